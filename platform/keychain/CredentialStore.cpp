@@ -1,0 +1,181 @@
+#include "platform/keychain/CredentialStore.h"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/keychain/ItemDatabase.h"
+#include "platform/keychain/ItemSealer.h"
+#include "platform/keychain/KeyFile.h"
+#include "platform/keychain/KeychainDiagnostics.h"
+#include "platform/keychain/SettableProtectionState.h"
+
+namespace platform {
+namespace {
+
+bool ensurePrivateDirectory(const std::filesystem::path& directory, std::string* error) {
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = directory.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = directory.string() + ": not a directory";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> CredentialStore::open(const std::filesystem::path& directory,
+                                                       std::shared_ptr<ProtectionState> state, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (!ensurePrivateDirectory(directory, error)) return nullptr;
+  std::unique_ptr<ItemDatabase> database = ItemDatabase::open(directory / kDatabaseFileName, error);
+  if (!database) return nullptr;
+
+  KeyFile::Key key{};
+  struct KeyWipe {
+    KeyFile::Key& key;
+    ~KeyWipe() { OPENSSL_cleanse(key.data(), key.size()); }
+  } wipe{key};
+  const std::filesystem::path keyPath = directory / kKeyFileName;
+  KeyFile::Outcome outcome = KeyFile::load(keyPath, false, &key, error);
+  if (outcome == KeyFile::Outcome::missing) {
+    std::optional<int64_t> rows = database->countRows();
+    if (!rows) {
+      *error = "cannot count the stored items: " + database->lastError();
+      return nullptr;
+    }
+    if (*rows > 0) {
+      *error = keyPath.string() + ": missing while " + std::to_string(*rows) + " items are stored";
+      return nullptr;
+    }
+    outcome = KeyFile::load(keyPath, true, &key, error);
+  }
+  if (outcome != KeyFile::Outcome::loaded && outcome != KeyFile::Outcome::created) return nullptr;
+
+  auto sealer = std::make_unique<ItemSealer>(key);
+  if (!state) state = SettableProtectionState::processDefault();
+  return std::shared_ptr<CredentialStore>(
+      new CredentialStore(directory, std::move(database), std::move(sealer), std::move(state)));
+}
+
+CredentialStore::CredentialStore(std::filesystem::path directory, std::unique_ptr<ItemDatabase> database,
+                                 std::unique_ptr<ItemSealer> sealer, std::shared_ptr<ProtectionState> state)
+    : directory_(std::move(directory)),
+      state_(std::move(state)),
+      database_(std::move(database)),
+      sealer_(std::move(sealer)) {}
+
+CredentialStore::~CredentialStore() = default;
+
+std::optional<KeychainStatus> CredentialStore::takeHook(std::optional<KeychainStatus>* hook) {
+  std::optional<KeychainStatus> status = *hook;
+  hook->reset();
+  return status;
+}
+
+KeychainStatus CredentialStore::get(const std::string& service, const std::string& account,
+                                    const std::optional<std::string>& accessGroup, std::vector<uint8_t>* data) {
+  if (service.empty()) return KeychainStatus::badParameter;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (upgrading_) return KeychainStatus::storeUpgrading;
+  if (auto injected = takeHook(&nextReadFailure_)) return *injected;
+
+  ItemDatabase::Row row;
+  switch (database_->find(service, account, accessGroup, &row)) {
+    case ItemDatabase::Result::notFound:
+      return KeychainStatus::itemNotFound;
+    case ItemDatabase::Result::failed:
+      reportKeychainDiagnostic("cannot read an item of service " + service + ": " + database_->lastError());
+      return KeychainStatus::storeFailure;
+    case ItemDatabase::Result::ok:
+      break;
+  }
+  std::optional<ProtectionClass> protectionClass = protectionClassFromNumber(row.protectionClass);
+  if (!protectionClass) {
+    reportKeychainDiagnostic("an item of service " + service + " has no valid protection class");
+    return KeychainStatus::storeFailure;
+  }
+  if (!state_->allows(*protectionClass)) return KeychainStatus::classUnavailable;
+  std::optional<std::vector<uint8_t>> plain =
+      sealer_->open(ItemSealer::ItemIdentity{service, account, row.accessGroup, *protectionClass}, row.sealed);
+  if (!plain) {
+    reportKeychainDiagnostic("an item of service " + service + " does not open under the store's key");
+    return KeychainStatus::storeFailure;
+  }
+  if (data) *data = std::move(*plain);
+  return KeychainStatus::success;
+}
+
+KeychainStatus CredentialStore::set(const std::string& service, const std::string& account,
+                                    const std::optional<std::string>& accessGroup, const std::vector<uint8_t>& data,
+                                    ProtectionClass protectionClass) {
+  if (service.empty() || !protectionClassFromNumber(protectionClassNumber(protectionClass))) {
+    return KeychainStatus::badParameter;
+  }
+  const std::string group = accessGroup.value_or(std::string());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (upgrading_) return KeychainStatus::storeUpgrading;
+  if (auto injected = takeHook(&nextWriteFailure_)) return *injected;
+  if (!state_->allows(protectionClass)) return KeychainStatus::classUnavailable;
+
+  std::optional<std::vector<uint8_t>> sealed =
+      sealer_->seal(ItemSealer::ItemIdentity{service, account, group, protectionClass}, data);
+  if (!sealed) {
+    reportKeychainDiagnostic("cannot seal an item of service " + service);
+    return KeychainStatus::storeFailure;
+  }
+  if (!database_->upsert(service, account, group, protectionClassNumber(protectionClass), *sealed)) {
+    reportKeychainDiagnostic("cannot write an item of service " + service + ": " + database_->lastError());
+    return KeychainStatus::storeFailure;
+  }
+  return KeychainStatus::success;
+}
+
+KeychainStatus CredentialStore::remove(const std::string& service, const std::string& account,
+                                       const std::optional<std::string>& accessGroup) {
+  if (service.empty()) return KeychainStatus::badParameter;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (upgrading_) return KeychainStatus::storeUpgrading;
+  if (auto injected = takeHook(&nextWriteFailure_)) return *injected;
+  if (!database_->remove(service, account, accessGroup)) {
+    reportKeychainDiagnostic("cannot remove an item of service " + service + ": " + database_->lastError());
+    return KeychainStatus::storeFailure;
+  }
+  return KeychainStatus::success;
+}
+
+KeychainStatus CredentialStore::removeAllForService(const std::string& service) {
+  if (service.empty()) return KeychainStatus::badParameter;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (upgrading_) return KeychainStatus::storeUpgrading;
+  if (auto injected = takeHook(&nextWriteFailure_)) return *injected;
+  if (!database_->removeService(service)) {
+    reportKeychainDiagnostic("cannot remove the items of service " + service + ": " + database_->lastError());
+    return KeychainStatus::storeFailure;
+  }
+  return KeychainStatus::success;
+}
+
+void CredentialStore::failNextRead(KeychainStatus status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nextReadFailure_ = status;
+}
+
+void CredentialStore::failNextWrite(KeychainStatus status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nextWriteFailure_ = status;
+}
+
+void CredentialStore::setUpgrading(bool upgrading) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  upgrading_ = upgrading;
+}
+
+}  // namespace platform

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace platform {
+
+// The SQLite file behind the credential store: one table of sealed rows keyed by service,
+// account and access group (docs/formats.md gives the layout). Every statement is prepared once
+// with bound parameters. Not thread-safe: the credential store serialises the calls.
+class ItemDatabase {
+ public:
+  struct Row {
+    std::string accessGroup;
+    int64_t protectionClass = 0;  // as stored; the caller checks the range
+    std::vector<uint8_t> sealed;
+  };
+
+  enum class Result {
+    ok,
+    notFound,
+    failed,  // an SQLite error, or a row whose columns have the wrong kinds
+  };
+
+  // Opens or creates the database in `file` (mode 0600, as are its WAL and shared-memory files),
+  // in WAL mode with full synchronisation so every change is on disk when the call returns.
+  // Null with `error` set when the file cannot be opened, is not a database or has a newer layout.
+  static std::unique_ptr<ItemDatabase> open(const std::filesystem::path& file, std::string* error);
+  ~ItemDatabase();
+  ItemDatabase(const ItemDatabase&) = delete;
+  ItemDatabase& operator=(const ItemDatabase&) = delete;
+
+  // The row of the item. Without an access group: the row of the default group "" when there is
+  // one, else the oldest row of any group.
+  Result find(const std::string& service, const std::string& account, const std::optional<std::string>& accessGroup,
+              Row* row);
+
+  // Adds the row or replaces the class and sealed value of the existing one. False on an error.
+  bool upsert(const std::string& service, const std::string& account, const std::string& accessGroup,
+              int64_t protectionClass, const std::vector<uint8_t>& sealed);
+
+  // Deletes the item; without an access group, the item in every group. Deleting nothing succeeds.
+  bool remove(const std::string& service, const std::string& account, const std::optional<std::string>& accessGroup);
+
+  // Deletes every item of the service. Deleting nothing succeeds.
+  bool removeService(const std::string& service);
+
+  // The number of rows; none on an error.
+  std::optional<int64_t> countRows();
+
+  // The last SQLite error text, for diagnostics.
+  std::string lastError() const;
+
+ private:
+  explicit ItemDatabase(sqlite3* db);
+  bool prepareAll(std::string* error);
+  bool runToDone(sqlite3_stmt* statement);
+
+  sqlite3* db_;
+  sqlite3_stmt* findExact_ = nullptr;
+  sqlite3_stmt* findAnyGroup_ = nullptr;
+  sqlite3_stmt* upsert_ = nullptr;
+  sqlite3_stmt* removeExact_ = nullptr;
+  sqlite3_stmt* removeAnyGroup_ = nullptr;
+  sqlite3_stmt* removeService_ = nullptr;
+  sqlite3_stmt* count_ = nullptr;
+};
+
+}  // namespace platform
