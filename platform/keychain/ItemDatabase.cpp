@@ -65,6 +65,14 @@ bool preparePrivateFile(const std::filesystem::path& file, bool mustExist, std::
   return ok;
 }
 
+// Makes a newly created database file's name durable along with its first write.
+void syncDirectory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 bool exec(sqlite3* db, const char* sql, std::string* error) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -99,6 +107,7 @@ std::unique_ptr<ItemDatabase> ItemDatabase::open(const std::filesystem::path& fi
   std::string ignored;
   if (!error) error = &ignored;
   if (!preparePrivateFile(file, false, error)) return nullptr;
+  syncDirectory(file.parent_path());
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw,
