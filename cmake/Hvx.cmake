@@ -29,7 +29,7 @@ endif()
 
 # Adds every immediate subdirectory of DIR that has a CMakeLists.txt, in name order.
 function(hvx_add_subdirectories dir)
-  file(GLOB _entries RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  file(GLOB _entries CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
   list(SORT _entries)
   foreach(_e IN LISTS _entries)
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${_e} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${_e}/CMakeLists.txt)
