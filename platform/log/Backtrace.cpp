@@ -51,7 +51,11 @@ std::vector<std::string> currentBacktrace(size_t skipFrames) {
   const size_t first = 1 + skipFrames;  // leave out this function
   for (size_t i = first; i < static_cast<size_t>(count); ++i) {
     std::string frame = symbols ? demangleFrame(symbols.get()[i]) : std::string("?");
-    frames.push_back("#" + std::to_string(i - first) + " " + frame);
+    std::string numbered = "#";
+    numbered += std::to_string(i - first);
+    numbered += ' ';
+    numbered += frame;
+    frames.push_back(std::move(numbered));
   }
   return frames;
 }

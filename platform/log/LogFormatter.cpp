@@ -124,7 +124,10 @@ std::string snprintfSpec(const Conversion& c, std::string_view lengthModifier, c
     if (allowed.find(f) != std::string_view::npos) spec += f;
   }
   if (c.width) spec += std::to_string(*c.width);
-  if (c.precision) spec += "." + std::to_string(*c.precision);
+  if (c.precision) {
+    spec += '.';
+    spec += std::to_string(*c.precision);
+  }
   spec.append(lengthModifier);
   spec += conversion;
   return spec;

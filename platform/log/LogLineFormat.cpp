@@ -13,7 +13,11 @@ std::string prefix(const LogRecord& record, std::string_view level) {
   std::string out = formatLogTime(record.time);
   out += ' ';
   out += program_invocation_short_name;
-  out += '[' + std::to_string(::getpid()) + ':' + std::to_string(record.threadID) + "] ";
+  out += '[';
+  out += std::to_string(::getpid());
+  out += ':';
+  out += std::to_string(record.threadID);
+  out += "] ";
   out.append(level);
   out += ' ';
   return out;

@@ -21,11 +21,6 @@ uint8_t levelValue(LogLevel level) { return static_cast<uint8_t>(level); }
 
 }  // namespace
 
-Logger& Logger::shared() {
-  static Logger* const logger = new Logger();
-  return *logger;
-}
-
 Logger::Logger()
     : minimumLevel_(levelValue(kInitialMinimumLevel)),
       legacyMinimumLevel_(levelValue(kInitialMinimumLevel)),
@@ -41,8 +36,6 @@ bool Logger::passesCategoryLevel(LogLevel level, std::string_view category) cons
   }
   return levelValue(level) >= minimumLevel_.load(std::memory_order_relaxed);
 }
-
-bool Logger::willLog(LogLevel level, std::string_view category) const { return passesCategoryLevel(level, category); }
 
 bool Logger::willLogDefaultCategory(LogLevel level) const {
   if (!hasCategoryLevels_.load(std::memory_order_relaxed)) return passesCategoryLevel(level, {});

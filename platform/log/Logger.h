@@ -27,12 +27,19 @@ namespace hvx {
 class Logger {
  public:
   // Lives until the process ends (never destroyed), so logging works during exit.
-  static Logger& shared();
+  static Logger& shared() {
+    static Logger* const logger = new Logger();
+    return *logger;
+  }
 
   // ---- gates: true when a record would be written; nothing is formatted before them ----
 
   // A structured record at this level under this category. Always records always pass.
-  bool willLog(LogLevel level, std::string_view category) const;
+  bool willLog(LogLevel level, std::string_view category) const {
+    if (level == LogLevel::Always) return true;
+    if (hasCategoryLevels_.load(std::memory_order_relaxed)) return passesCategoryLevel(level, category);
+    return static_cast<uint8_t>(level) >= minimumLevel_.load(std::memory_order_relaxed);
+  }
   // The same for the default category (setDefaultCategory).
   bool willLogDefaultCategory(LogLevel level) const;
 

@@ -28,7 +28,9 @@ size_t utf8CharacterLength(std::string_view text) {
 }
 
 std::string truncatedLoggingStringForBytes(std::span<const uint8_t> bytes) {
-  std::string out = "<" + std::to_string(bytes.size()) + " bytes";
+  std::string out = "<";
+  out += std::to_string(bytes.size());
+  out += " bytes";
   if (bytes.size() >= kShownFromLength) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += ": ";
@@ -53,7 +55,9 @@ std::string QLTruncatedLoggingStringForString(std::string_view value) {
     ++characters;
     if (characters == kShownCharacters) prefixBytes = at;
   }
-  std::string out = "<" + std::to_string(characters) + " chars";
+  std::string out = "<";
+  out += std::to_string(characters);
+  out += " chars";
   if (characters >= kShownFromLength) {
     out += ": ";
     out.append(value.substr(0, prefixBytes));
