@@ -1,0 +1,94 @@
+#include "platform/log/LegacyFileLog.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/log/LogLineFormat.h"
+#include "platform/paths/RootDirectory.h"
+
+namespace hvx {
+namespace {
+
+int openForAppend(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// Makes each missing directory of `dir` with mode 0700.
+bool makeDirectories(const std::filesystem::path& dir, std::string* error) {
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (error) *error = built.string() + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (error) *error = dir.string() + ": not a directory";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path LegacyFileLog::defaultPath() {
+  if (platform::RootDirectory::current().empty()) return {};
+  return platform::RootDirectory::library() / "Logs" / (std::string(program_invocation_short_name) + ".log");
+}
+
+std::unique_ptr<LegacyFileLog> LegacyFileLog::open(const std::filesystem::path& path, uint64_t sizeLimit,
+                                                   std::string* error) {
+  if (path.empty()) {
+    if (error) *error = "no root directory set";
+    return nullptr;
+  }
+  if (!makeDirectories(path.parent_path(), error)) return nullptr;
+  const int fd = openForAppend(path);
+  if (fd < 0) {
+    if (error) *error = path.string() + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (error) *error = path.string() + ": not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<LegacyFileLog>(new LegacyFileLog(path, sizeLimit, fd, static_cast<uint64_t>(st.st_size)));
+}
+
+LegacyFileLog::LegacyFileLog(std::filesystem::path path, uint64_t sizeLimit, int fd, uint64_t size)
+    : path_(std::move(path)), sizeLimit_(sizeLimit), fd_(fd), size_(size) {}
+
+LegacyFileLog::~LegacyFileLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LegacyFileLog::rotate() {
+  std::filesystem::path old = path_;
+  old += ".1";
+  ::close(fd_);
+  ::rename(path_.c_str(), old.c_str());
+  fd_ = openForAppend(path_);
+  size_ = 0;
+}
+
+void LegacyFileLog::write(const LogRecord& record) {
+  if (!record.toLegacyLog) return;
+  const std::string line = formatLegacyLogLine(record);
+  if (size_ > 0 && size_ + line.size() > sizeLimit_) rotate();
+  if (fd_ < 0) return;
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) size_ += static_cast<uint64_t>(n);
+}
+
+}  // namespace hvx

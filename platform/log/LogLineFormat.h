@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/log/LogRecord.h"
+
+namespace hvx {
+
+// Control characters (below 0x20, and 0x7f) become \n, \r, \t or \xNN, so that text from
+// outside can never start a line of its own or drive a terminal. Other bytes stay.
+std::string escapeLogText(std::string_view text);
+
+// "2024-05-01T12:34:56.789Z" (UTC, milliseconds).
+std::string formatLogTime(std::chrono::system_clock::time_point time);
+
+// One line of the structured log, ending in a newline:
+//   <time> <program>[<pid>:<thread>] <Level> <Family>:<category>: <text>
+std::string formatStructuredLogLine(const LogRecord& record);
+
+// One line of the legacy file log, ending in a newline; "-" stands for an empty field, and an
+// event line shows "Event" in place of the level:
+//   <time> <program>[<pid>:<thread>] <Level> <facility>/<component>/<subcategory>: <text>
+std::string formatLegacyLogLine(const LogRecord& record);
+
+}  // namespace hvx
