@@ -29,7 +29,7 @@ std::shared_ptr<CRNFullIdentity> CRNFullIdentity::fromPrivateKeys(KeyRef signing
   }
   if (!hvx::crypto::isCurveKey(signingKey, CurveKeyType::ed25519) ||
       !hvx::crypto::isCurveKey(agreementKey, CurveKeyType::x25519) ||
-      !hvx::crypto::hasCurvePrivateKey(signingKey) || !hvx::crypto::hasCurvePrivateKey(agreementKey)) {
+      !hvx::crypto::holdsPrivateKey(signingKey) || !hvx::crypto::holdsPrivateKey(agreementKey)) {
     hvx::crypto::setCRNError(error, kCRNErrorParam, "full identity needs an Ed25519 and an X25519 private key");
     return nullptr;
   }

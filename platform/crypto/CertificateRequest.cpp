@@ -13,14 +13,7 @@ namespace {
 
 constexpr size_t kCommonNameMaxLength = 64;  // ub-common-name of X.520
 
-bool holdsRSAPrivateKey(EVP_PKEY* key) {
-  if (EVP_PKEY_is_a(key, "RSA") != 1) return false;
-  BIGNUM* d = nullptr;
-  bool has = EVP_PKEY_get_bn_param(key, "d", &d) == 1 && d != nullptr;
-  BN_clear_free(d);
-  clearOpenSslErrors();
-  return has;
-}
+bool holdsRSAPrivateKey(const KeyRef& key) { return EVP_PKEY_is_a(key.get(), "RSA") == 1 && holdsPrivateKey(key); }
 
 }  // namespace
 
@@ -31,7 +24,7 @@ std::string certificateRequestCommonNameForUserID(std::string_view userID) {
 
 CryptoResult<Bytes> certificateRequestWithCommonName(const KeyRef& publicKey, const KeyRef& privateKey,
                                                      std::string_view commonName) {
-  if (!publicKey || !privateKey || !holdsRSAPrivateKey(privateKey.get())) return CryptoError::invalidKey;
+  if (!publicKey || !privateKey || !holdsRSAPrivateKey(privateKey)) return CryptoError::invalidKey;
   if (EVP_PKEY_eq(publicKey.get(), privateKey.get()) != 1) {
     clearOpenSslErrors();
     return CryptoError::invalidKey;

@@ -69,15 +69,3 @@ bool isCurveKey(const KeyRef& key, CurveKeyType type) {
 }
 
 }  // namespace hvx::crypto
-
-namespace hvx::crypto {
-
-bool hasCurvePrivateKey(const KeyRef& key) {
-  if (!isCurveKey(key, CurveKeyType::ed25519) && !isCurveKey(key, CurveKeyType::x25519)) return false;
-  size_t length = 0;
-  bool has = EVP_PKEY_get_raw_private_key(key.get(), nullptr, &length) == 1 && length == kCurve25519KeyLength;
-  clearOpenSslErrors();
-  return has;
-}
-
-}  // namespace hvx::crypto

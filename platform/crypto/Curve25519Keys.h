@@ -35,7 +35,4 @@ CryptoResult<Bytes> rawPublicKeyBytes(const KeyRef& key);
 // Whether `key` is a Curve25519 key of that type.
 bool isCurveKey(const KeyRef& key, CurveKeyType type);
 
-// Whether `key` is a Curve25519 key that holds its private half.
-bool hasCurvePrivateKey(const KeyRef& key);
-
 }  // namespace hvx::crypto

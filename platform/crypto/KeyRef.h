@@ -13,4 +13,7 @@ using KeyRef = std::shared_ptr<EVP_PKEY>;
 // Takes ownership of a freshly made key; null gives null.
 KeyRef adoptKey(EVP_PKEY* key);
 
+// Whether `key` is an RSA, Ed25519 or X25519 key that holds its private half (false for null).
+bool holdsPrivateKey(const KeyRef& key);
+
 }  // namespace hvx::crypto

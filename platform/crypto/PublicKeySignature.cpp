@@ -24,12 +24,12 @@ bool digestNameFor(const KeyRef& key, SignatureDigest digest, const char** name)
 
 CryptoResult<Bytes> signMessage(const KeyRef& privateKey, SignatureDigest digest, ByteView message) {
   const char* digestName = nullptr;
-  if (!digestNameFor(privateKey, digest, &digestName)) return CryptoError::invalidKey;
+  if (!digestNameFor(privateKey, digest, &digestName) || !holdsPrivateKey(privateKey)) return CryptoError::invalidKey;
   DigestContext context(EVP_MD_CTX_new());
   if (!context) return CryptoError::backendFailure;
   if (EVP_DigestSignInit_ex(context.get(), nullptr, digestName, nullptr, nullptr, privateKey.get(), nullptr) != 1) {
     clearOpenSslErrors();
-    return CryptoError::invalidKey;  // most often a public-only key
+    return CryptoError::invalidKey;
   }
   size_t length = 0;
   if (EVP_DigestSign(context.get(), nullptr, &length, message.data(), message.size()) != 1) {

@@ -85,10 +85,10 @@ TEST(Curve25519Keys, RawBytesRoundTripAndLengthChecks) {
   auto again = curvePrivateKeyFromBytes(CurveKeyType::x25519, raw->view());
   ASSERT_TRUE(again);
   EXPECT_EQ(rawPublicKeyBytes(*again).value(), rawPublicKeyBytes(*key).value());
-  EXPECT_TRUE(hasCurvePrivateKey(*key));
+  EXPECT_TRUE(holdsPrivateKey(*key));
   auto publicOnly = curvePublicKeyFromBytes(CurveKeyType::x25519, rawPublicKeyBytes(*key).value());
   ASSERT_TRUE(publicOnly);
-  EXPECT_FALSE(hasCurvePrivateKey(*publicOnly));
+  EXPECT_FALSE(holdsPrivateKey(*publicOnly));
   EXPECT_EQ(rawPrivateKeyBytes(*publicOnly).error(), CryptoError::invalidKey);
   EXPECT_EQ(curvePrivateKeyFromBytes(CurveKeyType::ed25519, std::vector<uint8_t>(31, 1)).error(),
             CryptoError::invalidKeyLength);
