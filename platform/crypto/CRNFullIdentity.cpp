@@ -33,7 +33,13 @@ std::shared_ptr<CRNFullIdentity> CRNFullIdentity::fromPrivateKeys(KeyRef signing
     hvx::crypto::setCRNError(error, kCRNErrorParam, "full identity needs an Ed25519 and an X25519 private key");
     return nullptr;
   }
-  auto publicIdentity = CRNPublicIdentity::fromPublicKeys(signingKey, agreementKey, error);
+  auto signingPublic = hvx::crypto::rawPublicKeyBytes(signingKey);
+  auto agreementPublic = hvx::crypto::rawPublicKeyBytes(agreementKey);
+  if (!signingPublic || !agreementPublic) {
+    hvx::crypto::setCRNError(error, kCRNErrorInternal, "cannot read the public keys");
+    return nullptr;
+  }
+  auto publicIdentity = CRNPublicIdentity::fromPublicKeyBytes(*signingPublic, *agreementPublic, error);
   if (!publicIdentity) return nullptr;
   Parts parts{std::move(signingKey), std::move(agreementKey), protClass, std::move(publicIdentity)};
   return std::make_shared<CRNFullIdentity>(std::move(parts));

@@ -24,42 +24,35 @@ CRNPublicIdentity::CRNPublicIdentity(Parts parts)
       publicData_(std::move(parts.publicData)),
       fingerprint_(std::move(parts.fingerprint)) {}
 
-std::shared_ptr<CRNPublicIdentity> CRNPublicIdentity::fromPublicKeys(KeyRef signingKey, KeyRef agreementKey,
-                                                                     CRNError* error) {
-  if (!hvx::crypto::isCurveKey(signingKey, CurveKeyType::ed25519) ||
-      !hvx::crypto::isCurveKey(agreementKey, CurveKeyType::x25519)) {
-    hvx::crypto::setCRNError(error, kCRNErrorParam, "public identity needs an Ed25519 and an X25519 key");
+std::shared_ptr<CRNPublicIdentity> CRNPublicIdentity::fromPublicKeyBytes(std::span<const uint8_t> signingKey,
+                                                                         std::span<const uint8_t> agreementKey,
+                                                                         CRNError* error) {
+  if (signingKey.size() != hvx::crypto::kCryptoneKeyLength || agreementKey.size() != hvx::crypto::kCryptoneKeyLength) {
+    hvx::crypto::setCRNError(error, kCRNErrorParam, "public identity keys must be 32 bytes each");
     return nullptr;
   }
-  auto signing = hvx::crypto::rawPublicKeyBytes(signingKey);
-  auto agreement = hvx::crypto::rawPublicKeyBytes(agreementKey);
-  if (!signing || !agreement) {
-    hvx::crypto::setCRNError(error, kCRNErrorInternal, "cannot read the public keys");
-    return nullptr;
-  }
-  if (hvx::crypto::isSmallOrderEd25519PublicKey(*signing)) {
+  if (hvx::crypto::isSmallOrderEd25519PublicKey(signingKey)) {
     hvx::crypto::setCRNError(error, kCRNErrorInvalidKey, "signing key is a small-order point");
     return nullptr;
   }
-  if (hvx::crypto::isLowOrderX25519PublicKey(*agreement)) {
+  if (hvx::crypto::isLowOrderX25519PublicKey(agreementKey)) {
     hvx::crypto::setCRNError(error, kCRNErrorInvalidKey, "agreement key is a low-order point");
     return nullptr;
   }
-  // Keep public-only copies, so that no private half travels with a public identity.
-  auto publicSigning = hvx::crypto::curvePublicKeyFromBytes(CurveKeyType::ed25519, *signing);
-  auto publicAgreement = hvx::crypto::curvePublicKeyFromBytes(CurveKeyType::x25519, *agreement);
+  auto signing = hvx::crypto::curvePublicKeyFromBytes(CurveKeyType::ed25519, signingKey);
+  auto agreement = hvx::crypto::curvePublicKeyFromBytes(CurveKeyType::x25519, agreementKey);
   hvx::crypto::PublicIdentityFields fields;
-  std::copy(signing->begin(), signing->end(), fields.signingKey.begin());
-  std::copy(agreement->begin(), agreement->end(), fields.agreementKey.begin());
+  std::copy(signingKey.begin(), signingKey.end(), fields.signingKey.begin());
+  std::copy(agreementKey.begin(), agreementKey.end(), fields.agreementKey.begin());
   Parts parts;
   parts.publicData = hvx::crypto::encodePublicIdentity(fields);
   auto fingerprint = hvx::crypto::sha256(parts.publicData);
-  if (!publicSigning || !publicAgreement || !fingerprint) {
+  if (!signing || !agreement || !fingerprint) {
     hvx::crypto::setCRNError(error, kCRNErrorInternal, "cannot build the public identity");
     return nullptr;
   }
-  parts.signingKey = std::move(publicSigning).value();
-  parts.agreementKey = std::move(publicAgreement).value();
+  parts.signingKey = std::move(signing).value();
+  parts.agreementKey = std::move(agreement).value();
   parts.fingerprint = std::move(fingerprint).value();
   return std::make_shared<CRNPublicIdentity>(std::move(parts));
 }

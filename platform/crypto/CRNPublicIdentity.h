@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,12 @@
 // `CRNPublicIdentityCopyFromPrivate`.
 class CRNPublicIdentity {
  public:
-  // Checks the two public keys (Curve25519 keys of the right type, neither of small order) and
-  // builds the identity with its 66-byte public data. Any thread.
-  // Success: the identity. Failure: null, with kCRNErrorParam (a null or wrong-type key),
+  // Checks the two raw public keys (32 bytes each, neither a small-order point) and builds the
+  // identity with its 66-byte public data. Any thread.
+  // Success: the identity. Failure: null, with kCRNErrorParam (a key not 32 bytes),
   // kCRNErrorInvalidKey (a small-order point) or kCRNErrorInternal.
-  static std::shared_ptr<CRNPublicIdentity> fromPublicKeys(hvx::crypto::KeyRef signingKey,
-                                                           hvx::crypto::KeyRef agreementKey, CRNError* error);
+  static std::shared_ptr<CRNPublicIdentity> fromPublicKeyBytes(std::span<const uint8_t> signingKey,
+                                                               std::span<const uint8_t> agreementKey, CRNError* error);
 
   const std::vector<uint8_t>& publicData() const { return publicData_; }  // the 66 bytes
   const hvx::crypto::KeyRef& signingKey() const { return signingKey_; }      // Ed25519, public only
@@ -32,7 +33,7 @@ class CRNPublicIdentity {
   // "<CRNPublicIdentity 1a2b3c4d>": the first four fingerprint bytes.
   std::string description() const;
 
-  struct Parts;  // what fromPublicKeys assembles; private to the library
+  struct Parts;  // what fromPublicKeyBytes assembles; private to the library
   explicit CRNPublicIdentity(Parts parts);
 
  private:

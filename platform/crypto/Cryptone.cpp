@@ -81,13 +81,7 @@ bool CRNPIAppendSerialization(const std::shared_ptr<CRNPublicIdentity>& identity
 std::shared_ptr<CRNPublicIdentity> CRNPublicIdentityCreateFromData(std::span<const uint8_t> data, CRNError* error) {
   std::optional<hvx::crypto::PublicIdentityFields> fields = hvx::crypto::decodePublicIdentity(data, error);
   if (!fields) return nullptr;
-  auto signing = hvx::crypto::curvePublicKeyFromBytes(CurveKeyType::ed25519, fields->signingKey);
-  auto agreement = hvx::crypto::curvePublicKeyFromBytes(CurveKeyType::x25519, fields->agreementKey);
-  if (!signing || !agreement) {
-    setCRNError(error, kCRNErrorInvalidKey, "public identity keys are not valid keys");
-    return nullptr;
-  }
-  return CRNPublicIdentity::fromPublicKeys(std::move(signing).value(), std::move(agreement).value(), error);
+  return CRNPublicIdentity::fromPublicKeyBytes(fields->signingKey, fields->agreementKey, error);
 }
 
 bool CRNFIPurgeFromKeychain(const std::shared_ptr<CRNFullIdentity>& identity, CRNError* error) {
