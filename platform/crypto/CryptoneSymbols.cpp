@@ -1,0 +1,27 @@
+#include "platform/crypto/CryptoneSymbols.h"
+
+#include <array>
+
+namespace {
+
+template <typename Function>
+void (*generic(Function function))() {
+  return reinterpret_cast<void (*)()>(function);
+}
+
+}  // namespace
+
+std::span<const CryptoneSymbol> CryptoneExportedSymbols() {
+  static const std::array<CryptoneSymbol, 9> symbols = {{
+      {"CRNFullIdentityCreateWithProtClass", generic(&CRNFullIdentityCreateWithProtClass)},
+      {"CRNFullIdentityCreateFromData", generic(&CRNFullIdentityCreateFromData)},
+      {"CRNFIAppendSerialization", generic(&CRNFIAppendSerialization)},
+      {"CRNPublicIdentityCopyFromPrivate", generic(&CRNPublicIdentityCopyFromPrivate)},
+      {"CRNPIAppendSerialization", generic(&CRNPIAppendSerialization)},
+      {"CRNPublicIdentityCreateFromData", generic(&CRNPublicIdentityCreateFromData)},
+      {"CRNFIPurgeFromKeychain", generic(&CRNFIPurgeFromKeychain)},
+      {"CRNFICopyProtClass", generic(&CRNFICopyProtClass)},
+      {"CRNFIUpdateProtClass", generic(&CRNFIUpdateProtClass)},
+  }};
+  return symbols;
+}
