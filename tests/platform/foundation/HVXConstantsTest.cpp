@@ -41,7 +41,7 @@ void expectDistinctSingleBits(const std::vector<T>& bits) {
   }
 }
 
-TEST(Constants, ValuesOtherPartsAndStoredFilesRelyOn) {
+TEST(Constants, ValuesCallersAndStoredFilesRelyOn) {
   EXPECT_EQ(kHVXServiceDefaultsAccounts, "Accounts");
   EXPECT_EQ(HVXKeychainBlobCurrentVersion, 1u);
   // Legacy import copies old account dictionaries into account infos.
