@@ -17,15 +17,19 @@ inline constexpr std::string_view QLPreferredAccountForServiceChangedNotificatio
     "QLPreferredAccountForServiceChangedNotificationInternal";
 inline constexpr std::string_view QLMobileNetworkManagerAirplaneModeChangedNotification =
     "QLMobileNetworkManagerAirplaneModeChangedNotification";
-inline constexpr std::string_view PXCTRegistrationStatusChangedNotification = "PXCTRegistrationStatusChangedNotification";
+inline constexpr std::string_view PXCTRegistrationStatusChangedNotification =
+    "PXCTRegistrationStatusChangedNotification";
 
 // Device-support changes.
-inline constexpr std::string_view PelluxDeviceCapabilityChangedNotification = "PelluxDeviceCapabilityChangedNotification";
+inline constexpr std::string_view PelluxDeviceCapabilityChangedNotification =
+    "PelluxDeviceCapabilityChangedNotification";
 inline constexpr std::string_view PelluxDeviceRegistrationCapabilityChangedNotification =
     "PelluxDeviceRegistrationCapabilityChangedNotification";
-inline constexpr std::string_view PelluxDeviceRestictionsChangedNotification = "PelluxDeviceRestictionsChangedNotification";
+inline constexpr std::string_view PelluxDeviceRestictionsChangedNotification =
+    "PelluxDeviceRestictionsChangedNotification";
 inline constexpr std::string_view PelluxDeviceRegistrationStateChangedNotification =
     "PelluxDeviceRegistrationStateChangedNotification";
 inline constexpr std::string_view PelluxDeviceSIMInsertedNotification = "PelluxDeviceSIMInsertedNotification";
 inline constexpr std::string_view PelluxDeviceSIMRemovedNotification = "PelluxDeviceSIMRemovedNotification";
-inline constexpr std::string_view PelluxDeviceTechnologyChangedNotification = "PelluxDeviceTechnologyChangedNotification";
+inline constexpr std::string_view PelluxDeviceTechnologyChangedNotification =
+    "PelluxDeviceTechnologyChangedNotification";

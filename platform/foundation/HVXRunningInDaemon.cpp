@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace {
@@ -12,7 +13,7 @@ std::atomic<int> testOverride{kNoOverride};
 bool executableIsDaemon() {
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  return !error && exe.filename() == "halvixd";
+  return !error && hvx::isDaemonExecutablePath(exe.string());
 }
 
 }  // namespace
@@ -25,6 +26,17 @@ bool HVXRunningInDaemon() {
 }
 
 namespace hvx {
+
+bool isDaemonExecutablePath(std::string_view path) {
+  // A binary replaced while it runs (an upgrade) reads back with this suffix.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
+    path.remove_suffix(kDeleted.size());
+  }
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name == "halvixd";
+}
 
 void setRunningInDaemonForTesting(std::optional<bool> value) {
   testOverride.store(value ? (*value ? 1 : 0) : kNoOverride, std::memory_order_relaxed);

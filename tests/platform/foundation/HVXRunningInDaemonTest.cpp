@@ -19,4 +19,15 @@ TEST_F(RunningInDaemon, FalseInATestProgramUnlessOverridden) {
   EXPECT_FALSE(HVXRunningInDaemon());
 }
 
+TEST(DaemonExecutablePath, MatchesOnlyTheDaemonsName) {
+  EXPECT_TRUE(hvx::isDaemonExecutablePath("/usr/libexec/halvixd"));
+  EXPECT_TRUE(hvx::isDaemonExecutablePath("/usr/libexec/halvixd (deleted)"));
+  EXPECT_TRUE(hvx::isDaemonExecutablePath("halvixd"));
+  EXPECT_FALSE(hvx::isDaemonExecutablePath("/usr/libexec/hvxctl"));
+  EXPECT_FALSE(hvx::isDaemonExecutablePath("/usr/libexec/halvixd-old"));
+  EXPECT_FALSE(hvx::isDaemonExecutablePath("/opt/halvixd/bin/tool"));
+  EXPECT_FALSE(hvx::isDaemonExecutablePath(" (deleted)"));
+  EXPECT_FALSE(hvx::isDaemonExecutablePath(""));
+}
+
 }  // namespace
