@@ -1,0 +1,8 @@
+#pragma once
+
+#include <cstdint>
+
+// The version of the identity protocol this daemon speaks to the directory server: sent as the
+// decimal "x-protocol-version" header and stored in each registration record, where a
+// difference forces a new registration. Raise it when the protocol changes.
+constexpr int64_t HVXIDProtocolVersionNumber() { return 1; }
