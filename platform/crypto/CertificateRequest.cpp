@@ -19,7 +19,7 @@ bool holdsRSAPrivateKey(const KeyRef& key) { return EVP_PKEY_is_a(key.get(), "RS
 
 std::string certificateRequestCommonNameForUserID(std::string_view userID) {
   auto digest = sha1(ByteView(reinterpret_cast<const uint8_t*>(userID.data()), userID.size()));
-  return digest ? hexString(*digest, HexCase::lower) : std::string();
+  return digest ? hexString(*digest, HexCase::upper) : std::string();
 }
 
 CryptoResult<Bytes> certificateRequestWithCommonName(const KeyRef& publicKey, const KeyRef& privateKey,

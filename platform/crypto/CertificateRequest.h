@@ -9,7 +9,7 @@
 namespace hvx::crypto {
 
 // The common name a user's certificate request carries: the SHA-1 of the user ID's UTF-8
-// bytes as 40 lower-case hexadecimal digits.
+// bytes as 40 upper-case hexadecimal digits.
 std::string certificateRequestCommonNameForUserID(std::string_view userID);
 
 // A PKCS #10 certificate signing request (RFC 2986) in DER: version 1, subject one RDN holding

@@ -53,9 +53,9 @@ Bytes subjectDER(X509_REQ* request) {
 }
 
 TEST(CertificateRequest, CommonNameIsLowerCaseSHA1HexOfTheUTF8UserID) {
-  EXPECT_EQ(certificateRequestCommonNameForUserID("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(certificateRequestCommonNameForUserID("abc"), "A9993E364706816ABA3E25717850C26C9CD0D89D");
   const std::string utf8 = "J\xC3\xBCrgen@example.com";  // "Jürgen@example.com"
-  EXPECT_EQ(certificateRequestCommonNameForUserID(utf8), hexString(sha1(bytesOf(utf8)).value(), HexCase::lower));
+  EXPECT_EQ(certificateRequestCommonNameForUserID(utf8), hexString(sha1(bytesOf(utf8)).value(), HexCase::upper));
   EXPECT_EQ(certificateRequestCommonNameForUserID(utf8).size(), 40u);
 }
 
@@ -73,7 +73,7 @@ TEST(CertificateRequest, RequestCarriesExactlyTheSubjectAndKeyAndVerifies) {
   EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)), NID_commonName);
   EXPECT_EQ(X509_NAME_ENTRY_set(entry), 0) << "one RDN";
   EXPECT_EQ(ASN1_STRING_type(X509_NAME_ENTRY_get_data(entry)), V_ASN1_UTF8STRING);
-  EXPECT_EQ(commonNameOf(request.get()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(commonNameOf(request.get()), "A9993E364706816ABA3E25717850C26C9CD0D89D");
 
   EXPECT_EQ(X509_REQ_get_attr_count(request.get()), 0);
   STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(request.get());
