@@ -20,6 +20,16 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// "<name>", for error texts.
+std::string tag(std::string_view name) {
+  std::string text;
+  text.reserve(name.size() + 2);
+  text += '<';
+  text += name;
+  text += '>';
+  return text;
+}
+
 bool isBlank(const char* text) {
   for (; *text; ++text) {
     if (!isXmlSpace(*text)) return false;
@@ -113,7 +123,7 @@ class XmlDecoder {
       if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
         out += child.value();
       } else if (child.type() == pugi::node_element) {
-        return fail("<" + std::string(element.name()) + "> holds an element");
+        return fail(tag(element.name()) + " holds an element");
       }
     }
     return true;
@@ -128,12 +138,12 @@ class XmlDecoder {
     std::optional<std::string> pendingKey;
     for (pugi::xml_node child : element.children()) {
       if (child.type() != pugi::node_element) {
-        if (!isTextBlank(child)) return fail("text between the elements of <" + std::string(element.name()) + ">");
+        if (!isTextBlank(child)) return fail("text between the elements of " + tag(element.name()));
         continue;
       }
       const bool isKey = std::strcmp(child.name(), "key") == 0;
       if (isDictionary && !pendingKey) {
-        if (!isKey) return fail("<" + std::string(child.name()) + "> in a <dict> where a <key> belongs");
+        if (!isKey) return fail(tag(child.name()) + " in a <dict> where a <key> belongs");
         std::string key;
         if (!textOf(child, key)) return false;
         if (entries.contains(key)) return fail("<dict> has the key \"" + key.substr(0, 64) + "\" twice");
@@ -165,7 +175,7 @@ class XmlDecoder {
     if (name == "string") {
       out = Value(std::move(text));
     } else if (name == "true" || name == "false") {
-      if (!trimmed(text).empty()) return fail("<" + std::string(name) + "> holds text");
+      if (!trimmed(text).empty()) return fail(tag(name) + " holds text");
       out = Value(name == "true");
     } else if (name == "integer") {
       std::optional<Value> number = parseInteger(trimmed(text));
@@ -184,7 +194,7 @@ class XmlDecoder {
       if (!bytes) return fail("<data> is not base64");
       out = Value(std::move(*bytes));
     } else {
-      return fail("unknown element <" + std::string(name.substr(0, 64)) + ">");
+      return fail("unknown element " + tag(name.substr(0, 64)));
     }
     return true;
   }

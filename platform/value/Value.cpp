@@ -1,12 +1,19 @@
 #include "platform/value/Value.h"
 
-#include <atomic>
-
 namespace hvx {
 namespace {
 
 bool isContainer(Value::Kind kind) {
   return kind == Value::Kind::Array || kind == Value::Kind::Dictionary;
+}
+
+// True when no other Value shares the storage, so it may be changed in place. The count is
+// read without ordering; the probe copy is an acquire-release step on the same count, which
+// orders what follows after every other owner's last use of the storage.
+bool soleOwner(const std::shared_ptr<void>& storage) {
+  if (storage.use_count() != 1) return false;
+  const std::shared_ptr<void> probe = storage;
+  return true;
 }
 
 }  // namespace
@@ -62,9 +69,7 @@ void Value::swap(Value& other) noexcept {
 // owner of a storage takes its children; while another Value shares it nothing is freed.
 void Value::releaseChildren() noexcept {
   auto takeNested = [](Value& holder, std::vector<Value>& pending) {
-    if (!holder.heap_ || !isContainer(holder.kind_) || holder.heap_.use_count() != 1) return;
-    // Pairs with the release of the other owners' reference drops.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    if (!holder.heap_ || !isContainer(holder.kind_) || !soleOwner(holder.heap_)) return;
     if (holder.kind_ == Kind::Array) {
       for (Value& child : *static_cast<Array*>(holder.heap_.get())) {
         if (child.heap_ && isContainer(child.kind_)) pending.push_back(std::move(child));
@@ -142,21 +147,13 @@ const ValueDictionary* Value::dictionaryValue() const {
 
 Value::Array* Value::mutableArray() {
   if (kind_ != Kind::Array) return nullptr;
-  if (heap_.use_count() != 1) {
-    heap_ = std::make_shared<Array>(*static_cast<const Array*>(heap_.get()));
-  } else {
-    std::atomic_thread_fence(std::memory_order_acquire);
-  }
+  if (!soleOwner(heap_)) heap_ = std::make_shared<Array>(*static_cast<const Array*>(heap_.get()));
   return static_cast<Array*>(heap_.get());
 }
 
 ValueDictionary* Value::mutableDictionary() {
   if (kind_ != Kind::Dictionary) return nullptr;
-  if (heap_.use_count() != 1) {
-    heap_ = std::make_shared<ValueDictionary>(*static_cast<const ValueDictionary*>(heap_.get()));
-  } else {
-    std::atomic_thread_fence(std::memory_order_acquire);
-  }
+  if (!soleOwner(heap_)) heap_ = std::make_shared<ValueDictionary>(*static_cast<const ValueDictionary*>(heap_.get()));
   return static_cast<ValueDictionary*>(heap_.get());
 }
 

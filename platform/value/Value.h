@@ -25,7 +25,8 @@ class ValueDictionary;
 //
 // Strings, data, arrays and dictionaries live in shared storage, so copying a Value is cheap
 // whatever it holds; the mutable accessors copy the storage first when another Value shares it.
-// A Value is safe to read from several threads; writing one needs the usual exclusion.
+// Values that share storage may be read, changed and destroyed on different threads at once;
+// one Value object may be read from several threads, but changing it needs the usual exclusion.
 //
 // Integers are one kind. A value in 0..2^63-1 reads as both int64_t and uint64_t, a negative
 // one only as signed, one above 2^63-1 only as unsigned; integers compare by number.
