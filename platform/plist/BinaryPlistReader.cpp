@@ -1,5 +1,6 @@
 #include "platform/plist/BinaryPlistReader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -114,6 +115,7 @@ class Decoder {
     }
     // One slot per object number (4 bytes each, so at most 4 times the file's size).
     slotOf_.assign(objectCount_, 0);
+    objects_.reserve(static_cast<size_t>(std::min<uint64_t>(objectCount_, 4096)));
     return true;
   }
 
