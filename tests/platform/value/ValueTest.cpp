@@ -174,7 +174,7 @@ TEST(Value, AssigningAChildToItsParentKeepsTheChild) {
 TEST(Value, MovedFromValueIsNull) {
   Value from("text");
   Value to(std::move(from));
-  EXPECT_EQ(from.kind(), Kind::Null);  // NOLINT(bugprone-use-after-move): the state is specified
+  EXPECT_EQ(from.kind(), Kind::Null);  // NOLINT(bugprone-use-after-move): moved-from Values are null
   EXPECT_EQ(*to.stringValue(), "text");
 }
 
