@@ -14,6 +14,7 @@
 #include <cmath>
 #include <exception>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/runtime/FdWatchSet.h"
 #include "platform/runtime/QueueState.h"
@@ -114,12 +115,19 @@ struct ProductionEngine::Backend {
   std::atomic<size_t> finishedThreads{0};
 };
 
-// The timer thread. Shared with the scheduled tasks, which may outlive the engine.
-struct ProductionEngine::TimerService {
-  TimerService() : guard(asio::make_work_guard(ctx)) {}
+namespace {
+class ProductionScheduledTask;
+}  // namespace
+
+// The timer thread. Scheduled tasks refer to it weakly: they may outlive the engine.
+struct detail::ProductionTimerService {
+  ProductionTimerService() : guard(asio::make_work_guard(ctx)) {}
   asio::io_context ctx;
   WorkGuard guard;
   std::thread thread;
+  // Tasks whose steady_timer exists; touched on the timer thread (or once it has been joined),
+  // so that every timer object is destroyed before the io_context it belongs to.
+  std::unordered_set<ProductionScheduledTask*> armed;
 };
 
 struct ProductionEngine::Watcher {
@@ -132,14 +140,20 @@ namespace {
 
 class ProductionScheduledTask : public ScheduledTask, public std::enable_shared_from_this<ProductionScheduledTask> {
  public:
-  ProductionScheduledTask(std::shared_ptr<asio::io_context> timerCtx, std::shared_ptr<QueueState> queue, Task task)
-      : timerCtx_(std::move(timerCtx)), queue_(std::move(queue)), task_(std::move(task)) {}
+  using TimerService = detail::ProductionTimerService;
+
+  ProductionScheduledTask(std::weak_ptr<TimerService> service, std::shared_ptr<QueueState> queue, Task task)
+      : service_(std::move(service)), queue_(std::move(queue)), task_(std::move(task)) {}
 
   void arm(Engine* engine, std::chrono::steady_clock::time_point due) {
-    asio::post(*timerCtx_, [self = shared_from_this(), engine, due] {
+    std::shared_ptr<TimerService> service = service_.lock();
+    if (!service) return;
+    asio::post(service->ctx, [self = shared_from_this(), service = service.get(), engine, due] {
       if (self->taken_.load()) return;
-      self->timer_ = std::make_unique<asio::steady_timer>(*self->timerCtx_, due);
-      self->timer_->async_wait([self, engine](const std::error_code& ec) {
+      self->timer_ = std::make_unique<asio::steady_timer>(service->ctx, due);
+      service->armed.insert(self.get());
+      self->timer_->async_wait([self, service, engine](const std::error_code& ec) {
+        service->armed.erase(self.get());
         self->timer_.reset();
         if (ec || self->taken_.load()) return;
         engine->post(self->queue_, [self] { self->fire(); });
@@ -150,10 +164,15 @@ class ProductionScheduledTask : public ScheduledTask, public std::enable_shared_
   void cancel() override {
     if (taken_.exchange(true)) return;
     // Frees the waiting timer now rather than at its due time.
-    asio::post(*timerCtx_, [self = shared_from_this()] {
-      if (self->timer_) self->timer_->cancel();
-    });
+    if (std::shared_ptr<TimerService> service = service_.lock()) {
+      asio::post(service->ctx, [self = shared_from_this()] {
+        if (self->timer_) self->timer_->cancel();
+      });
+    }
   }
+
+  // After the timer thread has been joined: destroys the timer while its io_context lives.
+  void dropTimer() { timer_.reset(); }
 
  private:
   void fire() {
@@ -162,7 +181,7 @@ class ProductionScheduledTask : public ScheduledTask, public std::enable_shared_
     task();
   }
 
-  std::shared_ptr<asio::io_context> timerCtx_;
+  std::weak_ptr<TimerService> service_;
   std::shared_ptr<QueueState> queue_;
   Task task_;
   std::atomic<bool> taken_{false};
@@ -203,7 +222,7 @@ class ProductionEngine::SyncCompletion {
 };
 
 ProductionEngine::ProductionEngine()
-    : main_(std::make_unique<Backend>(Queue::main().state())), timers_(std::make_shared<TimerService>()) {
+    : main_(std::make_unique<Backend>(Queue::main().state())), timers_(std::make_shared<detail::ProductionTimerService>()) {
   timers_->thread = std::thread([service = timers_.get()] {
     prepareEngineThread("HVXTimers", QualityOfService::UserInitiated);
     runContext(service->ctx, "timers");
@@ -215,6 +234,9 @@ ProductionEngine::~ProductionEngine() {
   stopping_.store(true);
   timers_->ctx.stop();
   if (timers_->thread.joinable()) timers_->thread.join();
+  for (ProductionScheduledTask* task : timers_->armed) task->dropTimer();
+  timers_->armed.clear();
+  timers_.reset();  // drops the timer handlers still waiting, and the tasks they hold
   std::vector<Backend*> all;
   {
     std::lock_guard<std::mutex> lock(backendsMutex_);
@@ -303,8 +325,7 @@ void ProductionEngine::post(const std::shared_ptr<QueueState>& queue, Task task)
 
 std::shared_ptr<ScheduledTask> ProductionEngine::postAt(const std::shared_ptr<QueueState>& queue, double monotonicDue,
                                                         Task task) {
-  std::shared_ptr<asio::io_context> timerCtx(timers_, &timers_->ctx);
-  auto scheduled = std::make_shared<ProductionScheduledTask>(std::move(timerCtx), queue, std::move(task));
+  auto scheduled = std::make_shared<ProductionScheduledTask>(timers_, queue, std::move(task));
   double due = std::isnan(monotonicDue) ? monotonicNow() : monotonicDue;
   // Far-future dates are clamped so the conversion cannot overflow (about 290 years).
   due = std::min(due, 9.0e9);
@@ -438,7 +459,7 @@ void ProductionEngine::runMainLoop() {
 
 void ProductionEngine::stopForExit() {
   stopping_.store(true);
-  timers_->ctx.stop();
+  if (timers_) timers_->ctx.stop();
   std::lock_guard<std::mutex> lock(backendsMutex_);
   for (auto& [id, backend] : backends_) backend->stop();
   main_->stop();

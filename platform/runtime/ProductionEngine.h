@@ -12,6 +12,10 @@
 
 namespace platform {
 
+namespace detail {
+struct ProductionTimerService;
+}
+
 // The engine of the running daemon: the main queue is an Asio io_context run by the main thread
 // (runMainLoop), every serial queue has an io_context and a thread of its own, each global queue
 // a small pool of threads. Timers wait on the steady clock on one timer thread and post to their
@@ -43,7 +47,6 @@ class ProductionEngine : public Engine {
 
  private:
   struct Backend;
-  struct TimerService;
   class SyncCompletion;
 
   Backend* backendFor(const std::shared_ptr<detail::QueueState>& queue);
@@ -56,7 +59,7 @@ class ProductionEngine : public Engine {
 
   std::atomic<bool> stopping_{false};
   std::unique_ptr<Backend> main_;
-  std::shared_ptr<TimerService> timers_;
+  std::shared_ptr<detail::ProductionTimerService> timers_;
 
   std::mutex backendsMutex_;
   std::unordered_map<uint64_t, std::unique_ptr<Backend>> backends_;
