@@ -87,7 +87,9 @@ class UniqueFunction<R(Args...)> {
   template <class F>
   static bool isNull(const F& f) {
     using D = std::decay_t<F>;
-    if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D> || IsStdFunction<D>::value) {
+    if constexpr (std::is_function_v<F>) {
+      return false;  // a function itself (not a pointer) is never null
+    } else if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D> || IsStdFunction<D>::value) {
       return !f;
     } else {
       return false;

@@ -1,5 +1,11 @@
 #include "platform/runtime/ProductionEngine.h"
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not model fences, and GCC refuses them under -fsanitize=thread. Asio's
+// handler queues already synchronise through mutexes, which it does model.
+#define ASIO_DISABLE_FENCED_BLOCK 1
+#endif
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
