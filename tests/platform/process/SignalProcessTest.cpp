@@ -106,6 +106,8 @@ struct Case {
   std::vector<std::string> mustPrint;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class SignalProcess : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SignalProcess, EndsAsExpected) {
@@ -140,11 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
              {"signal 15", "flush accounts", "flush keychain"}},
         Case{"interrupt_before_a_broken_pipe_kills", {{SIGINT, nullptr}}, true, SIGINT, {}},
         Case{"broken_pipes_do_not_end_it_and_arm_the_interrupt",
-             {{SIGUSR1, "wrote to a closed pipe"},
+             {{SIGUSR1, "signal 13"},  // the program arms the interrupt before it prints this
               {SIGPIPE, nullptr},
               {SIGINT, "signal 2"},
               {SIGTERM, nullptr}},
-             false, 0, {"signal 13", "signal 2", "flush accounts"}},
+             false, 0, {"wrote to a closed pipe", "signal 2", "flush accounts"}},
         Case{"hang_up_exits_minus_one_as_255", {{SIGHUP, nullptr}}, false, 255, {"flush keychain"}},
         Case{"exit_from_another_queue", {{SIGUSR2, nullptr}}, false, 3, {"signal 12", "flush accounts"}}),
     [](const auto& info) { return std::string(info.param.name); });
