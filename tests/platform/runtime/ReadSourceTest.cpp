@@ -44,6 +44,22 @@ TEST_F(ReadSourceTest, SuspendedReadingReportsNothingUntilResumed) {
   EXPECT_EQ(calls, 1) << "drained: not reported again";
 }
 
+TEST_F(ReadSourceTest, AWaitingHandlerIsNotPostedTwice) {
+  int calls = 0;
+  auto source = platform::ReadSource::create(pair_.ours, platform::Queue::main(), [&] {
+    char byte;
+    if (::recv(pair_.ours, &byte, 1, MSG_DONTWAIT) == 1) ++calls;
+  });
+  ASSERT_TRUE(source);
+  pair_.send("abc");
+  // The descriptor stays readable, but until its handler has run it is not reported again.
+  engine_.watchSet()->dispatch(0);
+  engine_.watchSet()->dispatch(0);
+  EXPECT_EQ(engine_.pendingTaskCount(), 1u);
+  engine_.runReady();
+  EXPECT_EQ(calls, 3) << "re-armed after each call while data is left";
+}
+
 TEST_F(ReadSourceTest, CancelledSourcesReportNothing) {
   int calls = 0;
   auto source = platform::ReadSource::create(pair_.ours, platform::Queue::main(), [&] { ++calls; });
