@@ -1,6 +1,7 @@
 #include "platform/runtime/TestEngine.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <vector>
 
@@ -190,8 +191,36 @@ double TestEngine::secondsUntilNextTask() const {
   return -1;
 }
 
+void TestEngine::postAndWait(const std::shared_ptr<detail::QueueState>& queue, Task task) {
+  struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  // Signals also when the task is dropped unrun (the engine goes away), so nobody waits for ever.
+  struct Signal {
+    std::shared_ptr<Waiter> w;
+    explicit Signal(std::shared_ptr<Waiter> waiter) : w(std::move(waiter)) {}
+    Signal(Signal&&) noexcept = default;
+    ~Signal() {
+      if (!w) return;
+      std::lock_guard<std::mutex> lock(w->m);
+      w->done = true;
+      w->cv.notify_all();
+    }
+  };
+  post(queue, [task = std::move(task), signal = Signal(waiter)]() mutable { task(); });
+  std::unique_lock<std::mutex> lock(waiter->m);
+  waiter->cv.wait(lock, [&] { return waiter->done; });
+}
+
 void TestEngine::runSync(const std::shared_ptr<detail::QueueState>& queue, Task task) {
-  requireEngineThread("a synchronous perform");
+  if (std::this_thread::get_id() != engineThread_) {
+    // Another thread (a library's worker) waits until the test's thread has run the task.
+    postAndWait(queue, std::move(task));
+    return;
+  }
   if (currentQueueId() == queue->id) {
     task();
     return;
@@ -261,8 +290,10 @@ bool TestEngine::runUntil(const std::function<bool()>& predicate, double realTim
     if (predicate()) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return predicate();
-    // Blocks until a descriptor is ready or another thread posts (which wakes the set).
-    watchSet_->dispatch(static_cast<int>(std::min<long long>(left, 1000)));
+    // Blocks until a descriptor is ready or another thread posts (which wakes the set); the
+    // predicate may also read what other threads change without posting, so it is looked at
+    // again at least every 10 ms.
+    watchSet_->dispatch(static_cast<int>(std::min<long long>(left, 10)));
   }
 }
 

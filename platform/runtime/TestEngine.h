@@ -18,7 +18,8 @@ namespace platform {
 // descriptors) is in the engine's one epoll set.
 //
 // Nothing runs by itself: the test calls runReady(), advance() or runUntil(). Other threads may
-// post tasks (they wake runUntil); only the test's thread may drive the engine.
+// post tasks (they wake runUntil) and wait in a synchronous perform until the test's thread has
+// run it; only the test's thread may drive the engine.
 //
 // Construct it (in a fixture) before creating anything that uses queues or timers; it installs
 // itself and uninstalls when destroyed, dropping the tasks still pending (transport-thread blocks
@@ -78,6 +79,7 @@ class TestEngine : public Engine {
 
   void requireEngineThread(const char* what) const;
   void dropPendingTasks();
+  void postAndWait(const std::shared_ptr<detail::QueueState>& queue, Task task);
   std::shared_ptr<std::atomic<bool>> insert(const std::shared_ptr<detail::QueueState>& queue, int64_t dueNs,
                                             Task task);
   bool runNextDue(int64_t limitNs);

@@ -40,7 +40,7 @@ class Child {
   }
 
   bool started() const { return pid_ > 0 && out_ >= 0; }
-  void send(int signal) const { ::kill(pid_, signal); }
+  void deliver(int signal) const { ::kill(pid_, signal); }
 
   // Reads until `line` has been printed (or end of output, or about 20 s).
   bool waitForLine(const std::string& line) {
@@ -116,7 +116,7 @@ TEST_P(SignalProcess, EndsAsExpected) {
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(child.waitForLine("ready"));
   for (const Step& step : c.steps) {
-    child.send(step.signal);
+    child.deliver(step.signal);
     if (step.awaitLine) {
       ASSERT_TRUE(child.waitForLine(step.awaitLine)) << "after signal " << step.signal;
     }

@@ -96,6 +96,18 @@ TEST_F(TestEngineTest, RunUntilWakesForTasksPostedFromAnotherThread) {
   poster.join();
 }
 
+TEST_F(TestEngineTest, AnotherThreadsSyncWaitsForTheTestThreadToRunIt) {
+  std::atomic<bool> returned{false};
+  bool ranOnMain = false;
+  std::thread worker([&] {
+    Queue::main().sync([&] { ranOnMain = Queue::main().isCurrent(); });
+    returned = true;
+  });
+  EXPECT_TRUE(engine_.runUntil([&] { return returned.load(); }, 20));
+  worker.join();
+  EXPECT_TRUE(ranOnMain);
+}
+
 TEST_F(TestEngineTest, RunUntilPollsDescriptors) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
