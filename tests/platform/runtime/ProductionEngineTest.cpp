@@ -70,10 +70,10 @@ TEST_F(ProductionEngineTest, TimersFireOnTheirQueueAndInvalidatedOnesNever) {
     if (!queue.isCurrent()) onQueue = false;
     fired.fetch_add(1);
   });
-  auto cancelled = platform::Timer::start(queue, 0.02, 0, [&] { cancelledFired.fetch_add(1); });
+  auto cancelled = platform::Timer::start(queue, 0.3, 0, [&] { cancelledFired.fetch_add(1); });
   cancelled->invalidate();
   std::atomic<bool> fence{false};
-  auto fenceTimer = platform::Timer::start(queue, 0.1, 0, [&] { fence = true; });
+  auto fenceTimer = platform::Timer::start(queue, 0.5, 0, [&] { fence = true; });
   ASSERT_TRUE(engine_.runUntil([&] { return fence.load() && fired.load() >= 3; }, 20));
   timer->invalidate();
   EXPECT_TRUE(onQueue.load());

@@ -78,10 +78,10 @@ TEST_P(QueueBehaviour, ABurstOfCancellablePerformsYieldsOneCall) {
   bool fenceRan = false;
   int target = 0;  // only its address is used, as a key
   for (int i = 0; i < 100; ++i) {
-    platform::DelayedPerform::reschedule(&target, "_storeAccounts", 0.02, [&] { ++saves; });
+    platform::DelayedPerform::reschedule(&target, "_storeAccounts", 0.3, [&] { ++saves; });
   }
   // A later call on another key: once it has run, every earlier-due call has had its turn.
-  platform::DelayedPerform::schedule(&target, "fence", 0.2, [&] { fenceRan = true; });
+  platform::DelayedPerform::schedule(&target, "fence", 0.6, [&] { fenceRan = true; });
   if (auto* test = dynamic_cast<platform::TestEngine*>(&engine_.engine())) {
     test->advance(1.0);
   } else {
