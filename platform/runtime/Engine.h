@@ -14,8 +14,8 @@ namespace platform {
 
 class FdWatchSet;
 
-// A task scheduled for a later time. cancel() makes sure it does not start; called on the
-// task's own queue it also guarantees the task is not running. Any thread.
+// A task scheduled for a later time. cancel() makes sure it does not start later; from another
+// thread, a task that has just started may still be running when cancel() returns. Any thread.
 class ScheduledTask {
  public:
   virtual ~ScheduledTask() = default;
