@@ -1,0 +1,88 @@
+#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+
+#include "platform/runtime/RuntimeDiagnostics.h"
+
+namespace {
+
+const char* currentQueueName() {
+  platform::Queue current = platform::Queue::current();
+  return current ? current.name().c_str() : "(no queue)";
+}
+
+}  // namespace
+
+std::shared_ptr<HVXDaemonPriorityQueueController> HVXDaemonPriorityQueueController::sharedInstance() {
+  // Never destroyed: queue threads may still post while static objects are torn down.
+  static const std::shared_ptr<HVXDaemonPriorityQueueController>* instance =
+      new std::shared_ptr<HVXDaemonPriorityQueueController>(new HVXDaemonPriorityQueueController());
+  return *instance;
+}
+
+HVXDaemonPriorityQueueController::HVXDaemonPriorityQueueController()
+    : sync_queue(platform::Queue::serial("HVXDaemonPriorityQueueSync", platform::QualityOfService::Utility,
+                                         "HVXPQ-Sync")),
+      default_queue(platform::Queue::serial("HVXDaemonPriorityQueueDefault", platform::QualityOfService::Default,
+                                            "HVXPQ-Default")),
+      urgent_queue(platform::Queue::serial("HVXDaemonPriorityQueueUrgent",
+                                           platform::QualityOfService::UserInitiated, "HVXPQ-Urgent")) {}
+
+platform::Queue HVXDaemonPriorityQueueController::queueForPriority(int64_t priority) const {
+  if (priority == 300) return urgent_queue;
+  if (priority == 200) return default_queue;
+  if (priority == 100) return sync_queue;
+  platform::runtimeFatal("queueForPriority: %lld is not a message priority (100, 200 or 300)",
+                         static_cast<long long>(priority));
+}
+
+platform::Queue HVXDaemonPriorityQueueController::_queueForImplicitPriority(int64_t priority) const {
+  if (priority == 300) return urgent_queue;
+  if (priority == 200) return default_queue;
+  if (priority == 100) return sync_queue;
+  return platform::Queue::main();
+}
+
+void HVXDaemonPriorityQueueController::performBlockWithImplicitPriority(Block block, int32_t priority) const {
+  _queueForImplicitPriority(priority).async(std::move(block));
+}
+
+void HVXDaemonPriorityQueueController::performBlockSyncPriority(Block block) const {
+  sync_queue.async(std::move(block));
+}
+
+void HVXDaemonPriorityQueueController::performBlockDefaultPriority(Block block) const {
+  default_queue.async(std::move(block));
+}
+
+void HVXDaemonPriorityQueueController::performBlockUrgentPriority(Block block) const {
+  urgent_queue.async(std::move(block));
+}
+
+void HVXDaemonPriorityQueueController::performBlockMainQueue(Block block) const {
+  platform::Queue::main().async(std::move(block));
+}
+
+void HVXDaemonPriorityQueueController::performBlockWithPriorityPriority(Block block, int32_t priority) const {
+  queueForPriority(priority).async(std::move(block));
+}
+
+void HVXDaemonPriorityQueueController::performBlockSYNCHRONOUSLYWithPriorityPriority(Block block,
+                                                                                     int32_t priority) const {
+  assertRunningOnMain();
+  queueForPriority(priority).sync(std::move(block));
+}
+
+void HVXDaemonPriorityQueueController::assertRunningWithPriority(int64_t priority) const {
+  platform::Queue expected = queueForPriority(priority);
+  if (!expected.isCurrent()) {
+    platform::runtimeFatal("assertRunningWithPriority: expected to run on %s, running on %s",
+                           expected.name().c_str(), currentQueueName());
+  }
+}
+
+void HVXDaemonPriorityQueueController::assertRunningOnMain() const {
+  if (platform::Queue::isMainThread()) return;
+  if (!platform::Queue::main().isCurrent()) {
+    platform::runtimeFatal("assertRunningOnMain: expected to run on the main queue, running on %s",
+                           currentQueueName());
+  }
+}

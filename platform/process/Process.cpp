@@ -1,0 +1,111 @@
+#include "platform/process/Process.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "platform/runtime/Engine.h"
+#include "platform/runtime/RuntimeDiagnostics.h"
+
+namespace platform {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Process::Flush>> flushes;
+  Process::ExitHook hook;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // used while the process ends: never destroyed
+  return *r;
+}
+
+std::atomic<bool> gExiting{false};
+
+void runFlushes() {
+  std::vector<std::pair<std::string, Process::Flush>> flushes;
+  {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    flushes = registry().flushes;
+  }
+  for (auto& [name, flush] : flushes) {
+    // One flush that fails must not cost the others their chance to save.
+    try {
+      if (flush) flush();
+    } catch (const std::exception& e) {
+      runtimeDiagnostic("pre-exit flush %s failed: %s", name.c_str(), e.what());
+    } catch (...) {
+      runtimeDiagnostic("pre-exit flush %s failed", name.c_str());
+    }
+  }
+}
+
+void exitOnMain(int status) {
+  const bool nested = gExiting.exchange(true);
+  if (!nested) runFlushes();
+  Process::ExitHook hook;
+  {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    hook = registry().hook;
+  }
+  if (hook) {
+    if (!nested) gExiting.store(false);
+    hook(status);
+    return;
+  }
+  std::fflush(nullptr);
+  Engine::current().stopForExit();
+  ::_exit(Process::exitCodeFor(status));
+}
+
+}  // namespace
+
+void Process::exit(int status) {
+  Engine& engine = Engine::current();
+  if (engine.isMainThread()) {
+    exitOnMain(status);
+    return;
+  }
+  engine.runOnMainAndWait([status] { exitOnMain(status); });
+}
+
+void Process::registerPreExitFlush(const std::string& name, Flush flush) {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  for (auto& entry : registry().flushes) {
+    if (entry.first == name) {
+      entry.second = std::move(flush);
+      return;
+    }
+  }
+  registry().flushes.emplace_back(name, std::move(flush));
+}
+
+void Process::unregisterPreExitFlush(const std::string& name) {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  auto& flushes = registry().flushes;
+  for (auto it = flushes.begin(); it != flushes.end(); ++it) {
+    if (it->first == name) {
+      flushes.erase(it);
+      return;
+    }
+  }
+}
+
+std::vector<std::string> Process::preExitFlushNames() {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  std::vector<std::string> names;
+  for (const auto& entry : registry().flushes) names.push_back(entry.first);
+  return names;
+}
+
+void Process::setExitHookForTesting(ExitHook hook) {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  registry().hook = std::move(hook);
+}
+
+}  // namespace platform

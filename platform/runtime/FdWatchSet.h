@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/base/UniqueFd.h"
+#include "platform/runtime/Queue.h"
+#include "platform/runtime/Task.h"
+
+namespace platform {
+
+// The engine's one epoll set. Each watched descriptor has a read and a write handler that run on
+// the watch's queue; a descriptor is re-armed only after its handlers have run, so a readable
+// descriptor whose handler is slow produces one call at a time, never a pile of tasks
+// (level-triggered: a handler that leaves data unread is called again).
+//
+// The production engine drains it on the transport thread; the test engine polls it in its own
+// loop. Internal to the runtime: other code uses ReadSource.
+class FdWatchSet : public std::enable_shared_from_this<FdWatchSet> {
+ public:
+  using Handler = hvx::UniqueFunction<void()>;
+
+  struct Watch {
+    uint64_t id = 0;
+    int fd = -1;
+    Queue queue;
+    Handler onRead;
+    Handler onWrite;
+    std::weak_ptr<FdWatchSet> set;
+    // Guarded by the set's mutex.
+    bool wantRead = false;
+    bool wantWrite = false;
+    bool registered = false;  // in the kernel's set (enabled or waiting to be re-armed)
+    bool pending = false;     // an event was taken; handlers not yet finished
+    bool cancelled = false;
+  };
+
+  // Null when the kernel refuses an epoll set or an eventfd.
+  static std::shared_ptr<FdWatchSet> create(std::string* error = nullptr);
+  ~FdWatchSet();
+
+  // The epoll descriptor: readable whenever an event or a wake is waiting.
+  int pollFd() const { return epoll_.get(); }
+
+  // Watches `fd` (which stays the caller's). Null with a reason when the kernel refuses it
+  // (a regular file, a closed descriptor). Any thread.
+  std::shared_ptr<Watch> add(int fd, Queue queue, Handler onRead, Handler onWrite, std::string* error);
+
+  // Turns read and write interest on or off. Any thread.
+  void setInterest(Watch& watch, bool read, bool write);
+
+  // Removes the descriptor from the kernel's set before returning; no handler starts afterwards.
+  // A handler already running on another thread may still finish. Any thread.
+  void cancel(Watch& watch);
+
+  // Waits up to `timeoutMs` (0: only looks, -1: for ever) for events and posts the handlers of
+  // each to its queue. Returns the number of descriptor events taken, -1 on a kernel error.
+  // One thread at a time.
+  int dispatch(int timeoutMs);
+
+  // Makes a dispatch that is waiting return. Any thread, also from another engine's thread.
+  void wake();
+
+  size_t watchCount() const;
+
+ private:
+  FdWatchSet(hvx::UniqueFd epoll, hvx::UniqueFd wakeFd);
+  static void runHandlers(const std::shared_ptr<Watch>& watch, uint32_t events);
+  void rearmLocked(Watch& watch);
+
+  hvx::UniqueFd epoll_;
+  hvx::UniqueFd wake_;
+  mutable std::mutex mutex_;
+  uint64_t nextId_ = 1;
+  std::unordered_map<uint64_t, std::shared_ptr<Watch>> watches_;
+};
+
+}  // namespace platform

@@ -1,0 +1,178 @@
+#pragma once
+
+// Read sources and the transport thread on both engines. Included by exactly one file per test
+// program, which instantiates it for its engine.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/ReadSource.h"
+#include "platform/runtime/TransportThread.h"
+#include "tests/platform/runtime/EngineUnderTest.h"
+
+namespace hvxtest {
+
+// A connected pair of non-blocking stream sockets, closed at the end of the test.
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0) {
+      ours = fds[0];
+      peer = fds[1];
+    }
+  }
+  ~SocketPair() {
+    if (ours >= 0) ::close(ours);
+    if (peer >= 0) ::close(peer);
+  }
+  void send(const std::string& bytes) const { ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  int ours = -1;
+  int peer = -1;
+};
+
+class DescriptorBehaviour : public ::testing::TestWithParam<EngineKind> {
+ protected:
+  DescriptorBehaviour() : engine_(GetParam()) {}
+  EngineUnderTest engine_;
+};
+
+TEST_P(DescriptorBehaviour, ReadableDescriptorIsReportedOnItsQueueUntilDrained) {
+  SocketPair pair;
+  platform::Queue queue = platform::Queue::serial("com.example.reader");
+  std::atomic<int> calls{0};
+  std::atomic<bool> onQueue{true};
+  std::string received;  // touched only on `queue`
+  std::mutex mutex;
+  auto source = platform::ReadSource::create(pair.ours, queue, [&] {
+    if (!queue.isCurrent()) onQueue = false;
+    char byte;
+    // One byte per call: a descriptor with data left is reported again.
+    if (::recv(pair.ours, &byte, 1, MSG_DONTWAIT) == 1) {
+      std::lock_guard<std::mutex> lock(mutex);
+      received.push_back(byte);
+    }
+    calls.fetch_add(1);
+  });
+  ASSERT_TRUE(source);
+  pair.send("abc");
+  ASSERT_TRUE(engine_.runUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received == "abc";
+  }));
+  pair.send("d");
+  ASSERT_TRUE(engine_.runUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received == "abcd";
+  }));
+  EXPECT_TRUE(onQueue.load());
+  source->cancel();
+}
+
+TEST_P(DescriptorBehaviour, WritableNotificationCanBeSwitchedOnAndOff) {
+  SocketPair pair;
+  std::atomic<int> writable{0};
+  std::unique_ptr<platform::ReadSource> source;
+  source = platform::ReadSource::create(pair.ours, platform::Queue::main(), nullptr, [&] {
+    writable.fetch_add(1);
+    source->setWriting(false);  // nothing more to send
+  });
+  ASSERT_TRUE(source);
+  EXPECT_FALSE(source->isReading());
+  ASSERT_TRUE(engine_.runUntil([&] { return writable.load() == 1; }));
+  EXPECT_FALSE(source->isWriting());
+  source->setWriting(true);
+  ASSERT_TRUE(engine_.runUntil([&] { return writable.load() == 2; }));
+}
+
+TEST_P(DescriptorBehaviour, PeerCloseReachesTheReadHandler) {
+  SocketPair pair;
+  std::atomic<bool> sawEnd{false};
+  std::unique_ptr<platform::ReadSource> source;
+  source = platform::ReadSource::create(pair.ours, platform::Queue::main(), [&] {
+    char buffer[8];
+    if (::recv(pair.ours, buffer, sizeof buffer, MSG_DONTWAIT) == 0) {
+      sawEnd = true;
+      source->cancel();  // from inside its own handler
+    }
+  });
+  ASSERT_TRUE(source);
+  ::close(pair.peer);
+  pair.peer = -1;
+  ASSERT_TRUE(engine_.runUntil([&] { return sawEnd.load(); }));
+}
+
+TEST_P(DescriptorBehaviour, TransportBlocksRunInOrderOnTheTransportThread) {
+  ASSERT_TRUE(HVXTransportThreadInit());
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<bool> allOnTransport{true};
+  std::atomic<int> cancelledCalls{0};
+  for (int i = 0; i < 20; ++i) {
+    HVXTransportThreadAddBlockWithPriority(
+        [&, i](bool cancelled) {
+          if (cancelled) cancelledCalls.fetch_add(1);
+          if (!platform::transportQueue().isCurrent()) allOnTransport = false;
+          std::lock_guard<std::mutex> lock(mutex);
+          order.push_back(i);
+        },
+        200);
+  }
+  bool syncRan = false;
+  HVXTransportThreadAddSyncBlock([&](bool cancelled) { syncRan = !cancelled && platform::transportQueue().isCurrent(); });
+  EXPECT_TRUE(syncRan);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(order.size(), 20u) << "a sync block runs after the blocks posted before it";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_TRUE(allOnTransport.load());
+  EXPECT_EQ(cancelledCalls.load(), 0);
+}
+
+TEST_P(DescriptorBehaviour, TransportSocketsReportOnTheTransportThreadUntilRemoved) {
+  SocketPair pair;
+  std::atomic<int> reads{0};
+  std::atomic<bool> onTransport{true};
+  ASSERT_TRUE(HVXTransportThreadAddSocket(
+      pair.ours,
+      [&] {
+        if (!platform::transportQueue().isCurrent()) onTransport = false;
+        char buffer[64];
+        while (::recv(pair.ours, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+        reads.fetch_add(1);
+      },
+      nullptr));
+  EXPECT_FALSE(HVXTransportThreadAddSocket(pair.ours, [] {}, nullptr)) << "a descriptor is added once";
+  pair.send("x");
+  ASSERT_TRUE(engine_.runUntil([&] { return reads.load() == 1; }));
+  // Removing on the transport thread guarantees no later call.
+  HVXTransportThreadAddSyncBlock([&](bool) { HVXTransportThreadRemoveSocket(pair.ours); });
+  pair.send("y");
+  int afterRemove = -1;
+  HVXTransportThreadAddSyncBlock([&](bool) { afterRemove = reads.load(); });
+  EXPECT_EQ(afterRemove, 1);
+  EXPECT_TRUE(onTransport.load());
+  HVXTransportThreadRemoveSocket(pair.ours);  // a second removal does nothing
+}
+
+TEST_P(DescriptorBehaviour, TransportWriteEventsFollowSuspendAndResume) {
+  SocketPair pair;
+  std::atomic<int> writes{0};
+  ASSERT_TRUE(HVXTransportThreadAddSocket(pair.ours, nullptr, [&] {
+    writes.fetch_add(1);
+    HVXTransportThreadSuspendSocket(pair.ours, kHVXTransportDirectionWrite);
+  }));
+  ASSERT_TRUE(engine_.runUntil([&] { return writes.load() == 1; }));
+  HVXTransportThreadResumeSocket(pair.ours, kHVXTransportDirectionWrite);
+  ASSERT_TRUE(engine_.runUntil([&] { return writes.load() == 2; }));
+  HVXTransportThreadRemoveSocket(pair.ours);
+}
+
+}  // namespace hvxtest

@@ -1,0 +1,144 @@
+#include "platform/runtime/ProductionEngine.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/runtime/DispatchAfter.h"
+#include "platform/runtime/QLTimer.h"
+#include "platform/runtime/Timer.h"
+#include "tests/platform/runtime/DescriptorBehaviour.h"
+#include "tests/platform/runtime/QueueBehaviour.h"
+
+namespace hvxtest {
+
+INSTANTIATE_TEST_SUITE_P(Engines, QueueBehaviour, ::testing::Values(EngineKind::Production),
+                         [](const auto& info) { return engineKindName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Engines, DescriptorBehaviour, ::testing::Values(EngineKind::Production),
+                         [](const auto& info) { return engineKindName(info.param); });
+
+class ProductionEngineTest : public ::testing::Test {
+ protected:
+  platform::ProductionEngine engine_;
+};
+
+std::string currentThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST_F(ProductionEngineTest, SerialQueuesRunOnThreadsNamedAfterThem) {
+  platform::Queue queue = platform::Queue::serial("com.example.halvix.QMTLogging");
+  std::string name;
+  queue.sync([&] { name = currentThreadName(); });
+  EXPECT_EQ(name, "QMTLogging");
+  std::string transport;
+  HVXTransportThreadAddSyncBlock([&](bool) { transport = currentThreadName(); });
+  EXPECT_EQ(transport, "HVXTransport");
+}
+
+TEST_F(ProductionEngineTest, AGlobalQueueRunsTasksAtTheSameTime) {
+  // Two tasks that each wait for the other finish only if they run at once.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 2; ++i) {
+    platform::Queue::global().async([&] {
+      std::unique_lock<std::mutex> lock(m);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 2; });
+      finished.fetch_add(arrived == 2 ? 1 : 0);
+    });
+  }
+  ASSERT_TRUE(engine_.runUntil([&] { return finished.load() == 2; }, 30));
+}
+
+TEST_F(ProductionEngineTest, TimersFireOnTheirQueueAndInvalidatedOnesNever) {
+  platform::Queue queue = platform::Queue::serial("com.example.timers");
+  std::atomic<int> fired{0};
+  std::atomic<bool> onQueue{true};
+  std::atomic<int> cancelledFired{0};
+  auto timer = platform::Timer::start(queue, 0.01, 0.01, [&] {
+    if (!queue.isCurrent()) onQueue = false;
+    fired.fetch_add(1);
+  });
+  auto cancelled = platform::Timer::start(queue, 0.3, 0, [&] { cancelledFired.fetch_add(1); });
+  cancelled->invalidate();
+  std::atomic<bool> fence{false};
+  auto fenceTimer = platform::Timer::start(queue, 0.5, 0, [&] { fence = true; });
+  ASSERT_TRUE(engine_.runUntil([&] { return fence.load() && fired.load() >= 3; }, 20));
+  timer->invalidate();
+  EXPECT_TRUE(onQueue.load());
+  EXPECT_EQ(cancelledFired.load(), 0);
+}
+
+TEST_F(ProductionEngineTest, DispatchAfterRunsOnTheMainQueueLater) {
+  bool ran = false;
+  bool onMain = false;
+  ql_dispatch_after(
+      [&] {
+        ran = true;
+        onMain = platform::Queue::main().isCurrent();
+      },
+      0.01);
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(engine_.runUntil([&] { return ran; }, 20));
+  EXPECT_TRUE(onMain);
+}
+
+TEST_F(ProductionEngineTest, SyncBetweenSerialQueuesWaits) {
+  platform::Queue a = platform::Queue::serial("a");
+  platform::Queue b = platform::Queue::serial("b");
+  std::atomic<bool> done{false};
+  std::atomic<bool> correct{false};
+  a.async([&] {
+    int value = 0;
+    b.sync([&] { value = b.isCurrent() ? 7 : -1; });
+    correct = value == 7;
+    done = true;
+  });
+  ASSERT_TRUE(engine_.runUntil([&] { return done.load(); }, 20));
+  EXPECT_TRUE(correct.load());
+}
+
+TEST(ProductionEngineLifetime, EveryTransportBlockIsRunOrCancelledExactlyOnce) {
+  std::atomic<int> calls{0};
+  std::atomic<int> cancelled{0};
+  {
+    platform::ProductionEngine engine;
+    std::atomic<bool> release{false};
+    HVXTransportThreadAddBlock([&](bool) {
+      while (!release.load()) std::this_thread::yield();  // holds the thread while more queue up
+      calls.fetch_add(1);
+    });
+    for (int i = 0; i < 100; ++i) {
+      HVXTransportThreadAddBlock([&](bool wasCancelled) {
+        calls.fetch_add(1);
+        cancelled.fetch_add(wasCancelled ? 1 : 0);
+      });
+    }
+    release = true;
+  }  // destroyed at once: what has not run is cancelled
+  EXPECT_EQ(calls.load(), 101);
+  EXPECT_LE(cancelled.load(), 100);
+}
+
+TEST(ProductionEngineLifetime, ReleasedSerialQueuesFinishTheirWorkFirst) {
+  platform::ProductionEngine engine;
+  std::atomic<int> ran{0};
+  for (int q = 0; q < 8; ++q) {
+    platform::Queue queue = platform::Queue::serial("short-lived");
+    for (int i = 0; i < 10; ++i) queue.async([&] { ran.fetch_add(1); });
+  }  // every handle is gone: the queues' threads end once idle
+  ASSERT_TRUE(engine.runUntil([&] { return ran.load() == 80; }, 20));
+}
+
+}  // namespace hvxtest
