@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/log/LogLineFormat.h"
+#include "platform/paths/PrivateDirectories.h"
 #include "platform/paths/RootDirectory.h"
 
 namespace hvx {
@@ -15,24 +16,6 @@ namespace {
 
 int openForAppend(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-}
-
-// Makes each missing directory of `dir` with mode 0700.
-bool makeDirectories(const std::filesystem::path& dir, std::string* error) {
-  std::filesystem::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      if (error) *error = built.string() + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    if (error) *error = dir.string() + ": not a directory";
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -48,7 +31,7 @@ std::unique_ptr<LegacyFileLog> LegacyFileLog::open(const std::filesystem::path& 
     if (error) *error = "no root directory set";
     return nullptr;
   }
-  if (!makeDirectories(path.parent_path(), error)) return nullptr;
+  if (!platform::makePrivateDirectories(path.parent_path(), error)) return nullptr;
   const int fd = openForAppend(path);
   if (fd < 0) {
     if (error) *error = path.string() + ": " + std::strerror(errno);

@@ -1,12 +1,10 @@
 #include "platform/paths/RootDirectory.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <system_error>
+
+#include "platform/paths/PrivateDirectories.h"
 
 namespace platform {
 namespace {
@@ -105,16 +103,8 @@ bool RootDirectory::ensureLayout(std::string* error) {
     if (error) *error = "no root directory set";
     return false;
   }
-  for (const std::filesystem::path& dir : {root, run(), prefs(), state(), current() / "Library", library()}) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      if (error) *error = dir.string() + ": " + std::strerror(errno);
-      return false;
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      if (error) *error = dir.string() + ": not a directory";
-      return false;
-    }
+  for (const std::filesystem::path& dir : {run(), prefs(), state(), library()}) {
+    if (!makePrivateDirectories(dir, error)) return false;
   }
   return true;
 }
