@@ -1,0 +1,264 @@
+#include "platform/push/HVXPushHandler.h"
+
+#include <algorithm>
+
+#include "platform/push/PushHandlerPorts.h"
+
+std::shared_ptr<HVXPushHandler> HVXPushHandler::sharedInstanceWithPortName(const std::string& portName) {
+  return hvx::PushHandlerPorts::shared()->handlerForPort(portName);
+}
+
+namespace {
+
+HVXPushHandlerCall callOf(HVXPushHandlerCall::Kind kind, const HVXPushHandlerDelegate* listener = nullptr) {
+  HVXPushHandlerCall call;
+  call.kind = kind;
+  call.listener = listener;
+  return call;
+}
+
+}  // namespace
+
+HVXPushHandler::HVXPushHandler(std::string portName) : portName_(std::move(portName)) {}
+
+void HVXPushHandler::setShouldWaitToSetTopics(bool shouldWait) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  HVXPushHandlerCall call = callOf(HVXPushHandlerCall::Kind::setShouldWaitToSetTopics);
+  call.flag = shouldWait;
+  calls_.push_back(std::move(call));
+  shouldWait_ = shouldWait;
+  publishLocked();
+}
+
+bool HVXPushHandler::shouldWaitToSetTopics() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shouldWait_;
+}
+
+void HVXPushHandler::addListenerTopicsCommandsQueue(std::weak_ptr<HVXPushHandlerDelegate> listener, Topics topics,
+                                                    Commands commands, platform::Queue queue) {
+  std::shared_ptr<HVXPushHandlerDelegate> strong = listener.lock();
+  if (!strong) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  HVXPushHandlerCall call = callOf(HVXPushHandlerCall::Kind::addListener, strong.get());
+  call.topics = topics;
+  call.commands = commands;
+  call.queueName = queue.name();
+  calls_.push_back(std::move(call));
+  pruneLocked();
+  if (Listener* existing = findLocked(strong.get())) {
+    *existing->active = false;  // events posted under the old queue are dropped
+    existing->delegate = std::move(listener);
+    existing->topics = std::move(topics);
+    existing->commands = std::move(commands);
+    existing->queue = std::move(queue);
+    existing->active = std::make_shared<bool>(true);
+  } else {
+    listeners_.push_back(Listener{strong.get(), std::move(listener), std::move(topics), std::move(commands),
+                                  std::move(queue), std::make_shared<bool>(true)});
+  }
+  publishLocked();
+}
+
+void HVXPushHandler::setTopicsForListener(Topics topics, const HVXPushHandlerDelegate* listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  HVXPushHandlerCall call = callOf(HVXPushHandlerCall::Kind::setTopics, listener);
+  call.topics = topics;
+  calls_.push_back(std::move(call));
+  pruneLocked();
+  if (Listener* existing = findLocked(listener)) existing->topics = std::move(topics);
+  publishLocked();
+}
+
+void HVXPushHandler::setCommandsForListener(Commands commands, const HVXPushHandlerDelegate* listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  HVXPushHandlerCall call = callOf(HVXPushHandlerCall::Kind::setCommands, listener);
+  call.commands = commands;
+  calls_.push_back(std::move(call));
+  pruneLocked();
+  if (Listener* existing = findLocked(listener)) existing->commands = std::move(commands);
+}
+
+void HVXPushHandler::removeListener(const HVXPushHandlerDelegate* listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back(callOf(HVXPushHandlerCall::Kind::removeListener, listener));
+  auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) { return l.key == listener; });
+  if (it != listeners_.end()) {
+    *it->active = false;
+    listeners_.erase(it);
+  }
+  pruneLocked();
+  publishLocked();
+}
+
+std::optional<hvx::Data> HVXPushHandler::pushToken() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pushToken_;
+}
+
+bool HVXPushHandler::isConnected() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connected_;
+}
+
+void HVXPushHandler::configureAsTarvoNotificationCenterObserver(const std::string& bundleIdentifier) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  HVXPushHandlerCall call = callOf(HVXPushHandlerCall::Kind::configureAsTarvoNotificationCenterObserver);
+  call.bundleIdentifier = bundleIdentifier;
+  calls_.push_back(std::move(call));
+  tarvoBundleIdentifier_ = bundleIdentifier;
+}
+
+std::vector<HVXPushHandlerCall> HVXPushHandler::calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+std::optional<HVXPushHandler::Topics> HVXPushHandler::topicsForListener(const HVXPushHandlerDelegate* listener) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Listener* found = findLocked(listener);
+  if (!found) return std::nullopt;
+  return found->topics;
+}
+
+std::optional<HVXPushHandler::Commands> HVXPushHandler::commandsForListener(
+    const HVXPushHandlerDelegate* listener) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Listener* found = findLocked(listener);
+  if (!found) return std::nullopt;
+  return found->commands;
+}
+
+size_t HVXPushHandler::listenerCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(std::count_if(listeners_.begin(), listeners_.end(),
+                                           [](const Listener& l) { return !l.delegate.expired(); }));
+}
+
+HVXPushHandler::Topics HVXPushHandler::requestedTopics() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unionLocked();
+}
+
+std::vector<HVXPushHandler::Topics> HVXPushHandler::topicPublications() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return publications_;
+}
+
+std::optional<std::string> HVXPushHandler::tarvoNotificationCenterBundleIdentifier() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tarvoBundleIdentifier_;
+}
+
+void HVXPushHandler::setPushTokenForTesting(std::optional<hvx::Data> token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (token == pushToken_) return;
+  pushToken_ = token;
+  postToAllLocked([&token] {
+    return [token](HVXPushHandlerDelegate& delegate, const std::shared_ptr<HVXPushHandler>& self) {
+      delegate.handlerPushTokenChanged(self, token);
+    };
+  });
+}
+
+void HVXPushHandler::setConnectedForTesting(bool connected) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connected == connected_) return;
+  connected_ = connected;
+  postToAllLocked([connected] {
+    return [connected](HVXPushHandlerDelegate& delegate, const std::shared_ptr<HVXPushHandler>& self) {
+      delegate.handlerIsConnectedChanged(self, connected);
+    };
+  });
+}
+
+bool HVXPushHandler::deliverPushToListenerForTesting(const HVXPushHandlerDelegate* listener,
+                                                     hvx::ValueDictionary message, std::string topic,
+                                                     std::optional<std::string> fromID,
+                                                     hvx::ValueDictionary messageContext) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pruneLocked();
+  const Listener* found = findLocked(listener);
+  if (!found) return false;
+  post(*found, [message = std::move(message), topic = std::move(topic), fromID = std::move(fromID),
+                messageContext = std::move(messageContext)](HVXPushHandlerDelegate& delegate,
+                                                            const std::shared_ptr<HVXPushHandler>& self) {
+    delegate.handlerDidReceiveMessageForTopicFromIDMessageContext(self, message, topic, fromID, messageContext);
+  });
+  return true;
+}
+
+size_t HVXPushHandler::deliverPushForTesting(hvx::ValueDictionary message, std::string topic,
+                                             std::optional<std::string> fromID, hvx::ValueDictionary messageContext) {
+  std::optional<int64_t> command;
+  if (const hvx::Value* c = message.find("c")) command = c->int64Value();
+  std::lock_guard<std::mutex> lock(mutex_);
+  pruneLocked();
+  size_t posted = 0;
+  for (const Listener& listener : listeners_) {
+    if (!command || !listener.topics.count(topic) || !listener.commands.count(*command)) continue;
+    post(listener, [message, topic, fromID, messageContext](HVXPushHandlerDelegate& delegate,
+                                                            const std::shared_ptr<HVXPushHandler>& self) {
+      delegate.handlerDidReceiveMessageForTopicFromIDMessageContext(self, message, topic, fromID, messageContext);
+    });
+    ++posted;
+  }
+  return posted;
+}
+
+void HVXPushHandler::pruneLocked() {
+  for (auto it = listeners_.begin(); it != listeners_.end();) {
+    if (it->delegate.expired()) {
+      *it->active = false;
+      it = listeners_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+HVXPushHandler::Listener* HVXPushHandler::findLocked(const HVXPushHandlerDelegate* key) {
+  for (Listener& listener : listeners_) {
+    if (listener.key == key && !listener.delegate.expired()) return &listener;
+  }
+  return nullptr;
+}
+
+const HVXPushHandler::Listener* HVXPushHandler::findLocked(const HVXPushHandlerDelegate* key) const {
+  for (const Listener& listener : listeners_) {
+    if (listener.key == key && !listener.delegate.expired()) return &listener;
+  }
+  return nullptr;
+}
+
+HVXPushHandler::Topics HVXPushHandler::unionLocked() const {
+  Topics all;
+  for (const Listener& listener : listeners_) {
+    if (!listener.delegate.expired()) all.insert(listener.topics.begin(), listener.topics.end());
+  }
+  return all;
+}
+
+void HVXPushHandler::publishLocked() {
+  if (shouldWait_) return;
+  Topics current = unionLocked();
+  if (!publications_.empty() && publications_.back() == current) return;
+  publications_.push_back(std::move(current));
+}
+
+void HVXPushHandler::post(const Listener& listener, Event event) {
+  listener.queue.async([self = shared_from_this(), delegate = listener.delegate, active = listener.active,
+                        event = std::move(event)]() mutable {
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (!*active) return;
+    }
+    if (std::shared_ptr<HVXPushHandlerDelegate> strong = delegate.lock()) event(*strong, self);
+  });
+}
+
+template <typename MakeEvent>
+void HVXPushHandler::postToAllLocked(const MakeEvent& makeEvent) {
+  pruneLocked();
+  for (const Listener& listener : listeners_) post(listener, makeEvent());
+}

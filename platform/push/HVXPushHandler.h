@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/base/UniqueFunction.h"
+#include "platform/push/HVXPushHandlerCall.h"
+#include "platform/push/HVXPushHandlerDelegate.h"
+#include "platform/runtime/Queue.h"
+#include "platform/value/Data.h"
+#include "platform/value/ValueDictionary.h"
+
+// The handler of one push port: the daemon's parts add themselves as listeners with the topics
+// and commands they want, and get pushes and connection events on their own queue.
+//
+// This is the recording stand-in: it has no connection. It remembers every call (calls()), the
+// topics and commands of each listener, and the topic sets it would have given the connection
+// (topicPublications()); tests play the connection with the ...ForTesting calls, which deliver
+// on each listener's queue. Listeners are held weakly; one that has gone away counts as removed.
+// Any thread.
+class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
+ public:
+  using Topics = std::set<std::string>;
+  using Commands = std::set<int64_t>;
+
+  // The handler of `portName`, made on first use; the same object for the same name until
+  // hvx::Instances::resetForTesting. Never null. Any thread.
+  static std::shared_ptr<HVXPushHandler> sharedInstanceWithPortName(const std::string& portName);
+
+  explicit HVXPushHandler(std::string portName);
+  const std::string& portName() const { return portName_; }
+
+  // While true, topic changes are kept but not given to the connection; setting it false gives
+  // the connection the current topics.
+  void setShouldWaitToSetTopics(bool shouldWait);
+  bool shouldWaitToSetTopics() const;
+
+  // Adds `listener` (or, when already there, replaces its topics, commands and queue, keeping
+  // its place). Its pushes and events are called on `queue`. An empty listener is ignored.
+  void addListenerTopicsCommandsQueue(std::weak_ptr<HVXPushHandlerDelegate> listener, Topics topics,
+                                      Commands commands, platform::Queue queue);
+  // Replace the topics or commands of a listener; nothing happens for one that was never added.
+  void setTopicsForListener(Topics topics, const HVXPushHandlerDelegate* listener);
+  void setCommandsForListener(Commands commands, const HVXPushHandlerDelegate* listener);
+  // Nothing more reaches the listener, also events already on their way. May be called from
+  // the listener's destructor.
+  void removeListener(const HVXPushHandlerDelegate* listener);
+
+  // The connection's push token; none while it has none.
+  std::optional<hvx::Data> pushToken() const;
+  bool isConnected() const;
+
+  // Makes the handler watch the application's notification-centre settings (which topics the
+  // user allows). Recorded only.
+  void configureAsTarvoNotificationCenterObserver(const std::string& bundleIdentifier);
+
+  // ---- what was asked ----
+  std::vector<HVXPushHandlerCall> calls() const;
+  // The listener's current topics or commands; none for a listener that is not there.
+  std::optional<Topics> topicsForListener(const HVXPushHandlerDelegate* listener) const;
+  std::optional<Commands> commandsForListener(const HVXPushHandlerDelegate* listener) const;
+  size_t listenerCount() const;
+  // The union of every listener's topics, whether or not it was given to the connection yet.
+  Topics requestedTopics() const;
+  // Every topic set given to the connection, oldest first: one each time the union changed
+  // while not waiting (the first time also when empty).
+  std::vector<Topics> topicPublications() const;
+  std::optional<std::string> tarvoNotificationCenterBundleIdentifier() const;
+
+  // ---- playing the connection ----
+  // Sets the token and tells every listener on its queue (only when it changed).
+  void setPushTokenForTesting(std::optional<hvx::Data> token);
+  // Sets the connection state and tells every listener on its queue (only when it changed).
+  void setConnectedForTesting(bool connected);
+  // Posts the push to one listener on its queue, whatever its topics and commands. False when
+  // the listener is not there.
+  bool deliverPushToListenerForTesting(const HVXPushHandlerDelegate* listener, hvx::ValueDictionary message,
+                                       std::string topic, std::optional<std::string> fromID = std::nullopt,
+                                       hvx::ValueDictionary messageContext = {});
+  // Posts the push to every listener that has the topic among its topics and the push's
+  // integer "c" among its commands; returns how many it was posted to.
+  size_t deliverPushForTesting(hvx::ValueDictionary message, std::string topic,
+                               std::optional<std::string> fromID = std::nullopt,
+                               hvx::ValueDictionary messageContext = {});
+
+ private:
+  struct Listener {
+    const HVXPushHandlerDelegate* key;
+    std::weak_ptr<HVXPushHandlerDelegate> delegate;
+    Topics topics;
+    Commands commands;
+    platform::Queue queue;
+    std::shared_ptr<bool> active;  // cleared on removal, so events already posted are dropped
+  };
+  using Event = hvx::UniqueFunction<void(HVXPushHandlerDelegate&, const std::shared_ptr<HVXPushHandler>&)>;
+
+  void pruneLocked();
+  Listener* findLocked(const HVXPushHandlerDelegate* key);
+  const Listener* findLocked(const HVXPushHandlerDelegate* key) const;
+  Topics unionLocked() const;
+  void publishLocked();
+  void post(const Listener& listener, Event event);
+  template <typename MakeEvent>
+  void postToAllLocked(const MakeEvent& makeEvent);
+
+  const std::string portName_;
+  mutable std::mutex mutex_;  // guards everything below
+  bool shouldWait_ = false;
+  std::vector<Listener> listeners_;
+  std::vector<HVXPushHandlerCall> calls_;
+  std::vector<Topics> publications_;
+  std::optional<hvx::Data> pushToken_;
+  bool connected_ = false;
+  std::optional<std::string> tarvoBundleIdentifier_;
+};
