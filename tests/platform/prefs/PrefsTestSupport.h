@@ -1,0 +1,78 @@
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
+#include "platform/paths/RootDirectory.h"
+
+namespace prefs_test {
+
+// A private directory under /tmp for one test, removed with everything in it at the end.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    char name[] = "/tmp/hvx-prefs-XXXXXX";
+    if (mkdtemp(name)) path_ = name;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Makes a temporary directory the process's root for the test's lifetime, and puts back the
+// root that was current before.
+class TemporaryRoot {
+ public:
+  TemporaryRoot() : previous_(platform::RootDirectory::current()) { platform::RootDirectory::setCurrent(dir_.path()); }
+  ~TemporaryRoot() { platform::RootDirectory::setCurrent(previous_); }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TemporaryDirectory dir_;
+  std::filesystem::path previous_;
+};
+
+// Records the log while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<hvx::RecordingLogSink>()), scope_(sink_) {}
+  bool contains(std::string_view text) const { return sink_->containsText(text); }
+  size_t countContaining(std::string_view text) const {
+    size_t count = 0;
+    for (const auto& record : sink_->records()) {
+      if (record.text.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::shared_ptr<hvx::RecordingLogSink> sink_;
+  hvx::ScopedLogSink scope_;
+};
+
+inline std::string readText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace prefs_test
