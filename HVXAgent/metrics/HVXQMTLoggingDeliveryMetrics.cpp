@@ -1,11 +1,11 @@
 // The paired-device, client-socket, link and relay metrics of the metrics object.
+#include <vector>
+
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricConversions.h"
 #include "HVXAgent/metrics/MetricNumber.h"
 #include "HVXAgent/metrics/TrexaSampling.h"
 #include "platform/runtime/Clock.h"
-
-#include <vector>
 
 namespace hvx::metrics {
 

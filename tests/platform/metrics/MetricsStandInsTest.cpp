@@ -80,9 +80,11 @@ TEST(LoggingMetricsLibraryTest, WritesOneLinePerSubmittedRecord) {
   auto record = library->newMetricOfClass("QMTHVXRQMLinkRecommendation");
   record->setField("recommendedLinkType", 2);
   record->setField("primaryLinkType", 1);
+  record->setField("service", "com.example.chat");
   container->setMetric(record);
   EXPECT_TRUE(connection->submitMetric(container));
-  EXPECT_TRUE(sink->containsText("Metric 0x278008 QMTHVXRQMLinkRecommendation {recommendedLinkType = 2, primaryLinkType = 1}"));
+  EXPECT_TRUE(sink->containsText("Metric 0x278008 QMTHVXRQMLinkRecommendation {recommendedLinkType = 2, "
+                                 "primaryLinkType = 1, service = \"com.example.chat\"}"));
 
   sink->clear();
   EXPECT_FALSE(connection->submitMetric(connection->newMetricContainerWithIdentifier(1))) << "no record";
