@@ -1,0 +1,31 @@
+#include "HVXAgent/registration/HVXRegistrationNames.h"
+
+#include <array>
+
+std::string_view HVXStringFromRegistrationStatus(int64_t status) {
+  static constexpr std::array<std::string_view, 10> kNames = {
+      "HVXDRegistrationStatusFailed",
+      "HVXDRegistrationStatusUnregistered",
+      "HVXDRegistrationStatusWaitingForRestore",
+      "HVXDRegistrationStatusWaitingForPushToken",
+      "HVXDRegistrationStatusWaitingForAuthentication",
+      "HVXDRegistrationStatusWaitingForAuthenticationResponse",
+      "HVXDRegistrationStatusAuthenticating",
+      "HVXDRegistrationStatusAuthenticated",
+      "HVXDRegistrationStatusHTTPRegistering",
+      "HVXDRegistrationStatusRegistered",
+  };
+  if (status < -1 || status > 8) return "Status name no found for HVXDRegistrationStatus";
+  return kNames[static_cast<size_t>(status + 1)];
+}
+
+std::string_view StringForHVXRegistrationType(int64_t registrationType) {
+  switch (registrationType) {
+    case 0:
+      return "PhoneNumber";
+    case 1:
+      return "VexloID";
+    default:
+      return "Unknown";
+  }
+}
