@@ -294,6 +294,9 @@ HVXVexloRegistrationKeychainManager::ReadOutcome HVXVexloRegistrationKeychainMan
       return ReadOutcome::unavailable;
     }
     if (status != 0) QLLog("  => Failed to get keychain blob (error: %d)", status);
+    // The item may exist but could not be read (an I/O error, a damaged row): trying an older
+    // version or starting empty would let the next save overwrite it, so wait for the next use.
+    if (status != 0) return ReadOutcome::unavailable;
   }
 
   if (!found) {

@@ -374,6 +374,22 @@ TEST_F(KeychainManagerTest, UnreadableStoreStaysUnloadedAndRetries) {
   EXPECT_EQ(mainIDs(store->registrations()), (std::vector<std::string>{"a@example.com"}));
 }
 
+TEST_F(KeychainManagerTest, AFailedReadNeitherStartsEmptyNorOverwritesTheBlob) {
+  env_.keychain()->addRegistration(accountRecord("a@example.com"));
+  engine_.advance(1);
+  const std::optional<hvx::Data> stored = env_.item(kService, kAccountV1);
+  ASSERT_TRUE(stored.has_value());
+
+  env_.restart();
+  env_.store().failNextRead(platform::KeychainStatus::storeFailure);
+  auto store = env_.keychain();
+  EXPECT_TRUE(store->registrations().empty());
+  EXPECT_FALSE(store->isLoadedForTesting()) << "an unreadable item is not an empty store";
+  engine_.advance(200);
+  EXPECT_EQ(env_.item(kService, kAccountV1), stored) << "nothing overwrote the stored blob";
+  EXPECT_EQ(mainIDs(store->registrations()), (std::vector<std::string>{"a@example.com"})) << "the next use reads it";
+}
+
 TEST_F(KeychainManagerTest, PendingSaveMarkIsClearedWhenTheStoreIsUnloaded) {
   env_.store().setUpgrading(true);
   auto store = env_.keychain();
