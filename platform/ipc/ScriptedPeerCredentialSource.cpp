@@ -1,0 +1,30 @@
+#include "platform/ipc/ScriptedPeerCredentialSource.h"
+
+namespace platform {
+
+void ScriptedPeerCredentialSource::enqueue(AuditToken token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queued_.push_back(std::move(token));
+}
+
+void ScriptedPeerCredentialSource::setFallback(std::optional<AuditToken> token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fallback_ = std::move(token);
+}
+
+size_t ScriptedPeerCredentialSource::queuedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_.size();
+}
+
+std::optional<AuditToken> ScriptedPeerCredentialSource::credentialsForSocket(int) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!queued_.empty()) {
+    AuditToken token = std::move(queued_.front());
+    queued_.pop_front();
+    return token;
+  }
+  return fallback_;
+}
+
+}  // namespace platform

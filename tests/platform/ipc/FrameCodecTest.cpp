@@ -1,0 +1,233 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/ipc/FrameDecoder.h"
+#include "platform/ipc/FrameEncoder.h"
+#include "platform/ipc/IpcLimits.h"
+#include "platform/ipc/ProcessIdentity.h"
+#include "tests/platform/ipc/IpcTestSupport.h"
+
+namespace hvxtest {
+namespace {
+
+using platform::FrameDecoder;
+using Status = FrameDecoder::Result::Status;
+
+hvx::UniqueFd devNull() { return hvx::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+hvx::Data encode(platform::IpcMessage& message, uint64_t id = 7) {
+  message.setMessageId(id);
+  std::string error;
+  std::optional<hvx::Data> bytes = platform::FrameEncoder::encode(message, &error);
+  EXPECT_TRUE(bytes) << error;
+  return bytes.value_or(hvx::Data());
+}
+
+TEST(FrameCodec, RoundTripFedOneByteAtATime) {
+  platform::IpcMessage message = messageWith("text", hvx::Value("hello"));
+  message.body().set("number", hvx::Value(int64_t{-5}));
+  const hvx::Data bytes = encode(message, 42);
+  FrameDecoder decoder;
+  FrameDecoder::Result result;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    result = decoder.feed(std::span<const uint8_t>(&bytes[i], 1), {}, nullptr);
+    if (i + 1 < bytes.size()) {
+      ASSERT_EQ(result.status, Status::needMore) << "at byte " << i;
+    }
+  }
+  ASSERT_EQ(result.status, Status::frame) << result.error;
+  EXPECT_EQ(result.message->messageId(), 42u);
+  EXPECT_EQ(result.message->kind(), platform::FrameKind::message);
+  EXPECT_EQ(result.message->body(), message.body());
+  EXPECT_TRUE(decoder.atFrameBoundary());
+}
+
+TEST(FrameCodec, TwoFramesInOneBufferDecodeInTurn) {
+  platform::IpcMessage first = messageWith("n", hvx::Value(int64_t{1}));
+  platform::IpcMessage second = messageWith("n", hvx::Value(int64_t{2}));
+  hvx::Data bytes = encode(first, 1);
+  const hvx::Data more = encode(second, 2);
+  bytes.insert(bytes.end(), more.begin(), more.end());
+  FrameDecoder decoder;
+  size_t used = 0;
+  FrameDecoder::Result a = decoder.feed(bytes, {}, &used);
+  ASSERT_EQ(a.status, Status::frame);
+  FrameDecoder::Result b = decoder.feed(std::span<const uint8_t>(bytes).subspan(used), {}, nullptr);
+  ASSERT_EQ(b.status, Status::frame);
+  EXPECT_EQ(a.message->messageId(), 1u);
+  EXPECT_EQ(b.message->messageId(), 2u);
+}
+
+struct HeaderCase {
+  const char* name;
+  uint32_t length;
+  uint32_t kind;
+  uint64_t id;
+  uint64_t replyTo;
+};
+
+class BadHeader : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(BadHeader, IsRefusedBeforeAnyBodyIsRead) {
+  const HeaderCase& c = GetParam();
+  const hvx::Data bytes = rawFrame(c.length, c.kind, c.id, c.replyTo, {});
+  FrameDecoder decoder;
+  FrameDecoder::Result result = decoder.feed(bytes, {}, nullptr);
+  EXPECT_EQ(result.status, Status::error);
+  EXPECT_TRUE(decoder.failed());
+  EXPECT_TRUE(decoder.nextReadBuffer().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadHeader,
+    ::testing::Values(HeaderCase{"longer_than_8_MiB", platform::IpcLimits::kMaxBodyLength + 1, 1, 1, 0},
+                      HeaderCase{"length_all_ones", 0xffffffffu, 1, 1, 0},
+                      HeaderCase{"empty_body", 0, 1, 1, 0}, HeaderCase{"kind_zero", 10, 0, 1, 0},
+                      HeaderCase{"kind_four", 10, 4, 1, 0}, HeaderCase{"message_id_zero", 10, 1, 0, 0},
+                      HeaderCase{"reply_naming_nothing", 10, 2, 5, 0},
+                      HeaderCase{"message_naming_a_reply", 10, 1, 5, 3},
+                      HeaderCase{"event_naming_a_reply", 10, 3, 5, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameCodec, AHeaderAtTheLimitIsAccepted) {
+  const hvx::Data bytes = rawFrame(platform::IpcLimits::kMaxBodyLength, 1, 1, 0, {});
+  FrameDecoder decoder;
+  EXPECT_EQ(decoder.feed(bytes, {}, nullptr).status, Status::needMore);
+  // The body buffer grows with the bytes that arrive, not with the length announced.
+  EXPECT_LE(decoder.nextReadBuffer().size(), platform::IpcLimits::kReadChunk);
+}
+
+struct BodyCase {
+  const char* name;
+  hvx::Data body;
+  size_t descriptors;
+};
+
+class BadBody : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(BadBody, ClosesEveryDescriptorItCarried) {
+  const BodyCase& c = GetParam();
+  const size_t before = openDescriptorCount();
+  {
+    std::vector<hvx::UniqueFd> fds;
+    for (size_t i = 0; i < c.descriptors; ++i) fds.push_back(devNull());
+    const hvx::Data bytes = rawFrame(static_cast<uint32_t>(c.body.size()), 1, 1, 0, c.body);
+    FrameDecoder decoder;
+    FrameDecoder::Result result = decoder.feed(bytes, std::move(fds), nullptr);
+    EXPECT_EQ(result.status, Status::error);
+  }
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+hvx::Value dictionaryWithUid(uint64_t uid) {
+  hvx::ValueDictionary body;
+  body.set("object", hvx::Value(hvx::Uid{uid}));
+  return hvx::Value(body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadBody,
+    ::testing::Values(BodyCase{"not_a_property_list", hvx::Data{'n', 'o', 'p', 'e'}, 0},
+                      BodyCase{"an_array", plistBytes(hvx::Value(hvx::Value::Array{hvx::Value(1)})), 0},
+                      BodyCase{"a_string", plistBytes(hvx::Value("text")), 1},
+                      BodyCase{"uid_without_descriptor", plistBytes(dictionaryWithUid(0)), 0},
+                      BodyCase{"uid_past_the_descriptors", plistBytes(dictionaryWithUid(2)), 2},
+                      BodyCase{"unclaimed_descriptor", plistBytes(dictionaryWithUid(0)), 2},
+                      BodyCase{"descriptor_and_no_uid", plistBytes(hvx::Value(hvx::ValueDictionary{})), 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FrameCodec, DescriptorsAfterTheFirstByteAreRefused) {
+  platform::IpcMessage message = messageWith("k", hvx::Value("v"));
+  const hvx::Data bytes = encode(message);
+  FrameDecoder decoder;
+  ASSERT_EQ(decoder.feed(std::span<const uint8_t>(bytes).first(3), {}, nullptr).status, Status::needMore);
+  std::vector<hvx::UniqueFd> late;
+  late.push_back(devNull());
+  EXPECT_EQ(decoder.feed(std::span<const uint8_t>(bytes).subspan(3), std::move(late), nullptr).status, Status::error);
+}
+
+TEST(FrameCodec, MoreThanEightDescriptorsAreRefused) {
+  std::vector<hvx::UniqueFd> fds;
+  for (int i = 0; i < 9; ++i) fds.push_back(devNull());
+  FrameDecoder decoder;
+  const hvx::Data header = rawFrame(10, 1, 1, 0, {});
+  EXPECT_EQ(decoder.feed(header, std::move(fds), nullptr).status, Status::error);
+}
+
+TEST(FrameCodec, DescriptorsArriveInUidOrder) {
+  platform::IpcMessage message;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  message.body().set("read", hvx::Value(message.addDescriptor(hvx::UniqueFd(pipeFds[0]))));
+  message.body().set("write", hvx::Value(message.addDescriptor(hvx::UniqueFd(pipeFds[1]))));
+  const hvx::Data bytes = encode(message);
+  std::vector<hvx::UniqueFd> received;
+  for (auto& fd : message.descriptors()) received.push_back(std::move(fd));
+  FrameDecoder decoder;
+  FrameDecoder::Result result = decoder.feed(bytes, std::move(received), nullptr);
+  ASSERT_EQ(result.status, Status::frame) << result.error;
+  const int write = result.message->descriptorForKey("write");
+  const int read = result.message->descriptorForKey("read");
+  ASSERT_GE(write, 0);
+  ASSERT_GE(read, 0);
+  ASSERT_EQ(::write(write, "x", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(read, &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+}
+
+TEST(FrameCodec, EncoderRefusesWhatTheDecoderWouldRefuse) {
+  std::string error;
+  platform::IpcMessage unclaimed = messageWith("k", hvx::Value("v"));
+  unclaimed.addDescriptor(devNull());
+  unclaimed.setMessageId(1);
+  EXPECT_FALSE(platform::FrameEncoder::encode(unclaimed, &error));
+
+  platform::IpcMessage tooMany;
+  hvx::Value::Array uids;
+  for (int i = 0; i < 9; ++i) uids.push_back(hvx::Value(tooMany.addDescriptor(devNull())));
+  tooMany.body().set("fds", hvx::Value(uids));
+  tooMany.setMessageId(1);
+  EXPECT_FALSE(platform::FrameEncoder::encode(tooMany, &error));
+
+  platform::IpcMessage tooLong = messageWith("blob", hvx::Value(hvx::Data(platform::IpcLimits::kMaxBodyLength, 0)));
+  tooLong.setMessageId(1);
+  EXPECT_FALSE(platform::FrameEncoder::encode(tooLong, &error));
+
+  platform::IpcMessage noId = messageWith("k", hvx::Value("v"));
+  EXPECT_FALSE(platform::FrameEncoder::encode(noId, &error));
+}
+
+struct StatCase {
+  const char* name;
+  std::string text;
+  std::optional<uint64_t> startTime;
+};
+
+class StartTimeFromStat : public ::testing::TestWithParam<StatCase> {};
+
+TEST_P(StartTimeFromStat, ReadsField22AfterTheLastParenthesis) {
+  EXPECT_EQ(platform::ProcessIdentity::startTimeFromStat(GetParam().text), GetParam().startTime);
+}
+
+const std::string kFieldsAfterName = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 19 20\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartTimeFromStat,
+    ::testing::Values(StatCase{"plain", "123 (cat)" + kFieldsAfterName, 987654},
+                      StatCase{"name_with_spaces_and_parentheses", "123 (a) b (c) 1 2)" + kFieldsAfterName, 987654},
+                      StatCase{"last_field", "9 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 55\n", 55},
+                      StatCase{"too_few_fields", "123 (cat) S 1 2 3", std::nullopt},
+                      StatCase{"no_parenthesis", "123 cat S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 5", std::nullopt},
+                      StatCase{"not_a_number", "1 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 5x 1", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProcessIdentity, ReadsThisProcess) {
+  EXPECT_TRUE(platform::ProcessIdentity::startTime(::getpid()).has_value());
+  EXPECT_EQ(platform::ProcessIdentity::executablePath(::getpid()),
+            std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+}  // namespace
+}  // namespace hvxtest
