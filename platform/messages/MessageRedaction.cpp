@@ -1,21 +1,20 @@
 #include "platform/messages/MessageRedaction.h"
 
-#include <array>
 
 #include "platform/log/TruncatedLoggingString.h"
 
 namespace hvx::messages {
 namespace {
 
-constexpr std::array<std::string_view, 31> kSecretNames = {
+constexpr std::string_view kSecretNames[] = {
     // request and response entries
     "username", "password", "uri", "push-token", "authentication-data", "sig", "auth-token", "vetting-token", "csr",
     "realm-user-id", "user-id", "base-phone-number", "private-device-data", "profile-id", "self-handle", "cert",
-    "handles", "uris",
+    "uris",
     // HTTP and push headers
     "x-vc-profile-id", "x-vc-auth-token", "x-ks-client-id", "x-push-token", "x-push-cert", "va", "vp",
     // nested entries of registration answers
-    "registrations", "client-data", "session-token", "push-cert", "auth-cert", "hvx-user-id"};
+    "client-data", "session-token", "push-cert", "auth-cert", "hvx-user-id"};
 
 // Nesting below this depth prints as "..." (a response decoded from the wire is at most 32 deep).
 constexpr int kMaxDepth = 40;
