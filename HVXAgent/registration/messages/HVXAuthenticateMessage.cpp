@@ -1,6 +1,5 @@
 #include "HVXAgent/registration/messages/HVXAuthenticateMessage.h"
 
-#include "platform/log/QLLog.h"
 #include "platform/messages/MessageEntries.h"
 #include "platform/messages/QLConferenceSettings.h"
 #include "platform/messages/ResponseLog.h"
@@ -18,10 +17,8 @@ std::shared_ptr<HVXBaseMessage> HVXAuthenticateMessage::copy() const {
 }
 
 std::optional<std::string> HVXAuthenticateMessage::bagKey() const {
-  if (!realm_) {
-    QLWarn("No realm, so no bag key for %@", className());
-    return std::nullopt;
-  }
+  // Without a realm there is nothing to look up; the delivery reports the missing bag key.
+  if (!realm_) return std::nullopt;
   return "id-authenticate-" + *realm_;
 }
 

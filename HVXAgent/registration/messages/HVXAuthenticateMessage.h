@@ -36,7 +36,7 @@ class HVXAuthenticateMessage : public HVXBaseMessage {
   const std::optional<hvx::Data>& responseCertificate() const { return responseCertificate_; }
   const std::optional<std::string>& responseUserID() const { return responseUserID_; }
 
-  // "id-authenticate-<realm>"; none (with a warning) while no realm is set.
+  // "id-authenticate-<realm>"; none while no realm is set.
   std::optional<std::string> bagKey() const override;
   bool wantsBagKey() const override { return true; }
   bool wantsHTTPHeaders() const override { return true; }
