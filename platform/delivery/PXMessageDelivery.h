@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/messages/HVXBaseMessage.h"
+#include "platform/value/Value.h"
+
+// Sends directory requests and reports each one's answer. For every sendMessage the delivery
+// calls the message's completion exactly once, on the main queue, never inside sendMessage:
+// with the answer (after handing the response dictionary to handleResponseDictionary), with an
+// error of PXMessageDeliveryError.h when the message lacks its required keys, when the send
+// fails, or when the delivery is invalidated or destroyed first. Every operation runs on the
+// main queue.
+class PXMessageDelivery {
+ public:
+  // Makes a new delivery of a class.
+  using DeliveryClass = std::function<std::shared_ptr<PXMessageDelivery>()>;
+
+  virtual ~PXMessageDelivery() = default;
+
+  // The class of the process's HTTP deliveries: the installed one, or one that completes every
+  // message with PXMessageDeliveryErrorUnavailable while no transport is installed. Any thread.
+  static DeliveryClass HTTPMessageDeliveryClass();
+  // Installs the HTTP delivery class (the transport at start-up, a test its recording
+  // delivery); null restores the default. Any thread.
+  static void setHTTPMessageDeliveryClass(DeliveryClass deliveryClass);
+  // A new delivery of HTTPMessageDeliveryClass(). Never null.
+  static std::shared_ptr<PXMessageDelivery> newHTTPMessageDelivery();
+
+  // Takes the message for sending; the completion reports the outcome. A null message is
+  // ignored with a warning.
+  virtual void sendMessage(std::shared_ptr<HVXBaseMessage> message) = 0;
+  // Stops all work: every message not yet completed completes with
+  // PXMessageDeliveryErrorInvalidated, and so does every later sendMessage.
+  virtual void invalidate() = 0;
+  // The message being sent now, or null.
+  virtual std::shared_ptr<HVXBaseMessage> currentMessage() const = 0;
+  // The messages taken and not yet completed, in the order they were sent.
+  virtual std::vector<std::shared_ptr<HVXBaseMessage>> queuedMessages() const = 0;
+
+  // Settings the transport applies to every request.
+  const std::string& userAgent() const { return userAgent_; }
+  void setUserAgent(std::string agent) { userAgent_ = std::move(agent); }
+  const std::optional<int64_t>& protocolVersion() const { return protocolVersion_; }
+  void setProtocolVersion(std::optional<int64_t> version) { protocolVersion_ = version; }
+  bool retryInAirplaneMode() const { return retryInAirplaneMode_; }
+  void setRetryInAirplaneMode(bool retry) { retryInAirplaneMode_ = retry; }
+  bool logToRegistration() const { return logToRegistration_; }
+  void setLogToRegistration(bool log) { logToRegistration_ = log; }
+  // At most this many messages in flight at once (at least 1).
+  int64_t maxConcurrentMessages() const { return maxConcurrentMessages_; }
+  void setMaxConcurrentMessages(int64_t count) { maxConcurrentMessages_ = count < 1 ? 1 : count; }
+
+ private:
+  std::string userAgent_;
+  std::optional<int64_t> protocolVersion_;
+  bool retryInAirplaneMode_ = false;
+  bool logToRegistration_ = false;
+  int64_t maxConcurrentMessages_ = 1;
+};
