@@ -12,8 +12,16 @@ namespace {
 // Text from outside quoted in a refusal, cut so that a refusal stays one short log line.
 std::string quoted(std::string_view text) {
   constexpr size_t kLimit = 64;
-  if (text.size() <= kLimit) return "\"" + std::string(text) + "\"";
-  return "\"" + std::string(text.substr(0, kLimit)) + "...\" (" + std::to_string(text.size()) + " bytes)";
+  std::string out;
+  out.reserve(kLimit + 24);
+  out.push_back('"');
+  out.append(text.substr(0, kLimit));
+  if (text.size() <= kLimit) {
+    out.push_back('"');
+  } else {
+    out.append("...\" (").append(std::to_string(text.size())).append(" bytes)");
+  }
+  return out;
 }
 
 CallDecodeResult refused(std::string reason) {
