@@ -74,6 +74,7 @@ CallDecodeResult decodeCall(const Value& message, const ProtocolTable& table, si
 
 CallDecodeResult decodeDescriptorHandOver(const Value& message, size_t descriptorCount) {
   if (!message.dictionaryValue()) return refused("a hand-over must be a dictionary");
+  if (message.get<bool>(kHandOverMarkerKey) != true) return refused("a hand-over without \"brask-object\" = true");
   const ProtocolTable& table = ProtocolTable::daemonProtocol();
   const ProtocolOperation& operation = table.operation(DaemonRequest::braskObjectObjectContext);
   const Value* object = message.find(kHandOverObjectKey);

@@ -28,7 +28,8 @@ struct CallDecodeResult {
 // Never throws on any value. Any thread.
 CallDecodeResult decodeCall(const Value& message, const ProtocolTable& table, size_t descriptorCount);
 
-// Builds the request braskObject:objectContext: from a descriptor hand-over message: its
+// Builds the request braskObject:objectContext: from a descriptor hand-over message (one with
+// "brask-object" = true; any other message is refused): its
 // "object" (a uid below `descriptorCount`, or missing) and "object-context" (a dictionary, or
 // missing) become the two arguments, checked like any call's; the message's other keys are
 // the hand-over's own and are not read. The call has no priority. Any thread.

@@ -354,6 +354,10 @@ TEST(CallDecoding, HandOverBecomesTheBraskObjectRequest) {
   EXPECT_FALSE(hvx::decodeDescriptorHandOver(hvx::encodeDescriptorHandOver(Value(3), context), 1));
   EXPECT_FALSE(hvx::decodeDescriptorHandOver(hvx::encodeDescriptorHandOver(Value(hvx::Uid{0}), Value("ctx")), 1));
   EXPECT_FALSE(hvx::decodeDescriptorHandOver(Value("brask-object"), 1));
+  EXPECT_FALSE(hvx::decodeDescriptorHandOver(hvx::encodeCall("rollKeys", {}), 1));
+  Value unmarked = hvx::encodeDescriptorHandOver(Value(hvx::Uid{0}), context);
+  unmarked.mutableDictionary()->set("brask-object", Value(false));
+  EXPECT_FALSE(hvx::decodeDescriptorHandOver(unmarked, 1));
 }
 
 // Values nested far deeper than any decoder lets through, built in code, are checked without
