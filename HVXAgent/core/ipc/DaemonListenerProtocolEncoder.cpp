@@ -1,0 +1,34 @@
+#include "HVXAgent/core/ipc/DaemonListenerProtocolEncoder.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "HVXAgent/core/ipc/ArgumentChecker.h"
+#include "HVXAgent/core/ipc/CallEncoding.h"
+#include "HVXAgent/core/ipc/ProtocolTable.h"
+
+namespace hvx {
+
+DaemonListenerProtocolEncoder::DaemonListenerProtocolEncoder(Sink sink) : sink_(std::move(sink)) {}
+
+template <ArgumentKind... K, class... A>
+void DaemonListenerProtocolEncoder::send(DaemonEvent event, A&... arguments) {
+  const ProtocolOperation& operation = ProtocolTable::daemonListenerProtocol().operation(event);
+  EncodedCall call;
+  // Braced initialisation converts left to right, so descriptors are numbered in argument order.
+  Value::Array values{ArgumentTraits<K>::toValue(arguments, call.descriptors)...};
+  ArgumentCheckResult check = checkCallArguments(operation, values, call.descriptors.size());
+  if (!check.accepted()) throw std::invalid_argument("cannot encode an event: " + check.refusal);
+  call.message = encodeCall(operation.selector, std::move(values));
+  sink_(std::move(call));
+}
+
+#define HVX_EVENT(family, selector, method, ...)                                                  \
+  void DaemonListenerProtocolEncoder::method(HVX_PP_PARAMS(__VA_ARGS__)) {                        \
+    send<HVX_PP_KINDS(__VA_ARGS__)>(DaemonEvent::method __VA_OPT__(, HVX_PP_NAMES(__VA_ARGS__))); \
+  }
+#include "HVXAgent/core/ipc/HVXDaemonListenerProtocolOperations.inc"
+#undef HVX_EVENT
+
+}  // namespace hvx

@@ -1,0 +1,3 @@
+#include "HVXAgent/core/ipc/HVXDaemonListenerProtocol.h"
+
+HVXDaemonListenerProtocol::~HVXDaemonListenerProtocol() = default;

@@ -1,0 +1,3 @@
+#include "HVXAgent/core/ipc/HVXDaemonProtocol.h"
+
+HVXDaemonProtocol::~HVXDaemonProtocol() = default;
