@@ -34,7 +34,9 @@ std::optional<std::string> NotifyFileName::forName(std::string_view name) {
   auto digest = hvx::crypto::sha256(
       hvx::crypto::ByteView(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
   if (!digest) return std::nullopt;
-  return "~" + hvx::crypto::hexString(*digest);
+  std::string hashed(1, '~');
+  hashed += hvx::crypto::hexString(*digest);
+  return hashed;
 }
 
 bool NotifyFileName::isStateFile(std::string_view fileName) {

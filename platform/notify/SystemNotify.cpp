@@ -93,9 +93,11 @@ bool SystemNotify::startWatchingLocked() {
     QLWarn(kNotifyLog, "Cannot watch notify names in %@: %s", directory_.path().string(), std::strerror(errno));
     return false;
   }
+  // The handler may run before this returns: it gets the descriptor by value.
   std::weak_ptr<SystemNotify> weak = weak_from_this();
-  auto source = ReadSource::create(fd.get(), Queue::serial("com.vexlo.halvix.notify"), [weak] {
-    if (auto self = weak.lock()) self->readEvents();
+  const int inotifyFd = fd.get();
+  auto source = ReadSource::create(fd.get(), Queue::serial("com.vexlo.halvix.notify"), [weak, inotifyFd] {
+    if (auto self = weak.lock()) self->readEvents(inotifyFd);
   }, nullptr, &error);
   if (!source) {
     QLWarn(kNotifyLog, "Cannot watch notify names: %@", error);
@@ -106,12 +108,12 @@ bool SystemNotify::startWatchingLocked() {
   return true;
 }
 
-void SystemNotify::readEvents() {
+void SystemNotify::readEvents(int inotifyFd) {
   std::set<std::string> names;
   bool overflowed = false;
   alignas(inotify_event) char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     size_t offset = 0;

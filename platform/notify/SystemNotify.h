@@ -85,7 +85,7 @@ class SystemNotify : public std::enable_shared_from_this<SystemNotify> {
 
   Token add(const std::string& name, std::optional<Queue> queue, Handler handler);
   bool startWatchingLocked();
-  void readEvents();
+  void readEvents(int inotifyFd);
   void checkFiles(const std::vector<std::string>* fileNames);
 
   NotifyStateDirectory directory_;
