@@ -64,7 +64,8 @@ class NotificationCenter {
   void postNotificationName(std::string name, NotificationObject object = {}, hvx::ValueDictionary userInfo = {});
 
   // Posts on the main queue: inline when the caller is on it, else handed to it (the caller
-  // does not wait). Any thread.
+  // does not wait). Any thread. REQUIRES: the centre outlives the hand-over (the default centre
+  // is never destroyed).
   void _mainThreadPostNotificationNameObject(std::string name, NotificationObject object = {});
 
   // Observers still registered (owners gone excluded once a post has swept them). Any thread.
