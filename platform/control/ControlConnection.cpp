@@ -150,7 +150,9 @@ void ControlConnection::flush() {
   outbound_.clear();
   outboundSent_ = 0;
   source_->setWriting(false);
-  if (peerFinished_ && !awaitingReply_ && !processing_) close();
+  // A client that has finished sending still gets answers to the requests it left; the loop
+  // closes once none is left.
+  if (peerFinished_ && !awaitingReply_) processFrames();
 }
 
 }  // namespace platform

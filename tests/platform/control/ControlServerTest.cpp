@@ -214,11 +214,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ControlServerTest, ClientThatStopsSendingGetsItsAnswersThenTheClose) {
   auto server = start();
   RawClient client(engine_, root_.run());
+  client.send(ControlRequest("later"));
   client.send(ControlRequest("echo", {"bye"}));
   client.finishSending();
-  auto reply = client.reply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->result, hvx::Value("bye"));
+  ASSERT_TRUE(engine_.runUntil([&] { return held_.has_value(); }, 5.0));
+  held_->succeed(hvx::Value("late"));
+  auto first = client.reply();
+  auto second = client.reply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->result, hvx::Value("late"));
+  EXPECT_EQ(second->result, hvx::Value("bye"));
   EXPECT_TRUE(client.closedByServer());
 }
 
