@@ -18,6 +18,11 @@ void SettableProtectionState::setLockState(LockState state) {
   }
 }
 
+void SettableProtectionState::restart(LockState state) {
+  locked_.store(state != LockState::unlocked);
+  unlockedSinceBoot_.store(state != LockState::beforeFirstUnlock);
+}
+
 bool SettableProtectionState::unlockedSinceBoot() const { return unlockedSinceBoot_.load(); }
 
 bool SettableProtectionState::lockedNow() const { return locked_.load(); }

@@ -20,6 +20,10 @@ class SettableProtectionState : public ProtectionState {
   void lock() { setLockState(LockState::locked); }
   void unlock() { setLockState(LockState::unlocked); }
 
+  // Starts over as a device that has just booted into `state` (beforeFirstUnlock included): the
+  // system monitor's simulated restart. Any thread.
+  void restart(LockState state);
+
   bool unlockedSinceBoot() const override;
   bool lockedNow() const override;
 

@@ -1,0 +1,158 @@
+#include "platform/control/ControlConnection.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "platform/control/ControlFrame.h"
+#include "platform/log/QLLog.h"
+
+namespace platform {
+namespace {
+
+constexpr hvx::LogHandle kControlLog = OSLogHandleForHVXCategory("Control");
+
+}  // namespace
+
+ControlConnection::ControlConnection(hvx::UniqueFd fd, std::shared_ptr<const ControlCommandRegistry> registry,
+                                     std::function<void()> onClosed)
+    : fd_(std::move(fd)), registry_(std::move(registry)), onClosed_(std::move(onClosed)) {}
+
+ControlConnection::~ControlConnection() {
+  if (source_) source_->cancel();
+}
+
+bool ControlConnection::start(std::string* error) {
+  std::weak_ptr<ControlConnection> weak = weak_from_this();
+  source_ = ReadSource::create(
+      fd_.get(), Queue::main(),
+      [weak] {
+        if (auto self = weak.lock()) self->readAvailable();
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->flush();
+      },
+      error);
+  if (!source_) return false;
+  source_->setWriting(false);
+  return true;
+}
+
+void ControlConnection::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (source_) source_->cancel();
+  fd_.reset();
+  if (auto onClosed = std::move(onClosed_)) onClosed();
+}
+
+void ControlConnection::readAvailable() {
+  if (closed_ || awaitingReply_) return;
+  uint8_t buffer[16384];
+  ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    close();
+    return;
+  }
+  if (n == 0) {
+    // The client sent everything it will send; answer what is complete, then close.
+    peerFinished_ = true;
+    source_->setReading(false);
+  } else {
+    decoder_.append(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
+  }
+  processFrames();
+}
+
+void ControlConnection::processFrames() {
+  if (processing_) return;  // a reply given inline; the running loop goes on
+  processing_ = true;
+  std::shared_ptr<ControlConnection> keepAlive = shared_from_this();
+  while (!closed_ && !awaitingReply_) {
+    hvx::Data body;
+    std::string error;
+    ControlFrameDecoder::Status status = decoder_.next(body, &error);
+    if (status == ControlFrameDecoder::Status::needMore) break;
+    if (status == ControlFrameDecoder::Status::malformed) {
+      QLWarn(kControlLog, "Closing control connection: %@", error);
+      close();
+      break;
+    }
+    handleFrame(body);
+  }
+  processing_ = false;
+  if (!closed_ && peerFinished_ && !awaitingReply_ && outboundSent_ == outbound_.size()) close();
+}
+
+void ControlConnection::handleFrame(const hvx::Data& body) {
+  std::string error;
+  std::optional<hvx::ValueDictionary> dictionary = ControlFrame::decodeBody(body, &error);
+  if (!dictionary) {
+    QLWarn(kControlLog, "Closing control connection: %@", error);
+    close();
+    return;
+  }
+  awaitingReply_ = true;
+  if (source_) source_->setReading(false);
+  std::optional<ControlRequest> request = ControlRequest::fromDictionary(*dictionary, &error);
+  if (!request) {
+    deliver(ControlReply::failure(error));
+    return;
+  }
+  QLLog(kControlLog, "Control command: %@", request->command());
+  registry_->dispatch(*request, makeResponder());
+}
+
+ControlResponder ControlConnection::makeResponder() {
+  std::weak_ptr<ControlConnection> weak = weak_from_this();
+  return ControlResponder([weak](ControlReply reply) {
+    Queue main = Queue::main();
+    if (main.isCurrent()) {
+      if (auto self = weak.lock()) self->deliver(std::move(reply));
+      return;
+    }
+    main.async([weak, reply = std::move(reply)]() mutable {
+      if (auto self = weak.lock()) self->deliver(std::move(reply));
+    });
+  });
+}
+
+void ControlConnection::deliver(ControlReply reply) {
+  if (closed_) return;
+  std::string error;
+  std::optional<hvx::Data> frame = ControlFrame::encode(reply.toDictionary(), &error);
+  if (!frame) frame = ControlFrame::encode(ControlReply::failure("cannot send the reply: " + error).toDictionary());
+  if (frame) outbound_.insert(outbound_.end(), frame->begin(), frame->end());
+  awaitingReply_ = false;
+  flush();
+  if (closed_) return;
+  if (!peerFinished_) source_->setReading(true);
+  processFrames();
+}
+
+void ControlConnection::flush() {
+  while (!closed_ && outboundSent_ < outbound_.size()) {
+    ssize_t n = ::send(fd_.get(), outbound_.data() + outboundSent_, outbound_.size() - outboundSent_,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      source_->setWriting(true);
+      return;
+    }
+    if (n <= 0) {
+      close();
+      return;
+    }
+    outboundSent_ += static_cast<size_t>(n);
+  }
+  if (closed_) return;
+  outbound_.clear();
+  outboundSent_ = 0;
+  source_->setWriting(false);
+  // A client that has finished sending still gets answers to the requests it left; the loop
+  // closes once none is left.
+  if (peerFinished_ && !awaitingReply_) processFrames();
+}
+
+}  // namespace platform

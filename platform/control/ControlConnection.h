@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/base/UniqueFd.h"
+#include "platform/control/ControlCommandRegistry.h"
+#include "platform/control/ControlFrameDecoder.h"
+#include "platform/runtime/ReadSource.h"
+
+namespace platform {
+
+// One accepted client of the control socket, on the main queue: reads frames, runs one request
+// at a time through the registry (reading pauses until its reply is out, so replies keep the
+// requests' order and a client cannot pile up work), and writes the replies. A malformed frame
+// or a body that is not a property-list dictionary closes the connection; a dictionary that is
+// not a valid request is answered with an error and the connection kept.
+class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
+ public:
+  ControlConnection(hvx::UniqueFd fd, std::shared_ptr<const ControlCommandRegistry> registry,
+                    std::function<void()> onClosed);
+  ~ControlConnection();
+  ControlConnection(const ControlConnection&) = delete;
+  ControlConnection& operator=(const ControlConnection&) = delete;
+
+  // Starts reading. Success: true. Failure: false with a reason. Main queue.
+  bool start(std::string* error);
+
+  // Stops and closes; the close callback runs once. Main queue.
+  void close();
+
+ private:
+  void readAvailable();
+  void processFrames();
+  void handleFrame(const hvx::Data& body);
+  void deliver(ControlReply reply);
+  void flush();
+  ControlResponder makeResponder();
+
+  hvx::UniqueFd fd_;
+  std::shared_ptr<const ControlCommandRegistry> registry_;
+  std::function<void()> onClosed_;
+  std::unique_ptr<ReadSource> source_;
+  ControlFrameDecoder decoder_;
+  hvx::Data outbound_;
+  size_t outboundSent_ = 0;
+  bool awaitingReply_ = false;
+  bool processing_ = false;
+  bool peerFinished_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+// The control socket's wire, shared by the server in the daemon and its clients (hvxctl,
+// process tests). Each request and each reply is one frame: a u32 big-endian body length
+// (1..kMaxFrameBodyBytes) and a binary property-list dictionary. A connection carries any
+// number of requests, answered one by one in order. Values: docs/formats.md.
+struct ControlProtocol {
+  static constexpr std::string_view kSocketName = "control.sock";  // in run/
+  static constexpr size_t kHeaderBytes = 4;
+  static constexpr uint32_t kMaxFrameBodyBytes = 1u << 20;
+  static constexpr size_t kMaxConnections = 16;
+
+  // Request keys.
+  static constexpr std::string_view kCommandKey = "command";      // string, required
+  static constexpr std::string_view kArgumentsKey = "arguments";  // array of strings, optional
+  // Reply keys.
+  static constexpr std::string_view kOkKey = "ok";          // bool
+  static constexpr std::string_view kErrorKey = "error";    // string, when not ok
+  static constexpr std::string_view kResultKey = "result";  // any value, optional
+};
+
+}  // namespace platform
