@@ -119,18 +119,18 @@ std::string snprintfSpec(const Conversion& c, std::string_view lengthModifier, c
   if (conversion == 'd' || conversion == 'i') allowed = "-+ 0'";
   if (conversion == 'u') allowed = "-0'";
   if (conversion == 'o' || conversion == 'x' || conversion == 'X') allowed = "-#0";
-  std::string spec = "%";
+  std::string conversionText = "%";
   for (char f : c.flags) {
-    if (allowed.find(f) != std::string_view::npos) spec += f;
+    if (allowed.find(f) != std::string_view::npos) conversionText += f;
   }
-  if (c.width) spec += std::to_string(*c.width);
+  if (c.width) conversionText += std::to_string(*c.width);
   if (c.precision) {
-    spec += '.';
-    spec += std::to_string(*c.precision);
+    conversionText += '.';
+    conversionText += std::to_string(*c.precision);
   }
-  spec.append(lengthModifier);
-  spec += conversion;
-  return spec;
+  conversionText.append(lengthModifier);
+  conversionText += conversion;
+  return conversionText;
 }
 
 template <typename T>

@@ -18,7 +18,7 @@ namespace platform {
 //   so a write to a closed pipe never ends the process.
 // - Interrupt keeps its default action (it ends the process) until the first broken pipe has
 //   been read on the main queue; from then on it is caught like broken pipe.
-// No handled signal is ever set to SIG_IGN: an ignored signal would never reach its handler.
+// No handled signal is ever given the ignore disposition: an ignored signal would never reach its handler.
 class SignalSources {
  public:
   using Handler = std::function<void(int signal)>;
