@@ -1,0 +1,92 @@
+#include "platform/device/DeviceFactsStore.h"
+
+#include "platform/conf/ConfDictionaryFile.h"
+#include "platform/device/DeviceFactChanges.h"
+#include "platform/instances/Instances.h"
+#include "platform/log/QLLog.h"
+#include "platform/notifications/NotificationCenter.h"
+#include "platform/paths/RootDirectory.h"
+
+namespace platform {
+namespace {
+
+constexpr hvx::LogHandle kLog = OSLogHandleForHVXCategory("DeviceSupport");
+
+struct FileFacts {
+  bool loaded = false;
+  std::string reason;
+  std::shared_ptr<const DeviceFacts> facts;
+};
+
+FileFacts readFacts(const std::filesystem::path& file) {
+  ConfDictionaryFile::Result read = ConfDictionaryFile::read(file);
+  FileFacts out;
+  if (read.status == ConfDictionaryFile::Status::refused) {
+    out.reason = read.reason;
+    return out;
+  }
+  std::vector<std::string> problems;
+  out.facts = std::make_shared<const DeviceFacts>(DeviceFacts::fromFile(read.dictionary, &problems));
+  for (const std::string& problem : problems) {
+    QLWarn(kLog, "Device facts %@: %@, keeping the built-in value", file.string(), problem);
+  }
+  out.loaded = true;
+  return out;
+}
+
+// Observers (the restrictions, the identification center) expect these on the main queue.
+void postToCentre(std::string_view name) {
+  NotificationCenter::defaultCenter()._mainThreadPostNotificationNameObject(std::string(name));
+}
+
+}  // namespace
+
+std::filesystem::path DeviceFactsStore::defaultPath() { return RootDirectory::conf() / "device.plist"; }
+
+std::shared_ptr<DeviceFactsStore> DeviceFactsStore::shared() {
+  static std::once_flag factoryInstalled;
+  std::call_once(factoryInstalled, [] {
+    hvx::Instances::setFactory<DeviceFactsStore>([] { return std::make_shared<DeviceFactsStore>(defaultPath()); });
+  });
+  return hvx::Instances::sharedInstance<DeviceFactsStore>();
+}
+
+DeviceFactsStore::DeviceFactsStore(std::filesystem::path file, Poster poster)
+    : file_(std::move(file)), poster_(poster ? std::move(poster) : Poster(postToCentre)) {
+  FileFacts read = readFacts(file_);
+  if (!read.loaded) {
+    QLWarn(kLog, "Device facts %@ refused (%@), using the built-in facts", file_.string(), read.reason);
+    read.facts = std::make_shared<const DeviceFacts>(DeviceFacts::builtIn());
+  }
+  facts_ = std::move(read.facts);
+}
+
+std::shared_ptr<const DeviceFacts> DeviceFactsStore::snapshot() const {
+  std::lock_guard lock(factsMutex_);
+  return facts_;
+}
+
+DeviceFactsStore::ReloadResult DeviceFactsStore::reload() {
+  std::lock_guard serialised(reloadMutex_);
+  ReloadResult result;
+  FileFacts read = readFacts(file_);
+  if (!read.loaded) {
+    QLWarn(kLog, "Device facts %@ refused (%@), keeping the facts in use", file_.string(), read.reason);
+    result.reason = std::move(read.reason);
+    return result;
+  }
+  std::shared_ptr<const DeviceFacts> before;
+  {
+    std::lock_guard lock(factsMutex_);
+    before = facts_;
+    facts_ = read.facts;
+  }
+  result.loaded = true;
+  result.posted = deviceFactChangeNotifications(*before, *read.facts);
+  QLLog(kLog, "Reloaded device facts from %@, %d change notifications", file_.string(),
+        static_cast<int64_t>(result.posted.size()));
+  for (std::string_view name : result.posted) poster_(name);
+  return result;
+}
+
+}  // namespace platform

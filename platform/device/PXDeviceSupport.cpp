@@ -1,0 +1,39 @@
+#include "platform/device/PXDeviceSupport.h"
+
+#include <mutex>
+
+#include "platform/instances/Instances.h"
+#include "platform/log/QLLog.h"
+
+namespace {
+constexpr hvx::LogHandle kLog = OSLogHandleForHVXCategory("DeviceSupport");
+}
+
+std::shared_ptr<PXDeviceSupport> PXDeviceSupport::sharedInstance() {
+  static std::once_flag factoryInstalled;
+  std::call_once(factoryInstalled, [] {
+    hvx::Instances::setFactory<PXDeviceSupport>([]() -> std::shared_ptr<PXDeviceSupport> {
+      std::shared_ptr<platform::DeviceFactsStore> store = platform::DeviceFactsStore::shared();
+      if (!store) return nullptr;
+      return std::make_shared<PXDeviceSupport>(std::move(store));
+    });
+  });
+  return hvx::Instances::sharedInstance<PXDeviceSupport>();
+}
+
+PXDeviceSupport::PXDeviceSupport(std::shared_ptr<platform::DeviceFactsStore> store) : store_(std::move(store)) {}
+
+int64_t PXDeviceSupport::deviceType() const { return store_->snapshot()->deviceType(); }
+
+std::string PXDeviceSupport::deviceInformationString() const {
+  std::shared_ptr<const platform::DeviceFacts> facts = store_->snapshot();
+  auto part = [&](platform::DeviceText which) { return facts->text(which).value_or(std::string()); };
+  return part(platform::DeviceText::productName) + " " + part(platform::DeviceText::productVersion) + " (" +
+         part(platform::DeviceText::productBuildVersion) + ") " + part(platform::DeviceText::model);
+}
+
+platform::DeviceFactsStore::ReloadResult PXDeviceSupport::_updateCapabilities() { return store_->reload(); }
+
+void PXDeviceSupport::registerForTelephonyNotifications() {
+  QLLog(kLog, "No telephony service on this host; device changes arrive through reloads");
+}
