@@ -11,7 +11,7 @@
 #include "platform/control/ControlFrame.h"
 #include "platform/control/ControlFrameDecoder.h"
 #include "platform/control/ControlProtocol.h"
-#include "platform/control/DirectorySocketAddress.h"
+#include "platform/unixsocket/DirectorySocketAddress.h"
 
 namespace platform {
 namespace {

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "platform/control/ControlConnection.h"
 #include "platform/control/ControlProtocol.h"
-#include "platform/control/DirectorySocketAddress.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/ReadSource.h"
+#include "platform/unixsocket/DirectorySocketAddress.h"
+#include "platform/unixsocket/SocketFile.h"
 
 namespace platform {
 namespace {
@@ -25,19 +27,12 @@ bool fail(std::string* error, const std::string& what) {
   return false;
 }
 
-// True when a server answers on the address (a live daemon on the same root).
-bool someoneListens(const DirectorySocketAddress& address) {
-  hvx::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!probe) return false;
-  return ::connect(probe.get(), address.address(), address.length()) == 0;
-}
-
 }  // namespace
 
 struct ControlServer::Core : std::enable_shared_from_this<ControlServer::Core> {
   std::filesystem::path socketPath;
   std::unique_ptr<DirectorySocketAddress> address;
-  ino_t socketInode = 0;
+  std::optional<SocketFile> socketFile;
   hvx::UniqueFd listener;
   std::unique_ptr<ReadSource> source;
   std::shared_ptr<const ControlCommandRegistry> registry;
@@ -53,25 +48,21 @@ struct ControlServer::Core : std::enable_shared_from_this<ControlServer::Core> {
 bool ControlServer::Core::listen(std::string* error) {
   listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listener) return fail(error, "socket");
-  if (::bind(listener.get(), address->address(), address->length()) != 0) {
-    if (errno != EADDRINUSE) return fail(error, "cannot bind " + socketPath.string());
-    if (someoneListens(*address)) {
+  switch (SocketFile::bindReplacingStale(listener.get(), *address)) {
+    case SocketFile::BindResult::bound:
+      break;
+    case SocketFile::BindResult::answered:
       if (error) *error = "another daemon answers on " + socketPath.string();
       return false;
-    }
-    ::unlinkat(address->directoryFd(), address->name().c_str(), 0);
-    if (::bind(listener.get(), address->address(), address->length()) != 0) {
+    case SocketFile::BindResult::bindFailed:
+    case SocketFile::BindResult::replaceFailed:
       return fail(error, "cannot bind " + socketPath.string());
-    }
   }
   // Nobody can connect before listen(), so the mode is set before anyone could use the socket.
   if (::fchmodat(address->directoryFd(), address->name().c_str(), 0600, 0) != 0) {
     return fail(error, "cannot set the mode of " + socketPath.string());
   }
-  struct stat info {};
-  if (::fstatat(address->directoryFd(), address->name().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    socketInode = info.st_ino;
-  }
+  socketFile = SocketFile::at(*address);
   if (::listen(listener.get(), 16) != 0) return fail(error, "listen");
   std::weak_ptr<Core> weak = weak_from_this();
   source = ReadSource::create(listener.get(), Queue::main(), [weak] {
@@ -128,12 +119,7 @@ void ControlServer::Core::shutdown() {
   connections.clear();
   for (auto& [id, connection] : open) connection->close();
   listener.reset();
-  struct stat info {};
-  if (address && socketInode != 0 &&
-      ::fstatat(address->directoryFd(), address->name().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-      info.st_ino == socketInode) {
-    ::unlinkat(address->directoryFd(), address->name().c_str(), 0);
-  }
+  if (address && socketFile) socketFile->removeIfStillAt(*address);
 }
 
 std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path& runDirectory,

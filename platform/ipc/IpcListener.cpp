@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "platform/ipc/IpcSocketPath.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/ReadSource.h"
+#include "platform/unixsocket/SocketFile.h"
 
 namespace platform {
 
@@ -25,14 +25,6 @@ constexpr double kDescriptorShortagePauseSeconds = 0.1;
 bool setError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
   return false;
-}
-
-// True when a listener answers at the address: connecting succeeds or waits for a backlog.
-bool someoneListens(const sockaddr_un& address, socklen_t length) {
-  hvx::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!probe) return true;  // cannot tell: do not remove anything
-  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
-  return errno == EAGAIN || errno == EINPROGRESS;
 }
 
 }  // namespace
@@ -52,14 +44,10 @@ std::shared_ptr<IpcListener> IpcListener::create(std::string_view name, Queue qu
   if (!credentials) credentials = PeerCredentialSource::current();
   std::shared_ptr<IpcListener> listener(new IpcListener(std::string(name), std::move(queue), std::move(peerHandler),
                                                         std::move(onInvalid), std::move(credentials)));
-  listener->runDirectory_ = IpcSocketPath::openRunDirectory(error);
-  if (!listener->runDirectory_) return nullptr;
-  listener->fileName_ = IpcSocketPath::fileNameForEndpoint(name);
-  socklen_t length = 0;
-  std::optional<sockaddr_un> address =
-      IpcSocketPath::addressThrough(listener->runDirectory_.get(), listener->fileName_, &length);
-  if (!address) {
-    setError(error, "socket address too long");
+  listener->address_.emplace(IpcSocketPath::addressForEndpoint(name));
+  const DirectorySocketAddress& address = *listener->address_;
+  if (!address.valid()) {
+    setError(error, address.error());
     return nullptr;
   }
   hvx::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -67,35 +55,24 @@ std::shared_ptr<IpcListener> IpcListener::create(std::string_view name, Queue qu
     setError(error, std::string("socket: ") + std::strerror(errno));
     return nullptr;
   }
-  const sockaddr* raw = reinterpret_cast<const sockaddr*>(&*address);
-  if (::bind(socket.get(), raw, length) != 0) {
-    if (errno != EADDRINUSE) {
-      setError(error, std::string("bind: ") + std::strerror(errno));
-      return nullptr;
-    }
-    if (someoneListens(*address, length)) {
+  switch (SocketFile::bindReplacingStale(socket.get(), address)) {
+    case SocketFile::BindResult::bound:
+      break;
+    case SocketFile::BindResult::answered:
       setError(error, "endpoint " + std::string(name) + " already has a listener");
       return nullptr;
-    }
-    // A socket file left by a process that died: replace it, but never anything else.
-    struct stat existing = {};
-    if (::fstatat(listener->runDirectory_.get(), listener->fileName_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISSOCK(existing.st_mode) ||
-        ::unlinkat(listener->runDirectory_.get(), listener->fileName_.c_str(), 0) != 0 ||
-        ::bind(socket.get(), raw, length) != 0) {
+    case SocketFile::BindResult::bindFailed:
+      setError(error, std::string("bind: ") + std::strerror(errno));
+      return nullptr;
+    case SocketFile::BindResult::replaceFailed:
       setError(error, std::string("cannot replace a stale socket: ") + std::strerror(errno));
       return nullptr;
-    }
   }
-  struct stat bound = {};
-  if (::fstatat(listener->runDirectory_.get(), listener->fileName_.c_str(), &bound, AT_SYMLINK_NOFOLLOW) == 0) {
-    listener->boundDevice_ = bound.st_dev;
-    listener->boundInode_ = bound.st_ino;
-  }
-  ::fchmodat(listener->runDirectory_.get(), listener->fileName_.c_str(), 0600, 0);
+  listener->socketFile_ = SocketFile::at(address);
+  ::fchmodat(address.directoryFd(), address.name().c_str(), 0600, 0);
   if (::listen(socket.get(), SOMAXCONN) != 0) {
     setError(error, std::string("listen: ") + std::strerror(errno));
-    ::unlinkat(listener->runDirectory_.get(), listener->fileName_.c_str(), 0);
+    ::unlinkat(address.directoryFd(), address.name().c_str(), 0);
     return nullptr;
   }
   listener->socket_ = std::move(socket);
@@ -112,13 +89,7 @@ IpcListener::IpcListener(std::string name, Queue queue, IpcConnection::EventHand
 
 IpcListener::~IpcListener() {
   if (source_) source_->cancel();
-  if (socket_ && runDirectory_) {
-    struct stat current = {};
-    if (::fstatat(runDirectory_.get(), fileName_.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-        current.st_dev == boundDevice_ && current.st_ino == boundInode_) {
-      ::unlinkat(runDirectory_.get(), fileName_.c_str(), 0);
-    }
-  }
+  if (socket_ && socketFile_) socketFile_->removeIfStillAt(*address_);
 }
 
 void IpcListener::resume() {
@@ -222,11 +193,7 @@ void IpcListener::finish(std::string reason) {
     if (ended_) return;
     ended_ = true;
     if (source_) source_->cancel();
-    struct stat current = {};
-    if (socket_ && ::fstatat(runDirectory_.get(), fileName_.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-        current.st_dev == boundDevice_ && current.st_ino == boundInode_) {
-      ::unlinkat(runDirectory_.get(), fileName_.c_str(), 0);
-    }
+    if (socket_ && socketFile_) socketFile_->removeIfStillAt(*address_);
     socket_.reset();
     for (auto& entry : peers_) {
       if (auto peer = entry.second.lock()) peers.push_back(std::move(peer));

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@
 #include "platform/ipc/IpcConnection.h"
 #include "platform/ipc/PeerCredentialSource.h"
 #include "platform/runtime/Queue.h"
+#include "platform/unixsocket/DirectorySocketAddress.h"
+#include "platform/unixsocket/SocketFile.h"
 
 namespace platform {
 
@@ -61,10 +64,8 @@ class IpcListener : public std::enable_shared_from_this<IpcListener> {
 
   mutable std::mutex mutex_;
   hvx::UniqueFd socket_;
-  hvx::UniqueFd runDirectory_;
-  std::string fileName_;
-  dev_t boundDevice_ = 0;
-  ino_t boundInode_ = 0;
+  std::optional<DirectorySocketAddress> address_;
+  std::optional<SocketFile> socketFile_;  // the file bound, removed at the end while still ours
   std::unique_ptr<ReadSource> source_;
   bool resumed_ = false;
   bool ended_ = false;

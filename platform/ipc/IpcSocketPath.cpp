@@ -1,9 +1,6 @@
 #include "platform/ipc/IpcSocketPath.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Hex.h"
@@ -24,22 +21,8 @@ std::filesystem::path IpcSocketPath::pathForEndpoint(std::string_view endpointNa
   return RootDirectory::run() / fileNameForEndpoint(endpointName);
 }
 
-hvx::UniqueFd IpcSocketPath::openRunDirectory(std::string* error) {
-  const std::filesystem::path run = RootDirectory::run();
-  hvx::UniqueFd fd(::open(run.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd && error) *error = "cannot open " + run.string() + ": " + std::strerror(errno);
-  return fd;
-}
-
-std::optional<sockaddr_un> IpcSocketPath::addressThrough(int runDirectoryFd, std::string_view fileName,
-                                                         socklen_t* length) {
-  const std::string path = "/proc/self/fd/" + std::to_string(runDirectoryFd) + "/" + std::string(fileName);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return std::nullopt;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (length) *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  return address;
+DirectorySocketAddress IpcSocketPath::addressForEndpoint(std::string_view endpointName) {
+  return DirectorySocketAddress(RootDirectory::run(), fileNameForEndpoint(endpointName));
 }
 
 }  // namespace platform

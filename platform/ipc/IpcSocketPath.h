@@ -1,14 +1,10 @@
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/base/UniqueFd.h"
+#include "platform/unixsocket/DirectorySocketAddress.h"
 
 namespace platform {
 
@@ -23,13 +19,9 @@ class IpcSocketPath {
   // The full path under the current root's run/ (for logs and tests). Any thread.
   static std::filesystem::path pathForEndpoint(std::string_view endpointName);
 
-  // Opens run/ of the current root as an O_PATH directory descriptor; empty with a reason
-  // when it does not exist. Any thread.
-  static hvx::UniqueFd openRunDirectory(std::string* error);
-
-  // The address "/proc/self/fd/<runFd>/<file>"; none when it would not fit sun_path.
-  static std::optional<sockaddr_un> addressThrough(int runDirectoryFd, std::string_view fileName,
-                                                   socklen_t* length);
+  // The endpoint's socket address through an O_PATH descriptor of the current root's run/.
+  // Failure: invalid() with a reason when run/ cannot be opened. Any thread.
+  static DirectorySocketAddress addressForEndpoint(std::string_view endpointName);
 };
 
 }  // namespace platform

@@ -55,13 +55,9 @@ std::optional<platform::IpcMessage> QLBraskCreateReply(const platform::IpcMessag
 namespace platform {
 
 hvx::UniqueFd connectToIpcEndpoint(std::string_view name, std::string* error) {
-  hvx::UniqueFd runDirectory = IpcSocketPath::openRunDirectory(error);
-  if (!runDirectory) return {};
-  socklen_t length = 0;
-  std::optional<sockaddr_un> address =
-      IpcSocketPath::addressThrough(runDirectory.get(), IpcSocketPath::fileNameForEndpoint(name), &length);
-  if (!address) {
-    if (error) *error = "socket address too long";
+  const DirectorySocketAddress address = IpcSocketPath::addressForEndpoint(name);
+  if (!address.valid()) {
+    if (error) *error = address.error();
     return {};
   }
   hvx::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -71,7 +67,7 @@ hvx::UniqueFd connectToIpcEndpoint(std::string_view name, std::string* error) {
   }
   int result = 0;
   do {
-    result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), length);
+    result = ::connect(socket.get(), address.address(), address.length());
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
     if (error) {

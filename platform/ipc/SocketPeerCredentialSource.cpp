@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-#include "platform/ipc/ProcessIdentity.h"
+#include "platform/procfs/ProcessIdentity.h"
 
 namespace platform {
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/WriteAll.h"
+
 namespace platform {
 namespace {
 
@@ -18,17 +20,6 @@ constexpr size_t kMagicSize = 8;
 constexpr size_t kFileSize = kMagicSize + KeyFile::kKeySize;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool writeAll(int fd, const uint8_t* bytes, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 void syncDirectory(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -97,7 +88,7 @@ KeyFile::Outcome createKey(const std::filesystem::path& file, std::string* error
     *error = errnoText(temp);
     return KeyFile::Outcome::failed;
   }
-  bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool written = ::fchmod(fd, 0600) == 0 && hvx::writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
   OPENSSL_cleanse(bytes.data(), bytes.size());
   ::close(fd);
   if (!written) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/base/UniqueFd.h"
+#include "platform/base/WriteAll.h"
 
 namespace platform {
 namespace {
@@ -28,17 +29,6 @@ uint64_t getLittleEndian(const uint8_t* in) {
 
 void setError(std::string* error, const std::string& what) {
   if (error) *error = what + ": " + std::strerror(errno);
-}
-
-bool writeAll(int fd, const uint8_t* bytes, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Holds the directory's lock file locked for one read-modify-write.
@@ -100,7 +90,7 @@ bool NotifyStateDirectory::write(const std::string& fileName, const NotifyRecord
   uint8_t bytes[kRecordSize];
   putLittleEndian(bytes, record.state);
   putLittleEndian(bytes + 8, record.generation);
-  if (!writeAll(fd.get(), bytes, sizeof bytes)) {
+  if (!hvx::writeAll(fd.get(), bytes, sizeof bytes)) {
     setError(error, "cannot write " + temporaryPath.string());
     ::unlink(temporaryPath.c_str());
     return false;

@@ -15,7 +15,7 @@
 #include "platform/runtime/Timer.h"
 #include "platform/system/ApplicationProcessTable.h"
 #include "platform/system/PLSApplicationStateKeys.h"
-#include "platform/system/ProcessStatus.h"
+#include "platform/system/ProcessStatusSource.h"
 #include "platform/value/ValueDictionary.h"
 
 // Reports state changes of the applications a client of the daemon runs in: a process that is

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 
 #include "platform/ipc/IpcListener.h"
-#include "platform/ipc/ProcessIdentity.h"
+#include "platform/procfs/ProcessIdentity.h"
 #include "platform/ipc/QLBrask.h"
 #include "platform/ipc/QLBraskDictionary.h"
 #include "platform/runtime/TestEngine.h"

@@ -16,7 +16,7 @@
 #include "platform/control/ControlFrame.h"
 #include "platform/control/ControlFrameDecoder.h"
 #include "platform/control/ControlProtocol.h"
-#include "platform/control/DirectorySocketAddress.h"
+#include "platform/unixsocket/DirectorySocketAddress.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/platform/notify/TemporaryRoot.h"
 

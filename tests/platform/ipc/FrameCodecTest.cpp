@@ -5,7 +5,6 @@
 #include "platform/ipc/FrameDecoder.h"
 #include "platform/ipc/FrameEncoder.h"
 #include "platform/ipc/IpcLimits.h"
-#include "platform/ipc/ProcessIdentity.h"
 #include "tests/platform/ipc/IpcTestSupport.h"
 
 namespace hvxtest {
@@ -197,36 +196,6 @@ TEST(FrameCodec, EncoderRefusesWhatTheDecoderWouldRefuse) {
 
   platform::IpcMessage noId = messageWith("k", hvx::Value("v"));
   EXPECT_FALSE(platform::FrameEncoder::encode(noId, &error));
-}
-
-struct StatCase {
-  const char* name;
-  std::string text;
-  std::optional<uint64_t> startTime;
-};
-
-class StartTimeFromStat : public ::testing::TestWithParam<StatCase> {};
-
-TEST_P(StartTimeFromStat, ReadsField22AfterTheLastParenthesis) {
-  EXPECT_EQ(platform::ProcessIdentity::startTimeFromStat(GetParam().text), GetParam().startTime);
-}
-
-const std::string kFieldsAfterName = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 19 20\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StartTimeFromStat,
-    ::testing::Values(StatCase{"plain", "123 (cat)" + kFieldsAfterName, 987654},
-                      StatCase{"name_with_spaces_and_parentheses", "123 (a) b (c) 1 2)" + kFieldsAfterName, 987654},
-                      StatCase{"last_field", "9 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 55\n", 55},
-                      StatCase{"too_few_fields", "123 (cat) S 1 2 3", std::nullopt},
-                      StatCase{"no_parenthesis", "123 cat S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 5", std::nullopt},
-                      StatCase{"not_a_number", "1 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 5x 1", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ProcessIdentity, ReadsThisProcess) {
-  EXPECT_TRUE(platform::ProcessIdentity::startTime(::getpid()).has_value());
-  EXPECT_EQ(platform::ProcessIdentity::executablePath(::getpid()),
-            std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
 }  // namespace

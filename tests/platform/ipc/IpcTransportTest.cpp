@@ -293,12 +293,10 @@ TEST_F(IpcTransportTest, ATakenNameIsRefusedAndAStaleSocketReplaced) {
   // A socket file whose listener died: bound, then closed without removing the file.
   const char* other = "com.example.halvix.stale";
   {
-    hvx::UniqueFd runDirectory = platform::IpcSocketPath::openRunDirectory(nullptr);
-    socklen_t length = 0;
-    auto address = platform::IpcSocketPath::addressThrough(
-        runDirectory.get(), platform::IpcSocketPath::fileNameForEndpoint(other), &length);
+    const platform::DirectorySocketAddress address = platform::IpcSocketPath::addressForEndpoint(other);
+    ASSERT_TRUE(address.valid()) << address.error();
     hvx::UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&*address), length), 0);
+    ASSERT_EQ(::bind(stale.get(), address.address(), address.length()), 0);
   }
   ASSERT_TRUE(std::filesystem::exists(platform::IpcSocketPath::pathForEndpoint(other)));
   auto replacement = platform::IpcListener::create(other, platform::Queue::main(), nullptr, nullptr, credentials_, &error);

@@ -1,97 +1,15 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
+
 namespace {
 
-// One run of the signal program, its stdout read line by line. Every wait is bounded by a
-// number of polls of at most 100 ms each.
-class Child {
- public:
-  // Starts the program with SIGINT ignored, as a background shell would.
-  explicit Child(const char* path) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      ::sigaction(SIGINT, &ignore, nullptr);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execl(path, path, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
-
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  bool started() const { return pid_ > 0 && out_ >= 0; }
-  void deliver(int signal) const { ::kill(pid_, signal); }
-
-  // Reads until `line` has been printed (or end of output, or about 20 s).
-  bool waitForLine(const std::string& line) {
-    for (int polls = 0; polls < 200; ++polls) {
-      for (const std::string& l : lines_) {
-        if (l == line) return true;
-      }
-      if (!readSome()) return false;
-    }
-    return false;
-  }
-
-  // Reads to the end of output, then reaps the child. The wait status, or -1 on a time-out.
-  int waitForExit() {
-    for (int polls = 0; polls < 200 && !eof_; ++polls) readSome();
-    if (!eof_) return -1;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    reaped_ = true;
-    return status;
-  }
-
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  // False at end of output.
-  bool readSome() {
-    if (eof_) return false;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) return true;
-    char buffer[256];
-    ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    partial_.append(buffer, static_cast<size_t>(n));
-    for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-      lines_.push_back(partial_.substr(0, nl));
-      partial_.erase(0, nl + 1);
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool eof_ = false;
-  bool reaped_ = false;
-  std::string partial_;
-  std::vector<std::string> lines_;
-};
+using hvx::test::ChildProcess;
 
 struct Step {
   int signal;
@@ -112,7 +30,7 @@ class SignalProcess : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SignalProcess, EndsAsExpected) {
   const Case& c = GetParam();
-  Child child(HVX_SIGNAL_PROGRAM);
+  ChildProcess child({HVX_SIGNAL_PROGRAM}, ChildProcess::Options{.ignoreInterrupt = true});
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(child.waitForLine("ready"));
   for (const Step& step : c.steps) {

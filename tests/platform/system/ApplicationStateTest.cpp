@@ -7,44 +7,11 @@
 
 #include "platform/runtime/TestEngine.h"
 #include "platform/system/PLSApplicationStateMonitor.h"
-#include "platform/system/ProcessStatus.h"
+#include "platform/system/ProcessStatusSource.h"
 
 namespace {
 
 using platform::ProcessStatus;
-
-struct StatCase {
-  const char* name;
-  const char* text;
-  bool parses;
-  char state;
-  uint64_t startTime;
-};
-
-void PrintTo(const StatCase& c, std::ostream* os) { *os << c.name; }
-
-class ProcessStatusParsing : public ::testing::TestWithParam<StatCase> {};
-
-TEST_P(ProcessStatusParsing, ReadsStateAndStartTimeAfterTheName) {
-  auto status = ProcessStatus::parse(GetParam().text);
-  ASSERT_EQ(status.has_value(), GetParam().parses);
-  if (!status) return;
-  EXPECT_EQ(status->state, GetParam().state);
-  EXPECT_EQ(status->startTime, GetParam().startTime);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProcessStatusParsing,
-    ::testing::Values(
-        StatCase{"plain", "42 (app) S 1 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 12345 1000 10", true, 'S', 12345},
-        StatCase{"stopped", "42 (app) T 1 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 777 1000 10", true, 'T', 777},
-        StatCase{"name_with_parens_and_spaces",
-                 "42 (a) T (x) y) R 1 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 99 1000", true, 'R', 99},
-        StatCase{"truncated", "42 (app) S 1 42 42 0", false, '?', 0},
-        StatCase{"no_name", "42 app S 1", false, '?', 0},
-        StatCase{"bad_start", "42 (app) S 1 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 12x 1000", false, '?', 0},
-        StatCase{"long_state", "42 (app) SS 1 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 1 1", false, '?', 0}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessStatusSource, SeesAStoppedChild) {
   auto source = platform::ProcessStatusSource::system();

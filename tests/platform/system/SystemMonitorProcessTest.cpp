@@ -1,102 +1,18 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/platform/notify/TemporaryRoot.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
-// A started program with its output read line by line. Every wait is bounded: polls of at most
-// 100 ms, 200 of them.
-class Program {
- public:
-  explicit Program(std::vector<std::string> arguments) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(out[1], STDERR_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
-  }
+using hvx::test::ChildProcess;
 
-  ~Program() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  bool started() const { return pid_ > 0 && out_ >= 0; }
-
-  bool waitForLine(const std::string& line) {
-    for (int polls = 0; polls < 200; ++polls) {
-      for (const std::string& l : lines_) {
-        if (l == line) return true;
-      }
-      if (!readSome()) return false;
-    }
-    return false;
-  }
-
-  // Reads to the end of output and reaps; the exit code, or -1.
-  int waitForExit() {
-    for (int polls = 0; polls < 200 && !eof_; ++polls) readSome();
-    if (!eof_) return -1;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::vector<std::string> lines() const { return lines_; }
-  std::string output() const {
-    std::string all;
-    for (const std::string& line : lines_) all += line + "\n";
-    return all;
-  }
-
- private:
-  bool readSome() {
-    if (eof_) return false;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) return true;
-    char buffer[512];
-    ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    partial_.append(buffer, static_cast<size_t>(n));
-    for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-      lines_.push_back(partial_.substr(0, nl));
-      partial_.erase(0, nl + 1);
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool eof_ = false;
-  bool reaped_ = false;
-  std::string partial_;
-  std::vector<std::string> lines_;
-};
+// A program whose stdout and stderr are both read.
+constexpr ChildProcess::Options kBothOutputs{.readErrors = true};
 
 struct Ctl {
   int exitCode;
@@ -106,14 +22,14 @@ struct Ctl {
 Ctl hvxctl(const std::filesystem::path& root, std::vector<std::string> arguments) {
   std::vector<std::string> all{HVX_HVXCTL, "--root", root.string()};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  Program ctl(all);
+  ChildProcess ctl(all, kBothOutputs);
   if (!ctl.started()) return {-1, {}};
-  int code = ctl.waitForExit();
+  int code = ctl.waitForExitCode();
   return {code, ctl.output()};
 }
 
 // The callbacks the daemon printed, in order, leaving out every other line.
-std::vector<std::string> callbacks(const Program& daemon) {
+std::vector<std::string> callbacks(const ChildProcess& daemon) {
   std::vector<std::string> out;
   for (const std::string& line : daemon.lines()) {
     if (line.rfind("early ", 0) == 0 || line.rfind("late ", 0) == 0) out.push_back(line);
@@ -127,7 +43,7 @@ TEST(SystemMonitorProcess, HvxctlDrivesTheMonitorAndListenersHearOnMainInOrder) 
   std::ofstream(root.path() / "conf" / "system-monitor.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>unlockedSinceBoot</key><false/></dict></plist>";
 
-  Program daemon({HVX_SYSTEM_MONITOR_PROGRAM, "--root", root.path().string()});
+  ChildProcess daemon({HVX_SYSTEM_MONITOR_PROGRAM, "--root", root.path().string()}, kBothOutputs);
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLine("ready")) << daemon.output();
 

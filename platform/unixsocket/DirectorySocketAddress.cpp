@@ -1,4 +1,4 @@
-#include "platform/control/DirectorySocketAddress.h"
+#include "platform/unixsocket/DirectorySocketAddress.h"
 
 #include <fcntl.h>
 

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace hvx::test {
+
+// A started program with its output read line by line. Every wait is bounded: polls of at most
+// 100 ms, 200 of them (about 20 s).
+class ChildProcess {
+ public:
+  struct Options {
+    bool ignoreInterrupt = false;  // start with SIGINT ignored, as a background shell would
+    bool readErrors = false;       // read stderr with stdout
+  };
+
+  // arguments[0] is the program's path.
+  ChildProcess(std::vector<std::string> arguments, Options options) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (options.ignoreInterrupt) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGINT, &ignore, nullptr);
+      }
+      ::dup2(out[1], STDOUT_FILENO);
+      if (options.readErrors) ::dup2(out[1], STDERR_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  explicit ChildProcess(std::vector<std::string> arguments) : ChildProcess(std::move(arguments), Options{}) {}
+
+  ~ChildProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0 && out_ >= 0; }
+  void deliver(int signal) const { ::kill(pid_, signal); }
+
+  // Reads until `line` has been printed (or end of output, or the bound).
+  bool waitForLine(const std::string& line) {
+    for (int polls = 0; polls < 200; ++polls) {
+      for (const std::string& l : lines_) {
+        if (l == line) return true;
+      }
+      if (!readSome()) return false;
+    }
+    return false;
+  }
+
+  // Reads to the end of output, then reaps the child. The wait status, or -1 on a time-out.
+  int waitForExit() {
+    for (int polls = 0; polls < 200 && !eof_; ++polls) readSome();
+    if (!eof_) return -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    reaped_ = true;
+    return status;
+  }
+
+  // Like waitForExit, but the exit code; -1 on a time-out or an end by a signal.
+  int waitForExitCode() {
+    const int status = waitForExit();
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  const std::vector<std::string>& lines() const { return lines_; }
+  std::string output() const {
+    std::string all;
+    for (const std::string& line : lines_) all += line + "\n";
+    return all;
+  }
+
+ private:
+  // False at end of output.
+  bool readSome() {
+    if (eof_) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) return true;
+    char buffer[512];
+    ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    partial_.append(buffer, static_cast<size_t>(n));
+    for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool eof_ = false;
+  bool reaped_ = false;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace hvx::test
