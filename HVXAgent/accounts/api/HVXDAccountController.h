@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/accounts/api/HVXDAccount.h"
+#include "platform/instances/SharedInstance.h"
+#include "platform/value/ValueDictionary.h"
+
+// The account registry: loads, saves, creates, enables, disables, finds, checks and repairs the
+// accounts of every service. One per process; main queue, except accountWithUniqueID, which
+// any thread may call. Registry operations have no result and never fail towards the caller:
+// refusals are logged.
+class HVXDAccountController : public hvx::SharedInstance<HVXDAccountController> {
+ public:
+  using AccountList = std::vector<std::shared_ptr<HVXDAccount>>;
+
+  virtual ~HVXDAccountController() = default;
+
+  // ---- lookup ----
+  virtual AccountList accounts() const = 0;                                                // registry order
+  virtual AccountList accountsOnService(const std::shared_ptr<HVXDService>& service) const = 0;  // empty when none
+  virtual AccountList registeredAccountsOnService(const std::shared_ptr<HVXDService>& service) const = 0;
+  virtual AccountList accountsWithType(int64_t accountType) const = 0;
+  virtual std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string& uniqueID) const = 0;  // null: none
+  // The first enabled account of the service with the type; null when none.
+  virtual std::shared_ptr<HVXDAccount> accountOnServiceWithType(const std::shared_ptr<HVXDService>& service,
+                                                                int64_t accountType) const = 0;
+  // The enabled account of the service (identifier ignoring case) holding the URI; null: none.
+  virtual std::shared_ptr<HVXDAccount> accountWithServiceNameAliasURI(const std::string& serviceName,
+                                                                     const std::string& aliasURI) const = 0;
+  virtual std::vector<std::string> enabledAccounts() const = 0;                           // unique IDs
+  virtual bool isEnabledAccount(const std::optional<std::string>& uniqueID) const = 0;    // false for none
+  virtual bool accountsLoaded() const = 0;
+  virtual bool isLocalSetupEnabled() const = 0;  // paired or pairing with a companion device
+  virtual bool shouldSupressRepairLogic() const = 0;
+
+  // ---- changes ----
+  virtual void loadStoredAccounts() = 0;
+  virtual void enableAccountWithUniqueID(const std::string& uniqueID) = 0;   // with its ad hoc accounts
+  virtual void disableAccountWithUniqueID(const std::string& uniqueID) = 0;  // with its ad hoc accounts
+  // Saves every account 5 s after the last request.
+  virtual void delayedSaveSettings() = 0;
+  virtual void issueGetDependentRequest() = 0;
+  virtual void updateExpiredDependent() = 0;
+  virtual void nimbroSignOut() = 0;
+  virtual void kickNimbroRepairLogic() = 0;
+  virtual void startLocalSetup() = 0;
+  virtual void stopLocalSetup() = 0;
+  // Deregisters the whole device with the directory server, then shuts the daemon down.
+  virtual void hardDeregister() = 0;
+
+  // ---- the paired device's account information ----
+  virtual bool _isAccountInfoRegistered(const hvx::ValueDictionary& accountInfo) const = 0;
+  virtual hvx::ValueDictionary _strippedAccountInfo(const hvx::ValueDictionary& accountInfo) const = 0;
+  virtual void setupLocalAccountForService(const std::shared_ptr<HVXDService>& service) = 0;
+
+  // ---- device maps ----
+  virtual void loadDeviceProperties() = 0;
+  virtual void updateDeviceIDMap() = 0;
+  // Replaces the device properties by those of the devices' unique IDs; none removes every entry.
+  virtual void updateDevicePropertiesWithDevices(const std::optional<hvx::Value::Array>& devices) = 0;
+  virtual void _updateDeviceProperties() = 0;
+};

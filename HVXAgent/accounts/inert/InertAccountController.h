@@ -1,0 +1,58 @@
+#pragma once
+
+#include "HVXAgent/accounts/api/HVXDAccountController.h"
+#include "HVXAgent/neighbours/NotYetAvailable.h"
+
+namespace hvx::accounts {
+
+// Stands in for the account registry until it is built: holds no accounts, loads and saves
+// nothing, and answers every lookup empty.
+class InertAccountController final : public ::HVXDAccountController {
+ public:
+  AccountList accounts() const override { return {}; }
+  AccountList accountsOnService(const std::shared_ptr<HVXDService>&) const override { return {}; }
+  AccountList registeredAccountsOnService(const std::shared_ptr<HVXDService>&) const override { return {}; }
+  AccountList accountsWithType(int64_t) const override { return {}; }
+  std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string&) const override { return nullptr; }
+  std::shared_ptr<HVXDAccount> accountOnServiceWithType(const std::shared_ptr<HVXDService>&, int64_t) const override {
+    return nullptr;
+  }
+  std::shared_ptr<HVXDAccount> accountWithServiceNameAliasURI(const std::string&, const std::string&) const override {
+    return nullptr;
+  }
+  std::vector<std::string> enabledAccounts() const override { return {}; }
+  bool isEnabledAccount(const std::optional<std::string>&) const override { return false; }
+  bool accountsLoaded() const override { return false; }
+  bool isLocalSetupEnabled() const override { return false; }
+  bool shouldSupressRepairLogic() const override { return false; }
+
+  void loadStoredAccounts() override { note("loadStoredAccounts"); }
+  void enableAccountWithUniqueID(const std::string&) override { note("enableAccountWithUniqueID"); }
+  void disableAccountWithUniqueID(const std::string&) override { note("disableAccountWithUniqueID"); }
+  void delayedSaveSettings() override { note("delayedSaveSettings"); }
+  void issueGetDependentRequest() override { note("issueGetDependentRequest"); }
+  void updateExpiredDependent() override { note("updateExpiredDependent"); }
+  void nimbroSignOut() override { note("nimbroSignOut"); }
+  void kickNimbroRepairLogic() override { note("kickNimbroRepairLogic"); }
+  void startLocalSetup() override { note("startLocalSetup"); }
+  void stopLocalSetup() override { note("stopLocalSetup"); }
+  void hardDeregister() override { note("hardDeregister"); }
+
+  bool _isAccountInfoRegistered(const ValueDictionary&) const override { return false; }
+  ValueDictionary _strippedAccountInfo(const ValueDictionary&) const override { return {}; }
+  void setupLocalAccountForService(const std::shared_ptr<HVXDService>&) override {
+    note("setupLocalAccountForService");
+  }
+
+  void loadDeviceProperties() override { note("loadDeviceProperties"); }
+  void updateDeviceIDMap() override { note("updateDeviceIDMap"); }
+  void updateDevicePropertiesWithDevices(const std::optional<Value::Array>&) override {
+    note("updateDevicePropertiesWithDevices");
+  }
+  void _updateDeviceProperties() override { note("_updateDeviceProperties"); }
+
+ private:
+  static void note(const char* operation) { logNotYetAvailable("HVXDAccountController", operation); }
+};
+
+}  // namespace hvx::accounts

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "HVXAgent/core/ipc/HVXDaemonListenerProtocol.h"
+#include "platform/instances/SharedInstance.h"
+
+class QLLocalObject;
+class QLMessageContext;
+class QLRemoteObject;
+
+// What the other subsystems ask of the daemon object: event proxies chosen by audience, the
+// recomputation of the push topics, the outgoing-store clean-up and shutdown.
+//
+// Every broadcaster gives an event proxy for the clients registered at the moment it is made,
+// or null (after a hard reset, or where the form says so); a proxy with no clients delivers
+// nothing. Callers run on the main queue or a priority queue.
+class HVXDaemon : public hvx::SharedInstance<HVXDaemon> {
+ public:
+  using EventProxy = std::shared_ptr<HVXDaemonListenerProtocol>;
+
+  virtual ~HVXDaemon() = default;
+
+  // Every registered client.
+  virtual EventProxy broadcasterWithMessageContext(const std::shared_ptr<QLMessageContext>& context) = 0;
+  // The one target; every client when none is given.
+  virtual EventProxy broadcasterForTargetMessageContext(const std::shared_ptr<QLRemoteObject>& target,
+                                                        const std::shared_ptr<QLMessageContext>& context) = 0;
+  // The client owning the request proxy (to answer its request); null when it is not registered.
+  virtual EventProxy broadcasterForLocalObjectMessageContext(const std::shared_ptr<QLLocalObject>& localObject,
+                                                             const std::shared_ptr<QLMessageContext>& context) = 0;
+  // The holders of the entitlement (no service, no command).
+  virtual EventProxy broadcasterForEntitlementMessageContext(const std::optional<std::string>& entitlement,
+                                                             const std::shared_ptr<QLMessageContext>& context) = 0;
+  // The clients of the topic's service that hold the entitlement and handle the command.
+  virtual EventProxy broadcasterForTopicEntitlementCommandMessageContext(
+      const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+      std::optional<int64_t> command, const std::shared_ptr<QLMessageContext>& context) = 0;
+  virtual EventProxy broadcasterForTopicEntitlementMessageContext(const std::optional<std::string>& topic,
+                                                                  const std::optional<std::string>& entitlement,
+                                                                  const std::shared_ptr<QLMessageContext>& context) = 0;
+  // The registration clients of the three product topics; null for any other topic.
+  virtual EventProxy registrationBroadcasterForTopicMessageContext(const std::optional<std::string>& topic,
+                                                                   const std::shared_ptr<QLMessageContext>& context) = 0;
+  virtual EventProxy broadcasterForTopicMessageContext(const std::optional<std::string>& topic,
+                                                       const std::shared_ptr<QLMessageContext>& context) = 0;
+  // The holders of any of the seven service entitlements for the topic's service; with
+  // `ignoreServiceListener`, whether or not they listen to the service. The context is not
+  // attached on this path.
+  virtual EventProxy broadcasterForTopicIgnoreServiceListenerMessageContext(
+      const std::optional<std::string>& topic, bool ignoreServiceListener,
+      const std::shared_ptr<QLMessageContext>& context) = 0;
+
+  // Recomputes the push topics and gives them to the push handler, the paired-device delivery
+  // and the relay allocator. Main queue.
+  virtual void updateTopics() = 0;
+  // Cleans the outgoing-message stores. The sync (100) priority queue.
+  virtual void _cleanupOutgoingMessageDatabase() = 0;
+  // Closes both endpoints, synchronises the preferences and exits the process with status 0.
+  // Main queue; returns only when a test's exit hook is installed.
+  virtual void shutdown() = 0;
+};

@@ -1,0 +1,19 @@
+#include "HVXAgent/encryption/inert/InstallInertEncryptionFactories.h"
+
+#include <memory>
+
+#include "HVXAgent/encryption/inert/InertEncryptionController.h"
+#include "HVXAgent/encryption/inert/InertIDStatusQueryController.h"
+#include "HVXAgent/encryption/inert/InertPeerIDManager.h"
+#include "HVXAgent/encryption/inert/InertPublicKeyStorage.h"
+
+namespace hvx::encryption {
+
+void installInertFactories() {
+  Instances::setFactory<::HVXEncryptionController>([] { return std::make_shared<InertEncryptionController>(); });
+  Instances::setFactory<::HVXIDStatusQueryController>([] { return std::make_shared<InertIDStatusQueryController>(); });
+  Instances::setFactory<::HVXPeerIDManager>([] { return std::make_shared<InertPeerIDManager>(); });
+  Instances::setFactory<::HVXPublicKeyStorage>([] { return std::make_shared<InertPublicKeyStorage>(); });
+}
+
+}  // namespace hvx::encryption

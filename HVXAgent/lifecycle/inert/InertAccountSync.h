@@ -1,0 +1,17 @@
+#pragma once
+
+#include "HVXAgent/lifecycle/api/HVXAccountSync.h"
+#include "HVXAgent/neighbours/NotYetAvailable.h"
+
+namespace hvx::lifecycle {
+
+// Stands in for the account sync: sends nothing to the paired device.
+class InertAccountSync final : public ::HVXAccountSync {
+ public:
+  void synchronizeAccounts() override { logNotYetAvailable("HVXAccountSync", "synchronizeAccounts"); }
+  void synchronizePreferredAccount() override {
+    logNotYetAvailable("HVXAccountSync", "synchronizePreferredAccount");
+  }
+};
+
+}  // namespace hvx::lifecycle

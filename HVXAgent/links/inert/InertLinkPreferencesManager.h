@@ -1,0 +1,16 @@
+#pragma once
+
+#include "HVXAgent/links/api/HVXLinkPreferencesManager.h"
+#include "HVXAgent/neighbours/NotYetAvailable.h"
+
+namespace hvx::links {
+
+// Stands in for the link preferences: there are none to reset.
+class InertLinkPreferencesManager final : public ::HVXLinkPreferencesManager {
+ public:
+  void resetPreferencesForAllServices() override {
+    logNotYetAvailable("HVXLinkPreferencesManager", "resetPreferencesForAllServices");
+  }
+};
+
+}  // namespace hvx::links

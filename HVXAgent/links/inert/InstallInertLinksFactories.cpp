@@ -1,0 +1,15 @@
+#include "HVXAgent/links/inert/InstallInertLinksFactories.h"
+
+#include <memory>
+
+#include "HVXAgent/links/inert/InertLinkPreferencesManager.h"
+#include "HVXAgent/links/inert/InertRZLinkManager.h"
+
+namespace hvx::links {
+
+void installInertFactories() {
+  Instances::setFactory<::HVXLinkPreferencesManager>([] { return std::make_shared<InertLinkPreferencesManager>(); });
+  Instances::setFactory<::HVXRZLinkManager>([] { return std::make_shared<InertRZLinkManager>(); });
+}
+
+}  // namespace hvx::links

@@ -1,0 +1,36 @@
+#include "HVXAgent/neighbours/InstallInertNeighbours.h"
+
+#include <memory>
+
+#include "HVXAgent/accounts/inert/InstallInertAccountsFactories.h"
+#include "HVXAgent/core/inert/InstallInertCoreFactories.h"
+#include "HVXAgent/delivery/inert/InstallInertDeliveryFactories.h"
+#include "HVXAgent/encryption/inert/InstallInertEncryptionFactories.h"
+#include "HVXAgent/lifecycle/inert/InstallInertLifecycleFactories.h"
+#include "HVXAgent/links/inert/InstallInertLinksFactories.h"
+#include "HVXAgent/neighbours/InertClientChannelManager.h"
+#include "HVXAgent/regcontroller/inert/InstallInertRegistrationControllerFactories.h"
+#include "HVXAgent/relay/inert/InstallInertRelayFactories.h"
+#include "HVXAgent/sessions/inert/InstallInertSessionsFactories.h"
+#include "HVXAgent/store/inert/InstallInertStoreFactories.h"
+#include "HVXAgent/tunnel/inert/InstallInertTunnelFactories.h"
+#include "platform/instances/Instances.h"
+
+namespace hvx {
+
+void installInertNeighbours() {
+  accounts::installInertFactories();
+  core::installInertFactories();
+  delivery::installInertFactories();
+  encryption::installInertFactories();
+  lifecycle::installInertFactories();
+  links::installInertFactories();
+  regcontroller::installInertFactories();
+  relay::installInertFactories();
+  sessions::installInertFactories();
+  store::installInertFactories();
+  tunnel::installInertFactories();
+  Instances::setFactory<::HVXClientChannelManager>([] { return std::make_shared<InertClientChannelManager>(); });
+}
+
+}  // namespace hvx

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/error/HVXError.h"
+#include "platform/value/Value.h"
+
+class HVXVexloRegistration;
+class HVXVexloRegistrationController;
+
+// What the registration controller tells its listeners (accounts, the account registry, the
+// central registration listener). Every event runs on the main queue; a listener overrides what
+// it answers, the rest do nothing. The controller holds listeners weakly.
+class HVXVexloRegistrationControllerListener {
+ public:
+  virtual ~HVXVexloRegistrationControllerListener() = default;
+
+  virtual void registrationControllerRegistrationWillStart(HVXVexloRegistrationController&,
+                                                          const std::shared_ptr<HVXVexloRegistration>&) {}
+  virtual void registrationControllerRegistrationUpdated(HVXVexloRegistrationController&,
+                                                        const std::shared_ptr<HVXVexloRegistration>&) {}
+  virtual void registrationControllerDeregistrationWillStart(HVXVexloRegistrationController&,
+                                                            const std::shared_ptr<HVXVexloRegistration>&) {}
+  virtual void registrationControllerRegistrationSucceeded(HVXVexloRegistrationController&,
+                                                          const std::shared_ptr<HVXVexloRegistration>&) {}
+  virtual void registrationControllerRegistrationFailedErrorInfo(HVXVexloRegistrationController&,
+                                                                const std::shared_ptr<HVXVexloRegistration>&,
+                                                                int64_t /*error*/, const hvx::Value& /*info*/) {}
+  virtual void registrationControllerNeedsNewRegistration(HVXVexloRegistrationController&) {}
+  // Every queued registration has succeeded: the records that did.
+  virtual void registrationControllerAllRegistrationsSucceeded(
+      HVXVexloRegistrationController&, const std::vector<std::shared_ptr<HVXVexloRegistration>>&) {}
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/relay/api/HVXTrexaAllocator.h"
+
+namespace hvx::relay {
+
+// Stands in for the relay allocator: allocates nothing and registers for no pushes.
+class InertTrexaAllocator final : public ::HVXTrexaAllocator {
+ public:
+  void enablePushHandler(bool) override { logNotYetAvailable("HVXTrexaAllocator", "enablePushHandler"); }
+};
+
+}  // namespace hvx::relay

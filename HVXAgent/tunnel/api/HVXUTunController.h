@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "platform/instances/SharedInstance.h"
+
+// The paired-device tunnel controller: the virtual interface and the client connections over it.
+// Created during the daemon's synchronous start-up; its work runs on the transport thread.
+class HVXUTunController : public hvx::SharedInstance<HVXUTunController> {
+ public:
+  virtual ~HVXUTunController() = default;
+
+  // Posts the reload of the controller's settings to the transport thread and returns at once.
+  // Any thread.
+  virtual void reloadSettings() = 0;
+  // On the transport thread, removes (and closes) every connection opened for the client; an
+  // unknown client is logged and ignored. Returns at once. Any thread.
+  virtual void cleanupSocketsForClient(const std::string& listenerID) = 0;
+};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/tunnel/api/HVXUTunController.h"
+
+namespace hvx::tunnel {
+
+// Stands in for the tunnel controller: no interface, no connections.
+class InertUTunController final : public ::HVXUTunController {
+ public:
+  void reloadSettings() override { logNotYetAvailable("HVXUTunController", "reloadSettings"); }
+  void cleanupSocketsForClient(const std::string&) override {
+    logNotYetAvailable("HVXUTunController", "cleanupSocketsForClient");
+  }
+};
+
+}  // namespace hvx::tunnel

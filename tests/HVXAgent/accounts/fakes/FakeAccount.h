@@ -1,0 +1,93 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/accounts/api/HVXDAccount.h"
+
+namespace hvx::testing {
+
+// An account whose fields a test sets directly. Operations that would change registration are
+// counted by name in `calls`; setupAccountWithCompletionBlock calls its completion at once with
+// the account. Main queue (the test's thread).
+class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_this<FakeAccount> {
+ public:
+  std::string uniqueIDValue;
+  std::shared_ptr<HVXDService> serviceValue;
+  std::optional<std::string> serviceTypeValue;
+  int64_t accountTypeValue = 1;
+  std::optional<std::string> loginIDValue;
+  ValueDictionary accountInfoValue;
+  int64_t registrationStatusValue = 0;
+  int64_t registrationErrorValue = 0;
+  bool enabled = false;
+  bool adHoc = false;
+  bool userDisabled = false;
+  bool everRegistered = false;
+  std::vector<std::string> vettedAliasesValue;
+  std::vector<std::string> urisValue;
+  std::vector<std::shared_ptr<HVXDAccount>> adHocAccountsValue;
+  std::shared_ptr<HVXDAccount> primaryAccountValue;
+  std::vector<std::shared_ptr<HVXDAccount>> linkedAccountsValue;
+  std::optional<Value::Array> dependentRegistrationsValue;
+  bool disabledAutomatically = false;
+  std::vector<std::string> calls;
+
+  std::string uniqueID() const override { return uniqueIDValue; }
+  std::shared_ptr<HVXDService> service() const override { return serviceValue; }
+  std::optional<std::string> serviceType() const override { return serviceTypeValue; }
+  int64_t accountType() const override { return accountTypeValue; }
+  std::optional<std::string> loginID() const override { return loginIDValue; }
+  ValueDictionary accountInfo() const override { return accountInfoValue; }
+  int64_t registrationStatus() const override { return registrationStatusValue; }
+  int64_t registrationError() const override { return registrationErrorValue; }
+  bool isRegistered() const override { return registrationStatusValue == 5; }
+  bool isEnabled() const override { return enabled; }
+  bool isAdHocAccount() const override { return adHoc; }
+  bool isUserDisabled() const override { return userDisabled; }
+  bool hasEverRegistered() const override { return everRegistered; }
+  std::vector<std::string> vettedAliases() const override { return vettedAliasesValue; }
+  std::optional<std::string> ksID() const override { return std::nullopt; }
+  std::optional<std::string> ksHandle() const override { return std::nullopt; }
+  std::vector<std::string> uris() const override { return urisValue; }
+  std::vector<std::string> aliasStrings() const override;
+  std::shared_ptr<HVXVexloRegistration> registration() const override { return nullptr; }
+  std::shared_ptr<HVXVexloRegistration> primaryRegistration() const override { return nullptr; }
+  std::vector<std::shared_ptr<HVXDAccount>> adHocAccounts() const override { return adHocAccountsValue; }
+  std::shared_ptr<HVXDAccount> primaryAccount() const override { return primaryAccountValue; }
+  std::optional<std::string> primaryAccountUniqueID() const override;
+  std::vector<std::shared_ptr<HVXDAccount>> linkedAccounts() const override { return linkedAccountsValue; }
+  bool isUsableForSending() const override { return isRegistered() && enabled; }
+  bool shouldRegisterUsingKSHandle() const override { return false; }
+  std::optional<Value::Array> dependentRegistrations() const override { return dependentRegistrationsValue; }
+  std::optional<ValueDictionary> defaultPairedDependentRegistration() const override { return std::nullopt; }
+  std::string smallDescription() const override;
+  ValueDictionary accountSetupInfo() const override;
+
+  void setObjectForKey(const std::optional<Value>& object, const std::optional<std::string>& key) override;
+  void setIsUserDisabled(bool disabled) override { userDisabled = disabled; }
+  void setIsBeingRemoved(bool) override { calls.push_back("setIsBeingRemoved"); }
+  void cleanupAccount() override { calls.push_back("cleanupAccount"); }
+  bool hasAliasURI(const std::optional<std::string>& uri) const override;
+  std::optional<Value> _certForFromURI(const std::string&) const override { return std::nullopt; }
+  bool wasDisabledAutomatically() const override { return disabledAutomatically; }
+  void setWasDisabledAutomatically(bool disabled) override { disabledAutomatically = disabled; }
+  void _broadcastAccountMessageBlock(const std::function<void(const std::shared_ptr<HVXDAccount>&)>& block) override;
+  void setupAccountWithCompletionBlock(UniqueFunction<void(const std::shared_ptr<HVXDAccount>&)> completion) override;
+  void _updateAccountWithAccountInfo(const ValueDictionary& accountInfo) override;
+  void _writeAccountDefaultsForce(const ValueDictionary& defaults, bool force) override;
+
+  void activateRegistration() override { calls.push_back("activateRegistration"); }
+  void deactivateRegistration() override { calls.push_back("deactivateRegistration"); }
+  void registerAccount() override { calls.push_back("registerAccount"); }
+  void refreshAdHocServiceNames() override { calls.push_back("refreshAdHocServiceNames"); }
+  void _reregisterAndReProvision() override { calls.push_back("_reregisterAndReProvision"); }
+  void _issueDependantCheck() override { calls.push_back("_issueDependantCheck"); }
+  void _updateHandles(bool) override { calls.push_back("_updateHandles"); }
+  void gdrReAuthenticateIfNecessary() override { calls.push_back("gdrReAuthenticateIfNecessary"); }
+};
+
+}  // namespace hvx::testing

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/core/api/HVXDaemon.h"
+#include "platform/value/Value.h"
+
+namespace hvx::testing {
+
+// A daemon for the tests of other subsystems: every broadcaster gives a proxy that records each
+// event sent through it, with the audience the caller asked for. Install it with
+// hvx::Instances::installForTesting<HVXDaemon>(daemon). Any thread.
+class RecordingDaemon final : public ::HVXDaemon {
+ public:
+  // Who a proxy was asked for: the broadcaster's name and its arguments as given.
+  struct Audience {
+    std::string broadcaster;
+    std::optional<std::string> topic;
+    std::optional<std::string> entitlement;
+    std::optional<int64_t> command;
+    bool ignoreServiceListener = false;
+    bool hasMessageContext = false;
+  };
+  // One event: its audience, its selector and the encoded call (selector and arguments).
+  struct Event {
+    Audience audience;
+    std::string selector;
+    Value message;
+  };
+
+  EventProxy broadcasterWithMessageContext(const std::shared_ptr<QLMessageContext>& context) override;
+  EventProxy broadcasterForTargetMessageContext(const std::shared_ptr<QLRemoteObject>& target,
+                                                const std::shared_ptr<QLMessageContext>& context) override;
+  EventProxy broadcasterForLocalObjectMessageContext(const std::shared_ptr<QLLocalObject>& localObject,
+                                                     const std::shared_ptr<QLMessageContext>& context) override;
+  EventProxy broadcasterForEntitlementMessageContext(const std::optional<std::string>& entitlement,
+                                                     const std::shared_ptr<QLMessageContext>& context) override;
+  EventProxy broadcasterForTopicEntitlementCommandMessageContext(
+      const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+      std::optional<int64_t> command, const std::shared_ptr<QLMessageContext>& context) override;
+  EventProxy broadcasterForTopicEntitlementMessageContext(const std::optional<std::string>& topic,
+                                                          const std::optional<std::string>& entitlement,
+                                                          const std::shared_ptr<QLMessageContext>& context) override;
+  EventProxy registrationBroadcasterForTopicMessageContext(const std::optional<std::string>& topic,
+                                                           const std::shared_ptr<QLMessageContext>& context) override;
+  EventProxy broadcasterForTopicMessageContext(const std::optional<std::string>& topic,
+                                               const std::shared_ptr<QLMessageContext>& context) override;
+  EventProxy broadcasterForTopicIgnoreServiceListenerMessageContext(
+      const std::optional<std::string>& topic, bool ignoreServiceListener,
+      const std::shared_ptr<QLMessageContext>& context) override;
+
+  void updateTopics() override;
+  void _cleanupOutgoingMessageDatabase() override;
+  void shutdown() override;
+
+  // While set, every broadcaster gives null, as after a hard reset.
+  void setRefusesBroadcasts(bool refuses);
+
+  std::vector<Event> events() const;
+  std::vector<std::string> selectors() const;
+  int updateTopicsCount() const;
+  int cleanupCount() const;
+  int shutdownCount() const;
+  void clear();
+
+ private:
+  // The recorded events, shared with the proxies so that a proxy kept after the daemon is gone
+  // still has somewhere to record.
+  struct EventLog {
+    std::mutex mutex;
+    std::vector<Event> events;
+  };
+
+  EventProxy recordingProxy(Audience audience);
+
+  std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
+  mutable std::mutex mutex_;
+  bool refuses_ = false;
+  int updateTopics_ = 0;
+  int cleanups_ = 0;
+  int shutdowns_ = 0;
+};
+
+}  // namespace hvx::testing

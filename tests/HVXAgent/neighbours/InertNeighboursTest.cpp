@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/accounts/api/HVXCurrentDevice.h"
+#include "HVXAgent/accounts/api/HVXDAccountController.h"
+#include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
+#include "HVXAgent/core/api/HVXDaemonMIGInterface.h"
+#include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
+#include "HVXAgent/core/api/HVXRestrictions.h"
+#include "HVXAgent/delivery/api/HVXCadenzInterface.h"
+#include "HVXAgent/delivery/api/HVXTrafficMonitor.h"
+#include "HVXAgent/encryption/api/HVXEncryptionController.h"
+#include "HVXAgent/encryption/api/HVXIDStatusQueryController.h"
+#include "HVXAgent/encryption/api/HVXPeerIDManager.h"
+#include "HVXAgent/encryption/api/HVXPublicKeyStorage.h"
+#include "HVXAgent/lifecycle/api/HVXAccountSync.h"
+#include "HVXAgent/links/api/HVXLinkPreferencesManager.h"
+#include "HVXAgent/links/api/HVXRZLinkManager.h"
+#include "HVXAgent/neighbours/InstallInertNeighbours.h"
+#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/pairing/api/HVXClientChannelManager.h"
+#include "HVXAgent/regcontroller/api/HVXDRegistrationPushManager.h"
+#include "HVXAgent/regcontroller/api/HVXDeviceHeartbeatCenter.h"
+#include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenter.h"
+#include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
+#include "HVXAgent/registration/RegistrationDeviceSupport.h"
+#include "HVXAgent/relay/api/HVXTrexaAllocator.h"
+#include "HVXAgent/sessions/api/HVXDSessionController.h"
+#include "HVXAgent/store/api/HVXDMessageStore.h"
+#include "HVXAgent/store/api/HVXDMessageStoreMigrator.h"
+#include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "platform/instances/Instances.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
+#include "platform/runtime/TestEngine.h"
+
+namespace {
+
+class InertNeighboursTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hvx::resetNotYetAvailableLogForTesting();
+    hvx::installInertNeighbours();
+  }
+  void TearDown() override { hvx::Instances::resetForTesting(); }
+
+  platform::TestEngine engine_;
+};
+
+TEST_F(InertNeighboursTest, EveryNeighbourOfTheStartUpExists) {
+  EXPECT_TRUE(HVXVexloRegistrationController::sharedInstance());
+  EXPECT_TRUE(HVXDRegistrationPushManager::sharedInstance());
+  EXPECT_TRUE(HVXVexloHVXRegistrationCenter::sharedInstance());
+  EXPECT_TRUE(HVXDeviceHeartbeatCenter::sharedInstance());
+  EXPECT_TRUE(HVXDAccountController::sharedInstance());
+  EXPECT_TRUE(HVXCurrentDevice::sharedInstance());
+  EXPECT_TRUE(HVXDRegistrationListener::sharedInstance());
+  EXPECT_TRUE(HVXEncryptionController::sharedInstance());
+  EXPECT_TRUE(HVXIDStatusQueryController::sharedInstance());
+  EXPECT_TRUE(HVXPeerIDManager::sharedInstance());
+  EXPECT_TRUE(HVXPublicKeyStorage::sharedInstance());
+  EXPECT_TRUE(HVXCadenzInterface::sharedInstance());
+  EXPECT_TRUE(HVXTrafficMonitor::sharedInstance());
+  EXPECT_TRUE(HVXDMessageStoreMigrator::sharedInstance());
+  EXPECT_TRUE(HVXLinkPreferencesManager::sharedInstance());
+  EXPECT_TRUE(HVXRZLinkManager::sharedInstance());
+  EXPECT_TRUE(HVXUTunController::sharedInstance());
+  EXPECT_TRUE(HVXTrexaAllocator::sharedInstance());
+  EXPECT_TRUE(HVXDSessionController::sharedInstance());
+  EXPECT_TRUE(HVXClientChannelManager::sharedInstance());
+  EXPECT_TRUE(HVXAccountSync::sharedInstance());
+  EXPECT_TRUE(HVXDaemonMIGInterface::sharedInstance());
+  EXPECT_TRUE(HVXDaemonMIGQueryInterface::sharedInstance());
+  EXPECT_TRUE(HVXRestrictions::sharedInstance());
+}
+
+TEST_F(InertNeighboursTest, MessageStoresExistForTheThreeClassesOnly) {
+  for (uint64_t dataProtectionClass : {0u, 1u, 2u}) {
+    auto store = HVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->dataProtectionClass(), dataProtectionClass);
+    EXPECT_EQ(store, HVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass));
+  }
+  EXPECT_FALSE(HVXDMessageStore::sharedInstanceForDataProtectionClass(3));
+}
+
+// Each case hands the operation a completion that counts its calls.
+struct CompletionCase {
+  const char* name;
+  std::function<void(std::function<void()> countCall)> callWithCompletion;
+};
+
+TEST_F(InertNeighboursTest, EveryOneResultCompletionRunsOnceOnTheMainQueue) {
+  const std::vector<CompletionCase> cases = {
+      {"sendHardDeregisterCompletionBlock",
+       [](std::function<void()> count) {
+         HVXVexloHVXRegistrationCenter::sharedInstance()->sendHardDeregisterCompletionBlock(
+             [count] { count(); });
+       }},
+      {"requestIDStatusForIDs",
+       [](std::function<void()> count) {
+         HVXIDStatusQueryController::sharedInstance()
+             ->requestIDStatusForIDsFromIdentityFromURIFromServiceLightQueryAllowQueryCompletionBlock(
+                 {"mailto:a@example.com"}, hvx::Value(), "mailto:me@example.com", "com.vexlo.torvik", false, true,
+                 [count](const hvx::Value& updates, const std::string& fromURI, const std::string&, bool success,
+                         const std::optional<HVXError>& error) {
+                   EXPECT_TRUE(updates.dictionaryValue() && updates.dictionaryValue()->size() == 0);
+                   EXPECT_EQ(fromURI, "mailto:me@example.com");
+                   EXPECT_FALSE(success);
+                   EXPECT_FALSE(error);
+                   EXPECT_TRUE(platform::Queue::main().isCurrent());
+                   count();
+                 });
+       }},
+      {"startQueryForURIs",
+       [](std::function<void()> count) {
+         HVXPeerIDManager::sharedInstance()->startQueryForURIsFromIdentityFromURIFromServiceForSendingForRefreshCompletionBlock(
+             {"mailto:a@example.com"}, hvx::Value(), "mailto:me@example.com", "com.vexlo.torvik", true, false,
+             [count](const std::string&, const hvx::Value&, const std::string&, bool success,
+                     const std::optional<hvx::Value>&, bool) {
+               EXPECT_FALSE(success);
+               count();
+             });
+       }},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    int calls = 0;
+    testCase.callWithCompletion([&calls] { ++calls; });
+    EXPECT_EQ(calls, 0) << "answered before the caller returned";
+    engine_.runReady();
+    engine_.advance(3600);
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST_F(InertNeighboursTest, EventCallbacksAreNeverCalled) {
+  int calls = 0;
+  HVXIDStatusQueryController::sharedInstance()->addCompletionBlockForUniqueIdentifier(
+      [&calls](const hvx::Value&, const std::string&, const std::string&, bool, const std::optional<HVXError>&) {
+        ++calls;
+      },
+      std::string("HVXDaemon"));
+  HVXPeerIDManager::sharedInstance()->addCompletionBlockForToken(
+      [&calls](const std::string&, const hvx::Value&, const std::string&, bool, const std::optional<hvx::Value>&,
+               bool) { ++calls; },
+      std::string("token"));
+  HVXDRegistrationListener::sharedInstance()->addBlockForRegistrationCompletion(
+      [&calls](bool, const std::vector<std::shared_ptr<HVXVexloRegistration>>&, const std::optional<HVXError>&) {
+        ++calls;
+      });
+  HVXIDStatusQueryController::sharedInstance()
+      ->requestIDStatusForIDsFromIdentityFromURIFromServiceLightQueryAllowQueryCompletionBlock(
+          {"mailto:a@example.com"}, hvx::Value(), "mailto:me@example.com", "com.vexlo.torvik", false, true, nullptr);
+  engine_.runReady();
+  engine_.advance(3600);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(InertNeighboursTest, InertAnswersAreEmpty) {
+  auto accounts = HVXDAccountController::sharedInstance();
+  accounts->loadStoredAccounts();
+  EXPECT_TRUE(accounts->accounts().empty());
+  EXPECT_TRUE(accounts->enabledAccounts().empty());
+  EXPECT_FALSE(accounts->accountWithUniqueID("A"));
+  EXPECT_FALSE(accounts->isEnabledAccount(std::string("A")));
+  EXPECT_FALSE(HVXCurrentDevice::sharedInstance()->deviceIdentifier());
+  EXPECT_FALSE(HVXRestrictions::sharedInstance()->disableService(nullptr));
+  EXPECT_EQ(HVXIDStatusQueryController::sharedInstance()->cachedIDStatusForIDFromURIFromService("a", "b", "c"), 0);
+  EXPECT_FALSE(HVXIDStatusQueryController::sharedInstance()->currentCacheForService("com.vexlo.torvik"));
+}
+
+TEST_F(InertNeighboursTest, AskingAnInertNeighbourLogsNotYetAvailableOnce) {
+  auto sink = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scope(sink);
+  HVXDeviceHeartbeatCenter::sharedInstance()->setup();
+  HVXDeviceHeartbeatCenter::sharedInstance()->setup();
+  size_t lines = 0;
+  for (const auto& record : sink->records()) {
+    if (record.text.find("HVXDeviceHeartbeatCenter setup: not yet available") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
+}
+
+class FakeDeviceSupport final : public hvx::registration::RegistrationDeviceSupport {
+ public:
+  explicit FakeDeviceSupport(bool sms) : sms_(sms) {}
+  bool supportsSMSIdentification() override { return sms_; }
+  bool supportsSMS() override { return sms_; }
+  std::optional<std::string> telephoneNumber() override { return std::nullopt; }
+  bool SIMInserted() override { return sms_; }
+  bool requiresSIMInserted() override { return false; }
+  std::optional<std::string> deviceName() override { return std::nullopt; }
+
+ private:
+  bool sms_;
+};
+
+TEST_F(InertNeighboursTest, SystemSupportsServiceAnswersFromTheDeviceFacts) {
+  struct Case {
+    const char* serviceType;
+    int64_t accountType;
+    bool smsIdentification;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"Qalmo", 1, false, true},
+      {"Pellux", 1, false, true},
+      {"Calling", 1, false, true},
+      {"com.vexlo.private.ferrix.nimbropairing", 1, false, true},
+      {"Qalmo", 0, false, false},  // a phone number needs SMS identification
+      {"Qalmo", 0, true, true},
+      {"Qalmo", 2, true, false},   // a Local account is never registered
+      {"Qalmo", -1, true, false},
+      {"not a service type", 1, true, false},
+      {"", 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.serviceType) + " / " + std::to_string(c.accountType));
+    hvx::Instances::installForTesting<hvx::registration::RegistrationDeviceSupport>(
+        std::make_shared<FakeDeviceSupport>(c.smsIdentification));
+    EXPECT_EQ(HVXVexloRegistrationController::systemSupportsServiceType(c.serviceType, c.accountType), c.supported);
+  }
+}
+
+}  // namespace
