@@ -12,7 +12,7 @@ namespace {
 using hvx::test::ChildProcess;
 
 struct Step {
-  int signal;
+  int signal;              // 0 sends nothing
   const char* awaitLine;  // printed before the next step is taken
 };
 
@@ -34,7 +34,7 @@ TEST_P(SignalProcess, EndsAsExpected) {
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(child.waitForLine("ready"));
   for (const Step& step : c.steps) {
-    child.deliver(step.signal);
+    if (step.signal != 0) child.deliver(step.signal);
     if (step.awaitLine) {
       ASSERT_TRUE(child.waitForLine(step.awaitLine)) << "after signal " << step.signal;
     }
@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
              {"signal 15", "flush accounts", "flush keychain"}},
         Case{"interrupt_before_a_broken_pipe_kills", {{SIGINT, nullptr}}, true, SIGINT, {}},
         Case{"broken_pipes_do_not_end_it_and_arm_the_interrupt",
-             {{SIGUSR1, "signal 13"},  // the program arms the interrupt before it prints this
+             {{SIGUSR1, "wrote to a closed pipe"},  // printed by the worker, racing the main queue
+              {0, "signal 13"},  // the program arms the interrupt before it prints this
               {SIGPIPE, nullptr},
               {SIGINT, "signal 2"},
               {SIGTERM, nullptr}},
