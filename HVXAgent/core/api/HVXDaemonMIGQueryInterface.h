@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "HVXAgent/core/api/HVXDaemonMIGInterfaceDelegate.h"
+#include "HVXAgent/core/ipc/HVXDaemonMIGInterfaceDelegate.h"
 #include "platform/instances/SharedInstance.h"
 
 // The ID-status query endpoint: answers the four ID-status requests of query clients. Main

@@ -2,14 +2,12 @@
 
 #include <memory>
 
-#include "HVXAgent/core/inert/InertDaemonMIGInterface.h"
 #include "HVXAgent/core/inert/InertDaemonMIGQueryInterface.h"
 #include "HVXAgent/core/inert/InertRestrictions.h"
 
 namespace hvx::core {
 
 void installInertFactories() {
-  Instances::setFactory<::HVXDaemonMIGInterface>([] { return std::make_shared<InertDaemonMIGInterface>(); });
   Instances::setFactory<::HVXDaemonMIGQueryInterface>([] { return std::make_shared<InertDaemonMIGQueryInterface>(); });
   Instances::setFactory<::HVXRestrictions>([] { return std::make_shared<InertRestrictions>(); });
 }

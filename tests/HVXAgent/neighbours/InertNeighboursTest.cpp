@@ -8,7 +8,7 @@
 #include "HVXAgent/accounts/api/HVXCurrentDevice.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
-#include "HVXAgent/core/api/HVXDaemonMIGInterface.h"
+#include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/core/api/HVXRestrictions.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"

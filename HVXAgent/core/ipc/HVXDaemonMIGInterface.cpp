@@ -1,0 +1,235 @@
+#include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/core/ipc/CallDecoding.h"
+#include "HVXAgent/core/ipc/CallKeys.h"
+#include "HVXAgent/core/ipc/InvocationCalls.h"
+#include "platform/foundation/HVXPortNames.h"
+#include "platform/instances/Instances.h"
+#include "platform/ipc/QLBrask.h"
+#include "platform/ipc/QLLocalObject.h"
+#include "platform/log/QLLog.h"
+#include "platform/notify/QLUserScopedNotification.h"
+#include "platform/process/Process.h"
+#include "platform/runtime/Queue.h"
+
+namespace {
+
+constexpr hvx::LogHandle kEndpointLog = OSLogHandleForHVXCategory("HVXDaemonMIGInterface");
+constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
+
+constexpr const char* kRunningNotifyName = "_HVXDaemonRunningNotifyToken";
+constexpr const char* kSetupRequestKey = "setup-request";
+constexpr const char* kPortNameKey = "portName";
+constexpr const char* kSetupInfoKey = "setupInfo";
+constexpr const char* kResponseKey = "response";
+
+template <class T>
+std::optional<T> read(const platform::IpcMessage& message, const char* key) {
+  const hvx::Value* value = message.body().find(key);
+  return value ? value->as<T>() : std::nullopt;
+}
+
+bool isTrue(const platform::IpcMessage& message, const char* key) { return read<bool>(message, key) == true; }
+
+// A context naming the calling client, the frame that carried the call and its priority.
+std::shared_ptr<QLMessageContext> contextFor(const std::shared_ptr<QLLocalObject>& localObject,
+                                             const platform::IpcMessage& message, int64_t priority) {
+  auto context = std::make_shared<QLMessageContext>();
+  context->setLocalObject(localObject);
+  context->setMessageID(message.messageId());
+  context->setPriority(priority);
+  return context;
+}
+
+}  // namespace
+
+std::shared_ptr<HVXDaemonMIGInterface> HVXDaemonMIGInterface::sharedInstance() {
+  static std::once_flag factoryInstalled;
+  std::call_once(factoryInstalled, [] {
+    hvx::Instances::setFactory<HVXDaemonMIGInterface>([] { return std::make_shared<HVXDaemonMIGInterface>(); });
+  });
+  return hvx::Instances::sharedInstance<HVXDaemonMIGInterface>();
+}
+
+HVXDaemonMIGInterface::HVXDaemonMIGInterface() = default;
+
+HVXDaemonMIGInterface::~HVXDaemonMIGInterface() {
+  shuttingDown_ = true;
+  if (server_) server_->cancel();
+}
+
+std::string HVXDaemonMIGInterface::description() const {
+  std::string text = "<HVXDaemonMIGInterface ";
+  text += kHVXDaemonAuthGrantPortName;
+  text += server_ ? " listening" : (shuttingDown_ ? " closed" : " not listening");
+  text += ">";
+  return text;
+}
+
+void HVXDaemonMIGInterface::acceptIncomingGrantRequests() {
+  if (started_) return;
+  started_ = true;
+  QLLog(kEndpointLog, "Accepting Incoming Grant Requests");
+
+  std::weak_ptr<HVXDaemonMIGInterface> weak = weak_from_this();
+  auto died = [weak](const std::string& reason) {
+    if (auto self = weak.lock()) self->portDied(reason);
+  };
+  server_ = QLBraskCreateServerConnection(
+      kHVXDaemonAuthGrantPortName, died, died,
+      [weak](const std::shared_ptr<platform::IpcConnection>& connection, platform::IpcPeerEvent& event) {
+        if (auto self = weak.lock()) self->handlePeerEvent(connection, event);
+      },
+      platform::Queue::main());
+  if (!server_) {
+    QLWarn(kEndpointLog, "HVXDaemonMIGInterface: Could not create server with name: %@", kHVXDaemonAuthGrantPortName);
+    platform::Process::exit(-1);
+    return;
+  }
+  server_->resume();
+  setRunningState(1);
+}
+
+void HVXDaemonMIGInterface::denyIncomingGrantRequests() {
+  shuttingDown_ = true;
+  if (std::shared_ptr<platform::IpcListener> server = std::move(server_)) server->cancel();
+  server_.reset();
+  setRunningState(0);
+}
+
+void HVXDaemonMIGInterface::setRunningState(uint64_t state) {
+  const std::string name = QLUserScopedNotification(kRunningNotifyName);
+  if (!notify_) {
+    notify_ = platform::SystemNotify::shared();
+    notifyToken_ = notify_ ? notify_->registerCheck(name) : platform::SystemNotify::kInvalidToken;
+  }
+  if (!notify_ || notifyToken_ == platform::SystemNotify::kInvalidToken) return;
+  notify_->setState(notifyToken_, state);
+  notify_->post(name);
+}
+
+void HVXDaemonMIGInterface::portDied(const std::string& reason) {
+  if (shuttingDown_) return;
+  QLWarn(kEndpointLog, "HVXDaemonMIGInterface auth port died: %@", *this);
+  QLLog(kEndpointLog, "The listener ended: %@", reason);
+  server_.reset();
+  platform::Process::exit(-1);
+}
+
+void HVXDaemonMIGInterface::handlePeerEvent(const std::shared_ptr<platform::IpcConnection>& connection,
+                                            platform::IpcPeerEvent& event) {
+  if (QLShouldLog()) QLLog(kEndpointLog, "Incoming peer auth grant request");
+  switch (event.type) {
+    case platform::IpcPeerEvent::Type::connectionInvalid:
+      QLLog(kEndpointLog, "Connection from peer(%d) invalid: %@", connection->pid(), event.reason);
+      if (std::shared_ptr<QLLocalObject> localObject = ql_local_object_from_connection(connection)) {
+        localObject->portDidBecomeInvalid();
+      }
+      connection->cancel();
+      return;
+    case platform::IpcPeerEvent::Type::connectionInterrupted:
+    case platform::IpcPeerEvent::Type::terminationImminent:
+      QLLog(kEndpointLog, "Connection from peer(%d): %@ (%@)", connection->pid(),
+            platform::IpcPeerEvent::typeName(event.type), event.reason);
+      return;
+    case platform::IpcPeerEvent::Type::message:
+      break;
+  }
+  if (!event.message) {
+    QLLog(kEndpointLog, "received unknown from peer(%d): %s", connection->pid(), event.reason);
+    return;
+  }
+  platform::IpcMessage& message = *event.message;
+  if (isTrue(message, kSetupRequestKey)) {
+    handleSetupRequest(connection, message);
+  } else if (isTrue(message, hvx::kHandOverMarkerKey)) {
+    handleDescriptorHandOver(connection, message);
+  } else {
+    handleRequest(connection, std::move(message));
+  }
+}
+
+void HVXDaemonMIGInterface::handleSetupRequest(const std::shared_ptr<platform::IpcConnection>& connection,
+                                               platform::IpcMessage& message) {
+  QLLog(kEndpointLog, "Incoming peer auth grant request");
+  if (QLShouldLog()) {
+    QLLog(kEndpointLog, "received message from peer(%d): %s", connection->pid(), hvx::Value(message.body()));
+  }
+  std::shared_ptr<HVXDaemonMIGInterfaceDelegate> delegate = delegate_.lock();
+  const std::optional<std::string> portName = read<std::string>(message, kPortNameKey);
+  const std::optional<hvx::ValueDictionary> setupInfo = read<hvx::ValueDictionary>(message, kSetupInfoKey);
+  const platform::AuditToken& auditToken = connection->auditToken();
+  std::optional<hvx::Value> response;
+  bool granted = false;
+  if (delegate) {
+    granted = delegate->daemonInterfaceShouldGrantAccessForPIDAuditTokenPortNameListenerConnectionSetupInfoSetupResponse(
+        *this, auditToken.pid, auditToken, portName, connection, setupInfo, &response);
+  }
+  QLLog(kRegistrationLog, "Port name request for: %@ from pid: %d granted: %@", portName, auditToken.pid,
+        granted ? "YES" : "NO");
+
+  // The reply only acknowledges the request, granted or not: the outcome reaches the client as
+  // an event.
+  std::optional<platform::IpcMessage> reply = QLBraskCreateReply(message);
+  if (!reply) return;
+  if (response) reply->body().set(kResponseKey, std::move(*response));
+  connection->sendReply(std::move(*reply));
+}
+
+void HVXDaemonMIGInterface::handleDescriptorHandOver(const std::shared_ptr<platform::IpcConnection>& connection,
+                                                     platform::IpcMessage& message) {
+  QLLog(kEndpointLog, "Incoming file descriptor request");
+  std::shared_ptr<QLLocalObject> localObject = ql_local_object_from_connection(connection);
+  if (!localObject) {
+    QLLog(kEndpointLog, "Dropping a descriptor hand-over from peer(%d): it has not completed set-up",
+          connection->pid());
+    return;
+  }
+  hvx::CallDecodeResult decoded = hvx::decodeDescriptorHandOver(hvx::Value(message.body()), message.descriptorCount());
+  if (!decoded || !decoded.call->adoptDescriptors(std::move(message.descriptors()))) {
+    QLWarn(kEndpointLog, "Dropping a descriptor hand-over from peer(%d): %@", connection->pid(), decoded.refusal);
+    return;
+  }
+  message.descriptors().clear();
+  localObject->enqueueInvocation(hvx::invocationFromDecodedCall(std::move(*decoded.call)),
+                                 contextFor(localObject, message, 0));
+}
+
+void HVXDaemonMIGInterface::handleRequest(const std::shared_ptr<platform::IpcConnection>& connection,
+                                          platform::IpcMessage message) {
+  std::shared_ptr<QLLocalObject> localObject = ql_local_object_from_connection(connection);
+  if (!localObject) return;
+  std::shared_ptr<const QLProtocol> protocol = localObject->protocol();
+  if (!protocol) return;
+
+  // A priority names one of the daemon's queues; any other value would reach the queue
+  // controller's abort, so the request is dropped here.
+  const std::optional<int64_t> priority = hvx::readCallPriority(hvx::Value(message.body()));
+  if (!priority) {
+    QLWarn(kEndpointLog, "Dropping a request from peer(%d) with a priority other than 0, 100, 200 or 300: %@",
+           connection->pid(), message.body().find(hvx::kCallPriorityKey) ? *message.body().find(hvx::kCallPriorityKey)
+                                                                          : hvx::Value());
+    return;
+  }
+  if (*priority == 0) {
+    std::optional<QLInvocation> invocation = QLCreateInvocationFromBraskObjectWithProtocol(message, localObject, *protocol);
+    if (invocation) localObject->enqueueInvocation(std::move(*invocation), contextFor(localObject, message, 0));
+    return;
+  }
+  std::weak_ptr<QLLocalObject> weakObject = localObject;
+  HVXDaemonPriorityQueueController::sharedInstance()->performBlockWithPriorityPriority(
+      [weakObject, protocol, message = std::move(message), priority = *priority]() mutable {
+        std::shared_ptr<QLLocalObject> object = weakObject.lock();
+        if (!object) return;
+        std::optional<QLInvocation> invocation = QLCreateInvocationFromBraskObjectWithProtocol(message, object, *protocol);
+        if (invocation) {
+          object->enqueueInvocationWithPriority(std::move(*invocation), priority, contextFor(object, message, priority));
+        }
+      },
+      static_cast<int32_t>(*priority));
+}
