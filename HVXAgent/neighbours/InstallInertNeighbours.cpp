@@ -14,6 +14,7 @@
 #include "HVXAgent/sessions/inert/InstallInertSessionsFactories.h"
 #include "HVXAgent/store/inert/InstallInertStoreFactories.h"
 #include "HVXAgent/tunnel/inert/InstallInertTunnelFactories.h"
+#include "HVXAgent/tunneldelivery/inert/InstallInertTunnelDeliveryFactories.h"
 #include "platform/instances/Instances.h"
 
 namespace hvx {
@@ -30,6 +31,7 @@ void installInertNeighbours() {
   sessions::installInertFactories();
   store::installInertFactories();
   tunnel::installInertFactories();
+  tunneldelivery::installInertFactories();
   Instances::setFactory<::HVXClientChannelManager>([] { return std::make_shared<InertClientChannelManager>(); });
 }
 

@@ -9,6 +9,9 @@
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
+#include "HVXAgent/pairing/api/HVXPairingManager.h"
+#include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
+#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/core/api/HVXRestrictions.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
@@ -76,7 +79,16 @@ TEST_F(InertNeighboursTest, EveryNeighbourOfTheStartUpExists) {
   EXPECT_TRUE(HVXDaemonMIGInterface::sharedInstance());
   EXPECT_TRUE(HVXDaemonMIGQueryInterface::sharedInstance());
   EXPECT_TRUE(HVXRestrictions::sharedInstance());
+  EXPECT_TRUE(HVXOTRController::sharedInstance());
+  auto delivery = HVXUTunDeliveryController::sharedInstance();
+  ASSERT_TRUE(delivery);
+  EXPECT_FALSE(delivery->defaultPeerIsConnected() || delivery->defaultPeerIsNearby() ||
+               delivery->defaultPeerIsCloudConnected());
 }
+
+// The pairing manager gets no inert stand-in: an empty list of paired devices would make the
+// service catalogue drop every stored sub-service as stale, while no manager leaves them alone.
+TEST_F(InertNeighboursTest, PairingManagerHasNoStandIn) { EXPECT_FALSE(HVXPairingManager::sharedInstance()); }
 
 TEST_F(InertNeighboursTest, MessageStoresExistForTheThreeClassesOnly) {
   for (uint64_t dataProtectionClass : {0u, 1u, 2u}) {

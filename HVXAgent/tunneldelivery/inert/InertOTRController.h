@@ -1,0 +1,14 @@
+#pragma once
+
+#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
+
+namespace hvx::tunneldelivery {
+
+// Stands in for the OTR session controller: no sessions to resume.
+class InertOTRController final : public ::HVXOTRController {
+ public:
+  void resumeSessionNegotiation() override { logNotYetAvailable("HVXOTRController", "resumeSessionNegotiation"); }
+};
+
+}  // namespace hvx::tunneldelivery

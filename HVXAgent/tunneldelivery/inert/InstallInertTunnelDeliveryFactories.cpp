@@ -1,0 +1,15 @@
+#include "HVXAgent/tunneldelivery/inert/InstallInertTunnelDeliveryFactories.h"
+
+#include <memory>
+
+#include "HVXAgent/tunneldelivery/inert/InertOTRController.h"
+#include "HVXAgent/tunneldelivery/inert/InertUTunDeliveryController.h"
+
+namespace hvx::tunneldelivery {
+
+void installInertFactories() {
+  Instances::setFactory<::HVXUTunDeliveryController>([] { return std::make_shared<InertUTunDeliveryController>(); });
+  Instances::setFactory<::HVXOTRController>([] { return std::make_shared<InertOTRController>(); });
+}
+
+}  // namespace hvx::tunneldelivery
