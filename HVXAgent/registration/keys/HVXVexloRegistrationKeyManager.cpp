@@ -4,6 +4,7 @@
 
 #include "HVXAgent/registration/keys/HVXVexloRegistrationCopyKeyPair.h"
 #include "HVXAgent/registration/keys/InertKeyManagerNeighbours.h"
+#include "HVXAgent/registration/keys/KeyManagerItems.h"
 #include "HVXAgent/registration/keys/KeyManagerLog.h"
 #include "HVXAgent/registration/keys/KeyManagerNames.h"
 #include "platform/crypto/CertificateRequest.h"
@@ -174,7 +175,7 @@ std::optional<HVXVexloRegistrationKeyManager::Bytes> HVXVexloRegistrationKeyMana
     return std::nullopt;
   }
   QLLog(kKeyManagerLog, "Generated CSR: %@  with RSA public/private keypair",
-        "<" + std::to_string(request->size()) + " bytes>");
+        keys::identityBytesForLog(*request));
   return *request;
 }
 

@@ -1,5 +1,6 @@
 #include "HVXAgent/registration/keys/KeyManagerItems.h"
 
+#include <cstdio>
 #include <optional>
 
 #include "platform/foundation/HVXKeychainNames.h"
@@ -45,7 +46,9 @@ int32_t removeKeyItem(const char* itemLiteral) {
 }
 
 std::string identityBytesForLog(const std::vector<uint8_t>& bytes) {
-  return "<" + std::to_string(bytes.size()) + " bytes>";
+  char text[32];
+  std::snprintf(text, sizeof text, "<%zu bytes>", bytes.size());
+  return text;
 }
 
 }  // namespace hvx::registration::keys

@@ -18,7 +18,8 @@ int32_t writeKeyItemWithProtection(const char* itemLiteral, const std::vector<ui
 // Removes the item; success also when there was none.
 int32_t removeKeyItem(const char* itemLiteral);
 
-// "<76 bytes>": how the serialization of a full identity appears in a log.
+// "<76 bytes>": how the serialization of a full identity (and any other opaque key material)
+// appears in a log.
 std::string identityBytesForLog(const std::vector<uint8_t>& bytes);
 
 }  // namespace hvx::registration::keys
