@@ -1,6 +1,6 @@
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
 
-#include "HVXAgent/registration/RegistrationDeviceSupport.h"
+#include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
 #include "platform/log/QLLog.h"
 
@@ -8,30 +8,30 @@ namespace {
 
 constexpr hvx::LogHandle kRegistrationLog(hvx::LogFamily::HVX, "Registration");
 
-bool supportsSMSIdentification() {
-  auto support = hvx::registration::RegistrationDeviceSupport::sharedInstance();
-  return support && support->supportsSMSIdentification();
+// Logs a missing capability; true when it is present.
+bool require(bool present, const char* what) {
+  if (!present) QLLog(kRegistrationLog, "System does not support %s", what);
+  return present;
 }
 
 }  // namespace
 
 bool HVXVexloRegistrationController::systemSupportsServiceType(const std::string& serviceType, int64_t accountType) {
-  if (accountType == 0) {
-    if (!supportsSMSIdentification()) {
-      QLLog(kRegistrationLog, "System does not support SMS identification");
-      return false;
-    }
-  } else if (accountType != 1) {
-    // Account identification (type 1) needs nothing on this system beyond the network.
+  std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();
+  if (!device) return false;
+  if (accountType == 1) {
+    if (!require(device->supportsVexloIDIdentification(), "Vexlo ID identification")) return false;
+  } else if (accountType == 0) {
+    if (!require(device->supportsSMSIdentification(), "SMS identification")) return false;
+  } else {
     QLWarn("We don't support this unknown registration type (%d)", accountType);
     return false;
   }
-  // Every product family is available on this system; the device facts that restrict a product
-  // are the restrictions' business (they disable the accounts of a blocked service).
-  if (HVXIsPelluxRegistrationServiceType(serviceType) || HVXIsCallingRegistrationServiceType(serviceType) ||
-      HVXIsQalmoRegistrationServiceType(serviceType) || HVXIsFerrixRegistrationServiceType(serviceType)) {
-    return true;
-  }
+  // The first family that matches decides.
+  if (HVXIsPelluxRegistrationServiceType(serviceType)) return require(device->pelluxSupported(), "Pellux");
+  if (HVXIsCallingRegistrationServiceType(serviceType)) return require(device->callingSupported(), "calling");
+  if (HVXIsQalmoRegistrationServiceType(serviceType)) return require(device->qalmoSupported(), "Qalmo");
+  if (HVXIsFerrixRegistrationServiceType(serviceType)) return require(device->halvixSupported(), "the identity service");
   QLWarn("We don't support this unknown registration service type (%@)", serviceType);
   return false;
 }

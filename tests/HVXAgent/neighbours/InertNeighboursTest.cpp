@@ -9,6 +9,8 @@
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
+#include "platform/device/PXDeviceSupport.h"
+#include "platform/plist/XmlPlistWriter.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
@@ -30,7 +32,7 @@
 #include "HVXAgent/regcontroller/api/HVXDeviceHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
-#include "HVXAgent/registration/RegistrationDeviceSupport.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "HVXAgent/sessions/api/HVXDSessionController.h"
 #include "HVXAgent/store/api/HVXDMessageStore.h"
@@ -198,43 +200,48 @@ TEST_F(InertNeighboursTest, AskingAnInertNeighbourLogsNotYetAvailableOnce) {
   EXPECT_EQ(lines, 1u);
 }
 
-class FakeDeviceSupport final : public hvx::registration::RegistrationDeviceSupport {
- public:
-  explicit FakeDeviceSupport(bool sms) : sms_(sms) {}
-  bool supportsSMSIdentification() override { return sms_; }
-  bool supportsSMS() override { return sms_; }
-  std::optional<std::string> telephoneNumber() override { return std::nullopt; }
-  bool SIMInserted() override { return sms_; }
-  bool requiresSIMInserted() override { return false; }
-  std::optional<std::string> deviceName() override { return std::nullopt; }
-
- private:
-  bool sms_;
-};
+// Device facts with SMS identification on or off and one product switched off.
+std::shared_ptr<PXDeviceSupport> deviceWith(const std::filesystem::path& dir, bool smsIdentification,
+                                            const char* productOff) {
+  hvx::ValueDictionary facts{{"supportsSMSIdentification", smsIdentification}};
+  if (productOff) facts.set(productOff, hvx::Value(false));
+  hvx::PlistEncodeResult xml = hvx::XmlPlistWriter::encode(hvx::Value(facts));
+  const std::filesystem::path file = dir / "device.plist";
+  hvx::test::writeFile(file, *xml.bytes);
+  return std::make_shared<PXDeviceSupport>(std::make_shared<platform::DeviceFactsStore>(file));
+}
 
 TEST_F(InertNeighboursTest, SystemSupportsServiceAnswersFromTheDeviceFacts) {
   struct Case {
     const char* serviceType;
     int64_t accountType;
     bool smsIdentification;
+    const char* productOff;
     bool supported;
   };
   const Case cases[] = {
-      {"Qalmo", 1, false, true},
-      {"Pellux", 1, false, true},
-      {"Calling", 1, false, true},
-      {"com.vexlo.private.ferrix.nimbropairing", 1, false, true},
-      {"Qalmo", 0, false, false},  // a phone number needs SMS identification
-      {"Qalmo", 0, true, true},
-      {"Qalmo", 2, true, false},   // a Local account is never registered
-      {"Qalmo", -1, true, false},
-      {"not a service type", 1, true, false},
-      {"", 1, true, false},
+      {"Qalmo", 1, false, nullptr, true},
+      {"Pellux", 1, false, nullptr, true},
+      {"Calling", 1, false, nullptr, true},
+      {"com.vexlo.private.ferrix.nimbropairing", 1, false, nullptr, true},
+      {"Qalmo", 0, false, nullptr, false},  // a phone number needs SMS identification
+      {"Qalmo", 0, true, nullptr, true},
+      {"Qalmo", 1, false, "supportsVexloIDIdentification", false},
+      {"Pellux", 1, false, "pelluxSupported", false},
+      {"Calling", 1, false, "callingSupported", false},
+      {"Qalmo", 1, false, "qalmoSupported", false},
+      {"Pellux", 1, false, "qalmoSupported", true},  // only the matching product counts
+      {"com.vexlo.private.ferrix.nimbropairing", 1, false, "halvixSupported", false},
+      {"Qalmo", 2, true, nullptr, false},  // a Local account is never registered
+      {"Qalmo", -1, true, nullptr, false},
+      {"not a service type", 1, true, nullptr, false},
+      {"", 1, true, nullptr, false},
   };
+  hvx::test::TemporaryDirectory dir;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.serviceType) + " / " + std::to_string(c.accountType));
-    hvx::Instances::installForTesting<hvx::registration::RegistrationDeviceSupport>(
-        std::make_shared<FakeDeviceSupport>(c.smsIdentification));
+    SCOPED_TRACE(std::string(c.serviceType) + " / " + std::to_string(c.accountType) + " / " +
+                 (c.productOff ? c.productOff : "all on"));
+    hvx::Instances::installForTesting<PXDeviceSupport>(deviceWith(dir.path(), c.smsIdentification, c.productOff));
     EXPECT_EQ(HVXVexloRegistrationController::systemSupportsServiceType(c.serviceType, c.accountType), c.supported);
   }
 }
