@@ -58,8 +58,10 @@ void HVXDevicePropertiesStateNotifier::setStateForPropertyDeviceUniqueID(uint64_
     return;
   }
 
-  const std::string name = std::string(HVXDeviceStateTokenPrefix) + "-" + *uniqueID;
-  const platform::SystemNotify::Token token = tokenForName(name);
+  // The name as first registered: a later spelling in other letter case posts the same name.
+  const size_t entry = entryForName(std::string(HVXDeviceStateTokenPrefix) + "-" + *uniqueID);
+  const std::string name = _notifyNames[entry];
+  const platform::SystemNotify::Token token = _notifyTokens[entry];
   const uint64_t oldState = notify_->getState(token).value_or(0);
   const uint64_t newState = (oldState & ~property) | (state & property);
   QLLog("Received device properties state change for device with uniqueID %@ - nearby %@  connected %@  cloud "
@@ -87,11 +89,11 @@ void HVXDevicePropertiesStateNotifier::updateStateForDeviceWithUniqueID(const st
   setStateForPropertyDeviceUniqueID(state, kAllDeviceStateProperties, deviceUniqueID);
 }
 
-platform::SystemNotify::Token HVXDevicePropertiesStateNotifier::tokenForName(const std::string& name) {
-  for (int32_t i = 0; i < _numberOfTokens; ++i) {
+size_t HVXDevicePropertiesStateNotifier::entryForName(const std::string& name) {
+  for (size_t i = 0; i < static_cast<size_t>(_numberOfTokens); ++i) {
     if (hvx::asciiEqualIgnoringCase(_notifyNames[i], name)) {
       QLLog("Found existing notify token %d for name %@", _notifyTokens[i], name);
-      return _notifyTokens[i];
+      return i;
     }
   }
   QLLog("We didn't find a notify token for %@, adding one...", name);
@@ -103,6 +105,5 @@ platform::SystemNotify::Token HVXDevicePropertiesStateNotifier::tokenForName(con
   }
   _notifyNames.push_back(name);
   _notifyTokens.push_back(token);
-  ++_numberOfTokens;
-  return token;
+  return static_cast<size_t>(_numberOfTokens++);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,7 +41,8 @@ class HVXDevicePropertiesStateNotifier {
   uint64_t notifyArraySize() const { return _notifyArraySize; }
 
  private:
-  platform::SystemNotify::Token tokenForName(const std::string& name);
+  // The table entry of `name` (ignoring case), added with a new token when there is none.
+  size_t entryForName(const std::string& name);
 
   std::shared_ptr<platform::SystemNotify> notify_;
   uint64_t _notifyArraySize = kInitialNotifyArraySize;
