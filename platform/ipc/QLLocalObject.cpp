@@ -90,9 +90,8 @@ void QLLocalObject::portDidBecomeInvalid() {
   std::vector<DisconnectObserver> observers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!valid_ || disconnectReported_) return;
-    disconnectReported_ = true;
-    for (auto& entry : observers_) observers.push_back(entry.second);
+    if (!valid_) return;
+    observers = observers_.takeReport();
   }
   std::shared_ptr<QLLocalObject> self = shared_from_this();
   for (auto& observer : observers) observer(self);
@@ -105,8 +104,7 @@ void QLLocalObject::invalidate() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!valid_) return;
     valid_ = false;
-    observers = std::move(observers_);
-    observers_.clear();
+    observers = observers_.takeAll();
     connection = connection_.lock();
     connection_.reset();
   }
@@ -120,18 +118,13 @@ bool QLLocalObject::isValid() const {
 
 uint64_t QLLocalObject::addDisconnectObserver(DisconnectObserver observer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t token = nextObserverToken_++;
-  if (valid_) observers_.emplace(token, std::move(observer));
-  return token;
+  return observers_.add(std::move(observer), valid_);
 }
 
 void QLLocalObject::removeDisconnectObserver(uint64_t token) {
-  DisconnectObserver removed;
+  DisconnectObserver removed;  // dropped after the lock is released
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = observers_.find(token);
-  if (found == observers_.end()) return;
-  removed = std::move(found->second);
-  observers_.erase(found);
+  removed = observers_.remove(token);
 }
 
 std::shared_ptr<platform::IpcConnection> QLLocalObject::connection() const {

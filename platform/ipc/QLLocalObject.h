@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ipc/DisconnectObservers.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,7 +27,7 @@ class QLLocalObject : public std::enable_shared_from_this<QLLocalObject> {
   // The serial queue of a message priority, or none for a priority that has no queue.
   using PriorityQueueLookup = std::function<std::optional<platform::Queue>(int64_t priority)>;
   // Told once that the proxy's connection went away (QLLocalObjectDidDisconnectNotification).
-  using DisconnectObserver = std::function<void(const std::shared_ptr<QLLocalObject>&)>;
+  using DisconnectObserver = platform::DisconnectObservers<QLLocalObject>::Observer;
 
   // Success: a proxy bound to `connection`, performing on `target` on the main queue. Null
   // when the connection or protocol is missing, the connection has ended, or another proxy is
@@ -88,10 +90,8 @@ class QLLocalObject : public std::enable_shared_from_this<QLLocalObject> {
   std::weak_ptr<platform::IpcConnection> connection_;
   PriorityQueueLookup priorityQueueLookup_;
   bool valid_ = true;
-  bool disconnectReported_ = false;
   std::string processName_;
-  uint64_t nextObserverToken_ = 1;
-  std::map<uint64_t, DisconnectObserver> observers_;
+  platform::DisconnectObservers<QLLocalObject> observers_;
 };
 
 // The request proxy bound to `connection`, or null. Any thread.

@@ -58,9 +58,8 @@ void QLRemoteObject::connectionEnded() {
   std::vector<DisconnectObserver> observers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!valid_ || disconnectReported_) return;
-    disconnectReported_ = true;
-    for (auto& entry : observers_) observers.push_back(entry.second);
+    if (!valid_) return;
+    observers = observers_.takeReport();
   }
   std::shared_ptr<QLRemoteObject> self = shared_from_this();
   for (auto& observer : observers) observer(self);
@@ -70,8 +69,7 @@ void QLRemoteObject::invalidate() {
   std::map<uint64_t, DisconnectObserver> observers;
   std::lock_guard<std::mutex> lock(mutex_);
   valid_ = false;
-  observers = std::move(observers_);
-  observers_.clear();
+  observers = observers_.takeAll();
 }
 
 bool QLRemoteObject::isValid() const {
@@ -81,18 +79,13 @@ bool QLRemoteObject::isValid() const {
 
 uint64_t QLRemoteObject::addDisconnectObserver(DisconnectObserver observer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t token = nextObserverToken_++;
-  if (valid_) observers_.emplace(token, std::move(observer));
-  return token;
+  return observers_.add(std::move(observer), valid_);
 }
 
 void QLRemoteObject::removeDisconnectObserver(uint64_t token) {
-  DisconnectObserver removed;
+  DisconnectObserver removed;  // dropped after the lock is released
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = observers_.find(token);
-  if (found == observers_.end()) return;
-  removed = std::move(found->second);
-  observers_.erase(found);
+  removed = observers_.remove(token);
 }
 
 std::shared_ptr<platform::IpcConnection> QLRemoteObject::connection() const {

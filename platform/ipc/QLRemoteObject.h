@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ipc/DisconnectObservers.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,7 +22,7 @@ class QLRemoteObject : public std::enable_shared_from_this<QLRemoteObject> {
  public:
   // Told once that the proxy's connection ended (QLRemoteObjectDidDisconnectNotification);
   // runs on the connection's queue.
-  using DisconnectObserver = std::function<void(const std::shared_ptr<QLRemoteObject>&)>;
+  using DisconnectObserver = platform::DisconnectObservers<QLRemoteObject>::Observer;
 
   // Success: a proxy sending on `connection`. Null when the connection or protocol is missing.
   // `connectionAlreadyConfigured` says the connection is already resumed with its handler (as
@@ -62,9 +64,7 @@ class QLRemoteObject : public std::enable_shared_from_this<QLRemoteObject> {
   std::weak_ptr<platform::IpcConnection> connection_;
   uint64_t closeObserverToken_ = 0;
   bool valid_ = true;
-  bool disconnectReported_ = false;
   pid_t pid_ = 0;
   std::string processName_;
-  uint64_t nextObserverToken_ = 1;
-  std::map<uint64_t, DisconnectObserver> observers_;
+  platform::DisconnectObservers<QLRemoteObject> observers_;
 };
