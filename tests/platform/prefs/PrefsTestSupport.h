@@ -1,7 +1,5 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,28 +9,11 @@
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/paths/RootDirectory.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace prefs_test {
 
-// A private directory under /tmp for one test, removed with everything in it at the end.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    char name[] = "/tmp/hvx-prefs-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TemporaryDirectory = hvx::test::TemporaryDirectory;
 
 // Makes a temporary directory the process's root for the test's lifetime, and puts back the
 // root that was current before.
