@@ -134,16 +134,16 @@ std::string snprintfSpec(const Conversion& c, std::string_view lengthModifier, c
 }
 
 template <typename T>
-void appendSnprintf(std::string& out, const std::string& spec, T value) {
+void appendSnprintf(std::string& out, const std::string& conversionText, T value) {
   char small[128];
-  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  int n = std::snprintf(small, sizeof small, conversionText.c_str(), value);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof small) {
     out.append(small, static_cast<size_t>(n));
     return;
   }
   std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), conversionText.c_str(), value);
   big.resize(static_cast<size_t>(n));
   out += big;
 }
