@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -16,8 +17,10 @@
 namespace hvx {
 
 std::filesystem::path simulatedCrashReportPath(std::string_view program, long long unixSeconds, int pid) {
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, "_%lld_%d.crash", unixSeconds, pid);
   std::string name(program);
-  name += "_" + std::to_string(unixSeconds) + "_" + std::to_string(pid) + ".crash";
+  name.append(suffix);
   return platform::RootDirectory::library() / "Logs" / "DiagnosticReports" / name;
 }
 
