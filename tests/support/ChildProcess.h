@@ -68,6 +68,32 @@ class ChildProcess {
     return false;
   }
 
+  // Reads until a line ending with `text` has been printed (log lines carry a prefix).
+  bool waitForLineEndingWith(const std::string& text) {
+    return waitUntil([&] { return countLinesEndingWith(text) > 0; });
+  }
+
+  // Reads output, checking `predicate` between polls, until it holds (or end of output, or the
+  // bound).
+  template <typename Predicate>
+  bool waitUntil(Predicate predicate) {
+    for (int polls = 0; polls < 200; ++polls) {
+      if (predicate()) return true;
+      if (!readSome()) return predicate();
+    }
+    return predicate();
+  }
+
+  size_t countLinesEndingWith(const std::string& text) const {
+    size_t count = 0;
+    for (const std::string& l : lines_) {
+      if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) ++count;
+    }
+    return count;
+  }
+
+  pid_t pid() const { return pid_; }
+
   // Reads to the end of output, then reaps the child. The wait status, or -1 on a time-out.
   int waitForExit() {
     for (int polls = 0; polls < 200 && !eof_; ++polls) readSome();

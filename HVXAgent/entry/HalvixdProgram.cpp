@@ -1,0 +1,108 @@
+#include "HVXAgent/entry/HalvixdProgram.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/core/api/HVXDaemon.h"
+#include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
+#include "HVXAgent/entry/HVXDaemonSignals.h"
+#include "HVXAgent/entry/QLLogSimulateCrashForException.h"
+#include "HVXAgent/metrics/HVXQMTLogging.h"
+#include "HVXAgent/neighbours/InstallInertNeighbours.h"
+#include "platform/control/ControlCommandRegistry.h"
+#include "platform/control/ControlServer.h"
+#include "platform/device/DeviceControlCommands.h"
+#include "platform/instances/Instances.h"
+#include "platform/log/Backtrace.h"
+#include "platform/log/QLLog.h"
+#include "platform/metrics/LoggingMetricsLibrary.h"
+#include "platform/paths/RootDirectory.h"
+#include "platform/prefs/LoggingPreferences.h"
+#include "platform/process/Process.h"
+#include "platform/runtime/Engine.h"
+#include "platform/runtime/SignalSources.h"
+#include "platform/serverbag/ServerBagControlCommands.h"
+#include "platform/system/SystemMonitorControlCommands.h"
+
+namespace hvx::entry {
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr int kLayoutStatus = 1;
+
+// The real factories that exist so far; installInertNeighbours has given every other
+// neighbour an inert one.
+void installFactories() {
+  hvx::installInertNeighbours();
+  hvx::Instances::setFactory<HVXDServiceController>([] { return HVXDServiceController::create(); });
+  hvx::Instances::setFactory<::HVXQMTLogging>([]() -> std::shared_ptr<::HVXQMTLogging> {
+    return hvx::metrics::HVXQMTLogging::create(std::make_shared<platform::LoggingMetricsLibrary>());
+  });
+  hvx::Instances::setFactory<HVXDaemonMIGInterface>([] { return std::make_shared<HVXDaemonMIGInterface>(); });
+  hvx::Instances::setFactory<::HVXDaemon>([]() -> std::shared_ptr<::HVXDaemon> { return hvx::core::HVXDaemon::create(); });
+}
+
+// The control socket lives as long as the process.
+void startControlServer() {
+  std::shared_ptr<platform::ControlCommandRegistry> registry = platform::ControlCommandRegistry::shared();
+  platform::addSystemMonitorControlCommands(*registry);
+  platform::addDeviceControlCommands(*registry);
+  platform::addServerBagControlCommands(*registry);
+  std::string error;
+  static std::unique_ptr<platform::ControlServer> server =
+      platform::ControlServer::start(platform::RootDirectory::run(), registry, &error);
+  if (!server) QLWarn("Could not open the control socket: %@", error);
+}
+
+int finish(int status) {
+  platform::Process::exit(status);
+  return status;
+}
+
+}  // namespace
+
+int runHalvixd(int argc, char** argv) {
+  platform::SignalSources::prepareProcess();
+
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const platform::RootDirectory::Resolution resolution = platform::RootDirectory::resolve(arguments);
+  if (!resolution.error.empty()) {
+    std::fprintf(stderr, "halvixd: %s\nusage: halvixd [--root DIR]\n", resolution.error.c_str());
+    return finish(kUsageStatus);
+  }
+  platform::RootDirectory::setCurrent(resolution.root);
+  hvx::Logger::shared().setDefaultCategory("HVXDaemon");
+  std::string layoutError;
+  if (!platform::RootDirectory::ensureLayout(&layoutError)) {
+    QLWarn("Cannot lay out the root %@: %@", resolution.root.string(), layoutError);
+    return finish(kLayoutStatus);
+  }
+  QLSyncLoggingSettings();
+
+  HVXDaemonSetUpSignalSources();
+  installFactories();
+  startControlServer();
+
+  if (!::HVXDaemon::sharedInstance()) return finish(0);
+
+  try {
+    platform::runMainLoop();
+  } catch (const std::exception& exception) {
+    QLWarn("HVXAgent exception caught on main thread: %@", std::string(exception.what()));
+    QLLogBacktrace();
+    QLLogSimulateCrashForException(exception.what());
+  } catch (...) {
+    QLWarn("HVXAgent exception caught on main thread: %@", std::string("unknown exception"));
+    QLLogBacktrace();
+    QLLogSimulateCrashForException("unknown exception");
+  }
+  return finish(0);
+}
+
+}  // namespace hvx::entry

@@ -1,0 +1,52 @@
+#include "HVXAgent/entry/QLLogSimulateCrashForException.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/log/Backtrace.h"
+#include "platform/log/QLLog.h"
+#include "platform/paths/RootDirectory.h"
+#include "platform/runtime/Clock.h"
+
+namespace hvx {
+
+std::filesystem::path simulatedCrashReportPath(std::string_view program, long long unixSeconds, int pid) {
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, "_%lld_%d.crash", unixSeconds, pid);
+  std::string name(program);
+  name.append(suffix);
+  return platform::RootDirectory::library() / "Logs" / "DiagnosticReports" / name;
+}
+
+}  // namespace hvx
+
+void QLLogSimulateCrashForException(std::string_view exceptionDescription) {
+  const long long unixSeconds =
+      static_cast<long long>(std::floor(platform::Clock::unixTimeFromDate(platform::Clock::now())));
+  const int pid = static_cast<int>(::getpid());
+  const std::filesystem::path path = hvx::simulatedCrashReportPath("halvixd", unixSeconds, pid);
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  std::ofstream report(path, std::ios::out | std::ios::trunc);
+  if (!report) {
+    QLWarn("Could not write the simulated crash report %@", path.string());
+    return;
+  }
+  report << "Process: halvixd [" << pid << "]\n"
+         << "Date: " << unixSeconds << " (Unix time)\n"
+         << "Exception: " << exceptionDescription << "\n"
+         << "Backtrace:\n";
+  for (const std::string& frame : hvx::currentBacktrace(1)) report << frame << "\n";
+  report.flush();
+  if (!report) {
+    QLWarn("Could not write the simulated crash report %@", path.string());
+    return;
+  }
+  QLLog("Simulated crash report written to %@", path.string());
+}
