@@ -166,13 +166,21 @@ TEST_P(DescriptorBehaviour, TransportWriteEventsFollowSuspendAndResume) {
   SocketPair pair;
   std::atomic<int> writes{0};
   ASSERT_TRUE(HVXTransportThreadAddSocket(pair.ours, nullptr, [&] {
-    writes.fetch_add(1);
+    // Suspend before counting: the test resumes as soon as it sees the count, and a suspend that
+    // landed after that resume would silence the socket for good.
     HVXTransportThreadSuspendSocket(pair.ours, kHVXTransportDirectionWrite);
+    writes.fetch_add(1);
   }));
+  // Removed on the transport thread on every way out, so no callback outlives `writes` or the socket.
+  struct Removal {
+    int fd;
+    ~Removal() {
+      HVXTransportThreadAddSyncBlock([fd = fd](bool) { HVXTransportThreadRemoveSocket(fd); });
+    }
+  } removal{pair.ours};
   ASSERT_TRUE(engine_.runUntil([&] { return writes.load() == 1; }));
   HVXTransportThreadResumeSocket(pair.ours, kHVXTransportDirectionWrite);
   ASSERT_TRUE(engine_.runUntil([&] { return writes.load() == 2; }));
-  HVXTransportThreadRemoveSocket(pair.ours);
 }
 
 }  // namespace hvxtest
