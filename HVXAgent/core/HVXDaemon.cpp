@@ -82,6 +82,8 @@ HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicIgnoreServiceListenerMessage
 
 void HVXDaemon::updateTopics() {}
 
+void HVXDaemon::_updatePushCommandsLocked() {}
+
 void HVXDaemon::_cleanupOutgoingMessageDatabase() {}
 
 void HVXDaemon::shutdown() {

@@ -41,6 +41,7 @@ class HVXDaemon final : public ::HVXDaemon, public std::enable_shared_from_this<
       const std::shared_ptr<QLMessageContext>& context) override;
 
   void updateTopics() override;
+  void _updatePushCommandsLocked() override;
   void _cleanupOutgoingMessageDatabase() override;
 
   // Logs "Shutting down", closes the client endpoint and the ID-status query endpoint, writes the

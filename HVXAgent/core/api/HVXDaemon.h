@@ -57,6 +57,9 @@ class HVXDaemon : public hvx::SharedInstance<HVXDaemon> {
   // Recomputes the push topics and gives them to the push handler, the paired-device delivery
   // and the relay allocator. Main queue.
   virtual void updateTopics() = 0;
+  // Gives the fixed push commands joined with the commands the registered clients handle to the
+  // push handler. Main queue.
+  virtual void _updatePushCommandsLocked() = 0;
   // Cleans the outgoing-message stores. The sync (100) priority queue.
   virtual void _cleanupOutgoingMessageDatabase() = 0;
   // Closes both endpoints, synchronises the preferences and exits the process with status 0.

@@ -77,6 +77,11 @@ void RecordingDaemon::updateTopics() {
   ++updateTopics_;
 }
 
+void RecordingDaemon::_updatePushCommandsLocked() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++updatePushCommands_;
+}
+
 void RecordingDaemon::_cleanupOutgoingMessageDatabase() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++cleanups_;
@@ -109,6 +114,11 @@ int RecordingDaemon::updateTopicsCount() const {
   return updateTopics_;
 }
 
+int RecordingDaemon::updatePushCommandsCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return updatePushCommands_;
+}
+
 int RecordingDaemon::cleanupCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return cleanups_;
@@ -125,7 +135,7 @@ void RecordingDaemon::clear() {
     log_->events.clear();
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  updateTopics_ = cleanups_ = shutdowns_ = 0;
+  updateTopics_ = updatePushCommands_ = cleanups_ = shutdowns_ = 0;
 }
 
 }  // namespace hvx::testing

@@ -55,6 +55,7 @@ class RecordingDaemon final : public ::HVXDaemon {
       const std::shared_ptr<QLMessageContext>& context) override;
 
   void updateTopics() override;
+  void _updatePushCommandsLocked() override;
   void _cleanupOutgoingMessageDatabase() override;
   void shutdown() override;
 
@@ -64,6 +65,7 @@ class RecordingDaemon final : public ::HVXDaemon {
   std::vector<Event> events() const;
   std::vector<std::string> selectors() const;
   int updateTopicsCount() const;
+  int updatePushCommandsCount() const;
   int cleanupCount() const;
   int shutdownCount() const;
   void clear();
@@ -82,6 +84,7 @@ class RecordingDaemon final : public ::HVXDaemon {
   mutable std::mutex mutex_;
   bool refuses_ = false;
   int updateTopics_ = 0;
+  int updatePushCommands_ = 0;
   int cleanups_ = 0;
   int shutdowns_ = 0;
 };
