@@ -28,6 +28,17 @@ std::string loggable(const std::string& username) { return QLTruncatedLoggingStr
 // The test engine runs a synchronous perform inline; only production needs the bound.
 bool onTestEngine() { return dynamic_cast<platform::TestEngine*>(platform::Engine::installedOrNull()) != nullptr; }
 
+// The answer of a fetch or update posted to the manager's queue. On the test engine the queue's
+// earlier tasks and the posted one run inline; in production the wait is bounded.
+template <typename Result>
+std::optional<Result> awaitSlot(const platform::Queue& queue, hvx::ResultSlot<Result>& slot, double seconds) {
+  if (onTestEngine()) {
+    queue.sync([] {});
+    return slot.take();
+  }
+  return slot.waitFor(seconds);
+}
+
 }  // namespace
 
 std::shared_ptr<PXPasswordManager> PXPasswordManager::sharedInstance() {
@@ -250,13 +261,7 @@ PXCredentialFetchResult PXPasswordManager::blockingFetch(Secret secret, const st
   queue_.async([slot, secret, profileID, username, service, requestID]() mutable {
     slot->fill(performFetch(secret, profileID, username, service, std::move(requestID)));
   });
-  std::optional<PXCredentialFetchResult> result;
-  if (onTestEngine()) {
-    queue_.sync([] {});
-    result = slot->take();
-  } else {
-    result = slot->waitFor(blockingWaitSeconds_);
-  }
+  std::optional<PXCredentialFetchResult> result = awaitSlot(queue_, *slot, blockingWaitSeconds_);
   if (result) return std::move(*result);
   QLWarn(kLog, "Password manager gave no answer within %0.1f seconds for the account %@ on %@", blockingWaitSeconds_,
          loggable(hvx::asciiLowercase(username)), service);
@@ -276,13 +281,7 @@ PXCredentialUpdateResult PXPasswordManager::blockingUpdate(const std::optional<s
   queue_.async([slot, profileID, username, service, requestID, what, change = std::move(change)]() mutable {
     slot->fill(performUpdate(profileID, username, service, std::move(requestID), what, change));
   });
-  std::optional<PXCredentialUpdateResult> result;
-  if (onTestEngine()) {
-    queue_.sync([] {});
-    result = slot->take();
-  } else {
-    result = slot->waitFor(blockingWaitSeconds_);
-  }
+  std::optional<PXCredentialUpdateResult> result = awaitSlot(queue_, *slot, blockingWaitSeconds_);
   if (result) return std::move(*result);
   QLWarn(kLog, "Password manager gave no answer within %0.1f seconds storing the %s of the account %@ on %@",
          blockingWaitSeconds_, what, loggable(hvx::asciiLowercase(username)), service);
