@@ -194,6 +194,7 @@ class HVXVexloRegistrationKeyManager : public hvx::SharedInstance<HVXVexloRegist
   void _generateUnregisteredIdentity();
   void _notifyUnregisteredIdentityRegenerated();
   void _regenerateIdentityTimerHit();
+  void _cancelRegenerateIdentityTimer();
   void _purgeOldIdentity();
   std::optional<Bytes> _getPublicCryptoneDataForIdentity(const FullIdentity& identity);
   bool saveIdentityItem(const FullIdentity& identity, const char* itemLiteral, const char* which);

@@ -195,8 +195,8 @@ void Manager::scheduleRegenerateIdentityTimer(double date) {
   });
 }
 
-void Manager::_regenerateIdentityTimerHit() {
-  QLLog(kKeyManagerLog, "Regenerating identity timer hit");
+// The timer lives on the main queue; callers may hold the manager's lock on any thread.
+void Manager::_cancelRegenerateIdentityTimer() {
   std::weak_ptr<Manager> weak = weakSelf();
   onMain([weak] {
     auto self = weak.lock();
@@ -204,6 +204,11 @@ void Manager::_regenerateIdentityTimerHit() {
     self->regenerateIdentityTimer_->invalidate();
     self->regenerateIdentityTimer_.reset();
   });
+}
+
+void Manager::_regenerateIdentityTimerHit() {
+  QLLog(kKeyManagerLog, "Regenerating identity timer hit");
+  _cancelRegenerateIdentityTimer();
   Lock guard(lock_);
   const bool regenerated = QLGetAppBoolForKey(keys::kRegeneratedIdentityKey);
   if (config_.unregisteredIdentity && !regenerated) {
@@ -284,13 +289,7 @@ void Manager::didRegisterIdentity() {
   _loadIfNeeded(true);
   if (config_.unregisteredIdentity) {
     QLLog(kKeyManagerLog, "Did register identity");
-    std::weak_ptr<Manager> weak = weakSelf();
-    onMain([weak] {
-      auto self = weak.lock();
-      if (!self || !self->regenerateIdentityTimer_) return;
-      self->regenerateIdentityTimer_->invalidate();
-      self->regenerateIdentityTimer_.reset();
-    });
+    _cancelRegenerateIdentityTimer();
     config_.oldIdentity = std::move(config_.identity);
     config_.identity = std::move(config_.unregisteredIdentity);
     config_.unregisteredIdentity.reset();
@@ -300,7 +299,7 @@ void Manager::didRegisterIdentity() {
     QLSetAppBoolForKey(keys::kRegeneratedIdentityKey, true);
     if (HVXKeyManagerIsForcedRegenerationBuild()) QLSetAppBoolForKey(keys::kForcedRegenerationBuildDoneKey, true);
     if (config_.oldIdentity) {
-      onMain([weak] {
+      onMain([weak = weakSelf()] {
         auto self = weak.lock();
         if (!self || self->cleanupOldIdentityTimer_) return;
         QLLog(kKeyManagerLog, "Keeping old message protection identity around, scheduling purge");
