@@ -77,6 +77,7 @@ class DaemonFixture : public ::testing::Test {
   void TearDown() override {
     daemon_.reset();
     hvx::Instances::resetForTesting();
+    engine_.runReady();  // lets the closed endpoint's listener finish
     PXMessageDelivery::setHTTPMessageDeliveryClass(nullptr);
     platform::Process::setExitHookForTesting(nullptr);
     platform::SharedPreferenceStore::install(nullptr);
