@@ -49,9 +49,9 @@ void RegistrationPasswordManagerAdapter::setAuthTokenWithoutWaiting(
   }
   manager->setAuthTokenForProfileIDUsernameServiceAuthTokenSelfHandleAccountStatusOutRequestIDCompletionBlock(
       profileID, username, service, token, selfHandle, accountStatus, nullptr,
-      [profile = profileID.value_or(std::string()),
+      [profile = profileID.value_or(std::string()), username,
        completion = std::move(completion)](const PXCredentialUpdateResult& result) {
-        if (completion) completion(profile, result.username, result.success);
+        if (completion) completion(profile, result.username.empty() ? username : result.username, result.success);
       });
 }
 
