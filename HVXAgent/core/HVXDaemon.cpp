@@ -4,13 +4,39 @@
 
 #include <string>
 
+#include "HVXAgent/accounts/api/HVXDAccountController.h"
+#include "HVXAgent/core/ApplicationStateHandler.h"
+#include "HVXAgent/core/DaemonAdmissionDelegate.h"
+#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/core/IncomingFilesCleanup.h"
+#include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
+#include "HVXAgent/delivery/api/HVXCadenzInterface.h"
+#include "HVXAgent/encryption/api/HVXIDStatusQueryController.h"
+#include "HVXAgent/links/api/HVXLinkPreferencesManager.h"
+#include "HVXAgent/metrics/api/HVXQMTLogging.h"
+#include "HVXAgent/pairing/api/HVXClientChannelManager.h"
+#include "HVXAgent/regcontroller/api/HVXDeviceHeartbeatCenter.h"
+#include "HVXAgent/relay/api/HVXTrexaAllocator.h"
+#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "platform/delivery/PXMessageDelivery.h"
 #include "platform/device/PXDeviceSupport.h"
+#include "platform/foundation/HVXNotificationNames.h"
+#include "platform/foundation/HVXProtocolVersion.h"
+#include "platform/ipc/QLLocalObject.h"
+#include "platform/ipc/QLRemoteObjectBroadcaster.h"
 #include "platform/log/QLLog.h"
+#include "platform/notify/SystemNotify.h"
+#include "platform/paths/RootDirectory.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/process/Process.h"
+#include "platform/push/HVXPushHandler.h"
+#include "platform/resourcetransfer/HVXSocketPairResourceTransferReceiver.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/DispatchAfter.h"
+#include "platform/runtime/Timer.h"
+#include "platform/system/PLSApplicationStateMonitor.h"
 #include "platform/system/QLSystemMonitor.h"
 
 namespace hvx::core {
@@ -19,8 +45,21 @@ namespace {
 
 const std::string kListenerRule(70, '=');
 constexpr const char* kListenerHeader = "===== Listener Information ===========================================";
+constexpr const char* kDomovaUserAgent = "com.vexlo.domova-cloud-relay";
+constexpr const char* kIDQueryCompletionIdentifier = "HVXDaemon";
+constexpr const char* kLinkPreferencesPlaceholderService = "dummyService";
+constexpr hvx::LogHandle kTransportLog = OSLogHandleForTransportCategory("HVXDaemon");
+constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
 
 }  // namespace
+
+HVXDaemon::HVXDaemon() : admissionDelegate_(std::make_shared<DaemonAdmissionDelegate>()) {}
+
+HVXDaemon::~HVXDaemon() {
+  if (outgoingCleanupTimer_) outgoingCleanupTimer_->invalidate();
+  if (stateMonitor_) stateMonitor_->invalidate();
+  if (domovaMessageDelivery_) domovaMessageDelivery_->invalidate();
+}
 
 std::shared_ptr<HVXDaemon> HVXDaemon::create() {
   std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance();
@@ -33,68 +72,178 @@ std::shared_ptr<HVXDaemon> HVXDaemon::create() {
   return daemon;
 }
 
+std::shared_ptr<HVXDaemonMIGInterfaceDelegate> HVXDaemon::admissionDelegate() const { return admissionDelegate_; }
+
+std::shared_ptr<HVXPushHandler> HVXDaemon::pushHandler() {
+  return HVXPushHandler::sharedInstanceWithPortName(std::string(kHVXDaemonPushPortName));
+}
+
+// Runs inside the creation of the daemon singleton: nothing here may ask for the daemon.
 void HVXDaemon::setUp() {
+  const std::weak_ptr<HVXDaemon> weakSelf = weak_from_this();
+
+  // Topics are released at the end of the deferred step, once the accounts are loaded.
+  pushHandler()->setShouldWaitToSetTopics(true);
+
   std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();
   const std::string information = device ? device->deviceInformationString() : std::string();
   const int user = static_cast<int>(::geteuid());
-  QLLog(OSLogHandleForTransportCategory("HVXDaemon"), "halvixd launched (%@) user: %d", information, user);
-  QLLog(OSLogHandleForRegistrationCategory("Registration"), "halvixd launched: %@ user: %d", information, user);
+  QLLog(kTransportLog, "halvixd launched (%@) user: %d", information, user);
+  QLLog(kRegistrationLog, "halvixd launched: %@ user: %d", information, user);
+  if (device && device->isInternalInstall()) QLLog("    (build time %s %s)", __DATE__, __TIME__);
+
+  QLLog("Loading services");
+  serviceController();
+  QLLog("Done loading services");
+  QLLog("Bringing up capabilities");
+  daemonCapabilities();
+  QLLog("Bringing up restrictions");
+  restrictions();
+
   deviceIsAsleep_ = 3;
+  // The request proxies must let exceptions of the operations they perform pass.
+  QLLocalObject::setExceptionHandlingDisabled(true);
   birthDate_ = platform::Clock::now();
+
+  stateMonitor_ = PLSApplicationStateMonitor::create();
+  stateMonitor_->setHandler(makeApplicationStateHandler([weakSelf](pid_t pid) {
+    if (std::shared_ptr<HVXDaemon> self = weakSelf.lock()) self->_pidSuspended(pid);
+  }));
+  notifier_ = QLRemoteObjectBroadcaster::defaultBroadcaster();
+
+  domovaMessageDelivery_ = PXMessageDelivery::newHTTPMessageDelivery();
+  domovaMessageDelivery_->setUserAgent(kDomovaUserAgent);
+  domovaMessageDelivery_->setProtocolVersion(HVXIDProtocolVersionNumber());
+
+  if (std::shared_ptr<QLSystemMonitor> monitor = systemMonitor()) {
+    monitor->setActive(true);
+    monitor->setReceivesMemoryWarnings(true);
+    monitor->setUsesPowerNotifications(true);
+    monitor->setWatchesSystemLockState(true);
+    monitor->addListener(std::weak_ptr<QLSystemMonitorListener>(weakSelf.lock()));
+    monitor->setWatchesDataProtectionLockState(true);
+  }
+
+  uTunController();
+
+  ql_dispatch_after(
+      [weakSelf] {
+        if (std::shared_ptr<HVXDaemon> self = weakSelf.lock()) self->deferredSetUp();
+      },
+      0);
+
+  outgoingCleanupTimer_ = platform::Timer::start(
+      HVXDaemonPriorityQueueController::sharedInstance()->queueForPriority(100), kOutgoingCleanupFirstSeconds,
+      kOutgoingCleanupRepeatSeconds, [weakSelf] {
+        if (std::shared_ptr<HVXDaemon> self = weakSelf.lock()) self->_cleanupOutgoingMessageDatabase();
+      });
 }
 
-HVXDaemon::EventProxy HVXDaemon::broadcasterWithMessageContext(const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
-}
-HVXDaemon::EventProxy HVXDaemon::broadcasterForTargetMessageContext(const std::shared_ptr<QLRemoteObject>&,
-                                                                    const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
-}
-HVXDaemon::EventProxy HVXDaemon::broadcasterForLocalObjectMessageContext(const std::shared_ptr<QLLocalObject>&,
-                                                                         const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
-}
-HVXDaemon::EventProxy HVXDaemon::broadcasterForEntitlementMessageContext(const std::optional<std::string>&,
-                                                                         const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
-}
-HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicEntitlementCommandMessageContext(
-    const std::optional<std::string>&, const std::optional<std::string>&, std::optional<int64_t>,
-    const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
-}
-HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicEntitlementMessageContext(
-    const std::optional<std::string>&, const std::optional<std::string>&, const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
-}
-HVXDaemon::EventProxy HVXDaemon::registrationBroadcasterForTopicMessageContext(
-    const std::optional<std::string>&, const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
-}
-HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicMessageContext(const std::optional<std::string>&,
-                                                                   const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
-}
-HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicIgnoreServiceListenerMessageContext(
-    const std::optional<std::string>&, bool, const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
+// The first turn of the main run loop: everything that needs the daemon, loads accounts or
+// opens an endpoint.
+void HVXDaemon::deferredSetUp() {
+  const std::weak_ptr<HVXDaemon> weakSelf = weak_from_this();
+
+  _cleanupIncomingFilesDirectory();
+  _resetPreferences();
+  if (std::shared_ptr<HVXUTunDeliveryController> delivery = uTunDeliveryController()) {
+    delivery->setDelegate(std::weak_ptr<HVXUTunDeliveryControllerDelegate>(weakSelf.lock()));
+  }
+  registrationController();
+  registrationPushManager();
+  centralRegListener();
+  if (std::shared_ptr<HVXDAccountController> accounts = accountController()) accounts->loadStoredAccounts();
+  if (std::shared_ptr<HVXDeviceHeartbeatCenter> heartbeat = deviceHeartbeatCenter()) heartbeat->setup();
+  pairingManager();
+  encryptionController();
+  sessionController();
+  HVXTrexaAllocator::sharedInstance();
+  currentDevice();
+  HVXClientChannelManager::sharedInstance();
+  if (std::shared_ptr<HVXCadenzInterface> cadenz = HVXCadenzInterface::sharedInstance()) {
+    cadenz->setDelegate(std::weak_ptr<HVXCadenzInterfaceDelegate>(weakSelf.lock()));
+  }
+  if (std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance()) {
+    device->registerForTelephonyNotifications();
+  }
+  HVXQMTLogging::sharedInstance();
+  if (std::shared_ptr<HVXIDStatusQueryController> queries = idStatusQueryController()) {
+    queries->addCompletionBlockForUniqueIdentifier(
+        [weakSelf](const hvx::Value& updates, const std::string& fromURI, const std::string& service, bool success,
+                   const std::optional<HVXError>& error) {
+          if (std::shared_ptr<HVXDaemon> self = weakSelf.lock()) {
+            self->handleIDQueryCompletion(updates, fromURI, service, success, error);
+          }
+        },
+        std::string(kIDQueryCompletionIdentifier));
+  }
+
+  QLLog("Opening up the grant MIG port");
+  if (std::shared_ptr<HVXDaemonMIGInterface> endpoint = daemonMIGInterface()) {
+    endpoint->setDelegate(admissionDelegate_);
+    endpoint->acceptIncomingGrantRequests();
+  }
+  if (std::shared_ptr<HVXDaemonMIGQueryInterface> query = daemonMIGQueryInterface()) {
+    query->setDelegate(admissionDelegate_);
+    query->acceptIncomingGrantRequests();
+  }
+  QLLog("Now accepting query grants, setup complete");
+
+  messageStoreMigrator();
+  if (std::shared_ptr<DaemonMessagePipeline> pipeline = DaemonMessagePipeline::sharedInstance()) {
+    pipeline->_processStoredMessagesIncludingClassD(true);
+  }
+  _startPushHandlingLocked();
+  pushHandler()->setShouldWaitToSetTopics(false);
+
+  ql_dispatch_after(
+      [weakSelf] {
+        if (std::shared_ptr<HVXDaemon> self = weakSelf.lock()) self->_postAliveNotification();
+      },
+      kLaunchedNotificationDelaySeconds);
 }
 
-void HVXDaemon::updateTopics() {}
+void HVXDaemon::_cleanupIncomingFilesDirectory() {
+  cleanupIncomingFilesDirectory(HVXSocketPairResourceTransferReceiver::incomingFilePath(),
+                                platform::RootDirectory::library() / "delete" / "");
+}
 
-void HVXDaemon::_updatePushCommandsLocked() {}
+void HVXDaemon::_resetPreferences() {
+  if (std::shared_ptr<HVXLinkPreferencesManager> links = HVXLinkPreferencesManager::sharedInstance()) {
+    links->resetPreferencesForAllServices();
+  }
+  if (std::shared_ptr<HVXUTunDeliveryController> delivery = uTunDeliveryController()) {
+    delivery->defaultPeerSetLinkPreferences(kLinkPreferencesPlaceholderService);
+  }
+}
 
-void HVXDaemon::_cleanupOutgoingMessageDatabase() {}
+void HVXDaemon::_postAliveNotification() {
+  platform::SystemNotify::shared()->post(std::string(kHVXDaemonLaunchedDistNotification));
+}
+
+void HVXDaemon::handleIDQueryCompletion(const hvx::Value& updates, const std::string& fromURI,
+                                        const std::string& service, bool success,
+                                        const std::optional<HVXError>& error) {
+  QLLog("Got id query completed with updates %@ fromURI %@ service %@ success %@ error %@", updates.description(),
+        QLTruncatedLoggingStringForString(fromURI), service, success ? "YES" : "NO",
+        error ? error->description() : std::string("(null)"));
+  if (EventProxy proxy = broadcasterWithMessageContext(nullptr)) {
+    proxy->IDQueryCompletedWithFromURIIdStatusUpdatesServiceSuccessError(fromURI, updates.as<hvx::ValueDictionary>(),
+                                                                        service, success, error);
+  }
+}
+
+void HVXDaemon::_cleanupOutgoingMessageDatabase() {
+  if (std::shared_ptr<DaemonMessagePipeline> pipeline = DaemonMessagePipeline::sharedInstance()) {
+    pipeline->_cleanupOutgoingMessageDatabase();
+  }
+}
 
 void HVXDaemon::shutdown() {
   QLLog("Shutting down");
   QLLog("No more listeners terminating");
-  if (std::shared_ptr<HVXDaemonMIGInterface> endpoint = HVXDaemonMIGInterface::sharedInstance()) {
-    endpoint->denyIncomingGrantRequests();
-  }
-  if (std::shared_ptr<HVXDaemonMIGQueryInterface> query = HVXDaemonMIGQueryInterface::sharedInstance()) {
-    query->denyIncomingGrantRequests();
-  }
+  if (std::shared_ptr<HVXDaemonMIGInterface> endpoint = daemonMIGInterface()) endpoint->denyIncomingGrantRequests();
+  if (std::shared_ptr<HVXDaemonMIGQueryInterface> query = daemonMIGQueryInterface()) query->denyIncomingGrantRequests();
   QLSyncronizeAppPreferences();
   platform::Process::exit(0);
 }
@@ -102,6 +251,7 @@ void HVXDaemon::shutdown() {
 void HVXDaemon::logState() {
   QLLog("%@", kListenerRule);
   QLLog("%@", std::string(kListenerHeader));
+  // The client registry writes one block per registered client here.
   QLLog("%@", kListenerRule);
 }
 

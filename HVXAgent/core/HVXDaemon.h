@@ -1,24 +1,101 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "HVXAgent/core/api/HVXDaemon.h"
+#include "HVXAgent/delivery/api/HVXCadenzInterfaceDelegate.h"
+#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryControllerDelegate.h"
+#include "platform/error/HVXError.h"
+#include "platform/push/HVXPushHandlerDelegate.h"
+#include "platform/system/QLSystemMonitorListener.h"
+#include "platform/value/Value.h"
+
+class HVXCurrentDevice;
+class HVXDAccountController;
+class HVXDMessageStore;
+class HVXDMessageStoreMigrator;
+class HVXDRegistrationListener;
+class HVXDRegistrationPushManager;
+class HVXDServiceController;
+class HVXDSessionController;
+class HVXDaemonCapabilities;
+class HVXDaemonMIGInterface;
+class HVXDaemonMIGQueryInterface;
+class HVXDaemonMIGInterfaceDelegate;
+class HVXDeviceHeartbeatCenter;
+class HVXEncryptionController;
+class HVXIDStatusQueryController;
+class HVXPairingManager;
+class HVXPushHandler;
+class HVXRestrictions;
+class HVXUTunController;
+class HVXUTunDeliveryController;
+class HVXVexloRegistrationController;
+class PLSApplicationStateMonitor;
+class PXMessageDelivery;
+class QLRemoteObjectBroadcaster;
+class QLSystemMonitor;
+
+namespace platform {
+class Timer;
+}
 
 namespace hvx::core {
 
-// The daemon object as far as it is built: its creation (refused while the system is shutting
-// down), the launch lines, the state dump and the shutdown. The client registry, the broadcasters
-// and the push topics join it later; until then every broadcaster gives null and the topics are
-// left alone. Main queue unless said otherwise.
-class HVXDaemon final : public ::HVXDaemon, public std::enable_shared_from_this<HVXDaemon> {
+class DaemonAdmissionDelegate;
+
+// The port of the daemon's own push handler.
+inline constexpr std::string_view kHVXDaemonPushPortName = "com.vexlo.halvixd.vps";
+
+// The daemon's central object: one per process, made by the program entry and kept for the
+// life of the process. It brings the daemon up in two phases (the synchronous set-up inside its
+// creation, then a deferred step on the first turn of the main run loop), keeps the push topics
+// and commands registered with its push handler, reacts to system state, and shuts the daemon
+// down. Every neighbour is reached through its sharedInstance(); the daemon keeps no references
+// to them. Main queue unless said otherwise.
+//
+// The client registry, event routing and broadcast queues join this object later: until then
+// every broadcaster gives null, the cached client services and commands are empty, and the
+// endpoints' admission delegate refuses every client.
+class HVXDaemon final : public ::HVXDaemon,
+                        public HVXPushHandlerDelegate,
+                        public QLSystemMonitorListener,
+                        public HVXUTunDeliveryControllerDelegate,
+                        public HVXCadenzInterfaceDelegate,
+                        public std::enable_shared_from_this<HVXDaemon> {
  public:
-  // The factory the program installs for sharedInstance: null, with the warning "System is
-  // shutting down, not creating daemon", while the system monitor says the system is shutting
-  // down; otherwise the daemon after its synchronous set-up.
+  using Topics = std::set<std::string>;
+  using Commands = std::set<int64_t>;
+
+  // The push commands the daemon always handles.
+  static const Commands& fixedPushCommands();
+
+  // Delays of the start-up and of the state reactions, in seconds.
+  static constexpr double kOutgoingCleanupFirstSeconds = 60.0;
+  static constexpr double kOutgoingCleanupRepeatSeconds = 600.0;
+  static constexpr double kOutgoingCleanupLeewaySeconds = 1.0;
+  static constexpr double kLaunchedNotificationDelaySeconds = 3.0;
+  static constexpr double kDeferredDeviceUpdateDelaySeconds = 10.0;
+  static constexpr double kWakeSettleSeconds = 5.0;
+
+  // The factory the program installs for sharedInstance. Failure: null, with the warning
+  // "System is shutting down, not creating daemon", while the system monitor says the system is
+  // shutting down (the instance table remembers the refusal). Success: the daemon after its
+  // synchronous set-up, with the deferred step scheduled on the main queue. Main queue; must not
+  // be asked for the daemon itself (it runs inside the daemon's creation).
   static std::shared_ptr<HVXDaemon> create();
 
+  ~HVXDaemon() override;
+
+  // ---- event proxies (null until the client registry is connected) ----
   EventProxy broadcasterWithMessageContext(const std::shared_ptr<QLMessageContext>& context) override;
   EventProxy broadcasterForTargetMessageContext(const std::shared_ptr<QLRemoteObject>& target,
                                                 const std::shared_ptr<QLMessageContext>& context) override;
@@ -40,28 +117,122 @@ class HVXDaemon final : public ::HVXDaemon, public std::enable_shared_from_this<
       const std::optional<std::string>& topic, bool ignoreServiceListener,
       const std::shared_ptr<QLMessageContext>& context) override;
 
+  // ---- push topics and commands ----
+  // The topics the push connection must deliver: a service's push topic while it has a
+  // registered account and either a registered client names it or its client can be launched
+  // on demand (a launch notify name or launch service name).
+  Topics _pushTopics() override;
+  // The push topics of the services of every Local account.
+  Topics _localPushTopics();
+  // fixedPushCommands() joined with the commands the registered clients handle.
+  Commands _commands();
+  // Adds the daemon as a listener of its push handler with _pushTopics() and _commands() on the
+  // main queue, and has the handler watch the messaging application's notification settings.
+  void _startPushHandlingLocked();
+  // Gives _pushTopics() to the push handler, those joined with _localPushTopics() to the
+  // paired-device delivery, and switches the relay allocator's push handling on exactly while
+  // _pushTopics() is not empty.
   void updateTopics() override;
+  // Gives _commands() to the push handler.
   void _updatePushCommandsLocked() override;
+
+  // Hands the clean-up to the message pipeline. The sync (100) priority queue.
   void _cleanupOutgoingMessageDatabase() override;
 
-  // Logs "Shutting down", closes the client endpoint and the ID-status query endpoint, writes the
-  // preferences out and exits with status 0.
+  // Logs "Shutting down", closes the client endpoint and the ID-status query endpoint, writes
+  // the preferences out and exits with status 0 (the pre-exit flushes run first).
   void shutdown() override;
 
-  // Writes the client registry to the log: the framing lines around one block per client (no
-  // client is registered yet, so only the framing).
+  // Writes the client registry to the legacy log: the framing lines around one block per
+  // registered client.
   void logState();
 
+  // The clients of a process that was suspended are removed here (the client registry's part).
+  void _pidSuspended(pid_t pid);
+
+  // ---- system state (QLSystemMonitorListener) ----
+  void systemDidLock() override;
+  void systemDidLeaveFirstDataProtectionLock() override;
+  void systemDidLeaveDataProtectionLock() override;
+  void systemWillSleep() override;
+  void systemDidWake() override;
+
+  // ---- usage budget (HVXCadenzInterfaceDelegate) ----
+  void cadenzInterfaceResourceAvailabilityChangedForIdentifiers(HVXCadenzInterface& interface,
+                                                               const std::vector<std::string>& identifiers) override;
+
+  // ---- state ----
   // The sleep state: 1 asleep, 2 woken less than 5 s ago, 3 awake.
   uint8_t deviceIsAsleep() const { return deviceIsAsleep_; }
   double birthDate() const { return birthDate_; }
+  // Set by the client request that starts a hard deregistration; never cleared.
+  bool isHardReset() const { return isHardReset_; }
+  void setIsHardReset(bool hardReset) { isHardReset_ = hardReset; }
+  // Set by the client request that records a paired device's Bluetooth UUID while the device
+  // is still under its first data-protection lock; consumed at the first unlock.
+  bool cloudPairingBeforeFirstUnlock() const { return cloudPairingBeforeFirstUnlock_; }
+  void setCloudPairingBeforeFirstUnlock(bool paired) { cloudPairingBeforeFirstUnlock_ = paired; }
+  bool hasProcessedMessagesAfterFirstUnlock() const { return hasProcessedMessagesAfterFirstUnlock_; }
+  // The HTTP delivery of the accessory cloud-relay token requests.
+  const std::shared_ptr<PXMessageDelivery>& domovaMessageDelivery() const { return domovaMessageDelivery_; }
+  const std::shared_ptr<PLSApplicationStateMonitor>& stateMonitor() const { return stateMonitor_; }
+  const std::shared_ptr<QLRemoteObjectBroadcaster>& notifier() const { return notifier_; }
+  // The admission delegate given to both endpoints.
+  std::shared_ptr<HVXDaemonMIGInterfaceDelegate> admissionDelegate() const;
+
+  // ---- accessors: each gives the process's single instance (created on first use) ----
+  static std::shared_ptr<HVXDaemon> daemon();
+  static std::shared_ptr<HVXUTunDeliveryController> uTunDeliveryController();
+  static std::shared_ptr<HVXDMessageStore> messageStoreForDataProtectionClass(uint64_t dataProtectionClass);
+  static std::shared_ptr<HVXDServiceController> serviceController();
+  static std::shared_ptr<HVXDAccountController> accountController();
+  static std::shared_ptr<HVXPairingManager> pairingManager();
+  std::shared_ptr<HVXDaemonCapabilities> daemonCapabilities() const;
+  std::shared_ptr<HVXRestrictions> restrictions() const;
+  std::shared_ptr<HVXUTunController> uTunController() const;
+  std::shared_ptr<HVXVexloRegistrationController> registrationController() const;
+  std::shared_ptr<HVXDeviceHeartbeatCenter> deviceHeartbeatCenter() const;
+  std::shared_ptr<HVXEncryptionController> encryptionController() const;
+  std::shared_ptr<HVXDSessionController> sessionController() const;
+  std::shared_ptr<HVXCurrentDevice> currentDevice() const;
+  std::shared_ptr<HVXDaemonMIGInterface> daemonMIGInterface() const;
+  std::shared_ptr<HVXDaemonMIGQueryInterface> daemonMIGQueryInterface() const;
+  std::shared_ptr<HVXIDStatusQueryController> idStatusQueryController() const;
+  std::shared_ptr<HVXDMessageStoreMigrator> messageStoreMigrator() const;
+  std::shared_ptr<QLSystemMonitor> systemMonitor() const;
+  std::shared_ptr<HVXDRegistrationPushManager> registrationPushManager() const;
+  std::shared_ptr<HVXDRegistrationListener> centralRegListener() const;
 
  private:
-  HVXDaemon() = default;
-  void setUp();
+  HVXDaemon();
 
-  uint8_t deviceIsAsleep_ = 3;
+  void setUp();
+  void deferredSetUp();
+  void _cleanupIncomingFilesDirectory();
+  void _resetPreferences();
+  void _postAliveNotification();
+  void postDeferredDeviceUpdate();
+  void handleIDQueryCompletion(const hvx::Value& updates, const std::string& fromURI, const std::string& service,
+                               bool success, const std::optional<HVXError>& error);
+
+  static std::shared_ptr<HVXPushHandler> pushHandler();
+
+  // The services and commands of every registered client, from the client registry once it is
+  // connected; empty until then.
+  const Topics& listenerCachedServices() const;
+  const Commands& listenerCachedCommands() const;
+
+  std::shared_ptr<QLRemoteObjectBroadcaster> notifier_;
   double birthDate_ = 0;
+  std::shared_ptr<PLSApplicationStateMonitor> stateMonitor_;
+  bool isHardReset_ = false;
+  bool cloudPairingBeforeFirstUnlock_ = false;
+  bool hasProcessedMessagesAfterFirstUnlock_ = false;
+  uint8_t deviceIsAsleep_ = 3;
+  std::shared_ptr<PXMessageDelivery> domovaMessageDelivery_;
+  std::shared_ptr<DaemonAdmissionDelegate> admissionDelegate_;
+  // Fires _cleanupOutgoingMessageDatabase on the sync queue; lives as long as the daemon.
+  std::shared_ptr<platform::Timer> outgoingCleanupTimer_;
 };
 
 }  // namespace hvx::core

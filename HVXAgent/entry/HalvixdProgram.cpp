@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -12,15 +14,24 @@
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/entry/HVXDaemonSignals.h"
 #include "HVXAgent/entry/QLLogSimulateCrashForException.h"
+#include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
+#include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
+#include "HVXAgent/metrics/MetricsLibraryLookup.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
+#include "HVXAgent/registration/RegistrationNotifyPoster.h"
 #include "platform/control/ControlCommandRegistry.h"
 #include "platform/control/ControlServer.h"
 #include "platform/device/DeviceControlCommands.h"
+#include "platform/device/PXDeviceSupport.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Backtrace.h"
 #include "platform/log/QLLog.h"
 #include "platform/metrics/LoggingMetricsLibrary.h"
+#include "platform/metrics/LoggingRQMExchange.h"
+#include "platform/metrics/WeakLinkedMetricsLibrary.h"
+#include "platform/notifications/NotificationCenter.h"
+#include "platform/notify/SystemNotify.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/prefs/LoggingPreferences.h"
 #include "platform/process/Process.h"
@@ -28,6 +39,7 @@
 #include "platform/runtime/SignalSources.h"
 #include "platform/serverbag/ServerBagControlCommands.h"
 #include "platform/system/SystemMonitorControlCommands.h"
+#include "platform/weaklink/WeakLinkRegistry.h"
 
 namespace hvx::entry {
 
@@ -36,14 +48,43 @@ namespace {
 constexpr int kUsageStatus = 2;
 constexpr int kLayoutStatus = 1;
 
+// The optional components this host has beside the built-in ones: the metrics library, which
+// logs each record.
+void registerOptionalComponents() {
+  using platform::WeakLinkedMetricsLibrary;
+  hvx::WeakLinkRegistry::shared()->registerClass(
+      std::string(WeakLinkedMetricsLibrary::kMetricsLibraryName),
+      std::string(WeakLinkedMetricsLibrary::kMetricsConnectionClassName),
+      std::make_shared<WeakLinkedMetricsLibrary>(std::make_shared<platform::LoggingMetricsLibrary>()));
+}
+
+// What the registration records and the service registry reach of the platform.
+void installPlatformHooks() {
+  hvx::registration::setNotifyPoster([](std::string_view name) { platform::SystemNotify::shared()->post(std::string(name)); });
+  HVXDServiceController::setNotificationPoster([](std::string_view name, const HVXDServiceController& object,
+                                                  const std::optional<hvx::ValueDictionary>& userInfo) {
+    platform::NotificationCenter::defaultCenter().postNotificationName(
+        std::string(name), platform::NotificationObject::of(object.weak_from_this().lock()),
+        userInfo.value_or(hvx::ValueDictionary()));
+  });
+}
+
 // The real factories that exist so far; installInertNeighbours has given every other
 // neighbour an inert one.
 void installFactories() {
   hvx::installInertNeighbours();
   hvx::Instances::setFactory<HVXDServiceController>([] { return HVXDServiceController::create(); });
   hvx::Instances::setFactory<::HVXQMTLogging>([]() -> std::shared_ptr<::HVXQMTLogging> {
-    return hvx::metrics::HVXQMTLogging::create(std::make_shared<platform::LoggingMetricsLibrary>());
+    return hvx::metrics::HVXQMTLogging::create(hvx::metrics::weakLinkedMetricsLibrary(), [] {
+      std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();
+      return device && device->isInternalInstall();
+    });
   });
+  hvx::Instances::setFactory<::HVXRQMExchange>([] { return std::make_shared<platform::LoggingRQMExchange>(); });
+  hvx::Instances::setFactory<hvx::registration::RegistrationPasswordManager>(
+      [] { return std::make_shared<RegistrationPasswordManagerAdapter>(); });
+  hvx::Instances::setFactory<hvx::registration::RegistrationDeviceSupport>(
+      [] { return std::make_shared<RegistrationDeviceSupportAdapter>(); });
   hvx::Instances::setFactory<HVXDaemonMIGInterface>([] { return std::make_shared<HVXDaemonMIGInterface>(); });
   hvx::Instances::setFactory<::HVXDaemon>([]() -> std::shared_ptr<::HVXDaemon> { return hvx::core::HVXDaemon::create(); });
 }
@@ -86,6 +127,8 @@ int runHalvixd(int argc, char** argv) {
   QLSyncLoggingSettings();
 
   HVXDaemonSetUpSignalSources();
+  registerOptionalComponents();
+  installPlatformHooks();
   installFactories();
   startControlServer();
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "HVXAgent/core/ipc/HVXDaemonListenerProtocol.h"
@@ -54,6 +55,9 @@ class HVXDaemon : public hvx::SharedInstance<HVXDaemon> {
       const std::optional<std::string>& topic, bool ignoreServiceListener,
       const std::shared_ptr<QLMessageContext>& context) = 0;
 
+  // The push topics the daemon's push connection must deliver now (the topics of the services
+  // that have a registered account and a client that names them or can be launched). Main queue.
+  virtual std::set<std::string> _pushTopics() = 0;
   // Recomputes the push topics and gives them to the push handler, the paired-device delivery
   // and the relay allocator. Main queue.
   virtual void updateTopics() = 0;

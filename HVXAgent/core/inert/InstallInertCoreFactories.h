@@ -2,7 +2,7 @@
 
 namespace hvx::core {
 
-// Installs the inert client endpoint, ID-status query endpoint and restrictions as the
+// Installs the inert ID-status query endpoint, message pipeline and restrictions as the
 // program's factories; the real ones, set later, replace them. Any thread.
 void installInertFactories();
 

@@ -72,6 +72,16 @@ RecordingDaemon::EventProxy RecordingDaemon::broadcasterForTopicIgnoreServiceLis
                          ignoreServiceListener, context != nullptr});
 }
 
+std::set<std::string> RecordingDaemon::_pushTopics() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pushTopics_;
+}
+
+void RecordingDaemon::setPushTopics(std::set<std::string> topics) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pushTopics_ = std::move(topics);
+}
+
 void RecordingDaemon::updateTopics() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++updateTopics_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,14 @@ class RecordingDaemon final : public ::HVXDaemon {
       const std::optional<std::string>& topic, bool ignoreServiceListener,
       const std::shared_ptr<QLMessageContext>& context) override;
 
+  std::set<std::string> _pushTopics() override;
   void updateTopics() override;
   void _updatePushCommandsLocked() override;
   void _cleanupOutgoingMessageDatabase() override;
   void shutdown() override;
+
+  // What _pushTopics answers (empty at first).
+  void setPushTopics(std::set<std::string> topics);
 
   // While set, every broadcaster gives null, as after a hard reset.
   void setRefusesBroadcasts(bool refuses);
@@ -83,6 +88,7 @@ class RecordingDaemon final : public ::HVXDaemon {
   std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
   mutable std::mutex mutex_;
   bool refuses_ = false;
+  std::set<std::string> pushTopics_;
   int updateTopics_ = 0;
   int updatePushCommands_ = 0;
   int cleanups_ = 0;

@@ -1,0 +1,118 @@
+// The daemon's accessors of the controllers and its event proxies.
+#include <memory>
+
+#include "HVXAgent/accounts/api/HVXCurrentDevice.h"
+#include "HVXAgent/accounts/api/HVXDAccountController.h"
+#include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
+#include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/core/HVXDaemonCapabilities.h"
+#include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
+#include "HVXAgent/core/api/HVXRestrictions.h"
+#include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
+#include "HVXAgent/encryption/api/HVXEncryptionController.h"
+#include "HVXAgent/encryption/api/HVXIDStatusQueryController.h"
+#include "HVXAgent/pairing/api/HVXPairingManager.h"
+#include "HVXAgent/regcontroller/api/HVXDRegistrationPushManager.h"
+#include "HVXAgent/regcontroller/api/HVXDeviceHeartbeatCenter.h"
+#include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
+#include "HVXAgent/sessions/api/HVXDSessionController.h"
+#include "HVXAgent/store/api/HVXDMessageStore.h"
+#include "HVXAgent/store/api/HVXDMessageStoreMigrator.h"
+#include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "platform/system/QLSystemMonitor.h"
+
+namespace hvx::core {
+
+std::shared_ptr<HVXDaemon> HVXDaemon::daemon() {
+  return std::dynamic_pointer_cast<HVXDaemon>(::HVXDaemon::sharedInstance());
+}
+std::shared_ptr<HVXUTunDeliveryController> HVXDaemon::uTunDeliveryController() {
+  return HVXUTunDeliveryController::sharedInstance();
+}
+std::shared_ptr<HVXDMessageStore> HVXDaemon::messageStoreForDataProtectionClass(uint64_t dataProtectionClass) {
+  return HVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass);
+}
+std::shared_ptr<HVXDServiceController> HVXDaemon::serviceController() { return HVXDServiceController::sharedInstance(); }
+std::shared_ptr<HVXDAccountController> HVXDaemon::accountController() { return HVXDAccountController::sharedInstance(); }
+std::shared_ptr<HVXPairingManager> HVXDaemon::pairingManager() { return HVXPairingManager::sharedInstance(); }
+
+std::shared_ptr<HVXDaemonCapabilities> HVXDaemon::daemonCapabilities() const {
+  return HVXDaemonCapabilities::sharedInstance();
+}
+std::shared_ptr<HVXRestrictions> HVXDaemon::restrictions() const { return HVXRestrictions::sharedInstance(); }
+std::shared_ptr<HVXUTunController> HVXDaemon::uTunController() const { return HVXUTunController::sharedInstance(); }
+std::shared_ptr<HVXVexloRegistrationController> HVXDaemon::registrationController() const {
+  return HVXVexloRegistrationController::sharedInstance();
+}
+std::shared_ptr<HVXDeviceHeartbeatCenter> HVXDaemon::deviceHeartbeatCenter() const {
+  return HVXDeviceHeartbeatCenter::sharedInstance();
+}
+std::shared_ptr<HVXEncryptionController> HVXDaemon::encryptionController() const {
+  return HVXEncryptionController::sharedInstance();
+}
+std::shared_ptr<HVXDSessionController> HVXDaemon::sessionController() const {
+  return HVXDSessionController::sharedInstance();
+}
+std::shared_ptr<HVXCurrentDevice> HVXDaemon::currentDevice() const { return HVXCurrentDevice::sharedInstance(); }
+std::shared_ptr<HVXDaemonMIGInterface> HVXDaemon::daemonMIGInterface() const {
+  return HVXDaemonMIGInterface::sharedInstance();
+}
+std::shared_ptr<HVXDaemonMIGQueryInterface> HVXDaemon::daemonMIGQueryInterface() const {
+  return HVXDaemonMIGQueryInterface::sharedInstance();
+}
+std::shared_ptr<HVXIDStatusQueryController> HVXDaemon::idStatusQueryController() const {
+  return HVXIDStatusQueryController::sharedInstance();
+}
+std::shared_ptr<HVXDMessageStoreMigrator> HVXDaemon::messageStoreMigrator() const {
+  return HVXDMessageStoreMigrator::sharedInstance();
+}
+std::shared_ptr<QLSystemMonitor> HVXDaemon::systemMonitor() const { return QLSystemMonitor::sharedInstance(); }
+std::shared_ptr<HVXDRegistrationPushManager> HVXDaemon::registrationPushManager() const {
+  return HVXDRegistrationPushManager::sharedInstance();
+}
+std::shared_ptr<HVXDRegistrationListener> HVXDaemon::centralRegListener() const {
+  return HVXDRegistrationListener::sharedInstance();
+}
+
+// ---- event proxies: the client registry gives them once it is connected ----
+
+HVXDaemon::EventProxy HVXDaemon::broadcasterWithMessageContext(const std::shared_ptr<QLMessageContext>&) {
+  return nullptr;
+}
+HVXDaemon::EventProxy HVXDaemon::broadcasterForTargetMessageContext(const std::shared_ptr<QLRemoteObject>&,
+                                                                    const std::shared_ptr<QLMessageContext>&) {
+  return nullptr;
+}
+HVXDaemon::EventProxy HVXDaemon::broadcasterForLocalObjectMessageContext(const std::shared_ptr<QLLocalObject>&,
+                                                                         const std::shared_ptr<QLMessageContext>&) {
+  return nullptr;
+}
+HVXDaemon::EventProxy HVXDaemon::broadcasterForEntitlementMessageContext(const std::optional<std::string>&,
+                                                                         const std::shared_ptr<QLMessageContext>&) {
+  return nullptr;
+}
+HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicEntitlementCommandMessageContext(
+    const std::optional<std::string>&, const std::optional<std::string>&, std::optional<int64_t>,
+    const std::shared_ptr<QLMessageContext>&) {
+  return nullptr;
+}
+HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicEntitlementMessageContext(
+    const std::optional<std::string>&, const std::optional<std::string>&, const std::shared_ptr<QLMessageContext>&) {
+  return nullptr;
+}
+HVXDaemon::EventProxy HVXDaemon::registrationBroadcasterForTopicMessageContext(
+    const std::optional<std::string>&, const std::shared_ptr<QLMessageContext>&) {
+  return nullptr;
+}
+HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicMessageContext(const std::optional<std::string>&,
+                                                                   const std::shared_ptr<QLMessageContext>&) {
+  return nullptr;
+}
+HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicIgnoreServiceListenerMessageContext(
+    const std::optional<std::string>&, bool, const std::shared_ptr<QLMessageContext>&) {
+  return nullptr;
+}
+
+}  // namespace hvx::core

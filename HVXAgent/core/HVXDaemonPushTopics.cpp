@@ -1,0 +1,107 @@
+// The daemon's push topics and commands.
+#include <memory>
+
+#include "HVXAgent/accounts/api/HVXDAccountController.h"
+#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/relay/api/HVXTrexaAllocator.h"
+#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "platform/foundation/VZConstants.h"
+#include "platform/log/QLLog.h"
+#include "platform/push/HVXPushHandler.h"
+#include "platform/runtime/Queue.h"
+
+namespace hvx::core {
+
+namespace {
+
+bool isNonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+bool hasRegisteredAccount(HVXDAccountController& accounts, const std::shared_ptr<HVXDService>& service) {
+  return !accounts.registeredAccountsOnService(service).empty();
+}
+
+}  // namespace
+
+const HVXDaemon::Commands& HVXDaemon::fixedPushCommands() {
+  static const Commands commands = {101, 104, 130, 227, 232, 233, 234, 235, 236, 237, 238, 242, 243, 244, 250, 251};
+  return commands;
+}
+
+const HVXDaemon::Topics& HVXDaemon::listenerCachedServices() const {
+  static const Topics none;
+  return none;
+}
+
+const HVXDaemon::Commands& HVXDaemon::listenerCachedCommands() const {
+  static const Commands none;
+  return none;
+}
+
+HVXDaemon::Topics HVXDaemon::_pushTopics() {
+  Topics topics;
+  std::shared_ptr<HVXDServiceController> services = serviceController();
+  std::shared_ptr<HVXDAccountController> accounts = accountController();
+  if (!services || !accounts) return topics;
+  for (const std::string& identifier : listenerCachedServices()) {
+    std::shared_ptr<HVXDService> service = services->serviceWithIdentifier(identifier);
+    if (service && hasRegisteredAccount(*accounts, service)) topics.insert(service->pushTopic());
+  }
+  for (const std::shared_ptr<HVXDService>& service : services->allServices()) {
+    const bool launchable =
+        isNonEmpty(service->launchTesselNotification()) || isNonEmpty(service->launchMachServiceNotification());
+    if (launchable && hasRegisteredAccount(*accounts, service)) topics.insert(service->pushTopic());
+  }
+  return topics;
+}
+
+HVXDaemon::Topics HVXDaemon::_localPushTopics() {
+  Topics topics;
+  std::shared_ptr<HVXDAccountController> accounts = accountController();
+  if (!accounts) return topics;
+  for (const std::shared_ptr<HVXDAccount>& account : accounts->accountsWithType(2)) {
+    if (std::shared_ptr<HVXDService> service = account ? account->service() : nullptr) {
+      topics.insert(service->pushTopic());
+    }
+  }
+  return topics;
+}
+
+HVXDaemon::Commands HVXDaemon::_commands() {
+  Commands commands = fixedPushCommands();
+  commands.insert(listenerCachedCommands().begin(), listenerCachedCommands().end());
+  return commands;
+}
+
+void HVXDaemon::_startPushHandlingLocked() {
+  Topics topics = _pushTopics();
+  QLLog("Starting push handling with services %@   topics: %@", listenerCachedServices(), topics);
+  std::shared_ptr<HVXPushHandler> handler = pushHandler();
+  handler->addListenerTopicsCommandsQueue(std::weak_ptr<HVXPushHandlerDelegate>(shared_from_this()), std::move(topics),
+                                          _commands(), platform::Queue::main());
+  handler->configureAsTarvoNotificationCenterObserver(std::string(kVZTextAppBundleIdentifier));
+}
+
+void HVXDaemon::updateTopics() {
+  const Topics topics = _pushTopics();
+  QLLog("Updating push handling with services %@  topics: %@", listenerCachedServices(), topics);
+  pushHandler()->setTopicsForListener(topics, static_cast<const HVXPushHandlerDelegate*>(this));
+
+  Topics withLocal = topics;
+  const Topics local = _localPushTopics();
+  withLocal.insert(local.begin(), local.end());
+  QLLog("Updating local push handling with topics: %@", withLocal);
+  if (std::shared_ptr<HVXUTunDeliveryController> delivery = uTunDeliveryController()) delivery->setTopics(withLocal);
+
+  if (std::shared_ptr<HVXTrexaAllocator> relay = HVXTrexaAllocator::sharedInstance()) {
+    relay->enablePushHandler(!topics.empty());
+  }
+}
+
+void HVXDaemon::_updatePushCommandsLocked() {
+  QLLog("Updating push handling with commands %@", listenerCachedCommands());
+  pushHandler()->setCommandsForListener(_commands(), static_cast<const HVXPushHandlerDelegate*>(this));
+}
+
+}  // namespace hvx::core

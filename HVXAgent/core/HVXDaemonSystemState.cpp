@@ -1,0 +1,119 @@
+// The daemon's reactions to system state and to the usage budget.
+#include <memory>
+
+#include "HVXAgent/accounts/api/HVXDAccount.h"
+#include "HVXAgent/accounts/api/HVXDAccountController.h"
+#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/core/api/DaemonMessagePipeline.h"
+#include "HVXAgent/store/api/HVXDMessageStoreMigrator.h"
+#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "platform/log/QLLog.h"
+#include "platform/runtime/DispatchAfter.h"
+
+namespace hvx::core {
+
+namespace {
+
+constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
+
+std::shared_ptr<DaemonMessagePipeline> messagePipeline() { return DaemonMessagePipeline::sharedInstance(); }
+
+}  // namespace
+
+void HVXDaemon::systemDidLock() {
+  QLLog("System did lock");
+  if (std::shared_ptr<DaemonMessagePipeline> pipeline = messagePipeline()) {
+    pipeline->_processOutgoingNonUrgentInternetMessages();
+  }
+}
+
+void HVXDaemon::systemDidLeaveFirstDataProtectionLock() {
+  QLLog(kRegistrationLog, "System did leave first unlock, checking pending if we cloud paired before unlock");
+  if (!cloudPairingBeforeFirstUnlock_) return;
+  cloudPairingBeforeFirstUnlock_ = false;
+  // A no-break space stands between "accounts" and "in".
+  QLLog(kRegistrationLog, "   we did! let's update accounts\xC2\xA0in a few seconds");
+  ql_dispatch_after(
+      [weakSelf = weak_from_this()] {
+        if (std::shared_ptr<HVXDaemon> self = weakSelf.lock()) self->postDeferredDeviceUpdate();
+      },
+      kDeferredDeviceUpdateDelaySeconds);
+}
+
+// Tells the clients of each enabled account's service, and of its ad-hoc accounts' services,
+// the account's dependent devices as they are now.
+void HVXDaemon::postDeferredDeviceUpdate() {
+  QLLog("   => posting deferred device update");
+  std::shared_ptr<HVXDAccountController> accounts = accountController();
+  if (!accounts) return;
+  for (const std::string& uniqueID : accounts->enabledAccounts()) {
+    std::shared_ptr<HVXDAccount> enabled = accounts->accountWithUniqueID(uniqueID);
+    if (!enabled) continue;
+    const std::optional<hvx::Value::Array> enabledDevices = enabled->dependentRegistrations();
+    const bool enabledHasDevices = enabledDevices && !enabledDevices->empty();
+    enabled->_broadcastAccountMessageBlock([&](const std::shared_ptr<HVXDAccount>& account) {
+      if (!account) return;
+      const hvx::Value::Array devices = account->dependentRegistrations().value_or(hvx::Value::Array());
+      if (devices.empty() && enabledHasDevices) {
+        QLWarn("Broadcasting no devices for account %@ even though we have some", account->smallDescription());
+      }
+      std::shared_ptr<HVXDService> service = account->service();
+      const std::optional<std::string> topic = service ? std::optional<std::string>(service->pushTopic()) : std::nullopt;
+      if (EventProxy proxy = broadcasterForTopicIgnoreServiceListenerMessageContext(topic, true, nullptr)) {
+        proxy->accountDependentDevicesUpdated(account->uniqueID(), devices);
+      }
+    });
+  }
+}
+
+void HVXDaemon::systemDidLeaveDataProtectionLock() {
+  if (hasProcessedMessagesAfterFirstUnlock_) return;
+  QLLog("System has left data protection lock: Checking Migration Status");
+  if (std::shared_ptr<HVXDMessageStoreMigrator> migrator = messageStoreMigrator()) {
+    migrator->migrateClassA();
+    migrator->migrateClassC();
+  }
+  QLLog("System has left data protection lock: Processing stored messages.");
+  if (std::shared_ptr<DaemonMessagePipeline> pipeline = messagePipeline()) {
+    pipeline->_processStoredMessagesIncludingClassD(false);
+  }
+  hasProcessedMessagesAfterFirstUnlock_ = true;
+}
+
+void HVXDaemon::systemWillSleep() {
+  QLLog("System going to sleep");
+  deviceIsAsleep_ = 1;
+}
+
+void HVXDaemon::systemDidWake() {
+  QLLog("System waking up");
+  if (deviceIsAsleep_ != 1) {
+    QLWarn("HVXDaemon got a wake when it was not asleep! Current sleep state: %d", static_cast<int>(deviceIsAsleep_));
+  }
+  deviceIsAsleep_ = 2;
+  ql_dispatch_after(
+      [weakSelf = weak_from_this()] {
+        std::shared_ptr<HVXDaemon> self = weakSelf.lock();
+        if (self && self->deviceIsAsleep_ == 2) self->deviceIsAsleep_ = 3;
+      },
+      kWakeSettleSeconds);
+}
+
+void HVXDaemon::cadenzInterfaceResourceAvailabilityChangedForIdentifiers(HVXCadenzInterface&,
+                                                                         const std::vector<std::string>& identifiers) {
+  QLLog("Alerted that cadenz resource availability has changed.");
+  if (std::shared_ptr<HVXUTunDeliveryController> delivery = uTunDeliveryController()) {
+    delivery->admissionPolicyChangedForTopicAllowed(std::nullopt, true);
+  }
+  if (std::shared_ptr<DaemonMessagePipeline> pipeline = messagePipeline()) {
+    pipeline->_resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses(identifiers, std::nullopt,
+                                                                                        std::nullopt);
+  }
+}
+
+void HVXDaemon::_pidSuspended(pid_t) {
+  // The client registry removes the clients of the suspended process here once it is connected.
+}
+
+}  // namespace hvx::core

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "HVXAgent/core/api/DaemonMessagePipeline.h"
+#include "HVXAgent/neighbours/NotYetAvailable.h"
+
+namespace hvx::core {
+
+// Stands in for the message pipeline until it is built: no stores to clean, no messages to
+// process or send.
+class InertDaemonMessagePipeline final : public DaemonMessagePipeline {
+ public:
+  void _cleanupOutgoingMessageDatabase() override {
+    logNotYetAvailable("HVXDaemon", "_cleanupOutgoingMessageDatabase");
+  }
+  void _processStoredMessagesIncludingClassD(bool) override {
+    logNotYetAvailable("HVXDaemon", "_processStoredMessagesIncludingClassD");
+  }
+  void _processOutgoingNonUrgentInternetMessages() override {
+    logNotYetAvailable("HVXDaemon", "_processOutgoingNonUrgentInternetMessages");
+  }
+  void _resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses(
+      const std::vector<std::string>&, const std::optional<std::vector<int64_t>>&,
+      const std::optional<std::vector<uint64_t>>&) override {
+    logNotYetAvailable("HVXDaemon", "_resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses");
+  }
+};
+
+}  // namespace hvx::core
