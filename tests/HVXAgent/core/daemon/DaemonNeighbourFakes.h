@@ -268,6 +268,11 @@ class FakeRegistrationListener final : public ::HVXDRegistrationListener {
 class FakeCurrentDevice final : public ::HVXCurrentDevice {
  public:
   std::optional<std::string> deviceIdentifier() override { return std::nullopt; }
+  void regenerateDeviceIdentifier() override {}
+  std::optional<Bytes> encryptionClassAKey() override { return std::nullopt; }
+  std::optional<Bytes> encryptionClassCKey() override { return std::nullopt; }
+  std::optional<Bytes> encryptionClassDKey() override { return std::nullopt; }
+  bool hasAllEncryptionKeys() override { return false; }
 };
 
 class FakeSessionController final : public ::HVXDSessionController {
