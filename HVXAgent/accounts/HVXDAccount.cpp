@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "HVXAgent/accounts/AccountInfoLogForm.h"
 #include "HVXAgent/accounts/AccountRegistrationSide.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/HVXDService.h"
@@ -79,14 +80,14 @@ HVXDAccount::~HVXDAccount() {
 std::shared_ptr<::HVXDAccount> HVXDAccount::initWithDictionaryServiceUniqueID(const ValueDictionary& dictionary,
                                                                               const std::shared_ptr<HVXDService>& service,
                                                                               const std::string& uniqueID) {
-  logDebug(kAccountLog, "HVXDAccount initWithDictionary %@ service %@ uniqueID %@", Value(dictionary), service,
+  logDebug(kAccountLog, "HVXDAccount initWithDictionary %@ service %@ uniqueID %@", LoggedAccountInfo(Value(dictionary)), service,
            uniqueID);
   if (uniqueID.empty()) {
-    QLWarn("Tried to create an account with an empty uniqueID (%@)", Value(dictionary));
+    QLWarn("Tried to create an account with an empty uniqueID (%@)", LoggedAccountInfo(Value(dictionary)));
     return nullptr;
   }
   if (!service) {
-    QLWarn("Tried to create an account with an empty service (%@)", Value(dictionary));
+    QLWarn("Tried to create an account with an empty service (%@)", LoggedAccountInfo(Value(dictionary)));
     return nullptr;
   }
   const int64_t accountType = integerValue(dictionary.find(kHVXServiceDefaultsAccountTypeKey)).value_or(0);

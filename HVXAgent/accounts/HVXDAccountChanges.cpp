@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "HVXAgent/accounts/AccountInfoChanges.h"
+#include "HVXAgent/accounts/AccountInfoLogForm.h"
 #include "HVXAgent/accounts/AccountInfoUpdateKeys.h"
 #include "HVXAgent/accounts/AccountRegistrationSide.h"
 #include "HVXAgent/accounts/HVXDAccount.h"
@@ -120,7 +121,7 @@ void HVXDAccount::writeDefaultsReaching(const ValueDictionary& defaults, bool fo
   if (!firstChangedAccountInfoKey(accountInfo_, defaults)) return;
 
   if (accountType() != kHVXAccountTypeLocal) {
-    QLLog(kAccountLog, "%@ - write account defaults: %@  (has changes: %@)", smallDescription(), Value(defaults), "YES");
+    QLLog(kAccountLog, "%@ - write account defaults: %@  (has changes: %@)", smallDescription(), LoggedAccountInfo(Value(defaults)), "YES");
   }
   _notifyListenersWithChanges(defaults);
 
@@ -190,7 +191,7 @@ void HVXDAccount::_broadcastAccountMessageBlock(const std::function<void(const s
 }
 
 void HVXDAccount::_broadcastAccountInfoChanged() {
-  logDebug(kAccountLog, "Broadcasting account info changes %@", Value(accountInfo_));
+  logDebug(kAccountLog, "Broadcasting account info changes %@", LoggedAccountInfo(Value(accountInfo_)));
   platform::DelayedPerform::cancel(this, kBroadcastAccountInfoChanged);
   if (auto daemon = ::HVXDaemon::sharedInstance()) {
     if (auto proxy =
@@ -241,7 +242,7 @@ void HVXDAccount::_updateAccountWithAccountInfo(const ValueDictionary& accountIn
 void HVXDAccount::updateWithAccountInfoReaching(const ValueDictionary& accountInfo, std::set<std::string>& reached) {
   // Services that list each other as linked would otherwise pass the update round for ever.
   if (!reached.insert(uniqueID_).second) return;
-  QLLog(kAccountLog, "%@ - update account with defaults: %@", smallDescription(), Value(accountInfo));
+  QLLog(kAccountLog, "%@ - update account with defaults: %@", smallDescription(), LoggedAccountInfo(Value(accountInfo)));
   if (isAdHocAccount() && accountType() != kHVXAccountTypeLocal) {
     // The primary account takes the update; its write reaches this account again.
     std::shared_ptr<::HVXDAccount> primary = primaryAccount();

@@ -347,5 +347,35 @@ TEST_F(AccountChangesTest, ClientSetupOfARegisteredAccountAnswersAtOnceAndOtherw
   EXPECT_TRUE(waiting->takeSetupHandlers().empty());
 }
 
+TEST_F(AccountChangesTest, LogLinesPrintHandlesOnlyTruncated) {
+  hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Debug);
+  const std::string handle = "canary-handle-0123456789@example.com";
+  const std::string number = "+15550109999000";
+  Value::Array entries{aliasEntry(handle), aliasEntry(number)};
+  ValueDictionary stored{{k(kHVXServiceDefaultsAccountTypeKey), Value(1)},
+                         {k(kHVXServiceDefaultsLoginAsKey), Value(handle)},
+                         {k(kHVXServiceDefaultsAliasesKey), Value(entries)},
+                         {"AuthToken", Value("canary-token-0123456789")}};
+  auto account = load(stored, kMessaging, "A");
+  registry_->add(account);
+  account->setRegistration(HVXVexloRegistration::init());
+  account->registration()->addCandidateEmail(handle);
+  account->writeAccountDefaults({{k(kHVXServiceDefaultsVettedAliasesKey), Value(Value::Array{Value(handle)})},
+                                 {k(kHVXServiceDefaultsSelfHandleKey), Value(handle)}});
+  account->setDisplayName(handle);
+  account->setDisplayName(number);
+  account->_updateAccountWithAccountInfo({{k(kHVXServiceDefaultsAliasesKey), Value(Value::Array{aliasEntry(number)})},
+                                          {k(kHVXServiceDefaultsLoginAsKey), Value(number)}});
+  account->setLoginID(handle + ".other");
+  engine_.advance(2.0);
+  ASSERT_FALSE(log_->records().empty());
+  for (const auto& record : log_->records()) {
+    SCOPED_TRACE(record.text);
+    EXPECT_EQ(record.text.find(handle), std::string::npos);
+    EXPECT_EQ(record.text.find(number), std::string::npos);
+    EXPECT_EQ(record.text.find("canary-token"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace record_test
