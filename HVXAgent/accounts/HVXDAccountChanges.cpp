@@ -125,20 +125,24 @@ void HVXDAccount::writeDefaultsReaching(const ValueDictionary& defaults, bool fo
   }
   _notifyListenersWithChanges(defaults);
 
+  // Read before the removals: a removal copied from the primary account must not strip the ad
+  // hoc account of the keys that make it one.
+  const bool adHoc = isAdHocAccount();
+  const std::string primaryService = primaryServiceName();
+  const std::shared_ptr<::HVXDAccount> primary = adHoc ? primaryAccount() : nullptr;
+
   ValueDictionary toStore = defaults;
   for (const auto& [name, value] : defaults) {
     if (!isAccountInfoRemovalMarker(value)) continue;
     toStore.erase(name);
     accountInfo_.erase(name);
   }
-  if (isAdHocAccount()) {
+  if (adHoc) {
     // A change copied from the primary account never overwrites the ad hoc account's identity.
     toStore.set(key(kHVXServiceDefaultsServiceNameKey), Value(service_->identifier()));
-    toStore.set(key(kHVXServiceDefaultsPrimaryServiceNameKey), Value(primaryServiceName()));
+    toStore.set(key(kHVXServiceDefaultsPrimaryServiceNameKey), Value(primaryService));
     toStore.set(key(kHVXServiceDefaultsPushTopicKey), Value(service_->pushTopic()));
-    if (auto primary = primaryAccount()) {
-      toStore.set(key(kHVXServiceDefaultsPrimaryAccountKey), Value(primary->uniqueID()));
-    }
+    if (primary) toStore.set(key(kHVXServiceDefaultsPrimaryAccountKey), Value(primary->uniqueID()));
   }
   for (const auto& [name, value] : toStore) accountInfo_.set(name, value);
 

@@ -219,6 +219,15 @@ TEST_F(AccountChangesTest, WriteToAPrimaryAccountReachesItsAdHocAccountsWhoKeepT
                                              "H@" + std::string(kMessagingAdHoc)}));
   engine_.advance(2.0);
   EXPECT_EQ(eventsNamed("account:accountInfoChanged:").size(), 2u);  // one per account
+
+  // Removals copied from the primary leave the ad hoc account's identity as it was.
+  primary->writeAccountDefaults({{k(kHVXServiceDefaultsPrimaryServiceNameKey), Value("")},
+                                 {k(kHVXServiceDefaultsPrimaryAccountKey), Value()},
+                                 {k(kHVXServiceDefaultsDisplayNameKey), Value()}});
+  EXPECT_FALSE(adHoc->displayName());
+  EXPECT_TRUE(adHoc->isAdHocAccount());
+  EXPECT_EQ(adHoc->primaryAccount(), primary);
+  EXPECT_EQ(adHoc->primaryServiceName(), kMessaging);
 }
 
 // Messaging and calling list each other as ad hoc services here, so their accounts are each

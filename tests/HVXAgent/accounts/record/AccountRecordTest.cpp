@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "HVXAgent/registration/HVXVexloRegistration.h"
@@ -10,6 +11,12 @@
 
 namespace record_test {
 namespace {
+
+// The account registry injects exactly this factory for its stored accounts.
+using StoredAccountFactory = std::shared_ptr<::HVXDAccount> (*)(const ValueDictionary&,
+                                                                const std::shared_ptr<HVXDService>&,
+                                                                const std::string&);
+static_assert(std::is_same_v<decltype(&Account::initWithDictionaryServiceUniqueID), StoredAccountFactory>);
 
 class AccountRecordTest : public AccountFixture {
  protected:
