@@ -27,9 +27,11 @@ class HVXDAccount {
   virtual std::optional<std::string> serviceType() const = 0;    // registration service type
   virtual int64_t accountType() const = 0;                       // 0 phone number, 1 Vexlo ID, 2 Local
   virtual std::optional<std::string> loginID() const = 0;        // may be empty or absent
+  virtual std::optional<std::string> displayName() const = 0;    // the caller ID; absent when none
   virtual hvx::ValueDictionary accountInfo() const = 0;          // a copy of the persisted dictionary
   virtual int64_t registrationStatus() const = 0;                // -1, 1..5; 0 when none is stored
-  virtual int64_t registrationError() const = 0;                 // 0 when none is stored
+  virtual int64_t registrationError() const = 0;                 // internal error code; -1 when none is stored
+  virtual int64_t registrationErrorReason() const = 0;           // client-visible reason; -1 when none is stored
   virtual bool isRegistered() const = 0;                         // status 5
   virtual bool isEnabled() const = 0;                            // the registry's enabled set holds it
   virtual bool isAdHocAccount() const = 0;
@@ -40,17 +42,27 @@ class HVXDAccount {
   virtual std::optional<std::string> ksHandle() const = 0;
   virtual std::vector<std::string> uris() const = 0;             // registered URIs of the primary record
   virtual std::vector<std::string> aliasStrings() const = 0;     // those URIs without their type prefix
+  // The stored alias entries' non-empty aliases in stored order, phone numbers in canonical form.
+  virtual std::vector<std::string> aliases() const = 0;
   virtual std::shared_ptr<HVXVexloRegistration> registration() const = 0;
   virtual std::shared_ptr<HVXVexloRegistration> primaryRegistration() const = 0;  // an ad hoc account's primary's
   virtual std::vector<std::shared_ptr<HVXDAccount>> adHocAccounts() const = 0;    // possibly empty
   virtual std::shared_ptr<HVXDAccount> primaryAccount() const = 0;                // null for a primary account
   virtual std::optional<std::string> primaryAccountUniqueID() const = 0;
+  // The primary service's identifier for an ad hoc account, else the own service's.
+  virtual std::string primaryServiceName() const = 0;
+  // The account itself, then its ad hoc accounts.
+  virtual std::vector<std::shared_ptr<HVXDAccount>> accountAndAdHocAccounts() const = 0;
+  // The account of the super service with the same type (sub-services only); null when none.
+  virtual std::shared_ptr<HVXDAccount> superAccount() const = 0;
   virtual std::vector<std::shared_ptr<HVXDAccount>> linkedAccounts() const = 0;   // empty when none
   virtual bool isUsableForSending() const = 0;
   virtual bool shouldRegisterUsingKSHandle() const = 0;
+  virtual bool shouldAutoRegisterAllHandles() const = 0;
   virtual std::optional<hvx::Value::Array> dependentRegistrations() const = 0;    // none when none
   virtual std::optional<hvx::ValueDictionary> defaultPairedDependentRegistration() const = 0;
   virtual std::string smallDescription() const = 0;  // "<service:login:type:uniqueID:registered>"
+  virtual std::string description() const = 0;       // the long form, with record and linked accounts
 
   // accountInfo with the unique ID and the service identifier added: the payload of the account
   // events and the per-account entry of a client's setup dictionary.
@@ -62,8 +74,22 @@ class HVXDAccount {
   virtual void setObjectForKey(const std::optional<hvx::Value>& object, const std::optional<std::string>& key) = 0;
   // Writes the user-disabled mark through the defaults write (listeners told, save scheduled).
   virtual void setIsUserDisabled(bool disabled) = 0;
-  // While set, accountInfo writes are neither diffed nor broadcast.
+  // A login differing other than in letter case is stored lower-cased (not broadcast, not saved
+  // until the next defaults write) and the account registers again; otherwise nothing.
+  virtual void setLoginID(const std::optional<std::string>& loginID) = 0;
+  // Writes a new display name when it is one of the aliases and differs other than in letter
+  // case; otherwise nothing (logged).
+  virtual void setDisplayName(const std::optional<std::string>& displayName) = 0;
+  // Removes the display name through the defaults write; nothing when there is none.
+  virtual void clearDisplayName() = 0;
+  // While set, every accountInfo write is refused.
   virtual void setIsBeingRemoved(bool beingRemoved) = 0;
+  virtual bool isBeingRemoved() const = 0;
+  // The registration side's mark that a dependent-registrations check waits.
+  virtual bool pendingDependantCheck() const = 0;
+  virtual void setPendingDependantCheck(bool pending) = 0;
+  // Only logs; the handlers of a changed token or password call it.
+  virtual void authenticationChanged() = 0;
   // Cancels the pending delayed broadcast of accountInfo changes.
   virtual void cleanupAccount() = 0;
   // True when the primary registration lists the URI (exact comparison); false for none.
@@ -81,11 +107,17 @@ class HVXDAccount {
   // when registration ends in either.
   virtual void setupAccountWithCompletionBlock(
       hvx::UniqueFunction<void(const std::shared_ptr<HVXDAccount>&)> completion) = 0;
-  // Applies an accountInfo dictionary: aliases by difference, the other keys through the
-  // defaults write, then the linked accounts.
+  // Applies an accountInfo dictionary from a client or the paired device: aliases by
+  // difference, the keys outsiders may change through the defaults write, then the linked
+  // accounts (each account at most once). An ad hoc account passes it to its primary account.
   virtual void _updateAccountWithAccountInfo(const hvx::ValueDictionary& accountInfo) = 0;
-  // The defaults write: applies the changes and schedules the registry's delayed save.
+  // The defaults write: when some value differs from the stored one, tells the clients, applies
+  // the changes (the null marker or an empty string removes a key), copies them to the ad hoc
+  // accounts, schedules the coalesced account-info event and the registry's delayed save. Refused
+  // during set-up unless forced, and always while the account is being removed.
   virtual void _writeAccountDefaultsForce(const hvx::ValueDictionary& defaults, bool force) = 0;
+  // The defaults write, not forced.
+  virtual void writeAccountDefaults(const hvx::ValueDictionary& defaults) = 0;
 
   // ---- registration lifecycle ----
   virtual void activateRegistration() = 0;

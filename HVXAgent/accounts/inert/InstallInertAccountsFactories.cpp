@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "HVXAgent/accounts/inert/InertAccountController.h"
+#include "HVXAgent/accounts/inert/InertAccountRegistrationSide.h"
 #include "HVXAgent/accounts/inert/InertCurrentDevice.h"
 #include "HVXAgent/accounts/inert/InertRegistrationListener.h"
 
@@ -12,6 +13,7 @@ void installInertFactories() {
   Instances::setFactory<::HVXDAccountController>([] { return std::make_shared<InertAccountController>(); });
   Instances::setFactory<::HVXCurrentDevice>([] { return std::make_shared<InertCurrentDevice>(); });
   Instances::setFactory<::HVXDRegistrationListener>([] { return std::make_shared<InertRegistrationListener>(); });
+  Instances::setFactory<AccountRegistrationSide>([] { return std::make_shared<InertAccountRegistrationSide>(); });
 }
 
 }  // namespace hvx::accounts

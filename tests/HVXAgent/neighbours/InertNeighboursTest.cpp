@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "HVXAgent/accounts/api/HVXCurrentDevice.h"
+#include "HVXAgent/accounts/AccountRegistrationSide.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
@@ -64,6 +65,7 @@ TEST_F(InertNeighboursTest, EveryNeighbourOfTheStartUpExists) {
   EXPECT_TRUE(HVXDAccountController::sharedInstance());
   EXPECT_TRUE(HVXCurrentDevice::sharedInstance());
   EXPECT_TRUE(HVXDRegistrationListener::sharedInstance());
+  EXPECT_TRUE(hvx::accounts::AccountRegistrationSide::sharedInstance());
   EXPECT_TRUE(HVXEncryptionController::sharedInstance());
   EXPECT_TRUE(HVXIDStatusQueryController::sharedInstance());
   EXPECT_TRUE(HVXPeerIDManager::sharedInstance());

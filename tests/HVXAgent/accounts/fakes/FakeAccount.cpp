@@ -18,6 +18,12 @@ std::optional<std::string> FakeAccount::primaryAccountUniqueID() const {
   return primaryAccountValue->uniqueID();
 }
 
+std::vector<std::shared_ptr<HVXDAccount>> FakeAccount::accountAndAdHocAccounts() const {
+  std::vector<std::shared_ptr<HVXDAccount>> accounts{std::const_pointer_cast<FakeAccount>(shared_from_this())};
+  accounts.insert(accounts.end(), adHocAccountsValue.begin(), adHocAccountsValue.end());
+  return accounts;
+}
+
 std::string FakeAccount::smallDescription() const {
   return "<:" + loginIDValue.value_or("") + "::" + uniqueIDValue + ":" + (isRegistered() ? "YES" : "NO") + ">";
 }

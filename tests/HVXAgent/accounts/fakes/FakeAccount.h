@@ -20,9 +20,11 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::optional<std::string> serviceTypeValue;
   int64_t accountTypeValue = 1;
   std::optional<std::string> loginIDValue;
+  std::optional<std::string> displayNameValue;
   ValueDictionary accountInfoValue;
   int64_t registrationStatusValue = 0;
   int64_t registrationErrorValue = 0;
+  int64_t registrationErrorReasonValue = -1;
   bool enabled = false;
   bool adHoc = false;
   bool userDisabled = false;
@@ -34,6 +36,11 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::vector<std::shared_ptr<HVXDAccount>> linkedAccountsValue;
   std::optional<Value::Array> dependentRegistrationsValue;
   bool disabledAutomatically = false;
+  bool beingRemoved = false;
+  bool dependantCheckPending = false;
+  std::vector<std::string> aliasesValue;
+  std::string primaryServiceNameValue;
+  std::shared_ptr<HVXDAccount> superAccountValue;
   std::vector<std::string> calls;
 
   std::string uniqueID() const override { return uniqueIDValue; }
@@ -41,9 +48,11 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::optional<std::string> serviceType() const override { return serviceTypeValue; }
   int64_t accountType() const override { return accountTypeValue; }
   std::optional<std::string> loginID() const override { return loginIDValue; }
+  std::optional<std::string> displayName() const override { return displayNameValue; }
   ValueDictionary accountInfo() const override { return accountInfoValue; }
   int64_t registrationStatus() const override { return registrationStatusValue; }
   int64_t registrationError() const override { return registrationErrorValue; }
+  int64_t registrationErrorReason() const override { return registrationErrorReasonValue; }
   bool isRegistered() const override { return registrationStatusValue == 5; }
   bool isEnabled() const override { return enabled; }
   bool isAdHocAccount() const override { return adHoc; }
@@ -54,22 +63,47 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::optional<std::string> ksHandle() const override { return std::nullopt; }
   std::vector<std::string> uris() const override { return urisValue; }
   std::vector<std::string> aliasStrings() const override;
+  std::vector<std::string> aliases() const override { return aliasesValue; }
   std::shared_ptr<HVXVexloRegistration> registration() const override { return nullptr; }
   std::shared_ptr<HVXVexloRegistration> primaryRegistration() const override { return nullptr; }
   std::vector<std::shared_ptr<HVXDAccount>> adHocAccounts() const override { return adHocAccountsValue; }
   std::shared_ptr<HVXDAccount> primaryAccount() const override { return primaryAccountValue; }
   std::optional<std::string> primaryAccountUniqueID() const override;
+  std::string primaryServiceName() const override { return primaryServiceNameValue; }
+  std::vector<std::shared_ptr<HVXDAccount>> accountAndAdHocAccounts() const override;
+  std::shared_ptr<HVXDAccount> superAccount() const override { return superAccountValue; }
   std::vector<std::shared_ptr<HVXDAccount>> linkedAccounts() const override { return linkedAccountsValue; }
   bool isUsableForSending() const override { return isRegistered() && enabled; }
   bool shouldRegisterUsingKSHandle() const override { return false; }
+  bool shouldAutoRegisterAllHandles() const override { return false; }
   std::optional<Value::Array> dependentRegistrations() const override { return dependentRegistrationsValue; }
   std::optional<ValueDictionary> defaultPairedDependentRegistration() const override { return std::nullopt; }
   std::string smallDescription() const override;
+  std::string description() const override { return smallDescription(); }
   ValueDictionary accountSetupInfo() const override;
 
   void setObjectForKey(const std::optional<Value>& object, const std::optional<std::string>& key) override;
   void setIsUserDisabled(bool disabled) override { userDisabled = disabled; }
-  void setIsBeingRemoved(bool) override { calls.push_back("setIsBeingRemoved"); }
+  void setLoginID(const std::optional<std::string>& loginID) override {
+    calls.push_back("setLoginID");
+    loginIDValue = loginID;
+  }
+  void setDisplayName(const std::optional<std::string>& name) override {
+    calls.push_back("setDisplayName");
+    displayNameValue = name;
+  }
+  void clearDisplayName() override {
+    calls.push_back("clearDisplayName");
+    displayNameValue.reset();
+  }
+  void setIsBeingRemoved(bool removing) override {
+    calls.push_back("setIsBeingRemoved");
+    beingRemoved = removing;
+  }
+  bool isBeingRemoved() const override { return beingRemoved; }
+  bool pendingDependantCheck() const override { return dependantCheckPending; }
+  void setPendingDependantCheck(bool pending) override { dependantCheckPending = pending; }
+  void authenticationChanged() override { calls.push_back("authenticationChanged"); }
   void cleanupAccount() override { calls.push_back("cleanupAccount"); }
   bool hasAliasURI(const std::optional<std::string>& uri) const override;
   std::optional<Value> _certForFromURI(const std::string&) const override { return std::nullopt; }
@@ -79,6 +113,7 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   void setupAccountWithCompletionBlock(UniqueFunction<void(const std::shared_ptr<HVXDAccount>&)> completion) override;
   void _updateAccountWithAccountInfo(const ValueDictionary& accountInfo) override;
   void _writeAccountDefaultsForce(const ValueDictionary& defaults, bool force) override;
+  void writeAccountDefaults(const ValueDictionary& defaults) override { _writeAccountDefaultsForce(defaults, false); }
 
   void activateRegistration() override { calls.push_back("activateRegistration"); }
   void deactivateRegistration() override { calls.push_back("deactivateRegistration"); }
