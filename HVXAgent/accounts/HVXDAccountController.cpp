@@ -71,6 +71,7 @@ void HVXDAccountController::init() {
   waitingForMigration_ = true;
   if (std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance()) {
     monitor->addListener(std::weak_ptr<QLSystemMonitorListener>(shared_from_this()));
+    systemMonitor_ = monitor;
   }
   accountsLoaded_ = false;
   if (std::shared_ptr<HVXUTunDeliveryController> delivery = HVXUTunDeliveryController::sharedInstance()) {
@@ -106,7 +107,7 @@ HVXDAccountController::~HVXDAccountController() {
   for (platform::NotificationObserverToken token : observers_) {
     platform::NotificationCenter::defaultCenter().removeObserver(token);
   }
-  if (std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance()) monitor->removeListener(this);
+  if (std::shared_ptr<QLSystemMonitor> monitor = systemMonitor_.lock()) monitor->removeListener(this);
   // The delivery controller holds its connectivity delegates weakly: this one is dropped with it.
   if (_accountCheckTimer) _accountCheckTimer->invalidate();
   QLLogUnregisterStateBlock(stateDumpToken_);

@@ -22,6 +22,7 @@
 class HVXDaemon;
 class HVXDaemonListenerProtocol;
 class HVXDRegistrationListener;
+class QLSystemMonitor;
 
 namespace hvx::accounts {
 
@@ -216,6 +217,7 @@ class HVXDAccountController final : public ::HVXDAccountController,
   bool shouldSupressRepairLogic_ = false;
   bool hasHardDeregistered_ = false;
 
+  std::weak_ptr<QLSystemMonitor> systemMonitor_;  // the monitor this registry listens to
   std::vector<platform::NotificationObserverToken> observers_;
   uint64_t stateDumpToken_ = 0;
   std::function<void(bool)> storeObserver_;
