@@ -16,6 +16,7 @@
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/QLLogStateDump.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/prefs/LoggingPreferences.h"
 #include "platform/runtime/SignalMask.h"
@@ -37,6 +38,9 @@ void dumpState() {
   if (auto center = HVXVexloHVXRegistrationCenter::sharedInstance()) center->logState();
   if (auto monitor = HVXTrafficMonitor::sharedInstance()) monitor->logState();
   if (auto storage = HVXPublicKeyStorage::sharedInstance()) storage->logState();
+  // The blocks the subsystems registered (the account list among them); the signal is read
+  // on the main queue, where they expect to run.
+  QLLogCollectStateDumps();
 }
 
 void clearCaches() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,9 +12,9 @@
 #include "platform/value/ValueDictionary.h"
 
 // The account registry: loads, saves, creates, enables, disables, finds, checks and repairs the
-// accounts of every service. One per process; main queue, except accountWithUniqueID, which
-// any thread may call. Registry operations have no result and never fail towards the caller:
-// refusals are logged.
+// accounts of every service. One per process; main queue, except
+// threadSafeServiceWithAccountUniqueID, which any thread may call. Registry operations have no
+// result and never fail towards the caller: refusals are logged.
 class HVXDAccountController : public hvx::SharedInstance<HVXDAccountController> {
  public:
   using AccountList = std::vector<std::shared_ptr<HVXDAccount>>;
@@ -34,9 +35,24 @@ class HVXDAccountController : public hvx::SharedInstance<HVXDAccountController> 
                                                                      const std::string& aliasURI) const = 0;
   virtual std::vector<std::string> enabledAccounts() const = 0;                           // unique IDs
   virtual bool isEnabledAccount(const std::optional<std::string>& uniqueID) const = 0;    // false for none
+  // Service identifier -> the unique IDs of its accounts, in the order they were added. Loads
+  // the stored accounts first.
+  virtual std::map<std::string, std::vector<std::string>> serviceToAccountsMap() const = 0;
+  // The unique IDs of the accounts whose service has that ad hoc type, in registry order.
+  virtual std::vector<std::string> accountsOfAdHocType(uint32_t adHocServiceType) const = 0;
+  // The service of the account with that unique ID; null for none or no ID. Any thread.
+  virtual std::shared_ptr<HVXDService> threadSafeServiceWithAccountUniqueID(
+      const std::optional<std::string>& uniqueID) const = 0;
   virtual bool accountsLoaded() const = 0;
+  // True until the stored accounts are loaded and enabled; saves and repairs wait meanwhile.
+  virtual bool isLoading() const = 0;
   virtual bool isLocalSetupEnabled() const = 0;  // paired or pairing with a companion device
   virtual bool shouldSupressRepairLogic() const = 0;
+  // Set by the sign-in requests that must not meet the repair logic, cleared when their client
+  // goes.
+  virtual void setShouldSupressRepairLogic(bool suppress) = 0;
+  // Set by the final deregistration; cleared when local setup starts or stops.
+  virtual bool hasHardDeregistered() const = 0;
 
   // ---- changes ----
   virtual void loadStoredAccounts() = 0;

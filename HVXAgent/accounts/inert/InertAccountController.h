@@ -22,9 +22,17 @@ class InertAccountController final : public ::HVXDAccountController {
   }
   std::vector<std::string> enabledAccounts() const override { return {}; }
   bool isEnabledAccount(const std::optional<std::string>&) const override { return false; }
+  std::map<std::string, std::vector<std::string>> serviceToAccountsMap() const override { return {}; }
+  std::vector<std::string> accountsOfAdHocType(uint32_t) const override { return {}; }
+  std::shared_ptr<HVXDService> threadSafeServiceWithAccountUniqueID(const std::optional<std::string>&) const override {
+    return nullptr;
+  }
   bool accountsLoaded() const override { return false; }
+  bool isLoading() const override { return false; }
   bool isLocalSetupEnabled() const override { return false; }
   bool shouldSupressRepairLogic() const override { return false; }
+  void setShouldSupressRepairLogic(bool) override { note("setShouldSupressRepairLogic"); }
+  bool hasHardDeregistered() const override { return false; }
 
   void loadStoredAccounts() override { note("loadStoredAccounts"); }
   void enableAccountWithUniqueID(const std::string&) override { note("enableAccountWithUniqueID"); }

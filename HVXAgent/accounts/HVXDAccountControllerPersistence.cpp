@@ -1,0 +1,268 @@
+// Loading the accounts from each service's preference domain, saving them back, the reactions to
+// the service registry and the account-check entry.
+#include <algorithm>
+#include <utility>
+
+#include "HVXAgent/accounts/AccountControllerLog.h"
+#include "HVXAgent/accounts/AccountControllerNames.h"
+#include "HVXAgent/accounts/HVXDAccountController.h"
+#include "HVXAgent/accounts/StoredServiceAccounts.h"
+#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/core/api/HVXDaemon.h"
+#include "platform/foundation/HVXServiceDefaultsKeys.h"
+#include "platform/log/QLLog.h"
+#include "platform/prefs/QLPreferences.h"
+#include "platform/runtime/DelayedPerform.h"
+#include "platform/runtime/DispatchAfter.h"
+#include "platform/system/QLSystemMonitor.h"
+
+namespace hvx::accounts {
+namespace {
+
+hvx::Value listValue(const std::set<std::string>& ids) {
+  hvx::Value::Array items;
+  for (const std::string& id : ids) items.emplace_back(id);
+  return hvx::Value(std::move(items));
+}
+
+}  // namespace
+
+// ---- loading ----
+
+void HVXDAccountController::loadStoredAccounts() {
+  if (accountsLoaded_) return;
+  // Both set first, so every nested call of the loading accessors returns at once.
+  accountsLoaded_ = true;
+  isLoading_ = true;
+
+  _importLegacyAccounts();
+
+  _enabledAccounts.clear();
+  std::set<std::string> toEnable;
+  const ServiceList services = allServices();
+  {
+    hvx::Value::Array identifiers;
+    for (const auto& service : services) identifiers.emplace_back(service->identifier());
+    QLLog("Loaded services (count): %@", hvx::Value(std::move(identifiers)));
+  }
+  for (const std::shared_ptr<HVXDService>& service : services) loadAccountsOfService(service, toEnable);
+
+  QLLog("Loaded accounts (count): %@", static_cast<int64_t>(_accounts.size()));
+  QLLog("Enabling accounts: %@", listValue(toEnable));
+  for (const std::string& uniqueID : toEnable) _enableAccountWithUniqueID(uniqueID);
+  isLoading_ = false;
+
+  _cleanupLegacyLocalAccounts();
+  _setupPhoneNumberAccounts();
+  _setupLinkedAccounts();
+  if (isLocalSetupEnabled()) {
+    QLLog("Setting up local");
+    startLocalSetup();
+  } else {
+    QLLog("Not setting up local");
+    _cleanupLocalAccounts();
+    _setupAdHocAccounts();
+    if (std::shared_ptr<::HVXDaemon> central = daemon()) central->updateTopics();
+  }
+  updateDeviceIDMap();
+  _resumeGDRReAuthenticateIfNecessary();
+}
+
+void HVXDAccountController::loadAccountsOfService(const std::shared_ptr<HVXDService>& service,
+                                                  std::set<std::string>& toEnable) {
+  const std::string domain = service->preferencesDomain();
+  if (domain.empty()) {
+    QLWarn("Bad preference domain for service: %@", service->description());
+    return;
+  }
+  // The service domain, else the legacy one: the first that holds any key.
+  std::string chosen = domain;
+  std::vector<std::string> keys = QLCopyDomainKeyList(domain);
+  const std::optional<std::string> legacy = service->legacyPreferencesDomain();
+  if (keys.empty() && legacy) {
+    chosen = *legacy;
+    keys = QLCopyDomainKeyList(*legacy);
+  }
+  if (keys.empty()) return;
+
+  const StoredServiceAccounts stored = StoredServiceAccounts::fromDomainValues(QLCopyDomainValues(chosen), chosen);
+  QLLog("Defaults dictionary loaded with accounts: %@   enabled accounts: %@  from domain: %@", stored.uniqueIDsValue(),
+        stored.enabledUniqueIDsValue(), chosen);
+
+  std::set<std::string> enabledHere;
+  for (const auto& [uniqueID, accountInfo] : stored.accounts) {
+    if (std::shared_ptr<HVXDAccount> existing = accountWithUniqueID(uniqueID)) {
+      QLWarn("*** We already have an existing account with uniqueID %@, not loading", uniqueID);
+      QLLog("Existing accountInfo: %@, newAccountInfo: %@", redactedDescription(hvx::Value(existing->accountSetupInfo())),
+            redactedDescription(hvx::Value(accountInfo)));
+      continue;
+    }
+    std::shared_ptr<HVXDAccount> account = accountFactory_ ? accountFactory_(accountInfo, service, uniqueID) : nullptr;
+    if (!account) {
+      QLWarn("Failed to create account for service: %@ ID: %@ dicitonary: %@", service->identifier(), uniqueID,
+             redactedDescription(hvx::Value(accountInfo)));
+      continue;
+    }
+    indexLoadedAccount(account);
+    if (std::find(stored.enabledUniqueIDs.begin(), stored.enabledUniqueIDs.end(), uniqueID) !=
+        stored.enabledUniqueIDs.end()) {
+      enabledHere.insert(uniqueID);
+    }
+  }
+  toEnable.insert(enabledHere.begin(), enabledHere.end());
+
+  if (chosen != domain) {
+    // The legacy domain is emptied only once its accounts are safe in the service domain:
+    // emptied first, a crash before the next save would lose them.
+    if (!storeAccountsOfService(service, [&](const std::string& id) { return enabledHere.count(id) > 0; })) {
+      QLWarn("Keeping legacy domain %@: its accounts could not be written to %@", chosen, domain);
+      return;
+    }
+    QLLog("Clearing legacy domain: %@", chosen);
+    QLSetDomainValues(chosen, {}, keys);
+    QLSyncronizeDomainPreferences(chosen);
+  }
+}
+
+// ---- saving ----
+
+bool HVXDAccountController::storeAccountsOfService(const std::shared_ptr<HVXDService>& service,
+                                                   const std::function<bool(const std::string&)>& isEnabled) {
+  hvx::ValueDictionary accounts;
+  hvx::Value::Array enabled;
+  for (const std::shared_ptr<HVXDAccount>& account : accountsOnService(service)) {
+    const std::string uniqueID = account->uniqueID();
+    if (uniqueID.empty()) continue;
+    accounts.set(uniqueID, hvx::Value(account->accountInfo()));
+    if (isEnabled(uniqueID)) enabled.emplace_back(uniqueID);
+  }
+  const std::string domain = service->preferencesDomain();
+  const std::string accountsKey(kHVXServiceDefaultsAccounts);
+  const std::string enabledKey(kHVXServiceDefaultsEnabledAccounts);
+  if (accounts.empty()) return QLSetDomainValues(domain, {}, {accountsKey, enabledKey});
+  hvx::ValueDictionary values;
+  values.set(accountsKey, hvx::Value(std::move(accounts)));
+  values.set(enabledKey, hvx::Value(std::move(enabled)));
+  return QLSetDomainValues(domain, values, {});
+}
+
+bool HVXDAccountController::_storeAccounts() {
+  if (isLoading()) {
+    QLLog("Waiting on accounts to load, the account controller isn't ready yet");
+    return false;
+  }
+  bool written = true;
+  for (const std::shared_ptr<HVXDService>& service : allServices()) {
+    if (!storeAccountsOfService(service, [this](const std::string& id) { return isEnabledAccount(id); })) {
+      written = false;
+    }
+  }
+  if (storeObserver_) storeObserver_(written);
+  return written;
+}
+
+void HVXDAccountController::delayedSaveSettings() {
+  platform::DelayedPerform::reschedule(shared_from_this(), kDelayedSaveOperation, kDelayedSaveDelay,
+                                       [](HVXDAccountController& registry) { registry._storeAccounts(); });
+}
+
+bool HVXDAccountController::isSavePending() const {
+  return platform::DelayedPerform::pendingCount(this, kDelayedSaveOperation) > 0;
+}
+
+void HVXDAccountController::runPreExitFlush() {
+  if (!isSavePending()) return;
+  platform::DelayedPerform::cancel(this, kDelayedSaveOperation);
+  _storeAccounts();
+}
+
+// ---- the service registry's changes ----
+
+void HVXDAccountController::_servicesRemoved(const platform::Notification& notification) {
+  std::vector<std::string> removed;
+  if (const hvx::Value* value = notification.userInfo.find(kRemovedServicesKey)) {
+    if (const hvx::Value::Array* items = value->arrayValue()) {
+      for (const hvx::Value& item : *items) {
+        if (const std::string* identifier = item.stringValue()) removed.push_back(*identifier);
+      }
+    }
+  }
+  hvx::Value::Array logged;
+  for (const std::string& identifier : removed) logged.emplace_back(identifier);
+  QLLog(OSLogHandleForRegistrationCategory("Sub-services"), "All services to remove: %@", hvx::Value(std::move(logged)));
+  if (removed.empty()) return;
+  for (const std::string& identifier : removed) {
+    const std::vector<std::string> ids = _accountsForServiceOnIvarQueue(identifier, true).value_or(std::vector<std::string>());
+    for (const std::string& uniqueID : ids) _removeAccount(accountWithUniqueID(uniqueID));
+  }
+  HVXDaemonPriorityQueueController::sharedInstance()->performBlockSyncPriority([] {
+    if (std::shared_ptr<::HVXDaemon> central = ::HVXDaemon::sharedInstance()) central->_cleanupOutgoingMessageDatabase();
+  });
+}
+
+void HVXDAccountController::_servicesChanged() {
+  if (isLocalSetupEnabled()) _refreshLocalAccounts();
+}
+
+// ---- account lists by service ----
+
+::HVXDAccountController::AccountList HVXDAccountController::accountsOnService(
+    const std::shared_ptr<HVXDService>& service) const {
+  AccountList matching;
+  if (!service) return matching;
+  for (const std::shared_ptr<HVXDAccount>& account : _accounts) {
+    if (account->service() == service) matching.push_back(account);
+  }
+  return matching;
+}
+
+::HVXDAccountController::AccountList HVXDAccountController::registeredAccountsOnService(
+    const std::shared_ptr<HVXDService>& service) const {
+  AccountList registered;
+  if (!service || service->adHocServiceType() == 5) return registered;
+  for (const std::shared_ptr<HVXDAccount>& account : accountsOnService(service)) {
+    if (account->isRegistered()) registered.push_back(account);
+  }
+  return registered;
+}
+
+std::vector<std::string> HVXDAccountController::accountsOfAdHocType(uint32_t adHocServiceType) const {
+  std::vector<std::string> ids;
+  for (const std::shared_ptr<HVXDAccount>& account : _accounts) {
+    std::shared_ptr<HVXDService> service = account->service();
+    if (service && service->adHocServiceType() == adHocServiceType) ids.push_back(account->uniqueID());
+  }
+  return ids;
+}
+
+// ---- the account-check entry ----
+
+void HVXDAccountController::systemDidLeaveFirstDataProtectionLock() {
+  QLLog("First unlock, kick accounts check");
+  std::weak_ptr<HVXDAccountController> weak = weak_from_this();
+  ql_dispatch_after(
+      [weak] {
+        if (auto strong = weak.lock()) {
+          strong->_repairTimerHit(nullptr);
+          strong->setupPhoneNumberRepairTimer();
+        }
+      },
+      kFirstUnlockCheckDelay);
+}
+
+void HVXDAccountController::_repairTimerHit(const platform::Timer* timer) {
+  if (waitingForMigration_) {
+    QLLog("Waiting for migration, not firing timer");
+    return;
+  }
+  std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance();
+  if (monitor && monitor->isUnderFirstDataProtectionLock()) {
+    QLLog("Under first lock, not firing timer");
+    return;
+  }
+  QLLog("Repair timer fired: %@", timer ? std::optional<std::string>("account check timer") : std::nullopt);
+  _checkAccounts();
+}
+
+}  // namespace hvx::accounts
