@@ -10,6 +10,7 @@
 
 #include "HVXAgent/accounts/api/HVXCurrentDevice.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
+#include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
@@ -62,7 +63,7 @@ inline std::string joined(const std::set<std::string>& topics) {
 }
 
 // Accounts by service identity; the lookups the daemon makes are answered from the fields.
-class FakeAccountController final : public ::HVXDAccountController, public Recorder {
+class FakeAccountController final : public hvx::testing::StubAccountController, public Recorder {
  public:
   using Recorder::Recorder;
   std::map<const HVXDService*, AccountList> registered;
@@ -70,8 +71,6 @@ class FakeAccountController final : public ::HVXDAccountController, public Recor
   std::vector<std::string> enabled;
   std::map<std::string, std::shared_ptr<HVXDAccount>> byUniqueID;
 
-  AccountList accounts() const override { return {}; }
-  AccountList accountsOnService(const std::shared_ptr<HVXDService>&) const override { return {}; }
   AccountList registeredAccountsOnService(const std::shared_ptr<HVXDService>& service) const override {
     auto found = registered.find(service.get());
     return found == registered.end() ? AccountList() : found->second;
@@ -81,35 +80,8 @@ class FakeAccountController final : public ::HVXDAccountController, public Recor
     auto found = byUniqueID.find(uniqueID);
     return found == byUniqueID.end() ? nullptr : found->second;
   }
-  std::shared_ptr<HVXDAccount> accountOnServiceWithType(const std::shared_ptr<HVXDService>&, int64_t) const override {
-    return nullptr;
-  }
-  std::shared_ptr<HVXDAccount> accountWithServiceNameAliasURI(const std::string&, const std::string&) const override {
-    return nullptr;
-  }
   std::vector<std::string> enabledAccounts() const override { return enabled; }
-  bool isEnabledAccount(const std::optional<std::string>&) const override { return false; }
-  bool accountsLoaded() const override { return false; }
-  bool isLocalSetupEnabled() const override { return false; }
-  bool shouldSupressRepairLogic() const override { return false; }
   void loadStoredAccounts() override { note("HVXDAccountController.loadStoredAccounts"); }
-  void enableAccountWithUniqueID(const std::string&) override {}
-  void disableAccountWithUniqueID(const std::string&) override {}
-  void delayedSaveSettings() override {}
-  void issueGetDependentRequest() override {}
-  void updateExpiredDependent() override {}
-  void nimbroSignOut() override {}
-  void kickNimbroRepairLogic() override {}
-  void startLocalSetup() override {}
-  void stopLocalSetup() override {}
-  void hardDeregister() override {}
-  bool _isAccountInfoRegistered(const hvx::ValueDictionary&) const override { return false; }
-  hvx::ValueDictionary _strippedAccountInfo(const hvx::ValueDictionary&) const override { return {}; }
-  void setupLocalAccountForService(const std::shared_ptr<HVXDService>&) override {}
-  void loadDeviceProperties() override {}
-  void updateDeviceIDMap() override {}
-  void updateDevicePropertiesWithDevices(const std::optional<hvx::Value::Array>&) override {}
-  void _updateDeviceProperties() override {}
 };
 
 class FakeUTunDeliveryController final : public ::HVXUTunDeliveryController, public Recorder {

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/accounts/api/HVXDAccountController.h"
+
+namespace hvx::testing {
+
+// A registry that knows no account and does nothing: the base of the tests' own registries,
+// which override what their test looks at. Any thread.
+class StubAccountController : public ::HVXDAccountController {
+ public:
+  AccountList accounts() const override { return {}; }
+  AccountList accountsOnService(const std::shared_ptr<HVXDService>&) const override { return {}; }
+  AccountList registeredAccountsOnService(const std::shared_ptr<HVXDService>&) const override { return {}; }
+  AccountList accountsWithType(int64_t) const override { return {}; }
+  std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string&) const override { return nullptr; }
+  std::shared_ptr<HVXDAccount> accountOnServiceWithType(const std::shared_ptr<HVXDService>&, int64_t) const override {
+    return nullptr;
+  }
+  std::shared_ptr<HVXDAccount> accountWithServiceNameAliasURI(const std::string&, const std::string&) const override {
+    return nullptr;
+  }
+  std::vector<std::string> enabledAccounts() const override { return {}; }
+  bool isEnabledAccount(const std::optional<std::string>&) const override { return false; }
+  std::map<std::string, std::vector<std::string>> serviceToAccountsMap() const override { return {}; }
+  std::vector<std::string> accountsOfAdHocType(uint32_t) const override { return {}; }
+  std::shared_ptr<HVXDService> threadSafeServiceWithAccountUniqueID(const std::optional<std::string>&) const override {
+    return nullptr;
+  }
+  bool accountsLoaded() const override { return false; }
+  bool isLoading() const override { return false; }
+  bool isLocalSetupEnabled() const override { return false; }
+  bool shouldSupressRepairLogic() const override { return false; }
+  void setShouldSupressRepairLogic(bool) override {}
+  bool hasHardDeregistered() const override { return false; }
+
+  void loadStoredAccounts() override {}
+  void enableAccountWithUniqueID(const std::string&) override {}
+  void disableAccountWithUniqueID(const std::string&) override {}
+  void delayedSaveSettings() override {}
+  void issueGetDependentRequest() override {}
+  void updateExpiredDependent() override {}
+  void nimbroSignOut() override {}
+  void kickNimbroRepairLogic() override {}
+  void startLocalSetup() override {}
+  void stopLocalSetup() override {}
+  void hardDeregister() override {}
+
+  bool _isAccountInfoRegistered(const hvx::ValueDictionary&) const override { return false; }
+  hvx::ValueDictionary _strippedAccountInfo(const hvx::ValueDictionary& accountInfo) const override {
+    return accountInfo;
+  }
+  void setupLocalAccountForService(const std::shared_ptr<HVXDService>&) override {}
+
+  void loadDeviceProperties() override {}
+  void updateDeviceIDMap() override {}
+  void updateDevicePropertiesWithDevices(const std::optional<hvx::Value::Array>&) override {}
+  void _updateDeviceProperties() override {}
+};
+
+}  // namespace hvx::testing
