@@ -107,9 +107,9 @@ TEST_F(BroadcastAcknowledgementTest, ATimedOutEventNoLongerHoldsBackTheOnesBehin
   EXPECT_EQ(deliveredTo(*client, 1), Strings({"newer"}));
 }
 
-TEST_F(BroadcastAcknowledgementTest, ACallbackThatAcknowledgesAndQueuesMoreDuringAFlushKeepsTheOrder) {
-  // Mid-flush, the first delivery's callback acknowledges its own record and enqueues a third
-  // event of the same service, as a client answering at once would make the pipeline do.
+TEST_F(BroadcastAcknowledgementTest, ACallbackThatQueuesMoreAndAcknowledgesDuringAFlushDeliversEachOnceInOrder) {
+  // Mid-flush, the first delivery's callback enqueues a third event of the same service and
+  // acknowledges its own record, as a client answering at once would make the pipeline do.
   Record first = record(0, true, "first");
   std::weak_ptr<HVXIncomingMessageBroadcast> weakFirst = first;
   HVXDaemonBroadcastQueues::EventCallback answering = [this, weakFirst](const EventProxy& proxy) {
@@ -118,12 +118,14 @@ TEST_F(BroadcastAcknowledgementTest, ACallbackThatAcknowledgesAndQueuesMoreDurin
     proxy->messageReceivedWithGUIDWithPayloadForTopicToIdentifierFromIDContext(
         hvx::ValueDictionary{}, std::string("first"), hvx::ValueDictionary{}, std::string(kMessages), std::string("to"),
         std::string("from"), hvx::ValueDictionary{});
+    // While this record is being delivered, a new event of its service must queue behind the
+    // rest rather than deliver this one a second time.
+    queues_->enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
+        callback("third"), record(0, false, "third"), std::string(kMessages), std::nullopt, std::nullopt, 0, nullptr);
     Record self = weakFirst.lock();
     ASSERT_TRUE(self);
     EXPECT_EQ(queues_->dequeueBroadcastWithIDForMessageUUIDServicePriority(self->broadcastID(), "first", kMessages, 0),
               self);
-    queues_->enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
-        callback("third"), record(0, false, "third"), std::string(kMessages), std::nullopt, std::nullopt, 0, nullptr);
   };
   queues_->enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
       std::move(answering), first, std::string(kMessages), std::nullopt, std::nullopt, 0, nullptr);
@@ -133,6 +135,7 @@ TEST_F(BroadcastAcknowledgementTest, ACallbackThatAcknowledgesAndQueuesMoreDurin
   queues_->_flushBroadcastQueuesForServicesExistingServices({kMessages}, {kMessages});
   engine_.runReady();
   EXPECT_EQ(deliveredTo(*client, 3), Strings({"first", "second", "third"}));
+  EXPECT_EQ(labelsCalled(true), Strings({"first", "second", "third"})) << "each delivered once";
   std::optional<hvx::ValueDictionary> counts = queues_->deliveryControllerQueuedIncomingMessageDictionary(nullptr);
   ASSERT_TRUE(counts);
   EXPECT_EQ(integerAt(*counts, kMessages), 1) << "only the unacknowledged second stays";
