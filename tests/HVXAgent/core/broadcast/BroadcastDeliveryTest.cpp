@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include "tests/HVXAgent/core/broadcast/BroadcastQueuesFixture.h"
+
+namespace broadcast_test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class BroadcastDeliveryTest : public BroadcastQueuesFixture {};
+
+TEST_F(BroadcastDeliveryTest, AnEventForAPresentConsumerIsDeliveredAtOnceAndForgotten) {
+  auto client = addClient({kMessages});
+  Record event = record(200, false, "m1");
+  enqueue(event, kMessages);
+
+  EXPECT_EQ(deliveredTo(*client, 1), Strings({"m1"}));
+  EXPECT_EQ(labelsCalled(true), Strings({"m1"}));
+  EXPECT_TRUE(event->broadcastPerformed());
+  EXPECT_FALSE(dequeue(event->broadcastID(), "m1", kMessages, 200)) << "not kept: it needs no acknowledgement";
+}
+
+TEST_F(BroadcastDeliveryTest, AnEventNobodyWaitsForIsSentToNobodyAndForgotten) {
+  auto other = addClient({kPhotos});
+  enqueue(record(0, false, "m1"), kMessages);
+
+  EXPECT_EQ(labelsCalled(true), Strings({"m1"})) << "a proxy that reaches nobody";
+  EXPECT_EQ(deliveredTo(*other, 0), Strings());
+  EXPECT_FALSE(queues_->deliveryControllerQueuedIncomingMessageDictionary(nullptr));
+}
+
+TEST_F(BroadcastDeliveryTest, AnEventWithoutATopicGoesToEveryClientAndAnUnknownTopicToNobody) {
+  auto messages = addClient({kMessages});
+  auto photos = addClient({kPhotos});
+  queues_->enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
+      callback("all"), record(0, true, "all"), std::nullopt, std::nullopt, std::nullopt, kLaunchBit, nullptr);
+  enqueue(record(0, true, "unknown"), "com.example.nothing", kLaunchBit);
+
+  EXPECT_EQ(deliveredTo(*messages, 1), Strings({"all"}));
+  EXPECT_EQ(deliveredTo(*photos, 1), Strings({"all"}));
+  EXPECT_EQ(labelsCalled(false), Strings({"unknown"}));
+  EXPECT_FALSE(queues_->deliveryControllerQueuedIncomingMessageDictionary(nullptr)) << "neither is queued";
+}
+
+TEST_F(BroadcastDeliveryTest, AfterAHardResetNothingIsCalledOrQueued) {
+  registry_->hardReset = true;
+  enqueue(record(0, true, "m1"), kMessages, kLaunchBit);
+  queues_->enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(callback("m2"), kMessages,
+                                                                                std::nullopt, std::nullopt, 0, nullptr);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(queues_->deliveryControllerQueuedIncomingMessageDictionary(nullptr));
+  EXPECT_TRUE(log_->containsText("Daemon was hard reset, not enqueuing broadcast"));
+}
+
+TEST_F(BroadcastDeliveryTest, WithoutTheRegistryNothingIsCalledOrQueued) {
+  registry_.reset();
+  enqueue(record(0, true, "m1"), kMessages, kLaunchBit);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(queues_->deliveryControllerQueuedIncomingMessageDictionary(nullptr));
+}
+
+// Each priority has its own map on its own queue; the same story holds at every one.
+class QueuedDeliveryAtPriority : public BroadcastQueuesFixture, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(QueuedDeliveryAtPriority, EventsQueuedBeforeAConsumerReachItInOrderWhenItRegisters) {
+  const int64_t priority = GetParam();
+  // The first waits for an acknowledgement; the second asks for nothing but must not pass the first.
+  Record first = record(priority, true, "first");
+  Record second = record(priority, false, "second");
+  enqueue(first, kMessages);
+  enqueue(second, kMessages);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(process(kMessages, priority)) << "still nobody to deliver to";
+
+  auto client = addClient({kMessages});
+  queues_->_flushBroadcastQueuesForServicesExistingServices({kMessages}, {kMessages, kPhotos});
+  engine_.runReady();
+
+  EXPECT_EQ(deliveredTo(*client, 2), Strings({"first", "second"}));
+  EXPECT_TRUE(first->broadcastPerformed());
+  EXPECT_FALSE(dequeue(second->broadcastID(), "second", kMessages, priority)) << "delivered and gone";
+
+  // With the queue drained, a new event goes straight through, after the earlier ones.
+  enqueue(record(priority, false, "third"), kMessages);
+  EXPECT_EQ(deliveredTo(*client, 3), Strings({"first", "second", "third"}));
+  EXPECT_EQ(dequeue(first->broadcastID(), "first", kMessages, priority), first) << "kept until acknowledged";
+}
+
+TEST_P(QueuedDeliveryAtPriority, AnEventWaitsBehindAnEarlierOneTheNewConsumerCannotTake) {
+  const int64_t priority = GetParam();
+  // The first event needs a capability the consumer lacks; the second may go to anyone.
+  enqueue(record(priority, true, "needs-bit"), kMessages, 0x40);
+  auto client = addClient({kMessages});
+  enqueue(record(priority, false, "plain"), kMessages);
+
+  EXPECT_EQ(deliveredTo(*client, 0), Strings()) << "the earlier event still waits, so the later one does too";
+  EXPECT_TRUE(calls_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Priorities, QueuedDeliveryAtPriority, ::testing::Values(0, 100, 200, 300),
+                         [](const auto& info) { return "priority" + std::to_string(info.param); });
+
+TEST_F(BroadcastDeliveryTest, FlushDeliversOnlyTheServicesBothSetsName) {
+  for (int64_t priority : {0, 100, 200, 300}) {
+    enqueue(record(priority, true, "m" + std::to_string(priority)), kMessages);
+    enqueue(record(priority, true, "p" + std::to_string(priority)), kPhotos);
+  }
+  auto client = addClient({"*"});
+
+  queues_->_flushBroadcastQueuesForServicesExistingServices({kMessages, kPhotos}, {kMessages});
+  engine_.runReady();
+  // The main queue's map first, then 300, 200, 100.
+  EXPECT_EQ(deliveredTo(*client, 4), Strings({"m0", "m300", "m200", "m100"}));
+
+  queues_->_flushBroadcastQueuesForServicesExistingServices({kPhotos}, {kMessages});
+  engine_.runReady();
+  EXPECT_EQ(deliveredTo(*client, 4).size(), 4u) << "no service in both sets: nothing processed";
+}
+
+TEST_F(BroadcastDeliveryTest, ResetSendsDeliveredEventsAgainToTheClientsThenPresent) {
+  auto before = addClient({kMessages});
+  Record delivered = record(300, true, "m1");
+  enqueue(delivered, kMessages);
+  ASSERT_EQ(deliveredTo(*before, 1), Strings({"m1"}));
+
+  registry_->clients.clear();
+  auto after = addClient({kMessages});
+  EXPECT_TRUE(process(kMessages, 300)) << "a performed event is not retried";
+  EXPECT_EQ(deliveredTo(*after, 0), Strings());
+
+  queues_->_resetBroadcastQueuesForServices({kMessages});
+  engine_.runReady();
+  EXPECT_FALSE(delivered->broadcastPerformed());
+  EXPECT_TRUE(process(kMessages, 300));
+  EXPECT_EQ(deliveredTo(*after, 1), Strings({"m1"}));
+  EXPECT_EQ(labelsCalled(true), Strings({"m1", "m1"})) << "one callback, called once per delivery";
+  EXPECT_EQ(dequeue(delivered->broadcastID(), "m1", kMessages, 300), delivered);
+}
+
+TEST_F(BroadcastDeliveryTest, ResetLeavesOtherServicesAndPrioritiesAlone) {
+  auto client = addClient({kMessages, kPhotos});
+  Record messages = record(200, true, "m");
+  Record photos = record(200, true, "p");
+  Record urgent = record(300, true, "u");
+  enqueue(messages, kMessages);
+  enqueue(photos, kPhotos);
+  enqueue(urgent, kMessages);
+  ASSERT_EQ(deliveredTo(*client, 3).size(), 3u);
+
+  onQueueOf(200, [&] { queues_->_resetQueuedBroadcastsForServicesPriority({kMessages}, 200); });
+  EXPECT_FALSE(messages->broadcastPerformed());
+  EXPECT_TRUE(photos->broadcastPerformed());
+  EXPECT_TRUE(urgent->broadcastPerformed());
+}
+
+TEST_F(BroadcastDeliveryTest, DropEndsOnlyUndeliveredEventsWithNone) {
+  auto client = addClient({kMessages});
+  Record delivered = record(100, true, "delivered");
+  enqueue(delivered, kMessages);
+  ASSERT_EQ(deliveredTo(*client, 1).size(), 1u);
+  registry_->clients.clear();
+  enqueue(record(100, true, "waiting-ack"), kMessages);
+  enqueue(record(100, false, "waiting-launch"), kMessages, kLaunchBit);
+  enqueue(record(0, true, "main-queue"), kMessages);
+  enqueue(record(0, true, "other-service"), kPhotos);
+  calls_.clear();
+
+  queues_->dropQueuedBroadcastsForServices({service(kMessages)});
+  engine_.runReady();
+
+  EXPECT_EQ(labelsCalled(false), Strings({"main-queue", "waiting-ack", "waiting-launch"}));
+  EXPECT_TRUE(labelsCalled(true).empty());
+  EXPECT_FALSE(dequeue(delivered->broadcastID(), "delivered", kMessages, 100)) << "dropped without a callback";
+  std::optional<hvx::ValueDictionary> counts = queues_->deliveryControllerQueuedIncomingMessageDictionary(nullptr);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(integerAt(*counts, kPhotos), 1) << "another service's queue stays";
+  EXPECT_FALSE(counts->find(kMessages));
+  EXPECT_TRUE(log_->containsText("Dropping queued broadcasts for all services priority 0"));
+  EXPECT_TRUE(log_->containsText("Dropping waiting-ack for com.example.messages"));
+}
+
+TEST_F(BroadcastDeliveryTest, TheQueuedCountsCoverOnlyTheMainQueuesMap) {
+  EXPECT_FALSE(queues_->deliveryControllerQueuedIncomingMessageDictionary(nullptr));
+  enqueue(record(0, true, "a"), kMessages);
+  enqueue(record(0, true, "b"), kMessages);
+  enqueue(record(0, true, "c"), kPhotos);
+  for (int64_t priority : {100, 200, 300}) enqueue(record(priority, true, "x"), kMessages);
+
+  std::optional<hvx::ValueDictionary> counts = queues_->deliveryControllerQueuedIncomingMessageDictionary(nullptr);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->size(), 2u);
+  EXPECT_EQ(integerAt(*counts, kMessages), 2);
+  EXPECT_EQ(integerAt(*counts, kPhotos), 1);
+
+  // From a priority queue the read is made on the main queue.
+  std::optional<hvx::ValueDictionary> fromQueue;
+  onQueueOf(300, [&] { fromQueue = queues_->deliveryControllerQueuedIncomingMessageDictionary(nullptr); });
+  ASSERT_TRUE(fromQueue);
+  EXPECT_EQ(*fromQueue, *counts);
+}
+
+TEST_F(BroadcastDeliveryTest, AConsumerLackingTheRequiredCapabilitiesIsNotATarget) {
+  auto without = addClient({kMessages}, 0x1);
+  enqueue(record(0, true, "m1"), kMessages, 0x5);
+  EXPECT_TRUE(calls_.empty());
+  auto with = addClient({kMessages}, 0x7);
+  EXPECT_TRUE(process(kMessages, 0));
+  EXPECT_EQ(deliveredTo(*with, 1), Strings({"m1"}));
+  EXPECT_EQ(deliveredTo(*without, 0), Strings());
+}
+
+}  // namespace
+}  // namespace broadcast_test

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/core/broadcast/HVXDaemonBroadcastQueues.h"
+#include "HVXAgent/core/clients/ClientTargetLookup.h"
+#include "platform/foundation/HVXServiceProperties.h"
+#include "platform/log/Logger.h"
+#include "platform/runtime/ProductionEngine.h"
+#include "platform/runtime/Queue.h"
+
+namespace broadcast_test {
+namespace {
+
+using hvx::core::ClientTargetLookup;
+using hvx::core::HVXDaemonBroadcastQueues;
+
+constexpr const char* kService = "com.example.messages";
+constexpr int kPerPriority = 200;
+const int64_t kPriorities[] = {0, 100, 200, 300};
+
+// One consumer, switched on by the test; the proxies are left out (the callbacks record).
+class SwitchedRegistry final : public ClientTargetLookup {
+ public:
+  std::atomic<bool> consumerPresent{false};
+  Targets lockedRemoteObjectsWithNotificationServiceEntitlementCommandCapabilities(
+      const std::shared_ptr<HVXDService>&, const std::optional<std::string>&, std::optional<int64_t>,
+      uint32_t) override {
+    return consumerPresent.load() ? Targets(1) : Targets();
+  }
+  ::HVXDaemon::EventProxy broadcastProxyForTargets(const Targets&, const std::shared_ptr<QLMessageContext>&) override {
+    return nullptr;
+  }
+  ::HVXDaemon::EventProxy broadcasterWithMessageContext(const std::shared_ptr<QLMessageContext>&) override {
+    return nullptr;
+  }
+  bool isHardReset() const override { return false; }
+};
+
+// The four maps on their own threads: each priority's events are queued from its queue while the
+// others run, then flushed from the main queue, and each reaches its callback once, in order.
+class BroadcastQueuesConcurrencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    hvx::ValueDictionary definition;
+    definition.set(std::string(HVXServicePropertyIdentifier), hvx::Value(kService));
+    definition.set(std::string(HVXServicePropertyPushTopic), hvx::Value(kService));
+    service_ = HVXDService::initWithServiceDictionary(definition);
+    queues_ = HVXDaemonBroadcastQueues::create(registry_, [this](const std::string&) { return service_; });
+  }
+  void TearDown() override { hvx::Logger::shared().resetSettingsForTesting(); }
+
+  void onQueueOf(int64_t priority, platform::Task task) {
+    if (priority == 0) {
+      platform::Queue::main().async(std::move(task));
+    } else {
+      HVXDaemonPriorityQueueController::sharedInstance()->performBlockWithPriorityPriority(
+          std::move(task), static_cast<int32_t>(priority));
+    }
+  }
+
+  void record(int64_t priority, int index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delivered_[priority].push_back(index);
+  }
+
+  platform::ProductionEngine engine_;
+  std::shared_ptr<SwitchedRegistry> registry_ = std::make_shared<SwitchedRegistry>();
+  std::shared_ptr<HVXDService> service_;
+  std::shared_ptr<HVXDaemonBroadcastQueues> queues_;
+  std::mutex mutex_;
+  std::map<int64_t, std::vector<int>> delivered_;
+  std::atomic<int> enqueued_{0};
+  std::atomic<int> callbacks_{0};
+};
+
+TEST_F(BroadcastQueuesConcurrencyTest, EachPrioritysEventsAreQueuedAndDeliveredOnItsOwnQueueInOrder) {
+  for (int64_t priority : kPriorities) {
+    onQueueOf(priority, [this, priority] {
+      for (int i = 0; i < kPerPriority; ++i) {
+        auto broadcast = std::make_shared<HVXIncomingMessageBroadcast>(nullptr, true, "uuid-" + std::to_string(i),
+                                                                       priority, "sender", 0);
+        queues_->enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
+            [this, priority, i](const ::HVXDaemon::EventProxy&) {
+              record(priority, i);
+              callbacks_.fetch_add(1);
+            },
+            broadcast, std::string(kService), std::nullopt, std::nullopt, 0, nullptr);
+        enqueued_.fetch_add(1);
+      }
+    });
+  }
+  // Meanwhile the delivery statistics read the main queue's map from another thread.
+  std::atomic<int> reads{0};
+  for (int i = 0; i < 20; ++i) {
+    platform::Queue::global().async([this, &reads] {
+      queues_->deliveryControllerQueuedIncomingMessageDictionary(nullptr);
+      reads.fetch_add(1);
+    });
+  }
+  const int total = kPerPriority * static_cast<int>(std::size(kPriorities));
+  ASSERT_TRUE(engine_.runUntil([&] { return enqueued_.load() == total && reads.load() == 20; }, 30));
+  EXPECT_EQ(callbacks_.load(), 0) << "no consumer yet: everything waits";
+
+  registry_->consumerPresent = true;
+  queues_->_flushBroadcastQueuesForServicesExistingServices({kService}, {kService});
+  ASSERT_TRUE(engine_.runUntil([&] { return callbacks_.load() == total; }, 30));
+
+  std::vector<int> inOrder(kPerPriority);
+  for (int i = 0; i < kPerPriority; ++i) inOrder[i] = i;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int64_t priority : kPriorities) EXPECT_EQ(delivered_[priority], inOrder) << "priority " << priority;
+}
+
+}  // namespace
+}  // namespace broadcast_test

@@ -1,0 +1,74 @@
+#include "HVXAgent/core/broadcast/BroadcastServiceQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace broadcast_test {
+namespace {
+
+using hvx::core::BroadcastServiceQueue;
+using Record = BroadcastServiceQueue::Record;
+
+Record make(bool performed, const std::string& uuid = "u") {
+  auto record = std::make_shared<HVXIncomingMessageBroadcast>(nullptr, true, uuid, 0, "s", 1);
+  record->setBroadcastPerformed(performed);
+  return record;
+}
+
+TEST(BroadcastServiceQueueTest, TheCursorResumesAtTheFirstRecordNotYetPerformed) {
+  BroadcastServiceQueue queue;
+  Record a = make(true), b = make(false), c = make(false);
+  for (const Record& r : {a, b, c}) queue.append(r);
+  EXPECT_EQ(queue.firstUnperformed(), b);
+
+  b->setBroadcastPerformed(true);
+  EXPECT_EQ(queue.firstUnperformed(), c);
+  EXPECT_TRUE(queue.remove(c)) << "removing the record under the cursor moves it on";
+  EXPECT_EQ(queue.firstUnperformed(), nullptr);
+
+  Record d = make(true), e = make(false);
+  queue.append(d);
+  EXPECT_EQ(queue.firstUnperformed(), nullptr) << "a performed record behind performed ones";
+  queue.append(e);
+  EXPECT_EQ(queue.firstUnperformed(), e);
+
+  queue.resetPerformed();
+  EXPECT_EQ(queue.firstUnperformed(), a) << "a reset moves the cursor back to the start";
+  EXPECT_EQ(queue.broadcastIDs(), std::vector<int64_t>({a->broadcastID(), b->broadcastID(), d->broadcastID(),
+                                                         e->broadcastID()}));
+}
+
+TEST(BroadcastServiceQueueTest, RemovalMatchesIdentifierAndUUIDAndTakesTheEarliestEntry) {
+  BroadcastServiceQueue queue;
+  Record twice = make(false, "AbC");
+  Record other = make(false, "abc");
+  queue.append(twice);
+  queue.append(other);
+  queue.append(twice);  // the same record queued again
+
+  EXPECT_FALSE(queue.removeMatching(twice->broadcastID(), "abd"));
+  EXPECT_FALSE(queue.removeMatching(other->broadcastID() + 100, "abc"));
+  EXPECT_EQ(queue.removeMatching(twice->broadcastID(), "ABC"), twice);
+  EXPECT_EQ(queue.broadcastIDs(), std::vector<int64_t>({other->broadcastID(), twice->broadcastID()}));
+  EXPECT_EQ(queue.firstUnperformed(), other);
+
+  std::vector<Record> taken = queue.takeAll();
+  EXPECT_EQ(taken, std::vector<Record>({other, twice}));
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.firstUnperformed(), nullptr);
+}
+
+TEST(BroadcastServiceQueueTest, IdentifiersIncreaseFromOneRecordToTheNext) {
+  HVXIncomingMessageBroadcast first;
+  HVXIncomingMessageBroadcast second(nullptr, false, "", 300, "", 0);
+  EXPECT_GT(first.broadcastID(), 0);
+  EXPECT_EQ(second.broadcastID(), first.broadcastID() + 1);
+  EXPECT_EQ(first.messagePriority(), 0);
+  EXPECT_FALSE(first.broadcastNeedsClientAck());
+}
+
+}  // namespace
+}  // namespace broadcast_test
