@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/accounts/HVXCurrentDevice.h"
+#include "HVXAgent/accounts/HVXDAccount.h"
+#include "HVXAgent/accounts/HVXDRegistrationListener.h"
+#include "HVXAgent/accounts/InstallAccountControllerFactory.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
@@ -85,6 +89,11 @@ void installFactories() {
       [] { return std::make_shared<RegistrationPasswordManagerAdapter>(); });
   hvx::Instances::setFactory<hvx::registration::RegistrationDeviceSupport>(
       [] { return std::make_shared<RegistrationDeviceSupportAdapter>(); });
+  hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
+  hvx::Instances::setFactory<::HVXCurrentDevice>(
+      []() -> std::shared_ptr<::HVXCurrentDevice> { return hvx::accounts::HVXCurrentDevice::create(); });
+  hvx::Instances::setFactory<::HVXDRegistrationListener>(
+      []() -> std::shared_ptr<::HVXDRegistrationListener> { return hvx::accounts::HVXDRegistrationListener::create(); });
   hvx::Instances::setFactory<HVXDaemonMIGInterface>([] { return std::make_shared<HVXDaemonMIGInterface>(); });
   hvx::Instances::setFactory<::HVXDaemon>([]() -> std::shared_ptr<::HVXDaemon> { return hvx::core::HVXDaemon::create(); });
 }
