@@ -201,10 +201,10 @@ bool HVXDaemonClientRegistry::_setupListenerConnectionListenerIDPidSetupInfoEnti
       updatePushCommands();
     }
 
-    if (indexOfListenerLocked(listener.get())) {
+    if (completion && indexOfListenerLocked(listener.get())) {
       try {
         hvx::ValueDictionary setupDictionary = _newSetupInfoWithContext(info.context);
-        if (completion) completion(setupDictionary, localObject);
+        completion(setupDictionary, localObject);
       } catch (const std::exception& error) {
         QLWarn("Exception generating setup information for listener: %@ (%@)", *listenerID, error.what());
         QLLogBacktrace();

@@ -234,6 +234,19 @@ TEST_F(ClientAdmissionTest, HardResetRefusesEveryValidationAndBroadcast) {
   EXPECT_FALSE(registry_->broadcastProxyForTargets({}, nullptr));
 }
 
+TEST_F(ClientAdmissionTest, SetupDictionaryThatCannotBeBuiltStillRegistersTheClient) {
+  grant(kMessagingApp, {{std::string(kHVXMessagingEntitlement), Value(true)}});
+  accounts_->failLookups = true;
+  TestClient& client = connect("messages", identity(4950, 3, kMessagingApp));
+  setUp(client, std::string("messages"));
+  // The event would have come before the reply.
+  EXPECT_EQ(client.countOf("setupCompleteWithInfo:"), 0u);
+  EXPECT_EQ(registry_->listenerCount(), 1u);
+  EXPECT_TRUE(registry_->validateListenerForLocalObject(proxyOf(client)));
+  disconnect(client);  // the disconnection observers were installed all the same
+  EXPECT_EQ(registry_->listenerCount(), 0u);
+}
+
 TEST_F(ClientAdmissionTest, ValidatedBlockThatThrowsIsRefusedAndTheLockReleased) {
   TestClient& client = connect("plain", identity(4900, 3, kPlainApp));
   ASSERT_TRUE(setUpAndWait(client, "plain"));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ class FakeAccountController final : public ::HVXDAccountController {
 
   std::map<std::string, AccountList> accountsByService;
   std::set<std::string> enabled;
+  bool failLookups = false;  // accountsOnService throws, as a broken registry would
 
   AccountList accounts() const override {
     AccountList all;
@@ -45,6 +47,7 @@ class FakeAccountController final : public ::HVXDAccountController {
     return all;
   }
   AccountList accountsOnService(const std::shared_ptr<HVXDService>& service) const override {
+    if (failLookups) throw std::runtime_error("account lookup failed");
     if (!service) return {};
     auto found = accountsByService.find(service->identifier());
     return found == accountsByService.end() ? AccountList() : found->second;
