@@ -2,15 +2,19 @@
 //
 //   hvxctl [--root DIR] <command> [argument ...]
 //
-// "hvxctl help" lists the commands the daemon serves. Exit status: 0 done, 1 the daemon refused
+// "hvxctl help" lists the commands the daemon serves. "hvxctl setup [SERVICE ...]" sets up as a
+// client of the daemon's client endpoint instead and prints what the daemon sends back. Exit status: 0 done, 1 the daemon refused
 // the command, 2 a usage error, 3 no daemon could be reached.
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/control/ControlClient.h"
 #include "platform/control/ControlCommandLine.h"
 #include "platform/control/ControlResultText.h"
+#include "tools/hvxctl/ClientEndpointCommands.h"
 
 namespace {
 
@@ -21,7 +25,8 @@ constexpr int kUnreachable = 3;
 
 void printUsage() {
   std::fputs("usage: hvxctl [--root DIR] <command> [argument ...]\n"
-             "       hvxctl help    lists the commands of the running daemon\n",
+             "       hvxctl help    lists the commands of the running daemon\n"
+             "       hvxctl setup [SERVICE ...]    sets up as a client and prints the setup information\n",
              stderr);
 }
 
@@ -37,6 +42,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hvxctl: %s\n", line.error.c_str());
     printUsage();
     return kUsage;
+  }
+  if (std::optional<int> status =
+          hvxctl::runClientEndpointCommand(line.root, line.request->command(), line.request->arguments())) {
+    return *status;
   }
   platform::ControlClient::Result result = platform::ControlClient::send(line.root / "run", *line.request);
   switch (result.status) {

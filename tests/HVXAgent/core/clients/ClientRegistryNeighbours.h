@@ -1,0 +1,166 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/accounts/api/HVXCurrentDevice.h"
+#include "HVXAgent/accounts/api/HVXDAccountController.h"
+#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/clients/BroadcastQueueHooks.h"
+#include "HVXAgent/delivery/api/HVXCadenzInterface.h"
+#include "HVXAgent/links/api/HVXRZLinkManager.h"
+#include "HVXAgent/sessions/api/HVXDSessionController.h"
+#include "HVXAgent/tunnel/api/HVXUTunController.h"
+
+namespace clients_test {
+
+// What the registry asked of its neighbours, in order, as "<object>.<operation>[ argument]".
+// The test's thread only.
+struct NeighbourCalls {
+  std::vector<std::string> calls;
+  void note(std::string call) { calls.push_back(std::move(call)); }
+  bool has(const std::string& call) const {
+    for (const std::string& c : calls) {
+      if (c == call) return true;
+    }
+    return false;
+  }
+};
+
+// An account registry holding the accounts a test gives it, per service identifier.
+class FakeAccountController final : public ::HVXDAccountController {
+ public:
+  explicit FakeAccountController(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
+
+  std::map<std::string, AccountList> accountsByService;
+  std::set<std::string> enabled;
+  bool failLookups = false;  // accountsOnService throws, as a broken registry would
+
+  AccountList accounts() const override {
+    AccountList all;
+    for (const auto& entry : accountsByService) all.insert(all.end(), entry.second.begin(), entry.second.end());
+    return all;
+  }
+  AccountList accountsOnService(const std::shared_ptr<HVXDService>& service) const override {
+    if (failLookups) throw std::runtime_error("account lookup failed");
+    if (!service) return {};
+    auto found = accountsByService.find(service->identifier());
+    return found == accountsByService.end() ? AccountList() : found->second;
+  }
+  AccountList registeredAccountsOnService(const std::shared_ptr<HVXDService>&) const override { return {}; }
+  AccountList accountsWithType(int64_t) const override { return {}; }
+  std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string&) const override { return nullptr; }
+  std::shared_ptr<HVXDAccount> accountOnServiceWithType(const std::shared_ptr<HVXDService>&, int64_t) const override {
+    return nullptr;
+  }
+  std::shared_ptr<HVXDAccount> accountWithServiceNameAliasURI(const std::string&, const std::string&) const override {
+    return nullptr;
+  }
+  std::vector<std::string> enabledAccounts() const override { return {enabled.begin(), enabled.end()}; }
+  bool isEnabledAccount(const std::optional<std::string>& uniqueID) const override {
+    return uniqueID && enabled.count(*uniqueID);
+  }
+  bool accountsLoaded() const override { return true; }
+  bool isLocalSetupEnabled() const override { return false; }
+  bool shouldSupressRepairLogic() const override { return false; }
+
+  void loadStoredAccounts() override {}
+  void enableAccountWithUniqueID(const std::string&) override {}
+  void disableAccountWithUniqueID(const std::string&) override {}
+  void delayedSaveSettings() override {}
+  void issueGetDependentRequest() override {}
+  void updateExpiredDependent() override {}
+  void nimbroSignOut() override { calls_->note("accounts.nimbroSignOut"); }
+  void kickNimbroRepairLogic() override { calls_->note("accounts.kickNimbroRepairLogic"); }
+  void startLocalSetup() override {}
+  void stopLocalSetup() override {}
+  void hardDeregister() override {}
+  bool _isAccountInfoRegistered(const hvx::ValueDictionary&) const override { return false; }
+  hvx::ValueDictionary _strippedAccountInfo(const hvx::ValueDictionary& info) const override { return info; }
+  void setupLocalAccountForService(const std::shared_ptr<HVXDService>&) override {}
+  void loadDeviceProperties() override {}
+  void updateDeviceIDMap() override {}
+  void updateDevicePropertiesWithDevices(const std::optional<hvx::Value::Array>&) override {}
+  void _updateDeviceProperties() override {}
+
+ private:
+  std::shared_ptr<NeighbourCalls> calls_;
+};
+
+class FakeCurrentDevice final : public ::HVXCurrentDevice {
+ public:
+  std::optional<std::string> identifier;
+  std::optional<std::string> deviceIdentifier() override { return identifier; }
+};
+
+class RecordingSessionController final : public ::HVXDSessionController {
+ public:
+  explicit RecordingSessionController(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
+  void cleanupSessionsForClient(const std::string& listenerID) override {
+    calls_->note("sessions.cleanupSessionsForClient " + listenerID);
+  }
+
+ private:
+  std::shared_ptr<NeighbourCalls> calls_;
+};
+
+class RecordingUTunController final : public ::HVXUTunController {
+ public:
+  explicit RecordingUTunController(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
+  void reloadSettings() override {}
+  void cleanupSocketsForClient(const std::string& listenerID) override {
+    calls_->note("tunnel.cleanupSocketsForClient " + listenerID);
+  }
+
+ private:
+  std::shared_ptr<NeighbourCalls> calls_;
+};
+
+class RecordingLinkManager final : public ::HVXRZLinkManager {
+ public:
+  explicit RecordingLinkManager(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
+  void clientInstancesRemoved() override { calls_->note("links.clientInstancesRemoved"); }
+
+ private:
+  std::shared_ptr<NeighbourCalls> calls_;
+};
+
+class RecordingCadenzInterface final : public ::HVXCadenzInterface {
+ public:
+  explicit RecordingCadenzInterface(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
+  void setDelegate(std::weak_ptr<HVXCadenzInterfaceDelegate>) override {}
+  void clearAdmissionCheckCache() override {}
+  void setInitialSyncInProgress(bool inProgress) override {
+    calls_->note(std::string("budget.setInitialSyncInProgress ") + (inProgress ? "YES" : "NO"));
+  }
+  void setReunionSyncInProgress(bool inProgress) override {
+    calls_->note(std::string("budget.setReunionSyncInProgress ") + (inProgress ? "YES" : "NO"));
+  }
+
+ private:
+  std::shared_ptr<NeighbourCalls> calls_;
+};
+
+// The broadcast queues as the registry sees them: records each reset and flush.
+class RecordingBroadcastQueueHooks final : public hvx::core::BroadcastQueueHooks {
+ public:
+  struct Flush {
+    std::set<std::string> services;
+    std::set<std::string> existingServices;
+  };
+  std::vector<std::set<std::string>> resets;
+  std::vector<Flush> flushes;
+
+  void _resetBroadcastQueuesForServices(const std::set<std::string>& services) override { resets.push_back(services); }
+  void _flushBroadcastQueuesForServicesExistingServices(const std::set<std::string>& services,
+                                                        const std::set<std::string>& existingServices) override {
+    flushes.push_back({services, existingServices});
+  }
+};
+
+}  // namespace clients_test

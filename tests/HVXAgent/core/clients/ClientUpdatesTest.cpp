@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/HVXEntitlements.h"
+#include "tests/HVXAgent/core/clients/ClientRegistryFixture.h"
+
+namespace clients_test {
+namespace {
+
+constexpr const char* kTorvik = "com.vexlo.torvik";
+constexpr const char* kQvt = "com.vexlo.qvt";
+constexpr const char* kCalling = "com.vexlo.private.kq";
+
+class ClientUpdatesTest : public ClientRegistryFixture {
+ protected:
+  TestClient& registered(const std::string& name, ValueDictionary entitlements, ValueDictionary setupInfo = {}) {
+    const std::string executable = "/usr/libexec/updates-" + name;
+    grant(executable, std::move(entitlements));
+    TestClient& client = connect(name, identity(++nextPid_, 1, executable));
+    EXPECT_TRUE(setUpAndWait(client, name, std::move(setupInfo))) << name;
+    return client;
+  }
+
+  void setServices(TestClient& client, Value services, Value commands = Value(Value::Array()), uint32_t caps = 0) {
+    registry_->setListenerServicesCommandsCapabilitiesMessageContext(services.as<Value::Array>(),
+                                                                     commands.as<Value::Array>(), caps,
+                                                                     *contextOf(client));
+  }
+
+  // The services the client listens to, as routing sees them: the services of the catalogue
+  // whose topic events under a boolean-true entitlement would reach it.
+  bool listensTo(const std::string& name, const std::string& service, uint32_t caps = 0) {
+    std::shared_ptr<HVXDService> definition = HVXDServiceController::sharedInstance()->serviceWithIdentifier(service);
+    std::shared_ptr<QLRemoteObject> listener = registry_->listenerWithName(name);
+    std::lock_guard<std::recursive_mutex> lock(registry_->listenerLock());
+    for (const auto& target : registry_->_lockedRemoteObjectsWithServiceEntitlementCommandCapabilities(
+             definition, std::string(kHVXPreferInfraWiFiEntitlement), std::nullopt, caps)) {
+      if (target == listener) return true;
+    }
+    return false;
+  }
+
+  pid_t nextPid_ = 6000;
+};
+
+const std::string kWiFi(kHVXPreferInfraWiFiEntitlement);
+
+TEST_F(ClientUpdatesTest, RequestedServicesAreFilteredByTheClientsEntitlements) {
+  struct Case {
+    const char* name;
+    ValueDictionary entitlements;
+    Value initial;
+    Value requested;
+    std::set<std::string> accepted;
+    bool reregistersTopics;
+  };
+  const Case cases[] = {
+      {"a boolean true of any entitlement accepts every service", {{kWiFi, Value(true)}}, strings({}),
+       strings({kTorvik, kQvt}), {kTorvik, kQvt}, true},
+      {"no entitlements accept nothing", {}, strings({kTorvik}), strings({kTorvik, kQvt}), {}, true},
+      {"lists accept what they hold", {{std::string(kHVXSessionEntitlement), strings({kCalling})}}, strings({}),
+       strings({kTorvik, kCalling}), {kCalling}, true},
+      {"the same services again change nothing", {{kWiFi, Value(true)}}, strings({kTorvik}), strings({kTorvik}),
+       {kTorvik}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient& client = registered(c.name, c.entitlements,
+                                    {{"services", c.initial}, {"notificationServices", strings({kTorvik})}});
+    const int topicsBefore = daemon_->updateTopicsCount();
+    const size_t flushesBefore = hooks_->flushes.size();
+    setServices(client, c.requested);
+    EXPECT_EQ(daemon_->updateTopicsCount() - topicsBefore, c.reregistersTopics ? 1 : 0);
+    ASSERT_EQ(hooks_->flushes.size(), flushesBefore + 1);
+    EXPECT_EQ(hooks_->flushes.back().services, c.accepted);
+    EXPECT_EQ(hooks_->flushes.back().existingServices, std::set<std::string>{kTorvik});
+    EXPECT_EQ(registry_->listenerCachedServices(), c.accepted);  // the only client
+    disconnect(client);
+  }
+}
+
+TEST_F(ClientUpdatesTest, ShrinkingRebuildsTheUnionsAndCapabilitiesAreReplaced) {
+  TestClient& a = registered("a", {{kWiFi, Value(true)}},
+                             {{"services", strings({kTorvik, kQvt})}, {"commands", Value(Value::Array{Value(100), Value(101)})}});
+  registered("b", {{kWiFi, Value(true)}}, {{"services", strings({kQvt})}, {"commands", Value(Value::Array{Value(101)})}});
+  EXPECT_EQ(registry_->listenerCachedServices(), (std::set<std::string>{kTorvik, kQvt}));
+  EXPECT_EQ(registry_->listenerCachedCommands(), (std::set<int64_t>{100, 101}));
+
+  const int commandsBefore = daemon_->updatePushCommandsCount();
+  setServices(a, strings({}), Value(Value::Array{Value(100)}), 0x5);
+  EXPECT_EQ(registry_->listenerCachedServices(), std::set<std::string>{kQvt});
+  EXPECT_EQ(registry_->listenerCachedCommands(), (std::set<int64_t>{100, 101}));
+  EXPECT_EQ(daemon_->updatePushCommandsCount() - commandsBefore, 1);
+
+  setServices(a, strings({kCalling}), Value(Value::Array{Value(100)}), 0x5);
+  EXPECT_EQ(registry_->listenerCachedServices(), (std::set<std::string>{kQvt, kCalling}));
+  EXPECT_EQ(daemon_->updatePushCommandsCount() - commandsBefore, 1);  // same commands: not again
+  EXPECT_TRUE(listensTo("a", kCalling, 0x5));
+  EXPECT_FALSE(listensTo("a", kCalling, 0x7));
+}
+
+TEST_F(ClientUpdatesTest, NotificationServicesOnlyGrowAndEveryCallRetries) {
+  TestClient& client = registered("consumer", {}, {{"notificationServices", strings({kTorvik})}});
+  hooks_->resets.clear();
+  hooks_->flushes.clear();
+  const std::set<std::string> both{kTorvik, kQvt};
+
+  struct Step {
+    const char* name;
+    Value requested;
+    std::vector<std::set<std::string>> resets;  // what this step resets
+  };
+  const Step steps[] = {
+      {"adding a service resets it alone", strings({kQvt}), {{kQvt}}},
+      {"the same set again resets nothing", strings({kQvt}), {}},
+      {"a set without a service removes nothing", strings({}), {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    hooks_->resets.clear();
+    const size_t flushesBefore = hooks_->flushes.size();
+    registry_->registerForNotificationsOnServicesMessageContext(step.requested.as<Value::Array>(), *contextOf(client));
+    EXPECT_EQ(hooks_->resets, step.resets);
+    ASSERT_EQ(hooks_->flushes.size(), flushesBefore + 1);
+    EXPECT_EQ(hooks_->flushes.back().services, both);
+    EXPECT_EQ(hooks_->flushes.back().existingServices, both);
+  }
+}
+
+TEST_F(ClientUpdatesTest, RequestsFromUnregisteredCallersChangeNothing) {
+  TestClient& client = registered("gone", {{kWiFi, Value(true)}}, {{"services", strings({kTorvik})}});
+  std::shared_ptr<QLMessageContext> stale = contextOf(client);
+  disconnect(client);
+  hooks_->flushes.clear();
+  const int topicsBefore = daemon_->updateTopicsCount();
+  registry_->setListenerServicesCommandsCapabilitiesMessageContext(strings({kQvt}).as<Value::Array>(), std::nullopt, 0,
+                                                                   *stale);
+  registry_->registerForNotificationsOnServicesMessageContext(strings({kQvt}).as<Value::Array>(), QLMessageContext());
+  EXPECT_TRUE(hooks_->flushes.empty());
+  EXPECT_EQ(daemon_->updateTopicsCount(), topicsBefore);
+  EXPECT_TRUE(registry_->listenerCachedServices().empty());
+}
+
+TEST_F(ClientUpdatesTest, RemovalCleanUpsFollowTheEntitlementsHeld) {
+  const std::string velith(kHVXVelithEntitlement);
+  const std::string pairing(kHVXLocalPairingEntitlement);
+  const std::string care(kHVXVexloCareServicesEntitlement);
+  const std::vector<std::string> signOut = {"accounts.nimbroSignOut", "accounts.kickNimbroRepairLogic"};
+  const std::vector<std::string> budget = {"budget.setInitialSyncInProgress NO", "budget.setReunionSyncInProgress NO"};
+  struct Case {
+    const char* name;
+    ValueDictionary entitlements;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"proximity entitlement of any value", {{velith, Value(false)}}, {"links.clientInstancesRemoved"}},
+      {"local pairing", {{pairing, Value(true)}}, budget},
+      {"support plan true", {{care, Value(true)}}, signOut},
+      {"support plan list", {{care, strings({kTorvik})}}, signOut},
+      {"support plan false signs nothing out", {{care, Value(false)}}, {}},
+      {"support plan empty list signs nothing out", {{care, strings({})}}, {}},
+      {"none of them", {{kWiFi, Value(true)}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient& client = registered(c.name, c.entitlements);
+    calls_->calls.clear();
+    disconnect(client);
+    std::vector<std::string> expected = c.expected;
+    expected.push_back(std::string("sessions.cleanupSessionsForClient ") + c.name);
+    expected.push_back(std::string("tunnel.cleanupSocketsForClient ") + c.name);
+    EXPECT_EQ(calls_->calls, expected);
+  }
+}
+
+TEST_F(ClientUpdatesTest, BothDisconnectionReportsRemoveTheClientOnce) {
+  TestClient& client = registered("twice", {});
+  registered("stays", {});
+  std::shared_ptr<QLLocalObject> localObject = proxyOf(client);
+  std::shared_ptr<QLRemoteObject> listener = registry_->listenerWithName(std::string("twice"));
+  calls_->calls.clear();
+
+  registry_->localObjectDiedNotification(localObject);
+  registry_->remoteObjectDiedNotification(listener);
+  // And the real reports of both proxies once the connection ends.
+  const size_t peers = endpoint_->server()->peerCount();
+  client.connection->close();
+  ASSERT_TRUE(engine_.runUntil([&] { return endpoint_->server()->peerCount() < peers; }, kWait));
+  engine_.runReady();
+  EXPECT_EQ(registry_->listenerCount(), 1u);
+  EXPECT_EQ(calls_->calls, (std::vector<std::string>{"sessions.cleanupSessionsForClient twice",
+                                                      "tunnel.cleanupSocketsForClient twice"}));
+  EXPECT_TRUE(registry_->listenerWithName(std::string("stays")));
+}
+
+TEST_F(ClientUpdatesTest, StateDumpWritesOneBlockPerClient) {
+  registered("dumped", {{kWiFi, Value(true)}},
+             {{"processName", Value("dumper")}, {"bundleID", Value("com.example.dump")},
+              {"commands", Value(Value::Array{Value(232)})}, {"capabilities", Value(3)}});
+  auto sink = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scoped(sink);
+  registry_->logListenerBlocks();
+  const std::string pid = std::to_string(nextPid_);
+  for (const std::string& line : {"     Listener ID: dumped (" + pid + ":dumper)", std::string("      Bundle IDs: com.example.dump"),
+                                 std::string("        Commands: [232]"), std::string("    Capabilities: 3"),
+                                 std::string(35, '=')}) {
+    EXPECT_TRUE(sink->containsText(line)) << line;
+  }
+}
+
+}  // namespace
+}  // namespace clients_test

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hvxctl {
+
+// The subcommands that speak to the daemon's client endpoint as a client does, rather than to
+// its control socket:
+//   setup [SERVICE ...]   sets up as a client listening to the services and prints the
+//                         setupCompleteWithInfo: dictionary the daemon sends back.
+// The exit status of the command, or none when `command` is not one of these. Statuses: 0
+// done, 1 the daemon refused or never answered, 3 no daemon could be reached.
+std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, const std::string& command,
+                                            const std::vector<std::string>& arguments);
+
+}  // namespace hvxctl
