@@ -10,6 +10,8 @@
 
 #include "HVXAgent/accounts/api/HVXCurrentDevice.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
+#include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
+#include "tests/HVXAgent/accounts/fakes/StubCurrentDevice.h"
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/clients/BroadcastQueueHooks.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
@@ -33,7 +35,7 @@ struct NeighbourCalls {
 };
 
 // An account registry holding the accounts a test gives it, per service identifier.
-class FakeAccountController final : public ::HVXDAccountController {
+class FakeAccountController final : public hvx::testing::StubAccountController {
  public:
   explicit FakeAccountController(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
 
@@ -52,51 +54,19 @@ class FakeAccountController final : public ::HVXDAccountController {
     auto found = accountsByService.find(service->identifier());
     return found == accountsByService.end() ? AccountList() : found->second;
   }
-  AccountList registeredAccountsOnService(const std::shared_ptr<HVXDService>&) const override { return {}; }
-  AccountList accountsWithType(int64_t) const override { return {}; }
-  std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string&) const override { return nullptr; }
-  std::shared_ptr<HVXDAccount> accountOnServiceWithType(const std::shared_ptr<HVXDService>&, int64_t) const override {
-    return nullptr;
-  }
-  std::shared_ptr<HVXDAccount> accountWithServiceNameAliasURI(const std::string&, const std::string&) const override {
-    return nullptr;
-  }
   std::vector<std::string> enabledAccounts() const override { return {enabled.begin(), enabled.end()}; }
   bool isEnabledAccount(const std::optional<std::string>& uniqueID) const override {
     return uniqueID && enabled.count(*uniqueID);
   }
   bool accountsLoaded() const override { return true; }
-  bool isLocalSetupEnabled() const override { return false; }
-  bool shouldSupressRepairLogic() const override { return false; }
-
-  void loadStoredAccounts() override {}
-  void enableAccountWithUniqueID(const std::string&) override {}
-  void disableAccountWithUniqueID(const std::string&) override {}
-  void delayedSaveSettings() override {}
-  void issueGetDependentRequest() override {}
-  void updateExpiredDependent() override {}
   void nimbroSignOut() override { calls_->note("accounts.nimbroSignOut"); }
   void kickNimbroRepairLogic() override { calls_->note("accounts.kickNimbroRepairLogic"); }
-  void startLocalSetup() override {}
-  void stopLocalSetup() override {}
-  void hardDeregister() override {}
-  bool _isAccountInfoRegistered(const hvx::ValueDictionary&) const override { return false; }
-  hvx::ValueDictionary _strippedAccountInfo(const hvx::ValueDictionary& info) const override { return info; }
-  void setupLocalAccountForService(const std::shared_ptr<HVXDService>&) override {}
-  void loadDeviceProperties() override {}
-  void updateDeviceIDMap() override {}
-  void updateDevicePropertiesWithDevices(const std::optional<hvx::Value::Array>&) override {}
-  void _updateDeviceProperties() override {}
 
  private:
   std::shared_ptr<NeighbourCalls> calls_;
 };
 
-class FakeCurrentDevice final : public ::HVXCurrentDevice {
- public:
-  std::optional<std::string> identifier;
-  std::optional<std::string> deviceIdentifier() override { return identifier; }
-};
+class FakeCurrentDevice final : public hvx::testing::StubCurrentDevice {};
 
 class RecordingSessionController final : public ::HVXDSessionController {
  public:

@@ -11,6 +11,7 @@
 #include "HVXAgent/accounts/api/HVXCurrentDevice.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
+#include "tests/HVXAgent/accounts/fakes/StubCurrentDevice.h"
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
@@ -237,15 +238,7 @@ class FakeRegistrationListener final : public ::HVXDRegistrationListener {
   void addBlockForRegistrationCompletion(RegistrationCompletion) override {}
 };
 
-class FakeCurrentDevice final : public ::HVXCurrentDevice {
- public:
-  std::optional<std::string> deviceIdentifier() override { return std::nullopt; }
-  void regenerateDeviceIdentifier() override {}
-  std::optional<Bytes> encryptionClassAKey() override { return std::nullopt; }
-  std::optional<Bytes> encryptionClassCKey() override { return std::nullopt; }
-  std::optional<Bytes> encryptionClassDKey() override { return std::nullopt; }
-  bool hasAllEncryptionKeys() override { return false; }
-};
+class FakeCurrentDevice final : public hvx::testing::StubCurrentDevice {};
 
 class FakeSessionController final : public ::HVXDSessionController {
  public:
