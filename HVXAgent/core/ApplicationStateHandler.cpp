@@ -9,7 +9,8 @@
 
 namespace hvx::core {
 
-PLSApplicationStateMonitor::Handler makeApplicationStateHandler(std::function<void(pid_t pid)> pidSuspended) {
+PLSApplicationStateMonitor::Handler makeApplicationStateHandler(
+    std::function<void(pid_t pid, std::optional<uint64_t> startTime)> pidSuspended) {
   return [pidSuspended = std::move(pidSuspended)](const hvx::ValueDictionary& change) {
     const hvx::Value information(change);
     QLLog("Application state changed: %@", information.description());
@@ -18,7 +19,13 @@ PLSApplicationStateMonitor::Handler makeApplicationStateHandler(std::function<vo
     if (!pid || !state || *state != PLSApplicationStateSuspended) return;
     QLLog(" => Pid %d suspended!", *pid);
     if (!pidSuspended) return;
-    platform::Queue::main().async([pidSuspended, pid = static_cast<pid_t>(*pid)] { pidSuspended(pid); });
+    std::optional<uint64_t> startTime;
+    if (std::optional<int64_t> reported = information.get<int64_t>(PLSApplicationStateProcessStartTimeKey);
+        reported && *reported >= 0) {
+      startTime = static_cast<uint64_t>(*reported);
+    }
+    platform::Queue::main().async(
+        [pidSuspended, pid = static_cast<pid_t>(*pid), startTime] { pidSuspended(pid, startTime); });
   };
 }
 

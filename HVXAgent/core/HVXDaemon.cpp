@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/ApplicationStateHandler.h"
 #include "HVXAgent/core/DaemonAdmissionDelegate.h"
+#include "HVXAgent/core/broadcast/HVXDaemonBroadcastQueues.h"
+#include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
+#include "HVXAgent/core/clients/UnhandledRequestTarget.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/IncomingFilesCleanup.h"
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
@@ -53,7 +57,9 @@ constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("
 
 }  // namespace
 
-HVXDaemon::HVXDaemon() : admissionDelegate_(std::make_shared<DaemonAdmissionDelegate>()) {}
+HVXDaemon::HVXDaemon()
+    : queryAdmissionDelegate_(std::make_shared<DaemonAdmissionDelegate>()),
+      requestTarget_(std::make_shared<UnhandledRequestTarget>()) {}
 
 HVXDaemon::~HVXDaemon() {
   if (outgoingCleanupTimer_) outgoingCleanupTimer_->invalidate();
@@ -72,7 +78,16 @@ std::shared_ptr<HVXDaemon> HVXDaemon::create() {
   return daemon;
 }
 
-std::shared_ptr<HVXDaemonMIGInterfaceDelegate> HVXDaemon::admissionDelegate() const { return admissionDelegate_; }
+std::shared_ptr<HVXDaemonMIGInterfaceDelegate> HVXDaemon::admissionDelegate() const { return clients_; }
+
+std::shared_ptr<HVXDaemonMIGInterfaceDelegate> HVXDaemon::queryAdmissionDelegate() const {
+  return queryAdmissionDelegate_;
+}
+
+void HVXDaemon::setIsHardReset(bool hardReset) {
+  isHardReset_ = isHardReset_ || hardReset;
+  if (clients_) clients_->setIsHardReset(hardReset);
+}
 
 std::shared_ptr<HVXPushHandler> HVXDaemon::pushHandler() {
   return HVXPushHandler::sharedInstanceWithPortName(std::string(kHVXDaemonPushPortName));
@@ -106,10 +121,19 @@ void HVXDaemon::setUp() {
   birthDate_ = platform::Clock::now();
 
   stateMonitor_ = PLSApplicationStateMonitor::create();
-  stateMonitor_->setHandler(makeApplicationStateHandler([weakSelf](pid_t pid) {
-    if (std::shared_ptr<HVXDaemon> self = weakSelf.lock()) self->_pidSuspended(pid);
+  stateMonitor_->setHandler(makeApplicationStateHandler([weakSelf](pid_t pid, std::optional<uint64_t> startTime) {
+    if (std::shared_ptr<HVXDaemon> self = weakSelf.lock()) self->_pidSuspended(pid, startTime);
   }));
   notifier_ = QLRemoteObjectBroadcaster::defaultBroadcaster();
+
+  // The client registry (its lock and client lists) and the broadcast queues it resets and
+  // retries. Neither asks for the daemon: it is handed to them.
+  clients_ = HVXDaemonClientRegistry::create();
+  clients_->setDaemon(weakSelf);
+  clients_->setApplicationStateMonitor(stateMonitor_);
+  clients_->setRequestTarget(requestTarget_);
+  broadcastQueues_ = HVXDaemonBroadcastQueues::create(clients_);
+  clients_->setBroadcastQueueHooks(broadcastQueues_);
 
   domovaMessageDelivery_ = PXMessageDelivery::newHTTPMessageDelivery();
   domovaMessageDelivery_->setUserAgent(kDomovaUserAgent);
@@ -180,11 +204,11 @@ void HVXDaemon::deferredSetUp() {
 
   QLLog("Opening up the grant MIG port");
   if (std::shared_ptr<HVXDaemonMIGInterface> endpoint = daemonMIGInterface()) {
-    endpoint->setDelegate(admissionDelegate_);
+    endpoint->setDelegate(clients_);
     endpoint->acceptIncomingGrantRequests();
   }
   if (std::shared_ptr<HVXDaemonMIGQueryInterface> query = daemonMIGQueryInterface()) {
-    query->setDelegate(admissionDelegate_);
+    query->setDelegate(queryAdmissionDelegate_);
     query->acceptIncomingGrantRequests();
   }
   QLLog("Now accepting query grants, setup complete");
@@ -249,9 +273,11 @@ void HVXDaemon::shutdown() {
 }
 
 void HVXDaemon::logState() {
+  std::unique_lock<std::recursive_mutex> lock;
+  if (clients_) lock = std::unique_lock<std::recursive_mutex>(clients_->listenerLock());
   QLLog("%@", kListenerRule);
   QLLog("%@", std::string(kListenerHeader));
-  // The client registry writes one block per registered client here.
+  if (clients_) clients_->logListenerBlocks();
   QLLog("%@", kListenerRule);
 }
 

@@ -48,9 +48,13 @@ namespace platform {
 class Timer;
 }
 
+class QLInvocationTarget;
+
 namespace hvx::core {
 
 class DaemonAdmissionDelegate;
+class HVXDaemonBroadcastQueues;
+class HVXDaemonClientRegistry;
 
 // The port of the daemon's own push handler.
 inline constexpr std::string_view kHVXDaemonPushPortName = "com.vexlo.halvixd.vps";
@@ -62,9 +66,10 @@ inline constexpr std::string_view kHVXDaemonPushPortName = "com.vexlo.halvixd.vp
 // down. Every neighbour is reached through its sharedInstance(); the daemon keeps no references
 // to them. Main queue unless said otherwise.
 //
-// The client registry, event routing and broadcast queues join this object later: until then
-// every broadcaster gives null, the cached client services and commands are empty, and the
-// endpoints' admission delegate refuses every client.
+// The client registry (admission, event routing, client updates) and the incoming-message
+// broadcast queues are objects of their own that the daemon makes in its synchronous set-up
+// and owns; the broadcasters and the client endpoint's admission go to the registry. Until the
+// ID-status query endpoint is built its admission delegate refuses every client.
 class HVXDaemon final : public ::HVXDaemon,
                         public HVXPushHandlerDelegate,
                         public QLSystemMonitorListener,
@@ -95,7 +100,7 @@ class HVXDaemon final : public ::HVXDaemon,
 
   ~HVXDaemon() override;
 
-  // ---- event proxies (null until the client registry is connected) ----
+  // ---- event proxies (the client registry's; null after a hard reset) ----
   EventProxy broadcasterWithMessageContext(const std::shared_ptr<QLMessageContext>& context) override;
   EventProxy broadcasterForTargetMessageContext(const std::shared_ptr<QLRemoteObject>& target,
                                                 const std::shared_ptr<QLMessageContext>& context) override;
@@ -147,8 +152,9 @@ class HVXDaemon final : public ::HVXDaemon,
   // registered client.
   void logState();
 
-  // The clients of a process that was suspended are removed here (the client registry's part).
-  void _pidSuspended(pid_t pid);
+  // Removes the clients of a process that was suspended: the process is its pid and, when the
+  // monitor reported it, its start time (else read from /proc).
+  void _pidSuspended(pid_t pid, std::optional<uint64_t> startTime = std::nullopt);
 
   // ---- system state (QLSystemMonitorListener) ----
   void systemDidLock() override;
@@ -165,9 +171,10 @@ class HVXDaemon final : public ::HVXDaemon,
   // The sleep state: 1 asleep, 2 woken less than 5 s ago, 3 awake.
   uint8_t deviceIsAsleep() const { return deviceIsAsleep_; }
   double birthDate() const { return birthDate_; }
-  // Set by the client request that starts a hard deregistration; never cleared.
+  // Set by the client request that starts a hard deregistration; never cleared. The client
+  // registry refuses broadcasts and requests from then on.
   bool isHardReset() const { return isHardReset_; }
-  void setIsHardReset(bool hardReset) { isHardReset_ = hardReset; }
+  void setIsHardReset(bool hardReset);
   // Set by the client request that records a paired device's Bluetooth UUID while the device
   // is still under its first data-protection lock; consumed at the first unlock.
   bool cloudPairingBeforeFirstUnlock() const { return cloudPairingBeforeFirstUnlock_; }
@@ -177,8 +184,13 @@ class HVXDaemon final : public ::HVXDaemon,
   const std::shared_ptr<PXMessageDelivery>& domovaMessageDelivery() const { return domovaMessageDelivery_; }
   const std::shared_ptr<PLSApplicationStateMonitor>& stateMonitor() const { return stateMonitor_; }
   const std::shared_ptr<QLRemoteObjectBroadcaster>& notifier() const { return notifier_; }
-  // The admission delegate given to both endpoints.
+  // The admission delegate of the client endpoint (the client registry) and of the ID-status
+  // query endpoint.
   std::shared_ptr<HVXDaemonMIGInterfaceDelegate> admissionDelegate() const;
+  std::shared_ptr<HVXDaemonMIGInterfaceDelegate> queryAdmissionDelegate() const;
+  // The client registry and the broadcast queues, made in the synchronous set-up.
+  const std::shared_ptr<HVXDaemonClientRegistry>& clientRegistry() const { return clients_; }
+  const std::shared_ptr<HVXDaemonBroadcastQueues>& broadcastQueues() const { return broadcastQueues_; }
 
   // ---- accessors: each gives the process's single instance (created on first use) ----
   static std::shared_ptr<HVXDaemon> daemon();
@@ -217,10 +229,9 @@ class HVXDaemon final : public ::HVXDaemon,
 
   static std::shared_ptr<HVXPushHandler> pushHandler();
 
-  // The services and commands of every registered client, from the client registry once it is
-  // connected; empty until then.
-  const Topics& listenerCachedServices() const;
-  const Commands& listenerCachedCommands() const;
+  // The services and commands of every registered client (the client registry's unions).
+  Topics listenerCachedServices() const;
+  Commands listenerCachedCommands() const;
 
   std::shared_ptr<QLRemoteObjectBroadcaster> notifier_;
   double birthDate_ = 0;
@@ -230,7 +241,11 @@ class HVXDaemon final : public ::HVXDaemon,
   bool hasProcessedMessagesAfterFirstUnlock_ = false;
   uint8_t deviceIsAsleep_ = 3;
   std::shared_ptr<PXMessageDelivery> domovaMessageDelivery_;
-  std::shared_ptr<DaemonAdmissionDelegate> admissionDelegate_;
+  std::shared_ptr<DaemonAdmissionDelegate> queryAdmissionDelegate_;
+  std::shared_ptr<HVXDaemonClientRegistry> clients_;
+  std::shared_ptr<HVXDaemonBroadcastQueues> broadcastQueues_;
+  // What the admitted clients' requests are performed on.
+  std::shared_ptr<QLInvocationTarget> requestTarget_;
   // Fires _cleanupOutgoingMessageDatabase on the sync queue; lives as long as the daemon.
   std::shared_ptr<platform::Timer> outgoingCleanupTimer_;
 };

@@ -6,6 +6,7 @@
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/core/HVXDaemonCapabilities.h"
 #include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/core/api/HVXRestrictions.h"
@@ -78,41 +79,46 @@ std::shared_ptr<HVXDRegistrationListener> HVXDaemon::centralRegListener() const 
 
 // ---- event proxies: the client registry gives them once it is connected ----
 
-HVXDaemon::EventProxy HVXDaemon::broadcasterWithMessageContext(const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
+HVXDaemon::EventProxy HVXDaemon::broadcasterWithMessageContext(const std::shared_ptr<QLMessageContext>& context) {
+  return clients_ ? clients_->broadcasterWithMessageContext(context) : nullptr;
 }
-HVXDaemon::EventProxy HVXDaemon::broadcasterForTargetMessageContext(const std::shared_ptr<QLRemoteObject>&,
-                                                                    const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
+HVXDaemon::EventProxy HVXDaemon::broadcasterForTargetMessageContext(const std::shared_ptr<QLRemoteObject>& target,
+                                                                    const std::shared_ptr<QLMessageContext>& context) {
+  return clients_ ? clients_->broadcasterForTargetMessageContext(target, context) : nullptr;
 }
-HVXDaemon::EventProxy HVXDaemon::broadcasterForLocalObjectMessageContext(const std::shared_ptr<QLLocalObject>&,
-                                                                         const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
+HVXDaemon::EventProxy HVXDaemon::broadcasterForLocalObjectMessageContext(
+    const std::shared_ptr<QLLocalObject>& localObject, const std::shared_ptr<QLMessageContext>& context) {
+  return clients_ ? clients_->broadcasterForLocalObjectMessageContext(localObject, context) : nullptr;
 }
-HVXDaemon::EventProxy HVXDaemon::broadcasterForEntitlementMessageContext(const std::optional<std::string>&,
-                                                                         const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
+HVXDaemon::EventProxy HVXDaemon::broadcasterForEntitlementMessageContext(
+    const std::optional<std::string>& entitlement, const std::shared_ptr<QLMessageContext>& context) {
+  return clients_ ? clients_->broadcasterForEntitlementMessageContext(entitlement, context) : nullptr;
 }
 HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicEntitlementCommandMessageContext(
-    const std::optional<std::string>&, const std::optional<std::string>&, std::optional<int64_t>,
-    const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
+    const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+    std::optional<int64_t> command, const std::shared_ptr<QLMessageContext>& context) {
+  return clients_ ? clients_->broadcasterForTopicEntitlementCommandMessageContext(topic, entitlement, command, context)
+                  : nullptr;
 }
 HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicEntitlementMessageContext(
-    const std::optional<std::string>&, const std::optional<std::string>&, const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
+    const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+    const std::shared_ptr<QLMessageContext>& context) {
+  return clients_ ? clients_->broadcasterForTopicEntitlementMessageContext(topic, entitlement, context) : nullptr;
 }
 HVXDaemon::EventProxy HVXDaemon::registrationBroadcasterForTopicMessageContext(
-    const std::optional<std::string>&, const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
+    const std::optional<std::string>& topic, const std::shared_ptr<QLMessageContext>& context) {
+  return clients_ ? clients_->registrationBroadcasterForTopicMessageContext(topic, context) : nullptr;
 }
-HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicMessageContext(const std::optional<std::string>&,
-                                                                   const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
+HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicMessageContext(const std::optional<std::string>& topic,
+                                                                   const std::shared_ptr<QLMessageContext>& context) {
+  return clients_ ? clients_->broadcasterForTopicMessageContext(topic, context) : nullptr;
 }
 HVXDaemon::EventProxy HVXDaemon::broadcasterForTopicIgnoreServiceListenerMessageContext(
-    const std::optional<std::string>&, bool, const std::shared_ptr<QLMessageContext>&) {
-  return nullptr;
+    const std::optional<std::string>& topic, bool ignoreServiceListener,
+    const std::shared_ptr<QLMessageContext>& context) {
+  return clients_ ? clients_->broadcasterForTopicIgnoreServiceListenerMessageContext(topic, ignoreServiceListener,
+                                                                                      context)
+                  : nullptr;
 }
 
 }  // namespace hvx::core

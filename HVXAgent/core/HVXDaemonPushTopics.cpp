@@ -5,6 +5,7 @@
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/foundation/VZConstants.h"
@@ -29,14 +30,12 @@ const HVXDaemon::Commands& HVXDaemon::fixedPushCommands() {
   return commands;
 }
 
-const HVXDaemon::Topics& HVXDaemon::listenerCachedServices() const {
-  static const Topics none;
-  return none;
+HVXDaemon::Topics HVXDaemon::listenerCachedServices() const {
+  return clients_ ? clients_->listenerCachedServices() : Topics();
 }
 
-const HVXDaemon::Commands& HVXDaemon::listenerCachedCommands() const {
-  static const Commands none;
-  return none;
+HVXDaemon::Commands HVXDaemon::listenerCachedCommands() const {
+  return clients_ ? clients_->listenerCachedCommands() : Commands();
 }
 
 HVXDaemon::Topics HVXDaemon::_pushTopics() {
@@ -70,7 +69,8 @@ HVXDaemon::Topics HVXDaemon::_localPushTopics() {
 
 HVXDaemon::Commands HVXDaemon::_commands() {
   Commands commands = fixedPushCommands();
-  commands.insert(listenerCachedCommands().begin(), listenerCachedCommands().end());
+  const Commands clientCommands = listenerCachedCommands();
+  commands.insert(clientCommands.begin(), clientCommands.end());
   return commands;
 }
 

@@ -5,6 +5,7 @@
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/store/api/HVXDMessageStoreMigrator.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
@@ -112,8 +113,13 @@ void HVXDaemon::cadenzInterfaceResourceAvailabilityChangedForIdentifiers(HVXCade
   }
 }
 
-void HVXDaemon::_pidSuspended(pid_t) {
-  // The client registry removes the clients of the suspended process here once it is connected.
+void HVXDaemon::_pidSuspended(pid_t pid, std::optional<uint64_t> startTime) {
+  if (!clients_) return;
+  if (startTime) {
+    clients_->_pidSuspendedStartTime(pid, *startTime);
+  } else {
+    clients_->_pidSuspended(pid);
+  }
 }
 
 }  // namespace hvx::core

@@ -30,7 +30,7 @@ TEST_P(ApplicationStateHandlerTest, PostsOnlySuspensionsToTheMainQueue) {
   const StateCase& c = GetParam();
   std::vector<pid_t> suspended;
   std::vector<bool> onMain;
-  PLSApplicationStateMonitor::Handler handler = hvx::core::makeApplicationStateHandler([&](pid_t pid) {
+  PLSApplicationStateMonitor::Handler handler = hvx::core::makeApplicationStateHandler([&](pid_t pid, std::optional<uint64_t>) {
     suspended.push_back(pid);
     onMain.push_back(platform::Queue::current().isMain());
   });

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "platform/foundation/HVXNotificationNames.h"
 #include "platform/notify/NotifyFileName.h"
 #include "platform/notify/NotifyStateDirectory.h"
@@ -89,7 +90,8 @@ TEST_F(DaemonStartUpTest, DeferredStepRunsOnTheFirstTurnInOrder) {
   ASSERT_TRUE(endpoint);
   EXPECT_TRUE(endpoint->server());
   EXPECT_EQ(endpoint->delegate(), daemon_->admissionDelegate());
-  EXPECT_EQ(queryInterface_->delegate.lock(), daemon_->admissionDelegate());
+  EXPECT_EQ(endpoint->delegate(), std::static_pointer_cast<HVXDaemonMIGInterfaceDelegate>(daemon_->clientRegistry()));
+  EXPECT_EQ(queryInterface_->delegate.lock(), daemon_->queryAdmissionDelegate());
   EXPECT_EQ(delivery_->delegate.lock().get(), static_cast<HVXUTunDeliveryControllerDelegate*>(daemon_.get()));
   EXPECT_EQ(cadenz_->delegate.lock().get(), static_cast<HVXCadenzInterfaceDelegate*>(daemon_.get()));
 
@@ -171,10 +173,10 @@ TEST_F(DaemonStartUpTest, StateDumpWithoutClientsWritesTheThreeFramingLines) {
   EXPECT_EQ(lines, (std::vector<std::string>{rule, "===== Listener Information ===========================================", rule}));
 }
 
-TEST_F(DaemonStartUpTest, TheAdmissionDelegateRefusesEverySetUp) {
+TEST_F(DaemonStartUpTest, TheQueryEndpointsAdmissionDelegateRefusesEverySetUp) {
   start();
   std::optional<hvx::Value> response;
-  EXPECT_FALSE(daemon_->admissionDelegate()
+  EXPECT_FALSE(daemon_->queryAdmissionDelegate()
                    ->daemonInterfaceShouldGrantAccessForPIDAuditTokenPortNameListenerConnectionSetupInfoSetupResponse(
                        *HVXDaemonMIGInterface::sharedInstance(), 42, platform::AuditToken{}, std::string("port"),
                        nullptr, hvx::ValueDictionary{}, &response));
