@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+using hvx::test::ChildProcess;
+
+constexpr ChildProcess::Options kBothOutputs{.readErrors = true};
+constexpr const char* kSetupComplete = "Now accepting query grants, setup complete";
+
+// The value hvxctl prints for one key of the setup information, or empty.
+std::string printedValue(const std::string& output, const std::string& key) {
+  const std::string prefix = key + ": ";
+  size_t at = output.find(prefix);
+  if (at == std::string::npos) return {};
+  at += prefix.size();
+  return output.substr(at, output.find('\n', at) - at);
+}
+
+// The device identifier a client receives in its setup information from the real daemon.
+std::string setupDeviceIdentifier(const std::filesystem::path& root) {
+  ChildProcess daemon({HVX_HALVIXD, "--root", root.string()}, kBothOutputs);
+  if (!daemon.started() || !daemon.waitForLineEndingWith(kSetupComplete)) {
+    ADD_FAILURE() << daemon.output();
+    return {};
+  }
+  ChildProcess ctl({HVX_HVXCTL, "--root", root.string(), "setup"}, kBothOutputs);
+  EXPECT_TRUE(ctl.started());
+  EXPECT_EQ(ctl.waitForExitCode(), 0) << ctl.output() << daemon.output();
+  // The registry admitted the client and removed it when it went.
+  EXPECT_TRUE(daemon.waitForLineEndingWith("granted: YES")) << daemon.output();
+  daemon.deliver(SIGTERM);
+  EXPECT_EQ(daemon.waitForExitCode(), 0) << daemon.output();
+  return printedValue(ctl.output(), "deviceIdentifier");
+}
+
+// A client of the real halvixd sets up through its endpoint and receives the device identifier
+// kept in the credential store: the same one after a restart of the daemon.
+TEST(HalvixdClient, SetsUpAndReceivesTheStoredDeviceIdentifierAcrossRestarts) {
+  hvx::test::TemporaryDirectory root("hvx-halvixd-client");
+  ASSERT_FALSE(root.path().empty());
+  const std::string first = setupDeviceIdentifier(root.path());
+  EXPECT_EQ(first.size(), 36u) << first;
+  EXPECT_EQ(setupDeviceIdentifier(root.path()), first);
+}
+
+}  // namespace
