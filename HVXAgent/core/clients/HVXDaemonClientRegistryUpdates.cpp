@@ -140,6 +140,7 @@ void HVXDaemonClientRegistry::removalCleanupsLocked(size_t index) {
     QLLog(kClientVexloCareLog, "Removed Vexlo Care listener");
     if (std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance()) {
       accounts->nimbroSignOut();
+      accounts->setShouldSupressRepairLogic(false);
       accounts->kickNimbroRepairLogic();
     }
   }

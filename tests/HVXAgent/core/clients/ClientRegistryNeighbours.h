@@ -60,6 +60,9 @@ class FakeAccountController final : public hvx::testing::StubAccountController {
   }
   bool accountsLoaded() const override { return true; }
   void nimbroSignOut() override { calls_->note("accounts.nimbroSignOut"); }
+  void setShouldSupressRepairLogic(bool suppress) override {
+    calls_->note(suppress ? "accounts.setShouldSupressRepairLogic YES" : "accounts.setShouldSupressRepairLogic NO");
+  }
   void kickNimbroRepairLogic() override { calls_->note("accounts.kickNimbroRepairLogic"); }
 
  private:

@@ -148,7 +148,8 @@ TEST_F(ClientUpdatesTest, RemovalCleanUpsFollowTheEntitlementsHeld) {
   const std::string velith(kHVXVelithEntitlement);
   const std::string pairing(kHVXLocalPairingEntitlement);
   const std::string care(kHVXVexloCareServicesEntitlement);
-  const std::vector<std::string> signOut = {"accounts.nimbroSignOut", "accounts.kickNimbroRepairLogic"};
+  const std::vector<std::string> signOut = {"accounts.nimbroSignOut", "accounts.setShouldSupressRepairLogic NO",
+                                               "accounts.kickNimbroRepairLogic"};
   const std::vector<std::string> budget = {"budget.setInitialSyncInProgress NO", "budget.setReunionSyncInProgress NO"};
   struct Case {
     const char* name;
