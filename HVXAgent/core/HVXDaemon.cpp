@@ -10,7 +10,8 @@
 #include "HVXAgent/core/DaemonAdmissionDelegate.h"
 #include "HVXAgent/core/broadcast/HVXDaemonBroadcastQueues.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
-#include "HVXAgent/core/clients/UnhandledRequestTarget.h"
+#include "HVXAgent/core/clients/DaemonRequestHandlers.h"
+#include "HVXAgent/core/ipc/DaemonRequestTarget.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/IncomingFilesCleanup.h"
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
@@ -57,9 +58,7 @@ constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("
 
 }  // namespace
 
-HVXDaemon::HVXDaemon()
-    : queryAdmissionDelegate_(std::make_shared<DaemonAdmissionDelegate>()),
-      requestTarget_(std::make_shared<UnhandledRequestTarget>()) {}
+HVXDaemon::HVXDaemon() : queryAdmissionDelegate_(std::make_shared<DaemonAdmissionDelegate>()) {}
 
 HVXDaemon::~HVXDaemon() {
   if (outgoingCleanupTimer_) outgoingCleanupTimer_->invalidate();
@@ -131,6 +130,8 @@ void HVXDaemon::setUp() {
   clients_ = HVXDaemonClientRegistry::create();
   clients_->setDaemon(weakSelf);
   clients_->setApplicationStateMonitor(stateMonitor_);
+  requestHandlers_ = std::make_shared<DaemonRequestHandlers>(clients_);
+  requestTarget_ = std::make_shared<hvx::DaemonRequestTarget>(requestHandlers_);
   clients_->setRequestTarget(requestTarget_);
   broadcastQueues_ = HVXDaemonBroadcastQueues::create(clients_);
   clients_->setBroadcastQueueHooks(broadcastQueues_);

@@ -53,6 +53,7 @@ class QLInvocationTarget;
 namespace hvx::core {
 
 class DaemonAdmissionDelegate;
+class DaemonRequestHandlers;
 class HVXDaemonBroadcastQueues;
 class HVXDaemonClientRegistry;
 
@@ -244,7 +245,8 @@ class HVXDaemon final : public ::HVXDaemon,
   std::shared_ptr<DaemonAdmissionDelegate> queryAdmissionDelegate_;
   std::shared_ptr<HVXDaemonClientRegistry> clients_;
   std::shared_ptr<HVXDaemonBroadcastQueues> broadcastQueues_;
-  // What the admitted clients' requests are performed on.
+  // What the admitted clients' requests are performed on, and the handlers it dispatches to.
+  std::shared_ptr<DaemonRequestHandlers> requestHandlers_;
   std::shared_ptr<QLInvocationTarget> requestTarget_;
   // Fires _cleanupOutgoingMessageDatabase on the sync queue; lives as long as the daemon.
   std::shared_ptr<platform::Timer> outgoingCleanupTimer_;

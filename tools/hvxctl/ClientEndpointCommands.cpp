@@ -11,6 +11,7 @@
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/value/Value.h"
+#include "tools/hvxctl/CallArguments.h"
 
 namespace hvxctl {
 
@@ -19,34 +20,49 @@ namespace {
 constexpr double kReplySeconds = 5;  // the daemon answers a set-up at once
 constexpr int kDone = 0;
 constexpr int kRefused = 1;
+constexpr int kUsage = 2;
 constexpr int kUnreachable = 3;
+constexpr double kEventSeconds = 2;  // after a call, how long to wait for a further event
+
+// One event as "event SELECTOR [ARGUMENTS]".
+void printEvent(const platform::IpcMessage& event) {
+  const hvx::Value body(event.body());
+  const std::string selector = body.get<std::string>(hvx::kCallSelectorKey).value_or("");
+  const hvx::Value::Array arguments = body.get<hvx::Value::Array>(hvx::kCallArgumentsKey).value_or(hvx::Value::Array());
+  std::printf("event %s %s\n", selector.c_str(), hvx::Value(arguments).description().c_str());
+}
 
 // Prints the events that come back until one has `selector`; that one's first argument is
 // printed as the result. False when none comes in time or the connection ends.
-bool printUntil(hvx::client::BlockingServiceConnection& connection, const std::string& selector) {
+bool printUntil(hvx::client::BlockingServiceConnection& connection, const std::string& selector,
+                bool printResult = true) {
   std::string error;
   while (std::optional<platform::IpcMessage> event = connection.nextEvent(kReplySeconds, &error)) {
     const hvx::Value body(event->body());
     const std::string received = body.get<std::string>(hvx::kCallSelectorKey).value_or("");
     const hvx::Value::Array arguments = body.get<hvx::Value::Array>(hvx::kCallArgumentsKey).value_or(hvx::Value::Array());
     if (received == selector) {
-      std::fputs(platform::controlResultText(arguments.empty() ? hvx::Value() : arguments[0]).c_str(), stdout);
+      if (printResult) {
+        std::fputs(platform::controlResultText(arguments.empty() ? hvx::Value() : arguments[0]).c_str(), stdout);
+      }
       return true;
     }
-    std::printf("event %s %s\n", received.c_str(), hvx::Value(arguments).description().c_str());
+    printEvent(*event);
   }
   std::fprintf(stderr, "hvxctl: no %s from the daemon%s%s\n", selector.c_str(), error.empty() ? "" : ": ",
                error.c_str());
   return false;
 }
 
-int setup(const std::vector<std::string>& services) {
+// Connects to the daemon's client endpoint and sends the set-up request; null (reported) when
+// the daemon cannot be reached or does not answer.
+std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const std::vector<std::string>& services) {
   std::string error;
   std::unique_ptr<hvx::client::BlockingServiceConnection> connection =
       hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, &error);
   if (!connection) {
     std::fprintf(stderr, "hvxctl: %s\n", error.c_str());
-    return kUnreachable;
+    return nullptr;
   }
   hvx::Value::Array serviceList(services.begin(), services.end());
   hvx::ValueDictionary setupInfo;
@@ -60,18 +76,47 @@ int setup(const std::vector<std::string>& services) {
   platform::IpcReply reply = connection->sendWithReply(platform::IpcMessage(std::move(request)), kReplySeconds);
   if (!reply.message) {
     std::fprintf(stderr, "hvxctl: setup: %s\n", reply.error.c_str());
+    return nullptr;
+  }
+  return connection;
+}
+
+int setup(const std::vector<std::string>& services) {
+  std::unique_ptr<hvx::client::BlockingServiceConnection> connection = connectAndSetUp(services);
+  if (!connection) return kUnreachable;
+  return printUntil(*connection, "setupCompleteWithInfo:") ? kDone : kRefused;
+}
+
+// Sets up, performs one request of the request table and prints every event that comes back
+// within kEventSeconds of the last one.
+int call(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) {
+    std::fputs("usage: hvxctl call SELECTOR [ARGUMENT ...]\n", stderr);
+    return kUsage;
+  }
+  std::unique_ptr<hvx::client::BlockingServiceConnection> connection = connectAndSetUp({});
+  if (!connection) return kUnreachable;
+  if (!printUntil(*connection, "setupCompleteWithInfo:", /*printResult=*/false)) return kRefused;
+  const std::vector<std::string> values(arguments.begin() + 1, arguments.end());
+  hvx::ValueDictionary message;
+  message.set(hvx::kCallSelectorKey, hvx::Value(arguments[0]));
+  message.set(hvx::kCallArgumentsKey, hvx::Value(parseCallArguments(values)));
+  if (!connection->send(platform::IpcMessage(std::move(message)))) {
+    std::fputs("hvxctl: call: the request could not be sent\n", stderr);
     return kUnreachable;
   }
-  return printUntil(*connection, "setupCompleteWithInfo:") ? kDone : kRefused;
+  std::string error;
+  while (std::optional<platform::IpcMessage> event = connection->nextEvent(kEventSeconds, &error)) printEvent(*event);
+  return kDone;
 }
 
 }  // namespace
 
 std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, const std::string& command,
                                             const std::vector<std::string>& arguments) {
-  if (command != "setup") return std::nullopt;
+  if (command != "setup" && command != "call") return std::nullopt;
   platform::RootDirectory::setCurrent(root);
-  return setup(arguments);
+  return command == "setup" ? setup(arguments) : call(arguments);
 }
 
 }  // namespace hvxctl

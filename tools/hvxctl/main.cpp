@@ -3,8 +3,10 @@
 //   hvxctl [--root DIR] <command> [argument ...]
 //
 // "hvxctl help" lists the commands the daemon serves. "hvxctl setup [SERVICE ...]" sets up as a
-// client of the daemon's client endpoint instead and prints what the daemon sends back. Exit status: 0 done, 1 the daemon refused
-// the command, 2 a usage error, 3 no daemon could be reached.
+// client of the daemon's client endpoint instead and prints what the daemon sends back; "hvxctl
+// call SELECTOR [ARGUMENT ...]" sets up, performs one request and prints the events that follow.
+// Exit status: 0 done, 1 the daemon refused the command, 2 a usage error, 3 no daemon could be
+// reached.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -26,7 +28,10 @@ constexpr int kUnreachable = 3;
 void printUsage() {
   std::fputs("usage: hvxctl [--root DIR] <command> [argument ...]\n"
              "       hvxctl help    lists the commands of the running daemon\n"
-             "       hvxctl setup [SERVICE ...]    sets up as a client and prints the setup information\n",
+             "       hvxctl setup [SERVICE ...]    sets up as a client and prints the setup information\n"
+             "       hvxctl call SELECTOR [ARGUMENT ...]    sets up, performs one request and prints the events\n"
+             "                                              that come back (arguments: null, true, false,\n"
+             "                                              integers, [a,b] lists, else text)\n",
              stderr);
 }
 

@@ -51,4 +51,25 @@ TEST(HalvixdClient, SetsUpAndReceivesTheStoredDeviceIdentifierAcrossRestarts) {
   EXPECT_EQ(setupDeviceIdentifier(root.path()), first);
 }
 
+// A client's own update request travels through the real endpoint to the client registry: the
+// command it adds reaches the daemon's push commands, and leaves them when the client goes.
+TEST(HalvixdClient, AClientsCommandsJoinThePushCommandsWhileItIsConnected) {
+  hvx::test::TemporaryDirectory root("hvx-halvixd-call");
+  ASSERT_FALSE(root.path().empty());
+  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, kBothOutputs);
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(daemon.waitForLineEndingWith(kSetupComplete)) << daemon.output();
+
+  ChildProcess ctl({HVX_HVXCTL, "--root", root.path().string(), "call", "setListenerServices:commands:capabilities:",
+                    "[]", "[100]", "0"},
+                   kBothOutputs);
+  ASSERT_TRUE(ctl.started());
+  EXPECT_EQ(ctl.waitForExitCode(), 0) << ctl.output();
+  EXPECT_TRUE(daemon.waitForLineEndingWith("Updating push handling with commands (100)")) << daemon.output();
+  EXPECT_TRUE(daemon.waitForLineEndingWith("Updating push handling with commands ()")) << daemon.output();
+
+  daemon.deliver(SIGTERM);
+  EXPECT_EQ(daemon.waitForExitCode(), 0) << daemon.output();
+}
+
 }  // namespace

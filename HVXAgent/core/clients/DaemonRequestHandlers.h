@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+
+#include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
+#include "HVXAgent/core/ipc/ProtocolMacros.h"
+#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "platform/ipc/QLMessageContext.h"
+
+namespace hvx::core {
+
+class HVXDaemonClientRegistry;
+
+namespace detail {
+template <typename... Arguments>
+void ignoreArguments(const Arguments&...) {}
+}  // namespace detail
+
+// Every request of the request table for which the daemon has no handler yet: logged as not
+// yet available (once per operation) and dropped. The queue the request runs on.
+class NotYetHandledRequests : public DaemonProtocolHandlers<QLMessageContext> {
+ public:
+#define HVX_NOT_YET_Handled(method, ...)                                                                       \
+  void HVX_PP_HANDLER(method, __VA_ARGS__)(HVX_PP_PARAMS(__VA_ARGS__) __VA_OPT__(, ) const QLMessageContext&) \
+      override {                                                                                               \
+    __VA_OPT__(detail::ignoreArguments(HVX_PP_NAMES(__VA_ARGS__));)                                            \
+    logNotYetAvailable("HVXDaemon", HVX_PP_STRINGIZE(HVX_PP_HANDLER(method, __VA_ARGS__)));                   \
+  }
+#define HVX_NOT_YET_FromHandOver HVX_NOT_YET_Handled
+#define HVX_NOT_YET_WithoutHandler(method, ...)
+#define HVX_REQUEST(family, selector, method, disposition, ...) \
+  HVX_PP_CAT(HVX_NOT_YET_, disposition)(method, __VA_ARGS__)
+#include "HVXAgent/core/ipc/HVXDaemonProtocolOperations.inc"
+#undef HVX_REQUEST
+#undef HVX_NOT_YET_Handled
+#undef HVX_NOT_YET_FromHandOver
+#undef HVX_NOT_YET_WithoutHandler
+};
+
+// The daemon's request handlers as far as they exist: a client's updates of its own services,
+// commands, capabilities and notification services go to the client registry (held weakly);
+// every other request is not yet handled.
+class DaemonRequestHandlers final : public NotYetHandledRequests {
+ public:
+  explicit DaemonRequestHandlers(std::weak_ptr<HVXDaemonClientRegistry> clients) : clients_(std::move(clients)) {}
+
+  void setListenerServicesCommandsCapabilitiesMessageContext(const std::optional<hvx::Value::Array>& services,
+                                                             const std::optional<hvx::Value::Array>& commands,
+                                                             uint32_t capabilities,
+                                                             const QLMessageContext& context) override;
+  void registerForNotificationsOnServicesMessageContext(const std::optional<hvx::Value::Array>& services,
+                                                        const QLMessageContext& context) override;
+
+ private:
+  const std::weak_ptr<HVXDaemonClientRegistry> clients_;
+};
+
+}  // namespace hvx::core
