@@ -146,7 +146,8 @@ std::shared_ptr<HVXDAccount> HVXDAccountController::accountWithServiceNameMyID(c
     if (byLogin) {
       matches = "P:" + account->loginID().value_or("") == myID;
     } else {
-      const Value* authorizationID = account->accountInfo().find(kHVXServiceDefaultsAuthorizationIDKey);
+      const ValueDictionary info = account->accountInfo();  // a copy: keep it while reading from it
+      const Value* authorizationID = info.find(kHVXServiceDefaultsAuthorizationIDKey);
       matches = authorizationID && authorizationID->stringValue() && *authorizationID->stringValue() == myID;
     }
     if (matches) {
