@@ -95,11 +95,12 @@ void HVXDAccountController::issueDependentIDQueries() {
     }
     const std::vector<std::string> uris = account->uris();
     std::shared_ptr<HVXVexloRegistration> record = account->registration();
-    const std::optional<hvx::Data> certificate = record ? record->registrationCert() : std::nullopt;
+    // Read in place: the record outlives this turn of the loop.
+    const std::optional<hvx::Data>* certificate = record ? &record->registrationCert() : nullptr;
     const std::string service = serviceIdentifierOf(account);
-    if (!fromURI || fromURI->empty() || service.empty() || !certificate || uris.empty()) continue;
+    if (!fromURI || fromURI->empty() || service.empty() || !certificate || !*certificate || uris.empty()) continue;
     peers->startQueryForURIsFromIdentityFromURIFromServiceForSendingForRefreshCompletionBlock(
-        uris, Value(*certificate), *fromURI, service, false, false, nullptr);
+        uris, Value(**certificate), *fromURI, service, false, false, nullptr);
   }
 }
 
