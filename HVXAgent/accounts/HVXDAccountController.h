@@ -65,7 +65,7 @@ class HVXDAccountController final : public ::HVXDAccountController,
   AccountList accounts() const override;  // loads first
   AccountList accountsOnService(const std::shared_ptr<HVXDService>& service) const override;
   AccountList registeredAccountsOnService(const std::shared_ptr<HVXDService>& service) const override;
-  AccountList accountsWithType(int64_t accountType) const override;  // not yet available: empty
+  AccountList accountsWithType(int64_t accountType) const override;  // loads first; registry order
   std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string& uniqueID) const override;  // never loads
   std::shared_ptr<HVXDAccount> accountOnServiceWithType(const std::shared_ptr<HVXDService>& service,
                                                         int64_t accountType) const override;
@@ -86,8 +86,8 @@ class HVXDAccountController final : public ::HVXDAccountController,
 
   // ---- ::HVXDAccountController: changes ----
   void loadStoredAccounts() override;
-  void enableAccountWithUniqueID(const std::string& uniqueID) override;   // not yet available
-  void disableAccountWithUniqueID(const std::string& uniqueID) override;  // not yet available
+  void enableAccountWithUniqueID(const std::string& uniqueID) override;
+  void disableAccountWithUniqueID(const std::string& uniqueID) override;
   void delayedSaveSettings() override;
   void issueGetDependentRequest() override;
   void updateExpiredDependent() override;
@@ -103,6 +103,69 @@ class HVXDAccountController final : public ::HVXDAccountController,
   void updateDeviceIDMap() override;
   void updateDevicePropertiesWithDevices(const std::optional<Value::Array>& devices) override;
   void _updateDeviceProperties() override;
+
+  // ---- client entries and primary groups (main queue; refusals are logged) ----
+  // The client entries log the request with the device information, then act on the primary
+  // group (the primary account, then its ad hoc accounts).
+  void addAccount(const std::shared_ptr<HVXDAccount>& account);
+  void removeAccount(const std::shared_ptr<HVXDAccount>& account);
+  // Adds a primary account, first removing an existing account of the same service, type and
+  // login (with its ad hoc accounts and its linked accounts), then sets up its ad hoc accounts.
+  // Null, ad hoc or already added: refused.
+  void _addPrimaryAccount(const std::shared_ptr<HVXDAccount>& account);
+  // Removes the primary account and its ad hoc accounts. Null or ad hoc: refused.
+  void _removePrimaryAccount(const std::shared_ptr<HVXDAccount>& account);
+  // Enables the primary account and its ad hoc accounts, clearing the user-disabled mark.
+  // Empty, unknown or ad hoc unique ID: refused.
+  void _enablePrimaryAccountWithUniqueID(const std::string& uniqueID);
+  // Disables the primary account and its ad hoc accounts; `userAction` marks it disabled by the
+  // user. Empty, unknown or ad hoc unique ID: refused.
+  void _disablePrimaryAccountWithUniqueID(const std::string& uniqueID);
+  void _disablePrimaryAccountWithUniqueIDUserAction(const std::string& uniqueID, bool userAction);
+
+  // ---- lookups (main queue; none when nothing matches) ----
+  // The first enabled account of the service holding the URI as an alias (exact comparison).
+  std::shared_ptr<HVXDAccount> accountOnServiceWithAliasURI(const std::shared_ptr<HVXDService>& service,
+                                                            const std::optional<std::string>& uri) const;
+  // The first enabled account of the service whose login equals the given one ignoring case; an
+  // empty or absent login matches only accounts without a login.
+  std::shared_ptr<HVXDAccount> accountOnServiceWithLoginID(const std::shared_ptr<HVXDService>& service,
+                                                           const std::optional<std::string>& loginID) const;
+  // Every account of the service with the type, enabled or not, in registry order; empty for no
+  // service. Never loads.
+  AccountList _accountsOnServiceWithType(const std::shared_ptr<HVXDService>& service, int64_t accountType) const;
+  // The first enabled account whose service identifier equals the name ignoring case and whose
+  // login is logically the same e-mail address. Loads first.
+  std::shared_ptr<HVXDAccount> accountWithServiceNameLoginID(const std::string& serviceName,
+                                                            const std::optional<std::string>& loginID) const;
+  // The enabled account of the named service a peer addressed: "P:" + login (exact), or "D:"
+  // matching the stored authorization ID (exact); any other form is logged and gives none.
+  std::shared_ptr<HVXDAccount> accountWithServiceNameMyID(const std::string& serviceName,
+                                                         const std::string& myID) const;
+  std::vector<std::string> accountUniqueIDsWithType(int64_t accountType) const;  // loads first
+  // A primary (or null) account unchanged; for an ad hoc account the first account listing it
+  // among its ad hoc accounts, or null.
+  std::shared_ptr<HVXDAccount> primaryAccountForAdHocAccount(const std::shared_ptr<HVXDAccount>& account) const;
+  // The one account of the service, type and login, after removing the extra and mismatched
+  // ones (each with its ad hoc accounts); Local accounts are not compared by login. Null for
+  // no service or no match.
+  std::shared_ptr<HVXDAccount> existingAccountOnServiceWithTypeLoginID(const std::shared_ptr<HVXDService>& service,
+                                                                       int64_t accountType,
+                                                                       const std::optional<std::string>& loginID);
+  // True when the sender is the default paired device of the account with that unique ID: the
+  // placeholder ID, or a token or "device:" ID matching the account's default paired
+  // registration. Every line also goes to the diagnostic session log under `sessionKey`.
+  static bool _isDefaultPairedDeviceFromIDAccountUniqueIDServiceName(const std::string& fromID,
+                                                                     const std::string& accountUniqueID,
+                                                                     const std::string& sessionKey);
+
+  // ---- dependent-registration and peer queries (main queue) ----
+  // An eligible account is enabled, registered and not ad hoc; the requests are the account's.
+  void issueGetDependentRequestForAccount(const std::shared_ptr<HVXDAccount>& account);
+  void issueGetDependentAndGetHandlesRequest();
+  void issueDependentIDQueries();
+  // Every account that is not ad hoc, enabled or not, re-authenticates when it needs to.
+  void _resumeGDRReAuthenticateIfNecessary();
 
   // ---- single-account index operations (main queue) ----
   // Adds one account (primary or ad hoc) to every index, schedules the save and sends
@@ -171,6 +234,9 @@ class HVXDAccountController final : public ::HVXDAccountController,
                               const std::function<bool(const std::string& uniqueID)>& isEnabled);
   // The enabled set changed: schedule the save, so the change survives a restart.
   void enabledAccountsChanged();
+  // Removes the account and then the ad hoc accounts it had before the removal.
+  void removeAccountWithItsAdHocAccounts(const std::shared_ptr<HVXDAccount>& account);
+  bool isEligibleForDependentQueries(const std::shared_ptr<HVXDAccount>& account) const;
   void broadcastAccountEvent(const std::shared_ptr<HVXDAccount>& account,
                              const std::function<void(HVXDaemonListenerProtocol&)>& send) const;
   void runPreExitFlush();
@@ -185,8 +251,8 @@ class HVXDAccountController final : public ::HVXDAccountController,
   void _setupLinkedAccounts();
   void _cleanupLocalAccounts();
   void _setupAdHocAccounts();
+  void _setupAdHocAccountsForPrimaryAccount(const std::shared_ptr<HVXDAccount>& account);
   void _refreshLocalAccounts();
-  void _resumeGDRReAuthenticateIfNecessary();
   void _checkAccounts();
   void setupPhoneNumberRepairTimer();
   void _registerForAllRegistrationsSucceeded();

@@ -5,27 +5,14 @@
 
 #include "HVXAgent/accounts/AccountControllerLog.h"
 #include "HVXAgent/accounts/HVXDAccountController.h"
+#include "HVXAgent/accounts/RegistryAccountFacts.h"
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
-#include "platform/device/PXDeviceSupport.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
 #include "platform/strings/AsciiCase.h"
 
 namespace hvx::accounts {
-namespace {
-
-std::string deviceInformationString() {
-  std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();
-  return device ? device->deviceInformationString() : std::string();
-}
-
-std::string serviceIdentifierOf(const std::shared_ptr<HVXDAccount>& account) {
-  std::shared_ptr<HVXDService> service = account->service();
-  return service ? service->identifier() : std::string();
-}
-
-}  // namespace
 
 // ---- changes ----
 

@@ -10,26 +10,11 @@ void note(const char* operation) { logNotYetAvailable("HVXDAccountController", o
 
 }  // namespace
 
-::HVXDAccountController::AccountList HVXDAccountController::accountsWithType(int64_t) const {
-  note("accountsWithType");
-  return {};
-}
-
-std::shared_ptr<HVXDAccount> HVXDAccountController::accountWithServiceNameAliasURI(const std::string&,
-                                                                                  const std::string&) const {
-  note("accountWithServiceNameAliasURI");
-  return nullptr;
-}
-
 bool HVXDAccountController::isLocalSetupEnabled() const {
   note("isLocalSetupEnabled");
   return false;
 }
 
-void HVXDAccountController::enableAccountWithUniqueID(const std::string&) { note("enableAccountWithUniqueID"); }
-void HVXDAccountController::disableAccountWithUniqueID(const std::string&) { note("disableAccountWithUniqueID"); }
-void HVXDAccountController::issueGetDependentRequest() { note("issueGetDependentRequest"); }
-void HVXDAccountController::updateExpiredDependent() { note("updateExpiredDependent"); }
 void HVXDAccountController::nimbroSignOut() { note("nimbroSignOut"); }
 void HVXDAccountController::kickNimbroRepairLogic() { note("kickNimbroRepairLogic"); }
 void HVXDAccountController::startLocalSetup() { note("startLocalSetup"); }
@@ -63,8 +48,10 @@ void HVXDAccountController::_setupPhoneNumberAccounts() { note("_setupPhoneNumbe
 void HVXDAccountController::_setupLinkedAccounts() { note("_setupLinkedAccounts"); }
 void HVXDAccountController::_cleanupLocalAccounts() { note("_cleanupLocalAccounts"); }
 void HVXDAccountController::_setupAdHocAccounts() { note("_setupAdHocAccounts"); }
+void HVXDAccountController::_setupAdHocAccountsForPrimaryAccount(const std::shared_ptr<HVXDAccount>&) {
+  note("_setupAdHocAccountsForPrimaryAccount");
+}
 void HVXDAccountController::_refreshLocalAccounts() { note("_refreshLocalAccounts"); }
-void HVXDAccountController::_resumeGDRReAuthenticateIfNecessary() { note("_resumeGDRReAuthenticateIfNecessary"); }
 void HVXDAccountController::_checkAccounts() { note("_checkAccounts"); }
 void HVXDAccountController::setupPhoneNumberRepairTimer() { note("setupPhoneNumberRepairTimer"); }
 void HVXDAccountController::_registerForAllRegistrationsSucceeded() { note("_registerForAllRegistrationsSucceeded"); }

@@ -41,6 +41,9 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::vector<std::string> aliasesValue;
   std::string primaryServiceNameValue;
   std::shared_ptr<HVXDAccount> superAccountValue;
+  std::optional<std::string> ksHandleValue;
+  std::shared_ptr<HVXVexloRegistration> registrationValue;
+  std::optional<ValueDictionary> defaultPairedDependentRegistrationValue;
   std::vector<std::string> calls;
 
   std::string uniqueID() const override { return uniqueIDValue; }
@@ -60,11 +63,11 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   bool hasEverRegistered() const override { return everRegistered; }
   std::vector<std::string> vettedAliases() const override { return vettedAliasesValue; }
   std::optional<std::string> ksID() const override { return std::nullopt; }
-  std::optional<std::string> ksHandle() const override { return std::nullopt; }
+  std::optional<std::string> ksHandle() const override { return ksHandleValue; }
   std::vector<std::string> uris() const override { return urisValue; }
   std::vector<std::string> aliasStrings() const override;
   std::vector<std::string> aliases() const override { return aliasesValue; }
-  std::shared_ptr<HVXVexloRegistration> registration() const override { return nullptr; }
+  std::shared_ptr<HVXVexloRegistration> registration() const override { return registrationValue; }
   std::shared_ptr<HVXVexloRegistration> primaryRegistration() const override { return nullptr; }
   std::vector<std::shared_ptr<HVXDAccount>> adHocAccounts() const override { return adHocAccountsValue; }
   std::shared_ptr<HVXDAccount> primaryAccount() const override { return primaryAccountValue; }
@@ -77,7 +80,9 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   bool shouldRegisterUsingKSHandle() const override { return false; }
   bool shouldAutoRegisterAllHandles() const override { return false; }
   std::optional<Value::Array> dependentRegistrations() const override { return dependentRegistrationsValue; }
-  std::optional<ValueDictionary> defaultPairedDependentRegistration() const override { return std::nullopt; }
+  std::optional<ValueDictionary> defaultPairedDependentRegistration() const override {
+    return defaultPairedDependentRegistrationValue;
+  }
   std::string smallDescription() const override;
   std::string description() const override { return smallDescription(); }
   ValueDictionary accountSetupInfo() const override;

@@ -39,7 +39,8 @@ TEST_F(AccountRegistryLoadTest, FirstReadLoadsEveryServiceAndEnablesTheStoredLis
 
   auto a2 = std::dynamic_pointer_cast<testing::FakeAccount>(registry_->accountWithUniqueID("A2"));
   ASSERT_TRUE(a2);
-  EXPECT_EQ(a2->calls, (std::vector<std::string>{"activateRegistration"}));
+  // Enabled from the stored list, then (last step of the load) asked to resume re-authentication.
+  EXPECT_EQ(a2->calls, (std::vector<std::string>{"activateRegistration", "gdrReAuthenticateIfNecessary"}));
   std::vector<std::string> events = eventLines();
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{"accountEnabled:onService: A2", "accountEnabled:onService: B1"}))
