@@ -79,7 +79,8 @@ TEST_F(ClientRegistryConcurrencyTest, HandlersOnOtherThreadsValidateWhileMainReg
   std::vector<std::thread> handlers;
   for (int t = 0; t < 3; ++t) {
     handlers.emplace_back([&] {
-      while (!done.load()) {
+      // At least one round each, however late the thread starts.
+      do {
         std::shared_ptr<QLRemoteObject> listener = registry_->listenerWithName(std::string("client"));
         registry_->broadcasterForTopicMessageContext(std::string("com.vexlo.torvik"), nullptr);
         registry_->broadcasterForEntitlementMessageContext(std::string(kHVXMessagingEntitlement), nullptr);
@@ -92,7 +93,7 @@ TEST_F(ClientRegistryConcurrencyTest, HandlersOnOtherThreadsValidateWhileMainReg
         registry_->validateListenerForLocalObjectAndCheckEntitlementForAccessToServiceWithIdentifier(
             proxy, kHVXMessagingEntitlement, std::string("com.vexlo.torvik"));
         checks.fetch_add(1);
-      }
+      } while (!done.load());
     });
   }
   std::vector<std::shared_ptr<platform::IpcConnection>> made;
