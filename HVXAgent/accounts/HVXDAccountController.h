@@ -235,7 +235,7 @@ class HVXDAccountController final : public ::HVXDAccountController,
 
   // The push-token map, read off the main queue under its lock, and the device properties.
   mutable std::recursive_mutex _pushTokenToDeviceIDMapLock;
-  std::map<Data, std::string> pushTokenToDeviceIDMap_;
+  std::map<std::string, std::string> pushTokenToDeviceIDMap_;  // keyed by the token's bytes
   std::optional<ValueDictionary> deviceProperties_;
   platform::Queue _ostrelQueue;
 

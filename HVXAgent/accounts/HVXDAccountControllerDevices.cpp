@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "HVXAgent/accounts/AccountControllerLog.h"
-#include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/accounts/DevicePropertiesNames.h"
+#include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/HVXDevicePropertiesStateNotifier.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
@@ -62,23 +62,25 @@ void HVXDAccountController::updateDeviceIDMap() {
       const std::optional<std::string> uniqueID = uniqueIDOf(registration);
       const std::optional<Data> token = pushTokenOf(registration);
       if (uniqueID && !uniqueID->empty() && token && !token->empty()) {
-        pushTokenToDeviceIDMap_[*token] = *uniqueID;
+        pushTokenToDeviceIDMap_[std::string(token->begin(), token->end())] = *uniqueID;
       } else {
-        QLLog(kDeviceIDMapLog, "Missing push token or device ID for registration %@", redactedDescription(registration));
+        QLLog(kDeviceIDMapLog, "Missing push token or device ID for registration %@",
+              redactedDescription(registration));
       }
     }
   }
   Value::Array described;
   for (const auto& [token, uniqueID] : pushTokenToDeviceIDMap_) {
-    described.emplace_back(ValueDictionary{{std::string(HVXDevicePropertyPushToken), Value(token)},
-                                           {std::string(HVXPrivateDeviceDataUniqueID), Value(uniqueID)}});
+    described.emplace_back(
+        ValueDictionary{{std::string(HVXDevicePropertyPushToken), Value(Data(token.begin(), token.end()))},
+                        {std::string(HVXPrivateDeviceDataUniqueID), Value(uniqueID)}});
   }
   QLLog(kDeviceIDMapLog, "New push token to device ID map: %@", redactedDescription(Value(std::move(described))));
 }
 
 std::optional<std::string> HVXDAccountController::threadSafeDeviceIDForPushToken(const Data& pushToken) const {
   std::lock_guard<std::recursive_mutex> lock(_pushTokenToDeviceIDMapLock);
-  auto it = pushTokenToDeviceIDMap_.find(pushToken);
+  auto it = pushTokenToDeviceIDMap_.find(std::string(pushToken.begin(), pushToken.end()));
   if (it == pushTokenToDeviceIDMap_.end()) return std::nullopt;
   return it->second;
 }
@@ -204,12 +206,14 @@ void HVXDAccountController::setBTUUIDOnDeviceWithUniqueID(const std::optional<st
 
   saveDevicePropertiesWithOldKeys(std::nullopt);
   if (btUUID) {
-    if (auto delivery = HVXUTunDeliveryController::sharedInstance()) delivery->deviceWithUniqueIDUpdatedUUID(uniqueID, *btUUID);
+    if (auto delivery = HVXUTunDeliveryController::sharedInstance())
+      delivery->deviceWithUniqueIDUpdatedUUID(uniqueID, *btUUID);
   }
   const std::shared_ptr<::HVXDaemon> daemon = this->daemon();
   if (!daemon) return;
   for (const std::shared_ptr<HVXDService>& service : allServices()) {
-    QLLog(kAccountControllerLog, "Broadcasting btuuid %@ to service %@", btUUID.value_or("(null)"), service->pushTopic());
+    QLLog(kAccountControllerLog, "Broadcasting btuuid %@ to service %@", btUUID.value_or("(null)"),
+          service->pushTopic());
     if (auto proxy = daemon->broadcasterForTopicMessageContext(service->pushTopic(), nullptr)) {
       proxy->deviceBtuuidChanged(*uniqueID, btUUID);
     }
@@ -312,7 +316,8 @@ void HVXDAccountController::loadDeviceProperties() {
     }
   }
   if (uniqueIDToCBUUID.empty()) return;
-  if (auto delivery = HVXUTunDeliveryController::sharedInstance()) delivery->setDeviceUniqueIDToCBUUID(uniqueIDToCBUUID);
+  if (auto delivery = HVXUTunDeliveryController::sharedInstance())
+    delivery->setDeviceUniqueIDToCBUUID(uniqueIDToCBUUID);
 }
 
 }  // namespace hvx::accounts

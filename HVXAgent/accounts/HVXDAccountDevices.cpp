@@ -3,6 +3,7 @@
 // events told to the service's clients.
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,7 +121,9 @@ Value::Array HVXDAccount::_dependentRegistrationsForDefaultPairedDevice(bool onl
   const std::shared_ptr<HVXVexloRegistration> primary = primaryRegistration();
   const Value::Array serverEntries =
       primary ? primary->dependantRegistrations().value_or(Value::Array()) : Value::Array();
-  const std::optional<Data> ownToken = primary ? primary->pushToken() : std::nullopt;
+  // This device's own token; held as plain bytes and a flag, which every compiler reads as set.
+  const bool hasOwnToken = primary && primary->pushToken().has_value();
+  const Data ownToken = hasOwnToken ? *primary->pushToken() : Data();
   const std::string& serviceIdentifier = service_->identifier();
   const std::string primaryService = primaryServiceName();
   const uint32_t adHocType = service_->adHocServiceType();
@@ -140,7 +143,7 @@ Value::Array HVXDAccount::_dependentRegistrationsForDefaultPairedDevice(bool onl
     const std::optional<std::string> service = serverEntry.get<std::string>(HVXDevicePropertyService);
     if (!service || !asciiEqualIgnoringCase(*service, primaryService)) continue;
     const Value* token = entry->find(HVXDevicePropertyPushToken);
-    if (ownToken && token && token->dataValue() && *token->dataValue() == *ownToken) continue;
+    if (hasOwnToken && token && token->dataValue() && *token->dataValue() == ownToken) continue;
     if (checkSubServices && !listsSubService(*entry, serviceIdentifier)) continue;
 
     const std::optional<std::string> uniqueID = privateUniqueIDOf(serverEntry);
@@ -210,8 +213,11 @@ std::optional<Value::Array> HVXDAccount::dependentRegistrations() const {
 
 std::optional<ValueDictionary> HVXDAccount::defaultPairedDependentRegistration() const {
   const Value::Array list = _dependentRegistrationsForDefaultPairedDevice(true);
-  logDebug(kDevicesLog, "%@ Asked to look up default paired device dependent registration in %@", smallDescription(),
-           redactedDescription(Value(list)));
+  // The list's description is built only when the line is written: senders ask on every message.
+  if (QLWillLog(kDevicesLog, LogLevel::Debug)) {
+    logDebug(kDevicesLog, "%@ Asked to look up default paired device dependent registration in %@", smallDescription(),
+             redactedDescription(Value(list)));
+  }
   for (const Value& entry : list) {
     if (entry.get<bool>(HVXDevicePropertyDefaultPairedDevice).value_or(false) && entry.dictionaryValue()) {
       QLLog(kDevicesLog, "%@ found default paired device dependent registration %@", smallDescription(),
@@ -248,8 +254,11 @@ void HVXDAccount::findDeviceUniqueIDBtIDForURIToken(std::optional<std::string>& 
     return;
   }
   const std::optional<Value::Array> list = dependentRegistrations();
-  logDebug(kDevicesLog, "%@ Asked to look up device unique id for uri %@ and token %@ in our dependent registrations %@",
-           smallDescription(), *uri, truncatedLoggingStringForBytes(*token), redactedDescription(Value(*list)));
+  if (QLWillLog(kDevicesLog, LogLevel::Debug)) {
+    logDebug(kDevicesLog,
+             "%@ Asked to look up device unique id for uri %@ and token %@ in our dependent registrations %@",
+             smallDescription(), *uri, truncatedLoggingStringForBytes(*token), redactedDescription(Value(*list)));
+  }
   dependentRegistrationFindDeviceUniqueIDBtIDForURIToken(list, deviceUniqueID, btID, uri, token);
 }
 

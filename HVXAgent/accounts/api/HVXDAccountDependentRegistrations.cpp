@@ -44,7 +44,8 @@ bool HVXDAccount::dependentRegistrationHasDependentRegistrationWithURIToken(
           uri.value_or("(null)"), token ? hvx::truncatedLoggingStringForBytes(*token) : std::string("(null)"));
     return false;
   }
-  hvx::logDebug(kDeviceLookupLog, "%@ Asked to look up existence of device with uri %@ and token %@ in our dependent registrations %@",
+  hvx::logDebug(kDeviceLookupLog,
+                "%@ Asked to look up existence of device with uri %@ and token %@ in our dependent registrations %@",
                 "HVXDAccount", *uri, hvx::truncatedLoggingStringForBytes(*token),
                 static_cast<int64_t>(list ? list->size() : 0));
   if (!list) return false;

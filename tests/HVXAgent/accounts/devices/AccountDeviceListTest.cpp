@@ -77,29 +77,50 @@ TEST_F(AccountDeviceListTest, ListFromServerAndPairingManager) {
        {DeviceSpec().pushToken("self").uniqueID("SELF"),
         DeviceSpec().service("com.vexlo.qvt").pushToken("t1").uniqueID("OTHER"),
         DeviceSpec().service("COM.VEXLO.TORVIK").pushToken("t2").uniqueID("B")},
-       std::nullopt, {}, false, {"B"}},
+       std::nullopt,
+       {},
+       false,
+       {"B"}},
       {"a later registration replaces an earlier one of the same device",
        {DeviceSpec().pushToken("t1").uniqueID("B").registrationDate(10).tag("old"),
         DeviceSpec().pushToken("t2").uniqueID("B").registrationDate(20).tag("new")},
-       std::nullopt, {}, false, {"B new"}},
+       std::nullopt,
+       {},
+       false,
+       {"B new"}},
       {"with equal dates the first stays",
        {DeviceSpec().pushToken("t1").uniqueID("B").registrationDate(10).tag("first"),
         DeviceSpec().pushToken("t2").uniqueID("B").registrationDate(10).tag("second")},
-       std::nullopt, {}, false, {"B first"}},
+       std::nullopt,
+       {},
+       false,
+       {"B first"}},
       {"a missing date reads as 0",
        {DeviceSpec().pushToken("t1").uniqueID("B").tag("undated"),
         DeviceSpec().pushToken("t2").uniqueID("B").registrationDate(1).tag("dated")},
-       std::nullopt, {}, false, {"B dated"}},
+       std::nullopt,
+       {},
+       false,
+       {"B dated"}},
       {"entries without a device ID are all kept",
        {DeviceSpec().pushToken("t1").tag("x"), DeviceSpec().pushToken("t2").tag("y")},
-       std::nullopt, {}, false, {"- x", "- y"}},
+       std::nullopt,
+       {},
+       false,
+       {"- x", "- y"}},
       {"a paired device the server does not list is added once",
-       {DeviceSpec().pushToken("t1").uniqueID("W")}, std::string("W"), {"W", "P2"}, false, {"P2 paired", "W default"}},
+       {DeviceSpec().pushToken("t1").uniqueID("W")},
+       std::string("W"),
+       {"W", "P2"},
+       false,
+       {"P2 paired", "W default"}},
       {"only the default: unmatched paired devices are not added and the walk stops",
-       {DeviceSpec().pushToken("t0").uniqueID("B"),
-        DeviceSpec().pushToken("t1").uniqueID("w").tag("first"),
+       {DeviceSpec().pushToken("t0").uniqueID("B"), DeviceSpec().pushToken("t1").uniqueID("w").tag("first"),
         DeviceSpec().pushToken("t2").uniqueID("W").registrationDate(5).tag("second")},
-       std::string("W"), {"W", "P2"}, true, {"w default first"}},
+       std::string("W"),
+       {"W", "P2"},
+       true,
+       {"w default first"}},
   };
   for (const ListCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,14 +196,22 @@ TEST_F(AccountDeviceListTest, AdHocTypeDecidesWhetherSubServicesAreChecked) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {kPairedOnly, {"LISTS"}},            // type 1: only devices naming the service
-      {kTypeFive, {"LISTS", "SILENT"}},    // type 5: not checked
+      {kPairedOnly, {"LISTS"}},          // type 1: only devices naming the service
+      {kTypeFive, {"LISTS", "SILENT"}},  // type 5: not checked
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service);
     registry_->list.clear();
-    auto primary = accountWith({device(DeviceSpec().service(kMultiplex).pushToken("t1").uniqueID("LISTS").subServices(std::vector<std::string>{c.service})),
-                                device(DeviceSpec().service(kMultiplex).pushToken("t2").uniqueID("SILENT").subServices(std::vector<std::string>{"other"}))},
+    auto primary = accountWith({device(DeviceSpec()
+                                           .service(kMultiplex)
+                                           .pushToken("t1")
+                                           .uniqueID("LISTS")
+                                           .subServices(std::vector<std::string>{c.service})),
+                                device(DeviceSpec()
+                                           .service(kMultiplex)
+                                           .pushToken("t2")
+                                           .uniqueID("SILENT")
+                                           .subServices(std::vector<std::string>{"other"}))},
                                kMultiplex);
     auto adHoc = addAdHoc("H", c.service, 1, std::string("user@example.com"), "A");
     ASSERT_TRUE(adHoc);
@@ -200,7 +229,8 @@ TEST_F(AccountDeviceListTest, LookupsByUniqueIDAndByURIAndToken) {
   pairing_->active = "WATCH";
   pairing_->all = {"WATCH"};
 
-  EXPECT_EQ(Value(*account->dependentRegistrationMatchingUUID("phone-1")).get<std::string>(HVXDevicePropertyIdentifierOverride),
+  EXPECT_EQ(Value(*account->dependentRegistrationMatchingUUID("phone-1"))
+                .get<std::string>(HVXDevicePropertyIdentifierOverride),
             std::string("Phone-1"));
   EXPECT_FALSE(account->dependentRegistrationMatchingUUID("nobody"));
 
@@ -218,10 +248,10 @@ TEST_F(AccountDeviceListTest, LookupsByUniqueIDAndByURIAndToken) {
        std::nullopt},
       {"token is exact", std::string("mailto:someone@example.com"), std::string("T1"), false, std::string("keep"),
        std::string("keep")},
-      {"the default paired device gives the placeholder", std::string("mailto:someone@example.com"),
-       std::string("t2"), true, placeholder, placeholder},
-      {"the last of several matches wins", std::string("tel:+15550100"), std::string("t3"), true,
-       std::string("Pad-2"), std::nullopt},
+      {"the default paired device gives the placeholder", std::string("mailto:someone@example.com"), std::string("t2"),
+       true, placeholder, placeholder},
+      {"the last of several matches wins", std::string("tel:+15550100"), std::string("t3"), true, std::string("Pad-2"),
+       std::nullopt},
       {"no URI", std::nullopt, std::string("t1"), false, std::string("keep"), std::string("keep")},
       {"no token", std::string("tel:+15550100"), std::nullopt, false, std::string("keep"), std::string("keep")},
   };

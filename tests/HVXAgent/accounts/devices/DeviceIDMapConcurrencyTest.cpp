@@ -53,7 +53,8 @@ TEST_F(DeviceIDMapConcurrencyTest, ReadersSeeTheOldOrTheNewMapNeverAPartialOne) 
   auto generation = [&](int g) {
     Value::Array list;
     for (int i = 0; i < kDevices; ++i) {
-      list.push_back(device(DeviceSpec().pushToken("t" + std::to_string(i)).uniqueID("G" + std::to_string(g) + "-" + std::to_string(i))));
+      list.push_back(device(
+          DeviceSpec().pushToken("t" + std::to_string(i)).uniqueID("G" + std::to_string(g) + "-" + std::to_string(i))));
     }
     return list;
   };

@@ -26,15 +26,39 @@ inline Data token(const std::string& text) { return Data(text.begin(), text.end(
 // One entry of a server's dependent registrations, built by chained setters.
 class DeviceSpec {
  public:
-  DeviceSpec& service(std::string value) { service_ = std::move(value); return *this; }
-  DeviceSpec& pushToken(std::string value) { pushToken_ = std::move(value); return *this; }
-  DeviceSpec& uniqueID(std::string value) { uniqueID_ = std::move(value); return *this; }
-  DeviceSpec& registrationDate(double value) { registrationDate_ = value; return *this; }
-  DeviceSpec& uris(std::vector<std::string> value) { uris_ = std::move(value); return *this; }
-  DeviceSpec& subServices(std::vector<std::string> value) { subServices_ = std::move(value); return *this; }
-  DeviceSpec& name(std::string value) { name_ = std::move(value); return *this; }
+  DeviceSpec& service(std::string value) {
+    service_ = std::move(value);
+    return *this;
+  }
+  DeviceSpec& pushToken(std::string value) {
+    pushToken_ = std::move(value);
+    return *this;
+  }
+  DeviceSpec& uniqueID(std::string value) {
+    uniqueID_ = std::move(value);
+    return *this;
+  }
+  DeviceSpec& registrationDate(double value) {
+    registrationDate_ = value;
+    return *this;
+  }
+  DeviceSpec& uris(std::vector<std::string> value) {
+    uris_ = std::move(value);
+    return *this;
+  }
+  DeviceSpec& subServices(std::vector<std::string> value) {
+    subServices_ = std::move(value);
+    return *this;
+  }
+  DeviceSpec& name(std::string value) {
+    name_ = std::move(value);
+    return *this;
+  }
   // An extra "tag" entry telling entries of the same device apart.
-  DeviceSpec& tag(std::string value) { tag_ = std::move(value); return *this; }
+  DeviceSpec& tag(std::string value) {
+    tag_ = std::move(value);
+    return *this;
+  }
 
   Value build() const {
     ValueDictionary entry{{k(HVXDevicePropertyService), Value(service_)}};
@@ -109,8 +133,8 @@ class RecordingDeliveryController final : public HVXUTunDeliveryController {
  public:
   std::vector<std::pair<std::string, std::string>> updatedUUIDs;
   std::vector<std::map<std::string, std::string>> cbuuidMaps;
-  std::map<std::string, std::string> lockedPeers;   // Bluetooth identifier or session ID -> unique ID
-  std::map<std::string, std::string> sessionIDs;    // Bluetooth identifier -> session ID
+  std::map<std::string, std::string> lockedPeers;  // Bluetooth identifier or session ID -> unique ID
+  std::map<std::string, std::string> sessionIDs;   // Bluetooth identifier -> session ID
   std::vector<std::weak_ptr<HVXUTunDeliveryControllerConnectivityDelegate>> connectivityDelegates;
 
   void setDelegate(std::weak_ptr<HVXUTunDeliveryControllerDelegate>) override {}

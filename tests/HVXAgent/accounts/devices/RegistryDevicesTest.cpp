@@ -27,7 +27,7 @@ class RegistryDevicesTest : public hvx::registry_test::RegistryFixture {
 
   // Loads a registry with one account per entry of `devices` (unique IDs "A", "B", ... on alpha).
   hvx::accounts::HVXDAccountController& registryWithDevices(const std::vector<std::vector<Value>>& devices,
-                                                       const std::set<size_t>& adHoc = {}) {
+                                                            const std::set<size_t>& adHoc = {}) {
     ValueDictionary stored;
     for (size_t i = 0; i < devices.size(); ++i) {
       stored.set(std::string(1, char('A' + i)), Value(hvx::registry_test::accountInfo(1, "user" + std::to_string(i))));
@@ -66,12 +66,13 @@ class RegistryDevicesTest : public hvx::registry_test::RegistryFixture {
 };
 
 TEST_F(RegistryDevicesTest, PushTokenMapFromEveryNonAdHocAccount) {
-  auto& registry = registryWithDevices(
-      {{device(DeviceSpec().pushToken("shared").uniqueID("FIRST")), device(DeviceSpec().pushToken("t-b").uniqueID("B1")),
-        device(DeviceSpec().pushToken("").uniqueID("EMPTY-TOKEN")), device(DeviceSpec().pushToken("t-empty-id").uniqueID(""))},
-       {device(DeviceSpec().pushToken("shared").uniqueID("LAST"))},
-       {device(DeviceSpec().pushToken("t-adhoc").uniqueID("ADHOC"))}},
-      {2});
+  auto& registry = registryWithDevices({{device(DeviceSpec().pushToken("shared").uniqueID("FIRST")),
+                                         device(DeviceSpec().pushToken("t-b").uniqueID("B1")),
+                                         device(DeviceSpec().pushToken("").uniqueID("EMPTY-TOKEN")),
+                                         device(DeviceSpec().pushToken("t-empty-id").uniqueID(""))},
+                                        {device(DeviceSpec().pushToken("shared").uniqueID("LAST"))},
+                                        {device(DeviceSpec().pushToken("t-adhoc").uniqueID("ADHOC"))}},
+                                       {2});
   struct Case {
     const char* token;
     std::optional<std::string> mapped;
@@ -80,7 +81,7 @@ TEST_F(RegistryDevicesTest, PushTokenMapFromEveryNonAdHocAccount) {
   const std::vector<Case> cases = {
       {"shared", std::string("LAST"), std::string("FIRST")},  // the map: last account wins; the walk: first match
       {"t-b", std::string("B1"), std::string("B1")},
-      {"t-adhoc", std::nullopt, std::string("ADHOC")},          // ad hoc accounts are only walked
+      {"t-adhoc", std::nullopt, std::string("ADHOC")},  // ad hoc accounts are only walked
       {"t-empty-id", std::nullopt, std::string("")},
       {"unknown", std::nullopt, std::nullopt},
   };
@@ -93,11 +94,10 @@ TEST_F(RegistryDevicesTest, PushTokenMapFromEveryNonAdHocAccount) {
 }
 
 TEST_F(RegistryDevicesTest, WalkingLookupsByDeviceIDIgnoreCase) {
-  auto& registry = registryWithDevices(
-      {{device(DeviceSpec().pushToken("t1").uniqueID("Phone").name("Kitchen phone"))},
-       {device(DeviceSpec().pushToken("t2").uniqueID("PHONE").name("second")),
-        device(DeviceSpec().pushToken("t3").uniqueID("pad"))}},
-      {1});
+  auto& registry = registryWithDevices({{device(DeviceSpec().pushToken("t1").uniqueID("Phone").name("Kitchen phone"))},
+                                        {device(DeviceSpec().pushToken("t2").uniqueID("PHONE").name("second")),
+                                         device(DeviceSpec().pushToken("t3").uniqueID("pad"))}},
+                                       {1});
   EXPECT_EQ(registry.pushTokenForDeviceID("phone"), token("t1"));
   EXPECT_EQ(registry.deviceNameForDeviceID("PHONE"), std::string("Kitchen phone"));
   EXPECT_EQ(registry.pushTokenForDeviceID("PAD"), token("t3"));
@@ -115,12 +115,13 @@ TEST_F(RegistryDevicesTest, SettingAndRemovingTheCloudPairingIdentifier) {
 
   registry.setBTUUIDOnDeviceWithUniqueID(std::nullopt, std::string("dev"));
   EXPECT_EQ(registry.cloudPairedIDForDeviceID(std::string("dev")), std::nullopt);
-  EXPECT_EQ(registry.propertiesForDeviceWithUniqueID(std::string("dev")), ValueDictionary()) << "the entry stays, empty";
+  EXPECT_EQ(registry.propertiesForDeviceWithUniqueID(std::string("dev")), ValueDictionary())
+      << "the entry stays, empty";
   EXPECT_EQ(storedDomain().find("dev")->dictionaryValue()->size(), 0u);
   EXPECT_EQ(delivery_->updatedUUIDs.size(), 1u) << "a removal is not handed to the delivery controller";
-  EXPECT_EQ(btuuidEvents(), (std::vector<std::string>{"com.vexlo.test.alpha dev BT-1", "com.vexlo.test.beta dev BT-1",
-                                                      "com.vexlo.test.alpha dev (null)",
-                                                      "com.vexlo.test.beta dev (null)"}));
+  EXPECT_EQ(btuuidEvents(),
+            (std::vector<std::string>{"com.vexlo.test.alpha dev BT-1", "com.vexlo.test.beta dev BT-1",
+                                      "com.vexlo.test.alpha dev (null)", "com.vexlo.test.beta dev (null)"}));
 }
 
 TEST_F(RegistryDevicesTest, RefusedSets) {
@@ -137,7 +138,8 @@ TEST_F(RegistryDevicesTest, RefusedSets) {
   const std::vector<Case> cases = {
       {"no unique ID", std::string("BT"), std::nullopt},
       {"empty unique ID", std::string("BT"), std::string()},
-      {"overlong unique ID", std::string("BT"), std::string(hvx::accounts::kMaxDevicePropertiesUniqueIDLength + 1, 'u')},
+      {"overlong unique ID", std::string("BT"),
+       std::string(hvx::accounts::kMaxDevicePropertiesUniqueIDLength + 1, 'u')},
       {"overlong identifier", std::string(hvx::accounts::kMaxBTUUIDLength + 1, 'b'), std::string("dev-0")},
       {"a new device past the cap", std::string("BT"), std::string("one-too-many")},
   };
@@ -149,7 +151,8 @@ TEST_F(RegistryDevicesTest, RefusedSets) {
   EXPECT_EQ(registry.deviceProperties()->size(), hvx::accounts::kMaxDevicePropertiesEntries);
   EXPECT_TRUE(log_->containsText("No uniqueID provided, can't save uuid"));
   registry.setBTUUIDOnDeviceWithUniqueID(std::string("BT-2"), std::string("dev-0"));
-  EXPECT_EQ(registry.cloudPairedIDForDeviceID(std::string("dev-0")), std::string("BT-2")) << "known devices still change";
+  EXPECT_EQ(registry.cloudPairedIDForDeviceID(std::string("dev-0")), std::string("BT-2"))
+      << "known devices still change";
 }
 
 TEST_F(RegistryDevicesTest, PropertiesSurviveARestartAndReachTheDeliveryController) {
@@ -168,10 +171,10 @@ TEST_F(RegistryDevicesTest, PropertiesSurviveARestartAndReachTheDeliveryControll
 }
 
 TEST_F(RegistryDevicesTest, LoadingSkipsWhatIsNotADevice) {
-  ASSERT_TRUE(QLSetDomainValues(hvx::accounts::kDevicePropertiesDomain,
-                                ValueDictionary{{"dev", Value(ValueDictionary{{"btuuid", Value("BT")}})},
-                                                {"junk", Value("not a dictionary")}},
-                                {}));
+  ASSERT_TRUE(QLSetDomainValues(
+      hvx::accounts::kDevicePropertiesDomain,
+      ValueDictionary{{"dev", Value(ValueDictionary{{"btuuid", Value("BT")}})}, {"junk", Value("not a dictionary")}},
+      {}));
   auto& registry = loaded();
   EXPECT_EQ(registry.cloudPairedIDForDeviceID(std::string("dev")), std::string("BT"));
   EXPECT_EQ(registry.propertiesForDeviceWithUniqueID(std::string("junk")), std::nullopt);
@@ -204,7 +207,8 @@ TEST_F(RegistryDevicesTest, PruningKeepsOnlyTheListedDevices) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(QLSetDomainValues(hvx::accounts::kDevicePropertiesDomain, {}, QLCopyDomainKeyList(hvx::accounts::kDevicePropertiesDomain)));
+    ASSERT_TRUE(QLSetDomainValues(hvx::accounts::kDevicePropertiesDomain, {},
+                                  QLCopyDomainKeyList(hvx::accounts::kDevicePropertiesDomain)));
     auto& registry = loaded();
     registry.setBTUUIDOnDeviceWithUniqueID(std::string("BT-g"), std::string("gone"));
     registry.setBTUUIDOnDeviceWithUniqueID(std::string("BT-k"), std::string("keep"));
@@ -284,10 +288,13 @@ TEST_F(RegistryDevicesTest, OstrelUpdateFromTheRecord) {
     std::optional<RecordingOstrelClass::Call> sent;
   };
   const std::vector<Case> cases = {
-      {"messaging, registered", std::string("D:12345"), std::string("Qalmo"), 5, RecordingOstrelClass::Call{12345, true, 4}},
-      {"calling in any case, waiting", std::string("D:7"), std::string("pELLUX"), 1, RecordingOstrelClass::Call{7, true, 5}},
+      {"messaging, registered", std::string("D:12345"), std::string("Qalmo"), 5,
+       RecordingOstrelClass::Call{12345, true, 4}},
+      {"calling in any case, waiting", std::string("D:7"), std::string("pELLUX"), 1,
+       RecordingOstrelClass::Call{7, true, 5}},
       {"failed is not in use", std::string("D:7"), std::string("Qalmo"), -1, RecordingOstrelClass::Call{7, false, 4}},
-      {"unregistered is not in use", std::string("D:7"), std::string("Qalmo"), 0, RecordingOstrelClass::Call{7, false, 4}},
+      {"unregistered is not in use", std::string("D:7"), std::string("Qalmo"), 0,
+       RecordingOstrelClass::Call{7, false, 4}},
       {"negative KSID", std::string("D:-9"), std::string("Qalmo"), 8, RecordingOstrelClass::Call{-9, true, 4}},
       {"no profile ID", std::nullopt, std::string("Qalmo"), 5, std::nullopt},
       {"one part", std::string("12345"), std::string("Qalmo"), 5, std::nullopt},
