@@ -417,16 +417,6 @@ bool HVXDAccount::shouldRegisterUsingKSHandle() const { return service_->shouldR
 
 bool HVXDAccount::shouldAutoRegisterAllHandles() const { return service_->shouldAutoRegisterAllHandles(); }
 
-std::optional<Value::Array> HVXDAccount::dependentRegistrations() const {
-  logNotYetAvailable("HVXDAccount", "dependentRegistrations");
-  return std::nullopt;
-}
-
-std::optional<ValueDictionary> HVXDAccount::defaultPairedDependentRegistration() const {
-  logNotYetAvailable("HVXDAccount", "defaultPairedDependentRegistration");
-  return std::nullopt;
-}
-
 bool HVXDAccount::hasAliasURI(const std::optional<std::string>& uri) const {
   if (!uri) return false;
   for (const std::string& each : uris()) {

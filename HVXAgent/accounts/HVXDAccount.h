@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
+#include "HVXAgent/pairing/api/HVXPairingManagerDelegate.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/value/Date.h"
 #include "platform/value/Value.h"
 
+class HVXDaemonListenerProtocol;
 class HVXRegistrationPushHandler;
 class QLTimer;
 
@@ -26,7 +28,9 @@ namespace hvx::accounts {
 // The record holds every field of the account, the registration side's included; the
 // registration behaviour itself is forwarded to AccountRegistrationSide. All state belongs to
 // the main queue and every member runs there (the unique ID may be read on any thread).
-class HVXDAccount final : public ::HVXDAccount, public std::enable_shared_from_this<HVXDAccount> {
+class HVXDAccount final : public ::HVXDAccount,
+                          public HVXPairingManagerDelegate,
+                          public std::enable_shared_from_this<HVXDAccount> {
  public:
   using SetupHandler = hvx::UniqueFunction<void(const std::shared_ptr<::HVXDAccount>&)>;
   using AccountList = std::vector<std::shared_ptr<::HVXDAccount>>;
@@ -109,6 +113,30 @@ class HVXDAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   bool shouldAutoRegisterAllHandles() const override;
   std::optional<hvx::Value::Array> dependentRegistrations() const override;
   std::optional<hvx::ValueDictionary> defaultPairedDependentRegistration() const override;
+  std::optional<hvx::ValueDictionary> dependentRegistrationMatchingUUID(const std::string& uniqueID) const override;
+  bool hasDependentRegistrationWithURIToken(const std::optional<std::string>& uri,
+                                            const std::optional<hvx::Data>& token) const override;
+  void findDeviceUniqueIDBtIDForURIToken(std::optional<std::string>& deviceUniqueID, std::optional<std::string>& btID,
+                                         const std::optional<std::string>& uri,
+                                         const std::optional<hvx::Data>& token) const override;
+  std::optional<std::string> fromIDForCBUUID(const std::optional<std::string>& cbUUID) const override;
+  // The other devices: the server's entries for this service without this device, the paired
+  // companion when the server does not list it and (unless `onlyDefault`) the other paired
+  // devices, one entry per device ID (the latest registration wins). With `onlyDefault` only the
+  // active paired device. Built anew on each call. Main queue.
+  hvx::Value::Array _dependentRegistrationsForDefaultPairedDevice(bool onlyDefault) const;
+  // An entry's device ID: its non-empty identifier override, else its private data's unique ID.
+  static std::optional<std::string> deviceIDOfEntry(const hvx::Value& entry);
+
+  // ---- HVXPairingManagerDelegate: paired-device changes told to the service's clients ----
+  void didAddPairedDevice(const std::optional<hvx::ValueDictionary>& device) override;
+  void didRemovePairedDevice(const std::optional<hvx::ValueDictionary>& device) override;
+  void didUpdatePairedDevice(const std::optional<hvx::ValueDictionary>& device) override;
+  void didUpdateProtocolForPairedDevice(const std::optional<hvx::ValueDictionary>& device) override;
+  // Calls `block` with the proxy of the service's clients (any listener); nothing for no block
+  // or no proxy. Main queue.
+  void _notifyClientDelegatesWithBlock(const std::function<void(HVXDaemonListenerProtocol&)>& block) const;
+  void _notifyDelegatesAddedLocalDevice(const std::optional<hvx::ValueDictionary>& device) const;
   std::string smallDescription() const override;
   std::string description() const override;
   hvx::ValueDictionary accountSetupInfo() const override;

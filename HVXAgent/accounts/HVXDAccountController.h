@@ -167,6 +167,33 @@ class HVXDAccountController final : public ::HVXDAccountController,
   // Every account that is not ad hoc, enabled or not, re-authenticates when it needs to.
   void _resumeGDRReAuthenticateIfNecessary();
 
+  // ---- other devices: the push-token map and the device properties (main queue unless said) ----
+  std::optional<std::string> threadSafeDeviceIDForPushToken(const Data& pushToken) const override;  // any thread
+  std::optional<std::string> deviceIDForPushToken(const Data& pushToken) const override;
+  std::optional<Data> pushTokenForDeviceID(const std::string& deviceID) const override;
+  std::optional<std::string> deviceNameForDeviceID(const std::string& deviceID) const override;
+  void setBTUUIDOnDeviceWithUniqueID(const std::optional<std::string>& btUUID,
+                                     const std::optional<std::string>& uniqueID) override;
+  std::optional<ValueDictionary> propertiesForDeviceWithUniqueID(const std::optional<std::string>& uniqueID) const override;
+  std::optional<std::string> cloudPairedIDForDeviceID(const std::optional<std::string>& uniqueID) const override;
+  // Removes the IDs from the device-properties domain, writes every stored entry, synchronises
+  // the domain and tells every service's clients that each removed device lost its identifier.
+  void saveDevicePropertiesWithOldKeys(const std::optional<std::vector<std::string>>& oldKeys);
+  // The store as it is now; none after _updateDeviceProperties dropped it.
+  const std::optional<ValueDictionary>& deviceProperties() const { return deviceProperties_; }
+  // HVXUTunDeliveryControllerConnectivityDelegate: republished as device-state bits.
+  void deliveryControllerUniqueIDIsNearby(HVXUTunDeliveryController& controller, const std::string& uniqueID,
+                                          bool isNearby) override;
+  void deliveryControllerUniqueIDIsConnected(HVXUTunDeliveryController& controller, const std::string& uniqueID,
+                                             bool isConnected) override;
+  void deliveryControllerUniqueIDIsCloudConnected(HVXUTunDeliveryController& controller, const std::string& uniqueID,
+                                                  bool isCloudConnected) override;
+  void ostrelAccountUpdate(const std::shared_ptr<HVXVexloRegistration>& registration) override;
+  std::optional<Data> deviceCertificateForServiceUri(const std::string& serviceName,
+                                                     const std::string& uri) const override;
+  // The queue the account-authentication calls run on.
+  const platform::Queue& ostrelQueue() const { return _ostrelQueue; }
+
   // ---- single-account index operations (main queue) ----
   // Adds one account (primary or ad hoc) to every index, schedules the save and sends
   // accountAdded:. Not enabled by adding. A null account or one already added is refused.
@@ -272,8 +299,10 @@ class HVXDAccountController final : public ::HVXDAccountController,
   mutable std::recursive_mutex _accountUUIDToServiceIDMapLock;
   std::map<std::string, std::shared_ptr<HVXDService>> _threadSafeAccountUUIDToServiceIDMap;
 
-  // Kept for the device maps.
-  std::recursive_mutex _pushTokenToDeviceIDMapLock;
+  // The push-token map, read off the main queue under its lock, and the device properties.
+  mutable std::recursive_mutex _pushTokenToDeviceIDMapLock;
+  std::map<std::string, std::string> pushTokenToDeviceIDMap_;  // keyed by the token's bytes
+  std::optional<ValueDictionary> deviceProperties_;
   platform::Queue _ostrelQueue;
 
   std::shared_ptr<platform::Timer> _accountCheckTimer;

@@ -35,12 +35,6 @@ void HVXDAccountController::setupLocalAccountForService(const std::shared_ptr<HV
   note("setupLocalAccountForService");
 }
 
-void HVXDAccountController::loadDeviceProperties() { note("loadDeviceProperties"); }
-void HVXDAccountController::updateDeviceIDMap() { note("updateDeviceIDMap"); }
-void HVXDAccountController::updateDevicePropertiesWithDevices(const std::optional<Value::Array>&) {
-  note("updateDevicePropertiesWithDevices");
-}
-void HVXDAccountController::_updateDeviceProperties() { note("_updateDeviceProperties"); }
 
 void HVXDAccountController::_importLegacyAccounts() { note("_importLegacyAccounts"); }
 void HVXDAccountController::_cleanupLegacyLocalAccounts() { note("_cleanupLegacyLocalAccounts"); }

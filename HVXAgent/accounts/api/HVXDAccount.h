@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/UniqueFunction.h"
+#include "platform/value/Data.h"
 #include "platform/value/Value.h"
 #include "platform/value/ValueDictionary.h"
 
@@ -61,6 +62,36 @@ class HVXDAccount {
   virtual bool shouldAutoRegisterAllHandles() const = 0;
   virtual std::optional<hvx::Value::Array> dependentRegistrations() const = 0;    // none when none
   virtual std::optional<hvx::ValueDictionary> defaultPairedDependentRegistration() const = 0;
+  // The first of dependentRegistrations whose device ID equals the argument ignoring case;
+  // none when none does.
+  virtual std::optional<hvx::ValueDictionary> dependentRegistrationMatchingUUID(const std::string& uniqueID) const = 0;
+  // dependentRegistrationHasDependentRegistrationWithURIToken over dependentRegistrations.
+  virtual bool hasDependentRegistrationWithURIToken(const std::optional<std::string>& uri,
+                                                    const std::optional<hvx::Data>& token) const = 0;
+  // dependentRegistrationFindDeviceUniqueIDBtIDForURIToken over dependentRegistrations; nothing
+  // for a missing URI or token.
+  virtual void findDeviceUniqueIDBtIDForURIToken(std::optional<std::string>& deviceUniqueID,
+                                                 std::optional<std::string>& btID,
+                                                 const std::optional<std::string>& uri,
+                                                 const std::optional<hvx::Data>& token) const = 0;
+  // The from-ID of the other device whose stored Bluetooth identifier is `cbUUID` and which the
+  // paired-device delivery has locked to it (or to its session); none otherwise.
+  virtual std::optional<std::string> fromIDForCBUUID(const std::optional<std::string>& cbUUID) const = 0;
+  // Lookups on a snapshot of a device list; they touch only their arguments, any queue.
+  // True when some entry has exactly the push token and an identity with the URI ignoring case;
+  // false for a missing URI or token.
+  static bool dependentRegistrationHasDependentRegistrationWithURIToken(const std::optional<hvx::Value::Array>& list,
+                                                                        const std::optional<std::string>& uri,
+                                                                        const std::optional<hvx::Data>& token);
+  // For the entries with the push token and an identity with the URI: the default paired device
+  // gives the placeholder ID in both out-parameters and ends the walk; any other sets its unique
+  // ID and Bluetooth identifier, the last such match winning. Unmatched out-parameters keep
+  // their values; nothing for a missing list.
+  static void dependentRegistrationFindDeviceUniqueIDBtIDForURIToken(const std::optional<hvx::Value::Array>& list,
+                                                                     std::optional<std::string>& deviceUniqueID,
+                                                                     std::optional<std::string>& btID,
+                                                                     const std::optional<std::string>& uri,
+                                                                     const std::optional<hvx::Data>& token);
   virtual std::string smallDescription() const = 0;  // "<service:login:type:uniqueID:registered>"
   virtual std::string description() const = 0;       // the long form, with record and linked accounts
 

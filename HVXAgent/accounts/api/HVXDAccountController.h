@@ -9,6 +9,7 @@
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "platform/instances/SharedInstance.h"
+#include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
 
 // The account registry: loads, saves, creates, enables, disables, finds, checks and repairs the
@@ -80,4 +81,32 @@ class HVXDAccountController : public hvx::SharedInstance<HVXDAccountController> 
   // Replaces the device properties by those of the devices' unique IDs; none removes every entry.
   virtual void updateDevicePropertiesWithDevices(const std::optional<hvx::Value::Array>& devices) = 0;
   virtual void _updateDeviceProperties() = 0;
+  // The device unique ID the push-token map holds for the token; null when none. Any thread.
+  virtual std::optional<std::string> threadSafeDeviceIDForPushToken(const hvx::Data& pushToken) const = 0;
+  // Walk every account's other devices (ad hoc accounts included) and answer from the first
+  // match: the unique ID of the device with that push token; the push token / name of the device
+  // with that unique ID (ignoring case). Null when none matches. Main queue.
+  virtual std::optional<std::string> deviceIDForPushToken(const hvx::Data& pushToken) const = 0;
+  virtual std::optional<hvx::Data> pushTokenForDeviceID(const std::string& deviceID) const = 0;
+  virtual std::optional<std::string> deviceNameForDeviceID(const std::string& deviceID) const = 0;
+  // Sets (or, with none, removes) the device's cloud-pairing identifier, saves the device
+  // properties and tells every service's clients. Refused with a warning for an empty, overlong
+  // or (past the entry cap) new device ID, or an overlong identifier. Main queue.
+  virtual void setBTUUIDOnDeviceWithUniqueID(const std::optional<std::string>& btUUID,
+                                             const std::optional<std::string>& uniqueID) = 0;
+  // The stored properties of the device; null for an empty or unknown ID. Main queue.
+  virtual std::optional<hvx::ValueDictionary> propertiesForDeviceWithUniqueID(
+      const std::optional<std::string>& uniqueID) const = 0;
+  // The device's stored cloud-pairing identifier; null when none. Main queue.
+  virtual std::optional<std::string> cloudPairedIDForDeviceID(const std::optional<std::string>& uniqueID) const = 0;
+
+  // ---- account-service update and device certificate ----
+  // Tells the system account-authentication service whether the record's KSID is in use for the
+  // messaging or calling service; the call runs on the "hvx_ostrel" queue. Records without a
+  // usable profile ID or of another service type send nothing. Caller's queue.
+  virtual void ostrelAccountUpdate(const std::shared_ptr<HVXVexloRegistration>& registration) = 0;
+  // The registration certificate of the enabled account of the service holding the URI; null
+  // when there is no such account or it has no certificate. Caller's queue.
+  virtual std::optional<hvx::Data> deviceCertificateForServiceUri(const std::string& serviceName,
+                                                                  const std::string& uri) const = 0;
 };

@@ -58,6 +58,23 @@ class InertAccountController final : public ::HVXDAccountController {
     note("updateDevicePropertiesWithDevices");
   }
   void _updateDeviceProperties() override { note("_updateDeviceProperties"); }
+  std::optional<std::string> threadSafeDeviceIDForPushToken(const Data&) const override { return std::nullopt; }
+  std::optional<std::string> deviceIDForPushToken(const Data&) const override { return std::nullopt; }
+  std::optional<Data> pushTokenForDeviceID(const std::string&) const override { return std::nullopt; }
+  std::optional<std::string> deviceNameForDeviceID(const std::string&) const override { return std::nullopt; }
+  void setBTUUIDOnDeviceWithUniqueID(const std::optional<std::string>&, const std::optional<std::string>&) override {
+    note("setBTUUIDOnDeviceWithUniqueID");
+  }
+  std::optional<ValueDictionary> propertiesForDeviceWithUniqueID(const std::optional<std::string>&) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> cloudPairedIDForDeviceID(const std::optional<std::string>&) const override {
+    return std::nullopt;
+  }
+  void ostrelAccountUpdate(const std::shared_ptr<HVXVexloRegistration>&) override { note("ostrelAccountUpdate"); }
+  std::optional<Data> deviceCertificateForServiceUri(const std::string&, const std::string&) const override {
+    return std::nullopt;
+  }
 
  private:
   static void note(const char* operation) { logNotYetAvailable("HVXDAccountController", operation); }

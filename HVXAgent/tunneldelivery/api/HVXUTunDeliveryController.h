@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -45,4 +46,22 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   virtual bool defaultPeerIsConnected() const = 0;
   virtual bool defaultPeerIsNearby() const = 0;
   virtual bool defaultPeerIsCloudConnected() const = 0;
+
+  // ---- peers by device unique ID and Bluetooth identifier ----
+  // The defaults answer as a controller with no peers does.
+  // Gives the peer of the unique ID the Bluetooth identifier, creating the peer when there is
+  // none; a null ID or the default paired-device placeholder is ignored. Main queue only.
+  virtual void deviceWithUniqueIDUpdatedUUID(const std::optional<std::string>& /*uniqueID*/,
+                                             const std::string& /*uuid*/) {}
+  // deviceWithUniqueIDUpdatedUUID for every pair (device unique ID -> Bluetooth identifier).
+  // Main queue only.
+  virtual void setDeviceUniqueIDToCBUUID(const std::map<std::string, std::string>& /*uniqueIDToCBUUID*/) {}
+  // The device unique ID of the peer locked to the Bluetooth identifier or session ID; null
+  // when none. Main queue.
+  virtual std::optional<std::string> lockedVelithPeerID(const std::string& /*identifier*/) const {
+    return std::nullopt;
+  }
+  // The session ID recorded for the peer with that Bluetooth identifier; null when none. Main
+  // queue.
+  virtual std::optional<std::string> sessionIDforPeer(const std::string& /*cbUUID*/) const { return std::nullopt; }
 };

@@ -29,6 +29,12 @@ class InertUTunDeliveryController final : public ::HVXUTunDeliveryController {
   bool defaultPeerIsConnected() const override { return false; }
   bool defaultPeerIsNearby() const override { return false; }
   bool defaultPeerIsCloudConnected() const override { return false; }
+  void deviceWithUniqueIDUpdatedUUID(const std::optional<std::string>&, const std::string&) override {
+    logNotYetAvailable("HVXUTunDeliveryController", "deviceWithUniqueIDUpdatedUUID");
+  }
+  void setDeviceUniqueIDToCBUUID(const std::map<std::string, std::string>&) override {
+    logNotYetAvailable("HVXUTunDeliveryController", "setDeviceUniqueIDToCBUUID");
+  }
 
  private:
   std::weak_ptr<HVXUTunDeliveryControllerDelegate> delegate_;

@@ -35,6 +35,7 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::shared_ptr<HVXDAccount> primaryAccountValue;
   std::vector<std::shared_ptr<HVXDAccount>> linkedAccountsValue;
   std::optional<Value::Array> dependentRegistrationsValue;
+  std::shared_ptr<HVXVexloRegistration> primaryRegistrationValue;
   bool disabledAutomatically = false;
   bool beingRemoved = false;
   bool dependantCheckPending = false;
@@ -68,7 +69,7 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::vector<std::string> aliasStrings() const override;
   std::vector<std::string> aliases() const override { return aliasesValue; }
   std::shared_ptr<HVXVexloRegistration> registration() const override { return registrationValue; }
-  std::shared_ptr<HVXVexloRegistration> primaryRegistration() const override { return nullptr; }
+  std::shared_ptr<HVXVexloRegistration> primaryRegistration() const override { return primaryRegistrationValue; }
   std::vector<std::shared_ptr<HVXDAccount>> adHocAccounts() const override { return adHocAccountsValue; }
   std::shared_ptr<HVXDAccount> primaryAccount() const override { return primaryAccountValue; }
   std::optional<std::string> primaryAccountUniqueID() const override;
@@ -83,6 +84,19 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::optional<ValueDictionary> defaultPairedDependentRegistration() const override {
     return defaultPairedDependentRegistrationValue;
   }
+  std::optional<ValueDictionary> dependentRegistrationMatchingUUID(const std::string&) const override {
+    return std::nullopt;
+  }
+  bool hasDependentRegistrationWithURIToken(const std::optional<std::string>& uri,
+                                            const std::optional<Data>& token) const override {
+    return dependentRegistrationHasDependentRegistrationWithURIToken(dependentRegistrationsValue, uri, token);
+  }
+  void findDeviceUniqueIDBtIDForURIToken(std::optional<std::string>& deviceUniqueID, std::optional<std::string>& btID,
+                                         const std::optional<std::string>& uri,
+                                         const std::optional<Data>& token) const override {
+    dependentRegistrationFindDeviceUniqueIDBtIDForURIToken(dependentRegistrationsValue, deviceUniqueID, btID, uri, token);
+  }
+  std::optional<std::string> fromIDForCBUUID(const std::optional<std::string>&) const override { return std::nullopt; }
   std::string smallDescription() const override;
   std::string description() const override { return smallDescription(); }
   ValueDictionary accountSetupInfo() const override;

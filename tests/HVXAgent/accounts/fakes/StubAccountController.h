@@ -61,6 +61,21 @@ class StubAccountController : public ::HVXDAccountController {
   void updateDeviceIDMap() override {}
   void updateDevicePropertiesWithDevices(const std::optional<hvx::Value::Array>&) override {}
   void _updateDeviceProperties() override {}
+  std::optional<std::string> threadSafeDeviceIDForPushToken(const hvx::Data&) const override { return std::nullopt; }
+  std::optional<std::string> deviceIDForPushToken(const hvx::Data&) const override { return std::nullopt; }
+  std::optional<hvx::Data> pushTokenForDeviceID(const std::string&) const override { return std::nullopt; }
+  std::optional<std::string> deviceNameForDeviceID(const std::string&) const override { return std::nullopt; }
+  void setBTUUIDOnDeviceWithUniqueID(const std::optional<std::string>&, const std::optional<std::string>&) override {}
+  std::optional<hvx::ValueDictionary> propertiesForDeviceWithUniqueID(const std::optional<std::string>&) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> cloudPairedIDForDeviceID(const std::optional<std::string>&) const override {
+    return std::nullopt;
+  }
+  void ostrelAccountUpdate(const std::shared_ptr<HVXVexloRegistration>&) override {}
+  std::optional<hvx::Data> deviceCertificateForServiceUri(const std::string&, const std::string&) const override {
+    return std::nullopt;
+  }
 };
 
 }  // namespace hvx::testing

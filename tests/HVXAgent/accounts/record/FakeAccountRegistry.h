@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +21,8 @@ class FakeAccountRegistry final : public hvx::testing::StubAccountController {
   std::set<std::string> enabled;
   bool localSetup = false;
   int saves = 0;
+  // What propertiesForDeviceWithUniqueID answers, by device unique ID.
+  std::map<std::string, hvx::ValueDictionary> deviceProperties;
 
   void add(const std::shared_ptr<HVXDAccount>& account) { list.push_back(account); }
   void remove(const std::string& uniqueID) {
@@ -58,6 +61,11 @@ class FakeAccountRegistry final : public hvx::testing::StubAccountController {
   void enableAccountWithUniqueID(const std::string& uniqueID) override { enabled.insert(uniqueID); }
   void disableAccountWithUniqueID(const std::string& uniqueID) override { enabled.erase(uniqueID); }
   void delayedSaveSettings() override { ++saves; }
+  std::optional<hvx::ValueDictionary> propertiesForDeviceWithUniqueID(
+      const std::optional<std::string>& uniqueID) const override {
+    auto it = uniqueID ? deviceProperties.find(*uniqueID) : deviceProperties.end();
+    return it == deviceProperties.end() ? std::nullopt : std::optional<hvx::ValueDictionary>(it->second);
+  }
 };
 
 }  // namespace record_test
