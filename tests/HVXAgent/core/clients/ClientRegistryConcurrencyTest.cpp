@@ -41,7 +41,12 @@ class ClientRegistryConcurrencyTest : public ::testing::Test {
   }
   void TearDown() override {
     registry_.reset();
-    for (auto& connection : connections_) connection->cancel();
+    // Each connection ends on its own queue; wait for that, or the engine stops first and the
+    // connection keeps itself (and what it holds) alive.
+    for (auto& connection : connections_) {
+      connection->cancel();
+      connection->queue().sync([] {});
+    }
     connections_.clear();
     hvx::Instances::resetForTesting();
     hvx::Logger::shared().resetSettingsForTesting();
