@@ -41,6 +41,11 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::vector<std::string> aliasesValue;
   std::string primaryServiceNameValue;
   std::shared_ptr<HVXDAccount> superAccountValue;
+  std::optional<std::string> ksHandleValue;
+  bool registersUsingKSHandle = false;
+  bool usableForSending = true;  // isUsableForSending also needs registered and enabled
+  // What _certForFromURI answers, for every from-URI.
+  std::optional<Value> certValue;
   std::vector<std::string> calls;
 
   std::string uniqueID() const override { return uniqueIDValue; }
@@ -60,7 +65,7 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   bool hasEverRegistered() const override { return everRegistered; }
   std::vector<std::string> vettedAliases() const override { return vettedAliasesValue; }
   std::optional<std::string> ksID() const override { return std::nullopt; }
-  std::optional<std::string> ksHandle() const override { return std::nullopt; }
+  std::optional<std::string> ksHandle() const override { return ksHandleValue; }
   std::vector<std::string> uris() const override { return urisValue; }
   std::vector<std::string> aliasStrings() const override;
   std::vector<std::string> aliases() const override { return aliasesValue; }
@@ -73,8 +78,8 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::vector<std::shared_ptr<HVXDAccount>> accountAndAdHocAccounts() const override;
   std::shared_ptr<HVXDAccount> superAccount() const override { return superAccountValue; }
   std::vector<std::shared_ptr<HVXDAccount>> linkedAccounts() const override { return linkedAccountsValue; }
-  bool isUsableForSending() const override { return isRegistered() && enabled; }
-  bool shouldRegisterUsingKSHandle() const override { return false; }
+  bool isUsableForSending() const override { return usableForSending && isRegistered() && enabled; }
+  bool shouldRegisterUsingKSHandle() const override { return registersUsingKSHandle; }
   bool shouldAutoRegisterAllHandles() const override { return false; }
   std::optional<Value::Array> dependentRegistrations() const override { return dependentRegistrationsValue; }
   std::optional<ValueDictionary> defaultPairedDependentRegistration() const override { return std::nullopt; }
@@ -106,7 +111,7 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   void authenticationChanged() override { calls.push_back("authenticationChanged"); }
   void cleanupAccount() override { calls.push_back("cleanupAccount"); }
   bool hasAliasURI(const std::optional<std::string>& uri) const override;
-  std::optional<Value> _certForFromURI(const std::string&) const override { return std::nullopt; }
+  std::optional<Value> _certForFromURI(const std::string&) const override { return certValue; }
   bool wasDisabledAutomatically() const override { return disabledAutomatically; }
   void setWasDisabledAutomatically(bool disabled) override { disabledAutomatically = disabled; }
   void _broadcastAccountMessageBlock(const std::function<void(const std::shared_ptr<HVXDAccount>&)>& block) override;
