@@ -7,7 +7,6 @@
 
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/ApplicationStateHandler.h"
-#include "HVXAgent/core/DaemonAdmissionDelegate.h"
 #include "HVXAgent/core/broadcast/HVXDaemonBroadcastQueues.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/core/clients/DaemonRequestHandlers.h"
@@ -17,6 +16,7 @@
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
+#include "HVXAgent/core/query/HVXDaemonQueryAdmission.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
 #include "HVXAgent/encryption/api/HVXIDStatusQueryController.h"
 #include "HVXAgent/links/api/HVXLinkPreferencesManager.h"
@@ -58,7 +58,7 @@ constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("
 
 }  // namespace
 
-HVXDaemon::HVXDaemon() : queryAdmissionDelegate_(std::make_shared<DaemonAdmissionDelegate>()) {}
+HVXDaemon::HVXDaemon() : queryAdmissionDelegate_(std::make_shared<HVXDaemonQueryAdmission>()) {}
 
 HVXDaemon::~HVXDaemon() {
   if (outgoingCleanupTimer_) outgoingCleanupTimer_->invalidate();

@@ -52,8 +52,8 @@ class QLInvocationTarget;
 
 namespace hvx::core {
 
-class DaemonAdmissionDelegate;
 class DaemonRequestHandlers;
+class HVXDaemonQueryAdmission;
 class HVXDaemonBroadcastQueues;
 class HVXDaemonClientRegistry;
 
@@ -69,8 +69,8 @@ inline constexpr std::string_view kHVXDaemonPushPortName = "com.vexlo.halvixd.vp
 //
 // The client registry (admission, event routing, client updates) and the incoming-message
 // broadcast queues are objects of their own that the daemon makes in its synchronous set-up
-// and owns; the broadcasters and the client endpoint's admission go to the registry. Until the
-// ID-status query endpoint is built its admission delegate refuses every client.
+// and owns; the broadcasters and the client endpoint's admission go to the registry. The
+// ID-status query endpoint's admission is an HVXDaemonQueryAdmission.
 class HVXDaemon final : public ::HVXDaemon,
                         public HVXPushHandlerDelegate,
                         public QLSystemMonitorListener,
@@ -242,7 +242,7 @@ class HVXDaemon final : public ::HVXDaemon,
   bool hasProcessedMessagesAfterFirstUnlock_ = false;
   uint8_t deviceIsAsleep_ = 3;
   std::shared_ptr<PXMessageDelivery> domovaMessageDelivery_;
-  std::shared_ptr<DaemonAdmissionDelegate> queryAdmissionDelegate_;
+  std::shared_ptr<HVXDaemonQueryAdmission> queryAdmissionDelegate_;
   std::shared_ptr<HVXDaemonClientRegistry> clients_;
   std::shared_ptr<HVXDaemonBroadcastQueues> broadcastQueues_;
   // What the admitted clients' requests are performed on, and the handlers it dispatches to.

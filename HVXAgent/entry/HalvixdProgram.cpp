@@ -16,6 +16,7 @@
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
+#include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/entry/HVXDaemonSignals.h"
 #include "HVXAgent/entry/QLLogSimulateCrashForException.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
@@ -95,6 +96,10 @@ void installFactories() {
   hvx::Instances::setFactory<::HVXDRegistrationListener>(
       []() -> std::shared_ptr<::HVXDRegistrationListener> { return hvx::accounts::HVXDRegistrationListener::create(); });
   hvx::Instances::setFactory<HVXDaemonMIGInterface>([] { return std::make_shared<HVXDaemonMIGInterface>(); });
+  hvx::Instances::setFactory<::HVXDaemonMIGQueryInterface>(
+      []() -> std::shared_ptr<::HVXDaemonMIGQueryInterface> {
+        return std::make_shared<hvx::core::HVXDaemonMIGQueryInterface>();
+      });
   hvx::Instances::setFactory<::HVXDaemon>([]() -> std::shared_ptr<::HVXDaemon> { return hvx::core::HVXDaemon::create(); });
 }
 

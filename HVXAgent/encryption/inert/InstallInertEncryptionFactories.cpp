@@ -6,6 +6,7 @@
 #include "HVXAgent/encryption/inert/InertIDStatusQueryController.h"
 #include "HVXAgent/encryption/inert/InertPeerIDManager.h"
 #include "HVXAgent/encryption/inert/InertPublicKeyStorage.h"
+#include "HVXAgent/encryption/inert/InertStatusQueryQueue.h"
 
 namespace hvx::encryption {
 
@@ -14,6 +15,7 @@ void installInertFactories() {
   Instances::setFactory<::HVXIDStatusQueryController>([] { return std::make_shared<InertIDStatusQueryController>(); });
   Instances::setFactory<::HVXPeerIDManager>([] { return std::make_shared<InertPeerIDManager>(); });
   Instances::setFactory<::HVXPublicKeyStorage>([] { return std::make_shared<InertPublicKeyStorage>(); });
+  Instances::setFactory<::HVXStatusQueryQueue>([] { return std::make_shared<InertStatusQueryQueue>(); });
 }
 
 }  // namespace hvx::encryption

@@ -23,6 +23,7 @@
 #include "HVXAgent/encryption/api/HVXIDStatusQueryController.h"
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
 #include "HVXAgent/encryption/api/HVXPublicKeyStorage.h"
+#include "HVXAgent/encryption/api/HVXStatusQueryQueue.h"
 #include "HVXAgent/lifecycle/api/HVXAccountSync.h"
 #include "HVXAgent/links/api/HVXLinkPreferencesManager.h"
 #include "HVXAgent/links/api/HVXRZLinkManager.h"
@@ -175,6 +176,15 @@ TEST_F(InertNeighboursTest, EventCallbacksAreNeverCalled) {
   engine_.runReady();
   engine_.advance(3600);
   EXPECT_EQ(calls, 0);
+}
+
+TEST_F(InertNeighboursTest, StatusQueryQueueRunsEachQueryAtOnceThenItsCleanUp) {
+  std::vector<std::string> ran;
+  HVXStatusQueryQueue::sharedInstance()->enqueueQueryBlockCleanup([&ran] { ran.push_back("query"); },
+                                                                  [&ran] { ran.push_back("cleanup"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"query", "cleanup"}));
+  HVXStatusQueryQueue::sharedInstance()->enqueueQueryBlockCleanup(nullptr, [&ran] { ran.push_back("orphan"); });
+  EXPECT_EQ(ran.size(), 2u);
 }
 
 TEST_F(InertNeighboursTest, InertAnswersAreEmpty) {

@@ -45,6 +45,10 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::optional<std::string> ksHandleValue;
   std::shared_ptr<HVXVexloRegistration> registrationValue;
   std::optional<ValueDictionary> defaultPairedDependentRegistrationValue;
+  bool registersUsingKSHandle = false;
+  bool usableForSending = true;  // isUsableForSending also needs registered and enabled
+  // What _certForFromURI answers, for every from-URI.
+  std::optional<Value> certValue;
   std::vector<std::string> calls;
 
   std::string uniqueID() const override { return uniqueIDValue; }
@@ -77,8 +81,8 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::vector<std::shared_ptr<HVXDAccount>> accountAndAdHocAccounts() const override;
   std::shared_ptr<HVXDAccount> superAccount() const override { return superAccountValue; }
   std::vector<std::shared_ptr<HVXDAccount>> linkedAccounts() const override { return linkedAccountsValue; }
-  bool isUsableForSending() const override { return isRegistered() && enabled; }
-  bool shouldRegisterUsingKSHandle() const override { return false; }
+  bool isUsableForSending() const override { return usableForSending && isRegistered() && enabled; }
+  bool shouldRegisterUsingKSHandle() const override { return registersUsingKSHandle; }
   bool shouldAutoRegisterAllHandles() const override { return false; }
   std::optional<Value::Array> dependentRegistrations() const override { return dependentRegistrationsValue; }
   std::optional<ValueDictionary> defaultPairedDependentRegistration() const override {
@@ -125,7 +129,7 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   void authenticationChanged() override { calls.push_back("authenticationChanged"); }
   void cleanupAccount() override { calls.push_back("cleanupAccount"); }
   bool hasAliasURI(const std::optional<std::string>& uri) const override;
-  std::optional<Value> _certForFromURI(const std::string&) const override { return std::nullopt; }
+  std::optional<Value> _certForFromURI(const std::string&) const override { return certValue; }
   bool wasDisabledAutomatically() const override { return disabledAutomatically; }
   void setWasDisabledAutomatically(bool disabled) override { disabledAutomatically = disabled; }
   void _broadcastAccountMessageBlock(const std::function<void(const std::shared_ptr<HVXDAccount>&)>& block) override;

@@ -92,6 +92,8 @@ TEST_F(DaemonStartUpTest, DeferredStepRunsOnTheFirstTurnInOrder) {
   EXPECT_EQ(endpoint->delegate(), daemon_->admissionDelegate());
   EXPECT_EQ(endpoint->delegate(), std::static_pointer_cast<HVXDaemonMIGInterfaceDelegate>(daemon_->clientRegistry()));
   EXPECT_EQ(queryInterface_->delegate.lock(), daemon_->queryAdmissionDelegate());
+  // ... and the query endpoint's delegate decides the query admission.
+  EXPECT_TRUE(std::dynamic_pointer_cast<HVXDaemonMIGQueryInterfaceDelegate>(daemon_->queryAdmissionDelegate()));
   EXPECT_EQ(delivery_->delegate.lock().get(), static_cast<HVXUTunDeliveryControllerDelegate*>(daemon_.get()));
   EXPECT_EQ(cadenz_->delegate.lock().get(), static_cast<HVXCadenzInterfaceDelegate*>(daemon_.get()));
 
