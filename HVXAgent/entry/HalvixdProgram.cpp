@@ -14,6 +14,7 @@
 #include "HVXAgent/accounts/InstallAccountControllerFactory.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/core/HVXRestrictions.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/entry/HVXDaemonSignals.h"
@@ -31,6 +32,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/log/Backtrace.h"
 #include "platform/log/QLLog.h"
+#include "platform/managedprefs/ManagedPreferencesControlCommands.h"
 #include "platform/metrics/LoggingMetricsLibrary.h"
 #include "platform/metrics/LoggingRQMExchange.h"
 #include "platform/metrics/WeakLinkedMetricsLibrary.h"
@@ -94,6 +96,11 @@ void installFactories() {
       []() -> std::shared_ptr<::HVXCurrentDevice> { return hvx::accounts::HVXCurrentDevice::create(); });
   hvx::Instances::setFactory<::HVXDRegistrationListener>(
       []() -> std::shared_ptr<::HVXDRegistrationListener> { return hvx::accounts::HVXDRegistrationListener::create(); });
+  // Created by the daemon's synchronous set-up: it finds the account registry only once that
+  // has been made, and never asks for the daemon.
+  hvx::Instances::setFactory<::HVXRestrictions>([]() -> std::shared_ptr<::HVXRestrictions> {
+    return hvx::core::HVXRestrictions::create(hvx::core::HVXRestrictions::defaultInputs());
+  });
   hvx::Instances::setFactory<HVXDaemonMIGInterface>([] { return std::make_shared<HVXDaemonMIGInterface>(); });
   hvx::Instances::setFactory<::HVXDaemon>([]() -> std::shared_ptr<::HVXDaemon> { return hvx::core::HVXDaemon::create(); });
 }
@@ -103,6 +110,7 @@ void startControlServer() {
   std::shared_ptr<platform::ControlCommandRegistry> registry = platform::ControlCommandRegistry::shared();
   platform::addSystemMonitorControlCommands(*registry);
   platform::addDeviceControlCommands(*registry);
+  platform::addManagedPreferencesControlCommands(*registry);
   platform::addServerBagControlCommands(*registry);
   std::string error;
   static std::unique_ptr<platform::ControlServer> server =
