@@ -14,6 +14,7 @@
 #include "HVXAgent/accounts/InstallAccountControllerFactory.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/core/HVXRestrictions.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
@@ -32,6 +33,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/log/Backtrace.h"
 #include "platform/log/QLLog.h"
+#include "platform/managedprefs/ManagedPreferencesControlCommands.h"
 #include "platform/metrics/LoggingMetricsLibrary.h"
 #include "platform/metrics/LoggingRQMExchange.h"
 #include "platform/metrics/WeakLinkedMetricsLibrary.h"
@@ -95,6 +97,11 @@ void installFactories() {
       []() -> std::shared_ptr<::HVXCurrentDevice> { return hvx::accounts::HVXCurrentDevice::create(); });
   hvx::Instances::setFactory<::HVXDRegistrationListener>(
       []() -> std::shared_ptr<::HVXDRegistrationListener> { return hvx::accounts::HVXDRegistrationListener::create(); });
+  // Created by the daemon's synchronous set-up: it finds the account registry only once that
+  // has been made, and never asks for the daemon.
+  hvx::Instances::setFactory<::HVXRestrictions>([]() -> std::shared_ptr<::HVXRestrictions> {
+    return hvx::core::HVXRestrictions::create(hvx::core::HVXRestrictions::defaultInputs());
+  });
   hvx::Instances::setFactory<HVXDaemonMIGInterface>([] { return std::make_shared<HVXDaemonMIGInterface>(); });
   hvx::Instances::setFactory<::HVXDaemonMIGQueryInterface>(
       []() -> std::shared_ptr<::HVXDaemonMIGQueryInterface> {
@@ -108,6 +115,7 @@ void startControlServer() {
   std::shared_ptr<platform::ControlCommandRegistry> registry = platform::ControlCommandRegistry::shared();
   platform::addSystemMonitorControlCommands(*registry);
   platform::addDeviceControlCommands(*registry);
+  platform::addManagedPreferencesControlCommands(*registry);
   platform::addServerBagControlCommands(*registry);
   std::string error;
   static std::unique_ptr<platform::ControlServer> server =

@@ -15,13 +15,15 @@ std::shared_ptr<PXDeviceSupport> PXDeviceSupport::sharedInstance() {
     hvx::Instances::setFactory<PXDeviceSupport>([]() -> std::shared_ptr<PXDeviceSupport> {
       std::shared_ptr<platform::DeviceFactsStore> store = platform::DeviceFactsStore::shared();
       if (!store) return nullptr;
-      return std::make_shared<PXDeviceSupport>(std::move(store));
+      return std::make_shared<PXDeviceSupport>(std::move(store), QLManagedPreferences::sharedInstance());
     });
   });
   return hvx::Instances::sharedInstance<PXDeviceSupport>();
 }
 
-PXDeviceSupport::PXDeviceSupport(std::shared_ptr<platform::DeviceFactsStore> store) : store_(std::move(store)) {}
+PXDeviceSupport::PXDeviceSupport(std::shared_ptr<platform::DeviceFactsStore> store,
+                                 std::shared_ptr<QLManagedPreferences> managed)
+    : store_(std::move(store)), managed_(std::move(managed)) {}
 
 int64_t PXDeviceSupport::deviceType() const { return store_->snapshot()->deviceType(); }
 

@@ -7,19 +7,24 @@
 
 #include "platform/device/DeviceFacts.h"
 #include "platform/device/DeviceFactsStore.h"
+#include "platform/managedprefs/QLManagedPreferences.h"
 
 // The device's capabilities and product restrictions, from conf/device.plist (see
-// docs/formats.md) with built-in defaults for a Linux host without SIM or telephony.
+// docs/formats.md) with built-in defaults for a Linux host without SIM or telephony. A product
+// is blocked when the facts block it or the management profile (QLManagedPreferences) forbids it.
 //
 // Every read answers the facts in use at the moment of the call; it cannot fail and runs on
 // any thread. A reload re-reads the file and posts the Pellux...Notification names (and the
 // mobile network's) for what changed, on the reloading thread.
 class PXDeviceSupport {
  public:
-  // The process's instance (through hvx::Instances), over DeviceFactsStore::shared(). Any thread.
+  // The process's instance (through hvx::Instances), over DeviceFactsStore::shared() and
+  // QLManagedPreferences::sharedInstance(). Any thread.
   static std::shared_ptr<PXDeviceSupport> sharedInstance();
 
-  explicit PXDeviceSupport(std::shared_ptr<platform::DeviceFactsStore> store);
+  // Without a profile only the facts block a product.
+  explicit PXDeviceSupport(std::shared_ptr<platform::DeviceFactsStore> store,
+                           std::shared_ptr<QLManagedPreferences> managed = nullptr);
 
   // Registration and identification.
   bool registrationSupported() const { return flag(platform::DeviceFlag::registrationSupported); }
@@ -42,11 +47,13 @@ class PXDeviceSupport {
 
   // Products: supported, and blocked by a restriction.
   bool pelluxSupported() const { return flag(platform::DeviceFlag::pelluxSupported); }
-  bool pelluxBlocked() const { return flag(platform::DeviceFlag::pelluxBlocked); }
+  bool pelluxBlocked() const { return blocked(platform::DeviceFlag::pelluxBlocked, platform::ManagedRestriction::pellux); }
   bool callingSupported() const { return flag(platform::DeviceFlag::callingSupported); }
-  bool callingBlocked() const { return flag(platform::DeviceFlag::callingBlocked); }
+  bool callingBlocked() const {
+    return blocked(platform::DeviceFlag::callingBlocked, platform::ManagedRestriction::calling);
+  }
   bool qalmoSupported() const { return flag(platform::DeviceFlag::qalmoSupported); }
-  bool qalmoBlocked() const { return flag(platform::DeviceFlag::qalmoBlocked); }
+  bool qalmoBlocked() const { return blocked(platform::DeviceFlag::qalmoBlocked, platform::ManagedRestriction::qalmo); }
   bool halvixSupported() const { return flag(platform::DeviceFlag::halvixSupported); }
 
   // Names and versions (never empty) and the optional texts.
@@ -80,6 +87,10 @@ class PXDeviceSupport {
   bool flag(platform::DeviceFlag which) const { return store_->snapshot()->flag(which); }
   std::optional<std::string> text(platform::DeviceText which) const { return store_->snapshot()->text(which); }
   std::string required(platform::DeviceText which) const { return text(which).value_or(std::string()); }
+  bool blocked(platform::DeviceFlag fact, platform::ManagedRestriction restriction) const {
+    return flag(fact) || (managed_ && managed_->isRestricted(restriction));
+  }
 
   std::shared_ptr<platform::DeviceFactsStore> store_;
+  std::shared_ptr<QLManagedPreferences> managed_;
 };

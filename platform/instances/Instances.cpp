@@ -140,6 +140,14 @@ std::shared_ptr<void> Instances::sharedInstance(const std::type_info& type) {
   return made;
 }
 
+std::shared_ptr<void> Instances::existingInstance(const std::type_info& type) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto found = t.entries.find(std::type_index(type));
+  if (found == t.entries.end() || found->second.state != State::Created) return nullptr;
+  return found->second.instance;
+}
+
 void Instances::setFactory(const std::type_info& type, ErasedFactory factory, bool forTesting) {
   Table& t = table();
   ErasedFactory previous;

@@ -32,6 +32,13 @@ class Instances {
     return std::static_pointer_cast<T>(sharedInstance(typeid(T)));
   }
 
+  // The instance of T when it has been made or installed, else null; never runs a factory, so
+  // an object may look for a neighbour without creating it out of turn. Any thread.
+  template <typename T>
+  static std::shared_ptr<T> existingInstance() {
+    return std::static_pointer_cast<T>(existingInstance(typeid(T)));
+  }
+
   // The program's factory for T (halvixd installs the real or an inert one at start). It
   // stays across resetForTesting. An instance already made stays until reset. Any thread.
   template <typename T>
@@ -67,6 +74,7 @@ class Instances {
   }
 
   static std::shared_ptr<void> sharedInstance(const std::type_info& type);
+  static std::shared_ptr<void> existingInstance(const std::type_info& type);
   static void setFactory(const std::type_info& type, ErasedFactory factory, bool forTesting);
   static void install(const std::type_info& type, std::shared_ptr<void> instance);
 };

@@ -13,6 +13,8 @@ class InertRestrictions final : public ::HVXRestrictions {
   bool disableAccount(const std::shared_ptr<HVXDAccount>&) override { return false; }
   void updateAccountActivation() override { logNotYetAvailable("HVXRestrictions", "updateAccountActivation"); }
   bool active() const override { return false; }
+  bool shouldPostNotifications() const override { return false; }
+  void setShouldPostNotifications(bool) override {}
 };
 
 }  // namespace hvx::core

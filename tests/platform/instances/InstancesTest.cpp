@@ -141,6 +141,34 @@ TEST_F(InstancesTest, NestedCreationWorks) {
   EXPECT_EQ(outer->inner, Instances::sharedInstance<Inner>());
 }
 
+struct Looked {};
+
+// Looking for an instance never makes it: not before first use, not after a refusal, and an
+// installed fake or a made instance is what it finds, until reset.
+TEST_F(InstancesTest, ExistingInstanceNeverRunsTheFactory) {
+  int calls = 0;
+  Instances::installFactoryForTesting<Looked>([&] {
+    ++calls;
+    return std::make_shared<Looked>();
+  });
+  EXPECT_EQ(Instances::existingInstance<Looked>(), nullptr);
+  EXPECT_EQ(calls, 0);
+  auto made = Instances::sharedInstance<Looked>();
+  EXPECT_EQ(Instances::existingInstance<Looked>(), made);
+  Instances::resetForTesting();
+  EXPECT_EQ(Instances::existingInstance<Looked>(), nullptr);
+
+  auto fake = std::make_shared<Looked>();
+  Instances::installForTesting<Looked>(fake);
+  EXPECT_EQ(Instances::existingInstance<Looked>(), fake);
+  Instances::resetForTesting();
+
+  Instances::installFactoryForTesting<Looked>([]() -> std::shared_ptr<Looked> { return nullptr; });
+  EXPECT_EQ(Instances::sharedInstance<Looked>(), nullptr);
+  EXPECT_EQ(Instances::existingInstance<Looked>(), nullptr);
+  EXPECT_EQ(calls, 1);
+}
+
 // Each records its release; the last one also reaches for the first while it goes.
 struct Releases {
   Releases(std::vector<std::string>* l, std::string n) : log(l), name(std::move(n)) {}

@@ -219,6 +219,8 @@ class FakeRestrictions final : public ::HVXRestrictions {
   bool disableAccount(const std::shared_ptr<HVXDAccount>&) override { return false; }
   void updateAccountActivation() override {}
   bool active() const override { return false; }
+  bool shouldPostNotifications() const override { return false; }
+  void setShouldPostNotifications(bool) override {}
 };
 
 class FakeUTunController final : public ::HVXUTunController {
