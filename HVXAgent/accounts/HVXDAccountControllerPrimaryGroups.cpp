@@ -127,7 +127,11 @@ void HVXDAccountController::_disablePrimaryAccountWithUniqueIDUserAction(const s
     QLWarn("Tried to disable ad hoc account directly %@, ignoring...", uniqueID);
     return;
   }
-  if (userAction) account->setIsUserDisabled(true);
+  if (userAction) {
+    account->setIsUserDisabled(true);
+    // The user's choice: the restrictions must not enable it again when they lift.
+    account->setWasDisabledAutomatically(false);
+  }
   const std::vector<std::shared_ptr<HVXDAccount>> group = account->accountAndAdHocAccounts();
   for (const std::shared_ptr<HVXDAccount>& member : group) {
     if (!_enabledAccounts.count(member->uniqueID())) {

@@ -141,8 +141,10 @@ TEST_F(AccountChangesTest, ReplacingAnAccountLeavesNoAdHocAccountBehind) {
 }
 
 TEST_F(AccountChangesTest, TheUserDisabledMarkFollowsTheClientEntries) {
+  p1_->disabledAutomatically = true;
   registry_->disableAccountWithUniqueID("P1");
   EXPECT_TRUE(p1_->userDisabled) << "an account already disabled is still marked";
+  EXPECT_FALSE(p1_->disabledAutomatically) << "the user's disable is not the restrictions'";
   EXPECT_TRUE(takeEvents().empty());
   EXPECT_TRUE(log_->containsText("Account with unique ID P1 is already disabled, ignoring..."));
 
