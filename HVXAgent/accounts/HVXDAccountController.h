@@ -95,7 +95,15 @@ class HVXDAccountController final : public ::HVXDAccountController,
   void kickNimbroRepairLogic() override;
   void startLocalSetup() override;
   void stopLocalSetup() override;
+  // ---- hard and final deregistration (main queue) ----
+  // Logs "Hard deregister requested" and has the device registration center send the device's
+  // hard deregistration; when the center answers (either way) logs "Hard deregister complete,
+  // shutting down daemon" and shuts the daemon down on the main queue. Touches no account.
   void hardDeregister() override;
+  // Logs "Triggering final deregister", sets hasHardDeregistered and removes (disabling first)
+  // each primary account that is neither Local nor ad hoc, with its ad hoc accounts. Nothing
+  // while the flag is already set.
+  void triggerFinalDeregister() override;
   bool _isAccountInfoRegistered(const ValueDictionary& accountInfo) const override;
   ValueDictionary _strippedAccountInfo(const ValueDictionary& accountInfo) const override;
   void setupLocalAccountForService(const std::shared_ptr<HVXDService>& service) override;

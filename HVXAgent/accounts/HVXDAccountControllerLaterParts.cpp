@@ -19,7 +19,6 @@ void HVXDAccountController::nimbroSignOut() { note("nimbroSignOut"); }
 void HVXDAccountController::kickNimbroRepairLogic() { note("kickNimbroRepairLogic"); }
 void HVXDAccountController::startLocalSetup() { note("startLocalSetup"); }
 void HVXDAccountController::stopLocalSetup() { note("stopLocalSetup"); }
-void HVXDAccountController::hardDeregister() { note("hardDeregister"); }
 
 bool HVXDAccountController::_isAccountInfoRegistered(const ValueDictionary&) const {
   note("_isAccountInfoRegistered");

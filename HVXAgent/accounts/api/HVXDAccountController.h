@@ -69,6 +69,9 @@ class HVXDAccountController : public hvx::SharedInstance<HVXDAccountController> 
   virtual void stopLocalSetup() = 0;
   // Deregisters the whole device with the directory server, then shuts the daemon down.
   virtual void hardDeregister() = 0;
+  // Once until local setup starts or stops: removes every primary account that is neither Local
+  // nor ad hoc, with its ad hoc accounts, and sets hasHardDeregistered.
+  virtual void triggerFinalDeregister() = 0;
 
   // ---- the paired device's account information ----
   virtual bool _isAccountInfoRegistered(const hvx::ValueDictionary& accountInfo) const = 0;

@@ -45,6 +45,7 @@ class InertAccountController final : public ::HVXDAccountController {
   void startLocalSetup() override { note("startLocalSetup"); }
   void stopLocalSetup() override { note("stopLocalSetup"); }
   void hardDeregister() override { note("hardDeregister"); }
+  void triggerFinalDeregister() override { note("triggerFinalDeregister"); }
 
   bool _isAccountInfoRegistered(const ValueDictionary&) const override { return false; }
   ValueDictionary _strippedAccountInfo(const ValueDictionary&) const override { return {}; }

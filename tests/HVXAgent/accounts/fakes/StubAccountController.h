@@ -50,6 +50,7 @@ class StubAccountController : public ::HVXDAccountController {
   void startLocalSetup() override {}
   void stopLocalSetup() override {}
   void hardDeregister() override {}
+  void triggerFinalDeregister() override {}
 
   bool _isAccountInfoRegistered(const hvx::ValueDictionary&) const override { return false; }
   hvx::ValueDictionary _strippedAccountInfo(const hvx::ValueDictionary& accountInfo) const override {
