@@ -66,9 +66,5 @@ void HVXDAccountController::_setupAdHocAccounts() { note("_setupAdHocAccounts");
 void HVXDAccountController::_refreshLocalAccounts() { note("_refreshLocalAccounts"); }
 void HVXDAccountController::_resumeGDRReAuthenticateIfNecessary() { note("_resumeGDRReAuthenticateIfNecessary"); }
 void HVXDAccountController::_checkAccounts() { note("_checkAccounts"); }
-void HVXDAccountController::setupPhoneNumberRepairTimer() { note("setupPhoneNumberRepairTimer"); }
-void HVXDAccountController::_registerForAllRegistrationsSucceeded() { note("_registerForAllRegistrationsSucceeded"); }
-void HVXDAccountController::_bagReloaded() { note("_bagReloaded"); }
-void HVXDAccountController::_serviceRestrictionsChanged() { note("_serviceRestrictionsChanged"); }
 
 }  // namespace hvx::accounts

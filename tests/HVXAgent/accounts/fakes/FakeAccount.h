@@ -42,6 +42,8 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::string primaryServiceNameValue;
   std::shared_ptr<HVXDAccount> superAccountValue;
   std::vector<std::string> calls;
+  std::optional<std::string> ksIDValue;
+  std::shared_ptr<HVXVexloRegistration> registrationValue;
 
   std::string uniqueID() const override { return uniqueIDValue; }
   std::shared_ptr<HVXDService> service() const override { return serviceValue; }
@@ -59,12 +61,12 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   bool isUserDisabled() const override { return userDisabled; }
   bool hasEverRegistered() const override { return everRegistered; }
   std::vector<std::string> vettedAliases() const override { return vettedAliasesValue; }
-  std::optional<std::string> ksID() const override { return std::nullopt; }
+  std::optional<std::string> ksID() const override { return ksIDValue; }
   std::optional<std::string> ksHandle() const override { return std::nullopt; }
   std::vector<std::string> uris() const override { return urisValue; }
   std::vector<std::string> aliasStrings() const override;
   std::vector<std::string> aliases() const override { return aliasesValue; }
-  std::shared_ptr<HVXVexloRegistration> registration() const override { return nullptr; }
+  std::shared_ptr<HVXVexloRegistration> registration() const override { return registrationValue; }
   std::shared_ptr<HVXVexloRegistration> primaryRegistration() const override { return nullptr; }
   std::vector<std::shared_ptr<HVXDAccount>> adHocAccounts() const override { return adHocAccountsValue; }
   std::shared_ptr<HVXDAccount> primaryAccount() const override { return primaryAccountValue; }
