@@ -324,6 +324,54 @@ class HVXDAccountController final : public ::HVXDAccountController,
   std::vector<platform::NotificationObserverToken> observers_;
   uint64_t stateDumpToken_ = 0;
   std::function<void(bool)> storeObserver_;
+
+ public:
+  // ---- the phone-number repair timer and the repairs after registration (main queue) ----
+  // The base interval B and the largest interval M in seconds: the server bag's values, 86400
+  // and 691200 when absent, not finite or not above 0; B is the debugging override while that
+  // is switched on and above 0. Any thread.
+  static double _phoneNumberRepairInterval();
+  static double _phoneNumberRepairMaxInterval();
+  // B x 2^count, or M when that is not below M; a negative count counts as 0. Logged.
+  static double _phoneNumberRepairIntervalForCount(int64_t count);
+  // Runs the phone-number repair pass, counts the firing in the daemon's preferences and arms
+  // the timer again for the interval of the count. `timer` is ignored (null when called directly).
+  void _phoneNumberRepairTimerHit(const platform::Timer* timer);
+  // Forgets the consecutive firing count ("TotalRepairCount").
+  void _resetPhoneNumberRepairCounter();
+  // True unless the device supports registration and SMS identification. Any thread.
+  bool _shouldNotSetupPhoneNumberRepairTimer() const;
+  // The stored date of the last firing and the stored count; none when absent, of another kind
+  // or (for the date) not finite.
+  std::optional<double> _lastRepairIntervalFromPrefs() const;
+  std::optional<int64_t> _totalRepairCountFromPrefs() const;
+  // The pass over the phone-number accounts: schedules an enable and a register (on a later turn
+  // of the main queue) for each one that needs it. True when at least one was scheduled.
+  bool _repairPhoneNumberAccounts();
+  // After a successful phone-number registration: resets the back-off and kicks the failed
+  // phone-number accounts, and the disabled ones of Nimbro-based services.
+  void _repairAccountsWithSuccessfulPhoneNumberRegistration();
+  // After a successful Vexlo ID registration: kicks the failed Vexlo ID accounts with the same
+  // KSID (ignoring case) on other services.
+  void _repairAccountsWithSuccessfullVexloIDRegistrationForKSID(const std::string& ksID,
+                                                                const std::shared_ptr<HVXDService>& service);
+  // The monotonic clock stood still during the suspend: aim the repair timer at its wall-clock date again.
+  void systemDidWake() override;
+  // The wall-clock date the repair timer aims at; none while it is not armed. Tests and tools.
+  std::optional<double> phoneRepairFireDate() const;
+
+ private:
+  // The all-registrations-succeeded block.
+  void registrationsSucceeded(const std::vector<std::shared_ptr<HVXVexloRegistration>>& registrations);
+  // Arms the repair timer for the wall-clock date `date`.
+  void armPhoneRepairTimerForDate(double date);
+  // Enables the account through the client enable operation, asks it to register, then the same
+  // for each linked account, logging `linkedLine` for each.
+  void kickAccount(const std::shared_ptr<HVXDAccount>& account, const char* linkedLine);
+
+  std::shared_ptr<platform::Timer> _phoneRepairTimer;
+  double phoneRepairFireDate_ = 0;  // the wall-clock date _phoneRepairTimer aims at
+  double _lastBagRepairInterval = 0;
 };
 
 }  // namespace hvx::accounts

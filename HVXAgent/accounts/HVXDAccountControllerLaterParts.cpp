@@ -46,9 +46,5 @@ void HVXDAccountController::_setupAdHocAccountsForPrimaryAccount(const std::shar
 }
 void HVXDAccountController::_refreshLocalAccounts() { note("_refreshLocalAccounts"); }
 void HVXDAccountController::_checkAccounts() { note("_checkAccounts"); }
-void HVXDAccountController::setupPhoneNumberRepairTimer() { note("setupPhoneNumberRepairTimer"); }
-void HVXDAccountController::_registerForAllRegistrationsSucceeded() { note("_registerForAllRegistrationsSucceeded"); }
-void HVXDAccountController::_bagReloaded() { note("_bagReloaded"); }
-void HVXDAccountController::_serviceRestrictionsChanged() { note("_serviceRestrictionsChanged"); }
 
 }  // namespace hvx::accounts

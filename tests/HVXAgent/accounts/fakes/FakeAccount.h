@@ -50,6 +50,8 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   // What _certForFromURI answers, for every from-URI.
   std::optional<Value> certValue;
   std::vector<std::string> calls;
+  std::optional<std::string> ksIDValue;
+  std::shared_ptr<HVXVexloRegistration> registrationValue;
 
   std::string uniqueID() const override { return uniqueIDValue; }
   std::shared_ptr<HVXDService> service() const override { return serviceValue; }
@@ -67,7 +69,7 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   bool isUserDisabled() const override { return userDisabled; }
   bool hasEverRegistered() const override { return everRegistered; }
   std::vector<std::string> vettedAliases() const override { return vettedAliasesValue; }
-  std::optional<std::string> ksID() const override { return std::nullopt; }
+  std::optional<std::string> ksID() const override { return ksIDValue; }
   std::optional<std::string> ksHandle() const override { return ksHandleValue; }
   std::vector<std::string> uris() const override { return urisValue; }
   std::vector<std::string> aliasStrings() const override;
