@@ -51,7 +51,6 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::optional<Value> certValue;
   std::vector<std::string> calls;
   std::optional<std::string> ksIDValue;
-  std::shared_ptr<HVXVexloRegistration> registrationValue;
 
   std::string uniqueID() const override { return uniqueIDValue; }
   std::shared_ptr<HVXDService> service() const override { return serviceValue; }
