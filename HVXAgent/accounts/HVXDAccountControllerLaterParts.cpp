@@ -30,8 +30,6 @@ void HVXDAccountController::enableAccountWithUniqueID(const std::string&) { note
 void HVXDAccountController::disableAccountWithUniqueID(const std::string&) { note("disableAccountWithUniqueID"); }
 void HVXDAccountController::issueGetDependentRequest() { note("issueGetDependentRequest"); }
 void HVXDAccountController::updateExpiredDependent() { note("updateExpiredDependent"); }
-void HVXDAccountController::nimbroSignOut() { note("nimbroSignOut"); }
-void HVXDAccountController::kickNimbroRepairLogic() { note("kickNimbroRepairLogic"); }
 void HVXDAccountController::startLocalSetup() { note("startLocalSetup"); }
 void HVXDAccountController::stopLocalSetup() { note("stopLocalSetup"); }
 void HVXDAccountController::hardDeregister() { note("hardDeregister"); }
@@ -65,7 +63,6 @@ void HVXDAccountController::_cleanupLocalAccounts() { note("_cleanupLocalAccount
 void HVXDAccountController::_setupAdHocAccounts() { note("_setupAdHocAccounts"); }
 void HVXDAccountController::_refreshLocalAccounts() { note("_refreshLocalAccounts"); }
 void HVXDAccountController::_resumeGDRReAuthenticateIfNecessary() { note("_resumeGDRReAuthenticateIfNecessary"); }
-void HVXDAccountController::_checkAccounts() { note("_checkAccounts"); }
 void HVXDAccountController::setupPhoneNumberRepairTimer() { note("setupPhoneNumberRepairTimer"); }
 void HVXDAccountController::_registerForAllRegistrationsSucceeded() { note("_registerForAllRegistrationsSucceeded"); }
 void HVXDAccountController::_bagReloaded() { note("_bagReloaded"); }
