@@ -13,6 +13,7 @@
 #include "HVXAgent/accounts/AccountFactory.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryControllerConnectivityDelegate.h"
+#include "platform/log/SensitiveString.h"
 #include "platform/notifications/Notification.h"
 #include "platform/notifications/NotificationObserverToken.h"
 #include "platform/runtime/Queue.h"
@@ -240,6 +241,83 @@ class HVXDAccountController final : public ::HVXDAccountController,
   // QLSystemMonitorListener.
   void systemDidLeaveFirstDataProtectionLock() override;
 
+  // ---- the account check, the Nimbro-account repair and the Nimbro sign-in (main queue) ----
+  // The operations of the rest of the registry, and the account creation, that the check, the
+  // repair and the sign-in call. A member left empty takes the registry's own; those of the
+  // operations still being built log that they are not yet available.
+  struct RepairActions {
+    std::function<void(const std::string& uniqueID)> enableAccountWithUniqueID;
+    std::function<void(const std::string& uniqueID)> disableAccountWithUniqueID;
+    std::function<void(const std::string& uniqueID)> _enablePrimaryAccountWithUniqueID;
+    std::function<void(const std::string& uniqueID)> _disablePrimaryAccountWithUniqueID;
+    std::function<void(const std::shared_ptr<::HVXDAccount>& account)> addAccount;
+    std::function<void(const std::shared_ptr<::HVXDAccount>& account)> removeAccount;
+    std::function<void(const std::shared_ptr<::HVXDAccount>& account)> _addPrimaryAccount;
+    std::function<void(const std::shared_ptr<::HVXDAccount>& account)> _removePrimaryAccount;
+    // The one account of the service, type and login (the lookup removes extra ones); null: none.
+    std::function<std::shared_ptr<::HVXDAccount>(const std::shared_ptr<HVXDService>& service, int64_t accountType,
+                                                 const std::optional<std::string>& loginID)>
+        existingAccountOnServiceWithTypeLoginID;
+    // A new primary account, not yet in the registry; null when the values are refused.
+    std::function<std::shared_ptr<::HVXDAccount>(const std::optional<std::string>& loginID,
+                                                 const std::shared_ptr<HVXDService>& service,
+                                                 const std::string& uniqueID, int64_t accountType,
+                                                 const std::optional<ValueDictionary>& accountConfig)>
+        newAccount;
+  };
+  // Takes the members of `actions` that are set; the others stay as they are.
+  void setRepairActions(RepairActions actions);
+
+  // The Nimbro sign-in: stores the token or password (or the account status) and the handles
+  // with the password manager, creates or updates, enables and registers the Vexlo ID accounts
+  // of the Nimbro-based services with ad hoc type 0 and of their linked services; a request with
+  // a token also re-provisions on a multi-user device. After a hard deregistration or without a
+  // user name it only logs.
+  void nimbroSignInWithUserNameAuthTokenPasswordAccountInfoAccountStatusHandles(
+      const std::optional<std::string>& userName, const std::optional<SensitiveString>& authToken,
+      const std::optional<SensitiveString>& password, const ValueDictionary& accountInfo,
+      std::optional<int64_t> accountStatus, const std::optional<std::vector<std::string>>& handles);
+  // Applies the accountInfo to those accounts and their linked accounts when the user name is the
+  // primary Nimbro account's (ignoring case); otherwise, or after a hard deregistration, nothing.
+  void nimbroUpdateForUserNameAccountInfo(const std::string& userName, const ValueDictionary& accountInfo);
+  // On a multi-user device, re-registers and re-provisions the enabled accounts that are not ad
+  // hoc and whose login is the user name (ignoring case); elsewhere nothing.
+  void _reregisterAndReProvisionForEDULoginWithUserName(const std::string& userName);
+  // Keeps the accounts of the repairable Nimbro-based services in line with the primary Nimbro
+  // account; stands aside while loading, suppressed or hard-deregistered.
+  void _repairNimbroBasedAccounts();
+
+  // The repairs' predicates.
+  // True when the account service has a primary account of the maker's type; its user name goes
+  // to `userName` (may be null). False when there is none or the service cannot be reached.
+  bool _isNimbroSignedIn(std::optional<std::string>* userName) const;
+  bool _hasActiveSMSAccount() const;
+  bool _hasActiveVexloIDBasedAccountOnService(const std::shared_ptr<HVXDService>& service) const;
+  std::shared_ptr<::HVXDAccount> _activeVexloIDAccount() const;  // null: none
+  bool _shouldBypassRepairLogic() const;
+
+ private:
+  enum class NimbroSignInState { signedIn, signedOut, unknown };
+  // The primary Nimbro account as the account service tells it; unknown when the service cannot
+  // be reached, so that a platform failure signs nothing out.
+  NimbroSignInState nimbroSignInState(std::optional<std::string>* userName) const;
+  // The account check's decision for one account.
+  void _checkAccount(const std::shared_ptr<::HVXDAccount>& account);
+  // The client enable, then the account's register request.
+  void kickAccount(const std::shared_ptr<::HVXDAccount>& account);
+  ServiceList repairableNimbroServices() const;
+  ServiceList nimbroSignInServices() const;
+  AccountList accountsOnServiceOfType(const std::shared_ptr<HVXDService>& service, int64_t accountType) const;
+  void repairNimbroService(const std::shared_ptr<HVXDService>& service, const std::string& primaryUserName,
+                           bool hasSMS);
+  void signInOnService(const std::shared_ptr<HVXDService>& service, const std::string& userName,
+                       const ValueDictionary& accountInfo);
+  // The registry's own actions; they call back into `registry`, which owns them.
+  static RepairActions defaultRepairActions(HVXDAccountController* registry);
+
+  RepairActions repairActions_ = defaultRepairActions(this);
+
+ public:
   // The daemon's central object and the central registration listener.
   std::shared_ptr<HVXDaemon> daemon() const;
   std::shared_ptr<HVXDRegistrationListener> registrationListener() const;

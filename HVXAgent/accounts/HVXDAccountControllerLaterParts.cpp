@@ -15,8 +15,6 @@ bool HVXDAccountController::isLocalSetupEnabled() const {
   return false;
 }
 
-void HVXDAccountController::nimbroSignOut() { note("nimbroSignOut"); }
-void HVXDAccountController::kickNimbroRepairLogic() { note("kickNimbroRepairLogic"); }
 void HVXDAccountController::startLocalSetup() { note("startLocalSetup"); }
 void HVXDAccountController::stopLocalSetup() { note("stopLocalSetup"); }
 
@@ -45,6 +43,5 @@ void HVXDAccountController::_setupAdHocAccountsForPrimaryAccount(const std::shar
   note("_setupAdHocAccountsForPrimaryAccount");
 }
 void HVXDAccountController::_refreshLocalAccounts() { note("_refreshLocalAccounts"); }
-void HVXDAccountController::_checkAccounts() { note("_checkAccounts"); }
 
 }  // namespace hvx::accounts

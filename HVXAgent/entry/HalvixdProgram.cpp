@@ -26,6 +26,8 @@
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
+#include "platform/conf/AccountServiceComponents.h"
+#include "platform/conf/AccountServiceControlCommands.h"
 #include "platform/control/ControlCommandRegistry.h"
 #include "platform/control/ControlServer.h"
 #include "platform/device/DeviceControlCommands.h"
@@ -56,8 +58,9 @@ constexpr int kUsageStatus = 2;
 constexpr int kLayoutStatus = 1;
 
 // The optional components this host has beside the built-in ones: the metrics library, which
-// logs each record.
+// logs each record, and the account service stand-in.
 void registerOptionalComponents() {
+  platform::registerAccountServiceComponents(*hvx::WeakLinkRegistry::shared());
   using platform::WeakLinkedMetricsLibrary;
   hvx::WeakLinkRegistry::shared()->registerClass(
       std::string(WeakLinkedMetricsLibrary::kMetricsLibraryName),
@@ -117,6 +120,7 @@ void startControlServer() {
   platform::addDeviceControlCommands(*registry);
   platform::addManagedPreferencesControlCommands(*registry);
   platform::addServerBagControlCommands(*registry);
+  platform::addAccountServiceControlCommands(*registry);
   std::string error;
   static std::unique_ptr<platform::ControlServer> server =
       platform::ControlServer::start(platform::RootDirectory::run(), registry, &error);

@@ -1,0 +1,303 @@
+// The Nimbro sign-in, account-info update and sign-out, and the registry actions that the
+// check, the repairs and the sign-in call.
+#include "HVXAgent/accounts/HVXDAccountController.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "HVXAgent/accounts/AccountControllerLog.h"
+#include "HVXAgent/accounts/HVXDAccount.h"
+#include "HVXAgent/accounts/NimbroAccountStore.h"
+#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "platform/device/PXDeviceSupport.h"
+#include "platform/foundation/HVXKeychainNames.h"
+#include "platform/foundation/HVXServiceDefaultsKeys.h"
+#include "platform/guid/StringGUID.h"
+#include "platform/log/QLLog.h"
+#include "platform/log/TruncatedLoggingString.h"
+#include "platform/passwords/PXPasswordManager.h"
+#include "platform/strings/AsciiCase.h"
+
+namespace hvx::accounts {
+namespace {
+
+constexpr int64_t kVexloIDAccountType = 1;
+constexpr int64_t kRegisteredStatus = 5;
+constexpr int64_t kFailedStatus = -1;
+constexpr hvx::LogHandle kNimbroLog = OSLogHandleForRegistrationCategory("Nimbro");
+
+bool isRegisteredOrFailed(int64_t status) { return status == kRegisteredStatus || status == kFailedStatus; }
+
+// Account statuses that a sign-in with neither token nor password stores for the profile.
+bool isStoredAloneStatus(std::optional<int64_t> status) {
+  return !status || *status == 0 || *status == 5100 || *status == 5103;
+}
+
+void notYetAvailable(const char* operation) { logNotYetAvailable("HVXDAccountController", operation); }
+
+}  // namespace
+
+// The primary-group operations and the deleting lookup belong to the registry's add, remove,
+// enable and disable logic. Each default below calls the registry's operation once it has one
+// (the requires-expression finds it) and until then logs that it is not yet available.
+HVXDAccountController::RepairActions HVXDAccountController::defaultRepairActions(HVXDAccountController* registry) {
+  RepairActions actions;
+  actions.enableAccountWithUniqueID = [registry](const std::string& id) { registry->enableAccountWithUniqueID(id); };
+  actions.disableAccountWithUniqueID = [registry](const std::string& id) { registry->disableAccountWithUniqueID(id); };
+  actions._enablePrimaryAccountWithUniqueID = [registry](const std::string& id) {
+    [](auto& r, const std::string& uniqueID) {
+      if constexpr (requires { r._enablePrimaryAccountWithUniqueID(uniqueID); }) {
+        r._enablePrimaryAccountWithUniqueID(uniqueID);
+      } else {
+        notYetAvailable("_enablePrimaryAccountWithUniqueID");
+      }
+    }(*registry, id);
+  };
+  actions._disablePrimaryAccountWithUniqueID = [registry](const std::string& id) {
+    [](auto& r, const std::string& uniqueID) {
+      if constexpr (requires { r._disablePrimaryAccountWithUniqueID(uniqueID); }) {
+        r._disablePrimaryAccountWithUniqueID(uniqueID);
+      } else {
+        notYetAvailable("_disablePrimaryAccountWithUniqueID");
+      }
+    }(*registry, id);
+  };
+  actions.addAccount = [registry](const std::shared_ptr<::HVXDAccount>& account) {
+    [](auto& r, const std::shared_ptr<::HVXDAccount>& a) {
+      if constexpr (requires { r.addAccount(a); }) {
+        r.addAccount(a);
+      } else {
+        notYetAvailable("addAccount");
+      }
+    }(*registry, account);
+  };
+  actions.removeAccount = [registry](const std::shared_ptr<::HVXDAccount>& account) {
+    [](auto& r, const std::shared_ptr<::HVXDAccount>& a) {
+      if constexpr (requires { r.removeAccount(a); }) {
+        r.removeAccount(a);
+      } else {
+        notYetAvailable("removeAccount");
+      }
+    }(*registry, account);
+  };
+  actions._addPrimaryAccount = [registry](const std::shared_ptr<::HVXDAccount>& account) {
+    [](auto& r, const std::shared_ptr<::HVXDAccount>& a) {
+      if constexpr (requires { r._addPrimaryAccount(a); }) {
+        r._addPrimaryAccount(a);
+      } else {
+        notYetAvailable("_addPrimaryAccount");
+      }
+    }(*registry, account);
+  };
+  actions._removePrimaryAccount = [registry](const std::shared_ptr<::HVXDAccount>& account) {
+    [](auto& r, const std::shared_ptr<::HVXDAccount>& a) {
+      if constexpr (requires { r._removePrimaryAccount(a); }) {
+        r._removePrimaryAccount(a);
+      } else {
+        notYetAvailable("_removePrimaryAccount");
+      }
+    }(*registry, account);
+  };
+  actions.existingAccountOnServiceWithTypeLoginID = [registry](const std::shared_ptr<HVXDService>& service,
+                                                               int64_t type,
+                                                               const std::optional<std::string>& loginID) {
+    return [](auto& r, const std::shared_ptr<HVXDService>& s, int64_t t,
+              const std::optional<std::string>& login) -> std::shared_ptr<::HVXDAccount> {
+      if constexpr (requires { r.existingAccountOnServiceWithTypeLoginID(s, t, login); }) {
+        return r.existingAccountOnServiceWithTypeLoginID(s, t, login);
+      } else {
+        notYetAvailable("existingAccountOnServiceWithTypeLoginID");
+        return nullptr;
+      }
+    }(*registry, service, type, loginID);
+  };
+  actions.newAccount = [](const std::optional<std::string>& loginID, const std::shared_ptr<HVXDService>& service,
+                          const std::string& uniqueID, int64_t accountType,
+                          const std::optional<ValueDictionary>& accountConfig) -> std::shared_ptr<::HVXDAccount> {
+    return HVXDAccount::initWithLoginIDServiceUniqueIDAccountTypeAccountConfig(loginID, service, uniqueID, accountType,
+                                                                               accountConfig);
+  };
+  return actions;
+}
+
+void HVXDAccountController::setRepairActions(RepairActions actions) {
+  auto take = [](auto& mine, auto& given) {
+    if (given) mine = std::move(given);
+  };
+  take(repairActions_.enableAccountWithUniqueID, actions.enableAccountWithUniqueID);
+  take(repairActions_.disableAccountWithUniqueID, actions.disableAccountWithUniqueID);
+  take(repairActions_._enablePrimaryAccountWithUniqueID, actions._enablePrimaryAccountWithUniqueID);
+  take(repairActions_._disablePrimaryAccountWithUniqueID, actions._disablePrimaryAccountWithUniqueID);
+  take(repairActions_.addAccount, actions.addAccount);
+  take(repairActions_.removeAccount, actions.removeAccount);
+  take(repairActions_._addPrimaryAccount, actions._addPrimaryAccount);
+  take(repairActions_._removePrimaryAccount, actions._removePrimaryAccount);
+  take(repairActions_.existingAccountOnServiceWithTypeLoginID, actions.existingAccountOnServiceWithTypeLoginID);
+  take(repairActions_.newAccount, actions.newAccount);
+}
+
+HVXDAccountController::ServiceList HVXDAccountController::nimbroSignInServices() const {
+  ServiceList eligible;
+  for (const std::shared_ptr<HVXDService>& service : allServices()) {
+    if (service->nimbroBasedService() && service->adHocServiceType() == 0) eligible.push_back(service);
+  }
+  return eligible;
+}
+
+::HVXDAccountController::AccountList HVXDAccountController::accountsOnServiceOfType(
+    const std::shared_ptr<HVXDService>& service, int64_t accountType) const {
+  AccountList found;
+  for (const std::shared_ptr<::HVXDAccount>& account : _accounts) {
+    if (account->service() == service && account->accountType() == accountType) found.push_back(account);
+  }
+  return found;
+}
+
+void HVXDAccountController::nimbroSignInWithUserNameAuthTokenPasswordAccountInfoAccountStatusHandles(
+    const std::optional<std::string>& userName, const std::optional<SensitiveString>& authToken,
+    const std::optional<SensitiveString>& password, const ValueDictionary& accountInfo,
+    std::optional<int64_t> accountStatus, const std::optional<std::vector<std::string>>& handles) {
+  QLLog(kNimbroLog, "Nimbro sign in with account info %@", redactedDescription(Value(accountInfo)));
+  if (hasHardDeregistered_) {
+    QLLog(kNimbroLog, " Device has hard deregistered, bailing...");
+    return;
+  }
+  if (!userName || userName->empty()) {
+    QLLog(kNimbroLog, " No userName provided, bailing...");
+    return;
+  }
+  const Value info(accountInfo);
+  const std::optional<std::string> profileID = info.get<std::string>(kHVXServiceDefaultsAuthorizationIDKey);
+  const std::optional<std::string> selfHandle = info.get<std::string>(kHVXServiceDefaultsSelfHandleKey);
+  const std::string service(HVXServiceKey);
+  if (std::shared_ptr<PXPasswordManager> passwords = PXPasswordManager::sharedInstance()) {
+    if (authToken && !authToken->empty()) {
+      passwords->setAuthTokenForProfileIDUsernameServiceAuthTokenSelfHandleAccountStatusOutRequestIDCompletionBlock(
+          profileID, *userName, service, authToken, selfHandle, int64_t{0}, nullptr, nullptr);
+    } else if (password && !password->empty()) {
+      passwords->setPasswordForProfileIDUsernameServicePasswordOutRequestIDCompletionBlock(profileID, *userName, service,
+                                                                                          password, nullptr, nullptr);
+    } else if (isStoredAloneStatus(accountStatus)) {
+      QLLog(kNimbroLog, "Auth Token & Password are nil, saving status to the account %ld", accountStatus.value_or(0));
+      passwords->setAuthTokenForProfileIDUsernameServiceAuthTokenSelfHandleAccountStatusOutRequestIDCompletionBlock(
+          profileID, *userName, service, authToken, selfHandle, accountStatus, nullptr, nullptr);
+    }
+    if (handles) passwords->setHandlesForProfileIDUsernameServiceHandles(profileID, *userName, service, *handles);
+  }
+
+  for (const std::shared_ptr<HVXDService>& eligible : nimbroSignInServices()) {
+    signInOnService(eligible, *userName, accountInfo);
+  }
+  if (authToken) _reregisterAndReProvisionForEDULoginWithUserName(*userName);
+}
+
+void HVXDAccountController::signInOnService(const std::shared_ptr<HVXDService>& service, const std::string& userName,
+                                            const ValueDictionary& accountInfo) {
+  std::shared_ptr<::HVXDAccount> account =
+      repairActions_.existingAccountOnServiceWithTypeLoginID(service, kVexloIDAccountType, userName);
+  if (account) {
+    account->_updateAccountWithAccountInfo(accountInfo);
+  } else {
+    account = repairActions_.newAccount(userName, service, StringGUID(), kVexloIDAccountType, accountInfo);
+    if (!account) return;
+    QLLog(kNimbroLog, "Created new account %@", account->smallDescription());
+    repairActions_.addAccount(account);
+  }
+
+  for (const std::shared_ptr<HVXDService>& linkedService : service->linkedServices().value_or(ServiceList())) {
+    std::shared_ptr<::HVXDAccount> linked =
+        repairActions_.existingAccountOnServiceWithTypeLoginID(linkedService, kVexloIDAccountType, account->loginID());
+    if (linked) {
+      linked->_updateAccountWithAccountInfo(accountInfo);
+      continue;
+    }
+    linked = repairActions_.newAccount(account->loginID(), linkedService, StringGUID(), kVexloIDAccountType, accountInfo);
+    if (!linked) continue;
+    QLLog(kNimbroLog, "Created new linked account %@", linked->smallDescription());
+    repairActions_.addAccount(linked);
+  }
+
+  const AccountList linkedAccounts = account->linkedAccounts();
+  repairActions_.enableAccountWithUniqueID(account->uniqueID());
+  for (const std::shared_ptr<::HVXDAccount>& linked : linkedAccounts) {
+    repairActions_.enableAccountWithUniqueID(linked->uniqueID());
+  }
+  if (!isRegisteredOrFailed(account->registrationStatus())) account->registerAccount();
+  // The linked accounts follow the status of the account they hang off, not their own.
+  for (const std::shared_ptr<::HVXDAccount>& linked : linkedAccounts) {
+    if (!isRegisteredOrFailed(account->registrationStatus())) linked->registerAccount();
+  }
+}
+
+void HVXDAccountController::nimbroUpdateForUserNameAccountInfo(const std::string& userName,
+                                                               const ValueDictionary& accountInfo) {
+  if (hasHardDeregistered_) {
+    QLLog(kNimbroLog, " Device has hard deregistered, bailing...");
+    return;
+  }
+  bool isPrimary = false;
+  if (std::optional<std::vector<platform::AccountServiceAccount>> accounts = nimbroAccountsOfTheAccountService()) {
+    for (const platform::AccountServiceAccount& candidate : *accounts) {
+      if (candidate.primaryAccount && hvx::asciiEqualIgnoringCase(candidate.username, userName)) {
+        isPrimary = true;
+        break;
+      }
+    }
+  }
+  if (!isPrimary) {
+    QLLog(kNimbroLog, "  ** Found no signed in primary Nimbro account with username %@",
+          QLTruncatedLoggingStringForString(userName));
+    return;
+  }
+  for (const std::shared_ptr<HVXDService>& service : nimbroSignInServices()) {
+    for (const std::shared_ptr<::HVXDAccount>& account : accountsOnServiceOfType(service, kVexloIDAccountType)) {
+      if (account->accountType() != kVexloIDAccountType) {
+        QLLog(kNimbroLog, "Skipping update to account %@", account->smallDescription());
+        continue;
+      }
+      QLLog(kNimbroLog, "Updating account %@", account->smallDescription());
+      account->_updateAccountWithAccountInfo(accountInfo);
+      for (const std::shared_ptr<::HVXDAccount>& linked : account->linkedAccounts()) {
+        linked->_updateAccountWithAccountInfo(accountInfo);
+      }
+    }
+  }
+}
+
+void HVXDAccountController::nimbroSignOut() {
+  if (hasHardDeregistered_) {
+    QLLog(kNimbroLog, " Device has hard deregistered, bailing...");
+    return;
+  }
+  for (const std::shared_ptr<HVXDService>& service : nimbroSignInServices()) {
+    for (const std::shared_ptr<::HVXDAccount>& account : accountsOnServiceOfType(service, kVexloIDAccountType)) {
+      if (account->accountType() != kVexloIDAccountType) {
+        QLLog(kNimbroLog, "Skipping removal of account %@", account->smallDescription());
+        continue;
+      }
+      QLLog(kNimbroLog, "Removing account %@", account->smallDescription());
+      // Taken first: once the account is gone it may no longer find them.
+      const AccountList linkedAccounts = account->linkedAccounts();
+      repairActions_.removeAccount(account);
+      for (const std::shared_ptr<::HVXDAccount>& linked : linkedAccounts) repairActions_.removeAccount(linked);
+    }
+  }
+}
+
+void HVXDAccountController::_reregisterAndReProvisionForEDULoginWithUserName(const std::string& userName) {
+  std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();
+  if (!device || !device->isInMultiUserMode()) return;
+  const AccountList snapshot = _accounts;
+  for (const std::shared_ptr<::HVXDAccount>& account : snapshot) {
+    const std::optional<std::string> loginID = account->loginID();
+    if (!account->isAdHocAccount() && isEnabledAccount(account->uniqueID()) && loginID &&
+        hvx::asciiEqualIgnoringCase(*loginID, userName)) {
+      account->_reregisterAndReProvision();
+    }
+  }
+}
+
+}  // namespace hvx::accounts
