@@ -22,7 +22,7 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::optional<std::string> loginIDValue;
   std::optional<std::string> displayNameValue;
   ValueDictionary accountInfoValue;
-  int64_t registrationStatusValue = 0;
+  int64_t registrationStatusValue = 1;  // unregistered: the account check leaves it alone
   int64_t registrationErrorValue = 0;
   int64_t registrationErrorReasonValue = -1;
   bool enabled = false;
