@@ -188,7 +188,7 @@ std::optional<double> HVXDAccountController::phoneRepairFireDate() const {
 
 bool HVXDAccountController::_repairPhoneNumberAccounts() {
   QLLog(kPhoneRepairLog, "Repairing phone number accounts");
-  if (!deviceSupportsPhoneRepair() || repairLogicBypassed(*this)) return false;
+  if (!deviceSupportsPhoneRepair() || _shouldBypassRepairLogic()) return false;
 
   const bool localSetupEnabled = isLocalSetupEnabled();
   bool repaired = false;

@@ -33,13 +33,6 @@ bool hasForcedReRegistered() {
   return QLGetAppBoolForKey(forcedReRegisterKey()) && !QLGetAppBoolForKey(kReRegisterForAliasRepairKey);
 }
 
-// Whether a primary Nimbro account is signed in. The account-service lookup belongs to the
-// Nimbro repair; until it is there the answer is NO, so an account with error 0 is left alone.
-bool isNimbroSignedIn() {
-  logNotYetAvailable("HVXDAccountController", "_isNimbroSignedIn");
-  return false;
-}
-
 // After a phone-number registration: errors that mean "do not kick" (none, pending, blocked...).
 bool phoneFailureLeftAlone(int64_t error) {
   for (int64_t code : {-1, 0, 1, 2, 21, 22, 27}) {
@@ -75,7 +68,7 @@ void HVXDAccountController::_repairAccountsWithSuccessfulPhoneNumberRegistration
     return;
   }
   QLLog("   => This was an SMS registration, let's see what we should repair");
-  if (repairLogicBypassed(*this)) return;
+  if (_shouldBypassRepairLogic()) return;
   _resetPhoneNumberRepairCounter();
 
   // A copy: enabling may change the registry's list.
@@ -109,7 +102,7 @@ void HVXDAccountController::_repairAccountsWithSuccessfullVexloIDRegistrationFor
     return;
   }
   QLLog("   => This was an VexloID registration, let's see what we should repair");
-  if (repairLogicBypassed(*this)) return;
+  if (_shouldBypassRepairLogic()) return;
 
   const AccountList accounts = _accounts;
   for (const std::shared_ptr<HVXDAccount>& account : accounts) {
@@ -124,7 +117,7 @@ void HVXDAccountController::_repairAccountsWithSuccessfullVexloIDRegistrationFor
     const int64_t error = account->registrationError();
     QLLog(" => Failed account, let's see if we should kick it (Registration Error: %d)", error);
     if (vexloIDFailureLeftAlone(error)) continue;
-    if (error == 0 && !(accountService && accountService->nimbroBasedService() && isNimbroSignedIn())) continue;
+    if (error == 0 && !(accountService && accountService->nimbroBasedService() && _isNimbroSignedIn(nullptr))) continue;
     QLLog(" => Kicking Vexlo ID based account: %@", account);
     kickAccount(account, " => Kicking Vexlo ID based linked account: %@");
     QLLog(" ** Tried to repair account: %@", account);

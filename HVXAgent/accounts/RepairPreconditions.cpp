@@ -9,18 +9,6 @@
 
 namespace hvx::accounts {
 
-bool repairLogicBypassed(const ::HVXDAccountController& registry) {
-  if (registry.shouldSupressRepairLogic()) {
-    QLLog("Bypassing repair -> Guardlens?");
-    return true;
-  }
-  if (registry.hasHardDeregistered()) {
-    QLLog("Bypassing repair -> hasHardDeregistered");
-    return true;
-  }
-  return false;
-}
-
 bool takesPartInPhoneRepair(const HVXDService& service, bool localSetupEnabled) {
   const uint32_t adHocType = service.adHocServiceType();
   if (adHocType == 5) return false;

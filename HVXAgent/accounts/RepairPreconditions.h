@@ -9,10 +9,6 @@ namespace hvx::accounts {
 
 // Shared tests of the registry's repairs. Main queue.
 
-// True while the repairs must stay away: the suppress-repair flag is set ("Bypassing repair ->
-// Guardlens?"), else the device has hard-deregistered ("Bypassing repair -> hasHardDeregistered").
-bool repairLogicBypassed(const ::HVXDAccountController& registry);
-
 // Whether a service takes part in the phone-number repair: not of ad hoc type 5; of ad hoc type
 // 2 only for the glimmerkey push topic while local setup is enabled; enabled only while paired
 // only while local setup is enabled.
