@@ -10,42 +10,11 @@ void note(const char* operation) { logNotYetAvailable("HVXDAccountController", o
 
 }  // namespace
 
-bool HVXDAccountController::isLocalSetupEnabled() const {
-  note("isLocalSetupEnabled");
-  return false;
-}
-
 void HVXDAccountController::nimbroSignOut() { note("nimbroSignOut"); }
 void HVXDAccountController::kickNimbroRepairLogic() { note("kickNimbroRepairLogic"); }
-void HVXDAccountController::startLocalSetup() { note("startLocalSetup"); }
-void HVXDAccountController::stopLocalSetup() { note("stopLocalSetup"); }
 void HVXDAccountController::hardDeregister() { note("hardDeregister"); }
 
-bool HVXDAccountController::_isAccountInfoRegistered(const ValueDictionary&) const {
-  note("_isAccountInfoRegistered");
-  return false;
-}
 
-ValueDictionary HVXDAccountController::_strippedAccountInfo(const ValueDictionary&) const {
-  note("_strippedAccountInfo");
-  return {};
-}
-
-void HVXDAccountController::setupLocalAccountForService(const std::shared_ptr<HVXDService>&) {
-  note("setupLocalAccountForService");
-}
-
-
-void HVXDAccountController::_importLegacyAccounts() { note("_importLegacyAccounts"); }
-void HVXDAccountController::_cleanupLegacyLocalAccounts() { note("_cleanupLegacyLocalAccounts"); }
-void HVXDAccountController::_setupPhoneNumberAccounts() { note("_setupPhoneNumberAccounts"); }
-void HVXDAccountController::_setupLinkedAccounts() { note("_setupLinkedAccounts"); }
-void HVXDAccountController::_cleanupLocalAccounts() { note("_cleanupLocalAccounts"); }
-void HVXDAccountController::_setupAdHocAccounts() { note("_setupAdHocAccounts"); }
-void HVXDAccountController::_setupAdHocAccountsForPrimaryAccount(const std::shared_ptr<HVXDAccount>&) {
-  note("_setupAdHocAccountsForPrimaryAccount");
-}
-void HVXDAccountController::_refreshLocalAccounts() { note("_refreshLocalAccounts"); }
 void HVXDAccountController::_checkAccounts() { note("_checkAccounts"); }
 void HVXDAccountController::setupPhoneNumberRepairTimer() { note("setupPhoneNumberRepairTimer"); }
 void HVXDAccountController::_registerForAllRegistrationsSucceeded() { note("_registerForAllRegistrationsSucceeded"); }
