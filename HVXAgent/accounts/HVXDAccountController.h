@@ -80,7 +80,7 @@ class HVXDAccountController final : public ::HVXDAccountController,
       const std::optional<std::string>& uniqueID) const override;  // any thread
   bool accountsLoaded() const override { return accountsLoaded_; }
   bool isLoading() const override { return !accountsLoaded_ || isLoading_; }
-  bool isLocalSetupEnabled() const override;  // not yet available: false
+  bool isLocalSetupEnabled() const override;  // asks the pairing manager each time
   bool shouldSupressRepairLogic() const override { return shouldSupressRepairLogic_; }
   void setShouldSupressRepairLogic(bool suppress) override { shouldSupressRepairLogic_ = suppress; }
   bool hasHardDeregistered() const override { return hasHardDeregistered_; }
@@ -371,6 +371,31 @@ class HVXDAccountController final : public ::HVXDAccountController,
   void _registerForAllRegistrationsSucceeded();
   void _bagReloaded();
   void _serviceRestrictionsChanged();
+
+  // ---- accounts the registry makes by itself: phone-number, ad hoc, linked and Local accounts,
+  // the legacy import and the start-up clean-up (main queue) ----
+ public:
+  // True when the forced re-registration has run and no alias repair asked for another.
+  bool hasForcedReRegistered() const;
+  // Creates the Local account of every eligible service that lacks one.
+  void _setupForLocal();
+  void _setupLocalAccounts();
+
+ private:
+  // Whether a primary service gets a Local account while paired.
+  static bool isEligibleForLocalAccount(const HVXDService& service);
+  // Whether the ad hoc service suits the primary account now.
+  bool adHocServiceSuitsPrimaryAccount(const HVXDService& adHocService, const ::HVXDAccount& primary) const;
+  // Takes the account out of every index without an event. It stops registering and leaves
+  // the enabled set, so no registration stays active without an owner.
+  void dropAccountFromIndexes(const std::shared_ptr<::HVXDAccount>& account);
+  // The Local account of the service, after removing surplus ones; null when none.
+  std::shared_ptr<::HVXDAccount> existingLocalAccountOnService(const std::shared_ptr<HVXDService>& service);
+  // Makes the first linked account's enabled state follow the account's; `registerOnEnable`
+  // asks it to register after enabling.
+  void alignFirstLinkedAccount(const std::shared_ptr<::HVXDAccount>& account, bool registerOnEnable);
+  void _delayedReRegisterTimerHit();
+  void _relayRepairTimerHit();
 
   const AccountFactory accountFactory_;
   const Dependencies dependencies_;

@@ -28,11 +28,6 @@ std::string forcedReRegisterKey() {
   return key;
 }
 
-// The forced re-registration of the current version is done and no alias repair waits.
-bool hasForcedReRegistered() {
-  return QLGetAppBoolForKey(forcedReRegisterKey()) && !QLGetAppBoolForKey(kReRegisterForAliasRepairKey);
-}
-
 // After a phone-number registration: errors that mean "do not kick" (none, pending, blocked...).
 bool phoneFailureLeftAlone(int64_t error) {
   for (int64_t code : {-1, 0, 1, 2, 21, 22, 27}) {

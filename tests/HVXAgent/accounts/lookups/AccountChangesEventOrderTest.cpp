@@ -136,7 +136,7 @@ TEST_F(AccountChangesTest, ReplacingAnAccountLeavesNoAdHocAccountBehind) {
   EXPECT_TRUE(log_->containsText("  ** Found existing matching account, removing: "));
   EXPECT_TRUE(log_->containsText("Removing linked account: L1"));
   EXPECT_TRUE(log_->containsText("Client requested add account with unique ID P2 (Environment: "));
-  EXPECT_TRUE(log_->containsText("_setupAdHocAccountsForPrimaryAccount"));
+  EXPECT_TRUE(log_->containsText(" * No adhoc services for alpha, ignoring..."));
   EXPECT_TRUE(h1_->beingRemoved);
 }
 

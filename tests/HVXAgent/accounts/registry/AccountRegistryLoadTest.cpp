@@ -21,7 +21,7 @@ ValueDictionary accountsOf(std::initializer_list<std::pair<const char*, ValueDic
 TEST_F(AccountRegistryLoadTest, FirstReadLoadsEveryServiceAndEnablesTheStoredList) {
   store(domainOf(alpha_), accountsOf({{"A1", accountInfo(1, "one@example.com")}, {"A2", accountInfo(0, "+15550001")}}),
         {"A2"});
-  store(domainOf(beta_), accountsOf({{"B1", accountInfo(2, "")}}), {"B1"});
+  store(domainOf(beta_), accountsOf({{"B1", accountInfo(1, "b@example.com")}}), {"B1"});
   registry_ = makeRegistry();
   EXPECT_FALSE(registry_->accountsLoaded());
   EXPECT_TRUE(registry_->isLoading());
@@ -39,8 +39,10 @@ TEST_F(AccountRegistryLoadTest, FirstReadLoadsEveryServiceAndEnablesTheStoredLis
 
   auto a2 = std::dynamic_pointer_cast<testing::FakeAccount>(registry_->accountWithUniqueID("A2"));
   ASSERT_TRUE(a2);
-  // Enabled from the stored list, then (last step of the load) asked to resume re-authentication.
-  EXPECT_EQ(a2->calls, (std::vector<std::string>{"activateRegistration", "gdrReAuthenticateIfNecessary"}));
+  // Enabled from the stored list, its ad hoc services looked at by the ad hoc set-up, then (last
+  // step of the load) asked to resume re-authentication.
+  EXPECT_EQ(a2->calls, (std::vector<std::string>{"activateRegistration", "refreshAdHocServiceNames",
+                                                 "gdrReAuthenticateIfNecessary"}));
   std::vector<std::string> events = eventLines();
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{"accountEnabled:onService: A2", "accountEnabled:onService: B1"}))
@@ -82,7 +84,7 @@ TEST_P(UnsoundPreferencesTest, LoadsWhatIsSound) {
 }
 
 ValueDictionary twoAccounts() {
-  return accountsOf({{"B1", accountInfo(1, "one@example.com")}, {"B2", accountInfo(2, "")}});
+  return accountsOf({{"B1", accountInfo(1, "one@example.com")}, {"B2", accountInfo(0, "+15550100")}});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnsoundCase{"enabled_id_without_account", Value(twoAccounts()), Value(Value::Array{Value("B9"), Value("B1")}),
                     {"B1", "B2"}, {"B1"}, nullptr},
         UnsoundCase{"account_type_refused",
-                    Value(ValueDictionary{{"B1", Value(accountInfo(9, "x@example.com"))}, {"B2", Value(accountInfo(2, ""))}}),
+                    Value(ValueDictionary{{"B1", Value(accountInfo(9, "x@example.com"))}, {"B2", Value(accountInfo(0, "+15550100"))}}),
                     Value(Value::Array{Value("B1"), Value("B2")}), {"B2"}, {"B2"},
                     "Failed to create account for service: beta ID: B1"},
         UnsoundCase{"keys_without_accounts", Value(), Value(Value::Array{Value("B1")}), {}, {}, nullptr}),
@@ -109,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AccountRegistryLoadTest, DuplicateUniqueIDsLoadFromTheFirstServiceOnly) {
   store(domainOf(alpha_), accountsOf({{"D", accountInfo(1, "first@example.com")}}), {});
-  store(domainOf(beta_), accountsOf({{"D", accountInfo(1, "second@example.com")}, {"B1", accountInfo(2, "")}}),
+  store(domainOf(beta_), accountsOf({{"D", accountInfo(1, "second@example.com")}, {"B1", accountInfo(0, "+15550100")}}),
         {"D", "B1"});
   accounts::HVXDAccountController& registry = loaded();
 
@@ -138,14 +140,14 @@ TEST_F(AccountRegistryLoadTest, DomainsOfUnknownServicesAreNeitherLoadedNorTouch
 
 TEST_F(AccountRegistryLoadTest, LegacyDomainMovesToTheServiceDomainBeforeItIsEmptied) {
   const std::string legacy = *alpha_->legacyPreferencesDomain();
-  store(legacy, accountsOf({{"L1", accountInfo(1, "legacy@example.com")}, {"L2", accountInfo(2, "")}}), {"L1"});
+  store(legacy, accountsOf({{"L1", accountInfo(1, "legacy@example.com")}, {"L2", accountInfo(0, "+15550101")}}), {"L1"});
   accounts::HVXDAccountController& registry = loaded();
 
   EXPECT_EQ(uniqueIDs(registry.accounts()), (std::vector<std::string>{"L1", "L2"}));
   EXPECT_EQ(registry.enabledAccounts(), (std::vector<std::string>{"L1"}));
   // Written before the legacy domain was emptied: no save needed to keep them.
   EXPECT_EQ(storedAccounts(domainOf(alpha_)), accountsOf({{"L1", accountInfo(1, "legacy@example.com")},
-                                                          {"L2", accountInfo(2, "")}}));
+                                                          {"L2", accountInfo(0, "+15550101")}}));
   EXPECT_EQ(storedEnabled(domainOf(alpha_)), (std::vector<std::string>{"L1"}));
   EXPECT_TRUE(QLCopyDomainKeyList(legacy).empty());
   EXPECT_TRUE(log_->containsText("Clearing legacy domain: com.vexlo.hvx.service.old-alpha"));

@@ -59,6 +59,8 @@ TEST_F(RegistrationRepairTest, APhoneNumberSuccessKicksFailedAndDisabledNimbroPh
       {"registered and disabled on a Nimbro-based service", true, true, false, 0, true},
       {"registered and enabled on a Nimbro-based service", true, true, true, 0, false},
   };
+  // Only the table's accounts: not the phone-number accounts the load made by itself.
+  for (const auto& made : registry_->accounts()) registry_->_removeAccount(made);
   int index = 0;
   for (const PhoneKickCase& c : cases) {
     SCOPED_TRACE(c.name);
