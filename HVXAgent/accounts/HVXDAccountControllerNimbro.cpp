@@ -11,7 +11,6 @@
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/accounts/NimbroAccountStore.h"
 #include "HVXAgent/core/HVXDService.h"
-#include "HVXAgent/neighbours/NotYetAvailable.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXKeychainNames.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
@@ -36,83 +35,28 @@ bool isStoredAloneStatus(std::optional<int64_t> status) {
   return !status || *status == 0 || *status == 5100 || *status == 5103;
 }
 
-void notYetAvailable(const char* operation) { logNotYetAvailable("HVXDAccountController", operation); }
-
 }  // namespace
 
-// The primary-group operations and the deleting lookup belong to the registry's add, remove,
-// enable and disable logic. Each default below calls the registry's operation once it has one
-// (the requires-expression finds it) and until then logs that it is not yet available.
+// What the repairs do to the registry: its own operations, unless a test replaced them.
 HVXDAccountController::RepairActions HVXDAccountController::defaultRepairActions(HVXDAccountController* registry) {
+  using Account = std::shared_ptr<::HVXDAccount>;
   RepairActions actions;
   actions.enableAccountWithUniqueID = [registry](const std::string& id) { registry->enableAccountWithUniqueID(id); };
   actions.disableAccountWithUniqueID = [registry](const std::string& id) { registry->disableAccountWithUniqueID(id); };
   actions._enablePrimaryAccountWithUniqueID = [registry](const std::string& id) {
-    [](auto& r, const std::string& uniqueID) {
-      if constexpr (requires { r._enablePrimaryAccountWithUniqueID(uniqueID); }) {
-        r._enablePrimaryAccountWithUniqueID(uniqueID);
-      } else {
-        notYetAvailable("_enablePrimaryAccountWithUniqueID");
-      }
-    }(*registry, id);
+    registry->_enablePrimaryAccountWithUniqueID(id);
   };
   actions._disablePrimaryAccountWithUniqueID = [registry](const std::string& id) {
-    [](auto& r, const std::string& uniqueID) {
-      if constexpr (requires { r._disablePrimaryAccountWithUniqueID(uniqueID); }) {
-        r._disablePrimaryAccountWithUniqueID(uniqueID);
-      } else {
-        notYetAvailable("_disablePrimaryAccountWithUniqueID");
-      }
-    }(*registry, id);
+    registry->_disablePrimaryAccountWithUniqueID(id);
   };
-  actions.addAccount = [registry](const std::shared_ptr<::HVXDAccount>& account) {
-    [](auto& r, const std::shared_ptr<::HVXDAccount>& a) {
-      if constexpr (requires { r.addAccount(a); }) {
-        r.addAccount(a);
-      } else {
-        notYetAvailable("addAccount");
-      }
-    }(*registry, account);
-  };
-  actions.removeAccount = [registry](const std::shared_ptr<::HVXDAccount>& account) {
-    [](auto& r, const std::shared_ptr<::HVXDAccount>& a) {
-      if constexpr (requires { r.removeAccount(a); }) {
-        r.removeAccount(a);
-      } else {
-        notYetAvailable("removeAccount");
-      }
-    }(*registry, account);
-  };
-  actions._addPrimaryAccount = [registry](const std::shared_ptr<::HVXDAccount>& account) {
-    [](auto& r, const std::shared_ptr<::HVXDAccount>& a) {
-      if constexpr (requires { r._addPrimaryAccount(a); }) {
-        r._addPrimaryAccount(a);
-      } else {
-        notYetAvailable("_addPrimaryAccount");
-      }
-    }(*registry, account);
-  };
-  actions._removePrimaryAccount = [registry](const std::shared_ptr<::HVXDAccount>& account) {
-    [](auto& r, const std::shared_ptr<::HVXDAccount>& a) {
-      if constexpr (requires { r._removePrimaryAccount(a); }) {
-        r._removePrimaryAccount(a);
-      } else {
-        notYetAvailable("_removePrimaryAccount");
-      }
-    }(*registry, account);
-  };
+  actions.addAccount = [registry](const Account& account) { registry->addAccount(account); };
+  actions.removeAccount = [registry](const Account& account) { registry->removeAccount(account); };
+  actions._addPrimaryAccount = [registry](const Account& account) { registry->_addPrimaryAccount(account); };
+  actions._removePrimaryAccount = [registry](const Account& account) { registry->_removePrimaryAccount(account); };
   actions.existingAccountOnServiceWithTypeLoginID = [registry](const std::shared_ptr<HVXDService>& service,
                                                                int64_t type,
                                                                const std::optional<std::string>& loginID) {
-    return [](auto& r, const std::shared_ptr<HVXDService>& s, int64_t t,
-              const std::optional<std::string>& login) -> std::shared_ptr<::HVXDAccount> {
-      if constexpr (requires { r.existingAccountOnServiceWithTypeLoginID(s, t, login); }) {
-        return r.existingAccountOnServiceWithTypeLoginID(s, t, login);
-      } else {
-        notYetAvailable("existingAccountOnServiceWithTypeLoginID");
-        return nullptr;
-      }
-    }(*registry, service, type, loginID);
+    return registry->existingAccountOnServiceWithTypeLoginID(service, type, loginID);
   };
   actions.newAccount = [](const std::optional<std::string>& loginID, const std::shared_ptr<HVXDService>& service,
                           const std::string& uniqueID, int64_t accountType,
