@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/log/TruncatedLoggingString.h"
+#include "platform/log/TruncatedValueDescription.h"
 
 namespace hvx::accounts {
 namespace {
@@ -14,7 +15,6 @@ constexpr std::string_view kTruncatedNames[] = {
     "push-token", "uri", "linked-user-uris", "client-data", "encryption-key", "encryption-class-a-key",
     "encryption-class-c-key"};
 
-constexpr int kMaxDepth = 40;
 
 bool isTruncatedName(std::string_view name) {
   for (std::string_view truncated : kTruncatedNames) {
@@ -23,35 +23,8 @@ bool isTruncatedName(std::string_view name) {
   return false;
 }
 
-void appendTruncated(std::string& out, const hvx::Value& value, int depth) {
-  if (depth > kMaxDepth) {
-    out += "...";
-  } else if (const std::string* text = value.stringValue()) {
-    out += QLTruncatedLoggingStringForString(*text);
-  } else if (const hvx::Data* bytes = value.dataValue()) {
-    out += hvx::truncatedLoggingStringForBytes(*bytes);
-  } else if (const hvx::Value::Array* items = value.arrayValue()) {
-    out += '[';
-    for (size_t i = 0; i < items->size(); ++i) {
-      if (i) out += ", ";
-      appendTruncated(out, (*items)[i], depth + 1);
-    }
-    out += ']';
-  } else if (const hvx::ValueDictionary* entries = value.dictionaryValue()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : *entries) {
-      if (!first) out += ", ";
-      first = false;
-      out += '"';
-      out += key;
-      out += "\": ";
-      appendTruncated(out, item, depth + 1);
-    }
-    out += '}';
-  } else {
-    out += value.description();
-  }
+void appendTruncated(std::string& out, const hvx::Value& value, int) {
+  out += hvx::truncatedLoggingDescription(value);
 }
 
 }  // namespace

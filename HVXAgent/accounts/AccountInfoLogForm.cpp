@@ -7,6 +7,7 @@
 
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/log/TruncatedLoggingString.h"
+#include "platform/log/TruncatedValueDescription.h"
 
 namespace hvx::accounts {
 namespace {
@@ -17,44 +18,9 @@ constexpr std::array<std::string_view, 8> kTruncatedNames = {
     kHVXServiceDefaultsDisplayNameKey,   "AuthToken",
 };
 
-// Deeper nesting than a property list may hold prints as "..." so that a value built in code
-// cannot exhaust the stack.
-constexpr int kMaxDepth = 32;
 
-void appendTruncated(const hvx::Value& value, std::string& out, int depth) {
-  if (const std::string* text = value.stringValue()) {
-    out += QLTruncatedLoggingStringForString(*text);
-  } else if (const hvx::Data* bytes = value.dataValue()) {
-    out += hvx::truncatedLoggingStringForBytes(*bytes);
-  } else if (const hvx::Value::Array* items = value.arrayValue()) {
-    if (depth >= kMaxDepth) {
-      out += "[...]";
-      return;
-    }
-    out += "[";
-    for (size_t i = 0; i < items->size(); ++i) {
-      if (i) out += ", ";
-      appendTruncated((*items)[i], out, depth + 1);
-    }
-    out += "]";
-  } else if (const hvx::ValueDictionary* entries = value.dictionaryValue()) {
-    if (depth >= kMaxDepth) {
-      out += "{...}";
-      return;
-    }
-    out += "{";
-    bool first = true;
-    for (const auto& [key, inner] : *entries) {
-      if (!first) out += ", ";
-      first = false;
-      out += hvx::Value(key).description();
-      out += ": ";
-      appendTruncated(inner, out, depth + 1);
-    }
-    out += "}";
-  } else {
-    out += value.description();
-  }
+void appendTruncated(const hvx::Value& value, std::string& out, int) {
+  out += hvx::truncatedLoggingDescription(value);
 }
 
 }  // namespace

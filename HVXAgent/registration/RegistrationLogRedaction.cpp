@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/log/TruncatedLoggingString.h"
+#include "platform/log/TruncatedValueDescription.h"
 
 namespace hvx::registration {
 namespace {
@@ -26,40 +27,8 @@ bool isTruncatedKey(std::string_view key) {
 // `value` with every string and data value inside it in truncated form; containers keep their
 // shape so that a reader of the log still sees how many entries there were. Nesting deeper
 // than a property list may hold is cut short, so code-built values cannot exhaust the stack.
-void appendTruncated(const hvx::Value& value, std::string& out, int depth) {
-  if (const std::string* text = value.stringValue()) {
-    out += QLTruncatedLoggingStringForString(*text);
-  } else if (const hvx::Data* bytes = value.dataValue()) {
-    out += hvx::truncatedLoggingStringForBytes(*bytes);
-  } else if (const hvx::Value::Array* items = value.arrayValue()) {
-    if (depth >= 32) {
-      out += "[...]";
-      return;
-    }
-    out += "[";
-    for (size_t i = 0; i < items->size(); ++i) {
-      if (i) out += ", ";
-      appendTruncated((*items)[i], out, depth + 1);
-    }
-    out += "]";
-  } else if (const hvx::ValueDictionary* entries = value.dictionaryValue()) {
-    if (depth >= 32) {
-      out += "{...}";
-      return;
-    }
-    out += "{";
-    bool first = true;
-    for (const auto& [key, inner] : *entries) {
-      if (!first) out += ", ";
-      first = false;
-      out += hvx::Value(key).description();
-      out += ": ";
-      appendTruncated(inner, out, depth + 1);
-    }
-    out += "}";
-  } else {
-    out += value.description();
-  }
+void appendTruncated(const hvx::Value& value, std::string& out, int) {
+  out += hvx::truncatedLoggingDescription(value);
 }
 
 std::string truncatedForm(const hvx::Value& value) {

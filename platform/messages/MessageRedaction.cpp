@@ -2,6 +2,7 @@
 
 
 #include "platform/log/TruncatedLoggingString.h"
+#include "platform/log/TruncatedValueDescription.h"
 
 namespace hvx::messages {
 namespace {
@@ -16,42 +17,9 @@ constexpr std::string_view kSecretNames[] = {
     // nested entries of registration answers
     "client-data", "session-token", "push-cert", "auth-cert", "hvx-user-id"};
 
-// Nesting below this depth prints as "..." (a response decoded from the wire is at most 32 deep).
-constexpr int kMaxDepth = 40;
 
-void appendFullyTruncated(std::string& out, const hvx::Value& value, int depth) {
-  if (depth > kMaxDepth) {
-    out += "...";
-    return;
-  }
-  if (const std::string* text = value.stringValue()) {
-    out += QLTruncatedLoggingStringForString(*text);
-  } else if (const hvx::Data* bytes = value.dataValue()) {
-    out += hvx::truncatedLoggingStringForBytes(*bytes);
-  } else if (const hvx::Value::Array* items = value.arrayValue()) {
-    out += '[';
-    bool first = true;
-    for (const hvx::Value& item : *items) {
-      if (!first) out += ", ";
-      first = false;
-      appendFullyTruncated(out, item, depth + 1);
-    }
-    out += ']';
-  } else if (const hvx::ValueDictionary* entries = value.dictionaryValue()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : *entries) {
-      if (!first) out += ", ";
-      first = false;
-      out += '"';
-      out += key;
-      out += "\": ";
-      appendFullyTruncated(out, item, depth + 1);
-    }
-    out += '}';
-  } else {
-    out += value.description();
-  }
+void appendFullyTruncated(std::string& out, const hvx::Value& value, int) {
+  out += hvx::truncatedLoggingDescription(value);
 }
 
 }  // namespace
