@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,54 @@ TEST(HalvixdClient, AClientsCommandsJoinThePushCommandsWhileItIsConnected) {
   EXPECT_EQ(ctl.waitForExitCode(), 0) << ctl.output();
   EXPECT_TRUE(daemon.waitForLineEndingWith("Updating push handling with commands (100)")) << daemon.output();
   EXPECT_TRUE(daemon.waitForLineEndingWith("Updating push handling with commands ()")) << daemon.output();
+
+  daemon.deliver(SIGTERM);
+  EXPECT_EQ(daemon.waitForExitCode(), 0) << daemon.output();
+}
+
+// Grants hvxctl the messaging entitlement for `service` (the daemon reads the policy at each
+// admission).
+void grantMessaging(const std::filesystem::path& root, const std::string& service) {
+  std::filesystem::create_directories(root / "conf");
+  const std::filesystem::path file = root / "conf" / "entitlements.plist";
+  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
+                      << std::filesystem::canonical(HVX_HVXCTL).string()
+                      << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.messaging</key><array><string>"
+                      << service << "</string></array></dict></dict></dict></plist>";
+  ::chmod(file.c_str(), 0644);
+}
+
+// One stored, enabled Vexlo ID account of `service`, as the account registry saves it.
+void storeAccount(const std::filesystem::path& root, const std::string& service, const std::string& uniqueID) {
+  std::filesystem::create_directories(root / "prefs");
+  ::chmod((root / "prefs").c_str(), 0700);
+  const std::filesystem::path file = root / "prefs" / ("com.vexlo.hvx.service." + service + ".plist");
+  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                      << "<key>Accounts</key><dict><key>" << uniqueID << "</key><dict>"
+                      << "<key>AccountType</key><integer>1</integer>"
+                      << "<key>LoginAs</key><string>someone@example.com</string></dict></dict>"
+                      << "<key>EnabledAccounts</key><array><string>" << uniqueID << "</string></array>"
+                      << "</dict></plist>";
+  ::chmod(file.c_str(), 0600);
+}
+
+// The setup information of a client entitled to a service lists the service's enabled account
+// that the daemon loaded from its stored preferences.
+TEST(HalvixdClient, TheSetupInformationListsTheStoredEnabledAccountOfTheService) {
+  hvx::test::TemporaryDirectory root("hvx-halvixd-accounts");
+  ASSERT_FALSE(root.path().empty());
+  grantMessaging(root.path(), "com.vexlo.torvik");
+  storeAccount(root.path(), "com.vexlo.torvik", "STORED-ACCOUNT");
+  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, kBothOutputs);
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(daemon.waitForLineEndingWith(kSetupComplete)) << daemon.output();
+
+  ChildProcess ctl({HVX_HVXCTL, "--root", root.path().string(), "setup", "com.vexlo.torvik"}, kBothOutputs);
+  ASSERT_TRUE(ctl.started());
+  ASSERT_EQ(ctl.waitForExitCode(), 0) << ctl.output() << daemon.output();
+  EXPECT_EQ(printedValue(ctl.output(), "enabledAccountsInfo"), "{\"com.vexlo.torvik\": [\"STORED-ACCOUNT\"]}")
+      << ctl.output() << daemon.output();
+  EXPECT_NE(printedValue(ctl.output(), "serviceInfo").find("STORED-ACCOUNT"), std::string::npos) << ctl.output();
 
   daemon.deliver(SIGTERM);
   EXPECT_EQ(daemon.waitForExitCode(), 0) << daemon.output();
