@@ -7,6 +7,7 @@
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/ipc/CallDecoding.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
+#include "HVXAgent/core/ipc/EndpointPeerEvent.h"
 #include "HVXAgent/core/ipc/InvocationCalls.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/instances/Instances.h"
@@ -124,22 +125,7 @@ void HVXDaemonMIGInterface::portDied(const std::string& reason) {
 void HVXDaemonMIGInterface::handlePeerEvent(const std::shared_ptr<platform::IpcConnection>& connection,
                                             platform::IpcPeerEvent& event) {
   if (QLShouldLog()) QLLog(kEndpointLog, "Incoming peer auth grant request");
-  switch (event.type) {
-    case platform::IpcPeerEvent::Type::connectionInvalid:
-      QLLog(kEndpointLog, "Connection from peer(%d) invalid: %@", connection->pid(), event.reason);
-      if (std::shared_ptr<QLLocalObject> localObject = ql_local_object_from_connection(connection)) {
-        localObject->portDidBecomeInvalid();
-      }
-      connection->cancel();
-      return;
-    case platform::IpcPeerEvent::Type::connectionInterrupted:
-    case platform::IpcPeerEvent::Type::terminationImminent:
-      QLLog(kEndpointLog, "Connection from peer(%d): %@ (%@)", connection->pid(),
-            platform::IpcPeerEvent::typeName(event.type), event.reason);
-      return;
-    case platform::IpcPeerEvent::Type::message:
-      break;
-  }
+  if (!hvx::endpointShouldReadPeerEvent(connection, event, kEndpointLog, "Connection")) return;
   if (!event.message) {
     QLLog(kEndpointLog, "received unknown from peer(%d): %s", connection->pid(), event.reason);
     return;

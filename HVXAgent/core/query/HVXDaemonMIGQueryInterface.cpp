@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "HVXAgent/core/ipc/EndpointPeerEvent.h"
 #include "HVXAgent/core/query/QueryLogRedaction.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/ipc/QLBrask.h"
@@ -88,22 +89,7 @@ void HVXDaemonMIGQueryInterface::portDied(const std::string& reason) {
 
 void HVXDaemonMIGQueryInterface::handlePeerEvent(const std::shared_ptr<platform::IpcConnection>& connection,
                                                  platform::IpcPeerEvent& event) {
-  switch (event.type) {
-    case platform::IpcPeerEvent::Type::connectionInvalid:
-      QLLog(kQueryLog, "Query connection from peer(%d) invalid: %@", connection->pid(), event.reason);
-      if (std::shared_ptr<QLLocalObject> localObject = ql_local_object_from_connection(connection)) {
-        localObject->portDidBecomeInvalid();
-      }
-      connection->cancel();
-      return;
-    case platform::IpcPeerEvent::Type::connectionInterrupted:
-    case platform::IpcPeerEvent::Type::terminationImminent:
-      QLLog(kQueryLog, "Query connection from peer(%d): %@ (%@)", connection->pid(),
-            platform::IpcPeerEvent::typeName(event.type), event.reason);
-      return;
-    case platform::IpcPeerEvent::Type::message:
-      break;
-  }
+  if (!hvx::endpointShouldReadPeerEvent(connection, event, kQueryLog, "Query connection")) return;
   if (!event.message) {
     QLLog(kQueryLog, "received unknown from peer(%d):(%@) %s", connection->pid(), processNameOf(*connection),
           event.reason);

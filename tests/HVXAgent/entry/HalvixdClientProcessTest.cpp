@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HvxctlRun.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -75,16 +76,9 @@ TEST(HalvixdClient, AClientsCommandsJoinThePushCommandsWhileItIsConnected) {
   EXPECT_EQ(daemon.waitForExitCode(), 0) << daemon.output();
 }
 
-// Grants hvxctl the messaging entitlement for `service` (the daemon reads the policy at each
-// admission).
+// Grants hvxctl the messaging entitlement for `service`.
 void grantMessaging(const std::filesystem::path& root, const std::string& service) {
-  std::filesystem::create_directories(root / "conf");
-  const std::filesystem::path file = root / "conf" / "entitlements.plist";
-  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
-                      << std::filesystem::canonical(HVX_HVXCTL).string()
-                      << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.messaging</key><array><string>"
-                      << service << "</string></array></dict></dict></dict></plist>";
-  ::chmod(file.c_str(), 0644);
+  hvx::test::grantMessagingEntitlement(root, HVX_HVXCTL, "<string>" + service + "</string>");
 }
 
 // One stored, enabled Vexlo ID account of `service`, as the account registry saves it.

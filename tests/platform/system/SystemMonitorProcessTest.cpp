@@ -6,6 +6,7 @@
 
 #include "tests/platform/notify/TemporaryRoot.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HvxctlRun.h"
 
 namespace {
 
@@ -14,18 +15,10 @@ using hvx::test::ChildProcess;
 // A program whose stdout and stderr are both read.
 constexpr ChildProcess::Options kBothOutputs{.readErrors = true};
 
-struct Ctl {
-  int exitCode;
-  std::string output;
-};
+using Ctl = hvx::test::HvxctlRun;
 
-Ctl hvxctl(const std::filesystem::path& root, std::vector<std::string> arguments) {
-  std::vector<std::string> all{HVX_HVXCTL, "--root", root.string()};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  ChildProcess ctl(all, kBothOutputs);
-  if (!ctl.started()) return {-1, {}};
-  int code = ctl.waitForExitCode();
-  return {code, ctl.output()};
+Ctl hvxctl(const std::filesystem::path& root, const std::vector<std::string>& arguments) {
+  return hvx::test::runHvxctl(HVX_HVXCTL, root, arguments);
 }
 
 // The callbacks the daemon printed, in order, leaving out every other line.

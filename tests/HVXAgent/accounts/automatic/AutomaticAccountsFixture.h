@@ -33,6 +33,7 @@
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/HVXAgent/accounts/record/RecordingRegistrationSide.h"
 #include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
+#include "tests/HVXAgent/core/fakes/ServiceDefinitionFile.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -106,9 +107,6 @@ class AutomaticAccountsFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (getenv("HVX_AUTOMATIC_TEST_LOG")) {
-      for (const auto& record : log_->records()) fprintf(stderr, "LOG %s\n", record.text.c_str());
-    }
     registry_.reset();
     hvx::Instances::resetForTesting();
     platform::SharedPreferenceStore::install(nullptr);
@@ -116,12 +114,7 @@ class AutomaticAccountsFixture : public ::testing::Test {
   }
 
   void writeService(const std::string& identifier, std::initializer_list<ValueDictionary::Entry> more) {
-    ValueDictionary d{{k(HVXServicePropertyIdentifier), Value(identifier)},
-                      {k(HVXServicePropertyPushTopic), Value(identifier)}};
-    for (const auto& entry : more) d.set(entry.first, entry.second);
-    std::filesystem::path dir = root_.path() / "conf" / "services";
-    std::filesystem::create_directories(dir);
-    hvx::test::writeFile(dir / (identifier + ".plist"), *hvx::XmlPlistWriter::encode(Value(d)).bytes);
+    hvx::testing::writeServiceDefinition(root_.path(), identifier, more);
   }
 
   // Device facts: whether the device can register at all and identify its number by SMS.

@@ -64,7 +64,7 @@ class AccountDeviceListTest : public record_test::AccountFixture {
 
 struct ListCase {
   const char* name;
-  std::vector<DeviceSpec> server;
+  std::vector<DeviceEntry> server;
   std::optional<std::string> activePaired;
   std::set<std::string> allPaired;
   bool onlyDefault;
@@ -74,49 +74,49 @@ struct ListCase {
 TEST_F(AccountDeviceListTest, ListFromServerAndPairingManager) {
   const std::vector<ListCase> cases = {
       {"this device and other services are left out",
-       {DeviceSpec().pushToken("self").uniqueID("SELF"),
-        DeviceSpec().service("com.vexlo.qvt").pushToken("t1").uniqueID("OTHER"),
-        DeviceSpec().service("COM.VEXLO.TORVIK").pushToken("t2").uniqueID("B")},
+       {DeviceEntry().pushToken("self").uniqueID("SELF"),
+        DeviceEntry().service("com.vexlo.qvt").pushToken("t1").uniqueID("OTHER"),
+        DeviceEntry().service("COM.VEXLO.TORVIK").pushToken("t2").uniqueID("B")},
        std::nullopt,
        {},
        false,
        {"B"}},
       {"a later registration replaces an earlier one of the same device",
-       {DeviceSpec().pushToken("t1").uniqueID("B").registrationDate(10).tag("old"),
-        DeviceSpec().pushToken("t2").uniqueID("B").registrationDate(20).tag("new")},
+       {DeviceEntry().pushToken("t1").uniqueID("B").registrationDate(10).tag("old"),
+        DeviceEntry().pushToken("t2").uniqueID("B").registrationDate(20).tag("new")},
        std::nullopt,
        {},
        false,
        {"B new"}},
       {"with equal dates the first stays",
-       {DeviceSpec().pushToken("t1").uniqueID("B").registrationDate(10).tag("first"),
-        DeviceSpec().pushToken("t2").uniqueID("B").registrationDate(10).tag("second")},
+       {DeviceEntry().pushToken("t1").uniqueID("B").registrationDate(10).tag("first"),
+        DeviceEntry().pushToken("t2").uniqueID("B").registrationDate(10).tag("second")},
        std::nullopt,
        {},
        false,
        {"B first"}},
       {"a missing date reads as 0",
-       {DeviceSpec().pushToken("t1").uniqueID("B").tag("undated"),
-        DeviceSpec().pushToken("t2").uniqueID("B").registrationDate(1).tag("dated")},
+       {DeviceEntry().pushToken("t1").uniqueID("B").tag("undated"),
+        DeviceEntry().pushToken("t2").uniqueID("B").registrationDate(1).tag("dated")},
        std::nullopt,
        {},
        false,
        {"B dated"}},
       {"entries without a device ID are all kept",
-       {DeviceSpec().pushToken("t1").tag("x"), DeviceSpec().pushToken("t2").tag("y")},
+       {DeviceEntry().pushToken("t1").tag("x"), DeviceEntry().pushToken("t2").tag("y")},
        std::nullopt,
        {},
        false,
        {"- x", "- y"}},
       {"a paired device the server does not list is added once",
-       {DeviceSpec().pushToken("t1").uniqueID("W")},
+       {DeviceEntry().pushToken("t1").uniqueID("W")},
        std::string("W"),
        {"W", "P2"},
        false,
        {"P2 paired", "W default"}},
       {"only the default: unmatched paired devices are not added and the walk stops",
-       {DeviceSpec().pushToken("t0").uniqueID("B"), DeviceSpec().pushToken("t1").uniqueID("w").tag("first"),
-        DeviceSpec().pushToken("t2").uniqueID("W").registrationDate(5).tag("second")},
+       {DeviceEntry().pushToken("t0").uniqueID("B"), DeviceEntry().pushToken("t1").uniqueID("w").tag("first"),
+        DeviceEntry().pushToken("t2").uniqueID("W").registrationDate(5).tag("second")},
        std::string("W"),
        {"W", "P2"},
        true,
@@ -126,7 +126,7 @@ TEST_F(AccountDeviceListTest, ListFromServerAndPairingManager) {
     SCOPED_TRACE(c.name);
     registry_->list.clear();
     std::vector<Value> entries;
-    for (const DeviceSpec& spec : c.server) entries.push_back(device(spec));
+    for (const DeviceEntry& entry : c.server) entries.push_back(device(entry));
     auto account = accountWith(entries);
     pairing_->active = c.activePaired;
     pairing_->all = c.allPaired;
@@ -141,7 +141,7 @@ TEST_F(AccountDeviceListTest, ListFromServerAndPairingManager) {
 }
 
 TEST_F(AccountDeviceListTest, DefaultPairedEntryCarriesPairingStateAndStoredProperties) {
-  auto account = accountWith({device(DeviceSpec().pushToken("t1").uniqueID("watch").registrationDate(3))});
+  auto account = accountWith({device(DeviceEntry().pushToken("t1").uniqueID("watch").registrationDate(3))});
   pairing_->active = "WATCH";
   pairing_->all = {"watch"};
   pairing_->btUUID = "BT-1";
@@ -169,7 +169,7 @@ TEST_F(AccountDeviceListTest, DefaultPairedEntryCarriesPairingStateAndStoredProp
 }
 
 TEST_F(AccountDeviceListTest, SynthesisedCompanionHasNoFlagsAndNoStoredProperties) {
-  auto account = accountWith({device(DeviceSpec().pushToken("t1").uniqueID("B"))});
+  auto account = accountWith({device(DeviceEntry().pushToken("t1").uniqueID("B"))});
   pairing_->active = "W";
   pairing_->all = {"W"};
   pairing_->paired = true;
@@ -202,12 +202,12 @@ TEST_F(AccountDeviceListTest, AdHocTypeDecidesWhetherSubServicesAreChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service);
     registry_->list.clear();
-    auto primary = accountWith({device(DeviceSpec()
+    auto primary = accountWith({device(DeviceEntry()
                                            .service(kMultiplex)
                                            .pushToken("t1")
                                            .uniqueID("LISTS")
                                            .subServices(std::vector<std::string>{c.service})),
-                                device(DeviceSpec()
+                                device(DeviceEntry()
                                            .service(kMultiplex)
                                            .pushToken("t2")
                                            .uniqueID("SILENT")
@@ -221,10 +221,10 @@ TEST_F(AccountDeviceListTest, AdHocTypeDecidesWhetherSubServicesAreChecked) {
 
 TEST_F(AccountDeviceListTest, LookupsByUniqueIDAndByURIAndToken) {
   auto account = accountWith({
-      device(DeviceSpec().pushToken("t1").uniqueID("Phone-1").uris({"mailto:Someone@Example.com"})),
-      device(DeviceSpec().pushToken("t2").uniqueID("WATCH").uris({"mailto:someone@example.com"})),
-      device(DeviceSpec().pushToken("t3").uniqueID("Pad-1").uris({"tel:+15550100"})),
-      device(DeviceSpec().pushToken("t3").uniqueID("Pad-2").uris({"tel:+15550100"})),
+      device(DeviceEntry().pushToken("t1").uniqueID("Phone-1").uris({"mailto:Someone@Example.com"})),
+      device(DeviceEntry().pushToken("t2").uniqueID("WATCH").uris({"mailto:someone@example.com"})),
+      device(DeviceEntry().pushToken("t3").uniqueID("Pad-1").uris({"tel:+15550100"})),
+      device(DeviceEntry().pushToken("t3").uniqueID("Pad-2").uris({"tel:+15550100"})),
   });
   pairing_->active = "WATCH";
   pairing_->all = {"WATCH"};
@@ -268,7 +268,7 @@ TEST_F(AccountDeviceListTest, LookupsByUniqueIDAndByURIAndToken) {
 }
 
 TEST_F(AccountDeviceListTest, FromIDNeedsALockedPeerAndTheStoredIdentifier) {
-  auto account = accountWith({device(DeviceSpec().pushToken("t1").uniqueID("PEER"))});
+  auto account = accountWith({device(DeviceEntry().pushToken("t1").uniqueID("PEER"))});
   registry_->deviceProperties["PEER"] = ValueDictionary{{k(HVXDevicePropertyBTUUID), Value("BT-1")}};
   struct Case {
     const char* name;
@@ -294,7 +294,7 @@ TEST_F(AccountDeviceListTest, FromIDNeedsALockedPeerAndTheStoredIdentifier) {
 }
 
 TEST_F(AccountDeviceListTest, PairedDeviceEventsReachTheServiceClients) {
-  auto messaging = accountWith({device(DeviceSpec().pushToken("t1").uniqueID("B"))});
+  auto messaging = accountWith({device(DeviceEntry().pushToken("t1").uniqueID("B"))});
   auto registryAccount = add("R", kBluetoothRegistry, 1, std::string("u"));
   const ValueDictionary paired{{k(HVXDevicePropertyService), Value("elsewhere")}};
 

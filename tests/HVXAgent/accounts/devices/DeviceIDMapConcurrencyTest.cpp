@@ -54,7 +54,7 @@ TEST_F(DeviceIDMapConcurrencyTest, ReadersSeeTheOldOrTheNewMapNeverAPartialOne) 
     Value::Array list;
     for (int i = 0; i < kDevices; ++i) {
       list.push_back(device(
-          DeviceSpec().pushToken("t" + std::to_string(i)).uniqueID("G" + std::to_string(g) + "-" + std::to_string(i))));
+          DeviceEntry().pushToken("t" + std::to_string(i)).uniqueID("G" + std::to_string(g) + "-" + std::to_string(i))));
     }
     return list;
   };

@@ -24,38 +24,38 @@ inline std::string k(std::string_view name) { return std::string(name); }
 inline Data token(const std::string& text) { return Data(text.begin(), text.end()); }
 
 // One entry of a server's dependent registrations, built by chained setters.
-class DeviceSpec {
+class DeviceEntry {
  public:
-  DeviceSpec& service(std::string value) {
+  DeviceEntry& service(std::string value) {
     service_ = std::move(value);
     return *this;
   }
-  DeviceSpec& pushToken(std::string value) {
+  DeviceEntry& pushToken(std::string value) {
     pushToken_ = std::move(value);
     return *this;
   }
-  DeviceSpec& uniqueID(std::string value) {
+  DeviceEntry& uniqueID(std::string value) {
     uniqueID_ = std::move(value);
     return *this;
   }
-  DeviceSpec& registrationDate(double value) {
+  DeviceEntry& registrationDate(double value) {
     registrationDate_ = value;
     return *this;
   }
-  DeviceSpec& uris(std::vector<std::string> value) {
+  DeviceEntry& uris(std::vector<std::string> value) {
     uris_ = std::move(value);
     return *this;
   }
-  DeviceSpec& subServices(std::vector<std::string> value) {
+  DeviceEntry& subServices(std::vector<std::string> value) {
     subServices_ = std::move(value);
     return *this;
   }
-  DeviceSpec& name(std::string value) {
+  DeviceEntry& name(std::string value) {
     name_ = std::move(value);
     return *this;
   }
   // An extra "tag" entry telling entries of the same device apart.
-  DeviceSpec& tag(std::string value) {
+  DeviceEntry& tag(std::string value) {
     tag_ = std::move(value);
     return *this;
   }
@@ -93,7 +93,7 @@ class DeviceSpec {
   std::optional<std::string> tag_;
 };
 
-inline Value device(const DeviceSpec& spec) { return spec.build(); }
+inline Value device(const DeviceEntry& entry) { return entry.build(); }
 
 // A pairing manager whose paired devices the test sets. Main queue (the test's thread).
 class DevicePairingManager final : public HVXPairingManager {

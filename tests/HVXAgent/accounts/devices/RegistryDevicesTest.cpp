@@ -66,12 +66,12 @@ class RegistryDevicesTest : public hvx::registry_test::RegistryFixture {
 };
 
 TEST_F(RegistryDevicesTest, PushTokenMapFromEveryNonAdHocAccount) {
-  auto& registry = registryWithDevices({{device(DeviceSpec().pushToken("shared").uniqueID("FIRST")),
-                                         device(DeviceSpec().pushToken("t-b").uniqueID("B1")),
-                                         device(DeviceSpec().pushToken("").uniqueID("EMPTY-TOKEN")),
-                                         device(DeviceSpec().pushToken("t-empty-id").uniqueID(""))},
-                                        {device(DeviceSpec().pushToken("shared").uniqueID("LAST"))},
-                                        {device(DeviceSpec().pushToken("t-adhoc").uniqueID("ADHOC"))}},
+  auto& registry = registryWithDevices({{device(DeviceEntry().pushToken("shared").uniqueID("FIRST")),
+                                         device(DeviceEntry().pushToken("t-b").uniqueID("B1")),
+                                         device(DeviceEntry().pushToken("").uniqueID("EMPTY-TOKEN")),
+                                         device(DeviceEntry().pushToken("t-empty-id").uniqueID(""))},
+                                        {device(DeviceEntry().pushToken("shared").uniqueID("LAST"))},
+                                        {device(DeviceEntry().pushToken("t-adhoc").uniqueID("ADHOC"))}},
                                        {2});
   struct Case {
     const char* token;
@@ -94,9 +94,9 @@ TEST_F(RegistryDevicesTest, PushTokenMapFromEveryNonAdHocAccount) {
 }
 
 TEST_F(RegistryDevicesTest, WalkingLookupsByDeviceIDIgnoreCase) {
-  auto& registry = registryWithDevices({{device(DeviceSpec().pushToken("t1").uniqueID("Phone").name("Kitchen phone"))},
-                                        {device(DeviceSpec().pushToken("t2").uniqueID("PHONE").name("second")),
-                                         device(DeviceSpec().pushToken("t3").uniqueID("pad"))}},
+  auto& registry = registryWithDevices({{device(DeviceEntry().pushToken("t1").uniqueID("Phone").name("Kitchen phone"))},
+                                        {device(DeviceEntry().pushToken("t2").uniqueID("PHONE").name("second")),
+                                         device(DeviceEntry().pushToken("t3").uniqueID("pad"))}},
                                        {1});
   EXPECT_EQ(registry.pushTokenForDeviceID("phone"), token("t1"));
   EXPECT_EQ(registry.deviceNameForDeviceID("PHONE"), std::string("Kitchen phone"));
@@ -196,7 +196,7 @@ TEST_F(RegistryDevicesTest, PruningKeepsOnlyTheListedDevices) {
   };
   const std::vector<Case> cases = {
       {"listed devices stay, an unknown one is not added",
-       Value::Array{device(DeviceSpec().uniqueID("keep")), device(DeviceSpec().uniqueID("new")), device(DeviceSpec())},
+       Value::Array{device(DeviceEntry().uniqueID("keep")), device(DeviceEntry().uniqueID("new")), device(DeviceEntry())},
        {"keep"},
        {"com.vexlo.test.alpha gone (null)", "com.vexlo.test.beta gone (null)"}},
       {"none removes every entry",

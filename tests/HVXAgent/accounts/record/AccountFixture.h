@@ -26,6 +26,7 @@
 #include "tests/HVXAgent/accounts/record/FakeAccountRegistry.h"
 #include "tests/HVXAgent/accounts/record/RecordingRegistrationSide.h"
 #include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
+#include "tests/HVXAgent/core/fakes/ServiceDefinitionFile.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -105,12 +106,7 @@ class AccountFixture : public ::testing::Test {
   }
 
   void writeService(const std::string& identifier, std::initializer_list<ValueDictionary::Entry> more) {
-    ValueDictionary d{{k(HVXServicePropertyIdentifier), Value(identifier)},
-                      {k(HVXServicePropertyPushTopic), Value(identifier)}};
-    for (const auto& entry : more) d.set(entry.first, entry.second);
-    std::filesystem::path dir = root_.path() / "conf" / "services";
-    std::filesystem::create_directories(dir);
-    hvx::test::writeFile(dir / (identifier + ".plist"), *hvx::XmlPlistWriter::encode(Value(d)).bytes);
+    hvx::testing::writeServiceDefinition(root_.path(), identifier, more);
   }
 
   // Device facts: whether the device identifies its number by SMS, and its number.

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/HvxctlRun.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -15,30 +14,14 @@ using hvx::test::ChildProcess;
 
 constexpr ChildProcess::Options kBothOutputs{.readErrors = true};
 
-struct Ctl {
-  int exitCode;
-  std::string output;
-};
+using Ctl = hvx::test::HvxctlRun;
 
-Ctl hvxctl(const std::filesystem::path& root, std::vector<std::string> arguments) {
-  std::vector<std::string> all{HVX_HVXCTL, "--root", root.string()};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  ChildProcess ctl(all, kBothOutputs);
-  if (!ctl.started()) return {-1, {}};
-  const int code = ctl.waitForExitCode();
-  return {code, ctl.output()};
+Ctl hvxctl(const std::filesystem::path& root, const std::vector<std::string>& arguments) {
+  return hvx::test::runHvxctl(HVX_HVXCTL, root, arguments);
 }
 
-// Grants hvxctl the messaging entitlement for the listed services (XML written by hand: the
-// daemon's own policy reader checks it).
 void writePolicy(const std::filesystem::path& root, const std::string& services) {
-  std::filesystem::create_directories(root / "conf");
-  const std::filesystem::path file = root / "conf" / "entitlements.plist";
-  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
-                      << std::filesystem::canonical(HVX_HVXCTL).string()
-                      << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.messaging</key><array>" << services
-                      << "</array></dict></dict></dict></plist>";
-  ::chmod(file.c_str(), 0644);
+  hvx::test::grantMessagingEntitlement(root, HVX_HVXCTL, services);
 }
 
 TEST(ClientRegistryProcess, HvxctlSetsUpAndPrintsWhatItIsEntitledTo) {

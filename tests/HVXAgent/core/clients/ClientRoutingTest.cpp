@@ -20,7 +20,7 @@ const std::string kRegistration(kHVXRegistrationEntitlement);
 const std::string kSession(kHVXSessionEntitlement);
 
 // A client of the matrix: its entitlements and what it says at set-up.
-struct ClientSpec {
+struct ClientProfile {
   const char* name;
   ValueDictionary entitlements;
   ValueDictionary setupInfo;
@@ -28,12 +28,12 @@ struct ClientSpec {
 
 class ClientRoutingTest : public ClientRegistryFixture {
  protected:
-  void registerAll(const std::vector<ClientSpec>& specs) {
-    for (const ClientSpec& spec : specs) {
-      const std::string executable = std::string("/usr/libexec/routing-") + spec.name;
-      grant(executable, spec.entitlements);
-      TestClient& client = connect(spec.name, identity(++nextPid_, 1, executable));
-      ASSERT_TRUE(setUpAndWait(client, spec.name, spec.setupInfo)) << spec.name;
+  void registerAll(const std::vector<ClientProfile>& profiles) {
+    for (const ClientProfile& profile : profiles) {
+      const std::string executable = std::string("/usr/libexec/routing-") + profile.name;
+      grant(executable, profile.entitlements);
+      TestClient& client = connect(profile.name, identity(++nextPid_, 1, executable));
+      ASSERT_TRUE(setUpAndWait(client, profile.name, profile.setupInfo)) << profile.name;
     }
   }
 
