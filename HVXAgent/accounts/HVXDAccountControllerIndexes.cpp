@@ -185,7 +185,7 @@ void HVXDAccountController::broadcastAccountEvent(const std::shared_ptr<HVXDAcco
 // ---- lookups ----
 
 void HVXDAccountController::ensureLoaded() const {
-  // The first read of the account list loads the stored accounts, as the Part's accessors do.
+  // The first read of the account list loads the stored accounts, whichever accessor reads it.
   if (!accountsLoaded_) const_cast<HVXDAccountController*>(this)->loadStoredAccounts();
 }
 

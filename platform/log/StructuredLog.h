@@ -35,7 +35,7 @@ void logDefault(const LogHandle& handle, std::string_view format, const Args&...
   logAt(LogLevel::Default, handle, format, args...);
 }
 
-// A warning; the Parts' warnings go under the category "Warning".
+// A warning under the handle's category (QLWarn without a handle uses the category "Warning").
 template <typename... Args>
 void logWarning(const LogHandle& handle, std::string_view format, const Args&... args) {
   logAt(LogLevel::Warning, handle, format, args...);

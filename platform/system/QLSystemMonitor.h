@@ -55,7 +55,7 @@ class QLSystemMonitor : public std::enable_shared_from_this<QLSystemMonitor> {
   bool isFastUserSwitched() const;
   QLSystemMonitorState state() const;
 
-  // ---- switches the Parts set; recorded only. Any thread ----
+  // ---- switches the daemon sets at start-up; recorded only. Any thread ----
   void setActive(bool active);
   bool isActive() const;
   void setReceivesMemoryWarnings(bool on);
