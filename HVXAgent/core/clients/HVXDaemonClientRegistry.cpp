@@ -16,6 +16,7 @@
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/log/Backtrace.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/QLLogSimulateCrashForException.h"
 #include "platform/log/StructuredLog.h"
 #include "platform/runtime/Clock.h"
 #include "platform/system/ApplicationProcessTable.h"
@@ -186,32 +187,42 @@ bool HVXDaemonClientRegistry::_setupListenerConnectionListenerIDPidSetupInfoEnti
   std::set<std::string> notificationServices;
   {
     std::lock_guard<std::recursive_mutex> lock(listenerLock_);
-    appendClientLocked(localObject, *listenerID, listener, info, entitlements);
-    const size_t index = listeners_.size() - 1;
-    notificationServices = listenerNotificationServices_[index];
+    bool recorded = false;
+    try {
+      appendClientLocked(localObject, *listenerID, listener, info, entitlements);
+      recorded = true;
+      notificationServices = listenerNotificationServices_.back();
 
-    QLLog(kClientTransportLog,
-          "Setting up connection to listener ID: %@  bundle ID: %@  setupInfo %@ entitlements %@  pid: %d  name: %@  "
-          "connection: %p notificationServices %@",
-          *listenerID, info.bundleID, setupInfo ? hvx::Value(*setupInfo) : hvx::Value(), hvx::Value(entitlements), pid,
-          info.processName, static_cast<const void*>(connection.get()), stringList(notificationServices));
+      QLLog(kClientTransportLog,
+            "Setting up connection to listener ID: %@  bundle ID: %@  setupInfo %@ entitlements %@  pid: %d  name: %@  "
+            "connection: %p notificationServices %@",
+            *listenerID, info.bundleID, setupInfo ? hvx::Value(*setupInfo) : hvx::Value(), hvx::Value(entitlements),
+            pid, info.processName, static_cast<const void*>(connection.get()), stringList(notificationServices));
 
-    if (!listenerCachedServices_.empty()) {
-      updateTopics();
-      updatePushCommands();
-    }
-
-    if (completion && indexOfListenerLocked(listener.get())) {
-      try {
+      if (!listenerCachedServices_.empty()) {
+        updateTopics();
+        updatePushCommands();
+      }
+      if (completion && indexOfListenerLocked(listener.get())) {
         hvx::ValueDictionary setupDictionary = _newSetupInfoWithContext(info.context);
         completion(setupDictionary, localObject);
-      } catch (const std::exception& error) {
-        QLWarn("Exception generating setup information for listener: %@ (%@)", *listenerID, error.what());
-        QLLogBacktrace();
       }
+    } catch (const std::exception& error) {
+      // The client gets no setup dictionary; what was recorded stays, all of it or none.
+      QLWarn("Exception generating setup information for listener: %@ (%@)", *listenerID, error.what());
+      QLLogBacktrace();
+      QLLogSimulateCrashForException(error.what());
+    }
+    if (!recorded) {
+      // Nothing of it is in the lists: unbind its proxies, so that the connection's later
+      // requests are dropped as before a set-up and a new set-up can bind again.
+      localObject->invalidate();
+      listener->invalidate();
     }
 
-    if (processTable_ && !info.bundleID.empty()) processTable_->noteProcess(info.bundleID, peer.pid, peer.startTime);
+    if (processTable_ && recorded && !info.bundleID.empty()) {
+      processTable_->noteProcess(info.bundleID, peer.pid, peer.startTime);
+    }
     refreshBundleIDs();
     if (std::optional<size_t> current = indexOfListenerLocked(listener.get())) observeDisconnectionsLocked(*current);
   }
@@ -228,17 +239,21 @@ void HVXDaemonClientRegistry::appendClientLocked(const std::shared_ptr<QLLocalOb
                                                  const ClientSetupInfo& info,
                                                  const hvx::ValueDictionary& entitlements) {
   const size_t count = listeners_.size();
+  const auto append = [this](std::string_view list, auto& entries, auto value) {
+    faultPointLocked(list);
+    entries.push_back(std::move(value));
+  };
   try {
-    listenerLocalObjects_.push_back(localObject);
-    listenerIDs_.push_back(listenerID);
-    listeners_.push_back(listener);
-    listenerServices_.push_back(info.services);
-    listenerCommands_.push_back(info.commands);
-    listenerCapabilities_.push_back(info.capabilities);
-    listenerEntitlements_.push_back(entitlements);
-    listenerBundleIDs_.push_back(info.bundleID);
-    listenerNotificationServices_.push_back(info.notificationServices);
-    listenerObserverTokens_.push_back({});
+    append("listenerLocalObjects", listenerLocalObjects_, localObject);
+    append("listenerIDs", listenerIDs_, listenerID);
+    append("listeners", listeners_, listener);
+    append("listenerServices", listenerServices_, info.services);
+    append("listenerCommands", listenerCommands_, info.commands);
+    append("listenerCapabilities", listenerCapabilities_, info.capabilities);
+    append("listenerEntitlements", listenerEntitlements_, entitlements);
+    append("listenerBundleIDs", listenerBundleIDs_, info.bundleID);
+    append("listenerNotificationServices", listenerNotificationServices_, info.notificationServices);
+    append("listenerObserverTokens", listenerObserverTokens_, ObserverTokens{});
   } catch (...) {
     // All or nothing: the lists stay aligned.
     listenerLocalObjects_.resize(std::min(listenerLocalObjects_.size(), count));
@@ -259,6 +274,15 @@ void HVXDaemonClientRegistry::appendClientLocked(const std::shared_ptr<QLLocalOb
     localObject->setProcessName(*info.processName);
     listener->setProcessName(*info.processName);
   }
+}
+
+void HVXDaemonClientRegistry::setFaultForTesting(std::function<void(std::string_view point)> fault) {
+  std::lock_guard<std::recursive_mutex> lock(listenerLock_);
+  fault_ = std::move(fault);
+}
+
+void HVXDaemonClientRegistry::faultPointLocked(std::string_view point) const {
+  if (fault_) fault_(point);
 }
 
 void HVXDaemonClientRegistry::observeDisconnectionsLocked(size_t index) {
@@ -361,6 +385,7 @@ bool HVXDaemonClientRegistry::validateListenerForLocalObjectAndPerformBlock(
   } catch (const std::exception& error) {
     QLWarn("Exception performing validated listener block: %@", error.what());
     QLLogBacktrace();
+    QLLogSimulateCrashForException(error.what());
     return false;
   }
   return true;
@@ -464,8 +489,13 @@ std::shared_ptr<QLRemoteObject> HVXDaemonClientRegistry::listenerForLocalObject(
 std::shared_ptr<QLRemoteObject> HVXDaemonClientRegistry::listenerWithName(const std::optional<std::string>& name) {
   if (!name) return nullptr;
   std::lock_guard<std::recursive_mutex> lock(listenerLock_);
-  for (size_t i = 0; i < listenerIDs_.size(); ++i) {
-    if (listenerIDs_[i] == *name) return listeners_[i];
+  try {
+    faultPointLocked("listenerWithName");
+    for (size_t i = 0; i < listenerIDs_.size(); ++i) {
+      if (listenerIDs_[i] == *name) return listeners_[i];
+    }
+  } catch (const std::exception& error) {
+    QLWarn("Exception looking up listeners: %@", error.what());
   }
   return nullptr;
 }

@@ -45,8 +45,8 @@ namespace hvx::core {
 // later clients down. listenerLock is recursive: the setup dictionary, the validated callbacks of
 // request handlers and the removals read the registry again while it is held.
 //
-// Queues: admission, registration, removal walks and the setup dictionary run on the main
-// queue; validation, the entitlement tests, the lookups and the broadcasters on any queue (the
+// Queues: admission, registration, the two updates of a client, removal walks and the setup
+// dictionary run on the main queue; validation, the entitlement tests, the lookups and the broadcasters on any queue (the
 // priority queues included), each under listenerLock.
 class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
                                       public ClientTargetLookup,
@@ -101,7 +101,10 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
 
   // Registers one client, replacing any earlier client of the same process (pid and start time
   // of the connection's peer). Success: true; `completion` got the setup dictionary unless
-  // building it failed. Failure: false, nothing recorded.
+  // building it failed. A failure while the client is recorded or its setup dictionary built is
+  // logged with a backtrace and a simulated crash report and still answers true: the client is
+  // then in every list or in none (its proxies unbound), and gets no setup dictionary. Failure:
+  // false, nothing recorded.
   bool _setupListenerConnectionListenerIDPidSetupInfoEntitlementsSetupCompletionBlock(
       const std::shared_ptr<platform::IpcConnection>& connection, const std::optional<std::string>& listenerID,
       pid_t pid, const std::optional<hvx::ValueDictionary>& setupInfo, const hvx::ValueDictionary& entitlements,
@@ -116,7 +119,8 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
 
   // Runs `block` under listenerLock with the client's index when `localObject` belongs to a
   // registered client. True when it ran and did not throw; false after a hard reset, for a
-  // missing or unregistered proxy, or when the block threw (logged).
+  // missing or unregistered proxy, or when the block threw (logged with a backtrace and a
+  // simulated crash report).
   bool validateListenerForLocalObjectAndPerformBlock(const std::shared_ptr<QLLocalObject>& localObject,
                                                      const ValidatedBlock& block);
   bool validateListenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject);
@@ -146,7 +150,8 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
       std::string_view entitlement, const hvx::ValueDictionary& clientEntitlements, std::string_view logMessage);
 
   // The event proxy of the client with that request proxy / of the first client with that
-  // listener ID; null when none.
+  // listener ID; null when none (also after a failure of the lookup, logged as "Exception
+  // looking up listeners").
   std::shared_ptr<QLRemoteObject> listenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject);
   std::shared_ptr<QLRemoteObject> listenerWithName(const std::optional<std::string>& name);
 
@@ -208,7 +213,8 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
       std::optional<int64_t> command, uint32_t capabilities) override;
   EventProxy broadcastProxyForTargets(const Targets& targets, const std::shared_ptr<QLMessageContext>& context) override;
 
-  // ---- updates of a registered client (the queue the request runs on) ----
+  // ---- updates of a registered client (main queue, whatever priority the request named: they
+  // re-register the push topics and retry the main queue's broadcasts) ----
 
   // Replaces the calling client's services (only those some entitlement of the client allows),
   // commands and capabilities, re-registering the push topics and commands when they changed,
@@ -265,6 +271,12 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
   // The registry's lock, for a caller that must hold it across several calls.
   std::recursive_mutex& listenerLock() const { return listenerLock_; }
 
+  // Tests: `fault` is called, under listenerLock, at each point where the registry catches a
+  // failure: before each list a new client is appended to ("listenerLocalObjects", "listenerIDs",
+  // ... "listenerObserverTokens") and in listenerWithName ("listenerWithName"); whatever it
+  // throws is that failure. Empty: no faults. Any thread.
+  void setFaultForTesting(std::function<void(std::string_view point)> fault);
+
  private:
   struct ObserverTokens {
     uint64_t localObject = 0;
@@ -289,6 +301,7 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
   void removalCleanupsLocked(size_t index);
   void forgetProcessIfGoneLocked(const platform::AuditToken& token);
   void removeProcessLocked(pid_t pid, uint64_t startTime, bool suspended);
+  void faultPointLocked(std::string_view point) const;
   void resetBroadcastQueues(const std::set<std::string>& services);
   void flushBroadcastQueues(const std::set<std::string>& services, const std::set<std::string>& existingServices);
 
@@ -317,6 +330,7 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
   std::weak_ptr<BroadcastQueueHooks> broadcastQueueHooks_;
   std::weak_ptr<PLSApplicationStateMonitor> applicationStateMonitor_;
   std::shared_ptr<platform::ApplicationProcessTable> processTable_;
+  std::function<void(std::string_view point)> fault_;  // tests only
 };
 
 }  // namespace hvx::core

@@ -15,6 +15,7 @@
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/log/Backtrace.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/QLLogSimulateCrashForException.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/procfs/ProcessIdentity.h"
 #include "platform/system/ApplicationProcessTable.h"
@@ -48,6 +49,7 @@ bool isSubset(const std::set<T>& small, const std::set<T>& large) {
 void HVXDaemonClientRegistry::setListenerServicesCommandsCapabilitiesMessageContext(
     const std::optional<hvx::Value::Array>& services, const std::optional<hvx::Value::Array>& commands,
     uint32_t capabilities, const QLMessageContext& context) {
+  HVXDaemonPriorityQueueController::sharedInstance()->assertRunningOnMain();
   const std::set<std::string> requested = ClientSetupInfo::stringSet(services);
   const std::set<int64_t> newCommands = ClientSetupInfo::integerSet(commands);
   QLLog(kClientTransportLog, "Incoming listener services %@ commands %@ caps %d", stringList(requested),
@@ -92,6 +94,7 @@ void HVXDaemonClientRegistry::setListenerServicesCommandsCapabilitiesMessageCont
 
 void HVXDaemonClientRegistry::registerForNotificationsOnServicesMessageContext(
     const std::optional<hvx::Value::Array>& services, const QLMessageContext& context) {
+  HVXDaemonPriorityQueueController::sharedInstance()->assertRunningOnMain();
   const std::set<std::string> requested = ClientSetupInfo::stringSet(services);
   std::set<std::string> added;
   std::set<std::string> all;
@@ -220,6 +223,7 @@ void HVXDaemonClientRegistry::_removeListener(const std::shared_ptr<QLRemoteObje
   } catch (const std::exception& error) {
     QLWarn("Exception removing listener: %@", error.what());
     QLLogBacktrace();
+    QLLogSimulateCrashForException(error.what());
   }
 }
 
@@ -232,6 +236,7 @@ void HVXDaemonClientRegistry::_removeListenerObject(const std::shared_ptr<QLRemo
   } catch (const std::exception& error) {
     QLWarn("Exception removing listener object: %@", error.what());
     QLLogBacktrace();
+    QLLogSimulateCrashForException(error.what());
   }
 }
 
@@ -244,6 +249,7 @@ void HVXDaemonClientRegistry::_removeLocalListenerObject(const std::shared_ptr<Q
   } catch (const std::exception& error) {
     QLWarn("Exception removing local listener object: %@", error.what());
     QLLogBacktrace();
+    QLLogSimulateCrashForException(error.what());
   }
 }
 
@@ -293,6 +299,7 @@ void HVXDaemonClientRegistry::_cleanupListenerWithPidStartTime(pid_t pid, uint64
   } catch (const std::exception& error) {
     QLWarn("Exception handling existing listener cleanup: %@", error.what());
     QLLogBacktrace();
+    QLLogSimulateCrashForException(error.what());
   }
 }
 
@@ -305,6 +312,7 @@ void HVXDaemonClientRegistry::_pidSuspendedStartTime(pid_t pid, uint64_t startTi
   } catch (const std::exception& error) {
     QLWarn("Exception handling existing listener cleanup: %@", error.what());
     QLLogBacktrace();
+    QLLogSimulateCrashForException(error.what());
   }
 }
 

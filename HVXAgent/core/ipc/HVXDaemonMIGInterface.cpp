@@ -9,6 +9,7 @@
 #include "HVXAgent/core/ipc/CallKeys.h"
 #include "HVXAgent/core/ipc/EndpointPeerEvent.h"
 #include "HVXAgent/core/ipc/InvocationCalls.h"
+#include "HVXAgent/core/ipc/RequestQueues.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/instances/Instances.h"
 #include "platform/ipc/QLBrask.h"
@@ -36,6 +37,12 @@ std::optional<T> read(const platform::IpcMessage& message, const char* key) {
 }
 
 bool isTrue(const platform::IpcMessage& message, const char* key) { return read<bool>(message, key) == true; }
+
+// Whether the request's handler runs on the main queue whatever its priority.
+bool requestRunsOnMainQueue(const platform::IpcMessage& message) {
+  const std::optional<std::string> selector = read<std::string>(message, hvx::kCallSelectorKey);
+  return selector && hvx::requestQueueForSelector(*selector) == hvx::RequestQueue::Main;
+}
 
 // A context naming the calling client, the frame that carried the call and its priority.
 std::shared_ptr<QLMessageContext> contextFor(const std::shared_ptr<QLLocalObject>& localObject,
@@ -202,9 +209,12 @@ void HVXDaemonMIGInterface::handleRequest(const std::shared_ptr<platform::IpcCon
                                                                           : hvx::Value());
     return;
   }
-  if (*priority == 0) {
+  // A request without priority, or one whose handler works on the main queue's state, is
+  // decoded and performed on the main queue, after the client's earlier requests there; the
+  // context still names the priority the client gave.
+  if (*priority == 0 || requestRunsOnMainQueue(message)) {
     std::optional<QLInvocation> invocation = QLCreateInvocationFromBraskObjectWithProtocol(message, localObject, *protocol);
-    if (invocation) localObject->enqueueInvocation(std::move(*invocation), contextFor(localObject, message, 0));
+    if (invocation) localObject->enqueueInvocation(std::move(*invocation), contextFor(localObject, message, *priority));
     return;
   }
   std::weak_ptr<QLLocalObject> weakObject = localObject;

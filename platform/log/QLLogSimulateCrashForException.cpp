@@ -1,5 +1,6 @@
-#include "HVXAgent/entry/QLLogSimulateCrashForException.h"
+#include "platform/log/QLLogSimulateCrashForException.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -24,13 +25,20 @@ std::filesystem::path simulatedCrashReportPath(std::string_view program, long lo
   return platform::RootDirectory::library() / "Logs" / "DiagnosticReports" / name;
 }
 
+std::string_view simulatedCrashProgramName() { return program_invocation_short_name; }
+
 }  // namespace hvx
 
 void QLLogSimulateCrashForException(std::string_view exceptionDescription) {
+  if (platform::RootDirectory::current().empty()) {
+    QLWarn("Could not write a simulated crash report: no root directory");
+    return;
+  }
   const long long unixSeconds =
       static_cast<long long>(std::floor(platform::Clock::unixTimeFromDate(platform::Clock::now())));
   const int pid = static_cast<int>(::getpid());
-  const std::filesystem::path path = hvx::simulatedCrashReportPath("halvixd", unixSeconds, pid);
+  const std::string_view program = hvx::simulatedCrashProgramName();
+  const std::filesystem::path path = hvx::simulatedCrashReportPath(program, unixSeconds, pid);
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   std::ofstream report(path, std::ios::out | std::ios::trunc);
@@ -38,7 +46,7 @@ void QLLogSimulateCrashForException(std::string_view exceptionDescription) {
     QLWarn("Could not write the simulated crash report %@", path.string());
     return;
   }
-  report << "Process: halvixd [" << pid << "]\n"
+  report << "Process: " << program << " [" << pid << "]\n"
          << "Date: " << unixSeconds << " (Unix time)\n"
          << "Exception: " << exceptionDescription << "\n"
          << "Backtrace:\n";

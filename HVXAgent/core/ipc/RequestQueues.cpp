@@ -1,0 +1,25 @@
+#include "HVXAgent/core/ipc/RequestQueues.h"
+
+#include "HVXAgent/core/ipc/ProtocolTable.h"
+
+namespace hvx {
+
+RequestQueue requestQueue(DaemonRequest request) {
+  switch (request) {
+    // A client's own updates: they re-register the daemon's push topics and commands and retry
+    // the queued broadcasts, whose flush starts on the main queue.
+    case DaemonRequest::setListenerServicesCommandsCapabilities:
+    case DaemonRequest::registerForNotificationsOnServices:
+      return RequestQueue::Main;
+    default:
+      return RequestQueue::OfItsPriority;
+  }
+}
+
+RequestQueue requestQueueForSelector(std::string_view selector) {
+  const ProtocolOperation* operation = ProtocolTable::daemonProtocol().find(selector);
+  if (!operation) return RequestQueue::OfItsPriority;
+  return requestQueue(static_cast<DaemonRequest>(operation->index));
+}
+
+}  // namespace hvx
