@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "HVXAgent/core/ipc/CallEncoding.h"
 #include "platform/foundation/HVXEntitlements.h"
@@ -234,29 +238,129 @@ TEST_F(ClientAdmissionTest, HardResetRefusesEveryValidationAndBroadcast) {
   EXPECT_FALSE(registry_->broadcastProxyForTargets({}, nullptr));
 }
 
+// The simulated crash reports written under the root, each as its text.
+std::vector<std::string> crashReports() {
+  std::vector<std::string> reports;
+  const std::filesystem::path directory = platform::RootDirectory::library() / "Logs" / "DiagnosticReports";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    const std::vector<uint8_t> bytes = hvx::test::readFile(entry.path());
+    reports.emplace_back(bytes.begin(), bytes.end());
+  }
+  return reports;
+}
+
+bool someReportNames(const std::vector<std::string>& reports, const std::string& exception) {
+  for (const std::string& report : reports) {
+    if (report.find("Exception: " + exception + "\n") != std::string::npos &&
+        report.find("Backtrace:\n#") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(ClientAdmissionTest, SetupDictionaryThatCannotBeBuiltStillRegistersTheClient) {
   grant(kMessagingApp, {{std::string(kHVXMessagingEntitlement), Value(true)}});
   accounts_->failLookups = true;
+  auto sink = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scoped(sink);
   TestClient& client = connect("messages", identity(4950, 3, kMessagingApp));
   setUp(client, std::string("messages"));
   // The event would have come before the reply.
   EXPECT_EQ(client.countOf("setupCompleteWithInfo:"), 0u);
   EXPECT_EQ(registry_->listenerCount(), 1u);
   EXPECT_TRUE(registry_->validateListenerForLocalObject(proxyOf(client)));
+  EXPECT_TRUE(sink->containsText("Exception generating setup information for listener: messages"));
+  EXPECT_TRUE(sink->containsText("Backtrace:"));
+  EXPECT_TRUE(sink->containsText("granted: YES"));
+  EXPECT_TRUE(someReportNames(crashReports(), "account lookup failed"));
   disconnect(client);  // the disconnection observers were installed all the same
   EXPECT_EQ(registry_->listenerCount(), 0u);
+}
+
+// A failure part-way through recording a new client leaves it out of every list: the clients
+// already registered keep their places, the set-up is still answered as granted without a setup
+// dictionary, and the connection can set up again once the fault is gone.
+TEST_F(ClientAdmissionTest, ClientThatCannotBeRecordedIsInNoListAndTheOthersKeepTheirPlaces) {
+  const char* lists[] = {"listenerLocalObjects", "listenerIDs",          "listeners",
+                         "listenerServices",     "listenerCommands",     "listenerCapabilities",
+                         "listenerEntitlements", "listenerBundleIDs",    "listenerNotificationServices",
+                         "listenerObserverTokens"};
+  grant(kMessagingApp, {{std::string(kHVXMessagingEntitlement), Value(true)}});
+  TestClient& earlier = connect("earlier", identity(5000, 1, kMessagingApp));
+  ASSERT_TRUE(setUpAndWait(earlier, "earlier", {{"services", strings({kQvt})}, {"bundleID", Value("com.example.a")}}));
+  pid_t pid = 5000;
+  for (const char* list : lists) {
+    SCOPED_TRACE(list);
+    auto sink = std::make_shared<hvx::RecordingLogSink>();
+    hvx::ScopedLogSink scoped(sink);
+    registry_->setFaultForTesting([list](std::string_view point) {
+      if (point == list) throw std::runtime_error(std::string("no room in ") + list);
+    });
+    TestClient& client = connect(list, identity(++pid, 1, kMessagingApp));
+    setUp(client, std::string(list), {{"services", strings({kTorvik})}, {"bundleID", Value("com.example.b")}});
+    EXPECT_EQ(client.countOf("setupCompleteWithInfo:"), 0u);
+    EXPECT_TRUE(sink->containsText("granted: YES"));
+    EXPECT_TRUE(sink->containsText(std::string("Exception generating setup information for listener: ") + list));
+    EXPECT_TRUE(someReportNames(crashReports(), std::string("no room in ") + list));
+
+    // Only the earlier client is there, whole.
+    EXPECT_EQ(registry_->listenerCount(), 1u);
+    EXPECT_FALSE(registry_->listenerWithName(std::string(list)));
+    EXPECT_EQ(registry_->listenerWithName(std::string("earlier")), registry_->listenerForLocalObject(proxyOf(earlier)));
+    EXPECT_EQ(registry_->listenerCachedServices(), std::set<std::string>{kQvt});
+    EXPECT_EQ(monitor_->interestedBundleIDs(), std::vector<std::string>{"com.example.a"});
+    EXPECT_TRUE(processTable_->processesFor({"com.example.b"}).empty());
+    bool entitled = false;
+    EXPECT_TRUE(registry_->validateListenerForLocalObjectAndPerformBlock(proxyOf(earlier), [&](size_t index) {
+      entitled = registry_->clientAtIndexIsEntitledToAccessServiceForEntitlementShouldWarn(
+          index, std::string(kTorvik), kHVXMessagingEntitlement, false);
+    }));
+    EXPECT_TRUE(entitled);
+
+    // Its proxies are unbound: a request on the connection is dropped.
+    const size_t performed = handlers_->performed.size();
+    ASSERT_TRUE(client.connection->send(platform::IpcMessage(*hvx::encodeCall("rollKeys", {}).dictionaryValue())));
+    registry_->setFaultForTesting(nullptr);
+    // The same connection sets up again: once its dictionary is back the request was handled.
+    ASSERT_TRUE(setUpAndWait(client, std::string(list) + ".again"));
+    EXPECT_EQ(handlers_->performed.size(), performed);
+    EXPECT_EQ(registry_->listenerCount(), 2u);
+    disconnect(client);
+  }
 }
 
 TEST_F(ClientAdmissionTest, ValidatedBlockThatThrowsIsRefusedAndTheLockReleased) {
   TestClient& client = connect("plain", identity(4900, 3, kPlainApp));
   ASSERT_TRUE(setUpAndWait(client, "plain"));
   std::shared_ptr<QLLocalObject> proxy = proxyOf(client);
+  auto sink = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scoped(sink);
   EXPECT_FALSE(registry_->validateListenerForLocalObjectAndPerformBlock(
       proxy, [](size_t) { throw std::runtime_error("handler failed"); }));
+  EXPECT_TRUE(sink->containsText("Exception performing validated listener block: handler failed"));
+  EXPECT_TRUE(sink->containsText("Backtrace:"));
+  EXPECT_TRUE(someReportNames(crashReports(), "handler failed"));
   EXPECT_FALSE(registry_->validateListenerForLocalObjectAndPerformBlock(nullptr, [](size_t) {}));
   size_t seen = 99;
   EXPECT_TRUE(registry_->validateListenerForLocalObjectAndPerformBlock(proxy, [&](size_t index) { seen = index; }));
   EXPECT_EQ(seen, 0u);
+}
+
+TEST_F(ClientAdmissionTest, ListenerLookupThatFailsAnswersNoneAndTheLockIsReleased) {
+  TestClient& client = connect("plain", identity(4910, 3, kPlainApp));
+  ASSERT_TRUE(setUpAndWait(client, "plain"));
+  auto sink = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scoped(sink);
+  registry_->setFaultForTesting([](std::string_view point) {
+    if (point == "listenerWithName") throw std::runtime_error("lookup failed");
+  });
+  EXPECT_FALSE(registry_->listenerWithName(std::string("plain")));
+  EXPECT_TRUE(sink->containsText("Exception looking up listeners: lookup failed"));
+  registry_->setFaultForTesting(nullptr);
+  EXPECT_TRUE(registry_->listenerWithName(std::string("plain")));
+  EXPECT_TRUE(registry_->validateListenerForLocalObject(proxyOf(client)));
 }
 
 }  // namespace

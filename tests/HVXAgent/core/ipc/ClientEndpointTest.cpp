@@ -313,33 +313,56 @@ TEST_F(ListeningEndpointTest, RefusedConnectionStaysOpenButItsRequestsAndHandOve
 
 // ---- Priorities ----
 
-TEST_F(ListeningEndpointTest, RequestRunsOnTheQueueOfItsPriority) {
-  struct Case {
+TEST_F(ListeningEndpointTest, RequestRunsOnTheQueueOfItsPriorityUnlessItsHandlerNeedsTheMainQueue) {
+  struct Request {
+    std::string selector;
+    hvx::Value::Array arguments;
+    std::string handler;
+    bool onMain;  // the handler works on the main queue's state
+  };
+  const hvx::Value none{hvx::Value::Array{}};
+  const std::vector<Request> requests = {
+      {"rollKeys", {}, "rollKeysWithMessageContext", false},
+      {"setListenerServices:commands:capabilities:", {none, none, hvx::Value(int64_t{0})},
+       "setListenerServicesCommandsCapabilitiesMessageContext", true},
+      {"registerForNotificationsOnServices:", {none}, "registerForNotificationsOnServicesMessageContext", true},
+  };
+  struct Priority {
     const char* name;
-    std::optional<int64_t> priority;  // none: no "priority" key
-    std::string queue;
+    std::optional<int64_t> value;  // none: no "priority" key
   };
+  const std::vector<Priority> priorities = {
+      {"missing", std::nullopt}, {"zero", 0}, {"sync", 100}, {"default", 200}, {"urgent", 300}};
   auto controller = HVXDaemonPriorityQueueController::sharedInstance();
-  const std::vector<Case> cases = {
-      {"missing", std::nullopt, platform::Queue::main().name()},
-      {"zero", 0, platform::Queue::main().name()},
-      {"sync", 100, controller->queueForPriority(100).name()},
-      {"default", 200, controller->queueForPriority(200).name()},
-      {"urgent", 300, controller->queueForPriority(300).name()},
-  };
   TestClient& client = admittedClient(4800);
-  size_t expected = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    IpcMessage message = call("rollKeys");
-    if (c.priority) message.body().set("priority", hvx::Value(*c.priority));
-    client.connection->send(std::move(message));
-    ASSERT_TRUE(performed("rollKeysWithMessageContext", ++expected));
-    const PerformedRequest& request = handlers().performed.back();
-    EXPECT_EQ(request.queue, c.queue);
-    EXPECT_EQ(request.priority, c.priority.value_or(0));
-    EXPECT_EQ(request.clientPid, 4800);
+  for (const Request& r : requests) {
+    size_t expected = 0;
+    for (const Priority& p : priorities) {
+      SCOPED_TRACE(r.selector + " " + p.name);
+      IpcMessage message = call(r.selector, r.arguments);
+      if (p.value) message.body().set("priority", hvx::Value(*p.value));
+      client.connection->send(std::move(message));
+      ASSERT_TRUE(performed(r.handler, ++expected));
+      const PerformedRequest& request = handlers().performed.back();
+      const bool main = r.onMain || p.value.value_or(0) == 0;
+      EXPECT_EQ(request.queue, main ? platform::Queue::main().name()
+                                    : controller->queueForPriority(static_cast<int32_t>(*p.value)).name());
+      EXPECT_EQ(request.priority, p.value.value_or(0));  // the context keeps the priority asked for
+      EXPECT_EQ(request.clientPid, 4800);
+    }
   }
+}
+
+TEST_F(ListeningEndpointTest, MainQueueRequestsKeepTheirOrderWithTheClientsOtherMainQueueRequests) {
+  TestClient& client = admittedClient(4850);
+  const hvx::Value none{hvx::Value::Array{}};
+  client.connection->send(call("setListenerServices:commands:capabilities:", {none, none, hvx::Value(int64_t{0})}, 300));
+  client.connection->send(call("enableAccount:", {hvx::Value("a")}));
+  client.connection->send(call("registerForNotificationsOnServices:", {none}, 100));
+  ASSERT_TRUE(engine_.runUntil([&] { return handlers().performed.size() >= 3; }, kWait));
+  EXPECT_EQ(handlers().performed[0].handler, "setListenerServicesCommandsCapabilitiesMessageContext");
+  EXPECT_EQ(handlers().performed[1].handler, "enableAccountMessageContext");
+  EXPECT_EQ(handlers().performed[2].handler, "registerForNotificationsOnServicesMessageContext");
 }
 
 TEST_F(ListeningEndpointTest, RequestsOfOnePriorityRunInArrivalOrder) {
