@@ -19,6 +19,7 @@
 #include "platform/runtime/DispatchAfter.h"
 #include "platform/runtime/QLTimer.h"
 #include "platform/runtime/Queue.h"
+#include "platform/system/QLSystemMonitor.h"
 
 namespace keys = hvx::registration::keys;
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -36,6 +37,12 @@ bool isNonEmpty(const std::optional<std::string>& text) { return text && !text->
 
 std::shared_ptr<HVXVexloRegistrationKeychainManager> HVXVexloRegistrationKeychainManager::create() {
   auto store = std::make_shared<HVXVexloRegistrationKeychainManager>(PrivateTag{});
+  // An early listener, so that a reload after the system's migration comes before anyone
+  // else hears of it.
+  if (std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance()) {
+    store->monitor_ = monitor;
+    monitor->addEarlyListener(store);
+  }
   std::weak_ptr<HVXVexloRegistrationKeychainManager> weak = store;
   // A save still pending when the daemon exits is written by the exit itself.
   platform::Process::registerPreExitFlush(kPreExitFlushName, [weak] {
@@ -46,6 +53,7 @@ std::shared_ptr<HVXVexloRegistrationKeychainManager> HVXVexloRegistrationKeychai
 
 HVXVexloRegistrationKeychainManager::~HVXVexloRegistrationKeychainManager() {
   platform::Process::unregisterPreExitFlush(kPreExitFlushName);
+  if (std::shared_ptr<QLSystemMonitor> monitor = monitor_.lock()) monitor->removeEarlyListener(this);
   if (purgeTimer_) purgeTimer_->invalidate();
 }
 
@@ -114,6 +122,11 @@ void HVXVexloRegistrationKeychainManager::cancelPurgeTimerOnMain() {
 
 void HVXVexloRegistrationKeychainManager::_flush() {
   cancelPurgeTimerOnMain();
+  if (hasUnsavedChangesWhileUnloaded()) {
+    // Changes wait for a store that could not be read: try again, every purge interval.
+    _loadIfNeeded();
+    return;
+  }
   bool keptAfterFailure = false;
   {
     Lock guard(lock_);
@@ -220,6 +233,8 @@ bool HVXVexloRegistrationKeychainManager::_saveToKeychainNow() {
       int32_t status = 0;
       saved = QLSetKeychainData(*encoded.bytes, service, account, group, 0, &status);
       if (!saved) QLLog("Unable to save registrations to keychain (error: %d)", status);
+      // The copy just stored holds every change kept aside.
+      if (saved) unsaved_.clear();
     }
     QLLog("** Saving registration data to keychain: Done **");
   }
@@ -229,7 +244,9 @@ bool HVXVexloRegistrationKeychainManager::_saveToKeychainNow() {
 
 void HVXVexloRegistrationKeychainManager::runPreExitFlush() {
   Lock guard(lock_);
-  if (savePending_) _saveToKeychainNow();
+  // One more read, so that changes made while the store could not be read reach it if it can now.
+  if (!loaded_ && !unsaved_.empty()) readMarkingLoaded(true);
+  if (savePending_ || !unsaved_.empty()) _saveToKeychainNow();
 }
 
 void HVXVexloRegistrationKeychainManager::postChangedNotification() {
@@ -245,6 +262,10 @@ void HVXVexloRegistrationKeychainManager::reloadFromKeychain() {
 
 void HVXVexloRegistrationKeychainManager::readMarkingLoaded(bool markLoaded) {
   const bool wasLoaded = loaded_;
+  // The changes of the read itself (a legacy secret moved in, a phone record repaired) are
+  // kept apart from those already aside, which are newer and go over them.
+  std::vector<UnsavedChange> aside = std::move(unsaved_);
+  unsaved_.clear();
   // The records read below ask the store for their signature and certificate: those calls
   // must see the copy being built, not start another load.
   loaded_ = true;
@@ -252,14 +273,34 @@ void HVXVexloRegistrationKeychainManager::readMarkingLoaded(bool markLoaded) {
     // An unloaded store stays unloaded and reads again at the next use; a loaded copy stays the
     // truth, since dropping it would lose changes not yet written.
     loaded_ = wasLoaded;
+    std::vector<UnsavedChange> during = std::move(unsaved_);
+    unsaved_ = std::move(aside);
+    for (UnsavedChange& change : during) noteUnsaved(std::move(change));
     return;
   }
+  const size_t reapplied = aside.size();
+  if (reapplied > 0) QLLog("Applying %lu registration changes not yet saved over what was read", reapplied);
+  for (UnsavedChange& change : aside) {
+    applyToCopy(change);
+    noteUnsaved(std::move(change));
+  }
   loaded_ = wasLoaded || markLoaded;
+  // Written with the next save, as any change.
+  if (reapplied > 0 && loaded_) _saveToKeychain();
+}
+
+bool HVXVexloRegistrationKeychainManager::hasUnsavedChangesWhileUnloaded() {
+  Lock guard(lock_);
+  return !loaded_ && !unsaved_.empty();
 }
 
 void HVXVexloRegistrationKeychainManager::systemDidFinishMigration() {
   QLLog("Reloading keychain information: %@", "system migration finished");
   reloadFromKeychain();
+}
+
+void HVXVexloRegistrationKeychainManager::systemDidLeaveFirstDataProtectionLock() {
+  if (hasUnsavedChangesWhileUnloaded()) _loadIfNeeded();
 }
 
 HVXVexloRegistrationKeychainManager::ReadOutcome HVXVexloRegistrationKeychainManager::readFromCredentialStore() {
@@ -429,15 +470,8 @@ bool HVXVexloRegistrationKeychainManager::addRegistration(const Registration& re
   _loadIfNeeded();
   Lock guard(lock_);
   if (!registration) return false;
-  // The same entry goes first, so that replacing a record never costs another one its place.
-  auto same = std::find_if(registrationData_.begin(), registrationData_.end(),
-                           [&](const Registration& stored) { return stored->_keychain_isEqual(*registration); });
-  if (same != registrationData_.end()) registrationData_.erase(same);
-  if (registrationData_.size() > kMaxRegistrations) {
-    QLLog(" => Removing first keychain entry, we're over max of %d entries", kMaxRegistrations);
-    registrationData_.erase(registrationData_.begin());
-  }
-  registrationData_.push_back(registration);
+  addToCopy(registration);
+  noteUnsaved(UnsavedChange::ofRecord(UnsavedChange::Kind::addRegistration, registration));
   _saveToKeychain();
   return true;
 }
@@ -446,16 +480,11 @@ bool HVXVexloRegistrationKeychainManager::removeRegistration(const Registration&
   _loadIfNeeded();
   Lock guard(lock_);
   QLLog("Removing registration : %@", registration ? registration->description() : std::string("(null)"));
-  auto same = registrationData_.end();
-  if (registration) {
-    same = std::find_if(registrationData_.begin(), registrationData_.end(),
-                        [&](const Registration& stored) { return stored->_keychain_isEqual(*registration); });
-  }
-  if (same == registrationData_.end()) {
+  if (!registration || !removeFromCopy(registration)) {
     QLLog("  => No matching registration found to remove");
     return false;
   }
-  registrationData_.erase(same);
+  noteUnsaved(UnsavedChange::ofRecord(UnsavedChange::Kind::removeRegistration, registration));
   _saveToKeychain();
   return true;
 }
@@ -464,8 +493,72 @@ bool HVXVexloRegistrationKeychainManager::removeAllRegistrations() {
   _loadIfNeeded();
   Lock guard(lock_);
   QLLog("Removing all registrations");
+  if (!loaded_) {
+    // The stored records are not in memory: emptying the copy would remove none of them.
+    QLLog("** We haven't loaded anything, not removing registrations **");
+    return false;
+  }
   registrationData_.clear();
+  noteUnsaved(UnsavedChange::ofRecord(UnsavedChange::Kind::removeAllRegistrations, nullptr));
   return _saveToKeychainNow();
+}
+
+void HVXVexloRegistrationKeychainManager::addToCopy(const Registration& registration) {
+  // The same entry goes first, so that replacing a record never costs another one its place.
+  removeFromCopy(registration);
+  if (registrationData_.size() > kMaxRegistrations) {
+    QLLog(" => Removing first keychain entry, we're over max of %d entries", kMaxRegistrations);
+    registrationData_.erase(registrationData_.begin());
+  }
+  registrationData_.push_back(registration);
+}
+
+bool HVXVexloRegistrationKeychainManager::removeFromCopy(const Registration& registration) {
+  auto same = std::find_if(registrationData_.begin(), registrationData_.end(),
+                           [&](const Registration& stored) { return stored->_keychain_isEqual(*registration); });
+  if (same == registrationData_.end()) return false;
+  registrationData_.erase(same);
+  return true;
+}
+
+// ---- Changes not yet stored ----
+
+void HVXVexloRegistrationKeychainManager::applyToCopy(const UnsavedChange& change) {
+  using Kind = UnsavedChange::Kind;
+  switch (change.kind) {
+    case Kind::addRegistration: addToCopy(change.registration); break;
+    case Kind::removeRegistration: removeFromCopy(change.registration); break;
+    case Kind::removeAllRegistrations: registrationData_.clear(); break;
+    case Kind::authenticationCert: setCertInCopy(change.userID, change.cert); break;
+    case Kind::smsSignature: setSignatureInCopy(change.signature, change.mainID); break;
+  }
+}
+
+void HVXVexloRegistrationKeychainManager::noteUnsaved(UnsavedChange change) {
+  using Kind = UnsavedChange::Kind;
+  auto isRecordChange = [](const UnsavedChange& c) {
+    return c.kind == Kind::addRegistration || c.kind == Kind::removeRegistration ||
+           c.kind == Kind::removeAllRegistrations;
+  };
+  auto overridden = [&](const UnsavedChange& earlier) {
+    switch (change.kind) {
+      case Kind::addRegistration:
+      case Kind::removeRegistration:
+        return (earlier.kind == Kind::addRegistration || earlier.kind == Kind::removeRegistration) &&
+               earlier.registration->_keychain_isEqual(*change.registration);
+      case Kind::removeAllRegistrations: return isRecordChange(earlier);
+      case Kind::authenticationCert: return earlier.kind == Kind::authenticationCert && earlier.userID == change.userID;
+      case Kind::smsSignature: return earlier.kind == Kind::smsSignature;
+    }
+    return false;
+  };
+  std::erase_if(unsaved_, overridden);
+  unsaved_.push_back(std::move(change));
+  // Applied over any copy, only the last adds survive the record cap: older ones need no keeping.
+  auto isAdd = [](const UnsavedChange& c) { return c.kind == Kind::addRegistration; };
+  if (static_cast<size_t>(std::count_if(unsaved_.begin(), unsaved_.end(), isAdd)) > kMaxRegistrations + 1) {
+    unsaved_.erase(std::find_if(unsaved_.begin(), unsaved_.end(), isAdd));
+  }
 }
 
 // ---- Certificates and the phone-number signature ----
@@ -487,12 +580,22 @@ void HVXVexloRegistrationKeychainManager::setAuthenticationCertForID(const std::
         QLTruncatedLoggingStringForString(*userID));
   _loadIfNeeded();
   Lock guard(lock_);
-  if (cert) {
-    authenticationCerts_[*userID] = *cert;
-  } else {
-    authenticationCerts_.erase(*userID);
-  }
+  setCertInCopy(*userID, cert);
+  UnsavedChange change;
+  change.kind = UnsavedChange::Kind::authenticationCert;
+  change.userID = *userID;
+  change.cert = cert;
+  noteUnsaved(std::move(change));
   _saveToKeychain();
+}
+
+void HVXVexloRegistrationKeychainManager::setCertInCopy(const std::string& userID,
+                                                        const std::optional<hvx::Data>& cert) {
+  if (cert) {
+    authenticationCerts_[userID] = *cert;
+  } else {
+    authenticationCerts_.erase(userID);
+  }
 }
 
 std::optional<std::string> HVXVexloRegistrationKeychainManager::smsSignatureAndMainID(
@@ -519,6 +622,17 @@ void HVXVexloRegistrationKeychainManager::setSMSSignatureMainID(const std::optio
         QLTruncatedLoggingStringForString(signature.value_or("")));
   _loadIfNeeded();
   Lock guard(lock_);
+  setSignatureInCopy(signature, mainID);
+  UnsavedChange change;
+  change.kind = UnsavedChange::Kind::smsSignature;
+  change.signature = signature;
+  change.mainID = mainID;
+  noteUnsaved(std::move(change));
+  _saveToKeychain();
+}
+
+void HVXVexloRegistrationKeychainManager::setSignatureInCopy(const std::optional<std::string>& signature,
+                                                             const std::optional<std::string>& mainID) {
   if (isNonEmpty(signature) && isNonEmpty(mainID)) {
     smsSignatures_[std::string(keys::kSMSSignature)] = *signature;
     smsSignatures_[std::string(keys::kSMSSignatureMainID)] = *mainID;
@@ -526,7 +640,6 @@ void HVXVexloRegistrationKeychainManager::setSMSSignatureMainID(const std::optio
     smsSignatures_.erase(std::string(keys::kSMSSignature));
     smsSignatures_.erase(std::string(keys::kSMSSignatureMainID));
   }
-  _saveToKeychain();
 }
 
 // ---- Tests ----
@@ -539,4 +652,9 @@ bool HVXVexloRegistrationKeychainManager::isLoadedForTesting() {
 bool HVXVexloRegistrationKeychainManager::isSavePendingForTesting() {
   Lock guard(lock_);
   return savePending_;
+}
+
+size_t HVXVexloRegistrationKeychainManager::unsavedChangeCountForTesting() {
+  Lock guard(lock_);
+  return unsaved_.size();
 }

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "platform/instances/SharedInstance.h"
+#include "platform/system/QLSystemMonitorListener.h"
 #include "platform/value/Data.h"
 #include "platform/value/Value.h"
 
 class HVXVexloRegistration;
+class QLSystemMonitor;
 class QLTimer;
 
 // The one place where registration state survives a restart: one credential-store item whose
@@ -22,11 +24,19 @@ class QLTimer;
 // window share one write), written and dropped 120 s after the last use. Formats and limits:
 // docs/formats.md, "Registration blob".
 //
+// A change the credential store does not hold yet (the copy could not be read, or its write is
+// still to come) is kept aside and applied again over every read, a later change of the same
+// record winning; it is dropped once a write has stored it. So neither a store that could not be
+// read (before the first unlock, a failed read) nor a reload after the system's migration loses
+// a change it answered yes to.
+//
 // Every operation takes one recursive lock, so operations nest on one thread (a load reads
 // records, which ask the store for their signature) and the store may be used from any thread;
-// the purge timer lives on the main queue, the deferred write runs on the main queue.
+// the purge timer lives on the main queue, the deferred write runs on the main queue. The store
+// is an early listener of the system monitor from its creation on.
 class HVXVexloRegistrationKeychainManager
     : public hvx::SharedInstance<HVXVexloRegistrationKeychainManager>,
+      public QLSystemMonitorListener,
       public std::enable_shared_from_this<HVXVexloRegistrationKeychainManager> {
  public:
   using Registration = std::shared_ptr<HVXVexloRegistration>;
@@ -39,10 +49,11 @@ class HVXVexloRegistrationKeychainManager
   // The name of the pre-exit flush that writes a pending save.
   static constexpr const char* kPreExitFlushName = "registration-keychain";
 
-  // The factory halvixd (or a test) installs for sharedInstance(): a new store, unloaded,
-  // with its pre-exit flush registered. Never null. Any thread.
+  // The factory halvixd (or a test) installs for sharedInstance(): a new store, unloaded, an
+  // early listener of the shared system monitor, with its pre-exit flush registered. Never
+  // null. Any thread.
   static std::shared_ptr<HVXVexloRegistrationKeychainManager> create();
-  ~HVXVexloRegistrationKeychainManager();
+  ~HVXVexloRegistrationKeychainManager() override;
 
   // A copy of the record list in load order (empty when none); loads if needed. Any thread.
   std::vector<Registration> registrations();
@@ -59,10 +70,12 @@ class HVXVexloRegistrationKeychainManager
   bool addRegistration(const Registration& registration);
 
   // Removes the first record that is the same store entry and schedules a save: true; false
-  // when none matches (or null). Any thread.
+  // when none matches (or null); while the store cannot be read only records added since
+  // match. Any thread.
   bool removeRegistration(const Registration& registration);
 
-  // Empties the record list and writes the blob at once: the write's result. Any thread.
+  // Empties the record list and writes the blob at once: the write's result. False, changing
+  // nothing, while the store cannot be read. Any thread.
   bool removeAllRegistrations();
 
   // The certificate stored for `userID`; none for an empty ID (without loading) or when none is
@@ -90,7 +103,10 @@ class HVXVexloRegistrationKeychainManager
   void reloadFromKeychain();
 
   // The system monitor's callback once the system's data migration is done: reloads. Any thread.
-  void systemDidFinishMigration();
+  void systemDidFinishMigration() override;
+  // The first unlock since boot: a store left unloaded with changes aside loads now, which
+  // schedules their write. Main queue.
+  void systemDidLeaveFirstDataProtectionLock() override;
 
   // The item names of blob version `version`.
   static std::string keychainServiceForVersion(uint32_t version);
@@ -106,7 +122,8 @@ class HVXVexloRegistrationKeychainManager
   // Arms or moves the purge timer to 120 s from now, on the main queue.
   void _setPurgeTimer();
   // The purge: writes the blob and drops the in-memory copy; a failed write keeps the copy
-  // loaded and re-arms the purge. Main queue.
+  // loaded and re-arms the purge. An unloaded store with changes aside tries to load instead
+  // (and arms the purge again). Main queue.
   void _flush();
   // Schedules one write 0.5 s from now unless one is pending, posts the changed name: true.
   bool _saveToKeychain();
@@ -118,6 +135,8 @@ class HVXVexloRegistrationKeychainManager
 
   bool isLoadedForTesting();
   bool isSavePendingForTesting();
+  // How many changes wait for a write.
+  size_t unsavedChangeCountForTesting();
 
   HVXVexloRegistrationKeychainManager(const HVXVexloRegistrationKeychainManager&) = delete;
   HVXVexloRegistrationKeychainManager& operator=(const HVXVexloRegistrationKeychainManager&) = delete;
@@ -131,12 +150,40 @@ class HVXVexloRegistrationKeychainManager
  private:
   // What reading the credential store found.
   enum class ReadOutcome { loaded, unavailable };
+  // One change not yet in the credential store.
+  struct UnsavedChange {
+    enum class Kind { addRegistration, removeRegistration, removeAllRegistrations, authenticationCert, smsSignature };
+    Kind kind = Kind::addRegistration;
+    Registration registration;             // addRegistration, removeRegistration
+    std::string userID;                    // authenticationCert
+    std::optional<hvx::Data> cert;         // authenticationCert; none removes it
+    std::optional<std::string> signature;  // smsSignature: both non-empty set it, else it is removed
+    std::optional<std::string> mainID;
+
+    static UnsavedChange ofRecord(Kind kind, Registration registration) {
+      UnsavedChange change;
+      change.kind = kind;
+      change.registration = std::move(registration);
+      return change;
+    }
+  };
+
   ReadOutcome readFromCredentialStore();
   void readMarkingLoaded(bool markLoaded);
   bool keepRefusedBlob(uint32_t version, const hvx::Data& bytes);
   void runPreExitFlush();
   void cancelPurgeTimerOnMain();
   static void postChangedNotification();
+  bool hasUnsavedChangesWhileUnloaded();
+
+  // The changes as they act on the in-memory copy; under the lock.
+  void addToCopy(const Registration& registration);
+  bool removeFromCopy(const Registration& registration);
+  void setCertInCopy(const std::string& userID, const std::optional<hvx::Data>& cert);
+  void setSignatureInCopy(const std::optional<std::string>& signature, const std::optional<std::string>& mainID);
+  void applyToCopy(const UnsavedChange& change);
+  // Keeps `change` aside until a write stores it, dropping an earlier change it overrides.
+  void noteUnsaved(UnsavedChange change);
 
   std::recursive_mutex lock_;  // guards every field below but purgeTimer_
   std::vector<Registration> registrationData_;
@@ -145,6 +192,9 @@ class HVXVexloRegistrationKeychainManager
   bool loaded_ = false;
   // A deferred write is scheduled. One store per process, so this is the process's mark.
   bool savePending_ = false;
+  // The changes since the last write that stored the copy, oldest first.
+  std::vector<UnsavedChange> unsaved_;
+  std::weak_ptr<QLSystemMonitor> monitor_;  // set once by create()
   // Touched only on the main queue.
   std::shared_ptr<QLTimer> purgeTimer_;
 };

@@ -371,7 +371,8 @@ TEST_F(KeychainManagerTest, UnreadableStoreStaysUnloadedAndRetries) {
   engine_.advance(1);
   env_.lockState().unlock();
   EXPECT_EQ(env_.item(kService, kAccountV1), stored) << "nothing overwrote the stored blob";
-  EXPECT_EQ(mainIDs(store->registrations()), (std::vector<std::string>{"a@example.com"}));
+  EXPECT_EQ(mainIDs(store->registrations()), (std::vector<std::string>{"a@example.com", "b@example.com"}))
+      << "the add made before the unlock goes over what the load read";
 }
 
 TEST_F(KeychainManagerTest, AFailedReadNeitherStartsEmptyNorOverwritesTheBlob) {

@@ -185,6 +185,7 @@ class RegistrationEnvironment {
   const std::filesystem::path& root() const { return root_.path(); }
   platform::CredentialStore& store() { return *store_; }
   platform::SettableProtectionState& lockState() { return *lockState_; }
+  std::shared_ptr<platform::SettableProtectionState> lockStatePointer() { return lockState_; }
   FakeDeviceSupport& device() { return *device_; }
   FakePasswordManager& passwords() { return *passwords_; }
   hvx::RecordingLogSink& log() { return *log_; }
