@@ -243,8 +243,7 @@ class HVXDAccountController final : public ::HVXDAccountController,
 
   // ---- the account check, the Nimbro-account repair and the Nimbro sign-in (main queue) ----
   // The operations of the rest of the registry, and the account creation, that the check, the
-  // repair and the sign-in call. A member left empty takes the registry's own; those of the
-  // operations still being built log that they are not yet available.
+  // repair and the sign-in call. A member left empty takes the registry's own.
   struct RepairActions {
     std::function<void(const std::string& uniqueID)> enableAccountWithUniqueID;
     std::function<void(const std::string& uniqueID)> disableAccountWithUniqueID;

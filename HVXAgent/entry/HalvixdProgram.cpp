@@ -19,12 +19,15 @@
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/entry/HVXDaemonSignals.h"
+#include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
+#include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
+#include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "platform/conf/AccountServiceComponents.h"
 #include "platform/conf/AccountServiceControlCommands.h"
 #include "platform/control/ControlCommandRegistry.h"
@@ -32,6 +35,7 @@
 #include "platform/device/DeviceControlCommands.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/instances/Instances.h"
+#include "platform/keychain/KeychainDiagnostics.h"
 #include "platform/log/Backtrace.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/QLLogSimulateCrashForException.h"
@@ -45,6 +49,7 @@
 #include "platform/prefs/LoggingPreferences.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/Engine.h"
+#include "platform/runtime/RuntimeDiagnostics.h"
 #include "platform/runtime/SignalSources.h"
 #include "platform/serverbag/ServerBagControlCommands.h"
 #include "platform/system/SystemMonitorControlCommands.h"
@@ -79,8 +84,20 @@ void installPlatformHooks() {
   });
 }
 
-// The real factories that exist so far; installInertNeighbours has given every other
-// neighbour an inert one.
+constexpr hvx::LogHandle kRuntimeLog = OSLogHandleForHVXCategory("Runtime");
+constexpr hvx::LogHandle kKeychainLog = OSLogHandleForHVXCategory("Keychain");
+
+}  // namespace
+
+void installDiagnosticSinks() {
+  platform::setRuntimeDiagnosticSink([](const std::string& line) { QLWarn(kRuntimeLog, "%@", line); });
+  platform::setKeychainDiagnosticSink([](const std::string& line) { QLWarn(kKeychainLog, "%@", line); });
+}
+
+// installInertNeighbours gives every neighbour an inert stand-in first; the real factories
+// below replace them. The pairing manager has neither, on purpose: with no manager the service
+// registry keeps the stored sub-services of every device (an inert one, pairing nothing, would
+// drop them all as stale), so its "No factory installed" warning is expected.
 void installFactories() {
   hvx::installInertNeighbours();
   hvx::Instances::setFactory<HVXDServiceController>([] { return HVXDServiceController::create(); });
@@ -95,6 +112,9 @@ void installFactories() {
       [] { return std::make_shared<RegistrationPasswordManagerAdapter>(); });
   hvx::Instances::setFactory<hvx::registration::RegistrationDeviceSupport>(
       [] { return std::make_shared<RegistrationDeviceSupportAdapter>(); });
+  hvx::Instances::setFactory<HVXVexloRegistrationKeychainManager>([] { return HVXVexloRegistrationKeychainManager::create(); });
+  hvx::Instances::setFactory<HVXVexloRegistrationKeyManager>(
+      [] { return HVXVexloRegistrationKeyManager::create(std::make_shared<KeyManagerNeighboursAdapter>()); });
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
   hvx::Instances::setFactory<::HVXCurrentDevice>(
       []() -> std::shared_ptr<::HVXCurrentDevice> { return hvx::accounts::HVXCurrentDevice::create(); });
@@ -112,6 +132,8 @@ void installFactories() {
       });
   hvx::Instances::setFactory<::HVXDaemon>([]() -> std::shared_ptr<::HVXDaemon> { return hvx::core::HVXDaemon::create(); });
 }
+
+namespace {
 
 // The control socket lives as long as the process.
 void startControlServer() {
@@ -135,6 +157,7 @@ int finish(int status) {
 }  // namespace
 
 int runHalvixd(int argc, char** argv) {
+  installDiagnosticSinks();
   platform::SignalSources::prepareProcess();
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);

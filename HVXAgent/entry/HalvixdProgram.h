@@ -9,4 +9,14 @@ namespace hvx::entry {
 // loop); 2 for a command line it cannot use, 1 when the root cannot be laid out.
 int runHalvixd(int argc, char** argv);
 
+// The program's instance factories: an inert stand-in for every neighbour not built yet, then
+// the real implementation of every class that has one; the pairing manager is left without a
+// factory (docs/formats.md, "Single instances"). runHalvixd calls it once at start. Any thread,
+// before first use.
+void installFactories();
+
+// Points the runtime's and the credential store's own diagnostics at the log: warnings under the
+// categories "Runtime" and "Keychain". runHalvixd calls it first. Any thread.
+void installDiagnosticSinks();
+
 }  // namespace hvx::entry

@@ -5,8 +5,9 @@
 
 namespace platform {
 
-// Where the credential store's few diagnostics go: stderr until the process log takes them.
-// Lines never hold item data, and never account names (they may be e-mail addresses).
+// Where the credential store's few diagnostics go: the sink a program sets at start (halvixd
+// points it at its log), else stderr. Lines never hold item data, and never account names (they
+// may be e-mail addresses).
 using KeychainDiagnosticSink = std::function<void(const std::string& line)>;
 
 // Writes one line to the sink. Any thread.

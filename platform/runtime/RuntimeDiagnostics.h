@@ -6,8 +6,8 @@
 namespace platform {
 
 // The runtime prints only a few diagnostics of its own (a failed queue assertion, a timer or
-// descriptor error). They all go through here so that the daemon can point them at the real log
-// once it exists; until a sink is set they go to stderr, one line each.
+// descriptor error). They all go through one sink, which a program points at its log at start
+// (halvixd does); without one they go to stderr, one line each.
 void runtimeDiagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Prints the diagnostic and aborts: a programming error (a queue assertion that fails, a priority

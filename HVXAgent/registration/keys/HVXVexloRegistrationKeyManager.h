@@ -136,6 +136,9 @@ class HVXVexloRegistrationKeyManager : public hvx::SharedInstance<HVXVexloRegist
   // The pre-exit flush: writes what an earlier write failed to store. Main queue.
   void flushUnsavedKeys();
 
+  // What the manager asks of the pairing manager, the OTR controller and the device facts.
+  hvx::registration::keys::KeyManagerNeighbours& neighbours() const { return *neighbours_; }
+
   bool hasRegenerateIdentityTimerForTesting();
   bool hasCleanupOldIdentityTimerForTesting();
   bool needsReRegisterForTesting();

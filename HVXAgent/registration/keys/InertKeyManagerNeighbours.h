@@ -4,7 +4,7 @@
 
 namespace hvx::registration::keys {
 
-// The neighbours before pairing and OTR exist: no paired device, nothing to resume, a
+// The neighbours of a key manager made without any: no paired device, nothing to resume, a
 // customer install of unknown build. Each call logs "not yet available" once per process.
 class InertKeyManagerNeighbours : public KeyManagerNeighbours {
  public:

@@ -9,8 +9,9 @@ namespace hvx::registration::keys {
 
 // What the key manager asks of the pairing manager, the OTR controller and the device facts.
 // Narrow on purpose: the manager only checks that the active paired device's class keys are
-// known before it resumes OTR negotiation, and reads two facts of the installed build. The
-// daemon installs an implementation over the real subsystems; until then InertKeyManagerNeighbours.
+// known before it resumes OTR negotiation, and reads two facts of the installed build. halvixd
+// gives its key manager one over those neighbours (hvx::entry::KeyManagerNeighboursAdapter); a
+// manager made without any uses InertKeyManagerNeighbours.
 class KeyManagerNeighbours {
  public:
   virtual ~KeyManagerNeighbours() = default;

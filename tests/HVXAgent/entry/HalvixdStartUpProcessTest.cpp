@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "platform/foundation/HVXNotificationNames.h"
@@ -15,6 +17,24 @@ namespace {
 using hvx::test::ChildProcess;
 
 bool hasLineEndingWith(const ChildProcess& child, const std::string& text) { return child.countLinesEndingWith(text) > 0; }
+
+// The classes halvixd leaves without a factory on purpose (docs/formats.md, "Single instances").
+const std::set<std::string> kDeliberatelyAbsent = {"HVXPairingManager"};
+
+// The classes named by "No factory installed for <type>, giving no instance" lines that are not
+// deliberately absent.
+std::set<std::string> unexpectedlyAbsent(const ChildProcess& child) {
+  const std::string marker = "No factory installed for ";
+  std::set<std::string> absent;
+  for (const std::string& line : child.lines()) {
+    const size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const size_t start = at + marker.size();
+    const std::string type = line.substr(start, line.find(',', start) - start);
+    if (!kDeliberatelyAbsent.count(type)) absent.insert(type);
+  }
+  return absent;
+}
 
 // The real halvixd on a temporary root: it logs its launch, finishes the deferred step of its
 // start-up (the endpoints open) and posts the launched notification afterwards.
@@ -36,6 +56,27 @@ TEST(HalvixdStartUp, ReachesTheEndOfTheDeferredStepAndPostsTheLaunchedNotificati
 
   daemon.deliver(SIGTERM);
   EXPECT_EQ(daemon.waitForExitCode(), 0) << daemon.output();
+  EXPECT_EQ(unexpectedlyAbsent(daemon), std::set<std::string>()) << daemon.output();
+}
+
+// The credential store's own diagnostics are lines of the daemon's log: here the refusal of a
+// store whose key file is damaged, met when the current-device identifier is read at start.
+TEST(HalvixdStartUp, CredentialStoreDiagnosticsAreLogWarnings) {
+  hvx::test::TemporaryDirectory root("hvx-halvixd-keychain");
+  ASSERT_FALSE(root.path().empty());
+  std::filesystem::create_directories(root.path() / "state");
+  std::ofstream(root.path() / "state" / "credentials.key", std::ios::binary) << "damaged";
+
+  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, ChildProcess::Options{.readErrors = true});
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(daemon.waitForLineEndingWith("Now accepting query grants, setup complete")) << daemon.output();
+  daemon.deliver(SIGTERM);
+  EXPECT_EQ(daemon.waitForExitCode(), 0) << daemon.output();
+  size_t warnings = 0;
+  for (const std::string& line : daemon.lines()) {
+    warnings += line.find(" Warning HVX:Keychain: cannot open the store") != std::string::npos;
+  }
+  EXPECT_GE(warnings, 1u) << daemon.output();
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+// halvixd's own instance factories: a class whose real implementation exists is built only when
+// the program installs it, so each must resolve to that implementation, not to an inert stand-in
+// or to nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "HVXAgent/accounts/HVXCurrentDevice.h"
+#include "HVXAgent/accounts/HVXDAccountController.h"
+#include "HVXAgent/accounts/HVXDRegistrationListener.h"
+#include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/core/HVXDaemonCapabilities.h"
+#include "HVXAgent/core/HVXRestrictions.h"
+#include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
+#include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
+#include "HVXAgent/entry/HalvixdProgram.h"
+#include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
+#include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
+#include "HVXAgent/metrics/HVXQMTLogging.h"
+#include "HVXAgent/pairing/api/HVXPairingManager.h"
+#include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
+#include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
+#include "platform/instances/Instances.h"
+#include "platform/keychain/KeychainDiagnostics.h"
+#include "platform/log/Logger.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
+#include "platform/metrics/LoggingRQMExchange.h"
+#include "platform/process/Process.h"
+#include "platform/runtime/RuntimeDiagnostics.h"
+#include "platform/runtime/TestEngine.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+// Whether the instance Api gives (through its own sharedInstance) is an Impl.
+template <class Api, class Impl>
+bool resolvesTo() {
+  std::shared_ptr<Api> instance = Api::sharedInstance();
+  if constexpr (std::is_same_v<Api, Impl>) {
+    return instance != nullptr;
+  } else {
+    return dynamic_cast<Impl*>(instance.get()) != nullptr;
+  }
+}
+
+struct FactoryRow {
+  const char* apiClass;
+  const char* implementation;
+  std::function<bool()> resolves;
+};
+
+class HalvixdFactoriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    ASSERT_TRUE(root_.ready());
+    platform::Process::setExitHookForTesting([](int) {});
+    hvx::entry::installFactories();
+  }
+  void TearDown() override {
+    hvx::Instances::resetForTesting();
+    engine_.runReady();
+    platform::Process::setExitHookForTesting(nullptr);
+    platform::setRuntimeDiagnosticSink({});
+    platform::setKeychainDiagnosticSink(nullptr);
+    hvx::Logger::shared().resetSettingsForTesting();
+  }
+
+  platform::TestEngine engine_;
+  hvx::test::TemporaryRoot root_{"hvx-factories"};
+  std::shared_ptr<hvx::RecordingLogSink> log_ = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scopedLog_{log_};
+};
+
+// In the order the daemon's start-up first asks for them; the daemon itself last, since its
+// creation asks for several of the others.
+TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
+  using namespace hvx;
+  const std::vector<FactoryRow> rows = {
+      {"HVXDServiceController", "HVXDServiceController", resolvesTo<HVXDServiceController, HVXDServiceController>},
+      {"HVXDaemonCapabilities", "HVXDaemonCapabilities", resolvesTo<HVXDaemonCapabilities, HVXDaemonCapabilities>},
+      {"HVXRestrictions", "hvx::core::HVXRestrictions", resolvesTo<::HVXRestrictions, core::HVXRestrictions>},
+      {"RegistrationPasswordManager", "hvx::entry::RegistrationPasswordManagerAdapter",
+       resolvesTo<registration::RegistrationPasswordManager, entry::RegistrationPasswordManagerAdapter>},
+      {"RegistrationDeviceSupport", "hvx::entry::RegistrationDeviceSupportAdapter",
+       resolvesTo<registration::RegistrationDeviceSupport, entry::RegistrationDeviceSupportAdapter>},
+      {"HVXVexloRegistrationKeychainManager", "HVXVexloRegistrationKeychainManager",
+       resolvesTo<HVXVexloRegistrationKeychainManager, HVXVexloRegistrationKeychainManager>},
+      {"HVXVexloRegistrationKeyManager", "HVXVexloRegistrationKeyManager over hvx::entry::KeyManagerNeighboursAdapter",
+       [] {
+         std::shared_ptr<HVXVexloRegistrationKeyManager> manager = HVXVexloRegistrationKeyManager::sharedInstance();
+         return manager && dynamic_cast<entry::KeyManagerNeighboursAdapter*>(&manager->neighbours()) != nullptr;
+       }},
+      {"HVXDAccountController", "hvx::accounts::HVXDAccountController",
+       resolvesTo<::HVXDAccountController, accounts::HVXDAccountController>},
+      {"HVXDRegistrationListener", "hvx::accounts::HVXDRegistrationListener",
+       resolvesTo<::HVXDRegistrationListener, accounts::HVXDRegistrationListener>},
+      {"HVXCurrentDevice", "hvx::accounts::HVXCurrentDevice", resolvesTo<::HVXCurrentDevice, accounts::HVXCurrentDevice>},
+      {"HVXQMTLogging", "hvx::metrics::HVXQMTLogging", resolvesTo<::HVXQMTLogging, metrics::HVXQMTLogging>},
+      {"HVXRQMExchange", "platform::LoggingRQMExchange", resolvesTo<::HVXRQMExchange, platform::LoggingRQMExchange>},
+      {"HVXDaemonMIGInterface", "HVXDaemonMIGInterface", resolvesTo<HVXDaemonMIGInterface, HVXDaemonMIGInterface>},
+      {"HVXDaemonMIGQueryInterface", "hvx::core::HVXDaemonMIGQueryInterface",
+       resolvesTo<::HVXDaemonMIGQueryInterface, core::HVXDaemonMIGQueryInterface>},
+      {"HVXDaemon", "hvx::core::HVXDaemon", resolvesTo<::HVXDaemon, core::HVXDaemon>},
+  };
+  for (const FactoryRow& row : rows) {
+    EXPECT_TRUE(row.resolves()) << row.apiClass << " should resolve to " << row.implementation;
+  }
+}
+
+// The one class left without a factory on purpose.
+TEST_F(HalvixdFactoriesTest, ThePairingManagerIsLeftOut) { EXPECT_EQ(HVXPairingManager::sharedInstance(), nullptr); }
+
+TEST_F(HalvixdFactoriesTest, RuntimeAndCredentialStoreDiagnosticsReachTheLog) {
+  hvx::entry::installDiagnosticSinks();
+  platform::runtimeDiagnostic("descriptor %d: cannot stop watching", 7);
+  platform::reportKeychainDiagnostic("cannot write an item of service com.vexlo.pellux");
+  auto warning = [&](const std::string& category, const std::string& text) {
+    for (const hvx::LogRecord& record : log_->records()) {
+      if (record.level == hvx::LogLevel::Warning && record.category == category && record.text == text) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(warning("Runtime", "descriptor 7: cannot stop watching"));
+  EXPECT_TRUE(warning("Keychain", "cannot write an item of service com.vexlo.pellux"));
+}
+
+}  // namespace
