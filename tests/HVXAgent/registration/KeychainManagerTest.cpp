@@ -16,40 +16,29 @@
 namespace {
 
 using Manager = HVXVexloRegistrationKeychainManager;
+using registration_test::accountRecord;
 using registration_test::bytes;
+using registration_test::kBlobAccount;
+using registration_test::kBlobService;
+using registration_test::mainIDs;
 using registration_test::recordDictionary;
-
-constexpr const char* kService = "com.vexlo.pellux";
-constexpr const char* kAccountV1 = "registrationV1";
 
 class KeychainManagerTest : public ::testing::Test {
  protected:
-  // A registered account record of the messaging service for `login`.
-  static std::shared_ptr<HVXVexloRegistration> accountRecord(const std::string& login, const std::string& service = "Qalmo") {
-    hvx::ValueDictionary dictionary = recordDictionary(login, 1, service);
-    dictionary.set("uris", hvx::Value::Array{"mailto:" + login});
-    return HVXVexloRegistration::initWithDictionary(hvx::Value(dictionary));
-  }
   static std::shared_ptr<HVXVexloRegistration> phoneRecord(const std::string& number, const std::string& service) {
     return HVXVexloRegistration::initWithDictionary(hvx::Value(recordDictionary(number, 0, service)));
   }
 
-  static std::vector<std::string> mainIDs(const std::vector<Manager::Registration>& records) {
-    std::vector<std::string> out;
-    for (const auto& record : records) out.push_back(record->mainID().value_or("(none)"));
-    return out;
-  }
-
   // The stored blob of the current version, decoded.
   hvx::ValueDictionary storedBlob() {
-    std::optional<hvx::Data> data = env_.item(kService, kAccountV1);
+    std::optional<hvx::Data> data = env_.item(kBlobService, kBlobAccount);
     if (!data) return {};
     hvx::registration::DecodedRegistrationBlob decoded = hvx::registration::decodeRegistrationBlob(*data);
     return decoded.dictionary.value_or(hvx::ValueDictionary{});
   }
 
-  void storeBlob(const hvx::ValueDictionary& blob, const std::string& service = kService,
-                 const std::string& account = kAccountV1) {
+  void storeBlob(const hvx::ValueDictionary& blob, const std::string& service = kBlobService,
+                 const std::string& account = kBlobAccount) {
     hvx::PlistEncodeResult encoded = hvx::BinaryPlistWriter::encode(hvx::Value(blob));
     ASSERT_TRUE(encoded) << encoded.error;
     env_.putItem(service, account, *encoded.bytes);
@@ -322,26 +311,26 @@ TEST_F(KeychainManagerTest, CorruptOrOversizedBlobIsRefusedWithoutErasingIt) {
   };
   for (const hvx::Data& blob : cases) {
     env_.restart();
-    env_.putItem(kService, kAccountV1, blob);
+    env_.putItem(kBlobService, kBlobAccount, blob);
     auto store = env_.keychain();
     EXPECT_TRUE(store->registrations().empty());
     EXPECT_TRUE(store->isLoadedForTesting());
-    EXPECT_EQ(env_.item(kService, kAccountV1), blob) << "not erased";
-    EXPECT_EQ(env_.item(kService, "registrationV1-refused"), blob) << "kept aside";
+    EXPECT_EQ(env_.item(kBlobService, kBlobAccount), blob) << "not erased";
+    EXPECT_EQ(env_.item(kBlobService, "registrationV1-refused"), blob) << "kept aside";
     store->addRegistration(accountRecord("a@example.com"));
     engine_.advance(1);
     EXPECT_EQ(mainIDs(store->registrations()), (std::vector<std::string>{"a@example.com"}));
-    EXPECT_EQ(env_.item(kService, "registrationV1-refused"), blob) << "the copy outlives the next save";
+    EXPECT_EQ(env_.item(kBlobService, "registrationV1-refused"), blob) << "the copy outlives the next save";
   }
 }
 
 TEST_F(KeychainManagerTest, RefusedBlobThatCannotBeKeptAsideLeavesTheStoreUnloaded) {
-  env_.putItem(kService, kAccountV1, bytes("garbage"));
+  env_.putItem(kBlobService, kBlobAccount, bytes("garbage"));
   env_.store().failNextWrite(platform::KeychainStatus::storeFailure);
   auto store = env_.keychain();
   EXPECT_TRUE(store->registrations().empty());
   EXPECT_FALSE(store->isLoadedForTesting());
-  EXPECT_EQ(env_.item(kService, kAccountV1), bytes("garbage"));
+  EXPECT_EQ(env_.item(kBlobService, kBlobAccount), bytes("garbage"));
 }
 
 // An unreadable state (store upgrading, class C before the first unlock) leaves the store
@@ -349,7 +338,7 @@ TEST_F(KeychainManagerTest, RefusedBlobThatCannotBeKeptAsideLeavesTheStoreUnload
 TEST_F(KeychainManagerTest, UnreadableStoreStaysUnloadedAndRetries) {
   env_.keychain()->addRegistration(accountRecord("a@example.com"));
   engine_.advance(1);
-  const std::optional<hvx::Data> stored = env_.item(kService, kAccountV1);
+  const std::optional<hvx::Data> stored = env_.item(kBlobService, kBlobAccount);
 
   env_.restart();
   env_.store().setUpgrading(true);
@@ -370,7 +359,7 @@ TEST_F(KeychainManagerTest, UnreadableStoreStaysUnloadedAndRetries) {
   store->addRegistration(accountRecord("b@example.com"));
   engine_.advance(1);
   env_.lockState().unlock();
-  EXPECT_EQ(env_.item(kService, kAccountV1), stored) << "nothing overwrote the stored blob";
+  EXPECT_EQ(env_.item(kBlobService, kBlobAccount), stored) << "nothing overwrote the stored blob";
   EXPECT_EQ(mainIDs(store->registrations()), (std::vector<std::string>{"a@example.com", "b@example.com"}))
       << "the add made before the unlock goes over what the load read";
 }
@@ -378,7 +367,7 @@ TEST_F(KeychainManagerTest, UnreadableStoreStaysUnloadedAndRetries) {
 TEST_F(KeychainManagerTest, AFailedReadNeitherStartsEmptyNorOverwritesTheBlob) {
   env_.keychain()->addRegistration(accountRecord("a@example.com"));
   engine_.advance(1);
-  const std::optional<hvx::Data> stored = env_.item(kService, kAccountV1);
+  const std::optional<hvx::Data> stored = env_.item(kBlobService, kBlobAccount);
   ASSERT_TRUE(stored.has_value());
 
   env_.restart();
@@ -387,7 +376,7 @@ TEST_F(KeychainManagerTest, AFailedReadNeitherStartsEmptyNorOverwritesTheBlob) {
   EXPECT_TRUE(store->registrations().empty());
   EXPECT_FALSE(store->isLoadedForTesting()) << "an unreadable item is not an empty store";
   engine_.advance(200);
-  EXPECT_EQ(env_.item(kService, kAccountV1), stored) << "nothing overwrote the stored blob";
+  EXPECT_EQ(env_.item(kBlobService, kBlobAccount), stored) << "nothing overwrote the stored blob";
   EXPECT_EQ(mainIDs(store->registrations()), (std::vector<std::string>{"a@example.com"})) << "the next use reads it";
 }
 

@@ -20,26 +20,20 @@ namespace {
 
 using Manager = HVXVexloRegistrationKeychainManager;
 using registration_test::bytes;
+using registration_test::kBlobAccount;
+using registration_test::kBlobService;
+using registration_test::mainIDs;
 using registration_test::recordDictionary;
 
-constexpr const char* kService = "com.vexlo.pellux";
-constexpr const char* kAccountV1 = "registrationV1";
-
+// The messaging service's account record of `login`, with a profile ID that tells versions apart.
 std::shared_ptr<HVXVexloRegistration> accountRecord(const std::string& login, const std::string& profileID = "P:1") {
-  hvx::ValueDictionary dictionary = recordDictionary(login);
-  dictionary.set("uris", hvx::Value::Array{"mailto:" + login});
-  dictionary.set("profile-id", profileID);
-  return HVXVexloRegistration::initWithDictionary(hvx::Value(dictionary));
+  std::shared_ptr<HVXVexloRegistration> record = registration_test::accountRecord(login);
+  record->setProfileID(profileID);
+  return record;
 }
 
 Manager::Registration recordFor(Manager& store, const std::string& login) {
   return store.registrationWithServiceTypeRegistrationTypeValue(std::string("Qalmo"), 1, login);
-}
-
-std::vector<std::string> mainIDs(const std::vector<Manager::Registration>& records) {
-  std::vector<std::string> out;
-  for (const auto& record : records) out.push_back(record->mainID().value_or("(none)"));
-  return out;
 }
 
 // Why the store cannot read the credential store: the device has not been unlocked since it
@@ -58,7 +52,7 @@ class KeychainManagerUnsavedChangesTest : public ::testing::Test {
     store->setAuthenticationCertForID(bytes("kept-cert"), std::string("D:3"));
     store->setSMSSignatureMainID(std::string("old-signature"), std::string("+15550100001"));
     engine_.advance(1);
-    ASSERT_TRUE(env().item(kService, kAccountV1));
+    ASSERT_TRUE(env().item(kBlobService, kBlobAccount));
   }
 
   // A restart after which the store's first read fails; `unreadable` says why.
@@ -315,7 +309,7 @@ TEST_F(KeychainManagerUnsavedChangesTest, SignatureSetWhileUnloadedWinsOverTheRe
                                               {"phone-number-registration-main-id", "+15550100001"}}},
   }));
   ASSERT_TRUE(encoded);
-  env().putItem(kService, kAccountV1, *encoded.bytes);
+  env().putItem(kBlobService, kBlobAccount, *encoded.bytes);
   env().store().failNextRead(platform::KeychainStatus::storeFailure);
   auto store = env().keychain();
   store->setSMSSignatureMainID(std::string("new-signature"), std::string("+15550100002"));

@@ -224,6 +224,24 @@ inline hvx::ValueDictionary recordDictionary(std::string mainID = "someone@examp
   };
 }
 
+// The credential-store item of the current blob version.
+inline constexpr const char* kBlobService = "com.vexlo.pellux";
+inline constexpr const char* kBlobAccount = "registrationV1";
+
+// A registered account record of `service` for `login`, its URIs just mailto:login.
+inline std::shared_ptr<HVXVexloRegistration> accountRecord(const std::string& login, const std::string& service = "Qalmo") {
+  hvx::ValueDictionary dictionary = recordDictionary(login, 1, service);
+  dictionary.set("uris", hvx::Value::Array{"mailto:" + login});
+  return HVXVexloRegistration::initWithDictionary(hvx::Value(dictionary));
+}
+
+// The main IDs of `records`, in order.
+inline std::vector<std::string> mainIDs(const std::vector<std::shared_ptr<HVXVexloRegistration>>& records) {
+  std::vector<std::string> out;
+  for (const auto& record : records) out.push_back(record->mainID().value_or("(none)"));
+  return out;
+}
+
 inline hvx::Value::Array listOf(const std::vector<std::string>& items) {
   hvx::Value::Array out;
   for (const std::string& item : items) out.emplace_back(item);
