@@ -273,9 +273,7 @@ void HVXVexloRegistrationKeychainManager::readMarkingLoaded(bool markLoaded) {
     // An unloaded store stays unloaded and reads again at the next use; a loaded copy stays the
     // truth, since dropping it would lose changes not yet written.
     loaded_ = wasLoaded;
-    std::vector<UnsavedChange> during = std::move(unsaved_);
-    unsaved_ = std::move(aside);
-    for (UnsavedChange& change : during) noteUnsaved(std::move(change));
+    unsaved_ = std::move(aside);  // a read that found nothing readable changed nothing
     return;
   }
   const size_t reapplied = aside.size();

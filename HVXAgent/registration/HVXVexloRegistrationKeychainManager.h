@@ -185,7 +185,7 @@ class HVXVexloRegistrationKeychainManager
   // Keeps `change` aside until a write stores it, dropping an earlier change it overrides.
   void noteUnsaved(UnsavedChange change);
 
-  std::recursive_mutex lock_;  // guards every field below but purgeTimer_
+  std::recursive_mutex lock_;  // guards every field below but purgeTimer_ and monitor_
   std::vector<Registration> registrationData_;
   std::map<std::string, hvx::Data> authenticationCerts_;
   std::map<std::string, std::string> smsSignatures_;
@@ -194,7 +194,8 @@ class HVXVexloRegistrationKeychainManager
   bool savePending_ = false;
   // The changes since the last write that stored the copy, oldest first.
   std::vector<UnsavedChange> unsaved_;
-  std::weak_ptr<QLSystemMonitor> monitor_;  // set once by create()
   // Touched only on the main queue.
   std::shared_ptr<QLTimer> purgeTimer_;
+  // Set once by create(), before the store is handed out.
+  std::weak_ptr<QLSystemMonitor> monitor_;
 };
