@@ -111,3 +111,21 @@ function(hvx_bench name)
   target_link_libraries(${name} PRIVATE hvx_build_flags ${A_DEPS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-programs)
 endfunction()
+
+# hvx_man_page_usage(target PAGE file FUNCTION name SECTIONS ...)
+# Makes the C++ source of a program's usage texts from its manual page at build time and adds it
+# to `target`: FUNCTION (e.g. hvx::entry::halvixdUsage, declared by hand in a header) returns the
+# platform::ProgramUsage whose help text holds the SECTIONS of the page (platform/cli/ManPageText.h
+# says which man requests a page may use). Remade whenever the page changes.
+function(hvx_man_page_usage target)
+  cmake_parse_arguments(A "" "PAGE;FUNCTION" "SECTIONS" ${ARGN})
+  get_filename_component(_page ${A_PAGE} ABSOLUTE)
+  get_filename_component(_stem ${A_PAGE} NAME_WE)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${_stem}Usage.cpp)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND hvx_man_page_usage ${_page} ${_out} ${A_FUNCTION} ${A_SECTIONS}
+    DEPENDS hvx_man_page_usage ${_page}
+    COMMENT "Usage texts from ${A_PAGE}" VERBATIM)
+  target_sources(${target} PRIVATE ${_out})
+  target_link_libraries(${target} PRIVATE hvx_platform_usage)
+endfunction()

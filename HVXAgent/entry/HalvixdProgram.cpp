@@ -19,6 +19,7 @@
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/entry/HVXDaemonSignals.h"
+#include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
@@ -59,7 +60,6 @@ namespace hvx::entry {
 
 namespace {
 
-constexpr int kUsageStatus = 2;
 constexpr int kLayoutStatus = 1;
 
 // The optional components this host has beside the built-in ones: the metrics library, which
@@ -160,17 +160,13 @@ int runHalvixd(int argc, char** argv) {
   installDiagnosticSinks();
   platform::SignalSources::prepareProcess();
 
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
-  const platform::RootDirectory::Resolution resolution = platform::RootDirectory::resolve(arguments);
-  if (!resolution.error.empty()) {
-    std::fprintf(stderr, "halvixd: %s\nusage: halvixd [--root DIR]\n", resolution.error.c_str());
-    return finish(kUsageStatus);
-  }
-  platform::RootDirectory::setCurrent(resolution.root);
+  const HalvixdCommandLine line = readHalvixdCommandLine(argc, argv);
+  if (line.exitStatus) return finish(*line.exitStatus);
+  platform::RootDirectory::setCurrent(line.root);
   hvx::Logger::shared().setDefaultCategory("HVXDaemon");
   std::string layoutError;
   if (!platform::RootDirectory::ensureLayout(&layoutError)) {
-    QLWarn("Cannot lay out the root %@: %@", resolution.root.string(), layoutError);
+    QLWarn("Cannot lay out the root %@: %@", line.root.string(), layoutError);
     return finish(kLayoutStatus);
   }
   QLSyncLoggingSettings();

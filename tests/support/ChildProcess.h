@@ -18,6 +18,8 @@ class ChildProcess {
   struct Options {
     bool ignoreInterrupt = false;  // start with SIGINT ignored, as a background shell would
     bool readErrors = false;       // read stderr with stdout
+    const std::vector<std::string>* environment = nullptr;  // the child's whole environment, "NAME=value"; null: ours
+    const char* errorsTo = nullptr;  // a file that receives stderr (created or emptied), unless readErrors
   };
 
   // arguments[0] is the program's path.
@@ -27,6 +29,10 @@ class ChildProcess {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = options.environment ? *options.environment : std::vector<std::string>();
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (options.ignoreInterrupt) {
@@ -35,8 +41,17 @@ class ChildProcess {
         ::sigaction(SIGINT, &ignore, nullptr);
       }
       ::dup2(out[1], STDOUT_FILENO);
-      if (options.readErrors) ::dup2(out[1], STDERR_FILENO);
-      ::execv(argv[0], argv.data());
+      if (options.readErrors) {
+        ::dup2(out[1], STDERR_FILENO);
+      } else if (options.errorsTo) {
+        const int errors = ::open(options.errorsTo, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (errors < 0 || ::dup2(errors, STDERR_FILENO) < 0) ::_exit(127);
+      }
+      if (options.environment) {
+        ::execve(argv[0], argv.data(), envp.data());
+      } else {
+        ::execv(argv[0], argv.data());
+      }
       ::_exit(127);
     }
     ::close(out[1]);

@@ -12,16 +12,14 @@
 #include "platform/paths/RootDirectory.h"
 #include "platform/value/Value.h"
 #include "tools/hvxctl/CallArguments.h"
+#include "tools/hvxctl/HvxctlStatus.h"
+#include "tools/hvxctl/HvxctlUsage.h"
 
 namespace hvxctl {
 
 namespace {
 
 constexpr double kReplySeconds = 5;  // the daemon answers a set-up at once
-constexpr int kDone = 0;
-constexpr int kRefused = 1;
-constexpr int kUsage = 2;
-constexpr int kUnreachable = 3;
 constexpr double kEventSeconds = 2;  // after a call, how long to wait for a further event
 
 // One event as "event SELECTOR [ARGUMENTS]".
@@ -54,14 +52,22 @@ bool printUntil(hvx::client::BlockingServiceConnection& connection, const std::s
   return false;
 }
 
-// Connects to the daemon's client endpoint and sends the set-up request; null (reported) when
-// the daemon cannot be reached or does not answer.
-std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const std::vector<std::string>& services) {
+// Connects to the daemon's client endpoint of `root` and sends the set-up request; null (reported,
+// with the exit status in `status`) when no daemon runs there, it cannot be reached or does not
+// answer.
+std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const std::filesystem::path& root,
+                                                                        const std::vector<std::string>& services,
+                                                                        int* status) {
+  *status = kUnreachable;
   std::string error;
   std::unique_ptr<hvx::client::BlockingServiceConnection> connection =
       hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, &error);
   if (!connection) {
-    std::fprintf(stderr, "hvxctl: %s\n", error.c_str());
+    if (noDaemonRuns(root)) {
+      *status = reportNoDaemon(root);
+    } else {
+      std::fprintf(stderr, "hvxctl: %s\n", error.c_str());
+    }
     return nullptr;
   }
   hvx::Value::Array serviceList(services.begin(), services.end());
@@ -81,21 +87,22 @@ std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const st
   return connection;
 }
 
-int setup(const std::vector<std::string>& services) {
-  std::unique_ptr<hvx::client::BlockingServiceConnection> connection = connectAndSetUp(services);
-  if (!connection) return kUnreachable;
+int setup(const std::filesystem::path& root, const std::vector<std::string>& services) {
+  int status = kUnreachable;
+  std::unique_ptr<hvx::client::BlockingServiceConnection> connection = connectAndSetUp(root, services, &status);
+  if (!connection) return status;
   return printUntil(*connection, "setupCompleteWithInfo:") ? kDone : kRefused;
 }
 
 // Sets up, performs one request of the request table and prints every event that comes back
 // within kEventSeconds of the last one.
-int call(const std::vector<std::string>& arguments) {
+int call(const std::filesystem::path& root, const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
-    std::fputs("usage: hvxctl call SELECTOR [ARGUMENT ...]\n", stderr);
-    return kUsage;
+    return platform::refuseCommandLine(hvxctlUsage(), "call needs a selector");
   }
-  std::unique_ptr<hvx::client::BlockingServiceConnection> connection = connectAndSetUp({});
-  if (!connection) return kUnreachable;
+  int status = kUnreachable;
+  std::unique_ptr<hvx::client::BlockingServiceConnection> connection = connectAndSetUp(root, {}, &status);
+  if (!connection) return status;
   if (!printUntil(*connection, "setupCompleteWithInfo:", /*printResult=*/false)) return kRefused;
   const std::vector<std::string> values(arguments.begin() + 1, arguments.end());
   hvx::ValueDictionary message;
@@ -116,7 +123,7 @@ std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, c
                                             const std::vector<std::string>& arguments) {
   if (command != "setup" && command != "call") return std::nullopt;
   platform::RootDirectory::setCurrent(root);
-  return command == "setup" ? setup(arguments) : call(arguments);
+  return command == "setup" ? setup(root, arguments) : call(root, arguments);
 }
 
 }  // namespace hvxctl

@@ -11,8 +11,9 @@ namespace hvxctl {
 // its control socket:
 //   setup [SERVICE ...]   sets up as a client listening to the services and prints the
 //                         setupCompleteWithInfo: dictionary the daemon sends back.
-// The exit status of the command, or none when `command` is not one of these. Statuses: 0
-// done, 1 the daemon refused or never answered, 3 no daemon could be reached.
+// The exit status of the command, or none when `command` is not one of these. Statuses
+// (HvxctlStatus.h): 0 done; 1 the daemon refused or never answered, or no daemon runs on the
+// root; 3 the daemon could not be reached.
 std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, const std::string& command,
                                             const std::vector<std::string>& arguments);
 

@@ -192,8 +192,23 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"root_last", {"screen", "off", "--root=/r"}, "screen", {"off"}, "/r"},
                       LineCase{"nothing", {}, nullptr, {}, ""},
                       LineCase{"root_without_value", {"--root"}, nullptr, {}, ""},
-                      LineCase{"unknown_option", {"--verbose", "lock"}, nullptr, {}, ""}),
+                      LineCase{"unknown_option", {"--verbose", "lock"}, nullptr, {}, ""},
+                      LineCase{"root_before_and_after", {"--root", "/a", "lock", "--root", "/b"}, nullptr, {}, ""},
+                      LineCase{"dash_words_after_the_command", {"call", "sel:", "-1", "--x"}, "call", {"sel:", "-1", "--x"},
+                               "/env/root"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ControlCommandLine, HelpAndVersionAreAskedForBeforeAnyCommand) {
+  const auto noEnvironment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  using Action = platform::ProgramOptions::Action;
+  EXPECT_EQ(platform::ControlCommandLine::parse({"--help"}, noEnvironment).action, Action::help);
+  EXPECT_EQ(platform::ControlCommandLine::parse({"--root", "/r", "--version"}, noEnvironment).action, Action::version);
+  EXPECT_EQ(platform::ControlCommandLine::parse({"--bogus", "--help"}, noEnvironment).action, Action::refuse);
+  // After the command they are the command's words.
+  const platform::ControlCommandLine line = platform::ControlCommandLine::parse({"--root", "/r", "lock", "--help"}, noEnvironment);
+  ASSERT_EQ(line.action, Action::run);
+  EXPECT_EQ(line.request->arguments(), std::vector<std::string>{"--help"});
+}
 
 TEST(ControlResultText, PrintsEachKindReadably) {
   EXPECT_EQ(platform::controlResultText(hvx::Value("locked")), "locked\n");

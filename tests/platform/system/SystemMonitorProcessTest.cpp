@@ -84,7 +84,8 @@ TEST(SystemMonitorProcess, HvxctlDrivesTheMonitorAndListenersHearOnMainInOrder) 
 TEST(SystemMonitorProcess, HvxctlSaysWhenNoDaemonListensOrTheLineIsWrong) {
   hvxtest::TemporaryRoot root;
   Ctl unreachable = hvxctl(root.path(), {"lock"});
-  EXPECT_EQ(unreachable.exitCode, 3) << unreachable.output;
+  EXPECT_EQ(unreachable.exitCode, 1) << unreachable.output;
+  EXPECT_EQ(unreachable.output, "hvxctl: no halvixd is running on " + root.path().string() + "\n");
   Ctl usage = hvxctl(root.path(), {});
   EXPECT_EQ(usage.exitCode, 2);
   EXPECT_NE(usage.output.find("usage: hvxctl"), std::string::npos) << usage.output;

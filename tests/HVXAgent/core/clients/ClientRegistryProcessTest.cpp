@@ -50,7 +50,8 @@ TEST(ClientRegistryProcess, HvxctlWithoutADaemonSaysSo) {
   hvx::test::TemporaryDirectory root("hvx-clients-nodaemon");
   std::filesystem::create_directories(root.path() / "run");
   Ctl ctl = hvxctl(root.path(), {"setup"});
-  EXPECT_EQ(ctl.exitCode, 3) << ctl.output;
+  EXPECT_EQ(ctl.exitCode, 1) << ctl.output;
+  EXPECT_EQ(ctl.output, "hvxctl: no halvixd is running on " + root.path().string() + "\n");
 }
 
 }  // namespace
