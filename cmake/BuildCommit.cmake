@@ -9,7 +9,7 @@ if(GIT_FOUND)
     OUTPUT_VARIABLE head OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed ERROR_QUIET)
   if(NOT failed AND head)
     set(commit ${head})
-    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} diff --quiet HEAD --
+    execute_process(COMMAND ${GIT_EXECUTABLE} --no-optional-locks -C ${SOURCE_DIR} diff --quiet HEAD --
       RESULT_VARIABLE modified OUTPUT_QUIET ERROR_QUIET)
     if(modified)
       string(APPEND commit "-modified")

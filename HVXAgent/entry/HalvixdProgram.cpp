@@ -1,12 +1,10 @@
 #include "HVXAgent/entry/HalvixdProgram.h"
 
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
-#include <vector>
 
 #include "HVXAgent/accounts/HVXCurrentDevice.h"
 #include "HVXAgent/accounts/HVXDAccount.h"

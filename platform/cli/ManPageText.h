@@ -10,8 +10,8 @@ namespace platform {
 // Plain text of a manual page written in the part of the man macros this tree's pages use, for
 // the --help texts made from them at build time. Anything outside that part is refused, so a
 // page never says more than its text shows:
-//   requests  .TH .SH .PP .P .LP .TP .IP .RS .RE .br .sp .nf .fi .EX .EE, the comment .\" and
-//             the font requests .B .I (with arguments) and .BR .RB .BI .IB .IR .RI
+//   requests  .TH .SH .PP .P .LP .TP .IP (without a tag) .RS .RE .br .nf .fi .EX .EE, the
+//             comment .\", the font requests .B .I (with arguments) and .BR .RB .BI .IB .IR .RI
 //   escapes   \- \e \& \% \| \^ "\ " \~ \fB \fI \fR \fP \(em \(en \(aq \(dq \(bu \(lq \(rq \"
 // Text is filled to 79 columns. NAME gives its line as it stands, SYNOPSIS gives "usage: " and
 // its lines (one per .br), and every other chosen section a heading ("EXIT STATUS" becomes
