@@ -8,7 +8,7 @@
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/HVXDServiceController.h"
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/registration/HVXVexloRegistration.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXAccountType.h"

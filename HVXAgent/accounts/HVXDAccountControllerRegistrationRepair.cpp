@@ -11,7 +11,7 @@
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/lifecycle/api/HVXAccountSync.h"
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/registration/HVXVexloRegistration.h"
 #include "platform/log/QLLog.h"
 #include "platform/prefs/QLPreferences.h"

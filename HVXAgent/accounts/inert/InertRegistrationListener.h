@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 
 namespace hvx::accounts {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "HVXAgent/core/ipc/HVXDaemonListenerProtocol.h"
+#include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
 #include "platform/instances/SharedInstance.h"
 
 class QLLocalObject;

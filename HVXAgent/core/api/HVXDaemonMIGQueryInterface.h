@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "HVXAgent/core/api/HVXDaemonMIGInterfaceDelegate.h"
 #include "HVXAgent/core/api/HVXDaemonMIGQueryInterfaceDelegate.h"
-#include "HVXAgent/core/ipc/HVXDaemonMIGInterfaceDelegate.h"
 #include "platform/instances/SharedInstance.h"
 
 // The ID-status query endpoint: the listener on kHVXDaemonQueryAuthGrantPortName that answers

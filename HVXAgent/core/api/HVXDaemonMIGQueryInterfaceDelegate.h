@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "HVXAgent/core/ipc/HVXDaemonMIGInterfaceDelegate.h"
+#include "HVXAgent/core/api/HVXDaemonMIGInterfaceDelegate.h"
 #include "platform/ipc/AuditToken.h"
 
 class HVXDaemonMIGQueryInterface;

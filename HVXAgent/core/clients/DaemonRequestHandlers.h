@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
-#include "HVXAgent/core/ipc/ProtocolMacros.h"
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/core/api/ProtocolMacros.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "platform/ipc/QLMessageContext.h"
 
 namespace hvx::core {

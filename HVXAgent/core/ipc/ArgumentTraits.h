@@ -1,21 +1,18 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <vector>
 
-#include "HVXAgent/core/ipc/ArgumentKind.h"
+#include "HVXAgent/core/api/ArgumentKind.h"
+#include "HVXAgent/core/api/ArgumentTypes.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/error/HVXError.h"
 #include "platform/value/Value.h"
 
 namespace hvx {
 
-// The C++ form of each argument kind, and the conversions between it and the value that
-// travels. For each kind K, ArgumentTraits<K> gives:
-//   Held        what a handler receives (absent is std::nullopt for the kinds that may be null)
-//   Parameter   how it is passed to a generated method
+// The conversions between each argument kind's C++ form (ArgumentType<K>, core/api/) and the
+// value that travels. For each kind K, ArgumentTraits<K> gives Held and Parameter as
+// ArgumentType<K> does, and:
 //   take(value, descriptors)     the Held form of an argument the checker accepted; an IPC
 //                                object takes its descriptor out of `descriptors`
 //   toValue(held, descriptors)   the travelling form; an IPC object appends its descriptor to
@@ -24,36 +21,32 @@ namespace hvx {
 template <ArgumentKind K>
 struct ArgumentTraits;
 
-template <class T>
-struct OptionalArgumentTraits {
-  using Held = std::optional<T>;
-  using Parameter = const Held&;
-  static Held take(const Value& value, std::vector<UniqueFd>&) { return value.as<T>(); }
+template <ArgumentKind K>
+struct OptionalArgumentTraits : ArgumentType<K> {
+  using Held = typename ArgumentType<K>::Held;
+  static Held take(const Value& value, std::vector<UniqueFd>&) { return value.as<typename Held::value_type>(); }
   static Value toValue(const Held& held, std::vector<UniqueFd>&) { return held ? Value(*held) : Value(); }
 };
 
 template <>
-struct ArgumentTraits<ArgumentKind::String> : OptionalArgumentTraits<std::string> {};
+struct ArgumentTraits<ArgumentKind::String> : OptionalArgumentTraits<ArgumentKind::String> {};
 template <>
-struct ArgumentTraits<ArgumentKind::URL> : OptionalArgumentTraits<std::string> {};
+struct ArgumentTraits<ArgumentKind::URL> : OptionalArgumentTraits<ArgumentKind::URL> {};
 template <>
-struct ArgumentTraits<ArgumentKind::Dictionary> : OptionalArgumentTraits<ValueDictionary> {};
+struct ArgumentTraits<ArgumentKind::Dictionary> : OptionalArgumentTraits<ArgumentKind::Dictionary> {};
 template <>
-struct ArgumentTraits<ArgumentKind::List> : OptionalArgumentTraits<Value::Array> {};
+struct ArgumentTraits<ArgumentKind::List> : OptionalArgumentTraits<ArgumentKind::List> {};
 template <>
-struct ArgumentTraits<ArgumentKind::Data> : OptionalArgumentTraits<Data> {};
+struct ArgumentTraits<ArgumentKind::Data> : OptionalArgumentTraits<ArgumentKind::Data> {};
 
 // A set travels without repeated elements: the first of equal elements is kept.
 template <>
-struct ArgumentTraits<ArgumentKind::Set> : OptionalArgumentTraits<Value::Array> {
+struct ArgumentTraits<ArgumentKind::Set> : OptionalArgumentTraits<ArgumentKind::Set> {
   static Value toValue(const Held& held, std::vector<UniqueFd>&);
 };
 
-// A number is an integer, a real or a bool, handed over as the value itself.
 template <>
-struct ArgumentTraits<ArgumentKind::Number> {
-  using Held = std::optional<Value>;
-  using Parameter = const Held&;
+struct ArgumentTraits<ArgumentKind::Number> : ArgumentType<ArgumentKind::Number> {
   static Held take(const Value& value, std::vector<UniqueFd>&) {
     return value.isNull() ? Held() : Held(value);
   }
@@ -61,9 +54,7 @@ struct ArgumentTraits<ArgumentKind::Number> {
 };
 
 template <>
-struct ArgumentTraits<ArgumentKind::Error> {
-  using Held = std::optional<HVXError>;
-  using Parameter = const Held&;
+struct ArgumentTraits<ArgumentKind::Error> : ArgumentType<ArgumentKind::Error> {
   static Held take(const Value& value, std::vector<UniqueFd>&) {
     return HVXError::fromDictionaryRepresentation(value);
   }
@@ -72,39 +63,30 @@ struct ArgumentTraits<ArgumentKind::Error> {
   }
 };
 
-// A descriptor: handed over by value, so the receiver owns it. An empty UniqueFd is absent.
 template <>
-struct ArgumentTraits<ArgumentKind::IPCObject> {
-  using Held = UniqueFd;
-  using Parameter = UniqueFd;
+struct ArgumentTraits<ArgumentKind::IPCObject> : ArgumentType<ArgumentKind::IPCObject> {
   static Held take(const Value& value, std::vector<UniqueFd>& descriptors);
   static Value toValue(UniqueFd& held, std::vector<UniqueFd>& descriptors);
 };
 
-template <class T>
-struct ScalarArgumentTraits {
-  using Held = T;
-  using Parameter = T;
-  static Held take(const Value& value, std::vector<UniqueFd>&) { return value.as<T>().value_or(T{}); }
+template <ArgumentKind K>
+struct ScalarArgumentTraits : ArgumentType<K> {
+  using Held = typename ArgumentType<K>::Held;
+  static Held take(const Value& value, std::vector<UniqueFd>&) { return value.as<Held>().value_or(Held{}); }
   static Value toValue(Held held, std::vector<UniqueFd>&) { return Value(held); }
 };
 
 template <>
-struct ArgumentTraits<ArgumentKind::Bool> : ScalarArgumentTraits<bool> {};
+struct ArgumentTraits<ArgumentKind::Bool> : ScalarArgumentTraits<ArgumentKind::Bool> {};
 template <>
-struct ArgumentTraits<ArgumentKind::BoolByReference> : ScalarArgumentTraits<bool> {};
+struct ArgumentTraits<ArgumentKind::BoolByReference> : ScalarArgumentTraits<ArgumentKind::BoolByReference> {};
 template <>
-struct ArgumentTraits<ArgumentKind::Int32> : ScalarArgumentTraits<int32_t> {};
+struct ArgumentTraits<ArgumentKind::Int32> : ScalarArgumentTraits<ArgumentKind::Int32> {};
 template <>
-struct ArgumentTraits<ArgumentKind::UInt32> : ScalarArgumentTraits<uint32_t> {};
+struct ArgumentTraits<ArgumentKind::UInt32> : ScalarArgumentTraits<ArgumentKind::UInt32> {};
 template <>
-struct ArgumentTraits<ArgumentKind::Int64> : ScalarArgumentTraits<int64_t> {};
+struct ArgumentTraits<ArgumentKind::Int64> : ScalarArgumentTraits<ArgumentKind::Int64> {};
 template <>
-struct ArgumentTraits<ArgumentKind::Double> : ScalarArgumentTraits<double> {};
-
-template <ArgumentKind K>
-using ArgumentParameter = typename ArgumentTraits<K>::Parameter;
-template <ArgumentKind K>
-using ArgumentHeld = typename ArgumentTraits<K>::Held;
+struct ArgumentTraits<ArgumentKind::Double> : ScalarArgumentTraits<ArgumentKind::Double> {};
 
 }  // namespace hvx

@@ -9,7 +9,7 @@ namespace hvx {
 // ProtocolTable::daemonListenerProtocol()).
 enum class DaemonEvent : uint16_t {
 #define HVX_EVENT(family, selector, method, ...) method,
-#include "HVXAgent/core/ipc/HVXDaemonListenerProtocolOperations.inc"
+#include "HVXAgent/core/api/HVXDaemonListenerProtocolOperations.inc"
 #undef HVX_EVENT
 };
 

@@ -17,7 +17,7 @@ DispatchOutcome dispatchEvent(DecodedCall& call, HVXDaemonListenerProtocol& list
     invokeWithArguments<HVX_PP_KINDS(__VA_ARGS__)>(                                                       \
         call, [&](auto&&... values) { listener.method(std::move(values)...); });                          \
     return DispatchOutcome::Performed;
-#include "HVXAgent/core/ipc/HVXDaemonListenerProtocolOperations.inc"
+#include "HVXAgent/core/api/HVXDaemonListenerProtocolOperations.inc"
 #undef HVX_EVENT
   }
   throw std::invalid_argument("an event outside the event table");

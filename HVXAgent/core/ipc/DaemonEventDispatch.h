@@ -2,7 +2,7 @@
 
 #include "HVXAgent/core/ipc/DecodedCall.h"
 #include "HVXAgent/core/ipc/DispatchOutcome.h"
-#include "HVXAgent/core/ipc/HVXDaemonListenerProtocol.h"
+#include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
 
 namespace hvx {
 

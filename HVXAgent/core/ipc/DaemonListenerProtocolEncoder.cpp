@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "HVXAgent/core/ipc/ArgumentChecker.h"
+#include "HVXAgent/core/ipc/ArgumentTraits.h"
 #include "HVXAgent/core/ipc/CallEncoding.h"
 #include "HVXAgent/core/ipc/ProtocolTable.h"
 
@@ -28,7 +29,7 @@ void DaemonListenerProtocolEncoder::send(DaemonEvent event, A&... arguments) {
   void DaemonListenerProtocolEncoder::method(HVX_PP_PARAMS(__VA_ARGS__)) {                        \
     send<HVX_PP_KINDS(__VA_ARGS__)>(DaemonEvent::method __VA_OPT__(, HVX_PP_NAMES(__VA_ARGS__))); \
   }
-#include "HVXAgent/core/ipc/HVXDaemonListenerProtocolOperations.inc"
+#include "HVXAgent/core/api/HVXDaemonListenerProtocolOperations.inc"
 #undef HVX_EVENT
 
 }  // namespace hvx

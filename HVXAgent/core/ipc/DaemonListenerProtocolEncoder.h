@@ -2,7 +2,7 @@
 
 #include "HVXAgent/core/ipc/DaemonEvent.h"
 #include "HVXAgent/core/ipc/EncodedCall.h"
-#include "HVXAgent/core/ipc/HVXDaemonListenerProtocol.h"
+#include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
 #include "platform/base/UniqueFunction.h"
 
 namespace hvx {
@@ -20,7 +20,7 @@ class DaemonListenerProtocolEncoder final : public HVXDaemonListenerProtocol {
   explicit DaemonListenerProtocolEncoder(Sink sink);
 
 #define HVX_EVENT(family, selector, method, ...) void method(HVX_PP_PARAMS(__VA_ARGS__)) override;
-#include "HVXAgent/core/ipc/HVXDaemonListenerProtocolOperations.inc"
+#include "HVXAgent/core/api/HVXDaemonListenerProtocolOperations.inc"
 #undef HVX_EVENT
 
  private:

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "HVXAgent/core/ipc/HVXDaemonListenerProtocol.h"
+#include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
 #include "platform/ipc/QLBroadcastProxy.h"
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/ipc/QLRemoteObject.h"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "HVXAgent/core/ipc/ArgumentChecker.h"
+#include "HVXAgent/core/ipc/ArgumentTraits.h"
 #include "HVXAgent/core/ipc/CallEncoding.h"
 #include "HVXAgent/core/ipc/ProtocolTable.h"
 

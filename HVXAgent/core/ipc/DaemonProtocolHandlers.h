@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HVXAgent/core/ipc/ProtocolMacros.h"
+#include "HVXAgent/core/api/ProtocolMacros.h"
 
 namespace hvx {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "HVXAgent/core/ipc/HVXDaemonMIGInterfaceDelegate.h"
+#include "HVXAgent/core/api/HVXDaemonMIGInterfaceDelegate.h"
 #include "platform/ipc/IpcConnection.h"
 #include "platform/ipc/IpcListener.h"
 #include "platform/ipc/IpcMessage.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HVXAgent/core/ipc/ProtocolMacros.h"
+#include "HVXAgent/core/api/ProtocolMacros.h"
 
 // The request table as a C++ interface: one method per operation a client calls on the daemon,
 // named after its selector (enableAccount: -> enableAccount, setListenerServices:commands:

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "HVXAgent/core/ipc/ArgumentKind.h"
+#include "HVXAgent/core/api/ArgumentKind.h"
 
 namespace hvx {
 

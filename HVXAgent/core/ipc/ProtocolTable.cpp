@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "HVXAgent/core/ipc/ProtocolMacros.h"
+#include "HVXAgent/core/api/ProtocolMacros.h"
 
 namespace hvx {
 namespace {
@@ -32,7 +32,7 @@ constexpr ProtocolOperation kEvents[] = {
 #define HVX_EVENT(family, selector, method, ...)                                                   \
   {ProtocolDirection::Event, static_cast<uint16_t>(DaemonEvent::method), selector, #family, #method, \
    std::string_view(), kKinds<HVX_PP_KINDS(__VA_ARGS__)>, OperationDisposition::Handled},
-#include "HVXAgent/core/ipc/HVXDaemonListenerProtocolOperations.inc"
+#include "HVXAgent/core/api/HVXDaemonListenerProtocolOperations.inc"
 #undef HVX_EVENT
 };
 

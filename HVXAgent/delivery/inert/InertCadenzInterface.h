@@ -1,7 +1,7 @@
 #pragma once
 
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 
 namespace hvx::delivery {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "HVXAgent/encryption/api/HVXIDStatusQueryController.h"
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "platform/runtime/Queue.h"
 
 namespace hvx::encryption {

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
-#include "HVXAgent/neighbours/InertCompletion.h"
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/neighbours/api/InertCompletion.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 
 namespace hvx::encryption {
 

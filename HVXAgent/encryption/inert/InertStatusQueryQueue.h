@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "HVXAgent/encryption/api/HVXStatusQueryQueue.h"
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 
 namespace hvx::encryption {
 

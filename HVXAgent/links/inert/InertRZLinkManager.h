@@ -1,7 +1,7 @@
 #pragma once
 
 #include "HVXAgent/links/api/HVXRZLinkManager.h"
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 
 namespace hvx::links {
 

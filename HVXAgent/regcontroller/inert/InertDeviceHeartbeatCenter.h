@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/regcontroller/api/HVXDeviceHeartbeatCenter.h"
 
 namespace hvx::regcontroller {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "HVXAgent/neighbours/InertCompletion.h"
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/neighbours/api/InertCompletion.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenter.h"
 
 namespace hvx::regcontroller {

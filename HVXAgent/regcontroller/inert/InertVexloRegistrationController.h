@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
 
 namespace hvx::regcontroller {

@@ -28,7 +28,7 @@
 #include "HVXAgent/links/api/HVXLinkPreferencesManager.h"
 #include "HVXAgent/links/api/HVXRZLinkManager.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/pairing/api/HVXClientChannelManager.h"
 #include "HVXAgent/regcontroller/api/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/api/HVXDeviceHeartbeatCenter.h"

@@ -159,7 +159,7 @@ TEST_F(CallDispatch, EveryEventRoundTripsToItsListenerMethod) {
 #define HVX_EVENT(family, selector, method, ...)                                                                   \
   callWithTypedSamples<HVX_PP_KINDS(__VA_ARGS__)>([&](auto&&... a) { encoder.method(std::move(a)...); }, 20, \
                                                   pipe_[0]);
-#include "HVXAgent/core/ipc/HVXDaemonListenerProtocolOperations.inc"
+#include "HVXAgent/core/api/HVXDaemonListenerProtocolOperations.inc"
 #undef HVX_EVENT
   const auto operations = ProtocolTable::daemonListenerProtocol().operations();
   ASSERT_EQ(sent.size(), operations.size());

@@ -9,7 +9,7 @@
 #include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
 #include "HVXAgent/core/ipc/DaemonRequestProxy.h"
 #include "HVXAgent/core/ipc/DaemonRequestTarget.h"
-#include "HVXAgent/core/ipc/HVXDaemonMIGInterfaceDelegate.h"
+#include "HVXAgent/core/api/HVXDaemonMIGInterfaceDelegate.h"
 #include "platform/ipc/QLLocalObject.h"
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/runtime/Queue.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
-#include "HVXAgent/core/ipc/HVXDaemonListenerProtocol.h"
+#include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
 #include "tests/HVXAgent/core/ipc/CallSamples.h"
 
 namespace hvxtest {
@@ -43,7 +43,7 @@ class RecordingListener final : public HVXDaemonListenerProtocol {
   void method(HVX_PP_PARAMS(__VA_ARGS__)) override {                                          \
     calls.push_back(recordCall(#method, nullptr __VA_OPT__(, HVX_PP_NAMES(__VA_ARGS__))));    \
   }
-#include "HVXAgent/core/ipc/HVXDaemonListenerProtocolOperations.inc"
+#include "HVXAgent/core/api/HVXDaemonListenerProtocolOperations.inc"
 #undef HVX_EVENT
 };
 

@@ -1,4 +1,4 @@
-#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 
 #include <mutex>
 #include <set>

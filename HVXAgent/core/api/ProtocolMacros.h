@@ -5,8 +5,8 @@
 // the argument types, the parameter names and the daemon's handler name. An operation has at
 // most eight arguments.
 
-#include "HVXAgent/core/ipc/ArgumentKind.h"
-#include "HVXAgent/core/ipc/ArgumentTraits.h"
+#include "HVXAgent/core/api/ArgumentKind.h"
+#include "HVXAgent/core/api/ArgumentTypes.h"
 
 #define HVX_PP_CAT(a, b) HVX_PP_CAT_(a, b)
 #define HVX_PP_CAT_(a, b) a##b

@@ -1,3 +1,0 @@
-#include "HVXAgent/core/ipc/HVXDaemonListenerProtocol.h"
-
-HVXDaemonListenerProtocol::~HVXDaemonListenerProtocol() = default;
