@@ -12,7 +12,7 @@
 #include "HVXAgent/accounts/AccountRegistrationSide.h"
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/registration/HVXVexloRegistration.h"
 #include "platform/foundation/HVXAccountType.h"

@@ -7,7 +7,7 @@
 #include "HVXAgent/accounts/AccountControllerLog.h"
 #include "HVXAgent/accounts/AccountControllerNames.h"
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
-#include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/lifecycle/api/HVXAccountSync.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"

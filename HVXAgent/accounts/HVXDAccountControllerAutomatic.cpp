@@ -11,7 +11,7 @@
 #include "HVXAgent/accounts/PhoneRepairNames.h"
 #include "HVXAgent/accounts/NewAccounts.h"
 #include "HVXAgent/accounts/RegistryAccountFacts.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/registration/HVXVexloRegistration.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXAccountType.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "HVXAgent/accounts/HVXDAccountController.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "platform/foundation/HVXRegistrationStatus.h"
 #include "platform/keychain/QLKeychain.h"
 #include "platform/log/QLLog.h"

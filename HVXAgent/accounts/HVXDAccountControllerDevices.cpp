@@ -9,7 +9,7 @@
 #include "HVXAgent/accounts/AccountControllerLog.h"
 #include "HVXAgent/accounts/DevicePropertiesNames.h"
 #include "HVXAgent/accounts/HVXDAccountController.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/HVXDevicePropertiesStateNotifier.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"

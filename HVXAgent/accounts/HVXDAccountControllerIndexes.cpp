@@ -6,7 +6,7 @@
 #include "HVXAgent/accounts/AccountControllerLog.h"
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/accounts/RegistryAccountFacts.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"

@@ -11,7 +11,7 @@
 
 #include "HVXAgent/accounts/AccountControllerLog.h"
 #include "HVXAgent/accounts/HVXDAccountController.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXAccountType.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"

@@ -11,7 +11,7 @@
 
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/accounts/NewAccounts.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"

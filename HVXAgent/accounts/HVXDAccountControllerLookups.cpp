@@ -8,7 +8,7 @@
 #include "HVXAgent/accounts/AccountControllerLog.h"
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/accounts/RegistryAccountFacts.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/log/DGXSessionLog.h"

@@ -10,7 +10,7 @@
 #include "HVXAgent/accounts/AccountControllerLog.h"
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/accounts/NimbroAccountStore.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXKeychainNames.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"

@@ -6,7 +6,7 @@
 
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/accounts/NimbroAccountStore.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/TruncatedLoggingString.h"

@@ -7,7 +7,7 @@
 #include "HVXAgent/accounts/AccountControllerNames.h"
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/accounts/StoredServiceAccounts.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"

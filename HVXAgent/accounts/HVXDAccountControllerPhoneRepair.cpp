@@ -7,7 +7,7 @@
 #include "HVXAgent/accounts/PhoneRepairInterval.h"
 #include "HVXAgent/accounts/PhoneRepairNames.h"
 #include "HVXAgent/accounts/RepairPreconditions.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/log/QLLog.h"
 #include "platform/prefs/HVXDebugging.h"

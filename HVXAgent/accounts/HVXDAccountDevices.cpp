@@ -11,7 +11,7 @@
 #include "HVXAgent/accounts/AccountControllerLog.h"
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/registration/HVXVexloRegistration.h"

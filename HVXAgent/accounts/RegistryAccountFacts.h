@@ -4,7 +4,7 @@
 #include <string>
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "platform/device/PXDeviceSupport.h"
 
 namespace hvx::accounts {

@@ -2,7 +2,7 @@
 
 #include "HVXAgent/accounts/PhoneRepairNames.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/log/QLLog.h"
 #include "platform/strings/AsciiCase.h"

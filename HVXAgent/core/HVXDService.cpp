@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "HVXAgent/core/HVXDServiceController.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/log/QLLog.h"
@@ -39,8 +38,10 @@ std::vector<uint32_t> adHocTypesOfParent(std::string_view identifier) {
 
 }  // namespace
 
-std::shared_ptr<HVXDService> HVXDService::initWithServiceDictionary(const hvx::ValueDictionary& dictionary,
-                                                                    std::weak_ptr<HVXDServiceController> registry) {
+namespace hvx::core {
+
+std::shared_ptr<::HVXDService> HVXDService::initWithServiceDictionary(const hvx::ValueDictionary& dictionary,
+                                                                      std::weak_ptr<::HVXDServiceController> registry) {
   for (std::string_view key : {HVXServicePropertyPushTopic, HVXServicePropertyIdentifier}) {
     if (!stringAt(dictionary, key)) {
       QLWarn("**** Invalid Service Definition: Missing required key: %@  in service dictionary: %@, skipping", key,
@@ -55,7 +56,7 @@ std::shared_ptr<HVXDService> HVXDService::initWithServiceDictionary(const hvx::V
 }
 
 HVXDService::HVXDService(hvx::ValueDictionary properties, std::string identifier, std::string pushTopic,
-                         std::weak_ptr<HVXDServiceController> registry)
+                         std::weak_ptr<::HVXDServiceController> registry)
     : serviceProperties_(std::move(properties)),
       identifier_(std::move(identifier)),
       pushTopic_(std::move(pushTopic)),
@@ -78,9 +79,9 @@ uint64_t HVXDService::unsignedProperty(std::string_view key) const {
   return value ? value->as<uint64_t>().value_or(0) : 0;
 }
 
-std::shared_ptr<HVXDServiceController> HVXDService::registry() const {
+std::shared_ptr<::HVXDServiceController> HVXDService::registry() const {
   if (auto registry = registry_.lock()) return registry;
-  return HVXDServiceController::sharedInstance();
+  return ::HVXDServiceController::sharedInstance();
 }
 
 std::optional<std::string> HVXDService::serviceName() const { return stringProperty(HVXServicePropertyServiceName); }
@@ -263,3 +264,5 @@ std::string HVXDService::description() const {
                         static_cast<const void*>(this), identifier_, displayName(), pushTopic_, serviceName(),
                         protocolName());
 }
+
+}  // namespace hvx::core

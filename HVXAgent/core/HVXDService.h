@@ -9,129 +9,109 @@
 #include <string_view>
 #include <vector>
 
+#include "HVXAgent/core/api/HVXDService.h"
+#include "HVXAgent/core/api/HVXDServiceController.h"
 #include "platform/value/Value.h"
 
-class HVXDServiceController;
+namespace hvx::core {
 
-// One service definition: an immutable copy of the service's property dictionary with a getter
-// per property. Reads are strict: a property whose value has the wrong kind (a string where a
-// flag belongs, an integer where a list belongs) counts as absent and the getter gives its
-// default. A flag is true only when the property is a boolean true.
-//
-// Every getter may be called on any queue. Only adHocServices keeps state (a cached list,
-// guarded by its own mutex); linkedServices and adHocServices look services up in the registry
-// that created the definition.
-class HVXDService : public std::enable_shared_from_this<HVXDService> {
+// The catalogue's service definition (::HVXDService says what each getter gives). Only
+// adHocServices keeps state (a cached list, guarded by its own mutex).
+class HVXDService final : public ::HVXDService, public std::enable_shared_from_this<HVXDService> {
  public:
-  using ServiceList = std::vector<std::shared_ptr<HVXDService>>;
-
   // The definition, or null when the dictionary has no value for the push topic or the
   // identifier (a warning under "Warning" names the missing key). A present value of another
   // kind than a string counts as missing. `registry` answers the linked and ad-hoc lookups; when
-  // empty, HVXDServiceController::sharedInstance() does. Any thread.
-  static std::shared_ptr<HVXDService> initWithServiceDictionary(const hvx::ValueDictionary& dictionary,
-                                                                std::weak_ptr<HVXDServiceController> registry = {});
+  // empty, ::HVXDServiceController::sharedInstance() does. Any thread.
+  static std::shared_ptr<::HVXDService> initWithServiceDictionary(const hvx::ValueDictionary& dictionary,
+                                                                  std::weak_ptr<::HVXDServiceController> registry = {});
 
   // ---- strings ----
-  std::optional<std::string> serviceName() const;
-  // The query-service name, else the push topic, else the service name.
-  std::optional<std::string> queryService() const;
-  std::optional<std::string> protocolName() const;
-  std::optional<std::string> displayName() const;
-  const std::string& identifier() const { return identifier_; }
-  std::optional<std::string> legacyIdentifier() const;
-  const std::string& pushTopic() const { return pushTopic_; }
-  std::optional<std::string> launchTesselNotification() const;
-  std::optional<std::string> launchMachServiceNotification() const;
-  // The push topic of the super service (sub-services only).
-  std::optional<std::string> superService() const;
+  std::optional<std::string> serviceName() const override;
+  std::optional<std::string> queryService() const override;
+  std::optional<std::string> protocolName() const override;
+  std::optional<std::string> displayName() const override;
+  const std::string& identifier() const override { return identifier_; }
+  std::optional<std::string> legacyIdentifier() const override;
+  const std::string& pushTopic() const override { return pushTopic_; }
+  std::optional<std::string> launchTesselNotification() const override;
+  std::optional<std::string> launchMachServiceNotification() const override;
+  std::optional<std::string> superService() const override;
 
   // ---- derived lists ----
-  // The registry's services for the listed identifiers, in list order, unknown ones left out;
-  // null (not an empty list) when none is known or the property is absent.
-  std::optional<ServiceList> linkedServices() const;
-  // The ad-hoc services of this parent service (multiplex: types 1, 2, 5; messaging: 3; call
-  // relay: 6; calling: 7), built on first use and cached until reloadAdHocServices. Null for
-  // any other service and when the registry has none of those types.
-  std::optional<ServiceList> adHocServices() const;
-  // Marks the cached ad-hoc list stale; the next adHocServices rebuilds it. Any thread.
-  void reloadAdHocServices() const;
+  std::optional<ServiceList> linkedServices() const override;
+  std::optional<ServiceList> adHocServices() const override;
+  void reloadAdHocServices() const override;
 
   // ---- numbers ----
-  // 0 (a primary service) when absent or out of range.
-  uint32_t adHocServiceType() const;
-  // The usage-budget identifiers; a list holding the service name (empty without one) when the
-  // property is absent or lists no string.
-  std::vector<std::string> cadenzIdentifiers() const;
-  // The traffic classes (strings) the property lists; null when absent.
-  std::optional<std::set<std::string>> allowedTrafficClasses() const;
-  // 0 class C, 1 class A ("a"), 2 class D ("d"), computed once at creation.
-  uint32_t dataProtectionClass() const { return dataProtectionClass_; }
-  uint64_t minCompatibilityVersion() const;
-  uint64_t accountSyncMinCompatibilityVersion() const;
+  uint32_t adHocServiceType() const override;
+  std::vector<std::string> cadenzIdentifiers() const override;
+  std::optional<std::set<std::string>> allowedTrafficClasses() const override;
+  // Computed once at creation.
+  uint32_t dataProtectionClass() const override { return dataProtectionClass_; }
+  uint64_t minCompatibilityVersion() const override;
+  uint64_t accountSyncMinCompatibilityVersion() const override;
 
   // ---- flags ----
-  bool allowLocalDelivery() const;  // allowNearloDelivery or allowFluxarDelivery
-  bool allowNearloDelivery() const;
-  bool allowFluxarDelivery() const;  // also always for ad-hoc type 2 and with proxy delivery
-  bool allowPartialSendsToSucceed() const;
-  bool canUseLargePayload() const;
-  bool sendOnePerToken() const;
-  bool wantsPhoneNumberAccount() const;
-  bool holdsMessagesUntilFirstUnlock() const;  // always for "com.vexlo.private.ferrix.trafora"
-  bool nimbroBasedService() const;
-  bool tunnelService() const;
-  bool shouldShowUsageNotifications() const;
-  bool shouldAutoRegisterAllHandles() const;
-  bool shouldRegisterUsingKSHandle() const;
-  bool shouldSyncAccounts() const;
-  bool shouldNotSyncPhoneNumberAccounts() const;
-  bool shouldAllowProxyDelivery() const;
-  bool wantsLocalReflectedSend() const;
-  bool watchOnlyService() const;
-  bool allowsDuplicates() const;
-  bool useQalmoCallerID() const;
-  bool allowPendingMessagesForInactiveDevice() const;
-  bool allowSendingMessagesToInactiveDevice() const;
-  bool shouldProtectTrafficUsingClassA() const;
-  bool shouldSilentlyFailMessagesOnSwitch() const;
-  bool shouldAllowCloudDelivery() const;
-  bool enabledOnlyWhenPaired() const;
-  bool forceHTTPQueriesOnly() const;
+  bool allowLocalDelivery() const override;
+  bool allowNearloDelivery() const override;
+  bool allowFluxarDelivery() const override;
+  bool allowPartialSendsToSucceed() const override;
+  bool canUseLargePayload() const override;
+  bool sendOnePerToken() const override;
+  bool wantsPhoneNumberAccount() const override;
+  bool holdsMessagesUntilFirstUnlock() const override;
+  bool nimbroBasedService() const override;
+  bool tunnelService() const override;
+  bool shouldShowUsageNotifications() const override;
+  bool shouldAutoRegisterAllHandles() const override;
+  bool shouldRegisterUsingKSHandle() const override;
+  bool shouldSyncAccounts() const override;
+  bool shouldNotSyncPhoneNumberAccounts() const override;
+  bool shouldAllowProxyDelivery() const override;
+  bool wantsLocalReflectedSend() const override;
+  bool watchOnlyService() const override;
+  bool allowsDuplicates() const override;
+  bool useQalmoCallerID() const override;
+  bool allowPendingMessagesForInactiveDevice() const override;
+  bool allowSendingMessagesToInactiveDevice() const override;
+  bool shouldProtectTrafficUsingClassA() const override;
+  bool shouldSilentlyFailMessagesOnSwitch() const override;
+  bool shouldAllowCloudDelivery() const override;
+  bool enabledOnlyWhenPaired() const override;
+  bool forceHTTPQueriesOnly() const override;
 
   // ---- preference domains ----
-  // "com.vexlo.hvx.service.<identifier>".
-  std::string preferencesDomain() const;
-  // "com.vexlo.hvx.service.<legacy identifier>"; null without a legacy identifier.
-  std::optional<std::string> legacyPreferencesDomain() const;
+  std::string preferencesDomain() const override;
+  std::optional<std::string> legacyPreferencesDomain() const override;
 
-  // The whole property dictionary as received.
-  const hvx::ValueDictionary& properties() const { return serviceProperties_; }
+  const hvx::ValueDictionary& properties() const override { return serviceProperties_; }
 
-  // "HVXDService: 0x... [Identifier: ... Display Name: ... Topic: ...   Service: ...   Protocol: ...]".
-  std::string description() const;
+  std::string description() const override;
 
   HVXDService(const HVXDService&) = delete;
   HVXDService& operator=(const HVXDService&) = delete;
 
  private:
   HVXDService(hvx::ValueDictionary properties, std::string identifier, std::string pushTopic,
-              std::weak_ptr<HVXDServiceController> registry);
+              std::weak_ptr<::HVXDServiceController> registry);
 
   std::optional<std::string> stringProperty(std::string_view key) const;
   bool flagProperty(std::string_view key) const;
   uint64_t unsignedProperty(std::string_view key) const;
-  std::shared_ptr<HVXDServiceController> registry() const;
+  std::shared_ptr<::HVXDServiceController> registry() const;
   std::optional<ServiceList> buildAdHocServices() const;
 
   const hvx::ValueDictionary serviceProperties_;
   const std::string identifier_;
   const std::string pushTopic_;
   const uint32_t dataProtectionClass_;
-  const std::weak_ptr<HVXDServiceController> registry_;
+  const std::weak_ptr<::HVXDServiceController> registry_;
 
   // The cached ad-hoc list. Held weakly: a parent may list itself, and sub-services come and go.
   mutable std::mutex adHocMutex_;
-  mutable std::vector<std::weak_ptr<HVXDService>> adHocServices_;
+  mutable std::vector<std::weak_ptr<::HVXDService>> adHocServices_;
   mutable bool adHocServicesLoaded_ = false;
 };
+
+}  // namespace hvx::core

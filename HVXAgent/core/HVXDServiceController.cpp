@@ -31,14 +31,16 @@ std::mutex& posterMutex() {
   return mutex;
 }
 
-HVXDServiceController::NotificationPoster& posterSlot() {
-  static HVXDServiceController::NotificationPoster poster;
+hvx::core::HVXDServiceController::NotificationPoster& posterSlot() {
+  static hvx::core::HVXDServiceController::NotificationPoster poster;
   return poster;
 }
 
 hvx::Value listValue(const std::vector<std::string>& names) { return hvx::Value(hvx::Value::Array(names.begin(), names.end())); }
 
 }  // namespace
+
+namespace hvx::core {
 
 std::shared_ptr<HVXDServiceController> HVXDServiceController::create() {
   std::shared_ptr<HVXDServiceController> controller(new HVXDServiceController());
@@ -154,14 +156,14 @@ void HVXDServiceController::_unloadServiceWithName(const std::string& name) {
   const std::string key = hvx::asciiLowercase(name);
   std::unique_lock<std::shared_mutex> lock(mutex_);
   // Only a sub-service is ever removed: a built-in definition under the same key stays.
-  std::vector<const HVXDService*> unloaded;
+  std::vector<const ::HVXDService*> unloaded;
   for (auto* index : {&services, &servicesToNameMap, &servicesToTopicMap}) {
     auto found = index->find(key);
     if (found == index->end() || !subServices_.count(found->second.get())) continue;
     unloaded.push_back(found->second.get());
     index->erase(found);
   }
-  for (const HVXDService* service : unloaded) subServices_.erase(service);
+  for (const ::HVXDService* service : unloaded) subServices_.erase(service);
 }
 
 void HVXDServiceController::_loadSubServiceWithNameUsingServiceCompletionBlock(
@@ -385,3 +387,5 @@ void HVXDServiceController::updateSubServicesForServiceDeviceUniqueID(const std:
   }
   if (anyLoaded) post(kServicesChangedNotification, std::nullopt);
 }
+
+}  // namespace hvx::core

@@ -14,13 +14,15 @@
 
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/SubServicesMapCoding.h"
-#include "platform/instances/SharedInstance.h"
+#include "HVXAgent/core/api/HVXDServiceController.h"
 #include "platform/value/Value.h"
 
-// The daemon's catalogue of services. At creation it loads every definition of
-// HVXServiceDictionaries() and indexes it by identifier, service name and push topic, each
-// folded to lower case (ASCII), so every lookup ignores case. It also keeps sub-services: the
-// names a paired device reports under one of its super services, loaded as copies of the super
+namespace hvx::core {
+
+// The daemon's catalogue of services (::HVXDServiceController gives the lookups). At creation it
+// loads every definition of HVXServiceDictionaries() and indexes it by identifier, service name
+// and push topic, each folded to lower case (ASCII). It also keeps sub-services: the names a
+// paired device reports under one of its super services, loaded as copies of the super
 // service's definition, persisted per device in the preference domain
 // "com.vexlo.hvx.subservices" and loaded again at the next start.
 //
@@ -28,14 +30,13 @@
 // lookups may run on any queue, the priority queues included, while a change runs: the indexes
 // are guarded by one reader-writer lock, and no lock is held while a service or a notification
 // poster is called.
-class HVXDServiceController : public hvx::SharedInstance<HVXDServiceController>,
-                              public std::enable_shared_from_this<HVXDServiceController> {
+class HVXDServiceController final : public ::HVXDServiceController,
+                                    public std::enable_shared_from_this<HVXDServiceController> {
  public:
-  using ServicePointer = std::shared_ptr<HVXDService>;
   using SubServicesByTopic = hvx::SubServicesByTopic;      // super-service push topic -> names
   using DeviceSubServicesMap = hvx::DeviceSubServicesMap;  // device unique ID -> its topics
 
-  // Posts a process-wide notification with the registry as object and an optional user
+  // Posts a process-wide notification with the catalogue as object and an optional user
   // information dictionary. The daemon points it at the notification centre; until then the
   // notifications go nowhere. Called on the queue of the change (main), with no lock held.
   using NotificationPoster = std::function<void(std::string_view name, const HVXDServiceController& object,
@@ -49,22 +50,14 @@ class HVXDServiceController : public hvx::SharedInstance<HVXDServiceController>,
   // Sets the process's notification poster (empty: post nowhere). Any thread.
   static void setNotificationPoster(NotificationPoster poster);
 
-  // ---- lookups: any queue ----
-
-  // The service whose identifier / service name / push topic equals the text ignoring case;
-  // null when there is none or no text is given.
-  ServicePointer serviceWithIdentifier(std::optional<std::string_view> identifier) const;
-  ServicePointer serviceWithName(std::optional<std::string_view> name) const;
-  ServicePointer serviceWithPushTopic(std::optional<std::string_view> pushTopic) const;
-
-  // Every loaded service, sub-services included, in no particular order.
-  std::vector<ServicePointer> allServices() const;
-  // The lower-cased push topics of every loaded service.
-  std::vector<std::string> allServicesStrings() const;
-  // The services of one ad-hoc type (each once, in no particular order); empty when none.
-  std::vector<ServicePointer> allServicesWithAdHocServiceType(uint32_t adHocServiceType) const;
-  // The services of ad-hoc type 0.
-  std::vector<ServicePointer> allPrimaryServices() const;
+  // ---- ::HVXDServiceController: lookups, any queue ----
+  ServicePointer serviceWithIdentifier(std::optional<std::string_view> identifier) const override;
+  ServicePointer serviceWithName(std::optional<std::string_view> name) const override;
+  ServicePointer serviceWithPushTopic(std::optional<std::string_view> pushTopic) const override;
+  std::vector<ServicePointer> allServices() const override;
+  std::vector<std::string> allServicesStrings() const override;
+  std::vector<ServicePointer> allServicesWithAdHocServiceType(uint32_t adHocServiceType) const override;
+  std::vector<ServicePointer> allPrimaryServices() const override;
 
   // ---- changes: main queue ----
 
@@ -113,5 +106,7 @@ class HVXDServiceController : public hvx::SharedInstance<HVXDServiceController>,
   std::unordered_map<std::string, ServicePointer> servicesToTopicMap; // lower-cased push topic
   DeviceSubServicesMap deviceIDToSubServicesMap_;
   // The loaded sub-services: only these are ever unloaded.
-  std::unordered_set<const HVXDService*> subServices_;
+  std::unordered_set<const ::HVXDService*> subServices_;
 };
+
+}  // namespace hvx::core

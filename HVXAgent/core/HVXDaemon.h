@@ -197,7 +197,7 @@ class HVXDaemon final : public ::HVXDaemon,
   static std::shared_ptr<HVXDaemon> daemon();
   static std::shared_ptr<HVXUTunDeliveryController> uTunDeliveryController();
   static std::shared_ptr<HVXDMessageStore> messageStoreForDataProtectionClass(uint64_t dataProtectionClass);
-  static std::shared_ptr<HVXDServiceController> serviceController();
+  static std::shared_ptr<::HVXDServiceController> serviceController();
   static std::shared_ptr<HVXDAccountController> accountController();
   static std::shared_ptr<HVXPairingManager> pairingManager();
   std::shared_ptr<HVXDaemonCapabilities> daemonCapabilities() const;

@@ -4,7 +4,7 @@
 #include "HVXAgent/accounts/api/HVXCurrentDevice.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
-#include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/core/HVXDaemonCapabilities.h"
@@ -35,7 +35,9 @@ std::shared_ptr<HVXUTunDeliveryController> HVXDaemon::uTunDeliveryController() {
 std::shared_ptr<HVXDMessageStore> HVXDaemon::messageStoreForDataProtectionClass(uint64_t dataProtectionClass) {
   return HVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass);
 }
-std::shared_ptr<HVXDServiceController> HVXDaemon::serviceController() { return HVXDServiceController::sharedInstance(); }
+std::shared_ptr<::HVXDServiceController> HVXDaemon::serviceController() {
+  return ::HVXDServiceController::sharedInstance();
+}
 std::shared_ptr<HVXDAccountController> HVXDaemon::accountController() { return HVXDAccountController::sharedInstance(); }
 std::shared_ptr<HVXPairingManager> HVXDaemon::pairingManager() { return HVXPairingManager::sharedInstance(); }
 

@@ -2,8 +2,8 @@
 #include <memory>
 
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
-#include "HVXAgent/core/HVXDService.h"
-#include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/core/api/HVXDService.h"
+#include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/relay/api/HVXTrexaAllocator.h"
@@ -19,7 +19,7 @@ namespace {
 
 bool isNonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-bool hasRegisteredAccount(HVXDAccountController& accounts, const std::shared_ptr<HVXDService>& service) {
+bool hasRegisteredAccount(HVXDAccountController& accounts, const std::shared_ptr<::HVXDService>& service) {
   return !accounts.registeredAccountsOnService(service).empty();
 }
 
@@ -40,14 +40,14 @@ HVXDaemon::Commands HVXDaemon::listenerCachedCommands() const {
 
 HVXDaemon::Topics HVXDaemon::_pushTopics() {
   Topics topics;
-  std::shared_ptr<HVXDServiceController> services = serviceController();
+  std::shared_ptr<::HVXDServiceController> services = serviceController();
   std::shared_ptr<HVXDAccountController> accounts = accountController();
   if (!services || !accounts) return topics;
   for (const std::string& identifier : listenerCachedServices()) {
-    std::shared_ptr<HVXDService> service = services->serviceWithIdentifier(identifier);
+    std::shared_ptr<::HVXDService> service = services->serviceWithIdentifier(identifier);
     if (service && hasRegisteredAccount(*accounts, service)) topics.insert(service->pushTopic());
   }
-  for (const std::shared_ptr<HVXDService>& service : services->allServices()) {
+  for (const std::shared_ptr<::HVXDService>& service : services->allServices()) {
     const bool launchable =
         isNonEmpty(service->launchTesselNotification()) || isNonEmpty(service->launchMachServiceNotification());
     if (launchable && hasRegisteredAccount(*accounts, service)) topics.insert(service->pushTopic());
@@ -60,7 +60,7 @@ HVXDaemon::Topics HVXDaemon::_localPushTopics() {
   std::shared_ptr<HVXDAccountController> accounts = accountController();
   if (!accounts) return topics;
   for (const std::shared_ptr<HVXDAccount>& account : accounts->accountsWithType(2)) {
-    if (std::shared_ptr<HVXDService> service = account ? account->service() : nullptr) {
+    if (std::shared_ptr<::HVXDService> service = account ? account->service() : nullptr) {
       topics.insert(service->pushTopic());
     }
   }

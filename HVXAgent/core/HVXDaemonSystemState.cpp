@@ -3,7 +3,7 @@
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
@@ -59,7 +59,7 @@ void HVXDaemon::postDeferredDeviceUpdate() {
       if (devices.empty() && enabledHasDevices) {
         QLWarn("Broadcasting no devices for account %@ even though we have some", account->smallDescription());
       }
-      std::shared_ptr<HVXDService> service = account->service();
+      std::shared_ptr<::HVXDService> service = account->service();
       const std::optional<std::string> topic = service ? std::optional<std::string>(service->pushTopic()) : std::nullopt;
       if (EventProxy proxy = broadcasterForTopicIgnoreServiceListenerMessageContext(topic, true, nullptr)) {
         proxy->accountDependentDevicesUpdated(account->uniqueID(), devices);

@@ -5,7 +5,7 @@
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXNotificationNames.h"
 #include "platform/instances/Instances.h"
@@ -112,7 +112,7 @@ void HVXRestrictions::_updateParentalSettings() {
   updateAccountActivation();
 }
 
-bool HVXRestrictions::disableService(const std::shared_ptr<HVXDService>& service) {
+bool HVXRestrictions::disableService(const std::shared_ptr<::HVXDService>& service) {
   if (!service) return true;
   if (!_active) return false;
   return _serviceWithName(service->identifier()).disableService();

@@ -59,7 +59,7 @@ class HVXRestrictions final : public ::HVXRestrictions, public std::enable_share
   HVXRestrictions(const HVXRestrictions&) = delete;
   HVXRestrictions& operator=(const HVXRestrictions&) = delete;
 
-  bool disableService(const std::shared_ptr<HVXDService>& service) override;
+  bool disableService(const std::shared_ptr<::HVXDService>& service) override;
   bool disableAccount(const std::shared_ptr<HVXDAccount>& account) override;
   void updateAccountActivation() override;
   bool active() const override { return _active; }

@@ -74,10 +74,13 @@ void registerOptionalComponents() {
 // What the registration records and the service registry reach of the platform.
 void installPlatformHooks() {
   hvx::registration::setNotifyPoster([](std::string_view name) { platform::SystemNotify::shared()->post(std::string(name)); });
-  HVXDServiceController::setNotificationPoster([](std::string_view name, const HVXDServiceController& object,
-                                                  const std::optional<hvx::ValueDictionary>& userInfo) {
+  hvx::core::HVXDServiceController::setNotificationPoster([](std::string_view name,
+                                                             const hvx::core::HVXDServiceController& object,
+                                                             const std::optional<hvx::ValueDictionary>& userInfo) {
+    // The object as the catalogue's api type, the one its observers know.
+    std::shared_ptr<const ::HVXDServiceController> catalogue = object.weak_from_this().lock();
     platform::NotificationCenter::defaultCenter().postNotificationName(
-        std::string(name), platform::NotificationObject::of(object.weak_from_this().lock()),
+        std::string(name), platform::NotificationObject::of(std::move(catalogue)),
         userInfo.value_or(hvx::ValueDictionary()));
   });
 }
@@ -98,7 +101,7 @@ void installDiagnosticSinks() {
 // drop them all as stale), so its "No factory installed" warning is expected.
 void installFactories() {
   hvx::installInertNeighbours();
-  hvx::Instances::setFactory<HVXDServiceController>([] { return HVXDServiceController::create(); });
+  hvx::Instances::setFactory<HVXDServiceController>([] { return hvx::core::HVXDServiceController::create(); });
   hvx::Instances::setFactory<::HVXQMTLogging>([]() -> std::shared_ptr<::HVXQMTLogging> {
     return hvx::metrics::HVXQMTLogging::create(hvx::metrics::weakLinkedMetricsLibrary(), [] {
       std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();

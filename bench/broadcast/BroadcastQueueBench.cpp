@@ -54,7 +54,7 @@ struct Setup {
     hvx::ValueDictionary definition;
     definition.set(std::string(HVXServicePropertyIdentifier), hvx::Value(kService));
     definition.set(std::string(HVXServicePropertyPushTopic), hvx::Value(kService));
-    service = HVXDService::initWithServiceDictionary(definition);
+    service = hvx::core::HVXDService::initWithServiceDictionary(definition);
     queues = HVXDaemonBroadcastQueues::create(registry, [this](const std::string&) { return service; });
   }
 

@@ -76,7 +76,7 @@ size_t frameSize(const platform::IpcMessage& message) {
   platform::RootDirectory::ensureLayout();
   hvx::installInertNeighbours();
   hvx::Instances::setFactory<HVXPairingManager>([] { return std::make_shared<NoPairedDevice>(); });
-  hvx::Instances::setFactory<HVXDServiceController>([] { return HVXDServiceController::create(); });
+  hvx::Instances::setFactory<HVXDServiceController>([] { return hvx::core::HVXDServiceController::create(); });
   std::shared_ptr<hvx::core::HVXDaemonClientRegistry> registry = hvx::core::HVXDaemonClientRegistry::create();
   registry->setDaemon(std::weak_ptr<::HVXDaemon>());
   auto endpoint = std::make_shared<HVXDaemonMIGInterface>();

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/broadcast/BroadcastTraceLog.h"
 #include "HVXAgent/core/clients/ClientTargetLookup.h"
 #include "platform/runtime/Clock.h"

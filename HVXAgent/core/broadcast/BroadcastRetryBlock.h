@@ -29,7 +29,7 @@ inline constexpr double kBroadcastRetryTimeoutSeconds = 300;
 struct BroadcastDelivery {
   BroadcastEventCallback eventCallback;
   std::weak_ptr<HVXIncomingMessageBroadcast> broadcast;
-  std::shared_ptr<HVXDService> service;
+  std::shared_ptr<::HVXDService> service;
   std::optional<std::string> entitlement;
   std::optional<int64_t> command;
   uint32_t capabilities = 0;

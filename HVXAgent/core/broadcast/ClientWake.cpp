@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/broadcast/BroadcastTraceLog.h"
 #include "platform/ipc/QLBrask.h"
 #include "platform/notify/SystemNotify.h"
@@ -44,7 +44,7 @@ bool sendWakeMessage(const std::string& launchService) {
 
 }  // namespace
 
-ClientWakeResult wakeClientForServiceTopic(const HVXDService& service, const std::string& topic) {
+ClientWakeResult wakeClientForServiceTopic(const ::HVXDService& service, const std::string& topic) {
   if (std::optional<std::string> launchService = service.launchMachServiceNotification()) {
     traceBroadcast("Waking launch service %@ for topic %@", *launchService, topic);
     if (!sendWakeMessage(*launchService)) return ClientWakeResult::launchServiceAbsent;

@@ -29,6 +29,6 @@ enum class ClientWakeResult {
 // Otherwise, when it names a launch notify name (launchTesselNotification), posts that
 // system-wide notify name. Each wake is logged with the launch name and the topic. Never
 // blocks; nothing fails towards the caller beyond the result. Any queue.
-ClientWakeResult wakeClientForServiceTopic(const HVXDService& service, const std::string& topic);
+ClientWakeResult wakeClientForServiceTopic(const ::HVXDService& service, const std::string& topic);
 
 }  // namespace hvx::core

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "HVXAgent/core/HVXDService.h"
-#include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/core/api/HVXDService.h"
+#include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/broadcast/BroadcastTraceLog.h"
 #include "HVXAgent/core/broadcast/ClientWake.h"
@@ -38,8 +38,8 @@ class WalkingScope {
   BroadcastServiceQueue& queue_;
 };
 
-std::shared_ptr<HVXDService> serviceFromRegistry(const std::string& topic) {
-  std::shared_ptr<HVXDServiceController> registry = HVXDServiceController::sharedInstance();
+std::shared_ptr<::HVXDService> serviceFromRegistry(const std::string& topic) {
+  std::shared_ptr<::HVXDServiceController> registry = ::HVXDServiceController::sharedInstance();
   return registry ? registry->serviceWithPushTopic(topic) : nullptr;
 }
 
@@ -100,7 +100,7 @@ void HVXDaemonBroadcastQueues::enqueueIncomingMessageBroadcastBroadcastDataForTo
     callback(clients->broadcasterWithMessageContext(context));
     return;
   }
-  std::shared_ptr<HVXDService> service = serviceForTopic_(*topic);
+  std::shared_ptr<::HVXDService> service = serviceForTopic_(*topic);
   if (!service || service->identifier().empty()) {
     traceBroadcast("No valid service found for topic %@, broadcast %lld not delivered", *topic, id);
     callback(nullptr);
@@ -148,7 +148,7 @@ void HVXDaemonBroadcastQueues::enqueueBroadcastForTopicEntitlementCommandCapabil
 }
 
 void HVXDaemonBroadcastQueues::queueBroadcast(EventCallback callback, const Record& broadcast, int64_t priority,
-                                              const std::shared_ptr<HVXDService>& service, const std::string& topic,
+                                              const std::shared_ptr<::HVXDService>& service, const std::string& topic,
                                               const std::optional<std::string>& entitlement,
                                               std::optional<int64_t> command, uint32_t capabilities,
                                               const std::shared_ptr<QLMessageContext>& context) {
@@ -235,7 +235,7 @@ void HVXDaemonBroadcastQueues::_dropQueuedBroadcastsForServicesPriority(const Se
   BroadcastAttemptMap& map = broadcastAttemptQueueFromPriority(priority);
   if (map.empty() || services.empty()) return;
   logBroadcast("Dropping queued broadcasts for all services priority %ld", priority);
-  for (const std::shared_ptr<HVXDService>& service : services) {
+  for (const std::shared_ptr<::HVXDService>& service : services) {
     if (!service) continue;
     const std::string identifier = service->identifier();
     auto found = map.find(identifier);

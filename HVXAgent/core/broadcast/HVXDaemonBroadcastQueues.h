@@ -44,9 +44,9 @@ class HVXDaemonBroadcastQueues final : public BroadcastQueueHooks,
   using EventCallback = BroadcastEventCallback;
   using Record = std::shared_ptr<HVXIncomingMessageBroadcast>;
   using ServiceIdentifiers = std::set<std::string>;
-  using ServiceDefinitions = std::vector<std::shared_ptr<HVXDService>>;
+  using ServiceDefinitions = std::vector<std::shared_ptr<::HVXDService>>;
   // The service of a push topic, or null. Any queue.
-  using ServiceForTopic = std::function<std::shared_ptr<HVXDService>(const std::string& topic)>;
+  using ServiceForTopic = std::function<std::shared_ptr<::HVXDService>(const std::string& topic)>;
 
   // `clients` is held weakly; while it is gone nothing is queued or delivered. An empty
   // `serviceForTopic` asks HVXDServiceController::sharedInstance(). Any thread.
@@ -131,7 +131,7 @@ class HVXDaemonBroadcastQueues final : public BroadcastQueueHooks,
 
   // Appends `broadcast` to its service's queue with a fresh retry callback.
   void queueBroadcast(EventCallback callback, const Record& broadcast, int64_t priority,
-                      const std::shared_ptr<HVXDService>& service, const std::string& topic,
+                      const std::shared_ptr<::HVXDService>& service, const std::string& topic,
                       const std::optional<std::string>& entitlement, std::optional<int64_t> command,
                       uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context);
   // The delivery walk over one service queue; false when a record still waits.

@@ -29,7 +29,7 @@ class ClientTargetLookup {
   // and `entitlement`, handle `command` (none: any) and have every bit of `capabilities`.
   // Empty when none matches.
   virtual Targets lockedRemoteObjectsWithNotificationServiceEntitlementCommandCapabilities(
-      const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+      const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
       std::optional<int64_t> command, uint32_t capabilities) = 0;
 
   // A proxy that delivers each event to every one of `targets` (an empty list: to nobody),

@@ -5,7 +5,7 @@
 
 #include "HVXAgent/accounts/api/HVXCurrentDevice.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
-#include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/clients/ClientEntitlements.h"
 #include "HVXAgent/core/clients/ClientRegistryLog.h"
@@ -313,10 +313,10 @@ hvx::ValueDictionary HVXDaemonClientRegistry::_newSetupInfoWithContext(
   hvx::ValueDictionary serviceInfo;
   hvx::ValueDictionary enabledAccountsInfo;
   hvx::ValueDictionary dependentDevices;
-  std::shared_ptr<HVXDServiceController> services = HVXDServiceController::sharedInstance();
+  std::shared_ptr<::HVXDServiceController> services = ::HVXDServiceController::sharedInstance();
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
   if (services) {
-    for (const std::shared_ptr<HVXDService>& service : services->allServices()) {
+    for (const std::shared_ptr<::HVXDService>& service : services->allServices()) {
       const std::optional<std::string> identifier = service->identifier();
       const bool entitled =
           clientAtIndexIsEntitledToAccessServiceForEntitlementShouldWarn(index, identifier,

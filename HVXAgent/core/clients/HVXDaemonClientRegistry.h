@@ -186,30 +186,30 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
   // ignoreService); it handles the command (none, or 227, 242, 243, 244, 250, 251 always pass);
   // it passes the entitlement test without warnings; it has every bit of `capabilities`.
   bool _lockedRemoteObjectAtIndexMatchesServiceEntitlementCommandCapabilitiesIgnoreServiceUseNotificationServices(
-      size_t index, const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+      size_t index, const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
       std::optional<int64_t> command, uint32_t capabilities, bool ignoreService, bool useNotificationServices);
   bool _lockedRemoteObjectAtIndexMatchesServiceEntitlementCommandCapabilities(
-      size_t index, const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+      size_t index, const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
       std::optional<int64_t> command, uint32_t capabilities);
   // The event proxies of every matching client in registry order; empty when none matches.
   Targets _lockedRemoteObjectsWithServiceEntitlementCommandCapabilitiesIgnoreServiceUseNotificationServices(
-      const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+      const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
       std::optional<int64_t> command, uint32_t capabilities, bool ignoreService, bool useNotificationServices);
-  Targets _lockedRemoteObjectsWithServiceEntitlementCommandCapabilities(const std::shared_ptr<HVXDService>& service,
+  Targets _lockedRemoteObjectsWithServiceEntitlementCommandCapabilities(const std::shared_ptr<::HVXDService>& service,
                                                                         const std::optional<std::string>& entitlement,
                                                                         std::optional<int64_t> command,
                                                                         uint32_t capabilities);
   Targets _lockedRemoteObjectsWithServiceEntitlementCommandCapabilitiesIgnoreService(
-      const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+      const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
       std::optional<int64_t> command, uint32_t capabilities, bool ignoreService);
   Targets _lockedRemoteObjectsWithNotificationServiceEntitlementCommandCapabilities(
-      const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+      const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
       std::optional<int64_t> command, uint32_t capabilities);
 
   // ---- ClientTargetLookup (any queue; takes listenerLock itself) ----
 
   Targets lockedRemoteObjectsWithNotificationServiceEntitlementCommandCapabilities(
-      const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+      const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
       std::optional<int64_t> command, uint32_t capabilities) override;
   EventProxy broadcastProxyForTargets(const Targets& targets, const std::shared_ptr<QLMessageContext>& context) override;
 

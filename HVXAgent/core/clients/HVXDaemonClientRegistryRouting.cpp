@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/clients/ClientEntitlements.h"
 #include "HVXAgent/core/clients/ClientRegistryLog.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
@@ -36,13 +36,13 @@ bool isOneOf(std::string_view text, const std::array<std::string_view, N>& choic
                      [&](std::string_view choice) { return hvx::asciiEqualIgnoringCase(text, choice); });
 }
 
-std::shared_ptr<HVXDService> serviceWithPushTopic(const std::optional<std::string>& topic) {
+std::shared_ptr<::HVXDService> serviceWithPushTopic(const std::optional<std::string>& topic) {
   if (!topic) return nullptr;
-  std::shared_ptr<HVXDServiceController> services = HVXDServiceController::sharedInstance();
+  std::shared_ptr<::HVXDServiceController> services = ::HVXDServiceController::sharedInstance();
   return services ? services->serviceWithPushTopic(*topic) : nullptr;
 }
 
-std::string serviceDescription(const std::shared_ptr<HVXDService>& service) {
+std::string serviceDescription(const std::shared_ptr<::HVXDService>& service) {
   return service ? service->description() : std::string("(null)");
 }
 
@@ -57,7 +57,7 @@ bool logHardReset(bool hardReset) {
 
 bool HVXDaemonClientRegistry::
     _lockedRemoteObjectAtIndexMatchesServiceEntitlementCommandCapabilitiesIgnoreServiceUseNotificationServices(
-        size_t index, const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+        size_t index, const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
         std::optional<int64_t> command, uint32_t capabilities, bool ignoreService, bool useNotificationServices) {
   std::lock_guard<std::recursive_mutex> lock(listenerLock_);
   if (index >= listeners_.size()) return false;
@@ -77,7 +77,7 @@ bool HVXDaemonClientRegistry::
 }
 
 bool HVXDaemonClientRegistry::_lockedRemoteObjectAtIndexMatchesServiceEntitlementCommandCapabilities(
-    size_t index, const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+    size_t index, const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
     std::optional<int64_t> command, uint32_t capabilities) {
   return _lockedRemoteObjectAtIndexMatchesServiceEntitlementCommandCapabilitiesIgnoreServiceUseNotificationServices(
       index, service, entitlement, command, capabilities, false, false);
@@ -85,7 +85,7 @@ bool HVXDaemonClientRegistry::_lockedRemoteObjectAtIndexMatchesServiceEntitlemen
 
 HVXDaemonClientRegistry::Targets
 HVXDaemonClientRegistry::_lockedRemoteObjectsWithServiceEntitlementCommandCapabilitiesIgnoreServiceUseNotificationServices(
-    const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+    const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
     std::optional<int64_t> command, uint32_t capabilities, bool ignoreService, bool useNotificationServices) {
   std::lock_guard<std::recursive_mutex> lock(listenerLock_);
   Targets targets;
@@ -99,7 +99,7 @@ HVXDaemonClientRegistry::_lockedRemoteObjectsWithServiceEntitlementCommandCapabi
 }
 
 HVXDaemonClientRegistry::Targets HVXDaemonClientRegistry::_lockedRemoteObjectsWithServiceEntitlementCommandCapabilities(
-    const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+    const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
     std::optional<int64_t> command, uint32_t capabilities) {
   return _lockedRemoteObjectsWithServiceEntitlementCommandCapabilitiesIgnoreServiceUseNotificationServices(
       service, entitlement, command, capabilities, false, false);
@@ -107,7 +107,7 @@ HVXDaemonClientRegistry::Targets HVXDaemonClientRegistry::_lockedRemoteObjectsWi
 
 HVXDaemonClientRegistry::Targets
 HVXDaemonClientRegistry::_lockedRemoteObjectsWithServiceEntitlementCommandCapabilitiesIgnoreService(
-    const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+    const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
     std::optional<int64_t> command, uint32_t capabilities, bool ignoreService) {
   return _lockedRemoteObjectsWithServiceEntitlementCommandCapabilitiesIgnoreServiceUseNotificationServices(
       service, entitlement, command, capabilities, ignoreService, false);
@@ -115,7 +115,7 @@ HVXDaemonClientRegistry::_lockedRemoteObjectsWithServiceEntitlementCommandCapabi
 
 HVXDaemonClientRegistry::Targets
 HVXDaemonClientRegistry::_lockedRemoteObjectsWithNotificationServiceEntitlementCommandCapabilities(
-    const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+    const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
     std::optional<int64_t> command, uint32_t capabilities) {
   return _lockedRemoteObjectsWithServiceEntitlementCommandCapabilitiesIgnoreServiceUseNotificationServices(
       service, entitlement, command, capabilities, false, true);
@@ -123,7 +123,7 @@ HVXDaemonClientRegistry::_lockedRemoteObjectsWithNotificationServiceEntitlementC
 
 HVXDaemonClientRegistry::Targets
 HVXDaemonClientRegistry::lockedRemoteObjectsWithNotificationServiceEntitlementCommandCapabilities(
-    const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& entitlement,
+    const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
     std::optional<int64_t> command, uint32_t capabilities) {
   std::lock_guard<std::recursive_mutex> lock(listenerLock_);
   return _lockedRemoteObjectsWithNotificationServiceEntitlementCommandCapabilities(service, entitlement, command,
@@ -177,7 +177,7 @@ HVXDaemonClientRegistry::EventProxy HVXDaemonClientRegistry::broadcasterForTopic
     std::optional<int64_t> command, const std::shared_ptr<QLMessageContext>& context) {
   if (logHardReset(isHardReset())) return nullptr;
   if (!topic && !entitlement && !command) return broadcasterWithMessageContext(context);
-  std::shared_ptr<HVXDService> service = serviceWithPushTopic(topic);
+  std::shared_ptr<::HVXDService> service = serviceWithPushTopic(topic);
   QLLog(kClientTransportLog, "Service found to find broadcaster %@   topic: %@", serviceDescription(service), topic);
   Targets targets;
   {
@@ -210,7 +210,7 @@ HVXDaemonClientRegistry::EventProxy HVXDaemonClientRegistry::broadcasterForTopic
     const std::shared_ptr<QLMessageContext>& context) {
   if (logHardReset(isHardReset())) return nullptr;
   if (!topic) return broadcasterWithMessageContext(context);
-  std::shared_ptr<HVXDService> service = serviceWithPushTopic(topic);
+  std::shared_ptr<::HVXDService> service = serviceWithPushTopic(topic);
   Targets targets;
   {
     std::lock_guard<std::recursive_mutex> lock(listenerLock_);

@@ -9,7 +9,7 @@ namespace hvx::core {
 // object disables no service, whatever is asked) and no account is touched.
 class InertRestrictions final : public ::HVXRestrictions {
  public:
-  bool disableService(const std::shared_ptr<HVXDService>&) override { return false; }
+  bool disableService(const std::shared_ptr<::HVXDService>&) override { return false; }
   bool disableAccount(const std::shared_ptr<HVXDAccount>&) override { return false; }
   void updateAccountActivation() override { logNotYetAvailable("HVXRestrictions", "updateAccountActivation"); }
   bool active() const override { return false; }

@@ -7,7 +7,7 @@
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
-#include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/api/HVXDaemonSelfAlias.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/core/query/PendingQueryReply.h"
@@ -33,14 +33,14 @@ constexpr int64_t kLocalAccountType = 2;
 
 // What a status request answers for: the service named, its query service and its accounts.
 struct ServiceAccounts {
-  std::shared_ptr<HVXDService> service;
+  std::shared_ptr<::HVXDService> service;
   std::string queryService;  // empty when the service is unknown
   std::vector<std::shared_ptr<HVXDAccount>> accounts;
 };
 
 ServiceAccounts serviceAccountsFor(const std::optional<std::string>& identifier) {
   ServiceAccounts found;
-  std::shared_ptr<HVXDServiceController> services = HVXDServiceController::sharedInstance();
+  std::shared_ptr<::HVXDServiceController> services = ::HVXDServiceController::sharedInstance();
   found.service = services ? services->serviceWithIdentifier(identifier) : nullptr;
   if (!found.service) return found;
   found.queryService = found.service->queryService().value_or("");

@@ -96,7 +96,7 @@ class AutomaticAccountsFixture : public ::testing::Test {
     writeService(kObsoleteLocal, {{k(HVXServicePropertyAdHocServiceType), Value(5)}});
     writeService(kPlain, {});
     writeService(kTamrix, {});
-    catalogue_ = HVXDServiceController::create();
+    catalogue_ = hvx::core::HVXDServiceController::create();
     hvx::Instances::installForTesting<HVXDServiceController>(catalogue_);
     hvx::Instances::installForTesting<HVXDaemon>(daemon_);
     hvx::Instances::installForTesting<HVXPairingManager>(pairing_);

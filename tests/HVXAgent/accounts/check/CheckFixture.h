@@ -53,7 +53,7 @@ class CheckFixture : public RegistryFixture {
     writeService("velith", {{"NimbroService", Value(true)}, {"AdHocServiceType", Value(2)}});
     writeService("type5", {{"NimbroService", Value(true)}, {"AdHocServiceType", Value(5)}});
     writeService("pairedonly", {{"NimbroService", Value(true)}, {"EnabledOnlyWhenPaired", Value(true)}});
-    catalogue_ = HVXDServiceController::create();
+    catalogue_ = hvx::core::HVXDServiceController::create();
     Instances::installForTesting<HVXDServiceController>(catalogue_);
     services_ = catalogue_->allServices();
     std::sort(services_.begin(), services_.end(),

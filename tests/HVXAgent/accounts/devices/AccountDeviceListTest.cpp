@@ -26,7 +26,7 @@ class AccountDeviceListTest : public record_test::AccountFixture {
     AccountFixture::SetUp();
     writeService(kTypeFive, {{k(HVXServicePropertyAdHocServiceType), Value(5)}});
     writeService(kBluetoothRegistry, {});
-    catalogue_ = HVXDServiceController::create();
+    catalogue_ = hvx::core::HVXDServiceController::create();
     hvx::Instances::installForTesting<HVXDServiceController>(catalogue_);
     hvx::Instances::installForTesting<HVXPairingManager>(pairing_);
     hvx::Instances::installForTesting<HVXUTunDeliveryController>(delivery_);

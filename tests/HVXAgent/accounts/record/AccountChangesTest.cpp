@@ -238,7 +238,7 @@ class AdHocCycleTest : public AccountChangesTest {
     AccountChangesTest::SetUp();
     writeService(kMessaging, {{k(HVXServicePropertyAdHocServiceType), Value(7)}});
     writeService(kCalling, {{k(HVXServicePropertyAdHocServiceType), Value(3)}});
-    catalogue_ = HVXDServiceController::create();
+    catalogue_ = hvx::core::HVXDServiceController::create();
     hvx::Instances::installForTesting<HVXDServiceController>(catalogue_);
   }
 };

@@ -91,7 +91,7 @@ class AccountFixture : public ::testing::Test {
                                {k(HVXServicePropertyEnabledOnlyWhenPaired), Value(true)}});
     writeService(kSubService, {{k(HVXServicePropertySuperService), Value(kMultiplex)}});
     writeService(kKSHandle, {{k(HVXServicePropertyAutoConfigureKSID), Value(true)}});
-    catalogue_ = HVXDServiceController::create();
+    catalogue_ = hvx::core::HVXDServiceController::create();
     hvx::Instances::installForTesting<HVXDServiceController>(catalogue_);
     hvx::Instances::installForTesting<HVXDaemon>(daemon_);
     hvx::Instances::installForTesting<::HVXDAccountController>(registry_);

@@ -23,7 +23,7 @@ inline std::shared_ptr<HVXDService> makeService(const std::string& identifier, c
   properties.set(std::string(HVXServicePropertyPushTopic), Value(pushTopic));
   if (legacyIdentifier) properties.set(std::string(HVXServicePropertyLegacyIdentifier), Value(*legacyIdentifier));
   if (adHocType) properties.set(std::string(HVXServicePropertyAdHocServiceType), Value(*adHocType));
-  return HVXDService::initWithServiceDictionary(properties);
+  return hvx::core::HVXDService::initWithServiceDictionary(properties);
 }
 
 // Restores a stored account as the account record does: refuses an empty unique ID, a missing

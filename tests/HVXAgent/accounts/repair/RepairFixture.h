@@ -65,7 +65,7 @@ inline std::shared_ptr<HVXDService> makeService(const std::string& identifier, u
     if (traits & trait) properties.set(std::string(key), Value(true));
   }
   if (adHocType) properties.set(std::string(HVXServicePropertyAdHocServiceType), Value(*adHocType));
-  return HVXDService::initWithServiceDictionary(properties);
+  return hvx::core::HVXDService::initWithServiceDictionary(properties);
 }
 
 // A registry over a temporary root on the test engine: a recording daemon, the real central

@@ -52,7 +52,7 @@ class BroadcastQueuesConcurrencyTest : public ::testing::Test {
     hvx::ValueDictionary definition;
     definition.set(std::string(HVXServicePropertyIdentifier), hvx::Value(kService));
     definition.set(std::string(HVXServicePropertyPushTopic), hvx::Value(kService));
-    service_ = HVXDService::initWithServiceDictionary(definition);
+    service_ = hvx::core::HVXDService::initWithServiceDictionary(definition);
     queues_ = HVXDaemonBroadcastQueues::create(registry_, [this](const std::string&) { return service_; });
   }
   void TearDown() override { hvx::Logger::shared().resetSettingsForTesting(); }

@@ -196,7 +196,7 @@ class BroadcastQueuesFixture : public ::testing::Test {
   }
 
   void addService(const hvx::ValueDictionary& definition) {
-    std::shared_ptr<HVXDService> service = HVXDService::initWithServiceDictionary(definition);
+    std::shared_ptr<HVXDService> service = hvx::core::HVXDService::initWithServiceDictionary(definition);
     ASSERT_TRUE(service);
     services_[service->pushTopic()] = service;
   }

@@ -57,14 +57,15 @@ class CatalogueFixture : public ::testing::Test {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     ASSERT_TRUE(root_.ready());
     hvx::Instances::installForTesting<HVXPairingManager>(pairing_);
-    HVXDServiceController::setNotificationPoster(
-        [this](std::string_view name, const HVXDServiceController&, const std::optional<ValueDictionary>& info) {
+    hvx::core::HVXDServiceController::setNotificationPoster(
+        [this](std::string_view name, const hvx::core::HVXDServiceController&,
+               const std::optional<ValueDictionary>& info) {
           std::lock_guard<std::mutex> lock(postedMutex_);
           posted_.push_back({std::string(name), info});
         });
   }
   void TearDown() override {
-    HVXDServiceController::setNotificationPoster(nullptr);
+    hvx::core::HVXDServiceController::setNotificationPoster(nullptr);
     hvx::Instances::resetForTesting();
     platform::SharedPreferenceStore::install(nullptr);
     hvx::Logger::shared().resetSettingsForTesting();
@@ -81,9 +82,9 @@ class CatalogueFixture : public ::testing::Test {
   }
 
   // The registry as the daemon makes it at start.
-  std::shared_ptr<HVXDServiceController> start() { return HVXDServiceController::create(); }
+  std::shared_ptr<hvx::core::HVXDServiceController> start() { return hvx::core::HVXDServiceController::create(); }
   // A new process on the same root: forget the preference cache, then start again.
-  std::shared_ptr<HVXDServiceController> restart() {
+  std::shared_ptr<hvx::core::HVXDServiceController> restart() {
     platform::SharedPreferenceStore::install(nullptr);
     return start();
   }

@@ -50,7 +50,9 @@ const std::vector<FlagCase>& flagCases() {
   return cases;
 }
 
-std::shared_ptr<HVXDService> make(const ValueDictionary& d) { return HVXDService::initWithServiceDictionary(d); }
+std::shared_ptr<HVXDService> make(const ValueDictionary& d) {
+  return hvx::core::HVXDService::initWithServiceDictionary(d);
+}
 
 std::shared_ptr<HVXDService> withProperty(std::string_view k, Value value) {
   return make(definition("com.example.id", "com.example.topic", {{key(k), std::move(value)}}));

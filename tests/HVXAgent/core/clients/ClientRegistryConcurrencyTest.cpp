@@ -34,7 +34,7 @@ class ClientRegistryConcurrencyTest : public ::testing::Test {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     ASSERT_TRUE(root_.ready());
     hvx::Instances::installForTesting<HVXPairingManager>(std::make_shared<hvx::test::FakePairingManager>());
-    hvx::Instances::installForTesting<HVXDServiceController>(HVXDServiceController::create());
+    hvx::Instances::installForTesting<HVXDServiceController>(hvx::core::HVXDServiceController::create());
     registry_ = hvx::core::HVXDaemonClientRegistry::create();
     registry_->setDaemon(std::weak_ptr<::HVXDaemon>());
     registry_->setApplicationProcessTable(std::make_shared<platform::ApplicationProcessTable>());

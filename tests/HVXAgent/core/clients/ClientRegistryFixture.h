@@ -114,7 +114,7 @@ class ClientRegistryFixture : public ::testing::Test {
     writePolicy();
 
     hvx::Instances::installForTesting<HVXPairingManager>(pairing_);
-    hvx::Instances::installForTesting<HVXDServiceController>(HVXDServiceController::create());
+    hvx::Instances::installForTesting<HVXDServiceController>(hvx::core::HVXDServiceController::create());
     hvx::Instances::installForTesting<HVXDAccountController>(accounts_);
     hvx::Instances::installForTesting<HVXCurrentDevice>(device_);
     hvx::Instances::installForTesting<HVXDSessionController>(std::make_shared<RecordingSessionController>(calls_));

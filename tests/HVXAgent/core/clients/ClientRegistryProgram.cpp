@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
 
   auto calls = std::make_shared<clients_test::NeighbourCalls>();
   hvx::Instances::installForTesting<HVXPairingManager>(std::make_shared<hvx::test::FakePairingManager>());
-  hvx::Instances::installForTesting<HVXDServiceController>(HVXDServiceController::create());
+  hvx::Instances::installForTesting<HVXDServiceController>(hvx::core::HVXDServiceController::create());
   auto accounts = std::make_shared<clients_test::FakeAccountController>(calls);
   auto account = std::make_shared<hvx::testing::FakeAccount>();
   account->uniqueIDValue = "PROCESS-ACCOUNT";

@@ -61,7 +61,8 @@ class DaemonFixture : public ::testing::Test {
     install<::HVXEncryptionController>("HVXEncryptionController", std::make_shared<FakeEncryptionController>());
     install<::HVXClientChannelManager>("HVXClientChannelManager", std::make_shared<FakeClientChannelManager>());
     install<::HVXPairingManager>("HVXPairingManager", std::make_shared<hvx::test::FakePairingManager>());
-    installMade<HVXDServiceController>("HVXDServiceController", [] { return HVXDServiceController::create(); });
+    installMade<HVXDServiceController>("HVXDServiceController",
+                                       [] { return hvx::core::HVXDServiceController::create(); });
     installMade<HVXDaemonCapabilities>("HVXDaemonCapabilities", [] { return HVXDaemonCapabilities::create(); });
     installMade<HVXDaemonMIGInterface>("HVXDaemonMIGInterface", [] { return std::make_shared<HVXDaemonMIGInterface>(); });
     installMade<::HVXQMTLogging>("HVXQMTLogging", []() -> std::shared_ptr<::HVXQMTLogging> {

@@ -205,7 +205,7 @@ class QueryEndpointFixture : public ::testing::Test {
     platform::EntitlementPolicy::setSharedForTesting(
         std::make_shared<platform::EntitlementPolicy>(policyFile(), "/nonexistent/halvixd", ::geteuid()));
 
-    hvx::Instances::installForTesting<HVXDServiceController>(HVXDServiceController::create());
+    hvx::Instances::installForTesting<HVXDServiceController>(hvx::core::HVXDServiceController::create());
     hvx::Instances::installForTesting<::HVXIDStatusQueryController>(controller_);
     hvx::Instances::installForTesting<::HVXStatusQueryQueue>(queue_);
     hvx::Instances::installForTesting<HVXDAccountController>(registry_);

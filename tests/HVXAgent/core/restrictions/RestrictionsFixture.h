@@ -40,7 +40,7 @@ inline std::shared_ptr<HVXDService> makeService(const std::string& identifier) {
   ValueDictionary properties;
   properties.set(std::string(HVXServicePropertyIdentifier), Value(identifier));
   properties.set(std::string(HVXServicePropertyPushTopic), Value(identifier));
-  return HVXDService::initWithServiceDictionary(properties, std::weak_ptr<HVXDServiceController>());
+  return hvx::core::HVXDService::initWithServiceDictionary(properties, std::weak_ptr<HVXDServiceController>());
 }
 
 // A registry over FakeAccounts that enables and disables by setting their flag, as the real
