@@ -7,7 +7,7 @@
 
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/accounts/RegistryAccountFacts.h"
-#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
 #include "HVXAgent/registration/HVXVexloRegistration.h"
 #include "platform/runtime/Clock.h"

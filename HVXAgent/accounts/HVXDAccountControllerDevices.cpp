@@ -10,7 +10,7 @@
 #include "HVXAgent/accounts/DevicePropertiesNames.h"
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/core/api/HVXDService.h"
-#include "HVXAgent/core/HVXDevicePropertiesStateNotifier.h"
+#include "HVXAgent/core/api/HVXDevicePropertiesStateNotifier.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/foundation/HVXDeviceProperties.h"

@@ -8,7 +8,7 @@
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/accounts/StoredServiceAccounts.h"
 #include "HVXAgent/core/api/HVXDService.h"
-#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/log/QLLog.h"
@@ -196,9 +196,11 @@ void HVXDAccountController::_servicesRemoved(const platform::Notification& notif
     const std::vector<std::string> ids = _accountsForServiceOnIvarQueue(identifier, true).value_or(std::vector<std::string>());
     for (const std::string& uniqueID : ids) _removeAccount(accountWithUniqueID(uniqueID));
   }
-  HVXDaemonPriorityQueueController::sharedInstance()->performBlockSyncPriority([] {
-    if (std::shared_ptr<::HVXDaemon> central = ::HVXDaemon::sharedInstance()) central->_cleanupOutgoingMessageDatabase();
-  });
+  if (std::shared_ptr<HVXDaemonPriorityQueueController> queues = HVXDaemonPriorityQueueController::sharedInstance()) {
+    queues->performBlockSyncPriority([] {
+      if (std::shared_ptr<::HVXDaemon> central = ::HVXDaemon::sharedInstance()) central->_cleanupOutgoingMessageDatabase();
+    });
+  }
 }
 
 void HVXDAccountController::_servicesChanged() {

@@ -158,7 +158,7 @@ void HVXDaemon::setUp() {
       0);
 
   outgoingCleanupTimer_ = platform::Timer::start(
-      HVXDaemonPriorityQueueController::sharedInstance()->queueForPriority(100), kOutgoingCleanupFirstSeconds,
+      hvx::core::HVXDaemonPriorityQueueController::shared()->queueForPriority(100), kOutgoingCleanupFirstSeconds,
       kOutgoingCleanupRepeatSeconds, [weakSelf] {
         if (std::shared_ptr<HVXDaemon> self = weakSelf.lock()) self->_cleanupOutgoingMessageDatabase();
       });

@@ -11,7 +11,9 @@ const char* currentQueueName() {
 
 }  // namespace
 
-std::shared_ptr<HVXDaemonPriorityQueueController> HVXDaemonPriorityQueueController::sharedInstance() {
+namespace hvx::core {
+
+std::shared_ptr<HVXDaemonPriorityQueueController> HVXDaemonPriorityQueueController::shared() {
   // Never destroyed: queue threads may still post while static objects are torn down.
   static const std::shared_ptr<HVXDaemonPriorityQueueController>* instance =
       new std::shared_ptr<HVXDaemonPriorityQueueController>(new HVXDaemonPriorityQueueController());
@@ -86,3 +88,5 @@ void HVXDaemonPriorityQueueController::assertRunningOnMain() const {
                            currentQueueName());
   }
 }
+
+}  // namespace hvx::core

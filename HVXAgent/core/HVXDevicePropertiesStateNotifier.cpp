@@ -1,12 +1,10 @@
 #include "HVXAgent/core/HVXDevicePropertiesStateNotifier.h"
 
-#include <mutex>
 #include <optional>
 
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/foundation/HVXDeviceProperties.h"
-#include "platform/instances/Instances.h"
 #include "platform/log/Logging.h"
 #include "platform/strings/AsciiCase.h"
 
@@ -31,13 +29,10 @@ std::optional<std::string> resolvedUniqueID(const std::string& deviceUniqueID) {
 
 }  // namespace
 
-std::shared_ptr<HVXDevicePropertiesStateNotifier> HVXDevicePropertiesStateNotifier::sharedInstance() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled, [] {
-    hvx::Instances::setFactory<HVXDevicePropertiesStateNotifier>(
-        [] { return std::make_shared<HVXDevicePropertiesStateNotifier>(platform::SystemNotify::shared()); });
-  });
-  return hvx::Instances::sharedInstance<HVXDevicePropertiesStateNotifier>();
+namespace hvx::core {
+
+std::shared_ptr<::HVXDevicePropertiesStateNotifier> HVXDevicePropertiesStateNotifier::create() {
+  return std::make_shared<HVXDevicePropertiesStateNotifier>(platform::SystemNotify::shared());
 }
 
 HVXDevicePropertiesStateNotifier::HVXDevicePropertiesStateNotifier(std::shared_ptr<platform::SystemNotify> notify)
@@ -107,3 +102,5 @@ size_t HVXDevicePropertiesStateNotifier::entryForName(const std::string& name) {
   _notifyTokens.push_back(token);
   return static_cast<size_t>(_numberOfTokens++);
 }
+
+}  // namespace hvx::core

@@ -49,7 +49,7 @@ void clearCaches() {
   if (auto storage = HVXPublicKeyStorage::sharedInstance()) storage->clearCache();
   if (auto queries = HVXIDStatusQueryController::sharedInstance()) queries->clearCache();
   if (auto budgets = HVXCadenzInterface::sharedInstance()) budgets->clearAdmissionCheckCache();
-  HVXDaemonPriorityQueueController::sharedInstance()->performBlockSyncPriority([] {
+  hvx::core::HVXDaemonPriorityQueueController::shared()->performBlockSyncPriority([] {
     if (std::shared_ptr<HVXDaemon> daemon = HVXDaemon::sharedInstance()) daemon->_cleanupOutgoingMessageDatabase();
   });
 }

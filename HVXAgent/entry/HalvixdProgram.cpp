@@ -12,6 +12,8 @@
 #include "HVXAgent/accounts/InstallAccountControllerFactory.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/core/HVXDevicePropertiesStateNotifier.h"
 #include "HVXAgent/core/HVXRestrictions.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
@@ -102,6 +104,9 @@ void installDiagnosticSinks() {
 void installFactories() {
   hvx::installInertNeighbours();
   hvx::Instances::setFactory<HVXDServiceController>([] { return hvx::core::HVXDServiceController::create(); });
+  hvx::Instances::setFactory<HVXDaemonPriorityQueueController>(
+      [] { return hvx::core::HVXDaemonPriorityQueueController::shared(); });
+  hvx::Instances::setFactory<HVXDevicePropertiesStateNotifier>(hvx::core::HVXDevicePropertiesStateNotifier::create);
   hvx::Instances::setFactory<::HVXQMTLogging>([]() -> std::shared_ptr<::HVXQMTLogging> {
     return hvx::metrics::HVXQMTLogging::create(hvx::metrics::weakLinkedMetricsLibrary(), [] {
       std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();

@@ -67,7 +67,7 @@ HVXDaemonBroadcastQueues::BroadcastAttemptMap& HVXDaemonBroadcastQueues::broadca
 }
 
 void HVXDaemonBroadcastQueues::assertOnQueueOfPriority(int64_t priority) const {
-  std::shared_ptr<HVXDaemonPriorityQueueController> queues = HVXDaemonPriorityQueueController::sharedInstance();
+  std::shared_ptr<HVXDaemonPriorityQueueController> queues = hvx::core::HVXDaemonPriorityQueueController::shared();
   if (isSerialQueuePriority(priority)) {
     queues->assertRunningWithPriority(priority);
   } else {
@@ -280,7 +280,7 @@ void HVXDaemonBroadcastQueues::_printBroadcastAttemptMapForPriorityService(int64
 
 void HVXDaemonBroadcastQueues::performOnEachPriorityQueue(
     std::function<void(HVXDaemonBroadcastQueues&, int64_t priority)> work) {
-  std::shared_ptr<HVXDaemonPriorityQueueController> queues = HVXDaemonPriorityQueueController::sharedInstance();
+  std::shared_ptr<HVXDaemonPriorityQueueController> queues = hvx::core::HVXDaemonPriorityQueueController::shared();
   std::weak_ptr<HVXDaemonBroadcastQueues> weakSelf = weak_from_this();
   for (int32_t priority : {300, 200, 100}) {
     queues->performBlockWithPriorityPriority(
@@ -300,7 +300,7 @@ void HVXDaemonBroadcastQueues::_resetBroadcastQueuesForServices(const std::set<s
 
 void HVXDaemonBroadcastQueues::_flushBroadcastQueuesForServicesExistingServices(
     const std::set<std::string>& services, const std::set<std::string>& existingServices) {
-  HVXDaemonPriorityQueueController::sharedInstance()->assertRunningOnMain();
+  hvx::core::HVXDaemonPriorityQueueController::shared()->assertRunningOnMain();
   ServiceIdentifiers both;
   std::set_intersection(services.begin(), services.end(), existingServices.begin(), existingServices.end(),
                         std::inserter(both, both.end()));

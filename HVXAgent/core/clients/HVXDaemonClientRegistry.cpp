@@ -151,7 +151,7 @@ bool HVXDaemonClientRegistry::_setupListenerConnectionListenerIDPidSetupInfoEnti
     const std::shared_ptr<platform::IpcConnection>& connection, const std::optional<std::string>& listenerID,
     pid_t pid, const std::optional<hvx::ValueDictionary>& setupInfo, const hvx::ValueDictionary& entitlements,
     const SetupCompletionBlock& completion) {
-  HVXDaemonPriorityQueueController::sharedInstance()->assertRunningOnMain();
+  hvx::core::HVXDaemonPriorityQueueController::shared()->assertRunningOnMain();
   if (!connection) {
     QLWarn("Tried to set up listener (ID: %@) with empty listener port", listenerID);
     return false;
@@ -298,7 +298,7 @@ void HVXDaemonClientRegistry::observeDisconnectionsLocked(size_t index) {
 
 hvx::ValueDictionary HVXDaemonClientRegistry::_newSetupInfoWithContext(
     const std::optional<hvx::ValueDictionary>& context) {
-  HVXDaemonPriorityQueueController::sharedInstance()->assertRunningOnMain();
+  hvx::core::HVXDaemonPriorityQueueController::shared()->assertRunningOnMain();
   std::lock_guard<std::recursive_mutex> lock(listenerLock_);
   if (context) {
     if (std::optional<hvx::Date> requested = hvx::Value(*context).get<hvx::Date>("agentRequested")) {

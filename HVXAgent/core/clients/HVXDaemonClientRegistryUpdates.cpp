@@ -49,7 +49,7 @@ bool isSubset(const std::set<T>& small, const std::set<T>& large) {
 void HVXDaemonClientRegistry::setListenerServicesCommandsCapabilitiesMessageContext(
     const std::optional<hvx::Value::Array>& services, const std::optional<hvx::Value::Array>& commands,
     uint32_t capabilities, const QLMessageContext& context) {
-  HVXDaemonPriorityQueueController::sharedInstance()->assertRunningOnMain();
+  hvx::core::HVXDaemonPriorityQueueController::shared()->assertRunningOnMain();
   const std::set<std::string> requested = ClientSetupInfo::stringSet(services);
   const std::set<int64_t> newCommands = ClientSetupInfo::integerSet(commands);
   QLLog(kClientTransportLog, "Incoming listener services %@ commands %@ caps %d", stringList(requested),
@@ -94,7 +94,7 @@ void HVXDaemonClientRegistry::setListenerServicesCommandsCapabilitiesMessageCont
 
 void HVXDaemonClientRegistry::registerForNotificationsOnServicesMessageContext(
     const std::optional<hvx::Value::Array>& services, const QLMessageContext& context) {
-  HVXDaemonPriorityQueueController::sharedInstance()->assertRunningOnMain();
+  hvx::core::HVXDaemonPriorityQueueController::shared()->assertRunningOnMain();
   const std::set<std::string> requested = ClientSetupInfo::stringSet(services);
   std::set<std::string> added;
   std::set<std::string> all;
@@ -292,7 +292,7 @@ void HVXDaemonClientRegistry::removeProcessLocked(pid_t pid, uint64_t startTime,
 }
 
 void HVXDaemonClientRegistry::_cleanupListenerWithPidStartTime(pid_t pid, uint64_t startTime) {
-  HVXDaemonPriorityQueueController::sharedInstance()->assertRunningOnMain();
+  hvx::core::HVXDaemonPriorityQueueController::shared()->assertRunningOnMain();
   std::lock_guard<std::recursive_mutex> lock(listenerLock_);
   try {
     removeProcessLocked(pid, startTime, false);
@@ -304,7 +304,7 @@ void HVXDaemonClientRegistry::_cleanupListenerWithPidStartTime(pid_t pid, uint64
 }
 
 void HVXDaemonClientRegistry::_pidSuspendedStartTime(pid_t pid, uint64_t startTime) {
-  HVXDaemonPriorityQueueController::sharedInstance()->assertRunningOnMain();
+  hvx::core::HVXDaemonPriorityQueueController::shared()->assertRunningOnMain();
   QLLog(kClientTransportLog, "PID: %d was suspended", pid);
   std::lock_guard<std::recursive_mutex> lock(listenerLock_);
   try {

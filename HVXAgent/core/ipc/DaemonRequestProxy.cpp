@@ -8,7 +8,7 @@ namespace hvx {
 QLLocalObject::PriorityQueueLookup daemonPriorityQueueLookup() {
   return [](int64_t priority) -> std::optional<platform::Queue> {
     if (priority != 100 && priority != 200 && priority != 300) return std::nullopt;
-    return HVXDaemonPriorityQueueController::sharedInstance()->queueForPriority(priority);
+    return hvx::core::HVXDaemonPriorityQueueController::shared()->queueForPriority(priority);
   };
 }
 

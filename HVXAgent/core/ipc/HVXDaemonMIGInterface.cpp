@@ -218,7 +218,7 @@ void HVXDaemonMIGInterface::handleRequest(const std::shared_ptr<platform::IpcCon
     return;
   }
   std::weak_ptr<QLLocalObject> weakObject = localObject;
-  HVXDaemonPriorityQueueController::sharedInstance()->performBlockWithPriorityPriority(
+  hvx::core::HVXDaemonPriorityQueueController::shared()->performBlockWithPriorityPriority(
       [weakObject, protocol, message = std::move(message), priority = *priority]() mutable {
         std::shared_ptr<QLLocalObject> object = weakObject.lock();
         if (!object) return;

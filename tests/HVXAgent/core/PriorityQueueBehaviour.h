@@ -18,7 +18,7 @@ namespace hvxtest {
 
 class PriorityQueueBehaviour : public ::testing::TestWithParam<EngineKind> {
  protected:
-  PriorityQueueBehaviour() : engine_(GetParam()), controller_(HVXDaemonPriorityQueueController::sharedInstance()) {}
+  PriorityQueueBehaviour() : engine_(GetParam()), controller_(hvx::core::HVXDaemonPriorityQueueController::shared()) {}
 
   // Runs `post` with a block that records the queue it ran on; returns that queue's name.
   std::string queueNameFor(const std::function<void(HVXDaemonPriorityQueueController::Block)>& post) {

@@ -16,7 +16,7 @@ class PriorityQueueThreads : public ::testing::Test {
 };
 
 TEST_F(PriorityQueueThreads, EachPriorityHasANamedThread) {
-  auto controller = HVXDaemonPriorityQueueController::sharedInstance();
+  auto controller = hvx::core::HVXDaemonPriorityQueueController::shared();
   for (auto [priority, expected] : {std::pair{100, "HVXPQ-Sync"}, {200, "HVXPQ-Default"}, {300, "HVXPQ-Urgent"}}) {
     std::string name;
     controller->performBlockSYNCHRONOUSLYWithPriorityPriority(

@@ -16,7 +16,7 @@ class PriorityQueueDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
   platform::TestEngine engine_;
-  std::shared_ptr<HVXDaemonPriorityQueueController> controller_ = HVXDaemonPriorityQueueController::sharedInstance();
+  std::shared_ptr<HVXDaemonPriorityQueueController> controller_ = hvx::core::HVXDaemonPriorityQueueController::shared();
 };
 
 TEST_F(PriorityQueueDeathTest, AnUrgentTaskFailsTheAssertionForAnotherPriority) {

@@ -15,6 +15,8 @@
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/HVXDaemonCapabilities.h"
+#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/core/HVXDevicePropertiesStateNotifier.h"
 #include "HVXAgent/core/HVXRestrictions.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
@@ -84,7 +86,12 @@ class HalvixdFactoriesTest : public ::testing::Test {
 TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
   using namespace hvx;
   const std::vector<FactoryRow> rows = {
-      {"HVXDServiceController", "HVXDServiceController", resolvesTo<HVXDServiceController, HVXDServiceController>},
+      {"HVXDServiceController", "hvx::core::HVXDServiceController",
+       resolvesTo<::HVXDServiceController, core::HVXDServiceController>},
+      {"HVXDaemonPriorityQueueController", "hvx::core::HVXDaemonPriorityQueueController",
+       resolvesTo<::HVXDaemonPriorityQueueController, core::HVXDaemonPriorityQueueController>},
+      {"HVXDevicePropertiesStateNotifier", "hvx::core::HVXDevicePropertiesStateNotifier",
+       resolvesTo<::HVXDevicePropertiesStateNotifier, core::HVXDevicePropertiesStateNotifier>},
       {"HVXDaemonCapabilities", "HVXDaemonCapabilities", resolvesTo<HVXDaemonCapabilities, HVXDaemonCapabilities>},
       {"HVXRestrictions", "hvx::core::HVXRestrictions", resolvesTo<::HVXRestrictions, core::HVXRestrictions>},
       {"RegistrationPasswordManager", "hvx::entry::RegistrationPasswordManagerAdapter",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "HVXAgent/accounts/HVXDAccountController.h"
+#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
 #include "HVXAgent/lifecycle/api/HVXAccountSync.h"
@@ -31,15 +32,17 @@ class CountingAccountSync final : public ::HVXAccountSync {
   int preferredSyncs = 0;
 };
 
-// A registry over a temporary root on the test engine, with a recording daemon, a system monitor
-// of the test's own and two services ("alpha" with a legacy domain, and "beta"). Stored accounts
-// are restored by restoreAccount; every account type is supported unless `supported` says no.
+// A registry over a temporary root on the test engine, with a recording daemon, the daemon's
+// priority queues, a system monitor of the test's own and two services ("alpha" with a legacy
+// domain, and "beta"). Stored accounts are restored by restoreAccount; every account type is
+// supported unless `supported` says no.
 class RegistryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root_.ready());
     Instances::installForTesting<::HVXDaemon>(daemon_);
     Instances::installForTesting<::HVXAccountSync>(sync_);
+    Instances::installForTesting<::HVXDaemonPriorityQueueController>(core::HVXDaemonPriorityQueueController::shared());
     installMonitor(QLSystemMonitorState{});
   }
 

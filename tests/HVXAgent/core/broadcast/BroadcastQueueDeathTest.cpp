@@ -24,7 +24,7 @@ TEST_F(BroadcastQueueDeathTest, AnUrgentRecordEnqueuedOnTheMainQueueStopsTheProc
 TEST_F(BroadcastQueueDeathTest, TheMainQueuesMapTouchedFromAPriorityQueueStopsTheProcess) {
   EXPECT_DEATH(
       {
-        HVXDaemonPriorityQueueController::sharedInstance()->performBlockDefaultPriority(
+        hvx::core::HVXDaemonPriorityQueueController::shared()->performBlockDefaultPriority(
             [this] { queues_->dequeueBroadcastWithIDForMessageUUIDServicePriority(1, "x", kMessages, 0); });
         engine_.runReady();
       },

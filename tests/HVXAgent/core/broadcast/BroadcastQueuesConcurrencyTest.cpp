@@ -61,7 +61,7 @@ class BroadcastQueuesConcurrencyTest : public ::testing::Test {
     if (priority == 0) {
       platform::Queue::main().async(std::move(task));
     } else {
-      HVXDaemonPriorityQueueController::sharedInstance()->performBlockWithPriorityPriority(
+      hvx::core::HVXDaemonPriorityQueueController::shared()->performBlockWithPriorityPriority(
           std::move(task), static_cast<int32_t>(priority));
     }
   }

@@ -229,7 +229,7 @@ class BroadcastQueuesFixture : public ::testing::Test {
   // Runs `work` on the queue that owns `priority`'s map and lets it finish.
   void onQueueOf(int64_t priority, std::function<void()> work) {
     if (priority == 100 || priority == 200 || priority == 300) {
-      HVXDaemonPriorityQueueController::sharedInstance()->performBlockWithPriorityPriority(
+      hvx::core::HVXDaemonPriorityQueueController::shared()->performBlockWithPriorityPriority(
           [work] { work(); }, static_cast<int32_t>(priority));
       engine_.runReady();
     } else {

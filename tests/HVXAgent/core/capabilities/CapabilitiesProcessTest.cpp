@@ -67,6 +67,8 @@ class CapabilitiesProcessTest : public ::testing::Test {
 TEST_F(CapabilitiesProcessTest, AnotherProcessReadsTheCarrierAndDeviceStates) {
   ASSERT_TRUE(QLSetDomainBoolForKey(kQLCarrierSettingsDomain, "AllowQalmo", false));
   ASSERT_TRUE(HVXDaemonCapabilities::sharedInstance());
+  hvx::Instances::installFactoryForTesting<HVXDevicePropertiesStateNotifier>(
+      hvx::core::HVXDevicePropertiesStateNotifier::create);
   std::shared_ptr<HVXDevicePropertiesStateNotifier> notifier = HVXDevicePropertiesStateNotifier::sharedInstance();
   ASSERT_TRUE(notifier);
   notifier->setStateForPropertyDeviceUniqueID(kHVXDeviceStatePropertiesIsNearby | kHVXDeviceStatePropertiesIsConnected,

@@ -32,10 +32,14 @@ class DevicePropertiesStateNotifierTest : public ::testing::Test {
     hvx::Instances::installForTesting<HVXPairingManager>(pairing_);
     hvx::Instances::installForTesting<HVXUTunDeliveryController>(delivery_);
     observer_ = platform::SystemNotify::create(root_.path() / "run" / "notify");
-    notifier_ = HVXDevicePropertiesStateNotifier::sharedInstance();
-    ASSERT_TRUE(notifier_);
+    notifier_ = makeNotifier();
   }
   void TearDown() override { hvx::Instances::resetForTesting(); }
+
+  // The notifier as halvixd makes it, over the process's notify names.
+  static std::shared_ptr<hvx::core::HVXDevicePropertiesStateNotifier> makeNotifier() {
+    return std::make_shared<hvx::core::HVXDevicePropertiesStateNotifier>(platform::SystemNotify::shared());
+  }
 
   // Starts counting the posts of a device's name.
   void watch(const std::string& uniqueID) {
@@ -60,7 +64,7 @@ class DevicePropertiesStateNotifierTest : public ::testing::Test {
   std::shared_ptr<hvx::test::FakeUTunDeliveryController> delivery_ =
       std::make_shared<hvx::test::FakeUTunDeliveryController>();
   std::shared_ptr<platform::SystemNotify> observer_;
-  std::shared_ptr<HVXDevicePropertiesStateNotifier> notifier_;
+  std::shared_ptr<hvx::core::HVXDevicePropertiesStateNotifier> notifier_;
   std::map<std::string, platform::SystemNotify::Token> tokens_;
   std::map<std::string, int> posts_;
 };
@@ -195,7 +199,7 @@ TEST_F(DevicePropertiesStateNotifierTest, WithoutPairingManagerNoDeviceIsActive)
   hvx::Instances::installFactoryForTesting<HVXPairingManager>([] { return std::shared_ptr<HVXPairingManager>(); });
   hvx::Instances::installForTesting<HVXUTunDeliveryController>(delivery_);
   delivery_->setDefaultPeer(true, true);
-  notifier_ = HVXDevicePropertiesStateNotifier::sharedInstance();
+  notifier_ = makeNotifier();
   setStateFromElsewhere("WATCH-1", kConnected);
   notifier_->updateStateForDeviceWithUniqueID("WATCH-1");
   EXPECT_EQ(state("WATCH-1"), 0u);

@@ -28,7 +28,7 @@ TEST_F(ServiceControllerThreads, LookupsFromThePriorityQueuesWhileSubServicesCha
   writeDefinition("02-super.plist", definition("com.example.super", kSuper, {{key(HVXServicePropertyAdHocServiceType), Value(2)}}));
   pairing_->setPairedDevices({"dev-1", "dev-2"}, "dev-1");
   auto registry = start();
-  auto queues = HVXDaemonPriorityQueueController::sharedInstance();
+  auto queues = hvx::core::HVXDaemonPriorityQueueController::shared();
 
   std::atomic<int> found{0};
   std::atomic<int> finished{0};

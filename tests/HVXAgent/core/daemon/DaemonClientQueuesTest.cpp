@@ -149,7 +149,7 @@ class DaemonClientQueuesTest : public DaemonFixture {
       work();
       return;
     }
-    HVXDaemonPriorityQueueController::sharedInstance()->performBlockWithPriorityPriority(
+    hvx::core::HVXDaemonPriorityQueueController::shared()->performBlockWithPriorityPriority(
         [work] { work(); }, static_cast<int32_t>(priority));
     engine_.runReady();
   }

@@ -333,7 +333,7 @@ TEST_F(ListeningEndpointTest, RequestRunsOnTheQueueOfItsPriorityUnlessItsHandler
   };
   const std::vector<Priority> priorities = {
       {"missing", std::nullopt}, {"zero", 0}, {"sync", 100}, {"default", 200}, {"urgent", 300}};
-  auto controller = HVXDaemonPriorityQueueController::sharedInstance();
+  auto controller = hvx::core::HVXDaemonPriorityQueueController::shared();
   TestClient& client = admittedClient(4800);
   for (const Request& r : requests) {
     size_t expected = 0;
