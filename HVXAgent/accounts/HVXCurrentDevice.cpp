@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
+#include "HVXAgent/registration/api/HVXVexloRegistrationKeyManager.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/keychain/KeychainStatus.h"
 #include "platform/keychain/QLKeychain.h"

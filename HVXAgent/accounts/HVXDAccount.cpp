@@ -9,7 +9,7 @@
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXAccountType.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"

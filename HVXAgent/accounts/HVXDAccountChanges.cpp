@@ -14,7 +14,7 @@
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/foundation/HVXAccountType.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/ipc/QLMessageContext.h"

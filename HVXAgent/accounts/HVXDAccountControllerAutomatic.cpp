@@ -12,7 +12,7 @@
 #include "HVXAgent/accounts/NewAccounts.h"
 #include "HVXAgent/accounts/RegistryAccountFacts.h"
 #include "HVXAgent/core/api/HVXDService.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXAccountType.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"

@@ -9,7 +9,7 @@
 #include "HVXAgent/accounts/RegistryAccountFacts.h"
 #include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/runtime/Clock.h"
 #include "platform/strings/VZIDs.h"
 

@@ -7,7 +7,7 @@
 
 #include "HVXAgent/accounts/AccountControllerLog.h"
 #include "HVXAgent/accounts/HVXDAccountController.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/log/QLLog.h"
 #include "platform/ostrel/OTVexloIDAuthenticationController.h"
 #include "platform/strings/AsciiCase.h"

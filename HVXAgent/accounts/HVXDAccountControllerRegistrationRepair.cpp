@@ -12,7 +12,7 @@
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/lifecycle/api/HVXAccountSync.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/log/QLLog.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/strings/AsciiCase.h"

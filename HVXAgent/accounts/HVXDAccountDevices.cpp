@@ -14,7 +14,7 @@
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXPrivateDeviceData.h"

@@ -118,9 +118,11 @@ void installFactories() {
       [] { return std::make_shared<RegistrationPasswordManagerAdapter>(); });
   hvx::Instances::setFactory<hvx::registration::RegistrationDeviceSupport>(
       [] { return std::make_shared<RegistrationDeviceSupportAdapter>(); });
-  hvx::Instances::setFactory<HVXVexloRegistrationKeychainManager>([] { return HVXVexloRegistrationKeychainManager::create(); });
-  hvx::Instances::setFactory<HVXVexloRegistrationKeyManager>(
-      [] { return HVXVexloRegistrationKeyManager::create(std::make_shared<KeyManagerNeighboursAdapter>()); });
+  hvx::Instances::setFactory<HVXVexloRegistrationKeychainManager>(
+      [] { return hvx::registration::HVXVexloRegistrationKeychainManager::create(); });
+  hvx::Instances::setFactory<HVXVexloRegistrationKeyManager>([] {
+    return hvx::registration::HVXVexloRegistrationKeyManager::create(std::make_shared<KeyManagerNeighboursAdapter>());
+  });
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
   hvx::Instances::setFactory<::HVXCurrentDevice>(
       []() -> std::shared_ptr<::HVXCurrentDevice> { return hvx::accounts::HVXCurrentDevice::create(); });

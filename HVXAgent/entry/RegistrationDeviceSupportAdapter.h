@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HVXAgent/registration/RegistrationDeviceSupport.h"
+#include "HVXAgent/registration/api/RegistrationDeviceSupport.h"
 
 namespace hvx::entry {
 

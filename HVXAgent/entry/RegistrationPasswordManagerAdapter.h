@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "HVXAgent/registration/RegistrationPasswordManager.h"
+#include "HVXAgent/registration/api/RegistrationPasswordManager.h"
 
 class PXPasswordManager;
 

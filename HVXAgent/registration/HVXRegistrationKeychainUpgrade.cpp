@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "HVXAgent/registration/HVXVexloRegistration.h"
-#include "HVXAgent/registration/RegistrationDictionaryKeys.h"
-#include "HVXAgent/registration/RegistrationLogRedaction.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/RegistrationDictionaryKeys.h"
+#include "HVXAgent/registration/api/RegistrationLogRedaction.h"
 #include "platform/foundation/HVXKeychainNames.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
 #include "platform/log/QLLog.h"

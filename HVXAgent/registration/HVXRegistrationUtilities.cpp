@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "HVXAgent/registration/HVXRegistrationEventNoticeHooks.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
-#include "HVXAgent/registration/RegistrationPasswordManager.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/RegistrationPasswordManager.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
 #include "platform/keychain/QLKeychain.h"
 #include "platform/log/Logging.h"

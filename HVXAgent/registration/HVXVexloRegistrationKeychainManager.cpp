@@ -5,9 +5,9 @@
 
 #include "HVXAgent/registration/HVXRegistrationKeychainUpgrade.h"
 #include "HVXAgent/registration/HVXRegistrationNames.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/RegistrationBlobCodec.h"
-#include "HVXAgent/registration/RegistrationDictionaryKeys.h"
+#include "HVXAgent/registration/api/RegistrationDictionaryKeys.h"
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
 #include "platform/foundation/HVXKeychainNames.h"
 #include "platform/foundation/HVXNotificationNames.h"
@@ -34,6 +34,8 @@ constexpr int32_t kStatusClassUnavailable = static_cast<int32_t>(platform::Keych
 bool isNonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 }  // namespace
+
+namespace hvx::registration {
 
 std::shared_ptr<HVXVexloRegistrationKeychainManager> HVXVexloRegistrationKeychainManager::create() {
   auto store = std::make_shared<HVXVexloRegistrationKeychainManager>(PrivateTag{});
@@ -656,3 +658,5 @@ size_t HVXVexloRegistrationKeychainManager::unsavedChangeCountForTesting() {
   Lock guard(lock_);
   return unsaved_.size();
 }
+
+}  // namespace hvx::registration

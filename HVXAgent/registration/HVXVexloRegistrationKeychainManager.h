@@ -8,19 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "platform/instances/SharedInstance.h"
+#include "HVXAgent/registration/api/HVXVexloRegistrationKeychainManager.h"
 #include "platform/system/QLSystemMonitorListener.h"
 #include "platform/value/Data.h"
 #include "platform/value/Value.h"
 
-class HVXVexloRegistration;
 class QLSystemMonitor;
 class QLTimer;
 
-// The one place where registration state survives a restart: one credential-store item whose
-// data is a binary property list (the blob) holding the dictionary form of every record, the
-// authentication certificate of every user ID and the phone-number signature with its number.
-// The decoded copy is loaded on first use, written back 0.5 s after a change (changes in that
+namespace hvx::registration {
+
+// The registration store (::HVXVexloRegistrationKeychainManager gives what the records and the
+// other subsystems use of it): one credential-store item whose data is a binary property list
+// (the blob) holding the dictionary form of every record, the authentication certificate of
+// every user ID and the phone-number signature with its number. The decoded copy is loaded on first use, written back 0.5 s after a change (changes in that
 // window share one write), written and dropped 120 s after the last use. Formats and limits:
 // docs/formats.md, "Registration blob".
 //
@@ -34,13 +35,11 @@ class QLTimer;
 // records, which ask the store for their signature) and the store may be used from any thread;
 // the purge timer lives on the main queue, the deferred write runs on the main queue. The store
 // is an early listener of the system monitor from its creation on.
-class HVXVexloRegistrationKeychainManager
-    : public hvx::SharedInstance<HVXVexloRegistrationKeychainManager>,
+class HVXVexloRegistrationKeychainManager final
+    : public ::HVXVexloRegistrationKeychainManager,
       public QLSystemMonitorListener,
       public std::enable_shared_from_this<HVXVexloRegistrationKeychainManager> {
  public:
-  using Registration = std::shared_ptr<HVXVexloRegistration>;
-
   // Seconds between a change and its write, and between the last use and the purge.
   static constexpr double kSaveDelaySeconds = 0.5;
   static constexpr double kPurgeIntervalSeconds = 120;
@@ -56,51 +55,53 @@ class HVXVexloRegistrationKeychainManager
   ~HVXVexloRegistrationKeychainManager() override;
 
   // A copy of the record list in load order (empty when none); loads if needed. Any thread.
-  std::vector<Registration> registrations();
+  std::vector<Registration> registrations() override;
 
   // The first record with that registration type, the same service type and a store comparison
   // value equal to `value`; none when no record matches. Loads if needed. Any thread.
   Registration registrationWithServiceTypeRegistrationTypeValue(const std::optional<std::string>& serviceType,
                                                                 int64_t registrationType,
-                                                                const std::optional<std::string>& value);
+                                                                const std::optional<std::string>& value) override;
 
   // Replaces the record that is the same store entry (or appends), moves it to the end, drops
   // the oldest record when more than kMaxRegistrations others remain, and schedules a save.
   // True; false for null. Any thread.
-  bool addRegistration(const Registration& registration);
+  bool addRegistration(const Registration& registration) override;
 
   // Removes the first record that is the same store entry and schedules a save: true; false
   // when none matches (or null); while the store cannot be read only records added since
   // match. Any thread.
-  bool removeRegistration(const Registration& registration);
+  bool removeRegistration(const Registration& registration) override;
 
   // Empties the record list and writes the blob at once: the write's result. False, changing
   // nothing, while the store cannot be read. Any thread.
-  bool removeAllRegistrations();
+  bool removeAllRegistrations() override;
 
   // The certificate stored for `userID`; none for an empty ID (without loading) or when none is
   // stored. Any thread.
-  std::optional<hvx::Data> authenticationCertForID(const std::optional<std::string>& userID);
+  std::optional<hvx::Data> authenticationCertForID(const std::optional<std::string>& userID) override;
 
   // Stores `cert` for `userID` (none removes it) and schedules a save; nothing for an empty
   // ID. Any thread.
-  void setAuthenticationCertForID(const std::optional<hvx::Data>& cert, const std::optional<std::string>& userID);
+  void setAuthenticationCertForID(const std::optional<hvx::Data>& cert,
+                                  const std::optional<std::string>& userID) override;
 
   // The stored phone-number signature, none when there is none; when it is non-empty and
   // `mainID` is given, *mainID receives its phone number (untouched otherwise). Any thread.
-  std::optional<std::string> smsSignatureAndMainID(std::optional<std::string>* mainID);
+  std::optional<std::string> smsSignatureAndMainID(std::optional<std::string>* mainID) override;
 
   // Stores the signature and its phone number when both are non-empty, otherwise removes both;
   // schedules a save. Any thread.
-  void setSMSSignatureMainID(const std::optional<std::string>& signature, const std::optional<std::string>& mainID);
+  void setSMSSignatureMainID(const std::optional<std::string>& signature,
+                             const std::optional<std::string>& mainID) override;
 
   // Schedules a save: true. Any thread.
-  bool saveToKeychain();
+  bool saveToKeychain() override;
 
   // Reads the credential store now, replacing the in-memory copy. Does not mark the store
   // loaded; an unreadable state (store upgrading, class not yet available) leaves the copy
   // unchanged and the store unloaded. Any thread.
-  void reloadFromKeychain();
+  void reloadFromKeychain() override;
 
   // The system monitor's callback once the system's data migration is done: reloads. Any thread.
   void systemDidFinishMigration() override;
@@ -199,3 +200,5 @@ class HVXVexloRegistrationKeychainManager
   // Set once by create(), before the store is handed out.
   std::weak_ptr<QLSystemMonitor> monitor_;
 };
+
+}  // namespace hvx::registration

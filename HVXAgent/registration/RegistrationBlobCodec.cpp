@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "HVXAgent/registration/RegistrationDictionaryKeys.h"
+#include "HVXAgent/registration/api/RegistrationDictionaryKeys.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/plist/BinaryPlistWriter.h"
 #include "platform/plist/XmlPlistReader.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationBlobCodec.h"
 #include "platform/instances/Instances.h"
@@ -30,9 +30,8 @@ struct Fixture {
     platform::RootDirectory::setCurrent(root);
     platform::RootDirectory::ensureLayout();
     platform::SharedCredentialStore::install(platform::CredentialStore::open(platform::RootDirectory::state()));
-    hvx::Instances::setFactory<HVXVexloRegistrationKeychainManager>(
-        [] { return HVXVexloRegistrationKeychainManager::create(); });
-    store = HVXVexloRegistrationKeychainManager::sharedInstance();
+    store = hvx::registration::HVXVexloRegistrationKeychainManager::create();
+    hvx::Instances::installForTesting<HVXVexloRegistrationKeychainManager>(store);
     for (int i = 0; i < 41; ++i) {
       auto record = HVXVexloRegistration::init();
       const std::string login = "user" + std::to_string(i) + "@example.com";
@@ -63,7 +62,7 @@ struct Fixture {
     std::filesystem::remove_all(root, ignored);
   }
   std::filesystem::path root;
-  std::shared_ptr<HVXVexloRegistrationKeychainManager> store;
+  std::shared_ptr<hvx::registration::HVXVexloRegistrationKeychainManager> store;
   hvx::Data blob;
 };
 

@@ -23,6 +23,8 @@ namespace keys = hvx::registration::keys;
 using Lock = std::lock_guard<std::recursive_mutex>;
 using keys::kKeyManagerLog;
 
+namespace hvx::registration {
+
 std::shared_ptr<HVXVexloRegistrationKeyManager> HVXVexloRegistrationKeyManager::create(
     std::shared_ptr<keys::KeyManagerNeighbours> neighbours) {
   if (!neighbours) neighbours = std::make_shared<keys::InertKeyManagerNeighbours>();
@@ -72,7 +74,10 @@ void HVXVexloRegistrationKeyManager::onMain(platform::Task task) {
 
 bool HVXVexloRegistrationKeyManager::setupKeys() {
   platform::Queue::global(platform::QualityOfService::UserInitiated).async([] {
-    if (auto manager = sharedInstance()) manager->_loadIfNeeded(true);
+    // The installed manager, when it is this one (a test's fake has nothing to load).
+    if (auto manager = std::dynamic_pointer_cast<HVXVexloRegistrationKeyManager>(sharedInstance())) {
+      manager->_loadIfNeeded(true);
+    }
   });
   return true;
 }
@@ -271,3 +276,5 @@ HVXVexloRegistrationKeyManager::FullIdentity HVXVexloRegistrationKeyManager::uns
   Lock guard(lock_);
   return slotsForClass(protectionClass).unsaved;
 }
+
+}  // namespace hvx::registration

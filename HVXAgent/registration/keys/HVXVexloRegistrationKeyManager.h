@@ -7,18 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/registration/api/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/registration/keys/CryptoneFunctions.h"
 #include "HVXAgent/registration/keys/KeyManagerNeighbours.h"
 #include "platform/crypto/CRNFullIdentity.h"
 #include "platform/crypto/KeyRef.h"
-#include "platform/instances/SharedInstance.h"
 #include "platform/runtime/Task.h"
 #include "platform/system/QLSystemMonitorListener.h"
 
 class QLSystemMonitor;
 class QLTimer;
 
-// The daemon's single keeper of its own keys: the registration key pair (with the certificate
+namespace hvx::registration {
+
+// The key manager (::HVXVexloRegistrationKeyManager gives what the other subsystems use of it),
+// the daemon's single keeper of its own keys: the registration key pair (with the certificate
 // request every authentication carries), the message-protection identity that the device
 // registers (with the next identity of a rotation and the old one kept for six hours after it),
 // and one message-protection identity per data-protection class A, C and D for the paired
@@ -30,14 +33,10 @@ class QLTimer;
 // encryption queues, the background load of setupKeys). Timers are created, moved and fire on
 // the main queue; notifications are posted on the main thread. Credential-store writes are on
 // disk when they return; a write that failed is tried again by the pre-exit flush.
-class HVXVexloRegistrationKeyManager : public hvx::SharedInstance<HVXVexloRegistrationKeyManager>,
-                                       public QLSystemMonitorListener,
-                                       public std::enable_shared_from_this<HVXVexloRegistrationKeyManager> {
+class HVXVexloRegistrationKeyManager final : public ::HVXVexloRegistrationKeyManager,
+                                             public QLSystemMonitorListener,
+                                             public std::enable_shared_from_this<HVXVexloRegistrationKeyManager> {
  public:
-  using FullIdentity = std::shared_ptr<CRNFullIdentity>;
-  using Key = hvx::crypto::KeyRef;
-  using Bytes = std::vector<uint8_t>;
-
   static constexpr double kAnnouncementDelaySeconds = 60;
   static constexpr double kOldIdentityLifetimeSeconds = 21600;
   // A scheduled rotation falls in [now + start, now + start + length).
@@ -50,7 +49,7 @@ class HVXVexloRegistrationKeyManager : public hvx::SharedInstance<HVXVexloRegist
   // The factory halvixd (or a test) installs for sharedInstance(): a manager with nothing loaded,
   // listening to the shared system monitor, its pre-exit flush registered. `neighbours` null
   // means the inert ones. Never null. Any thread.
-  static std::shared_ptr<HVXVexloRegistrationKeyManager> create(std::shared_ptr<hvx::registration::keys::KeyManagerNeighbours> neighbours = nullptr);
+  static std::shared_ptr<HVXVexloRegistrationKeyManager> create(std::shared_ptr<keys::KeyManagerNeighbours> neighbours = nullptr);
   ~HVXVexloRegistrationKeyManager() override;
 
   // ---- Registration key pair ----
@@ -59,65 +58,65 @@ class HVXVexloRegistrationKeyManager : public hvx::SharedInstance<HVXVexloRegist
   static bool setupKeys();
   // The key pair's private key, public key, signature and migrated flag, loaded if needed.
   // Null / none / false when the pair could not be had. Any thread.
-  Key identityPrivateKey();
-  Key identityPublicKey();
-  std::optional<std::string> keyPairSignature();
-  bool isMigratedKeyPairSignature();
+  Key identityPrivateKey() override;
+  Key identityPublicKey() override;
+  std::optional<std::string> keyPairSignature() override;
+  bool isMigratedKeyPairSignature() override;
   // Whether a keychain migration waits for the first unlock; reads nothing. Any thread.
-  bool requiresKeychainMigration();
+  bool requiresKeychainMigration() override;
   // A DER PKCS #10 request with common name SHA1HexString(userID), signed by the key pair.
   // Failure: none (logged) without a user ID or key pair. Any thread.
-  std::optional<Bytes> generateCSRForUserID(const std::optional<std::string>& userID);
+  std::optional<Bytes> generateCSRForUserID(const std::optional<std::string>& userID) override;
   // "Roll keys": sets "RegenerateRegistrationIdentity"; the key-pair source makes a new pair at
   // its next load. The pair in memory stays. Any thread.
-  void regenerateRegistrationIdentity();
+  void regenerateRegistrationIdentity() override;
   // Whether the device has not been unlocked since boot. Any thread.
-  bool _isUnderFirstDataProtectionLock();
+  bool _isUnderFirstDataProtectionLock() override;
 
   // ---- Message-protection identity ----
 
   // The registered identity; null (with a warning and a backtrace) when there is none. Any thread.
-  FullIdentity copyCryptoneIdentity();
+  FullIdentity copyCryptoneIdentity() override;
   // The identity replaced by the last rotation, kept 6 h; null when none. Any thread.
-  FullIdentity copyOldCryptoneIdentity();
+  FullIdentity copyOldCryptoneIdentity() override;
   // The public data of the registered identity; none without one. Any thread.
-  std::optional<Bytes> publicCryptoneData();
+  std::optional<Bytes> publicCryptoneData() override;
   // The public data to register: the next identity's when one exists, else the registered
   // one's; none without either. Any thread.
-  std::optional<Bytes> publicCryptoneDataToRegister();
+  std::optional<Bytes> publicCryptoneDataToRegister() override;
   // Whether the public data must be registered again. Any thread.
-  bool needsPublicDataUpdated();
+  bool needsPublicDataUpdated() override;
   // After a successful register response: promotes the next identity (the old one is dropped
   // 6 h later) and records the registered public data. Any thread.
-  void didRegisterIdentity();
+  void didRegisterIdentity() override;
   // Throws the registered identity away and loads again, which makes and announces a next
   // identity when none exists. Any thread.
-  void purgeCryptoneIdentity();
+  void purgeCryptoneIdentity() override;
 
   // ---- Data-protection class identities (class numbers: 1 A, 0 C, any other D) ----
 
   // The saved identity of the class; null (with a warning) when there is none. Any thread.
-  FullIdentity latestCopyCryptoneIdentityForDataProtectionClass(int64_t protectionClass);
+  FullIdentity latestCopyCryptoneIdentityForDataProtectionClass(int64_t protectionClass) override;
   // The public data of the class identity; none without one. Any thread.
-  std::optional<Bytes> publicCryptoneDataToRegisterForClassA();
-  std::optional<Bytes> publicCryptoneDataToRegisterForClassC();
-  std::optional<Bytes> publicCryptoneDataToRegisterForClassD();
+  std::optional<Bytes> publicCryptoneDataToRegisterForClassA() override;
+  std::optional<Bytes> publicCryptoneDataToRegisterForClassC() override;
+  std::optional<Bytes> publicCryptoneDataToRegisterForClassD() override;
   // Loads the three classes; with `create`, makes and saves the missing ones whose class is
   // readable now. Any thread.
-  void loadPairingIdentities(bool create);
+  void loadPairingIdentities(bool create) override;
   // Drops the unsaved class A and C identities (and D when asked), then loads creating. Any thread.
-  void generatePairingIdentitiesShouldRegenerateClassD(bool regenerateClassD);
+  void generatePairingIdentitiesShouldRegenerateClassD(bool regenerateClassD) override;
   // Replaces the class A and C identities (and D when asked) by new ones; while the device is
   // locked the request waits for the next unlock. Any thread.
-  void regeneratePairingIdentitiesIncludingClassD(bool includeClassD);
+  void regeneratePairingIdentitiesIncludingClassD(bool includeClassD) override;
   // Whether the saved identity's keys carry the class's own protection: true without an
   // identity, false when the class cannot be read. Any thread.
-  bool isUsingSecureStorageForClassA();
-  bool isUsingSecureStorageForClassC();
+  bool isUsingSecureStorageForClassA() override;
+  bool isUsingSecureStorageForClassC() override;
   // Moves the saved identity's keys to the class's protection: the library's answer; false
   // without an identity. Any thread.
-  bool migrateToSecureStorageForClassA();
-  bool migrateToSecureStorageForClassC();
+  bool migrateToSecureStorageForClassA() override;
+  bool migrateToSecureStorageForClassC() override;
 
   // ---- System monitor (main queue) ----
   void systemDidLeaveFirstDataProtectionLock() override;
@@ -137,7 +136,7 @@ class HVXVexloRegistrationKeyManager : public hvx::SharedInstance<HVXVexloRegist
   void flushUnsavedKeys();
 
   // What the manager asks of the pairing manager, the OTR controller and the device facts.
-  hvx::registration::keys::KeyManagerNeighbours& neighbours() const { return *neighbours_; }
+  keys::KeyManagerNeighbours& neighbours() const { return *neighbours_; }
 
   bool hasRegenerateIdentityTimerForTesting();
   bool hasCleanupOldIdentityTimerForTesting();
@@ -153,7 +152,7 @@ class HVXVexloRegistrationKeyManager : public hvx::SharedInstance<HVXVexloRegist
   struct PrivateTag {};
 
  public:
-  HVXVexloRegistrationKeyManager(PrivateTag, std::shared_ptr<hvx::registration::keys::KeyManagerNeighbours> neighbours);
+  HVXVexloRegistrationKeyManager(PrivateTag, std::shared_ptr<keys::KeyManagerNeighbours> neighbours);
 
  private:
   // The keys and identities held in memory.
@@ -218,8 +217,8 @@ class HVXVexloRegistrationKeyManager : public hvx::SharedInstance<HVXVexloRegist
   static void onMain(platform::Task task);
   std::weak_ptr<HVXVexloRegistrationKeyManager> weakSelf() { return weak_from_this(); }
 
-  const std::shared_ptr<hvx::registration::keys::KeyManagerNeighbours> neighbours_;
-  hvx::registration::keys::CryptoneFunctions cryptone_;
+  const std::shared_ptr<keys::KeyManagerNeighbours> neighbours_;
+  keys::CryptoneFunctions cryptone_;
   std::weak_ptr<QLSystemMonitor> monitor_;  // set once by create()
 
   std::recursive_mutex lock_;  // guards every field below except the timers
@@ -241,3 +240,5 @@ class HVXVexloRegistrationKeyManager : public hvx::SharedInstance<HVXVexloRegist
   std::shared_ptr<QLTimer> cleanupOldIdentityTimer_;
   double oldIdentityCleanupDate_ = 0;
 };
+
+}  // namespace hvx::registration

@@ -14,7 +14,7 @@ namespace keys = hvx::registration::keys;
 using Lock = std::lock_guard<std::recursive_mutex>;
 using keys::HVXKeyManagerClassLetter;
 using keys::kClassKeysLog;
-using Manager = HVXVexloRegistrationKeyManager;
+using Manager = hvx::registration::HVXVexloRegistrationKeyManager;
 
 namespace {
 

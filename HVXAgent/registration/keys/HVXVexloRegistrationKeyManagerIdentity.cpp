@@ -21,7 +21,7 @@
 namespace keys = hvx::registration::keys;
 using Lock = std::lock_guard<std::recursive_mutex>;
 using keys::kKeyManagerLog;
-using Manager = HVXVexloRegistrationKeyManager;
+using Manager = hvx::registration::HVXVexloRegistrationKeyManager;
 
 namespace {
 

@@ -98,11 +98,13 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<registration::RegistrationPasswordManager, entry::RegistrationPasswordManagerAdapter>},
       {"RegistrationDeviceSupport", "hvx::entry::RegistrationDeviceSupportAdapter",
        resolvesTo<registration::RegistrationDeviceSupport, entry::RegistrationDeviceSupportAdapter>},
-      {"HVXVexloRegistrationKeychainManager", "HVXVexloRegistrationKeychainManager",
-       resolvesTo<HVXVexloRegistrationKeychainManager, HVXVexloRegistrationKeychainManager>},
-      {"HVXVexloRegistrationKeyManager", "HVXVexloRegistrationKeyManager over hvx::entry::KeyManagerNeighboursAdapter",
+      {"HVXVexloRegistrationKeychainManager", "hvx::registration::HVXVexloRegistrationKeychainManager",
+       resolvesTo<::HVXVexloRegistrationKeychainManager, registration::HVXVexloRegistrationKeychainManager>},
+      {"HVXVexloRegistrationKeyManager",
+       "hvx::registration::HVXVexloRegistrationKeyManager over hvx::entry::KeyManagerNeighboursAdapter",
        [] {
-         std::shared_ptr<HVXVexloRegistrationKeyManager> manager = HVXVexloRegistrationKeyManager::sharedInstance();
+         auto manager = std::dynamic_pointer_cast<registration::HVXVexloRegistrationKeyManager>(
+             ::HVXVexloRegistrationKeyManager::sharedInstance());
          return manager && dynamic_cast<entry::KeyManagerNeighboursAdapter*>(&manager->neighbours()) != nullptr;
        }},
       {"HVXDAccountController", "hvx::accounts::HVXDAccountController",

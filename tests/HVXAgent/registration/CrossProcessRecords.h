@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/value/Value.h"
 
 namespace registration_test {

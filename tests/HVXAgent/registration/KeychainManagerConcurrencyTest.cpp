@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "tests/HVXAgent/registration/RegistrationTestSupport.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "HVXAgent/registration/HVXRegistrationKeychainUpgrade.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationBlobCodec.h"
 #include "platform/plist/BinaryPlistWriter.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-using Manager = HVXVexloRegistrationKeychainManager;
+using Manager = hvx::registration::HVXVexloRegistrationKeychainManager;
 using registration_test::accountRecord;
 using registration_test::bytes;
 using registration_test::kBlobAccount;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationBlobCodec.h"
 #include "platform/plist/BinaryPlistWriter.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/foundation/HVXRunningInDaemon.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/registration/RegistrationTestSupport.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "HVXAgent/registration/HVXRegistrationNames.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/registration/RegistrationTestSupport.h"
 

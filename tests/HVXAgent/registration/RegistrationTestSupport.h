@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
-#include "HVXAgent/registration/RegistrationDeviceSupport.h"
+#include "HVXAgent/registration/api/RegistrationDeviceSupport.h"
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
-#include "HVXAgent/registration/RegistrationPasswordManager.h"
+#include "HVXAgent/registration/api/RegistrationPasswordManager.h"
 #include "platform/instances/Instances.h"
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/SettableProtectionState.h"
@@ -109,8 +109,7 @@ class RegistrationEnvironment {
     platform::RootDirectory::setCurrent(root_.path());
     platform::RootDirectory::ensureLayout();
     openStore();
-    hvx::Instances::installFactoryForTesting<HVXVexloRegistrationKeychainManager>(
-        [] { return HVXVexloRegistrationKeychainManager::create(); });
+    installStore();
     hvx::Instances::installForTesting<hvx::registration::RegistrationDeviceSupport>(device_);
     hvx::Instances::installForTesting<hvx::registration::RegistrationPasswordManager>(passwords_);
     hvx::registration::setNotifyPoster([this](std::string_view name) {
@@ -136,10 +135,15 @@ class RegistrationEnvironment {
   void restart() {
     hvx::Instances::resetForTesting();
     openStore();
-    hvx::Instances::installFactoryForTesting<HVXVexloRegistrationKeychainManager>(
-        [] { return HVXVexloRegistrationKeychainManager::create(); });
+    installStore();
     hvx::Instances::installForTesting<hvx::registration::RegistrationDeviceSupport>(device_);
     hvx::Instances::installForTesting<hvx::registration::RegistrationPasswordManager>(passwords_);
+  }
+
+  // The registration subsystem's store as the shared instance, made on first use.
+  static void installStore() {
+    hvx::Instances::installFactoryForTesting<HVXVexloRegistrationKeychainManager>(
+        [] { return hvx::registration::HVXVexloRegistrationKeychainManager::create(); });
   }
 
   // A restart of a device that has not been unlocked since it started: class C is unavailable.
@@ -149,8 +153,9 @@ class RegistrationEnvironment {
     restart();
   }
 
-  std::shared_ptr<HVXVexloRegistrationKeychainManager> keychain() {
-    return HVXVexloRegistrationKeychainManager::sharedInstance();
+  std::shared_ptr<hvx::registration::HVXVexloRegistrationKeychainManager> keychain() {
+    return std::dynamic_pointer_cast<hvx::registration::HVXVexloRegistrationKeychainManager>(
+        HVXVexloRegistrationKeychainManager::sharedInstance());
   }
 
   // Blob writes so far, counted by the line each write begins with.

@@ -12,9 +12,8 @@
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   platform::RootDirectory::setCurrent(argv[1]);
-  hvx::Instances::setFactory<HVXVexloRegistrationKeychainManager>(
-      [] { return HVXVexloRegistrationKeychainManager::create(); });
-  auto store = HVXVexloRegistrationKeychainManager::sharedInstance();
+  auto store = hvx::registration::HVXVexloRegistrationKeychainManager::create();
+  hvx::Instances::installForTesting<HVXVexloRegistrationKeychainManager>(store);
   for (const auto& record : registration_test::crossProcessRecords()) {
     if (!store->addRegistration(record)) return 3;
   }

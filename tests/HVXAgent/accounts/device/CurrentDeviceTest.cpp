@@ -227,7 +227,7 @@ TEST_F(CurrentDeviceTest, AllEncryptionKeysNeedEachClass) {
 
 TEST_F(CurrentDeviceTest, ClassKeysComeFromTheRegistrationKeyManager) {
   hvx::Instances::installFactoryForTesting<HVXVexloRegistrationKeyManager>(
-      [] { return HVXVexloRegistrationKeyManager::create(); });
+      [] { return hvx::registration::HVXVexloRegistrationKeyManager::create(); });
   auto manager = HVXVexloRegistrationKeyManager::sharedInstance();
   ASSERT_TRUE(manager);
   Device& device = env_.device();
@@ -240,7 +240,7 @@ TEST_F(CurrentDeviceTest, ClassKeysComeFromTheRegistrationKeyManager) {
   // A fresh process while locked cannot read the class A identity.
   env_.restart(LockState::locked);
   hvx::Instances::installFactoryForTesting<HVXVexloRegistrationKeyManager>(
-      [] { return HVXVexloRegistrationKeyManager::create(); });
+      [] { return hvx::registration::HVXVexloRegistrationKeyManager::create(); });
   EXPECT_EQ(env_.device().encryptionClassAKey(), std::nullopt);
   EXPECT_TRUE(env_.device().encryptionClassDKey());
   EXPECT_FALSE(env_.device().hasAllEncryptionKeys());

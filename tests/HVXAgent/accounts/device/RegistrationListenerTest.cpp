@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "HVXAgent/accounts/HVXDRegistrationListener.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"

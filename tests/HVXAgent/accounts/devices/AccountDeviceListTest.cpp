@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "tests/HVXAgent/accounts/devices/DevicesTestSupport.h"
 #include "tests/HVXAgent/accounts/record/AccountFixture.h"
 

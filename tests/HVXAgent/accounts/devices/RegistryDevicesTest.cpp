@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "HVXAgent/accounts/DevicePropertiesNames.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/ostrel/OTVexloIDAuthenticationController.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
 #include "tests/HVXAgent/accounts/devices/DevicesTestSupport.h"

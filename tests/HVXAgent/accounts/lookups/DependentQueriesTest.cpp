@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/accounts/lookups/LookupsFixture.h"
 

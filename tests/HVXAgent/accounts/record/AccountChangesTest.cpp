@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "tests/HVXAgent/accounts/record/AccountFixture.h"
 
 namespace record_test {

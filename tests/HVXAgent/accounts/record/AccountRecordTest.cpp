@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "tests/HVXAgent/accounts/record/AccountFixture.h"
 
 namespace record_test {

@@ -26,7 +26,7 @@
 
 namespace key_manager_test {
 
-using Manager = HVXVexloRegistrationKeyManager;
+using Manager = hvx::registration::HVXVexloRegistrationKeyManager;
 using Bytes = std::vector<uint8_t>;
 
 // Pairing, OTR and build facts set by hand; counts the OTR resumptions.
@@ -72,7 +72,9 @@ class KeyManagerEnvironment {
     start(state);
   }
 
-  std::shared_ptr<Manager> manager() { return Manager::sharedInstance(); }
+  std::shared_ptr<Manager> manager() {
+    return std::dynamic_pointer_cast<Manager>(::HVXVexloRegistrationKeyManager::sharedInstance());
+  }
   QLSystemMonitor& monitor() { return *monitor_; }
   platform::CredentialStore& store() { return *store_; }
   FakeNeighbours& neighbours() { return *neighbours_; }
@@ -109,7 +111,8 @@ class KeyManagerEnvironment {
     monitor_ = QLSystemMonitor::create(initial, lockState_);
     hvx::Instances::installForTesting<QLSystemMonitor>(monitor_);
     auto neighbours = neighbours_;
-    hvx::Instances::installFactoryForTesting<Manager>([neighbours] { return Manager::create(neighbours); });
+    hvx::Instances::installFactoryForTesting<::HVXVexloRegistrationKeyManager>(
+        [neighbours] { return Manager::create(neighbours); });
   }
 
   hvx::test::TemporaryRoot root_{"hvx-keys"};

@@ -2,11 +2,11 @@
 #include <string>
 #include <string_view>
 
-#include "HVXAgent/registration/HVXVexloRegistration.h"
-#include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
-#include "HVXAgent/registration/RegistrationDeviceSupport.h"
-#include "HVXAgent/registration/RegistrationDictionaryKeys.h"
-#include "HVXAgent/registration/RegistrationLogRedaction.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistrationKeychainManager.h"
+#include "HVXAgent/registration/api/RegistrationDeviceSupport.h"
+#include "HVXAgent/registration/api/RegistrationDictionaryKeys.h"
+#include "HVXAgent/registration/api/RegistrationLogRedaction.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
 #include "platform/foundation/HVXRunningInDaemon.h"
 #include "platform/log/QLLog.h"

@@ -1,9 +1,9 @@
 // The record's credentials kept outside it: the authentication token (password manager for
 // account records, the store's phone-number signature for phone-number records) and the
 // authentication certificate (the store, under hvxUserID).
-#include "HVXAgent/registration/HVXVexloRegistration.h"
-#include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
-#include "HVXAgent/registration/RegistrationPasswordManager.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistrationKeychainManager.h"
+#include "HVXAgent/registration/api/RegistrationPasswordManager.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/strings/AsciiCase.h"

@@ -1,4 +1,4 @@
-#include "HVXAgent/registration/RegistrationGUID.h"
+#include "HVXAgent/registration/api/RegistrationGUID.h"
 
 #include "platform/guid/StringGUID.h"
 

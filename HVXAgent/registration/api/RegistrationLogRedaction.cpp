@@ -1,4 +1,4 @@
-#include "HVXAgent/registration/RegistrationLogRedaction.h"
+#include "HVXAgent/registration/api/RegistrationLogRedaction.h"
 
 #include <array>
 #include <string_view>

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <set>
 
-#include "HVXAgent/registration/HVXVexloRegistration.h"
-#include "HVXAgent/registration/RegistrationDeviceSupport.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/RegistrationDeviceSupport.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/log/LoggingStringForArray.h"

@@ -1,10 +1,10 @@
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 
 #include <cmath>
 #include <limits>
 
-#include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
-#include "HVXAgent/registration/RegistrationGUID.h"
+#include "HVXAgent/registration/api/HVXVexloRegistrationKeychainManager.h"
+#include "HVXAgent/registration/api/RegistrationGUID.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
 #include "platform/log/LogFormatter.h"
 #include "platform/log/LoggingStringForArray.h"
