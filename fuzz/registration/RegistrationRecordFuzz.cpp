@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "HVXAgent/registration/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/log/Logger.h"
 
