@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "HVXAgent/accounts/AccountInfoLogForm.h"
-#include "HVXAgent/accounts/AccountRegistrationSide.h"
+#include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
@@ -497,8 +497,8 @@ void HVXDAccount::setupAccountWithCompletionBlock(SetupHandler completion) {
       QLLog(kAccountLog, "Can configure account with aliases: %@", QLLoggingStringForArray(stored));
       registerAccount();
       if (auto side = registrationSide()) {
-        side->addAliases(*this, stored);
-        side->validateAliases(*this, stored);
+        side->addAliases(shared_from_this(), stored);
+        side->validateAliases(shared_from_this(), stored);
       }
     } else {
       QLLog(kAccountLog, "* No aliases to configure, nothing to do here");
@@ -522,35 +522,35 @@ std::vector<HVXDAccount::SetupHandler> HVXDAccount::takeSetupHandlers() {
 // ---- registration lifecycle ----
 
 void HVXDAccount::activateRegistration() {
-  if (auto side = registrationSide()) side->activateRegistration(*this);
+  if (auto side = registrationSide()) side->activateRegistration(shared_from_this());
 }
 
 void HVXDAccount::deactivateRegistration() {
-  if (auto side = registrationSide()) side->deactivateRegistration(*this);
+  if (auto side = registrationSide()) side->deactivateRegistration(shared_from_this());
 }
 
 void HVXDAccount::registerAccount() {
-  if (auto side = registrationSide()) side->registerAccount(*this);
+  if (auto side = registrationSide()) side->registerAccount(shared_from_this());
 }
 
 void HVXDAccount::refreshAdHocServiceNames() {
-  if (auto side = registrationSide()) side->refreshAdHocServiceNames(*this);
+  if (auto side = registrationSide()) side->refreshAdHocServiceNames(shared_from_this());
 }
 
 void HVXDAccount::_reregisterAndReProvision() {
-  if (auto side = registrationSide()) side->reregisterAndReProvision(*this);
+  if (auto side = registrationSide()) side->reregisterAndReProvision(shared_from_this());
 }
 
 void HVXDAccount::_issueDependantCheck() {
-  if (auto side = registrationSide()) side->issueDependantCheck(*this);
+  if (auto side = registrationSide()) side->issueDependantCheck(shared_from_this());
 }
 
 void HVXDAccount::_updateHandles(bool force) {
-  if (auto side = registrationSide()) side->updateHandles(*this, force);
+  if (auto side = registrationSide()) side->updateHandles(shared_from_this(), force);
 }
 
 void HVXDAccount::gdrReAuthenticateIfNecessary() {
-  if (auto side = registrationSide()) side->gdrReAuthenticateIfNecessary(*this);
+  if (auto side = registrationSide()) side->gdrReAuthenticateIfNecessary(shared_from_this());
 }
 
 }  // namespace hvx::accounts

@@ -9,7 +9,7 @@
 #include "HVXAgent/accounts/AccountInfoChanges.h"
 #include "HVXAgent/accounts/AccountInfoLogForm.h"
 #include "HVXAgent/accounts/AccountInfoUpdateKeys.h"
-#include "HVXAgent/accounts/AccountRegistrationSide.h"
+#include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/api/HVXDService.h"
@@ -296,8 +296,8 @@ void HVXDAccount::applyAliasDifference(const ValueDictionary& accountInfo) {
   QLLog(kAccountUpdateLog, "Aliases to remove: %@", QLLoggingStringForArray(toRemove));
   QLLog(kAccountUpdateLog, "Aliases to    add: %@", QLLoggingStringForArray(toAdd));
   if (auto side = AccountRegistrationSide::sharedInstance()) {
-    side->removeAliases(*this, toRemove);
-    side->addAliases(*this, toAdd);
+    side->removeAliases(shared_from_this(), toRemove);
+    side->addAliases(shared_from_this(), toAdd);
   }
 }
 

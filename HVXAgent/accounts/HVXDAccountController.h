@@ -117,19 +117,19 @@ class HVXDAccountController final : public ::HVXDAccountController,
   // The client entries log the request with the device information, then act on the primary
   // group (the primary account, then its ad hoc accounts).
   void addAccount(const std::shared_ptr<HVXDAccount>& account);
-  void removeAccount(const std::shared_ptr<HVXDAccount>& account);
+  void removeAccount(const std::shared_ptr<HVXDAccount>& account) override;
   // Adds a primary account, first removing an existing account of the same service, type and
   // login (with its ad hoc accounts and its linked accounts), then sets up its ad hoc accounts.
   // Null, ad hoc or already added: refused.
-  void _addPrimaryAccount(const std::shared_ptr<HVXDAccount>& account);
+  void _addPrimaryAccount(const std::shared_ptr<HVXDAccount>& account) override;
   // Removes the primary account and its ad hoc accounts. Null or ad hoc: refused.
   void _removePrimaryAccount(const std::shared_ptr<HVXDAccount>& account);
   // Enables the primary account and its ad hoc accounts, clearing the user-disabled mark.
   // Empty, unknown or ad hoc unique ID: refused.
-  void _enablePrimaryAccountWithUniqueID(const std::string& uniqueID);
+  void _enablePrimaryAccountWithUniqueID(const std::string& uniqueID) override;
   // Disables the primary account and its ad hoc accounts; `userAction` marks it disabled by the
   // user. Empty, unknown or ad hoc unique ID: refused.
-  void _disablePrimaryAccountWithUniqueID(const std::string& uniqueID);
+  void _disablePrimaryAccountWithUniqueID(const std::string& uniqueID) override;
   void _disablePrimaryAccountWithUniqueIDUserAction(const std::string& uniqueID, bool userAction);
 
   // ---- lookups (main queue; none when nothing matches) ----
@@ -160,7 +160,7 @@ class HVXDAccountController final : public ::HVXDAccountController,
   // no service or no match.
   std::shared_ptr<HVXDAccount> existingAccountOnServiceWithTypeLoginID(const std::shared_ptr<HVXDService>& service,
                                                                        int64_t accountType,
-                                                                       const std::optional<std::string>& loginID);
+                                                                       const std::optional<std::string>& loginID) override;
   // True when the sender is the default paired device of the account with that unique ID: the
   // placeholder ID, or a token or "device:" ID matching the account's default paired
   // registration. Every line also goes to the diagnostic session log under `sessionKey`.
@@ -172,7 +172,7 @@ class HVXDAccountController final : public ::HVXDAccountController,
   // An eligible account is enabled, registered and not ad hoc; the requests are the account's.
   void issueGetDependentRequestForAccount(const std::shared_ptr<HVXDAccount>& account);
   void issueGetDependentAndGetHandlesRequest();
-  void issueDependentIDQueries();
+  void issueDependentIDQueries() override;
   // Every account that is not ad hoc, enabled or not, re-authenticates when it needs to.
   void _resumeGDRReAuthenticateIfNecessary();
 

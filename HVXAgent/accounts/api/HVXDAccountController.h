@@ -59,9 +59,32 @@ class HVXDAccountController : public hvx::SharedInstance<HVXDAccountController> 
   virtual void loadStoredAccounts() = 0;
   virtual void enableAccountWithUniqueID(const std::string& uniqueID) = 0;   // with its ad hoc accounts
   virtual void disableAccountWithUniqueID(const std::string& uniqueID) = 0;  // with its ad hoc accounts
+  // The client entry: logs the request with the device information, then removes the primary
+  // account and its ad hoc accounts. Null or ad hoc: refused.
+  virtual void removeAccount(const std::shared_ptr<HVXDAccount>& account) = 0;
+
+  // ---- primary groups (a primary account with its ad hoc accounts) ----
+  // Adds a primary account, first removing an existing account of the same service, type and
+  // login (with its ad hoc accounts and its linked accounts), then sets up its ad hoc accounts.
+  // Null, ad hoc or already added: refused.
+  virtual void _addPrimaryAccount(const std::shared_ptr<HVXDAccount>& account) = 0;
+  // Enables the primary account and its ad hoc accounts, clearing the user-disabled mark.
+  // Empty, unknown or ad hoc unique ID: refused.
+  virtual void _enablePrimaryAccountWithUniqueID(const std::string& uniqueID) = 0;
+  // Disables the primary account and its ad hoc accounts, not as the user's action. Empty,
+  // unknown or ad hoc unique ID: refused.
+  virtual void _disablePrimaryAccountWithUniqueID(const std::string& uniqueID) = 0;
+  // The one account of the service, type and login, after removing the extra and mismatched
+  // ones (each with its ad hoc accounts); Local accounts are not compared by login. Null for
+  // no service or no match.
+  virtual std::shared_ptr<HVXDAccount> existingAccountOnServiceWithTypeLoginID(
+      const std::shared_ptr<HVXDService>& service, int64_t accountType, const std::optional<std::string>& loginID) = 0;
   // Saves every account 5 s after the last request.
   virtual void delayedSaveSettings() = 0;
   virtual void issueGetDependentRequest() = 0;
+  // Asks the peer lookup about the URIs of every enabled, registered account that is not ad
+  // hoc, from its KS handle (or a URI made from its login), with its registration certificate.
+  virtual void issueDependentIDQueries() = 0;
   virtual void updateExpiredDependent() = 0;
   virtual void nimbroSignOut() = 0;
   virtual void kickNimbroRepairLogic() = 0;

@@ -37,8 +37,17 @@ class InertAccountController final : public ::HVXDAccountController {
   void loadStoredAccounts() override { note("loadStoredAccounts"); }
   void enableAccountWithUniqueID(const std::string&) override { note("enableAccountWithUniqueID"); }
   void disableAccountWithUniqueID(const std::string&) override { note("disableAccountWithUniqueID"); }
+  void removeAccount(const std::shared_ptr<HVXDAccount>&) override { note("removeAccount"); }
+  void _addPrimaryAccount(const std::shared_ptr<HVXDAccount>&) override { note("_addPrimaryAccount"); }
+  void _enablePrimaryAccountWithUniqueID(const std::string&) override { note("_enablePrimaryAccountWithUniqueID"); }
+  void _disablePrimaryAccountWithUniqueID(const std::string&) override { note("_disablePrimaryAccountWithUniqueID"); }
+  std::shared_ptr<HVXDAccount> existingAccountOnServiceWithTypeLoginID(const std::shared_ptr<HVXDService>&, int64_t,
+                                                                       const std::optional<std::string>&) override {
+    return nullptr;
+  }
   void delayedSaveSettings() override { note("delayedSaveSettings"); }
   void issueGetDependentRequest() override { note("issueGetDependentRequest"); }
+  void issueDependentIDQueries() override { note("issueDependentIDQueries"); }
   void updateExpiredDependent() override { note("updateExpiredDependent"); }
   void nimbroSignOut() override { note("nimbroSignOut"); }
   void kickNimbroRepairLogic() override { note("kickNimbroRepairLogic"); }

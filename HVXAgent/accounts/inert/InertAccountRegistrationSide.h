@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HVXAgent/accounts/AccountRegistrationSide.h"
+#include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
 
 namespace hvx::accounts {
@@ -9,17 +9,17 @@ namespace hvx::accounts {
 // does nothing.
 class InertAccountRegistrationSide final : public AccountRegistrationSide {
  public:
-  void activateRegistration(HVXDAccount&) override { note("activateRegistration"); }
-  void deactivateRegistration(HVXDAccount&) override { note("deactivateRegistration"); }
-  void registerAccount(HVXDAccount&) override { note("registerAccount"); }
-  void refreshAdHocServiceNames(HVXDAccount&) override { note("refreshAdHocServiceNames"); }
-  void reregisterAndReProvision(HVXDAccount&) override { note("_reregisterAndReProvision"); }
-  void issueDependantCheck(HVXDAccount&) override { note("_issueDependantCheck"); }
-  void updateHandles(HVXDAccount&, bool) override { note("_updateHandles"); }
-  void gdrReAuthenticateIfNecessary(HVXDAccount&) override { note("gdrReAuthenticateIfNecessary"); }
-  void addAliases(HVXDAccount&, const std::vector<std::string>&) override { note("addAliases"); }
-  void removeAliases(HVXDAccount&, const std::vector<std::string>&) override { note("removeAliases"); }
-  void validateAliases(HVXDAccount&, const std::vector<std::string>&) override { note("validateAliases"); }
+  void activateRegistration(const Account&) override { note("activateRegistration"); }
+  void deactivateRegistration(const Account&) override { note("deactivateRegistration"); }
+  void registerAccount(const Account&) override { note("registerAccount"); }
+  void refreshAdHocServiceNames(const Account&) override { note("refreshAdHocServiceNames"); }
+  void reregisterAndReProvision(const Account&) override { note("_reregisterAndReProvision"); }
+  void issueDependantCheck(const Account&) override { note("_issueDependantCheck"); }
+  void updateHandles(const Account&, bool) override { note("_updateHandles"); }
+  void gdrReAuthenticateIfNecessary(const Account&) override { note("gdrReAuthenticateIfNecessary"); }
+  void addAliases(const Account&, const std::vector<std::string>&) override { note("addAliases"); }
+  void removeAliases(const Account&, const std::vector<std::string>&) override { note("removeAliases"); }
+  void validateAliases(const Account&, const std::vector<std::string>&) override { note("validateAliases"); }
 
  private:
   static void note(const char* operation) { logNotYetAvailable("HVXDAccount", operation); }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "HVXAgent/accounts/api/HVXCurrentDevice.h"
-#include "HVXAgent/accounts/AccountRegistrationSide.h"
+#include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
@@ -194,6 +194,7 @@ TEST_F(InertNeighboursTest, InertAnswersAreEmpty) {
   EXPECT_TRUE(accounts->enabledAccounts().empty());
   EXPECT_FALSE(accounts->accountWithUniqueID("A"));
   EXPECT_FALSE(accounts->isEnabledAccount(std::string("A")));
+  EXPECT_FALSE(accounts->existingAccountOnServiceWithTypeLoginID(nullptr, 1, std::string("a@example.com")));
   EXPECT_FALSE(HVXCurrentDevice::sharedInstance()->deviceIdentifier());
   EXPECT_FALSE(HVXRestrictions::sharedInstance()->disableService(nullptr));
   EXPECT_EQ(HVXIDStatusQueryController::sharedInstance()->cachedIDStatusForIDFromURIFromService("a", "b", "c"), 0);

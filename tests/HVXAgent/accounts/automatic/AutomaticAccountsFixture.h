@@ -13,7 +13,7 @@
 // same name inside the namespace would hide.
 #include "HVXAgent/accounts/HVXDAccountController.h"
 // (the rest in order)
-#include "HVXAgent/accounts/AccountRegistrationSide.h"
+#include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
 #include "HVXAgent/core/HVXDServiceController.h"

@@ -42,8 +42,17 @@ class StubAccountController : public ::HVXDAccountController {
   void loadStoredAccounts() override {}
   void enableAccountWithUniqueID(const std::string&) override {}
   void disableAccountWithUniqueID(const std::string&) override {}
+  void removeAccount(const std::shared_ptr<HVXDAccount>&) override {}
+  void _addPrimaryAccount(const std::shared_ptr<HVXDAccount>&) override {}
+  void _enablePrimaryAccountWithUniqueID(const std::string&) override {}
+  void _disablePrimaryAccountWithUniqueID(const std::string&) override {}
+  std::shared_ptr<HVXDAccount> existingAccountOnServiceWithTypeLoginID(const std::shared_ptr<HVXDService>&, int64_t,
+                                                                       const std::optional<std::string>&) override {
+    return nullptr;
+  }
   void delayedSaveSettings() override {}
   void issueGetDependentRequest() override {}
+  void issueDependentIDQueries() override {}
   void updateExpiredDependent() override {}
   void nimbroSignOut() override {}
   void kickNimbroRepairLogic() override {}

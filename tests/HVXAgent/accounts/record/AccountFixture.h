@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/accounts/AccountRegistrationSide.h"
+#include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/api/HVXDaemon.h"

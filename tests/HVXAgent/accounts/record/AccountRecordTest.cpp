@@ -474,5 +474,22 @@ TEST_F(AccountRecordTest, RegistrationOperationsGoToTheRegistrationSide) {
   EXPECT_FALSE(account->pendingDependantCheck());
 }
 
+// The side is handed the account itself, as a pointer that keeps it alive after the registry
+// let it go (a registration completion may still run for a removed account).
+TEST_F(AccountRecordTest, TheRegistrationSideMayKeepTheAccountPastItsRemoval) {
+  std::weak_ptr<::HVXDAccount> weak;
+  {
+    auto account = add("A", kMessaging, 1, "a@example.com");
+    account->registerAccount();
+    EXPECT_EQ(side_->kept.get(), account.get());
+    weak = account;
+  }
+  registry_->remove("A");
+  ASSERT_FALSE(weak.expired());
+  EXPECT_EQ(side_->kept->uniqueID(), "A");
+  side_->kept.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace record_test

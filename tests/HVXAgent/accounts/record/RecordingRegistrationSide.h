@@ -3,13 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/accounts/AccountRegistrationSide.h"
-#include "HVXAgent/accounts/HVXDAccount.h"
+#include "HVXAgent/accounts/api/AccountRegistrationSide.h"
+#include "HVXAgent/accounts/api/HVXDAccount.h"
 
 namespace record_test {
 
 // Records each forwarded operation as "<operation> <unique ID>" and the alias lists it was
-// given. Main queue (the test's thread).
+// given, and keeps the last account it was handed, as pending registration work would. Main
+// queue (the test's thread).
 class RecordingRegistrationSide final : public hvx::accounts::AccountRegistrationSide {
  public:
   struct AliasCall {
@@ -19,29 +20,31 @@ class RecordingRegistrationSide final : public hvx::accounts::AccountRegistratio
   };
   std::vector<std::string> calls;
   std::vector<AliasCall> aliasCalls;
+  Account kept;
 
-  void activateRegistration(hvx::accounts::HVXDAccount& a) override { note("activateRegistration", a); }
-  void deactivateRegistration(hvx::accounts::HVXDAccount& a) override { note("deactivateRegistration", a); }
-  void registerAccount(hvx::accounts::HVXDAccount& a) override { note("registerAccount", a); }
-  void refreshAdHocServiceNames(hvx::accounts::HVXDAccount& a) override { note("refreshAdHocServiceNames", a); }
-  void reregisterAndReProvision(hvx::accounts::HVXDAccount& a) override { note("reregisterAndReProvision", a); }
-  void issueDependantCheck(hvx::accounts::HVXDAccount& a) override { note("issueDependantCheck", a); }
-  void updateHandles(hvx::accounts::HVXDAccount& a, bool) override { note("updateHandles", a); }
-  void gdrReAuthenticateIfNecessary(hvx::accounts::HVXDAccount& a) override { note("gdrReAuthenticateIfNecessary", a); }
-  void addAliases(hvx::accounts::HVXDAccount& a, const std::vector<std::string>& l) override { alias("add", a, l); }
-  void removeAliases(hvx::accounts::HVXDAccount& a, const std::vector<std::string>& l) override {
+  void activateRegistration(const Account& a) override { note("activateRegistration", a); }
+  void deactivateRegistration(const Account& a) override { note("deactivateRegistration", a); }
+  void registerAccount(const Account& a) override { note("registerAccount", a); }
+  void refreshAdHocServiceNames(const Account& a) override { note("refreshAdHocServiceNames", a); }
+  void reregisterAndReProvision(const Account& a) override { note("reregisterAndReProvision", a); }
+  void issueDependantCheck(const Account& a) override { note("issueDependantCheck", a); }
+  void updateHandles(const Account& a, bool) override { note("updateHandles", a); }
+  void gdrReAuthenticateIfNecessary(const Account& a) override { note("gdrReAuthenticateIfNecessary", a); }
+  void addAliases(const Account& a, const std::vector<std::string>& l) override { alias("add", a, l); }
+  void removeAliases(const Account& a, const std::vector<std::string>& l) override {
     alias("remove", a, l);
   }
-  void validateAliases(hvx::accounts::HVXDAccount& a, const std::vector<std::string>& l) override {
+  void validateAliases(const Account& a, const std::vector<std::string>& l) override {
     alias("validate", a, l);
   }
 
  private:
-  void note(const char* operation, hvx::accounts::HVXDAccount& account) {
-    calls.push_back(std::string(operation) + " " + account.uniqueID());
+  void note(const char* operation, const Account& account) {
+    calls.push_back(std::string(operation) + " " + account->uniqueID());
+    kept = account;
   }
-  void alias(const char* operation, hvx::accounts::HVXDAccount& account, const std::vector<std::string>& list) {
-    aliasCalls.push_back({operation, account.uniqueID(), list});
+  void alias(const char* operation, const Account& account, const std::vector<std::string>& list) {
+    aliasCalls.push_back({operation, account->uniqueID(), list});
   }
 };
 
