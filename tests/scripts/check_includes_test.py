@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""check_includes_test.py CHECK ROOT FIXTURE EXPECTED: tests of scripts/check-includes.
+
+The check passes, silently, on the tree at ROOT; on FIXTURE (a tree whose small files break each
+rule once, beside includes the check must accept: an api include, inert/ from neighbours/ and
+entry/, implementations from entry/ and the top of HVXAgent/, a commented-out include) it exits
+1 and prints exactly the lines of EXPECTED, each with its file and line; a usage error exits 2.
+"""
+
+import subprocess
+import sys
+
+
+def run(*arguments):
+    return subprocess.run([sys.executable, *arguments], capture_output=True, text=True, timeout=60)
+
+
+def main(check, root, fixture, expected_path):
+    failures = []
+
+    tree = run(check, root)
+    if tree.returncode != 0 or tree.stdout:
+        failures.append("the tree: exit %d, output:\n%s%s" % (tree.returncode, tree.stdout, tree.stderr))
+
+    broken = run(check, fixture)
+    with open(expected_path, encoding="utf-8") as expected_file:
+        expected = expected_file.read().splitlines()
+    printed = broken.stdout.splitlines()
+    if broken.returncode != 1:
+        failures.append("the fixture: exit %d, expected 1" % broken.returncode)
+    if printed != expected:
+        missing = [line for line in expected if line not in printed]
+        extra = [line for line in printed if line not in expected]
+        failures.append("the fixture's violations differ:\n  missing: %s\n  unexpected: %s\n  order: %s" % (
+            missing, extra, printed))
+    if "%d violations" % len(expected) not in broken.stderr:
+        failures.append("the fixture: no count of %d violations in %r" % (len(expected), broken.stderr))
+
+    usage = run(check, root, fixture)
+    if usage.returncode != 2:
+        failures.append("two roots: exit %d, expected 2" % usage.returncode)
+
+    for failure in failures:
+        print("FAILED:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 5:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    sys.exit(main(*sys.argv[1:]))

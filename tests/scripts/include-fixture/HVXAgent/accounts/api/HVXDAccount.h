@@ -1,0 +1,4 @@
+#pragma once
+
+#include "HVXAgent/accounts/Account.h"
+#include "HVXAgent/core/api/HVXDService.h"

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "HVXAgent/core/api/HVXDService.h"
+#include "HVXAgent/core/ipc/Protocol.h"
+#include "platform/store/Store.h"

@@ -1,0 +1,2 @@
+#include "HVXAgent/core/ipc/Protocol.h"
+#include "HVXAgent/entry/Program.h"

@@ -1,0 +1,2 @@
+#include "HVXAgent/core/inert/InertDaemon.h"
+#include "HVXAgent/core/HVXDService.h"

@@ -1,0 +1,1 @@
+// The one source of every library of the fixture project.
