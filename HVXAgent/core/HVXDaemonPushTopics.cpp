@@ -2,9 +2,9 @@
 #include <memory>
 
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
+#include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
-#include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"

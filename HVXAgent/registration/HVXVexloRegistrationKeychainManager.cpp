@@ -5,10 +5,10 @@
 
 #include "HVXAgent/registration/HVXRegistrationKeychainUpgrade.h"
 #include "HVXAgent/registration/HVXRegistrationNames.h"
-#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/RegistrationBlobCodec.h"
-#include "HVXAgent/registration/api/RegistrationDictionaryKeys.h"
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/RegistrationDictionaryKeys.h"
 #include "platform/foundation/HVXKeychainNames.h"
 #include "platform/foundation/HVXNotificationNames.h"
 #include "platform/keychain/KeychainStatus.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationBlobCodec.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/instances/Instances.h"
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/QLKeychain.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
-#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/broadcast/BroadcastTraceLog.h"
 #include "HVXAgent/core/broadcast/ClientWake.h"
 #include "HVXAgent/core/clients/ClientTargetLookup.h"

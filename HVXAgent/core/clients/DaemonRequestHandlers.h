@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
 #include "HVXAgent/core/api/ProtocolMacros.h"
+#include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "platform/ipc/QLMessageContext.h"
 

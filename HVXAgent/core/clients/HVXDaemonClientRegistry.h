@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "HVXAgent/core/api/HVXDaemon.h"
+#include "HVXAgent/core/api/HVXDaemonMIGInterfaceDelegate.h"
 #include "HVXAgent/core/clients/BroadcastQueueHooks.h"
 #include "HVXAgent/core/clients/ClientSetupInfo.h"
 #include "HVXAgent/core/clients/ClientTargetLookup.h"
-#include "HVXAgent/core/api/HVXDaemonMIGInterfaceDelegate.h"
 #include "platform/ipc/QLInvocationTarget.h"
 #include "platform/ipc/QLLocalObject.h"
 #include "platform/ipc/QLMessageContext.h"

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
 #include "HVXAgent/core/ipc/DecodedCall.h"
 #include "HVXAgent/core/ipc/DispatchOutcome.h"
-#include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
 
 namespace hvx {
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
 #include "HVXAgent/core/ipc/DaemonEvent.h"
 #include "HVXAgent/core/ipc/EncodedCall.h"
-#include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
 #include "platform/base/UniqueFunction.h"
 
 namespace hvx {

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "tests/HVXAgent/registration/RegistrationTestSupport.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "HVXAgent/registration/HVXRegistrationKeychainUpgrade.h"
-#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationBlobCodec.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/plist/BinaryPlistWriter.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/TestEngine.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationBlobCodec.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/plist/BinaryPlistWriter.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/TestEngine.h"

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
-#include "HVXAgent/registration/api/RegistrationDeviceSupport.h"
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
+#include "HVXAgent/registration/api/RegistrationDeviceSupport.h"
 #include "HVXAgent/registration/api/RegistrationPasswordManager.h"
 #include "platform/instances/Instances.h"
 #include "platform/keychain/CredentialStore.h"

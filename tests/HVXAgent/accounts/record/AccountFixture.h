@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/accounts/HVXDAccount.h"
+#include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/ipc/CallKeys.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/core/api/HVXDaemonMIGInterfaceDelegate.h"
 #include "HVXAgent/core/ipc/DaemonListenerProxy.h"
 #include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
 #include "HVXAgent/core/ipc/DaemonRequestProxy.h"
 #include "HVXAgent/core/ipc/DaemonRequestTarget.h"
-#include "HVXAgent/core/api/HVXDaemonMIGInterfaceDelegate.h"
 #include "platform/ipc/QLLocalObject.h"
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/runtime/Queue.h"

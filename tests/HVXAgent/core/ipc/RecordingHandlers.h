@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
 #include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
+#include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
 #include "tests/HVXAgent/core/ipc/CallSamples.h"
 
 namespace hvxtest {
