@@ -256,7 +256,7 @@ void PushServer::handleSend(Session& session, const platform::PushSendFrame& fra
   // before anything is acknowledged.
   std::vector<int64_t> codes;
   std::vector<PushStore::Message> taken;
-  std::map<hvx::Data, int64_t> heldNow;
+  std::map<hvx::Data, int64_t, TokenOrder> heldNow;
   for (PushRoute::Target& target : route.targets) {
     int64_t code = PushCodes::kTaken;
     const PushFaults targetFaults = faultsFor(target.token);

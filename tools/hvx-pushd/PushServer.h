@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,14 @@
 #include "tools/hvx-pushd/PushStore.h"
 
 namespace hvx::pushd {
+
+// Orders tokens for the server's maps (by length, then bytes).
+struct TokenOrder {
+  bool operator()(const hvx::Data& a, const hvx::Data& b) const {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+  }
+};
 
 struct PushServerSettings {
   int64_t maxMessageSize = 4096;
@@ -94,8 +103,8 @@ class PushServer : public std::enable_shared_from_this<PushServer> {
   platform::Queue queue_;
   std::unique_ptr<LoopbackListener> listener_;
   std::map<uint64_t, Session> sessions_;
-  std::map<hvx::Data, uint64_t> sessionByToken_;
-  std::map<hvx::Data, PushFaults> faults_;
+  std::map<hvx::Data, uint64_t, TokenOrder> sessionByToken_;
+  std::map<hvx::Data, PushFaults, TokenOrder> faults_;
   FrameLog frames_;
   uint64_t nextConnectionId_ = 1;
 };
