@@ -8,16 +8,12 @@
 
 #include "tools/hvx-pushd/AdminClient.h"
 #include "tools/hvx-pushd/AdminProtocol.h"
+#include "tools/hvx-pushd/PushdUsage.h"
 
 namespace hvx::pushd {
 namespace {
 
-constexpr int kUsage = 2;
-
-int usage(const std::string& reason) {
-  std::fprintf(stderr, "hvx-pushd admin: %s\n%s", reason.c_str(), kPushdUsage);
-  return kUsage;
-}
+int usage(const std::string& reason) { return platform::refuseCommandLine(pushdUsage(), "admin: " + reason); }
 
 std::optional<std::string> readInput(const std::string& name) {
   if (name == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());

@@ -9,22 +9,25 @@
 
 namespace hvx::pushd {
 
-// What hvx-pushd's command line asks for.
+// What hvx-pushd's command line asks for (docs/man/hvx-pushd.1).
 struct PushdOptions {
-  enum class Mode { serve, admin, help };
+  enum class Mode { serve, admin };
   Mode mode = Mode::serve;
   std::string state;
   uint16_t port = 0;
   uint16_t adminPort = 0;
   PushServerSettings settings;
-  std::vector<std::string> adminArguments;  // the admin sub-command and its arguments
-
-  // The options of `arguments` (without the program name); none with a reason when an option
-  // is unknown, lacks its value or has a value out of range.
-  static std::optional<PushdOptions> parse(const std::vector<std::string>& arguments, std::string* error);
+  std::vector<std::string> adminArguments;  // the admin command and its arguments
 };
 
-extern const char* const kPushdUsage;
-extern const char* const kPushdHelp;
+// A command line read: the options to run with, or the exit status of a line that was
+// answered instead (--help, --version, or a refusal written to stderr).
+struct PushdCommandLine {
+  std::optional<PushdOptions> options;
+  int status = 0;
+};
+
+// Reads `arguments` (without the program's name) with platform::ProgramOptions.
+PushdCommandLine parsePushdCommandLine(const std::vector<std::string>& arguments);
 
 }  // namespace hvx::pushd

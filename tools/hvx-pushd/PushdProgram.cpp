@@ -25,7 +25,6 @@
 namespace hvx::pushd {
 namespace {
 
-constexpr int kUsageStatus = 2;
 constexpr int kStateStatus = 1;
 
 int finish(int status) {
@@ -49,19 +48,11 @@ void handleSignal(int signal) {
 
 int runPushd(int argc, char** argv) {
   platform::SignalSources::prepareProcess();
-  std::string error;
-  std::optional<PushdOptions> options = PushdOptions::parse(std::vector<std::string>(argv + 1, argv + argc), &error);
-  if (!options) {
-    std::fprintf(stderr, "hvx-pushd: %s\n%s", error.c_str(), kPushdUsage);
-    return finish(kUsageStatus);
-  }
-  if (options->mode == PushdOptions::Mode::help) {
-    std::fputs(kPushdUsage, stdout);
-    std::fputs("\n", stdout);
-    std::fputs(kPushdHelp, stdout);
-    return finish(0);
-  }
+  PushdCommandLine parsed = parsePushdCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.options) return finish(parsed.status);
+  const std::optional<PushdOptions>& options = parsed.options;
   if (options->mode == PushdOptions::Mode::admin) return finish(runAdminCommand(*options));
+  std::string error;
 
   hvx::Logger::shared().setDefaultCategory("PushServer");
   std::unique_ptr<StateDirectory> state = StateDirectory::open(options->state, &error);

@@ -43,8 +43,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"SizesTheWrongWayRound",
                                       {"--state", "/tmp/x", "--max-message-size", "9000", "--max-large-message-size", "8000"},
                                       2, "hvx-pushd: --max-message-size is above"},
-                      CommandLineCase{"AdminWithoutCommand", {"admin", "--state", "/tmp/x"}, 2,
-                                      "hvx-pushd: admin needs a command"}),
+                      CommandLineCase{"AdminWithoutCommand", {"--state", "/tmp/x", "admin"}, 2,
+                                      "hvx-pushd: admin needs a command"},
+                      CommandLineCase{"AnOperandThatIsNoCommand", {"--state", "/tmp/x", "serve"}, 2,
+                                      "hvx-pushd: unexpected argument serve"},
+                      CommandLineCase{"Version", {"--version"}, 0, "hvx-pushd "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class PushdProcessTest : public PushdTest {};
@@ -79,12 +82,12 @@ TEST_F(PushdProcessTest, AdminRequestsWithoutTheTokenAreRefused) {
 
 TEST_F(PushdProcessTest, TheAdminSubCommandRegistersAndListsTokens) {
   const std::string state = server().stateDirectory().string();
-  ChildProcess registering({HVX_PUSHD, "admin", "--state", state, "register-token"});
+  ChildProcess registering({HVX_PUSHD, "--state", state, "admin", "register-token"});
   ASSERT_EQ(registering.waitForExitCode(), 0) << registering.output();
-  ChildProcess listing({HVX_PUSHD, "admin", "--state", state, "devices"});
+  ChildProcess listing({HVX_PUSHD, "--state", state, "admin", "devices"});
   ASSERT_EQ(listing.waitForExitCode(), 0) << listing.output();
   EXPECT_NE(listing.output().find("<key>registeredByAdmin</key>"), std::string::npos) << listing.output();
-  ChildProcess unknown({HVX_PUSHD, "admin", "--state", state, "launch"}, ChildProcess::Options{.readErrors = true});
+  ChildProcess unknown({HVX_PUSHD, "--state", state, "admin", "launch"}, ChildProcess::Options{.readErrors = true});
   EXPECT_EQ(unknown.waitForExitCode(), 2);
 }
 
