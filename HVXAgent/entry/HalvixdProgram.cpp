@@ -31,6 +31,7 @@
 #include "platform/conf/AccountServiceControlCommands.h"
 #include "platform/control/ControlCommandRegistry.h"
 #include "platform/control/ControlServer.h"
+#include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/device/DeviceControlCommands.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/instances/Instances.h"
@@ -98,6 +99,7 @@ void installDiagnosticSinks() {
 // drop them all as stale), so its "No factory installed" warning is expected.
 void installFactories() {
   hvx::installInertNeighbours();
+  PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
   hvx::Instances::setFactory<HVXDServiceController>([] { return HVXDServiceController::create(); });
   hvx::Instances::setFactory<::HVXQMTLogging>([]() -> std::shared_ptr<::HVXQMTLogging> {
     return hvx::metrics::HVXQMTLogging::create(hvx::metrics::weakLinkedMetricsLibrary(), [] {

@@ -10,18 +10,13 @@ namespace hvx::delivery {
 
 RecordingMessageDelivery::~RecordingMessageDelivery() { invalidate(); }
 
+
 void RecordingMessageDelivery::sendMessage(std::shared_ptr<HVXBaseMessage> message) {
   if (!message) {
     QLWarn("Asked to send no message");
     return;
   }
   sent_.push_back(message);
-  if (invalidated_) {
-    QLWarn("Delivery invalidated, failing %@", message->description());
-    postCompletion(std::move(message), hvx::messageDeliveryError(PXMessageDeliveryErrorInvalidated),
-                   kPXMessageDeliveryNoResultCode, std::nullopt);
-    return;
-  }
   std::vector<std::string> missing;
   if (!message->hasRequiredKeys(&missing)) {
     QLWarn("Message %@ lacks required keys %@", message->description(), missing);
@@ -33,7 +28,7 @@ void RecordingMessageDelivery::sendMessage(std::shared_ptr<HVXBaseMessage> messa
 }
 
 void RecordingMessageDelivery::invalidate() {
-  invalidated_ = true;
+  ++invalidations_;
   std::vector<std::shared_ptr<HVXBaseMessage>> unanswered;
   unanswered.swap(pending_);
   for (std::shared_ptr<HVXBaseMessage>& message : unanswered) {
