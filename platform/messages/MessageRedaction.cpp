@@ -24,10 +24,10 @@ void appendFullyTruncated(std::string& out, const hvx::Value& value, int) {
   out += hvx::truncatedLoggingDescription(value);
 }
 
-}  // namespace
-
 // The numbered signature headers of each authenticated user ("x-id-sig-1", ...).
 constexpr std::string_view kSecretNamePrefixes[] = {"x-id-user-", "x-id-cert-", "x-id-sig-"};
+
+}  // namespace
 
 bool isSecretEntryName(std::string_view name) {
   for (std::string_view secret : kSecretNames) {
