@@ -8,6 +8,12 @@
 #include "platform/gzip/Gzip.h"
 #include "platform/plist/BinaryPlistWriter.h"
 
+#if defined(__SANITIZE_THREAD__)
+// cpp-httplib is Debian's prebuilt library, without ThreadSanitizer's instrumentation: its own
+// locking is invisible to it, so what it reports inside the library is not a race.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+#endif
+
 namespace hvx::test {
 namespace {
 
