@@ -118,13 +118,7 @@ void CurlMessageDelivery::sendMessage(std::shared_ptr<HVXBaseMessage> message) {
     QLWarn("Asked to send no message");
     return;
   }
-  std::vector<std::string> missing;
-  if (!message->hasRequiredKeys(&missing)) {
-    QLWarn("Message %@ lacks required keys %@", message->description(), missing);
-    postCompletion(std::move(message), hvx::messageDeliveryError(PXMessageDeliveryErrorMissingRequiredKeys, missing),
-                   kPXMessageDeliveryNoResultCode, std::nullopt);
-    return;
-  }
+  if (completeIfMissingRequiredKeys(message)) return;
   Outstanding entry;
   entry.id = nextID_++;
   entry.message = std::move(message);

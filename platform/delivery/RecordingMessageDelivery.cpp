@@ -17,13 +17,7 @@ void RecordingMessageDelivery::sendMessage(std::shared_ptr<HVXBaseMessage> messa
     return;
   }
   sent_.push_back(message);
-  std::vector<std::string> missing;
-  if (!message->hasRequiredKeys(&missing)) {
-    QLWarn("Message %@ lacks required keys %@", message->description(), missing);
-    postCompletion(std::move(message), hvx::messageDeliveryError(PXMessageDeliveryErrorMissingRequiredKeys, missing),
-                   kPXMessageDeliveryNoResultCode, std::nullopt);
-    return;
-  }
+  if (completeIfMissingRequiredKeys(message)) return;
   pending_.push_back(std::move(message));
 }
 

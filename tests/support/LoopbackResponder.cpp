@@ -41,6 +41,11 @@ std::string statusDictionaryPlist(int64_t status) {
 LoopbackResponder::LoopbackResponder() : server_(std::make_unique<httplib::Server>()) {
   // Held requests each keep a thread.
   server_->new_task_queue = [] { return new httplib::ThreadPool(24); };
+  // An answer goes out in two writes (head, body): without this the second waits for the
+  // client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
+  // A client may keep its connection for many requests (the benchmark's do).
+  server_->set_keep_alive_max_count(100000);
   server_->Post(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
     handle(request.matches[1], &request, &response);
   });

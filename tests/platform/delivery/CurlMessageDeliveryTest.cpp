@@ -198,6 +198,39 @@ TEST_F(CurlMessageDeliveryTest, HeadersThatCouldSplitTheRequestAreLeftOut) {
   EXPECT_EQ(requests[0].headers.at("content-type"), "application/x-vexlo-plist");
 }
 
+TEST_F(CurlMessageDeliveryTest, ARegistrationDeliveryLogsItsRequestsWithSecretsTruncated) {
+  auto log = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scoped(log);
+  delivery_->setLogToRegistration(true);
+  class Unloggable : public ScriptedMessage {
+   public:
+    bool payloadCanBeLogged() const override { return false; }
+  };
+  Outcome loggable, unloggable;
+  auto a = message(loggable);
+  a->headers = HVXHTTPHeaders{{"x-ks-client-id", "t:0123456789ABCDEF"}};
+  a->body = hvx::ValueDictionary{{"uri", hvx::Value("mailto:someone.secret@example.com")}, {"n", hvx::Value(42)}};
+  auto b = std::make_shared<Unloggable>();
+  recordCompletion(b, unloggable, sending_);
+  b->body = hvx::ValueDictionary{{"password-like", hvx::Value("hunter22hunter22")}};
+  send(a);
+  send(b);
+  ASSERT_TRUE(engine_.runUntil([&] { return loggable.calls == 1 && unloggable.calls == 1; }, kRealSeconds));
+  std::string registrationLog;
+  for (const hvx::LogRecord& record : log->records()) {
+    if (record.family == hvx::LogFamily::Registration && record.category == "PXMessageDelivery") {
+      registrationLog += record.text + "\n";
+    }
+  }
+  EXPECT_NE(registrationLog.find("Sending <ScriptedMessage"), std::string::npos) << registrationLog;
+  EXPECT_NE(registrationLog.find("answered with result code"), std::string::npos) << registrationLog;
+  EXPECT_NE(registrationLog.find("\"n\": 42"), std::string::npos) << registrationLog;
+  EXPECT_EQ(registrationLog.find("0123456789ABCDEF"), std::string::npos) << "the client ID is truncated";
+  EXPECT_EQ(registrationLog.find("someone.secret"), std::string::npos) << "the URI is truncated";
+  EXPECT_EQ(registrationLog.find("hunter22"), std::string::npos) << "a body that may not be logged is not";
+  EXPECT_NE(registrationLog.find("(not logged)"), std::string::npos);
+}
+
 // Answers the responder gives, each completing the message once with a bad-response or
 // transport error.
 TEST_F(CurlMessageDeliveryTest, FailedAnswersCompleteOnceWithTheirError) {
