@@ -19,6 +19,7 @@
 #include "HVXAgent/entry/HVXDaemonSignals.h"
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/PushConnectionInstall.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
@@ -47,6 +48,7 @@
 #include "platform/notify/SystemNotify.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/prefs/LoggingPreferences.h"
+#include "platform/push/PushControlCommands.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/Engine.h"
 #include "platform/runtime/RuntimeDiagnostics.h"
@@ -143,6 +145,7 @@ void startControlServer() {
   platform::addManagedPreferencesControlCommands(*registry);
   platform::addServerBagControlCommands(*registry);
   platform::addAccountServiceControlCommands(*registry);
+  platform::addPushControlCommands(*registry, std::string(hvx::core::kHVXDaemonPushPortName));
   std::string error;
   static std::unique_ptr<platform::ControlServer> server =
       platform::ControlServer::start(platform::RootDirectory::run(), registry, &error);
@@ -175,6 +178,7 @@ int runHalvixd(int argc, char** argv) {
   registerOptionalComponents();
   installPlatformHooks();
   installFactories();
+  installPushConnection(std::string(hvx::core::kHVXDaemonPushPortName));
   startControlServer();
 
   if (!::HVXDaemon::sharedInstance()) return finish(0);

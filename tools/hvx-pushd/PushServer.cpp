@@ -57,14 +57,15 @@ int64_t PushServer::serverTimeMilliseconds() const {
 void PushServer::adopt(hvx::UniqueFd fd) {
   const uint64_t id = nextConnectionId_++;
   std::weak_ptr<PushServer> weak = weak_from_this();
-  PushConnection::Handlers handlers;
+  platform::PushFrameSocket::Handlers handlers;
   handlers.onFrame = [weak](uint64_t connection, const hvx::ValueDictionary& frame, size_t length) {
     if (auto self = weak.lock()) self->onFrame(connection, frame, length);
   };
   handlers.onClosed = [weak](uint64_t connection, const std::string& reason) {
     if (auto self = weak.lock()) self->onClosed(connection, reason);
   };
-  std::shared_ptr<PushConnection> connection = PushConnection::start(std::move(fd), id, queue_, std::move(handlers));
+  std::shared_ptr<platform::PushFrameSocket> connection =
+      platform::PushFrameSocket::start(std::move(fd), id, queue_, std::move(handlers));
   if (!connection) return;
   Session& session = sessions_[id];
   session.connection = connection;

@@ -8,13 +8,13 @@
 #include <set>
 #include <string>
 
+#include "platform/push/PushFrameSocket.h"
 #include "platform/push/PushFrames.h"
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/Timer.h"
 #include "tools/hvx-pushd/FrameLog.h"
 #include "tools/hvx-pushd/LoopbackListener.h"
 #include "tools/hvx-pushd/PushCertificateAuthority.h"
-#include "tools/hvx-pushd/PushConnection.h"
 #include "tools/hvx-pushd/PushFaults.h"
 #include "tools/hvx-pushd/PushRouting.h"
 #include "tools/hvx-pushd/PushStore.h"
@@ -67,7 +67,7 @@ class PushServer : public std::enable_shared_from_this<PushServer> {
 
  private:
   struct Session {
-    std::shared_ptr<PushConnection> connection;
+    std::shared_ptr<platform::PushFrameSocket> connection;
     hvx::Data nonce;
     std::optional<hvx::Data> token;  // set once the hello is accepted
     std::set<std::string> topics;

@@ -1,17 +1,17 @@
-#include "tools/hvx-pushd/PushConnection.h"
+#include "platform/push/PushFrameSocket.h"
 
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace hvx::pushd {
+namespace platform {
 
-std::shared_ptr<PushConnection> PushConnection::start(hvx::UniqueFd fd, uint64_t id, platform::Queue queue,
+std::shared_ptr<PushFrameSocket> PushFrameSocket::start(hvx::UniqueFd fd, uint64_t id, Queue queue,
                                                       Handlers handlers) {
-  auto connection = std::make_shared<PushConnection>(std::move(fd), id, std::move(handlers));
-  std::weak_ptr<PushConnection> weak = connection;
-  connection->source_ = platform::ReadSource::create(
+  auto connection = std::make_shared<PushFrameSocket>(std::move(fd), id, std::move(handlers));
+  std::weak_ptr<PushFrameSocket> weak = connection;
+  connection->source_ = ReadSource::create(
       connection->fd_.get(), std::move(queue),
       [weak] {
         if (auto self = weak.lock()) self->readable();
@@ -24,9 +24,9 @@ std::shared_ptr<PushConnection> PushConnection::start(hvx::UniqueFd fd, uint64_t
   return connection;
 }
 
-PushConnection::~PushConnection() { close(); }
+PushFrameSocket::~PushFrameSocket() { close(); }
 
-void PushConnection::close() {
+void PushFrameSocket::close() {
   if (source_) source_->cancel();
   source_.reset();
   fd_.reset();
@@ -34,20 +34,20 @@ void PushConnection::close() {
   outgoingSent_ = 0;
 }
 
-void PushConnection::end(const std::string& reason) {
+void PushFrameSocket::end(const std::string& reason) {
   if (!isOpen()) return;
   close();
   if (handlers_.onClosed) handlers_.onClosed(id_, reason);
 }
 
-void PushConnection::closeAfterFlush() {
+void PushFrameSocket::closeAfterFlush() {
   if (!isOpen()) return;
   closeWhenFlushed_ = true;
   if (source_) source_->setReading(false);
-  if (outgoing_.size() == outgoingSent_) end("closed by the server");
+  if (outgoing_.size() == outgoingSent_) end("closed after its last frame");
 }
 
-bool PushConnection::send(const hvx::Data& frame) {
+bool PushFrameSocket::send(const hvx::Data& frame) {
   if (!isOpen() || closeWhenFlushed_) return false;
   if (outgoing_.size() - outgoingSent_ + frame.size() > kMaxQueuedBytes) {
     end("the peer does not read its frames");
@@ -61,7 +61,7 @@ bool PushConnection::send(const hvx::Data& frame) {
   return flush();
 }
 
-bool PushConnection::flush() {
+bool PushFrameSocket::flush() {
   while (outgoingSent_ < outgoing_.size()) {
     const ssize_t n = ::send(fd_.get(), outgoing_.data() + outgoingSent_, outgoing_.size() - outgoingSent_,
                              MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -79,15 +79,15 @@ bool PushConnection::flush() {
   outgoing_.clear();
   outgoingSent_ = 0;
   if (source_) source_->setWriting(false);
-  if (closeWhenFlushed_) end("closed by the server");
+  if (closeWhenFlushed_) end("closed after its last frame");
   return true;
 }
 
-void PushConnection::writable() {
+void PushFrameSocket::writable() {
   if (isOpen()) flush();
 }
 
-void PushConnection::readable() {
+void PushFrameSocket::readable() {
   auto self = shared_from_this();  // a handler may drop the last other reference
   for (int reads = 0; reads < kReadsPerWake && isOpen() && !closeWhenFlushed_; ++reads) {
     uint8_t buffer[kReadChunk];
@@ -103,13 +103,13 @@ void PushConnection::readable() {
       hvx::ValueDictionary frame;
       std::string error;
       const size_t before = reader_.bufferedBytes();
-      const platform::PushFrameReader::Status status = reader_.next(frame, &error);
-      if (status == platform::PushFrameReader::Status::needMore) break;
-      if (status == platform::PushFrameReader::Status::malformed) return end(error);
+      const PushFrameReader::Status status = reader_.next(frame, &error);
+      if (status == PushFrameReader::Status::needMore) break;
+      if (status == PushFrameReader::Status::malformed) return end(error);
       if (handlers_.onFrame) handlers_.onFrame(id_, frame, before - reader_.bufferedBytes());
       if (!isOpen() || closeWhenFlushed_) return;
     }
   }
 }
 
-}  // namespace hvx::pushd
+}  // namespace platform

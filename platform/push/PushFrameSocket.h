@@ -11,12 +11,13 @@
 #include "platform/runtime/ReadSource.h"
 #include "platform/value/ValueDictionary.h"
 
-namespace hvx::pushd {
+namespace platform {
 
-// One accepted TCP connection of the push server: reads frames from it and writes frames to
-// it, on one queue. Writes never block: bytes the socket does not take wait in a send buffer,
+// One connected socket of the push service, either side's: reads frames from it and writes
+// frames to it, on one queue (the push server's accepted connections, the daemon's push
+// connection). Writes never block: bytes the socket does not take wait in a send buffer,
 // and a peer that lets more than kMaxQueuedBytes pile up is disconnected.
-class PushConnection : public std::enable_shared_from_this<PushConnection> {
+class PushFrameSocket : public std::enable_shared_from_this<PushFrameSocket> {
  public:
   static constexpr size_t kMaxQueuedBytes = size_t{16} << 20;
   static constexpr size_t kReadChunk = size_t{64} << 10;
@@ -32,9 +33,9 @@ class PushConnection : public std::enable_shared_from_this<PushConnection> {
 
   // Starts reading `fd` (a connected non-blocking socket) on `queue`. Null when it cannot be
   // watched.
-  static std::shared_ptr<PushConnection> start(hvx::UniqueFd fd, uint64_t id, platform::Queue queue,
+  static std::shared_ptr<PushFrameSocket> start(hvx::UniqueFd fd, uint64_t id, Queue queue,
                                                Handlers handlers);
-  ~PushConnection();
+  ~PushFrameSocket();
 
   uint64_t id() const { return id_; }
   bool isOpen() const { return fd_.valid(); }
@@ -48,7 +49,7 @@ class PushConnection : public std::enable_shared_from_this<PushConnection> {
   // more meanwhile.
   void closeAfterFlush();
 
-  PushConnection(hvx::UniqueFd fd, uint64_t id, Handlers handlers) : fd_(std::move(fd)), id_(id), handlers_(std::move(handlers)) {}
+  PushFrameSocket(hvx::UniqueFd fd, uint64_t id, Handlers handlers) : fd_(std::move(fd)), id_(id), handlers_(std::move(handlers)) {}
 
  private:
   void readable();
@@ -59,11 +60,11 @@ class PushConnection : public std::enable_shared_from_this<PushConnection> {
   hvx::UniqueFd fd_;
   uint64_t id_;
   Handlers handlers_;
-  std::unique_ptr<platform::ReadSource> source_;
-  platform::PushFrameReader reader_;
+  std::unique_ptr<ReadSource> source_;
+  PushFrameReader reader_;
   hvx::Data outgoing_;
   size_t outgoingSent_ = 0;
   bool closeWhenFlushed_ = false;
 };
 
-}  // namespace hvx::pushd
+}  // namespace platform

@@ -1,0 +1,19 @@
+#include "platform/push/VPSMessageContext.h"
+
+#include "platform/push/PushFrames.h"
+
+hvx::ValueDictionary VPSPushContext(uint64_t id, const hvx::ValueDictionary& message) {
+  hvx::ValueDictionary context;
+  context.set(kVPSMessageContextMessageIDKey, id);
+  const hvx::Value* time = message.find(platform::PushFrameKeys::kServerTime);
+  if (std::optional<int64_t> milliseconds = time ? time->int64Value() : std::nullopt) {
+    context.set(kVPSMessageContextServerTimeKey, *milliseconds);
+  }
+  const hvx::Value* flags = message.find(platform::PushFrameKeys::kStorageFlags);
+  const uint64_t bits = flags ? flags->uint64Value().value_or(0) : 0;
+  context.set(kVPSMessageContextFromStorageKey, (bits & 1) != 0);
+  context.set(kVPSMessageContextLastFromStorageKey, (bits & 2) != 0);
+  return context;
+}
+
+hvx::ValueDictionary VPSNoticeContext(const std::string& topic) { return {{kVPSMessageContextTopicKey, topic}}; }
