@@ -4,6 +4,7 @@
 #include "platform/keychain/KeychainStatus.h"
 #include "platform/keychain/ProtectionClass.h"
 #include "platform/keychain/QLKeychain.h"
+#include "platform/log/QLLog.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/plist/BinaryPlistWriter.h"
 
@@ -12,10 +13,11 @@ namespace {
 
 constexpr int64_t kClassD = static_cast<int64_t>(ProtectionClass::D);
 
-PushIdentityStore::Status statusOf(bool read, int32_t status) {
+PushIdentityStore::Status statusOf(bool read, int32_t status, const char* account) {
   if (read) return PushIdentityStore::Status::found;
-  return status == statusCode(KeychainStatus::itemNotFound) ? PushIdentityStore::Status::notFound
-                                                            : PushIdentityStore::Status::unavailable;
+  if (status == statusCode(KeychainStatus::itemNotFound)) return PushIdentityStore::Status::notFound;
+  QLWarn("Cannot read the push connection's %s item: status %d", account, static_cast<int64_t>(status));
+  return PushIdentityStore::Status::unavailable;
 }
 
 bool save(const std::vector<uint8_t>& bytes, const char* account) {
@@ -28,7 +30,8 @@ bool save(const std::vector<uint8_t>& bytes, const char* account) {
 PushIdentityStore::Status CredentialPushIdentityStore::loadKey(hvx::crypto::KeyRef* key) {
   std::vector<uint8_t> seed;
   int32_t status = 0;
-  const Status found = statusOf(QLGetKeychainData(&seed, kService, kKeyAccount, std::nullopt, &status), status);
+  const bool read = QLGetKeychainData(&seed, kService, kKeyAccount, std::nullopt, &status);
+  const Status found = statusOf(read, status, kKeyAccount);
   if (found != Status::found) return found;
   auto made = hvx::crypto::curvePrivateKeyFromBytes(hvx::crypto::CurveKeyType::ed25519, seed);
   std::fill(seed.begin(), seed.end(), 0);
@@ -46,7 +49,8 @@ bool CredentialPushIdentityStore::saveKey(const hvx::crypto::KeyRef& key) {
 PushIdentityStore::Status CredentialPushIdentityStore::loadTokenRecord(TokenRecord* record) {
   std::vector<uint8_t> bytes;
   int32_t status = 0;
-  const Status found = statusOf(QLGetKeychainData(&bytes, kService, kTokenAccount, std::nullopt, &status), status);
+  const bool read = QLGetKeychainData(&bytes, kService, kTokenAccount, std::nullopt, &status);
+  const Status found = statusOf(read, status, kTokenAccount);
   if (found != Status::found) return found;
   hvx::PlistDecodeResult decoded = hvx::BinaryPlistReader::decode(bytes);
   const hvx::ValueDictionary* dictionary = decoded.value ? decoded.value->dictionaryValue() : nullptr;
