@@ -20,6 +20,7 @@ bool PushServerProcess::start() {
   if (process_ || state_.path().empty()) return false;
   std::vector<std::string> all{program_, "--state", stateDirectory().string()};
   all.insert(all.end(), arguments_.begin(), arguments_.end());
+  all.insert(all.end(), portArguments_.begin(), portArguments_.end());
   process_ = std::make_unique<ChildProcess>(all, ChildProcess::Options{.readErrors = true});
   if (!process_->started()) return false;
   const bool up = process_->waitUntil([&] {
@@ -35,6 +36,12 @@ bool PushServerProcess::start() {
     return false;
   });
   return up;
+}
+
+bool PushServerProcess::restartOnSamePorts() {
+  if (process_ || pushPort_ == 0) return false;
+  portArguments_ = {"--port", std::to_string(pushPort_), "--admin-port", std::to_string(adminPort_)};
+  return start();
 }
 
 void PushServerProcess::kill9() {

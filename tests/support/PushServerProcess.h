@@ -24,6 +24,9 @@ class PushServerProcess {
 
   // Starts the server and waits for its ports. False when it did not come up.
   bool start();
+  // Starts it again (after kill9 or terminate) on the state and the ports it had, so that a
+  // daemon's conf/push-server.plist still names it.
+  bool restartOnSamePorts();
   // Ends it with SIGKILL (nothing it holds is flushed) and reaps it.
   void kill9();
   // Ends it with SIGTERM; its exit code (-1 on a time-out or a signal).
@@ -56,6 +59,7 @@ class PushServerProcess {
  private:
   std::string program_;
   std::vector<std::string> arguments_;
+  std::vector<std::string> portArguments_;
   TemporaryDirectory state_{"hvx-pushd"};
   std::unique_ptr<ChildProcess> process_;
   std::vector<std::string> lastOutput_;
