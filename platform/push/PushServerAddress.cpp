@@ -40,19 +40,19 @@ PushServerConfiguration readPushServerConfiguration(const std::filesystem::path&
   const hvx::Value* host = read.dictionary.find("host");
   const hvx::Value* port = read.dictionary.find("port");
   std::optional<std::string> hostText = host ? host->as<std::string>() : std::nullopt;
-  std::optional<int64_t> portNumber = port ? port->int64Value() : std::nullopt;
+  const int64_t portNumber = port ? port->int64Value().value_or(0) : 0;
   in_addr v4{};
   in6_addr v6{};
   if (!hostText || !(isLoopbackV4(*hostText, &v4) || isLoopbackV6(*hostText, &v6))) {
     configuration.reason = "\"host\" is not a numeric loopback address";
     return configuration;
   }
-  if (!portNumber || *portNumber < 1 || *portNumber > 65535) {
+  if (portNumber < 1 || portNumber > 65535) {
     configuration.reason = "\"port\" is not an integer from 1 to 65535";
     return configuration;
   }
   configuration.status = PushServerConfiguration::Status::loaded;
-  configuration.address = PushServerAddress{*hostText, static_cast<uint16_t>(*portNumber)};
+  configuration.address = PushServerAddress{*hostText, static_cast<uint16_t>(portNumber)};
   return configuration;
 }
 

@@ -5,9 +5,8 @@
 hvx::ValueDictionary VPSPushContext(uint64_t id, const hvx::ValueDictionary& message) {
   hvx::ValueDictionary context;
   context.set(kVPSMessageContextMessageIDKey, id);
-  const hvx::Value* time = message.find(platform::PushFrameKeys::kServerTime);
-  if (std::optional<int64_t> milliseconds = time ? time->int64Value() : std::nullopt) {
-    context.set(kVPSMessageContextServerTimeKey, *milliseconds);
+  if (const hvx::Value* time = message.find(platform::PushFrameKeys::kServerTime)) {
+    if (time->int64Value()) context.set(kVPSMessageContextServerTimeKey, time->int64Value().value_or(0));
   }
   const hvx::Value* flags = message.find(platform::PushFrameKeys::kStorageFlags);
   const uint64_t bits = flags ? flags->uint64Value().value_or(0) : 0;
