@@ -270,16 +270,17 @@ size_t HVXPushHandler::deliverPushForTesting(hvx::ValueDictionary message, std::
 
 void HVXPushHandler::deliverConnectionPush(const VPSIncomingPush& push, std::function<void()> acknowledge) {
   const hvx::Value* c = push.message.find("c");
-  const std::optional<int64_t> command = c ? c->int64Value() : std::nullopt;
+  const bool hasCommand = c && c->int64Value().has_value();
+  const int64_t command = hasCommand ? c->int64Value().value_or(0) : 0;
   std::lock_guard<std::mutex> lock(mutex_);
   pruneLocked();
   std::vector<const Listener*> takers;
   for (const Listener& listener : listeners_) {
-    if (command && listener.topics.count(push.topic) && listener.commands.count(*command)) takers.push_back(&listener);
+    if (hasCommand && listener.topics.count(push.topic) && listener.commands.count(command)) takers.push_back(&listener);
   }
   if (takers.empty()) {
     QLLog("Push on %@ with command %@ has no listener; dropped", push.topic,
-          command ? std::to_string(*command) : std::string("(none)"));
+          hasCommand ? std::to_string(command) : std::string("(none)"));
     if (acknowledge) acknowledge();
     return;
   }

@@ -54,6 +54,9 @@ struct VPSConnection::Send {
       if (!self->cancelled.load()) call();
     });
   }
+  void finish(VPSSendOutcome outcome, const std::shared_ptr<Send>& self) const {
+    if (handlers.onFinished) post([self, outcome] { self->handlers.onFinished(outcome); }, self);
+  }
 };
 
 double VPSConnection::reconnectDelay(int failures) {
@@ -90,9 +93,9 @@ VPSConnection::~VPSConnection() {
     std::lock_guard<std::mutex> lock(mutex_);
     open.swap(sends_);
   }
-  for (auto& [id, send] : open) {
-    const VPSSendOutcome outcome{std::nullopt, VPSErrorWithCode(VPSErrorCode::kConnectionLost, "the connection ended")};
-    if (send->handlers.onFinished) send->post([send, outcome] { send->handlers.onFinished(outcome); }, send);
+  for (const auto& entry : open) {
+    entry.second->finish({std::nullopt, VPSErrorWithCode(VPSErrorCode::kConnectionLost, "the connection ended")},
+                         entry.second);
   }
 }
 
@@ -422,13 +425,7 @@ void VPSConnection::cancelSend(uint64_t id) {
 
 void VPSConnection::sendOnQueue(const std::shared_ptr<Send>& send, std::string topic, int64_t command,
                                 hvx::ValueDictionary body) {
-  auto end = [this, &send](VPSSendOutcome outcome) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sends_.erase(send->id);
-    }
-    if (send->handlers.onFinished) send->post([send, outcome] { send->handlers.onFinished(outcome); }, send);
-  };
+  auto end = [this, &send](VPSSendOutcome outcome) { endSend(send, std::move(outcome)); };
   if (send->cancelled) return;
   if (phase_ != Phase::connected) {
     return end({std::nullopt, VPSErrorWithCode(VPSErrorCode::kNotConnected, "the push connection is not up")});
@@ -466,25 +463,21 @@ void VPSConnection::onResult(const platform::PushResultFrame& result) {
   if (found == inFlight_.end()) return;
   std::shared_ptr<Send> send = found->second;
   inFlight_.erase(found);
+  endSend(send, {result.code, std::nullopt});
+}
+
+void VPSConnection::endSend(const std::shared_ptr<Send>& send, VPSSendOutcome outcome) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sends_.erase(send->id);
   }
-  const VPSSendOutcome outcome{result.code, std::nullopt};
-  if (send->handlers.onFinished) send->post([send, outcome] { send->handlers.onFinished(outcome); }, send);
+  send->finish(std::move(outcome), send);
 }
 
 void VPSConnection::finishOpenSends(int64_t code, const std::string& description) {
   std::map<uint64_t, std::shared_ptr<Send>> open;
   open.swap(inFlight_);
-  for (auto& [frameId, send] : open) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sends_.erase(send->id);
-    }
-    const VPSSendOutcome outcome{std::nullopt, VPSErrorWithCode(code, description)};
-    if (send->handlers.onFinished) send->post([send, outcome] { send->handlers.onFinished(outcome); }, send);
-  }
+  for (const auto& entry : open) endSend(entry.second, {std::nullopt, VPSErrorWithCode(code, description)});
 }
 
 void VPSConnection::armKeepAlive() {

@@ -173,6 +173,8 @@ class VPSConnection : public std::enable_shared_from_this<VPSConnection> {
   void closeTransport();
   void scheduleRetry();
   void finishOpenSends(int64_t code, const std::string& description);
+  // Forgets the send and gives it its one outcome.
+  void endSend(const std::shared_ptr<Send>& send, VPSSendOutcome outcome);
   std::shared_ptr<VPSConnectionObserver> observer() const;
   void setConnectedState(bool connected);
 
