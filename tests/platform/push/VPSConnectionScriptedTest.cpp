@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/crypto/Curve25519Keys.h"
+#include "platform/push/HVXPushHandler.h"
 #include "platform/push/PushChallenge.h"
 #include "platform/push/PushCodes.h"
 #include "platform/push/PushFrameLimits.h"
@@ -429,6 +430,97 @@ TEST_F(VPSConnectionScriptedTest, AnAnsweredKeepAliveKeepsTheConnection) {
   engine_.advance(VPSConnection::kKeepAliveTimeout);
   EXPECT_TRUE(connection_->isConnected());
   EXPECT_EQ(peers_.size(), 1u);
+}
+
+// ---- the push handler over the connection ----
+
+class CheckingListener : public HVXPushHandlerDelegate {
+ public:
+  explicit CheckingListener(std::function<void()> onPush) : onPush_(std::move(onPush)) {}
+  void handlerDidReceiveMessageForTopicFromIDMessageContext(const std::shared_ptr<HVXPushHandler>&,
+                                                            const hvx::ValueDictionary&, const std::string&,
+                                                            const std::optional<std::string>&,
+                                                            const hvx::ValueDictionary&) override {
+    ++pushes;
+    if (onPush_) onPush_();
+  }
+  void handlerPushTokenChanged(const std::shared_ptr<HVXPushHandler>&, const std::optional<hvx::Data>& token) override {
+    tokens.push_back(token);
+  }
+  int pushes = 0;
+  std::vector<std::optional<hvx::Data>> tokens;
+
+ private:
+  std::function<void()> onPush_;
+};
+
+class PushHandlerOverConnectionTest : public VPSConnectionScriptedTest {
+ protected:
+  void SetUp() override {
+    VPSConnectionScriptedTest::SetUp();
+    connection_ = makeConnection();
+    handler_->useConnection(connection_);  // the handler becomes the observer
+  }
+  std::shared_ptr<HVXPushHandler> handler_ = std::make_shared<HVXPushHandler>("com.vexlo.test.vps");
+};
+
+TEST_F(PushHandlerOverConnectionTest, APushIsAcknowledgedOnlyOnceEveryListenerHasBeenHandedIt) {
+  size_t acksSeenByListeners = 0;
+  auto check = [&] { acksSeenByListeners += peer().readAll<platform::PushAckFrame>().size(); };
+  auto first = std::make_shared<CheckingListener>(check);
+  auto second = std::make_shared<CheckingListener>(check);
+  auto other = std::make_shared<CheckingListener>(nullptr);
+  handler_->addListenerTopicsCommandsQueue(first, {"com.vexlo.t"}, {100}, platform::Queue::serial("com.vexlo.test.one"));
+  handler_->addListenerTopicsCommandsQueue(second, {"com.vexlo.t"}, {100}, platform::Queue::serial("com.vexlo.test.two"));
+  handler_->addListenerTopicsCommandsQueue(other, {"com.vexlo.t"}, {200}, platform::Queue::main());
+  connection_->start();
+  engine_.runReady();
+  handshake();
+  EXPECT_EQ(first->tokens, (std::vector<std::optional<hvx::Data>>{kTokenA}));
+  ASSERT_EQ(peer().readAll<platform::PushTopicsFrame>().size(), 1u) << "the union goes to the connection";
+
+  ASSERT_TRUE(peer().write(platform::PushMessageFrame{5, "com.vexlo.t", {{"c", 100}}}));
+  engine_.runReady();
+  EXPECT_EQ(first->pushes, 1);
+  EXPECT_EQ(second->pushes, 1);
+  EXPECT_EQ(other->pushes, 0);
+  EXPECT_EQ(acksSeenByListeners, 0u);
+  std::vector<platform::PushAckFrame> acks = peer().readAll<platform::PushAckFrame>();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].id, 5u);
+
+  // A push no listener takes is acknowledged and dropped.
+  ASSERT_TRUE(peer().write(platform::PushMessageFrame{6, "com.vexlo.t", {{"c", 300}}}));
+  engine_.runReady();
+  EXPECT_EQ(first->pushes + second->pushes + other->pushes, 2);
+  EXPECT_EQ(peer().readAll<platform::PushAckFrame>().size(), 1u);
+}
+
+TEST_F(PushHandlerOverConnectionTest, TheHandlerTakesAKeptTokenWithoutAnEventAndHoldsTopicsBack) {
+  startConnection();  // a first connection fills the store
+  handshake(kTokenA);
+  connection_->stop();
+  engine_.runReady();
+
+  auto handler = std::make_shared<HVXPushHandler>("com.vexlo.test.other");
+  std::shared_ptr<VPSConnection> later = makeConnection();
+  handler->setShouldWaitToSetTopics(true);
+  handler->useConnection(later);
+  auto listener = std::make_shared<CheckingListener>(nullptr);
+  handler->addListenerTopicsCommandsQueue(listener, {"com.vexlo.t"}, {100}, platform::Queue::main());
+  EXPECT_EQ(handler->pushToken(), kTokenA);
+  later->start();
+  engine_.runReady();
+  handshake(kTokenA);
+  EXPECT_TRUE(listener->tokens.empty());
+  EXPECT_TRUE(handler->isConnected());
+  EXPECT_TRUE(peer().readAll<platform::PushTopicsFrame>().empty()) << "held back";
+  handler->setShouldWaitToSetTopics(false);
+  engine_.runReady();
+  std::vector<platform::PushTopicsFrame> sent = peer().readAll<platform::PushTopicsFrame>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].topics, (std::vector<std::string>{"com.vexlo.t"}));
+  EXPECT_EQ(handler->connection(), later);
 }
 
 }  // namespace
