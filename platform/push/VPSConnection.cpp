@@ -99,8 +99,10 @@ VPSConnection::~VPSConnection() {
   }
 }
 
-std::optional<VPSIdentity> VPSConnection::copyIdentity() {
-  platform::CredentialPushIdentityStore store;
+namespace {
+
+// Key and certificate together, or none (no welcome yet, or a store that cannot tell).
+std::optional<VPSIdentity> identityIn(platform::PushIdentityStore& store) {
   hvx::crypto::KeyRef key;
   platform::PushIdentityStore::TokenRecord record;
   if (store.loadTokenRecord(&record) != platform::PushIdentityStore::Status::found) return std::nullopt;
@@ -108,13 +110,14 @@ std::optional<VPSIdentity> VPSConnection::copyIdentity() {
   return VPSIdentity{key, record.certificate, record.token};
 }
 
-std::optional<VPSIdentity> VPSConnection::identity() const {
-  hvx::crypto::KeyRef key;
-  platform::PushIdentityStore::TokenRecord record;
-  if (identities_->loadTokenRecord(&record) != platform::PushIdentityStore::Status::found) return std::nullopt;
-  if (identities_->loadKey(&key) != platform::PushIdentityStore::Status::found) return std::nullopt;
-  return VPSIdentity{key, record.certificate, record.token};
+}  // namespace
+
+std::optional<VPSIdentity> VPSConnection::copyIdentity() {
+  platform::CredentialPushIdentityStore store;
+  return identityIn(store);
 }
+
+std::optional<VPSIdentity> VPSConnection::identity() const { return identityIn(*identities_); }
 
 void VPSConnection::setObserver(std::weak_ptr<VPSConnectionObserver> observer) {
   std::lock_guard<std::mutex> lock(mutex_);
