@@ -304,8 +304,15 @@ void VPSConnection::onWelcome(const platform::PushWelcomeFrame& welcome) {
   if (handshakeTimer_) handshakeTimer_->invalidate();
   handshakeTimer_.reset();
   phase_ = Phase::connected;
-  failures_ = 0;
   claimToken_ = true;
+  std::weak_ptr<VPSConnection> weakSelf = weak_from_this();
+  stableTimer_ = platform::Timer::start(queue_, kStableConnectionSeconds, 0, [weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self || self->phase_ != Phase::connected) return;
+    self->failures_ = 0;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->state_.consecutiveFailures = 0;
+  });
   const platform::PushIdentityStore::TokenRecord record{welcome.token, welcome.certificate};
   const bool tokenChanged = !record_ || record_->token != welcome.token;
   if (!record_ || !(*record_ == record)) {
@@ -318,7 +325,6 @@ void VPSConnection::onWelcome(const platform::PushWelcomeFrame& welcome) {
     state_.token = welcome.token;
     state_.maxMessageSize = welcome.maxMessageSize;
     state_.maxLargeMessageSize = welcome.maxLargeMessageSize;
-    state_.consecutiveFailures = 0;
     state_.publishedTopics.reset();
   }
   std::shared_ptr<VPSConnectionObserver> watcher = observer();
@@ -508,7 +514,8 @@ void VPSConnection::keepAliveDue() {
 }
 
 void VPSConnection::closeTransport() {
-  for (std::shared_ptr<platform::Timer>* timer : {&handshakeTimer_, &keepAliveTimer_, &pongTimer_, &retryTimer_}) {
+  for (std::shared_ptr<platform::Timer>* timer :
+       {&handshakeTimer_, &keepAliveTimer_, &pongTimer_, &retryTimer_, &stableTimer_}) {
     if (*timer) (*timer)->invalidate();
     timer->reset();
   }

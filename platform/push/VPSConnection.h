@@ -88,6 +88,9 @@ class VPSConnection : public std::enable_shared_from_this<VPSConnection> {
   static constexpr double kKeepAliveInterval = 30;
   static constexpr double kKeepAliveTimeout = 10;
   static constexpr double kHandshakeTimeout = 15;
+  // How long a welcomed connection must stay up before its loss is retried at once again; a
+  // server that welcomes and drops at once is retried with growing delays, not in a tight loop.
+  static constexpr double kStableConnectionSeconds = 10;
   static constexpr int64_t kDefaultMaxMessageSize = 4096;
   static constexpr int64_t kDefaultMaxLargeMessageSize = 16384;
 
@@ -199,6 +202,7 @@ class VPSConnection : public std::enable_shared_from_this<VPSConnection> {
   std::shared_ptr<platform::Timer> handshakeTimer_;
   std::shared_ptr<platform::Timer> keepAliveTimer_;
   std::shared_ptr<platform::Timer> pongTimer_;
+  std::shared_ptr<platform::Timer> stableTimer_;
   int64_t nextPingId_ = 1;
   uint64_t lastFrameSendId_ = 0;  // frame ids increase on the queue, whatever thread asked
   std::map<uint64_t, std::shared_ptr<Send>> inFlight_;  // by frame id

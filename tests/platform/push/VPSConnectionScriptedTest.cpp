@@ -138,6 +138,7 @@ TEST_F(VPSConnectionScriptedTest, AWelcomeIsKeptAndTheTokenIsAnnouncedOnlyWhenIt
   EXPECT_EQ(observer_->tokens.size(), 1u);
 
   // A later welcome with another token is announced.
+  engine_.advance(VPSConnection::kStableConnectionSeconds);
   peer().close();
   engine_.runReady();
   handshake(kTokenB);
@@ -364,10 +365,14 @@ TEST_F(VPSConnectionScriptedTest, FailedAttemptsAreRetriedAtOnceThenAfterOneSeco
   EXPECT_EQ(delays, (std::vector<double>{0, 1, 2, 4, 8, 16, 32, 60, 60, 60}));
   EXPECT_EQ(connection_->state().consecutiveFailures, 11);
 
-  // A welcome resets the delays: the next loss is retried at once, then after 1 s.
+  // A welcomed connection that stays up resets the delays: the next loss is retried at once,
+  // then after 1 s.
   refuse_ = false;
   advanceUntilAttempts(12, 61);
   handshake();
+  ASSERT_TRUE(connection_->isConnected());
+  EXPECT_EQ(connection_->state().consecutiveFailures, 11) << "not yet stable";
+  engine_.advance(VPSConnection::kStableConnectionSeconds);
   ASSERT_TRUE(connection_->isConnected());
   EXPECT_EQ(connection_->state().consecutiveFailures, 0);
   refuse_ = true;
@@ -380,6 +385,23 @@ TEST_F(VPSConnectionScriptedTest, FailedAttemptsAreRetriedAtOnceThenAfterOneSeco
   EXPECT_EQ(attempts_[before] - lostAt, 0);
   EXPECT_EQ(attempts_[before + 1] - attempts_[before], 1);
   EXPECT_EQ(attempts_[before + 2] - attempts_[before + 1], 2);
+}
+
+TEST_F(VPSConnectionScriptedTest, AServerThatWelcomesAndDropsAtOnceIsRetriedWithGrowingDelays) {
+  startConnection();
+  std::vector<double> delays;
+  for (int round = 0; round < 6; ++round) {
+    const size_t before = attempts_.size();
+    handshake();
+    ASSERT_TRUE(connection_->isConnected());
+    const double lostAt = engine_.monotonicNow();
+    peer().close();
+    engine_.runReady();
+    advanceUntilAttempts(before + 1, 120);
+    ASSERT_EQ(attempts_.size(), before + 1);
+    delays.push_back(attempts_.back() - lostAt);
+  }
+  EXPECT_EQ(delays, (std::vector<double>{0, 1, 2, 4, 8, 16}));
 }
 
 TEST_F(VPSConnectionScriptedTest, AServerThatWelcomesTooLateIsLeft) {
