@@ -21,6 +21,7 @@
 #include "HVXAgent/entry/HVXDaemonSignals.h"
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/PushConnectionInstall.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
@@ -33,6 +34,7 @@
 #include "platform/conf/AccountServiceControlCommands.h"
 #include "platform/control/ControlCommandRegistry.h"
 #include "platform/control/ControlServer.h"
+#include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/device/DeviceControlCommands.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/instances/Instances.h"
@@ -48,6 +50,7 @@
 #include "platform/notify/SystemNotify.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/prefs/LoggingPreferences.h"
+#include "platform/push/PushControlCommands.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/Engine.h"
 #include "platform/runtime/RuntimeDiagnostics.h"
@@ -103,6 +106,7 @@ void installDiagnosticSinks() {
 // drop them all as stale), so its "No factory installed" warning is expected.
 void installFactories() {
   hvx::installInertNeighbours();
+  PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
   hvx::Instances::setFactory<HVXDServiceController>([] { return hvx::core::HVXDServiceController::create(); });
   hvx::Instances::setFactory<HVXDaemonPriorityQueueController>(
       [] { return hvx::core::HVXDaemonPriorityQueueController::shared(); });
@@ -151,6 +155,7 @@ void startControlServer() {
   platform::addManagedPreferencesControlCommands(*registry);
   platform::addServerBagControlCommands(*registry);
   platform::addAccountServiceControlCommands(*registry);
+  platform::addPushControlCommands(*registry, std::string(hvx::core::kHVXDaemonPushPortName));
   std::string error;
   static std::unique_ptr<platform::ControlServer> server =
       platform::ControlServer::start(platform::RootDirectory::run(), registry, &error);
@@ -183,6 +188,7 @@ int runHalvixd(int argc, char** argv) {
   registerOptionalComponents();
   installPlatformHooks();
   installFactories();
+  installPushConnection(std::string(hvx::core::kHVXDaemonPushPortName));
   startControlServer();
 
   if (!::HVXDaemon::sharedInstance()) return finish(0);

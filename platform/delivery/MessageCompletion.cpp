@@ -1,6 +1,10 @@
 #include "platform/delivery/MessageCompletion.h"
 
+#include <string>
+#include <vector>
+
 #include "platform/delivery/PXMessageDeliveryError.h"
+#include "platform/log/QLLog.h"
 #include "platform/runtime/Queue.h"
 
 namespace hvx::delivery {
@@ -14,6 +18,15 @@ void postCompletion(std::shared_ptr<HVXBaseMessage> message, std::optional<HVXEr
     const HVXMessageCompletion block = message->completionBlock();
     if (block) block(message, error, resultCode, response);
   });
+}
+
+bool completeIfMissingRequiredKeys(const std::shared_ptr<HVXBaseMessage>& message) {
+  std::vector<std::string> missing;
+  if (message->hasRequiredKeys(&missing)) return false;
+  QLWarn("Message %@ lacks required keys %@", message->description(), missing);
+  postCompletion(message, hvx::messageDeliveryError(PXMessageDeliveryErrorMissingRequiredKeys, missing),
+                 kPXMessageDeliveryNoResultCode, std::nullopt);
+  return true;
 }
 
 int64_t resultCodeOfResponse(const hvx::ValueDictionary& response) {

@@ -13,9 +13,9 @@
 // Sends directory requests and reports each one's answer. For every sendMessage the delivery
 // calls the message's completion exactly once, on the main queue, never inside sendMessage:
 // with the answer (after handing the response dictionary to handleResponseDictionary), with an
-// error of PXMessageDeliveryError.h when the message lacks its required keys, when the send
-// fails, or when the delivery is invalidated or destroyed first. Every operation runs on the
-// main queue.
+// error of PXMessageDeliveryError.h (or URLLoadingError.h) when the message lacks its required
+// keys, when the send fails, or when the delivery is invalidated or destroyed first. Every
+// operation runs on the main queue.
 class PXMessageDelivery {
  public:
   // Makes a new delivery of a class.
@@ -35,8 +35,9 @@ class PXMessageDelivery {
   // Takes the message for sending; the completion reports the outcome. A null message is
   // ignored with a warning.
   virtual void sendMessage(std::shared_ptr<HVXBaseMessage> message) = 0;
-  // Stops all work: every message not yet completed completes with
-  // PXMessageDeliveryErrorInvalidated, and so does every later sendMessage.
+  // Stops the work in hand: every message not yet completed completes with
+  // PXMessageDeliveryErrorInvalidated. The delivery stays usable: a later sendMessage is sent
+  // as usual.
   virtual void invalidate() = 0;
   // The message being sent now, or null.
   virtual std::shared_ptr<HVXBaseMessage> currentMessage() const = 0;

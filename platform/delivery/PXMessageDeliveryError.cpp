@@ -12,4 +12,10 @@ HVXError messageDeliveryError(PXMessageDeliveryErrorCode code, const std::vector
   return HVXError(std::string(PXMessageDeliveryErrorDomain), code, std::move(info));
 }
 
+HVXError messageDeliveryErrorWithReason(PXMessageDeliveryErrorCode code, std::string reason) {
+  hvx::ValueDictionary info;
+  info.set("reason", hvx::Value(std::move(reason)));
+  return HVXError(std::string(PXMessageDeliveryErrorDomain), code, std::move(info));
+}
+
 }  // namespace hvx

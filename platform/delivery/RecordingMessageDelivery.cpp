@@ -10,30 +10,19 @@ namespace hvx::delivery {
 
 RecordingMessageDelivery::~RecordingMessageDelivery() { invalidate(); }
 
+
 void RecordingMessageDelivery::sendMessage(std::shared_ptr<HVXBaseMessage> message) {
   if (!message) {
     QLWarn("Asked to send no message");
     return;
   }
   sent_.push_back(message);
-  if (invalidated_) {
-    QLWarn("Delivery invalidated, failing %@", message->description());
-    postCompletion(std::move(message), hvx::messageDeliveryError(PXMessageDeliveryErrorInvalidated),
-                   kPXMessageDeliveryNoResultCode, std::nullopt);
-    return;
-  }
-  std::vector<std::string> missing;
-  if (!message->hasRequiredKeys(&missing)) {
-    QLWarn("Message %@ lacks required keys %@", message->description(), missing);
-    postCompletion(std::move(message), hvx::messageDeliveryError(PXMessageDeliveryErrorMissingRequiredKeys, missing),
-                   kPXMessageDeliveryNoResultCode, std::nullopt);
-    return;
-  }
+  if (completeIfMissingRequiredKeys(message)) return;
   pending_.push_back(std::move(message));
 }
 
 void RecordingMessageDelivery::invalidate() {
-  invalidated_ = true;
+  ++invalidations_;
   std::vector<std::shared_ptr<HVXBaseMessage>> unanswered;
   unanswered.swap(pending_);
   for (std::shared_ptr<HVXBaseMessage>& message : unanswered) {

@@ -14,7 +14,7 @@ namespace hvx::delivery {
 // when the test says so. Each sendMessage completes exactly once, on the main queue: when the
 // test answers or fails it, when the delivery is invalidated or destroyed, or at once (in a
 // task posted to the main queue) with PXMessageDeliveryErrorMissingRequiredKeys for a message
-// whose hasRequiredKeys says no. Main queue.
+// whose hasRequiredKeys says no. An invalidated delivery stays usable. Main queue.
 class RecordingMessageDelivery : public PXMessageDelivery {
  public:
   RecordingMessageDelivery() = default;
@@ -27,7 +27,8 @@ class RecordingMessageDelivery : public PXMessageDelivery {
 
   // Every message given to sendMessage, in order, answered or not.
   const std::vector<std::shared_ptr<HVXBaseMessage>>& sentMessages() const { return sent_; }
-  bool isInvalidated() const { return invalidated_; }
+  // How often invalidate has been called.
+  size_t invalidationCount() const { return invalidations_; }
 
   // Answers the earliest pending send of `message` with the response; the result code is the
   // response's integer "status" (kPXMessageDeliveryNoResultCode without one) unless given.
@@ -45,7 +46,7 @@ class RecordingMessageDelivery : public PXMessageDelivery {
 
   std::vector<std::shared_ptr<HVXBaseMessage>> sent_;
   std::vector<std::shared_ptr<HVXBaseMessage>> pending_;
-  bool invalidated_ = false;
+  size_t invalidations_ = 0;
 };
 
 }  // namespace hvx::delivery

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/error/HVXError.h"
 #include "platform/value/Value.h"
@@ -15,6 +17,9 @@ class HVXBaseMessage;
 
 // HTTP headers a message adds to its request: name to text. Names are lower-case.
 using HVXHTTPHeaders = std::map<std::string, std::string>;
+
+// URL query parameters a message adds to its request, in the order they are sent.
+using HVXQueryStringParameters = std::vector<std::pair<std::string, std::string>>;
 
 // What a sender attaches to a message for its own completion to read back: plain values or
 // shared objects (a registration record under "info"), held by std::any so copies share them.

@@ -14,6 +14,8 @@ constexpr std::string_view kSecretNames[] = {
     "uris",
     // HTTP and push headers
     "x-vc-profile-id", "x-vc-auth-token", "x-ks-client-id", "x-push-token", "x-push-cert", "va", "vp",
+    // the signature headers of the HTTP delivery
+    "x-nonce", "x-push-sig", "x-id-self-uri", "x-id-self-cert", "x-id-self-sig",
     // nested entries of registration answers
     "client-data", "session-token", "push-cert", "auth-cert", "hvx-user-id"};
 
@@ -22,11 +24,17 @@ void appendFullyTruncated(std::string& out, const hvx::Value& value, int) {
   out += hvx::truncatedLoggingDescription(value);
 }
 
+// The numbered signature headers of each authenticated user ("x-id-sig-1", ...).
+constexpr std::string_view kSecretNamePrefixes[] = {"x-id-user-", "x-id-cert-", "x-id-sig-"};
+
 }  // namespace
 
 bool isSecretEntryName(std::string_view name) {
   for (std::string_view secret : kSecretNames) {
     if (secret == name) return true;
+  }
+  for (std::string_view prefix : kSecretNamePrefixes) {
+    if (name.starts_with(prefix)) return true;
   }
   return false;
 }

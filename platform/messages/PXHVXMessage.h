@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,9 +11,10 @@
 
 // The base of the directory requests that are signed for one or more authenticated users:
 // besides the push identity it carries each user's authentication certificate and the
-// registration key pair that signs for it. It finds its URL by bag key, sends HTTP headers and
-// a compressed body and asks for a signature; the delivery computes the signature. Main queue,
-// like every message.
+// registration key pair that signs for it, and the sender's own ID certificate with its
+// identity key and URI (lookups and reports sign with those). It finds its URL by bag key,
+// adds query parameters, sends HTTP headers and a compressed body and asks for a signature; the
+// delivery computes the signature. Main queue, like every message.
 class PXHVXMessage : public HVXBaseMessage {
  public:
   // One authenticated user whose credentials sign the request.
@@ -34,6 +36,18 @@ class PXHVXMessage : public HVXBaseMessage {
                                                    hvx::crypto::KeyRef privateKey, hvx::crypto::KeyRef publicKey);
   const std::vector<AuthUser>& authUsers() const { return authUsers_; }
 
+  // The sender's registration certificate (DER) and the registration key pair's private key,
+  // which sign for the sender's own URI.
+  const std::optional<hvx::Data>& IDCertificate() const { return IDCertificate_; }
+  void setIDCertificate(std::optional<hvx::Data> certificate) { IDCertificate_ = std::move(certificate); }
+  const hvx::crypto::KeyRef& identityPrivateKey() const { return identityPrivateKey_; }
+  void setIdentityPrivateKey(hvx::crypto::KeyRef key) { identityPrivateKey_ = std::move(key); }
+  const std::optional<std::string>& selfURI() const { return selfURI_; }
+  void setSelfURI(std::optional<std::string> uri) { selfURI_ = std::move(uri); }
+
+  // Parameters added to the URL's query string, in order; none: no parameters of the base's own.
+  virtual std::optional<HVXQueryStringParameters> additionalQueryStringParameters() const { return std::nullopt; }
+
   bool wantsBagKey() const override { return true; }
   bool wantsHTTPHeaders() const override { return true; }
   bool wantsCompressedBody() const override { return true; }
@@ -46,4 +60,7 @@ class PXHVXMessage : public HVXBaseMessage {
 
  private:
   std::vector<AuthUser> authUsers_;
+  std::optional<hvx::Data> IDCertificate_;
+  hvx::crypto::KeyRef identityPrivateKey_;
+  std::optional<std::string> selfURI_;
 };

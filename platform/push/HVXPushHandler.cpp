@@ -1,7 +1,9 @@
 #include "platform/push/HVXPushHandler.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "platform/log/QLLog.h"
 #include "platform/push/PushHandlerPorts.h"
 
 std::shared_ptr<HVXPushHandler> HVXPushHandler::sharedInstanceWithPortName(const std::string& portName) {
@@ -20,6 +22,66 @@ HVXPushHandlerCall callOf(HVXPushHandlerCall::Kind kind, const HVXPushHandlerDel
 }  // namespace
 
 HVXPushHandler::HVXPushHandler(std::string portName) : portName_(std::move(portName)) {}
+
+// What the connection tells the handler, passed on to the listeners.
+class HVXPushHandler::ConnectionObserver : public VPSConnectionObserver {
+ public:
+  explicit ConnectionObserver(std::weak_ptr<HVXPushHandler> handler) : handler_(std::move(handler)) {}
+
+  void connectionPushTokenChanged(const std::optional<hvx::Data>& token) override {
+    if (auto handler = handler_.lock()) handler->setPushTokenForTesting(token);
+  }
+  void connectionIsConnectedChanged(bool connected) override {
+    if (auto handler = handler_.lock()) handler->setConnectedForTesting(connected);
+  }
+  void connectionReceivedPush(const VPSIncomingPush& push, std::function<void()> acknowledge) override {
+    if (auto handler = handler_.lock()) handler->deliverConnectionPush(push, std::move(acknowledge));
+  }
+  void connectionReceivedOfflineMessagePending(const std::string& topic,
+                                               const hvx::ValueDictionary& messageContext) override {
+    notice(topic, [topic, messageContext](HVXPushHandlerDelegate& delegate, const std::shared_ptr<HVXPushHandler>& self) {
+      delegate.handlerReceivedOfflineMessagePendingForTopicMessageContext(self, topic, messageContext);
+    });
+  }
+  void connectionReceivedNoStorageResponse(const std::string& topic,
+                                           const hvx::ValueDictionary& messageContext) override {
+    notice(topic, [topic, messageContext](HVXPushHandlerDelegate& delegate, const std::shared_ptr<HVXPushHandler>& self) {
+      delegate.handlerReceivedNoStorageResponseForTopicMessageContext(self, topic, messageContext);
+    });
+  }
+
+ private:
+  // A notice of the server's storage reaches the listeners of its topic.
+  template <typename Call>
+  void notice(const std::string& topic, const Call& call) {
+    auto handler = handler_.lock();
+    if (!handler) return;
+    std::lock_guard<std::mutex> lock(handler->mutex_);
+    handler->pruneLocked();
+    for (const Listener& listener : handler->listeners_) {
+      if (listener.topics.count(topic)) handler->post(listener, call);
+    }
+  }
+
+  std::weak_ptr<HVXPushHandler> handler_;
+};
+
+void HVXPushHandler::useConnection(std::shared_ptr<VPSConnection> connection) {
+  if (!connection) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connection_) return;
+  connection_ = connection;
+  connectionObserver_ = std::make_shared<ConnectionObserver>(weak_from_this());
+  connection->setObserver(connectionObserver_);  // its events wait for this lock, so none is missed
+  pushToken_ = connection->pushToken();
+  connected_ = connection->isConnected();
+  if (!shouldWait_ && !publications_.empty()) connection->setTopics(publications_.back());
+}
+
+std::shared_ptr<VPSConnection> HVXPushHandler::connection() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection_;
+}
 
 void HVXPushHandler::setShouldWaitToSetTopics(bool shouldWait) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -206,6 +268,38 @@ size_t HVXPushHandler::deliverPushForTesting(hvx::ValueDictionary message, std::
   return posted;
 }
 
+void HVXPushHandler::deliverConnectionPush(const VPSIncomingPush& push, std::function<void()> acknowledge) {
+  const hvx::Value* c = push.message.find("c");
+  const bool hasCommand = c && c->int64Value().has_value();
+  const int64_t command = hasCommand ? c->int64Value().value_or(0) : 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  pruneLocked();
+  std::vector<const Listener*> takers;
+  for (const Listener& listener : listeners_) {
+    if (hasCommand && listener.topics.count(push.topic) && listener.commands.count(command)) takers.push_back(&listener);
+  }
+  if (takers.empty()) {
+    QLLog("Push on %@ with command %@ has no listener; dropped", push.topic,
+          hasCommand ? std::to_string(command) : std::string("(none)"));
+    if (acknowledge) acknowledge();
+    return;
+  }
+  // Acknowledged once the last listener has been handed it; a push whose hand-over never ran
+  // (the process ended first) is not, and comes again.
+  auto remaining = std::make_shared<std::atomic<size_t>>(takers.size());
+  auto afterwards = [remaining, acknowledge = std::move(acknowledge)] {
+    if (remaining->fetch_sub(1) == 1 && acknowledge) acknowledge();
+  };
+  for (const Listener* listener : takers) {
+    post(*listener,
+         [message = push.message, topic = push.topic, fromID = push.fromID, context = push.messageContext](
+             HVXPushHandlerDelegate& delegate, const std::shared_ptr<HVXPushHandler>& self) {
+           delegate.handlerDidReceiveMessageForTopicFromIDMessageContext(self, message, topic, fromID, context);
+         },
+         afterwards);
+  }
+}
+
 void HVXPushHandler::pruneLocked() {
   for (auto it = listeners_.begin(); it != listeners_.end();) {
     if (it->delegate.expired()) {
@@ -243,17 +337,20 @@ void HVXPushHandler::publishLocked() {
   if (shouldWait_) return;
   Topics current = unionLocked();
   if (!publications_.empty() && publications_.back() == current) return;
+  if (connection_) connection_->setTopics(current);
   publications_.push_back(std::move(current));
 }
 
-void HVXPushHandler::post(const Listener& listener, Event event) {
+void HVXPushHandler::post(const Listener& listener, Event event, std::function<void()> afterwards) {
   listener.queue.async([self = shared_from_this(), delegate = listener.delegate, active = listener.active,
-                        event = std::move(event)]() mutable {
+                        event = std::move(event), afterwards = std::move(afterwards)]() mutable {
+    bool live = false;
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
-      if (!*active) return;
+      live = *active;
     }
-    if (std::shared_ptr<HVXPushHandlerDelegate> strong = delegate.lock()) event(*strong, self);
+    if (std::shared_ptr<HVXPushHandlerDelegate> strong = live ? delegate.lock() : nullptr) event(*strong, self);
+    if (afterwards) afterwards();
   });
 }
 

@@ -11,6 +11,7 @@
 #include "platform/base/UniqueFunction.h"
 #include "platform/push/HVXPushHandlerCall.h"
 #include "platform/push/HVXPushHandlerDelegate.h"
+#include "platform/push/VPSConnection.h"
 #include "platform/runtime/Queue.h"
 #include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
@@ -18,11 +19,14 @@
 // The handler of one push port: the daemon's parts add themselves as listeners with the topics
 // and commands they want, and get pushes and connection events on their own queue.
 //
-// This is the recording stand-in: it has no connection. It remembers every call (calls()), the
-// topics and commands of each listener, and the topic sets it would have given the connection
-// (topicPublications()); tests play the connection with the ...ForTesting calls, which deliver
-// on each listener's queue. Listeners are held weakly; one that has gone away counts as removed.
-// Any thread.
+// With a connection (useConnection) the topic union goes to it, its token and state are the
+// handler's, and its pushes reach each listener whose topics and commands match, on the
+// listener's queue; a push is acknowledged once every such listener has been handed it. Without
+// one the handler is a recording stand-in. Either way it remembers every call (calls()), the
+// topics and commands of each listener, and the topic sets it gave or would have given the
+// connection (topicPublications()); tests play the connection with the ...ForTesting calls, which
+// deliver on each listener's queue. Listeners are held weakly; one that has gone away counts as
+// removed. Any thread.
 class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
  public:
   using Topics = std::set<std::string>;
@@ -50,6 +54,12 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
   // Nothing more reaches the listener, also events already on their way. May be called from
   // the listener's destructor.
   void removeListener(const HVXPushHandlerDelegate* listener);
+
+  // Makes `connection` the handler's: it takes the connection's token and state (without telling
+  // the listeners), gives it the topic union when one is due, and becomes its observer. Once.
+  void useConnection(std::shared_ptr<VPSConnection> connection);
+  // The connection in use; null for the stand-in.
+  std::shared_ptr<VPSConnection> connection() const;
 
   // The connection's push token; none while it has none.
   std::optional<hvx::Data> pushToken() const;
@@ -98,13 +108,18 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
     std::shared_ptr<bool> active;  // cleared on removal, so events already posted are dropped
   };
   using Event = hvx::UniqueFunction<void(HVXPushHandlerDelegate&, const std::shared_ptr<HVXPushHandler>&)>;
+  class ConnectionObserver;
+  friend class ConnectionObserver;
 
   void pruneLocked();
   Listener* findLocked(const HVXPushHandlerDelegate* key);
   const Listener* findLocked(const HVXPushHandlerDelegate* key) const;
   Topics unionLocked() const;
   void publishLocked();
-  void post(const Listener& listener, Event event);
+  // Runs `event` on the listener's queue; `afterwards` (may be empty) runs there after it, or
+  // when the listener has gone by then.
+  void post(const Listener& listener, Event event, std::function<void()> afterwards = nullptr);
+  void deliverConnectionPush(const VPSIncomingPush& push, std::function<void()> acknowledge);
   template <typename MakeEvent>
   void postToAllLocked(const MakeEvent& makeEvent);
 
@@ -117,4 +132,6 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
   std::optional<hvx::Data> pushToken_;
   bool connected_ = false;
   std::optional<std::string> tarvoBundleIdentifier_;
+  std::shared_ptr<VPSConnection> connection_;
+  std::shared_ptr<ConnectionObserver> connectionObserver_;
 };

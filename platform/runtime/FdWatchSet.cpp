@@ -127,33 +127,44 @@ void FdWatchSet::cancel(Watch& watch) {
   watches_.erase(watch.id);
 }
 
-int FdWatchSet::dispatch(int timeoutMs) {
-  epoll_event events[64];
-  int n = ::epoll_wait(epoll_.get(), events, 64, timeoutMs);
-  if (n < 0) return errno == EINTR ? 0 : -1;
+int FdWatchSet::dispatch(int timeoutMs, bool runInline) {
+  constexpr int kBatch = 64;
+  epoll_event events[kBatch];
   int taken = 0;
-  for (int i = 0; i < n; ++i) {
-    uint64_t id = events[i].data.u64;
-    if (id == kWakeId) {
-      uint64_t count;
-      while (::read(wake_.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+  for (;;) {
+    int n = ::epoll_wait(epoll_.get(), events, kBatch, timeoutMs);
+    if (n < 0) return errno == EINTR ? taken : -1;
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == kWakeId) {
+        uint64_t count;
+        while (::read(wake_.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+        }
+        continue;
       }
-      continue;
+      std::shared_ptr<Watch> watch;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A handler run inline earlier in this batch may have cancelled it.
+        auto it = watches_.find(id);
+        if (it == watches_.end() || it->second->cancelled) continue;
+        watch = it->second;
+        watch->pending = true;  // one-shot: disabled in the kernel until re-armed
+      }
+      ++taken;
+      uint32_t mask = events[i].events;
+      if (runInline) {
+        runHandlers(watch, mask);
+      } else {
+        Queue queue = watch->queue;
+        queue.async([watch, mask] { runHandlers(watch, mask); });
+      }
     }
-    std::shared_ptr<Watch> watch;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = watches_.find(id);
-      if (it == watches_.end() || it->second->cancelled) continue;
-      watch = it->second;
-      watch->pending = true;  // one-shot: disabled in the kernel until re-armed
-    }
-    ++taken;
-    uint32_t mask = events[i].events;
-    Queue queue = watch->queue;
-    queue.async([watch, mask] { runHandlers(watch, mask); });
+    // A full batch may have left events behind; the caller's own wait on the epoll descriptor
+    // would not hear of them again.
+    if (n < kBatch) return taken;
+    timeoutMs = 0;
   }
-  return taken;
 }
 
 void FdWatchSet::runHandlers(const std::shared_ptr<Watch>& watch, uint32_t events) {

@@ -17,8 +17,9 @@ namespace platform {
 // descriptor whose handler is slow produces one call at a time, never a pile of tasks
 // (level-triggered: a handler that leaves data unread is called again).
 //
-// The production engine drains it on the transport thread; the test engine polls it in its own
-// loop. Internal to the runtime: other code uses ReadSource.
+// The production engine drains its shared set on the transport thread and the own set of a
+// queue (Engine::queueWatchSet) on that queue's io_context; the test engine polls its one set in
+// its own loop. Internal to the runtime: other code uses ReadSource.
 class FdWatchSet : public std::enable_shared_from_this<FdWatchSet> {
  public:
   using Handler = hvx::UniqueFunction<void()>;
@@ -57,9 +58,10 @@ class FdWatchSet : public std::enable_shared_from_this<FdWatchSet> {
   void cancel(Watch& watch);
 
   // Waits up to `timeoutMs` (0: only looks, -1: for ever) for events and posts the handlers of
-  // each to its queue. Returns the number of descriptor events taken, -1 on a kernel error.
-  // One thread at a time.
-  int dispatch(int timeoutMs);
+  // each to its queue; with `runInline`, runs them at once on the calling thread instead (the
+  // set of one queue, drained on that queue). Returns the number of descriptor events taken, -1
+  // on a kernel error. One thread at a time.
+  int dispatch(int timeoutMs, bool runInline = false);
 
   // Makes a dispatch that is waiting return. Any thread, also from another engine's thread.
   void wake();

@@ -85,6 +85,12 @@ void runContext(asio::io_context& ctx, const std::string& queueName) {
 
 }  // namespace
 
+struct ProductionEngine::Watcher {
+  explicit Watcher(asio::io_context& ctx, int fd) : descriptor(ctx, fd) {}
+  ~Watcher() { descriptor.release(); }  // the watch set owns the epoll descriptor
+  asio::posix::stream_descriptor descriptor;
+};
+
 // An io_context and the threads that run it (none for the main queue, run by the main thread).
 struct ProductionEngine::Backend {
   explicit Backend(std::shared_ptr<QueueState> state)
@@ -112,6 +118,31 @@ struct ProductionEngine::Backend {
 
   bool finished() const { return finishedThreads.load() == threads.size(); }
 
+  // The queue's own watch set, made on first use; its epoll descriptor is watched by this
+  // io_context, and its handlers run inline on the queue. Any thread.
+  std::shared_ptr<FdWatchSet> ownWatchSet() {
+    std::lock_guard<std::mutex> lock(ownWatchMutex);
+    if (!ownSet) {
+      std::string error;
+      ownSet = FdWatchSet::create(&error);
+      if (!ownSet) runtimeFatal("cannot create the watch set of queue %s: %s", queueName.c_str(), error.c_str());
+      asio::post(ctx, [this] {
+        ownWatcher = std::make_unique<Watcher>(ctx, ownSet->pollFd());
+        watchOwnSet();
+      });
+    }
+    return ownSet;
+  }
+
+  // On the queue's thread.
+  void watchOwnSet() {
+    ownWatcher->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this](const std::error_code& ec) {
+      if (ec) return;
+      ownSet->dispatch(0, /*runInline=*/true);
+      watchOwnSet();
+    });
+  }
+
   const uint64_t queueId;
   const std::string queueName;
   asio::io_context ctx;
@@ -119,6 +150,10 @@ struct ProductionEngine::Backend {
   std::weak_ptr<QueueState> weakState;
   std::vector<std::thread> threads;
   std::atomic<size_t> finishedThreads{0};
+  std::mutex ownWatchMutex;
+  std::shared_ptr<FdWatchSet> ownSet;  // set under ownWatchMutex, then only read
+  // Touched on the queue's thread; declared after ctx so that it goes first.
+  std::unique_ptr<Watcher> ownWatcher;
 };
 
 namespace {
@@ -134,12 +169,6 @@ struct detail::ProductionTimerService {
   // Tasks whose steady_timer exists; touched on the timer thread (or once it has been joined),
   // so that every timer object is destroyed before the io_context it belongs to.
   std::unordered_set<ProductionScheduledTask*> armed;
-};
-
-struct ProductionEngine::Watcher {
-  explicit Watcher(asio::io_context& ctx, int fd) : descriptor(ctx, fd) {}
-  ~Watcher() { descriptor.release(); }  // the watch set owns the epoll descriptor
-  asio::posix::stream_descriptor descriptor;
 };
 
 namespace {
@@ -481,6 +510,13 @@ const std::shared_ptr<FdWatchSet>& ProductionEngine::watchSet() {
     startDescriptorWatcher();
   }
   return watchSet_;
+}
+
+std::shared_ptr<FdWatchSet> ProductionEngine::queueWatchSet(const Queue& queue) {
+  if (!queue || queue.state()->kind == QueueKind::Global) return watchSet();
+  Backend* backend = backendFor(queue.state());
+  if (!backend) return watchSet();  // the engine is stopping: nothing runs any more
+  return backend->ownWatchSet();
 }
 
 void ProductionEngine::startDescriptorWatcher() {

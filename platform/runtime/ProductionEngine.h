@@ -43,6 +43,7 @@ class ProductionEngine : public Engine {
   void runMainLoop() override;
   void stopForExit() override;
   const std::shared_ptr<FdWatchSet>& watchSet() override;
+  std::shared_ptr<FdWatchSet> queueWatchSet(const Queue& queue) override;
   void queueReleased(detail::QueueState& queue) override;
 
  private:

@@ -24,10 +24,25 @@ struct ReadSource::Impl {
 
 std::unique_ptr<ReadSource> ReadSource::create(int fd, Queue queue, Handler onReadable, Handler onWritable,
                                                std::string* error) {
+  return createInSet(Engine::current().watchSet(), fd, std::move(queue), std::move(onReadable),
+                     std::move(onWritable), error);
+}
+
+std::unique_ptr<ReadSource> ReadSource::createWatchedByQueue(int fd, Queue queue, Handler onReadable,
+                                                             Handler onWritable, std::string* error) {
+  if (!queue) {
+    if (error) *error = "no queue for the descriptor's handlers";
+    return nullptr;
+  }
+  std::shared_ptr<FdWatchSet> set = Engine::current().queueWatchSet(queue);
+  return createInSet(set, fd, std::move(queue), std::move(onReadable), std::move(onWritable), error);
+}
+
+std::unique_ptr<ReadSource> ReadSource::createInSet(const std::shared_ptr<FdWatchSet>& set, int fd, Queue queue,
+                                                    Handler onReadable, Handler onWritable, std::string* error) {
   auto impl = std::make_unique<Impl>();
   impl->hasRead = impl->reading = static_cast<bool>(onReadable);
   impl->hasWrite = impl->writing = static_cast<bool>(onWritable);
-  const std::shared_ptr<FdWatchSet>& set = Engine::current().watchSet();
   impl->watch = set->add(fd, std::move(queue), std::move(onReadable), std::move(onWritable), error);
   if (!impl->watch) return nullptr;
   return std::unique_ptr<ReadSource>(new ReadSource(std::move(impl)));

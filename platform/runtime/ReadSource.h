@@ -8,6 +8,8 @@
 
 namespace platform {
 
+class FdWatchSet;
+
 // Tells a queue when a descriptor is readable (and, if asked, writable). Level-triggered, one
 // call in flight at a time: after a handler returns the descriptor is watched again, so a handler
 // that leaves data unread is called again, and a slow handler never piles up calls.
@@ -24,6 +26,13 @@ class ReadSource {
   // be polled (a regular file, a closed descriptor) or `queue` names no queue. Any thread.
   static std::unique_ptr<ReadSource> create(int fd, Queue queue, Handler onReadable, Handler onWritable = nullptr,
                                             std::string* error = nullptr);
+
+  // The same, for a descriptor whose every event is handled on `queue` (the main queue or a
+  // serial queue): the queue's own io_context watches it, so its readiness costs no hop through
+  // the transport thread and its handlers run in the queue's turn that noticed it. On the test
+  // engine it joins the one poll set like any source. A global queue falls back to create().
+  static std::unique_ptr<ReadSource> createWatchedByQueue(int fd, Queue queue, Handler onReadable,
+                                                          Handler onWritable = nullptr, std::string* error = nullptr);
 
   ~ReadSource();  // cancels
   ReadSource(const ReadSource&) = delete;
@@ -46,6 +55,8 @@ class ReadSource {
  private:
   struct Impl;
   explicit ReadSource(std::unique_ptr<Impl> impl);
+  static std::unique_ptr<ReadSource> createInSet(const std::shared_ptr<FdWatchSet>& set, int fd, Queue queue,
+                                                 Handler onReadable, Handler onWritable, std::string* error);
   std::unique_ptr<Impl> impl_;
 };
 

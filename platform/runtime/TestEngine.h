@@ -65,6 +65,7 @@ class TestEngine : public Engine {
   void runMainLoop() override;
   void stopForExit() override {}
   const std::shared_ptr<FdWatchSet>& watchSet() override { return watchSet_; }
+  std::shared_ptr<FdWatchSet> queueWatchSet(const Queue&) override { return watchSet_; }
   void queueReleased(detail::QueueState&) override {}
 
  private:

@@ -18,7 +18,7 @@ constexpr std::string_view kDirectoryRequestKeys[] = {
     "id-get-dependent-registrations",
     "id-report-spam",
     "id-report-unknown",
-    "id-status-query",
+    "id-query",
     "vc-profile-authenticate",
     "vc-profile-validate-handle",
     "vc-profile-link-handle",

@@ -28,6 +28,7 @@
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
+#include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/instances/Instances.h"
 #include "platform/keychain/KeychainDiagnostics.h"
 #include "platform/log/Logger.h"
@@ -67,6 +68,7 @@ class HalvixdFactoriesTest : public ::testing::Test {
     hvx::entry::installFactories();
   }
   void TearDown() override {
+    PXMessageDelivery::setHTTPMessageDeliveryClass(nullptr);
     hvx::Instances::resetForTesting();
     engine_.runReady();
     platform::Process::setExitHookForTesting(nullptr);
@@ -122,6 +124,12 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
   for (const FactoryRow& row : rows) {
     EXPECT_TRUE(row.resolves()) << row.apiClass << " should resolve to " << row.implementation;
   }
+}
+
+// The directory requests go out over libcurl, not through the stand-in that fails them.
+TEST_F(HalvixdFactoriesTest, TheHTTPDeliveryClassIsTheLibcurlDelivery) {
+  std::shared_ptr<PXMessageDelivery> delivery = PXMessageDelivery::newHTTPMessageDelivery();
+  EXPECT_NE(dynamic_cast<hvx::delivery::CurlMessageDelivery*>(delivery.get()), nullptr);
 }
 
 // The one class left without a factory on purpose.

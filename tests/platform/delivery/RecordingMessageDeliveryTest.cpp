@@ -150,15 +150,20 @@ TEST_F(RecordingMessageDeliveryTest, InvalidateCompletesEveryPendingMessageOnce)
   }
   EXPECT_EQ(answered.calls, 1);
   EXPECT_FALSE(answered.error);
-  EXPECT_TRUE(delivery_->isInvalidated());
+  EXPECT_EQ(delivery_->invalidationCount(), 1u);
   EXPECT_FALSE(delivery_->respondToMessage(one, ValueDictionary{}));
 
+  // The delivery stays usable: a later send waits for its answer like any other.
   Outcome late;
-  delivery_->sendMessage(message(late));
+  auto later = message(late);
+  delivery_->sendMessage(later);
   engine_.runReady();
-  EXPECT_EQ(late.calls, 1) << "a send after invalidation completes too";
-  ASSERT_TRUE(late.error);
-  EXPECT_EQ(late.error->code(), PXMessageDeliveryErrorInvalidated);
+  EXPECT_EQ(late.calls, 0);
+  ASSERT_TRUE(delivery_->respondToMessage(later, ValueDictionary{{"status", Value(0)}}));
+  engine_.runReady();
+  EXPECT_EQ(late.calls, 1);
+  EXPECT_FALSE(late.error);
+  EXPECT_EQ(late.resultCode, 0);
 }
 
 TEST_F(RecordingMessageDeliveryTest, DestroyingTheDeliveryCompletesWhatIsPending) {

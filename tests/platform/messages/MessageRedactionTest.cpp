@@ -43,6 +43,15 @@ TEST(MessageRedactionTest, HeadersTruncateTheirSecrets) {
   EXPECT_TRUE(contains(text, "x-vc-auth-token: <20 chars: 0123...>")) << text;
 }
 
+TEST(MessageRedactionTest, SignatureHeadersAreTruncatedWhateverTheUserNumber) {
+  const std::string secret = "c2lnbmF0dXJlIGJ5dGVzIHRoYXQgbXVzdCBub3Qgc2hvdw==";
+  for (const char* name : {"x-nonce", "x-push-sig", "x-id-sig-1", "x-id-cert-12", "x-id-user-3", "x-id-self-sig"}) {
+    const std::string text = hvx::messages::redactedHeadersDescription({{name, secret}});
+    EXPECT_FALSE(contains(text, "bmF0dXJl")) << text;
+  }
+  EXPECT_FALSE(hvx::messages::isSecretEntryName("x-id-service"));
+}
+
 TEST(MessageRedactionTest, DeepValuesUnderASecretNameDoNotRecurseWithoutBound) {
   Value deep("leaf secret text that is long");
   for (int i = 0; i < 200; ++i) deep = Value(Value::Array{deep});

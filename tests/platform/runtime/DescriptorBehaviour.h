@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -44,69 +46,132 @@ class DescriptorBehaviour : public ::testing::TestWithParam<EngineKind> {
   EngineUnderTest engine_;
 };
 
+// Both ways of watching a descriptor: through the shared set, and by the queue's own io_context.
+enum class WatchKind { SharedSet, ByQueue };
+
+inline std::unique_ptr<platform::ReadSource> watchDescriptor(WatchKind kind, int fd, platform::Queue queue,
+                                                             platform::ReadSource::Handler onReadable,
+                                                             platform::ReadSource::Handler onWritable = nullptr) {
+  if (kind == WatchKind::ByQueue) {
+    return platform::ReadSource::createWatchedByQueue(fd, std::move(queue), std::move(onReadable), std::move(onWritable));
+  }
+  return platform::ReadSource::create(fd, std::move(queue), std::move(onReadable), std::move(onWritable));
+}
+
+inline const char* watchKindName(WatchKind kind) { return kind == WatchKind::ByQueue ? "watched by its queue" : "shared set"; }
+
+constexpr WatchKind kWatchKinds[] = {WatchKind::SharedSet, WatchKind::ByQueue};
+
 TEST_P(DescriptorBehaviour, ReadableDescriptorIsReportedOnItsQueueUntilDrained) {
-  SocketPair pair;
-  platform::Queue queue = platform::Queue::serial("com.example.reader");
-  std::atomic<int> calls{0};
-  std::atomic<bool> onQueue{true};
-  std::string received;  // touched only on `queue`
-  std::mutex mutex;
-  auto source = platform::ReadSource::create(pair.ours, queue, [&] {
-    if (!queue.isCurrent()) onQueue = false;
-    char byte;
-    // One byte per call: a descriptor with data left is reported again.
-    if (::recv(pair.ours, &byte, 1, MSG_DONTWAIT) == 1) {
+  for (WatchKind kind : kWatchKinds) {
+    SCOPED_TRACE(watchKindName(kind));
+    SocketPair pair;
+    platform::Queue queue = platform::Queue::serial("com.example.reader");
+    std::atomic<int> calls{0};
+    std::atomic<bool> onQueue{true};
+    std::string received;  // touched only on `queue`
+    std::mutex mutex;
+    auto source = watchDescriptor(kind, pair.ours, queue, [&] {
+      if (!queue.isCurrent()) onQueue = false;
+      char byte;
+      // One byte per call: a descriptor with data left is reported again.
+      if (::recv(pair.ours, &byte, 1, MSG_DONTWAIT) == 1) {
+        std::lock_guard<std::mutex> lock(mutex);
+        received.push_back(byte);
+      }
+      calls.fetch_add(1);
+    });
+    ASSERT_TRUE(source);
+    pair.send("abc");
+    ASSERT_TRUE(engine_.runUntil([&] {
       std::lock_guard<std::mutex> lock(mutex);
-      received.push_back(byte);
-    }
-    calls.fetch_add(1);
-  });
-  ASSERT_TRUE(source);
-  pair.send("abc");
-  ASSERT_TRUE(engine_.runUntil([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return received == "abc";
-  }));
-  pair.send("d");
-  ASSERT_TRUE(engine_.runUntil([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return received == "abcd";
-  }));
-  EXPECT_TRUE(onQueue.load());
-  source->cancel();
+      return received == "abc";
+    }));
+    pair.send("d");
+    ASSERT_TRUE(engine_.runUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return received == "abcd";
+    }));
+    EXPECT_TRUE(onQueue.load());
+    // Cancelled on its queue, so no handler runs while `received` goes away.
+    queue.sync([&] { source->cancel(); });
+  }
 }
 
 TEST_P(DescriptorBehaviour, WritableNotificationCanBeSwitchedOnAndOff) {
-  SocketPair pair;
-  std::atomic<int> writable{0};
-  std::unique_ptr<platform::ReadSource> source;
-  source = platform::ReadSource::create(pair.ours, platform::Queue::main(), nullptr, [&] {
-    writable.fetch_add(1);
-    source->setWriting(false);  // nothing more to send
-  });
-  ASSERT_TRUE(source);
-  EXPECT_FALSE(source->isReading());
-  ASSERT_TRUE(engine_.runUntil([&] { return writable.load() == 1; }));
-  EXPECT_FALSE(source->isWriting());
-  source->setWriting(true);
-  ASSERT_TRUE(engine_.runUntil([&] { return writable.load() == 2; }));
+  for (WatchKind kind : kWatchKinds) {
+    SCOPED_TRACE(watchKindName(kind));
+    SocketPair pair;
+    std::atomic<int> writable{0};
+    std::unique_ptr<platform::ReadSource> source;
+    source = watchDescriptor(kind, pair.ours, platform::Queue::main(), nullptr, [&] {
+      writable.fetch_add(1);
+      source->setWriting(false);  // nothing more to send
+    });
+    ASSERT_TRUE(source);
+    EXPECT_FALSE(source->isReading());
+    ASSERT_TRUE(engine_.runUntil([&] { return writable.load() == 1; }));
+    EXPECT_FALSE(source->isWriting());
+    source->setWriting(true);
+    ASSERT_TRUE(engine_.runUntil([&] { return writable.load() == 2; }));
+  }
 }
 
 TEST_P(DescriptorBehaviour, PeerCloseReachesTheReadHandler) {
-  SocketPair pair;
-  std::atomic<bool> sawEnd{false};
-  std::unique_ptr<platform::ReadSource> source;
-  source = platform::ReadSource::create(pair.ours, platform::Queue::main(), [&] {
-    char buffer[8];
-    if (::recv(pair.ours, buffer, sizeof buffer, MSG_DONTWAIT) == 0) {
-      sawEnd = true;
-      source->cancel();  // from inside its own handler
+  for (WatchKind kind : kWatchKinds) {
+    SCOPED_TRACE(watchKindName(kind));
+    SocketPair pair;
+    std::atomic<bool> sawEnd{false};
+    std::unique_ptr<platform::ReadSource> source;
+    source = watchDescriptor(kind, pair.ours, platform::Queue::main(), [&] {
+      char buffer[8];
+      if (::recv(pair.ours, buffer, sizeof buffer, MSG_DONTWAIT) == 0) {
+        sawEnd = true;
+        source->cancel();  // from inside its own handler
+      }
+    });
+    ASSERT_TRUE(source);
+    ::close(pair.peer);
+    pair.peer = -1;
+    ASSERT_TRUE(engine_.runUntil([&] { return sawEnd.load(); }));
+  }
+}
+
+TEST_P(DescriptorBehaviour, AQueueWatchedDescriptorNeedsNoTransportThread) {
+  if (engine_.kind() == EngineKind::Test) GTEST_SKIP() << "the test engine runs the transport queue on the test's thread";
+  // The transport thread is held busy; a descriptor watched by its own queue is still reported.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  HVXTransportThreadAddBlock([&](bool) {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+  });
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& flag;
+    ~Release() {
+      std::lock_guard<std::mutex> lock(m);
+      flag = true;
+      cv.notify_all();
     }
+  } releaseAtEnd{mutex, released, release};
+  SocketPair pair;
+  platform::Queue queue = platform::Queue::serial("com.example.own-watch");
+  std::atomic<int> reads{0};
+  auto source = platform::ReadSource::createWatchedByQueue(pair.ours, queue, [&] {
+    char buffer[16];
+    while (::recv(pair.ours, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+    reads.fetch_add(1);
   });
   ASSERT_TRUE(source);
-  ::close(pair.peer);
-  pair.peer = -1;
-  ASSERT_TRUE(engine_.runUntil([&] { return sawEnd.load(); }));
+  pair.send("x");
+  ASSERT_TRUE(engine_.runUntil([&] { return reads.load() == 1; }));
+  pair.send("y");
+  ASSERT_TRUE(engine_.runUntil([&] { return reads.load() == 2; }));
+  queue.sync([&] { source->cancel(); });
 }
 
 TEST_P(DescriptorBehaviour, TransportBlocksRunInOrderOnTheTransportThread) {

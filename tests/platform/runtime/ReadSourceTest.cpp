@@ -96,6 +96,28 @@ TEST_F(ReadSourceTest, DescriptorsThatCannotBePolledAreRefused) {
   EXPECT_EQ(platform::ReadSource::create(pair_.ours, platform::Queue(), [] {}, nullptr, &error), nullptr);
 }
 
+TEST_F(ReadSourceTest, OnTheTestEngineAQueueWatchedDescriptorJoinsTheOnePollSet) {
+  platform::Queue queue = platform::Queue::serial("com.example.own-watch");
+  int calls = 0;
+  auto source = platform::ReadSource::createWatchedByQueue(pair_.ours, queue, [&] {
+    EXPECT_TRUE(queue.isCurrent());
+    char buffer[16];
+    while (::recv(pair_.ours, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+    ++calls;
+  });
+  ASSERT_TRUE(source);
+  EXPECT_EQ(engine_.watchSet()->watchCount(), 1u);
+  pair_.send("x");
+  engine_.runReady();
+  EXPECT_EQ(calls, 1);
+  source.reset();
+  EXPECT_EQ(engine_.watchSet()->watchCount(), 0u);
+  std::string error;
+  EXPECT_EQ(platform::ReadSource::createWatchedByQueue(pair_.ours, platform::Queue(), [] {}, nullptr, &error), nullptr);
+  EXPECT_NE(error, "");
+}
+
 TEST(TransportThreadLifetime, BlocksPendingWhenTheEngineGoesAreToldTheyWereCancelled) {
   std::vector<bool> flags;
   {

@@ -158,6 +158,12 @@ TEST_F(ServerBagFixture, RefusedFirstLoadFallsBackToTheBuiltInBag) {
   EXPECT_EQ(announcements_, 1);
 }
 
+TEST(BuiltInServerBag, NamesTheLookupEndpointAndNoIPCRequestKind) {
+  const hvx::ValueDictionary bag = HVXServerBag::builtInBag(0);
+  EXPECT_TRUE(bag.contains("id-query"));
+  EXPECT_FALSE(bag.contains("id-status-query")) << "a request kind of the ID-status endpoint, not a server request";
+}
+
 TEST_F(ServerBagFixture, MessagingBuiltInBagHoldsNoDirectoryAddresses) {
   std::shared_ptr<HVXServerBag> bag = makeBag(1);
   ASSERT_TRUE(bag->forceBagLoad());

@@ -1,0 +1,35 @@
+#include "HVXAgent/entry/PushConnectionInstall.h"
+
+#include <memory>
+
+#include "platform/log/QLLog.h"
+#include "platform/push/HVXPushHandler.h"
+#include "platform/push/PushIdentityStore.h"
+#include "platform/push/PushServerAddress.h"
+#include "platform/push/VPSConnection.h"
+#include "platform/runtime/Queue.h"
+
+namespace hvx::entry {
+
+void installPushConnection(const std::string& portName) {
+  const std::filesystem::path file = platform::pushServerConfigurationFile();
+  const platform::PushServerConfiguration configuration = platform::readPushServerConfiguration(file);
+  if (configuration.status == platform::PushServerConfiguration::Status::missing) {
+    QLLog("No push server configured (%@ is absent): the push connection stays down", file.string());
+    return;
+  }
+  if (configuration.status == platform::PushServerConfiguration::Status::refused) {
+    QLWarn("Push server configuration %@ refused: %@; the push connection stays down", file.string(),
+           configuration.reason);
+    return;
+  }
+  const platform::PushServerAddress address = configuration.address;
+  std::shared_ptr<VPSConnection> connection = VPSConnection::create(
+      [address](std::string* error) { return platform::startPushServerConnect(address, error); },
+      address.description(), std::make_shared<platform::CredentialPushIdentityStore>(),
+      platform::Queue::serial("com.vexlo.halvixd.push"));
+  HVXPushHandler::sharedInstanceWithPortName(portName)->useConnection(connection);
+  connection->start();
+}
+
+}  // namespace hvx::entry

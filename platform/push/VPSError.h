@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error/HVXError.h"
+
+// The push connection's own errors: one domain, codes below (docs/formats.md, "Push
+// connection"). Codes 4, 5 and 6 are the failures a sender may retry once the connection is back.
+inline constexpr const char* kVPSErrorDomain = "VPSErrorDomain";
+
+struct VPSErrorCode {
+  static constexpr int64_t kCannotSend = 1;       // the send cannot be encoded into one frame
+  static constexpr int64_t kConnectionLost = 4;   // the connection ended before the send's result
+  static constexpr int64_t kNotConnected = 5;     // no connection when the send was asked
+  static constexpr int64_t kTimedOut = 6;         // the keep-alive found the server silent
+};
+
+// An error of the domain with `description` under kHVXErrorDescriptionKey.
+inline HVXError VPSErrorWithCode(int64_t code, const std::string& description) {
+  return HVXError(kVPSErrorDomain, code, hvx::ValueDictionary{{kHVXErrorDescriptionKey, description}});
+}

@@ -1,0 +1,166 @@
+#include "tools/hvx-pushd/AdminServer.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+
+#include "platform/crypto/Hex.h"
+#include "platform/plist/XmlPlistWriter.h"
+#include "platform/strings/HexData.h"
+#include "tools/hvx-pushd/AdminProtocol.h"
+#include "tools/hvx-pushd/PushServer.h"
+
+namespace hvx::pushd {
+namespace {
+
+using Request = httplib::Request;
+using Response = httplib::Response;
+
+void answer(Response& response, int status, const hvx::ValueDictionary& body) {
+  response.status = status;
+  response.set_content(AdminProtocol::encode(body), AdminProtocol::kContentType);
+}
+
+void fail(Response& response, int status, const std::string& reason) { answer(response, status, {{"error", reason}}); }
+
+// Values a sender gave may hold what XML cannot (null, uids): those are shown as text.
+hvx::Value shown(hvx::Value value) {
+  if (hvx::XmlPlistWriter::encode(value)) return value;
+  return hvx::ValueDictionary{{"description", value.description()}};
+}
+
+std::optional<hvx::Data> tokenIn(const hvx::ValueDictionary& body, Response& response) {
+  const hvx::Value* text = body.find("token");
+  std::optional<hvx::Data> token = text && text->stringValue() ? PXDataFromHexString(*text->stringValue()) : std::nullopt;
+  if (!token || token->empty()) fail(response, 400, "\"token\" must be the token in hexadecimal");
+  return token;
+}
+
+}  // namespace
+
+std::unique_ptr<AdminServer> AdminServer::start(std::shared_ptr<PushServer> server, platform::Queue queue,
+                                                std::string token, uint16_t port, std::string* error) {
+  std::unique_ptr<AdminServer> admin(new AdminServer());
+  admin->server_ = std::move(server);
+  admin->queue_ = std::move(queue);
+  admin->token_ = std::move(token);
+  admin->http_ = std::make_unique<httplib::Server>();
+  admin->http_->set_payload_max_length(AdminProtocol::kMaxBodyLength);
+  admin->http_->set_read_timeout(5, 0);
+  admin->route();
+  if (port == 0) {
+    const int bound = admin->http_->bind_to_any_port("127.0.0.1");
+    if (bound > 0) admin->port_ = static_cast<uint16_t>(bound);
+  } else if (admin->http_->bind_to_port("127.0.0.1", port)) {
+    admin->port_ = port;
+  }
+  if (admin->port_ == 0) {
+    *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + " for the admin interface";
+    return nullptr;
+  }
+  httplib::Server* http = admin->http_.get();
+  admin->thread_ = std::thread([http] { http->listen_after_bind(); });
+  return admin;
+}
+
+AdminServer::~AdminServer() {
+  if (http_) http_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void AdminServer::route() {
+  auto guarded = [this](auto handler) {
+    return [this, handler](const Request& request, Response& response) {
+      const std::string expected = "Bearer " + token_;
+      const std::string given = request.get_header_value("Authorization");
+      if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) != 0) {
+        return fail(response, 401, "the admin token is missing or wrong");
+      }
+      std::string error;
+      std::optional<hvx::ValueDictionary> body = AdminProtocol::decode(request.body, &error);
+      if (!body) return fail(response, 400, error);
+      queue_.sync([&] { handler(request, *body, response); });
+    };
+  };
+  PushServer& server = *server_;
+  http_->Get("/admin/status", guarded([&server](const Request&, const hvx::ValueDictionary&, Response& response) {
+    answer(response, 200, server.status());
+  }));
+  http_->Get("/admin/devices", guarded([&server](const Request&, const hvx::ValueDictionary&, Response& response) {
+    answer(response, 200, {{"devices", server.devices()}});
+  }));
+  http_->Post("/admin/tokens", guarded([&server](const Request&, const hvx::ValueDictionary&, Response& response) {
+    std::optional<hvx::Data> token = server.registerToken();
+    if (!token) return fail(response, 500, "no token could be registered");
+    answer(response, 200, {{"token", hvx::crypto::hexString(*token)}});
+  }));
+  http_->Get("/admin/stored", guarded([&server](const Request& request, const hvx::ValueDictionary&, Response& response) {
+    std::optional<hvx::Data> token;
+    if (request.has_param("token")) {
+      token = PXDataFromHexString(request.get_param_value("token"));
+      if (!token) return fail(response, 400, "\"token\" must be the token in hexadecimal");
+    }
+    hvx::Value::Array messages;
+    for (hvx::Value& entry : server.storedMessages(token)) messages.push_back(shown(std::move(entry)));
+    answer(response, 200, {{"messages", hvx::Value(std::move(messages))}});
+  }));
+  http_->Post("/admin/push", guarded([&server](const Request&, const hvx::ValueDictionary& body, Response& response) {
+    std::optional<hvx::Data> token = tokenIn(body, response);
+    if (!token) return;
+    const hvx::Value* topic = body.find("topic");
+    const hvx::Value* message = body.find("message");
+    if (!topic || !topic->stringValue() || topic->stringValue()->empty() || !message || !message->dictionaryValue()) {
+      return fail(response, 400, "a push needs \"topic\" (a string) and \"message\" (a dictionary)");
+    }
+    int64_t id = 0;
+    switch (server.injectPush(*token, *topic->stringValue(), *message->dictionaryValue(), &id)) {
+      case PushServer::InjectOutcome::stored:
+        return answer(response, 200, {{"id", id}});
+      case PushServer::InjectOutcome::unknownToken:
+        return fail(response, 404, "no such token");
+      case PushServer::InjectOutcome::storageFull:
+        return fail(response, 409, "the token holds the most messages it may");
+      case PushServer::InjectOutcome::failed:
+        return fail(response, 500, "the message could not be stored");
+    }
+  }));
+  http_->Get("/admin/frames", guarded([&server](const Request& request, const hvx::ValueDictionary&, Response& response) {
+    uint64_t since = 0;
+    if (request.has_param("since")) {
+      try {
+        since = std::stoull(request.get_param_value("since"));
+      } catch (const std::exception&) {
+        return fail(response, 400, "\"since\" must be a sequence number");
+      }
+    }
+    hvx::Value::Array frames;
+    for (const FrameLog::Entry& entry : server.frames().since(since)) {
+      hvx::ValueDictionary shownEntry{{"sequence", entry.sequence},
+                                      {"connection", entry.connection},
+                                      {"direction", entry.incoming ? "in" : "out"},
+                                      {"frame", shown(hvx::Value(entry.frame))}};
+      if (entry.token) shownEntry.set("token", hvx::crypto::hexString(*entry.token));
+      frames.emplace_back(std::move(shownEntry));
+    }
+    answer(response, 200, {{"frames", hvx::Value(std::move(frames))}, {"last", server.frames().lastSequence()}});
+  }));
+  http_->Get("/admin/faults", guarded([&server](const Request&, const hvx::ValueDictionary&, Response& response) {
+    answer(response, 200, {{"faults", server.faults()}});
+  }));
+  http_->Post("/admin/faults", guarded([&server](const Request&, const hvx::ValueDictionary& body, Response& response) {
+    std::optional<hvx::Data> token = tokenIn(body, response);
+    if (!token) return;
+    std::string error;
+    std::optional<PushFaults> faults = PushFaults::fromDictionary(body, &error);
+    if (!faults) return fail(response, 400, error);
+    server.setFaults(*token, *faults);
+    answer(response, 200, faults->dictionary());
+  }));
+  http_->Post("/admin/disconnect", guarded([&server](const Request&, const hvx::ValueDictionary& body, Response& response) {
+    std::optional<hvx::Data> token = tokenIn(body, response);
+    if (!token) return;
+    if (!server.disconnect(*token)) return fail(response, 404, "no device of that token is connected");
+    answer(response, 200, {});
+  }));
+}
+
+}  // namespace hvx::pushd

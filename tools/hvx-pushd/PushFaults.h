@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/value/ValueDictionary.h"
+
+namespace hvx::pushd {
+
+// What the admin interface scripts for one token (docs/formats.md, "Push service"). Each fault
+// holds until the token's faults are set again.
+struct PushFaults {
+  std::optional<int64_t> responseCode;  // sends to the token are answered with this, not taken
+  bool withholdAcceptance = false;      // sends from the token get no "accepted"
+  bool withholdResponse = false;        // sends to the token get no response (nor a result)
+  bool dropConnection = false;          // a send from the token is accepted, then its connection closed
+  bool refuseConnect = false;           // the token's device is refused after its hello
+
+  bool empty() const {
+    return !responseCode && !withholdAcceptance && !withholdResponse && !dropConnection && !refuseConnect;
+  }
+
+  hvx::ValueDictionary dictionary() const;
+  // The faults a dictionary names; none with a reason when a value has the wrong kind.
+  static std::optional<PushFaults> fromDictionary(const hvx::ValueDictionary& entries, std::string* error);
+};
+
+}  // namespace hvx::pushd
