@@ -18,6 +18,7 @@
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
+#include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/entry/HVXDaemonSignals.h"
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
@@ -142,6 +143,8 @@ void installFactories() {
       []() -> std::shared_ptr<::HVXDaemonMIGQueryInterface> {
         return std::make_shared<hvx::core::HVXDaemonMIGQueryInterface>();
       });
+  hvx::Instances::setFactory<::HVXPeerIDManager>(
+      []() -> std::shared_ptr<::HVXPeerIDManager> { return hvx::encryption::HVXPeerIDManager::create(); });
   hvx::Instances::setFactory<::HVXDaemon>([]() -> std::shared_ptr<::HVXDaemon> { return hvx::core::HVXDaemon::create(); });
 }
 

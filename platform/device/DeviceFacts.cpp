@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -66,6 +69,8 @@ constexpr TextEntry kTexts[] = {
 static_assert(std::size(kTexts) == DeviceFacts::kTextCount);
 
 constexpr int64_t kBuiltInDeviceType = 3;
+constexpr int64_t kBuiltInWiFiLinkQuality = 2;
+constexpr int64_t kBuiltInCellularLinkQuality = 0;
 
 std::string hostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -83,6 +88,8 @@ DeviceFacts DeviceFacts::builtIn() {
   }
   facts.texts_[static_cast<size_t>(DeviceText::deviceName)] = hostName();
   facts.deviceType_ = kBuiltInDeviceType;
+  facts.wiFiLinkQuality_ = kBuiltInWiFiLinkQuality;
+  facts.cellularLinkQuality_ = kBuiltInCellularLinkQuality;
   return facts;
 }
 
@@ -122,6 +129,20 @@ DeviceFacts DeviceFacts::fromFile(const hvx::ValueDictionary& file, std::vector<
       facts.deviceType_ = *type;
     } else {
       wrongKind(kDeviceTypeKey, *value, "an integer");
+    }
+  }
+  // A link quality is never negative: 0 already means the link cannot be used.
+  for (auto [key, slot] : {std::pair{kWiFiLinkQualityKey, &facts.wiFiLinkQuality_},
+                           std::pair{kCellularLinkQualityKey, &facts.cellularLinkQuality_}}) {
+    const hvx::Value* value = file.find(key);
+    if (!value) continue;
+    std::optional<int64_t> quality = value->int64Value();
+    if (quality && *quality >= 0) {
+      *slot = *quality;
+    } else if (problems) {
+      problems->push_back(std::string(key) + " is " +
+                          (quality ? std::to_string(*quality) : std::string(hvx::Value::kindName(value->kind()))) +
+                          ", not an integer of 0 or more");
     }
   }
   return facts;

@@ -74,11 +74,17 @@ class DeviceFacts {
   const std::optional<std::string>& text(DeviceText which) const { return texts_[static_cast<size_t>(which)]; }
   // 2 marks a phone; this host defaults to 3 (a computer).
   int64_t deviceType() const { return deviceType_; }
+  // The quality of the Wi-Fi and the cellular link as the network reports it: 0 unusable, 2
+  // good (docs/formats.md). Built in: Wi-Fi 2, cellular 0. NetworkChangeNotifier gives them out.
+  int64_t wiFiLinkQuality() const { return wiFiLinkQuality_; }
+  int64_t cellularLinkQuality() const { return cellularLinkQuality_; }
 
   // The file keys.
   static std::string_view keyOf(DeviceFlag which);
   static std::string_view keyOf(DeviceText which);
   static constexpr std::string_view kDeviceTypeKey = "deviceType";
+  static constexpr std::string_view kWiFiLinkQualityKey = "wiFiLinkQuality";
+  static constexpr std::string_view kCellularLinkQualityKey = "cellularLinkQuality";
 
   static constexpr size_t kFlagCount = static_cast<size_t>(DeviceFlag::isWiFiUsable) + 1;
   static constexpr size_t kTextCount = static_cast<size_t>(DeviceText::enclosureColor) + 1;
@@ -91,6 +97,8 @@ class DeviceFacts {
   bool flags_[kFlagCount] = {};
   std::optional<std::string> texts_[kTextCount];
   int64_t deviceType_ = 0;
+  int64_t wiFiLinkQuality_ = 0;
+  int64_t cellularLinkQuality_ = 0;
 };
 
 }  // namespace platform

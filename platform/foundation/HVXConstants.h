@@ -8,6 +8,7 @@
 #include "platform/foundation/HVXNotificationNames.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/foundation/HVXProtocolVersion.h"
+#include "platform/foundation/HVXRegistrationProperties.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/foundation/HVXServiceProperties.h"

@@ -3,20 +3,15 @@
 #include <cmath>
 #include <optional>
 
-#include "platform/prefs/SharedPreferenceStore.h"
+#include "platform/prefs/TrustedOverrides.h"
 
 namespace {
 
 std::optional<hvx::Value> trustedValue(const char* key) {
-  std::shared_ptr<platform::PreferenceStore> store = platform::SharedPreferenceStore::get();
-  if (!store) return std::nullopt;
-  return store->trustedValueForKey(kHVXDebuggingPreferencesDomain, key);
+  return hvx::trustedDomainValueForKey(kHVXDebuggingPreferencesDomain, key);
 }
 
-bool trustedBool(const char* key) {
-  std::optional<hvx::Value> value = trustedValue(key);
-  return value && value->as<bool>().value_or(false);
-}
+bool trustedBool(const char* key) { return hvx::trustedDomainBoolForKey(kHVXDebuggingPreferencesDomain, key); }
 
 }  // namespace
 
@@ -43,9 +38,7 @@ bool HVXDebuggingShouldFakeEmailChallenge() { return trustedBool("FakeEmailChall
 bool HVXDebuggingShouldOverrideGDRResponseCode() { return trustedBool("OverrideGDRResponseCode"); }
 
 int64_t HVXDebuggingGDRReponseCodeOverride() {
-  std::optional<hvx::Value> value = trustedValue("GDRResponseCodeOverride");
-  if (!value) return 0;
-  return value->as<int64_t>().value_or(0);
+  return hvx::trustedDomainIntForKey(kHVXDebuggingPreferencesDomain, "GDRResponseCodeOverride");
 }
 
 bool HVXDebuggingShouldFakeBadSIM() { return trustedBool("FakeBadSIM"); }

@@ -4,7 +4,6 @@
 
 #include "HVXAgent/encryption/inert/InertEncryptionController.h"
 #include "HVXAgent/encryption/inert/InertIDStatusQueryController.h"
-#include "HVXAgent/encryption/inert/InertPeerIDManager.h"
 #include "HVXAgent/encryption/inert/InertPublicKeyStorage.h"
 #include "HVXAgent/encryption/inert/InertStatusQueryQueue.h"
 
@@ -13,7 +12,6 @@ namespace hvx::encryption {
 void installInertFactories() {
   Instances::setFactory<::HVXEncryptionController>([] { return std::make_shared<InertEncryptionController>(); });
   Instances::setFactory<::HVXIDStatusQueryController>([] { return std::make_shared<InertIDStatusQueryController>(); });
-  Instances::setFactory<::HVXPeerIDManager>([] { return std::make_shared<InertPeerIDManager>(); });
   Instances::setFactory<::HVXPublicKeyStorage>([] { return std::make_shared<InertPublicKeyStorage>(); });
   Instances::setFactory<::HVXStatusQueryQueue>([] { return std::make_shared<InertStatusQueryQueue>(); });
 }

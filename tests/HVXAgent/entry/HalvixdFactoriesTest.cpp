@@ -20,6 +20,7 @@
 #include "HVXAgent/core/HVXRestrictions.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
+#include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/entry/HalvixdProgram.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
@@ -119,6 +120,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
       {"HVXDaemonMIGInterface", "HVXDaemonMIGInterface", resolvesTo<HVXDaemonMIGInterface, HVXDaemonMIGInterface>},
       {"HVXDaemonMIGQueryInterface", "hvx::core::HVXDaemonMIGQueryInterface",
        resolvesTo<::HVXDaemonMIGQueryInterface, core::HVXDaemonMIGQueryInterface>},
+      {"HVXPeerIDManager", "hvx::encryption::HVXPeerIDManager",
+       resolvesTo<::HVXPeerIDManager, encryption::HVXPeerIDManager>},
       {"HVXDaemon", "hvx::core::HVXDaemon", resolvesTo<::HVXDaemon, core::HVXDaemon>},
   };
   for (const FactoryRow& row : rows) {

@@ -21,7 +21,6 @@
 #include "HVXAgent/delivery/api/HVXTrafficMonitor.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/encryption/api/HVXIDStatusQueryController.h"
-#include "HVXAgent/encryption/api/HVXPeerIDManager.h"
 #include "HVXAgent/encryption/api/HVXPublicKeyStorage.h"
 #include "HVXAgent/encryption/api/HVXStatusQueryQueue.h"
 #include "HVXAgent/lifecycle/api/HVXAccountSync.h"
@@ -69,7 +68,6 @@ TEST_F(InertNeighboursTest, EveryNeighbourOfTheStartUpExists) {
   EXPECT_TRUE(hvx::accounts::AccountRegistrationSide::sharedInstance());
   EXPECT_TRUE(HVXEncryptionController::sharedInstance());
   EXPECT_TRUE(HVXIDStatusQueryController::sharedInstance());
-  EXPECT_TRUE(HVXPeerIDManager::sharedInstance());
   EXPECT_TRUE(HVXPublicKeyStorage::sharedInstance());
   EXPECT_TRUE(HVXCadenzInterface::sharedInstance());
   EXPECT_TRUE(HVXTrafficMonitor::sharedInstance());
@@ -133,16 +131,6 @@ TEST_F(InertNeighboursTest, EveryOneResultCompletionRunsOnceOnTheMainQueue) {
                    count();
                  });
        }},
-      {"startQueryForURIs",
-       [](std::function<void()> count) {
-         HVXPeerIDManager::sharedInstance()->startQueryForURIsFromIdentityFromURIFromServiceForSendingForRefreshCompletionBlock(
-             {"mailto:a@example.com"}, hvx::Value(), "mailto:me@example.com", "com.vexlo.torvik", true, false,
-             [count](const std::string&, const hvx::Value&, const std::string&, bool success,
-                     const std::optional<hvx::Value>&, bool) {
-               EXPECT_FALSE(success);
-               count();
-             });
-       }},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -162,10 +150,6 @@ TEST_F(InertNeighboursTest, EventCallbacksAreNeverCalled) {
         ++calls;
       },
       std::string("HVXDaemon"));
-  HVXPeerIDManager::sharedInstance()->addCompletionBlockForToken(
-      [&calls](const std::string&, const hvx::Value&, const std::string&, bool, const std::optional<hvx::Value>&,
-               bool) { ++calls; },
-      std::string("token"));
   HVXDRegistrationListener::sharedInstance()->addBlockForRegistrationCompletion(
       [&calls](bool, const std::vector<std::shared_ptr<HVXVexloRegistration>>&, const std::optional<HVXError>&) {
         ++calls;

@@ -211,6 +211,16 @@ TEST(Constants, EachFamilyHasDistinctValues) {
                   PelluxDeviceRestictionsChangedNotification, PelluxDeviceRegistrationStateChangedNotification,
                   PelluxDeviceSIMInsertedNotification, PelluxDeviceSIMRemovedNotification,
                   PelluxDeviceTechnologyChangedNotification});
+  // The client-data keys that registration writes and peer lookups keep; the version key sits
+  // beside the identity key in the same dictionary.
+  expectDistinct({HVXRegistrationPropertyShowPeerErrors, HVXRegistrationPropertySupportsInlineAttachments,
+                  HVXRegistrationPropertySupportsKeepReceipts, HVXRegistrationPropertySupportsLocationSharing,
+                  HVXRegistrationPropertySupportsStickersV1, HVXRegistrationPropertySupportsChatAppsV1,
+                  HVXRegistrationPropertySupportsBubbleEditingV1, HVXRegistrationPropertySupportsAcknowledgementsV1,
+                  HVXRegistrationPropertySupportsFullScreenMomentsV1, HVXRegistrationPropertySupportsInvisibleInkV1,
+                  HVXRegistrationPropertySupportsImpactEffectsV1,
+                  HVXRegistrationPropertyOptionallyReceiveTypingIndicator, HVXRegistrationPropertyIsC2KEquipment,
+                  HVXIdentityClientInfoNameString(), "public-message-identity-version"});
   expectDistinctSingleBits<uint32_t>({kHVXListenerCapConsumesLaunchOnDemandIncomingMessages,
                                       kHVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates,
                                       kHVXListenerCapConsumesLaunchOnDemandSessionMessages,

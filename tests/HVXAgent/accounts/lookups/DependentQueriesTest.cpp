@@ -6,37 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/encryption/api/HVXPeerIDManager.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/accounts/lookups/LookupsFixture.h"
+#include "tests/HVXAgent/encryption/fakes/RecordingPeerIDManager.h"
 
 namespace hvx::lookups_test {
 namespace {
 
-// Records the peer queries it is asked to start.
-class RecordingPeerIDManager final : public ::HVXPeerIDManager {
- public:
-  struct Query {
-    std::vector<std::string> uris;
-    Value identity;
-    std::string fromURI;
-    std::string service;
-    bool forSending;
-    bool forRefresh;
-    bool hasCompletion;
-  };
-  bool startQueryForURIsFromIdentityFromURIFromServiceForSendingForRefreshCompletionBlock(
-      const std::vector<std::string>& uris, const Value& identity, const std::string& fromURI,
-      const std::string& service, bool forSending, bool forRefresh, PeerQueryCompletion completion) override {
-    queries.push_back({uris, identity, fromURI, service, forSending, forRefresh, static_cast<bool>(completion)});
-    return true;
-  }
-  void addCompletionBlockForToken(PeerQueryObserver, const std::optional<std::string>&) override {}
-  void removeCompletionBlockForToken(const std::optional<std::string>&) override {}
-  void clearCache() override {}
-  std::vector<Query> queries;
-};
+using RecordingPeerIDManager = hvx::test::RecordingPeerIDManager;
 
 // Accounts that each fail one condition of the batch requests, on distinct services and types so
 // that all of them may be enabled together:

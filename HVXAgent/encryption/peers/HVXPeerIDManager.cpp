@@ -1,0 +1,123 @@
+// The manager's life: creation over its deliveries, the back-off report on bag loads, the
+// query entry point and what the query queue reads of the device.
+#include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
+
+#include <string>
+#include <utility>
+
+#include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/encryption/peers/PeerLookupLog.h"
+#include "HVXAgent/neighbours/InertCompletion.h"
+#include "HVXAgent/neighbours/NotYetAvailable.h"
+#include "HVXAgent/registration/HVXRegistrationUtilities.h"
+#include "platform/delivery/PXMessageDelivery.h"
+#include "platform/device/NetworkChangeNotifier.h"
+#include "platform/device/PXDeviceSupport.h"
+#include "platform/foundation/HVXNotificationNames.h"
+#include "platform/log/QLLog.h"
+#include "platform/notifications/NotificationCenter.h"
+#include "platform/push/HVXPushHandler.h"
+#include "platform/runtime/Queue.h"
+#include "platform/system/QLSystemMonitor.h"
+
+namespace hvx::encryption {
+namespace {
+
+constexpr std::string_view kLookupUserAgent = "com.vexlo.torvik-lookup";
+
+}  // namespace
+
+std::shared_ptr<HVXPeerIDManager> HVXPeerIDManager::create() {
+  // Queries travel over the dual-mode delivery, which comes with the query queue; until then the
+  // manager answers every query itself and sends nothing.
+  return initWithMessageDeliveryDualMessageDelivery(PXMessageDelivery::newHTTPMessageDelivery(), nullptr);
+}
+
+std::shared_ptr<HVXPeerIDManager> HVXPeerIDManager::initWithMessageDeliveryDualMessageDelivery(
+    std::shared_ptr<PXMessageDelivery> delivery, std::shared_ptr<PXMessageDelivery> dualDelivery) {
+  auto manager = std::make_shared<HVXPeerIDManager>(PrivateTag{}, std::move(delivery), std::move(dualDelivery));
+  std::weak_ptr<HVXPeerIDManager> weak = manager;
+  manager->bagObserver_ = platform::NotificationCenter::defaultCenter().addObserver<HVXPeerIDManager>(
+      weak, std::string(HVXServerBagFinishedLoadingNotification), {}, platform::Queue::main(),
+      [](HVXPeerIDManager& self, const platform::Notification& note) { self._bagLoaded(note); });
+  if (std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance()) {
+    monitor->setActive(true);
+    monitor->setWatchesDataProtectionLockState(true);
+  }
+  return manager;
+}
+
+HVXPeerIDManager::HVXPeerIDManager(PrivateTag, std::shared_ptr<PXMessageDelivery> delivery,
+                                   std::shared_ptr<PXMessageDelivery> dualDelivery)
+    : dualInterfaceidQueryMessageDelivery_(std::move(dualDelivery)), idQueryMessageDelivery_(std::move(delivery)) {
+  if (idQueryMessageDelivery_) idQueryMessageDelivery_->setUserAgent(std::string(kLookupUserAgent));
+  if (dualInterfaceidQueryMessageDelivery_) dualInterfaceidQueryMessageDelivery_->setUserAgent(std::string(kLookupUserAgent));
+  pushHandler_ = HVXPushHandler::sharedInstanceWithPortName(std::string(core::kHVXDaemonPushPortName));
+  isInServerBackoffMode_ = isServerBackoffModeActive();
+}
+
+HVXPeerIDManager::~HVXPeerIDManager() {
+  platform::NotificationCenter::defaultCenter().removeObserver(bagObserver_);
+  if (idQueryMessageDelivery_) idQueryMessageDelivery_->invalidate();
+  if (dualInterfaceidQueryMessageDelivery_) dualInterfaceidQueryMessageDelivery_->invalidate();
+}
+
+bool HVXPeerIDManager::startQueryForURIsFromIdentityFromURIFromServiceForSendingForRefreshCompletionBlock(
+    const std::vector<std::string>& URIs, const Value&, const std::string& fromURI, const std::string& service,
+    bool forSending, bool forRefresh, PeerQueryCompletion completion) {
+  assertMainQueue();
+  if (queryStartHook_) queryStartHook_(URIs, forSending, forRefresh);
+  // No query can be sent yet: the caller hears at once (later on the main queue) that this one
+  // found nothing, as from any query that could not start.
+  logNotYetAvailable("HVXPeerIDManager", "startQueryForURIs");
+  completeOnMainOnce(std::move(completion), fromURI, Value(ValueDictionary{}), service, false,
+                     std::optional<Value>(), false);
+  return false;
+}
+
+bool HVXPeerIDManager::_shouldForceCelluarQueries() const {
+  std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();
+  std::shared_ptr<NetworkChangeNotifier> network = NetworkChangeNotifier::sharedInstance();
+  return device && device->wantsForcedCelluarQueries() && network &&
+         network->linkQualityForInterfaceType(NetworkChangeNotifier::kInterfaceTypeCellular) != 0;
+}
+
+void HVXPeerIDManager::_bagLoaded(const platform::Notification&) {
+  assertMainQueue();
+  const bool backoff = isServerBackoffModeActive();
+  if (backoff == isInServerBackoffMode_) return;
+  isInServerBackoffMode_ = backoff;
+  QLLog(kPeerLookupLog, "Bag loaded notification! Is in backoff mode changed to %@", backoff ? "YES" : "NO");
+  HVXRegistrationLogEvent(false, "Qalmo Debilitated Mode",
+                          std::string("Qalmo server has ") + (backoff ? "entered" : "left") + " debilitated mode.",
+                          1073);
+}
+
+bool HVXPeerIDManager::_isUnderFirstDataProtectionLock() const {
+  std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance();
+  return monitor && monitor->isUnderFirstDataProtectionLock();
+}
+
+void HVXPeerIDManager::_save() {
+  std::lock_guard guard(lock_);
+  QLLog(kPeerLookupLog, "Saving store: %@", "HVXPeerIDManager");
+  if (_isUnderFirstDataProtectionLock()) {
+    QLLog(kPeerLookupLog, "We need a keychain migration, not saving anything");
+  }
+}
+
+std::string HVXPeerIDManager::peerMapKey(std::string_view service, std::string_view fromURI) {
+  std::string key;
+  key.reserve(service.size() + 1 + fromURI.size());
+  key.append(service).append(1, ',').append(fromURI);
+  return key;
+}
+
+void HVXPeerIDManager::assertMainQueue() const {
+  if (std::shared_ptr<HVXDaemonPriorityQueueController> queues = HVXDaemonPriorityQueueController::sharedInstance()) {
+    queues->assertRunningOnMain();
+  }
+}
+
+}  // namespace hvx::encryption

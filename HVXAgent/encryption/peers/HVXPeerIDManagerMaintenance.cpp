@@ -1,0 +1,172 @@
+// Upkeep of the cache: forgetting, flushing and clearing, noting a sender's device, and the
+// presence checks that decide whether a query is needed.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
+#include "HVXAgent/encryption/peers/PeerLookupLog.h"
+#include "platform/log/StructuredLog.h"
+#include "platform/log/QLLog.h"
+#include "platform/strings/TokenURIs.h"
+
+namespace hvx::encryption {
+namespace {
+
+void logRefusedForget() { QLLog(kPeerLookupLog, "Not forgetting tokens, we're in debilitated mode"); }
+
+}  // namespace
+
+void HVXPeerIDManager::forgetEntry(const std::string& uri, const std::string& fromURI, const std::string& service) {
+  auto peerMap = peerMaps_.find(peerMapKey(service, fromURI));
+  if (peerMap != peerMaps_.end()) peerMap->second.erase(normalisedPeerURI(uri));
+}
+
+void HVXPeerIDManager::forgetSessionTokensForURIFromURIService(const std::string& uri, const std::string& fromURI,
+                                                               const std::string& service) {
+  assertMainQueue();
+  if (shouldUseSelfTokens()) {
+    logRefusedForget();
+    return;
+  }
+  if (uri.empty()) return;
+  QLLog(kPeerLookupLog, "Forgetting session tokens for URI: %@  from URI: %@  service: %@", loggableURI(uri),
+        loggableURI(fromURI), service);
+  forgetEntry(uri, fromURI, service);
+}
+
+void HVXPeerIDManager::forgetSessionTokensForURIsFromURIService(const std::vector<std::string>& URIs,
+                                                                const std::string& fromURI,
+                                                                const std::string& service) {
+  assertMainQueue();
+  if (shouldUseSelfTokens()) {
+    logRefusedForget();
+    return;
+  }
+  QLLog(kPeerLookupLog, "Forgetting session tokens for URIs: %@  from URI: %@   service: %@", loggableURIs(URIs),
+        loggableURI(fromURI), service);
+  for (const std::string& uri : URIs) {
+    if (uri.empty()) continue;
+    QLLog(kPeerLookupLog, "Forgetting session tokens for URI: %@  from URI: %@  service: %@", loggableURI(uri),
+          loggableURI(fromURI), service);
+    forgetEntry(uri, fromURI, service);
+  }
+}
+
+void HVXPeerIDManager::announcePurge(const std::vector<Data>& tokens, const std::string& uri,
+                                     const std::string& fromURI, const std::string& service) {
+  for (const Data& token : tokens) {
+    // A fresh snapshot per device: a callback may add or remove callbacks.
+    std::vector<PurgeClientDataBlock> blocks;
+    blocks.reserve(purgeClientDataBlocks_.size());
+    for (const auto& [caller, block] : purgeClientDataBlocks_) blocks.push_back(block);
+    for (const PurgeClientDataBlock& block : blocks) block(service, token, uri, fromURI);
+  }
+}
+
+void HVXPeerIDManager::forgetPeerTokensForURIFromURIService(const std::string& uri, const std::string& fromURI,
+                                                            const std::string& service) {
+  assertMainQueue();
+  if (shouldUseSelfTokens()) {
+    logRefusedForget();
+    return;
+  }
+  if (uri.empty()) return;
+  QLLog(kPeerLookupLog, "Forgetting peer tokens for URI: %@  from URI: %@  service: %@", loggableURI(uri),
+        loggableURI(fromURI), service);
+  announcePurge(peerTokensWithoutSelf(uri, fromURI, service, false), uri, fromURI, service);
+  QLLog(kPeerLookupLog, "Forgetting session tokens for URI: %@  from URI: %@  service: %@", loggableURI(uri),
+        loggableURI(fromURI), service);
+  forgetEntry(uri, fromURI, service);
+}
+
+void HVXPeerIDManager::_flushTokensForURIFromURIService(const std::string& uri, const std::string& fromURI,
+                                                        const std::string& service) {
+  assertMainQueue();
+  if (shouldUseSelfTokens()) {
+    QLLog(kPeerLookupLog, "Not flushing tokens, we're in debilitated mode");
+    return;
+  }
+  if (uri.empty()) return;
+  std::vector<Data> tokens;
+  if (const std::vector<Data>* cached = _peerTokensForURIFromURIServiceIgnoreExpiration(uri, fromURI, service, true)) {
+    tokens = *cached;
+  }
+  announcePurge(tokens, uri, fromURI, service);
+  QLLog(kPeerLookupLog, "Forgetting session tokens for URI: %@  from URI: %@  service: %@", loggableURI(uri),
+        loggableURI(fromURI), service);
+  forgetEntry(uri, fromURI, service);
+}
+
+void HVXPeerIDManager::notePeerTokenForURIFromURIService(const Data& pushToken, const std::string& uri,
+                                                         const std::string& fromURI, const std::string& service) {
+  assertMainQueue();
+  if (uri.empty() || pushToken.empty()) return;
+  const std::vector<Data>* tokens = _peerTokensForURIFromURIService(uri, fromURI, service);
+  QLLog(kPeerLookupLog, "Checking peer token: %@ for URI: %@   (Tokens: %@)", pushToken, loggableURI(uri), tokens);
+  if (tokens && std::find(tokens->begin(), tokens->end(), pushToken) != tokens->end()) {
+    QLLog(kPeerLookupLog, "  => Good to go, we have it");
+    return;
+  }
+  QLLog(kPeerLookupLog, "  => We don't have it - clearing that peer's map");
+  _flushTokensForURIFromURIService(uri, fromURI, service);
+}
+
+void HVXPeerIDManager::clearCache() {
+  assertMainQueue();
+  QLLog(kPeerLookupLog, "Clearing peer and personal caches");
+  QLLog(kPeerRegistrationLog, "Clearing peer and personal caches");
+  peerMaps_.clear();
+}
+
+bool HVXPeerIDManager::hasPeerTokensForURIFromURIService(const std::string& uri, const std::string& fromURI,
+                                                         const std::string& service) {
+  assertMainQueue();
+  if (uri.empty()) return true;
+  std::optional<Data> onlyToken;
+  const std::string plainURI = _stripPotentialTokenURIWithToken(uri, &onlyToken);
+  const std::vector<Data>* cached = _peerTokensForURIFromURIService(plainURI, fromURI, service);
+  if (!cached || cached->empty()) return false;
+  // A copy: the session-token lookup below may forget the entry.
+  const std::vector<Data> tokens = *cached;
+  bool checked = false;
+  for (const Data& token : tokens) {
+    if (onlyToken && token != *onlyToken) continue;
+    checked = true;
+    if (!sessionTokenForURIPushTokenFromURIServiceExpirationDateRefreshDateFromIdentityIncludeSelfDevice(
+            plainURI, token, fromURI, service, nullptr, nullptr, Value(), true)) {
+      return false;
+    }
+  }
+  return checked;
+}
+
+bool HVXPeerIDManager::hasPeerTokensForURIsFromURIService(const std::vector<std::string>& URIs,
+                                                          const std::string& fromURI, const std::string& service) {
+  assertMainQueue();
+  return std::all_of(URIs.begin(), URIs.end(), [&](const std::string& uri) {
+    return hasPeerTokensForURIFromURIService(uri, fromURI, service);
+  });
+}
+
+std::optional<std::vector<std::string>> HVXPeerIDManager::activeURIsFromURIService(const std::string& fromURI,
+                                                                                   const std::string& service) {
+  assertMainQueue();
+  if (fromURI.empty() || service.empty()) return std::nullopt;
+  std::vector<std::string> active;
+  const PeerMap* peerMap = _existingPeerMapFromURIService(fromURI, service);
+  logDebug(kPeerLookupLog, "Active query for service: %@  from: %@  peers: %@", service, loggableURI(fromURI),
+           peerMap ? peerMap->size() : 0);
+  if (!peerMap) return active;
+  for (const auto& [uri, entry] : *peerMap) {
+    if (_uriHasOneSessionTokenValidInPeerMap(uri, peerMap)) {
+      QLLog(kPeerLookupLog, "  Active sessions for: %@, adding...", loggableURI(uri));
+      active.push_back(uri);
+    } else {
+      QLLog(kPeerLookupLog, "  Expired session for: %@, skipping...", loggableURI(uri));
+    }
+  }
+  return active;
+}
+
+}  // namespace hvx::encryption
