@@ -214,18 +214,16 @@ class HVXPeerIDManager final : public ::HVXPeerIDManager, public std::enable_sha
   static std::string peerMapKey(std::string_view service, std::string_view fromURI);
   const PeerURIEntry* existingEntry(const std::string& uri, const std::string& fromURI,
                                     const std::string& service) const;
-  // Algorithm of sessionTokensForURIs with the self-token mode read once for the whole call.
+  // sessionTokensForURIs... without the queue check, for the manager's own callers.
   PeerSessionTokensByURI sessionTokensForURIs(const std::vector<std::string>& URIs, const std::string& fromURI,
                                               const std::string& service, const Value& identity,
-                                              bool includeSelfDevice, bool fullyRemoveSelfDevice, bool selfTokens);
-  // `datesWritten` (may be null) is set when the device was found and its dates written.
+                                              bool includeSelfDevice, bool fullyRemoveSelfDevice);
   std::optional<Data> sessionTokenOfDevice(const std::string& uri, const Data& pushToken, const std::string& fromURI,
-                                           const std::string& service, Date* expirationDate, Date* refreshDate,
-                                           bool selfTokens, bool* datesWritten);
+                                           const std::string& service, Date* expirationDate, Date* refreshDate);
   // The distinct push tokens of the URI without the own device's where it must go.
   std::vector<Data> peerTokensWithoutSelf(const std::string& uri, const std::string& fromURI,
                                           const std::string& service, bool fullyRemoveSelf);
-  // Removes the URI's entry, unconditionally (the callers have checked self-token mode).
+  // Removes the URI's entry (logged), unconditionally: the callers have checked self-token mode.
   void forgetEntry(const std::string& uri, const std::string& fromURI, const std::string& service);
   // Tells every purge callback (a snapshot per device) of each token.
   void announcePurge(const std::vector<Data>& tokens, const std::string& uri, const std::string& fromURI,

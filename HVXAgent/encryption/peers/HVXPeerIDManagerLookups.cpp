@@ -115,56 +115,56 @@ HVXPeerIDManager::sessionTokensForURIsFromURIServiceFromIdentityIncludeSelfDevic
     const std::vector<std::string>& URIs, const std::string& fromURI, const std::string& service,
     const Value& identity, bool includeSelfDevice, bool fullyRemoveSelfDevice) {
   assertMainQueue();
-  return sessionTokensForURIs(URIs, fromURI, service, identity, includeSelfDevice, fullyRemoveSelfDevice,
-                              shouldUseSelfTokens());
+  return sessionTokensForURIs(URIs, fromURI, service, identity, includeSelfDevice, fullyRemoveSelfDevice);
 }
 
 PeerSessionTokensByURI HVXPeerIDManager::sessionTokensForURIs(const std::vector<std::string>& URIs,
                                                               const std::string& fromURI, const std::string& service,
                                                               const Value& identity, bool includeSelfDevice,
-                                                              bool fullyRemoveSelfDevice, bool selfTokens) {
+                                                              bool fullyRemoveSelfDevice) {
   PeerSessionTokensByURI result;
   std::vector<std::string> queriedURIs;
   queriedURIs.reserve(URIs.size());
   bool refreshDue = false;
+  // In self-token mode a sender holding a disaster-mode token gets that token, without dates, for
+  // every device, so no device can be listed. (The mode is read only for such a sender.)
+  const bool disasterToken = _disasterModeTokenForURI(fromURI).has_value() && shouldUseSelfTokens();
+  const PeerMap* peerMap = _existingPeerMapFromURIService(fromURI, service);
+  // One moment for the whole call, so that the validity of a URI and of its devices agree: a
+  // URI passes only with every expiry ahead, and then each of its devices is listed.
+  const double now = platform::Clock::now();
   for (const std::string& destination : URIs) {
     std::optional<Data> onlyToken;
     std::string uri = _stripPotentialTokenURIWithToken(destination, &onlyToken);
     PeerSessionTokens& devices = result[uri];
     queriedURIs.push_back(uri);
-
-    // A copy: an expired device below forgets the entry these tokens would point into.
-    std::vector<Data> tokens;
-    if (includeSelfDevice) {
-      if (const std::vector<Data>* cached = _peerTokensForURIFromURIService(uri, fromURI, service)) tokens = *cached;
-    } else {
-      tokens = peerTokensWithoutSelf(uri, fromURI, service, fullyRemoveSelfDevice);
+    if (disasterToken || !peerMap) continue;
+    auto found = peerMap->find(normalisedPeerURI(uri));
+    if (found == peerMap->end()) continue;
+    const PeerURIEntry& entry = found->second;
+    if (std::any_of(entry.expireDates.begin(), entry.expireDates.end(),
+                    [now](const Date& expiry) { return expiry.secondsSince2001 <= now; })) {
+      QLLog(kPeerLookupLog, "** At least one session token expired for: %@, need to get new ones", loggableURI(uri));
+      continue;
     }
+    std::vector<Data> withoutSelf;
+    if (!includeSelfDevice) withoutSelf = peerTokensWithoutSelf(uri, fromURI, service, fullyRemoveSelfDevice);
+    const std::vector<Data>& tokens = includeSelfDevice ? entry.pushTokens : withoutSelf;
+    devices.sessionTokens.reserve(tokens.size());
+    devices.pushTokens.reserve(tokens.size());
+    devices.expireDates.reserve(tokens.size());
+    devices.refreshDates.reserve(tokens.size());
     for (const Data& pushToken : tokens) {
       if (onlyToken && pushToken != *onlyToken) continue;
-      std::optional<Date> expiry;
-      std::optional<Date> refresh;
-      Date expiryOut{};
-      Date refreshOut{};
-      // Dates are written only when the device has a position; the sentinel tells whether.
-      bool datesWritten = false;
-      std::optional<Data> sessionToken =
-          sessionTokenOfDevice(uri, pushToken, fromURI, service, &expiryOut, &refreshOut, selfTokens, &datesWritten);
-      if (datesWritten) {
-        expiry = expiryOut;
-        refresh = refreshOut;
-      }
-      if (expiry && _datePassed(expiry)) {
-        forgetSessionTokensForURIFromURIService(uri, fromURI, service);
-      } else if (refresh && _datePassed(refresh)) {
-        refreshDue = true;
-      }
-      if (sessionToken && expiry && refresh) {
-        devices.sessionTokens.push_back(std::move(*sessionToken));
-        devices.pushTokens.push_back(pushToken);
-        devices.expireDates.push_back(*expiry);
-        devices.refreshDates.push_back(*refresh);
-      }
+      // A device is named by the first position of its push token.
+      std::optional<size_t> position = positionOf(&entry.pushTokens, pushToken);
+      if (!position || *position >= entry.sessionTokens.size()) continue;
+      const Date refresh = entry.refreshDates[*position];
+      if (refresh.secondsSince2001 <= now) refreshDue = true;
+      devices.sessionTokens.push_back(entry.sessionTokens[*position]);
+      devices.pushTokens.push_back(pushToken);
+      devices.expireDates.push_back(entry.expireDates[*position]);
+      devices.refreshDates.push_back(refresh);
     }
   }
   if (!identity.isNull() && refreshDue) {
@@ -179,8 +179,7 @@ HVXPeerIDManager::sessionTokenForURIPushTokenFromURIServiceExpirationDateRefresh
     const std::string& uri, const Data& pushToken, const std::string& fromURI, const std::string& service,
     Date* expirationDate, Date* refreshDate, const Value& identity, bool includeSelfDevice) {
   assertMainQueue();
-  PeerSessionTokensByURI tokens = sessionTokensForURIs({uri}, fromURI, service, identity, includeSelfDevice, false,
-                                                       shouldUseSelfTokens());
+  PeerSessionTokensByURI tokens = sessionTokensForURIs({uri}, fromURI, service, identity, includeSelfDevice, false);
   auto found = tokens.find(uri);
   if (found == tokens.end()) return std::nullopt;
   const PeerSessionTokens& devices = found->second;
@@ -195,19 +194,15 @@ std::optional<Data> HVXPeerIDManager::_sessionTokenForURIPushTokenFromURIService
     const std::string& uri, const Data& pushToken, const std::string& fromURI, const std::string& service,
     Date* expirationDate, Date* refreshDate, const Value&) {
   assertMainQueue();
-  return sessionTokenOfDevice(uri, pushToken, fromURI, service, expirationDate, refreshDate, shouldUseSelfTokens(),
-                              nullptr);
+  return sessionTokenOfDevice(uri, pushToken, fromURI, service, expirationDate, refreshDate);
 }
 
 std::optional<Data> HVXPeerIDManager::sessionTokenOfDevice(const std::string& uri, const Data& pushToken,
                                                            const std::string& fromURI, const std::string& service,
-                                                           Date* expirationDate, Date* refreshDate, bool selfTokens,
-                                                           bool* datesWritten) {
-  if (selfTokens) {
-    if (std::optional<Data> disasterToken = _disasterModeTokenForURI(fromURI)) {
-      QLLog(kPeerLookupLog, "Returning the disaster mode token of URI: %@", loggableURI(fromURI));
-      return disasterToken;
-    }
+                                                           Date* expirationDate, Date* refreshDate) {
+  if (std::optional<Data> disasterToken = _disasterModeTokenForURI(fromURI); disasterToken && shouldUseSelfTokens()) {
+    QLLog(kPeerLookupLog, "Returning the disaster mode token of URI: %@", loggableURI(fromURI));
+    return disasterToken;
   }
   const PeerURIEntry* entry = existingEntry(uri, fromURI, service);
   std::optional<size_t> position = positionOf(_peerTokensForURIFromURIService(uri, fromURI, service), pushToken);
@@ -218,7 +213,6 @@ std::optional<Data> HVXPeerIDManager::sessionTokenOfDevice(const std::string& ur
     if (!_datePassed(expiry)) sessionToken = entry->sessionTokens[*position];
     if (expirationDate) *expirationDate = expiry;
     if (refreshDate) *refreshDate = refresh;
-    if (datesWritten) *datesWritten = true;
     return sessionToken;
   }
   QLLog(kPeerLookupLog, "** No session token found for peer token: %@", pushToken);

@@ -13,11 +13,19 @@
 namespace hvx::encryption {
 namespace {
 
-void logRefusedForget() { QLLog(kPeerLookupLog, "Not forgetting tokens, we're in debilitated mode"); }
+// Self-token mode keeps every cached token; the forgetting operations say so and stop.
+bool refusesToForget() {
+  if (!HVXPeerIDManager::shouldUseSelfTokens()) return false;
+  QLLog(kPeerLookupLog, "Not forgetting tokens, we're in debilitated mode");
+  return true;
+}
 
 }  // namespace
 
 void HVXPeerIDManager::forgetEntry(const std::string& uri, const std::string& fromURI, const std::string& service) {
+  if (uri.empty()) return;
+  QLLog(kPeerLookupLog, "Forgetting session tokens for URI: %@  from URI: %@  service: %@", loggableURI(uri),
+        loggableURI(fromURI), service);
   auto peerMap = peerMaps_.find(peerMapKey(service, fromURI));
   if (peerMap != peerMaps_.end()) peerMap->second.erase(normalisedPeerURI(uri));
 }
@@ -25,32 +33,17 @@ void HVXPeerIDManager::forgetEntry(const std::string& uri, const std::string& fr
 void HVXPeerIDManager::forgetSessionTokensForURIFromURIService(const std::string& uri, const std::string& fromURI,
                                                                const std::string& service) {
   assertMainQueue();
-  if (shouldUseSelfTokens()) {
-    logRefusedForget();
-    return;
-  }
-  if (uri.empty()) return;
-  QLLog(kPeerLookupLog, "Forgetting session tokens for URI: %@  from URI: %@  service: %@", loggableURI(uri),
-        loggableURI(fromURI), service);
-  forgetEntry(uri, fromURI, service);
+  if (!refusesToForget()) forgetEntry(uri, fromURI, service);
 }
 
 void HVXPeerIDManager::forgetSessionTokensForURIsFromURIService(const std::vector<std::string>& URIs,
                                                                 const std::string& fromURI,
                                                                 const std::string& service) {
   assertMainQueue();
-  if (shouldUseSelfTokens()) {
-    logRefusedForget();
-    return;
-  }
+  if (refusesToForget()) return;
   QLLog(kPeerLookupLog, "Forgetting session tokens for URIs: %@  from URI: %@   service: %@", loggableURIs(URIs),
         loggableURI(fromURI), service);
-  for (const std::string& uri : URIs) {
-    if (uri.empty()) continue;
-    QLLog(kPeerLookupLog, "Forgetting session tokens for URI: %@  from URI: %@  service: %@", loggableURI(uri),
-          loggableURI(fromURI), service);
-    forgetEntry(uri, fromURI, service);
-  }
+  for (const std::string& uri : URIs) forgetEntry(uri, fromURI, service);
 }
 
 void HVXPeerIDManager::announcePurge(const std::vector<Data>& tokens, const std::string& uri,
@@ -67,16 +60,10 @@ void HVXPeerIDManager::announcePurge(const std::vector<Data>& tokens, const std:
 void HVXPeerIDManager::forgetPeerTokensForURIFromURIService(const std::string& uri, const std::string& fromURI,
                                                             const std::string& service) {
   assertMainQueue();
-  if (shouldUseSelfTokens()) {
-    logRefusedForget();
-    return;
-  }
-  if (uri.empty()) return;
+  if (refusesToForget() || uri.empty()) return;
   QLLog(kPeerLookupLog, "Forgetting peer tokens for URI: %@  from URI: %@  service: %@", loggableURI(uri),
         loggableURI(fromURI), service);
   announcePurge(peerTokensWithoutSelf(uri, fromURI, service, false), uri, fromURI, service);
-  QLLog(kPeerLookupLog, "Forgetting session tokens for URI: %@  from URI: %@  service: %@", loggableURI(uri),
-        loggableURI(fromURI), service);
   forgetEntry(uri, fromURI, service);
 }
 
@@ -93,8 +80,6 @@ void HVXPeerIDManager::_flushTokensForURIFromURIService(const std::string& uri, 
     tokens = *cached;
   }
   announcePurge(tokens, uri, fromURI, service);
-  QLLog(kPeerLookupLog, "Forgetting session tokens for URI: %@  from URI: %@  service: %@", loggableURI(uri),
-        loggableURI(fromURI), service);
   forgetEntry(uri, fromURI, service);
 }
 
@@ -125,18 +110,17 @@ bool HVXPeerIDManager::hasPeerTokensForURIFromURIService(const std::string& uri,
   if (uri.empty()) return true;
   std::optional<Data> onlyToken;
   const std::string plainURI = _stripPotentialTokenURIWithToken(uri, &onlyToken);
+  // Each cached device (or the one named) must be one the send path would list.
+  PeerSessionTokensByURI sendable =
+      sessionTokensForURIs({plainURI}, fromURI, service, Value(), true, false);
+  const std::vector<Data>& listed = sendable[plainURI].pushTokens;
   const std::vector<Data>* cached = _peerTokensForURIFromURIService(plainURI, fromURI, service);
   if (!cached || cached->empty()) return false;
-  // A copy: the session-token lookup below may forget the entry.
-  const std::vector<Data> tokens = *cached;
   bool checked = false;
-  for (const Data& token : tokens) {
+  for (const Data& token : *cached) {
     if (onlyToken && token != *onlyToken) continue;
     checked = true;
-    if (!sessionTokenForURIPushTokenFromURIServiceExpirationDateRefreshDateFromIdentityIncludeSelfDevice(
-            plainURI, token, fromURI, service, nullptr, nullptr, Value(), true)) {
-      return false;
-    }
+    if (std::find(listed.begin(), listed.end(), token) == listed.end()) return false;
   }
   return checked;
 }

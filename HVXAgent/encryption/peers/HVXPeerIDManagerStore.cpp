@@ -61,6 +61,7 @@ void HVXPeerIDManager::_purgeMapFromURIService(const std::string& fromURI, const
   std::vector<std::string> uris;
   uris.reserve(peerMap->size());
   for (const auto& [uri, entry] : *peerMap) uris.push_back(uri);
+  // The mode was checked just now: forget without asking again for each URI.
   QLLog(kPeerLookupLog, "Forgetting session tokens for URIs: %@  from URI: %@   service: %@", loggableURIs(uris),
         loggableURI(fromURI), service);
   for (const std::string& uri : uris) forgetEntry(uri, fromURI, service);
@@ -105,9 +106,11 @@ bool HVXPeerIDManager::_setIdentityInfoForURIFromURIService(const Value& identit
   PeerURIEntry entry;
   for (const Value& deviceRecord : *devices) {
     PeerResponseDevice device = PeerResponseDevice::read(deviceRecord);
-    QLLog(kPeerLookupLog, "Peer token: %@  URI: %@  client data: %@  key: %@  show errors: %@", device.pushToken,
-          loggableURI(uri), device.clientData ? truncatedLoggingDescription(Value(*device.clientData)) : "(null)",
-          device.publicKey, showErrorsFlag(device.clientData));
+    if (QLWillLog(kPeerLookupLog) || QLShouldLog()) {  // the description is not made for nothing
+      QLLog(kPeerLookupLog, "Peer token: %@  URI: %@  client data: %@  key: %@  show errors: %@", device.pushToken,
+            loggableURI(uri), device.clientData ? truncatedLoggingDescription(Value(*device.clientData)) : "(null)",
+            device.publicKey, showErrorsFlag(device.clientData));
+    }
     if (!device.publicKey) {
       QLLog(kPeerLookupLog, "   No known public key found for token: %@", device.pushToken);
       if (messagingService) {
