@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
@@ -218,8 +219,6 @@ class HVXPeerIDManager final : public ::HVXPeerIDManager, public std::enable_sha
   PeerSessionTokensByURI sessionTokensForURIs(const std::vector<std::string>& URIs, const std::string& fromURI,
                                               const std::string& service, const Value& identity,
                                               bool includeSelfDevice, bool fullyRemoveSelfDevice);
-  std::optional<Data> sessionTokenOfDevice(const std::string& uri, const Data& pushToken, const std::string& fromURI,
-                                           const std::string& service, Date* expirationDate, Date* refreshDate);
   // The distinct push tokens of the URI without the own device's where it must go.
   std::vector<Data> peerTokensWithoutSelf(const std::string& uri, const std::string& fromURI,
                                           const std::string& service, bool fullyRemoveSelf);

@@ -194,12 +194,6 @@ std::optional<Data> HVXPeerIDManager::_sessionTokenForURIPushTokenFromURIService
     const std::string& uri, const Data& pushToken, const std::string& fromURI, const std::string& service,
     Date* expirationDate, Date* refreshDate, const Value&) {
   assertMainQueue();
-  return sessionTokenOfDevice(uri, pushToken, fromURI, service, expirationDate, refreshDate);
-}
-
-std::optional<Data> HVXPeerIDManager::sessionTokenOfDevice(const std::string& uri, const Data& pushToken,
-                                                           const std::string& fromURI, const std::string& service,
-                                                           Date* expirationDate, Date* refreshDate) {
   if (std::optional<Data> disasterToken = _disasterModeTokenForURI(fromURI); disasterToken && shouldUseSelfTokens()) {
     QLLog(kPeerLookupLog, "Returning the disaster mode token of URI: %@", loggableURI(fromURI));
     return disasterToken;
