@@ -210,8 +210,8 @@ TEST_F(PeerObserversTest, CreationSetsUpTheDeliveriesAndDestructionStopsThem) {
   EXPECT_EQ(dual->userAgent(), "com.vexlo.torvik-lookup");
   EXPECT_EQ(manager->idQueryMessageDelivery(), plain);
   manager.reset();
-  EXPECT_TRUE(plain->isInvalidated());
-  EXPECT_TRUE(dual->isInvalidated());
+  EXPECT_EQ(plain->invalidationCount(), 1u);
+  EXPECT_EQ(dual->invalidationCount(), 1u);
   EXPECT_TRUE(Manager::create()->idQueryMessageDelivery());
 }
 
