@@ -57,9 +57,6 @@ class HVXDaemonQueryAdmission;
 class HVXDaemonBroadcastQueues;
 class HVXDaemonClientRegistry;
 
-// The port of the daemon's own push handler.
-inline constexpr std::string_view kHVXDaemonPushPortName = "com.vexlo.halvixd.vps";
-
 // The daemon's central object: one per process, made by the program entry and kept for the
 // life of the process. It brings the daemon up in two phases (the synchronous set-up inside its
 // creation, then a deferred step on the first turn of the main run loop), keeps the push topics

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "HVXAgent/registration/HVXRegistrationEventNoticeHooks.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/api/RegistrationPasswordManager.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
@@ -75,33 +74,9 @@ const ErrorEntry* findError(int64_t code) {
   return nullptr;
 }
 
-constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
-
-std::mutex& hooksMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-hvx::registration::RegistrationEventNoticeHooks& installedHooks() {
-  static hvx::registration::RegistrationEventNoticeHooks hooks;
-  return hooks;
-}
 
 }  // namespace
 
-namespace hvx::registration {
-
-void setRegistrationEventNoticeHooks(RegistrationEventNoticeHooks hooks) {
-  std::lock_guard<std::mutex> guard(hooksMutex());
-  installedHooks() = std::move(hooks);
-}
-
-RegistrationEventNoticeHooks registrationEventNoticeHooks() {
-  std::lock_guard<std::mutex> guard(hooksMutex());
-  return installedHooks();
-}
-
-}  // namespace hvx::registration
 
 std::string_view HVXStringFromRegistrationError(int64_t error) {
   const ErrorEntry* entry = findError(error);
@@ -172,18 +147,3 @@ std::optional<std::string> HVXRegistrationCopyAuthID(const std::shared_ptr<HVXVe
   return "t:" + SHA1HexString(*registration->pushToken());
 }
 
-void HVXRegistrationLogEvent(bool force, std::string_view title, std::string_view message, int32_t sound) {
-  QLLog(kRegistrationLog, "%@ - %@", title, message);
-  hvx::registration::RegistrationEventNoticeHooks hooks = hvx::registration::registrationEventNoticeHooks();
-  auto preference = [&hooks](std::string_view key) {
-    return hooks.domainBool && hooks.domainBool("com.vexlo.conference", key);
-  };
-  if (!force && !preference("NotifySMS")) return;
-  if (hooks.postUserNotification) {
-    hooks.postUserNotification("Registration", std::string(title), std::string(message), "OK");
-  }
-  const bool internalBuild = hooks.isInternalBuild && hooks.isInternalBuild();
-  if (sound >= 1 && (internalBuild || preference("NotifySounds")) && hooks.playSystemSound) {
-    hooks.playSystemSound(sound);
-  }
-}

@@ -47,8 +47,3 @@ std::optional<std::string> HVXRegistrationCopyClientIdentifierFromKeychain();
 // when there is neither (every such device would otherwise share one ID). Any thread.
 std::optional<std::string> HVXRegistrationCopyAuthID(const std::shared_ptr<HVXVexloRegistration>& registration);
 
-// Logs "title - message" in the registration log; when `force` is set or the debugging
-// preference "NotifySMS" of "com.vexlo.conference" is on, posts a user notification and, for
-// `sound` 1 or more on an internal build or with "NotifySounds" on, plays that sound (through
-// the hooks of HVXRegistrationEventNoticeHooks.h). Any thread.
-void HVXRegistrationLogEvent(bool force, std::string_view title, std::string_view message, int32_t sound);

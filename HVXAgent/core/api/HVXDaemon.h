@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
 #include "platform/instances/SharedInstance.h"
@@ -12,6 +13,13 @@
 class QLLocalObject;
 class QLMessageContext;
 class QLRemoteObject;
+
+namespace hvx::core {
+
+// The port of the daemon's own push handler; the peer-ID manager asks it for the device's token.
+inline constexpr std::string_view kHVXDaemonPushPortName = "com.vexlo.halvixd.vps";
+
+}  // namespace hvx::core
 
 // What the other subsystems ask of the daemon object: event proxies chosen by audience, the
 // recomputation of the push topics, the outgoing-store clean-up and shutdown.

@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "HVXAgent/core/HVXDaemon.h"
-#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/core/api/HVXDaemon.h"
+#include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/encryption/peers/PeerLookupLog.h"
-#include "HVXAgent/neighbours/InertCompletion.h"
-#include "HVXAgent/neighbours/NotYetAvailable.h"
-#include "HVXAgent/registration/HVXRegistrationUtilities.h"
+#include "HVXAgent/neighbours/api/InertCompletion.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
+#include "HVXAgent/registration/api/HVXRegistrationLogEvent.h"
 #include "platform/delivery/PXMessageDelivery.h"
 #include "platform/device/NetworkChangeNotifier.h"
 #include "platform/device/PXDeviceSupport.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "HVXAgent/registration/HVXRegistrationEventNoticeHooks.h"
+#include "HVXAgent/registration/api/HVXRegistrationLogEvent.h"
 #include "HVXAgent/registration/HVXRegistrationUtilities.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/registration/RegistrationTestSupport.h"

@@ -5,6 +5,12 @@
 #include <string>
 #include <string_view>
 
+// Logs "title - message" in the registration log; when `force` is set or the debugging
+// preference "NotifySMS" of "com.vexlo.conference" is on, posts a user notification and, for
+// `sound` 1 or more on an internal build or with "NotifySounds" on, plays that sound (through
+// the hooks below). Any thread.
+void HVXRegistrationLogEvent(bool force, std::string_view title, std::string_view message, int32_t sound);
+
 namespace hvx::registration {
 
 // What a registration event notice reaches on the platform: the cached preference read, the
