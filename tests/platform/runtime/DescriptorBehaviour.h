@@ -140,23 +140,32 @@ TEST_P(DescriptorBehaviour, PeerCloseReachesTheReadHandler) {
 TEST_P(DescriptorBehaviour, AQueueWatchedDescriptorNeedsNoTransportThread) {
   if (engine_.kind() == EngineKind::Test) GTEST_SKIP() << "the test engine runs the transport queue on the test's thread";
   // The transport thread is held busy; a descriptor watched by its own queue is still reported.
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
-  HVXTransportThreadAddBlock([&](bool) {
-    std::unique_lock<std::mutex> lock(mutex);
-    released.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+  // The gate is shared with the block, which may start or end after this test's frame is gone.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  HVXTransportThreadAddBlock([gate](bool) {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->started = true;
+    gate->changed.notify_all();
+    gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->release; });
   });
   struct Release {
-    std::mutex& m;
-    std::condition_variable& cv;
-    bool& flag;
+    std::shared_ptr<Gate> gate;
     ~Release() {
-      std::lock_guard<std::mutex> lock(m);
-      flag = true;
-      cv.notify_all();
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      gate->release = true;
+      gate->changed.notify_all();
     }
-  } releaseAtEnd{mutex, released, release};
+  } releaseAtEnd{gate};
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->started; }));
+  }
   SocketPair pair;
   platform::Queue queue = platform::Queue::serial("com.example.own-watch");
   std::atomic<int> reads{0};
