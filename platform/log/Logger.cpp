@@ -19,6 +19,18 @@ pid_t currentThreadID() {
 
 uint8_t levelValue(LogLevel level) { return static_cast<uint8_t>(level); }
 
+bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// Cuts `text` to at most `limit` bytes before its marker, at the start of a UTF-8 character.
+void cutToLimit(std::string& text, size_t limit) {
+  if (text.size() <= limit) return;
+  size_t end = limit;
+  while (end > 0 && isContinuationByte(text[end])) --end;
+  const size_t cut = text.size() - end;
+  text.resize(end);
+  text += " <cut " + std::to_string(cut) + " bytes>";
+}
+
 }  // namespace
 
 Logger::Logger()
@@ -120,6 +132,7 @@ void Logger::removeSink(const LogSink* sink) {
 void Logger::dispatch(LogRecord& record) {
   record.time = std::chrono::system_clock::now();
   record.threadID = currentThreadID();
+  cutToLimit(record.text, kMaxTextBytes);
   if (standardError_.load(std::memory_order_relaxed)) standardErrorSink_->write(record);
   for (const auto& sink : sinks_) sink->write(record);
   if (legacyFile_ && record.toLegacyLog) legacyFile_->write(record);

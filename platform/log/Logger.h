@@ -84,8 +84,13 @@ class Logger {
 
   // ---- writing (the log calls use these after their gates) ----
 
-  // Stamps time and thread on each record and hands it to every sink and, when meant for it
-  // and the switch is on, the legacy file. Several records are written together, unbroken.
+  // The longest text one record carries: a longer one is cut at a UTF-8 character boundary and
+  // ends with " <cut N bytes>", so that no single line can flood stderr or the legacy file.
+  static constexpr size_t kMaxTextBytes = 64 * 1024;
+
+  // Stamps time and thread on each record, cuts its text to kMaxTextBytes and hands it to every
+  // sink and, when meant for it and the switch is on, the legacy file. Several records are
+  // written together, unbroken.
   void write(LogRecord record);
   void write(std::vector<LogRecord> records);
 

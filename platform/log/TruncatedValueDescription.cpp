@@ -1,5 +1,7 @@
 #include "platform/log/TruncatedValueDescription.h"
 
+#include <optional>
+
 #include "platform/log/TruncatedLoggingString.h"
 
 namespace hvx {
@@ -8,7 +10,27 @@ namespace {
 
 constexpr int kMaxDepth = 32;
 
-void appendTruncated(std::string& out, const Value& value, bool truncateKeys, int depth) {
+// What one description may print: keys truncated or not, and how many entries are left to
+// show (none: no bound).
+struct Budget {
+  bool truncateKeys = false;
+  std::optional<size_t> entriesLeft;
+
+  // False once the entries are spent; otherwise counts one.
+  bool take() {
+    if (!entriesLeft) return true;
+    if (*entriesLeft == 0) return false;
+    --*entriesLeft;
+    return true;
+  }
+};
+
+void appendMore(std::string& out, size_t first, size_t count) {
+  if (first) out += ", ";
+  out += "<" + std::to_string(count) + " more>";
+}
+
+void appendTruncated(std::string& out, const Value& value, Budget& budget, int depth) {
   if (const std::string* text = value.stringValue()) {
     out += QLTruncatedLoggingStringForString(*text);
   } else if (const Data* bytes = value.dataValue()) {
@@ -20,8 +42,12 @@ void appendTruncated(std::string& out, const Value& value, bool truncateKeys, in
     }
     out += '[';
     for (size_t i = 0; i < items->size(); ++i) {
+      if (!budget.take()) {
+        appendMore(out, i, items->size() - i);
+        break;
+      }
       if (i) out += ", ";
-      appendTruncated(out, (*items)[i], truncateKeys, depth + 1);
+      appendTruncated(out, (*items)[i], budget, depth + 1);
     }
     out += ']';
   } else if (const ValueDictionary* entries = value.dictionaryValue()) {
@@ -30,13 +56,17 @@ void appendTruncated(std::string& out, const Value& value, bool truncateKeys, in
       return;
     }
     out += '{';
-    bool first = true;
+    size_t shown = 0;
     for (const auto& [key, inner] : *entries) {
-      if (!first) out += ", ";
-      first = false;
-      out += truncateKeys ? Value(QLTruncatedLoggingStringForString(key)).description() : Value(key).description();
+      if (!budget.take()) {
+        appendMore(out, shown, entries->size() - shown);
+        break;
+      }
+      if (shown++) out += ", ";
+      out += budget.truncateKeys ? Value(QLTruncatedLoggingStringForString(key)).description()
+                                 : Value(key).description();
       out += ": ";
-      appendTruncated(out, inner, truncateKeys, depth + 1);
+      appendTruncated(out, inner, budget, depth + 1);
     }
     out += '}';
   } else {
@@ -48,7 +78,15 @@ void appendTruncated(std::string& out, const Value& value, bool truncateKeys, in
 
 std::string truncatedLoggingDescription(const Value& value, bool truncateKeys) {
   std::string out;
-  appendTruncated(out, value, truncateKeys, 0);
+  Budget budget{truncateKeys, std::nullopt};
+  appendTruncated(out, value, budget, 0);
+  return out;
+}
+
+std::string peerValueLoggingDescription(const Value& value) {
+  std::string out;
+  Budget budget{true, kPeerValueLoggedEntries};
+  appendTruncated(out, value, budget, 0);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/value/Value.h"
@@ -13,5 +14,14 @@ namespace hvx {
 // may hold prints as "[...]" or "{...}", so a value built in code cannot exhaust the stack.
 // Any thread.
 std::string truncatedLoggingDescription(const Value& value, bool truncateKeys = false);
+
+// Entries a peer's value shows in a log line, counted over all its lists and dictionaries.
+inline constexpr size_t kPeerValueLoggedEntries = 64;
+
+// The same form for a value a peer sent (a whole message, a set-up dictionary), bounded
+// whatever its size: keys are truncated too, and only the first kPeerValueLoggedEntries
+// entries (depth first) are shown; the rest of each list or dictionary is summed up as
+// "<N more>". Any thread.
+std::string peerValueLoggingDescription(const Value& value);
 
 }  // namespace hvx
