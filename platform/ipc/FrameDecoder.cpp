@@ -14,14 +14,25 @@ std::span<uint8_t> FrameDecoder::nextReadBuffer() {
   if (!inBody_) return std::span<uint8_t>(header_ + headerFill_, sizeof header_ - headerFill_);
   const size_t remaining = current_.bodyLength - bodyFill_;
   const size_t chunk = std::min(remaining, IpcLimits::kReadChunk);
-  if (body_.size() < bodyFill_ + chunk) body_.resize(bodyFill_ + chunk);
+  const size_t needed = bodyFill_ + chunk;
+  if (body_.capacity() < needed) {
+    const size_t grown = std::min<size_t>(current_.bodyLength, std::max(needed, body_.capacity() * 2));
+    if (!reservation_.resize(grown)) {
+      fail("unfinished frames would hold more than their cap of " + std::to_string(reservation_.capBytes()) + " bytes");
+      return {};
+    }
+    body_.reserve(grown);
+  }
+  if (body_.size() < needed) body_.resize(needed);
   return std::span<uint8_t>(body_.data() + bodyFill_, chunk);
 }
 
 FrameDecoder::Result FrameDecoder::fail(std::string reason) {
   failed_ = true;
+  if (failureReason_.empty()) failureReason_ = reason;
   descriptors_.clear();
-  body_.clear();
+  body_ = hvx::Data();
+  reservation_.release();
   Result result;
   result.status = Result::Status::error;
   result.error = std::move(reason);
@@ -70,6 +81,7 @@ FrameDecoder::Result FrameDecoder::finishBody() {
   inBody_ = false;
   bodyFill_ = 0;
   body_ = hvx::Data();  // a large body's buffer is not kept for the next frame
+  reservation_.release();
   Result result;
   result.status = Result::Status::frame;
   result.message = std::move(message);
@@ -82,6 +94,10 @@ FrameDecoder::Result FrameDecoder::feed(std::span<const uint8_t> bytes, std::vec
   Result result;
   while (offset < bytes.size()) {
     std::span<uint8_t> target = nextReadBuffer();
+    if (target.empty()) {
+      result = fail(failureReason_.empty() ? std::string("decoder already failed") : failureReason_);
+      break;
+    }
     const size_t count = std::min(target.size(), bytes.size() - offset);
     std::memcpy(target.data(), bytes.data() + offset, count);
     offset += count;

@@ -9,6 +9,7 @@
 #include "platform/ipc/IpcLimits.h"
 #include "platform/ipc/IpcLog.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/ReadSource.h"
 
 namespace platform {
@@ -35,16 +36,25 @@ const char* IpcPeerEvent::typeName(Type type) {
 }
 
 std::shared_ptr<IpcConnection> IpcConnection::create(hvx::UniqueFd socket, Queue queue, AuditToken peer,
-                                                     EventHandler handler) {
+                                                     EventHandler handler, std::optional<pid_t> senderPid) {
   if (!socket || !queue) return nullptr;
+  if (senderPid) {
+    const int on = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      QLWarn(kIpcLog, "IPC: cannot ask for the sender credentials of %s: %s", peer.description(), std::strerror(errno));
+      return nullptr;
+    }
+  }
   return std::shared_ptr<IpcConnection>(
-      new IpcConnection(std::move(socket), std::move(queue), std::move(peer), std::move(handler)));
+      new IpcConnection(std::move(socket), std::move(queue), std::move(peer), std::move(handler), senderPid));
 }
 
-IpcConnection::IpcConnection(hvx::UniqueFd socket, Queue queue, AuditToken peer, EventHandler handler)
+IpcConnection::IpcConnection(hvx::UniqueFd socket, Queue queue, AuditToken peer, EventHandler handler,
+                             std::optional<pid_t> senderPid)
     : queue_(std::move(queue)),
       peer_(std::move(peer)),
       rawFd_(socket.get()),
+      senderPid_(senderPid),
       handler_(std::move(handler)),
       socket_(std::move(socket)) {}
 
@@ -228,8 +238,14 @@ void IpcConnection::onReadable() {
       if (state_ == State::ended) return;
     }
     std::span<uint8_t> target = decoder_.nextReadBuffer();
+    if (target.empty()) {
+      QLWarn(kIpcLog, "IPC: closing connection to %s: %s", peer_.description(), decoder_.failureReason());
+      end(decoder_.failureReason(), false);
+      return;
+    }
     iovec part = {target.data(), target.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * IpcLimits::kMaxDescriptorsPerFrame)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) +
+                                  CMSG_SPACE(sizeof(int) * IpcLimits::kMaxDescriptorsPerFrame)];
     msghdr header = {};
     header.msg_iov = &part;
     header.msg_iovlen = 1;
@@ -245,12 +261,18 @@ void IpcConnection::onReadable() {
     }
     // Take every descriptor first, so that each is closed on any error below.
     std::vector<hvx::UniqueFd> descriptors;
+    std::optional<pid_t> sender;
     bool foreignControl = false;
     for (cmsghdr* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message)) {
       if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_RIGHTS) {
         const size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         const int* fds = reinterpret_cast<const int*>(CMSG_DATA(message));
         for (size_t i = 0; i < count; ++i) descriptors.emplace_back(fds[i]);
+      } else if (senderPid_ && message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_CREDENTIALS &&
+                 message->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(message), sizeof credentials);
+        sender = credentials.pid;
       } else {
         foreignControl = true;
       }
@@ -268,14 +290,48 @@ void IpcConnection::onReadable() {
           false);
       return;
     }
+    if (senderPid_ && !acceptSender(sender)) return;
     FrameDecoder::Result result = decoder_.commit(static_cast<size_t>(got), std::move(descriptors));
     if (result.status == FrameDecoder::Result::Status::error) {
       QLWarn(kIpcLog, "IPC: closing connection to %s: %s", peer_.description(), result.error);
       end(result.error, false);
       return;
     }
+    lastReadAt_ = Clock::monotonicNow();
+    if (!decoder_.atFrameBoundary()) armUnfinishedFrameCheck(IpcLimits::kUnfinishedFrameIdleSeconds);
     if (result.status == FrameDecoder::Result::Status::frame) dispatch(std::move(*result.message));
   }
+}
+
+bool IpcConnection::acceptSender(const std::optional<pid_t>& sender) {
+  if (sender && *sender == *senderPid_) return true;
+  const std::string reason = sender ? "bytes sent by pid " + std::to_string(*sender) + ", not by the process identified at accept"
+                                    : std::string("bytes without their sender's credentials");
+  QLWarn(kIpcLog, "IPC: closing connection to %s: %s", peer_.description(), reason);
+  end(reason, false);
+  return false;
+}
+
+void IpcConnection::armUnfinishedFrameCheck(double seconds) {
+  if (unfinishedCheckArmed_) return;
+  unfinishedCheckArmed_ = true;
+  std::weak_ptr<IpcConnection> weak = weak_from_this();
+  queue_.after(seconds, [weak] {
+    if (auto self = weak.lock()) self->checkUnfinishedFrame();
+  });
+}
+
+void IpcConnection::checkUnfinishedFrame() {
+  unfinishedCheckArmed_ = false;
+  if (!isOpen() || decoder_.atFrameBoundary()) return;
+  const double idle = Clock::monotonicNow() - lastReadAt_;
+  if (idle < IpcLimits::kUnfinishedFrameIdleSeconds) {
+    armUnfinishedFrameCheck(IpcLimits::kUnfinishedFrameIdleSeconds - idle);
+    return;
+  }
+  QLWarn(kIpcLog, "IPC: closing connection to %s: no byte of its unfinished frame for %d s", peer_.description(),
+         static_cast<int64_t>(IpcLimits::kUnfinishedFrameIdleSeconds));
+  end("an unfinished frame idle for too long", false);
 }
 
 void IpcConnection::dispatch(IpcMessage message) {

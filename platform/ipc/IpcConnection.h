@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/base/UniqueFd.h"
@@ -40,8 +41,12 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   // Takes a connected, non-blocking stream socket. `peer` is who is at the other end. `handler`
   // gets every message, event and error event on `queue`. Null when `socket` is not valid or
   // `queue` names none. Any thread.
+  //
+  // With `senderPid`, every read must come from that process: the socket is switched to
+  // SO_PASSCRED, and bytes whose sender credentials (filled by the kernel) name another process,
+  // or carry none, end the connection before anything of them is used.
   static std::shared_ptr<IpcConnection> create(hvx::UniqueFd socket, Queue queue, AuditToken peer,
-                                               EventHandler handler);
+                                               EventHandler handler, std::optional<pid_t> senderPid = std::nullopt);
   ~IpcConnection();
 
   IpcConnection(const IpcConnection&) = delete;
@@ -92,7 +97,8 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
     std::vector<hvx::UniqueFd> descriptors;
   };
 
-  IpcConnection(hvx::UniqueFd socket, Queue queue, AuditToken peer, EventHandler handler);
+  IpcConnection(hvx::UniqueFd socket, Queue queue, AuditToken peer, EventHandler handler,
+                std::optional<pid_t> senderPid);
 
   bool enqueue(IpcMessage message, ReplyHandler onReply);
   // Writes what the socket takes. False on a send error other than a full buffer.
@@ -100,6 +106,11 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   void endLater(std::string reason, bool interrupted);
   void end(std::string reason, bool interrupted);  // on the queue
   void onReadable();
+  // The sender of one read is the bound process; false (the connection ended) when not.
+  bool acceptSender(const std::optional<pid_t>& sender);
+  // Watches the frame being read for the idle time-out (IpcLimits::kUnfinishedFrameIdleSeconds).
+  void armUnfinishedFrameCheck(double seconds);
+  void checkUnfinishedFrame();
   void onWritable();
   void dispatch(IpcMessage message);
   void failReply(ReplyHandler handler, std::string reason);
@@ -107,8 +118,11 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   const Queue queue_;
   const AuditToken peer_;
   const int rawFd_;
+  const std::optional<pid_t> senderPid_;
   EventHandler handler_;        // the queue only
   FrameDecoder decoder_;        // the queue only
+  double lastReadAt_ = 0;       // the queue only: monotonic time of the last byte read
+  bool unfinishedCheckArmed_ = false;  // the queue only
   std::shared_ptr<IpcConnection> self_;  // while resumed and not ended
 
   mutable std::mutex mutex_;

@@ -16,6 +16,9 @@ struct IpcLimits {
   // Largest single read; bodies are gathered over several reads, so a header alone never
   // makes the receiver allocate its full body length.
   static constexpr size_t kReadChunk = 64u << 10;
+  // A frame that has begun to arrive and gets no further byte for this long closes its
+  // connection (the bytes held for unfinished frames have a cap: UnfinishedFrameBudget).
+  static constexpr double kUnfinishedFrameIdleSeconds = 30;
 };
 
 }  // namespace platform

@@ -12,7 +12,9 @@
 #include "platform/ipc/IpcSocketPath.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/ReadSource.h"
+#include "platform/runtime/TransportThread.h"
 #include "platform/unixsocket/SocketFile.h"
+#include "platform/unixsocket/SocketPeer.h"
 
 namespace platform {
 
@@ -98,8 +100,10 @@ void IpcListener::resume() {
   resumed_ = true;
   std::weak_ptr<IpcListener> weak = weak_from_this();
   std::string error;
+  // Accepting and identifying happen on the transport thread, whatever keeps the peers' queue
+  // busy: the peer is read while it is still the process that connected.
   source_ = ReadSource::create(
-      socket_.get(), queue_,
+      socket_.get(), transportQueue(),
       [weak] {
         if (auto self = weak.lock()) self->onAcceptable();
       },
@@ -108,7 +112,19 @@ void IpcListener::resume() {
   if (!source_) {
     std::shared_ptr<IpcListener> self = self_;
     queue_.async([self, error] { self->finish("cannot watch the listening socket: " + error); });
+    return;
   }
+  updateAcceptingLocked();
+}
+
+void IpcListener::setAcceptsHeld(bool held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_ = held;
+  updateAcceptingLocked();
+}
+
+void IpcListener::updateAcceptingLocked() {
+  if (!ended_ && source_) source_->setReading(!held_ && !pausedForDescriptors_);
 }
 
 void IpcListener::cancel() {
@@ -122,6 +138,7 @@ void IpcListener::onAcceptable() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (ended_ || !socket_) return;
+      if (held_) return;
       fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     }
     if (fd >= 0) {
@@ -142,13 +159,15 @@ void IpcListener::onAcceptable() {
         // Level-triggered: without a pause the queue would spin on the waiting connection.
         QLWarn(kIpcLog, "IPC: listener %s cannot accept now (%s), pausing", name_, std::strerror(errno));
         std::lock_guard<std::mutex> lock(mutex_);
-        if (source_) source_->setReading(false);
+        pausedForDescriptors_ = true;
+        updateAcceptingLocked();
         std::weak_ptr<IpcListener> weak = weak_from_this();
-        queue_.after(kDescriptorShortagePauseSeconds, [weak] {
+        transportQueue().after(kDescriptorShortagePauseSeconds, [weak] {
           auto self = weak.lock();
           if (!self) return;
           std::lock_guard<std::mutex> relock(self->mutex_);
-          if (!self->ended_ && self->source_) self->source_->setReading(true);
+          self->pausedForDescriptors_ = false;
+          self->updateAcceptingLocked();
         });
         return;
       }
@@ -160,16 +179,28 @@ void IpcListener::onAcceptable() {
 }
 
 void IpcListener::accepted(hvx::UniqueFd socket) {
+  // The kernel's record of who connected: the uid it checks, the pid every read must come from.
+  std::optional<SocketPeer> connector = SocketPeer::of(socket.get());
+  if (!connector || connector->pid <= 0) {
+    QLWarn(kIpcLog, "IPC: %s refused a connection whose peer cannot be identified", name_);
+    return;
+  }
+  if (!connector->isSameUserOrRoot()) {
+    QLWarn(kIpcLog, "IPC: %s refused pid %d: uid %u is neither ours nor 0", name_, connector->pid, connector->uid);
+    return;
+  }
   std::optional<AuditToken> peer = credentials_->credentialsForSocket(socket.get());
   if (!peer) {
     QLWarn(kIpcLog, "IPC: %s refused a connection whose peer cannot be identified", name_);
     return;
   }
-  std::shared_ptr<IpcConnection> connection = IpcConnection::create(std::move(socket), queue_, *peer, peerHandler_);
+  std::shared_ptr<IpcConnection> connection =
+      IpcConnection::create(std::move(socket), queue_, *peer, peerHandler_, connector->pid);
   if (!connection) return;
   uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) return;  // cancelled meanwhile: the connection closes unused
     id = nextPeer_++;
     peers_.emplace(id, connection);
   }

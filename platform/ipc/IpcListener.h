@@ -20,8 +20,11 @@ namespace platform {
 class ReadSource;
 
 // A named endpoint: a listening Unix stream socket at run/<hash>.sock of the current root.
-// Each accepted connection gets its peer's identity from the PeerCredentialSource and becomes
-// an IpcConnection on the listener's queue whose events go to the peer handler.
+// Connections are accepted on the transport thread, and each is identified there at once: a
+// peer whose uid (SO_PEERCRED) is neither this process's effective uid nor 0 is closed, the
+// others get their identity from the PeerCredentialSource and become an IpcConnection on the
+// listener's queue whose events go to the peer handler. Every later read of such a connection
+// must come from the process that connected (IpcConnection's sender binding).
 class IpcListener : public std::enable_shared_from_this<IpcListener> {
  public:
   using ErrorHandler = std::function<void(const std::string& reason)>;
@@ -44,6 +47,10 @@ class IpcListener : public std::enable_shared_from_this<IpcListener> {
   // Any thread.
   void cancel();
 
+  // Tests: while held, nothing is accepted; new connections wait in the backlog, unidentified,
+  // until the hold ends. Any thread.
+  void setAcceptsHeld(bool held);
+
   const std::string& name() const { return name_; }
   // Open peer connections. Any thread.
   size_t peerCount() const;
@@ -52,8 +59,9 @@ class IpcListener : public std::enable_shared_from_this<IpcListener> {
   IpcListener(std::string name, Queue queue, IpcConnection::EventHandler peerHandler, ErrorHandler onInvalid,
               std::shared_ptr<PeerCredentialSource> credentials);
 
-  void onAcceptable();
-  void accepted(hvx::UniqueFd socket);
+  void onAcceptable();                       // the transport thread
+  void accepted(hvx::UniqueFd socket);       // the transport thread
+  void updateAcceptingLocked();
   void finish(std::string reason);  // on the queue
 
   const std::string name_;
@@ -70,6 +78,7 @@ class IpcListener : public std::enable_shared_from_this<IpcListener> {
   bool resumed_ = false;
   bool ended_ = false;
   bool pausedForDescriptors_ = false;
+  bool held_ = false;
   uint64_t nextPeer_ = 1;
   std::map<uint64_t, std::weak_ptr<IpcConnection>> peers_;
   std::shared_ptr<IpcListener> self_;  // while resumed and not ended
