@@ -5,6 +5,7 @@
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
+#include "HVXAgent/core/clients/ClientRegistryLog.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
@@ -76,7 +77,7 @@ HVXDaemon::Commands HVXDaemon::_commands() {
 
 void HVXDaemon::_startPushHandlingLocked() {
   Topics topics = _pushTopics();
-  QLLog("Starting push handling with services %@   topics: %@", listenerCachedServices(), topics);
+  QLLog("Starting push handling with services %@   topics: %@", servicesForLog(listenerCachedServices()), topics);
   std::shared_ptr<HVXPushHandler> handler = pushHandler();
   handler->addListenerTopicsCommandsQueue(std::weak_ptr<HVXPushHandlerDelegate>(shared_from_this()), std::move(topics),
                                           _commands(), platform::Queue::main());
@@ -85,7 +86,7 @@ void HVXDaemon::_startPushHandlingLocked() {
 
 void HVXDaemon::updateTopics() {
   const Topics topics = _pushTopics();
-  QLLog("Updating push handling with services %@  topics: %@", listenerCachedServices(), topics);
+  QLLog("Updating push handling with services %@  topics: %@", servicesForLog(listenerCachedServices()), topics);
   pushHandler()->setTopicsForListener(topics, static_cast<const HVXPushHandlerDelegate*>(this));
 
   Topics withLocal = topics;

@@ -25,6 +25,7 @@
 #include "HVXAgent/entry/PushConnectionInstall.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
+#include "HVXAgent/entry/TestHookControlCommands.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
@@ -33,15 +34,18 @@
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "platform/conf/AccountServiceComponents.h"
 #include "platform/conf/AccountServiceControlCommands.h"
+#include "platform/conf/ControlSocketSettings.h"
 #include "platform/control/ControlCommandRegistry.h"
 #include "platform/control/ControlServer.h"
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/device/DeviceControlCommands.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/instances/Instances.h"
+#include "platform/ipc/UnfinishedFrameBudget.h"
 #include "platform/keychain/KeychainDiagnostics.h"
 #include "platform/log/Backtrace.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/QLLogStateDump.h"
 #include "platform/log/QLLogSimulateCrashForException.h"
 #include "platform/managedprefs/ManagedPreferencesControlCommands.h"
 #include "platform/metrics/LoggingMetricsLibrary.h"
@@ -159,10 +163,21 @@ void startControlServer() {
   platform::addServerBagControlCommands(*registry);
   platform::addAccountServiceControlCommands(*registry);
   platform::addPushControlCommands(*registry, std::string(hvx::core::kHVXDaemonPushPortName));
+  addTestHookControlCommands(*registry);
+  std::string reason;
+  const platform::ControlServer::Options options =
+      platform::ControlSocketSettings::read(platform::ControlSocketSettings::defaultPath(), &reason);
+  if (!reason.empty()) QLWarn("Control socket settings: %@", reason);
   std::string error;
   static std::unique_ptr<platform::ControlServer> server =
-      platform::ControlServer::start(platform::RootDirectory::run(), registry, &error);
+      platform::ControlServer::start(platform::RootDirectory::run(), registry, options, &error);
   if (!server) QLWarn("Could not open the control socket: %@", error);
+}
+
+// The state dump's lines of the IPC transport: what unfinished frames hold.
+void registerTransportStateDump() {
+  QLLogRegisterStateToSyslensBlock("IPC transport",
+                                   [] { QLLog("%@", platform::UnfinishedFrameBudget::shared().description()); });
 }
 
 int finish(int status) {
@@ -193,6 +208,7 @@ int runHalvixd(int argc, char** argv) {
   installFactories();
   installPushConnection(std::string(hvx::core::kHVXDaemonPushPortName));
   startControlServer();
+  registerTransportStateDump();
 
   if (!::HVXDaemon::sharedInstance()) return finish(0);
 

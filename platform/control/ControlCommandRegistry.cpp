@@ -47,6 +47,12 @@ void ControlCommandRegistry::dispatch(const ControlRequest& request, ControlResp
   handler(request, std::move(responder));
 }
 
+bool ControlCommandRegistry::has(const std::string& name) const {
+  if (name == kHelp) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commands_.count(name) > 0;
+}
+
 std::vector<ControlCommandRegistry::Command> ControlCommandRegistry::commands() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Command> out;

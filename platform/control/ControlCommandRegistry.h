@@ -42,6 +42,9 @@ class ControlCommandRegistry {
   // naming it. Main queue.
   void dispatch(const ControlRequest& request, ControlResponder responder) const;
 
+  // Whether `name` is a command ("help" included). Any thread.
+  bool has(const std::string& name) const;
+
   // Every command, by name. Any thread.
   std::vector<Command> commands() const;
 

@@ -6,6 +6,8 @@
 
 #include "platform/control/ControlFrame.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/TruncatedLoggingString.h"
+#include "platform/runtime/Clock.h"
 
 namespace platform {
 namespace {
@@ -15,8 +17,11 @@ constexpr hvx::LogHandle kControlLog = OSLogHandleForHVXCategory("Control");
 }  // namespace
 
 ControlConnection::ControlConnection(hvx::UniqueFd fd, std::shared_ptr<const ControlCommandRegistry> registry,
-                                     std::function<void()> onClosed)
-    : fd_(std::move(fd)), registry_(std::move(registry)), onClosed_(std::move(onClosed)) {}
+                                     std::function<void()> onClosed, double idleTimeoutSeconds)
+    : fd_(std::move(fd)),
+      registry_(std::move(registry)),
+      onClosed_(std::move(onClosed)),
+      idleTimeoutSeconds_(idleTimeoutSeconds) {}
 
 ControlConnection::~ControlConnection() {
   if (source_) source_->cancel();
@@ -35,7 +40,44 @@ bool ControlConnection::start(std::string* error) {
       error);
   if (!source_) return false;
   source_->setWriting(false);
+  noteActivity();
+  armIdleCheck(idleTimeoutSeconds_);
   return true;
+}
+
+bool ControlConnection::startRefusing(const std::string& reason, std::string* error) {
+  refusing_ = true;
+  if (!start(error)) return false;
+  std::optional<hvx::Data> frame = ControlFrame::encode(ControlReply::failure(reason).toDictionary(), error);
+  if (!frame) return false;
+  outbound_ = std::move(*frame);
+  flush();
+  return true;
+}
+
+void ControlConnection::noteActivity() { lastActivity_ = Clock::monotonicNow(); }
+
+void ControlConnection::armIdleCheck(double seconds) {
+  if (idleCheckArmed_) return;
+  idleCheckArmed_ = true;
+  std::weak_ptr<ControlConnection> weak = weak_from_this();
+  Queue::main().after(seconds, [weak] {
+    if (auto self = weak.lock()) self->checkIdle();
+  });
+}
+
+void ControlConnection::checkIdle() {
+  idleCheckArmed_ = false;
+  if (closed_) return;
+  // A request being answered is the daemon's work, not the client's idling.
+  if (awaitingReply_) noteActivity();
+  const double idle = Clock::monotonicNow() - lastActivity_;
+  if (idle < idleTimeoutSeconds_) {
+    armIdleCheck(idleTimeoutSeconds_ - idle);
+    return;
+  }
+  QLWarn(kControlLog, "Closing control connection: idle for %g s", idleTimeoutSeconds_);
+  close();
 }
 
 void ControlConnection::close() {
@@ -53,6 +95,17 @@ void ControlConnection::readAvailable() {
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
     close();
+    return;
+  }
+  noteActivity();
+  if (refusing_) {
+    // Read only so that the client's request does not turn our close into a reset before it
+    // has read the refusal; once it has finished sending, the refusal out is all that is left.
+    if (n == 0) {
+      peerFinished_ = true;
+      source_->setReading(false);
+      if (outbound_.empty()) close();
+    }
     return;
   }
   if (n == 0) {
@@ -100,7 +153,9 @@ void ControlConnection::handleFrame(const hvx::Data& body) {
     deliver(ControlReply::failure(error));
     return;
   }
-  QLLog(kControlLog, "Control command: %@", request->command());
+  // A name that is no command is the client's text: only its truncated form is logged.
+  QLLog(kControlLog, "Control command: %@",
+        registry_->has(request->command()) ? request->command() : QLTruncatedLoggingStringForString(request->command()));
   registry_->dispatch(*request, makeResponder());
 }
 
@@ -145,11 +200,20 @@ void ControlConnection::flush() {
       return;
     }
     outboundSent_ += static_cast<size_t>(n);
+    noteActivity();
   }
   if (closed_) return;
   outbound_.clear();
   outboundSent_ = 0;
   source_->setWriting(false);
+  if (refusing_) {
+    if (peerFinished_) {
+      close();
+    } else {
+      ::shutdown(fd_.get(), SHUT_WR);  // the refusal is all it gets
+    }
+    return;
+  }
   // A client that has finished sending still gets answers to the requests it left; the loop
   // closes once none is left.
   if (peerFinished_ && !awaitingReply_) processFrames();

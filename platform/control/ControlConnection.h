@@ -15,11 +15,13 @@ namespace platform {
 // at a time through the registry (reading pauses until its reply is out, so replies keep the
 // requests' order and a client cannot pile up work), and writes the replies. A malformed frame
 // or a body that is not a property-list dictionary closes the connection; a dictionary that is
-// not a valid request is answered with an error and the connection kept.
+// not a valid request is answered with an error and the connection kept. A connection that
+// reads and writes nothing for `idleTimeoutSeconds`, while no request of it is being answered,
+// is closed.
 class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
  public:
   ControlConnection(hvx::UniqueFd fd, std::shared_ptr<const ControlCommandRegistry> registry,
-                    std::function<void()> onClosed);
+                    std::function<void()> onClosed, double idleTimeoutSeconds);
   ~ControlConnection();
   ControlConnection(const ControlConnection&) = delete;
   ControlConnection& operator=(const ControlConnection&) = delete;
@@ -27,11 +29,19 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   // Starts reading. Success: true. Failure: false with a reason. Main queue.
   bool start(std::string* error);
 
+  // Starts as a refusal: answers with an error reply saying `reason`, whatever the client
+  // sends (which is read and dropped), and closes once the client has finished sending or
+  // after the idle time-out. Success: true. Failure: false with a reason. Main queue.
+  bool startRefusing(const std::string& reason, std::string* error);
+
   // Stops and closes; the close callback runs once. Main queue.
   void close();
 
  private:
   void readAvailable();
+  void noteActivity();
+  void armIdleCheck(double seconds);
+  void checkIdle();
   void processFrames();
   void handleFrame(const hvx::Data& body);
   void deliver(ControlReply reply);
@@ -49,6 +59,10 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   bool processing_ = false;
   bool peerFinished_ = false;
   bool closed_ = false;
+  bool refusing_ = false;
+  const double idleTimeoutSeconds_;
+  double lastActivity_ = 0;  // monotonic seconds
+  bool idleCheckArmed_ = false;
 };
 
 }  // namespace platform

@@ -14,7 +14,11 @@ struct ControlProtocol {
   static constexpr std::string_view kSocketName = "control.sock";  // in run/
   static constexpr size_t kHeaderBytes = 4;
   static constexpr uint32_t kMaxFrameBodyBytes = 1u << 20;
+  // Clients served at once; one more connection is taken only to be refused with a reason.
   static constexpr size_t kMaxConnections = 16;
+  // A connection with no byte read or written for this long (and no request being answered)
+  // is closed; conf/control.plist may set another value.
+  static constexpr double kDefaultIdleTimeoutSeconds = 30;
 
   // Request keys.
   static constexpr std::string_view kCommandKey = "command";      // string, required

@@ -16,6 +16,7 @@
 #include "platform/runtime/ReadSource.h"
 #include "platform/unixsocket/DirectorySocketAddress.h"
 #include "platform/unixsocket/SocketFile.h"
+#include "platform/unixsocket/SocketPeer.h"
 
 namespace platform {
 namespace {
@@ -36,12 +37,15 @@ struct ControlServer::Core : std::enable_shared_from_this<ControlServer::Core> {
   hvx::UniqueFd listener;
   std::unique_ptr<ReadSource> source;
   std::shared_ptr<const ControlCommandRegistry> registry;
+  Options options;
   std::map<uint64_t, std::shared_ptr<ControlConnection>> connections;
+  std::shared_ptr<ControlConnection> refusal;  // the one connection beyond the limit, told why
   uint64_t nextConnection = 1;
 
   bool listen(std::string* error);
   void acceptAll();
   void admit(hvx::UniqueFd fd);
+  void refuse(hvx::UniqueFd fd, pid_t pid);
   void shutdown();
 };
 
@@ -83,27 +87,27 @@ void ControlServer::Core::acceptAll() {
 }
 
 void ControlServer::Core::admit(hvx::UniqueFd fd) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+  std::optional<SocketPeer> peer = SocketPeer::of(fd.get());
+  if (!peer) {
     QLWarn(kControlLog, "Refusing control client: no peer credentials");
     return;
   }
-  if (peer.uid != ::geteuid() && peer.uid != 0) {
-    QLWarn(kControlLog, "Refusing control client pid %d: uid %u is neither ours nor 0", static_cast<int>(peer.pid),
-           static_cast<unsigned>(peer.uid));
+  if (!peer->isSameUserOrRoot()) {
+    QLWarn(kControlLog, "Refusing control client pid %d: uid %u is neither ours nor 0", peer->pid, peer->uid);
     return;
   }
   if (connections.size() >= ControlProtocol::kMaxConnections) {
-    QLWarn(kControlLog, "Refusing control client pid %d: %d clients already", static_cast<int>(peer.pid),
-           static_cast<int>(connections.size()));
+    refuse(std::move(fd), peer->pid);
     return;
   }
   const uint64_t id = nextConnection++;
   std::weak_ptr<Core> weak = weak_from_this();
-  auto connection = std::make_shared<ControlConnection>(std::move(fd), registry, [weak, id] {
-    if (auto self = weak.lock()) self->connections.erase(id);
-  });
+  auto connection = std::make_shared<ControlConnection>(
+      std::move(fd), registry,
+      [weak, id] {
+        if (auto self = weak.lock()) self->connections.erase(id);
+      },
+      options.idleTimeoutSeconds);
   std::string error;
   if (!connection->start(&error)) {
     QLWarn(kControlLog, "Cannot serve control client: %@", error);
@@ -112,12 +116,37 @@ void ControlServer::Core::admit(hvx::UniqueFd fd) {
   connections.emplace(id, std::move(connection));
 }
 
+void ControlServer::Core::refuse(hvx::UniqueFd fd, pid_t pid) {
+  if (refusal) {
+    QLWarn(kControlLog, "Closing control client pid %d: %d clients already, and another one is being refused", pid,
+           static_cast<int64_t>(connections.size()));
+    return;
+  }
+  QLWarn(kControlLog, "Refusing control client pid %d: %d clients already", pid, static_cast<int64_t>(connections.size()));
+  std::weak_ptr<Core> weak = weak_from_this();
+  auto connection = std::make_shared<ControlConnection>(
+      std::move(fd), registry,
+      [weak] {
+        if (auto self = weak.lock()) self->refusal.reset();
+      },
+      options.idleTimeoutSeconds);
+  refusal = connection;
+  std::string error;
+  const std::string reason = "the daemon serves " + std::to_string(ControlProtocol::kMaxConnections) +
+                             " control clients already; try again later";
+  if (!connection->startRefusing(reason, &error)) {
+    QLWarn(kControlLog, "Cannot refuse control client: %@", error);
+    connection->close();
+  }
+}
+
 void ControlServer::Core::shutdown() {
   if (source) source->cancel();
   // Closing calls back into the map; take it first.
   auto open = std::move(connections);
   connections.clear();
   for (auto& [id, connection] : open) connection->close();
+  if (std::shared_ptr<ControlConnection> refused = std::move(refusal)) refused->close();
   listener.reset();
   if (address && socketFile) socketFile->removeIfStillAt(*address);
 }
@@ -125,6 +154,12 @@ void ControlServer::Core::shutdown() {
 std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path& runDirectory,
                                                     std::shared_ptr<const ControlCommandRegistry> registry,
                                                     std::string* error) {
+  return start(runDirectory, std::move(registry), Options(), error);
+}
+
+std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path& runDirectory,
+                                                    std::shared_ptr<const ControlCommandRegistry> registry,
+                                                    Options options, std::string* error) {
   if (!registry) {
     if (error) *error = "no command registry";
     return nullptr;
@@ -132,6 +167,7 @@ std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path&
   auto core = std::make_shared<Core>();
   core->socketPath = runDirectory / ControlProtocol::kSocketName;
   core->registry = std::move(registry);
+  core->options = options;
   core->address = std::make_unique<DirectorySocketAddress>(runDirectory, std::string(ControlProtocol::kSocketName));
   if (!core->address->valid()) {
     if (error) *error = core->address->error();
@@ -141,7 +177,8 @@ std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path&
     core->shutdown();
     return nullptr;
   }
-  QLLog(kControlLog, "Control socket listening at %@", core->socketPath.string());
+  QLLog(kControlLog, "Control socket listening at %@ (idle time-out %g s)", core->socketPath.string(),
+        options.idleTimeoutSeconds);
   return std::unique_ptr<ControlServer>(new ControlServer(std::move(core)));
 }
 

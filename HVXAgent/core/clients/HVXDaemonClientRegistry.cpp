@@ -8,6 +8,7 @@
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/clients/ClientEntitlements.h"
+#include "HVXAgent/core/clients/ClientRegistrationLimits.h"
 #include "HVXAgent/core/clients/ClientRegistryLog.h"
 #include "HVXAgent/core/ipc/DaemonListenerProxy.h"
 #include "HVXAgent/core/ipc/DaemonRequestProxy.h"
@@ -18,6 +19,7 @@
 #include "platform/log/QLLog.h"
 #include "platform/log/QLLogSimulateCrashForException.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/log/TruncatedValueDescription.h"
 #include "platform/runtime/Clock.h"
 #include "platform/system/ApplicationProcessTable.h"
 
@@ -27,18 +29,6 @@ namespace {
 
 // Processes whose wildcard access is expected and not worth a warning: the diagnostic tool.
 bool isQuietWildcardProcess(const std::string& processName) { return processName == "hvxctl"; }
-
-hvx::Value stringList(const std::set<std::string>& strings) {
-  hvx::Value::Array out;
-  for (const std::string& text : strings) out.emplace_back(text);
-  return hvx::Value(std::move(out));
-}
-
-hvx::Value numberList(const std::set<int64_t>& numbers) {
-  hvx::Value::Array out;
-  for (int64_t number : numbers) out.emplace_back(number);
-  return hvx::Value(std::move(out));
-}
 
 }  // namespace
 
@@ -142,8 +132,8 @@ bool HVXDaemonClientRegistry::daemonInterfaceShouldGrantAccessForPIDAuditTokenPo
           proxy->setupCompleteWithInfo(info);
         }
       });
-  QLLog(kClientTransportLog, "Granting access %d to listener: %@ pid: %d entitlements: %@", granted ? 1 : 0, portName,
-        pid, hvx::Value(entitlements));
+  QLLog(kClientTransportLog, "Granting access %d to listener: %@ pid: %d entitlements: %@", granted ? 1 : 0,
+        clientTextForLog(portName), pid, hvx::Value(entitlements));
   return granted;
 }
 
@@ -153,11 +143,16 @@ bool HVXDaemonClientRegistry::_setupListenerConnectionListenerIDPidSetupInfoEnti
     const SetupCompletionBlock& completion) {
   hvx::core::HVXDaemonPriorityQueueController::shared()->assertRunningOnMain();
   if (!connection) {
-    QLWarn("Tried to set up listener (ID: %@) with empty listener port", listenerID);
+    QLWarn("Tried to set up listener (ID: %@) with empty listener port", clientTextForLog(listenerID));
     return false;
   }
   if (!listenerID || listenerID->empty()) {
     QLWarn("Tried to set up listener (port: %@) with empty ID", connection->auditToken().description());
+    return false;
+  }
+  const ClientSetupInfo info = ClientSetupInfo::fromDictionary(setupInfo);
+  if (std::optional<std::string> refusal = ClientRegistrationLimits::setupRefusal(*listenerID, info)) {
+    QLWarn("Refusing the set-up of listener %@ pid: %d: %@", clientTextForLog(*listenerID), pid, *refusal);
     return false;
   }
 
@@ -172,18 +167,17 @@ bool HVXDaemonClientRegistry::_setupListenerConnectionListenerIDPidSetupInfoEnti
   }
   std::shared_ptr<QLLocalObject> localObject = hvx::createDaemonRequestProxy(target, connection);
   if (!localObject) {
-    QLWarn("Could not create a request proxy for listener %@ pid: %d", *listenerID, pid);
+    QLWarn("Could not create a request proxy for listener %@ pid: %d", clientTextForLog(*listenerID), pid);
     return false;
   }
   std::shared_ptr<QLRemoteObject> listener = hvx::createDaemonEventProxy(connection);
   if (!listener) {
     localObject->invalidate();
-    QLWarn("Could not create an event proxy for listener %@ pid: %d", *listenerID, pid);
+    QLWarn("Could not create an event proxy for listener %@ pid: %d", clientTextForLog(*listenerID), pid);
     return false;
   }
   listener->setPid(pid);
 
-  const ClientSetupInfo info = ClientSetupInfo::fromDictionary(setupInfo);
   std::set<std::string> notificationServices;
   {
     std::lock_guard<std::recursive_mutex> lock(listenerLock_);
@@ -196,8 +190,10 @@ bool HVXDaemonClientRegistry::_setupListenerConnectionListenerIDPidSetupInfoEnti
       QLLog(kClientTransportLog,
             "Setting up connection to listener ID: %@  bundle ID: %@  setupInfo %@ entitlements %@  pid: %d  name: %@  "
             "connection: %p notificationServices %@",
-            *listenerID, info.bundleID, setupInfo ? hvx::Value(*setupInfo) : hvx::Value(), hvx::Value(entitlements),
-            pid, info.processName, static_cast<const void*>(connection.get()), stringList(notificationServices));
+            clientTextForLog(*listenerID), clientTextForLog(info.bundleID),
+            hvx::peerValueLoggingDescription(setupInfo ? hvx::Value(*setupInfo) : hvx::Value()),
+            hvx::Value(entitlements), pid, clientTextForLog(info.processName),
+            static_cast<const void*>(connection.get()), servicesForLog(notificationServices));
 
       if (!listenerCachedServices_.empty()) {
         updateTopics();
@@ -209,7 +205,8 @@ bool HVXDaemonClientRegistry::_setupListenerConnectionListenerIDPidSetupInfoEnti
       }
     } catch (const std::exception& error) {
       // The client gets no setup dictionary; what was recorded stays, all of it or none.
-      QLWarn("Exception generating setup information for listener: %@ (%@)", *listenerID, error.what());
+      QLWarn("Exception generating setup information for listener: %@ (%@)", clientTextForLog(*listenerID),
+             error.what());
       QLLogBacktrace();
       QLLogSimulateCrashForException(error.what());
     }
@@ -445,9 +442,11 @@ void HVXDaemonClientRegistry::logAccessWarningForClientAtIndexWithServiceEntitle
   constexpr std::string_view format =
       "HVX access warning: %@ for service: %@ entitlement: %@ client: %@:%@:%d entitlements: %@";
   const hvx::Value entitlements(listenerEntitlements_[index]);
-  QLWarn(format, logMessage, service, entitlement, listenerIDs_[index], processName, listeners_[index]->pid(),
-         entitlements);
-  QLWarn(kClientTransportLog, format, logMessage, service, entitlement, listenerIDs_[index], processName,
+  const std::optional<std::string> shownService = serviceForLog(service);
+  const std::string shownID = clientTextForLog(listenerIDs_[index]);
+  const std::string shownName = clientTextForLog(processName);
+  QLWarn(format, logMessage, shownService, entitlement, shownID, shownName, listeners_[index]->pid(), entitlements);
+  QLWarn(kClientTransportLog, format, logMessage, shownService, entitlement, shownID, shownName,
          listeners_[index]->pid(), entitlements);
 }
 
@@ -458,8 +457,9 @@ void HVXDaemonClientRegistry::logAccessWarningForAccountWithServiceEntitlementCl
   constexpr std::string_view format =
       "HVX access warning: %@ for service: %@ entitlement: %@ account: %@ entitlements: %@";
   const hvx::Value entitlements(clientEntitlements);
-  QLWarn(format, logMessage, service, entitlement, account, entitlements);
-  QLWarn(kClientTransportLog, format, logMessage, service, entitlement, account, entitlements);
+  const std::optional<std::string> shownService = serviceForLog(service);
+  QLWarn(format, logMessage, shownService, entitlement, account, entitlements);
+  QLWarn(kClientTransportLog, format, logMessage, shownService, entitlement, account, entitlements);
 }
 
 // ---- lookups ----
@@ -522,13 +522,14 @@ void HVXDaemonClientRegistry::logListenerBlocks() const {
   for (size_t i = 0; i < listeners_.size(); ++i) {
     const std::shared_ptr<QLRemoteObject>& listener = listeners_[i];
     QLLog("%@", kRule);
-    QLLog("     Listener ID: %@ (%d:%@)", listenerIDs_[i], listener->pid(), listener->processName());
+    QLLog("     Listener ID: %@ (%d:%@)", clientTextForLog(listenerIDs_[i]), listener->pid(),
+          clientTextForLog(listener->processName()));
     QLLog("   Remote Object: %p", static_cast<const void*>(listener.get()));
     QLLog("    Local Object: %p", static_cast<const void*>(listenerLocalObjects_[i].get()));
     QLLog("    Entitlements: %@", hvx::Value(listenerEntitlements_[i]));
-    QLLog("        Commands: %@", numberList(listenerCommands_[i]));
+    QLLog("        Commands: %@", commandsForLog(listenerCommands_[i]));
     QLLog("    Capabilities: %@", static_cast<uint64_t>(listenerCapabilities_[i]));
-    QLLog("      Bundle IDs: %@", listenerBundleIDs_[i]);
+    QLLog("      Bundle IDs: %@", clientTextForLog(listenerBundleIDs_[i]));
     QLLog("%@", std::string());
     QLLog("%@", kShortRule);
   }

@@ -222,14 +222,14 @@ HVXDaemonClientRegistry::EventProxy HVXDaemonClientRegistry::broadcasterForTopic
       }
     }
     if (hvx::asciiEqualIgnoringCase(*topic, kAccountSyncTopic) || isOneOf(*topic, kHealthTopics)) {
-      hvx::Value::Array names;
+      std::vector<std::string> names;
       for (const std::shared_ptr<QLRemoteObject>& target : targets) {
         std::optional<size_t> index = indexOfListenerLocked(target.get());
-        names.emplace_back(index ? listenerIDs_[*index] : std::string());
+        names.push_back(index ? listenerIDs_[*index] : std::string());
       }
       const hvx::LogHandle& handle =
           hvx::asciiEqualIgnoringCase(*topic, kAccountSyncTopic) ? kClientAccountDebugLog : kClientHealthDebugLog;
-      QLLog(handle, "All targets for broadcast %@", hvx::Value(std::move(names)));
+      QLLog(handle, "All targets for broadcast %@", clientTextsForLog(names));
     }
   }
   // The caller's context is not attached on this path.

@@ -6,6 +6,7 @@
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/clients/ClientEntitlements.h"
+#include "HVXAgent/core/clients/ClientRegistrationLimits.h"
 #include "HVXAgent/core/clients/ClientRegistryLog.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
@@ -25,18 +26,6 @@ namespace hvx::core {
 
 namespace {
 
-hvx::Value stringList(const std::set<std::string>& strings) {
-  hvx::Value::Array out;
-  for (const std::string& text : strings) out.emplace_back(text);
-  return hvx::Value(std::move(out));
-}
-
-hvx::Value numberList(const std::set<int64_t>& numbers) {
-  hvx::Value::Array out;
-  for (int64_t number : numbers) out.emplace_back(number);
-  return hvx::Value(std::move(out));
-}
-
 template <class T>
 bool isSubset(const std::set<T>& small, const std::set<T>& large) {
   return std::includes(large.begin(), large.end(), small.begin(), small.end());
@@ -52,19 +41,26 @@ void HVXDaemonClientRegistry::setListenerServicesCommandsCapabilitiesMessageCont
   hvx::core::HVXDaemonPriorityQueueController::shared()->assertRunningOnMain();
   const std::set<std::string> requested = ClientSetupInfo::stringSet(services);
   const std::set<int64_t> newCommands = ClientSetupInfo::integerSet(commands);
-  QLLog(kClientTransportLog, "Incoming listener services %@ commands %@ caps %d", stringList(requested),
-        numberList(newCommands), capabilities);
+  QLLog(kClientTransportLog, "Incoming listener services %@ commands %@ caps %d", servicesForLog(requested),
+        commandsForLog(newCommands), capabilities);
 
   std::set<std::string> accepted;
   std::set<std::string> notificationServices;
+  bool refused = false;
   const bool found = validateListenerForLocalObjectAndPerformBlock(context.localObject(), [&](size_t index) {
+    if (std::optional<std::string> refusal = ClientRegistrationLimits::servicesRefusal(requested, newCommands)) {
+      QLWarn("Refusing the listener services of %@ pid: %d: %@", clientTextForLog(listenerIDs_[index]),
+             listeners_[index]->pid(), *refusal);
+      refused = true;
+      return;
+    }
     for (const std::string& service : requested) {
       if (ClientEntitlements::anyEntitlementAllowsService(listenerEntitlements_[index], service)) {
         accepted.insert(service);
       }
     }
-    QLLog(kClientTransportLog, "Allowing listener services %@ commands %@ caps %d", stringList(accepted),
-          numberList(newCommands), capabilities);
+    QLLog(kClientTransportLog, "Allowing listener services %@ commands %@ caps %d", servicesForLog(accepted),
+          commandsForLog(newCommands), capabilities);
     notificationServices = listenerNotificationServices_[index];
 
     if (accepted != listenerServices_[index]) {
@@ -89,7 +85,7 @@ void HVXDaemonClientRegistry::setListenerServicesCommandsCapabilitiesMessageCont
     }
     if (listenerCapabilities_[index] != capabilities) listenerCapabilities_[index] = capabilities;
   });
-  if (found) flushBroadcastQueues(accepted, notificationServices);
+  if (found && !refused) flushBroadcastQueues(accepted, notificationServices);
 }
 
 void HVXDaemonClientRegistry::registerForNotificationsOnServicesMessageContext(
@@ -98,14 +94,23 @@ void HVXDaemonClientRegistry::registerForNotificationsOnServicesMessageContext(
   const std::set<std::string> requested = ClientSetupInfo::stringSet(services);
   std::set<std::string> added;
   std::set<std::string> all;
+  bool refused = false;
   const bool found = validateListenerForLocalObjectAndPerformBlock(context.localObject(), [&](size_t index) {
     std::set<std::string>& current = listenerNotificationServices_[index];
+    std::set<std::string> grown = current;
+    grown.insert(requested.begin(), requested.end());
+    if (std::optional<std::string> refusal = ClientRegistrationLimits::notificationServicesRefusal(grown)) {
+      QLWarn("Refusing the notification services of %@ pid: %d: %@", clientTextForLog(listenerIDs_[index]),
+             listeners_[index]->pid(), *refusal);
+      refused = true;
+      return;
+    }
     for (const std::string& service : requested) {
       if (current.insert(service).second) added.insert(service);
     }
     all = current;
   });
-  if (!found) return;
+  if (!found || refused) return;
   resetBroadcastQueues(added);
   flushBroadcastQueues(all, all);
 }
@@ -179,7 +184,7 @@ void HVXDaemonClientRegistry::_removeListener(const std::shared_ptr<QLRemoteObje
   try {
     std::optional<size_t> found = indexOfListenerLocked(listener.get());
     if (!found) return;
-    QLLog(kClientTransportLog, "Removing listener ID: %@", listenerIDs_[*found]);
+    QLLog(kClientTransportLog, "Removing listener ID: %@", clientTextForLog(listenerIDs_[*found]));
     removalCleanupsLocked(*found);
 
     // The clean-ups may have removed clients themselves: find this one again.
@@ -284,7 +289,8 @@ void HVXDaemonClientRegistry::removeProcessLocked(pid_t pid, uint64_t startTime,
     if (suspended) {
       QLLog(kClientTransportLog, "PID: %d was suspended", pid);
     } else {
-      QLLog(kClientTransportLog, "Found existing listener %@ for pid %d, cleaning up", listenerIDs_[i], pid);
+      QLLog(kClientTransportLog, "Found existing listener %@ for pid %d, cleaning up", clientTextForLog(listenerIDs_[i]),
+            pid);
     }
     _removeListenerObject(listener);
     listener->invalidate();
@@ -335,8 +341,7 @@ void HVXDaemonClientRegistry::refreshBundleIDs() {
     }
     monitor = applicationStateMonitor_.lock();
   }
-  hvx::Value::Array names(bundleIDs.begin(), bundleIDs.end());
-  QLLog(kClientTransportLog, "Updating interested bundle IDs to: %@", hvx::Value(std::move(names)));
+  QLLog(kClientTransportLog, "Updating interested bundle IDs to: %@", clientTextsForLog(bundleIDs));
   if (monitor) monitor->updateInterestedBundleIDs(bundleIDs);
 }
 

@@ -15,6 +15,8 @@
 #include "platform/ipc/QLBrask.h"
 #include "platform/ipc/QLLocalObject.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/TruncatedLoggingString.h"
+#include "platform/log/TruncatedValueDescription.h"
 #include "platform/notify/QLUserScopedNotification.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/Queue.h"
@@ -37,6 +39,12 @@ std::optional<T> read(const platform::IpcMessage& message, const char* key) {
 }
 
 bool isTrue(const platform::IpcMessage& message, const char* key) { return read<bool>(message, key) == true; }
+
+// A string the peer sent, as a log line shows it: truncated (none stays none).
+std::optional<std::string> truncatedPeerText(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return QLTruncatedLoggingStringForString(*text);
+}
 
 // Whether the request's handler runs on the main queue whatever its priority.
 bool requestRunsOnMainQueue(const platform::IpcMessage& message) {
@@ -151,7 +159,8 @@ void HVXDaemonMIGInterface::handleSetupRequest(const std::shared_ptr<platform::I
                                                platform::IpcMessage& message) {
   QLLog(kEndpointLog, "Incoming peer auth grant request");
   if (QLShouldLog()) {
-    QLLog(kEndpointLog, "received message from peer(%d): %s", connection->pid(), hvx::Value(message.body()));
+    QLLog(kEndpointLog, "received message from peer(%d): %s", connection->pid(),
+          hvx::peerValueLoggingDescription(hvx::Value(message.body())));
   }
   std::shared_ptr<HVXDaemonMIGInterfaceDelegate> delegate = delegate_.lock();
   const std::optional<std::string> portName = read<std::string>(message, kPortNameKey);
@@ -163,8 +172,8 @@ void HVXDaemonMIGInterface::handleSetupRequest(const std::shared_ptr<platform::I
     granted = delegate->daemonInterfaceShouldGrantAccessForPIDAuditTokenPortNameListenerConnectionSetupInfoSetupResponse(
         *this, auditToken.pid, auditToken, portName, connection, setupInfo, &response);
   }
-  QLLog(kRegistrationLog, "Port name request for: %@ from pid: %d granted: %@", portName, auditToken.pid,
-        granted ? "YES" : "NO");
+  QLLog(kRegistrationLog, "Port name request for: %@ from pid: %d granted: %@", truncatedPeerText(portName),
+        auditToken.pid, granted ? "YES" : "NO");
 
   // The reply only acknowledges the request, granted or not: the outcome reaches the client as
   // an event.
@@ -204,9 +213,9 @@ void HVXDaemonMIGInterface::handleRequest(const std::shared_ptr<platform::IpcCon
   // controller's abort, so the request is dropped here.
   const std::optional<int64_t> priority = hvx::readCallPriority(hvx::Value(message.body()));
   if (!priority) {
+    const hvx::Value* given = message.body().find(hvx::kCallPriorityKey);
     QLWarn(kEndpointLog, "Dropping a request from peer(%d) with a priority other than 0, 100, 200 or 300: %@",
-           connection->pid(), message.body().find(hvx::kCallPriorityKey) ? *message.body().find(hvx::kCallPriorityKey)
-                                                                          : hvx::Value());
+           connection->pid(), hvx::peerValueLoggingDescription(given ? *given : hvx::Value()));
     return;
   }
   // A request without priority, or one whose handler works on the main queue's state, is

@@ -10,6 +10,7 @@
 #include "platform/ipc/QLLocalObject.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/log/TruncatedValueDescription.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/Queue.h"
 
@@ -102,12 +103,12 @@ void HVXDaemonMIGQueryInterface::handleRequest(const std::shared_ptr<platform::I
                                                platform::IpcMessage& message) {
   if (QLWillLog(kQueryLog, hvx::LogLevel::Debug)) {
     hvx::logDebug(kQueryLog, "received message from peer(%d): %s", connection->pid(),
-                  redactedQueryDescription(hvx::Value(message.body())));
+                  hvx::peerValueLoggingDescription(hvx::Value(message.body())));
   }
   std::optional<QueryRequest> request = QueryRequest::decode(message.body());
   if (!request) {
     QLLog(kQueryLog, "Unknown message from peer: (%d):(%@) %s", connection->pid(), processNameOf(*connection),
-          redactedQueryDescription(hvx::Value(message.body())));
+          hvx::peerValueLoggingDescription(hvx::Value(message.body())));
     connection->cancel();
     return;
   }

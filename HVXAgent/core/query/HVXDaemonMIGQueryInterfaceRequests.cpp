@@ -9,6 +9,7 @@
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/api/HVXDaemonSelfAlias.h"
+#include "HVXAgent/core/clients/ClientRegistryLog.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/core/query/PendingQueryReply.h"
 #include "HVXAgent/core/query/QueryKeys.h"
@@ -126,7 +127,7 @@ void HVXDaemonMIGQueryInterface::requestCachedIDStatus(const std::shared_ptr<pla
     QLLog(kQueryLog, "Skipping %@, not usable for sending", candidate->smallDescription());
   }
   if (!account) {
-    QLLog(kQueryLog, "No registered account for service %@, bailing...", request.service);
+    QLLog(kQueryLog, "No registered account for service %@, bailing...", serviceForLog(request.service));
     connection->sendReply(std::move(*reply));
     return;
   }
@@ -201,12 +202,12 @@ void HVXDaemonMIGQueryInterface::runIDStatusQuery(const std::shared_ptr<PendingQ
     }
     QLLog(kQueryLog, "Skipping %@, not usable for sending", candidate->smallDescription());
   }
-  if (!account) QLLog(kQueryLog, "No registered account for service %@", request.service);
+  if (!account) QLLog(kQueryLog, "No registered account for service %@", serviceForLog(request.service));
 
   const std::optional<std::string> fromURI = account ? selfAliasFromURI(*account) : std::nullopt;
   if (account && !hasFromURI(fromURI)) QLLog(kQueryLog, "No fromURI for account %@", account->smallDescription());
   if (!account || !hasFromURI(fromURI)) {
-    QLLog(kQueryLog, "No registered account for service after if %@, bailing...", request.service);
+    QLLog(kQueryLog, "No registered account for service after if %@, bailing...", serviceForLog(request.service));
     pending->send();
     return;
   }
@@ -268,7 +269,7 @@ void HVXDaemonMIGQueryInterface::setIDStatus(const std::shared_ptr<platform::Ipc
     return;
   }
   QLLog(kQueryLog, "*** Incoming ID status update: %d  (service: %@)  (destination: %@)", *request.status,
-        *request.service, truncated(request.destination));
+        serviceForLog(*request.service), truncated(request.destination));
   if (std::shared_ptr<HVXIDStatusQueryController> controller = HVXIDStatusQueryController::sharedInstance()) {
     controller->setCachedIDStatusForIDFromURIFromService(*request.status, *request.destination,
                                                          std::string(keys::kSetStatusFromURI), *request.service);

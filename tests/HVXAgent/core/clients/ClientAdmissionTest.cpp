@@ -9,6 +9,7 @@
 
 #include "HVXAgent/core/ipc/CallEncoding.h"
 #include "platform/foundation/HVXEntitlements.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/procfs/ProcessIdentity.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/core/clients/ClientRegistryFixture.h"
@@ -271,7 +272,8 @@ TEST_F(ClientAdmissionTest, SetupDictionaryThatCannotBeBuiltStillRegistersTheCli
   EXPECT_EQ(client.countOf("setupCompleteWithInfo:"), 0u);
   EXPECT_EQ(registry_->listenerCount(), 1u);
   EXPECT_TRUE(registry_->validateListenerForLocalObject(proxyOf(client)));
-  EXPECT_TRUE(sink->containsText("Exception generating setup information for listener: messages"));
+  EXPECT_TRUE(sink->containsText("Exception generating setup information for listener: " +
+                                 QLTruncatedLoggingStringForString("messages")));
   EXPECT_TRUE(sink->containsText("Backtrace:"));
   EXPECT_TRUE(sink->containsText("granted: YES"));
   EXPECT_TRUE(someReportNames(crashReports(), "account lookup failed"));
@@ -302,7 +304,8 @@ TEST_F(ClientAdmissionTest, ClientThatCannotBeRecordedIsInNoListAndTheOthersKeep
     setUp(client, std::string(list), {{"services", strings({kTorvik})}, {"bundleID", Value("com.example.b")}});
     EXPECT_EQ(client.countOf("setupCompleteWithInfo:"), 0u);
     EXPECT_TRUE(sink->containsText("granted: YES"));
-    EXPECT_TRUE(sink->containsText(std::string("Exception generating setup information for listener: ") + list));
+    EXPECT_TRUE(sink->containsText(std::string("Exception generating setup information for listener: ") +
+                                   QLTruncatedLoggingStringForString(list)));
     EXPECT_TRUE(someReportNames(crashReports(), std::string("no room in ") + list));
 
     // Only the earlier client is there, whole.

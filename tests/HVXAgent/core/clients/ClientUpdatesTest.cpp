@@ -205,9 +205,10 @@ TEST_F(ClientUpdatesTest, StateDumpWritesOneBlockPerClient) {
   hvx::ScopedLogSink scoped(sink);
   registry_->logListenerBlocks();
   const std::string pid = std::to_string(nextPid_);
-  for (const std::string& line : {"     Listener ID: dumped (" + pid + ":dumper)", std::string("      Bundle IDs: com.example.dump"),
-                                 std::string("        Commands: [232]"), std::string("    Capabilities: 3"),
-                                 std::string(35, '=')}) {
+  // What the client named itself is the client's text: only its truncated form is written.
+  for (const std::string& line : {"     Listener ID: <6 chars> (" + pid + ":<6 chars>)",
+                                 std::string("      Bundle IDs: <16 chars: com....>"), std::string("        Commands: (232)"),
+                                 std::string("    Capabilities: 3"), std::string(35, '=')}) {
     EXPECT_TRUE(sink->containsText(line)) << line;
   }
 }

@@ -1,0 +1,37 @@
+#include "platform/conf/ControlSocketSettings.h"
+
+#include <cmath>
+#include <optional>
+
+#include "platform/conf/ConfDictionaryFile.h"
+#include "platform/paths/RootDirectory.h"
+
+namespace platform {
+
+std::filesystem::path ControlSocketSettings::defaultPath() { return RootDirectory::conf() / kFileName; }
+
+ControlServer::Options ControlSocketSettings::read(const std::filesystem::path& path, std::string* reason) {
+  ControlServer::Options options;
+  ConfDictionaryFile::Result file = ConfDictionaryFile::read(path);
+  if (file.status == ConfDictionaryFile::Status::refused) {
+    if (reason) *reason = path.string() + " refused: " + file.reason;
+    return options;
+  }
+  const hvx::Value* value = file.dictionary.find(kIdleTimeoutKey);
+  if (file.status == ConfDictionaryFile::Status::missing || !value) return options;
+  std::optional<double> seconds;
+  if (value->kind() == hvx::Value::Kind::Integer || value->kind() == hvx::Value::Kind::Double) {
+    seconds = value->doubleValue();
+  }
+  if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > kMaxIdleTimeoutSeconds) {
+    if (reason) {
+      *reason = path.string() + ": \"" + kIdleTimeoutKey + "\" must be a number of seconds above 0 and at most " +
+                std::to_string(static_cast<int64_t>(kMaxIdleTimeoutSeconds)) + "; using the default";
+    }
+    return options;
+  }
+  options.idleTimeoutSeconds = *seconds;
+  return options;
+}
+
+}  // namespace platform
