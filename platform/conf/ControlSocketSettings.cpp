@@ -19,9 +19,9 @@ ControlServer::Options ControlSocketSettings::read(const std::filesystem::path& 
   }
   const hvx::Value* value = file.dictionary.find(kIdleTimeoutKey);
   if (file.status == ConfDictionaryFile::Status::missing || !value) return options;
-  std::optional<double> seconds;
-  if (value->kind() == hvx::Value::Kind::Integer || value->kind() == hvx::Value::Kind::Double) {
-    seconds = value->doubleValue();
+  std::optional<double> seconds = value->doubleValue();
+  if (value->kind() == hvx::Value::Kind::Integer) {
+    if (std::optional<int64_t> whole = value->int64Value()) seconds = static_cast<double>(*whole);
   }
   if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > kMaxIdleTimeoutSeconds) {
     if (reason) {

@@ -39,6 +39,10 @@ FrameDecoder::Result FrameDecoder::fail(std::string reason) {
   return result;
 }
 
+void FrameDecoder::abandon() {
+  if (!failed_) fail("abandoned");
+}
+
 FrameDecoder::Result FrameDecoder::commit(size_t count, std::vector<hvx::UniqueFd> descriptors) {
   if (failed_) return fail("decoder already failed");
   if (count == 0 || count > nextReadBuffer().size()) return fail("read outside the frame");

@@ -51,6 +51,10 @@ class FrameDecoder {
   // message or error. Sets `used` to the bytes taken.
   Result feed(std::span<const uint8_t> bytes, std::vector<hvx::UniqueFd> descriptors, size_t* used);
 
+  // Drops the frame being read, its descriptors and its share of the budget, and takes nothing
+  // more (the connection has ended).
+  void abandon();
+
   bool failed() const { return failed_; }
   // Why the decoder failed (the first error); empty while it has not.
   const std::string& failureReason() const { return failureReason_; }

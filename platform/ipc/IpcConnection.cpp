@@ -383,6 +383,7 @@ void IpcConnection::end(std::string reason, bool interrupted) {
   }
   // On the queue: no read or write handler runs once cancel returns.
   if (source_) source_->cancel();
+  decoder_.abandon();  // an unfinished frame's bytes go back to the budget
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sendQueue_.clear();

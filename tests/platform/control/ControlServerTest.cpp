@@ -272,19 +272,68 @@ TEST_F(ControlServerTest, WorksUnderARootLongerThanASocketPath) {
   EXPECT_EQ(reply->result, hvx::Value("long"));
 }
 
-TEST_F(ControlServerTest, ClientsBeyondTheLimitAreClosed) {
+// One connection beyond the limit is told why it is not served, and is closed once its client
+// has finished; while that refusal is out, others are closed at once; the clients in the
+// slots are served all along.
+TEST_F(ControlServerTest, OneClientBeyondTheLimitIsRefusedWithAReason) {
   auto server = start();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (size_t i = 0; i < platform::ControlProtocol::kMaxConnections; ++i) {
     clients.push_back(std::make_unique<RawClient>(engine_, root_.run()));
   }
   ASSERT_TRUE(engine_.runUntil([&] { return server->connectionCount() == platform::ControlProtocol::kMaxConnections; }, 5.0));
-  RawClient extra(engine_, root_.run());
-  EXPECT_TRUE(extra.closedByServer());
+
+  RawClient refused(engine_, root_.run());
+  refused.send(ControlRequest("echo", {"not served"}));
+  std::optional<ControlReply> reason = refused.reply();
+  ASSERT_TRUE(reason);
+  EXPECT_FALSE(reason->ok);
+  EXPECT_EQ(reason->error, "the daemon serves 16 control clients already; try again later");
+  RawClient closedAtOnce(engine_, root_.run());
+  EXPECT_FALSE(closedAtOnce.reply()) << "the one refusal is still out";
+  refused.finishSending();
+  EXPECT_TRUE(refused.closedByServer());
+
+  RawClient next(engine_, root_.run());
+  std::optional<ControlReply> again = next.reply();
+  ASSERT_TRUE(again) << "the refusal's slot is free again";
+  EXPECT_FALSE(again->ok);
+
   clients.front()->send(ControlRequest("echo", {"served"}));
   auto reply = clients.front()->reply();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->ok);
+  EXPECT_EQ(server->connectionCount(), platform::ControlProtocol::kMaxConnections);
+}
+
+// A connection that sends and receives nothing for the idle time-out is closed; every request
+// restarts the time, and one whose answer is still being worked on keeps the connection.
+TEST_F(ControlServerTest, AnIdleConnectionIsClosedAfterTheIdleTimeOut) {
+  std::string error;
+  auto server = ControlServer::start(root_.run(), registry_, ControlServer::Options{5.0}, &error);
+  ASSERT_TRUE(server) << error;
+  RawClient client(engine_, root_.run());
+  ASSERT_TRUE(engine_.runUntil([&] { return server->connectionCount() == 1; }, 5.0));
+
+  engine_.advance(4);
+  client.send(ControlRequest("echo", {"still here"}));
+  ASSERT_TRUE(client.reply());
+  engine_.advance(4);
+  EXPECT_EQ(server->connectionCount(), 1u) << "the request restarted the time";
+
+  client.send(ControlRequest("later", {}));
+  ASSERT_TRUE(engine_.runUntil([&] { return held_.has_value(); }, 5.0));
+  engine_.advance(20);
+  EXPECT_EQ(server->connectionCount(), 1u) << "a request being answered is not idling";
+  held_->succeed(hvx::Value("done"));
+  held_.reset();
+  ASSERT_TRUE(client.reply());
+
+  engine_.advance(4.5);
+  EXPECT_EQ(server->connectionCount(), 1u);
+  engine_.advance(1);
+  EXPECT_EQ(server->connectionCount(), 0u);
+  EXPECT_TRUE(client.closedByServer());
 }
 
 TEST_F(ControlServerTest, RefusesPeersOfAnotherUser) {

@@ -5,6 +5,7 @@
 #include "platform/ipc/FrameDecoder.h"
 #include "platform/ipc/FrameEncoder.h"
 #include "platform/ipc/IpcLimits.h"
+#include "platform/ipc/UnfinishedFrameBudget.h"
 #include "tests/platform/ipc/IpcTestSupport.h"
 
 namespace hvxtest {
@@ -174,6 +175,50 @@ TEST(FrameCodec, DescriptorsArriveInUidOrder) {
   char byte = 0;
   EXPECT_EQ(::read(read, &byte, 1), 1);
   EXPECT_EQ(byte, 'x');
+}
+
+// Decoders share one budget for the frames they have begun: a body's buffer grows (doubling,
+// never past its length) only by what the budget grants, the decoder whose growth would pass
+// the cap fails, and a finished or failed frame gives its bytes back.
+TEST(FrameCodec, UnfinishedFramesShareOneCappedBudget) {
+  constexpr size_t kCap = 768u << 10;
+  platform::UnfinishedFrameBudget budget(kCap);
+  platform::IpcMessage message = messageWith("blob", hvx::Value(hvx::Data(600u << 10, 0x5a)));
+  const hvx::Data frame = encode(message);
+  const std::span<const uint8_t> firstHalf(frame.data(), 24 + (400u << 10));
+
+  FrameDecoder first(&budget);
+  ASSERT_EQ(first.feed(firstHalf, {}, nullptr).status, Status::needMore);
+  const size_t held = budget.bufferedBytes();
+  EXPECT_EQ(held, first.bufferedBytes());
+  EXPECT_GE(held, 400u << 10);
+  EXPECT_LE(held, frame.size() - 24);
+  EXPECT_EQ(budget.unfinishedFrames(), 1u);
+
+  FrameDecoder second(&budget);
+  FrameDecoder::Result refused = second.feed(firstHalf, {}, nullptr);
+  ASSERT_EQ(refused.status, Status::error);
+  EXPECT_EQ(refused.error, "unfinished frames would hold more than their cap of 786432 bytes");
+  EXPECT_EQ(second.failureReason(), refused.error);
+  EXPECT_TRUE(second.nextReadBuffer().empty());
+  EXPECT_EQ(budget.bufferedBytes(), held) << "the refused decoder holds nothing";
+  EXPECT_LE(budget.bufferedBytes(), kCap);
+
+  size_t used = 0;
+  FrameDecoder::Result done =
+      first.feed(std::span<const uint8_t>(frame.data() + firstHalf.size(), frame.size() - firstHalf.size()), {}, &used);
+  ASSERT_EQ(done.status, Status::frame) << done.error;
+  EXPECT_EQ(done.message->body(), message.body());
+  EXPECT_EQ(budget.bufferedBytes(), 0u);
+  EXPECT_EQ(budget.unfinishedFrames(), 0u);
+  EXPECT_EQ(budget.description(), "0 unfinished IPC frames hold 0 bytes (cap 786432)");
+
+  {
+    FrameDecoder abandoned(&budget);
+    ASSERT_EQ(abandoned.feed(firstHalf, {}, nullptr).status, Status::needMore);
+    EXPECT_GT(budget.bufferedBytes(), 0u);
+  }
+  EXPECT_EQ(budget.bufferedBytes(), 0u) << "a decoder gives its bytes back when it goes";
 }
 
 TEST(FrameCodec, EncoderRefusesWhatTheDecoderWouldRefuse) {

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "platform/ipc/IpcSocketPath.h"
 #include "platform/ipc/QLBrask.h"
 #include "platform/ipc/QLBraskDictionary.h"
+#include "platform/ipc/UnfinishedFrameBudget.h"
 #include "tests/platform/ipc/IpcServerFixture.h"
 
 namespace hvxtest {
@@ -317,6 +320,90 @@ TEST_F(IpcTransportTest, CancellingTheListenerEndsItsPeersAndRemovesTheSocket) {
   EXPECT_FALSE(std::filesystem::exists(platform::IpcSocketPath::pathForEndpoint(kEndpoint)));
   std::string error;
   EXPECT_FALSE(platform::connectToIpcEndpoint(kEndpoint, &error));
+}
+
+// A frame that has begun and then gets no byte for the idle time closes its connection, so a
+// peer cannot hold the bytes of unfinished frames for ever; each byte that arrives restarts
+// the time.
+TEST_F(IpcTransportTest, AFrameThatStopsHalfWayClosesItsConnectionAfterTheIdleTime) {
+  listen();
+  credentials_->setFallback(tokenFor(2001, 1, "/usr/bin/raw"));
+  const platform::UnfinishedFrameBudget& budget = platform::UnfinishedFrameBudget::shared();
+  const hvx::Data frame = frameOf(validBody());
+  RawClient raw(kEndpoint);
+  ASSERT_TRUE(raw.send(hvx::Data(frame.begin(), frame.end() - 2)));
+  ASSERT_TRUE(engine_.runUntil([&] { return budget.unfinishedFrames() == 1; }, 5));
+
+  constexpr double kIdle = platform::IpcLimits::kUnfinishedFrameIdleSeconds;
+  engine_.advance(kIdle - 1);
+  EXPECT_EQ(countOf(Type::connectionInvalid), 0u);
+  ASSERT_TRUE(raw.send(hvx::Data(frame.end() - 2, frame.end() - 1)));  // one more byte
+  engine_.runReady();
+  engine_.advance(kIdle - 1);
+  EXPECT_EQ(countOf(Type::connectionInvalid), 0u) << "the byte restarted the time";
+  engine_.advance(2);
+  ASSERT_EQ(countOf(Type::connectionInvalid), 1u);
+  EXPECT_EQ(received_.back().reason, "an unfinished frame idle for too long");
+  EXPECT_EQ(countOf(Type::message), 0u);
+  EXPECT_EQ(budget.unfinishedFrames(), 0u);
+  EXPECT_TRUE(raw.closedByPeer());
+}
+
+// Every read of a connection must come from the process that connected: a child that inherited
+// the socket (as one does that execs a granted program after connecting) ends the connection
+// with its first byte, and nothing it sent is delivered.
+TEST_F(IpcTransportTest, BytesFromAnotherProcessThanTheConnectingOneCloseTheConnection) {
+  listen();
+  credentials_->setFallback(tokenFor(2001, 1, "/usr/bin/granted"));
+  RawClient raw(kEndpoint);
+  ASSERT_TRUE(raw.fd);
+  const hvx::Data frame = frameOf(validBody());
+  ASSERT_TRUE(raw.send(frame));
+  ASSERT_TRUE(engine_.runUntil([&] { return countOf(Type::message) == 1; }, 5)) << "the connecting process is served";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(raw.send(frame) ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ASSERT_TRUE(engine_.runUntil([&] { return countOf(Type::connectionInvalid) == 1; }, 5));
+  EXPECT_EQ(countOf(Type::message), 1u);
+  EXPECT_EQ(received_.back().reason,
+            "bytes sent by pid " + std::to_string(child) + ", not by the process identified at accept");
+  EXPECT_TRUE(raw.closedByPeer());
+}
+
+// A peer of another user is closed at accept even where the file modes would let it in.
+TEST_F(IpcTransportTest, APeerOfAnotherUserIsRefusedWhateverTheFileModes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  listen();
+  credentials_->setFallback(tokenFor(2001, 1, "/usr/bin/other"));
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(platform::RootDirectory::run().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(platform::IpcSocketPath::pathForEndpoint(kEndpoint).c_str(), 0666), 0);
+  const hvx::Data frame = frameOf(validBody());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 0: closed without a byte; 1: answered; 2: could not connect; 3: no user change; 4: no end.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    RawClient other(kEndpoint);
+    if (!other.fd) ::_exit(2);
+    other.send(frame);
+    pollfd p{other.fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) ::_exit(4);
+    char byte;
+    ::_exit(::recv(other.fd.get(), &byte, 1, 0) > 0 ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_TRUE(engine_.runUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(received_.empty());
+  EXPECT_EQ(listener_->peerCount(), 0u);
 }
 
 TEST(IpcSocketPath, NamesTheSocketAfterTheDigestOfTheEndpoint) {

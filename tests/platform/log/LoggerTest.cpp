@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -197,6 +198,29 @@ TEST_F(LogGates, RemovedSinkReceivesNothing) {
   ASSERT_EQ(second->records().size(), 1u);
   EXPECT_EQ(second->records()[0].text, "one");
   EXPECT_EQ(recording_->records().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// However long the text a caller formats, a record carries at most kMaxTextBytes of it, cut
+// where a UTF-8 character starts, to stderr and to the legacy file alike.
+TEST_F(LogGates, ALongTextIsCutAtACharacterBoundaryWithItsLength) {
+  enableLegacyLog();
+  const size_t limit = hvx::Logger::kMaxTextBytes;
+  // "é" is two bytes; the limit falls in the middle of one.
+  const std::string text = std::string(limit - 1, 'a') + "\xC3\xA9" + std::string(1000, 'b');
+  QLLog("%@", text);
+  QLLog("%@", std::string(limit, 'c'));  // exactly the limit: kept whole
+
+  auto records = recording_->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text, std::string(limit - 1, 'a') + " <cut 1002 bytes>");
+  EXPECT_EQ(records[1].text, std::string(limit, 'c'));
+  const std::filesystem::path file = hvx::Logger::shared().legacyLogPath();
+  ASSERT_FALSE(file.empty());
+  EXPECT_LT(std::filesystem::file_size(file), 2 * limit + 1024);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/log/LogFormatter.h"
 #include "platform/log/LoggingStringForArray.h"
 #include "platform/log/SensitiveString.h"
+#include "platform/log/TruncatedValueDescription.h"
 
 namespace {
 
@@ -68,6 +69,55 @@ TEST(LoggingStringForArray, TruncatesEachStringElement) {
   EXPECT_EQ(QLLoggingStringForArray(std::set<int>{2, 1}), "(1, 2)");
   EXPECT_EQ(QLLoggingStringForArray(std::vector<hvx::SensitiveString>{hvx::SensitiveString("pw")}), "(<2 chars>)");
   EXPECT_EQ(QLLoggingStringForArray(std::vector<std::optional<std::string>>{std::nullopt}), "((null))");
+}
+
+}  // namespace
+
+namespace {
+
+hvx::Value stringsValue(size_t count, const std::string& each) {
+  hvx::Value::Array items(count, hvx::Value(each));
+  return hvx::Value(std::move(items));
+}
+
+// A list from a peer shows its first elements only, whatever its length.
+TEST(LoggingStringForArray, ABoundedListSumsUpWhatItLeavesOut) {
+  const std::vector<std::string> names = {"a", "b", "c"};
+  EXPECT_EQ(hvx::boundedLoggingStringForArray(names, 3), "(<1 chars>, <1 chars>, <1 chars>)");
+  EXPECT_EQ(hvx::boundedLoggingStringForArray(names, 2), "(<1 chars>, <1 chars>, <1 more>)");
+  EXPECT_EQ(hvx::boundedLoggingStringForArray(names, 0), "(<3 more>)");
+  EXPECT_EQ(hvx::boundedLoggingStringForArray(std::set<int>{1, 2, 3, 4}, 2), "(1, 2, <2 more>)");
+  EXPECT_EQ(hvx::boundedLoggingStringForArray(std::vector<std::string>(10000, "x")).size(),
+            hvx::boundedLoggingStringForArray(std::vector<std::string>(17, "x")).size() + 3);
+}
+
+// A whole value a peer sent: every string and key truncated, and at most 64 entries over all
+// its containers, so its line stays short however large the value.
+TEST(PeerValueLoggingDescription, ShowsTheFirstEntriesTruncatedAndCountsTheRest) {
+  const std::string secret = "someone.with.a.long.name@example.com";
+  hvx::ValueDictionary small;
+  small.set(secret, hvx::Value(secret));
+  small.set("n", hvx::Value(7));
+  EXPECT_EQ(hvx::peerValueLoggingDescription(hvx::Value(small)),
+            "{\"<36 chars: some...>\": <36 chars: some...>, \"<1 chars>\": 7}");
+
+  hvx::ValueDictionary huge;
+  huge.set("services", stringsValue(200000, std::string(40, 's')));
+  huge.set("later", hvx::Value("never shown"));
+  const std::string text = hvx::peerValueLoggingDescription(hvx::Value(huge));
+  EXPECT_NE(text.find(", <199937 more>]"), std::string::npos) << text.substr(text.size() - 80);
+  EXPECT_NE(text.find("<1 more>}"), std::string::npos);
+  EXPECT_EQ(text.find("never"), std::string::npos);
+  EXPECT_LT(text.size(), 4096u);
+
+  // Nesting spends the same budget: a deep value is no way around it.
+  hvx::Value nested = stringsValue(64, "x");
+  for (int depth = 0; depth < 20; ++depth) {
+    hvx::Value::Array level(63, hvx::Value("x"));
+    level.insert(level.begin(), std::move(nested));
+    nested = hvx::Value(std::move(level));
+  }
+  EXPECT_LT(hvx::peerValueLoggingDescription(nested).size(), 4096u);
 }
 
 }  // namespace

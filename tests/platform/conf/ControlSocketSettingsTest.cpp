@@ -1,0 +1,60 @@
+#include "platform/conf/ControlSocketSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+using platform::ControlProtocol;
+using platform::ControlSocketSettings;
+
+struct SettingsCase {
+  const char* name;
+  std::optional<std::string> file;  // none: no file
+  double idleTimeout;
+  bool reasonGiven;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+std::string plist(const std::string& body) {
+  return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>";
+}
+
+class ControlSocketSettingsRead : public ::testing::TestWithParam<SettingsCase> {};
+
+// The idle time-out conf/control.plist sets, and the default kept for every file or value that
+// does not set one.
+TEST_P(ControlSocketSettingsRead, GivesTheIdleTimeOutOrKeepsTheDefault) {
+  const SettingsCase& c = GetParam();
+  hvx::test::TemporaryDirectory root("hvx-control-settings");
+  const std::filesystem::path file = root.path() / ControlSocketSettings::kFileName;
+  if (c.file) hvx::test::writeFile(file, hvx::test::bytesOf(*c.file));
+  std::string reason;
+  EXPECT_EQ(ControlSocketSettings::read(file, &reason).idleTimeoutSeconds, c.idleTimeout);
+  EXPECT_EQ(!reason.empty(), c.reasonGiven) << reason;
+}
+
+const double kDefault = ControlProtocol::kDefaultIdleTimeoutSeconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ControlSocketSettingsRead,
+    ::testing::Values(
+        SettingsCase{"no_file", std::nullopt, kDefault, false},
+        SettingsCase{"no_key", plist("<dict/>"), kDefault, false},
+        SettingsCase{"integer", plist("<dict><key>IdleTimeout</key><integer>3</integer></dict>"), 3, false},
+        SettingsCase{"real", plist("<dict><key>IdleTimeout</key><real>0.5</real></dict>"), 0.5, false},
+        SettingsCase{"zero", plist("<dict><key>IdleTimeout</key><integer>0</integer></dict>"), kDefault, true},
+        SettingsCase{"negative", plist("<dict><key>IdleTimeout</key><real>-1</real></dict>"), kDefault, true},
+        SettingsCase{"past_a_day", plist("<dict><key>IdleTimeout</key><integer>86401</integer></dict>"), kDefault,
+                     true},
+        SettingsCase{"text", plist("<dict><key>IdleTimeout</key><string>5</string></dict>"), kDefault, true},
+        SettingsCase{"not_a_dictionary", plist("<array/>"), kDefault, true},
+        SettingsCase{"not_a_property_list", std::string("IdleTimeout=5"), kDefault, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
