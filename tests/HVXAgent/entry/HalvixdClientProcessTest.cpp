@@ -1,20 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "HVXAgent/core/ipc/CallKeys.h"
-#include "platform/client/BlockingServiceConnection.h"
-#include "platform/foundation/HVXPortNames.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/value/Value.h"
+#include "tests/HVXAgent/entry/HalvixdTestClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HvxctlRun.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -88,33 +82,13 @@ void grantMessaging(const std::filesystem::path& root, const std::string& servic
   hvx::test::grantMessagingEntitlement(root, HVX_HVXCTL, "<string>" + service + "</string>");
 }
 
-// One stored, enabled Vexlo ID account of `service`, as the account registry saves it; with a
-// registration status when one is given (5: registered).
-void storeAccount(const std::filesystem::path& root, const std::string& service, const std::string& uniqueID,
-                  std::optional<int> registrationStatus = std::nullopt) {
-  std::filesystem::create_directories(root / "prefs");
-  ::chmod((root / "prefs").c_str(), 0700);
-  const std::filesystem::path file = root / "prefs" / ("com.vexlo.hvx.service." + service + ".plist");
-  const std::string registration =
-      registrationStatus ? "<key>RegistrationInfo</key><dict><key>Status</key><integer>" +
-                               std::to_string(*registrationStatus) + "</integer></dict>"
-                         : std::string();
-  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                      << "<key>Accounts</key><dict><key>" << uniqueID << "</key><dict>"
-                      << "<key>AccountType</key><integer>1</integer>" << registration
-                      << "<key>LoginAs</key><string>someone@example.com</string></dict></dict>"
-                      << "<key>EnabledAccounts</key><array><string>" << uniqueID << "</string></array>"
-                      << "</dict></plist>";
-  ::chmod(file.c_str(), 0600);
-}
-
 // The setup information of a client entitled to a service lists the service's enabled account
 // that the daemon loaded from its stored preferences.
 TEST(HalvixdClient, TheSetupInformationListsTheStoredEnabledAccountOfTheService) {
   hvx::test::TemporaryDirectory root("hvx-halvixd-accounts");
   ASSERT_FALSE(root.path().empty());
   grantMessaging(root.path(), "com.vexlo.torvik");
-  storeAccount(root.path(), "com.vexlo.torvik", "STORED-ACCOUNT");
+  hvx::test::storeAccount(root.path(), "com.vexlo.torvik", "STORED-ACCOUNT");
   ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, kBothOutputs);
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLineEndingWith(kSetupComplete)) << daemon.output();
@@ -129,52 +103,6 @@ TEST(HalvixdClient, TheSetupInformationListsTheStoredEnabledAccountOfTheService)
   daemon.deliver(SIGTERM);
   EXPECT_EQ(daemon.waitForExitCode(), 0) << daemon.output();
 }
-
-// A client of the daemon in this test process, over the client library: set up, then calls.
-class InProcessClient {
- public:
-  // Connects to the client endpoint of the current root and sets up; null when the daemon did
-  // not send the setup dictionary.
-  static std::unique_ptr<InProcessClient> setUp(const std::string& listenerID) {
-    std::string error;
-    std::unique_ptr<hvx::client::BlockingServiceConnection> connection =
-        hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, &error);
-    if (!connection) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
-    hvx::ValueDictionary setupInfo;
-    setupInfo.set("processName", hvx::Value("process-test"));
-    hvx::ValueDictionary request;
-    request.set("setup-request", hvx::Value(true));
-    request.set("portName", hvx::Value(listenerID));
-    request.set("setupInfo", hvx::Value(std::move(setupInfo)));
-    if (!connection->sendWithReply(platform::IpcMessage(std::move(request)), kSeconds).message) return nullptr;
-    while (std::optional<platform::IpcMessage> event = connection->nextEvent(kSeconds)) {
-      if (hvx::Value(event->body()).get<std::string>(hvx::kCallSelectorKey) == "setupCompleteWithInfo:") {
-        return std::unique_ptr<InProcessClient>(new InProcessClient(std::move(connection)));
-      }
-    }
-    return nullptr;
-  }
-
-  // Sends one call with "priority" (none for 0).
-  bool call(const std::string& selector, hvx::Value::Array arguments, int64_t priority) {
-    hvx::ValueDictionary message;
-    message.set(hvx::kCallSelectorKey, hvx::Value(selector));
-    message.set(hvx::kCallArgumentsKey, hvx::Value(std::move(arguments)));
-    if (priority != 0) message.set(hvx::kCallPriorityKey, hvx::Value(priority));
-    return connection_->send(platform::IpcMessage(std::move(message)));
-  }
-
-  bool isConnected() const { return connection_->isConnected(); }
-
- private:
-  static constexpr double kSeconds = 5;
-  explicit InProcessClient(std::unique_ptr<hvx::client::BlockingServiceConnection> connection)
-      : connection_(std::move(connection)) {}
-  std::unique_ptr<hvx::client::BlockingServiceConnection> connection_;
-};
 
 hvx::Value list(std::initializer_list<const char*> items) {
   hvx::Value::Array out;
@@ -192,14 +120,15 @@ TEST(HalvixdClient, AClientsUpdatesAtEveryPriorityTakeEffectAndTheDaemonKeepsSer
   ASSERT_FALSE(root.path().empty());
   hvx::test::grantMessagingEntitlement(root.path(), "/proc/self/exe",
                                        "<string>com.vexlo.torvik</string><string>com.vexlo.qvt</string>");
-  storeAccount(root.path(), "com.vexlo.torvik", "TORVIK-ACCOUNT", 5);
-  storeAccount(root.path(), "com.vexlo.qvt", "QVT-ACCOUNT", 5);
+  hvx::test::storeAccount(root.path(), "com.vexlo.torvik", "TORVIK-ACCOUNT", 5);
+  hvx::test::storeAccount(root.path(), "com.vexlo.qvt", "QVT-ACCOUNT", 5);
   ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, kBothOutputs);
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLineEndingWith(kSetupComplete)) << daemon.output();
 
   platform::RootDirectory::setCurrent(root.path());
-  std::unique_ptr<InProcessClient> client = InProcessClient::setUp("process-test.priorities");
+  std::unique_ptr<hvx::test::HalvixdTestClient> client =
+      hvx::test::HalvixdTestClient::setUp("process-test.priorities", {{"processName", hvx::Value("process-test")}});
   ASSERT_TRUE(client) << daemon.output();
 
   struct Step {
