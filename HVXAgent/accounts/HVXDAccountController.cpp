@@ -77,6 +77,10 @@ void HVXDAccountController::init() {
   if (std::shared_ptr<HVXUTunDeliveryController> delivery = HVXUTunDeliveryController::sharedInstance()) {
     delivery->addConnectivityDelegate(std::weak_ptr<HVXUTunDeliveryControllerConnectivityDelegate>(shared_from_this()));
   }
+  if (std::shared_ptr<HVXVexloRegistrationController> controller = HVXVexloRegistrationController::sharedInstance()) {
+    controller->addListener(shared_from_this());
+    registrationController_ = controller;
+  }
   _ostrelQueue = platform::Queue::serial("hvx_ostrel");
   observeNotifications();
 
@@ -108,6 +112,9 @@ HVXDAccountController::~HVXDAccountController() {
     platform::NotificationCenter::defaultCenter().removeObserver(token);
   }
   if (std::shared_ptr<QLSystemMonitor> monitor = systemMonitor_.lock()) monitor->removeListener(this);
+  if (std::shared_ptr<HVXVexloRegistrationController> controller = registrationController_.lock()) {
+    controller->removeListener(this);
+  }
   // The delivery controller holds its connectivity delegates weakly: this one is dropped with it.
   if (_accountCheckTimer) _accountCheckTimer->invalidate();
   QLLogUnregisterStateBlock(stateDumpToken_);

@@ -12,6 +12,7 @@
 
 #include "HVXAgent/accounts/AccountFactory.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
+#include "HVXAgent/regcontroller/api/HVXVexloRegistrationControllerListener.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryControllerConnectivityDelegate.h"
 #include "platform/log/SensitiveString.h"
 #include "platform/notifications/Notification.h"
@@ -36,6 +37,7 @@ namespace hvx::accounts {
 // never fail towards the caller: refusals are logged.
 class HVXDAccountController final : public ::HVXDAccountController,
                                     public QLSystemMonitorListener,
+                                    public HVXVexloRegistrationControllerListener,
                                     public HVXUTunDeliveryControllerConnectivityDelegate,
                                     public std::enable_shared_from_this<HVXDAccountController> {
  public:
@@ -423,6 +425,8 @@ class HVXDAccountController final : public ::HVXDAccountController,
   bool hasHardDeregistered_ = false;
 
   std::weak_ptr<QLSystemMonitor> systemMonitor_;  // the monitor this registry listens to
+  // The registration controller this registry listens to; it answers none of its events.
+  std::weak_ptr<HVXVexloRegistrationController> registrationController_;
   std::vector<platform::NotificationObserverToken> observers_;
   uint64_t stateDumpToken_ = 0;
   std::function<void(bool)> storeObserver_;

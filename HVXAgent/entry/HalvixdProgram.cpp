@@ -29,6 +29,7 @@
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
+#include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
@@ -131,6 +132,9 @@ void installFactories() {
       [] { return hvx::registration::HVXVexloRegistrationKeychainManager::create(); });
   hvx::Instances::setFactory<HVXVexloRegistrationKeyManager>([] {
     return hvx::registration::HVXVexloRegistrationKeyManager::create(std::make_shared<KeyManagerNeighboursAdapter>());
+  });
+  hvx::Instances::setFactory<::HVXVexloRegistrationController>([]() -> std::shared_ptr<::HVXVexloRegistrationController> {
+    return hvx::regcontroller::HVXVexloRegistrationController::create();
   });
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
   hvx::Instances::setFactory<::HVXCurrentDevice>(

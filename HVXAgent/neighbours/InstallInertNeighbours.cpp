@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "HVXAgent/accounts/inert/InstallInertAccountsFactories.h"
+#include "HVXAgent/authentication/inert/InstallInertAuthenticationFactories.h"
 #include "HVXAgent/core/inert/InstallInertCoreFactories.h"
 #include "HVXAgent/delivery/inert/InstallInertDeliveryFactories.h"
 #include "HVXAgent/encryption/inert/InstallInertEncryptionFactories.h"
@@ -21,6 +22,7 @@ namespace hvx {
 
 void installInertNeighbours() {
   accounts::installInertFactories();
+  authentication::installInertFactories();
   core::installInertFactories();
   delivery::installInertFactories();
   encryption::installInertFactories();

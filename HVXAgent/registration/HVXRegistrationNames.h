@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
+
 // The names of a registration record's status and type, for logs. Static texts; pure, any thread.
 
 // -1 "HVXDRegistrationStatusFailed", 0 "HVXDRegistrationStatusUnregistered",
@@ -15,9 +17,3 @@ std::string_view HVXStringFromRegistrationStatus(int64_t status);
 
 // 0 "PhoneNumber", 1 "VexloID", any other value "Unknown".
 std::string_view StringForHVXRegistrationType(int64_t registrationType);
-
-// The registration types.
-inline constexpr int64_t kHVXRegistrationTypePhoneNumber = 0;
-inline constexpr int64_t kHVXRegistrationTypeAccount = 1;
-// The status of a record registered with the server.
-inline constexpr int64_t kHVXDRegistrationStatusRegistered = 8;

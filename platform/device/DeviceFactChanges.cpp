@@ -51,6 +51,14 @@ std::vector<std::string_view> deviceFactChangeNotifications(const DeviceFacts& b
   if (simChanged || before.text(DeviceText::telephoneNumber) != after.text(DeviceText::telephoneNumber)) {
     names.push_back(PelluxDeviceRegistrationStateChangedNotification);
   }
+  // The telephony registration state is the can-register mark with the phone number.
+  if (before.flag(DeviceFlag::registrationStateCanRegister) != after.flag(DeviceFlag::registrationStateCanRegister) ||
+      before.text(DeviceText::telephoneNumber) != after.text(DeviceText::telephoneNumber)) {
+    names.push_back(PXCTRegistrationStatusChangedNotification);
+  }
+  if (before.text(DeviceText::radioTechnology) != after.text(DeviceText::radioTechnology)) {
+    names.push_back(PelluxDeviceTechnologyChangedNotification);
+  }
   if (before.flag(DeviceFlag::isAirplaneModeEnabled) != after.flag(DeviceFlag::isAirplaneModeEnabled)) {
     names.push_back(QLMobileNetworkManagerAirplaneModeChangedNotification);
   }

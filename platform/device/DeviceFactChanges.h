@@ -14,6 +14,9 @@ namespace platform {
 //   PelluxDeviceRestictionsChangedNotification             a product's blocked flag
 //   PelluxDeviceSIMInsertedNotification / ...RemovedNotification   SIMInserted flipped
 //   PelluxDeviceRegistrationStateChangedNotification       the SIM or the telephone number changed
+//   PXCTRegistrationStatusChangedNotification              the telephony registration state
+//                                                          (registrationStateCanRegister or the number)
+//   PelluxDeviceTechnologyChangedNotification              radioTechnology changed
 //   QLMobileNetworkManagerAirplaneModeChangedNotification  airplane mode switched
 // Nothing for equal snapshots. Any thread.
 std::vector<std::string_view> deviceFactChangeNotifications(const DeviceFacts& before, const DeviceFacts& after);

@@ -46,6 +46,9 @@ constexpr FlagEntry kFlags[] = {
     {DeviceFlag::showSIMUnlock, "showSIMUnlock", false},
     {DeviceFlag::isAirplaneModeEnabled, "isAirplaneModeEnabled", false},
     {DeviceFlag::isWiFiUsable, "isWiFiUsable", true},
+    {DeviceFlag::registrationStateCanRegister, "registrationStateCanRegister", true},
+    {DeviceFlag::pelluxNonWiFiEntitled, "pelluxNonWiFiEntitled", false},
+    {DeviceFlag::allowAnyNetwork, "allowAnyNetwork", false},
 };
 static_assert(std::size(kFlags) == DeviceFacts::kFlagCount);
 
@@ -65,6 +68,7 @@ constexpr TextEntry kTexts[] = {
     {DeviceText::telephoneNumber, "telephoneNumber", nullptr, false},
     {DeviceText::deviceColor, "deviceColor", nullptr, false},
     {DeviceText::enclosureColor, "enclosureColor", nullptr, false},
+    {DeviceText::radioTechnology, "radioTechnology", nullptr, false},
 };
 static_assert(std::size(kTexts) == DeviceFacts::kTextCount);
 

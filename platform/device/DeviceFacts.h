@@ -42,6 +42,11 @@ enum class DeviceFlag {
   showSIMUnlock,
   isAirplaneModeEnabled,
   isWiFiUsable,
+  // The telephony registration state (PXEntitlementSupport::registrationState).
+  registrationStateCanRegister,
+  // Entitlements and network policy (PXEntitlementSupport, PXNetworkSupport).
+  pelluxNonWiFiEntitled,
+  allowAnyNetwork,
 };
 
 // Text facts; the optional ones (telephone number, colours) may be absent.
@@ -54,6 +59,9 @@ enum class DeviceText {
   telephoneNumber,
   deviceColor,
   enclosureColor,
+  // The radio access technology in use (e.g. "LTE"); a change is posted as
+  // PelluxDeviceTechnologyChangedNotification.
+  radioTechnology,
 };
 
 // One snapshot of the device's facts: the built-in defaults (a Linux host without SIM or
@@ -86,8 +94,8 @@ class DeviceFacts {
   static constexpr std::string_view kWiFiLinkQualityKey = "wiFiLinkQuality";
   static constexpr std::string_view kCellularLinkQualityKey = "cellularLinkQuality";
 
-  static constexpr size_t kFlagCount = static_cast<size_t>(DeviceFlag::isWiFiUsable) + 1;
-  static constexpr size_t kTextCount = static_cast<size_t>(DeviceText::enclosureColor) + 1;
+  static constexpr size_t kFlagCount = static_cast<size_t>(DeviceFlag::allowAnyNetwork) + 1;
+  static constexpr size_t kTextCount = static_cast<size_t>(DeviceText::radioTechnology) + 1;
 
   friend bool operator==(const DeviceFacts&, const DeviceFacts&) = default;
 

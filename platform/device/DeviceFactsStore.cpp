@@ -86,7 +86,26 @@ DeviceFactsStore::ReloadResult DeviceFactsStore::reload() {
   QLLog(kLog, "Reloaded device facts from %@, %d change notifications", file_.string(),
         static_cast<int64_t>(result.posted.size()));
   for (std::string_view name : result.posted) poster_(name);
+  std::vector<std::shared_ptr<ChangeObserver>> observers;
+  {
+    std::lock_guard lock(observersMutex_);
+    for (const auto& [id, observer] : observers_) observers.push_back(observer);
+  }
+  for (const std::shared_ptr<ChangeObserver>& observer : observers) (*observer)(*before, *read.facts);
   return result;
+}
+
+DeviceFactsStore::ObserverID DeviceFactsStore::addChangeObserver(ChangeObserver observer) {
+  if (!observer) return 0;
+  std::lock_guard lock(observersMutex_);
+  const ObserverID id = nextObserverID_++;
+  observers_.emplace(id, std::make_shared<ChangeObserver>(std::move(observer)));
+  return id;
+}
+
+void DeviceFactsStore::removeChangeObserver(ObserverID id) {
+  std::lock_guard lock(observersMutex_);
+  observers_.erase(id);
 }
 
 }  // namespace platform

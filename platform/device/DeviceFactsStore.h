@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,9 @@ class DeviceFactsStore {
  public:
   // Posts one in-process notification by name.
   using Poster = std::function<void(std::string_view name)>;
+  // Hears every successful reload with the facts before and after it (equal when nothing changed).
+  using ChangeObserver = std::function<void(const DeviceFacts& before, const DeviceFacts& after)>;
+  using ObserverID = uint64_t;
 
   struct ReloadResult {
     bool loaded = false;                  // false: the file was refused, the facts are unchanged
@@ -46,12 +51,23 @@ class DeviceFactsStore {
   // the main queue).
   ReloadResult reload();
 
+  // Calls `observer` after each successful reload from now on, on the reloading thread, after
+  // the notifications have been posted. Success: an ID for removeChangeObserver (never 0).
+  // Failure: 0 for an empty observer. Any thread.
+  ObserverID addChangeObserver(ChangeObserver observer);
+  // Stops the observer; a call already running on another thread may still finish. Unknown
+  // IDs are ignored. Any thread.
+  void removeChangeObserver(ObserverID id);
+
  private:
   std::filesystem::path file_;
   Poster poster_;
   std::mutex reloadMutex_;  // one reload at a time, so posts follow the order of the changes
   mutable std::mutex factsMutex_;
   std::shared_ptr<const DeviceFacts> facts_;
+  mutable std::mutex observersMutex_;
+  std::map<ObserverID, std::shared_ptr<ChangeObserver>> observers_;
+  ObserverID nextObserverID_ = 1;
 };
 
 }  // namespace platform

@@ -65,6 +65,8 @@ class PXDeviceSupport {
   std::optional<std::string> telephoneNumber() const { return text(platform::DeviceText::telephoneNumber); }
   std::optional<std::string> deviceColor() const { return text(platform::DeviceText::deviceColor); }
   std::optional<std::string> enclosureColor() const { return text(platform::DeviceText::enclosureColor); }
+  // The radio access technology in use ("LTE", ...); none without a cellular radio.
+  std::optional<std::string> radioTechnology() const { return text(platform::DeviceText::radioTechnology); }
 
   // 2 for a phone; this host's built-in value is 3.
   int64_t deviceType() const;

@@ -1,12 +1,27 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenterListener.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/instances/SharedInstance.h"
+#include "platform/value/Value.h"
+
+class HVXVexloRegistration;
 
 // The device registration center: sends the registration, deregistration and profile requests of
-// the records to the directory server. Main queue.
+// the records to the directory server and reports through HVXVexloHVXRegistrationCenterListener.
+// Main queue.
 class HVXVexloHVXRegistrationCenter : public hvx::SharedInstance<HVXVexloHVXRegistrationCenter> {
  public:
+  using Registration = std::shared_ptr<HVXVexloRegistration>;
+  // A validated e-mail query's answer: the record, the server's result code, whether it
+  // succeeded, the answer's dictionary (or null).
+  using ValidatedEmailsCompletion =
+      hvx::UniqueFunction<void(const Registration&, int64_t resultCode, bool succeeded, const hvx::Value& result)>;
+
   virtual ~HVXVexloHVXRegistrationCenter() = default;
 
   // Writes the center's queue and in-flight state to the log.
@@ -17,4 +32,30 @@ class HVXVexloHVXRegistrationCenter : public hvx::SharedInstance<HVXVexloHVXRegi
   // 36000 s). Calls `completion` once on the main queue when the response or the delivery
   // failure has been processed, whichever way it went.
   virtual void sendHardDeregisterCompletionBlock(hvx::UniqueFunction<void()> completion) = 0;
+
+  // Adds a listener unless that very object is present (held weakly); removes that very object.
+  virtual void addListener(const std::shared_ptr<HVXVexloHVXRegistrationCenterListener>& listener) = 0;
+  virtual void removeListener(const HVXVexloHVXRegistrationCenterListener* listener) = 0;
+
+  // Queues the record's HVX authentication, its next register request, its deregistration.
+  // True when queued; false when refused (no record, nothing to send it with).
+  virtual bool authenticateRegistration(const Registration& registration) = 0;
+  virtual bool sendRegistration(const Registration& registration) = 0;
+  virtual bool sendDeregistration(const Registration& registration) = 0;
+
+  // Drops the record from every queue and in-flight list.
+  virtual void cancelActionsForRegistrationInfo(const Registration& registration) = 0;
+
+  // Asks the server for the account's validated handles (get-handles); the answer reaches the
+  // listeners and then `completion` (may be empty), once.
+  virtual void queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(
+      const Registration& registration, bool allowPasswordPrompt, ValidatedEmailsCompletion completion) = 0;
+
+  // Reports spam messages (a list of message dictionaries) received on `selfURI`.
+  virtual void reportSpamWithMessagesSelfURIRegistration(const hvx::Value::Array& messages, const std::string& selfURI,
+                                                         const Registration& registration) = 0;
+  // Reports a message from an unknown sender; `messageServerTimestamp` is the server's number.
+  virtual void reportQalmoUnknownSenderMessageIDMessageServerTimestampSelfURIRegistration(
+      const std::string& unknownSender, const std::string& messageID, const hvx::Value& messageServerTimestamp,
+      const std::string& selfURI, const Registration& registration) = 0;
 };

@@ -11,8 +11,12 @@ class HVXVexloRegistration;
 class HVXVexloRegistrationController;
 
 // What the registration controller tells its listeners (accounts, the account registry, the
-// central registration listener). Every event runs on the main queue; a listener overrides what
-// it answers, the rest do nothing. The controller holds listeners weakly.
+// central registration listener). Every event runs on the main queue, to a copy of the listener
+// list in the order the listeners were added, each call guarded (an exception is logged and the
+// next listener still hears the event); a listener overrides what it answers, the rest do
+// nothing. The controller holds listeners weakly. Events about a disabled record are not sent,
+// except deregistrationWillStart; needsNewRegistration names no record. "error" is a
+// registration error code, "info" a dictionary or null.
 class HVXVexloRegistrationControllerListener {
  public:
   virtual ~HVXVexloRegistrationControllerListener() = default;
@@ -29,7 +33,7 @@ class HVXVexloRegistrationControllerListener {
                                                                 const std::shared_ptr<HVXVexloRegistration>&,
                                                                 int64_t /*error*/, const hvx::Value& /*info*/) {}
   virtual void registrationControllerNeedsNewRegistration(HVXVexloRegistrationController&) {}
-  // Every queued registration has succeeded: the records that did.
+  // A register answer accepted records: those that did, less the disabled ones (possibly none).
   virtual void registrationControllerAllRegistrationsSucceeded(
       HVXVexloRegistrationController&, const std::vector<std::shared_ptr<HVXVexloRegistration>>&) {}
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "HVXAgent/neighbours/api/InertCompletion.h"
@@ -8,14 +10,48 @@
 
 namespace hvx::regcontroller {
 
-// Stands in for the device registration center: sends nothing. A hard deregistration still
-// completes, so the daemon that asked for it shuts down.
+// Stands in for the device registration center: sends nothing and refuses to queue (so a
+// record waits where it is), drops listeners without calling them. A hard deregistration and a
+// validated e-mail query still complete, the query as failed with result 1.
 class InertVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCenter {
  public:
   void logState() override { logNotYetAvailable("HVXVexloHVXRegistrationCenter", "logState"); }
   void sendHardDeregisterCompletionBlock(UniqueFunction<void()> completion) override {
     logNotYetAvailable("HVXVexloHVXRegistrationCenter", "sendHardDeregisterCompletionBlock");
     completeOnMainOnce(std::move(completion));
+  }
+  void addListener(const std::shared_ptr<HVXVexloHVXRegistrationCenterListener>&) override {
+    logNotYetAvailable("HVXVexloHVXRegistrationCenter", "addListener");
+  }
+  void removeListener(const HVXVexloHVXRegistrationCenterListener*) override {}
+  bool authenticateRegistration(const Registration&) override {
+    logNotYetAvailable("HVXVexloHVXRegistrationCenter", "authenticateRegistration");
+    return false;
+  }
+  bool sendRegistration(const Registration&) override {
+    logNotYetAvailable("HVXVexloHVXRegistrationCenter", "sendRegistration");
+    return false;
+  }
+  bool sendDeregistration(const Registration&) override {
+    logNotYetAvailable("HVXVexloHVXRegistrationCenter", "sendDeregistration");
+    return false;
+  }
+  void cancelActionsForRegistrationInfo(const Registration&) override {}
+  void queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(
+      const Registration& registration, bool, ValidatedEmailsCompletion completion) override {
+    logNotYetAvailable("HVXVexloHVXRegistrationCenter", "queryValidatedEmailsForRegistration");
+    completeOnMainOnce(std::move(completion), registration, int64_t{1}, false, hvx::Value());
+  }
+  void reportSpamWithMessagesSelfURIRegistration(const hvx::Value::Array&, const std::string&,
+                                                 const Registration&) override {
+    logNotYetAvailable("HVXVexloHVXRegistrationCenter", "reportSpamWithMessages");
+  }
+  void reportQalmoUnknownSenderMessageIDMessageServerTimestampSelfURIRegistration(const std::string&,
+                                                                                 const std::string&,
+                                                                                 const hvx::Value&,
+                                                                                 const std::string&,
+                                                                                 const Registration&) override {
+    logNotYetAvailable("HVXVexloHVXRegistrationCenter", "reportQalmoUnknownSender");
   }
 };
 

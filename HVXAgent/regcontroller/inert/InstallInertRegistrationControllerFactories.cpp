@@ -5,17 +5,16 @@
 #include "HVXAgent/regcontroller/inert/InertDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/inert/InertDeviceHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/inert/InertVexloHVXRegistrationCenter.h"
-#include "HVXAgent/regcontroller/inert/InertVexloRegistrationController.h"
+#include "HVXAgent/regcontroller/inert/InertVexloHeartbeatCenter.h"
 
 namespace hvx::regcontroller {
 
 void installInertFactories() {
-  Instances::setFactory<::HVXVexloRegistrationController>(
-      [] { return std::make_shared<InertVexloRegistrationController>(); });
   Instances::setFactory<::HVXDRegistrationPushManager>([] { return std::make_shared<InertDRegistrationPushManager>(); });
   Instances::setFactory<::HVXVexloHVXRegistrationCenter>(
       [] { return std::make_shared<InertVexloHVXRegistrationCenter>(); });
   Instances::setFactory<::HVXDeviceHeartbeatCenter>([] { return std::make_shared<InertDeviceHeartbeatCenter>(); });
+  Instances::setFactory<::HVXVexloHeartbeatCenter>([] { return std::make_shared<InertVexloHeartbeatCenter>(); });
 }
 
 }  // namespace hvx::regcontroller

@@ -28,6 +28,13 @@ class HVXVexloRegistrationKeyManager : public hvx::SharedInstance<HVXVexloRegist
 
   virtual ~HVXVexloRegistrationKeyManager() = default;
 
+  // Starts loading the registration key pair and the message-protection identities of the
+  // installed manager on the high-priority global queue (loadKeysForSetup) and answers true at
+  // once. Any thread.
+  static bool setupKeys();
+  // What setupKeys runs: loads the key pair, then the identities, if not loaded yet.
+  virtual void loadKeysForSetup() = 0;
+
   // ---- Registration key pair ----
 
   // The key pair's private key, public key, signature and migrated flag, loaded if needed.

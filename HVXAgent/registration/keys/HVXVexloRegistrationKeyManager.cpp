@@ -72,16 +72,6 @@ void HVXVexloRegistrationKeyManager::onMain(platform::Task task) {
 
 // ---- Registration key pair ----
 
-bool HVXVexloRegistrationKeyManager::setupKeys() {
-  platform::Queue::global(platform::QualityOfService::UserInitiated).async([] {
-    // The installed manager, when it is this one (a test's fake has nothing to load).
-    if (auto manager = std::dynamic_pointer_cast<HVXVexloRegistrationKeyManager>(sharedInstance())) {
-      manager->_loadIfNeeded(true);
-    }
-  });
-  return true;
-}
-
 void HVXVexloRegistrationKeyManager::_loadIfNeeded(bool withIdentities) {
   std::unique_lock<std::recursive_mutex> guard(lock_);
   if (!loaded_) {

@@ -54,8 +54,8 @@ class HVXVexloRegistrationKeyManager final : public ::HVXVexloRegistrationKeyMan
 
   // ---- Registration key pair ----
 
-  // Queues a full load on the high-priority global queue: true, at once. Any thread.
-  static bool setupKeys();
+  // setupKeys (the api's) queues this: the key pair, then the identities. Any thread.
+  void loadKeysForSetup() override { _loadIfNeeded(true); }
   // The key pair's private key, public key, signature and migrated flag, loaded if needed.
   // Null / none / false when the pair could not be had. Any thread.
   Key identityPrivateKey() override;

@@ -2,13 +2,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/HVXNotificationNames.h"
 #include "platform/notify/NotifyFileName.h"
 #include "platform/notify/NotifyStateDirectory.h"
+#include "platform/notify/QLUserScopedNotification.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -57,6 +60,35 @@ TEST(HalvixdStartUp, ReachesTheEndOfTheDeferredStepAndPostsTheLaunchedNotificati
   daemon.deliver(SIGTERM);
   EXPECT_EQ(daemon.waitForExitCode(), 0) << daemon.output();
   EXPECT_EQ(unexpectedlyAbsent(daemon), std::set<std::string>()) << daemon.output();
+}
+
+// The registration controller of the real halvixd publishes, at start, that the device is
+// registered for no kind of service: each of the four feature states is set to 0 and posted
+// under its user-scoped name.
+TEST(HalvixdStartUp, PublishesTheFourFeatureStatesAtStart) {
+  hvx::test::TemporaryDirectory root("hvx-halvixd-features");
+  ASSERT_FALSE(root.path().empty());
+  const platform::NotifyStateDirectory notify(root.path() / "run" / "notify");
+  std::vector<std::string> files;
+  for (const char* name : {"kQalmoChangedNotification", "kScreenSharingChangedNotification",
+                           "kPelluxChangedNotification", "kCallingChangedNotification"}) {
+    files.push_back(*platform::NotifyFileName::forName(QLUserScopedNotification(name)));
+  }
+
+  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, ChildProcess::Options{.readErrors = true});
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(daemon.waitForLineEndingWith("Now accepting query grants, setup complete")) << daemon.output();
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(std::filesystem::exists(notify.path() / file));
+    EXPECT_EQ(notify.read(file).state, 0u);
+    EXPECT_GE(notify.read(file).generation, 1u);
+  }
+  EXPECT_TRUE(daemon.countLinesEndingWith("Registration controller starting up (Linux 1.0 (1A100) Linux)") > 0)
+      << daemon.output();
+
+  daemon.deliver(SIGTERM);
+  EXPECT_EQ(daemon.waitForExitCode(), 0) << daemon.output();
 }
 
 // The credential store's own diagnostics are lines of the daemon's log: here the refusal of a

@@ -9,6 +9,8 @@
 #include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
+#include "HVXAgent/authentication/api/HVXVexloIDRegistrationCenter.h"
+#include "HVXAgent/authentication/api/HVXVexloSMSRegistrationCenter.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/plist/XmlPlistWriter.h"
@@ -31,6 +33,7 @@
 #include "HVXAgent/pairing/api/HVXClientChannelManager.h"
 #include "HVXAgent/regcontroller/api/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/api/HVXDeviceHeartbeatCenter.h"
+#include "HVXAgent/regcontroller/api/HVXVexloHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -58,8 +61,10 @@ class InertNeighboursTest : public ::testing::Test {
 };
 
 TEST_F(InertNeighboursTest, EveryNeighbourOfTheStartUpExists) {
-  EXPECT_TRUE(HVXVexloRegistrationController::sharedInstance());
   EXPECT_TRUE(HVXDRegistrationPushManager::sharedInstance());
+  EXPECT_TRUE(HVXVexloIDRegistrationCenter::sharedInstance());
+  EXPECT_TRUE(HVXVexloSMSRegistrationCenter::sharedInstance());
+  EXPECT_TRUE(HVXVexloHeartbeatCenter::sharedInstance());
   EXPECT_TRUE(HVXVexloHVXRegistrationCenter::sharedInstance());
   EXPECT_TRUE(HVXDeviceHeartbeatCenter::sharedInstance());
   EXPECT_TRUE(HVXDAccountController::sharedInstance());
@@ -115,6 +120,17 @@ TEST_F(InertNeighboursTest, EveryOneResultCompletionRunsOnceOnTheMainQueue) {
        [](std::function<void()> count) {
          HVXVexloHVXRegistrationCenter::sharedInstance()->sendHardDeregisterCompletionBlock(
              [count] { count(); });
+       }},
+      {"queryValidatedEmailsForRegistration",
+       [](std::function<void()> count) {
+         HVXVexloHVXRegistrationCenter::sharedInstance()
+             ->queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(
+                 nullptr, true, [count](const auto&, int64_t resultCode, bool succeeded, const hvx::Value&) {
+                   EXPECT_EQ(resultCode, 1);
+                   EXPECT_FALSE(succeeded);
+                   EXPECT_TRUE(platform::Queue::main().isCurrent());
+                   count();
+                 });
        }},
       {"requestIDStatusForIDs",
        [](std::function<void()> count) {

@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         BuiltInCase{"deviceType 3", [](auto& d, auto&) { return d.deviceType() == 3; }, true},
         BuiltInCase{"requiresSIMInserted", [](auto&, auto& n) { return n.requiresSIMInserted(); }, false},
         BuiltInCase{"isAirplaneModeEnabled", [](auto&, auto& n) { return n.isAirplaneModeEnabled(); }, false},
-        BuiltInCase{"isWiFiUsable", [](auto&, auto& n) { return n.isWiFiUsable(); }, true}));
+        BuiltInCase{"isWiFiUsable", [](auto&, auto& n) { return n.isWiFiUsable(); }, true},
+        BuiltInCase{"no radio technology", [](auto& d, auto&) { return d.radioTechnology().has_value(); }, false}));
 
 struct ReloadCase {
   const char* name;
@@ -118,12 +119,25 @@ INSTANTIATE_TEST_SUITE_P(
                    [](auto& d, auto&) { return !d.pelluxSupported(); }},
         ReloadCase{"sim inserted with a number",
                    {{"SIMInserted", true}, {"telephoneNumber", "+15555550100"}},
-                   {"PelluxDeviceSIMInsertedNotification", "PelluxDeviceRegistrationStateChangedNotification"},
+                   {"PelluxDeviceSIMInsertedNotification", "PelluxDeviceRegistrationStateChangedNotification",
+                    "PXCTRegistrationStatusChangedNotification"},
                    [](auto& d, auto&) { return d.SIMInserted() && d.telephoneNumber() == "+15555550100"; }},
         ReloadCase{"number only",
                    {{"telephoneNumber", "+15555550101"}},
-                   {"PelluxDeviceRegistrationStateChangedNotification"},
+                   {"PelluxDeviceRegistrationStateChangedNotification", "PXCTRegistrationStatusChangedNotification"},
                    [](auto& d, auto&) { return !d.SIMInserted(); }},
+        ReloadCase{"telephony registration state",
+                   {{"registrationStateCanRegister", false}},
+                   {"PXCTRegistrationStatusChangedNotification"},
+                   [](auto&, auto&) { return true; }},
+        ReloadCase{"radio technology",
+                   {{"radioTechnology", "LTE"}},
+                   {"PelluxDeviceTechnologyChangedNotification"},
+                   [](auto& d, auto&) { return d.radioTechnology() == "LTE"; }},
+        ReloadCase{"entitlement and network policy post nothing",
+                   {{"pelluxNonWiFiEntitled", true}, {"allowAnyNetwork", true}},
+                   {},
+                   [](auto&, auto&) { return true; }},
         ReloadCase{"airplane mode",
                    {{"isAirplaneModeEnabled", true}},
                    {"QLMobileNetworkManagerAirplaneModeChangedNotification"},

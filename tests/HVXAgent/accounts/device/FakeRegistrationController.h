@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
+#include "tests/HVXAgent/regcontroller/fakes/StubRegistrationController.h"
 
 namespace current_device_test {
 
 // A registration controller that keeps its listeners (weakly, as the real one does) and
 // reports what a test tells it to.
-class FakeRegistrationController final : public ::HVXVexloRegistrationController {
+class FakeRegistrationController final : public hvx::testing::StubRegistrationController {
  public:
   void addListener(const std::shared_ptr<HVXVexloRegistrationControllerListener>& listener) override {
     for (const auto& kept : listeners_) {

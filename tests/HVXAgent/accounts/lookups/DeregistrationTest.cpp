@@ -7,14 +7,14 @@
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenter.h"
 #include "platform/runtime/Queue.h"
 #include "tests/HVXAgent/accounts/lookups/LookupsFixture.h"
+#include "tests/HVXAgent/regcontroller/fakes/StubHVXRegistrationCenter.h"
 
 namespace hvx::lookups_test {
 namespace {
 
 // A device registration center that keeps the hard deregistration's completion for the test.
-class HeldRegistrationCenter final : public ::HVXVexloHVXRegistrationCenter {
+class HeldRegistrationCenter final : public hvx::testing::StubHVXRegistrationCenter {
  public:
-  void logState() override {}
   void sendHardDeregisterCompletionBlock(hvx::UniqueFunction<void()> completion) override {
     ++sent;
     held = std::move(completion);

@@ -24,6 +24,7 @@
 #include "HVXAgent/regcontroller/api/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/api/HVXDeviceHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
+#include "tests/HVXAgent/regcontroller/fakes/StubRegistrationController.h"
 #include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "HVXAgent/sessions/api/HVXDSessionController.h"
 #include "HVXAgent/store/api/HVXDMessageStoreMigrator.h"
@@ -229,11 +230,7 @@ class FakeUTunController final : public ::HVXUTunController {
   void cleanupSocketsForClient(const std::string&) override {}
 };
 
-class FakeRegistrationController final : public ::HVXVexloRegistrationController {
- public:
-  void addListener(const std::shared_ptr<HVXVexloRegistrationControllerListener>&) override {}
-  void removeListener(const HVXVexloRegistrationControllerListener*) override {}
-};
+class FakeRegistrationController final : public hvx::testing::StubRegistrationController {};
 
 class FakeRegistrationListener final : public ::HVXDRegistrationListener {
  public:

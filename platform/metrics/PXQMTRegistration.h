@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The registration metrics of the platform's metrics library (PXQMT). Each call hands one
+// submission, its arguments in the order written here, to the process's
+// PXQMTRegistrationSink: in a running daemon a log line, in tests a recording
+// (docs/formats.md, "Registration metrics"). Calls never fail towards the caller. Any thread.
+
+// The outcome of one directory request, as every request metric reports it.
+struct PXQMTRegistrationOutcome {
+  bool success = false;
+  int64_t connectionType = 1;     // 2 over Wi-Fi (active and reachable), else 1
+  int64_t responseCode = 0;       // the metric response code (0 on success)
+  int64_t registrationError = -1; // the metric registration error (-1 on success)
+  // The delivery error's code in exactly one of three slots on a failure; none on success.
+  std::optional<int64_t> genericErrorCode;
+  std::optional<int64_t> urlErrorCode;
+  std::optional<int64_t> posixErrorCode;
+};
+
+// `guid` is the submission's identifier or context; the callers pass none.
+void PXQMTLogRegistrationAuthenticate(const std::optional<std::string>& guid, const PXQMTRegistrationOutcome& outcome,
+                                      bool isPhoneNumber, bool isVexloID);
+void PXQMTLogRegistrationRegister(const std::optional<std::string>& guid, const PXQMTRegistrationOutcome& outcome,
+                                  bool isPhoneNumber, bool isVexloID);
+void PXQMTLogRegistrationGetHandles(const std::optional<std::string>& guid, const PXQMTRegistrationOutcome& outcome);
+void PXQMTLogRegistrationGetDependentRegistrations(const std::optional<std::string>& guid,
+                                                   const PXQMTRegistrationOutcome& outcome);
+void PXQMTLogRegistrationProfileAuthenticate(const std::optional<std::string>& guid,
+                                             const PXQMTRegistrationOutcome& outcome);
+void PXQMTLogRegistrationProfileValidateInvitationContext(const std::optional<std::string>& guid,
+                                                          const PXQMTRegistrationOutcome& outcome);
+// The vetting and link metrics carry one more number, reported before the error slots.
+void PXQMTLogRegistrationProfileValidateHandle(const std::optional<std::string>& guid,
+                                               const PXQMTRegistrationOutcome& outcome, int64_t extra);
+void PXQMTLogRegistrationProfileLinkHandles(const std::optional<std::string>& guid,
+                                            const PXQMTRegistrationOutcome& outcome, int64_t extra);
+void PXQMTLogRegistrationProfileUnLinkHandles(const std::optional<std::string>& guid,
+                                              const PXQMTRegistrationOutcome& outcome);
+// Seconds since the identification SMS was sent.
+void PXQMTLogRegistrationPhoneNumberReceivedSMS(const std::optional<std::string>& guid, double secondsSinceSend);
+// The metric registration error, the seconds since the identification started, the SMS count.
+void PXQMTLogRegistrationPhoneNumberValidationFinished(const std::optional<std::string>& guid,
+                                                       int64_t registrationError, double seconds,
+                                                       int64_t numberOfSMSSent);
