@@ -6,6 +6,7 @@
 #include "platform/log/QLLogStateDump.h"
 #include "platform/notifications/QLPreferredAccountNotifications.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
+#include "tests/HVXAgent/accounts/device/FakeRegistrationController.h"
 #include "tests/HVXAgent/accounts/registry/RegistryFixture.h"
 
 namespace hvx::registry_test {
@@ -69,6 +70,17 @@ TEST_F(AccountRegistryLifecycleTest, MigrationWaitIsCalledWhenThePlatformHasIt) 
   engine_.advance(10.0);
   EXPECT_EQ(waits, 1);
   EXPECT_FALSE(registry_->waitingForMigration());
+}
+
+// The registry listens to the registration controller for as long as it lives.
+TEST_F(AccountRegistryLifecycleTest, ListensToTheRegistrationControllerForItsLife) {
+  auto controller = std::make_shared<current_device_test::FakeRegistrationController>();
+  Instances::installForTesting<::HVXVexloRegistrationController>(controller);
+  registry_ = makeRegistry();
+  EXPECT_EQ(controller->liveListenerCount(), 1u);
+  registry_.reset();
+  EXPECT_EQ(controller->removals(), 1);
+  EXPECT_EQ(controller->liveListenerCount(), 0u);
 }
 
 TEST_F(AccountRegistryLifecycleTest, WeeklyCheckFiresEverySevenDays) {
