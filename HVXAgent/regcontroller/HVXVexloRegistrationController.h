@@ -153,6 +153,8 @@ class HVXVexloRegistrationController final : public ::HVXVexloRegistrationContro
   void registerAccountRecord(const Registration& registration, bool& sent, bool& waiting);
   void registerPhoneRecord(const Registration& registration, bool& waiting);
   void repairRegionFromTrackedRegistrations(const Registration& registration);
+  // Registers (or deregisters) every tracked phone-number record again.
+  void resendTrackedPhoneRecords(bool deregister);
   // Calls `call(listener)` for every listener, guarded, over a copy of the list.
   template <class Call>
   void deliver(const char* operation, Call&& call);

@@ -44,6 +44,13 @@ std::optional<RegistrationList> orNone(const RegistrationList& list) {
   return list;
 }
 
+// Removes the very object, logging `line` first; nothing when it is not in the list.
+void removeObject(RegistrationList& list, const Registration& registration, const char* line) {
+  if (!registration || !holdsObject(list, registration)) return;
+  QLLog(kRegistrationLog, line, registration);
+  std::erase(list, registration);
+}
+
 void updateHeartbeat() {
   if (std::shared_ptr<::HVXVexloHeartbeatCenter> heartbeat = ::HVXVexloHeartbeatCenter::sharedInstance()) {
     heartbeat->updateHeartbeat();
@@ -79,9 +86,7 @@ void HVXVexloRegistrationController::addAuthenticatedRegistration(const Registra
 }
 
 void HVXVexloRegistrationController::removeAuthenticatedRegistration(const Registration& registration) {
-  if (!registration || !holdsObject(authenticated_, registration)) return;
-  QLLog(kRegistrationLog, "Removing registration from list of authenticated registrations: %@", registration);
-  std::erase(authenticated_, registration);
+  removeObject(authenticated_, registration, "Removing registration from list of authenticated registrations: %@");
 }
 
 void HVXVexloRegistrationController::startTrackingActiveRegistration(const Registration& registration) {
@@ -90,9 +95,7 @@ void HVXVexloRegistrationController::startTrackingActiveRegistration(const Regis
 }
 
 void HVXVexloRegistrationController::stopTrackingActiveRegistration(const Registration& registration) {
-  if (!registration || !holdsObject(active_, registration)) return;
-  QLLog(kRegistrationLog, "Removing registration from list of active registrations: %@", registration);
-  std::erase(active_, registration);
+  removeObject(active_, registration, "Removing registration from list of active registrations: %@");
 }
 
 std::optional<RegistrationList> HVXVexloRegistrationController::trackedRegistrations() const { return orNone(tracked_); }

@@ -73,32 +73,32 @@ void HVXVexloRegistrationController::_checkTechChange() {
 
 void HVXVexloRegistrationController::SIMInserted() {
   QLLog(kRegistrationLog, "SIM Inserted. Checking to see if we need to re-register due to SIM swap.");
-  if (tracked_.empty()) {
-    QLLog(kRegistrationLog, "  => No registrations active");
-    return;
-  }
-  QLLog(kRegistrationLog, "  => Tracking %d registration(s)", tracked_.size());
-  const RegistrationList tracked = tracked_;
-  for (const Registration& registration : tracked) {
-    if (!isPhoneRecord(registration)) continue;
-    QLLog(kRegistrationLog, "  => Re-sending HTTP registration for SMS registration: %@", registration);
-    if (auto center = ::HVXVexloHVXRegistrationCenter::sharedInstance()) center->sendRegistration(registration);
-  }
+  resendTrackedPhoneRecords(false);
 }
 
 void HVXVexloRegistrationController::SIMRemoved() {
   QLLog(kRegistrationLog, "SIM Removed. Checking to see if we need to re-register due to SIM removal.");
+  // The records stay in every list: only the server forgets them.
+  resendTrackedPhoneRecords(true);
+}
+
+void HVXVexloRegistrationController::resendTrackedPhoneRecords(bool deregister) {
   if (tracked_.empty()) {
     QLLog(kRegistrationLog, "  => No registrations active");
     return;
   }
   QLLog(kRegistrationLog, "  => Tracking %d registration(s)", tracked_.size());
-  // The records stay in every list: only the server forgets them.
   const RegistrationList tracked = tracked_;
   for (const Registration& registration : tracked) {
     if (!isPhoneRecord(registration)) continue;
-    QLLog(kRegistrationLog, "  => Sending HTTP *deregistration* for SMS registration: %@", registration);
-    if (auto center = ::HVXVexloHVXRegistrationCenter::sharedInstance()) center->sendDeregistration(registration);
+    std::shared_ptr<::HVXVexloHVXRegistrationCenter> center = ::HVXVexloHVXRegistrationCenter::sharedInstance();
+    if (deregister) {
+      QLLog(kRegistrationLog, "  => Sending HTTP *deregistration* for SMS registration: %@", registration);
+      if (center) center->sendDeregistration(registration);
+    } else {
+      QLLog(kRegistrationLog, "  => Re-sending HTTP registration for SMS registration: %@", registration);
+      if (center) center->sendRegistration(registration);
+    }
   }
 }
 
