@@ -45,6 +45,44 @@ TEST(DeviceFactsConcurrency, ReadsWhileReloading) {
   EXPECT_EQ(torn.load(), 0);
 }
 
+// Change observers added and removed on other threads while reloads run: each hears whole
+// before-and-after pairs, and none is called once its removal has returned and the reload that
+// was running has finished.
+TEST(DeviceFactsConcurrency, ObserversComeAndGoWhileReloading) {
+  hvx::test::TemporaryDirectory directory;
+  const std::filesystem::path file = directory.path() / "device.plist";
+  auto store = std::make_shared<platform::DeviceFactsStore>(file, [](std::string_view) {});
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 3; ++i) {
+    churners.emplace_back([&] {
+      while (!done.load()) {
+        const platform::DeviceFactsStore::ObserverID id =
+            store->addChangeObserver([&torn](const platform::DeviceFacts& before, const platform::DeviceFacts& after) {
+              if (before.flag(platform::DeviceFlag::supportsSMS) == after.flag(platform::DeviceFlag::supportsSMS)) ++torn;
+            });
+        store->removeChangeObserver(id);
+      }
+    });
+  }
+  std::atomic<int> heard{0};
+  const platform::DeviceFactsStore::ObserverID kept =
+      store->addChangeObserver([&heard](const platform::DeviceFacts&, const platform::DeviceFacts&) { ++heard; });
+  for (int i = 0; i < kReloads; ++i) {
+    ASSERT_TRUE(hvx::test::writeConfDictionary(file, {{"supportsSMS", i % 2 == 0}}));
+    store->reload();
+  }
+  store->removeChangeObserver(kept);
+  ASSERT_TRUE(hvx::test::writeConfDictionary(file, {{"supportsSMS", kReloads % 2 == 0}}));
+  store->reload();
+  done = true;
+  for (std::thread& churner : churners) churner.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(heard.load(), kReloads);
+}
+
 TEST(ServerBagConcurrency, ReadsWhileReloading) {
   hvx::test::TemporaryDirectory directory;
   const std::filesystem::path file = directory.path() / "server-bag.plist";
