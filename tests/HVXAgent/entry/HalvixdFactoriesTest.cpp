@@ -27,6 +27,7 @@
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
+#include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "platform/delivery/CurlMessageDelivery.h"
@@ -110,6 +111,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
              ::HVXVexloRegistrationKeyManager::sharedInstance());
          return manager && dynamic_cast<entry::KeyManagerNeighboursAdapter*>(&manager->neighbours()) != nullptr;
        }},
+      {"HVXVexloRegistrationController", "hvx::regcontroller::HVXVexloRegistrationController",
+       resolvesTo<::HVXVexloRegistrationController, regcontroller::HVXVexloRegistrationController>},
       {"HVXDAccountController", "hvx::accounts::HVXDAccountController",
        resolvesTo<::HVXDAccountController, accounts::HVXDAccountController>},
       {"HVXDRegistrationListener", "hvx::accounts::HVXDRegistrationListener",
