@@ -82,9 +82,10 @@ void HVXVexloRegistrationController::observeNotifications() {
       {PelluxDeviceSIMRemovedNotification, &HVXVexloRegistrationController::SIMRemoved},
   };
   platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
-  for (const auto& [name, handler] : observed) {
+  for (const auto& entry : observed) {
+    const Handler handler = entry.second;
     observers_.push_back(center.addObserver<HVXVexloRegistrationController>(
-        weak_from_this(), std::string(name), {}, platform::Queue::main(),
+        weak_from_this(), std::string(entry.first), {}, platform::Queue::main(),
         [handler](HVXVexloRegistrationController& self, const platform::Notification&) { (self.*handler)(); }));
   }
 }
