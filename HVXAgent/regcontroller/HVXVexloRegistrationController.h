@@ -153,6 +153,9 @@ class HVXVexloRegistrationController final : public ::HVXVexloRegistrationContro
   void registerAccountRecord(const Registration& registration, bool& sent, bool& waiting);
   void registerPhoneRecord(const Registration& registration, bool& waiting);
   void repairRegionFromTrackedRegistrations(const Registration& registration);
+  // A copy of the tracked phone-number records, after the line that counts the tracked ones
+  // (or says there are none).
+  RegistrationList trackedPhoneRecords() const;
   // Registers (or deregisters) every tracked phone-number record again.
   void resendTrackedPhoneRecords(bool deregister);
   // Calls `call(listener)` for every listener, guarded, over a copy of the list.

@@ -54,14 +54,7 @@ void HVXVexloRegistrationController::_checkTechChange() {
   std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();
   const bool isCDMA = device && device->isC2KEquipment();
   QLLog(kRegistrationLog, "  => Is CDMA: %@", isCDMA);
-  if (tracked_.empty()) {
-    QLLog(kRegistrationLog, "  => No registrations active");
-    return;
-  }
-  QLLog(kRegistrationLog, "  => Tracking %d registration(s)", tracked_.size());
-  const RegistrationList tracked = tracked_;
-  for (const Registration& registration : tracked) {
-    if (!isPhoneRecord(registration)) continue;
+  for (const Registration& registration : trackedPhoneRecords()) {
     if (storedCDMAFlag(*registration) == (isCDMA ? 1 : 0)) {
       QLLog(kRegistrationLog, "  => Registration matches, not re-registering: %@", registration);
       continue;
@@ -82,15 +75,21 @@ void HVXVexloRegistrationController::SIMRemoved() {
   resendTrackedPhoneRecords(true);
 }
 
-void HVXVexloRegistrationController::resendTrackedPhoneRecords(bool deregister) {
+HVXVexloRegistrationController::RegistrationList HVXVexloRegistrationController::trackedPhoneRecords() const {
   if (tracked_.empty()) {
     QLLog(kRegistrationLog, "  => No registrations active");
-    return;
+    return {};
   }
   QLLog(kRegistrationLog, "  => Tracking %d registration(s)", tracked_.size());
-  const RegistrationList tracked = tracked_;
-  for (const Registration& registration : tracked) {
-    if (!isPhoneRecord(registration)) continue;
+  RegistrationList phoneRecords;
+  for (const Registration& registration : tracked_) {
+    if (isPhoneRecord(registration)) phoneRecords.push_back(registration);
+  }
+  return phoneRecords;
+}
+
+void HVXVexloRegistrationController::resendTrackedPhoneRecords(bool deregister) {
+  for (const Registration& registration : trackedPhoneRecords()) {
     std::shared_ptr<::HVXVexloHVXRegistrationCenter> center = ::HVXVexloHVXRegistrationCenter::sharedInstance();
     if (deregister) {
       QLLog(kRegistrationLog, "  => Sending HTTP *deregistration* for SMS registration: %@", registration);
