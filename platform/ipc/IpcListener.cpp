@@ -72,6 +72,15 @@ std::shared_ptr<IpcListener> IpcListener::create(std::string_view name, Queue qu
   }
   listener->socketFile_ = SocketFile::at(address);
   ::fchmodat(address.directoryFd(), address.name().c_str(), 0600, 0);
+  // Accepted sockets inherit SO_PASSCRED at accept. Set only on the accepted socket, bytes a
+  // client sends between the accept and that setsockopt would arrive without credentials, and the
+  // sender check would close a well-behaved connection.
+  const int passCredentials = 1;
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) != 0) {
+    setError(error, std::string("setsockopt(SO_PASSCRED): ") + std::strerror(errno));
+    ::unlinkat(address.directoryFd(), address.name().c_str(), 0);
+    return nullptr;
+  }
   if (::listen(socket.get(), SOMAXCONN) != 0) {
     setError(error, std::string("listen: ") + std::strerror(errno));
     ::unlinkat(address.directoryFd(), address.name().c_str(), 0);

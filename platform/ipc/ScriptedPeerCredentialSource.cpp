@@ -17,7 +17,18 @@ size_t ScriptedPeerCredentialSource::queuedCount() const {
   return queued_.size();
 }
 
+void ScriptedPeerCredentialSource::setBeforeIdentifying(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  beforeIdentifying_ = std::move(hook);
+}
+
 std::optional<AuditToken> ScriptedPeerCredentialSource::credentialsForSocket(int) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = beforeIdentifying_;
+  }
+  if (hook) hook();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!queued_.empty()) {
     AuditToken token = std::move(queued_.front());

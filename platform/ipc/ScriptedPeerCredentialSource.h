@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "platform/ipc/PeerCredentialSource.h"
@@ -16,6 +17,9 @@ class ScriptedPeerCredentialSource : public PeerCredentialSource {
   void enqueue(AuditToken token);
   void setFallback(std::optional<AuditToken> token);
   size_t queuedCount() const;
+  // Called (on the accepting thread, without the lock) before each identity is handed out: a
+  // test can act between the accept and the connection's creation.
+  void setBeforeIdentifying(std::function<void()> hook);
 
   std::optional<AuditToken> credentialsForSocket(int fd) override;
 
@@ -23,6 +27,7 @@ class ScriptedPeerCredentialSource : public PeerCredentialSource {
   mutable std::mutex mutex_;
   std::deque<AuditToken> queued_;
   std::optional<AuditToken> fallback_;
+  std::function<void()> beforeIdentifying_;
 };
 
 }  // namespace platform

@@ -352,6 +352,22 @@ TEST_F(IpcTransportTest, AFrameThatStopsHalfWayClosesItsConnectionAfterTheIdleTi
 // Every read of a connection must come from the process that connected: a child that inherited
 // the socket (as one does that execs a granted program after connecting) ends the connection
 // with its first byte, and nothing it sent is delivered.
+// Bytes a client sends while the daemon is still setting up the accepted connection carry their
+// sender too, so the sender check serves them.
+TEST_F(IpcTransportTest, BytesSentRightAfterTheAcceptAreServed) {
+  listen();
+  credentials_->setFallback(tokenFor(2001, 1, "/usr/bin/raw"));
+  RawClient raw(kEndpoint);
+  ASSERT_TRUE(raw.fd);
+  const hvx::Data frame = frameOf(validBody());
+  bool sent = false;
+  credentials_->setBeforeIdentifying([&] { sent = raw.send(frame); });
+  ASSERT_TRUE(engine_.runUntil([&] { return countOf(Type::message) == 1 || countOf(Type::connectionInvalid) > 0; }, 5));
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(countOf(Type::message), 1u);
+  EXPECT_EQ(countOf(Type::connectionInvalid), 0u);
+}
+
 TEST_F(IpcTransportTest, BytesFromAnotherProcessThanTheConnectingOneCloseTheConnection) {
   listen();
   credentials_->setFallback(tokenFor(2001, 1, "/usr/bin/granted"));
