@@ -17,6 +17,7 @@
 #include "platform/log/Logging.h"
 #include "platform/runtime/DelayedPerform.h"
 #include "platform/runtime/Engine.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
 #include "platform/strings/PhoneNumbers.h"
 #include "platform/strings/VZIDs.h"
@@ -214,34 +215,43 @@ const ValueDictionary* HVXDAccount::registrationInfoDictionary() const {
 }
 
 std::optional<std::string> HVXDAccount::serviceType() const {
+  platform::assertMainQueue();
   return HVXRegistrationServiceTypeForString(primaryServiceName());
 }
 
 int64_t HVXDAccount::accountType() const {
+  platform::assertMainQueue();
   std::optional<int64_t> type = integerValue(accountInfo_.find(kHVXServiceDefaultsAccountTypeKey));
   if (!type || !std::in_range<int32_t>(*type)) return 0;
   return *type;
 }
 
-std::optional<std::string> HVXDAccount::loginID() const { return stringAt(accountInfo_, kHVXServiceDefaultsLoginAsKey); }
+std::optional<std::string> HVXDAccount::loginID() const {
+  platform::assertMainQueue();
+  return stringAt(accountInfo_, kHVXServiceDefaultsLoginAsKey);
+}
 
 std::optional<std::string> HVXDAccount::displayName() const {
+  platform::assertMainQueue();
   return stringAt(accountInfo_, kHVXServiceDefaultsDisplayNameKey);
 }
 
 int64_t HVXDAccount::registrationStatus() const {
+  platform::assertMainQueue();
   const ValueDictionary* info = registrationInfoDictionary();
   if (!info) return 0;
   return integerValue(info->find(kHVXServiceDefaultsRegistrationInfoStatusKey)).value_or(0);
 }
 
 int64_t HVXDAccount::registrationError() const {
+  platform::assertMainQueue();
   const ValueDictionary* info = registrationInfoDictionary();
   if (!info) return -1;
   return integerValue(info->find(kHVXServiceDefaultsRegistrationInfoInternalErrorCodeKey)).value_or(-1);
 }
 
 int64_t HVXDAccount::registrationErrorReason() const {
+  platform::assertMainQueue();
   const ValueDictionary* info = registrationInfoDictionary();
   if (!info) return -1;
   std::optional<int64_t> reason = integerValue(info->find(kHVXServiceDefaultsRegistrationInfoErrorCodeKey));
@@ -250,23 +260,28 @@ int64_t HVXDAccount::registrationErrorReason() const {
 }
 
 bool HVXDAccount::isEnabled() const {
+  platform::assertMainQueue();
   auto accounts = registry();
   return accounts && accounts->isEnabledAccount(uniqueID_);
 }
 
 bool HVXDAccount::isAdHocAccount() const {
+  platform::assertMainQueue();
   return nonEmptyStringAt(accountInfo_, kHVXServiceDefaultsPrimaryServiceNameKey).has_value();
 }
 
 bool HVXDAccount::isUserDisabled() const {
+  platform::assertMainQueue();
   return integerValue(accountInfo_.find(kHVXServiceDefaultsUserDisabled)).value_or(0) != 0;
 }
 
 bool HVXDAccount::hasEverRegistered() const {
+  platform::assertMainQueue();
   return integerValue(accountInfo_.find(kHVXServiceDefaultsHasEverRegistered)).value_or(0) > 0;
 }
 
 std::vector<std::string> HVXDAccount::vettedAliases() const {
+  platform::assertMainQueue();
   std::vector<std::string> vetted;
   const Value* value = accountInfo_.find(kHVXServiceDefaultsVettedAliasesKey);
   if (const Value::Array* items = value ? value->arrayValue() : nullptr) {
@@ -278,20 +293,24 @@ std::vector<std::string> HVXDAccount::vettedAliases() const {
 }
 
 std::optional<std::string> HVXDAccount::ksID() const {
+  platform::assertMainQueue();
   return stringAt(accountInfo_, kHVXServiceDefaultsAuthorizationIDKey);
 }
 
 std::optional<std::string> HVXDAccount::ksHandle() const {
+  platform::assertMainQueue();
   auto record = primaryRegistration();
   return record ? record->ksHandle() : std::nullopt;
 }
 
 std::vector<std::string> HVXDAccount::uris() const {
+  platform::assertMainQueue();
   auto record = primaryRegistration();
   return record && record->uris() ? *record->uris() : std::vector<std::string>();
 }
 
 std::vector<std::string> HVXDAccount::aliasStrings() const {
+  platform::assertMainQueue();
   if (accountType() == kHVXAccountTypeLocal && (!registrationInfo_ || !registrationInfo_->uris())) return {};
   std::vector<std::string> stripped;
   for (const std::string& uri : uris()) stripped.push_back(hvx::_stripVZIDPrefix(uri));
@@ -299,6 +318,7 @@ std::vector<std::string> HVXDAccount::aliasStrings() const {
 }
 
 std::vector<std::string> HVXDAccount::aliases() const {
+  platform::assertMainQueue();
   std::vector<std::string> found;
   const Value* value = accountInfo_.find(kHVXServiceDefaultsAliasesKey);
   if (const Value::Array* entries = value ? value->arrayValue() : nullptr) {
@@ -312,11 +332,13 @@ std::vector<std::string> HVXDAccount::aliases() const {
 }
 
 std::optional<std::string> HVXDAccount::primaryAccountUniqueID() const {
+  platform::assertMainQueue();
   if (!isAdHocAccount()) return std::nullopt;
   return stringAt(accountInfo_, kHVXServiceDefaultsPrimaryAccountKey);
 }
 
 std::shared_ptr<::HVXDAccount> HVXDAccount::primaryAccount() const {
+  platform::assertMainQueue();
   std::optional<std::string> primaryID = primaryAccountUniqueID();
   auto accounts = registry();
   if (!primaryID || !accounts) return nullptr;
@@ -324,12 +346,14 @@ std::shared_ptr<::HVXDAccount> HVXDAccount::primaryAccount() const {
 }
 
 std::shared_ptr<HVXVexloRegistration> HVXDAccount::primaryRegistration() const {
+  platform::assertMainQueue();
   if (!isAdHocAccount()) return registrationInfo_;
   auto primary = primaryAccount();
   return primary ? primary->registration() : nullptr;
 }
 
 std::string HVXDAccount::primaryServiceName() const {
+  platform::assertMainQueue();
   if (auto name = nonEmptyStringAt(accountInfo_, kHVXServiceDefaultsPrimaryServiceNameKey)) return *name;
   return service_->identifier();
 }
@@ -351,6 +375,7 @@ HVXDAccount::AccountList HVXDAccount::matchingAccountsOnService(const std::share
 }
 
 HVXDAccount::AccountList HVXDAccount::adHocAccounts() const {
+  platform::assertMainQueue();
   AccountList found;
   std::optional<HVXDService::ServiceList> adHocServices = service_->adHocServices();
   if (!adHocServices) return found;
@@ -370,6 +395,7 @@ HVXDAccount::AccountList HVXDAccount::adHocAccounts() const {
 }
 
 HVXDAccount::AccountList HVXDAccount::accountAndAdHocAccounts() const {
+  platform::assertMainQueue();
   AccountList all{std::const_pointer_cast<HVXDAccount>(shared_from_this())};
   AccountList adHoc = adHocAccounts();
   all.insert(all.end(), adHoc.begin(), adHoc.end());
@@ -377,6 +403,7 @@ HVXDAccount::AccountList HVXDAccount::accountAndAdHocAccounts() const {
 }
 
 HVXDAccount::AccountList HVXDAccount::linkedAccounts() const {
+  platform::assertMainQueue();
   AccountList found;
   std::optional<HVXDService::ServiceList> linkedServices = service_->linkedServices();
   if (!linkedServices) return found;
@@ -388,6 +415,7 @@ HVXDAccount::AccountList HVXDAccount::linkedAccounts() const {
 }
 
 std::shared_ptr<::HVXDAccount> HVXDAccount::superAccount() const {
+  platform::assertMainQueue();
   std::optional<std::string> superTopic = service_->superService();
   if (!superTopic || superTopic->empty()) return nullptr;
   auto catalogue = HVXDServiceController::sharedInstance();
@@ -398,6 +426,7 @@ std::shared_ptr<::HVXDAccount> HVXDAccount::superAccount() const {
 }
 
 bool HVXDAccount::isUsableForSending() const {
+  platform::assertMainQueue();
   if (!isEnabled()) return false;
   switch (accountType()) {
     case kHVXAccountTypeLocal: return true;
@@ -413,11 +442,18 @@ bool HVXDAccount::isUsableForSending() const {
   }
 }
 
-bool HVXDAccount::shouldRegisterUsingKSHandle() const { return service_->shouldRegisterUsingKSHandle(); }
+bool HVXDAccount::shouldRegisterUsingKSHandle() const {
+  platform::assertMainQueue();
+  return service_->shouldRegisterUsingKSHandle();
+}
 
-bool HVXDAccount::shouldAutoRegisterAllHandles() const { return service_->shouldAutoRegisterAllHandles(); }
+bool HVXDAccount::shouldAutoRegisterAllHandles() const {
+  platform::assertMainQueue();
+  return service_->shouldAutoRegisterAllHandles();
+}
 
 bool HVXDAccount::hasAliasURI(const std::optional<std::string>& uri) const {
+  platform::assertMainQueue();
   if (!uri) return false;
   for (const std::string& each : uris()) {
     if (each == *uri) return true;
@@ -426,18 +462,21 @@ bool HVXDAccount::hasAliasURI(const std::optional<std::string>& uri) const {
 }
 
 std::optional<Value> HVXDAccount::_certForFromURI(const std::string&) const {
+  platform::assertMainQueue();
   auto record = primaryRegistration();
   if (!record || !record->registrationCert()) return std::nullopt;
   return Value(*record->registrationCert());
 }
 
 std::string HVXDAccount::smallDescription() const {
+  platform::assertMainQueue();
   return hvx::formatLog("<%@:%@:%@:%@:%@>", service_->identifier(),
                         QLTruncatedLoggingStringForString(loginID().value_or("")),
                         HVXStringFromAccountType(accountType()), uniqueID_, yesNo(isRegistered()));
 }
 
 std::string HVXDAccount::description() const {
+  platform::assertMainQueue();
   std::vector<std::string> linkedIDs;
   for (const auto& linked : linkedAccounts()) linkedIDs.push_back(linked->uniqueID());
   return hvx::formatLog(
@@ -448,6 +487,7 @@ std::string HVXDAccount::description() const {
 }
 
 ValueDictionary HVXDAccount::accountSetupInfo() const {
+  platform::assertMainQueue();
   ValueDictionary info = accountInfo_;
   info.set(key(kHVXServiceDefaultsUniqueIDKey), Value(uniqueID_));
   info.set(key(kHVXServiceDefaultsServiceNameKey), Value(service_->identifier()));
@@ -457,6 +497,7 @@ ValueDictionary HVXDAccount::accountSetupInfo() const {
 // ---- setters that do not write through the defaults ----
 
 void HVXDAccount::setObjectForKey(const std::optional<Value>& object, const std::optional<std::string>& name) {
+  platform::assertMainQueue();
   if (!object || !name) {
     QLWarn("Missing object %@ or key %@ when changing accountInfo", object, name);
     return;
@@ -465,6 +506,7 @@ void HVXDAccount::setObjectForKey(const std::optional<Value>& object, const std:
 }
 
 void HVXDAccount::setLoginID(const std::optional<std::string>& newLoginID) {
+  platform::assertMainQueue();
   const std::optional<std::string> old = loginID();
   if (hvx::asciiEqualIgnoringCase(old.value_or(""), newLoginID.value_or("")) && old.has_value() == newLoginID.has_value()) {
     return;
@@ -477,11 +519,15 @@ void HVXDAccount::setLoginID(const std::optional<std::string>& newLoginID) {
   registerAccount();
 }
 
-void HVXDAccount::authenticationChanged() { QLLog(kAccountLog, "authenticationChanged called for %@", smallDescription()); }
+void HVXDAccount::authenticationChanged() {
+  platform::assertMainQueue();
+  QLLog(kAccountLog, "authenticationChanged called for %@", smallDescription());
+}
 
 // ---- client set-up ----
 
 void HVXDAccount::setupAccountWithCompletionBlock(SetupHandler completion) {
+  platform::assertMainQueue();
   QLLog(kAccountLog, "setupAccountWithCompletionBlock for %@", smallDescription());
   if (auto accounts = registry()) accounts->enableAccountWithUniqueID(uniqueID_);
   const int64_t status = registrationStatus();
@@ -512,6 +558,7 @@ void HVXDAccount::setupAccountWithCompletionBlock(SetupHandler completion) {
 }
 
 std::vector<HVXDAccount::SetupHandler> HVXDAccount::takeSetupHandlers() {
+  platform::assertMainQueue();
   std::vector<SetupHandler> handlers;
   if (!setupHandlers_) return handlers;
   for (auto it = setupHandlers_->rbegin(); it != setupHandlers_->rend(); ++it) handlers.push_back(std::move(*it));
@@ -522,34 +569,42 @@ std::vector<HVXDAccount::SetupHandler> HVXDAccount::takeSetupHandlers() {
 // ---- registration lifecycle ----
 
 void HVXDAccount::activateRegistration() {
+  platform::assertMainQueue();
   if (auto side = registrationSide()) side->activateRegistration(shared_from_this());
 }
 
 void HVXDAccount::deactivateRegistration() {
+  platform::assertMainQueue();
   if (auto side = registrationSide()) side->deactivateRegistration(shared_from_this());
 }
 
 void HVXDAccount::registerAccount() {
+  platform::assertMainQueue();
   if (auto side = registrationSide()) side->registerAccount(shared_from_this());
 }
 
 void HVXDAccount::refreshAdHocServiceNames() {
+  platform::assertMainQueue();
   if (auto side = registrationSide()) side->refreshAdHocServiceNames(shared_from_this());
 }
 
 void HVXDAccount::_reregisterAndReProvision() {
+  platform::assertMainQueue();
   if (auto side = registrationSide()) side->reregisterAndReProvision(shared_from_this());
 }
 
 void HVXDAccount::_issueDependantCheck() {
+  platform::assertMainQueue();
   if (auto side = registrationSide()) side->issueDependantCheck(shared_from_this());
 }
 
 void HVXDAccount::_updateHandles(bool force) {
+  platform::assertMainQueue();
   if (auto side = registrationSide()) side->updateHandles(shared_from_this(), force);
 }
 
 void HVXDAccount::gdrReAuthenticateIfNecessary() {
+  platform::assertMainQueue();
   if (auto side = registrationSide()) side->gdrReAuthenticateIfNecessary(shared_from_this());
 }
 

@@ -20,6 +20,7 @@
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/Logging.h"
 #include "platform/runtime/DelayedPerform.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
 
 namespace hvx::accounts {
@@ -105,6 +106,7 @@ std::vector<std::string> missingFrom(const std::vector<std::string>& from, const
 // ---- the defaults write ----
 
 void HVXDAccount::_writeAccountDefaultsForce(const ValueDictionary& defaults, bool force) {
+  platform::assertMainQueue();
   std::set<std::string> reached;
   writeDefaultsReaching(defaults, force, reached);
 }
@@ -165,11 +167,15 @@ void HVXDAccount::scheduleAccountInfoBroadcast() {
                                        [](HVXDAccount& account) { account._broadcastAccountInfoChanged(); });
 }
 
-void HVXDAccount::cleanupAccount() { platform::DelayedPerform::cancel(this, kBroadcastAccountInfoChanged); }
+void HVXDAccount::cleanupAccount() {
+  platform::assertMainQueue();
+  platform::DelayedPerform::cancel(this, kBroadcastAccountInfoChanged);
+}
 
 // ---- client events ----
 
 void HVXDAccount::_notifyListenersWithChanges(const std::optional<ValueDictionary>& changes) {
+  platform::assertMainQueue();
   if (!changes) return;
   auto context = unboostedContext();
   for (const KeyEvent& event : kKeyEvents) {
@@ -190,11 +196,13 @@ void HVXDAccount::_notifyListenersWithChanges(const std::optional<ValueDictionar
 }
 
 void HVXDAccount::_broadcastAccountMessageBlock(const std::function<void(const std::shared_ptr<::HVXDAccount>&)>& block) {
+  platform::assertMainQueue();
   if (!block) return;
   for (const auto& account : accountAndAdHocAccounts()) block(account);
 }
 
 void HVXDAccount::_broadcastAccountInfoChanged() {
+  platform::assertMainQueue();
   logDebug(kAccountLog, "Broadcasting account info changes %@", LoggedAccountInfo(Value(accountInfo_)));
   platform::DelayedPerform::cancel(this, kBroadcastAccountInfoChanged);
   if (auto daemon = ::HVXDaemon::sharedInstance()) {
@@ -209,11 +217,13 @@ void HVXDAccount::_broadcastAccountInfoChanged() {
 // ---- setters that write through the defaults ----
 
 void HVXDAccount::setIsUserDisabled(bool disabled) {
+  platform::assertMainQueue();
   if (disabled) QLLog(kAccountLog, "Account with uniqueID %@ was disabled by user", uniqueID_);
   writeAccountDefaults(ValueDictionary{{key(kHVXServiceDefaultsUserDisabled), Value(disabled)}});
 }
 
 void HVXDAccount::setDisplayName(const std::optional<std::string>& name) {
+  platform::assertMainQueue();
   if (!name || name->empty()) return;
   const std::optional<std::string> current = displayName();
   if (current && hvx::asciiEqualIgnoringCase(*current, *name)) return;
@@ -229,6 +239,7 @@ void HVXDAccount::setDisplayName(const std::optional<std::string>& name) {
 }
 
 void HVXDAccount::clearDisplayName() {
+  platform::assertMainQueue();
   const std::optional<std::string> current = displayName();
   if (!current) return;
   QLLog(kAccountLog, "Request to clear Display Name on Account, Removing Display name %@",
@@ -239,6 +250,7 @@ void HVXDAccount::clearDisplayName() {
 // ---- updates from clients and the paired device ----
 
 void HVXDAccount::_updateAccountWithAccountInfo(const ValueDictionary& accountInfo) {
+  platform::assertMainQueue();
   std::set<std::string> reached;
   updateWithAccountInfoReaching(accountInfo, reached);
 }

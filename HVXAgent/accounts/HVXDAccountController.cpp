@@ -186,6 +186,7 @@ void HVXDAccountController::_registerForPreferredQalmoAccountUpdates() {
 }
 
 void HVXDAccountController::logStateDump() {
+  platform::assertMainQueue();
   QLLog(OSLogHandleForRegistrationCategory("Syslens"), "Accounts list:");
   for (const std::shared_ptr<HVXDAccount>& account : accounts()) {
     QLLog(OSLogHandleForHVXCategory("Registration"), "%@", account->smallDescription());
@@ -210,13 +211,18 @@ void HVXDAccountController::logStateDump() {
   }
 }
 
-std::shared_ptr<HVXDaemon> HVXDAccountController::daemon() const { return HVXDaemon::sharedInstance(); }
+std::shared_ptr<HVXDaemon> HVXDAccountController::daemon() const {
+  platform::assertMainQueue();
+  return HVXDaemon::sharedInstance();
+}
 
 std::shared_ptr<HVXDRegistrationListener> HVXDAccountController::registrationListener() const {
+  platform::assertMainQueue();
   return HVXDRegistrationListener::sharedInstance();
 }
 
 std::string HVXDAccountController::description() const {
+  platform::assertMainQueue();
   char text[96];
   std::snprintf(text, sizeof text, "HVXDAccountController %p: %zu accounts, %zu enabled", static_cast<const void*>(this),
                 _accounts.size(), _enabledAccounts.size());

@@ -80,12 +80,12 @@ class HVXDAccountController final : public ::HVXDAccountController,
   std::vector<std::string> accountsOfAdHocType(uint32_t adHocServiceType) const override;
   std::shared_ptr<HVXDService> threadSafeServiceWithAccountUniqueID(
       const std::optional<std::string>& uniqueID) const override;  // any thread
-  bool accountsLoaded() const override { return accountsLoaded_; }
-  bool isLoading() const override { return !accountsLoaded_ || isLoading_; }
+  bool accountsLoaded() const override { platform::assertMainQueue(); return accountsLoaded_; }
+  bool isLoading() const override { platform::assertMainQueue(); return !accountsLoaded_ || isLoading_; }
   bool isLocalSetupEnabled() const override;  // asks the pairing manager each time
-  bool shouldSupressRepairLogic() const override { return shouldSupressRepairLogic_; }
-  void setShouldSupressRepairLogic(bool suppress) override { shouldSupressRepairLogic_ = suppress; }
-  bool hasHardDeregistered() const override { return hasHardDeregistered_; }
+  bool shouldSupressRepairLogic() const override { platform::assertMainQueue(); return shouldSupressRepairLogic_; }
+  void setShouldSupressRepairLogic(bool suppress) override { platform::assertMainQueue(); shouldSupressRepairLogic_ = suppress; }
+  bool hasHardDeregistered() const override { platform::assertMainQueue(); return hasHardDeregistered_; }
 
   // ---- ::HVXDAccountController: changes ----
   void loadStoredAccounts() override;
@@ -191,7 +191,7 @@ class HVXDAccountController final : public ::HVXDAccountController,
   // the domain and tells every service's clients that each removed device lost its identifier.
   void saveDevicePropertiesWithOldKeys(const std::optional<std::vector<std::string>>& oldKeys);
   // The store as it is now; none after _updateDeviceProperties dropped it.
-  const std::optional<ValueDictionary>& deviceProperties() const { return deviceProperties_; }
+  const std::optional<ValueDictionary>& deviceProperties() const { platform::assertMainQueue(); return deviceProperties_; }
   // HVXUTunDeliveryControllerConnectivityDelegate: republished as device-state bits.
   void deliveryControllerUniqueIDIsNearby(HVXUTunDeliveryController& controller, const std::string& uniqueID,
                                           bool isNearby) override;
@@ -327,7 +327,7 @@ class HVXDAccountController final : public ::HVXDAccountController,
   std::string description() const;
 
   // ---- tests and tools ----
-  bool waitingForMigration() const { return waitingForMigration_; }
+  bool waitingForMigration() const { platform::assertMainQueue(); return waitingForMigration_; }
   bool isSavePending() const;
   // Called after each save pass that wrote, with true when every domain was written.
   void setStoreObserverForTesting(std::function<void(bool written)> observer);

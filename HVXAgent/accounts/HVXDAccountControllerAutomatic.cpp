@@ -58,6 +58,7 @@ bool loginsDiffer(const std::optional<std::string>& a, const std::optional<std::
 }  // namespace
 
 bool HVXDAccountController::hasForcedReRegistered() const {
+  platform::assertMainQueue();
   const std::string forcedKey = std::string(kForcedReRegisterKeyPrefix) + std::to_string(kForcedReRegisterVersion);
   return QLGetAppBoolForKey(forcedKey) && !QLGetAppBoolForKey(kReRegisterForAliasRepairKey);
 }

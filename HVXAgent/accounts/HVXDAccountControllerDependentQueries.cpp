@@ -44,6 +44,7 @@ bool HVXDAccountController::isEligibleForDependentQueries(const std::shared_ptr<
 }
 
 void HVXDAccountController::issueGetDependentRequest() {
+  platform::assertMainQueue();
   const AccountList snapshot = _accounts;
   for (const std::shared_ptr<HVXDAccount>& account : snapshot) {
     if (isEligibleForDependentQueries(account) && lastDependentResponseCode(account) == 0) {
@@ -53,10 +54,12 @@ void HVXDAccountController::issueGetDependentRequest() {
 }
 
 void HVXDAccountController::issueGetDependentRequestForAccount(const std::shared_ptr<HVXDAccount>& account) {
+  platform::assertMainQueue();
   if (isEligibleForDependentQueries(account)) account->_issueDependantCheck();
 }
 
 void HVXDAccountController::updateExpiredDependent() {
+  platform::assertMainQueue();
   const AccountList snapshot = _accounts;
   for (const std::shared_ptr<HVXDAccount>& account : snapshot) {
     if (isEligibleForDependentQueries(account) && dependentListExpiresSoon(account)) account->_issueDependantCheck();
@@ -64,6 +67,7 @@ void HVXDAccountController::updateExpiredDependent() {
 }
 
 void HVXDAccountController::issueGetDependentAndGetHandlesRequest() {
+  platform::assertMainQueue();
   const AccountList snapshot = _accounts;
   for (const std::shared_ptr<HVXDAccount>& account : snapshot) {
     if (!isEligibleForDependentQueries(account)) continue;
@@ -73,6 +77,7 @@ void HVXDAccountController::issueGetDependentAndGetHandlesRequest() {
 }
 
 void HVXDAccountController::_resumeGDRReAuthenticateIfNecessary() {
+  platform::assertMainQueue();
   const AccountList snapshot = _accounts;
   for (const std::shared_ptr<HVXDAccount>& account : snapshot) {
     if (!account->isAdHocAccount()) account->gdrReAuthenticateIfNecessary();
@@ -80,6 +85,7 @@ void HVXDAccountController::_resumeGDRReAuthenticateIfNecessary() {
 }
 
 void HVXDAccountController::issueDependentIDQueries() {
+  platform::assertMainQueue();
   if (std::shared_ptr<HVXDaemonPriorityQueueController> queues = HVXDaemonPriorityQueueController::sharedInstance()) {
     queues->assertRunningOnMain();
   }

@@ -24,6 +24,7 @@ void shutDownDaemon() {
 }  // namespace
 
 void HVXDAccountController::hardDeregister() {
+  platform::assertMainQueue();
   QLLog(kRegistrationLog, "Hard deregister requested");
   std::shared_ptr<HVXVexloHVXRegistrationCenter> center = HVXVexloHVXRegistrationCenter::sharedInstance();
   if (!center) {
@@ -41,6 +42,7 @@ void HVXDAccountController::hardDeregister() {
 }
 
 void HVXDAccountController::triggerFinalDeregister() {
+  platform::assertMainQueue();
   if (hasHardDeregistered_) return;
   QLLog("Triggering final deregister");
   hasHardDeregistered_ = true;

@@ -51,6 +51,7 @@ std::string yesNo(bool flag) { return flag ? "YES" : "NO"; }
 // ---- the push-token map ----
 
 void HVXDAccountController::updateDeviceIDMap() {
+  platform::assertMainQueue();
   std::lock_guard<std::recursive_mutex> lock(_pushTokenToDeviceIDMapLock);
   QLLog(kDeviceIDMapLog, "Updating push token to device ID map");
   pushTokenToDeviceIDMap_.clear();
@@ -88,6 +89,7 @@ std::optional<std::string> HVXDAccountController::threadSafeDeviceIDForPushToken
 // ---- lookups by walking the accounts ----
 
 std::optional<std::string> HVXDAccountController::deviceIDForPushToken(const Data& pushToken) const {
+  platform::assertMainQueue();
   for (const std::shared_ptr<HVXDAccount>& account : accounts()) {
     const std::optional<Value::Array> registrations = account->dependentRegistrations();
     if (!registrations) continue;
@@ -103,6 +105,7 @@ std::optional<std::string> HVXDAccountController::deviceIDForPushToken(const Dat
 }
 
 std::optional<Data> HVXDAccountController::pushTokenForDeviceID(const std::string& deviceID) const {
+  platform::assertMainQueue();
   for (const std::shared_ptr<HVXDAccount>& account : accounts()) {
     const std::optional<Value::Array> registrations = account->dependentRegistrations();
     if (!registrations) continue;
@@ -115,6 +118,7 @@ std::optional<Data> HVXDAccountController::pushTokenForDeviceID(const std::strin
 }
 
 std::optional<std::string> HVXDAccountController::deviceNameForDeviceID(const std::string& deviceID) const {
+  platform::assertMainQueue();
   for (const std::shared_ptr<HVXDAccount>& account : accounts()) {
     const std::optional<Value::Array> registrations = account->dependentRegistrations();
     if (!registrations) continue;
@@ -132,6 +136,7 @@ std::optional<std::string> HVXDAccountController::deviceNameForDeviceID(const st
 
 void HVXDAccountController::deliveryControllerUniqueIDIsNearby(HVXUTunDeliveryController&, const std::string& uniqueID,
                                                                bool isNearby) {
+  platform::assertMainQueue();
   QLLog(kAccountControllerLog, "Received nearby change to %@ for device with uniqueID %@", yesNo(isNearby), uniqueID);
   if (auto notifier = HVXDevicePropertiesStateNotifier::sharedInstance()) {
     notifier->setStateForPropertyDeviceUniqueID(isNearby ? kHVXDeviceStatePropertiesIsNearby : 0,
@@ -141,6 +146,7 @@ void HVXDAccountController::deliveryControllerUniqueIDIsNearby(HVXUTunDeliveryCo
 
 void HVXDAccountController::deliveryControllerUniqueIDIsConnected(HVXUTunDeliveryController&,
                                                                   const std::string& uniqueID, bool isConnected) {
+  platform::assertMainQueue();
   QLLog(kAccountControllerLog, "Received connected change to %@ for device with uniqueID %@", yesNo(isConnected),
         uniqueID);
   if (auto notifier = HVXDevicePropertiesStateNotifier::sharedInstance()) {
@@ -152,6 +158,7 @@ void HVXDAccountController::deliveryControllerUniqueIDIsConnected(HVXUTunDeliver
 void HVXDAccountController::deliveryControllerUniqueIDIsCloudConnected(HVXUTunDeliveryController&,
                                                                        const std::string& uniqueID,
                                                                        bool isCloudConnected) {
+  platform::assertMainQueue();
   QLLog(kAccountControllerLog, "Received cloud connected change to %@ for device with uniqueID %@",
         yesNo(isCloudConnected), uniqueID);
   if (auto notifier = HVXDevicePropertiesStateNotifier::sharedInstance()) {
@@ -164,6 +171,7 @@ void HVXDAccountController::deliveryControllerUniqueIDIsCloudConnected(HVXUTunDe
 
 std::optional<ValueDictionary> HVXDAccountController::propertiesForDeviceWithUniqueID(
     const std::optional<std::string>& uniqueID) const {
+  platform::assertMainQueue();
   if (!uniqueID || uniqueID->empty() || !deviceProperties_) return std::nullopt;
   const Value* entry = deviceProperties_->find(*uniqueID);
   const ValueDictionary* properties = entry ? entry->dictionaryValue() : nullptr;
@@ -172,6 +180,7 @@ std::optional<ValueDictionary> HVXDAccountController::propertiesForDeviceWithUni
 
 std::optional<std::string> HVXDAccountController::cloudPairedIDForDeviceID(
     const std::optional<std::string>& uniqueID) const {
+  platform::assertMainQueue();
   std::optional<ValueDictionary> properties = propertiesForDeviceWithUniqueID(uniqueID);
   if (!properties) return std::nullopt;
   return Value(std::move(*properties)).get<std::string>("btuuid");
@@ -179,6 +188,7 @@ std::optional<std::string> HVXDAccountController::cloudPairedIDForDeviceID(
 
 void HVXDAccountController::setBTUUIDOnDeviceWithUniqueID(const std::optional<std::string>& btUUID,
                                                           const std::optional<std::string>& uniqueID) {
+  platform::assertMainQueue();
   if (!uniqueID || uniqueID->empty()) {
     QLWarn(kAccountControllerLog, "No uniqueID provided, can't save uuid %@", btUUID.value_or("(null)"));
     return;
@@ -221,6 +231,7 @@ void HVXDAccountController::setBTUUIDOnDeviceWithUniqueID(const std::optional<st
 }
 
 void HVXDAccountController::saveDevicePropertiesWithOldKeys(const std::optional<std::vector<std::string>>& oldKeys) {
+  platform::assertMainQueue();
   const std::vector<std::string> removed = oldKeys.value_or(std::vector<std::string>());
   const ValueDictionary toSet = deviceProperties_.value_or(ValueDictionary());
   if (!removed.empty() || !toSet.empty()) {
@@ -244,6 +255,7 @@ void HVXDAccountController::saveDevicePropertiesWithOldKeys(const std::optional<
 }
 
 void HVXDAccountController::updateDevicePropertiesWithDevices(const std::optional<Value::Array>& devices) {
+  platform::assertMainQueue();
   std::set<std::string> newIDs;
   if (devices) {
     for (const Value& device : *devices) {
@@ -271,6 +283,7 @@ void HVXDAccountController::updateDevicePropertiesWithDevices(const std::optiona
 }
 
 void HVXDAccountController::_updateDeviceProperties() {
+  platform::assertMainQueue();
   std::shared_ptr<HVXDService> cloudPairing;
   for (const std::shared_ptr<HVXDService>& service : allServices()) {
     if (asciiEqualIgnoringCase(service->identifier(), kCloudPairingServiceIdentifier)) {
@@ -288,6 +301,7 @@ void HVXDAccountController::_updateDeviceProperties() {
 }
 
 void HVXDAccountController::loadDeviceProperties() {
+  platform::assertMainQueue();
   QLLog(kAccountControllerLog, "Loading device properties");
   const std::vector<std::string> keys = QLCopyDomainKeyList(kDevicePropertiesDomain);
   deviceProperties_.reset();

@@ -17,6 +17,7 @@ namespace hvx::accounts {
 // ---- changes ----
 
 void HVXDAccountController::_addAccountToService(const std::string& uniqueID, const std::string& serviceIdentifier) {
+  platform::assertMainQueue();
   if (uniqueID.empty() || serviceIdentifier.empty()) return;
   auto found = _serviceToAccountsMap.find(serviceIdentifier);
   std::vector<std::string> ids = found != _serviceToAccountsMap.end() && found->second ? *found->second
@@ -27,6 +28,7 @@ void HVXDAccountController::_addAccountToService(const std::string& uniqueID, co
 
 void HVXDAccountController::_removeAccountFromService(const std::string& uniqueID,
                                                       const std::string& serviceIdentifier) {
+  platform::assertMainQueue();
   if (uniqueID.empty() || serviceIdentifier.empty()) return;
   auto found = _serviceToAccountsMap.find(serviceIdentifier);
   std::vector<std::string> ids = found != _serviceToAccountsMap.end() && found->second ? *found->second
@@ -47,6 +49,7 @@ void HVXDAccountController::indexLoadedAccount(const std::shared_ptr<HVXDAccount
 }
 
 void HVXDAccountController::_addAccount(const std::shared_ptr<HVXDAccount>& account) {
+  platform::assertMainQueue();
   if (!account) {
     QLWarn("Tried to add a nil account, ignoring...");
     return;
@@ -63,6 +66,7 @@ void HVXDAccountController::_addAccount(const std::shared_ptr<HVXDAccount>& acco
 }
 
 void HVXDAccountController::_removeAccount(const std::shared_ptr<HVXDAccount>& account) {
+  platform::assertMainQueue();
   if (!account) return;
   auto position = std::find(_accounts.begin(), _accounts.end(), account);
   if (position == _accounts.end()) {
@@ -89,6 +93,7 @@ void HVXDAccountController::_removeAccount(const std::shared_ptr<HVXDAccount>& a
 }
 
 void HVXDAccountController::_enableAccountWithUniqueID(const std::string& uniqueID) {
+  platform::assertMainQueue();
   if (uniqueID.empty()) {
     QLWarn("Tried to enable an account with no unique ID, ignoring...");
     return;
@@ -141,6 +146,7 @@ void HVXDAccountController::_enableAccountWithUniqueID(const std::string& unique
 }
 
 void HVXDAccountController::_disableAccountWithUniqueID(const std::string& uniqueID) {
+  platform::assertMainQueue();
   if (uniqueID.empty()) {
     QLWarn("Tried to disable an account with no unique ID");
     return;
@@ -190,16 +196,19 @@ void HVXDAccountController::ensureLoaded() const {
 }
 
 ::HVXDAccountController::AccountList HVXDAccountController::accounts() const {
+  platform::assertMainQueue();
   ensureLoaded();
   return _accounts;
 }
 
 std::vector<std::string> HVXDAccountController::enabledAccounts() const {
+  platform::assertMainQueue();
   ensureLoaded();
   return std::vector<std::string>(_enabledAccounts.begin(), _enabledAccounts.end());
 }
 
 std::map<std::string, std::vector<std::string>> HVXDAccountController::serviceToAccountsMap() const {
+  platform::assertMainQueue();
   ensureLoaded();
   std::map<std::string, std::vector<std::string>> map;
   for (const auto& [identifier, ids] : _serviceToAccountsMap) {
@@ -210,6 +219,7 @@ std::map<std::string, std::vector<std::string>> HVXDAccountController::serviceTo
 
 std::optional<std::vector<std::string>> HVXDAccountController::_accountsForServiceOnIvarQueue(
     const std::string& serviceIdentifier, bool onIvarQueue) const {
+  platform::assertMainQueue();
   if (!onIvarQueue) ensureLoaded();
   auto found = _serviceToAccountsMap.find(serviceIdentifier);
   if (found == _serviceToAccountsMap.end() || !found->second) return std::nullopt;
@@ -217,6 +227,7 @@ std::optional<std::vector<std::string>> HVXDAccountController::_accountsForServi
 }
 
 std::shared_ptr<HVXDAccount> HVXDAccountController::accountWithUniqueID(const std::string& uniqueID) const {
+  platform::assertMainQueue();
   auto found = _accountIDMap.find(uniqueID);
   if (found == _accountIDMap.end()) {
     hvx::logDebug(kAccountControllerLog, "  => No account found for unique ID: %@", uniqueID);
@@ -228,11 +239,13 @@ std::shared_ptr<HVXDAccount> HVXDAccountController::accountWithUniqueID(const st
 }
 
 bool HVXDAccountController::isEnabledAccount(const std::optional<std::string>& uniqueID) const {
+  platform::assertMainQueue();
   return uniqueID && _enabledAccounts.count(*uniqueID) > 0;
 }
 
 std::shared_ptr<HVXDAccount> HVXDAccountController::accountOnServiceWithType(
     const std::shared_ptr<HVXDService>& service, int64_t accountType) const {
+  platform::assertMainQueue();
   if (!service) return nullptr;
   for (const std::shared_ptr<HVXDAccount>& account : accountsOnService(service)) {
     hvx::logDebug(kAccountControllerLog, "Checking %@", account->smallDescription());

@@ -42,6 +42,7 @@ constexpr uint32_t kLocalOnlyAdHocServiceType = 2;
 }  // namespace
 
 bool HVXDAccountController::isLocalSetupEnabled() const {
+  platform::assertMainQueue();
   std::shared_ptr<HVXPairingManager> pairing = HVXPairingManager::sharedInstance();
   return pairing && pairing->isCurrentDevicePairedOrPairing();
 }
@@ -53,6 +54,7 @@ bool HVXDAccountController::isEligibleForLocalAccount(const HVXDService& service
 }
 
 void HVXDAccountController::startLocalSetup() {
+  platform::assertMainQueue();
   QLLog("Starting local setup");
   hasHardDeregistered_ = false;
   _setupForLocal();
@@ -64,15 +66,17 @@ void HVXDAccountController::startLocalSetup() {
 }
 
 void HVXDAccountController::stopLocalSetup() {
+  platform::assertMainQueue();
   QLLog("Stopping local setup");
   _cleanupLocalAccounts();
   if (std::shared_ptr<::HVXDaemon> central = daemon()) central->updateTopics();
   hasHardDeregistered_ = false;
 }
 
-void HVXDAccountController::_setupForLocal() { _setupLocalAccounts(); }
+void HVXDAccountController::_setupForLocal() { platform::assertMainQueue(); _setupLocalAccounts(); }
 
 void HVXDAccountController::_setupLocalAccounts() {
+  platform::assertMainQueue();
   QLLog("Setting up local accounts");
   for (const std::shared_ptr<HVXDService>& service : allServices()) {
     if (isEligibleForLocalAccount(*service)) setupLocalAccountForService(service);
@@ -85,6 +89,7 @@ Account HVXDAccountController::existingLocalAccountOnService(const std::shared_p
 }
 
 void HVXDAccountController::setupLocalAccountForService(const std::shared_ptr<HVXDService>& service) {
+  platform::assertMainQueue();
   if (!service) return;
   if (existingLocalAccountOnService(service)) return;
   QLLog(" => Creating a local account for service %@", service->identifier());
@@ -142,6 +147,7 @@ void HVXDAccountController::_cleanupLocalAccounts() {
 }
 
 ValueDictionary HVXDAccountController::_strippedAccountInfo(const ValueDictionary& accountInfo) const {
+  platform::assertMainQueue();
   static constexpr std::array<std::string_view, 4> kDropped = {
       kHVXServiceDefaultsAccountTypeKey, kHVXServiceDefaultsHasEverRegistered, kHVXServiceDefaultsRegistrationInfoKey,
       kHVXServiceDefaultsUniqueIDKey};
@@ -154,6 +160,7 @@ ValueDictionary HVXDAccountController::_strippedAccountInfo(const ValueDictionar
 }
 
 bool HVXDAccountController::_isAccountInfoRegistered(const ValueDictionary& accountInfo) const {
+  platform::assertMainQueue();
   const Value* registrationInfo = accountInfo.find(kHVXServiceDefaultsRegistrationInfoKey);
   if (!registrationInfo) return false;
   std::optional<int64_t> status = registrationInfo->get<int64_t>(kHVXServiceDefaultsRegistrationInfoStatusKey);

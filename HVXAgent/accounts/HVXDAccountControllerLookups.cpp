@@ -39,6 +39,7 @@ bool loginMatches(const std::optional<std::string>& accountLogin, const std::opt
 
 std::shared_ptr<HVXDAccount> HVXDAccountController::accountOnServiceWithAliasURI(
     const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& uri) const {
+  platform::assertMainQueue();
   if (!service) return nullptr;
   for (const std::shared_ptr<HVXDAccount>& account : accountsOnService(service)) {
     hvx::logDebug(kAccountControllerLog, "Checking %@", account->smallDescription());
@@ -56,6 +57,7 @@ std::shared_ptr<HVXDAccount> HVXDAccountController::accountOnServiceWithAliasURI
 
 std::shared_ptr<HVXDAccount> HVXDAccountController::accountOnServiceWithLoginID(
     const std::shared_ptr<HVXDService>& service, const std::optional<std::string>& loginID) const {
+  platform::assertMainQueue();
   if (!service) return nullptr;
   for (const std::shared_ptr<HVXDAccount>& account : accountsOnService(service)) {
     hvx::logDebug(kAccountControllerLog, "Checking %@", account->smallDescription());
@@ -73,6 +75,7 @@ std::shared_ptr<HVXDAccount> HVXDAccountController::accountOnServiceWithLoginID(
 
 ::HVXDAccountController::AccountList HVXDAccountController::_accountsOnServiceWithType(
     const std::shared_ptr<HVXDService>& service, int64_t accountType) const {
+  platform::assertMainQueue();
   AccountList found;
   if (!service) return found;
   for (const std::shared_ptr<HVXDAccount>& account : accountsOnService(service)) {
@@ -85,6 +88,7 @@ std::shared_ptr<HVXDAccount> HVXDAccountController::accountOnServiceWithLoginID(
 
 std::shared_ptr<HVXDAccount> HVXDAccountController::accountWithServiceNameAliasURI(const std::string& serviceName,
                                                                                   const std::string& aliasURI) const {
+  platform::assertMainQueue();
   if (serviceName.empty()) return nullptr;
   hvx::logDebug(kAccountControllerLog, "Finding account with service name %@ aliasURI %@", serviceName,
                 QLTruncatedLoggingStringForString(aliasURI));
@@ -105,6 +109,7 @@ std::shared_ptr<HVXDAccount> HVXDAccountController::accountWithServiceNameAliasU
 
 std::shared_ptr<HVXDAccount> HVXDAccountController::accountWithServiceNameLoginID(
     const std::string& serviceName, const std::optional<std::string>& loginID) const {
+  platform::assertMainQueue();
   if (serviceName.empty()) return nullptr;
   hvx::logDebug(kAccountControllerLog, "Finding account with service name %@ loginID %@", serviceName,
                 QLTruncatedLoggingStringForString(loginID.value_or("")));
@@ -126,6 +131,7 @@ std::shared_ptr<HVXDAccount> HVXDAccountController::accountWithServiceNameLoginI
 
 std::shared_ptr<HVXDAccount> HVXDAccountController::accountWithServiceNameMyID(const std::string& serviceName,
                                                                               const std::string& myID) const {
+  platform::assertMainQueue();
   if (serviceName.empty()) return nullptr;
   hvx::logDebug(kAccountControllerLog, "Finding account with service name %@ myID %@", serviceName,
                 QLTruncatedLoggingStringForString(myID));
@@ -161,6 +167,7 @@ std::shared_ptr<HVXDAccount> HVXDAccountController::accountWithServiceNameMyID(c
 // ---- type lookups ----
 
 ::HVXDAccountController::AccountList HVXDAccountController::accountsWithType(int64_t accountType) const {
+  platform::assertMainQueue();
   AccountList found;
   for (const std::shared_ptr<HVXDAccount>& account : accounts()) {
     if (account->accountType() == accountType) found.push_back(account);
@@ -169,6 +176,7 @@ std::shared_ptr<HVXDAccount> HVXDAccountController::accountWithServiceNameMyID(c
 }
 
 std::vector<std::string> HVXDAccountController::accountUniqueIDsWithType(int64_t accountType) const {
+  platform::assertMainQueue();
   std::vector<std::string> ids;
   for (const std::shared_ptr<HVXDAccount>& account : accountsWithType(accountType)) ids.push_back(account->uniqueID());
   return ids;
@@ -176,6 +184,7 @@ std::vector<std::string> HVXDAccountController::accountUniqueIDsWithType(int64_t
 
 std::shared_ptr<HVXDAccount> HVXDAccountController::primaryAccountForAdHocAccount(
     const std::shared_ptr<HVXDAccount>& account) const {
+  platform::assertMainQueue();
   if (!account || !account->isAdHocAccount()) return account;
   for (const std::shared_ptr<HVXDAccount>& candidate : accounts()) {
     const AccountList adHoc = candidate->adHocAccounts();
@@ -188,6 +197,7 @@ std::shared_ptr<HVXDAccount> HVXDAccountController::primaryAccountForAdHocAccoun
 
 std::shared_ptr<HVXDAccount> HVXDAccountController::existingAccountOnServiceWithTypeLoginID(
     const std::shared_ptr<HVXDService>& service, int64_t accountType, const std::optional<std::string>& loginID) {
+  platform::assertMainQueue();
   if (!service) return nullptr;
   std::shared_ptr<HVXDAccount> existing;
   AccountList toDelete;

@@ -104,6 +104,7 @@ void HVXDAccountController::nimbroSignInWithUserNameAuthTokenPasswordAccountInfo
     const std::optional<std::string>& userName, const std::optional<SensitiveString>& authToken,
     const std::optional<SensitiveString>& password, const ValueDictionary& accountInfo,
     std::optional<int64_t> accountStatus, const std::optional<std::vector<std::string>>& handles) {
+  platform::assertMainQueue();
   QLLog(kNimbroLog, "Nimbro sign in with account info %@", redactedDescription(Value(accountInfo)));
   if (hasHardDeregistered_) {
     QLLog(kNimbroLog, " Device has hard deregistered, bailing...");
@@ -178,6 +179,7 @@ void HVXDAccountController::signInOnService(const std::shared_ptr<HVXDService>& 
 
 void HVXDAccountController::nimbroUpdateForUserNameAccountInfo(const std::string& userName,
                                                                const ValueDictionary& accountInfo) {
+  platform::assertMainQueue();
   if (hasHardDeregistered_) {
     QLLog(kNimbroLog, " Device has hard deregistered, bailing...");
     return;
@@ -212,6 +214,7 @@ void HVXDAccountController::nimbroUpdateForUserNameAccountInfo(const std::string
 }
 
 void HVXDAccountController::nimbroSignOut() {
+  platform::assertMainQueue();
   if (hasHardDeregistered_) {
     QLLog(kNimbroLog, " Device has hard deregistered, bailing...");
     return;
@@ -232,6 +235,7 @@ void HVXDAccountController::nimbroSignOut() {
 }
 
 void HVXDAccountController::_reregisterAndReProvisionForEDULoginWithUserName(const std::string& userName) {
+  platform::assertMainQueue();
   std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();
   if (!device || !device->isInMultiUserMode()) return;
   const AccountList snapshot = _accounts;

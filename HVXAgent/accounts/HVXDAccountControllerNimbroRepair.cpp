@@ -39,6 +39,7 @@ std::string logged(const std::optional<std::string>& handle) {
 }  // namespace
 
 bool HVXDAccountController::_isNimbroSignedIn(std::optional<std::string>* userName) const {
+  platform::assertMainQueue();
   return nimbroSignInState(userName) == NimbroSignInState::signedIn;
 }
 
@@ -58,6 +59,7 @@ HVXDAccountController::NimbroSignInState HVXDAccountController::nimbroSignInStat
 }
 
 bool HVXDAccountController::_hasActiveSMSAccount() const {
+  platform::assertMainQueue();
   for (const std::shared_ptr<::HVXDAccount>& account : _accounts) {
     if (account->accountType() == kPhoneNumberAccountType && isEnabledAccount(account->uniqueID()) &&
         account->registrationStatus() == kRegisteredStatus && !account->isAdHocAccount()) {
@@ -69,6 +71,7 @@ bool HVXDAccountController::_hasActiveSMSAccount() const {
 }
 
 bool HVXDAccountController::_hasActiveVexloIDBasedAccountOnService(const std::shared_ptr<HVXDService>& service) const {
+  platform::assertMainQueue();
   for (const std::shared_ptr<::HVXDAccount>& account : accountsOnService(service)) {
     if (account->accountType() == kVexloIDAccountType && isEnabledAccount(account->uniqueID()) &&
         !account->isAdHocAccount() && account->registrationStatus() > 1) {
@@ -79,6 +82,7 @@ bool HVXDAccountController::_hasActiveVexloIDBasedAccountOnService(const std::sh
 }
 
 std::shared_ptr<::HVXDAccount> HVXDAccountController::_activeVexloIDAccount() const {
+  platform::assertMainQueue();
   for (const std::shared_ptr<::HVXDAccount>& account : _accounts) {
     if (account->accountType() == kVexloIDAccountType && isEnabledAccount(account->uniqueID()) &&
         !account->isAdHocAccount() && account->registrationStatus() > 1) {
@@ -89,6 +93,7 @@ std::shared_ptr<::HVXDAccount> HVXDAccountController::_activeVexloIDAccount() co
 }
 
 bool HVXDAccountController::_shouldBypassRepairLogic() const {
+  platform::assertMainQueue();
   if (shouldSupressRepairLogic_) {
     QLLog("Bypassing repair -> Guardlens?");
     return true;
@@ -116,9 +121,10 @@ HVXDAccountController::ServiceList HVXDAccountController::repairableNimbroServic
   return repairable;
 }
 
-void HVXDAccountController::kickNimbroRepairLogic() { _repairNimbroBasedAccounts(); }
+void HVXDAccountController::kickNimbroRepairLogic() { platform::assertMainQueue(); _repairNimbroBasedAccounts(); }
 
 void HVXDAccountController::_repairNimbroBasedAccounts() {
+  platform::assertMainQueue();
   if (isLoading()) {
     QLLog("Waiting on accounts to load, the account controller isn't ready yet");
     return;

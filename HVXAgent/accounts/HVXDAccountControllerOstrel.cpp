@@ -42,6 +42,7 @@ int64_t ksidNumber(const std::string& text) {
 }  // namespace
 
 void HVXDAccountController::ostrelAccountUpdate(const std::shared_ptr<HVXVexloRegistration>& registration) {
+  platform::assertMainQueue();
   if (!registration) return;
   const int64_t status = registration->registrationStatus();
   const std::optional<std::string> serviceType = registration->serviceType();
@@ -84,6 +85,7 @@ void HVXDAccountController::ostrelAccountUpdate(const std::shared_ptr<HVXVexloRe
 
 std::optional<Data> HVXDAccountController::deviceCertificateForServiceUri(const std::string& serviceName,
                                                                           const std::string& uri) const {
+  platform::assertMainQueue();
   const std::shared_ptr<HVXDAccount> account = accountWithServiceNameAliasURI(serviceName, uri);
   if (!account) {
     QLLog(kAccountControllerLog, "Couldn't find account (service %@)  (uri: %@)", serviceName, uri);

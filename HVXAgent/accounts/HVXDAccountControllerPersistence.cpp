@@ -31,6 +31,7 @@ hvx::Value listValue(const std::set<std::string>& ids) {
 // ---- loading ----
 
 void HVXDAccountController::loadStoredAccounts() {
+  platform::assertMainQueue();
   if (accountsLoaded_) return;
   // Both set first, so every nested call of the loading accessors returns at once.
   accountsLoaded_ = true;
@@ -148,6 +149,7 @@ bool HVXDAccountController::storeAccountsOfService(const std::shared_ptr<HVXDSer
 }
 
 bool HVXDAccountController::_storeAccounts() {
+  platform::assertMainQueue();
   if (isLoading()) {
     QLLog("Waiting on accounts to load, the account controller isn't ready yet");
     return false;
@@ -163,11 +165,13 @@ bool HVXDAccountController::_storeAccounts() {
 }
 
 void HVXDAccountController::delayedSaveSettings() {
+  platform::assertMainQueue();
   platform::DelayedPerform::reschedule(shared_from_this(), kDelayedSaveOperation, kDelayedSaveDelay,
                                        [](HVXDAccountController& registry) { registry._storeAccounts(); });
 }
 
 bool HVXDAccountController::isSavePending() const {
+  platform::assertMainQueue();
   return platform::DelayedPerform::pendingCount(this, kDelayedSaveOperation) > 0;
 }
 
@@ -180,6 +184,7 @@ void HVXDAccountController::runPreExitFlush() {
 // ---- the service registry's changes ----
 
 void HVXDAccountController::_servicesRemoved(const platform::Notification& notification) {
+  platform::assertMainQueue();
   std::vector<std::string> removed;
   if (const hvx::Value* value = notification.userInfo.find(kRemovedServicesKey)) {
     if (const hvx::Value::Array* items = value->arrayValue()) {
@@ -204,6 +209,7 @@ void HVXDAccountController::_servicesRemoved(const platform::Notification& notif
 }
 
 void HVXDAccountController::_servicesChanged() {
+  platform::assertMainQueue();
   if (isLocalSetupEnabled()) _refreshLocalAccounts();
 }
 
@@ -211,6 +217,7 @@ void HVXDAccountController::_servicesChanged() {
 
 ::HVXDAccountController::AccountList HVXDAccountController::accountsOnService(
     const std::shared_ptr<HVXDService>& service) const {
+  platform::assertMainQueue();
   AccountList matching;
   if (!service) return matching;
   for (const std::shared_ptr<HVXDAccount>& account : _accounts) {
@@ -221,6 +228,7 @@ void HVXDAccountController::_servicesChanged() {
 
 ::HVXDAccountController::AccountList HVXDAccountController::registeredAccountsOnService(
     const std::shared_ptr<HVXDService>& service) const {
+  platform::assertMainQueue();
   AccountList registered;
   if (!service || service->adHocServiceType() == 5) return registered;
   for (const std::shared_ptr<HVXDAccount>& account : accountsOnService(service)) {
@@ -230,6 +238,7 @@ void HVXDAccountController::_servicesChanged() {
 }
 
 std::vector<std::string> HVXDAccountController::accountsOfAdHocType(uint32_t adHocServiceType) const {
+  platform::assertMainQueue();
   std::vector<std::string> ids;
   for (const std::shared_ptr<HVXDAccount>& account : _accounts) {
     std::shared_ptr<HVXDService> service = account->service();
@@ -241,6 +250,7 @@ std::vector<std::string> HVXDAccountController::accountsOfAdHocType(uint32_t adH
 // ---- the account-check entry ----
 
 void HVXDAccountController::systemDidLeaveFirstDataProtectionLock() {
+  platform::assertMainQueue();
   QLLog("First unlock, kick accounts check");
   std::weak_ptr<HVXDAccountController> weak = weak_from_this();
   ql_dispatch_after(
@@ -254,6 +264,7 @@ void HVXDAccountController::systemDidLeaveFirstDataProtectionLock() {
 }
 
 void HVXDAccountController::_repairTimerHit(const platform::Timer* timer) {
+  platform::assertMainQueue();
   if (waitingForMigration_) {
     QLLog("Waiting for migration, not firing timer");
     return;

@@ -73,13 +73,18 @@ double HVXDAccountController::_phoneNumberRepairIntervalForCount(int64_t count) 
   return step.interval;
 }
 
-bool HVXDAccountController::_shouldNotSetupPhoneNumberRepairTimer() const { return !deviceSupportsPhoneRepair(); }
+bool HVXDAccountController::_shouldNotSetupPhoneNumberRepairTimer() const {
+  platform::assertMainQueue();
+  return !deviceSupportsPhoneRepair();
+}
 
 std::optional<double> HVXDAccountController::_lastRepairIntervalFromPrefs() const {
+  platform::assertMainQueue();
   return storedDate(kLastRepairIntervalKey);
 }
 
 std::optional<int64_t> HVXDAccountController::_totalRepairCountFromPrefs() const {
+  platform::assertMainQueue();
   std::optional<Value> value = QLGetAppValueForKey(kTotalRepairCountKey);
   if (!value) return std::nullopt;
   return value->as<int64_t>();
@@ -137,6 +142,7 @@ void HVXDAccountController::armPhoneRepairTimerForDate(double date) {
 }
 
 void HVXDAccountController::_phoneNumberRepairTimerHit(const platform::Timer*) {
+  platform::assertMainQueue();
   QLLog(kPhoneRepairLog, "Phone repair timer hit");
   if (_phoneRepairTimer) _phoneRepairTimer->invalidate();
   _phoneRepairTimer.reset();
@@ -157,6 +163,7 @@ void HVXDAccountController::_phoneNumberRepairTimerHit(const platform::Timer*) {
 }
 
 void HVXDAccountController::_resetPhoneNumberRepairCounter() {
+  platform::assertMainQueue();
   QLLog(kPhoneRepairLog, "Resetting phone number repair counter");
   QLRemoveAppValueForKey(kTotalRepairCountKey);
 }
@@ -177,16 +184,19 @@ void HVXDAccountController::_serviceRestrictionsChanged() {
 }
 
 void HVXDAccountController::systemDidWake() {
+  platform::assertMainQueue();
   if (!_phoneRepairTimer || !_phoneRepairTimer->isScheduled()) return;
   _phoneRepairTimer->setFireTimeInterval(std::max(0.0, phoneRepairFireDate_ - platform::Clock::now()));
 }
 
 std::optional<double> HVXDAccountController::phoneRepairFireDate() const {
+  platform::assertMainQueue();
   if (!_phoneRepairTimer || !_phoneRepairTimer->isScheduled()) return std::nullopt;
   return phoneRepairFireDate_;
 }
 
 bool HVXDAccountController::_repairPhoneNumberAccounts() {
+  platform::assertMainQueue();
   QLLog(kPhoneRepairLog, "Repairing phone number accounts");
   if (!deviceSupportsPhoneRepair() || _shouldBypassRepairLogic()) return false;
 

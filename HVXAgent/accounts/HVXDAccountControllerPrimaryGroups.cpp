@@ -12,28 +12,33 @@
 namespace hvx::accounts {
 
 void HVXDAccountController::addAccount(const std::shared_ptr<HVXDAccount>& account) {
+  platform::assertMainQueue();
   QLLog("Client requested add account with unique ID %@ (Environment: %@)",
         account ? account->uniqueID() : std::string(), deviceInformationString());
   _addPrimaryAccount(account);
 }
 
 void HVXDAccountController::removeAccount(const std::shared_ptr<HVXDAccount>& account) {
+  platform::assertMainQueue();
   QLLog("Client requested remove account with unique ID %@ (Environment: %@)",
         account ? account->uniqueID() : std::string(), deviceInformationString());
   _removePrimaryAccount(account);
 }
 
 void HVXDAccountController::enableAccountWithUniqueID(const std::string& uniqueID) {
+  platform::assertMainQueue();
   QLLog("Client requested enable account with unique ID %@ (Environment: %@)", uniqueID, deviceInformationString());
   _enablePrimaryAccountWithUniqueID(uniqueID);
 }
 
 void HVXDAccountController::disableAccountWithUniqueID(const std::string& uniqueID) {
+  platform::assertMainQueue();
   QLLog("Client requested disable account with unique ID %@ (Environment: %@)", uniqueID, deviceInformationString());
   _disablePrimaryAccountWithUniqueIDUserAction(uniqueID, true);
 }
 
 void HVXDAccountController::_addPrimaryAccount(const std::shared_ptr<HVXDAccount>& account) {
+  platform::assertMainQueue();
   if (!account) {
     QLWarn("Tried to add a nil primary account, ignoring...");
     return;
@@ -63,6 +68,7 @@ void HVXDAccountController::_addPrimaryAccount(const std::shared_ptr<HVXDAccount
 }
 
 void HVXDAccountController::_removePrimaryAccount(const std::shared_ptr<HVXDAccount>& account) {
+  platform::assertMainQueue();
   if (!account) {
     QLWarn("Tried to remove a nil account, ignoring...");
     return;
@@ -82,6 +88,7 @@ void HVXDAccountController::removeAccountWithItsAdHocAccounts(const std::shared_
 }
 
 void HVXDAccountController::_enablePrimaryAccountWithUniqueID(const std::string& uniqueID) {
+  platform::assertMainQueue();
   if (uniqueID.empty()) {
     QLWarn("Tried to enable a primary account with no unique ID, ignoring...");
     return;
@@ -109,11 +116,13 @@ void HVXDAccountController::_enablePrimaryAccountWithUniqueID(const std::string&
 }
 
 void HVXDAccountController::_disablePrimaryAccountWithUniqueID(const std::string& uniqueID) {
+  platform::assertMainQueue();
   _disablePrimaryAccountWithUniqueIDUserAction(uniqueID, false);
 }
 
 void HVXDAccountController::_disablePrimaryAccountWithUniqueIDUserAction(const std::string& uniqueID,
                                                                           bool userAction) {
+  platform::assertMainQueue();
   if (uniqueID.empty()) {
     QLWarn("Tried to disable a primary account with no unique ID, ignoring...");
     return;

@@ -58,6 +58,7 @@ void HVXDAccountController::kickAccount(const std::shared_ptr<HVXDAccount>& acco
 }
 
 void HVXDAccountController::_repairAccountsWithSuccessfulPhoneNumberRegistration() {
+  platform::assertMainQueue();
   if (isLoading()) {
     QLLog(kWaitingOnAccountsLine);
     return;
@@ -92,6 +93,7 @@ void HVXDAccountController::_repairAccountsWithSuccessfulPhoneNumberRegistration
 
 void HVXDAccountController::_repairAccountsWithSuccessfullVexloIDRegistrationForKSID(
     const std::string& ksID, const std::shared_ptr<HVXDService>& service) {
+  platform::assertMainQueue();
   if (isLoading()) {
     QLLog(kWaitingOnAccountsLine);
     return;

@@ -22,6 +22,7 @@
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
 #include "platform/log/TruncatedLoggingString.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
 #include "platform/strings/VZIDs.h"
 
@@ -118,6 +119,7 @@ std::optional<std::string> HVXDAccount::deviceIDOfEntry(const Value& entry) {
 }
 
 Value::Array HVXDAccount::_dependentRegistrationsForDefaultPairedDevice(bool onlyDefault) const {
+  platform::assertMainQueue();
   const std::shared_ptr<HVXVexloRegistration> primary = primaryRegistration();
   const Value::Array serverEntries =
       primary ? primary->dependantRegistrations().value_or(Value::Array()) : Value::Array();
@@ -208,10 +210,12 @@ Value::Array HVXDAccount::_dependentRegistrationsForDefaultPairedDevice(bool onl
 }
 
 std::optional<Value::Array> HVXDAccount::dependentRegistrations() const {
+  platform::assertMainQueue();
   return _dependentRegistrationsForDefaultPairedDevice(false);
 }
 
 std::optional<ValueDictionary> HVXDAccount::defaultPairedDependentRegistration() const {
+  platform::assertMainQueue();
   const Value::Array list = _dependentRegistrationsForDefaultPairedDevice(true);
   // The list's description is built only when the line is written: senders ask on every message.
   if (QLWillLog(kDevicesLog, LogLevel::Debug)) {
@@ -229,6 +233,7 @@ std::optional<ValueDictionary> HVXDAccount::defaultPairedDependentRegistration()
 }
 
 std::optional<ValueDictionary> HVXDAccount::dependentRegistrationMatchingUUID(const std::string& uniqueID) const {
+  platform::assertMainQueue();
   for (const Value& entry : _dependentRegistrationsForDefaultPairedDevice(false)) {
     std::optional<std::string> deviceID = deviceIDOfEntry(entry);
     if (deviceID && asciiEqualIgnoringCase(*deviceID, uniqueID) && entry.dictionaryValue()) {
@@ -240,6 +245,7 @@ std::optional<ValueDictionary> HVXDAccount::dependentRegistrationMatchingUUID(co
 
 bool HVXDAccount::hasDependentRegistrationWithURIToken(const std::optional<std::string>& uri,
                                                        const std::optional<Data>& token) const {
+  platform::assertMainQueue();
   if (!uri || !token) return dependentRegistrationHasDependentRegistrationWithURIToken(std::nullopt, uri, token);
   return dependentRegistrationHasDependentRegistrationWithURIToken(dependentRegistrations(), uri, token);
 }
@@ -248,6 +254,7 @@ void HVXDAccount::findDeviceUniqueIDBtIDForURIToken(std::optional<std::string>& 
                                                     std::optional<std::string>& btID,
                                                     const std::optional<std::string>& uri,
                                                     const std::optional<Data>& token) const {
+  platform::assertMainQueue();
   if (!uri || !token) {
     QLLog(kDevicesLog, "%@ Asked to look up device unique id for uri %@ and token %@ - failing", smallDescription(),
           uri.value_or("(null)"), token ? truncatedLoggingStringForBytes(*token) : std::string("(null)"));
@@ -263,6 +270,7 @@ void HVXDAccount::findDeviceUniqueIDBtIDForURIToken(std::optional<std::string>& 
 }
 
 std::optional<std::string> HVXDAccount::fromIDForCBUUID(const std::optional<std::string>& cbUUID) const {
+  platform::assertMainQueue();
   if (!cbUUID) return std::nullopt;
   const Value::Array list = _dependentRegistrationsForDefaultPairedDevice(false);
   QLLog(kDevicesLog, "%@ Asked to look up fromID for CBUUID %@ in %@", smallDescription(), *cbUUID,
@@ -298,6 +306,7 @@ std::optional<std::string> HVXDAccount::fromIDForCBUUID(const std::optional<std:
 }
 
 void HVXDAccount::_notifyClientDelegatesWithBlock(const std::function<void(HVXDaemonListenerProtocol&)>& block) const {
+  platform::assertMainQueue();
   if (!block) return;
   const std::shared_ptr<::HVXDaemon> daemon = ::HVXDaemon::sharedInstance();
   if (!daemon) return;
@@ -315,6 +324,7 @@ bool logsForHealthDebugging(const HVXDService& service) {
 }  // namespace
 
 void HVXDAccount::_notifyDelegatesAddedLocalDevice(const std::optional<ValueDictionary>& device) const {
+  platform::assertMainQueue();
   if (!device) return;
   ValueDictionary added = *device;
   added.set(std::string(HVXDevicePropertyService), Value(service_->identifier()));
@@ -327,10 +337,12 @@ void HVXDAccount::_notifyDelegatesAddedLocalDevice(const std::optional<ValueDict
 }
 
 void HVXDAccount::didAddPairedDevice(const std::optional<ValueDictionary>& device) {
+  platform::assertMainQueue();
   _notifyDelegatesAddedLocalDevice(device);
 }
 
 void HVXDAccount::didRemovePairedDevice(const std::optional<ValueDictionary>& device) {
+  platform::assertMainQueue();
   _notifyClientDelegatesWithBlock([&](HVXDaemonListenerProtocol& proxy) {
     if (logsForHealthDebugging(*service_)) {
       QLLog(kHealthDebuggingLog, "Broadcaster for localDeviceRemoved %@ on account %@", "proxy", smallDescription());
@@ -340,6 +352,7 @@ void HVXDAccount::didRemovePairedDevice(const std::optional<ValueDictionary>& de
 }
 
 void HVXDAccount::didUpdatePairedDevice(const std::optional<ValueDictionary>& device) {
+  platform::assertMainQueue();
   if (!device) return;
   _notifyClientDelegatesWithBlock([&](HVXDaemonListenerProtocol& proxy) {
     if (logsForHealthDebugging(*service_)) {
@@ -350,6 +363,7 @@ void HVXDAccount::didUpdatePairedDevice(const std::optional<ValueDictionary>& de
 }
 
 void HVXDAccount::didUpdateProtocolForPairedDevice(const std::optional<ValueDictionary>& device) {
+  platform::assertMainQueue();
   if (!device || !equalsAnyIgnoringCase(service_->pushTopic(), kBluetoothRegistryTopics)) return;
   _notifyClientDelegatesWithBlock([&](HVXDaemonListenerProtocol& proxy) {
     QLLog(kDevicesLog, "Notifying %@ delegate of protocol changes to device", service_->pushTopic());

@@ -2,15 +2,6 @@
 
 #include "platform/runtime/RuntimeDiagnostics.h"
 
-namespace {
-
-const char* currentQueueName() {
-  platform::Queue current = platform::Queue::current();
-  return current ? current.name().c_str() : "(no queue)";
-}
-
-}  // namespace
-
 namespace hvx::core {
 
 std::shared_ptr<HVXDaemonPriorityQueueController> HVXDaemonPriorityQueueController::shared() {
@@ -74,19 +65,11 @@ void HVXDaemonPriorityQueueController::performBlockSYNCHRONOUSLYWithPriorityPrio
 }
 
 void HVXDaemonPriorityQueueController::assertRunningWithPriority(int64_t priority) const {
-  platform::Queue expected = queueForPriority(priority);
-  if (!expected.isCurrent()) {
-    platform::runtimeFatal("assertRunningWithPriority: expected to run on %s, running on %s",
-                           expected.name().c_str(), currentQueueName());
-  }
+  queueForPriority(priority).assertCurrent("assertRunningWithPriority");
 }
 
 void HVXDaemonPriorityQueueController::assertRunningOnMain() const {
-  if (platform::Queue::isMainThread()) return;
-  if (!platform::Queue::main().isCurrent()) {
-    platform::runtimeFatal("assertRunningOnMain: expected to run on the main queue, running on %s",
-                           currentQueueName());
-  }
+  platform::assertMainQueue("assertRunningOnMain");
 }
 
 }  // namespace hvx::core

@@ -123,6 +123,7 @@ void HVXVexloRegistrationKeychainManager::cancelPurgeTimerOnMain() {
 }
 
 void HVXVexloRegistrationKeychainManager::_flush() {
+  platform::assertMainQueue();
   cancelPurgeTimerOnMain();
   if (hasUnsavedChangesWhileUnloaded()) {
     // Changes wait for a store that could not be read: try again, every purge interval.
@@ -300,6 +301,7 @@ void HVXVexloRegistrationKeychainManager::systemDidFinishMigration() {
 }
 
 void HVXVexloRegistrationKeychainManager::systemDidLeaveFirstDataProtectionLock() {
+  platform::assertMainQueue();
   if (hasUnsavedChangesWhileUnloaded()) _loadIfNeeded();
 }
 

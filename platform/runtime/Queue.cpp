@@ -91,6 +91,14 @@ void Queue::sync(Task task) const {
 
 bool Queue::isCurrent() const { return state_ && Engine::current().currentQueueId() == state_->id; }
 
+void Queue::assertCurrent(const char* caller) const {
+  Engine* engine = Engine::installedOrNull();
+  if (!engine || (state_ && engine->currentQueueId() == state_->id)) return;
+  const Queue running = engine->currentQueue();
+  runtimeFatal("%s: expected to run on %s, running on %s", caller, isMain() ? "the main queue" : name().c_str(),
+               running ? running.name().c_str() : "(no queue)");
+}
+
 bool Queue::isMain() const { return state_ && state_->kind == QueueKind::Main; }
 
 bool Queue::isSerial() const { return state_ && state_->kind != QueueKind::Global; }

@@ -60,6 +60,13 @@ class Queue {
   void sync(Task task) const;
 
   bool isCurrent() const;  // the caller runs on this queue (see current())
+
+  // The confinement check of state that belongs to this queue: returns when the caller runs on
+  // it (see current(); the main thread outside any task counts as the main queue), else aborts
+  // with "<caller>: expected to run on <this queue>, running on <the caller's queue>". Before
+  // any engine exists no task can be running, and the check passes. `caller` defaults to the
+  // calling function's name. Any thread.
+  void assertCurrent(const char* caller = __builtin_FUNCTION()) const;
   bool isMain() const;
   bool isSerial() const;   // the main queue and serial queues run one task at a time
   const std::string& name() const;
@@ -76,5 +83,9 @@ class Queue {
  private:
   std::shared_ptr<detail::QueueState> state_;
 };
+
+// The confinement check at the top of each method whose state belongs to the main queue:
+// Queue::main().assertCurrent(caller). Any thread (aborts off the main queue).
+inline void assertMainQueue(const char* caller = __builtin_FUNCTION()) { Queue::main().assertCurrent(caller); }
 
 }  // namespace platform

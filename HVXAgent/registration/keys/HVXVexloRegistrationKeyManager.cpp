@@ -193,6 +193,7 @@ void HVXVexloRegistrationKeyManager::flagKeychainMigration() {
 }
 
 void HVXVexloRegistrationKeyManager::systemDidLeaveFirstDataProtectionLock() {
+  platform::assertMainQueue();
   QLLog(kKeyManagerLog, "System did leave first unlock, checking pending data protection migration: %@",
         requiresKeychainMigration());
   Lock guard(lock_);
@@ -221,6 +222,7 @@ void HVXVexloRegistrationKeyManager::_purgeMap() {
 }
 
 void HVXVexloRegistrationKeyManager::flushUnsavedKeys() {
+  platform::assertMainQueue();
   Lock guard(lock_);
   if (detectedMigrationNeeded_ || !identityLoaded_) return;
   if (identitySaveFailed_) _save();
@@ -232,6 +234,7 @@ void HVXVexloRegistrationKeyManager::flushUnsavedKeys() {
 }
 
 void HVXVexloRegistrationKeyManager::systemDidWake() {
+  platform::assertMainQueue();
   // The monotonic clock stood still while the machine slept: aim again at the wall-clock dates.
   const double now = platform::Clock::now();
   if (regenerateIdentityTimer_) regenerateIdentityTimer_->setFireTimeInterval(std::max(0.0, regenerationDate_ - now));
