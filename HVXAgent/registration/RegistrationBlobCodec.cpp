@@ -1,25 +1,10 @@
 #include "HVXAgent/registration/RegistrationBlobCodec.h"
 
-#include <algorithm>
-#include <string_view>
-
 #include "HVXAgent/registration/api/RegistrationDictionaryKeys.h"
-#include "platform/plist/BinaryPlistReader.h"
 #include "platform/plist/BinaryPlistWriter.h"
-#include "platform/plist/XmlPlistReader.h"
+#include "platform/plist/PlistDictionaryDecoder.h"
 
 namespace hvx::registration {
-namespace {
-
-constexpr std::string_view kBinaryMagic = "bplist";
-
-bool startsWithBinaryMagic(std::span<const uint8_t> bytes) {
-  return bytes.size() >= kBinaryMagic.size() &&
-         std::equal(kBinaryMagic.begin(), kBinaryMagic.end(), bytes.begin(),
-                    [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
-}
-
-}  // namespace
 
 hvx::PlistLimits registrationBlobLimits() {
   hvx::PlistLimits limits;
@@ -30,23 +15,13 @@ hvx::PlistLimits registrationBlobLimits() {
 
 DecodedRegistrationBlob decodeRegistrationBlob(std::span<const uint8_t> bytes) {
   DecodedRegistrationBlob result;
-  if (bytes.size() > kMaxRegistrationBlobBytes) {
-    result.error = "blob of " + std::to_string(bytes.size()) + " bytes is over the limit of " +
-                   std::to_string(kMaxRegistrationBlobBytes);
-    return result;
-  }
-  hvx::PlistDecodeResult decoded = startsWithBinaryMagic(bytes) ? hvx::BinaryPlistReader::decode(bytes, registrationBlobLimits())
-                                                                : hvx::XmlPlistReader::decode(bytes);
+  hvx::PlistDictionaryResult decoded =
+      hvx::decodePlistDictionary(bytes, kMaxRegistrationBlobBytes, registrationBlobLimits());
   if (!decoded) {
-    result.error = decoded.error;
+    result.error = "blob " + decoded.error;
     return result;
   }
-  const hvx::ValueDictionary* top = decoded.value->dictionaryValue();
-  if (!top) {
-    result.error = std::string("top value is ") + hvx::Value::kindName(decoded.value->kind()) + ", not a dictionary";
-    return result;
-  }
-  if (const hvx::Value* version = top->find(keys::kBlobVersion)) {
+  if (const hvx::Value* version = decoded.dictionary->find(keys::kBlobVersion)) {
     std::optional<uint64_t> number = version->uint64Value();
     if (!number) {
       result.error = "\"version\" is not a non-negative integer";
@@ -54,7 +29,7 @@ DecodedRegistrationBlob decodeRegistrationBlob(std::span<const uint8_t> bytes) {
     }
     result.version = *number;
   }
-  result.dictionary = *top;
+  result.dictionary = std::move(*decoded.dictionary);
   return result;
 }
 

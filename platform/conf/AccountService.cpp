@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/conf/ConfDictionaryFile.h"
+#include "platform/files/PropertyListFile.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/QLLog.h"
 #include "platform/paths/RootDirectory.h"
@@ -87,11 +87,11 @@ std::shared_ptr<AccountService> AccountService::sharedInstance() {
 std::filesystem::path AccountService::defaultPath() { return RootDirectory::conf() / "account-service.plist"; }
 
 AccountService::State AccountService::readFile(const std::filesystem::path& path, std::string* reason) {
-  ConfDictionaryFile::Result file = ConfDictionaryFile::read(path);
-  if (file.status == ConfDictionaryFile::Status::missing) return {};
+  PropertyListFile::Result file = PropertyListFile::read(path);
+  if (file.status == PropertyListFile::Status::missing) return {};
   std::string why = file.reason;
   State state;
-  if (file.status == ConfDictionaryFile::Status::loaded && stateFromDictionary(file.dictionary, state, why)) return state;
+  if (file.status == PropertyListFile::Status::loaded && stateFromDictionary(file.dictionary, state, why)) return state;
   if (reason) *reason = why;
   return {};
 }

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <optional>
 
-#include "platform/conf/ConfDictionaryFile.h"
+#include "platform/files/PropertyListFile.h"
 #include "platform/paths/RootDirectory.h"
 
 namespace platform {
@@ -12,13 +12,13 @@ std::filesystem::path ControlSocketSettings::defaultPath() { return RootDirector
 
 ControlServer::Options ControlSocketSettings::read(const std::filesystem::path& path, std::string* reason) {
   ControlServer::Options options;
-  ConfDictionaryFile::Result file = ConfDictionaryFile::read(path);
-  if (file.status == ConfDictionaryFile::Status::refused) {
+  PropertyListFile::Result file = PropertyListFile::read(path);
+  if (file.status == PropertyListFile::Status::refused) {
     if (reason) *reason = path.string() + " refused: " + file.reason;
     return options;
   }
   const hvx::Value* value = file.dictionary.find(kIdleTimeoutKey);
-  if (file.status == ConfDictionaryFile::Status::missing || !value) return options;
+  if (file.status == PropertyListFile::Status::missing || !value) return options;
   std::optional<double> seconds = value->doubleValue();
   if (value->kind() == hvx::Value::Kind::Integer) {
     if (std::optional<int64_t> whole = value->int64Value()) seconds = static_cast<double>(*whole);

@@ -1,7 +1,7 @@
 #include "platform/device/DeviceFactsStore.h"
 
-#include "platform/conf/ConfDictionaryFile.h"
 #include "platform/device/DeviceFactChanges.h"
+#include "platform/files/PropertyListFile.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/QLLog.h"
 #include "platform/notifications/NotificationCenter.h"
@@ -19,9 +19,9 @@ struct FileFacts {
 };
 
 FileFacts readFacts(const std::filesystem::path& file) {
-  ConfDictionaryFile::Result read = ConfDictionaryFile::read(file);
+  PropertyListFile::Result read = PropertyListFile::read(file);
   FileFacts out;
-  if (read.status == ConfDictionaryFile::Status::refused) {
+  if (read.status == PropertyListFile::Status::refused) {
     out.reason = read.reason;
     return out;
   }

@@ -1,22 +1,16 @@
 #include "platform/entitlements/EntitlementPolicyFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
-#include "platform/base/UniqueFd.h"
-#include "platform/plist/BinaryPlistReader.h"
-#include "platform/plist/XmlPlistReader.h"
+#include "platform/files/PropertyListFile.h"
 
 namespace platform {
 
 namespace {
 
-constexpr off_t kMaxPolicyBytes = 1 << 20;
+constexpr size_t kMaxPolicyBytes = PropertyListFile::kMaxConfFileBytes;
 
 EntitlementPolicyFile::Identity identityFromStat(const struct stat& info) {
   EntitlementPolicyFile::Identity identity;
@@ -61,38 +55,24 @@ std::optional<EntitlementPolicyFile::Identity> EntitlementPolicyFile::identityOf
 }
 
 EntitlementPolicyFile::Result EntitlementPolicyFile::load(const std::filesystem::path& path, uid_t trustedUid) {
-  hvx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return Result{};
-    return refused(std::string("cannot open: ") + std::strerror(errno));
-  }
+  PropertyListFile::Options options;
+  options.maxBytes = kMaxPolicyBytes;
+  options.followSymlinks = false;
   // The checks are made on the file that is read, not on a name that may change meanwhile.
-  struct stat info = {};
-  if (::fstat(fd.get(), &info) != 0) return refused(std::string("cannot stat: ") + std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return refused("not a regular file");
-  if (info.st_uid != trustedUid && info.st_uid != 0) {
-    return refused("owned by uid " + std::to_string(info.st_uid) + ", neither the daemon's nor root");
-  }
-  if (info.st_mode & (S_IWGRP | S_IWOTH)) return refused("writable by group or others");
-  if (info.st_size > kMaxPolicyBytes) return refused("larger than 1 MiB");
-
-  hvx::Data bytes(static_cast<size_t>(info.st_size));
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return refused("cannot read");
-    filled += static_cast<size_t>(got);
-  }
-  constexpr std::string_view kBinaryMagic = "bplist";
-  const bool binary = bytes.size() >= kBinaryMagic.size() &&
-                      std::memcmp(bytes.data(), kBinaryMagic.data(), kBinaryMagic.size()) == 0;
-  hvx::PlistDecodeResult decoded = binary ? hvx::BinaryPlistReader::decode(bytes) : hvx::XmlPlistReader::decode(bytes);
-  if (!decoded) return refused("not a property list: " + decoded.error);
+  options.check = [trustedUid](const struct stat& info) -> std::optional<std::string> {
+    if (info.st_uid != trustedUid && info.st_uid != 0) {
+      return "owned by uid " + std::to_string(info.st_uid) + ", neither the daemon's nor root";
+    }
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) return std::string("writable by group or others");
+    return std::nullopt;
+  };
+  PropertyListFile::Result file = PropertyListFile::read(path, options);
+  if (file.status == PropertyListFile::Status::missing) return Result{};
+  if (file.status == PropertyListFile::Status::refused) return refused(file.reason);
 
   Result result;
-  result.identity = identityFromStat(info);
-  if (!parseTable(*decoded.value, result)) return refused(result.reason);
+  result.identity = identityFromStat(*file.info);
+  if (!parseTable(hvx::Value(std::move(file.dictionary)), result)) return refused(result.reason);
   result.status = Status::loaded;
   return result;
 }

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/UniqueFd.h"
+#include "platform/files/DurableFile.h"
+
 namespace platform {
 namespace {
 
@@ -47,30 +50,21 @@ bool bindText(sqlite3_stmt* s, int index, const std::string& text) {
 // any file already there.
 bool preparePrivateFile(const std::filesystem::path& file, bool mustExist, std::string* error) {
   int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (mustExist ? 0 : O_CREAT);
-  int fd = ::open(file.c_str(), flags, 0600);
-  if (fd < 0) {
+  hvx::UniqueFd fd(::open(file.c_str(), flags, 0600));
+  if (!fd) {
     if (mustExist && errno == ENOENT) return true;
     *error = file.string() + ": " + std::strerror(errno);
     return false;
   }
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   if (!ok) {
     *error = file.string() + ": not a regular file";
-  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
     *error = file.string() + ": cannot narrow the mode: " + std::strerror(errno);
     ok = false;
   }
-  ::close(fd);
   return ok;
-}
-
-// Makes a newly created database file's name durable along with its first write.
-void syncDirectory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 bool exec(sqlite3* db, const char* sql, std::string* error) {
@@ -107,7 +101,7 @@ std::unique_ptr<ItemDatabase> ItemDatabase::open(const std::filesystem::path& fi
   std::string ignored;
   if (!error) error = &ignored;
   if (!preparePrivateFile(file, false, error)) return nullptr;
-  syncDirectory(file.parent_path());
+  syncDirectory(file.parent_path());  // the new file's name is durable along with its first write
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw,

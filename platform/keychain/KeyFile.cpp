@@ -10,7 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/base/WriteAll.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/files/DurableFile.h"
 
 namespace platform {
 namespace {
@@ -21,45 +22,35 @@ constexpr size_t kFileSize = kMagicSize + KeyFile::kKeySize;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-void syncDirectory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 KeyFile::Outcome readKey(const std::filesystem::path& file, KeyFile::Key* key, std::string* error) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  hvx::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return KeyFile::Outcome::missing;
     *error = errnoText(file.string());
     return errno == ELOOP ? KeyFile::Outcome::malformed : KeyFile::Outcome::failed;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     *error = errnoText(file.string());
-    ::close(fd);
     return KeyFile::Outcome::failed;
   }
   if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kFileSize)) {
     *error = file.string() + ": not a key file";
-    ::close(fd);
     return KeyFile::Outcome::malformed;
   }
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
     *error = errnoText(file.string() + ": cannot narrow the mode");
-    ::close(fd);
     return KeyFile::Outcome::failed;
   }
   std::array<uint8_t, kFileSize> bytes{};
   size_t got = 0;
   while (got < kFileSize) {
-    ssize_t n = ::read(fd, bytes.data() + got, kFileSize - got);
+    ssize_t n = ::read(fd.get(), bytes.data() + got, kFileSize - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  fd.reset();
   if (got != kFileSize || std::memcmp(bytes.data(), kMagic, kMagicSize) != 0) {
     OPENSSL_cleanse(bytes.data(), bytes.size());
     *error = file.string() + ": not a key file";
@@ -82,15 +73,15 @@ KeyFile::Outcome createKey(const std::filesystem::path& file, std::string* error
   std::string temp = file.string() + ".XXXXXX";
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) {
+  hvx::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
+  if (!fd) {
     OPENSSL_cleanse(bytes.data(), bytes.size());
     *error = errnoText(temp);
     return KeyFile::Outcome::failed;
   }
-  bool written = ::fchmod(fd, 0600) == 0 && hvx::writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool written = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
   OPENSSL_cleanse(bytes.data(), bytes.size());
-  ::close(fd);
+  fd.reset();
   if (!written) {
     *error = errnoText(file.string() + ": cannot write a new key");
     ::unlink(name.data());

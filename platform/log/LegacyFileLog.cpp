@@ -14,8 +14,8 @@
 namespace hvx {
 namespace {
 
-int openForAppend(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+hvx::UniqueFd openForAppend(const std::filesystem::path& path) {
+  return hvx::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
 }
 
 }  // namespace
@@ -32,31 +32,29 @@ std::unique_ptr<LegacyFileLog> LegacyFileLog::open(const std::filesystem::path& 
     return nullptr;
   }
   if (!platform::makePrivateDirectories(path.parent_path(), error)) return nullptr;
-  const int fd = openForAppend(path);
-  if (fd < 0) {
+  hvx::UniqueFd fd = openForAppend(path);
+  if (!fd) {
     if (error) *error = path.string() + ": " + std::strerror(errno);
     return nullptr;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     if (error) *error = path.string() + ": not a regular file";
-    ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<LegacyFileLog>(new LegacyFileLog(path, sizeLimit, fd, static_cast<uint64_t>(st.st_size)));
+  return std::unique_ptr<LegacyFileLog>(
+      new LegacyFileLog(path, sizeLimit, std::move(fd), static_cast<uint64_t>(st.st_size)));
 }
 
-LegacyFileLog::LegacyFileLog(std::filesystem::path path, uint64_t sizeLimit, int fd, uint64_t size)
-    : path_(std::move(path)), sizeLimit_(sizeLimit), fd_(fd), size_(size) {}
+LegacyFileLog::LegacyFileLog(std::filesystem::path path, uint64_t sizeLimit, hvx::UniqueFd fd, uint64_t size)
+    : path_(std::move(path)), sizeLimit_(sizeLimit), fd_(std::move(fd)), size_(size) {}
 
-LegacyFileLog::~LegacyFileLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LegacyFileLog::~LegacyFileLog() = default;
 
 void LegacyFileLog::rotate() {
   std::filesystem::path old = path_;
   old += ".1";
-  ::close(fd_);
+  fd_.reset();
   ::rename(path_.c_str(), old.c_str());
   fd_ = openForAppend(path_);
   size_ = 0;
@@ -66,10 +64,10 @@ void LegacyFileLog::write(const LogRecord& record) {
   if (!record.toLegacyLog) return;
   const std::string line = formatLegacyLogLine(record);
   if (size_ > 0 && size_ + line.size() > sizeLimit_) rotate();
-  if (fd_ < 0) return;
+  if (!fd_) return;
   ssize_t n;
   do {
-    n = ::write(fd_, line.data(), line.size());
+    n = ::write(fd_.get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   if (n > 0) size_ += static_cast<uint64_t>(n);
 }

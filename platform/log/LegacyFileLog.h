@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/UniqueFd.h"
 #include "platform/log/LogRecord.h"
 
 namespace hvx {
@@ -35,12 +36,12 @@ class LegacyFileLog {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  LegacyFileLog(std::filesystem::path path, uint64_t sizeLimit, int fd, uint64_t size);
+  LegacyFileLog(std::filesystem::path path, uint64_t sizeLimit, hvx::UniqueFd fd, uint64_t size);
   void rotate();
 
   std::filesystem::path path_;
   uint64_t sizeLimit_;
-  int fd_;
+  hvx::UniqueFd fd_;  // empty after a rotation that could not reopen the file
   uint64_t size_;
 };
 

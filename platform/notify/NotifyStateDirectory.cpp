@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/base/UniqueFd.h"
-#include "platform/base/WriteAll.h"
+#include "platform/files/DurableFile.h"
 
 namespace platform {
 namespace {
@@ -90,7 +90,7 @@ bool NotifyStateDirectory::write(const std::string& fileName, const NotifyRecord
   uint8_t bytes[kRecordSize];
   putLittleEndian(bytes, record.state);
   putLittleEndian(bytes + 8, record.generation);
-  if (!hvx::writeAll(fd.get(), bytes, sizeof bytes)) {
+  if (!writeAll(fd.get(), bytes)) {
     setError(error, "cannot write " + temporaryPath.string());
     ::unlink(temporaryPath.c_str());
     return false;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/conf/ConfDictionaryFile.h"
+#include "platform/files/PropertyListFile.h"
 #include "platform/paths/RootDirectory.h"
 
 namespace platform {
@@ -30,10 +30,10 @@ std::string PushServerAddress::description() const {
 
 PushServerConfiguration readPushServerConfiguration(const std::filesystem::path& file) {
   PushServerConfiguration configuration;
-  ConfDictionaryFile::Result read = ConfDictionaryFile::read(file);
-  if (read.status == ConfDictionaryFile::Status::missing) return configuration;
+  PropertyListFile::Result read = PropertyListFile::read(file);
+  if (read.status == PropertyListFile::Status::missing) return configuration;
   configuration.status = PushServerConfiguration::Status::refused;
-  if (read.status == ConfDictionaryFile::Status::refused) {
+  if (read.status == PropertyListFile::Status::refused) {
     configuration.reason = read.reason;
     return configuration;
   }

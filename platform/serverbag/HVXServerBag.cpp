@@ -1,6 +1,6 @@
 #include "platform/serverbag/HVXServerBag.h"
 
-#include "platform/conf/ConfDictionaryFile.h"
+#include "platform/files/PropertyListFile.h"
 #include "platform/foundation/HVXNotificationNames.h"
 #include "platform/log/QLLog.h"
 #include "platform/notifications/NotificationCenter.h"
@@ -106,17 +106,17 @@ bool HVXServerBag::isServerAvailable() const { return values() != nullptr; }
 
 HVXServerBag::LoadOutcome HVXServerBag::loadValues() {
   std::lock_guard serialised(loadMutex_);
-  platform::ConfDictionaryFile::Result read = platform::ConfDictionaryFile::read(file_);
+  platform::PropertyListFile::Result read = platform::PropertyListFile::read(file_);
   LoadOutcome outcome = LoadOutcome::loaded;
   std::shared_ptr<const hvx::ValueDictionary> next;
   switch (read.status) {
-    case platform::ConfDictionaryFile::Status::loaded:
+    case platform::PropertyListFile::Status::loaded:
       next = std::make_shared<const hvx::ValueDictionary>(std::move(read.dictionary));
       break;
-    case platform::ConfDictionaryFile::Status::missing:
+    case platform::PropertyListFile::Status::missing:
       next = std::make_shared<const hvx::ValueDictionary>(builtInBag(bagType_));
       break;
-    case platform::ConfDictionaryFile::Status::refused:
+    case platform::PropertyListFile::Status::refused:
       if (isServerAvailable()) {
         QLWarn(kLog, "Server bag %@ refused (%@), keeping the values in use", file_.string(), read.reason);
         return LoadOutcome::kept;
@@ -130,7 +130,7 @@ HVXServerBag::LoadOutcome HVXServerBag::loadValues() {
     std::lock_guard lock(valuesMutex_);
     values_ = std::move(next);
   }
-  const bool builtIn = read.status != platform::ConfDictionaryFile::Status::loaded;
+  const bool builtIn = read.status != platform::PropertyListFile::Status::loaded;
   QLLog(kLog, "Loaded server bag %d from %@", bagType_, builtIn ? std::string("the built-in bag") : file_.string());
   return outcome;
 }

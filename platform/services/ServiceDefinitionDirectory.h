@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/files/PropertyListFile.h"
 #include "platform/value/ValueDictionary.h"
 
 namespace hvx {
@@ -14,7 +15,7 @@ namespace hvx {
 class ServiceDefinitionDirectory {
  public:
   // A definition file larger than this is refused; real ones are a few hundred bytes.
-  static constexpr size_t kMaxFileBytes = 1 << 20;
+  static constexpr size_t kMaxFileBytes = platform::PropertyListFile::kMaxConfFileBytes;
 
   // The dictionaries of the regular files in `directory` (symbolic links followed), in
   // file-name order. Names starting with "." (editor and temporary files) are passed over. A

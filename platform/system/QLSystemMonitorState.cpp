@@ -1,9 +1,6 @@
 #include "platform/system/QLSystemMonitorState.h"
 
-#include <fstream>
-#include <iterator>
-
-#include "platform/plist/XmlPlistReader.h"
+#include "platform/files/PropertyListFile.h"
 
 namespace {
 
@@ -63,19 +60,12 @@ QLSystemMonitorState QLSystemMonitorState::fromDictionary(const hvx::ValueDictio
 }
 
 QLSystemMonitorState QLSystemMonitorState::fromFile(const std::filesystem::path& file, std::string* warning) {
-  std::error_code ec;
-  if (file.empty() || !std::filesystem::exists(file, ec)) return {};
-  std::ifstream in(file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    addWarning(warning, "cannot read " + file.string());
+  if (file.empty()) return {};
+  platform::PropertyListFile::Result read = platform::PropertyListFile::read(file);
+  if (read.status == platform::PropertyListFile::Status::missing) return {};
+  if (read.status == platform::PropertyListFile::Status::refused) {
+    addWarning(warning, file.string() + " is not a property-list dictionary: " + read.reason);
     return {};
   }
-  hvx::PlistDecodeResult decoded = hvx::XmlPlistReader::decode(text);
-  if (!decoded || !decoded.value->dictionaryValue()) {
-    addWarning(warning, file.string() + " is not a property-list dictionary" +
-                            (decoded.error.empty() ? std::string() : ": " + decoded.error));
-    return {};
-  }
-  return fromDictionary(*decoded.value->dictionaryValue(), warning);
+  return fromDictionary(read.dictionary, warning);
 }

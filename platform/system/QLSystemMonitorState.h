@@ -27,9 +27,9 @@ struct QLSystemMonitorState {
   // not know and values that are not booleans are named in `warning` and skipped.
   static QLSystemMonitorState fromDictionary(const hvx::ValueDictionary& dictionary, std::string* warning = nullptr);
 
-  // The initial state of a daemon: conf/system-monitor.plist (an XML property-list dictionary of
-  // those keys) when `file` exists, else the defaults. A file that cannot be read gives the
-  // defaults and a reason in `warning`. Any thread.
+  // The initial state of a daemon: conf/system-monitor.plist (a property-list dictionary of those
+  // keys, XML or binary, read by platform::PropertyListFile) when `file` exists, else the
+  // defaults. A file that cannot be read gives the defaults and a reason in `warning`. Any thread.
   static QLSystemMonitorState fromFile(const std::filesystem::path& file, std::string* warning = nullptr);
 
   friend bool operator==(const QLSystemMonitorState&, const QLSystemMonitorState&) = default;

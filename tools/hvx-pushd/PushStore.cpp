@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/base/UniqueFd.h"
 #include "platform/log/QLLog.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/plist/BinaryPlistWriter.h"
@@ -76,12 +77,11 @@ bool exec(sqlite3* db, const char* sql, std::string* error) {
 
 // SQLite would create the file with a wide mode; make it first.
 bool createPrivateFile(const std::filesystem::path& file, std::string* error) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  hvx::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     *error = file.string() + ": " + std::strerror(errno);
     return false;
   }
-  ::close(fd);
   return true;
 }
 

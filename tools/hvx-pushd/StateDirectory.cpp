@@ -7,12 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <span>
 
-#include "platform/base/WriteAll.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/crypto/Hex.h"
 #include "platform/crypto/SecureRandom.h"
+#include "platform/files/BoundedFile.h"
+#include "platform/files/DurableFile.h"
 
 namespace hvx::pushd {
 namespace {
@@ -23,17 +24,11 @@ std::string trimmed(std::string text) {
 }
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (text.str().size() > 4096) return std::nullopt;
-  return text.str();
-}
-
-void syncDirectory(const std::filesystem::path& directory) {
-  hvx::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
+  platform::BoundedFileOptions options;
+  options.maxBytes = 4096;
+  platform::BoundedFile read = platform::readBoundedFile(file, options);
+  if (read.status != platform::BoundedFile::Status::read) return std::nullopt;
+  return std::string(read.bytes.begin(), read.bytes.end());
 }
 
 }  // namespace
@@ -61,18 +56,12 @@ std::unique_ptr<StateDirectory> StateDirectory::open(const std::filesystem::path
 
 bool StateDirectory::writeFile(const char* name, const std::string& contents, std::string* error) {
   const std::filesystem::path target = file(name);
-  const std::filesystem::path temporary = target.string() + ".tmp";
-  ::unlink(temporary.c_str());
-  hvx::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  const bool written = fd && hvx::writeAll(fd.get(), reinterpret_cast<const uint8_t*>(contents.data()), contents.size()) &&
-                       ::fsync(fd.get()) == 0;
-  fd.reset();
-  if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    *error = target.string() + ": " + std::strerror(errno);
-    ::unlink(temporary.c_str());
+  platform::DurableWriteResult written = platform::writeFileDurably(
+      target, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(contents.data()), contents.size()));
+  if (!written) {
+    *error = target.string() + ": " + written.error;
     return false;
   }
-  syncDirectory(path_);
   return true;
 }
 
