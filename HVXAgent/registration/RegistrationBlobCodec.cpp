@@ -18,7 +18,7 @@ DecodedRegistrationBlob decodeRegistrationBlob(std::span<const uint8_t> bytes) {
   hvx::PlistDictionaryResult decoded =
       hvx::decodePlistDictionary(bytes, kMaxRegistrationBlobBytes, registrationBlobLimits());
   if (!decoded) {
-    result.error = "blob " + decoded.error;
+    result.error = decoded.error;
     return result;
   }
   if (const hvx::Value* version = decoded.dictionary->find(keys::kBlobVersion)) {

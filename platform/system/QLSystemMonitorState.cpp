@@ -64,7 +64,7 @@ QLSystemMonitorState QLSystemMonitorState::fromFile(const std::filesystem::path&
   platform::PropertyListFile::Result read = platform::PropertyListFile::read(file);
   if (read.status == platform::PropertyListFile::Status::missing) return {};
   if (read.status == platform::PropertyListFile::Status::refused) {
-    addWarning(warning, file.string() + " is not a property-list dictionary: " + read.reason);
+    addWarning(warning, file.string() + ": " + read.reason);
     return {};
   }
   return fromDictionary(read.dictionary, warning);
