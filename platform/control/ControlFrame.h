@@ -9,6 +9,12 @@
 
 namespace platform {
 
+struct LengthPrefixedFormat;
+
+// The control socket's frame format (platform/framing): bodies of at most
+// ControlProtocol::kMaxFrameBodyBytes.
+const LengthPrefixedFormat& controlFrameFormat();
+
 // Encoding and decoding of one control frame's body (a binary property-list dictionary).
 class ControlFrame {
  public:

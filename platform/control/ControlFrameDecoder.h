@@ -4,15 +4,19 @@
 #include <span>
 #include <string>
 
+#include "platform/framing/LengthPrefixedFrames.h"
 #include "platform/value/Data.h"
 
 namespace platform {
 
-// Cuts the bytes of a control connection into frame bodies. Holds at most one frame beyond
-// what has been taken, since a length above the limit is refused as soon as its header is in.
+// Cuts the bytes of a control connection into frame bodies (a LengthPrefixedFrameReader of the
+// control format). Holds at most one frame beyond what has been taken, since a length above the
+// limit is refused as soon as its header is in.
 class ControlFrameDecoder {
  public:
   enum class Status { needMore, frame, malformed };
+
+  ControlFrameDecoder();
 
   // Adds bytes read from the connection.
   void append(std::span<const uint8_t> bytes);
@@ -22,13 +26,10 @@ class ControlFrameDecoder {
   // a time.
   Status next(hvx::Data& body, std::string* error = nullptr);
 
-  size_t bufferedBytes() const { return buffer_.size() - consumed_; }
+  size_t bufferedBytes() const { return frames_.bufferedBytes(); }
 
  private:
-  hvx::Data buffer_;
-  size_t consumed_ = 0;
-  bool malformed_ = false;
-  std::string reason_;
+  LengthPrefixedFrameReader frames_;
 };
 
 }  // namespace platform

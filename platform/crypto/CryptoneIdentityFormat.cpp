@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/crypto/BoundedReader.h"
+#include "platform/base/ByteReader.h"
 
 namespace hvx::crypto {
 namespace {
@@ -16,13 +16,8 @@ std::string lengthMessage(const char* what, size_t got, size_t expected) {
   return std::string(what) + " is " + std::to_string(got) + " bytes, expected " + std::to_string(expected);
 }
 
-void appendU16BigEndian(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v & 0xFF));
-}
-
 // Checks the version and suite bytes every layout starts its fields with.
-bool checkVersionAndSuite(BoundedReader& reader, const char* what, CRNError* error) {
+bool checkVersionAndSuite(hvx::ByteReader& reader, const char* what, CRNError* error) {
   auto version = reader.readU8();
   auto suite = reader.readU8();
   if (!version || !suite) {
@@ -41,7 +36,7 @@ bool checkVersionAndSuite(BoundedReader& reader, const char* what, CRNError* err
 }
 
 // Reads one u16-length-prefixed private key of exactly 32 bytes.
-std::optional<SecretBytes> readPrivateKey(BoundedReader& reader, const char* name, CRNError* error) {
+std::optional<SecretBytes> readPrivateKey(hvx::ByteReader& reader, const char* name, CRNError* error) {
   auto length = reader.readU16BigEndian();
   if (!length || *length != kCryptoneKeyLength) {
     setCRNError(error, kCRNErrorMalformedData, std::string("full identity ") + name + " key has a bad length");
@@ -72,7 +67,7 @@ std::vector<uint8_t> encodePublicIdentity(const PublicIdentityFields& fields) {
 }
 
 std::optional<PublicIdentityFields> decodePublicIdentity(std::span<const uint8_t> bytes, CRNError* error) {
-  BoundedReader reader(bytes);
+  hvx::ByteReader reader(bytes);
   if (!checkVersionAndSuite(reader, "public identity data", error)) return std::nullopt;
   if (bytes.size() != kCryptonePublicIdentityLength) {
     setCRNError(error, kCRNErrorMalformedData,
@@ -95,15 +90,15 @@ std::vector<uint8_t> encodeFullIdentity(const FullIdentityFields& fields) {
   out.push_back(kCryptoneSuiteCurve25519);
   out.push_back(static_cast<uint8_t>(fields.protClass));
   out.push_back(0x00);
-  appendU16BigEndian(out, static_cast<uint16_t>(fields.signingSeed.size()));
+  hvx::appendBigEndian(out, static_cast<uint16_t>(fields.signingSeed.size()), 2);
   out.insert(out.end(), fields.signingSeed.view().begin(), fields.signingSeed.view().end());
-  appendU16BigEndian(out, static_cast<uint16_t>(fields.agreementKey.size()));
+  hvx::appendBigEndian(out, static_cast<uint16_t>(fields.agreementKey.size()), 2);
   out.insert(out.end(), fields.agreementKey.view().begin(), fields.agreementKey.view().end());
   return out;
 }
 
 std::optional<FullIdentityFields> decodeFullIdentity(std::span<const uint8_t> bytes, CRNError* error) {
-  BoundedReader reader(bytes);
+  hvx::ByteReader reader(bytes);
   auto magic = reader.read(kCryptoneFullIdentityMagic.size());
   if (!magic || !std::equal(magic->begin(), magic->end(), kCryptoneFullIdentityMagic.begin())) {
     setCRNError(error, kCRNErrorMalformedData, "not full identity data");

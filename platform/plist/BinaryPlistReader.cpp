@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/plist/PlistByteReader.h"
+#include "platform/base/ByteReader.h"
 #include "platform/plist/Utf16.h"
 
 namespace hvx {
@@ -425,7 +425,7 @@ class Decoder {
     uint64_t refs;
   };
 
-  PlistByteReader reader_;
+  ByteReader reader_;
   const PlistLimits& limits_;
   std::string error_;
   unsigned offsetSize_ = 0;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/ByteReader.h"
 #include "platform/plist/Utf16.h"
 
 namespace hvx {
@@ -37,10 +38,6 @@ unsigned widthFor(uint64_t n) {
   if (n <= 0xffff) return 2;
   if (n <= 0xffffffff) return 4;
   return 8;
-}
-
-void appendBigEndian(Data& out, uint64_t n, unsigned width) {
-  for (unsigned i = width; i-- > 0;) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
 }
 
 class Encoder {

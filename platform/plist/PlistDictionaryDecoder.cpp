@@ -13,15 +13,10 @@ bool looksLikeBinaryPlist(std::span<const uint8_t> bytes) {
                     [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
 }
 
-PlistDictionaryResult decodePlistDictionary(std::span<const uint8_t> bytes, size_t maxBytes,
-                                            const PlistLimits& limits) {
+namespace {
+
+PlistDictionaryResult dictionaryOf(PlistDecodeResult decoded) {
   PlistDictionaryResult result;
-  if (bytes.size() > maxBytes) {
-    result.error = "larger than " + std::to_string(maxBytes) + " bytes";
-    return result;
-  }
-  PlistDecodeResult decoded =
-      looksLikeBinaryPlist(bytes) ? BinaryPlistReader::decode(bytes, limits) : XmlPlistReader::decode(bytes);
   if (!decoded) {
     result.error = "not a property list: " + decoded.error;
     return result;
@@ -33,6 +28,23 @@ PlistDictionaryResult decodePlistDictionary(std::span<const uint8_t> bytes, size
   }
   result.dictionary = *dictionary;
   return result;
+}
+
+}  // namespace
+
+PlistDictionaryResult decodePlistDictionary(std::span<const uint8_t> bytes, size_t maxBytes,
+                                            const PlistLimits& limits) {
+  if (bytes.size() > maxBytes) {
+    PlistDictionaryResult result;
+    result.error = "larger than " + std::to_string(maxBytes) + " bytes";
+    return result;
+  }
+  return dictionaryOf(looksLikeBinaryPlist(bytes) ? BinaryPlistReader::decode(bytes, limits)
+                                                  : XmlPlistReader::decode(bytes));
+}
+
+PlistDictionaryResult decodeBinaryPlistDictionary(std::span<const uint8_t> bytes, const PlistLimits& limits) {
+  return dictionaryOf(BinaryPlistReader::decode(bytes, limits));
 }
 
 }  // namespace hvx

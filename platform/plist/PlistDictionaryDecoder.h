@@ -34,4 +34,8 @@ struct PlistDictionaryResult {
 PlistDictionaryResult decodePlistDictionary(std::span<const uint8_t> bytes, size_t maxBytes,
                                             const PlistLimits& limits = {});
 
+// The same for bytes that must be a binary property list (frame bodies on the wire), with the
+// same reasons. Pure; any thread.
+PlistDictionaryResult decodeBinaryPlistDictionary(std::span<const uint8_t> bytes, const PlistLimits& limits = {});
+
 }  // namespace hvx

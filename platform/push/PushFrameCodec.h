@@ -5,14 +5,19 @@
 #include <span>
 #include <string>
 
+#include "platform/framing/LengthPrefixedFrames.h"
 #include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
 
 namespace platform {
 
 // One push-service frame on the wire: a u32 big-endian body length, then the body, a binary
-// property list whose top value is a dictionary. Both the push server and the daemon's push
-// connection read and write frames only through these.
+// property list whose top value is a dictionary (platform/framing, with the limits of
+// PushFrameLimits). Both the push server and the daemon's push connection read and write frames
+// only through these.
+
+// The push service's frame format.
+const LengthPrefixedFormat& pushFrameFormat();
 
 // Success: the frame's bytes, header included. Failure: absent with a reason (a value the
 // property-list writer refuses, or a body longer than PushFrameLimits::kMaxBodyLength). Any thread.
@@ -35,16 +40,11 @@ class PushFrameReader {
   Status next(hvx::ValueDictionary& frame, std::string* error = nullptr);
 
   // Bytes held that no frame has taken yet: nonzero between calls means half a frame.
-  size_t bufferedBytes() const { return buffer_.size() - consumed_; }
-  bool malformed() const { return malformed_; }
+  size_t bufferedBytes() const { return frames_.bufferedBytes(); }
+  bool malformed() const { return frames_.malformed(); }
 
  private:
-  Status refuse(std::string reason, std::string* error);
-
-  hvx::Data buffer_;
-  size_t consumed_ = 0;
-  bool malformed_ = false;
-  std::string reason_;
+  LengthPrefixedFrameReader frames_{pushFrameFormat().maxBodyLength};
 };
 
 }  // namespace platform
