@@ -407,12 +407,12 @@ class HVXDAccountController final : public ::HVXDAccountController,
   std::map<std::string, std::shared_ptr<HVXDAccount>> _accountIDMap;
   std::set<std::string> _enabledAccounts;
 
-  // The only index read off the main queue, under its lock.
-  mutable std::recursive_mutex _accountUUIDToServiceIDMapLock;
+  // The only index read off the main queue, under its lock (never held across a call out).
+  mutable std::mutex _accountUUIDToServiceIDMapLock;
   std::map<std::string, std::shared_ptr<HVXDService>> _threadSafeAccountUUIDToServiceIDMap;
 
   // The push-token map, read off the main queue under its lock, and the device properties.
-  mutable std::recursive_mutex _pushTokenToDeviceIDMapLock;
+  mutable std::mutex _pushTokenToDeviceIDMapLock;
   std::map<std::string, std::string> pushTokenToDeviceIDMap_;  // keyed by the token's bytes
   std::optional<ValueDictionary> deviceProperties_;
   platform::Queue _ostrelQueue;

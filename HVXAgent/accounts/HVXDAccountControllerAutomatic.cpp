@@ -142,7 +142,7 @@ void HVXDAccountController::dropAccountFromIndexes(const Account& account) {
   std::erase(_accounts, account);
   _accountIDMap.erase(uniqueID);
   {
-    std::lock_guard<std::recursive_mutex> lock(_accountUUIDToServiceIDMapLock);
+    std::lock_guard<std::mutex> lock(_accountUUIDToServiceIDMapLock);
     _threadSafeAccountUUIDToServiceIDMap.erase(uniqueID);
   }
   _removeAccountFromService(uniqueID, serviceIdentifierOf(account));

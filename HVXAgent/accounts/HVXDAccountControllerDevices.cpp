@@ -52,7 +52,7 @@ std::string yesNo(bool flag) { return flag ? "YES" : "NO"; }
 
 void HVXDAccountController::updateDeviceIDMap() {
   platform::assertMainQueue();
-  std::lock_guard<std::recursive_mutex> lock(_pushTokenToDeviceIDMapLock);
+  std::lock_guard<std::mutex> lock(_pushTokenToDeviceIDMapLock);
   QLLog(kDeviceIDMapLog, "Updating push token to device ID map");
   pushTokenToDeviceIDMap_.clear();
   for (const std::shared_ptr<HVXDAccount>& account : _accounts) {
@@ -80,7 +80,7 @@ void HVXDAccountController::updateDeviceIDMap() {
 }
 
 std::optional<std::string> HVXDAccountController::threadSafeDeviceIDForPushToken(const Data& pushToken) const {
-  std::lock_guard<std::recursive_mutex> lock(_pushTokenToDeviceIDMapLock);
+  std::lock_guard<std::mutex> lock(_pushTokenToDeviceIDMapLock);
   auto it = pushTokenToDeviceIDMap_.find(std::string(pushToken.begin(), pushToken.end()));
   if (it == pushTokenToDeviceIDMap_.end()) return std::nullopt;
   return it->second;

@@ -42,7 +42,7 @@ void HVXDAccountController::indexLoadedAccount(const std::shared_ptr<HVXDAccount
   _accounts.push_back(account);
   _accountIDMap[uniqueID] = account;
   {
-    std::lock_guard<std::recursive_mutex> lock(_accountUUIDToServiceIDMapLock);
+    std::lock_guard<std::mutex> lock(_accountUUIDToServiceIDMapLock);
     _threadSafeAccountUUIDToServiceIDMap[uniqueID] = account->service();
   }
   _addAccountToService(uniqueID, serviceIdentifierOf(account));
@@ -84,7 +84,7 @@ void HVXDAccountController::_removeAccount(const std::shared_ptr<HVXDAccount>& a
   _removeAccountFromService(uniqueID, serviceIdentifierOf(account));
   _accountIDMap.erase(uniqueID);
   {
-    std::lock_guard<std::recursive_mutex> lock(_accountUUIDToServiceIDMapLock);
+    std::lock_guard<std::mutex> lock(_accountUUIDToServiceIDMapLock);
     _threadSafeAccountUUIDToServiceIDMap.erase(uniqueID);
   }
   delayedSaveSettings();
@@ -264,7 +264,7 @@ std::shared_ptr<HVXDAccount> HVXDAccountController::accountOnServiceWithType(
 std::shared_ptr<HVXDService> HVXDAccountController::threadSafeServiceWithAccountUniqueID(
     const std::optional<std::string>& uniqueID) const {
   if (!uniqueID) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(_accountUUIDToServiceIDMapLock);
+  std::lock_guard<std::mutex> lock(_accountUUIDToServiceIDMapLock);
   auto found = _threadSafeAccountUUIDToServiceIDMap.find(*uniqueID);
   if (found == _threadSafeAccountUUIDToServiceIDMap.end()) {
     hvx::logDebug(kAccountControllerLog, "  => (Thread Safe) No service found for unique ID: %@", *uniqueID);

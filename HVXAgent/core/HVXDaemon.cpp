@@ -274,8 +274,6 @@ void HVXDaemon::shutdown() {
 }
 
 void HVXDaemon::logState() {
-  std::unique_lock<std::recursive_mutex> lock;
-  if (clients_) lock = std::unique_lock<std::recursive_mutex>(clients_->listenerLock());
   QLLog("%@", kListenerRule);
   QLLog("%@", std::string(kListenerHeader));
   if (clients_) clients_->logListenerBlocks();

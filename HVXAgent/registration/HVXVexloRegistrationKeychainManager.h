@@ -186,7 +186,11 @@ class HVXVexloRegistrationKeychainManager final
   // Keeps `change` aside until a write stores it, dropping an earlier change it overrides.
   void noteUnsaved(UnsavedChange change);
 
-  std::recursive_mutex lock_;  // guards every field below but purgeTimer_ and monitor_
+  // Guards every field below but purgeTimer_ and monitor_. Recursive because the store is
+  // called back under it: the records a load builds ask it for their certificate and
+  // phone-number signature (authenticationCertForID, smsSignatureAndMainID) while the load holds
+  // it, and the public operations run _loadIfNeeded and _saveToKeychain under it.
+  std::recursive_mutex lock_;
   std::vector<Registration> registrationData_;
   std::map<std::string, hvx::Data> authenticationCerts_;
   std::map<std::string, std::string> smsSignatures_;

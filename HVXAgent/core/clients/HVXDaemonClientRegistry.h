@@ -42,8 +42,10 @@ namespace hvx::core {
 //
 // Invariants: the nine lists always have the same length and index i of each describes the same
 // client; an index means something only while listenerLock is held, since a removal shifts the
-// later clients down. listenerLock is recursive: the setup dictionary, the validated callbacks of
-// request handlers and the removals read the registry again while it is held.
+// later clients down. listenerLock is the registry's own (no caller outside holds it); it is
+// recursive because the registry is called back while it holds it: the setup dictionary reads
+// the lists again, a request handler's validated block (ValidatedBlock) calls the entitlement
+// tests and lookups with the client's index, and a removal's clean-ups call the lookups.
 //
 // Queues: admission, registration, the two updates of a client, removal walks and the setup
 // dictionary run on the main queue; validation, the entitlement tests, the lookups and the broadcasters on any queue (the
@@ -206,8 +208,16 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
       const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
       std::optional<int64_t> command, uint32_t capabilities);
 
-  // ---- ClientTargetLookup (any queue; takes listenerLock itself) ----
+  // ---- lookups that take listenerLock themselves (any queue) ----
 
+  // The event proxies of every client matching the service, entitlement, command and
+  // capabilities, in registry order.
+  Targets lockedRemoteObjectsWithServiceEntitlementCommandCapabilities(const std::shared_ptr<::HVXDService>& service,
+                                                                       const std::optional<std::string>& entitlement,
+                                                                       std::optional<int64_t> command,
+                                                                       uint32_t capabilities);
+
+  // ClientTargetLookup:
   Targets lockedRemoteObjectsWithNotificationServiceEntitlementCommandCapabilities(
       const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
       std::optional<int64_t> command, uint32_t capabilities) override;
@@ -267,9 +277,6 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
   // Writes one block per registered client, in registry order, for the daemon's state dump
   // (the daemon writes the lines around them). Any queue.
   void logListenerBlocks() const;
-
-  // The registry's lock, for a caller that must hold it across several calls.
-  std::recursive_mutex& listenerLock() const { return listenerLock_; }
 
   // Tests: `fault` is called, under listenerLock, at each point where the registry catches a
   // failure: before each list a new client is appended to ("listenerLocalObjects", "listenerIDs",

@@ -121,6 +121,13 @@ HVXDaemonClientRegistry::_lockedRemoteObjectsWithNotificationServiceEntitlementC
       service, entitlement, command, capabilities, false, true);
 }
 
+HVXDaemonClientRegistry::Targets HVXDaemonClientRegistry::lockedRemoteObjectsWithServiceEntitlementCommandCapabilities(
+    const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,
+    std::optional<int64_t> command, uint32_t capabilities) {
+  std::lock_guard<std::recursive_mutex> lock(listenerLock_);
+  return _lockedRemoteObjectsWithServiceEntitlementCommandCapabilities(service, entitlement, command, capabilities);
+}
+
 HVXDaemonClientRegistry::Targets
 HVXDaemonClientRegistry::lockedRemoteObjectsWithNotificationServiceEntitlementCommandCapabilities(
     const std::shared_ptr<::HVXDService>& service, const std::optional<std::string>& entitlement,

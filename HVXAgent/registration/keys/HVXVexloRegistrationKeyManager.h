@@ -221,7 +221,10 @@ class HVXVexloRegistrationKeyManager final : public ::HVXVexloRegistrationKeyMan
   keys::CryptoneFunctions cryptone_;
   std::weak_ptr<QLSystemMonitor> monitor_;  // set once by create()
 
-  std::recursive_mutex lock_;  // guards every field below except the timers
+  // Guards every field below except the timers. Recursive because the manager calls back into
+  // itself under it: every operation runs _loadIfNeeded, and the promotions, rotations and
+  // purges run _save and _purgeMap, while holding it.
+  std::recursive_mutex lock_;
   Config config_;
   bool loaded_ = false;
   bool identityLoaded_ = false;

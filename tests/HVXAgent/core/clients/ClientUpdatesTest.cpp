@@ -35,8 +35,7 @@ class ClientUpdatesTest : public ClientRegistryFixture {
   bool listensTo(const std::string& name, const std::string& service, uint32_t caps = 0) {
     std::shared_ptr<HVXDService> definition = HVXDServiceController::sharedInstance()->serviceWithIdentifier(service);
     std::shared_ptr<QLRemoteObject> listener = registry_->listenerWithName(name);
-    std::lock_guard<std::recursive_mutex> lock(registry_->listenerLock());
-    for (const auto& target : registry_->_lockedRemoteObjectsWithServiceEntitlementCommandCapabilities(
+    for (const auto& target : registry_->lockedRemoteObjectsWithServiceEntitlementCommandCapabilities(
              definition, std::string(kHVXPreferInfraWiFiEntitlement), std::nullopt, caps)) {
       if (target == listener) return true;
     }
