@@ -4,11 +4,15 @@
 
 namespace hvx::core {
 
+std::shared_ptr<HVXDaemonPriorityQueueController> HVXDaemonPriorityQueueController::create() {
+  return std::shared_ptr<HVXDaemonPriorityQueueController>(new HVXDaemonPriorityQueueController());
+}
+
 std::shared_ptr<HVXDaemonPriorityQueueController> HVXDaemonPriorityQueueController::shared() {
-  // Never destroyed: queue threads may still post while static objects are torn down.
-  static const std::shared_ptr<HVXDaemonPriorityQueueController>* instance =
-      new std::shared_ptr<HVXDaemonPriorityQueueController>(new HVXDaemonPriorityQueueController());
-  return *instance;
+  std::shared_ptr<HVXDaemonPriorityQueueController> queues =
+      std::dynamic_pointer_cast<HVXDaemonPriorityQueueController>(::HVXDaemonPriorityQueueController::sharedInstance());
+  if (!queues) platform::runtimeFatal("no HVXDaemonPriorityQueueController installed in the instance table");
+  return queues;
 }
 
 HVXDaemonPriorityQueueController::HVXDaemonPriorityQueueController()

@@ -9,12 +9,17 @@
 namespace hvx::core {
 
 // The daemon's priority queues (::HVXDaemonPriorityQueueController says what each operation
-// does). The daemon core reaches them through shared(); halvixd installs the same object as the
-// factory of ::HVXDaemonPriorityQueueController, through which the other subsystems reach them.
+// does): the instance table's ::HVXDaemonPriorityQueueController, whose factory (create) halvixd
+// installs. The other subsystems reach it through the api class's sharedInstance(), the core
+// through shared().
 class HVXDaemonPriorityQueueController final : public ::HVXDaemonPriorityQueueController {
  public:
-  // The one instance, created on first use and never destroyed: queue threads may still post
-  // while static objects are torn down. Any thread.
+  // A new controller with its three queues: the factory halvixd installs. Any thread.
+  static std::shared_ptr<HVXDaemonPriorityQueueController> create();
+
+  // The process's controller, from the instance table. A table without it (no factory, or a
+  // test's fake of another class) is a programming error of the program: aborts naming it.
+  // Any thread.
   static std::shared_ptr<HVXDaemonPriorityQueueController> shared();
 
   platform::Queue queueForPriority(int64_t priority) const override;

@@ -38,6 +38,7 @@
 #include "platform/conf/ControlSocketSettings.h"
 #include "platform/control/ControlCommandRegistry.h"
 #include "platform/control/ControlServer.h"
+#include "platform/defaults/PlatformFactories.h"
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/device/DeviceControlCommands.h"
 #include "platform/device/PXDeviceSupport.h"
@@ -106,16 +107,18 @@ void installDiagnosticSinks() {
   platform::setKeychainDiagnosticSink([](const std::string& line) { QLWarn(kKeychainLog, "%@", line); });
 }
 
-// installInertNeighbours gives every neighbour an inert stand-in first; the real factories
-// below replace them. The pairing manager has neither, on purpose: with no manager the service
+// Every factory of the program, in one place: the platform layer's (platform/defaults), then
+// installInertNeighbours gives every neighbour an inert stand-in; the real factories below
+// replace them. The pairing manager has neither, on purpose: with no manager the service
 // registry keeps the stored sub-services of every device (an inert one, pairing nothing, would
 // drop them all as stale), so its "No factory installed" warning is expected.
 void installFactories() {
+  platform::installPlatformFactories();
   hvx::installInertNeighbours();
   PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
   hvx::Instances::setFactory<HVXDServiceController>([] { return hvx::core::HVXDServiceController::create(); });
   hvx::Instances::setFactory<HVXDaemonPriorityQueueController>(
-      [] { return hvx::core::HVXDaemonPriorityQueueController::shared(); });
+      [] { return hvx::core::HVXDaemonPriorityQueueController::create(); });
   hvx::Instances::setFactory<HVXDevicePropertiesStateNotifier>(hvx::core::HVXDevicePropertiesStateNotifier::create);
   hvx::Instances::setFactory<::HVXQMTLogging>([]() -> std::shared_ptr<::HVXQMTLogging> {
     return hvx::metrics::HVXQMTLogging::create(hvx::metrics::weakLinkedMetricsLibrary(), [] {
@@ -204,12 +207,14 @@ int runHalvixd(int argc, char** argv) {
     QLWarn("Cannot lay out the root %@: %@", line.root.string(), layoutError);
     return finish(kLayoutStatus);
   }
+  // Every factory first, so that the first use of any process-wide object (the logging settings
+  // read the preferences) makes it the program's way, on this root.
+  installFactories();
   QLSyncLoggingSettings();
 
   HVXDaemonSetUpSignalSources();
   registerOptionalComponents();
   installPlatformHooks();
-  installFactories();
   installPushConnection(std::string(hvx::core::kHVXDaemonPushPortName));
   startControlServer();
   registerTransportStateDump();

@@ -11,7 +11,8 @@ namespace hvx::entry {
 // out.
 int runHalvixd(int argc, char** argv);
 
-// The program's instance factories: an inert stand-in for every neighbour not built yet, then
+// The program's instance factories, all of them: the platform layer's process-wide objects
+// (platform::installPlatformFactories), an inert stand-in for every neighbour not built yet, then
 // the real implementation of every class that has one; the pairing manager is left without a
 // factory (docs/formats.md, "Single instances"). runHalvixd calls it once at start. Any thread,
 // before first use.

@@ -71,17 +71,13 @@ hvx::ValueDictionary AccountService::State::toDictionary() const {
   return dictionary;
 }
 
-std::shared_ptr<AccountService> AccountService::sharedInstance() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled, [] {
-    hvx::Instances::setFactory<AccountService>([] {
-      std::string reason;
-      State state = readFile(defaultPath(), &reason);
-      if (!reason.empty()) QLWarn("Ignoring %@: %@", defaultPath().string(), reason);
-      return std::make_shared<AccountService>(std::move(state));
-    });
-  });
-  return hvx::Instances::sharedInstance<AccountService>();
+std::shared_ptr<AccountService> AccountService::sharedInstance() { return hvx::Instances::sharedInstance<AccountService>(); }
+
+std::shared_ptr<AccountService> AccountService::fromConfiguration() {
+  std::string reason;
+  State state = readFile(defaultPath(), &reason);
+  if (!reason.empty()) QLWarn("Ignoring %@: %@", defaultPath().string(), reason);
+  return std::make_shared<AccountService>(std::move(state));
 }
 
 std::filesystem::path AccountService::defaultPath() { return RootDirectory::conf() / "account-service.plist"; }

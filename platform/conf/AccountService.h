@@ -36,9 +36,12 @@ class AccountService {
     hvx::ValueDictionary toDictionary() const;
   };
 
-  // The process's service, read from defaultPath() on first use (hvx::Instances; a test
-  // installs its own). Any thread.
+  // The process's service, from the instance table (hvx::Instances; a test installs its own);
+  // null without a factory. Any thread.
   static std::shared_ptr<AccountService> sharedInstance();
+  // The program's factory (platform::installPlatformFactories): the service read from
+  // defaultPath(), empty (with a warning) when the file is refused.
+  static std::shared_ptr<AccountService> fromConfiguration();
   static std::filesystem::path defaultPath();
 
   // The state a file holds. Missing: reachable, no accounts. A file that is refused (unreadable,

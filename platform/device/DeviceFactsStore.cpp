@@ -44,10 +44,6 @@ void postToCentre(std::string_view name) {
 std::filesystem::path DeviceFactsStore::defaultPath() { return RootDirectory::conf() / "device.plist"; }
 
 std::shared_ptr<DeviceFactsStore> DeviceFactsStore::shared() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled, [] {
-    hvx::Instances::setFactory<DeviceFactsStore>([] { return std::make_shared<DeviceFactsStore>(defaultPath()); });
-  });
   return hvx::Instances::sharedInstance<DeviceFactsStore>();
 }
 

@@ -10,15 +10,13 @@ constexpr hvx::LogHandle kLog = OSLogHandleForHVXCategory("DeviceSupport");
 }
 
 std::shared_ptr<PXDeviceSupport> PXDeviceSupport::sharedInstance() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled, [] {
-    hvx::Instances::setFactory<PXDeviceSupport>([]() -> std::shared_ptr<PXDeviceSupport> {
-      std::shared_ptr<platform::DeviceFactsStore> store = platform::DeviceFactsStore::shared();
-      if (!store) return nullptr;
-      return std::make_shared<PXDeviceSupport>(std::move(store), QLManagedPreferences::sharedInstance());
-    });
-  });
   return hvx::Instances::sharedInstance<PXDeviceSupport>();
+}
+
+std::shared_ptr<PXDeviceSupport> PXDeviceSupport::overSharedFacts() {
+  std::shared_ptr<platform::DeviceFactsStore> store = platform::DeviceFactsStore::shared();
+  if (!store) return nullptr;
+  return std::make_shared<PXDeviceSupport>(std::move(store), QLManagedPreferences::sharedInstance());
 }
 
 PXDeviceSupport::PXDeviceSupport(std::shared_ptr<platform::DeviceFactsStore> store,

@@ -3,15 +3,13 @@
 #include "platform/instances/Instances.h"
 
 std::shared_ptr<QLMobileNetworkManager> QLMobileNetworkManager::sharedInstance() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled, [] {
-    hvx::Instances::setFactory<QLMobileNetworkManager>([]() -> std::shared_ptr<QLMobileNetworkManager> {
-      std::shared_ptr<platform::DeviceFactsStore> store = platform::DeviceFactsStore::shared();
-      if (!store) return nullptr;
-      return std::make_shared<QLMobileNetworkManager>(std::move(store));
-    });
-  });
   return hvx::Instances::sharedInstance<QLMobileNetworkManager>();
+}
+
+std::shared_ptr<QLMobileNetworkManager> QLMobileNetworkManager::overSharedFacts() {
+  std::shared_ptr<platform::DeviceFactsStore> store = platform::DeviceFactsStore::shared();
+  if (!store) return nullptr;
+  return std::make_shared<QLMobileNetworkManager>(std::move(store));
 }
 
 QLMobileNetworkManager::QLMobileNetworkManager(std::shared_ptr<platform::DeviceFactsStore> store)

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "platform/instances/Instances.h"
 #include "platform/log/QLLog.h"
 #include "platform/paths/RootDirectory.h"
 
@@ -13,16 +14,6 @@ namespace platform {
 namespace {
 
 constexpr hvx::LogHandle kEntitlementsLog = OSLogHandleForHVXCategory("Entitlements");
-
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<EntitlementPolicy>& sharedPolicy() {
-  static std::shared_ptr<EntitlementPolicy> policy;
-  return policy;
-}
 
 std::filesystem::path ownExecutable() {
   std::error_code error;
@@ -87,17 +78,20 @@ std::optional<hvx::ValueDictionary> EntitlementPolicy::copyValues(const AuditTok
 }
 
 std::shared_ptr<EntitlementPolicy> EntitlementPolicy::shared() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!sharedPolicy()) {
-    sharedPolicy() = std::make_shared<EntitlementPolicy>(RootDirectory::conf() / "entitlements.plist",
-                                                         ownExecutable(), ::geteuid());
-  }
-  return sharedPolicy();
+  return hvx::Instances::sharedInstance<EntitlementPolicy>();
+}
+
+std::shared_ptr<EntitlementPolicy> EntitlementPolicy::forCurrentRoot() {
+  return std::make_shared<EntitlementPolicy>(RootDirectory::conf() / "entitlements.plist", ownExecutable(),
+                                             ::geteuid());
 }
 
 void EntitlementPolicy::setSharedForTesting(std::shared_ptr<EntitlementPolicy> policy) {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  sharedPolicy() = std::move(policy);
+  if (policy) {
+    hvx::Instances::installForTesting<EntitlementPolicy>(std::move(policy));
+  } else {
+    hvx::Instances::releaseForTesting<EntitlementPolicy>();
+  }
 }
 
 }  // namespace platform

@@ -36,10 +36,15 @@ class EntitlementPolicy {
   // list of service identifiers each. None when the policy file is refused.
   std::optional<hvx::ValueDictionary> copyValues(const AuditToken& token, const std::vector<std::string_view>& names);
 
-  // The process's policy: conf/entitlements.plist of the current root, /proc/self/exe and the
-  // effective uid. Made on first use.
+  // The process's policy: the instance table's EntitlementPolicy (hvx::Instances), made on first
+  // use by the factory the program installs (platform::installPlatformFactories: forCurrentRoot).
+  // Null without a factory. Any thread.
   static std::shared_ptr<EntitlementPolicy> shared();
-  // Replaces the process's policy; null goes back to the default. Any thread.
+  // The program's factory: conf/entitlements.plist of the current root, /proc/self/exe and the
+  // effective uid.
+  static std::shared_ptr<EntitlementPolicy> forCurrentRoot();
+  // Tests: replaces the process's policy until Instances::resetForTesting; null releases it, so
+  // the next shared() asks the factory again. Any thread.
   static void setSharedForTesting(std::shared_ptr<EntitlementPolicy> policy);
 
  private:

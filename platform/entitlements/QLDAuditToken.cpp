@@ -4,7 +4,10 @@
 
 std::optional<hvx::ValueDictionary> QLDAuditTokenTaskCopyValuesForEntitlements(
     const platform::AuditToken& token, const std::vector<std::string_view>& names) {
-  return platform::EntitlementPolicy::shared()->copyValues(token, names);
+  // Without a policy (no factory installed) nothing is granted.
+  std::shared_ptr<platform::EntitlementPolicy> policy = platform::EntitlementPolicy::shared();
+  if (!policy) return std::nullopt;
+  return policy->copyValues(token, names);
 }
 
 bool QLDAuditTokenTaskHasEntitlement(const platform::AuditToken& token, std::string_view name) {

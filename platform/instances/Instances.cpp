@@ -173,6 +173,22 @@ void Instances::install(const std::type_info& type, std::shared_ptr<void> instan
   t.changed.notify_all();
 }
 
+void Instances::release(const std::type_info& type) {
+  Table& t = table();
+  const std::type_index key(type);
+  std::shared_ptr<void> released;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    Entry& e = t.entries[key];
+    if (e.state == State::Creating) return;
+    released = std::move(e.instance);
+    forgetInCreationOrder(t, key);
+    e.state = State::Empty;
+    t.changed.notify_all();
+  }
+  // Released here, without the lock, so the destructor may ask for other instances.
+}
+
 void Instances::resetForTesting() {
   Table& t = table();
   for (;;) {

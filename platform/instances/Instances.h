@@ -59,6 +59,14 @@ class Instances {
     install(typeid(T), std::shared_ptr<void>(std::move(instance)));
   }
 
+  // Releases the instance of T (made or installed) and forgets a refusal of T, so the next
+  // sharedInstance<T>() runs the factory again; the factories stay. A test's undo of
+  // installForTesting<T> without a full reset. Any thread, while no factory of T runs.
+  template <typename T>
+  static void releaseForTesting() {
+    release(typeid(T));
+  }
+
   // Releases every instance, the last made first; a destructor may still ask for an instance
   // made before its own. Then forgets refusals and the tests' factories and instances. Call
   // it in a test's TearDown, while no factory is running. Any thread.
@@ -77,6 +85,7 @@ class Instances {
   static std::shared_ptr<void> existingInstance(const std::type_info& type);
   static void setFactory(const std::type_info& type, ErasedFactory factory, bool forTesting);
   static void install(const std::type_info& type, std::shared_ptr<void> instance);
+  static void release(const std::type_info& type);
 };
 
 }  // namespace hvx

@@ -44,6 +44,10 @@ std::shared_ptr<IpcListener> IpcListener::create(std::string_view name, Queue qu
     return nullptr;
   }
   if (!credentials) credentials = PeerCredentialSource::current();
+  if (!credentials) {
+    setError(error, "no peer-credential source installed");
+    return nullptr;
+  }
   std::shared_ptr<IpcListener> listener(new IpcListener(std::string(name), std::move(queue), std::move(peerHandler),
                                                         std::move(onInvalid), std::move(credentials)));
   listener->address_.emplace(IpcSocketPath::addressForEndpoint(name));

@@ -19,11 +19,14 @@ class PeerCredentialSource {
   // refuses the connection). Runs on the listener's queue.
   virtual std::optional<AuditToken> credentialsForSocket(int fd) = 0;
 
-  // The source listeners use: the one a test installed, else the production one. Any thread.
+  // The source listeners use: the instance table's PeerCredentialSource (hvx::Instances), whose
+  // factory the program installs (platform::installPlatformFactories: production). Null without
+  // a factory. Any thread.
   static std::shared_ptr<PeerCredentialSource> current();
-  // Installs a source for listeners created afterwards; null restores production. Any thread.
+  // Tests: a source for listeners created afterwards, until Instances::resetForTesting; null
+  // releases it, so the factory's source comes back. Any thread.
   static void setCurrentForTesting(std::shared_ptr<PeerCredentialSource> source);
-  // The production source. Any thread.
+  // The production source (SocketPeerCredentialSource), one per process. Any thread.
   static std::shared_ptr<PeerCredentialSource> production();
 };
 

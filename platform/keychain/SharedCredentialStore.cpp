@@ -1,41 +1,32 @@
 #include "platform/keychain/SharedCredentialStore.h"
 
-#include <mutex>
+#include <string>
 
+#include "platform/instances/Instances.h"
 #include "platform/keychain/KeychainDiagnostics.h"
 #include "platform/paths/RootDirectory.h"
 
 namespace platform {
-namespace {
 
-std::mutex& storeMutex() {
-  static std::mutex m;
-  return m;
-}
+std::shared_ptr<CredentialStore> SharedCredentialStore::get() { return hvx::Instances::sharedInstance<CredentialStore>(); }
 
-std::shared_ptr<CredentialStore>& storeSlot() {
-  static std::shared_ptr<CredentialStore> store;
-  return store;
-}
-
-}  // namespace
-
-std::shared_ptr<CredentialStore> SharedCredentialStore::get() {
-  std::lock_guard<std::mutex> lock(storeMutex());
-  if (storeSlot()) return storeSlot();
+std::shared_ptr<CredentialStore> SharedCredentialStore::openForCurrentRoot() {
   if (RootDirectory::current().empty()) {
     reportKeychainDiagnostic("no root directory set; the store is unavailable");
     return nullptr;
   }
   std::string error;
-  storeSlot() = CredentialStore::open(RootDirectory::state(), nullptr, &error);
-  if (!storeSlot()) reportKeychainDiagnostic("cannot open the store: " + error);
-  return storeSlot();
+  std::shared_ptr<CredentialStore> store = CredentialStore::open(RootDirectory::state(), nullptr, &error);
+  if (!store) reportKeychainDiagnostic("cannot open the store: " + error);
+  return store;
 }
 
 void SharedCredentialStore::install(std::shared_ptr<CredentialStore> store) {
-  std::lock_guard<std::mutex> lock(storeMutex());
-  storeSlot() = std::move(store);
+  if (store) {
+    hvx::Instances::installForTesting<CredentialStore>(std::move(store));
+  } else {
+    hvx::Instances::releaseForTesting<CredentialStore>();
+  }
 }
 
 }  // namespace platform

@@ -6,16 +6,21 @@
 
 namespace platform {
 
-// The process's credential store, used by the QL... keychain functions.
+// The process's credential store, used by the QL... keychain functions: the instance table's
+// CredentialStore (hvx::Instances), made on first use by the factory the program installs
+// (platform::installPlatformFactories: openForCurrentRoot).
 class SharedCredentialStore {
  public:
-  // The installed store; when none is installed, the store in RootDirectory::state() opened on
-  // first use with the process-wide lock state. Null when that cannot be opened (a diagnostic
-  // says why); the next call tries again. Any thread.
+  // The store; null when none can be had (no factory, or the factory refused, which is
+  // remembered until Instances::resetForTesting). Any thread.
   static std::shared_ptr<CredentialStore> get();
 
-  // Makes `store` the process's store (a test's store on its own root, or the daemon's at
-  // start). Null forgets it, so the next get() opens from the root again. Any thread.
+  // The program's factory: the store in RootDirectory::state() opened with the process-wide
+  // lock state. Null, with a diagnostic saying why, when no root is set or it cannot be opened.
+  static std::shared_ptr<CredentialStore> openForCurrentRoot();
+
+  // Tests: makes `store` the process's store until Instances::resetForTesting; null releases
+  // it, so the next get() asks the factory again. Any thread.
   static void install(std::shared_ptr<CredentialStore> store);
 };
 

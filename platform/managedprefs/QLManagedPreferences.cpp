@@ -11,10 +11,6 @@ constexpr hvx::LogHandle kLog = OSLogHandleForHVXCategory("ManagedPreferences");
 }
 
 std::shared_ptr<QLManagedPreferences> QLManagedPreferences::sharedInstance() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled, [] {
-    hvx::Instances::setFactory<QLManagedPreferences>([] { return std::make_shared<QLManagedPreferences>(); });
-  });
   return hvx::Instances::sharedInstance<QLManagedPreferences>();
 }
 

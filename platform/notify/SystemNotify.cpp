@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/instances/Instances.h"
 #include "platform/log/QLLog.h"
 #include "platform/notify/NotifyFileName.h"
 #include "platform/paths/RootDirectory.h"
-#include "platform/runtime/Engine.h"
 
 namespace platform {
 namespace {
@@ -22,22 +22,9 @@ std::atomic<SystemNotify::Token> nextToken{1};
 
 }  // namespace
 
-std::shared_ptr<SystemNotify> SystemNotify::shared() {
-  static std::mutex mutex;
-  static std::shared_ptr<SystemNotify> instance;
-  static std::filesystem::path boundTo;
-  static uint64_t boundEngine = 0;
-  const std::filesystem::path directory = RootDirectory::run() / "notify";
-  Engine* engine = Engine::installedOrNull();
-  const uint64_t engineGeneration = engine ? engine->generation() : 0;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!instance || boundTo != directory || (engine && boundEngine != engineGeneration)) {
-    instance = create(directory);
-    boundTo = directory;
-    boundEngine = engineGeneration;
-  }
-  return instance;
-}
+std::shared_ptr<SystemNotify> SystemNotify::shared() { return hvx::Instances::sharedInstance<SystemNotify>(); }
+
+std::shared_ptr<SystemNotify> SystemNotify::forCurrentRoot() { return create(RootDirectory::run() / "notify"); }
 
 std::shared_ptr<SystemNotify> SystemNotify::create(std::filesystem::path directory) {
   return std::make_shared<SystemNotify>(std::move(directory));

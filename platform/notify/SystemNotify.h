@@ -30,9 +30,13 @@ class SystemNotify : public std::enable_shared_from_this<SystemNotify> {
   static constexpr Token kInvalidToken = -1;
   using Handler = std::function<void(Token token)>;
 
-  // The process's instance on RootDirectory::run()/notify. A different root or test engine
-  // since the last call gives a fresh instance (tokens of the old one stop working). Any thread.
+  // The process's instance: the instance table's SystemNotify (hvx::Instances), made on first
+  // use by the factory the program installs (platform::installPlatformFactories:
+  // forCurrentRoot). Null without a factory. Any thread.
   static std::shared_ptr<SystemNotify> shared();
+
+  // The program's factory: an instance on RootDirectory::run()/notify.
+  static std::shared_ptr<SystemNotify> forCurrentRoot();
 
   // An instance on `directory` (tests; the daemon uses shared()). Any thread.
   static std::shared_ptr<SystemNotify> create(std::filesystem::path directory);

@@ -42,10 +42,6 @@ std::optional<Result> awaitSlot(const platform::Queue& queue, hvx::ResultSlot<Re
 }  // namespace
 
 std::shared_ptr<PXPasswordManager> PXPasswordManager::sharedInstance() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled, [] {
-    hvx::Instances::setFactory<PXPasswordManager>([] { return std::make_shared<PXPasswordManager>(); });
-  });
   return hvx::Instances::sharedInstance<PXPasswordManager>();
 }
 

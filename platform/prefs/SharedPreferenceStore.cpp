@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/instances/Instances.h"
 #include "platform/log/QLLog.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/prefs/PreferencesLog.h"
@@ -11,8 +12,6 @@ namespace {
 
 struct SharedState {
   std::mutex mutex;
-  std::shared_ptr<PreferenceStore> store;
-  bool installed = false;
   std::string applicationDomain = kDaemonPreferencesDomain;
 };
 
@@ -23,27 +22,25 @@ SharedState& shared() {
 
 }  // namespace
 
-std::shared_ptr<PreferenceStore> SharedPreferenceStore::get() {
-  SharedState& state = shared();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.installed) return state.store;
+std::shared_ptr<PreferenceStore> SharedPreferenceStore::get() { return hvx::Instances::sharedInstance<PreferenceStore>(); }
+
+std::shared_ptr<PreferenceStore> SharedPreferenceStore::openForCurrentRoot() {
   if (RootDirectory::current().empty()) {
     QLWarn(kPreferencesLog, "No root directory set; preferences are unavailable");
     return nullptr;
   }
-  const std::filesystem::path directory = RootDirectory::prefs();
-  if (state.store && state.store->directory() == directory) return state.store;
   std::string error;
-  state.store = PreferenceStore::open(directory, &error);
-  if (!state.store) QLWarn(kPreferencesLog, "Cannot open the preference directory: %@", error);
-  return state.store;
+  std::shared_ptr<PreferenceStore> store = PreferenceStore::open(RootDirectory::prefs(), &error);
+  if (!store) QLWarn(kPreferencesLog, "Cannot open the preference directory: %@", error);
+  return store;
 }
 
 void SharedPreferenceStore::install(std::shared_ptr<PreferenceStore> store) {
-  SharedState& state = shared();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.installed = store != nullptr;
-  state.store = std::move(store);
+  if (store) {
+    hvx::Instances::installForTesting<PreferenceStore>(std::move(store));
+  } else {
+    hvx::Instances::releaseForTesting<PreferenceStore>();
+  }
 }
 
 std::string SharedPreferenceStore::applicationDomain() {

@@ -11,16 +11,21 @@ namespace platform {
 inline constexpr const char* kDaemonPreferencesDomain = "com.vexlo.hvx";
 
 // The process's preference store and application domain, used by the QL... preference
-// functions.
+// functions. The store is the instance table's PreferenceStore (hvx::Instances), made on first
+// use by the factory the program installs (platform::installPlatformFactories:
+// openForCurrentRoot).
 class SharedPreferenceStore {
  public:
-  // The installed store; when none is installed, the store over RootDirectory::prefs(), opened
-  // on first use and opened again when the root has changed since. Null (with a warning) when
-  // no root is set or the directory cannot be made; the next call tries again. Any thread.
+  // The store; null when none can be had (no factory, or the factory refused, which is
+  // remembered until Instances::resetForTesting). Any thread.
   static std::shared_ptr<PreferenceStore> get();
 
-  // Makes `store` the process's store (a test's store, or the daemon's at start). Null forgets
-  // it, so the next get() opens over the root again. Any thread.
+  // The program's factory: the store over RootDirectory::prefs(). Null (with a warning) when no
+  // root is set or the directory cannot be made.
+  static std::shared_ptr<PreferenceStore> openForCurrentRoot();
+
+  // Tests: makes `store` the process's store until Instances::resetForTesting; null releases
+  // it, so the next get() asks the factory again. Any thread.
   static void install(std::shared_ptr<PreferenceStore> store);
 
   // The domain of the QLGetApp... functions: kDaemonPreferencesDomain unless a program sets

@@ -6,12 +6,9 @@
 namespace hvx {
 
 std::shared_ptr<PushHandlerPorts> PushHandlerPorts::shared() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled,
-                 [] { Instances::setFactory<PushHandlerPorts>([] { return std::make_shared<PushHandlerPorts>(); }); });
   std::shared_ptr<PushHandlerPorts> ports = Instances::sharedInstance<PushHandlerPorts>();
   if (ports) return ports;
-  // Only a test's factory refuses; the handlers then live in a table of their own.
+  // Without a factory (or after a test's refusal) the handlers live in a table of their own.
   static const std::shared_ptr<PushHandlerPorts> fallback = std::make_shared<PushHandlerPorts>();
   return fallback;
 }

@@ -6,9 +6,6 @@
 namespace platform {
 
 std::shared_ptr<ServerBags> ServerBags::shared() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled,
-                 [] { hvx::Instances::setFactory<ServerBags>([] { return std::make_shared<ServerBags>(); }); });
   return hvx::Instances::sharedInstance<ServerBags>();
 }
 

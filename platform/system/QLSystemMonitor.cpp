@@ -17,26 +17,19 @@ using LockState = platform::SettableProtectionState::LockState;
 #define HVX_ANNOUNCEMENT(name) \
   { &QLSystemMonitorListener::name, #name }
 
-std::shared_ptr<QLSystemMonitor> makeFromConfiguration() {
+}  // namespace
+
+std::shared_ptr<QLSystemMonitor> QLSystemMonitor::sharedInstance() {
+  return hvx::Instances::sharedInstance<QLSystemMonitor>();
+}
+
+std::shared_ptr<QLSystemMonitor> QLSystemMonitor::fromConfiguration() {
   std::string warning;
   std::filesystem::path file;
   if (!platform::RootDirectory::current().empty()) file = platform::RootDirectory::conf() / "system-monitor.plist";
   QLSystemMonitorState initial = QLSystemMonitorState::fromFile(file, &warning);
   if (!warning.empty()) QLWarn(kSystemMonitorLog, "System monitor configuration: %@", warning);
   return QLSystemMonitor::create(initial);
-}
-
-// The default factory, in place before main() so that a program's own factory replaces it.
-const bool kDefaultFactoryInstalled = [] {
-  hvx::Instances::setFactory<QLSystemMonitor>(&makeFromConfiguration);
-  return true;
-}();
-
-}  // namespace
-
-std::shared_ptr<QLSystemMonitor> QLSystemMonitor::sharedInstance() {
-  (void)kDefaultFactoryInstalled;
-  return hvx::Instances::sharedInstance<QLSystemMonitor>();
 }
 
 std::shared_ptr<QLSystemMonitor> QLSystemMonitor::create(const QLSystemMonitorState& initial,

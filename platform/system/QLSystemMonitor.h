@@ -26,9 +26,12 @@
 // listener hears every change whatever they say.
 class QLSystemMonitor : public std::enable_shared_from_this<QLSystemMonitor> {
  public:
-  // The process's monitor. Unless a program or test installs another factory (hvx::Instances),
-  // it starts from conf/system-monitor.plist of the root, or the defaults. Any thread.
+  // The process's monitor, from the instance table (hvx::Instances); null without a factory.
+  // Any thread.
   static std::shared_ptr<QLSystemMonitor> sharedInstance();
+  // The program's factory (platform::installPlatformFactories): a monitor in the state of
+  // conf/system-monitor.plist (the defaults without a root or a readable file).
+  static std::shared_ptr<QLSystemMonitor> fromConfiguration();
 
   // A monitor starting from `initial`, driving `protection`. Any thread.
   static std::shared_ptr<QLSystemMonitor> create(

@@ -25,10 +25,6 @@ std::string buttonList(const QLUserNotification& notification) {
 }  // namespace
 
 std::shared_ptr<QLUserNotificationCenter> QLUserNotificationCenter::sharedInstance() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled, [] {
-    hvx::Instances::setFactory<QLUserNotificationCenter>([] { return std::make_shared<QLUserNotificationCenter>(); });
-  });
   return hvx::Instances::sharedInstance<QLUserNotificationCenter>();
 }
 

@@ -27,11 +27,10 @@ auto findEntry(const Map& map, std::string_view library, std::string_view name) 
 }  // namespace
 
 std::shared_ptr<WeakLinkRegistry> WeakLinkRegistry::shared() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled, [] { Instances::setFactory<WeakLinkRegistry>(&withBuiltInLibraries); });
   std::shared_ptr<WeakLinkRegistry> registry = Instances::sharedInstance<WeakLinkRegistry>();
   if (registry) return registry;
-  // Only a test's factory can refuse; an empty registry then plays a host with nothing optional.
+  // Without a factory (or after a test's refusal) an empty registry plays a host with nothing
+  // optional.
   static const std::shared_ptr<WeakLinkRegistry> empty = std::make_shared<WeakLinkRegistry>();
   return empty;
 }

@@ -24,8 +24,9 @@ using WeakLinkedFunction = void (*)();
 // without it; hvx::Instances::resetForTesting() brings the built-in set back. Any thread.
 class WeakLinkRegistry {
  public:
-  // The process's registry, made with the built-in libraries on first use (and again after
-  // Instances::resetForTesting). Never null. Any thread.
+  // The process's registry, from the instance table: made on first use (and again after
+  // Instances::resetForTesting) by the program's factory, withBuiltInLibraries; an empty one
+  // without a factory. Never null. Any thread.
   static std::shared_ptr<WeakLinkRegistry> shared();
 
   // An empty registry; withBuiltInLibraries() gives one holding the built-in set.

@@ -4,12 +4,14 @@
 #include <string>
 
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
+#include "platform/defaults/PlatformFactories.h"
 #include "platform/instances/Instances.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/process/Process.h"
 #include "tests/HVXAgent/registration/CrossProcessRecords.h"
 
 int main(int argc, char** argv) {
+  platform::installPlatformFactories();
   if (argc != 2) return 2;
   platform::RootDirectory::setCurrent(argv[1]);
   auto store = hvx::registration::HVXVexloRegistrationKeychainManager::create();

@@ -86,6 +86,27 @@ TEST_F(InstancesTest, ResetGivesAFreshInstanceAndDropsTheTestsOverrides) {
   Instances::setFactory<Wired>(nullptr);
 }
 
+struct Released {
+  int serial;
+};
+
+TEST_F(InstancesTest, ReleasingOneClassMakesItAgainAndLeavesTheOthers) {
+  int calls = 0;
+  Instances::installFactoryForTesting<Released>([&] { return std::make_shared<Released>(Released{++calls}); });
+  Instances::installFactoryForTesting<Counted>([] { return std::make_shared<Counted>(Counted{7}); });
+  auto other = Instances::sharedInstance<Counted>();
+  std::weak_ptr<Released> first = Instances::sharedInstance<Released>();
+  Instances::releaseForTesting<Released>();
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(Instances::sharedInstance<Released>()->serial, 2) << "the factory stays and runs again";
+  EXPECT_EQ(Instances::sharedInstance<Counted>(), other);
+
+  Instances::installForTesting<Released>(nullptr);
+  EXPECT_EQ(Instances::sharedInstance<Released>(), nullptr);
+  Instances::releaseForTesting<Released>();
+  EXPECT_EQ(Instances::sharedInstance<Released>()->serial, 3) << "a refusal is forgotten";
+}
+
 struct Faked {
   virtual ~Faked() = default;
   virtual std::string name() const { return "real"; }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/platform/notify/TemporaryRoot.h"
 
@@ -107,14 +108,18 @@ TEST_F(SystemNotifyTest, TwoInstancesOnOneRootSeeEachOthersStatesAndPosts) {
   EXPECT_EQ(other->getState(watcher), 6u);
 }
 
-TEST_F(SystemNotifyTest, SharedInstanceFollowsTheRoot) {
+TEST_F(SystemNotifyTest, TheSharedInstanceIsMadeOnTheRootOfItsFirstUseUntilAReset) {
   auto first = SystemNotify::shared();
+  ASSERT_TRUE(first);
   EXPECT_EQ(first, SystemNotify::shared());
   EXPECT_EQ(first->directory(), root_.run() / "notify");
   hvxtest::TemporaryRoot another;
+  EXPECT_EQ(SystemNotify::shared(), first) << "one instance per process, as the daemon has one root";
+  hvx::Instances::resetForTesting();
   auto second = SystemNotify::shared();
   EXPECT_NE(first, second);
   EXPECT_EQ(second->directory(), another.run() / "notify");
+  hvx::Instances::resetForTesting();
 }
 
 }  // namespace

@@ -158,17 +158,20 @@ TEST_F(QLPreferencesTest, RefusedWritesAnswerFalse) {
   EXPECT_FALSE(QLGetDomainValueForKey("com.vexlo.hvx", "k"));
 }
 
-TEST(SharedPreferenceStoreTest, TheStoreFollowsTheRoot) {
+TEST(SharedPreferenceStoreTest, TheStoreIsMadeOnTheRootOfItsFirstUseUntilReleased) {
   SharedPreferenceStore::install(nullptr);
   {
     prefs_test::TemporaryRoot first;
     ASSERT_TRUE(QLSetAppBoolForKey("k", true));
     EXPECT_TRUE(std::filesystem::exists(first.path() / "prefs" / "com.vexlo.hvx.plist"));
+    EXPECT_EQ(SharedPreferenceStore::get(), SharedPreferenceStore::get());
   }
   prefs_test::TemporaryRoot second;
+  SharedPreferenceStore::install(nullptr);
   EXPECT_FALSE(QLGetAppBoolForKey("k")) << "a new root starts empty";
   ASSERT_TRUE(QLSetAppBoolForKey("k", true));
   EXPECT_TRUE(std::filesystem::exists(second.path() / "prefs" / "com.vexlo.hvx.plist"));
+  SharedPreferenceStore::install(nullptr);
 }
 
 TEST(SharedPreferenceStoreTest, WithoutARootReadsAreAbsentAndWritesFail) {
@@ -180,6 +183,7 @@ TEST(SharedPreferenceStoreTest, WithoutARootReadsAreAbsentAndWritesFail) {
   EXPECT_FALSE(QLGetAppBoolForKey("k"));
   EXPECT_TRUE(log.contains("No root directory set"));
   platform::RootDirectory::setCurrent(previous);
+  SharedPreferenceStore::install(nullptr);  // forgets the refusal
 }
 
 }  // namespace

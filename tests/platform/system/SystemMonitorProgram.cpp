@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/control/ControlServer.h"
+#include "platform/defaults/PlatformFactories.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/runtime/Engine.h"
 #include "platform/runtime/Queue.h"
@@ -40,6 +41,7 @@ class PrintingListener : public QLSystemMonitorListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::installPlatformFactories();
   platform::RootDirectory::Resolution root =
       platform::RootDirectory::resolve(std::vector<std::string>(argv + 1, argv + argc));
   if (!root.error.empty()) {

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "HVXAgent/accounts/HVXDAccountController.h"
+#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "platform/defaults/PlatformFactories.h"
+#include "platform/instances/Instances.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/Engine.h"
@@ -74,6 +77,9 @@ struct ChangeLoop {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::installPlatformFactories();
+  hvx::Instances::setFactory<::HVXDaemonPriorityQueueController>(
+      [] { return hvx::core::HVXDaemonPriorityQueueController::create(); });
   if (argc < 3) return 2;
   platform::RootDirectory::setCurrent(argv[1]);
   if (!platform::RootDirectory::ensureLayout()) return 3;

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
+#include "platform/defaults/PlatformFactories.h"
 #include "platform/instances/Instances.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/runtime/Engine.h"
@@ -19,6 +21,9 @@
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
 
 int main(int argc, char** argv) {
+  platform::installPlatformFactories();
+  hvx::Instances::setFactory<::HVXDaemonPriorityQueueController>(
+      [] { return hvx::core::HVXDaemonPriorityQueueController::create(); });
   platform::RootDirectory::Resolution root =
       platform::RootDirectory::resolve(std::vector<std::string>(argv + 1, argv + argc));
   if (!root.error.empty()) {

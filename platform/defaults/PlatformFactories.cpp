@@ -1,0 +1,45 @@
+#include "platform/defaults/PlatformFactories.h"
+
+#include <memory>
+
+#include "platform/conf/AccountService.h"
+#include "platform/device/DeviceFactsStore.h"
+#include "platform/device/PXDeviceSupport.h"
+#include "platform/device/QLMobileNetworkManager.h"
+#include "platform/entitlements/EntitlementPolicy.h"
+#include "platform/instances/Instances.h"
+#include "platform/ipc/PeerCredentialSource.h"
+#include "platform/keychain/SharedCredentialStore.h"
+#include "platform/managedprefs/QLManagedPreferences.h"
+#include "platform/notify/SystemNotify.h"
+#include "platform/passwords/PXPasswordManager.h"
+#include "platform/prefs/SharedPreferenceStore.h"
+#include "platform/push/PushHandlerPorts.h"
+#include "platform/serverbag/ServerBags.h"
+#include "platform/system/QLSystemMonitor.h"
+#include "platform/usernotifications/QLUserNotificationCenter.h"
+#include "platform/weaklink/WeakLinkRegistry.h"
+
+namespace platform {
+
+void installPlatformFactories() {
+  using hvx::Instances;
+  Instances::setFactory<CredentialStore>(&SharedCredentialStore::openForCurrentRoot);
+  Instances::setFactory<PreferenceStore>(&SharedPreferenceStore::openForCurrentRoot);
+  Instances::setFactory<EntitlementPolicy>(&EntitlementPolicy::forCurrentRoot);
+  Instances::setFactory<PeerCredentialSource>(&PeerCredentialSource::production);
+  Instances::setFactory<SystemNotify>(&SystemNotify::forCurrentRoot);
+  Instances::setFactory<QLSystemMonitor>(&QLSystemMonitor::fromConfiguration);
+  Instances::setFactory<DeviceFactsStore>([] { return std::make_shared<DeviceFactsStore>(DeviceFactsStore::defaultPath()); });
+  Instances::setFactory<PXDeviceSupport>(&PXDeviceSupport::overSharedFacts);
+  Instances::setFactory<QLMobileNetworkManager>(&QLMobileNetworkManager::overSharedFacts);
+  Instances::setFactory<AccountService>(&AccountService::fromConfiguration);
+  Instances::setFactory<ServerBags>([] { return std::make_shared<ServerBags>(); });
+  Instances::setFactory<PXPasswordManager>([] { return std::make_shared<PXPasswordManager>(); });
+  Instances::setFactory<hvx::PushHandlerPorts>([] { return std::make_shared<hvx::PushHandlerPorts>(); });
+  Instances::setFactory<QLManagedPreferences>([] { return std::make_shared<QLManagedPreferences>(); });
+  Instances::setFactory<QLUserNotificationCenter>([] { return std::make_shared<QLUserNotificationCenter>(); });
+  Instances::setFactory<hvx::WeakLinkRegistry>(&hvx::WeakLinkRegistry::withBuiltInLibraries);
+}
+
+}  // namespace platform
