@@ -11,6 +11,9 @@ namespace hvx::registration {
 // network manager of the platform). halvixd installs an adapter over the platform's objects as
 // the shared instance, tests a fake. Without one every answer is NO or none. Each call answers
 // at once from what the platform holds; any thread.
+//
+// A narrow port rather than PXDeviceSupport and QLMobileNetworkManager themselves: four answers
+// of two platform objects, faked in one small class (the rule is in KeyManagerNeighbours.h).
 class RegistrationDeviceSupport : public hvx::SharedInstance<RegistrationDeviceSupport> {
  public:
   virtual ~RegistrationDeviceSupport() = default;

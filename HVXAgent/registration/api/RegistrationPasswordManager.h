@@ -21,6 +21,11 @@ struct FetchedAuthToken {
 // The part of the password manager that account records' tokens go through. The password
 // manager itself lives in platform/; halvixd installs an adapter over it as this class's shared
 // instance, tests a fake. Without one, fetches give none and writes fail.
+//
+// A narrow port rather than the platform's PXPasswordManager: the record uses two blocking calls
+// and three of the fetch's eight values, and a port keeps the registration library and its
+// tests free of the password manager's queue, store and completion shapes (the rule is in
+// KeyManagerNeighbours.h).
 class RegistrationPasswordManager : public hvx::SharedInstance<RegistrationPasswordManager> {
  public:
   using SetCompletion = hvx::UniqueFunction<void(const std::string& profileID, const std::string& username, bool success)>;

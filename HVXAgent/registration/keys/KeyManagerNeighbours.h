@@ -9,7 +9,13 @@ namespace hvx::registration::keys {
 
 // What the key manager asks of the pairing manager, the OTR controller and the device facts.
 // Narrow on purpose: the manager only checks that the active paired device's class keys are
-// known before it resumes OTR negotiation, and reads two facts of the installed build. halvixd
+// known before it resumes OTR negotiation, and reads two facts of the installed build.
+//
+// A narrow port rather than the neighbours' api headers: a subsystem takes a port of its own
+// when it needs a few calls of several neighbours (here pairing, the OTR controller and the
+// platform's device facts), so that its library links none of them and its tests fake one small
+// class; it includes a neighbour's api header when it uses that neighbour's class as the Parts
+// give it (its objects, events and delegates). halvixd's entry/ writes the adapter. halvixd
 // gives its key manager one over those neighbours (hvx::entry::KeyManagerNeighboursAdapter); a
 // manager made without any uses InertKeyManagerNeighbours.
 class KeyManagerNeighbours {
