@@ -10,16 +10,9 @@ void ControlFrameDecoder::append(std::span<const uint8_t> bytes) { frames_.appen
 
 ControlFrameDecoder::Status ControlFrameDecoder::next(hvx::Data& body, std::string* error) {
   std::span<const uint8_t> bytes;
-  switch (frames_.next(bytes, error)) {
-    case LengthPrefixedFrameReader::Status::needMore:
-      return Status::needMore;
-    case LengthPrefixedFrameReader::Status::malformed:
-      return Status::malformed;
-    case LengthPrefixedFrameReader::Status::frame:
-      break;
-  }
-  body.assign(bytes.begin(), bytes.end());
-  return Status::frame;
+  const Status status = frames_.next(bytes, error);
+  if (status == Status::frame) body.assign(bytes.begin(), bytes.end());
+  return status;
 }
 
 }  // namespace platform

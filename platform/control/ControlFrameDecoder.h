@@ -14,7 +14,7 @@ namespace platform {
 // limit is refused as soon as its header is in.
 class ControlFrameDecoder {
  public:
-  enum class Status { needMore, frame, malformed };
+  using Status = LengthPrefixedFrameReader::Status;  // needMore, frame, malformed
 
   ControlFrameDecoder();
 

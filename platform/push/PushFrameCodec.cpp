@@ -23,14 +23,8 @@ void PushFrameReader::append(std::span<const uint8_t> bytes) { frames_.append(by
 
 PushFrameReader::Status PushFrameReader::next(hvx::ValueDictionary& frame, std::string* error) {
   std::span<const uint8_t> body;
-  switch (frames_.next(body, error)) {
-    case LengthPrefixedFrameReader::Status::needMore:
-      return Status::needMore;
-    case LengthPrefixedFrameReader::Status::malformed:
-      return Status::malformed;
-    case LengthPrefixedFrameReader::Status::frame:
-      break;
-  }
+  const Status status = frames_.next(body, error);
+  if (status != Status::frame) return status;
   std::string reason;
   std::optional<hvx::ValueDictionary> dictionary = decodeLengthPrefixedBody(body, pushFrameFormat(), &reason);
   if (!dictionary) {

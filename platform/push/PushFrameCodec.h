@@ -30,7 +30,7 @@ std::optional<hvx::Data> encodePushFrame(const hvx::ValueDictionary& body, std::
 // takes nothing more and keeps the first reason. One thread at a time.
 class PushFrameReader {
  public:
-  enum class Status { needMore, frame, malformed };
+  using Status = LengthPrefixedFrameReader::Status;  // needMore, frame, malformed
 
   // Adds bytes read from the connection (ignored once malformed).
   void append(std::span<const uint8_t> bytes);
