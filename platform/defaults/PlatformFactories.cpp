@@ -4,13 +4,17 @@
 
 #include "platform/conf/AccountService.h"
 #include "platform/device/DeviceFactsStore.h"
+#include "platform/device/NetworkChangeNotifier.h"
 #include "platform/device/PXDeviceSupport.h"
+#include "platform/device/PXEntitlementSupport.h"
+#include "platform/device/PXNetworkSupport.h"
 #include "platform/device/QLMobileNetworkManager.h"
 #include "platform/entitlements/EntitlementPolicy.h"
 #include "platform/instances/Instances.h"
 #include "platform/ipc/PeerCredentialSource.h"
 #include "platform/keychain/SharedCredentialStore.h"
 #include "platform/managedprefs/QLManagedPreferences.h"
+#include "platform/metrics/PXQMTRegistrationSink.h"
 #include "platform/notify/SystemNotify.h"
 #include "platform/passwords/PXPasswordManager.h"
 #include "platform/prefs/SharedPreferenceStore.h"
@@ -21,6 +25,17 @@
 #include "platform/weaklink/WeakLinkRegistry.h"
 
 namespace platform {
+namespace {
+
+// The objects that answer from the device facts: null when there are none.
+template <typename T, typename... More>
+std::shared_ptr<T> overDeviceFacts(More... more) {
+  std::shared_ptr<DeviceFactsStore> store = DeviceFactsStore::shared();
+  if (!store) return nullptr;
+  return std::make_shared<T>(std::move(store), more()...);
+}
+
+}  // namespace
 
 void installPlatformFactories() {
   using hvx::Instances;
@@ -31,8 +46,14 @@ void installPlatformFactories() {
   Instances::setFactory<SystemNotify>(&SystemNotify::forCurrentRoot);
   Instances::setFactory<QLSystemMonitor>(&QLSystemMonitor::fromConfiguration);
   Instances::setFactory<DeviceFactsStore>([] { return std::make_shared<DeviceFactsStore>(DeviceFactsStore::defaultPath()); });
-  Instances::setFactory<PXDeviceSupport>(&PXDeviceSupport::overSharedFacts);
-  Instances::setFactory<QLMobileNetworkManager>(&QLMobileNetworkManager::overSharedFacts);
+  Instances::setFactory<PXDeviceSupport>([] { return overDeviceFacts<PXDeviceSupport>(&QLManagedPreferences::sharedInstance); });
+  Instances::setFactory<QLMobileNetworkManager>([] { return overDeviceFacts<QLMobileNetworkManager>(); });
+  Instances::setFactory<PXEntitlementSupport>([] { return overDeviceFacts<PXEntitlementSupport>(); });
+  Instances::setFactory<PXNetworkSupport>([] { return overDeviceFacts<PXNetworkSupport>(); });
+  Instances::setFactory<NetworkChangeNotifier>([] { return overDeviceFacts<NetworkChangeNotifier>(); });
+  Instances::setFactory<PXQMTRegistrationSink>([]() -> std::shared_ptr<PXQMTRegistrationSink> {
+    return std::make_shared<LoggingPXQMTRegistrationSink>();
+  });
   Instances::setFactory<AccountService>(&AccountService::fromConfiguration);
   Instances::setFactory<ServerBags>([] { return std::make_shared<ServerBags>(); });
   Instances::setFactory<PXPasswordManager>([] { return std::make_shared<PXPasswordManager>(); });

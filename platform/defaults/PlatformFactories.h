@@ -12,7 +12,9 @@ namespace platform {
 //   SystemNotify             SystemNotify::forCurrentRoot (run/notify)
 //   QLSystemMonitor          QLSystemMonitor::fromConfiguration (conf/system-monitor.plist)
 //   DeviceFactsStore         conf/device.plist
-//   PXDeviceSupport, QLMobileNetworkManager   over the device facts
+//   PXDeviceSupport, QLMobileNetworkManager, PXEntitlementSupport, PXNetworkSupport,
+//   NetworkChangeNotifier    over the device facts
+//   PXQMTRegistrationSink    the log (LoggingPXQMTRegistrationSink)
 //   AccountService           AccountService::fromConfiguration (conf/account-service.plist)
 //   ServerBags, PXPasswordManager, PushHandlerPorts, QLManagedPreferences,
 //   QLUserNotificationCenter, WeakLinkRegistry (with the built-in libraries)

@@ -1,19 +1,10 @@
 #include "platform/device/NetworkChangeNotifier.h"
 
-#include <mutex>
 #include <utility>
 
 #include "platform/instances/Instances.h"
 
 std::shared_ptr<NetworkChangeNotifier> NetworkChangeNotifier::sharedInstance() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled, [] {
-    hvx::Instances::setFactory<NetworkChangeNotifier>([]() -> std::shared_ptr<NetworkChangeNotifier> {
-      std::shared_ptr<platform::DeviceFactsStore> store = platform::DeviceFactsStore::shared();
-      if (!store) return nullptr;
-      return std::make_shared<NetworkChangeNotifier>(std::move(store));
-    });
-  });
   return hvx::Instances::sharedInstance<NetworkChangeNotifier>();
 }
 

@@ -13,12 +13,6 @@ std::shared_ptr<PXDeviceSupport> PXDeviceSupport::sharedInstance() {
   return hvx::Instances::sharedInstance<PXDeviceSupport>();
 }
 
-std::shared_ptr<PXDeviceSupport> PXDeviceSupport::overSharedFacts() {
-  std::shared_ptr<platform::DeviceFactsStore> store = platform::DeviceFactsStore::shared();
-  if (!store) return nullptr;
-  return std::make_shared<PXDeviceSupport>(std::move(store), QLManagedPreferences::sharedInstance());
-}
-
 PXDeviceSupport::PXDeviceSupport(std::shared_ptr<platform::DeviceFactsStore> store,
                                  std::shared_ptr<QLManagedPreferences> managed)
     : store_(std::move(store)), managed_(std::move(managed)) {}

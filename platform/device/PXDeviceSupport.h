@@ -21,9 +21,6 @@ class PXDeviceSupport {
   // The process's instance (through hvx::Instances), over DeviceFactsStore::shared() and
   // QLManagedPreferences::sharedInstance(). Any thread.
   static std::shared_ptr<PXDeviceSupport> sharedInstance();
-  // The program's factory (platform::installPlatformFactories): over those two; null without
-  // device facts.
-  static std::shared_ptr<PXDeviceSupport> overSharedFacts();
 
   // Without a profile only the facts block a product.
   explicit PXDeviceSupport(std::shared_ptr<platform::DeviceFactsStore> store,

@@ -1,6 +1,5 @@
 #include "platform/device/PXEntitlementSupport.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,14 +7,6 @@
 #include "platform/instances/Instances.h"
 
 std::shared_ptr<PXEntitlementSupport> PXEntitlementSupport::sharedInstance() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled, [] {
-    hvx::Instances::setFactory<PXEntitlementSupport>([]() -> std::shared_ptr<PXEntitlementSupport> {
-      std::shared_ptr<platform::DeviceFactsStore> store = platform::DeviceFactsStore::shared();
-      if (!store) return nullptr;
-      return std::make_shared<PXEntitlementSupport>(std::move(store));
-    });
-  });
   return hvx::Instances::sharedInstance<PXEntitlementSupport>();
 }
 

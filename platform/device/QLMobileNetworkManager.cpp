@@ -6,12 +6,6 @@ std::shared_ptr<QLMobileNetworkManager> QLMobileNetworkManager::sharedInstance()
   return hvx::Instances::sharedInstance<QLMobileNetworkManager>();
 }
 
-std::shared_ptr<QLMobileNetworkManager> QLMobileNetworkManager::overSharedFacts() {
-  std::shared_ptr<platform::DeviceFactsStore> store = platform::DeviceFactsStore::shared();
-  if (!store) return nullptr;
-  return std::make_shared<QLMobileNetworkManager>(std::move(store));
-}
-
 QLMobileNetworkManager::QLMobileNetworkManager(std::shared_ptr<platform::DeviceFactsStore> store)
     : store_(std::move(store)) {}
 

@@ -16,8 +16,6 @@ class QLMobileNetworkManager {
  public:
   // The process's instance (through hvx::Instances), over DeviceFactsStore::shared(). Any thread.
   static std::shared_ptr<QLMobileNetworkManager> sharedInstance();
-  // The program's factory (platform::installPlatformFactories); null without device facts.
-  static std::shared_ptr<QLMobileNetworkManager> overSharedFacts();
 
   explicit QLMobileNetworkManager(std::shared_ptr<platform::DeviceFactsStore> store);
 

@@ -107,11 +107,6 @@ std::string PXQMTRegistrationSubmission::description() const {
 void PrintTo(const PXQMTRegistrationSubmission& submission, std::ostream* out) { *out << submission.description(); }
 
 std::shared_ptr<PXQMTRegistrationSink> PXQMTRegistrationSink::sharedInstance() {
-  static std::once_flag factoryInstalled;
-  std::call_once(factoryInstalled, [] {
-    hvx::Instances::setFactory<PXQMTRegistrationSink>(
-        []() -> std::shared_ptr<PXQMTRegistrationSink> { return std::make_shared<platform::LoggingPXQMTRegistrationSink>(); });
-  });
   return hvx::Instances::sharedInstance<PXQMTRegistrationSink>();
 }
 

@@ -238,7 +238,7 @@ class HVXPeerIDManager final : public ::HVXPeerIDManager, public std::enable_sha
   std::map<std::string, ClientDataUpdateBlock> clientDataUpdateBlocks_;
   std::map<std::string, PurgeClientDataBlock> purgeClientDataBlocks_;
   std::map<std::string, Data> disasterModeTokens_;  // sender URI -> its own session token
-  std::recursive_mutex lock_;                       // taken only by _save
+  std::mutex lock_;                                 // taken only by _save, which calls nothing back
   bool isInServerBackoffMode_ = false;
   platform::NotificationObserverToken bagObserver_;
   QueryStartHook queryStartHook_;
