@@ -6,11 +6,7 @@
 namespace platform {
 
 const LengthPrefixedFormat& controlFrameFormat() {
-  static const LengthPrefixedFormat format = [] {
-    LengthPrefixedFormat f;
-    f.maxBodyLength = ControlProtocol::kMaxFrameBodyBytes;
-    return f;
-  }();
+  static const LengthPrefixedFormat format{ControlProtocol::kMaxFrameBodyBytes, hvx::PlistLimits()};
   return format;
 }
 

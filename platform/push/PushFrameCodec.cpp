@@ -5,13 +5,9 @@
 namespace platform {
 
 const LengthPrefixedFormat& pushFrameFormat() {
-  static const LengthPrefixedFormat format = [] {
-    LengthPrefixedFormat f;
-    f.maxBodyLength = PushFrameLimits::kMaxBodyLength;
-    f.limits.maxExpandedValues = PushFrameLimits::kMaxExpandedValues;
-    f.limits.maxExpandedBytes = PushFrameLimits::kMaxExpandedBytes;
-    return f;
-  }();
+  static const LengthPrefixedFormat format{
+      PushFrameLimits::kMaxBodyLength,
+      hvx::PlistLimits{PushFrameLimits::kMaxExpandedValues, PushFrameLimits::kMaxExpandedBytes}};
   return format;
 }
 
