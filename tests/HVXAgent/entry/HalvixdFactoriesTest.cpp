@@ -3,6 +3,7 @@
 // or to nothing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,15 +32,22 @@
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "platform/delivery/CurlMessageDelivery.h"
+#include "platform/entitlements/EntitlementPolicy.h"
 #include "platform/instances/Instances.h"
+#include "platform/ipc/PeerCredentialSource.h"
 #include "platform/keychain/KeychainDiagnostics.h"
+#include "platform/keychain/SharedCredentialStore.h"
 #include "platform/log/Logger.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/metrics/LoggingRQMExchange.h"
+#include "platform/notify/SystemNotify.h"
+#include "platform/paths/RootDirectory.h"
+#include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/RuntimeDiagnostics.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/system/QLSystemMonitor.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -130,6 +138,31 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
   for (const FactoryRow& row : rows) {
     EXPECT_TRUE(row.resolves()) << row.apiClass << " should resolve to " << row.implementation;
   }
+}
+
+// The platform layer's process-wide objects are made by the factories halvixd installs, on the
+// root it runs on; the test program's own copies of those factories are taken away first.
+TEST_F(HalvixdFactoriesTest, ThePlatformsProcessWideObjectsComeFromTheProgramsFactories) {
+  hvx::Instances::resetForTesting();
+  hvx::Instances::setFactory<platform::CredentialStore>(nullptr);
+  hvx::Instances::setFactory<platform::PreferenceStore>(nullptr);
+  hvx::Instances::setFactory<platform::EntitlementPolicy>(nullptr);
+  hvx::Instances::setFactory<platform::PeerCredentialSource>(nullptr);
+  hvx::Instances::setFactory<platform::SystemNotify>(nullptr);
+  hvx::Instances::setFactory<QLSystemMonitor>(nullptr);
+  ASSERT_FALSE(platform::SharedCredentialStore::get());
+
+  hvx::entry::installFactories();
+  EXPECT_TRUE(platform::SharedCredentialStore::get());
+  std::shared_ptr<platform::PreferenceStore> preferences = platform::SharedPreferenceStore::get();
+  ASSERT_TRUE(preferences);
+  EXPECT_EQ(preferences->directory(), platform::RootDirectory::prefs());
+  EXPECT_TRUE(platform::EntitlementPolicy::shared());
+  EXPECT_EQ(platform::PeerCredentialSource::current(), platform::PeerCredentialSource::production());
+  std::shared_ptr<platform::SystemNotify> notify = platform::SystemNotify::shared();
+  ASSERT_TRUE(notify);
+  EXPECT_EQ(notify->directory(), platform::RootDirectory::run() / "notify");
+  EXPECT_TRUE(QLSystemMonitor::sharedInstance());
 }
 
 // The directory requests go out over libcurl, not through the stand-in that fails them.
