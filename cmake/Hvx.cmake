@@ -27,6 +27,12 @@ if(_hvx_san)
   endif()
 endif()
 
+# A sanitizer tree links several hundred test programs, each carrying its own copy of the
+# libraries' debug information; compressed, a tree needs little more than half the disk.
+if(_hvx_san)
+  target_link_options(hvx_build_flags INTERFACE -Wl,--compress-debug-sections=zlib)
+endif()
+
 # Adds every immediate subdirectory of DIR that has a CMakeLists.txt, in name order.
 function(hvx_add_subdirectories dir)
   file(GLOB _entries CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
