@@ -1,0 +1,92 @@
+#include "tools/hvx-directoryd/DirectoryAdminCommand.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "tools/hvx-directoryd/DirectoryAdminProtocol.h"
+#include "tools/hvx-directoryd/DirectoryUsage.h"
+
+namespace hvx::directoryd {
+namespace {
+
+int usage(const std::string& reason) { return platform::refuseCommandLine(directoryUsage(), "admin: " + reason); }
+
+std::optional<hvx::ValueDictionary> readDictionary(const std::string& name, std::string* error) {
+  std::string text;
+  if (name == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream in(name);
+    if (!in) {
+      *error = name + ": cannot be read";
+      return std::nullopt;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+  }
+  return DirectoryAdminProtocol::decode(text, error);
+}
+
+}  // namespace
+
+int runAdminCommand(const DirectoryOptions& options) {
+  const std::vector<std::string>& a = options.adminArguments;
+  const std::string& command = a[0];
+  std::string error;
+  std::optional<DirectoryAdminClient> client = DirectoryAdminClient::forStateDirectory(options.state, &error);
+  if (!client) {
+    std::fprintf(stderr, "hvx-directoryd admin: %s\n", error.c_str());
+    return 1;
+  }
+  // Commands without arguments that read one thing.
+  const std::pair<const char*, const char*> reads[] = {
+      {"status", "/admin/status"},     {"accounts", "/admin/accounts"}, {"registrations", "/admin/registrations"},
+      {"vetting", "/admin/vetting"},   {"faults", "/admin/faults"},
+  };
+  // Commands that post the dictionary of a file (or "-").
+  const std::pair<const char*, const char*> posts[] = {
+      {"add-device", "/admin/devices"}, {"fault", "/admin/faults"}, {"bag-keys", "/admin/bag"},
+  };
+  DirectoryAdminClient::Reply reply;
+  bool known = false;
+  for (const auto& [name, path] : reads) {
+    if (command == name && a.size() == 1) {
+      reply = client->get(path);
+      known = true;
+    }
+  }
+  for (const auto& [name, path] : posts) {
+    if (command == name && a.size() == 2) {
+      std::optional<hvx::ValueDictionary> body = readDictionary(a[1], &error);
+      if (!body) return usage(error);
+      reply = client->post(path, *body);
+      known = true;
+    }
+  }
+  if (known) {
+  } else if (command == "requests" && a.size() <= 2) {
+    reply = client->get(a.size() == 2 ? "/admin/requests?since=" + a[1] : "/admin/requests");
+  } else if (command == "add-account" && a.size() == 3) {
+    reply = client->post("/admin/accounts", {{"login", a[1]}, {"password", a[2]}});
+  } else if (command == "add-handle" && a.size() == 3) {
+    reply = client->post("/admin/handles", {{"profile-id", a[1]}, {"uri", a[2]}});
+  } else if (command == "clear-faults" && a.size() == 1) {
+    reply = client->post("/admin/faults/clear", {});
+  } else if (command == "release" && a.size() == 1) {
+    reply = client->post("/admin/release", {});
+  } else {
+    return usage("unknown command or wrong arguments: " + command);
+  }
+  if (!reply.ok()) {
+    std::fprintf(stderr, "hvx-directoryd admin: %s\n", reply.error.c_str());
+    return 1;
+  }
+  std::fputs(DirectoryAdminProtocol::encode(reply.body).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace hvx::directoryd

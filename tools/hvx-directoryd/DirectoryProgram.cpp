@@ -1,0 +1,110 @@
+#include "tools/hvx-directoryd/DirectoryProgram.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/log/Logger.h"
+#include "platform/log/QLLog.h"
+#include "platform/process/Process.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Engine.h"
+#include "platform/runtime/SignalSources.h"
+#include "tools/hvx-directoryd/DirectoryAdminCommand.h"
+#include "tools/hvx-directoryd/DirectoryHttpServer.h"
+#include "tools/hvx-directoryd/DirectoryOptions.h"
+#include "tools/hvx-directoryd/DirectoryService.h"
+#include "tools/hvx-directoryd/DirectoryState.h"
+#include "tools/hvx-directoryd/DirectoryValues.h"
+
+namespace hvx::directoryd {
+namespace {
+
+constexpr int kStateStatus = 1;
+
+int finish(int status) {
+  platform::Process::exit(status);
+  return status;
+}
+
+int fail(const std::string& reason) {
+  std::fprintf(stderr, "hvx-directoryd: %s\n", reason.c_str());
+  return finish(kStateStatus);
+}
+
+void handleSignal(int signal) {
+  if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGQUIT) {
+    QLLog("Signal %d: stopping", static_cast<int64_t>(signal));
+    platform::Process::exit(0);
+  }
+}
+
+// The stored CA, or a new one saved in the state.
+std::unique_ptr<DirectoryAuthority> loadOrCreateAuthority(DirectoryState& state, std::string* error) {
+  if (const hvx::ValueDictionary* stored = dictionaryAt(state.root(), "authority")) {
+    std::optional<hvx::Data> seed = hvx::Value(*stored).get<hvx::Data>("seed");
+    std::optional<hvx::Data> certificate = hvx::Value(*stored).get<hvx::Data>("certificate");
+    std::unique_ptr<DirectoryAuthority> authority =
+        seed && certificate ? DirectoryAuthority::fromStored(*seed, *certificate) : nullptr;
+    if (!authority) *error = "the stored CA cannot be read";
+    return authority;
+  }
+  std::unique_ptr<DirectoryAuthority> authority = DirectoryAuthority::create();
+  if (!authority) {
+    *error = "cannot make the CA";
+    return nullptr;
+  }
+  state.root().set("authority", hvx::ValueDictionary{{"seed", authority->seed()}, {"certificate", authority->certificate()}});
+  if (!state.save(error)) return nullptr;
+  return authority;
+}
+
+}  // namespace
+
+int runDirectoryd(int argc, char** argv) {
+  platform::SignalSources::prepareProcess();
+  DirectoryCommandLine parsed = parseDirectoryCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.options) return finish(parsed.status);
+  const DirectoryOptions& options = *parsed.options;
+  if (options.mode == DirectoryOptions::Mode::admin) return finish(runAdminCommand(options));
+
+  hvx::Logger::shared().setDefaultCategory("DirectoryServer");
+  std::string error;
+  std::unique_ptr<DirectoryState> state = DirectoryState::open(options.state, &error);
+  if (!state) return fail(error);
+  state->removeFile(DirectoryState::kPortFile);
+  std::unique_ptr<DirectoryAuthority> authority = loadOrCreateAuthority(*state, &error);
+  if (!authority) return fail(error);
+  std::unique_ptr<PushAuthority> pushAuthority;
+  if (options.pushCA) {
+    pushAuthority = PushAuthority::load(*options.pushCA, &error);
+    if (!pushAuthority) return fail(error);
+  }
+  std::optional<std::string> adminToken = state->adminToken(&error);
+  if (!adminToken) return fail(error);
+
+  auto service = std::make_unique<DirectoryService>(*state, *authority, pushAuthority.get(),
+                                                    [] { return platform::Clock::now(); });
+  std::unique_ptr<DirectoryHttpServer> server = DirectoryHttpServer::start(*service, *adminToken, options.port, &error);
+  if (!server) return fail(error);
+  const std::string portLine = "port=" + std::to_string(server->port()) + "\n";
+  if (!state->writeFile(DirectoryState::kPortFile, portLine, &error)) return fail(error);
+  std::fputs(portLine.c_str(), stdout);
+  std::fflush(stdout);
+  QLLog("Serving the directory on 127.0.0.1:%d with state %@", static_cast<int64_t>(server->port()),
+        state->path().string());
+
+  // Everything above lives until the process ends through Process::exit.
+  static std::unique_ptr<platform::SignalSources> signals = platform::SignalSources::start(&handleSignal);
+  if (!signals) return fail("cannot watch signals");
+  static auto keep = std::make_tuple(std::move(state), std::move(authority), std::move(pushAuthority),
+                                     std::move(service), std::move(server));
+  platform::runMainLoop();
+  return finish(0);
+}
+
+}  // namespace hvx::directoryd
