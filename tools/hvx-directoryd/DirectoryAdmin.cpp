@@ -45,7 +45,8 @@ DirectoryAnswer DirectoryService::adminStatus(uint16_t port) {
                                {"accounts", static_cast<int64_t>(state_.section("accounts").size())},
                                {"registrations", static_cast<int64_t>(state_.section("registrations").size())},
                                {"requests", static_cast<int64_t>(sequence_)},
-                               {"push-ca", pushAuthority_ != nullptr}}};
+                               {"push-ca", pushAuthority_ != nullptr},
+                               {"time", now_()}}};
 }
 
 DirectoryAnswer DirectoryService::adminAddAccount(const ValueDictionary& body) {
