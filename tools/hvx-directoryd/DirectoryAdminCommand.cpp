@@ -70,6 +70,8 @@ int runAdminCommand(const DirectoryOptions& options) {
   if (known) {
   } else if (command == "requests" && a.size() <= 2) {
     reply = client->get(a.size() == 2 ? "/admin/requests?since=" + a[1] : "/admin/requests");
+  } else if (command == "bag" && a.size() == 2 && (a[1] == "0" || a[1] == "1")) {
+    reply = client->get("/bag/" + a[1]);
   } else if (command == "add-account" && a.size() == 3) {
     reply = client->post("/admin/accounts", {{"login", a[1]}, {"password", a[2]}});
   } else if (command == "add-handle" && a.size() == 3) {
