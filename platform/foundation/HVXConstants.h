@@ -5,6 +5,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/foundation/HVXKeychainNames.h"
+#include "platform/foundation/HVXMessageKeys.h"
 #include "platform/foundation/HVXNotificationNames.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/foundation/HVXProtocolVersion.h"

@@ -6,3 +6,7 @@
 // decimal "x-protocol-version" header and stored in each registration record, where a
 // difference forces a new registration. Raise it when the protocol changes.
 constexpr int64_t HVXIDProtocolVersionNumber() { return 1; }
+
+// The version of the messaging protocol the push delivery speaks: what the shared push
+// delivery is set to, and what a peer compares before using a newer message form.
+constexpr int64_t HVXQalmoProtocolVersionNumber() { return 1; }
