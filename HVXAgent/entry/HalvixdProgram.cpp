@@ -116,6 +116,7 @@ void installFactories() {
   platform::installPlatformFactories();
   hvx::installInertNeighbours();
   PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
+  installPushMessageDelivery(std::string(hvx::core::kHVXDaemonPushPortName));
   hvx::Instances::setFactory<HVXDServiceController>([] { return hvx::core::HVXDServiceController::create(); });
   hvx::Instances::setFactory<HVXDaemonPriorityQueueController>(
       [] { return hvx::core::HVXDaemonPriorityQueueController::create(); });

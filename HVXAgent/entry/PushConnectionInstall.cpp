@@ -2,12 +2,15 @@
 
 #include <memory>
 
+#include "platform/delivery/PushMessageDelivery.h"
 #include "platform/log/QLLog.h"
 #include "platform/push/HVXPushHandler.h"
 #include "platform/push/PushIdentityStore.h"
 #include "platform/push/PushServerAddress.h"
 #include "platform/push/VPSConnection.h"
+#include "platform/push/VexloPushServiceSymbols.h"
 #include "platform/runtime/Queue.h"
+#include "platform/weaklink/WeakLinkRegistry.h"
 
 namespace hvx::entry {
 
@@ -30,6 +33,14 @@ void installPushConnection(const std::string& portName) {
       platform::Queue::serial("com.vexlo.halvixd.push"));
   HVXPushHandler::sharedInstanceWithPortName(portName)->useConnection(connection);
   connection->start();
+}
+
+void installPushMessageDelivery(const std::string& portName) {
+  registerVexloPushServiceSymbols(*hvx::WeakLinkRegistry::shared());
+  PXMessageDelivery::setVPNSMessageDeliveryClass([portName] {
+    return hvx::delivery::PushMessageDelivery::create(
+        [portName] { return HVXPushHandler::sharedInstanceWithPortName(portName)->connection(); });
+  });
 }
 
 }  // namespace hvx::entry

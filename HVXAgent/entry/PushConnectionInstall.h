@@ -10,4 +10,10 @@ namespace hvx::entry {
 // runHalvixd calls it once, before the daemon is made.
 void installPushConnection(const std::string& portName);
 
+// Makes the push-channel delivery class (PXMessageDelivery::VPNSMessageDeliveryClass) the one that
+// sends over the connection of the handler of `portName` (none yet, or none configured: sends
+// fail as not connected), and files the push connection's error domain as the optional push
+// service library's "VPSErrorDomain". installFactories calls it.
+void installPushMessageDelivery(const std::string& portName);
+
 }  // namespace hvx::entry

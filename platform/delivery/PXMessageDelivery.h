@@ -10,11 +10,14 @@
 #include "platform/messages/HVXBaseMessage.h"
 #include "platform/value/Value.h"
 
-// Sends directory requests and reports each one's answer. For every sendMessage the delivery
-// calls the message's completion exactly once, on the main queue, never inside sendMessage:
-// with the answer (after handing the response dictionary to handleResponseDictionary), with an
-// error of PXMessageDeliveryError.h (or URLLoadingError.h) when the message lacks its required
-// keys, when the send fails, or when the delivery is invalidated or destroyed first. Every
+// Sends messages and reports each one's answer. Two kinds: the HTTP kind sends directory
+// requests; the push-channel kind (VPNSMessageDeliveryClass) sends push messages (HVXMessage)
+// over the push connection. For every sendMessage the delivery calls the message's completion
+// exactly once, on the main queue, never inside sendMessage: with the answer (after handing a
+// response dictionary to handleResponseDictionary), with an error of PXMessageDeliveryError.h
+// (or URLLoadingError.h, or the push connection's VPSError.h) when the message lacks its required
+// keys, when the send fails, or when the delivery is invalidated or destroyed first. At most
+// maxConcurrentMessages are in flight; the rest wait in the order they were sent. Every
 // operation runs on the main queue.
 class PXMessageDelivery {
  public:
@@ -32,6 +35,12 @@ class PXMessageDelivery {
   // A new delivery of HTTPMessageDeliveryClass(). Never null.
   static std::shared_ptr<PXMessageDelivery> newHTTPMessageDelivery();
 
+  // The same for the push-channel kind: the installed class (halvixd's over its push
+  // connection), or one that fails every message with PXMessageDeliveryErrorUnavailable.
+  static DeliveryClass VPNSMessageDeliveryClass();
+  static void setVPNSMessageDeliveryClass(DeliveryClass deliveryClass);
+  static std::shared_ptr<PXMessageDelivery> newVPNSMessageDelivery();
+
   // Takes the message for sending; the completion reports the outcome. A null message is
   // ignored with a warning.
   virtual void sendMessage(std::shared_ptr<HVXBaseMessage> message) = 0;
@@ -43,6 +52,11 @@ class PXMessageDelivery {
   virtual std::shared_ptr<HVXBaseMessage> currentMessage() const = 0;
   // The messages taken and not yet completed, in the order they were sent.
   virtual std::vector<std::shared_ptr<HVXBaseMessage>> queuedMessages() const = 0;
+
+  // The largest body the channel carries, in bytes of its encoding, and the largest for senders
+  // that may send large messages; 0 for a kind with no limit of its own (HTTP).
+  virtual int64_t maxMessageSize() const { return 0; }
+  virtual int64_t maxLargeMessageSize() const { return 0; }
 
   // Settings the transport applies to every request.
   const std::string& userAgent() const { return userAgent_; }

@@ -34,6 +34,10 @@ enum PXMessageDeliveryErrorCode : int64_t {
 // The result code of a completion without an answer (and of an answer without "status").
 inline constexpr int64_t kPXMessageDeliveryNoResultCode = 1;
 
+// The result code of a push-channel completion that carries no server result (an error, a
+// time-out, an invalidation): never 0, 1, 1002 or 1003, which the send path counts as success.
+inline constexpr int64_t kVPNSMessageDeliveryNoResultCode = -1;
+
 namespace hvx {
 
 // The error of that code; for missing keys, with their names under "missing-keys".

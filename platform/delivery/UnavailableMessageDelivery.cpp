@@ -11,9 +11,11 @@ void UnavailableMessageDelivery::sendMessage(std::shared_ptr<HVXBaseMessage> mes
     QLWarn("Asked to send no message");
     return;
   }
-  QLWarn("HTTP message delivery not yet available, failing %@", message->description());
+  const bool push = kind_ == Kind::push;
+  QLWarn(push ? "Push message delivery not yet available, failing %@" : "HTTP message delivery not yet available, failing %@",
+         message->description());
   postCompletion(std::move(message), hvx::messageDeliveryError(PXMessageDeliveryErrorUnavailable),
-                 kPXMessageDeliveryNoResultCode, std::nullopt);
+                 push ? kVPNSMessageDeliveryNoResultCode : kPXMessageDeliveryNoResultCode, std::nullopt);
 }
 
 }  // namespace hvx::delivery

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+namespace hvx {
+
+// One property that any thread may read and write: a read never sees a half-written value.
+// Reads give a copy; a caller that changes a container reads it, changes the copy and stores it
+// back (two such writers at once keep the later one). Copying copies the current value.
+template <class T>
+class AtomicProperty {
+ public:
+  AtomicProperty() = default;
+  explicit AtomicProperty(T value) : value_(std::move(value)) {}
+  AtomicProperty(const AtomicProperty& other) : value_(other.get()) {}
+  AtomicProperty& operator=(const AtomicProperty& other) {
+    if (this != &other) set(other.get());
+    return *this;
+  }
+
+  T get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+}  // namespace hvx
