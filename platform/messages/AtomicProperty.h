@@ -23,7 +23,11 @@ class AtomicProperty {
     std::lock_guard<std::mutex> lock(mutex_);
     return value_;
   }
-  void set(T value) {
+  void set(const T& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = value;
+  }
+  void set(T&& value) {
     std::lock_guard<std::mutex> lock(mutex_);
     value_ = std::move(value);
   }
