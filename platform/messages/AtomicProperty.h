@@ -7,7 +7,8 @@ namespace hvx {
 
 // One property that any thread may read and write: a read never sees a half-written value.
 // Reads give a copy; a caller that changes a container reads it, changes the copy and stores it
-// back (two such writers at once keep the later one). Copying copies the current value.
+// back (two such writers at once keep the later one), or changes it in place with update().
+// Copying copies the current value.
 template <class T>
 class AtomicProperty {
  public:
@@ -30,6 +31,13 @@ class AtomicProperty {
   void set(T&& value) {
     std::lock_guard<std::mutex> lock(mutex_);
     value_ = std::move(value);
+  }
+  // Changes the value in place under the lock (`change` gets a T&; it must not touch this
+  // property): an addition to a large container without copying it.
+  template <class Change>
+  void update(Change&& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(value_);
   }
 
  private:

@@ -114,14 +114,11 @@ bool HVXPeerAggregateMessage::hasSpaceForAggregatableMessage(const HVXPeerAggreg
 bool HVXPeerAggregateMessage::addAggregatableMessage(Entry entry) {
   if (!entry) return true;
   const uint64_t size = entry->sizeOfKeysWithValues();
+  // In place: copying the sets for every entry would make filling a chunk quadratic.
   if (wantsMultipleResponses() && entry->targetToken()) {
-    Tokens pending = pendingResponseTokens();
-    pending.insert(*entry->targetToken());
-    setPendingResponseTokens(std::move(pending));
+    pendingResponseTokens_.update([&entry](Tokens& pending) { pending.insert(*entry->targetToken()); });
   }
-  Entries entries = individualPeerMessages();
-  entries.push_back(std::move(entry));
-  setIndividualPeerMessages(std::move(entries));
+  individualPeerMessages_.update([&entry](Entries& entries) { entries.push_back(std::move(entry)); });
   setCurrentSize(currentSize() + static_cast<int64_t>(size));
   return true;
 }
