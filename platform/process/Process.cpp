@@ -17,6 +17,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::vector<std::pair<std::string, Process::Flush>> flushes;
+  std::vector<std::pair<std::string, Process::Flush>> closes;
   Process::ExitHook hook;
 };
 
@@ -32,6 +33,8 @@ void runFlushes() {
   {
     std::lock_guard<std::mutex> lock(registry().mutex);
     flushes = registry().flushes;
+    // The closes after every flush, the last registered first.
+    flushes.insert(flushes.end(), registry().closes.rbegin(), registry().closes.rend());
   }
   for (auto& [name, flush] : flushes) {
     // One flush that fails must not cost the others their chance to save.
@@ -74,26 +77,48 @@ void Process::exit(int status) {
   engine.runOnMainAndWait([status] { exitOnMain(status); });
 }
 
-void Process::registerPreExitFlush(const std::string& name, Flush flush) {
-  std::lock_guard<std::mutex> lock(registry().mutex);
-  for (auto& entry : registry().flushes) {
+namespace {
+
+void registerIn(std::vector<std::pair<std::string, Process::Flush>>& steps, const std::string& name,
+                Process::Flush step) {
+  for (auto& entry : steps) {
     if (entry.first == name) {
-      entry.second = std::move(flush);
+      entry.second = std::move(step);
       return;
     }
   }
-  registry().flushes.emplace_back(name, std::move(flush));
+  steps.emplace_back(name, std::move(step));
+}
+
+void unregisterIn(std::vector<std::pair<std::string, Process::Flush>>& steps, const std::string& name) {
+  for (auto it = steps.begin(); it != steps.end(); ++it) {
+    if (it->first == name) {
+      steps.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void Process::registerPreExitFlush(const std::string& name, Flush flush) {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  registerIn(registry().flushes, name, std::move(flush));
 }
 
 void Process::unregisterPreExitFlush(const std::string& name) {
   std::lock_guard<std::mutex> lock(registry().mutex);
-  auto& flushes = registry().flushes;
-  for (auto it = flushes.begin(); it != flushes.end(); ++it) {
-    if (it->first == name) {
-      flushes.erase(it);
-      return;
-    }
-  }
+  unregisterIn(registry().flushes, name);
+}
+
+void Process::registerExitClose(const std::string& name, Flush close) {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  registerIn(registry().closes, name, std::move(close));
+}
+
+void Process::unregisterExitClose(const std::string& name) {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  unregisterIn(registry().closes, name);
 }
 
 std::vector<std::string> Process::preExitFlushNames() {

@@ -7,7 +7,8 @@
 namespace platform {
 
 // Every exit of the daemon goes through Process::exit: it runs the pre-exit flushes (pending
-// saves that must not be lost), stops the engine's threads and ends the process with _exit.
+// saves that must not be lost), then the exit closes (stores that are whole in their files only
+// once closed), stops the engine's threads and ends the process with _exit.
 class Process {
  public:
   using Flush = std::function<void()>;
@@ -28,6 +29,12 @@ class Process {
   static void registerPreExitFlush(const std::string& name, Flush flush);
   static void unregisterPreExitFlush(const std::string& name);
   static std::vector<std::string> preExitFlushNames();
+
+  // Registers `close` under `name`, replacing the close of that name (which keeps its place).
+  // Exit runs the closes as it runs the flushes, after every flush and the last registered
+  // first, so a store is closed after everything that saves into it has flushed. Any thread.
+  static void registerExitClose(const std::string& name, Flush close);
+  static void unregisterExitClose(const std::string& name);
 
   // Tests: while set, exit calls `hook` instead of ending the process. An empty hook removes it.
   static void setExitHookForTesting(ExitHook hook);

@@ -45,6 +45,21 @@ TEST_F(ProcessTest, ExitRunsTheFlushesInRegistrationOrderThenTheHook) {
   EXPECT_EQ(events_, (std::vector<std::string>{"flush accounts", "flush keychain again", "exit 0"}));
 }
 
+// A store registered at its opening closes after the saves registered later have flushed into
+// it, and the last store opened closes first.
+TEST_F(ProcessTest, ExitClosesRunAfterEveryFlushTheLastRegisteredFirst) {
+  Process::registerExitClose("credential store", [this] { events_.push_back("close credential store"); });
+  registerFlush("accounts");
+  Process::registerExitClose("control socket", [this] { events_.push_back("close control socket"); });
+  Process::registerExitClose("dropped", [this] { events_.push_back("close dropped"); });
+  Process::unregisterExitClose("dropped");
+  Process::exit(0);
+  Process::unregisterExitClose("credential store");
+  Process::unregisterExitClose("control socket");
+  EXPECT_EQ(events_, (std::vector<std::string>{"flush accounts", "close control socket", "close credential store",
+                                               "exit 0"}));
+}
+
 TEST_F(ProcessTest, MinusOneReachesTheParentAs255) {
   Process::exit(-1);
   EXPECT_EQ(events_, std::vector<std::string>{"exit -1"});
