@@ -74,6 +74,20 @@ CredentialStore::CredentialStore(std::filesystem::path directory, std::unique_pt
 
 CredentialStore::~CredentialStore() = default;
 
+void CredentialStore::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  database_.reset();
+}
+
+ItemDatabase* CredentialStore::databaseLocked() {
+  if (!database_) {
+    std::string error;
+    database_ = ItemDatabase::open(directory_ / kDatabaseFileName, &error);
+    if (!database_) reportKeychainDiagnostic("cannot open the store again: " + error);
+  }
+  return database_.get();
+}
+
 std::optional<KeychainStatus> CredentialStore::takeHook(std::optional<KeychainStatus>* hook) {
   std::optional<KeychainStatus> status = *hook;
   hook->reset();
@@ -86,13 +100,15 @@ KeychainStatus CredentialStore::get(const std::string& service, const std::strin
   std::lock_guard<std::mutex> lock(mutex_);
   if (upgrading_) return KeychainStatus::storeUpgrading;
   if (auto injected = takeHook(&nextReadFailure_)) return *injected;
+  ItemDatabase* database = databaseLocked();
+  if (!database) return KeychainStatus::storeFailure;
 
   ItemDatabase::Row row;
-  switch (database_->find(service, account, accessGroup, &row)) {
+  switch (database->find(service, account, accessGroup, &row)) {
     case ItemDatabase::Result::notFound:
       return KeychainStatus::itemNotFound;
     case ItemDatabase::Result::failed:
-      reportKeychainDiagnostic("cannot read an item of service " + service + ": " + database_->lastError());
+      reportKeychainDiagnostic("cannot read an item of service " + service + ": " + database->lastError());
       return KeychainStatus::storeFailure;
     case ItemDatabase::Result::ok:
       break;
@@ -131,8 +147,10 @@ KeychainStatus CredentialStore::set(const std::string& service, const std::strin
     reportKeychainDiagnostic("cannot seal an item of service " + service);
     return KeychainStatus::storeFailure;
   }
-  if (!database_->upsert(service, account, group, protectionClassNumber(protectionClass), *sealed)) {
-    reportKeychainDiagnostic("cannot write an item of service " + service + ": " + database_->lastError());
+  ItemDatabase* database = databaseLocked();
+  if (!database) return KeychainStatus::storeFailure;
+  if (!database->upsert(service, account, group, protectionClassNumber(protectionClass), *sealed)) {
+    reportKeychainDiagnostic("cannot write an item of service " + service + ": " + database->lastError());
     return KeychainStatus::storeFailure;
   }
   return KeychainStatus::success;
@@ -144,8 +162,10 @@ KeychainStatus CredentialStore::remove(const std::string& service, const std::st
   std::lock_guard<std::mutex> lock(mutex_);
   if (upgrading_) return KeychainStatus::storeUpgrading;
   if (auto injected = takeHook(&nextWriteFailure_)) return *injected;
-  if (!database_->remove(service, account, accessGroup)) {
-    reportKeychainDiagnostic("cannot remove an item of service " + service + ": " + database_->lastError());
+  ItemDatabase* database = databaseLocked();
+  if (!database) return KeychainStatus::storeFailure;
+  if (!database->remove(service, account, accessGroup)) {
+    reportKeychainDiagnostic("cannot remove an item of service " + service + ": " + database->lastError());
     return KeychainStatus::storeFailure;
   }
   return KeychainStatus::success;
@@ -156,8 +176,10 @@ KeychainStatus CredentialStore::removeAllForService(const std::string& service) 
   std::lock_guard<std::mutex> lock(mutex_);
   if (upgrading_) return KeychainStatus::storeUpgrading;
   if (auto injected = takeHook(&nextWriteFailure_)) return *injected;
-  if (!database_->removeService(service)) {
-    reportKeychainDiagnostic("cannot remove the items of service " + service + ": " + database_->lastError());
+  ItemDatabase* database = databaseLocked();
+  if (!database) return KeychainStatus::storeFailure;
+  if (!database->removeService(service)) {
+    reportKeychainDiagnostic("cannot remove the items of service " + service + ": " + database->lastError());
     return KeychainStatus::storeFailure;
   }
   return KeychainStatus::success;

@@ -64,6 +64,11 @@ class CredentialStore {
   // Removes every item of the service, as remove does. Any thread.
   KeychainStatus removeAllForService(const std::string& service);
 
+  // Closes the database, which checkpoints its write-ahead log into the main file and removes
+  // the log; the next call opens it again. The process's store is closed at exit
+  // (SharedCredentialStore). Any thread.
+  void close();
+
   // Test hooks. The next read (get) or the next write (set, remove, removeAllForService) fails
   // with `status` without touching the files; the hook is then spent.
   void failNextRead(KeychainStatus status);
@@ -77,11 +82,13 @@ class CredentialStore {
   CredentialStore(std::filesystem::path directory, std::unique_ptr<ItemDatabase> database,
                   std::unique_ptr<ItemSealer> sealer, std::shared_ptr<ProtectionState> state);
   std::optional<KeychainStatus> takeHook(std::optional<KeychainStatus>* hook);
+  // The database, opened again after close(); null (with a diagnostic) when it cannot be.
+  ItemDatabase* databaseLocked();
 
   const std::filesystem::path directory_;
   const std::shared_ptr<ProtectionState> state_;
   std::mutex mutex_;  // guards everything below
-  std::unique_ptr<ItemDatabase> database_;
+  std::unique_ptr<ItemDatabase> database_;  // null after close()
   std::unique_ptr<ItemSealer> sealer_;
   std::optional<KeychainStatus> nextReadFailure_;
   std::optional<KeychainStatus> nextWriteFailure_;

@@ -10,6 +10,7 @@
 
 #include "platform/base/UniqueFd.h"
 #include "platform/files/DurableFile.h"
+#include "platform/keychain/WriteAheadLogCheck.h"
 
 namespace platform {
 namespace {
@@ -119,6 +120,18 @@ std::unique_ptr<ItemDatabase> ItemDatabase::open(const std::filesystem::path& fi
     *error = file.string() + ": not a usable database: " + sqlite3_errmsg(raw);
     return nullptr;
   }
+  // SQLite has read the log as far as it checks; what it dropped beyond that must not pass for
+  // items that were never stored. The check holds the write lock, so no writer moves the log.
+  if (!exec(raw, "BEGIN IMMEDIATE", error)) return nullptr;
+  std::optional<std::string> damage = findWriteAheadLogDamage(file.string() + "-wal");
+  std::string rollbackError;
+  exec(raw, "ROLLBACK", &rollbackError);
+  if (damage) {
+    // Closing would checkpoint what SQLite kept and delete the log: keep it whole for repair.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    *error = *damage + "; the store stays closed until it is repaired";
+    return nullptr;
+  }
   if (!exec(raw, "PRAGMA synchronous = FULL", error)) return nullptr;
   std::optional<int64_t> version = singleInteger(raw, "PRAGMA user_version");
   if (!version) {
@@ -145,6 +158,8 @@ ItemDatabase::~ItemDatabase() {
   for (sqlite3_stmt* s : {findExact_, findAnyGroup_, upsert_, removeExact_, removeAnyGroup_, removeService_, count_}) {
     sqlite3_finalize(s);
   }
+  // With every statement finalised, the last connection's close checkpoints the log into the
+  // main file and removes it.
   sqlite3_close(db_);
 }
 

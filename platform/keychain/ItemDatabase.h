@@ -31,8 +31,10 @@ class ItemDatabase {
 
   // Opens or creates the database in `file` (mode 0600, as are its WAL and shared-memory files),
   // in WAL mode with full synchronisation so every change is on disk when the call returns.
-  // Null with `error` set when the file cannot be opened, is not a database or has a newer layout.
+  // Null with `error` set when the file cannot be opened, is not a database, has a newer layout,
+  // or its write-ahead log is damaged (findWriteAheadLogDamage; the log is then left untouched).
   static std::unique_ptr<ItemDatabase> open(const std::filesystem::path& file, std::string* error);
+  // Closes the database: its log is checkpointed into the main file and removed.
   ~ItemDatabase();
   ItemDatabase(const ItemDatabase&) = delete;
   ItemDatabase& operator=(const ItemDatabase&) = delete;

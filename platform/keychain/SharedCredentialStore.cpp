@@ -5,6 +5,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/keychain/KeychainDiagnostics.h"
 #include "platform/paths/RootDirectory.h"
+#include "platform/process/Process.h"
 
 namespace platform {
 
@@ -17,7 +18,15 @@ std::shared_ptr<CredentialStore> SharedCredentialStore::openForCurrentRoot() {
   }
   std::string error;
   std::shared_ptr<CredentialStore> store = CredentialStore::open(RootDirectory::state(), nullptr, &error);
-  if (!store) reportKeychainDiagnostic("cannot open the store: " + error);
+  if (!store) {
+    reportKeychainDiagnostic("cannot open the store: " + error);
+    return nullptr;
+  }
+  // After every save has flushed into it, so that the items are in the main file at exit.
+  std::weak_ptr<CredentialStore> weak = store;
+  Process::registerExitClose("credential store", [weak] {
+    if (std::shared_ptr<CredentialStore> open = weak.lock()) open->close();
+  });
   return store;
 }
 

@@ -16,7 +16,8 @@ class SharedCredentialStore {
   static std::shared_ptr<CredentialStore> get();
 
   // The program's factory: the store in RootDirectory::state() opened with the process-wide
-  // lock state. Null, with a diagnostic saying why, when no root is set or it cannot be opened.
+  // lock state, closed at the process's exit (Process::registerExitClose). Null, with a
+  // diagnostic saying why, when no root is set or it cannot be opened.
   static std::shared_ptr<CredentialStore> openForCurrentRoot();
 
   // Tests: makes `store` the process's store until Instances::resetForTesting; null releases

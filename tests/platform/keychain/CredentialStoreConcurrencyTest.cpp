@@ -69,6 +69,25 @@ TEST(CredentialStoreConcurrency, TwoStoresOnOneDirectory) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// The exit's close may meet calls still running on other threads: each call opens the database
+// again and none fails.
+TEST(CredentialStoreConcurrency, ClosesWhileOthersCall) {
+  keychain_test::TemporaryDirectory temp;
+  auto store = CredentialStore::open(temp.path() / "state", std::make_shared<SettableProtectionState>());
+  ASSERT_NE(store, nullptr);
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back([&, t] { exercise(*store, t, &failures); });
+  std::thread closer([&] {
+    for (int i = 0; i < 50 && !done; ++i) store->close();
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  closer.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(CredentialStoreConcurrency, LockChangesWhileReading) {
   keychain_test::TemporaryDirectory temp;
   auto state = std::make_shared<SettableProtectionState>();

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/keychain/CredentialStore.h"
+#include "platform/keychain/SettableProtectionState.h"
+#include "tests/platform/keychain/TemporaryDirectory.h"
+
+using platform::CredentialStore;
+using platform::KeychainStatus;
+using keychain_test::bytesOf;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kLogHeaderBytes = 32;
+constexpr size_t kFrameBytes = 24 + 4096;  // frame header and one page of the default size
+
+class WriteAheadLogTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return temp_.path() / "state"; }
+  fs::path database() const { return dir() / CredentialStore::kDatabaseFileName; }
+  fs::path log() const { return database().string() + "-wal"; }
+
+  std::shared_ptr<CredentialStore> open(std::string* error = nullptr) {
+    return CredentialStore::open(dir(), std::make_shared<platform::SettableProtectionState>(), error);
+  }
+
+  // What a crash right after writing `accounts` (each its own transaction) leaves: the main file
+  // and the log as they were while the store was open. Returns the log's bytes.
+  std::vector<uint8_t> crashAfterWriting(const std::vector<std::string>& accounts) {
+    std::shared_ptr<CredentialStore> store = open();
+    EXPECT_NE(store, nullptr);
+    if (!store) return {};
+    for (const std::string& account : accounts) {
+      EXPECT_EQ(store->set("svc", account, std::nullopt, bytesOf("value of " + account)), KeychainStatus::success);
+    }
+    const std::vector<uint8_t> main = keychain_test::readFile(database());
+    const std::vector<uint8_t> wal = keychain_test::readFile(log());
+    store.reset();  // a clean close would checkpoint and remove the log: put back what a crash leaves
+    keychain_test::writeFile(database(), main);
+    keychain_test::writeFile(log(), wal);
+    fs::remove(database().string() + "-shm");
+    return wal;
+  }
+
+  keychain_test::TemporaryDirectory temp_;
+};
+
+// Damage SQLite would read past without a word, losing committed items: the store refuses to
+// open, says why, and leaves the log as it is for repair.
+TEST_F(WriteAheadLogTest, DamageThatWouldDropCommittedItemsKeepsTheStoreClosed) {
+  struct Case {
+    const char* name;
+    void (*damage)(std::vector<uint8_t>& log);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the header's checksum", [](std::vector<uint8_t>& log) { log[24] ^= 0x01; }, "its header does not check"},
+      {"the header's magic", [](std::vector<uint8_t>& log) { log[0] ^= 0xFF; }, "its header does not check"},
+      {"shorter than a header", [](std::vector<uint8_t>& log) { log.resize(20); }, "shorter than its header"},
+      {"a page of the first frame",
+       [](std::vector<uint8_t>& log) { log[kLogHeaderBytes + 24 + 100] ^= 0x01; },
+       "frame 1 does not check, yet frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    std::vector<uint8_t> wal = crashAfterWriting({"first", "second", "third"});
+    ASSERT_GT(wal.size(), kLogHeaderBytes + 3 * kFrameBytes);
+    c.damage(wal);
+    keychain_test::writeFile(log(), wal);
+
+    std::string error;
+    EXPECT_EQ(open(&error), nullptr);
+    EXPECT_NE(error.find("damaged write-ahead log: " + std::string(c.reason)), std::string::npos) << error;
+    EXPECT_EQ(keychain_test::readFile(log()), wal) << "left for repair";
+  }
+}
+
+// What a crash legitimately leaves: an empty log, or the last transaction cut off part-way.
+// SQLite drops only what was never committed, and the store opens.
+TEST_F(WriteAheadLogTest, WhatACrashLeavesOpens) {
+  std::vector<uint8_t> wal = crashAfterWriting({"first", "second", "third"});
+  wal.resize(wal.size() - kFrameBytes / 2);
+  keychain_test::writeFile(log(), wal);
+  std::string error;
+  std::shared_ptr<CredentialStore> store = open(&error);
+  ASSERT_NE(store, nullptr) << error;
+  EXPECT_EQ(store->get("svc", "first", std::nullopt, nullptr), KeychainStatus::success);
+  EXPECT_EQ(store->get("svc", "second", std::nullopt, nullptr), KeychainStatus::success);
+  EXPECT_EQ(store->get("svc", "third", std::nullopt, nullptr), KeychainStatus::itemNotFound) << "its commit was cut";
+  store.reset();
+
+  keychain_test::writeFile(log(), {});
+  store = open(&error);
+  ASSERT_NE(store, nullptr) << error;
+  EXPECT_EQ(store->get("svc", "second", std::nullopt, nullptr), KeychainStatus::success);
+}
+
+// Closing folds the log into the main file and removes it; the store opens its database again
+// for the next call.
+TEST_F(WriteAheadLogTest, CloseCheckpointsAndTheNextCallOpensAgain) {
+  std::shared_ptr<CredentialStore> store = open();
+  ASSERT_NE(store, nullptr);
+  ASSERT_EQ(store->set("svc", "kept", std::nullopt, bytesOf("value")), KeychainStatus::success);
+  ASSERT_TRUE(fs::exists(log()));
+  store->close();
+  EXPECT_FALSE(fs::exists(log()));
+  std::vector<uint8_t> value;
+  EXPECT_EQ(store->get("svc", "kept", std::nullopt, &value), KeychainStatus::success);
+  EXPECT_EQ(value, bytesOf("value"));
+  EXPECT_EQ(store->set("svc", "later", std::nullopt, bytesOf("more")), KeychainStatus::success);
+}
+
+}  // namespace
