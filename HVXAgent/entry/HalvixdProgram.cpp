@@ -162,7 +162,7 @@ void installFactories() {
 
 namespace {
 
-// The control socket lives as long as the process.
+// The control socket lives as long as the process; its file goes at an orderly exit.
 void startControlServer() {
   std::shared_ptr<platform::ControlCommandRegistry> registry = platform::ControlCommandRegistry::shared();
   platform::addSystemMonitorControlCommands(*registry);
@@ -179,7 +179,11 @@ void startControlServer() {
   std::string error;
   static std::unique_ptr<platform::ControlServer> server =
       platform::ControlServer::start(platform::RootDirectory::run(), registry, options, &error);
-  if (!server) QLWarn("Could not open the control socket: %@", error);
+  if (!server) {
+    QLWarn("Could not open the control socket: %@", error);
+    return;
+  }
+  platform::Process::registerExitClose("control socket", [] { server.reset(); });
 }
 
 // The state dump's lines of the IPC transport: what unfinished frames hold.

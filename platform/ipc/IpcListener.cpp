@@ -141,6 +141,12 @@ void IpcListener::updateAcceptingLocked() {
 }
 
 void IpcListener::cancel() {
+  {
+    // The name goes at once: the process may end before the queue runs the rest.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ended_ && socket_ && socketFile_) socketFile_->removeIfStillAt(*address_);
+    socketFile_.reset();
+  }
   std::shared_ptr<IpcListener> self = shared_from_this();
   queue_.async([self] { self->finish("cancelled"); });
 }
