@@ -33,11 +33,9 @@
 #include "platform/ipc/QLRemoteObjectBroadcaster.h"
 #include "platform/log/QLLog.h"
 #include "platform/notify/SystemNotify.h"
-#include "platform/paths/RootDirectory.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/process/Process.h"
 #include "platform/push/HVXPushHandler.h"
-#include "platform/resourcetransfer/HVXSocketPairResourceTransferReceiver.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/DispatchAfter.h"
 #include "platform/runtime/Timer.h"
@@ -228,10 +226,7 @@ void HVXDaemon::deferredSetUp() {
       kLaunchedNotificationDelaySeconds);
 }
 
-void HVXDaemon::_cleanupIncomingFilesDirectory() {
-  cleanupIncomingFilesDirectory(HVXSocketPairResourceTransferReceiver::incomingFilePath(),
-                                platform::RootDirectory::library() / "delete" / "");
-}
+void HVXDaemon::_cleanupIncomingFilesDirectory() { cleanupDaemonIncomingFilesDirectory(ToBeDeletedRemoval::afterDelay); }
 
 void HVXDaemon::_resetPreferences() {
   if (std::shared_ptr<HVXLinkPreferencesManager> links = HVXLinkPreferencesManager::sharedInstance()) {

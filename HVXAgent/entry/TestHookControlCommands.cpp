@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "HVXAgent/core/IncomingFilesCleanup.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "platform/ipc/IpcListener.h"
 #include "platform/log/QLLog.h"
@@ -13,26 +14,42 @@ namespace hvx::entry {
 bool addTestHookControlCommands(platform::ControlCommandRegistry& registry) {
   const char* enabled = std::getenv(kTestHooksVariable);
   if (!enabled || std::string_view(enabled) != "1") return false;
-  QLWarn("Test hooks are on (%s=1): the control socket can hold the client endpoint's accepts", kTestHooksVariable);
-  return registry.add({"hold-client-accepts", "hold-client-accepts on|off",
-                       "test hook: stop or resume accepting on the client endpoint",
-                       [](const platform::ControlRequest& request, platform::ControlResponder responder) {
-                         const bool valid = request.arguments().size() == 1 &&
-                                            (request.arguments()[0] == "on" || request.arguments()[0] == "off");
-                         if (!valid) {
-                           responder.fail("usage: hold-client-accepts on|off");
-                           return;
-                         }
-                         std::shared_ptr<HVXDaemonMIGInterface> endpoint = HVXDaemonMIGInterface::sharedInstance();
-                         std::shared_ptr<platform::IpcListener> listener = endpoint ? endpoint->server() : nullptr;
-                         if (!listener) {
-                           responder.fail("the client endpoint is not listening");
-                           return;
-                         }
-                         const bool hold = request.arguments()[0] == "on";
-                         listener->setAcceptsHeld(hold);
-                         responder.succeed(hvx::Value(std::string(hold ? "holding" : "accepting")));
-                       }});
+  QLWarn(
+      "Test hooks are on (%s=1): the control socket can hold the client endpoint's accepts and run the incoming "
+      "files clean-up",
+      kTestHooksVariable);
+  const bool holdAdded =
+      registry.add({"hold-client-accepts", "hold-client-accepts on|off",
+                    "test hook: stop or resume accepting on the client endpoint",
+                    [](const platform::ControlRequest& request, platform::ControlResponder responder) {
+                      const bool valid = request.arguments().size() == 1 &&
+                                         (request.arguments()[0] == "on" || request.arguments()[0] == "off");
+                      if (!valid) {
+                        responder.fail("usage: hold-client-accepts on|off");
+                        return;
+                      }
+                      std::shared_ptr<HVXDaemonMIGInterface> endpoint = HVXDaemonMIGInterface::sharedInstance();
+                      std::shared_ptr<platform::IpcListener> listener = endpoint ? endpoint->server() : nullptr;
+                      if (!listener) {
+                        responder.fail("the client endpoint is not listening");
+                        return;
+                      }
+                      const bool hold = request.arguments()[0] == "on";
+                      listener->setAcceptsHeld(hold);
+                      responder.succeed(hvx::Value(std::string(hold ? "holding" : "accepting")));
+                    }});
+  const bool cleanupAdded =
+      registry.add({"clean-up-incoming-files", "clean-up-incoming-files",
+                    "test hook: run the start-up clean-up of the incoming files, removing what it moves aside at once",
+                    [](const platform::ControlRequest& request, platform::ControlResponder responder) {
+                      if (!request.arguments().empty()) {
+                        responder.fail("usage: clean-up-incoming-files");
+                        return;
+                      }
+                      hvx::core::cleanupDaemonIncomingFilesDirectory(hvx::core::ToBeDeletedRemoval::now);
+                      responder.succeed(hvx::Value(std::string("cleaned up")));
+                    }});
+  return holdAdded && cleanupAdded;
 }
 
 }  // namespace hvx::entry

@@ -8,10 +8,12 @@ namespace hvx::entry {
 // control commands. Without it they do not exist.
 inline constexpr const char* kTestHooksVariable = "HALVIX_TEST_HOOKS";
 
-// Adds the commands process tests use to make a race happen in a fixed order, when the
-// environment asks for them: "hold-client-accepts on|off" stops (on) and resumes (off)
-// accepting connections on the client endpoint, which then wait in the backlog, unidentified.
-// True when they were added. Main queue.
+// Adds the commands process tests use to make a race happen in a fixed order or a delayed step
+// happen now, when the environment asks for them: "hold-client-accepts on|off" stops (on) and
+// resumes (off) accepting connections on the client endpoint, which then wait in the backlog,
+// unidentified; "clean-up-incoming-files" runs the start-up clean-up of the incoming files again
+// and removes what it moved aside at once rather than 60 s later. True when they were added.
+// Main queue.
 bool addTestHookControlCommands(platform::ControlCommandRegistry& registry);
 
 }  // namespace hvx::entry

@@ -31,81 +31,18 @@
 #include "platform/ipc/IpcSocketPath.h"
 #include "platform/ipc/QLBrask.h"
 #include "platform/ipc/UnfinishedFrameBudget.h"
-#include "platform/paths/RootDirectory.h"
 #include "platform/unixsocket/DirectorySocketAddress.h"
 #include "platform/value/Value.h"
+#include "tests/HVXAgent/entry/HalvixdDaemon.h"
 #include "tests/HVXAgent/entry/HalvixdTestClient.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/HvxctlRun.h"
 #include "tests/support/TemporaryDirectory.h"
 
-extern char** environ;
-
 namespace {
 
-using hvx::test::ChildProcess;
 using hvx::test::HalvixdTestClient;
-
-constexpr const char* kSetupComplete = "Now accepting query grants, setup complete";
-
-// The test process's environment with one variable more, for a daemon with its test hooks on.
-std::vector<std::string> environmentWith(const std::string& variable) {
-  std::vector<std::string> out;
-  for (char** entry = environ; *entry; ++entry) out.emplace_back(*entry);
-  out.push_back(variable);
-  return out;
-}
-
-// A halvixd on its own root, started and past its deferred set-up; stopped with SIGTERM, which
-// must end it with 0, when the test is done with it.
-class Daemon {
- public:
-  explicit Daemon(const std::filesystem::path& root, const std::vector<std::string>* environment = nullptr)
-      : root_(root),
-        process_({HVX_HALVIXD, "--root", root.string()},
-                 ChildProcess::Options{.readErrors = true, .environment = environment}) {
-    ready_ = process_.started() && process_.waitForLineEndingWith(kSetupComplete);
-    platform::RootDirectory::setCurrent(root);  // this process's clients reach this daemon
-  }
-  ~Daemon() {
-    if (!ready_) return;
-    process_.deliver(SIGTERM);
-    EXPECT_EQ(process_.waitForExitCode(), 0) << process_.output();
-  }
-
-  bool ready() const { return ready_; }
-  ChildProcess& process() { return process_; }
-
-  // The first line with `text` in it, or empty; read until it comes (bounded).
-  std::string waitForLineWith(const std::string& text) {
-    std::string found;
-    process_.waitUntil([&] {
-      for (const std::string& line : process_.lines()) {
-        if (line.find(text) != std::string::npos) {
-          found = line;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  size_t countLinesWith(const std::string& text) const {
-    return static_cast<size_t>(std::count_if(process_.lines().begin(), process_.lines().end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    }));
-  }
-
-  hvx::test::HvxctlRun hvxctl(const std::vector<std::string>& arguments) {
-    return hvx::test::runHvxctl(HVX_HVXCTL, root_, arguments);
-  }
-
- private:
-  std::filesystem::path root_;
-  ChildProcess process_;
-  bool ready_ = false;
-};
+using Daemon = hvx::test::HalvixdDaemon;
+using hvx::test::environmentWith;
 
 // The bytes of a set-up request frame, as the client library would send it.
 hvx::Data setUpFrame(const std::string& listenerID) {

@@ -1,0 +1,192 @@
+// What odd files under its root and a damaged store at rest can make the real halvixd do: empty a
+// directory a link points to, leave its directories open to others, lose items at exit, leave its
+// sockets behind, or forget the device identifier behind a damaged write-ahead log.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/HVXAgent/entry/HalvixdDaemon.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hvx::test::HalvixdDaemon;
+
+constexpr const char* kGenerated = "No unique ID found - generating new one ";
+constexpr const char* kLoaded = "Loaded unique ID ";
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The text after `marker` in the first line that has it: the identifier of those log lines.
+std::string textAfter(HalvixdDaemon& daemon, const std::string& marker) {
+  const std::string line = daemon.waitForLineWith(marker);
+  const size_t at = line.find(marker);
+  return at == std::string::npos ? std::string() : line.substr(at + marker.size());
+}
+
+// The rows of the device identifier's item in the main database file alone (its log unread), or
+// none when the file cannot be read.
+std::optional<int64_t> identifierRowsInMainFile(const fs::path& database) {
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + database.string() + "?immutable=1";
+  std::optional<int64_t> found;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM items WHERE service = 'com.vexlo.hvx' AND account = 'LocalDevice'",
+                           -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      found = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return found;
+}
+
+std::vector<fs::path> socketsIn(const fs::path& directory) {
+  std::vector<fs::path> sockets;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.is_socket()) sockets.push_back(entry.path());
+  }
+  return sockets;
+}
+
+class UmaskForChildren {
+ public:
+  explicit UmaskForChildren(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskForChildren() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+// A link at Library/Halvix/delete, there at start or swapped in afterwards: the clean-up, run at
+// once through the test hook, refuses it and the directory it points to keeps every file.
+TEST(HalvixdStoredFiles, ALinkedToBeDeletedDirectoryKeepsItsTarget) {
+  for (const bool linkedAtStart : {true, false}) {
+    SCOPED_TRACE(linkedAtStart ? "linked at start" : "linked after start");
+    hvx::test::TemporaryDirectory scratch("hvx-files-link");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path root = scratch.path() / "root";
+    const fs::path library = root / "Library" / "Halvix";
+    const fs::path outside = scratch.path() / "outside";
+    fs::create_directories(outside / "nested");
+    std::ofstream(outside / "precious.txt") << "keep";
+    std::ofstream(outside / "nested" / "precious.txt") << "keep";
+    fs::create_directories(library);
+    if (linkedAtStart) fs::create_directory_symlink(outside, library / "delete");
+
+    const std::vector<std::string> environment = hvx::test::environmentWith("HALVIX_TEST_HOOKS=1");
+    HalvixdDaemon daemon(root, &environment);
+    ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+    if (!linkedAtStart) {
+      fs::remove_all(library / "delete");
+      fs::create_directory_symlink(outside, library / "delete");
+    }
+    std::ofstream(library / "IncomingFiles" / "received.bin") << "incoming";
+
+    const hvx::test::HvxctlRun cleanup = daemon.hvxctl({"clean-up-incoming-files"});
+    ASSERT_EQ(cleanup.exitCode, 0) << cleanup.output;
+    EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+    EXPECT_TRUE(fs::exists(outside / "nested" / "precious.txt"));
+    EXPECT_TRUE(fs::is_symlink(library / "delete"));
+    EXPECT_FALSE(daemon.waitForLineWith("Refusing to-be-deleted directory " + (library / "delete").string() +
+                                        ": it is a symbolic link")
+                     .empty())
+        << daemon.process().output();
+    EXPECT_FALSE(fs::exists(library / "IncomingFiles" / "received.bin")) << "emptied in place instead";
+  }
+}
+
+// Under a umask of 022 a fresh root still gets both directories 0700, and with nothing to move
+// the daemon has nothing to warn about.
+TEST(HalvixdStoredFiles, AFreshRootGetsPrivateDirectoriesAndNoMoveWarning) {
+  hvx::test::TemporaryDirectory root("hvx-files-fresh");
+  ASSERT_FALSE(root.path().empty());
+  std::optional<HalvixdDaemon> daemon;
+  {
+    const UmaskForChildren umask(022);
+    daemon.emplace(root.path());
+  }
+  ASSERT_TRUE(daemon->ready()) << daemon->process().output();
+  const fs::path library = root.path() / "Library" / "Halvix";
+  EXPECT_EQ(modeOf(library / "IncomingFiles"), 0700u);
+  EXPECT_EQ(modeOf(library / "delete"), 0700u);
+  EXPECT_EQ(daemon->countLinesWith("Failed to move incoming files"), 0u) << daemon->process().output();
+}
+
+// After SIGTERM the credential store's items are all in its main file, with no write-ahead log
+// beside it, and run/ holds no socket file; the next start finds the same identifier.
+TEST(HalvixdStoredFiles, AnOrderlyExitLeavesTheItemsInTheMainFileAndNoSockets) {
+  hvx::test::TemporaryDirectory root("hvx-files-exit");
+  ASSERT_FALSE(root.path().empty());
+  const fs::path database = root.path() / "state" / "credentials.db";
+  std::string identifier;
+  {
+    HalvixdDaemon daemon(root.path());
+    ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+    identifier = textAfter(daemon, kGenerated);
+    ASSERT_FALSE(identifier.empty()) << daemon.process().output();
+    ASSERT_FALSE(socketsIn(root.path() / "run").empty());
+    EXPECT_EQ(daemon.stop(), 0) << daemon.process().output();
+  }
+  EXPECT_FALSE(fs::exists(database.string() + "-wal"));
+  EXPECT_EQ(identifierRowsInMainFile(database), 1);
+  EXPECT_EQ(socketsIn(root.path() / "run"), std::vector<fs::path>());
+
+  HalvixdDaemon again(root.path());
+  ASSERT_TRUE(again.ready()) << again.process().output();
+  EXPECT_EQ(textAfter(again, kLoaded), identifier) << again.process().output();
+}
+
+// A crash leaves the identifier in the write-ahead log; a damaged log then makes the store say
+// it cannot read (with a log line saying why) rather than let the device take a new identifier,
+// and leaves the log as it is. Once the log is repaired, the old identifier is back.
+TEST(HalvixdStoredFiles, ADamagedWriteAheadLogKeepsTheDeviceIdentifier) {
+  hvx::test::TemporaryDirectory root("hvx-files-wal");
+  ASSERT_FALSE(root.path().empty());
+  const fs::path log = root.path() / "state" / "credentials.db-wal";
+  std::string identifier;
+  {
+    HalvixdDaemon crashing(root.path());
+    ASSERT_TRUE(crashing.ready()) << crashing.process().output();
+    identifier = textAfter(crashing, kGenerated);
+    ASSERT_FALSE(identifier.empty()) << crashing.process().output();
+    crashing.kill();
+  }
+  const std::vector<uint8_t> whole = hvx::test::readFile(log);
+  ASSERT_GT(whole.size(), 32u) << "the identifier is in the log";
+  std::vector<uint8_t> damaged = whole;
+  damaged[24] ^= 0xFF;  // the header's checksum
+  hvx::test::writeFile(log, damaged);
+
+  {
+    HalvixdDaemon daemon(root.path());
+    ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+    EXPECT_FALSE(daemon.waitForLineWith("damaged write-ahead log: its header does not check").empty())
+        << daemon.process().output();
+    EXPECT_FALSE(daemon.waitForLineWith("Could not read the unique ID (keychain status -26276)").empty())
+        << daemon.process().output();
+    EXPECT_EQ(daemon.countLinesWith(kGenerated), 0u) << daemon.process().output();
+    EXPECT_EQ(daemon.stop(), 0) << daemon.process().output();
+  }
+  EXPECT_EQ(hvx::test::readFile(log), damaged) << "kept for repair";
+
+  hvx::test::writeFile(log, whole);
+  HalvixdDaemon repaired(root.path());
+  ASSERT_TRUE(repaired.ready()) << repaired.process().output();
+  EXPECT_EQ(textAfter(repaired, kLoaded), identifier) << repaired.process().output();
+}
+
+}  // namespace
