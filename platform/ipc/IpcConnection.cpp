@@ -19,6 +19,22 @@ namespace {
 // Reads taken per readiness call before other work on the queue gets its turn.
 constexpr int kReadsPerWake = 32;
 
+// The connection whose received message this thread is handling: what the handler sends to the
+// same peer (an event, then the reply) is written together once the handling ends, so the peer
+// is woken once.
+thread_local const IpcConnection* tCorked = nullptr;
+
+class Cork {
+ public:
+  explicit Cork(const IpcConnection* connection) : previous_(tCorked) { tCorked = connection; }
+  ~Cork() { tCorked = previous_; }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  const IpcConnection* previous_;
+};
+
 }  // namespace
 
 const char* IpcPeerEvent::typeName(Type type) {
@@ -54,8 +70,8 @@ IpcConnection::IpcConnection(hvx::UniqueFd socket, Queue queue, AuditToken peer,
     : queue_(std::move(queue)),
       peer_(std::move(peer)),
       rawFd_(socket.get()),
-      senderPid_(senderPid),
       handler_(std::move(handler)),
+      receiver_(senderPid),
       socket_(std::move(socket)) {}
 
 IpcConnection::~IpcConnection() {
@@ -76,7 +92,7 @@ bool IpcConnection::resume() {
   if (state_ != State::open) return false;
   std::weak_ptr<IpcConnection> weak = weak_from_this();
   std::string error;
-  source_ = ReadSource::create(
+  source_ = ReadSource::createWatchedByQueue(
       rawFd_, queue_,
       [weak] {
         if (auto self = weak.lock()) self->onReadable();
@@ -157,7 +173,7 @@ bool IpcConnection::enqueue(IpcMessage message, ReplyHandler onReply) {
     failReply(std::move(onReply), "message not sent: " + error);
     return false;
   }
-  if (queuedBytes_ + bytes->size() > IpcLimits::kMaxQueuedSendBytes) {
+  if (sendQueue_.bytes() + bytes->size() > IpcLimits::kMaxQueuedSendBytes) {
     state_ = State::ending;
     lock.unlock();
     QLWarn(kIpcLog, "IPC: send queue to %s passed 16 MiB, disconnecting", peer_.description());
@@ -166,8 +182,8 @@ bool IpcConnection::enqueue(IpcMessage message, ReplyHandler onReply) {
     return false;
   }
   if (onReply) pendingReplies_.emplace(id, std::move(onReply));
-  queuedBytes_ += bytes->size();
-  sendQueue_.push_back(PendingFrame{std::move(*bytes), 0, std::move(message.descriptors())});
+  sendQueue_.push(std::move(*bytes), std::move(message.descriptors()));
+  if (tCorked == this) return true;  // written when the message being handled is done
   if (!flushLocked(&error)) {
     state_ = State::ending;
     lock.unlock();
@@ -179,41 +195,8 @@ bool IpcConnection::enqueue(IpcMessage message, ReplyHandler onReply) {
 }
 
 bool IpcConnection::flushLocked(std::string* error) {
-  while (!sendQueue_.empty() && socket_) {
-    PendingFrame& frame = sendQueue_.front();
-    iovec part = {frame.bytes.data() + frame.offset, frame.bytes.size() - frame.offset};
-    msghdr header = {};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * IpcLimits::kMaxDescriptorsPerFrame)];
-    if (frame.offset == 0 && !frame.descriptors.empty()) {
-      // The descriptors ride with the frame's first byte.
-      const size_t payload = sizeof(int) * frame.descriptors.size();
-      std::memset(control, 0, sizeof control);
-      header.msg_control = control;
-      header.msg_controllen = CMSG_SPACE(payload);
-      cmsghdr* message = CMSG_FIRSTHDR(&header);
-      message->cmsg_level = SOL_SOCKET;
-      message->cmsg_type = SCM_RIGHTS;
-      message->cmsg_len = CMSG_LEN(payload);
-      int* fds = reinterpret_cast<int*>(CMSG_DATA(message));
-      for (size_t i = 0; i < frame.descriptors.size(); ++i) fds[i] = frame.descriptors[i].get();
-    }
-    const ssize_t sent = ::sendmsg(socket_.get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      if (error) *error = std::string("send failed: ") + std::strerror(errno);
-      return false;
-    }
-    frame.offset += static_cast<size_t>(sent);
-    frame.descriptors.clear();  // the kernel holds its own references now
-    if (frame.offset == frame.bytes.size()) {
-      queuedBytes_ -= frame.bytes.size();
-      sendQueue_.pop_front();
-    }
-  }
-  return true;
+  if (!socket_) return true;
+  return sendQueue_.flush(socket_.get(), error);
 }
 
 void IpcConnection::onWritable() {
@@ -237,79 +220,44 @@ void IpcConnection::onReadable() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (state_ == State::ended) return;
     }
-    std::span<uint8_t> target = decoder_.nextReadBuffer();
-    if (target.empty()) {
-      QLWarn(kIpcLog, "IPC: closing connection to %s: %s", peer_.description(), decoder_.failureReason());
-      end(decoder_.failureReason(), false);
-      return;
-    }
-    iovec part = {target.data(), target.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) +
-                                  CMSG_SPACE(sizeof(int) * IpcLimits::kMaxDescriptorsPerFrame)];
-    msghdr header = {};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(rawFd_, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      const bool reset = errno == ECONNRESET;
-      end(std::string("receive failed: ") + std::strerror(errno), reset);
-      return;
-    }
-    // Take every descriptor first, so that each is closed on any error below.
-    std::vector<hvx::UniqueFd> descriptors;
-    std::optional<pid_t> sender;
-    bool foreignControl = false;
-    for (cmsghdr* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message)) {
-      if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_RIGHTS) {
-        const size_t count = (message->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const int* fds = reinterpret_cast<const int*>(CMSG_DATA(message));
-        for (size_t i = 0; i < count; ++i) descriptors.emplace_back(fds[i]);
-      } else if (senderPid_ && message->cmsg_level == SOL_SOCKET && message->cmsg_type == SCM_CREDENTIALS &&
-                 message->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-        ucred credentials;
-        std::memcpy(&credentials, CMSG_DATA(message), sizeof credentials);
-        sender = credentials.pid;
-      } else {
-        foreignControl = true;
-      }
-    }
-    if (header.msg_flags & MSG_CTRUNC) {
-      end("truncated control message (more than 8 descriptors?)", false);
-      return;
-    }
-    if (foreignControl) {
-      end("control message other than descriptors", false);
-      return;
-    }
-    if (got == 0) {
-      end(decoder_.atFrameBoundary() ? "peer closed the connection" : "peer closed the connection inside a frame",
-          false);
-      return;
-    }
-    if (senderPid_ && !acceptSender(sender)) return;
-    FrameDecoder::Result result = decoder_.commit(static_cast<size_t>(got), std::move(descriptors));
-    if (result.status == FrameDecoder::Result::Status::error) {
-      QLWarn(kIpcLog, "IPC: closing connection to %s: %s", peer_.description(), result.error);
-      end(result.error, false);
-      return;
+    FrameReceiver::Step step = receiver_.readOnce(rawFd_);
+    switch (step.status) {
+      case FrameReceiver::Step::Status::wouldBlock:
+        return;
+      case FrameReceiver::Step::Status::ended:
+        if (step.warn) QLWarn(kIpcLog, "IPC: closing connection to %s: %s", peer_.description(), step.reason);
+        end(std::move(step.reason), step.reset);
+        return;
+      case FrameReceiver::Step::Status::needMore:
+      case FrameReceiver::Step::Status::frame:
+        break;
     }
     lastReadAt_ = Clock::monotonicNow();
-    if (!decoder_.atFrameBoundary()) armUnfinishedFrameCheck(IpcLimits::kUnfinishedFrameIdleSeconds);
-    if (result.status == FrameDecoder::Result::Status::frame) dispatch(std::move(*result.message));
+    if (!receiver_.decoder().atFrameBoundary()) armUnfinishedFrameCheck(IpcLimits::kUnfinishedFrameIdleSeconds);
+    if (step.message) {
+      {
+        Cork cork(this);
+        dispatch(std::move(*step.message));
+      }
+      sendCorked();
+    }
   }
 }
 
-bool IpcConnection::acceptSender(const std::optional<pid_t>& sender) {
-  if (sender && *sender == *senderPid_) return true;
-  const std::string reason = sender ? "bytes sent by pid " + std::to_string(*sender) + ", not by the process identified at accept"
-                                    : std::string("bytes without their sender's credentials");
-  QLWarn(kIpcLog, "IPC: closing connection to %s: %s", peer_.description(), reason);
-  end(reason, false);
-  return false;
+void IpcConnection::sendCorked() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A connection cancelled by the handler still sends what the handler sent before: its end
+  // comes later on the queue.
+  if (state_ == State::ended || sendQueue_.empty()) return;
+  std::string error;
+  if (!flushLocked(&error)) {
+    const bool wasOpen = state_ == State::open;
+    state_ = State::ending;
+    lock.unlock();
+    if (wasOpen) end(error, true);
+    return;
+  }
+  if (source_ && !sendQueue_.empty()) source_->setWriting(true);
 }
 
 void IpcConnection::armUnfinishedFrameCheck(double seconds) {
@@ -323,7 +271,7 @@ void IpcConnection::armUnfinishedFrameCheck(double seconds) {
 
 void IpcConnection::checkUnfinishedFrame() {
   unfinishedCheckArmed_ = false;
-  if (!isOpen() || decoder_.atFrameBoundary()) return;
+  if (!isOpen() || receiver_.decoder().atFrameBoundary()) return;
   const double idle = Clock::monotonicNow() - lastReadAt_;
   if (idle < IpcLimits::kUnfinishedFrameIdleSeconds) {
     armUnfinishedFrameCheck(IpcLimits::kUnfinishedFrameIdleSeconds - idle);
@@ -383,11 +331,10 @@ void IpcConnection::end(std::string reason, bool interrupted) {
   }
   // On the queue: no read or write handler runs once cancel returns.
   if (source_) source_->cancel();
-  decoder_.abandon();  // an unfinished frame's bytes go back to the budget
+  receiver_.decoder().abandon();  // an unfinished frame's bytes go back to the budget
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sendQueue_.clear();
-    queuedBytes_ = 0;
     socket_.reset();
   }
   EventHandler handler = std::move(handler_);
@@ -450,7 +397,7 @@ bool IpcConnection::isOpen() const {
 
 size_t IpcConnection::queuedSendBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return queuedBytes_;
+  return sendQueue_.bytes();
 }
 
 }  // namespace platform

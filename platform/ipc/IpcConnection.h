@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +14,8 @@
 #include "platform/base/UniqueFd.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/ipc/AuditToken.h"
-#include "platform/ipc/FrameDecoder.h"
+#include "platform/ipc/FrameReceiver.h"
+#include "platform/ipc/FrameSendQueue.h"
 #include "platform/ipc/IpcMessage.h"
 #include "platform/ipc/IpcPeerEvent.h"
 #include "platform/runtime/Queue.h"
@@ -28,7 +28,9 @@ class ReadSource;
 
 // One end of a connected IPC socket, on a queue: the daemon's side of a client (a peer
 // connection of a listener) or a client's connection to an endpoint. Frames are read and
-// written on the queue through a ReadSource; sends may come from any thread.
+// written on the queue through a ReadSource that the queue itself watches (the main queue's or a
+// serial queue's own io_context), so a readable socket costs no hop through another thread; on
+// a global queue the transport thread watches it. Sends may come from any thread.
 //
 // Lifetime: once resumed, the connection keeps itself alive until it ends (the invalid event),
 // so a caller may drop its references to an open connection only after cancelling it.
@@ -91,11 +93,6 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
 
  private:
   enum class State { open, ending, ended };
-  struct PendingFrame {
-    hvx::Data bytes;
-    size_t offset = 0;
-    std::vector<hvx::UniqueFd> descriptors;
-  };
 
   IpcConnection(hvx::UniqueFd socket, Queue queue, AuditToken peer, EventHandler handler,
                 std::optional<pid_t> senderPid);
@@ -106,8 +103,8 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   void endLater(std::string reason, bool interrupted);
   void end(std::string reason, bool interrupted);  // on the queue
   void onReadable();
-  // The sender of one read is the bound process; false (the connection ended) when not.
-  bool acceptSender(const std::optional<pid_t>& sender);
+  // Writes what handling one received message sent to this peer (on the queue).
+  void sendCorked();
   // Watches the frame being read for the idle time-out (IpcLimits::kUnfinishedFrameIdleSeconds).
   void armUnfinishedFrameCheck(double seconds);
   void checkUnfinishedFrame();
@@ -118,9 +115,8 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   const Queue queue_;
   const AuditToken peer_;
   const int rawFd_;
-  const std::optional<pid_t> senderPid_;
   EventHandler handler_;        // the queue only
-  FrameDecoder decoder_;        // the queue only
+  FrameReceiver receiver_;      // the queue only
   double lastReadAt_ = 0;       // the queue only: monotonic time of the last byte read
   bool unfinishedCheckArmed_ = false;  // the queue only
   std::shared_ptr<IpcConnection> self_;  // while resumed and not ended
@@ -131,8 +127,7 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   State state_ = State::open;
   bool resumed_ = false;
   uint64_t nextMessageId_ = 1;
-  std::deque<PendingFrame> sendQueue_;
-  size_t queuedBytes_ = 0;
+  FrameSendQueue sendQueue_;
   std::map<uint64_t, ReplyHandler> pendingReplies_;
   uint64_t nextObserverToken_ = 1;
   std::map<uint64_t, CloseObserver> closeObservers_;

@@ -391,6 +391,27 @@ TEST_F(IpcTransportTest, BytesFromAnotherProcessThanTheConnectingOneCloseTheConn
   EXPECT_TRUE(raw.closedByPeer());
 }
 
+// A handler that answers and then cancels its connection: what it sent before the cancel still
+// reaches the peer (what the queue sends while handling a message goes out once it returns).
+TEST_F(IpcTransportTest, WhatAHandlerSendsBeforeCancellingReachesThePeer) {
+  listen();
+  onMessage = [](const std::shared_ptr<platform::IpcConnection>& connection, platform::IpcPeerEvent& event) {
+    platform::IpcMessage notice = messageWith("last", hvx::Value(true));
+    notice.setKind(platform::FrameKind::event);
+    connection->send(std::move(notice));
+    std::optional<platform::IpcMessage> reply = QLBraskCreateReply(*event.message);
+    connection->sendReply(std::move(*reply));
+    connection->cancel();
+  };
+  auto client = connectAs(tokenFor(1001, 1, "/usr/bin/client"));
+  std::optional<platform::IpcReply> answer;
+  client->sendWithReply(messageWith("k", hvx::Value(1)), [&](platform::IpcReply& reply) { answer = std::move(reply); });
+  ASSERT_TRUE(engine_.runUntil([&] { return answer.has_value() && !clientDisconnects_.empty(); }, 5));
+  EXPECT_TRUE(*answer) << answer->error;
+  ASSERT_EQ(clientEvents_.size(), 1u);
+  EXPECT_TRUE(QLGetBraskBoolFromDictionary(clientEvents_.front().body(), "last"));
+}
+
 // A peer of another user is closed at accept even where the file modes would let it in.
 TEST_F(IpcTransportTest, APeerOfAnotherUserIsRefusedWhateverTheFileModes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
