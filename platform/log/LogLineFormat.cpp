@@ -1,46 +1,46 @@
 #include "platform/log/LogLineFormat.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
 namespace hvx {
 namespace {
 
-std::string prefix(const LogRecord& record, std::string_view level) {
-  std::string out = formatLogTime(record.time);
-  out += ' ';
-  out += program_invocation_short_name;
-  out += '[';
-  out += std::to_string(::getpid());
-  out += ':';
-  out += std::to_string(record.threadID);
-  out += "] ";
-  out.append(level);
-  out += ' ';
-  return out;
+// The pid is read once, and again in a child after fork.
+std::atomic<pid_t> gPid{0};
+
+pid_t processID() {
+  pid_t pid = gPid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool forkHandled = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { gPid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)forkHandled;
+  pid = ::getpid();
+  gPid.store(pid, std::memory_order_relaxed);
+  return pid;
 }
 
-void appendField(std::string& out, const std::string& field) {
-  if (field.empty()) {
-    out += '-';
-  } else {
-    out += escapeLogText(field);
-  }
+void appendDecimal(std::string& out, long long value) {
+  char buffer[24];
+  const int n = std::snprintf(buffer, sizeof buffer, "%lld", value);
+  if (n > 0) out.append(buffer, static_cast<size_t>(n));
 }
 
-}  // namespace
-
-std::string escapeLogText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out += ch;
-    } else if (c == '\n') {
+void appendEscaped(std::string& out, std::string_view text) {
+  size_t plain = 0;  // start of the run of bytes copied as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
@@ -52,10 +52,10 @@ std::string escapeLogText(std::string_view text) {
       out += buffer;
     }
   }
-  return out;
+  out.append(text.data() + plain, text.size() - plain);
 }
 
-std::string formatLogTime(std::chrono::system_clock::time_point time) {
+void appendTime(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto sinceEpoch = time.time_since_epoch();
   auto secondsPart = duration_cast<seconds>(sinceEpoch);
@@ -64,36 +64,90 @@ std::string formatLogTime(std::chrono::system_clock::time_point time) {
     millis += 1000;
     secondsPart -= seconds(1);
   }
-  const std::time_t t = static_cast<std::time_t>(secondsPart.count());
-  std::tm parts{};
-  ::gmtime_r(&t, &parts);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                static_cast<int>(millis));
-  return buffer;
+  // The calendar part changes once a second: each thread keeps the last one it formatted.
+  thread_local long long cachedSecond = -1;
+  thread_local char cached[32];
+  thread_local size_t cachedLength = 0;
+  if (secondsPart.count() != cachedSecond) {
+    const std::time_t t = static_cast<std::time_t>(secondsPart.count());
+    std::tm parts{};
+    ::gmtime_r(&t, &parts);
+    const int n = std::snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
+                                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    cachedLength = n > 0 ? static_cast<size_t>(n) : 0;
+    cachedSecond = secondsPart.count();
+  }
+  out.append(cached, cachedLength);
+  const int m = static_cast<int>(millis);
+  const char fraction[] = {'.', static_cast<char>('0' + m / 100), static_cast<char>('0' + m / 10 % 10),
+                           static_cast<char>('0' + m % 10), 'Z'};
+  out.append(fraction, sizeof fraction);
 }
 
-std::string formatStructuredLogLine(const LogRecord& record) {
-  std::string out = prefix(record, logLevelName(record.level));
+void appendPrefix(std::string& out, const LogRecord& record, std::string_view level) {
+  appendTime(out, record.time);
+  out += ' ';
+  out += program_invocation_short_name;
+  out += '[';
+  appendDecimal(out, processID());
+  out += ':';
+  appendDecimal(out, record.threadID);
+  out += "] ";
+  out.append(level);
+  out += ' ';
+}
+
+void appendField(std::string& out, const std::string& field) {
+  if (field.empty()) {
+    out += '-';
+  } else {
+    appendEscaped(out, field);
+  }
+}
+
+}  // namespace
+
+std::string escapeLogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text);
+  return out;
+}
+
+std::string formatLogTime(std::chrono::system_clock::time_point time) {
+  std::string out;
+  appendTime(out, time);
+  return out;
+}
+
+void appendStructuredLogLine(std::string& out, const LogRecord& record) {
+  out.reserve(out.size() + record.text.size() + record.category.size() + 96);
+  appendPrefix(out, record, logLevelName(record.level));
   out.append(logFamilyName(record.family));
   out += ':';
   appendField(out, record.category);
   out += ": ";
-  out += escapeLogText(record.text);
+  appendEscaped(out, record.text);
   out += '\n';
+}
+
+std::string formatStructuredLogLine(const LogRecord& record) {
+  std::string out;
+  appendStructuredLogLine(out, record);
   return out;
 }
 
 std::string formatLegacyLogLine(const LogRecord& record) {
-  std::string out = prefix(record, record.legacyEvent ? std::string_view("Event") : logLevelName(record.level));
+  std::string out;
+  out.reserve(record.text.size() + 128);
+  appendPrefix(out, record, record.legacyEvent ? std::string_view("Event") : logLevelName(record.level));
   appendField(out, record.facility);
   out += '/';
   appendField(out, record.component);
   out += '/';
   appendField(out, record.subcategory);
   out += ": ";
-  out += escapeLogText(record.text);
+  appendEscaped(out, record.text);
   out += '\n';
   return out;
 }

@@ -18,6 +18,8 @@ std::string formatLogTime(std::chrono::system_clock::time_point time);
 // One line of the structured log, ending in a newline:
 //   <time> <program>[<pid>:<thread>] <Level> <Family>:<category>: <text>
 std::string formatStructuredLogLine(const LogRecord& record);
+// The same line appended to `out`.
+void appendStructuredLogLine(std::string& out, const LogRecord& record);
 
 // One line of the legacy file log, ending in a newline; "-" stands for an empty field, and an
 // event line shows "Event" in place of the level:

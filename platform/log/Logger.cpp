@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/log/StreamLogSink.h"
+#include "platform/runtime/Turn.h"
 
 namespace hvx {
 namespace {
@@ -37,7 +38,9 @@ Logger::Logger()
     : minimumLevel_(levelValue(kInitialMinimumLevel)),
       legacyMinimumLevel_(levelValue(kInitialMinimumLevel)),
       defaultCategory_(kInitialDefaultCategory),
-      standardErrorSink_(std::make_shared<StreamLogSink>(2)) {}
+      standardErrorSink_(std::make_shared<StreamLogSink>(2)) {
+  platform::setTurnOutputFlush([] { Logger::shared().flushDeferred(); });
+}
 
 bool Logger::passesCategoryLevel(LogLevel level, std::string_view category) const {
   if (level == LogLevel::Always) return true;
@@ -124,6 +127,7 @@ void Logger::removeSink(const LogSink* sink) {
   std::lock_guard<std::mutex> lock(writeMutex_);
   auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const auto& s) { return s.get() == sink; });
   if (it != sinks_.end()) {
+    (*it)->flush();  // what it holds back is still its own
     removed = std::move(*it);  // released after the lock, in case this was its last owner
     sinks_.erase(it);
   }
@@ -136,6 +140,15 @@ void Logger::dispatch(LogRecord& record) {
   if (standardError_.load(std::memory_order_relaxed)) standardErrorSink_->write(record);
   for (const auto& sink : sinks_) sink->write(record);
   if (legacyFile_ && record.toLegacyLog) legacyFile_->write(record);
+  if (platform::TurnScope::deferring()) deferred_.store(true, std::memory_order_relaxed);
+}
+
+void Logger::flushDeferred() {
+  // Read first: most turns log nothing, and the flag's line is shared by every thread.
+  if (!deferred_.load(std::memory_order_relaxed) || !deferred_.exchange(false)) return;
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  standardErrorSink_->flush();
+  for (const auto& sink : sinks_) sink->flush();
 }
 
 void Logger::write(LogRecord record) {

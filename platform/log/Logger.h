@@ -90,7 +90,8 @@ class Logger {
 
   // Stamps time and thread on each record, cuts its text to kMaxTextBytes and hands it to every
   // sink and, when meant for it and the switch is on, the legacy file. Several records are
-  // written together, unbroken.
+  // written together, unbroken. Inside a turn of an engine thread the stderr sink holds the
+  // lines until the turn ends (platform/runtime/Turn.h); the legacy file gets each at once.
   void write(LogRecord record);
   void write(std::vector<LogRecord> records);
 
@@ -103,6 +104,9 @@ class Logger {
   // Builds the record writeToBoth would write, without writing it.
   LogRecord recordForBoth(LogLevel level, const LogHandle* handle, bool structured, bool legacy,
                           std::string text) const;
+
+  // Writes what the sinks hold back for the turns still running. Any thread.
+  void flushDeferred();
 
   // Back to the settings at start: levels, default category, legacy switch off, stderr on.
   // Added sinks stay.
@@ -119,6 +123,7 @@ class Logger {
   std::atomic<uint8_t> legacyMinimumLevel_;
   std::atomic<bool> legacyTransport_{true};
   std::atomic<bool> standardError_{true};
+  std::atomic<bool> deferred_{false};  // a sink may hold lines back
 
   mutable std::shared_mutex settingsMutex_;
   std::map<std::string, LogLevel, std::less<>> categoryLevels_;

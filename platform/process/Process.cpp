@@ -10,6 +10,7 @@
 
 #include "platform/runtime/Engine.h"
 #include "platform/runtime/RuntimeDiagnostics.h"
+#include "platform/runtime/Turn.h"
 
 namespace platform {
 namespace {
@@ -48,16 +49,26 @@ void runFlushes() {
   }
 }
 
+// The last flush: every log line deferred so far, and from now on each line is written at once.
+void writeDeferredOutput() {
+  stopDeferringTurnOutput();
+  flushTurnOutput();
+}
+
 void exitOnMain(int status) {
   const bool nested = gExiting.exchange(true);
   if (!nested) runFlushes();
+  writeDeferredOutput();
   Process::ExitHook hook;
   {
     std::lock_guard<std::mutex> lock(registry().mutex);
     hook = registry().hook;
   }
   if (hook) {
-    if (!nested) gExiting.store(false);
+    if (!nested) {
+      gExiting.store(false);
+      resumeDeferringTurnOutput();
+    }
     hook(status);
     return;
   }

@@ -15,11 +15,12 @@ class Process {
   using ExitHook = std::function<void(int status)>;
 
   // Ends the process with `status` (-1 reaches the parent as 255: only the low 8 bits travel).
-  // On the main queue it runs inline: the flushes in registration order, then the engine stops and
-  // the process ends. Elsewhere it hands the exit to the main queue and blocks the caller, even
-  // when the main queue is itself waiting in a synchronous perform; on the test engine the main
-  // queue's earlier tasks run first and then the exit, inline. A nested call from inside a flush
-  // skips the flushes.
+  // On the main queue it runs inline: the flushes in registration order, then the log lines the
+  // running turns have deferred (platform/runtime/Turn.h; nothing is deferred after that), then
+  // the engine stops and the process ends. Elsewhere it hands the exit to the main queue and
+  // blocks the caller, even when the main queue is itself waiting in a synchronous perform; on
+  // the test engine the main queue's earlier tasks run first and then the exit, inline. A nested
+  // call from inside a flush skips the flushes.
   // With a test hook installed the flushes run, the hook gets `status`, and exit returns: callers
   // return right after calling it. Without one it never returns.
   static void exit(int status);

@@ -20,7 +20,7 @@ uint32_t maskFor(const FdWatchSet::Watch& w) {
 
 }  // namespace
 
-std::shared_ptr<FdWatchSet> FdWatchSet::create(std::string* error) {
+std::shared_ptr<FdWatchSet> FdWatchSet::create(std::string* error, Draining draining) {
   hvx::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll) {
     if (error) *error = std::string("epoll_create1: ") + std::strerror(errno);
@@ -38,10 +38,16 @@ std::shared_ptr<FdWatchSet> FdWatchSet::create(std::string* error) {
     if (error) *error = std::string("epoll_ctl: ") + std::strerror(errno);
     return nullptr;
   }
-  return std::shared_ptr<FdWatchSet>(new FdWatchSet(std::move(epoll), std::move(wake)));
+  return std::shared_ptr<FdWatchSet>(new FdWatchSet(std::move(epoll), std::move(wake), draining));
 }
 
-FdWatchSet::FdWatchSet(hvx::UniqueFd epoll, hvx::UniqueFd wakeFd) : epoll_(std::move(epoll)), wake_(std::move(wakeFd)) {}
+FdWatchSet::FdWatchSet(hvx::UniqueFd epoll, hvx::UniqueFd wakeFd, Draining draining)
+    : epoll_(std::move(epoll)), wake_(std::move(wakeFd)), oneShot_(draining == Draining::posted) {}
+
+uint32_t FdWatchSet::eventsFor(const Watch& watch) const {
+  const uint32_t mask = maskFor(watch);
+  return mask != 0 && oneShot_ ? mask | EPOLLONESHOT : mask;
+}
 
 FdWatchSet::~FdWatchSet() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -72,13 +78,14 @@ std::shared_ptr<FdWatchSet::Watch> FdWatchSet::add(int fd, Queue queue, Handler 
   watch->id = nextId_++;
   // Registering also checks that the kernel can poll the descriptor at all.
   epoll_event ev{};
-  ev.events = maskFor(*watch) | EPOLLONESHOT;
+  ev.events = maskFor(*watch) | (oneShot_ ? EPOLLONESHOT : 0u);
   ev.data.u64 = watch->id;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     if (error) *error = std::string("cannot watch descriptor: ") + std::strerror(errno);
     return nullptr;
   }
   watch->registered = true;
+  watch->registeredEvents = ev.events;
   if (maskFor(*watch) == 0) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
     watch->registered = false;
@@ -88,7 +95,7 @@ std::shared_ptr<FdWatchSet::Watch> FdWatchSet::add(int fd, Queue queue, Handler 
 }
 
 void FdWatchSet::rearmLocked(Watch& watch) {
-  uint32_t mask = maskFor(watch);
+  const uint32_t mask = maskFor(watch);
   if (mask == 0) {
     if (watch.registered && ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watch.fd, nullptr) != 0 && errno != ENOENT) {
       runtimeDiagnostic("descriptor %d: cannot stop watching: %s", watch.fd, std::strerror(errno));
@@ -96,8 +103,11 @@ void FdWatchSet::rearmLocked(Watch& watch) {
     watch.registered = false;
     return;
   }
+  const uint32_t events = eventsFor(watch);
+  // Without one-shot the kernel still watches the descriptor as it was told.
+  if (!oneShot_ && watch.registered && watch.registeredEvents == events) return;
   epoll_event ev{};
-  ev.events = mask | EPOLLONESHOT;
+  ev.events = events;
   ev.data.u64 = watch.id;
   int op = watch.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (::epoll_ctl(epoll_.get(), op, watch.fd, &ev) != 0) {
@@ -107,6 +117,7 @@ void FdWatchSet::rearmLocked(Watch& watch) {
     return;
   }
   watch.registered = true;
+  watch.registeredEvents = events;
 }
 
 void FdWatchSet::setInterest(Watch& watch, bool read, bool write) {
@@ -148,6 +159,8 @@ int FdWatchSet::dispatch(int timeoutMs, bool runInline) {
         // A handler run inline earlier in this batch may have cancelled it.
         auto it = watches_.find(id);
         if (it == watches_.end() || it->second->cancelled) continue;
+        // Without one-shot the kernel may report a descriptor whose handler is still running.
+        if (it->second->pending) continue;
         watch = it->second;
         watch->pending = true;  // one-shot: disabled in the kernel until re-armed
       }

@@ -13,13 +13,15 @@
 namespace platform {
 
 // The engine's one epoll set. Each watched descriptor has a read and a write handler that run on
-// the watch's queue; a descriptor is re-armed only after its handlers have run, so a readable
-// descriptor whose handler is slow produces one call at a time, never a pile of tasks
+// the watch's queue; a descriptor produces one call at a time, never a pile of tasks
 // (level-triggered: a handler that leaves data unread is called again).
 //
 // The production engine drains its shared set on the transport thread and the own set of a
 // queue (Engine::queueWatchSet) on that queue's io_context; the test engine polls its one set in
-// its own loop. Internal to the runtime: other code uses ReadSource.
+// its own loop. A set whose handlers are posted to their queues registers each descriptor
+// one-shot and re-arms it once its handlers have run; a set drained inline (one queue's own)
+// needs no re-arming, since nothing polls it while a handler runs, so a readiness costs no
+// epoll_ctl there. Internal to the runtime: other code uses ReadSource.
 class FdWatchSet : public std::enable_shared_from_this<FdWatchSet> {
  public:
   using Handler = hvx::UniqueFunction<void()>;
@@ -35,12 +37,18 @@ class FdWatchSet : public std::enable_shared_from_this<FdWatchSet> {
     bool wantRead = false;
     bool wantWrite = false;
     bool registered = false;  // in the kernel's set (enabled or waiting to be re-armed)
+    uint32_t registeredEvents = 0;  // the events last given to the kernel
     bool pending = false;     // an event was taken; handlers not yet finished
     bool cancelled = false;
   };
 
+  enum class Draining {
+    posted,  // dispatch(timeout) posts each readiness's handlers to the watch's queue
+    inlined  // dispatch(timeout, true) on the one queue of every watch runs them at once
+  };
+
   // Null when the kernel refuses an epoll set or an eventfd.
-  static std::shared_ptr<FdWatchSet> create(std::string* error = nullptr);
+  static std::shared_ptr<FdWatchSet> create(std::string* error = nullptr, Draining draining = Draining::posted);
   ~FdWatchSet();
 
   // The epoll descriptor: readable whenever an event or a wake is waiting.
@@ -69,12 +77,14 @@ class FdWatchSet : public std::enable_shared_from_this<FdWatchSet> {
   size_t watchCount() const;
 
  private:
-  FdWatchSet(hvx::UniqueFd epoll, hvx::UniqueFd wakeFd);
+  FdWatchSet(hvx::UniqueFd epoll, hvx::UniqueFd wakeFd, Draining draining);
+  uint32_t eventsFor(const Watch& watch) const;
   static void runHandlers(const std::shared_ptr<Watch>& watch, uint32_t events);
   void rearmLocked(Watch& watch);
 
   hvx::UniqueFd epoll_;
   hvx::UniqueFd wake_;
+  const bool oneShot_;
   mutable std::mutex mutex_;
   uint64_t nextId_ = 1;
   std::unordered_map<uint64_t, std::shared_ptr<Watch>> watches_;

@@ -27,6 +27,7 @@
 #include "platform/runtime/RuntimeDiagnostics.h"
 #include "platform/runtime/SignalMask.h"
 #include "platform/runtime/TransportThread.h"
+#include "platform/runtime/Turn.h"
 
 namespace platform {
 namespace {
@@ -60,6 +61,22 @@ int niceFor(QualityOfService qos) {
 pid_t currentTid() {
   thread_local pid_t tid = ::gettid();
   return tid;
+}
+
+// The process id, read once (and again in a child after fork): the main thread's id.
+std::atomic<pid_t> gProcessId{0};
+
+pid_t processId() {
+  pid_t pid = gProcessId.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool forkHandled = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { gProcessId.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)forkHandled;
+  pid = ::getpid();
+  gProcessId.store(pid, std::memory_order_relaxed);
+  return pid;
 }
 
 void prepareEngineThread(const std::string& name, QualityOfService qos) {
@@ -124,7 +141,7 @@ struct ProductionEngine::Backend {
     std::lock_guard<std::mutex> lock(ownWatchMutex);
     if (!ownSet) {
       std::string error;
-      ownSet = FdWatchSet::create(&error);
+      ownSet = FdWatchSet::create(&error, FdWatchSet::Draining::inlined);
       if (!ownSet) runtimeFatal("cannot create the watch set of queue %s: %s", queueName.c_str(), error.c_str());
       asio::post(ctx, [this] {
         ownWatcher = std::make_unique<Watcher>(ctx, ownSet->pollFd());
@@ -138,7 +155,10 @@ struct ProductionEngine::Backend {
   void watchOwnSet() {
     ownWatcher->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this](const std::error_code& ec) {
       if (ec) return;
-      ownSet->dispatch(0, /*runInline=*/true);
+      {
+        TurnScope turn;  // the handlers run in this turn
+        ownSet->dispatch(0, /*runInline=*/true);
+      }
       watchOwnSet();
     });
   }
@@ -355,7 +375,10 @@ void ProductionEngine::post(const std::shared_ptr<QueueState>& queue, Task task)
   if (stopping_.load(std::memory_order_relaxed)) return;
   Backend* backend = backendFor(queue);
   if (!backend) return;
-  asio::post(backend->ctx, std::move(task));
+  asio::post(backend->ctx, [task = std::move(task)]() mutable {
+    TurnScope turn;
+    task();
+  });
 }
 
 std::shared_ptr<ScheduledTask> ProductionEngine::postAt(const std::shared_ptr<QueueState>& queue, double monotonicDue,
@@ -376,6 +399,7 @@ void ProductionEngine::runSync(const std::shared_ptr<QueueState>& queue, Task ta
     return;
   }
   auto done = std::make_shared<bool>(false);
+  flushTurnOutput();  // this turn's lines are not held back while it waits
   if (isMainThread()) {
     SyncCompletion completion(this, done, nullptr, nullptr);
     post(queue, [task = std::move(task), completion = std::move(completion)]() mutable {
@@ -440,6 +464,7 @@ void ProductionEngine::runOnMainAndWait(Task task) {
   }
   mainWaitCv_.notify_all();                             // a main thread in a synchronous wait
   post(Queue::main().state(), [this] { drainMainInterrupts(); });  // an idle main loop
+  flushTurnOutput();
   std::unique_lock<std::mutex> lock(*m);
   cv->wait(lock, [&] { return *done; });
 }
@@ -454,7 +479,7 @@ Queue ProductionEngine::currentQueue() const {
   return isMainThread() ? Queue::main() : Queue();
 }
 
-bool ProductionEngine::isMainThread() const { return currentTid() == ::getpid(); }
+bool ProductionEngine::isMainThread() const { return currentTid() == processId(); }
 
 double ProductionEngine::monotonicNow() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -531,7 +556,10 @@ void ProductionEngine::startDescriptorWatcher() {
 void ProductionEngine::watchDescriptorsOnTransport() {
   watcher_->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this](const std::error_code& ec) {
     if (ec) return;
-    watchSet_->dispatch(0);
+    {
+      TurnScope turn;
+      watchSet_->dispatch(0);
+    }
     watchDescriptorsOnTransport();
   });
 }

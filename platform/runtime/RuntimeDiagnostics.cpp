@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/runtime/Turn.h"
+
 namespace platform {
 namespace {
 
@@ -51,6 +53,7 @@ void runtimeFatal(const char* format, ...) {
   std::string line = formatLine(format, args);
   va_end(args);
   emit(line);
+  flushTurnOutput();  // the lines before the fatal one, and the fatal one itself when logged
   std::abort();
 }
 

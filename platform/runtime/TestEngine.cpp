@@ -8,6 +8,7 @@
 #include "platform/runtime/FdWatchSet.h"
 #include "platform/runtime/QueueState.h"
 #include "platform/runtime/RuntimeDiagnostics.h"
+#include "platform/runtime/Turn.h"
 
 namespace platform {
 namespace {
@@ -118,6 +119,7 @@ void TestEngine::moveClockTo(int64_t ns) {
 void TestEngine::runEntry(Entry& entry) {
   if (entry.taken->exchange(true)) return;  // cancelled
   RunningQueueScope scope(*this, entry.queue);
+  TurnScope turn;
   entry.task();
 }
 
