@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "platform/prefs/SharedPreferenceStore.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Engine.h"
 #include "platform/runtime/Queue.h"
 
 using platform::PreferenceStore;
@@ -50,6 +53,28 @@ struct PendingSynchronization {
   }
 };
 
+// When the last deferred run started (monotonic seconds), and under which engine: a burst of
+// calls (a client that sets up again and again) costs one look at the file per interval.
+constexpr double kSynchronizationIntervalSeconds = 1.0;
+std::mutex lastSynchronizationMutex;
+double lastSynchronizationAt = 0;
+uint64_t lastSynchronizationEngine = 0;
+
+double secondsUntilNextSynchronization() {
+  const uint64_t engine = platform::Engine::current().generation();
+  std::lock_guard<std::mutex> lock(lastSynchronizationMutex);
+  if (lastSynchronizationEngine != engine) return 0;
+  const double next = lastSynchronizationAt + kSynchronizationIntervalSeconds;
+  const double now = platform::Clock::monotonicNow();
+  return next > now ? next - now : 0;
+}
+
+void noteSynchronization() {
+  std::lock_guard<std::mutex> lock(lastSynchronizationMutex);
+  lastSynchronizationAt = platform::Clock::monotonicNow();
+  lastSynchronizationEngine = platform::Engine::current().generation();
+}
+
 }  // namespace
 
 bool QLGetAppBoolForKey(std::string_view key) {
@@ -88,11 +113,18 @@ void QLSyncronizeAppPreferencesLater() {
   if (!pendingSynchronization.compare_exchange_strong(none, id)) return;  // one is already on its way
   // Built in place: a temporary's destructor would clear the mark at once.
   std::shared_ptr<PendingSynchronization> token(new PendingSynchronization{id});
-  platform::Queue::main().async([token] {
+  auto run = [token] {
     uint64_t expected = token->id;
     pendingSynchronization.compare_exchange_strong(expected, 0);
+    noteSynchronization();
     QLSyncronizeAppPreferences();
-  });
+  };
+  const double wait = secondsUntilNextSynchronization();
+  if (wait > 0) {
+    platform::Queue::main().after(wait, std::move(run));
+  } else {
+    platform::Queue::main().async(std::move(run));
+  }
 }
 
 bool QLGetDomainBoolForKey(std::string_view domain, std::string_view key) {

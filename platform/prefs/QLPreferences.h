@@ -39,7 +39,8 @@ bool QLRemoveAppValueForKey(const std::string& key);
 // Writes are already on disk, so this only re-reads the domain when another process changed its
 // file. True unless the domain cannot be read.
 bool QLSyncronizeAppPreferences();
-// The same, later on the main queue; calls made before it runs share one run.
+// The same, later on the main queue; calls made before it runs share one run, and a run starts
+// at least 1 s after the previous one (a burst of calls looks at the file once a second).
 void QLSyncronizeAppPreferencesLater();
 
 // ---- any domain ----

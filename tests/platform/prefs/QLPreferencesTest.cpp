@@ -117,8 +117,19 @@ TEST_F(QLPreferencesTest, SynchronizingLaterRunsOnceOnTheMainQueue) {
   EXPECT_EQ(engine_.runReady(), 1u);
   EXPECT_TRUE(QLGetAppBoolForKey("DisableOTR"));
 
+  ASSERT_TRUE(other()->setValueForKey("com.vexlo.hvx", "DisableOTR", hvx::Value(false)));
+  engine_.advance(0.5);
   QLSyncronizeAppPreferencesLater();
-  EXPECT_EQ(engine_.runReady(), 1u) << "a later call after the run schedules another";
+  QLSyncronizeAppPreferencesLater();
+  EXPECT_EQ(engine_.runReady(), 0u) << "within a second of the last run, the next one waits";
+  EXPECT_TRUE(QLGetAppBoolForKey("DisableOTR"));
+  engine_.advance(0.5);
+  EXPECT_FALSE(QLGetAppBoolForKey("DisableOTR")) << "one run for both calls, a second after the first run";
+  EXPECT_EQ(engine_.runReady(), 0u);
+
+  engine_.advance(5);
+  QLSyncronizeAppPreferencesLater();
+  EXPECT_EQ(engine_.runReady(), 1u) << "a call long after the last run schedules one at once";
 }
 
 TEST(QLPreferencesLaterTest, ADroppedDeferredSynchronizationDoesNotBlockTheNext) {
