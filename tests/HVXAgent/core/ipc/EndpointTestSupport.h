@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -31,15 +33,26 @@ struct PerformedRequest {
 template <class... A>
 void ignoreArguments(const A&...) {}
 
-// Daemon handlers that record each call with the queue it ran on.
+// Daemon handlers that record each call with the queue it ran on. On the production engine the
+// priority queues record from their own threads: read `performed` there only through
+// countOf and snapshot.
 class RecordingDaemonHandlers final : public hvx::DaemonProtocolHandlers<QLMessageContext> {
  public:
   std::vector<PerformedRequest> performed;
 
   size_t countOf(const std::string& handler) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     size_t count = 0;
     for (const auto& request : performed) count += request.handler == handler;
     return count;
+  }
+
+  // Handler, queue and priority of each call so far, in the order performed.
+  std::vector<std::tuple<std::string, std::string, int64_t>> snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::tuple<std::string, std::string, int64_t>> calls;
+    for (const auto& request : performed) calls.emplace_back(request.handler, request.queue, request.priority);
+    return calls;
   }
 
 #define HVX_RECORD_Handled(method, ...)                                                                            \
@@ -64,6 +77,7 @@ class RecordingDaemonHandlers final : public hvx::DaemonProtocolHandlers<QLMessa
 
  private:
   void record(const char* handler, const QLMessageContext& context) {
+    std::lock_guard<std::mutex> lock(mutex_);
     PerformedRequest request;
     request.handler = handler;
     platform::Queue current = platform::Queue::current();
@@ -74,6 +88,8 @@ class RecordingDaemonHandlers final : public hvx::DaemonProtocolHandlers<QLMessa
     request.contextNamesProxy = proxy != nullptr;
     performed.push_back(std::move(request));
   }
+
+  mutable std::mutex mutex_;
 };
 
 // The admission stand-in: admits or refuses each set-up request, binding a request proxy over
