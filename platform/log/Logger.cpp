@@ -13,6 +13,9 @@ namespace {
 constexpr LogLevel kInitialMinimumLevel = LogLevel::Default;
 constexpr std::string_view kInitialDefaultCategory = "Default";
 
+// Whether this thread's current turn has lines held back.
+thread_local bool tDeferredHere = false;
+
 pid_t currentThreadID() {
   thread_local const pid_t id = ::gettid();
   return id;
@@ -39,7 +42,7 @@ Logger::Logger()
       legacyMinimumLevel_(levelValue(kInitialMinimumLevel)),
       defaultCategory_(kInitialDefaultCategory),
       standardErrorSink_(std::make_shared<StreamLogSink>(2)) {
-  platform::setTurnOutputFlush([] { Logger::shared().flushDeferred(); });
+  platform::setTurnOutputFlush([](bool everything) { Logger::shared().flushDeferred(everything); });
 }
 
 bool Logger::passesCategoryLevel(LogLevel level, std::string_view category) const {
@@ -140,12 +143,13 @@ void Logger::dispatch(LogRecord& record) {
   if (standardError_.load(std::memory_order_relaxed)) standardErrorSink_->write(record);
   for (const auto& sink : sinks_) sink->write(record);
   if (legacyFile_ && record.toLegacyLog) legacyFile_->write(record);
-  if (platform::TurnScope::deferring()) deferred_.store(true, std::memory_order_relaxed);
+  if (platform::TurnScope::deferring()) tDeferredHere = true;
 }
 
-void Logger::flushDeferred() {
-  // Read first: most turns log nothing, and the flag's line is shared by every thread.
-  if (!deferred_.load(std::memory_order_relaxed) || !deferred_.exchange(false)) return;
+void Logger::flushDeferred(bool everything) {
+  // A turn that logged nothing takes no lock: the lines of others go out at their own turns' end.
+  if (!everything && !tDeferredHere) return;
+  tDeferredHere = false;
   std::lock_guard<std::mutex> lock(writeMutex_);
   standardErrorSink_->flush();
   for (const auto& sink : sinks_) sink->flush();

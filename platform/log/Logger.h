@@ -105,8 +105,9 @@ class Logger {
   LogRecord recordForBoth(LogLevel level, const LogHandle* handle, bool structured, bool legacy,
                           std::string text) const;
 
-  // Writes what the sinks hold back for the turns still running. Any thread.
-  void flushDeferred();
+  // Writes what the sinks hold back for the turns still running: always with `everything`,
+  // else only when this thread's turn held lines back. Any thread.
+  void flushDeferred(bool everything = true);
 
   // Back to the settings at start: levels, default category, legacy switch off, stderr on.
   // Added sinks stay.
@@ -123,7 +124,6 @@ class Logger {
   std::atomic<uint8_t> legacyMinimumLevel_;
   std::atomic<bool> legacyTransport_{true};
   std::atomic<bool> standardError_{true};
-  std::atomic<bool> deferred_{false};  // a sink may hold lines back
 
   mutable std::shared_mutex settingsMutex_;
   std::map<std::string, LogLevel, std::less<>> categoryLevels_;

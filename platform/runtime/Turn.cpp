@@ -14,7 +14,8 @@ std::atomic<bool> gDeferralStopped{false};
 TurnScope::TurnScope() { ++tTurnDepth; }
 
 TurnScope::~TurnScope() {
-  if (--tTurnDepth == 0) flushTurnOutput();
+  if (--tTurnDepth != 0) return;
+  if (TurnOutputFlush flush = gFlush.load(std::memory_order_acquire)) flush(false);
 }
 
 bool TurnScope::deferring() { return tTurnDepth > 0 && !gDeferralStopped.load(std::memory_order_relaxed); }
@@ -22,7 +23,7 @@ bool TurnScope::deferring() { return tTurnDepth > 0 && !gDeferralStopped.load(st
 void setTurnOutputFlush(TurnOutputFlush flush) { gFlush.store(flush); }
 
 void flushTurnOutput() {
-  if (TurnOutputFlush flush = gFlush.load(std::memory_order_acquire)) flush();
+  if (TurnOutputFlush flush = gFlush.load(std::memory_order_acquire)) flush(true);
 }
 
 void stopDeferringTurnOutput() { gDeferralStopped.store(true); }

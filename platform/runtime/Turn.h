@@ -22,8 +22,10 @@ class TurnScope {
   static bool deferring();
 };
 
-// The one function that writes what was deferred; the log installs it. Any thread.
-using TurnOutputFlush = void (*)();
+// The one function that writes what was deferred; the log installs it. At the end of a turn it
+// is called with `everything` false (write if this thread deferred anything), elsewhere with
+// true. Any thread.
+using TurnOutputFlush = void (*)(bool everything);
 void setTurnOutputFlush(TurnOutputFlush flush);
 
 // Writes what every thread has deferred, now. Any thread.
