@@ -2,7 +2,9 @@
 // through the client library's blocking form, on one kept connection: the set-up request, and
 // the setupCompleteWithInfo: event and the empty reply that answer it. Measured in interleaved
 // blocks with a raw Unix-socket echo of the same byte counts between this process and a child,
-// and reported as a ratio (set-up / raw echo; the target is at most 1.5).
+// and reported as a ratio (set-up / raw echo; the target is at most 1.5). Where dbus-daemon is
+// installed, a D-Bus method call with byte arrays of the same sizes through a bus of its own is
+// measured in the same blocks and its ratio printed too.
 //
 // Two clients: one with no entitlement (the built-in policy grants nothing to a program outside
 // halvixd's directory), and one entitled by conf/entitlements.plist to one service, so that its
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/roundtrip/DBusCall.h"
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/ipc/FrameEncoder.h"
@@ -236,8 +239,14 @@ struct Summary {
   std::string name;
   double roundTripMicros = 0;
   double rawMicros = 0;
+  double dbusMicros = 0;  // 0: not measured
 };
 std::vector<Summary> summaries;
+
+// The D-Bus comparison, started in main before anything else (its answering child is forked
+// and must hold no descriptor of the others); none where it cannot run.
+std::unique_ptr<DBusCall> dbusComparison;
+std::string dbusMissing;
 
 void runSetUpBench(benchmark::State& state, bool entitled) {
   Daemon daemon(entitled);
@@ -260,8 +269,10 @@ void runSetUpBench(benchmark::State& state, bool entitled) {
     return;
   }
 
+  DBusCall* dbusCall = dbusComparison.get();
   double raw = 0;
   double roundTrips = 0;
+  double dbusTotal = 0;
   for (auto _ : state) {
     const double rawBlock = echo.run(kBlock);
     if (rawBlock < 0) {
@@ -277,16 +288,30 @@ void runSetUpBench(benchmark::State& state, bool entitled) {
       }
     }
     roundTrips += platform::Clock::monotonicNow() - start;
+    if (dbusCall) {
+      const double block = dbusCall->run(kBlock, frameSize(request), answerSize);
+      if (block < 0) {
+        dbusMissing = "a D-Bus call failed";
+        dbusCall = nullptr;
+      } else {
+        dbusTotal += block;
+      }
+    }
   }
   echo.stop();
   const double n = static_cast<double>(state.iterations()) * kBlock;
   if (n == 0 || raw <= 0) return;
-  Summary summary{entitled ? "entitled to one service" : "no entitlement", roundTrips / n * 1e6, raw / n * 1e6};
+  Summary summary{entitled ? "entitled to one service" : "no entitlement", roundTrips / n * 1e6, raw / n * 1e6,
+                  dbusCall ? dbusTotal / n * 1e6 : 0};
   state.counters["request_bytes"] = static_cast<double>(frameSize(request));
   state.counters["answer_bytes"] = static_cast<double>(answerSize);
   state.counters["setup_us"] = summary.roundTripMicros;
   state.counters["raw_echo_us"] = summary.rawMicros;
   state.counters["ratio"] = roundTrips / raw;
+  if (dbusCall && dbusTotal > 0) {
+    state.counters["dbus_us"] = summary.dbusMicros;
+    state.counters["dbus_ratio"] = roundTrips / dbusTotal;
+  }
   summaries.push_back(summary);
 }
 
@@ -298,6 +323,7 @@ BENCHMARK(BM_EntitledSetUpRoundTripVsRawEcho)->UseRealTime()->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
+  dbusComparison = DBusCall::start(&dbusMissing);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -305,8 +331,14 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < summaries.size(); ++i) {
     const Summary& s = summaries[i];
     if (i + 1 < summaries.size() && summaries[i + 1].name == s.name) continue;
-    std::printf("set-up round trip (%s): %.1f us, raw echo %.1f us: %.2fx the raw echo (target at most %.1fx)\n",
+    std::printf("set-up round trip (%s): %.1f us, raw echo %.1f us: %.2fx the raw echo (target at most %.1fx)",
                 s.name.c_str(), s.roundTripMicros, s.rawMicros, s.roundTripMicros / s.rawMicros, kTargetRatio);
+    if (s.dbusMicros > 0) {
+      std::printf("; D-Bus call %.1f us: %.2fx a D-Bus call\n", s.dbusMicros, s.roundTripMicros / s.dbusMicros);
+    } else {
+      std::printf("; no D-Bus comparison (%s)\n", dbusMissing.c_str());
+    }
   }
+  dbusComparison.reset();
   return 0;
 }
