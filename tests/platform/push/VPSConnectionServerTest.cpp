@@ -259,7 +259,9 @@ TEST_F(VPSConnectionServerTest, AWithheldResponseKeepsTheSendOpenUntilACancelEnd
 
   a->connection->cancelSend(withheldId);
   ASSERT_TRUE(server_.disconnect(a->token()));
-  ASSERT_TRUE(until([&] { return !a->connection->isConnected(); }));
+  // The reconnect may finish within one pass of the engine, so the drop is seen through the
+  // failure it counts (the clock that would clear the count does not move here).
+  ASSERT_TRUE(until([&] { return a->connection->state().consecutiveFailures > 0; }));
   ASSERT_TRUE(connected(*a));
   EXPECT_TRUE(withheld->outcomes.empty());
   EXPECT_EQ(withheld->accepted, 1);
