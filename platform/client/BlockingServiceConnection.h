@@ -2,13 +2,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <deque>
 
 #include "platform/base/UniqueFd.h"
 #include "platform/ipc/AuditToken.h"

@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "HVXAgent/core/api/HVXDaemonMIGInterfaceDelegate.h"
