@@ -1,6 +1,7 @@
-// A client's set-up round trip against a running halvixd (started here on a temporary root)
-// through the client library's blocking form, on one kept connection: the set-up request, and
-// the setupCompleteWithInfo: event and the empty reply that answer it. Measured in interleaved
+// A client's set-up round trip against a running halvixd (started here on a temporary root, once
+// for each kind of client, and measured once its start-up work has ended) through the client
+// library's blocking form, on one kept connection: the set-up request, and the
+// setupCompleteWithInfo: event and the empty reply that answer it. Measured in interleaved
 // blocks with a raw Unix-socket echo of the same byte counts between this process and a child,
 // and reported as a ratio (set-up / raw echo; the target is at most 1.5). Where dbus-daemon is
 // installed, a D-Bus method call with byte arrays of the same sizes through a bus of its own is
@@ -20,10 +21,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -190,8 +194,12 @@ class Daemon {
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
 
-  // Connects once the endpoint answers (a bounded wait). The client, or null.
+  // Connects once the endpoint answers (a bounded wait), then lets the daemon's start-up work
+  // (its first key pair among it) end, so that it does not run beside the measurement. The
+  // client, kept for later calls, or null.
   hvx::client::BlockingServiceConnection* connect(std::string* error) {
+    if (client_ && client_->isConnected()) return client_.get();
+    client_.reset();
     if (!process_ || !process_->started()) {
       *error = "halvixd did not start";
       return nullptr;
@@ -201,10 +209,38 @@ class Daemon {
       client_ = hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, error);
       return client_ != nullptr;
     });
+    if (client_) waitUntilIdle();
     return client_.get();
   }
 
  private:
+  // CPU time the daemon has used (utime + stime of /proc/<pid>/stat, in clock ticks), or -1.
+  long long cpuTicks() const {
+    std::ifstream in("/proc/" + std::to_string(process_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    long long ticks = 0;
+    // Fields 14 and 15, counted after the command name (field 2).
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+      if (number >= 14) ticks += std::atoll(field.c_str());
+    }
+    return fields ? ticks : -1;
+  }
+
+  // Until the daemon used no CPU between two looks at its output (about 0.1 s apart), bounded.
+  void waitUntilIdle() {
+    long long last = -2;
+    process_->waitUntil([&] {
+      const long long now = cpuTicks();
+      const bool idle = now == last;
+      last = now;
+      return idle || now < 0;
+    });
+  }
+
   std::filesystem::path root_;
   std::unique_ptr<hvx::test::ChildProcess> process_;
   std::unique_ptr<hvx::client::BlockingServiceConnection> client_;
@@ -248,10 +284,15 @@ std::vector<Summary> summaries;
 std::unique_ptr<DBusCall> dbusComparison;
 std::string dbusMissing;
 
+// One daemon for each kind of client, kept from one run of its benchmark to the next (Google
+// Benchmark runs one several times to size it); stopped at the end of main.
+std::unique_ptr<Daemon> daemons[2];
+
 void runSetUpBench(benchmark::State& state, bool entitled) {
-  Daemon daemon(entitled);
+  std::unique_ptr<Daemon>& daemon = daemons[entitled ? 1 : 0];
+  if (!daemon) daemon = std::make_unique<Daemon>(entitled);
   std::string error;
-  hvx::client::BlockingServiceConnection* client = daemon.connect(&error);
+  hvx::client::BlockingServiceConnection* client = daemon->connect(&error);
   if (!client) {
     state.SkipWithError(("cannot reach halvixd: " + error).c_str());
     return;
@@ -327,6 +368,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  for (std::unique_ptr<Daemon>& daemon : daemons) daemon.reset();
   // The last run of each benchmark (Google Benchmark may run one more than once to size it).
   for (size_t i = 0; i < summaries.size(); ++i) {
     const Summary& s = summaries[i];
