@@ -33,6 +33,7 @@
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
+#include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
 #include "platform/conf/AccountServiceComponents.h"
 #include "platform/conf/AccountServiceControlCommands.h"
 #include "platform/conf/ControlSocketSettings.h"
@@ -155,6 +156,9 @@ void installFactories() {
       []() -> std::shared_ptr<::HVXDaemonMIGQueryInterface> {
         return std::make_shared<hvx::core::HVXDaemonMIGQueryInterface>();
       });
+  // The message databases' record stores, gated by the system monitor's lock states.
+  hvx::Instances::setFactory<hvx::store::HVXDatabaseStoreTable>(
+      [] { return std::make_shared<hvx::store::HVXDatabaseStoreTable>(); });
   hvx::Instances::setFactory<::HVXPeerIDManager>(
       []() -> std::shared_ptr<::HVXPeerIDManager> { return hvx::encryption::HVXPeerIDManager::create(); });
   hvx::Instances::setFactory<::HVXDaemon>([]() -> std::shared_ptr<::HVXDaemon> { return hvx::core::HVXDaemon::create(); });

@@ -31,6 +31,7 @@
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
+#include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/entitlements/EntitlementPolicy.h"
 #include "platform/instances/Instances.h"
@@ -133,6 +134,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXDaemonMIGQueryInterface, core::HVXDaemonMIGQueryInterface>},
       {"HVXPeerIDManager", "hvx::encryption::HVXPeerIDManager",
        resolvesTo<::HVXPeerIDManager, encryption::HVXPeerIDManager>},
+      {"HVXDatabaseStoreTable", "hvx::store::HVXDatabaseStoreTable",
+       [] { return Instances::sharedInstance<store::HVXDatabaseStoreTable>() != nullptr; }},
       {"HVXDaemon", "hvx::core::HVXDaemon", resolvesTo<::HVXDaemon, core::HVXDaemon>},
   };
   for (const FactoryRow& row : rows) {

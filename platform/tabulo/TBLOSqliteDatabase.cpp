@@ -1,0 +1,210 @@
+#include "platform/tabulo/TBLOSqliteDatabase.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/base/UniqueFd.h"
+
+namespace {
+
+std::atomic<int32_t> defaultPageCacheSize{0};
+
+// The statements with nothing to bind: they prepare once and step to the end.
+int runOnce(TBLOSqliteDatabase& database, std::string_view text) {
+  std::shared_ptr<TBLOSqliteStatement> statement = database.statement(text);
+  if (!statement) return sqlite3_errcode(database.handle());
+  const int result = statement->perform();
+  statement->reset();
+  return result == SQLITE_DONE ? SQLITE_OK : result;
+}
+
+}  // namespace
+
+void TBLOSqliteSetDefaultPageCacheSize(int32_t pages) { defaultPageCacheSize = pages; }
+int32_t TBLOSqliteDefaultPageCacheSize() { return defaultPageCacheSize; }
+
+std::unique_ptr<TBLOSqliteDatabase> TBLOSqliteDatabase::open(const std::filesystem::path& file, std::string* error) {
+  // Made 0600 before SQLite opens it; its -wal and -shm files take the same mode.
+  {
+    hvx::UniqueFd created(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!created) {
+      if (error) *error = "cannot create " + file.string() + ": " + std::strerror(errno);
+      return nullptr;
+    }
+  }
+  sqlite3* db = nullptr;
+  const int result = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (result != SQLITE_OK) {
+    if (error) *error = "cannot open " + file.string() + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(result));
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 0);
+  std::unique_ptr<TBLOSqliteDatabase> database(new TBLOSqliteDatabase(db, file));
+  if (const int32_t pages = defaultPageCacheSize; pages > 0) {
+    // A number of our own, not outside input: PRAGMA takes no parameters.
+    database->performSQL("PRAGMA cache_size = " + std::to_string(pages) + ";");
+  }
+  return database;
+}
+
+TBLOSqliteDatabase::TBLOSqliteDatabase(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+
+TBLOSqliteDatabase::~TBLOSqliteDatabase() {
+  statements_.clear();
+  sqlite3_close_v2(db_);
+}
+
+std::shared_ptr<TBLOSqliteStatement> TBLOSqliteDatabase::statement(std::string_view text) {
+  const std::string key(text);
+  auto found = statements_.find(key);
+  if (found != statements_.end() && found->second.use_count() == 1) {
+    found->second->reset();
+    return found->second;
+  }
+  sqlite3_stmt* prepared = nullptr;
+  if (sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size() + 1), SQLITE_PREPARE_PERSISTENT, &prepared,
+                         nullptr) != SQLITE_OK ||
+      !prepared) {
+    sqlite3_finalize(prepared);
+    return nullptr;
+  }
+  auto statement = std::make_shared<TBLOSqliteStatement>(*this, prepared);
+  if (found == statements_.end()) statements_.emplace(key, statement);
+  return statement;
+}
+
+int TBLOSqliteDatabase::performSQL(std::string_view text) {
+  if (std::optional<int> fault = takeFault(TBLOFaultPoint::Step)) return *fault;
+  const std::string sql(text);
+  return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+std::string TBLOSqliteDatabase::errorMessage() const {
+  {
+    std::lock_guard<std::mutex> guard(faultMutex_);
+    if (lastFault_ != 0) return sqlite3_errstr(lastFault_);
+  }
+  return sqlite3_errmsg(db_);
+}
+
+void TBLOSqliteDatabase::clearLastFault() {
+  std::lock_guard<std::mutex> guard(faultMutex_);
+  lastFault_ = 0;
+}
+
+bool TBLOSqliteDatabase::checkIntegrity() {
+  std::shared_ptr<TBLOSqliteStatement> statement = this->statement("PRAGMA integrity_check;");
+  if (!statement) return false;
+  std::optional<std::string> first = statement->copyStringResult();
+  statement->reset();
+  return first && *first == "ok";
+}
+
+int TBLOSqliteDatabase::reindex() { return performSQL("REINDEX;"); }
+
+int TBLOSqliteDatabase::vacuum() {
+  // VACUUM is refused while a statement is open: the kept ones are reset already, but a
+  // statement may not be finalised under a caller, so only the connection's own run is used.
+  return performSQL("VACUUM;");
+}
+
+int64_t TBLOSqliteDatabase::schemaVersion() {
+  std::shared_ptr<TBLOSqliteStatement> statement = this->statement("PRAGMA user_version;");
+  if (!statement) return 0;
+  const int64_t version = statement->integer64Result();
+  statement->reset();
+  return version;
+}
+
+bool TBLOSqliteDatabase::setSchemaVersion(int32_t version) {
+  // A number of our own, not outside input: PRAGMA takes no parameters.
+  return performSQL("PRAGMA user_version = " + std::to_string(version) + ";") == SQLITE_OK;
+}
+
+int TBLOSqliteDatabase::begin() { return inTransaction() ? SQLITE_OK : runOnce(*this, "BEGIN IMMEDIATE;"); }
+
+int TBLOSqliteDatabase::beginTransactionType(int /*type*/) { return begin(); }
+
+int TBLOSqliteDatabase::commit() { return inTransaction() ? runOnce(*this, "COMMIT;") : SQLITE_OK; }
+
+int TBLOSqliteDatabase::rollback() { return inTransaction() ? runOnce(*this, "ROLLBACK;") : SQLITE_OK; }
+
+bool TBLOSqliteDatabase::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+bool TBLOSqliteDatabase::createTablesForClass(const TBLORecordClass& recordClass) {
+  return performSQL(platform::tabulo::createTableStatement(recordClass)) == SQLITE_OK;
+}
+
+bool TBLOSqliteDatabase::hasTables() {
+  std::shared_ptr<TBLOSqliteStatement> statement =
+      this->statement("SELECT COUNT(1) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%';");
+  if (!statement) return false;
+  const int64_t count = statement->integer64Result();
+  statement->reset();
+  return count > 0;
+}
+
+int64_t TBLOSqliteDatabase::integerForProperty(std::string_view name) {
+  std::shared_ptr<TBLOSqliteStatement> statement = this->statement("SELECT value FROM tbl_properties WHERE name = ?;");
+  if (!statement) return 0;  // never written: no table yet
+  statement->bindText(std::string(name));
+  const int64_t value = statement->integer64Result();
+  statement->reset();
+  return value;
+}
+
+bool TBLOSqliteDatabase::setIntegerForProperty(std::string_view name, int64_t value) {
+  if (performSQL("CREATE TABLE IF NOT EXISTS tbl_properties (name TEXT PRIMARY KEY, value INTEGER);") != SQLITE_OK) {
+    return false;
+  }
+  std::shared_ptr<TBLOSqliteStatement> statement =
+      this->statement("INSERT OR REPLACE INTO tbl_properties (name, value) VALUES (?, ?);");
+  if (!statement) return false;
+  statement->bindText(std::string(name));
+  statement->bindInt64(value);
+  const int result = statement->perform();
+  statement->reset();
+  return result == SQLITE_DONE;
+}
+
+void TBLOSqliteDatabase::failNext(TBLOFaultPoint point, int code) {
+  std::lock_guard<std::mutex> guard(faultMutex_);
+  (point == TBLOFaultPoint::Step ? stepFault_ : saveFault_) = code;
+  faultArmed_ = true;
+}
+
+std::optional<int> TBLOSqliteDatabase::takeFault(TBLOFaultPoint point) {
+  if (!faultArmed_) return std::nullopt;  // the common case costs one load
+  std::lock_guard<std::mutex> guard(faultMutex_);
+  std::optional<int>& slot = point == TBLOFaultPoint::Step ? stepFault_ : saveFault_;
+  if (!slot) return std::nullopt;
+  const std::optional<int> fault = slot;
+  slot.reset();
+  lastFault_ = *fault;
+  faultArmed_ = stepFault_.has_value() || saveFault_.has_value();
+  return fault;
+}
+
+int64_t TBLOSqliteUtilitiesGetSchemaVersionAtPath(const std::filesystem::path& file) {
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(file, ignored)) return 0;
+  sqlite3* db = nullptr;
+  int64_t version = 0;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version;", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      version = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return version;
+}
