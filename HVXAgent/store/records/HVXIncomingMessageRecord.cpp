@@ -5,6 +5,7 @@
 
 #include "HVXAgent/store/database/HVXDatabase.h"
 #include "HVXAgent/store/database/HVXMessageRecordClasses.h"
+#include "HVXAgent/store/records/RecordHandleReads.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
 
@@ -26,41 +27,6 @@ HVXIncomingMessageRecordValues valuesOfRecord(const TBLORecordRef& record) {
   values.date = TBLORecordGetProperty(record, kHVXIncomingDate);
   values.isLocal = TBLORecordGetProperty(record, kHVXIncomingIsLocal) != 0;
   return values;
-}
-
-template <typename Read>
-void readThroughHandle(const HVXIncomingMessageRecordRef& handle, const char* signature, bool unlocked,
-                       uint32_t dataProtectionClass, Read&& read) {
-  if (!handle) {
-    QLWarn("NULL message passed to %s", signature);
-    return;
-  }
-  auto fetch = [&] {
-    HVXDatabasePerformUnlockedSectionForRecordStore(
-        [&](TBLORecordStore& store) {
-          TBLORecordRef record =
-              TBLORecordStoreCopyInstanceOfClassWithUID(store, HVXIncomingMessageRecordClass(), handle->recordID);
-          if (record) read(record);
-        },
-        dataProtectionClass);
-  };
-  if (unlocked) {
-    HVXDatabasePerformUnlocked(fetch, dataProtectionClass);
-  } else {
-    HVXDatabasePerformLockedSectionUsingSpinLock(handle->lock, fetch, dataProtectionClass);
-  }
-}
-
-HVXIncomingMessageRecordRef handleForRecordID(int64_t recordID, uint32_t dataProtectionClass) {
-  HVXIncomingMessageRecordRef handle;
-  HVXDatabasePerformUnlockedSectionForRecordStore(
-      [&](TBLORecordStore& store) {
-        if (TBLORecordStoreCopyInstanceOfClassWithUID(store, HVXIncomingMessageRecordClass(), recordID)) {
-          handle = std::make_shared<HVXIncomingMessageRecord>(recordID);
-        }
-      },
-      dataProtectionClass);
-  return handle;
 }
 
 }  // namespace
@@ -132,12 +98,12 @@ bool HVXIncomingMessageRecordAddMessageRecord(const TBLORecordRef& record, uint3
 }
 
 HVXIncomingMessageRecordRef HVXIncomingMessageRecordCreateWithRecordID(int64_t recordID, uint32_t dataProtectionClass) {
-  return handleForRecordID(recordID, dataProtectionClass);
+  return hvx::store::handleForRecordID<HVXIncomingMessageRecord>(HVXIncomingMessageRecordClass(), recordID, dataProtectionClass);
 }
 
 HVXIncomingMessageRecordRef HVXIncomingMessageRecordCreateWithRecordIDUnlocked(int64_t recordID,
                                                                                uint32_t dataProtectionClass) {
-  return handleForRecordID(recordID, dataProtectionClass);
+  return hvx::store::handleForRecordID<HVXIncomingMessageRecord>(HVXIncomingMessageRecordClass(), recordID, dataProtectionClass);
 }
 
 std::vector<HVXIncomingMessageRecordRef> HVXIncomingMessageRecordCopyMessagesUpToLimit(int64_t limit, bool local,
@@ -191,7 +157,7 @@ int64_t HVXIncomingMessageRecordGetRecordID(const HVXIncomingMessageRecordRef& h
 std::optional<std::string> HVXIncomingMessageRecordCopyGUID(const HVXIncomingMessageRecordRef& handle,
                                                             uint32_t dataProtectionClass) {
   std::optional<std::string> guid;
-  readThroughHandle(handle, "CFStringRef HVXIncomingMessageRecordCopyGUID(CFAllocatorRef, HVXIncomingMessageRecordRef, HVXDataProtectionClass)",
+  hvx::store::readThroughHandle(handle, HVXIncomingMessageRecordClass(), "CFStringRef HVXIncomingMessageRecordCopyGUID(CFAllocatorRef, HVXIncomingMessageRecordRef, HVXDataProtectionClass)",
                     false, dataProtectionClass,
                     [&](const TBLORecordRef& record) { guid = TBLORecordCopyStringProperty(record, kHVXIncomingGUID); });
   return guid;
@@ -200,7 +166,7 @@ std::optional<std::string> HVXIncomingMessageRecordCopyGUID(const HVXIncomingMes
 std::optional<std::string> HVXIncomingMessageRecordCopyGUIDUnlocked(const HVXIncomingMessageRecordRef& handle,
                                                                     uint32_t dataProtectionClass) {
   std::optional<std::string> guid;
-  readThroughHandle(handle, "CFStringRef HVXIncomingMessageRecordCopyGUIDUnlocked(CFAllocatorRef, HVXIncomingMessageRecordRef, HVXDataProtectionClass)",
+  hvx::store::readThroughHandle(handle, HVXIncomingMessageRecordClass(), "CFStringRef HVXIncomingMessageRecordCopyGUIDUnlocked(CFAllocatorRef, HVXIncomingMessageRecordRef, HVXDataProtectionClass)",
                     true, dataProtectionClass,
                     [&](const TBLORecordRef& record) { guid = TBLORecordCopyStringProperty(record, kHVXIncomingGUID); });
   return guid;
@@ -209,7 +175,7 @@ std::optional<std::string> HVXIncomingMessageRecordCopyGUIDUnlocked(const HVXInc
 std::optional<std::string> HVXIncomingMessageRecordCopyTopic(const HVXIncomingMessageRecordRef& handle,
                                                              uint32_t dataProtectionClass) {
   std::optional<std::string> topic;
-  readThroughHandle(handle, "CFStringRef HVXIncomingMessageRecordCopyTopic(CFAllocatorRef, HVXIncomingMessageRecordRef, HVXDataProtectionClass)",
+  hvx::store::readThroughHandle(handle, HVXIncomingMessageRecordClass(), "CFStringRef HVXIncomingMessageRecordCopyTopic(CFAllocatorRef, HVXIncomingMessageRecordRef, HVXDataProtectionClass)",
                     false, dataProtectionClass,
                     [&](const TBLORecordRef& record) { topic = TBLORecordCopyStringProperty(record, kHVXIncomingTopic); });
   return topic;
@@ -218,7 +184,7 @@ std::optional<std::string> HVXIncomingMessageRecordCopyTopic(const HVXIncomingMe
 std::optional<std::string> HVXIncomingMessageRecordCopyFromID(const HVXIncomingMessageRecordRef& handle,
                                                               uint32_t dataProtectionClass) {
   std::optional<std::string> from;
-  readThroughHandle(handle, "CFStringRef HVXIncomingMessageRecordCopyFromID(CFAllocatorRef, HVXIncomingMessageRecordRef, HVXDataProtectionClass)",
+  hvx::store::readThroughHandle(handle, HVXIncomingMessageRecordClass(), "CFStringRef HVXIncomingMessageRecordCopyFromID(CFAllocatorRef, HVXIncomingMessageRecordRef, HVXDataProtectionClass)",
                     false, dataProtectionClass,
                     [&](const TBLORecordRef& record) { from = TBLORecordCopyStringProperty(record, kHVXIncomingFromID); });
   return from;
@@ -226,7 +192,7 @@ std::optional<std::string> HVXIncomingMessageRecordCopyFromID(const HVXIncomingM
 
 int64_t HVXIncomingMessageRecordGetDate(const HVXIncomingMessageRecordRef& handle, uint32_t dataProtectionClass) {
   int64_t date = 0;
-  readThroughHandle(handle, "int64_t HVXIncomingMessageRecordGetDate(HVXIncomingMessageRecordRef, HVXDataProtectionClass)",
+  hvx::store::readThroughHandle(handle, HVXIncomingMessageRecordClass(), "int64_t HVXIncomingMessageRecordGetDate(HVXIncomingMessageRecordRef, HVXDataProtectionClass)",
                     false, dataProtectionClass,
                     [&](const TBLORecordRef& record) { date = TBLORecordGetProperty(record, kHVXIncomingDate); });
   return date;
@@ -235,7 +201,7 @@ int64_t HVXIncomingMessageRecordGetDate(const HVXIncomingMessageRecordRef& handl
 std::optional<HVXIncomingMessageRecordBulk> HVXIncomingMessageRecordBulkCopy(const HVXIncomingMessageRecordRef& handle,
                                                                             uint32_t dataProtectionClass) {
   std::optional<HVXIncomingMessageRecordBulk> bulk;
-  readThroughHandle(handle, "void HVXIncomingMessageRecordBulkCopy(HVXIncomingMessageRecordRef, ...)", false,
+  hvx::store::readThroughHandle(handle, HVXIncomingMessageRecordClass(), "void HVXIncomingMessageRecordBulkCopy(HVXIncomingMessageRecordRef, ...)", false,
                     dataProtectionClass, [&](const TBLORecordRef& record) {
                       bulk = HVXIncomingMessageRecordBulk{TBLORecordGetID(record), valuesOfRecord(record)};
                     });

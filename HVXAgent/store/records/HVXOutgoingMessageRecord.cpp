@@ -9,6 +9,7 @@
 
 #include "HVXAgent/store/database/HVXDatabase.h"
 #include "HVXAgent/store/database/HVXMessageRecordClasses.h"
+#include "HVXAgent/store/records/RecordHandleReads.h"
 #include "platform/foundation/HVXDataProtectionClass.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
@@ -78,31 +79,6 @@ std::string columnList(bool includePayloads) {
     list += i + 1 < recordClass.properties.size() ? ", " : " ";
   }
   return list;
-}
-
-// Reads the row of the handle inside the class's section, holding the handle's lock (or, with
-// `unlocked`, neither), and hands its wrapper record to `read`. Nothing runs for a row that went.
-template <typename Read>
-void readThroughHandle(const HVXOutgoingMessageRecordRef& handle, const char* signature, bool unlocked,
-                       uint32_t dataProtectionClass, Read&& read) {
-  if (!handle) {
-    QLWarn("NULL message passed to %s", signature);
-    return;
-  }
-  auto fetch = [&] {
-    HVXDatabasePerformUnlockedSectionForRecordStore(
-        [&](TBLORecordStore& store) {
-          TBLORecordRef record =
-              TBLORecordStoreCopyInstanceOfClassWithUID(store, HVXOutgoingMessageRecordClass(), handle->recordID);
-          if (record) read(record);
-        },
-        dataProtectionClass);
-  };
-  if (unlocked) {
-    HVXDatabasePerformUnlocked(fetch, dataProtectionClass);
-  } else {
-    HVXDatabasePerformLockedSectionUsingSpinLock(handle->lock, fetch, dataProtectionClass);
-  }
 }
 
 // The select of every row of `whereClause`, removed and saved: whether the save stored it.
@@ -282,29 +258,13 @@ bool HVXOutgoingMessageRecordAddMessageRecord(const TBLORecordRef& record, uint3
   return saved;
 }
 
-namespace {
-
-HVXOutgoingMessageRecordRef handleForRecordID(int64_t recordID, uint32_t dataProtectionClass) {
-  HVXOutgoingMessageRecordRef handle;
-  HVXDatabasePerformUnlockedSectionForRecordStore(
-      [&](TBLORecordStore& store) {
-        if (TBLORecordStoreCopyInstanceOfClassWithUID(store, HVXOutgoingMessageRecordClass(), recordID)) {
-          handle = hvx::store::makeOutgoingHandle(recordID);
-        }
-      },
-      dataProtectionClass);
-  return handle;
-}
-
-}  // namespace
-
 HVXOutgoingMessageRecordRef HVXOutgoingMessageRecordCreateWithRecordID(int64_t recordID, uint32_t dataProtectionClass) {
-  return handleForRecordID(recordID, dataProtectionClass);
+  return hvx::store::handleForRecordID<HVXOutgoingMessageRecord>(HVXOutgoingMessageRecordClass(), recordID, dataProtectionClass);
 }
 
 HVXOutgoingMessageRecordRef HVXOutgoingMessageRecordCreateWithRecordIDUnlocked(int64_t recordID,
                                                                                uint32_t dataProtectionClass) {
-  return handleForRecordID(recordID, dataProtectionClass);
+  return hvx::store::handleForRecordID<HVXOutgoingMessageRecord>(HVXOutgoingMessageRecordClass(), recordID, dataProtectionClass);
 }
 
 int64_t HVXOutgoingMessageRecordGetRecordID(const HVXOutgoingMessageRecordRef& handle) {
@@ -327,7 +287,7 @@ int64_t HVXOutgoingMessageRecordGetRecordIDOfRecord(const TBLORecordRef& record)
 std::optional<std::string> HVXOutgoingMessageRecordCopyGUID(const HVXOutgoingMessageRecordRef& handle,
                                                             uint32_t dataProtectionClass) {
   std::optional<std::string> guid;
-  readThroughHandle(handle, "CFStringRef HVXOutgoingMessageRecordCopyGUID(CFAllocatorRef, HVXOutgoingMessageRecordRef, HVXDataProtectionClass)",
+  hvx::store::readThroughHandle(handle, HVXOutgoingMessageRecordClass(), "CFStringRef HVXOutgoingMessageRecordCopyGUID(CFAllocatorRef, HVXOutgoingMessageRecordRef, HVXDataProtectionClass)",
                     false, dataProtectionClass,
                     [&](const TBLORecordRef& record) { guid = TBLORecordCopyStringProperty(record, kHVXOutgoingGUID); });
   return guid;
@@ -336,7 +296,7 @@ std::optional<std::string> HVXOutgoingMessageRecordCopyGUID(const HVXOutgoingMes
 std::optional<std::string> HVXOutgoingMessageRecordCopyGUIDUnlocked(const HVXOutgoingMessageRecordRef& handle,
                                                                     uint32_t dataProtectionClass) {
   std::optional<std::string> guid;
-  readThroughHandle(handle, "CFStringRef HVXOutgoingMessageRecordCopyGUIDUnlocked(CFAllocatorRef, HVXOutgoingMessageRecordRef, HVXDataProtectionClass)",
+  hvx::store::readThroughHandle(handle, HVXOutgoingMessageRecordClass(), "CFStringRef HVXOutgoingMessageRecordCopyGUIDUnlocked(CFAllocatorRef, HVXOutgoingMessageRecordRef, HVXDataProtectionClass)",
                     true, dataProtectionClass,
                     [&](const TBLORecordRef& record) { guid = TBLORecordCopyStringProperty(record, kHVXOutgoingGUID); });
   return guid;
@@ -345,7 +305,7 @@ std::optional<std::string> HVXOutgoingMessageRecordCopyGUIDUnlocked(const HVXOut
 std::optional<std::string> HVXOutgoingMessageRecordCopyAccountGUID(const HVXOutgoingMessageRecordRef& handle,
                                                                    uint32_t dataProtectionClass) {
   std::optional<std::string> account;
-  readThroughHandle(handle, "CFStringRef HVXOutgoingMessageRecordCopyAccountGUID(CFAllocatorRef, HVXOutgoingMessageRecordRef, HVXDataProtectionClass)",
+  hvx::store::readThroughHandle(handle, HVXOutgoingMessageRecordClass(), "CFStringRef HVXOutgoingMessageRecordCopyAccountGUID(CFAllocatorRef, HVXOutgoingMessageRecordRef, HVXDataProtectionClass)",
                     false, dataProtectionClass, [&](const TBLORecordRef& record) {
                       account = TBLORecordCopyStringProperty(record, kHVXOutgoingAccountGUID);
                     });
@@ -354,7 +314,7 @@ std::optional<std::string> HVXOutgoingMessageRecordCopyAccountGUID(const HVXOutg
 
 int64_t HVXOutgoingMessageRecordGetDate(const HVXOutgoingMessageRecordRef& handle, uint32_t dataProtectionClass) {
   int64_t date = 0;
-  readThroughHandle(handle, "int64_t HVXOutgoingMessageRecordGetDate(HVXOutgoingMessageRecordRef, HVXDataProtectionClass)",
+  hvx::store::readThroughHandle(handle, HVXOutgoingMessageRecordClass(), "int64_t HVXOutgoingMessageRecordGetDate(HVXOutgoingMessageRecordRef, HVXDataProtectionClass)",
                     false, dataProtectionClass,
                     [&](const TBLORecordRef& record) { date = TBLORecordGetProperty(record, kHVXOutgoingDate); });
   return date;
@@ -363,7 +323,7 @@ int64_t HVXOutgoingMessageRecordGetDate(const HVXOutgoingMessageRecordRef& handl
 std::optional<HVXOutgoingMessageRecordBulk> HVXOutgoingMessageRecordBulkCopy(const HVXOutgoingMessageRecordRef& handle,
                                                                             uint32_t dataProtectionClass) {
   std::optional<HVXOutgoingMessageRecordBulk> bulk;
-  readThroughHandle(handle, "void HVXOutgoingMessageRecordBulkCopy(HVXOutgoingMessageRecordRef, ...)", false,
+  hvx::store::readThroughHandle(handle, HVXOutgoingMessageRecordClass(), "void HVXOutgoingMessageRecordBulkCopy(HVXOutgoingMessageRecordRef, ...)", false,
                     dataProtectionClass, [&](const TBLORecordRef& record) {
                       bulk = HVXOutgoingMessageRecordBulk{TBLORecordGetID(record), hvx::store::outgoingValuesOfRecord(record)};
                     });
