@@ -7,6 +7,7 @@
 #include <string>
 
 #include "HVXAgent/accounts/HVXCurrentDevice.h"
+#include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/accounts/HVXDRegistrationListener.h"
 #include "HVXAgent/accounts/InstallAccountControllerFactory.h"
@@ -20,6 +21,8 @@
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/entry/HVXDaemonSignals.h"
+#include "HVXAgent/entry/AuthenticationNeighboursAdapter.h"
+#include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/PushConnectionInstall.h"
@@ -56,6 +59,9 @@
 #include "platform/metrics/WeakLinkedMetricsLibrary.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/notify/SystemNotify.h"
+#include "platform/passwords/PXPasswordManager.h"
+#include "platform/passwords/PasswordPromptControlCommands.h"
+#include "platform/passwords/PasswordPrompts.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/prefs/LoggingPreferences.h"
 #include "platform/push/PushControlCommands.h"
@@ -65,6 +71,7 @@
 #include "platform/runtime/SignalSources.h"
 #include "platform/serverbag/ServerBagControlCommands.h"
 #include "platform/system/SystemMonitorControlCommands.h"
+#include "platform/urlopening/QLURLOpeningService.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
 
 namespace hvx::entry {
@@ -74,9 +81,11 @@ namespace {
 constexpr int kLayoutStatus = 1;
 
 // The optional components this host has beside the built-in ones: the metrics library, which
-// logs each record, and the account service stand-in.
+// logs each record, the account service stand-in and the URL-opening service, which logs each
+// link.
 void registerOptionalComponents() {
   platform::registerAccountServiceComponents(*hvx::WeakLinkRegistry::shared());
+  platform::registerLoggingURLOpeningService();
   using platform::WeakLinkedMetricsLibrary;
   hvx::WeakLinkRegistry::shared()->registerClass(
       std::string(WeakLinkedMetricsLibrary::kMetricsLibraryName),
@@ -138,6 +147,12 @@ void installFactories() {
   hvx::Instances::setFactory<HVXVexloRegistrationKeyManager>([] {
     return hvx::registration::HVXVexloRegistrationKeyManager::create(std::make_shared<KeyManagerNeighboursAdapter>());
   });
+  hvx::Instances::setFactory<::HVXVexloIDRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloIDRegistrationCenter> {
+    return hvx::authentication::HVXVexloIDRegistrationCenter::create(
+        {.passwords = std::make_shared<AuthenticationPasswordManagerAdapter>(),
+         .neighbours = std::make_shared<AuthenticationNeighboursAdapter>(),
+         .messageDelivery = nullptr});
+  });
   hvx::Instances::setFactory<::HVXVexloRegistrationController>([]() -> std::shared_ptr<::HVXVexloRegistrationController> {
     return hvx::regcontroller::HVXVexloRegistrationController::create();
   });
@@ -175,6 +190,7 @@ void startControlServer() {
   platform::addServerBagControlCommands(*registry);
   platform::addAccountServiceControlCommands(*registry);
   platform::addPushControlCommands(*registry, std::string(hvx::core::kHVXDaemonPushPortName));
+  platform::addPasswordPromptControlCommands(*registry);
   addTestHookControlCommands(*registry);
   std::string reason;
   const platform::ControlServer::Options options =
@@ -227,6 +243,12 @@ int runHalvixd(int argc, char** argv) {
   installPushConnection(std::string(hvx::core::kHVXDaemonPushPortName));
   startControlServer();
   registerTransportStateDump();
+  // A prompt still waiting when the daemon ends is answered "cancelled", so its completion runs.
+  platform::Process::registerPreExitFlush("password prompts", [] {
+    if (std::shared_ptr<PXPasswordManager> passwords = PXPasswordManager::sharedInstance()) {
+      passwords->prompts()->cancelAllAndWait();
+    }
+  });
 
   if (!::HVXDaemon::sharedInstance()) return finish(0);
 

@@ -8,6 +8,7 @@
 #include "platform/log/QLLog.h"
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/passwords/PasswordManagerItem.h"
+#include "platform/passwords/PasswordPrompts.h"
 #include "platform/passwords/ResultSlot.h"
 #include "platform/runtime/Engine.h"
 #include "platform/runtime/TestEngine.h"
@@ -48,7 +49,8 @@ std::shared_ptr<PXPasswordManager> PXPasswordManager::sharedInstance() {
 PXPasswordManager::PXPasswordManager(double blockingWaitSeconds)
     : blockingWaitSeconds_(blockingWaitSeconds),
       queue_(platform::Queue::serial("com.vexlo.PXPasswordManager", platform::QualityOfService::Utility,
-                                     "PXPasswords")) {}
+                                     "PXPasswords")),
+      prompts_(std::make_shared<PasswordPrompts>()) {}
 
 PXPasswordManager::~PXPasswordManager() = default;
 
@@ -245,6 +247,47 @@ void PXPasswordManager::setHandlesForProfileIDUsernameServiceHandles(const std::
                                                                      std::vector<std::string> handles) {
   update(profileID, username, service, nullptr, "handles",
          [handles = std::move(handles)](PasswordManagerItem& item) { item.handles = handles; }, noCompletion());
+}
+
+// ---- requests to the user ----
+
+void PXPasswordManager::
+    requestPasswordForUsernameServiceBadPasswordShowForgotPasswordShouldRememberPasswordOutRequestIDCompletionBlock(
+        const std::string& username, const std::string& service, bool badPassword, bool showForgotPassword,
+        bool shouldRememberPassword, std::string* outRequestID, RequestCompletion completion) {
+  std::string requestID = StringGUID();
+  if (outRequestID) *outRequestID = requestID;
+  const std::string folded = hvx::asciiLowercase(username);
+  prompts_->add(folded, service, badPassword, showForgotPassword, shouldRememberPassword, queue_,
+                [requestID, folded, service,
+                 completion = std::move(completion)](std::optional<hvx::SensitiveString> password) mutable {
+                  PXCredentialRequestResult result;
+                  result.requestID = requestID;
+                  result.username = folded;
+                  result.service = service;
+                  result.cancelled = !password;
+                  result.passwordOrToken = std::move(password);
+                  if (completion) completion(result);
+                });
+}
+
+void PXPasswordManager::requestAuthTokenForProfileIDUsernameServiceBadPasswordShowForgotPasswordOutRequestIDCompletionBlock(
+    const std::optional<std::string>& profileID, const std::string& username, const std::string& service, bool,
+    bool, std::string* outRequestID, RequestCompletion completion) {
+  std::string requestID = StringGUID();
+  if (outRequestID) *outRequestID = requestID;
+  QLLog(kLog, "Token request for the account %@ on %@ cancelled: this host issues no tokens",
+        loggable(hvx::asciiLowercase(username)), service);
+  queue_.async([requestID, profileID, username = hvx::asciiLowercase(username), service,
+                completion = std::move(completion)]() mutable {
+    PXCredentialRequestResult result;
+    result.requestID = requestID;
+    result.username = username;
+    result.service = service;
+    result.profileID = profileID;
+    result.cancelled = true;
+    if (completion) completion(result);
+  });
 }
 
 // ---- blocking forms ----

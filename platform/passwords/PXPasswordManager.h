@@ -9,12 +9,14 @@
 #include "platform/base/UniqueFunction.h"
 #include "platform/log/SensitiveString.h"
 #include "platform/passwords/PXCredentialFetchResult.h"
+#include "platform/passwords/PXCredentialRequestResult.h"
 #include "platform/passwords/PXCredentialUpdateResult.h"
 #include "platform/runtime/Queue.h"
 
 namespace hvx {
 struct PasswordManagerItem;
 }
+class PasswordPrompts;
 
 // The password manager: the account tokens, passwords, self handles, profile IDs and handles of
 // the user's accounts, one entry per service and user name (the user name folded to ASCII lower
@@ -36,6 +38,7 @@ class PXPasswordManager {
  public:
   using FetchCompletion = hvx::UniqueFunction<void(const PXCredentialFetchResult&)>;
   using UpdateCompletion = hvx::UniqueFunction<void(const PXCredentialUpdateResult&)>;
+  using RequestCompletion = hvx::UniqueFunction<void(const PXCredentialRequestResult&)>;
 
   static constexpr double kDefaultBlockingWaitSeconds = 30.0;
   static constexpr const char* kCredentialService = "com.vexlo.hvx.password-manager";
@@ -52,8 +55,25 @@ class PXPasswordManager {
   // The queue every completion runs on.
   const platform::Queue& queue() const { return queue_; }
 
-  // False: this host has no one to ask for a password or token, so only stored ones exist.
+  // False: this host has no one who could issue a fresh token, so only stored ones exist (a
+  // password is asked for through a prompt instead).
   bool supportsAuthTokenRequests() const { return false; }
+
+  // ---- requests to the user (any thread; the completion on queue()) ----
+  // Asks the user for the password of `username` on the service named `service` (a display
+  // name): a prompt that waits in prompts() until a person answers or cancels it, or the daemon
+  // shuts down (cancelled). The completion runs once, with the password as the sixth value, or
+  // cancelled. The password is not stored, whatever shouldRememberPassword says.
+  void requestPasswordForUsernameServiceBadPasswordShowForgotPasswordShouldRememberPasswordOutRequestIDCompletionBlock(
+      const std::string& username, const std::string& service, bool badPassword, bool showForgotPassword,
+      bool shouldRememberPassword, std::string* outRequestID, RequestCompletion completion);
+  // Asks for a fresh account token. Since supportsAuthTokenRequests is false, the completion
+  // runs at once (posted to queue()) with cancelled.
+  void requestAuthTokenForProfileIDUsernameServiceBadPasswordShowForgotPasswordOutRequestIDCompletionBlock(
+      const std::optional<std::string>& profileID, const std::string& username, const std::string& service,
+      bool badPassword, bool showForgotPassword, std::string* outRequestID, RequestCompletion completion);
+  // The prompts waiting for a person. Never null.
+  const std::shared_ptr<PasswordPrompts>& prompts() const { return prompts_; }
 
   // ---- fetches (any thread; the completion on queue()) ----
   // The stored entry with its token as the sixth value. `outRequestID` (may be null) receives
@@ -128,4 +148,5 @@ class PXPasswordManager {
 
   const double blockingWaitSeconds_;
   const platform::Queue queue_;
+  const std::shared_ptr<PasswordPrompts> prompts_;
 };

@@ -18,6 +18,8 @@
 #include "tools/hvxctl/ClientEndpointCommands.h"
 #include "tools/hvxctl/HvxctlStatus.h"
 #include "tools/hvxctl/HvxctlUsage.h"
+#include "tools/hvxctl/PromptAnswer.h"
+#include "platform/passwords/PasswordPromptControlCommands.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -32,7 +34,17 @@ int main(int argc, char** argv) {
   if (std::optional<int> status = hvxctl::runClientEndpointCommand(line.root, command, line.request->arguments())) {
     return *status;
   }
-  platform::ControlClient::Result result = platform::ControlClient::send(line.root / "run", *line.request);
+  platform::ControlRequest request = *line.request;
+  if (command == "answer-prompt") {
+    // The password travels under a key of its own, never among the arguments.
+    std::optional<std::string> password = hvxctl::readPasswordLine(stdin);
+    if (!password || password->empty()) {
+      std::fprintf(stderr, "hvxctl: answer-prompt: no password on standard input\n");
+      return hvxctl::kUsage;
+    }
+    request.set(platform::kPasswordPromptAnswerKey, hvx::Value(std::move(*password)));
+  }
+  platform::ControlClient::Result result = platform::ControlClient::send(line.root / "run", request);
   switch (result.status) {
     case platform::ControlClient::Status::cannotConnect:
       if (hvxctl::noDaemonRuns(line.root)) {

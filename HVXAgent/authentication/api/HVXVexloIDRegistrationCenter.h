@@ -23,6 +23,12 @@ class HVXVexloIDRegistrationCenter : public hvx::SharedInstance<HVXVexloIDRegist
   // Starts the record's account authentication. True when started; false when the record has
   // no login to authenticate.
   virtual bool authenticateRegistration(const Registration& registration) = 0;
+  // The same, asking for a fresh token instead of the stored one when `forceNewToken` is set and
+  // fresh tokens can be asked for. By default, a center that cannot: as authenticateRegistration.
+  virtual bool authenticateRegistrationForceNewToken(const Registration& registration, bool forceNewToken) {
+    (void)forceNewToken;
+    return authenticateRegistration(registration);
+  }
 
   // Asks the server for the account's initial region (its default invitation context); the
   // answer arrives as centerSucceededInitialRegionQuery.

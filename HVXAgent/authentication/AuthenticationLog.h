@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/log/LogHandle.h"
+
+namespace hvx::authentication {
+
+// The account authentication center logs to the registration log.
+inline constexpr hvx::LogHandle kAuthenticationLog = OSLogHandleForRegistrationCategory("Registration");
+
+// Registration error codes the center reports (the daemon's registration error table).
+inline constexpr int64_t kRegistrationErrorCancelled = 0;
+inline constexpr int64_t kRegistrationErrorServerError = 9;
+inline constexpr int64_t kRegistrationErrorInvalidLogin = 16;
+inline constexpr int64_t kRegistrationErrorInvalidPassword = 17;
+inline constexpr int64_t kRegistrationErrorLoginFailed = 18;
+inline constexpr int64_t kRegistrationErrorNewPasswordNeeded = 20;
+inline constexpr int64_t kRegistrationErrorPermanentlyBlocked = 21;
+inline constexpr int64_t kRegistrationErrorNotAuthorized = 27;
+inline constexpr int64_t kRegistrationErrorTokenStatus5100 = 33;
+inline constexpr int64_t kRegistrationErrorTokenStatus5103 = 34;
+
+// Registration statuses the center sets (HVXDRegistrationStatus.h names them all).
+inline constexpr int64_t kStatusFailed = -1;
+inline constexpr int64_t kStatusWaitingForAuthentication = 3;
+inline constexpr int64_t kStatusWaitingForAuthenticationResponse = 4;
+
+}  // namespace hvx::authentication
