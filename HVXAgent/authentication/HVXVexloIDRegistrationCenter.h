@@ -79,6 +79,12 @@ class HVXVexloIDRegistrationCenter final : public ::HVXVexloIDRegistrationCenter
 
   const std::shared_ptr<PXMessageDelivery>& messageDelivery() const { return messageDelivery_; }
 
+  // Sends the profile authenticate request with the record's login and `password`; an empty
+  // password fails the record (error 17) without sending. True. No record: a registration
+  // event, and nothing else (no one to tell).
+  bool reallySendAuthenticationPassword(const Registration& registration,
+                                        const std::optional<hvx::SensitiveString>& password);
+
   // The display name of a service in the password prompt: "Pellux", "Qalmo" or "Nimbro".
   static std::string _displayStringForHVXRegistrationServiceType(const std::optional<std::string>& serviceType);
 
@@ -96,8 +102,7 @@ class HVXVexloIDRegistrationCenter final : public ::HVXVexloIDRegistrationCenter
                                                                        const Registration& registration,
                                                                        bool wasFetched);
 
-  // The authenticate request (HVXVexloIDRegistrationCenterRequests.cpp).
-  bool reallySendAuthenticationPassword(const Registration& registration, const std::optional<hvx::SensitiveString>& password);
+  // The authenticate request's answer (HVXVexloIDRegistrationCenterRequests.cpp).
   void _processAuthenticationMessageDeliveredWithErrorResultCodeResultDictionary(const Request& message,
                                                                                 const std::optional<HVXError>& error,
                                                                                 int64_t resultCode);
