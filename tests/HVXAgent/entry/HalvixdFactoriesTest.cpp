@@ -28,6 +28,7 @@
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
+#include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
@@ -120,6 +121,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
              ::HVXVexloRegistrationKeyManager::sharedInstance());
          return manager && dynamic_cast<entry::KeyManagerNeighboursAdapter*>(&manager->neighbours()) != nullptr;
        }},
+      {"HVXVexloIDRegistrationCenter", "hvx::authentication::HVXVexloIDRegistrationCenter",
+       resolvesTo<::HVXVexloIDRegistrationCenter, authentication::HVXVexloIDRegistrationCenter>},
       {"HVXVexloRegistrationController", "hvx::regcontroller::HVXVexloRegistrationController",
        resolvesTo<::HVXVexloRegistrationController, regcontroller::HVXVexloRegistrationController>},
       {"HVXDAccountController", "hvx::accounts::HVXDAccountController",
