@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "platform/log/LogHandle.h"
 
 namespace hvx::authentication {
@@ -18,10 +20,5 @@ inline constexpr int64_t kRegistrationErrorPermanentlyBlocked = 21;
 inline constexpr int64_t kRegistrationErrorNotAuthorized = 27;
 inline constexpr int64_t kRegistrationErrorTokenStatus5100 = 33;
 inline constexpr int64_t kRegistrationErrorTokenStatus5103 = 34;
-
-// Registration statuses the center sets (HVXDRegistrationStatus.h names them all).
-inline constexpr int64_t kStatusFailed = -1;
-inline constexpr int64_t kStatusWaitingForAuthentication = 3;
-inline constexpr int64_t kStatusWaitingForAuthenticationResponse = 4;
 
 }  // namespace hvx::authentication

@@ -4,6 +4,7 @@
 
 #include "HVXAgent/authentication/AuthenticationLog.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
+#include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/log/Backtrace.h"
@@ -35,8 +36,8 @@ bool HVXVexloIDRegistrationCenter::_sendAuthenticationRequestForceNew(const Regi
     QLWarn(kAuthenticationLog, "No registration info to authenticate");
     return false;
   }
-  if (registration->registrationStatus() <= kStatusWaitingForAuthentication) {
-    registration->setRegistrationStatus(kStatusWaitingForAuthenticationResponse);
+  if (registration->registrationStatus() <= HVXDRegistrationStatusWaitingForAuthentication) {
+    registration->setRegistrationStatus(HVXDRegistrationStatusWaitingForAuthenticationResponse);
   }
   if (!present(registration->email())) {
     QLLog(kAuthenticationLog, "No email present for registration: %@", registration);
@@ -81,7 +82,9 @@ void HVXVexloIDRegistrationCenter::_fetchTokenForRegistrationInfoFailureBlock(co
         if (!self) return;
         QLLog(kAuthenticationLog, "Token fetcher finished for registration info: %@", registration);
         std::optional<std::string> profileID = answer.profileID;
-        if (!profileID && registration->registrationType() == 1) profileID = registration->profileID();
+        if (!profileID && registration->registrationType() == kHVXRegistrationTypeAccount) {
+          profileID = registration->profileID();
+        }
         if (present(profileID) && present(answer.token)) {
           QLLog(kAuthenticationLog, " We have a token, just sending auth");
           self->_noteSuccessfulTokenProfileIDSelfIDForRegistrationInfoWasFetched(*answer.token, *profileID,

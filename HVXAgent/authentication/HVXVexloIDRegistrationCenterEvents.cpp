@@ -6,6 +6,7 @@
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/delivery/api/HVXQMTCodeMaps.h"
 #include "HVXAgent/registration/api/HVXRegistrationLogEvent.h"
+#include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/delivery/URLLoadingError.h"
 #include "platform/device/PXNetworkSupport.h"
@@ -75,7 +76,9 @@ void HVXVexloIDRegistrationCenter::_notifyAuthenticationFailureResponseCodeError
   if (!registration) return;
   if (eventSuppressedForDisabled(registration, "center:failedAuthentication:error:info:")) return;
   removeFromAuthenticationQueue(registration);
-  if (registration->registrationStatus() <= 6) registration->setRegistrationStatus(kStatusFailed);
+  if (registration->registrationStatus() <= HVXDRegistrationStatusAuthenticated) {
+    registration->setRegistrationStatus(HVXDRegistrationStatusFailed);
+  }
   HVXRegistrationLogEvent(false, "Registration", "Authentication failure", 1073);
   handlers_.forEach("center:failedAuthentication:error:info:",
                     [this, &registration, registrationError, &info](HVXVexloIDRegistrationCenterListener& listener) {
