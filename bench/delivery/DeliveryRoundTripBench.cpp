@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/registration/messages/HVXRegistrationMessage.h"
+#include "HVXAgent/registration/api/messages/HVXRegistrationMessage.h"
 #include "platform/crypto/RegistrationKeyPair.h"
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/log/Logger.h"

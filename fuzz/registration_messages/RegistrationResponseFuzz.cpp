@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "HVXAgent/registration/messages/HVXRegistrationMessages.h"
+#include "HVXAgent/registration/api/messages/HVXRegistrationMessages.h"
 #include "platform/log/Logger.h"
 #include "platform/messages/MessageRedaction.h"
 #include "platform/plist/BinaryPlistReader.h"

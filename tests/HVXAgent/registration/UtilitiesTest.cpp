@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "HVXAgent/registration/api/HVXRegistrationLogEvent.h"
-#include "HVXAgent/registration/HVXRegistrationUtilities.h"
+#include "HVXAgent/registration/api/HVXRegistrationUtilities.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/registration/RegistrationTestSupport.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "HVXAgent/registration/messages/HVXRegistrationMessages.h"
+#include "HVXAgent/registration/api/messages/HVXRegistrationMessages.h"
 #include "MessageTestSupport.h"
 #include "platform/delivery/PXMessageDeliveryError.h"
 #include "platform/delivery/RecordingMessageDelivery.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "HVXAgent/registration/messages/HVXRegistrationMessages.h"
+#include "HVXAgent/registration/api/messages/HVXRegistrationMessages.h"
 #include "MessageTestSupport.h"
 
 namespace {

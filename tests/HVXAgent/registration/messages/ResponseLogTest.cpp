@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "HVXAgent/registration/messages/HVXRegistrationMessages.h"
+#include "HVXAgent/registration/api/messages/HVXRegistrationMessages.h"
 #include "MessageTestSupport.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/registration/messages/HVXRegistrationMessages.h"
+#include "HVXAgent/registration/api/messages/HVXRegistrationMessages.h"
 #include "MessageTestSupport.h"
 #include "platform/crypto/RegistrationKeyPair.h"
 #include "platform/delivery/CurlMessageDelivery.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "HVXAgent/registration/messages/HVXProfileMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileMessage.h"
 
 // Removes a handle from the account ("vc-profile-unlink-handle"), signed with the push
 // identity. Main queue.

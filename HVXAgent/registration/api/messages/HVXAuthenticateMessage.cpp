@@ -1,4 +1,4 @@
-#include "HVXAgent/registration/messages/HVXAuthenticateMessage.h"
+#include "HVXAgent/registration/api/messages/HVXAuthenticateMessage.h"
 
 #include "platform/messages/MessageEntries.h"
 #include "platform/messages/QLConferenceSettings.h"

@@ -1,4 +1,4 @@
-#include "HVXAgent/registration/messages/HVXRegistrationMessage.h"
+#include "HVXAgent/registration/api/messages/HVXRegistrationMessage.h"
 
 #include "platform/log/QLLog.h"
 #include "platform/messages/MessageEntries.h"

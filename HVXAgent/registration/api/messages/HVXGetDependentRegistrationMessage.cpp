@@ -1,6 +1,6 @@
-#include "HVXAgent/registration/messages/HVXGetDependentRegistrationMessage.h"
+#include "HVXAgent/registration/api/messages/HVXGetDependentRegistrationMessage.h"
 
-#include "HVXAgent/registration/messages/ProfileVersionText.h"
+#include "HVXAgent/registration/api/messages/ProfileVersionText.h"
 #include "platform/messages/MessageEntries.h"
 #include "platform/messages/QLConferenceSettings.h"
 #include "platform/messages/ResponseLog.h"

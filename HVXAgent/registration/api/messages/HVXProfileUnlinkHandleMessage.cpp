@@ -1,4 +1,4 @@
-#include "HVXAgent/registration/messages/HVXProfileUnlinkHandleMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileUnlinkHandleMessage.h"
 
 #include "platform/messages/MessageEntries.h"
 

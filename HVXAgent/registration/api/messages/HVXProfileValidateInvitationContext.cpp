@@ -1,4 +1,4 @@
-#include "HVXAgent/registration/messages/HVXProfileValidateInvitationContext.h"
+#include "HVXAgent/registration/api/messages/HVXProfileValidateInvitationContext.h"
 
 #include "platform/messages/MessageEntries.h"
 #include "platform/messages/ResponseLog.h"

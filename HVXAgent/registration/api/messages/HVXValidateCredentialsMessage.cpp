@@ -1,6 +1,6 @@
-#include "HVXAgent/registration/messages/HVXValidateCredentialsMessage.h"
+#include "HVXAgent/registration/api/messages/HVXValidateCredentialsMessage.h"
 
-#include "HVXAgent/registration/messages/ProfileVersionText.h"
+#include "HVXAgent/registration/api/messages/ProfileVersionText.h"
 #include "platform/messages/MessageEntries.h"
 #include "platform/messages/ResponseReader.h"
 #include "platform/strings/Base64Data.h"

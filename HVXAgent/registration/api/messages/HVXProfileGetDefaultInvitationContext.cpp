@@ -1,4 +1,4 @@
-#include "HVXAgent/registration/messages/HVXProfileGetDefaultInvitationContext.h"
+#include "HVXAgent/registration/api/messages/HVXProfileGetDefaultInvitationContext.h"
 
 #include "platform/messages/ResponseLog.h"
 #include "platform/messages/ResponseReader.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "HVXAgent/registration/messages/HVXProfileMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileMessage.h"
 #include "platform/log/SensitiveString.h"
 
 // Signs an account in with its login and password ("vc-profile-authenticate"); the answer

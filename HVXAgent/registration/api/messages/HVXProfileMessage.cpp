@@ -1,6 +1,6 @@
-#include "HVXAgent/registration/messages/HVXProfileMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileMessage.h"
 
-#include "HVXAgent/registration/messages/ProfileVersionText.h"
+#include "HVXAgent/registration/api/messages/ProfileVersionText.h"
 #include "platform/log/QLLog.h"
 #include "platform/messages/MessageEntries.h"
 #include "platform/messages/QLConferenceSettings.h"

@@ -1,4 +1,4 @@
-#include "HVXAgent/registration/HVXRegistrationUtilities.h"
+#include "HVXAgent/registration/api/HVXRegistrationUtilities.h"
 
 #include <array>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "HVXAgent/registration/messages/HVXProfileLinkHandleMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileLinkHandleMessage.h"
 
 #include "platform/messages/MessageEntries.h"
 #include "platform/messages/ResponseLog.h"

@@ -1,4 +1,4 @@
-#include "HVXAgent/registration/messages/HVXProfileValidateHandleMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileValidateHandleMessage.h"
 
 #include "platform/messages/MessageEntries.h"
 #include "platform/messages/ResponseLog.h"

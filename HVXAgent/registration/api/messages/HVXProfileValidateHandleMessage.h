@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "HVXAgent/registration/messages/HVXProfileMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileMessage.h"
 
 // Asks the account's profile to vet a handle for this device ("vc-profile-validate-handle");
 // the answer gives the handle's vetting status. Main queue.

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "HVXAgent/registration/messages/HVXProfileMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileMessage.h"
 
 // Links a vetted handle to the account ("vc-profile-link-handle"), signed with the push
 // identity; the answer gives the handle's vetting status. Main queue.

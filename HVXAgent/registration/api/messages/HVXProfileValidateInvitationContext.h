@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "HVXAgent/registration/messages/HVXProfileMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileMessage.h"
 
 // Checks a region and base phone number with the account's profile
 // ("vc-profile-validate-invitation-context"); 120 s time-out, retried twice on a time-out.

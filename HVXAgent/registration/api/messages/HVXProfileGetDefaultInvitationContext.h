@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "HVXAgent/registration/messages/HVXProfileMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileMessage.h"
 
 // Asks for the account's default region ("vc-profile-get-default-invitation-context"): its
 // region ID, base phone number, extra information and whether it is validated. Main queue.
