@@ -33,6 +33,7 @@
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
+#include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
@@ -152,6 +153,9 @@ void installFactories() {
         {.passwords = std::make_shared<AuthenticationPasswordManagerAdapter>(),
          .neighbours = std::make_shared<AuthenticationNeighboursAdapter>(),
          .messageDelivery = nullptr});
+  });
+  hvx::Instances::setFactory<::HVXVexloHVXRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloHVXRegistrationCenter> {
+    return hvx::regcontroller::HVXVexloHVXRegistrationCenter::create();
   });
   hvx::Instances::setFactory<::HVXVexloRegistrationController>([]() -> std::shared_ptr<::HVXVexloRegistrationController> {
     return hvx::regcontroller::HVXVexloRegistrationController::create();

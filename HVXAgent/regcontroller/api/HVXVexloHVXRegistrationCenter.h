@@ -2,13 +2,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenterListener.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/instances/SharedInstance.h"
+#include "platform/value/Date.h"
 #include "platform/value/Value.h"
 
+class HVXBaseMessage;
 class HVXVexloRegistration;
 
 // The device registration center: sends the registration, deregistration and profile requests of
@@ -45,6 +49,18 @@ class HVXVexloHVXRegistrationCenter : public hvx::SharedInstance<HVXVexloHVXRegi
 
   // Drops the record from every queue and in-flight list.
   virtual void cancelActionsForRegistrationInfo(const Registration& registration) = 0;
+  // Drops the record from the queued and in-flight registrations only.
+  virtual void cancelRegisterActionsForRegistrationInfo(const Registration& registration) = 0;
+
+  // Whether a record with the same push token, main ID, registration type and service type is
+  // queued for registration or HVX authentication (in flight included).
+  virtual bool isRegistering(const Registration& registration) = 0;
+  // The queued registrations followed by the queued authentications; none when both are empty.
+  virtual std::optional<std::vector<Registration>> activeRegistrations() const = 0;
+  // When a register answer last accepted a record; none before the first.
+  virtual std::optional<hvx::Date> dateLastRegistered() const = 0;
+  // Sends any prepared directory request on the center's delivery: false only for no message.
+  virtual bool sendRequest(const std::shared_ptr<HVXBaseMessage>& message) = 0;
 
   // Asks the server for the account's validated handles (get-handles); the answer reaches the
   // listeners and then `completion` (may be empty), once.

@@ -37,6 +37,14 @@ class InertVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCe
     return false;
   }
   void cancelActionsForRegistrationInfo(const Registration&) override {}
+  void cancelRegisterActionsForRegistrationInfo(const Registration&) override {}
+  bool isRegistering(const Registration&) override { return false; }
+  std::optional<std::vector<Registration>> activeRegistrations() const override { return std::nullopt; }
+  std::optional<hvx::Date> dateLastRegistered() const override { return std::nullopt; }
+  bool sendRequest(const std::shared_ptr<HVXBaseMessage>&) override {
+    logNotYetAvailable("HVXVexloHVXRegistrationCenter", "sendRequest");
+    return false;
+  }
   void queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(
       const Registration& registration, bool, ValidatedEmailsCompletion completion) override {
     logNotYetAvailable("HVXVexloHVXRegistrationCenter", "queryValidatedEmailsForRegistration");

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenter.h"
 
@@ -21,6 +23,11 @@ class StubHVXRegistrationCenter : public ::HVXVexloHVXRegistrationCenter {
   bool sendRegistration(const Registration&) override { return false; }
   bool sendDeregistration(const Registration&) override { return false; }
   void cancelActionsForRegistrationInfo(const Registration&) override {}
+  void cancelRegisterActionsForRegistrationInfo(const Registration&) override {}
+  bool isRegistering(const Registration&) override { return false; }
+  std::optional<std::vector<Registration>> activeRegistrations() const override { return std::nullopt; }
+  std::optional<hvx::Date> dateLastRegistered() const override { return std::nullopt; }
+  bool sendRequest(const std::shared_ptr<HVXBaseMessage>&) override { return false; }
   void queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(const Registration&, bool,
                                                                              ValidatedEmailsCompletion) override {}
   void reportSpamWithMessagesSelfURIRegistration(const hvx::Value::Array&, const std::string&,
