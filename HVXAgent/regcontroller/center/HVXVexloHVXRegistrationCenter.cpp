@@ -66,16 +66,19 @@ HVXVexloHVXRegistrationCenter::~HVXVexloHVXRegistrationCenter() {
 // ---- listeners ----
 
 void HVXVexloHVXRegistrationCenter::addListener(const std::shared_ptr<HVXVexloHVXRegistrationCenterListener>& listener) {
+  platform::assertMainQueue();
   handlers_.add(listener);
 }
 
 void HVXVexloHVXRegistrationCenter::removeListener(const HVXVexloHVXRegistrationCenterListener* listener) {
+  platform::assertMainQueue();
   handlers_.remove(listener);
 }
 
 // ---- queueing ----
 
 bool HVXVexloHVXRegistrationCenter::authenticateRegistration(const Registration& registration) {
+  platform::assertMainQueue();
   if (!registration) return false;
   const std::optional<std::string>& mainID = registration->mainID();
   if (!mainID || mainID->empty()) {
@@ -120,6 +123,7 @@ void HVXVexloHVXRegistrationCenter::reallySendAuthenticateRegistration() {
 }
 
 bool HVXVexloHVXRegistrationCenter::sendRegistration(const Registration& registration) {
+  platform::assertMainQueue();
   if (!registration) return false;
   if (!registration->authenticationCert()) {
     QLLog(kRegistrationLog, "Not registering, we have no cert for: %@", registration);
@@ -152,6 +156,7 @@ void HVXVexloHVXRegistrationCenter::reallySendRegistration() {
 }
 
 bool HVXVexloHVXRegistrationCenter::sendDeregistration(const Registration& registration) {
+  platform::assertMainQueue();
   if (!registration || !registration->authenticationCert()) {
     QLLog(kRegistrationLog, "Not deregistering, we have no cert for: %@", registration);
     return false;
@@ -191,6 +196,7 @@ void HVXVexloHVXRegistrationCenter::_sendRegistrationAsDeregister(bool asDeregis
 // ---- cancellation and queries ----
 
 void HVXVexloHVXRegistrationCenter::cancelActionsForRegistrationInfo(const Registration& registration) {
+  platform::assertMainQueue();
   if (!registration) return;
   if (removeEqual(currentRegistrations_, registration)) QLLog(kRegistrationLog, "Removing current registration");
   if (removeEqual(currentAuthentications_, registration)) QLLog(kRegistrationLog, "Removing current authentication");
@@ -205,6 +211,7 @@ void HVXVexloHVXRegistrationCenter::cancelActionsForRegistrationInfo(const Regis
 }
 
 void HVXVexloHVXRegistrationCenter::cancelRegisterActionsForRegistrationInfo(const Registration& registration) {
+  platform::assertMainQueue();
   if (!registration) return;
   if (removeEqual(currentRegistrations_, registration)) {
     QLLog(kRegistrationLog, "Removing current registration: %@", registration);
@@ -230,6 +237,7 @@ bool HVXVexloHVXRegistrationCenter::_hasRegistrationInQueue(const Registration& 
 }
 
 bool HVXVexloHVXRegistrationCenter::isRegistering(const Registration& registration) {
+  platform::assertMainQueue();
   if (_hasRegistrationInQueue(registration, queuedRegistrations_)) return true;
   return _hasRegistrationInQueue(registration, queuedAuthentications_);
 }
@@ -253,6 +261,7 @@ bool HVXVexloHVXRegistrationCenter::_hasOngoingAuthentications() const {
 
 void HVXVexloHVXRegistrationCenter::handlerPushTokenChanged(const std::shared_ptr<HVXPushHandler>&,
                                                             const std::optional<hvx::Data>& pushToken) {
+  platform::assertMainQueue();
   if (!pushToken || pushToken->empty()) return;
   QLLog(kRegistrationLog, "Token changed, _dequeuePendingRequestsIfNecessary");
   _dequeuePendingRequestsIfNecessary();
@@ -261,6 +270,7 @@ void HVXVexloHVXRegistrationCenter::handlerPushTokenChanged(const std::shared_pt
 // ---- sending ----
 
 bool HVXVexloHVXRegistrationCenter::sendRequest(const std::shared_ptr<HVXBaseMessage>& message) {
+  platform::assertMainQueue();
   if (!message) return false;
   sendMessage(message);
   return true;

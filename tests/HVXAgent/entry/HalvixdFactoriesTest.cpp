@@ -30,6 +30,7 @@
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
+#include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
@@ -123,6 +124,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        }},
       {"HVXVexloIDRegistrationCenter", "hvx::authentication::HVXVexloIDRegistrationCenter",
        resolvesTo<::HVXVexloIDRegistrationCenter, authentication::HVXVexloIDRegistrationCenter>},
+      {"HVXVexloHVXRegistrationCenter", "hvx::regcontroller::HVXVexloHVXRegistrationCenter",
+       resolvesTo<::HVXVexloHVXRegistrationCenter, regcontroller::HVXVexloHVXRegistrationCenter>},
       {"HVXVexloRegistrationController", "hvx::regcontroller::HVXVexloRegistrationController",
        resolvesTo<::HVXVexloRegistrationController, regcontroller::HVXVexloRegistrationController>},
       {"HVXDAccountController", "hvx::accounts::HVXDAccountController",
