@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/registration/messages/HVXRegistrationMessages.h"
+#include "HVXAgent/registration/api/messages/HVXRegistrationMessages.h"
 #include "platform/crypto/CertificateRequest.h"
 #include "platform/crypto/Hex.h"
 #include "platform/crypto/RegistrationKeyPair.h"
