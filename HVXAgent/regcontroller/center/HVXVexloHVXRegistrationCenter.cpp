@@ -11,7 +11,9 @@
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/delivery/PXMessageDelivery.h"
 #include "platform/log/QLLog.h"
+#include "platform/messages/HVXBaseMessage.h"
 #include "platform/push/HVXPushHandler.h"
+#include "platform/push/VPSConnection.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/DelayedPerform.h"
 #include "platform/runtime/Queue.h"
@@ -281,6 +283,18 @@ void HVXVexloHVXRegistrationCenter::sendMessage(const std::shared_ptr<HVXBaseMes
   httpMessageDelivery_->sendMessage(message);
   dateSentLastHTTPMessage_ = hvx::Date{platform::Clock::now()};
   dumpState();
+}
+
+bool HVXVexloHVXRegistrationCenter::setPushIdentityOnMessage(HVXBaseMessage& message) {
+  const std::optional<VPSIdentity> identity = VPSConnection::copyIdentity();
+  if (!identity) {
+    QLWarn(kRegistrationLog, "No push identity yet for %@", message.description());
+    return false;
+  }
+  message.setPushToken(identity->token);
+  message.setPushCertificate(identity->certificate);
+  message.setPushPrivateKey(identity->privateKey);
+  return true;
 }
 
 // ---- what later requests build; until then as the inert center answers ----

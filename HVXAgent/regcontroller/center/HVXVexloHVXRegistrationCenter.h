@@ -104,6 +104,10 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
   void _dequeuePendingRequestsIfNecessary();
   // Hands the message to the delivery, notes the time and dumps the state.
   void sendMessage(const std::shared_ptr<HVXBaseMessage>& message);
+  // Gives the message the device's push identity (VPSConnection::copyIdentity: token,
+  // certificate, private key), with which the device-level requests are signed. False, leaving
+  // the message as it was, while the push connection has none yet.
+  bool setPushIdentityOnMessage(HVXBaseMessage& message);
   // The state dump, to the log.
   void dumpState();
   bool _hasOngoingAuthentications() const;

@@ -79,7 +79,7 @@ class CenterDirectoryTest : public ::testing::Test {
     const platform::PushServerAddress address{"127.0.0.1", push_.pushPort()};
     connection_ = VPSConnection::create(
         [address](std::string* error) { return platform::startPushServerConnect(address, error); },
-        address.description(), std::make_shared<platform::MemoryPushIdentityStore>(), platform::Queue::main());
+        address.description(), std::make_shared<platform::CredentialPushIdentityStore>(), platform::Queue::main());
     HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->useConnection(connection_);
     connection_->start();
     ASSERT_TRUE(engine_.runUntil([this] { return connection_->pushToken().has_value(); }, kWait))
@@ -164,6 +164,15 @@ TEST_F(CenterDirectoryTest, AccountRecordAuthenticatesAndTheStoreReadAfreshGives
   EXPECT_EQ(stored->hvxUserID(), account->profileID);
   EXPECT_EQ(stored->authenticationCert(), certificate);
   EXPECT_EQ(fresh->authenticationCertForID(account->profileID), certificate);
+}
+
+TEST_F(CenterDirectoryTest, SignedRequestsGetThePushConnectionsIdentity) {
+  ASSERT_TRUE(engine_.runUntil([] { return VPSConnection::copyIdentity().has_value(); }, kWait));
+  HVXBaseMessage message;
+  ASSERT_TRUE(center_->setPushIdentityOnMessage(message));
+  EXPECT_EQ(message.pushToken(), connection_->pushToken());
+  EXPECT_EQ(message.pushCertificate(), VPSConnection::copyIdentity()->certificate);
+  EXPECT_TRUE(message.pushPrivateKey());
 }
 
 TEST_F(CenterDirectoryTest, RateLimitKeepsTheTokenAndTheAuthenticationIsRetried) {

@@ -290,6 +290,14 @@ TEST_F(CenterTest, TheDeliveryIsTheCentersOwnWithItsSettings) {
   EXPECT_EQ(delivery_->invalidationCount(), 1u);
 }
 
+TEST_F(CenterTest, WithoutAPushIdentityAMessageIsLeftAsItWas) {
+  makeCenter();
+  HVXBaseMessage message;
+  EXPECT_FALSE(center_->setPushIdentityOnMessage(message));
+  EXPECT_FALSE(message.pushToken());
+  EXPECT_FALSE(message.pushCertificate());
+}
+
 TEST_F(CenterTest, StateDumpWritesItsLinesInOrder) {
   makeCenter();
   Registration r = account();
