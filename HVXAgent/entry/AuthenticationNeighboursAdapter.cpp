@@ -1,8 +1,8 @@
 #include "HVXAgent/entry/AuthenticationNeighboursAdapter.h"
 
-#include "HVXAgent/registration/HVXRegistrationUtilities.h"
-#include "HVXAgent/registration/messages/HVXProfileAuthenticationMessage.h"
-#include "HVXAgent/registration/messages/HVXProfileMessage.h"
+#include "HVXAgent/registration/api/HVXRegistrationUtilities.h"
+#include "HVXAgent/registration/api/messages/HVXProfileAuthenticationMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileMessage.h"
 
 namespace hvx::entry {
 

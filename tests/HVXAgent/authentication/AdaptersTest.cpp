@@ -9,8 +9,8 @@
 
 #include "HVXAgent/entry/AuthenticationNeighboursAdapter.h"
 #include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
-#include "HVXAgent/registration/messages/HVXProfileAuthenticationMessage.h"
-#include "HVXAgent/registration/messages/HVXProfileValidateHandleMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileAuthenticationMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileValidateHandleMessage.h"
 #include "platform/instances/Instances.h"
 #include "platform/passwords/PXPasswordManager.h"
 #include "platform/passwords/PasswordPrompts.h"

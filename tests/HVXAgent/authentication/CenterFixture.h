@@ -10,7 +10,7 @@
 
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/entry/AuthenticationNeighboursAdapter.h"
-#include "HVXAgent/registration/messages/HVXProfileAuthenticationMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileAuthenticationMessage.h"
 #include "platform/delivery/RecordingMessageDelivery.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/RecordingLogSink.h"

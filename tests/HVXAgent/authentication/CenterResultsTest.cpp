@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/registration/messages/HVXProfileValidateHandleMessage.h"
+#include "HVXAgent/registration/api/messages/HVXProfileValidateHandleMessage.h"
 #include "platform/delivery/URLLoadingError.h"
 #include "tests/HVXAgent/authentication/CenterFixture.h"
 
