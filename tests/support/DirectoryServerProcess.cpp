@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "platform/plist/XmlPlistWriter.h"
+#include "tools/common/AdminProtocol.h"
 #include "tools/hvx-directoryd/DirectoryState.h"
 
 namespace hvx::test {
@@ -25,20 +26,14 @@ bool writePlist(const std::filesystem::path& file, const hvx::ValueDictionary& d
 DirectoryServerProcess::DirectoryServerProcess(std::string program, std::vector<std::string> arguments)
     : program_(std::move(program)), arguments_(std::move(arguments)) {}
 
-DirectoryServerProcess::~DirectoryServerProcess() {
-  if (process_) kill9();
-}
-
 bool DirectoryServerProcess::start() {
-  if (process_ || state_.path().empty()) return false;
+  if (state_.path().empty()) return false;
   std::vector<std::string> all{program_, "--state", stateDirectory().string()};
   all.insert(all.end(), arguments_.begin(), arguments_.end());
   if (port_ != 0) all.insert(all.end(), {"--port", std::to_string(port_)});
-  process_ = std::make_unique<ChildProcess>(all, ChildProcess::Options{.readErrors = true});
-  if (!process_->started()) return false;
-  return process_->waitUntil([&] {
+  return launch(all, [&](const std::vector<std::string>& lines) {
     std::optional<uint16_t> port = hvx::directoryd::DirectoryState::readPort(stateDirectory());
-    for (const std::string& line : process_->lines()) {
+    for (const std::string& line : lines) {
       if (line.rfind("port=", 0) == 0 && port) {
         port_ = *port;
         return true;
@@ -48,28 +43,7 @@ bool DirectoryServerProcess::start() {
   });
 }
 
-bool DirectoryServerProcess::restart() { return !process_ && port_ != 0 && start(); }
-
-void DirectoryServerProcess::kill9() {
-  if (!process_) return;
-  process_->deliver(SIGKILL);
-  process_->waitForExit();
-  lastOutput_ = process_->lines();
-  process_.reset();
-}
-
-int DirectoryServerProcess::terminate() {
-  if (!process_) return -1;
-  process_->deliver(SIGTERM);
-  const int code = process_->waitForExitCode();
-  lastOutput_ = process_->lines();
-  process_.reset();
-  return code;
-}
-
-const std::vector<std::string>& DirectoryServerProcess::output() const {
-  return process_ ? process_->lines() : lastOutput_;
-}
+bool DirectoryServerProcess::restart() { return !running() && port_ != 0 && start(); }
 
 std::string DirectoryServerProcess::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
@@ -82,7 +56,7 @@ std::optional<hvx::ValueDictionary> DirectoryServerProcess::bag(int64_t type) co
   httplib::Result result = http.Get(("/bag/" + std::to_string(type)).c_str());
   if (!result || result->status != 200) return std::nullopt;
   std::string error;
-  return hvx::directoryd::DirectoryAdminProtocol::decode(result->body, &error);
+  return hvx::tools::AdminProtocol::decode(result->body, &error);
 }
 
 bool DirectoryServerProcess::addBagKeys(const hvx::ValueDictionary& keys, int64_t type) const {

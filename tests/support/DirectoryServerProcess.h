@@ -8,34 +8,28 @@
 #include <vector>
 
 #include "platform/value/Value.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "tools/hvx-directoryd/DirectoryAdminProtocol.h"
+#include "tools/hvx-directoryd/DirectoryAdminClient.h"
 
 namespace hvx::test {
 
 // A started hvx-directoryd with its state in a temporary directory of its own, driven through
 // its admin interface. Restarting keeps the state directory and the port.
-class DirectoryServerProcess {
+class DirectoryServerProcess : public ServerProcess {
  public:
   // `program` is the hvx-directoryd to run; `arguments` go after --state DIR.
   explicit DirectoryServerProcess(std::string program, std::vector<std::string> arguments = {});
-  ~DirectoryServerProcess();
 
   // Starts the server and waits for its port. False when it did not come up.
   bool start();
   // Starts it again (after kill9 or terminate) on the same state and port.
   bool restart();
-  void kill9();
-  // Ends it with SIGTERM; its exit code (-1 on a time-out or a signal).
-  int terminate();
-  bool running() const { return process_ != nullptr; }
 
   uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>/<path>".
   std::string url(const std::string& path) const;
   std::filesystem::path stateDirectory() const { return state_.path() / "state"; }
-  const std::vector<std::string>& output() const;
 
   // The served bag of `type` (0 or 1); none when it does not come.
   std::optional<hvx::ValueDictionary> bag(int64_t type = 0) const;
@@ -71,8 +65,6 @@ class DirectoryServerProcess {
   std::string program_;
   std::vector<std::string> arguments_;
   TemporaryDirectory state_{"hvx-directoryd"};
-  std::unique_ptr<ChildProcess> process_;
-  std::vector<std::string> lastOutput_;
   uint16_t port_ = 0;
 };
 

@@ -12,21 +12,14 @@ std::string pushTokenHex(const hvx::Data& token) { return hvx::crypto::hexString
 PushServerProcess::PushServerProcess(std::string program, std::vector<std::string> arguments)
     : program_(std::move(program)), arguments_(std::move(arguments)) {}
 
-PushServerProcess::~PushServerProcess() {
-  if (process_) kill9();
-}
-
 bool PushServerProcess::start() {
-  if (process_ || state_.path().empty()) return false;
+  if (state_.path().empty()) return false;
   std::vector<std::string> all{program_, "--state", stateDirectory().string()};
   all.insert(all.end(), arguments_.begin(), arguments_.end());
   all.insert(all.end(), portArguments_.begin(), portArguments_.end());
-  process_ = std::make_unique<ChildProcess>(all, ChildProcess::Options{.readErrors = true});
-  if (!process_->started()) return false;
-  const bool up = process_->waitUntil([&] {
-    std::optional<hvx::pushd::StateDirectory::Ports> ports =
-        hvx::pushd::StateDirectory::readPorts(stateDirectory());
-    for (const std::string& line : process_->lines()) {
+  return launch(all, [&](const std::vector<std::string>& lines) {
+    std::optional<hvx::pushd::StateDirectory::Ports> ports = hvx::pushd::StateDirectory::readPorts(stateDirectory());
+    for (const std::string& line : lines) {
       if (line.rfind("admin-port=", 0) == 0 && ports) {
         pushPort_ = ports->push;
         adminPort_ = ports->admin;
@@ -35,34 +28,12 @@ bool PushServerProcess::start() {
     }
     return false;
   });
-  return up;
 }
 
 bool PushServerProcess::restartOnSamePorts() {
-  if (process_ || pushPort_ == 0) return false;
+  if (running() || pushPort_ == 0) return false;
   portArguments_ = {"--port", std::to_string(pushPort_), "--admin-port", std::to_string(adminPort_)};
   return start();
-}
-
-void PushServerProcess::kill9() {
-  if (!process_) return;
-  process_->deliver(SIGKILL);
-  process_->waitForExit();
-  lastOutput_ = process_->lines();
-  process_.reset();
-}
-
-int PushServerProcess::terminate() {
-  if (!process_) return -1;
-  process_->deliver(SIGTERM);
-  const int code = process_->waitForExitCode();
-  lastOutput_ = process_->lines();
-  process_.reset();
-  return code;
-}
-
-const std::vector<std::string>& PushServerProcess::output() const {
-  return process_ ? process_->lines() : lastOutput_;
 }
 
 bool PushServerProcess::writeRootConfiguration(const std::filesystem::path& root) const {

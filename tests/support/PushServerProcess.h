@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/value/Value.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tools/hvx-pushd/AdminClient.h"
 
@@ -16,29 +16,22 @@ namespace hvx::test {
 
 // A started hvx-pushd with its state in a temporary directory of its own, driven through its
 // admin interface. Restarting keeps the state directory.
-class PushServerProcess {
+class PushServerProcess : public ServerProcess {
  public:
   // `program` is the hvx-pushd to run; `arguments` go after --state DIR.
   explicit PushServerProcess(std::string program, std::vector<std::string> arguments = {});
-  ~PushServerProcess();
 
   // Starts the server and waits for its ports. False when it did not come up.
   bool start();
   // Starts it again (after kill9 or terminate) on the state and the ports it had, so that a
   // daemon's conf/push-server.plist still names it.
   bool restartOnSamePorts();
-  // Ends it with SIGKILL (nothing it holds is flushed) and reaps it.
-  void kill9();
-  // Ends it with SIGTERM; its exit code (-1 on a time-out or a signal).
-  int terminate();
-  bool running() const { return process_ != nullptr; }
 
   uint16_t pushPort() const { return pushPort_; }
   uint16_t adminPort() const { return adminPort_; }
   // The server's --state directory.
   std::filesystem::path stateDirectory() const { return state_.path() / "state"; }
   std::filesystem::path caCertificateFile() const { return stateDirectory() / "push-ca.pem"; }
-  const std::vector<std::string>& output() const;
 
   // Writes `root`/conf/push-server.plist naming this server, for a daemon of that root.
   bool writeRootConfiguration(const std::filesystem::path& root) const;
@@ -61,8 +54,6 @@ class PushServerProcess {
   std::vector<std::string> arguments_;
   std::vector<std::string> portArguments_;
   TemporaryDirectory state_{"hvx-pushd"};
-  std::unique_ptr<ChildProcess> process_;
-  std::vector<std::string> lastOutput_;
   uint16_t pushPort_ = 0;
   uint16_t adminPort_ = 0;
 };

@@ -6,7 +6,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "tools/hvx-directoryd/DirectoryAdminProtocol.h"
+#include "tools/common/AdminProtocol.h"
+#include "tools/hvx-directoryd/DirectoryAdminClient.h"
 #include "tools/hvx-directoryd/DirectoryUsage.h"
 
 namespace hvx::directoryd {
@@ -28,7 +29,7 @@ std::optional<hvx::ValueDictionary> readDictionary(const std::string& name, std:
     all << in.rdbuf();
     text = all.str();
   }
-  return DirectoryAdminProtocol::decode(text, error);
+  return hvx::tools::AdminProtocol::decode(text, error);
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ int runAdminCommand(const DirectoryOptions& options) {
     std::fprintf(stderr, "hvx-directoryd admin: %s\n", reply.error.c_str());
     return 1;
   }
-  std::fputs(DirectoryAdminProtocol::encode(reply.body).c_str(), stdout);
+  std::fputs(hvx::tools::AdminProtocol::encode(reply.body).c_str(), stdout);
   return 0;
 }
 

@@ -1,14 +1,13 @@
 #include "tools/hvx-directoryd/DirectoryHttpServer.h"
 
 #include <httplib.h>
-#include <openssl/crypto.h>
 
 #include <chrono>
 
 #include "platform/gzip/Gzip.h"
 #include "platform/plist/BinaryPlistWriter.h"
 #include "platform/plist/PlistDictionaryDecoder.h"
-#include "tools/hvx-directoryd/DirectoryAdminProtocol.h"
+#include "tools/common/AdminProtocol.h"
 #include "tools/hvx-directoryd/DirectoryValues.h"
 
 namespace hvx::directoryd {
@@ -35,8 +34,8 @@ void sendPlist(Response& response, const DirectoryAnswer& answer) {
 
 void sendAdmin(Response& response, const DirectoryAnswer& answer) {
   response.status = answer.httpStatus;
-  response.set_content(DirectoryAdminProtocol::encode(answer.body.value_or(hvx::ValueDictionary())),
-                       DirectoryAdminProtocol::kContentType);
+  response.set_content(hvx::tools::AdminProtocol::encode(answer.body.value_or(hvx::ValueDictionary())),
+                       hvx::tools::AdminProtocol::kContentType);
 }
 
 hvx::delivery::RequestHeaders headersOf(const Request& request) {
@@ -128,13 +127,11 @@ void DirectoryHttpServer::route() {
 
   auto admin = [this](auto operation) {
     return [this, operation](const Request& request, Response& response) {
-      const std::string expected = "Bearer " + adminToken_;
-      const std::string given = request.get_header_value("Authorization");
-      if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) != 0) {
+      if (!hvx::tools::AdminProtocol::authorized(request.get_header_value("Authorization"), adminToken_)) {
         return sendAdmin(response, {401, hvx::ValueDictionary{{"error", "the admin token is missing or wrong"}}});
       }
       std::string error;
-      std::optional<hvx::ValueDictionary> body = DirectoryAdminProtocol::decode(request.body, &error);
+      std::optional<hvx::ValueDictionary> body = hvx::tools::AdminProtocol::decode(request.body, &error);
       if (!body) return sendAdmin(response, DirectoryAnswer::badRequest(error));
       DirectoryAnswer answer;
       {

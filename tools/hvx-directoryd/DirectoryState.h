@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/base/UniqueFd.h"
 #include "platform/value/ValueDictionary.h"
+#include "tools/common/ToolStateDirectory.h"
 
 namespace hvx::directoryd {
 
@@ -19,16 +19,14 @@ namespace hvx::directoryd {
 class DirectoryState {
  public:
   static constexpr const char* kStateFile = "directory.plist";
-  static constexpr const char* kAdminTokenFile = "admin-token";
   static constexpr const char* kPortFile = "port";
-  static constexpr const char* kLockFile = "lock";
   static constexpr size_t kMaxStateBytes = size_t{64} << 20;
 
   // Opens (makes) the directory, takes its lock and reads the state file (none yet: empty).
   // Null with `error` set.
   static std::unique_ptr<DirectoryState> open(const std::filesystem::path& directory, std::string* error);
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return directory_.path(); }
   hvx::ValueDictionary& root() { return root_; }
   const hvx::ValueDictionary& root() const { return root_; }
   // The section `name` of the root (a dictionary, made when missing).
@@ -39,18 +37,21 @@ class DirectoryState {
 
   // A small file of the directory written durably, and the admin token (64 hexadecimal digits,
   // made at the first start and kept).
-  bool writeFile(const char* name, const std::string& contents, std::string* error) const;
-  void removeFile(const char* name) const;
-  std::optional<std::string> adminToken(std::string* error) const;
+  bool writeFile(const char* name, const std::string& contents, std::string* error) const {
+    return directory_.writeFile(name, contents, error);
+  }
+  void removeFile(const char* name) const { directory_.removeFile(name); }
+  std::optional<std::string> adminToken(std::string* error) const { return directory_.adminToken(error); }
 
-  static std::optional<std::string> readAdminToken(const std::filesystem::path& directory);
+  static std::optional<std::string> readAdminToken(const std::filesystem::path& directory) {
+    return hvx::tools::ToolStateDirectory::readAdminToken(directory);
+  }
   static std::optional<uint16_t> readPort(const std::filesystem::path& directory);
 
  private:
-  DirectoryState(std::filesystem::path path, hvx::UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  explicit DirectoryState(hvx::tools::ToolStateDirectory directory) : directory_(std::move(directory)) {}
 
-  std::filesystem::path path_;
-  hvx::UniqueFd lock_;
+  hvx::tools::ToolStateDirectory directory_;
   hvx::ValueDictionary root_;
 };
 

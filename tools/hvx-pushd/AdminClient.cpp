@@ -1,40 +1,8 @@
 #include "tools/hvx-pushd/AdminClient.h"
 
-#include <httplib.h>
-
-#include "tools/hvx-pushd/AdminProtocol.h"
 #include "tools/hvx-pushd/StateDirectory.h"
 
 namespace hvx::pushd {
-namespace {
-
-AdminClient::Reply replyOf(const httplib::Result& result) {
-  AdminClient::Reply reply;
-  if (!result) {
-    reply.error = "no answer from the admin interface: " + httplib::to_string(result.error());
-    return reply;
-  }
-  reply.status = result->status;
-  std::string error;
-  std::optional<hvx::ValueDictionary> body = AdminProtocol::decode(result->body, &error);
-  if (body) reply.body = *body;
-  if (!reply.ok()) {
-    const hvx::Value* reason = reply.body.find("error");
-    reply.error = "HTTP " + std::to_string(reply.status) +
-                  (reason && reason->stringValue() ? ": " + *reason->stringValue() : std::string());
-  }
-  return reply;
-}
-
-httplib::Client client(uint16_t port) {
-  httplib::Client http("127.0.0.1", port);
-  http.set_connection_timeout(5, 0);
-  http.set_read_timeout(5, 0);
-  http.set_write_timeout(5, 0);
-  return http;
-}
-
-}  // namespace
 
 std::optional<AdminClient> AdminClient::forStateDirectory(const std::filesystem::path& directory, std::string* error) {
   std::optional<StateDirectory::Ports> ports = StateDirectory::readPorts(directory);
@@ -44,17 +12,6 @@ std::optional<AdminClient> AdminClient::forStateDirectory(const std::filesystem:
     return std::nullopt;
   }
   return AdminClient(ports->admin, *token);
-}
-
-AdminClient::Reply AdminClient::get(const std::string& path) const {
-  httplib::Client http = client(port_);
-  return replyOf(http.Get(path.c_str(), {{"Authorization", "Bearer " + token_}}));
-}
-
-AdminClient::Reply AdminClient::post(const std::string& path, const hvx::ValueDictionary& body) const {
-  httplib::Client http = client(port_);
-  return replyOf(http.Post(path.c_str(), {{"Authorization", "Bearer " + token_}}, AdminProtocol::encode(body),
-                           AdminProtocol::kContentType));
 }
 
 }  // namespace hvx::pushd

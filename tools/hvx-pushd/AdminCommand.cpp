@@ -7,11 +7,13 @@
 #include <sstream>
 
 #include "tools/hvx-pushd/AdminClient.h"
-#include "tools/hvx-pushd/AdminProtocol.h"
+#include "tools/common/AdminProtocol.h"
 #include "tools/hvx-pushd/PushdUsage.h"
 
 namespace hvx::pushd {
 namespace {
+
+using hvx::tools::AdminProtocol;
 
 int usage(const std::string& reason) { return platform::refuseCommandLine(pushdUsage(), "admin: " + reason); }
 

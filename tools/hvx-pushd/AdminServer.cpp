@@ -1,16 +1,17 @@
 #include "tools/hvx-pushd/AdminServer.h"
 
 #include <httplib.h>
-#include <openssl/crypto.h>
 
 #include "platform/crypto/Hex.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/strings/HexData.h"
-#include "tools/hvx-pushd/AdminProtocol.h"
+#include "tools/common/AdminProtocol.h"
 #include "tools/hvx-pushd/PushServer.h"
 
 namespace hvx::pushd {
 namespace {
+
+using hvx::tools::AdminProtocol;
 
 using Request = httplib::Request;
 using Response = httplib::Response;
@@ -70,9 +71,7 @@ AdminServer::~AdminServer() {
 void AdminServer::route() {
   auto guarded = [this](auto handler) {
     return [this, handler](const Request& request, Response& response) {
-      const std::string expected = "Bearer " + token_;
-      const std::string given = request.get_header_value("Authorization");
-      if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) != 0) {
+      if (!AdminProtocol::authorized(request.get_header_value("Authorization"), token_)) {
         return fail(response, 401, "the admin token is missing or wrong");
       }
       std::string error;

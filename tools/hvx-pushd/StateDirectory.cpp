@@ -1,19 +1,7 @@
 #include "tools/hvx-pushd/StateDirectory.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <span>
-
-#include "platform/base/UniqueFd.h"
-#include "platform/crypto/Hex.h"
-#include "platform/crypto/SecureRandom.h"
-#include "platform/files/BoundedFile.h"
-#include "platform/files/DurableFile.h"
+#include <cstdlib>
+#include <sstream>
 
 namespace hvx::pushd {
 namespace {
@@ -23,68 +11,12 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-std::optional<std::string> readSmallFile(const std::filesystem::path& file) {
-  platform::BoundedFileOptions options;
-  options.maxBytes = 4096;
-  platform::BoundedFile read = platform::readBoundedFile(file, options);
-  if (read.status != platform::BoundedFile::Status::read) return std::nullopt;
-  return std::string(read.bytes.begin(), read.bytes.end());
-}
-
 }  // namespace
 
 std::unique_ptr<StateDirectory> StateDirectory::open(const std::filesystem::path& directory, std::string* error) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec || !std::filesystem::is_directory(directory)) {
-    *error = directory.string() + ": cannot make the state directory";
-    return nullptr;
-  }
-  ::chmod(directory.c_str(), 0700);
-  const std::filesystem::path lockFile = directory / kLock;
-  hvx::UniqueFd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) {
-    *error = lockFile.string() + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    *error = directory.string() + ": another hvx-pushd uses this state directory";
-    return nullptr;
-  }
-  return std::unique_ptr<StateDirectory>(new StateDirectory(std::filesystem::absolute(directory), std::move(lock)));
-}
-
-bool StateDirectory::writeFile(const char* name, const std::string& contents, std::string* error) {
-  const std::filesystem::path target = file(name);
-  platform::DurableWriteResult written = platform::writeFileDurably(
-      target, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(contents.data()), contents.size()));
-  if (!written) {
-    *error = target.string() + ": " + written.error;
-    return false;
-  }
-  return true;
-}
-
-void StateDirectory::removeFile(const char* name) { ::unlink(file(name).c_str()); }
-
-std::optional<std::string> StateDirectory::adminToken(std::string* error) {
-  if (std::optional<std::string> token = readAdminToken(path_)) return token;
-  auto bytes = hvx::crypto::secureRandomBytes(32);
-  if (!bytes) {
-    *error = "no random bytes for the admin token";
-    return std::nullopt;
-  }
-  const std::string token = hvx::crypto::hexString(*bytes);
-  if (!writeFile(kAdminToken, token + "\n", error)) return std::nullopt;
-  return token;
-}
-
-std::optional<std::string> StateDirectory::readAdminToken(const std::filesystem::path& directory) {
-  std::optional<std::string> text = readSmallFile(directory / kAdminToken);
-  if (!text) return std::nullopt;
-  std::string token = trimmed(*text);
-  if (token.empty()) return std::nullopt;
-  return token;
+  std::optional<hvx::tools::ToolStateDirectory> opened = ToolStateDirectory::open(directory, "hvx-pushd", error);
+  if (!opened) return nullptr;
+  return std::unique_ptr<StateDirectory>(new StateDirectory(std::move(*opened)));
 }
 
 std::string StateDirectory::portsText(const Ports& ports) {

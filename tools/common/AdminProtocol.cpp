@@ -1,9 +1,11 @@
-#include "tools/hvx-pushd/AdminProtocol.h"
+#include "tools/common/AdminProtocol.h"
+
+#include <openssl/crypto.h>
 
 #include "platform/plist/XmlPlistReader.h"
 #include "platform/plist/XmlPlistWriter.h"
 
-namespace hvx::pushd {
+namespace hvx::tools {
 
 std::string AdminProtocol::encode(const hvx::ValueDictionary& body) {
   hvx::PlistEncodeResult encoded = hvx::XmlPlistWriter::encode(hvx::Value(body));
@@ -14,15 +16,17 @@ std::string AdminProtocol::encode(const hvx::ValueDictionary& body) {
 std::optional<hvx::ValueDictionary> AdminProtocol::decode(const std::string& body, std::string* error) {
   if (body.empty()) return hvx::ValueDictionary();
   hvx::PlistDecodeResult decoded = hvx::XmlPlistReader::decode(std::string_view(body));
-  if (!decoded) {
-    *error = "the body is not a property list: " + decoded.error;
-    return std::nullopt;
-  }
-  if (!decoded.value->dictionaryValue()) {
-    *error = "the body is not a dictionary";
+  if (!decoded || !decoded.value->dictionaryValue()) {
+    *error = decoded ? "the body is not a dictionary" : "the body is not a property list: " + decoded.error;
     return std::nullopt;
   }
   return *decoded.value->dictionaryValue();
 }
 
-}  // namespace hvx::pushd
+bool AdminProtocol::authorized(const std::string& authorizationHeader, const std::string& token) {
+  const std::string expected = "Bearer " + token;
+  return authorizationHeader.size() == expected.size() &&
+         CRYPTO_memcmp(authorizationHeader.data(), expected.data(), expected.size()) == 0;
+}
+
+}  // namespace hvx::tools

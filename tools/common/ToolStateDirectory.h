@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/base/UniqueFd.h"
+
+namespace hvx::tools {
+
+// The --state directory of a loopback server: made 0700 and held by one server at a time
+// through an exclusive lock on its file "lock". Small files the server writes for others (its
+// ports, the admin token) replace the old ones whole (a temporary file, fsync, rename, fsync
+// of the directory).
+class ToolStateDirectory {
+ public:
+  static constexpr const char* kLockFile = "lock";
+  static constexpr const char* kAdminTokenFile = "admin-token";
+
+  // Makes the directory when missing and takes its lock. None with `error` set when it cannot be
+  // made or another server holds it (`program` names the server in that message).
+  static std::optional<ToolStateDirectory> open(const std::filesystem::path& directory, const std::string& program,
+                                                std::string* error);
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path file(const char* name) const { return path_ / name; }
+
+  bool writeFile(const char* name, const std::string& contents, std::string* error) const;
+  void removeFile(const char* name) const;
+  // The admin token, made (64 hexadecimal digits) at the first start and kept.
+  std::optional<std::string> adminToken(std::string* error) const;
+
+  // The token a running server wrote into `directory`; none when there is none.
+  static std::optional<std::string> readAdminToken(const std::filesystem::path& directory);
+  // A file of at most 4096 bytes without its trailing new lines and spaces; none when unreadable.
+  static std::optional<std::string> readSmallFile(const std::filesystem::path& file);
+
+ private:
+  ToolStateDirectory(std::filesystem::path path, hvx::UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+
+  std::filesystem::path path_;
+  hvx::UniqueFd lock_;
+};
+
+}  // namespace hvx::tools
