@@ -608,4 +608,19 @@ void HVXDAccount::gdrReAuthenticateIfNecessary() {
   if (auto side = registrationSide()) side->gdrReAuthenticateIfNecessary(shared_from_this());
 }
 
+void HVXDAccount::reIdentify() {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->reIdentify(shared_from_this());
+}
+
+void HVXDAccount::reregister() {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->reregister(shared_from_this());
+}
+
+void HVXDAccount::validateCredentialsWithDeliveryCompletionBlock(ValidateCredentialsCompletion completion) {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->validateCredentials(shared_from_this(), std::move(completion));
+}
+
 }  // namespace hvx::accounts

@@ -172,6 +172,9 @@ class HVXDAccount final : public ::HVXDAccount,
   void _issueDependantCheck() override;
   void _updateHandles(bool force) override;
   void gdrReAuthenticateIfNecessary() override;
+  void reIdentify() override;
+  void reregister() override;
+  void validateCredentialsWithDeliveryCompletionBlock(ValidateCredentialsCompletion completion) override;
 
   // ---- client events ----
   // Sends, for each key of the dictionary that has an event of its own, that event to the

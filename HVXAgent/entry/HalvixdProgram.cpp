@@ -32,6 +32,7 @@
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
+#include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
@@ -159,6 +160,9 @@ void installFactories() {
   });
   hvx::Instances::setFactory<::HVXVexloRegistrationController>([]() -> std::shared_ptr<::HVXVexloRegistrationController> {
     return hvx::regcontroller::HVXVexloRegistrationController::create();
+  });
+  hvx::Instances::setFactory<::HVXDRegistrationPushManager>([]() -> std::shared_ptr<::HVXDRegistrationPushManager> {
+    return hvx::regcontroller::HVXDRegistrationPushManager::create();
   });
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
   hvx::Instances::setFactory<::HVXCurrentDevice>(

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/accounts/api/ValidateCredentialsAnswer.h"
 #include "platform/instances/SharedInstance.h"
 
 class HVXDAccount;
@@ -35,6 +36,9 @@ class AccountRegistrationSide : public hvx::SharedInstance<AccountRegistrationSi
   virtual void issueDependantCheck(const Account& account) = 0;
   virtual void updateHandles(const Account& account, bool force) = 0;
   virtual void gdrReAuthenticateIfNecessary(const Account& account) = 0;
+  virtual void reIdentify(const Account& account) = 0;
+  virtual void reregister(const Account& account) = 0;
+  virtual void validateCredentials(const Account& account, ValidateCredentialsCompletion completion) = 0;
   // Alias operations on lists of alias strings; they change accountInfo through the account's
   // defaults write.
   virtual void addAliases(const Account& account, const std::vector<std::string>& aliases) = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/accounts/api/ValidateCredentialsAnswer.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/value/Data.h"
 #include "platform/value/Value.h"
@@ -159,4 +160,9 @@ class HVXDAccount {
   virtual void _issueDependantCheck() = 0;
   virtual void _updateHandles(bool force) = 0;
   virtual void gdrReAuthenticateIfNecessary() = 0;
+  // What a registration push asks for: identify and register anew, register again, and check
+  // the account's credential with the directory server (the completion gets its answer).
+  virtual void reIdentify() = 0;
+  virtual void reregister() = 0;
+  virtual void validateCredentialsWithDeliveryCompletionBlock(hvx::accounts::ValidateCredentialsCompletion completion) = 0;
 };

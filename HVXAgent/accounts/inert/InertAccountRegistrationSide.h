@@ -17,6 +17,12 @@ class InertAccountRegistrationSide final : public AccountRegistrationSide {
   void issueDependantCheck(const Account&) override { note("_issueDependantCheck"); }
   void updateHandles(const Account&, bool) override { note("_updateHandles"); }
   void gdrReAuthenticateIfNecessary(const Account&) override { note("gdrReAuthenticateIfNecessary"); }
+  void reIdentify(const Account&) override { note("reIdentify"); }
+  void reregister(const Account&) override { note("reregister"); }
+  // The completion is dropped uncalled: no check is sent, so no answer comes.
+  void validateCredentials(const Account&, ValidateCredentialsCompletion) override {
+    note("validateCredentialsWithDeliveryCompletionBlock:");
+  }
   void addAliases(const Account&, const std::vector<std::string>&) override { note("addAliases"); }
   void removeAliases(const Account&, const std::vector<std::string>&) override { note("removeAliases"); }
   void validateAliases(const Account&, const std::vector<std::string>&) override { note("validateAliases"); }

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "HVXAgent/regcontroller/inert/InertDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/inert/InertDeviceHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/inert/InertVexloHVXRegistrationCenter.h"
 #include "HVXAgent/regcontroller/inert/InertVexloHeartbeatCenter.h"
@@ -10,7 +9,6 @@
 namespace hvx::regcontroller {
 
 void installInertFactories() {
-  Instances::setFactory<::HVXDRegistrationPushManager>([] { return std::make_shared<InertDRegistrationPushManager>(); });
   Instances::setFactory<::HVXVexloHVXRegistrationCenter>(
       [] { return std::make_shared<InertVexloHVXRegistrationCenter>(); });
   Instances::setFactory<::HVXDeviceHeartbeatCenter>([] { return std::make_shared<InertDeviceHeartbeatCenter>(); });

@@ -5,13 +5,10 @@
 #include <utility>
 
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
-#include "HVXAgent/registration/api/RegistrationPasswordManager.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
 #include "platform/keychain/QLKeychain.h"
 #include "platform/log/Logging.h"
-#include "platform/strings/AsciiCase.h"
 #include "platform/strings/SHA1HexString.h"
-#include "platform/strings/VZIDs.h"
 
 namespace {
 
@@ -113,23 +110,6 @@ std::optional<std::string> HVXRegistrationRealmForRegistrationType(int64_t regis
   if (registrationType == 1) return std::string("ks-id");
   if (registrationType == 0) return std::string("phone-number");
   return std::nullopt;
-}
-
-void HVXRegistrationClearAuthenticationToken(const std::shared_ptr<HVXVexloRegistration>& registration) {
-  if (!registration) return;
-  registration->setAuthenticationToken(std::nullopt);
-  auto passwords = hvx::registration::RegistrationPasswordManager::sharedInstance();
-  if (!passwords) {
-    QLWarn("Password manager not yet available, not removing the account auth token");
-    return;
-  }
-  const std::string username = hvx::asciiLowercase(QLStripLoginID(registration->mainID().value_or("")));
-  passwords->setAuthTokenWithoutWaiting(
-      registration->profileID(), username, registration->serviceType().value_or(""), std::nullopt, std::nullopt, 0,
-      [](const std::string& profileID, const std::string& user, bool success) {
-        QLLog("Successfully removed account auth token (%@:%@): %@", QLTruncatedLoggingStringForString(profileID),
-              QLTruncatedLoggingStringForString(user), success ? "YES" : "NO");
-      });
 }
 
 std::optional<std::string> HVXRegistrationCopyClientIdentifierFromKeychain() {

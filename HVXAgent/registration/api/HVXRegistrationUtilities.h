@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "HVXAgent/registration/api/HVXRegistrationClearAuthenticationToken.h"
+
 class HVXVexloRegistration;
 
 // The plain functions the registration machinery shares. They hold no state and run on any
@@ -32,10 +34,6 @@ std::string HVXRegistrationServiceIdentifierForServiceType(std::string_view serv
 // "ks-id" for an account (1), "phone-number" for a phone number (0), none for any other type.
 std::optional<std::string> HVXRegistrationRealmForRegistrationType(int64_t registrationType);
 
-// Clears the record's token where it lives (blocking for an account record), then asks the
-// password manager once more, without waiting, to store no token for the record's stripped,
-// lower-cased main ID; its answer is only logged. Nothing for a null record. Main queue.
-void HVXRegistrationClearAuthenticationToken(const std::shared_ptr<HVXVexloRegistration>& registration);
 
 // The client identifier: the UTF-8 text of the credential-store item of service
 // "VexloIDClientIdentifier" (empty account, any access group); none when absent, unreadable or

@@ -29,6 +29,7 @@
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
+#include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
@@ -128,6 +129,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXVexloHVXRegistrationCenter, regcontroller::HVXVexloHVXRegistrationCenter>},
       {"HVXVexloRegistrationController", "hvx::regcontroller::HVXVexloRegistrationController",
        resolvesTo<::HVXVexloRegistrationController, regcontroller::HVXVexloRegistrationController>},
+      {"HVXDRegistrationPushManager", "hvx::regcontroller::HVXDRegistrationPushManager",
+       resolvesTo<::HVXDRegistrationPushManager, regcontroller::HVXDRegistrationPushManager>},
       {"HVXDAccountController", "hvx::accounts::HVXDAccountController",
        resolvesTo<::HVXDAccountController, accounts::HVXDAccountController>},
       {"HVXDRegistrationListener", "hvx::accounts::HVXDRegistrationListener",

@@ -31,7 +31,6 @@
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/pairing/api/HVXClientChannelManager.h"
-#include "HVXAgent/regcontroller/api/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/api/HVXDeviceHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/api/HVXVexloHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenter.h"
@@ -61,7 +60,6 @@ class InertNeighboursTest : public ::testing::Test {
 };
 
 TEST_F(InertNeighboursTest, EveryNeighbourOfTheStartUpExists) {
-  EXPECT_TRUE(HVXDRegistrationPushManager::sharedInstance());
   EXPECT_TRUE(HVXVexloIDRegistrationCenter::sharedInstance());
   EXPECT_TRUE(HVXVexloSMSRegistrationCenter::sharedInstance());
   EXPECT_TRUE(HVXVexloHeartbeatCenter::sharedInstance());

@@ -51,6 +51,8 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::optional<Value> certValue;
   std::vector<std::string> calls;
   std::optional<std::string> ksIDValue;
+  std::vector<accounts::ValidateCredentialsAnswer> validateAnswers;
+  accounts::ValidateCredentialsCompletion pendingValidation;
 
   std::string uniqueID() const override { return uniqueIDValue; }
   std::shared_ptr<HVXDService> service() const override { return serviceValue; }
@@ -147,6 +149,20 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   void _issueDependantCheck() override { calls.push_back("_issueDependantCheck"); }
   void _updateHandles(bool) override { calls.push_back("_updateHandles"); }
   void gdrReAuthenticateIfNecessary() override { calls.push_back("gdrReAuthenticateIfNecessary"); }
+  void reIdentify() override { calls.push_back("reIdentify"); }
+  void reregister() override { calls.push_back("reregister"); }
+  // Answers the check with the first of `validateAnswers` (and drops it); keeps the completion
+  // uncalled in `pendingValidation` when none is left.
+  void validateCredentialsWithDeliveryCompletionBlock(accounts::ValidateCredentialsCompletion completion) override {
+    calls.push_back("validateCredentials");
+    if (validateAnswers.empty()) {
+      pendingValidation = std::move(completion);
+      return;
+    }
+    const accounts::ValidateCredentialsAnswer answer = validateAnswers.front();
+    validateAnswers.erase(validateAnswers.begin());
+    completion(answer);
+  }
 };
 
 }  // namespace hvx::testing

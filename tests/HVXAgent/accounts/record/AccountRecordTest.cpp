@@ -474,6 +474,19 @@ TEST_F(AccountRecordTest, RegistrationOperationsGoToTheRegistrationSide) {
   EXPECT_FALSE(account->pendingDependantCheck());
 }
 
+TEST_F(AccountRecordTest, PushActionsGoToTheRegistrationSideAndTheCheckAnswers) {
+  auto account = add("A", kMessaging, 1, "a@example.com");
+  side_->validateAnswer.status = 0;
+  side_->validateAnswer.origin = 2;
+  std::optional<int64_t> origin;
+  account->reIdentify();
+  account->reregister();
+  account->validateCredentialsWithDeliveryCompletionBlock(
+      [&](const hvx::accounts::ValidateCredentialsAnswer& answer) { origin = answer.origin; });
+  EXPECT_EQ(side_->calls, (std::vector<std::string>{"reIdentify A", "reregister A", "validateCredentials A"}));
+  EXPECT_EQ(origin, 2);
+}
+
 // The side is handed the account itself, as a pointer that keeps it alive after the registry
 // let it go (a registration completion may still run for a removed account).
 TEST_F(AccountRecordTest, TheRegistrationSideMayKeepTheAccountPastItsRemoval) {

@@ -21,6 +21,7 @@ class RecordingRegistrationSide final : public hvx::accounts::AccountRegistratio
   std::vector<std::string> calls;
   std::vector<AliasCall> aliasCalls;
   Account kept;
+  hvx::accounts::ValidateCredentialsAnswer validateAnswer;
 
   void activateRegistration(const Account& a) override { note("activateRegistration", a); }
   void deactivateRegistration(const Account& a) override { note("deactivateRegistration", a); }
@@ -30,6 +31,13 @@ class RecordingRegistrationSide final : public hvx::accounts::AccountRegistratio
   void issueDependantCheck(const Account& a) override { note("issueDependantCheck", a); }
   void updateHandles(const Account& a, bool) override { note("updateHandles", a); }
   void gdrReAuthenticateIfNecessary(const Account& a) override { note("gdrReAuthenticateIfNecessary", a); }
+  void reIdentify(const Account& a) override { note("reIdentify", a); }
+  void reregister(const Account& a) override { note("reregister", a); }
+  // Answers the check at once with `validateAnswer`.
+  void validateCredentials(const Account& a, hvx::accounts::ValidateCredentialsCompletion completion) override {
+    note("validateCredentials", a);
+    completion(validateAnswer);
+  }
   void addAliases(const Account& a, const std::vector<std::string>& l) override { alias("add", a, l); }
   void removeAliases(const Account& a, const std::vector<std::string>& l) override {
     alias("remove", a, l);

@@ -245,7 +245,13 @@ class FakeSessionController final : public ::HVXDSessionController {
 };
 
 class FakeEncryptionController final : public ::HVXEncryptionController {};
-class FakeRegistrationPushManager final : public ::HVXDRegistrationPushManager {};
+class FakeRegistrationPushManager final : public ::HVXDRegistrationPushManager {
+ public:
+  void startTrackingRegisteredAccountID(const std::optional<std::string>&) override {}
+  void stopTrackingRegisteredAccountID(const std::optional<std::string>&) override {}
+  void fakeIncomingPushForUserIDStyleService(const std::optional<std::string>&, const std::optional<int64_t>&,
+                                             const std::optional<std::string>&) override {}
+};
 class FakeClientChannelManager final : public ::HVXClientChannelManager {};
 
 }  // namespace daemon_test
