@@ -102,7 +102,9 @@ DirectoryAnswer DirectoryService::adminAddHandle(const ValueDictionary& body) {
   if (!account || !uri || uri->empty()) return DirectoryAnswer::badRequest("a handle needs a known \"profile-id\" and \"uri\"");
   if (!mutableDictionaryAt(*account, "handles")) account->set("handles", ValueDictionary());
   mutableDictionaryAt(*account, "handles")->set(*uri, all.get<int64_t>("status").value_or(kStatusHandleLinked));
-  return saved(save(), ValueDictionary{{"profile-id", *profileID}, {"uri", *uri}});
+  if (!save()) return saved(false, {});
+  pushHandlesChanged(*profileID);
+  return saved(true, ValueDictionary{{"profile-id", *profileID}, {"uri", *uri}});
 }
 
 DirectoryAnswer DirectoryService::adminAddDevice(const ValueDictionary& body) {
@@ -134,8 +136,11 @@ DirectoryAnswer DirectoryService::adminAddDevice(const ValueDictionary& body) {
                                {"private-device-data", all.get<ValueDictionary>("private-device-data").value_or(ValueDictionary())},
                                {"date", now_()},
                                {"fake", true}};
+  const ServiceUsers before = serviceUsersOf(dictionaryAt(registrations, tokenHex));
   registrations.set(tokenHex, std::move(registration));
-  return saved(save(), ValueDictionary{{"push-token", tokenHex}, {"session-token", hvx::crypto::hexString(session)}});
+  if (!save()) return saved(false, {});
+  pushDevicesChanged(*token, before, serviceUsersOf(dictionaryAt(registrations, tokenHex)));
+  return saved(true, ValueDictionary{{"push-token", tokenHex}, {"session-token", hvx::crypto::hexString(session)}});
 }
 
 DirectoryAnswer DirectoryService::adminRegistrations() {

@@ -1,6 +1,7 @@
 #include "tools/hvx-directoryd/DirectoryAdminCommand.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -81,6 +82,18 @@ int runAdminCommand(const DirectoryOptions& options) {
     reply = client->post("/admin/faults/clear", {});
   } else if (command == "release" && a.size() == 1) {
     reply = client->post("/admin/release", {});
+  } else if (command == "push-reregister" && a.size() >= 2 && a.size() <= 4) {
+    char* end = nullptr;
+    const long long action = std::strtoll(a[1].c_str(), &end, 10);
+    if (a[1].empty() || *end != '\0') return usage("push-reregister takes an integer action");
+    hvx::ValueDictionary body{{"action", static_cast<int64_t>(action)}};
+    if (a.size() >= 3 && !a[2].empty()) body.set("user-id", a[2]);
+    if (a.size() == 4 && !a[3].empty()) body.set("service", a[3]);
+    reply = client->post("/admin/pushes/reregister", body);
+  } else if (command == "push-reload-bag" && a.size() <= 2) {
+    hvx::ValueDictionary body;
+    if (a.size() == 2 && !a[1].empty()) body.set("service", a[1]);
+    reply = client->post("/admin/pushes/reload-bag", body);
   } else {
     return usage("unknown command or wrong arguments: " + command);
   }

@@ -165,6 +165,8 @@ void DirectoryHttpServer::route() {
   http_->Post("/admin/faults", admin([&s](const Request&, Body body) { return s.adminSetFault(body); }));
   http_->Post("/admin/faults/clear", admin([&s](const Request&, Body) { return s.adminClearFaults(); }));
   http_->Post("/admin/bag", admin([&s](const Request&, Body body) { return s.adminSetBagKeys(body); }));
+  http_->Post("/admin/pushes/reregister", admin([&s](const Request&, Body body) { return s.adminPushReregister(body); }));
+  http_->Post("/admin/pushes/reload-bag", admin([&s](const Request&, Body body) { return s.adminPushReloadBag(body); }));
   http_->Post("/admin/release", admin([this](const Request&, Body) {
     size_t held = 0;
     {

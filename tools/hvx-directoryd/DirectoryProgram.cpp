@@ -89,6 +89,11 @@ int runDirectoryd(int argc, char** argv) {
 
   auto service = std::make_unique<DirectoryService>(*state, *authority, pushAuthority.get(),
                                                     [] { return platform::Clock::now(); });
+  std::unique_ptr<DirectoryPushSender> pushSender;
+  if (options.pushServer) {
+    pushSender = std::make_unique<DirectoryPushSender>(*options.pushServer);
+    service->setPushSink([sender = pushSender.get()](RegistrationPush push) { sender->send(std::move(push)); });
+  }
   std::unique_ptr<DirectoryHttpServer> server = DirectoryHttpServer::start(*service, *adminToken, options.port, &error);
   if (!server) return fail(error);
   const std::string portLine = "port=" + std::to_string(server->port()) + "\n";
@@ -102,7 +107,8 @@ int runDirectoryd(int argc, char** argv) {
   static std::unique_ptr<platform::SignalSources> signals = platform::SignalSources::start(&handleSignal);
   if (!signals) return fail("cannot watch signals");
   static auto keep = std::make_tuple(std::move(state), std::move(authority), std::move(pushAuthority),
-                                     std::move(service), std::move(server));
+                                     std::move(pushSender), std::move(service),
+                                     std::move(server));
   platform::runMainLoop();
   return finish(0);
 }

@@ -5,12 +5,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/value/Value.h"
 #include "tools/hvx-directoryd/DirectoryAuthority.h"
 #include "tools/hvx-directoryd/DirectoryFaults.h"
+#include "tools/hvx-directoryd/DirectoryPushSender.h"
 #include "tools/hvx-directoryd/DirectoryRequest.h"
 #include "tools/hvx-directoryd/DirectoryState.h"
 
@@ -65,6 +67,12 @@ class DirectoryService {
   DirectoryAnswer adminFaults();
   DirectoryAnswer adminClearFaults();
   DirectoryAnswer adminSetBagKeys(const hvx::ValueDictionary& body);
+  // The registration pushes an operator asks for: re-register (32) and reload the bag (90).
+  DirectoryAnswer adminPushReregister(const hvx::ValueDictionary& body);
+  DirectoryAnswer adminPushReloadBag(const hvx::ValueDictionary& body);
+
+  // Where the registration pushes of state changes go (--push-server); without one none is made.
+  void setPushSink(std::function<void(RegistrationPush)> sink) { pushSink_ = std::move(sink); }
 
  private:
   using Handler = DirectoryAnswer (DirectoryService::*)(const DirectoryRequest&);
@@ -112,6 +120,20 @@ class DirectoryService {
   std::optional<hvx::Data> phoneSignature(const std::string& number, const hvx::Data& token);
   bool save();
 
+  // ---- registration pushes ----
+  using ServiceUsers = std::set<std::pair<std::string, std::string>>;  // (service, user ID)
+  static ServiceUsers serviceUsersOf(const hvx::ValueDictionary* registration);
+  // 34 to the other devices of each user that `token` gained or lost on a service.
+  void pushDevicesChanged(const hvx::Data& token, const ServiceUsers& before, const ServiceUsers& after);
+  // 66 (and for a confirmed e-mail address 64) to the devices of the profile.
+  void pushHandlesChanged(const std::string& profileID);
+  void pushEmailConfirmed(const std::string& profileID, const std::string& email);
+  // Sends `message` to every registered device but `except` that has `userID` on `service`
+  // (none: any); how many it went to.
+  int64_t pushToDevices(const std::optional<std::string>& userID, const std::optional<std::string>& service,
+                        const std::optional<hvx::Data>& except, const hvx::ValueDictionary& message);
+  DirectoryAnswer adminPush(const hvx::ValueDictionary& body, hvx::ValueDictionary message);
+
   // ---- the record of requests and the faults ----
   void record(const DirectoryRequest& request, const DirectoryAnswer& answer);
   void applyFault(const DirectoryRequest& request, DirectoryAnswer& answer) const;
@@ -124,6 +146,7 @@ class DirectoryService {
   std::map<std::string, double> seenNonces_;  // nonce (hex) to its date
   std::deque<hvx::Value> requests_;
   uint64_t sequence_ = 0;
+  std::function<void(RegistrationPush)> pushSink_;
 };
 
 }  // namespace hvx::directoryd

@@ -123,6 +123,9 @@ DirectoryAnswer DirectoryService::profileLinkHandle(const DirectoryRequest& requ
   if (!mutableDictionaryAt(*account, "handles")) account->set("handles", ValueDictionary());
   mutableDictionaryAt(*account, "handles")->set(*uri, kStatusHandleLinked);
   if (!save()) return {500, ValueDictionary{{"error", "the state could not be saved"}}};
+  const std::string mailto = "mailto:";
+  if (uri->rfind(mailto, 0) == 0) pushEmailConfirmed(profileID, uri->substr(mailto.size()));
+  pushHandlesChanged(profileID);
   return {200, ValueDictionary{{"status", kStatusSuccess}, {"vetting-status", kStatusHandleLinked}}};
 }
 
@@ -137,6 +140,7 @@ DirectoryAnswer DirectoryService::profileUnlinkHandle(const DirectoryRequest& re
   ValueDictionary* handles = mutableDictionaryAt(*account, "handles");
   if (!handles || !handles->erase(*uri)) return DirectoryAnswer::status(kStatusHandleNotLinked);
   if (!save()) return {500, ValueDictionary{{"error", "the state could not be saved"}}};
+  pushHandlesChanged(Value(*account).get<std::string>("profile-id").value_or(""));
   return DirectoryAnswer::status(kStatusSuccess);
 }
 

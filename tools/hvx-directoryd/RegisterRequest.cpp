@@ -62,6 +62,7 @@ DirectoryAnswer DirectoryService::registerDevice(const DirectoryRequest& request
   const std::string tokenHex = hvx::crypto::hexString(token);
   ValueDictionary& registrations = state_.section("registrations");
   const ValueDictionary* existing = dictionaryAt(registrations, tokenHex);
+  const ServiceUsers before = serviceUsersOf(existing);
 
   if (services->empty()) {
     // The hard deregistration: only the token's push identity or one of its registered users
@@ -77,6 +78,7 @@ DirectoryAnswer DirectoryService::registerDevice(const DirectoryRequest& request
     if (!allowed) return DirectoryAnswer::status(kStatusNotAuthorized);
     registrations.erase(tokenHex);
     if (!save()) return {500, ValueDictionary{{"error", "the state could not be saved"}}};
+    pushDevicesChanged(token, before, {});
     return {200, ValueDictionary{{"status", kStatusSuccess}, {"services", Value::Array()}}};
   }
 
@@ -157,6 +159,7 @@ DirectoryAnswer DirectoryService::registerDevice(const DirectoryRequest& request
   if (auto data = body.get<ValueDictionary>("private-device-data")) registration.set("private-device-data", *data);
   registrations.set(tokenHex, std::move(registration));
   if (!save()) return {500, ValueDictionary{{"error", "the state could not be saved"}}};
+  pushDevicesChanged(token, before, serviceUsersOf(dictionaryAt(registrations, tokenHex)));
   return {200, ValueDictionary{{"status", kStatusSuccess},
                                {"services", Value(std::move(answeredServices))},
                                {"next-hbi", kNextHeartbeatSeconds}}};
