@@ -620,7 +620,8 @@ void HVXDAccount::reregister() {
 
 void HVXDAccount::validateCredentialsWithDeliveryCompletionBlock(ValidateCredentialsCompletion completion) {
   platform::assertMainQueue();
-  if (auto side = registrationSide()) side->validateCredentials(shared_from_this(), std::move(completion));
+  if (auto side = registrationSide()) return side->validateCredentials(shared_from_this(), std::move(completion));
+  completion(ValidateCredentialsAnswer{});  // no side to ask: no answer comes
 }
 
 }  // namespace hvx::accounts

@@ -19,9 +19,10 @@ class InertAccountRegistrationSide final : public AccountRegistrationSide {
   void gdrReAuthenticateIfNecessary(const Account&) override { note("gdrReAuthenticateIfNecessary"); }
   void reIdentify(const Account&) override { note("reIdentify"); }
   void reregister(const Account&) override { note("reregister"); }
-  // The completion is dropped uncalled: no check is sent, so no answer comes.
-  void validateCredentials(const Account&, ValidateCredentialsCompletion) override {
+  // No check is sent, so the completion hears at once that no answer came.
+  void validateCredentials(const Account&, ValidateCredentialsCompletion completion) override {
     note("validateCredentialsWithDeliveryCompletionBlock:");
+    completion(ValidateCredentialsAnswer{});
   }
   void addAliases(const Account&, const std::vector<std::string>&) override { note("addAliases"); }
   void removeAliases(const Account&, const std::vector<std::string>&) override { note("removeAliases"); }

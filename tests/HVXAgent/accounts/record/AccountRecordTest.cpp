@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "HVXAgent/accounts/inert/InertAccountRegistrationSide.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "tests/HVXAgent/accounts/record/AccountFixture.h"
 
@@ -485,6 +486,29 @@ TEST_F(AccountRecordTest, PushActionsGoToTheRegistrationSideAndTheCheckAnswers) 
       [&](const hvx::accounts::ValidateCredentialsAnswer& answer) { origin = answer.origin; });
   EXPECT_EQ(side_->calls, (std::vector<std::string>{"reIdentify A", "reregister A", "validateCredentials A"}));
   EXPECT_EQ(origin, 2);
+}
+
+// Until the registration side is built, a credential check is never sent: its caller still hears,
+// once, that no answer came, whether the side is the inert stand-in or missing altogether.
+TEST_F(AccountRecordTest, ACheckWithNoSideToSendItIsAnsweredOnceWithNothing) {
+  auto account = add("A", kMessaging, 1, "a@example.com");
+  for (const bool inert : {true, false}) {
+    SCOPED_TRACE(inert ? "inert side" : "no side");
+    if (inert) {
+      hvx::Instances::installForTesting<hvx::accounts::AccountRegistrationSide>(
+          std::make_shared<hvx::accounts::InertAccountRegistrationSide>());
+    } else {
+      hvx::Instances::installForTesting<hvx::accounts::AccountRegistrationSide>(nullptr);
+    }
+    int answers = 0;
+    std::optional<int64_t> status = -1;
+    account->validateCredentialsWithDeliveryCompletionBlock([&](const hvx::accounts::ValidateCredentialsAnswer& a) {
+      ++answers;
+      status = a.status;
+    });
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(status, std::nullopt);
+  }
 }
 
 // The side is handed the account itself, as a pointer that keeps it alive after the registry
