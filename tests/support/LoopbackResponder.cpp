@@ -102,9 +102,16 @@ size_t LoopbackResponder::maxHeldAtOnce() const {
 void LoopbackResponder::releaseHeld() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++releases_;
+    releaseLocked();
   }
   changed_.notify_all();
+}
+
+void LoopbackResponder::releaseLocked() {
+  ++releases_;
+  // Released at once, though their threads may wake much later: a request that comes in
+  // meanwhile must not count them as still held.
+  held_ = 0;
 }
 
 void LoopbackResponder::handle(const std::string& path, const void* requestData, void* responseData) {
@@ -134,11 +141,10 @@ void LoopbackResponder::handle(const std::string& path, const void* requestData,
       const uint64_t releasesBefore = releases_;
       ++held_;
       maxHeld_ = std::max(maxHeld_, held_);
-      if (answer.releaseWhenHeld > 0 && held_ >= answer.releaseWhenHeld) ++releases_;
+      if (answer.releaseWhenHeld > 0 && held_ >= answer.releaseWhenHeld) releaseLocked();
       changed_.notify_all();
       changed_.wait_for(lock, kMaxWait, [&] { return stopping_ || releases_ != releasesBefore; });
-      --held_;
-      changed_.notify_all();
+      if (releases_ == releasesBefore) --held_;  // left unreleased (stopping, or the wait's bound)
     }
   }
   response.status = answer.status;

@@ -66,6 +66,7 @@ class LoopbackResponder {
 
  private:
   void handle(const std::string& path, const void* request, void* response);
+  void releaseLocked();  // mutex_ held
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -74,7 +75,7 @@ class LoopbackResponder {
   std::condition_variable changed_;
   std::map<std::string, Answer> answers_;
   std::vector<Request> requests_;
-  size_t held_ = 0;
+  size_t held_ = 0;  // waiting for a release not yet given
   size_t maxHeld_ = 0;
   uint64_t releases_ = 0;
   bool stopping_ = false;
