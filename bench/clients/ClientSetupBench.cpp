@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/support/ExactSocketIo.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
@@ -89,23 +90,8 @@ size_t frameSize(const platform::IpcMessage& message) {
   ::_exit(0);
 }
 
-bool readExactly(int fd, char* buffer, size_t size) {
-  for (size_t done = 0; done < size;) {
-    const ssize_t n = ::read(fd, buffer + done, size - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool writeExactly(int fd, const char* buffer, size_t size) {
-  for (size_t done = 0; done < size;) {
-    const ssize_t n = ::send(fd, buffer + done, size - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using hvxbench::readExactly;
+using hvxbench::writeExactly;
 
 // Reads the answer size once (8 bytes), then for each request of `requestSize` bytes writes
 // that many bytes back.

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ExactSocketIo.h"
 #include "bench/roundtrip/DBusCall.h"
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/foundation/HVXPortNames.h"
@@ -69,23 +70,8 @@ size_t frameSize(const platform::IpcMessage& message) {
   return frame ? frame->size() : 0;
 }
 
-bool readExactly(int fd, char* buffer, size_t size) {
-  for (size_t done = 0; done < size;) {
-    const ssize_t n = ::read(fd, buffer + done, size - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool writeExactly(int fd, const char* buffer, size_t size) {
-  for (size_t done = 0; done < size;) {
-    const ssize_t n = ::send(fd, buffer + done, size - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using hvxbench::readExactly;
+using hvxbench::writeExactly;
 
 // ---- the raw echo: a child that reads the two sizes once, then answers each request ----
 

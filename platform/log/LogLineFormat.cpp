@@ -1,31 +1,15 @@
 #include "platform/log/LogLineFormat.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <ctime>
 
+#include "platform/base/ProcessId.h"
+
 namespace hvx {
 namespace {
-
-// The pid is read once, and again in a child after fork.
-std::atomic<pid_t> gPid{0};
-
-pid_t processID() {
-  pid_t pid = gPid.load(std::memory_order_relaxed);
-  if (pid != 0) return pid;
-  static const bool forkHandled = [] {
-    ::pthread_atfork(nullptr, nullptr, [] { gPid.store(0, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)forkHandled;
-  pid = ::getpid();
-  gPid.store(pid, std::memory_order_relaxed);
-  return pid;
-}
 
 void appendDecimal(std::string& out, long long value) {
   char buffer[24];
@@ -89,7 +73,7 @@ void appendPrefix(std::string& out, const LogRecord& record, std::string_view le
   out += ' ';
   out += program_invocation_short_name;
   out += '[';
-  appendDecimal(out, processID());
+  appendDecimal(out, platform::cachedProcessId());
   out += ':';
   appendDecimal(out, record.threadID);
   out += "] ";

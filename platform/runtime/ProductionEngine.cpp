@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/base/ProcessId.h"
 #include "platform/runtime/FdWatchSet.h"
 #include "platform/runtime/QueueState.h"
 #include "platform/runtime/RuntimeDiagnostics.h"
@@ -61,22 +62,6 @@ int niceFor(QualityOfService qos) {
 pid_t currentTid() {
   thread_local pid_t tid = ::gettid();
   return tid;
-}
-
-// The process id, read once (and again in a child after fork): the main thread's id.
-std::atomic<pid_t> gProcessId{0};
-
-pid_t processId() {
-  pid_t pid = gProcessId.load(std::memory_order_relaxed);
-  if (pid != 0) return pid;
-  static const bool forkHandled = [] {
-    ::pthread_atfork(nullptr, nullptr, [] { gProcessId.store(0, std::memory_order_relaxed); });
-    return true;
-  }();
-  (void)forkHandled;
-  pid = ::getpid();
-  gProcessId.store(pid, std::memory_order_relaxed);
-  return pid;
 }
 
 void prepareEngineThread(const std::string& name, QualityOfService qos) {
@@ -479,7 +464,8 @@ Queue ProductionEngine::currentQueue() const {
   return isMainThread() ? Queue::main() : Queue();
 }
 
-bool ProductionEngine::isMainThread() const { return currentTid() == processId(); }
+// The main thread's id is the process id.
+bool ProductionEngine::isMainThread() const { return currentTid() == platform::cachedProcessId(); }
 
 double ProductionEngine::monotonicNow() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
