@@ -11,6 +11,7 @@ inline constexpr std::string_view HVXRegistrationPropertyShowPeerErrors = "show-
 inline constexpr std::string_view HVXRegistrationPropertySupportsInlineAttachments = "supports-inline-attachments";
 inline constexpr std::string_view HVXRegistrationPropertySupportsKeepReceipts = "supports-keep-receipts";
 inline constexpr std::string_view HVXRegistrationPropertySupportsLocationSharing = "supports-location-sharing";
+inline constexpr std::string_view HVXRegistrationPropertySupportsMediaV2 = "supports-media-v2";
 inline constexpr std::string_view HVXRegistrationPropertySupportsStickersV1 = "supports-stickers-v1";
 inline constexpr std::string_view HVXRegistrationPropertySupportsChatAppsV1 = "supports-chat-apps-v1";
 inline constexpr std::string_view HVXRegistrationPropertySupportsBubbleEditingV1 = "supports-bubble-editing-v1";
@@ -21,6 +22,9 @@ inline constexpr std::string_view HVXRegistrationPropertySupportsImpactEffectsV1
 inline constexpr std::string_view HVXRegistrationPropertyOptionallyReceiveTypingIndicator =
     "optionally-receive-typing-indicators";
 inline constexpr std::string_view HVXRegistrationPropertyIsC2KEquipment = "is-c2k-equipment";
+
+// The client-data key beside the public key: the version of the message-protection identity.
+inline constexpr std::string_view HVXRegistrationPropertyPublicMessageIdentityVersion = "public-message-identity-version";
 
 // The client-data key under which a device's public message-protection key travels (bytes).
 // Any thread.

@@ -114,18 +114,32 @@ void HVXVexloHVXRegistrationCenter::_notifyRegistrationSuccess(const Registratio
 void HVXVexloHVXRegistrationCenter::_notifyRegistrationFailureResponseCodeRegistrationErrorErrorInfo(
     const Registration& registration, int64_t responseCode, int64_t registrationError,
     const std::optional<HVXError>& error, const hvx::Value& info) {
+  notifyRegistrationFailure(registration, responseCode, registrationError, error, info, false);
+}
+
+void HVXVexloHVXRegistrationCenter::notifyRegistrationFailure(const Registration& registration, int64_t responseCode,
+                                                              int64_t registrationError,
+                                                              const std::optional<HVXError>& error,
+                                                              const hvx::Value& info, bool keepCredentials) {
   removeFromQueue(queuedAuthentications_, registration);
   std::erase(currentAuthentications_, registration);
   removeFromQueue(queuedRegistrations_, registration);
   std::erase(currentRegistrations_, registration);
-  // The record has to be authenticated and registered again.
-  if (registration->registrationType() == kHVXRegistrationTypePhoneNumber) {
-    registration->setMainID(std::nullopt);
-    registration->setAuthenticationToken(std::nullopt);
+  if (keepCredentials) {
+    // Nothing says the credentials are bad: the record waits, authenticated, to register again.
+    if (registration->registrationStatus() == HVXDRegistrationStatusHTTPRegistering) {
+      registration->setRegistrationStatus(HVXDRegistrationStatusAuthenticated);
+    }
+  } else {
+    // The record has to be authenticated and registered again.
+    if (registration->registrationType() == kHVXRegistrationTypePhoneNumber) {
+      registration->setMainID(std::nullopt);
+      registration->setAuthenticationToken(std::nullopt);
+    }
+    registration->setUris(std::nullopt);
+    registration->setVettedEmails(std::nullopt);
+    registration->setRegistrationCert(std::nullopt);
   }
-  registration->setUris(std::nullopt);
-  registration->setVettedEmails(std::nullopt);
-  registration->setRegistrationCert(std::nullopt);
   registration->saveToKeychain();
   HVXRegistrationLogEvent(false, "Registration", "HVX registration failure", kFailureSound);
   handlers_.forEach("centerFailedRegistrationErrorInfo", [&](auto& listener) {

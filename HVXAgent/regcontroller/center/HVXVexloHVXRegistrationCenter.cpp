@@ -182,19 +182,6 @@ void HVXVexloHVXRegistrationCenter::reallySendDeregistration() {
   _sendRegistrationAsDeregister(true);
 }
 
-void HVXVexloHVXRegistrationCenter::_sendRegistrationAsDeregister(bool asDeregister) {
-  if (dependencies_.sendRegistrationAsDeregister) {
-    dependencies_.sendRegistrationAsDeregister(asDeregister);
-    return;
-  }
-  // The register request is not built yet: the records stay queued.
-  if (!loggedRegisterRequestMissing_) {
-    loggedRegisterRequestMissing_ = true;
-    QLLog(kRegistrationLog, "Register request not yet available: leaving %@ queued",
-          asDeregister ? "the deregistration" : "the registrations");
-  }
-}
-
 // ---- cancellation and queries ----
 
 void HVXVexloHVXRegistrationCenter::cancelActionsForRegistrationInfo(const Registration& registration) {

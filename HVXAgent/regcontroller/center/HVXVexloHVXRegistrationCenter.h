@@ -16,6 +16,7 @@
 #include "platform/value/ValueDictionary.h"
 
 class HVXAuthenticateMessage;
+class HVXRegistrationMessage;
 class HVXPushHandler;
 class PXMessageDelivery;
 
@@ -54,9 +55,8 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
   // up to the server heartbeat interval.
   static constexpr double kAuthenticationRetryDelay = 120;
 
-  // The register and deregister request is built elsewhere; until then `sendRegistrationAsDeregister`
-  // replaces it (a test records the calls). An empty member logs once and sends nothing, which
-  // leaves every record queued.
+  // A test that looks only at the queues records the register and deregister requests in
+  // `sendRegistrationAsDeregister` in place of building them; empty, the center builds them.
   struct Dependencies {
     std::function<void(bool asDeregister)> sendRegistrationAsDeregister;
   };
@@ -126,8 +126,16 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
   // Builds and sends the record's HVX authentication request; waits (kicking the dequeue) while
   // another is in flight or the push handler has no token.
   void _sendAuthenticateRegistration(const Registration& registration);
-  // The register or deregister request of the current batch.
+  // The register or deregister request of the current batch: every active record of the
+  // registration controller that can register, one entry per service.
   void _sendRegistrationAsDeregister(bool asDeregister);
+  // The register answer: each sent record succeeds or fails by its user entry; a success answer
+  // that does not mention a record fails it with error 9, its credentials kept.
+  void _processRegistrationMessageSentRegistrationsDescriptionStringActionIDActionStringIsDeregisterDeliveredWithErrorResultCodeResultDictionary(
+      const std::shared_ptr<HVXRegistrationMessage>& message, const RegistrationList& sentRegistrations,
+      const std::string& descriptionString, const std::string& actionID, const std::string& actionString,
+      bool isDeregister, const std::optional<HVXError>& error, int64_t resultCode,
+      const std::optional<hvx::ValueDictionary>& resultDictionary);
 
   // The notifications: list changes, record changes, event, listeners, metric, kick.
   void _notifyHVXAuthenticationSuccess(const Registration& registration);
@@ -182,6 +190,20 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
   void authenticationSucceeded(const Registration& registration, const hvx::Data& certificate,
                                const std::string& userID);
   int64_t overriddenProvisionResponseCode(int64_t resultCode);
+  int64_t overriddenRegistrationResponseCode(int64_t resultCode, const std::string& descriptionString,
+                                             HVXRegistrationMessage* message);
+  void registerAnswerSucceeded(const std::shared_ptr<HVXRegistrationMessage>& message,
+                               const RegistrationList& sentRegistrations, const std::optional<HVXError>& error);
+  void registerAnswerFailed(const std::shared_ptr<HVXRegistrationMessage>& message,
+                            const RegistrationList& sentRegistrations, const std::optional<HVXError>& error,
+                            int64_t resultCode);
+  void registeredRecord(const Registration& registration, const hvx::ValueDictionary& user,
+                        const std::optional<hvx::Date>& nextRegistrationDate, bool c2k,
+                        const std::shared_ptr<HVXRegistrationMessage>& message, const std::optional<HVXError>& error,
+                        const hvx::Value& info);
+  // The failure notification; `keepCredentials` leaves the record's registration data as it is.
+  void notifyRegistrationFailure(const Registration& registration, int64_t responseCode, int64_t registrationError,
+                                 const std::optional<HVXError>& error, const hvx::Value& info, bool keepCredentials);
   // The record's credential was kept after a failure that may pass: its authentication is queued
   // again later.
   void scheduleAuthenticationRetry(const Registration& registration);
@@ -201,12 +223,13 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
   bool pendingDequeue_ = false;
   bool pendingDeregistration_ = false;
   bool pendingThrottleRetry_ = false;
-  bool loggedRegisterRequestMissing_ = false;
   uint64_t registrations_ = 0;
   std::optional<hvx::Date> accountingHour_;
   std::optional<hvx::Date> dateSentLastHTTPMessage_;
   std::optional<hvx::Date> dateLastRegistered_;
   std::optional<bool> overrideProvisionResponseCode_;
+  std::optional<bool> overrideRegistrationResponseCode_;
+  std::optional<RegistrationList> successfulRegistrations_;
   std::map<std::string, AuthenticationRetry> authenticationRetries_;  // by record guid
   std::shared_ptr<PXMessageDelivery> httpMessageDelivery_;
   std::shared_ptr<HVXPushHandler> pushHandler_;
