@@ -7,6 +7,7 @@
 #include "tools/hvx-directoryd/DirectoryCodes.h"
 #include "tools/hvx-directoryd/DirectoryService.h"
 #include "tools/hvx-directoryd/DirectoryValues.h"
+#include "tools/hvx-directoryd/RegisterBodyCheck.h"
 
 namespace hvx::directoryd {
 
@@ -54,6 +55,7 @@ DirectoryAnswer DirectoryService::registerDevice(const DirectoryRequest& request
   std::optional<Value::Array> services = body.get<Value::Array>("services");
   if (!services) return DirectoryAnswer::badRequest("\"services\" must be an array");
   if (services->size() > kMaxServices) return DirectoryAnswer::badRequest("too many services");
+  if (std::optional<std::string> problem = registerBodyProblem(body)) return DirectoryAnswer::badRequest(*problem);
   const hvx::delivery::RequestSignatureCheck& check = request.signature;
   if (!check.valid || !check.push || !check.pushToken || check.pushToken->empty() || !nonceFresh(check)) {
     return DirectoryAnswer::status(kStatusBadSignature);

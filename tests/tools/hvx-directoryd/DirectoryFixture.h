@@ -20,6 +20,11 @@
 namespace hvx::test {
 
 inline constexpr const char* kMessaging = "com.vexlo.torvik";
+// The capabilities element every register service entry carries.
+inline hvx::Value kCapabilities() {
+  return hvx::Value(hvx::Value::Array{hvx::Value(hvx::ValueDictionary{
+      {"type", "Messenger"}, {"version", int64_t{1}}, {"flags", int64_t{0}}})});
+}
 
 // A lookup signed with the sender's registration certificate, as the peer lookup sends it.
 class IdentityQuery : public PXHVXMessage {
@@ -131,11 +136,14 @@ class DirectoryTest : public ::testing::Test {
       userEntries.emplace_back(hvx::ValueDictionary{
           {"user-id", user->userID},
           {"uris", hvx::Value(hvx::Value::Array{hvx::Value(hvx::ValueDictionary{{"uri", user->uri}})})},
-          {"client-data", hvx::ValueDictionary{{"public-message-identity-key", hvx::Data{1, 2, 3}}}}});
+          {"client-data", hvx::ValueDictionary{{"public-message-identity-key", hvx::Data{1, 2, 3}},
+                                               {"public-message-identity-version", int64_t{1}}}}});
     }
     hvx::Value::Array services;
     if (withServices) {
-      services.emplace_back(hvx::ValueDictionary{{"service", kMessaging}, {"users", hvx::Value(std::move(userEntries))}});
+      services.emplace_back(hvx::ValueDictionary{{"service", kMessaging},
+                                                 {"capabilities", kCapabilities()},
+                                                 {"users", hvx::Value(std::move(userEntries))}});
     }
     message->setServices(services);
     message->setHardwareVersion("HW1,2");

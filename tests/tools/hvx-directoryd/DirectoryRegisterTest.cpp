@@ -58,7 +58,8 @@ class DirectoryRegisterTest : public DirectoryTest {
                                            {"uris", Value(Value::Array{Value(ValueDictionary{{"uri", user->uri}})})}});
     }
     return ValueDictionary{
-        {"services", Value(Value::Array{Value(ValueDictionary{{"service", kMessaging}, {"users", Value(std::move(entries))}})})}};
+        {"services", Value(Value::Array{Value(ValueDictionary{
+                         {"service", kMessaging}, {"capabilities", kCapabilities()}, {"users", Value(std::move(entries))}})})}};
   }
 
   static delivery::RequestSigners signers(const Device& device, const std::vector<const User*>& users) {

@@ -13,8 +13,10 @@
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenterListener.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
+#include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
+#include "platform/crypto/Hex.h"
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/delivery/PXMessageDelivery.h"
 #include "platform/instances/Instances.h"
@@ -42,6 +44,14 @@ class ActiveRecords final : public hvx::testing::StubRegistrationController {
  public:
   RegistrationList activeRegistrationsMatchingUserID(const std::string&) const override { return active; }
   RegistrationList activeRegistrationsOfType(int64_t) const override { return active; }
+  std::optional<RegistrationList> activeRegistrations() const override { return active; }
+  RegistrationList activeRegistrationsToRegister() const override {
+    RegistrationList registrable;
+    for (const Registration& r : active) {
+      if (r->canSendRegistration()) registrable.push_back(r);
+    }
+    return registrable;
+  }
   RegistrationList active;
 };
 
@@ -53,6 +63,13 @@ class AnswerListener final : public HVXVexloHVXRegistrationCenterListener {
   void centerFailedHVXAuthenticationErrorInfo(HVXVexloHVXRegistrationCenter&, const Registration&, int64_t error,
                                               const hvx::Value&) override {
     events.push_back("authFailed " + std::to_string(error));
+  }
+  void centerSucceededRegistration(HVXVexloHVXRegistrationCenter&, const Registration&) override {
+    events.push_back("registered");
+  }
+  void centerFailedRegistrationErrorInfo(HVXVexloHVXRegistrationCenter&, const Registration&, int64_t error,
+                                         const hvx::Value&) override {
+    events.push_back("registerFailed " + std::to_string(error));
   }
   std::vector<std::string> events;
 };
@@ -199,6 +216,69 @@ TEST_F(CenterDirectoryTest, RateLimitKeepsTheTokenAndTheAuthenticationIsRetried)
   EXPECT_EQ(r->hvxUserID(), account->profileID);
   EXPECT_TRUE(r->authenticationCert());
   EXPECT_FALSE(center_->pendingAuthenticationRetryDelay(r));
+}
+
+// The users hvx-directoryd holds for a push token, with their client data.
+hvx::Value::Array registeredUsers(const hvx::Value::Array& registrations) {
+  hvx::Value::Array users;
+  for (const hvx::Value& registration : registrations) {
+    for (const hvx::Value& service : registration.get<hvx::Value::Array>("services").value_or(hvx::Value::Array())) {
+      for (const hvx::Value& user : service.get<hvx::Value::Array>("users").value_or(hvx::Value::Array())) {
+        users.push_back(user);
+      }
+    }
+  }
+  return users;
+}
+
+TEST_F(CenterDirectoryTest, AnAccountRecordAuthenticatesRegistersAndDeregisters) {
+  std::optional<hvx::test::DirectoryServerProcess::Account> account = directory_.addAccount(kLogin, "secret");
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(engine_.runUntil([] { return VPSConnection::copyIdentity().has_value(); }, kWait));
+  center_ = Center::create();
+  center_->addListener(listener_);
+  Registration r = accountRecord(*account);
+  r->setRegionID("R:US");
+  r->setRegionBasePhoneNumber("+15555550100");
+  r->setUris(std::vector<std::string>{std::string("mailto:") + kLogin});
+
+  ASSERT_TRUE(center_->authenticateRegistration(r));
+  ASSERT_TRUE(authenticationAnswered(1));
+  ASSERT_EQ(listener_->events, std::vector<std::string>{"authenticated"});
+  ASSERT_TRUE(center_->sendRegistration(r));
+  // The dequeue pass after the authentication queues the record again, which moves its send.
+  engine_.advance(Center::kDequeueDelay + Center::kQueueDelay);
+  ASSERT_TRUE(engine_.runUntil([&] { return listener_->events.size() >= 2; }, kWait));
+  EXPECT_EQ(listener_->events, (std::vector<std::string>{"authenticated", "registered"}));
+  EXPECT_EQ(r->uris(), std::vector<std::string>{"mailto:user@example.com"});
+
+  hvx::Value::Array users = registeredUsers(directory_.registrations());
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].get<std::string>("user-id"), account->profileID);
+  const std::optional<std::vector<uint8_t>> publicData =
+      ::HVXVexloRegistrationKeyManager::sharedInstance()->publicCryptoneDataToRegister();
+  ASSERT_TRUE(publicData);
+  const hvx::Value* clientData = users[0].find("client-data");
+  ASSERT_TRUE(clientData);
+  // The admin interface shows data as hexadecimal.
+  EXPECT_EQ(clientData->get<std::string>("public-message-identity-key"), hvx::crypto::hexString(*publicData));
+
+  // A fresh store gives the record back registered.
+  engine_.advance(1);
+  hvx::Instances::installForTesting<::HVXVexloRegistrationKeychainManager>(
+      hvx::registration::HVXVexloRegistrationKeychainManager::create());
+  Registration stored = ::HVXVexloRegistrationKeychainManager::sharedInstance()
+                            ->registrationWithServiceTypeRegistrationTypeValue("Qalmo", 1, kLogin);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->registrationStatus(), HVXDRegistrationStatusRegistered);
+  EXPECT_TRUE(stored->registrationCert());
+
+  // Dropped from the active records, the record's user leaves the directory.
+  controller_->active = {};
+  ASSERT_TRUE(center_->sendDeregistration(r));
+  engine_.advance(Center::kDeregistrationDelay);
+  ASSERT_TRUE(engine_.runUntil([&] { return registeredUsers(directory_.registrations()).empty(); }, kWait));
+  EXPECT_EQ(listener_->events.size(), 2u) << "nothing is reported for the records left out";
 }
 
 }  // namespace

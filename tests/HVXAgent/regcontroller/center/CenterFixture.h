@@ -11,7 +11,11 @@
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/api/messages/HVXAuthenticateMessage.h"
+#include <filesystem>
+
 #include "platform/delivery/PXMessageDelivery.h"
+#include "platform/device/DeviceFactsStore.h"
+#include "platform/plist/XmlPlistWriter.h"
 #include "platform/delivery/RecordingMessageDelivery.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/RecordingLogSink.h"
@@ -20,6 +24,7 @@
 #include "platform/push/HVXPushHandler.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/regcontroller/ControllerFakes.h"
+#include "tests/HVXAgent/regcontroller/center/TestPushIdentity.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubKeyManager.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubRegistrationController.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -45,6 +50,17 @@ class ActiveRecordsController final : public hvx::testing::StubRegistrationContr
       if (r->registrationType() == type) matching.push_back(r);
     }
     return matching;
+  }
+  std::optional<RegistrationList> activeRegistrations() const override {
+    if (active.empty()) return std::nullopt;
+    return active;
+  }
+  RegistrationList activeRegistrationsToRegister() const override {
+    RegistrationList registrable;
+    for (const Registration& r : active) {
+      if (r->canSendRegistration()) registrable.push_back(r);
+    }
+    return registrable;
   }
   std::vector<Registration> active;
 };
@@ -112,6 +128,23 @@ class CenterTest : public ::testing::Test {
     }});
     center_->addListener(listener_);
     engine_.runReady();
+  }
+
+  // A center that builds its register requests itself, with a push identity to sign them.
+  void makeRegisteringCenter() {
+    ASSERT_TRUE(storeTestPushIdentity(hvx::Data{0xaa, 0xbb, 0xcc}));
+    center_ = Center::create();
+    center_->addListener(listener_);
+    engine_.runReady();
+  }
+
+  // conf/device.plist of the root with `facts`, read again.
+  void writeFacts(const hvx::ValueDictionary& facts) {
+    hvx::PlistEncodeResult xml = hvx::XmlPlistWriter::encode(hvx::Value(facts));
+    ASSERT_TRUE(xml.bytes);
+    std::filesystem::create_directories(root_.path() / "conf");
+    hvx::test::writeFile(root_.path() / "conf" / "device.plist", *xml.bytes);
+    platform::DeviceFactsStore::shared()->reload();
   }
 
   static std::shared_ptr<HVXPushHandler> pushHandler() {

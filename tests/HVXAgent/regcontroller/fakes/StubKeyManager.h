@@ -28,7 +28,7 @@ class StubKeyManager : public ::HVXVexloRegistrationKeyManager {
   FullIdentity copyCryptoneIdentity() override { return nullptr; }
   FullIdentity copyOldCryptoneIdentity() override { return nullptr; }
   std::optional<Bytes> publicCryptoneData() override { return std::nullopt; }
-  std::optional<Bytes> publicCryptoneDataToRegister() override { return std::nullopt; }
+  std::optional<Bytes> publicCryptoneDataToRegister() override { return publicData; }
   bool needsPublicDataUpdated() override { return false; }
   void didRegisterIdentity() override {}
   void purgeCryptoneIdentity() override {}
@@ -45,6 +45,7 @@ class StubKeyManager : public ::HVXVexloRegistrationKeyManager {
   bool migrateToSecureStorageForClassC() override { return false; }
 
   std::optional<std::string> signature = "key-pair-signature";
+  std::optional<Bytes> publicData;  // what publicCryptoneDataToRegister gives
 };
 
 }  // namespace hvx::testing
