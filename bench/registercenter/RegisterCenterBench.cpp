@@ -177,3 +177,5 @@ void BM_MatchAnswerThroughMap(benchmark::State& state) {
 BENCHMARK(BM_MatchAnswerThroughMap);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -55,10 +55,10 @@ class ActiveRecords final : public hvx::testing::StubRegistrationController {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One root for the run, whose credential store holds the push identity that signs requests.
-  static hvx::test::TemporaryRoot* root = new hvx::test::TemporaryRoot("hvx-register-fuzz");
+  static hvx::test::TemporaryRoot root("hvx-register-fuzz");
   static const bool ready = [] {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    return root->ready() && center_test::storeTestPushIdentity(hvx::Data{1, 2, 3});
+    return root.ready() && center_test::storeTestPushIdentity(hvx::Data{1, 2, 3});
   }();
   if (!ready) std::abort();
   if (size == 0) return 0;
