@@ -38,6 +38,7 @@
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
+#include "HVXAgent/store/InstallStoreFactories.h"
 #include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
 #include "platform/conf/AccountServiceComponents.h"
 #include "platform/conf/AccountServiceControlCommands.h"
@@ -182,6 +183,8 @@ void installFactories() {
   // The message databases' record stores, gated by the system monitor's lock states.
   hvx::Instances::setFactory<hvx::store::HVXDatabaseStoreTable>(
       [] { return std::make_shared<hvx::store::HVXDatabaseStoreTable>(); });
+  // The message stores over them, the store map and the migrator.
+  hvx::store::installStoreFactories();
   hvx::Instances::setFactory<::HVXPeerIDManager>(
       []() -> std::shared_ptr<::HVXPeerIDManager> { return hvx::encryption::HVXPeerIDManager::create(); });
   hvx::Instances::setFactory<::HVXDaemon>([]() -> std::shared_ptr<::HVXDaemon> { return hvx::core::HVXDaemon::create(); });

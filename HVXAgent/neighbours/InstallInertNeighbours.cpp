@@ -13,7 +13,6 @@
 #include "HVXAgent/regcontroller/inert/InstallInertRegistrationControllerFactories.h"
 #include "HVXAgent/relay/inert/InstallInertRelayFactories.h"
 #include "HVXAgent/sessions/inert/InstallInertSessionsFactories.h"
-#include "HVXAgent/store/inert/InstallInertStoreFactories.h"
 #include "HVXAgent/tunnel/inert/InstallInertTunnelFactories.h"
 #include "HVXAgent/tunneldelivery/inert/InstallInertTunnelDeliveryFactories.h"
 #include "platform/instances/Instances.h"
@@ -31,7 +30,6 @@ void installInertNeighbours() {
   regcontroller::installInertFactories();
   relay::installInertFactories();
   sessions::installInertFactories();
-  store::installInertFactories();
   tunnel::installInertFactories();
   tunneldelivery::installInertFactories();
   Instances::setFactory<::HVXClientChannelManager>([] { return std::make_shared<InertClientChannelManager>(); });

@@ -60,6 +60,7 @@ constexpr Property kProperties[] = {
     {"allowCloudDelivery", Kind::flag},
     {"requireBluetooth", Kind::flag},
     {"bypassStorage", Kind::flag},
+    {"daemonDeathResend", Kind::flag},
     {"isProxiedOutgoingMessage", Kind::flag},
     {"fakeMessage", Kind::flag},
     {"wantsDeliveryStatus", Kind::flag},

@@ -141,6 +141,10 @@ class HVXSendParameters {
   void setRequireBluetooth(bool value) { setFlag("requireBluetooth", value); }
   bool bypassStorage() const { return flag("bypassStorage"); }
   void setBypassStorage(bool value) { setFlag("bypassStorage", value); }
+  // A client's resend of a message after the daemon restarted: the store drops it while the
+  // message is still kept.
+  bool daemonDeathResend() const { return flag("daemonDeathResend"); }
+  void setDaemonDeathResend(bool value) { setFlag("daemonDeathResend", value); }
   bool isProxiedOutgoingMessage() const { return flag("isProxiedOutgoingMessage"); }
   void setIsProxiedOutgoingMessage(bool value) { setFlag("isProxiedOutgoingMessage", value); }
   bool fakeMessage() const { return flag("fakeMessage"); }

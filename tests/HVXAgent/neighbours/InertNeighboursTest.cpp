@@ -38,8 +38,6 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "HVXAgent/sessions/api/HVXDSessionController.h"
-#include "HVXAgent/store/api/HVXDMessageStore.h"
-#include "HVXAgent/store/api/HVXDMessageStoreMigrator.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/RecordingLogSink.h"
@@ -74,7 +72,6 @@ TEST_F(InertNeighboursTest, EveryNeighbourOfTheStartUpExists) {
   EXPECT_TRUE(HVXPublicKeyStorage::sharedInstance());
   EXPECT_TRUE(HVXCadenzInterface::sharedInstance());
   EXPECT_TRUE(HVXTrafficMonitor::sharedInstance());
-  EXPECT_TRUE(HVXDMessageStoreMigrator::sharedInstance());
   EXPECT_TRUE(HVXLinkPreferencesManager::sharedInstance());
   EXPECT_TRUE(HVXRZLinkManager::sharedInstance());
   EXPECT_TRUE(HVXUTunController::sharedInstance());
@@ -95,16 +92,6 @@ TEST_F(InertNeighboursTest, EveryNeighbourOfTheStartUpExists) {
 // The pairing manager gets no inert stand-in: an empty list of paired devices would make the
 // service catalogue drop every stored sub-service as stale, while no manager leaves them alone.
 TEST_F(InertNeighboursTest, PairingManagerHasNoStandIn) { EXPECT_FALSE(HVXPairingManager::sharedInstance()); }
-
-TEST_F(InertNeighboursTest, MessageStoresExistForTheThreeClassesOnly) {
-  for (uint64_t dataProtectionClass : {0u, 1u, 2u}) {
-    auto store = HVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass);
-    ASSERT_TRUE(store);
-    EXPECT_EQ(store->dataProtectionClass(), dataProtectionClass);
-    EXPECT_EQ(store, HVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass));
-  }
-  EXPECT_FALSE(HVXDMessageStore::sharedInstanceForDataProtectionClass(3));
-}
 
 // Each case hands the operation a completion that counts its calls.
 struct CompletionCase {

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "HVXAgent/store/api/HVXDMessageStore.h"
+#include "HVXAgent/store/database/HVXDatabase.h"
+#include "HVXAgent/store/records/HVXOutgoingMessageQueries.h"
+#include "HVXAgent/store/records/HVXOutgoingMessageRecord.h"
+#include "platform/runtime/Queue.h"
+#include "platform/runtime/Timer.h"
+#include "platform/system/QLSystemMonitorListener.h"
+
+class QLSystemMonitor;
+
+namespace hvx::store {
+
+// The message store of one class, over the class's database (HVXAgent/store/database): every
+// operation is a block on the class's worker. After each block the idle-close deadline moves to
+// 600 s later; the database closes then, or at once under memory pressure. The close timer and
+// the time of the last block belong to the store's own serial queue (ivarQueue).
+class HVXDMessageStore final : public ::HVXDMessageStore,
+                               public QLSystemMonitorListener,
+                               public std::enable_shared_from_this<HVXDMessageStore> {
+ public:
+  static constexpr double kIdleCloseSeconds = 600;
+
+  // A store of the class, listening to `monitor` (none: nothing) for memory pressure. The map
+  // queues its housekeeping right after. Any thread.
+  static std::shared_ptr<HVXDMessageStore> create(uint32_t dataProtectionClass,
+                                                  const std::shared_ptr<QLSystemMonitor>& monitor);
+  HVXDMessageStore(uint32_t dataProtectionClass, std::weak_ptr<QLSystemMonitor> monitor);
+  ~HVXDMessageStore() override;
+
+  uint32_t dataProtectionClass() const override { return dataProtectionClass_; }
+  // Queued, without set-up: the page cache size (10) and the dropped record caches.
+  void performInitialHousekeeping();
+
+  // ---- the worker ----
+  // Runs `block` on the class's worker without waiting, then moves the idle-close deadline.
+  void performBlock(std::function<void()> block);
+  // As performBlock, waiting with `wait`; also drops the record caches after the block. Called
+  // with `wait` from the class's own worker it aborts (it would wait for itself).
+  void performBlockWaitUntilDone(std::function<void()> block, bool wait);
+
+  // ---- ::HVXDMessageStore ----
+  void storeOutgoingMessageWithSendParametersGuidCanSendCanBypassSimilarMessagesFromQueueCompletionBlock(
+      const HVXSendParameters& parameters, const std::string& guid, bool canSend, bool canBypassSimilarMessages,
+      platform::Queue fromQueue, OutgoingCompletion completion) override;
+  void storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(const hvx::ValueDictionary& message,
+                                                                 const std::string& topic,
+                                                                 const std::optional<std::string>& fromID, bool isLocal,
+                                                                 IncomingCompletion completion) override;
+  void markOutgoingMessageWithGUIDAsSent(const std::string& guid, bool sent) override;
+  void markAllOutgoingMessagesAsUnsent() override;
+  void markLocalDestinationDeviceUUIDForAccountsDeviceUUID(const Strings& accountGUIDs,
+                                                           const std::optional<std::string>& deviceUUID) override;
+  void markAllMessageAsPendingDeleteForAccountsWithDestinationDevice(
+      const Strings& accountGUIDs, const std::optional<std::string>& deviceUUID) override;
+  void deleteOutgoingMessageWithGUIDAlternateGUID(const std::string& guid,
+                                                  const std::optional<std::string>& alternateGUID) override;
+  void deleteIncomingMessageWithGUID(const std::string& guid) override;
+  // The postponed deletes of this class (the record function sets the database up); with `wait`
+  // returns once they have run.
+  void deletePostponedMessages(const std::vector<HVXMessageToDelete>& entries, bool wait = false);
+  void updateInternalMigrationVersionOnDatabaseWithValue(int32_t value) override;
+
+  std::optional<OutgoingMessages> allOutgoingMessagesOnAccountGUIDLocalDestinationDeviceID(
+      const std::optional<std::string>& accountGUID, const std::optional<std::string>& deviceID) override;
+  std::optional<OutgoingMessages> allExpiredOutgoingMessages(int64_t limit) override;
+  std::optional<OutgoingMessages> allUnsentOutgoingMessagesForAccountsLocalDestinationDeviceIDHardLimit(
+      const Strings& accountGUIDs, const std::optional<std::string>& deviceID, int64_t limit) override;
+  std::optional<OutgoingMessages> allUnsentOutgoingMessagesForAccountsPriorityLocalDestinationDeviceIDHardLimit(
+      const Strings& accountGUIDs, int64_t priority, const std::optional<std::string>& deviceID,
+      int64_t limit) override;
+  std::optional<OutgoingMessages>
+  allUnsentOutgoingMessagesForAccountsLocalDestinationDeviceIDPriorityHardLimitWantsPayloadMessageType(
+      const Strings& accountGUIDs, const std::optional<std::string>& deviceID, int64_t priority, int64_t limit,
+      bool wantsPayload, int64_t messageType) override;
+  std::optional<OutgoingMessages> allOutgoingMessagesPendingDeleteWithLimit(int64_t limit) override;
+  std::optional<OutgoingMessages> outgoingMessagesWithEnqueueDateOlderThanNotToDestinationDeviceIDAndLimit(
+      int64_t time, const std::optional<std::string>& deviceID, int64_t limit) override;
+  std::optional<OutgoingMessages> unsentOutgoingMessagesUpToLimitPriorityLocalDestinationDeviceID(
+      int64_t limit, int64_t priority, const std::optional<std::string>& deviceID) override;
+  std::optional<OutgoingMessages> unsentOutgoingMessagesUpToLimitPriorityWantsPayloadLocalDestinationDeviceID(
+      int64_t limit, int64_t priority, bool wantsPayload, const std::optional<std::string>& deviceID) override;
+  std::optional<OutgoingMessages> unsentNonUrgentMessagesForAccountUUIDPriorityByteLimitUpToLimitLocalDestinationDeviceID(
+      const std::optional<std::string>& accountGUID, int64_t priority, int64_t byteLimit, int64_t limit,
+      const std::optional<std::string>& deviceID) override;
+  std::optional<OutgoingMessages>
+  unsentNonUrgentMessagesForAccountUUIDPriorityByteLimitUpToLimitLocalDestinationDeviceIDMessageTypes(
+      const std::optional<std::string>& accountGUID, int64_t priority, int64_t byteLimit, int64_t limit,
+      const std::optional<std::string>& deviceID, const std::vector<int64_t>& messageTypes) override;
+
+  Strings uniqueAccountGUIDsForUnsentOutgoingMessages(int64_t limit) override;
+  std::optional<Strings> unsentNonUrgentAccountUUIDsRequiringCadenzOverridesPriority(bool requiringOverrides,
+                                                                                     int64_t priority) override;
+  std::optional<Strings> unsentNonUrgentAccountUUIDsRequiringCadenzOverridesPriorityMessageTypes(
+      bool requiringOverrides, int64_t priority, const std::vector<int64_t>& messageTypes) override;
+  std::optional<Strings> unsentUrgentAccountUUIDsForMessageTypes(const std::vector<int64_t>& messageTypes) override;
+  std::set<std::string> cadenzIdentifiersOverrideForAccountWithGUIDPriority(const std::optional<std::string>& accountGUID,
+                                                                            int64_t priority) override;
+  int64_t databaseSizeInMB() override;
+  std::optional<Strings> largestPayloadSizeAccountUUID() override;
+  int32_t internalMigrationVersionOnDatabase() override;
+  IncomingMessages incomingMessagesUpToLimitMessageTransportType(uint64_t limit, uint8_t transportType) override;
+
+  // Clears the close timer on ivarQueue, then closes the database on the worker (waiting there,
+  // never on the worker itself).
+  void closeDatabase() override;
+
+  // ---- QLSystemMonitorListener ----
+  void systemDidEnterMemoryPressure() override;
+  void systemDidLeaveMemoryPressure() override;
+
+  // The close timer's next firing (monotonic), or -1; ivarQueue's state read there. Any thread.
+  double closeTimerFireTimeForTesting() const;
+
+ private:
+  template <typename T, typename Read>
+  T waitFor(Read&& read);
+  std::optional<OutgoingMessages> convert(const HVXOutgoingMessageRecordList& records, bool includePayloads);
+  using UnsentRecords = std::function<HVXOutgoingMessageRecordList()>;
+  std::optional<OutgoingMessages> readUnsent(const UnsentRecords& query);
+  std::optional<OutgoingMessages> unsentUpToLimit(int64_t limit, int64_t byteLimit, int64_t priority,
+                                                  const std::optional<std::string>& accountGUID, bool requireCadenz,
+                                                  const std::optional<std::string>& deviceID,
+                                                  const std::optional<std::vector<int64_t>>& messageTypes);
+  void storeOutgoingOnWorker(const HVXSendParameters& parameters, const std::string& guid, bool canSend,
+                             bool canBypassSimilarMessages, const platform::Queue& fromQueue,
+                             const OutgoingCompletion& completion);
+  void readIncomingOnWorker(uint64_t limit, uint8_t transportType, IncomingMessages& messages);
+
+  // ---- ivarQueue ----
+  void setDatabaseCloseTimerOnIvarQueue();
+  void clearDatabaseCloseTimerOnIvarQueue();
+  void closeDatabaseOnIvarQueue();
+  void closeTimerFired();
+
+  const uint32_t dataProtectionClass_;
+  std::weak_ptr<QLSystemMonitor> monitor_;
+  platform::Queue ivarQueue_;
+  std::shared_ptr<platform::Timer> databaseCloseTimer_;  // ivarQueue
+  double databaseLastUpdateTime_ = 0;                   // ivarQueue; monotonic seconds
+};
+
+// Runs `read` on the worker after the set-up and waits for its result.
+template <typename T, typename Read>
+T HVXDMessageStore::waitFor(Read&& read) {
+  T result{};
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  performBlockWaitUntilDone(
+      [&] {
+        HVXDatabaseEnsureSetup(dataProtectionClass);
+        result = read();
+      },
+      true);
+  return result;
+}
+
+}  // namespace hvx::store

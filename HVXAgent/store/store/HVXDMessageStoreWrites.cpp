@@ -1,0 +1,213 @@
+// Storing, marking and deleting: blocks queued on the class's worker.
+#include <sqlite3.h>
+
+#include "HVXAgent/store/database/HVXDatabase.h"
+#include "HVXAgent/store/records/HVXIncomingMessageRecord.h"
+#include "HVXAgent/store/store/HVXDMessageStore.h"
+#include "HVXAgent/store/store/MessageFilesDirectory.h"
+#include "HVXAgent/store/store/OutgoingMessageConversion.h"
+#include "platform/guid/StringGUID.h"
+#include "platform/log/QLLog.h"
+#include "platform/messaging/QJCoding.h"
+#include "platform/runtime/Clock.h"
+
+namespace hvx::store {
+
+namespace {
+
+constexpr hvx::LogHandle kStoreLog = OSLogHandleForHVXCategory("HVXDMessageStore");
+constexpr hvx::LogHandle kDaemonLog = OSLogHandleForHVXCategory("HVXDaemon");
+
+std::string joined(const std::vector<std::string>& strings) {
+  std::string text = "(";
+  for (size_t i = 0; i < strings.size(); ++i) text += (i ? ", " : "") + strings[i];
+  return text + ")";
+}
+
+int64_t nowInStoredSeconds() { return storedSeconds(hvx::Date{platform::Clock::now()}); }
+
+// Deletes the rows of the queue-one identifier and adds the new row in one transaction: the old
+// rows go only when the new one is committed.
+bool replaceQueueOneRows(const std::string& queueOneIdentifier, const HVXOutgoingMessageRecordValues& row,
+                         uint32_t dataProtectionClass) {
+  bool stored = false;
+  HVXDatabasePerformLockedSectionForDatabase(
+      [&](TBLORecordStore&, TBLOSqliteDatabase& database) {
+        if (TBLOSqliteConnectionBegin(database) != SQLITE_OK) return;
+        HVXOutgoingMessageRecordDeleteMessageWithQueueOneIdentifier(queueOneIdentifier, dataProtectionClass);
+        stored = hvx::_HVXOutgoingMessageRecordCreate(row, dataProtectionClass) != nullptr &&
+                 TBLOSqliteConnectionCommit(database) == SQLITE_OK;
+        if (!stored) database.rollback();
+      },
+      dataProtectionClass);
+  return stored;
+}
+
+}  // namespace
+
+void HVXDMessageStore::storeOutgoingMessageWithSendParametersGuidCanSendCanBypassSimilarMessagesFromQueueCompletionBlock(
+    const HVXSendParameters& parameters, const std::string& guid, bool canSend, bool canBypassSimilarMessages,
+    platform::Queue fromQueue, OutgoingCompletion completion) {
+  fromQueue.assertCurrent("storeOutgoingMessageWithSendParameters");
+  QLLog(kStoreLog, "Asked to store outgoing message with GUID %@", guid);
+  const std::optional<std::vector<std::string>> destinations = parameters.destinations();
+  const std::optional<std::string> account = parameters.accountUUID();
+  if (!destinations || !account || account->empty()) {
+    QLWarn(kStoreLog, "Ignoring storeOutgoingMessageWithSendParameters: %@ destinations: %@ accountID: %@", guid,
+           destinations ? joined(*destinations) : std::string("(null)"), account.value_or("(null)"));
+    // Nothing is kept; the caller hears so rather than waiting for ever.
+    if (completion) fromQueue.async([completion, guid] { completion(guid, false, false); });
+    return;
+  }
+  if (parameters.bypassStorage()) {
+    QLLog(kStoreLog, "Asked to bypass storage for message with GUID %@", guid);
+    if (completion) completion(guid, true, true);
+    return;
+  }
+  std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
+  performBlock([weak, parameters, guid, canSend, canBypassSimilarMessages, fromQueue, completion] {
+    if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) {
+      self->storeOutgoingOnWorker(parameters, guid, canSend, canBypassSimilarMessages, fromQueue, completion);
+    }
+  });
+}
+
+void HVXDMessageStore::storeOutgoingOnWorker(const HVXSendParameters& parameters, const std::string& guid,
+                                             bool canSend, bool canBypassSimilarMessages,
+                                             const platform::Queue& fromQueue, const OutgoingCompletion& completion) {
+  const EncodedOutgoingValues encoded = encodeOutgoingValues(parameters);
+  if (encoded.destinationsUnencodable) QLWarn(kStoreLog, "Bad destinationData for outgoing message %@!", guid);
+  HVXDatabaseEnsureSetup(dataProtectionClass_);
+  bool sendNow = canSend;
+  if (canSend && !canBypassSimilarMessages) {
+    const bool similar = HVXOutgoingMessageRecordHasSimilarUnsentMessages(parameters.accountUUID(),
+                                                                          parameters.priority(), false,
+                                                                          dataProtectionClass_);
+    QLLog(kStoreLog, "Asked to send Message with guid: %@  database check for similiar messages that should be sent first says %@",
+          guid, std::string(similar ? "YES" : "NO"));
+    sendNow = !similar;
+  }
+  const std::optional<std::string> alternateGUID = parameters.alternateCallbackID();
+  if (parameters.daemonDeathResend() &&
+      HVXOutgoingMessageRecordExistsWithGUID(guid, alternateGUID, dataProtectionClass_)) {
+    QLLog(kStoreLog, "We already have message with guid %@ alternate %@ in the database, dropping this redundant resend without calling completion.",
+          guid, alternateGUID.value_or("(null)"));
+    return;
+  }
+  const std::string usedGUID = guid.empty() ? StringGUID() : guid;
+  const int64_t date = nowInStoredSeconds();
+  const int64_t enqueuedDate = nowInStoredSeconds();
+  const HVXOutgoingMessageRecordValues row =
+      outgoingRowValues(parameters, encoded, usedGUID, sendNow, date, enqueuedDate);
+  const std::optional<std::string> queueOne = parameters.queueOneIdentifier();
+  const bool stored = queueOne ? replaceQueueOneRows(*queueOne, row, dataProtectionClass_)
+                               : hvx::_HVXOutgoingMessageRecordCreate(row, dataProtectionClass_) != nullptr;
+  if (completion) fromQueue.async([completion, usedGUID, stored, sendNow] { completion(usedGUID, stored, sendNow); });
+}
+
+void HVXDMessageStore::storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(
+    const hvx::ValueDictionary& message, const std::string& topic, const std::optional<std::string>& fromID,
+    bool isLocal, IncomingCompletion completion) {
+  if (topic.empty()) {
+    QLWarn(kStoreLog, "Ignoring storeMessage: %@ forTopic: %@ fromID: %@", hvx::Value(message), topic,
+           fromID.value_or("(null)"));
+    return;
+  }
+  std::optional<hvx::Data> encoded = QJEncodeDictionary(message);
+  if (!encoded) {
+    QLWarn(kStoreLog, "Bad message data for incoming message %@!", hvx::Value(message));
+    return;
+  }
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  performBlock([encoded = std::move(*encoded), topic, from = fromID.value_or(""), isLocal, completion,
+                dataProtectionClass] {
+    HVXDatabaseEnsureSetup(dataProtectionClass);
+    HVXIncomingMessageRecordValues row;
+    row.guid = StringGUID();
+    row.topic = topic;
+    row.fromID = from;
+    row.messageData = encoded;
+    row.date = nowInStoredSeconds();
+    row.isLocal = isLocal;
+    const bool stored = hvx::_HVXIncomingMessageRecordCreate(row, dataProtectionClass) != nullptr;
+    if (completion) {
+      platform::Queue::main().async([completion, guid = *row.guid, stored] { completion(guid, stored, true); });
+    }
+  });
+}
+
+void HVXDMessageStore::markOutgoingMessageWithGUIDAsSent(const std::string& guid, bool sent) {
+  if (guid.empty()) return;
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  performBlock([guid, sent, dataProtectionClass] {
+    HVXDatabaseEnsureSetup(dataProtectionClass);
+    HVXOutgoingMessageRecordSetSentForGUID(guid, sent, dataProtectionClass);
+  });
+}
+
+void HVXDMessageStore::markAllOutgoingMessagesAsUnsent() {
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  performBlock([dataProtectionClass] {
+    HVXDatabaseEnsureSetup(dataProtectionClass);
+    HVXOutgoingMessageRecordMarkAllUnsent(dataProtectionClass);
+  });
+}
+
+void HVXDMessageStore::markLocalDestinationDeviceUUIDForAccountsDeviceUUID(const Strings& accountGUIDs,
+                                                                           const std::optional<std::string>& deviceUUID) {
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  performBlock([accountGUIDs, deviceUUID, dataProtectionClass] {
+    HVXDatabaseEnsureSetup(dataProtectionClass);
+    QLLog(kDaemonLog, "Performing MarkingLocalDestiations with accounts %@ and device %@", joined(accountGUIDs),
+          deviceUUID.value_or("(null)"));
+    HVXOutgoingMessageRecordUpdateLocalDestinationDeviceOnAccountsWithUUIDs(accountGUIDs, deviceUUID,
+                                                                            dataProtectionClass);
+  });
+}
+
+void HVXDMessageStore::markAllMessageAsPendingDeleteForAccountsWithDestinationDevice(
+    const Strings& accountGUIDs, const std::optional<std::string>& deviceUUID) {
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  performBlock([accountGUIDs, deviceUUID, dataProtectionClass] {
+    HVXDatabaseEnsureSetup(dataProtectionClass);
+    QLLog(kDaemonLog, "Marking all pending delete messages for account %@", joined(accountGUIDs));
+    HVXOutgoingMessageRecordUpdatePendingDeleteOnAccountsWithDeviceUUID(accountGUIDs, deviceUUID, dataProtectionClass);
+  });
+}
+
+void HVXDMessageStore::deleteOutgoingMessageWithGUIDAlternateGUID(const std::string& guid,
+                                                                  const std::optional<std::string>& alternateGUID) {
+  if (guid.empty()) return;
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  performBlock([guid, alternateGUID, dataProtectionClass] {
+    HVXDatabaseEnsureSetup(dataProtectionClass);
+    HVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, dataProtectionClass);
+    removeMessageFilesDirectory(guid);
+  });
+}
+
+void HVXDMessageStore::deleteIncomingMessageWithGUID(const std::string& guid) {
+  if (guid.empty()) return;
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  performBlock([guid, dataProtectionClass] {
+    HVXDatabaseEnsureSetup(dataProtectionClass);
+    HVXIncomingMessageRecordDeleteMessageForGUID(guid, dataProtectionClass);
+  });
+}
+
+void HVXDMessageStore::deletePostponedMessages(const std::vector<HVXMessageToDelete>& entries, bool wait) {
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  performBlockWaitUntilDone(
+      [entries, dataProtectionClass] { HVXOutgoingMessageRecordDeletePostponedMessages(entries, dataProtectionClass); },
+      wait);
+}
+
+void HVXDMessageStore::updateInternalMigrationVersionOnDatabaseWithValue(int32_t value) {
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  performBlock([value, dataProtectionClass] {
+    HVXDatabaseEnsureSetup(dataProtectionClass);
+    HVXOutgoingMessageRecordSetInternalMigrationVersion(value, dataProtectionClass);
+  });
+}
+
+}  // namespace hvx::store

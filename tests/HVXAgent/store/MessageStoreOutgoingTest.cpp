@@ -1,0 +1,212 @@
+// The outgoing half of the message store: send parameters into rows and back, the store's
+// decisions (GUID, send flag, bypass, daemon-death resend, queue-one replacement), sizes and the
+// removal of a message's files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "MessageStoreFixture.h"
+#include "platform/messaging/QJCoding.h"
+
+namespace {
+
+using hvx::test::MessageStoreFixture;
+
+class MessageStoreOutgoingTest : public MessageStoreFixture {};
+
+TEST_F(MessageStoreOutgoingTest, EveryColumnRoundTripsAndTheCopiedSendParametersEqualTheOriginal) {
+  const HVXSendParameters original = fullParameters();
+  std::optional<Stored> result = storeOutgoing(store(), original, "guid-1");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->guid, "guid-1");
+  EXPECT_TRUE(result->stored);
+  EXPECT_FALSE(result->canSend);
+
+  auto messages = store()->unsentOutgoingMessagesUpToLimitPriorityLocalDestinationDeviceID(10, 200, std::string("device-1"));
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 1u);
+  const HVXDOutgoingMessage& message = *messages->front();
+  EXPECT_EQ(message.guid(), "guid-1");
+  EXPECT_EQ(message.enqueuedDate(), hvx::Date{platform::TestEngine::kDefaultWallClock});
+  EXPECT_EQ(message.expirationDate(), hvx::Date{platform::TestEngine::kDefaultWallClock + 3600});
+  const uint64_t expectedSize = QJEncodeDictionary(*original.message())->size() + 3 +
+                                QJEncodeDictionary(*original.protobuf())->size();
+  EXPECT_EQ(message.storedSize(), expectedSize);  // destinations and data to encrypt do not count
+  EXPECT_EQ(message.copySendParameters(), original);
+}
+
+TEST_F(MessageStoreOutgoingTest, AReadWithoutPayloadsLeavesThemOutAndDatesBelowOneAreNone) {
+  HVXSendParameters parameters = fullParameters();
+  parameters.setTimeout(std::nullopt);
+  ASSERT_TRUE(storeOutgoing(store(), parameters, "g"));
+  EXPECT_EQ(rows(kHVXDataProtectionClassD, "expiration_date = 0"), 1);
+  auto lean = store()->allOutgoingMessagesOnAccountGUIDLocalDestinationDeviceID(std::string("account-1"), std::string("device-1"));
+  ASSERT_TRUE(lean);
+  ASSERT_EQ(lean->size(), 1u);
+  const HVXDOutgoingMessage& message = *lean->front();
+  EXPECT_FALSE(message.message() || message.data() || message.protobuf() || message.dataToEncrypt());
+  EXPECT_FALSE(message.expirationDate());
+  EXPECT_EQ(message.destinations(), parameters.destinations());
+  EXPECT_EQ(message.copySendParameters().timeout(), std::nullopt);
+}
+
+TEST_F(MessageStoreOutgoingTest, AnEmptyGUIDGetsANewOneThatTheCompletionReceives) {
+  std::optional<Stored> result = storeOutgoing(store(), minimalParameters(), "");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->guid.size(), 36u);
+  EXPECT_EQ(rows(kHVXDataProtectionClassD, "guid = '" + result->guid + "'"), 1);
+}
+
+TEST_F(MessageStoreOutgoingTest, TheSendFlagIsStoredAsIsSent) {
+  struct Case {
+    bool canSend, canBypass;
+    int64_t isSent;
+    bool similarLine;
+  };
+  const Case cases[] = {{true, false, 1, true}, {true, true, 1, false}, {false, false, 0, false}, {false, true, 0, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string guid = "g" + std::to_string(n++);
+    log_->clear();
+    std::optional<Stored> result = storeOutgoing(store(), minimalParameters(), guid, c.canSend, c.canBypass);
+    ASSERT_TRUE(result) << guid;
+    EXPECT_EQ(result->canSend, c.isSent == 1) << guid;
+    EXPECT_EQ(rows(kHVXDataProtectionClassD, "guid = '" + guid + "' AND is_sent = " + std::to_string(c.isSent)), 1) << guid;
+    EXPECT_EQ(logged("Asked to send Message with guid: " + guid +
+                     "  database check for similiar messages that should be sent first says NO"),
+              c.similarLine)
+        << guid;
+  }
+}
+
+TEST_F(MessageStoreOutgoingTest, BypassStorageCompletesBeforeReturningAndStoresNothing) {
+  HVXSendParameters parameters = minimalParameters();
+  parameters.setBypassStorage(true);
+  std::optional<Stored> result;
+  store()->storeOutgoingMessageWithSendParametersGuidCanSendCanBypassSimilarMessagesFromQueueCompletionBlock(
+      parameters, "g", false, true, platform::Queue::main(),
+      [&](const std::string& guid, bool stored, bool canSend) { result = Stored{guid, stored, canSend}; });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->guid, "g");
+  EXPECT_TRUE(result->stored && result->canSend);
+  EXPECT_EQ(rows(kHVXDataProtectionClassD), 0);
+}
+
+TEST_F(MessageStoreOutgoingTest, WithoutDestinationsOrAccountNothingIsStoredAndTheCallerHearsSo) {
+  HVXSendParameters noDestinations = minimalParameters();
+  noDestinations.setDestinations(std::nullopt);
+  HVXSendParameters noAccount = minimalParameters("");
+  for (const HVXSendParameters& parameters : {noDestinations, noAccount}) {
+    std::optional<Stored> result = storeOutgoing(store(), parameters, "g");
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->stored);
+  }
+  EXPECT_EQ(rows(kHVXDataProtectionClassD), 0);
+}
+
+TEST_F(MessageStoreOutgoingTest, ADaemonDeathResendIsDroppedWhileTheMessageIsKeptAndStoredOncePendingDelete) {
+  ASSERT_TRUE(storeOutgoing(store(), minimalParameters(), "g"));
+  HVXSendParameters resend = minimalParameters();
+  resend.setDaemonDeathResend(true);
+  EXPECT_FALSE(storeOutgoing(store(), resend, "g"));  // no completion
+  EXPECT_EQ(rows(kHVXDataProtectionClassD), 1);
+  ASSERT_TRUE(hvx::test::execOnFile(databasePath(kHVXDataProtectionClassD), "UPDATE outgoing_message SET pending_delete = 1"));
+  std::optional<Stored> again = storeOutgoing(store(), resend, "g");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->stored);
+  EXPECT_EQ(rows(kHVXDataProtectionClassD), 2);
+}
+
+TEST_F(MessageStoreOutgoingTest, AQueueOneMessageReplacesTheStoredOnesOfItsQueue) {
+  HVXSendParameters first = minimalParameters();
+  first.setQueueOneIdentifier(std::string("queue"));
+  ASSERT_TRUE(storeOutgoing(store(), first, "old-1"));
+  ASSERT_TRUE(storeOutgoing(store(), first, "old-2"));
+  ASSERT_TRUE(storeOutgoing(store(), minimalParameters(), "other"));
+  std::optional<Stored> result = storeOutgoing(store(), first, "new");
+  ASSERT_TRUE(result && result->stored);
+  EXPECT_EQ(rows(kHVXDataProtectionClassD, "queue_one_identifier = 'queue'"), 1);
+  EXPECT_EQ(rows(kHVXDataProtectionClassD, "guid = 'new'"), 1);
+  EXPECT_EQ(rows(kHVXDataProtectionClassD, "guid = 'other'"), 1);
+}
+
+TEST_F(MessageStoreOutgoingTest, WhenTheQueueOneInsertFailsTheOldMessagesStay) {
+  HVXSendParameters parameters = minimalParameters();
+  parameters.setQueueOneIdentifier(std::string("queue"));
+  ASSERT_TRUE(storeOutgoing(store(), parameters, "old"));
+  ASSERT_TRUE(hvx::test::execOnFile(databasePath(kHVXDataProtectionClassD),
+                         "CREATE TRIGGER refuse BEFORE INSERT ON outgoing_message WHEN NEW.guid = 'new' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  std::optional<Stored> result = storeOutgoing(store(), parameters, "new");
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->stored);
+  EXPECT_EQ(rows(kHVXDataProtectionClassD, "guid = 'old'"), 1);
+  EXPECT_EQ(rows(kHVXDataProtectionClassD, "guid = 'new'"), 0);
+}
+
+TEST_F(MessageStoreOutgoingTest, DatabaseSizeInMBCountsWholeMebibytesOfRowsNotPendingDelete) {
+  struct Case {
+    size_t bytes;
+    int64_t megabytes;
+  };
+  for (const Case& c : {Case{1048575, 0}, Case{1048576, 1}}) {
+    if (std::filesystem::exists(databasePath(kHVXDataProtectionClassD))) {
+      ASSERT_TRUE(hvx::test::execOnFile(databasePath(kHVXDataProtectionClassD), "DELETE FROM outgoing_message"));
+    }
+    HVXSendParameters parameters = minimalParameters();
+    parameters.setMessage(std::nullopt);
+    parameters.setData(hvx::Data(c.bytes, 1));
+    ASSERT_TRUE(storeOutgoing(store(), parameters, "big"));
+    HVXSendParameters pending = minimalParameters();
+    pending.setMessage(std::nullopt);
+    pending.setData(hvx::Data(1048576, 2));
+    ASSERT_TRUE(storeOutgoing(store(), pending, "pending"));
+    ASSERT_TRUE(hvx::test::execOnFile(databasePath(kHVXDataProtectionClassD),
+                           "UPDATE outgoing_message SET pending_delete = 1 WHERE guid = 'pending'"));
+    EXPECT_EQ(store()->databaseSizeInMB(), c.megabytes) << c.bytes;
+  }
+}
+
+TEST_F(MessageStoreOutgoingTest, ADeleteRemovesTheRowsAndTheFilesOfAPlainGUIDOnly) {
+  const std::filesystem::path files = root_.path() / "Library" / "Halvix" / "files";
+  std::filesystem::create_directories(files / "g" / "inner");
+  std::ofstream(files / "g" / "inner" / "f") << "x";
+  std::filesystem::create_directories(files / "keep");
+  ASSERT_TRUE(storeOutgoing(store(), minimalParameters(), "g"));
+  ASSERT_TRUE(storeOutgoing(store(), minimalParameters(), "x/../keep"));
+  store()->deleteOutgoingMessageWithGUIDAlternateGUID("g", std::nullopt);
+  store()->deleteOutgoingMessageWithGUIDAlternateGUID("x/../keep", std::nullopt);
+  store()->deleteOutgoingMessageWithGUIDAlternateGUID("..", std::nullopt);
+  EXPECT_EQ(rows(kHVXDataProtectionClassD), 0);
+  EXPECT_FALSE(std::filesystem::exists(files / "g"));
+  EXPECT_TRUE(std::filesystem::exists(files / "keep"));
+  EXPECT_TRUE(std::filesystem::exists(files));
+}
+
+TEST_F(MessageStoreOutgoingTest, ReadsGiveNoneWhenNothingMatchesAndAnEmptyListForNoAccounts) {
+  EXPECT_FALSE(store()->allExpiredOutgoingMessages(10));
+  EXPECT_FALSE(store()->allOutgoingMessagesPendingDeleteWithLimit(10));
+  auto none = store()->allUnsentOutgoingMessagesForAccountsLocalDestinationDeviceIDHardLimit({}, std::nullopt, 10);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(store()->largestPayloadSizeAccountUUID());
+  EXPECT_TRUE(store()->cadenzIdentifiersOverrideForAccountWithGUIDPriority(std::string("account-1"), 200).empty());
+}
+
+TEST_F(MessageStoreOutgoingTest, UsageBudgetIdentifiersCollapseAcrossRows) {
+  for (const char* guid : {"a", "b", "c"}) {
+    HVXSendParameters parameters = minimalParameters();
+    parameters.setCadenzIdentifiersOverride(std::vector<std::string>{"x", std::string(guid) == "c" ? "z" : "y"});
+    ASSERT_TRUE(storeOutgoing(store(), parameters, guid));
+  }
+  EXPECT_EQ(store()->cadenzIdentifiersOverrideForAccountWithGUIDPriority(std::string("account-1"), 200),
+            (std::set<std::string>{"x", "y", "z"}));
+}
+
+TEST_F(MessageStoreOutgoingTest, TheMigrationVersionReadsZeroUntilWritten) {
+  EXPECT_EQ(store()->internalMigrationVersionOnDatabase(), 0);
+  store()->updateInternalMigrationVersionOnDatabaseWithValue(100);
+  EXPECT_EQ(store()->internalMigrationVersionOnDatabase(), 100);
+}
+
+}  // namespace
