@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "HVXAgent/store/api/HVXDOutgoingMessage.h"
+#include "platform/runtime/TestEngine.h"
 
 namespace {
 
@@ -59,6 +60,16 @@ TEST(OutgoingMessageObjectTest, CombineAppendsInOrderAndIgnoresNone) {
   message->combineWithMessage(second);
   ASSERT_TRUE(message->combinedMessages());
   EXPECT_EQ(*message->combinedMessages(), (std::vector<HVXDOutgoingMessage::Ref>{first, second}));
+}
+
+TEST(OutgoingMessageObjectTest, TheTimeoutOfTheCopyIsTheTimeLeftAndNoneWithoutExpiry) {
+  platform::TestEngine engine;
+  HVXDOutgoingMessage::Properties p = combinable();
+  EXPECT_EQ(HVXDOutgoingMessage::create(p)->copySendParameters().timeout(), std::nullopt);
+  p.expirationDate = hvx::Date{platform::TestEngine::kDefaultWallClock - 30};
+  EXPECT_EQ(HVXDOutgoingMessage::create(p)->copySendParameters().timeout(), -30.0);
+  p.expirationDate = hvx::Date{platform::TestEngine::kDefaultWallClock + 90};
+  EXPECT_EQ(HVXDOutgoingMessage::create(p)->copySendParameters().timeout(), 90.0);
 }
 
 }  // namespace
