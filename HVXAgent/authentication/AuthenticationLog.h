@@ -17,7 +17,12 @@ inline constexpr int64_t kRegistrationErrorInvalidPassword = 17;
 inline constexpr int64_t kRegistrationErrorLoginFailed = 18;
 inline constexpr int64_t kRegistrationErrorNewPasswordNeeded = 20;
 inline constexpr int64_t kRegistrationErrorPermanentlyBlocked = 21;
+inline constexpr int64_t kRegistrationErrorUnconfirmedAlias = 23;
+inline constexpr int64_t kRegistrationErrorAliasLegacyOrInactive = 24;
+inline constexpr int64_t kRegistrationErrorAliasNotAvailable = 25;
+inline constexpr int64_t kRegistrationErrorAliasInUse = 26;
 inline constexpr int64_t kRegistrationErrorNotAuthorized = 27;
+inline constexpr int64_t kRegistrationErrorBadInvitationContext = 28;
 inline constexpr int64_t kRegistrationErrorTokenStatus5100 = 33;
 inline constexpr int64_t kRegistrationErrorTokenStatus5103 = 34;
 

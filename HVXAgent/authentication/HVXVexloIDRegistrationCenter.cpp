@@ -34,7 +34,17 @@ std::shared_ptr<HVXVexloIDRegistrationCenter> HVXVexloIDRegistrationCenter::crea
     QLWarn(kAuthenticationLog, "Account authentication center needs a password manager and its neighbours");
     return nullptr;
   }
-  return std::shared_ptr<HVXVexloIDRegistrationCenter>(new HVXVexloIDRegistrationCenter(std::move(dependencies)));
+  std::shared_ptr<::HVXVexloEmailInterface> watcher =
+      dependencies.emailWatcher ? dependencies.emailWatcher : ::HVXVexloEmailInterface::sharedInstance();
+  auto center =
+      std::shared_ptr<HVXVexloIDRegistrationCenter>(new HVXVexloIDRegistrationCenter(std::move(dependencies)));
+  center->emailWatcher_ = watcher;
+  if (watcher) {
+    watcher->addListener(center);
+  } else {
+    QLLog(kAuthenticationLog, "No vetting e-mail watcher: vetted e-mails are not looked for");
+  }
+  return center;
 }
 
 HVXVexloIDRegistrationCenter::HVXVexloIDRegistrationCenter(Dependencies dependencies)
@@ -65,11 +75,6 @@ bool HVXVexloIDRegistrationCenter::authenticateRegistrationForceNewToken(const R
   platform::assertMainQueue();
   QLLog(kAuthenticationLog, "Kicking off authentication request for: %@", registration);
   return _sendAuthenticationRequestForceNew(registration, forceNewToken);
-}
-
-void HVXVexloIDRegistrationCenter::queryInitialInvitationContextForRegistration(const Registration& registration) {
-  platform::assertMainQueue();
-  QLLog(kAuthenticationLog, "Initial region query is not available yet; nothing sent for: %@", registration);
 }
 
 void HVXVexloIDRegistrationCenter::cancelActionsForRegistrationInfo(const Registration& registration) {

@@ -9,6 +9,7 @@
 
 #include "HVXAgent/authentication/AuthenticationNeighbours.h"
 #include "HVXAgent/authentication/AuthenticationPasswordManager.h"
+#include "HVXAgent/authentication/api/HVXVexloEmailInterface.h"
 #include "HVXAgent/authentication/api/HVXVexloIDRegistrationCenter.h"
 #include "platform/error/HVXError.h"
 #include "platform/log/SensitiveString.h"
@@ -16,6 +17,7 @@
 #include "platform/value/ValueDictionary.h"
 
 class HVXBaseMessage;
+class HVXProfileMessage;
 class PXMessageDelivery;
 
 namespace hvx::authentication {
@@ -28,14 +30,21 @@ namespace hvx::authentication {
 // through HVXVexloIDRegistrationCenterListener and, after each success, sends the profile
 // requests that waited for an authentication.
 //
+// The profile requests (default region, region validation, handle vetting, link and unlink)
+// go out with the record's credentials, or wait in their list while the record authenticates.
+// A successful vetting starts the e-mail watcher's search for the vetting message; the token it
+// finds links the handle.
+//
 // The password typed into a prompt lives only in the one authenticate request it is sent in;
 // it is never stored. Main queue: every entry point, and the completions of the password
 // manager and of the delivery.
 class HVXVexloIDRegistrationCenter final : public ::HVXVexloIDRegistrationCenter,
+                                           public HVXVexloEmailInterfaceListener,
                                            public std::enable_shared_from_this<HVXVexloIDRegistrationCenter> {
  public:
   using Request = std::shared_ptr<HVXBaseMessage>;
   using RequestList = std::vector<Request>;
+  using Registration = ::HVXVexloIDRegistrationCenter::Registration;
 
   // The list keys.
   static constexpr const char* kAuthenticationQueue = "AuthenticationQueue";
@@ -52,6 +61,9 @@ class HVXVexloIDRegistrationCenter final : public ::HVXVexloIDRegistrationCenter
     // The delivery every request goes through; null: a new HTTP delivery of the process's
     // class (PXMessageDelivery::newHTTPMessageDelivery).
     std::shared_ptr<PXMessageDelivery> messageDelivery;
+    // The vetting e-mail watcher the center listens to; null: HVXVexloEmailInterface's shared
+    // instance (none without one: a vetted e-mail then waits for a link by hand).
+    std::shared_ptr<::HVXVexloEmailInterface> emailWatcher;
   };
 
   // The center over its dependencies; null when one that is required is missing. Main queue.
@@ -62,8 +74,20 @@ class HVXVexloIDRegistrationCenter final : public ::HVXVexloIDRegistrationCenter
   void removeListener(const HVXVexloIDRegistrationCenterListener* listener) override;
   bool authenticateRegistration(const Registration& registration) override;
   bool authenticateRegistrationForceNewToken(const Registration& registration, bool forceNewToken) override;
-  // Not built yet: the profile requests come with their own step. Logs and sends nothing.
   void queryInitialInvitationContextForRegistration(const Registration& registration) override;
+  bool validateRegionPhoneNumberForRegistration(const std::string& regionID, const std::string& phoneNumber,
+                                                const Registration& registration) override;
+  bool validateEmailForRegistration(const std::string& email, const Registration& registration) override;
+  bool linkHandleVettingTokenForRegistration(const std::string& handle,
+                                             const std::optional<hvx::SensitiveString>& vettingToken,
+                                             const Registration& registration) override;
+  bool unlinkHandleForRegistration(const std::string& handle, const Registration& registration) override;
+  bool removeEmailForRegistration(const std::string& email, const Registration& registration) override;
+
+  // ---- HVXVexloEmailInterfaceListener: the watcher found a vetting token; links the handle ----
+  void centerFoundEmailVettingTokenForRegistrationInfo(::HVXVexloEmailInterface& watcher, const std::string& email,
+                                                       const hvx::SensitiveString& vettingToken,
+                                                       const Registration& registration) override;
   void cancelActionsForRegistrationInfo(const Registration& registration) override;
 
   // ---- The waiting lists ----
@@ -110,6 +134,61 @@ class HVXVexloIDRegistrationCenter final : public ::HVXVexloIDRegistrationCenter
   void serviceWaitingQueues();
   void _removeMessageForRegistrationFromQueueForKey(const Registration& registration, const std::string& key);
 
+  // The profile requests (HVXVexloIDRegistrationCenterProfile.cpp).
+  // An account record (type 1) without its account token or profile ID.
+  static bool _registrationNeedsAuthentication(const Registration& registration);
+  void _queryInitialInvitationContextForRegistration(const Registration& registration);
+  void _validateRegionIDPhoneNumberRegistration(const std::string& regionID, const std::string& phoneNumber,
+                                                const Registration& registration);
+  void _sendValidationForEmailRegistration(const std::string& email, const Registration& registration);
+  void _sendUnlinkForHandleRegistration(const std::string& handle, const Registration& registration);
+  void _sendConfirmationForEmailVettingTokenRegistration(const std::string& email,
+                                                         const std::optional<hvx::SensitiveString>& vettingToken,
+                                                         const Registration& registration);
+  using ResponseProcessor = void (HVXVexloIDRegistrationCenter::*)(const Request&, const std::optional<HVXError>&,
+                                                                   int64_t);
+  // The fields every profile request carries, and the completion that hands its answer to
+  // `processor`.
+  void prepareProfileRequest(HVXProfileMessage& message, const Registration& registration, ResponseProcessor processor);
+  // Parks the request under `key` (and starts the record's authentication) while the record
+  // needs one; sends it otherwise, logging `sendLine`.
+  void sendOrPark(const Request& request, const Registration& registration, const char* key,
+                  const std::string& sendLine);
+
+  // Their answers (HVXVexloIDRegistrationCenterProfileAnswers.cpp).
+  void _processDefaultInvitationContextMessage(const Request& message, const std::optional<HVXError>& error,
+                                               int64_t resultCode);
+  void _processRegionValidationMessage(const Request& message, const std::optional<HVXError>& error,
+                                       int64_t resultCode);
+  void _processValidateHandleRequestMessage(const Request& message, const std::optional<HVXError>& error,
+                                            int64_t resultCode);
+  void _processLinkHandleMessage(const Request& message, const std::optional<HVXError>& error, int64_t resultCode);
+  void _processUnlinkHandleMessage(const Request& message, const std::optional<HVXError>& error, int64_t resultCode);
+  // Result 5000 of a profile request: the record's token dropped, and a new one (or the
+  // password) asked for.
+  void dropTokenAndRenew(const Registration& registration);
+  int64_t overriddenEmailValidationResponseCode(int64_t resultCode, HVXBaseMessage& message);
+
+  // Their events (HVXVexloIDRegistrationCenterProfileEvents.cpp).
+  void _notifyInitialRegionQueryDone(const Registration& registration);
+  void _notifyRegionValidationSuccess(const Registration& registration, const std::string& regionID,
+                                      const std::optional<std::string>& phoneNumber, const hvx::Value& extraContext,
+                                      bool verified);
+  void _notifyRegionValidationFailure(const Registration& registration, int64_t responseCode, int64_t error,
+                                      const hvx::Value& info, const std::optional<HVXError>& deliveryError);
+  void _notifyEmailValidationSuccess(const Registration& registration, const std::string& email);
+  void _notifyEmailValidationFailure(const Registration& registration, const std::string& email, int64_t responseCode,
+                                     int64_t error, const hvx::Value& info,
+                                     const std::optional<HVXError>& deliveryError);
+  void _notifyLinkConfirmationSuccess(const Registration& registration, const std::string& email);
+  void _notifyLinkConfirmationFailure(const Registration& registration, const std::string& email,
+                                      int64_t responseCode, int64_t error, const hvx::Value& info,
+                                      const std::optional<HVXError>& deliveryError);
+  void _notifyUnlinkSuccess(const Registration& registration, const std::string& handle);
+  void _notifyUnlinkFailure(const Registration& registration, const std::string& handle, int64_t responseCode,
+                            int64_t error, const hvx::Value& info, const std::optional<HVXError>& deliveryError);
+  void _notifyRegistrationRequired(const Registration& registration);
+
   // The alerts of results 5029 and 5047 (AccountAuthenticationAlerts.cpp).
   void _handleServerResponseRegistration(int64_t resultCode, const Registration& registration);
   static void _postUserNotificationWithTitleMessageIdentifierCompletionHandler(
@@ -133,6 +212,8 @@ class HVXVexloIDRegistrationCenter final : public ::HVXVexloIDRegistrationCenter
   hvx::ListenerList<HVXVexloIDRegistrationCenterListener> handlers_;
   std::vector<Registration> authenticating_;     // "AuthenticationQueue"
   std::map<std::string, RequestList> queues_;    // the five lists of waiting requests
+  std::shared_ptr<::HVXVexloEmailInterface> emailWatcher_;
+  std::optional<bool> overrideEmailValidationResponseCode_;  // read once
 };
 
 // The account token's holder: the record's login in lower case, as the password manager keys it.

@@ -3,13 +3,11 @@
 #include <string_view>
 
 #include "HVXAgent/authentication/AuthenticationLog.h"
+#include "HVXAgent/authentication/AuthenticationMetrics.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
-#include "HVXAgent/delivery/api/HVXQMTCodeMaps.h"
 #include "HVXAgent/registration/api/HVXRegistrationLogEvent.h"
 #include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
-#include "platform/delivery/URLLoadingError.h"
-#include "platform/device/PXNetworkSupport.h"
 #include "platform/log/QLLog.h"
 #include "platform/metrics/PXQMTRegistration.h"
 
@@ -17,37 +15,10 @@ namespace hvx::authentication {
 
 namespace {
 
-// The error domains whose codes go to the metric's POSIX and URL slots; any other domain's code
-// goes to the generic slot (docs/formats.md, "Account authentication center").
-constexpr std::string_view kPOSIXErrorDomain = "com.vexlo.posix";
-
-int64_t connectionType() {
-  std::shared_ptr<PXNetworkSupport> network = PXNetworkSupport::sharedInstance();
-  return network && network->wiFiActiveAndReachable() ? 2 : 1;
-}
-
 void submitMetric(bool success, int64_t responseCode, int64_t registrationError,
                   const std::optional<HVXError>& deliveryError) {
-  PXQMTRegistrationOutcome outcome;
-  outcome.success = success;
-  outcome.connectionType = connectionType();
-  if (success) {
-    outcome.responseCode = 0;
-    outcome.registrationError = -1;
-  } else {
-    outcome.responseCode = HVXQMTResponseCodeFromPXResponseCode(responseCode);
-    outcome.registrationError = HVXQMTRegistrationErrorFromRegistrationError(registrationError);
-    const int64_t code = deliveryError ? deliveryError->code() : 0;
-    const std::string domain = deliveryError ? deliveryError->domain() : std::string();
-    if (domain == kPOSIXErrorDomain) {
-      outcome.posixErrorCode = code;
-    } else if (domain == kHVXURLLoadingErrorDomain) {
-      outcome.urlErrorCode = code;
-    } else {
-      outcome.genericErrorCode = code;
-    }
-  }
-  PXQMTLogRegistrationProfileAuthenticate(std::nullopt, outcome);
+  PXQMTLogRegistrationProfileAuthenticate(std::nullopt,
+                                          metricOutcome(success, responseCode, registrationError, deliveryError));
 }
 
 }  // namespace

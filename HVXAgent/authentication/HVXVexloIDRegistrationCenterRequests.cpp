@@ -1,11 +1,11 @@
 // The profile authenticate request and its answer, and the profile requests that wait for an
 // authentication.
-#include <any>
 #include <utility>
 
 #include "HVXAgent/authentication/AccountAuthenticationAlerts.h"
 #include "HVXAgent/authentication/AuthenticationLog.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
+#include "HVXAgent/authentication/RequestUserInfo.h"
 #include "HVXAgent/registration/api/HVXRegistrationLogEvent.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/delivery/PXMessageDelivery.h"
@@ -20,22 +20,12 @@ namespace hvx::authentication {
 
 namespace {
 
-constexpr const char* kInfoKey = "info";
 constexpr const char* kWaitingQueues[] = {
     HVXVexloIDRegistrationCenter::kInitialContextQueue, HVXVexloIDRegistrationCenter::kValidationQueue,
     HVXVexloIDRegistrationCenter::kConfirmQueue, HVXVexloIDRegistrationCenter::kUnlinkQueue,
     HVXVexloIDRegistrationCenter::kProfileValidationQueue};
 
 void logRegistrationEvent(const std::string& message) { HVXRegistrationLogEvent(false, "Registration", message, 1073); }
-
-// The record a request carries in its user info under "info"; null without one.
-std::shared_ptr<HVXVexloRegistration> recordOf(const HVXBaseMessage& message) {
-  if (!message.userInfo()) return nullptr;
-  auto found = message.userInfo()->find(kInfoKey);
-  if (found == message.userInfo()->end()) return nullptr;
-  const auto* record = std::any_cast<std::shared_ptr<HVXVexloRegistration>>(&found->second);
-  return record ? *record : nullptr;
-}
 
 // One row of the authenticate answer's table.
 struct AnswerRow {
@@ -81,7 +71,7 @@ bool HVXVexloIDRegistrationCenter::reallySendAuthenticationPassword(const Regist
   Request message = neighbours_->makeProfileAuthenticationMessage(registration->email().value_or(std::string()), *password);
   message->setKsAuthID(neighbours_->authIDForRegistration(registration));
   message->setPushToken(registration->pushToken());
-  message->setUserInfo(HVXMessageUserInfo{{kInfoKey, registration}});
+  message->setUserInfo(HVXMessageUserInfo{{kRequestInfoKey, registration}});
   std::weak_ptr<HVXVexloIDRegistrationCenter> weak = weakSelf();
   message->setCompletionBlock([weak](const std::shared_ptr<HVXBaseMessage>& sent, const std::optional<HVXError>& error,
                                      int64_t resultCode, const std::optional<hvx::ValueDictionary>&) {
@@ -100,7 +90,7 @@ void HVXVexloIDRegistrationCenter::_processAuthenticationMessageDeliveredWithErr
   QLLog(kAuthenticationLog, "  Received auth response with result: %d   error: %@  Environment: %@)", resultCode,
         error ? error->description() : std::string("(null)"), environmentName());
   if (!message) return;
-  const Registration registration = recordOf(*message);
+  const Registration registration = recordOfRequest(*message);
   if (!registration) {
     QLWarn(kAuthenticationLog, "Auth response without its registration info, ignoring");
     return;
@@ -152,9 +142,19 @@ void HVXVexloIDRegistrationCenter::serviceWaitingQueues() {
 void HVXVexloIDRegistrationCenter::_serviceQueueForKey(const std::string& key) {
   const RequestList waiting = _queueForKey(key);
   _setQueueForKey({}, key);
+  RequestList stillWaiting;
   for (const Request& request : waiting) {
     if (!request) continue;
-    if (const Registration record = recordOf(*request)) {
+    const Registration record = recordOfRequest(*request);
+    // Another record's success serves every list: a request whose own record still lacks its
+    // credentials would only earn a 5000 and a new round of authentication, so it waits on.
+    if (record && _registrationNeedsAuthentication(record)) {
+      QLLog(kAuthenticationLog, "Keeping waiting %@ request, its registration is not authenticated yet: %@", key,
+            record);
+      stillWaiting.push_back(request);
+      continue;
+    }
+    if (record) {
       neighbours_->setProfileCredentials(*request, record->profileID(), record->authenticationToken());
       request->setPushToken(record->pushToken());
       request->setKsAuthID(neighbours_->authIDForRegistration(record));
@@ -162,13 +162,17 @@ void HVXVexloIDRegistrationCenter::_serviceQueueForKey(const std::string& key) {
     QLLog(kAuthenticationLog, "Sending waiting %@ request: %@", key, request->description());
     messageDelivery_->sendMessage(request);
   }
+  if (stillWaiting.empty()) return;
+  RequestList added = _queueForKey(key);
+  stillWaiting.insert(stillWaiting.end(), added.begin(), added.end());
+  _setQueueForKey(std::move(stillWaiting), key);
 }
 
 void HVXVexloIDRegistrationCenter::_removeMessageForRegistrationFromQueueForKey(const Registration& registration,
                                                                               const std::string& key) {
   RequestList list = _queueForKey(key);
   std::erase_if(list, [&registration](const Request& request) {
-    const Registration record = request ? recordOf(*request) : nullptr;
+    const Registration record = request ? recordOfRequest(*request) : nullptr;
     return record && (record == registration || record->isEqual(registration));
   });
   _setQueueForKey(std::move(list), key);

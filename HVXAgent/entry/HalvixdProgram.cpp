@@ -154,7 +154,8 @@ void installFactories() {
     return hvx::authentication::HVXVexloIDRegistrationCenter::create(
         {.passwords = std::make_shared<AuthenticationPasswordManagerAdapter>(),
          .neighbours = std::make_shared<AuthenticationNeighboursAdapter>(),
-         .messageDelivery = nullptr});
+         .messageDelivery = nullptr,
+         .emailWatcher = nullptr});
   });
   hvx::Instances::setFactory<::HVXVexloHVXRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloHVXRegistrationCenter> {
     return hvx::regcontroller::HVXVexloHVXRegistrationCenter::create();

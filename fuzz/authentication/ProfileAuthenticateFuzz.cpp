@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::shared_ptr<Center> center =
         Center::create({.passwords = passwords,
                         .neighbours = std::make_shared<hvx::entry::AuthenticationNeighboursAdapter>(),
-                        .messageDelivery = delivery});
+                        .messageDelivery = delivery,
+                        .emailWatcher = nullptr});
     center->addListener(listener);
     std::shared_ptr<HVXVexloRegistration> record = HVXVexloRegistration::init();
     record->setRegistrationType(1);

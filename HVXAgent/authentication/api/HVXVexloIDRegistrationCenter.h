@@ -1,9 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "HVXAgent/authentication/api/HVXVexloIDRegistrationCenterListener.h"
 #include "platform/instances/SharedInstance.h"
+#include "platform/log/SensitiveString.h"
 
 class HVXVexloRegistration;
 
@@ -33,6 +36,28 @@ class HVXVexloIDRegistrationCenter : public hvx::SharedInstance<HVXVexloIDRegist
   // Asks the server for the account's initial region (its default invitation context); the
   // answer arrives as centerSucceededInitialRegionQuery.
   virtual void queryInitialInvitationContextForRegistration(const Registration& registration) = 0;
+
+  // The account's profile requests. Each is sent with the record's account credentials, or
+  // waits for the record's authentication; its answer reaches the listeners. A center that
+  // runs no profile requests answers true and does nothing.
+  //   validateRegionPhoneNumber: checks a region and base phone number;
+  //   validateEmail: has the server mail a vetting message to the handle;
+  //   linkHandle: links a vetted handle with its vetting token;
+  //   unlinkHandle: removes a handle from the account;
+  //   removeEmail: drops the handle from the record here, then asks for a registration (or an
+  //   authentication, for a record without token).
+  virtual bool validateRegionPhoneNumberForRegistration(const std::string& /*regionID*/,
+                                                        const std::string& /*phoneNumber*/, const Registration&) {
+    return true;
+  }
+  virtual bool validateEmailForRegistration(const std::string& /*email*/, const Registration&) { return true; }
+  virtual bool linkHandleVettingTokenForRegistration(const std::string& /*handle*/,
+                                                     const std::optional<hvx::SensitiveString>& /*vettingToken*/,
+                                                     const Registration&) {
+    return true;
+  }
+  virtual bool unlinkHandleForRegistration(const std::string& /*handle*/, const Registration&) { return true; }
+  virtual bool removeEmailForRegistration(const std::string& /*email*/, const Registration&) { return true; }
 
   // Drops the record's waiting profile requests and its authentication in progress; nothing for
   // null.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HVXAgent/authentication/AuthenticationPasswordManager.h"
+#include "HVXAgent/authentication/api/HVXVexloEmailInterface.h"
 #include "HVXAgent/authentication/api/HVXVexloIDRegistrationCenterListener.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/api/RegistrationPasswordManager.h"
@@ -146,20 +147,87 @@ class MemoryTokens final : public hvx::registration::RegistrationPasswordManager
 class RecordingListener final : public HVXVexloIDRegistrationCenterListener {
  public:
   void centerSucceededAuthentication(::HVXVexloIDRegistrationCenter&, const Registration& r) override {
-    events.push_back("succeeded");
-    records.push_back(r);
-    infos.push_back(hvx::Value());
+    note("succeeded", r);
   }
   void centerFailedAuthenticationErrorInfo(::HVXVexloIDRegistrationCenter&, const Registration& r, int64_t error,
                                            const hvx::Value& info) override {
-    events.push_back("failed " + std::to_string(error));
-    records.push_back(r);
-    infos.push_back(info);
+    note("failed " + std::to_string(error), r, info);
+  }
+  void centerNoteRegistrationRequired(::HVXVexloIDRegistrationCenter&, const Registration& r) override {
+    note("registration required", r);
+  }
+  void centerSucceededInitialRegionQuery(::HVXVexloIDRegistrationCenter&, const Registration& r) override {
+    note("initial region", r);
+  }
+  void centerSucceededRegionValidationRegionIDPhoneNumberExtraContextVerified(
+      ::HVXVexloIDRegistrationCenter&, const Registration& r, const std::optional<std::string>& regionID,
+      const std::optional<std::string>& phoneNumber, const hvx::Value&, bool verified) override {
+    note("region ok '" + regionID.value_or("(none)") + "' " + phoneNumber.value_or("(none)") +
+             (verified ? " verified" : " unverified"),
+         r);
+  }
+  void centerFailedRegionValidationErrorInfo(::HVXVexloIDRegistrationCenter&, const Registration& r, int64_t error,
+                                             const hvx::Value& info) override {
+    note("region failed " + std::to_string(error), r, info);
+  }
+  void centerSucceededEmailValidationRequestEmailAddress(::HVXVexloIDRegistrationCenter&, const Registration& r,
+                                                         const std::string& email) override {
+    note("vetting sent " + email, r);
+  }
+  void centerFailedEmailValidationRequestEmailAddressErrorInfo(::HVXVexloIDRegistrationCenter&, const Registration& r,
+                                                               const std::string& email, int64_t error,
+                                                               const hvx::Value& info) override {
+    note("vetting failed " + email + " " + std::to_string(error), r, info);
+  }
+  void centerSucceededLinkHandlesConfirmationEmailAddress(::HVXVexloIDRegistrationCenter&, const Registration& r,
+                                                          const std::string& email) override {
+    note("linked " + email, r);
+  }
+  void centerFailedLinkHandlesConfirmationEmailAddressErrorInfo(::HVXVexloIDRegistrationCenter&,
+                                                                const Registration& r, const std::string& email,
+                                                                int64_t error, const hvx::Value& info) override {
+    note("link failed " + email + " " + std::to_string(error), r, info);
+  }
+  void centerSucceededUnlinkHandleRequestHandle(::HVXVexloIDRegistrationCenter&, const Registration& r,
+                                                const std::string& handle) override {
+    note("unlinked " + handle, r);
+  }
+  void centerFailedUnlinkHandleRequestHandleErrorInfo(::HVXVexloIDRegistrationCenter&, const Registration& r,
+                                                      const std::string& handle, int64_t error,
+                                                      const hvx::Value& info) override {
+    note("unlink failed " + handle + " " + std::to_string(error), r, info);
   }
 
   std::vector<std::string> events;
   std::vector<Registration> records;
   std::vector<hvx::Value> infos;
+
+ private:
+  void note(std::string event, const Registration& r, const hvx::Value& info = hvx::Value()) {
+    events.push_back(std::move(event));
+    records.push_back(r);
+    infos.push_back(info);
+  }
+};
+
+// The vetting e-mail watcher as the center sees it: notes each start and cancel.
+class RecordingEmailWatcher final : public ::HVXVexloEmailInterface {
+ public:
+  bool startMonitoringForEmailRegistrationInfo(const std::string& email, const Registration&) override {
+    calls.push_back("start " + email);
+    return true;
+  }
+  bool cancelMonitoringForEmailRegistrationInfo(const std::string& email, const Registration&) override {
+    calls.push_back("cancel " + email);
+    return true;
+  }
+  void addListener(const std::shared_ptr<HVXVexloEmailInterfaceListener>& listener) override {
+    listeners.push_back(listener);
+  }
+  void removeListener(const HVXVexloEmailInterfaceListener*) override {}
+
+  std::vector<std::string> calls;
+  std::vector<std::weak_ptr<HVXVexloEmailInterfaceListener>> listeners;
 };
 
 // The URL-opening service, keeping the links it was asked to open.

@@ -52,7 +52,8 @@ class CenterTest : public ::testing::Test {
                                                    std::string(QLURLOpeningService::kClassName), opener_);
     center_ = Center::create(
         {.passwords = passwords_, .neighbours = std::make_shared<hvx::entry::AuthenticationNeighboursAdapter>(),
-         .messageDelivery = delivery_});
+         .messageDelivery = delivery_,
+         .emailWatcher = watcher_});
     ASSERT_TRUE(center_);
     center_->addListener(listener_);
   }
@@ -134,6 +135,7 @@ class CenterTest : public ::testing::Test {
   std::shared_ptr<QLUserNotificationCenter> alerts_ = std::make_shared<QLUserNotificationCenter>();
   std::shared_ptr<RecordingURLOpener> opener_ = std::make_shared<RecordingURLOpener>();
   std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
+  std::shared_ptr<RecordingEmailWatcher> watcher_ = std::make_shared<RecordingEmailWatcher>();
   std::shared_ptr<Center> center_;
 };
 

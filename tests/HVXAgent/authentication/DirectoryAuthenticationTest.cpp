@@ -74,7 +74,8 @@ class DirectoryAuthenticationTest : public ::testing::Test {
          {}});
     center_ = Center::create({.passwords = std::make_shared<hvx::entry::AuthenticationPasswordManagerAdapter>(passwords_),
                               .neighbours = std::make_shared<hvx::entry::AuthenticationNeighboursAdapter>(),
-                              .messageDelivery = delivery_});
+                              .messageDelivery = delivery_,
+                              .emailWatcher = nullptr});
     ASSERT_TRUE(center_);
     center_->addListener(listener_);
   }
