@@ -7,6 +7,7 @@
 #include <string>
 
 #include "HVXAgent/accounts/HVXCurrentDevice.h"
+#include "HVXAgent/authentication/HVXVexloEmailInterface.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/accounts/HVXDRegistrationListener.h"
@@ -65,6 +66,7 @@
 #include "platform/passwords/PXPasswordManager.h"
 #include "platform/passwords/PasswordPromptControlCommands.h"
 #include "platform/passwords/PasswordPrompts.h"
+#include "platform/mailora/MQSearch.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/prefs/LoggingPreferences.h"
 #include "platform/push/PushControlCommands.h"
@@ -85,10 +87,11 @@ constexpr int kLayoutStatus = 1;
 
 // The optional components this host has beside the built-in ones: the metrics library, which
 // logs each record, the account service stand-in and the URL-opening service, which logs each
-// link.
+// link, and the mail-services component over the mail store under the root.
 void registerOptionalComponents() {
   platform::registerAccountServiceComponents(*hvx::WeakLinkRegistry::shared());
   platform::registerLoggingURLOpeningService();
+  platform::registerMailStoreSearchService(platform::RootDirectory::current() / "Library" / "Mail");
   using platform::WeakLinkedMetricsLibrary;
   hvx::WeakLinkRegistry::shared()->registerClass(
       std::string(WeakLinkedMetricsLibrary::kMetricsLibraryName),
@@ -150,6 +153,8 @@ void installFactories() {
   hvx::Instances::setFactory<HVXVexloRegistrationKeyManager>([] {
     return hvx::registration::HVXVexloRegistrationKeyManager::create(std::make_shared<KeyManagerNeighboursAdapter>());
   });
+  hvx::Instances::setFactory<::HVXVexloEmailInterface>(
+      []() -> std::shared_ptr<::HVXVexloEmailInterface> { return hvx::authentication::HVXVexloEmailInterface::create(); });
   hvx::Instances::setFactory<::HVXVexloIDRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloIDRegistrationCenter> {
     return hvx::authentication::HVXVexloIDRegistrationCenter::create(
         {.passwords = std::make_shared<AuthenticationPasswordManagerAdapter>(),
