@@ -8,6 +8,7 @@
 
 #include "HVXAgent/accounts/HVXCurrentDevice.h"
 #include "HVXAgent/authentication/HVXVexloEmailInterface.h"
+#include "HVXAgent/authentication/HVXVexloIDNotificationCenter.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/accounts/HVXDRegistrationListener.h"
@@ -155,6 +156,9 @@ void installFactories() {
   });
   hvx::Instances::setFactory<::HVXVexloEmailInterface>(
       []() -> std::shared_ptr<::HVXVexloEmailInterface> { return hvx::authentication::HVXVexloEmailInterface::create(); });
+  hvx::Instances::setFactory<::HVXVexloIDNotificationCenter>([]() -> std::shared_ptr<::HVXVexloIDNotificationCenter> {
+    return hvx::authentication::HVXVexloIDNotificationCenter::create();
+  });
   hvx::Instances::setFactory<::HVXVexloIDRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloIDRegistrationCenter> {
     return hvx::authentication::HVXVexloIDRegistrationCenter::create(
         {.passwords = std::make_shared<AuthenticationPasswordManagerAdapter>(),
