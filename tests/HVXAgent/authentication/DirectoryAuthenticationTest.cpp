@@ -3,7 +3,8 @@
 // server's admin interface is signed in with the password a person types into the prompt,
 // answered with hvxctl through a real control socket; a wrong password fails; the stored
 // token then serves without a prompt; the password is in no log line and in none of the
-// credential store's files.
+// credential store's files. A vetted e-mail's mail, with the token the server recorded, is found
+// in the mail store by the watcher and the handle is linked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "HVXAgent/authentication/HVXVexloEmailInterface.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/entry/AuthenticationNeighboursAdapter.h"
 #include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
@@ -28,7 +32,9 @@
 #include "platform/keychain/SharedCredentialStore.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/mailora/MQSearch.h"
 #include "platform/passwords/PXPasswordManager.h"
+#include "platform/push/PushIdentityStore.h"
 #include "platform/passwords/PasswordPromptControlCommands.h"
 #include "platform/passwords/PasswordPrompts.h"
 #include "platform/paths/RootDirectory.h"
@@ -37,6 +43,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestCertificates.h"
 
 namespace authentication_test {
 namespace {
@@ -75,12 +82,13 @@ class DirectoryAuthenticationTest : public ::testing::Test {
     center_ = Center::create({.passwords = std::make_shared<hvx::entry::AuthenticationPasswordManagerAdapter>(passwords_),
                               .neighbours = std::make_shared<hvx::entry::AuthenticationNeighboursAdapter>(),
                               .messageDelivery = delivery_,
-                              .emailWatcher = nullptr});
+                              .emailWatcher = watcher_});
     ASSERT_TRUE(center_);
     center_->addListener(listener_);
   }
   void TearDown() override {
     center_.reset();
+    watcher_.reset();
     delivery_.reset();
     control_.reset();
     engine_.runReady();
@@ -151,6 +159,8 @@ class DirectoryAuthenticationTest : public ::testing::Test {
   std::unique_ptr<platform::ControlServer> control_;
   std::shared_ptr<hvx::delivery::CurlMessageDelivery> delivery_;
   std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
+  std::shared_ptr<hvx::authentication::HVXVexloEmailInterface> watcher_ =
+      hvx::authentication::HVXVexloEmailInterface::create();
   std::shared_ptr<Center> center_;
   std::string hvxctlOutput_;
 };
@@ -212,6 +222,60 @@ TEST_F(DirectoryAuthenticationTest, ACancelledPromptFailsTheRecord) {
   EXPECT_THAT(listener_->events, ElementsAre("failed 0"));
   EXPECT_FALSE(center_->_registrationIsAuthenticating(r));
   EXPECT_EQ(server_.requests().size(), requestsBefore) << "nothing was sent";
+}
+
+TEST_F(DirectoryAuthenticationTest, AVettedEmailIsFoundInTheMailStoreAndLinked) {
+  // The link's nonce must be near the server's clock.
+  std::optional<double> now = server_.serverTime();
+  ASSERT_TRUE(now);
+  engine_.setWallClock(*now);
+  // The device's push identity, which signs the link: a key and a certificate for the record's
+  // push token (the server takes any certificate for a token it has not seen).
+  Registration record = makeRecord();
+  hvx::crypto::KeyRef key = hvx::crypto::adoptKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  ASSERT_TRUE(key);
+  std::string tokenHex;
+  for (uint8_t byte : record->pushToken().value()) {
+    static const char* digits = "0123456789abcdef";
+    tokenHex += digits[byte >> 4];
+    tokenHex += digits[byte & 15];
+  }
+  platform::CredentialPushIdentityStore identities;
+  ASSERT_TRUE(identities.saveKey(key));
+  ASSERT_TRUE(identities.saveTokenRecord({record->pushToken().value(), hvx::test::selfSignedCertificate(key, tokenHex)}));
+
+  const std::filesystem::path mail = root_.path() / "Library" / "Mail";
+  std::filesystem::create_directories(mail);
+  platform::registerMailStoreSearchService(mail);
+
+  ASSERT_TRUE(center_->authenticateRegistration(record));
+  const std::string prompt = waitForPrompt();
+  ASSERT_EQ(answerWithHvxctl(prompt, kPassword), 0) << hvxctlOutput_;
+  ASSERT_THAT(listener_->events, ElementsAre("succeeded"));
+
+  // The server vets the address and records the token it mailed.
+  ASSERT_TRUE(center_->validateEmailForRegistration("Alias@Example.org", record));
+  ASSERT_TRUE(engine_.runUntil([&] { return listener_->events.size() == 2; }, 20));
+  EXPECT_EQ(listener_->events.back(), "vetting sent alias@example.org");
+  std::string vettingToken;
+  for (const hvx::Value& entry : server_.vettingTokens()) {
+    if (entry.get<std::string>("uri") == std::optional<std::string>("mailto:alias@example.org")) {
+      vettingToken = entry.get<std::string>("vetting-token").value_or("");
+    }
+  }
+  ASSERT_FALSE(vettingToken.empty());
+
+  // The vetting mail arrives in the mail store; the watcher's next attempt finds it and the
+  // link goes out with its token.
+  std::ofstream(mail / "vetting.eml") << "From: Vexlo <" << hvx::authentication::HVXVexloEmailInterface::kBuiltInSender << ">\r\n"
+                                      << "To: alias@example.org\r\nSubject: Verify your address\r\n"
+                                      << "X-KS-Vetting-Token: " << vettingToken << "\r\n\r\nWelcome.\r\n";
+  ASSERT_TRUE(engine_.runUntil([&] { return !watcher_->watchedAttempts().empty() || listener_->events.size() > 2; }, 20));
+  engine_.advance(hvx::authentication::HVXVexloEmailInterface::kRetryDelay);
+  ASSERT_TRUE(engine_.runUntil([&] { return listener_->events.size() == 3; }, 20));
+  EXPECT_EQ(listener_->events.back(), "linked alias@example.org");
+  EXPECT_THAT(record->vettedEmails().value_or(std::vector<std::string>()), ElementsAre("alias@example.org"));
+  for (const hvx::LogRecord& entry : log_->records()) EXPECT_EQ(entry.text.find(vettingToken), std::string::npos);
 }
 
 }  // namespace
