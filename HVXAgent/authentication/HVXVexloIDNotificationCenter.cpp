@@ -74,6 +74,23 @@ std::optional<std::string> trackedPhoneNumber() {
   return std::nullopt;
 }
 
+// The last pending alert `matches` accepts; null when none does.
+template <class Match>
+std::shared_ptr<HVXVexloIDNotification> lastMatching(const std::vector<std::shared_ptr<HVXVexloIDNotification>>& list,
+                                                     Match matches) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (matches(**it)) return *it;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<HVXVexloIDNotification> newNotification(const std::string& vexloID, const std::string& deviceName) {
+  auto notification = std::make_shared<HVXVexloIDNotification>();
+  notification->setVexloID(vexloID);
+  notification->setDeviceName(deviceName);
+  return notification;
+}
+
 }  // namespace
 
 std::shared_ptr<HVXVexloIDNotificationCenter> HVXVexloIDNotificationCenter::create(OwnPhoneNumber ownPhoneNumber) {
@@ -97,17 +114,10 @@ void HVXVexloIDNotificationCenter::addAvailableNotificationForSession(const std:
     return;
   }
   if (!alias) return;
-  Notification notification;
-  for (auto it = availableNotifications_.rbegin(); it != availableNotifications_.rend(); ++it) {
-    if ((*it)->hasAlias(*alias)) {
-      notification = *it;
-      break;
-    }
-  }
+  Notification notification =
+      lastMatching(availableNotifications_, [&](const HVXVexloIDNotification& n) { return n.hasAlias(*alias); });
   if (!notification) {
-    notification = std::make_shared<HVXVexloIDNotification>();
-    notification->setVexloID(vexloID);
-    notification->setDeviceName(deviceName);
+    notification = newNotification(vexloID, deviceName);
     notification->addAlias(alias);
   }
   notification->addServiceType(serviceType);
@@ -127,17 +137,10 @@ void HVXVexloIDNotificationCenter::addUsageNotificationForSession(const std::str
     QLWarn(kAuthenticationLog, "**** Suppressing popup for alias %@  is in use on device %@", alias, deviceName);
     return;
   }
-  Notification notification;
-  for (auto it = usageNotifications_.rbegin(); it != usageNotifications_.rend(); ++it) {
-    if ((*it)->deviceName() == deviceName) {
-      notification = *it;
-      break;
-    }
-  }
+  Notification notification = lastMatching(
+      usageNotifications_, [&](const HVXVexloIDNotification& n) { return n.deviceName() == deviceName; });
   if (!notification) {
-    notification = std::make_shared<HVXVexloIDNotification>();
-    notification->setVexloID(vexloID);
-    notification->setDeviceName(deviceName);
+    notification = newNotification(vexloID, deviceName);
     notification->setDeviceModel(hardwareVersion);
   }
   notification->addAlias(alias);
