@@ -23,6 +23,9 @@ inline constexpr int64_t kCRNErrorMalformedData = -26275;        // bytes of the
 inline constexpr int64_t kCRNErrorUnsupportedFormat = -26274;    // an unknown version or suite
 inline constexpr int64_t kCRNErrorInvalidKey = -26273;           // key bytes no real identity can hold
 inline constexpr int64_t kCRNErrorInternal = -26272;             // the crypto backend failed
+inline constexpr int64_t kCRNErrorAuthFailed = -26271;           // a protected message that does not open
+inline constexpr int64_t kCRNErrorWrongSender = -26270;          // sealed by another identity than expected
+inline constexpr int64_t kCRNErrorBadSignature = -26269;         // the sender's signature does not verify
 
 namespace hvx::crypto {
 

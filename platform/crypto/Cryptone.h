@@ -10,6 +10,7 @@
 #include "platform/crypto/CRNFullIdentity.h"
 #include "platform/crypto/CRNProtClass.h"
 #include "platform/crypto/CRNPublicIdentity.h"
+#include "platform/crypto/CryptoneMessages.h"
 
 // The message-protection library (`Cryptone`) stand-in: full and public identities on Ed25519
 // and X25519, their serializations, protection classes and purge. The daemon reaches these by

@@ -12,7 +12,7 @@ void (*generic(Function function))() {
 }  // namespace
 
 std::span<const CryptoneSymbol> CryptoneExportedSymbols() {
-  static const std::array<CryptoneSymbol, 9> symbols = {{
+  static const std::array<CryptoneSymbol, 12> symbols = {{
       {"CRNFullIdentityCreateWithProtClass", generic(&CRNFullIdentityCreateWithProtClass)},
       {"CRNFullIdentityCreateFromData", generic(&CRNFullIdentityCreateFromData)},
       {"CRNFIAppendSerialization", generic(&CRNFIAppendSerialization)},
@@ -22,6 +22,9 @@ std::span<const CryptoneSymbol> CryptoneExportedSymbols() {
       {"CRNFIPurgeFromKeychain", generic(&CRNFIPurgeFromKeychain)},
       {"CRNFICopyProtClass", generic(&CRNFICopyProtClass)},
       {"CRNFIUpdateProtClass", generic(&CRNFIUpdateProtClass)},
+      {"CRNSignAndProtectMessage", generic(&CRNSignAndProtectMessage)},
+      {"CRNVerifyAndExposeMessage", generic(&CRNVerifyAndExposeMessage)},
+      {"CRNCopyProtectedMsgHash", generic(&CRNCopyProtectedMsgHash)},
   }};
   return symbols;
 }

@@ -29,3 +29,6 @@ using CRNPublicIdentityCreateFromDataFunction = decltype(&CRNPublicIdentityCreat
 using CRNFIPurgeFromKeychainFunction = decltype(&CRNFIPurgeFromKeychain);
 using CRNFICopyProtClassFunction = decltype(&CRNFICopyProtClass);
 using CRNFIUpdateProtClassFunction = decltype(&CRNFIUpdateProtClass);
+using CRNSignAndProtectMessageFunction = decltype(&CRNSignAndProtectMessage);
+using CRNVerifyAndExposeMessageFunction = decltype(&CRNVerifyAndExposeMessage);
+using CRNCopyProtectedMsgHashFunction = decltype(&CRNCopyProtectedMsgHash);

@@ -289,6 +289,9 @@ TEST(CryptoneSymbols, EveryExportedNameOnceAndCallable) {
       {"CRNFIPurgeFromKeychain", reinterpret_cast<void (*)()>(&CRNFIPurgeFromKeychain)},
       {"CRNFICopyProtClass", reinterpret_cast<void (*)()>(&CRNFICopyProtClass)},
       {"CRNFIUpdateProtClass", reinterpret_cast<void (*)()>(&CRNFIUpdateProtClass)},
+      {"CRNSignAndProtectMessage", reinterpret_cast<void (*)()>(&CRNSignAndProtectMessage)},
+      {"CRNVerifyAndExposeMessage", reinterpret_cast<void (*)()>(&CRNVerifyAndExposeMessage)},
+      {"CRNCopyProtectedMsgHash", reinterpret_cast<void (*)()>(&CRNCopyProtectedMsgHash)},
   };
   std::set<std::string> names;
   for (const CryptoneSymbol& symbol : CryptoneExportedSymbols()) names.insert(symbol.name);
