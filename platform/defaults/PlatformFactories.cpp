@@ -10,6 +10,7 @@
 #include "platform/device/PXNetworkSupport.h"
 #include "platform/device/QLMobileNetworkManager.h"
 #include "platform/entitlements/EntitlementPolicy.h"
+#include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "platform/instances/Instances.h"
 #include "platform/ipc/PeerCredentialSource.h"
 #include "platform/keychain/SharedCredentialStore.h"
@@ -60,6 +61,7 @@ void installPlatformFactories() {
   Instances::setFactory<hvx::PushHandlerPorts>([] { return std::make_shared<hvx::PushHandlerPorts>(); });
   Instances::setFactory<QLManagedPreferences>([] { return std::make_shared<QLManagedPreferences>(); });
   Instances::setFactory<QLUserNotificationCenter>([] { return std::make_shared<QLUserNotificationCenter>(); });
+  Instances::setFactory<HVXMessageHashStore>(&HVXMessageHashStore::openForCurrentRoot);
   Instances::setFactory<hvx::WeakLinkRegistry>(&hvx::WeakLinkRegistry::withBuiltInLibraries);
 }
 
