@@ -21,6 +21,8 @@
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
+#include "HVXAgent/encryption/controller/HVXEncryptionController.h"
+#include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/entry/HVXDaemonSignals.h"
 #include "HVXAgent/entry/AuthenticationNeighboursAdapter.h"
@@ -197,6 +199,10 @@ void installFactories() {
   hvx::store::installStoreFactories();
   hvx::Instances::setFactory<::HVXPeerIDManager>(
       []() -> std::shared_ptr<::HVXPeerIDManager> { return hvx::encryption::HVXPeerIDManager::create(); });
+  hvx::Instances::setFactory<::HVXEncryptionController>(
+      []() -> std::shared_ptr<::HVXEncryptionController> { return hvx::encryption::HVXEncryptionController::create(); });
+  hvx::Instances::setFactory<::HVXPublicKeyStorage>(
+      []() -> std::shared_ptr<::HVXPublicKeyStorage> { return hvx::encryption::HVXPublicKeyStorage::create(); });
   hvx::Instances::setFactory<::HVXDaemon>([]() -> std::shared_ptr<::HVXDaemon> { return hvx::core::HVXDaemon::create(); });
 }
 

@@ -18,6 +18,7 @@
 #include "HVXAgent/core/api/HVXRestrictions.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
+#include "HVXAgent/encryption/inert/InertEncryptionController.h"
 #include "HVXAgent/encryption/api/HVXIDStatusQueryController.h"
 #include "HVXAgent/links/api/HVXLinkPreferencesManager.h"
 #include "HVXAgent/pairing/api/HVXClientChannelManager.h"
@@ -244,7 +245,7 @@ class FakeSessionController final : public ::HVXDSessionController {
   void cleanupSessionsForClient(const std::string&) override {}
 };
 
-class FakeEncryptionController final : public ::HVXEncryptionController {};
+class FakeEncryptionController final : public hvx::encryption::InertEncryptionController {};
 class FakeRegistrationPushManager final : public ::HVXDRegistrationPushManager {
  public:
   void startTrackingRegisteredAccountID(const std::optional<std::string>&) override {}

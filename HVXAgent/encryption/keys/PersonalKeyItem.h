@@ -1,0 +1,31 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/value/Data.h"
+
+namespace hvx::encryption {
+
+// The credential-store item of the personal keys (docs/formats.md, "Personal-key item"):
+// service HVXKeychainServiceName, account "personal-public-key-cache", data a binary property
+// list {upper-case hex of the push token: the key data}.
+using PersonalKeyMap = std::map<hvx::Data, hvx::Data>;
+
+inline constexpr const char* kPersonalKeyItemName = "personal-public-key-cache";
+
+// The item's account name. Pure, any thread.
+std::string personalKeyItemAccount();
+
+// The item's data for the keys; none when `keys` is empty (the item is then deleted) or the
+// coder refuses them. Pure, any thread.
+std::optional<hvx::Data> encodePersonalKeyItem(const PersonalKeyMap& keys);
+
+// The keys the item holds: entries whose name is not hex text of a non-empty token (either
+// letter case) or whose value is not non-empty data are skipped. None when the bytes are not a
+// property-list dictionary. Pure, any thread.
+std::optional<PersonalKeyMap> decodePersonalKeyItem(std::span<const uint8_t> bytes);
+
+}  // namespace hvx::encryption
