@@ -21,7 +21,10 @@
 #include "HVXAgent/core/HVXRestrictions.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
+#include "HVXAgent/encryption/controller/HVXEncryptionController.h"
+#include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
+#include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "HVXAgent/entry/HalvixdProgram.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
@@ -143,6 +146,12 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXDaemonMIGQueryInterface, core::HVXDaemonMIGQueryInterface>},
       {"HVXPeerIDManager", "hvx::encryption::HVXPeerIDManager",
        resolvesTo<::HVXPeerIDManager, encryption::HVXPeerIDManager>},
+      {"HVXEncryptionController", "hvx::encryption::HVXEncryptionController",
+       resolvesTo<::HVXEncryptionController, encryption::HVXEncryptionController>},
+      {"HVXPublicKeyStorage", "hvx::encryption::HVXPublicKeyStorage",
+       resolvesTo<::HVXPublicKeyStorage, encryption::HVXPublicKeyStorage>},
+      {"HVXMessageHashStore", "HVXMessageHashStore",
+       [] { return HVXMessageHashStore::sharedInstance() != nullptr; }},
       {"HVXDatabaseStoreTable", "hvx::store::HVXDatabaseStoreTable",
        [] { return Instances::sharedInstance<store::HVXDatabaseStoreTable>() != nullptr; }},
       {"HVXDaemon", "hvx::core::HVXDaemon", resolvesTo<::HVXDaemon, core::HVXDaemon>},
