@@ -88,18 +88,18 @@ void storeWith(benchmark::State& state, int entries) {
 void StoreAbove300(benchmark::State& state) { storeWith(state, static_cast<int>(state.range(0))); }
 void StoreAbove300_Baseline(benchmark::State& state) { storeWith(state, 250); }
 
-BENCHMARK(SealOnQueue_Baseline);
-BENCHMARK(SealOnQueue);
+// Real time: the submitting thread sleeps while the queue works.
+BENCHMARK(SealOnQueue_Baseline)->UseRealTime();
+BENCHMARK(SealOnQueue)->UseRealTime();
 BENCHMARK(StoreAbove300_Baseline);
 BENCHMARK(StoreAbove300)->Arg(1000)->Arg(5000);
 
-// Prints as usual, then each measurement's ratio to its "_Baseline" twin ("X/arg" to
-// "X_Baseline/arg", or to the baseline's first argument).
+// Prints as usual, then each measurement's ratio (real time) to its "_Baseline" twin.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
   }
   void Finalize() override {
     ConsoleReporter::Finalize();

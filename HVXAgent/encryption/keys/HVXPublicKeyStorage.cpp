@@ -4,6 +4,7 @@
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
 #include "HVXAgent/encryption/keys/PublicKeyStoreLog.h"
 #include "platform/crypto/CryptoneSymbols.h"
+#include "platform/log/StructuredLog.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
@@ -216,8 +217,8 @@ void HVXPublicKeyStorage::_purgeOrphanedKeysToThreshold() {
     std::lock_guard guard(lock_);
     purgeScheduled_ = false;
     const size_t count = publicKeyStorage_ ? publicKeyStorage_->size() : 0;
-    QLLog(kPublicKeyStoreLog, "Checking whether there are keys we need to purge. Count is %lu, thresh is %lu", count,
-          kPurgeThreshold);
+    hvx::logDebug(kPublicKeyStoreLog, "Checking whether there are keys we need to purge. Count is %lu, thresh is %lu",
+                  count, kPurgeThreshold);
     if (count <= kPurgeThreshold) return;
     snapshot.reserve(count);
     for (const auto& [key, entry] : *publicKeyStorage_) snapshot.push_back({entry.fromURI, entry.forURI, entry.forService, {}});
@@ -228,7 +229,7 @@ void HVXPublicKeyStorage::_purgeOrphanedKeysToThreshold() {
   size_t remaining = snapshot.size();
   for (const HVXPublicKeyCacheEntry& entry : snapshot) {
     if (remaining <= kPurgeThreshold) break;
-    QLLog(kPublicKeyStorageLog, "Examining forURI %@ fromURI %@ for purge", entry.forURI, entry.fromURI);
+    hvx::logDebug(kPublicKeyStorageLog, "Examining forURI %@ fromURI %@ for purge", entry.forURI, entry.fromURI);
     if (!peers || peers->hasPeerTokensForURIFromURIService(entry.forURI, entry.fromURI, entry.forService)) continue;
     std::lock_guard guard(lock_);
     if (!publicKeyStorage_) break;

@@ -19,7 +19,7 @@ struct HVXPublicKeyCacheEntry {
   std::string fromURI;
   std::string forURI;
   std::string forService;
-  std::map<hvx::Data, hvx::Data> map;
+  std::map<hvx::Data, hvx::Data, DataLess> map;
 };
 
 // The public-key store (::HVXPublicKeyStorage says what each operation does).

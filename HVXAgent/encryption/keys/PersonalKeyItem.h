@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -12,7 +13,17 @@ namespace hvx::encryption {
 // The credential-store item of the personal keys (docs/formats.md, "Personal-key item"):
 // service HVXKeychainServiceName, account "personal-public-key-cache", data a binary property
 // list {upper-case hex of the push token: the key data}.
-using PersonalKeyMap = std::map<hvx::Data, hvx::Data>;
+// Orders byte strings by memcmp, then length. (GCC 12 warns wrongly about the bound of the
+// memcmp inside std::vector's own ordering when it is inlined into map look-ups.)
+struct DataLess {
+  bool operator()(const hvx::Data& a, const hvx::Data& b) const {
+    const size_t common = a.size() < b.size() ? a.size() : b.size();
+    const int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+    return order < 0 || (order == 0 && a.size() < b.size());
+  }
+};
+
+using PersonalKeyMap = std::map<hvx::Data, hvx::Data, DataLess>;
 
 inline constexpr const char* kPersonalKeyItemName = "personal-public-key-cache";
 
