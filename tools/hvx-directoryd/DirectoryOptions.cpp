@@ -11,7 +11,7 @@ DirectoryCommandLine parseDirectoryCommandLine(const std::vector<std::string>& a
   const platform::ProgramOptions line = platform::ProgramOptions::parse(
       arguments,
       {{.name = "state", .takesValue = true}, {.name = "port", .takesValue = true}, {.name = "push-ca", .takesValue = true},
-       {.name = "push-server", .takesValue = true}},
+       {.name = "push-server", .takesValue = true}, {.name = "mail-drop", .takesValue = true}},
       /*takesOperands=*/true);
   if (std::optional<int> status = platform::answerStandardOptions(line, usage)) return {std::nullopt, *status};
   auto refuse = [&usage](const std::string& error) {
@@ -31,6 +31,8 @@ DirectoryCommandLine parseDirectoryCommandLine(const std::vector<std::string>& a
   if (options.pushCA && options.pushCA->empty()) return refuse("--push-ca needs a file");
   options.pushServer = line.value("push-server");
   if (options.pushServer && options.pushServer->empty()) return refuse("--push-server needs a directory");
+  options.mailDrop = line.value("mail-drop");
+  if (options.mailDrop && options.mailDrop->empty()) return refuse("--mail-drop needs a directory");
   if (!line.operands.empty()) {
     if (line.operands[0] != "admin") return refuse("unexpected argument " + line.operands[0]);
     if (line.operands.size() < 2) return refuse("admin needs a command");

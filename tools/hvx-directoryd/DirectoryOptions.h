@@ -14,6 +14,7 @@ struct DirectoryOptions {
   std::string state;
   uint16_t port = 0;
   std::optional<std::string> pushCA;
+  std::optional<std::string> mailDrop;    // the mail store the vetting mail goes to
   std::optional<std::string> pushServer;  // the state directory of the hvx-pushd that sends the pushes
   std::vector<std::string> adminArguments;  // the admin command and its arguments
 };

@@ -89,6 +89,7 @@ int runDirectoryd(int argc, char** argv) {
 
   auto service = std::make_unique<DirectoryService>(*state, *authority, pushAuthority.get(),
                                                     [] { return platform::Clock::now(); });
+  if (options.mailDrop) service->setMailDrop(*options.mailDrop);
   std::unique_ptr<DirectoryPushSender> pushSender;
   if (options.pushServer) {
     pushSender = std::make_unique<DirectoryPushSender>(*options.pushServer);

@@ -24,7 +24,6 @@ constexpr const char* kBagSettings[][2] = {
     {"sms-max-retries", "3"},
     {"sms-max-delivery-retries", "3"},
 };
-constexpr const char* kVettingSender = "vetting@directory.invalid";
 
 // Values a request carried that may not be shown: replaced by "<redacted>" at any depth.
 bool isSecretKey(std::string_view key) {
@@ -89,7 +88,7 @@ std::optional<ValueDictionary> DirectoryService::bag(int64_t type, uint16_t port
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
   for (const std::string& key : requestKeys()) bag.set(key, base + key);
   for (const auto& setting : kBagSettings) bag.set(setting[0], static_cast<int64_t>(std::stoll(setting[1])));
-  bag.set("ks-vetting-email-from", kVettingSender);
+  bag.set("ks-vetting-email-from", Value(Value::Array{Value(std::string(kVettingSender))}));
   bag.set("vps-environment-name", "production");
   if (const ValueDictionary* extra = dictionaryAt(state_.section("bags"), std::to_string(type))) {
     for (const auto& [key, value] : *extra) bag.set(key, value);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "tools/hvx-directoryd/DirectoryPushSender.h"
 #include "tools/hvx-directoryd/DirectoryRequest.h"
 #include "tools/hvx-directoryd/DirectoryState.h"
+#include "tools/hvx-directoryd/VettingMailDrop.h"
 
 namespace hvx::directoryd {
 
@@ -73,6 +75,8 @@ class DirectoryService {
 
   // Where the registration pushes of state changes go (--push-server); without one none is made.
   void setPushSink(std::function<void(RegistrationPush)> sink) { pushSink_ = std::move(sink); }
+  // Where validate-handle writes the vetting mail of an e-mail handle (--mail-drop); none without.
+  void setMailDrop(std::filesystem::path directory) { mailDrop_ = std::move(directory); }
 
  private:
   using Handler = DirectoryAnswer (DirectoryService::*)(const DirectoryRequest&);
@@ -147,6 +151,7 @@ class DirectoryService {
   std::deque<hvx::Value> requests_;
   uint64_t sequence_ = 0;
   std::function<void(RegistrationPush)> pushSink_;
+  std::optional<std::filesystem::path> mailDrop_;
 };
 
 }  // namespace hvx::directoryd

@@ -2,6 +2,9 @@
 // the validation, linking and unlinking of handles.
 #include <openssl/crypto.h>
 
+#include <string_view>
+
+#include "platform/log/QLLog.h"
 #include "tools/hvx-directoryd/DirectoryCodes.h"
 #include "tools/hvx-directoryd/DirectoryService.h"
 #include "tools/hvx-directoryd/DirectoryValues.h"
@@ -87,6 +90,13 @@ DirectoryAnswer DirectoryService::profileValidateHandle(const DirectoryRequest& 
   if (!mutableDictionaryAt(*account, "handles")) account->set("handles", ValueDictionary());
   mutableDictionaryAt(*account, "handles")->set(*uri, kStatusVettingSent);
   if (!save()) return {500, ValueDictionary{{"error", "the state could not be saved"}}};
+  constexpr std::string_view kMailScheme = "mailto:";
+  if (mailDrop_ && uri->starts_with(kMailScheme)) {
+    std::string error;
+    if (!dropVettingMail(*mailDrop_, uri->substr(kMailScheme.size()), token, &error)) {
+      QLWarn("The vetting mail was not written: %@", error);
+    }
+  }
   return {200, ValueDictionary{{"status", kStatusSuccess}, {"vetting-status", kStatusVettingSent}}};
 }
 

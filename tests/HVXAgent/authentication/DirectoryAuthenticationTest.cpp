@@ -154,7 +154,9 @@ class DirectoryAuthenticationTest : public ::testing::Test {
   std::shared_ptr<platform::SettableProtectionState> lockState_ = std::make_shared<platform::SettableProtectionState>();
   std::shared_ptr<platform::CredentialStore> store_;
   std::shared_ptr<PXPasswordManager> passwords_ = std::make_shared<PXPasswordManager>();
-  hvx::test::DirectoryServerProcess server_{HVX_DIRECTORYD};
+  // The server writes its vetting mail straight into the root's mail store.
+  hvx::test::DirectoryServerProcess server_{HVX_DIRECTORYD,
+                                            {"--mail-drop", (root_.path() / "Library" / "Mail").string()}};
   std::optional<hvx::test::DirectoryServerProcess::Account> account_;
   std::unique_ptr<platform::ControlServer> control_;
   std::shared_ptr<hvx::delivery::CurlMessageDelivery> delivery_;
@@ -265,11 +267,11 @@ TEST_F(DirectoryAuthenticationTest, AVettedEmailIsFoundInTheMailStoreAndLinked) 
   }
   ASSERT_FALSE(vettingToken.empty());
 
-  // The vetting mail arrives in the mail store; the watcher's next attempt finds it and the
-  // link goes out with its token.
-  std::ofstream(mail / "vetting.eml") << "From: Vexlo <" << hvx::authentication::HVXVexloEmailInterface::kBuiltInSender << ">\r\n"
-                                      << "To: alias@example.org\r\nSubject: Verify your address\r\n"
-                                      << "X-KS-Vetting-Token: " << vettingToken << "\r\n\r\nWelcome.\r\n";
+  // The server dropped the vetting mail into the mail store; the watcher finds it and the link
+  // goes out with its token.
+  bool mailed = false;
+  for (const auto& entry : std::filesystem::directory_iterator(mail)) mailed |= entry.path().extension() == ".eml";
+  ASSERT_TRUE(mailed) << "no vetting mail in " << mail;
   ASSERT_TRUE(engine_.runUntil([&] { return !watcher_->watchedAttempts().empty() || listener_->events.size() > 2; }, 20));
   engine_.advance(hvx::authentication::HVXVexloEmailInterface::kRetryDelay);
   ASSERT_TRUE(engine_.runUntil([&] { return listener_->events.size() == 3; }, 20));
