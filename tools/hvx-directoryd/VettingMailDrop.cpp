@@ -13,16 +13,16 @@ namespace hvx::directoryd {
 
 bool dropVettingMail(const std::filesystem::path& directory, const std::string& address, const std::string& token,
                      std::string* error) {
+  // Addresses and tokens come from requests: a line break in either would forge headers.
+  if (address.find_first_of("\r\n") != std::string::npos || token.find_first_of("\r\n") != std::string::npos) {
+    *error = "a vetting address or token holds a line break";
+    return false;
+  }
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   hvx::UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     *error = "cannot open the mail drop " + directory.string();
-    return false;
-  }
-  // Addresses and tokens come from requests: a line break in either would forge headers.
-  if (address.find_first_of("\r\n") != std::string::npos || token.find_first_of("\r\n") != std::string::npos) {
-    *error = "a vetting address or token holds a line break";
     return false;
   }
   const std::string name = "vetting-" + randomHex(8) + ".eml";

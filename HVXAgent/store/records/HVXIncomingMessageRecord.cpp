@@ -14,7 +14,6 @@ namespace {
 constexpr hvx::LogHandle kDatabaseLog = OSLogHandleForHVXCategory("Database");
 constexpr hvx::LogHandle kRecordDatabaseLog = OSLogHandleForHVXCategory("HVXDDatabase");
 constexpr hvx::LogHandle kIncomingRecordLog = OSLogHandleForHVXCategory("HVXIncomingMessageRecord");
-constexpr hvx::LogHandle kFindlumeLog = OSLogHandleForHVXCategory("QLDFindlume");
 
 constexpr const char* kSelectColumns = "SELECT ROWID, guid, topic, from_id, message_data, date, is_local FROM incoming_message ";
 
@@ -83,18 +82,9 @@ HVXIncomingMessageRecordRef _HVXIncomingMessageRecordCreate(const HVXIncomingMes
 }  // namespace hvx
 
 bool HVXIncomingMessageRecordAddMessageRecord(const TBLORecordRef& record, uint32_t dataProtectionClass) {
-  bool saved = false;
-  HVXDatabasePerformLockedSectionForRecordStore(
-      [&](TBLORecordStore& store) {
-        TBLORecordStoreAddRecord(store, record);
-        saved = TBLORecordSaveStore(store);
-        if (saved && store.database()) {
-          hvx::logDebug(kFindlumeLog,
-                        "Done with HVXIncomingMessageRecordAddMessageRecord, lets update Findlume with this message record.");
-        }
-      },
-      dataProtectionClass);
-  return saved;
+  return hvx::store::addAndSaveRecord(
+      record, dataProtectionClass,
+      "Done with HVXIncomingMessageRecordAddMessageRecord, lets update Findlume with this message record.");
 }
 
 HVXIncomingMessageRecordRef HVXIncomingMessageRecordCreateWithRecordID(int64_t recordID, uint32_t dataProtectionClass) {

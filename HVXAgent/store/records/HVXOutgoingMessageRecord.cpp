@@ -66,7 +66,6 @@ constexpr std::array<Member, kHVXOutgoingColumnCount> kMembers = {{
 constexpr hvx::LogHandle kDatabaseLog = OSLogHandleForHVXCategory("Database");
 constexpr hvx::LogHandle kRecordDatabaseLog = OSLogHandleForHVXCategory("HVXDDatabase");
 constexpr hvx::LogHandle kOutgoingRecordLog = OSLogHandleForHVXCategory("HVXOutgoingMessageRecord");
-constexpr hvx::LogHandle kFindlumeLog = OSLogHandleForHVXCategory("QLDFindlume");
 
 std::string columnList(bool includePayloads) {
   std::string list = "ROWID, ";
@@ -244,18 +243,9 @@ HVXOutgoingMessageRecordRef _HVXOutgoingMessageRecordCreate(const HVXOutgoingMes
 }  // namespace hvx
 
 bool HVXOutgoingMessageRecordAddMessageRecord(const TBLORecordRef& record, uint32_t dataProtectionClass) {
-  bool saved = false;
-  HVXDatabasePerformLockedSectionForRecordStore(
-      [&](TBLORecordStore& store) {
-        TBLORecordStoreAddRecord(store, record);
-        saved = TBLORecordSaveStore(store);
-        if (saved && store.database()) {
-          hvx::logDebug(kFindlumeLog,
-                        "Done with HVXOutgoingMessageRecordAddMessageRecord, lets update Findlume with this message record.");
-        }
-      },
-      dataProtectionClass);
-  return saved;
+  return hvx::store::addAndSaveRecord(
+      record, dataProtectionClass,
+      "Done with HVXOutgoingMessageRecordAddMessageRecord, lets update Findlume with this message record.");
 }
 
 HVXOutgoingMessageRecordRef HVXOutgoingMessageRecordCreateWithRecordID(int64_t recordID, uint32_t dataProtectionClass) {

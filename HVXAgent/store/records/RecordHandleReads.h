@@ -4,6 +4,7 @@
 
 #include "HVXAgent/store/database/HVXDatabase.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/StructuredLog.h"
 
 namespace hvx::store {
 
@@ -30,6 +31,21 @@ void readThroughHandle(const HandleRef& handle, const TBLORecordClass& recordCla
   } else {
     HVXDatabasePerformLockedSectionUsingSpinLock(handle->lock, fetch, dataProtectionClass);
   }
+}
+
+// Adds `record` to the class's store and saves it, in one locked section: true when saved. After
+// a save to a database, `savedLine` goes to the "QLDFindlume" category at debug level.
+inline bool addAndSaveRecord(const TBLORecordRef& record, uint32_t dataProtectionClass, const char* savedLine) {
+  static constexpr hvx::LogHandle kFindlumeLog = OSLogHandleForHVXCategory("QLDFindlume");
+  bool saved = false;
+  HVXDatabasePerformLockedSectionForRecordStore(
+      [&](TBLORecordStore& store) {
+        TBLORecordStoreAddRecord(store, record);
+        saved = TBLORecordSaveStore(store);
+        if (saved && store.database()) hvx::logDebug(kFindlumeLog, "%s", savedLine);
+      },
+      dataProtectionClass);
+  return saved;
 }
 
 // A new handle for the row with that record ID, or null when the class's store has none.
