@@ -4,7 +4,9 @@
 set(HVX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
 add_library(hvx_build_flags INTERFACE)
-target_compile_options(hvx_build_flags INTERFACE -Wall -Wextra)
+# -Wshadow: a local or parameter that hides a member or an outer name; -Wnon-virtual-dtor: a
+# class with virtual functions deleted through a base pointer without a virtual destructor.
+target_compile_options(hvx_build_flags INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor)
 if(HVX_WERROR)
   target_compile_options(hvx_build_flags INTERFACE -Werror)
 endif()

@@ -150,11 +150,11 @@ void HVXDAccount::writeDefaultsReaching(const ValueDictionary& defaults, bool fo
 
   scheduleAccountInfoBroadcast();
 
-  for (const auto& adHoc : adHocAccounts()) {
-    if (auto concrete = std::dynamic_pointer_cast<HVXDAccount>(adHoc)) {
+  for (const auto& adHocAccount : adHocAccounts()) {
+    if (auto concrete = std::dynamic_pointer_cast<HVXDAccount>(adHocAccount)) {
       concrete->writeDefaultsReaching(defaults, force, reached);
-    } else if (adHoc) {
-      adHoc->_writeAccountDefaultsForce(defaults, force);
+    } else if (adHocAccount) {
+      adHocAccount->_writeAccountDefaultsForce(defaults, force);
     }
   }
   if (auto accounts = ::HVXDAccountController::sharedInstance()) accounts->delayedSaveSettings();

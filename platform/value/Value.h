@@ -35,7 +35,11 @@ class ValueDictionary;
 // nested 100,000 deep by code is no danger to the stack.
 class Value {
  public:
+  // g++ 12 takes a scoped enumerator for a shadow of the namespace's type of the same name.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Kind : uint8_t { Null, Bool, Integer, Double, String, Data, Date, Array, Dictionary, Uid };
+#pragma GCC diagnostic pop
   using Array = std::vector<Value>;
   using Dictionary = ValueDictionary;
   // Called for each dictionary entry a description prints, at any depth; text it returns is

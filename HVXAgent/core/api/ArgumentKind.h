@@ -21,6 +21,9 @@ namespace hvx {
 //   BoolByReference    a bool; the sender's variable is never written back
 // The object kinds (String to Error, and IPCObject) may be null, meaning absent; the scalar kinds
 // (Bool to Double, BoolByReference) may not.
+// g++ 12 takes a scoped enumerator for a shadow of the namespace's type of the same name.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class ArgumentKind : uint8_t {
   String,
   Dictionary,
@@ -38,6 +41,7 @@ enum class ArgumentKind : uint8_t {
   Double,
   BoolByReference,
 };
+#pragma GCC diagnostic pop
 
 // "string", "dictionary", ..., "bool by reference": for refusal reasons and logs.
 constexpr const char* argumentKindName(ArgumentKind kind) {

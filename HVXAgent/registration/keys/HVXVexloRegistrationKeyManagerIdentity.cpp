@@ -226,11 +226,11 @@ void Manager::_generateIdentityWithKeychainDataProtectionClass(FullIdentity& slo
     QLLog(kKeyManagerLog, "Using existing message protection identity: %p", static_cast<const void*>(slot.get()));
     return;
   }
-  CRNFullIdentityCreateWithProtClassFunction create = cryptone_.createWithProtClass();
+  CRNFullIdentityCreateWithProtClassFunction createIdentity = cryptone_.createWithProtClass();
   std::optional<CRNProtClass> protClass = keys::protClassForKeychainClass(protectionClass);
   CRNError error;
-  if (!create) error = CRNError{kCRNErrorParam, "CRNFullIdentityCreateWithProtClass is not available"};
-  if (create && protClass) slot = create(*protClass, &error);
+  if (!createIdentity) error = CRNError{kCRNErrorParam, "CRNFullIdentityCreateWithProtClass is not available"};
+  if (createIdentity && protClass) slot = createIdentity(*protClass, &error);
   if (slot) {
     QLLog(kKeyManagerLog, "Created message protection identity: %p  (%@)", static_cast<const void*>(slot.get()), slot);
   } else {

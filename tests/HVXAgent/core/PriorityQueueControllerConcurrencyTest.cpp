@@ -8,7 +8,7 @@
 namespace hvxtest {
 
 INSTANTIATE_TEST_SUITE_P(Engines, PriorityQueueBehaviour, ::testing::Values(EngineKind::Production),
-                         [](const auto& info) { return engineKindName(info.param); });
+                         [](const auto& testInfo) { return engineKindName(testInfo.param); });
 
 class PriorityQueueThreads : public ::testing::Test {
  protected:

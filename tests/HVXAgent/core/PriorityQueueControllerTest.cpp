@@ -8,7 +8,7 @@
 namespace hvxtest {
 
 INSTANTIATE_TEST_SUITE_P(Engines, PriorityQueueBehaviour, ::testing::Values(EngineKind::Test),
-                         [](const auto& info) { return engineKindName(info.param); });
+                         [](const auto& testInfo) { return engineKindName(testInfo.param); });
 
 // Assertions that must stop the process. Death tests re-run this program for each case.
 class PriorityQueueDeathTest : public ::testing::Test {

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"hvxctl_no_command", HVX_HVXCTL, {}, 2, {}, "hvxctl: no command given"},
         LineCase{"hvxctl_call_without_selector", HVX_HVXCTL, {"--root", "/nonexistent/root", "call"}, 2, {},
                  "hvxctl: call needs a selector"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // The help text is the one made from the manual page, word for word.
 TEST(CommandLineHelp, HalvixdPrintsTheTextMadeFromItsPage) {

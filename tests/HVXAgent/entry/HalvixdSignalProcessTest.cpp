@@ -146,6 +146,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"interrupt_after_a_broken_pipe_is_only_logged",
              {{SIGPIPE, Await::interruptCaught}, {SIGINT, Await::line, "Unhandled signal: 2"}, {SIGTERM}},
              false, 0, then({"Unhandled signal: 2"}, kQuitLines)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

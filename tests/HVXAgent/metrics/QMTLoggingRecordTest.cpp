@@ -32,7 +32,7 @@ TEST_P(QMTLoggingRecordTest, SubmitsTheRecordOnTheMetricsQueue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, QMTLoggingRecordTest, ::testing::ValuesIn(metricOperationCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testInfo) { return testInfo.param.name; });
 
 class QMTLoggingTest : public QMTLoggingFixture {};
 

@@ -12,7 +12,7 @@ namespace {
 
 // Counts live copies so that a leak or a double destruction shows.
 struct Tracked {
-  explicit Tracked(int* live) : live(live) { ++*live; }
+  explicit Tracked(int* counter) : live(counter) { ++*live; }
   Tracked(Tracked&& o) noexcept : live(o.live) { ++*live; }
   Tracked(const Tracked&) = delete;
   ~Tracked() { --*live; }

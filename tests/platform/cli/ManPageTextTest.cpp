@@ -115,6 +115,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"bold_next_line", kHead + ".B\n", {}, "line 4: .B without arguments"},
         RefusedCase{"section_missing", kHead + "text\n", {"EXIT STATUS"}, "no section EXIT STATUS"},
         RefusedCase{"no_synopsis", ".SH NAME\nx\n", {}, "no SYNOPSIS"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

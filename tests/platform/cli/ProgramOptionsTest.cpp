@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "unexpected argument start"},
         OptionsCase{"operand_after_double_dash_not_taken", {"--", "x"}, false, Action::refuse, {}, {},
                     "unexpected argument x"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(ProgramOptions, GivesTheValueOfAnOptionGiven) {
   const ProgramOptions options = ProgramOptions::parse({"--state", "/s"}, {{.name = "state", .takesValue = true}}, false);

@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"text_line", {'l', 'o', 'c', 'k', '\n'}, false},
                       BadInput{"no_command", frameFor({{"arguments", hvx::Value(hvx::Value::Array{})}}), true},
                       BadInput{"command_not_text", frameFor({{"command", hvx::Value(7)}}), true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(ControlServerTest, ClientThatStopsSendingGetsItsAnswersThenTheClose) {
   auto server = start();

@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"argument_not_a_string",
                     {{"command", hvx::Value("x")}, {"arguments", hvx::Value(hvx::Value::Array{hvx::Value(1)})}},
                     false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(ControlRequest, TravelsAsItsDictionary) {
   platform::ControlRequest request("memory-pressure", {"on"});
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"root_before_and_after", {"--root", "/a", "lock", "--root", "/b"}, nullptr, {}, ""},
                       LineCase{"dash_words_after_the_command", {"call", "sel:", "-1", "--x"}, "call", {"sel:", "-1", "--x"},
                                "/env/root"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(ControlCommandLine, HelpAndVersionAreAskedForBeforeAnyCommand) {
   const auto noEnvironment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"another_executable_path", "/tmp/hvxctl", 501, {}},
         PolicyCase{"same_name_other_directory", "/opt/halvix/hvxctl", 501, {}},
         PolicyCase{"no_executable", "", 501, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(EntitlementPolicyTest, HasEntitlementIsTrueOnlyForABooleanTrue) {
   writePolicy(kPolicy);
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "<plist version=\"1.0\"><dict><key>/a</key><dict><key>*</key><dict>"
                                   "<key>e</key><array><integer>1</integer></array></dict></dict></dict></plist>",
                                   0644}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(EntitlementPolicyTest, APolicyOwnedBySomeoneElseIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";

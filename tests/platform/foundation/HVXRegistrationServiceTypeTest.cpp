@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "com.vexlo.private.ferrix.invitation.screensharing", false, false, false, true, true},
         NamedType{"generic_sub_service", "com.vexlo.private.ferrix.tamrix.proxy",
                   "com.vexlo.private.ferrix.tamrix.proxy", false, false, false, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(ServiceType, FixedNames) {
   // Stored records and the account service's mapping depend on these two names.

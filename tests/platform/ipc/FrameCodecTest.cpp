@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"reply_naming_nothing", 10, 2, 5, 0},
                       HeaderCase{"message_naming_a_reply", 10, 1, 5, 3},
                       HeaderCase{"event_naming_a_reply", 10, 3, 5, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(FrameCodec, AHeaderAtTheLimitIsAccepted) {
   const hvx::Data bytes = rawFrame(platform::IpcLimits::kMaxBodyLength, 1, 1, 0, {});
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"uid_past_the_descriptors", plistBytes(dictionaryWithUid(2)), 2},
                       BodyCase{"unclaimed_descriptor", plistBytes(dictionaryWithUid(0)), 2},
                       BodyCase{"descriptor_and_no_uid", plistBytes(hvx::Value(hvx::ValueDictionary{})), 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(FrameCodec, DescriptorsAfterTheFirstByteAreRefused) {
   platform::IpcMessage message = messageWith("k", hvx::Value("v"));

@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         ViolationCase{"uid_without_descriptor",
                       frameOf(plistBytes(hvx::Value(hvx::ValueDictionary{{"object", hvx::Value(hvx::Uid{0})}}))),
                       false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(IpcTransportTest, AWellFormedFrameAfterAnotherStillArrives) {
   listen();

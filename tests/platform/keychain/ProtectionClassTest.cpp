@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         LockCase{"D_beforeFirstUnlock", LockState::beforeFirstUnlock, ProtectionClass::D, KeychainStatus::success},
         LockCase{"D_unlocked", LockState::unlocked, ProtectionClass::D, KeychainStatus::success},
         LockCase{"D_locked", LockState::locked, ProtectionClass::D, KeychainStatus::success}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(LockStateChanges, OneStoreFollowsTheStateAsItChanges) {
   keychain_test::TemporaryDirectory temp;

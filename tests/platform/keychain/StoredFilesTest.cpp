@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "UPDATE items SET sealed = (SELECT sealed FROM items WHERE account = 'victim'),"
                    " protection_class = 1 WHERE account = 'other'",
                    "other"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(StoredFilesTest, TruncatedKeyFileRefusesToOpenRatherThanReportingMisses) {
   ASSERT_EQ(store_->set("svc", "acct", std::nullopt, bytesOf(kSecret)), KeychainStatus::success);

@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"exception", [] { return formatLog("caught: %@", std::runtime_error("boom")); }, "caught: boom"},
         FormatCase{"char", [] { return formatLog("%@", 'x'); }, "x"},
         FormatCase{"enum", [] { return formatLog("%@", Colour::Red); }, "3"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Integer, floating, character and pointer conversions print whatever C++ type arrives.
 INSTANTIATE_TEST_SUITE_P(
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"absent_under_d", [] { return formatLog("%d", std::optional<int>()); }, "(null)"},
         FormatCase{"huge_width_is_capped", [] { return std::to_string(formatLog("%99999999999d", 1).size()); },
                    "4096"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // %s and %@ take width and precision; precision never splits a UTF-8 character.
 INSTANTIATE_TEST_SUITE_P(
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"precision_inside_character", [] { return formatLog("%.2s", "h\xC3\xA9llo"); }, "h"},
         FormatCase{"star_width", [] { return formatLog("[%*d] [%.*s]", 5, 42, 2, "abcdef"); }, "[   42] [ab]"},
         FormatCase{"negative_star_width", [] { return formatLog("[%*d]", -4, 1); }, "[1   ]"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // What the formatter prints when the text and its arguments disagree.
 INSTANTIATE_TEST_SUITE_P(
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"unknown_conversion_kept", [] { return formatLog("%K == %@", "x"); }, "%K == x"},
         FormatCase{"trailing_percent", [] { return formatLog("50%", 1); }, "50% <extra: 1>"},
         FormatCase{"unfinished_conversion", [] { return formatLog("x %-08.3l"); }, "x %-08.3l"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // An object's description is asked for only when a %@ prints it.
 TEST(LogFormatter, DescribesOnlyWhatIsPrinted) {

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true, LogLevel::Default, LogFamily::HVX, "", "Transport", "HVXAgent", "Links"},
         SinkCase{"hvx_log_event", [] { HVXLogEventV("HVXFoundation", "Registration", "line %d", 7); }, false, true,
                  LogLevel::Always, LogFamily::HVX, "", "HVXFoundation", "", "Registration", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // A closed gate costs no formatting: descriptions are never asked for.
 class LogGates : public LogTest {

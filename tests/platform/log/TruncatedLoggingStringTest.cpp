@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "<16 chars: \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9...>"},
                       TruncationCase{"invalid_bytes_count_one_each", std::string(16, '\xFF'),
                                      "<16 chars: \xFF\xFF\xFF\xFF...>"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(TruncatedBytes, ShowLengthAndTwoBytesFromSixteen) {
   EXPECT_EQ(hvx::truncatedLoggingStringForBytes({}), "<0 bytes>");

@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "usage: restrict pellux|calling|qalmo on|off"},
                       CommandCase{"product_case_matters", {"Qalmo", "on"}, false,
                                   "usage: restrict pellux|calling|qalmo on|off"}),
-    [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<CommandCase>& testInfo) { return std::string(testInfo.param.what); });
 
 TEST_F(ManagedPreferencesTest, CommandsSetAndListTheProfile) {
   ASSERT_TRUE(run("restrict", {"qalmo", "on"}).ok);

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"flag_without_value", {"--root"}, {{"HOME", "/h"}}, nullptr, {}},
         ResolveCase{"flag_empty", {"--root="}, {{"HOME", "/h"}}, nullptr, {}},
         ResolveCase{"flag_twice", {"--root", "/a", "--root", "/b"}, {}, nullptr, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(RootDirectory, RelativeRootBecomesAbsolute) {
   RootDirectory::Resolution r = RootDirectory::resolve({"--root", "rel/dir"}, lookupIn({}));

@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"lone_high_surrogate", file({{0x61, 0xd8, 0x00}}), "surrogate"},
         MalformedCase{"lone_low_surrogate", file({{0x62, 0xdc, 0x00, 0x00, 'a'}}), "surrogate"},
         MalformedCase{"high_surrogate_then_letter", file({{0x62, 0xd8, 0x00, 0x00, 'a'}}), "surrogate"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct AcceptedCase {
   const char* name;
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                      }()},
         AcceptedCase{"shared_object_within_limits", file({{0xa3, 0x01, 0x01, 0x01}, {0x51, 's'}}),
                      Value(Value::Array{"s", "s", "s"})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(MalformedBinaryLimits, ExpansionLimitsAreTheCallersToTighten) {
   hvx::PlistLimits tight;

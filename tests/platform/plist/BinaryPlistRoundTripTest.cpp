@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"empty_array", Value(Value::Array{})}, KindCase{"empty_dictionary", Value(ValueDictionary{})},
         KindCase{"nested_empties", Value(Value::Array{Value::Array{}, ValueDictionary{{"e", ValueDictionary{}}}})},
         KindCase{"every_kind", plisttest::everyKind()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // The integer forms other readers expect: 1, 2, 4, 8 bytes by size, 8 signed for negatives,
 // 16 bytes for unsigned values above 2^63-1. A top-level scalar is object 0, right after the
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerFormCase{"uid_one_byte", Value(hvx::Uid{5}), {0x80, 0x05}},
         IntegerFormCase{"utf16", Value("\u00e9"), {0x61, 0x00, 0xe9}},
         IntegerFormCase{"long_count", Value(std::string(15, 'a')), {0x5f, 0x10, 0x0f, 'a'}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(BinaryPlist, DictionaryOrderSurvives) {
   ValueDictionary d;

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedWriteCase{"date_nan", Value(hvx::Date{std::numeric_limits<double>::quiet_NaN()}), "years"},
         RefusedWriteCase{"nested_33", nested(33), "deeper than 32"},
         RefusedWriteCase{"nested_100000", nested(100000), "deeper than 32"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(XmlPlist, NestedThirtyTwoIsFine) { EXPECT_EQ(xmlRoundTrip(nested(32)), nested(32)); }
 
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"data_bad_character", wrap("<data>AA*A</data>"), std::nullopt, "not base64"},
         ReadCase{"data_one_digit_over", wrap("<data>AAAAA</data>"), std::nullopt, "not base64"},
         ReadCase{"data_padding_in_the_middle", wrap("<data>AA==AAAA</data>"), std::nullopt, "not base64"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(XmlPlist, ReadsBytesInUtf16WithAByteOrderMark) {
   std::vector<uint8_t> utf16{0xff, 0xfe};

@@ -68,6 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
              false, 0, {"wrote to a closed pipe", "signal 2", "flush accounts"}},
         Case{"hang_up_exits_minus_one_as_255", {{SIGHUP, nullptr}}, false, 255, {"flush keychain"}},
         Case{"exit_from_another_queue", {{SIGUSR2, nullptr}}, false, 3, {"signal 12", "flush accounts"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatCase{"bad_start", "42 (app) S 1 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 12x 1000", false, '?', 0},
         StatCase{"start_not_a_number", "1 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 5x 1", false, '?', 0},
         StatCase{"long_state", "42 (app) SS 1 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 1 1", false, '?', 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(ProcessStatus, ReadsThisProcessAndNoOther) {
   std::optional<ProcessStatus> self = ProcessStatus::read(::getpid());

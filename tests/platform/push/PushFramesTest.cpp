@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"AboveTheLimitOnItsHeaderAlone", lengthPrefix(PushFrameLimits::kMaxBodyLength + 1)},
         MalformedCase{"NotAPropertyList", framed({'h', 'e', 'l', 'l', 'o'})},
         MalformedCase{"AnArray", framed(hvx::BinaryPlistWriter::encode(hvx::Value(hvx::Value::Array{1})).bytes.value())}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(PushFrameCodecTest, ABodyAboveTheLimitIsNotWritten) {
   std::string error;
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedFrameCase{"TooManyTopics",
                          {{"kind", "topics"}, {"topics", hvx::Value::Array(PushTopicLimits::kMaxTopics + 1, "t")}},
                          "topics: \"topics\" must be an array of at most 1024 topics"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(PushChallengeTest, OnlyTheKeysOwnSignatureOfThisNonceVerifies) {
   auto key = hvx::crypto::generateCurveKey(hvx::crypto::CurveKeyType::ed25519).value();

@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PortAsText", "<key>host</key><string>127.0.0.1</string><key>port</key><string>5223</string>",
              Status::refused, ""},
         Case{"NoHost", "<key>port</key><integer>5223</integer>", Status::refused, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(PushServerConnect, ARefusedPortFailsAtOnceOrWhenTheSocketTurnsWritable) {
   // Port 1 of loopback, where nobody listens: either connect() says so, or SO_ERROR does later.

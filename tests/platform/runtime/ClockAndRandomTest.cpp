@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RandomRange,
                                            RangeCase{"around_zero", -2, 2}, RangeCase{"empty", 5, 5},
                                            RangeCase{"reversed", 9, 3}, RangeCase{"whole", INT64_MIN, INT64_MAX},
                                            RangeCase{"thirty_days", 0, 2592000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(Random, UnitAndBelowEdges) {
   EXPECT_EQ(Random::below(0), 0u);

@@ -18,9 +18,9 @@
 namespace hvxtest {
 
 INSTANTIATE_TEST_SUITE_P(Engines, QueueBehaviour, ::testing::Values(EngineKind::Production),
-                         [](const auto& info) { return engineKindName(info.param); });
+                         [](const auto& testInfo) { return engineKindName(testInfo.param); });
 INSTANTIATE_TEST_SUITE_P(Engines, DescriptorBehaviour, ::testing::Values(EngineKind::Production),
-                         [](const auto& info) { return engineKindName(info.param); });
+                         [](const auto& testInfo) { return engineKindName(testInfo.param); });
 
 class ProductionEngineTest : public ::testing::Test {
  protected:

@@ -3,6 +3,6 @@
 namespace hvxtest {
 
 INSTANTIATE_TEST_SUITE_P(Engines, QueueBehaviour, ::testing::Values(EngineKind::Test),
-                         [](const auto& info) { return engineKindName(info.param); });
+                         [](const auto& testInfo) { return engineKindName(testInfo.param); });
 
 }  // namespace hvxtest

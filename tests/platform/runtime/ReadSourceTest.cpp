@@ -16,7 +16,7 @@
 namespace hvxtest {
 
 INSTANTIATE_TEST_SUITE_P(Engines, DescriptorBehaviour, ::testing::Values(EngineKind::Test),
-                         [](const auto& info) { return engineKindName(info.param); });
+                         [](const auto& testInfo) { return engineKindName(testInfo.param); });
 
 class ReadSourceTest : public ::testing::Test {
  protected:

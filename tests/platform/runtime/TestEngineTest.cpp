@@ -149,7 +149,7 @@ TEST_F(TestEngineTest, SyncFromATaskRunsOnlyTheTargetsEarlierTasksFirst) {
 TEST(TestEngineLifetime, DestroyingTheEngineDropsPendingTasks) {
   int live = 0;
   struct Probe {
-    explicit Probe(int* n) : n(n) { ++*n; }
+    explicit Probe(int* counter) : n(counter) { ++*n; }
     Probe(Probe&& o) noexcept : n(std::exchange(o.n, nullptr)) {}
     ~Probe() {
       if (n) --*n;

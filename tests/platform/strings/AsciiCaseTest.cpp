@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CompareCase{"underscore_before_letters", "a_", "AZ", -1},
                       CompareCase{"high_bytes_are_unsigned", "\xC3", "z", 1},
                       CompareCase{"embedded_nul", std::string("a\0b", 3), std::string("A\0c", 3), -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(AsciiCase, PrefixAndContains) {
   EXPECT_TRUE(asciiHasPrefixIgnoringCase("MailTo:x@y", "mailto:"));

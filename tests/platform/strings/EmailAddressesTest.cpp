@@ -38,6 +38,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EmailCase{"other_prefix_kept", "tel:+15550109999", "+15550109999", false},
                       EmailCase{"both_empty", "", "", false},
                       EmailCase{"empty_after_prefix", "mailto:", " ", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

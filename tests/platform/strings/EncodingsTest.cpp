@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HexCase{"white_space", " 00", std::nullopt},
                       HexCase{"separators", "00:ff", std::nullopt},
                       HexCase{"embedded_nul", std::string("0\0", 2), std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(HexEncoding, UpperCaseAndRoundTrip) {
   EXPECT_EQ(hvx::hexStringFromData(Bytes{}), "");
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GarbageCase{"leftover_bits_two_pads", "Zh=="}, GarbageCase{"line_break", "Zm9v\nZm9v"},
                       GarbageCase{"inner_space", "Zm 9v"}, GarbageCase{"url_safe_alphabet", "-_-_"},
                       GarbageCase{"non_ascii", "Zm9\xC3"}, GarbageCase{"embedded_nul", std::string("Zm9\0", 4)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // FIPS 180-2 appendix A and the empty message.
 struct ShaVector {
@@ -125,6 +125,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ShaVector{"two_blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
                                 "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
                       ShaVector{"million_a", std::string(1000000, 'a'), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         PhoneCase{"slash", "555/0109", false, nullptr},
         PhoneCase{"full_width_digits", "\xEF\xBC\x95\xEF\xBC\x95\xEF\xBC\x95", false, nullptr},
         PhoneCase{"embedded_nul", std::string("555\0" "0109", 8), false, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(PhoneNumber, LengthIsBounded) {
   const std::string longest = "1" + std::string(61, '-') + "23";  // 64 characters
@@ -91,6 +91,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, CanonicalizeMode,
                                            ModeCase{"phone_number", 3, "+15550109999x"},
                                            ModeCase{"unknown_bits_ignored", 3 | 0x40, "+15550109999x"},
                                            ModeCase{"negative_mode", -1, "+15550109999x"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

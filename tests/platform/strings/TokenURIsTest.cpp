@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"prefix_not_at_start", " token:0A/mailto:x@example.com", " token:0A/mailto:x@example.com",
                   std::nullopt},
         SplitCase{"self_token_is_not_a_token", "self-token:0A/x", "self-token:0A/x", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(TokenDestination, RoundTripsEveryToken) {
   Bytes longToken(32);

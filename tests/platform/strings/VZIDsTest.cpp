@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "mailto:tel:+15550109999"},
         HandleCase{"unknown_scheme", "sip:Bob@example.com", kVZIDTypeEmail, "sip:Bob@example.com",
                    "mailto:sip:bob@example.com"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct FormCase {
   const char* name;
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"token_is_its_own_uri", " token:0A/tel:+1 ", kVZIDTypeToken, "token:0A/tel:+1", "token:0A/tel:+1"},
         FormCase{"unknown_type_unchanged", " Whatever ", 7, " Whatever ", " Whatever "},
         FormCase{"unknown_type_minus_one", "x", kVZIDTypeUnknown, "x", "x"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(HandleLists, URIsAndIDsMapOneForOneInOrder) {
   const std::vector<std::string> uris{"tel:+1 555 0100", "MAILTO:Someone@Example.com", "device:X1",

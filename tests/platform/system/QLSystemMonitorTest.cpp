@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](QLSystemMonitor& m) { return m.setScreenLit(true); }, true, {}},
         DriveCase{"shutting_down_is_silent", {}, [](QLSystemMonitor& m) { return m.setShuttingDown(true); }, true, {}},
         DriveCase{"restart_is_silent", {}, [](QLSystemMonitor& m) { m.returnToFirstLock(); return true; }, true, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(QLSystemMonitorTest, ChangesAreHeardInTheOrderTheyWereMade) {
   makeMonitor(underFirstLock());

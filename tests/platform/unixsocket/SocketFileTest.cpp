@@ -52,7 +52,7 @@ TEST_P(UnusableSocketName, GivesAnInvalidAddressWithAReason) {
 INSTANTIATE_TEST_SUITE_P(Cases, UnusableSocketName,
                          ::testing::Values(NameCase{"empty", ""}, NameCase{"with_a_slash", "a/b.sock"},
                                            NameCase{"longer_than_sun_path", std::string(sizeof(sockaddr_un::sun_path), 'n')}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(SocketFileTest, AMissingDirectoryGivesAnInvalidAddress) {
   DirectorySocketAddress address(directory() / "absent", "x.sock");

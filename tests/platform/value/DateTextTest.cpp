@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"after_9999", 252423993600, false, nullptr},
                       FormatCase{"nan", std::numeric_limits<double>::quiet_NaN(), false, nullptr},
                       FormatCase{"infinity", std::numeric_limits<double>::infinity(), false, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct ParseCase {
   const char* name;
@@ -76,6 +76,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"hour_24", "2001-01-01T24:00:00Z", {}},
                       ParseCase{"month_13", "2001-13-01T00:00:00Z", {}}, ParseCase{"letters", "20x1-01-01Z", {}},
                       ParseCase{"trailing", "2001-01-01T00:00:00Zx", {}}, ParseCase{"empty", "", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptionCase{"empty_containers", Value(Value::Array{Value::Array{}, ValueDictionary{}}), "[[], {}]"},
         DescriptionCase{"dictionary_in_order", Value(ValueDictionary{{"b", 1}, {"a", Value::Array{"x"}}}),
                         "{\"b\": 1, \"a\": [\"x\"]}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(ValueDescriptionRedaction, CallbackReplacesChosenKeysAtAnyDepth) {
   const Value message(ValueDictionary{

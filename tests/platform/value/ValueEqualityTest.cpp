@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         EqualityCase{"empty_array_vs_empty_dictionary", Value(Value::Array{}), Value(ValueDictionary{}), false},
         EqualityCase{"different_key_sets", Value(ValueDictionary{{"a", 1}, {"b", 1}}),
                      Value(ValueDictionary{{"a", 1}, {"c", 1}}), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(ValueEqualityLarge, IndexedDictionariesCompareIgnoringOrder) {
   ValueDictionary forward;

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{"two_to_63", Value(uint64_t{1} << 63), std::nullopt, uint64_t{1} << 63, std::nullopt},
         IntegerCase{"uint64_max", Value(kUint64Max), std::nullopt, kUint64Max, std::nullopt},
         IntegerCase{"int64_min", Value(kInt64Min), kInt64Min, std::nullopt, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(Value, MinusOneAndUint64MaxStayDistinct) {
   EXPECT_NE(Value(-1), Value(kUint64Max));

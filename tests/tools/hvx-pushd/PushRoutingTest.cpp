@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TokenNotData", {{"t", "aa"}}, 4096, PushRoute::Kind::refused, PushCodes::kMalformedSend},
         RefusalCase{"BodyAboveTheSize", {{"t", kA}, {"P", hvx::Data(200, 0)}}, 100, PushRoute::Kind::refused,
                     PushCodes::kTooLarge}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
 }  // namespace hvx::pushd

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"AnOperandThatIsNoCommand", {"--state", "/tmp/x", "serve"}, 2,
                                       "hvx-pushd: unexpected argument serve"},
                       CommandLineCase{"Version", {"--version"}, 0, "hvx-pushd "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 class PushdProcessTest : public PushdTest {};
 

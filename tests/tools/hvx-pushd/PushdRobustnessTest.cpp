@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return frame;
                      },
                      true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 class PushdHostileDeviceTest : public PushdTest {};
 

@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"WithheldAcceptance", {{"withholdAcceptance", true}}, true, 0, PushCodes::kTaken, PushCodes::kTaken, true},
         FaultCase{"WithheldResponse", {{"withholdResponse", true}}, false, 1, std::nullopt, std::nullopt, true},
         FaultCase{"Cleared", {}, false, 1, PushCodes::kTaken, PushCodes::kTaken, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 class PushdDroppedConnectionTest : public PushdTest {};
 

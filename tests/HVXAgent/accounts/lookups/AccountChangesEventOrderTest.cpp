@@ -125,7 +125,7 @@ TEST_P(AccountChangesEventOrderTest, ClientEntriesSendTheirEventsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AccountChangesEventOrderTest, ::testing::ValuesIn(kEventOrderCases),
-                         [](const ::testing::TestParamInfo<EventOrderCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<EventOrderCase>& testInfo) { return testInfo.param.name; });
 
 TEST_F(AccountChangesTest, ReplacingAnAccountLeavesNoAdHocAccountBehind) {
   auto p2 = make("P2", alpha_, 1, "a@example.com");

@@ -134,7 +134,7 @@ TEST_P(AccountLookupTableTest, FindsTheAccountItsRuleNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AccountLookupTableTest, ::testing::ValuesIn(kLookupCases),
-                         [](const ::testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<LookupCase>& testInfo) { return testInfo.param.name; });
 
 TEST_F(AccountLookupTest, TypeListsAreInRegistryOrder) {
   EXPECT_EQ(registry_->accountUniqueIDsWithType(1), (std::vector<std::string>{"A1", "A2", "B1", "G2"}));
@@ -211,7 +211,7 @@ TEST_P(PairedDeviceTest, TellsTheDefaultPairedDeviceWithAReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PairedDeviceTest, ::testing::ValuesIn(kPairedDeviceCases),
-                         [](const ::testing::TestParamInfo<PairedDeviceCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<PairedDeviceCase>& testInfo) { return testInfo.param.name; });
 
 }  // namespace
 }  // namespace hvx::lookups_test

@@ -112,7 +112,7 @@ TEST_P(DependentBatchTest, StartsTheRequestOfEachQualifyingAccount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DependentBatchTest, ::testing::ValuesIn(kBatchCases),
-                         [](const ::testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<BatchCase>& testInfo) { return testInfo.param.name; });
 
 // An expiry that the clock has passed since it was stored is due as well.
 TEST_F(DependentQueriesTest, AnExpiryFallsDueAsTheClockAdvances) {

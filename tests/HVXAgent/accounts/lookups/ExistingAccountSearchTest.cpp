@@ -77,7 +77,7 @@ TEST_P(ExistingAccountSearchTest, KeepsOneAccountPerServiceTypeAndLogin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExistingAccountSearchTest, ::testing::ValuesIn(kSearchCases),
-                         [](const ::testing::TestParamInfo<SearchCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SearchCase>& testInfo) { return testInfo.param.name; });
 
 class ExistingAccountDeletionTest : public LookupsFixture {};
 

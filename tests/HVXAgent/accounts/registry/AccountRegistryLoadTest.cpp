@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Value(Value::Array{Value("B1"), Value("B2")}), {"B2"}, {"B2"},
                     "Failed to create account for service: beta ID: B1"},
         UnsoundCase{"keys_without_accounts", Value(), Value(Value::Array{Value("B1")}), {}, {}, nullptr}),
-    [](const ::testing::TestParamInfo<UnsoundCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UnsoundCase>& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(AccountRegistryLoadTest, DuplicateUniqueIDsLoadFromTheFirstServiceOnly) {
   store(domainOf(alpha_), accountsOf({{"D", accountInfo(1, "first@example.com")}}), {});

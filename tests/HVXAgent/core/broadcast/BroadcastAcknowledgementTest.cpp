@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"EndedWhenTheCalendarMovesBack301s", false, 0, -301, true},
                       TimeoutCase{"KeptWhenTheCalendarMovesBack300s", false, 0, -300, false},
                       TimeoutCase{"AcknowledgedEventsNeverTimeOut", true, 100000, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(BroadcastAcknowledgementTest, ATimedOutEventNoLongerHoldsBackTheOnesBehindIt) {
   enqueue(record(0, false, "old"), kLaunched, kLaunchBit);

@@ -98,7 +98,7 @@ TEST_P(QueuedDeliveryAtPriority, AnEventWaitsBehindAnEarlierOneTheNewConsumerCan
 }
 
 INSTANTIATE_TEST_SUITE_P(Priorities, QueuedDeliveryAtPriority, ::testing::Values(0, 100, 200, 300),
-                         [](const auto& info) { return "priority" + std::to_string(info.param); });
+                         [](const auto& testInfo) { return "priority" + std::to_string(testInfo.param); });
 
 TEST_F(BroadcastDeliveryTest, FlushDeliversOnlyTheServicesBothSetsName) {
   for (int64_t priority : {0, 100, 200, 300}) {

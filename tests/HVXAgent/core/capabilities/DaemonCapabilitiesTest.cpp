@@ -82,7 +82,7 @@ TEST_P(CarrierSettingTest, IsPublishedAndPostedAtCreation) {
 INSTANTIATE_TEST_SUITE_P(Values, CarrierSettingTest,
                          ::testing::Values(CarrierCase{"Absent", std::nullopt, 1}, CarrierCase{"Allowed", true, 1},
                                            CarrierCase{"NotAllowed", false, 0}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.what); });
 
 TEST_F(DaemonCapabilitiesTest, WithoutCarrierDomainCountsAsAllowed) {
   ASSERT_TRUE(HVXDaemonCapabilities::sharedInstance());
@@ -159,6 +159,6 @@ TEST_P(CarrierChangeTest, PendingReevaluationOfAGonePublisherDoesNothing) {
 INSTANTIATE_TEST_SUITE_P(Names, CarrierChangeTest,
                          ::testing::Values(HVXDaemonCapabilities::kCarrierChangedNotifyName,
                                            HVXDaemonCapabilities::kOperatorChangedNotifyName),
-                         [](const auto& info) { return std::string(info.param.starts_with("NewCarrier") ? "Carrier" : "Operator"); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.starts_with("NewCarrier") ? "Carrier" : "Operator"); });
 
 }  // namespace

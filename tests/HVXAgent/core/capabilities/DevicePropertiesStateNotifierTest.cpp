@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BitsCase{"ForeignBitsSurvive", 0xF00, kAll, kAll, 0xF00 | kAll},
                       BitsCase{"AllCleared", kAll | 0x80000000'00000000, 0, kAll, 0x80000000'00000000},
                       BitsCase{"EmptyMaskChangesNothing", kConnected, kAll, 0, kConnected}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& testInfo) { return std::string(testInfo.param.what); });
 
 TEST_F(DevicePropertiesStateNotifierTest, SettingNearbyTwicePostsOnce) {
   watch("DEV-1");
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RecomputeTest,
                                            RecomputeCase{"Connected", true, false, kConnected},
                                            RecomputeCase{"Nearby", false, true, kNearby},
                                            RecomputeCase{"Both", true, true, kConnected | kNearby}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.what); });
 
 TEST_F(DevicePropertiesStateNotifierTest, RecomputingAnotherDeviceClearsItsBits) {
   pairing_->setPairedDevices({"WATCH-1", "WATCH-2"}, "WATCH-1");

@@ -62,6 +62,6 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{"no_pid", std::nullopt, hvx::Value(int64_t{2}), false},
                       StateCase{"no_state", 321, std::nullopt, false},
                       StateCase{"state_of_another_kind", 321, hvx::Value("2"), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TopicCase{"empty_launch_names_though_registered", "", "", true, false},
                       TopicCase{"launch_name_without_registered_account", "com.example.launch", std::nullopt, false,
                                 false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(DaemonPushTopicsTest, UpdateFollowsTheRegisteredAccountsAndSwitchesTheRelay) {
   writeServices({{"com.example.chat", "com.example.launch", std::nullopt}, {"com.example.watch", std::nullopt, std::nullopt}});

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         SleepCase{"sleep_within_five_seconds_of_a_wake_stays_asleep",
                   {{SleepStep::sleep, 0, 1}, {SleepStep::wake, 0, 2}, {SleepStep::sleep, 0, 1}, {SleepStep::wait, 5, 1}},
                   {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(DaemonSystemStateTest, LockSendsTheNonUrgentMessages) {
   start();

@@ -151,7 +151,7 @@ TEST_P(TableWalk, OperationsOfTheOtherTableAreUnknown) {
 
 INSTANTIATE_TEST_SUITE_P(BothTables, TableWalk,
                          ::testing::Values(&ProtocolTable::daemonProtocol(), &ProtocolTable::daemonListenerProtocol()),
-                         [](const auto& info) { return std::string(info.param->name()); });
+                         [](const auto& testInfo) { return std::string(testInfo.param->name()); });
 
 const ProtocolOperation& request(std::string_view selector) { return *requests().find(selector); }
 const ProtocolOperation& event(std::string_view selector) { return *events().find(selector); }

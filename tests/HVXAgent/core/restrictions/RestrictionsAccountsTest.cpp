@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccountCase{"ad_hoc_enabled_restricted_untouched", true, true, false, true, true, true, false, {}},
         AccountCase{"ad_hoc_marked_allowed_untouched", false, true, true, true, false, false, true, {}},
         AccountCase{"other_service_untouched", true, false, false, false, true, true, false, {}}),
-    [](const ::testing::TestParamInfo<AccountCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<AccountCase>& testInfo) { return std::string(testInfo.param.what); });
 
 // After a restart the marks are gone: a new object leaves the accounts disabled.
 TEST_F(RestrictionsAccountsTest, AfterRestartDisabledAccountsStayDisabled) {

@@ -52,9 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  true,
                  true}),
-    [](const ::testing::TestParamInfo<FlagCase>& info) {
+    [](const ::testing::TestParamInfo<FlagCase>& testInfo) {
       std::string name;
-      for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      for (const char* p = testInfo.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
 
@@ -140,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TriggerCase{"PelluxDeviceRegistrationCapabilityChangedNotification", false, true},
                       TriggerCase{"PelluxDeviceRestictionsChangedNotification", false, true},
                       TriggerCase{"PelluxDeviceSIMInsertedNotification", false, false}),
-    [](const ::testing::TestParamInfo<TriggerCase>& info) {
-      return std::string(info.param.name) + (info.param.fromOwnProfile ? "_FromProfile" : "_NoSender");
+    [](const ::testing::TestParamInfo<TriggerCase>& testInfo) {
+      return std::string(testInfo.param.name) + (testInfo.param.fromOwnProfile ? "_FromProfile" : "_NoSender");
     });
 
 // A device reload, as the control socket's reload-device-facts does, reaches the flags.

@@ -65,6 +65,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCodeCase{"BadCredential", {{"status", Value(5000)}}, 5000},
                       ResultCodeCase{"NoStatus", {}, kPXMessageDeliveryNoResultCode},
                       ResultCodeCase{"StatusAsText", {{"status", Value("0")}}, kPXMessageDeliveryNoResultCode}),
-    [](const ::testing::TestParamInfo<ResultCodeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ResultCodeCase>& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -270,6 +270,6 @@ TEST_P(RequestGoldenTest, BuildsTheExpectedRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryClass, RequestGoldenTest, ::testing::ValuesIn(goldens()),
-                         [](const ::testing::TestParamInfo<Golden>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Golden>& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

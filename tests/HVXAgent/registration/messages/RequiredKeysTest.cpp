@@ -123,6 +123,6 @@ TEST_P(RequiredKeysTest, AnswersWithoutAPlaceForTheList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryClass, RequiredKeysTest, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<RequiredCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RequiredCase>& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

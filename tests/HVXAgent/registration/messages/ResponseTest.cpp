@@ -243,6 +243,6 @@ TEST_P(ResponseTest, ReadsTheResponse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryClass, ResponseTest, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<ResponseCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ResponseCase>& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -272,6 +272,6 @@ TEST_P(SignedDeliveryTest, TheCheckAcceptsWhatWasSignedAndNothingChanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryClass, SignedDeliveryTest, ::testing::ValuesIn(rows()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
