@@ -1,5 +1,7 @@
 # House helpers: every target of the tree is declared through these, so that warnings,
 # sanitizers and the per-tree selection of tests, fuzz targets and benchmarks live in one place.
+# Every target names its source files one by one (no globs), so that adding a file is a change
+# of its CMakeLists.txt; only directories are found by name (hvx_add_subdirectories).
 
 set(HVX_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
