@@ -3,10 +3,13 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
 #include "platform/base/ProcessId.h"
+#include "platform/runtime/Clock.h"
 
 namespace hvx {
 namespace {
@@ -39,37 +42,49 @@ void appendEscaped(std::string& out, std::string_view text) {
   out.append(text.data() + plain, text.size() - plain);
 }
 
-void appendTime(std::string& out, std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto sinceEpoch = time.time_since_epoch();
-  auto secondsPart = duration_cast<seconds>(sinceEpoch);
-  auto millis = duration_cast<milliseconds>(sinceEpoch - secondsPart).count();
-  if (millis < 0) {
-    millis += 1000;
-    secondsPart -= seconds(1);
+// A date (seconds since 2001-01-01 UTC) as "2024-05-01T12:34:56.789Z".
+void appendTime(std::string& out, double date) {
+  // Microseconds since 1970 first, so a date stored as a double (736259696.007 is a hair
+  // below) still shows its own millisecond; far beyond any calendar year is refused.
+  const double unixMicros = std::round(platform::Clock::unixTimeFromDate(date) * 1e6);
+  if (!std::isfinite(unixMicros) || std::fabs(unixMicros) > 1e18) {
+    out += "0000-00-00T00:00:00.000Z";
+    return;
+  }
+  const auto micros = static_cast<int64_t>(unixMicros);
+  int64_t seconds = micros / 1000000;
+  int64_t rest = micros % 1000000;
+  if (rest < 0) {
+    rest += 1000000;
+    seconds -= 1;
   }
   // The calendar part changes once a second: each thread keeps the last one it formatted.
-  thread_local long long cachedSecond = -1;
+  thread_local int64_t cachedSecond = -1;
+  thread_local bool cachedValid = false;
   thread_local char cached[32];
   thread_local size_t cachedLength = 0;
-  if (secondsPart.count() != cachedSecond) {
-    const std::time_t t = static_cast<std::time_t>(secondsPart.count());
+  if (!cachedValid || seconds != cachedSecond) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm parts{};
-    ::gmtime_r(&t, &parts);
+    if (!::gmtime_r(&t, &parts)) {
+      out += "0000-00-00T00:00:00.000Z";
+      return;
+    }
     const int n = std::snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
                                 parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     cachedLength = n > 0 ? static_cast<size_t>(n) : 0;
-    cachedSecond = secondsPart.count();
+    cachedSecond = seconds;
+    cachedValid = true;
   }
   out.append(cached, cachedLength);
-  const int m = static_cast<int>(millis);
+  const int m = static_cast<int>(rest / 1000);
   const char fraction[] = {'.', static_cast<char>('0' + m / 100), static_cast<char>('0' + m / 10 % 10),
                            static_cast<char>('0' + m % 10), 'Z'};
   out.append(fraction, sizeof fraction);
 }
 
 void appendPrefix(std::string& out, const LogRecord& record, std::string_view level) {
-  appendTime(out, record.time);
+  appendTime(out, record.date);
   out += ' ';
   out += program_invocation_short_name;
   out += '[';
@@ -98,9 +113,9 @@ std::string escapeLogText(std::string_view text) {
   return out;
 }
 
-std::string formatLogTime(std::chrono::system_clock::time_point time) {
+std::string formatLogTime(double date) {
   std::string out;
-  appendTime(out, time);
+  appendTime(out, date);
   return out;
 }
 

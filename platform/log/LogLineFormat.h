@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,8 +11,10 @@ namespace hvx {
 // outside can never start a line of its own or drive a terminal. Other bytes stay.
 std::string escapeLogText(std::string_view text);
 
-// "2024-05-01T12:34:56.789Z" (UTC, milliseconds).
-std::string formatLogTime(std::chrono::system_clock::time_point time);
+// A date (seconds since 2001-01-01 UTC) as "2024-05-01T12:34:56.789Z" (UTC; the millisecond of
+// the date taken to the microsecond); a date that is not finite or beyond the calendar's reach
+// reads "0000-00-00T00:00:00.000Z".
+std::string formatLogTime(double date);
 
 // One line of the structured log, ending in a newline:
 //   <time> <program>[<pid>:<thread>] <Level> <Family>:<category>: <text>

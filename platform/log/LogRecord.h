@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <string>
 
 #include "platform/log/LogHandle.h"
@@ -11,7 +10,7 @@
 namespace hvx {
 
 // One formatted log line on its way to the sinks. A record goes to the structured log, to
-// the legacy file log, or to both (the flags say which); the logger stamps time and thread.
+// the legacy file log, or to both (the flags say which); the logger stamps date and thread.
 struct LogRecord {
   LogLevel level = LogLevel::Default;
   std::string text;
@@ -28,7 +27,7 @@ struct LogRecord {
   std::string component;
   std::string subcategory;
 
-  std::chrono::system_clock::time_point time;
+  double date = 0;  // when it was logged: seconds since 2001-01-01 UTC (platform::Clock::nowForLog)
   pid_t threadID = 0;
 };
 

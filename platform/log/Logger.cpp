@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/log/StreamLogSink.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/Turn.h"
 
 namespace hvx {
@@ -137,7 +138,6 @@ void Logger::removeSink(const LogSink* sink) {
 }
 
 void Logger::dispatch(LogRecord& record) {
-  record.time = std::chrono::system_clock::now();
   record.threadID = currentThreadID();
   cutToLimit(record.text, kMaxTextBytes);
   if (standardError_.load(std::memory_order_relaxed)) standardErrorSink_->write(record);
@@ -156,11 +156,15 @@ void Logger::flushDeferred(bool everything) {
 }
 
 void Logger::write(LogRecord record) {
+  // Read before the lock: the clock of a test engine takes the engine's own lock.
+  record.date = platform::Clock::nowForLog();
   std::lock_guard<std::mutex> lock(writeMutex_);
   dispatch(record);
 }
 
 void Logger::write(std::vector<LogRecord> records) {
+  const double date = platform::Clock::nowForLog();
+  for (LogRecord& record : records) record.date = date;
   std::lock_guard<std::mutex> lock(writeMutex_);
   for (LogRecord& record : records) dispatch(record);
 }

@@ -11,6 +11,11 @@ class Clock {
   // Wall-clock time as a date. Jumps when the calendar is set. Any thread.
   static double now();
 
+  // The wall clock of the installed engine, else the host's calendar. Unlike now() it never
+  // creates the default engine, so that a line logged before any engine runs starts no thread;
+  // on the test engine it is the test's calendar. Any thread.
+  static double nowForLog();
+
   // Seconds on a clock that only moves forward (its start is arbitrary); it stops while the
   // machine is suspended. Any thread.
   static double monotonicNow();

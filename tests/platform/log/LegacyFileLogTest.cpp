@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/log/HVXLog.h"
 #include "platform/log/LogLineFormat.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/TestEngine.h"
 #include "tests/platform/log/LogTestSupport.h"
 
 namespace {
@@ -60,6 +64,29 @@ TEST_F(LegacyFileLogTest, AppendsToAnExistingFile) {
   QLLogString("Registration", "Sub", "second");
   const std::string contents = readFile(logger.legacyLogPath());
   EXPECT_LT(contents.find("first"), contents.find("second"));
+}
+
+// On the test engine every line carries the test's calendar, in both logs, and moves with it.
+TEST_F(LegacyFileLogTest, LinesOnTheTestEngineCarryTheTestCalendar) {
+  platform::TestEngine engine;
+  engine.setWallClock(929433600.25);  // 2030-06-15T08:00:00.250Z
+  useTemporaryRoot();
+  hvx::Logger& logger = hvx::Logger::shared();
+  ASSERT_TRUE(logger.setLegacyLoggingEnabled(true));
+  QLLogString("Registration", "Sub", "at the start");
+  engine.advance(61.5);
+  QLLog("a minute later");
+
+  std::vector<hvx::LogRecord> records = recording_->records();
+  auto byText = [&](const std::string& text) {
+    auto found = std::find_if(records.begin(), records.end(), [&](const hvx::LogRecord& r) { return r.text == text; });
+    return found == records.end() ? hvx::LogRecord{} : *found;
+  };
+  EXPECT_EQ(byText("at the start").date, 929433600.25);
+  EXPECT_EQ(byText("a minute later").date, 929433600.25 + 61.5);
+  EXPECT_EQ(hvx::formatStructuredLogLine(byText("a minute later")).substr(0, 25), "2030-06-15T08:01:01.750Z ");
+  const std::string contents = readFile(logger.legacyLogPath());
+  EXPECT_EQ(contents.substr(0, 25), "2030-06-15T08:00:00.250Z ") << contents;
 }
 
 TEST_F(LegacyFileLogTest, WithoutARootTheSwitchStaysOff) {

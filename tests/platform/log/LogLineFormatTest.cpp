@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <string>
 
 namespace {
 
-using namespace std::chrono;
+// 2024-05-01T12:34:56.007Z as a date (seconds since 2001-01-01 UTC).
+constexpr double kSampleDate = 1714566896.007 - 978307200.0;
 
 hvx::LogRecord sampleRecord() {
   hvx::LogRecord r;
@@ -20,15 +22,19 @@ hvx::LogRecord sampleRecord() {
   r.toLegacyLog = true;
   r.facility = "Registration";
   r.component = "HVXAgent";
-  r.time = system_clock::time_point(seconds(1714566896) + milliseconds(7));
+  r.date = kSampleDate;
   r.threadID = 4242;
   return r;
 }
 
 TEST(LogLineFormat, TimeIsUtcWithMilliseconds) {
-  EXPECT_EQ(hvx::formatLogTime(system_clock::time_point(seconds(1714566896) + milliseconds(7))),
-            "2024-05-01T12:34:56.007Z");
-  EXPECT_EQ(hvx::formatLogTime(system_clock::time_point(milliseconds(-1))), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(hvx::formatLogTime(kSampleDate), "2024-05-01T12:34:56.007Z");
+  EXPECT_EQ(hvx::formatLogTime(0), "2001-01-01T00:00:00.000Z");
+  EXPECT_EQ(hvx::formatLogTime(-978307200.001), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(hvx::formatLogTime(0.0009), "2001-01-01T00:00:00.000Z") << "the millisecond is not rounded up";
+  for (double bad : {std::nan(""), 1e300, -1e300}) {
+    EXPECT_EQ(hvx::formatLogTime(bad), "0000-00-00T00:00:00.000Z") << bad;
+  }
 }
 
 TEST(LogLineFormat, StructuredLineHasTimeLevelCategoryAndText) {
