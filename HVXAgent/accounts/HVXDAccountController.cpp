@@ -6,6 +6,7 @@
 
 #include "HVXAgent/accounts/AccountControllerLog.h"
 #include "HVXAgent/accounts/AccountControllerNames.h"
+#include "HVXAgent/accounts/NewAccounts.h"
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
@@ -57,6 +58,7 @@ std::shared_ptr<HVXDAccountController> HVXDAccountController::create(AccountFact
                                                                      Dependencies dependencies) {
   if (!dependencies.allServices) dependencies.allServices = servicesOfTheServiceRegistry;
   if (!dependencies.systemSupportsServiceType) dependencies.systemSupportsServiceType = registrationControllerSupports;
+  if (!dependencies.newPrimaryAccount) dependencies.newPrimaryAccount = newPrimaryAccount;
   std::shared_ptr<HVXDAccountController> registry(
       new HVXDAccountController(std::move(accountFactory), std::move(dependencies)));
   registry->init();

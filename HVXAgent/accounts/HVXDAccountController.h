@@ -51,6 +51,12 @@ class HVXDAccountController final : public ::HVXDAccountController,
     // Whether the device can register this account type on the registration service type.
     // Default: HVXVexloRegistrationController::systemSupportsServiceType.
     std::function<bool(const std::optional<std::string>& serviceType, int64_t accountType)> systemSupportsServiceType;
+    // A new primary account of the registry's own making, under a fresh unique ID and not yet in
+    // the registry; null when the values are refused. Default: the account record's.
+    std::function<std::shared_ptr<::HVXDAccount>(const std::optional<std::string>& loginID,
+                                                 const std::shared_ptr<HVXDService>& service, int64_t accountType,
+                                                 const std::optional<ValueDictionary>& accountConfig)>
+        newPrimaryAccount;
   };
 
   // Creates the registry with its observers, its 7-day account-check timer, the start-up checks,
@@ -244,31 +250,6 @@ class HVXDAccountController final : public ::HVXDAccountController,
   void systemDidLeaveFirstDataProtectionLock() override;
 
   // ---- the account check, the Nimbro-account repair and the Nimbro sign-in (main queue) ----
-  // The operations of the rest of the registry, and the account creation, that the check, the
-  // repair and the sign-in call. A member left empty takes the registry's own.
-  struct RepairActions {
-    std::function<void(const std::string& uniqueID)> enableAccountWithUniqueID;
-    std::function<void(const std::string& uniqueID)> disableAccountWithUniqueID;
-    std::function<void(const std::string& uniqueID)> _enablePrimaryAccountWithUniqueID;
-    std::function<void(const std::string& uniqueID)> _disablePrimaryAccountWithUniqueID;
-    std::function<void(const std::shared_ptr<::HVXDAccount>& account)> addAccount;
-    std::function<void(const std::shared_ptr<::HVXDAccount>& account)> removeAccount;
-    std::function<void(const std::shared_ptr<::HVXDAccount>& account)> _addPrimaryAccount;
-    std::function<void(const std::shared_ptr<::HVXDAccount>& account)> _removePrimaryAccount;
-    // The one account of the service, type and login (the lookup removes extra ones); null: none.
-    std::function<std::shared_ptr<::HVXDAccount>(const std::shared_ptr<HVXDService>& service, int64_t accountType,
-                                                 const std::optional<std::string>& loginID)>
-        existingAccountOnServiceWithTypeLoginID;
-    // A new primary account, not yet in the registry; null when the values are refused.
-    std::function<std::shared_ptr<::HVXDAccount>(const std::optional<std::string>& loginID,
-                                                 const std::shared_ptr<HVXDService>& service,
-                                                 const std::string& uniqueID, int64_t accountType,
-                                                 const std::optional<ValueDictionary>& accountConfig)>
-        newAccount;
-  };
-  // Takes the members of `actions` that are set; the others stay as they are.
-  void setRepairActions(RepairActions actions);
-
   // The Nimbro sign-in: stores the token or password (or the account status) and the handles
   // with the password manager, creates or updates, enables and registers the Vexlo ID accounts
   // of the Nimbro-based services with ad hoc type 0 and of their linked services; a request with
@@ -313,10 +294,6 @@ class HVXDAccountController final : public ::HVXDAccountController,
                            bool hasSMS);
   void signInOnService(const std::shared_ptr<HVXDService>& service, const std::string& userName,
                        const ValueDictionary& accountInfo);
-  // The registry's own actions; they call back into `registry`, which owns them.
-  static RepairActions defaultRepairActions(HVXDAccountController* registry);
-
-  RepairActions repairActions_ = defaultRepairActions(this);
 
  public:
   // The daemon's central object and the central registration listener.

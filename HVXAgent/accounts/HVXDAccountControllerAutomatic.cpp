@@ -118,7 +118,7 @@ void HVXDAccountController::_setupPhoneNumberAccounts() {
     }
     if (!found && service->wantsPhoneNumberAccount()) {
       QLLog(" => Creating an account for auto registration");
-      Account created = newPrimaryAccount(std::string(), service, kHVXAccountTypePhoneNumber, std::nullopt);
+      Account created = dependencies_.newPrimaryAccount(std::string(), service, kHVXAccountTypePhoneNumber, std::nullopt);
       if (created) {
         addAccount(created);
         enableAccountWithUniqueID(created->uniqueID());
@@ -301,7 +301,7 @@ void HVXDAccountController::_setupLinkedAccounts() {
           break;
         }
         for (const std::shared_ptr<HVXDService>& linkedService : *linkedServices) {
-          Account created = newPrimaryAccount(account->loginID(), linkedService, account->accountType(), account->accountInfo());
+          Account created = dependencies_.newPrimaryAccount(account->loginID(), linkedService, account->accountType(), account->accountInfo());
           if (!created) continue;
           QLLog("  Creating a linked account: %@", created->smallDescription());
           addAccount(created);

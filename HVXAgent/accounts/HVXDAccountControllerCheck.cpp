@@ -63,7 +63,7 @@ void HVXDAccountController::_checkAccount(const std::shared_ptr<::HVXDAccount>& 
   switch (status) {
     case 0:
       QLLog(" => Unknown account status, let's disable it");
-      repairActions_.disableAccountWithUniqueID(account->uniqueID());
+      disableAccountWithUniqueID(account->uniqueID());
       return;
     case 1:
       QLLog(" => Unregistered account, let's see if we can register it");
@@ -95,12 +95,12 @@ void HVXDAccountController::_checkAccount(const std::shared_ptr<::HVXDAccount>& 
     case 3:
     case 4:
       QLLog(" => We sent too many SMS, not retrying, disabling account");
-      repairActions_.disableAccountWithUniqueID(account->uniqueID());
+      disableAccountWithUniqueID(account->uniqueID());
       return;
     case 5:
     case 6:
       QLLog(" => Garbage signature, disabling");
-      repairActions_._disablePrimaryAccountWithUniqueID(account->uniqueID());
+      _disablePrimaryAccountWithUniqueID(account->uniqueID());
       return;
     case 7:
     case 8:
@@ -128,11 +128,11 @@ void HVXDAccountController::_checkAccount(const std::shared_ptr<::HVXDAccount>& 
   } else {
     QLLog(" => Default error: %d   disabling", error);
   }
-  repairActions_.disableAccountWithUniqueID(account->uniqueID());
+  disableAccountWithUniqueID(account->uniqueID());
 }
 
 void HVXDAccountController::kickAccount(const std::shared_ptr<::HVXDAccount>& account) {
-  repairActions_.enableAccountWithUniqueID(account->uniqueID());
+  enableAccountWithUniqueID(account->uniqueID());
   account->registerAccount();
 }
 

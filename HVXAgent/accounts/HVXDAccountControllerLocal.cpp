@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "HVXAgent/accounts/HVXDAccountController.h"
-#include "HVXAgent/accounts/NewAccounts.h"
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
@@ -93,7 +92,7 @@ void HVXDAccountController::setupLocalAccountForService(const std::shared_ptr<HV
   if (!service) return;
   if (existingLocalAccountOnService(service)) return;
   QLLog(" => Creating a local account for service %@", service->identifier());
-  Account created = newPrimaryAccount(std::string(), service, kHVXAccountTypeLocal, std::nullopt);
+  Account created = dependencies_.newPrimaryAccount(std::string(), service, kHVXAccountTypeLocal, std::nullopt);
   if (!created) return;
   _addPrimaryAccount(created);
   _enablePrimaryAccountWithUniqueID(created->uniqueID());

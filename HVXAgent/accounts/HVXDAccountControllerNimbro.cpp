@@ -1,5 +1,4 @@
-// The Nimbro sign-in, account-info update and sign-out, and the registry actions that the
-// check, the repairs and the sign-in call.
+// The Nimbro sign-in, account-info update and sign-out.
 #include "HVXAgent/accounts/HVXDAccountController.h"
 
 #include <memory>
@@ -14,7 +13,6 @@
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXKeychainNames.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
-#include "platform/guid/StringGUID.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/passwords/PXPasswordManager.h"
@@ -36,52 +34,6 @@ bool isStoredAloneStatus(std::optional<int64_t> status) {
 }
 
 }  // namespace
-
-// What the repairs do to the registry: its own operations, unless a test replaced them.
-HVXDAccountController::RepairActions HVXDAccountController::defaultRepairActions(HVXDAccountController* registry) {
-  using Account = std::shared_ptr<::HVXDAccount>;
-  RepairActions actions;
-  actions.enableAccountWithUniqueID = [registry](const std::string& id) { registry->enableAccountWithUniqueID(id); };
-  actions.disableAccountWithUniqueID = [registry](const std::string& id) { registry->disableAccountWithUniqueID(id); };
-  actions._enablePrimaryAccountWithUniqueID = [registry](const std::string& id) {
-    registry->_enablePrimaryAccountWithUniqueID(id);
-  };
-  actions._disablePrimaryAccountWithUniqueID = [registry](const std::string& id) {
-    registry->_disablePrimaryAccountWithUniqueID(id);
-  };
-  actions.addAccount = [registry](const Account& account) { registry->addAccount(account); };
-  actions.removeAccount = [registry](const Account& account) { registry->removeAccount(account); };
-  actions._addPrimaryAccount = [registry](const Account& account) { registry->_addPrimaryAccount(account); };
-  actions._removePrimaryAccount = [registry](const Account& account) { registry->_removePrimaryAccount(account); };
-  actions.existingAccountOnServiceWithTypeLoginID = [registry](const std::shared_ptr<HVXDService>& service,
-                                                               int64_t type,
-                                                               const std::optional<std::string>& loginID) {
-    return registry->existingAccountOnServiceWithTypeLoginID(service, type, loginID);
-  };
-  actions.newAccount = [](const std::optional<std::string>& loginID, const std::shared_ptr<HVXDService>& service,
-                          const std::string& uniqueID, int64_t accountType,
-                          const std::optional<ValueDictionary>& accountConfig) -> std::shared_ptr<::HVXDAccount> {
-    return HVXDAccount::initWithLoginIDServiceUniqueIDAccountTypeAccountConfig(loginID, service, uniqueID, accountType,
-                                                                               accountConfig);
-  };
-  return actions;
-}
-
-void HVXDAccountController::setRepairActions(RepairActions actions) {
-  auto take = [](auto& mine, auto& given) {
-    if (given) mine = std::move(given);
-  };
-  take(repairActions_.enableAccountWithUniqueID, actions.enableAccountWithUniqueID);
-  take(repairActions_.disableAccountWithUniqueID, actions.disableAccountWithUniqueID);
-  take(repairActions_._enablePrimaryAccountWithUniqueID, actions._enablePrimaryAccountWithUniqueID);
-  take(repairActions_._disablePrimaryAccountWithUniqueID, actions._disablePrimaryAccountWithUniqueID);
-  take(repairActions_.addAccount, actions.addAccount);
-  take(repairActions_.removeAccount, actions.removeAccount);
-  take(repairActions_._addPrimaryAccount, actions._addPrimaryAccount);
-  take(repairActions_._removePrimaryAccount, actions._removePrimaryAccount);
-  take(repairActions_.existingAccountOnServiceWithTypeLoginID, actions.existingAccountOnServiceWithTypeLoginID);
-  take(repairActions_.newAccount, actions.newAccount);
-}
 
 HVXDAccountController::ServiceList HVXDAccountController::nimbroSignInServices() const {
   ServiceList eligible;
@@ -142,33 +94,33 @@ void HVXDAccountController::nimbroSignInWithUserNameAuthTokenPasswordAccountInfo
 void HVXDAccountController::signInOnService(const std::shared_ptr<HVXDService>& service, const std::string& userName,
                                             const ValueDictionary& accountInfo) {
   std::shared_ptr<::HVXDAccount> account =
-      repairActions_.existingAccountOnServiceWithTypeLoginID(service, kVexloIDAccountType, userName);
+      existingAccountOnServiceWithTypeLoginID(service, kVexloIDAccountType, userName);
   if (account) {
     account->_updateAccountWithAccountInfo(accountInfo);
   } else {
-    account = repairActions_.newAccount(userName, service, StringGUID(), kVexloIDAccountType, accountInfo);
+    account = dependencies_.newPrimaryAccount(userName, service, kVexloIDAccountType, accountInfo);
     if (!account) return;
     QLLog(kNimbroLog, "Created new account %@", account->smallDescription());
-    repairActions_.addAccount(account);
+    addAccount(account);
   }
 
   for (const std::shared_ptr<HVXDService>& linkedService : service->linkedServices().value_or(ServiceList())) {
     std::shared_ptr<::HVXDAccount> linked =
-        repairActions_.existingAccountOnServiceWithTypeLoginID(linkedService, kVexloIDAccountType, account->loginID());
+        existingAccountOnServiceWithTypeLoginID(linkedService, kVexloIDAccountType, account->loginID());
     if (linked) {
       linked->_updateAccountWithAccountInfo(accountInfo);
       continue;
     }
-    linked = repairActions_.newAccount(account->loginID(), linkedService, StringGUID(), kVexloIDAccountType, accountInfo);
+    linked = dependencies_.newPrimaryAccount(account->loginID(), linkedService, kVexloIDAccountType, accountInfo);
     if (!linked) continue;
     QLLog(kNimbroLog, "Created new linked account %@", linked->smallDescription());
-    repairActions_.addAccount(linked);
+    addAccount(linked);
   }
 
   const AccountList linkedAccounts = account->linkedAccounts();
-  repairActions_.enableAccountWithUniqueID(account->uniqueID());
+  enableAccountWithUniqueID(account->uniqueID());
   for (const std::shared_ptr<::HVXDAccount>& linked : linkedAccounts) {
-    repairActions_.enableAccountWithUniqueID(linked->uniqueID());
+    enableAccountWithUniqueID(linked->uniqueID());
   }
   if (!isRegisteredOrFailed(account->registrationStatus())) account->registerAccount();
   // The linked accounts follow the status of the account they hang off, not their own.
@@ -228,8 +180,8 @@ void HVXDAccountController::nimbroSignOut() {
       QLLog(kNimbroLog, "Removing account %@", account->smallDescription());
       // Taken first: once the account is gone it may no longer find them.
       const AccountList linkedAccounts = account->linkedAccounts();
-      repairActions_.removeAccount(account);
-      for (const std::shared_ptr<::HVXDAccount>& linked : linkedAccounts) repairActions_.removeAccount(linked);
+      removeAccount(account);
+      for (const std::shared_ptr<::HVXDAccount>& linked : linkedAccounts) removeAccount(linked);
     }
   }
 }

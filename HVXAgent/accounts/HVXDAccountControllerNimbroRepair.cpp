@@ -7,7 +7,6 @@
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/accounts/NimbroAccountStore.h"
 #include "HVXAgent/core/api/HVXDService.h"
-#include "platform/guid/StringGUID.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/runtime/DispatchAfter.h"
@@ -181,7 +180,7 @@ void HVXDAccountController::repairNimbroService(const std::shared_ptr<HVXDServic
     }
     QLLog("  => Account does not appear to be primary, disabling it, and deleting it  (%@ <> %@)",
           logged(primaryUserName), logged(account->loginID()));
-    repairActions_._removePrimaryAccount(account);
+    _removePrimaryAccount(account);
   }
 
   const bool active = _hasActiveVexloIDBasedAccountOnService(service);
@@ -219,7 +218,7 @@ void HVXDAccountController::repairNimbroService(const std::shared_ptr<HVXDServic
       case kLocalAccountType:
         if (!isEnabledAccount(uniqueID)) {
           QLLog("   Account isn't enabled, enabling local account");
-          repairActions_.enableAccountWithUniqueID(uniqueID);
+          enableAccountWithUniqueID(uniqueID);
         }
         break;
       case kPhoneNumberAccountType:
@@ -255,19 +254,19 @@ void HVXDAccountController::repairNimbroService(const std::shared_ptr<HVXDServic
   if (isSameLogin(activeAccount->loginID(), primaryUserName)) {
     QLLog("Creating new account based on existing account with service %@ login ID %@", service->identifier(),
           logged(activeAccount->loginID()));
-    created = repairActions_.newAccount(activeAccount->loginID(), service, StringGUID(), kVexloIDAccountType,
-                                        activeAccount->accountInfo());
+    created = dependencies_.newPrimaryAccount(activeAccount->loginID(), service, kVexloIDAccountType,
+                                              activeAccount->accountInfo());
   } else {
     QLLog("Creating new account based on Nimbro ID with service %@ login ID %@", service->identifier(),
           logged(activeAccount->loginID()));
-    created = repairActions_.newAccount(primaryUserName, service, StringGUID(), kVexloIDAccountType, std::nullopt);
+    created = dependencies_.newPrimaryAccount(primaryUserName, service, kVexloIDAccountType, std::nullopt);
   }
   if (!created) return;
-  repairActions_._addPrimaryAccount(created);
-  repairActions_._enablePrimaryAccountWithUniqueID(created->uniqueID());
+  _addPrimaryAccount(created);
+  _enablePrimaryAccountWithUniqueID(created->uniqueID());
   for (const std::shared_ptr<::HVXDAccount>& linked : created->linkedAccounts()) {
-    repairActions_._addPrimaryAccount(linked);
-    repairActions_._enablePrimaryAccountWithUniqueID(linked->uniqueID());
+    _addPrimaryAccount(linked);
+    _enablePrimaryAccountWithUniqueID(linked->uniqueID());
   }
   created->setupAccountWithCompletionBlock(nullptr);
 }

@@ -31,9 +31,10 @@ void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
 
 class AccountCheckDecision : public AccountCheckTest, public ::testing::WithParamInterface<DecisionCase> {};
 
-const std::vector<std::string> kKicked{"enableAccountWithUniqueID", "registerAccount"};
-const std::vector<std::string> kDisabled{"disableAccountWithUniqueID"};
-const std::vector<std::string> kDisabledQuietly{"_disablePrimaryAccountWithUniqueID"};
+// The accounts of the table are enabled: the client enable finds nothing to do but registers.
+const std::vector<std::string> kKicked{"client enable", "registerAccount"};
+const std::vector<std::string> kDisabled{"client disable", "deactivateRegistration"};
+const std::vector<std::string> kDisabledQuietly{"deactivateRegistration"};
 const std::vector<std::string> kLeft{};
 
 TEST_P(AccountCheckDecision, ActsOnTheStatusAndError) {

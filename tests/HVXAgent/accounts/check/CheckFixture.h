@@ -37,9 +37,11 @@ enum class CloudAccount { signedIn, signedOut, unreachable, absent };
 //   velith       Nimbro-based, ad hoc type 2
 //   type5        Nimbro-based, ad hoc type 5
 //   pairedonly   Nimbro-based, enabled only while paired
-// The registry's operations that other changes build are faked here over its own single-account
-// operations, and each fake writes its name into the account's `calls`, so an account's story
-// shows the order of enabling, disabling and registering.
+// The registry is the real one; only its accounts are fakes, and the accounts it makes itself
+// are fakes too (noted in `created_`). An account's story interleaves what the registry did to
+// it (its `calls`) with the registry's client entries that named it, which the registry logs
+// ("Client requested enable account with unique ID X ..." becomes "client enable"), so it shows
+// the order of adding, enabling, disabling, registering and removing.
 class CheckFixture : public RegistryFixture {
  protected:
   void SetUp() override {
@@ -64,16 +66,21 @@ class CheckFixture : public RegistryFixture {
     setCloud(CloudAccount::signedIn);
     setMultiUser(false);
 
+    newPrimaryAccount = [this](const std::optional<std::string>& login, const std::shared_ptr<HVXDService>& s,
+                               int64_t type, const std::optional<ValueDictionary>& config) {
+      created_.push_back(s->identifier() + " " + login.value_or("(none)"));
+      return std::shared_ptr<::HVXDAccount>(makeAccount(login, s, "new-" + std::to_string(created_.size()), type, config));
+    };
     loaded();
-    installActions();
     engine_.advance(16.0);  // past the data-migration wait and the first start-up check
     log_->clear();
     daemon_->clear();
   }
 
   void TearDown() override {
-    // Linked accounts point at each other: break the rings so the accounts go.
+    // Ad hoc accounts point at each other: break the rings so the accounts go.
     for (const auto& account : made_) {
+      account->linkedAccountsSource = nullptr;
       account->linkedAccountsValue.clear();
       account->adHocAccountsValue.clear();
     }
@@ -120,7 +127,6 @@ class CheckFixture : public RegistryFixture {
     auto account = makeAccount(login.empty() ? id + "@example.com" : login, service(serviceName), id, type, {});
     account->registrationStatusValue = status;
     registry_->_addAccount(account);
-    relink();
     if (enable) registry_->_enableAccountWithUniqueID(id);
     account->calls.clear();
     return account;
@@ -135,20 +141,36 @@ class CheckFixture : public RegistryFixture {
     account->accountTypeValue = type;
     account->loginIDValue = login;
     account->accountInfoValue = config.value_or(ValueDictionary());
+    // Linked accounts as the account record computes them: same type, login equal ignoring
+    // case, on a service linked to the account's service, in the registry now.
+    std::weak_ptr<FakeAccount> weak = account;
+    account->linkedAccountsSource = [this, weak] {
+      std::vector<std::shared_ptr<::HVXDAccount>> linked;
+      auto self = weak.lock();
+      if (!self || !registry_ || !self->loginIDValue) return linked;
+      for (const auto& linkedService : self->serviceValue->linkedServices().value_or(HVXDService::ServiceList())) {
+        for (const auto& other : registry_->accountsOnService(linkedService)) {
+          if (other->accountType() == self->accountType() && other->loginID() &&
+              asciiEqualIgnoringCase(*other->loginID(), *self->loginIDValue)) {
+            linked.push_back(other);
+          }
+        }
+      }
+      return linked;
+    };
     made_.push_back(account);
     return account;
   }
 
   // The calls that tell an account's story, in order.
   static std::vector<std::string> story(const std::shared_ptr<FakeAccount>& account) {
-    static const std::set<std::string> told{"enableAccountWithUniqueID",
-                                            "disableAccountWithUniqueID",
-                                            "_enablePrimaryAccountWithUniqueID",
-                                            "_disablePrimaryAccountWithUniqueID",
-                                            "addAccount",
-                                            "_addPrimaryAccount",
-                                            "removeAccount",
-                                            "_removePrimaryAccount",
+    static const std::set<std::string> told{"client add",
+                                            "client remove",
+                                            "client enable",
+                                            "client disable",
+                                            "activateRegistration",
+                                            "deactivateRegistration",
+                                            "cleanupAccount",
                                             "registerAccount",
                                             "setupAccountWithCompletionBlock",
                                             "_updateAccountWithAccountInfo",
@@ -188,93 +210,31 @@ class CheckFixture : public RegistryFixture {
   std::vector<std::shared_ptr<FakeAccount>> made_;  // every account of the test
 
  private:
-  std::shared_ptr<FakeAccount> fake(const std::string& id) const {
-    return std::dynamic_pointer_cast<FakeAccount>(registry_->accountWithUniqueID(id));
-  }
-
-  void note(const std::shared_ptr<::HVXDAccount>& account, const char* call) const {
-    if (auto f = std::dynamic_pointer_cast<FakeAccount>(account)) f->calls.push_back(call);
-  }
-
-  // Linked accounts as the account record computes them: same type, login equal ignoring case,
-  // on a service linked to the account's service.
-  void relink() const {
-    const auto all = registry_->accounts();
-    for (const auto& account : all) {
-      auto f = std::dynamic_pointer_cast<FakeAccount>(account);
-      f->linkedAccountsValue.clear();
-      for (const auto& linkedService : f->serviceValue->linkedServices().value_or(HVXDService::ServiceList())) {
-        for (const auto& other : all) {
-          if (other->service() == linkedService && other->accountType() == f->accountType() && other->loginID() &&
-              f->loginID() && asciiEqualIgnoringCase(*other->loginID(), *f->loginID())) {
-            f->linkedAccountsValue.push_back(other);
-          }
-        }
-      }
+  // "Client requested <verb> account with unique ID <id> (" -> "client <verb>" in that account's calls.
+  void noteClientEntry(const std::string& text) {
+    static const std::string kPrefix = "Client requested ";
+    static const std::string kMiddle = " account with unique ID ";
+    if (text.rfind(kPrefix, 0) != 0) return;
+    const size_t middle = text.find(kMiddle);
+    if (middle == std::string::npos) return;
+    const std::string verb = text.substr(kPrefix.size(), middle - kPrefix.size());
+    const size_t idStart = middle + kMiddle.size();
+    const std::string id = text.substr(idStart, text.find(' ', idStart) - idStart);
+    for (const auto& account : made_) {
+      if (account->uniqueIDValue == id) account->calls.push_back("client " + verb);
     }
   }
 
-  void removeGroup(const std::shared_ptr<::HVXDAccount>& account) {
-    for (const auto& member : account->accountAndAdHocAccounts()) registry_->_removeAccount(member);
-    relink();
-  }
+  // Hands each log line to the fixture as it is written, so it lands between the account's calls.
+  class ClientEntrySink final : public LogSink {
+   public:
+    explicit ClientEntrySink(CheckFixture& fixture) : fixture_(fixture) {}
+    void write(const LogRecord& record) override { fixture_.noteClientEntry(record.text); }
 
-  void installActions() {
-    accounts::HVXDAccountController::RepairActions actions;
-    actions.enableAccountWithUniqueID = [this](const std::string& id) {
-      note(fake(id), "enableAccountWithUniqueID");
-      if (auto account = fake(id)) account->userDisabled = false;
-      registry_->_enableAccountWithUniqueID(id);
-    };
-    actions._enablePrimaryAccountWithUniqueID = [this](const std::string& id) {
-      note(fake(id), "_enablePrimaryAccountWithUniqueID");
-      registry_->_enableAccountWithUniqueID(id);
-    };
-    actions.disableAccountWithUniqueID = [this](const std::string& id) {
-      note(fake(id), "disableAccountWithUniqueID");
-      if (auto account = fake(id)) account->userDisabled = true;
-      registry_->_disableAccountWithUniqueID(id);
-    };
-    actions._disablePrimaryAccountWithUniqueID = [this](const std::string& id) {
-      note(fake(id), "_disablePrimaryAccountWithUniqueID");
-      registry_->_disableAccountWithUniqueID(id);
-    };
-    actions.addAccount = [this](const std::shared_ptr<::HVXDAccount>& account) {
-      note(account, "addAccount");
-      registry_->_addAccount(account);
-      relink();
-    };
-    actions._addPrimaryAccount = [this](const std::shared_ptr<::HVXDAccount>& account) {
-      note(account, "_addPrimaryAccount");
-      registry_->_addAccount(account);
-      relink();
-    };
-    actions.removeAccount = [this](const std::shared_ptr<::HVXDAccount>& account) {
-      note(account, "removeAccount");
-      removeGroup(account);
-    };
-    actions._removePrimaryAccount = [this](const std::shared_ptr<::HVXDAccount>& account) {
-      note(account, "_removePrimaryAccount");
-      removeGroup(account);
-    };
-    actions.existingAccountOnServiceWithTypeLoginID = [this](const std::shared_ptr<HVXDService>& s, int64_t type,
-                                                             const std::optional<std::string>& login) {
-      for (const auto& account : registry_->accountsOnService(s)) {
-        if (account->accountType() == type && account->loginID() && login &&
-            asciiEqualIgnoringCase(*account->loginID(), *login)) {
-          return account;
-        }
-      }
-      return std::shared_ptr<::HVXDAccount>();
-    };
-    actions.newAccount = [this](const std::optional<std::string>& login, const std::shared_ptr<HVXDService>& s,
-                                const std::string& id, int64_t type,
-                                const std::optional<ValueDictionary>& config) -> std::shared_ptr<::HVXDAccount> {
-      created_.push_back(s->identifier() + " " + login.value_or("(none)"));
-      return makeAccount(login, s, id, type, config);
-    };
-    registry_->setRepairActions(std::move(actions));
-  }
+   private:
+    CheckFixture& fixture_;
+  };
+  ScopedLogSink entryScope_{std::make_shared<ClientEntrySink>(*this)};
 };
 
 }  // namespace hvx::check_test

@@ -37,7 +37,8 @@ TEST_P(NimbroRepairByCloudAccount, FollowsThePrimaryNimbroAccount) {
   repair();
   EXPECT_TRUE(logged(c.line)) << c.line;
   EXPECT_EQ(!inRegistry("O"), c.otherRemoved);
-  EXPECT_EQ(story(primary), c.primaryKicked ? (std::vector<std::string>{"enableAccountWithUniqueID", "registerAccount"})
+  // Already enabled: the client enable finds nothing to do, the register goes out.
+  EXPECT_EQ(story(primary), c.primaryKicked ? (std::vector<std::string>{"client enable", "registerAccount"})
                                             : std::vector<std::string>{});
 
   engine_.advance(1.0);
@@ -70,7 +71,9 @@ TEST_F(NimbroRepairTest, OtherLoginsLeaveWithTheirAdHocAccountsByEmailEquivalenc
   EXPECT_TRUE(inRegistry("S")) << "the same address in another letter case is the primary";
   EXPECT_FALSE(inRegistry("O"));
   EXPECT_FALSE(inRegistry("OA"));
-  EXPECT_EQ(story(other), (std::vector<std::string>{"_removePrimaryAccount"}));
+  // Removed by the registry itself, not through the client entry.
+  EXPECT_EQ(story(other), (std::vector<std::string>{"cleanupAccount", "deactivateRegistration"}));
+  EXPECT_EQ(story(adHoc), (std::vector<std::string>{"cleanupAccount", "deactivateRegistration"}));
   EXPECT_TRUE(logged("   Account is primary, it should not be deleted"));
 }
 
@@ -91,13 +94,13 @@ TEST_F(NimbroRepairTest, ThePrimarysAccountIsEnabledThenRegistered) {
   auto disabled = add("D", "nimbro", 1, 1, false, "primary@example.com");
   repair();
   // Not enabled: kicked; and unregistered: kicked again.
-  EXPECT_EQ(story(disabled), (std::vector<std::string>{"enableAccountWithUniqueID", "registerAccount",
-                                                       "enableAccountWithUniqueID", "registerAccount"}));
+  EXPECT_EQ(story(disabled), (std::vector<std::string>{"client enable", "activateRegistration", "registerAccount",
+                                                       "client enable", "registerAccount"}));
   EXPECT_TRUE(enabled("D"));
 
   auto good = add("G", "nimbroadhoc1", 1, 5, false, "primary@example.com");
   repair();
-  EXPECT_EQ(story(good), (std::vector<std::string>{"enableAccountWithUniqueID", "registerAccount"}));
+  EXPECT_EQ(story(good), (std::vector<std::string>{"client enable", "activateRegistration", "registerAccount"}));
   EXPECT_TRUE(logged("   Account appears to be in good form: G"));
 }
 
@@ -126,15 +129,15 @@ TEST_F(NimbroRepairTest, PhoneNumberAccountsAreRepairedOnlyWithAnActiveSMSAccoun
 
   add("SMS", "plain", 0, 5, true);
   repair();
-  EXPECT_EQ(story(phone), (std::vector<std::string>{"enableAccountWithUniqueID", "registerAccount",
-                                                    "enableAccountWithUniqueID", "registerAccount"}));
+  EXPECT_EQ(story(phone), (std::vector<std::string>{"client enable", "activateRegistration", "registerAccount",
+                                                    "client enable", "registerAccount"}));
   EXPECT_TRUE(logged("   => Has SMS Account active: YES"));
 }
 
 TEST_F(NimbroRepairTest, LocalAccountsAreEnabledButNeverRegistered) {
   auto local = add("L", "nimbro", 2, 1, false);
   repair();
-  EXPECT_EQ(story(local), (std::vector<std::string>{"enableAccountWithUniqueID"}));
+  EXPECT_EQ(story(local), (std::vector<std::string>{"client enable", "activateRegistration"}));
   EXPECT_TRUE(enabled("L"));
 }
 
@@ -183,8 +186,8 @@ TEST_P(NimbroRepairCreation, AServiceWithoutVexloIDAccountGetsOne) {
   }
   auto made = accounts.front();
   EXPECT_TRUE(enabled(made->uniqueID()));
-  EXPECT_EQ(story(made), (std::vector<std::string>{"_addPrimaryAccount", "_enablePrimaryAccountWithUniqueID",
-                                                   "setupAccountWithCompletionBlock"}));
+  // Added and enabled by the registry itself (no client entry), then set up.
+  EXPECT_EQ(story(made), (std::vector<std::string>{"activateRegistration", "setupAccountWithCompletionBlock"}));
   EXPECT_EQ(made->accountInfoValue.find("Marker") != nullptr, c.copiesAccountInfo);
 }
 
@@ -202,7 +205,7 @@ TEST_F(NimbroRepairTest, ACreatedAccountsLinkedAccountsAreAddedAndEnabled) {
   repair();
   auto accounts = onService("nimbro");
   ASSERT_EQ(accounts.size(), 1u);
-  EXPECT_EQ(story(linked), (std::vector<std::string>{"_addPrimaryAccount", "_enablePrimaryAccountWithUniqueID"}));
+  EXPECT_EQ(story(linked), (std::vector<std::string>{"activateRegistration"})) << "already in the registry: only enabled";
   EXPECT_TRUE(enabled("LK"));
 }
 

@@ -116,8 +116,9 @@ TEST_F(NimbroSignInTest, CreatesEnablesAndRegistersOnEligibleServicesAndTheirLin
   auto account = accounts.front();
   auto linked = onService("linked").front();
   EXPECT_EQ(account->accountInfoValue, info_);
-  EXPECT_EQ(story(account), (std::vector<std::string>{"addAccount", "enableAccountWithUniqueID", "registerAccount"}));
-  EXPECT_EQ(story(linked), (std::vector<std::string>{"addAccount", "enableAccountWithUniqueID", "registerAccount"}));
+  const std::vector<std::string> madeAndKicked{"client add", "client enable", "activateRegistration", "registerAccount"};
+  EXPECT_EQ(story(account), madeAndKicked);
+  EXPECT_EQ(story(linked), madeAndKicked);
   EXPECT_TRUE(enabled(account->uniqueID()));
   EXPECT_TRUE(enabled(linked->uniqueID()));
 }
@@ -135,17 +136,19 @@ TEST_F(NimbroSignInTest, ASecondSignInUpdatesWhatIsThere) {
 
   EXPECT_TRUE(created_.empty());
   EXPECT_EQ(onService("nimbro").size(), 1u);
-  EXPECT_EQ(story(account), (std::vector<std::string>{"_updateAccountWithAccountInfo", "enableAccountWithUniqueID"}));
+  EXPECT_EQ(story(account), (std::vector<std::string>{"_updateAccountWithAccountInfo", "client enable"}));
   // The linked account follows the registered account it hangs off, not its own status.
-  EXPECT_EQ(story(linked), (std::vector<std::string>{"_updateAccountWithAccountInfo", "enableAccountWithUniqueID"}));
+  EXPECT_EQ(story(linked), (std::vector<std::string>{"_updateAccountWithAccountInfo", "client enable"}));
 }
 
 TEST_F(NimbroSignInTest, AFailedAccountIsEnabledButNotRegistered) {
   auto failed = add("F", "nimbro", 1, -1, false, "Primary@example.com");
   auto linked = add("FL", "linked", 1, 1, false, "primary@example.com");
   signIn(std::nullopt, std::string("secret"));
-  EXPECT_EQ(story(failed), (std::vector<std::string>{"_updateAccountWithAccountInfo", "enableAccountWithUniqueID"}));
-  EXPECT_EQ(story(linked), (std::vector<std::string>{"_updateAccountWithAccountInfo", "enableAccountWithUniqueID"}));
+  const std::vector<std::string> updatedAndEnabled{"_updateAccountWithAccountInfo", "client enable",
+                                                   "activateRegistration"};
+  EXPECT_EQ(story(failed), updatedAndEnabled);
+  EXPECT_EQ(story(linked), updatedAndEnabled);
   EXPECT_TRUE(enabled("F"));
 }
 

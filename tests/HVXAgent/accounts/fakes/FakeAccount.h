@@ -34,7 +34,9 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::vector<std::shared_ptr<HVXDAccount>> adHocAccountsValue;
   std::shared_ptr<HVXDAccount> primaryAccountValue;
   std::vector<std::shared_ptr<HVXDAccount>> linkedAccountsValue;
-  std::optional<Value::Array> dependentRegistrationsValue;
+  // When set, what linkedAccounts answers instead of linkedAccountsValue (computed at each call,
+  // as the account record computes them from the registry).
+  std::function<std::vector<std::shared_ptr<HVXDAccount>>()> linkedAccountsSource;  std::optional<Value::Array> dependentRegistrationsValue;
   std::shared_ptr<HVXVexloRegistration> primaryRegistrationValue;
   bool disabledAutomatically = false;
   bool beingRemoved = false;
@@ -83,7 +85,9 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::string primaryServiceName() const override { return primaryServiceNameValue; }
   std::vector<std::shared_ptr<HVXDAccount>> accountAndAdHocAccounts() const override;
   std::shared_ptr<HVXDAccount> superAccount() const override { return superAccountValue; }
-  std::vector<std::shared_ptr<HVXDAccount>> linkedAccounts() const override { return linkedAccountsValue; }
+  std::vector<std::shared_ptr<HVXDAccount>> linkedAccounts() const override {
+    return linkedAccountsSource ? linkedAccountsSource() : linkedAccountsValue;
+  }
   bool isUsableForSending() const override { return usableForSending && isRegistered() && enabled; }
   bool shouldRegisterUsingKSHandle() const override { return registersUsingKSHandle; }
   bool shouldAutoRegisterAllHandles() const override { return false; }

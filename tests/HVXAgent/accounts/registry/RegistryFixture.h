@@ -64,6 +64,7 @@ class RegistryFixture : public ::testing::Test {
       if (onSupportCheck) onSupportCheck();
       return supported;
     };
+    dependencies.newPrimaryAccount = newPrimaryAccount;
     return accounts::HVXDAccountController::create(restoreAccount, dependencies);
   }
 
@@ -139,6 +140,10 @@ class RegistryFixture : public ::testing::Test {
   std::vector<std::shared_ptr<HVXDService>> services_{alpha_, beta_};
   bool supported = true;
   std::function<void()> onSupportCheck;
+  // How the registry makes its own primary accounts; empty: the account record.
+  std::function<std::shared_ptr<::HVXDAccount>(const std::optional<std::string>&, const std::shared_ptr<HVXDService>&,
+                                               int64_t, const std::optional<ValueDictionary>&)>
+      newPrimaryAccount;
   std::shared_ptr<accounts::HVXDAccountController> registry_;
 };
 
