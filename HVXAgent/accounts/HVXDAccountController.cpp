@@ -227,7 +227,7 @@ std::string HVXDAccountController::description() const {
   platform::assertMainQueue();
   char text[96];
   std::snprintf(text, sizeof text, "HVXDAccountController %p: %zu accounts, %zu enabled", static_cast<const void*>(this),
-                _accounts.size(), _enabledAccounts.size());
+                indexes_.size(), indexes_.enabledUniqueIDs().size());
   return text;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HVXAgent/accounts/AccountFactory.h"
+#include "HVXAgent/accounts/AccountIndexes.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationControllerListener.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryControllerConnectivityDelegate.h"
@@ -378,15 +379,8 @@ class HVXDAccountController final : public ::HVXDAccountController,
   const AccountFactory accountFactory_;
   const Dependencies dependencies_;
 
-  // The indexes, main queue only.
-  AccountList _accounts;
-  std::map<std::string, std::shared_ptr<const std::vector<std::string>>> _serviceToAccountsMap;
-  std::map<std::string, std::shared_ptr<HVXDAccount>> _accountIDMap;
-  std::set<std::string> _enabledAccounts;
-
-  // The only index read off the main queue, under its lock (never held across a call out).
-  mutable std::mutex _accountUUIDToServiceIDMapLock;
-  std::map<std::string, std::shared_ptr<HVXDService>> _threadSafeAccountUUIDToServiceIDMap;
+  // The accounts and their indexes.
+  AccountIndexes indexes_;
 
   // The push-token map, read off the main queue under its lock, and the device properties.
   mutable std::mutex _pushTokenToDeviceIDMapLock;

@@ -139,16 +139,11 @@ void HVXDAccountController::_setupPhoneNumberAccounts() {
 
 void HVXDAccountController::dropAccountFromIndexes(const Account& account) {
   const std::string uniqueID = account->uniqueID();
-  std::erase(_accounts, account);
-  _accountIDMap.erase(uniqueID);
-  {
-    std::lock_guard<std::mutex> lock(_accountUUIDToServiceIDMapLock);
-    _threadSafeAccountUUIDToServiceIDMap.erase(uniqueID);
-  }
-  _removeAccountFromService(uniqueID, serviceIdentifierOf(account));
+  indexes_.unlist(account);
+  indexes_.forget(uniqueID, serviceIdentifierOf(account));
   // A dropped account that stayed enabled would keep registering with no owner and come back
   // enabled from the stored list.
-  if (_enabledAccounts.erase(uniqueID) > 0) {
+  if (indexes_.markDisabled(uniqueID)) {
     account->deactivateRegistration();
     enabledAccountsChanged();
   }
@@ -158,7 +153,7 @@ void HVXDAccountController::dropAccountFromIndexes(const Account& account) {
 
 void HVXDAccountController::_setupAdHocAccounts() {
   QLLog("Setting up ad hoc accounts");
-  const AccountList snapshot = _accounts;
+  const AccountList snapshot = indexes_.accounts();
   for (const Account& account : snapshot) {
     if (!account->isAdHocAccount()) _setupAdHocAccountsForPrimaryAccount(account);
   }
@@ -283,7 +278,7 @@ void HVXDAccountController::alignFirstLinkedAccount(const Account& account, bool
 
 void HVXDAccountController::_setupLinkedAccounts() {
   QLLog("Setting up linked accounts, if necessary");
-  const AccountList snapshot = _accounts;
+  const AccountList snapshot = indexes_.accounts();
   for (const Account& account : snapshot) {
     std::shared_ptr<HVXDService> service = account->service();
     const std::optional<HVXDService::ServiceList> linkedServices = service ? service->linkedServices() : std::nullopt;

@@ -40,7 +40,7 @@ void HVXDAccountController::_checkAccounts() {
   QLLog(" => Done");
 
   QLLog("Account repair timer fired");
-  const AccountList snapshot = _accounts;  // the actions below change the registry
+  const AccountList snapshot = indexes_.accounts();  // the actions below change the registry
   for (const std::shared_ptr<::HVXDAccount>& account : snapshot) {
     const std::shared_ptr<HVXDService> service = account->service();
     if (service && service->nimbroBasedService()) continue;  // the Nimbro repair's own

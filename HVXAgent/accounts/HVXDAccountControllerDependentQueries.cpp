@@ -45,7 +45,7 @@ bool HVXDAccountController::isEligibleForDependentQueries(const std::shared_ptr<
 
 void HVXDAccountController::issueGetDependentRequest() {
   platform::assertMainQueue();
-  const AccountList snapshot = _accounts;
+  const AccountList snapshot = indexes_.accounts();
   for (const std::shared_ptr<HVXDAccount>& account : snapshot) {
     if (isEligibleForDependentQueries(account) && lastDependentResponseCode(account) == 0) {
       account->_issueDependantCheck();
@@ -60,7 +60,7 @@ void HVXDAccountController::issueGetDependentRequestForAccount(const std::shared
 
 void HVXDAccountController::updateExpiredDependent() {
   platform::assertMainQueue();
-  const AccountList snapshot = _accounts;
+  const AccountList snapshot = indexes_.accounts();
   for (const std::shared_ptr<HVXDAccount>& account : snapshot) {
     if (isEligibleForDependentQueries(account) && dependentListExpiresSoon(account)) account->_issueDependantCheck();
   }
@@ -68,7 +68,7 @@ void HVXDAccountController::updateExpiredDependent() {
 
 void HVXDAccountController::issueGetDependentAndGetHandlesRequest() {
   platform::assertMainQueue();
-  const AccountList snapshot = _accounts;
+  const AccountList snapshot = indexes_.accounts();
   for (const std::shared_ptr<HVXDAccount>& account : snapshot) {
     if (!isEligibleForDependentQueries(account)) continue;
     account->_issueDependantCheck();
@@ -78,7 +78,7 @@ void HVXDAccountController::issueGetDependentAndGetHandlesRequest() {
 
 void HVXDAccountController::_resumeGDRReAuthenticateIfNecessary() {
   platform::assertMainQueue();
-  const AccountList snapshot = _accounts;
+  const AccountList snapshot = indexes_.accounts();
   for (const std::shared_ptr<HVXDAccount>& account : snapshot) {
     if (!account->isAdHocAccount()) account->gdrReAuthenticateIfNecessary();
   }
@@ -91,7 +91,7 @@ void HVXDAccountController::issueDependentIDQueries() {
   }
   std::shared_ptr<HVXPeerIDManager> peers = HVXPeerIDManager::sharedInstance();
   if (!peers) return;
-  const AccountList snapshot = _accounts;
+  const AccountList snapshot = indexes_.accounts();
   for (const std::shared_ptr<HVXDAccount>& account : snapshot) {
     if (!isEligibleForDependentQueries(account)) continue;
     std::optional<std::string> fromURI = account->ksHandle();

@@ -55,7 +55,7 @@ void HVXDAccountController::updateDeviceIDMap() {
   std::lock_guard<std::mutex> lock(_pushTokenToDeviceIDMapLock);
   QLLog(kDeviceIDMapLog, "Updating push token to device ID map");
   pushTokenToDeviceIDMap_.clear();
-  for (const std::shared_ptr<HVXDAccount>& account : _accounts) {
+  for (const std::shared_ptr<HVXDAccount>& account : indexes_.accounts()) {
     if (account->isAdHocAccount()) continue;
     const std::optional<Value::Array> registrations = account->dependentRegistrations();
     if (!registrations) continue;

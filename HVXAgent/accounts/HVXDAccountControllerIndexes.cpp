@@ -18,34 +18,17 @@ namespace hvx::accounts {
 
 void HVXDAccountController::_addAccountToService(const std::string& uniqueID, const std::string& serviceIdentifier) {
   platform::assertMainQueue();
-  if (uniqueID.empty() || serviceIdentifier.empty()) return;
-  auto found = _serviceToAccountsMap.find(serviceIdentifier);
-  std::vector<std::string> ids = found != _serviceToAccountsMap.end() && found->second ? *found->second
-                                                                                       : std::vector<std::string>();
-  ids.push_back(uniqueID);
-  _serviceToAccountsMap[serviceIdentifier] = std::make_shared<const std::vector<std::string>>(std::move(ids));
+  indexes_.addToService(uniqueID, serviceIdentifier);
 }
 
 void HVXDAccountController::_removeAccountFromService(const std::string& uniqueID,
                                                       const std::string& serviceIdentifier) {
   platform::assertMainQueue();
-  if (uniqueID.empty() || serviceIdentifier.empty()) return;
-  auto found = _serviceToAccountsMap.find(serviceIdentifier);
-  std::vector<std::string> ids = found != _serviceToAccountsMap.end() && found->second ? *found->second
-                                                                                       : std::vector<std::string>();
-  std::erase(ids, uniqueID);
-  _serviceToAccountsMap[serviceIdentifier] = std::make_shared<const std::vector<std::string>>(std::move(ids));
+  indexes_.removeFromService(uniqueID, serviceIdentifier);
 }
 
 void HVXDAccountController::indexLoadedAccount(const std::shared_ptr<HVXDAccount>& account) {
-  const std::string uniqueID = account->uniqueID();
-  _accounts.push_back(account);
-  _accountIDMap[uniqueID] = account;
-  {
-    std::lock_guard<std::mutex> lock(_accountUUIDToServiceIDMapLock);
-    _threadSafeAccountUUIDToServiceIDMap[uniqueID] = account->service();
-  }
-  _addAccountToService(uniqueID, serviceIdentifierOf(account));
+  indexes_.index(account, serviceIdentifierOf(account));
 }
 
 void HVXDAccountController::_addAccount(const std::shared_ptr<HVXDAccount>& account) {
@@ -54,7 +37,7 @@ void HVXDAccountController::_addAccount(const std::shared_ptr<HVXDAccount>& acco
     QLWarn("Tried to add a nil account, ignoring...");
     return;
   }
-  if (std::find(_accounts.begin(), _accounts.end(), account) != _accounts.end()) {
+  if (indexes_.contains(account)) {
     hvx::logDebug(kAccountControllerLog, "Account with unique ID %@ already added, ignoring...", account->uniqueID());
     return;
   }
@@ -68,25 +51,19 @@ void HVXDAccountController::_addAccount(const std::shared_ptr<HVXDAccount>& acco
 void HVXDAccountController::_removeAccount(const std::shared_ptr<HVXDAccount>& account) {
   platform::assertMainQueue();
   if (!account) return;
-  auto position = std::find(_accounts.begin(), _accounts.end(), account);
-  if (position == _accounts.end()) {
+  if (!indexes_.contains(account)) {
     hvx::logDebug(kAccountControllerLog, "Account with unique ID %@ already removed, ignoring...",
                   account->uniqueID());
     return;
   }
   QLLog("Removing account %@", account->smallDescription());
   account->setIsBeingRemoved(true);
-  _accounts.erase(position);
+  indexes_.unlist(account);
   account->cleanupAccount();
   const std::string uniqueID = account->uniqueID();
   // Disabled while it can still be found, so the event names it.
   _disableAccountWithUniqueID(uniqueID);
-  _removeAccountFromService(uniqueID, serviceIdentifierOf(account));
-  _accountIDMap.erase(uniqueID);
-  {
-    std::lock_guard<std::mutex> lock(_accountUUIDToServiceIDMapLock);
-    _threadSafeAccountUUIDToServiceIDMap.erase(uniqueID);
-  }
+  indexes_.forget(uniqueID, serviceIdentifierOf(account));
   delayedSaveSettings();
   const ValueDictionary setupInfo = account->accountSetupInfo();
   broadcastAccountEvent(account, [&](HVXDaemonListenerProtocol& clients) { clients.accountRemoved(setupInfo); });
@@ -113,14 +90,14 @@ void HVXDAccountController::_enableAccountWithUniqueID(const std::string& unique
     });
     return;
   }
-  if (_enabledAccounts.count(uniqueID)) {
+  if (indexes_.isEnabled(uniqueID)) {
     hvx::logDebug(kAccountControllerLog, "Account with unique ID %@ is already enabled, ignoring...", uniqueID);
     return;
   }
   QLLog("Enable account with uniqueID %@ login ID %@ service %@ called (Environment: %@) %@", uniqueID,
         QLTruncatedLoggingStringForString(account->loginID().value_or("")), serviceIdentifier,
         deviceInformationString(), description());
-  _enabledAccounts.insert(uniqueID);
+  indexes_.markEnabled(uniqueID);
   enabledAccountsChanged();
   account->activateRegistration();
   broadcastAccountEvent(account, [&](HVXDaemonListenerProtocol& clients) {
@@ -129,7 +106,7 @@ void HVXDAccountController::_enableAccountWithUniqueID(const std::string& unique
 
   // A service keeps at most one enabled account of each type.
   std::vector<std::string> similar;
-  for (const std::string& other : _enabledAccounts) {
+  for (const std::string& other : indexes_.enabledUniqueIDs()) {
     if (hvx::asciiEqualIgnoringCase(other, uniqueID)) continue;
     std::shared_ptr<HVXDAccount> otherAccount = accountWithUniqueID(other);
     if (!otherAccount || otherAccount->accountType() != account->accountType() ||
@@ -156,7 +133,7 @@ void HVXDAccountController::_disableAccountWithUniqueID(const std::string& uniqu
     QLWarn("Tried to disable an account we don't know about, ignoring...");
     return;
   }
-  if (!_enabledAccounts.count(uniqueID)) {
+  if (!indexes_.isEnabled(uniqueID)) {
     hvx::logDebug(kAccountControllerLog, "Account with unique ID %@ is already disabled, ignoring...", uniqueID);
     return;
   }
@@ -164,7 +141,7 @@ void HVXDAccountController::_disableAccountWithUniqueID(const std::string& uniqu
   QLLog("Disable account with uniqueID %@ login ID %@ service %@ called (Environment: %@) %@", uniqueID,
         QLTruncatedLoggingStringForString(account->loginID().value_or("")), serviceIdentifier,
         deviceInformationString(), description());
-  _enabledAccounts.erase(uniqueID);
+  indexes_.markDisabled(uniqueID);
   enabledAccountsChanged();
   account->deactivateRegistration();
   broadcastAccountEvent(account, [&](HVXDaemonListenerProtocol& clients) {
@@ -198,49 +175,44 @@ void HVXDAccountController::ensureLoaded() const {
 ::HVXDAccountController::AccountList HVXDAccountController::accounts() const {
   platform::assertMainQueue();
   ensureLoaded();
-  return _accounts;
+  return indexes_.accounts();
 }
 
 std::vector<std::string> HVXDAccountController::enabledAccounts() const {
   platform::assertMainQueue();
   ensureLoaded();
-  return std::vector<std::string>(_enabledAccounts.begin(), _enabledAccounts.end());
+  const std::set<std::string>& enabled = indexes_.enabledUniqueIDs();
+  return std::vector<std::string>(enabled.begin(), enabled.end());
 }
 
 std::map<std::string, std::vector<std::string>> HVXDAccountController::serviceToAccountsMap() const {
   platform::assertMainQueue();
   ensureLoaded();
-  std::map<std::string, std::vector<std::string>> map;
-  for (const auto& [identifier, ids] : _serviceToAccountsMap) {
-    if (ids) map.emplace(identifier, *ids);
-  }
-  return map;
+  return indexes_.serviceToAccountsMap();
 }
 
 std::optional<std::vector<std::string>> HVXDAccountController::_accountsForServiceOnIvarQueue(
     const std::string& serviceIdentifier, bool onIvarQueue) const {
   platform::assertMainQueue();
   if (!onIvarQueue) ensureLoaded();
-  auto found = _serviceToAccountsMap.find(serviceIdentifier);
-  if (found == _serviceToAccountsMap.end() || !found->second) return std::nullopt;
-  return *found->second;
+  return indexes_.uniqueIDsOfService(serviceIdentifier);
 }
 
 std::shared_ptr<HVXDAccount> HVXDAccountController::accountWithUniqueID(const std::string& uniqueID) const {
   platform::assertMainQueue();
-  auto found = _accountIDMap.find(uniqueID);
-  if (found == _accountIDMap.end()) {
+  std::shared_ptr<HVXDAccount> found = indexes_.accountWithUniqueID(uniqueID);
+  if (!found) {
     hvx::logDebug(kAccountControllerLog, "  => No account found for unique ID: %@", uniqueID);
     return nullptr;
   }
-  hvx::logDebug(kAccountControllerLog, "  => Found account: %p (for UID: %@)", static_cast<const void*>(found->second.get()),
+  hvx::logDebug(kAccountControllerLog, "  => Found account: %p (for UID: %@)", static_cast<const void*>(found.get()),
                 uniqueID);
-  return found->second;
+  return found;
 }
 
 bool HVXDAccountController::isEnabledAccount(const std::optional<std::string>& uniqueID) const {
   platform::assertMainQueue();
-  return uniqueID && _enabledAccounts.count(*uniqueID) > 0;
+  return uniqueID && indexes_.isEnabled(*uniqueID);
 }
 
 std::shared_ptr<HVXDAccount> HVXDAccountController::accountOnServiceWithType(
@@ -264,15 +236,14 @@ std::shared_ptr<HVXDAccount> HVXDAccountController::accountOnServiceWithType(
 std::shared_ptr<HVXDService> HVXDAccountController::threadSafeServiceWithAccountUniqueID(
     const std::optional<std::string>& uniqueID) const {
   if (!uniqueID) return nullptr;
-  std::lock_guard<std::mutex> lock(_accountUUIDToServiceIDMapLock);
-  auto found = _threadSafeAccountUUIDToServiceIDMap.find(*uniqueID);
-  if (found == _threadSafeAccountUUIDToServiceIDMap.end()) {
+  std::shared_ptr<HVXDService> found = indexes_.threadSafeServiceWithAccountUniqueID(*uniqueID);
+  if (!found) {
     hvx::logDebug(kAccountControllerLog, "  => (Thread Safe) No service found for unique ID: %@", *uniqueID);
     return nullptr;
   }
   hvx::logDebug(kAccountControllerLog, "  => (Thread Safe) Found service: %p (for UID: %@)",
-                static_cast<const void*>(found->second.get()), *uniqueID);
-  return found->second;
+                static_cast<const void*>(found.get()), *uniqueID);
+  return found;
 }
 
 }  // namespace hvx::accounts

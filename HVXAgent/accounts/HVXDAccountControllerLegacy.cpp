@@ -153,7 +153,7 @@ void HVXDAccountController::_cleanupLegacyLocalAccounts() {
   QLLog("SU cleanup");
   std::vector<Account> toRemove;
   const bool migrated = QLGetAppBoolForKey(kMigratedToNewDisabledStateKey);
-  const AccountList snapshot = _accounts;
+  const AccountList snapshot = indexes_.accounts();
   for (const Account& account : snapshot) {
     std::shared_ptr<HVXDService> service = account->service();
     if (service && hvx::asciiEqualIgnoringCase(service->pushTopic(), kObsoletePhoneNumberTopic) &&
@@ -197,7 +197,7 @@ void HVXDAccountController::_delayedReRegisterTimerHit() {
   QLLog("Re-register timer hit");
   if (hasForcedReRegistered()) return;
   QLLog("We still need to re-register, triggering it now...");
-  const AccountList snapshot = _accounts;
+  const AccountList snapshot = indexes_.accounts();
   for (const Account& account : snapshot) {
     if (account->isAdHocAccount() || !account->isRegistered() || !isEnabledAccount(account->uniqueID())) continue;
     QLLog("We picked %@ to re-register", account->smallDescription());

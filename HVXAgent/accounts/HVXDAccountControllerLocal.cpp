@@ -111,7 +111,7 @@ void HVXDAccountController::_refreshLocalAccounts() {
 }
 
 void HVXDAccountController::_cleanupLocalAccounts() {
-  const AccountList snapshot = _accounts;
+  const AccountList snapshot = indexes_.accounts();
   std::vector<Account> toRemove;
   std::set<std::string> removing;
   bool removedWasRegistered = false;

@@ -46,7 +46,7 @@ HVXDAccountController::ServiceList HVXDAccountController::nimbroSignInServices()
 ::HVXDAccountController::AccountList HVXDAccountController::accountsOnServiceOfType(
     const std::shared_ptr<HVXDService>& service, int64_t accountType) const {
   AccountList found;
-  for (const std::shared_ptr<::HVXDAccount>& account : _accounts) {
+  for (const std::shared_ptr<::HVXDAccount>& account : indexes_.accounts()) {
     if (account->service() == service && account->accountType() == accountType) found.push_back(account);
   }
   return found;
@@ -190,7 +190,7 @@ void HVXDAccountController::_reregisterAndReProvisionForEDULoginWithUserName(con
   platform::assertMainQueue();
   std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();
   if (!device || !device->isInMultiUserMode()) return;
-  const AccountList snapshot = _accounts;
+  const AccountList snapshot = indexes_.accounts();
   for (const std::shared_ptr<::HVXDAccount>& account : snapshot) {
     const std::optional<std::string> loginID = account->loginID();
     if (!account->isAdHocAccount() && isEnabledAccount(account->uniqueID()) && loginID &&

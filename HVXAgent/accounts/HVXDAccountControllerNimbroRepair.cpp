@@ -59,7 +59,7 @@ HVXDAccountController::NimbroSignInState HVXDAccountController::nimbroSignInStat
 
 bool HVXDAccountController::_hasActiveSMSAccount() const {
   platform::assertMainQueue();
-  for (const std::shared_ptr<::HVXDAccount>& account : _accounts) {
+  for (const std::shared_ptr<::HVXDAccount>& account : indexes_.accounts()) {
     if (account->accountType() == kPhoneNumberAccountType && isEnabledAccount(account->uniqueID()) &&
         account->registrationStatus() == kRegisteredStatus && !account->isAdHocAccount()) {
       QLLog("  ** Found active SMS based account: %@", account->smallDescription());
@@ -82,7 +82,7 @@ bool HVXDAccountController::_hasActiveVexloIDBasedAccountOnService(const std::sh
 
 std::shared_ptr<::HVXDAccount> HVXDAccountController::_activeVexloIDAccount() const {
   platform::assertMainQueue();
-  for (const std::shared_ptr<::HVXDAccount>& account : _accounts) {
+  for (const std::shared_ptr<::HVXDAccount>& account : indexes_.accounts()) {
     if (account->accountType() == kVexloIDAccountType && isEnabledAccount(account->uniqueID()) &&
         !account->isAdHocAccount() && account->registrationStatus() > 1) {
       return account;

@@ -39,7 +39,7 @@ void HVXDAccountController::loadStoredAccounts() {
 
   _importLegacyAccounts();
 
-  _enabledAccounts.clear();
+  indexes_.clearEnabled();
   std::set<std::string> toEnable;
   const ServiceList services = allServices();
   {
@@ -49,7 +49,7 @@ void HVXDAccountController::loadStoredAccounts() {
   }
   for (const std::shared_ptr<HVXDService>& service : services) loadAccountsOfService(service, toEnable);
 
-  QLLog("Loaded accounts (count): %@", static_cast<int64_t>(_accounts.size()));
+  QLLog("Loaded accounts (count): %@", static_cast<int64_t>(indexes_.size()));
   QLLog("Enabling accounts: %@", listValue(toEnable));
   for (const std::string& uniqueID : toEnable) _enableAccountWithUniqueID(uniqueID);
   isLoading_ = false;
@@ -220,7 +220,7 @@ void HVXDAccountController::_servicesChanged() {
   platform::assertMainQueue();
   AccountList matching;
   if (!service) return matching;
-  for (const std::shared_ptr<HVXDAccount>& account : _accounts) {
+  for (const std::shared_ptr<HVXDAccount>& account : indexes_.accounts()) {
     if (account->service() == service) matching.push_back(account);
   }
   return matching;
@@ -240,7 +240,7 @@ void HVXDAccountController::_servicesChanged() {
 std::vector<std::string> HVXDAccountController::accountsOfAdHocType(uint32_t adHocServiceType) const {
   platform::assertMainQueue();
   std::vector<std::string> ids;
-  for (const std::shared_ptr<HVXDAccount>& account : _accounts) {
+  for (const std::shared_ptr<HVXDAccount>& account : indexes_.accounts()) {
     std::shared_ptr<HVXDService> service = account->service();
     if (service && service->adHocServiceType() == adHocServiceType) ids.push_back(account->uniqueID());
   }

@@ -47,7 +47,7 @@ void HVXDAccountController::_addPrimaryAccount(const std::shared_ptr<HVXDAccount
     QLWarn("Tried to add ad hoc account directly %@, ignoring...", account->uniqueID());
     return;
   }
-  if (std::find(_accounts.begin(), _accounts.end(), account) != _accounts.end()) {
+  if (indexes_.contains(account)) {
     hvx::logDebug(kAccountControllerLog, "Primary account with unique ID %@ already added, ignoring...",
                   account->uniqueID());
     return;
@@ -105,7 +105,7 @@ void HVXDAccountController::_enablePrimaryAccountWithUniqueID(const std::string&
   account->setIsUserDisabled(false);
   const std::vector<std::shared_ptr<HVXDAccount>> group = account->accountAndAdHocAccounts();
   for (const std::shared_ptr<HVXDAccount>& member : group) {
-    if (_enabledAccounts.count(member->uniqueID())) {
+    if (indexes_.isEnabled(member->uniqueID())) {
       hvx::logDebug(kAccountControllerLog, "Account with unique ID %@ is already enabled, ignoring...",
                     member->uniqueID());
       continue;
@@ -143,7 +143,7 @@ void HVXDAccountController::_disablePrimaryAccountWithUniqueIDUserAction(const s
   }
   const std::vector<std::shared_ptr<HVXDAccount>> group = account->accountAndAdHocAccounts();
   for (const std::shared_ptr<HVXDAccount>& member : group) {
-    if (!_enabledAccounts.count(member->uniqueID())) {
+    if (!indexes_.isEnabled(member->uniqueID())) {
       hvx::logDebug(kAccountControllerLog, "Account with unique ID %@ is already disabled, ignoring...",
                     member->uniqueID());
       continue;

@@ -68,7 +68,7 @@ void HVXDAccountController::_repairAccountsWithSuccessfulPhoneNumberRegistration
   _resetPhoneNumberRepairCounter();
 
   // A copy: enabling may change the registry's list.
-  const AccountList accounts = _accounts;
+  const AccountList accounts = indexes_.accounts();
   for (const std::shared_ptr<HVXDAccount>& account : accounts) {
     std::shared_ptr<HVXDService> service = account->service();
     if (account->accountType() != 0 || !service || !service->wantsPhoneNumberAccount()) continue;
@@ -101,7 +101,7 @@ void HVXDAccountController::_repairAccountsWithSuccessfullVexloIDRegistrationFor
   QLLog("   => This was an VexloID registration, let's see what we should repair");
   if (_shouldBypassRepairLogic()) return;
 
-  const AccountList accounts = _accounts;
+  const AccountList accounts = indexes_.accounts();
   for (const std::shared_ptr<HVXDAccount>& account : accounts) {
     if (account->accountType() != 1 || account->isAdHocAccount()) continue;
     std::optional<std::string> accountKSID = account->ksID();
@@ -148,7 +148,7 @@ void HVXDAccountController::registrationsSucceeded(
     std::shared_ptr<HVXDService> recordService =
         serviceRegistry ? serviceRegistry->serviceWithIdentifier(registration->serviceIdentifier()) : nullptr;
     std::shared_ptr<HVXDAccount> holder;
-    for (const std::shared_ptr<HVXDAccount>& account : _accounts) {
+    for (const std::shared_ptr<HVXDAccount>& account : indexes_.accounts()) {
       if (account->registration() == registration) {
         holder = account;
         break;
