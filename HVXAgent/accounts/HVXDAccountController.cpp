@@ -18,7 +18,6 @@
 #include "platform/log/QLLogStateDump.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/notifications/QLPreferredAccountNotifications.h"
-#include "platform/process/Process.h"
 #include "platform/runtime/DelayedPerform.h"
 #include "platform/runtime/DispatchAfter.h"
 #include "platform/strings/AsciiCase.h"
@@ -70,6 +69,11 @@ HVXDAccountController::HVXDAccountController(AccountFactory accountFactory, Depe
 
 void HVXDAccountController::init() {
   std::weak_ptr<HVXDAccountController> weak = weak_from_this();
+  // The pending save and the one at exit write through the registry while it lives.
+  persistence_ = AccountPersistence::create([weak] {
+    auto strong = weak.lock();
+    return strong && strong->_storeAccounts();
+  });
   waitingForMigration_ = true;
   if (std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance()) {
     monitor->addListener(std::weak_ptr<QLSystemMonitorListener>(shared_from_this()));
@@ -98,11 +102,6 @@ void HVXDAccountController::init() {
     if (auto strong = weak.lock()) strong->logStateDump();
   });
 
-  // A save still pending when the daemon exits is written by the exit itself.
-  platform::Process::registerPreExitFlush(kPreExitFlushName, [weak] {
-    if (auto strong = weak.lock()) strong->runPreExitFlush();
-  });
-
   scheduleStartupChecks();
   _registerForAllRegistrationsSucceeded();
   loadDeviceProperties();
@@ -120,9 +119,9 @@ HVXDAccountController::~HVXDAccountController() {
   // The delivery controller holds its connectivity delegates weakly: this one is dropped with it.
   if (_accountCheckTimer) _accountCheckTimer->invalidate();
   QLLogUnregisterStateBlock(stateDumpToken_);
-  platform::Process::unregisterPreExitFlush(kPreExitFlushName);
   platform::DelayedPerform::cancelAll(this);
   _storeAccounts();
+  persistence_.reset();
 }
 
 void HVXDAccountController::observeNotifications() {
@@ -234,6 +233,6 @@ std::string HVXDAccountController::description() const {
 HVXDAccountController::ServiceList HVXDAccountController::allServices() const { return dependencies_.allServices(); }
 
 void HVXDAccountController::setStoreObserverForTesting(std::function<void(bool)> observer) {
-  storeObserver_ = std::move(observer);
+  persistence_->setStoreObserver(std::move(observer));
 }
 }  // namespace hvx::accounts

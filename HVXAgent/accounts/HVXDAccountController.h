@@ -12,6 +12,7 @@
 
 #include "HVXAgent/accounts/AccountFactory.h"
 #include "HVXAgent/accounts/AccountIndexes.h"
+#include "HVXAgent/accounts/AccountPersistence.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationControllerListener.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryControllerConnectivityDelegate.h"
@@ -331,7 +332,6 @@ class HVXDAccountController final : public ::HVXDAccountController,
   bool isEligibleForDependentQueries(const std::shared_ptr<HVXDAccount>& account) const;
   void broadcastAccountEvent(const std::shared_ptr<HVXDAccount>& account,
                              const std::function<void(HVXDaemonListenerProtocol&)>& send) const;
-  void runPreExitFlush();
   void observeNotifications();
   void _registerForPreferredQalmoAccountUpdates();
   void scheduleStartupChecks();
@@ -400,7 +400,7 @@ class HVXDAccountController final : public ::HVXDAccountController,
   std::weak_ptr<HVXVexloRegistrationController> registrationController_;
   std::vector<platform::NotificationObserverToken> observers_;
   uint64_t stateDumpToken_ = 0;
-  std::function<void(bool)> storeObserver_;
+  std::shared_ptr<AccountPersistence> persistence_;  // the domains and the save schedule
 
  public:
   // ---- the phone-number repair timer and the repairs after registration (main queue) ----

@@ -6,6 +6,7 @@
 #include "HVXAgent/accounts/AccountControllerLog.h"
 #include "HVXAgent/accounts/AccountControllerNames.h"
 #include "HVXAgent/accounts/HVXDAccountController.h"
+#include "HVXAgent/accounts/AccountPersistence.h"
 #include "HVXAgent/accounts/StoredServiceAccounts.h"
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
@@ -78,16 +79,12 @@ void HVXDAccountController::loadAccountsOfService(const std::shared_ptr<HVXDServ
     return;
   }
   // The service domain, else the legacy one: the first that holds any key.
-  std::string chosen = domain;
-  std::vector<std::string> keys = QLCopyDomainKeyList(domain);
-  const std::optional<std::string> legacy = service->legacyPreferencesDomain();
-  if (keys.empty() && legacy) {
-    chosen = *legacy;
-    keys = QLCopyDomainKeyList(*legacy);
-  }
+  std::string chosen;
+  std::vector<std::string> keys;
+  const StoredServiceAccounts stored =
+      AccountPersistence::readServiceDomain(domain, service->legacyPreferencesDomain(), chosen, keys);
   if (keys.empty()) return;
 
-  const StoredServiceAccounts stored = StoredServiceAccounts::fromDomainValues(QLCopyDomainValues(chosen), chosen);
   QLLog("Defaults dictionary loaded with accounts: %@   enabled accounts: %@  from domain: %@", stored.uniqueIDsValue(),
         stored.enabledUniqueIDsValue(), chosen);
 
@@ -121,8 +118,7 @@ void HVXDAccountController::loadAccountsOfService(const std::shared_ptr<HVXDServ
       return;
     }
     QLLog("Clearing legacy domain: %@", chosen);
-    QLSetDomainValues(chosen, {}, keys);
-    QLSyncronizeDomainPreferences(chosen);
+    AccountPersistence::clearDomain(chosen, keys);
   }
 }
 
@@ -130,22 +126,7 @@ void HVXDAccountController::loadAccountsOfService(const std::shared_ptr<HVXDServ
 
 bool HVXDAccountController::storeAccountsOfService(const std::shared_ptr<HVXDService>& service,
                                                    const std::function<bool(const std::string&)>& isEnabled) {
-  hvx::ValueDictionary accounts;
-  hvx::Value::Array enabled;
-  for (const std::shared_ptr<HVXDAccount>& account : accountsOnService(service)) {
-    const std::string uniqueID = account->uniqueID();
-    if (uniqueID.empty()) continue;
-    accounts.set(uniqueID, hvx::Value(account->accountInfo()));
-    if (isEnabled(uniqueID)) enabled.emplace_back(uniqueID);
-  }
-  const std::string domain = service->preferencesDomain();
-  const std::string accountsKey(kHVXServiceDefaultsAccounts);
-  const std::string enabledKey(kHVXServiceDefaultsEnabledAccounts);
-  if (accounts.empty()) return QLSetDomainValues(domain, {}, {accountsKey, enabledKey});
-  hvx::ValueDictionary values;
-  values.set(accountsKey, hvx::Value(std::move(accounts)));
-  values.set(enabledKey, hvx::Value(std::move(enabled)));
-  return QLSetDomainValues(domain, values, {});
+  return AccountPersistence::writeServiceDomain(service->preferencesDomain(), accountsOnService(service), isEnabled);
 }
 
 bool HVXDAccountController::_storeAccounts() {
@@ -160,25 +141,18 @@ bool HVXDAccountController::_storeAccounts() {
       written = false;
     }
   }
-  if (storeObserver_) storeObserver_(written);
+  persistence_->storePassFinished(written);
   return written;
 }
 
 void HVXDAccountController::delayedSaveSettings() {
   platform::assertMainQueue();
-  platform::DelayedPerform::reschedule(shared_from_this(), kDelayedSaveOperation, kDelayedSaveDelay,
-                                       [](HVXDAccountController& registry) { registry._storeAccounts(); });
+  persistence_->scheduleSave();
 }
 
 bool HVXDAccountController::isSavePending() const {
   platform::assertMainQueue();
-  return platform::DelayedPerform::pendingCount(this, kDelayedSaveOperation) > 0;
-}
-
-void HVXDAccountController::runPreExitFlush() {
-  if (!isSavePending()) return;
-  platform::DelayedPerform::cancel(this, kDelayedSaveOperation);
-  _storeAccounts();
+  return persistence_->isSavePending();
 }
 
 // ---- the service registry's changes ----
