@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +12,7 @@
 #include "HVXAgent/accounts/AccountFactory.h"
 #include "HVXAgent/accounts/AccountIndexes.h"
 #include "HVXAgent/accounts/AccountPersistence.h"
+#include "HVXAgent/accounts/DeviceMaps.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationControllerListener.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryControllerConnectivityDelegate.h"
@@ -199,7 +199,10 @@ class HVXDAccountController final : public ::HVXDAccountController,
   // the domain and tells every service's clients that each removed device lost its identifier.
   void saveDevicePropertiesWithOldKeys(const std::optional<std::vector<std::string>>& oldKeys);
   // The store as it is now; none after _updateDeviceProperties dropped it.
-  const std::optional<ValueDictionary>& deviceProperties() const { platform::assertMainQueue(); return deviceProperties_; }
+  const std::optional<ValueDictionary>& deviceProperties() const {
+    platform::assertMainQueue();
+    return deviceMaps_.properties();
+  }
   // HVXUTunDeliveryControllerConnectivityDelegate: republished as device-state bits.
   void deliveryControllerUniqueIDIsNearby(HVXUTunDeliveryController& controller, const std::string& uniqueID,
                                           bool isNearby) override;
@@ -330,6 +333,8 @@ class HVXDAccountController final : public ::HVXDAccountController,
   // Removes the account and then the ad hoc accounts it had before the removal.
   void removeAccountWithItsAdHocAccounts(const std::shared_ptr<HVXDAccount>& account);
   bool isEligibleForDependentQueries(const std::shared_ptr<HVXDAccount>& account) const;
+  // Tells every service's clients that each of the devices lost its cloud-pairing identifier.
+  void tellClientsDevicesLostTheirIdentifier(const std::vector<std::string>& removed) const;
   void broadcastAccountEvent(const std::shared_ptr<HVXDAccount>& account,
                              const std::function<void(HVXDaemonListenerProtocol&)>& send) const;
   void observeNotifications();
@@ -382,10 +387,8 @@ class HVXDAccountController final : public ::HVXDAccountController,
   // The accounts and their indexes.
   AccountIndexes indexes_;
 
-  // The push-token map, read off the main queue under its lock, and the device properties.
-  mutable std::mutex _pushTokenToDeviceIDMapLock;
-  std::map<std::string, std::string> pushTokenToDeviceIDMap_;  // keyed by the token's bytes
-  std::optional<ValueDictionary> deviceProperties_;
+  // The push-token map and the device properties.
+  DeviceMaps deviceMaps_;
   platform::Queue _ostrelQueue;
 
   std::shared_ptr<platform::Timer> _accountCheckTimer;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "HVXAgent/accounts/AccountControllerLog.h"
-#include "HVXAgent/accounts/DevicePropertiesNames.h"
+#include "HVXAgent/accounts/DeviceMaps.h"
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
@@ -22,26 +22,11 @@
 namespace hvx::accounts {
 namespace {
 
-constexpr LogHandle kDeviceIDMapLog = OSLogHandleForHVXCategory("DeviceIDMap");
 constexpr std::string_view kCloudPairingServiceIdentifier = "com.vexlo.private.ferrix.nimbropairing";
-
-// Reads accept only values of the expected kind.
-std::optional<Data> pushTokenOf(const Value& registration) {
-  const Value* token = registration.find(HVXDevicePropertyPushToken);
-  const Data* bytes = token ? token->dataValue() : nullptr;
-  return bytes ? std::optional<Data>(*bytes) : std::nullopt;
-}
 
 const ValueDictionary* privateDataOf(const Value& registration) {
   const Value* data = registration.find(HVXDevicePropertyPrivateDeviceData);
   return data ? data->dictionaryValue() : nullptr;
-}
-
-std::optional<std::string> uniqueIDOf(const Value& registration) {
-  const ValueDictionary* data = privateDataOf(registration);
-  const Value* id = data ? data->find(HVXPrivateDeviceDataUniqueID) : nullptr;
-  const std::string* text = id ? id->stringValue() : nullptr;
-  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::string yesNo(bool flag) { return flag ? "YES" : "NO"; }
@@ -52,38 +37,11 @@ std::string yesNo(bool flag) { return flag ? "YES" : "NO"; }
 
 void HVXDAccountController::updateDeviceIDMap() {
   platform::assertMainQueue();
-  std::lock_guard<std::mutex> lock(_pushTokenToDeviceIDMapLock);
-  QLLog(kDeviceIDMapLog, "Updating push token to device ID map");
-  pushTokenToDeviceIDMap_.clear();
-  for (const std::shared_ptr<HVXDAccount>& account : indexes_.accounts()) {
-    if (account->isAdHocAccount()) continue;
-    const std::optional<Value::Array> registrations = account->dependentRegistrations();
-    if (!registrations) continue;
-    for (const Value& registration : *registrations) {
-      const std::optional<std::string> uniqueID = uniqueIDOf(registration);
-      const std::optional<Data> token = pushTokenOf(registration);
-      if (uniqueID && !uniqueID->empty() && token && !token->empty()) {
-        pushTokenToDeviceIDMap_[std::string(token->begin(), token->end())] = *uniqueID;
-      } else {
-        QLLog(kDeviceIDMapLog, "Missing push token or device ID for registration %@",
-              redactedDescription(registration));
-      }
-    }
-  }
-  Value::Array described;
-  for (const auto& [token, uniqueID] : pushTokenToDeviceIDMap_) {
-    described.emplace_back(
-        ValueDictionary{{std::string(HVXDevicePropertyPushToken), Value(Data(token.begin(), token.end()))},
-                        {std::string(HVXPrivateDeviceDataUniqueID), Value(uniqueID)}});
-  }
-  QLLog(kDeviceIDMapLog, "New push token to device ID map: %@", redactedDescription(Value(std::move(described))));
+  deviceMaps_.rebuildPushTokenMap(indexes_.accounts());
 }
 
 std::optional<std::string> HVXDAccountController::threadSafeDeviceIDForPushToken(const Data& pushToken) const {
-  std::lock_guard<std::mutex> lock(_pushTokenToDeviceIDMapLock);
-  auto it = pushTokenToDeviceIDMap_.find(std::string(pushToken.begin(), pushToken.end()));
-  if (it == pushTokenToDeviceIDMap_.end()) return std::nullopt;
-  return it->second;
+  return deviceMaps_.threadSafeDeviceIDForPushToken(pushToken);
 }
 
 // ---- lookups by walking the accounts ----
@@ -94,11 +52,11 @@ std::optional<std::string> HVXDAccountController::deviceIDForPushToken(const Dat
     const std::optional<Value::Array> registrations = account->dependentRegistrations();
     if (!registrations) continue;
     for (const Value& registration : *registrations) {
-      if (pushTokenOf(registration) != pushToken) continue;
+      if (devicePushTokenOf(registration) != pushToken) continue;
       const ValueDictionary* data = privateDataOf(registration);
       QLLog(kAccountControllerLog, "       found push token in: %@",
             redactedDescription(data ? Value(*data) : Value()));
-      return uniqueIDOf(registration);
+      return deviceUniqueIDOf(registration);
     }
   }
   return std::nullopt;
@@ -110,8 +68,8 @@ std::optional<Data> HVXDAccountController::pushTokenForDeviceID(const std::strin
     const std::optional<Value::Array> registrations = account->dependentRegistrations();
     if (!registrations) continue;
     for (const Value& registration : *registrations) {
-      const std::optional<std::string> uniqueID = uniqueIDOf(registration);
-      if (uniqueID && asciiEqualIgnoringCase(*uniqueID, deviceID)) return pushTokenOf(registration);
+      const std::optional<std::string> uniqueID = deviceUniqueIDOf(registration);
+      if (uniqueID && asciiEqualIgnoringCase(*uniqueID, deviceID)) return devicePushTokenOf(registration);
     }
   }
   return std::nullopt;
@@ -123,7 +81,7 @@ std::optional<std::string> HVXDAccountController::deviceNameForDeviceID(const st
     const std::optional<Value::Array> registrations = account->dependentRegistrations();
     if (!registrations) continue;
     for (const Value& registration : *registrations) {
-      const std::optional<std::string> uniqueID = uniqueIDOf(registration);
+      const std::optional<std::string> uniqueID = deviceUniqueIDOf(registration);
       if (uniqueID && asciiEqualIgnoringCase(*uniqueID, deviceID)) {
         return registration.get<std::string>(HVXDevicePropertyName);
       }
@@ -172,10 +130,7 @@ void HVXDAccountController::deliveryControllerUniqueIDIsCloudConnected(HVXUTunDe
 std::optional<ValueDictionary> HVXDAccountController::propertiesForDeviceWithUniqueID(
     const std::optional<std::string>& uniqueID) const {
   platform::assertMainQueue();
-  if (!uniqueID || uniqueID->empty() || !deviceProperties_) return std::nullopt;
-  const Value* entry = deviceProperties_->find(*uniqueID);
-  const ValueDictionary* properties = entry ? entry->dictionaryValue() : nullptr;
-  return properties ? std::optional<ValueDictionary>(*properties) : std::nullopt;
+  return deviceMaps_.propertiesForDevice(uniqueID);
 }
 
 std::optional<std::string> HVXDAccountController::cloudPairedIDForDeviceID(
@@ -189,32 +144,7 @@ std::optional<std::string> HVXDAccountController::cloudPairedIDForDeviceID(
 void HVXDAccountController::setBTUUIDOnDeviceWithUniqueID(const std::optional<std::string>& btUUID,
                                                           const std::optional<std::string>& uniqueID) {
   platform::assertMainQueue();
-  if (!uniqueID || uniqueID->empty()) {
-    QLWarn(kAccountControllerLog, "No uniqueID provided, can't save uuid %@", btUUID.value_or("(null)"));
-    return;
-  }
-  // A client names the device: bound what it can make the store hold.
-  if (uniqueID->size() > kMaxDevicePropertiesUniqueIDLength || (btUUID && btUUID->size() > kMaxBTUUIDLength)) {
-    QLWarn(kAccountControllerLog, "Device unique ID or uuid too long, can't save uuid %@", btUUID.value_or("(null)"));
-    return;
-  }
-  if (!deviceProperties_) deviceProperties_ = ValueDictionary();
-  if (!deviceProperties_->contains(*uniqueID) && deviceProperties_->size() >= kMaxDevicePropertiesEntries) {
-    QLWarn(kAccountControllerLog, "Too many devices with properties, can't save uuid %@ for %@",
-           btUUID.value_or("(null)"), *uniqueID);
-    return;
-  }
-
-  ValueDictionary properties = propertiesForDeviceWithUniqueID(uniqueID).value_or(ValueDictionary());
-  if (btUUID) {
-    properties.set(std::string(HVXDevicePropertyBTUUID), Value(*btUUID));
-  } else {
-    properties.erase(HVXDevicePropertyBTUUID);
-  }
-  deviceProperties_->set(*uniqueID, Value(std::move(properties)));
-  QLLog(kAccountControllerLog, "New properties after set %@", Value(*deviceProperties_));
-
-  saveDevicePropertiesWithOldKeys(std::nullopt);
+  if (!deviceMaps_.setBTUUID(btUUID, uniqueID)) return;
   if (btUUID) {
     if (auto delivery = HVXUTunDeliveryController::sharedInstance())
       delivery->deviceWithUniqueIDUpdatedUUID(uniqueID, *btUUID);
@@ -233,15 +163,11 @@ void HVXDAccountController::setBTUUIDOnDeviceWithUniqueID(const std::optional<st
 void HVXDAccountController::saveDevicePropertiesWithOldKeys(const std::optional<std::vector<std::string>>& oldKeys) {
   platform::assertMainQueue();
   const std::vector<std::string> removed = oldKeys.value_or(std::vector<std::string>());
-  const ValueDictionary toSet = deviceProperties_.value_or(ValueDictionary());
-  if (!removed.empty() || !toSet.empty()) {
-    // The result is not examined: the store in memory stays the truth until the next save.
-    QLSetDomainValues(kDevicePropertiesDomain, toSet, removed);
-  }
-  QLLog(kAccountControllerLog, "Saving device properties settings: %@   (domain: %@)", Value(toSet),
-        kDevicePropertiesDomain);
-  QLSyncronizeDomainPreferences(kDevicePropertiesDomain);
+  deviceMaps_.saveProperties(removed);
+  tellClientsDevicesLostTheirIdentifier(removed);
+}
 
+void HVXDAccountController::tellClientsDevicesLostTheirIdentifier(const std::vector<std::string>& removed) const {
   if (removed.empty()) return;
   const std::shared_ptr<::HVXDaemon> daemon = this->daemon();
   if (!daemon) return;
@@ -256,30 +182,7 @@ void HVXDAccountController::saveDevicePropertiesWithOldKeys(const std::optional<
 
 void HVXDAccountController::updateDevicePropertiesWithDevices(const std::optional<Value::Array>& devices) {
   platform::assertMainQueue();
-  std::set<std::string> newIDs;
-  if (devices) {
-    for (const Value& device : *devices) {
-      if (std::optional<std::string> uniqueID = uniqueIDOf(device)) newIDs.insert(*uniqueID);
-    }
-  }
-  ValueDictionary store = deviceProperties_.value_or(ValueDictionary());
-  std::vector<std::string> currentIDs;
-  for (const auto& [uniqueID, properties] : store) currentIDs.push_back(uniqueID);
-  auto describe = [](const auto& ids) {
-    Value::Array list;
-    for (const std::string& id : ids) list.emplace_back(id);
-    return Value(std::move(list));
-  };
-  QLLog(kAccountControllerLog, "Device Properties - Current UniqueIDs: %@", describe(currentIDs));
-  QLLog(kAccountControllerLog, "Device Properties - New Unique IDs: %@", describe(newIDs));
-  std::vector<std::string> oldIDs;
-  for (const std::string& uniqueID : currentIDs) {
-    if (!newIDs.count(uniqueID)) oldIDs.push_back(uniqueID);
-  }
-  QLLog(kAccountControllerLog, "Device Properties - Old Unique IDs: %@", describe(oldIDs));
-  for (const std::string& uniqueID : oldIDs) store.erase(uniqueID);
-  deviceProperties_ = std::move(store);
-  saveDevicePropertiesWithOldKeys(oldIDs);
+  tellClientsDevicesLostTheirIdentifier(deviceMaps_.keepPropertiesOfDevices(devices));
 }
 
 void HVXDAccountController::_updateDeviceProperties() {
@@ -292,43 +195,12 @@ void HVXDAccountController::_updateDeviceProperties() {
     }
   }
   if (!cloudPairing || !accountsOnService(cloudPairing).empty()) return;
-  std::vector<std::string> keys;
-  if (deviceProperties_) {
-    for (const auto& [uniqueID, properties] : *deviceProperties_) keys.push_back(uniqueID);
-  }
-  deviceProperties_.reset();
-  saveDevicePropertiesWithOldKeys(keys);
+  tellClientsDevicesLostTheirIdentifier(deviceMaps_.dropProperties());
 }
 
 void HVXDAccountController::loadDeviceProperties() {
   platform::assertMainQueue();
-  QLLog(kAccountControllerLog, "Loading device properties");
-  const std::vector<std::string> keys = QLCopyDomainKeyList(kDevicePropertiesDomain);
-  deviceProperties_.reset();
-  if (!keys.empty()) {
-    const ValueDictionary values = QLCopyDomainValuesForKeys(kDevicePropertiesDomain, keys);
-    ValueDictionary store;
-    for (const auto& [uniqueID, properties] : values) {
-      // Only a device's properties dictionary belongs here; anything else in the file is left out.
-      if (properties.dictionaryValue()) {
-        store.set(uniqueID, properties);
-      } else {
-        QLWarn(kAccountControllerLog, "Ignoring device properties of %@ that are not a dictionary", uniqueID);
-      }
-    }
-    deviceProperties_ = std::move(store);
-    QLLog(kAccountControllerLog, " => Loaded device properties %@", Value(*deviceProperties_));
-  } else {
-    QLLog(kAccountControllerLog, " => No device properties loaded");
-  }
-  if (!deviceProperties_) deviceProperties_ = ValueDictionary();
-
-  std::map<std::string, std::string> uniqueIDToCBUUID;
-  for (const auto& [uniqueID, properties] : *deviceProperties_) {
-    if (std::optional<std::string> btUUID = properties.get<std::string>(HVXDevicePropertyBTUUID)) {
-      uniqueIDToCBUUID.emplace(uniqueID, *btUUID);
-    }
-  }
+  const std::map<std::string, std::string> uniqueIDToCBUUID = deviceMaps_.loadProperties();
   if (uniqueIDToCBUUID.empty()) return;
   if (auto delivery = HVXUTunDeliveryController::sharedInstance())
     delivery->setDeviceUniqueIDToCBUUID(uniqueIDToCBUUID);
