@@ -74,6 +74,10 @@ void HVXDAccountController::init() {
     auto strong = weak.lock();
     return strong && strong->_storeAccounts();
   });
+  phoneRepair_ = PhoneRepairScheduler::create([weak] {
+    auto strong = weak.lock();
+    return strong && strong->_repairPhoneNumberAccounts();
+  });
   waitingForMigration_ = true;
   if (std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance()) {
     monitor->addListener(std::weak_ptr<QLSystemMonitorListener>(shared_from_this()));

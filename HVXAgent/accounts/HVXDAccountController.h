@@ -13,6 +13,7 @@
 #include "HVXAgent/accounts/AccountIndexes.h"
 #include "HVXAgent/accounts/AccountPersistence.h"
 #include "HVXAgent/accounts/DeviceMaps.h"
+#include "HVXAgent/accounts/PhoneRepairScheduler.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationControllerListener.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryControllerConnectivityDelegate.h"
@@ -443,15 +444,11 @@ class HVXDAccountController final : public ::HVXDAccountController,
  private:
   // The all-registrations-succeeded block.
   void registrationsSucceeded(const std::vector<std::shared_ptr<HVXVexloRegistration>>& registrations);
-  // Arms the repair timer for the wall-clock date `date`.
-  void armPhoneRepairTimerForDate(double date);
   // Enables the account through the client enable operation, asks it to register, then the same
   // for each linked account, logging `linkedLine` for each.
   void kickAccount(const std::shared_ptr<HVXDAccount>& account, const char* linkedLine);
 
-  std::shared_ptr<platform::Timer> _phoneRepairTimer;
-  double phoneRepairFireDate_ = 0;  // the wall-clock date _phoneRepairTimer aims at
-  double _lastBagRepairInterval = 0;
+  std::shared_ptr<PhoneRepairScheduler> phoneRepair_;  // the phone-number repair timer
 };
 
 }  // namespace hvx::accounts
