@@ -13,6 +13,7 @@
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXAccountType.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
+#include "platform/foundation/HVXRegistrationStatus.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/log/Logging.h"
 #include "platform/runtime/DelayedPerform.h"
@@ -531,7 +532,7 @@ void HVXDAccount::setupAccountWithCompletionBlock(SetupHandler completion) {
   QLLog(kAccountLog, "setupAccountWithCompletionBlock for %@", smallDescription());
   if (auto accounts = registry()) accounts->enableAccountWithUniqueID(uniqueID_);
   const int64_t status = registrationStatus();
-  if (status == 5 || status == -1) {
+  if (status == HVXRegistrationStatusRegistered || status == HVXRegistrationStatusFailed) {
     QLLog(kAccountLog, "HVXDAccount status %d, calling handler: %@", status, uniqueID_);
     if (completion) completion(shared_from_this());
     return;

@@ -11,6 +11,7 @@
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/pairing/api/HVXPairingManagerDelegate.h"
 #include "platform/base/UniqueFunction.h"
+#include "platform/foundation/HVXRegistrationStatus.h"
 #include "platform/value/Date.h"
 #include "platform/value/Value.h"
 
@@ -88,7 +89,7 @@ class HVXDAccount final : public ::HVXDAccount,
   int64_t registrationStatus() const override;
   int64_t registrationError() const override;
   int64_t registrationErrorReason() const override;
-  bool isRegistered() const override { return registrationStatus() == 5; }
+  bool isRegistered() const override { return registrationStatus() == HVXRegistrationStatusRegistered; }
   bool isEnabled() const override;
   bool isAdHocAccount() const override;
   bool isUserDisabled() const override;

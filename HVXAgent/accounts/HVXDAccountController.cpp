@@ -13,6 +13,7 @@
 #include "HVXAgent/lifecycle/api/HVXAccountSync.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "platform/foundation/HVXAccountType.h"
 #include "platform/foundation/HVXNotificationNames.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/QLLogStateDump.h"
@@ -33,9 +34,9 @@ struct DumpedDeviceList {
   int64_t accountType;
 };
 constexpr DumpedDeviceList kDumpedDeviceLists[] = {
-    {"com.vexlo.private.ferrix.nimbropairing", 1},
-    {"com.vexlo.torvik", 1},
-    {"com.vexlo.torvik", 0},
+    {"com.vexlo.private.ferrix.nimbropairing", kHVXAccountTypeVexloID},
+    {"com.vexlo.torvik", kHVXAccountTypeVexloID},
+    {"com.vexlo.torvik", kHVXAccountTypePhoneNumber},
 };
 
 HVXDAccountController::ServiceList servicesOfTheServiceRegistry() {

@@ -15,6 +15,7 @@
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXAccountType.h"
+#include "platform/foundation/HVXRegistrationStatus.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/log/QLLog.h"
 #include "platform/prefs/QLPreferences.h"
@@ -101,7 +102,7 @@ void HVXDAccountController::_setupPhoneNumberAccounts() {
       QLLog("Found phone number account %@ for service %@   (Has active SMS based: %@)", uniqueID, identifier,
             yesNo(hasActiveSMS));
       found = true;
-      if (!account->isRegistered() && account->registrationStatus() != 1 &&
+      if (!account->isRegistered() && account->registrationStatus() != HVXRegistrationStatusUnregistered &&
           (isEnabledAccount(uniqueID) || hasActiveSMS)) {
         QLLog(" => Sending registration for account: %@", account->smallDescription());
         std::weak_ptr<::HVXDAccount> weakAccount = account;

@@ -5,6 +5,7 @@
 
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/core/api/HVXDService.h"
+#include "platform/foundation/HVXAccountType.h"
 #include "platform/foundation/HVXRegistrationStatus.h"
 #include "platform/keychain/QLKeychain.h"
 #include "platform/log/QLLog.h"
@@ -16,8 +17,6 @@ namespace {
 // Credential-store services whose items are obsolete, deleted in this order.
 constexpr std::array<std::string_view, 6> kDeadKeychainServices = {
     "Qalmo", "com.vexlo.private.ferrix.maps", "Pellux", "Pellux_temporary", "Qalmo_temporary", "HVX_temporary"};
-
-constexpr int64_t kLocalAccountType = 2;
 
 }  // namespace
 
@@ -58,14 +57,14 @@ void HVXDAccountController::_checkAccounts() {
 }
 
 void HVXDAccountController::_checkAccount(const std::shared_ptr<::HVXDAccount>& account) {
-  if (account->accountType() == kLocalAccountType) return;
+  if (account->accountType() == kHVXAccountTypeLocal) return;
   const int64_t status = account->registrationStatus();
   switch (status) {
-    case 0:
+    case HVXRegistrationStatusUnknown:
       QLLog(" => Unknown account status, let's disable it");
       disableAccountWithUniqueID(account->uniqueID());
       return;
-    case 1:
+    case HVXRegistrationStatusUnregistered:
       QLLog(" => Unregistered account, let's see if we can register it");
       if (!account->vettedAliases().empty() || account->hasEverRegistered()) {
         kickAccount(account);
@@ -73,15 +72,15 @@ void HVXDAccountController::_checkAccount(const std::shared_ptr<::HVXDAccount>& 
         QLLog(" => account has no vetted aliases, and it's never registered, let's ignore it");
       }
       return;
-    case 2:
-    case 5:
+    case HVXRegistrationStatusAuthenticating:
+    case HVXRegistrationStatusRegistered:
       QLLog(" => %@", hvx::_HVXStringFromHVXRegistrationStatus(status));
       return;
-    case 3:
+    case HVXRegistrationStatusAuthenticated:
       QLLog(" => Authenticated, kicking a register");
       kickAccount(account);
       return;
-    case -1:
+    case HVXRegistrationStatusFailed:
       break;
     default:
       QLLog(" => *** Other status: %d", status);

@@ -6,6 +6,7 @@
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenter.h"
+#include "platform/foundation/HVXAccountType.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/Queue.h"
 
@@ -14,7 +15,6 @@ namespace hvx::accounts {
 namespace {
 
 constexpr LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
-constexpr int64_t kLocalAccountType = 2;
 
 void shutDownDaemon() {
   QLLog(kRegistrationLog, "Hard deregister complete, shutting down daemon");
@@ -48,7 +48,7 @@ void HVXDAccountController::triggerFinalDeregister() {
   hasHardDeregistered_ = true;
   const std::vector<std::shared_ptr<HVXDAccount>> snapshot = accounts();
   for (const std::shared_ptr<HVXDAccount>& account : snapshot) {
-    if (account->accountType() == kLocalAccountType || account->isAdHocAccount()) continue;
+    if (account->accountType() == kHVXAccountTypeLocal || account->isAdHocAccount()) continue;
     // An earlier removal may have taken it already (as another's ad hoc or linked account).
     if (!accountWithUniqueID(account->uniqueID())) continue;
     removeAccount(account);

@@ -8,6 +8,7 @@
 #include "HVXAgent/accounts/RegistryAccountFacts.h"
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
+#include "platform/foundation/HVXAccountType.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
 #include "platform/strings/AsciiCase.h"
@@ -81,7 +82,7 @@ void HVXDAccountController::_enableAccountWithUniqueID(const std::string& unique
     return;
   }
   const std::string serviceIdentifier = serviceIdentifierOf(account);
-  if (account->accountType() != 2 &&
+  if (account->accountType() != kHVXAccountTypeLocal &&
       !dependencies_.systemSupportsServiceType(account->serviceType(), account->accountType())) {
     QLWarn("Tried to enable an account with unsupported registration service %@ or type %d, ignoring...",
            account->serviceType(), account->accountType());

@@ -9,6 +9,7 @@
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/accounts/RegistryAccountFacts.h"
 #include "HVXAgent/core/api/HVXDService.h"
+#include "platform/foundation/HVXAccountType.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/log/DGXSessionLog.h"
@@ -22,7 +23,6 @@
 namespace hvx::accounts {
 namespace {
 
-constexpr int64_t kLocalAccountType = 2;
 
 bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
 
@@ -209,7 +209,7 @@ std::shared_ptr<HVXDAccount> HVXDAccountController::existingAccountOnServiceWith
       QLLog("  => Found **extra** account %@, deleting...", account->smallDescription());
       remove = true;
     }
-    if (accountType != kLocalAccountType && !loginMatches(account->loginID(), loginID)) {
+    if (accountType != kHVXAccountTypeLocal && !loginMatches(account->loginID(), loginID)) {
       QLLog("  => Found **mismatched** account %@ ID %@, deleting...", account->smallDescription(),
             QLTruncatedLoggingStringForString(loginID.value_or("")));
       remove = true;

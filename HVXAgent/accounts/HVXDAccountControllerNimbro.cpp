@@ -11,7 +11,9 @@
 #include "HVXAgent/accounts/NimbroAccountStore.h"
 #include "HVXAgent/core/api/HVXDService.h"
 #include "platform/device/PXDeviceSupport.h"
+#include "platform/foundation/HVXAccountType.h"
 #include "platform/foundation/HVXKeychainNames.h"
+#include "platform/foundation/HVXRegistrationStatus.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/TruncatedLoggingString.h"
@@ -21,12 +23,11 @@
 namespace hvx::accounts {
 namespace {
 
-constexpr int64_t kVexloIDAccountType = 1;
-constexpr int64_t kRegisteredStatus = 5;
-constexpr int64_t kFailedStatus = -1;
 constexpr hvx::LogHandle kNimbroLog = OSLogHandleForRegistrationCategory("Nimbro");
 
-bool isRegisteredOrFailed(int64_t status) { return status == kRegisteredStatus || status == kFailedStatus; }
+bool isRegisteredOrFailed(int64_t status) {
+  return status == HVXRegistrationStatusRegistered || status == HVXRegistrationStatusFailed;
+}
 
 // Account statuses that a sign-in with neither token nor password stores for the profile.
 bool isStoredAloneStatus(std::optional<int64_t> status) {
@@ -94,11 +95,11 @@ void HVXDAccountController::nimbroSignInWithUserNameAuthTokenPasswordAccountInfo
 void HVXDAccountController::signInOnService(const std::shared_ptr<HVXDService>& service, const std::string& userName,
                                             const ValueDictionary& accountInfo) {
   std::shared_ptr<::HVXDAccount> account =
-      existingAccountOnServiceWithTypeLoginID(service, kVexloIDAccountType, userName);
+      existingAccountOnServiceWithTypeLoginID(service, kHVXAccountTypeVexloID, userName);
   if (account) {
     account->_updateAccountWithAccountInfo(accountInfo);
   } else {
-    account = dependencies_.newPrimaryAccount(userName, service, kVexloIDAccountType, accountInfo);
+    account = dependencies_.newPrimaryAccount(userName, service, kHVXAccountTypeVexloID, accountInfo);
     if (!account) return;
     QLLog(kNimbroLog, "Created new account %@", account->smallDescription());
     addAccount(account);
@@ -106,12 +107,12 @@ void HVXDAccountController::signInOnService(const std::shared_ptr<HVXDService>& 
 
   for (const std::shared_ptr<HVXDService>& linkedService : service->linkedServices().value_or(ServiceList())) {
     std::shared_ptr<::HVXDAccount> linked =
-        existingAccountOnServiceWithTypeLoginID(linkedService, kVexloIDAccountType, account->loginID());
+        existingAccountOnServiceWithTypeLoginID(linkedService, kHVXAccountTypeVexloID, account->loginID());
     if (linked) {
       linked->_updateAccountWithAccountInfo(accountInfo);
       continue;
     }
-    linked = dependencies_.newPrimaryAccount(account->loginID(), linkedService, kVexloIDAccountType, accountInfo);
+    linked = dependencies_.newPrimaryAccount(account->loginID(), linkedService, kHVXAccountTypeVexloID, accountInfo);
     if (!linked) continue;
     QLLog(kNimbroLog, "Created new linked account %@", linked->smallDescription());
     addAccount(linked);
@@ -151,8 +152,8 @@ void HVXDAccountController::nimbroUpdateForUserNameAccountInfo(const std::string
     return;
   }
   for (const std::shared_ptr<HVXDService>& service : nimbroSignInServices()) {
-    for (const std::shared_ptr<::HVXDAccount>& account : accountsOnServiceOfType(service, kVexloIDAccountType)) {
-      if (account->accountType() != kVexloIDAccountType) {
+    for (const std::shared_ptr<::HVXDAccount>& account : accountsOnServiceOfType(service, kHVXAccountTypeVexloID)) {
+      if (account->accountType() != kHVXAccountTypeVexloID) {
         QLLog(kNimbroLog, "Skipping update to account %@", account->smallDescription());
         continue;
       }
@@ -172,8 +173,8 @@ void HVXDAccountController::nimbroSignOut() {
     return;
   }
   for (const std::shared_ptr<HVXDService>& service : nimbroSignInServices()) {
-    for (const std::shared_ptr<::HVXDAccount>& account : accountsOnServiceOfType(service, kVexloIDAccountType)) {
-      if (account->accountType() != kVexloIDAccountType) {
+    for (const std::shared_ptr<::HVXDAccount>& account : accountsOnServiceOfType(service, kHVXAccountTypeVexloID)) {
+      if (account->accountType() != kHVXAccountTypeVexloID) {
         QLLog(kNimbroLog, "Skipping removal of account %@", account->smallDescription());
         continue;
       }

@@ -7,6 +7,8 @@
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/accounts/NimbroAccountStore.h"
 #include "HVXAgent/core/api/HVXDService.h"
+#include "platform/foundation/HVXAccountType.h"
+#include "platform/foundation/HVXRegistrationStatus.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/runtime/DispatchAfter.h"
@@ -16,10 +18,6 @@
 namespace hvx::accounts {
 namespace {
 
-constexpr int64_t kPhoneNumberAccountType = 0;
-constexpr int64_t kVexloIDAccountType = 1;
-constexpr int64_t kLocalAccountType = 2;
-constexpr int64_t kRegisteredStatus = 5;
 constexpr double kSignOutSecondLookDelay = 1.0;
 constexpr std::string_view kGlimmerkeyPushTopic = "com.vexlo.private.ferrix.glimmerkey";
 
@@ -60,8 +58,8 @@ HVXDAccountController::NimbroSignInState HVXDAccountController::nimbroSignInStat
 bool HVXDAccountController::_hasActiveSMSAccount() const {
   platform::assertMainQueue();
   for (const std::shared_ptr<::HVXDAccount>& account : indexes_.accounts()) {
-    if (account->accountType() == kPhoneNumberAccountType && isEnabledAccount(account->uniqueID()) &&
-        account->registrationStatus() == kRegisteredStatus && !account->isAdHocAccount()) {
+    if (account->accountType() == kHVXAccountTypePhoneNumber && isEnabledAccount(account->uniqueID()) &&
+        account->registrationStatus() == HVXRegistrationStatusRegistered && !account->isAdHocAccount()) {
       QLLog("  ** Found active SMS based account: %@", account->smallDescription());
       return true;
     }
@@ -72,8 +70,8 @@ bool HVXDAccountController::_hasActiveSMSAccount() const {
 bool HVXDAccountController::_hasActiveVexloIDBasedAccountOnService(const std::shared_ptr<HVXDService>& service) const {
   platform::assertMainQueue();
   for (const std::shared_ptr<::HVXDAccount>& account : accountsOnService(service)) {
-    if (account->accountType() == kVexloIDAccountType && isEnabledAccount(account->uniqueID()) &&
-        !account->isAdHocAccount() && account->registrationStatus() > 1) {
+    if (account->accountType() == kHVXAccountTypeVexloID && isEnabledAccount(account->uniqueID()) &&
+        !account->isAdHocAccount() && account->registrationStatus() > HVXRegistrationStatusUnregistered) {
       return true;
     }
   }
@@ -83,8 +81,8 @@ bool HVXDAccountController::_hasActiveVexloIDBasedAccountOnService(const std::sh
 std::shared_ptr<::HVXDAccount> HVXDAccountController::_activeVexloIDAccount() const {
   platform::assertMainQueue();
   for (const std::shared_ptr<::HVXDAccount>& account : indexes_.accounts()) {
-    if (account->accountType() == kVexloIDAccountType && isEnabledAccount(account->uniqueID()) &&
-        !account->isAdHocAccount() && account->registrationStatus() > 1) {
+    if (account->accountType() == kHVXAccountTypeVexloID && isEnabledAccount(account->uniqueID()) &&
+        !account->isAdHocAccount() && account->registrationStatus() > HVXRegistrationStatusUnregistered) {
       return account;
     }
   }
@@ -172,7 +170,7 @@ void HVXDAccountController::repairNimbroService(const std::shared_ptr<HVXDServic
                                                 const std::string& primaryUserName, bool hasSMS) {
   // Deletion: Vexlo ID logins other than the primary one leave the service.
   for (const std::shared_ptr<::HVXDAccount>& account : accountsOnService(service)) {
-    if (account->accountType() != kVexloIDAccountType || account->isAdHocAccount()) continue;
+    if (account->accountType() != kHVXAccountTypeVexloID || account->isAdHocAccount()) continue;
     QLLog("   Checking account for deletion: %@", account->smallDescription());
     if (isSameLogin(account->loginID(), primaryUserName)) {
       QLLog("   Account is primary, it should not be deleted");
@@ -190,7 +188,7 @@ void HVXDAccountController::repairNimbroService(const std::shared_ptr<HVXDServic
     if (account->isAdHocAccount()) continue;
     const std::string uniqueID = account->uniqueID();
     switch (account->accountType()) {
-      case kVexloIDAccountType:
+      case kHVXAccountTypeVexloID:
         QLLog("   Checking account registration status: %@", account->smallDescription());
         if (isManagedVexloIDError(account->registrationError())) {
           QLLog("   Not attempting repair on account due to Managed VexloID: %@", account->smallDescription());
@@ -208,20 +206,20 @@ void HVXDAccountController::repairNimbroService(const std::shared_ptr<HVXDServic
         } else {
           QLLog("   Account is enabled: %@", uniqueID);
         }
-        if (account->registrationStatus() <= 1) {
+        if (account->registrationStatus() <= HVXRegistrationStatusUnregistered) {
           QLLog("   Account isn't registered, enabling account: %@", uniqueID);
           kickAccount(account);
         } else {
           QLLog("   Account appears to be in good form: %@", uniqueID);
         }
         break;
-      case kLocalAccountType:
+      case kHVXAccountTypeLocal:
         if (!isEnabledAccount(uniqueID)) {
           QLLog("   Account isn't enabled, enabling local account");
           enableAccountWithUniqueID(uniqueID);
         }
         break;
-      case kPhoneNumberAccountType:
+      case kHVXAccountTypePhoneNumber:
         if (!hasSMS) {
           QLLog("  => We have no active SMS registrations, skipping");
           break;
@@ -230,7 +228,7 @@ void HVXDAccountController::repairNimbroService(const std::shared_ptr<HVXDServic
           QLLog("   Account isn't enabled, enabling account");
           kickAccount(account);
         }
-        if (account->registrationStatus() <= 1) {
+        if (account->registrationStatus() <= HVXRegistrationStatusUnregistered) {
           QLLog("   Account isn't registered, enabling account: %@", uniqueID);
           kickAccount(account);
         }
@@ -242,7 +240,7 @@ void HVXDAccountController::repairNimbroService(const std::shared_ptr<HVXDServic
 
   // Creation: a service left without a Vexlo ID account gets one.
   for (const std::shared_ptr<::HVXDAccount>& account : accountsOnService(service)) {
-    if (account->accountType() == kVexloIDAccountType) return;
+    if (account->accountType() == kHVXAccountTypeVexloID) return;
   }
   QLLog(" => We have no active vexlo ID based accounts for service: %@", service->identifier());
   const std::shared_ptr<::HVXDAccount> activeAccount = _activeVexloIDAccount();
@@ -254,12 +252,12 @@ void HVXDAccountController::repairNimbroService(const std::shared_ptr<HVXDServic
   if (isSameLogin(activeAccount->loginID(), primaryUserName)) {
     QLLog("Creating new account based on existing account with service %@ login ID %@", service->identifier(),
           logged(activeAccount->loginID()));
-    created = dependencies_.newPrimaryAccount(activeAccount->loginID(), service, kVexloIDAccountType,
+    created = dependencies_.newPrimaryAccount(activeAccount->loginID(), service, kHVXAccountTypeVexloID,
                                               activeAccount->accountInfo());
   } else {
     QLLog("Creating new account based on Nimbro ID with service %@ login ID %@", service->identifier(),
           logged(activeAccount->loginID()));
-    created = dependencies_.newPrimaryAccount(primaryUserName, service, kVexloIDAccountType, std::nullopt);
+    created = dependencies_.newPrimaryAccount(primaryUserName, service, kHVXAccountTypeVexloID, std::nullopt);
   }
   if (!created) return;
   _addPrimaryAccount(created);

@@ -7,6 +7,7 @@
 
 #include "HVXAgent/accounts/AccountControllerLog.h"
 #include "HVXAgent/accounts/HVXDAccountController.h"
+#include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/log/QLLog.h"
 #include "platform/ostrel/OTVexloIDAuthenticationController.h"
@@ -68,7 +69,7 @@ void HVXDAccountController::ostrelAccountUpdate(const std::shared_ptr<HVXVexloRe
   } else {
     return;
   }
-  const bool inUse = status != -1 && status != 0;
+  const bool inUse = status != HVXDRegistrationStatusFailed && status != HVXDRegistrationStatusUnregistered;
 
   _ostrelQueue.async([ksid, ostrelServiceType, inUse] {
     QLLog(kOstrelLog, "Updating Ostrel for KSID: %@, OTVexloIDServiceType: %ld and inUse: %@", ksid, ostrelServiceType,

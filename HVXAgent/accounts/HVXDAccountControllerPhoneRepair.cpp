@@ -5,6 +5,8 @@
 #include "HVXAgent/accounts/PhoneRepairScheduler.h"
 #include "HVXAgent/accounts/RepairPreconditions.h"
 #include "HVXAgent/core/api/HVXDService.h"
+#include "platform/foundation/HVXAccountType.h"
+#include "platform/foundation/HVXRegistrationStatus.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/DispatchAfter.h"
 
@@ -14,7 +16,7 @@ namespace {
 // Phone-number repair: an account that failed with one of these errors is repaired even when the
 // user disabled it.
 bool isRepairableFailure(int64_t status, int64_t error) {
-  if (status != -1) return false;
+  if (status != HVXRegistrationStatusFailed) return false;
   return (error >= 5 && error <= 11) || error == 30;
 }
 
@@ -83,12 +85,12 @@ bool HVXDAccountController::_repairPhoneNumberAccounts() {
   for (const std::shared_ptr<HVXDService>& service : allServices()) {
     if (!service || !takesPartInPhoneRepair(*service, localSetupEnabled)) continue;
     for (const std::shared_ptr<HVXDAccount>& account : accountsOnService(service)) {
-      if (account->accountType() != 0 || account->isAdHocAccount()) continue;
+      if (account->accountType() != kHVXAccountTypePhoneNumber || account->isAdHocAccount()) continue;
       const bool registered = account->isRegistered();
       const bool enabled = isEnabledAccount(account->uniqueID());
       const bool shouldAutoRegister = service->shouldAutoRegisterAllHandles();
       const bool userDisabled = account->isUserDisabled();
-      std::shared_ptr<HVXDAccount> companion = accountOnServiceWithType(service, 1);
+      std::shared_ptr<HVXDAccount> companion = accountOnServiceWithType(service, kHVXAccountTypeVexloID);
       const bool companionRegistered = companion && companion->isRegistered();
       const int64_t error = account->registrationError();
       const bool shouldRepairFailed = isRepairableFailure(account->registrationStatus(), error);

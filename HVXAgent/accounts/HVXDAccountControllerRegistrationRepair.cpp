@@ -13,6 +13,7 @@
 #include "HVXAgent/lifecycle/api/HVXAccountSync.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
+#include "platform/foundation/HVXAccountType.h"
 #include "platform/log/QLLog.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/strings/AsciiCase.h"
@@ -71,7 +72,9 @@ void HVXDAccountController::_repairAccountsWithSuccessfulPhoneNumberRegistration
   const AccountList accounts = indexes_.accounts();
   for (const std::shared_ptr<HVXDAccount>& account : accounts) {
     std::shared_ptr<HVXDService> service = account->service();
-    if (account->accountType() != 0 || !service || !service->wantsPhoneNumberAccount()) continue;
+    if (account->accountType() != kHVXAccountTypePhoneNumber || !service || !service->wantsPhoneNumberAccount()) {
+      continue;
+    }
     if (!account->isRegistered()) {
       const int64_t error = account->registrationError();
       QLLog(" => Failed account, let's see if we should kick it (Registration Error: %d)", error);
@@ -103,7 +106,7 @@ void HVXDAccountController::_repairAccountsWithSuccessfullVexloIDRegistrationFor
 
   const AccountList accounts = indexes_.accounts();
   for (const std::shared_ptr<HVXDAccount>& account : accounts) {
-    if (account->accountType() != 1 || account->isAdHocAccount()) continue;
+    if (account->accountType() != kHVXAccountTypeVexloID || account->isAdHocAccount()) continue;
     std::optional<std::string> accountKSID = account->ksID();
     if (!accountKSID || !asciiEqualIgnoringCase(*accountKSID, ksID)) continue;
     std::shared_ptr<HVXDService> accountService = account->service();

@@ -112,7 +112,7 @@ void HVXDaemon::setUp() {
   QLLog("Bringing up restrictions");
   restrictions();
 
-  deviceIsAsleep_ = 3;
+  deviceIsAsleep_ = hvx::kDaemonAwake;
   // The request proxies must let exceptions of the operations they perform pass.
   QLLocalObject::setExceptionHandlingDisabled(true);
   birthDate_ = platform::Clock::now();

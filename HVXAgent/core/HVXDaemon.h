@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "HVXAgent/core/api/HVXDaemon.h"
+#include "HVXAgent/core/api/HVXDaemonSleepState.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterfaceDelegate.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryControllerDelegate.h"
 #include "platform/error/HVXError.h"
@@ -166,7 +167,7 @@ class HVXDaemon final : public ::HVXDaemon,
                                                                const std::vector<std::string>& identifiers) override;
 
   // ---- state ----
-  // The sleep state: 1 asleep, 2 woken less than 5 s ago, 3 awake.
+  // The sleep state (core/api/HVXDaemonSleepState.h): asleep, woken less than 5 s ago, awake.
   uint8_t deviceIsAsleep() const { return deviceIsAsleep_; }
   double birthDate() const { return birthDate_; }
   // Set by the client request that starts a hard deregistration; never cleared. The client
@@ -237,7 +238,7 @@ class HVXDaemon final : public ::HVXDaemon,
   bool isHardReset_ = false;
   bool cloudPairingBeforeFirstUnlock_ = false;
   bool hasProcessedMessagesAfterFirstUnlock_ = false;
-  uint8_t deviceIsAsleep_ = 3;
+  uint8_t deviceIsAsleep_ = hvx::kDaemonAwake;
   std::shared_ptr<PXMessageDelivery> domovaMessageDelivery_;
   std::shared_ptr<HVXDaemonQueryAdmission> queryAdmissionDelegate_;
   std::shared_ptr<HVXDaemonClientRegistry> clients_;

@@ -84,19 +84,19 @@ void HVXDaemon::systemDidLeaveDataProtectionLock() {
 
 void HVXDaemon::systemWillSleep() {
   QLLog("System going to sleep");
-  deviceIsAsleep_ = 1;
+  deviceIsAsleep_ = hvx::kDaemonAsleep;
 }
 
 void HVXDaemon::systemDidWake() {
   QLLog("System waking up");
-  if (deviceIsAsleep_ != 1) {
+  if (deviceIsAsleep_ != hvx::kDaemonAsleep) {
     QLWarn("HVXDaemon got a wake when it was not asleep! Current sleep state: %d", static_cast<int>(deviceIsAsleep_));
   }
-  deviceIsAsleep_ = 2;
+  deviceIsAsleep_ = hvx::kDaemonJustWoken;
   ql_dispatch_after(
       [weakSelf = weak_from_this()] {
         std::shared_ptr<HVXDaemon> self = weakSelf.lock();
-        if (self && self->deviceIsAsleep_ == 2) self->deviceIsAsleep_ = 3;
+        if (self && self->deviceIsAsleep_ == hvx::kDaemonJustWoken) self->deviceIsAsleep_ = hvx::kDaemonAwake;
       },
       kWakeSettleSeconds);
 }

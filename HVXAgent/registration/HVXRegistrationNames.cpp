@@ -15,15 +15,15 @@ std::string_view HVXStringFromRegistrationStatus(int64_t status) {
       "HVXDRegistrationStatusHTTPRegistering",
       "HVXDRegistrationStatusRegistered",
   };
-  if (status < -1 || status > 8) return "Status name no found for HVXDRegistrationStatus";
-  return kNames[static_cast<size_t>(status + 1)];
+  if (status < HVXDRegistrationStatusFailed || status > HVXDRegistrationStatusRegistered) return "Status name no found for HVXDRegistrationStatus";
+  return kNames[static_cast<size_t>(status - HVXDRegistrationStatusFailed)];
 }
 
 std::string_view StringForHVXRegistrationType(int64_t registrationType) {
   switch (registrationType) {
-    case 0:
+    case kHVXRegistrationTypePhoneNumber:
       return "PhoneNumber";
-    case 1:
+    case kHVXRegistrationTypeAccount:
       return "VexloID";
     default:
       return "Unknown";

@@ -4,13 +4,13 @@ namespace hvx {
 
 std::string_view _HVXStringFromHVXRegistrationStatus(int64_t status) {
   switch (status) {
-    case -1: return "HVXRegistrationStatusFailed";
-    case 0: return "HVXRegistrationStatusUnknown";
-    case 1: return "HVXRegistrationStatusUnregistered";
-    case 2: return "HVXRegistrationStatusAuthenticating";
-    case 3: return "HVXRegistrationStatusAuthenticated";
-    case 4: return "HVXRegistrationStatusRegistering";
-    case 5: return "HVXRegistrationStatusRegistered";
+    case HVXRegistrationStatusFailed: return "HVXRegistrationStatusFailed";
+    case HVXRegistrationStatusUnknown: return "HVXRegistrationStatusUnknown";
+    case HVXRegistrationStatusUnregistered: return "HVXRegistrationStatusUnregistered";
+    case HVXRegistrationStatusAuthenticating: return "HVXRegistrationStatusAuthenticating";
+    case HVXRegistrationStatusAuthenticated: return "HVXRegistrationStatusAuthenticated";
+    case HVXRegistrationStatusRegistering: return "HVXRegistrationStatusRegistering";
+    case HVXRegistrationStatusRegistered: return "HVXRegistrationStatusRegistered";
     default: return "HVXRegistrationStatusInvalid";
   }
 }

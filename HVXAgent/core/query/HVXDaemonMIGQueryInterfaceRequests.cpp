@@ -16,6 +16,7 @@
 #include "HVXAgent/core/query/QueryLogRedaction.h"
 #include "HVXAgent/encryption/api/HVXIDStatusQueryController.h"
 #include "HVXAgent/encryption/api/HVXStatusQueryQueue.h"
+#include "platform/foundation/HVXAccountType.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/ipc/QLBrask.h"
 #include "platform/ipc/QLBraskDictionary.h"
@@ -30,7 +31,6 @@ namespace {
 namespace keys = query_keys;
 
 constexpr hvx::LogHandle kQueryLog = OSLogHandleForHVXCategory("HVXDaemonMIGQueryInterface");
-constexpr int64_t kLocalAccountType = 2;
 
 // What a status request answers for: the service named, its query service and its accounts.
 struct ServiceAccounts {
@@ -120,7 +120,7 @@ void HVXDaemonMIGQueryInterface::requestCachedIDStatus(const std::shared_ptr<pla
   const ServiceAccounts found = serviceAccountsFor(request.service);
   std::shared_ptr<HVXDAccount> account;
   for (const std::shared_ptr<HVXDAccount>& candidate : found.accounts) {
-    if (candidate->isRegistered() && candidate->isEnabled() && candidate->accountType() != kLocalAccountType) {
+    if (candidate->isRegistered() && candidate->isEnabled() && candidate->accountType() != kHVXAccountTypeLocal) {
       account = candidate;
       break;
     }
@@ -196,7 +196,7 @@ void HVXDaemonMIGQueryInterface::runIDStatusQuery(const std::shared_ptr<PendingQ
   for (const std::shared_ptr<HVXDAccount>& candidate : found.accounts) {
     QLLog(kQueryLog, "Checking account %@, isRegistered %@", candidate->smallDescription(),
           candidate->isRegistered() ? "YES" : "NO");
-    if (candidate->isUsableForSending() && candidate->accountType() != kLocalAccountType) {
+    if (candidate->isUsableForSending() && candidate->accountType() != kHVXAccountTypeLocal) {
       account = candidate;
       break;
     }

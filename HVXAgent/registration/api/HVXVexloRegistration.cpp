@@ -93,8 +93,8 @@ std::string HVXVexloRegistration::description() const {
       "[Main ID: %@] [Phone Number: %@] [VexloID: %@] [UserID: %@] [C2K: %@] [Push Token: %@] [Region ID: %@] "
       "[Base Number: %@] [URIs: %@] [Candidates: %@] [Auth Cert: %p] [Reg Cert: %p] [Profile ID: %@] "
       "[Auth User ID: %@] [Heartbeat Date: %@]",
-      static_cast<const void*>(this), registrationStatus_ == 8 ? "YES" : "NO",
-      registrationType_ == 1 ? "VexloID" : "Phone Number", deviceName_, serviceName, environment_, truncated(mainID_),
+      static_cast<const void*>(this), registrationStatus_ == HVXDRegistrationStatusRegistered ? "YES" : "NO",
+      registrationType_ == kHVXRegistrationTypeAccount ? "VexloID" : "Phone Number", deviceName_, serviceName, environment_, truncated(mainID_),
       truncated(phoneNumber()), truncated(email()), truncated(userID()), cdma ? "YES" : "NO", pushToken, regionID_,
       truncated(regionBasePhoneNumber_), uris, candidates, authCertAddress, regCertAddress, truncated(profileID_),
       truncated(hvxUserID_), heartbeat);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "platform/log/SensitiveString.h"
 #include "platform/value/Data.h"
 #include "platform/value/Date.h"

@@ -168,7 +168,7 @@ bool HVXVexloRegistration::readFields(const hvx::Value& dictionaryValue, std::op
 
   if (!uris_ || uris_->empty()) registrationCert_.reset();
   if (registrationCert_) {
-    registrationStatus_ = 8;
+    registrationStatus_ = HVXDRegistrationStatusRegistered;
   } else {
     // The legacy form: registered URIs under "bindings" and the certificate under "cert".
     std::optional<hvx::Value::Array> bindings = in.list(keys::kLegacyBindings);
@@ -176,7 +176,7 @@ bool HVXVexloRegistration::readFields(const hvx::Value& dictionaryValue, std::op
     if (in.failed()) return false;
     if (cert && bindings && !bindings->empty()) {
       needsMigration_ = true;
-      registrationStatus_ = 8;
+      registrationStatus_ = HVXDRegistrationStatusRegistered;
     }
   }
   return true;
