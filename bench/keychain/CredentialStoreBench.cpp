@@ -11,26 +11,13 @@
 
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/SettableProtectionState.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
 constexpr size_t kValueSize = 4096;  // about one registration blob
 
-class BenchDirectory {
- public:
-  BenchDirectory() {
-    char name[] = "/tmp/hvx-keychain-bench-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~BenchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using BenchDirectory = hvx::test::TemporaryDirectory;
 
 std::vector<uint8_t> value() { return std::vector<uint8_t>(kValueSize, 0x5a); }
 

@@ -18,6 +18,7 @@
 #include "platform/log/Logger.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/plist/BinaryPlistReader.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -25,10 +26,6 @@ namespace {
 struct Fixture {
   Fixture() {
     hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Warning);
-    char name[] = "/tmp/hvx-registration-bench-XXXXXX";
-    root = mkdtemp(name);
-    platform::RootDirectory::setCurrent(root);
-    platform::RootDirectory::ensureLayout();
     platform::SharedCredentialStore::install(platform::CredentialStore::open(platform::RootDirectory::state()));
     store = hvx::registration::HVXVexloRegistrationKeychainManager::create();
     hvx::Instances::installForTesting<HVXVexloRegistrationKeychainManager>(store);
@@ -58,10 +55,8 @@ struct Fixture {
     store.reset();
     hvx::Instances::resetForTesting();
     platform::SharedCredentialStore::install(nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
   }
-  std::filesystem::path root;
+  hvx::test::TemporaryRoot root{"hvx-registration-bench"};
   std::shared_ptr<hvx::registration::HVXVexloRegistrationKeychainManager> store;
   hvx::Data blob;
 };

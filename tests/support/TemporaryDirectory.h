@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,24 +36,45 @@ class TemporaryDirectory {
   std::filesystem::path path_;
 };
 
-// A temporary directory installed as the process's root (RootDirectory::current) with its
-// layout made; the previous root comes back at the end.
+// A temporary directory installed as the process's root (RootDirectory::current); the previous
+// root comes back at the end and the directory goes with everything in it. The root is the
+// directory itself, or `below` it (a path of its own under it, for long paths); its layout
+// (run/, prefs/, state/, Library/Halvix/) is made unless `makeLayout` is false.
 class TemporaryRoot {
  public:
-  explicit TemporaryRoot(const char* prefix = "hvx-root") : directory_(prefix), previous_(platform::RootDirectory::current()) {
-    platform::RootDirectory::setCurrent(directory_.path());
-    ready_ = !directory_.path().empty() && platform::RootDirectory::ensureLayout();
+  struct Options {
+    const char* prefix = "hvx-root";
+    std::string below;
+    bool makeLayout = true;
+  };
+
+  explicit TemporaryRoot(const char* prefix = "hvx-root") : TemporaryRoot(Options{prefix, {}, true}) {}
+  explicit TemporaryRoot(Options options)
+      : directory_(options.prefix), previous_(platform::RootDirectory::current()) {
+    if (directory_.path().empty()) return;
+    path_ = options.below.empty() ? directory_.path() : directory_.path() / options.below;
+    std::error_code error;
+    std::filesystem::create_directories(path_, error);
+    platform::RootDirectory::setCurrent(path_);
+    ready_ = !error && (!options.makeLayout || platform::RootDirectory::ensureLayout());
   }
   ~TemporaryRoot() { platform::RootDirectory::setCurrent(previous_); }
+  // One without its layout, for a fixture that makes its root in SetUp.
+  static std::unique_ptr<TemporaryRoot> withoutLayout(const char* prefix) {
+    return std::make_unique<TemporaryRoot>(Options{prefix, {}, false});
+  }
   TemporaryRoot(const TemporaryRoot&) = delete;
   TemporaryRoot& operator=(const TemporaryRoot&) = delete;
 
-  const std::filesystem::path& path() const { return directory_.path(); }
+  // The root; empty when the directory could not be made.
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path run() const { return path_ / "run"; }
   bool ready() const { return ready_; }
 
  private:
   TemporaryDirectory directory_;
   std::filesystem::path previous_;
+  std::filesystem::path path_;
   bool ready_ = false;
 };
 

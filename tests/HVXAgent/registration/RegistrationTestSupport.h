@@ -25,27 +25,9 @@
 #include "platform/log/ScopedLogSink.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/value/Value.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace registration_test {
-
-// A private root under /tmp for one test, removed with everything in it at the end.
-class TemporaryRoot {
- public:
-  TemporaryRoot() {
-    char name[] = "/tmp/hvx-registration-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~TemporaryRoot() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryRoot(const TemporaryRoot&) = delete;
-  TemporaryRoot& operator=(const TemporaryRoot&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Device facts a test sets by hand.
 class FakeDeviceSupport : public hvx::registration::RegistrationDeviceSupport {
@@ -106,8 +88,6 @@ class FakePasswordManager : public hvx::registration::RegistrationPasswordManage
 class RegistrationEnvironment {
  public:
   RegistrationEnvironment() {
-    platform::RootDirectory::setCurrent(root_.path());
-    platform::RootDirectory::ensureLayout();
     openStore();
     installStore();
     hvx::Instances::installForTesting<hvx::registration::RegistrationDeviceSupport>(device_);
@@ -196,7 +176,7 @@ class RegistrationEnvironment {
   hvx::RecordingLogSink& log() { return *log_; }
 
  private:
-  TemporaryRoot root_;
+  hvx::test::TemporaryRoot root_{"hvx-registration"};
   std::shared_ptr<hvx::RecordingLogSink> log_ = std::make_shared<hvx::RecordingLogSink>();
   hvx::ScopedLogSink logScope_{log_};
   std::shared_ptr<platform::SettableProtectionState> lockState_ =

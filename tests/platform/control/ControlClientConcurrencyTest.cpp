@@ -8,7 +8,7 @@
 
 #include "platform/control/ControlServer.h"
 #include "platform/runtime/ProductionEngine.h"
-#include "tests/platform/notify/TemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ class ControlClientTest : public ::testing::Test {
   }
 
   platform::ProductionEngine engine_;
-  hvxtest::TemporaryRoot root_;
+  hvx::test::TemporaryRoot root_;
   std::shared_ptr<platform::ControlCommandRegistry> registry_ = std::make_shared<platform::ControlCommandRegistry>();
 };
 

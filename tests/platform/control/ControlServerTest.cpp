@@ -18,7 +18,7 @@
 #include "platform/control/ControlProtocol.h"
 #include "platform/unixsocket/DirectorySocketAddress.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/platform/notify/TemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ class ControlServerTest : public ::testing::Test {
   }
 
   platform::TestEngine engine_;
-  hvxtest::TemporaryRoot root_;
+  hvx::test::TemporaryRoot root_;
   std::shared_ptr<ControlCommandRegistry> registry_ = std::make_shared<ControlCommandRegistry>();
   std::optional<ControlResponder> held_;
 };
@@ -259,7 +259,7 @@ TEST_F(ControlServerTest, StaleSocketIsReplacedButALiveServerIsNot) {
 }
 
 TEST_F(ControlServerTest, WorksUnderARootLongerThanASocketPath) {
-  hvxtest::TemporaryRoot longRoot(std::string(150, 'r'));
+  hvx::test::TemporaryRoot longRoot({.below = std::string(150, 'r')});
   ASSERT_GT(longRoot.run().string().size(), sizeof(sockaddr_un::sun_path));
   std::string error;
   auto server = ControlServer::start(longRoot.run(), registry_, &error);

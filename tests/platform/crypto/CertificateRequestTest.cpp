@@ -16,6 +16,7 @@
 #include "platform/crypto/Hex.h"
 #include "tests/platform/crypto/TestBytes.h"
 #include "tests/platform/crypto/TestKeys.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace hvx::crypto {
 namespace {
@@ -100,11 +101,9 @@ TEST(CertificateRequest, SameUserIDSameSubjectOtherUserIDOtherSubject) {
 class CertificateRequestWithOpenSSLTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hvx-csr-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory = pattern;
+    ASSERT_FALSE(temporary_.path().empty());
+    directory = temporary_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(directory); }
 
   // Runs the tool on `der` (bounded to 60 s) and returns what it printed on both streams.
   std::string verifyWithTool(const Bytes& der) {
@@ -121,6 +120,7 @@ class CertificateRequestWithOpenSSLTool : public ::testing::Test {
     return output;
   }
 
+  hvx::test::TemporaryDirectory temporary_{"hvx-csr"};
   std::filesystem::path directory;
   int status = -1;
 };

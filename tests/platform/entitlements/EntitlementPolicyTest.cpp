@@ -42,6 +42,7 @@ class EntitlementPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(root_.path() / "bin");
+    std::filesystem::create_directories(root_.path() / "conf");
     daemon_ = root_.path() / "bin" / "halvixd";
     touch(daemon_);
     touch(root_.path() / "bin" / "hvxctl");

@@ -11,36 +11,11 @@
 #include "platform/ipc/IpcMessage.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/plist/BinaryPlistWriter.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace hvxtest {
 
-// A root directory of the test's own under /tmp (or deeper, for long-path cases), made current
-// while it lives and removed afterwards.
-class TemporaryRoot {
- public:
-  explicit TemporaryRoot(const std::string& suffix = "") {
-    char pattern[] = "/tmp/hvx-ipc-XXXXXX";
-    if (::mkdtemp(pattern)) base_ = pattern;
-    path_ = base_;
-    if (!suffix.empty()) path_ /= suffix;
-    std::filesystem::create_directories(path_);
-    previous_ = platform::RootDirectory::current();
-    platform::RootDirectory::setCurrent(path_);
-    platform::RootDirectory::ensureLayout();
-    std::filesystem::create_directories(path_ / "conf");
-  }
-  ~TemporaryRoot() {
-    platform::RootDirectory::setCurrent(previous_);
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path base_;
-  std::filesystem::path path_;
-  std::filesystem::path previous_;
-};
+using TemporaryRoot = hvx::test::TemporaryRoot;
 
 // The number of descriptors the process holds now.
 inline size_t openDescriptorCount() {

@@ -195,7 +195,7 @@ TEST_F(IpcTransportTest, AClientThatStopsReadingIsDisconnectedAtTheBound) {
 }
 
 TEST_F(IpcTransportTest, ALongRootStillBinds) {
-  TemporaryRoot deep(std::string(120, 'd') + "/" + std::string(120, 'e'));
+  TemporaryRoot deep({.below = std::string(120, 'd') + "/" + std::string(120, 'e')});
   ASSERT_GT(platform::IpcSocketPath::pathForEndpoint(kEndpoint).string().size(), sizeof(sockaddr_un::sun_path));
   listen();
   onMessage = [](const std::shared_ptr<platform::IpcConnection>& connection, platform::IpcPeerEvent& event) {

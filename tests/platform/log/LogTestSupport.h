@@ -10,9 +10,10 @@
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/paths/RootDirectory.h"
+#include "tests/support/TemporaryDirectory.h"
 
 // A logger with a recording sink, no stderr output and its start-up settings; restored in
-// TearDown. With a root: a fresh temporary root directory, removed afterwards.
+// TearDown. With a root: a fresh temporary root directory (no layout), removed afterwards.
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -21,17 +22,13 @@ class LogTest : public ::testing::Test {
   }
   void TearDown() override {
     hvx::Logger::shared().resetSettingsForTesting();
-    if (!root_.empty()) {
-      platform::RootDirectory::setCurrent({});
-      std::filesystem::remove_all(root_);
-    }
+    temporaryRoot_.reset();
   }
 
   void useTemporaryRoot() {
-    char templ[] = "/tmp/hvx-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    root_ = templ;
-    platform::RootDirectory::setCurrent(root_);
+    temporaryRoot_ = hvx::test::TemporaryRoot::withoutLayout("hvx-log");
+    root_ = temporaryRoot_->path();
+    ASSERT_TRUE(temporaryRoot_->ready());
   }
 
   void enableLegacyLog() {
@@ -42,5 +39,6 @@ class LogTest : public ::testing::Test {
 
   std::shared_ptr<hvx::RecordingLogSink> recording_ = std::make_shared<hvx::RecordingLogSink>();
   hvx::ScopedLogSink scoped_{recording_};
+  std::unique_ptr<hvx::test::TemporaryRoot> temporaryRoot_;
   std::filesystem::path root_;
 };

@@ -7,7 +7,7 @@
 #include "platform/notify/NotifyStateDirectory.h"
 #include "platform/notify/SystemNotify.h"
 #include "platform/runtime/ProductionEngine.h"
-#include "tests/platform/notify/TemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ namespace {
 // counted without loss: every read-modify-write holds the directory's lock.
 TEST(NotifyConcurrency, PostsFromManyWritersAreNeverLost) {
   platform::ProductionEngine engine;
-  hvxtest::TemporaryRoot root;
+  hvx::test::TemporaryRoot root;
   const auto directory = root.run() / "notify";
   auto watcher = platform::SystemNotify::create(directory);
   std::atomic<int> heard{0};

@@ -10,7 +10,7 @@
 #include "platform/notify/NotifyFileName.h"
 #include "platform/notify/NotifyStateDirectory.h"
 #include "platform/notify/QLUserScopedNotification.h"
-#include "tests/platform/notify/TemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ class NotifyStateDirectoryTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  hvxtest::TemporaryRoot root_;
+  hvx::test::TemporaryRoot root_;
   NotifyStateDirectory directory_{root_.run() / "notify"};
 };
 

@@ -7,7 +7,7 @@
 #include "platform/notify/QLUserScopedNotification.h"
 #include "platform/notify/SystemNotify.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/platform/notify/TemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ int runProgram(const std::string& directory, const std::string& name, const std:
 
 TEST(NotifyProcess, StateSetAndPostedByAnotherProcessIsWatchedAndRead) {
   platform::TestEngine engine;
-  hvxtest::TemporaryRoot root;
+  hvx::test::TemporaryRoot root;
   auto notify = platform::SystemNotify::create(root.run() / "notify");
   const std::string name = QLUserScopedNotification("_HVXDaemonRunningNotifyToken");
   int calls = 0;

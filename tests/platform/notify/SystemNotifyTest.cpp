@@ -6,7 +6,7 @@
 
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/platform/notify/TemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ class SystemNotifyTest : public ::testing::Test {
   }
 
   platform::TestEngine engine_;
-  hvxtest::TemporaryRoot root_;
+  hvx::test::TemporaryRoot root_;
   std::shared_ptr<SystemNotify> notify_ = SystemNotify::create(root_.run() / "notify");
   std::vector<SystemNotify::Token> calls_;
 };
@@ -113,7 +113,7 @@ TEST_F(SystemNotifyTest, TheSharedInstanceIsMadeOnTheRootOfItsFirstUseUntilARese
   ASSERT_TRUE(first);
   EXPECT_EQ(first, SystemNotify::shared());
   EXPECT_EQ(first->directory(), root_.run() / "notify");
-  hvxtest::TemporaryRoot another;
+  hvx::test::TemporaryRoot another;
   EXPECT_EQ(SystemNotify::shared(), first) << "one instance per process, as the daemon has one root";
   hvx::Instances::resetForTesting();
   auto second = SystemNotify::shared();

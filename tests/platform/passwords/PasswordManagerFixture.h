@@ -14,6 +14,7 @@
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/paths/RootDirectory.h"
+#include "tests/support/TemporaryDirectory.h"
 
 // A temporary root with a credential store installed as the process's, a recording log, and
 // everything put back afterwards. Each test adds the engine it runs on.
@@ -21,18 +22,16 @@ class PasswordManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    char name[] = "/tmp/hvx-passwords-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    root_ = name;
-    platform::RootDirectory::setCurrent(root_);
+    temporaryRoot_ = hvx::test::TemporaryRoot::withoutLayout("hvx-passwords");
+    ASSERT_TRUE(temporaryRoot_->ready());
+    root_ = temporaryRoot_->path();
     openStore();
   }
   void TearDown() override {
     hvx::Instances::resetForTesting();
     platform::SharedCredentialStore::install(nullptr);
     store_.reset();
-    platform::RootDirectory::setCurrent({});
-    std::filesystem::remove_all(root_);
+    temporaryRoot_.reset();
     hvx::Logger::shared().resetSettingsForTesting();
   }
 
@@ -46,6 +45,7 @@ class PasswordManagerFixture : public ::testing::Test {
     platform::SharedCredentialStore::install(store_);
   }
 
+  std::unique_ptr<hvx::test::TemporaryRoot> temporaryRoot_;
   std::filesystem::path root_;
   std::shared_ptr<platform::SettableProtectionState> lockState_ =
       std::make_shared<platform::SettableProtectionState>();

@@ -12,6 +12,7 @@
 #include "platform/plist/BinaryPlistWriter.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "tests/platform/plist/PlistTestValues.h"
+#include "tests/support/TemporaryDirectory.h"
 
 using hvx::BinaryPlistReader;
 using hvx::BinaryPlistWriter;
@@ -86,19 +87,14 @@ class PlistlibCrossCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
-    char pattern[] = "/tmp/hvx-plist-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(directory_.path().empty());
+    dir_ = directory_.path();
     std::ofstream script(dir_ / "rewrite.py");
     script << "import plistlib, sys\n"
               "with open(sys.argv[1], 'rb') as f:\n"
               "    value = plistlib.load(f)\n"
               "with open(sys.argv[2], 'wb') as f:\n"
               "    plistlib.dump(value, f, fmt=plistlib.FMT_BINARY, sort_keys=False)\n";
-  }
-
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // Writes `bytes`, has plistlib read it and write it as binary, and decodes that.
@@ -118,6 +114,7 @@ class PlistlibCrossCheck : public ::testing::Test {
     return decoded ? *decoded.value : Value("nothing");
   }
 
+  hvx::test::TemporaryDirectory directory_{"hvx-plist"};
   std::filesystem::path dir_;
 };
 

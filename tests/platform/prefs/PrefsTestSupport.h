@@ -15,17 +15,11 @@ namespace prefs_test {
 
 using TemporaryDirectory = hvx::test::TemporaryDirectory;
 
-// Makes a temporary directory the process's root for the test's lifetime, and puts back the
-// root that was current before.
-class TemporaryRoot {
+// The process's root for the test's lifetime, without its layout: the tests see what the
+// preferences make themselves.
+class TemporaryRoot : public hvx::test::TemporaryRoot {
  public:
-  TemporaryRoot() : previous_(platform::RootDirectory::current()) { platform::RootDirectory::setCurrent(dir_.path()); }
-  ~TemporaryRoot() { platform::RootDirectory::setCurrent(previous_); }
-  const std::filesystem::path& path() const { return dir_.path(); }
-
- private:
-  TemporaryDirectory dir_;
-  std::filesystem::path previous_;
+  TemporaryRoot() : hvx::test::TemporaryRoot(Options{"hvx-root", {}, false}) {}
 };
 
 // Records the log while it lives.

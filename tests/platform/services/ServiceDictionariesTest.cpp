@@ -18,6 +18,7 @@
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/services/BuiltInServiceDictionaries.h"
 #include "platform/services/ServiceDefinitionDirectory.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -48,14 +49,12 @@ class ServiceDictionariesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    char name[] = "/tmp/hvx-services-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    root_ = name;
-    platform::RootDirectory::setCurrent(root_);
+    temporaryRoot_ = hvx::test::TemporaryRoot::withoutLayout("hvx-services");
+    ASSERT_TRUE(temporaryRoot_->ready());
+    root_ = temporaryRoot_->path();
   }
   void TearDown() override {
-    platform::RootDirectory::setCurrent({});
-    fs::remove_all(root_);
+    temporaryRoot_.reset();
     hvx::Logger::shared().resetSettingsForTesting();
   }
 
@@ -90,6 +89,7 @@ class ServiceDictionariesTest : public ::testing::Test {
     return count;
   }
 
+  std::unique_ptr<hvx::test::TemporaryRoot> temporaryRoot_;
   fs::path root_;
   std::shared_ptr<hvx::RecordingLogSink> log_ = std::make_shared<hvx::RecordingLogSink>();
   hvx::ScopedLogSink scoped_{log_};

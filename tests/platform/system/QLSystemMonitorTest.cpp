@@ -7,7 +7,7 @@
 
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/platform/notify/TemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/platform/system/RecordingListener.h"
 
 namespace {
@@ -238,7 +238,7 @@ TEST(QLSystemMonitorState, ReadsBooleansAndNamesWhatItSkips) {
 }
 
 TEST(QLSystemMonitorState, FileGivesTheInitialStateOrTheDefaults) {
-  hvxtest::TemporaryRoot root;
+  hvx::test::TemporaryRoot root;
   const auto file = root.path() / "system-monitor.plist";
   std::string warning;
   EXPECT_EQ(QLSystemMonitorState::fromFile(file, &warning), QLSystemMonitorState{});
@@ -258,7 +258,7 @@ TEST(QLSystemMonitorState, FileGivesTheInitialStateOrTheDefaults) {
 
 TEST(QLSystemMonitorShared, StartsFromTheRootsConfiguration) {
   platform::TestEngine engine;
-  hvxtest::TemporaryRoot root;
+  hvx::test::TemporaryRoot root;
   std::filesystem::create_directories(root.path() / "conf");
   std::ofstream(root.path() / "conf" / "system-monitor.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>unlockedSinceBoot</key><false/></dict></plist>";

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/notify/TemporaryRoot.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HvxctlRun.h"
 
@@ -31,7 +31,7 @@ std::vector<std::string> callbacks(const ChildProcess& daemon) {
 }
 
 TEST(SystemMonitorProcess, HvxctlDrivesTheMonitorAndListenersHearOnMainInOrder) {
-  hvxtest::TemporaryRoot root;
+  hvx::test::TemporaryRoot root;
   std::filesystem::create_directories(root.path() / "conf");
   std::ofstream(root.path() / "conf" / "system-monitor.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>unlockedSinceBoot</key><false/></dict></plist>";
@@ -82,7 +82,7 @@ TEST(SystemMonitorProcess, HvxctlDrivesTheMonitorAndListenersHearOnMainInOrder) 
 }
 
 TEST(SystemMonitorProcess, HvxctlSaysWhenNoDaemonListensOrTheLineIsWrong) {
-  hvxtest::TemporaryRoot root;
+  hvx::test::TemporaryRoot root;
   Ctl unreachable = hvxctl(root.path(), {"lock"});
   EXPECT_EQ(unreachable.exitCode, 1) << unreachable.output;
   EXPECT_EQ(unreachable.output, "hvxctl: no halvixd is running on " + root.path().string() + "\n");
