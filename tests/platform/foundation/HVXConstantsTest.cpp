@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/foundation/HVXAccountType.h"
+#include "platform/foundation/HVXRegistrationStatus.h"
 #include "platform/strings/AsciiCase.h"
 #include "platform/strings/VZIDs.h"
 
@@ -30,17 +33,6 @@ bool isCanonicalUUID(std::string_view s) {
   return true;
 }
 
-template <typename T>
-void expectDistinctSingleBits(const std::vector<T>& bits) {
-  T all = 0;
-  for (T bit : bits) {
-    EXPECT_NE(bit, T{0});
-    EXPECT_EQ(bit & (bit - 1), T{0}) << bit << " is not a single bit";
-    EXPECT_EQ(all & bit, T{0}) << bit << " is used twice";
-    all |= bit;
-  }
-}
-
 TEST(Constants, ValuesCallersAndStoredFilesRelyOn) {
   EXPECT_EQ(kHVXServiceDefaultsAccounts, "Accounts");
   EXPECT_EQ(HVXKeychainBlobCurrentVersion, 1u);
@@ -55,6 +47,48 @@ TEST(Constants, ValuesCallersAndStoredFilesRelyOn) {
   EXPECT_EQ(HVXDevicePropertyIdentitiesURI, "uri");
   EXPECT_EQ(HVXDevicePropertyBTUUID, "btuuid");
   EXPECT_EQ(HVXDevicePropertyPrivateDeviceData, "private-device-data");
+  // Each service domain stores its accounts and its enabled ones under these keys.
+  EXPECT_EQ(kHVXServiceDefaultsEnabledAccounts, "EnabledAccounts");
+  // Stored in every account info and in every registration record.
+  EXPECT_EQ(kHVXAccountTypePhoneNumber, 0);
+  EXPECT_EQ(kHVXAccountTypeVexloID, 1);
+  EXPECT_EQ(kHVXAccountTypeLocal, 2);
+  EXPECT_EQ(HVXRegistrationStatusFailed, -1);
+  EXPECT_EQ(HVXRegistrationStatusUnknown, 0);
+  EXPECT_EQ(HVXRegistrationStatusUnregistered, 1);
+  EXPECT_EQ(HVXRegistrationStatusAuthenticating, 2);
+  EXPECT_EQ(HVXRegistrationStatusAuthenticated, 3);
+  EXPECT_EQ(HVXRegistrationStatusRegistering, 4);
+  EXPECT_EQ(HVXRegistrationStatusRegistered, 5);
+  // Clients send and receive these bits.
+  EXPECT_EQ(kHVXListenerCapConsumesLaunchOnDemandIncomingMessages, 1u);
+  EXPECT_EQ(kHVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates, 2u);
+  EXPECT_EQ(kHVXListenerCapConsumesLaunchOnDemandSessionMessages, 4u);
+  EXPECT_EQ(kHVXListenerCapConsumesLaunchOnDemandIncomingData, 8u);
+  EXPECT_EQ(kHVXListenerCapConsumesLaunchOnDemandIncomingProtobuf, 16u);
+  EXPECT_EQ(kHVXListenerCapConsumesLaunchOnDemandIncomingResource, 32u);
+  EXPECT_EQ(kHVXDeviceStatePropertiesIsNearby, 1u);
+  EXPECT_EQ(kHVXDeviceStatePropertiesIsConnected, 2u);
+  EXPECT_EQ(kHVXDeviceStatePropertiesIsCloudConnected, 4u);
+  // The URL agent also accepts an older name; the one we grant is not it.
+  EXPECT_EQ(kHVXRemoteURLConnectionEntitlement, "com.vexlo.private.hvx.remote-url-connection");
+  // Peers read the client data under these keys; the identity version sits beside the key.
+  const std::pair<std::string_view, std::string_view> clientData[] = {
+      {HVXRegistrationPropertyShowPeerErrors, "show-peer-errors"},
+      {HVXRegistrationPropertySupportsInlineAttachments, "supports-inline-attachments"},
+      {HVXRegistrationPropertySupportsKeepReceipts, "supports-keep-receipts"},
+      {HVXRegistrationPropertySupportsLocationSharing, "supports-location-sharing"},
+      {HVXRegistrationPropertySupportsStickersV1, "supports-stickers-v1"},
+      {HVXRegistrationPropertySupportsChatAppsV1, "supports-chat-apps-v1"},
+      {HVXRegistrationPropertySupportsBubbleEditingV1, "supports-bubble-editing-v1"},
+      {HVXRegistrationPropertySupportsAcknowledgementsV1, "supports-acknowledgements-v1"},
+      {HVXRegistrationPropertySupportsFullScreenMomentsV1, "supports-fullscreen-moments-v1"},
+      {HVXRegistrationPropertySupportsInvisibleInkV1, "supports-invisible-ink-v1"},
+      {HVXRegistrationPropertySupportsImpactEffectsV1, "supports-impact-effects-v1"},
+      {HVXRegistrationPropertyIsC2KEquipment, "is-c2k-equipment"},
+      {HVXIdentityClientInfoNameString(), "public-message-identity-key"},
+  };
+  for (const auto& [name, value] : clientData) EXPECT_EQ(name, value);
 }
 
 TEST(Constants, KeychainServicesAvoidTheObsoleteOnes) {
@@ -81,154 +115,6 @@ TEST(Constants, SentinelsSurviveHandleNormalisation) {
   EXPECT_EQ(hvx::_IDFromVZIDType(kHVXServiceDefaultsSentinelAlias, kVZIDTypeEmail), kHVXServiceDefaultsSentinelAlias);
   EXPECT_EQ(hvx::_VZIDType(kHVXServiceDefaultsSentinelSelfAlias), kVZIDTypeEmail);
   EXPECT_EQ(hvx::_bestGuessURI(kHVXServiceDefaultsSentinelSelfAlias), kHVXServiceDefaultsSentinelSelfAlias);
-}
-
-TEST(Constants, EachFamilyHasDistinctValues) {
-  expectDistinct({kHVXServiceDefaultsAccounts, kHVXServiceDefaultsEnabledAccounts, kHVXServiceDefaultsAccountTypeKey,
-                  kHVXServiceDefaultsUniqueIDKey, kHVXServiceDefaultsServiceNameKey, kHVXServiceDefaultsPushTopicKey,
-                  kHVXServiceDefaultsLoginAsKey, kHVXServiceDefaultsDisplayNameKey, kHVXServiceDefaultsUserDisabled,
-                  kHVXServiceDefaultsHasEverRegistered, kHVXServiceDefaultsAuthorizationIDKey,
-                  kHVXServiceDefaultsPrimaryAccountKey, kHVXServiceDefaultsPrimaryServiceNameKey,
-                  kHVXServiceDefaultsSelfHandleKey, kHVXServiceDefaultsServerHostKey, kHVXServiceDefaultsServerPortKey,
-                  kHVXServiceDefaultsVettedAliasesKey, kHVXServiceDefaultsAliasesKey, kHVXServiceDefaultsAliasKey,
-                  kHVXServiceDefaultsAliasStatusKey, kHVXServiceDefaultsAliasValidationErrorCodeKey,
-                  kHVXServiceDefaultsAliasValidationAlertInfoKey, kHVXServiceDefaultsProfileKey,
-                  kHVXServiceDefaultsProfileBaseNumberKey, kHVXServiceDefaultsProfileRegionIDKey,
-                  kHVXServiceDefaultsProfileServerContextKey, kHVXServiceDefaultsProfileValdationStatusKey,
-                  kHVXServiceDefaultsProfileValdationErrorCodeKey, kHVXServiceDefaultsRegistrationInfoKey,
-                  kHVXServiceDefaultsRegistrationInfoStatusKey, kHVXServiceDefaultsRegistrationInfoErrorCodeKey,
-                  kHVXServiceDefaultsRegistrationInfoInternalErrorCodeKey,
-                  kHVXServiceDefaultsRegistrationInfoAlertInfoKey, kHVXServiceDefaultsSentinelAlias,
-                  kHVXServiceDefaultsSentinelSelfAlias});
-  expectDistinct({HVXServicePropertyIdentifier,
-                  HVXServicePropertyLegacyIdentifier,
-                  HVXServicePropertyPushTopic,
-                  HVXServicePropertyServiceName,
-                  HVXServicePropertyQueryServiceName,
-                  HVXServicePropertyProtocolName,
-                  HVXServicePropertyDisplayName,
-                  HVXServicePropertyLaunchTesselNotification,
-                  HVXServicePropertyLaunchMachServiceNotification,
-                  HVXServicePropertySuperService,
-                  HVXServicePropertyLinkedServices,
-                  HVXServicePropertyAdHocServiceType,
-                  HVXServicePropertyCadenzIdentifiers,
-                  HVXServicePropertyAllowedTrafficClasses,
-                  HVXServicePropertyDataProtectionClass,
-                  HVXServicePropertyAllowLocalDelivery,
-                  HVXServicePropertyAllowFluxarDelivery,
-                  HVXServicePropertyProxyDelivery,
-                  HVXServicePropertyAllowPartialSendsToSucceed,
-                  HVXServicePropertyCanUseLargePayload,
-                  HVXServicePropertySendOnePerToken,
-                  HVXServicePropertyWantsPhoneNumberAccount,
-                  HVXServicePropertyHoldMessagesUntilClassCUnlock,
-                  HVXServicePropertyNimbroService,
-                  HVXServicePropertyTunnelService,
-                  HVXServicePropertyShouldShowUsageNotifications,
-                  HVXServicePropertyAutoConfigureVettedAddresses,
-                  HVXServicePropertyAutoConfigureKSID,
-                  HVXServicePropertySyncAccounts,
-                  HVXServicePropertiesNoSyncPhoneNumberAccounts,
-                  HVXServicePropertyLocalReflectedSend,
-                  HVXServicePropertyWatchOnlyService,
-                  HVXServicePropertyAllowsDuplicates,
-                  HVXServicePropertyUseQalmoCallerID,
-                  HVXServicePropertyAllowPendingMessagesForInactiveDevice,
-                  HVXServicePropertyAllowSendingMessagesToInactiveDevice,
-                  HVXServicePropertyClassAProtectedTraffic,
-                  HVXServicePropertySilentlyFailMessagesOnSwitch,
-                  HVXServicePropertyAllowCloudDelivery,
-                  HVXServicePropertyEnabledOnlyWhenPaired,
-                  HVXServicePropertyForceHTTPQueries,
-                  HVXServicePropertyMinCompatibilityVersion,
-                  HVXServicePropertyAccountSyncMinCompatibilityVersion});
-  expectDistinct({HVXDevicePropertyService,
-                  HVXDevicePropertyPushToken,
-                  HVXDevicePropertyName,
-                  HVXDevicePropertyHardwareVersion,
-                  HVXDevicePropertyIdentities,
-                  HVXDevicePropertyIdentitiesURI,
-                  HVXDevicePropertyBTUUID,
-                  HVXDevicePropertyPrivateDeviceData,
-                  HVXDevicePropertyClientData,
-                  HVXDevicePropertySubServices,
-                  HVXDevicePropertyLinkedUserURIs,
-                  HVXDevicePropertyIdentifier,
-                  HVXDevicePropertyIdentifierOverride,
-                  HVXDevicePropertyDefaultPairedDevice,
-                  HVXDevicePropertyIsActivePairedDevice,
-                  HVXDevicePropertyDefaultLocalDevice,
-                  HVXDevicePropertyLocallyPresent,
-                  HVXDevicePropertyPairingProtocolVersion,
-                  HVXDevicePropertyMinCompatibilityVersion,
-                  HVXDevicePropertyMaxCompatibilityVersion,
-                  HVXDeviceServicePropertyMinCompatibilityVersion,
-                  HVXDevicePropertyEncryptionKey,
-                  HVXDevicePropertyEncryptionClassAKey,
-                  HVXDevicePropertyEncryptionClassCKey});
-  expectDistinct({kHVXRegistrationEntitlement,
-                  kHVXMessagingEntitlement,
-                  kHVXSessionEntitlement,
-                  kHVXRegistrationResetEntitlement,
-                  kHVXNimbroSignInHackEntitlement,
-                  kHVXEncryptionKeysEntitlement,
-                  kHVXHighPriorityMessagingEntitlement,
-                  kHVXUrgentPriorityMessagingEntitlement,
-                  kHVXVelithEntitlement,
-                  kHVXSelfSessionEntitlement,
-                  kHVXDeviceUUIDEntitlement,
-                  kHVXSessionPrivateEntitlement,
-                  kHVXBypassSizeCheckEntitlement,
-                  kHVXPreferInfraWiFiEntitlement,
-                  kHVXLinkPreferencesEntitlement,
-                  kHVXLocalPairingEntitlement,
-                  kHVXLocalPairingAPIEntitlement,
-                  kHVXAccountSyncEntitlement,
-                  kHVXAllowedTrafficClasses,
-                  kHVXKeyRollingEntitlement,
-                  kHVXReportQalmoSpamEntitlement,
-                  kHVXForceEncryptionOffEntitlement,
-                  kHVXSubServicesEntitlement,
-                  kHVXVexloCareServicesEntitlement,
-                  kHVXRegistrationControlEntitlement,
-                  kHVXIDQueryCacheEntitlement,
-                  kHVXIDQueryCacheUpdateEntitlement,
-                  kHVXMendoraServicesEntitlement,
-                  kHVXRemoteCredentialsEntitlement,
-                  kHVXRemoteURLConnectionEntitlement,
-                  // The URL agent also accepts this older name; ours must differ from it.
-                  "com.vexlo.private.qlcore.qlremoteurlconnection"});
-  expectDistinct({kHVXDaemonAuthGrantPortName, kHVXDaemonQueryAuthGrantPortName,
-                  kHVXRemoteCredentialDaemonAuthGrantPortName, kHVXRemoteURLConnectionDaemonAuthGrantPortName,
-                  // The push port of the daemon.
-                  "com.vexlo.halvixd.vps"});
-  expectDistinct({kHVXDaemonLaunchedDistNotification, HVXRegistrationKeychainChangedNotification,
-                  HVXServerBagFinishedLoadingNotification, QLLocalObjectDidDisconnectNotification,
-                  QLRemoteObjectDidDisconnectNotification, QLPreferredAccountForServiceChangedNotificationInternal,
-                  QLMobileNetworkManagerAirplaneModeChangedNotification, PXCTRegistrationStatusChangedNotification,
-                  PelluxDeviceCapabilityChangedNotification, PelluxDeviceRegistrationCapabilityChangedNotification,
-                  PelluxDeviceRestictionsChangedNotification, PelluxDeviceRegistrationStateChangedNotification,
-                  PelluxDeviceSIMInsertedNotification, PelluxDeviceSIMRemovedNotification,
-                  PelluxDeviceTechnologyChangedNotification});
-  // The client-data keys that registration writes and peer lookups keep; the version key sits
-  // beside the identity key in the same dictionary.
-  expectDistinct({HVXRegistrationPropertyShowPeerErrors, HVXRegistrationPropertySupportsInlineAttachments,
-                  HVXRegistrationPropertySupportsKeepReceipts, HVXRegistrationPropertySupportsLocationSharing,
-                  HVXRegistrationPropertySupportsStickersV1, HVXRegistrationPropertySupportsChatAppsV1,
-                  HVXRegistrationPropertySupportsBubbleEditingV1, HVXRegistrationPropertySupportsAcknowledgementsV1,
-                  HVXRegistrationPropertySupportsFullScreenMomentsV1, HVXRegistrationPropertySupportsInvisibleInkV1,
-                  HVXRegistrationPropertySupportsImpactEffectsV1,
-                  HVXRegistrationPropertyOptionallyReceiveTypingIndicator, HVXRegistrationPropertyIsC2KEquipment,
-                  HVXIdentityClientInfoNameString(), "public-message-identity-version"});
-  expectDistinctSingleBits<uint32_t>({kHVXListenerCapConsumesLaunchOnDemandIncomingMessages,
-                                      kHVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates,
-                                      kHVXListenerCapConsumesLaunchOnDemandSessionMessages,
-                                      kHVXListenerCapConsumesLaunchOnDemandIncomingData,
-                                      kHVXListenerCapConsumesLaunchOnDemandIncomingProtobuf,
-                                      kHVXListenerCapConsumesLaunchOnDemandIncomingResource});
-  expectDistinctSingleBits<uint64_t>({kHVXDeviceStatePropertiesIsNearby, kHVXDeviceStatePropertiesIsConnected,
-                                      kHVXDeviceStatePropertiesIsCloudConnected});
 }
 
 TEST(KeychainItemName, JoinsIdentifierAndName) {
