@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 
 namespace hvx::test {
@@ -92,16 +90,6 @@ class FakeUTunDeliveryController : public HVXUTunDeliveryController {
   std::set<std::string> topics_;
   std::vector<std::string> linkPreferenceServices_;
   int localSetups_ = 0;
-};
-
-// An OTR controller that counts resumptions.
-class FakeOTRController : public HVXOTRController {
- public:
-  void resumeSessionNegotiation() override { resumptions_.fetch_add(1); }
-  int resumptions() const { return resumptions_; }
-
- private:
-  std::atomic<int> resumptions_{0};
 };
 
 }  // namespace hvx::test

@@ -1,5 +1,7 @@
 // Phone-number, ad hoc and linked accounts made at load, for devices with and without SMS
 // identification.
+#include "HVXAgent/core/api/HVXDevicePropertiesStateNotifier.h"
+#include "platform/foundation/HVXDeviceProperties.h"
 #include "tests/HVXAgent/accounts/automatic/AutomaticAccountsFixture.h"
 
 namespace automatic_test {
@@ -143,6 +145,32 @@ TEST_F(AutomaticAccountsTest, DisabledVexloIDAccountDisablesItsEnabledLinkedAcco
   ASSERT_TRUE(linked);
   EXPECT_FALSE(registry.isEnabledAccount(std::string("L")));
   EXPECT_TRUE(linked->isUserDisabled());
+}
+
+
+// The registry listens to the paired-device delivery's connectivity and republishes it as the
+// device's state bits; the delivery holds it weakly, so a registry that is gone hears nothing.
+class RecordingStateNotifier final : public ::HVXDevicePropertiesStateNotifier {
+ public:
+  void setStateForPropertyDeviceUniqueID(uint64_t state, uint64_t property, const std::string& uniqueID) override {
+    sets.push_back(uniqueID + " " + std::to_string(state) + "/" + std::to_string(property));
+  }
+  void updateStateForDeviceWithUniqueID(const std::string&) override {}
+  std::vector<std::string> sets;
+};
+
+TEST_F(AutomaticAccountsTest, ConnectivityOfThePairedDeviceDeliveryBecomesDeviceStateBits) {
+  auto notifier = std::make_shared<RecordingStateNotifier>();
+  hvx::Instances::installForTesting<::HVXDevicePropertiesStateNotifier>(notifier);
+  start();
+  delivery_->announceConnected("dev-1", true);
+  delivery_->announceConnected("dev-1", false);
+  const std::string connected = std::to_string(kHVXDeviceStatePropertiesIsConnected);
+  EXPECT_EQ(notifier->sets, (std::vector<std::string>{"dev-1 " + connected + "/" + connected, "dev-1 0/" + connected}));
+
+  stopRegistry();
+  delivery_->announceConnected("dev-1", true);
+  EXPECT_EQ(notifier->sets.size(), 2u);
 }
 
 }  // namespace
