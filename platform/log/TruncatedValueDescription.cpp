@@ -27,7 +27,10 @@ struct Budget {
 
 void appendMore(std::string& out, size_t first, size_t count) {
   if (first) out += ", ";
-  out += "<" + std::to_string(count) + " more>";
+  // Appended piece by piece: g++ 12 at -O2 warns (wrongly) of overlapping copies in the sum.
+  out += '<';
+  out += std::to_string(count);
+  out += " more>";
 }
 
 void appendTruncated(std::string& out, const Value& value, Budget& budget, int depth) {

@@ -55,6 +55,6 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"text", plist("<dict><key>IdleTimeout</key><string>5</string></dict>"), kDefault, true},
         SettingsCase{"not_a_dictionary", plist("<array/>"), kDefault, true},
         SettingsCase{"not_a_property_list", std::string("IdleTimeout=5"), kDefault, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

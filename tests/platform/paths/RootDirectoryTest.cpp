@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "tests/support/TemporaryDirectory.h"
+
 using platform::RootDirectory;
 
 namespace {
@@ -65,9 +67,9 @@ TEST(RootDirectory, RelativeRootBecomesAbsolute) {
 }
 
 TEST(RootDirectory, LayoutIsCreatedPrivateAndLeavesConfAlone) {
-  char templ[] = "/tmp/hvx-root-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  std::filesystem::path root = std::filesystem::path(templ) / "nested" / "root";
+  hvx::test::TemporaryDirectory directory("hvx-root");
+  ASSERT_FALSE(directory.path().empty());
+  std::filesystem::path root = directory.path() / "nested" / "root";
   std::filesystem::create_directories(root.parent_path());
   RootDirectory::setCurrent(root);
   std::string error;
@@ -82,14 +84,13 @@ TEST(RootDirectory, LayoutIsCreatedPrivateAndLeavesConfAlone) {
   EXPECT_FALSE(std::filesystem::exists(RootDirectory::conf()));
   EXPECT_EQ(RootDirectory::library(), root / "Library" / "Halvix");
   EXPECT_TRUE(RootDirectory::ensureLayout(&error)) << "a second call finds everything present";
-  std::filesystem::remove_all(templ);
   RootDirectory::setCurrent({});
 }
 
 TEST(RootDirectory, LayoutFailsWhenAFileSitsInTheWay) {
-  char templ[] = "/tmp/hvx-root-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  std::filesystem::path root(templ);
+  hvx::test::TemporaryDirectory directory("hvx-root");
+  ASSERT_FALSE(directory.path().empty());
+  const std::filesystem::path& root = directory.path();
   FILE* f = fopen((root / "run").c_str(), "w");
   ASSERT_NE(f, nullptr);
   fclose(f);
@@ -97,7 +98,6 @@ TEST(RootDirectory, LayoutFailsWhenAFileSitsInTheWay) {
   std::string error;
   EXPECT_FALSE(RootDirectory::ensureLayout(&error));
   EXPECT_NE(error.find("run"), std::string::npos);
-  std::filesystem::remove_all(root);
   RootDirectory::setCurrent({});
 }
 
