@@ -18,7 +18,10 @@ std::string boundedList(const Items& items, Form form) {
   for (const auto& item : items) {
     if (shown) out += ", ";
     if (shown == hvx::kPeerListLoggedItems) {
-      out += "<" + std::to_string(items.size() - shown) + " more>";
+      // Appended piece by piece: g++ 12 at -O2 warns (wrongly) of overlapping copies in the sum.
+      out += '<';
+      out += std::to_string(items.size() - shown);
+      out += " more>";
       break;
     }
     out += form(item);
