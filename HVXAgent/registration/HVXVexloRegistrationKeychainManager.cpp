@@ -431,7 +431,7 @@ void HVXVexloRegistrationKeychainManager::_reloadFromDictionary(const hvx::Value
     if (isProductEntry(entry)) continue;
     Registration record = recordFrom(entry);
     if (!record) continue;
-    if (record->registrationType() == 0) {
+    if (record->registrationType() == kHVXRegistrationTypePhoneNumber) {
       std::optional<hvx::SensitiveString> token = record->authenticationToken();
       if (!token || token->empty() || !isNonEmpty(record->mainID())) {
         if (isNonEmpty(storedMainID)) record->setMainID(storedMainID);

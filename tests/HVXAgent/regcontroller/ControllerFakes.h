@@ -251,9 +251,9 @@ class RecordingListener : public HVXVexloRegistrationControllerListener {
   }
   void registrationControllerNeedsNewRegistration(HVXVexloRegistrationController&) override { note("needsNew", nullptr); }
   void registrationControllerAllRegistrationsSucceeded(HVXVexloRegistrationController&,
-                                                      const std::vector<Registration>& records) override {
-    note("allSucceeded " + std::to_string(records.size()), nullptr);
-    allSucceeded.push_back(records);
+                                                      const std::vector<Registration>& succeeded) override {
+    note("allSucceeded " + std::to_string(succeeded.size()), nullptr);
+    allSucceeded.push_back(succeeded);
   }
 
   std::vector<std::string> events;
