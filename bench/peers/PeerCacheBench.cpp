@@ -5,9 +5,7 @@
 // - storing the answers for 10 URIs of 5 devices each with two client-data observers (the
 //   encryption controller's and one more) against the same stores without observers.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,8 +15,8 @@
 #include "platform/delivery/RecordingMessageDelivery.h"
 #include "platform/foundation/HVXRegistrationProperties.h"
 #include "platform/log/Logger.h"
-#include "platform/paths/RootDirectory.h"
 #include "platform/runtime/Clock.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -56,30 +54,18 @@ hvx::Value answerFor(const std::string& uri) {
       {uri, hvx::Value(hvx::ValueDictionary{{"identities", hvx::Value(std::move(devices))}})}});
 }
 
-// A root of its own (the debugging defaults and bags are read from it) and a manager.
-class Setup {
- public:
+// A root of its own (the debugging defaults and bags are read from it) and a manager on it.
+struct Setup {
   Setup() {
-    char name[] = "/tmp/hvx-peer-bench-XXXXXX";
-    if (mkdtemp(name)) root_ = name;
-    platform::RootDirectory::setCurrent(root_);
-    platform::RootDirectory::ensureLayout();
     // Only the cache's work: no log line is formatted.
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Warning);
     manager = Manager::initWithMessageDeliveryDualMessageDelivery(
         std::make_shared<hvx::delivery::RecordingMessageDelivery>(), nullptr);
   }
-  ~Setup() {
-    manager.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
 
-  std::shared_ptr<Manager> manager;
-
- private:
-  std::filesystem::path root_;
+  hvx::test::TemporaryRoot root{"hvx-peer-bench"};
+  std::shared_ptr<Manager> manager;  // made, and released, while the root is current
 };
 
 void report(benchmark::State& state, const char* subject, double subjectSeconds, const char* baseline,

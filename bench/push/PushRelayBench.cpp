@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,6 +24,7 @@
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Queue.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -134,16 +133,14 @@ struct RawRelay {
 
 // hvx-pushd on a state directory of its own; its push port, or 0 when it did not come up.
 struct StartedServer {
-  std::filesystem::path state;
-  std::unique_ptr<hvx::test::ChildProcess> process;
+  hvx::test::TemporaryDirectory state{"hvx-push-bench"};
+  std::unique_ptr<hvx::test::ChildProcess> process;  // stopped before its directory goes
   uint16_t port = 0;
 
   bool start() {
-    char name[] = "/tmp/hvx-push-bench-XXXXXX";
-    if (!::mkdtemp(name)) return false;
-    state = name;
+    if (state.path().empty()) return false;
     process = std::make_unique<hvx::test::ChildProcess>(
-        std::vector<std::string>{HVX_PUSHD, "--state", (state / "state").string()},
+        std::vector<std::string>{HVX_PUSHD, "--state", (state.path() / "state").string()},
         hvx::test::ChildProcess::Options{.errorsTo = "/dev/null"});
     const std::string marker = "push-port=";
     return process->started() && process->waitUntil([&] {
@@ -152,11 +149,6 @@ struct StartedServer {
       }
       return port != 0;
     });
-  }
-  ~StartedServer() {
-    process.reset();
-    std::error_code ignored;
-    if (!state.empty()) std::filesystem::remove_all(state, ignored);
   }
 };
 

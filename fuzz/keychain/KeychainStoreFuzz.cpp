@@ -17,20 +17,17 @@
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/KeychainDiagnostics.h"
 #include "platform/keychain/SettableProtectionState.h"
+#include "tests/support/TemporaryDirectory.h"
 
 using platform::CredentialStore;
 using platform::KeychainStatus;
 
 namespace {
 
-std::filesystem::path& baseDirectory() {
-  static std::filesystem::path base;
-  return base;
-}
-
-void removeBase() {
-  std::error_code ignored;
-  std::filesystem::remove_all(baseDirectory(), ignored);
+// Removed with everything in it when the fuzzer exits.
+const std::filesystem::path& baseDirectory() {
+  static const hvx::test::TemporaryDirectory base("hvx-keychain-fuzz");
+  return base.path();
 }
 
 std::filesystem::path freshDirectory() {
@@ -95,10 +92,7 @@ void databaseFile(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char name[] = "/tmp/hvx-keychain-fuzz-XXXXXX";
-  if (!mkdtemp(name)) abort();
-  baseDirectory() = name;
-  atexit(removeBase);
+  if (baseDirectory().empty()) abort();
   platform::setKeychainDiagnosticSink([](const std::string&) {});
   return 0;
 }

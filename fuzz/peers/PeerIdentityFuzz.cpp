@@ -4,7 +4,6 @@
 // a push token, a session token and usable times, and survive every lookup and forget.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -14,9 +13,9 @@
 #include "HVXAgent/encryption/peers/PeerResponseDevice.h"
 #include "platform/delivery/RecordingMessageDelivery.h"
 #include "platform/log/Logger.h"
-#include "platform/paths/RootDirectory.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/runtime/Clock.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -28,9 +27,8 @@ constexpr size_t kMaxURIsPerInput = 16;
 Manager& manager() {
   static std::shared_ptr<Manager> instance = [] {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    const std::filesystem::path root = std::filesystem::temp_directory_path() / "hvx-peer-identity-fuzz";
-    platform::RootDirectory::setCurrent(root);
-    platform::RootDirectory::ensureLayout();
+    // A root of its own, removed when the fuzzer exits (after the manager made on it).
+    static const hvx::test::TemporaryRoot root("hvx-peer-identity-fuzz");
     return Manager::initWithMessageDeliveryDualMessageDelivery(
         std::make_shared<hvx::delivery::RecordingMessageDelivery>(), nullptr);
   }();

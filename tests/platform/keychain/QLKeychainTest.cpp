@@ -161,14 +161,10 @@ class QLKeychainRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SharedCredentialStore::install(nullptr);
-    RootDirectory::setCurrent(temp_.path());
-    ASSERT_TRUE(RootDirectory::ensureLayout());
+    ASSERT_TRUE(root_.ready());
   }
-  void TearDown() override {
-    SharedCredentialStore::install(nullptr);
-    RootDirectory::setCurrent({});
-  }
-  keychain_test::TemporaryDirectory temp_;
+  void TearDown() override { SharedCredentialStore::install(nullptr); }
+  hvx::test::TemporaryRoot root_{"hvx-keychain-root"};
 };
 
 TEST_F(QLKeychainRootTest, StoreUnderTheRootIsOpenedOnFirstUseAndSurvivesRestart) {
