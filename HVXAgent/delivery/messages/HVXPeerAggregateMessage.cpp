@@ -116,7 +116,8 @@ bool HVXPeerAggregateMessage::addAggregatableMessage(Entry entry) {
   const uint64_t size = entry->sizeOfKeysWithValues();
   // In place: copying the sets for every entry would make filling a chunk quadratic.
   if (wantsMultipleResponses() && entry->targetToken()) {
-    pendingResponseTokens_.update([&entry](Tokens& pending) { pending.insert(*entry->targetToken()); });
+    // Inserted as a copy made here: g++ 12 at -O3 takes the insert of the reference for an overread.
+    pendingResponseTokens_.update([&entry](Tokens& pending) { pending.insert(hvx::Data(*entry->targetToken())); });
   }
   individualPeerMessages_.update([&entry](Entries& entries) { entries.push_back(std::move(entry)); });
   setCurrentSize(currentSize() + static_cast<int64_t>(size));
