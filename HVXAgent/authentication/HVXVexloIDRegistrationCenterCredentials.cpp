@@ -193,21 +193,21 @@ void HVXVexloIDRegistrationCenter::_fetchPasswordForRegistrationInfo(const Regis
         self->passwords_->requestPasswordForUsernameServiceBadPasswordShowForgotPasswordShouldRememberPassword(
             username, _displayStringForHVXRegistrationServiceType(registration->serviceType()), false, false, true,
             [weak, registration](const PasswordPromptAnswer& prompt) {
-              std::shared_ptr<HVXVexloIDRegistrationCenter> self = weak.lock();
-              if (!self) return;
+              std::shared_ptr<HVXVexloIDRegistrationCenter> center = weak.lock();
+              if (!center) return;
               if (present(prompt.password) && !prompt.cancelled) {
                 // The password goes into this one request and nowhere else: it is not stored.
                 QLLog(kAuthenticationLog, " We have a password, authenticating");
-                self->reallySendAuthenticationPassword(registration, prompt.password);
+                center->reallySendAuthenticationPassword(registration, prompt.password);
               } else if (prompt.cancelled) {
                 QLLog(kAuthenticationLog, " ** user cancelled, bailing");
-                self->_notifyAuthenticationFailureResponseCodeErrorInfo(registration, 1, kRegistrationErrorCancelled,
-                                                                        hvx::Value());
+                center->_notifyAuthenticationFailureResponseCodeErrorInfo(registration, 1, kRegistrationErrorCancelled,
+                                                                          hvx::Value());
               } else {
                 QLWarn(kAuthenticationLog, " ** empty result password, bailing");
-                self->_notifyAuthenticationFailureResponseCodeErrorInfo(registration, 1,
-                                                                        kRegistrationErrorInvalidPassword,
-                                                                        hvx::Value(prompt.info));
+                center->_notifyAuthenticationFailureResponseCodeErrorInfo(registration, 1,
+                                                                          kRegistrationErrorInvalidPassword,
+                                                                          hvx::Value(prompt.info));
               }
             });
       });

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "D:" + std::string(254, '7'), false},
         AnswerCase{"UserIDWithControlCharacter", 1, 0, kCert, "D:1\n00", "authFailed 9", 3, true, std::nullopt,
                    false}),
-    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AnswerCase>& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(CenterTest, TheRequestCarriesTheRealmTheCertificateRequestAndTheAuthenticationData) {
   makeCenter();
