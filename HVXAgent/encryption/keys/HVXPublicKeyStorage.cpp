@@ -182,15 +182,15 @@ std::optional<hvx::Data> HVXPublicKeyStorage::publicKeyForTokenForURIFromURIForS
 std::shared_ptr<CRNPublicIdentity> HVXPublicKeyStorage::copyPublicIdentityForTokenForURIFromURIForServicePriority(
     const hvx::Data& token, const URI& uri, const URI& fromURI, const std::string& service, int64_t priority) {
   checkThread(priority);
-  static const CRNPublicIdentityCreateFromDataFunction create = boundIdentityFunction();
-  return identityFromKey(create, publicKeyForTokenForURIFromURIForService(token, uri, fromURI, service));
+  static const CRNPublicIdentityCreateFromDataFunction createIdentity = boundIdentityFunction();
+  return identityFromKey(createIdentity, publicKeyForTokenForURIFromURIForService(token, uri, fromURI, service));
 }
 
 std::shared_ptr<CRNPublicIdentity> HVXPublicKeyStorage::copyPersonalPublicIdentityForUniqueIDPriority(
     const std::string& uniqueID, int64_t priority) {
   checkThread(priority);
-  static const CRNPublicIdentityCreateFromDataFunction create = boundIdentityFunction();
-  return identityFromKey(create, _personalPublicKeyForUniqueID(uniqueID));
+  static const CRNPublicIdentityCreateFromDataFunction createIdentity = boundIdentityFunction();
+  return identityFromKey(createIdentity, _personalPublicKeyForUniqueID(uniqueID));
 }
 
 // ---- the orphan purge ----
