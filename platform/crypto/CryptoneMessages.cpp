@@ -1,6 +1,8 @@
 #include "platform/crypto/CryptoneMessages.h"
 
 #include <algorithm>
+#include <cstring>
+#include <initializer_list>
 
 #include "platform/crypto/AesGcm.h"
 #include "platform/crypto/Curve25519Keys.h"
@@ -40,21 +42,29 @@ std::optional<SecretBytes> sealingKey(ByteView sharedSecret, ByteView ephemeralP
   return SecretBytes(std::move(key).value());
 }
 
+// The parts one after another in a buffer sized once: g++ 12 at -O3 misjudges the bounds of a
+// small buffer grown by insert (-Warray-bounds, -Wstringop-overflow).
+Bytes concatenated(std::initializer_list<ByteView> parts) {
+  size_t size = 0;
+  for (ByteView part : parts) size += part.size();
+  Bytes out(size);
+  size_t at = 0;
+  for (ByteView part : parts) {
+    if (!part.empty()) std::memcpy(out.data() + at, part.data(), part.size());
+    at += part.size();
+  }
+  return out;
+}
+
 Bytes associatedData(ByteView ephemeralPublic, const CRNPublicIdentity& recipient) {
-  Bytes aad{fmt::kProtectedMessageVersion, fmt::kProtectedMessageSuite};
-  append(aad, ephemeralPublic);
-  append(aad, recipient.fingerprint());
-  return aad;
+  const uint8_t head[] = {fmt::kProtectedMessageVersion, fmt::kProtectedMessageSuite};
+  return concatenated({ByteView(head), ephemeralPublic, recipient.fingerprint()});
 }
 
 // What the sender signs: the prefix, the recipient's fingerprint, the ephemeral key, the payload.
 Bytes signedBytes(const CRNPublicIdentity& recipient, ByteView ephemeralPublic, ByteView message) {
-  Bytes signedPart(textBytes(fmt::kProtectedMessageSignaturePrefix).begin(),
-                   textBytes(fmt::kProtectedMessageSignaturePrefix).end());
-  append(signedPart, recipient.fingerprint());
-  append(signedPart, ephemeralPublic);
-  append(signedPart, message);
-  return signedPart;
+  return concatenated(
+      {textBytes(fmt::kProtectedMessageSignaturePrefix), recipient.fingerprint(), ephemeralPublic, message});
 }
 
 bool refuseNull(const void* a, const void* b, CRNError* error) {
