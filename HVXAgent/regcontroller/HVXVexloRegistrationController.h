@@ -27,7 +27,7 @@ class RegistrationFeatureStates;
 
 // The daemon's registration controller (the api class says what it is for). It listens to the
 // three registration centers from its creation, before any account, so it hears every center
-// event first; what it does with their results comes with the centers' results handling.
+// event first and moves the record on (RegistrationControllerResults.cpp).
 //
 // Everything runs on the main queue; nothing takes a lock. The device facts, the centers, the
 // heartbeat and the system monitor are each asked for through their shared instance when
@@ -122,6 +122,48 @@ class HVXVexloRegistrationController final : public ::HVXVexloRegistrationContro
   void _notifyRegistrationStarting(const Registration& registration);
   void _notifyDeregistrationStarting(const Registration& registration);  // no disabled check
   void _notifyNeedsNewRegistration();
+
+  // ---- center results (main queue; each logs, skips a disabled record, then moves it on) ----
+
+  // Device registration center: profile queries and the next request after an HVX
+  // authentication; errors 10 and 11 (a new identification, or up to 3 retries with the
+  // confirmed e-mails as candidates for 10), 18 (a new identification, or up to 3 forced new
+  // account tokens), 30 and 8 (left to the center's own retry), any other a failure notice.
+  void centerSucceededHVXAuthentication(HVXVexloHVXRegistrationCenter& center, const Registration& registration) override;
+  void centerFailedHVXAuthenticationErrorInfo(HVXVexloHVXRegistrationCenter& center, const Registration& registration,
+                                              int64_t error, const hvx::Value& info) override;
+  void centerSucceededRegistration(HVXVexloHVXRegistrationCenter& center, const Registration& registration) override;
+  void centerFailedRegistrationErrorInfo(HVXVexloHVXRegistrationCenter& center, const Registration& registration,
+                                         int64_t error, const hvx::Value& info) override;
+  void centerAllSucceededRegistrations(HVXVexloHVXRegistrationCenter& center,
+                                       const std::vector<Registration>& registrations) override;
+  void centerSucceededCurrentEmailsRequestEmailInfo(HVXVexloHVXRegistrationCenter& center,
+                                                    const Registration& registration,
+                                                    const hvx::Value::Array& emailInfo) override;
+  void centerFailedCurrentEmailsRequestErrorInfo(HVXVexloHVXRegistrationCenter& center,
+                                                 const Registration& registration, int64_t error,
+                                                 const hvx::Value& info) override;
+  // Identification center.
+  void centerSucceededIdentificationPhoneNumberToken(HVXVexloSMSRegistrationCenter& center,
+                                                     const Registration& registration, const std::string& phoneNumber,
+                                                     const hvx::SensitiveString& token) override;
+  void centerFailedIdentificationError(HVXVexloSMSRegistrationCenter& center, const Registration& registration,
+                                       int64_t error) override;
+  void centerNeedsNewIdentification(HVXVexloSMSRegistrationCenter& center) override;
+  // Account authentication center; a login failure (18) of an account record is retried with a
+  // forced new token up to 4 times, and no failure counts before the device is set up.
+  void centerSucceededAuthentication(HVXVexloIDRegistrationCenter& center, const Registration& registration) override;
+  void centerSucceededInitialRegionQuery(HVXVexloIDRegistrationCenter& center, const Registration& registration) override;
+  void centerNoteRegistrationRequired(HVXVexloIDRegistrationCenter& center, const Registration& registration) override;
+  void centerSucceededLinkHandlesConfirmationEmailAddress(HVXVexloIDRegistrationCenter& center,
+                                                          const Registration& registration,
+                                                          const std::string& emailAddress) override;
+  void centerSucceededRegionValidationRegionIDPhoneNumberExtraContextVerified(
+      HVXVexloIDRegistrationCenter& center, const Registration& registration,
+      const std::optional<std::string>& regionID, const std::optional<std::string>& phoneNumber,
+      const hvx::Value& extraContext, bool verified) override;
+  void centerFailedAuthenticationErrorInfo(HVXVexloIDRegistrationCenter& center, const Registration& registration,
+                                           int64_t error, const hvx::Value& info) override;
 
   // ---- triggers (main queue) ----
 

@@ -8,6 +8,7 @@
 
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenterListener.h"
 #include "platform/base/UniqueFunction.h"
+#include "platform/messages/HVXMessageTypes.h"
 #include "platform/instances/SharedInstance.h"
 #include "platform/value/Date.h"
 #include "platform/value/Value.h"
@@ -33,8 +34,9 @@ class HVXVexloHVXRegistrationCenter : public hvx::SharedInstance<HVXVexloHVXRegi
 
   // Cancels the pending authentications, registrations and deregistrations and sends the
   // registration message that lists no services (the device's hard deregistration, time-out
-  // 36000 s). Calls `completion` once on the main queue when the response or the delivery
-  // failure has been processed, whichever way it went.
+  // 36000 s), signed by the push identity only. Calls `completion` (may be empty) once on the
+  // main queue when the response or the delivery failure has been processed, whichever way it
+  // went; the outcome is logged.
   virtual void sendHardDeregisterCompletionBlock(hvx::UniqueFunction<void()> completion) = 0;
 
   // Adds a listener unless that very object is present (held weakly); removes that very object.
@@ -62,10 +64,17 @@ class HVXVexloHVXRegistrationCenter : public hvx::SharedInstance<HVXVexloHVXRegi
   // Sends any prepared directory request on the center's delivery: false only for no message.
   virtual bool sendRequest(const std::shared_ptr<HVXBaseMessage>& message) = 0;
 
-  // Asks the server for the account's validated handles (get-handles); the answer reaches the
-  // listeners and then `completion` (may be empty), once.
-  virtual void queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(
+  // Asks the server for the account's validated handles (get-handles); queries of one user ID
+  // share the request in flight. The answer reaches the listeners and then `completion` (may be
+  // empty), once. True when the query was joined or sent; false (the completion called at once
+  // with result 1) for a record without an authentication certificate, GUID or user ID.
+  virtual bool queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(
       const Registration& registration, bool allowPasswordPrompt, ValidatedEmailsCompletion completion) = 0;
+
+  // Checks the record's account token or SMS signature with the server
+  // (id-validate-credentials); `completion` gets the delivery's answer, once, on the main queue.
+  virtual void sendValidateCredentialWithDeliveryCompletionBlock(const Registration& registration,
+                                                                 HVXMessageCompletion completion) = 0;
 
   // Reports spam messages (a list of message dictionaries) received on `selfURI`.
   virtual void reportSpamWithMessagesSelfURIRegistration(const hvx::Value::Array& messages, const std::string& selfURI,

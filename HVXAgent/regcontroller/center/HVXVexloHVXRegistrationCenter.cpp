@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "HVXAgent/neighbours/api/InertCompletion.h"
-#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/regcontroller/api/RegistrationControllerLog.h"
 #include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/HVXRegistrationLogEvent.h"
@@ -282,30 +280,6 @@ bool HVXVexloHVXRegistrationCenter::setPushIdentityOnMessage(HVXBaseMessage& mes
   message.setPushCertificate(identity->certificate);
   message.setPushPrivateKey(identity->privateKey);
   return true;
-}
-
-// ---- what later requests build; until then as the inert center answers ----
-
-void HVXVexloHVXRegistrationCenter::sendHardDeregisterCompletionBlock(hvx::UniqueFunction<void()> completion) {
-  hvx::logNotYetAvailable("HVXVexloHVXRegistrationCenter", "sendHardDeregisterCompletionBlock");
-  hvx::completeOnMainOnce(std::move(completion));
-}
-
-void HVXVexloHVXRegistrationCenter::queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(
-    const Registration& registration, bool, ValidatedEmailsCompletion completion) {
-  hvx::logNotYetAvailable("HVXVexloHVXRegistrationCenter", "queryValidatedEmailsForRegistration");
-  hvx::completeOnMainOnce(std::move(completion), registration, int64_t{1}, false, hvx::Value());
-}
-
-void HVXVexloHVXRegistrationCenter::reportSpamWithMessagesSelfURIRegistration(const hvx::Value::Array&,
-                                                                              const std::string&,
-                                                                              const Registration&) {
-  hvx::logNotYetAvailable("HVXVexloHVXRegistrationCenter", "reportSpamWithMessages");
-}
-
-void HVXVexloHVXRegistrationCenter::reportQalmoUnknownSenderMessageIDMessageServerTimestampSelfURIRegistration(
-    const std::string&, const std::string&, const hvx::Value&, const std::string&, const Registration&) {
-  hvx::logNotYetAvailable("HVXVexloHVXRegistrationCenter", "reportQalmoUnknownSender");
 }
 
 }  // namespace hvx::regcontroller

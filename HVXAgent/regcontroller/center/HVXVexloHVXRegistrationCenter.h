@@ -19,6 +19,7 @@ class HVXAuthenticateMessage;
 class HVXRegistrationMessage;
 class HVXPushHandler;
 class PXMessageDelivery;
+class PXHVXMessage;
 
 namespace hvx::regcontroller {
 
@@ -85,8 +86,10 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
   std::optional<RegistrationList> activeRegistrations() const override;
   std::optional<hvx::Date> dateLastRegistered() const override { return dateLastRegistered_; }
   bool sendRequest(const std::shared_ptr<HVXBaseMessage>& message) override;
-  void queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(
+  bool queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(
       const Registration& registration, bool allowPasswordPrompt, ValidatedEmailsCompletion completion) override;
+  void sendValidateCredentialWithDeliveryCompletionBlock(const Registration& registration,
+                                                         HVXMessageCompletion completion) override;
   void reportSpamWithMessagesSelfURIRegistration(const hvx::Value::Array& messages, const std::string& selfURI,
                                                  const Registration& registration) override;
   void reportQalmoUnknownSenderMessageIDMessageServerTimestampSelfURIRegistration(
@@ -137,6 +140,17 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
       bool isDeregister, const std::optional<HVXError>& error, int64_t resultCode,
       const std::optional<hvx::ValueDictionary>& resultDictionary);
 
+  // The get-handles query: joins the query in flight for the record's user ID, or sends one.
+  bool _queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(const Registration& registration,
+                                                                              bool allowPasswordPrompt,
+                                                                              ValidatedEmailsCompletion completion);
+  // Applies a get-handles answer to the records that waited for it (result 0 vetted handles and
+  // own handle, 5000 a new account authentication or a failure, any other a failure).
+  void _processGetHandlesMessageRegistrationsDeliveredWithErrorResultCodeResultDictionaryAllowPasswordPrompt(
+      const std::shared_ptr<HVXBaseMessage>& message, const RegistrationList& registrations,
+      const std::optional<HVXError>& error, int64_t resultCode,
+      const std::optional<hvx::ValueDictionary>& resultDictionary, bool allowPasswordPrompt);
+
   // The notifications: list changes, record changes, event, listeners, metric, kick.
   void _notifyHVXAuthenticationSuccess(const Registration& registration);
   void _notifyProvisionFailureResponseCodeRegistrationErrorErrorFatalInfo(const Registration& registration,
@@ -168,6 +182,12 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
   uint64_t registrations() const { return registrations_; }
   void setDateLastRegistered(std::optional<hvx::Date> date) { dateLastRegistered_ = date; }
   const std::shared_ptr<PXMessageDelivery>& httpMessageDelivery() const { return httpMessageDelivery_; }
+  // The records waiting for a get-handles answer, by user ID; none while nothing waits.
+  const std::optional<std::map<std::string, RegistrationList>>& currentGetHandlesRegistrations() const {
+    return currentGetHandlesRegistrations_;
+  }
+  // How many completion blocks wait for get-handles answers, over every record.
+  size_t pendingGetHandlesBlockCount() const;
   // The delay of the next authentication retry of a record whose credential was kept; none while
   // no retry is pending for it.
   std::optional<double> pendingAuthenticationRetryDelay(const Registration& registration) const;
@@ -213,6 +233,14 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
   double maxAuthenticationRetryDelay() const;
 
   void logStateLines(bool console);
+  void handleGetHandlesAnswer(const std::string& userID, bool allowPasswordPrompt,
+                              const std::shared_ptr<HVXBaseMessage>& message, const std::optional<HVXError>& error,
+                              int64_t resultCode, const std::optional<hvx::ValueDictionary>& resultDictionary);
+  void hardDeregistrationAnswered(const std::shared_ptr<HVXBaseMessage>& message, const std::string& guid,
+                                  const std::optional<HVXError>& error, int64_t resultCode,
+                                  const std::optional<hvx::ValueDictionary>& resultDictionary);
+  // The report's push token, registration certificate, identity key and reporting URI.
+  void fillReport(PXHVXMessage& report, const std::string& selfURI, const Registration& registration);
 
   Dependencies dependencies_;
   std::optional<RegistrationList> queuedAuthentications_;
@@ -231,6 +259,8 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
   std::optional<bool> overrideRegistrationResponseCode_;
   std::optional<RegistrationList> successfulRegistrations_;
   std::map<std::string, AuthenticationRetry> authenticationRetries_;  // by record guid
+  std::optional<std::map<std::string, RegistrationList>> currentGetHandlesRegistrations_;  // by user ID
+  std::optional<std::map<std::string, std::vector<ValidatedEmailsCompletion>>> currentGetHandlesBlocks_;  // by guid
   std::shared_ptr<PXMessageDelivery> httpMessageDelivery_;
   std::shared_ptr<HVXPushHandler> pushHandler_;
 };

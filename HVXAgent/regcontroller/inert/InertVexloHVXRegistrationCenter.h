@@ -45,10 +45,15 @@ class InertVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCe
     logNotYetAvailable("HVXVexloHVXRegistrationCenter", "sendRequest");
     return false;
   }
-  void queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(
+  bool queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(
       const Registration& registration, bool, ValidatedEmailsCompletion completion) override {
     logNotYetAvailable("HVXVexloHVXRegistrationCenter", "queryValidatedEmailsForRegistration");
     completeOnMainOnce(std::move(completion), registration, int64_t{1}, false, hvx::Value());
+    return false;
+  }
+  // Never sent: the completion is not called (a credential check nobody can answer).
+  void sendValidateCredentialWithDeliveryCompletionBlock(const Registration&, HVXMessageCompletion) override {
+    logNotYetAvailable("HVXVexloHVXRegistrationCenter", "sendValidateCredential");
   }
   void reportSpamWithMessagesSelfURIRegistration(const hvx::Value::Array&, const std::string&,
                                                  const Registration&) override {

@@ -57,9 +57,10 @@ class ScriptedHVXCenter final : public hvx::testing::StubHVXRegistrationCenter {
     return accepts;
   }
   void cancelActionsForRegistrationInfo(const Registration& r) override { journal_.note("hvx.cancelActions", r); }
-  void queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(const Registration& r, bool prompt,
+  bool queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(const Registration& r, bool prompt,
                                                                              ValidatedEmailsCompletion) override {
     journal_.note(prompt ? "hvx.queryValidatedEmails(prompt)" : "hvx.queryValidatedEmails", r);
+    return true;
   }
   void reportSpamWithMessagesSelfURIRegistration(const hvx::Value::Array& messages, const std::string& selfURI,
                                                  const Registration& r) override {
@@ -89,6 +90,10 @@ class ScriptedIDCenter final : public ::HVXVexloIDRegistrationCenter {
   void removeListener(const HVXVexloIDRegistrationCenterListener* listener) override { listeners.remove(listener); }
   bool authenticateRegistration(const Registration& r) override {
     journal_.note("id.authenticateRegistration", r);
+    return true;
+  }
+  bool authenticateRegistrationForceNewToken(const Registration& r, bool forceNewToken) override {
+    journal_.note(forceNewToken ? "id.authenticateRegistration(newToken)" : "id.authenticateRegistration", r);
     return true;
   }
   void queryInitialInvitationContextForRegistration(const Registration& r) override {

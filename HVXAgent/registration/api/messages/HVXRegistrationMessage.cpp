@@ -13,7 +13,7 @@ std::shared_ptr<HVXBaseMessage> HVXRegistrationMessage::copy() const {
 }
 
 bool HVXRegistrationMessage::hasRequiredKeys(std::vector<std::string>* missing) const {
-  if (!pushCertificate() || pushCertificate()->empty()) {
+  if ((!pushCertificate() || pushCertificate()->empty()) && !hardDeregistration_) {
     QLWarn("Missing push certificate");
     if (missing) *missing = {"push cert"};
     return false;

@@ -9,7 +9,8 @@
 // Registers the device's identities with the directory server ("id-register"): the services
 // with their users, the device's hardware, system and software versions, its language and
 // name. Signed for each user the sender adds; the answer gives the registered services and the
-// next heartbeat interval. Needs a push certificate and a push token. Main queue.
+// next heartbeat interval. Needs a push certificate and a push token; the device's hard
+// deregistration (no services) needs only the push token. Main queue.
 class HVXRegistrationMessage : public PXHVXMessage {
  public:
   HVXRegistrationMessage() = default;
@@ -32,6 +33,10 @@ class HVXRegistrationMessage : public PXHVXMessage {
   void setProtocolVersion(std::optional<std::string> version) { protocolVersion_ = std::move(version); }
   const std::optional<hvx::ValueDictionary>& privateDeviceData() const { return privateDeviceData_; }
   void setPrivateDeviceData(std::optional<hvx::ValueDictionary> data) { privateDeviceData_ = std::move(data); }
+  // The device's hard deregistration: it goes out even without a push certificate (the device
+  // may have lost its push identity and still wants off the directory), carrying the token.
+  bool isHardDeregistration() const { return hardDeregistration_; }
+  void setIsHardDeregistration(bool hard) { hardDeregistration_ = hard; }
 
   const std::optional<hvx::Value::Array>& responseServices() const { return responseServices_; }
   const std::optional<int64_t>& responseHBI() const { return responseHBI_; }
@@ -40,8 +45,9 @@ class HVXRegistrationMessage : public PXHVXMessage {
   std::vector<std::string> requiredKeys() const override {
     return {"services", "hardware-version", "os-version", "software-version"};
   }
-  // False with ("push cert") without a push certificate, then ("push token") without a push
-  // token; otherwise true (the body keys are not checked).
+  // False with ("push cert") without a push certificate (unless this is the hard
+  // deregistration), then ("push token") without a push token; otherwise true (the body keys
+  // are not checked).
   bool hasRequiredKeys(std::vector<std::string>* missing) const override;
   // Carries the preferred language of the moment it is built.
   std::optional<hvx::ValueDictionary> messageBody() const override;
@@ -57,6 +63,7 @@ class HVXRegistrationMessage : public PXHVXMessage {
   std::optional<std::string> deviceName_;
   std::optional<std::string> protocolVersion_;
   std::optional<hvx::ValueDictionary> privateDeviceData_;
+  bool hardDeregistration_ = false;
   std::optional<hvx::Value::Array> responseServices_;
   std::optional<int64_t> responseHBI_;
 };

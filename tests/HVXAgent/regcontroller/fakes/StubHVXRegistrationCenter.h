@@ -28,8 +28,11 @@ class StubHVXRegistrationCenter : public ::HVXVexloHVXRegistrationCenter {
   std::optional<std::vector<Registration>> activeRegistrations() const override { return std::nullopt; }
   std::optional<hvx::Date> dateLastRegistered() const override { return std::nullopt; }
   bool sendRequest(const std::shared_ptr<HVXBaseMessage>&) override { return false; }
-  void queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(const Registration&, bool,
-                                                                             ValidatedEmailsCompletion) override {}
+  bool queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(const Registration&, bool,
+                                                                             ValidatedEmailsCompletion) override {
+    return false;
+  }
+  void sendValidateCredentialWithDeliveryCompletionBlock(const Registration&, HVXMessageCompletion) override {}
   void reportSpamWithMessagesSelfURIRegistration(const hvx::Value::Array&, const std::string&,
                                                  const Registration&) override {}
   void reportQalmoUnknownSenderMessageIDMessageServerTimestampSelfURIRegistration(const std::string&,

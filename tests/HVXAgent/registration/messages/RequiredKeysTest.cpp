@@ -88,6 +88,20 @@ std::vector<RequiredCase> cases() {
       {"RegistrationWithoutToken", [] { return registration(Data{1}, std::nullopt); }, false, {"push token"},
        "Missing push token"},
       {"RegistrationDoesNotCheckItsBody", [] { return registration(Data{1}, Data{2}); }, true, {}, nullptr},
+      {"HardDeregistrationNeedsOnlyTheToken",
+       [] {
+         auto m = registration(std::nullopt, Data{1});
+         m->setIsHardDeregistration(true);
+         return m;
+       },
+       true, {}, nullptr},
+      {"HardDeregistrationStillNeedsTheToken",
+       [] {
+         auto m = registration(std::nullopt, std::nullopt);
+         m->setIsHardDeregistration(true);
+         return m;
+       },
+       false, {"push token"}, "Missing push token"},
       {"AuthenticateMissingTwo",
        [] {
          auto m = std::make_shared<HVXAuthenticateMessage>();
