@@ -1,0 +1,314 @@
+// The registration controller and the device registration center against a started
+// hvx-directoryd and hvx-pushd, on the test engine: the real controller, center, HTTP delivery,
+// push connection, key manager and registration store on a temporary root; the account
+// authentication and identification centers scripted. A record is driven through registerInfo
+// and the center results alone.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
+#include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
+#include "HVXAgent/registration/api/messages/HVXValidateCredentialsMessage.h"
+#include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
+#include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
+#include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
+#include "platform/crypto/Hex.h"
+#include "platform/delivery/CurlMessageDelivery.h"
+#include "platform/delivery/PXMessageDelivery.h"
+#include "platform/device/DeviceFactsStore.h"
+#include "platform/instances/Instances.h"
+#include "platform/keychain/SettableProtectionState.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
+#include "platform/plist/XmlPlistWriter.h"
+#include "platform/push/HVXPushHandler.h"
+#include "platform/push/PushIdentityStore.h"
+#include "platform/push/PushServerAddress.h"
+#include "platform/push/VPSConnection.h"
+#include "platform/runtime/Queue.h"
+#include "platform/runtime/TestEngine.h"
+#include "platform/system/QLSystemMonitor.h"
+#include "tests/HVXAgent/regcontroller/ControllerFakes.h"
+#include "tests/support/DirectoryServerProcess.h"
+#include "tests/support/PushServerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace regcontroller_test {
+namespace {
+
+using Center = hvx::regcontroller::HVXVexloHVXRegistrationCenter;
+using Controller = hvx::regcontroller::HVXVexloRegistrationController;
+using Calls = std::vector<std::string>;
+
+constexpr double kWait = 20;  // real seconds for anything a server does
+constexpr const char* kLogin = "user@example.com";
+
+class ControllerDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ready());
+    ASSERT_TRUE(push_.start()) << "hvx-pushd did not come up";
+    ASSERT_TRUE(directory_.start()) << "hvx-directoryd did not come up";
+    std::optional<double> time = directory_.serverTime();
+    ASSERT_TRUE(time);
+    engine_.setWallClock(*time);
+    ASSERT_TRUE(directory_.writeRootConfiguration(root_.path()));
+    writeFacts();
+
+    PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
+    hvx::Instances::installForTesting<::HVXVexloRegistrationKeychainManager>(
+        hvx::registration::HVXVexloRegistrationKeychainManager::create());
+    hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(
+        hvx::registration::HVXVexloRegistrationKeyManager::create());
+    hvx::Instances::installForTesting<hvx::registration::RegistrationPasswordManager>(passwords_);
+    hvx::Instances::installForTesting<::HVXVexloIDRegistrationCenter>(id_);
+    hvx::Instances::installForTesting<::HVXVexloSMSRegistrationCenter>(sms_);
+    hvx::Instances::installForTesting<::HVXVexloHeartbeatCenter>(heartbeat_);
+    hvx::Instances::installForTesting<QLSystemMonitor>(
+        QLSystemMonitor::create({}, std::make_shared<platform::SettableProtectionState>()));
+  }
+  void TearDown() override {
+    controller_.reset();
+    center_.reset();
+    if (connection_) connection_->stop();
+    engine_.runReady();
+    PXMessageDelivery::setHTTPMessageDeliveryClass(nullptr);
+    hvx::Instances::resetForTesting();
+  }
+
+  void writeFacts() {
+    hvx::PlistEncodeResult xml = hvx::XmlPlistWriter::encode(hvx::Value(hvx::ValueDictionary{{"deviceName", "Kitchen"}}));
+    ASSERT_TRUE(xml.bytes);
+    std::filesystem::create_directories(root_.path() / "conf");
+    hvx::test::writeFile(root_.path() / "conf" / "device.plist", *xml.bytes);
+    platform::DeviceFactsStore::shared()->reload();
+  }
+
+  // The push connection to hvx-pushd: its token, and after the welcome its push identity.
+  void connect() {
+    const platform::PushServerAddress address{"127.0.0.1", push_.pushPort()};
+    connection_ = VPSConnection::create(
+        [address](std::string* error) { return platform::startPushServerConnect(address, error); },
+        address.description(), std::make_shared<platform::CredentialPushIdentityStore>(), platform::Queue::main());
+    HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->useConnection(connection_);
+    connection_->start();
+    ASSERT_TRUE(engine_.runUntil([this] { return connection_->pushToken() && VPSConnection::copyIdentity(); }, kWait))
+        << "no push identity from hvx-pushd";
+  }
+
+  // The center and then the controller, each the daemon's instance, the test listening last.
+  void makeController() {
+    center_ = Center::create();
+    hvx::Instances::installForTesting<::HVXVexloHVXRegistrationCenter>(center_);
+    controller_ = Controller::create({.setupKeys = [] {}});
+    hvx::Instances::installForTesting<::HVXVexloRegistrationController>(controller_);
+    controller_->addListener(listener_);
+    journal_.clear();
+  }
+
+  // The account record of a login the directory knows: its token and region, nothing else.
+  Registration accountRecord(const hvx::test::DirectoryServerProcess::Account& account) {
+    Registration r = HVXVexloRegistration::init();
+    r->setRegistrationType(kHVXRegistrationTypeAccount);
+    r->setServiceType("Qalmo");
+    r->setMainID(kLogin);
+    r->setProfileID(account.profileID);
+    r->setPushToken(connection_->pushToken());
+    r->setRegionID("R:US");
+    r->setRegionBasePhoneNumber("+15555550100");
+    r->setShouldAutoRegisterAllHandles(true);
+    passwords_->tokens[account.profileID] = account.authToken;
+    return r;
+  }
+
+  // Moves virtual time on in half-second steps (each queued send waits a few seconds), letting
+  // the servers answer in between, until `done`.
+  bool driveUntil(const std::function<bool()>& done) {
+    for (int step = 0; step < 200 && !done(); ++step) {
+      engine_.advance(0.5);
+      engine_.runUntil(done, 0.05);
+    }
+    return done() || engine_.runUntil(done, kWait);
+  }
+
+  size_t received(const std::string& key) const {
+    size_t count = 0;
+    for (const hvx::Value& request : directory_.requests()) count += request.get<std::string>("key") == key;
+    return count;
+  }
+  std::optional<hvx::Value> lastRequest(const std::string& key) const {
+    std::optional<hvx::Value> found;
+    for (const hvx::Value& request : directory_.requests()) {
+      if (request.get<std::string>("key") == key) found = request;
+    }
+    return found;
+  }
+
+  // A record registered through the controller, as the first test shows it.
+  Registration registeredRecord() {
+    std::optional<hvx::test::DirectoryServerProcess::Account> account = directory_.addAccount(kLogin, "secret");
+    if (!account) return nullptr;
+    account_ = *account;
+    Registration r = accountRecord(*account);
+    if (!controller_->registerInfo(r)) return nullptr;
+    if (!driveUntil([&] { return listener_->allSucceeded.size() >= 1; })) return nullptr;
+    return r;
+  }
+
+  platform::TestEngine engine_;
+  hvx::test::TemporaryRoot root_{"hvx-controller-directory"};
+  std::shared_ptr<hvx::RecordingLogSink> log_ = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink logScope_{log_};
+  hvx::test::PushServerProcess push_{HVX_PUSHD};
+  hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
+  Journal journal_;
+  std::shared_ptr<ScriptedIDCenter> id_ = std::make_shared<ScriptedIDCenter>(journal_);
+  std::shared_ptr<ScriptedSMSCenter> sms_ = std::make_shared<ScriptedSMSCenter>(journal_);
+  std::shared_ptr<RecordingHeartbeat> heartbeat_ = std::make_shared<RecordingHeartbeat>(journal_);
+  std::shared_ptr<MemoryPasswords> passwords_ = std::make_shared<MemoryPasswords>();
+  std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
+  std::shared_ptr<VPSConnection> connection_;
+  std::shared_ptr<Center> center_;
+  std::shared_ptr<Controller> controller_;
+  hvx::test::DirectoryServerProcess::Account account_;
+};
+
+TEST_F(ControllerDirectoryTest, AnAccountRecordGoesFromRegisterInfoToRegisteredThroughTheCenters) {
+  connect();
+  makeController();
+  std::optional<hvx::test::DirectoryServerProcess::Account> account = directory_.addAccount(kLogin, "secret");
+  ASSERT_TRUE(account);
+  Registration r = accountRecord(*account);
+
+  ASSERT_TRUE(controller_->registerInfo(r));
+  ASSERT_TRUE(driveUntil([&] { return listener_->allSucceeded.size() >= 1; }))
+      << "requests seen: " << hvx::Value(directory_.requests()).description();
+  EXPECT_EQ(received("id-authenticate-ks-id"), 1u);
+  EXPECT_EQ(received("id-get-handles"), 1u);
+  EXPECT_EQ(received("id-register"), 1u);
+  std::vector<std::string> events = listener_->events;
+  std::erase(events, "updated");
+  EXPECT_EQ(events, (Calls{"willStart", "succeeded", "allSucceeded 1"}));
+  EXPECT_EQ(listener_->allSucceeded[0], std::vector<Registration>{r});
+  EXPECT_EQ(r->registrationStatus(), HVXDRegistrationStatusRegistered);
+  EXPECT_EQ(r->vettedEmails(), std::vector<std::string>{kLogin});
+  EXPECT_EQ(r->ksHandle(), std::string("mailto:") + kLogin);
+  for (const std::string& call : journal_.calls) {
+    EXPECT_FALSE(call.starts_with("id.") || call.starts_with("sms.")) << call << ": nothing asked of the scripted centers";
+  }
+
+  // The directory holds the registration of this push token with the account's user.
+  const hvx::Value::Array registrations = directory_.registrations();
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0].get<std::string>("push-token"), hvx::crypto::hexString(*connection_->pushToken()));
+  const std::string dump = registrations[0].description();
+  EXPECT_NE(dump.find(account->profileID), std::string::npos);
+
+  // The record's credential checks out.
+  std::optional<int64_t> status;
+  center_->sendValidateCredentialWithDeliveryCompletionBlock(
+      r, [&status](const std::shared_ptr<HVXBaseMessage>& message, const std::optional<HVXError>&, int64_t code,
+                   const std::optional<hvx::ValueDictionary>&) {
+        const auto* check = dynamic_cast<const HVXValidateCredentialsMessage*>(message.get());
+        status = check && check->responseStatus() ? *check->responseStatus() : code;
+      });
+  ASSERT_TRUE(engine_.runUntil([&] { return status.has_value(); }, kWait));
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ControllerDirectoryTest, EachReportReachesTheDirectoryAsSent) {
+  connect();
+  makeController();
+  Registration r = registeredRecord();
+  ASSERT_TRUE(r);
+  const std::string self = std::string("mailto:") + kLogin;
+  const hvx::Value::Array spam{hvx::Value(hvx::ValueDictionary{{"message-id", "M-1"}, {"sender", "tel:+15550199"}})};
+  center_->reportSpamWithMessagesSelfURIRegistration(spam, self, r);
+  center_->reportQalmoUnknownSenderMessageIDMessageServerTimestampSelfURIRegistration(
+      "tel:+15550199", "M-2", hvx::Value(1700000000.5), self, r);
+  ASSERT_TRUE(engine_.runUntil([&] { return received("id-report-unknown") == 1 && received("id-report-spam") == 1; },
+                               kWait));
+  ASSERT_TRUE(engine_.runUntil([&] { return log_->containsText("Sent report Qalmo unknown sender message"); }, kWait));
+
+  std::optional<hvx::Value> spamRequest = lastRequest("id-report-spam");
+  std::optional<hvx::Value> unknownRequest = lastRequest("id-report-unknown");
+  ASSERT_TRUE(spamRequest && unknownRequest);
+  EXPECT_EQ(spamRequest->get<hvx::ValueDictionary>("body"), (hvx::ValueDictionary{{"spam-messages", hvx::Value(spam)}}));
+  EXPECT_EQ(unknownRequest->get<hvx::ValueDictionary>("body"),
+            (hvx::ValueDictionary{{"message-id", "M-2"}, {"sender-uri", "tel:+15550199"},
+                                  {"time-of-message", int64_t{1700000000}}}));
+  for (const hvx::Value& request : {*spamRequest, *unknownRequest}) {
+    const std::optional<hvx::ValueDictionary> answer = request.get<hvx::ValueDictionary>("answer");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(hvx::Value(*answer).get<int64_t>("status"), 0) << "signed by the record's registration certificate";
+  }
+}
+
+TEST_F(ControllerDirectoryTest, HardDeregistrationDropsWhatWasQueuedAndTheDevicesRegistrations) {
+  connect();
+  makeController();
+  Registration r = registeredRecord();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(directory_.registrations().size(), 1u);
+  const size_t authenticationsBefore = received("id-authenticate-ks-id");
+  const size_t registersBefore = received("id-register");
+
+  // Queued, never to be sent: an authentication and a registration.
+  Registration other = accountRecord(account_);
+  ASSERT_TRUE(center_->authenticateRegistration(other));
+  ASSERT_TRUE(center_->sendRegistration(r));
+  center_->removeListener(controller_.get());  // nothing listening
+  int completions = 0;
+  center_->sendHardDeregisterCompletionBlock([&completions] { ++completions; });
+  ASSERT_TRUE(engine_.runUntil([&] { return completions > 0; }, kWait));
+  EXPECT_EQ(completions, 1);
+  EXPECT_TRUE(directory_.registrations().empty()) << "every registration of the push token is gone";
+  EXPECT_TRUE(log_->containsText("Hard deregistration succeeded"));
+
+  engine_.advance(120);
+  engine_.runUntil([] { return false; }, 0.5);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(received("id-authenticate-ks-id"), authenticationsBefore);
+  EXPECT_EQ(received("id-register"), registersBefore + 1) << "only the hard deregistration";
+
+  // The delivery still works.
+  std::optional<int64_t> status;
+  center_->sendValidateCredentialWithDeliveryCompletionBlock(
+      r, [&status](const std::shared_ptr<HVXBaseMessage>& message, const std::optional<HVXError>&, int64_t code,
+                   const std::optional<hvx::ValueDictionary>&) {
+        const auto* check = dynamic_cast<const HVXValidateCredentialsMessage*>(message.get());
+        status = check && check->responseStatus() ? *check->responseStatus() : code;
+      });
+  ASSERT_TRUE(engine_.runUntil([&] { return status.has_value(); }, kWait));
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ControllerDirectoryTest, WithoutAPushIdentityTheHardDeregistrationIsRefusedAndStillCompletes) {
+  const hvx::Data token{0x0a, 0x0b, 0x0c, 0x0d};
+  HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->setPushTokenForTesting(token);
+  ASSERT_FALSE(VPSConnection::copyIdentity());
+  ASSERT_TRUE(directory_.addDevice({{"push-token", hvx::crypto::hexString(token)}, {"user-id", "D:1"},
+                                    {"service", "com.vexlo.torvik"}, {"uris", hvx::Value(hvx::Value::Array{})}}));
+  makeController();
+  int completions = 0;
+  center_->sendHardDeregisterCompletionBlock([&completions] { ++completions; });
+  ASSERT_TRUE(engine_.runUntil([&] { return completions > 0; }, kWait));
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(received("id-register"), 1u) << "sent, carrying the push token";
+  std::optional<hvx::Value> request = lastRequest("id-register");
+  ASSERT_TRUE(request);
+  const std::optional<hvx::ValueDictionary> answer = request->get<hvx::ValueDictionary>("answer");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(hvx::Value(*answer).get<int64_t>("status"), 5032) << "no push signature";
+  EXPECT_TRUE(log_->containsText("Hard deregistration failed with code: 5032"));
+  EXPECT_EQ(directory_.registrations().size(), 1u) << "nothing changed";
+}
+
+}  // namespace
+}  // namespace regcontroller_test
