@@ -67,12 +67,14 @@ DirectoryAnswer DirectoryService::validateCredentials(const DirectoryRequest& re
   std::optional<std::string> userID = data ? Value(*data).get<std::string>("user-id") : std::nullopt;
   if (!userID) return DirectoryAnswer::badRequest("\"authentication-data\" needs \"user-id\" (string)");
   bool valid = false;
-  bool phone = userID->rfind("P:", 0) == 0;
+  // A phone user as the server names it ("P:<number>") or as a device sends it ("tel:<number>").
+  const size_t numberAt = userID->rfind("P:", 0) == 0 ? 2 : userID->rfind("tel:", 0) == 0 ? 4 : 0;
+  const bool phone = numberAt != 0;
   if (std::optional<std::string> token = Value(*data).get<std::string>("auth-token")) {
     const ValueDictionary* account = accountByProfileID(*userID);
     valid = account && accountTokenMatches(*account, *token);
   } else if (std::optional<hvx::Data> sig = Value(*data).get<hvx::Data>("sig"); sig && phone) {
-    std::optional<hvx::Data> expected = phoneSignature(userID->substr(2), *request.signature.pushToken);
+    std::optional<hvx::Data> expected = phoneSignature(userID->substr(numberAt), *request.signature.pushToken);
     valid = expected && expected->size() == sig->size() && CRYPTO_memcmp(expected->data(), sig->data(), sig->size()) == 0;
   }
   // Origin: what the device does next; -1 nothing, 0 identify the number again, 1 sign in again.

@@ -7,12 +7,14 @@
 #include "HVXAgent/neighbours/api/InertCompletion.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenter.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::regcontroller {
 
 // Stands in for the device registration center: sends nothing and refuses to queue (so a
 // record waits where it is), drops listeners without calling them. A hard deregistration and a
-// validated e-mail query still complete, the query as failed with result 1.
+// validated e-mail query and a credential validation still complete, the query and the
+// validation as failed with result 1.
 class InertVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCenter {
  public:
   void logState() override { logNotYetAvailable("HVXVexloHVXRegistrationCenter", "logState"); }
@@ -51,9 +53,13 @@ class InertVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCe
     completeOnMainOnce(std::move(completion), registration, int64_t{1}, false, hvx::Value());
     return false;
   }
-  // Never sent: the completion is not called (a credential check nobody can answer).
-  void sendValidateCredentialWithDeliveryCompletionBlock(const Registration&, HVXMessageCompletion) override {
+  // Never sent: the completion runs once, later on the main queue, with no message and result 1.
+  void sendValidateCredentialWithDeliveryCompletionBlock(const Registration&, HVXMessageCompletion completion) override {
     logNotYetAvailable("HVXVexloHVXRegistrationCenter", "sendValidateCredential");
+    if (!completion) return;
+    platform::Queue::main().async([completion = std::move(completion)] {
+      completion(nullptr, std::nullopt, int64_t{1}, std::nullopt);
+    });
   }
   void reportSpamWithMessagesSelfURIRegistration(const hvx::Value::Array&, const std::string&,
                                                  const Registration&) override {

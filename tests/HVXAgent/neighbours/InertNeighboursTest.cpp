@@ -117,6 +117,16 @@ TEST_F(InertNeighboursTest, EveryOneResultCompletionRunsOnceOnTheMainQueue) {
                    count();
                  });
        }},
+      {"sendValidateCredential",
+       [](std::function<void()> count) {
+         HVXVexloHVXRegistrationCenter::sharedInstance()->sendValidateCredentialWithDeliveryCompletionBlock(
+             nullptr, [count](const std::shared_ptr<HVXBaseMessage>& message, const std::optional<HVXError>&,
+                              int64_t resultCode, const std::optional<hvx::ValueDictionary>&) {
+               EXPECT_FALSE(message);
+               EXPECT_EQ(resultCode, 1);
+               count();
+             });
+       }},
       {"requestIDStatusForIDs",
        [](std::function<void()> count) {
          HVXIDStatusQueryController::sharedInstance()

@@ -212,6 +212,11 @@ TEST_F(DirectoryDeliveryTest, APhoneNumberAuthenticatesWithItsCarrierSignature) 
   credentials->setAuthenticationDataSig(*signature);
   EXPECT_EQ(send(credentials).code, 0);
   EXPECT_EQ(credentials->responseOrigin(), -1);
+  // The device names the number as a URI.
+  auto asURI = userSigned<HVXValidateCredentialsMessage>(device, user);
+  asURI->setAuthenticationDataUserID(user.uri);
+  asURI->setAuthenticationDataSig(*signature);
+  EXPECT_EQ(send(asURI).code, 0);
 }
 
 }  // namespace
