@@ -150,6 +150,19 @@ class ControllerDirectoryTest : public ::testing::Test {
     return found;
   }
 
+  // The status a credential validation of the record answers (the result code without one).
+  std::optional<int64_t> credentialStatus(const Registration& r) {
+    std::optional<int64_t> status;
+    center_->sendValidateCredentialWithDeliveryCompletionBlock(
+        r, [&status](const std::shared_ptr<HVXBaseMessage>& message, const std::optional<HVXError>&, int64_t code,
+                     const std::optional<hvx::ValueDictionary>&) {
+          const auto* check = dynamic_cast<const HVXValidateCredentialsMessage*>(message.get());
+          status = check && check->responseStatus() ? *check->responseStatus() : code;
+        });
+    engine_.runUntil([&] { return status.has_value(); }, kWait);
+    return status;
+  }
+
   // A record registered through the controller, as the first test shows it.
   Registration registeredRecord() {
     std::optional<hvx::test::DirectoryServerProcess::Account> account = directory_.addAccount(kLogin, "secret");
@@ -211,15 +224,7 @@ TEST_F(ControllerDirectoryTest, AnAccountRecordGoesFromRegisterInfoToRegisteredT
   EXPECT_NE(dump.find(account->profileID), std::string::npos);
 
   // The record's credential checks out.
-  std::optional<int64_t> status;
-  center_->sendValidateCredentialWithDeliveryCompletionBlock(
-      r, [&status](const std::shared_ptr<HVXBaseMessage>& message, const std::optional<HVXError>&, int64_t code,
-                   const std::optional<hvx::ValueDictionary>&) {
-        const auto* check = dynamic_cast<const HVXValidateCredentialsMessage*>(message.get());
-        status = check && check->responseStatus() ? *check->responseStatus() : code;
-      });
-  ASSERT_TRUE(engine_.runUntil([&] { return status.has_value(); }, kWait));
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(credentialStatus(r), 0);
 }
 
 TEST_F(ControllerDirectoryTest, EachReportReachesTheDirectoryAsSent) {
@@ -278,15 +283,7 @@ TEST_F(ControllerDirectoryTest, HardDeregistrationDropsWhatWasQueuedAndTheDevice
   EXPECT_EQ(received("id-register"), registersBefore + 1) << "only the hard deregistration";
 
   // The delivery still works.
-  std::optional<int64_t> status;
-  center_->sendValidateCredentialWithDeliveryCompletionBlock(
-      r, [&status](const std::shared_ptr<HVXBaseMessage>& message, const std::optional<HVXError>&, int64_t code,
-                   const std::optional<hvx::ValueDictionary>&) {
-        const auto* check = dynamic_cast<const HVXValidateCredentialsMessage*>(message.get());
-        status = check && check->responseStatus() ? *check->responseStatus() : code;
-      });
-  ASSERT_TRUE(engine_.runUntil([&] { return status.has_value(); }, kWait));
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(credentialStatus(r), 0);
 }
 
 TEST_F(ControllerDirectoryTest, WithoutAPushIdentityTheHardDeregistrationIsRefusedAndStillCompletes) {
