@@ -21,6 +21,8 @@
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
+#include "HVXAgent/delivery/admission/HVXCadenzInterface.h"
+#include "HVXAgent/delivery/budget/HVXTrafficMonitor.h"
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
@@ -203,6 +205,12 @@ void installFactories() {
       []() -> std::shared_ptr<::HVXEncryptionController> { return hvx::encryption::HVXEncryptionController::create(); });
   hvx::Instances::setFactory<::HVXPublicKeyStorage>(
       []() -> std::shared_ptr<::HVXPublicKeyStorage> { return hvx::encryption::HVXPublicKeyStorage::create(); });
+  // The daily traffic budgets from the messaging bag, and send admission through the usage-budget
+  // service, which this host does not register: every admission question is allowed.
+  hvx::Instances::setFactory<::HVXTrafficMonitor>(
+      []() -> std::shared_ptr<::HVXTrafficMonitor> { return hvx::delivery::HVXTrafficMonitor::create(); });
+  hvx::Instances::setFactory<::HVXCadenzInterface>(
+      []() -> std::shared_ptr<::HVXCadenzInterface> { return hvx::delivery::HVXCadenzInterface::create(); });
   hvx::Instances::setFactory<::HVXDaemon>([]() -> std::shared_ptr<::HVXDaemon> { return hvx::core::HVXDaemon::create(); });
 }
 

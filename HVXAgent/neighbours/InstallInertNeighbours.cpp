@@ -5,7 +5,6 @@
 #include "HVXAgent/accounts/inert/InstallInertAccountsFactories.h"
 #include "HVXAgent/authentication/inert/InstallInertAuthenticationFactories.h"
 #include "HVXAgent/core/inert/InstallInertCoreFactories.h"
-#include "HVXAgent/delivery/inert/InstallInertDeliveryFactories.h"
 #include "HVXAgent/encryption/inert/InstallInertEncryptionFactories.h"
 #include "HVXAgent/lifecycle/inert/InstallInertLifecycleFactories.h"
 #include "HVXAgent/links/inert/InstallInertLinksFactories.h"
@@ -23,7 +22,6 @@ void installInertNeighbours() {
   accounts::installInertFactories();
   authentication::installInertFactories();
   core::installInertFactories();
-  delivery::installInertFactories();
   encryption::installInertFactories();
   lifecycle::installInertFactories();
   links::installInertFactories();

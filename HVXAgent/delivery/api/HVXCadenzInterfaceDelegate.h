@@ -11,6 +11,7 @@ class HVXCadenzInterfaceDelegate {
  public:
   virtual ~HVXCadenzInterfaceDelegate() = default;
 
+  // `identifiers` empty means every identifier (the interface always passes it so).
   virtual void cadenzInterfaceResourceAvailabilityChangedForIdentifiers(HVXCadenzInterface& interface,
                                                                        const std::vector<std::string>& identifiers) = 0;
 };

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
+#include "HVXAgent/tunneldelivery/api/HVXServiceStatistics.h"
 #include "platform/instances/SharedInstance.h"
 
 // The paired-device tunnel controller: the virtual interface and the client connections over it.
@@ -16,4 +19,13 @@ class HVXUTunController : public hvx::SharedInstance<HVXUTunController> {
   // On the transport thread, removes (and closes) every connection opened for the client; an
   // unknown client is logged and ignored. Returns at once. Any thread.
   virtual void cleanupSocketsForClient(const std::string& listenerID) = 0;
+
+  // The statistics of each service (of `services`; every service when empty) towards the device
+  // `deviceID`, by service name; empty, with the log line "%s: invalid arguments", when the
+  // identifier is empty. Runs synchronously on the transport thread; may be called from the
+  // main queue. The default answers as a controller with no connections does: empty.
+  virtual std::map<std::string, HVXServiceStatistics> perServiceDataTransferredForDeviceServices(
+      const std::string& /*deviceID*/, const std::vector<std::string>& /*services*/) {
+    return {};
+  }
 };

@@ -19,8 +19,6 @@
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/core/api/HVXRestrictions.h"
-#include "HVXAgent/delivery/api/HVXCadenzInterface.h"
-#include "HVXAgent/delivery/api/HVXTrafficMonitor.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/encryption/api/HVXIDStatusQueryController.h"
 #include "HVXAgent/encryption/api/HVXPublicKeyStorage.h"
@@ -70,8 +68,6 @@ TEST_F(InertNeighboursTest, EveryNeighbourOfTheStartUpExists) {
   EXPECT_TRUE(HVXEncryptionController::sharedInstance());
   EXPECT_TRUE(HVXIDStatusQueryController::sharedInstance());
   EXPECT_TRUE(HVXPublicKeyStorage::sharedInstance());
-  EXPECT_TRUE(HVXCadenzInterface::sharedInstance());
-  EXPECT_TRUE(HVXTrafficMonitor::sharedInstance());
   EXPECT_TRUE(HVXLinkPreferencesManager::sharedInstance());
   EXPECT_TRUE(HVXRZLinkManager::sharedInstance());
   EXPECT_TRUE(HVXUTunController::sharedInstance());

@@ -106,8 +106,23 @@ class RecordingLinkManager final : public ::HVXRZLinkManager {
 class RecordingCadenzInterface final : public ::HVXCadenzInterface {
  public:
   explicit RecordingCadenzInterface(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
+  void checkAvailabilityForValuesPriorityLogStringFromQueueWithCompletionBlock(std::vector<std::string>, int64_t,
+                                                                             const std::string&,
+                                                                             const platform::Queue&,
+                                                                             Completion completion) override {
+    if (completion) completion(true);
+  }
+  void forceCheckAvailabilityForValuesPriorityLogStringFromQueueWithCompletionBlock(std::vector<std::string>, int64_t,
+                                                                                  const std::string&,
+                                                                                  const platform::Queue&,
+                                                                                  Completion completion) override {
+    if (completion) completion(true);
+  }
+  std::weak_ptr<HVXCadenzInterfaceDelegate> delegate() const override { return {}; }
   void setDelegate(std::weak_ptr<HVXCadenzInterfaceDelegate>) override {}
   void clearAdmissionCheckCache() override {}
+  bool initialSyncInProgress() const override { return false; }
+  bool reunionSyncInProgress() const override { return false; }
   void setInitialSyncInProgress(bool inProgress) override {
     calls_->note(std::string("budget.setInitialSyncInProgress ") + (inProgress ? "YES" : "NO"));
   }

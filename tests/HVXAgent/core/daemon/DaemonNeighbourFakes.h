@@ -193,14 +193,31 @@ class FakeTrexaAllocator final : public ::HVXTrexaAllocator, public Recorder {
 class FakeCadenzInterface final : public ::HVXCadenzInterface, public Recorder {
  public:
   using Recorder::Recorder;
-  std::weak_ptr<HVXCadenzInterfaceDelegate> delegate;
+  void checkAvailabilityForValuesPriorityLogStringFromQueueWithCompletionBlock(std::vector<std::string>, int64_t,
+                                                                             const std::string&,
+                                                                             const platform::Queue&,
+                                                                             Completion completion) override {
+    if (completion) completion(true);
+  }
+  void forceCheckAvailabilityForValuesPriorityLogStringFromQueueWithCompletionBlock(std::vector<std::string>, int64_t,
+                                                                                  const std::string&,
+                                                                                  const platform::Queue&,
+                                                                                  Completion completion) override {
+    if (completion) completion(true);
+  }
+  std::weak_ptr<HVXCadenzInterfaceDelegate> delegate() const override { return delegate_; }
   void setDelegate(std::weak_ptr<HVXCadenzInterfaceDelegate> d) override {
-    delegate = std::move(d);
+    delegate_ = std::move(d);
     note("HVXCadenzInterface.setDelegate");
   }
   void clearAdmissionCheckCache() override {}
+  bool initialSyncInProgress() const override { return false; }
   void setInitialSyncInProgress(bool) override {}
+  bool reunionSyncInProgress() const override { return false; }
   void setReunionSyncInProgress(bool) override {}
+
+ private:
+  std::weak_ptr<HVXCadenzInterfaceDelegate> delegate_;
 };
 
 class FakeLinkPreferencesManager final : public ::HVXLinkPreferencesManager, public Recorder {

@@ -95,7 +95,7 @@ TEST_F(DaemonStartUpTest, DeferredStepRunsOnTheFirstTurnInOrder) {
   // ... and the query endpoint's delegate decides the query admission.
   EXPECT_TRUE(std::dynamic_pointer_cast<HVXDaemonMIGQueryInterfaceDelegate>(daemon_->queryAdmissionDelegate()));
   EXPECT_EQ(delivery_->delegate.lock().get(), static_cast<HVXUTunDeliveryControllerDelegate*>(daemon_.get()));
-  EXPECT_EQ(cadenz_->delegate.lock().get(), static_cast<HVXCadenzInterfaceDelegate*>(daemon_.get()));
+  EXPECT_EQ(cadenz_->delegate().lock().get(), static_cast<HVXCadenzInterfaceDelegate*>(daemon_.get()));
 
   // Push handling: the daemon listens with the fixed commands, then releases the topics.
   const std::vector<HVXPushHandlerCall> push = pushHandler()->calls();

@@ -162,7 +162,7 @@ TEST_F(DaemonSystemStateTest, DataProtectionUnlockMigratesAndReprocessesOnlyTheF
 
 TEST_F(DaemonSystemStateTest, UsageBudgetResourcesReachThePairedDeviceAndThePipeline) {
   start();
-  std::shared_ptr<HVXCadenzInterfaceDelegate> delegate = cadenz_->delegate.lock();
+  std::shared_ptr<HVXCadenzInterfaceDelegate> delegate = cadenz_->delegate().lock();
   ASSERT_TRUE(delegate);
   const size_t before = log_->calls.size();
   delegate->cadenzInterfaceResourceAvailabilityChangedForIdentifiers(*cadenz_, {"id1", "id2"});
