@@ -319,30 +319,37 @@ void HVXCadenzInterface::clearAdmissionCheckCache() {
   cache_.clear();
 }
 
+namespace {
+
+// Stores a sync flag under its own lock; a change is logged with the caller's stack.
+void setSyncFlag(std::mutex& lock, bool& flag, bool inProgress, std::string_view name) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (inProgress == flag) return;
+  QLLog(kCadenzLog, "Setting %@ to %@. Callstack %@", name, inProgress ? "YES" : "NO", hvx::currentBacktrace(2));
+  flag = inProgress;
+}
+
+bool syncFlag(std::mutex& lock, const bool& flag) {
+  std::lock_guard<std::mutex> guard(lock);
+  return flag;
+}
+
+}  // namespace
+
 bool HVXCadenzInterface::initialSyncInProgress() const {
-  std::lock_guard<std::mutex> guard(initialSyncInProgressLock_);
-  return initialSyncInProgress_;
+  return syncFlag(initialSyncInProgressLock_, initialSyncInProgress_);
 }
 
 void HVXCadenzInterface::setInitialSyncInProgress(bool inProgress) {
-  std::lock_guard<std::mutex> guard(initialSyncInProgressLock_);
-  if (inProgress == initialSyncInProgress_) return;
-  QLLog(kCadenzLog, "Setting initialSyncInProgress to %@. Callstack %@", inProgress ? "YES" : "NO",
-        hvx::currentBacktrace(1));
-  initialSyncInProgress_ = inProgress;
+  setSyncFlag(initialSyncInProgressLock_, initialSyncInProgress_, inProgress, "initialSyncInProgress");
 }
 
 bool HVXCadenzInterface::reunionSyncInProgress() const {
-  std::lock_guard<std::mutex> guard(reunionSyncInProgressLock_);
-  return reunionSyncInProgress_;
+  return syncFlag(reunionSyncInProgressLock_, reunionSyncInProgress_);
 }
 
 void HVXCadenzInterface::setReunionSyncInProgress(bool inProgress) {
-  std::lock_guard<std::mutex> guard(reunionSyncInProgressLock_);
-  if (inProgress == reunionSyncInProgress_) return;
-  QLLog(kCadenzLog, "Setting reunionSyncInProgress to %@. Callstack %@", inProgress ? "YES" : "NO",
-        hvx::currentBacktrace(1));
-  reunionSyncInProgress_ = inProgress;
+  setSyncFlag(reunionSyncInProgressLock_, reunionSyncInProgress_, inProgress, "reunionSyncInProgress");
 }
 
 std::weak_ptr<HVXCadenzInterfaceDelegate> HVXCadenzInterface::delegate() const {

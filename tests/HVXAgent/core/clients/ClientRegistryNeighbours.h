@@ -15,6 +15,7 @@
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/clients/BroadcastQueueHooks.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
+#include "tests/HVXAgent/delivery/fakes/StubCadenzInterface.h"
 #include "HVXAgent/links/api/HVXRZLinkManager.h"
 #include "HVXAgent/sessions/api/HVXDSessionController.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
@@ -103,26 +104,9 @@ class RecordingLinkManager final : public ::HVXRZLinkManager {
   std::shared_ptr<NeighbourCalls> calls_;
 };
 
-class RecordingCadenzInterface final : public ::HVXCadenzInterface {
+class RecordingCadenzInterface final : public hvx::testing::StubCadenzInterface {
  public:
   explicit RecordingCadenzInterface(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
-  void checkAvailabilityForValuesPriorityLogStringFromQueueWithCompletionBlock(std::vector<std::string>, int64_t,
-                                                                             const std::string&,
-                                                                             const platform::Queue&,
-                                                                             Completion completion) override {
-    if (completion) completion(true);
-  }
-  void forceCheckAvailabilityForValuesPriorityLogStringFromQueueWithCompletionBlock(std::vector<std::string>, int64_t,
-                                                                                  const std::string&,
-                                                                                  const platform::Queue&,
-                                                                                  Completion completion) override {
-    if (completion) completion(true);
-  }
-  std::weak_ptr<HVXCadenzInterfaceDelegate> delegate() const override { return {}; }
-  void setDelegate(std::weak_ptr<HVXCadenzInterfaceDelegate>) override {}
-  void clearAdmissionCheckCache() override {}
-  bool initialSyncInProgress() const override { return false; }
-  bool reunionSyncInProgress() const override { return false; }
   void setInitialSyncInProgress(bool inProgress) override {
     calls_->note(std::string("budget.setInitialSyncInProgress ") + (inProgress ? "YES" : "NO"));
   }

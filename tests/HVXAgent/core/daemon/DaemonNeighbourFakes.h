@@ -17,6 +17,7 @@
 #include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/core/api/HVXRestrictions.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
+#include "tests/HVXAgent/delivery/fakes/StubCadenzInterface.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/encryption/inert/InertEncryptionController.h"
 #include "HVXAgent/encryption/api/HVXIDStatusQueryController.h"
@@ -190,34 +191,13 @@ class FakeTrexaAllocator final : public ::HVXTrexaAllocator, public Recorder {
   }
 };
 
-class FakeCadenzInterface final : public ::HVXCadenzInterface, public Recorder {
+class FakeCadenzInterface final : public hvx::testing::StubCadenzInterface, public Recorder {
  public:
   using Recorder::Recorder;
-  void checkAvailabilityForValuesPriorityLogStringFromQueueWithCompletionBlock(std::vector<std::string>, int64_t,
-                                                                             const std::string&,
-                                                                             const platform::Queue&,
-                                                                             Completion completion) override {
-    if (completion) completion(true);
-  }
-  void forceCheckAvailabilityForValuesPriorityLogStringFromQueueWithCompletionBlock(std::vector<std::string>, int64_t,
-                                                                                  const std::string&,
-                                                                                  const platform::Queue&,
-                                                                                  Completion completion) override {
-    if (completion) completion(true);
-  }
-  std::weak_ptr<HVXCadenzInterfaceDelegate> delegate() const override { return delegate_; }
   void setDelegate(std::weak_ptr<HVXCadenzInterfaceDelegate> d) override {
-    delegate_ = std::move(d);
+    StubCadenzInterface::setDelegate(std::move(d));
     note("HVXCadenzInterface.setDelegate");
   }
-  void clearAdmissionCheckCache() override {}
-  bool initialSyncInProgress() const override { return false; }
-  void setInitialSyncInProgress(bool) override {}
-  bool reunionSyncInProgress() const override { return false; }
-  void setReunionSyncInProgress(bool) override {}
-
- private:
-  std::weak_ptr<HVXCadenzInterfaceDelegate> delegate_;
 };
 
 class FakeLinkPreferencesManager final : public ::HVXLinkPreferencesManager, public Recorder {
