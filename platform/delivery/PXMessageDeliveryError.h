@@ -11,6 +11,8 @@
 // result code is always kPXMessageDeliveryNoResultCode (never 0, which callers read as
 // success). Transport failures use the URL-loading domain of URLLoadingError.h instead.
 inline constexpr std::string_view PXMessageDeliveryErrorDomain = "com.vexlo.message-delivery";
+// The error domain of the message library as its callers name it: the delivery's own errors.
+inline constexpr std::string_view PXErrorDomain = PXMessageDeliveryErrorDomain;
 
 enum PXMessageDeliveryErrorCode : int64_t {
   // The message lacks what it needs (hasRequiredKeys said no); userInfo "missing-keys" lists it.

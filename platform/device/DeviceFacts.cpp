@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +76,16 @@ static_assert(std::size(kTexts) == DeviceFacts::kTextCount);
 constexpr int64_t kBuiltInDeviceType = 3;
 constexpr int64_t kBuiltInWiFiLinkQuality = 2;
 constexpr int64_t kBuiltInCellularLinkQuality = 0;
+constexpr std::string_view kBuiltInEmergencyNumbers[] = {"112", "911", "999", "000", "110", "118", "119", "08"};
+
+// An emergency number is a short run of digits.
+bool isEmergencyNumberEntry(const std::string& text) {
+  if (text.empty() || text.size() > 15) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
 
 std::string hostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -94,6 +105,7 @@ DeviceFacts DeviceFacts::builtIn() {
   facts.deviceType_ = kBuiltInDeviceType;
   facts.wiFiLinkQuality_ = kBuiltInWiFiLinkQuality;
   facts.cellularLinkQuality_ = kBuiltInCellularLinkQuality;
+  facts.emergencyNumbers_.assign(std::begin(kBuiltInEmergencyNumbers), std::end(kBuiltInEmergencyNumbers));
   return facts;
 }
 
@@ -147,6 +159,22 @@ DeviceFacts DeviceFacts::fromFile(const hvx::ValueDictionary& file, std::vector<
       problems->push_back(std::string(key) + " is " +
                           (quality ? std::to_string(*quality) : std::string(hvx::Value::kindName(value->kind()))) +
                           ", not an integer of 0 or more");
+    }
+  }
+  // The whole list or nothing: a list with one unusable entry keeps the built-in numbers.
+  if (const hvx::Value* value = file.find(kEmergencyNumbersKey)) {
+    const hvx::Value::Array* list = value->arrayValue();
+    std::vector<std::string> numbers;
+    bool usable = list != nullptr;
+    for (size_t i = 0; usable && i < list->size(); ++i) {
+      const std::string* number = (*list)[i].stringValue();
+      usable = number && isEmergencyNumberEntry(*number);
+      if (usable) numbers.push_back(*number);
+    }
+    if (usable) {
+      facts.emergencyNumbers_ = std::move(numbers);
+    } else if (problems) {
+      problems->push_back(std::string(kEmergencyNumbersKey) + " is not an array of digit strings");
     }
   }
   return facts;

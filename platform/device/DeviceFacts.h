@@ -86,6 +86,9 @@ class DeviceFacts {
   // good (docs/formats.md). Built in: Wi-Fi 2, cellular 0. NetworkChangeNotifier gives them out.
   int64_t wiFiLinkQuality() const { return wiFiLinkQuality_; }
   int64_t cellularLinkQuality() const { return cellularLinkQuality_; }
+  // The numbers that reach the emergency services here (QLStringIsEmergencyPhoneNumber): digits
+  // only. Built in: docs/formats.md, "Device facts".
+  const std::vector<std::string>& emergencyNumbers() const { return emergencyNumbers_; }
 
   // The file keys.
   static std::string_view keyOf(DeviceFlag which);
@@ -93,6 +96,7 @@ class DeviceFacts {
   static constexpr std::string_view kDeviceTypeKey = "deviceType";
   static constexpr std::string_view kWiFiLinkQualityKey = "wiFiLinkQuality";
   static constexpr std::string_view kCellularLinkQualityKey = "cellularLinkQuality";
+  static constexpr std::string_view kEmergencyNumbersKey = "emergencyNumbers";
 
   static constexpr size_t kFlagCount = static_cast<size_t>(DeviceFlag::allowAnyNetwork) + 1;
   static constexpr size_t kTextCount = static_cast<size_t>(DeviceText::radioTechnology) + 1;
@@ -107,6 +111,7 @@ class DeviceFacts {
   int64_t deviceType_ = 0;
   int64_t wiFiLinkQuality_ = 0;
   int64_t cellularLinkQuality_ = 0;
+  std::vector<std::string> emergencyNumbers_;
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,37 @@ class PXHVXMessage : public HVXBaseMessage {
   const std::optional<std::string>& selfURI() const { return selfURI_; }
   void setSelfURI(std::optional<std::string> uri) { selfURI_ = std::move(uri); }
 
+  // The service the request is made for (its identifier), the sub-service when the service is
+  // not a primary one, and the service whose traffic it is accounted under.
+  const std::optional<std::string>& service() const { return service_; }
+  void setService(std::optional<std::string> service) { service_ = std::move(service); }
+  const std::optional<std::string>& subService() const { return subService_; }
+  void setSubService(std::optional<std::string> subService) { subService_ = std::move(subService); }
+  const std::optional<std::string>& underlyingService() const { return underlyingService_; }
+  void setUnderlyingService(std::optional<std::string> service) { underlyingService_ = std::move(service); }
+  // How urgent the request is: 2 lets a dual-mode delivery consider the push-channel route, 1
+  // keeps it on plain HTTP. 0 until the sender sets it.
+  int64_t importanceLevel() const { return importanceLevel_; }
+  void setImportanceLevel(int64_t level) { importanceLevel_ = level; }
+  // Asks for the cellular link for the next attempt / for every attempt. The HTTP stand-in has
+  // one link and only carries the wish.
+  bool forceCellular() const { return forceCellular_; }
+  void setForceCellular(bool force) { forceCellular_ = force; }
+  bool alwaysForceCellular() const { return alwaysForceCellular_; }
+  void setAlwaysForceCellular(bool force) { alwaysForceCellular_ = force; }
+
+  // Read after a completion: how the answer came (1 through the push channel, 0 over HTTP) and
+  // whether the push-channel route was tried. Set by the delivery.
+  int64_t deliveryMechanism() const { return deliveryMechanism_; }
+  void setDeliveryMechanism(int64_t mechanism) { deliveryMechanism_ = mechanism; }
+  bool attemptedPushChannel() const { return attemptedPushChannel_; }
+  void setAttemptedPushChannel(bool attempted) { attemptedPushChannel_ = attempted; }
+
+  // Whether a dual-mode delivery may send the request through the push channel (NO here).
+  virtual bool allowDualDelivery() const { return false; }
+  // The bundle identifier the request's data usage is counted under; none: the daemon's own.
+  virtual std::optional<std::string> dataUsageBundleIdentifier() const { return std::nullopt; }
+
   // Parameters added to the URL's query string, in order; none: no parameters of the base's own.
   virtual std::optional<HVXQueryStringParameters> additionalQueryStringParameters() const { return std::nullopt; }
 
@@ -63,4 +95,12 @@ class PXHVXMessage : public HVXBaseMessage {
   std::optional<hvx::Data> IDCertificate_;
   hvx::crypto::KeyRef identityPrivateKey_;
   std::optional<std::string> selfURI_;
+  std::optional<std::string> service_;
+  std::optional<std::string> subService_;
+  std::optional<std::string> underlyingService_;
+  int64_t importanceLevel_ = 0;
+  bool forceCellular_ = false;
+  bool alwaysForceCellular_ = false;
+  int64_t deliveryMechanism_ = 0;
+  bool attemptedPushChannel_ = false;
 };

@@ -132,3 +132,11 @@ void RecordingPXQMTRegistrationSink::clear() {
 }
 
 }  // namespace platform
+
+void PXQMTLogQalmoQueryFinished(int64_t first, const PXQMTQalmoQueryOutcome& outcome) {
+  submit("PXQMTLogQalmoQueryFinished",
+         {hvx::Value(first), flag(outcome.success), hvx::Value(outcome.connectionType), hvx::Value(outcome.seconds),
+          flag(outcome.hasNonEmail), flag(outcome.hasEmail), hvx::Value(outcome.responseCode),
+          optionalValue(outcome.errorCode), optionalValue(outcome.urlErrorCode),
+          optionalValue(outcome.posixErrorCode), flag(outcome.attemptedPushChannel)});
+}

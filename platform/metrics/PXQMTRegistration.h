@@ -46,3 +46,22 @@ void PXQMTLogRegistrationPhoneNumberReceivedSMS(const std::optional<std::string>
 void PXQMTLogRegistrationPhoneNumberValidationFinished(const std::optional<std::string>& guid,
                                                        int64_t registrationError, double seconds,
                                                        int64_t numberOfSMSSent);
+
+// The end of one peer query set: `first` (0), success, connection kind (3 through the push
+// channel, 2 over Wi-Fi, else 1), elapsed seconds, whether it asked for non-e-mail and for
+// e-mail URIs, the metric response code, the error code in the generic, URL and POSIX slots
+// (each none when it does not apply), and whether the push channel was tried. Submitted under
+// the same sink as the registration metrics.
+struct PXQMTQalmoQueryOutcome {
+  bool success = false;
+  int64_t connectionType = 1;
+  double seconds = 0;
+  bool hasNonEmail = false;
+  bool hasEmail = false;
+  int64_t responseCode = 0;
+  std::optional<int64_t> errorCode;     // POSIX, URL or network-stack error
+  std::optional<int64_t> urlErrorCode;  // URL or network-stack error
+  std::optional<int64_t> posixErrorCode;
+  bool attemptedPushChannel = false;
+};
+void PXQMTLogQalmoQueryFinished(int64_t first, const PXQMTQalmoQueryOutcome& outcome);

@@ -19,3 +19,13 @@ bool QLAreEmailsLogicallyTheSame(std::string_view a, std::string_view b) {
   const std::string_view y = bareAddress(b);
   return !x.empty() && hvx::asciiEqualIgnoringCase(x, y);
 }
+
+bool QLStringIsEmail(std::string_view text) {
+  const std::string_view address = bareAddress(text);
+  const size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
+  for (char c : address) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return false;
+  }
+  return true;
+}

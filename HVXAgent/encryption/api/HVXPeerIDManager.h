@@ -75,10 +75,12 @@ class HVXPeerIDManager : public hvx::SharedInstance<HVXPeerIDManager> {
   // ---- queries ----
 
   // Registers `completion` (may be null) for the URIs and queues a peer query; the results go to
-  // the cache. True when at least one URI was given and a query is under way; false otherwise (a
-  // given completion is then still called once, with success false). `identity` is the sender's
-  // registration certificate (data). Requests for the same URI set from the same sender and
-  // service while one is pending share its query.
+  // the cache. True when at least one URI was given; false for an empty list. The completion is
+  // called exactly once: when the query ends, at once (success, no message) when every URI is
+  // cached or dropped, or at once with every URI NO, an error of code 2 and success false when
+  // the request cannot start (no sender URI, service or identity, no URIs, or 61 requests
+  // waiting). `identity` is the sender's registration certificate (data). Requests for the same
+  // URI set from the same sender and service while one is pending share its query.
   virtual bool startQueryForURIsFromIdentityFromURIFromServiceForSendingForRefreshCompletionBlock(
       const std::vector<std::string>& URIs, const hvx::Value& identity, const std::string& fromURI,
       const std::string& service, bool forSending, bool forRefresh, PeerQueryCompletion completion) = 0;

@@ -1,5 +1,5 @@
-// The manager's life: creation over its deliveries, the back-off report on bag loads, the
-// query entry point and what the query queue reads of the device.
+// The manager's life: creation over its deliveries, the back-off report on bag loads and what
+// the query queue reads of the device.
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 
 #include <string>
@@ -8,8 +8,6 @@
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/encryption/peers/PeerLookupLog.h"
-#include "HVXAgent/neighbours/api/InertCompletion.h"
-#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/registration/api/HVXRegistrationLogEvent.h"
 #include "platform/delivery/PXMessageDelivery.h"
 #include "platform/device/NetworkChangeNotifier.h"
@@ -29,9 +27,12 @@ constexpr std::string_view kLookupUserAgent = "com.vexlo.torvik-lookup";
 }  // namespace
 
 std::shared_ptr<HVXPeerIDManager> HVXPeerIDManager::create() {
-  // Queries travel over the dual-mode delivery, which comes with the query queue; until then the
-  // manager answers every query itself and sends nothing.
-  return initWithMessageDeliveryDualMessageDelivery(PXMessageDelivery::newHTTPMessageDelivery(), nullptr);
+  // Queries go through the dual-mode field; until the delivery that also knows the push channel
+  // is there, an HTTP delivery of the same interface fills it, sending the six queries the
+  // queue lets out at once.
+  std::shared_ptr<PXMessageDelivery> queries = PXMessageDelivery::newHTTPMessageDelivery();
+  queries->setMaxConcurrentMessages(static_cast<int64_t>(kMaxInFlightQueries));
+  return initWithMessageDeliveryDualMessageDelivery(PXMessageDelivery::newHTTPMessageDelivery(), std::move(queries));
 }
 
 std::shared_ptr<HVXPeerIDManager> HVXPeerIDManager::initWithMessageDeliveryDualMessageDelivery(
@@ -61,19 +62,6 @@ HVXPeerIDManager::~HVXPeerIDManager() {
   platform::NotificationCenter::defaultCenter().removeObserver(bagObserver_);
   if (idQueryMessageDelivery_) idQueryMessageDelivery_->invalidate();
   if (dualInterfaceidQueryMessageDelivery_) dualInterfaceidQueryMessageDelivery_->invalidate();
-}
-
-bool HVXPeerIDManager::startQueryForURIsFromIdentityFromURIFromServiceForSendingForRefreshCompletionBlock(
-    const std::vector<std::string>& URIs, const Value&, const std::string& fromURI, const std::string& service,
-    bool forSending, bool forRefresh, PeerQueryCompletion completion) {
-  assertMainQueue();
-  if (queryStartHook_) queryStartHook_(URIs, forSending, forRefresh);
-  // No query can be sent yet: the caller hears at once (later on the main queue) that this one
-  // found nothing, as from any query that could not start.
-  logNotYetAvailable("HVXPeerIDManager", "startQueryForURIs");
-  completeOnMainOnce(std::move(completion), fromURI, Value(ValueDictionary{}), service, false,
-                     std::optional<Value>(), false);
-  return false;
 }
 
 bool HVXPeerIDManager::_shouldForceCelluarQueries() const {

@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
+#include "HVXAgent/encryption/peers/PeerQuerySet.h"
 #include "HVXAgent/encryption/peers/PeerURIEntry.h"
 #include "platform/notifications/NotificationObserverToken.h"
 
+class HVXBaseMessage;
+class HVXError;
+class HVXIDQueryMessage;
 class HVXPushHandler;
 class PXMessageDelivery;
 
@@ -117,10 +121,28 @@ class HVXPeerIDManager final : public ::HVXPeerIDManager, public std::enable_sha
   void addPurgeClientDataBlockForToken(PurgeClientDataBlock block, const std::optional<std::string>& token) override;
   void removePurgeClientDataBlockForToken(const std::optional<std::string>& token) override;
 
-  // ---- what the query queue uses (main queue) ----
+  // ---- the query queue (main queue) ----
+
+  // The most requests that wait, and the most queries the delivery holds before the next waits.
+  static constexpr size_t kMaxWaitingQueries = 61;
+  static constexpr size_t kMaxInFlightQueries = 6;
+
+  // Checks a request and queues it (or refuses it, answering its callbacks), then dequeues.
+  void _startQueryForURIsFromIdentityFromURIFromServiceForSendingForRefresh(const std::vector<std::string>& URIs,
+                                                                           const Value& identity,
+                                                                           const std::string& fromURI,
+                                                                           const std::string& service,
+                                                                           bool forSending, bool forRefresh);
+  // Starts the oldest waiting request while the delivery holds fewer than six messages.
+  void _dequeuePendingQueryIfPossible();
 
   // The plain HTTP delivery of ID queries.
   const std::shared_ptr<PXMessageDelivery>& idQueryMessageDelivery() const { return idQueryMessageDelivery_; }
+  // The delivery that carries every ID query: the dual-mode one, or the plain one when the
+  // manager was made without it.
+  const std::shared_ptr<PXMessageDelivery>& queryDelivery() const {
+    return dualInterfaceidQueryMessageDelivery_ ? dualInterfaceidQueryMessageDelivery_ : idQueryMessageDelivery_;
+  }
   // Queries go over the cellular link only: the device wants it and the cellular link is usable.
   bool _shouldForceCelluarQueries() const;
 
@@ -202,6 +224,8 @@ class HVXPeerIDManager final : public ::HVXPeerIDManager, public std::enable_sha
   size_t queryObserverCountForTesting() const { return extraCompletionBlocks_.size(); }
   size_t clientDataUpdateBlockCountForTesting() const { return clientDataUpdateBlocks_.size(); }
   size_t purgeClientDataBlockCountForTesting() const { return purgeClientDataBlocks_.size(); }
+  size_t waitingQueryCountForTesting() const { return queryQueue_.size(); }
+  size_t openQuerySetCountForTesting() const { return openQuerySets_.size(); }
 
  private:
   struct PrivateTag {};
@@ -229,6 +253,28 @@ class HVXPeerIDManager final : public ::HVXPeerIDManager, public std::enable_sha
                      const std::string& service);
   void assertMainQueue() const;
 
+  // ---- the query queue's steps (HVXPeerIDManagerQueries.cpp, HVXPeerIDManagerQueryAnswers.cpp) ----
+  // Answers every callback filed for the URI set as a request that could not start (every URI
+  // NO with an error of code 2, success NO) and removes the set's registration.
+  void failRequest(const std::vector<std::string>& URIs, const std::string& fromURI, const std::string& service);
+  // Calls every callback filed for the requested set (a snapshot, taken after the registration is
+  // removed, so a callback may start the set again), then, when `tellObservers`, every kept
+  // query observer.
+  void answerRequest(const std::vector<std::string>& requestedURIs, const std::string& fromURI,
+                     const std::string& service, const Value& results, bool success,
+                     const std::optional<Value>& errors, bool entirelyOffline, bool tellObservers);
+  // Builds, opens and sends the query of a dequeued request; false when nothing was left to
+  // query (the request was answered then).
+  bool sendQueryForEntry(PendingPeerQuery entry);
+  // The delivery's answer to one attempt of the query set.
+  void handleQueryCompletion(uint64_t querySetID, const std::shared_ptr<HVXBaseMessage>& message,
+                             std::optional<HVXError> error, int64_t resultCode);
+  void scheduleRetry(PeerQuerySet& set, bool offline, bool badSignatureRetry);
+  void retryQuery(uint64_t querySetID);
+  void finishQuery(uint64_t querySetID, const std::optional<HVXError>& error, bool success);
+  // Asks for the cellular link when Wi-Fi is not good (logged).
+  static void requestCellularIfWiFiIsPoor(HVXIDQueryMessage& message);
+
   std::shared_ptr<PXMessageDelivery> dualInterfaceidQueryMessageDelivery_;  // null until queries are sent
   std::shared_ptr<PXMessageDelivery> idQueryMessageDelivery_;
   std::shared_ptr<HVXPushHandler> pushHandler_;
@@ -238,6 +284,9 @@ class HVXPeerIDManager final : public ::HVXPeerIDManager, public std::enable_sha
   std::map<std::string, ClientDataUpdateBlock> clientDataUpdateBlocks_;
   std::map<std::string, PurgeClientDataBlock> purgeClientDataBlocks_;
   std::map<std::string, Data> disasterModeTokens_;  // sender URI -> its own session token
+  std::vector<PendingPeerQuery> queryQueue_;         // waiting requests, oldest first
+  std::map<uint64_t, std::shared_ptr<PeerQuerySet>> openQuerySets_;
+  uint64_t nextQuerySetID_ = 1;
   std::mutex lock_;                                 // taken only by _save, which calls nothing back
   bool isInServerBackoffMode_ = false;
   platform::NotificationObserverToken bagObserver_;

@@ -179,26 +179,19 @@ TEST_F(PeerObserversTest, TheReplacingCallbackIsTheOneCalled) {
   EXPECT_EQ(manager_->queryObservers().size(), 0u);
 }
 
-// Until queries can be sent, a query's own callback hears once, later on the main queue, that
-// it found nothing; no group is filed and kept observers hear nothing.
-TEST_F(PeerObserversTest, StartingAQueryAnswersItsCallbackOnceWithoutSuccess) {
-  int observed = 0;
-  manager_->addCompletionBlockForToken(
-      [&observed](const std::string&, const Value&, const std::string&, bool, const std::optional<Value>&, bool) {
-        ++observed;
-      },
-      std::string("HVXIDStatusQueryController"));
+// A manager made without a dual-mode delivery sends its queries through the plain one; an empty
+// URI list sends nothing and is answered once, without success.
+TEST_F(PeerObserversTest, QueriesGoThroughThePlainDeliveryWithoutADualOne) {
   EXPECT_FALSE(manager_->startQueryForURIsFromIdentityFromURIFromServiceForSendingForRefreshCompletionBlock(
+      {}, Value(bytes("certificate")), kMe, kMessaging, true, false, recording("empty")));
+  EXPECT_EQ(answered_, std::vector<std::string>{"empty mailto:me@example.com com.vexlo.torvik failure"});
+  EXPECT_TRUE(manager_->startQueryForURIsFromIdentityFromURIFromServiceForSendingForRefreshCompletionBlock(
       {kPeer}, Value(bytes("certificate")), kMe, kMessaging, true, false, recording("query")));
-  EXPECT_TRUE(answered_.empty()) << "not before the caller returns";
   engine_.runReady();
-  engine_.advance(3600);
-  EXPECT_EQ(answered_, std::vector<std::string>{"query mailto:me@example.com com.vexlo.torvik failure"});
-  EXPECT_EQ(observed, 0);
-  EXPECT_FALSE(manager_->hasCompletionGroupsForTesting());
-  EXPECT_TRUE(delivery_->sentMessages().empty());
-  EXPECT_FALSE(manager_->startQueryForURIsFromIdentityFromURIFromServiceForSendingForRefreshCompletionBlock(
-      {kPeer}, Value(), kMe, kMessaging, false, false, nullptr));
+  ASSERT_EQ(delivery_->sentMessages().size(), 1u);
+  EXPECT_EQ(manager_->queryDelivery(), delivery_);
+  EXPECT_TRUE(manager_->hasCompletionGroupsForTesting()) << "waiting for the answer";
+  EXPECT_EQ(answered_.size(), 1u);
 }
 
 // The manager lives as long as the daemon; when it does go, it stops its deliveries.
@@ -209,10 +202,15 @@ TEST_F(PeerObserversTest, CreationSetsUpTheDeliveriesAndDestructionStopsThem) {
   EXPECT_EQ(plain->userAgent(), "com.vexlo.torvik-lookup");
   EXPECT_EQ(dual->userAgent(), "com.vexlo.torvik-lookup");
   EXPECT_EQ(manager->idQueryMessageDelivery(), plain);
+  EXPECT_EQ(manager->queryDelivery(), dual);
   manager.reset();
   EXPECT_EQ(plain->invalidationCount(), 1u);
   EXPECT_EQ(dual->invalidationCount(), 1u);
-  EXPECT_TRUE(Manager::create()->idQueryMessageDelivery());
+  std::shared_ptr<Manager> made = Manager::create();
+  EXPECT_TRUE(made->idQueryMessageDelivery());
+  ASSERT_TRUE(made->queryDelivery());
+  EXPECT_NE(made->queryDelivery(), made->idQueryMessageDelivery()) << "an HTTP delivery fills the dual-mode field";
+  EXPECT_EQ(made->queryDelivery()->maxConcurrentMessages(), 6);
 }
 
 }  // namespace

@@ -1,0 +1,292 @@
+// Peer queries against a started hvx-directoryd (and the hvx-pushd that gives the device its
+// push token), in one process on the test engine: the account is registered through the device
+// registration center, and the peer-ID manager of the daemon (over the real HTTP delivery) sends
+// its queries signed with that registration's certificate and key.
+//
+// With HVX_SEED_DIR set, each answer the manager read is also written there as a binary property
+// list, the seeds of the query-answer fuzz target.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/encryption/peers/HVXIDQueryMessage.h"
+#include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
+#include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
+#include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
+#include "HVXAgent/registration/api/HVXVexloRegistration.h"
+#include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
+#include "platform/crypto/Hex.h"
+#include "platform/delivery/CurlMessageDelivery.h"
+#include "platform/foundation/HVXRegistrationProperties.h"
+#include "platform/instances/Instances.h"
+#include "platform/log/Logger.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
+#include "platform/plist/BinaryPlistWriter.h"
+#include "platform/push/HVXPushHandler.h"
+#include "platform/push/PushIdentityStore.h"
+#include "platform/push/PushServerAddress.h"
+#include "platform/push/VPSConnection.h"
+#include "platform/runtime/Queue.h"
+#include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
+#include "tests/HVXAgent/regcontroller/ControllerFakes.h"
+#include "tests/HVXAgent/regcontroller/fakes/StubRegistrationController.h"
+#include "tests/support/DirectoryServerProcess.h"
+#include "tests/support/PushServerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+using Registration = std::shared_ptr<HVXVexloRegistration>;
+using Center = hvx::regcontroller::HVXVexloHVXRegistrationCenter;
+using Manager = hvx::encryption::HVXPeerIDManager;
+using hvx::Value;
+using hvx::ValueDictionary;
+
+constexpr double kWait = 20;  // real seconds for anything a server does
+constexpr const char* kLogin = "user@example.com";
+constexpr const char* kSelf = "mailto:user@example.com";
+constexpr const char* kPeer = "mailto:peer@example.com";
+constexpr const char* kMessaging = "com.vexlo.torvik";
+
+class OneRecord final : public hvx::testing::StubRegistrationController {
+ public:
+  RegistrationList activeRegistrationsMatchingUserID(const std::string&) const override { return active; }
+  RegistrationList activeRegistrationsOfType(int64_t) const override { return active; }
+  std::optional<RegistrationList> activeRegistrations() const override { return active; }
+  RegistrationList activeRegistrationsToRegister() const override { return active; }
+  RegistrationList active;
+};
+
+// The registry's answer to "the sender's current certificate": the registered record's.
+class RecordCertificate final : public hvx::testing::StubAccountController {
+ public:
+  std::optional<hvx::Data> deviceCertificateForServiceUri(const std::string&, const std::string&) const override {
+    return record ? record->registrationCert() : std::nullopt;
+  }
+  Registration record;
+};
+
+struct HeardDevice {
+  std::string uri;
+  hvx::Data pushToken;
+  ValueDictionary clientData;
+};
+
+class PeerQueryDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    ASSERT_TRUE(root_.ready());
+    ASSERT_TRUE(push_.start()) << "hvx-pushd did not come up";
+    ASSERT_TRUE(directory_.start()) << "hvx-directoryd did not come up";
+    std::optional<double> time = directory_.serverTime();
+    ASSERT_TRUE(time);
+    engine_.setWallClock(*time);
+    ASSERT_TRUE(directory_.writeRootConfiguration(root_.path()));
+
+    PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
+    hvx::Instances::installForTesting<::HVXVexloRegistrationKeychainManager>(
+        hvx::registration::HVXVexloRegistrationKeychainManager::create());
+    hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(
+        hvx::registration::HVXVexloRegistrationKeyManager::create());
+    hvx::Instances::installForTesting<hvx::registration::RegistrationPasswordManager>(passwords_);
+    hvx::Instances::installForTesting<::HVXVexloRegistrationController>(records_);
+    hvx::Instances::installForTesting<::HVXDAccountController>(accounts_);
+
+    const platform::PushServerAddress address{"127.0.0.1", push_.pushPort()};
+    connection_ = VPSConnection::create(
+        [address](std::string* error) { return platform::startPushServerConnect(address, error); },
+        address.description(), std::make_shared<platform::CredentialPushIdentityStore>(), platform::Queue::main());
+    HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->useConnection(connection_);
+    connection_->start();
+    ASSERT_TRUE(engine_.runUntil(
+        [this] { return connection_->pushToken().has_value() && VPSConnection::copyIdentity().has_value(); }, kWait))
+        << "no push identity from hvx-pushd";
+    ASSERT_NO_FATAL_FAILURE(registerAccount());
+
+    manager_ = Manager::create();
+    manager_->addClientDataUpdateBlockForToken(
+        [this](const std::string&, const hvx::Data& token, const std::string& uri, const std::string&,
+               const ValueDictionary& clientData) { heard_.push_back({uri, token, clientData}); },
+        std::string("test"));
+  }
+  void TearDown() override {
+    manager_.reset();
+    center_.reset();
+    if (connection_) connection_->stop();
+    engine_.runReady();
+    PXMessageDelivery::setHTTPMessageDeliveryClass(nullptr);
+    hvx::Instances::resetForTesting();
+    hvx::Logger::shared().resetSettingsForTesting();
+  }
+
+  // The account authenticates and registers through the center, as a daemon's does.
+  void registerAccount() {
+    std::optional<hvx::test::DirectoryServerProcess::Account> account = directory_.addAccount(kLogin, "secret");
+    ASSERT_TRUE(account);
+    Registration r = HVXVexloRegistration::init();
+    r->setRegistrationType(1);
+    r->setServiceType("Qalmo");
+    r->setMainID(kLogin);
+    r->setProfileID(account->profileID);
+    r->setPushToken(connection_->pushToken());
+    r->setRegionID("R:US");
+    r->setRegionBasePhoneNumber("+15555550100");
+    r->setUris(std::vector<std::string>{kSelf});
+    passwords_->tokens[account->profileID] = account->authToken;
+    records_->active = {r};
+    center_ = Center::create();
+    ASSERT_TRUE(center_->authenticateRegistration(r));
+    engine_.advance(Center::kQueueDelay);
+    ASSERT_TRUE(engine_.runUntil([&] { return r->authenticationCert().has_value(); }, kWait)) << "not authenticated";
+    ASSERT_TRUE(center_->sendRegistration(r));
+    engine_.advance(Center::kDequeueDelay + Center::kQueueDelay);
+    ASSERT_TRUE(engine_.runUntil([&] { return r->registrationCert().has_value(); }, kWait)) << "not registered";
+    record_ = r;
+    accounts_->record = r;
+    profileID_ = account->profileID;
+  }
+
+  // A second device on the directory, of another user, answering for kPeer.
+  hvx::Data addPeerDevice() {
+    const hvx::Data token(32, 0x5a);
+    const ValueDictionary clientData{{std::string(HVXIdentityClientInfoNameString()), Value(hvx::Data{1, 2, 3, 4})},
+                                     {"supports-things", Value(true)}};
+    EXPECT_TRUE(directory_.addDevice({{"push-token", Value(hvx::crypto::hexString(token))},
+                                      {"user-id", Value("D:peer")},
+                                      {"service", Value(kMessaging)},
+                                      {"uris", Value(Value::Array{Value(kPeer)})},
+                                      {"client-data", Value(clientData)}}));
+    return token;
+  }
+
+  struct Result {
+    bool called = false;
+    Value results;
+    bool success = false;
+    std::optional<Value> errors;
+  };
+  bool query(const std::vector<std::string>& uris, const hvx::Data& identity, Result& result) {
+    return manager_->startQueryForURIsFromIdentityFromURIFromServiceForSendingForRefreshCompletionBlock(
+        uris, Value(identity), kSelf, kMessaging, true, false,
+        [&result](const std::string&, const Value& results, const std::string&, bool success,
+                  const std::optional<Value>& errors, bool) {
+          result = Result{true, results, success, errors};
+        });
+  }
+
+  // Sends one query as the manager builds it and writes the whole answer to `file`.
+  void writeAnswerSeed(const std::filesystem::path& file, const std::vector<std::string>& uris) {
+    auto message = std::make_shared<HVXIDQueryMessage>();
+    message->setURIs(uris);
+    message->setSelfURI(std::string(kSelf));
+    message->setIDCertificate(record_->registrationCert());
+    message->setIdentityPrivateKey(::HVXVexloRegistrationKeyManager::sharedInstance()->identityPrivateKey());
+    message->setPushToken(connection_->pushToken());
+    std::optional<ValueDictionary> answer;
+    bool done = false;
+    message->setCompletionBlock([&](const std::shared_ptr<HVXBaseMessage>&, const std::optional<HVXError>&, int64_t,
+                                    const std::optional<ValueDictionary>& response) {
+      answer = response;
+      done = true;
+    });
+    std::shared_ptr<PXMessageDelivery> delivery = PXMessageDelivery::newHTTPMessageDelivery();
+    delivery->sendMessage(message);
+    ASSERT_TRUE(engine_.runUntil([&] { return done; }, kWait));
+    ASSERT_TRUE(answer);
+    std::filesystem::create_directories(file.parent_path());
+    hvx::test::writeFile(file, *hvx::BinaryPlistWriter::encode(Value(*answer)).bytes);
+  }
+
+  size_t queriesReceived() const {
+    size_t count = 0;
+    for (const Value& request : directory_.requests()) count += request.get<std::string>("key") == "id-query" ? 1 : 0;
+    return count;
+  }
+  std::optional<Value> lastQueryRecord() const {
+    std::optional<Value> last;
+    for (const Value& request : directory_.requests()) {
+      if (request.get<std::string>("key") == "id-query") last = request;
+    }
+    return last;
+  }
+
+  platform::TestEngine engine_;
+  hvx::test::TemporaryRoot root_{"hvx-peer-query-directory"};
+  hvx::test::PushServerProcess push_{HVX_PUSHD};
+  hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
+  std::shared_ptr<hvx::RecordingLogSink> log_ = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scopedLog_{log_};
+  std::shared_ptr<regcontroller_test::MemoryPasswords> passwords_ =
+      std::make_shared<regcontroller_test::MemoryPasswords>();
+  std::shared_ptr<OneRecord> records_ = std::make_shared<OneRecord>();
+  std::shared_ptr<RecordCertificate> accounts_ = std::make_shared<RecordCertificate>();
+  std::shared_ptr<VPSConnection> connection_;
+  std::shared_ptr<Center> center_;
+  std::shared_ptr<Manager> manager_;
+  Registration record_;
+  std::string profileID_;
+  std::vector<HeardDevice> heard_;
+};
+
+TEST_F(PeerQueryDirectoryTest, ASignedQueryFillsTheCacheAndEveryDeviceIsHeard) {
+  const hvx::Data peerToken = addPeerDevice();
+  Result result;
+  ASSERT_TRUE(query({kPeer, kSelf}, *record_->registrationCert(), result));
+  ASSERT_TRUE(engine_.runUntil([&] { return result.called; }, kWait)) << "the query was not answered";
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.results, Value(ValueDictionary{{kPeer, Value(true)}, {kSelf, Value(true)}}));
+  EXPECT_FALSE(result.errors);
+
+  std::optional<Value> received = lastQueryRecord();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->find("signature")->get<bool>("valid"), true) << "signed with the registration's key";
+  EXPECT_EQ(manager_->peerTokensForURIFromURIServiceFullyRemoveSelf(kPeer, kSelf, kMessaging, false),
+            std::vector<hvx::Data>{peerToken});
+  ASSERT_EQ(heard_.size(), 2u) << "the peer's device and our own";
+  bool heardPeer = false;
+  for (const HeardDevice& device : heard_) {
+    if (device.pushToken != peerToken) continue;
+    heardPeer = true;
+    EXPECT_EQ(device.uri, kPeer);
+    EXPECT_EQ(Value(device.clientData).get<hvx::Data>(HVXIdentityClientInfoNameString()), (hvx::Data{1, 2, 3, 4}));
+  }
+  EXPECT_TRUE(heardPeer);
+
+  if (const char* seeds = std::getenv("HVX_SEED_DIR")) {
+    writeAnswerSeed(std::filesystem::path(seeds) / "peer_and_self.bplist", {kPeer, kSelf});
+    writeAnswerSeed(std::filesystem::path(seeds) / "unknown_uri.bplist", {"mailto:nobody@example.com"});
+  }
+}
+
+// A query signed with a certificate the account has since replaced is refused with 5032; the
+// retry carries the current one and is answered.
+TEST_F(PeerQueryDirectoryTest, AScriptedBadSignatureIsRecoveredByTheRetry) {
+  addPeerDevice();
+  ASSERT_TRUE(directory_.setFault(ValueDictionary{{"key", Value("id-query")}, {"code", Value(int64_t{5032})}}));
+  Result result;
+  ASSERT_TRUE(query({kPeer}, *record_->authenticationCert(), result));
+  ASSERT_TRUE(engine_.runUntil([&] { return log_->containsText("Query used old certificate, retrying"); }, kWait));
+  EXPECT_EQ(queriesReceived(), 1u);
+  EXPECT_FALSE(result.called);
+  ASSERT_TRUE(directory_.clearFaults());
+
+  engine_.advance(Manager::queryRetryIntervalForBadSignature());
+  ASSERT_TRUE(engine_.runUntil([&] { return result.called; }, kWait)) << "the retry was not answered";
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(queriesReceived(), 2u);
+  std::optional<Value> retried = lastQueryRecord();
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->find("signature")->get<bool>("valid"), true);
+  EXPECT_TRUE(manager_->hasPeerTokensForURIFromURIService(kPeer, kSelf, kMessaging));
+}
+
+}  // namespace
