@@ -51,6 +51,22 @@ constexpr uint32_t kAdHocTypeWithoutSubService = 5;
 
 std::string strip(const std::string& uri) { return _stripPotentialTokenURIWithToken(uri, nullptr); }
 
+// The answer to a request that cannot start: every URI NO with an error of code 2.
+struct UnstartableAnswer {
+  Value results;
+  Value errors;
+};
+UnstartableAnswer unstartableAnswer(const std::vector<std::string>& URIs) {
+  ValueDictionary results;
+  ValueDictionary errors;
+  const Value failure = HVXError(HVXPeerIDManagerErrorDomain, 2).dictionaryRepresentation();
+  for (const std::string& uri : URIs) {
+    results.set(strip(uri), Value(false));
+    errors.set(strip(uri), failure);
+  }
+  return {Value(std::move(results)), Value(std::move(errors))};
+}
+
 bool containsSentinel(const std::string& text) {
   return asciiLowercase(text).find(asciiLowercase(kHVXServiceDefaultsSentinelAlias)) != std::string::npos;
 }
@@ -94,14 +110,8 @@ bool HVXPeerIDManager::startQueryForURIsFromIdentityFromURIFromServiceForSending
     QLLog(kPeerLookupLog, "  *** failing query for URIs: %@    cert: %@   fromURI: %@   fromService: %@",
           loggableURIs(URIs), identity, loggableURI(fromURI), service);
     if (completion) {
-      ValueDictionary results;
-      ValueDictionary errors;
-      const Value failure = HVXError(HVXPeerIDManagerErrorDomain, 2).dictionaryRepresentation();
-      for (const std::string& uri : URIs) {
-        results.set(strip(uri), Value(false));
-        errors.set(strip(uri), failure);
-      }
-      completion(fromURI, Value(std::move(results)), service, false, Value(std::move(errors)), false);
+      UnstartableAnswer answer = unstartableAnswer(URIs);
+      completion(fromURI, answer.results, service, false, answer.errors, false);
     }
     return true;
   }
@@ -301,14 +311,8 @@ void HVXPeerIDManager::requestCellularIfWiFiIsPoor(HVXIDQueryMessage& message) {
 
 void HVXPeerIDManager::failRequest(const std::vector<std::string>& URIs, const std::string& fromURI,
                                    const std::string& service) {
-  ValueDictionary results;
-  ValueDictionary errors;
-  const Value failure = HVXError(HVXPeerIDManagerErrorDomain, 2).dictionaryRepresentation();
-  for (const std::string& uri : URIs) {
-    results.set(strip(uri), Value(false));
-    errors.set(strip(uri), failure);
-  }
-  answerRequest(URIs, fromURI, service, Value(std::move(results)), false, Value(std::move(errors)), false, false);
+  UnstartableAnswer answer = unstartableAnswer(URIs);
+  answerRequest(URIs, fromURI, service, answer.results, false, answer.errors, false, false);
 }
 
 void HVXPeerIDManager::answerRequest(const std::vector<std::string>& requestedURIs, const std::string& fromURI,
