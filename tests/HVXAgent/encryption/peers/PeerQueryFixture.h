@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,19 @@ class BudgetMonitor final : public ::HVXTrafficMonitor {
     return withinBudget;
   }
   bool noteQueryRequestForServiceRequestor(const std::string&, const std::string&) override { return true; }
+  bool noteOutgoingMessageForServiceServiceTypeRequestor(const std::string&, uint32_t, const std::string&) override {
+    return true;
+  }
+  bool noteOutgoingFallbackMessageForServiceServiceTypeRequestor(const std::string&, uint32_t,
+                                                                  const std::string&) override {
+    return true;
+  }
+  bool noteOutgoingServerMessageForServiceServiceTypeRequestor(const std::string&, uint32_t,
+                                                                const std::string&) override {
+    return true;
+  }
+  void noteIncomingMessageForService(const std::string&) override {}
+  void noteIncomingLocalMessageForService(const std::string&) override {}
   void logState() override {}
 
   bool withinBudget = true;
