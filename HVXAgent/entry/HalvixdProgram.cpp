@@ -41,6 +41,8 @@
 #include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
+#include "HVXAgent/regcontroller/heartbeat/HVXDeviceHeartbeatCenter.h"
+#include "HVXAgent/regcontroller/heartbeat/HVXVexloHeartbeatCenter.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
@@ -178,6 +180,12 @@ void installFactories() {
   });
   hvx::Instances::setFactory<::HVXDRegistrationPushManager>([]() -> std::shared_ptr<::HVXDRegistrationPushManager> {
     return hvx::regcontroller::HVXDRegistrationPushManager::create();
+  });
+  hvx::Instances::setFactory<::HVXVexloHeartbeatCenter>([]() -> std::shared_ptr<::HVXVexloHeartbeatCenter> {
+    return hvx::regcontroller::HVXVexloHeartbeatCenter::create();
+  });
+  hvx::Instances::setFactory<::HVXDeviceHeartbeatCenter>([]() -> std::shared_ptr<::HVXDeviceHeartbeatCenter> {
+    return hvx::regcontroller::HVXDeviceHeartbeatCenter::create();
   });
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
   hvx::Instances::setFactory<::HVXCurrentDevice>(

@@ -14,6 +14,7 @@
 #include "platform/value/Value.h"
 
 class HVXBaseMessage;
+class HVXGetDependentRegistrationsCenter;
 class HVXVexloRegistration;
 
 // The device registration center: sends the registration, deregistration and profile requests of
@@ -63,6 +64,9 @@ class HVXVexloHVXRegistrationCenter : public hvx::SharedInstance<HVXVexloHVXRegi
   virtual std::optional<hvx::Date> dateLastRegistered() const = 0;
   // Sends any prepared directory request on the center's delivery: false only for no message.
   virtual bool sendRequest(const std::shared_ptr<HVXBaseMessage>& message) = 0;
+  // The get-dependent-registrations center the center made at its start and keeps; none for a
+  // center that sends no such requests.
+  virtual std::shared_ptr<HVXGetDependentRegistrationsCenter> gdrCenter() const { return nullptr; }
 
   // Asks the server for the account's validated handles (get-handles); queries of one user ID
   // share the request in flight. The answer reaches the listeners and then `completion` (may be

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "HVXAgent/regcontroller/api/HVXDeviceHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/api/RegistrationControllerLog.h"
+#include "HVXAgent/regcontroller/dependents/HVXGetDependentRegistrationsCenter.h"
 #include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/HVXRegistrationLogEvent.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/delivery/PXMessageDelivery.h"
+#include "platform/device/PXNetworkSupport.h"
 #include "platform/log/QLLog.h"
 #include "platform/messages/HVXBaseMessage.h"
 #include "platform/push/HVXPushHandler.h"
@@ -55,6 +58,24 @@ void HVXVexloHVXRegistrationCenter::init() {
   pushHandler_ = HVXPushHandler::sharedInstanceWithPortName(kPushPortName);
   pushHandler_->addListenerTopicsCommandsQueue(std::static_pointer_cast<HVXPushHandlerDelegate>(shared_from_this()), {},
                                                {}, platform::Queue::main());
+
+  const std::weak_ptr<HVXVexloHVXRegistrationCenter> weak = weak_from_this();
+  gdrCenter_ = HVXGetDependentRegistrationsCenter::
+      initWithPushHandlerHeartbeatCenterNetworkSupportSendMessageHandlerBlockMessageResponseHandlerBlock(
+          pushHandler_, ::HVXDeviceHeartbeatCenter::sharedInstance(), PXNetworkSupport::sharedInstance(),
+          [weak](const std::shared_ptr<HVXBaseMessage>& message) {
+            std::shared_ptr<HVXVexloHVXRegistrationCenter> center = weak.lock();
+            if (!center || !message) return false;
+            message->setTimeout(kRequestTimeout);
+            center->sendMessage(message);
+            return true;
+          },
+          [weak] {
+            QLLog(kRegistrationLog, "Processed getDependent queue");
+            if (std::shared_ptr<HVXVexloHVXRegistrationCenter> center = weak.lock()) {
+              center->_dequeuePendingRequestsIfNecessary();
+            }
+          });
 }
 
 HVXVexloHVXRegistrationCenter::~HVXVexloHVXRegistrationCenter() {

@@ -86,6 +86,7 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
   std::optional<RegistrationList> activeRegistrations() const override;
   std::optional<hvx::Date> dateLastRegistered() const override { return dateLastRegistered_; }
   bool sendRequest(const std::shared_ptr<HVXBaseMessage>& message) override;
+  std::shared_ptr<::HVXGetDependentRegistrationsCenter> gdrCenter() const override { return gdrCenter_; }
   bool queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(
       const Registration& registration, bool allowPasswordPrompt, ValidatedEmailsCompletion completion) override;
   void sendValidateCredentialWithDeliveryCompletionBlock(const Registration& registration,
@@ -263,6 +264,7 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
   std::optional<std::map<std::string, std::vector<ValidatedEmailsCompletion>>> currentGetHandlesBlocks_;  // by guid
   std::shared_ptr<PXMessageDelivery> httpMessageDelivery_;
   std::shared_ptr<HVXPushHandler> pushHandler_;
+  std::shared_ptr<::HVXGetDependentRegistrationsCenter> gdrCenter_;
 };
 
 }  // namespace hvx::regcontroller

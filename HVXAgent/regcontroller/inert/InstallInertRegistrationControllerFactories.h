@@ -2,10 +2,9 @@
 
 namespace hvx::regcontroller {
 
-// Installs the inert registration push manager, device registration center, device heartbeat
-// and server heartbeat as the program's factories (the registration controller itself is
-// built: halvixd installs it). Call before first use; the real subsystem's factories, set
-// later, replace them. Any thread.
+// Installs the inert device registration center as the program's factory (the registration
+// controller, the push manager and the heartbeats are built: halvixd installs them). Call
+// before first use; the real subsystem's factories, set later, replace them. Any thread.
 void installInertFactories();
 
 }  // namespace hvx::regcontroller

@@ -108,6 +108,8 @@ class HVXVexloRegistration : public std::enable_shared_from_this<HVXVexloRegistr
   // ---- Fields ----
 
   const std::string& guid() const { return guid_; }
+  // Tests: a record as an old or damaged store could give it (an empty GUID included).
+  void setGuidForTesting(std::string guid) { guid_ = std::move(guid); }
 
   int64_t registrationType() const { return registrationType_; }
   void setRegistrationType(int64_t value) { registrationType_ = value; }

@@ -33,6 +33,8 @@
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
+#include "HVXAgent/regcontroller/heartbeat/HVXDeviceHeartbeatCenter.h"
+#include "HVXAgent/regcontroller/heartbeat/HVXVexloHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
@@ -134,6 +136,10 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXVexloRegistrationController, regcontroller::HVXVexloRegistrationController>},
       {"HVXDRegistrationPushManager", "hvx::regcontroller::HVXDRegistrationPushManager",
        resolvesTo<::HVXDRegistrationPushManager, regcontroller::HVXDRegistrationPushManager>},
+      {"HVXVexloHeartbeatCenter", "hvx::regcontroller::HVXVexloHeartbeatCenter",
+       resolvesTo<::HVXVexloHeartbeatCenter, regcontroller::HVXVexloHeartbeatCenter>},
+      {"HVXDeviceHeartbeatCenter", "hvx::regcontroller::HVXDeviceHeartbeatCenter",
+       resolvesTo<::HVXDeviceHeartbeatCenter, regcontroller::HVXDeviceHeartbeatCenter>},
       {"HVXDAccountController", "hvx::accounts::HVXDAccountController",
        resolvesTo<::HVXDAccountController, accounts::HVXDAccountController>},
       {"HVXDRegistrationListener", "hvx::accounts::HVXDRegistrationListener",

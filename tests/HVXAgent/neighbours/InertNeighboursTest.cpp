@@ -29,8 +29,6 @@
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/pairing/api/HVXClientChannelManager.h"
-#include "HVXAgent/regcontroller/api/HVXDeviceHeartbeatCenter.h"
-#include "HVXAgent/regcontroller/api/HVXVexloHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -58,9 +56,7 @@ class InertNeighboursTest : public ::testing::Test {
 TEST_F(InertNeighboursTest, EveryNeighbourOfTheStartUpExists) {
   EXPECT_TRUE(HVXVexloIDRegistrationCenter::sharedInstance());
   EXPECT_TRUE(HVXVexloSMSRegistrationCenter::sharedInstance());
-  EXPECT_TRUE(HVXVexloHeartbeatCenter::sharedInstance());
   EXPECT_TRUE(HVXVexloHVXRegistrationCenter::sharedInstance());
-  EXPECT_TRUE(HVXDeviceHeartbeatCenter::sharedInstance());
   EXPECT_TRUE(HVXDAccountController::sharedInstance());
   EXPECT_TRUE(HVXCurrentDevice::sharedInstance());
   EXPECT_TRUE(HVXDRegistrationListener::sharedInstance());
@@ -195,11 +191,11 @@ TEST_F(InertNeighboursTest, InertAnswersAreEmpty) {
 TEST_F(InertNeighboursTest, AskingAnInertNeighbourLogsNotYetAvailableOnce) {
   auto sink = std::make_shared<hvx::RecordingLogSink>();
   hvx::ScopedLogSink scope(sink);
-  HVXDeviceHeartbeatCenter::sharedInstance()->setup();
-  HVXDeviceHeartbeatCenter::sharedInstance()->setup();
+  HVXCurrentDevice::sharedInstance()->regenerateDeviceIdentifier();
+  HVXCurrentDevice::sharedInstance()->regenerateDeviceIdentifier();
   size_t lines = 0;
   for (const auto& record : sink->records()) {
-    if (record.text.find("HVXDeviceHeartbeatCenter setup: not yet available") != std::string::npos) ++lines;
+    if (record.text.find("HVXCurrentDevice regenerateDeviceIdentifier: not yet available") != std::string::npos) ++lines;
   }
   EXPECT_EQ(lines, 1u);
 }

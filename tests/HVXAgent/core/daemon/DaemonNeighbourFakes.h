@@ -210,6 +210,8 @@ class FakeDeviceHeartbeatCenter final : public ::HVXDeviceHeartbeatCenter, publi
  public:
   using Recorder::Recorder;
   void setup() override { note("HVXDeviceHeartbeatCenter.setup"); }
+  void accountsChanged() override {}
+  void resetExpiryForUser(const std::string&) override {}
 };
 
 class FakeRestrictions final : public ::HVXRestrictions {

@@ -1,0 +1,41 @@
+#include "HVXAgent/regcontroller/api/HVXGetDependentRegistrationsCenter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include "platform/serverbag/HVXServerBag.h"
+
+namespace {
+
+constexpr uint64_t kDefaultMaxAuthRetries = 10;
+constexpr double kDefaultAuthRetryInterval = 15;
+
+}  // namespace
+
+uint64_t HVXGetDependentMaxAuthRetries() {
+  std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstance();
+  std::optional<uint64_t> value = bag ? bag->uint64ForKey("gdr-max-auth-retries") : std::nullopt;
+  return value.value_or(kDefaultMaxAuthRetries);
+}
+
+double HVXGetDependentAuthRetryInterval() {
+  std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstance();
+  std::optional<double> value = bag ? bag->doubleForKey("gdr-auth-retry-interval-seconds") : std::nullopt;
+  if (!value || !std::isfinite(*value)) return kDefaultAuthRetryInterval;
+  return *value;
+}
+
+bool HVXGetDependentRegistrationsCenter::shouldReAuthenticateForGDRResultCodeRetries(int64_t resultCode,
+                                                                                     uint32_t retries) {
+  return _shouldReAuthenticateForGDRResultCode(resultCode) && !_hasReachedMaxNumberOfRetries(retries);
+}
+
+bool HVXGetDependentRegistrationsCenter::_shouldReAuthenticateForGDRResultCode(int64_t resultCode) {
+  return std::find(std::begin(kReAuthenticationCodes), std::end(kReAuthenticationCodes), resultCode) !=
+         std::end(kReAuthenticationCodes);
+}
+
+bool HVXGetDependentRegistrationsCenter::_hasReachedMaxNumberOfRetries(uint32_t retries) {
+  return retries >= HVXGetDependentMaxAuthRetries();
+}
