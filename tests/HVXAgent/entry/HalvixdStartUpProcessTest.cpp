@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/foundation/HVXNotificationNames.h"
+#include "platform/instances/Instances.h"
+#include "platform/keychain/QLKeychain.h"
 #include "platform/notify/NotifyFileName.h"
 #include "platform/notify/NotifyStateDirectory.h"
 #include "platform/notify/QLUserScopedNotification.h"
@@ -109,6 +111,26 @@ TEST(HalvixdStartUp, CredentialStoreDiagnosticsAreLogWarnings) {
     warnings += line.find(" Warning HVX:Keychain: cannot open the store") != std::string::npos;
   }
   EXPECT_GE(warnings, 1u) << daemon.output();
+}
+
+// The device heartbeat of the real halvixd removes, during start-up, the heartbeat date item an
+// older heartbeat kept in the credential store.
+TEST(HalvixdStartUp, RemovesTheOldDeviceHeartbeatItem) {
+  hvx::test::TemporaryRoot root("hvx-halvixd-device-hbi");
+  ASSERT_TRUE(root.ready());
+  ASSERT_TRUE(QLSetKeychainData({0x01, 0x02}, "com.vexlo.hvx", "DeviceHBI", std::nullopt));
+  ASSERT_TRUE(QLGetKeychainData(nullptr, "com.vexlo.hvx", "DeviceHBI", std::nullopt));
+
+  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, ChildProcess::Options{.readErrors = true});
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(daemon.waitForLineEndingWith("Now accepting query grants, setup complete")) << daemon.output();
+  int32_t status = 0;
+  EXPECT_FALSE(QLGetKeychainData(nullptr, "com.vexlo.hvx", "DeviceHBI", std::nullopt, &status));
+  EXPECT_EQ(status, -25300) << daemon.output();
+
+  daemon.deliver(SIGTERM);
+  EXPECT_EQ(daemon.waitForExitCode(), 0) << daemon.output();
+  hvx::Instances::resetForTesting();
 }
 
 }  // namespace

@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "HVXAgent/regcontroller/api/HVXGetDependentRegistrationsCenter.h"
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenterListener.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
+#include "HVXAgent/regcontroller/heartbeat/HVXDeviceHeartbeatCenter.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
+#include "HVXAgent/registration/api/HVXRegistrationUtilities.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "platform/crypto/Hex.h"
@@ -25,7 +29,12 @@
 #include "platform/push/PushServerAddress.h"
 #include "platform/push/VPSConnection.h"
 #include "platform/runtime/Queue.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/system/QLSystemMonitor.h"
+#include "platform/system/QLSystemMonitorState.h"
+#include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
+#include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/regcontroller/ControllerFakes.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubRegistrationController.h"
 #include "tests/support/DirectoryServerProcess.h"
@@ -279,6 +288,86 @@ TEST_F(CenterDirectoryTest, AnAccountRecordAuthenticatesRegistersAndDeregisters)
   engine_.advance(Center::kDeregistrationDelay);
   ASSERT_TRUE(engine_.runUntil([&] { return registeredUsers(directory_.registrations()).empty(); }, kWait));
   EXPECT_EQ(listener_->events.size(), 2u) << "nothing is reported for the records left out";
+}
+
+// The registry's accounts as the test sets them.
+class OneAccountRegistry final : public hvx::testing::StubAccountController {
+ public:
+  AccountList accounts() const override { return all; }
+  AccountList all;
+};
+
+// A registered record asks for its user's other devices: the answer lists the fake device added
+// through the directory's admin interface and this device, and the expiry the account side
+// stores from the answer's "ttl" reaches the device heartbeat's timer.
+TEST_F(CenterDirectoryTest, ARegisteredRecordsDependentRegistrationsReachTheDeviceHeartbeat) {
+  std::optional<hvx::test::DirectoryServerProcess::Account> account = directory_.addAccount(kLogin, "secret");
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(engine_.runUntil([] { return VPSConnection::copyIdentity().has_value(); }, kWait));
+
+  hvx::Instances::installForTesting<QLSystemMonitor>(QLSystemMonitor::create(QLSystemMonitorState{}, nullptr));
+  auto registry = std::make_shared<OneAccountRegistry>();
+  hvx::Instances::installForTesting<::HVXDAccountController>(registry);
+  std::shared_ptr<hvx::regcontroller::HVXDeviceHeartbeatCenter> heartbeat =
+      hvx::regcontroller::HVXDeviceHeartbeatCenter::create();
+  hvx::Instances::installForTesting<::HVXDeviceHeartbeatCenter>(heartbeat);
+
+  center_ = Center::create();
+  center_->addListener(listener_);
+  ASSERT_TRUE(center_->gdrCenter());
+  Registration r = accountRecord(*account);
+  r->setRegionID("R:US");
+  r->setRegionBasePhoneNumber("+15555550100");
+  r->setUris(std::vector<std::string>{std::string("mailto:") + kLogin});
+  ASSERT_TRUE(center_->authenticateRegistration(r));
+  ASSERT_TRUE(authenticationAnswered(1));
+  ASSERT_TRUE(center_->sendRegistration(r));
+  engine_.advance(Center::kDequeueDelay + Center::kQueueDelay);
+  ASSERT_TRUE(engine_.runUntil([&] { return listener_->events.size() >= 2; }, kWait));
+  ASSERT_EQ(listener_->events, (std::vector<std::string>{"authenticated", "registered"}));
+
+  auto fake = std::make_shared<hvx::testing::FakeAccount>();
+  fake->uniqueIDValue = "account-1";
+  fake->enabled = true;
+  fake->registrationStatusValue = 5;
+  fake->registrationValue = r;
+  registry->all = {fake};
+  heartbeat->setup();
+  EXPECT_FALSE(heartbeat->timerFireDate()) << "no expiry before the first answer";
+
+  const hvx::Data otherToken{0x0f, 0x0e, 0x0d, 0x0c};
+  ASSERT_TRUE(directory_.addDevice({{"push-token", hvx::crypto::hexString(otherToken)},
+                                    {"user-id", account->profileID},
+                                    {"service", HVXRegistrationServiceIdentifierForServiceType("Qalmo")},
+                                    {"uris", hvx::Value(hvx::Value::Array{hvx::Value("mailto:other@example.com")})}}));
+
+  std::optional<hvx::ValueDictionary> answer;
+  bool answered = false;
+  ASSERT_TRUE(center_->gdrCenter()->getDependentRegistrationsCompletionBlock(
+      r, [&](const Registration& record, int64_t code, bool success, const std::optional<hvx::ValueDictionary>& response) {
+        answered = true;
+        EXPECT_EQ(record, r);
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(success);
+        answer = response;
+        // What the account side stores from the answer, before the heartbeat hears of it.
+        const std::optional<int64_t> ttl = response ? hvx::Value(*response).get<int64_t>("ttl") : std::nullopt;
+        if (ttl) r->setDependantRegistrationsTTL(hvx::Date{platform::Clock::now() + static_cast<double>(*ttl)});
+      }));
+  ASSERT_TRUE(engine_.runUntil([&] { return answered; }, kWait));
+  ASSERT_TRUE(answer);
+
+  std::vector<hvx::Data> tokens;
+  for (const hvx::Value& device : hvx::Value(*answer).get<hvx::Value::Array>("registrations").value_or(hvx::Value::Array())) {
+    tokens.push_back(device.get<hvx::Data>("push-token").value_or(hvx::Data()));
+  }
+  EXPECT_EQ(tokens.size(), 2u);
+  EXPECT_NE(std::find(tokens.begin(), tokens.end(), otherToken), tokens.end()) << "the fake device";
+  EXPECT_NE(std::find(tokens.begin(), tokens.end(), *connection_->pushToken()), tokens.end()) << "this device";
+
+  ASSERT_TRUE(heartbeat->timerFireDate());
+  EXPECT_NEAR(*heartbeat->timerFireDate() - platform::Clock::now(), 30 * 86400, 5);
+  EXPECT_FALSE(heartbeat->isRescueTimerArmed());
 }
 
 }  // namespace
