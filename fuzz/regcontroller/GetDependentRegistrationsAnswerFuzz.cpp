@@ -24,6 +24,7 @@
 #include "platform/push/HVXPushHandler.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/regcontroller/ControllerFakes.h"
+#include "tests/HVXAgent/regcontroller/fakes/CountingDeviceHeartbeat.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubKeyManager.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubRegistrationController.h"
 
@@ -31,14 +32,6 @@ namespace {
 
 using Registration = std::shared_ptr<HVXVexloRegistration>;
 using Center = hvx::regcontroller::HVXVexloHVXRegistrationCenter;
-
-class CountingHeartbeat final : public ::HVXDeviceHeartbeatCenter {
- public:
-  void setup() override {}
-  void accountsChanged() override { ++changes; }
-  void resetExpiryForUser(const std::string&) override {}
-  int changes = 0;
-};
 
 Registration authenticatedRecord(regcontroller_test::MemoryKeychain& keychain, const std::string& service,
                                  const std::string& userID) {
@@ -74,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return delivery;
     });
     auto keychain = std::make_shared<regcontroller_test::MemoryKeychain>();
-    auto heartbeat = std::make_shared<CountingHeartbeat>();
+    auto heartbeat = std::make_shared<hvx::testing::CountingDeviceHeartbeat>();
     hvx::Instances::installForTesting<::HVXVexloRegistrationKeychainManager>(keychain);
     hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(std::make_shared<hvx::testing::StubKeyManager>());
     hvx::Instances::installForTesting<::HVXVexloRegistrationController>(

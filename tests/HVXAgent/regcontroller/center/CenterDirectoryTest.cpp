@@ -135,6 +135,25 @@ class CenterDirectoryTest : public ::testing::Test {
     return r;
   }
 
+  // The account record of a login the directory knows, authenticated and registered by a new
+  // center (the fixture's own records no register requests); null after a failure.
+  Registration registeredAccountRecord(const hvx::test::DirectoryServerProcess::Account& account) {
+    center_ = Center::create();
+    center_->addListener(listener_);
+    Registration r = accountRecord(account);
+    r->setRegionID("R:US");
+    r->setRegionBasePhoneNumber("+15555550100");
+    r->setUris(std::vector<std::string>{std::string("mailto:") + kLogin});
+    if (!center_->authenticateRegistration(r) || !authenticationAnswered(1)) return nullptr;
+    EXPECT_EQ(listener_->events, std::vector<std::string>{"authenticated"});
+    if (!center_->sendRegistration(r)) return nullptr;
+    // The dequeue pass after the authentication queues the record again, which moves its send.
+    engine_.advance(Center::kDequeueDelay + Center::kQueueDelay);
+    if (!engine_.runUntil([&] { return listener_->events.size() >= 2; }, kWait)) return nullptr;
+    EXPECT_EQ(listener_->events, (std::vector<std::string>{"authenticated", "registered"}));
+    return r;
+  }
+
   // Lets the queued authentication go out (3 s later) and waits for its report.
   bool authenticationAnswered(size_t reports) {
     engine_.advance(Center::kQueueDelay);
@@ -244,21 +263,8 @@ TEST_F(CenterDirectoryTest, AnAccountRecordAuthenticatesRegistersAndDeregisters)
   std::optional<hvx::test::DirectoryServerProcess::Account> account = directory_.addAccount(kLogin, "secret");
   ASSERT_TRUE(account);
   ASSERT_TRUE(engine_.runUntil([] { return VPSConnection::copyIdentity().has_value(); }, kWait));
-  center_ = Center::create();
-  center_->addListener(listener_);
-  Registration r = accountRecord(*account);
-  r->setRegionID("R:US");
-  r->setRegionBasePhoneNumber("+15555550100");
-  r->setUris(std::vector<std::string>{std::string("mailto:") + kLogin});
-
-  ASSERT_TRUE(center_->authenticateRegistration(r));
-  ASSERT_TRUE(authenticationAnswered(1));
-  ASSERT_EQ(listener_->events, std::vector<std::string>{"authenticated"});
-  ASSERT_TRUE(center_->sendRegistration(r));
-  // The dequeue pass after the authentication queues the record again, which moves its send.
-  engine_.advance(Center::kDequeueDelay + Center::kQueueDelay);
-  ASSERT_TRUE(engine_.runUntil([&] { return listener_->events.size() >= 2; }, kWait));
-  EXPECT_EQ(listener_->events, (std::vector<std::string>{"authenticated", "registered"}));
+  Registration r = registeredAccountRecord(*account);
+  ASSERT_TRUE(r);
   EXPECT_EQ(r->uris(), std::vector<std::string>{"mailto:user@example.com"});
 
   hvx::Value::Array users = registeredUsers(directory_.registrations());
@@ -312,19 +318,9 @@ TEST_F(CenterDirectoryTest, ARegisteredRecordsDependentRegistrationsReachTheDevi
       hvx::regcontroller::HVXDeviceHeartbeatCenter::create();
   hvx::Instances::installForTesting<::HVXDeviceHeartbeatCenter>(heartbeat);
 
-  center_ = Center::create();
-  center_->addListener(listener_);
+  Registration r = registeredAccountRecord(*account);
+  ASSERT_TRUE(r);
   ASSERT_TRUE(center_->gdrCenter());
-  Registration r = accountRecord(*account);
-  r->setRegionID("R:US");
-  r->setRegionBasePhoneNumber("+15555550100");
-  r->setUris(std::vector<std::string>{std::string("mailto:") + kLogin});
-  ASSERT_TRUE(center_->authenticateRegistration(r));
-  ASSERT_TRUE(authenticationAnswered(1));
-  ASSERT_TRUE(center_->sendRegistration(r));
-  engine_.advance(Center::kDequeueDelay + Center::kQueueDelay);
-  ASSERT_TRUE(engine_.runUntil([&] { return listener_->events.size() >= 2; }, kWait));
-  ASSERT_EQ(listener_->events, (std::vector<std::string>{"authenticated", "registered"}));
 
   auto fake = std::make_shared<hvx::testing::FakeAccount>();
   fake->uniqueIDValue = "account-1";

@@ -22,6 +22,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/serverbag/HVXServerBag.h"
 #include "tests/HVXAgent/regcontroller/ControllerFakes.h"
+#include "tests/HVXAgent/regcontroller/fakes/CountingDeviceHeartbeat.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubKeyManager.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -29,14 +30,6 @@ namespace {
 
 using Registration = std::shared_ptr<HVXVexloRegistration>;
 using GDRCenter = hvx::regcontroller::HVXGetDependentRegistrationsCenter;
-
-class CountingDeviceHeartbeat final : public ::HVXDeviceHeartbeatCenter {
- public:
-  void setup() override {}
-  void accountsChanged() override { ++changes; }
-  void resetExpiryForUser(const std::string&) override {}
-  int changes = 0;
-};
 
 // One completion call: the record's GUID ("none" for no record), the code, success, whether
 // there was a response.
@@ -102,7 +95,8 @@ class GetDependentRegistrationsTest : public ::testing::Test {
   std::shared_ptr<platform::RecordingPXQMTRegistrationSink> metrics_ =
       std::make_shared<platform::RecordingPXQMTRegistrationSink>();
   std::shared_ptr<HVXPushHandler> push_ = HVXPushHandler::sharedInstanceWithPortName("com.example.gdr-test");
-  std::shared_ptr<CountingDeviceHeartbeat> heartbeat_ = std::make_shared<CountingDeviceHeartbeat>();
+  std::shared_ptr<hvx::testing::CountingDeviceHeartbeat> heartbeat_ =
+      std::make_shared<hvx::testing::CountingDeviceHeartbeat>();
   std::shared_ptr<GDRCenter> center_;
   std::vector<std::shared_ptr<HVXBaseMessage>> sent_;
   std::vector<Call> calls_;
