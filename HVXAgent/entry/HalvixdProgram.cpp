@@ -10,6 +10,7 @@
 #include "HVXAgent/authentication/HVXVexloEmailInterface.h"
 #include "HVXAgent/authentication/HVXVexloIDNotificationCenter.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
+#include "HVXAgent/authentication/HVXVexloSMSRegistrationCenter.h"
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/accounts/HVXDRegistrationListener.h"
 #include "HVXAgent/accounts/InstallAccountControllerFactory.h"
@@ -83,6 +84,7 @@
 #include "platform/runtime/SignalSources.h"
 #include "platform/serverbag/ServerBagControlCommands.h"
 #include "platform/system/SystemMonitorControlCommands.h"
+#include "platform/telephony/TelephonySimulator.h"
 #include "platform/urlopening/QLURLOpeningService.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
 
@@ -171,6 +173,11 @@ void installFactories() {
          .neighbours = std::make_shared<AuthenticationNeighboursAdapter>(),
          .messageDelivery = nullptr,
          .emailWatcher = nullptr});
+  });
+  hvx::Instances::setFactory<platform::TelephonyService>(
+      []() -> std::shared_ptr<platform::TelephonyService> { return platform::TelephonySimulator::fromConfiguration(); });
+  hvx::Instances::setFactory<::HVXVexloSMSRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloSMSRegistrationCenter> {
+    return hvx::authentication::HVXVexloSMSRegistrationCenter::create();
   });
   hvx::Instances::setFactory<::HVXVexloHVXRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloHVXRegistrationCenter> {
     return hvx::regcontroller::HVXVexloHVXRegistrationCenter::create();

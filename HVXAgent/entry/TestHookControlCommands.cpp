@@ -8,6 +8,7 @@
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "platform/ipc/IpcListener.h"
 #include "platform/log/QLLog.h"
+#include "platform/telephony/TelephonyControlCommands.h"
 
 namespace hvx::entry {
 
@@ -15,8 +16,8 @@ bool addTestHookControlCommands(platform::ControlCommandRegistry& registry) {
   const char* enabled = std::getenv(kTestHooksVariable);
   if (!enabled || std::string_view(enabled) != "1") return false;
   QLWarn(
-      "Test hooks are on (%s=1): the control socket can hold the client endpoint's accepts and run the incoming "
-      "files clean-up",
+      "Test hooks are on (%s=1): the control socket can hold the client endpoint's accepts, run the incoming "
+      "files clean-up and script the telephony simulator",
       kTestHooksVariable);
   const bool holdAdded =
       registry.add({"hold-client-accepts", "hold-client-accepts on|off",
@@ -49,7 +50,8 @@ bool addTestHookControlCommands(platform::ControlCommandRegistry& registry) {
                       hvx::core::cleanupDaemonIncomingFilesDirectory(hvx::core::ToBeDeletedRemoval::now);
                       responder.succeed(hvx::Value(std::string("cleaned up")));
                     }});
-  return holdAdded && cleanupAdded;
+  const bool telephonyAdded = platform::addTelephonyControlCommands(registry);
+  return holdAdded && cleanupAdded && telephonyAdded;
 }
 
 }  // namespace hvx::entry

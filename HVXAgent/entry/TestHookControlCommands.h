@@ -12,7 +12,8 @@ inline constexpr const char* kTestHooksVariable = "HALVIX_TEST_HOOKS";
 // happen now, when the environment asks for them: "hold-client-accepts on|off" stops (on) and
 // resumes (off) accepting connections on the client endpoint, which then wait in the backlog,
 // unidentified; "clean-up-incoming-files" runs the start-up clean-up of the incoming files again
-// and removes what it moved aside at once rather than 60 s later. True when they were added.
+// and removes what it moved aside at once rather than 60 s later; "telephony ..." scripts the
+// telephony simulator (platform/telephony/TelephonyControlCommands.h). True when they were added.
 // Main queue.
 bool addTestHookControlCommands(platform::ControlCommandRegistry& registry);
 

@@ -52,6 +52,12 @@ std::optional<std::string> HVXCopyIDForDeviceUniqueID(std::string_view deviceUni
   return out;
 }
 
+bool PXAreIDsEquivalent(std::string_view first, std::string_view second) {
+  const int64_t type = hvx::_VZIDType(first);
+  if (type == kVZIDTypeUnknown || type != hvx::_VZIDType(second)) return false;
+  return hvx::_IDFromVZIDType(first, type) == hvx::_IDFromVZIDType(second, type);
+}
+
 namespace hvx {
 
 std::string _stripVZIDPrefix(std::string_view id) { return std::string(withoutIDPrefix(id)); }

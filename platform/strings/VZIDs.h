@@ -27,6 +27,13 @@ std::string QLStripLoginID(std::string_view login);
 // "device:" followed by the unique ID; none for an empty unique ID.
 std::optional<std::string> HVXCopyIDForDeviceUniqueID(std::string_view deviceUniqueID);
 
+// True when the two handles name the same ID: each side's type (hvx::_VZIDType: its prefix, else
+// the best guess) is the same and their normalised IDs (hvx::_IDFromVZIDType of that type) are
+// equal. "tel:+1 (555) 010-9999" and "+15550109999" are equivalent, as are
+// "mailto:Someone@Example.com" and "someone@example.com"; a phone number and an e-mail never
+// are, and an empty (or all-white-space) handle is equivalent to nothing.
+bool PXAreIDsEquivalent(std::string_view first, std::string_view second);
+
 namespace hvx {
 
 // The text without a leading "tel:", "mailto:" or "device:" (any letter case); any other text,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "HVXAgent/authentication/api/HVXVexloSMSRegistrationCenterListener.h"
@@ -27,6 +28,18 @@ class HVXVexloSMSRegistrationCenter : public hvx::SharedInstance<HVXVexloSMSRegi
   // Takes the record out of the identification in progress.
   virtual void cancelActionsForRegistrationInfo(const Registration& registration) = 0;
 
-  // Sets the count of identification SMS sent back to 0 (a phone-number record registered).
+  // Sets the count of identification SMS sent back to 0: a phone-number record registered.
   virtual void resetSMSCounter() = 0;
+  // Any other caller's reset (an account's phone-number registration activated, the identity
+  // key migration done, a registration failed for too many SMS): the count goes back to 0 only
+  // once 24 h have passed since it started, so no trigger can free more paid SMS sooner.
+  virtual void resetSMSCounterAfterCoolDown() {}
+
+  // The identification state: 0 idle, 1 waiting to send, 2 waiting for the delivery report,
+  // 3 waiting for the reply.
+  virtual int64_t status() const { return 0; }
+  // Whether the carrier lets the identification SMS go without asking the user first.
+  virtual bool carrierSupportsShortCode() { return false; }
+  // Whether the user switched phone-number registration off (also when that cannot be read).
+  virtual bool userHasDisabledSMSRegistration() { return true; }
 };

@@ -20,6 +20,11 @@
 // Keys and identities are handed out as shared pointers: dropping them in the manager (a purge,
 // a rotation) never frees what a caller holds. Every operation may be called from any thread
 // (the main queue, the encryption queues, the background load), and operations nest.
+// Posted (main thread, no object) once the keychain migration that waited for the first unlock
+// is done.
+inline constexpr const char* HVXVexloRegistrationKeyManagerKeychainMigrationComplete =
+    "__kHVXVexloRegistrationKeyManagerKeychainMigrationComplete";
+
 class HVXVexloRegistrationKeyManager : public hvx::SharedInstance<HVXVexloRegistrationKeyManager> {
  public:
   using FullIdentity = std::shared_ptr<CRNFullIdentity>;

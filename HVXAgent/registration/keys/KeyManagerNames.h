@@ -30,8 +30,6 @@ inline constexpr const char* kForcedRegenerationBuildPrefixes[] = {"HVXKR1", "HV
 }  // namespace hvx::registration::keys
 
 // Notifications the key manager posts on the main thread, with no object.
-inline constexpr const char* HVXVexloRegistrationKeyManagerKeychainMigrationComplete =
-    "__kHVXVexloRegistrationKeyManagerKeychainMigrationComplete";
 inline constexpr const char* HVXVexloRegistrationKeyManagerPrivateIdentityRegeneratedNotification =
     "__kHVXVexloRegistrationKeyManagerPrivateIdentityRegeneratedNotification";
 inline constexpr const char* HVXVexloRegistrationKeyManagerPrivateIdentityRebuiltNotification =

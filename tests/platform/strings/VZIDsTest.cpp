@@ -94,6 +94,38 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"unknown_type_minus_one", "x", kVZIDTypeUnknown, "x", "x"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+struct EquivalenceCase {
+  const char* name;
+  const char* first;
+  const char* second;
+  bool equivalent;
+  friend void PrintTo(const EquivalenceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class IDEquivalence : public ::testing::TestWithParam<EquivalenceCase> {};
+
+// Equivalence is the same ID after normalisation, in both orders.
+TEST_P(IDEquivalence, SameNormalisedIDOfTheSameType) {
+  const EquivalenceCase& c = GetParam();
+  EXPECT_EQ(PXAreIDsEquivalent(c.first, c.second), c.equivalent);
+  EXPECT_EQ(PXAreIDsEquivalent(c.second, c.first), c.equivalent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IDEquivalence,
+    ::testing::Values(
+        EquivalenceCase{"formatted_phone_and_uri", "tel:+1 (555) 010-9999", "+15550109999", true},
+        EquivalenceCase{"dotted_phone", "+1.555.010.9999", " +15550109999 ", true},
+        EquivalenceCase{"email_case_and_prefix", "mailto:Someone@Example.com", "someone@example.com", true},
+        EquivalenceCase{"national_and_international_differ", "5550109999", "+15550109999", false},
+        EquivalenceCase{"one_number_inside_another_differs", "15550109999", "5550109999", false},
+        EquivalenceCase{"phone_and_email_differ", "tel:5550100", "mailto:5550100", false},
+        EquivalenceCase{"device_keeps_case", "device:AbC", "device:abc", false},
+        EquivalenceCase{"same_device", "device:AbC", " device:AbC", true},
+        EquivalenceCase{"empty_names_nobody", "", "", false},
+        EquivalenceCase{"blank_and_number", "  ", "+15550100", false}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 TEST(HandleLists, URIsAndIDsMapOneForOneInOrder) {
   const std::vector<std::string> uris{"tel:+1 555 0100", "MAILTO:Someone@Example.com", "device:X1",
                                       "token:0A/tel:+1", "", "plain@example.com"};
