@@ -198,6 +198,7 @@ void TelephonySimulator::changePhoneNumber(std::optional<std::string> number) {
   Queue::main().assertCurrent();
   numberChanged_ = true;
   changedNumber_ = std::move(number);
+  lastOutcome_ = changedNumber_ ? "phone number changed" : "phone number removed";
   if (!HVXPhoneNumberChangeNotificationEnabled()) return;
   postReport(std::string(kTelephonyPhoneNumberChangedNotification), {});
 }
