@@ -168,6 +168,8 @@ class HVXVexloSMSRegistrationCenter final : public ::HVXVexloSMSRegistrationCent
   void _unregisterForCarrierNotifications();
   // The first unmet condition's reason among telephony dead, can't register, SIM, not set up.
   const char* firstUnmetReadiness();
+  // The system monitor reports the device as set up (true without a monitor).
+  static bool deviceIsSetUp();
   void lookUpResponseStatusNames();
 
   // Preconditions (HVXVexloSMSRegistrationCenterPreconditions.cpp).

@@ -56,11 +56,6 @@ const char* statusName(int64_t status) {
 
 std::string numbered(const char* text, uint32_t number) { return std::string(text) + std::to_string(number); }
 
-bool deviceIsSetUp() {
-  std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance();
-  return !monitor || monitor->isSetup();
-}
-
 // "overrideSMSTimeout" / "smsTimeout", read once per process.
 std::optional<double> watchdogOverride() {
   static const std::optional<double> interval = []() -> std::optional<double> {
@@ -75,6 +70,11 @@ std::string kindName(const std::optional<hvx::Value>& value) {
 }
 
 }  // namespace
+
+bool HVXVexloSMSRegistrationCenter::deviceIsSetUp() {
+  std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance();
+  return !monitor || monitor->isSetup();
+}
 
 void HVXVexloSMSRegistrationCenter::setStatus(int64_t status, int line) {
   status_ = status;

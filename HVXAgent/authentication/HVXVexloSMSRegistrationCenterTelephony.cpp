@@ -39,11 +39,6 @@ using Center = HVXVexloSMSRegistrationCenter;
 
 const char* yesNo(bool value) { return value ? "YES" : "NO"; }
 
-bool deviceIsSetUp() {
-  std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance();
-  return !monitor || monitor->isSetup();
-}
-
 bool keychainMigrationPending() {
   std::shared_ptr<HVXVexloRegistrationKeyManager> keys = HVXVexloRegistrationKeyManager::sharedInstance();
   return keys && keys->requiresKeychainMigration();

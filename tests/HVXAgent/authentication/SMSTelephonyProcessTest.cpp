@@ -49,14 +49,14 @@ TEST(SMSTelephonyProcessTest, HvxctlDrivesTheDaemonsTelephonySimulator) {
   const hvx::test::HvxctlRun restart = daemon.hvxctl({"telephony", "restart"});
   EXPECT_EQ(restart.exitCode, 0);
   EXPECT_EQ(restart.output, "telephony daemon restarted (start 2)\n");
-  ASSERT_FALSE(daemon.waitForLineWith("Telephony daemon ready notification: com.vexlo.telephony.daemon-ready").empty());
-  ASSERT_FALSE(daemon.waitForLineWith("Telephony daemon is back up").empty());
-  const std::vector<std::string> lines = daemon.process().lines();
-  const size_t ready = lineWith(lines, "Telephony daemon ready notification: com.vexlo.telephony.daemon-ready");
-  const size_t unregistering = lineWith(lines, "Unregistering <HVXVexloSMSRegistrationCenter", ready);
-  const size_t registering = lineWith(lines, "Registering <HVXVexloSMSRegistrationCenter", unregistering);
-  EXPECT_LT(unregistering, lines.size());
-  EXPECT_LT(registering, lines.size());
+  // After the ready callback's line, in this order: unsubscribed, then subscribed again.
+  auto resubscribed = [](const std::vector<std::string>& lines) {
+    const size_t ready = lineWith(lines, "Telephony daemon ready notification: com.vexlo.telephony.daemon-ready");
+    const size_t unregistering = lineWith(lines, "Unregistering <HVXVexloSMSRegistrationCenter", ready);
+    return lineWith(lines, "Registering <HVXVexloSMSRegistrationCenter", unregistering) < lines.size();
+  };
+  EXPECT_TRUE(daemon.process().waitUntil([&] { return resubscribed(daemon.process().lines()); }))
+      << daemon.process().output();
   const hvx::test::HvxctlRun reconnected = daemon.hvxctl({"telephony", "state"});
   EXPECT_NE(reconnected.output.find("connections: 2"), std::string::npos) << reconnected.output;
   EXPECT_NE(reconnected.output.find("daemon-starts: 2"), std::string::npos) << reconnected.output;
