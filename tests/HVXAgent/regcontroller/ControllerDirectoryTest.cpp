@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/authentication/HVXVexloSMSRegistrationCenter.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/messages/HVXValidateCredentialsMessage.h"
@@ -34,6 +35,7 @@
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/system/QLSystemMonitor.h"
+#include "platform/telephony/TelephonySimulator.h"
 #include "tests/HVXAgent/regcontroller/ControllerFakes.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/PushServerProcess.h"
@@ -305,6 +307,48 @@ TEST_F(ControllerDirectoryTest, WithoutAPushIdentityTheHardDeregistrationIsRefus
   EXPECT_EQ(hvx::Value(*answer).get<int64_t>("status"), 5032) << "no push signature";
   EXPECT_TRUE(log_->containsText("Hard deregistration failed with code: 5032"));
   EXPECT_EQ(directory_.registrations().size(), 1u) << "nothing changed";
+}
+
+
+// The identification center with the telephony simulator, whose carrier is the directory's
+// carrier endpoint: a phone record goes SMS, the carrier's signature, the identification's
+// success, HVX authentication as the phone number, registered.
+TEST_F(ControllerDirectoryTest, APhoneRecordIsIdentifiedBySMSThenAuthenticatedAndRegistered) {
+  connect();
+  hvx::PlistEncodeResult xml = hvx::XmlPlistWriter::encode(hvx::Value(hvx::ValueDictionary{
+      {"deviceName", "Kitchen"}, {"supportsSMSIdentification", true}, {"SIMInserted", true}}));
+  ASSERT_TRUE(xml.bytes);
+  hvx::test::writeFile(root_.path() / "conf" / "device.plist", *xml.bytes);
+  platform::DeviceFactsStore::shared()->reload();
+  constexpr const char* kNumber = "+15550109999";
+  platform::TelephonySimulator::Options options;
+  options.configuration.phoneNumber = kNumber;
+  options.configuration.carrierURL = directory_.url("carrier/sms");
+  std::shared_ptr<platform::TelephonySimulator> telephony = platform::TelephonySimulator::create(std::move(options));
+  hvx::Instances::installForTesting<platform::TelephonyService>(telephony);
+  auto identification = hvx::authentication::HVXVexloSMSRegistrationCenter::create({.telephony = telephony,
+                                                                                    .pushHandler = nullptr});
+  hvx::Instances::installForTesting<::HVXVexloSMSRegistrationCenter>(identification);
+  makeController();
+
+  Registration r = HVXVexloRegistration::init();
+  r->setRegistrationType(kHVXRegistrationTypePhoneNumber);
+  r->setServiceType("Qalmo");
+  r->setPushToken(connection_->pushToken());
+  ASSERT_TRUE(controller_->registerInfo(r));
+  ASSERT_TRUE(driveUntil([&] { return r->registrationStatus() == HVXDRegistrationStatusRegistered; }))
+      << "requests seen: " << hvx::Value(directory_.requests()).description();
+  EXPECT_EQ(telephony->requestCount(), 1u);
+  EXPECT_EQ(telephony->lastOutcome(), "replied (normal)");
+  EXPECT_TRUE(log_->containsText("Succeeded SMS identification with info"));
+  EXPECT_EQ(received("id-authenticate-phone-number"), 1u);
+  EXPECT_EQ(received("id-register"), 1u);
+  EXPECT_EQ(r->phoneNumber(), kNumber);
+  EXPECT_EQ(r->hvxUserID(), std::string("P:") + kNumber);
+  EXPECT_EQ(identification->numberOfSMSSent(), 0u) << "a registered phone record resets the count";
+  const hvx::Value::Array registrations = directory_.registrations();
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_NE(registrations[0].description().find(std::string("tel:") + kNumber), std::string::npos);
 }
 
 }  // namespace
