@@ -164,11 +164,17 @@ void HVXVexloSMSRegistrationCenter::_sendSMSVerification() {
   const platform::TelephonyError error =
       telephony_ ? telephony_->phoneNumberRegistrationRequest(ctServer_, request)
                  : platform::TelephonyError{platform::kTelephonyErrorDomainUnreachable, platform::kTelephonyErrorCodeNoDaemon};
-  QLLog(kAuthenticationLog, "Sending phone number registration request: %@",
-        "{" + std::string(platform::kTelephonyAttemptCountKey) + " = " +
-            std::to_string(static_cast<int32_t>(counter_.count())) + "; " +
-            std::string(platform::kTelephonyRegistrationTokenKey) + " = <" + std::to_string(token->size()) +
-            " bytes>}");
+  // Appended piece by piece: g++ 12 at -O3 warns wrongly about overlap in a chain of operator+.
+  std::string described = "{";
+  described.append(platform::kTelephonyAttemptCountKey);
+  described.append(" = ");
+  described.append(std::to_string(static_cast<int32_t>(counter_.count())));
+  described.append("; ");
+  described.append(platform::kTelephonyRegistrationTokenKey);
+  described.append(" = <");
+  described.append(std::to_string(token->size()));
+  described.append(" bytes>}");
+  QLLog(kAuthenticationLog, "Sending phone number registration request: %@", described);
   lastSendUnreachable_ = error.domain == platform::kTelephonyErrorDomainUnreachable;
   if (lastSendUnreachable_) telvaneDead_ = true;
   if (telvaneDead_) {
