@@ -7,18 +7,16 @@
 // request's callback is called exactly once and nothing stays open.
 #include <cstdlib>
 #include <memory>
-#include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "HVXAgent/encryption/peers/HVXIDQueryMessage.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
+#include "fuzz/support/AnswerInput.h"
 #include "platform/delivery/RecordingMessageDelivery.h"
-#include "platform/log/Logger.h"
-#include "platform/plist/BinaryPlistReader.h"
 #include "platform/push/HVXPushHandler.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -32,17 +30,11 @@ const int64_t kResultCodes[] = {0, 1, 5032, 5086, 5087, 6000, -1, 2};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static hvx::test::TemporaryRoot root("hvx-query-answer-fuzz");
-  static const bool ready = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    return root.ready();
-  }();
-  if (!ready) std::abort();
-  if (size == 0) return 0;
-  const uint8_t mode = data[0];
-  hvx::PlistDecodeResult decoded = hvx::BinaryPlistReader::decode(std::span<const uint8_t>(data + 1, size - 1));
-  const hvx::ValueDictionary* answer = decoded ? decoded.value->dictionaryValue() : nullptr;
+  if (!hvx::fuzz::prepareProcess("hvx-query-answer-fuzz")) std::abort();
+  const std::optional<hvx::fuzz::ModeAndAnswer> input = hvx::fuzz::readModeAndAnswer(data, size);
+  const hvx::ValueDictionary* answer = input ? input->answer.dictionary() : nullptr;
   if (!answer) return 0;
+  const uint8_t mode = input->mode;
 
   std::vector<std::string> uris;
   if (const hvx::Value* results = answer->find("results"); results && (mode & 1) && results->dictionaryValue()) {

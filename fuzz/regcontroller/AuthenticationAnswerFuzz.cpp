@@ -6,23 +6,15 @@
 // user ID it may file one under.
 #include <cstdlib>
 #include <memory>
-#include <span>
+#include <optional>
 #include <string>
 
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenterListener.h"
 #include "HVXAgent/regcontroller/center/AuthenticationData.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
-#include "platform/delivery/PXMessageDelivery.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
-#include "platform/delivery/URLLoadingError.h"
-#include "platform/instances/Instances.h"
-#include "platform/log/Logger.h"
-#include "platform/plist/BinaryPlistReader.h"
-#include "platform/push/HVXPushHandler.h"
-#include "platform/runtime/TestEngine.h"
-#include "tests/HVXAgent/regcontroller/ControllerFakes.h"
-#include "tests/HVXAgent/regcontroller/fakes/StubKeyManager.h"
+#include "fuzz/regcontroller/CenterFuzzRun.h"
+#include "fuzz/support/AnswerInput.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubRegistrationController.h"
 
 namespace {
@@ -50,37 +42,19 @@ class ActivePhoneRecords final : public hvx::testing::StubRegistrationController
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    return true;
-  }();
-  (void)quiet;
-  if (size == 0) return 0;
-  const uint8_t mode = data[0];
-  const std::span<const uint8_t> body(data + 1, size - 1);
-  hvx::PlistDecodeResult decoded = hvx::BinaryPlistReader::decode(body);
-  const hvx::ValueDictionary* response = decoded ? decoded.value->dictionaryValue() : nullptr;
+  hvx::fuzz::prepareProcess();
+  const std::optional<hvx::fuzz::ModeAndAnswer> input = hvx::fuzz::readModeAndAnswer(data, size);
+  if (!input) return 0;
+  const uint8_t mode = input->mode;
+  const hvx::ValueDictionary* response = input->answer.dictionary();
   if (!response && !(mode & 2)) return 0;
 
   {
-    platform::TestEngine engine;
-    std::shared_ptr<hvx::delivery::RecordingMessageDelivery> delivery;
-    PXMessageDelivery::setHTTPMessageDeliveryClass([&delivery] {
-      delivery = std::make_shared<hvx::delivery::RecordingMessageDelivery>();
-      return delivery;
-    });
-    auto keychain = std::make_shared<regcontroller_test::MemoryKeychain>();
-    auto passwords = std::make_shared<regcontroller_test::MemoryPasswords>();
     auto controller = std::make_shared<ActivePhoneRecords>();
-    hvx::Instances::installForTesting<::HVXVexloRegistrationKeychainManager>(keychain);
-    hvx::Instances::installForTesting<hvx::registration::RegistrationPasswordManager>(passwords);
-    hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(std::make_shared<hvx::testing::StubKeyManager>());
-    hvx::Instances::installForTesting<::HVXVexloRegistrationController>(controller);
-    HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->setPushTokenForTesting(hvx::Data{1, 2, 3});
-
-    std::shared_ptr<Center> center = Center::create({.sendRegistrationAsDeregister = [](bool) {}});
+    regcontroller_fuzz::CenterFuzzRun run(controller);
+    run.center = Center::create({.sendRegistrationAsDeregister = [](bool) {}});
     auto listener = std::make_shared<CountingListener>();
-    center->addListener(listener);
+    run.center->addListener(listener);
 
     Registration record = HVXVexloRegistration::init();
     record->setPushToken(hvx::Data{1, 2, 3});
@@ -89,33 +63,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       record->setRegistrationType(1);
       record->setMainID("user@example.com");
       record->setProfileID("D:100");
-      passwords->tokens["D:100"] = "account-token";
+      run.passwords->tokens["D:100"] = "account-token";
     } else {
       record->setMainID("+15550100");
-      keychain->signature = "c2lnbmF0dXJl";
-      keychain->signatureMainID = "+15550100";
+      run.keychain->signature = "c2lnbmF0dXJl";
+      run.keychain->signatureMainID = "+15550100";
     }
     controller->active = {record};
-    if (!center->authenticateRegistration(record)) std::abort();
-    engine.advance(Center::kQueueDelay);
-    if (!delivery || delivery->sentMessages().size() != 1) std::abort();
-    const std::shared_ptr<HVXBaseMessage> request = delivery->sentMessages()[0];
+    if (!run.center->authenticateRegistration(record)) std::abort();
+    run.engine.advance(Center::kQueueDelay);
+    if (!run.delivery || run.delivery->sentMessages().size() != 1) std::abort();
 
-    if (mode & 2) {
-      delivery->failMessage(request, HVXError(std::string(kHVXURLLoadingErrorDomain), -1001));
-    } else {
-      delivery->respondToMessage(request, *response);
-    }
-    engine.runReady();
-    if (listener->reports != 1 || !center->currentAuthentications().empty()) std::abort();
-    for (const auto& [userID, cert] : keychain->certs) {
+    run.answerLast(response, mode & 2);
+    run.engine.runReady();
+    if (listener->reports != 1 || !run.center->currentAuthentications().empty()) std::abort();
+    for (const auto& [userID, cert] : run.keychain->certs) {
       if (!hvx::regcontroller::isStorableServerUserID(userID) || cert.empty()) std::abort();
     }
-    center.reset();
-    engine.runReady();
-    PXMessageDelivery::setHTTPMessageDeliveryClass(nullptr);
-    delivery.reset();
-    hvx::Instances::resetForTesting();
+    run.finish();
   }
   return 0;
 }

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "HVXAgent/regcontroller/api/HVXDeviceHeartbeatCenter.h"
@@ -15,18 +14,11 @@
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/regcontroller/dependents/HVXGetDependentRegistrationsCenter.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
-#include "platform/delivery/PXMessageDelivery.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
-#include "platform/delivery/URLLoadingError.h"
+#include "fuzz/regcontroller/CenterFuzzRun.h"
+#include "fuzz/support/AnswerInput.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/Logger.h"
-#include "platform/plist/BinaryPlistReader.h"
-#include "platform/push/HVXPushHandler.h"
-#include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/regcontroller/ControllerFakes.h"
 #include "tests/HVXAgent/regcontroller/fakes/CountingDeviceHeartbeat.h"
-#include "tests/HVXAgent/regcontroller/fakes/StubKeyManager.h"
-#include "tests/HVXAgent/regcontroller/fakes/StubRegistrationController.h"
 
 namespace {
 
@@ -47,42 +39,25 @@ Registration authenticatedRecord(regcontroller_test::MemoryKeychain& keychain, c
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    return true;
-  }();
-  (void)quiet;
-  if (size == 0) return 0;
-  const uint8_t mode = data[0];
-  const std::span<const uint8_t> body(data + 1, size - 1);
-  hvx::PlistDecodeResult decoded = hvx::BinaryPlistReader::decode(body);
-  const hvx::ValueDictionary* response = decoded ? decoded.value->dictionaryValue() : nullptr;
+  hvx::fuzz::prepareProcess();
+  const std::optional<hvx::fuzz::ModeAndAnswer> input = hvx::fuzz::readModeAndAnswer(data, size);
+  if (!input) return 0;
+  const uint8_t mode = input->mode;
+  const hvx::ValueDictionary* response = input->answer.dictionary();
   if (!response && !(mode & 2)) return 0;
 
   {
-    platform::TestEngine engine;
-    std::shared_ptr<hvx::delivery::RecordingMessageDelivery> delivery;
-    PXMessageDelivery::setHTTPMessageDeliveryClass([&delivery] {
-      delivery = std::make_shared<hvx::delivery::RecordingMessageDelivery>();
-      return delivery;
-    });
-    auto keychain = std::make_shared<regcontroller_test::MemoryKeychain>();
+    regcontroller_fuzz::CenterFuzzRun run;
     auto heartbeat = std::make_shared<hvx::testing::CountingDeviceHeartbeat>();
-    hvx::Instances::installForTesting<::HVXVexloRegistrationKeychainManager>(keychain);
-    hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(std::make_shared<hvx::testing::StubKeyManager>());
-    hvx::Instances::installForTesting<::HVXVexloRegistrationController>(
-        std::make_shared<hvx::testing::StubRegistrationController>());
     hvx::Instances::installForTesting<::HVXDeviceHeartbeatCenter>(heartbeat);
-    HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->setPushTokenForTesting(hvx::Data{1, 2, 3});
-
-    std::shared_ptr<Center> center = Center::create({.sendRegistrationAsDeregister = [](bool) {}});
-    std::shared_ptr<::HVXGetDependentRegistrationsCenter> gdr = center->gdrCenter();
+    run.center = Center::create({.sendRegistrationAsDeregister = [](bool) {}});
+    std::shared_ptr<::HVXGetDependentRegistrationsCenter> gdr = run.center->gdrCenter();
     if (!gdr) std::abort();
 
     const int callers = (mode & 1) ? 2 : 1;
     int heard[2] = {0, 0};
     for (int i = 0; i < callers; ++i) {
-      Registration record = authenticatedRecord(*keychain, i == 0 ? "Qalmo" : "Pellux", i == 0 ? "D:100" : "d:100");
+      Registration record = authenticatedRecord(*run.keychain, i == 0 ? "Qalmo" : "Pellux", i == 0 ? "D:100" : "d:100");
       const bool accepted = gdr->getDependentRegistrationsCompletionBlock(
           record, [&heard, i, record](const Registration& answered, int64_t code, bool success,
                                       const std::optional<hvx::ValueDictionary>&) {
@@ -91,14 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           });
       if (!accepted) std::abort();
     }
-    if (!delivery || delivery->sentMessages().size() != 1) std::abort();
-    const std::shared_ptr<HVXBaseMessage> request = delivery->sentMessages()[0];
-    if (mode & 2) {
-      delivery->failMessage(request, HVXError(std::string(kHVXURLLoadingErrorDomain), -1001));
-    } else {
-      delivery->respondToMessage(request, *response);
-    }
-    engine.runReady();
+    if (!run.delivery || run.delivery->sentMessages().size() != 1) std::abort();
+    run.answerLast(response, mode & 2);
+    run.engine.runReady();
     for (int i = 0; i < callers; ++i) {
       if (heard[i] != 1) std::abort();
     }
@@ -106,11 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!concrete || concrete->currentGetDependentRegistrations() || heartbeat->changes != 1) std::abort();
 
     gdr.reset();
-    center.reset();
-    engine.runReady();
-    PXMessageDelivery::setHTTPMessageDeliveryClass(nullptr);
-    delivery.reset();
-    hvx::Instances::resetForTesting();
+    run.finish();
   }
   return 0;
 }

@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "HVXAgent/registration/api/messages/HVXRegistrationMessages.h"
-#include "platform/log/Logger.h"
+#include "fuzz/support/AnswerInput.h"
 #include "platform/messages/MessageRedaction.h"
-#include "platform/plist/BinaryPlistReader.h"
 
 namespace {
 
@@ -30,16 +30,11 @@ std::vector<std::shared_ptr<HVXBaseMessage>> everyMessage() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    return true;
-  }();
-  (void)quiet;
-  hvx::PlistDecodeResult decoded = hvx::BinaryPlistReader::decode(std::span<const uint8_t>(data, size));
-  if (!decoded) return 0;
-  const hvx::ValueDictionary* response = decoded.value->dictionaryValue();
+  hvx::fuzz::prepareProcess();
+  const hvx::fuzz::Answer answer = hvx::fuzz::readAnswer(std::span<const uint8_t>(data, size));
+  const hvx::ValueDictionary* response = answer.dictionary();
   if (!response) return 0;
-  (void)hvx::messages::redactedDescription(*decoded.value);
+  (void)hvx::messages::redactedDescription(*answer.decoded.value);
   for (const std::shared_ptr<HVXBaseMessage>& message : everyMessage()) {
     message->handleResponseDictionary(*response);
     (void)message->copy();
