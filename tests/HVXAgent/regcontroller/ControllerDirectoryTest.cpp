@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "HVXAgent/authentication/HVXVexloSMSRegistrationCenter.h"
-#include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/messages/HVXValidateCredentialsMessage.h"
-#include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "platform/crypto/Hex.h"
-#include "platform/delivery/CurlMessageDelivery.h"
-#include "platform/delivery/PXMessageDelivery.h"
 #include "platform/device/DeviceFactsStore.h"
 #include "platform/instances/Instances.h"
 #include "platform/keychain/SettableProtectionState.h"
@@ -29,16 +25,11 @@
 #include "platform/log/ScopedLogSink.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/push/HVXPushHandler.h"
-#include "platform/push/PushIdentityStore.h"
-#include "platform/push/PushServerAddress.h"
 #include "platform/push/VPSConnection.h"
-#include "platform/runtime/Queue.h"
-#include "platform/runtime/TestEngine.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "platform/telephony/TelephonySimulator.h"
 #include "tests/HVXAgent/regcontroller/ControllerFakes.h"
-#include "tests/support/DirectoryServerProcess.h"
-#include "tests/support/PushServerProcess.h"
+#include "tests/HVXAgent/regcontroller/DirectoryServerFixture.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace regcontroller_test {
@@ -48,27 +39,12 @@ using Center = hvx::regcontroller::HVXVexloHVXRegistrationCenter;
 using Controller = hvx::regcontroller::HVXVexloRegistrationController;
 using Calls = std::vector<std::string>;
 
-constexpr double kWait = 20;  // real seconds for anything a server does
-constexpr const char* kLogin = "user@example.com";
-
-class ControllerDirectoryTest : public ::testing::Test {
+class ControllerDirectoryTest : public DirectoryServerFixture {
  protected:
+  ControllerDirectoryTest() : DirectoryServerFixture("hvx-controller-directory") {}
   void SetUp() override {
-    ASSERT_TRUE(root_.ready());
-    ASSERT_TRUE(push_.start()) << "hvx-pushd did not come up";
-    ASSERT_TRUE(directory_.start()) << "hvx-directoryd did not come up";
-    std::optional<double> time = directory_.serverTime();
-    ASSERT_TRUE(time);
-    engine_.setWallClock(*time);
-    ASSERT_TRUE(directory_.writeRootConfiguration(root_.path()));
+    ASSERT_NO_FATAL_FAILURE(DirectoryServerFixture::SetUp());
     writeFacts();
-
-    PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
-    hvx::Instances::installForTesting<::HVXVexloRegistrationKeychainManager>(
-        hvx::registration::HVXVexloRegistrationKeychainManager::create());
-    hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(
-        hvx::registration::HVXVexloRegistrationKeyManager::create());
-    hvx::Instances::installForTesting<hvx::registration::RegistrationPasswordManager>(passwords_);
     hvx::Instances::installForTesting<::HVXVexloIDRegistrationCenter>(id_);
     hvx::Instances::installForTesting<::HVXVexloSMSRegistrationCenter>(sms_);
     hvx::Instances::installForTesting<::HVXVexloHeartbeatCenter>(heartbeat_);
@@ -78,10 +54,7 @@ class ControllerDirectoryTest : public ::testing::Test {
   void TearDown() override {
     controller_.reset();
     center_.reset();
-    if (connection_) connection_->stop();
-    engine_.runReady();
-    PXMessageDelivery::setHTTPMessageDeliveryClass(nullptr);
-    hvx::Instances::resetForTesting();
+    DirectoryServerFixture::TearDown();
   }
 
   void writeFacts() {
@@ -93,16 +66,7 @@ class ControllerDirectoryTest : public ::testing::Test {
   }
 
   // The push connection to hvx-pushd: its token, and after the welcome its push identity.
-  void connect() {
-    const platform::PushServerAddress address{"127.0.0.1", push_.pushPort()};
-    connection_ = VPSConnection::create(
-        [address](std::string* error) { return platform::startPushServerConnect(address, error); },
-        address.description(), std::make_shared<platform::CredentialPushIdentityStore>(), platform::Queue::main());
-    HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->useConnection(connection_);
-    connection_->start();
-    ASSERT_TRUE(engine_.runUntil([this] { return connection_->pushToken() && VPSConnection::copyIdentity(); }, kWait))
-        << "no push identity from hvx-pushd";
-  }
+  void connect() { ASSERT_TRUE(connectPush() && pushIdentityArrived()) << "no push identity from hvx-pushd"; }
 
   // The center and then the controller, each the daemon's instance, the test listening last.
   void makeController() {
@@ -115,17 +79,11 @@ class ControllerDirectoryTest : public ::testing::Test {
   }
 
   // The account record of a login the directory knows: its token and region, nothing else.
-  Registration accountRecord(const hvx::test::DirectoryServerProcess::Account& account) {
-    Registration r = HVXVexloRegistration::init();
-    r->setRegistrationType(kHVXRegistrationTypeAccount);
-    r->setServiceType("Qalmo");
-    r->setMainID(kLogin);
-    r->setProfileID(account.profileID);
-    r->setPushToken(connection_->pushToken());
+  Registration accountRecord(const Account& account) {
+    Registration r = DirectoryServerFixture::accountRecord(account);
     r->setRegionID("R:US");
     r->setRegionBasePhoneNumber("+15555550100");
     r->setShouldAutoRegisterAllHandles(true);
-    passwords_->tokens[account.profileID] = account.authToken;
     return r;
   }
 
@@ -176,22 +134,16 @@ class ControllerDirectoryTest : public ::testing::Test {
     return r;
   }
 
-  platform::TestEngine engine_;
-  hvx::test::TemporaryRoot root_{"hvx-controller-directory"};
   std::shared_ptr<hvx::RecordingLogSink> log_ = std::make_shared<hvx::RecordingLogSink>();
   hvx::ScopedLogSink logScope_{log_};
-  hvx::test::PushServerProcess push_{HVX_PUSHD};
-  hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
   Journal journal_;
   std::shared_ptr<ScriptedIDCenter> id_ = std::make_shared<ScriptedIDCenter>(journal_);
   std::shared_ptr<ScriptedSMSCenter> sms_ = std::make_shared<ScriptedSMSCenter>(journal_);
   std::shared_ptr<RecordingHeartbeat> heartbeat_ = std::make_shared<RecordingHeartbeat>(journal_);
-  std::shared_ptr<MemoryPasswords> passwords_ = std::make_shared<MemoryPasswords>();
   std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
-  std::shared_ptr<VPSConnection> connection_;
   std::shared_ptr<Center> center_;
   std::shared_ptr<Controller> controller_;
-  hvx::test::DirectoryServerProcess::Account account_;
+  Account account_;
 };
 
 TEST_F(ControllerDirectoryTest, AnAccountRecordGoesFromRegisterInfoToRegisteredThroughTheCenters) {

@@ -18,28 +18,20 @@
 #include "HVXAgent/encryption/peers/HVXIDQueryMessage.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
-#include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "platform/crypto/Hex.h"
-#include "platform/delivery/CurlMessageDelivery.h"
+#include "platform/delivery/PXMessageDelivery.h"
 #include "platform/foundation/HVXRegistrationProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/plist/BinaryPlistWriter.h"
-#include "platform/push/HVXPushHandler.h"
-#include "platform/push/PushIdentityStore.h"
-#include "platform/push/PushServerAddress.h"
-#include "platform/push/VPSConnection.h"
-#include "platform/runtime/Queue.h"
-#include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
-#include "tests/HVXAgent/regcontroller/ControllerFakes.h"
+#include "tests/HVXAgent/regcontroller/DirectoryServerFixture.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubRegistrationController.h"
 #include "tests/support/DirectoryServerProcess.h"
-#include "tests/support/PushServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -50,8 +42,6 @@ using Manager = hvx::encryption::HVXPeerIDManager;
 using hvx::Value;
 using hvx::ValueDictionary;
 
-constexpr double kWait = 20;  // real seconds for anything a server does
-constexpr const char* kLogin = "user@example.com";
 constexpr const char* kSelf = "mailto:user@example.com";
 constexpr const char* kPeer = "mailto:peer@example.com";
 constexpr const char* kMessaging = "com.vexlo.torvik";
@@ -80,36 +70,15 @@ struct HeardDevice {
   ValueDictionary clientData;
 };
 
-class PeerQueryDirectoryTest : public ::testing::Test {
+class PeerQueryDirectoryTest : public regcontroller_test::DirectoryServerFixture {
  protected:
+  PeerQueryDirectoryTest() : DirectoryServerFixture("hvx-peer-query-directory") {}
   void SetUp() override {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    ASSERT_TRUE(root_.ready());
-    ASSERT_TRUE(push_.start()) << "hvx-pushd did not come up";
-    ASSERT_TRUE(directory_.start()) << "hvx-directoryd did not come up";
-    std::optional<double> time = directory_.serverTime();
-    ASSERT_TRUE(time);
-    engine_.setWallClock(*time);
-    ASSERT_TRUE(directory_.writeRootConfiguration(root_.path()));
-
-    PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
-    hvx::Instances::installForTesting<::HVXVexloRegistrationKeychainManager>(
-        hvx::registration::HVXVexloRegistrationKeychainManager::create());
-    hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(
-        hvx::registration::HVXVexloRegistrationKeyManager::create());
-    hvx::Instances::installForTesting<hvx::registration::RegistrationPasswordManager>(passwords_);
+    ASSERT_NO_FATAL_FAILURE(DirectoryServerFixture::SetUp());
     hvx::Instances::installForTesting<::HVXVexloRegistrationController>(records_);
     hvx::Instances::installForTesting<::HVXDAccountController>(accounts_);
-
-    const platform::PushServerAddress address{"127.0.0.1", push_.pushPort()};
-    connection_ = VPSConnection::create(
-        [address](std::string* error) { return platform::startPushServerConnect(address, error); },
-        address.description(), std::make_shared<platform::CredentialPushIdentityStore>(), platform::Queue::main());
-    HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->useConnection(connection_);
-    connection_->start();
-    ASSERT_TRUE(engine_.runUntil(
-        [this] { return connection_->pushToken().has_value() && VPSConnection::copyIdentity().has_value(); }, kWait))
-        << "no push identity from hvx-pushd";
+    ASSERT_TRUE(connectPush() && pushIdentityArrived()) << "no push identity from hvx-pushd";
     ASSERT_NO_FATAL_FAILURE(registerAccount());
 
     manager_ = Manager::create();
@@ -121,10 +90,7 @@ class PeerQueryDirectoryTest : public ::testing::Test {
   void TearDown() override {
     manager_.reset();
     center_.reset();
-    if (connection_) connection_->stop();
-    engine_.runReady();
-    PXMessageDelivery::setHTTPMessageDeliveryClass(nullptr);
-    hvx::Instances::resetForTesting();
+    DirectoryServerFixture::TearDown();
     hvx::Logger::shared().resetSettingsForTesting();
   }
 
@@ -132,24 +98,10 @@ class PeerQueryDirectoryTest : public ::testing::Test {
   void registerAccount() {
     std::optional<hvx::test::DirectoryServerProcess::Account> account = directory_.addAccount(kLogin, "secret");
     ASSERT_TRUE(account);
-    Registration r = HVXVexloRegistration::init();
-    r->setRegistrationType(1);
-    r->setServiceType("Qalmo");
-    r->setMainID(kLogin);
-    r->setProfileID(account->profileID);
-    r->setPushToken(connection_->pushToken());
-    r->setRegionID("R:US");
-    r->setRegionBasePhoneNumber("+15555550100");
-    r->setUris(std::vector<std::string>{kSelf});
-    passwords_->tokens[account->profileID] = account->authToken;
+    Registration r = registrableAccountRecord(*account);
     records_->active = {r};
     center_ = Center::create();
-    ASSERT_TRUE(center_->authenticateRegistration(r));
-    engine_.advance(Center::kQueueDelay);
-    ASSERT_TRUE(engine_.runUntil([&] { return r->authenticationCert().has_value(); }, kWait)) << "not authenticated";
-    ASSERT_TRUE(center_->sendRegistration(r));
-    engine_.advance(Center::kDequeueDelay + Center::kQueueDelay);
-    ASSERT_TRUE(engine_.runUntil([&] { return r->registrationCert().has_value(); }, kWait)) << "not registered";
+    ASSERT_TRUE(authenticateAndRegister(*center_, r));
     record_ = r;
     accounts_->record = r;
     profileID_ = account->profileID;
@@ -219,17 +171,10 @@ class PeerQueryDirectoryTest : public ::testing::Test {
     return last;
   }
 
-  platform::TestEngine engine_;
-  hvx::test::TemporaryRoot root_{"hvx-peer-query-directory"};
-  hvx::test::PushServerProcess push_{HVX_PUSHD};
-  hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
   std::shared_ptr<hvx::RecordingLogSink> log_ = std::make_shared<hvx::RecordingLogSink>();
   hvx::ScopedLogSink scopedLog_{log_};
-  std::shared_ptr<regcontroller_test::MemoryPasswords> passwords_ =
-      std::make_shared<regcontroller_test::MemoryPasswords>();
   std::shared_ptr<OneRecord> records_ = std::make_shared<OneRecord>();
   std::shared_ptr<RecordCertificate> accounts_ = std::make_shared<RecordCertificate>();
-  std::shared_ptr<VPSConnection> connection_;
   std::shared_ptr<Center> center_;
   std::shared_ptr<Manager> manager_;
   Registration record_;

@@ -21,33 +21,20 @@
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "platform/crypto/Hex.h"
-#include "platform/delivery/CurlMessageDelivery.h"
-#include "platform/delivery/PXMessageDelivery.h"
 #include "platform/instances/Instances.h"
-#include "platform/push/HVXPushHandler.h"
-#include "platform/push/PushIdentityStore.h"
-#include "platform/push/PushServerAddress.h"
 #include "platform/push/VPSConnection.h"
-#include "platform/runtime/Queue.h"
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/TestEngine.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "platform/system/QLSystemMonitorState.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
-#include "tests/HVXAgent/regcontroller/ControllerFakes.h"
+#include "tests/HVXAgent/regcontroller/DirectoryServerFixture.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubRegistrationController.h"
-#include "tests/support/DirectoryServerProcess.h"
-#include "tests/support/PushServerProcess.h"
-#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
 using Registration = std::shared_ptr<HVXVexloRegistration>;
 using Center = hvx::regcontroller::HVXVexloHVXRegistrationCenter;
-
-constexpr double kWait = 20;  // real seconds for anything a server does
-constexpr const char* kLogin = "user@example.com";
 
 class ActiveRecords final : public hvx::testing::StubRegistrationController {
  public:
@@ -83,73 +70,39 @@ class AnswerListener final : public HVXVexloHVXRegistrationCenterListener {
   std::vector<std::string> events;
 };
 
-class CenterDirectoryTest : public ::testing::Test {
+class CenterDirectoryTest : public regcontroller_test::DirectoryServerFixture {
  protected:
+  CenterDirectoryTest() : DirectoryServerFixture("hvx-center-directory") {}
   void SetUp() override {
-    ASSERT_TRUE(root_.ready());
-    ASSERT_TRUE(push_.start()) << "hvx-pushd did not come up";
-    ASSERT_TRUE(directory_.start()) << "hvx-directoryd did not come up";
-    std::optional<double> time = directory_.serverTime();
-    ASSERT_TRUE(time);
-    engine_.setWallClock(*time);
-    ASSERT_TRUE(directory_.writeRootConfiguration(root_.path()));
-
-    PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
-    hvx::Instances::installForTesting<::HVXVexloRegistrationKeychainManager>(
-        hvx::registration::HVXVexloRegistrationKeychainManager::create());
-    hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(
-        hvx::registration::HVXVexloRegistrationKeyManager::create());
-    hvx::Instances::installForTesting<hvx::registration::RegistrationPasswordManager>(passwords_);
+    ASSERT_NO_FATAL_FAILURE(DirectoryServerFixture::SetUp());
     hvx::Instances::installForTesting<::HVXVexloRegistrationController>(controller_);
-
-    const platform::PushServerAddress address{"127.0.0.1", push_.pushPort()};
-    connection_ = VPSConnection::create(
-        [address](std::string* error) { return platform::startPushServerConnect(address, error); },
-        address.description(), std::make_shared<platform::CredentialPushIdentityStore>(), platform::Queue::main());
-    HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->useConnection(connection_);
-    connection_->start();
-    ASSERT_TRUE(engine_.runUntil([this] { return connection_->pushToken().has_value(); }, kWait))
-        << "no push token from hvx-pushd";
-
+    ASSERT_TRUE(connectPush()) << "no push token from hvx-pushd";
     center_ = Center::create({.sendRegistrationAsDeregister = [](bool) {}});
     center_->addListener(listener_);
   }
   void TearDown() override {
     center_.reset();
-    if (connection_) connection_->stop();
-    engine_.runReady();
-    PXMessageDelivery::setHTTPMessageDeliveryClass(nullptr);
-    hvx::Instances::resetForTesting();
+    DirectoryServerFixture::TearDown();
   }
 
-  // The account record of a login the directory knows, with the account's token.
-  Registration accountRecord(const hvx::test::DirectoryServerProcess::Account& account) {
-    Registration r = HVXVexloRegistration::init();
-    r->setRegistrationType(1);
-    r->setServiceType("Qalmo");
-    r->setMainID(kLogin);
-    r->setProfileID(account.profileID);
-    r->setPushToken(connection_->pushToken());
-    passwords_->tokens[account.profileID] = account.authToken;
+  // The account record of a login the directory knows, with the account's token: the one
+  // active record.
+  Registration accountRecord(const Account& account) {
+    Registration r = DirectoryServerFixture::accountRecord(account);
     controller_->active = {r};
     return r;
   }
 
   // The account record of a login the directory knows, authenticated and registered by a new
   // center (the fixture's own records no register requests); null after a failure.
-  Registration registeredAccountRecord(const hvx::test::DirectoryServerProcess::Account& account) {
+  Registration registeredAccountRecord(const Account& account) {
     center_ = Center::create();
     center_->addListener(listener_);
-    Registration r = accountRecord(account);
-    r->setRegionID("R:US");
-    r->setRegionBasePhoneNumber("+15555550100");
-    r->setUris(std::vector<std::string>{std::string("mailto:") + kLogin});
-    if (!center_->authenticateRegistration(r) || !authenticationAnswered(1)) return nullptr;
-    EXPECT_EQ(listener_->events, std::vector<std::string>{"authenticated"});
-    if (!center_->sendRegistration(r)) return nullptr;
-    // The dequeue pass after the authentication queues the record again, which moves its send.
-    engine_.advance(Center::kDequeueDelay + Center::kQueueDelay);
-    if (!engine_.runUntil([&] { return listener_->events.size() >= 2; }, kWait)) return nullptr;
+    Registration r = registrableAccountRecord(account);
+    controller_->active = {r};
+    const ::testing::AssertionResult registered = authenticateAndRegister(*center_, r);
+    EXPECT_TRUE(registered);
+    if (!registered) return nullptr;
     EXPECT_EQ(listener_->events, (std::vector<std::string>{"authenticated", "registered"}));
     return r;
   }
@@ -168,20 +121,13 @@ class CenterDirectoryTest : public ::testing::Test {
     return count;
   }
 
-  platform::TestEngine engine_;
-  hvx::test::TemporaryRoot root_{"hvx-center-directory"};
-  hvx::test::PushServerProcess push_{HVX_PUSHD};
-  hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
-  std::shared_ptr<regcontroller_test::MemoryPasswords> passwords_ =
-      std::make_shared<regcontroller_test::MemoryPasswords>();
   std::shared_ptr<ActiveRecords> controller_ = std::make_shared<ActiveRecords>();
   std::shared_ptr<AnswerListener> listener_ = std::make_shared<AnswerListener>();
-  std::shared_ptr<VPSConnection> connection_;
   std::shared_ptr<Center> center_;
 };
 
 TEST_F(CenterDirectoryTest, AccountRecordAuthenticatesAndTheStoreReadAfreshGivesItBackWithItsCertificate) {
-  std::optional<hvx::test::DirectoryServerProcess::Account> account = directory_.addAccount(kLogin, "secret");
+  std::optional<Account> account = directory_.addAccount(kLogin, "secret");
   ASSERT_TRUE(account);
   // A record registered before, authenticating again: the store keeps registered records.
   Registration r = accountRecord(*account);
@@ -212,7 +158,7 @@ TEST_F(CenterDirectoryTest, AccountRecordAuthenticatesAndTheStoreReadAfreshGives
 }
 
 TEST_F(CenterDirectoryTest, SignedRequestsGetThePushConnectionsIdentity) {
-  ASSERT_TRUE(engine_.runUntil([] { return VPSConnection::copyIdentity().has_value(); }, kWait));
+  ASSERT_TRUE(pushIdentityArrived());
   HVXBaseMessage message;
   ASSERT_TRUE(center_->setPushIdentityOnMessage(message));
   EXPECT_EQ(message.pushToken(), connection_->pushToken());
@@ -221,7 +167,7 @@ TEST_F(CenterDirectoryTest, SignedRequestsGetThePushConnectionsIdentity) {
 }
 
 TEST_F(CenterDirectoryTest, RateLimitKeepsTheTokenAndTheAuthenticationIsRetried) {
-  std::optional<hvx::test::DirectoryServerProcess::Account> account = directory_.addAccount(kLogin, "secret");
+  std::optional<Account> account = directory_.addAccount(kLogin, "secret");
   ASSERT_TRUE(account);
   ASSERT_TRUE(directory_.setFault(hvx::ValueDictionary{{"key", hvx::Value("id-authenticate-ks-id")},
                                                        {"code", hvx::Value(int64_t{5068})}}));
@@ -260,9 +206,9 @@ hvx::Value::Array registeredUsers(const hvx::Value::Array& registrations) {
 }
 
 TEST_F(CenterDirectoryTest, AnAccountRecordAuthenticatesRegistersAndDeregisters) {
-  std::optional<hvx::test::DirectoryServerProcess::Account> account = directory_.addAccount(kLogin, "secret");
+  std::optional<Account> account = directory_.addAccount(kLogin, "secret");
   ASSERT_TRUE(account);
-  ASSERT_TRUE(engine_.runUntil([] { return VPSConnection::copyIdentity().has_value(); }, kWait));
+  ASSERT_TRUE(pushIdentityArrived());
   Registration r = registeredAccountRecord(*account);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->uris(), std::vector<std::string>{"mailto:user@example.com"});
@@ -307,9 +253,9 @@ class OneAccountRegistry final : public hvx::testing::StubAccountController {
 // through the directory's admin interface and this device, and the expiry the account side
 // stores from the answer's "ttl" reaches the device heartbeat's timer.
 TEST_F(CenterDirectoryTest, ARegisteredRecordsDependentRegistrationsReachTheDeviceHeartbeat) {
-  std::optional<hvx::test::DirectoryServerProcess::Account> account = directory_.addAccount(kLogin, "secret");
+  std::optional<Account> account = directory_.addAccount(kLogin, "secret");
   ASSERT_TRUE(account);
-  ASSERT_TRUE(engine_.runUntil([] { return VPSConnection::copyIdentity().has_value(); }, kWait));
+  ASSERT_TRUE(pushIdentityArrived());
 
   hvx::Instances::installForTesting<QLSystemMonitor>(QLSystemMonitor::create(QLSystemMonitorState{}, nullptr));
   auto registry = std::make_shared<OneAccountRegistry>();
