@@ -27,6 +27,7 @@
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
+#include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
 #include "HVXAgent/entry/HVXDaemonSignals.h"
 #include "HVXAgent/entry/AuthenticationNeighboursAdapter.h"
 #include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
@@ -220,6 +221,8 @@ void installFactories() {
       []() -> std::shared_ptr<::HVXEncryptionController> { return hvx::encryption::HVXEncryptionController::create(); });
   hvx::Instances::setFactory<::HVXPublicKeyStorage>(
       []() -> std::shared_ptr<::HVXPublicKeyStorage> { return hvx::encryption::HVXPublicKeyStorage::create(); });
+  hvx::Instances::setFactory<::HVXEncryptionHelpers>(
+      []() -> std::shared_ptr<::HVXEncryptionHelpers> { return hvx::encryption::HVXEncryptionHelpers::create(); });
   // The daily traffic budgets from the messaging bag, and send admission through the usage-budget
   // service, which this host does not register: every admission question is allowed.
   hvx::Instances::setFactory<::HVXTrafficMonitor>(

@@ -20,7 +20,9 @@ const std::string& asteriskLine() {
 }  // namespace
 
 std::shared_ptr<HVXEncryptionController> HVXEncryptionController::create() {
-  return std::shared_ptr<HVXEncryptionController>(new HVXEncryptionController());
+  std::shared_ptr<HVXEncryptionController> controller(new HVXEncryptionController());
+  controller->registerPeerCallbacks();
+  return controller;
 }
 
 HVXEncryptionController::HVXEncryptionController()

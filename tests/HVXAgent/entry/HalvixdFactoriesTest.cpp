@@ -23,6 +23,7 @@
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
+#include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "HVXAgent/entry/HalvixdProgram.h"
@@ -156,6 +157,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXEncryptionController, encryption::HVXEncryptionController>},
       {"HVXPublicKeyStorage", "hvx::encryption::HVXPublicKeyStorage",
        resolvesTo<::HVXPublicKeyStorage, encryption::HVXPublicKeyStorage>},
+      {"HVXEncryptionHelpers", "hvx::encryption::HVXEncryptionHelpers",
+       resolvesTo<::HVXEncryptionHelpers, encryption::HVXEncryptionHelpers>},
       {"HVXMessageHashStore", "HVXMessageHashStore",
        [] { return HVXMessageHashStore::sharedInstance() != nullptr; }},
       {"HVXDatabaseStoreTable", "hvx::store::HVXDatabaseStoreTable",

@@ -20,6 +20,10 @@ using hvx::entry::KeyManagerNeighboursAdapter;
 class CountingOTRController : public HVXOTRController {
  public:
   void resumeSessionNegotiation() override { ++resumes; }
+  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override { return nullptr; }
+  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t) override {
+    return nullptr;
+  }
   int resumes = 0;
 };
 
