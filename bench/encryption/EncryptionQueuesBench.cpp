@@ -12,6 +12,7 @@
 
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
+#include "bench/support/BaselineRatioReporter.h"
 #include "platform/crypto/Cryptone.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
@@ -94,35 +95,6 @@ BENCHMARK(SealOnQueue)->UseRealTime();
 BENCHMARK(StoreAbove300_Baseline);
 BENCHMARK(StoreAbove300)->Arg(1000)->Arg(5000);
 
-// Prints as usual, then each measurement's ratio (real time) to its "_Baseline" twin.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, time] : times_) {
-      const std::string base = name.substr(0, name.find('/'));
-      for (const auto& [other, baseline] : times_) {
-        if (other.rfind(base + "_Baseline", 0) != 0 || baseline <= 0) continue;
-        std::printf("%-28s %.2fx %s\n", name.c_str(), time / baseline, other.c_str());
-        break;
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return hvx::bench::runWithBaselineRatios(argc, argv); }
