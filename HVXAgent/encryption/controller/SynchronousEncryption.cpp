@@ -26,6 +26,25 @@ std::string requesterForLog(const std::optional<hvx::Data>& token, const std::op
 
 size_t sizeOf(const std::optional<hvx::Data>& data) { return data ? data->size() : 0; }
 
+// Runs `work` with the schemes on the priority's queue while the caller waits; a request that
+// names no token, OTR token or device gets 250 instead, and one without schemes `missingError`.
+template <typename Work>
+void runSynchronously(HVXEncryptionController& controller, int64_t priority, bool namesRecipient,
+                      int64_t missingError, int64_t& errorType, Work work) {
+  controller.performBlockWaitUntilDonePriority([&] {
+    if (!namesRecipient) {
+      errorType = HVXEncryptionErrorTypeInvalidCredentials;
+      return;
+    }
+    std::shared_ptr<::HVXEncryptionHelpers> helpers = ::HVXEncryptionHelpers::sharedInstance();
+    if (!helpers) {
+      errorType = missingError;
+      return;
+    }
+    work(*helpers);
+  }, true, priority);
+}
+
 }  // namespace
 
 std::optional<hvx::Data> HVXEncryptionController::encryptMessageDataToTokenTypeDeviceIDPriorityError(
@@ -45,18 +64,11 @@ std::optional<hvx::Data> HVXEncryptionController::encryptMessageDataToTokenOtrTo
   if (encryptionType == HVXEncryptionTypeNone) return data;
   std::optional<hvx::Data> result;
   int64_t errorType = HVXEncryptionErrorTypeNone;
-  performBlockWaitUntilDonePriority([&] {
-    if (!present(token) && !present(otrToken) && !present(deviceID)) {
-      errorType = HVXEncryptionErrorTypeInvalidCredentials;
-      return;
-    }
-    std::shared_ptr<::HVXEncryptionHelpers> helpers = ::HVXEncryptionHelpers::sharedInstance();
-    if (!helpers) {
-      errorType = HVXEncryptionErrorTypePublicPrivateEncryptionFailed;
-      return;
-    }
+  const bool namesRecipient = present(token) || present(otrToken) || present(deviceID);
+  runSynchronously(*this, priority, namesRecipient, HVXEncryptionErrorTypePublicPrivateEncryptionFailed, errorType,
+                   [&](::HVXEncryptionHelpers& helpers) {
     const bool otr = encryptionType == HVXEncryptionTypeOTR;
-    result = helpers->encryptMessageForURIFromURIForServiceForTokenOtrTokenDeviceIDEncryptionTypePriorityError(
+    result = helpers.encryptMessageForURIFromURIForServiceForTokenOtrTokenDeviceIDEncryptionTypePriorityError(
         data, std::nullopt, std::nullopt, std::nullopt, otr ? std::nullopt : token, otr ? otrToken : std::nullopt,
         deviceID, &encryptionType, priority, &errorType);
     if (result) {
@@ -66,7 +78,7 @@ std::optional<hvx::Data> HVXEncryptionController::encryptMessageDataToTokenOtrTo
       QLLog(kEncryptionLog, "Encryption failed! (Type: %@   Result size: %d for token: %@)",
             HVXEncryptionTypeStringFromEncryptionType(encryptionType), sizeOf(result), token);
     }
-  }, true, priority);
+  });
   if (type) *type = encryptionType;
   if (error) *error = errorType;
   return result;
@@ -88,18 +100,11 @@ std::optional<hvx::Data> HVXEncryptionController::decryptMessageDataFromTokenOtr
   if (type == HVXEncryptionTypeNone) return data;
   std::optional<hvx::Data> result;
   int64_t errorType = HVXEncryptionErrorTypeNone;
-  performBlockWaitUntilDonePriority([&] {
-    if (!present(token) && !present(otrToken) && !present(deviceID)) {
-      errorType = HVXEncryptionErrorTypeInvalidCredentials;
-      return;
-    }
-    std::shared_ptr<::HVXEncryptionHelpers> helpers = ::HVXEncryptionHelpers::sharedInstance();
-    if (!helpers) {
-      errorType = HVXEncryptionErrorTypePublicPrivateDecryptionFailed;
-      return;
-    }
+  const bool namesRecipient = present(token) || present(otrToken) || present(deviceID);
+  runSynchronously(*this, priority, namesRecipient, HVXEncryptionErrorTypePublicPrivateDecryptionFailed, errorType,
+                   [&](::HVXEncryptionHelpers& helpers) {
     const bool otr = type == HVXEncryptionTypeOTR;
-    result = helpers->decryptMessageForURIFromURIForServiceFromTokenOtrTokenDeviceIDEncryptionTypePriorityError(
+    result = helpers.decryptMessageForURIFromURIForServiceFromTokenOtrTokenDeviceIDEncryptionTypePriorityError(
         data, std::nullopt, std::nullopt, std::nullopt, otr ? std::nullopt : token, otr ? otrToken : std::nullopt,
         deviceID, type, priority, &errorType);
     const std::string typeText = HVXEncryptionTypeStringFromEncryptionType(type);
@@ -115,7 +120,7 @@ std::optional<hvx::Data> HVXEncryptionController::decryptMessageDataFromTokenOtr
       QLLog(kEncryptionLog, "Decryption failed! (Type: %@   Result size: %d from token: %@)", typeText,
             sizeOf(result), token);
     }
-  }, true, priority);
+  });
   if (error) *error = errorType;
   return result;
 }

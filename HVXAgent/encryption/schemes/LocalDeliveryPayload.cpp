@@ -59,6 +59,22 @@ std::shared_ptr<CRNFullIdentity> ownIdentityOfClass(uint32_t dataProtectionClass
   return identity;
 }
 
+// Both identities of the layer, logged; none when either is missing.
+struct LayerIdentities {
+  std::shared_ptr<CRNPublicIdentity> paired;
+  std::shared_ptr<CRNFullIdentity> own;
+};
+std::optional<LayerIdentities> layerIdentities(const std::string& deviceUniqueID, uint32_t dataProtectionClass,
+                                               CRNPublicIdentityCreateFromDataFunction create) {
+  LayerIdentities identities{pairedClassAIdentity(deviceUniqueID, create), nullptr};
+  if (!identities.paired) return std::nullopt;
+  identities.own = ownIdentityOfClass(dataProtectionClass);
+  if (!identities.own) return std::nullopt;
+  QLLog(kLocalPayloadLog, "Using full identity: %@", identities.own);
+  QLLog(kLocalPayloadLog, "Fetched device public identity: %@", identities.paired);
+  return identities;
+}
+
 }  // namespace
 
 std::optional<hvx::Data>
@@ -70,12 +86,8 @@ HVXEncryptionHelpers::encryptLocalDeliveryPayloadToDeviceForServiceWithDataProte
   static const CRNSignAndProtectMessageFunction signAndProtect =
       bindCryptoneFunction<CRNSignAndProtectMessageFunction>("CRNSignAndProtectMessage");
   QLLog(kLocalPayloadLog, "Incoming Encryption Request");
-  std::shared_ptr<CRNPublicIdentity> paired = pairedClassAIdentity(deviceUniqueID, createIdentity);
-  if (!paired) return std::nullopt;
-  std::shared_ptr<CRNFullIdentity> own = ownIdentityOfClass(dataProtectionClass);
-  if (!own) return std::nullopt;
-  QLLog(kLocalPayloadLog, "Using full identity: %@", own);
-  QLLog(kLocalPayloadLog, "Fetched device public identity: %@", paired);
+  std::optional<LayerIdentities> identities = layerIdentities(deviceUniqueID, dataProtectionClass, createIdentity);
+  if (!identities) return std::nullopt;
 
   // The key is wiped when it goes out of scope, on every path.
   std::vector<uint8_t> drawn(kPayloadKeyLength);
@@ -97,7 +109,7 @@ HVXEncryptionHelpers::encryptLocalDeliveryPayloadToDeviceForServiceWithDataProte
 
   std::vector<uint8_t> sealedKey;
   CRNError signError;
-  if (!signAndProtect || !signAndProtect(key.view(), own, paired, sealedKey, &signError)) {
+  if (!signAndProtect || !signAndProtect(key.view(), identities->own, identities->paired, sealedKey, &signError)) {
     QLLog(kLocalPayloadLog, "   Public/Private encryption failed with error: %@", signError.description());
     if (error) *error = HVXEncryptionErrorTypePublicPrivateEncryptionFailed;
     if (signError.code == kCRNErrorInvalidItemRef) {
@@ -138,16 +150,12 @@ HVXEncryptionHelpers::decryptLocalDeliveryPayloadForServiceWithDataProtectionCla
     return std::nullopt;
   }
 
-  std::shared_ptr<CRNPublicIdentity> paired = pairedClassAIdentity(deviceUniqueID, createIdentity);
-  if (!paired) return std::nullopt;
-  std::shared_ptr<CRNFullIdentity> own = ownIdentityOfClass(dataProtectionClass);
-  if (!own) return std::nullopt;
-  QLLog(kLocalPayloadLog, "Using full identity: %@", own);
-  QLLog(kLocalPayloadLog, "Fetched device public identity: %@", paired);
+  std::optional<LayerIdentities> identities = layerIdentities(deviceUniqueID, dataProtectionClass, createIdentity);
+  if (!identities) return std::nullopt;
 
   std::vector<uint8_t> exposed;
   CRNError verifyError;
-  if (!verifyAndExpose || !verifyAndExpose(*sealedKey, paired, own, exposed, &verifyError)) {
+  if (!verifyAndExpose || !verifyAndExpose(*sealedKey, identities->paired, identities->own, exposed, &verifyError)) {
     QLLog(kLocalPayloadLog, "   Public/Private decryption failed with error: %@", verifyError.description());
     if (error) *error = HVXEncryptionErrorTypePublicPrivateDecryptionFailed;
     return std::nullopt;

@@ -17,51 +17,52 @@ std::shared_ptr<HVXOTRSession> sessionForToken(const std::optional<std::string>&
   return otr->copySessionForToken(*otrToken);
 }
 
-}  // namespace
-
-std::optional<hvx::Data> HVXEncryptionHelpers::otrEncrypt(const hvx::Data& message,
-                                                          const std::optional<std::string>& otrToken,
-                                                          int64_t priority) {
+// One OTR step: the session's sign-and-protect (encrypt) or verify-and-expose.
+std::optional<hvx::Data> runOTRStep(const hvx::Data& message, const std::optional<std::string>& otrToken,
+                                    int64_t priority, bool encrypt) {
   checkEncryptionThreadPriority(priority);
-  QLTimingStartTimingForKey("Encryption", "Messages", "Started encryption for token%@", otrToken);
-  std::optional<hvx::Data> result;
-  std::shared_ptr<HVXOTRSession> session = sessionForToken(otrToken);
-  if (!session) {
-    QLWarn(kWarningLog, "Could not find OTR session for token: %@", otrToken);
+  const char* key = encrypt ? "Encryption" : "Decryption";
+  if (encrypt) {
+    QLTimingStartTimingForKey(key, "Messages", "Started encryption for token%@", otrToken);
   } else {
-    std::vector<uint8_t> out;
-    const int32_t status = session->signAndProtect(message, out);
-    if (status == 0) {
-      result = std::move(out);
-    } else {
-      QLLog(kEncryptionLog, "   OTR encryption failed with error: %d", status);
-    }
+    QLTimingStartTimingForKey(key, "Messages", "Started decryption for token: %@", otrToken);
   }
-  QLTimingStopTimingForKey("Encryption", "Messages", "Done encryption for token/URI: %@", otrToken);
-  return result;
-}
-
-std::optional<hvx::Data> HVXEncryptionHelpers::otrDecrypt(const hvx::Data& message,
-                                                          const std::optional<std::string>& otrToken,
-                                                          int64_t priority) {
-  checkEncryptionThreadPriority(priority);
-  QLTimingStartTimingForKey("Decryption", "Messages", "Started decryption for token: %@", otrToken);
   std::optional<hvx::Data> result;
   std::shared_ptr<HVXOTRSession> session = sessionForToken(otrToken);
   if (!session) {
     QLWarn(kWarningLog, "Could not find OTR session for token: %@", otrToken);
   } else {
     std::vector<uint8_t> out;
-    const int32_t status = session->verifyAndExpose(message, out);
+    const int32_t status = encrypt ? session->signAndProtect(message, out) : session->verifyAndExpose(message, out);
     if (status == 0) {
       result = std::move(out);
+    } else if (encrypt) {
+      QLLog(kEncryptionLog, "   OTR encryption failed with error: %d", status);
     } else {
       QLLog(kTransportEncryptionLog,
             "Unable to decrypt OTR message for %@ with error: %d, kick off session negotiation.", otrToken, status);
     }
   }
-  QLTimingStopTimingForKey("Decryption", "Messages", "Done decryption for token/URI: %@", otrToken);
+  if (encrypt) {
+    QLTimingStopTimingForKey(key, "Messages", "Done encryption for token/URI: %@", otrToken);
+  } else {
+    QLTimingStopTimingForKey(key, "Messages", "Done decryption for token/URI: %@", otrToken);
+  }
   return result;
+}
+
+}  // namespace
+
+std::optional<hvx::Data> HVXEncryptionHelpers::otrEncrypt(const hvx::Data& message,
+                                                          const std::optional<std::string>& otrToken,
+                                                          int64_t priority) {
+  return runOTRStep(message, otrToken, priority, true);
+}
+
+std::optional<hvx::Data> HVXEncryptionHelpers::otrDecrypt(const hvx::Data& message,
+                                                          const std::optional<std::string>& otrToken,
+                                                          int64_t priority) {
+  return runOTRStep(message, otrToken, priority, false);
 }
 
 }  // namespace hvx::encryption

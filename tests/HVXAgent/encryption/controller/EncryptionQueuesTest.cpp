@@ -150,7 +150,9 @@ TEST_F(EncryptionQueues, NoBlockDoesNothing) {
   EXPECT_FALSE(log->containsText("Missing queue"));
 }
 
-TEST_F(EncryptionQueues, ProtectionRequestsAnswerOnceWithAFailureUntilTheSchemesExist) {
+// Without a key store, a peer-ID manager or the schemes, every request is still answered once:
+// the lookup that cannot start fails the request (600, 601), the synchronous forms fail.
+TEST_F(EncryptionQueues, ProtectionRequestsAnswerOnceWithoutTheirNeighbours) {
   int calls = 0;
   int64_t errorType = -1;
   controller->encryptMessageDataMyURIMyIdentityToURIToTokenServicePriorityCompletionBlock(
@@ -172,7 +174,7 @@ TEST_F(EncryptionQueues, ProtectionRequestsAnswerOnceWithAFailureUntilTheSchemes
   EXPECT_EQ(calls, 0);
   engine.runReady();
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(errorType, 201);
+  EXPECT_EQ(errorType, 600);
   int64_t error = 0;
   int64_t type = 1;
   EXPECT_FALSE(controller->encryptMessageDataToTokenTypeDeviceIDPriorityError({1}, std::nullopt, &type, "device", 300,
