@@ -12,6 +12,7 @@
 #include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
 #include "platform/crypto/Cryptone.h"
 #include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
@@ -56,6 +57,8 @@ struct World {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(std::make_shared<FixedKeys>());
     hvx::Instances::installForTesting<HVXPairingManager>(std::make_shared<FixedWatch>());
+    // No hash store: every input is judged on its own, and nothing is written to disk.
+    hvx::Instances::installFactoryForTesting<HVXMessageHashStore>([] { return std::shared_ptr<HVXMessageHashStore>(); });
   }
 };
 
