@@ -259,19 +259,23 @@ TEST_F(DirectoryAuthenticationTest, AVettedEmailIsFoundInTheMailStoreAndLinked) 
   ASSERT_TRUE(center_->validateEmailForRegistration("Alias@Example.org", record));
   ASSERT_TRUE(engine_.runUntil([&] { return listener_->events.size() == 2; }, 20));
   EXPECT_EQ(listener_->events.back(), "vetting sent alias@example.org");
+  // The server dropped the vetting mail, with the token it recorded, into the mail store. The
+  // token is read from the mail: the watcher may already have linked the address, and the server
+  // forgets a token once it is used.
   std::string vettingToken;
-  for (const hvx::Value& entry : server_.vettingTokens()) {
-    if (entry.get<std::string>("uri") == std::optional<std::string>("mailto:alias@example.org")) {
-      vettingToken = entry.get<std::string>("vetting-token").value_or("");
+  for (const auto& entry : std::filesystem::directory_iterator(mail)) {
+    if (entry.path().extension() != ".eml") continue;
+    std::ifstream file(entry.path());
+    const std::string header = "x-ks-vetting-token: ";
+    for (std::string line; std::getline(file, line);) {
+      if (line.rfind(header, 0) != 0) continue;
+      vettingToken = line.substr(header.size());
+      if (!vettingToken.empty() && vettingToken.back() == '\r') vettingToken.pop_back();
     }
   }
-  ASSERT_FALSE(vettingToken.empty());
+  ASSERT_FALSE(vettingToken.empty()) << "no vetting mail in " << mail;
 
-  // The server dropped the vetting mail into the mail store; the watcher finds it and the link
-  // goes out with its token.
-  bool mailed = false;
-  for (const auto& entry : std::filesystem::directory_iterator(mail)) mailed |= entry.path().extension() == ".eml";
-  ASSERT_TRUE(mailed) << "no vetting mail in " << mail;
+  // The watcher finds the mail and the link goes out with its token.
   ASSERT_TRUE(engine_.runUntil([&] { return !watcher_->watchedAttempts().empty() || listener_->events.size() > 2; }, 20));
   engine_.advance(hvx::authentication::HVXVexloEmailInterface::kRetryDelay);
   ASSERT_TRUE(engine_.runUntil([&] { return listener_->events.size() == 3; }, 20));
