@@ -16,8 +16,6 @@
 #include "platform/foundation/HVXRegistrationStatus.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/log/Logging.h"
-#include "platform/runtime/DelayedPerform.h"
-#include "platform/runtime/Engine.h"
 #include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
 #include "platform/strings/PhoneNumbers.h"
@@ -28,7 +26,6 @@ namespace hvx::accounts {
 namespace {
 
 constexpr LogHandle kAccountLog = OSLogHandleForHVXCategory("HVXDAccount");
-constexpr std::string_view kBroadcastAccountInfoChanged = "_broadcastAccountInfoChanged";
 constexpr std::string_view kLocalPairingAdHocTopic = "com.vexlo.private.ferrix.glimmerkey";
 
 std::string key(std::string_view name) { return std::string(name); }
@@ -71,13 +68,6 @@ std::string yesNo(bool flag) { return flag ? "YES" : "NO"; }
 HVXDAccount::HVXDAccount(PrivateTag, std::shared_ptr<HVXDService> service, std::string uniqueID,
                          ValueDictionary accountInfo)
     : accountInfo_(std::move(accountInfo)), service_(std::move(service)), uniqueID_(std::move(uniqueID)) {}
-
-HVXDAccount::~HVXDAccount() {
-  // A pending coalesced broadcast holds the account weakly; cancelling drops its entry at once.
-  if (pendingAccountInfoBroadcast_ && platform::Engine::installedOrNull()) {
-    platform::DelayedPerform::cancel(this, kBroadcastAccountInfoChanged);
-  }
-}
 
 std::shared_ptr<::HVXDAccount> HVXDAccount::initWithDictionaryServiceUniqueID(const ValueDictionary& dictionary,
                                                                               const std::shared_ptr<HVXDService>& service,
@@ -198,14 +188,6 @@ std::shared_ptr<HVXDAccount> HVXDAccount::_initWithLoginIDServiceUniqueIDAccount
   }
   account->_setupAccount();
   return account;
-}
-
-void HVXDAccount::_setupAccount() {
-  duringInit_ = true;
-  createdDuringSetup_ = false;
-  registrationInfo_.reset();
-  _resetVariables();
-  duringInit_ = false;
 }
 
 // ---- fields and derived values ----
@@ -623,6 +605,111 @@ void HVXDAccount::validateCredentialsWithDeliveryCompletionBlock(ValidateCredent
   platform::assertMainQueue();
   if (auto side = registrationSide()) return side->validateCredentials(shared_from_this(), std::move(completion));
   completion(ValidateCredentialsAnswer{});  // no side to ask: no answer comes
+}
+
+void HVXDAccount::unregisterAccount() {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->unregisterAccount(shared_from_this());
+}
+
+void HVXDAccount::authenticateAccount() {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->authenticateAccount(shared_from_this());
+}
+
+void HVXDAccount::passwordUpdated() {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->passwordUpdated(shared_from_this());
+}
+
+void HVXDAccount::updateAuthorizationCredentialsToken(const std::optional<std::string>& profileID,
+                                                      const std::optional<std::string>& token) {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->updateAuthorizationCredentialsToken(shared_from_this(), profileID, token);
+}
+
+void HVXDAccount::validateProfile() {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->validateProfile(shared_from_this());
+}
+
+void HVXDAccount::_reregisterAndReidentify(bool reidentify) {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->reregisterAndReidentify(shared_from_this(), reidentify);
+}
+
+void HVXDAccount::deactivateAndPurgeIdentify() {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->deactivateAndPurgeIdentify(shared_from_this());
+}
+
+void HVXDAccount::setRegistrationStatusErrorAlertInfo(int64_t status, int64_t error,
+                                                      const std::optional<Value>& alertInfo) {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->setRegistrationStatusErrorAlertInfo(shared_from_this(), status, error, alertInfo);
+}
+
+void HVXDAccount::_updateRegistrationStatusWithErrorInfo(int64_t error, const std::optional<Value>& info) {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->updateRegistrationStatusWithErrorInfo(shared_from_this(), error, info);
+}
+
+bool HVXDAccount::isDeviceRegistered() {
+  platform::assertMainQueue();
+  auto side = registrationSide();
+  return side && side->isDeviceRegistered(shared_from_this());
+}
+
+void HVXDAccount::_ignoreIncomingPushes() {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->ignoreIncomingPushes(shared_from_this());
+}
+
+void HVXDAccount::_stopRegistrationAgent() {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->stopRegistrationAgent(shared_from_this());
+}
+
+void HVXDAccount::addAliases(const std::vector<std::string>& list) {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->addAliases(shared_from_this(), list);
+}
+
+void HVXDAccount::removeAliases(const std::vector<std::string>& list) {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->removeAliases(shared_from_this(), list);
+}
+
+void HVXDAccount::validateAliases(const std::vector<std::string>& list) {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->validateAliases(shared_from_this(), list);
+}
+
+void HVXDAccount::unvalidateAliases(const std::vector<std::string>& list) {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->unvalidateAliases(shared_from_this(), list);
+}
+
+int64_t HVXDAccount::validationStatusForAlias(const std::string& alias) {
+  platform::assertMainQueue();
+  auto side = registrationSide();
+  return side ? side->validationStatusForAlias(shared_from_this(), alias) : 0;
+}
+
+void HVXDAccount::reportSpamWithMessagesToURI(const Value::Array& messages, const std::string& toURI) {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) side->reportSpamWithMessagesToURI(shared_from_this(), messages, toURI);
+}
+
+void HVXDAccount::reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(const std::string& unknownSender,
+                                                                               const std::string& messageID,
+                                                                               const Value& messageServerTimestamp,
+                                                                               const std::string& toURI) {
+  platform::assertMainQueue();
+  if (auto side = registrationSide()) {
+    side->reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(shared_from_this(), unknownSender, messageID,
+                                                                       messageServerTimestamp, toURI);
+  }
 }
 
 }  // namespace hvx::accounts

@@ -36,18 +36,7 @@ class HVXDAccount final : public ::HVXDAccount,
   using SetupHandler = hvx::UniqueFunction<void(const std::shared_ptr<::HVXDAccount>&)>;
   using AccountList = std::vector<std::shared_ptr<::HVXDAccount>>;
 
-  // The registration side's working flags; _resetVariables clears all nine.
-  struct WorkingFlags {
-    bool shouldRequeryHandles = false;
-    bool issuingDependentCheck = false;
-    bool issuingHandlesCheck = false;
-    bool pendingDependantCheck = false;
-    bool pendingHandlesCheck = false;
-    bool pendingAuthenticate = false;
-    bool pendingReIdentify = false;
-    bool pendingReRegister = false;
-    bool isRegistrationActive = false;
-  };
+  using WorkingFlags = AccountWorkingFlags;
 
   // ---- creation ----
   // An account loaded from the store: the stored accountInfo with its aliases filtered (entries
@@ -150,8 +139,8 @@ class HVXDAccount final : public ::HVXDAccount,
   void clearDisplayName() override;
   void setIsBeingRemoved(bool beingRemoved) override { isBeingRemoved_ = beingRemoved; }
   bool isBeingRemoved() const override { return isBeingRemoved_; }
-  bool pendingDependantCheck() const override { return workingFlags_.pendingDependantCheck; }
-  void setPendingDependantCheck(bool pending) override { workingFlags_.pendingDependantCheck = pending; }
+  bool pendingDependantCheck() const override { return fields_.flags.pendingDependantCheck; }
+  void setPendingDependantCheck(bool pending) override { fields_.flags.pendingDependantCheck = pending; }
   void authenticationChanged() override;
   void cleanupAccount() override;
   bool hasAliasURI(const std::optional<std::string>& uri) const override;
@@ -176,6 +165,42 @@ class HVXDAccount final : public ::HVXDAccount,
   void reIdentify() override;
   void reregister() override;
   void validateCredentialsWithDeliveryCompletionBlock(ValidateCredentialsCompletion completion) override;
+  void unregisterAccount() override;
+  void authenticateAccount() override;
+  void passwordUpdated() override;
+  void updateAuthorizationCredentialsToken(const std::optional<std::string>& profileID,
+                                           const std::optional<std::string>& token) override;
+  void validateProfile() override;
+  void _reregisterAndReidentify(bool reidentify) override;
+  void deactivateAndPurgeIdentify() override;
+  void setRegistrationStatusErrorAlertInfo(int64_t status, int64_t error,
+                                           const std::optional<hvx::Value>& alertInfo) override;
+  void _updateRegistrationStatusWithErrorInfo(int64_t error, const std::optional<hvx::Value>& info) override;
+  bool isDeviceRegistered() override;
+  void _ignoreIncomingPushes() override;
+  void _stopRegistrationAgent() override;
+  void addAliases(const std::vector<std::string>& aliases) override;
+  void removeAliases(const std::vector<std::string>& aliases) override;
+  void validateAliases(const std::vector<std::string>& aliases) override;
+  void unvalidateAliases(const std::vector<std::string>& aliases) override;
+  int64_t validationStatusForAlias(const std::string& alias) override;
+  void reportSpamWithMessagesToURI(const hvx::Value::Array& messages, const std::string& toURI) override;
+  void reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(const std::string& unknownSender,
+                                                                    const std::string& messageID,
+                                                                    const hvx::Value& messageServerTimestamp,
+                                                                    const std::string& toURI) override;
+
+  // ---- set-up helpers ----
+  // The alias repair run by the set-up: drops unvalidated, failed and badly formatted aliases
+  // (and, on a Vexlo ID account, the device's own tracked number) and adds the sentinel alias a
+  // registered messaging or calling account on an SMS-identifying device lacks. Writes only
+  // when something changed. Main queue.
+  void _cleanupAccount();
+  // What the peer-ID manager tells every account after each finished query: the account's own
+  // queries' server errors make it (or its primary) register or identify again, or warn about
+  // the clock. Main queue.
+  void peerQueryCompleted(const std::string& fromURI, const std::optional<std::string>& service,
+                          const std::optional<hvx::Value>& errors);
 
   // ---- client events ----
   // Sends, for each key of the dictionary that has an event of its own, that event to the
@@ -187,24 +212,27 @@ class HVXDAccount final : public ::HVXDAccount,
   void _broadcastAccountInfoChanged();
 
   // ---- the registration side's fields ----
-  void setRegistration(std::shared_ptr<HVXVexloRegistration> registration) { registrationInfo_ = std::move(registration); }
-  bool duringInit() const { return duringInit_; }
+  AccountRegistrationFields& registrationFields() override { return fields_; }
+  const AccountRegistrationFields& registrationFields() const override { return fields_; }
+  void setRegistration(std::shared_ptr<HVXVexloRegistration> registration) override {
+    registrationInfo_ = std::move(registration);
+  }
+  bool duringInit() const override { return duringInit_; }
   bool createdDuringSetup() const { return createdDuringSetup_; }
   void setCreatedDuringSetup(bool created) { createdDuringSetup_ = created; }
   bool pendingAccountInfoBroadcast() const { return pendingAccountInfoBroadcast_; }
-  WorkingFlags& workingFlags() { return workingFlags_; }
-  const WorkingFlags& workingFlags() const { return workingFlags_; }
-  // Hands over the stored client set-up callbacks, most recently stored first, and forgets them.
-  std::vector<SetupHandler> takeSetupHandlers();
-  const std::shared_ptr<HVXRegistrationPushHandler>& pushHandler() const { return pushHandler_; }
-  void setPushHandler(std::shared_ptr<HVXRegistrationPushHandler> handler) { pushHandler_ = std::move(handler); }
-  const std::shared_ptr<QLTimer>& restoreTimer() const { return restoreTimer_; }
-  void setRestoreTimer(std::shared_ptr<QLTimer> timer) { restoreTimer_ = std::move(timer); }
-  const std::optional<hvx::Date>& dateOfLastHandlesCheck() const { return dateOfLastHandlesCheck_; }
-  void setDateOfLastHandlesCheck(std::optional<hvx::Date> date) { dateOfLastHandlesCheck_ = date; }
+  WorkingFlags& workingFlags() { return fields_.flags; }
+  const WorkingFlags& workingFlags() const { return fields_.flags; }
+  std::vector<SetupHandler> takeSetupHandlers() override;
+  const std::shared_ptr<HVXRegistrationPushHandler>& pushHandler() const { return fields_.pushHandler; }
+  void setPushHandler(std::shared_ptr<HVXRegistrationPushHandler> handler) { fields_.pushHandler = std::move(handler); }
+  const std::shared_ptr<QLTimer>& restoreTimer() const { return fields_.restoreTimer; }
+  void setRestoreTimer(std::shared_ptr<QLTimer> timer) { fields_.restoreTimer = std::move(timer); }
+  const std::optional<hvx::Date>& dateOfLastHandlesCheck() const { return fields_.dateOfLastHandlesCheck; }
+  void setDateOfLastHandlesCheck(std::optional<hvx::Date> date) { fields_.dateOfLastHandlesCheck = date; }
   std::optional<std::set<std::string>>& localServices() { return localServices_; }
   // Clears the nine working flags.
-  void _resetVariables() { workingFlags_ = WorkingFlags{}; }
+  void _resetVariables() { fields_.flags = WorkingFlags{}; }
 
  private:
   struct PrivateTag {};
@@ -222,6 +250,9 @@ class HVXDAccount final : public ::HVXDAccount,
   void filterStoredAliases();
   // Run by every initialiser as its last step.
   void _setupAccount();
+  void migrateStoredErrorReason();
+  // The teardown's unregistrations, through the instances that exist (it creates none).
+  void tearDownRegistrations();
 
   // The write and the update, carrying the accounts already reached so that ad hoc and linked
   // accounts that list each other end.
@@ -239,14 +270,11 @@ class HVXDAccount final : public ::HVXDAccount,
   const std::shared_ptr<HVXDService> service_;
   const std::string uniqueID_;
   std::optional<std::vector<SetupHandler>> setupHandlers_;
-  std::shared_ptr<HVXRegistrationPushHandler> pushHandler_;
-  std::shared_ptr<QLTimer> restoreTimer_;
-  std::optional<hvx::Date> dateOfLastHandlesCheck_;
   std::optional<std::set<std::string>> localServices_;
   bool disabledAutomatically_ = false;
   bool duringInit_ = false;
   bool createdDuringSetup_ = false;
-  WorkingFlags workingFlags_;
+  AccountRegistrationFields fields_;
   bool pendingAccountInfoBroadcast_ = false;
   bool isBeingRemoved_ = false;
 };

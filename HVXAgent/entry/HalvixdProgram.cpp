@@ -39,6 +39,7 @@
 #include "HVXAgent/entry/TestHookControlCommands.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
+#include "HVXAgent/lifecycle/InstallLifecycleFactories.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
 #include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
@@ -196,6 +197,8 @@ void installFactories() {
     return hvx::regcontroller::HVXDeviceHeartbeatCenter::create();
   });
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
+  // The accounts' registration side, in place of the inert one.
+  hvx::lifecycle::installLifecycleFactories();
   hvx::Instances::setFactory<::HVXCurrentDevice>(
       []() -> std::shared_ptr<::HVXCurrentDevice> { return hvx::accounts::HVXCurrentDevice::create(); });
   hvx::Instances::setFactory<::HVXDRegistrationListener>(

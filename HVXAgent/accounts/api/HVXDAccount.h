@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/accounts/api/AccountRegistrationFields.h"
 #include "HVXAgent/accounts/api/ValidateCredentialsAnswer.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/value/Data.h"
@@ -165,4 +166,40 @@ class HVXDAccount {
   virtual void reIdentify() = 0;
   virtual void reregister() = 0;
   virtual void validateCredentialsWithDeliveryCompletionBlock(hvx::accounts::ValidateCredentialsCompletion completion) = 0;
+  // The other registration operations the daemon's subsystems call, forwarded the same way.
+  virtual void unregisterAccount() = 0;
+  virtual void authenticateAccount() = 0;
+  virtual void passwordUpdated() = 0;
+  virtual void updateAuthorizationCredentialsToken(const std::optional<std::string>& profileID,
+                                                   const std::optional<std::string>& token) = 0;
+  virtual void validateProfile() = 0;
+  virtual void _reregisterAndReidentify(bool reidentify) = 0;
+  virtual void deactivateAndPurgeIdentify() = 0;
+  virtual void setRegistrationStatusErrorAlertInfo(int64_t status, int64_t error,
+                                                   const std::optional<hvx::Value>& alertInfo) = 0;
+  virtual void _updateRegistrationStatusWithErrorInfo(int64_t error, const std::optional<hvx::Value>& info) = 0;
+  virtual bool isDeviceRegistered() = 0;
+  virtual void _ignoreIncomingPushes() = 0;
+  virtual void _stopRegistrationAgent() = 0;
+  virtual void addAliases(const std::vector<std::string>& aliases) = 0;
+  virtual void removeAliases(const std::vector<std::string>& aliases) = 0;
+  virtual void validateAliases(const std::vector<std::string>& aliases) = 0;
+  virtual void unvalidateAliases(const std::vector<std::string>& aliases) = 0;
+  virtual int64_t validationStatusForAlias(const std::string& alias) = 0;
+  virtual void reportSpamWithMessagesToURI(const hvx::Value::Array& messages, const std::string& toURI) = 0;
+  virtual void reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(const std::string& unknownSender,
+                                                                            const std::string& messageID,
+                                                                            const hvx::Value& messageServerTimestamp,
+                                                                            const std::string& toURI) = 0;
+
+  // ---- the registration side's state, declared with the account (main queue) ----
+  virtual hvx::accounts::AccountRegistrationFields& registrationFields() = 0;
+  virtual const hvx::accounts::AccountRegistrationFields& registrationFields() const = 0;
+  bool isRegistrationActive() const { return registrationFields().flags.isRegistrationActive; }
+  // Attaches the record (none detaches it).
+  virtual void setRegistration(std::shared_ptr<HVXVexloRegistration> registration) = 0;
+  // The account is being made from its stored info (its set-up runs).
+  virtual bool duringInit() const = 0;
+  // Hands over the stored client set-up callbacks, most recently stored first, and forgets them.
+  virtual std::vector<hvx::UniqueFunction<void(const std::shared_ptr<HVXDAccount>&)>> takeSetupHandlers() = 0;
 };

@@ -24,6 +24,12 @@
 // is done.
 inline constexpr const char* HVXVexloRegistrationKeyManagerKeychainMigrationComplete =
     "__kHVXVexloRegistrationKeyManagerKeychainMigrationComplete";
+// Posted (main thread, no object) when the registered message-protection identity was
+// regenerated / reloaded as it could not be used.
+inline constexpr const char* HVXVexloRegistrationKeyManagerPrivateIdentityRegeneratedNotification =
+    "__kHVXVexloRegistrationKeyManagerPrivateIdentityRegeneratedNotification";
+inline constexpr const char* HVXVexloRegistrationKeyManagerPrivateIdentityRebuiltNotification =
+    "__kHVXVexloRegistrationKeyManagerPrivateIdentityRebuiltNotification";
 
 class HVXVexloRegistrationKeyManager : public hvx::SharedInstance<HVXVexloRegistrationKeyManager> {
  public:

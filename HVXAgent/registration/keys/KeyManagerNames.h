@@ -29,10 +29,7 @@ inline constexpr const char* kForcedRegenerationBuildPrefixes[] = {"HVXKR1", "HV
 
 }  // namespace hvx::registration::keys
 
-// Notifications the key manager posts on the main thread, with no object.
-inline constexpr const char* HVXVexloRegistrationKeyManagerPrivateIdentityRegeneratedNotification =
-    "__kHVXVexloRegistrationKeyManagerPrivateIdentityRegeneratedNotification";
-inline constexpr const char* HVXVexloRegistrationKeyManagerPrivateIdentityRebuiltNotification =
-    "__kHVXVexloRegistrationKeyManagerPrivateIdentityRebuiltNotification";
+// Notifications the key manager posts on the main thread, with no object (the others are in
+// the api header).
 inline constexpr const char* HVXVexloRegistrationKeyManagerSavedGeneratedClassKeys =
     "__kHVXVexloRegistrationKeyManagerSavedGeneratedClassKeys";

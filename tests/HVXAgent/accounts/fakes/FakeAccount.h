@@ -167,6 +167,45 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
     validateAnswers.erase(validateAnswers.begin());
     completion(answer);
   }
+  void unregisterAccount() override { calls.push_back("unregisterAccount"); }
+  void authenticateAccount() override { calls.push_back("authenticateAccount"); }
+  void passwordUpdated() override { calls.push_back("passwordUpdated"); }
+  void updateAuthorizationCredentialsToken(const std::optional<std::string>&, const std::optional<std::string>&) override {
+    calls.push_back("updateAuthorizationCredentialsToken");
+  }
+  void validateProfile() override { calls.push_back("validateProfile"); }
+  void _reregisterAndReidentify(bool) override { calls.push_back("_reregisterAndReidentify"); }
+  void deactivateAndPurgeIdentify() override { calls.push_back("deactivateAndPurgeIdentify"); }
+  void setRegistrationStatusErrorAlertInfo(int64_t, int64_t, const std::optional<Value>&) override {
+    calls.push_back("setRegistrationStatusErrorAlertInfo");
+  }
+  void _updateRegistrationStatusWithErrorInfo(int64_t, const std::optional<Value>&) override {
+    calls.push_back("_updateRegistrationStatusWithErrorInfo");
+  }
+  bool isDeviceRegistered() override { return false; }
+  void _ignoreIncomingPushes() override { calls.push_back("_ignoreIncomingPushes"); }
+  void _stopRegistrationAgent() override { calls.push_back("_stopRegistrationAgent"); }
+  void addAliases(const std::vector<std::string>&) override { calls.push_back("addAliases"); }
+  void removeAliases(const std::vector<std::string>&) override { calls.push_back("removeAliases"); }
+  void validateAliases(const std::vector<std::string>&) override { calls.push_back("validateAliases"); }
+  void unvalidateAliases(const std::vector<std::string>&) override { calls.push_back("unvalidateAliases"); }
+  int64_t validationStatusForAlias(const std::string&) override { return 0; }
+  void reportSpamWithMessagesToURI(const Value::Array&, const std::string&) override {
+    calls.push_back("reportSpamWithMessagesToURI");
+  }
+  void reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(const std::string&, const std::string&,
+                                                                    const Value&, const std::string&) override {
+    calls.push_back("reportQalmoUnknownSender");
+  }
+  accounts::AccountRegistrationFields& registrationFields() override { return fields; }
+  const accounts::AccountRegistrationFields& registrationFields() const override { return fields; }
+  void setRegistration(std::shared_ptr<HVXVexloRegistration> registration) override {
+    registrationValue = std::move(registration);
+  }
+  bool duringInit() const override { return false; }
+  std::vector<UniqueFunction<void(const std::shared_ptr<HVXDAccount>&)>> takeSetupHandlers() override { return {}; }
+
+  accounts::AccountRegistrationFields fields;
 };
 
 }  // namespace hvx::testing

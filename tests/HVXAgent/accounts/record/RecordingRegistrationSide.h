@@ -45,6 +45,38 @@ class RecordingRegistrationSide final : public hvx::accounts::AccountRegistratio
   void validateAliases(const Account& a, const std::vector<std::string>& l) override {
     alias("validate", a, l);
   }
+  void unregisterAccount(const Account& a) override { note("unregisterAccount", a); }
+  void authenticateAccount(const Account& a) override { note("authenticateAccount", a); }
+  void passwordUpdated(const Account& a) override { note("passwordUpdated", a); }
+  void updateAuthorizationCredentialsToken(const Account& a, const std::optional<std::string>&,
+                                           const std::optional<std::string>&) override {
+    note("updateAuthorizationCredentialsToken", a);
+  }
+  void validateProfile(const Account& a) override { note("validateProfile", a); }
+  void reregisterAndReidentify(const Account& a, bool) override { note("reregisterAndReidentify", a); }
+  void deactivateAndPurgeIdentify(const Account& a) override { note("deactivateAndPurgeIdentify", a); }
+  void setRegistrationStatusErrorAlertInfo(const Account& a, int64_t, int64_t,
+                                           const std::optional<hvx::Value>&) override {
+    note("setRegistrationStatusErrorAlertInfo", a);
+  }
+  void updateRegistrationStatusWithErrorInfo(const Account& a, int64_t, const std::optional<hvx::Value>&) override {
+    note("updateRegistrationStatusWithErrorInfo", a);
+  }
+  // Answers `deviceRegistered`.
+  bool isDeviceRegistered(const Account&) override { return deviceRegistered; }
+  void ignoreIncomingPushes(const Account& a) override { note("ignoreIncomingPushes", a); }
+  void stopRegistrationAgent(const Account& a) override { note("stopRegistrationAgent", a); }
+  void unvalidateAliases(const Account& a, const std::vector<std::string>& l) override { alias("unvalidate", a, l); }
+  int64_t validationStatusForAlias(const Account&, const std::string&) override { return 0; }
+  void reportSpamWithMessagesToURI(const Account& a, const hvx::Value::Array&, const std::string&) override {
+    note("reportSpamWithMessagesToURI", a);
+  }
+  void reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(const Account& a, const std::string&,
+                                                                    const std::string&, const hvx::Value&,
+                                                                    const std::string&) override {
+    note("reportQalmoUnknownSender", a);
+  }
+  bool deviceRegistered = false;
 
  private:
   void note(const char* operation, const Account& account) {

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+
+#include "HVXAgent/accounts/api/AccountRegistrationFields.h"
+#include "HVXAgent/authentication/api/HVXVexloIDRegistrationCenterListener.h"
+#include "HVXAgent/authentication/api/HVXVexloSMSRegistrationCenterListener.h"
+#include "HVXAgent/lifecycle/RegistrationParts.h"
+#include "HVXAgent/regcontroller/api/HVXRegistrationPushHandlerListener.h"
+#include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenterListener.h"
+#include "HVXAgent/regcontroller/api/HVXVexloRegistrationControllerListener.h"
+#include "platform/system/QLSystemMonitorListener.h"
+
+namespace hvx::lifecycle {
+
+// One account's ears: what the registration controller, the three centers, the system monitor
+// and the account's push handler report reaches the account's registration category through
+// this object, which holds the account weakly (a report after the account is gone does
+// nothing). The account keeps it and removes it from each sender when it goes. Main queue.
+class AccountRegistrationListener final : public hvx::accounts::AccountRegistrationListeners,
+                                          public HVXVexloRegistrationControllerListener,
+                                          public HVXVexloSMSRegistrationCenterListener,
+                                          public HVXVexloIDRegistrationCenterListener,
+                                          public HVXVexloHVXRegistrationCenterListener,
+                                          public QLSystemMonitorListener,
+                                          public HVXRegistrationPushHandlerListener {
+ public:
+  AccountRegistrationListener(const std::shared_ptr<::HVXDAccount>& account, const RegistrationParts& parts)
+      : account_(account), parts_(parts) {}
+
+  // ---- AccountRegistrationListeners ----
+  const HVXVexloRegistrationControllerListener* controllerListener() const override { return this; }
+  const HVXVexloSMSRegistrationCenterListener* smsCenterListener() const override { return this; }
+  const HVXVexloIDRegistrationCenterListener* idCenterListener() const override { return this; }
+  const HVXVexloHVXRegistrationCenterListener* hvxCenterListener() const override { return this; }
+  const QLSystemMonitorListener* systemMonitorListener() const override { return this; }
+  const HVXRegistrationPushHandlerListener* pushHandlerListener() const override { return this; }
+
+  // ---- HVXRegistrationPushHandlerListener: the token and bag reports ----
+  void handlerPushTokenChanged(const std::shared_ptr<HVXRegistrationPushHandler>& handler,
+                               const std::optional<hvx::Data>& pushToken) override;
+  void handlerReloadBag(const std::shared_ptr<HVXRegistrationPushHandler>& handler,
+                        const std::optional<std::string>& service) override;
+
+ private:
+  std::weak_ptr<::HVXDAccount> account_;
+  const RegistrationParts& parts_;
+};
+
+}  // namespace hvx::lifecycle

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <memory>
+
+#include "HVXAgent/accounts/api/AccountRegistrationSide.h"
+#include "HVXAgent/lifecycle/AccountRegistrationStatus.h"
+#include "HVXAgent/lifecycle/HandleUpdates.h"
+#include "HVXAgent/lifecycle/RegistrationInfoMaintenance.h"
+
+namespace hvx::lifecycle {
+
+class AccountRegistrationListener;
+
+// The account's registration side as halvixd installs it: the status, the record upkeep and the
+// handle updates built here, the Parts still to come inert (each operation logged once) behind
+// LaterRegistrationOperations. Main queue.
+class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistrationSide {
+ public:
+  // `later` (null: the inert one) provides the operations of the Parts not built here.
+  static std::shared_ptr<LifecycleRegistrationSide> create(std::unique_ptr<LaterRegistrationOperations> later = nullptr);
+
+  // The account's listener object, made and kept on the account on first use.
+  std::shared_ptr<AccountRegistrationListener> listenerFor(const Account& account);
+
+  const RegistrationParts& parts() const { return parts_; }
+  RegistrationInfoMaintenance& recordUpkeep() { return record_; }
+  HandleUpdates& handleUpdates() { return handles_; }
+
+  // ---- AccountRegistrationSide ----
+  void activateRegistration(const Account& account) override { later_->activateRegistration(account); }
+  void deactivateRegistration(const Account& account) override { later_->deactivateRegistration(account); }
+  void registerAccount(const Account& account) override { later_->registerAccount(account); }
+  void unregisterAccount(const Account& account) override { later_->unregisterAccount(account); }
+  void authenticateAccount(const Account& account) override { later_->authenticateAccount(account); }
+  void passwordUpdated(const Account& account) override { later_->passwordUpdated(account); }
+  void updateAuthorizationCredentialsToken(const Account& account, const std::optional<std::string>& profileID,
+                                           const std::optional<std::string>& token) override {
+    later_->updateAuthorizationCredentialsToken(account, profileID, token);
+  }
+  void validateProfile(const Account& account) override { later_->validateProfile(account); }
+  void refreshAdHocServiceNames(const Account& account) override { record_.refreshAdHocServiceNames(account); }
+  void reregisterAndReProvision(const Account& account) override { later_->reregisterAndReProvision(account); }
+  void reregisterAndReidentify(const Account& account, bool reidentify) override {
+    later_->reregisterAndReidentify(account, reidentify);
+  }
+  void deactivateAndPurgeIdentify(const Account& account) override { later_->deactivateAndPurgeIdentify(account); }
+  void issueDependantCheck(const Account& account) override { later_->issueDependantCheck(account); }
+  void updateHandles(const Account& account, bool force) override { handles_.updateHandles(account, force); }
+  void gdrReAuthenticateIfNecessary(const Account& account) override { later_->gdrReAuthenticateIfNecessary(account); }
+  void reIdentify(const Account& account) override { later_->reIdentify(account); }
+  void reregister(const Account& account) override { later_->reregister(account); }
+  void validateCredentials(const Account& account, hvx::accounts::ValidateCredentialsCompletion completion) override {
+    later_->validateCredentials(account, std::move(completion));
+  }
+  void setRegistrationStatusErrorAlertInfo(const Account& account, int64_t status, int64_t error,
+                                           const std::optional<hvx::Value>& alertInfo) override {
+    status_.setRegistrationStatusErrorAlertInfo(account, status, error, alertInfo);
+  }
+  void updateRegistrationStatusWithErrorInfo(const Account& account, int64_t error,
+                                             const std::optional<hvx::Value>& info) override {
+    status_.updateRegistrationStatusWithErrorInfo(account, error, info);
+  }
+  bool isDeviceRegistered(const Account& account) override { return record_.isDeviceRegistered(account); }
+  void ignoreIncomingPushes(const Account& account) override { later_->ignoreIncomingPushes(account); }
+  void stopRegistrationAgent(const Account& account) override { later_->stopRegistrationAgent(account); }
+  void addAliases(const Account& account, const std::vector<std::string>& aliases) override {
+    later_->addAliases(account, aliases);
+  }
+  void removeAliases(const Account& account, const std::vector<std::string>& aliases) override {
+    later_->removeAliases(account, aliases);
+  }
+  void validateAliases(const Account& account, const std::vector<std::string>& aliases) override {
+    later_->validateAliases(account, aliases);
+  }
+  void unvalidateAliases(const Account& account, const std::vector<std::string>& aliases) override {
+    later_->unvalidateAliases(account, aliases);
+  }
+  int64_t validationStatusForAlias(const Account& account, const std::string& alias) override;
+  void reportSpamWithMessagesToURI(const Account& account, const hvx::Value::Array& messages,
+                                   const std::string& toURI) override {
+    later_->reportSpamWithMessagesToURI(account, messages, toURI);
+  }
+  void reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(const Account& account,
+                                                                    const std::string& unknownSender,
+                                                                    const std::string& messageID,
+                                                                    const hvx::Value& messageServerTimestamp,
+                                                                    const std::string& toURI) override {
+    later_->reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(account, unknownSender, messageID,
+                                                                         messageServerTimestamp, toURI);
+  }
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  LifecycleRegistrationSide(PrivateTag, std::unique_ptr<LaterRegistrationOperations> later);
+
+ private:
+  std::unique_ptr<LaterRegistrationOperations> later_;
+  RegistrationParts parts_;
+  AccountRegistrationStatus status_;
+  RegistrationInfoMaintenance record_;
+  HandleUpdates handles_;
+};
+
+}  // namespace hvx::lifecycle

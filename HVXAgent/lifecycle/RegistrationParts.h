@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/accounts/api/ValidateCredentialsAnswer.h"
+#include "platform/value/Data.h"
+#include "platform/value/Value.h"
+
+class HVXDAccount;
+class HVXVexloRegistration;
+
+// The account's registration category, one small interface per group of operations, so that
+// each group is built and tested alone with fakes of the others. LifecycleRegistrationSide
+// joins them. Every operation runs on the main queue and is handed the account it is for.
+namespace hvx::lifecycle {
+
+using Account = std::shared_ptr<::HVXDAccount>;
+
+// The account registration status and its bookkeeping.
+class RegistrationStatusOperations {
+ public:
+  virtual ~RegistrationStatusOperations() = default;
+  // The only writer of the registration-info dictionary; releases the set-up handlers at 5 and -1.
+  virtual void setRegistrationStatusErrorAlertInfo(const Account& account, int64_t status, int64_t error,
+                                                   const std::optional<hvx::Value>& alertInfo) = 0;
+  // Derives the status from the record and brings the lists and heartbeats in line.
+  virtual void updateRegistrationStatusWithErrorInfo(const Account& account, int64_t error,
+                                                     const std::optional<hvx::Value>& info) = 0;
+};
+
+// The record: its fit, its rebuild, the registration check, caller ID, vetted aliases, ad hoc
+// names and the four device-center notifications.
+class RegistrationRecordOperations {
+ public:
+  virtual ~RegistrationRecordOperations() = default;
+  virtual int64_t neededRegistrationType(const Account& account) = 0;
+  // With `rebuild` false it never changes anything and says whether a rebuild is needed.
+  virtual bool rebuildRegistrationInfo(const Account& account, bool rebuild) = 0;
+  virtual void checkRegistration(const Account& account) = 0;
+  virtual void updatePhoneNumberCallerID(const Account& account) = 0;
+  virtual void updateVettedAliasesEmailInfoAddToCurrentHandlesIfNeeded(
+      const Account& account, const std::optional<std::vector<std::string>>& vetted,
+      const std::optional<hvx::Value>& emailInfo, bool addToCurrentHandlesIfNeeded) = 0;
+  virtual void refreshAdHocServiceNames(const Account& account) = 0;
+  virtual bool isDeviceRegistered(const Account& account) = 0;
+  virtual bool isDeviceAuthenticated(const Account& account) = 0;
+  virtual void registerForDeviceCenterNotifications(const Account& account) = 0;
+  virtual void deregisterDeviceCenterNotifications(const Account& account) = 0;
+};
+
+// The push-token and bag-reload pushes and the handles query.
+class HandleOperations {
+ public:
+  virtual ~HandleOperations() = default;
+  virtual void handlerPushTokenChanged(const Account& account, const std::optional<hvx::Data>& pushToken) = 0;
+  virtual void handlerReloadBag(const Account& account, const std::optional<std::string>& service) = 0;
+  virtual void updateHandles(const Account& account, bool allowPasswordPrompt) = 0;
+};
+
+// The operations of the category that the Parts built later provide: activation, the
+// dependent-registrations check, registering and re-registering, the controller, center and
+// push callbacks, aliases and their validation, identity upkeep and reports.
+class LaterRegistrationOperations {
+ public:
+  virtual ~LaterRegistrationOperations() = default;
+  // ---- activation and registration requests ----
+  virtual void activateRegistration(const Account& account) = 0;
+  virtual void deactivateRegistration(const Account& account) = 0;
+  virtual void registerAccount(const Account& account) = 0;
+  virtual void _registerAccount(const Account& account) = 0;
+  virtual void unregisterAccount(const Account& account) = 0;
+  virtual void authenticateAccount(const Account& account) = 0;
+  virtual void passwordUpdated(const Account& account) = 0;
+  virtual void updateAuthorizationCredentialsToken(const Account& account, const std::optional<std::string>& profileID,
+                                                   const std::optional<std::string>& token) = 0;
+  virtual void reregisterAndReProvision(const Account& account) = 0;
+  virtual void reregisterAndReidentify(const Account& account, bool reidentify) = 0;
+  virtual void _reregister(const Account& account) = 0;
+  virtual void ignoreIncomingPushes(const Account& account) = 0;
+  virtual void stopRegistrationAgent(const Account& account) = 0;
+  // ---- dependent registrations ----
+  virtual void issueDependantCheck(const Account& account) = 0;
+  virtual void gdrReAuthenticateIfNecessary(const Account& account) = 0;
+  // ---- identity upkeep and reports ----
+  virtual void reIdentify(const Account& account) = 0;
+  virtual void reregister(const Account& account) = 0;
+  virtual void _refreshRegistration(const Account& account) = 0;
+  virtual void validateProfile(const Account& account) = 0;
+  virtual void deactivateAndPurgeIdentify(const Account& account) = 0;
+  virtual void validateCredentials(const Account& account, hvx::accounts::ValidateCredentialsCompletion completion) = 0;
+  virtual void reportSpamWithMessagesToURI(const Account& account, const hvx::Value::Array& messages,
+                                           const std::string& toURI) = 0;
+  virtual void reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(const Account& account,
+                                                                            const std::string& unknownSender,
+                                                                            const std::string& messageID,
+                                                                            const hvx::Value& messageServerTimestamp,
+                                                                            const std::string& toURI) = 0;
+  // ---- aliases ----
+  virtual void addAliases(const Account& account, const std::vector<std::string>& aliases) = 0;
+  virtual void removeAliases(const Account& account, const std::vector<std::string>& aliases) = 0;
+  virtual void validateAliases(const Account& account, const std::vector<std::string>& aliases) = 0;
+  virtual void unvalidateAliases(const Account& account, const std::vector<std::string>& aliases) = 0;
+  virtual void _addAliases(const Account& account, const std::vector<std::string>& aliases) = 0;
+  virtual void _removeAliases(const Account& account, const std::vector<std::string>& aliases) = 0;
+  virtual void _validateAliasesValidateAlreadyValid(const Account& account, const std::vector<std::string>& aliases,
+                                                    bool validateAlreadyValid) = 0;
+  virtual void _setValidationStatusErrorForAliasInfoAddToCurrentHandlesIfNeededForceAdd(
+      const Account& account, int64_t status, int64_t error, const std::string& alias,
+      const std::optional<hvx::Value>& info, bool addToCurrentHandlesIfNeeded, bool forceAdd) = 0;
+};
+
+// The groups one part calls on its siblings. Not owned; they outlive the part.
+struct RegistrationParts {
+  RegistrationStatusOperations* status = nullptr;
+  RegistrationRecordOperations* record = nullptr;
+  HandleOperations* handles = nullptr;
+  LaterRegistrationOperations* later = nullptr;
+};
+
+}  // namespace hvx::lifecycle
