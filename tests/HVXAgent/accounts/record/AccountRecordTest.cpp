@@ -121,14 +121,16 @@ TEST_F(AccountRecordTest, LoadRefreshesThePushTopicDropsTheLegacyTokenAndKeepsTh
                          {k(kHVXServiceDefaultsPushTopicKey), Value("old.topic")},
                          {"AuthToken", Value("secret")},
                          {k(kHVXServiceDefaultsLoginAsKey), Value("Someone@Example.com")},
-                         {k(kHVXServiceDefaultsAliasesKey), Value(Value::Array{Value(ValueDictionary{})})}};
+                         {k(kHVXServiceDefaultsAliasesKey),
+                          Value(Value::Array{Value(ValueDictionary{{k(kHVXServiceDefaultsAliasStatusKey), Value(3)}})})}};
   auto account = load(stored, kMessaging);
   ASSERT_TRUE(account);
   ValueDictionary info = account->accountInfo();
   EXPECT_EQ(info.find(kHVXServiceDefaultsPushTopicKey)->as<std::string>(), kMessaging);
   EXPECT_FALSE(info.contains("AuthToken"));
   EXPECT_EQ(account->loginID(), "Someone@Example.com");
-  EXPECT_EQ(storedAliases(info), std::vector<std::string>{"<none>"});  // an entry without alias stays
+  // A validated entry without alias passes the set-up's repair and stays.
+  EXPECT_EQ(storedAliases(info), std::vector<std::string>{"<none>"});
   EXPECT_TRUE(daemon_->events().empty());
   EXPECT_EQ(registry_->saves, 0);
 }
@@ -381,7 +383,9 @@ TEST_F(AccountRecordTest, UsableForSending) {
 TEST_F(AccountRecordTest, AliasesAreTheStoredEntriesWithPhoneNumbersCanonical) {
   Value::Array entries{aliasEntry("a@example.com"), aliasEntry("+1 (555) 010-9999", 1), aliasEntry(""),
                        Value(ValueDictionary{}), aliasEntry("b@example.com", std::nullopt)};
-  auto account = add("A", kMessaging, 1, "a@example.com", {{k(kHVXServiceDefaultsAliasesKey), Value(entries)}});
+  auto account = add("A", kMessaging, 1, "a@example.com");
+  // Written after the set-up, whose repair would drop the unvalidated and formatted entries.
+  account->setObjectForKey(Value(entries), k(kHVXServiceDefaultsAliasesKey));
   EXPECT_EQ(account->aliases(), (std::vector<std::string>{"a@example.com", "+15550109999", "b@example.com"}));
 }
 
