@@ -26,6 +26,7 @@
 #include "HVXAgent/delivery/budget/HVXTrafficMonitor.h"
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
+#include "HVXAgent/delivery/dualmode/PXMessageDelivery_DualMode.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
 #include "HVXAgent/entry/HVXDaemonSignals.h"
@@ -144,6 +145,10 @@ void installFactories() {
   hvx::installInertNeighbours();
   PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
   installPushMessageDelivery(std::string(hvx::core::kHVXDaemonPushPortName));
+  // The peer lookup's ID queries: over HTTP, or as web-tunnel requests through the push channel.
+  ::PXMessageDelivery_DualMode::setFactory([](int64_t type) -> std::shared_ptr<::PXMessageDelivery_DualMode> {
+    return hvx::delivery::PXMessageDelivery_DualMode::initWithPreferedType(type);
+  });
   hvx::Instances::setFactory<HVXDServiceController>([] { return hvx::core::HVXDServiceController::create(); });
   hvx::Instances::setFactory<HVXDaemonPriorityQueueController>(
       [] { return hvx::core::HVXDaemonPriorityQueueController::create(); });

@@ -5,6 +5,7 @@
 
 #include "platform/delivery/CurlTransfers.h"
 #include "platform/delivery/MessageCompletion.h"
+#include "platform/delivery/MessageSigning.h"
 #include "platform/delivery/PXMessageDeliveryError.h"
 #include "platform/delivery/RequestURL.h"
 #include "platform/delivery/TransferOutcome.h"
@@ -16,7 +17,6 @@
 #include "platform/plist/BinaryPlistWriter.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Timer.h"
-#include "platform/serverbag/HVXServerBag.h"
 
 namespace hvx::delivery {
 namespace {
@@ -30,15 +30,6 @@ constexpr std::string_view kReservedHeaders[] = {
 
 hvx::LogHandle logHandle(bool toRegistration) {
   return toRegistration ? OSLogHandleForRegistrationCategory(kLogCategory) : OSLogHandleForHVXCategory(kLogCategory);
-}
-
-std::optional<std::string> urlFromServerBags(const std::string& bagKey) {
-  for (int64_t bagType : {0, 1}) {
-    if (std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstanceForBagType(bagType)) {
-      if (std::optional<std::string> url = bag->urlWithKey(bagKey)) return url;
-    }
-  }
-  return std::nullopt;
 }
 
 bool airplaneModeFromDevice() {
@@ -62,29 +53,6 @@ bool isReservedHeader(const std::string& name) {
   return std::find(std::begin(kReservedHeaders), std::end(kReservedHeaders), name) != std::end(kReservedHeaders);
 }
 
-std::optional<RequestSigners> signersOf(const HVXBaseMessage& message) {
-  if (!message.wantsSignature()) return std::nullopt;
-  RequestSigners signers;
-  signers.pushToken = message.pushToken();
-  if (message.pushCertificate() && message.pushPrivateKey()) {
-    signers.push = RequestSigningKey{*message.pushCertificate(), message.pushPrivateKey()};
-  }
-  if (const auto* signedMessage = dynamic_cast<const PXHVXMessage*>(&message)) {
-    for (const PXHVXMessage::AuthUser& user : signedMessage->authUsers()) {
-      signers.users.push_back(RequestUserSigner{user.userID, RequestSigningKey{user.certificate, user.privateKey}});
-    }
-    if (signedMessage->IDCertificate() && signedMessage->identityPrivateKey() && signedMessage->selfURI()) {
-      signers.self = RequestSelfSigner{*signedMessage->selfURI(),
-                                       RequestSigningKey{*signedMessage->IDCertificate(), signedMessage->identityPrivateKey()}};
-    }
-  }
-  if (!signers.hasSigner()) {
-    QLWarn(logHandle(false), "Message %@ wants a signature but carries no signing key", message.description());
-    return std::nullopt;
-  }
-  return signers;
-}
-
 }  // namespace
 
 std::shared_ptr<CurlMessageDelivery> CurlMessageDelivery::create() { return create(Options{}); }
@@ -100,7 +68,7 @@ platform::Queue CurlMessageDelivery::deliveryQueue() {
 }
 
 CurlMessageDelivery::CurlMessageDelivery(Options options) : options_(std::move(options)) {
-  if (!options_.urlForBagKey) options_.urlForBagKey = urlFromServerBags;
+  if (!options_.urlForBagKey) options_.urlForBagKey = requestURLForBagKey;
   if (!options_.isAirplaneModeEnabled) options_.isAirplaneModeEnabled = airplaneModeFromDevice;
   if (!options_.queue) options_.queue = deliveryQueue();
   transfers_ = CurlTransfers::create(options_.queue);
@@ -248,7 +216,7 @@ std::optional<HVXError> CurlMessageDelivery::prepare(Outstanding& entry) const {
       request.headers[name] = value;
     }
   }
-  request.signers = signersOf(message);
+  request.signers = requestSignersOfMessage(message);
   request.timeout = message.timeout() > 0 ? message.timeout() : HVXBaseMessage::kDefaultTimeout;
 
   QLLog(logHandle(logToRegistration()), "Sending %@ to %@", message.description(), request.url);

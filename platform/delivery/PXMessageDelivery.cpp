@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "platform/delivery/MessageSigning.h"
 #include "platform/delivery/UnavailableMessageDelivery.h"
+#include "platform/log/QLLog.h"
+#include "platform/runtime/Clock.h"
 
 namespace {
 
@@ -50,4 +53,26 @@ void PXMessageDelivery::setVPNSMessageDeliveryClass(DeliveryClass deliveryClass)
 std::shared_ptr<PXMessageDelivery> PXMessageDelivery::newVPNSMessageDelivery() {
   std::shared_ptr<PXMessageDelivery> delivery = VPNSMessageDeliveryClass()();
   return delivery ? delivery : newUnavailablePushDelivery();
+}
+
+bool PXMessageDelivery::_signMessageUseDataSignaturesBodyQueryStringIntoDictionary(const HVXBaseMessage& message,
+                                                                                   bool /*useDataSignatures*/,
+                                                                                   std::span<const uint8_t> body,
+                                                                                   const std::string& queryString,
+                                                                                   hvx::ValueDictionary& headers) {
+  std::optional<hvx::delivery::RequestSigners> signers = hvx::delivery::requestSignersOfMessage(message);
+  if (!signers) return true;
+  std::optional<hvx::Data> nonce = hvx::delivery::makeRequestNonce(platform::Clock::now());
+  if (!nonce) {
+    QLWarn("Cannot sign %@: no random bytes for the nonce", message.description());
+    return false;
+  }
+  const std::string bagKey = message.bagKey().value_or("");
+  hvx::delivery::RequestSigningResult signature = hvx::delivery::signRequest(*signers, {bagKey, queryString, body}, *nonce);
+  if (!signature.ok()) {
+    QLWarn("Cannot sign %@: %@", message.description(), signature.error);
+    return false;
+  }
+  for (auto& [name, value] : signature.headers) headers.set(name, hvx::Value(std::move(value)));
+  return true;
 }

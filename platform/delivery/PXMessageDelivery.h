@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,19 @@ class PXMessageDelivery {
   // that may send large messages; 0 for a kind with no limit of its own (HTTP).
   virtual int64_t maxMessageSize() const { return 0; }
   virtual int64_t maxLargeMessageSize() const { return 0; }
+
+  // Signs `message` as the HTTP delivery signs it (RequestSignature.h, docs/formats.md,
+  // "Signature headers") over its bag key, `queryString` (as sent, without "?") and `body` (the
+  // bytes the signatures cover; empty for none), and puts every signature header into
+  // `headers` as text (binary values in base64). `useDataSignatures` is accepted for callers
+  // that pass it; this library has one form of signature. True when the headers are in (also
+  // for a message that wants no signature or has no signer, which adds none); false when a key
+  // cannot sign or no nonce could be made, `headers` unchanged then. Any thread.
+  static bool _signMessageUseDataSignaturesBodyQueryStringIntoDictionary(const HVXBaseMessage& message,
+                                                                         bool useDataSignatures,
+                                                                         std::span<const uint8_t> body,
+                                                                         const std::string& queryString,
+                                                                         hvx::ValueDictionary& headers);
 
   // Settings the transport applies to every request.
   const std::string& userAgent() const { return userAgent_; }

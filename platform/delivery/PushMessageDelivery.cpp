@@ -18,7 +18,7 @@ namespace {
 constexpr hvx::LogHandle kLog = OSLogHandleForHVXCategory("PushDelivery");
 
 // The command a message goes under: its class's, else its body's.
-std::optional<int64_t> commandOf(const HVXMessage& message, const hvx::ValueDictionary& body) {
+std::optional<int64_t> commandOf(const HVXBaseMessage& message, const hvx::ValueDictionary& body) {
   if (message.command() > 0) return message.command();
   if (const hvx::Value* named = body.find(HVXCommandKey)) {
     if (std::optional<int64_t> command = named->int64Value(); command && *command > 0) return command;
@@ -26,12 +26,18 @@ std::optional<int64_t> commandOf(const HVXMessage& message, const hvx::ValueDict
   return std::nullopt;
 }
 
-std::vector<std::string> missingKeys(const HVXMessage& message, const hvx::ValueDictionary& body) {
+std::vector<std::string> missingKeys(const HVXBaseMessage& message, const hvx::ValueDictionary& body) {
   std::vector<std::string> missing;
   for (const std::string& key : message.requiredKeys()) {
     if (!body.contains(key)) missing.push_back(key);
   }
   return missing;
+}
+
+// The name of a message in logs: a push message's GUID, else its class.
+std::string logNameOf(const HVXBaseMessage& message) {
+  if (const auto* push = dynamic_cast<const HVXMessage*>(&message)) return push->uniqueIDString();
+  return std::string(message.className());
 }
 
 }  // namespace
@@ -47,7 +53,7 @@ PushMessageDelivery::~PushMessageDelivery() {
   doomed.swap(outstanding_);
   for (Outstanding& entry : doomed) {
     completeEntry(std::move(entry), hvx::messageDeliveryError(PXMessageDeliveryErrorInvalidated),
-                  kVPNSMessageDeliveryNoResultCode);
+                  kVPNSMessageDeliveryNoResultCode, std::nullopt);
   }
 }
 
@@ -71,7 +77,7 @@ void PushMessageDelivery::sendMessage(std::shared_ptr<HVXBaseMessage> message) {
     return;
   }
   std::shared_ptr<HVXMessage> pushMessage = std::dynamic_pointer_cast<HVXMessage>(message);
-  if (!pushMessage) {
+  if (!pushMessage && !message->wantsBinaryPush()) {
     QLWarn(kLog, "%@ is not a push message; the push delivery cannot send it", message->description());
     postCompletion(std::move(message),
                    hvx::messageDeliveryErrorWithReason(PXMessageDeliveryErrorUnsendableRequest, "not a push message"),
@@ -80,7 +86,8 @@ void PushMessageDelivery::sendMessage(std::shared_ptr<HVXBaseMessage> message) {
   }
   Outstanding entry;
   entry.id = nextID_++;
-  entry.message = std::move(pushMessage);
+  entry.message = std::move(message);
+  entry.pushMessage = std::move(pushMessage);
   const double seconds = entry.message->timeout() > 0 ? entry.message->timeout() : HVXBaseMessage::kDefaultTimeout;
   std::weak_ptr<PushMessageDelivery> weak = weak_from_this();
   entry.timeout = platform::Timer::start(platform::Queue::main(), seconds, 0, [weak, id = entry.id] {
@@ -98,7 +105,7 @@ void PushMessageDelivery::invalidate() {
   doomed.swap(outstanding_);
   for (Outstanding& entry : doomed) {
     completeEntry(std::move(entry), hvx::messageDeliveryError(PXMessageDeliveryErrorInvalidated),
-                  kVPNSMessageDeliveryNoResultCode);
+                  kVPNSMessageDeliveryNoResultCode, std::nullopt);
   }
 }
 
@@ -141,7 +148,7 @@ void PushMessageDelivery::pump() {
 }
 
 std::optional<HVXError> PushMessageDelivery::start(Outstanding& entry) {
-  const HVXMessage& message = *entry.message;
+  const HVXBaseMessage& message = *entry.message;
   hvx::ValueDictionary body = message.messageBody().value_or(hvx::ValueDictionary());
   if (std::vector<std::string> missing = missingKeys(message, body); !missing.empty()) {
     QLWarn(kLog, "Message %@ lacks required keys %@", message.description(), missing);
@@ -171,8 +178,9 @@ std::optional<HVXError> PushMessageDelivery::start(Outstanding& entry) {
   handlers.onFinished = [weak, id](const VPSSendOutcome& outcome) {
     if (std::shared_ptr<PushMessageDelivery> self = weak.lock()) self->finished(id, outcome);
   };
-  QLLog(kLog, "Sending %@ (%@) with command %d", message.description(), message.uniqueIDString(), *command);
-  entry.sendID = entry.connection->sendCommand(*message.topic(), *command, std::move(body), std::move(handlers));
+  QLLog(kLog, "Sending %@ (%@) with command %d", message.description(), logNameOf(message), *command);
+  entry.sendID = entry.connection->sendCommand(*message.topic(), *command, std::move(body), std::move(handlers),
+                                               message.additionalMessageHeadersForOutgoingPush());
   return std::nullopt;
 }
 
@@ -181,7 +189,8 @@ void PushMessageDelivery::accepted(uint64_t id) {
   if (!entry || entry->acknowledged) return;
   entry->acknowledged = true;
   // Copies: the block may send, complete or replace things while it runs.
-  const std::shared_ptr<HVXMessage> message = entry->message;
+  const std::shared_ptr<HVXMessage> message = entry->pushMessage;
+  if (!message) return;
   const HVXMessageDeliveryAcknowledgementBlock block = message->deliveryAcknowledgementBlock();
   QLLog(kLog, "%@ (%@) taken by the push server", message->description(), message->uniqueIDString());
   if (block) block(message);
@@ -190,52 +199,56 @@ void PushMessageDelivery::accepted(uint64_t id) {
 void PushMessageDelivery::responded(uint64_t id, const hvx::Data& token, int64_t code) {
   Outstanding* entry = find(id);
   if (!entry) return;
-  const std::shared_ptr<HVXMessage> message = entry->message;
-  if (message->expectingMoreResponses()) message->noteResponseForTokenWithResponseAndError(token, code, std::nullopt);
+  const std::shared_ptr<HVXMessage> message = entry->pushMessage;
+  if (message && message->expectingMoreResponses()) message->noteResponseForTokenWithResponseAndError(token, code, std::nullopt);
 }
 
 void PushMessageDelivery::finished(uint64_t id, const VPSSendOutcome& outcome) {
   if (!find(id)) return;
   if (outcome.error) return complete(id, outcome.error, kVPNSMessageDeliveryNoResultCode);
-  complete(id, std::nullopt, outcome.resultCode.value_or(kVPNSMessageDeliveryNoResultCode));
+  complete(id, std::nullopt, outcome.resultCode.value_or(kVPNSMessageDeliveryNoResultCode), outcome.response);
 }
 
 void PushMessageDelivery::timedOut(uint64_t id) {
   Outstanding* entry = find(id);
   if (!entry) return;
-  QLLog(kLog, "%@ (%@) timed out after %g s", entry->message->description(), entry->message->uniqueIDString(),
+  QLLog(kLog, "%@ (%@) timed out after %g s", entry->message->description(), logNameOf(*entry->message),
         entry->message->timeout() > 0 ? entry->message->timeout() : HVXBaseMessage::kDefaultTimeout);
   complete(id, VPSErrorWithCode(VPSErrorCode::kTimedOut, "the message's time-out passed without its result"),
            kVPNSMessageDeliveryNoResultCode);
 }
 
-void PushMessageDelivery::complete(uint64_t id, std::optional<HVXError> error, int64_t resultCode) {
+void PushMessageDelivery::complete(uint64_t id, std::optional<HVXError> error, int64_t resultCode,
+                                   std::optional<hvx::ValueDictionary> response) {
   auto found = std::find_if(outstanding_.begin(), outstanding_.end(),
                             [id](const Outstanding& entry) { return entry.id == id; });
   if (found == outstanding_.end()) return;
   Outstanding entry = std::move(*found);
   outstanding_.erase(found);
-  completeEntry(std::move(entry), std::move(error), resultCode);
+  completeEntry(std::move(entry), std::move(error), resultCode, std::move(response));
   pump();
 }
 
-void PushMessageDelivery::completeEntry(Outstanding entry, std::optional<HVXError> error, int64_t resultCode) {
+void PushMessageDelivery::completeEntry(Outstanding entry, std::optional<HVXError> error, int64_t resultCode,
+                                        std::optional<hvx::ValueDictionary> response) {
   if (entry.timeout) entry.timeout->invalidate();
   if (entry.connection && entry.sendID != 0) entry.connection->cancelSend(entry.sendID);
-  const std::shared_ptr<HVXMessage>& message = entry.message;
+  const std::shared_ptr<HVXBaseMessage>& message = entry.message;
   if (error) {
-    QLLog(kLog, "%@ (%@) failed: %@", message->description(), message->uniqueIDString(), error->description());
+    QLLog(kLog, "%@ (%@) failed: %@", message->description(), logNameOf(*message), error->description());
   } else {
-    QLLog(kLog, "%@ (%@) answered with result code %d", message->description(), message->uniqueIDString(), resultCode);
+    QLLog(kLog, "%@ (%@) answered with result code %d", message->description(), logNameOf(*message), resultCode);
   }
   // Targets the server never answered complete now, with the message's error or as unanswered.
-  if (message->expectingMoreResponses()) {
-    message->logFailureInfo();
+  const std::shared_ptr<HVXMessage>& push = entry.pushMessage;
+  if (push && push->expectingMoreResponses()) {
+    push->logFailureInfo();
     const HVXError missing =
         error ? *error : VPSErrorWithCode(VPSErrorCode::kTimedOut, "the server's result left targets unanswered");
-    message->noteResponseForTokenWithResponseAndError(std::nullopt, kVPNSMessageDeliveryNoResultCode, missing);
+    push->noteResponseForTokenWithResponseAndError(std::nullopt, kVPNSMessageDeliveryNoResultCode, missing);
   }
-  postCompletion(message, std::move(error), resultCode, std::nullopt);
+  // The server's own answer (a web-tunnel request's) is read before the completion runs.
+  postCompletion(message, std::move(error), resultCode, std::move(response));
 }
 
 }  // namespace hvx::delivery

@@ -20,9 +20,10 @@ class Timer;
 namespace hvx::delivery {
 
 // The push-channel delivery (PXMessageDelivery::VPNSMessageDeliveryClass) of the running daemon:
-// each HVXMessage goes to the push connection as one send of its body under its topic and
-// command (the body's HVXCommandKey when the class names none), on the connection-level send
-// contract of VPSConnection. Formats, codes and figures: docs/formats.md, "Push delivery".
+// each HVXMessage, and each other message that wantsBinaryPush (a web-tunnel request), goes to
+// the push connection as one send of its body under its topic and command (the body's
+// HVXCommandKey when the class names none), with its push-form headers, on the connection-level
+// send contract of VPSConnection. Formats, codes and figures: docs/formats.md, "Push delivery".
 //
 // - At most maxConcurrentMessages sends are with the connection at once; the rest wait in the
 //   order they were sent.
@@ -30,7 +31,8 @@ namespace hvx::delivery {
 // - Each per-token answer goes to noteResponseForTokenWithResponseAndError while the message
 //   expectingMoreResponses.
 // - The completion runs exactly once, on the main queue, never inside sendMessage: with the
-//   server's result code and no error, or with an error and kVPNSMessageDeliveryNoResultCode
+//   server's result code and no error (and the server's own answer, read first by
+//   handleResponseDictionary, when the result carries one), or with an error and kVPNSMessageDeliveryNoResultCode
 //   (no connection, a lost connection, the message's timeout passed, invalidation). Before an
 //   error completion, or a result that left targets unanswered, a message still expecting
 //   answers hears a last answer without a token, so every target still waiting completes too.
@@ -46,7 +48,8 @@ class PushMessageDelivery : public PXMessageDelivery, public std::enable_shared_
   // Completes what is outstanding with PXMessageDeliveryErrorInvalidated.
   ~PushMessageDelivery() override;
 
-  // A message that is not an HVXMessage completes with PXMessageDeliveryErrorUnsendableRequest.
+  // A message that is neither an HVXMessage nor wantsBinaryPush completes with
+  // PXMessageDeliveryErrorUnsendableRequest.
   void sendMessage(std::shared_ptr<HVXBaseMessage> message) override;
   // Every outstanding message completes with PXMessageDeliveryErrorInvalidated; its send is
   // cancelled. The delivery stays usable.
@@ -66,7 +69,8 @@ class PushMessageDelivery : public PXMessageDelivery, public std::enable_shared_
  private:
   struct Outstanding {
     uint64_t id = 0;
-    std::shared_ptr<HVXMessage> message;
+    std::shared_ptr<HVXBaseMessage> message;
+    std::shared_ptr<HVXMessage> pushMessage;  // the same, when it is a push message
     bool started = false;
     bool acknowledged = false;
     std::shared_ptr<VPSConnection> connection;
@@ -82,8 +86,10 @@ class PushMessageDelivery : public PXMessageDelivery, public std::enable_shared_
   void finished(uint64_t id, const VPSSendOutcome& outcome);
   void timedOut(uint64_t id);
   // Forgets the message and completes it (and every target it still waits for).
-  void complete(uint64_t id, std::optional<HVXError> error, int64_t resultCode);
-  void completeEntry(Outstanding entry, std::optional<HVXError> error, int64_t resultCode);
+  void complete(uint64_t id, std::optional<HVXError> error, int64_t resultCode,
+                std::optional<hvx::ValueDictionary> response = std::nullopt);
+  void completeEntry(Outstanding entry, std::optional<HVXError> error, int64_t resultCode,
+                     std::optional<hvx::ValueDictionary> response);
   Outstanding* find(uint64_t id);
   std::shared_ptr<VPSConnection> currentConnection() const;
 

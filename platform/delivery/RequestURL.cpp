@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "platform/serverbag/HVXServerBag.h"
 #include "platform/strings/AsciiCase.h"
 
 namespace hvx::delivery {
@@ -53,6 +54,15 @@ bool isLoopbackHost(std::string host) {
 }
 
 }  // namespace
+
+std::optional<std::string> requestURLForBagKey(const std::string& bagKey) {
+  for (int64_t bagType : {0, 1}) {
+    if (std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstanceForBagType(bagType)) {
+      if (std::optional<std::string> url = bag->urlWithKey(bagKey)) return url;
+    }
+  }
+  return std::nullopt;
+}
 
 std::string queryStringFromParameters(const HVXQueryStringParameters& parameters) {
   std::string query;

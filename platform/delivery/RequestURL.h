@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/messages/HVXMessageTypes.h"
@@ -21,6 +22,10 @@ enum class RequestURLSecurity {
   loopbackHTTP,  // plain http: to 127.0.0.0/8, ::1 or "localhost" (whose addresses are checked at connect)
   refused,       // anything else: no connection is made
 };
+
+// The URL of a request by its server-bag key: the directory server's bag (type 0) first, then
+// the messaging bag (type 1); none when neither has one. Any thread.
+std::optional<std::string> requestURLForBagKey(const std::string& bagKey);
 
 // How a request URL may be sent. Pure; any thread.
 RequestURLSecurity classifyRequestURL(const std::string& url);

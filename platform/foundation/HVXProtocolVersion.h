@@ -11,6 +11,10 @@ constexpr int64_t HVXIDProtocolVersionNumber() { return 1; }
 // delivery is set to, and what a peer compares before using a newer message form.
 constexpr int64_t HVXQalmoProtocolVersionNumber() { return 1; }
 
+// The version of the web-tunnel service this device speaks: sent in every web-tunnel request
+// ("v") and compared with the server bag's lowest version before the tunnel is used.
+constexpr int64_t HVXWebTunnelServiceVersionNumber() { return 2; }
+
 // The version of the invitation protocol the calling services speak (Pellux and calling).
 constexpr int64_t HVXInvitationProtocolVersionNumber() { return 1; }
 

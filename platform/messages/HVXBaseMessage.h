@@ -64,7 +64,13 @@ class HVXBaseMessage {
   virtual bool wantsBagKey() const { return false; }
   virtual bool wantsHTTPHeaders() const { return false; }
   virtual bool wantsCompressedBody() const { return false; }
+  // Whether the message travels as a binary push over the push channel (a push-channel
+  // delivery sends it under command()), and whether it is a web-tunnel request, an HTTP request
+  // wrapped for the push server to make; both NO here.
   virtual bool wantsBinaryPush() const { return false; }
+  virtual bool isWebTunnelMessage() const { return false; }
+  // Whether the push form names the message by an integer id (every push send here does).
+  virtual bool wantsIntegerUniqueIDs() const { return false; }
   // Push command numbers of the binary push form (0: no push form).
   virtual int64_t command() const { return 0; }
   virtual int64_t responseCommand() const { return 0; }

@@ -80,6 +80,10 @@ class PXHVXMessage : public HVXBaseMessage {
   // Parameters added to the URL's query string, in order; none: no parameters of the base's own.
   virtual std::optional<HVXQueryStringParameters> additionalQueryStringParameters() const { return std::nullopt; }
 
+  // The body as the HTTP form sends it, for a delivery that carries the request another way
+  // (a web-tunnel request): messageBody() of the class.
+  std::optional<hvx::ValueDictionary> messageBodyUsingCache() const { return messageBody(); }
+
   bool wantsBagKey() const override { return true; }
   bool wantsHTTPHeaders() const override { return true; }
   bool wantsCompressedBody() const override { return true; }

@@ -141,7 +141,9 @@ struct ToDictionary {
     return withKind("response", {{"id", f.id}, {"token", f.token}, {"code", f.code}});
   }
   hvx::ValueDictionary operator()(const PushResultFrame& f) const {
-    return withKind("result", {{"id", f.id}, {"code", f.code}});
+    hvx::ValueDictionary body = withKind("result", {{"id", f.id}, {"code", f.code}});
+    if (f.response) body.set("response", *f.response);
+    return body;
   }
   hvx::ValueDictionary operator()(const PushMessageFrame& f) const {
     return withKind("push", {{"id", f.id}, {"topic", f.topic}, {"message", f.message}});
@@ -163,7 +165,10 @@ struct ToDictionary {
     return withKind("topics", {{"topics", topicArray(f.topics)}});
   }
   hvx::ValueDictionary operator()(const PushSendFrame& f) const {
-    return withKind("send", {{"id", f.id}, {"topic", f.topic}, {"command", f.command}, {"body", f.body}});
+    hvx::ValueDictionary body =
+        withKind("send", {{"id", f.id}, {"topic", f.topic}, {"command", f.command}, {"body", f.body}});
+    if (f.headers) body.set("headers", *f.headers);
+    return body;
   }
   hvx::ValueDictionary operator()(const PushAckFrame& f) const { return withKind("ack", {{"id", f.id}}); }
   hvx::ValueDictionary operator()(const PushPingFrame& f) const {
@@ -213,6 +218,7 @@ std::optional<PushServerFrame> decodeServer(const std::string& kind, FieldReader
     PushResultFrame f;
     f.id = r.id("id").value_or(0);
     f.code = r.integer("code").value_or(0);
+    f.response = r.optional<hvx::ValueDictionary>("response", "a dictionary");
     return finish<PushServerFrame>(r, f);
   }
   if (kind == "push") {
@@ -244,6 +250,7 @@ std::optional<PushClientFrame> decodeClient(const std::string& kind, FieldReader
     f.topic = r.topic("topic").value_or("");
     f.command = r.integer("command").value_or(0);
     f.body = r.dictionary("body").value_or(hvx::ValueDictionary());
+    f.headers = r.optional<hvx::ValueDictionary>("headers", "a dictionary");
     return finish<PushClientFrame>(r, f);
   }
   if (kind == "ack") return finish<PushClientFrame>(r, PushAckFrame{r.id("id").value_or(0)});

@@ -59,6 +59,8 @@ struct PushResponseFrame {
 struct PushResultFrame {
   uint64_t id = 0;
   int64_t code = 0;
+  // The server's own answer to a send it handles itself (a web-tunnel request's); none for others.
+  std::optional<hvx::ValueDictionary> response = std::nullopt;
 };
 struct PushMessageFrame {  // kind "push"
   uint64_t id = 0;
@@ -90,6 +92,8 @@ struct PushSendFrame {
   std::string topic;
   int64_t command = 0;
   hvx::ValueDictionary body;
+  // The push-form headers of the message (values of any kind); none for messages without.
+  std::optional<hvx::ValueDictionary> headers = std::nullopt;
 };
 struct PushAckFrame {
   uint64_t id = 0;

@@ -409,7 +409,7 @@ void VPSConnection::acknowledge(uint64_t attempt, uint64_t id) {
 }
 
 uint64_t VPSConnection::sendCommand(std::string topic, int64_t command, hvx::ValueDictionary body,
-                                    VPSSendHandlers handlers) {
+                                    VPSSendHandlers handlers, std::optional<hvx::ValueDictionary> headers) {
   auto send = std::make_shared<Send>();
   if (!handlers.queue) handlers.queue = platform::Queue::main();
   send->handlers = std::move(handlers);
@@ -418,8 +418,9 @@ uint64_t VPSConnection::sendCommand(std::string topic, int64_t command, hvx::Val
     send->id = nextSendId_++;
     sends_[send->id] = send;
   }
-  queue_.async([weak = weak_from_this(), send, topic = std::move(topic), command, body = std::move(body)]() mutable {
-    if (auto self = weak.lock()) self->sendOnQueue(send, std::move(topic), command, std::move(body));
+  platform::PushSendFrame frame{0, std::move(topic), command, std::move(body), std::move(headers)};
+  queue_.async([weak = weak_from_this(), send, frame = std::move(frame)]() mutable {
+    if (auto self = weak.lock()) self->sendOnQueue(send, std::move(frame));
   });
   return send->id;
 }
@@ -432,15 +433,14 @@ void VPSConnection::cancelSend(uint64_t id) {
   sends_.erase(found);
 }
 
-void VPSConnection::sendOnQueue(const std::shared_ptr<Send>& send, std::string topic, int64_t command,
-                                hvx::ValueDictionary body) {
+void VPSConnection::sendOnQueue(const std::shared_ptr<Send>& send, platform::PushSendFrame frame) {
   auto end = [this, &send](VPSSendOutcome outcome) { endSend(send, std::move(outcome)); };
   if (send->cancelled) return;
   if (phase_ != Phase::connected) {
     return end({std::nullopt, VPSErrorWithCode(VPSErrorCode::kNotConnected, "the push connection is not up")});
   }
   const uint64_t frameId = lastFrameSendId_ + 1;
-  platform::PushSendFrame frame{frameId, std::move(topic), command, std::move(body)};
+  frame.id = frameId;
   std::string error;
   std::optional<hvx::Data> bytes = platform::encodePushFrame(platform::pushFrameDictionary(frame), &error);
   if (!bytes) return end({std::nullopt, VPSErrorWithCode(VPSErrorCode::kCannotSend, error)});
@@ -472,7 +472,7 @@ void VPSConnection::onResult(const platform::PushResultFrame& result) {
   if (found == inFlight_.end()) return;
   std::shared_ptr<Send> send = found->second;
   inFlight_.erase(found);
-  endSend(send, {result.code, std::nullopt});
+  endSend(send, {result.code, std::nullopt, result.response});
 }
 
 void VPSConnection::endSend(const std::shared_ptr<Send>& send, VPSSendOutcome outcome) {

@@ -58,6 +58,8 @@ class VPSConnectionObserver {
 struct VPSSendOutcome {
   std::optional<int64_t> resultCode;
   std::optional<HVXError> error;
+  // The server's own answer, for a send it handles itself (a web-tunnel request); none otherwise.
+  std::optional<hvx::ValueDictionary> response = std::nullopt;
 };
 
 // The callbacks of one send, each run on `queue` (the main queue when none is given): at most
@@ -123,9 +125,10 @@ class VPSConnection : public std::enable_shared_from_this<VPSConnection> {
   // the server would refuse (empty, longer than 255 bytes, past the 1024th) are left out, logged.
   void setTopics(Topics topics);
 
-  // Sends a command (body routed by its "t" or "dtl", else for the server). Returns the send's
-  // id, for cancelSend.
-  uint64_t sendCommand(std::string topic, int64_t command, hvx::ValueDictionary body, VPSSendHandlers handlers);
+  // Sends a command (body routed by its "t" or "dtl", else for the server), with the message's
+  // push-form headers when it has any. Returns the send's id, for cancelSend.
+  uint64_t sendCommand(std::string topic, int64_t command, hvx::ValueDictionary body, VPSSendHandlers handlers,
+                       std::optional<hvx::ValueDictionary> headers = std::nullopt);
   // Nothing more of the send runs, also callbacks already on their way.
   void cancelSend(uint64_t id);
 
@@ -165,7 +168,7 @@ class VPSConnection : public std::enable_shared_from_this<VPSConnection> {
   void onAccepted(uint64_t id);
   void onResponse(const platform::PushResponseFrame& response);
   void onResult(const platform::PushResultFrame& result);
-  void sendOnQueue(const std::shared_ptr<Send>& send, std::string topic, int64_t command, hvx::ValueDictionary body);
+  void sendOnQueue(const std::shared_ptr<Send>& send, platform::PushSendFrame frame);
   bool writeFrame(const platform::PushClientFrame& frame);
   void publishTopics();
   void acknowledge(uint64_t attempt, uint64_t id);

@@ -23,6 +23,8 @@ inline constexpr int64_t kNextHeartbeatSeconds = 86400;
 inline constexpr int64_t kDependentRegistrationsTTLSeconds = 30 * 86400;
 inline constexpr int64_t kSessionTokenExpiresSeconds = 30 * 86400;
 inline constexpr int64_t kSessionTokenRefreshSeconds = 15 * 86400;
+// How long the accessory relay tokens and service user IDs it hands out are said to last.
+inline constexpr int64_t kRelayTokenSeconds = 86400;
 // How far a nonce's time may be from the server's clock, in seconds.
 inline constexpr double kNonceWindowSeconds = 300;
 

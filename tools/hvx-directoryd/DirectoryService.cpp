@@ -67,6 +67,10 @@ const std::map<std::string, DirectoryService::Handler>& DirectoryService::handle
       {"id-report-unknown", &DirectoryService::report},
       {"id-get-dependent-registrations", &DirectoryService::getDependentRegistrations},
       {"id-query", &DirectoryService::query},
+      {"id-get-admin-token", &DirectoryService::adminAccessToken},
+      {"id-get-user-token", &DirectoryService::userAccessTokens},
+      {"id-get-consent-token", &DirectoryService::consentTokens},
+      {"id-get-service-user-id", &DirectoryService::serviceUserID},
   };
   return table;
 }

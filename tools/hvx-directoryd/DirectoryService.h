@@ -97,6 +97,10 @@ class DirectoryService {
   DirectoryAnswer report(const DirectoryRequest& request);
   DirectoryAnswer getDependentRegistrations(const DirectoryRequest& request);
   DirectoryAnswer query(const DirectoryRequest& request);
+  DirectoryAnswer adminAccessToken(const DirectoryRequest& request);
+  DirectoryAnswer userAccessTokens(const DirectoryRequest& request);
+  DirectoryAnswer consentTokens(const DirectoryRequest& request);
+  DirectoryAnswer serviceUserID(const DirectoryRequest& request);
 
   // ---- checks shared by the requests ----
   // The account whose profile ID and token the profile headers carry; null when they do not match.

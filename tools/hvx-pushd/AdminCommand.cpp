@@ -47,6 +47,16 @@ std::optional<hvx::ValueDictionary> faultOptions(const std::vector<std::string>&
       body.set("dropConnection", true);
     } else if (option == "--refuse-connect") {
       body.set("refuseConnect", true);
+    } else if (option == "--tunnel-code" && i + 1 < arguments.size()) {
+      char* end = nullptr;
+      const long long code = std::strtoll(arguments[++i].c_str(), &end, 10);
+      if (*end != '\0' || arguments[i].empty()) {
+        *error = "--tunnel-code takes an integer";
+        return std::nullopt;
+      }
+      body.set("tunnelResultCode", static_cast<int64_t>(code));
+    } else if (option == "--withhold-tunnel") {
+      body.set("withholdTunnel", true);
     } else {
       *error = "unknown fault option " + option;
       return std::nullopt;

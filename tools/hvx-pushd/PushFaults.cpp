@@ -2,13 +2,15 @@
 
 namespace hvx::pushd {
 namespace {
-constexpr const char* kFlagKeys[] = {"withholdAcceptance", "withholdResponse", "dropConnection", "refuseConnect"};
+constexpr const char* kFlagKeys[] = {"withholdAcceptance", "withholdResponse", "dropConnection", "refuseConnect",
+                                     "withholdTunnel"};
 }
 
 hvx::ValueDictionary PushFaults::dictionary() const {
   hvx::ValueDictionary entries;
   if (responseCode) entries.set("responseCode", *responseCode);
-  const bool flags[] = {withholdAcceptance, withholdResponse, dropConnection, refuseConnect};
+  if (tunnelResultCode) entries.set("tunnelResultCode", *tunnelResultCode);
+  const bool flags[] = {withholdAcceptance, withholdResponse, dropConnection, refuseConnect, withholdTunnel};
   for (size_t i = 0; i < std::size(flags); ++i) {
     if (flags[i]) entries.set(kFlagKeys[i], true);
   }
@@ -24,7 +26,15 @@ std::optional<PushFaults> PushFaults::fromDictionary(const hvx::ValueDictionary&
       return std::nullopt;
     }
   }
-  bool* flags[] = {&faults.withholdAcceptance, &faults.withholdResponse, &faults.dropConnection, &faults.refuseConnect};
+  if (const hvx::Value* code = entries.find("tunnelResultCode")) {
+    faults.tunnelResultCode = code->as<int64_t>();
+    if (!faults.tunnelResultCode) {
+      *error = "\"tunnelResultCode\" must be an integer";
+      return std::nullopt;
+    }
+  }
+  bool* flags[] = {&faults.withholdAcceptance, &faults.withholdResponse, &faults.dropConnection, &faults.refuseConnect,
+                   &faults.withholdTunnel};
   for (size_t i = 0; i < std::size(flags); ++i) {
     const hvx::Value* value = entries.find(kFlagKeys[i]);
     if (!value) continue;

@@ -15,9 +15,12 @@ struct PushFaults {
   bool withholdResponse = false;        // sends to the token get no response (nor a result)
   bool dropConnection = false;          // a send from the token is accepted, then its connection closed
   bool refuseConnect = false;           // the token's device is refused after its hello
+  std::optional<int64_t> tunnelResultCode;  // web-tunnel requests from the token answered with this, not made
+  bool withholdTunnel = false;          // web-tunnel requests from the token are accepted and never answered
 
   bool empty() const {
-    return !responseCode && !withholdAcceptance && !withholdResponse && !dropConnection && !refuseConnect;
+    return !responseCode && !withholdAcceptance && !withholdResponse && !dropConnection && !refuseConnect &&
+           !tunnelResultCode && !withholdTunnel;
   }
 
   hvx::ValueDictionary dictionary() const;

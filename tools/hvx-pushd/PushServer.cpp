@@ -10,7 +10,9 @@
 #include "platform/push/PushCodes.h"
 #include "platform/push/PushFrameCodec.h"
 #include "platform/push/PushFrameLimits.h"
+#include "platform/push/PushWebTunnel.h"
 #include "platform/runtime/Clock.h"
+#include "tools/hvx-pushd/WebTunnelRequests.h"
 
 namespace hvx::pushd {
 namespace {
@@ -307,9 +309,50 @@ void PushServer::handleServerCommand(Session& session, const platform::PushSendF
   const PushFaults faults = faultsFor(*session.token);
   if (!faults.withholdAcceptance) send(session, platform::PushAcceptedFrame{frame.id});
   if (faults.dropConnection) return drop(session.connection->id(), "dropped by the admin interface");
+  if (frame.command == platform::PushWebTunnel::kCommand) return handleWebTunnel(session, frame, faults);
   send(session, platform::PushResultFrame{frame.id, PushCodes::kTaken});
   if (frame.command == kPendingOfflineReplyCommand) return drain(session, frame.topic);
   QLLog("Server command %d on %@ from %@ answered 0", frame.command, frame.topic, shortToken(*session.token));
+}
+
+void PushServer::handleWebTunnel(Session& session, const platform::PushSendFrame& frame, const PushFaults& faults) {
+  const std::string from = shortToken(*session.token);
+  if (faults.withholdTunnel) {
+    QLLog("Web-tunnel request %d from %@ withheld by the admin interface", frame.id, from);
+    return;
+  }
+  if (faults.tunnelResultCode) {
+    QLLog("Web-tunnel request %d from %@ answered %d by the admin interface", frame.id, from, *faults.tunnelResultCode);
+    send(session, platform::PushResultFrame{frame.id, *faults.tunnelResultCode});
+    return;
+  }
+  std::string error;
+  std::optional<WebTunnelRequest> request = readWebTunnelRequest(frame, &error);
+  if (!request) {
+    QLLog("Web-tunnel request %d from %@ refused: %@", frame.id, from, error);
+    send(session, platform::PushResultFrame{frame.id, platform::PushWebTunnel::kMalformedRequest});
+    return;
+  }
+  QLLog("Web-tunnel request %d from %@ to %@%@", frame.id, from, request->origin, request->target);
+  // The wrapped request may take seconds: it is made off the server's queue, and its answer
+  // comes back to the connection that sent it, when that is still there.
+  std::weak_ptr<PushServer> weak = weak_from_this();
+  const uint64_t connection = session.connection->id();
+  platform::Queue::global().async([weak, connection, id = frame.id, request = std::move(*request), queue = queue_] {
+    std::optional<hvx::ValueDictionary> answer = makeWebTunnelRequest(request);
+    queue.async([weak, connection, id, answer = std::move(answer)] {
+      std::shared_ptr<PushServer> self = weak.lock();
+      if (!self) return;
+      auto found = self->sessions_.find(connection);
+      if (found == self->sessions_.end()) return;
+      if (!answer) {
+        QLLog("Web-tunnel request %d got no answer", id);
+        self->send(found->second, platform::PushResultFrame{id, platform::PushWebTunnel::kNoAnswer});
+        return;
+      }
+      self->send(found->second, platform::PushResultFrame{id, platform::PushCodes::kTaken, std::move(answer)});
+    });
+  });
 }
 
 void PushServer::drain(Session& session, const std::string& topic) {

@@ -83,6 +83,8 @@ class PushServer : public std::enable_shared_from_this<PushServer> {
   void handleSend(Session& session, const platform::PushSendFrame& send);
   void handleAck(Session& session, const platform::PushAckFrame& ack);
   void handleServerCommand(Session& session, const platform::PushSendFrame& send);
+  // Makes the HTTP request a web-tunnel send wraps and answers with its outcome.
+  void handleWebTunnel(Session& session, const platform::PushSendFrame& send, const PushFaults& faults);
   void drain(Session& session, const std::string& topic);
   // Pushes a stored message to the token's connection when it is there with the topic.
   void deliverIfListening(const hvx::Data& token, const PushStore::Message& message);

@@ -7,6 +7,7 @@
 
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/delivery/api/PXMessageDelivery_DualMode.h"
 #include "HVXAgent/encryption/peers/PeerLookupLog.h"
 #include "HVXAgent/registration/api/HVXRegistrationLogEvent.h"
 #include "platform/delivery/PXMessageDelivery.h"
@@ -27,10 +28,11 @@ constexpr std::string_view kLookupUserAgent = "com.vexlo.torvik-lookup";
 }  // namespace
 
 std::shared_ptr<HVXPeerIDManager> HVXPeerIDManager::create() {
-  // Queries go through the dual-mode field; until the delivery that also knows the push channel
-  // is there, an HTTP delivery of the same interface fills it, sending the six queries the
-  // queue lets out at once.
-  std::shared_ptr<PXMessageDelivery> queries = PXMessageDelivery::newHTTPMessageDelivery();
+  // Queries go through the dual-mode delivery (HTTP or the push channel); a program that
+  // installs none gets an HTTP delivery in its place. Either sends the six queries the queue
+  // lets out at once.
+  std::shared_ptr<PXMessageDelivery> queries = PXMessageDelivery_DualMode::initWithPreferedType(0);
+  if (!queries) queries = PXMessageDelivery::newHTTPMessageDelivery();
   queries->setMaxConcurrentMessages(static_cast<int64_t>(kMaxInFlightQueries));
   return initWithMessageDeliveryDualMessageDelivery(PXMessageDelivery::newHTTPMessageDelivery(), std::move(queries));
 }

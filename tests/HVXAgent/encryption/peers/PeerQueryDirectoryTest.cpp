@@ -1,7 +1,9 @@
 // Peer queries against a started hvx-directoryd (and the hvx-pushd that gives the device its
 // push token), in one process on the test engine: the account is registered through the device
-// registration center, and the peer-ID manager of the daemon (over the real HTTP delivery) sends
-// its queries signed with that registration's certificate and key.
+// registration center, and the peer-ID manager of the daemon (over the dual-mode delivery, with
+// the real HTTP delivery and the push-channel delivery over the push connection) sends its
+// queries signed with that registration's certificate and key, over HTTP or, when the
+// messaging bag's percentage lets them, through hvx-pushd's web tunnel.
 //
 // With HVX_SEED_DIR set, each answer the manager read is also written there as a binary property
 // list, the seeds of the query-answer fuzz target.
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/delivery/dualmode/PXMessageDelivery_DualMode.h"
 #include "HVXAgent/encryption/peers/HVXIDQueryMessage.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
@@ -22,12 +25,16 @@
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "platform/crypto/Hex.h"
 #include "platform/delivery/PXMessageDelivery.h"
+#include "platform/delivery/PushMessageDelivery.h"
 #include "platform/foundation/HVXRegistrationProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/plist/BinaryPlistWriter.h"
+#include "platform/prefs/QLPreferences.h"
+#include "platform/prefs/SharedPreferenceStore.h"
+#include "platform/serverbag/HVXServerBag.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/regcontroller/DirectoryServerFixture.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubRegistrationController.h"
@@ -81,6 +88,12 @@ class PeerQueryDirectoryTest : public regcontroller_test::DirectoryServerFixture
     ASSERT_TRUE(connectPush() && pushIdentityArrived()) << "no push identity from hvx-pushd";
     ASSERT_NO_FATAL_FAILURE(registerAccount());
 
+    // As halvixd installs them: the manager's queries go through a dual-mode delivery.
+    PXMessageDelivery::setVPNSMessageDeliveryClass(
+        [this] { return hvx::delivery::PushMessageDelivery::create([this] { return connection_; }); });
+    ::PXMessageDelivery_DualMode::setFactory([](int64_t type) -> std::shared_ptr<::PXMessageDelivery_DualMode> {
+      return hvx::delivery::PXMessageDelivery_DualMode::initWithPreferedType(type);
+    });
     manager_ = Manager::create();
     manager_->addClientDataUpdateBlockForToken(
         [this](const std::string&, const hvx::Data& token, const std::string& uri, const std::string&,
@@ -90,6 +103,8 @@ class PeerQueryDirectoryTest : public regcontroller_test::DirectoryServerFixture
   void TearDown() override {
     manager_.reset();
     center_.reset();
+    PXMessageDelivery::setVPNSMessageDeliveryClass(nullptr);
+    ::PXMessageDelivery_DualMode::setFactory(nullptr);
     DirectoryServerFixture::TearDown();
     hvx::Logger::shared().resetSettingsForTesting();
   }
@@ -135,14 +150,44 @@ class PeerQueryDirectoryTest : public regcontroller_test::DirectoryServerFixture
         });
   }
 
-  // Sends one query as the manager builds it and writes the whole answer to `file`.
-  void writeAnswerSeed(const std::filesystem::path& file, const std::vector<std::string>& uris) {
+  // An ID query as the manager builds it, signed with the registration's certificate and key.
+  std::shared_ptr<HVXIDQueryMessage> signedQuery(const std::vector<std::string>& uris) {
     auto message = std::make_shared<HVXIDQueryMessage>();
     message->setURIs(uris);
     message->setSelfURI(std::string(kSelf));
     message->setIDCertificate(record_->registrationCert());
     message->setIdentityPrivateKey(::HVXVexloRegistrationKeyManager::sharedInstance()->identityPrivateKey());
     message->setPushToken(connection_->pushToken());
+    message->setService(std::string(kMessaging));
+    message->setUnderlyingService(std::string(kMessaging));
+    message->setImportanceLevel(2);
+    return message;
+  }
+  // The messaging bag's share of tunnel queries, as the server serves it.
+  void setTunnelPercentage(int64_t percentage) {
+    ASSERT_TRUE(directory_.addBagKeys({{"vpns-hvx-query-percentage", Value(percentage)}}, 1));
+    ASSERT_TRUE(directory_.writeRootConfiguration(root_.path()));
+    ASSERT_TRUE(HVXServerBag::sharedInstanceForBagType(1)->forceBagLoad());
+  }
+  struct Sent {
+    int completions = 0;
+    std::optional<HVXError> error;
+    int64_t resultCode = -1;
+  };
+  // Sends `message` through the manager's query delivery, counting its completions.
+  void sendThroughQueryDelivery(const std::shared_ptr<HVXIDQueryMessage>& message, Sent& sent) {
+    message->setCompletionBlock([&sent](const std::shared_ptr<HVXBaseMessage>&, const std::optional<HVXError>& error,
+                                        int64_t code, const std::optional<ValueDictionary>&) {
+      ++sent.completions;
+      sent.error = error;
+      sent.resultCode = code;
+    });
+    manager_->queryDelivery()->sendMessage(message);
+  }
+
+  // Sends one query as the manager builds it and writes the whole answer to `file`.
+  void writeAnswerSeed(const std::filesystem::path& file, const std::vector<std::string>& uris) {
+    std::shared_ptr<HVXIDQueryMessage> message = signedQuery(uris);
     std::optional<ValueDictionary> answer;
     bool done = false;
     message->setCompletionBlock([&](const std::shared_ptr<HVXBaseMessage>&, const std::optional<HVXError>&, int64_t,
@@ -232,6 +277,80 @@ TEST_F(PeerQueryDirectoryTest, AScriptedBadSignatureIsRecoveredByTheRetry) {
   ASSERT_TRUE(retried);
   EXPECT_EQ(retried->find("signature")->get<bool>("valid"), true);
   EXPECT_TRUE(manager_->hasPeerTokensForURIFromURIService(kPeer, kSelf, kMessaging));
+}
+
+// At percentage 100 the query goes through hvx-pushd's tunnel: the directory receives it once,
+// signed, and the query completes once from the push channel.
+TEST_F(PeerQueryDirectoryTest, AtFullPercentageAQueryTravelsThroughThePushServersTunnel) {
+  const hvx::Data peerToken = addPeerDevice();
+  ASSERT_NO_FATAL_FAILURE(setTunnelPercentage(100));
+  std::shared_ptr<HVXIDQueryMessage> message = signedQuery({kPeer});
+  Sent sent;
+  sendThroughQueryDelivery(message, sent);
+  ASSERT_TRUE(engine_.runUntil([&] { return sent.completions > 0; }, kWait)) << "the tunnel query was not answered";
+  engine_.runReady();
+  EXPECT_EQ(sent.completions, 1);
+  EXPECT_FALSE(sent.error);
+  EXPECT_EQ(sent.resultCode, 0);
+  EXPECT_EQ(message->deliveryMechanism(), 1);
+  EXPECT_TRUE(message->attemptedPushChannel());
+  ASSERT_TRUE(message->responseIdentities());
+  EXPECT_TRUE(message->responseIdentities()->find(kPeer));
+  EXPECT_EQ(queriesReceived(), 1u);
+  std::optional<Value> received = lastQueryRecord();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->find("signature")->get<bool>("valid"), true) << "signed over the tunnel's body";
+
+  // The manager's own queries take the same road.
+  Result result;
+  ASSERT_TRUE(query({kPeer}, *record_->registrationCert(), result));
+  ASSERT_TRUE(engine_.runUntil([&] { return result.called; }, kWait));
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(manager_->peerTokensForURIFromURIServiceFullyRemoveSelf(kPeer, kSelf, kMessaging, false),
+            std::vector<hvx::Data>{peerToken});
+  EXPECT_EQ(queriesReceived(), 2u);
+}
+
+// A scripted 5201 sends the query over HTTP at once (the directory receives it once) and stores
+// the back-off; a tunnel request nobody answers falls back once, when its wait time is over.
+TEST_F(PeerQueryDirectoryTest, AScriptedBackOffAndAnUnansweredTunnelEachReachTheDirectoryOverHTTPOnce) {
+  addPeerDevice();
+  ASSERT_NO_FATAL_FAILURE(setTunnelPercentage(100));
+  ASSERT_TRUE(push_.setFaults(*connection_->pushToken(), {{"tunnelResultCode", Value(int64_t{5201})}}));
+  std::shared_ptr<HVXIDQueryMessage> backedOff = signedQuery({kPeer});
+  Sent first;
+  sendThroughQueryDelivery(backedOff, first);
+  ASSERT_TRUE(engine_.runUntil([&] { return first.completions > 0; }, kWait));
+  EXPECT_EQ(first.completions, 1);
+  EXPECT_FALSE(first.error);
+  EXPECT_EQ(backedOff->deliveryMechanism(), 0);
+  EXPECT_TRUE(backedOff->attemptedPushChannel());
+  EXPECT_EQ(queriesReceived(), 1u);
+  EXPECT_TRUE(log_->containsText("Entering web tunnel back-off"));
+
+  // Without the back-off (its hour is the dual-mode tests'), a withheld tunnel request waits
+  // its 10 s, once.
+  ASSERT_TRUE(QLRemoveDomainValueForKey(platform::kDaemonPreferencesDomain, "DualDeliveryBackOffDate"));
+  ASSERT_TRUE(push_.setFaults(*connection_->pushToken(), {{"withholdTunnel", Value(true)}}));
+  std::shared_ptr<HVXIDQueryMessage> unanswered = signedQuery({kPeer});
+  Sent second;
+  sendThroughQueryDelivery(unanswered, second);
+  ASSERT_TRUE(engine_.runUntil([&] { return log_->containsText("withheld by the admin interface") ||
+                                            unanswered->attemptedPushChannel(); }, kWait));
+  engine_.runUntil([] { return false; }, 0.2);
+  EXPECT_EQ(queriesReceived(), 1u) << "nothing over HTTP while the tunnel may still answer";
+  std::optional<double> time = directory_.serverTime();
+  ASSERT_TRUE(time);
+  engine_.setWallClock(*time);  // the fall-back's nonce must be fresh for the server
+  engine_.advance(10);
+  ASSERT_TRUE(engine_.runUntil([&] { return second.completions > 0; }, kWait));
+  EXPECT_EQ(second.completions, 1);
+  EXPECT_FALSE(second.error);
+  EXPECT_EQ(queriesReceived(), 2u);
+  engine_.advance(HVXIDQueryMessage::kDefaultQueryTimeout);
+  engine_.runUntil([] { return false; }, 0.2);
+  EXPECT_EQ(queriesReceived(), 2u) << "the queue's time-out sends nothing more";
+  EXPECT_EQ(second.completions, 1);
 }
 
 }  // namespace
