@@ -12,12 +12,12 @@
 #include "HVXAgent/delivery/api/messages/HVXDomovaCloudRelayUserAccessTokensMessage.h"
 #include "HVXAgent/delivery/dualmode/HVXWebTunnelRequestMessage.h"
 #include "HVXAgent/delivery/dualmode/PXMessageDelivery_DualMode.h"
+#include "fuzz/support/AnswerInput.h"
 #include "platform/gzip/Gzip.h"
-#include "platform/plist/PlistDictionaryDecoder.h"
 
 namespace {
 
-void readAnswer(const hvx::ValueDictionary& answer) {
+void readEverywhere(const hvx::ValueDictionary& answer) {
   HVXWebTunnelRequestMessage tunnel;
   tunnel.handleResponseDictionary(answer);
   if (tunnel.responseBodyData() && tunnel.responseBodyDictionary()) std::abort();
@@ -41,11 +41,12 @@ void readAnswer(const hvx::ValueDictionary& answer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+  if (size == 0 || !hvx::fuzz::prepareProcess()) return 0;
   const uint8_t mode = data[0] % 3;
   std::span<const uint8_t> rest(data + 1, size - 1);
   if (mode == 0) {
-    if (hvx::PlistDictionaryResult decoded = hvx::decodeBinaryPlistDictionary(rest)) readAnswer(*decoded.dictionary);
+    const hvx::fuzz::Answer read = hvx::fuzz::readAnswer(rest);
+    if (const hvx::ValueDictionary* answer = read.dictionary()) readEverywhere(*answer);
     return 0;
   }
   hvx::Data body(rest.begin(), rest.end());
@@ -54,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!compressed) return 0;
     body = std::move(*compressed);
   }
-  readAnswer(hvx::ValueDictionary{{"hs", hvx::Value(int64_t{200})}, {"s", hvx::Value(int64_t{0})}, {"b", hvx::Value(body)}});
+  readEverywhere(hvx::ValueDictionary{{"hs", hvx::Value(int64_t{200})}, {"s", hvx::Value(int64_t{0})}, {"b", hvx::Value(body)}});
   return 0;
 }
