@@ -98,14 +98,14 @@ TEST_F(EncryptionSchemes, TheOldIdentityIsTriedOnceWhenTheCurrentOneDoesNotOpen)
   keys->old = newIdentity();
   const Data toOld = seal(bytes("before the rotation"), peer, publicOf(keys->old));
   EXPECT_EQ(decrypt(toOld).result, bytes("before the rotation"));
-  EXPECT_EQ(keys->oldAsked, 1);
+  EXPECT_EQ(keys->oldAsked.load(), 1);
 
   const Data toNobody = seal(bytes("lost"), peer, publicOf(newIdentity()));
   keys->oldAsked = 0;
   Outcome failed = decrypt(toNobody);
   EXPECT_FALSE(failed.result);
   EXPECT_EQ(failed.error, 200);
-  EXPECT_EQ(keys->oldAsked, 1);
+  EXPECT_EQ(keys->oldAsked.load(), 1);
   EXPECT_EQ(logCount("Decryption failed, using old full identity"), 2u);
 }
 

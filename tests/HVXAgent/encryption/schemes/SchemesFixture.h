@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,7 +78,6 @@ class IdentityKeyManager final : public hvx::testing::StubKeyManager {
     return identity ? std::optional<Bytes>(identity->publicData()) : std::nullopt;
   }
   FullIdentity latestCopyCryptoneIdentityForDataProtectionClass(int64_t protectionClass) override {
-    classesAsked.push_back(protectionClass);
     if (protectionClass == 1) return classA;
     if (protectionClass == 0) return classC;
     return classD;
@@ -88,8 +88,8 @@ class IdentityKeyManager final : public hvx::testing::StubKeyManager {
   FullIdentity classA = newIdentity(CRNProtClass::A);
   FullIdentity classC = newIdentity(CRNProtClass::C);
   FullIdentity classD = newIdentity(CRNProtClass::D);
-  int oldAsked = 0;
-  std::vector<int64_t> classesAsked;
+  // Counted from whichever thread asks.
+  std::atomic<int> oldAsked = 0;
 };
 
 // A paired device whose record carries a class A key, under one unique ID.
