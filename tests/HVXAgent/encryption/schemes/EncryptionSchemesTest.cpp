@@ -139,12 +139,12 @@ TEST_F(EncryptionSchemes, AnOwnDeviceWithoutAPersonalKeyFailsAndAsksForTheDepend
   EXPECT_FALSE(outcome.result);
   EXPECT_EQ(outcome.error, 201);
   engine.runReady();
-  EXPECT_EQ(accounts->dependentQueries, 1);
+  EXPECT_EQ(accounts->dependentQueries.load(), 1);
 
   // Decrypting asks for nothing.
   decrypt(bytes("from my tablet"), 1, std::nullopt, std::nullopt, std::string("tablet-unique-id"));
   engine.runReady();
-  EXPECT_EQ(accounts->dependentQueries, 1);
+  EXPECT_EQ(accounts->dependentQueries.load(), 1);
 }
 
 TEST_F(EncryptionSchemes, TheDefaultPairedDeviceUsesTheIdentitiesOfTheServicesClass) {

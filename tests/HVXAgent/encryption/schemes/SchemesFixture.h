@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,18 +131,23 @@ class FakeOTRController final : public ::HVXOTRController {
     return found == sessions.end() ? nullptr : found->second;
   }
   std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t dpClass) override {
-    pairedClassesAsked.push_back(dpClass);
+    {
+      std::lock_guard<std::mutex> guard(askedMutex);
+      pairedClassesAsked.push_back(dpClass);
+    }
     return paired ? publicOf(paired) : nullptr;
   }
   std::map<std::string, std::shared_ptr<HVXOTRSession>> sessions;
   FullIdentity paired;
+  // Appended from whichever thread asks; read by a test once the work is done.
+  std::mutex askedMutex;
   std::vector<uint32_t> pairedClassesAsked;
 };
 
 class CountingAccounts final : public hvx::testing::StubAccountController {
  public:
   void issueDependentIDQueries() override { ++dependentQueries; }
-  int dependentQueries = 0;
+  std::atomic<int> dependentQueries = 0;
 };
 
 // The schemes on the test engine over a real public-key store, controller (queues) and
