@@ -78,6 +78,7 @@ void CurlTransfers::start(uint64_t id, TransferRequest request, Completion compl
   curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
   curl_easy_setopt(easy, CURLOPT_URL, t->request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  if (!t->request.method.empty()) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->request.method.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(t->request.body.data()));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);

@@ -20,9 +20,10 @@ class Timer;
 
 namespace hvx::delivery {
 
-// One POST as the transfers send it.
+// One POST (or, with `method`, another request with a body, such as PUT) as the transfers send it.
 struct TransferRequest {
   std::string url;
+  std::string method;  // POST when empty
   std::vector<std::string> headerLines;  // "Name: value", checked by the caller
   std::string userAgent;                 // none when empty
   hvx::Data body;

@@ -80,6 +80,10 @@ int runAdminCommand(const DirectoryOptions& options) {
     reply = client->post("/admin/handles", {{"profile-id", a[1]}, {"uri", a[2]}});
   } else if (command == "clear-faults" && a.size() == 1) {
     reply = client->post("/admin/faults/clear", {});
+  } else if (command == "attachments" && a.size() <= 2 && (a.size() == 1 || a[1] == "refuse" || a[1] == "accept")) {
+    hvx::ValueDictionary body;
+    if (a.size() == 2) body.set("refuse-uploads", a[1] == "refuse");
+    reply = client->post("/admin/attachments", body);
   } else if (command == "release" && a.size() == 1) {
     reply = client->post("/admin/release", {});
   } else if (command == "push-reregister" && a.size() >= 2 && a.size() <= 4) {

@@ -57,9 +57,11 @@ std::optional<hvx::Data> bodyAsSent(const Request& request, const std::string& c
 DirectoryHttpServer::DirectoryHttpServer(DirectoryService& service) : service_(service) {}
 
 std::unique_ptr<DirectoryHttpServer> DirectoryHttpServer::start(DirectoryService& service, std::string adminToken,
-                                                                uint16_t port, std::string* error) {
+                                                                uint16_t port, std::string* error,
+                                                                AttachmentStore* attachments) {
   std::unique_ptr<DirectoryHttpServer> server(new DirectoryHttpServer(service));
   server->adminToken_ = std::move(adminToken);
+  server->attachments_ = attachments;
   server->http_ = std::make_unique<httplib::Server>();
   server->http_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server->http_->set_payload_max_length(kMaxRequestBodyBytes);
@@ -67,6 +69,7 @@ std::unique_ptr<DirectoryHttpServer> DirectoryHttpServer::start(DirectoryService
   server->http_->set_write_timeout(kSocketTimeoutSeconds, 0);
   server->http_->set_keep_alive_timeout(kSocketTimeoutSeconds);
   server->http_->set_tcp_nodelay(true);
+  server->routeAttachments();
   server->route();
   if (port == 0) {
     const int bound = server->http_->bind_to_any_port("127.0.0.1");

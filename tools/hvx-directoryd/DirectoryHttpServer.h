@@ -15,6 +15,8 @@ class Server;
 
 namespace hvx::directoryd {
 
+class AttachmentStore;
+
 // hvx-directoryd's HTTP side on 127.0.0.1: the bags, the directory requests, the carrier
 // endpoint and the admin interface (docs/formats.md, "Directory server"). Requests run on
 // cpp-httplib's threads, each call into the service under one mutex; a delayed or held answer
@@ -28,7 +30,7 @@ class DirectoryHttpServer {
 
   // Binds 127.0.0.1:`port` (0: any free port) and starts serving. Null with `error` set.
   static std::unique_ptr<DirectoryHttpServer> start(DirectoryService& service, std::string adminToken, uint16_t port,
-                                                    std::string* error);
+                                                    std::string* error, AttachmentStore* attachments = nullptr);
   ~DirectoryHttpServer();  // releases held answers, then stops
 
   uint16_t port() const { return port_; }
@@ -36,12 +38,14 @@ class DirectoryHttpServer {
  private:
   explicit DirectoryHttpServer(DirectoryService& service);
   void route();
+  void routeAttachments();  // AttachmentRoutes.cpp
   // Waits as the answer asks (a delay, or until released), outside the service's mutex.
   void wait(const DirectoryAnswer& answer);
   void releaseHeld();
 
   DirectoryService& service_;
   std::string adminToken_;
+  AttachmentStore* attachments_ = nullptr;
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
   uint16_t port_ = 0;

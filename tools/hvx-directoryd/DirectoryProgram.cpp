@@ -14,6 +14,7 @@
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Engine.h"
 #include "platform/runtime/SignalSources.h"
+#include "tools/hvx-directoryd/AttachmentStore.h"
 #include "tools/hvx-directoryd/DirectoryAdminCommand.h"
 #include "tools/hvx-directoryd/DirectoryHttpServer.h"
 #include "tools/hvx-directoryd/DirectoryOptions.h"
@@ -95,7 +96,10 @@ int runDirectoryd(int argc, char** argv) {
     pushSender = std::make_unique<DirectoryPushSender>(*options.pushServer);
     service->setPushSink([sender = pushSender.get()](RegistrationPush push) { sender->send(std::move(push)); });
   }
-  std::unique_ptr<DirectoryHttpServer> server = DirectoryHttpServer::start(*service, *adminToken, options.port, &error);
+  std::unique_ptr<AttachmentStore> attachments = AttachmentStore::open(state->path() / "attachments", &error);
+  if (!attachments) return fail(error);
+  std::unique_ptr<DirectoryHttpServer> server =
+      DirectoryHttpServer::start(*service, *adminToken, options.port, &error, attachments.get());
   if (!server) return fail(error);
   const std::string portLine = "port=" + std::to_string(server->port()) + "\n";
   if (!state->writeFile(DirectoryState::kPortFile, portLine, &error)) return fail(error);
@@ -107,8 +111,8 @@ int runDirectoryd(int argc, char** argv) {
   // Everything above lives until the process ends through Process::exit.
   static std::unique_ptr<platform::SignalSources> signals = platform::SignalSources::start(&handleSignal);
   if (!signals) return fail("cannot watch signals");
-  static auto keep = std::make_tuple(std::move(state), std::move(authority), std::move(pushAuthority),
-                                     std::move(pushSender), std::move(service),
+  static auto keep = std::make_tuple(std::move(state), std::move(attachments), std::move(authority),
+                                     std::move(pushAuthority), std::move(pushSender), std::move(service),
                                      std::move(server));
   platform::runMainLoop();
   return finish(0);
