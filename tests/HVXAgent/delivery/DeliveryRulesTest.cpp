@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/delivery/controller/AttachmentPointer.h"
 #include "HVXAgent/delivery/controller/DeliveryPayloadRules.h"
 #include "HVXAgent/delivery/controller/DeliveryTokenSelection.h"
 #include "platform/strings/TokenURIs.h"
@@ -151,6 +152,30 @@ TEST_F(TokenSelectionTest, AnEmptyTableOrNoTablePicksNothing) {
   EXPECT_EQ(selectDestinationTokens(none).totalDestinations, 0u);
   add("mailto:a@example.com", {});
   EXPECT_EQ(select(false, nullptr, true).totalDestinations, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AttachmentPointerTest, ThePointerAndTheFailureReportCarryOnlyWhatIsKnown) {
+  QLTransferUploadResult upload;
+  upload.owner = "com.vexlo.halvix";
+  upload.url = "http://127.0.0.1:1/attachments/ab";
+  upload.signatureHex = "00ff";
+  EXPECT_EQ(hvx::delivery::attachmentPointerDictionary(upload),
+            (hvx::ValueDictionary{{"xbls-owner", "com.vexlo.halvix"},
+                                  {"xbls-url", "http://127.0.0.1:1/attachments/ab"},
+                                  {"xbls-signature-hex", "00ff"}}));
+  upload.owner.reset();
+  upload.signatureHex.reset();
+  EXPECT_EQ(hvx::delivery::attachmentPointerDictionary(upload),
+            (hvx::ValueDictionary{{"xbls-url", "http://127.0.0.1:1/attachments/ab"}}));
+
+  EXPECT_EQ(hvx::delivery::attachmentFailureReport("http://u", HVXError("com.vexlo.transfer-services", 4), 5000),
+            (hvx::ValueDictionary{{"url", "http://u"}, {"eD", "com.vexlo.transfer-services"}, {"eC", int64_t{4}},
+                                  {"fS", int64_t{5000}}}));
+  EXPECT_EQ(hvx::delivery::attachmentFailureReport(std::nullopt, std::nullopt, std::nullopt), hvx::ValueDictionary());
 }
 
 }  // namespace
