@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/lifecycle/RegistrationParts.h"
+#include "platform/value/Value.h"
+
+namespace lifecycle_test {
+
+using hvx::Value;
+
+// The operations of the Parts still to come, recorded as "<operation> <alias list>".
+class RecordingLaterOperations final : public hvx::lifecycle::LaterRegistrationOperations {
+ public:
+  explicit RecordingLaterOperations(std::shared_ptr<std::vector<std::string>> calls) : calls_(std::move(calls)) {}
+  using A = const hvx::lifecycle::Account&;
+  using L = const std::vector<std::string>&;
+  void activateRegistration(A) override { note("activateRegistration"); }
+  void deactivateRegistration(A) override { note("deactivateRegistration"); }
+  void registerAccount(A) override { note("registerAccount"); }
+  void _registerAccount(A) override { note("_registerAccount"); }
+  void unregisterAccount(A) override { note("unregisterAccount"); }
+  void authenticateAccount(A) override { note("authenticateAccount"); }
+  void passwordUpdated(A) override { note("passwordUpdated"); }
+  void updateAuthorizationCredentialsToken(A, const std::optional<std::string>&,
+                                           const std::optional<std::string>&) override {
+    note("updateAuthorizationCredentialsToken");
+  }
+  void reregisterAndReProvision(A) override { note("reregisterAndReProvision"); }
+  void reregisterAndReidentify(A, bool) override { note("reregisterAndReidentify"); }
+  void _reregister(A) override { note("_reregister"); }
+  void ignoreIncomingPushes(A) override { note("ignoreIncomingPushes"); }
+  void stopRegistrationAgent(A) override { note("stopRegistrationAgent"); }
+  void issueDependantCheck(A) override { note("issueDependantCheck"); }
+  void gdrReAuthenticateIfNecessary(A) override { note("gdrReAuthenticateIfNecessary"); }
+  void reIdentify(A) override { note("reIdentify"); }
+  void reregister(A) override { note("reregister"); }
+  void _refreshRegistration(A) override { note("_refreshRegistration"); }
+  void validateProfile(A) override { note("validateProfile"); }
+  void deactivateAndPurgeIdentify(A) override { note("deactivateAndPurgeIdentify"); }
+  void validateCredentials(A, hvx::accounts::ValidateCredentialsCompletion completion) override {
+    note("validateCredentials");
+    completion({});
+  }
+  void reportSpamWithMessagesToURI(A, const Value::Array&, const std::string&) override { note("reportSpam"); }
+  void reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(A, const std::string&, const std::string&,
+                                                                    const Value&, const std::string&) override {
+    note("reportUnknown");
+  }
+  void addAliases(A, L l) override { note("addAliases", l); }
+  void removeAliases(A, L l) override { note("removeAliases", l); }
+  void validateAliases(A, L l) override { note("validateAliases", l); }
+  void unvalidateAliases(A, L l) override { note("unvalidateAliases", l); }
+  void _addAliases(A, L l) override { note("_addAliases", l); }
+  void _removeAliases(A, L l) override { note("_removeAliases", l); }
+  void _validateAliasesValidateAlreadyValid(A, L l, bool) override { note("_validateAliases", l); }
+  void _setValidationStatusErrorForAliasInfoAddToCurrentHandlesIfNeededForceAdd(A, int64_t status, int64_t error,
+                                                                                 const std::string& alias,
+                                                                                 const std::optional<Value>&, bool,
+                                                                                 bool) override {
+    calls_->push_back("_setValidationStatus " + alias + " " + std::to_string(status) + " " + std::to_string(error));
+  }
+
+ private:
+  void note(const std::string& call, L list = {}) {
+    std::string line = call;
+    for (const std::string& item : list) line += " " + item;
+    calls_->push_back(line);
+  }
+  std::shared_ptr<std::vector<std::string>> calls_;
+};
+
+}  // namespace lifecycle_test
