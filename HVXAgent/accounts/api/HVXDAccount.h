@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HVXAgent/accounts/api/AccountRegistrationFields.h"
+#include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "HVXAgent/accounts/api/ValidateCredentialsAnswer.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/value/Data.h"
@@ -191,6 +192,19 @@ class HVXDAccount {
                                                                             const std::string& messageID,
                                                                             const hvx::Value& messageServerTimestamp,
                                                                             const std::string& toURI) = 0;
+
+  // ---- sending ----
+  // The general send: the arguments go to the installed send side (AccountSendSide) unchanged;
+  // ignored, the completion not called, while the account's registration is not active. Main
+  // queue.
+  void sendMessageBulkedPayloadFromIDToDestinationsUseDictAsTopLevelDataToEncryptEncryptPayloadWantsResponseExpirationDateCommandWantsDeliveryStatusDeliveryStatusContextMessageUUIDPriorityLocalDeliveryWillSendBlockCompletionBlock(
+      const std::optional<hvx::ValueDictionary>& message, const std::optional<hvx::Value::Array>& bulkedPayload,
+      const std::string& fromID, const std::vector<std::string>& toDestinations, bool useDictAsTopLevel,
+      const std::optional<hvx::Data>& dataToEncrypt, bool encryptPayload, bool wantsResponse,
+      const std::optional<hvx::Date>& expirationDate, std::optional<int64_t> command, bool wantsDeliveryStatus,
+      const std::optional<hvx::Value>& deliveryStatusContext, const std::optional<hvx::Data>& messageUUID,
+      int64_t priority, bool localDelivery, hvx::accounts::AccountMessageSend::WillSend willSendBlock,
+      hvx::accounts::AccountMessageSend::Completion completionBlock);
 
   // ---- the registration side's state, declared with the account (main queue) ----
   virtual hvx::accounts::AccountRegistrationFields& registrationFields() = 0;

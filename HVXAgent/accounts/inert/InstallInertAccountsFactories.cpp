@@ -4,6 +4,7 @@
 
 #include "HVXAgent/accounts/inert/InertAccountController.h"
 #include "HVXAgent/accounts/inert/InertAccountRegistrationSide.h"
+#include "HVXAgent/accounts/inert/InertAccountSendSide.h"
 #include "HVXAgent/accounts/inert/InertCurrentDevice.h"
 #include "HVXAgent/accounts/inert/InertRegistrationListener.h"
 
@@ -14,6 +15,7 @@ void installInertFactories() {
   Instances::setFactory<::HVXCurrentDevice>([] { return std::make_shared<InertCurrentDevice>(); });
   Instances::setFactory<::HVXDRegistrationListener>([] { return std::make_shared<InertRegistrationListener>(); });
   Instances::setFactory<AccountRegistrationSide>([] { return std::make_shared<InertAccountRegistrationSide>(); });
+  Instances::setFactory<AccountSendSide>([] { return std::make_shared<InertAccountSendSide>(); });
 }
 
 }  // namespace hvx::accounts

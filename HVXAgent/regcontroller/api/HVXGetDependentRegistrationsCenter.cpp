@@ -10,6 +10,8 @@ namespace {
 
 constexpr uint64_t kDefaultMaxAuthRetries = 10;
 constexpr double kDefaultAuthRetryInterval = 15;
+// A bag value below this (or not a finite number) would retry at once, round after round.
+constexpr double kShortestAuthRetryInterval = 1;
 
 }  // namespace
 
@@ -22,7 +24,8 @@ uint64_t HVXGetDependentMaxAuthRetries() {
 double HVXGetDependentAuthRetryInterval() {
   std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstance();
   std::optional<double> value = bag ? bag->doubleForKey("gdr-auth-retry-interval-seconds") : std::nullopt;
-  if (!value || !std::isfinite(*value)) return kDefaultAuthRetryInterval;
+  if (!value) return kDefaultAuthRetryInterval;
+  if (!std::isfinite(*value) || *value < kShortestAuthRetryInterval) return kShortestAuthRetryInterval;
   return *value;
 }
 

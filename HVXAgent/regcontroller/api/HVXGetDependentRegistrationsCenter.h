@@ -13,7 +13,8 @@ class HVXVexloRegistration;
 // server bag's "gdr-max-auth-retries" (an unsigned integer), 10 when absent. Any thread.
 uint64_t HVXGetDependentMaxAuthRetries();
 // The account's wait after a failed answer, in seconds: the bag's
-// "gdr-auth-retry-interval-seconds", 15 when absent. Any thread.
+// "gdr-auth-retry-interval-seconds", 15 when absent, 1 when below 1 or not a finite number.
+// Any thread.
 double HVXGetDependentAuthRetryInterval();
 
 // Asks the directory server for the devices registered under a record's user ID

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -251,5 +253,40 @@ std::vector<RetryCase> retryCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, GetDependentRegistrationsRetry, ::testing::ValuesIn(retryCases()));
+
+}  // namespace
+
+namespace {
+
+struct IntervalCase {
+  const char* name;
+  std::optional<hvx::Value> bagValue;
+  double expected;
+};
+
+class GetDependentRegistrationsInterval : public GetDependentRegistrationsTest,
+                                          public ::testing::WithParamInterface<IntervalCase> {};
+
+// A zero, negative or non-finite wait would make the failed-answer retry spin.
+TEST_P(GetDependentRegistrationsInterval, ReadsTheBagWithAOneSecondFloor) {
+  const IntervalCase& c = GetParam();
+  hvx::ValueDictionary bag;
+  if (c.bagValue) bag.set("gdr-auth-retry-interval-seconds", *c.bagValue);
+  const std::filesystem::path file = HVXServerBag::pathForBagType(0);
+  std::filesystem::create_directories(file.parent_path());
+  hvx::test::writeFile(file, *hvx::XmlPlistWriter::encode(hvx::Value(bag)).bytes);
+  ASSERT_TRUE(HVXServerBag::sharedInstance()->forceBagLoad());
+  EXPECT_EQ(HVXGetDependentAuthRetryInterval(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bag, GetDependentRegistrationsInterval,
+    ::testing::Values(IntervalCase{"Absent", std::nullopt, 15}, IntervalCase{"Whole", hvx::Value(int64_t{60}), 60},
+                      IntervalCase{"Fraction", hvx::Value(2.5), 2.5}, IntervalCase{"Zero", hvx::Value(0.0), 1},
+                      IntervalCase{"Negative", hvx::Value(-30.0), 1}, IntervalCase{"BelowOne", hvx::Value(0.2), 1},
+                      IntervalCase{"Infinite", hvx::Value(std::numeric_limits<double>::infinity()), 1},
+                      IntervalCase{"NotANumber", hvx::Value(std::nan("")), 1},
+                      IntervalCase{"Text", hvx::Value(std::string("30")), 15}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
