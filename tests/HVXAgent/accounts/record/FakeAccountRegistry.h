@@ -14,13 +14,17 @@
 namespace record_test {
 
 // A registry holding the accounts a test adds, in order, with an enabled set and a local-setup
-// switch; it counts delayed saves and does nothing else. Main queue (the test's thread).
+// switch; it counts delayed saves and device-map rebuilds, keeps the device-property updates and
+// does nothing else. Main queue (the test's thread).
 class FakeAccountRegistry final : public hvx::testing::StubAccountController {
  public:
   std::vector<std::shared_ptr<HVXDAccount>> list;
   std::set<std::string> enabled;
   bool localSetup = false;
   int saves = 0;
+  int deviceIDMapUpdates = 0;
+  // Each list updateDevicePropertiesWithDevices was given, in order.
+  std::vector<std::optional<hvx::Value::Array>> devicePropertiesUpdates;
   // What propertiesForDeviceWithUniqueID answers, by device unique ID.
   std::map<std::string, hvx::ValueDictionary> deviceProperties;
 
@@ -61,6 +65,10 @@ class FakeAccountRegistry final : public hvx::testing::StubAccountController {
   void enableAccountWithUniqueID(const std::string& uniqueID) override { enabled.insert(uniqueID); }
   void disableAccountWithUniqueID(const std::string& uniqueID) override { enabled.erase(uniqueID); }
   void delayedSaveSettings() override { ++saves; }
+  void updateDeviceIDMap() override { ++deviceIDMapUpdates; }
+  void updateDevicePropertiesWithDevices(const std::optional<hvx::Value::Array>& devices) override {
+    devicePropertiesUpdates.push_back(devices);
+  }
   std::optional<hvx::ValueDictionary> propertiesForDeviceWithUniqueID(
       const std::optional<std::string>& uniqueID) const override {
     auto it = uniqueID ? deviceProperties.find(*uniqueID) : deviceProperties.end();
