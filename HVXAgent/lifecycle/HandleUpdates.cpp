@@ -10,8 +10,8 @@
 #include "HVXAgent/lifecycle/AliasValidationStatus.h"
 #include "HVXAgent/lifecycle/LifecycleLog.h"
 #include "HVXAgent/lifecycle/RegistrationGuard.h"
+#include "HVXAgent/lifecycle/TrackedPhoneNumber.h"
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenter.h"
-#include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
 #include "platform/runtime/Clock.h"
@@ -27,15 +27,6 @@ namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-std::optional<std::string> trackedPhoneNumber() {
-  auto controller = ::HVXVexloRegistrationController::sharedInstance();
-  auto tracked = controller ? controller->trackedRegistrations() : std::nullopt;
-  for (const auto& record : tracked.value_or(::HVXVexloRegistrationController::RegistrationList{})) {
-    if (record && record->registrationType() == kHVXRegistrationTypePhoneNumber) return record->phoneNumber();
-  }
-  return std::nullopt;
 }
 
 void reloadBag(int64_t bagType) {

@@ -9,7 +9,7 @@
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/lifecycle/DependentChecksLog.h"
-#include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
+#include "HVXAgent/lifecycle/TrackedPhoneNumber.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
@@ -58,15 +58,6 @@ std::vector<std::string> handlesOf(const hvx::Value& device) {
     if (auto uri = identity.get<std::string>(HVXDevicePropertyIdentitiesURI)) handles.push_back(hvx::_stripVZIDPrefix(*uri));
   }
   return handles;
-}
-
-std::optional<std::string> trackedPhoneNumber() {
-  auto controller = ::HVXVexloRegistrationController::sharedInstance();
-  auto tracked = controller ? controller->trackedRegistrations() : std::nullopt;
-  for (const auto& record : tracked.value_or(::HVXVexloRegistrationController::RegistrationList{})) {
-    if (record && record->registrationType() == kHVXRegistrationTypePhoneNumber) return record->phoneNumber();
-  }
-  return std::nullopt;
 }
 
 std::shared_ptr<::HVXDAccount> similarAccount(const std::string& serviceIdentifier, int64_t accountType) {
