@@ -15,7 +15,6 @@
 #include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "HVXAgent/authentication/api/HVXVexloIDNotificationCenter.h"
 #include "HVXAgent/core/HVXDServiceController.h"
-#include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
 #include "HVXAgent/lifecycle/DependentRegistrationChecks.h"
@@ -30,7 +29,6 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/HVXAgent/accounts/record/FakeAccountRegistry.h"
-#include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
 #include "tests/HVXAgent/core/fakes/ServiceDefinitionFile.h"
 #include "tests/HVXAgent/encryption/fakes/RecordingPeerIDManager.h"
 #include "tests/HVXAgent/lifecycle/RecordingLaterOperations.h"
@@ -65,15 +63,14 @@ class DroppingSendSide final : public hvx::accounts::AccountSendSide {
   size_t sends = 0;
 };
 
-// What every input runs against, made once: the engine, the messaging service, the registry, the
-// daemon's recorded events, a real public-key store, and the checks over recording operations.
+// What every input runs against, made once: the engine, the messaging service, the registry, a
+// real public-key store, and the checks over recording operations (no daemon: nobody is told).
 struct Environment {
   Environment() {
     hvx::testing::writeServiceDefinition(platform::RootDirectory::current(), kService, {});
     catalogue = hvx::core::HVXDServiceController::create();
     hvx::Instances::installForTesting<HVXPairingManager>(std::make_shared<hvx::test::FakePairingManager>());
     hvx::Instances::installForTesting<HVXDServiceController>(catalogue);
-    hvx::Instances::installForTesting<HVXDaemon>(daemon);
     hvx::Instances::installForTesting<::HVXDAccountController>(registry);
     hvx::Instances::installForTesting<::HVXVexloRegistrationController>(
         std::make_shared<hvx::testing::StubRegistrationController>());
@@ -91,7 +88,6 @@ struct Environment {
 
   platform::TestEngine engine;
   std::shared_ptr<HVXDServiceController> catalogue;
-  std::shared_ptr<hvx::testing::RecordingDaemon> daemon = std::make_shared<hvx::testing::RecordingDaemon>();
   std::shared_ptr<record_test::FakeAccountRegistry> registry = std::make_shared<record_test::FakeAccountRegistry>();
   std::shared_ptr<CountingAlerts> alerts = std::make_shared<CountingAlerts>();
   std::shared_ptr<hvx::test::RecordingPeerIDManager> peers = std::make_shared<hvx::test::RecordingPeerIDManager>();
@@ -159,7 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   env.engine.advance(3600);
   env.registry->list.clear();
-  env.daemon->clear();
   env.calls->clear();
   return 0;
 }
