@@ -218,7 +218,7 @@ class HVXDAccount final : public ::HVXDAccount,
     registrationInfo_ = std::move(registration);
   }
   bool duringInit() const override { return duringInit_; }
-  bool createdDuringSetup() const { return createdDuringSetup_; }
+  bool createdDuringSetup() const override { return createdDuringSetup_; }
   void setCreatedDuringSetup(bool created) { createdDuringSetup_ = created; }
   bool pendingAccountInfoBroadcast() const { return pendingAccountInfoBroadcast_; }
   WorkingFlags& workingFlags() { return fields_.flags; }

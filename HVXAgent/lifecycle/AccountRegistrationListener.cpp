@@ -1,8 +1,32 @@
 #include "HVXAgent/lifecycle/AccountRegistrationListener.h"
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::lifecycle {
+
+std::shared_ptr<AccountRegistrationListener> AccountRegistrationListener::forAccount(
+    const std::shared_ptr<::HVXDAccount>& account, const RegistrationParts& parts) {
+  platform::assertMainQueue();
+  if (!account) return nullptr;
+  hvx::accounts::AccountRegistrationFields& fields = account->registrationFields();
+  if (auto existing = std::dynamic_pointer_cast<AccountRegistrationListener>(fields.listeners)) return existing;
+  auto listener = std::make_shared<AccountRegistrationListener>(account, parts);
+  fields.listeners = listener;
+  return listener;
+}
+
+void AccountRegistrationListener::systemDidFinishMigration() {
+  if (const Account account = account_.lock()) parts_.activation->systemDidFinishMigration(account);
+}
+
+void AccountRegistrationListener::systemDidStartBackup() {
+  if (const Account account = account_.lock()) parts_.activation->systemDidStartBackup(account);
+}
+
+void AccountRegistrationListener::systemRestoreStateDidChange() {
+  if (const Account account = account_.lock()) parts_.activation->systemRestoreStateDidChange(account);
+}
 
 void AccountRegistrationListener::handlerPushTokenChanged(const std::shared_ptr<HVXRegistrationPushHandler>&,
                                                           const std::optional<hvx::Data>& pushToken) {

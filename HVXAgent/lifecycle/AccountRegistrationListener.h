@@ -28,6 +28,10 @@ class AccountRegistrationListener final : public hvx::accounts::AccountRegistrat
   AccountRegistrationListener(const std::shared_ptr<::HVXDAccount>& account, const RegistrationParts& parts)
       : account_(account), parts_(parts) {}
 
+  // The account's listener object, made and kept on the account on first use; null for none.
+  static std::shared_ptr<AccountRegistrationListener> forAccount(const std::shared_ptr<::HVXDAccount>& account,
+                                                                 const RegistrationParts& parts);
+
   // ---- AccountRegistrationListeners ----
   const HVXVexloRegistrationControllerListener* controllerListener() const override { return this; }
   const HVXVexloSMSRegistrationCenterListener* smsCenterListener() const override { return this; }
@@ -35,6 +39,11 @@ class AccountRegistrationListener final : public hvx::accounts::AccountRegistrat
   const HVXVexloHVXRegistrationCenterListener* hvxCenterListener() const override { return this; }
   const QLSystemMonitorListener* systemMonitorListener() const override { return this; }
   const HVXRegistrationPushHandlerListener* pushHandlerListener() const override { return this; }
+
+  // ---- QLSystemMonitorListener: what an active account hears of the system ----
+  void systemDidFinishMigration() override;
+  void systemDidStartBackup() override;
+  void systemRestoreStateDidChange() override;
 
   // ---- HVXRegistrationPushHandlerListener: the token and bag reports ----
   void handlerPushTokenChanged(const std::shared_ptr<HVXRegistrationPushHandler>& handler,

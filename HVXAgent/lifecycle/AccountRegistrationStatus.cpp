@@ -110,13 +110,13 @@ void AccountRegistrationStatus::scheduleReregisterForMissingKeys(const Account& 
   if (fields.reregisterForMissingKeysScheduled) return;
   fields.reregisterForMissingKeysScheduled = true;
   std::weak_ptr<::HVXDAccount> weak = account;
-  LaterRegistrationOperations* later = parts_.later;
+  RegistrationRequestOperations* requests = parts_.requests;
   ql_dispatch_after(
-      [weak, later] {
+      [weak, requests] {
         const Account held = weak.lock();
         if (!held) return;
         held->registrationFields().reregisterForMissingKeysScheduled = false;
-        if (later) later->_reregister(held);
+        if (requests) requests->_reregister(held);
       },
       kMissingKeysReregisterDelay);
 }

@@ -230,7 +230,7 @@ void DependentRegistrationChecks::gdrReAuthenticateIfNecessary(const Account& ac
   }
   QLLog(kGDRLog, "Should retry (resultCode %ld) (retries %d) (%@)", resultCode, retries, account->smallDescription());
   record->setDependantRegistrationAuthRetries(hvx::Value(uint64_t{retries} + 1));
-  if (parts_ && parts_->later) parts_->later->_reAuthenticate(account);
+  if (parts_ && parts_->requests) parts_->requests->_reAuthenticate(account);
 }
 
 void DependentRegistrationChecks::_saveAndNotifyGDRUpdate(const Account& account) {

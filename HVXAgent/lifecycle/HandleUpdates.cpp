@@ -57,7 +57,7 @@ void HandleUpdates::handlerPushTokenChanged(const Account& account, const std::o
   parts_.later->_refreshRegistration(account);
   record->setAuthenticationCert(std::nullopt);
   record->setPushToken(pushToken);
-  parts_.later->_registerAccount(account);
+  parts_.requests->_registerAccount(account);
 }
 
 void HandleUpdates::handlerReloadBag(const Account& account, const std::optional<std::string>& service) {

@@ -10,28 +10,6 @@ void note(const char* operation) { logNotYetAvailable("HVXDAccount", operation);
 
 }  // namespace
 
-void InertLaterRegistrationOperations::activateRegistration(const Account&) { note("activateRegistration"); }
-void InertLaterRegistrationOperations::deactivateRegistration(const Account&) { note("deactivateRegistration"); }
-void InertLaterRegistrationOperations::registerAccount(const Account&) { note("registerAccount"); }
-void InertLaterRegistrationOperations::_registerAccount(const Account&) { note("_registerAccount"); }
-void InertLaterRegistrationOperations::unregisterAccount(const Account&) { note("unregisterAccount"); }
-void InertLaterRegistrationOperations::authenticateAccount(const Account&) { note("authenticateAccount"); }
-void InertLaterRegistrationOperations::passwordUpdated(const Account&) { note("passwordUpdated"); }
-void InertLaterRegistrationOperations::updateAuthorizationCredentialsToken(const Account&,
-                                                                           const std::optional<std::string>&,
-                                                                           const std::optional<std::string>&) {
-  note("updateAuthorizationCredentials:token:");
-}
-void InertLaterRegistrationOperations::reregisterAndReProvision(const Account&) { note("_reregisterAndReProvision"); }
-void InertLaterRegistrationOperations::reregisterAndReidentify(const Account&, bool) {
-  note("_reregisterAndReidentify:");
-}
-void InertLaterRegistrationOperations::_reregister(const Account&) { note("_reregister"); }
-void InertLaterRegistrationOperations::ignoreIncomingPushes(const Account&) { note("_ignoreIncomingPushes"); }
-void InertLaterRegistrationOperations::stopRegistrationAgent(const Account&) { note("_stopRegistrationAgent"); }
-void InertLaterRegistrationOperations::_reAuthenticate(const Account&) { note("_reAuthenticate"); }
-void InertLaterRegistrationOperations::reIdentify(const Account&) { note("reIdentify"); }
-void InertLaterRegistrationOperations::reregister(const Account&) { note("reregister"); }
 void InertLaterRegistrationOperations::_refreshRegistration(const Account&) { note("_refreshRegistration"); }
 void InertLaterRegistrationOperations::validateProfile(const Account&) { note("validateProfile"); }
 void InertLaterRegistrationOperations::deactivateAndPurgeIdentify(const Account&) {

@@ -8,23 +8,6 @@ namespace hvx::lifecycle {
 // and does nothing; a credential check is answered at once with no answer.
 class InertLaterRegistrationOperations final : public LaterRegistrationOperations {
  public:
-  void activateRegistration(const Account&) override;
-  void deactivateRegistration(const Account&) override;
-  void registerAccount(const Account&) override;
-  void _registerAccount(const Account&) override;
-  void unregisterAccount(const Account&) override;
-  void authenticateAccount(const Account&) override;
-  void passwordUpdated(const Account&) override;
-  void updateAuthorizationCredentialsToken(const Account&, const std::optional<std::string>&,
-                                           const std::optional<std::string>&) override;
-  void reregisterAndReProvision(const Account&) override;
-  void reregisterAndReidentify(const Account&, bool) override;
-  void _reregister(const Account&) override;
-  void ignoreIncomingPushes(const Account&) override;
-  void stopRegistrationAgent(const Account&) override;
-  void _reAuthenticate(const Account&) override;
-  void reIdentify(const Account&) override;
-  void reregister(const Account&) override;
   void _refreshRegistration(const Account&) override;
   void validateProfile(const Account&) override;
   void deactivateAndPurgeIdentify(const Account&) override;

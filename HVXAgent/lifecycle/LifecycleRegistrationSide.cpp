@@ -11,30 +11,38 @@
 namespace hvx::lifecycle {
 
 std::shared_ptr<LifecycleRegistrationSide> LifecycleRegistrationSide::create(
-    std::unique_ptr<LaterRegistrationOperations> later, std::unique_ptr<DependentCheckOperations> dependents) {
+    std::unique_ptr<LaterRegistrationOperations> later, std::unique_ptr<DependentCheckOperations> dependents,
+    std::unique_ptr<ActivationOperations> activation, std::unique_ptr<RegistrationRequestOperations> requests) {
   if (!later) later = std::make_unique<InertLaterRegistrationOperations>();
   if (!dependents) dependents = std::make_unique<InertDependentCheckOperations>();
-  return std::make_shared<LifecycleRegistrationSide>(PrivateTag{}, std::move(later), std::move(dependents));
+  return std::make_shared<LifecycleRegistrationSide>(PrivateTag{}, std::move(later), std::move(dependents),
+                                                     std::move(activation), std::move(requests));
 }
 
 LifecycleRegistrationSide::LifecycleRegistrationSide(PrivateTag, std::unique_ptr<LaterRegistrationOperations> later,
-                                                     std::unique_ptr<DependentCheckOperations> dependents)
-    : later_(std::move(later)), dependents_(std::move(dependents)), status_(parts_), record_(parts_), handles_(parts_) {
+                                                     std::unique_ptr<DependentCheckOperations> dependents,
+                                                     std::unique_ptr<ActivationOperations> activation,
+                                                     std::unique_ptr<RegistrationRequestOperations> requests)
+    : later_(std::move(later)),
+      dependents_(std::move(dependents)),
+      activationReplacement_(std::move(activation)),
+      requestsReplacement_(std::move(requests)),
+      status_(parts_),
+      record_(parts_),
+      handles_(parts_),
+      activation_(parts_),
+      requests_(parts_) {
   parts_.status = &status_;
   parts_.record = &record_;
   parts_.handles = &handles_;
   parts_.later = later_.get();
   parts_.dependents = dependents_.get();
+  parts_.activation = activationReplacement_ ? activationReplacement_.get() : &activation_;
+  parts_.requests = requestsReplacement_ ? requestsReplacement_.get() : &requests_;
 }
 
 std::shared_ptr<AccountRegistrationListener> LifecycleRegistrationSide::listenerFor(const Account& account) {
-  platform::assertMainQueue();
-  if (!account) return nullptr;
-  hvx::accounts::AccountRegistrationFields& fields = account->registrationFields();
-  if (auto existing = std::dynamic_pointer_cast<AccountRegistrationListener>(fields.listeners)) return existing;
-  auto listener = std::make_shared<AccountRegistrationListener>(account, parts_);
-  fields.listeners = listener;
-  return listener;
+  return AccountRegistrationListener::forAccount(account, parts_);
 }
 
 int64_t LifecycleRegistrationSide::validationStatusForAlias(const Account& account, const std::string& alias) {

@@ -5,21 +5,26 @@
 #include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/lifecycle/AccountRegistrationStatus.h"
 #include "HVXAgent/lifecycle/HandleUpdates.h"
+#include "HVXAgent/lifecycle/RegistrationActivation.h"
 #include "HVXAgent/lifecycle/RegistrationInfoMaintenance.h"
+#include "HVXAgent/lifecycle/RegistrationRequests.h"
 
 namespace hvx::lifecycle {
 
 class AccountRegistrationListener;
 
-// The account's registration side as halvixd installs it: the status, the record upkeep and the
-// handle updates built here, the Parts still to come inert (each operation logged once) behind
-// LaterRegistrationOperations. Main queue.
+// The account's registration side as halvixd installs it: the status, the record upkeep, the
+// handle updates, activation and the registration requests built here, the Parts still to come
+// inert (each operation logged once) behind LaterRegistrationOperations. Main queue.
 class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistrationSide {
  public:
-  // `later` and `dependents` (null: the inert ones) provide the operations not built here.
+  // `later` and `dependents` (null: the inert ones) provide the operations not built here;
+  // `activation` and `requests` replace the built ones (null: those).
   static std::shared_ptr<LifecycleRegistrationSide> create(
       std::unique_ptr<LaterRegistrationOperations> later = nullptr,
-      std::unique_ptr<DependentCheckOperations> dependents = nullptr);
+      std::unique_ptr<DependentCheckOperations> dependents = nullptr,
+      std::unique_ptr<ActivationOperations> activation = nullptr,
+      std::unique_ptr<RegistrationRequestOperations> requests = nullptr);
 
   // The account's listener object, made and kept on the account on first use.
   std::shared_ptr<AccountRegistrationListener> listenerFor(const Account& account);
@@ -29,28 +34,28 @@ class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistratio
   HandleUpdates& handleUpdates() { return handles_; }
 
   // ---- AccountRegistrationSide ----
-  void activateRegistration(const Account& account) override { later_->activateRegistration(account); }
-  void deactivateRegistration(const Account& account) override { later_->deactivateRegistration(account); }
-  void registerAccount(const Account& account) override { later_->registerAccount(account); }
-  void unregisterAccount(const Account& account) override { later_->unregisterAccount(account); }
-  void authenticateAccount(const Account& account) override { later_->authenticateAccount(account); }
-  void passwordUpdated(const Account& account) override { later_->passwordUpdated(account); }
+  void activateRegistration(const Account& account) override { parts_.activation->activateRegistration(account); }
+  void deactivateRegistration(const Account& account) override { parts_.activation->deactivateRegistration(account); }
+  void registerAccount(const Account& account) override { parts_.requests->registerAccount(account); }
+  void unregisterAccount(const Account& account) override { parts_.requests->unregisterAccount(account); }
+  void authenticateAccount(const Account& account) override { parts_.requests->authenticateAccount(account); }
+  void passwordUpdated(const Account& account) override { parts_.requests->passwordUpdated(account); }
   void updateAuthorizationCredentialsToken(const Account& account, const std::optional<std::string>& profileID,
                                            const std::optional<std::string>& token) override {
-    later_->updateAuthorizationCredentialsToken(account, profileID, token);
+    parts_.requests->updateAuthorizationCredentialsToken(account, profileID, token);
   }
   void validateProfile(const Account& account) override { later_->validateProfile(account); }
   void refreshAdHocServiceNames(const Account& account) override { record_.refreshAdHocServiceNames(account); }
-  void reregisterAndReProvision(const Account& account) override { later_->reregisterAndReProvision(account); }
+  void reregisterAndReProvision(const Account& account) override { parts_.requests->reregisterAndReProvision(account); }
   void reregisterAndReidentify(const Account& account, bool reidentify) override {
-    later_->reregisterAndReidentify(account, reidentify);
+    parts_.requests->reregisterAndReidentify(account, reidentify);
   }
   void deactivateAndPurgeIdentify(const Account& account) override { later_->deactivateAndPurgeIdentify(account); }
   void issueDependantCheck(const Account& account) override { dependents_->issueDependantCheck(account); }
   void updateHandles(const Account& account, bool force) override { handles_.updateHandles(account, force); }
   void gdrReAuthenticateIfNecessary(const Account& account) override { dependents_->gdrReAuthenticateIfNecessary(account); }
-  void reIdentify(const Account& account) override { later_->reIdentify(account); }
-  void reregister(const Account& account) override { later_->reregister(account); }
+  void reIdentify(const Account& account) override { parts_.requests->reIdentify(account); }
+  void reregister(const Account& account) override { parts_.requests->reregister(account); }
   void validateCredentials(const Account& account, hvx::accounts::ValidateCredentialsCompletion completion) override {
     later_->validateCredentials(account, std::move(completion));
   }
@@ -63,8 +68,8 @@ class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistratio
     status_.updateRegistrationStatusWithErrorInfo(account, error, info);
   }
   bool isDeviceRegistered(const Account& account) override { return record_.isDeviceRegistered(account); }
-  void ignoreIncomingPushes(const Account& account) override { later_->ignoreIncomingPushes(account); }
-  void stopRegistrationAgent(const Account& account) override { later_->stopRegistrationAgent(account); }
+  void ignoreIncomingPushes(const Account& account) override { parts_.activation->ignoreIncomingPushes(account); }
+  void stopRegistrationAgent(const Account& account) override { parts_.activation->stopRegistrationAgent(account); }
   void addAliases(const Account& account, const std::vector<std::string>& aliases) override {
     later_->addAliases(account, aliases);
   }
@@ -96,15 +101,21 @@ class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistratio
 
  public:
   LifecycleRegistrationSide(PrivateTag, std::unique_ptr<LaterRegistrationOperations> later,
-                            std::unique_ptr<DependentCheckOperations> dependents);
+                            std::unique_ptr<DependentCheckOperations> dependents,
+                            std::unique_ptr<ActivationOperations> activation,
+                            std::unique_ptr<RegistrationRequestOperations> requests);
 
  private:
   std::unique_ptr<LaterRegistrationOperations> later_;
   std::unique_ptr<DependentCheckOperations> dependents_;
+  std::unique_ptr<ActivationOperations> activationReplacement_;
+  std::unique_ptr<RegistrationRequestOperations> requestsReplacement_;
   RegistrationParts parts_;
   AccountRegistrationStatus status_;
   RegistrationInfoMaintenance record_;
   HandleUpdates handles_;
+  RegistrationActivation activation_;
+  RegistrationRequests requests_;
 };
 
 }  // namespace hvx::lifecycle

@@ -11,6 +11,8 @@
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/lifecycle/AliasValidationStatus.h"
 #include "HVXAgent/lifecycle/LifecycleLog.h"
+#include "HVXAgent/lifecycle/RegistrationActivation.h"
+#include "HVXAgent/lifecycle/RegistrationMigration.h"
 #include "HVXAgent/regcontroller/api/HVXRegistrationPushHandler.h"
 #include "HVXAgent/regcontroller/api/HVXVexloHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
@@ -264,28 +266,7 @@ void RegistrationInfoMaintenance::fillNewRegistrationInfo(const Account& account
     }
     if (emailSet) {
       QLLog(kRegistrationLog, "Rebuilding aliases for: %@", record);
-      for (const std::string& alias : account->aliases()) {
-        if (_validationStatusForAlias(*account, alias) == -1) {
-          QLLog(kRegistrationLog, " => ignoring failed validation email: %@", QLTruncatedLoggingStringForString(alias));
-        } else {
-          QLLog(kRegistrationLog, " => adding candidate email: %@", QLTruncatedLoggingStringForString(alias));
-          record->addCandidateEmail(alias);
-        }
-      }
-      const hvx::Value* stored = info.find(kHVXServiceDefaultsProfileKey);
-      const hvx::ValueDictionary* profile = stored ? stored->dictionaryValue() : nullptr;
-      QLLog(kRegistrationLog, "Existing region profile: %@", stored ? stored->description() : std::string("(null)"));
-      const hvx::Value* validation = profile ? profile->find(kHVXServiceDefaultsProfileValdationStatusKey) : nullptr;
-      if (profile && !profile->empty() && validation && HVXVexloRegistration::integerValueOfNumber(*validation) == 3) {
-        QLLog(kRegistrationLog, "We have a profile, and it's validated!");
-        if (!record->regionID()) {
-          QLLog(kRegistrationLog, "No region ID, we'll use our profile's");
-          record->setRegionID(stored->get<std::string>(kHVXServiceDefaultsProfileRegionIDKey));
-          record->setRegionBasePhoneNumber(stored->get<std::string>(kHVXServiceDefaultsProfileBaseNumberKey));
-          const hvx::Value* context = profile->find(kHVXServiceDefaultsProfileServerContextKey);
-          if (context && context->dictionaryValue()) record->setRegionServerContext(*context->dictionaryValue());
-        }
-      }
+      addCandidateAliasesAndProfileRegion(*account, *record);
     } else {
       account->writeAccountDefaults(one(kHVXServiceDefaultsLoginAsKey, hvx::Value(std::string())));
     }
@@ -447,7 +428,7 @@ void RegistrationInfoMaintenance::checkRegistration(const Account& account) {
   }
   if (!force) return;
   QLWarn(kWarningLog, "****** Forcing Pellux Registration ******");
-  parts_.later->_registerAccount(account);
+  parts_.requests->_registerAccount(account);
   account->registrationFields().flags.shouldRequeryHandles = true;
 }
 
@@ -603,7 +584,7 @@ void RegistrationInfoMaintenance::_registrationAbilityChanged() {
     rebuildRegistrationInfo(account, true);
     if (!isDeviceRegistered(account)) {
       QLLog(kRegistrationLog, "This indeed necessitated a re-register, kicking it off: %@", account->uniqueID());
-      parts_.later->_registerAccount(account);
+      parts_.requests->_registerAccount(account);
     }
   }
 }
@@ -622,13 +603,13 @@ void RegistrationInfoMaintenance::_identityReloaded() {
     keys->purgeCryptoneIdentity();
     purgingIdentity_ = false;
   }
-  for (const Account& account : accounts) parts_.later->reregister(account);
+  for (const Account& account : accounts) parts_.requests->reregister(account);
 }
 
 void RegistrationInfoMaintenance::_identityRegenerated() {
   for (const Account& account : observingAccounts()) {
     QLWarn(kWarningLog, "***** Identity regenerated, reregistering myself: %@", account->smallDescription());
-    parts_.later->reregister(account);
+    parts_.requests->reregister(account);
   }
 }
 
@@ -653,25 +634,7 @@ void RegistrationInfoMaintenance::keychainMigrationCompleted(const Account& acco
   if (record && record->registrationType() == kHVXRegistrationTypePhoneNumber) {
     if (auto sms = ::HVXVexloSMSRegistrationCenter::sharedInstance()) sms->resetSMSCounter();
   }
-  hvx::accounts::AccountWorkingFlags& flags = account->registrationFields().flags;
-  if (record && record->needsMigration()) {
-    QLLog(kRegistrationLog, "****** Forcing Registration, needs migration ******");
-    flags.shouldRequeryHandles = true;
-    parts_.later->_registerAccount(account);
-  } else if (isDeviceRegistered(account)) {
-    checkRegistration(account);
-  } else if (record && !record->canRegister()) {
-    QLLog(kRegistrationLog,
-          "****** NOT Forcing Registration, we were active, but unregistered, however there's nothing to register: %@ "
-          "******",
-          record);
-  } else {
-    flags.shouldRequeryHandles = record && record->registrationCert().has_value();
-    QLLog(kRegistrationLog, "****** Forcing Registration, we were active, but unregistered: %@ ******",
-          account->smallDescription());
-    parts_.later->_registerAccount(account);
-  }
-  parts_.later->_refreshRegistration(account);
+  registerCheckOrLeave(parts_, account);
 }
 
 }  // namespace hvx::lifecycle

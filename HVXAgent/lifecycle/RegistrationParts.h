@@ -61,32 +61,56 @@ class HandleOperations {
   virtual void updateHandles(const Account& account, bool allowPasswordPrompt) = 0;
 };
 
-// The operations of the category that the Parts built later provide: activation, the
-// dependent-registrations check, registering and re-registering, the controller, center and
+// Switching an account's registration on and off, its push switch, and what the system monitor
+// tells an active account.
+class ActivationOperations {
+ public:
+  virtual ~ActivationOperations() = default;
+  virtual void activateRegistration(const Account& account) = 0;
+  virtual void deactivateRegistration(const Account& account) = 0;
+  // Detaches the record from the controller and the server heartbeat.
+  virtual void stopRegistrationAgent(const Account& account) = 0;
+  // The account's push handler accepts / ignores registration pushes (and gives its push token
+  // only while accepting).
+  virtual void acceptIncomingPushes(const Account& account) = 0;
+  virtual void ignoreIncomingPushes(const Account& account) = 0;
+  virtual void systemDidFinishMigration(const Account& account) = 0;
+  virtual void systemDidStartBackup(const Account& account) = 0;
+  virtual void systemRestoreStateDidChange(const Account& account) = 0;
+};
+
+// Registering, authenticating and deregistering (the client forms check and log first), starting
+// over, and the credential changes.
+class RegistrationRequestOperations {
+ public:
+  virtual ~RegistrationRequestOperations() = default;
+  virtual void registerAccount(const Account& account) = 0;
+  virtual void _registerAccount(const Account& account) = 0;
+  // The backup-check timer's action.
+  virtual void _retryRegister(const Account& account) = 0;
+  virtual void authenticateAccount(const Account& account) = 0;
+  virtual void _authenticateAccount(const Account& account) = 0;
+  virtual void unregisterAccount(const Account& account) = 0;
+  virtual void _unregisterAccount(const Account& account) = 0;
+  virtual void _reregister(const Account& account) = 0;
+  virtual void reregisterAndReidentify(const Account& account, bool reidentify) = 0;
+  virtual void reregisterAndReProvision(const Account& account) = 0;
+  // Register again / identify from the beginning: the two pushed requests.
+  virtual void reregister(const Account& account) = 0;
+  virtual void reIdentify(const Account& account) = 0;
+  // Drops the authentication and registers again (after failed dependent-registration checks).
+  virtual void _reAuthenticate(const Account& account) = 0;
+  virtual void passwordUpdated(const Account& account) = 0;
+  virtual void updateAuthorizationCredentialsToken(const Account& account, const std::optional<std::string>& profileID,
+                                                   const std::optional<std::string>& token) = 0;
+};
+
+// The operations of the category that the Parts built later provide: the controller, center and
 // push callbacks, aliases and their validation, identity upkeep and reports.
 class LaterRegistrationOperations {
  public:
   virtual ~LaterRegistrationOperations() = default;
-  // ---- activation and registration requests ----
-  virtual void activateRegistration(const Account& account) = 0;
-  virtual void deactivateRegistration(const Account& account) = 0;
-  virtual void registerAccount(const Account& account) = 0;
-  virtual void _registerAccount(const Account& account) = 0;
-  virtual void unregisterAccount(const Account& account) = 0;
-  virtual void authenticateAccount(const Account& account) = 0;
-  virtual void passwordUpdated(const Account& account) = 0;
-  virtual void updateAuthorizationCredentialsToken(const Account& account, const std::optional<std::string>& profileID,
-                                                   const std::optional<std::string>& token) = 0;
-  virtual void reregisterAndReProvision(const Account& account) = 0;
-  virtual void reregisterAndReidentify(const Account& account, bool reidentify) = 0;
-  virtual void _reregister(const Account& account) = 0;
-  virtual void ignoreIncomingPushes(const Account& account) = 0;
-  virtual void stopRegistrationAgent(const Account& account) = 0;
-  // Drops the authentication and registers again (after failed dependent-registration checks).
-  virtual void _reAuthenticate(const Account& account) = 0;
   // ---- identity upkeep and reports ----
-  virtual void reIdentify(const Account& account) = 0;
-  virtual void reregister(const Account& account) = 0;
   virtual void _refreshRegistration(const Account& account) = 0;
   virtual void validateProfile(const Account& account) = 0;
   virtual void deactivateAndPurgeIdentify(const Account& account) = 0;
@@ -134,6 +158,8 @@ struct RegistrationParts {
   HandleOperations* handles = nullptr;
   LaterRegistrationOperations* later = nullptr;
   DependentCheckOperations* dependents = nullptr;
+  ActivationOperations* activation = nullptr;
+  RegistrationRequestOperations* requests = nullptr;
 };
 
 }  // namespace hvx::lifecycle

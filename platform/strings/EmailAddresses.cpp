@@ -29,3 +29,5 @@ bool QLStringIsEmail(std::string_view text) {
   }
   return true;
 }
+
+std::string QLCanonicalFormForEmail(std::string_view text) { return hvx::asciiLowercase(bareAddress(text)); }

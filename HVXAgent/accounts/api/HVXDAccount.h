@@ -214,6 +214,9 @@ class HVXDAccount {
   virtual void setRegistration(std::shared_ptr<HVXVexloRegistration> registration) = 0;
   // The account is being made from its stored info (its set-up runs).
   virtual bool duringInit() const = 0;
+  // The account was made while the device was being set up: migration and restore do not
+  // register it again.
+  virtual bool createdDuringSetup() const = 0;
   // Hands over the stored client set-up callbacks, most recently stored first, and forgets them.
   virtual std::vector<hvx::UniqueFunction<void(const std::shared_ptr<HVXDAccount>&)>> takeSetupHandlers() = 0;
 };

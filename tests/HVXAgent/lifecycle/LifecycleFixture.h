@@ -29,6 +29,11 @@ struct BookkeepingLog {
 class RecordingController final : public hvx::testing::StubRegistrationController {
  public:
   explicit RecordingController(std::shared_ptr<BookkeepingLog> log) : log_(std::move(log)) {}
+  void addListener(const std::shared_ptr<HVXVexloRegistrationControllerListener>&) override {
+    note("controller.addListener");
+  }
+  void removeListener(const HVXVexloRegistrationControllerListener*) override { note("controller.removeListener"); }
+  bool registerInfo(const Registration&) override { return note("registerInfo"), true; }
   bool unregisterInfo(const Registration&) override { return note("unregisterInfo"), true; }
   void cancelActionsForRegistrationInfo(const Registration&) override { note("cancelActions"); }
   void startTrackingRegistration(const Registration&) override { note("startTracking"); }
@@ -36,6 +41,7 @@ class RecordingController final : public hvx::testing::StubRegistrationControlle
   void addAuthenticatedRegistration(const Registration&) override { note("addAuthenticated"); }
   void removeAuthenticatedRegistration(const Registration&) override { note("removeAuthenticated"); }
   void startTrackingActiveRegistration(const Registration&) override { note("startTrackingActive"); }
+  void stopTrackingActiveRegistration(const Registration&) override { note("stopTrackingActive"); }
   std::optional<RegistrationList> trackedRegistrations() const override { return tracked; }
   std::optional<RegistrationList> tracked;
 
@@ -63,13 +69,21 @@ class LifecycleFixture : public record_test::AccountFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
-    side = hvx::lifecycle::LifecycleRegistrationSide::create(std::make_unique<RecordingLaterOperations>(later),
-                                                            std::make_unique<RecordingDependentCheckOperations>(later));
+    side = makeSide();
     hvx::Instances::installForTesting<hvx::accounts::AccountRegistrationSide>(side);
     hvx::Instances::installForTesting<::HVXVexloRegistrationController>(controller);
     hvx::Instances::installForTesting<::HVXVexloHeartbeatCenter>(std::make_shared<RecordingHeartbeat>(bookkeeping));
     hvx::Instances::installForTesting<::HVXDeviceHeartbeatCenter>(deviceHeartbeat);
     hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(keys);
+  }
+
+  // The side under test: by default every operation group not built in the side's own files
+  // records into `later`, activation and the requests included.
+  virtual std::shared_ptr<hvx::lifecycle::LifecycleRegistrationSide> makeSide() {
+    return hvx::lifecycle::LifecycleRegistrationSide::create(std::make_unique<RecordingLaterOperations>(later),
+                                                            std::make_unique<RecordingDependentCheckOperations>(later),
+                                                            std::make_unique<RecordingActivationOperations>(later),
+                                                            std::make_unique<RecordingRequestOperations>(later));
   }
 
   // A messaging account with a record of `recordType` in `recordStatus`.

@@ -19,25 +19,6 @@ class RecordingLaterOperations final : public hvx::lifecycle::LaterRegistrationO
   explicit RecordingLaterOperations(std::shared_ptr<std::vector<std::string>> calls) : calls_(std::move(calls)) {}
   using A = const hvx::lifecycle::Account&;
   using L = const std::vector<std::string>&;
-  void activateRegistration(A) override { note("activateRegistration"); }
-  void deactivateRegistration(A) override { note("deactivateRegistration"); }
-  void registerAccount(A) override { note("registerAccount"); }
-  void _registerAccount(A) override { note("_registerAccount"); }
-  void unregisterAccount(A) override { note("unregisterAccount"); }
-  void authenticateAccount(A) override { note("authenticateAccount"); }
-  void passwordUpdated(A) override { note("passwordUpdated"); }
-  void updateAuthorizationCredentialsToken(A, const std::optional<std::string>&,
-                                           const std::optional<std::string>&) override {
-    note("updateAuthorizationCredentialsToken");
-  }
-  void reregisterAndReProvision(A) override { note("reregisterAndReProvision"); }
-  void reregisterAndReidentify(A, bool) override { note("reregisterAndReidentify"); }
-  void _reregister(A) override { note("_reregister"); }
-  void ignoreIncomingPushes(A) override { note("ignoreIncomingPushes"); }
-  void stopRegistrationAgent(A) override { note("stopRegistrationAgent"); }
-  void _reAuthenticate(A) override { note("_reAuthenticate"); }
-  void reIdentify(A) override { note("reIdentify"); }
-  void reregister(A) override { note("reregister"); }
   void _refreshRegistration(A) override { note("_refreshRegistration"); }
   void validateProfile(A) override { note("validateProfile"); }
   void deactivateAndPurgeIdentify(A) override { note("deactivateAndPurgeIdentify"); }
@@ -70,6 +51,57 @@ class RecordingLaterOperations final : public hvx::lifecycle::LaterRegistrationO
     for (const std::string& item : list) line += " " + item;
     calls_->push_back(line);
   }
+  std::shared_ptr<std::vector<std::string>> calls_;
+};
+
+// Registering and starting over, recorded into the same list.
+class RecordingRequestOperations final : public hvx::lifecycle::RegistrationRequestOperations {
+ public:
+  explicit RecordingRequestOperations(std::shared_ptr<std::vector<std::string>> calls) : calls_(std::move(calls)) {}
+  using A = const hvx::lifecycle::Account&;
+  void registerAccount(A) override { note("registerAccount"); }
+  void _registerAccount(A) override { note("_registerAccount"); }
+  void _retryRegister(A) override { note("_retryRegister"); }
+  void authenticateAccount(A) override { note("authenticateAccount"); }
+  void _authenticateAccount(A) override { note("_authenticateAccount"); }
+  void unregisterAccount(A) override { note("unregisterAccount"); }
+  void _unregisterAccount(A) override { note("_unregisterAccount"); }
+  void _reregister(A) override { note("_reregister"); }
+  void reregisterAndReidentify(A, bool reidentify) override {
+    note(reidentify ? "reregisterAndReidentify YES" : "reregisterAndReidentify NO");
+  }
+  void reregisterAndReProvision(A) override { note("reregisterAndReProvision"); }
+  void reregister(A) override { note("reregister"); }
+  void reIdentify(A) override { note("reIdentify"); }
+  void _reAuthenticate(A) override { note("_reAuthenticate"); }
+  void passwordUpdated(A) override { note("passwordUpdated"); }
+  void updateAuthorizationCredentialsToken(A, const std::optional<std::string>&,
+                                           const std::optional<std::string>&) override {
+    note("updateAuthorizationCredentialsToken");
+  }
+
+ private:
+  void note(const std::string& call) { calls_->push_back(call); }
+  std::shared_ptr<std::vector<std::string>> calls_;
+};
+
+// Activation and the push switch, recorded into the same list.
+class RecordingActivationOperations final : public hvx::lifecycle::ActivationOperations {
+ public:
+  explicit RecordingActivationOperations(std::shared_ptr<std::vector<std::string>> calls)
+      : calls_(std::move(calls)) {}
+  using A = const hvx::lifecycle::Account&;
+  void activateRegistration(A) override { note("activateRegistration"); }
+  void deactivateRegistration(A) override { note("deactivateRegistration"); }
+  void stopRegistrationAgent(A) override { note("stopRegistrationAgent"); }
+  void acceptIncomingPushes(A) override { note("acceptIncomingPushes"); }
+  void ignoreIncomingPushes(A) override { note("ignoreIncomingPushes"); }
+  void systemDidFinishMigration(A) override { note("systemDidFinishMigration"); }
+  void systemDidStartBackup(A) override { note("systemDidStartBackup"); }
+  void systemRestoreStateDidChange(A) override { note("systemRestoreStateDidChange"); }
+
+ private:
+  void note(const std::string& call) { calls_->push_back(call); }
   std::shared_ptr<std::vector<std::string>> calls_;
 };
 

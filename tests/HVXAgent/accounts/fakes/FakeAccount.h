@@ -203,6 +203,7 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
     registrationValue = std::move(registration);
   }
   bool duringInit() const override { return false; }
+  bool createdDuringSetup() const override { return false; }
   std::vector<UniqueFunction<void(const std::shared_ptr<HVXDAccount>&)>> takeSetupHandlers() override { return {}; }
 
   accounts::AccountRegistrationFields fields;

@@ -25,6 +25,8 @@ class FakeAccountRegistry final : public hvx::testing::StubAccountController {
   int deviceIDMapUpdates = 0;
   // Each list updateDevicePropertiesWithDevices was given, in order.
   std::vector<std::optional<hvx::Value::Array>> devicePropertiesUpdates;
+  // The disables asked for, as "<operation> <unique ID>".
+  std::vector<std::string> calls;
   // What propertiesForDeviceWithUniqueID answers, by device unique ID.
   std::map<std::string, hvx::ValueDictionary> deviceProperties;
 
@@ -63,7 +65,14 @@ class FakeAccountRegistry final : public hvx::testing::StubAccountController {
   bool isLocalSetupEnabled() const override { return localSetup; }
 
   void enableAccountWithUniqueID(const std::string& uniqueID) override { enabled.insert(uniqueID); }
-  void disableAccountWithUniqueID(const std::string& uniqueID) override { enabled.erase(uniqueID); }
+  void disableAccountWithUniqueID(const std::string& uniqueID) override {
+    calls.push_back("disableAccountWithUniqueID " + uniqueID);
+    enabled.erase(uniqueID);
+  }
+  void _disablePrimaryAccountWithUniqueID(const std::string& uniqueID) override {
+    calls.push_back("_disablePrimaryAccountWithUniqueID " + uniqueID);
+    enabled.erase(uniqueID);
+  }
   void delayedSaveSettings() override { ++saves; }
   void updateDeviceIDMap() override { ++deviceIDMapUpdates; }
   void updateDevicePropertiesWithDevices(const std::optional<hvx::Value::Array>& devices) override {

@@ -1,0 +1,125 @@
+// The real halvixd activates a stored, enabled Vexlo ID account at start against a started
+// hvx-directoryd and hvx-pushd: while the push server is down the account waits for a push
+// token (a client sees status 2); once the server is back on its port and hands over a token,
+// the directory server receives the account's authentication; after a restart the record comes
+// back from the registration store.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/keychain/CredentialStore.h"
+#include "platform/keychain/SettableProtectionState.h"
+#include "platform/keychain/SharedCredentialStore.h"
+#include "platform/passwords/PXPasswordManager.h"
+#include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/entry/HalvixdDaemon.h"
+#include "tests/support/DirectoryServerProcess.h"
+#include "tests/support/HvxctlRun.h"
+#include "tests/support/PushServerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hvx::test::HalvixdDaemon;
+
+constexpr const char* kService = "com.vexlo.torvik";
+constexpr const char* kUniqueID = "ACTIVATED-ACCOUNT";
+constexpr const char* kLogin = "someone@example.com";
+
+// The stored, enabled account with its profile ID, and a client entitled to the service.
+void prepareAccount(const fs::path& root, const std::string& profileID) {
+  hvx::test::grantMessagingEntitlement(root, HVX_HVXCTL, std::string("<string>") + kService + "</string>");
+  fs::create_directories(root / "prefs");
+  ::chmod((root / "prefs").c_str(), 0700);
+  const fs::path file = root / "prefs" / (std::string("com.vexlo.hvx.service.") + kService + ".plist");
+  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                      << "<key>Accounts</key><dict><key>" << kUniqueID << "</key><dict>"
+                      << "<key>AccountType</key><integer>1</integer>"
+                      << "<key>LoginAs</key><string>" << kLogin << "</string>"
+                      << "<key>AuthorizationID</key><string>" << profileID << "</string>"
+                      << "</dict></dict>"
+                      << "<key>EnabledAccounts</key><array><string>" << kUniqueID << "</string></array>"
+                      << "</dict></plist>";
+  ::chmod(file.c_str(), 0600);
+}
+
+// The account's token in the root's password manager, as a sign-in would have left it.
+bool storeToken(const fs::path& root, const hvx::test::DirectoryServerProcess::Account& account) {
+  platform::TestEngine engine;
+  std::string error;
+  auto store = platform::CredentialStore::open(root / "state", std::make_shared<platform::SettableProtectionState>(), &error);
+  if (!store) return false;
+  platform::SharedCredentialStore::install(store);
+  bool stored = false;
+  {
+    PXPasswordManager passwords(5);
+    stored = passwords
+                 .blockingSetAuthToken(account.profileID, kLogin, "Qalmo", hvx::SensitiveString(account.authToken),
+                                       account.selfHandle, int64_t{0})
+                 .success;
+  }
+  platform::SharedCredentialStore::install(nullptr);
+  return stored;
+}
+
+size_t requestsWithKey(const hvx::test::DirectoryServerProcess& directory, const std::string& key) {
+  size_t n = 0;
+  for (const hvx::Value& request : directory.requests()) n += request.get<std::string>("key") == key;
+  return n;
+}
+
+TEST(HalvixdActivation, AStoredAccountWaitsForThePushTokenThenAuthenticatesAndItsRecordSurvivesARestart) {
+  hvx::test::DirectoryServerProcess directory(HVX_DIRECTORYD);
+  ASSERT_TRUE(directory.start());
+  hvx::test::PushServerProcess pushes(HVX_PUSHD);
+  ASSERT_TRUE(pushes.start());
+  const auto account = directory.addAccount(kLogin, "secret-canary-41");
+  ASSERT_TRUE(account);
+
+  hvx::test::TemporaryDirectory scratch("hvx-activation");
+  ASSERT_FALSE(scratch.path().empty());
+  const fs::path root = scratch.path();
+  ASSERT_TRUE(directory.writeRootConfiguration(root));
+  ASSERT_TRUE(pushes.writeRootConfiguration(root));
+  prepareAccount(root, account->profileID);
+  ASSERT_TRUE(storeToken(root, *account));
+  EXPECT_EQ(pushes.terminate(), 0);
+
+  std::string pushToken;
+  {
+    HalvixdDaemon daemon(root);
+    ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+    EXPECT_FALSE(daemon.waitForLineWith("*** Activating registration: " + std::string(kUniqueID)).empty())
+        << daemon.process().output();
+    EXPECT_FALSE(daemon.waitForLineWith("Asked to register, but haven't received push token yet").empty())
+        << daemon.process().output();
+    const hvx::test::HvxctlRun setup = daemon.hvxctl({"setup", kService});
+    EXPECT_EQ(setup.exitCode, 0) << setup.output;
+    EXPECT_NE(setup.output.find("Status"), std::string::npos) << setup.output;
+    std::cerr << setup.output << "\n";
+
+    ASSERT_TRUE(pushes.restartOnSamePorts());
+    EXPECT_TRUE(daemon.process().waitUntil([&] { return requestsWithKey(directory, "id-authenticate-ks-id") > 0; }))
+        << daemon.process().output();
+    const hvx::Value::Array devices = pushes.devices();
+    ASSERT_EQ(devices.size(), 1u);
+    pushToken = devices.front().get<std::string>("token").value_or("");
+    EXPECT_EQ(daemon.stop(), 0) << daemon.process().output();
+  }
+  {
+    HalvixdDaemon daemon(root);
+    ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+    const std::string reused = daemon.waitForLineWith("Using cached registration info:");
+    EXPECT_FALSE(reused.empty()) << daemon.process().output();
+    EXPECT_NE(reused.find("<32 bytes: " + pushToken.substr(0, 4)), std::string::npos) << reused;
+    EXPECT_EQ(daemon.countLinesWith("Created new registration info"), 0u) << daemon.process().output();
+  }
+}
+
+}  // namespace
