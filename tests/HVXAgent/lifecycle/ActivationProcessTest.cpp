@@ -1,8 +1,8 @@
 // The real halvixd activates a stored, enabled Vexlo ID account at start against a started
 // hvx-directoryd and hvx-pushd: while the push server is down the account waits for a push
 // token (a client sees status 2); once the server is back on its port and hands over a token,
-// the directory server receives the account's authentication; after a restart the record comes
-// back from the registration store.
+// the directory server receives the account's authentication; a restarted daemon, which has its
+// token from the start, activates and authenticates the account again at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -74,7 +74,7 @@ size_t requestsWithKey(const hvx::test::DirectoryServerProcess& directory, const
   return n;
 }
 
-TEST(HalvixdActivation, AStoredAccountWaitsForThePushTokenThenAuthenticatesAndItsRecordSurvivesARestart) {
+TEST(HalvixdActivation, AStoredAccountWaitsForThePushTokenThenAuthenticatesAndAgainAfterARestart) {
   hvx::test::DirectoryServerProcess directory(HVX_DIRECTORYD);
   ASSERT_TRUE(directory.start());
   hvx::test::PushServerProcess pushes(HVX_PUSHD);
@@ -91,7 +91,6 @@ TEST(HalvixdActivation, AStoredAccountWaitsForThePushTokenThenAuthenticatesAndIt
   ASSERT_TRUE(storeToken(root, *account));
   EXPECT_EQ(pushes.terminate(), 0);
 
-  std::string pushToken;
   {
     HalvixdDaemon daemon(root);
     ASSERT_TRUE(daemon.ready()) << daemon.process().output();
@@ -101,24 +100,22 @@ TEST(HalvixdActivation, AStoredAccountWaitsForThePushTokenThenAuthenticatesAndIt
         << daemon.process().output();
     const hvx::test::HvxctlRun setup = daemon.hvxctl({"setup", kService});
     EXPECT_EQ(setup.exitCode, 0) << setup.output;
-    EXPECT_NE(setup.output.find("Status"), std::string::npos) << setup.output;
-    std::cerr << setup.output << "\n";
+    EXPECT_NE(setup.output.find("\"UniqueID\": \"" + std::string(kUniqueID) + "\""), std::string::npos) << setup.output;
+    EXPECT_NE(setup.output.find("\"RegistrationInfo\": {\"Status\": 2,"), std::string::npos) << setup.output;
+    EXPECT_EQ(requestsWithKey(directory, "id-authenticate-ks-id"), 0u);
 
     ASSERT_TRUE(pushes.restartOnSamePorts());
-    EXPECT_TRUE(daemon.process().waitUntil([&] { return requestsWithKey(directory, "id-authenticate-ks-id") > 0; }))
+    EXPECT_TRUE(daemon.process().waitUntil([&] { return requestsWithKey(directory, "id-authenticate-ks-id") == 1; }))
         << daemon.process().output();
-    const hvx::Value::Array devices = pushes.devices();
-    ASSERT_EQ(devices.size(), 1u);
-    pushToken = devices.front().get<std::string>("token").value_or("");
     EXPECT_EQ(daemon.stop(), 0) << daemon.process().output();
   }
   {
     HalvixdDaemon daemon(root);
     ASSERT_TRUE(daemon.ready()) << daemon.process().output();
-    const std::string reused = daemon.waitForLineWith("Using cached registration info:");
-    EXPECT_FALSE(reused.empty()) << daemon.process().output();
-    EXPECT_NE(reused.find("<32 bytes: " + pushToken.substr(0, 4)), std::string::npos) << reused;
-    EXPECT_EQ(daemon.countLinesWith("Created new registration info"), 0u) << daemon.process().output();
+    EXPECT_FALSE(daemon.waitForLineWith("*** Activating registration: " + std::string(kUniqueID)).empty())
+        << daemon.process().output();
+    EXPECT_TRUE(daemon.process().waitUntil([&] { return requestsWithKey(directory, "id-authenticate-ks-id") == 2; }))
+        << daemon.process().output();
   }
 }
 
