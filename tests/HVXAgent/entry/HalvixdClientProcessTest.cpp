@@ -120,8 +120,10 @@ TEST(HalvixdClient, AClientsUpdatesAtEveryPriorityTakeEffectAndTheDaemonKeepsSer
   ASSERT_FALSE(root.path().empty());
   hvx::test::grantMessagingEntitlement(root.path(), "/proc/self/exe",
                                        "<string>com.vexlo.torvik</string><string>com.vexlo.qvt</string>");
-  hvx::test::storeAccount(root.path(), "com.vexlo.torvik", "TORVIK-ACCOUNT", 5);
-  hvx::test::storeAccount(root.path(), "com.vexlo.qvt", "QVT-ACCOUNT", 5);
+  // Not enabled, so not activated: the stored status 5 stays (an activation would derive it
+  // from a registered record, and there is none in the registration store).
+  hvx::test::storeAccount(root.path(), "com.vexlo.torvik", "TORVIK-ACCOUNT", 5, false);
+  hvx::test::storeAccount(root.path(), "com.vexlo.qvt", "QVT-ACCOUNT", 5, false);
   ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, kBothOutputs);
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLineEndingWith(kSetupComplete)) << daemon.output();

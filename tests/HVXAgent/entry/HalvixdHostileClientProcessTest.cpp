@@ -370,7 +370,9 @@ TEST(HalvixdHostileClient, AnotherUserIsRefusedOnTheClientAndQuerySockets) {
 TEST(HalvixdHostileClient, RegisteringPastTheCapsIsRefusedAndThePushHandlingStaysWithinThem) {
   hvx::test::TemporaryDirectory root("hvx-hostile-caps");
   ASSERT_FALSE(root.path().empty());
-  hvx::test::storeAccount(root.path(), "com.vexlo.torvik", "TORVIK-ACCOUNT", 5);
+  // Not enabled, so not activated: the stored status 5 stays (an activation would derive it
+  // from a registered record, and there is none in the registration store).
+  hvx::test::storeAccount(root.path(), "com.vexlo.torvik", "TORVIK-ACCOUNT", 5, false);
   Daemon daemon(root.path());
   ASSERT_TRUE(daemon.ready()) << daemon.process().output();
 

@@ -81,7 +81,7 @@ class HalvixdTestClient {
 // One stored, enabled Vexlo ID account of `service`, as the account registry saves it; with a
 // registration status when one is given (5: registered).
 inline void storeAccount(const std::filesystem::path& root, const std::string& service, const std::string& uniqueID,
-                         std::optional<int> registrationStatus = std::nullopt) {
+                         std::optional<int> registrationStatus = std::nullopt, bool enabled = true) {
   std::filesystem::create_directories(root / "prefs");
   ::chmod((root / "prefs").c_str(), 0700);
   const std::filesystem::path file = root / "prefs" / ("com.vexlo.hvx.service." + service + ".plist");
@@ -93,7 +93,8 @@ inline void storeAccount(const std::filesystem::path& root, const std::string& s
                       << "<key>Accounts</key><dict><key>" << uniqueID << "</key><dict>"
                       << "<key>AccountType</key><integer>1</integer>" << registration
                       << "<key>LoginAs</key><string>someone@example.com</string></dict></dict>"
-                      << "<key>EnabledAccounts</key><array><string>" << uniqueID << "</string></array>"
+                      << "<key>EnabledAccounts</key><array>"
+                      << (enabled ? "<string>" + uniqueID + "</string>" : std::string()) << "</array>"
                       << "</dict></plist>";
   ::chmod(file.c_str(), 0600);
 }

@@ -68,9 +68,11 @@ std::optional<int64_t> storedAliasStatus(const hvx::Value& account, const std::s
   return std::nullopt;
 }
 
-// A device that identifies by SMS, a client entitled to the service, and one stored, enabled
-// Vexlo ID account whose info holds `accountBody` (XML plist dictionary entries).
-void prepareRoot(const fs::path& root, const std::string& accountBody) {
+// A device that identifies by SMS, a client entitled to the service, and one stored Vexlo ID
+// account whose info holds `accountBody` (XML plist dictionary entries). An enabled account is
+// activated at start, which derives its status anew from its record (there is none stored
+// here); one that is not keeps the stored status, and its set-up runs all the same.
+void prepareRoot(const fs::path& root, const std::string& accountBody, bool enabled = true) {
   fs::create_directories(root / "conf");
   std::ofstream(root / "conf" / "device.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>supportsSMSIdentification</key><true/></dict></plist>";
@@ -82,7 +84,8 @@ void prepareRoot(const fs::path& root, const std::string& accountBody) {
                       << "<key>Accounts</key><dict><key>" << kUniqueID << "</key><dict>"
                       << "<key>AccountType</key><integer>1</integer>"
                       << "<key>LoginAs</key><string>someone@example.com</string>" << accountBody << "</dict></dict>"
-                      << "<key>EnabledAccounts</key><array><string>" << kUniqueID << "</string></array>"
+                      << "<key>EnabledAccounts</key><array>"
+                      << (enabled ? std::string("<string>") + kUniqueID + "</string>" : std::string()) << "</array>"
                       << "</dict></plist>";
   ::chmod(file.c_str(), 0600);
 }
@@ -124,8 +127,10 @@ TEST(HalvixdAliasRepair, AnIntactAccountWritesNothing) {
   hvx::test::TemporaryDirectory scratch("hvx-alias-intact");
   ASSERT_FALSE(scratch.path().empty());
   const fs::path root = scratch.path();
-  prepareRoot(root, std::string(kRegistered) + "<key>Aliases</key><array><dict><key>Alias</key><string>" + kSentinel +
-                        "</string><key>AliasStatus</key><integer>3</integer></dict></array>");
+  prepareRoot(root,
+              std::string(kRegistered) + "<key>Aliases</key><array><dict><key>Alias</key><string>" + kSentinel +
+                  "</string><key>AliasStatus</key><integer>3</integer></dict></array>",
+              false);
   const std::optional<hvx::Value> before = storedAccount(root);
   ASSERT_TRUE(before);
   {
@@ -153,7 +158,8 @@ TEST(HalvixdAliasRepair, AStoredErrorReasonTwoReadsInternalErrorSeventeen) {
   const fs::path root = scratch.path();
   prepareRoot(root,
               "<key>RegistrationInfo</key><dict><key>Status</key><integer>5</integer>"
-              "<key>ErrorCode</key><integer>2</integer></dict>");
+              "<key>ErrorCode</key><integer>2</integer></dict>",
+              false);
   {
     HalvixdDaemon daemon(root);
     ASSERT_TRUE(daemon.ready()) << daemon.process().output();
