@@ -179,15 +179,19 @@ TEST_F(RegistrationRequestsTest, WithoutAPushTokenOnlyAnUnregisteredRecordWaitsF
   }
 }
 
+// Validated aliases neither among the candidates nor registered are added; a record from status 5
+// or lower loses its vetted e-mails.
 TEST_F(RegistrationRequestsTest, ARegistrationCarriesTheTokenAndTheMissingValidatedAliasesToTheController) {
   auto account = activeAccount(5);
+  const auto record = account->registration();
+  record->setVettedEmails(std::vector<std::string>{"known@example.com"});
+  record->setUris(std::vector<std::string>{"mailto:confirmed@example.com"});
+  record->setNeedsMigration(true);
   account->writeAccountDefaults(ValueDictionary{
       {k(kHVXServiceDefaultsAliasesKey),
        Value(Value::Array{record_test::aliasEntry("new@example.com"), record_test::aliasEntry("known@example.com"),
+                          record_test::aliasEntry("confirmed@example.com"),
                           record_test::aliasEntry("pending@example.com", 1)})}});
-  const auto record = account->registration();
-  record->setVettedEmails(std::vector<std::string>{"known@example.com"});
-  record->setNeedsMigration(true);
   requests()._registerAccount(account);
   EXPECT_EQ(record->pushToken(), kToken);
   EXPECT_FALSE(record->vettedEmails());
