@@ -138,6 +138,7 @@ class DependentChecksFixture : public LifecycleFixture {
     LifecycleFixture::SetUp();
     engine_.setWallClock(kNow);
     parts.later = &laterOperations;
+    parts.requests = &requestOperations;
     checks.setParts(parts);
     setMonitor(true, true);
     hvx::Instances::installForTesting<::HVXVexloHVXRegistrationCenter>(deviceCenter);
@@ -197,6 +198,7 @@ class DependentChecksFixture : public LifecycleFixture {
   std::shared_ptr<RecordingSendSide> sends = std::make_shared<RecordingSendSide>();
   std::shared_ptr<RecordingUsageAlerts> alerts = std::make_shared<RecordingUsageAlerts>();
   RecordingLaterOperations laterOperations{later};
+  RecordingRequestOperations requestOperations{later};
   hvx::lifecycle::RegistrationParts parts;
   hvx::lifecycle::DependentRegistrationChecks checks;
   std::shared_ptr<hvx::encryption::HVXPublicKeyStorage> keys_;
