@@ -32,7 +32,6 @@
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
 #include "platform/push/HVXPushHandler.h"
-#include "platform/serverbag/HVXServerBag.h"
 #include "platform/transferservices/QLTransferServicesController.h"
 #include "tests/HVXAgent/delivery/UnreachableNetworkDelivery.h"
 #include "tests/HVXAgent/regcontroller/RegisteredAccountFixture.h"
@@ -59,10 +58,6 @@ class DeliveryServersFixture : public regcontroller_test::RegisteredAccountFixtu
   void SetUp() override {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     ASSERT_NO_FATAL_FAILURE(RegisteredAccountFixture::SetUp());
-    ASSERT_TRUE(directory_.addBagKeys({{"attachment-upload-url", Value(directory_.url("attachments"))}}));
-    ASSERT_TRUE(directory_.writeRootConfiguration(root_.path()));
-    ASSERT_TRUE(HVXServerBag::sharedInstanceForBagType(0)->forceBagLoad());
-
     std::shared_ptr<const bool> unreachable = networkUnreachable_;
     PXMessageDelivery::setHTTPMessageDeliveryClass([unreachable]() -> std::shared_ptr<PXMessageDelivery> {
       return std::make_shared<hvx::test::UnreachableNetworkDelivery>(hvx::delivery::CurlMessageDelivery::create(),
@@ -187,11 +182,13 @@ class DeliveryServersFixture : public regcontroller_test::RegisteredAccountFixtu
     push_.kill9();
     engine_.runUntil([this] { return !connection_->isConnected(); }, kWait);
   }
-  // The network comes back: hvx-pushd on its old ports, HTTP reachable; the test's clock moves
-  // on through the connection's reconnect delays until it is connected again. False when it
-  // does not reconnect.
+  // The network comes back: hvx-pushd on its old ports, HTTP reachable, the calendar the
+  // directory's again (it refuses signatures far from its own time, and the test's clock has
+  // run ahead while offline); the test's clock moves on through the connection's reconnect
+  // delays until it is connected again. False when it does not reconnect.
   bool regainNetwork() {
     *networkUnreachable_ = false;
+    if (std::optional<double> time = directory_.serverTime()) engine_.setWallClock(*time);
     if (!push_.restartOnSamePorts()) return false;
     for (int step = 0; step < 120 && !connection_->isConnected(); ++step) {
       engine_.runUntil([this] { return connection_->isConnected(); }, 0.05);
