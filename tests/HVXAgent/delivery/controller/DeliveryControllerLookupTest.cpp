@@ -141,6 +141,24 @@ TEST_F(DeliveryControllerLookup, SendsToOneDestinationSetShareTheirQueue) {
   expectNothingQueued();
 }
 
+// A failed lookup ends its own send only: another send waiting in the same queue for a lookup
+// of its own still goes when that one succeeds.
+TEST_F(DeliveryControllerLookup, AFailedLookupLeavesTheOtherSendsOfItsQueueWaiting) {
+  auto first = send(Send{.to = URIs{kAlice}});
+  auto second = send(Send{.to = URIs{kAlice}});
+  peers_->answerQuery(false);
+  EXPECT_EQ(first->final().code, 1);
+  EXPECT_TRUE(second->reports.empty());
+  EXPECT_EQ(controller_->sendQueues().recordCount(), 1u);
+  devices(kAlice, 1, 1);
+  peers_->answerQuery(true);
+  encryption_->completeAll();
+  delivery_->deliverAll();
+  EXPECT_EQ(second->final().code, 0);
+  EXPECT_EQ(first->finalCount(), 1u);
+  expectNothingQueued();
+}
+
 TEST_F(DeliveryControllerLookup, ASendWithoutDestinationsFailsAtOnce) {
   auto none = send(Send{.to = URIs{}});
   EXPECT_EQ(none->final().code, 1);
