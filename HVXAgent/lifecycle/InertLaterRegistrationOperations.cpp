@@ -29,10 +29,7 @@ void InertLaterRegistrationOperations::reregisterAndReidentify(const Account&, b
 void InertLaterRegistrationOperations::_reregister(const Account&) { note("_reregister"); }
 void InertLaterRegistrationOperations::ignoreIncomingPushes(const Account&) { note("_ignoreIncomingPushes"); }
 void InertLaterRegistrationOperations::stopRegistrationAgent(const Account&) { note("_stopRegistrationAgent"); }
-void InertLaterRegistrationOperations::issueDependantCheck(const Account&) { note("_issueDependantCheck"); }
-void InertLaterRegistrationOperations::gdrReAuthenticateIfNecessary(const Account&) {
-  note("gdrReAuthenticateIfNecessary");
-}
+void InertLaterRegistrationOperations::_reAuthenticate(const Account&) { note("_reAuthenticate"); }
 void InertLaterRegistrationOperations::reIdentify(const Account&) { note("reIdentify"); }
 void InertLaterRegistrationOperations::reregister(const Account&) { note("reregister"); }
 void InertLaterRegistrationOperations::_refreshRegistration(const Account&) { note("_refreshRegistration"); }
@@ -79,5 +76,15 @@ void InertLaterRegistrationOperations::_setValidationStatusErrorForAliasInfoAddT
     const Account&, int64_t, int64_t, const std::string&, const std::optional<hvx::Value>&, bool, bool) {
   note("_setValidationStatus:error:forAlias:info:addToCurrentHandlesIfNeeded:forceAdd:");
 }
+
+void InertDependentCheckOperations::issueDependantCheck(const Account&) { note("_issueDependantCheck"); }
+void InertDependentCheckOperations::_issueCriticalDependantCheck(const Account&) {
+  note("_issueCriticalDependantCheck");
+}
+void InertDependentCheckOperations::_clearGDRState(const Account&) { note("_clearGDRState"); }
+void InertDependentCheckOperations::gdrReAuthenticateIfNecessary(const Account&) {
+  note("gdrReAuthenticateIfNecessary");
+}
+void InertDependentCheckOperations::_saveAndNotifyGDRUpdate(const Account&) { note("_saveAndNotifyGDRUpdate"); }
 
 }  // namespace hvx::lifecycle

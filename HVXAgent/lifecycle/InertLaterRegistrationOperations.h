@@ -22,8 +22,7 @@ class InertLaterRegistrationOperations final : public LaterRegistrationOperation
   void _reregister(const Account&) override;
   void ignoreIncomingPushes(const Account&) override;
   void stopRegistrationAgent(const Account&) override;
-  void issueDependantCheck(const Account&) override;
-  void gdrReAuthenticateIfNecessary(const Account&) override;
+  void _reAuthenticate(const Account&) override;
   void reIdentify(const Account&) override;
   void reregister(const Account&) override;
   void _refreshRegistration(const Account&) override;
@@ -45,6 +44,16 @@ class InertLaterRegistrationOperations final : public LaterRegistrationOperation
                                                                                  const std::string&,
                                                                                  const std::optional<hvx::Value>&,
                                                                                  bool, bool) override;
+};
+
+// The dependent-registrations check until it is built: each operation logs once and does nothing.
+class InertDependentCheckOperations final : public DependentCheckOperations {
+ public:
+  void issueDependantCheck(const Account&) override;
+  void _issueCriticalDependantCheck(const Account&) override;
+  void _clearGDRState(const Account&) override;
+  void gdrReAuthenticateIfNecessary(const Account&) override;
+  void _saveAndNotifyGDRUpdate(const Account&) override;
 };
 
 }  // namespace hvx::lifecycle

@@ -11,17 +11,20 @@
 namespace hvx::lifecycle {
 
 std::shared_ptr<LifecycleRegistrationSide> LifecycleRegistrationSide::create(
-    std::unique_ptr<LaterRegistrationOperations> later) {
+    std::unique_ptr<LaterRegistrationOperations> later, std::unique_ptr<DependentCheckOperations> dependents) {
   if (!later) later = std::make_unique<InertLaterRegistrationOperations>();
-  return std::make_shared<LifecycleRegistrationSide>(PrivateTag{}, std::move(later));
+  if (!dependents) dependents = std::make_unique<InertDependentCheckOperations>();
+  return std::make_shared<LifecycleRegistrationSide>(PrivateTag{}, std::move(later), std::move(dependents));
 }
 
-LifecycleRegistrationSide::LifecycleRegistrationSide(PrivateTag, std::unique_ptr<LaterRegistrationOperations> later)
-    : later_(std::move(later)), status_(parts_), record_(parts_), handles_(parts_) {
+LifecycleRegistrationSide::LifecycleRegistrationSide(PrivateTag, std::unique_ptr<LaterRegistrationOperations> later,
+                                                     std::unique_ptr<DependentCheckOperations> dependents)
+    : later_(std::move(later)), dependents_(std::move(dependents)), status_(parts_), record_(parts_), handles_(parts_) {
   parts_.status = &status_;
   parts_.record = &record_;
   parts_.handles = &handles_;
   parts_.later = later_.get();
+  parts_.dependents = dependents_.get();
 }
 
 std::shared_ptr<AccountRegistrationListener> LifecycleRegistrationSide::listenerFor(const Account& account) {

@@ -16,8 +16,10 @@ class AccountRegistrationListener;
 // LaterRegistrationOperations. Main queue.
 class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistrationSide {
  public:
-  // `later` (null: the inert one) provides the operations of the Parts not built here.
-  static std::shared_ptr<LifecycleRegistrationSide> create(std::unique_ptr<LaterRegistrationOperations> later = nullptr);
+  // `later` and `dependents` (null: the inert ones) provide the operations not built here.
+  static std::shared_ptr<LifecycleRegistrationSide> create(
+      std::unique_ptr<LaterRegistrationOperations> later = nullptr,
+      std::unique_ptr<DependentCheckOperations> dependents = nullptr);
 
   // The account's listener object, made and kept on the account on first use.
   std::shared_ptr<AccountRegistrationListener> listenerFor(const Account& account);
@@ -44,9 +46,9 @@ class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistratio
     later_->reregisterAndReidentify(account, reidentify);
   }
   void deactivateAndPurgeIdentify(const Account& account) override { later_->deactivateAndPurgeIdentify(account); }
-  void issueDependantCheck(const Account& account) override { later_->issueDependantCheck(account); }
+  void issueDependantCheck(const Account& account) override { dependents_->issueDependantCheck(account); }
   void updateHandles(const Account& account, bool force) override { handles_.updateHandles(account, force); }
-  void gdrReAuthenticateIfNecessary(const Account& account) override { later_->gdrReAuthenticateIfNecessary(account); }
+  void gdrReAuthenticateIfNecessary(const Account& account) override { dependents_->gdrReAuthenticateIfNecessary(account); }
   void reIdentify(const Account& account) override { later_->reIdentify(account); }
   void reregister(const Account& account) override { later_->reregister(account); }
   void validateCredentials(const Account& account, hvx::accounts::ValidateCredentialsCompletion completion) override {
@@ -93,10 +95,12 @@ class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistratio
   struct PrivateTag {};
 
  public:
-  LifecycleRegistrationSide(PrivateTag, std::unique_ptr<LaterRegistrationOperations> later);
+  LifecycleRegistrationSide(PrivateTag, std::unique_ptr<LaterRegistrationOperations> later,
+                            std::unique_ptr<DependentCheckOperations> dependents);
 
  private:
   std::unique_ptr<LaterRegistrationOperations> later_;
+  std::unique_ptr<DependentCheckOperations> dependents_;
   RegistrationParts parts_;
   AccountRegistrationStatus status_;
   RegistrationInfoMaintenance record_;

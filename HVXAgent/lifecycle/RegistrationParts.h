@@ -82,9 +82,8 @@ class LaterRegistrationOperations {
   virtual void _reregister(const Account& account) = 0;
   virtual void ignoreIncomingPushes(const Account& account) = 0;
   virtual void stopRegistrationAgent(const Account& account) = 0;
-  // ---- dependent registrations ----
-  virtual void issueDependantCheck(const Account& account) = 0;
-  virtual void gdrReAuthenticateIfNecessary(const Account& account) = 0;
+  // Drops the authentication and registers again (after failed dependent-registration checks).
+  virtual void _reAuthenticate(const Account& account) = 0;
   // ---- identity upkeep and reports ----
   virtual void reIdentify(const Account& account) = 0;
   virtual void reregister(const Account& account) = 0;
@@ -113,12 +112,28 @@ class LaterRegistrationOperations {
       const std::optional<hvx::Value>& info, bool addToCurrentHandlesIfNeeded, bool forceAdd) = 0;
 };
 
+// The dependent-registrations check: the user's other devices on the account's identity.
+class DependentCheckOperations {
+ public:
+  virtual ~DependentCheckOperations() = default;
+  // Issues a check now, marks it pending until set-up, restore or the first unlock, or drops it.
+  virtual void issueDependantCheck(const Account& account) = 0;
+  // Clears the stored expiry, retries and result code, then issues a check.
+  virtual void _issueCriticalDependantCheck(const Account& account) = 0;
+  virtual void _clearGDRState(const Account& account) = 0;
+  // After a failed check: re-authenticates when the result code asks for it, up to the bag's limit.
+  virtual void gdrReAuthenticateIfNecessary(const Account& account) = 0;
+  // Saves the record and tells the clients of the account and its ad hoc accounts the device list.
+  virtual void _saveAndNotifyGDRUpdate(const Account& account) = 0;
+};
+
 // The groups one part calls on its siblings. Not owned; they outlive the part.
 struct RegistrationParts {
   RegistrationStatusOperations* status = nullptr;
   RegistrationRecordOperations* record = nullptr;
   HandleOperations* handles = nullptr;
   LaterRegistrationOperations* later = nullptr;
+  DependentCheckOperations* dependents = nullptr;
 };
 
 }  // namespace hvx::lifecycle

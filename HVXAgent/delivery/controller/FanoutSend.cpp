@@ -5,6 +5,7 @@
 #include "HVXAgent/delivery/controller/HVXDeliveryController.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
+#include "platform/error/HVXErrorDomains.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/log/QLLog.h"
@@ -339,19 +340,26 @@ void FanoutSend::noteResult(int64_t code, const std::optional<HVXError>& error) 
   if (error && code != 0 && !firstError_) firstError_ = error;
 }
 
+int64_t FanoutSend::resultCode() const {
+  if (success_) return 0;
+  // A destination that failed its encryption (3) or upload (4) keeps its own code.
+  if (firstError_ && firstError_->domain() == HVXSendErrorDomain && firstError_->code() != 0) {
+    return firstError_->code();
+  }
+  return kSendFailedCode;
+}
+
 void FanoutSend::allSent() {
   if (sendingFinished_) return;
   sendingFinished_ = true;
-  if (record_->block) {
-    record_->block(controllerForCallbacks(), uris_, success_ ? 0 : kSendFailedCode, firstError_, true);
-  }
+  if (record_->block) record_->block(controllerForCallbacks(), uris_, resultCode(), firstError_, true);
   firstError_.reset();
 }
 
 void FanoutSend::allAcknowledged() {
   if (sendingFinished_ || !record_->block) return;
   // The first error stays for the final report.
-  record_->block(controllerForCallbacks(), uris_, success_ ? 0 : kSendFailedCode, firstError_, false);
+  record_->block(controllerForCallbacks(), uris_, resultCode(), firstError_, false);
 }
 
 }  // namespace hvx::delivery

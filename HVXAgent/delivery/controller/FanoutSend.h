@@ -56,6 +56,7 @@ class FanoutSend : public std::enable_shared_from_this<FanoutSend> {
   void destinationAcknowledged(const DestinationPtr& destination, const std::shared_ptr<HVXMessage>& message);
   void destinationCompleted(const DestinationPtr& destination, int64_t code, const std::optional<HVXError>& error);
   void noteResult(int64_t code, const std::optional<HVXError>& error);
+  int64_t resultCode() const;
   void allSent();
   void allAcknowledged();
   std::shared_ptr<::HVXDeliveryController> controllerForCallbacks() const;

@@ -10,7 +10,9 @@
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
 #include "platform/device/QLMobileNetworkManager.h"
 #include "platform/foundation/HVXMessageKeys.h"
+#include "platform/log/LoggingStringForArray.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/push/HVXPushHandler.h"
 #include "platform/runtime/Clock.h"
@@ -37,6 +39,21 @@ hvx::Value identityValue(const std::optional<hvx::Data>& identity) {
 }
 
 hvx::Date now() { return hvx::Date{platform::Clock::now()}; }
+
+// "(<uri>: <domain> <code>, ...)" with each URI truncated.
+std::string lookupErrorsDescription(const std::optional<hvx::Value>& errors) {
+  const hvx::ValueDictionary* byURI = errors ? errors->dictionaryValue() : nullptr;
+  if (!byURI) return "(null)";
+  std::vector<std::string> parts;
+  for (const auto& [uri, error] : *byURI) {
+    std::optional<HVXError> decoded = HVXError::fromDictionaryRepresentation(error);
+    parts.push_back(QLTruncatedLoggingStringForString(uri) + ": " +
+                    (decoded ? decoded->domain() + " " + std::to_string(decoded->code()) : std::string("?")));
+  }
+  std::string out = "(";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out + ")";
+}
 
 std::optional<uint64_t> maxTimeoutFromBag(const std::string& service) {
   std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstanceForBagType(1);
@@ -221,7 +238,7 @@ void HVXDeliveryController::lookupCompleted(const LookupSend& send, hvx::Date fi
       expiry && current.secondsSince2001 - expiry->secondsSince2001 > kExpiryGraceSeconds) {
     if (!queues_.discard(send.message.get(), uris, send.service)) return;
     _checkFastDormancy();
-    QLLog(kLog, "Query completed but message for IDs %@ has already expired. Failing.", uris);
+    QLLog(kLog, "Query completed but message for IDs %@ has already expired. Failing.", QLLoggingStringForArray(uris));
     if (send.completion) send.completion(self, uris, kSendFailedCode, sendError(kSendFailedCode), true);
     return;
   }
@@ -241,7 +258,7 @@ void HVXDeliveryController::lookupCompleted(const LookupSend& send, hvx::Date fi
     for (const std::string& uri : uris) {
       if (peers->hasPeerTokensForURIFromURIService(uri, send.fromID, send.service)) messagable.push_back(uri);
     }
-    QLLog(kLog, "Found messagable people: %@", messagable);
+    QLLog(kLog, "Found messagable people: %@", QLLoggingStringForArray(messagable));
     if (messagable.size() >= 2 || (messagable.size() == 1 && messagable.front() != send.fromID)) {
       queues_.discard(send.message.get(), uris, send.service);
       LookupSend partial = send;
@@ -251,8 +268,8 @@ void HVXDeliveryController::lookupCompleted(const LookupSend& send, hvx::Date fi
       return;
     }
   }
-  QLLog(kLog, "Peer ID manager failed lookup for IDs: %@   (Errors: %@)", uris,
-        errors ? errors->description() : std::string("(null)"));
+  QLLog(kLog, "Peer ID manager failed lookup for IDs: %@   (Errors: %@)", QLLoggingStringForArray(uris),
+        lookupErrorsDescription(errors));
   queues_.discard(send.message.get(), uris, send.service);
   _checkFastDormancy();
   std::optional<hvx::Value> underlying;
@@ -290,7 +307,7 @@ void HVXDeliveryController::park(const LookupSend& send, hvx::Date firstAttemptD
       },
       [weak, send] {
         auto self = weak.lock();
-        QLLog(kLog, "Offline send for IDs %@ ran out of time while parked. Failing.", send.toPeople);
+        QLLog(kLog, "Offline send for IDs %@ ran out of time while parked. Failing.", QLLoggingStringForArray(send.toPeople));
         if (send.completion) {
           send.completion(self, send.toPeople, kSendNoTokensCode, sendError(kSendNoTokensCode), true);
         }

@@ -63,7 +63,8 @@ class LifecycleFixture : public record_test::AccountFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
-    side = hvx::lifecycle::LifecycleRegistrationSide::create(std::make_unique<RecordingLaterOperations>(later));
+    side = hvx::lifecycle::LifecycleRegistrationSide::create(std::make_unique<RecordingLaterOperations>(later),
+                                                            std::make_unique<RecordingDependentCheckOperations>(later));
     hvx::Instances::installForTesting<hvx::accounts::AccountRegistrationSide>(side);
     hvx::Instances::installForTesting<::HVXVexloRegistrationController>(controller);
     hvx::Instances::installForTesting<::HVXVexloHeartbeatCenter>(std::make_shared<RecordingHeartbeat>(bookkeeping));

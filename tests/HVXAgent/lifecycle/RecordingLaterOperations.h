@@ -35,8 +35,7 @@ class RecordingLaterOperations final : public hvx::lifecycle::LaterRegistrationO
   void _reregister(A) override { note("_reregister"); }
   void ignoreIncomingPushes(A) override { note("ignoreIncomingPushes"); }
   void stopRegistrationAgent(A) override { note("stopRegistrationAgent"); }
-  void issueDependantCheck(A) override { note("issueDependantCheck"); }
-  void gdrReAuthenticateIfNecessary(A) override { note("gdrReAuthenticateIfNecessary"); }
+  void _reAuthenticate(A) override { note("_reAuthenticate"); }
   void reIdentify(A) override { note("reIdentify"); }
   void reregister(A) override { note("reregister"); }
   void _refreshRegistration(A) override { note("_refreshRegistration"); }
@@ -71,6 +70,22 @@ class RecordingLaterOperations final : public hvx::lifecycle::LaterRegistrationO
     for (const std::string& item : list) line += " " + item;
     calls_->push_back(line);
   }
+  std::shared_ptr<std::vector<std::string>> calls_;
+};
+
+// The dependent-registrations check, recorded into the same list.
+class RecordingDependentCheckOperations final : public hvx::lifecycle::DependentCheckOperations {
+ public:
+  explicit RecordingDependentCheckOperations(std::shared_ptr<std::vector<std::string>> calls)
+      : calls_(std::move(calls)) {}
+  using A = const hvx::lifecycle::Account&;
+  void issueDependantCheck(A) override { calls_->push_back("issueDependantCheck"); }
+  void _issueCriticalDependantCheck(A) override { calls_->push_back("_issueCriticalDependantCheck"); }
+  void _clearGDRState(A) override { calls_->push_back("_clearGDRState"); }
+  void gdrReAuthenticateIfNecessary(A) override { calls_->push_back("gdrReAuthenticateIfNecessary"); }
+  void _saveAndNotifyGDRUpdate(A) override { calls_->push_back("_saveAndNotifyGDRUpdate"); }
+
+ private:
   std::shared_ptr<std::vector<std::string>> calls_;
 };
 

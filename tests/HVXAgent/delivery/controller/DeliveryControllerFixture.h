@@ -73,7 +73,7 @@ struct Send {
   std::optional<Data> dataToEncrypt = Data{'h', 'e', 'l', 'l', 'o'};
   std::string service = kService;
   bool wantsResponse = false;
-  std::optional<Date> expirationDate;
+  std::optional<Date> expirationDate = std::nullopt;
   bool enforceRemoteTimeouts = false;
   bool canUseLargePayload = false;
   bool sendOnePerToken = false;
@@ -83,9 +83,9 @@ struct Send {
   std::string from = kFrom;
   std::optional<Data> identity = Data{1, 2, 3};
   std::optional<URIs> to = URIs{kAlice};
-  std::optional<Data> accessToken;
+  std::optional<Data> accessToken = std::nullopt;
   std::optional<std::string> topic = kTopic;
-  std::optional<HVXRegistrationProperties> properties;
+  std::optional<HVXRegistrationProperties> properties = std::nullopt;
   bool fake = false;
   bool skipSelf = false;
   bool willSend = false;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "HVXAgent/delivery/messages/HVXPeerAggregateMessage.h"
 #include "platform/delivery/PXMessageDelivery.h"
 #include "platform/messages/HVXMessage.h"
 
@@ -60,6 +61,9 @@ class ScriptedPushDelivery : public PXMessageDelivery {
     while (!pending.empty()) {
       std::shared_ptr<HVXBaseMessage> message = pending.front();
       accept(message);
+      if (auto chunk = std::dynamic_pointer_cast<HVXPeerAggregateMessage>(message)) {
+        for (const Data& token : chunk->pendingResponseTokens()) answer(message, token, 0);
+      }
       complete(message, 0);
     }
   }
