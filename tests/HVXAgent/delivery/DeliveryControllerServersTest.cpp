@@ -202,15 +202,14 @@ TEST_F(DeliveryControllerServersTest, APayloadOverTheChunkLimitGoesAsAnUploadAnd
   EXPECT_EQ(attachmentFilesLeft(), 0u) << "the temporary file goes after the pointer's send";
 }
 
-TEST_F(DeliveryControllerServersTest, ARefusedUploadFailsTheSendWithItsCode4ErrorAndReports155ToThePushServer) {
+TEST_F(DeliveryControllerServersTest, ARefusedUploadFailsWithCode4AndReports155ToThePushServer) {
   const FakeDevice device = addDevice(kAlice);
   ASSERT_TRUE(directory_.admin().post("/admin/attachments", {{"refuse-uploads", Value(true)}}).ok());
   Outcome outcome;
   ASSERT_NO_FATAL_FAILURE(sendAndWait({{kAlice}, hvx::Data(3000, 0x41)}, outcome));
 
-  // The destination's result folds into the send's: failed, with the upload's error first.
   ASSERT_EQ(outcome.finals(), 1u);
-  EXPECT_EQ(outcome.final()->code, 2);
+  EXPECT_EQ(outcome.final()->code, 4);
   ASSERT_TRUE(outcome.final()->error);
   EXPECT_EQ(outcome.final()->error->domain(), HVXSendErrorDomain);
   EXPECT_EQ(outcome.final()->error->code(), 4);
