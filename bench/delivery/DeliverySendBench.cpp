@@ -47,8 +47,8 @@ constexpr const char* kMessaging = "com.vexlo.torvik";
 constexpr const char* kPushPort = "com.vexlo.halvixd.vps";
 constexpr int64_t kCommand = 100;
 constexpr double kWait = 30;
-// Few: every chunk stays stored at hvx-pushd (nobody fetches it), and after some 30 sends to 50
-// devices (about 1400 stored messages) it stops reading the connection.
+// Few: after some 30 sends to 50 devices in a row (about 400 chunks, raw or not, stored or
+// refused) hvx-pushd stops reading the connection.
 constexpr int kIterations = 10;
 
 class OwnIdentity final : public hvx::testing::StubKeyManager {
