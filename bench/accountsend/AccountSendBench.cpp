@@ -1,17 +1,15 @@
 // The account send entry's payload shaping (the message dictionary encoded, gzipped, and the
 // gzip kept only when shorter) for payloads of 1 KiB to 5 MiB, against zlib's compress2 alone
-// on the same payload bytes, in one run; the last lines give shaping's time as a ratio of
-// compress2's.
+// on the same payload bytes (the baseline), in one run; the last lines give shaping's time as a
+// ratio of compress2's for each size.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "HVXAgent/delivery/send/SendPayloadShaping.h"
+#include "bench/support/BaselineRatioReporter.h"
 #include "platform/log/Logger.h"
 
 namespace {
@@ -65,43 +63,13 @@ void compress2Alone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-// Prints as the console does, then for each size shaping's time over compress2's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) nanoseconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (int64_t size : kSizes) {
-      auto ours = nanoseconds_.find("shaping/" + std::to_string(size));
-      auto baseline = nanoseconds_.find("compress2/" + std::to_string(size));
-      if (ours == nanoseconds_.end() || baseline == nanoseconds_.end() || baseline->second <= 0) continue;
-      char line[160];
-      std::snprintf(line, sizeof line, "payload of %lld bytes: shaping/compress2 time ratio %.2f\n",
-                    static_cast<long long>(size), ours->second / baseline->second);
-      GetOutputStream() << line;
-    }
-  }
-
- private:
-  std::map<std::string, double> nanoseconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Warning);
   for (int64_t size : kSizes) {
-    benchmark::RegisterBenchmark("shaping", shaping)->Arg(size);
-    benchmark::RegisterBenchmark("compress2", compress2Alone)->Arg(size);
+    benchmark::RegisterBenchmark("Shaping", shaping)->Arg(size);
+    benchmark::RegisterBenchmark("Shaping_Baseline", compress2Alone)->Arg(size);
   }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return hvx::bench::runWithBaselineRatios(argc, argv);
 }

@@ -11,6 +11,7 @@
 #include "HVXAgent/delivery/send/AccountSendErrors.h"
 #include "HVXAgent/delivery/send/AccountSendPath.h"
 #include "HVXAgent/delivery/send/RemoteSendMessage.h"
+#include "HVXAgent/delivery/send/SendEntrySteps.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/encryption/api/HVXEncryptionErrorType.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
@@ -42,14 +43,6 @@ bool serviceDisabledByBag(const std::string& serviceIdentifier) {
   return value && *value >= 1;
 }
 
-std::string joined(const std::optional<std::vector<std::string>>& list) {
-  std::string text = "(";
-  if (list) {
-    for (size_t i = 0; i < list->size(); ++i) text += (i ? ", " : "") + (*list)[i];
-  }
-  return text + ")";
-}
-
 }  // namespace
 
 void AccountSendPath::sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSendParameters> parameters,
@@ -67,7 +60,7 @@ void AccountSendPath::sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSe
     return;
   }
   if (!parameters->fromID() || parameters->fromID()->empty()) {
-    QLWarn("Failing message to: %@   from: %@    invalid caller ID", joined(parameters->destinations()),
+    QLWarn("Failing message to: %@   from: %@    invalid caller ID", describeList(parameters->destinations()),
            parameters->fromID().value_or(""));
     if (completion) completion(7, sendError(7), true);
     return;
@@ -85,7 +78,7 @@ void AccountSendPath::sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSe
   std::optional<hvx::Data> callerCert;
   if (std::optional<hvx::Value> cert = account._certForFromURI(senderURI)) callerCert = cert->as<hvx::Data>();
   hvx::logDefault(kSendLog, "Registration %@   URIs %@  callerCert %@",
-                  account.registration() ? std::string("present") : std::string("none"), joined(account.uris()),
+                  account.registration() ? std::string("present") : std::string("none"), describeList(account.uris()),
                   callerCert ? std::string("present") : std::string("none"));
 
   std::optional<std::string> topic;
@@ -107,10 +100,10 @@ void AccountSendPath::sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSe
   const std::string messageID = QJUUIDStringFromData(*parameters->messageUUID()).value_or("");
   const std::string command = parameters->command() ? std::to_string(*parameters->command()) : std::string("none");
   hvx::logDefault(kSendLog, "Sending message (c = %@) %@ to filteredDestinations %@ (originally %@) for topic %@",
-                  command, messageID, joined(parameters->destinations()), joined(parameters->destinations()),
+                  command, messageID, describeList(parameters->destinations()), describeList(parameters->destinations()),
                   topic.value_or(""));
   hvx::logDefault(kTransportLog, "Sending message ID (%@) using push to %@ for topic %@", messageID,
-                  joined(parameters->destinations()), topic.value_or(""));
+                  describeList(parameters->destinations()), topic.value_or(""));
 
   HVXDeliveryController::WillSendBlock controllerWillSend;
   if (willSend) {
@@ -129,7 +122,7 @@ void AccountSendPath::sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSe
     filter.lackAll = parameters->requireLackOfRegistrationProperties();
     if (willSend) filter.interesting = parameters->interestingRegistrationProperties();
     hvx::logDefault(kSendLog, "This send requires %@, a lack of %@, and is interested in %@ registration properties",
-                    joined(filter.requireAll), joined(filter.lackAll), joined(filter.interesting));
+                    describeList(filter.requireAll), describeList(filter.lackAll), describeList(filter.interesting));
     properties = std::move(filter);
   }
 
@@ -152,7 +145,7 @@ void AccountSendPath::sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSe
                         " => Send completed with resultCode %ld, send error %@, lastCall %@ for displayIDs %@  "
                         "messageUUID %@",
                         code, error ? error->description() : std::string("(null)"), lastCall ? "YES" : "NO",
-                        joined(uris), QJUUIDStringFromData(parameters->messageUUID().value_or(hvx::Data())).value_or(""));
+                        describeList(uris), QJUUIDStringFromData(parameters->messageUUID().value_or(hvx::Data())).value_or(""));
         if (*shared) (*shared)(code, error, lastCall);
       };
 
