@@ -199,8 +199,8 @@ class HVXDAccount {
 
   // ---- sending ----
   // The general send: the arguments go to the installed send side (AccountSendSide) unchanged;
-  // ignored, the completion not called, while the account's registration is not active. Main
-  // queue.
+  // while the account's registration is not active the completion gets (9, none, YES) and
+  // nothing is sent. Main queue.
   void sendMessageBulkedPayloadFromIDToDestinationsUseDictAsTopLevelDataToEncryptEncryptPayloadWantsResponseExpirationDateCommandWantsDeliveryStatusDeliveryStatusContextMessageUUIDPriorityLocalDeliveryWillSendBlockCompletionBlock(
       const std::optional<hvx::ValueDictionary>& message, const std::optional<hvx::Value::Array>& bulkedPayload,
       const std::string& fromID, const std::vector<std::string>& toDestinations, bool useDictAsTopLevel,
@@ -209,6 +209,26 @@ class HVXDAccount {
       const std::optional<hvx::Value>& deliveryStatusContext, const std::optional<hvx::Data>& messageUUID,
       int64_t priority, bool localDelivery, hvx::accounts::AccountMessageSend::WillSend willSendBlock,
       hvx::accounts::AccountMessageSend::Completion completionBlock);
+  // The other send operations, each forwarded to the installed send side unchanged (its
+  // comments say what each does).
+  std::shared_ptr<HVXDAccountSendMessageContext> newSendMessageContext() const;
+  void sendMessageWithSendParametersWillSendBlockCompletionBlock(std::shared_ptr<HVXSendParameters> parameters,
+                                                                 hvx::accounts::AccountSendCallbacks::WillSend willSend,
+                                                                 hvx::accounts::AccountSendCallbacks::Completion completion);
+  static void sendMessageWithSendParametersServiceThreadContextWillSendBlockCompletionBlock(
+      std::shared_ptr<HVXSendParameters> parameters, std::shared_ptr<HVXDService> service,
+      std::shared_ptr<const HVXDAccountSendMessageContext> context,
+      hvx::accounts::AccountSendCallbacks::WillSend willSend, hvx::accounts::AccountSendCallbacks::Completion completion);
+  void _sendRemotelyWithSendParametersDataProtobufWillSendBlockCompletionBlock(
+      std::shared_ptr<HVXSendParameters> parameters, std::optional<hvx::Data> data, std::optional<HVXProtobuf> protobuf,
+      hvx::accounts::AccountSendCallbacks::WillSend willSend, hvx::accounts::AccountSendCallbacks::Completion completion);
+  void decryptMessageDataMyURIFromURITokenEncryptionTypeCompletionBlock(
+      const hvx::Data& data, const std::optional<std::string>& myURI, const std::string& fromURI,
+      const std::optional<hvx::Data>& token, int64_t encryptionType,
+      hvx::accounts::AccountSendCallbacks::DecryptCompletion completion);
+  bool shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(const std::optional<std::string>& fromID) const;
+  void sendServerMessageCommandCompletionBlock(const std::optional<hvx::ValueDictionary>& payload, int64_t command,
+                                               hvx::accounts::AccountSendCallbacks::Completion completion);
 
   // ---- destination split and local send (defined by the send path's libraries) ----
   // Destination string -> local entry {"bt-id", "device-id", optionally "session-id"}.
