@@ -173,7 +173,7 @@ class AccountSendFixture : public ::testing::Test {
   void setMessagingBag(const ValueDictionary& values) {
     const std::filesystem::path file = HVXServerBag::pathForBagType(1);
     std::filesystem::create_directories(file.parent_path());
-    hvx::test::writeFile(file, *XmlPlistWriter::encode(Value(values)).bytes);
+    hvx::test::writeFile(file, *hvx::XmlPlistWriter::encode(Value(values)).bytes);
     ASSERT_TRUE(HVXServerBag::sharedInstanceForBagType(1)->forceBagLoad());
     engine_.runReady();
   }
