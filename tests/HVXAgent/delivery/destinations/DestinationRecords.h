@@ -25,7 +25,7 @@ inline const hvx::Data kOtherToken{0xBB, 0x02};
 inline const hvx::Data kVexloToken{0xCC, 0x03};
 inline const std::string kPlaceholderID(HVXDeviceDefaultPairedDeviceUniqueID);
 
-struct RecordSpec {
+struct DeviceShape {
   hvx::Data token;
   std::optional<std::string> uniqueID;
   std::optional<std::string> identifierOverride;
@@ -33,20 +33,20 @@ struct RecordSpec {
   bool defaultPaired = false;
 };
 
-inline ValueDictionary deviceRecord(const RecordSpec& spec) {
+inline ValueDictionary deviceRecord(const DeviceShape& shape) {
   ValueDictionary record;
-  record.set(std::string(HVXDevicePropertyPushToken), Value(spec.token));
+  record.set(std::string(HVXDevicePropertyPushToken), Value(shape.token));
   ValueDictionary identity{{std::string(HVXDevicePropertyIdentitiesURI), Value(kMe)}};
   record.set(std::string(HVXDevicePropertyIdentities), Value(Value::Array{Value(identity)}));
-  if (spec.uniqueID) {
+  if (shape.uniqueID) {
     record.set(std::string(HVXDevicePropertyPrivateDeviceData),
-               Value(ValueDictionary{{std::string(HVXPrivateDeviceDataUniqueID), Value(*spec.uniqueID)}}));
+               Value(ValueDictionary{{std::string(HVXPrivateDeviceDataUniqueID), Value(*shape.uniqueID)}}));
   }
-  if (spec.identifierOverride) {
-    record.set(std::string(HVXDevicePropertyIdentifierOverride), Value(*spec.identifierOverride));
+  if (shape.identifierOverride) {
+    record.set(std::string(HVXDevicePropertyIdentifierOverride), Value(*shape.identifierOverride));
   }
-  if (spec.btID) record.set(std::string(HVXDevicePropertyBTUUID), Value(*spec.btID));
-  if (spec.defaultPaired) record.set(std::string(HVXDevicePropertyDefaultPairedDevice), Value(true));
+  if (shape.btID) record.set(std::string(HVXDevicePropertyBTUUID), Value(*shape.btID));
+  if (shape.defaultPaired) record.set(std::string(HVXDevicePropertyDefaultPairedDevice), Value(true));
   return record;
 }
 
