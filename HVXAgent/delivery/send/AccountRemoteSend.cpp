@@ -205,7 +205,7 @@ void AccountSendPath::decryptMessageData(::HVXDAccount& account, const hvx::Data
                   "completionBlock %p",
                   static_cast<uint64_t>(data.size()), myURI.value_or("(null)"), fromURI,
                   token ? std::string("present") : std::string("(null)"), encryptionType,
-                  completion ? "set" : "(null)");
+                  completion ? static_cast<const void*>(&completion) : nullptr);
   // An inactive registration is answered as a failed opening, so the incoming message is not
   // left waiting.
   if (!account.isRegistrationActive()) {
