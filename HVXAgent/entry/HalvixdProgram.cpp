@@ -28,6 +28,7 @@
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
 #include "HVXAgent/delivery/dualmode/PXMessageDelivery_DualMode.h"
+#include "HVXAgent/delivery/send/AccountSendPath.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
 #include "HVXAgent/entry/HVXDaemonSignals.h"
@@ -246,6 +247,8 @@ void installFactories() {
     options.transfers = [] { return QLTransferServicesController::sharedInstance(); };
     return hvx::delivery::HVXDeliveryController::create(std::move(options));
   });
+  // The accounts' send path, in place of the inert send side.
+  hvx::delivery::installAccountSendPath();
   hvx::Instances::setFactory<::HVXDaemon>([]() -> std::shared_ptr<::HVXDaemon> { return hvx::core::HVXDaemon::create(); });
 }
 

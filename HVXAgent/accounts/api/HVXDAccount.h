@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,10 @@
 #include "platform/value/Value.h"
 #include "platform/value/ValueDictionary.h"
 
+class HVXDAccountSendMessageContext;
 class HVXDService;
+class HVXProtobuf;
+class HVXSendParameters;
 class HVXVexloRegistration;
 
 // One account: one login on one service. What the daemon core, the restrictions and the account
@@ -195,8 +199,8 @@ class HVXDAccount {
 
   // ---- sending ----
   // The general send: the arguments go to the installed send side (AccountSendSide) unchanged;
-  // ignored, the completion not called, while the account's registration is not active. Main
-  // queue.
+  // while the account's registration is not active the completion gets (9, none, YES) and
+  // nothing is sent. Main queue.
   void sendMessageBulkedPayloadFromIDToDestinationsUseDictAsTopLevelDataToEncryptEncryptPayloadWantsResponseExpirationDateCommandWantsDeliveryStatusDeliveryStatusContextMessageUUIDPriorityLocalDeliveryWillSendBlockCompletionBlock(
       const std::optional<hvx::ValueDictionary>& message, const std::optional<hvx::Value::Array>& bulkedPayload,
       const std::string& fromID, const std::vector<std::string>& toDestinations, bool useDictAsTopLevel,
@@ -204,6 +208,61 @@ class HVXDAccount {
       const std::optional<hvx::Date>& expirationDate, std::optional<int64_t> command, bool wantsDeliveryStatus,
       const std::optional<hvx::Value>& deliveryStatusContext, const std::optional<hvx::Data>& messageUUID,
       int64_t priority, bool localDelivery, hvx::accounts::AccountMessageSend::WillSend willSendBlock,
+      hvx::accounts::AccountMessageSend::Completion completionBlock);
+  // The other send operations, each forwarded to the installed send side unchanged (its
+  // comments say what each does).
+  std::shared_ptr<HVXDAccountSendMessageContext> newSendMessageContext() const;
+  void sendMessageWithSendParametersWillSendBlockCompletionBlock(std::shared_ptr<HVXSendParameters> parameters,
+                                                                 hvx::accounts::AccountSendCallbacks::WillSend willSend,
+                                                                 hvx::accounts::AccountSendCallbacks::Completion completion);
+  static void sendMessageWithSendParametersServiceThreadContextWillSendBlockCompletionBlock(
+      std::shared_ptr<HVXSendParameters> parameters, std::shared_ptr<HVXDService> service,
+      std::shared_ptr<const HVXDAccountSendMessageContext> context,
+      hvx::accounts::AccountSendCallbacks::WillSend willSend, hvx::accounts::AccountSendCallbacks::Completion completion);
+  void _sendRemotelyWithSendParametersDataProtobufWillSendBlockCompletionBlock(
+      std::shared_ptr<HVXSendParameters> parameters, std::optional<hvx::Data> data, std::optional<HVXProtobuf> protobuf,
+      hvx::accounts::AccountSendCallbacks::WillSend willSend, hvx::accounts::AccountSendCallbacks::Completion completion);
+  void decryptMessageDataMyURIFromURITokenEncryptionTypeCompletionBlock(
+      const hvx::Data& data, const std::optional<std::string>& myURI, const std::string& fromURI,
+      const std::optional<hvx::Data>& token, int64_t encryptionType,
+      hvx::accounts::AccountSendCallbacks::DecryptCompletion completion);
+  bool shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(const std::optional<std::string>& fromID) const;
+  void sendServerMessageCommandCompletionBlock(const std::optional<hvx::ValueDictionary>& payload, int64_t command,
+                                               hvx::accounts::AccountSendCallbacks::Completion completion);
+
+  // ---- destination split and local send (defined by the send path's libraries) ----
+  // Destination string -> local entry {"bt-id", "device-id", optionally "session-id"}.
+  using LocalDestinationMap = std::map<std::string, hvx::ValueDictionary>;
+  // Splits destinations into those the paired-device link reaches (local) and those that go
+  // through the server (remote, input order); destinations that stand for the user's own paired
+  // device and cannot go local, and malformed token destinations, are dropped. Either output may
+  // be null. The instance form reads the live account and service (main queue) and takes
+  // "session-id" from `extraInformation`; the class form reads only the context (any queue;
+  // a null context reads as an account with no devices and a service without local delivery).
+  void _splitDestinationsIntoLocalDestinationsRemoteDestinationsExtraInformation(
+      const std::vector<std::string>& destinations, LocalDestinationMap* localDestinations,
+      std::vector<std::string>* remoteDestinations,
+      const std::optional<hvx::ValueDictionary>& extraInformation) const;
+  static void _splitDestinationsIntoLocalDestinationsRemoteDestinationsThreadContext(
+      const std::vector<std::string>& destinations, LocalDestinationMap* localDestinations,
+      std::vector<std::string>* remoteDestinations,
+      const std::shared_ptr<const HVXDAccountSendMessageContext>& threadContext);
+  // Sends the payload to every device of the local map through the paired-device delivery
+  // controller, falling back to the server (within the traffic monitor's daily fall-back budget)
+  // for a device the link cannot reach. `completionBlock` (may be empty) is called once, with
+  // last call true, on the main queue when every device is finished: (0, none) when every device
+  // succeeded, locally or by its fall-back, else (1, the first failure's error). The instance
+  // form runs on the main queue; the class form on any queue, with the context's topic and
+  // data-protection class.
+  void _sendLocallyWithSendParametersUriToLocalDestinationDataProtobufCompletionBlock(
+      const HVXSendParameters& sendParameters, const LocalDestinationMap& uriToLocalDestination,
+      const std::optional<hvx::Data>& data, const std::optional<HVXProtobuf>& protobuf,
+      hvx::accounts::AccountMessageSend::Completion completionBlock);
+  static void _sendLocallyWithSendParametersServiceUriToLocalDestinationDataProtobufThreadContextCompletionBlock(
+      const HVXSendParameters& sendParameters, const std::shared_ptr<HVXDService>& service,
+      const LocalDestinationMap& uriToLocalDestination, const std::optional<hvx::Data>& data,
+      const std::optional<HVXProtobuf>& protobuf,
+      const std::shared_ptr<const HVXDAccountSendMessageContext>& threadContext,
       hvx::accounts::AccountMessageSend::Completion completionBlock);
 
   // ---- the registration side's state, declared with the account (main queue) ----

@@ -2,6 +2,20 @@
 
 #include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "HVXAgent/accounts/api/HVXDAccount.h"
+#include "HVXAgent/accounts/api/HVXDAccountSendMessageContext.h"
+#include "platform/log/QLLog.h"
+
+namespace {
+
+using hvx::accounts::AccountSendSide;
+
+// The installed send side; none (with a warning from the instance table) before start-up.
+std::shared_ptr<AccountSendSide> sendSide() { return AccountSendSide::sharedInstance(); }
+
+// The error type of a decryption that nothing attempted (no send side, no identity).
+constexpr int64_t kNotAttemptedErrorType = 250;
+
+}  // namespace
 
 void HVXDAccount::
     sendMessageBulkedPayloadFromIDToDestinationsUseDictAsTopLevelDataToEncryptEncryptPayloadWantsResponseExpirationDateCommandWantsDeliveryStatusDeliveryStatusContextMessageUUIDPriorityLocalDeliveryWillSendBlockCompletionBlock(
@@ -12,9 +26,16 @@ void HVXDAccount::
         const std::optional<hvx::Value>& deliveryStatusContext, const std::optional<hvx::Data>& messageUUID,
         int64_t priority, bool localDelivery, hvx::accounts::AccountMessageSend::WillSend willSendBlock,
         hvx::accounts::AccountMessageSend::Completion completionBlock) {
-  if (!isRegistrationActive()) return;
-  std::shared_ptr<hvx::accounts::AccountSendSide> side = hvx::accounts::AccountSendSide::sharedInstance();
-  if (!side) return;
+  if (!isRegistrationActive()) {
+    QLWarn("Registration is not active on account %@, ignoring...", uniqueID());
+    if (completionBlock) completionBlock(9, std::nullopt, true);
+    return;
+  }
+  std::shared_ptr<AccountSendSide> side = sendSide();
+  if (!side) {
+    if (completionBlock) completionBlock(2, std::nullopt, true);
+    return;
+  }
   hvx::accounts::AccountMessageSend send;
   send.message = message;
   send.bulkedPayload = bulkedPayload;
@@ -35,3 +56,116 @@ void HVXDAccount::
   send.completionBlock = std::move(completionBlock);
   side->sendMessage(*this, std::move(send));
 }
+
+std::shared_ptr<HVXDAccountSendMessageContext> HVXDAccount::newSendMessageContext() const {
+  std::shared_ptr<AccountSendSide> side = sendSide();
+  return side ? side->newSendMessageContext(*this) : nullptr;
+}
+
+void HVXDAccount::sendMessageWithSendParametersWillSendBlockCompletionBlock(
+    std::shared_ptr<HVXSendParameters> parameters, hvx::accounts::AccountSendCallbacks::WillSend willSend,
+    hvx::accounts::AccountSendCallbacks::Completion completion) {
+  std::shared_ptr<AccountSendSide> side = sendSide();
+  if (!side) {
+    if (completion) completion(2, std::nullopt, true);
+    return;
+  }
+  side->sendMessageWithSendParameters(*this, std::move(parameters), std::move(willSend), std::move(completion));
+}
+
+void HVXDAccount::sendMessageWithSendParametersServiceThreadContextWillSendBlockCompletionBlock(
+    std::shared_ptr<HVXSendParameters> parameters, std::shared_ptr<HVXDService> service,
+    std::shared_ptr<const HVXDAccountSendMessageContext> context,
+    hvx::accounts::AccountSendCallbacks::WillSend willSend, hvx::accounts::AccountSendCallbacks::Completion completion) {
+  std::shared_ptr<AccountSendSide> side = sendSide();
+  if (!side) {
+    if (completion) completion(2, std::nullopt, true);
+    return;
+  }
+  side->sendMessageWithSendParametersThreadContext(std::move(parameters), std::move(service), std::move(context),
+                                                   std::move(willSend), std::move(completion));
+}
+
+void HVXDAccount::_sendRemotelyWithSendParametersDataProtobufWillSendBlockCompletionBlock(
+    std::shared_ptr<HVXSendParameters> parameters, std::optional<hvx::Data> data, std::optional<HVXProtobuf> protobuf,
+    hvx::accounts::AccountSendCallbacks::WillSend willSend, hvx::accounts::AccountSendCallbacks::Completion completion) {
+  std::shared_ptr<AccountSendSide> side = sendSide();
+  if (!side) {
+    if (completion) completion(2, std::nullopt, true);
+    return;
+  }
+  side->sendRemotely(*this, std::move(parameters), std::move(data), std::move(protobuf), std::move(willSend),
+                     std::move(completion));
+}
+
+void HVXDAccount::decryptMessageDataMyURIFromURITokenEncryptionTypeCompletionBlock(
+    const hvx::Data& data, const std::optional<std::string>& myURI, const std::string& fromURI,
+    const std::optional<hvx::Data>& token, int64_t encryptionType,
+    hvx::accounts::AccountSendCallbacks::DecryptCompletion completion) {
+  std::shared_ptr<AccountSendSide> side = sendSide();
+  if (!side) {
+    if (completion) completion(token, encryptionType, false, std::nullopt, kNotAttemptedErrorType);
+    return;
+  }
+  side->decryptMessageData(*this, data, myURI, fromURI, token, encryptionType, std::move(completion));
+}
+
+bool HVXDAccount::shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(
+    const std::optional<std::string>& fromID) const {
+  std::shared_ptr<AccountSendSide> side = sendSide();
+  return side && side->shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(*this, fromID);
+}
+
+void HVXDAccount::sendServerMessageCommandCompletionBlock(const std::optional<hvx::ValueDictionary>& payload,
+                                                          int64_t command,
+                                                          hvx::accounts::AccountSendCallbacks::Completion completion) {
+  std::shared_ptr<AccountSendSide> side = sendSide();
+  if (!side) {
+    if (completion) completion(2, std::nullopt, true);
+    return;
+  }
+  side->sendServerMessage(*this, payload, command, std::move(completion));
+}
+
+// ---- the inert answers ----
+
+namespace hvx::accounts {
+
+std::shared_ptr<HVXDAccountSendMessageContext> AccountSendSide::newSendMessageContext(const ::HVXDAccount&) {
+  return nullptr;
+}
+
+void AccountSendSide::sendMessageWithSendParameters(::HVXDAccount&, std::shared_ptr<HVXSendParameters>, WillSend,
+                                                    Completion completion) {
+  if (completion) completion(2, std::nullopt, true);
+}
+
+void AccountSendSide::sendMessageWithSendParametersThreadContext(std::shared_ptr<HVXSendParameters>,
+                                                                 std::shared_ptr<HVXDService>,
+                                                                 std::shared_ptr<const HVXDAccountSendMessageContext>,
+                                                                 WillSend, Completion completion) {
+  if (completion) completion(2, std::nullopt, true);
+}
+
+void AccountSendSide::sendRemotely(::HVXDAccount&, std::shared_ptr<HVXSendParameters>, std::optional<hvx::Data>,
+                                   std::optional<HVXProtobuf>, WillSend, Completion completion) {
+  if (completion) completion(2, std::nullopt, true);
+}
+
+void AccountSendSide::decryptMessageData(::HVXDAccount&, const hvx::Data&, const std::optional<std::string>&,
+                                         const std::string&, const std::optional<hvx::Data>& token,
+                                         int64_t encryptionType, DecryptCompletion completion) {
+  if (completion) completion(token, encryptionType, false, std::nullopt, kNotAttemptedErrorType);
+}
+
+bool AccountSendSide::shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(const ::HVXDAccount&,
+                                                                                 const std::optional<std::string>&) {
+  return false;
+}
+
+void AccountSendSide::sendServerMessage(::HVXDAccount&, const std::optional<hvx::ValueDictionary>&, int64_t,
+                                        Completion completion) {
+  if (completion) completion(2, std::nullopt, true);
+}
+
+}  // namespace hvx::accounts

@@ -1,14 +1,23 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryControllerConnectivityDelegate.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryControllerDelegate.h"
 #include "platform/instances/SharedInstance.h"
+#include "platform/messaging/HVXProtobuf.h"
+#include "platform/value/Data.h"
+#include "platform/value/Date.h"
+#include "platform/value/ValueDictionary.h"
+
+class HVXDService;
 
 // The paired-device delivery controller as the rest of the daemon sees it. The one instance is
 // created on first use. None of these operations reports failure.
@@ -46,6 +55,43 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   virtual bool defaultPeerIsConnected() const = 0;
   virtual bool defaultPeerIsNearby() const = 0;
   virtual bool defaultPeerIsCloudConnected() const = 0;
+
+  // ---- sending to the paired devices ----
+  // (destination key of the map, device ID or none): a device the link cannot reach in time;
+  // the message may go through the server instead.
+  using FallbackBlock = std::function<void(const std::string& destination, const std::optional<std::string>& deviceID)>;
+  // (response code, device ID), once per device; 0 means delivered.
+  using DeviceCompletionBlock = std::function<void(int64_t responseCode, const std::optional<std::string>& deviceID)>;
+
+  // Sends one payload (data, a protobuf payload or a resource) to every device the values of
+  // `uriToDeviceID` name (each {"device-id", "bt-id", optionally "session-id"}). Both callbacks
+  // run on the main queue; `fallbackBlock` may be empty. Any queue. The default answers as a
+  // controller with no paired device: each device of the map completes once with code 1
+  // (posted to the main queue), no fall-back is asked for.
+  virtual void
+  sendDataServiceProtobufResourcePathResourceMetadataPriorityDataProtectionClassNonWakingRequireBluetoothQueueOneIdentifierExpirationDateEnforceRemoteTimeoutsExpectsPeerResponseWantsAppAckCompressPayloadCompressedPeerResponseIdentifierMessageIDTopicQmtTopicCommandFromIDUriToDeviceIDBypassCadenzCadenzIdentifiersOverrideMessageTypeFallbackBlockCompletionBlock(
+      const std::optional<hvx::Data>& data, const std::shared_ptr<HVXDService>& service,
+      const std::optional<HVXProtobuf>& protobuf, const std::optional<std::string>& resourcePath,
+      const std::optional<hvx::ValueDictionary>& resourceMetadata, int64_t priority, uint32_t dataProtectionClass,
+      bool nonWaking, bool requireBluetooth, const std::optional<std::string>& queueOneIdentifier,
+      const std::optional<hvx::Date>& expirationDate, bool enforceRemoteTimeouts, bool expectsPeerResponse,
+      bool wantsAppAck, bool compressPayload, bool compressed, const std::optional<std::string>& peerResponseIdentifier,
+      const std::optional<std::string>& messageID, const std::string& topic, const std::string& qmtTopic,
+      std::optional<int64_t> command, const std::optional<std::string>& fromID,
+      const std::map<std::string, hvx::ValueDictionary>& uriToDeviceID, bool bypassCadenz,
+      const std::optional<std::vector<std::string>>& cadenzIdentifiersOverride, int64_t messageType,
+      FallbackBlock fallbackBlock, DeviceCompletionBlock completionBlock);
+
+  // True while local set-up with the default paired device runs; false without a paired device.
+  // Any queue.
+  virtual bool localSetupInProgress() const { return false; }
+  // Whether the default paired device's local connection of the priority (urgent for 300,
+  // default for 200, sync otherwise) has room for messages of the class; false without a paired
+  // device. On the serial queue of that priority.
+  virtual bool hasSpaceForMessagesWithPriorityDataProtectionClass(int64_t /*priority*/,
+                                                                  uint32_t /*dataProtectionClass*/) const {
+    return false;
+  }
 
   // ---- peers by device unique ID and Bluetooth identifier ----
   // The defaults answer as a controller with no peers does.

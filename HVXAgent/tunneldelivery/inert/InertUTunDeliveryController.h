@@ -26,6 +26,32 @@ class InertUTunDeliveryController final : public ::HVXUTunDeliveryController {
   void localAccountSetupCompleted() override {
     logNotYetAvailable("HVXUTunDeliveryController", "localAccountSetupCompleted");
   }
+  void
+  sendDataServiceProtobufResourcePathResourceMetadataPriorityDataProtectionClassNonWakingRequireBluetoothQueueOneIdentifierExpirationDateEnforceRemoteTimeoutsExpectsPeerResponseWantsAppAckCompressPayloadCompressedPeerResponseIdentifierMessageIDTopicQmtTopicCommandFromIDUriToDeviceIDBypassCadenzCadenzIdentifiersOverrideMessageTypeFallbackBlockCompletionBlock(
+      const std::optional<hvx::Data>& data, const std::shared_ptr<HVXDService>& service,
+      const std::optional<HVXProtobuf>& protobuf, const std::optional<std::string>& resourcePath,
+      const std::optional<hvx::ValueDictionary>& resourceMetadata, int64_t priority, uint32_t dataProtectionClass,
+      bool nonWaking, bool requireBluetooth, const std::optional<std::string>& queueOneIdentifier,
+      const std::optional<hvx::Date>& expirationDate, bool enforceRemoteTimeouts, bool expectsPeerResponse,
+      bool wantsAppAck, bool compressPayload, bool compressed, const std::optional<std::string>& peerResponseIdentifier,
+      const std::optional<std::string>& messageID, const std::string& topic, const std::string& qmtTopic,
+      std::optional<int64_t> command, const std::optional<std::string>& fromID,
+      const std::map<std::string, hvx::ValueDictionary>& uriToDeviceID, bool bypassCadenz,
+      const std::optional<std::vector<std::string>>& cadenzIdentifiersOverride, int64_t messageType,
+      FallbackBlock fallbackBlock, DeviceCompletionBlock completionBlock) override {
+    logNotYetAvailable("HVXUTunDeliveryController", "sendData");
+    // Not paired: each device completes once with code 1 and nothing falls back.
+    ::HVXUTunDeliveryController::
+        sendDataServiceProtobufResourcePathResourceMetadataPriorityDataProtectionClassNonWakingRequireBluetoothQueueOneIdentifierExpirationDateEnforceRemoteTimeoutsExpectsPeerResponseWantsAppAckCompressPayloadCompressedPeerResponseIdentifierMessageIDTopicQmtTopicCommandFromIDUriToDeviceIDBypassCadenzCadenzIdentifiersOverrideMessageTypeFallbackBlockCompletionBlock(
+            data, service, protobuf, resourcePath, resourceMetadata, priority, dataProtectionClass, nonWaking,
+            requireBluetooth, queueOneIdentifier, expirationDate, enforceRemoteTimeouts, expectsPeerResponse,
+            wantsAppAck, compressPayload, compressed, peerResponseIdentifier, messageID, topic, qmtTopic, command,
+            fromID, uriToDeviceID, bypassCadenz, cadenzIdentifiersOverride, messageType, nullptr,
+            std::move(completionBlock));
+    (void)fallbackBlock;
+  }
+  bool localSetupInProgress() const override { return false; }
+  bool hasSpaceForMessagesWithPriorityDataProtectionClass(int64_t, uint32_t) const override { return false; }
   bool defaultPeerIsConnected() const override { return false; }
   bool defaultPeerIsNearby() const override { return false; }
   bool defaultPeerIsCloudConnected() const override { return false; }

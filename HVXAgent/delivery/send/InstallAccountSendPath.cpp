@@ -1,0 +1,13 @@
+#include <memory>
+
+#include "HVXAgent/delivery/send/AccountSendPath.h"
+#include "platform/instances/Instances.h"
+
+namespace hvx::delivery {
+
+void installAccountSendPath() {
+  hvx::Instances::setFactory<hvx::accounts::AccountSendSide>(
+      []() -> std::shared_ptr<hvx::accounts::AccountSendSide> { return AccountSendPath::create(); });
+}
+
+}  // namespace hvx::delivery
