@@ -53,7 +53,8 @@ struct TunnelSend {
   HVXUTunDeliveryController::DeviceCompletionBlock completion;
 };
 
-class RecordingTunnel final : public HVXUTunDeliveryController {
+// A paired-device controller that sends with the default (no paired device) and ignores the rest.
+class NotPairedTunnel : public HVXUTunDeliveryController {
  public:
   void setDelegate(std::weak_ptr<HVXUTunDeliveryControllerDelegate>) override {}
   void addConnectivityDelegate(std::weak_ptr<HVXUTunDeliveryControllerConnectivityDelegate>) override {}
@@ -62,9 +63,13 @@ class RecordingTunnel final : public HVXUTunDeliveryController {
   void admissionPolicyChangedForTopicAllowed(const std::optional<std::string>&, bool) override {}
   void defaultPeerSetLinkPreferences(const std::string&) override {}
   void localAccountSetupCompleted() override {}
-  bool defaultPeerIsConnected() const override { return true; }
-  bool defaultPeerIsNearby() const override { return true; }
+  bool defaultPeerIsConnected() const override { return false; }
+  bool defaultPeerIsNearby() const override { return false; }
   bool defaultPeerIsCloudConnected() const override { return false; }
+};
+
+class RecordingTunnel final : public NotPairedTunnel {
+ public:
   void
   sendDataServiceProtobufResourcePathResourceMetadataPriorityDataProtectionClassNonWakingRequireBluetoothQueueOneIdentifierExpirationDateEnforceRemoteTimeoutsExpectsPeerResponseWantsAppAckCompressPayloadCompressedPeerResponseIdentifierMessageIDTopicQmtTopicCommandFromIDUriToDeviceIDBypassCadenzCadenzIdentifiersOverrideMessageTypeFallbackBlockCompletionBlock(
       const std::optional<hvx::Data>& data, const std::shared_ptr<HVXDService>&, const std::optional<HVXProtobuf>&,
@@ -341,21 +346,7 @@ TEST_F(LocalSendTest, NoDeviceToReportCompletesAtOnce) {
 }
 
 TEST_F(LocalSendTest, NotPairedEveryDeviceFailsOnce) {
-  // The default controller: no paired device.
-  class NotPaired final : public HVXUTunDeliveryController {
-   public:
-    void setDelegate(std::weak_ptr<HVXUTunDeliveryControllerDelegate>) override {}
-    void addConnectivityDelegate(std::weak_ptr<HVXUTunDeliveryControllerConnectivityDelegate>) override {}
-    void removeConnectivityDelegate(const std::shared_ptr<HVXUTunDeliveryControllerConnectivityDelegate>&) override {}
-    void setTopics(const std::set<std::string>&) override {}
-    void admissionPolicyChangedForTopicAllowed(const std::optional<std::string>&, bool) override {}
-    void defaultPeerSetLinkPreferences(const std::string&) override {}
-    void localAccountSetupCompleted() override {}
-    bool defaultPeerIsConnected() const override { return false; }
-    bool defaultPeerIsNearby() const override { return false; }
-    bool defaultPeerIsCloudConnected() const override { return false; }
-  };
-  auto notPaired = std::make_shared<NotPaired>();
+  auto notPaired = std::make_shared<NotPairedTunnel>();
   hvx::Instances::installForTesting<HVXUTunDeliveryController>(notPaired);
   EXPECT_FALSE(notPaired->localSetupInProgress());
   EXPECT_FALSE(notPaired->hasSpaceForMessagesWithPriorityDataProtectionClass(300, 0));
