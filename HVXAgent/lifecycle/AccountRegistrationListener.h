@@ -40,6 +40,20 @@ class AccountRegistrationListener final : public hvx::accounts::AccountRegistrat
   const QLSystemMonitorListener* systemMonitorListener() const override { return this; }
   const HVXRegistrationPushHandlerListener* pushHandlerListener() const override { return this; }
 
+  // ---- HVXVexloRegistrationControllerListener: how the account's registrations go ----
+  void registrationControllerRegistrationWillStart(HVXVexloRegistrationController& controller,
+                                                  const std::shared_ptr<HVXVexloRegistration>& record) override;
+  void registrationControllerRegistrationUpdated(HVXVexloRegistrationController& controller,
+                                                const std::shared_ptr<HVXVexloRegistration>& record) override;
+  void registrationControllerDeregistrationWillStart(HVXVexloRegistrationController& controller,
+                                                    const std::shared_ptr<HVXVexloRegistration>& record) override;
+  void registrationControllerRegistrationSucceeded(HVXVexloRegistrationController& controller,
+                                                  const std::shared_ptr<HVXVexloRegistration>& record) override;
+  void registrationControllerRegistrationFailedErrorInfo(HVXVexloRegistrationController& controller,
+                                                        const std::shared_ptr<HVXVexloRegistration>& record,
+                                                        int64_t error, const hvx::Value& info) override;
+  void registrationControllerNeedsNewRegistration(HVXVexloRegistrationController& controller) override;
+
   // ---- QLSystemMonitorListener: what an active account hears of the system ----
   void systemDidFinishMigration() override;
   void systemDidStartBackup() override;

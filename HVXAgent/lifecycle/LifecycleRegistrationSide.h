@@ -6,6 +6,7 @@
 #include "HVXAgent/lifecycle/AccountRegistrationStatus.h"
 #include "HVXAgent/lifecycle/HandleUpdates.h"
 #include "HVXAgent/lifecycle/RegistrationActivation.h"
+#include "HVXAgent/lifecycle/RegistrationControllerCallbacks.h"
 #include "HVXAgent/lifecycle/RegistrationInfoMaintenance.h"
 #include "HVXAgent/lifecycle/RegistrationRequests.h"
 
@@ -116,6 +117,7 @@ class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistratio
   HandleUpdates handles_;
   RegistrationActivation activation_;
   RegistrationRequests requests_;
+  RegistrationControllerCallbacks controllerCallbacks_;
 };
 
 }  // namespace hvx::lifecycle
