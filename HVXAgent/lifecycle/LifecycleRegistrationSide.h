@@ -4,7 +4,9 @@
 
 #include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/lifecycle/AccountRegistrationStatus.h"
+#include "HVXAgent/lifecycle/AuthenticationCallbacks.h"
 #include "HVXAgent/lifecycle/HandleUpdates.h"
+#include "HVXAgent/lifecycle/ProfilePushCallbacks.h"
 #include "HVXAgent/lifecycle/RegistrationActivation.h"
 #include "HVXAgent/lifecycle/RegistrationInfoMaintenance.h"
 #include "HVXAgent/lifecycle/RegistrationRequests.h"
@@ -116,6 +118,8 @@ class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistratio
   HandleUpdates handles_;
   RegistrationActivation activation_;
   RegistrationRequests requests_;
+  AuthenticationCallbacks authenticationCallbacks_;
+  ProfilePushCallbacks profilePushCallbacks_;
 };
 
 }  // namespace hvx::lifecycle
