@@ -24,6 +24,7 @@
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/delivery/admission/HVXCadenzInterface.h"
 #include "HVXAgent/delivery/budget/HVXTrafficMonitor.h"
+#include "HVXAgent/delivery/controller/HVXDeliveryController.h"
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
 #include "HVXAgent/delivery/dualmode/PXMessageDelivery_DualMode.h"
@@ -88,6 +89,7 @@
 #include "platform/serverbag/ServerBagControlCommands.h"
 #include "platform/system/SystemMonitorControlCommands.h"
 #include "platform/telephony/TelephonySimulator.h"
+#include "platform/transferservices/QLTransferServicesController.h"
 #include "platform/urlopening/QLURLOpeningService.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
 
@@ -237,6 +239,13 @@ void installFactories() {
       []() -> std::shared_ptr<::HVXTrafficMonitor> { return hvx::delivery::HVXTrafficMonitor::create(); });
   hvx::Instances::setFactory<::HVXCadenzInterface>(
       []() -> std::shared_ptr<::HVXCadenzInterface> { return hvx::delivery::HVXCadenzInterface::create(); });
+  // The sender of messages to other devices, over the shared push delivery; its attachments go
+  // through the transfer service to the bag's "attachment-upload-url".
+  hvx::Instances::setFactory<::HVXDeliveryController>([]() -> std::shared_ptr<::HVXDeliveryController> {
+    hvx::delivery::HVXDeliveryController::Options options;
+    options.transfers = [] { return QLTransferServicesController::sharedInstance(); };
+    return hvx::delivery::HVXDeliveryController::create(std::move(options));
+  });
   hvx::Instances::setFactory<::HVXDaemon>([]() -> std::shared_ptr<::HVXDaemon> { return hvx::core::HVXDaemon::create(); });
 }
 

@@ -4,7 +4,9 @@
 
 #include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/lifecycle/AccountRegistrationStatus.h"
+#include "HVXAgent/lifecycle/AuthenticationCallbacks.h"
 #include "HVXAgent/lifecycle/HandleUpdates.h"
+#include "HVXAgent/lifecycle/ProfilePushCallbacks.h"
 #include "HVXAgent/lifecycle/RegistrationActivation.h"
 #include "HVXAgent/lifecycle/RegistrationControllerCallbacks.h"
 #include "HVXAgent/lifecycle/RegistrationInfoMaintenance.h"
@@ -118,6 +120,8 @@ class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistratio
   RegistrationActivation activation_;
   RegistrationRequests requests_;
   RegistrationControllerCallbacks controllerCallbacks_;
+  AuthenticationCallbacks authenticationCallbacks_;
+  ProfilePushCallbacks profilePushCallbacks_;
 };
 
 }  // namespace hvx::lifecycle

@@ -170,6 +170,9 @@ class DependentCheckOperations {
   virtual void _saveAndNotifyGDRUpdate(const Account& account) = 0;
 };
 
+class AuthenticationCallbacks;
+class ProfilePushCallbacks;
+
 // The groups one part calls on its siblings. Not owned; they outlive the part.
 struct RegistrationParts {
   RegistrationStatusOperations* status = nullptr;
@@ -180,6 +183,10 @@ struct RegistrationParts {
   DependentCheckOperations* dependents = nullptr;
   ActivationOperations* activation = nullptr;
   RegistrationRequestOperations* requests = nullptr;
+  // What the authentication and device centers report, and the profile pushes and SMS
+  // identification (reached through the account's listener).
+  AuthenticationCallbacks* authenticationCallbacks = nullptr;
+  ProfilePushCallbacks* profilePushCallbacks = nullptr;
 };
 
 }  // namespace hvx::lifecycle

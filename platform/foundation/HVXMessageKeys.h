@@ -62,3 +62,7 @@ inline constexpr std::string_view HVXMessageContextSequenceNumberKey = "HVXMessa
 inline constexpr std::string_view HVXMessageContextStorageGuidKey = "HVXMessageContextStorageGuid";
 inline constexpr std::string_view HVXMessageContextToIDKey = "HVXMessageContextToID";
 inline constexpr std::string_view HVXMessageContextWantsAppAckKey = "HVXMessageContextWantsAppAck";
+
+// The longest time-out a message to another device may have, in seconds (30 days): an expiry
+// that lies nearer than this, less a minute, goes on the wire when the sender enforces it.
+inline constexpr double HVXMaxMessageTimeout = 2592000;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -84,6 +85,10 @@ hvx::UniqueFd startPushServerConnect(const PushServerAddress& address, std::stri
     *error = std::string("socket: ") + std::strerror(errno);
     return fd;
   }
+  // Frames are written whole: a send must not wait for the server's delayed acknowledgement of
+  // the one before.
+  const int on = 1;
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 && errno != EINPROGRESS) {
     *error = "connect to " + address.description() + ": " + std::strerror(errno);
     fd.reset();

@@ -9,8 +9,9 @@ namespace hvx::test {
 
 std::string pushTokenHex(const hvx::Data& token) { return hvx::crypto::hexString(token); }
 
-PushServerProcess::PushServerProcess(std::string program, std::vector<std::string> arguments)
-    : program_(std::move(program)), arguments_(std::move(arguments)) {}
+PushServerProcess::PushServerProcess(std::string program, std::vector<std::string> arguments,
+                                     const char* stateParent)
+    : program_(std::move(program)), arguments_(std::move(arguments)), state_("hvx-pushd", stateParent) {}
 
 bool PushServerProcess::start() {
   if (state_.path().empty()) return false;

@@ -18,8 +18,10 @@ namespace hvx::test {
 // admin interface. Restarting keeps the state directory.
 class PushServerProcess : public ServerProcess {
  public:
-  // `program` is the hvx-pushd to run; `arguments` go after --state DIR.
-  explicit PushServerProcess(std::string program, std::vector<std::string> arguments = {});
+  // `program` is the hvx-pushd to run; `arguments` go after --state DIR, a directory made in
+  // `stateParent`.
+  explicit PushServerProcess(std::string program, std::vector<std::string> arguments = {},
+                             const char* stateParent = "/tmp");
 
   // Starts the server and waits for its ports. False when it did not come up.
   bool start();
@@ -53,7 +55,7 @@ class PushServerProcess : public ServerProcess {
   std::string program_;
   std::vector<std::string> arguments_;
   std::vector<std::string> portArguments_;
-  TemporaryDirectory state_{"hvx-pushd"};
+  TemporaryDirectory state_;
   uint16_t pushPort_ = 0;
   uint16_t adminPort_ = 0;
 };

@@ -15,11 +15,12 @@
 
 namespace hvx::test {
 
-// A private directory under /tmp for one test, removed with everything in it at the end.
+// A private directory under /tmp (or `parent`) for one test, removed with everything in it at
+// the end.
 class TemporaryDirectory {
  public:
-  explicit TemporaryDirectory(const char* prefix = "hvx-test") {
-    std::string templ = std::string("/tmp/") + prefix + "-XXXXXX";
+  explicit TemporaryDirectory(const char* prefix = "hvx-test", const char* parent = "/tmp") {
+    std::string templ = std::string(parent) + "/" + prefix + "-XXXXXX";
     if (mkdtemp(templ.data())) path_ = templ;
   }
   ~TemporaryDirectory() {

@@ -94,6 +94,7 @@ std::optional<ValueDictionary> DirectoryService::bag(int64_t type, uint16_t port
   for (const auto& setting : kBagSettings) bag.set(setting[0], static_cast<int64_t>(std::stoll(setting[1])));
   bag.set("ks-vetting-email-from", Value(Value::Array{Value(std::string(kVettingSender))}));
   bag.set("vps-environment-name", "production");
+  bag.set("attachment-upload-url", base + "attachments");
   if (const ValueDictionary* extra = dictionaryAt(state_.section("bags"), std::to_string(type))) {
     for (const auto& [key, value] : *extra) bag.set(key, value);
   }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -45,6 +46,10 @@ void LoopbackListener::acceptSome() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      // Each frame is written whole; the answers to a send (accepted, responses, result) must not
+      // wait for the device's delayed acknowledgement of the one before.
+      const int on = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       onAccept_(hvx::UniqueFd(fd));
       continue;
     }

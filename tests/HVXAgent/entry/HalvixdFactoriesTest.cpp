@@ -21,6 +21,7 @@
 #include "HVXAgent/core/HVXRestrictions.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
+#include "HVXAgent/delivery/controller/HVXDeliveryController.h"
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
 #include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
@@ -163,6 +164,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        [] { return HVXMessageHashStore::sharedInstance() != nullptr; }},
       {"HVXDatabaseStoreTable", "hvx::store::HVXDatabaseStoreTable",
        [] { return Instances::sharedInstance<store::HVXDatabaseStoreTable>() != nullptr; }},
+      {"HVXDeliveryController", "hvx::delivery::HVXDeliveryController",
+       resolvesTo<::HVXDeliveryController, delivery::HVXDeliveryController>},
       {"HVXDaemon", "hvx::core::HVXDaemon", resolvesTo<::HVXDaemon, core::HVXDaemon>},
   };
   for (const FactoryRow& row : rows) {

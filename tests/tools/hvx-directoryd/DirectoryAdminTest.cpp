@@ -134,11 +134,15 @@ TEST_F(DirectoryAdminTest, ExtraBagKeysShowInTheServedBagAndTheRootsFile) {
   ASSERT_TRUE(served);
   EXPECT_EQ(Value(*served).get<int64_t>("vc-registration-hbi"), 600);
   EXPECT_EQ(Value(*served).get<std::string>("id-register"), server().url("id-register"));
+  // The daemon's attachment uploads find the store through either bag.
+  EXPECT_EQ(Value(*served).get<std::string>("attachment-upload-url"), server().url("attachments"));
   platform::PropertyListFile::Result file = platform::PropertyListFile::read(root.path() / "conf" / "server-bag.plist");
   ASSERT_EQ(file.status, platform::PropertyListFile::Status::loaded);
   EXPECT_EQ(file.dictionary, *served);
   EXPECT_EQ(Value(file.dictionary).get<std::string>("test-only-key"), "x");
-  EXPECT_TRUE(server().bag(1)) << "the messaging bag";
+  const std::optional<ValueDictionary> messaging = server().bag(1);
+  ASSERT_TRUE(messaging) << "the messaging bag";
+  EXPECT_EQ(Value(*messaging).get<std::string>("attachment-upload-url"), server().url("attachments"));
 }
 
 }  // namespace

@@ -35,9 +35,7 @@
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/serverbag/HVXServerBag.h"
-#include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
-#include "tests/HVXAgent/regcontroller/DirectoryServerFixture.h"
-#include "tests/HVXAgent/regcontroller/fakes/StubRegistrationController.h"
+#include "tests/HVXAgent/regcontroller/RegisteredAccountFixture.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -53,40 +51,18 @@ constexpr const char* kSelf = "mailto:user@example.com";
 constexpr const char* kPeer = "mailto:peer@example.com";
 constexpr const char* kMessaging = "com.vexlo.torvik";
 
-class OneRecord final : public hvx::testing::StubRegistrationController {
- public:
-  RegistrationList activeRegistrationsMatchingUserID(const std::string&) const override { return active; }
-  RegistrationList activeRegistrationsOfType(int64_t) const override { return active; }
-  std::optional<RegistrationList> activeRegistrations() const override { return active; }
-  RegistrationList activeRegistrationsToRegister() const override { return active; }
-  RegistrationList active;
-};
-
-// The registry's answer to "the sender's current certificate": the registered record's.
-class RecordCertificate final : public hvx::testing::StubAccountController {
- public:
-  std::optional<hvx::Data> deviceCertificateForServiceUri(const std::string&, const std::string&) const override {
-    return record ? record->registrationCert() : std::nullopt;
-  }
-  Registration record;
-};
-
 struct HeardDevice {
   std::string uri;
   hvx::Data pushToken;
   ValueDictionary clientData;
 };
 
-class PeerQueryDirectoryTest : public regcontroller_test::DirectoryServerFixture {
+class PeerQueryDirectoryTest : public regcontroller_test::RegisteredAccountFixture {
  protected:
-  PeerQueryDirectoryTest() : DirectoryServerFixture("hvx-peer-query-directory") {}
+  PeerQueryDirectoryTest() : RegisteredAccountFixture("hvx-peer-query-directory") {}
   void SetUp() override {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    ASSERT_NO_FATAL_FAILURE(DirectoryServerFixture::SetUp());
-    hvx::Instances::installForTesting<::HVXVexloRegistrationController>(records_);
-    hvx::Instances::installForTesting<::HVXDAccountController>(accounts_);
-    ASSERT_TRUE(connectPush() && pushIdentityArrived()) << "no push identity from hvx-pushd";
-    ASSERT_NO_FATAL_FAILURE(registerAccount());
+    ASSERT_NO_FATAL_FAILURE(RegisteredAccountFixture::SetUp());
 
     // As halvixd installs them: the manager's queries go through a dual-mode delivery.
     PXMessageDelivery::setVPNSMessageDeliveryClass(
@@ -102,24 +78,10 @@ class PeerQueryDirectoryTest : public regcontroller_test::DirectoryServerFixture
   }
   void TearDown() override {
     manager_.reset();
-    center_.reset();
     PXMessageDelivery::setVPNSMessageDeliveryClass(nullptr);
     ::PXMessageDelivery_DualMode::setFactory(nullptr);
-    DirectoryServerFixture::TearDown();
+    RegisteredAccountFixture::TearDown();
     hvx::Logger::shared().resetSettingsForTesting();
-  }
-
-  // The account authenticates and registers through the center, as a daemon's does.
-  void registerAccount() {
-    std::optional<hvx::test::DirectoryServerProcess::Account> account = directory_.addAccount(kLogin, "secret");
-    ASSERT_TRUE(account);
-    Registration r = registrableAccountRecord(*account);
-    records_->active = {r};
-    center_ = Center::create();
-    ASSERT_TRUE(authenticateAndRegister(*center_, r));
-    record_ = r;
-    accounts_->record = r;
-    profileID_ = account->profileID;
   }
 
   // A second device on the directory, of another user, answering for kPeer.
@@ -218,12 +180,7 @@ class PeerQueryDirectoryTest : public regcontroller_test::DirectoryServerFixture
 
   std::shared_ptr<hvx::RecordingLogSink> log_ = std::make_shared<hvx::RecordingLogSink>();
   hvx::ScopedLogSink scopedLog_{log_};
-  std::shared_ptr<OneRecord> records_ = std::make_shared<OneRecord>();
-  std::shared_ptr<RecordCertificate> accounts_ = std::make_shared<RecordCertificate>();
-  std::shared_ptr<Center> center_;
   std::shared_ptr<Manager> manager_;
-  Registration record_;
-  std::string profileID_;
   std::vector<HeardDevice> heard_;
 };
 
