@@ -1,11 +1,11 @@
 #include "HVXAgent/lifecycle/RegistrationControllerCallbacks.h"
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
+#include "HVXAgent/lifecycle/AliasValidationRequest.h"
 #include "HVXAgent/lifecycle/AliasValidationStatus.h"
 #include "HVXAgent/lifecycle/LifecycleLog.h"
 #include "HVXAgent/lifecycle/RegistrationGuard.h"
@@ -13,7 +13,6 @@
 #include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
-#include "platform/runtime/Clock.h"
 #include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
 #include "platform/strings/EmailAddresses.h"
@@ -23,30 +22,12 @@ namespace hvx::lifecycle {
 
 namespace {
 
-// Within this many seconds of the last handles query the local vetting status is trusted.
-constexpr double kRecentHandlesCheckSeconds = 60.0;
-
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 void addOnce(std::vector<std::string>& list, const std::string& item) {
   if (!contains(list, item)) list.push_back(item);
-}
-
-// One alias validated: the vetting statuses are taken as they stand when the handles were
-// queried less than a minute ago, else asked of the server again.
-void validateAlias(const RegistrationParts& parts, const Account& account, const std::string& alias) {
-  std::optional<hvx::Date>& lastCheck = account->registrationFields().dateOfLastHandlesCheck;
-  bool validateAlreadyValid = true;
-  if (lastCheck && std::fabs(platform::Clock::now() - lastCheck->secondsSince2001) < kRecentHandlesCheckSeconds) {
-    QLLog(kRegistrationLog, "We've recently queried the vetted handles on the account, we'll use the local vetting status (%@)",
-          lastCheck->secondsSince2001);
-    validateAlreadyValid = false;
-  } else {
-    lastCheck.reset();
-  }
-  parts.later->_validateAliasesValidateAlreadyValid(account, {alias}, validateAlreadyValid);
 }
 
 bool isNewlyRegistered(const std::shared_ptr<HVXVexloRegistration>& record) {
@@ -138,7 +119,7 @@ void RegistrationControllerCallbacks::confirmAliases(const Account& account, con
   QLLog(kRegistrationLog, "Aliases that are unvalidated: %@", unvalidatedText);
   for (const std::string& alias : unvalidated) {
     if (QLStringIsEmail(alias)) {
-      validateAlias(parts_, account, alias);
+      _validateAliases(parts_, account, {alias});
     } else {
       parts_.later->_removeAliases(account, {alias});
     }
