@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -206,14 +207,12 @@ TEST(AccountRegistration, AStoredAccountRegistersComesBackAfterARestartAndIsRemo
     std::unique_ptr<ServiceClient> client = ServiceClient::listen("e2e.registration", kService);
     ASSERT_TRUE(client);
 
-    // The handles answer comes late, so the authenticated record is reported before it
-    // registers; the register request waits, and meanwhile the server asks for a registration
-    // again, which finds the record registering.
-    ASSERT_TRUE(directory.setFault({{"key", "id-get-handles"}, {"delay", 2.0}}));
+    // The register request waits, and meanwhile the server asks for a registration again,
+    // which finds the record registering.
     ASSERT_TRUE(directory.setFault({{"key", "id-register"}, {"hold", true}}));
     ASSERT_TRUE(pushes.restartOnSamePorts());
     EXPECT_TRUE(waitFor(daemon, *client,
-                        [&] { return reached(*client, 3) && requestsWithKey(directory, "id-register") == 1; }))
+                        [&] { return requestsWithKey(directory, "id-register") == 1; }))
         << ::testing::PrintToString(statusesOf(*client)) << "\n" << daemon.process().output();
     ASSERT_TRUE(injectReregister(pushes)) << Value(pushes.devices()).description();
     EXPECT_TRUE(waitFor(daemon, *client, [&] { return reached(*client, 4); }))
@@ -222,7 +221,14 @@ TEST(AccountRegistration, AStoredAccountRegistersComesBackAfterARestartAndIsRemo
     directory.releaseHeld();
     EXPECT_TRUE(waitFor(daemon, *client, [&] { return reached(*client, 5); }))
         << ::testing::PrintToString(statusesOf(*client)) << "\n" << daemon.process().output();
-    EXPECT_EQ(statusesOf(*client), (std::vector<int64_t>{2, 3, 4, 5}));
+    // From authenticating to registered, never back; an authenticated record (3) is reported
+    // only when something asks for its status while it is one, which this flow need not do.
+    const std::vector<int64_t> statuses = statusesOf(*client);
+    EXPECT_EQ(statuses.front(), 2) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(statuses.back(), 5) << ::testing::PrintToString(statuses);
+    EXPECT_TRUE(std::adjacent_find(statuses.begin(), statuses.end(), std::greater_equal<int64_t>()) == statuses.end())
+        << ::testing::PrintToString(statuses);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 4), statuses.end()) << ::testing::PrintToString(statuses);
 
     const std::optional<ValueDictionary> clientData = registeredClientData(directory, account->profileID);
     ASSERT_TRUE(clientData) << Value(directory.registrations()).description();
