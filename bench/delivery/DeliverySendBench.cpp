@@ -47,9 +47,6 @@ constexpr const char* kMessaging = "com.vexlo.torvik";
 constexpr const char* kPushPort = "com.vexlo.halvixd.vps";
 constexpr int64_t kCommand = 100;
 constexpr double kWait = 30;
-// Few: after some 30 sends to 50 devices in a row (about 400 chunks, raw or not, stored or
-// refused) hvx-pushd stops reading the connection.
-constexpr int kIterations = 10;
 
 class OwnIdentity final : public hvx::testing::StubKeyManager {
  public:
@@ -207,7 +204,7 @@ void Send_Baseline(benchmark::State& state) {
   // Every iteration's frames encoded beforehand: the ids must keep rising on the connection.
   std::vector<hvx::Data> batches;
   uint64_t id = 1000;
-  for (int i = 0; i < kIterations; ++i) {
+  for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) {
     hvx::Data batch;
     for (const ValueDictionary& body : chunks) {
       std::optional<hvx::Data> frame =
@@ -233,8 +230,8 @@ void Send_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(Send_Baseline)->Arg(1)->Arg(50)->Iterations(kIterations)->UseRealTime();
-BENCHMARK(Send)->Arg(1)->Arg(50)->Iterations(kIterations)->UseRealTime();
+BENCHMARK(Send_Baseline)->Arg(1)->Arg(50)->UseRealTime();
+BENCHMARK(Send)->Arg(1)->Arg(50)->UseRealTime();
 
 }  // namespace
 

@@ -31,7 +31,7 @@ bool DirectoryServerProcess::start() {
   std::vector<std::string> all{program_, "--state", stateDirectory().string()};
   all.insert(all.end(), arguments_.begin(), arguments_.end());
   if (port_ != 0) all.insert(all.end(), {"--port", std::to_string(port_)});
-  return launch(all, [&](const std::vector<std::string>& lines) {
+  return launch(all, state_.path() / "hvx-directoryd.log", [&](const std::vector<std::string>& lines) {
     std::optional<uint16_t> port = hvx::directoryd::DirectoryState::readPort(stateDirectory());
     for (const std::string& line : lines) {
       if (line.rfind("port=", 0) == 0 && port) {

@@ -18,7 +18,7 @@ bool PushServerProcess::start() {
   std::vector<std::string> all{program_, "--state", stateDirectory().string()};
   all.insert(all.end(), arguments_.begin(), arguments_.end());
   all.insert(all.end(), portArguments_.begin(), portArguments_.end());
-  return launch(all, [&](const std::vector<std::string>& lines) {
+  return launch(all, state_.path() / "hvx-pushd.log", [&](const std::vector<std::string>& lines) {
     std::optional<hvx::pushd::StateDirectory::Ports> ports = hvx::pushd::StateDirectory::readPorts(stateDirectory());
     for (const std::string& line : lines) {
       if (line.rfind("admin-port=", 0) == 0 && ports) {

@@ -49,7 +49,7 @@ std::optional<platform::PushWelcomeFrame> PushTestClient::hello(std::optional<hv
   platform::PushHelloFrame hello{platform::PushFrameLimits::kProtocolVersion, publicKey_, *signature,
                                  std::move(claimedToken)};
   if (!sendFrame(hello)) return std::nullopt;
-  for (int polls = 0; polls <= kMaxPolls; ++polls) {
+  for (WaitBudget budget; budget.left();) {
     if (auto welcome = takeQueued<platform::PushWelcomeFrame>()) {
       token_ = welcome->token;
       certificate_ = welcome->certificate;
@@ -59,7 +59,7 @@ std::optional<platform::PushWelcomeFrame> PushTestClient::hello(std::optional<hv
       refused_ = refusal;
       return std::nullopt;
     }
-    if (!readSome() && queued_.empty()) return std::nullopt;
+    if (!budget.spend(readSome()) && queued_.empty()) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -103,28 +103,29 @@ bool PushTestClient::sync() {
 }
 
 bool PushTestClient::waitForClose() {
-  for (int polls = 0; polls <= kMaxPolls && !closed_; ++polls) readSome();
+  for (WaitBudget budget; budget.left() && budget.spend(readSome());) {
+  }
   return closed_;
 }
 
-bool PushTestClient::readSome() {
-  if (!fd_ || closed_) return false;
+PushTestClient::ReadOutcome PushTestClient::readSome() {
+  if (!fd_ || closed_) return ReadOutcome::ended;
   pollfd p{fd_.get(), POLLIN, 0};
-  if (::poll(&p, 1, 100) <= 0) return true;
+  if (::poll(&p, 1, 100) <= 0) return ReadOutcome::idle;
   uint8_t buffer[65536];
   const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
   if (n <= 0) {
     closed_ = true;
-    return false;
+    return ReadOutcome::ended;
   }
   reader_.append(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
   for (;;) {
     hvx::ValueDictionary body;
     const platform::PushFrameReader::Status status = reader_.next(body);
-    if (status == platform::PushFrameReader::Status::needMore) return true;
-    if (status == platform::PushFrameReader::Status::malformed) return false;
+    if (status == platform::PushFrameReader::Status::needMore) return ReadOutcome::read;
+    if (status == platform::PushFrameReader::Status::malformed) return ReadOutcome::ended;
     std::optional<platform::PushServerFrame> frame = platform::decodePushServerFrame(body);
-    if (!frame) return false;
+    if (!frame) return ReadOutcome::ended;
     queued_.push_back(std::move(*frame));
   }
 }

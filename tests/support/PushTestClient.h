@@ -16,11 +16,14 @@
 namespace hvx::test {
 
 // A device that speaks the push service's frames to hvx-pushd over loopback with an Ed25519
-// key of its own. Every wait is bounded (polls of 100 ms, at most kMaxPolls of them) and
-// frames that a wait passes over stay queued for the next one.
+// key of its own. Every wait is bounded: it gives up after kMaxPolls polls of 100 ms that found
+// nothing to read, or after kMaxReads reads. A read that brings bytes spends no poll, so a
+// long stream of answers is read to its end; frames that a wait passes over stay queued for
+// the next one.
 class PushTestClient {
  public:
   static constexpr int kMaxPolls = 50;
+  static constexpr int kMaxReads = 100000;
 
   PushTestClient();  // a fresh key
   explicit PushTestClient(hvx::crypto::KeyRef key);
@@ -48,9 +51,9 @@ class PushTestClient {
   // The first queued or arriving frame of type Frame that `match` accepts; others stay queued.
   template <typename Frame>
   std::optional<Frame> waitFor(std::function<bool(const Frame&)> match = nullptr) {
-    for (int polls = 0; polls <= kMaxPolls; ++polls) {
+    for (WaitBudget budget; budget.left();) {
       if (std::optional<Frame> found = takeQueued<Frame>(match)) return found;
-      if (!readSome()) return takeQueued<Frame>(match);
+      if (!budget.spend(readSome())) return takeQueued<Frame>(match);
     }
     return std::nullopt;
   }
@@ -87,7 +90,27 @@ class PushTestClient {
   const std::optional<platform::PushRefusedFrame>& refused() const { return refused_; }
 
  private:
-  bool readSome();  // false when the connection has ended or the frames do not decode
+  enum class ReadOutcome {
+    read,  // bytes came (perhaps no whole frame yet)
+    idle,  // nothing came within one poll
+    ended  // the connection has ended, or its frames do not decode
+  };
+  // What one wait may still spend.
+  class WaitBudget {
+   public:
+    bool left() const { return idlePolls_ <= kMaxPolls && reads_ <= kMaxReads; }
+    // False when the wait must stop at once: the connection has ended.
+    bool spend(ReadOutcome outcome) {
+      if (outcome == ReadOutcome::ended) return false;
+      ++(outcome == ReadOutcome::idle ? idlePolls_ : reads_);
+      return true;
+    }
+
+   private:
+    int idlePolls_ = 0;
+    int reads_ = 0;
+  };
+  ReadOutcome readSome();
 
   hvx::crypto::KeyRef key_;
   hvx::Data publicKey_;

@@ -1,15 +1,19 @@
 #include "tests/support/ServerProcess.h"
 
+#include <fstream>
+
 namespace hvx::test {
 
 ServerProcess::~ServerProcess() {
   if (process_) kill9();
 }
 
-bool ServerProcess::launch(const std::vector<std::string>& arguments,
+bool ServerProcess::launch(const std::vector<std::string>& arguments, const std::filesystem::path& logFile,
                            const std::function<bool(const std::vector<std::string>& lines)>& ready) {
   if (process_) return false;
-  process_ = std::make_unique<ChildProcess>(arguments, ChildProcess::Options{.readErrors = true});
+  logFile_ = logFile;
+  const std::string log = logFile_.string();
+  process_ = std::make_unique<ChildProcess>(arguments, ChildProcess::Options{.errorsTo = log.c_str()});
   if (!process_->started()) return false;
   return process_->waitUntil([&] { return ready(process_->lines()); });
 }
@@ -18,7 +22,7 @@ void ServerProcess::kill9() {
   if (!process_) return;
   process_->deliver(SIGKILL);
   process_->waitForExit();
-  lastOutput_ = process_->lines();
+  lastOutput_ = currentOutput();
   process_.reset();
 }
 
@@ -26,11 +30,18 @@ int ServerProcess::terminate() {
   if (!process_) return -1;
   process_->deliver(SIGTERM);
   const int code = process_->waitForExitCode();
-  lastOutput_ = process_->lines();
+  lastOutput_ = currentOutput();
   process_.reset();
   return code;
 }
 
-const std::vector<std::string>& ServerProcess::output() const { return process_ ? process_->lines() : lastOutput_; }
+std::vector<std::string> ServerProcess::output() const { return process_ ? currentOutput() : lastOutput_; }
+
+std::vector<std::string> ServerProcess::currentOutput() const {
+  std::vector<std::string> lines = process_->lines();
+  std::ifstream log(logFile_);
+  for (std::string line; std::getline(log, line);) lines.push_back(std::move(line));
+  return lines;
+}
 
 }  // namespace hvx::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,8 +10,10 @@
 
 namespace hvx::test {
 
-// A loopback server from tools/ started by a test: started with its output (stdout and stderr)
-// read line by line, ended with SIGKILL or SIGTERM, its output kept after it ended.
+// A loopback server from tools/ started by a test: what it prints (stdout) is read line by line,
+// and its log (stderr) goes to a file, so that however much it logs it never waits for the test
+// to read a pipe (a test busy on the server's sockets reads none of its output). Ended with
+// SIGKILL or SIGTERM, its output kept after it ended.
 class ServerProcess {
  public:
   ~ServerProcess();
@@ -22,17 +25,22 @@ class ServerProcess {
   // Ends it with SIGTERM; its exit code (-1 on a time-out or a signal).
   int terminate();
   bool running() const { return process_ != nullptr; }
-  const std::vector<std::string>& output() const;
+  // The lines it printed, then its log's, of the run going on or else the last one.
+  std::vector<std::string> output() const;
 
  protected:
   ServerProcess() = default;
-  // Runs `arguments` (the program first) and waits until `ready` holds on its output lines.
-  // False when it was running already, did not start or did not come up in time.
-  bool launch(const std::vector<std::string>& arguments,
+  // Runs `arguments` (the program first) with its log in `logFile` (created or emptied) and
+  // waits until `ready` holds on the lines it prints. False when it was running already, did
+  // not start or did not come up in time.
+  bool launch(const std::vector<std::string>& arguments, const std::filesystem::path& logFile,
               const std::function<bool(const std::vector<std::string>& lines)>& ready);
 
  private:
+  std::vector<std::string> currentOutput() const;
+
   std::unique_ptr<ChildProcess> process_;
+  std::filesystem::path logFile_;
   std::vector<std::string> lastOutput_;
 };
 

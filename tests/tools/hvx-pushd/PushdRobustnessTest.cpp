@@ -204,5 +204,52 @@ TEST_F(PushdCappedTest, ABodyAboveTheLargeSizeIsRefused) {
   EXPECT_EQ(answer.results, std::vector<int64_t>{PushCodes::kTaken});
 }
 
+// The server logs a line for every send. A long run of sends on one connection, whose lines are
+// twice what a pipe holds (64 KiB), is answered to its last send.
+class PushdLongRunTest : public PushdTest {
+ protected:
+  // Stores nothing past five a token, as a benchmark's run of sends soon does.
+  std::vector<std::string> serverArguments() const override { return {"--max-stored-per-token", "5"}; }
+
+  static constexpr size_t kLogBytes = size_t{128} << 10;
+  static constexpr int kMaxRounds = 100;
+  static constexpr int kSendsPerRound = 20;
+  static constexpr int kTargetsPerSend = 4;
+
+  size_t logBytes() {
+    size_t bytes = 0;
+    for (const std::string& line : server().output()) bytes += line.size() + 1;
+    return bytes;
+  }
+};
+
+TEST_F(PushdLongRunTest, EverySendOfALongRunIsAnswered) {
+  std::vector<hvx::Data> tokens;
+  for (int i = 0; i < kSendsPerRound * kTargetsPerSend; ++i) tokens.push_back(server().registerToken().value());
+  std::unique_ptr<PushTestClient> sender = device();
+  uint64_t id = 1000;
+  int rounds = 0;
+  for (; rounds < kMaxRounds && logBytes() < kLogBytes; ++rounds) {
+    // One round's sends written at once, like the chunks of one message to many devices.
+    hvx::Data batch;
+    for (int send = 0; send < kSendsPerRound; ++send) {
+      hvx::Value::Array targets;
+      for (int t = 0; t < kTargetsPerSend; ++t) {
+        targets.emplace_back(hvx::ValueDictionary{{"t", tokens[send * kTargetsPerSend + t]}, {"P", hvx::Data(300, 7)}});
+      }
+      const hvx::Data frame = frameOf(platform::pushFrameDictionary(
+          platform::PushSendFrame{++id, kTopic, kMessageCommand, {{"dtl", hvx::Value(std::move(targets))}}}));
+      batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(sender->sendBytes(batch));
+    const uint64_t last = id;
+    ASSERT_TRUE(sender->waitFor<platform::PushResultFrame>([last](const auto& r) { return r.id == last; }))
+        << "round " << rounds << " was not answered";
+    EXPECT_EQ(sender->queuedCount<platform::PushResultFrame>(), size_t{kSendsPerRound - 1}) << "round " << rounds;
+    sender->clearQueue();
+  }
+  EXPECT_GE(logBytes(), kLogBytes) << "the run ended after " << rounds << " rounds, before the log was long enough";
+}
+
 }  // namespace
 }  // namespace hvx::test
