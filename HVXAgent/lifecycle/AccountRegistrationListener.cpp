@@ -16,6 +16,47 @@ std::shared_ptr<AccountRegistrationListener> AccountRegistrationListener::forAcc
   return listener;
 }
 
+void AccountRegistrationListener::registrationControllerRegistrationWillStart(
+    HVXVexloRegistrationController&, const std::shared_ptr<HVXVexloRegistration>& record) {
+  if (const Account account = account_.lock()) {
+    parts_.controllerCallbacks->registrationControllerRegistrationWillStart(account, record);
+  }
+}
+
+void AccountRegistrationListener::registrationControllerRegistrationUpdated(
+    HVXVexloRegistrationController&, const std::shared_ptr<HVXVexloRegistration>& record) {
+  if (const Account account = account_.lock()) {
+    parts_.controllerCallbacks->registrationControllerRegistrationUpdated(account, record);
+  }
+}
+
+void AccountRegistrationListener::registrationControllerDeregistrationWillStart(
+    HVXVexloRegistrationController&, const std::shared_ptr<HVXVexloRegistration>& record) {
+  if (const Account account = account_.lock()) {
+    parts_.controllerCallbacks->registrationControllerDeregistrationWillStart(account, record);
+  }
+}
+
+void AccountRegistrationListener::registrationControllerRegistrationSucceeded(
+    HVXVexloRegistrationController&, const std::shared_ptr<HVXVexloRegistration>& record) {
+  if (const Account account = account_.lock()) {
+    parts_.controllerCallbacks->registrationControllerRegistrationSucceeded(account, record);
+  }
+}
+
+void AccountRegistrationListener::registrationControllerRegistrationFailedErrorInfo(
+    HVXVexloRegistrationController&, const std::shared_ptr<HVXVexloRegistration>& record, int64_t error,
+    const hvx::Value& info) {
+  if (const Account account = account_.lock()) {
+    parts_.controllerCallbacks->registrationControllerRegistrationFailedErrorInfo(
+        account, record, error, info.isNull() ? std::nullopt : std::optional<hvx::Value>(info));
+  }
+}
+
+void AccountRegistrationListener::registrationControllerNeedsNewRegistration(HVXVexloRegistrationController&) {
+  if (const Account account = account_.lock()) parts_.controllerCallbacks->registrationControllerNeedsNewRegistration(account);
+}
+
 void AccountRegistrationListener::systemDidFinishMigration() {
   if (const Account account = account_.lock()) parts_.activation->systemDidFinishMigration(account);
 }

@@ -2,16 +2,14 @@
 #include <string>
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
+#include "HVXAgent/lifecycle/AccountTokenStore.h"
 #include "HVXAgent/lifecycle/LifecycleLog.h"
 #include "HVXAgent/lifecycle/RegistrationRequests.h"
 #include "HVXAgent/lifecycle/RequestChecks.h"
 #include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
-#include "platform/foundation/HVXKeychainNames.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
-#include "platform/keychain/QLKeychain.h"
 #include "platform/runtime/Queue.h"
-#include "platform/strings/EmailAddresses.h"
 
 namespace hvx::lifecycle {
 
@@ -55,7 +53,7 @@ void RegistrationRequests::updateAuthorizationCredentialsToken(const Account& ac
   QLLog(kRegistrationLog, "... Saving");
   record->saveToKeychain();
   if (token) {
-    QLSetKeychainAuthToken(*token, std::string(HVXServiceKey), QLCanonicalFormForEmail(account->loginID().value_or("")));
+    storeAccountToken(*account, *token);
   }
   hvx::ValueDictionary change;
   if (profileID) change.set(std::string(kHVXServiceDefaultsAuthorizationIDKey), hvx::Value(*profileID));

@@ -31,14 +31,20 @@ LifecycleRegistrationSide::LifecycleRegistrationSide(PrivateTag, std::unique_ptr
       record_(parts_),
       handles_(parts_),
       activation_(parts_),
-      requests_(parts_) {
+      requests_(parts_),
+      controllerCallbacks_(parts_),
+      authenticationCallbacks_(parts_),
+      profilePushCallbacks_(parts_) {
   parts_.status = &status_;
   parts_.record = &record_;
   parts_.handles = &handles_;
   parts_.later = later_.get();
+  parts_.controllerCallbacks = &controllerCallbacks_;
   parts_.dependents = dependents_.get();
   parts_.activation = activationReplacement_ ? activationReplacement_.get() : &activation_;
   parts_.requests = requestsReplacement_ ? requestsReplacement_.get() : &requests_;
+  parts_.authenticationCallbacks = &authenticationCallbacks_;
+  parts_.profilePushCallbacks = &profilePushCallbacks_;
 }
 
 std::shared_ptr<AccountRegistrationListener> LifecycleRegistrationSide::listenerFor(const Account& account) {

@@ -4,8 +4,11 @@
 
 #include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/lifecycle/AccountRegistrationStatus.h"
+#include "HVXAgent/lifecycle/AuthenticationCallbacks.h"
 #include "HVXAgent/lifecycle/HandleUpdates.h"
+#include "HVXAgent/lifecycle/ProfilePushCallbacks.h"
 #include "HVXAgent/lifecycle/RegistrationActivation.h"
+#include "HVXAgent/lifecycle/RegistrationControllerCallbacks.h"
 #include "HVXAgent/lifecycle/RegistrationInfoMaintenance.h"
 #include "HVXAgent/lifecycle/RegistrationRequests.h"
 
@@ -116,6 +119,9 @@ class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistratio
   HandleUpdates handles_;
   RegistrationActivation activation_;
   RegistrationRequests requests_;
+  RegistrationControllerCallbacks controllerCallbacks_;
+  AuthenticationCallbacks authenticationCallbacks_;
+  ProfilePushCallbacks profilePushCallbacks_;
 };
 
 }  // namespace hvx::lifecycle

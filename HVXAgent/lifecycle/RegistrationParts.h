@@ -105,6 +105,25 @@ class RegistrationRequestOperations {
                                                    const std::optional<std::string>& token) = 0;
 };
 
+// What the registration controller reports about the account's record: the registration
+// starting, updated, succeeded or failed, a deregistration starting or done, and the request for
+// a new phone-number identification (which names no record).
+class ControllerCallbackOperations {
+ public:
+  virtual ~ControllerCallbackOperations() = default;
+  using Record = std::shared_ptr<::HVXVexloRegistration>;
+  virtual void registrationControllerRegistrationWillStart(const Account& account, const Record& record) = 0;
+  virtual void registrationControllerRegistrationUpdated(const Account& account, const Record& record) = 0;
+  virtual void registrationControllerRegistrationSucceeded(const Account& account, const Record& record) = 0;
+  // `info` is the server's dictionary, none when it sent none.
+  virtual void registrationControllerRegistrationFailedErrorInfo(const Account& account, const Record& record,
+                                                                 int64_t error,
+                                                                 const std::optional<hvx::Value>& info) = 0;
+  virtual void registrationControllerDeregistrationWillStart(const Account& account, const Record& record) = 0;
+  virtual void registrationControllerDeregistrationSucceeded(const Account& account, const Record& record) = 0;
+  virtual void registrationControllerNeedsNewRegistration(const Account& account) = 0;
+};
+
 // The operations of the category that the Parts built later provide: the controller, center and
 // push callbacks, aliases and their validation, identity upkeep and reports.
 class LaterRegistrationOperations {
@@ -151,15 +170,23 @@ class DependentCheckOperations {
   virtual void _saveAndNotifyGDRUpdate(const Account& account) = 0;
 };
 
+class AuthenticationCallbacks;
+class ProfilePushCallbacks;
+
 // The groups one part calls on its siblings. Not owned; they outlive the part.
 struct RegistrationParts {
   RegistrationStatusOperations* status = nullptr;
   RegistrationRecordOperations* record = nullptr;
   HandleOperations* handles = nullptr;
   LaterRegistrationOperations* later = nullptr;
+  ControllerCallbackOperations* controllerCallbacks = nullptr;
   DependentCheckOperations* dependents = nullptr;
   ActivationOperations* activation = nullptr;
   RegistrationRequestOperations* requests = nullptr;
+  // What the authentication and device centers report, and the profile pushes and SMS
+  // identification (reached through the account's listener).
+  AuthenticationCallbacks* authenticationCallbacks = nullptr;
+  ProfilePushCallbacks* profilePushCallbacks = nullptr;
 };
 
 }  // namespace hvx::lifecycle

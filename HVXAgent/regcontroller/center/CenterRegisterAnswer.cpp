@@ -64,7 +64,7 @@ using RegistrationList = HVXVexloHVXRegistrationCenter::RegistrationList;
 hvx::ValueDictionary unsupportedOverrideAlert() {
   return hvx::ValueDictionary{
       {"title", "Your Vexlo ID \"someone@example.com\" can't be used to set up Qalmo at this time."},
-      {"body",
+      {"message",
        "If this is a new Vexlo ID, you do not need to create another one. To use this Vexlo ID with Qalmo, contact "
        "Qalmo support with the code below.\n\nCustomer Code: 5658-9330-9940"},
       {"button", "Close"},

@@ -2,7 +2,8 @@
 // hvx-directoryd and hvx-pushd: while the push server is down the account waits for a push
 // token (a client sees status 2); once the server is back on its port and hands over a token,
 // the directory server receives the account's authentication; a restarted daemon, which has its
-// token from the start, activates and authenticates the account again at once.
+// token from the start, activates and authenticates the account again at once. The account token
+// lives in the daemon's credential store from a successful profile authentication to a failed one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,7 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/HVXKeychainNames.h"
 #include "platform/keychain/CredentialStore.h"
+#include "platform/keychain/QLKeychain.h"
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/keychain/SharedCredentialStore.h"
 #include "platform/passwords/PXPasswordManager.h"
@@ -49,23 +52,54 @@ void prepareAccount(const fs::path& root, const std::string& profileID) {
   ::chmod(file.c_str(), 0600);
 }
 
-// The account's token in the root's password manager, as a sign-in would have left it.
-bool storeToken(const fs::path& root, const hvx::test::DirectoryServerProcess::Account& account) {
+// Runs `use` with the root's credential store installed (opened as the daemon opens it) on a
+// test engine of its own; false when the store does not open.
+template <typename Use>
+bool withCredentialStore(const fs::path& root, Use use) {
   platform::TestEngine engine;
   std::string error;
   auto store = platform::CredentialStore::open(root / "state", std::make_shared<platform::SettableProtectionState>(), &error);
   if (!store) return false;
   platform::SharedCredentialStore::install(store);
-  bool stored = false;
-  {
-    PXPasswordManager passwords(5);
-    stored = passwords
-                 .blockingSetAuthToken(account.profileID, kLogin, "Qalmo", hvx::SensitiveString(account.authToken),
-                                       account.selfHandle, int64_t{0})
-                 .success;
-  }
+  use();
   platform::SharedCredentialStore::install(nullptr);
-  return stored;
+  return true;
+}
+
+// The account's token in the root's password manager, as a sign-in would have left it.
+bool storeToken(const fs::path& root, const hvx::test::DirectoryServerProcess::Account& account) {
+  bool stored = false;
+  return withCredentialStore(root, [&] {
+           PXPasswordManager passwords(5);
+           stored = passwords
+                        .blockingSetAuthToken(account.profileID, kLogin, "Qalmo", hvx::SensitiveString(account.authToken),
+                                              account.selfHandle, int64_t{0})
+                        .success;
+         }) &&
+         stored;
+}
+
+// Only the account's password in the root's password manager, no token: the daemon
+// authenticates the profile with the password.
+bool storePassword(const fs::path& root, const hvx::test::DirectoryServerProcess::Account& account,
+                   const std::string& password) {
+  bool stored = false;
+  return withCredentialStore(root, [&] {
+           PXPasswordManager passwords(5);
+           stored = passwords.blockingSetAuthToken(account.profileID, kLogin, "Qalmo", std::nullopt,
+                                                   account.selfHandle, int64_t{0})
+                        .success &&
+                    passwords.blockingSetPassword(account.profileID, kLogin, "Qalmo", hvx::SensitiveString(password))
+                        .success;
+         }) &&
+         stored;
+}
+
+// The token the daemon left under the account token item; none when there is none.
+std::optional<std::string> accountToken(const fs::path& root) {
+  std::optional<std::string> token;
+  withCredentialStore(root, [&] { token = QLGetKeychainAuthToken(std::string(HVXServiceKey), kLogin); });
+  return token;
 }
 
 size_t requestsWithKey(const hvx::test::DirectoryServerProcess& directory, const std::string& key) {
@@ -117,6 +151,46 @@ TEST(HalvixdActivation, AStoredAccountWaitsForThePushTokenThenAuthenticatesAndAg
     EXPECT_TRUE(daemon.process().waitUntil([&] { return requestsWithKey(directory, "id-authenticate-ks-id") == 2; }))
         << daemon.process().output();
   }
+}
+
+// What the authentication center reports reaches the account in the running daemon: a password
+// the directory server accepts leaves the issued token under the account token item (the
+// canonical login) of the daemon's credential store, and a later wrong password removes it.
+TEST(HalvixdActivation, TheAccountTokenLivesFromASuccessfulAuthenticationToAFailedOne) {
+  hvx::test::DirectoryServerProcess directory(HVX_DIRECTORYD);
+  ASSERT_TRUE(directory.start());
+  hvx::test::PushServerProcess pushes(HVX_PUSHD);
+  ASSERT_TRUE(pushes.start());
+  const auto account = directory.addAccount(kLogin, "secret-canary-42");
+  ASSERT_TRUE(account);
+
+  hvx::test::TemporaryDirectory scratch("hvx-authenticated");
+  ASSERT_FALSE(scratch.path().empty());
+  const fs::path root = scratch.path();
+  ASSERT_TRUE(directory.writeRootConfiguration(root));
+  ASSERT_TRUE(pushes.writeRootConfiguration(root));
+  prepareAccount(root, account->profileID);
+  ASSERT_TRUE(storePassword(root, *account, "secret-canary-42"));
+  {
+    HalvixdDaemon daemon(root);
+    ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+    EXPECT_FALSE(daemon.waitForLineWith("Succeeded authentication for info:").empty()) << daemon.process().output();
+    EXPECT_EQ(daemon.stop(), 0) << daemon.process().output();
+  }
+  const std::optional<std::string> issued = accountToken(root);
+  ASSERT_TRUE(issued) << "the token the directory server issued";
+  EXPECT_FALSE(issued->empty());
+
+  ASSERT_TRUE(storePassword(root, *account, "not-the-password"));
+  {
+    HalvixdDaemon daemon(root);
+    ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+    EXPECT_FALSE(daemon.waitForLineWith("Authentication failed for info").empty()) << daemon.process().output();
+    EXPECT_FALSE(daemon.waitForLineWith("Removing profileID").empty()) << daemon.process().output();
+    EXPECT_EQ(daemon.stop(), 0) << daemon.process().output();
+    EXPECT_EQ(daemon.process().output().find(*issued), std::string::npos) << "the token is never logged";
+  }
+  EXPECT_FALSE(accountToken(root));
 }
 
 }  // namespace

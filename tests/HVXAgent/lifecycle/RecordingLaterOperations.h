@@ -16,7 +16,11 @@ using hvx::Value;
 // The operations of the Parts still to come, recorded as "<operation> <alias list>".
 class RecordingLaterOperations final : public hvx::lifecycle::LaterRegistrationOperations {
  public:
-  explicit RecordingLaterOperations(std::shared_ptr<std::vector<std::string>> calls) : calls_(std::move(calls)) {}
+  // `setterFlags`, when given, also receives each status setter call with its two flags, as
+  // "<alias> <status> <error> add=YES|NO force=YES|NO".
+  explicit RecordingLaterOperations(std::shared_ptr<std::vector<std::string>> calls,
+                                    std::shared_ptr<std::vector<std::string>> setterFlags = nullptr)
+      : calls_(std::move(calls)), setterFlags_(std::move(setterFlags)) {}
   using A = const hvx::lifecycle::Account&;
   using L = const std::vector<std::string>&;
   void _refreshRegistration(A) override { note("_refreshRegistration"); }
@@ -40,9 +44,13 @@ class RecordingLaterOperations final : public hvx::lifecycle::LaterRegistrationO
   void _validateAliasesValidateAlreadyValid(A, L l, bool) override { note("_validateAliases", l); }
   void _setValidationStatusErrorForAliasInfoAddToCurrentHandlesIfNeededForceAdd(A, int64_t status, int64_t error,
                                                                                  const std::string& alias,
-                                                                                 const std::optional<Value>&, bool,
-                                                                                 bool) override {
-    calls_->push_back("_setValidationStatus " + alias + " " + std::to_string(status) + " " + std::to_string(error));
+                                                                                 const std::optional<Value>&,
+                                                                                 bool add, bool force) override {
+    const std::string values = alias + " " + std::to_string(status) + " " + std::to_string(error);
+    calls_->push_back("_setValidationStatus " + values);
+    if (setterFlags_) {
+      setterFlags_->push_back(values + (add ? " add=YES" : " add=NO") + (force ? " force=YES" : " force=NO"));
+    }
   }
 
  private:
@@ -52,6 +60,7 @@ class RecordingLaterOperations final : public hvx::lifecycle::LaterRegistrationO
     calls_->push_back(line);
   }
   std::shared_ptr<std::vector<std::string>> calls_;
+  std::shared_ptr<std::vector<std::string>> setterFlags_;
 };
 
 // Registering and starting over, recorded into the same list.

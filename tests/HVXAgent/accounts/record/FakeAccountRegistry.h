@@ -25,7 +25,7 @@ class FakeAccountRegistry final : public hvx::testing::StubAccountController {
   int deviceIDMapUpdates = 0;
   // Each list updateDevicePropertiesWithDevices was given, in order.
   std::vector<std::optional<hvx::Value::Array>> devicePropertiesUpdates;
-  // The disables asked for, as "<operation> <unique ID>".
+  // The disables and removals asked for, as "<operation> <unique ID>".
   std::vector<std::string> calls;
   // What propertiesForDeviceWithUniqueID answers, by device unique ID.
   std::map<std::string, hvx::ValueDictionary> deviceProperties;
@@ -72,6 +72,9 @@ class FakeAccountRegistry final : public hvx::testing::StubAccountController {
   void _disablePrimaryAccountWithUniqueID(const std::string& uniqueID) override {
     calls.push_back("_disablePrimaryAccountWithUniqueID " + uniqueID);
     enabled.erase(uniqueID);
+  }
+  void removeAccount(const std::shared_ptr<HVXDAccount>& account) override {
+    calls.push_back("removeAccount " + (account ? account->uniqueID() : std::string()));
   }
   void delayedSaveSettings() override { ++saves; }
   void updateDeviceIDMap() override { ++deviceIDMapUpdates; }

@@ -1,0 +1,270 @@
+// A real halvixd registers a stored Vexlo ID account, whose token its password manager holds,
+// with a started hvx-directoryd over a started hvx-pushd: a client of the service watches the
+// account's status go from authenticating to registered, the directory server holds the device
+// with its public message-protection key, and a restarted daemon takes the registered record
+// back from its registration store. A registration the device can no longer support then fails
+// with error 1: the account is disabled and removed, and the client is told so.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/keychain/CredentialStore.h"
+#include "platform/keychain/SettableProtectionState.h"
+#include "platform/keychain/SharedCredentialStore.h"
+#include "platform/passwords/PXPasswordManager.h"
+#include "platform/runtime/TestEngine.h"
+#include "platform/strings/HexData.h"
+#include "tests/HVXAgent/entry/HalvixdDaemon.h"
+#include "tests/e2e/ServiceClient.h"
+#include "tests/support/DirectoryServerProcess.h"
+#include "tests/support/PushServerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hvx::Value;
+using hvx::ValueDictionary;
+using hvx::e2e::ServiceClient;
+using hvx::test::HalvixdDaemon;
+
+constexpr const char* kService = "com.vexlo.torvik";
+constexpr const char* kUniqueID = "E2E-ACCOUNT";
+constexpr const char* kLogin = "someone@example.com";
+constexpr const char* kStatusChanged = "account:registrationStatusInfoChanged:";
+constexpr const char* kFailed = "registrationFailedForAccount:needsDeletion:";
+
+// The registration and messaging entitlements for the service, for this test program (the
+// client) and hvxctl.
+void grantEntitlements(const fs::path& root) {
+  fs::create_directories(root / "conf");
+  std::ofstream file(root / "conf" / "entitlements.plist");
+  file << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
+  for (const std::string& program : {fs::canonical("/proc/self/exe").string(), fs::canonical(HVX_HVXCTL).string()}) {
+    file << "<key>" << program << "</key><dict><key>*</key><dict>"
+         << "<key>com.vexlo.private.hvx.registration</key><array><string>" << kService << "</string></array>"
+         << "<key>com.vexlo.private.hvx.messaging</key><array><string>" << kService << "</string></array>"
+         << "</dict></dict>";
+  }
+  file << "</dict></plist>";
+  file.close();
+  ::chmod((root / "conf" / "entitlements.plist").c_str(), 0644);
+}
+
+// The stored, enabled account with its profile ID.
+void storeAccount(const fs::path& root, const std::string& profileID) {
+  fs::create_directories(root / "prefs");
+  ::chmod((root / "prefs").c_str(), 0700);
+  const fs::path file = root / "prefs" / (std::string("com.vexlo.hvx.service.") + kService + ".plist");
+  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                      << "<key>Accounts</key><dict><key>" << kUniqueID << "</key><dict>"
+                      << "<key>AccountType</key><integer>1</integer>"
+                      << "<key>LoginAs</key><string>" << kLogin << "</string>"
+                      << "<key>AuthorizationID</key><string>" << profileID << "</string>"
+                      << "</dict></dict>"
+                      << "<key>EnabledAccounts</key><array><string>" << kUniqueID << "</string></array>"
+                      << "</dict></plist>";
+  ::chmod(file.c_str(), 0600);
+}
+
+// The account's token in the root's password manager, as a sign-in would have left it.
+bool storeToken(const fs::path& root, const hvx::test::DirectoryServerProcess::Account& account) {
+  platform::TestEngine engine;
+  std::string error;
+  auto store = platform::CredentialStore::open(root / "state", std::make_shared<platform::SettableProtectionState>(), &error);
+  if (!store) return false;
+  platform::SharedCredentialStore::install(store);
+  bool stored = false;
+  {
+    PXPasswordManager passwords(5);
+    stored = passwords
+                 .blockingSetAuthToken(account.profileID, kLogin, "Qalmo", hvx::SensitiveString(account.authToken),
+                                       account.selfHandle, int64_t{0})
+                 .success;
+  }
+  platform::SharedCredentialStore::install(nullptr);
+  return stored;
+}
+
+// The account's status as the client heard it, in order, each once in a row: from the set-up
+// information, then from each status event.
+std::vector<int64_t> statusesOf(const ServiceClient& client) {
+  std::vector<int64_t> statuses;
+  auto note = [&](const std::optional<int64_t>& status) {
+    if (status && (statuses.empty() || statuses.back() != *status)) statuses.push_back(*status);
+  };
+  for (const hvx::e2e::ClientEvent& event : client.events()) {
+    if (event.selector == "setupCompleteWithInfo:" && !event.arguments.empty()) {
+      const std::optional<ValueDictionary> services = event.arguments[0].get<ValueDictionary>("serviceInfo");
+      const Value* accounts = services ? services->find(kService) : nullptr;
+      for (const Value& info : accounts && accounts->arrayValue() ? *accounts->arrayValue() : Value::Array()) {
+        if (info.get<std::string>("UniqueID") != kUniqueID) continue;
+        const Value* registration = info.find("RegistrationInfo");
+        note(registration ? registration->get<int64_t>("Status") : std::nullopt);
+      }
+    } else if (event.selector == kStatusChanged && event.arguments.size() == 2 &&
+               event.arguments[0].as<std::string>() == kUniqueID) {
+      note(event.arguments[1].get<int64_t>("Status"));
+    }
+  }
+  return statuses;
+}
+
+size_t requestsWithKey(const hvx::test::DirectoryServerProcess& directory, const std::string& key) {
+  size_t n = 0;
+  for (const Value& request : directory.requests()) n += request.get<std::string>("key") == key;
+  return n;
+}
+
+// The token the push server gave the daemon (its one connected device).
+std::optional<hvx::Data> daemonPushToken(const hvx::test::PushServerProcess& pushes) {
+  std::optional<hvx::Data> token;
+  for (const Value& device : pushes.devices()) {
+    if (device.get<bool>("connected") != true) continue;
+    if (auto hex = device.get<std::string>("token")) token = PXDataFromHexString(*hex);
+  }
+  return token;
+}
+
+bool reached(const ServiceClient& client, int64_t status) {
+  const std::vector<int64_t> statuses = statusesOf(client);
+  return !statuses.empty() && statuses.back() == status;
+}
+
+// The client data the directory server holds for the service's user of the registration.
+std::optional<ValueDictionary> registeredClientData(const hvx::test::DirectoryServerProcess& directory,
+                                                    const std::string& userID) {
+  for (const Value& registration : directory.registrations()) {
+    for (const Value& service : registration.get<Value::Array>("services").value_or(Value::Array())) {
+      if (service.get<std::string>("service") != kService) continue;
+      for (const Value& user : service.get<Value::Array>("users").value_or(Value::Array())) {
+        if (user.get<std::string>("user-id") == userID) return user.get<ValueDictionary>("client-data");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the daemon's output (its log must not fill the pipe) and the client's events until
+// `done` holds; bounded by the reads' own bound, a few times over.
+template <class Done>
+bool waitFor(HalvixdDaemon& daemon, ServiceClient& client, Done done) {
+  for (int round = 0; round < 4; ++round) {
+    if (daemon.process().waitUntil([&] {
+          client.drain();
+          return done();
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string setupOutput(HalvixdDaemon& daemon) { return daemon.hvxctl({"setup", kService}).output; }
+
+bool injectReregister(const hvx::test::PushServerProcess& pushes) {
+  const std::optional<hvx::Data> token = daemonPushToken(pushes);
+  return token && pushes.inject(*token, "com.vexlo.private.halvix.registration",
+                                ValueDictionary{{"c", int64_t{32}}, {"o", int64_t{2}}});
+}
+
+TEST(AccountRegistration, AStoredAccountRegistersComesBackAfterARestartAndIsRemovedAfterErrorOne) {
+  hvx::test::DirectoryServerProcess directory(HVX_DIRECTORYD);
+  ASSERT_TRUE(directory.start());
+  hvx::test::PushServerProcess pushes(HVX_PUSHD);
+  ASSERT_TRUE(pushes.start());
+  const auto account = directory.addAccount(kLogin, "secret-canary-77");
+  ASSERT_TRUE(account);
+
+  hvx::test::TemporaryDirectory scratch("hvx-e2e-registration");
+  ASSERT_FALSE(scratch.path().empty());
+  const fs::path root = scratch.path();
+  ASSERT_TRUE(directory.writeRootConfiguration(root));
+  ASSERT_TRUE(pushes.writeRootConfiguration(root));
+  grantEntitlements(root);
+  // No account service to answer: the Nimbro-account repair leaves the account alone while it
+  // registers (a service that says no one is signed in would sign it out).
+  std::ofstream(root / "conf" / "account-service.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
+  storeAccount(root, account->profileID);
+  ASSERT_TRUE(storeToken(root, *account));
+  // Down at first: the account waits for its push token until the client listens.
+  EXPECT_EQ(pushes.terminate(), 0);
+
+  {
+    HalvixdDaemon daemon(root);
+    ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+    EXPECT_FALSE(daemon.waitForLineWith("Asked to register, but haven't received push token yet").empty())
+        << daemon.process().output();
+    std::unique_ptr<ServiceClient> client = ServiceClient::listen("e2e.registration", kService);
+    ASSERT_TRUE(client);
+
+    // The register request waits, and meanwhile the server asks for a registration again,
+    // which finds the record registering.
+    ASSERT_TRUE(directory.setFault({{"key", "id-register"}, {"hold", true}}));
+    ASSERT_TRUE(pushes.restartOnSamePorts());
+    EXPECT_TRUE(waitFor(daemon, *client,
+                        [&] { return requestsWithKey(directory, "id-register") == 1; }))
+        << ::testing::PrintToString(statusesOf(*client)) << "\n" << daemon.process().output();
+    ASSERT_TRUE(injectReregister(pushes)) << Value(pushes.devices()).description();
+    EXPECT_TRUE(waitFor(daemon, *client, [&] { return reached(*client, 4); }))
+        << ::testing::PrintToString(statusesOf(*client)) << "\n" << daemon.process().output();
+    ASSERT_TRUE(directory.clearFaults());
+    directory.releaseHeld();
+    EXPECT_TRUE(waitFor(daemon, *client, [&] { return reached(*client, 5); }))
+        << ::testing::PrintToString(statusesOf(*client)) << "\n" << daemon.process().output();
+    // From authenticating to registered, never back; an authenticated record (3) is reported
+    // only when something asks for its status while it is one, which this flow need not do.
+    const std::vector<int64_t> statuses = statusesOf(*client);
+    EXPECT_EQ(statuses.front(), 2) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(statuses.back(), 5) << ::testing::PrintToString(statuses);
+    EXPECT_TRUE(std::adjacent_find(statuses.begin(), statuses.end(), std::greater_equal<int64_t>()) == statuses.end())
+        << ::testing::PrintToString(statuses);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 4), statuses.end()) << ::testing::PrintToString(statuses);
+
+    const std::optional<ValueDictionary> clientData = registeredClientData(directory, account->profileID);
+    ASSERT_TRUE(clientData) << Value(directory.registrations()).description();
+    const std::optional<std::string> publicKey = Value(*clientData).get<std::string>("public-message-identity-key");
+    EXPECT_TRUE(publicKey && !publicKey->empty()) << Value(*clientData).description();
+    const std::string setup = setupOutput(daemon);
+    EXPECT_NE(setup.find("\"HasEverRegistered\": true"), std::string::npos) << setup;
+    EXPECT_EQ(daemon.stop(), 0) << daemon.process().output();
+  }
+
+  // The same record, registered, comes back from the registration store.
+  HalvixdDaemon daemon(root);
+  ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+  const std::string activation = daemon.waitForLineWith("*** Activating registration: " + std::string(kUniqueID));
+  EXPECT_NE(activation.find("[Registered: YES]"), std::string::npos) << daemon.process().output();
+  std::unique_ptr<ServiceClient> client = ServiceClient::listen("e2e.registration", kService);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(waitFor(daemon, *client, [&] { return reached(*client, 5); }))
+      << ::testing::PrintToString(statusesOf(*client)) << "\n" << daemon.process().output();
+
+  // The device no longer supports registration, and the server asks it to register again.
+  std::ofstream(root / "conf" / "device.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>registrationSupported</key><false/></dict></plist>";
+  const hvx::test::HvxctlRun reload = daemon.hvxctl({"reload-device-facts"});
+  EXPECT_EQ(reload.exitCode, 0) << reload.output;
+  ASSERT_TRUE(injectReregister(pushes)) << Value(pushes.devices()).description();
+  EXPECT_TRUE(waitFor(daemon, *client, [&] { return !client->named(kFailed).empty(); })) << daemon.process().output();
+  const std::vector<Value::Array> failures = client->named(kFailed);
+  ASSERT_EQ(failures.size(), 1u);
+  ASSERT_EQ(failures[0].size(), 2u);
+  EXPECT_EQ(failures[0][0].as<std::string>(), kUniqueID);
+  EXPECT_EQ(failures[0][1].as<bool>(), true);
+  EXPECT_FALSE(daemon.waitForLineWith("Deleting account ID: " + std::string(kUniqueID)).empty())
+      << daemon.process().output();
+  const std::string afterwards = setupOutput(daemon);
+  EXPECT_EQ(afterwards.find(kUniqueID), std::string::npos) << afterwards;
+}
+
+}  // namespace
