@@ -208,6 +208,33 @@ TEST_F(ProfilePushCallbacksTest, EmailConfirmedPushActsByStatus) {
   }
 }
 
+// Re-validation trusts the local vetting state within a minute of the last handles query,
+// either way round; an older date is forgotten.
+TEST_F(ProfilePushCallbacksTest, ReValidationUsesTheLocalVettingStateRightAfterAHandlesQuery) {
+  struct Case {
+    const char* name;
+    std::optional<double> secondsSinceHandlesQuery;
+    std::string call;
+    bool dateKept;
+  };
+  const Case cases[] = {
+      {"30 s after", 30.0, "_validateAliases a@example.com (local vetting)", true},
+      {"30 s before", -30.0, "_validateAliases a@example.com (local vetting)", true},
+      {"61 s after", 61.0, "_validateAliases a@example.com", false},
+      {"never queried", std::nullopt, "_validateAliases a@example.com", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto account = accountAt({});
+    auto& lastQuery = account->registrationFields().dateOfLastHandlesCheck;
+    if (c.secondsSinceHandlesQuery) lastQuery = hvx::Date{platform::Clock::now() - *c.secondsSinceHandlesQuery};
+    ears(account).handlerProfileEmailConfirmedStatus(nullptr, std::string("Prof-1"), std::string("a@example.com"),
+                                                     int64_t{5051});
+    EXPECT_EQ(outcome(*account), Outcome{c.call});
+    EXPECT_EQ(lastQuery.has_value(), c.dateKept);
+  }
+}
+
 TEST_F(ProfilePushCallbacksTest, PushesPassTheAccountChecksFirst) {
   auto account = accountAt({});
   account->registrationFields().flags.isRegistrationActive = false;

@@ -41,7 +41,11 @@ class RecordingLaterOperations final : public hvx::lifecycle::LaterRegistrationO
   void unvalidateAliases(A, L l) override { note("unvalidateAliases", l); }
   void _addAliases(A, L l) override { note("_addAliases", l); }
   void _removeAliases(A, L l) override { note("_removeAliases", l); }
-  void _validateAliasesValidateAlreadyValid(A, L l, bool) override { note("_validateAliases", l); }
+  // " (local vetting)" marks a request that leaves already valid aliases alone.
+  void _validateAliasesValidateAlreadyValid(A, L l, bool validateAlreadyValid) override {
+    note("_validateAliases", l);
+    if (!validateAlreadyValid) calls_->back() += " (local vetting)";
+  }
   void _setValidationStatusErrorForAliasInfoAddToCurrentHandlesIfNeededForceAdd(A, int64_t status, int64_t error,
                                                                                  const std::string& alias,
                                                                                  const std::optional<Value>&,
