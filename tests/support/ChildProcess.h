@@ -6,13 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace hvx::test {
 
-// A started program with its output read line by line. Every wait is bounded: polls of at most
-// 100 ms, 200 of them (about 20 s).
+// A started program with its output read line by line. A thread drains the output pipe all the
+// time, so a chatty program never blocks on a full pipe while the test does something else; the
+// test sees the lines gathered so far at each wait. Every wait is bounded: at most 200 quiet
+// spells of 100 ms (about 20 s without output), and at most 100000 arrivals of output.
 class ChildProcess {
  public:
   struct Options {
@@ -20,12 +29,21 @@ class ChildProcess {
     bool readErrors = false;       // read stderr with stdout
     const std::vector<std::string>* environment = nullptr;  // the child's whole environment, "NAME=value"; null: ours
     const char* errorsTo = nullptr;  // a file that receives stderr (created or emptied), unless readErrors
+    // The most output kept, in bytes of lines; past it the oldest lines go (counted by
+    // droppedLines), so a program that never stops talking cannot exhaust the test's memory.
+    size_t keepBytes = size_t{16} << 20;
   };
 
   // arguments[0] is the program's path.
-  ChildProcess(std::vector<std::string> arguments, Options options) {
+  ChildProcess(std::vector<std::string> arguments, Options options) : keepBytes_(options.keepBytes) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      return;
+    }
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -56,15 +74,32 @@ class ChildProcess {
     }
     ::close(out[1]);
     out_ = out[0];
+    stopRead_ = stop[0];
+    stopWrite_ = stop[1];
+    if (pid_ > 0) {
+      reader_ = std::thread([this] { drain(); });
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
   }
   explicit ChildProcess(std::vector<std::string> arguments) : ChildProcess(std::move(arguments), Options{}) {}
 
   ~ChildProcess() {
+    if (reader_.joinable()) {
+      // The reader ends on this even when a descendant still holds the output pipe open.
+      const char stop = 0;
+      while (::write(stopWrite_, &stop, 1) < 0 && errno == EINTR) {
+      }
+      reader_.join();
+    }
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (out_ >= 0) ::close(out_);
+    for (const int fd : {out_, stopRead_, stopWrite_}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -72,31 +107,35 @@ class ChildProcess {
   bool started() const { return pid_ > 0 && out_ >= 0; }
   void deliver(int signal) const { ::kill(pid_, signal); }
 
-  // Reads until `line` has been printed (or end of output, or the bound).
+  // Waits until `line` has been printed (or end of output, or the bound).
   bool waitForLine(const std::string& line) {
-    for (int polls = 0; polls < 200; ++polls) {
-      for (const std::string& l : lines_) {
-        if (l == line) return true;
+    size_t checked = 0;  // counted from the first line ever printed, dropped ones too
+    return waitUntil([&] {
+      for (size_t i = checked > dropped_ ? checked - dropped_ : 0; i < lines_.size(); ++i) {
+        if (lines_[i] == line) return true;
       }
-      if (!readSome()) return false;
-    }
-    return false;
+      checked = dropped_ + lines_.size();
+      return false;
+    });
   }
 
-  // Reads until a line ending with `text` has been printed (log lines carry a prefix).
+  // Waits until a line ending with `text` has been printed (log lines carry a prefix).
   bool waitForLineEndingWith(const std::string& text) {
     return waitUntil([&] { return countLinesEndingWith(text) > 0; });
   }
 
-  // Reads output, checking `predicate` between polls, until it holds (or end of output, or the
-  // bound).
+  // Takes in the output gathered so far, checking `predicate` after each arrival, until it holds
+  // (or end of output, or the bound). lines() changes only here.
   template <typename Predicate>
   bool waitUntil(Predicate predicate) {
-    for (int polls = 0; polls < 200; ++polls) {
+    int quietSpells = 0;
+    int arrivals = 0;
+    for (;;) {
+      const bool ended = takeArrivals();
       if (predicate()) return true;
-      if (!readSome()) return predicate();
+      if (ended || quietSpells >= kMaxQuietSpells || arrivals >= kMaxArrivals) return false;
+      ++(awaitArrival() ? arrivals : quietSpells);
     }
-    return predicate();
   }
 
   size_t countLinesEndingWith(const std::string& text) const {
@@ -109,10 +148,9 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
-  // Reads to the end of output, then reaps the child. The wait status, or -1 on a time-out.
+  // Waits for the end of output, then reaps the child. The wait status, or -1 on a time-out.
   int waitForExit() {
-    for (int polls = 0; polls < 200 && !eof_; ++polls) readSome();
-    if (!eof_) return -1;
+    if (!waitUntil([&] { return outputEnded_; })) return -1;
     int status = 0;
     if (::waitpid(pid_, &status, 0) != pid_) return -1;
     reaped_ = true;
@@ -126,38 +164,123 @@ class ChildProcess {
   }
 
   const std::vector<std::string>& lines() const { return lines_; }
+  // Lines that went to keep within Options::keepBytes, oldest first.
+  size_t droppedLines() const { return dropped_; }
   std::string output() const {
     std::string all;
+    if (dropped_ > 0) all += "(" + std::to_string(dropped_) + " earlier lines dropped)\n";
     for (const std::string& line : lines_) all += line + "\n";
     return all;
   }
 
  private:
-  // False at end of output.
-  bool readSome() {
-    if (eof_) return false;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) return true;
-    char buffer[512];
-    ssize_t n = ::read(out_, buffer, sizeof buffer);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
+  static constexpr int kMaxQuietSpells = 200;
+  static constexpr int kMaxArrivals = 100000;
+
+  // Lines with the bytes they hold, trimmed from the front past a cap.
+  struct Lines {
+    std::vector<std::string> lines;
+    size_t bytes = 0;
+    size_t dropped = 0;
+
+    void add(std::string line) {
+      bytes += line.size() + 1;
+      lines.push_back(std::move(line));
     }
-    partial_.append(buffer, static_cast<size_t>(n));
-    for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-      lines_.push_back(partial_.substr(0, nl));
-      partial_.erase(0, nl + 1);
+    // Over `cap`, keeps the newest half of it: one erase pays for many added lines.
+    void trim(size_t cap) {
+      if (bytes <= cap) return;
+      size_t gone = 0;
+      while (gone < lines.size() && bytes > cap / 2) bytes -= lines[gone++].size() + 1;
+      lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(gone));
+      dropped += gone;
     }
-    return true;
+  };
+
+  // The reader thread: splits the pipe's bytes into lines until end of output or the stop.
+  void drain() {
+    std::string partial;
+    char buffer[4096];
+    for (;;) {
+      pollfd polls[2] = {{out_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+      if (::poll(polls, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (polls[1].revents != 0) break;
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      partial.append(buffer, static_cast<size_t>(n));
+      std::vector<std::string> complete;
+      size_t start = 0;
+      for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+        complete.push_back(partial.substr(start, nl - start));
+      }
+      partial.erase(0, start);
+      // A line longer than everything kept is kept in pieces.
+      if (partial.size() > keepBytes_) complete.push_back(std::exchange(partial, std::string()));
+      if (complete.empty()) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::string& line : complete) incoming_.add(std::move(line));
+      incoming_.trim(keepBytes_);
+      arrived_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!partial.empty()) incoming_.add(std::move(partial));  // a last line without its newline
+    incoming_.trim(keepBytes_);
+    ended_ = true;
+    arrived_.notify_all();
+  }
+
+  // Moves what the reader gathered into lines(). True once all output is in.
+  bool takeArrivals() {
+    Lines taken;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      taken = std::exchange(incoming_, Lines());
+      outputEnded_ = ended_;
+    }
+    kept_.dropped += taken.dropped;
+    kept_.bytes += taken.bytes;
+    if (kept_.lines.empty()) {
+      kept_.lines = std::move(taken.lines);
+    } else {
+      kept_.lines.insert(kept_.lines.end(), std::make_move_iterator(taken.lines.begin()),
+                         std::make_move_iterator(taken.lines.end()));
+    }
+    kept_.trim(keepBytes_);
+    dropped_ = kept_.dropped;
+    return outputEnded_;
+  }
+
+  // Waits one spell for output or its end; false when the spell passed quietly.
+  bool awaitArrival() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::milliseconds(100),
+                             [&] { return !incoming_.lines.empty() || incoming_.dropped > 0 || ended_; });
   }
 
   pid_t pid_ = -1;
   int out_ = -1;
-  bool eof_ = false;
+  int stopRead_ = -1;
+  int stopWrite_ = -1;
   bool reaped_ = false;
-  std::string partial_;
-  std::vector<std::string> lines_;
+  const size_t keepBytes_;
+
+  // Shared with the reader thread.
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  Lines incoming_;
+  bool ended_ = false;
+
+  // The test's own thread only.
+  Lines kept_;
+  std::vector<std::string>& lines_ = kept_.lines;
+  size_t dropped_ = 0;
+  bool outputEnded_ = false;
+
+  std::thread reader_;
 };
 
 }  // namespace hvx::test
