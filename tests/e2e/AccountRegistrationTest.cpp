@@ -16,16 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/keychain/CredentialStore.h"
-#include "platform/keychain/SettableProtectionState.h"
-#include "platform/keychain/SharedCredentialStore.h"
-#include "platform/passwords/PXPasswordManager.h"
-#include "platform/runtime/TestEngine.h"
 #include "platform/strings/HexData.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
 #include "tests/e2e/ServiceClient.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/PushServerProcess.h"
+#include "tests/support/StoredAccountRoot.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -59,41 +55,6 @@ void grantEntitlements(const fs::path& root) {
   ::chmod((root / "conf" / "entitlements.plist").c_str(), 0644);
 }
 
-// The stored, enabled account with its profile ID.
-void storeAccount(const fs::path& root, const std::string& profileID) {
-  fs::create_directories(root / "prefs");
-  ::chmod((root / "prefs").c_str(), 0700);
-  const fs::path file = root / "prefs" / (std::string("com.vexlo.hvx.service.") + kService + ".plist");
-  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                      << "<key>Accounts</key><dict><key>" << kUniqueID << "</key><dict>"
-                      << "<key>AccountType</key><integer>1</integer>"
-                      << "<key>LoginAs</key><string>" << kLogin << "</string>"
-                      << "<key>AuthorizationID</key><string>" << profileID << "</string>"
-                      << "</dict></dict>"
-                      << "<key>EnabledAccounts</key><array><string>" << kUniqueID << "</string></array>"
-                      << "</dict></plist>";
-  ::chmod(file.c_str(), 0600);
-}
-
-// The account's token in the root's password manager, as a sign-in would have left it.
-bool storeToken(const fs::path& root, const hvx::test::DirectoryServerProcess::Account& account) {
-  platform::TestEngine engine;
-  std::string error;
-  auto store = platform::CredentialStore::open(root / "state", std::make_shared<platform::SettableProtectionState>(), &error);
-  if (!store) return false;
-  platform::SharedCredentialStore::install(store);
-  bool stored = false;
-  {
-    PXPasswordManager passwords(5);
-    stored = passwords
-                 .blockingSetAuthToken(account.profileID, kLogin, "Qalmo", hvx::SensitiveString(account.authToken),
-                                       account.selfHandle, int64_t{0})
-                 .success;
-  }
-  platform::SharedCredentialStore::install(nullptr);
-  return stored;
-}
-
 // The account's status as the client heard it, in order, each once in a row: from the set-up
 // information, then from each status event.
 std::vector<int64_t> statusesOf(const ServiceClient& client) {
@@ -116,12 +77,6 @@ std::vector<int64_t> statusesOf(const ServiceClient& client) {
     }
   }
   return statuses;
-}
-
-size_t requestsWithKey(const hvx::test::DirectoryServerProcess& directory, const std::string& key) {
-  size_t n = 0;
-  for (const Value& request : directory.requests()) n += request.get<std::string>("key") == key;
-  return n;
 }
 
 // The token the push server gave the daemon (its one connected device).
@@ -194,8 +149,8 @@ TEST(AccountRegistration, AStoredAccountRegistersComesBackAfterARestartAndIsRemo
   // registers (a service that says no one is signed in would sign it out).
   std::ofstream(root / "conf" / "account-service.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
-  storeAccount(root, account->profileID);
-  ASSERT_TRUE(storeToken(root, *account));
+  hvx::test::writeStoredAccount(root, {kService, kUniqueID, kLogin}, account->profileID);
+  ASSERT_TRUE(hvx::test::storeAccountToken(root, kLogin, *account));
   // Down at first: the account waits for its push token until the client listens.
   EXPECT_EQ(pushes.terminate(), 0);
 
@@ -212,7 +167,7 @@ TEST(AccountRegistration, AStoredAccountRegistersComesBackAfterARestartAndIsRemo
     ASSERT_TRUE(directory.setFault({{"key", "id-register"}, {"hold", true}}));
     ASSERT_TRUE(pushes.restartOnSamePorts());
     EXPECT_TRUE(waitFor(daemon, *client,
-                        [&] { return requestsWithKey(directory, "id-register") == 1; }))
+                        [&] { return hvx::test::directoryRequestsWithKey(directory, "id-register") == 1; }))
         << ::testing::PrintToString(statusesOf(*client)) << "\n" << daemon.process().output();
     ASSERT_TRUE(injectReregister(pushes)) << Value(pushes.devices()).description();
     EXPECT_TRUE(waitFor(daemon, *client, [&] { return reached(*client, 4); }))

@@ -14,16 +14,13 @@
 #include <string>
 
 #include "platform/foundation/HVXKeychainNames.h"
-#include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/QLKeychain.h"
-#include "platform/keychain/SettableProtectionState.h"
-#include "platform/keychain/SharedCredentialStore.h"
 #include "platform/passwords/PXPasswordManager.h"
-#include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/HvxctlRun.h"
 #include "tests/support/PushServerProcess.h"
+#include "tests/support/StoredAccountRoot.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -38,45 +35,11 @@ constexpr const char* kLogin = "someone@example.com";
 // The stored, enabled account with its profile ID, and a client entitled to the service.
 void prepareAccount(const fs::path& root, const std::string& profileID) {
   hvx::test::grantMessagingEntitlement(root, HVX_HVXCTL, std::string("<string>") + kService + "</string>");
-  fs::create_directories(root / "prefs");
-  ::chmod((root / "prefs").c_str(), 0700);
-  const fs::path file = root / "prefs" / (std::string("com.vexlo.hvx.service.") + kService + ".plist");
-  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                      << "<key>Accounts</key><dict><key>" << kUniqueID << "</key><dict>"
-                      << "<key>AccountType</key><integer>1</integer>"
-                      << "<key>LoginAs</key><string>" << kLogin << "</string>"
-                      << "<key>AuthorizationID</key><string>" << profileID << "</string>"
-                      << "</dict></dict>"
-                      << "<key>EnabledAccounts</key><array><string>" << kUniqueID << "</string></array>"
-                      << "</dict></plist>";
-  ::chmod(file.c_str(), 0600);
+  hvx::test::writeStoredAccount(root, {kService, kUniqueID, kLogin}, profileID);
 }
 
-// Runs `use` with the root's credential store installed (opened as the daemon opens it) on a
-// test engine of its own; false when the store does not open.
-template <typename Use>
-bool withCredentialStore(const fs::path& root, Use use) {
-  platform::TestEngine engine;
-  std::string error;
-  auto store = platform::CredentialStore::open(root / "state", std::make_shared<platform::SettableProtectionState>(), &error);
-  if (!store) return false;
-  platform::SharedCredentialStore::install(store);
-  use();
-  platform::SharedCredentialStore::install(nullptr);
-  return true;
-}
-
-// The account's token in the root's password manager, as a sign-in would have left it.
 bool storeToken(const fs::path& root, const hvx::test::DirectoryServerProcess::Account& account) {
-  bool stored = false;
-  return withCredentialStore(root, [&] {
-           PXPasswordManager passwords(5);
-           stored = passwords
-                        .blockingSetAuthToken(account.profileID, kLogin, "Qalmo", hvx::SensitiveString(account.authToken),
-                                              account.selfHandle, int64_t{0})
-                        .success;
-         }) &&
-         stored;
+  return hvx::test::storeAccountToken(root, kLogin, account);
 }
 
 // Only the account's password in the root's password manager, no token: the daemon
@@ -84,7 +47,7 @@ bool storeToken(const fs::path& root, const hvx::test::DirectoryServerProcess::A
 bool storePassword(const fs::path& root, const hvx::test::DirectoryServerProcess::Account& account,
                    const std::string& password) {
   bool stored = false;
-  return withCredentialStore(root, [&] {
+  return hvx::test::withRootCredentialStore(root, [&] {
            PXPasswordManager passwords(5);
            stored = passwords.blockingSetAuthToken(account.profileID, kLogin, "Qalmo", std::nullopt,
                                                    account.selfHandle, int64_t{0})
@@ -98,14 +61,12 @@ bool storePassword(const fs::path& root, const hvx::test::DirectoryServerProcess
 // The token the daemon left under the account token item; none when there is none.
 std::optional<std::string> accountToken(const fs::path& root) {
   std::optional<std::string> token;
-  withCredentialStore(root, [&] { token = QLGetKeychainAuthToken(std::string(HVXServiceKey), kLogin); });
+  hvx::test::withRootCredentialStore(root, [&] { token = QLGetKeychainAuthToken(std::string(HVXServiceKey), kLogin); });
   return token;
 }
 
 size_t requestsWithKey(const hvx::test::DirectoryServerProcess& directory, const std::string& key) {
-  size_t n = 0;
-  for (const hvx::Value& request : directory.requests()) n += request.get<std::string>("key") == key;
-  return n;
+  return hvx::test::directoryRequestsWithKey(directory, key);
 }
 
 TEST(HalvixdActivation, AStoredAccountWaitsForThePushTokenThenAuthenticatesAndAgainAfterARestart) {

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/keychain/CredentialStore.h"
+#include "platform/keychain/SettableProtectionState.h"
+#include "platform/keychain/SharedCredentialStore.h"
+#include "platform/passwords/PXPasswordManager.h"
+#include "platform/runtime/TestEngine.h"
+#include "tests/support/DirectoryServerProcess.h"
+
+// A daemon root holding one stored, enabled Vexlo ID account made at hvx-directoryd, as a
+// sign-in would have left it: the account in the service's preferences and its token in the
+// root's password manager. For process tests of a real halvixd.
+namespace hvx::test {
+
+struct StoredVexloAccount {
+  std::string service;
+  std::string uniqueID;
+  std::string login;
+};
+
+// The account, enabled, with its profile ID, in the service's account preferences of `root`.
+inline void writeStoredAccount(const std::filesystem::path& root, const StoredVexloAccount& stored,
+                               const std::string& profileID) {
+  std::filesystem::create_directories(root / "prefs");
+  ::chmod((root / "prefs").c_str(), 0700);
+  const std::filesystem::path file = root / "prefs" / ("com.vexlo.hvx.service." + stored.service + ".plist");
+  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                      << "<key>Accounts</key><dict><key>" << stored.uniqueID << "</key><dict>"
+                      << "<key>AccountType</key><integer>1</integer>"
+                      << "<key>LoginAs</key><string>" << stored.login << "</string>"
+                      << "<key>AuthorizationID</key><string>" << profileID << "</string>"
+                      << "</dict></dict>"
+                      << "<key>EnabledAccounts</key><array><string>" << stored.uniqueID << "</string></array>"
+                      << "</dict></plist>";
+  ::chmod(file.c_str(), 0600);
+}
+
+// Runs `use` with the root's credential store installed (opened as the daemon opens it) on a
+// test engine of its own; false when the store does not open.
+template <typename Use>
+bool withRootCredentialStore(const std::filesystem::path& root, Use use) {
+  platform::TestEngine engine;
+  std::string error;
+  auto store =
+      platform::CredentialStore::open(root / "state", std::make_shared<platform::SettableProtectionState>(), &error);
+  if (!store) return false;
+  platform::SharedCredentialStore::install(store);
+  use();
+  platform::SharedCredentialStore::install(nullptr);
+  return true;
+}
+
+// The account's token in the root's password manager.
+inline bool storeAccountToken(const std::filesystem::path& root, const std::string& login,
+                              const DirectoryServerProcess::Account& account) {
+  bool stored = false;
+  return withRootCredentialStore(root, [&] {
+           PXPasswordManager passwords(5);
+           stored = passwords
+                        .blockingSetAuthToken(account.profileID, login, "Qalmo",
+                                              hvx::SensitiveString(account.authToken), account.selfHandle, int64_t{0})
+                        .success;
+         }) &&
+         stored;
+}
+
+// How many requests hvx-directoryd has seen under `key` ("id-register", ...).
+inline size_t directoryRequestsWithKey(const DirectoryServerProcess& directory, const std::string& key) {
+  size_t n = 0;
+  for (const hvx::Value& request : directory.requests()) n += request.get<std::string>("key") == key;
+  return n;
+}
+
+}  // namespace hvx::test
