@@ -32,10 +32,10 @@ struct LocalDelivery {
   // The replay of one account: on the serial queue of `priority`. Nothing is sent while the paired
   // device has no room at that priority and class.
   static void _sendLocalDeliveryMessagesForAccountUUIDThreadContextPriorityDataProtectionClass(
-      const std::optional<std::string>& accountUUID, std::shared_ptr<HVXDAccountSendMessageContext> context,
+      const std::optional<std::string>& accountUUID, std::shared_ptr<const HVXDAccountSendMessageContext> context,
       int64_t priority, uint32_t dataProtectionClass);
   static void _sendLocalDeliveryMessagesForAccountUUIDThreadContextPriorityMessageTypesDataProtectionClass(
-      const std::optional<std::string>& accountUUID, std::shared_ptr<HVXDAccountSendMessageContext> context,
+      const std::optional<std::string>& accountUUID, std::shared_ptr<const HVXDAccountSendMessageContext> context,
       int64_t priority, std::optional<std::vector<int64_t>> messageTypes, uint32_t dataProtectionClass);
 
   // Room again for urgent local messages: for each class (none: 1, 0, 2), the accounts with unsent
