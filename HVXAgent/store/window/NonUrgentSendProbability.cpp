@@ -12,19 +12,37 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
 
-std::optional<int64_t> wholeSeconds(const hvx::Value& value) {
-  if (std::optional<int64_t> integer = value.int64Value()) return integer;
-  if (std::optional<double> real = value.doubleValue()) {
-    if (std::isfinite(*real) && std::fabs(*real) < 9.0e15) return static_cast<int64_t>(std::floor(*real));
+// Reads an integer (or a real, at its floor) into `out`; false for anything else. Plain out
+// parameters rather than optionals keep the optimiser's maybe-uninitialised analysis quiet.
+bool wholeSeconds(const hvx::Value* value, int64_t* out) {
+  if (!value) return false;
+  if (std::optional<int64_t> integer = value->int64Value()) {
+    *out = *integer;
+    return true;
   }
-  return std::nullopt;
+  if (std::optional<double> real = value->doubleValue()) {
+    if (!std::isfinite(*real) || std::fabs(*real) >= 9.0e15) return false;
+    *out = static_cast<int64_t>(std::floor(*real));
+    return true;
+  }
+  return false;
 }
 
-std::optional<double> number(const hvx::Value& value) {
-  if (std::optional<double> real = value.doubleValue()) return real;
-  if (std::optional<int64_t> integer = value.int64Value()) return static_cast<double>(*integer);
-  if (std::optional<uint64_t> integer = value.uint64Value()) return static_cast<double>(*integer);
-  return std::nullopt;
+bool number(const hvx::Value* value, double* out) {
+  if (!value) return false;
+  if (std::optional<double> real = value->doubleValue()) {
+    *out = *real;
+    return true;
+  }
+  if (std::optional<int64_t> integer = value->int64Value()) {
+    *out = static_cast<double>(*integer);
+    return true;
+  }
+  if (std::optional<uint64_t> integer = value->uint64Value()) {
+    *out = static_cast<double>(*integer);
+    return true;
+  }
+  return false;
 }
 
 std::string describe(const hvx::Value* value) { return value ? value->description() : std::string("(null)"); }
@@ -65,21 +83,21 @@ double nonUrgentInternetSendProbability(const std::optional<hvx::Value>& windows
     const hvx::Value* startValue = window->find("start-time");
     const hvx::Value* endValue = window->find("end-time");
     const hvx::Value* probabilityValue = window->find("probability");
-    const std::optional<int64_t> start = startValue ? wholeSeconds(*startValue) : std::nullopt;
-    const std::optional<int64_t> end = endValue ? wholeSeconds(*endValue) : std::nullopt;
-    const std::optional<double> probability = probabilityValue ? number(*probabilityValue) : std::nullopt;
-    if (!start || !end || !probability) {
+    int64_t start = 0;
+    int64_t end = 0;
+    double probability = 0;
+    if (!wholeSeconds(startValue, &start) || !wholeSeconds(endValue, &end) || !number(probabilityValue, &probability)) {
       QLWarn("Non-urgent internet send probability window is not fully defined: (%@, %@, %@)", describe(startValue),
              describe(endValue), describe(probabilityValue));
       continue;
     }
-    if (secondsNow < *start || secondsNow > *end) continue;
+    if (secondsNow < start || secondsNow > end) continue;
     QLLog("We are currently in send window (%@, %@, %@). The time is currently %ld", startValue->description(),
           endValue->description(), probabilityValue->description(), secondsNow);
-    result = std::isnan(*probability) ? 0.0 : std::fmin(1.0, std::fmax(0.0, *probability));
+    result = std::isnan(probability) ? 0.0 : std::fmin(1.0, std::fmax(0.0, probability));
     if (lastAttempt && utcDayNumber(*lastAttempt) == utcDayNumber(now)) {
       const int64_t lastSeconds = secondsIntoUTCDay(*lastAttempt);
-      if (lastSeconds >= *start && lastSeconds <= *end) {
+      if (lastSeconds >= start && lastSeconds <= end) {
         QLLog("Last non-urgent internet message attempt %ld is in this window - forcing probability to 0.0",
               lastSeconds);
         result = 0.0;
