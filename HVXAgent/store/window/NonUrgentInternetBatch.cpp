@@ -133,21 +133,15 @@ void NonUrgentInternetSendWindow::sendEntry(const Entry& entry) {
   if (std::optional<hvx::ValueDictionary> context = message->deliveryStatusContext()) {
     deliveryStatusContext = hvx::Value(std::move(*context));
   }
-  std::weak_ptr<NonUrgentInternetSendWindow> weakSelf = weak_from_this();
-  auto completion = [weakSelf, entry, isBulked](int64_t responseCode, const std::optional<HVXError>& error,
+  auto completion = [entry, isBulked](int64_t responseCode, const std::optional<HVXError>& error,
                                                 bool lastCall) {
     QLLog(isBulked ? "Deleting sent non-urgent internet message with guid %@? %@. Error? %@ response code %ld"
                    : "Deleting sent non-urgent internet outgoing sole message with guid %@? %@. Error? %@ response "
                      "code %ld",
           orNull(entry.message->guid()), lastCall ? "YES" : "NO", describeError(error), responseCode);
     if (!lastCall) return;
-    onMainQueue([weakSelf, entry, responseCode, error] {
-      if (std::shared_ptr<NonUrgentInternetSendWindow> self = weakSelf.lock()) {
-        self->finishEntry(entry, responseCode, error);
-      } else {
-        deleteEntryAndCombinedMessages(entry);
-      }
-    });
+    // The bookkeeping needs nothing of the window, so it is done even once the window is gone.
+    onMainQueue([entry, responseCode, error] { finishEntry(entry, responseCode, error); });
   };
   try {
     account

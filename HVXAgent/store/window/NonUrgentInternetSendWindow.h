@@ -66,7 +66,7 @@ class NonUrgentInternetSendWindow : public std::enable_shared_from_this<NonUrgen
   void sendEntry(const Entry& entry);
   // The last call of an entry's send: deletes on success, marks unsent on a retryable failure,
   // tells the service's clients of a terminal failure and deletes.
-  void finishEntry(const Entry& entry, int64_t responseCode, const std::optional<HVXError>& error);
+  static void finishEntry(const Entry& entry, int64_t responseCode, const std::optional<HVXError>& error);
   static void deleteEntryAndCombinedMessages(const Entry& entry);
   static void markEntryAndCombinedMessagesUnsent(const Entry& entry);
   static void broadcastFailure(const Entry& entry, int64_t responseCode, const std::optional<HVXError>& error);
