@@ -36,6 +36,7 @@
 #include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/ClientSendEntryInstall.h"
 #include "HVXAgent/entry/OutgoingMessageUpdatesInstall.h"
 #include "HVXAgent/entry/PushConnectionInstall.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
@@ -232,6 +233,8 @@ void installFactories() {
   installOutgoingMessageUpdates();
   // The daemon's messaging side (the non-urgent send window), in place of the inert pipeline.
   hvx::store::installDaemonMessagingFactory();
+  // The client send entry and the resource availability of the stored deliveries.
+  installClientSendEntry();
   hvx::Instances::setFactory<::HVXPeerIDManager>(
       []() -> std::shared_ptr<::HVXPeerIDManager> { return hvx::encryption::HVXPeerIDManager::create(); });
   hvx::Instances::setFactory<::HVXEncryptionController>(

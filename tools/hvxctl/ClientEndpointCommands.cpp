@@ -14,6 +14,7 @@
 #include "tools/hvxctl/CallArguments.h"
 #include "tools/hvxctl/HvxctlStatus.h"
 #include "tools/hvxctl/HvxctlUsage.h"
+#include "tools/hvxctl/SendCommand.h"
 
 namespace hvxctl {
 
@@ -30,10 +31,10 @@ void printEvent(const platform::IpcMessage& event) {
   std::printf("event %s %s\n", selector.c_str(), hvx::Value(arguments).description().c_str());
 }
 
-// Prints the events that come back until one has `selector`; that one's first argument is
-// printed as the result. False when none comes in time or the connection ends.
+}  // namespace
+
 bool printUntil(hvx::client::BlockingServiceConnection& connection, const std::string& selector,
-                bool printResult = true) {
+                bool printResult) {
   std::string error;
   while (std::optional<platform::IpcMessage> event = connection.nextEvent(kReplySeconds, &error)) {
     const hvx::Value body(event->body());
@@ -52,9 +53,6 @@ bool printUntil(hvx::client::BlockingServiceConnection& connection, const std::s
   return false;
 }
 
-// Connects to the daemon's client endpoint of `root` and sends the set-up request; null (reported,
-// with the exit status in `status`) when no daemon runs there, it cannot be reached or does not
-// answer.
 std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const std::filesystem::path& root,
                                                                         const std::vector<std::string>& services,
                                                                         int* status) {
@@ -86,6 +84,8 @@ std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const st
   }
   return connection;
 }
+
+namespace {
 
 int setup(const std::filesystem::path& root, const std::vector<std::string>& services) {
   int status = kUnreachable;
@@ -121,8 +121,9 @@ int call(const std::filesystem::path& root, const std::vector<std::string>& argu
 
 std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, const std::string& command,
                                             const std::vector<std::string>& arguments) {
-  if (command != "setup" && command != "call") return std::nullopt;
+  if (command != "setup" && command != "call" && command != "send") return std::nullopt;
   platform::RootDirectory::setCurrent(root);
+  if (command == "send") return send(root, arguments);
   return command == "setup" ? setup(root, arguments) : call(root, arguments);
 }
 

@@ -38,8 +38,8 @@ class NotYetHandledRequests : public DaemonProtocolHandlers<QLMessageContext> {
 };
 
 // The daemon's request handlers as far as they exist: a client's updates of its own services,
-// commands, capabilities and notification services go to the client registry (held weakly);
-// every other request is not yet handled.
+// commands, capabilities and notification services go to the client registry (held weakly),
+// send requests to the client send entry; every other request is not yet handled.
 class DaemonRequestHandlers final : public NotYetHandledRequests {
  public:
   explicit DaemonRequestHandlers(std::weak_ptr<HVXDaemonClientRegistry> clients) : clients_(std::move(clients)) {}
@@ -50,6 +50,9 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
                                                              const QLMessageContext& context) override;
   void registerForNotificationsOnServicesMessageContext(const std::optional<hvx::Value::Array>& services,
                                                         const QLMessageContext& context) override;
+  // A client's send request goes to the message pipeline's client send entry.
+  void sendMessageWithSendParametersMessageContext(const std::optional<hvx::ValueDictionary>& parameters,
+                                                   const QLMessageContext& context) override;
 
  private:
   const std::weak_ptr<HVXDaemonClientRegistry> clients_;
