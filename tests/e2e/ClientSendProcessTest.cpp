@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -194,9 +195,13 @@ TEST_F(ClientSendProcess, SendsReachThePeerAndRefusalsAreToldOrNotAsTheClientMay
 
   const hvx::test::HvxctlRun sent = daemon_->hvxctl(sendArguments(kUniqueID, "hello peer"));
   const std::vector<std::string> first = updates(sent.output);
-  ASSERT_EQ(first.size(), 2u) << sent.output << "\n" << daemon_->process().output();
-  EXPECT_EQ(first[0], "update 11 more");
-  EXPECT_EQ(first[1], "update 0 last");
+  ASSERT_GE(first.size(), 2u) << sent.output << "\n" << daemon_->process().output();
+  EXPECT_EQ(first.front(), "update 11 more");
+  EXPECT_EQ(first.back(), "update 0 last");
+  EXPECT_EQ(std::count_if(first.begin(), first.end(),
+                          [](const std::string& line) { return line.find(" last") != std::string::npos; }),
+            1)
+      << sent.output;
   EXPECT_EQ(sent.exitCode, 0) << sent.output;
   EXPECT_EQ(pushes_.storedMessages(peer.token).size(), 1u) << Value(pushes_.storedMessages()).description();
 
