@@ -53,6 +53,12 @@ class BenchPipeline {
     context_->setServiceIdentifier(std::string("com.vexlo.private.bench"));
     context_->setIsRegistrationActive(true);
     context_->setDataProtectionClass(2);
+    // The database is opened and set up by the first write, outside the measured loop.
+    auto first = next();
+    runAndWait([&](auto signal) {
+      store_->storeOutgoingMessageWithSendParametersGuidCanSendCanBypassSimilarMessagesFromQueueCompletionBlock(
+          *first, *first->identifier(), true, true, queue_, [signal](const std::string&, bool, bool) { signal(); });
+    });
   }
   ~BenchPipeline() {
     store_.reset();
