@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 
-#include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "HVXAgent/accounts/api/HVXDAccountSendMessageContext.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
@@ -18,20 +17,13 @@
 #include "HVXAgent/store/router/HVXDaemonOutgoingRouter.h"
 #include "bench/support/BaselineRatioReporter.h"
 #include "platform/instances/Instances.h"
+#include "tests/HVXAgent/store/router/KeepingSendSide.h"
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/log/Logger.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
-
-class KeepingSendSide final : public hvx::accounts::AccountSendSide {
- public:
-  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
-  void sendMessageWithSendParametersThreadContext(std::shared_ptr<HVXSendParameters>, std::shared_ptr<HVXDService>,
-                                                  std::shared_ptr<const HVXDAccountSendMessageContext>, WillSend,
-                                                  Completion) override {}
-};
 
 // A root with the class D store, the priority queues and a send path that keeps what it gets.
 class BenchPipeline {
@@ -46,13 +38,19 @@ class BenchPipeline {
       return hvx::store::HVXDMessageStoreMap::create(
           {.monitor = [monitor] { return monitor; }, .supportsHandoff = [] { return false; }});
     });
-    hvx::Instances::installForTesting<hvx::accounts::AccountSendSide>(std::make_shared<KeepingSendSide>());
+    hvx::Instances::installForTesting<hvx::accounts::AccountSendSide>(std::make_shared<hvx::test::KeepingSendSide>());
     store_ = HVXDMessageStore::sharedInstanceForDataProtectionClass(2);
     queue_ = ::HVXDaemonPriorityQueueController::sharedInstance()->queueForPriority(300);
     context_ = std::make_shared<HVXDAccountSendMessageContext>();
     context_->setServiceIdentifier(std::string("com.vexlo.private.bench"));
     context_->setIsRegistrationActive(true);
     context_->setDataProtectionClass(2);
+    // The database is opened and set up by the first write, outside the measured loop.
+    auto first = next();
+    runAndWait([&](auto signal) {
+      store_->storeOutgoingMessageWithSendParametersGuidCanSendCanBypassSimilarMessagesFromQueueCompletionBlock(
+          *first, *first->identifier(), true, true, queue_, [signal](const std::string&, bool, bool) { signal(); });
+    });
   }
   ~BenchPipeline() {
     store_.reset();

@@ -9,29 +9,17 @@
 #include <mutex>
 #include <string>
 
-#include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "HVXAgent/accounts/api/HVXDAccountSendMessageContext.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
 #include "HVXAgent/store/map/HVXDMessageStoreMap.h"
 #include "HVXAgent/store/router/HVXDaemonOutgoingRouter.h"
 #include "platform/instances/Instances.h"
+#include "tests/HVXAgent/store/router/KeepingSendSide.h"
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/log/Logger.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/system/QLSystemMonitor.h"
-
-namespace {
-
-class KeepingSendSide final : public hvx::accounts::AccountSendSide {
- public:
-  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
-  void sendMessageWithSendParametersThreadContext(std::shared_ptr<HVXSendParameters>, std::shared_ptr<HVXDService>,
-                                                  std::shared_ptr<const HVXDAccountSendMessageContext>, WillSend,
-                                                  Completion) override {}
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -53,7 +41,7 @@ int main(int argc, char** argv) {
         return hvx::core::HVXDaemonPriorityQueueController::create();
       });
   hvx::Instances::setFactory<hvx::accounts::AccountSendSide>(
-      []() -> std::shared_ptr<hvx::accounts::AccountSendSide> { return std::make_shared<KeepingSendSide>(); });
+      []() -> std::shared_ptr<hvx::accounts::AccountSendSide> { return std::make_shared<hvx::test::KeepingSendSide>(); });
 
   auto context = std::make_shared<HVXDAccountSendMessageContext>();
   context->setServiceIdentifier(std::string("com.vexlo.private.killtest"));
