@@ -23,6 +23,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
+#include "tests/HVXAgent/store/entry/SendEntryFakes.h"
 
 namespace {
 
@@ -30,58 +31,6 @@ using hvx::Value;
 using hvx::ValueDictionary;
 
 const std::string kService = "com.vexlo.private.fuzzsend";
-
-class Catalogue final : public ::HVXDServiceController {
- public:
-  Catalogue()
-      : service(hvx::core::HVXDService::initWithServiceDictionary(
-            ValueDictionary{{std::string(HVXServicePropertyIdentifier), Value(kService)},
-                            {std::string(HVXServicePropertyPushTopic), Value(kService)},
-                            {std::string(HVXServicePropertyProxyDelivery), Value(true)}})) {}
-  ServicePointer serviceWithIdentifier(std::optional<std::string_view>) const override { return service; }
-  ServicePointer serviceWithName(std::optional<std::string_view>) const override { return service; }
-  ServicePointer serviceWithPushTopic(std::optional<std::string_view> topic) const override {
-    return topic && *topic == kService ? service : nullptr;
-  }
-  std::vector<ServicePointer> allServices() const override { return {service}; }
-  std::vector<std::string> allServicesStrings() const override { return {kService}; }
-  std::vector<ServicePointer> allServicesWithAdHocServiceType(uint32_t) const override { return {}; }
-  std::vector<ServicePointer> allPrimaryServices() const override { return {service}; }
-  ServicePointer service;
-};
-
-class Accounts final : public hvx::testing::StubAccountController {
- public:
-  std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string& id) const override {
-    for (const auto& account : {main, local}) {
-      if (account && account->uniqueID() == id) return account;
-    }
-    return nullptr;
-  }
-  std::shared_ptr<HVXDAccount> accountOnServiceWithType(const std::shared_ptr<HVXDService>&,
-                                                        int64_t type) const override {
-    return type == 2 ? local : nullptr;
-  }
-  std::shared_ptr<hvx::testing::FakeAccount> main;
-  std::shared_ptr<hvx::testing::FakeAccount> local;
-};
-
-class SnapshotSide final : public hvx::accounts::AccountSendSide {
- public:
-  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
-  std::shared_ptr<HVXDAccountSendMessageContext> newSendMessageContext(const ::HVXDAccount& account) override {
-    auto context = std::make_shared<HVXDAccountSendMessageContext>();
-    context->setServiceIdentifier(kService);
-    context->setServicePushTopic(kService);
-    context->setAccountType(static_cast<int32_t>(account.accountType()));
-    context->setAccountDescription(account.uniqueID());
-    return context;
-  }
-  bool shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(const ::HVXDAccount&,
-                                                                  const std::optional<std::string>&) override {
-    return false;
-  }
-};
 
 std::shared_ptr<hvx::testing::FakeAccount> account(const std::string& id, int64_t type,
                                                    const std::shared_ptr<HVXDService>& service) {
@@ -101,13 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!request) return 0;
   {
     platform::TestEngine engine;
-    auto catalogue = std::make_shared<Catalogue>();
+    auto catalogue = std::make_shared<send_fakes::OneService>(kService, kService);
+    catalogue->setService({{std::string(HVXServicePropertyProxyDelivery), Value(true)}});
     hvx::Instances::installForTesting<::HVXDServiceController>(catalogue);
-    auto accounts = std::make_shared<Accounts>();
+    auto accounts = std::make_shared<send_fakes::MainAndLocalAccounts>();
     accounts->main = account("ACCOUNT-1", 1, catalogue->service);
     accounts->local = account("LOCAL-1", 2, catalogue->service);
     hvx::Instances::installForTesting<::HVXDAccountController>(accounts);
-    hvx::Instances::installForTesting<hvx::accounts::AccountSendSide>(std::make_shared<SnapshotSide>());
+    hvx::Instances::installForTesting<hvx::accounts::AccountSendSide>(std::make_shared<send_fakes::SnapshotSendSide>(kService, kService));
 
     int routed = 0;
     int finals = 0;

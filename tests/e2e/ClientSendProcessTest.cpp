@@ -1,10 +1,11 @@
-// A real halvixd with a registered Vexlo ID account (and a Local account beside it) against a
-// started hvx-directoryd and hvx-pushd: "hvxctl send" to a peer the directory knows is told the
-// message is persisted (11, not last) and then its one final result, and the peer's token holds
-// the message at the push server; a Local-account send to an inactive destination hears 24; a
-// client without the messaging entitlement hears nothing; over the daily budget the client
-// hears a final 2; nothing of the refused sends is stored. A daemon killed once the client heard
-// 11 finds the message in its class database after the restart.
+// A real halvixd with a registered Vexlo ID account against a started hvx-directoryd and
+// hvx-pushd: "hvxctl send" to a peer the directory knows is told the message is persisted (11,
+// not last) and then its one final result, and the peer's token holds the message at the push
+// server; a client without the messaging entitlement hears nothing; over the daily budget the
+// client hears a final 2; nothing of the refused sends is stored. A daemon killed once the
+// client heard 11 finds the message in its class database after the restart. (A Local account
+// exists only while a device is paired, which this daemon cannot be yet: the refusal of a Local
+// account's send is shown on fakes.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -37,13 +38,12 @@ using hvx::test::HalvixdDaemon;
 
 constexpr const char* kService = "com.vexlo.torvik";
 constexpr const char* kUniqueID = "E2E-SENDER";
-constexpr const char* kLocalID = "E2E-LOCAL";
 constexpr const char* kLogin = "sender@example.com";
 constexpr const char* kPeer = "mailto:peer@example.com";
 constexpr const char* kStatusChanged = "account:registrationStatusInfoChanged:";
 
-// The registration and messaging entitlements for this test program and hvxctl; hvxctl's
-// messaging entitlement for `hvxctlMessaging` only.
+// The registration, messaging and urgent-priority entitlements for this test program and
+// hvxctl; hvxctl's messaging ones for `hvxctlMessaging` only.
 void grantEntitlements(const fs::path& root, const std::string& hvxctlMessaging) {
   fs::create_directories(root / "conf");
   const fs::path file = root / "conf" / "entitlements.plist";
@@ -54,26 +54,13 @@ void grantEntitlements(const fs::path& root, const std::string& hvxctlMessaging)
     out << "<key>" << program << "</key><dict><key>*</key><dict>"
         << "<key>com.vexlo.private.hvx.registration</key><array><string>" << kService << "</string></array>"
         << "<key>com.vexlo.private.hvx.messaging</key><array><string>" << messaging << "</string></array>"
+        << "<key>com.vexlo.private.hvx.urgent-priority-messaging</key><array><string>" << messaging
+        << "</string></array>"
         << "</dict></dict>";
   }
   out << "</dict></plist>";
   out.close();
   ::chmod(file.c_str(), 0644);
-}
-
-// The Vexlo ID account (as a sign-in leaves it) and a Local account of the same service.
-void writeAccounts(const fs::path& root, const std::string& profileID) {
-  fs::create_directories(root / "prefs");
-  ::chmod((root / "prefs").c_str(), 0700);
-  const fs::path file = root / "prefs" / (std::string("com.vexlo.hvx.service.") + kService + ".plist");
-  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Accounts</key><dict>"
-                      << "<key>" << kUniqueID << "</key><dict><key>AccountType</key><integer>1</integer>"
-                      << "<key>LoginAs</key><string>" << kLogin << "</string>"
-                      << "<key>AuthorizationID</key><string>" << profileID << "</string></dict>"
-                      << "<key>" << kLocalID << "</key><dict><key>AccountType</key><integer>2</integer></dict>"
-                      << "</dict><key>EnabledAccounts</key><array><string>" << kUniqueID << "</string><string>"
-                      << kLocalID << "</string></array></dict></plist>";
-  ::chmod(file.c_str(), 0600);
 }
 
 bool registered(const ServiceClient& client) {
@@ -122,7 +109,7 @@ class ClientSendProcess : public ::testing::Test {
     grantEntitlements(root_, kService);
     std::ofstream(root_ / "conf" / "account-service.plist")
         << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
-    writeAccounts(root_, account->profileID);
+    hvx::test::writeStoredAccount(root_, {kService, kUniqueID, kLogin}, account->profileID);
     ASSERT_TRUE(hvx::test::storeAccountToken(root_, kLogin, *account));
   }
 
@@ -163,8 +150,9 @@ class ClientSendProcess : public ::testing::Test {
   }
 
   std::vector<std::string> sendArguments(const std::string& account, const std::string& text) const {
+    // Urgent, so that it is sent at once rather than left to the non-urgent window.
     return {"send", "account=" + account, std::string("service=") + kService, std::string("to=") + kPeer,
-            "text=" + text, "wait=20"};
+            "text=" + text, "priority=300", "wait=20"};
   }
 
   // The "update ..." lines of an hvxctl run, in order.
@@ -194,6 +182,7 @@ TEST_F(ClientSendProcess, SendsReachThePeerAndRefusalsAreToldOrNotAsTheClientMay
   const Peer peer = addPeer();
 
   const hvx::test::HvxctlRun sent = daemon_->hvxctl(sendArguments(kUniqueID, "hello peer"));
+  daemon_->waitForLineWith("lastCall YES");
   const std::vector<std::string> first = updates(sent.output);
   ASSERT_GE(first.size(), 2u) << sent.output << "\n" << daemon_->process().output();
   EXPECT_EQ(first.front(), "update 11 more");
@@ -203,15 +192,7 @@ TEST_F(ClientSendProcess, SendsReachThePeerAndRefusalsAreToldOrNotAsTheClientMay
             1)
       << sent.output;
   EXPECT_EQ(sent.exitCode, 0) << sent.output;
-  EXPECT_EQ(pushes_.storedMessages(peer.token).size(), 1u) << Value(pushes_.storedMessages()).description();
-
-  // A Local account may not send to a destination that is not its active paired device.
-  const hvx::test::HvxctlRun local = daemon_->hvxctl(sendArguments(kLocalID, "to nobody"));
-  EXPECT_EQ(updates(local.output),
-            std::vector<std::string>{"update 24 last com.vexlo.hvx.send 24 Destination device is not active for this "
-                                     "account"})
-      << local.output << "\n" << daemon_->process().output();
-  EXPECT_EQ(local.exitCode, 1);
+  EXPECT_EQ(pushes_.storedMessages(peer.token).size(), 1u) << Value(pushes_.storedMessages()).description() << "\n" << daemon_->process().output();
 
   // Without the messaging entitlement for the service: no answer, nothing stored or sent.
   grantEntitlements(root_, "com.vexlo.private.other");

@@ -27,9 +27,9 @@ constexpr hvx::LogHandle kTransportLog = OSLogHandleForTransportCategory("Daemon
 
 std::string numbersText(const std::optional<ResourceAvailability::Numbers>& numbers) {
   if (!numbers) return "(null)";
-  std::vector<std::string> texts;
-  for (int64_t number : *numbers) texts.push_back(std::to_string(number));
-  return QLLoggingStringForArray(texts);
+  std::string text = "(";
+  for (size_t i = 0; i < numbers->size(); ++i) text += (i ? ", " : "") + std::to_string((*numbers)[i]);
+  return text + ")";
 }
 
 void defaultProcessLocalMessages(std::shared_ptr<std::vector<std::string>> accountUUIDs, int64_t priority,

@@ -54,16 +54,6 @@ std::optional<std::string> listenerIDText(const HVXDAccountSendMessageContext& c
   return context.listenerID() ? context.listenerID()->as<std::string>() : std::nullopt;
 }
 
-// A new context naming the same connection, for work that outlives the request.
-std::shared_ptr<QLMessageContext> contextCopy(const QLMessageContext& context) {
-  auto copy = std::make_shared<QLMessageContext>();
-  copy->setLocalObject(context.localObject());
-  copy->setPriority(context.priority());
-  copy->setMessageID(context.messageID());
-  copy->setShouldBoost(context.shouldBoost());
-  return copy;
-}
-
 void sendUpdate(const HVXDaemonClientSend::EventProxy& proxy, const HVXSendParameters& parameters, int64_t code,
                 const std::optional<HVXError>& error, bool lastCall, const hvx::ValueDictionary& context) {
   proxy->messageIdentifierAlternateCallbackIDForAccountUpdatedWithResponseCodeErrorLastCallContext(

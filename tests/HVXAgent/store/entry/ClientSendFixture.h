@@ -27,9 +27,12 @@
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
+#include "tests/HVXAgent/store/entry/SendEntryFakes.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
 
 namespace entry_test {
+
+using namespace send_fakes;
 
 using Strings = std::vector<std::string>;
 using hvx::Value;
@@ -80,64 +83,8 @@ class UpdateListener final : public IgnoringListener {
   std::vector<Value::Array> willSends;
 };
 
-class Catalogue final : public ::HVXDServiceController {
- public:
-  ServicePointer serviceWithIdentifier(std::optional<std::string_view>) const override { return service; }
-  ServicePointer serviceWithName(std::optional<std::string_view>) const override { return service; }
-  ServicePointer serviceWithPushTopic(std::optional<std::string_view> topic) const override {
-    return topic && *topic == kTopic ? service : nullptr;
-  }
-  std::vector<ServicePointer> allServices() const override { return {service}; }
-  std::vector<std::string> allServicesStrings() const override { return {kTopic}; }
-  std::vector<ServicePointer> allServicesWithAdHocServiceType(uint32_t) const override { return {}; }
-  std::vector<ServicePointer> allPrimaryServices() const override { return {service}; }
-  void setService(ValueDictionary extra = {}) {
-    ValueDictionary properties{{std::string(HVXServicePropertyIdentifier), Value(kService)},
-                               {std::string(HVXServicePropertyPushTopic), Value(kTopic)}};
-    for (const auto& [key, value] : extra) properties.set(key, value);
-    service = hvx::core::HVXDService::initWithServiceDictionary(properties);
-  }
-  ServicePointer service;
-};
 
-class Accounts final : public hvx::testing::StubAccountController {
- public:
-  std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string& id) const override {
-    for (const auto& account : {main, local}) {
-      if (account && account->uniqueID() == id) return account;
-    }
-    return nullptr;
-  }
-  std::shared_ptr<HVXDAccount> accountOnServiceWithType(const std::shared_ptr<HVXDService>&,
-                                                        int64_t type) const override {
-    return type == 2 ? local : nullptr;
-  }
-  std::shared_ptr<hvx::testing::FakeAccount> main;
-  std::shared_ptr<hvx::testing::FakeAccount> local;
-};
 
-// Snapshots the fake account's fields the entry reads.
-class SnapshotSendSide final : public hvx::accounts::AccountSendSide {
- public:
-  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
-  std::shared_ptr<HVXDAccountSendMessageContext> newSendMessageContext(const ::HVXDAccount& account) override {
-    auto context = std::make_shared<HVXDAccountSendMessageContext>();
-    context->setServiceIdentifier(kService);
-    context->setServicePushTopic(kTopic);
-    context->setServiceAdHocType(adHocType);
-    context->setSilentlyFailMessagesOnSwitch(silentlyFail);
-    context->setAccountType(static_cast<int32_t>(account.accountType()));
-    context->setAccountDescription(account.uniqueID());
-    context->setDataProtectionClass(2);
-    return context;
-  }
-  bool shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(const ::HVXDAccount&,
-                                                                  const std::optional<std::string>&) override {
-    return false;
-  }
-  uint32_t adHocType = 0;
-  bool silentlyFail = false;
-};
 
 class Budget final : public ::HVXTrafficMonitor {
  public:
@@ -178,7 +125,6 @@ struct Routed {
 class ClientSendFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    catalogue_->setService();
     hvx::Instances::installForTesting<::HVXDServiceController>(catalogue_);
     accounts_->main = account(kAccount, 1);
     hvx::Instances::installForTesting<::HVXDAccountController>(accounts_);
@@ -256,9 +202,9 @@ class ClientSendFixture : public ::testing::Test {
   }
 
   platform::TestEngine engine_;
-  std::shared_ptr<Catalogue> catalogue_ = std::make_shared<Catalogue>();
-  std::shared_ptr<Accounts> accounts_ = std::make_shared<Accounts>();
-  std::shared_ptr<SnapshotSendSide> sendSide_ = std::make_shared<SnapshotSendSide>();
+  std::shared_ptr<OneService> catalogue_ = std::make_shared<OneService>(kService, kTopic);
+  std::shared_ptr<MainAndLocalAccounts> accounts_ = std::make_shared<MainAndLocalAccounts>();
+  std::shared_ptr<SnapshotSendSide> sendSide_ = std::make_shared<SnapshotSendSide>(kService, kTopic);
   std::shared_ptr<Budget> budget_ = std::make_shared<Budget>();
   std::shared_ptr<hvx::test::FakePairingManager> pairing_ = std::make_shared<hvx::test::FakePairingManager>();
   std::shared_ptr<Swaplet> swaplet_ = std::make_shared<Swaplet>();
