@@ -40,7 +40,9 @@ constexpr const char* kUniqueID = "E2E-ACCOUNT";
 constexpr const char* kLogin = "someone@example.com";
 constexpr const char* kFailed = "registrationFailedForAccount:needsDeletion:";
 
-std::vector<int64_t> statusesOf(const ServiceClient& client) { return hvx::e2e::statusesOf(client, kService, kUniqueID); }
+std::vector<int64_t> statusesOf(const ServiceClient& client) {
+  return hvx::e2e::statusesOf(client, kService, kUniqueID);
+}
 bool reached(const ServiceClient& client, int64_t status) {
   return hvx::e2e::reachedStatus(client, kService, kUniqueID, status);
 }

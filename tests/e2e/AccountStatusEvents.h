@@ -28,7 +28,8 @@ inline std::vector<int64_t> statusesOf(const ServiceClient& client, const std::s
     if (event.selector == "setupCompleteWithInfo:" && !event.arguments.empty()) {
       const std::optional<hvx::ValueDictionary> services = event.arguments[0].get<hvx::ValueDictionary>("serviceInfo");
       const hvx::Value* accounts = services ? services->find(service) : nullptr;
-      for (const hvx::Value& info : accounts && accounts->arrayValue() ? *accounts->arrayValue() : hvx::Value::Array()) {
+      const hvx::Value::Array none;
+      for (const hvx::Value& info : accounts && accounts->arrayValue() ? *accounts->arrayValue() : none) {
         if (info.get<std::string>("UniqueID") != uniqueID) continue;
         const hvx::Value* registration = info.find("RegistrationInfo");
         note(registration ? registration->get<int64_t>("Status") : std::nullopt);

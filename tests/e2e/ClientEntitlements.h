@@ -11,7 +11,8 @@
 namespace hvx::e2e {
 
 // Writes `root`/conf/entitlements.plist granting this test program (the client) and hvxctl
-// (HVX_HVXCTL) the registration and messaging entitlements for `services`, for every uid.
+// (HVX_HVXCTL) the registration and messaging entitlements for `services`, and the ID-status
+// query endpoint (which admits on a boolean entitlement only), for every uid.
 // Written by hand so that the daemon's own policy reader checks it.
 inline void grantClientEntitlements(const std::filesystem::path& root, const std::vector<std::string>& services) {
   namespace fs = std::filesystem;
@@ -24,6 +25,7 @@ inline void grantClientEntitlements(const std::filesystem::path& root, const std
     file << "<key>" << program << "</key><dict><key>*</key><dict>"
          << "<key>com.vexlo.private.hvx.registration</key><array>" << list << "</array>"
          << "<key>com.vexlo.private.hvx.messaging</key><array>" << list << "</array>"
+         << "<key>com.vexlo.private.hvx.id-query-cache</key><true/>"
          << "</dict></dict>";
   }
   file << "</dict></plist>";

@@ -55,6 +55,12 @@ class TwoDeviceHarness {
     hvx::test::HvxctlRun hvxctl(const std::vector<std::string>& arguments) const {
       return hvx::test::runHvxctl(HVX_HVXCTL, root, arguments);
     }
+    // Everything its daemon has printed by now, for a failure message.
+    std::string log() const {
+      if (!daemon) return "";
+      daemon->process().waitUntil([] { return true; });  // takes in what has arrived
+      return daemon->process().output();
+    }
   };
 
   struct Options {
@@ -146,12 +152,16 @@ class TwoDeviceHarness {
     // registers (a service that says no one is signed in would sign it out).
     std::ofstream(device.root / "conf" / "account-service.plist")
         << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
-    hvx::test::writeStoredAccount(device.root, {kMessagingService, device.uniqueID, device.login},
+    // With its login as a validated alias: a Vexlo ID account without one is not usable for
+    // sending, and so asks nothing of the directory server.
+    hvx::test::writeStoredAccount(device.root, {kMessagingService, device.uniqueID, device.login, {device.login}},
                                   device.account.profileID);
     if (!hvx::test::storeAccountToken(device.root, device.login, device.account)) {
       return fail("the account token of device " + device.name + " was not stored");
     }
-    if (options_.prepareRoot && !options_.prepareRoot(device)) return fail("device " + device.name + " was not prepared");
+    if (options_.prepareRoot && !options_.prepareRoot(device)) {
+      return fail("device " + device.name + " was not prepared");
+    }
     return true;
   }
 
@@ -159,7 +169,7 @@ class TwoDeviceHarness {
   // publishes its push topics, and so registers, once a client listens).
   bool startDaemon(Device& device) {
     device.daemon = std::make_unique<hvx::test::HalvixdDaemon>(device.root);
-    if (!device.daemon->ready()) return fail("halvixd of device " + device.name + " did not come up:\n" + output(device));
+    if (!device.daemon->ready()) return fail("halvixd of device " + device.name + " did not come up:\n" + device.log());
     useRootOf(device);
     device.client = ServiceClient::listen("e2e." + device.name, kMessagingService);
     if (!device.client) return fail("no client of device " + device.name);
@@ -173,12 +183,10 @@ class TwoDeviceHarness {
     if (!registered) {
       return fail("the account of device " + device.name + " did not register (statuses " +
                   ::testing::PrintToString(statusesOf(*device.client, kMessagingService, device.uniqueID)) + "):\n" +
-                  output(device));
+                  device.log());
     }
     return true;
   }
-
-  static std::string output(const Device& device) { return device.daemon ? device.daemon->process().output() : ""; }
 
   Options options_;
   hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
