@@ -360,17 +360,19 @@ void HVXIDStatusQueryController::_flush() {
   idStatusCache_.reset();
 }
 
-void HVXIDStatusQueryController::_setPurgeTimer() {
-  // Re-armed at every use: on the main queue at once, from elsewhere through it.
+void HVXIDStatusQueryController::onMainQueue(void (HVXIDStatusQueryController::*step)()) {
   if (platform::Queue::main().isCurrent()) {
-    purgeEnqueue();
+    (this->*step)();
     return;
   }
   std::weak_ptr<HVXIDStatusQueryController> weak = weak_from_this();
-  platform::Queue::main().async([weak] {
-    if (auto self = weak.lock()) self->purgeEnqueue();
+  platform::Queue::main().async([weak, step] {
+    if (auto self = weak.lock()) ((*self).*step)();
   });
 }
+
+// Re-armed at every use.
+void HVXIDStatusQueryController::_setPurgeTimer() { onMainQueue(&HVXIDStatusQueryController::purgeEnqueue); }
 
 void HVXIDStatusQueryController::purgeEnqueue() {
   if (purgeTimer_ && purgeTimer_->isValid()) {
@@ -384,18 +386,9 @@ void HVXIDStatusQueryController::purgeEnqueue() {
       });
 }
 
-void HVXIDStatusQueryController::cancelPurgeTimer() {
-  // In place on the main queue: a cancellation posted for later would also stop the timer that
-  // a use in between re-armed, and leave the loaded cache without its flush.
-  if (platform::Queue::main().isCurrent()) {
-    purgeCancel();
-    return;
-  }
-  std::weak_ptr<HVXIDStatusQueryController> weak = weak_from_this();
-  platform::Queue::main().async([weak] {
-    if (auto self = weak.lock()) self->purgeCancel();
-  });
-}
+// In place on the main queue: a cancellation posted for later would also stop the timer that a
+// use in between re-armed, and leave the loaded cache without its flush.
+void HVXIDStatusQueryController::cancelPurgeTimer() { onMainQueue(&HVXIDStatusQueryController::purgeCancel); }
 
 void HVXIDStatusQueryController::purgeCancel() {
   if (purgeTimer_) purgeTimer_->invalidate();

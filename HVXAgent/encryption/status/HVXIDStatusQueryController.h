@@ -117,6 +117,8 @@ class HVXIDStatusQueryController final : public ::HVXIDStatusQueryController,
   void purgeEnqueue();
   void purgeCancel();
   void cancelPurgeTimer();
+  // Runs `step` now on the main queue, else hands it there.
+  void onMainQueue(void (HVXIDStatusQueryController::*step)());
   void runPreExitFlush();
 
   std::shared_ptr<QLTimer> purgeTimer_;  // main queue
