@@ -115,7 +115,7 @@ void HVXIDStatusQueryController::_lookupIDStatusForURIs(const std::vector<std::s
         QLLog(kIDQueryLog, " => Bogus ID query for: %@   ignoring this", loggableURI(uri));
         continue;
       }
-      const int64_t status = _IDStatusForURIFromURIFromService(uri, fromURI, service);
+      const int64_t status = storedStatus(uri, service);  // validated above
       const std::optional<double> lookupDate = _lookupDateForURIFromURIFromService(uri, fromURI, service);
       const double now = platform::Clock::now();
       if (status == kIDStatusValid) {
