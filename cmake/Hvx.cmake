@@ -52,8 +52,14 @@ endfunction()
 # A static library; header-only libraries pass no SOURCES and become INTERFACE libraries.
 function(hvx_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  # The trees that build only some tests or the fuzz targets compile just the libraries those
+  # link; the others build every library.
+  set(_exclude)
+  if(HVX_ONLY_CONCURRENCY_TESTS OR HVX_BUILD_FUZZ)
+    set(_exclude EXCLUDE_FROM_ALL)
+  endif()
   if(A_SOURCES)
-    add_library(${name} STATIC ${A_SOURCES})
+    add_library(${name} STATIC ${_exclude} ${A_SOURCES})
     target_link_libraries(${name} PUBLIC hvx_build_flags ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
   else()
     add_library(${name} INTERFACE)

@@ -78,8 +78,12 @@ double HVXIDStatusQueryController::timeToCacheURI(const std::string& uri, const 
 int64_t HVXIDStatusQueryController::_IDStatusForURIFromURIFromService(const std::string& uri, const std::string&,
                                                                       const std::string& service) {
   loadWithoutRearming();
-  std::lock_guard guard(lock_);
   if (!isValidIDStatusURI(normaliseIDStatusURI(uri))) return kIDStatusInvalid;
+  return storedStatus(uri, service);
+}
+
+int64_t HVXIDStatusQueryController::storedStatus(const std::string& uri, const std::string& service) {
+  std::lock_guard guard(lock_);
   if (!idStatusCache_) return kIDStatusUnknown;
   auto records = idStatusCache_->find(service);
   if (records == idStatusCache_->end()) return kIDStatusUnknown;
@@ -120,7 +124,8 @@ int64_t HVXIDStatusQueryController::cachedStatus(const std::string& ID, const st
     QLLog(kIDQueryLog, " => Bogus ID query for: %@   ignoring this", loggableURI(normalised.uri));
     return kIDStatusInvalid;
   }
-  return _IDStatusForURIFromURIFromService(normalised.uri, fromURI, service);
+  loadWithoutRearming();
+  return storedStatus(normalised.uri, service);
 }
 
 void HVXIDStatusQueryController::setCachedIDStatusForIDFromURIFromService(int64_t status, const std::string& ID,
@@ -215,7 +220,7 @@ void HVXIDStatusQueryController::_updateCacheWithStatusUpdatesFromURIFromService
   }
   const double now = platform::Clock::now();
   QLLog(kIDQueryLog, "Caching ID query responses: %@   date: %f   from URI: %@   from Service: %@",
-        describeUpdates(updates), now, loggableURI(fromURI), service);
+        QLWillLog(kIDQueryLog) ? describeUpdates(updates) : std::string(), now, loggableURI(fromURI), service);
   for (const auto& [uri, status] : updates) {
     if (status == kIDStatusInvalid && hvx::asciiEqualIgnoringCase(uri, fromURI)) {
       QLLog(kIDQueryLog, "Trying to cache Invalid for ourselves, ignoring...");
@@ -289,7 +294,8 @@ void HVXIDStatusQueryController::_sendIDStatusChangesForServiceURISuccessError(
     return;
   }
   QLLog(kIDQueryLog, "Sending id status changes %@ for service %@ URI %@ success %@ error %@",
-        updates ? describeStatusMap(*updates) : std::string("(null)"), service, loggableURI(fromURI),
+        !QLWillLog(kIDQueryLog) ? std::string() : updates ? describeStatusMap(*updates) : std::string("(null)"),
+        service, loggableURI(fromURI),
         success ? "YES" : "NO", error ? error->description() : std::string("(null)"));
   if (!completionBlocks_) return;
   std::vector<std::string> identifiers;
@@ -360,17 +366,19 @@ void HVXIDStatusQueryController::_flush() {
   idStatusCache_.reset();
 }
 
-void HVXIDStatusQueryController::_setPurgeTimer() {
-  // Re-armed at every use: on the main queue at once, from elsewhere through it.
+void HVXIDStatusQueryController::onMainQueue(void (HVXIDStatusQueryController::*step)()) {
   if (platform::Queue::main().isCurrent()) {
-    purgeEnqueue();
+    (this->*step)();
     return;
   }
   std::weak_ptr<HVXIDStatusQueryController> weak = weak_from_this();
-  platform::Queue::main().async([weak] {
-    if (auto self = weak.lock()) self->purgeEnqueue();
+  platform::Queue::main().async([weak, step] {
+    if (auto self = weak.lock()) ((*self).*step)();
   });
 }
+
+// Re-armed at every use.
+void HVXIDStatusQueryController::_setPurgeTimer() { onMainQueue(&HVXIDStatusQueryController::purgeEnqueue); }
 
 void HVXIDStatusQueryController::purgeEnqueue() {
   if (purgeTimer_ && purgeTimer_->isValid()) {
@@ -384,18 +392,9 @@ void HVXIDStatusQueryController::purgeEnqueue() {
       });
 }
 
-void HVXIDStatusQueryController::cancelPurgeTimer() {
-  // In place on the main queue: a cancellation posted for later would also stop the timer that
-  // a use in between re-armed, and leave the loaded cache without its flush.
-  if (platform::Queue::main().isCurrent()) {
-    purgeCancel();
-    return;
-  }
-  std::weak_ptr<HVXIDStatusQueryController> weak = weak_from_this();
-  platform::Queue::main().async([weak] {
-    if (auto self = weak.lock()) self->purgeCancel();
-  });
-}
+// In place on the main queue: a cancellation posted for later would also stop the timer that a
+// use in between re-armed, and leave the loaded cache without its flush.
+void HVXIDStatusQueryController::cancelPurgeTimer() { onMainQueue(&HVXIDStatusQueryController::purgeCancel); }
 
 void HVXIDStatusQueryController::purgeCancel() {
   if (purgeTimer_) purgeTimer_->invalidate();

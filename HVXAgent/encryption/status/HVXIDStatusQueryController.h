@@ -82,6 +82,8 @@ class HVXIDStatusQueryController final : public ::HVXIDStatusQueryController,
                                                                       bool hadError);
   int64_t _IDStatusForURIFromURIFromService(const std::string& uri, const std::string& fromURI,
                                             const std::string& service);
+  // The stored status of a URI already normalised and validated (0 when none).
+  int64_t storedStatus(const std::string& uri, const std::string& service);
   std::optional<double> _lookupDateForURIFromURIFromService(const std::string& uri, const std::string& fromURI,
                                                             const std::string& service);
   hvx::Value _cachedResultsForURIsFromURIFromService(const std::vector<std::string>& uris,
@@ -117,6 +119,8 @@ class HVXIDStatusQueryController final : public ::HVXIDStatusQueryController,
   void purgeEnqueue();
   void purgeCancel();
   void cancelPurgeTimer();
+  // Runs `step` now on the main queue, else hands it there.
+  void onMainQueue(void (HVXIDStatusQueryController::*step)());
   void runPreExitFlush();
 
   std::shared_ptr<QLTimer> purgeTimer_;  // main queue

@@ -15,6 +15,7 @@
 #include "platform/runtime/Clock.h"
 #include "platform/serverbag/HVXServerBag.h"
 #include "platform/strings/AsciiCase.h"
+#include "platform/strings/TokenURIs.h"
 
 namespace hvx::encryption {
 
@@ -114,7 +115,7 @@ void HVXIDStatusQueryController::_lookupIDStatusForURIs(const std::vector<std::s
         QLLog(kIDQueryLog, " => Bogus ID query for: %@   ignoring this", loggableURI(uri));
         continue;
       }
-      const int64_t status = _IDStatusForURIFromURIFromService(uri, fromURI, service);
+      const int64_t status = storedStatus(uri, service);  // validated above
       const std::optional<double> lookupDate = _lookupDateForURIFromURIFromService(uri, fromURI, service);
       const double now = platform::Clock::now();
       if (status == kIDStatusValid) {
@@ -262,7 +263,9 @@ void HVXIDStatusQueryController::peerClientDataPurged(const std::string& service
   std::lock_guard guard(lock_);
   QLLog(kIDQueryLog, "Purging tokens forURI %@ fromURI %@ fromService %@", loggableURI(uri), loggableURI(fromURI),
         service);
-  _updateCacheWithStatusUpdatesFromURIFromServiceSuccessHadError({{normaliseIDStatusURI(uri).uri, kIDStatusUnknown}},
+  // A device's token destination stands for its URI.
+  const std::string plain = hvx::_stripPotentialTokenURIWithToken(uri, nullptr);
+  _updateCacheWithStatusUpdatesFromURIFromServiceSuccessHadError({{normaliseIDStatusURI(plain).uri, kIDStatusUnknown}},
                                                                  fromURI, service, false, false);
 }
 

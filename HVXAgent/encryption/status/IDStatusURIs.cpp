@@ -20,22 +20,22 @@ NormalisedIDStatusURI normaliseIDStatusURI(std::string_view uri) {
 
 std::string invalidIDStatusURIReason(const NormalisedIDStatusURI& normalised) {
   const std::string& uri = normalised.uri;
-  const std::string shown = QLTruncatedLoggingStringForString(uri);
+  auto shown = [&uri] { return QLTruncatedLoggingStringForString(uri); };
   if (!uri.empty() && hvx::_stripVZIDPrefix(uri).size() < kMinimumBareLength) {
-    return "  => Invalid URI, below our minimum length: " + shown;
+    return "  => Invalid URI, below our minimum length: " + shown();
   }
-  if (uri.empty()) return "  => Invalid URI, empty: " + shown;
+  if (uri.empty()) return "  => Invalid URI, empty: " + shown();
   switch (normalised.type) {
     case kVZIDTypeEmail:
       if (uri.find('@') != std::string::npos && uri.find('.') != std::string::npos) return {};
-      return "  => Invalid URI, email, with no '@' and '.' characters: " + shown;
+      return "  => Invalid URI, email, with no '@' and '.' characters: " + shown();
     case kVZIDTypeDevice:
       return {};
     case kVZIDTypePhoneNumber:
       if (uri.find('+') == kPhonePlusIndex) return {};
-      return "  => Invalid URI, phone number, with no '+' character: " + shown;
+      return "  => Invalid URI, phone number, with no '+' character: " + shown();
     default:
-      return "  => Invalid URI type: " + std::to_string(normalised.type) + "  URI: " + shown;
+      return "  => Invalid URI type: " + std::to_string(normalised.type) + "  URI: " + shown();
   }
 }
 
