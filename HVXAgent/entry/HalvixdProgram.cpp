@@ -31,6 +31,8 @@
 #include "HVXAgent/delivery/send/AccountSendPath.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
+#include "HVXAgent/encryption/status/HVXIDStatusQueryController.h"
+#include "HVXAgent/encryption/status/HVXStatusQueryQueue.h"
 #include "HVXAgent/entry/HVXDaemonSignals.h"
 #include "HVXAgent/entry/AuthenticationNeighboursAdapter.h"
 #include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
@@ -65,6 +67,7 @@
 #include "platform/defaults/PlatformFactories.h"
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/device/DeviceControlCommands.h"
+#include "platform/device/QLCallMonitor.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/instances/Instances.h"
 #include "platform/ipc/UnfinishedFrameBudget.h"
@@ -243,6 +246,12 @@ void installFactories() {
       []() -> std::shared_ptr<::HVXPublicKeyStorage> { return hvx::encryption::HVXPublicKeyStorage::create(); });
   hvx::Instances::setFactory<::HVXEncryptionHelpers>(
       []() -> std::shared_ptr<::HVXEncryptionHelpers> { return hvx::encryption::HVXEncryptionHelpers::create(); });
+  // ID statuses: the persisted cache with its lookups, and the hold of fresh queries during calls.
+  hvx::Instances::setFactory<::HVXIDStatusQueryController>([]() -> std::shared_ptr<::HVXIDStatusQueryController> {
+    return hvx::encryption::HVXIDStatusQueryController::create();
+  });
+  hvx::Instances::setFactory<::HVXStatusQueryQueue>(
+      []() -> std::shared_ptr<::HVXStatusQueryQueue> { return hvx::encryption::HVXStatusQueryQueue::create(); });
   // The daily traffic budgets from the messaging bag, and send admission through the usage-budget
   // service, which this host does not register: every admission question is allowed.
   hvx::Instances::setFactory<::HVXTrafficMonitor>(
@@ -268,6 +277,7 @@ void startControlServer() {
   std::shared_ptr<platform::ControlCommandRegistry> registry = platform::ControlCommandRegistry::shared();
   platform::addSystemMonitorControlCommands(*registry);
   platform::addDeviceControlCommands(*registry);
+  platform::addCallMonitorControlCommands(*registry);
   platform::addManagedPreferencesControlCommands(*registry);
   platform::addServerBagControlCommands(*registry);
   platform::addAccountServiceControlCommands(*registry);

@@ -8,6 +8,7 @@
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/device/PXEntitlementSupport.h"
 #include "platform/device/PXNetworkSupport.h"
+#include "platform/device/QLCallMonitor.h"
 #include "platform/device/QLMobileNetworkManager.h"
 #include "platform/entitlements/EntitlementPolicy.h"
 #include "platform/hashpersistence/HVXMessageHashStore.h"
@@ -49,6 +50,7 @@ void installPlatformFactories() {
   Instances::setFactory<DeviceFactsStore>([] { return std::make_shared<DeviceFactsStore>(DeviceFactsStore::defaultPath()); });
   Instances::setFactory<PXDeviceSupport>([] { return overDeviceFacts<PXDeviceSupport>(&QLManagedPreferences::sharedInstance); });
   Instances::setFactory<QLMobileNetworkManager>([] { return overDeviceFacts<QLMobileNetworkManager>(); });
+  Instances::setFactory<QLCallMonitor>([] { return std::make_shared<QLCallMonitor>(); });
   Instances::setFactory<PXEntitlementSupport>([] { return overDeviceFacts<PXEntitlementSupport>(); });
   Instances::setFactory<PXNetworkSupport>([] { return overDeviceFacts<PXNetworkSupport>(); });
   Instances::setFactory<NetworkChangeNotifier>([] { return overDeviceFacts<NetworkChangeNotifier>(); });

@@ -18,6 +18,9 @@
 
 #include "platform/strings/HexData.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
+#include "tests/e2e/AccountStatusEvents.h"
+#include "tests/e2e/ClientEntitlements.h"
+#include "tests/e2e/DirectoryRegistrations.h"
 #include "tests/e2e/ServiceClient.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/PushServerProcess.h"
@@ -35,48 +38,17 @@ using hvx::test::HalvixdDaemon;
 constexpr const char* kService = "com.vexlo.torvik";
 constexpr const char* kUniqueID = "E2E-ACCOUNT";
 constexpr const char* kLogin = "someone@example.com";
-constexpr const char* kStatusChanged = "account:registrationStatusInfoChanged:";
 constexpr const char* kFailed = "registrationFailedForAccount:needsDeletion:";
 
-// The registration and messaging entitlements for the service, for this test program (the
-// client) and hvxctl.
-void grantEntitlements(const fs::path& root) {
-  fs::create_directories(root / "conf");
-  std::ofstream file(root / "conf" / "entitlements.plist");
-  file << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
-  for (const std::string& program : {fs::canonical("/proc/self/exe").string(), fs::canonical(HVX_HVXCTL).string()}) {
-    file << "<key>" << program << "</key><dict><key>*</key><dict>"
-         << "<key>com.vexlo.private.hvx.registration</key><array><string>" << kService << "</string></array>"
-         << "<key>com.vexlo.private.hvx.messaging</key><array><string>" << kService << "</string></array>"
-         << "</dict></dict>";
-  }
-  file << "</dict></plist>";
-  file.close();
-  ::chmod((root / "conf" / "entitlements.plist").c_str(), 0644);
-}
-
-// The account's status as the client heard it, in order, each once in a row: from the set-up
-// information, then from each status event.
 std::vector<int64_t> statusesOf(const ServiceClient& client) {
-  std::vector<int64_t> statuses;
-  auto note = [&](const std::optional<int64_t>& status) {
-    if (status && (statuses.empty() || statuses.back() != *status)) statuses.push_back(*status);
-  };
-  for (const hvx::e2e::ClientEvent& event : client.events()) {
-    if (event.selector == "setupCompleteWithInfo:" && !event.arguments.empty()) {
-      const std::optional<ValueDictionary> services = event.arguments[0].get<ValueDictionary>("serviceInfo");
-      const Value* accounts = services ? services->find(kService) : nullptr;
-      for (const Value& info : accounts && accounts->arrayValue() ? *accounts->arrayValue() : Value::Array()) {
-        if (info.get<std::string>("UniqueID") != kUniqueID) continue;
-        const Value* registration = info.find("RegistrationInfo");
-        note(registration ? registration->get<int64_t>("Status") : std::nullopt);
-      }
-    } else if (event.selector == kStatusChanged && event.arguments.size() == 2 &&
-               event.arguments[0].as<std::string>() == kUniqueID) {
-      note(event.arguments[1].get<int64_t>("Status"));
-    }
-  }
-  return statuses;
+  return hvx::e2e::statusesOf(client, kService, kUniqueID);
+}
+bool reached(const ServiceClient& client, int64_t status) {
+  return hvx::e2e::reachedStatus(client, kService, kUniqueID, status);
+}
+template <class Done>
+bool waitFor(HalvixdDaemon& daemon, ServiceClient& client, Done done) {
+  return hvx::e2e::waitForDaemonAndClient(daemon, client, done);
 }
 
 // The token the push server gave the daemon (its one connected device).
@@ -89,38 +61,12 @@ std::optional<hvx::Data> daemonPushToken(const hvx::test::PushServerProcess& pus
   return token;
 }
 
-bool reached(const ServiceClient& client, int64_t status) {
-  const std::vector<int64_t> statuses = statusesOf(client);
-  return !statuses.empty() && statuses.back() == status;
-}
-
 // The client data the directory server holds for the service's user of the registration.
 std::optional<ValueDictionary> registeredClientData(const hvx::test::DirectoryServerProcess& directory,
                                                     const std::string& userID) {
-  for (const Value& registration : directory.registrations()) {
-    for (const Value& service : registration.get<Value::Array>("services").value_or(Value::Array())) {
-      if (service.get<std::string>("service") != kService) continue;
-      for (const Value& user : service.get<Value::Array>("users").value_or(Value::Array())) {
-        if (user.get<std::string>("user-id") == userID) return user.get<ValueDictionary>("client-data");
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// Reads the daemon's output (its log must not fill the pipe) and the client's events until
-// `done` holds; bounded by the reads' own bound, a few times over.
-template <class Done>
-bool waitFor(HalvixdDaemon& daemon, ServiceClient& client, Done done) {
-  for (int round = 0; round < 4; ++round) {
-    if (daemon.process().waitUntil([&] {
-          client.drain();
-          return done();
-        })) {
-      return true;
-    }
-  }
-  return false;
+  const std::optional<hvx::e2e::DirectoryRegistration> registration =
+      hvx::e2e::directoryRegistrationOf(directory, kService, userID);
+  return registration ? registration->user.get<ValueDictionary>("client-data") : std::nullopt;
 }
 
 std::string setupOutput(HalvixdDaemon& daemon) { return daemon.hvxctl({"setup", kService}).output; }
@@ -144,7 +90,7 @@ TEST(AccountRegistration, AStoredAccountRegistersComesBackAfterARestartAndIsRemo
   const fs::path root = scratch.path();
   ASSERT_TRUE(directory.writeRootConfiguration(root));
   ASSERT_TRUE(pushes.writeRootConfiguration(root));
-  grantEntitlements(root);
+  hvx::e2e::grantClientEntitlements(root, {kService});
   // No account service to answer: the Nimbro-account repair leaves the account alone while it
   // registers (a service that says no one is signed in would sign it out).
   std::ofstream(root / "conf" / "account-service.plist")

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +27,8 @@ class ServerProcess {
   // Ends it with SIGTERM; its exit code (-1 on a time-out or a signal).
   int terminate();
   bool running() const { return process_ != nullptr; }
+  // The process id of the run going on, or -1.
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   // The lines it printed, then its log's, of the run going on or else the last one.
   std::vector<std::string> output() const;
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/SettableProtectionState.h"
@@ -24,6 +25,8 @@ struct StoredVexloAccount {
   std::string service;
   std::string uniqueID;
   std::string login;
+  // Stored as validated aliases (status 3), as an account in use has its handles.
+  std::vector<std::string> aliases = {};
 };
 
 // The account, enabled, with its profile ID, in the service's account preferences of `root`.
@@ -32,14 +35,23 @@ inline void writeStoredAccount(const std::filesystem::path& root, const StoredVe
   std::filesystem::create_directories(root / "prefs");
   ::chmod((root / "prefs").c_str(), 0700);
   const std::filesystem::path file = root / "prefs" / ("com.vexlo.hvx.service." + stored.service + ".plist");
-  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                      << "<key>Accounts</key><dict><key>" << stored.uniqueID << "</key><dict>"
-                      << "<key>AccountType</key><integer>1</integer>"
-                      << "<key>LoginAs</key><string>" << stored.login << "</string>"
-                      << "<key>AuthorizationID</key><string>" << profileID << "</string>"
-                      << "</dict></dict>"
-                      << "<key>EnabledAccounts</key><array><string>" << stored.uniqueID << "</string></array>"
-                      << "</dict></plist>";
+  std::ofstream out(file);
+  out << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+      << "<key>Accounts</key><dict><key>" << stored.uniqueID << "</key><dict>"
+      << "<key>AccountType</key><integer>1</integer>"
+      << "<key>LoginAs</key><string>" << stored.login << "</string>"
+      << "<key>AuthorizationID</key><string>" << profileID << "</string>";
+  if (!stored.aliases.empty()) {
+    out << "<key>Aliases</key><array>";
+    for (const std::string& alias : stored.aliases) {
+      out << "<dict><key>Alias</key><string>" << alias << "</string><key>AliasStatus</key><integer>3</integer></dict>";
+    }
+    out << "</array>";
+  }
+  out << "</dict></dict>"
+      << "<key>EnabledAccounts</key><array><string>" << stored.uniqueID << "</string></array>"
+      << "</dict></plist>";
+  out.close();
   ::chmod(file.c_str(), 0600);
 }
 

@@ -22,6 +22,9 @@ namespace {
 
 constexpr double kReplySeconds = 5;  // the daemon answers a set-up at once
 constexpr double kEventSeconds = 2;  // after a call, how long to wait for a further event
+// A fresh status query waits for the directory's answer (up to a minute with its retries) and,
+// on a call without usable Wi-Fi, until the call ends.
+constexpr double kStatusQuerySeconds = 180;
 
 // One event as "event SELECTOR [ARGUMENTS]".
 void printEvent(const platform::IpcMessage& event) {
@@ -117,12 +120,53 @@ int call(const std::filesystem::path& root, const std::vector<std::string>& argu
   return kDone;
 }
 
+// Asks the query endpoint for the ID status of each destination on `service` and prints the
+// answer, one "URI: STATUS" line each.
+int idStatus(const std::filesystem::path& root, const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2) {
+    return platform::refuseCommandLine(hvxctlUsage(), "id-status needs a service and at least one destination");
+  }
+  std::string error;
+  std::unique_ptr<hvx::client::BlockingServiceConnection> connection =
+      hvx::client::BlockingServiceConnection::connect(kHVXDaemonQueryAuthGrantPortName, &error);
+  if (!connection) {
+    if (noDaemonRuns(root)) return reportNoDaemon(root);
+    std::fprintf(stderr, "hvxctl: %s\n", error.c_str());
+    return kUnreachable;
+  }
+  const std::string service = arguments[0];
+  hvx::Value::Array destinations(arguments.begin() + 1, arguments.end());
+  hvx::ValueDictionary request;
+  request.set("id-status-query", hvx::Value(true));
+  request.set("service", hvx::Value(service));
+  request.set("destinations", hvx::Value(std::move(destinations)));
+  request.set("transactionID", hvx::Value("hvxctl." + std::to_string(::getpid())));
+  platform::IpcReply reply = connection->sendWithReply(platform::IpcMessage(std::move(request)), kStatusQuerySeconds);
+  if (!reply.message) {
+    std::fprintf(stderr, "hvxctl: id-status: %s\n", reply.error.c_str());
+    return kUnreachable;
+  }
+  const hvx::Value body(reply.message->body());
+  const std::optional<hvx::ValueDictionary> byService = body.get<hvx::ValueDictionary>("destinations");
+  const hvx::Value* statuses = byService ? byService->find(service) : nullptr;
+  if (!statuses || !statuses->dictionaryValue()) {
+    std::fprintf(stderr, "hvxctl: id-status: the daemon gave no status (no usable account on %s, or not entitled)\n",
+                 service.c_str());
+    return kRefused;
+  }
+  for (const auto& [uri, status] : *statuses->dictionaryValue()) {
+    std::printf("%s: %s\n", uri.c_str(), status.description().c_str());
+  }
+  return kDone;
+}
+
 }  // namespace
 
 std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, const std::string& command,
                                             const std::vector<std::string>& arguments) {
-  if (command != "setup" && command != "call" && command != "send") return std::nullopt;
+  if (command != "setup" && command != "call" && command != "id-status" && command != "send") return std::nullopt;
   platform::RootDirectory::setCurrent(root);
+  if (command == "id-status") return idStatus(root, arguments);
   if (command == "send") return send(root, arguments);
   return command == "setup" ? setup(root, arguments) : call(root, arguments);
 }

@@ -15,8 +15,15 @@ namespace hvxctl {
 // The subcommands that speak to the daemon's client endpoint as a client does, rather than to
 // its control socket:
 //   setup [SERVICE ...]   sets up as a client listening to the services and prints the
-//                         setupCompleteWithInfo: dictionary the daemon sends back;
-//   call SELECTOR [ARGUMENT ...], send ... (SendCommand.h).
+//                         setupCompleteWithInfo: dictionary the daemon sends back.
+//   call SELECTOR [ARGUMENT ...]
+//                         sets up, sends one request and prints the events that come back.
+//   id-status SERVICE DESTINATION ...
+//                         asks the ID-status query endpoint for a fresh status of each
+//                         destination and prints "URI: STATUS" lines (status 1 when the daemon
+//                         gave no status).
+//   send account=ID service=SERVICE to=DEST ... (SendCommand.h)
+//                         sends one message and prints every update until the last one.
 // The exit status of the command, or none when `command` is not one of these. Statuses
 // (HvxctlStatus.h): 0 done; 1 the daemon refused or never answered, or no daemon runs on the
 // root; 3 the daemon could not be reached.

@@ -23,9 +23,10 @@ class HVXIDStatusQueryController : public hvx::SharedInstance<HVXIDStatusQueryCo
 
   virtual ~HVXIDStatusQueryController() = default;
 
-  // Answers from the cache and, where needed and allowed, by a lookup. `completion` may be
-  // called more than once for one request; a call may carry no updates, with success false when
-  // the request could not be made. `identity` is the sender's registration certificate (data).
+  // Answers from the cache and, where needed and allowed, by a lookup. `completion` is called
+  // once per request: at once for a refused request (no updates, success false) and for an
+  // answer from the cache, else when the lookup ends. `identity` is the sender's registration
+  // certificate (data).
   virtual void requestIDStatusForIDsFromIdentityFromURIFromServiceLightQueryAllowQueryCompletionBlock(
       const std::vector<std::string>& IDs, const hvx::Value& identity, const std::string& fromURI,
       const std::string& service, bool lightQuery, bool allowQuery, IDStatusCompletion completion) = 0;
@@ -37,13 +38,15 @@ class HVXIDStatusQueryController : public hvx::SharedInstance<HVXIDStatusQueryCo
   // A copy {service: {URI: integer status}} of the cache of one service; none for an empty name.
   virtual std::optional<hvx::Value> currentCacheForService(const std::string& service) = 0;
 
-  // Stores a status (the URI normalised) and tells the status-change callbacks.
+  // Stores a status (the URI normalised) as a successful lookup; the status-change callbacks
+  // are not told.
   virtual void setCachedIDStatusForIDFromURIFromService(int64_t status, const std::string& ID,
                                                         const std::string& fromURI,
                                                         const std::string& service) = 0;
 
   // Keeps `completion` under the identifier (replacing an earlier one) and calls it for every
-  // finished ID query; nothing is kept without an identifier or a callback.
+  // finished ID query and every request answered from the cache; nothing is kept without an
+  // identifier or a callback. Errors it is given carry no sender certificate.
   virtual void addCompletionBlockForUniqueIdentifier(IDStatusCompletion completion,
                                                      const std::optional<std::string>& uniqueIdentifier) = 0;
   // Drops the callback kept under the identifier.

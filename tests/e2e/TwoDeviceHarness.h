@@ -1,0 +1,198 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/paths/RootDirectory.h"
+#include "platform/value/Value.h"
+#include "tests/HVXAgent/entry/HalvixdDaemon.h"
+#include "tests/e2e/AccountStatusEvents.h"
+#include "tests/e2e/ClientEntitlements.h"
+#include "tests/e2e/DirectoryRegistrations.h"
+#include "tests/e2e/ServiceClient.h"
+#include "tests/support/DirectoryServerProcess.h"
+#include "tests/support/PushServerProcess.h"
+#include "tests/support/StoredAccountRoot.h"
+#include "tests/support/TemporaryDirectory.h"
+
+// Two devices that know each other only through the servers: hvx-directoryd and hvx-pushd on
+// loopback, and two halvixd processes on roots of their own, each with a stored Vexlo ID account
+// of the messaging service registered at the directory server. A listening client of each
+// daemon (this test program) hears its events. Everything it started is stopped by its pid when
+// the harness goes, however the test ends.
+namespace hvx::e2e {
+
+inline constexpr const char* kMessagingService = "com.vexlo.torvik";
+
+class TwoDeviceHarness {
+ public:
+  // One device: its root, its account and, once started, its daemon and listening client.
+  struct Device {
+    std::string name;  // "a" or "b"
+    std::string uniqueID;
+    std::string login;
+    hvx::test::DirectoryServerProcess::Account account;
+    hvx::test::TemporaryDirectory scratch;
+    std::filesystem::path root;
+    std::unique_ptr<hvx::test::HalvixdDaemon> daemon;
+    std::unique_ptr<ServiceClient> client;
+
+    explicit Device(const std::string& deviceName)
+        : name(deviceName),
+          uniqueID("E2E-" + deviceName),
+          login(deviceName + "@example.com"),
+          scratch(("hvx-e2e-" + deviceName).c_str()) {}
+    // The account's own URI, by which the other device finds it.
+    const std::string& uri() const { return account.selfHandle; }
+    hvx::test::HvxctlRun hvxctl(const std::vector<std::string>& arguments) const {
+      return hvx::test::runHvxctl(HVX_HVXCTL, root, arguments);
+    }
+    // Everything its daemon has printed by now, for a failure message.
+    std::string log() const {
+      if (!daemon) return "";
+      daemon->process().waitUntil([] { return true; });  // takes in what has arrived
+      return daemon->process().output();
+    }
+  };
+
+  struct Options {
+    // Runs on each device's root once it holds its bags, entitlements and account, before its
+    // daemon starts (the daemon reads conf/ at start); false ends the start there. A's daemon
+    // is running when B's root is prepared.
+    std::function<bool(Device&)> prepareRoot;
+  };
+
+  explicit TwoDeviceHarness(Options options = {}) : options_(std::move(options)) {}
+  ~TwoDeviceHarness() {
+    // Clients first, so that no daemon waits on a client while it stops; then the daemons (an
+    // orderly SIGTERM when they came up, else SIGKILL), then the servers (SIGKILL).
+    for (Device& device : devices_) device.client.reset();
+    for (Device& device : devices_) device.daemon.reset();
+  }
+  TwoDeviceHarness(const TwoDeviceHarness&) = delete;
+  TwoDeviceHarness& operator=(const TwoDeviceHarness&) = delete;
+
+  // Starts the servers and both daemons and waits until both accounts are registered; false
+  // (with error() saying where) when any step fails. Whatever started stays for the destructor.
+  bool start() {
+    if (!directory_.start()) return fail("hvx-directoryd did not start");
+    if (!pushes_.start()) return fail("hvx-pushd did not start");
+    for (Device& device : devices_) {
+      if (!prepare(device) || !startDaemon(device)) return false;
+    }
+    for (Device& device : devices_) {
+      if (!waitUntilRegistered(device)) return false;
+    }
+    useRootOf(a());
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+  Device& a() { return devices_[0]; }
+  Device& b() { return devices_[1]; }
+  hvx::test::DirectoryServerProcess& directory() { return directory_; }
+  hvx::test::PushServerProcess& pushes() { return pushes_; }
+
+  // Makes `device`'s daemon the one this process's new clients reach.
+  static void useRootOf(const Device& device) { platform::RootDirectory::setCurrent(device.root); }
+
+  // The push token the directory server holds for the device's registration.
+  std::optional<hvx::Data> pushTokenOf(const Device& device) const {
+    std::optional<DirectoryRegistration> registration =
+        directoryRegistrationOf(directory_, kMessagingService, device.account.profileID);
+    return registration ? std::optional<hvx::Data>(registration->pushToken) : std::nullopt;
+  }
+
+  // Reads the device's daemon output and client events until `done` holds (bounded).
+  template <class Done>
+  bool waitFor(Device& device, Done done) {
+    return device.daemon && device.client && waitForDaemonAndClient(*device.daemon, *device.client, done);
+  }
+
+  // The pids of the servers and daemons it started.
+  std::vector<pid_t> startedPids() const {
+    std::vector<pid_t> pids;
+    for (pid_t pid : {directory_.pid(), pushes_.pid()}) {
+      if (pid > 0) pids.push_back(pid);
+    }
+    for (const Device& device : devices_) {
+      if (device.daemon && device.daemon->process().started()) pids.push_back(device.daemon->process().pid());
+    }
+    return pids;
+  }
+
+ private:
+  bool fail(const std::string& what) {
+    error_ = what;
+    return false;
+  }
+
+  // The device's root: both servers' configuration, entitlements, and its account made at the
+  // directory server, stored enabled with its token in the root's password manager.
+  bool prepare(Device& device) {
+    if (device.scratch.path().empty()) return fail("no scratch directory for device " + device.name);
+    device.root = device.scratch.path() / "root";
+    const std::optional<hvx::test::DirectoryServerProcess::Account> account =
+        directory_.addAccount(device.login, "secret-" + device.name + "-canary-63");
+    if (!account) return fail("hvx-directoryd refused the account of device " + device.name);
+    device.account = *account;
+    if (!directory_.writeRootConfiguration(device.root)) return fail("no server bags for device " + device.name);
+    if (!pushes_.writeRootConfiguration(device.root)) return fail("no push server address for device " + device.name);
+    grantClientEntitlements(device.root, {kMessagingService});
+    // No account service to answer: the Nimbro-account repair leaves the account alone while it
+    // registers (a service that says no one is signed in would sign it out).
+    std::ofstream(device.root / "conf" / "account-service.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
+    // With its login as a validated alias: a Vexlo ID account without one is not usable for
+    // sending, and so asks nothing of the directory server.
+    hvx::test::writeStoredAccount(device.root, {kMessagingService, device.uniqueID, device.login, {device.login}},
+                                  device.account.profileID);
+    if (!hvx::test::storeAccountToken(device.root, device.login, device.account)) {
+      return fail("the account token of device " + device.name + " was not stored");
+    }
+    if (options_.prepareRoot && !options_.prepareRoot(device)) {
+      return fail("device " + device.name + " was not prepared");
+    }
+    return true;
+  }
+
+  // The daemon, past its set-up, and a client listening to the messaging service (a daemon
+  // publishes its push topics, and so registers, once a client listens).
+  bool startDaemon(Device& device) {
+    device.daemon = std::make_unique<hvx::test::HalvixdDaemon>(device.root);
+    if (!device.daemon->ready()) return fail("halvixd of device " + device.name + " did not come up:\n" + device.log());
+    useRootOf(device);
+    device.client = ServiceClient::listen("e2e." + device.name, kMessagingService);
+    if (!device.client) return fail("no client of device " + device.name);
+    return true;
+  }
+
+  bool waitUntilRegistered(Device& device) {
+    const bool registered = waitFor(device, [&] {
+      return reachedStatus(*device.client, kMessagingService, device.uniqueID, kRegistrationStatusRegistered);
+    });
+    if (!registered) {
+      return fail("the account of device " + device.name + " did not register (statuses " +
+                  ::testing::PrintToString(statusesOf(*device.client, kMessagingService, device.uniqueID)) + "):\n" +
+                  device.log());
+    }
+    return true;
+  }
+
+  Options options_;
+  hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
+  hvx::test::PushServerProcess pushes_{HVX_PUSHD};
+  std::array<Device, 2> devices_{Device("a"), Device("b")};
+  std::string error_;
+};
+
+}  // namespace hvx::e2e
