@@ -280,10 +280,11 @@ TEST(AccountRegistration, AStoredAccountRegistersComesBackAfterARestartAndIsRemo
 // handles-updated push: its vetted aliases become the server's linked handles and the client
 // hears of them.
 TEST(AccountRegistration, RegisteredHandlesAreValidatedAndAHandleLinkedLaterBecomesVetted) {
-  hvx::test::DirectoryServerProcess directory(HVX_DIRECTORYD);
-  ASSERT_TRUE(directory.start());
   hvx::test::PushServerProcess pushes(HVX_PUSHD);
   ASSERT_TRUE(pushes.start());
+  // The directory sends its registration pushes through that push server.
+  hvx::test::DirectoryServerProcess directory(HVX_DIRECTORYD, {"--push-server", pushes.stateDirectory().string()});
+  ASSERT_TRUE(directory.start());
   const auto account = directory.addAccount(kLogin, "secret-canary-78");
   ASSERT_TRUE(account);
 
