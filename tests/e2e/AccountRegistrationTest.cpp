@@ -3,7 +3,9 @@
 // account's status go from authenticating to registered, the directory server holds the device
 // with its public message-protection key, and a restarted daemon takes the registered record
 // back from its registration store. A registration the device can no longer support then fails
-// with error 1: the account is disabled and removed, and the client is told so.
+// with error 1: the account is disabled and removed, and the client is told so. A second run
+// follows the registered handles into the stored aliases and a handle linked at the directory
+// into the vetted aliases.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -134,6 +136,19 @@ bool injectReregister(const hvx::test::PushServerProcess& pushes) {
 }
 
 
+// A daemon root for both servers with the stored account, its token and the entitlements.
+bool prepareRoot(const fs::path& root, const hvx::test::DirectoryServerProcess& directory,
+                 const hvx::test::PushServerProcess& pushes, const hvx::test::DirectoryServerProcess::Account& account) {
+  if (!directory.writeRootConfiguration(root) || !pushes.writeRootConfiguration(root)) return false;
+  grantEntitlements(root);
+  // No account service to answer: the Nimbro-account repair leaves the account alone while it
+  // registers (a service that says no one is signed in would sign it out).
+  std::ofstream(root / "conf" / "account-service.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
+  hvx::test::writeStoredAccount(root, {kService, kUniqueID, kLogin}, account.profileID);
+  return hvx::test::storeAccountToken(root, kLogin, account);
+}
+
 // The stored alias entries of the account as the client's set-up information gives them:
 // alias to status.
 std::map<std::string, int64_t> storedAliasesOf(const ServiceClient& client) {
@@ -195,15 +210,7 @@ TEST(AccountRegistration, AStoredAccountRegistersComesBackAfterARestartAndIsRemo
   hvx::test::TemporaryDirectory scratch("hvx-e2e-registration");
   ASSERT_FALSE(scratch.path().empty());
   const fs::path root = scratch.path();
-  ASSERT_TRUE(directory.writeRootConfiguration(root));
-  ASSERT_TRUE(pushes.writeRootConfiguration(root));
-  grantEntitlements(root);
-  // No account service to answer: the Nimbro-account repair leaves the account alone while it
-  // registers (a service that says no one is signed in would sign it out).
-  std::ofstream(root / "conf" / "account-service.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
-  hvx::test::writeStoredAccount(root, {kService, kUniqueID, kLogin}, account->profileID);
-  ASSERT_TRUE(hvx::test::storeAccountToken(root, kLogin, *account));
+  ASSERT_TRUE(prepareRoot(root, directory, pushes, *account));
   // Down at first: the account waits for its push token until the client listens.
   EXPECT_EQ(pushes.terminate(), 0);
 
@@ -291,13 +298,7 @@ TEST(AccountRegistration, RegisteredHandlesAreValidatedAndAHandleLinkedLaterBeco
   hvx::test::TemporaryDirectory scratch("hvx-e2e-aliases");
   ASSERT_FALSE(scratch.path().empty());
   const fs::path root = scratch.path();
-  ASSERT_TRUE(directory.writeRootConfiguration(root));
-  ASSERT_TRUE(pushes.writeRootConfiguration(root));
-  grantEntitlements(root);
-  std::ofstream(root / "conf" / "account-service.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
-  hvx::test::writeStoredAccount(root, {kService, kUniqueID, kLogin}, account->profileID);
-  ASSERT_TRUE(hvx::test::storeAccountToken(root, kLogin, *account));
+  ASSERT_TRUE(prepareRoot(root, directory, pushes, *account));
 
   size_t registerRequests = 0;
   {
