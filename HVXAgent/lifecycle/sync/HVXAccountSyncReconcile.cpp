@@ -131,6 +131,7 @@ void HVXAccountSync::_registerAccountsWithRemoteInfo(const Value::Array& infos) 
     QLLog("No accounts in account info, ignoring...");
     return;
   }
+  if (!serviceController() || !accountController()) return;
   std::optional<ValueDictionary> phoneInfo;
   std::optional<ValueDictionary> accountInfo;
   for (const Value& value : infos) {

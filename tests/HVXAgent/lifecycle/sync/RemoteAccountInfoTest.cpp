@@ -26,6 +26,14 @@ Value entry(const std::string& alias, int64_t status) {
 ValueDictionary withAliases(Value aliases) { return ValueDictionary{{k(kHVXServiceDefaultsAliasesKey), std::move(aliases)}}; }
 ValueDictionary withVetted(Value vetted) { return ValueDictionary{{k(kHVXServiceDefaultsVettedAliasesKey), std::move(vetted)}}; }
 
+// One rewrite: the info, the pair's phone number, and the list it must give.
+struct RewriteCase {
+  const char* name;
+  ValueDictionary info;
+  std::optional<std::string> phone;
+  Value::Array expected;
+};
+
 class RemoteAccountInfoTest : public ::testing::Test {
  protected:
   void SetUp() override { hvx::Logger::shared().setStandardErrorLoggingEnabled(false); }
@@ -35,13 +43,7 @@ class RemoteAccountInfoTest : public ::testing::Test {
 TEST_F(RemoteAccountInfoTest, AliasEntriesTakeThePhoneNumberInPlaceOfTheSentinel) {
   const Value sentinel = entry("__hvx_sentinel_alias__", 1);
   const Value mail = entry("a@example.com", 3);
-  struct Case {
-    const char* name;
-    ValueDictionary info;
-    std::optional<std::string> phone;
-    Value::Array expected;
-  };
-  const Case cases[] = {
+  const RewriteCase cases[] = {
       {"sentinel replaced, its status kept", withAliases(Value(Value::Array{mail, sentinel})), "+1555",
        {mail, entry("+1555", 1)}},
       {"sentinel in another case", withAliases(Value(Value::Array{entry("__HVX_Sentinel_Alias__", 3)})), "+1555",
@@ -58,7 +60,7 @@ TEST_F(RemoteAccountInfoTest, AliasEntriesTakeThePhoneNumberInPlaceOfTheSentinel
       {"aliases of the wrong kind count as none", withAliases(Value("a@example.com")), "+1555", {entry("+1555", 3)}},
       {"no aliases", ValueDictionary{}, std::nullopt, {}},
   };
-  for (const Case& c : cases) {
+  for (const RewriteCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sync::aliasEntriesWithPhoneNumber(c.info, c.phone), c.expected);
   }
@@ -67,13 +69,7 @@ TEST_F(RemoteAccountInfoTest, AliasEntriesTakeThePhoneNumberInPlaceOfTheSentinel
 TEST_F(RemoteAccountInfoTest, VettedAliasesTakeThePhoneNumberOnce) {
   const Value mail("a@example.com");
   const Value sentinel(kHVXServiceDefaultsSentinelAlias);
-  struct Case {
-    const char* name;
-    ValueDictionary info;
-    std::optional<std::string> phone;
-    Value::Array expected;
-  };
-  const Case cases[] = {
+  const RewriteCase cases[] = {
       {"sentinel replaced", withVetted(Value(Value::Array{sentinel, mail})), "+1555", {Value("+1555"), mail}},
       {"number appended", withVetted(Value(Value::Array{mail})), "+1555", {mail, Value("+1555")}},
       {"number held in another case: not again", withVetted(Value(Value::Array{Value("Tel:X")})), "tel:x",
@@ -85,7 +81,7 @@ TEST_F(RemoteAccountInfoTest, VettedAliasesTakeThePhoneNumberOnce) {
       {"a list of the wrong kind counts as none", withVetted(Value("a@example.com")), "+1555", {Value("+1555")}},
       {"no list, no number", ValueDictionary{}, std::nullopt, {}},
   };
-  for (const Case& c : cases) {
+  for (const RewriteCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(sync::vettedAliasesWithPhoneNumber(c.info, c.phone), c.expected);
   }
