@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/accounts/NewAccounts.h"
 #include "HVXAgent/core/HVXDServiceController.h"
@@ -32,7 +31,6 @@ namespace {
 
 using hvx::Value;
 using hvx::ValueDictionary;
-using Account = hvx::accounts::HVXDAccount;
 
 constexpr const char* kMessaging = "com.vexlo.torvik";
 constexpr const char* kCalling = "com.vexlo.qvt";
@@ -65,28 +63,29 @@ struct Environment {
     hvx::Instances::installForTesting<hvx::accounts::AccountRegistrationSide>(side);
     hvx::accounts::HVXDAccountController::Dependencies dependencies;
     dependencies.systemSupportsServiceType = [](const std::optional<std::string>&, int64_t) { return true; };
-    registry = hvx::accounts::HVXDAccountController::create(Account::initWithDictionaryServiceUniqueID, dependencies);
+    // Nothing is stored: no stored account needs restoring.
+    registry = hvx::accounts::HVXDAccountController::create(nullptr, dependencies);
     hvx::Instances::installForTesting<::HVXDAccountController>(registry);
     registry->loadStoredAccounts();
     sync = hvx::lifecycle::HVXAccountSync::create({.newAccount = hvx::accounts::newPrimaryAccount, .credential = nullptr});
   }
 
-  void add(const std::string& uniqueID, const char* serviceID, int64_t type, const std::optional<std::string>& login) {
-    auto account = Account::initWithLoginIDServiceUniqueIDAccountTypeAccountConfig(
-        login, catalogue->serviceWithIdentifier(serviceID), uniqueID, type, ValueDictionary{});
+  void add(const char* serviceID, int64_t type, const std::optional<std::string>& login) {
+    auto account = hvx::accounts::newPrimaryAccount(login, catalogue->serviceWithIdentifier(serviceID), type,
+                                                    ValueDictionary{});
     if (!account) std::abort();
     registry->_addPrimaryAccount(account);
-    registry->_enablePrimaryAccountWithUniqueID(uniqueID);
+    registry->_enablePrimaryAccountWithUniqueID(account->uniqueID());
   }
 
   void reset() {
     for (const auto& account : registry->accounts()) {
       if (!account->isAdHocAccount()) registry->removeAccount(account);
     }
-    add("M1", kMessaging, 1, "a@example.com");
-    add("M0", kMessaging, 0, "+15550001");
-    add("CL", kCalling, 2, std::nullopt);
-    add("N1", kNimbro, 1, "n@example.com");
+    add(kMessaging, 1, "a@example.com");
+    add(kMessaging, 0, "+15550001");
+    add(kCalling, 2, std::nullopt);
+    add(kNimbro, 1, "n@example.com");
   }
 
   platform::TestEngine engine;
