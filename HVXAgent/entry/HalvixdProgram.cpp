@@ -14,6 +14,7 @@
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/accounts/HVXDRegistrationListener.h"
 #include "HVXAgent/accounts/InstallAccountControllerFactory.h"
+#include "HVXAgent/accounts/NewAccounts.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
@@ -45,6 +46,7 @@
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
 #include "HVXAgent/lifecycle/InstallLifecycleFactories.h"
+#include "HVXAgent/lifecycle/sync/InstallAccountSync.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
 #include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
@@ -78,6 +80,7 @@
 #include "platform/metrics/LoggingRQMExchange.h"
 #include "platform/metrics/WeakLinkedMetricsLibrary.h"
 #include "platform/notifications/NotificationCenter.h"
+#include "platform/notifications/PreferredAccountControlCommands.h"
 #include "platform/notify/SystemNotify.h"
 #include "platform/passwords/PXPasswordManager.h"
 #include "platform/passwords/PasswordPromptControlCommands.h"
@@ -210,6 +213,8 @@ void installFactories() {
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
   // The accounts' registration side, in place of the inert one.
   hvx::lifecycle::installLifecycleFactories();
+  // The account sync with the paired device, in place of the inert one.
+  hvx::lifecycle::installAccountSyncFactory(hvx::accounts::newPrimaryAccount);
   hvx::Instances::setFactory<::HVXCurrentDevice>(
       []() -> std::shared_ptr<::HVXCurrentDevice> { return hvx::accounts::HVXCurrentDevice::create(); });
   hvx::Instances::setFactory<::HVXDRegistrationListener>(
@@ -274,6 +279,7 @@ void startControlServer() {
   platform::addAccountServiceControlCommands(*registry);
   platform::addPushControlCommands(*registry, std::string(hvx::core::kHVXDaemonPushPortName));
   platform::addPasswordPromptControlCommands(*registry);
+  platform::addPreferredAccountControlCommands(*registry);
   addTestHookControlCommands(*registry);
   std::string reason;
   const platform::ControlServer::Options options =
