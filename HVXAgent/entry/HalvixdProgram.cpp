@@ -39,6 +39,7 @@
 #include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/OutgoingMessageUpdatesInstall.h"
 #include "HVXAgent/entry/PushConnectionInstall.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
@@ -234,6 +235,8 @@ void installFactories() {
       [] { return std::make_shared<hvx::store::HVXDatabaseStoreTable>(); });
   // The message stores over them, the store map and the migrator.
   hvx::store::installStoreFactories();
+  // What the stored deliveries tell the clients of a service about its stored messages.
+  installOutgoingMessageUpdates();
   hvx::Instances::setFactory<::HVXPeerIDManager>(
       []() -> std::shared_ptr<::HVXPeerIDManager> { return hvx::encryption::HVXPeerIDManager::create(); });
   hvx::Instances::setFactory<::HVXEncryptionController>(
