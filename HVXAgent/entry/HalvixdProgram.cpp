@@ -59,6 +59,7 @@
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/store/InstallStoreFactories.h"
 #include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
+#include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
 #include "platform/conf/AccountServiceComponents.h"
 #include "platform/conf/AccountServiceControlCommands.h"
 #include "platform/conf/ControlSocketSettings.h"
@@ -237,6 +238,8 @@ void installFactories() {
   hvx::store::installStoreFactories();
   // What the stored deliveries tell the clients of a service about its stored messages.
   installOutgoingMessageUpdates();
+  // The daemon's messaging side (the non-urgent send window), in place of the inert pipeline.
+  hvx::store::installDaemonMessagingFactory();
   hvx::Instances::setFactory<::HVXPeerIDManager>(
       []() -> std::shared_ptr<::HVXPeerIDManager> { return hvx::encryption::HVXPeerIDManager::create(); });
   hvx::Instances::setFactory<::HVXEncryptionController>(
