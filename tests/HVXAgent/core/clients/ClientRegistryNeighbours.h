@@ -90,6 +90,10 @@ class RecordingUTunController final : public ::HVXUTunController {
   void cleanupSocketsForClient(const std::string& listenerID) override {
     calls_->note("tunnel.cleanupSocketsForClient " + listenerID);
   }
+  void stopGlobalLink(const std::string& deviceID) override { calls_->note("tunnel.stopGlobalLink " + deviceID); }
+  void startGlobalLinkForDefaultPairedDevice() override {
+    calls_->note("tunnel.startGlobalLinkForDefaultPairedDevice");
+  }
 
  private:
   std::shared_ptr<NeighbourCalls> calls_;
