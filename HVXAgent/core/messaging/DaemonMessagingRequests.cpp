@@ -75,6 +75,20 @@ std::optional<int64_t> commandNumber(const std::optional<hvx::Value>& command) {
   return command->as<int64_t>();
 }
 
+// The requests work on the main queue (the accounts, the send path and the delivery
+// controller's preferences live there); a client that names a priority has its request
+// performed on a priority queue, so such a request moves to the main queue with a context that
+// names the same connection.
+template <typename Work>
+bool movedToMainQueue(const QLMessageContext& context, Work&& work) {
+  if (platform::Queue::main().isCurrent()) return false;
+  auto copy = std::make_shared<QLMessageContext>();
+  copy->setLocalObject(context.localObject());
+  copy->setPriority(context.priority());
+  platform::Queue::main().async([work = std::forward<Work>(work), copy] { work(*copy); });
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<MessagingClientChecks> makeRegistryClientChecks(std::weak_ptr<HVXDaemonClientRegistry> clients) {
@@ -84,6 +98,11 @@ std::shared_ptr<MessagingClientChecks> makeRegistryClientChecks(std::weak_ptr<HV
 void DaemonMessagingRequests::sendServerMessageCommandUsingAccountWithUniqueIDMessageContext(
     const std::optional<hvx::ValueDictionary>& payload, const std::optional<hvx::Value>& command,
     const std::optional<std::string>& accountUniqueID, const QLMessageContext& context) {
+  if (movedToMainQueue(context, [self = *this, payload, command, accountUniqueID](const QLMessageContext& moved) mutable {
+        self.sendServerMessageCommandUsingAccountWithUniqueIDMessageContext(payload, command, accountUniqueID, moved);
+      })) {
+    return;
+  }
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
   std::shared_ptr<HVXDAccount> account =
       accounts && accountUniqueID ? accounts->accountWithUniqueID(*accountUniqueID) : nullptr;
@@ -122,7 +141,11 @@ void DaemonMessagingRequests::sendServerMessageCommandUsingAccountWithUniqueIDMe
 void DaemonMessagingRequests::setPreferInfraWiFiServiceMessageContext(bool preferInfraWiFi,
                                                                       const std::optional<std::string>& service,
                                                                       const QLMessageContext& context) {
-  platform::assertMainQueue();
+  if (movedToMainQueue(context, [self = *this, preferInfraWiFi, service](const QLMessageContext& moved) mutable {
+        self.setPreferInfraWiFiServiceMessageContext(preferInfraWiFi, service, moved);
+      })) {
+    return;
+  }
   if (!service || !clients_ || !clients_->isEntitled(context.localObject(), kHVXPreferInfraWiFiEntitlement, service)) {
     return;
   }
@@ -134,7 +157,11 @@ void DaemonMessagingRequests::setPreferInfraWiFiServiceMessageContext(bool prefe
 void DaemonMessagingRequests::setLinkPreferencesServiceMessageContext(
     const std::optional<hvx::ValueDictionary>& preferences, const std::optional<std::string>& service,
     const QLMessageContext& context) {
-  platform::assertMainQueue();
+  if (movedToMainQueue(context, [self = *this, preferences, service](const QLMessageContext& moved) mutable {
+        self.setLinkPreferencesServiceMessageContext(preferences, service, moved);
+      })) {
+    return;
+  }
   if (!service || !clients_ || !clients_->isEntitled(context.localObject(), kHVXLinkPreferencesEntitlement, service)) {
     return;
   }
@@ -148,6 +175,11 @@ void DaemonMessagingRequests::setLinkPreferencesServiceMessageContext(
 
 void DaemonMessagingRequests::startOTRTestPriorityMessageContext(const std::optional<std::string>& topic,
                                                                  int64_t priority, const QLMessageContext& context) {
+  if (movedToMainQueue(context, [self = *this, topic, priority](const QLMessageContext& moved) mutable {
+        self.startOTRTestPriorityMessageContext(topic, priority, moved);
+      })) {
+    return;
+  }
   QLLog(kTransportLog, "start OTR test for %@", topic);
   QLLog("start OTR test for %@", topic);
   std::shared_ptr<HVXUTunDeliveryController> delivery = HVXUTunDeliveryController::sharedInstance();

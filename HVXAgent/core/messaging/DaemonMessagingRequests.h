@@ -19,8 +19,9 @@ namespace hvx::core {
 // store: a client's server message, the link-preference and transport-test requests towards
 // the paired device, and the daemon's own error messages. Each request reads the calling client
 // from the message context's local object; a client that fails its check gets no answer and
-// changes nothing. The requests run where the request dispatch runs them (the main queue for
-// the link requests); the neighbours are reached through their sharedInstance().
+// changes nothing. Each request does its work on the main queue: one performed on a priority
+// queue (a client that named a priority) moves there first. The neighbours are reached through
+// their sharedInstance().
 class DaemonMessagingRequests {
  public:
   explicit DaemonMessagingRequests(std::shared_ptr<MessagingClientChecks> clients) : clients_(std::move(clients)) {}

@@ -10,6 +10,7 @@
 
 #include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/messaging/DaemonMessagingRequests.h"
 #include "HVXAgent/delivery/api/HVXTrafficMonitor.h"
 #include "HVXAgent/links/api/HVXLinkPreferencesManager.h"
@@ -218,6 +219,19 @@ TEST_F(MessagingRequestsTest, AServerMessageGoesOutOnlyForAnEntitledClientWithin
   }
   flushEvents();
   for (const auto& c : clients_) EXPECT_EQ(c->events.size(), 2u) << c->name << ": set-up and sentinel only";
+}
+
+TEST_F(MessagingRequestsTest, RequestsPerformedOnAPriorityQueueMoveToTheMainQueue) {
+  TestClient& caller = client("priority", {{kMessaging, Value(true)}, {kInfraWiFi, Value(true)}});
+  std::shared_ptr<QLMessageContext> context = contextOf(caller);
+  ::HVXDaemonPriorityQueueController::sharedInstance()->performBlockUrgentPriority([&] {
+    requests_->sendServerMessageCommandUsingAccountWithUniqueIDMessageContext(ValueDictionary{}, Value(int64_t{166}),
+                                                                              std::string("A1"), *context);
+    requests_->setPreferInfraWiFiServiceMessageContext(true, std::string(kChat), *context);
+  });
+  engine_.runReady();
+  EXPECT_EQ(sendSide_->serverMessages.size(), 1u);
+  EXPECT_EQ(delivery_->infraWiFi, std::vector<std::string>{"YES com.example.chat"});
 }
 
 TEST_F(MessagingRequestsTest, AServerMessageFromAConnectionThatIsNoClientIsDropped) {
