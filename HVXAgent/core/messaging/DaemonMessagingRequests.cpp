@@ -85,7 +85,7 @@ bool movedToMainQueue(const QLMessageContext& context, Work&& work) {
   auto copy = std::make_shared<QLMessageContext>();
   copy->setLocalObject(context.localObject());
   copy->setPriority(context.priority());
-  platform::Queue::main().async([work = std::forward<Work>(work), copy] { work(*copy); });
+  platform::Queue::main().async([work = std::forward<Work>(work), copy]() mutable { work(*copy); });
   return true;
 }
 
