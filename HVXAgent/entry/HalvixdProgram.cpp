@@ -14,6 +14,7 @@
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/accounts/HVXDRegistrationListener.h"
 #include "HVXAgent/accounts/InstallAccountControllerFactory.h"
+#include "HVXAgent/accounts/NewAccounts.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
@@ -47,6 +48,7 @@
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
 #include "HVXAgent/lifecycle/InstallLifecycleFactories.h"
+#include "HVXAgent/lifecycle/sync/InstallAccountSync.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
 #include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
@@ -57,6 +59,7 @@
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/store/InstallStoreFactories.h"
+#include "HVXAgent/store/cleanup/OutgoingMessageCleanup.h"
 #include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
 #include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
 #include "platform/conf/AccountServiceComponents.h"
@@ -81,6 +84,7 @@
 #include "platform/metrics/LoggingRQMExchange.h"
 #include "platform/metrics/WeakLinkedMetricsLibrary.h"
 #include "platform/notifications/NotificationCenter.h"
+#include "platform/notifications/PreferredAccountControlCommands.h"
 #include "platform/notify/SystemNotify.h"
 #include "platform/passwords/PXPasswordManager.h"
 #include "platform/passwords/PasswordPromptControlCommands.h"
@@ -213,6 +217,8 @@ void installFactories() {
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
   // The accounts' registration side, in place of the inert one.
   hvx::lifecycle::installLifecycleFactories();
+  // The account sync with the paired device, in place of the inert one.
+  hvx::lifecycle::installAccountSyncFactory(hvx::accounts::newPrimaryAccount);
   hvx::Instances::setFactory<::HVXCurrentDevice>(
       []() -> std::shared_ptr<::HVXCurrentDevice> { return hvx::accounts::HVXCurrentDevice::create(); });
   hvx::Instances::setFactory<::HVXDRegistrationListener>(
@@ -236,6 +242,8 @@ void installFactories() {
   installOutgoingMessageUpdates();
   // The daemon's messaging side (the non-urgent send window), in place of the inert pipeline.
   hvx::store::installDaemonMessagingFactory();
+  // The outgoing-store clean-up that the message pipeline's clean-up timer runs.
+  hvx::store::installOutgoingDatabaseCleanupFactory();
   // The client send entry and the resource availability of the stored deliveries.
   installClientSendEntry();
   hvx::Instances::setFactory<::HVXPeerIDManager>(
@@ -283,6 +291,7 @@ void startControlServer() {
   platform::addAccountServiceControlCommands(*registry);
   platform::addPushControlCommands(*registry, std::string(hvx::core::kHVXDaemonPushPortName));
   platform::addPasswordPromptControlCommands(*registry);
+  platform::addPreferredAccountControlCommands(*registry);
   addTestHookControlCommands(*registry);
   std::string reason;
   const platform::ControlServer::Options options =

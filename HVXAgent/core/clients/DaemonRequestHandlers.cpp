@@ -1,8 +1,11 @@
 #include "HVXAgent/core/clients/DaemonRequestHandlers.h"
 
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
+#include "HVXAgent/lifecycle/api/HVXAccountSync.h"
 #include "HVXAgent/store/api/ClientSendEntry.h"
+#include "platform/foundation/HVXEntitlements.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::core {
 
@@ -32,6 +35,54 @@ void DaemonRequestHandlers::sendMessageWithSendParametersMessageContext(
   shared->setMessageID(context.messageID());
   shared->setShouldBoost(context.shouldBoost());
   entry->sendMessageWithSendParametersMessageContext(parameters.value_or(hvx::ValueDictionary()), std::move(shared));
+}
+
+void DaemonRequestHandlers::incomingAccountSyncMessageMessageContext(const std::optional<hvx::ValueDictionary>& message,
+                                                                     const QLMessageContext& context) {
+  QLLog("Daemon received incoming account sync message");
+  std::shared_ptr<HVXDaemonClientRegistry> clients = clients_.lock();
+  if (!clients ||
+      !clients->validateListenerForLocalObjectAndCheckEntitlement(context.localObject(), kHVXAccountSyncEntitlement)) {
+    QLWarn("Client is not entitled to sync accounts, ignoring the account sync message");
+    return;
+  }
+  if (!message) return;
+  auto deliver = [message = *message] {
+    if (std::shared_ptr<HVXAccountSync> sync = HVXAccountSync::sharedInstance()) sync->incomingSyncMessage(message);
+  };
+  if (platform::Queue::main().isCurrent()) {
+    deliver();
+  } else {
+    platform::Queue::main().async(std::move(deliver));
+  }
+}
+
+void DaemonRequestHandlers::sendServerMessageCommandUsingAccountWithUniqueIDMessageContext(
+    const std::optional<hvx::ValueDictionary>& payload, const std::optional<hvx::Value>& command,
+    const std::optional<std::string>& accountUniqueID, const QLMessageContext& context) {
+  messaging_.sendServerMessageCommandUsingAccountWithUniqueIDMessageContext(payload, command, accountUniqueID, context);
+}
+
+void DaemonRequestHandlers::setPreferInfraWiFiServiceMessageContext(bool preferInfraWiFi,
+                                                                    const std::optional<std::string>& service,
+                                                                    const QLMessageContext& context) {
+  messaging_.setPreferInfraWiFiServiceMessageContext(preferInfraWiFi, service, context);
+}
+
+void DaemonRequestHandlers::setLinkPreferencesServiceMessageContext(
+    const std::optional<hvx::ValueDictionary>& preferences, const std::optional<std::string>& service,
+    const QLMessageContext& context) {
+  messaging_.setLinkPreferencesServiceMessageContext(preferences, service, context);
+}
+
+void DaemonRequestHandlers::startOTRTestPriorityMessageContext(const std::optional<std::string>& topic,
+                                                               int64_t priority, const QLMessageContext& context) {
+  messaging_.startOTRTestPriorityMessageContext(topic, priority, context);
+}
+
+void DaemonRequestHandlers::testCloudTXConnectionMessageContext(const std::optional<std::string>& unused,
+                                                                const QLMessageContext& context) {
+  messaging_.testCloudTXConnectionMessageContext(unused, context);
 }
 
 }  // namespace hvx::core
