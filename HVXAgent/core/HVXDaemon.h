@@ -148,6 +148,18 @@ class HVXDaemon final : public ::HVXDaemon,
   // Gives _commands() to the push handler.
   void _updatePushCommandsLocked() override;
 
+  // Queues the event in the broadcast queues (priority 0, so on the main queue).
+  void enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
+      BroadcastBlock block, const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+      std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context) override;
+  // DaemonMessagingRequests::sendErrorMessage.
+  void _sendErrorMessageFromIDToDestinationsUsingAccountWithUniqueIDUseDictAsTopLevelDataToEncryptWantsResponseTimeoutCommandPriorityCompletionBlock(
+      const std::optional<hvx::ValueDictionary>& message, const std::optional<std::string>& fromID,
+      const std::vector<std::string>& destinations, const std::string& accountUniqueID, bool useDictAsTopLevel,
+      const std::optional<hvx::Data>& dataToEncrypt, bool wantsResponse, double timeout,
+      std::optional<int64_t> command, int64_t priority,
+      hvx::accounts::AccountMessageSend::Completion completion) override;
+
   // Hands the clean-up to the message pipeline. The sync (100) priority queue.
   void _cleanupOutgoingMessageDatabase() override;
 
