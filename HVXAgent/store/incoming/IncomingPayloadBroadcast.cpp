@@ -221,7 +221,7 @@ bool _shouldIncludeDefaultDeviceAsDestinationForMessageForFromIDService(const st
 
 void broadcastIncomingPayload(const IncomingPayloadHandOver& handOver) {
   const hvx::ValueDictionary context = broadcastContextFor(handOver);
-  logIncomingDebug("Broadcast will include message context %@", context);
+  logIncomingDebug("Broadcast will include message context %@", hvx::Value(context));
   const std::optional<std::string> fromWithToken = senderWithToken(handOver);
 
   std::shared_ptr<::HVXDServiceController> services = ::HVXDServiceController::sharedInstance();

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "HVXAgent/store/api/IncomingMessageDecryption.h"
 #include "HVXAgent/store/incoming/IncomingLog.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/messaging/OptionalDecompression.h"

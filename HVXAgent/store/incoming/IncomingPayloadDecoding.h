@@ -3,16 +3,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/value/Value.h"
 #include "platform/value/ValueDictionary.h"
 
 namespace hvx::store {
 
-// The key of the decrypted payload bytes in the top-level dictionary that decryption and the
-// attachment download complete with, and the key the peer error report adds to it.
-inline constexpr const char* kIncomingMessageDecryptedDataKey = "HVXIncomingMessageDecryptedData";
-inline constexpr const char* kIncomingMessageShouldShowPeerErrorsKey = "HVXIncomingMessageShouldShowPeerErrors";
+// The key the peer error report adds to the decryption result.
+inline constexpr std::string_view kIncomingMessageShouldShowPeerErrorsKey = "HVXIncomingMessageShouldShowPeerErrors";
 
 // What one decrypted server message holds for its clients.
 struct DecodedIncomingPayloads {

@@ -11,6 +11,8 @@
 #include "HVXAgent/delivery/api/HVXTrafficMonitor.h"
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
 #include "HVXAgent/store/api/HVXDMessageStore.h"
+#include "HVXAgent/store/api/IncomingMessageDecryption.h"
+#include "HVXAgent/store/api/IncomingMessageGUIDs.h"
 #include "HVXAgent/store/incoming/IncomingLog.h"
 #include "HVXAgent/store/incoming/IncomingPayloadBroadcast.h"
 #include "HVXAgent/store/incoming/IncomingPayloadDecoding.h"
@@ -136,19 +138,16 @@ uint64_t storageFlagsOf(const hvx::ValueDictionary& message, const hvx::ValueDic
 
 bool incomingMessageHasExpired(std::optional<double> expiryUnixTime, double nowUnixTime) {
   if (!expiryUnixTime || *expiryUnixTime == 0) return false;
-  return (*expiryUnixTime - nowUnixTime) + kExpiryGraceSeconds < 0;
+  return (*expiryUnixTime - nowUnixTime) + IncomingRemoteMessages::kExpiryGraceSeconds < 0;
 }
 
-std::shared_ptr<IncomingRemoteMessages> IncomingRemoteMessages::create(std::shared_ptr<IncomingMessageHandling> handling,
-                                                                       std::shared_ptr<IncomingStorageDraining> draining,
+std::shared_ptr<IncomingRemoteMessages> IncomingRemoteMessages::create(std::shared_ptr<IncomingStorageDraining> draining,
                                                                        Enqueue enqueue) {
-  return std::make_shared<IncomingRemoteMessages>(std::move(handling), std::move(draining), std::move(enqueue));
+  return std::make_shared<IncomingRemoteMessages>(std::move(draining), std::move(enqueue));
 }
 
-IncomingRemoteMessages::IncomingRemoteMessages(std::shared_ptr<IncomingMessageHandling> handling,
-                                               std::shared_ptr<IncomingStorageDraining> draining, Enqueue enqueue)
-    : handling_(std::move(handling)),
-      draining_(draining ? std::move(draining) : std::make_shared<NotBulkingStorageDraining>()),
+IncomingRemoteMessages::IncomingRemoteMessages(std::shared_ptr<IncomingStorageDraining> draining, Enqueue enqueue)
+    : draining_(draining ? std::move(draining) : std::make_shared<NotBulkingStorageDraining>()),
       enqueue_(std::move(enqueue)) {}
 
 void IncomingRemoteMessages::handlerDidReceiveMessageForTopicFromIDMessageContext(
@@ -284,7 +283,8 @@ void IncomingRemoteMessages::_processIncomingRemoteMessageForTopicFromIDStoredGu
   message->fromID = fromID;
   message->storageGuid = storedGuid;
   message->messageGuid = guidAt(dictionary, HVXUUIDKey);
-  if (handling_ && handling_->_checkIfDupeAndNoteGuidLocalTopic(message->messageGuid, false, *topic)) {
+  std::shared_ptr<IncomingMessageGUIDs> guids = IncomingMessageGUIDs::sharedInstance();
+  if (guids && guids->_checkIfDupeAndNoteGuidLocalTopic(message->messageGuid.value_or(""), false, *topic)) {
     logIncoming("Received remote message %@ is a duplicate. Ignoring.", message->messageGuid.value_or("(none)"));
     deleteStoredCopy(storedGuid);
     return;
@@ -408,23 +408,30 @@ void IncomingRemoteMessages::afterStorage(const std::shared_ptr<Message>& messag
 
 void IncomingRemoteMessages::stage2(const std::shared_ptr<Message>& message, std::function<void()> done) {
   std::weak_ptr<IncomingRemoteMessages> weakSelf = weak_from_this();
-  IncomingMessageHandling::Completion completion = [weakSelf, message, done](const hvx::ValueDictionary& topLevel) {
-    std::shared_ptr<IncomingRemoteMessages> self = weakSelf.lock();
-    if (!self) {
-      if (done) done();
-      return;
-    }
-    self->stage3(message, topLevel, done);
-  };
-  if (!handling_) {
+  IncomingMessageDecryption::Completion completion =
+      [weakSelf, message, done](const std::optional<hvx::ValueDictionary>& topLevel) {
+        std::shared_ptr<IncomingRemoteMessages> self = weakSelf.lock();
+        if (!self || !topLevel) {
+          // No account of this device can read it: nothing will ever deliver it.
+          if (self) {
+            logIncoming("No account can decrypt message %@; dropping it", message->messageGuid.value_or("(none)"));
+            deleteStoredCopy(message->storageGuid);
+          }
+          if (done) done();
+          return;
+        }
+        self->stage3(message, *topLevel, done);
+      };
+  std::shared_ptr<IncomingMessageDecryption> decryption = IncomingMessageDecryption::sharedInstance();
+  if (!decryption) {
     completion(hvx::ValueDictionary());
     return;
   }
   if (message->command == 104) {
-    handling_->_handleIncomingAttachmentMessageForTopicFromIDCompletionBlock(message->message, message->topic,
-                                                                            message->fromID, std::move(completion));
+    decryption->_handleIncomingAttachmentMessageForTopicFromIDCompletionBlock(message->message, message->topic,
+                                                                             message->fromID, std::move(completion));
   } else {
-    handling_->_optionallyDecryptMessageEncryptedDataForTopicFromIDAllowRetryCompletionBlock(
+    decryption->_optionallyDecryptMessageEncryptedDataForTopicFromIDAllowRetryCompletionBlock(
         message->message, std::nullopt, message->topic, message->fromID, true, std::move(completion));
   }
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "HVXAgent/store/incoming/IncomingMessageHandling.h"
+#include "HVXAgent/store/incoming/IncomingStorageDraining.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/value/ValueDictionary.h"
 
@@ -41,8 +41,9 @@ class IncomingRemoteMessages : public std::enable_shared_from_this<IncomingRemot
   static constexpr double kNimbroPairingAssertionSeconds = 35.0;
   static constexpr const char* kNimbroPairingTopic = "com.vexlo.private.ferrix.nimbropairing";
 
-  static std::shared_ptr<IncomingRemoteMessages> create(std::shared_ptr<IncomingMessageHandling> handling,
-                                                        std::shared_ptr<IncomingStorageDraining> draining,
+  // Decryption, attachments and duplicates are the shared IncomingMessageDecryption and
+  // IncomingMessageGUIDs; `draining` may be null (never collecting).
+  static std::shared_ptr<IncomingRemoteMessages> create(std::shared_ptr<IncomingStorageDraining> draining,
                                                         Enqueue enqueue);
 
   // The push entry: `deliveryFacts` the push connection's facts about the delivery.
@@ -63,8 +64,7 @@ class IncomingRemoteMessages : public std::enable_shared_from_this<IncomingRemot
   void processMessagesWaitingForFirstUnlock();
   size_t messagesWaitingForFirstUnlock() const { return waitingForFirstUnlock_.size(); }
 
-  IncomingRemoteMessages(std::shared_ptr<IncomingMessageHandling> handling,
-                         std::shared_ptr<IncomingStorageDraining> draining, Enqueue enqueue);
+  IncomingRemoteMessages(std::shared_ptr<IncomingStorageDraining> draining, Enqueue enqueue);
 
  private:
   struct Message;
@@ -84,7 +84,6 @@ class IncomingRemoteMessages : public std::enable_shared_from_this<IncomingRemot
   void stage2(const std::shared_ptr<Message>& message, std::function<void()> done);
   void stage3(const std::shared_ptr<Message>& message, hvx::ValueDictionary topLevel, const std::function<void()>& done);
 
-  const std::shared_ptr<IncomingMessageHandling> handling_;
   const std::shared_ptr<IncomingStorageDraining> draining_;
   const Enqueue enqueue_;
   std::deque<Waiting> waitingForFirstUnlock_;

@@ -178,7 +178,7 @@ hvx::ValueDictionary processPeerErrorReport(const hvx::ValueDictionary& message,
   const bool showErrors = peers && peers->shouldShowPeerErrorsForPushTokenFromURIService(sender, token, recipient,
                                                                                           queryService);
   hvx::ValueDictionary updated = topLevel;
-  updated.set(kIncomingMessageShouldShowPeerErrorsKey, hvx::Value(showErrors));
+  updated.set(std::string(kIncomingMessageShouldShowPeerErrorsKey), hvx::Value(showErrors));
 
   const PeerErrorReason handling = peerErrorReasonFor(report.reason);
   const std::string failed = report.failedUUID.value_or("(none)");
