@@ -69,7 +69,7 @@ std::shared_ptr<CRNPublicIdentity> registeredIdentity(const hvx::test::Directory
         if (const hvx::Data* data = key->dataValue()) bytes = *data;
         if (const std::string* text = key->stringValue()) {
           bytes = PXDataFromHexString(*text);
-          if (!bytes) bytes = _PXDataFromBase64String(*text);
+          if (!bytes) bytes = hvx::_PXDataFromBase64String(*text);
         }
         if (bytes) return CRNPublicIdentityCreateFromData(*bytes, nullptr);
       }

@@ -38,6 +38,7 @@ using hvx::ValueDictionary;
 inline const std::string kTopic = "com.vexlo.private.incomingtest";
 inline const std::string kMe = "mailto:me@example.com";
 inline const std::string kSender = "mailto:friend@example.com";
+constexpr double kNow = 788918400;  // 2026-01-01 00:00:00 UTC, seconds since 2001
 constexpr const char* kMessageEvent = "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:";
 
 class Accounts final : public hvx::testing::StubAccountController {
@@ -119,13 +120,13 @@ class IncomingFixture : public hvx::test::MessageStoreFixture {
  protected:
   void SetUp() override {
     MessageStoreFixture::SetUp();
-    hvx::testing::writeServiceDefinition(root_.path(), kTopic, {{std::string(HVXServicePropertyDataProtectionClass), Value(int64_t{0})}});
+    hvx::testing::writeServiceDefinition(root_.path(), kTopic, {{std::string(HVXServicePropertyDataProtectionClass), Value("C")}});
     hvx::testing::writeServiceDefinition(root_.path(), hvx::store::IncomingRemoteMessages::kNimbroPairingTopic,
-                                         {{std::string(HVXServicePropertyDataProtectionClass), Value(int64_t{0})}});
+                                         {{std::string(HVXServicePropertyDataProtectionClass), Value("C")}});
     hvx::testing::writeServiceDefinition(root_.path(), "com.vexlo.private.tunnel",
                                          {{std::string(HVXServicePropertyTunnelService), Value(true)}});
     hvx::testing::writeServiceDefinition(root_.path(), "com.vexlo.private.classa",
-                                         {{std::string(HVXServicePropertyDataProtectionClass), Value(int64_t{1})}});
+                                         {{std::string(HVXServicePropertyDataProtectionClass), Value("A")}});
     services_ = hvx::core::HVXDServiceController::create();
     hvx::Instances::installForTesting<::HVXDServiceController>(services_);
     hvx::Instances::installForTesting<::HVXDAccountController>(accounts_);
@@ -202,8 +203,6 @@ class IncomingFixture : public hvx::test::MessageStoreFixture {
     }
     return texts;
   }
-
-  static constexpr double kNow = 788918400;  // 2026-01-01 00:00:00 UTC, seconds since 2001
 
   std::shared_ptr<hvx::core::HVXDServiceController> services_;
   std::shared_ptr<Accounts> accounts_ = std::make_shared<Accounts>();
