@@ -12,6 +12,7 @@
 #include "HVXAgent/core/broadcast/HVXDaemonBroadcastQueues.h"
 #include "HVXAgent/core/broadcast/HVXIncomingMessageBroadcast.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
+#include "HVXAgent/core/messaging/MainQueueRequest.h"
 #include "HVXAgent/metrics/api/HVXQMTLogging.h"
 #include "HVXAgent/store/api/HVXDMessageStore.h"
 #include "HVXAgent/store/api/IncomingMessageGUIDs.h"
@@ -22,6 +23,7 @@
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
 #include "platform/messaging/HVXSendParameters.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::core {
 namespace {
@@ -30,6 +32,7 @@ constexpr hvx::LogHandle kDaemonLog = OSLogHandleForHVXCategory("Daemon");
 constexpr hvx::LogHandle kTransportLog = OSLogHandleForTransportCategory("Daemon");
 
 const void* addressOf(const std::shared_ptr<QLLocalObject>& localObject) { return localObject.get(); }
+
 
 }  // namespace
 
@@ -90,6 +93,14 @@ void DaemonAcknowledgements::
         const std::optional<std::string>& accountUniqueID, const std::optional<hvx::Value>& broadcastTime,
         const std::optional<hvx::Value>& messageSize, const std::optional<hvx::Value>& priority, int64_t broadcastID,
         int64_t connectionType, const QLMessageContext& context) {
+  if (movedToMainQueue(context, [self = *this, storageGUID, realGUID, accountUniqueID, broadcastTime, messageSize,
+                                 priority, broadcastID, connectionType](const QLMessageContext& moved) mutable {
+        self.acknowledgeMessageWithStorageGUIDRealGUIDForAccountWithUniqueIDBroadcastTimeMessageSizePriorityBroadcastIDConnectionType(
+            storageGUID, realGUID, accountUniqueID, broadcastTime, messageSize, priority, broadcastID, connectionType,
+            moved);
+      })) {
+    return;
+  }
   std::shared_ptr<QLLocalObject> localObject = context.localObject();
   QLLog(kTransportLog, "Received acknowledgement for message storage guid %@ real guid %@ from localObject %p",
         storageGUID.value_or("(null)"), realGUID.value_or("(null)"), addressOf(localObject));
@@ -128,6 +139,13 @@ void DaemonAcknowledgements::acknowledgeMessageWithGUIDForAccountWithUniqueIDBro
     const std::optional<std::string>& storageGUID, const std::optional<std::string>& accountUniqueID,
     const std::optional<hvx::Value>& broadcastTime, const std::optional<hvx::Value>& messageSize,
     const std::optional<hvx::Value>& priority, const QLMessageContext& context) {
+  if (movedToMainQueue(context, [self = *this, storageGUID, accountUniqueID, broadcastTime, messageSize,
+                                 priority](const QLMessageContext& moved) mutable {
+        self.acknowledgeMessageWithGUIDForAccountWithUniqueIDBroadcastTimeMessageSizePriority(
+            storageGUID, accountUniqueID, broadcastTime, messageSize, priority, moved);
+      })) {
+    return;
+  }
   std::shared_ptr<QLLocalObject> localObject = context.localObject();
   QLLog(kDaemonLog, "Received acknowledgement for message %@ from localObject %p", storageGUID.value_or("(null)"),
         addressOf(localObject));
@@ -140,6 +158,13 @@ void DaemonAcknowledgements::acknowledgeMessageWithGUIDForAccountWithUniqueIDBro
 void DaemonAcknowledgements::acknowledgeOutgoingMessageWithGUIDAlternateCallbackIDForAccountWithUniqueID(
     const std::optional<std::string>& guid, const std::optional<std::string>& alternateCallbackID,
     const std::optional<std::string>& accountUniqueID, const QLMessageContext& context) {
+  if (movedToMainQueue(context, [self = *this, guid, alternateCallbackID, accountUniqueID](
+                                    const QLMessageContext& moved) mutable {
+        self.acknowledgeOutgoingMessageWithGUIDAlternateCallbackIDForAccountWithUniqueID(guid, alternateCallbackID,
+                                                                                         accountUniqueID, moved);
+      })) {
+    return;
+  }
   std::shared_ptr<QLLocalObject> localObject = context.localObject();
   QLLog(kDaemonLog, "Received acknowledgement for outgoing message %@ alternateCallbackID %@ from localObject %p",
         guid.value_or("(null)"), alternateCallbackID.value_or("(null)"), addressOf(localObject));
@@ -152,6 +177,11 @@ void DaemonAcknowledgements::acknowledgeOutgoingMessageWithGUIDAlternateCallback
 void DaemonAcknowledgements::cancelItemWithIdentifierService(const std::optional<std::string>& guid,
                                                              const std::optional<std::string>& service,
                                                              const QLMessageContext& context) {
+  if (movedToMainQueue(context, [self = *this, guid, service](const QLMessageContext& moved) mutable {
+        self.cancelItemWithIdentifierService(guid, service, moved);
+      })) {
+    return;
+  }
   std::shared_ptr<QLLocalObject> localObject = context.localObject();
   QLLog(kDaemonLog, "Received cancel request for message %@ from localObject %p", guid.value_or("(null)"),
         addressOf(localObject));
@@ -171,6 +201,13 @@ void DaemonAcknowledgements::cancelItemWithIdentifierService(const std::optional
 void DaemonAcknowledgements::sendAppAckWithGUIDToDestinationForAccountWithUniqueIDConnectionType(
     const std::optional<std::string>& guid, const std::optional<std::string>& destination,
     const std::optional<std::string>& accountUniqueID, int64_t connectionType, const QLMessageContext& context) {
+  if (movedToMainQueue(context, [self = *this, guid, destination, accountUniqueID, connectionType](
+                                    const QLMessageContext& moved) mutable {
+        self.sendAppAckWithGUIDToDestinationForAccountWithUniqueIDConnectionType(guid, destination, accountUniqueID,
+                                                                                 connectionType, moved);
+      })) {
+    return;
+  }
   std::shared_ptr<QLLocalObject> localObject = context.localObject();
   QLLog(kDaemonLog, "Request to send app-level ack for message %@ to %@ from localObject %p", guid.value_or("(null)"),
         destination.value_or("(null)"), addressOf(localObject));

@@ -27,7 +27,8 @@ std::shared_ptr<HVXDAccount> accountWithIdentifierLocalObjectRequiredEntitlement
 // A client's acknowledgements of incoming messages, of its own outgoing messages, its
 // cancellations and its application-level acknowledgements to a sender. Every deletion is
 // limited to what the calling client is entitled to: an incoming message's stored copy goes
-// only when it was stored for the push topic of the account's service. Main queue.
+// only when it was stored for the push topic of the account's service. Each request does its
+// work on the main queue (one performed on a priority queue moves there first).
 class DaemonAcknowledgements {
  public:
   explicit DaemonAcknowledgements(std::weak_ptr<HVXDaemonClientRegistry> clients) : clients_(std::move(clients)) {}

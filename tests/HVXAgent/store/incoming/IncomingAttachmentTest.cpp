@@ -58,7 +58,13 @@ class Attachments : public IncomingFixture {
     engine.runReady();
   }
   void waitFor(Outcome& outcome) {
-    ASSERT_TRUE(engine.runUntil([&] { return outcome.calls > 0; }, kRealSeconds));
+    // A lookup started for the sender finds the directory's answer.
+    ASSERT_TRUE(engine.runUntil(
+        [&] {
+          peers->answerNextQuery(true);
+          return outcome.calls > 0;
+        },
+        kRealSeconds));
     engine.runReady();
   }
   size_t filesLeft() {
@@ -145,6 +151,7 @@ TEST_F(Attachments, DownloadThatFailsDecryptionTwiceGetsTheDecryptionReplyOnly) 
   ASSERT_TRUE(engine.runUntil([&] { return sendSide->decryptions == 2; }, kRealSeconds));
   engine.runReady();
   engine.advance(2.0);
+  answerLookups();
   std::vector<hvx::testing::RecordingDaemon::ErrorMessage> replies = daemon->errorMessages();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].message->find(HVXFailureReasonKey)->int64Value(), 200);

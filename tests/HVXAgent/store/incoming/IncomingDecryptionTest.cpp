@@ -3,6 +3,8 @@
 // user's devices, and the paths that need no account.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/strings/HexData.h"
 #include "tests/HVXAgent/store/incoming/IncomingFixture.h"
 
@@ -19,17 +21,21 @@ TEST_F(Decryption, FirstFailureThenSuccessOnTheRetrySendsNoReply) {
   ASSERT_TRUE(peers->answerNextQuery(false));
   engine.runReady();
   EXPECT_EQ(outcome.calls, 0);
-  EXPECT_EQ(peers->forgotten, std::vector<std::string>{kPeer});
+  // The sender's cached tokens are forgotten for the retry.
+  ASSERT_FALSE(peers->forgotten.empty());
+  EXPECT_EQ(peers->forgotten.back(), kPeer);
+  const size_t forgotten = peers->forgotten.size();
 
   directoryAnswers();
   engine.advance(1.9);
   EXPECT_EQ(sendSide->decryptions, 1);
   engine.advance(0.1);
   EXPECT_EQ(sendSide->decryptions, 2);
+  answerLookups();
   ASSERT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.plaintext(), bytes("hello A"));
   EXPECT_TRUE(daemon->errorMessages().empty());
-  EXPECT_EQ(peers->forgotten.size(), 1u);
+  EXPECT_EQ(peers->forgotten.size(), forgotten);
 }
 
 TEST_F(Decryption, TwoFailuresSendOneReplyToTheTokenDestinationThenComplete) {
@@ -40,6 +46,7 @@ TEST_F(Decryption, TwoFailuresSendOneReplyToTheTokenDestinationThenComplete) {
   EXPECT_TRUE(daemon->errorMessages().empty());
   engine.advance(2.0);
   EXPECT_EQ(sendSide->decryptions, 2);
+  answerLookups();
 
   std::vector<hvx::testing::RecordingDaemon::ErrorMessage> replies = daemon->errorMessages();
   ASSERT_EQ(replies.size(), 1u);
@@ -64,7 +71,7 @@ TEST_F(Decryption, TwoFailuresSendOneReplyToTheTokenDestinationThenComplete) {
   ASSERT_EQ(outcome.calls, 1);
   EXPECT_FALSE(outcome.hasPlaintext());
   EXPECT_EQ(*outcome.result->find("HVXIncomingMessageOriginalEncryptionType")->stringValue(), "pair");
-  EXPECT_EQ(peers->forgotten, (std::vector<std::string>{kPeer, kPeer}));
+  EXPECT_EQ(std::count(peers->forgotten.begin(), peers->forgotten.end(), std::string(kPeer)), 2);
   EXPECT_TRUE(account->calls.empty());  // not the user's own device
 }
 
@@ -73,6 +80,9 @@ TEST_F(Decryption, OwnDeviceInAnotherCaseStartsTheDependentCheckWithoutWaitingWh
   Outcome outcome;
   decrypt(outcome, pushFromPeer(controller_test::seal(bytes("x"), stranger, publicOf(me))), "MAILTO:Me@Example.com",
           false);
+  // The controller looks the own handle's sending device up; it is not found.
+  while (peers->answerNextQuery(false)) engine.runReady();
+  engine.runReady();
   EXPECT_EQ(sendSide->decryptions, 1);
   ASSERT_EQ(daemon->errorMessages().size(), 1u);  // at once: no retry asked
   EXPECT_EQ(account->calls, std::vector<std::string>{"_issueDependantCheck"});

@@ -20,7 +20,9 @@
 
 namespace hvx::incoming_test {
 
+using controller_test::FullIdentity;
 using controller_test::kMe;
+using controller_test::publicOf;
 using controller_test::kMessaging;
 using controller_test::kPeer;
 using peers_test::bytes;
@@ -142,6 +144,12 @@ class IncomingFixture : public controller_test::EncryptionControllerFixture {
                bool allowRetry = true) {
     decryptor->_optionallyDecryptMessageEncryptedDataForTopicFromIDAllowRetryCompletionBlock(
         message, std::nullopt, std::string(kTopic), fromURI, allowRetry, recordInto(outcome));
+    engine.runReady();
+  }
+  // A lookup the forgotten sender's retry started finds the directory's answer.
+  void answerLookups() {
+    directoryAnswers();
+    while (peers->answerNextQuery(true)) engine.runReady();
     engine.runReady();
   }
   // Ends the recorded error reply's send with `code`.
