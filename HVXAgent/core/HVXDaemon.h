@@ -121,6 +121,14 @@ class HVXDaemon final : public ::HVXDaemon,
       const std::optional<std::string>& topic, bool ignoreServiceListener,
       const std::shared_ptr<QLMessageContext>& context) override;
 
+  // ---- the push handler (HVXPushHandlerDelegate) ----
+  // A push on one of the daemon's topics: handed to the message pipeline.
+  void handlerDidReceiveMessageForTopicFromIDMessageContext(const std::shared_ptr<HVXPushHandler>& handler,
+                                                            const hvx::ValueDictionary& message,
+                                                            const std::string& topic,
+                                                            const std::optional<std::string>& fromID,
+                                                            const hvx::ValueDictionary& messageContext) override;
+
   // ---- push topics and commands ----
   // The topics the push connection must deliver: a service's push topic while it has a
   // registered account and either a registered client names it or its client can be launched

@@ -60,6 +60,7 @@
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/store/InstallStoreFactories.h"
 #include "HVXAgent/store/cleanup/OutgoingMessageCleanup.h"
+#include "HVXAgent/store/incoming/InstallIncomingFactories.h"
 #include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
 #include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
 #include "platform/conf/AccountServiceComponents.h"
@@ -246,6 +247,8 @@ void installFactories() {
   hvx::store::installOutgoingDatabaseCleanupFactory();
   // The client send entry and the resource availability of the stored deliveries.
   installClientSendEntry();
+  // The incoming side's duplicate memory and the decryption the receive path calls.
+  hvx::store::installIncomingMessageFactories();
   hvx::Instances::setFactory<::HVXPeerIDManager>(
       []() -> std::shared_ptr<::HVXPeerIDManager> { return hvx::encryption::HVXPeerIDManager::create(); });
   hvx::Instances::setFactory<::HVXEncryptionController>(

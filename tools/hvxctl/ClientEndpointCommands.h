@@ -24,6 +24,8 @@ namespace hvxctl {
 //                         gave no status).
 //   send account=ID service=SERVICE to=DEST ... (SendCommand.h)
 //                         sends one message and prints every update until the last one.
+//   listen [--count N] SERVICE  consumes the service's incoming messages, printing and
+//                         acknowledging each.
 // The exit status of the command, or none when `command` is not one of these. Statuses
 // (HvxctlStatus.h): 0 done; 1 the daemon refused or never answered, or no daemon runs on the
 // root; 3 the daemon could not be reached.

@@ -28,6 +28,11 @@ class InertDaemonMessagePipeline final : public DaemonMessagePipeline {
       const std::optional<std::vector<uint64_t>>&) override {
     logNotYetAvailable("HVXDaemon", "_resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses");
   }
+  void handlerDidReceiveMessageForTopicFromIDMessageContext(const hvx::ValueDictionary&, const std::string&,
+                                                            const std::optional<std::string>&,
+                                                            const hvx::ValueDictionary&) override {
+    logNotYetAvailable("HVXDaemon", "handler:didReceiveMessage:forTopic:fromID:messageContext:");
+  }
 };
 
 }  // namespace hvx::core

@@ -17,6 +17,15 @@ constexpr hvx::LogHandle kDaemonLog = OSLogHandleForHVXCategory("Daemon");
 
 }  // namespace
 
+HVXDaemonMessaging::HVXDaemonMessaging(std::shared_ptr<NonUrgentInternetSendWindow> window)
+    : window_(std::move(window)) {
+  // The receive path outlives no pipeline: its per-topic queue is this pipeline's.
+  incoming_ = IncomingRemoteMessages::create(
+      nullptr, [this](QLMultiQueue::Block block, double timeoutSeconds, const std::string& key) {
+        _enqueueBlockWithTimeoutForKey(std::move(block), timeoutSeconds, key);
+      });
+}
+
 std::shared_ptr<HVXDaemonMessaging> HVXDaemonMessaging::create() {
   return std::make_shared<HVXDaemonMessaging>(NonUrgentInternetSendWindow::create());
 }
@@ -31,6 +40,7 @@ void HVXDaemonMessaging::_cleanupOutgoingMessageDatabase() {
 
 void HVXDaemonMessaging::_processStoredMessagesIncludingClassD(bool) {
   logNotYetAvailable("HVXDaemon", "_processStoredMessagesIncludingClassD");
+  incoming_->processMessagesWaitingForFirstUnlock();
   window_->_updateNonUrgentInternetSendTimer();
 }
 
@@ -42,6 +52,12 @@ void HVXDaemonMessaging::_resourceAvailabilityChangedForIdentifiersPrioritiesDat
     const std::vector<std::string>& identifiers, const std::optional<std::vector<int64_t>>& priorities,
     const std::optional<std::vector<uint64_t>>& classes) {
   forwardResourceAvailabilityChanged(identifiers, priorities, classes);
+}
+
+void HVXDaemonMessaging::handlerDidReceiveMessageForTopicFromIDMessageContext(
+    const hvx::ValueDictionary& message, const std::string& topic, const std::optional<std::string>& fromID,
+    const hvx::ValueDictionary& deliveryFacts) {
+  incoming_->handlerDidReceiveMessageForTopicFromIDMessageContext(message, topic, fromID, deliveryFacts);
 }
 
 void HVXDaemonMessaging::_enqueueBlockWithTimeoutForKey(QLMultiQueue::Block block, double timeoutSeconds,

@@ -138,6 +138,11 @@ class FakeMessagePipeline final : public hvx::core::DaemonMessagePipeline, publi
     note("DaemonMessagePipeline._resourceAvailabilityChanged " + ids + (priorities ? " priorities" : "") +
          (classes ? " classes" : ""));
   }
+  void handlerDidReceiveMessageForTopicFromIDMessageContext(const hvx::ValueDictionary&, const std::string& topic,
+                                                            const std::optional<std::string>&,
+                                                            const hvx::ValueDictionary&) override {
+    note("DaemonMessagePipeline.handlerDidReceiveMessage " + topic);
+  }
 };
 
 class FakeIDStatusQueryController final : public ::HVXIDStatusQueryController, public Recorder {
