@@ -21,7 +21,9 @@
 #include "platform/crypto/Hex.h"
 #include "platform/foundation/HVXRegistrationProperties.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
+#include "tests/e2e/ClientEntitlements.h"
 #include "tests/e2e/ServiceClient.h"
+#include "tests/e2e/StoredAccountDaemonRoot.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/PushServerProcess.h"
@@ -45,22 +47,8 @@ constexpr const char* kStatusChanged = "account:registrationStatusInfoChanged:";
 // The registration, messaging and urgent-priority entitlements for this test program and
 // hvxctl; hvxctl's messaging ones for `hvxctlMessaging` only.
 void grantEntitlements(const fs::path& root, const std::string& hvxctlMessaging) {
-  fs::create_directories(root / "conf");
-  const fs::path file = root / "conf" / "entitlements.plist";
-  std::ofstream out(file);
-  out << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
-  for (const std::string& program : {fs::canonical("/proc/self/exe").string(), fs::canonical(HVX_HVXCTL).string()}) {
-    const std::string messaging = program == fs::canonical(HVX_HVXCTL).string() ? hvxctlMessaging : kService;
-    out << "<key>" << program << "</key><dict><key>*</key><dict>"
-        << "<key>com.vexlo.private.hvx.registration</key><array><string>" << kService << "</string></array>"
-        << "<key>com.vexlo.private.hvx.messaging</key><array><string>" << messaging << "</string></array>"
-        << "<key>com.vexlo.private.hvx.urgent-priority-messaging</key><array><string>" << messaging
-        << "</string></array>"
-        << "</dict></dict>";
-  }
-  out << "</dict></plist>";
-  out.close();
-  ::chmod(file.c_str(), 0644);
+  hvx::e2e::grantClientEntitlements(
+      root, {kService}, {.hvxctlMessaging = std::vector<std::string>{hvxctlMessaging}, .urgentPriority = true});
 }
 
 bool registered(const ServiceClient& client) {
@@ -104,13 +92,8 @@ class ClientSendProcess : public ::testing::Test {
     ASSERT_FALSE(scratch_.path().empty());
     root_ = scratch_.path();
     ASSERT_TRUE(directory_.addBagKeys({{std::string("peer-message-budget-daily-") + kService, Value(int64_t{1})}}, 1));
-    ASSERT_TRUE(directory_.writeRootConfiguration(root_));
-    ASSERT_TRUE(pushes_.writeRootConfiguration(root_));
     grantEntitlements(root_, kService);
-    std::ofstream(root_ / "conf" / "account-service.plist")
-        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
-    hvx::test::writeStoredAccount(root_, {kService, kUniqueID, kLogin}, account->profileID);
-    ASSERT_TRUE(hvx::test::storeAccountToken(root_, kLogin, *account));
+    ASSERT_TRUE(hvx::e2e::prepareStoredAccountRoot(root_, directory_, pushes_, {kService, kUniqueID, kLogin}, *account));
   }
 
   // Starts the daemon and waits until the account is registered.

@@ -22,7 +22,9 @@
 #include "platform/strings/Base64Data.h"
 #include "platform/strings/HexData.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
+#include "tests/e2e/ClientEntitlements.h"
 #include "tests/e2e/ServiceClient.h"
+#include "tests/e2e/StoredAccountDaemonRoot.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/PushServerProcess.h"
 #include "tests/support/StoredAccountRoot.h"
@@ -39,22 +41,6 @@ constexpr const char* kService = "com.vexlo.torvik";
 constexpr const char* kUniqueID = "E2E-INCOMING";
 constexpr const char* kLogin = "receiver@example.com";
 constexpr const char* kSenderURI = "mailto:sender@example.com";
-
-// The registration and messaging entitlements for the service, for this program and hvxctl.
-void grantEntitlements(const fs::path& root) {
-  fs::create_directories(root / "conf");
-  std::ofstream file(root / "conf" / "entitlements.plist");
-  file << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
-  for (const std::string& program : {fs::canonical("/proc/self/exe").string(), fs::canonical(HVX_HVXCTL).string()}) {
-    file << "<key>" << program << "</key><dict><key>*</key><dict>"
-         << "<key>com.vexlo.private.hvx.registration</key><array><string>" << kService << "</string></array>"
-         << "<key>com.vexlo.private.hvx.messaging</key><array><string>" << kService << "</string></array>"
-         << "</dict></dict>";
-  }
-  file << "</dict></plist>";
-  file.close();
-  ::chmod((root / "conf" / "entitlements.plist").c_str(), 0644);
-}
 
 // The daemon's public message-protection identity as it registered it at the directory.
 std::shared_ptr<CRNPublicIdentity> registeredIdentity(const hvx::test::DirectoryServerProcess& directory,
@@ -125,13 +111,8 @@ TEST(IncomingMessage, ASealedPushReachesHvxctlListenAndItsStoredCopyGoesWithTheA
   hvx::test::TemporaryDirectory scratch("hvx-e2e-incoming");
   ASSERT_FALSE(scratch.path().empty());
   const fs::path root = scratch.path();
-  ASSERT_TRUE(directory.writeRootConfiguration(root));
-  ASSERT_TRUE(pushes.writeRootConfiguration(root));
-  grantEntitlements(root);
-  std::ofstream(root / "conf" / "account-service.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
-  hvx::test::writeStoredAccount(root, {kService, kUniqueID, kLogin}, account->profileID);
-  ASSERT_TRUE(hvx::test::storeAccountToken(root, kLogin, *account));
+  hvx::e2e::grantClientEntitlements(root, {kService});
+  ASSERT_TRUE(hvx::e2e::prepareStoredAccountRoot(root, directory, pushes, {kService, kUniqueID, kLogin}, *account));
 
   // The sender: a token at hvx-pushd and an identity of its own at the directory.
   const std::optional<hvx::Data> senderToken = pushes.registerToken();
