@@ -7,6 +7,7 @@
 
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/store/incoming/IncomingRemoteMessages.h"
+#include "HVXAgent/store/paired/IncomingLocalMessages.h"
 #include "HVXAgent/store/window/NonUrgentInternetSendWindow.h"
 #include "platform/runtime/QLMultiQueue.h"
 
@@ -33,6 +34,8 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
                                                             const std::string& topic,
                                                             const std::optional<std::string>& fromID,
                                                             const hvx::ValueDictionary& deliveryFacts) override;
+  // The paired device's messages (IncomingLocalMessages).
+  void deliveryControllerDidReceiveLocalMessage(const HVXLocalIncomingMessage& message) override;
 
   // Runs `block` after the earlier blocks of `key`, on the main queue; the next block of the key
   // starts when this one calls its done callback or after `timeoutSeconds`. Any thread.
@@ -40,6 +43,7 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
 
   const std::shared_ptr<NonUrgentInternetSendWindow>& nonUrgentInternetSendWindow() const { return window_; }
   const std::shared_ptr<IncomingRemoteMessages>& incomingRemoteMessages() const { return incoming_; }
+  const std::shared_ptr<IncomingLocalMessages>& incomingLocalMessages() const { return incomingLocal_; }
   // The incoming-message multi-queue; null until the first enqueue.
   std::shared_ptr<QLMultiQueue> incomingMessageMultiQueue() const;
 
@@ -48,6 +52,7 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
  private:
   const std::shared_ptr<NonUrgentInternetSendWindow> window_;
   std::shared_ptr<IncomingRemoteMessages> incoming_;  // set in the constructor
+  const std::shared_ptr<IncomingLocalMessages> incomingLocal_ = IncomingLocalMessages::create();
   mutable std::mutex multiQueueMutex_;
   std::shared_ptr<QLMultiQueue> incomingMessageMultiQueue_;  // kept for the daemon's life
 };
