@@ -127,7 +127,7 @@ class BenchDaemon final : public ::HVXDaemon {
 struct Setup {
   explicit Setup(bool stubbed) {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Error);
+    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Always);
     hvx::ValueDictionary definition;
     definition.set(std::string(HVXServicePropertyIdentifier), hvx::Value(kTopic));
     definition.set(std::string(HVXServicePropertyPushTopic), hvx::Value(kTopic));
