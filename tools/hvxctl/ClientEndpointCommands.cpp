@@ -92,7 +92,11 @@ std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const st
   hvx::ValueDictionary setupInfo;
   setupInfo.set("services", hvx::Value(std::move(serviceList)));
   setupInfo.set("processName", hvx::Value("hvxctl"));
-  if (capabilities) setupInfo.set("capabilities", hvx::Value(uint64_t{capabilities}));
+  if (capabilities) {
+    // A consumer of the services' incoming messages listens to their notifications too.
+    setupInfo.set("notificationServices", hvx::Value(hvx::Value::Array(services.begin(), services.end())));
+    setupInfo.set("capabilities", hvx::Value(uint64_t{capabilities}));
+  }
   hvx::ValueDictionary request;
   request.set("setup-request", hvx::Value(true));
   request.set("portName", hvx::Value("hvxctl." + std::to_string(::getpid())));
