@@ -148,6 +148,41 @@ class HVXDaemon final : public ::HVXDaemon,
   // Gives _commands() to the push handler.
   void _updatePushCommandsLocked() override;
 
+  // ---- the paired-device delivery controller (HVXUTunDeliveryControllerDelegate) ----
+  // Each message of the paired device goes to the message pipeline, on the caller's queue.
+  void deliveryControllerProtobufReceivedTopicCommandDeviceIDBtUUIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDPriorityIsCompressedConnectionType(
+      const std::shared_ptr<HVXUTunDeliveryController>& controller, const HVXProtobuf& protobuf,
+      const std::string& topic, std::optional<int64_t> command, const std::optional<std::string>& deviceID,
+      const std::optional<std::string>& btUUID, std::optional<int64_t> messageID, bool wantsAppAck,
+      bool expectsPeerResponse, const std::optional<std::string>& peerResponseIdentifier,
+      const std::optional<std::string>& messageUUID, int64_t priority, bool isCompressed,
+      int64_t connectionType) override;
+  void deliveryControllerDataReceivedTopicCommandDeviceIDBtUUIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDPriorityIsCompressedConnectionType(
+      const std::shared_ptr<HVXUTunDeliveryController>& controller, const hvx::Data& data, const std::string& topic,
+      std::optional<int64_t> command, const std::optional<std::string>& deviceID,
+      const std::optional<std::string>& btUUID, std::optional<int64_t> messageID, bool wantsAppAck,
+      bool expectsPeerResponse, const std::optional<std::string>& peerResponseIdentifier,
+      const std::optional<std::string>& messageUUID, int64_t priority, bool isCompressed,
+      int64_t connectionType) override;
+  void deliveryControllerMessageReceivedTopicCommandDeviceIDBtUUIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDPriorityIsCompressedConnectionType(
+      const std::shared_ptr<HVXUTunDeliveryController>& controller, const hvx::Data& message,
+      const std::string& topic, std::optional<int64_t> command, const std::optional<std::string>& deviceID,
+      const std::optional<std::string>& btUUID, std::optional<int64_t> messageID, bool wantsAppAck,
+      bool expectsPeerResponse, const std::optional<std::string>& peerResponseIdentifier,
+      const std::optional<std::string>& messageUUID, int64_t priority, bool isCompressed,
+      int64_t connectionType) override;
+  void deliveryControllerReceivedAppLevelAckWithTopicDeviceIDBtUUIDMessageIDPeerResponseIdentifierPriorityConnectionType(
+      const std::shared_ptr<HVXUTunDeliveryController>& controller, const std::string& topic,
+      const std::optional<std::string>& deviceID, const std::optional<std::string>& btUUID,
+      std::optional<int64_t> messageID, const std::optional<std::string>& peerResponseIdentifier, int64_t priority,
+      int64_t connectionType) override;
+
+  // Queues the event, with its record, in the broadcast queues of the record's priority.
+  void enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
+      BroadcastBlock block, const std::shared_ptr<HVXIncomingMessageBroadcast>& broadcast,
+      const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+      std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context) override;
+
   // Queues the event in the broadcast queues (priority 0, so on the main queue).
   void enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
       BroadcastBlock block, const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
@@ -200,7 +235,7 @@ class HVXDaemon final : public ::HVXDaemon,
 
   // ---- state ----
   // The sleep state (core/api/HVXDaemonSleepState.h): asleep, woken less than 5 s ago, awake.
-  uint8_t deviceIsAsleep() const { return deviceIsAsleep_; }
+  uint8_t deviceIsAsleep() const override { return deviceIsAsleep_; }
   double birthDate() const { return birthDate_; }
   // Set by the client request that starts a hard deregistration; never cleared. The client
   // registry refuses broadcasts and requests from then on.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/tunneldelivery/api/HVXLocalIncomingMessage.h"
 #include "platform/instances/SharedInstance.h"
 #include "platform/value/ValueDictionary.h"
 
@@ -42,6 +43,10 @@ class DaemonMessagePipeline : public hvx::SharedInstance<DaemonMessagePipeline> 
                                                                     const std::string& topic,
                                                                     const std::optional<std::string>& fromID,
                                                                     const hvx::ValueDictionary& deliveryFacts) = 0;
+
+  // A message of the paired device, as the delivery controller's receive callbacks report it, on
+  // the daemon queue of its priority. The default drops it.
+  virtual void deliveryControllerDidReceiveLocalMessage(const HVXLocalIncomingMessage& /*message*/) {}
 };
 
 }  // namespace hvx::core

@@ -10,8 +10,11 @@
 
 #include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
+#include "HVXAgent/core/api/HVXDaemonSleepState.h"
+#include "HVXAgent/core/api/HVXIncomingMessageBroadcast.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/instances/SharedInstance.h"
+#include "platform/runtime/Queue.h"
 #include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
 
@@ -80,6 +83,19 @@ class HVXDaemon : public hvx::SharedInstance<HVXDaemon> {
       BroadcastBlock block, const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
       std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context) = 0;
 
+  // As above for a record the caller made (an incoming message whose acknowledgement must find
+  // it again: its message UUID, sender and sequence number). Runs on the queue of the record's
+  // priority (100, 200, 300: that priority's serial queue; any other value: the main queue). The
+  // default, for daemons without broadcast queues of their own, posts the event to the main
+  // queue as one of priority 0 and keeps no record.
+  virtual void enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
+      BroadcastBlock block, const std::shared_ptr<HVXIncomingMessageBroadcast>& broadcast,
+      const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+      std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context);
+
+  // The sleep state (HVXDaemonSleepState.h). Main queue.
+  virtual uint8_t deviceIsAsleep() const { return hvx::kDaemonAwake; }
+
   // Sends a message of the daemon's own (an error reply to a sender) through the account, not
   // through the message store: the caller ID is chosen from `fromID` among the account's
   // handles, the self-alias sentinel among the destinations becomes the account's own handle,
@@ -108,3 +124,16 @@ class HVXDaemon : public hvx::SharedInstance<HVXDaemon> {
   // Main queue; returns only when a test's exit hook is installed.
   virtual void shutdown() = 0;
 };
+
+inline void
+HVXDaemon::enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
+    BroadcastBlock block, const std::shared_ptr<HVXIncomingMessageBroadcast>&, const std::optional<std::string>& topic,
+    const std::optional<std::string>& entitlement, std::optional<int64_t> command, uint32_t capabilities,
+    const std::shared_ptr<QLMessageContext>& context) {
+  platform::Queue::main().async([block = std::move(block), topic, entitlement, command, capabilities, context]() mutable {
+    if (std::shared_ptr<HVXDaemon> daemon = HVXDaemon::sharedInstance()) {
+      daemon->enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(std::move(block), topic, entitlement,
+                                                                                  command, capabilities, context);
+    }
+  });
+}

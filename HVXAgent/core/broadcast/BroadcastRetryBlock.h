@@ -6,7 +6,7 @@
 #include <string>
 
 #include "HVXAgent/core/api/HVXDaemon.h"
-#include "HVXAgent/core/broadcast/HVXIncomingMessageBroadcast.h"
+#include "HVXAgent/core/api/HVXIncomingMessageBroadcast.h"
 #include "platform/base/UniqueFunction.h"
 
 class HVXDService;

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "HVXAgent/core/broadcast/HVXIncomingMessageBroadcast.h"
+#include "HVXAgent/core/api/HVXIncomingMessageBroadcast.h"
 
 namespace hvx::core {
 

@@ -12,7 +12,7 @@
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/broadcast/BroadcastRetryBlock.h"
 #include "HVXAgent/core/broadcast/BroadcastServiceQueue.h"
-#include "HVXAgent/core/broadcast/HVXIncomingMessageBroadcast.h"
+#include "HVXAgent/core/api/HVXIncomingMessageBroadcast.h"
 #include "HVXAgent/core/clients/BroadcastQueueHooks.h"
 #include "platform/value/ValueDictionary.h"
 

@@ -33,6 +33,9 @@ class InertDaemonMessagePipeline final : public DaemonMessagePipeline {
                                                             const hvx::ValueDictionary&) override {
     logNotYetAvailable("HVXDaemon", "handler:didReceiveMessage:forTopic:fromID:messageContext:");
   }
+  void deliveryControllerDidReceiveLocalMessage(const HVXLocalIncomingMessage&) override {
+    logNotYetAvailable("HVXDaemon", "deliveryController:messageReceived:");
+  }
 };
 
 }  // namespace hvx::core

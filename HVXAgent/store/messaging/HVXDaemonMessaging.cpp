@@ -60,6 +60,10 @@ void HVXDaemonMessaging::handlerDidReceiveMessageForTopicFromIDMessageContext(
   incoming_->handlerDidReceiveMessageForTopicFromIDMessageContext(message, topic, fromID, deliveryFacts);
 }
 
+void HVXDaemonMessaging::deliveryControllerDidReceiveLocalMessage(const HVXLocalIncomingMessage& message) {
+  incomingLocal_->deliveryControllerDidReceiveLocalMessage(message);
+}
+
 void HVXDaemonMessaging::_enqueueBlockWithTimeoutForKey(QLMultiQueue::Block block, double timeoutSeconds,
                                                         const std::string& key) {
   hvx::logDebug(kDaemonLog, " Enqueued item for key: %@    timeout: %f", key, timeoutSeconds);

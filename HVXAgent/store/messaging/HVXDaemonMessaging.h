@@ -7,17 +7,19 @@
 
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/store/incoming/IncomingRemoteMessages.h"
+#include "HVXAgent/store/paired/IncomingLocalMessages.h"
 #include "HVXAgent/store/window/NonUrgentInternetSendWindow.h"
 #include "platform/runtime/QLMultiQueue.h"
 
 namespace hvx::store {
 
 // The daemon's messaging side: the message-pipeline operations of the daemon object, each
-// forwarded to the object that does its work. The non-urgent window and the receive path of the
-// server's messages are here; the clean-up goes to the installed OutgoingDatabaseCleanup (on the
-// sync queue) and the resource reports to the stored deliveries' resource availability; the
-// stored-message processing is not built yet and logs "not yet available" (it still schedules
-// the non-urgent timer, as its start-up pass does). Main queue unless a method says otherwise.
+// forwarded to the object that does its work. The non-urgent window, the receive path of the
+// server's messages and that of the paired device's messages are here; the clean-up goes to the
+// installed OutgoingDatabaseCleanup (on the sync queue) and the resource reports to the stored
+// deliveries' resource availability; the stored-message processing is not built yet and logs
+// "not yet available" (it still schedules the non-urgent timer, as its start-up pass does). Main
+// queue unless a method says otherwise.
 class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
  public:
   static std::shared_ptr<HVXDaemonMessaging> create();
@@ -33,6 +35,8 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
                                                             const std::string& topic,
                                                             const std::optional<std::string>& fromID,
                                                             const hvx::ValueDictionary& deliveryFacts) override;
+  // The paired device's messages (IncomingLocalMessages).
+  void deliveryControllerDidReceiveLocalMessage(const HVXLocalIncomingMessage& message) override;
 
   // Runs `block` after the earlier blocks of `key`, on the main queue; the next block of the key
   // starts when this one calls its done callback or after `timeoutSeconds`. Any thread.
@@ -40,6 +44,7 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
 
   const std::shared_ptr<NonUrgentInternetSendWindow>& nonUrgentInternetSendWindow() const { return window_; }
   const std::shared_ptr<IncomingRemoteMessages>& incomingRemoteMessages() const { return incoming_; }
+  const std::shared_ptr<IncomingLocalMessages>& incomingLocalMessages() const { return incomingLocal_; }
   // The incoming-message multi-queue; null until the first enqueue.
   std::shared_ptr<QLMultiQueue> incomingMessageMultiQueue() const;
 
@@ -48,6 +53,7 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
  private:
   const std::shared_ptr<NonUrgentInternetSendWindow> window_;
   std::shared_ptr<IncomingRemoteMessages> incoming_;  // set in the constructor
+  const std::shared_ptr<IncomingLocalMessages> incomingLocal_ = IncomingLocalMessages::create();
   mutable std::mutex multiQueueMutex_;
   std::shared_ptr<QLMultiQueue> incomingMessageMultiQueue_;  // kept for the daemon's life
 };

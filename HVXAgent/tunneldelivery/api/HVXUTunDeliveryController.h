@@ -137,4 +137,14 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   // The session ID recorded for the peer with that Bluetooth identifier; null when none. Main
   // queue.
   virtual std::optional<std::string> sessionIDforPeer(const std::string& /*cbUUID*/) const { return std::nullopt; }
+
+  // Whether the paired device's connection of that priority and connection type carries its
+  // messages inside the OTR session with the device `deviceID` (so that what comes over it is
+  // known to be the paired device's). The default answers as a controller with no paired device:
+  // false. Any queue.
+  virtual bool isEncryptedConnectionForDeviceIDPriorityConnectionType(const std::string& /*deviceID*/,
+                                                                       int64_t /*priority*/,
+                                                                       int64_t /*connectionType*/) const {
+    return false;
+  }
 };

@@ -80,6 +80,24 @@ void RecordingDaemon::enqueueBroadcastForTopicEntitlementCommandCapabilitiesMess
   if (block) block(proxy);
 }
 
+void RecordingDaemon::enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
+    BroadcastBlock block, const std::shared_ptr<HVXIncomingMessageBroadcast>& broadcast,
+    const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+    std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(broadcast);
+  }
+  EventProxy proxy = recordingProxy(
+      {"enqueueIncomingMessageBroadcast", topic, entitlement, command, false, context != nullptr, capabilities});
+  if (block) block(proxy);
+}
+
+std::vector<std::shared_ptr<HVXIncomingMessageBroadcast>> RecordingDaemon::records() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
 void RecordingDaemon::
     _sendErrorMessageFromIDToDestinationsUsingAccountWithUniqueIDUseDictAsTopLevelDataToEncryptWantsResponseTimeoutCommandPriorityCompletionBlock(
         const std::optional<ValueDictionary>& message, const std::optional<std::string>& fromID,

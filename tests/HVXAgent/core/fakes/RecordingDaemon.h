@@ -75,6 +75,12 @@ class RecordingDaemon final : public ::HVXDaemon {
   void enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
       BroadcastBlock block, const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
       std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context) override;
+  // The same with the caller's record, which is kept (records()); the audience is
+  // "enqueueIncomingMessageBroadcast".
+  void enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
+      BroadcastBlock block, const std::shared_ptr<HVXIncomingMessageBroadcast>& broadcast,
+      const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+      std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context) override;
   void _sendErrorMessageFromIDToDestinationsUsingAccountWithUniqueIDUseDictAsTopLevelDataToEncryptWantsResponseTimeoutCommandPriorityCompletionBlock(
       const std::optional<ValueDictionary>& message, const std::optional<std::string>& fromID,
       const std::vector<std::string>& destinations, const std::string& accountUniqueID, bool useDictAsTopLevel,
@@ -100,6 +106,7 @@ class RecordingDaemon final : public ::HVXDaemon {
   int cleanupCount() const;
   int shutdownCount() const;
   std::vector<ErrorMessage> errorMessages() const;
+  std::vector<std::shared_ptr<HVXIncomingMessageBroadcast>> records() const;
   void clear();
 
  private:
@@ -121,6 +128,7 @@ class RecordingDaemon final : public ::HVXDaemon {
   int cleanups_ = 0;
   int shutdowns_ = 0;
   std::vector<ErrorMessage> errorMessages_;
+  std::vector<std::shared_ptr<HVXIncomingMessageBroadcast>> records_;
 };
 
 }  // namespace hvx::testing
