@@ -1,6 +1,7 @@
 #include "HVXAgent/core/messaging/DaemonAcknowledgements.h"
 
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,17 @@ constexpr hvx::LogHandle kTransportLog = OSLogHandleForTransportCategory("Daemon
 
 const void* addressOf(const std::shared_ptr<QLLocalObject>& localObject) { return localObject.get(); }
 
+// The unique IDs of the accounts of the service with that identifier.
+std::vector<std::string> accountGUIDsOnService(const std::string& serviceIdentifier) {
+  std::vector<std::string> guids;
+  std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
+  if (!accounts) return guids;
+  for (const std::shared_ptr<HVXDAccount>& account : accounts->accounts()) {
+    std::shared_ptr<HVXDService> service = account ? account->service() : nullptr;
+    if (service && service->identifier() == serviceIdentifier) guids.push_back(account->uniqueID());
+  }
+  return guids;
+}
 
 }  // namespace
 
@@ -171,7 +183,9 @@ void DaemonAcknowledgements::acknowledgeOutgoingMessageWithGUIDAlternateCallback
   std::shared_ptr<HVXDAccount> account =
       accountWithIdentifierLocalObjectRequiredEntitlement(clients_, accountUniqueID, localObject, kHVXMessagingEntitlement);
   if (!account || !guid || guid->empty()) return;
-  HVXDMessageStore::AllStores::deleteOutgoingMessageWithGUIDAlternateGUID(*guid, alternateCallbackID);
+  // Only this account's message: a GUID of another account's message is left alone.
+  HVXDMessageStore::AllStores::deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(*guid, alternateCallbackID,
+                                                                                   {account->uniqueID()});
 }
 
 void DaemonAcknowledgements::cancelItemWithIdentifierService(const std::optional<std::string>& guid,
@@ -192,7 +206,13 @@ void DaemonAcknowledgements::cancelItemWithIdentifierService(const std::optional
     return;
   }
   if (!guid || guid->empty()) return;
-  HVXDMessageStore::AllStores::deleteOutgoingMessageWithGUIDAlternateGUID(*guid, std::nullopt);
+  // Only a message of one of the service's accounts: another service's message is left alone.
+  const std::vector<std::string> accountGUIDs = accountGUIDsOnService(*service);
+  if (accountGUIDs.empty()) {
+    QLWarn(kDaemonLog, "Not cancelling message %@: service %@ has no account", *guid, *service);
+    return;
+  }
+  HVXDMessageStore::AllStores::deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(*guid, std::nullopt, accountGUIDs);
   if (std::shared_ptr<HVXUTunDeliveryController> delivery = HVXUTunDeliveryController::sharedInstance()) {
     delivery->cancelMessageID(*guid);
   }

@@ -27,7 +27,9 @@ std::shared_ptr<HVXDAccount> accountWithIdentifierLocalObjectRequiredEntitlement
 // A client's acknowledgements of incoming messages, of its own outgoing messages, its
 // cancellations and its application-level acknowledgements to a sender. Every deletion is
 // limited to what the calling client is entitled to: an incoming message's stored copy goes
-// only when it was stored for the push topic of the account's service. Each request does its
+// only when it was stored for the push topic of the account's service, an outgoing message only
+// when it was sent from the account (acknowledgement) or from one of the service's accounts
+// (cancellation). Each request does its
 // work on the main queue (one performed on a priority queue moves there first).
 class DaemonAcknowledgements {
  public:

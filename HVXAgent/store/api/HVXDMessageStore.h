@@ -70,6 +70,11 @@ class HVXDMessageStore {
   // Also removes the message's attached files (Library/Halvix/files/<guid>/).
   virtual void deleteOutgoingMessageWithGUIDAlternateGUID(const std::string& guid,
                                                           const std::optional<std::string>& alternateGUID) = 0;
+  // Only the rows whose account (or main account) GUID is listed: what a client acknowledges or
+  // cancels for its accounts removes no other account's message.
+  virtual void deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(const std::string& guid,
+                                                                   const std::optional<std::string>& alternateGUID,
+                                                                   const Strings& accountGUIDs) = 0;
   virtual void deleteIncomingMessageWithGUID(const std::string& guid) = 0;
   // Only the rows of that push topic: what a client acknowledges for one service removes no
   // other service's message.
@@ -158,6 +163,9 @@ class HVXDMessageStore {
     static void deleteIncomingMessageWithGUIDOnTopic(const std::string& guid, const std::string& topic);
     static void deleteOutgoingMessageWithGUIDAlternateGUID(const std::string& guid,
                                                            const std::optional<std::string>& alternateGUID);
+    static void deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(const std::string& guid,
+                                                                    const std::optional<std::string>& alternateGUID,
+                                                                    const Strings& accountGUIDs);
     static IncomingMessages incomingMessagesUpToLimitMessageTransportType(uint64_t limit, uint8_t transportType);
     static OutgoingMessages unsentOutgoingMessagesUpToLimitPriorityWantsPayloadLocalDestinationDeviceID(
         int64_t limit, int64_t priority, bool wantsPayload, const std::optional<std::string>& deviceID);

@@ -129,6 +129,13 @@ void HVXDMessageStore::AllStores::deleteOutgoingMessageWithGUIDAlternateGUID(
   onEveryStore([&](HVXDMessageStore& store) { store.deleteOutgoingMessageWithGUIDAlternateGUID(guid, alternateGUID); });
 }
 
+void HVXDMessageStore::AllStores::deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(
+    const std::string& guid, const std::optional<std::string>& alternateGUID, const Strings& accountGUIDs) {
+  onEveryStore([&](HVXDMessageStore& store) {
+    store.deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(guid, alternateGUID, accountGUIDs);
+  });
+}
+
 HVXDMessageStore::IncomingMessages HVXDMessageStore::AllStores::incomingMessagesUpToLimitMessageTransportType(
     uint64_t limit, uint8_t transportType) {
   const int64_t total = limit > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(limit);

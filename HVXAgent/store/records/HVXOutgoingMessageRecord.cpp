@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <mutex>
@@ -377,6 +378,46 @@ void HVXOutgoingMessageRecordDeleteMessage(const std::optional<std::string>& gui
                                  dataProtectionClass)
                     : removeRows("WHERE guid = ? ORDER BY ROWID ASC;", {guid}, dataProtectionClass);
   if (!deleted) postponeDelete(*guid, alternateGUID, dataProtectionClass);
+}
+
+bool HVXOutgoingMessageRecordDeleteMessageOnAccounts(const std::string& guid,
+                                                     const std::optional<std::string>& alternateGUID,
+                                                     const std::vector<std::string>& accountGUIDs,
+                                                     uint32_t dataProtectionClass) {
+  QLLog(kOutgoingRecordLog, "HVXOutgoingMessageRecordDeleteMessageOnAccounts %@ alternateGUID %@", guid,
+        alternateGUID.value_or("(null)"));
+  if (guid.empty() || accountGUIDs.empty()) return false;
+  auto isListed = [&](const std::optional<std::string>& accountGUID) {
+    return accountGUID && std::find(accountGUIDs.begin(), accountGUIDs.end(), *accountGUID) != accountGUIDs.end();
+  };
+  bool removed = false;
+  bool saved = false;
+  bool othersKept = false;
+  HVXDatabasePerformLockedSectionForQueryForReading(
+      HVXOutgoingMessageRecordFullSelect() +
+          (alternateGUID ? "WHERE guid = ? AND alternate_guid = ? ORDER BY ROWID ASC;" : "WHERE guid = ? ORDER BY ROWID ASC;"),
+      [&](TBLORecordStore& store, TBLOSqliteDatabase&, TBLOSqliteStatement& statement) {
+        TBLOSqliteBindText(statement, guid);
+        if (alternateGUID) TBLOSqliteBindText(statement, alternateGUID);
+        for (const TBLORecordRef& record : TBLORecordStoreProcessStatement(store, HVXOutgoingMessageRecordClass(), statement)) {
+          const HVXOutgoingMessageRecordValues values = hvx::store::outgoingValuesOfRecord(record);
+          if (isListed(values.accountGUID) || isListed(values.mainAccountGUID)) {
+            TBLORecordStoreRemoveRecord(store, record);
+            removed = true;
+          } else {
+            othersKept = true;
+          }
+        }
+        if (removed) saved = TBLORecordSaveStore(store);
+        TBLORecordStoreInvalidateCachesWithStore(store);
+      },
+      dataProtectionClass);
+  if (othersKept) {
+    QLWarn(kOutgoingRecordLog, "Not deleting outgoing message %@ of another account", guid);
+  }
+  // A postponed delete names no account: only postpone when no other account's row shares the GUID.
+  if (removed && !saved && !othersKept) postponeDelete(guid, alternateGUID, dataProtectionClass);
+  return removed && !othersKept;
 }
 
 void HVXOutgoingMessageRecordDeleteMessageWithQueueOneIdentifier(const std::optional<std::string>& identifier,

@@ -155,6 +155,14 @@ void HVXOutgoingMessageRecordUpdatePendingDeleteOnAccountsWithDeviceUUID(const s
 void HVXOutgoingMessageRecordDeleteMessage(const std::optional<std::string>& guid,
                                            const std::optional<std::string>& alternateGUID,
                                            uint32_t dataProtectionClass);
+// The rows with the GUID (and the alternate GUID when given) whose account GUID or main account
+// GUID is one of `accountGUIDs`; a row of another account stays, with a warning. A failed save is
+// postponed as above unless another account's row shares the GUID (a postponed delete names no
+// account). True when rows were removed and none of another account shares the GUID.
+bool HVXOutgoingMessageRecordDeleteMessageOnAccounts(const std::string& guid,
+                                                     const std::optional<std::string>& alternateGUID,
+                                                     const std::vector<std::string>& accountGUIDs,
+                                                     uint32_t dataProtectionClass);
 // Every row with the queue-one identifier, sent or not; nothing is postponed.
 void HVXOutgoingMessageRecordDeleteMessageWithQueueOneIdentifier(const std::optional<std::string>& identifier,
                                                                  uint32_t dataProtectionClass);

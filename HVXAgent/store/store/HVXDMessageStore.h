@@ -61,6 +61,9 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
       const Strings& accountGUIDs, const std::optional<std::string>& deviceUUID) override;
   void deleteOutgoingMessageWithGUIDAlternateGUID(const std::string& guid,
                                                   const std::optional<std::string>& alternateGUID) override;
+  void deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(const std::string& guid,
+                                                           const std::optional<std::string>& alternateGUID,
+                                                           const Strings& accountGUIDs) override;
   void deleteIncomingMessageWithGUID(const std::string& guid) override;
   void deleteIncomingMessageWithGUIDOnTopic(const std::string& guid, const std::string& topic) override;
   // The postponed deletes of this class (the record function sets the database up); with `wait`

@@ -186,6 +186,19 @@ void HVXDMessageStore::deleteOutgoingMessageWithGUIDAlternateGUID(const std::str
   });
 }
 
+void HVXDMessageStore::deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(
+    const std::string& guid, const std::optional<std::string>& alternateGUID, const Strings& accountGUIDs) {
+  if (guid.empty() || accountGUIDs.empty()) return;
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  performBlock([guid, alternateGUID, accountGUIDs, dataProtectionClass] {
+    HVXDatabaseEnsureSetup(dataProtectionClass);
+    // The files go with the message, never while another account's message of that GUID stays.
+    if (HVXOutgoingMessageRecordDeleteMessageOnAccounts(guid, alternateGUID, accountGUIDs, dataProtectionClass)) {
+      removeMessageFilesDirectory(guid);
+    }
+  });
+}
+
 void HVXDMessageStore::deleteIncomingMessageWithGUIDOnTopic(const std::string& guid, const std::string& topic) {
   if (guid.empty() || topic.empty()) return;
   const uint32_t dataProtectionClass = dataProtectionClass_;

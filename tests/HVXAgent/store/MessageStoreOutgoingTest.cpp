@@ -183,6 +183,37 @@ TEST_F(MessageStoreOutgoingTest, ADeleteRemovesTheRowsAndTheFilesOfAPlainGUIDOnl
   EXPECT_TRUE(std::filesystem::exists(files));
 }
 
+TEST_F(MessageStoreOutgoingTest, AnAccountsDeleteRemovesOnlyRowsOfThatAccountOrMainAccount) {
+  const std::filesystem::path files = root_.path() / "Library" / "Halvix" / "files";
+  struct Case {
+    const char* guid;
+    const char* account;
+    std::optional<std::string> mainAccount;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"own", "account-1", std::nullopt, true},
+      {"via-main", "account-sub", std::string("account-1"), true},
+      {"foreign", "account-2", std::nullopt, false},
+      {"foreign-main", "account-2", std::string("account-3"), false},
+  };
+  for (const Case& c : cases) {
+    HVXSendParameters parameters = minimalParameters(c.account);
+    parameters.setMainAccountUUID(c.mainAccount);
+    ASSERT_TRUE(storeOutgoing(store(), parameters, c.guid)) << c.guid;
+    std::filesystem::create_directories(files / c.guid);
+    log_->clear();
+    store()->deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(c.guid, std::nullopt, {"account-1"});
+    EXPECT_EQ(rows(kHVXDataProtectionClassD, std::string("guid = '") + c.guid + "'"), c.deleted ? 0 : 1) << c.guid;
+    EXPECT_EQ(std::filesystem::exists(files / c.guid), !c.deleted) << c.guid;
+    EXPECT_EQ(logged(std::string("Not deleting outgoing message ") + c.guid + " of another account"), !c.deleted)
+        << c.guid;
+  }
+  // Nothing postponed for the kept rows: a later sweep must not remove them after all.
+  EXPECT_EQ(hvx::test::countOnFile(databasePath(kHVXDataProtectionClassD), "SELECT COUNT(*) FROM outgoing_messages_to_delete"),
+            0);
+}
+
 TEST_F(MessageStoreOutgoingTest, ReadsGiveNoneWhenNothingMatchesAndAnEmptyListForNoAccounts) {
   EXPECT_FALSE(store()->allExpiredOutgoingMessages(10));
   EXPECT_FALSE(store()->allOutgoingMessagesPendingDeleteWithLimit(10));

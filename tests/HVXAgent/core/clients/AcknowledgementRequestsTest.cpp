@@ -127,24 +127,73 @@ TEST_F(AcknowledgementRequestsTest, AnIncomingAcknowledgementDeletesOnlyTheAccou
   }
 }
 
-TEST_F(AcknowledgementRequestsTest, OutgoingAcknowledgementsAndCancelsNeedTheServicesEntitlement) {
-  storeRows({"OUT-1", "OUT-2", "OUT-3"});
-  TestClient& other = client("other", {{kMessaging, strings({kOther})}});
-  acks_->acknowledgeOutgoingMessageWithGUIDAlternateCallbackIDForAccountWithUniqueID(
-      std::string("OUT-1"), std::nullopt, std::string("A1"), *contextOf(other));
-  acks_->cancelItemWithIdentifierService(std::string("OUT-2"), std::string(kChat), *contextOf(other));
-  EXPECT_EQ(rowsLeft(), 3u);
-  EXPECT_TRUE(delivery_->cancelled.empty());
+TEST_F(AcknowledgementRequestsTest, OutgoingAcknowledgementsAndCancelsDeleteOnlyTheEntitledAccountsMessages) {
+  // A second account, of another service, whose messages a chat client must not reach.
+  auto other = std::make_shared<hvx::testing::FakeAccount>();
+  ValueDictionary properties;
+  properties.set(std::string(HVXServicePropertyIdentifier), Value(kOther));
+  properties.set(std::string(HVXServicePropertyPushTopic), Value("topic.other"));
+  other->uniqueIDValue = "B1";
+  other->serviceValue = hvx::core::HVXDService::initWithServiceDictionary(properties);
+  accounts_->byUniqueID["B1"] = other;
+  accounts_->accountsByService[kChat] = {account_};
+  accounts_->accountsByService[kOther] = {other};
 
+  enum class Request { acknowledge, cancel };
+  struct Case {
+    const char* name;
+    Request request;
+    const char* clientService;
+    std::optional<std::string> owner;
+    std::optional<std::string> mainOwner;
+    bool deletes;
+    std::optional<bool> cancelsDelivery;  // unchecked when none
+  };
+  const Case cases[] = {
+      {"ack of the account's message", Request::acknowledge, kChat, "A1", std::nullopt, true, false},
+      {"ack of a message under its main account", Request::acknowledge, kChat, "A1-sub", "A1", true, false},
+      {"ack of another account's message", Request::acknowledge, kChat, "B1", std::nullopt, false, false},
+      {"ack of a message of no account", Request::acknowledge, kChat, std::nullopt, std::nullopt, false, false},
+      {"ack by a client of another service", Request::acknowledge, kOther, "A1", std::nullopt, false, false},
+      {"cancel of the service's message", Request::cancel, kChat, "A1", std::nullopt, true, true},
+      {"cancel of another service's message", Request::cancel, kChat, "B1", std::nullopt, false, std::nullopt},
+      {"cancel by a client of another service", Request::cancel, kOther, "A1", std::nullopt, false, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    storeD_->rows.clear();
+    delivery_->cancelled.clear();
+    hvx::test::FakeRow row;
+    row.properties.guid = "OUT-1";
+    row.properties.accountGUID = c.owner;
+    row.properties.mainAccountGuid = c.mainOwner;
+    storeD_->rows.push_back(row);
+    TestClient& caller = client("outgoing-" + std::to_string(index++), {{kMessaging, strings({c.clientService})}});
+    // The same request shape whatever the message's owner: the account or service the caller names.
+    if (c.request == Request::acknowledge) {
+      acks_->acknowledgeOutgoingMessageWithGUIDAlternateCallbackIDForAccountWithUniqueID(
+          std::string("OUT-1"), std::nullopt, std::string("A1"), *contextOf(caller));
+    } else {
+      acks_->cancelItemWithIdentifierService(std::string("OUT-1"), std::string(kChat), *contextOf(caller));
+    }
+    EXPECT_EQ(rowsLeft(), c.deletes ? 0u : 1u) << c.name;
+    if (c.cancelsDelivery) {
+      EXPECT_EQ(delivery_->cancelled.size(), *c.cancelsDelivery ? 1u : 0u) << c.name;
+    }
+  }
+}
+
+TEST_F(AcknowledgementRequestsTest, AnOutgoingRequestWithoutAGUIDDeletesNothing) {
+  accounts_->accountsByService[kChat] = {account_};
+  storeRows({"OUT-1"});
+  storeD_->rows[0].properties.accountGUID = "A1";
   TestClient& chat = client("chat", {{kMessaging, strings({kChat})}});
   acks_->acknowledgeOutgoingMessageWithGUIDAlternateCallbackIDForAccountWithUniqueID(
-      std::string("OUT-1"), std::nullopt, std::string("A1"), *contextOf(chat));
+      std::string(""), std::nullopt, std::string("A1"), *contextOf(chat));
   acks_->cancelItemWithIdentifierService(std::string(""), std::string(kChat), *contextOf(chat));
-  EXPECT_EQ(rowsLeft(), 2u);
-  EXPECT_TRUE(delivery_->cancelled.empty());  // an empty GUID cancels nothing
-  acks_->cancelItemWithIdentifierService(std::string("OUT-2"), std::string(kChat), *contextOf(chat));
+  acks_->cancelItemWithIdentifierService(std::nullopt, std::string(kChat), *contextOf(chat));
   EXPECT_EQ(rowsLeft(), 1u);
-  EXPECT_EQ(delivery_->cancelled, std::vector<std::string>{"OUT-2"});
+  EXPECT_TRUE(delivery_->cancelled.empty());
 }
 
 TEST_F(AcknowledgementRequestsTest, AppAckGoesOutAsCommand244WithTheConnectionsMessageType) {

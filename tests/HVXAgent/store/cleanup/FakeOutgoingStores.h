@@ -48,6 +48,18 @@ class FakeOutgoingStore final : public ::HVXDMessageStore {
     rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const FakeRow& row) { return row.properties.guid == guid; }),
                rows.end());
   }
+  void deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(const std::string& guid, const std::optional<std::string>&,
+                                                           const Strings& accountGUIDs) override {
+    auto listed = [&](const std::optional<std::string>& account) {
+      return account && std::find(accountGUIDs.begin(), accountGUIDs.end(), *account) != accountGUIDs.end();
+    };
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [&](const FakeRow& row) {
+                                return row.properties.guid == guid &&
+                                       (listed(row.properties.accountGUID) || listed(row.properties.mainAccountGuid));
+                              }),
+               rows.end());
+  }
   void deleteIncomingMessageWithGUID(const std::string& guid) override { deletedIncoming.push_back(guid); }
   void deleteIncomingMessageWithGUIDOnTopic(const std::string& guid, const std::string& topic) override {
     deletedIncoming.push_back(guid + " on " + topic);
