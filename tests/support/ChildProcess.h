@@ -241,6 +241,13 @@ class ChildProcess {
       taken = std::exchange(incoming_, Lines());
       outputEnded_ = ended_;
     }
+    if (taken.dropped > 0 && !kept_.lines.empty()) {
+      // The reader dropped lines newer than every kept one: what is kept stays the output's
+      // unbroken tail, so those older lines go too.
+      kept_.dropped += kept_.lines.size();
+      kept_.lines.clear();
+      kept_.bytes = 0;
+    }
     kept_.dropped += taken.dropped;
     kept_.bytes += taken.bytes;
     if (kept_.lines.empty()) {
