@@ -79,14 +79,23 @@ std::optional<int64_t> integerOf(const std::string& text) {
 void printUpdate(const hvx::Value::Array& arguments, bool* lastCall, int64_t* code) {
   *code = arguments.size() > 3 ? arguments[3].as<int64_t>().value_or(-1) : -1;
   *lastCall = arguments.size() > 5 && arguments[5].as<bool>().value_or(false);
-  std::string line = "update " + std::to_string(*code) + (*lastCall ? " last" : " more");
+  // Appended piece by piece: one long chain of string sums trips a false overlap warning of the
+  // optimiser.
+  std::string line = "update ";
+  line += std::to_string(*code);
+  line += *lastCall ? " last" : " more";
   if (arguments.size() > 4 && arguments[4].dictionaryValue()) {
     const hvx::Value& error = arguments[4];
-    line += " " + error.get<std::string>("domain").value_or("?") + " " +
-            std::to_string(error.get<int64_t>("code").value_or(0));
+    line += ' ';
+    line += error.get<std::string>("domain").value_or("?");
+    line += ' ';
+    line += std::to_string(error.get<int64_t>("code").value_or(0));
     const hvx::Value* userInfo = error.find("userInfo");
     if (userInfo) {
-      if (std::optional<std::string> reason = userInfo->get<std::string>("Reason")) line += " " + *reason;
+      if (std::optional<std::string> reason = userInfo->get<std::string>("Reason")) {
+        line += ' ';
+        line += *reason;
+      }
     }
   }
   std::printf("%s\n", line.c_str());
