@@ -148,7 +148,7 @@ class BenchPipeline {
     for (int i = 0; i < kTopics; ++i) {
       hvx::ValueDictionary definition{{std::string(HVXServicePropertyIdentifier), hvx::Value(topicName(i))},
                                       {std::string(HVXServicePropertyPushTopic), hvx::Value(topicName(i))},
-                                      {std::string(HVXServicePropertyDataProtectionClass), hvx::Value(int64_t{2})}};
+                                      {std::string(HVXServicePropertyDataProtectionClass), hvx::Value("D")}};
       std::filesystem::create_directories(root_.path() / "conf" / "services");
       hvx::test::writeFile(root_.path() / "conf" / "services" / (topicName(i) + ".plist"),
                            *hvx::XmlPlistWriter::encode(hvx::Value(definition)).bytes);

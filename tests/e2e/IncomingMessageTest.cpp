@@ -69,7 +69,7 @@ std::shared_ptr<CRNPublicIdentity> registeredIdentity(const hvx::test::Directory
         if (const hvx::Data* data = key->dataValue()) bytes = *data;
         if (const std::string* text = key->stringValue()) {
           bytes = PXDataFromHexString(*text);
-          if (!bytes) bytes = _PXDataFromBase64String(*text);
+          if (!bytes) bytes = hvx::_PXDataFromBase64String(*text);
         }
         if (bytes) return CRNPublicIdentityCreateFromData(*bytes, nullptr);
       }
@@ -149,19 +149,27 @@ TEST(IncomingMessage, ASealedPushReachesHvxctlListenAndItsStoredCopyGoesWithTheA
 
   HalvixdDaemon daemon(root);
   ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+  // The account registers once a client listens; then the daemon's identity is at the directory.
+  std::unique_ptr<hvx::e2e::ServiceClient> first = hvx::e2e::ServiceClient::listen("e2e.incoming", kService);
+  ASSERT_TRUE(first);
+  const auto registered = [&] {
+    first->drain();
+    for (const Value::Array& status : first->named("account:registrationStatusInfoChanged:")) {
+      if (status.size() == 2 && status[1].get<int64_t>("Status") == 5) return true;
+    }
+    return false;
+  };
+  for (int round = 0; round < 8 && !registered(); ++round) daemon.process().waitUntil(registered);
+  ASSERT_TRUE(registered()) << daemon.process().output();
+  std::shared_ptr<CRNPublicIdentity> recipient = registeredIdentity(directory);
+  ASSERT_TRUE(recipient) << Value(directory.registrations()).description();
+  // A client that sets up now finds the account registered: the service's topic is pushed.
   hvx::test::ChildProcess listener(
       {HVX_HVXCTL, "--root", root.string(), "listen", "--count", "1", kService},
       hvx::test::ChildProcess::Options{.readErrors = true});
   ASSERT_TRUE(listener.started());
-  ASSERT_TRUE(listener.waitUntil([&] { return printed(listener, "listening on"); }))
-      << listener.output();
-
-  // The account registers once a client listens; then the daemon's identity is at the directory.
-  std::shared_ptr<CRNPublicIdentity> recipient;
-  for (int round = 0; round < 8 && !recipient; ++round) {
-    daemon.process().waitUntil([&] { return (recipient = registeredIdentity(directory)) != nullptr; });
-  }
-  ASSERT_TRUE(recipient) << daemon.process().output();
+  ASSERT_TRUE(listener.waitUntil([&] { return printed(listener, "listening on"); })) << listener.output();
+  EXPECT_FALSE(daemon.waitForLineWith(std::string("topics: (") + kService + ")").empty()) << daemon.process().output();
   const std::optional<hvx::Data> token = daemonPushToken(pushes);
   ASSERT_TRUE(token) << Value(pushes.devices()).description();
 
@@ -178,6 +186,9 @@ TEST(IncomingMessage, ASealedPushReachesHvxctlListenAndItsStoredCopyGoesWithTheA
                              {"E", Value("pair")},
                              {"P", Value(hvx::Data(sealed))}}));
 
+  // Stored first: the receipt names the storage GUID of the copy.
+  EXPECT_FALSE(daemon.waitForLineWith("Broadcasting the receipt of message 66666666-6666-6666-6666-666666666666").empty())
+      << daemon.process().output();
   EXPECT_TRUE(listener.waitUntil([&] { return printed(listener, "acknowledged "); }))
       << listener.output() << "\n" << daemon.process().output();
   EXPECT_EQ(listener.waitForExitCode(), 0) << listener.output();

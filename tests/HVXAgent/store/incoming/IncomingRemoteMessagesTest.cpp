@@ -6,7 +6,7 @@
 #include "platform/blocklist/FLTBlockList.h"
 #include "platform/messaging/OptionalDecompression.h"
 #include "platform/plist/XmlPlistWriter.h"
-#include "tests/HVXAgent/store/incoming/IncomingFixture.h"
+#include "tests/HVXAgent/store/incoming/RemoteMessagesFixture.h"
 
 namespace incoming_test {
 namespace {
@@ -15,7 +15,7 @@ constexpr const char* kDataEvent = "dataReceived:withGUID:forTopic:toIdentifier:
 constexpr const char* kAccessoryDataEvent = "accessoryDataReceived:withGUID:forTopic:toIdentifier:fromID:context:";
 constexpr const char* kDeliveredEvent = "messageIdentifier:forTopic:toIdentifier:hasBeenDeliveredWithContext:";
 
-double unixNow() { return platform::Clock::unixTimeFromDate(IncomingFixture::kNow); }
+double unixNow() { return platform::Clock::unixTimeFromDate(kNow); }
 
 class IncomingRemoteMessagesTest : public IncomingFixture {};
 
@@ -169,14 +169,18 @@ TEST_F(IncomingRemoteMessagesTest, PairingMessagesWaitThirtySeconds) {
 
 Value::Array threeEntries() {
   Value::Array entries;
-  for (const char* text : {"one", "two", "three"}) entries.emplace_back(ValueDictionary{{"text", Value(text)}});
+  for (const char* text : {"one", "two", "three"}) {
+    entries.emplace_back(ValueDictionary{{"text", Value(text)}, {"padding", Value(std::string(400, 'x'))}});
+  }
   return entries;
 }
 
 TEST_F(IncomingRemoteMessagesTest, ABulkedPayloadGivesOneEventPerEntryInOrder) {
   ValueDictionary message = push(227);
   message.erase("P");
-  message.set(std::string(HVXBulkedPayloadKey), Value(*hvx::gzipIfShorter(*QJEncodeArray(threeEntries()))));
+  const std::optional<hvx::Data> compressed = hvx::gzipIfShorter(*QJEncodeArray(threeEntries()));
+  ASSERT_TRUE(compressed);
+  message.set(std::string(HVXBulkedPayloadKey), Value(*compressed));
   deliver(message);
   EXPECT_EQ(deliveredTexts(), (std::vector<std::string>{"one", "two", "three"}));
 }
@@ -245,9 +249,8 @@ TEST_F(IncomingRemoteMessagesTest, AServerStoredMessageWhoseStoreFailsIsProcesse
   ValueDictionary message = push(227);
   message.set("H", Value(int64_t{1}));
   deliver(message, "com.vexlo.private.classa");
-  const std::vector<Value::Array> events = eventsOf(kMessageEvent);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_FALSE(events[0].back().find(HVXMessageContextStorageGuidKey));  // no GUID was made up
+  EXPECT_EQ(deliveredTexts(), (std::vector<std::string>{"hi"}));
+  EXPECT_TRUE(logged("Persisting failed for message 01010101-0101-0101-0101-010101010101  (no store)"));
 }
 
 TEST(BlockListText, MatchesWholeHandlesIgnoringCaseBlanksAndComments) {
