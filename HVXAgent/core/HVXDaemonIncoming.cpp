@@ -1,4 +1,5 @@
-// The pushes on the daemon's topics go to the message pipeline.
+// The pushes on the daemon's topics, and the server's notices about its offline storage, go to
+// the message pipeline.
 #include <memory>
 
 #include "HVXAgent/core/HVXDaemon.h"
@@ -13,6 +14,22 @@ void HVXDaemon::handlerDidReceiveMessageForTopicFromIDMessageContext(const std::
                                                                      const hvx::ValueDictionary& messageContext) {
   if (std::shared_ptr<DaemonMessagePipeline> pipeline = DaemonMessagePipeline::sharedInstance()) {
     pipeline->handlerDidReceiveMessageForTopicFromIDMessageContext(message, topic, fromID, messageContext);
+  }
+}
+
+void HVXDaemon::handlerReceivedOfflineMessagePendingForTopicMessageContext(const std::shared_ptr<HVXPushHandler>&,
+                                                                          const std::string& topic,
+                                                                          const hvx::ValueDictionary& messageContext) {
+  if (std::shared_ptr<DaemonMessagePipeline> pipeline = DaemonMessagePipeline::sharedInstance()) {
+    pipeline->handlerReceivedOfflineMessagePendingForTopicMessageContext(topic, messageContext);
+  }
+}
+
+void HVXDaemon::handlerReceivedNoStorageResponseForTopicMessageContext(const std::shared_ptr<HVXPushHandler>&,
+                                                                      const std::string& topic,
+                                                                      const hvx::ValueDictionary& messageContext) {
+  if (std::shared_ptr<DaemonMessagePipeline> pipeline = DaemonMessagePipeline::sharedInstance()) {
+    pipeline->handlerReceivedNoStorageResponseForTopicMessageContext(topic, messageContext);
   }
 }
 

@@ -42,6 +42,18 @@ class DaemonMessagePipeline : public hvx::SharedInstance<DaemonMessagePipeline> 
                                                                     const std::string& topic,
                                                                     const std::optional<std::string>& fromID,
                                                                     const hvx::ValueDictionary& deliveryFacts) = 0;
+
+  // The push connection's notices about the server's offline storage on one of the daemon's
+  // topics: it holds messages for the topic, or (its answer 165) it has none. `messageContext`
+  // is the notice's. A pipeline that does not drain the storage ignores them. Main queue.
+  virtual void handlerReceivedOfflineMessagePendingForTopicMessageContext(const std::string& topic,
+                                                                          const hvx::ValueDictionary& messageContext) {
+    (void)topic, (void)messageContext;
+  }
+  virtual void handlerReceivedNoStorageResponseForTopicMessageContext(const std::string& topic,
+                                                                      const hvx::ValueDictionary& messageContext) {
+    (void)topic, (void)messageContext;
+  }
 };
 
 }  // namespace hvx::core

@@ -33,6 +33,14 @@ class InertDaemonMessagePipeline final : public DaemonMessagePipeline {
                                                             const hvx::ValueDictionary&) override {
     logNotYetAvailable("HVXDaemon", "handler:didReceiveMessage:forTopic:fromID:messageContext:");
   }
+  void handlerReceivedOfflineMessagePendingForTopicMessageContext(const std::string&,
+                                                                  const hvx::ValueDictionary&) override {
+    logNotYetAvailable("HVXDaemon", "handler:receivedOfflineMessagePendingForTopic:messageContext:");
+  }
+  void handlerReceivedNoStorageResponseForTopicMessageContext(const std::string&,
+                                                              const hvx::ValueDictionary&) override {
+    logNotYetAvailable("HVXDaemon", "handler:receivedNoStorageResponseForTopic:messageContext:");
+  }
 };
 
 }  // namespace hvx::core
