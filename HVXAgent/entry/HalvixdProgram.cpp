@@ -40,6 +40,7 @@
 #include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/ClientSendEntryInstall.h"
 #include "HVXAgent/entry/OutgoingMessageUpdatesInstall.h"
 #include "HVXAgent/entry/PushConnectionInstall.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
@@ -245,6 +246,8 @@ void installFactories() {
   hvx::store::installDaemonMessagingFactory();
   // The outgoing-store clean-up that the message pipeline's clean-up timer runs.
   hvx::store::installOutgoingDatabaseCleanupFactory();
+  // The client send entry and the resource availability of the stored deliveries.
+  installClientSendEntry();
   // The incoming side's duplicate memory and the decryption the receive path calls.
   hvx::store::installIncomingMessageFactories();
   hvx::Instances::setFactory<::HVXPeerIDManager>(

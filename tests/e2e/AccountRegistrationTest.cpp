@@ -26,6 +26,7 @@
 #include "tests/e2e/ClientEntitlements.h"
 #include "tests/e2e/DirectoryRegistrations.h"
 #include "tests/e2e/ServiceClient.h"
+#include "tests/e2e/StoredAccountDaemonRoot.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/PushServerProcess.h"
 #include "tests/support/StoredAccountRoot.h"
@@ -85,14 +86,8 @@ bool injectReregister(const hvx::test::PushServerProcess& pushes) {
 // A daemon root for both servers with the stored account, its token and the entitlements.
 bool prepareRoot(const fs::path& root, const hvx::test::DirectoryServerProcess& directory,
                  const hvx::test::PushServerProcess& pushes, const hvx::test::DirectoryServerProcess::Account& account) {
-  if (!directory.writeRootConfiguration(root) || !pushes.writeRootConfiguration(root)) return false;
   hvx::e2e::grantClientEntitlements(root, {kService});
-  // No account service to answer: the Nimbro-account repair leaves the account alone while it
-  // registers (a service that says no one is signed in would sign it out).
-  std::ofstream(root / "conf" / "account-service.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
-  hvx::test::writeStoredAccount(root, {kService, kUniqueID, kLogin}, account.profileID);
-  return hvx::test::storeAccountToken(root, kLogin, account);
+  return hvx::e2e::prepareStoredAccountRoot(root, directory, pushes, {kService, kUniqueID, kLogin}, account);
 }
 
 // The stored alias entries of the account as the client's set-up information gives them:

@@ -22,7 +22,9 @@
 #include "platform/strings/Base64Data.h"
 #include "platform/strings/HexData.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
+#include "tests/e2e/ClientEntitlements.h"
 #include "tests/e2e/ServiceClient.h"
+#include "tests/e2e/StoredAccountDaemonRoot.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/PushServerProcess.h"
 #include "tests/support/StoredAccountRoot.h"
@@ -40,28 +42,14 @@ constexpr const char* kUniqueID = "E2E-INCOMING";
 constexpr const char* kLogin = "receiver@example.com";
 constexpr const char* kSenderURI = "mailto:sender@example.com";
 
-// The registration and messaging entitlements for the service, for this program and hvxctl.
-void grantEntitlements(const fs::path& root) {
-  fs::create_directories(root / "conf");
-  std::ofstream file(root / "conf" / "entitlements.plist");
-  file << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
-  for (const std::string& program : {fs::canonical("/proc/self/exe").string(), fs::canonical(HVX_HVXCTL).string()}) {
-    file << "<key>" << program << "</key><dict><key>*</key><dict>"
-         << "<key>com.vexlo.private.hvx.registration</key><array><string>" << kService << "</string></array>"
-         << "<key>com.vexlo.private.hvx.messaging</key><array><string>" << kService << "</string></array>"
-         << "</dict></dict>";
-  }
-  file << "</dict></plist>";
-  file.close();
-  ::chmod((root / "conf" / "entitlements.plist").c_str(), 0644);
-}
-
 // The daemon's public message-protection identity as it registered it at the directory.
-std::shared_ptr<CRNPublicIdentity> registeredIdentity(const hvx::test::DirectoryServerProcess& directory) {
+std::shared_ptr<CRNPublicIdentity> registeredIdentity(const hvx::test::DirectoryServerProcess& directory,
+                                                      const std::string& userID) {
   for (const Value& registration : directory.registrations()) {
     for (const Value& service : registration.get<Value::Array>("services").value_or(Value::Array())) {
       if (service.get<std::string>("service") != kService) continue;
       for (const Value& user : service.get<Value::Array>("users").value_or(Value::Array())) {
+        if (user.get<std::string>("user-id") != userID) continue;
         const Value* key = user.find("client-data");
         key = key ? key->find("public-message-identity-key") : nullptr;
         if (!key) continue;
@@ -123,13 +111,8 @@ TEST(IncomingMessage, ASealedPushReachesHvxctlListenAndItsStoredCopyGoesWithTheA
   hvx::test::TemporaryDirectory scratch("hvx-e2e-incoming");
   ASSERT_FALSE(scratch.path().empty());
   const fs::path root = scratch.path();
-  ASSERT_TRUE(directory.writeRootConfiguration(root));
-  ASSERT_TRUE(pushes.writeRootConfiguration(root));
-  grantEntitlements(root);
-  std::ofstream(root / "conf" / "account-service.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
-  hvx::test::writeStoredAccount(root, {kService, kUniqueID, kLogin}, account->profileID);
-  ASSERT_TRUE(hvx::test::storeAccountToken(root, kLogin, *account));
+  hvx::e2e::grantClientEntitlements(root, {kService});
+  ASSERT_TRUE(hvx::e2e::prepareStoredAccountRoot(root, directory, pushes, {kService, kUniqueID, kLogin}, *account));
 
   // The sender: a token at hvx-pushd and an identity of its own at the directory.
   const std::optional<hvx::Data> senderToken = pushes.registerToken();
@@ -161,7 +144,7 @@ TEST(IncomingMessage, ASealedPushReachesHvxctlListenAndItsStoredCopyGoesWithTheA
   };
   for (int round = 0; round < 8 && !registered(); ++round) daemon.process().waitUntil(registered);
   ASSERT_TRUE(registered()) << daemon.process().output();
-  std::shared_ptr<CRNPublicIdentity> recipient = registeredIdentity(directory);
+  std::shared_ptr<CRNPublicIdentity> recipient = registeredIdentity(directory, account->profileID);
   ASSERT_TRUE(recipient) << Value(directory.registrations()).description();
   // A client that sets up now finds the account registered: the service's topic is pushed.
   hvx::test::ChildProcess listener(
@@ -189,6 +172,7 @@ TEST(IncomingMessage, ASealedPushReachesHvxctlListenAndItsStoredCopyGoesWithTheA
   // Stored first: the receipt names the storage GUID of the copy.
   EXPECT_FALSE(daemon.waitForLineWith("Broadcasting the receipt of message 66666666-6666-6666-6666-666666666666").empty())
       << daemon.process().output();
+  EXPECT_FALSE(daemon.waitForLineWith("Broadcasting for received message with guid").empty()) << daemon.process().output();
   EXPECT_TRUE(listener.waitUntil([&] { return printed(listener, "acknowledged "); }))
       << listener.output() << "\n" << daemon.process().output();
   EXPECT_EQ(listener.waitForExitCode(), 0) << listener.output();

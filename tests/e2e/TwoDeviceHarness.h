@@ -18,6 +18,7 @@
 #include "tests/e2e/ClientEntitlements.h"
 #include "tests/e2e/DirectoryRegistrations.h"
 #include "tests/e2e/ServiceClient.h"
+#include "tests/e2e/StoredAccountDaemonRoot.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/PushServerProcess.h"
 #include "tests/support/StoredAccountRoot.h"
@@ -145,19 +146,12 @@ class TwoDeviceHarness {
         directory_.addAccount(device.login, "secret-" + device.name + "-canary-63");
     if (!account) return fail("hvx-directoryd refused the account of device " + device.name);
     device.account = *account;
-    if (!directory_.writeRootConfiguration(device.root)) return fail("no server bags for device " + device.name);
-    if (!pushes_.writeRootConfiguration(device.root)) return fail("no push server address for device " + device.name);
     grantClientEntitlements(device.root, {kMessagingService});
-    // No account service to answer: the Nimbro-account repair leaves the account alone while it
-    // registers (a service that says no one is signed in would sign it out).
-    std::ofstream(device.root / "conf" / "account-service.plist")
-        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
     // With its login as a validated alias: a Vexlo ID account without one is not usable for
     // sending, and so asks nothing of the directory server.
-    hvx::test::writeStoredAccount(device.root, {kMessagingService, device.uniqueID, device.login, {device.login}},
-                                  device.account.profileID);
-    if (!hvx::test::storeAccountToken(device.root, device.login, device.account)) {
-      return fail("the account token of device " + device.name + " was not stored");
+    if (!prepareStoredAccountRoot(device.root, directory_, pushes_,
+                                  {kMessagingService, device.uniqueID, device.login, {device.login}}, device.account)) {
+      return fail("the root of device " + device.name + " could not be prepared (server addresses, stored account, token)");
     }
     if (options_.prepareRoot && !options_.prepareRoot(device)) {
       return fail("device " + device.name + " was not prepared");

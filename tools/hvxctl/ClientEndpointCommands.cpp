@@ -19,6 +19,7 @@
 #include "tools/hvxctl/CallArguments.h"
 #include "tools/hvxctl/HvxctlStatus.h"
 #include "tools/hvxctl/HvxctlUsage.h"
+#include "tools/hvxctl/SendCommand.h"
 
 namespace hvxctl {
 
@@ -48,10 +49,10 @@ void printEvent(const platform::IpcMessage& event) {
   std::printf("event %s %s\n", selector.c_str(), hvx::Value(arguments).description().c_str());
 }
 
-// Prints the events that come back until one has `selector`; that one's first argument is
-// printed as the result. False when none comes in time or the connection ends.
+}  // namespace
+
 bool printUntil(hvx::client::BlockingServiceConnection& connection, const std::string& selector,
-                bool printResult = true) {
+                bool printResult) {
   std::string error;
   while (std::optional<platform::IpcMessage> event = connection.nextEvent(kReplySeconds, &error)) {
     const hvx::Value body(event->body());
@@ -70,12 +71,9 @@ bool printUntil(hvx::client::BlockingServiceConnection& connection, const std::s
   return false;
 }
 
-// Connects to the daemon's client endpoint of `root` and sends the set-up request; null (reported,
-// with the exit status in `status`) when no daemon runs there, it cannot be reached or does not
-// answer.
 std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const std::filesystem::path& root,
                                                                         const std::vector<std::string>& services,
-                                                                        int* status, uint32_t capabilities = 0) {
+                                                                        int* status, uint32_t capabilities) {
   *status = kUnreachable;
   std::string error;
   std::unique_ptr<hvx::client::BlockingServiceConnection> connection =
@@ -92,7 +90,11 @@ std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const st
   hvx::ValueDictionary setupInfo;
   setupInfo.set("services", hvx::Value(std::move(serviceList)));
   setupInfo.set("processName", hvx::Value("hvxctl"));
-  if (capabilities) setupInfo.set("capabilities", hvx::Value(uint64_t{capabilities}));
+  if (capabilities) {
+    // A consumer of the services' incoming messages listens to their notifications too.
+    setupInfo.set("notificationServices", hvx::Value(hvx::Value::Array(services.begin(), services.end())));
+    setupInfo.set("capabilities", hvx::Value(uint64_t{capabilities}));
+  }
   hvx::ValueDictionary request;
   request.set("setup-request", hvx::Value(true));
   request.set("portName", hvx::Value("hvxctl." + std::to_string(::getpid())));
@@ -105,6 +107,8 @@ std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const st
   }
   return connection;
 }
+
+namespace {
 
 int setup(const std::filesystem::path& root, const std::vector<std::string>& services) {
   int status = kUnreachable;
@@ -292,9 +296,12 @@ int listen(const std::filesystem::path& root, const std::vector<std::string>& ar
 
 std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, const std::string& command,
                                             const std::vector<std::string>& arguments) {
-  if (command != "setup" && command != "call" && command != "id-status" && command != "listen") return std::nullopt;
+  if (command != "setup" && command != "call" && command != "id-status" && command != "send" && command != "listen") {
+    return std::nullopt;
+  }
   platform::RootDirectory::setCurrent(root);
   if (command == "id-status") return idStatus(root, arguments);
+  if (command == "send") return send(root, arguments);
   if (command == "listen") return listen(root, arguments);
   return command == "setup" ? setup(root, arguments) : call(root, arguments);
 }

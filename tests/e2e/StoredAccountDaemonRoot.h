@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/DirectoryServerProcess.h"
+#include "tests/support/PushServerProcess.h"
+#include "tests/support/StoredAccountRoot.h"
+
+// The daemon root of an end-to-end case: both servers' addresses and a stored Vexlo ID account
+// whose token the root's password manager holds. The entitlement policy is the case's own
+// (ClientEntitlements.h).
+namespace hvx::e2e {
+
+inline bool prepareStoredAccountRoot(const std::filesystem::path& root, const hvx::test::DirectoryServerProcess& directory,
+                                     const hvx::test::PushServerProcess& pushes,
+                                     const hvx::test::StoredVexloAccount& stored,
+                                     const hvx::test::DirectoryServerProcess::Account& account) {
+  if (!directory.writeRootConfiguration(root) || !pushes.writeRootConfiguration(root)) return false;
+  // No account service to answer: the Nimbro-account repair leaves the account alone while it
+  // registers (a service that says no one is signed in would sign it out).
+  std::ofstream(root / "conf" / "account-service.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
+  hvx::test::writeStoredAccount(root, stored, account.profileID);
+  return hvx::test::storeAccountToken(root, stored.login, account);
+}
+
+}  // namespace hvx::e2e
