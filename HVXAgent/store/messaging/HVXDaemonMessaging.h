@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
+#include "HVXAgent/store/draining/OfflineStorageDraining.h"
 #include "HVXAgent/store/incoming/IncomingRemoteMessages.h"
 #include "HVXAgent/store/paired/IncomingLocalMessages.h"
 #include "HVXAgent/store/window/NonUrgentInternetSendWindow.h"
@@ -37,6 +39,14 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
                                                             const hvx::ValueDictionary& deliveryFacts) override;
   // The paired device's messages (IncomingLocalMessages).
   void deliveryControllerDidReceiveLocalMessage(const HVXLocalIncomingMessage& message) override;
+  // The server's offline-storage notices (OfflineStorageDraining).
+  void handlerReceivedOfflineMessagePendingForTopicMessageContext(const std::string& topic,
+                                                                  const hvx::ValueDictionary& messageContext) override;
+  void handlerReceivedNoStorageResponseForTopicMessageContext(const std::string& topic,
+                                                              const hvx::ValueDictionary& messageContext) override;
+  // Re-runs the stored push messages whose storage GUIDs are given (none: every one) through the
+  // receive path with their GUIDs, at most 5000, in the store's order.
+  void _processStoredIncomingRemoteMessagesWithGUIDs(const std::optional<std::set<std::string>>& guids);
 
   // Runs `block` after the earlier blocks of `key`, on the main queue; the next block of the key
   // starts when this one calls its done callback or after `timeoutSeconds`. Any thread.
@@ -45,6 +55,7 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
   const std::shared_ptr<NonUrgentInternetSendWindow>& nonUrgentInternetSendWindow() const { return window_; }
   const std::shared_ptr<IncomingRemoteMessages>& incomingRemoteMessages() const { return incoming_; }
   const std::shared_ptr<IncomingLocalMessages>& incomingLocalMessages() const { return incomingLocal_; }
+  const std::shared_ptr<OfflineStorageDraining>& offlineStorageDraining() const { return draining_; }
   // The incoming-message multi-queue; null until the first enqueue.
   std::shared_ptr<QLMultiQueue> incomingMessageMultiQueue() const;
 
@@ -52,6 +63,7 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
 
  private:
   const std::shared_ptr<NonUrgentInternetSendWindow> window_;
+  std::shared_ptr<OfflineStorageDraining> draining_;   // set in the constructor
   std::shared_ptr<IncomingRemoteMessages> incoming_;  // set in the constructor
   const std::shared_ptr<IncomingLocalMessages> incomingLocal_ = IncomingLocalMessages::create();
   mutable std::mutex multiQueueMutex_;
