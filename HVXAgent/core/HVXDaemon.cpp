@@ -253,6 +253,25 @@ void HVXDaemon::handleIDQueryCompletion(const hvx::Value& updates, const std::st
   }
 }
 
+void HVXDaemon::enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
+    BroadcastBlock block, const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+    std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context) {
+  if (!broadcastQueues_) return;
+  broadcastQueues_->enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
+      std::move(block), topic, entitlement, command, capabilities, context);
+}
+
+void HVXDaemon::
+    _sendErrorMessageFromIDToDestinationsUsingAccountWithUniqueIDUseDictAsTopLevelDataToEncryptWantsResponseTimeoutCommandPriorityCompletionBlock(
+        const std::optional<hvx::ValueDictionary>& message, const std::optional<std::string>& fromID,
+        const std::vector<std::string>& destinations, const std::string& accountUniqueID, bool useDictAsTopLevel,
+        const std::optional<hvx::Data>& dataToEncrypt, bool wantsResponse, double timeout,
+        std::optional<int64_t> command, int64_t priority, hvx::accounts::AccountMessageSend::Completion completion) {
+  DaemonMessagingRequests::sendErrorMessage(message, fromID, destinations, accountUniqueID, useDictAsTopLevel,
+                                            dataToEncrypt, wantsResponse, timeout, command, priority,
+                                            std::move(completion));
+}
+
 void HVXDaemon::_cleanupOutgoingMessageDatabase() {
   if (std::shared_ptr<DaemonMessagePipeline> pipeline = DaemonMessagePipeline::sharedInstance()) {
     pipeline->_cleanupOutgoingMessageDatabase();

@@ -121,6 +121,14 @@ class HVXDaemon final : public ::HVXDaemon,
       const std::optional<std::string>& topic, bool ignoreServiceListener,
       const std::shared_ptr<QLMessageContext>& context) override;
 
+  // ---- the push handler (HVXPushHandlerDelegate) ----
+  // A push on one of the daemon's topics: handed to the message pipeline.
+  void handlerDidReceiveMessageForTopicFromIDMessageContext(const std::shared_ptr<HVXPushHandler>& handler,
+                                                            const hvx::ValueDictionary& message,
+                                                            const std::string& topic,
+                                                            const std::optional<std::string>& fromID,
+                                                            const hvx::ValueDictionary& messageContext) override;
+
   // ---- push topics and commands ----
   // The topics the push connection must deliver: a service's push topic while it has a
   // registered account and either a registered client names it or its client can be launched
@@ -139,6 +147,18 @@ class HVXDaemon final : public ::HVXDaemon,
   void updateTopics() override;
   // Gives _commands() to the push handler.
   void _updatePushCommandsLocked() override;
+
+  // Queues the event in the broadcast queues (priority 0, so on the main queue).
+  void enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
+      BroadcastBlock block, const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+      std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context) override;
+  // DaemonMessagingRequests::sendErrorMessage.
+  void _sendErrorMessageFromIDToDestinationsUsingAccountWithUniqueIDUseDictAsTopLevelDataToEncryptWantsResponseTimeoutCommandPriorityCompletionBlock(
+      const std::optional<hvx::ValueDictionary>& message, const std::optional<std::string>& fromID,
+      const std::vector<std::string>& destinations, const std::string& accountUniqueID, bool useDictAsTopLevel,
+      const std::optional<hvx::Data>& dataToEncrypt, bool wantsResponse, double timeout,
+      std::optional<int64_t> command, int64_t priority,
+      hvx::accounts::AccountMessageSend::Completion completion) override;
 
   // Hands the clean-up to the message pipeline. The sync (100) priority queue.
   void _cleanupOutgoingMessageDatabase() override;

@@ -55,7 +55,9 @@
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/store/InstallStoreFactories.h"
+#include "HVXAgent/store/cleanup/OutgoingMessageCleanup.h"
 #include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
+#include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
 #include "platform/conf/AccountServiceComponents.h"
 #include "platform/conf/AccountServiceControlCommands.h"
 #include "platform/conf/ControlSocketSettings.h"
@@ -229,6 +231,10 @@ void installFactories() {
       [] { return std::make_shared<hvx::store::HVXDatabaseStoreTable>(); });
   // The message stores over them, the store map and the migrator.
   hvx::store::installStoreFactories();
+  // The daemon's messaging side (the non-urgent send window), in place of the inert pipeline.
+  hvx::store::installDaemonMessagingFactory();
+  // The outgoing-store clean-up that the message pipeline's clean-up timer runs.
+  hvx::store::installOutgoingDatabaseCleanupFactory();
   hvx::Instances::setFactory<::HVXPeerIDManager>(
       []() -> std::shared_ptr<::HVXPeerIDManager> { return hvx::encryption::HVXPeerIDManager::create(); });
   hvx::Instances::setFactory<::HVXEncryptionController>(

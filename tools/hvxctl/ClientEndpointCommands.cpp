@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "HVXAgent/core/ipc/CallKeys.h"
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/control/ControlResultText.h"
+#include "platform/foundation/HVXClientRouting.h"
+#include "platform/foundation/HVXMessageKeys.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/value/Value.h"
@@ -24,6 +29,16 @@ constexpr double kEventSeconds = 2;  // after a call, how long to wait for a fur
 // A fresh status query waits for the directory's answer (up to a minute with its retries) and,
 // on a call without usable Wi-Fi, until the call ends.
 constexpr double kStatusQuerySeconds = 180;
+constexpr double kListenWaitSeconds = 60;      // listen waits in turns of this long
+constexpr double kAcknowledgeDrainSeconds = 1;  // before listen closes after its last message
+constexpr int64_t kAcknowledgedPriority = 200;  // when the event names none
+constexpr std::string_view kAcknowledgeSelector =
+    "acknowledgeMessageWithStorageGUID:realGUID:forAccountWithUniqueID:broadcastTime:messageSize:priority:"
+    "broadcastID:connectionType:";
+// A consumer of the service's incoming messages, data and protocol buffers.
+constexpr uint32_t kListenCapabilities = kHVXListenerCapConsumesLaunchOnDemandIncomingMessages |
+                                         kHVXListenerCapConsumesLaunchOnDemandIncomingData |
+                                         kHVXListenerCapConsumesLaunchOnDemandIncomingProtobuf;
 
 // One event as "event SELECTOR [ARGUMENTS]".
 void printEvent(const platform::IpcMessage& event) {
@@ -60,7 +75,7 @@ bool printUntil(hvx::client::BlockingServiceConnection& connection, const std::s
 // answer.
 std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const std::filesystem::path& root,
                                                                         const std::vector<std::string>& services,
-                                                                        int* status) {
+                                                                        int* status, uint32_t capabilities = 0) {
   *status = kUnreachable;
   std::string error;
   std::unique_ptr<hvx::client::BlockingServiceConnection> connection =
@@ -77,6 +92,7 @@ std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const st
   hvx::ValueDictionary setupInfo;
   setupInfo.set("services", hvx::Value(std::move(serviceList)));
   setupInfo.set("processName", hvx::Value("hvxctl"));
+  if (capabilities) setupInfo.set("capabilities", hvx::Value(uint64_t{capabilities}));
   hvx::ValueDictionary request;
   request.set("setup-request", hvx::Value(true));
   request.set("portName", hvx::Value("hvxctl." + std::to_string(::getpid())));
@@ -160,13 +176,126 @@ int idStatus(const std::filesystem::path& root, const std::vector<std::string>& 
   return kDone;
 }
 
+// The first enabled account of `service` in a set-up dictionary; empty when none.
+std::string enabledAccountOf(const hvx::Value& setupInfo, const std::string& service) {
+  const hvx::Value* enabled = setupInfo.find("enabledAccountsInfo");
+  const hvx::Value* list = enabled ? enabled->find(service) : nullptr;
+  const hvx::Value::Array* accounts = list ? list->arrayValue() : nullptr;
+  if (!accounts || accounts->empty()) return std::string();
+  const std::string* first = (*accounts)[0].stringValue();
+  return first ? *first : std::string();
+}
+
+// The context dictionary of a message event: its last argument.
+hvx::Value eventContext(const hvx::Value::Array& arguments) {
+  return arguments.empty() ? hvx::Value() : arguments.back();
+}
+
+bool isMessageEvent(const std::string& selector) {
+  static const std::vector<std::string> selectors = {
+      "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:",
+      "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:",
+      "protobufReceived:withGUID:forTopic:toIdentifier:fromID:context:",
+      "accessoryDataReceived:withGUID:forTopic:toIdentifier:fromID:context:",
+      "accessoryReportMessageReceived:accessoryID:controllerID:withGUID:forTopic:toIdentifier:fromID:context:"};
+  return std::find(selectors.begin(), selectors.end(), selector) != selectors.end();
+}
+
+// Acknowledges one message event by its storage GUID; false when it names none or the request
+// could not be sent.
+bool acknowledge(hvx::client::BlockingServiceConnection& connection, const hvx::Value& context,
+                 const std::string& accountID) {
+  const std::string storageGuid = context.get<std::string>(HVXMessageContextStorageGuidKey).value_or("");
+  if (storageGuid.empty()) return false;
+  hvx::Value::Array arguments;
+  arguments.emplace_back(storageGuid);
+  arguments.emplace_back(context.get<std::string>(HVXMessageContextOutgoingResponseIdentifierKey).value_or(""));
+  arguments.emplace_back(accountID);
+  arguments.emplace_back(int64_t{0});  // broadcast time: not measured here
+  arguments.emplace_back(int64_t{0});  // message size
+  arguments.emplace_back(context.get<int64_t>(HVXMessageContextPriorityKey).value_or(kAcknowledgedPriority));
+  arguments.emplace_back(context.get<int64_t>(HVXMessageContextBroadcastIDKey).value_or(0));
+  arguments.emplace_back(context.get<int64_t>(HVXMessageContextConnectionTypeKey).value_or(0));
+  hvx::ValueDictionary message;
+  message.set(hvx::kCallSelectorKey, hvx::Value(std::string(kAcknowledgeSelector)));
+  message.set(hvx::kCallArgumentsKey, hvx::Value(std::move(arguments)));
+  if (!connection.send(platform::IpcMessage(std::move(message)))) return false;
+  std::printf("acknowledged %s\n", storageGuid.c_str());
+  return true;
+}
+
+// Sets up as a consumer of the service's incoming messages, prints each message event and
+// acknowledges it; other events are printed too. Ends when the connection does or after
+// `count` message events (0: no limit).
+int listen(const std::filesystem::path& root, const std::vector<std::string>& arguments) {
+  std::vector<std::string> rest = arguments;
+  uint64_t count = 0;
+  if (rest.size() >= 2 && rest[0] == "--count") {
+    char* end = nullptr;
+    count = std::strtoull(rest[1].c_str(), &end, 10);
+    if (!end || *end || count == 0) return platform::refuseCommandLine(hvxctlUsage(), "listen --count needs a number above 0");
+    rest.erase(rest.begin(), rest.begin() + 2);
+  }
+  if (rest.size() != 1) return platform::refuseCommandLine(hvxctlUsage(), "listen needs one service");
+  const std::string& service = rest[0];
+  int status = kUnreachable;
+  std::unique_ptr<hvx::client::BlockingServiceConnection> connection =
+      connectAndSetUp(root, {service}, &status, kListenCapabilities);
+  if (!connection) return status;
+
+  std::string accountID;
+  std::string error;
+  bool setUp = false;
+  while (!setUp) {
+    std::optional<platform::IpcMessage> event = connection->nextEvent(kReplySeconds, &error);
+    if (!event) {
+      std::fprintf(stderr, "hvxctl: no setupCompleteWithInfo: from the daemon%s%s\n", error.empty() ? "" : ": ",
+                   error.c_str());
+      return kRefused;
+    }
+    const hvx::Value body(event->body());
+    if (body.get<std::string>(hvx::kCallSelectorKey).value_or("") != "setupCompleteWithInfo:") continue;
+    const hvx::Value::Array setupArguments =
+        body.get<hvx::Value::Array>(hvx::kCallArgumentsKey).value_or(hvx::Value::Array());
+    if (!setupArguments.empty()) accountID = enabledAccountOf(setupArguments[0], service);
+    setUp = true;
+  }
+  std::printf("listening on %s (account %s)\n", service.c_str(), accountID.empty() ? "(none)" : accountID.c_str());
+  std::fflush(stdout);
+
+  uint64_t received = 0;
+  while (!count || received < count) {
+    std::optional<platform::IpcMessage> event = connection->nextEvent(kListenWaitSeconds, &error);
+    if (!event) {
+      if (connection->waitForDisconnect(0)) break;
+      continue;
+    }
+    const hvx::Value body(event->body());
+    const std::string selector = body.get<std::string>(hvx::kCallSelectorKey).value_or("");
+    printEvent(*event);
+    if (isMessageEvent(selector)) {
+      ++received;
+      const hvx::Value::Array eventArguments =
+          body.get<hvx::Value::Array>(hvx::kCallArgumentsKey).value_or(hvx::Value::Array());
+      if (!acknowledge(*connection, eventContext(eventArguments), accountID)) {
+        std::fputs("hvxctl: listen: the message could not be acknowledged\n", stderr);
+      }
+    }
+    std::fflush(stdout);
+  }
+  // The acknowledgements are on their way once sent; give the daemon a moment to read them.
+  connection->waitForDisconnect(kAcknowledgeDrainSeconds);
+  return kDone;
+}
+
 }  // namespace
 
 std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, const std::string& command,
                                             const std::vector<std::string>& arguments) {
-  if (command != "setup" && command != "call" && command != "id-status") return std::nullopt;
+  if (command != "setup" && command != "call" && command != "id-status" && command != "listen") return std::nullopt;
   platform::RootDirectory::setCurrent(root);
   if (command == "id-status") return idStatus(root, arguments);
+  if (command == "listen") return listen(root, arguments);
   return command == "setup" ? setup(root, arguments) : call(root, arguments);
 }
 

@@ -17,6 +17,9 @@ namespace hvxctl {
 //                         asks the ID-status query endpoint for a fresh status of each
 //                         destination and prints "URI: STATUS" lines (status 1 when the daemon
 //                         gave no status).
+//   call SELECTOR [ARG ...] sets up, performs one request and prints the events that follow.
+//   listen [--count N] SERVICE  consumes the service's incoming messages, printing and
+//                         acknowledging each.
 // The exit status of the command, or none when `command` is not one of these. Statuses
 // (HvxctlStatus.h): 0 done; 1 the daemon refused or never answered, or no daemon runs on the
 // root; 3 the daemon could not be reached.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/instances/SharedInstance.h"
+#include "platform/value/ValueDictionary.h"
 
 namespace hvx::core {
 
@@ -33,6 +34,14 @@ class DaemonMessagePipeline : public hvx::SharedInstance<DaemonMessagePipeline> 
   virtual void _resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses(
       const std::vector<std::string>& identifiers, const std::optional<std::vector<int64_t>>& priorities,
       const std::optional<std::vector<uint64_t>>& dataProtectionClasses) = 0;
+
+  // A message the push connection delivered on one of the daemon's topics: `message` the push
+  // dictionary, `fromID` the sender when the push names one, `deliveryFacts` the connection's
+  // facts about the delivery (platform/push/VPSMessageContext.h). Main queue.
+  virtual void handlerDidReceiveMessageForTopicFromIDMessageContext(const hvx::ValueDictionary& message,
+                                                                    const std::string& topic,
+                                                                    const std::optional<std::string>& fromID,
+                                                                    const hvx::ValueDictionary& deliveryFacts) = 0;
 };
 
 }  // namespace hvx::core

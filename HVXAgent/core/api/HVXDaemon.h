@@ -6,9 +6,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
+#include "platform/base/UniqueFunction.h"
 #include "platform/instances/SharedInstance.h"
+#include "platform/value/Data.h"
+#include "platform/value/ValueDictionary.h"
 
 class QLLocalObject;
 class QLMessageContext;
@@ -22,7 +27,8 @@ inline constexpr std::string_view kHVXDaemonPushPortName = "com.vexlo.halvixd.vp
 }  // namespace hvx::core
 
 // What the other subsystems ask of the daemon object: event proxies chosen by audience, the
-// recomputation of the push topics, the outgoing-store clean-up and shutdown.
+// recomputation of the push topics, queued broadcasts, the daemon's own error messages, the
+// outgoing-store clean-up and shutdown.
 //
 // Every broadcaster gives an event proxy for the clients registered at the moment it is made,
 // or null (after a hard reset, or where the form says so); a proxy with no clients delivers
@@ -30,6 +36,9 @@ inline constexpr std::string_view kHVXDaemonPushPortName = "com.vexlo.halvixd.vp
 class HVXDaemon : public hvx::SharedInstance<HVXDaemon> {
  public:
   using EventProxy = std::shared_ptr<HVXDaemonListenerProtocol>;
+  // Sends one queued event through the proxy it is given; given null, the event ended without
+  // delivery (no service has the topic, or it waited 300 s for a consumer).
+  using BroadcastBlock = hvx::UniqueFunction<void(const EventProxy& proxy)>;
 
   virtual ~HVXDaemon() = default;
 
@@ -62,6 +71,27 @@ class HVXDaemon : public hvx::SharedInstance<HVXDaemon> {
   virtual EventProxy broadcasterForTopicIgnoreServiceListenerMessageContext(
       const std::optional<std::string>& topic, bool ignoreServiceListener,
       const std::shared_ptr<QLMessageContext>& context) = 0;
+
+  // Queues an event for the clients of the topic's service that hold the entitlement, handle
+  // the command and have every bit of `capabilities`, waking a client that is not running:
+  // `block` gets a proxy for them once some are there, or null when no service has the topic
+  // or the wait times out. Main queue.
+  virtual void enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
+      BroadcastBlock block, const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+      std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context) = 0;
+
+  // Sends a message of the daemon's own (an error reply to a sender) through the account, not
+  // through the message store: the caller ID is chosen from `fromID` among the account's
+  // handles, the self-alias sentinel among the destinations becomes the account's own handle,
+  // and the message expires `timeout` seconds from now. `completion` (may be empty) gets the
+  // account's reports unchanged; without the account it gets (2, a send error, YES) at once.
+  // Any queue: the account's send moves to the main queue itself.
+  virtual void _sendErrorMessageFromIDToDestinationsUsingAccountWithUniqueIDUseDictAsTopLevelDataToEncryptWantsResponseTimeoutCommandPriorityCompletionBlock(
+      const std::optional<hvx::ValueDictionary>& message, const std::optional<std::string>& fromID,
+      const std::vector<std::string>& destinations, const std::string& accountUniqueID, bool useDictAsTopLevel,
+      const std::optional<hvx::Data>& dataToEncrypt, bool wantsResponse, double timeout,
+      std::optional<int64_t> command, int64_t priority,
+      hvx::accounts::AccountMessageSend::Completion completion) = 0;
 
   // The push topics the daemon's push connection must deliver now (the topics of the services
   // that have a registered account and a client that names them or can be launched). Main queue.

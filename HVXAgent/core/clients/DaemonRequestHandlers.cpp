@@ -19,4 +19,32 @@ void DaemonRequestHandlers::registerForNotificationsOnServicesMessageContext(
   }
 }
 
+void DaemonRequestHandlers::sendServerMessageCommandUsingAccountWithUniqueIDMessageContext(
+    const std::optional<hvx::ValueDictionary>& payload, const std::optional<hvx::Value>& command,
+    const std::optional<std::string>& accountUniqueID, const QLMessageContext& context) {
+  messaging_.sendServerMessageCommandUsingAccountWithUniqueIDMessageContext(payload, command, accountUniqueID, context);
+}
+
+void DaemonRequestHandlers::setPreferInfraWiFiServiceMessageContext(bool preferInfraWiFi,
+                                                                    const std::optional<std::string>& service,
+                                                                    const QLMessageContext& context) {
+  messaging_.setPreferInfraWiFiServiceMessageContext(preferInfraWiFi, service, context);
+}
+
+void DaemonRequestHandlers::setLinkPreferencesServiceMessageContext(
+    const std::optional<hvx::ValueDictionary>& preferences, const std::optional<std::string>& service,
+    const QLMessageContext& context) {
+  messaging_.setLinkPreferencesServiceMessageContext(preferences, service, context);
+}
+
+void DaemonRequestHandlers::startOTRTestPriorityMessageContext(const std::optional<std::string>& topic,
+                                                               int64_t priority, const QLMessageContext& context) {
+  messaging_.startOTRTestPriorityMessageContext(topic, priority, context);
+}
+
+void DaemonRequestHandlers::testCloudTXConnectionMessageContext(const std::optional<std::string>& unused,
+                                                                const QLMessageContext& context) {
+  messaging_.testCloudTXConnectionMessageContext(unused, context);
+}
+
 }  // namespace hvx::core

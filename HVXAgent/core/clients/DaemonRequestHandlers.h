@@ -4,6 +4,7 @@
 
 #include "HVXAgent/core/api/ProtocolMacros.h"
 #include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
+#include "HVXAgent/core/messaging/DaemonMessagingRequests.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "platform/ipc/QLMessageContext.h"
 
@@ -39,10 +40,12 @@ class NotYetHandledRequests : public DaemonProtocolHandlers<QLMessageContext> {
 
 // The daemon's request handlers as far as they exist: a client's updates of its own services,
 // commands, capabilities and notification services go to the client registry (held weakly);
-// every other request is not yet handled.
+// server messages and the link-preference and transport-test requests to the messaging
+// requests; every other request is not yet handled.
 class DaemonRequestHandlers final : public NotYetHandledRequests {
  public:
-  explicit DaemonRequestHandlers(std::weak_ptr<HVXDaemonClientRegistry> clients) : clients_(std::move(clients)) {}
+  explicit DaemonRequestHandlers(std::weak_ptr<HVXDaemonClientRegistry> clients)
+      : clients_(clients), messaging_(makeRegistryClientChecks(clients)) {}
 
   void setListenerServicesCommandsCapabilitiesMessageContext(const std::optional<hvx::Value::Array>& services,
                                                              const std::optional<hvx::Value::Array>& commands,
@@ -51,8 +54,23 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
   void registerForNotificationsOnServicesMessageContext(const std::optional<hvx::Value::Array>& services,
                                                         const QLMessageContext& context) override;
 
+  void sendServerMessageCommandUsingAccountWithUniqueIDMessageContext(const std::optional<hvx::ValueDictionary>& payload,
+                                                                      const std::optional<hvx::Value>& command,
+                                                                      const std::optional<std::string>& accountUniqueID,
+                                                                      const QLMessageContext& context) override;
+  void setPreferInfraWiFiServiceMessageContext(bool preferInfraWiFi, const std::optional<std::string>& service,
+                                               const QLMessageContext& context) override;
+  void setLinkPreferencesServiceMessageContext(const std::optional<hvx::ValueDictionary>& preferences,
+                                               const std::optional<std::string>& service,
+                                               const QLMessageContext& context) override;
+  void startOTRTestPriorityMessageContext(const std::optional<std::string>& topic, int64_t priority,
+                                          const QLMessageContext& context) override;
+  void testCloudTXConnectionMessageContext(const std::optional<std::string>& unused,
+                                           const QLMessageContext& context) override;
+
  private:
   const std::weak_ptr<HVXDaemonClientRegistry> clients_;
+  DaemonMessagingRequests messaging_;
 };
 
 }  // namespace hvx::core

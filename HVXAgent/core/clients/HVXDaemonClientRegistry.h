@@ -143,6 +143,9 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
       const hvx::ValueDictionary& entitlements, const std::optional<std::string>& service,
       std::string_view entitlement, const std::optional<std::string>& account, bool shouldWarn);
 
+  // The listener ID of the client at `index` (listenerLock held by the caller).
+  const std::string& listenerIDAtIndex(size_t index) const { return listenerIDs_.at(index); }
+
   void logAccessWarningForClientAtIndexWithServiceEntitlementLogMessage(size_t index,
                                                                        const std::optional<std::string>& service,
                                                                        std::string_view entitlement,

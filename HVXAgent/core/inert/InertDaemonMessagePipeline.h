@@ -2,14 +2,19 @@
 
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
+#include "HVXAgent/store/api/OutgoingDatabaseCleanup.h"
 
 namespace hvx::core {
 
-// Stands in for the message pipeline until it is built: no stores to clean, no messages to
-// process or send.
+// Stands in for the message pipeline until it is built: no messages to process or send. The
+// clean-up runs the installed outgoing-store clean-up, when there is one.
 class InertDaemonMessagePipeline final : public DaemonMessagePipeline {
  public:
   void _cleanupOutgoingMessageDatabase() override {
+    if (std::shared_ptr<hvx::store::OutgoingDatabaseCleanup> cleanup = hvx::store::OutgoingDatabaseCleanup::sharedInstance()) {
+      cleanup->run();
+      return;
+    }
     logNotYetAvailable("HVXDaemon", "_cleanupOutgoingMessageDatabase");
   }
   void _processStoredMessagesIncludingClassD(bool) override {
@@ -22,6 +27,11 @@ class InertDaemonMessagePipeline final : public DaemonMessagePipeline {
       const std::vector<std::string>&, const std::optional<std::vector<int64_t>>&,
       const std::optional<std::vector<uint64_t>>&) override {
     logNotYetAvailable("HVXDaemon", "_resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses");
+  }
+  void handlerDidReceiveMessageForTopicFromIDMessageContext(const hvx::ValueDictionary&, const std::string&,
+                                                            const std::optional<std::string>&,
+                                                            const hvx::ValueDictionary&) override {
+    logNotYetAvailable("HVXDaemon", "handler:didReceiveMessage:forTopic:fromID:messageContext:");
   }
 };
 

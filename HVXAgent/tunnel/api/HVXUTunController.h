@@ -19,6 +19,12 @@ class HVXUTunController : public hvx::SharedInstance<HVXUTunController> {
   // On the transport thread, removes (and closes) every connection opened for the client; an
   // unknown client is logged and ignored. Returns at once. Any thread.
   virtual void cleanupSocketsForClient(const std::string& listenerID) = 0;
+  // On the transport thread, drops the device's tunnel state and stops its global link. Returns
+  // at once. Any thread.
+  virtual void stopGlobalLink(const std::string& deviceID) = 0;
+  // On the transport thread, has the link manager start the default paired device's global
+  // link. Returns at once. Any thread.
+  virtual void startGlobalLinkForDefaultPairedDevice() = 0;
 
   // The statistics of each service (of `services`; every service when empty) towards the device
   // `deviceID`, by service name; empty, with the log line "%s: invalid arguments", when the

@@ -12,6 +12,10 @@ class InertUTunController final : public ::HVXUTunController {
   void cleanupSocketsForClient(const std::string&) override {
     logNotYetAvailable("HVXUTunController", "cleanupSocketsForClient");
   }
+  void stopGlobalLink(const std::string&) override { logNotYetAvailable("HVXUTunController", "stopGlobalLink"); }
+  void startGlobalLinkForDefaultPairedDevice() override {
+    logNotYetAvailable("HVXUTunController", "startGlobalLinkForDefaultPairedDevice");
+  }
 };
 
 }  // namespace hvx::tunnel

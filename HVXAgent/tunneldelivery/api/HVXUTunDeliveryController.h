@@ -11,6 +11,7 @@
 
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryControllerConnectivityDelegate.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryControllerDelegate.h"
+#include "platform/error/HVXError.h"
 #include "platform/instances/SharedInstance.h"
 #include "platform/messaging/HVXProtobuf.h"
 #include "platform/value/Data.h"
@@ -45,6 +46,23 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   // Hands a service's link preferences to the default paired device's peer, which ignores them
   // while its local set-up runs. Main queue only.
   virtual void defaultPeerSetLinkPreferences(const std::string& service) = 0;
+
+  // (session token, set-up time in seconds, error) of a forced OTR negotiation.
+  using OTRNegotiationCompletion = std::function<void(const std::optional<std::string>& token, double setupTime,
+                                                      const std::optional<HVXError>& error)>;
+  // Hands the preference for infrastructure Wi-Fi, for those services, to the default paired
+  // device's peer. Main queue only. The default answers as a controller with no paired device:
+  // nothing to tell.
+  virtual void defaultPeerSetPreferInfraWiFiServices(bool /*preferInfraWiFi*/,
+                                                     const std::vector<std::string>& /*services*/) {}
+  // Asks the default paired device's peer to force an OTR negotiation for the topic and
+  // priority; the completion is called once, where the controller calls it. The default answers
+  // as a controller with no paired device: at once, with no token, 0 and no error.
+  virtual void findDefaultPeerToForceOTRNegotiationPriorityCompletionBlock(const std::string& /*topic*/,
+                                                                           int64_t /*priority*/,
+                                                                           OTRNegotiationCompletion completion) {
+    if (completion) completion(std::nullopt, 0, std::nullopt);
+  }
 
   // Notes that the Local accounts are set up and runs a deferred default-peer-connected
   // notification if one is pending. Main queue.

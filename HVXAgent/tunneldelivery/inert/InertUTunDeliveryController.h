@@ -23,6 +23,14 @@ class InertUTunDeliveryController final : public ::HVXUTunDeliveryController {
   void defaultPeerSetLinkPreferences(const std::string&) override {
     logNotYetAvailable("HVXUTunDeliveryController", "defaultPeerSetLinkPreferences");
   }
+  void defaultPeerSetPreferInfraWiFiServices(bool, const std::vector<std::string>&) override {
+    logNotYetAvailable("HVXUTunDeliveryController", "defaultPeerSetPreferInfraWiFiServices");
+  }
+  void findDefaultPeerToForceOTRNegotiationPriorityCompletionBlock(const std::string&, int64_t,
+                                                                   OTRNegotiationCompletion completion) override {
+    logNotYetAvailable("HVXUTunDeliveryController", "findDefaultPeerToForceOTRNegotiationPriorityCompletionBlock");
+    if (completion) completion(std::nullopt, 0, std::nullopt);
+  }
   void localAccountSetupCompleted() override {
     logNotYetAvailable("HVXUTunDeliveryController", "localAccountSetupCompleted");
   }

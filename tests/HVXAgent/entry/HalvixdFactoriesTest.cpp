@@ -42,6 +42,7 @@
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
+#include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/entitlements/EntitlementPolicy.h"
 #include "platform/instances/Instances.h"
@@ -166,6 +167,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        [] { return Instances::sharedInstance<store::HVXDatabaseStoreTable>() != nullptr; }},
       {"HVXDeliveryController", "hvx::delivery::HVXDeliveryController",
        resolvesTo<::HVXDeliveryController, delivery::HVXDeliveryController>},
+      {"DaemonMessagePipeline", "hvx::store::HVXDaemonMessaging",
+       resolvesTo<core::DaemonMessagePipeline, store::HVXDaemonMessaging>},
       {"HVXDaemon", "hvx::core::HVXDaemon", resolvesTo<::HVXDaemon, core::HVXDaemon>},
   };
   for (const FactoryRow& row : rows) {

@@ -71,6 +71,13 @@ class RoutingDaemon final : public ::HVXDaemon {
     auto r = clients_.lock();
     return r ? r->broadcasterForTopicIgnoreServiceListenerMessageContext(t, ignore, c) : nullptr;
   }
+  void enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
+      BroadcastBlock, const std::optional<std::string>&, const std::optional<std::string>&, std::optional<int64_t>,
+      uint32_t, const std::shared_ptr<QLMessageContext>&) override {}
+  void _sendErrorMessageFromIDToDestinationsUsingAccountWithUniqueIDUseDictAsTopLevelDataToEncryptWantsResponseTimeoutCommandPriorityCompletionBlock(
+      const std::optional<hvx::ValueDictionary>&, const std::optional<std::string>&, const std::vector<std::string>&,
+      const std::string&, bool, const std::optional<hvx::Data>&, bool, double, std::optional<int64_t>, int64_t,
+      hvx::accounts::AccountMessageSend::Completion) override {}
   std::set<std::string> _pushTopics() override { return {}; }
   void updateTopics() override {}
   void _updatePushCommandsLocked() override {}

@@ -41,6 +41,7 @@ class FakeAccountController final : public hvx::testing::StubAccountController {
   explicit FakeAccountController(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
 
   std::map<std::string, AccountList> accountsByService;
+  std::map<std::string, std::shared_ptr<HVXDAccount>> byUniqueID;
   std::set<std::string> enabled;
   bool failLookups = false;  // accountsOnService throws, as a broken registry would
 
@@ -54,6 +55,10 @@ class FakeAccountController final : public hvx::testing::StubAccountController {
     if (!service) return {};
     auto found = accountsByService.find(service->identifier());
     return found == accountsByService.end() ? AccountList() : found->second;
+  }
+  std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string& uniqueID) const override {
+    auto found = byUniqueID.find(uniqueID);
+    return found == byUniqueID.end() ? nullptr : found->second;
   }
   std::vector<std::string> enabledAccounts() const override { return {enabled.begin(), enabled.end()}; }
   bool isEnabledAccount(const std::optional<std::string>& uniqueID) const override {
@@ -89,6 +94,10 @@ class RecordingUTunController final : public ::HVXUTunController {
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string& listenerID) override {
     calls_->note("tunnel.cleanupSocketsForClient " + listenerID);
+  }
+  void stopGlobalLink(const std::string& deviceID) override { calls_->note("tunnel.stopGlobalLink " + deviceID); }
+  void startGlobalLinkForDefaultPairedDevice() override {
+    calls_->note("tunnel.startGlobalLinkForDefaultPairedDevice");
   }
 
  private:

@@ -138,6 +138,11 @@ class FakeMessagePipeline final : public hvx::core::DaemonMessagePipeline, publi
     note("DaemonMessagePipeline._resourceAvailabilityChanged " + ids + (priorities ? " priorities" : "") +
          (classes ? " classes" : ""));
   }
+  void handlerDidReceiveMessageForTopicFromIDMessageContext(const hvx::ValueDictionary&, const std::string& topic,
+                                                            const std::optional<std::string>&,
+                                                            const hvx::ValueDictionary&) override {
+    note("DaemonMessagePipeline.handlerDidReceiveMessage " + topic);
+  }
 };
 
 class FakeIDStatusQueryController final : public ::HVXIDStatusQueryController, public Recorder {
@@ -204,6 +209,9 @@ class FakeLinkPreferencesManager final : public ::HVXLinkPreferencesManager, pub
  public:
   using Recorder::Recorder;
   void resetPreferencesForAllServices() override { note("HVXLinkPreferencesManager.resetPreferencesForAllServices"); }
+  void updateServiceWithPreferences(const std::string& service, const hvx::ValueDictionary&) override {
+    note("HVXLinkPreferencesManager.updateServiceWithPreferences " + service);
+  }
 };
 
 class FakeDeviceHeartbeatCenter final : public ::HVXDeviceHeartbeatCenter, public Recorder {
@@ -228,6 +236,8 @@ class FakeUTunController final : public ::HVXUTunController {
  public:
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}
+  void stopGlobalLink(const std::string&) override {}
+  void startGlobalLinkForDefaultPairedDevice() override {}
 };
 
 class FakeRegistrationController final : public hvx::testing::StubRegistrationController {};

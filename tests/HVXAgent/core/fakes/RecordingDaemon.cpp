@@ -72,6 +72,31 @@ RecordingDaemon::EventProxy RecordingDaemon::broadcasterForTopicIgnoreServiceLis
                          ignoreServiceListener, context != nullptr});
 }
 
+void RecordingDaemon::enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
+    BroadcastBlock block, const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+    std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context) {
+  EventProxy proxy = recordingProxy(
+      {"enqueueBroadcast", topic, entitlement, command, false, context != nullptr, capabilities});
+  if (block) block(proxy);
+}
+
+void RecordingDaemon::
+    _sendErrorMessageFromIDToDestinationsUsingAccountWithUniqueIDUseDictAsTopLevelDataToEncryptWantsResponseTimeoutCommandPriorityCompletionBlock(
+        const std::optional<ValueDictionary>& message, const std::optional<std::string>& fromID,
+        const std::vector<std::string>& destinations, const std::string& accountUniqueID, bool useDictAsTopLevel,
+        const std::optional<Data>&, bool wantsResponse, double timeout, std::optional<int64_t> command,
+        int64_t priority, accounts::AccountMessageSend::Completion completion) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  errorMessages_.push_back(ErrorMessage{message, fromID, destinations, accountUniqueID, useDictAsTopLevel,
+                                        wantsResponse, timeout, command, priority,
+                                        std::make_shared<accounts::AccountMessageSend::Completion>(std::move(completion))});
+}
+
+std::vector<RecordingDaemon::ErrorMessage> RecordingDaemon::errorMessages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return errorMessages_;
+}
+
 std::set<std::string> RecordingDaemon::_pushTopics() {
   std::lock_guard<std::mutex> lock(mutex_);
   return pushTopics_;

@@ -26,6 +26,21 @@ class RecordingDaemon final : public ::HVXDaemon {
     std::optional<int64_t> command;
     bool ignoreServiceListener = false;
     bool hasMessageContext = false;
+    uint32_t capabilities = 0;
+  };
+  // One error message the daemon was asked to send; its completion waits in `completion` until
+  // the test calls it.
+  struct ErrorMessage {
+    std::optional<ValueDictionary> message;
+    std::optional<std::string> fromID;
+    std::vector<std::string> destinations;
+    std::string accountUniqueID;
+    bool useDictAsTopLevel = false;
+    bool wantsResponse = false;
+    double timeout = 0;
+    std::optional<int64_t> command;
+    int64_t priority = 0;
+    std::shared_ptr<accounts::AccountMessageSend::Completion> completion;
   };
   // One event: its audience, its selector and the encoded call (selector and arguments).
   struct Event {
@@ -55,6 +70,17 @@ class RecordingDaemon final : public ::HVXDaemon {
       const std::optional<std::string>& topic, bool ignoreServiceListener,
       const std::shared_ptr<QLMessageContext>& context) override;
 
+  // Delivers at once through a recording proxy whose audience is "enqueueBroadcast" with the
+  // topic, entitlement, command and capabilities (null while broadcasts are refused).
+  void enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
+      BroadcastBlock block, const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
+      std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context) override;
+  void _sendErrorMessageFromIDToDestinationsUsingAccountWithUniqueIDUseDictAsTopLevelDataToEncryptWantsResponseTimeoutCommandPriorityCompletionBlock(
+      const std::optional<ValueDictionary>& message, const std::optional<std::string>& fromID,
+      const std::vector<std::string>& destinations, const std::string& accountUniqueID, bool useDictAsTopLevel,
+      const std::optional<Data>& dataToEncrypt, bool wantsResponse, double timeout, std::optional<int64_t> command,
+      int64_t priority, accounts::AccountMessageSend::Completion completion) override;
+
   std::set<std::string> _pushTopics() override;
   void updateTopics() override;
   void _updatePushCommandsLocked() override;
@@ -73,6 +99,7 @@ class RecordingDaemon final : public ::HVXDaemon {
   int updatePushCommandsCount() const;
   int cleanupCount() const;
   int shutdownCount() const;
+  std::vector<ErrorMessage> errorMessages() const;
   void clear();
 
  private:
@@ -93,6 +120,7 @@ class RecordingDaemon final : public ::HVXDaemon {
   int updatePushCommands_ = 0;
   int cleanups_ = 0;
   int shutdowns_ = 0;
+  std::vector<ErrorMessage> errorMessages_;
 };
 
 }  // namespace hvx::testing

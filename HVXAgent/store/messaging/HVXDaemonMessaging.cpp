@@ -1,0 +1,79 @@
+#include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
+
+#include <utility>
+
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
+#include "platform/instances/Instances.h"
+#include "platform/log/QLLog.h"
+#include "platform/log/StructuredLog.h"
+
+namespace hvx::store {
+
+namespace {
+
+constexpr hvx::LogHandle kDaemonLog = OSLogHandleForHVXCategory("Daemon");
+
+}  // namespace
+
+HVXDaemonMessaging::HVXDaemonMessaging(std::shared_ptr<NonUrgentInternetSendWindow> window)
+    : window_(std::move(window)) {
+  // The receive path outlives no pipeline: its per-topic queue is this pipeline's.
+  incoming_ = IncomingRemoteMessages::create(
+      nullptr, [this](QLMultiQueue::Block block, double timeoutSeconds, const std::string& key) {
+        _enqueueBlockWithTimeoutForKey(std::move(block), timeoutSeconds, key);
+      });
+}
+
+std::shared_ptr<HVXDaemonMessaging> HVXDaemonMessaging::create() {
+  return std::make_shared<HVXDaemonMessaging>(NonUrgentInternetSendWindow::create());
+}
+
+void HVXDaemonMessaging::_cleanupOutgoingMessageDatabase() {
+  logNotYetAvailable("HVXDaemon", "_cleanupOutgoingMessageDatabase");
+}
+
+void HVXDaemonMessaging::_processStoredMessagesIncludingClassD(bool) {
+  logNotYetAvailable("HVXDaemon", "_processStoredMessagesIncludingClassD");
+  incoming_->processMessagesWaitingForFirstUnlock();
+  window_->_updateNonUrgentInternetSendTimer();
+}
+
+void HVXDaemonMessaging::_processOutgoingNonUrgentInternetMessages() {
+  window_->_processOutgoingNonUrgentInternetMessages();
+}
+
+void HVXDaemonMessaging::_resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses(
+    const std::vector<std::string>&, const std::optional<std::vector<int64_t>>&,
+    const std::optional<std::vector<uint64_t>>&) {
+  logNotYetAvailable("HVXDaemon", "_resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses");
+}
+
+void HVXDaemonMessaging::handlerDidReceiveMessageForTopicFromIDMessageContext(
+    const hvx::ValueDictionary& message, const std::string& topic, const std::optional<std::string>& fromID,
+    const hvx::ValueDictionary& deliveryFacts) {
+  incoming_->handlerDidReceiveMessageForTopicFromIDMessageContext(message, topic, fromID, deliveryFacts);
+}
+
+void HVXDaemonMessaging::_enqueueBlockWithTimeoutForKey(QLMultiQueue::Block block, double timeoutSeconds,
+                                                        const std::string& key) {
+  hvx::logDebug(kDaemonLog, " Enqueued item for key: %@    timeout: %f", key, timeoutSeconds);
+  std::shared_ptr<QLMultiQueue> queue;
+  {
+    std::lock_guard<std::mutex> guard(multiQueueMutex_);
+    if (!incomingMessageMultiQueue_) incomingMessageMultiQueue_ = QLMultiQueue::create(platform::Queue::main());
+    queue = incomingMessageMultiQueue_;
+  }
+  queue->addBlockForKeyWithTimeoutDescription(std::move(block), key, timeoutSeconds, "enqueued message");
+}
+
+std::shared_ptr<QLMultiQueue> HVXDaemonMessaging::incomingMessageMultiQueue() const {
+  std::lock_guard<std::mutex> guard(multiQueueMutex_);
+  return incomingMessageMultiQueue_;
+}
+
+void installDaemonMessagingFactory() {
+  Instances::setFactory<hvx::core::DaemonMessagePipeline>(
+      []() -> std::shared_ptr<hvx::core::DaemonMessagePipeline> { return HVXDaemonMessaging::create(); });
+}
+
+}  // namespace hvx::store

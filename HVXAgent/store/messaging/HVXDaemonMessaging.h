@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/core/api/DaemonMessagePipeline.h"
+#include "HVXAgent/store/incoming/IncomingRemoteMessages.h"
+#include "HVXAgent/store/window/NonUrgentInternetSendWindow.h"
+#include "platform/runtime/QLMultiQueue.h"
+
+namespace hvx::store {
+
+// The daemon's messaging side: the message-pipeline operations of the daemon object, each
+// forwarded to the object that does its work. The non-urgent window and the receive path of the
+// server's messages are here; the clean-up of the
+// outgoing stores, the stored-message processing and the resource reports are not built yet and
+// log "not yet available" (the stored-message processing still schedules the non-urgent timer,
+// as its start-up pass does). Main queue unless a method says otherwise.
+class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
+ public:
+  static std::shared_ptr<HVXDaemonMessaging> create();
+
+  void _cleanupOutgoingMessageDatabase() override;
+  void _processStoredMessagesIncludingClassD(bool includingClassD) override;
+  void _processOutgoingNonUrgentInternetMessages() override;
+  void _resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses(
+      const std::vector<std::string>& identifiers, const std::optional<std::vector<int64_t>>& priorities,
+      const std::optional<std::vector<uint64_t>>& dataProtectionClasses) override;
+  // The receive path of the server's messages (IncomingRemoteMessages).
+  void handlerDidReceiveMessageForTopicFromIDMessageContext(const hvx::ValueDictionary& message,
+                                                            const std::string& topic,
+                                                            const std::optional<std::string>& fromID,
+                                                            const hvx::ValueDictionary& deliveryFacts) override;
+
+  // Runs `block` after the earlier blocks of `key`, on the main queue; the next block of the key
+  // starts when this one calls its done callback or after `timeoutSeconds`. Any thread.
+  void _enqueueBlockWithTimeoutForKey(QLMultiQueue::Block block, double timeoutSeconds, const std::string& key);
+
+  const std::shared_ptr<NonUrgentInternetSendWindow>& nonUrgentInternetSendWindow() const { return window_; }
+  const std::shared_ptr<IncomingRemoteMessages>& incomingRemoteMessages() const { return incoming_; }
+  // The incoming-message multi-queue; null until the first enqueue.
+  std::shared_ptr<QLMultiQueue> incomingMessageMultiQueue() const;
+
+  explicit HVXDaemonMessaging(std::shared_ptr<NonUrgentInternetSendWindow> window);
+
+ private:
+  const std::shared_ptr<NonUrgentInternetSendWindow> window_;
+  std::shared_ptr<IncomingRemoteMessages> incoming_;  // set in the constructor
+  mutable std::mutex multiQueueMutex_;
+  std::shared_ptr<QLMultiQueue> incomingMessageMultiQueue_;  // kept for the daemon's life
+};
+
+// Installs the messaging side as the daemon's message pipeline (hvx::Instances).
+void installDaemonMessagingFactory();
+
+}  // namespace hvx::store
