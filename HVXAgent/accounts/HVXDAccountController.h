@@ -157,7 +157,7 @@ class HVXDAccountController final : public ::HVXDAccountController,
   // The first enabled account whose service identifier equals the name ignoring case and whose
   // login is logically the same e-mail address. Loads first.
   std::shared_ptr<HVXDAccount> accountWithServiceNameLoginID(const std::string& serviceName,
-                                                            const std::optional<std::string>& loginID) const;
+                                                            const std::optional<std::string>& loginID) const override;
   // The enabled account of the named service a peer addressed: "P:" + login (exact), or "D:"
   // matching the stored authorization ID (exact); any other form is logged and gives none.
   std::shared_ptr<HVXDAccount> accountWithServiceNameMyID(const std::string& serviceName,

@@ -14,6 +14,7 @@
 #include "HVXAgent/accounts/HVXDAccount.h"
 #include "HVXAgent/accounts/HVXDRegistrationListener.h"
 #include "HVXAgent/accounts/InstallAccountControllerFactory.h"
+#include "HVXAgent/accounts/NewAccounts.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
@@ -38,6 +39,7 @@
 #include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/OutgoingMessageUpdatesInstall.h"
 #include "HVXAgent/entry/PushConnectionInstall.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
@@ -45,6 +47,7 @@
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
 #include "HVXAgent/lifecycle/InstallLifecycleFactories.h"
+#include "HVXAgent/lifecycle/sync/InstallAccountSync.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
 #include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
@@ -80,6 +83,7 @@
 #include "platform/metrics/LoggingRQMExchange.h"
 #include "platform/metrics/WeakLinkedMetricsLibrary.h"
 #include "platform/notifications/NotificationCenter.h"
+#include "platform/notifications/PreferredAccountControlCommands.h"
 #include "platform/notify/SystemNotify.h"
 #include "platform/passwords/PXPasswordManager.h"
 #include "platform/passwords/PasswordPromptControlCommands.h"
@@ -212,6 +216,8 @@ void installFactories() {
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
   // The accounts' registration side, in place of the inert one.
   hvx::lifecycle::installLifecycleFactories();
+  // The account sync with the paired device, in place of the inert one.
+  hvx::lifecycle::installAccountSyncFactory(hvx::accounts::newPrimaryAccount);
   hvx::Instances::setFactory<::HVXCurrentDevice>(
       []() -> std::shared_ptr<::HVXCurrentDevice> { return hvx::accounts::HVXCurrentDevice::create(); });
   hvx::Instances::setFactory<::HVXDRegistrationListener>(
@@ -231,6 +237,8 @@ void installFactories() {
       [] { return std::make_shared<hvx::store::HVXDatabaseStoreTable>(); });
   // The message stores over them, the store map and the migrator.
   hvx::store::installStoreFactories();
+  // What the stored deliveries tell the clients of a service about its stored messages.
+  installOutgoingMessageUpdates();
   // The daemon's messaging side (the non-urgent send window), in place of the inert pipeline.
   hvx::store::installDaemonMessagingFactory();
   // The outgoing-store clean-up that the message pipeline's clean-up timer runs.
@@ -280,6 +288,7 @@ void startControlServer() {
   platform::addAccountServiceControlCommands(*registry);
   platform::addPushControlCommands(*registry, std::string(hvx::core::kHVXDaemonPushPortName));
   platform::addPasswordPromptControlCommands(*registry);
+  platform::addPreferredAccountControlCommands(*registry);
   addTestHookControlCommands(*registry);
   std::string reason;
   const platform::ControlServer::Options options =

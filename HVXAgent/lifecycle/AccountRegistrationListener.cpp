@@ -61,6 +61,10 @@ void AccountRegistrationListener::systemDidFinishMigration() {
   if (const Account account = account_.lock()) parts_.activation->systemDidFinishMigration(account);
 }
 
+void AccountRegistrationListener::systemDidLeaveFirstDataProtectionLock() {
+  if (const Account account = account_.lock()) parts_.later->systemDidLeaveFirstDataProtectionLock(account);
+}
+
 void AccountRegistrationListener::systemDidStartBackup() {
   if (const Account account = account_.lock()) parts_.activation->systemDidStartBackup(account);
 }

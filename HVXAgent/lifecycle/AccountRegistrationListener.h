@@ -58,6 +58,7 @@ class AccountRegistrationListener final : public hvx::accounts::AccountRegistrat
   void systemDidFinishMigration() override;
   void systemDidStartBackup() override;
   void systemRestoreStateDidChange() override;
+  void systemDidLeaveFirstDataProtectionLock() override;
 
   // ---- HVXRegistrationPushHandlerListener: the token and bag reports ----
   void handlerPushTokenChanged(const std::shared_ptr<HVXRegistrationPushHandler>& handler,

@@ -5,7 +5,7 @@
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/lifecycle/AccountRegistrationListener.h"
 #include "HVXAgent/lifecycle/AliasValidationStatus.h"
-#include "HVXAgent/lifecycle/InertLaterRegistrationOperations.h"
+#include "HVXAgent/lifecycle/InertDependentCheckOperations.h"
 #include "platform/runtime/Queue.h"
 
 namespace hvx::lifecycle {
@@ -13,7 +13,6 @@ namespace hvx::lifecycle {
 std::shared_ptr<LifecycleRegistrationSide> LifecycleRegistrationSide::create(
     std::unique_ptr<LaterRegistrationOperations> later, std::unique_ptr<DependentCheckOperations> dependents,
     std::unique_ptr<ActivationOperations> activation, std::unique_ptr<RegistrationRequestOperations> requests) {
-  if (!later) later = std::make_unique<InertLaterRegistrationOperations>();
   if (!dependents) dependents = std::make_unique<InertDependentCheckOperations>();
   return std::make_shared<LifecycleRegistrationSide>(PrivateTag{}, std::move(later), std::move(dependents),
                                                      std::move(activation), std::move(requests));
@@ -23,7 +22,7 @@ LifecycleRegistrationSide::LifecycleRegistrationSide(PrivateTag, std::unique_ptr
                                                      std::unique_ptr<DependentCheckOperations> dependents,
                                                      std::unique_ptr<ActivationOperations> activation,
                                                      std::unique_ptr<RegistrationRequestOperations> requests)
-    : later_(std::move(later)),
+    : laterReplacement_(std::move(later)),
       dependents_(std::move(dependents)),
       activationReplacement_(std::move(activation)),
       requestsReplacement_(std::move(requests)),
@@ -32,13 +31,14 @@ LifecycleRegistrationSide::LifecycleRegistrationSide(PrivateTag, std::unique_ptr
       handles_(parts_),
       activation_(parts_),
       requests_(parts_),
+      aliasesAndIdentity_(parts_),
       controllerCallbacks_(parts_),
       authenticationCallbacks_(parts_),
       profilePushCallbacks_(parts_) {
   parts_.status = &status_;
   parts_.record = &record_;
   parts_.handles = &handles_;
-  parts_.later = later_.get();
+  parts_.later = laterReplacement_ ? laterReplacement_.get() : &aliasesAndIdentity_;
   parts_.controllerCallbacks = &controllerCallbacks_;
   parts_.dependents = dependents_.get();
   parts_.activation = activationReplacement_ ? activationReplacement_.get() : &activation_;

@@ -4,6 +4,7 @@
 
 #include "HVXAgent/accounts/api/AccountRegistrationSide.h"
 #include "HVXAgent/lifecycle/AccountRegistrationStatus.h"
+#include "HVXAgent/lifecycle/AliasAndIdentityOperations.h"
 #include "HVXAgent/lifecycle/AuthenticationCallbacks.h"
 #include "HVXAgent/lifecycle/HandleUpdates.h"
 #include "HVXAgent/lifecycle/ProfilePushCallbacks.h"
@@ -17,12 +18,12 @@ namespace hvx::lifecycle {
 class AccountRegistrationListener;
 
 // The account's registration side as halvixd installs it: the status, the record upkeep, the
-// handle updates, activation and the registration requests built here, the Parts still to come
-// inert (each operation logged once) behind LaterRegistrationOperations. Main queue.
+// handle updates, activation, the registration requests, the callbacks, the aliases and the
+// identity upkeep; the dependent-registrations check is handed in. Main queue.
 class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistrationSide {
  public:
-  // `later` and `dependents` (null: the inert ones) provide the operations not built here;
-  // `activation` and `requests` replace the built ones (null: those).
+  // `dependents` (null: an inert one) provides the dependent-registrations check; `later`,
+  // `activation` and `requests` replace the built groups (null: those).
   static std::shared_ptr<LifecycleRegistrationSide> create(
       std::unique_ptr<LaterRegistrationOperations> later = nullptr,
       std::unique_ptr<DependentCheckOperations> dependents = nullptr,
@@ -47,20 +48,20 @@ class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistratio
                                            const std::optional<std::string>& token) override {
     parts_.requests->updateAuthorizationCredentialsToken(account, profileID, token);
   }
-  void validateProfile(const Account& account) override { later_->validateProfile(account); }
+  void validateProfile(const Account& account) override { parts_.later->validateProfile(account); }
   void refreshAdHocServiceNames(const Account& account) override { record_.refreshAdHocServiceNames(account); }
   void reregisterAndReProvision(const Account& account) override { parts_.requests->reregisterAndReProvision(account); }
   void reregisterAndReidentify(const Account& account, bool reidentify) override {
     parts_.requests->reregisterAndReidentify(account, reidentify);
   }
-  void deactivateAndPurgeIdentify(const Account& account) override { later_->deactivateAndPurgeIdentify(account); }
+  void deactivateAndPurgeIdentify(const Account& account) override { parts_.later->deactivateAndPurgeIdentify(account); }
   void issueDependantCheck(const Account& account) override { dependents_->issueDependantCheck(account); }
   void updateHandles(const Account& account, bool force) override { handles_.updateHandles(account, force); }
   void gdrReAuthenticateIfNecessary(const Account& account) override { dependents_->gdrReAuthenticateIfNecessary(account); }
   void reIdentify(const Account& account) override { parts_.requests->reIdentify(account); }
   void reregister(const Account& account) override { parts_.requests->reregister(account); }
   void validateCredentials(const Account& account, hvx::accounts::ValidateCredentialsCompletion completion) override {
-    later_->validateCredentials(account, std::move(completion));
+    parts_.later->validateCredentials(account, std::move(completion));
   }
   void setRegistrationStatusErrorAlertInfo(const Account& account, int64_t status, int64_t error,
                                            const std::optional<hvx::Value>& alertInfo) override {
@@ -74,28 +75,28 @@ class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistratio
   void ignoreIncomingPushes(const Account& account) override { parts_.activation->ignoreIncomingPushes(account); }
   void stopRegistrationAgent(const Account& account) override { parts_.activation->stopRegistrationAgent(account); }
   void addAliases(const Account& account, const std::vector<std::string>& aliases) override {
-    later_->addAliases(account, aliases);
+    parts_.later->addAliases(account, aliases);
   }
   void removeAliases(const Account& account, const std::vector<std::string>& aliases) override {
-    later_->removeAliases(account, aliases);
+    parts_.later->removeAliases(account, aliases);
   }
   void validateAliases(const Account& account, const std::vector<std::string>& aliases) override {
-    later_->validateAliases(account, aliases);
+    parts_.later->validateAliases(account, aliases);
   }
   void unvalidateAliases(const Account& account, const std::vector<std::string>& aliases) override {
-    later_->unvalidateAliases(account, aliases);
+    parts_.later->unvalidateAliases(account, aliases);
   }
   int64_t validationStatusForAlias(const Account& account, const std::string& alias) override;
   void reportSpamWithMessagesToURI(const Account& account, const hvx::Value::Array& messages,
                                    const std::string& toURI) override {
-    later_->reportSpamWithMessagesToURI(account, messages, toURI);
+    parts_.later->reportSpamWithMessagesToURI(account, messages, toURI);
   }
   void reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(const Account& account,
                                                                     const std::string& unknownSender,
                                                                     const std::string& messageID,
                                                                     const hvx::Value& messageServerTimestamp,
                                                                     const std::string& toURI) override {
-    later_->reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(account, unknownSender, messageID,
+    parts_.later->reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(account, unknownSender, messageID,
                                                                          messageServerTimestamp, toURI);
   }
 
@@ -109,7 +110,7 @@ class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistratio
                             std::unique_ptr<RegistrationRequestOperations> requests);
 
  private:
-  std::unique_ptr<LaterRegistrationOperations> later_;
+  std::unique_ptr<LaterRegistrationOperations> laterReplacement_;
   std::unique_ptr<DependentCheckOperations> dependents_;
   std::unique_ptr<ActivationOperations> activationReplacement_;
   std::unique_ptr<RegistrationRequestOperations> requestsReplacement_;
@@ -119,6 +120,7 @@ class LifecycleRegistrationSide final : public hvx::accounts::AccountRegistratio
   HandleUpdates handles_;
   RegistrationActivation activation_;
   RegistrationRequests requests_;
+  AliasAndIdentityOperations aliasesAndIdentity_;
   RegistrationControllerCallbacks controllerCallbacks_;
   AuthenticationCallbacks authenticationCallbacks_;
   ProfilePushCallbacks profilePushCallbacks_;

@@ -124,13 +124,20 @@ class ControllerCallbackOperations {
   virtual void registrationControllerNeedsNewRegistration(const Account& account) = 0;
 };
 
-// The operations of the category that the Parts built later provide: the controller, center and
-// push callbacks, aliases and their validation, identity upkeep and reports.
+// The operations the other groups call back into: aliases and their validation, identity
+// upkeep and reports, and the work that waited for the first unlock.
 class LaterRegistrationOperations {
  public:
   virtual ~LaterRegistrationOperations() = default;
   // ---- identity upkeep and reports ----
+  // Tells the registration clients of the account and its ad hoc accounts to refresh, then has
+  // the daemon recompute its push topics.
   virtual void _refreshRegistration(const Account& account) = 0;
+  // Asks the device center for the account's validated handles (authenticated devices only).
+  virtual void refreshVettedAliases(const Account& account) = 0;
+  // Replays the handles query, dependent check, re-identification or re-registration that
+  // waited for the first unlock.
+  virtual void systemDidLeaveFirstDataProtectionLock(const Account& account) = 0;
   virtual void validateProfile(const Account& account) = 0;
   virtual void deactivateAndPurgeIdentify(const Account& account) = 0;
   virtual void validateCredentials(const Account& account, hvx::accounts::ValidateCredentialsCompletion completion) = 0;
@@ -148,6 +155,7 @@ class LaterRegistrationOperations {
   virtual void unvalidateAliases(const Account& account, const std::vector<std::string>& aliases) = 0;
   virtual void _addAliases(const Account& account, const std::vector<std::string>& aliases) = 0;
   virtual void _removeAliases(const Account& account, const std::vector<std::string>& aliases) = 0;
+  virtual void _unvalidateAliases(const Account& account, const std::vector<std::string>& aliases) = 0;
   virtual void _validateAliasesValidateAlreadyValid(const Account& account, const std::vector<std::string>& aliases,
                                                     bool validateAlreadyValid) = 0;
   virtual void _setValidationStatusErrorForAliasInfoAddToCurrentHandlesIfNeededForceAdd(

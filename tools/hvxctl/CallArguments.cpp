@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace hvxctl {
 
@@ -20,21 +22,51 @@ hvx::Value parseScalar(const std::string& text) {
   return hvx::Value(text);
 }
 
+// Splits at the commas outside brackets; an empty text has no parts.
+std::vector<std::string> splitTopLevel(const std::string& text) {
+  std::vector<std::string> parts;
+  if (text.empty()) return parts;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '[') ++depth;
+    if (text[i] == ']' && depth > 0) --depth;
+    if (text[i] == ',' && depth == 0) {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+bool enclosedIn(const std::string& text, char open, char close) {
+  return text.size() >= 2 && text.front() == open && text.back() == close;
+}
+
+hvx::Value parseList(const std::string& text) {
+  hvx::Value::Array list;
+  for (const std::string& item : splitTopLevel(text.substr(1, text.size() - 2))) list.push_back(parseScalar(item));
+  return hvx::Value(std::move(list));
+}
+
+// A scalar or a list.
+hvx::Value parseEntryValue(const std::string& text) {
+  return enclosedIn(text, '[', ']') ? parseList(text) : parseScalar(text);
+}
+
 }  // namespace
 
 hvx::Value parseCallArgument(const std::string& text) {
-  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return parseScalar(text);
-  hvx::Value::Array list;
-  const std::string inner = text.substr(1, text.size() - 2);
-  size_t start = 0;
-  while (start <= inner.size() && !inner.empty()) {
-    const size_t comma = inner.find(',', start);
-    const size_t end = comma == std::string::npos ? inner.size() : comma;
-    list.push_back(parseScalar(inner.substr(start, end - start)));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
+  if (enclosedIn(text, '[', ']')) return parseList(text);
+  if (!enclosedIn(text, '{', '}')) return parseScalar(text);
+  hvx::ValueDictionary dictionary;
+  for (const std::string& entry : splitTopLevel(text.substr(1, text.size() - 2))) {
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos || equals == 0) return hvx::Value(text);
+    dictionary.set(entry.substr(0, equals), parseEntryValue(entry.substr(equals + 1)));
   }
-  return hvx::Value(std::move(list));
+  return hvx::Value(std::move(dictionary));
 }
 
 hvx::Value::Array parseCallArguments(const std::vector<std::string>& texts) {

@@ -34,6 +34,10 @@ class HVXDAccountController : public hvx::SharedInstance<HVXDAccountController> 
   // The enabled account of the service (identifier ignoring case) holding the URI; null: none.
   virtual std::shared_ptr<HVXDAccount> accountWithServiceNameAliasURI(const std::string& serviceName,
                                                                      const std::string& aliasURI) const = 0;
+  // The first enabled account whose service identifier equals the name ignoring case and whose
+  // login is logically the same e-mail address as `loginID`; null: none.
+  virtual std::shared_ptr<HVXDAccount> accountWithServiceNameLoginID(const std::string& serviceName,
+                                                                    const std::optional<std::string>& loginID) const = 0;
   virtual std::vector<std::string> enabledAccounts() const = 0;                           // unique IDs
   virtual bool isEnabledAccount(const std::optional<std::string>& uniqueID) const = 0;    // false for none
   // Service identifier -> the unique IDs of its accounts, in the order they were added. Loads

@@ -20,6 +20,10 @@ class InertAccountController final : public ::HVXDAccountController {
   std::shared_ptr<HVXDAccount> accountWithServiceNameAliasURI(const std::string&, const std::string&) const override {
     return nullptr;
   }
+  std::shared_ptr<HVXDAccount> accountWithServiceNameLoginID(const std::string&,
+                                                            const std::optional<std::string>&) const override {
+    return nullptr;
+  }
   std::vector<std::string> enabledAccounts() const override { return {}; }
   bool isEnabledAccount(const std::optional<std::string>&) const override { return false; }
   std::map<std::string, std::vector<std::string>> serviceToAccountsMap() const override { return {}; }

@@ -53,6 +53,10 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
                                                              const QLMessageContext& context) override;
   void registerForNotificationsOnServicesMessageContext(const std::optional<hvx::Value::Array>& services,
                                                         const QLMessageContext& context) override;
+  // The paired device's account-sync message, passed to the account sync on the main queue
+  // only when the caller holds the account-sync entitlement as a boolean true.
+  void incomingAccountSyncMessageMessageContext(const std::optional<hvx::ValueDictionary>& message,
+                                                const QLMessageContext& context) override;
 
   void sendServerMessageCommandUsingAccountWithUniqueIDMessageContext(const std::optional<hvx::ValueDictionary>& payload,
                                                                       const std::optional<hvx::Value>& command,

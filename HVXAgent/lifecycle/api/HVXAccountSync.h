@@ -1,8 +1,10 @@
 #pragma once
 
 #include "platform/instances/SharedInstance.h"
+#include "platform/value/ValueDictionary.h"
 
-// The account sync: sends this device's accounts to the paired device. Main queue.
+// The account sync: sends this device's accounts to the paired device and applies what the
+// paired device sends. Main queue.
 class HVXAccountSync : public hvx::SharedInstance<HVXAccountSync> {
  public:
   virtual ~HVXAccountSync() = default;
@@ -13,4 +15,7 @@ class HVXAccountSync : public hvx::SharedInstance<HVXAccountSync> {
   // Sends the system's preferred messaging account, when it is an enabled account of the
   // registry that is not Local, to the paired device; otherwise logs and sends nothing.
   virtual void synchronizePreferredAccount() = 0;
+  // Applies an account-sync message the paired device sent (its entitled carrier checked).
+  // A message without a usable command is logged and dropped. No result.
+  virtual void incomingSyncMessage(const hvx::ValueDictionary& message) = 0;
 };

@@ -12,6 +12,9 @@ class InertAccountSync final : public ::HVXAccountSync {
   void synchronizePreferredAccount() override {
     logNotYetAvailable("HVXAccountSync", "synchronizePreferredAccount");
   }
+  void incomingSyncMessage(const hvx::ValueDictionary&) override {
+    logNotYetAvailable("HVXAccountSync", "incomingSyncMessage");
+  }
 };
 
 }  // namespace hvx::lifecycle

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
+#include "HVXAgent/store/api/OutgoingDatabaseCleanup.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
@@ -29,6 +30,10 @@ std::shared_ptr<HVXDaemonMessaging> HVXDaemonMessaging::create() {
 }
 
 void HVXDaemonMessaging::_cleanupOutgoingMessageDatabase() {
+  if (std::shared_ptr<OutgoingDatabaseCleanup> cleanup = OutgoingDatabaseCleanup::sharedInstance()) {
+    cleanup->run();
+    return;
+  }
   logNotYetAvailable("HVXDaemon", "_cleanupOutgoingMessageDatabase");
 }
 

@@ -14,10 +14,10 @@ namespace hvx::store {
 
 // The daemon's messaging side: the message-pipeline operations of the daemon object, each
 // forwarded to the object that does its work. The non-urgent window and the receive path of the
-// server's messages are here; the clean-up of the
-// outgoing stores, the stored-message processing and the resource reports are not built yet and
-// log "not yet available" (the stored-message processing still schedules the non-urgent timer,
-// as its start-up pass does). Main queue unless a method says otherwise.
+// server's messages are here; the clean-up goes to the installed OutgoingDatabaseCleanup (on the
+// sync queue); the stored-message processing and the resource reports are not built yet and log
+// "not yet available" (the stored-message processing still schedules the non-urgent timer, as its
+// start-up pass does). Main queue unless a method says otherwise.
 class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
  public:
   static std::shared_ptr<HVXDaemonMessaging> create();

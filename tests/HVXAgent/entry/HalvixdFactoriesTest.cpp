@@ -31,6 +31,7 @@
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
+#include "HVXAgent/lifecycle/sync/HVXAccountSync.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
@@ -148,6 +149,7 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
       {"HVXDRegistrationListener", "hvx::accounts::HVXDRegistrationListener",
        resolvesTo<::HVXDRegistrationListener, accounts::HVXDRegistrationListener>},
       {"HVXCurrentDevice", "hvx::accounts::HVXCurrentDevice", resolvesTo<::HVXCurrentDevice, accounts::HVXCurrentDevice>},
+      {"HVXAccountSync", "hvx::lifecycle::HVXAccountSync", resolvesTo<::HVXAccountSync, lifecycle::HVXAccountSync>},
       {"HVXQMTLogging", "hvx::metrics::HVXQMTLogging", resolvesTo<::HVXQMTLogging, metrics::HVXQMTLogging>},
       {"HVXRQMExchange", "platform::LoggingRQMExchange", resolvesTo<::HVXRQMExchange, platform::LoggingRQMExchange>},
       {"HVXDaemonMIGInterface", "HVXDaemonMIGInterface", resolvesTo<HVXDaemonMIGInterface, HVXDaemonMIGInterface>},

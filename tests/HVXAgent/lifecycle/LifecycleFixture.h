@@ -64,7 +64,7 @@ class RecordingHeartbeat final : public ::HVXVexloHeartbeatCenter {
 };
 
 // The account fixture with the lifecycle's registration side installed over recording fakes
-// of the controller, the heartbeats, the key manager and the Parts still to come.
+// of the controller, the heartbeats, the key manager and the other operation groups.
 class LifecycleFixture : public record_test::AccountFixture {
  protected:
   void SetUp() override {

@@ -13,7 +13,7 @@ namespace lifecycle_test {
 
 using hvx::Value;
 
-// The operations of the Parts still to come, recorded as "<operation> <alias list>".
+// The alias and identity-upkeep operations, recorded as "<operation> <alias list>".
 class RecordingLaterOperations final : public hvx::lifecycle::LaterRegistrationOperations {
  public:
   // `setterFlags`, when given, also receives each status setter call with its two flags, as
@@ -24,6 +24,8 @@ class RecordingLaterOperations final : public hvx::lifecycle::LaterRegistrationO
   using A = const hvx::lifecycle::Account&;
   using L = const std::vector<std::string>&;
   void _refreshRegistration(A) override { note("_refreshRegistration"); }
+  void refreshVettedAliases(A) override { note("refreshVettedAliases"); }
+  void systemDidLeaveFirstDataProtectionLock(A) override { note("systemDidLeaveFirstDataProtectionLock"); }
   void validateProfile(A) override { note("validateProfile"); }
   void deactivateAndPurgeIdentify(A) override { note("deactivateAndPurgeIdentify"); }
   void validateCredentials(A, hvx::accounts::ValidateCredentialsCompletion completion) override {
@@ -41,6 +43,7 @@ class RecordingLaterOperations final : public hvx::lifecycle::LaterRegistrationO
   void unvalidateAliases(A, L l) override { note("unvalidateAliases", l); }
   void _addAliases(A, L l) override { note("_addAliases", l); }
   void _removeAliases(A, L l) override { note("_removeAliases", l); }
+  void _unvalidateAliases(A, L l) override { note("_unvalidateAliases", l); }
   // " (local vetting)" marks a request that leaves already valid aliases alone.
   void _validateAliasesValidateAlreadyValid(A, L l, bool validateAlreadyValid) override {
     note("_validateAliases", l);

@@ -25,6 +25,10 @@ class StubAccountController : public ::HVXDAccountController {
   std::shared_ptr<HVXDAccount> accountWithServiceNameAliasURI(const std::string&, const std::string&) const override {
     return nullptr;
   }
+  std::shared_ptr<HVXDAccount> accountWithServiceNameLoginID(const std::string&,
+                                                            const std::optional<std::string>&) const override {
+    return nullptr;
+  }
   std::vector<std::string> enabledAccounts() const override { return {}; }
   bool isEnabledAccount(const std::optional<std::string>&) const override { return false; }
   std::map<std::string, std::vector<std::string>> serviceToAccountsMap() const override { return {}; }

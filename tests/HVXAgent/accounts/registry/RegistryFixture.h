@@ -29,6 +29,7 @@ class CountingAccountSync final : public ::HVXAccountSync {
  public:
   void synchronizeAccounts() override {}
   void synchronizePreferredAccount() override { ++preferredSyncs; }
+  void incomingSyncMessage(const hvx::ValueDictionary&) override {}
   int preferredSyncs = 0;
 };
 

@@ -39,6 +39,7 @@ class CountingAccountSync final : public ::HVXAccountSync {
  public:
   void synchronizeAccounts() override { ++accountSyncs; }
   void synchronizePreferredAccount() override {}
+  void incomingSyncMessage(const hvx::ValueDictionary&) override {}
   int accountSyncs = 0;
 };
 

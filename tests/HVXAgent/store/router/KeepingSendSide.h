@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+
+#include "HVXAgent/accounts/api/AccountSendSide.h"
+
+namespace hvx::test {
+
+// An account send path that takes every message and never answers, so that each message the
+// hand-off forwards stays stored.
+class KeepingSendSide final : public hvx::accounts::AccountSendSide {
+ public:
+  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
+  void sendMessageWithSendParametersThreadContext(std::shared_ptr<HVXSendParameters>, std::shared_ptr<HVXDService>,
+                                                  std::shared_ptr<const HVXDAccountSendMessageContext>, WillSend,
+                                                  Completion) override {}
+};
+
+}  // namespace hvx::test
