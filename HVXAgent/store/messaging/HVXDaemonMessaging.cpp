@@ -23,6 +23,26 @@ HVXDaemonMessaging::HVXDaemonMessaging(std::shared_ptr<NonUrgentInternetSendWind
       nullptr, [this](QLMultiQueue::Block block, double timeoutSeconds, const std::string& key) {
         _enqueueBlockWithTimeoutForKey(std::move(block), timeoutSeconds, key);
       });
+  // Replayed push messages re-enter the receive path with the GUID of their stored copy.
+  storedIncoming_ = std::make_shared<StoredIncomingReplay>(
+      [this](const hvx::ValueDictionary& message, const std::string& topic, const std::optional<std::string>& fromID,
+             const std::string& storedGuid) {
+        incoming_->_processIncomingRemoteMessageForTopicFromIDStoredGuidMessageContext(message, topic, fromID,
+                                                                                      storedGuid, nullptr);
+      });
+  storedOutgoing_ = StoredOutgoingProcessing::create({
+      .processStoredIncomingMessages =
+          [this] {
+            storedIncoming_->_processStoredIncomingMessages();
+            // Messages whose class-D store failed before the first unlock waited in memory.
+            incoming_->processMessagesWaitingForFirstUnlock();
+          },
+      .updateNonUrgentInternetSendTimer = [this] { window_->_updateNonUrgentInternetSendTimer(); },
+      .resourceAvailabilityChanged =
+          [this] {
+            _resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses({}, std::nullopt, std::nullopt);
+          },
+  });
 }
 
 std::shared_ptr<HVXDaemonMessaging> HVXDaemonMessaging::create() {
@@ -37,10 +57,8 @@ void HVXDaemonMessaging::_cleanupOutgoingMessageDatabase() {
   logNotYetAvailable("HVXDaemon", "_cleanupOutgoingMessageDatabase");
 }
 
-void HVXDaemonMessaging::_processStoredMessagesIncludingClassD(bool) {
-  logNotYetAvailable("HVXDaemon", "_processStoredMessagesIncludingClassD");
-  incoming_->processMessagesWaitingForFirstUnlock();
-  window_->_updateNonUrgentInternetSendTimer();
+void HVXDaemonMessaging::_processStoredMessagesIncludingClassD(bool includingClassD) {
+  storedOutgoing_->_processStoredMessagesIncludingClassD(includingClassD);
 }
 
 void HVXDaemonMessaging::_processOutgoingNonUrgentInternetMessages() {

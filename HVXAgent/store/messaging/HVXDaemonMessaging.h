@@ -7,6 +7,8 @@
 
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/store/incoming/IncomingRemoteMessages.h"
+#include "HVXAgent/store/replay/StoredIncomingReplay.h"
+#include "HVXAgent/store/replay/StoredOutgoingProcessing.h"
 #include "HVXAgent/store/window/NonUrgentInternetSendWindow.h"
 #include "platform/runtime/QLMultiQueue.h"
 
@@ -14,10 +16,10 @@ namespace hvx::store {
 
 // The daemon's messaging side: the message-pipeline operations of the daemon object, each
 // forwarded to the object that does its work. The non-urgent window and the receive path of the
-// server's messages are here; the clean-up goes to the installed OutgoingDatabaseCleanup (on the
-// sync queue); the stored-message processing and the resource reports are not built yet and log
-// "not yet available" (the stored-message processing still schedules the non-urgent timer, as its
-// start-up pass does). Main queue unless a method says otherwise.
+// server's messages are here, and the stored-message processing (the replay of stored incoming
+// messages and the bulk operations over the stored outgoing ones); the clean-up goes to the
+// installed OutgoingDatabaseCleanup (on the sync queue); the resource reports are not built yet
+// and log "not yet available". Main queue unless a method says otherwise.
 class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
  public:
   static std::shared_ptr<HVXDaemonMessaging> create();
@@ -40,6 +42,10 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
 
   const std::shared_ptr<NonUrgentInternetSendWindow>& nonUrgentInternetSendWindow() const { return window_; }
   const std::shared_ptr<IncomingRemoteMessages>& incomingRemoteMessages() const { return incoming_; }
+  // The replay of stored incoming messages (the end of a server-storage burst replays its own).
+  const std::shared_ptr<StoredIncomingReplay>& storedIncomingReplay() const { return storedIncoming_; }
+  // Unpairing, disallowed traffic classes, the urgent resend and the start-up replay.
+  const std::shared_ptr<StoredOutgoingProcessing>& storedOutgoingProcessing() const { return storedOutgoing_; }
   // The incoming-message multi-queue; null until the first enqueue.
   std::shared_ptr<QLMultiQueue> incomingMessageMultiQueue() const;
 
@@ -48,6 +54,8 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
  private:
   const std::shared_ptr<NonUrgentInternetSendWindow> window_;
   std::shared_ptr<IncomingRemoteMessages> incoming_;  // set in the constructor
+  std::shared_ptr<StoredIncomingReplay> storedIncoming_;        // set in the constructor
+  std::shared_ptr<StoredOutgoingProcessing> storedOutgoing_;  // set in the constructor
   mutable std::mutex multiQueueMutex_;
   std::shared_ptr<QLMultiQueue> incomingMessageMultiQueue_;  // kept for the daemon's life
 };
