@@ -33,12 +33,6 @@ std::string queryServiceOf(const std::shared_ptr<HVXDService>& service) {
   return service->queryService().value_or(service->identifier());
 }
 
-const char* numberText(int64_t command) {
-  static thread_local std::string text;
-  text = std::to_string(command);
-  return text.c_str();
-}
-
 }  // namespace
 
 bool _commandIsSessionCommand(int64_t command) {
@@ -79,7 +73,7 @@ bool _processNonMessagingPayloadWithCommand(const NonMessagingPayload& payload,
   switch (command) {
     case 232:
       logIncoming("Received session invitation fromID %@, processing message %@", from,
-                  payload.peerResponseIdentifier.value_or(""));
+                  payload.storageGuid.value_or(""));
       if (sessions) {
         sessions->processIncomingInvitationWithPayloadTopicFromTokenFromIDToIDMessageContext(
             payload.dictionaryPayload, payload.topic, payload.senderToken, payload.fromID, payload.toIdentifier,
@@ -87,32 +81,32 @@ bool _processNonMessagingPayloadWithCommand(const NonMessagingPayload& payload,
       }
       return true;
     case 233:
-      logIncoming("Received accept response fromID %@, processing message %@", from, numberText(command));
+      logIncoming("Received accept response fromID %@, processing message %@", from, payload.storageGuid.value_or(""));
       sessions->processIncomingSessionAcceptMessageFromTokenFromID(payload.dictionaryPayload, payload.senderToken,
                                                                    payload.fromID);
       return true;
     case 234:
-      logIncoming("Received decline response fromID %@, processing message %@", from, numberText(command));
+      logIncoming("Received decline response fromID %@, processing message %@", from, payload.storageGuid.value_or(""));
       sessions->processIncomingSessionDeclineMessageFromTokenFromID(payload.dictionaryPayload, payload.senderToken,
                                                                     payload.fromID);
       return true;
     case 235:
-      logIncoming("Received cancel response fromID %@, processing message %@", from, numberText(command));
+      logIncoming("Received cancel response fromID %@, processing message %@", from, payload.storageGuid.value_or(""));
       sessions->processIncomingSessionCancelMessageFromTokenFromID(payload.dictionaryPayload, payload.senderToken,
                                                                    payload.fromID);
       return true;
     case 236:
-      logIncoming("Received session message fromID %@, processing message %@", from, numberText(command));
+      logIncoming("Received session message fromID %@, processing message %@", from, payload.storageGuid.value_or(""));
       sessions->processIncomingSessionMessageFromTokenFromID(payload.dictionaryPayload, payload.senderToken,
                                                              payload.fromID);
       return true;
     case 237:
-      logIncoming("Received session end message fromID %@, processing message %@", from, numberText(command));
+      logIncoming("Received session end message fromID %@, processing message %@", from, payload.storageGuid.value_or(""));
       sessions->processIncomingSessionEndMessageFromTokenFromID(payload.dictionaryPayload, payload.senderToken,
                                                                 payload.fromID);
       return true;
     case 238:
-      logIncoming("Received session reinitiate message fromID %@, processing message %@", from, numberText(command));
+      logIncoming("Received session reinitiate message fromID %@, processing message %@", from, payload.storageGuid.value_or(""));
       sessions->processIncomingSessionReinitiateMessageFromTokenFromID(payload.dictionaryPayload,
                                                                        payload.senderToken, payload.fromID);
       return true;

@@ -141,5 +141,16 @@ TEST_F(DaemonPushTopicsTest, CommandsAreTheSixteenFixedOnesWithNoClientRegistere
   EXPECT_EQ(pushHandler()->calls().back().kind, HVXPushHandlerCall::Kind::setCommands);
 }
 
+TEST_F(DaemonPushTopicsTest, APushOnTheDaemonsTopicsGoesToTheMessagePipelineOnTheMainQueue) {
+  start();
+  const size_t before = log_->calls.size();
+  ASSERT_TRUE(pushHandler()->deliverPushToListenerForTesting(static_cast<const HVXPushHandlerDelegate*>(daemon_.get()),
+                                                             hvx::ValueDictionary{{"c", hvx::Value(int64_t{227})}},
+                                                             "com.vexlo.private.pushed", std::nullopt, {}));
+  EXPECT_TRUE(callsFrom(before).empty());  // handed over on the listener's queue, not inline
+  engine_.runReady();
+  EXPECT_EQ(callsFrom(before), std::vector<std::string>{"DaemonMessagePipeline.handlerDidReceiveMessage com.vexlo.private.pushed"});
+}
+
 }  // namespace
 }  // namespace daemon_test
