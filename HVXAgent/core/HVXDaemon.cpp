@@ -132,6 +132,7 @@ void HVXDaemon::setUp() {
   requestTarget_ = std::make_shared<hvx::DaemonRequestTarget>(requestHandlers_);
   clients_->setRequestTarget(requestTarget_);
   broadcastQueues_ = HVXDaemonBroadcastQueues::create(clients_);
+  requestHandlers_->setBroadcastQueues(broadcastQueues_);
   clients_->setBroadcastQueueHooks(broadcastQueues_);
 
   domovaMessageDelivery_ = PXMessageDelivery::newHTTPMessageDelivery();

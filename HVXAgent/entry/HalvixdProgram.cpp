@@ -59,6 +59,7 @@
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/store/InstallStoreFactories.h"
 #include "HVXAgent/store/cleanup/OutgoingMessageCleanup.h"
+#include "HVXAgent/store/incoming/InstallIncomingFactories.h"
 #include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
 #include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
 #include "platform/conf/AccountServiceComponents.h"
@@ -243,6 +244,8 @@ void installFactories() {
   hvx::store::installDaemonMessagingFactory();
   // The outgoing-store clean-up that the message pipeline's clean-up timer runs.
   hvx::store::installOutgoingDatabaseCleanupFactory();
+  // The incoming side's duplicate memory and the decryption the receive path calls.
+  hvx::store::installIncomingMessageFactories();
   hvx::Instances::setFactory<::HVXPeerIDManager>(
       []() -> std::shared_ptr<::HVXPeerIDManager> { return hvx::encryption::HVXPeerIDManager::create(); });
   hvx::Instances::setFactory<::HVXEncryptionController>(

@@ -77,10 +77,14 @@ void CurlTransfers::start(uint64_t id, TransferRequest request, Completion compl
   CURL* easy = t->easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
   curl_easy_setopt(easy, CURLOPT_URL, t->request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  if (!t->request.method.empty()) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->request.method.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(t->request.body.data()));
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
+  if (t->request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (!t->request.method.empty()) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, t->request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(t->request.body.data()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
   if (!t->request.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, t->request.userAgent.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfers::receive);

@@ -20,7 +20,8 @@ class Timer;
 
 namespace hvx::delivery {
 
-// One POST (or, with `method`, another request with a body, such as PUT) as the transfers send it.
+// One POST (or, with `method`, another request with a body, such as PUT; "GET" sends no body) as
+// the transfers send it.
 struct TransferRequest {
   std::string url;
   std::string method;  // POST when empty

@@ -1,12 +1,18 @@
 #include "platform/transferservices/QLTransferServicesController.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/delivery/CurlTransfers.h"
 #include "platform/delivery/RequestURL.h"
 #include "platform/delivery/TransferOutcome.h"
+#include "platform/crypto/Digest.h"
 #include "platform/files/BoundedFile.h"
+#include "platform/files/DurableFile.h"
 #include "platform/log/QLLog.h"
 #include "platform/serverbag/HVXServerBag.h"
 
@@ -70,6 +76,14 @@ QLTransferServicesController::~QLTransferServicesController() {
   for (auto& [id, entry] : outstanding) {
     completeLater(std::move(entry.completion), std::nullopt,
                   transferError(QLTransferServicesErrorTransport, "the transfer service went away"));
+  }
+  std::map<uint64_t, Download> downloads = std::move(downloads_);
+  downloads_.clear();
+  for (auto& [id, entry] : downloads) {
+    if (!entry.completion) continue;
+    platform::Queue::main().async([completion = std::move(entry.completion)]() mutable {
+      completion(std::nullopt, false, transferError(QLTransferServicesErrorTransport, "the transfer service went away"));
+    });
   }
   // The transfers end on their own queue, where they run.
   if (transfers_) options_.queue.async([transfers = std::move(transfers_)] {});
@@ -160,4 +174,78 @@ void QLTransferServicesController::finish(uint64_t id, const hvx::delivery::Tran
   result->fileSize = entry.fileSize;
   if (entry.progress) entry.progress(entry.fileSize, entry.fileSize, 0);
   entry.completion(std::move(result), std::nullopt);
+}
+
+void QLTransferServicesController::receiveFileTransfer(const std::string& transferID, const std::string& topic,
+                                                       const std::string& path, const std::string& requestURLString,
+                                                       const std::string& ownerID, const hvx::Data& signature,
+                                                       const std::optional<hvx::Data>& decryptionKey,
+                                                       std::optional<uint64_t> fileSize, ProgressBlock progress,
+                                                       ReceiveCompletionBlock completion) {
+  auto fail = [&](QLTransferServicesErrorCode code, std::string reason) {
+    QLWarn("Attachment download %@ failed: %@", transferID, reason);
+    platform::Queue::main().async([completion = std::move(completion), code, reason = std::move(reason)]() mutable {
+      if (completion) completion(std::nullopt, false, transferError(code, reason));
+    });
+  };
+  QLLog("Attachment download %@ for topic %@ owner %@", transferID, topic, ownerID);
+  if (decryptionKey) return fail(QLTransferServicesErrorUnsupported, "decrypting the file is not supported");
+  if (path.empty()) return fail(QLTransferServicesErrorBadArgument, "no path to download to");
+  const hvx::delivery::RequestURLSecurity security = hvx::delivery::classifyRequestURL(requestURLString);
+  if (security == hvx::delivery::RequestURLSecurity::refused) {
+    return fail(QLTransferServicesErrorNoStore, "the download URL is neither https nor http to loopback");
+  }
+  if (!transfers_) return fail(QLTransferServicesErrorTransport, "no transfers");
+
+  hvx::delivery::TransferRequest request;
+  request.url = requestURLString;
+  request.method = "GET";
+  request.headerLines = {"X-Hvx-Transfer-ID: " + (fitsInHeader(transferID) ? transferID : std::string())};
+  request.timeoutSeconds = kTimeoutSeconds;
+  request.loopbackOnly = security == hvx::delivery::RequestURLSecurity::loopbackHTTP;
+
+  const uint64_t id = nextID_++;
+  const uint64_t maxBytes = fileSize ? std::min<uint64_t>(*fileSize, kMaxFileBytes) : kMaxFileBytes;
+  downloads_[id] = Download{path, signature, maxBytes, std::move(progress), std::move(completion)};
+  std::weak_ptr<QLTransferServicesController> weak = weak_from_this();
+  options_.queue.async([transfers = transfers_, request = std::move(request), id, weak]() mutable {
+    transfers->start(id, std::move(request), [weak, id](hvx::delivery::TransferResult result) {
+      platform::Queue::main().async([weak, id, result = std::move(result)] {
+        if (std::shared_ptr<QLTransferServicesController> self = weak.lock()) self->finishDownload(id, result);
+      });
+    });
+  });
+}
+
+void QLTransferServicesController::finishDownload(uint64_t id, const hvx::delivery::TransferResult& transfer) {
+  auto found = downloads_.find(id);
+  if (found == downloads_.end()) return;
+  Download entry = std::move(found->second);
+  downloads_.erase(found);
+  auto fail = [&](QLTransferServicesErrorCode code, std::string reason) {
+    QLWarn("Attachment download failed: %@", reason);
+    entry.completion(std::nullopt, false, transferError(code, std::move(reason)));
+  };
+  if (transfer.timedOut || transfer.refusedAddress || transfer.code != CURLE_OK) {
+    return fail(QLTransferServicesErrorTransport, "the download got no answer: " + transfer.errorText);
+  }
+  if (transfer.httpStatus != 200) {
+    return fail(QLTransferServicesErrorRefused, "the store answered HTTP " + std::to_string(transfer.httpStatus));
+  }
+  if (transfer.body.size() > entry.maxBytes) return fail(QLTransferServicesErrorBadDownload, "the download is too large");
+  hvx::crypto::CryptoResult<hvx::crypto::Bytes> digest = hvx::crypto::sha256(transfer.body);
+  if (!digest || digest.value() != entry.signature) {
+    return fail(QLTransferServicesErrorBadDownload, "the download does not match its signature");
+  }
+  const int fd = ::open(entry.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(QLTransferServicesErrorFileUnwritable, "cannot create " + entry.path);
+  const bool written = platform::writeAll(fd, transfer.body) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written) {
+    ::unlink(entry.path.c_str());
+    return fail(QLTransferServicesErrorFileUnwritable, "cannot write " + entry.path);
+  }
+  const int64_t size = static_cast<int64_t>(transfer.body.size());
+  if (entry.progress) entry.progress(size, size, 0);
+  entry.completion(entry.path, true, std::nullopt);
 }

@@ -12,6 +12,7 @@
 #include "platform/error/HVXError.h"
 #include "platform/runtime/Queue.h"
 #include "platform/transferservices/UploadAnswer.h"
+#include "platform/value/Data.h"
 
 namespace hvx::delivery {
 class CurlTransfers;
@@ -29,6 +30,8 @@ enum QLTransferServicesErrorCode : int64_t {
   QLTransferServicesErrorUnsupported = 6,     // encrypt-file YES: this stand-in does not encrypt files
   QLTransferServicesErrorFailedOnCommand = 7, // a test asked every upload to fail
   QLTransferServicesErrorBadArgument = 8,     // a topic or transfer ID that cannot travel in a header
+  QLTransferServicesErrorBadDownload = 9,     // the download is too large or does not match its signature
+  QLTransferServicesErrorFileUnwritable = 10, // the downloaded file could not be written at the path
 };
 
 // The attachment transfer service: uploads one file to the attachment store by HTTP PUT over
@@ -68,10 +71,26 @@ class QLTransferServicesController : public std::enable_shared_from_this<QLTrans
   void sendFilePath(const std::string& path, const std::string& topic, const std::string& transferID,
                     bool encryptFile, ProgressBlock progress, CompletionBlock completion);
 
+  // (local path of the downloaded file, success, error on failure).
+  using ReceiveCompletionBlock =
+      hvx::UniqueFunction<void(std::optional<std::string> path, bool success, std::optional<HVXError> error)>;
+
+  // Downloads the upload at `requestURLString` (https, or plain http to loopback) into a new file
+  // at `path` (0600, refused when something is there). The body must be at most `fileSize` (when
+  // given) and kMaxFileBytes bytes, and its SHA-256 must equal `signature`; otherwise nothing is
+  // written. `ownerID` and `topic` are logged only; `decryptionKey` must be absent (the daemon
+  // decrypts itself, code 6). Completes exactly once on the main queue, never inside the call;
+  // `progress` gets (size, size, 0) once before a successful completion.
+  void receiveFileTransfer(const std::string& transferID, const std::string& topic, const std::string& path,
+                           const std::string& requestURLString, const std::string& ownerID,
+                           const hvx::Data& signature, const std::optional<hvx::Data>& decryptionKey,
+                           std::optional<uint64_t> fileSize, ProgressBlock progress,
+                           ReceiveCompletionBlock completion);
+
   // Tests: while set, every later upload fails with QLTransferServicesErrorFailedOnCommand
   // without any request.
   void setFailsUploadsForTesting(bool fails) { failsUploads_ = fails; }
-  size_t outstandingCount() const { return outstanding_.size(); }
+  size_t outstandingCount() const { return outstanding_.size() + downloads_.size(); }
 
   explicit QLTransferServicesController(Options options);  // use create()
 
@@ -85,10 +104,19 @@ class QLTransferServicesController : public std::enable_shared_from_this<QLTrans
   void completeLater(CompletionBlock completion, std::optional<QLTransferUploadResult> result,
                      std::optional<HVXError> error);
   void finish(uint64_t id, const hvx::delivery::TransferResult& transfer);
+  struct Download {
+    std::string path;
+    hvx::Data signature;
+    uint64_t maxBytes = 0;
+    ProgressBlock progress;
+    ReceiveCompletionBlock completion;
+  };
+  void finishDownload(uint64_t id, const hvx::delivery::TransferResult& transfer);
 
   Options options_;
   std::shared_ptr<hvx::delivery::CurlTransfers> transfers_;
   std::map<uint64_t, Outstanding> outstanding_;
+  std::map<uint64_t, Download> downloads_;
   uint64_t nextID_ = 1;
   bool failsUploads_ = false;
 };

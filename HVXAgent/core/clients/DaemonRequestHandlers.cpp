@@ -71,4 +71,45 @@ void DaemonRequestHandlers::testCloudTXConnectionMessageContext(const std::optio
   messaging_.testCloudTXConnectionMessageContext(unused, context);
 }
 
+void DaemonRequestHandlers::
+    acknowledgeMessageWithStorageGUIDRealGUIDForAccountWithUniqueIDBroadcastTimeMessageSizePriorityBroadcastIDConnectionTypeMessageContext(
+        const std::optional<std::string>& storageGUID, const std::optional<std::string>& realGUID,
+        const std::optional<std::string>& accountUniqueID, const std::optional<hvx::Value>& broadcastTime,
+        const std::optional<hvx::Value>& messageSize, const std::optional<hvx::Value>& priority, int64_t broadcastID,
+        int64_t connectionType, const QLMessageContext& context) {
+  acknowledgements_
+      .acknowledgeMessageWithStorageGUIDRealGUIDForAccountWithUniqueIDBroadcastTimeMessageSizePriorityBroadcastIDConnectionType(
+          storageGUID, realGUID, accountUniqueID, broadcastTime, messageSize, priority, broadcastID, connectionType,
+          context);
+}
+
+void DaemonRequestHandlers::acknowledgeMessageWithGUIDForAccountWithUniqueIDBroadcastTimeMessageSizePriorityMessageContext(
+    const std::optional<std::string>& storageGUID, const std::optional<std::string>& accountUniqueID,
+    const std::optional<hvx::Value>& broadcastTime, const std::optional<hvx::Value>& messageSize,
+    const std::optional<hvx::Value>& priority, const QLMessageContext& context) {
+  acknowledgements_.acknowledgeMessageWithGUIDForAccountWithUniqueIDBroadcastTimeMessageSizePriority(
+      storageGUID, accountUniqueID, broadcastTime, messageSize, priority, context);
+}
+
+void DaemonRequestHandlers::acknowledgeOutgoingMessageWithGUIDAlternateCallbackIDForAccountWithUniqueIDMessageContext(
+    const std::optional<std::string>& guid, const std::optional<std::string>& alternateCallbackID,
+    const std::optional<std::string>& accountUniqueID, const QLMessageContext& context) {
+  acknowledgements_.acknowledgeOutgoingMessageWithGUIDAlternateCallbackIDForAccountWithUniqueID(
+      guid, alternateCallbackID, accountUniqueID, context);
+}
+
+void DaemonRequestHandlers::cancelItemWithIdentifierServiceMessageContext(const std::optional<std::string>& guid,
+                                                                          const std::optional<std::string>& service,
+                                                                          const QLMessageContext& context) {
+  acknowledgements_.cancelItemWithIdentifierService(guid, service, context);
+}
+
+void DaemonRequestHandlers::sendAppAckWithGUIDToDestinationForAccountWithUniqueIDConnectionTypeMessageContext(
+    const std::optional<std::string>& guid, const std::optional<std::string>& destination,
+    const std::optional<std::string>& accountUniqueID, int64_t connectionType, const QLMessageContext& context) {
+  acknowledgements_.sendAppAckWithGUIDToDestinationForAccountWithUniqueIDConnectionType(guid, destination,
+                                                                                        accountUniqueID,
+                                                                                        connectionType, context);
+}
+
 }  // namespace hvx::core

@@ -4,6 +4,7 @@
 
 #include "HVXAgent/core/api/ProtocolMacros.h"
 #include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
+#include "HVXAgent/core/messaging/DaemonAcknowledgements.h"
 #include "HVXAgent/core/messaging/DaemonMessagingRequests.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "platform/ipc/QLMessageContext.h"
@@ -45,7 +46,11 @@ class NotYetHandledRequests : public DaemonProtocolHandlers<QLMessageContext> {
 class DaemonRequestHandlers final : public NotYetHandledRequests {
  public:
   explicit DaemonRequestHandlers(std::weak_ptr<HVXDaemonClientRegistry> clients)
-      : clients_(clients), messaging_(makeRegistryClientChecks(clients)) {}
+      : clients_(clients), messaging_(makeRegistryClientChecks(clients)), acknowledgements_(clients) {}
+  // The broadcast queues whose records the acknowledgements dequeue (held weakly).
+  void setBroadcastQueues(std::weak_ptr<HVXDaemonBroadcastQueues> queues) {
+    acknowledgements_.setBroadcastQueues(std::move(queues));
+  }
 
   void setListenerServicesCommandsCapabilitiesMessageContext(const std::optional<hvx::Value::Array>& services,
                                                              const std::optional<hvx::Value::Array>& commands,
@@ -72,9 +77,31 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
   void testCloudTXConnectionMessageContext(const std::optional<std::string>& unused,
                                            const QLMessageContext& context) override;
 
+  // Acknowledgements, cancellations and application-level acknowledgements.
+  void acknowledgeMessageWithStorageGUIDRealGUIDForAccountWithUniqueIDBroadcastTimeMessageSizePriorityBroadcastIDConnectionTypeMessageContext(
+      const std::optional<std::string>& storageGUID, const std::optional<std::string>& realGUID,
+      const std::optional<std::string>& accountUniqueID, const std::optional<hvx::Value>& broadcastTime,
+      const std::optional<hvx::Value>& messageSize, const std::optional<hvx::Value>& priority, int64_t broadcastID,
+      int64_t connectionType, const QLMessageContext& context) override;
+  void acknowledgeMessageWithGUIDForAccountWithUniqueIDBroadcastTimeMessageSizePriorityMessageContext(
+      const std::optional<std::string>& storageGUID, const std::optional<std::string>& accountUniqueID,
+      const std::optional<hvx::Value>& broadcastTime, const std::optional<hvx::Value>& messageSize,
+      const std::optional<hvx::Value>& priority, const QLMessageContext& context) override;
+  void acknowledgeOutgoingMessageWithGUIDAlternateCallbackIDForAccountWithUniqueIDMessageContext(
+      const std::optional<std::string>& guid, const std::optional<std::string>& alternateCallbackID,
+      const std::optional<std::string>& accountUniqueID, const QLMessageContext& context) override;
+  void cancelItemWithIdentifierServiceMessageContext(const std::optional<std::string>& guid,
+                                                     const std::optional<std::string>& service,
+                                                     const QLMessageContext& context) override;
+  void sendAppAckWithGUIDToDestinationForAccountWithUniqueIDConnectionTypeMessageContext(
+      const std::optional<std::string>& guid, const std::optional<std::string>& destination,
+      const std::optional<std::string>& accountUniqueID, int64_t connectionType,
+      const QLMessageContext& context) override;
+
  private:
   const std::weak_ptr<HVXDaemonClientRegistry> clients_;
   DaemonMessagingRequests messaging_;
+  DaemonAcknowledgements acknowledgements_;
 };
 
 }  // namespace hvx::core

@@ -8,6 +8,7 @@
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemonSelfAlias.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
+#include "HVXAgent/core/messaging/MainQueueRequest.h"
 #include "HVXAgent/delivery/api/HVXTrafficMonitor.h"
 #include "HVXAgent/links/api/HVXLinkPreferencesManager.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
@@ -75,19 +76,6 @@ std::optional<int64_t> commandNumber(const std::optional<hvx::Value>& command) {
   return command->as<int64_t>();
 }
 
-// The requests work on the main queue (the accounts, the send path and the delivery
-// controller's preferences live there); a client that names a priority has its request
-// performed on a priority queue, so such a request moves to the main queue with a context that
-// names the same connection.
-template <typename Work>
-bool movedToMainQueue(const QLMessageContext& context, Work&& work) {
-  if (platform::Queue::main().isCurrent()) return false;
-  auto copy = std::make_shared<QLMessageContext>();
-  copy->setLocalObject(context.localObject());
-  copy->setPriority(context.priority());
-  platform::Queue::main().async([work = std::forward<Work>(work), copy]() mutable { work(*copy); });
-  return true;
-}
 
 }  // namespace
 

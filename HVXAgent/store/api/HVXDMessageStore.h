@@ -71,6 +71,9 @@ class HVXDMessageStore {
   virtual void deleteOutgoingMessageWithGUIDAlternateGUID(const std::string& guid,
                                                           const std::optional<std::string>& alternateGUID) = 0;
   virtual void deleteIncomingMessageWithGUID(const std::string& guid) = 0;
+  // Only the rows of that push topic: what a client acknowledges for one service removes no
+  // other service's message.
+  virtual void deleteIncomingMessageWithGUIDOnTopic(const std::string& guid, const std::string& topic) = 0;
   virtual void updateInternalMigrationVersionOnDatabaseWithValue(int32_t value) = 0;
 
   // ---- reading outgoing messages: waits ----
@@ -152,6 +155,7 @@ class HVXDMessageStore {
     static void markAllMessageAsPendingDeleteForAccountsWithDestinationDevice(
         const Strings& accountGUIDs, const std::optional<std::string>& deviceUUID);
     static void deleteIncomingMessageWithGUID(const std::string& guid);
+    static void deleteIncomingMessageWithGUIDOnTopic(const std::string& guid, const std::string& topic);
     static void deleteOutgoingMessageWithGUIDAlternateGUID(const std::string& guid,
                                                            const std::optional<std::string>& alternateGUID);
     static IncomingMessages incomingMessagesUpToLimitMessageTransportType(uint64_t limit, uint8_t transportType);

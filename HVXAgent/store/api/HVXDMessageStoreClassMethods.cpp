@@ -115,6 +115,11 @@ void HVXDMessageStore::AllStores::markAllMessageAsPendingDeleteForAccountsWithDe
   });
 }
 
+void HVXDMessageStore::AllStores::deleteIncomingMessageWithGUIDOnTopic(const std::string& guid,
+                                                                      const std::string& topic) {
+  onEveryStore([&](HVXDMessageStore& store) { store.deleteIncomingMessageWithGUIDOnTopic(guid, topic); });
+}
+
 void HVXDMessageStore::AllStores::deleteIncomingMessageWithGUID(const std::string& guid) {
   onEveryStore([&](HVXDMessageStore& store) { store.deleteIncomingMessageWithGUID(guid); });
 }

@@ -135,6 +135,24 @@ void HVXIncomingMessageRecordDeleteMessageForGUID(const std::optional<std::strin
       dataProtectionClass);
 }
 
+void HVXIncomingMessageRecordDeleteMessageForGUIDOnTopic(const std::string& guid, const std::string& topic,
+                                                         uint32_t dataProtectionClass) {
+  QLLog(kIncomingRecordLog, "HVXIncomingMessageRecordDeleteMessageForGUIDOnTopic %@ %@", guid, topic);
+  if (guid.empty() || topic.empty()) return;
+  HVXDatabasePerformLockedSectionForQueryForReading(
+      std::string(kSelectColumns) + "WHERE guid = ? AND topic = ? ORDER BY ROWID ASC;",
+      [&](TBLORecordStore& store, TBLOSqliteDatabase&, TBLOSqliteStatement& statement) {
+        TBLOSqliteBindText(statement, guid);
+        TBLOSqliteBindText(statement, topic);
+        for (const TBLORecordRef& record : TBLORecordStoreProcessStatement(store, HVXIncomingMessageRecordClass(), statement)) {
+          TBLORecordStoreRemoveRecord(store, record);
+        }
+        TBLORecordSaveStore(store);
+        TBLORecordStoreInvalidateCachesWithStore(store);
+      },
+      dataProtectionClass);
+}
+
 int64_t HVXIncomingMessageRecordGetRecordID(const HVXIncomingMessageRecordRef& handle) {
   if (!handle) {
     hvx::logDefault(kRecordDatabaseLog, "Attempted to get record identifier for NULL message record: %@",

@@ -66,6 +66,9 @@ std::vector<HVXIncomingMessageRecordRef> HVXIncomingMessageRecordCopyMessagesUpT
                                                                                       uint32_t dataProtectionClass);
 // Every row with the GUID; nothing for none or an empty GUID.
 void HVXIncomingMessageRecordDeleteMessageForGUID(const std::optional<std::string>& guid, uint32_t dataProtectionClass);
+// Every row with the GUID whose topic is `topic`; nothing for an empty GUID or topic.
+void HVXIncomingMessageRecordDeleteMessageForGUIDOnTopic(const std::string& guid, const std::string& topic,
+                                                         uint32_t dataProtectionClass);
 int64_t HVXIncomingMessageRecordGetRecordID(const HVXIncomingMessageRecordRef& handle);
 
 std::optional<std::string> HVXIncomingMessageRecordCopyGUID(const HVXIncomingMessageRecordRef& handle,

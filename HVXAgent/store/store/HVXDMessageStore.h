@@ -62,6 +62,7 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
   void deleteOutgoingMessageWithGUIDAlternateGUID(const std::string& guid,
                                                   const std::optional<std::string>& alternateGUID) override;
   void deleteIncomingMessageWithGUID(const std::string& guid) override;
+  void deleteIncomingMessageWithGUIDOnTopic(const std::string& guid, const std::string& topic) override;
   // The postponed deletes of this class (the record function sets the database up); with `wait`
   // returns once they have run.
   void deletePostponedMessages(const std::vector<HVXMessageToDelete>& entries, bool wait = false);

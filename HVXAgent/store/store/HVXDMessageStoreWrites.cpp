@@ -186,6 +186,15 @@ void HVXDMessageStore::deleteOutgoingMessageWithGUIDAlternateGUID(const std::str
   });
 }
 
+void HVXDMessageStore::deleteIncomingMessageWithGUIDOnTopic(const std::string& guid, const std::string& topic) {
+  if (guid.empty() || topic.empty()) return;
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  performBlock([guid, topic, dataProtectionClass] {
+    HVXDatabaseEnsureSetup(dataProtectionClass);
+    HVXIncomingMessageRecordDeleteMessageForGUIDOnTopic(guid, topic, dataProtectionClass);
+  });
+}
+
 void HVXDMessageStore::deleteIncomingMessageWithGUID(const std::string& guid) {
   if (guid.empty()) return;
   const uint32_t dataProtectionClass = dataProtectionClass_;

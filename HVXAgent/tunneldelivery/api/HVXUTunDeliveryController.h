@@ -103,6 +103,9 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   // True while local set-up with the default paired device runs; false without a paired device.
   // Any queue.
   virtual bool localSetupInProgress() const { return false; }
+  // Drops the queued paired-device copy of the message with this ID (a cancelled or already
+  // delivered message); nothing without a paired device. Main queue.
+  virtual void cancelMessageID(const std::string& /*messageID*/) {}
   // Whether the default paired device's local connection of the priority (urgent for 300,
   // default for 200, sync otherwise) has room for messages of the class; false without a paired
   // device. On the serial queue of that priority.

@@ -30,6 +30,7 @@ class FakeOutgoingStore final : public ::HVXDMessageStore {
   std::vector<FakeRow> rows;
   int64_t sizeInMB = 0;
   std::vector<std::string> reads;  // "<read> <argument>" in order
+  std::vector<std::string> deletedIncoming;  // "<guid>", or "<guid> on <topic>"
 
   uint32_t dataProtectionClass() const override { return class_; }
 
@@ -47,7 +48,10 @@ class FakeOutgoingStore final : public ::HVXDMessageStore {
     rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const FakeRow& row) { return row.properties.guid == guid; }),
                rows.end());
   }
-  void deleteIncomingMessageWithGUID(const std::string&) override {}
+  void deleteIncomingMessageWithGUID(const std::string& guid) override { deletedIncoming.push_back(guid); }
+  void deleteIncomingMessageWithGUIDOnTopic(const std::string& guid, const std::string& topic) override {
+    deletedIncoming.push_back(guid + " on " + topic);
+  }
   void updateInternalMigrationVersionOnDatabaseWithValue(int32_t) override {}
 
   std::optional<OutgoingMessages> allOutgoingMessagesOnAccountGUIDLocalDestinationDeviceID(

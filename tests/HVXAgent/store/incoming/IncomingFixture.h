@@ -1,216 +1,172 @@
 #pragma once
 
-// The receive path over real message stores in a temporary root: services from conf/services,
-// accounts a test makes, a recording daemon for the client events, a decryption that hands back
-// the message's "P" bytes (or waits for the test to answer), a set of seen GUIDs, and the
-// per-topic multi-queue on the main queue.
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "HVXAgent/core/HVXDServiceController.h"
-#include "HVXAgent/core/ipc/CallKeys.h"
-#include "HVXAgent/store/api/IncomingMessageDecryption.h"
-#include "HVXAgent/store/api/IncomingMessageGUIDs.h"
-#include "HVXAgent/store/incoming/IncomingRemoteMessages.h"
+#include "HVXAgent/accounts/api/AccountSendSide.h"
+#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/HVXDServiceController.h"
+#include "HVXAgent/store/incoming/IncomingMessageDecryptor.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/foundation/HVXServiceProperties.h"
-#include "platform/messaging/QJCoding.h"
-#include "platform/runtime/Clock.h"
-#include "platform/runtime/QLMultiQueue.h"
+#include "platform/messaging/UUIDData.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
-#include "tests/HVXAgent/core/fakes/ServiceDefinitionFile.h"
-#include "tests/HVXAgent/store/MessageStoreFixture.h"
+#include "tests/HVXAgent/encryption/controller/EncryptionControllerFixture.h"
 
-namespace incoming_test {
+namespace hvx::incoming_test {
 
-using hvx::Value;
-using hvx::ValueDictionary;
+using controller_test::FullIdentity;
+using controller_test::kMe;
+using controller_test::publicOf;
+using controller_test::kMessaging;
+using controller_test::kPeer;
+using peers_test::bytes;
 
-inline const std::string kTopic = "com.vexlo.private.incomingtest";
-inline const std::string kMe = "mailto:me@example.com";
-inline const std::string kSender = "mailto:friend@example.com";
-constexpr double kNow = 788918400;  // 2026-01-01 00:00:00 UTC, seconds since 2001
-constexpr const char* kMessageEvent = "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:";
+inline constexpr const char* kTopic = "com.vexlo.private.torvik";
+inline constexpr const char* kMessageID = "0123ABCD-0000-4000-8000-00000000BEEF";
+
+class Catalogue final : public ::HVXDServiceController {
+ public:
+  std::vector<ServicePointer> services;
+  ServicePointer serviceWithIdentifier(std::optional<std::string_view> id) const override {
+    for (const ServicePointer& service : services) {
+      if (id && service->identifier() == *id) return service;
+    }
+    return nullptr;
+  }
+  ServicePointer serviceWithName(std::optional<std::string_view>) const override { return nullptr; }
+  ServicePointer serviceWithPushTopic(std::optional<std::string_view> topic) const override {
+    for (const ServicePointer& service : services) {
+      if (topic && service->pushTopic() == *topic) return service;
+    }
+    return nullptr;
+  }
+  std::vector<ServicePointer> allServices() const override { return services; }
+  std::vector<std::string> allServicesStrings() const override { return {}; }
+  std::vector<ServicePointer> allServicesWithAdHocServiceType(uint32_t) const override { return {}; }
+  std::vector<ServicePointer> allPrimaryServices() const override { return {}; }
+};
 
 class Accounts final : public hvx::testing::StubAccountController {
  public:
-  AccountList accountsOnService(const std::shared_ptr<HVXDService>& service) const override {
-    AccountList found;
-    for (const auto& account : list) {
-      if (service && account->serviceValue && account->serviceValue->identifier() == service->identifier()) {
-        found.push_back(account);
+  std::vector<std::shared_ptr<hvx::testing::FakeAccount>> all;
+  std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string& id) const override {
+    for (const auto& account : all) {
+      if (account->uniqueID() == id) return account;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<HVXDAccount> accountWithServiceNameAliasURI(const std::string& service,
+                                                             const std::string& alias) const override {
+    for (const auto& account : all) {
+      if (account->service() && account->service()->identifier() == service && account->hasAliasURI(alias)) {
+        return account;
       }
     }
-    return found;
+    return nullptr;
   }
-  std::vector<std::shared_ptr<hvx::testing::FakeAccount>> list;
 };
 
-// Hands back the message's "P" as the decrypted data at once, or keeps the completion for the
-// test (`waits`).
-class FakeDecryption final : public hvx::store::IncomingMessageDecryption {
+// The account's decryption through the real encryption controller, with this device's own
+// identity; counts the decryptions.
+class ControllerSendSide final : public hvx::accounts::AccountSendSide {
  public:
-  void _optionallyDecryptMessageEncryptedDataForTopicFromIDAllowRetryCompletionBlock(
-      const std::optional<ValueDictionary>& message, const std::optional<hvx::Data>&,
-      const std::optional<std::string>&, const std::optional<std::string>&, bool, Completion completion) override {
-    handle(message, std::move(completion));
+  int decryptions = 0;
+  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend send) override {
+    if (send.completionBlock) send.completionBlock(2, std::nullopt, true);
   }
-  void _handleIncomingAttachmentMessageForTopicFromIDCompletionBlock(const std::optional<ValueDictionary>& message,
-                                                                     const std::optional<std::string>&,
-                                                                     const std::optional<std::string>&,
-                                                                     Completion completion) override {
-    ++attachments;
-    handle(message, std::move(completion));
+  void decryptMessageData(::HVXDAccount&, const Data& data, const std::optional<std::string>& myURI,
+                          const std::string& fromURI, const std::optional<Data>& token, int64_t encryptionType,
+                          DecryptCompletion completion) override {
+    ++decryptions;
+    ::HVXEncryptionController::sharedInstance()->decryptMessageDataMyURIMyIdentityFromURITokenServiceTypePriorityCompletionBlock(
+        data, myURI.value_or(""), Value(bytes("my-certificate")), fromURI, token, kMessaging, encryptionType, 200,
+        std::move(completion));
   }
-  static ValueDictionary resultFor(const ValueDictionary& message) {
-    ValueDictionary result;
-    result.set(std::string(hvx::store::kIncomingMessagePushPayloadKey), Value(message));
-    if (const Value* p = message.find("P")) result.set(std::string(hvx::store::kIncomingMessageDecryptedDataKey), *p);
-    return result;
-  }
-  // Answers the oldest waiting decryption.
-  void answerNext() {
-    ASSERT_FALSE(waiting.empty());
-    auto [message, completion] = std::move(waiting.front());
-    waiting.erase(waiting.begin());
-    completion(resultFor(message));
-  }
+};
 
-  bool waits = false;
-  bool refuses = false;  // answers none: no account of the device can read it
+// The result one completion saw.
+struct Outcome {
   int calls = 0;
-  int attachments = 0;
-  std::vector<std::pair<ValueDictionary, Completion>> waiting;
-
- private:
-  void handle(const std::optional<ValueDictionary>& message, Completion completion) {
-    ++calls;
-    if (refuses) return completion(std::nullopt);
-    if (waits) {
-      waiting.emplace_back(message.value_or(ValueDictionary()), std::move(completion));
-      return;
-    }
-    completion(resultFor(message.value_or(ValueDictionary())));
+  std::optional<ValueDictionary> result;
+  bool hasPlaintext() const { return result && result->contains("HVXIncomingMessageDecryptedData"); }
+  std::optional<Data> plaintext() const {
+    const Value* found = result ? result->find("HVXIncomingMessageDecryptedData") : nullptr;
+    return found && found->dataValue() ? std::optional<Data>(*found->dataValue()) : std::nullopt;
   }
 };
 
-class FakeGUIDs final : public hvx::store::IncomingMessageGUIDs {
- public:
-  bool _checkIfDupeAndNoteGuidLocalTopicForceNoteGuid(const std::string& guid, bool, const std::optional<std::string>&,
-                                                      bool) override {
-    if (guid.empty()) return false;
-    return !seen.insert(guid).second;
-  }
-  void _addIncomingGUIDsWithGuidIsLocalHasLock(const std::string& guid, bool, bool) override { seen.insert(guid); }
-  void _ackMessageWithSequenceNumberForDeviceIDPriorityConnectionTypeGuid(uint32_t, const std::string&, int64_t,
-                                                                          int64_t, const std::string&) override {}
-  std::set<std::string> seen;
-};
-
-class IncomingFixture : public hvx::test::MessageStoreFixture {
+// The decryptor over the real encryption controller (EncryptionControllerFixture): one service
+// on kTopic, one account "A1" on it with the alias kMe, a recording daemon for the error
+// replies.
+class IncomingFixture : public controller_test::EncryptionControllerFixture {
  protected:
   void SetUp() override {
-    MessageStoreFixture::SetUp();
-    hvx::testing::writeServiceDefinition(root_.path(), kTopic, {{std::string(HVXServicePropertyDataProtectionClass), Value("C")}});
-    hvx::testing::writeServiceDefinition(root_.path(), hvx::store::IncomingRemoteMessages::kNimbroPairingTopic,
-                                         {{std::string(HVXServicePropertyDataProtectionClass), Value("C")}});
-    hvx::testing::writeServiceDefinition(root_.path(), "com.vexlo.private.tunnel",
-                                         {{std::string(HVXServicePropertyTunnelService), Value(true)}});
-    hvx::testing::writeServiceDefinition(root_.path(), "com.vexlo.private.classa",
-                                         {{std::string(HVXServicePropertyDataProtectionClass), Value("A")}});
-    services_ = hvx::core::HVXDServiceController::create();
-    hvx::Instances::installForTesting<::HVXDServiceController>(services_);
-    hvx::Instances::installForTesting<::HVXDAccountController>(accounts_);
-    hvx::Instances::installForTesting<::HVXDaemon>(daemon_);
-    hvx::Instances::installForTesting<hvx::store::IncomingMessageDecryption>(decryption_);
-    hvx::Instances::installForTesting<hvx::store::IncomingMessageGUIDs>(guids_);
-    hvx::Instances::installForTesting<QLSystemMonitor>(monitor_);
-    engine_.setWallClock(kNow);
-    addAccount(kTopic, "A1", kMe);
-    addAccount(hvx::store::IncomingRemoteMessages::kNimbroPairingTopic, "A2", kMe);
-    multiQueue_ = QLMultiQueue::create(platform::Queue::main());
-    std::weak_ptr<QLMultiQueue> weakQueue = multiQueue_;
-    incoming_ = hvx::store::IncomingRemoteMessages::create(
-        nullptr, [weakQueue](QLMultiQueue::Block block, double timeout, const std::string& key) {
-          if (std::shared_ptr<QLMultiQueue> queue = weakQueue.lock()) {
-            queue->addBlockForKeyWithTimeoutDescription(std::move(block), key, timeout, "enqueued message");
-          }
-        });
+    EncryptionControllerFixture::SetUp();
+    ValueDictionary properties{{std::string(HVXServicePropertyIdentifier), Value(kMessaging)},
+                               {std::string(HVXServicePropertyPushTopic), Value(kTopic)}};
+    catalogue->services.push_back(hvx::core::HVXDService::initWithServiceDictionary(properties));
+    Instances::installForTesting<::HVXDServiceController>(catalogue);
+    account->uniqueIDValue = "A1";
+    account->serviceValue = catalogue->services.front();
+    account->urisValue = {kMe};
+    accounts->all.push_back(account);
+    Instances::installForTesting<::HVXDAccountController>(accounts);
+    Instances::installForTesting<hvx::accounts::AccountSendSide>(sendSide);
+    Instances::installForTesting<::HVXDaemon>(daemon);
+    decryptor = std::make_shared<hvx::store::IncomingMessageDecryptor>();
   }
   void TearDown() override {
-    incoming_.reset();
-    multiQueue_.reset();
-    MessageStoreFixture::TearDown();
+    decryptor.reset();
+    EncryptionControllerFixture::TearDown();
   }
 
-  void addAccount(const std::string& serviceIdentifier, const std::string& id, const std::string& alias) {
-    auto account = std::make_shared<hvx::testing::FakeAccount>();
-    account->uniqueIDValue = id;
-    account->serviceValue = services_->serviceWithIdentifier(serviceIdentifier);
-    ASSERT_TRUE(account->serviceValue) << serviceIdentifier;
-    account->urisValue = {alias};
-    accounts_->list.push_back(account);
+  // A push payload from kPeer's device "token-B" to kMe.
+  ValueDictionary pushFromPeer(const Data& payload) {
+    return ValueDictionary{{"P", Value(payload)},
+                           {"E", Value("pair")},
+                           {"tP", Value(kMe)},
+                           {"t", Value(bytes("token-B"))},
+                           {std::string(HVXUUIDKey), Value(*HVXGetUUIDData(kMessageID))}};
+  }
+  hvx::store::IncomingMessageDecryption::Completion recordInto(Outcome& outcome) {
+    return [&outcome](const std::optional<ValueDictionary>& result) {
+      ++outcome.calls;
+      outcome.result = result;
+    };
+  }
+  void decrypt(Outcome& outcome, const ValueDictionary& message, const std::string& fromURI = kPeer,
+               bool allowRetry = true) {
+    decryptor->_optionallyDecryptMessageEncryptedDataForTopicFromIDAllowRetryCompletionBlock(
+        message, std::nullopt, std::string(kTopic), fromURI, allowRetry, recordInto(outcome));
+    engine.runReady();
+  }
+  // A lookup the forgotten sender's retry started finds the directory's answer.
+  void answerLookups() {
+    directoryAnswers();
+    while (peers->answerNextQuery(true)) engine.runReady();
+    engine.runReady();
+  }
+  // Ends the recorded error reply's send with `code`.
+  void finishReply(size_t index, int64_t code = 0) {
+    std::vector<hvx::testing::RecordingDaemon::ErrorMessage> replies = daemon->errorMessages();
+    ASSERT_LT(index, replies.size());
+    ASSERT_TRUE(replies[index].completion && *replies[index].completion);
+    (*replies[index].completion)(code, std::nullopt, true);
+    engine.runReady();
   }
 
-  // A push of the command with a payload dictionary under "P" (encoded), addressed to kMe.
-  static ValueDictionary push(int64_t command, const ValueDictionary& payload = {{"text", Value("hi")}},
-                              uint8_t uuidByte = 1) {
-    ValueDictionary message;
-    message.set("c", Value(command));
-    message.set(std::string(HVXUUIDKey), Value(hvx::Data(16, uuidByte)));
-    message.set("tP", Value(kMe));
-    message.set("P", Value(*QJEncodeDictionary(payload)));
-    return message;
-  }
-
-  void deliver(const ValueDictionary& message, const std::string& topic = kTopic,
-               const ValueDictionary& facts = {}) {
-    incoming_->handlerDidReceiveMessageForTopicFromIDMessageContext(message, topic, kSender, facts);
-    engine_.runReady();
-    drainEveryWorker();
-    engine_.runReady();
-  }
-
-  int64_t incomingRows(uint32_t dataProtectionClass) {
-    drainWorker(dataProtectionClass);
-    if (!std::filesystem::exists(databasePath(dataProtectionClass))) return 0;
-    return hvx::test::countOnFile(databasePath(dataProtectionClass), "SELECT COUNT(*) FROM incoming_message");
-  }
-
-  // The recorded events of one selector, as their argument lists.
-  std::vector<Value::Array> eventsOf(const std::string& selector) const {
-    std::vector<Value::Array> found;
-    for (const auto& event : daemon_->events()) {
-      if (event.selector != selector) continue;
-      found.push_back(event.message.get<Value::Array>(hvx::kCallArgumentsKey).value_or(Value::Array{}));
-    }
-    return found;
-  }
-  // The "text" of each message event's payload, in order.
-  std::vector<std::string> deliveredTexts() const {
-    std::vector<std::string> texts;
-    for (const Value::Array& arguments : eventsOf(kMessageEvent)) {
-      texts.push_back(arguments.size() > 2 ? arguments[2].get<std::string>("text").value_or("") : "");
-    }
-    return texts;
-  }
-
-  std::shared_ptr<hvx::core::HVXDServiceController> services_;
-  std::shared_ptr<Accounts> accounts_ = std::make_shared<Accounts>();
-  std::shared_ptr<hvx::testing::RecordingDaemon> daemon_ = std::make_shared<hvx::testing::RecordingDaemon>();
-  std::shared_ptr<FakeDecryption> decryption_ = std::make_shared<FakeDecryption>();
-  std::shared_ptr<FakeGUIDs> guids_ = std::make_shared<FakeGUIDs>();
-  std::shared_ptr<QLMultiQueue> multiQueue_;
-  std::shared_ptr<hvx::store::IncomingRemoteMessages> incoming_;
+  std::shared_ptr<Catalogue> catalogue = std::make_shared<Catalogue>();
+  std::shared_ptr<Accounts> accounts = std::make_shared<Accounts>();
+  std::shared_ptr<hvx::testing::FakeAccount> account = std::make_shared<hvx::testing::FakeAccount>();
+  std::shared_ptr<ControllerSendSide> sendSide = std::make_shared<ControllerSendSide>();
+  std::shared_ptr<hvx::testing::RecordingDaemon> daemon = std::make_shared<hvx::testing::RecordingDaemon>();
+  std::shared_ptr<hvx::store::IncomingMessageDecryptor> decryptor;
 };
 
-}  // namespace incoming_test
+}  // namespace hvx::incoming_test

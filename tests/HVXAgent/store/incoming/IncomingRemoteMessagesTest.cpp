@@ -6,7 +6,7 @@
 #include "platform/blocklist/FLTBlockList.h"
 #include "platform/messaging/OptionalDecompression.h"
 #include "platform/plist/XmlPlistWriter.h"
-#include "tests/HVXAgent/store/incoming/IncomingFixture.h"
+#include "tests/HVXAgent/store/incoming/RemoteMessagesFixture.h"
 
 namespace incoming_test {
 namespace {
