@@ -182,6 +182,18 @@ class HVXDaemon final : public ::HVXDaemon,
   void systemWillSleep() override;
   void systemDidWake() override;
 
+  // ---- room on the default paired device (HVXUTunDeliveryControllerDelegate): handed to the
+  // message pipeline's resource availability ----
+  void deliveryControllerHasSpaceforUrgentMessagesDataProtectionClassOfTypes(
+      HVXUTunDeliveryController& controller, uint32_t dataProtectionClass,
+      const std::vector<int64_t>& messageTypes) override;
+  void deliveryControllerHasSpaceforNonUrgentMessagesPriorityDataProtectionClass(HVXUTunDeliveryController& controller,
+                                                                                 int64_t priority,
+                                                                                 uint32_t dataProtectionClass) override;
+  void deliveryControllerHasSpaceforNonUrgentMessagesPriorityDataProtectionClassOfTypes(
+      HVXUTunDeliveryController& controller, int64_t priority, uint32_t dataProtectionClass,
+      const std::vector<int64_t>& messageTypes) override;
+
   // ---- usage budget (HVXCadenzInterfaceDelegate) ----
   void cadenzInterfaceResourceAvailabilityChangedForIdentifiers(HVXCadenzInterface& interface,
                                                                const std::vector<std::string>& identifiers) override;

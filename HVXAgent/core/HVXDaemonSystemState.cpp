@@ -8,6 +8,7 @@
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/store/api/HVXDMessageStoreMigrator.h"
+#include "HVXAgent/store/api/ResourceAvailability.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/DispatchAfter.h"
@@ -110,6 +111,30 @@ void HVXDaemon::cadenzInterfaceResourceAvailabilityChangedForIdentifiers(HVXCade
   if (std::shared_ptr<DaemonMessagePipeline> pipeline = messagePipeline()) {
     pipeline->_resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses(identifiers, std::nullopt,
                                                                                         std::nullopt);
+  }
+}
+
+void HVXDaemon::deliveryControllerHasSpaceforUrgentMessagesDataProtectionClassOfTypes(
+    HVXUTunDeliveryController&, uint32_t dataProtectionClass, const std::vector<int64_t>& messageTypes) {
+  if (std::shared_ptr<hvx::store::ResourceAvailability> availability = hvx::store::ResourceAvailability::sharedInstance()) {
+    availability->deliveryControllerHasSpaceforUrgentMessagesDataProtectionClassOfTypes(dataProtectionClass, messageTypes);
+  }
+}
+
+void HVXDaemon::deliveryControllerHasSpaceforNonUrgentMessagesPriorityDataProtectionClass(
+    HVXUTunDeliveryController&, int64_t priority, uint32_t dataProtectionClass) {
+  if (std::shared_ptr<hvx::store::ResourceAvailability> availability = hvx::store::ResourceAvailability::sharedInstance()) {
+    availability->deliveryControllerHasSpaceforNonUrgentMessagesPriorityDataProtectionClass(priority,
+                                                                                           dataProtectionClass);
+  }
+}
+
+void HVXDaemon::deliveryControllerHasSpaceforNonUrgentMessagesPriorityDataProtectionClassOfTypes(
+    HVXUTunDeliveryController&, int64_t priority, uint32_t dataProtectionClass,
+    const std::vector<int64_t>& messageTypes) {
+  if (std::shared_ptr<hvx::store::ResourceAvailability> availability = hvx::store::ResourceAvailability::sharedInstance()) {
+    availability->deliveryControllerHasSpaceforNonUrgentMessagesPriorityDataProtectionClassOfTypes(
+        priority, dataProtectionClass, messageTypes);
   }
 }
 

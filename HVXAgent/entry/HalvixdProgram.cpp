@@ -39,6 +39,7 @@
 #include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/ClientSendEntryInstall.h"
 #include "HVXAgent/entry/OutgoingMessageUpdatesInstall.h"
 #include "HVXAgent/entry/PushConnectionInstall.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
@@ -246,6 +247,8 @@ void installFactories() {
   hvx::store::installOutgoingDatabaseCleanupFactory();
   // The incoming side's duplicate memory and the decryption the receive path calls.
   hvx::store::installIncomingMessageFactories();
+  // The client send entry and the resource availability of the stored deliveries.
+  installClientSendEntry();
   hvx::Instances::setFactory<::HVXPeerIDManager>(
       []() -> std::shared_ptr<::HVXPeerIDManager> { return hvx::encryption::HVXPeerIDManager::create(); });
   hvx::Instances::setFactory<::HVXEncryptionController>(

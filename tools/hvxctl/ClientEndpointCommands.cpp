@@ -19,6 +19,7 @@
 #include "tools/hvxctl/CallArguments.h"
 #include "tools/hvxctl/HvxctlStatus.h"
 #include "tools/hvxctl/HvxctlUsage.h"
+#include "tools/hvxctl/SendCommand.h"
 
 namespace hvxctl {
 
@@ -48,10 +49,10 @@ void printEvent(const platform::IpcMessage& event) {
   std::printf("event %s %s\n", selector.c_str(), hvx::Value(arguments).description().c_str());
 }
 
-// Prints the events that come back until one has `selector`; that one's first argument is
-// printed as the result. False when none comes in time or the connection ends.
+}  // namespace
+
 bool printUntil(hvx::client::BlockingServiceConnection& connection, const std::string& selector,
-                bool printResult = true) {
+                bool printResult) {
   std::string error;
   while (std::optional<platform::IpcMessage> event = connection.nextEvent(kReplySeconds, &error)) {
     const hvx::Value body(event->body());
@@ -70,9 +71,6 @@ bool printUntil(hvx::client::BlockingServiceConnection& connection, const std::s
   return false;
 }
 
-// Connects to the daemon's client endpoint of `root` and sends the set-up request; null (reported,
-// with the exit status in `status`) when no daemon runs there, it cannot be reached or does not
-// answer.
 std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const std::filesystem::path& root,
                                                                         const std::vector<std::string>& services,
                                                                         int* status, uint32_t capabilities = 0) {
@@ -105,6 +103,8 @@ std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const st
   }
   return connection;
 }
+
+namespace {
 
 int setup(const std::filesystem::path& root, const std::vector<std::string>& services) {
   int status = kUnreachable;
@@ -292,10 +292,13 @@ int listen(const std::filesystem::path& root, const std::vector<std::string>& ar
 
 std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, const std::string& command,
                                             const std::vector<std::string>& arguments) {
-  if (command != "setup" && command != "call" && command != "id-status" && command != "listen") return std::nullopt;
+  if (command != "setup" && command != "call" && command != "id-status" && command != "listen" && command != "send") {
+    return std::nullopt;
+  }
   platform::RootDirectory::setCurrent(root);
   if (command == "id-status") return idStatus(root, arguments);
   if (command == "listen") return listen(root, arguments);
+  if (command == "send") return send(root, arguments);
   return command == "setup" ? setup(root, arguments) : call(root, arguments);
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace hvx::client {
+class BlockingServiceConnection;
+}
 
 namespace hvxctl {
 
@@ -20,10 +25,24 @@ namespace hvxctl {
 //   call SELECTOR [ARG ...] sets up, performs one request and prints the events that follow.
 //   listen [--count N] SERVICE  consumes the service's incoming messages, printing and
 //                         acknowledging each.
+//   send account=ID service=SERVICE to=DEST ... (SendCommand.h)
+//                         sends one message and prints every update until the last one.
 // The exit status of the command, or none when `command` is not one of these. Statuses
 // (HvxctlStatus.h): 0 done; 1 the daemon refused or never answered, or no daemon runs on the
 // root; 3 the daemon could not be reached.
 std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, const std::string& command,
                                             const std::vector<std::string>& arguments);
+
+// Connects to the daemon's client endpoint of `root` and sends the set-up request listening to
+// `services`; null (reported, with the exit status in `status`) when no daemon runs there, it
+// cannot be reached or does not answer.
+std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const std::filesystem::path& root,
+                                                                        const std::vector<std::string>& services,
+                                                                        int* status);
+
+// Prints the events that come back until one has `selector`; that one's first argument is
+// printed as the result when asked. False when none comes in time or the connection ends.
+bool printUntil(hvx::client::BlockingServiceConnection& connection, const std::string& selector,
+                bool printResult = true);
 
 }  // namespace hvxctl

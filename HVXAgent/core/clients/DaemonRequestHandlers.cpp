@@ -2,6 +2,7 @@
 
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/lifecycle/api/HVXAccountSync.h"
+#include "HVXAgent/store/api/ClientSendEntry.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/Queue.h"
@@ -21,6 +22,19 @@ void DaemonRequestHandlers::registerForNotificationsOnServicesMessageContext(
   if (std::shared_ptr<HVXDaemonClientRegistry> clients = clients_.lock()) {
     clients->registerForNotificationsOnServicesMessageContext(services, context);
   }
+}
+
+void DaemonRequestHandlers::sendMessageWithSendParametersMessageContext(
+    const std::optional<hvx::ValueDictionary>& parameters, const QLMessageContext& context) {
+  std::shared_ptr<hvx::store::ClientSendEntry> entry = hvx::store::ClientSendEntry::sharedInstance();
+  if (!entry) return;
+  // The request's context lives only as long as the call; the send outlives it.
+  auto shared = std::make_shared<QLMessageContext>();
+  shared->setLocalObject(context.localObject());
+  shared->setPriority(context.priority());
+  shared->setMessageID(context.messageID());
+  shared->setShouldBoost(context.shouldBoost());
+  entry->sendMessageWithSendParametersMessageContext(parameters.value_or(hvx::ValueDictionary()), std::move(shared));
 }
 
 void DaemonRequestHandlers::incomingAccountSyncMessageMessageContext(const std::optional<hvx::ValueDictionary>& message,

@@ -41,8 +41,8 @@ class NotYetHandledRequests : public DaemonProtocolHandlers<QLMessageContext> {
 
 // The daemon's request handlers as far as they exist: a client's updates of its own services,
 // commands, capabilities and notification services go to the client registry (held weakly);
-// server messages and the link-preference and transport-test requests to the messaging
-// requests; every other request is not yet handled.
+// send requests to the client send entry; server messages and the link-preference and
+// transport-test requests to the messaging requests; every other request is not yet handled.
 class DaemonRequestHandlers final : public NotYetHandledRequests {
  public:
   explicit DaemonRequestHandlers(std::weak_ptr<HVXDaemonClientRegistry> clients)
@@ -58,6 +58,10 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
                                                              const QLMessageContext& context) override;
   void registerForNotificationsOnServicesMessageContext(const std::optional<hvx::Value::Array>& services,
                                                         const QLMessageContext& context) override;
+  // A client's send request goes to the message pipeline's client send entry.
+  void sendMessageWithSendParametersMessageContext(const std::optional<hvx::ValueDictionary>& parameters,
+                                                   const QLMessageContext& context) override;
+
   // The paired device's account-sync message, passed to the account sync on the main queue
   // only when the caller holds the account-sync entitlement as a boolean true.
   void incomingAccountSyncMessageMessageContext(const std::optional<hvx::ValueDictionary>& message,

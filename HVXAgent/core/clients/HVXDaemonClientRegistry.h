@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "HVXAgent/core/api/HVXDaemon.h"
@@ -276,6 +277,11 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
   std::set<std::string> listenerCachedServices() const;
   std::set<int64_t> listenerCachedCommands() const;
   size_t listenerCount() const;
+  // The entitlements and listener ID of the client at `index` (listenerLock held by the caller,
+  // as inside a validated block): what a send request carries on with.
+  std::pair<hvx::ValueDictionary, std::string> listenerEntitlementsAndIDAtIndex(size_t index) const {
+    return {listenerEntitlements_.at(index), listenerIDs_.at(index)};
+  }
 
   // Writes one block per registered client, in registry order, for the daemon's state dump
   // (the daemon writes the lines around them). Any queue.

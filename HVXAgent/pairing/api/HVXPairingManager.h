@@ -42,6 +42,8 @@ class HVXPairingManager : public hvx::SharedInstance<HVXPairingManager> {
   virtual bool isPaired() const { return false; }
   // The active paired device's dictionary form; null when not paired.
   virtual std::optional<hvx::ValueDictionary> pairedDevice() const { return std::nullopt; }
+  // The active paired device's push token; null when none is active or it has none.
+  virtual std::optional<hvx::Data> pairedDevicePushToken() const { return std::nullopt; }
   // The active paired device's Bluetooth identifier and private device data; null when none.
   virtual std::optional<std::string> pairedDeviceUUIDString() const { return std::nullopt; }
   virtual std::optional<hvx::ValueDictionary> pairedDevicePrivateData() const { return std::nullopt; }

@@ -4,6 +4,7 @@
 
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/store/api/OutgoingDatabaseCleanup.h"
+#include "HVXAgent/store/availability/ResourceAvailabilityForwarding.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
@@ -66,9 +67,9 @@ void HVXDaemonMessaging::_processOutgoingNonUrgentInternetMessages() {
 }
 
 void HVXDaemonMessaging::_resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses(
-    const std::vector<std::string>&, const std::optional<std::vector<int64_t>>&,
-    const std::optional<std::vector<uint64_t>>&) {
-  logNotYetAvailable("HVXDaemon", "_resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses");
+    const std::vector<std::string>& identifiers, const std::optional<std::vector<int64_t>>& priorities,
+    const std::optional<std::vector<uint64_t>>& classes) {
+  forwardResourceAvailabilityChanged(identifiers, priorities, classes);
 }
 
 void HVXDaemonMessaging::handlerDidReceiveMessageForTopicFromIDMessageContext(

@@ -18,8 +18,8 @@ namespace hvx::store {
 // forwarded to the object that does its work. The non-urgent window and the receive path of the
 // server's messages are here, and the stored-message processing (the replay of stored incoming
 // messages and the bulk operations over the stored outgoing ones); the clean-up goes to the
-// installed OutgoingDatabaseCleanup (on the sync queue); the resource reports are not built yet
-// and log "not yet available". Main queue unless a method says otherwise.
+// installed OutgoingDatabaseCleanup (on the sync queue); the resource reports to the installed
+// resource availability. Main queue unless a method says otherwise.
 class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
  public:
   static std::shared_ptr<HVXDaemonMessaging> create();

@@ -113,6 +113,12 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
                                                                   uint32_t /*dataProtectionClass*/) const {
     return false;
   }
+  // The same for the default paired device's cloud connection of the priority (urgent-cloud for
+  // 300, default-cloud for 200, sync otherwise). On the serial queue of that priority.
+  virtual bool hasSpaceForCloudMessagesWithPriorityDataProtectionClass(int64_t /*priority*/,
+                                                                       uint32_t /*dataProtectionClass*/) const {
+    return false;
+  }
   // The traffic classes the paired device lets through now; none when it names none (and
   // without a paired device). Any queue.
   virtual std::optional<std::set<std::string>> allowedTrafficClasses() const { return std::nullopt; }

@@ -43,6 +43,8 @@
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
+#include "HVXAgent/store/availability/HVXDaemonResourceAvailability.h"
+#include "HVXAgent/store/entry/HVXDaemonClientSend.h"
 #include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/entitlements/EntitlementPolicy.h"
@@ -171,6 +173,10 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXDeliveryController, delivery::HVXDeliveryController>},
       {"DaemonMessagePipeline", "hvx::store::HVXDaemonMessaging",
        resolvesTo<core::DaemonMessagePipeline, store::HVXDaemonMessaging>},
+      {"ClientSendEntry", "hvx::store::HVXDaemonClientSend",
+       resolvesTo<store::ClientSendEntry, store::HVXDaemonClientSend>},
+      {"ResourceAvailability", "hvx::store::HVXDaemonResourceAvailability",
+       resolvesTo<store::ResourceAvailability, store::HVXDaemonResourceAvailability>},
       {"HVXDaemon", "hvx::core::HVXDaemon", resolvesTo<::HVXDaemon, core::HVXDaemon>},
   };
   for (const FactoryRow& row : rows) {

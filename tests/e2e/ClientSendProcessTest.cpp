@@ -1,0 +1,243 @@
+// A real halvixd with a registered Vexlo ID account against a started hvx-directoryd and
+// hvx-pushd: "hvxctl send" to a peer the directory knows is told the message is persisted (11,
+// not last) and then its one final result, and the peer's token holds the message at the push
+// server; a client without the messaging entitlement hears nothing; over the daily budget the
+// client hears a final 2; nothing of the refused sends is stored. A daemon killed once the
+// client heard 11 finds the message in its class database after the restart. (A Local account
+// exists only while a device is paired, which this daemon cannot be yet: the refusal of a Local
+// account's send is shown on fakes.)
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/Cryptone.h"
+#include "platform/crypto/Hex.h"
+#include "platform/foundation/HVXRegistrationProperties.h"
+#include "tests/HVXAgent/entry/HalvixdDaemon.h"
+#include "tests/e2e/ServiceClient.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DirectoryServerProcess.h"
+#include "tests/support/PushServerProcess.h"
+#include "tests/support/StoredAccountRoot.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hvx::Value;
+using hvx::ValueDictionary;
+using hvx::e2e::ServiceClient;
+using hvx::test::HalvixdDaemon;
+
+constexpr const char* kService = "com.vexlo.torvik";
+constexpr const char* kUniqueID = "E2E-SENDER";
+constexpr const char* kLogin = "sender@example.com";
+constexpr const char* kPeer = "mailto:peer@example.com";
+constexpr const char* kStatusChanged = "account:registrationStatusInfoChanged:";
+
+// The registration, messaging and urgent-priority entitlements for this test program and
+// hvxctl; hvxctl's messaging ones for `hvxctlMessaging` only.
+void grantEntitlements(const fs::path& root, const std::string& hvxctlMessaging) {
+  fs::create_directories(root / "conf");
+  const fs::path file = root / "conf" / "entitlements.plist";
+  std::ofstream out(file);
+  out << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
+  for (const std::string& program : {fs::canonical("/proc/self/exe").string(), fs::canonical(HVX_HVXCTL).string()}) {
+    const std::string messaging = program == fs::canonical(HVX_HVXCTL).string() ? hvxctlMessaging : kService;
+    out << "<key>" << program << "</key><dict><key>*</key><dict>"
+        << "<key>com.vexlo.private.hvx.registration</key><array><string>" << kService << "</string></array>"
+        << "<key>com.vexlo.private.hvx.messaging</key><array><string>" << messaging << "</string></array>"
+        << "<key>com.vexlo.private.hvx.urgent-priority-messaging</key><array><string>" << messaging
+        << "</string></array>"
+        << "</dict></dict>";
+  }
+  out << "</dict></plist>";
+  out.close();
+  ::chmod(file.c_str(), 0644);
+}
+
+bool registered(const ServiceClient& client) {
+  for (const hvx::e2e::ClientEvent& event : client.events()) {
+    if (event.selector == kStatusChanged && event.arguments.size() == 2 &&
+        event.arguments[0].as<std::string>() == kUniqueID && event.arguments[1].get<int64_t>("Status") == 5) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The outgoing messages of every class database of the root, read with sqlite3: one GUID a line.
+std::string storedGUIDs(const fs::path& root) {
+  std::string all;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root / "Library" / "Halvix", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("hvx", 0) != 0 || entry.path().extension() != ".db") continue;
+    hvx::test::ChildProcess query({"/usr/bin/sqlite3", entry.path().string(), "SELECT guid FROM outgoing_message;"},
+                                  hvx::test::ChildProcess::Options{.readErrors = true});
+    query.waitForExitCode();
+    all += query.output();
+  }
+  return all;
+}
+
+// A peer device on both servers: a token hvx-pushd registered, a registration of the peer's URI
+// with a public message-protection identity made here.
+struct Peer {
+  hvx::Data token;
+};
+
+class ClientSendProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(directory_.start());
+    ASSERT_TRUE(pushes_.start());
+    const auto account = directory_.addAccount(kLogin, "secret-canary-65");
+    ASSERT_TRUE(account);
+    ASSERT_FALSE(scratch_.path().empty());
+    root_ = scratch_.path();
+    ASSERT_TRUE(directory_.addBagKeys({{std::string("peer-message-budget-daily-") + kService, Value(int64_t{1})}}, 1));
+    ASSERT_TRUE(directory_.writeRootConfiguration(root_));
+    ASSERT_TRUE(pushes_.writeRootConfiguration(root_));
+    grantEntitlements(root_, kService);
+    std::ofstream(root_ / "conf" / "account-service.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
+    hvx::test::writeStoredAccount(root_, {kService, kUniqueID, kLogin}, account->profileID);
+    ASSERT_TRUE(hvx::test::storeAccountToken(root_, kLogin, *account));
+  }
+
+  // Starts the daemon and waits until the account is registered.
+  void startRegistered() {
+    daemon_ = std::make_unique<HalvixdDaemon>(root_);
+    ASSERT_TRUE(daemon_->ready()) << daemon_->process().output();
+    client_ = ServiceClient::listen("e2e.send", kService);
+    ASSERT_TRUE(client_);
+    bool done = false;
+    for (int round = 0; round < 4 && !done; ++round) {
+      done = daemon_->process().waitUntil([&] {
+        client_->drain();
+        return registered(*client_);
+      });
+    }
+    ASSERT_TRUE(done) << daemon_->process().output();
+  }
+
+  Peer addPeer() {
+    Peer peer;
+    std::optional<hvx::Data> token = pushes_.registerToken();
+    EXPECT_TRUE(token);
+    if (!token) return peer;
+    peer.token = *token;
+    std::shared_ptr<CRNFullIdentity> identity = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
+    std::vector<uint8_t> publicData;
+    EXPECT_TRUE(CRNPIAppendSerialization(CRNPublicIdentityCopyFromPrivate(identity, nullptr), publicData, nullptr));
+    const ValueDictionary clientData{
+        {std::string(HVXIdentityClientInfoNameString()), Value(hvx::Data(publicData))},
+        {std::string(HVXRegistrationPropertyPublicMessageIdentityVersion), Value(int64_t{2})}};
+    EXPECT_TRUE(directory_.addDevice({{"push-token", Value(hvx::crypto::hexString(peer.token))},
+                                      {"user-id", Value(std::string("D:") + kPeer)},
+                                      {"service", Value(kService)},
+                                      {"uris", Value(Value::Array{Value(kPeer)})},
+                                      {"client-data", Value(clientData)}}));
+    return peer;
+  }
+
+  std::vector<std::string> sendArguments(const std::string& account, const std::string& text) const {
+    // Urgent, so that it is sent at once rather than left to the non-urgent window.
+    return {"send", "account=" + account, std::string("service=") + kService, std::string("to=") + kPeer,
+            "text=" + text, "priority=300", "wait=20"};
+  }
+
+  // The "update ..." lines of an hvxctl run, in order.
+  static std::vector<std::string> updates(const std::string& output) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < output.size()) {
+      size_t end = output.find('\n', start);
+      if (end == std::string::npos) end = output.size();
+      const std::string line = output.substr(start, end - start);
+      if (line.rfind("update ", 0) == 0) lines.push_back(line);
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
+  hvx::test::PushServerProcess pushes_{HVX_PUSHD};
+  hvx::test::TemporaryDirectory scratch_{"hvx-e2e-send"};
+  fs::path root_;
+  std::unique_ptr<HalvixdDaemon> daemon_;
+  std::unique_ptr<ServiceClient> client_;
+};
+
+TEST_F(ClientSendProcess, SendsReachThePeerAndRefusalsAreToldOrNotAsTheClientMayHear) {
+  ASSERT_NO_FATAL_FAILURE(startRegistered());
+  const Peer peer = addPeer();
+
+  const hvx::test::HvxctlRun sent = daemon_->hvxctl(sendArguments(kUniqueID, "hello peer"));
+  daemon_->waitForLineWith("lastCall YES");
+  const std::vector<std::string> first = updates(sent.output);
+  ASSERT_GE(first.size(), 2u) << sent.output << "\n" << daemon_->process().output();
+  EXPECT_EQ(first.front(), "update 11 more");
+  EXPECT_EQ(first.back(), "update 0 last");
+  EXPECT_EQ(std::count_if(first.begin(), first.end(),
+                          [](const std::string& line) { return line.find(" last") != std::string::npos; }),
+            1)
+      << sent.output;
+  EXPECT_EQ(sent.exitCode, 0) << sent.output;
+  EXPECT_EQ(pushes_.storedMessages(peer.token).size(), 1u) << Value(pushes_.storedMessages()).description() << "\n" << daemon_->process().output();
+
+  // Without the messaging entitlement for the service: no answer, nothing stored or sent.
+  grantEntitlements(root_, "com.vexlo.private.other");
+  std::vector<std::string> quiet = sendArguments(kUniqueID, "unentitled");
+  quiet.back() = "wait=3";
+  const hvx::test::HvxctlRun unentitled = daemon_->hvxctl(quiet);
+  EXPECT_TRUE(updates(unentitled.output).empty()) << unentitled.output;
+  EXPECT_EQ(unentitled.exitCode, 1);
+  EXPECT_EQ(storedGUIDs(root_), "");
+  grantEntitlements(root_, kService);
+
+  // The budget of one message a day is spent: a final 2, nothing stored or sent.
+  const hvx::test::HvxctlRun over = daemon_->hvxctl(sendArguments(kUniqueID, "over budget"));
+  EXPECT_EQ(updates(over.output), std::vector<std::string>{"update 2 last com.vexlo.hvx.send 2"})
+      << over.output << "\n" << daemon_->process().output();
+  EXPECT_EQ(storedGUIDs(root_), "");
+  EXPECT_EQ(pushes_.storedMessages(peer.token).size(), 1u);
+  EXPECT_FALSE(daemon_->waitForLineWith("*** Over budget, failing sendMessage on service: com.vexlo.torvik").empty());
+}
+
+TEST_F(ClientSendProcess, AMessageToldPersistedSurvivesAKilledDaemon) {
+  ASSERT_NO_FATAL_FAILURE(startRegistered());
+  addPeer();
+  // The peer lookup is held at the directory, so the send cannot finish before the kill.
+  ASSERT_TRUE(directory_.setFault({{"key", "id-query"}, {"hold", true}}));
+
+  std::vector<std::string> arguments{HVX_HVXCTL, "--root", root_.string()};
+  for (const std::string& a : sendArguments(kUniqueID, "survives")) arguments.push_back(a);
+  hvx::test::ChildProcess ctl(arguments, hvx::test::ChildProcess::Options{.readErrors = true});
+  ASSERT_TRUE(ctl.started());
+  ASSERT_TRUE(ctl.waitForLine("update 11 more")) << ctl.output() << "\n" << daemon_->process().output();
+  std::string identifier;
+  for (const std::string& line : ctl.lines()) {
+    if (line.rfind("identifier ", 0) == 0) identifier = line.substr(11);
+  }
+  ASSERT_FALSE(identifier.empty()) << ctl.output();
+  daemon_->kill();
+  client_.reset();
+  ctl.waitForExit();
+
+  daemon_ = std::make_unique<HalvixdDaemon>(root_);
+  ASSERT_TRUE(daemon_->ready()) << daemon_->process().output();
+  EXPECT_NE(storedGUIDs(root_).find(identifier), std::string::npos) << storedGUIDs(root_);
+  directory_.clearFaults();
+  directory_.releaseHeld();
+}
+
+}  // namespace
