@@ -73,7 +73,7 @@ bool printUntil(hvx::client::BlockingServiceConnection& connection, const std::s
 
 std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const std::filesystem::path& root,
                                                                         const std::vector<std::string>& services,
-                                                                        int* status, uint32_t capabilities = 0) {
+                                                                        int* status, uint32_t capabilities) {
   *status = kUnreachable;
   std::string error;
   std::unique_ptr<hvx::client::BlockingServiceConnection> connection =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,11 +35,11 @@ std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, c
                                             const std::vector<std::string>& arguments);
 
 // Connects to the daemon's client endpoint of `root` and sends the set-up request listening to
-// `services`; null (reported, with the exit status in `status`) when no daemon runs there, it
-// cannot be reached or does not answer.
+// `services` with the listener `capabilities`; null (reported, with the exit status in `status`)
+// when no daemon runs there, it cannot be reached or does not answer.
 std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const std::filesystem::path& root,
                                                                         const std::vector<std::string>& services,
-                                                                        int* status);
+                                                                        int* status, uint32_t capabilities = 0);
 
 // Prints the events that come back until one has `selector`; that one's first argument is
 // printed as the result when asked. False when none comes in time or the connection ends.

@@ -12,6 +12,7 @@
 #include "HVXAgent/store/api/HVXDMessageStore.h"
 #include "HVXAgent/store/api/HVXDMessageStoreMap.h"
 #include "HVXAgent/store/handoff/HVXDaemonLocalDelivery.h"
+#include "HVXAgent/store/handoff/OutgoingMessageUpdates.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/error/HVXError.h"
 #include "platform/error/HVXErrorDomains.h"
@@ -100,16 +101,9 @@ hvx::ValueDictionary updateContext(const std::string& topic, const std::optional
 }
 
 // One final update about a stored message to the clients of the topic's service that consume
-// outgoing-message updates. The broadcast queue is the main queue's.
-struct Update {
-  std::string topic;
-  std::optional<std::string> identifier;
-  std::optional<std::string> alternateCallbackID;
-  std::optional<std::string> account;
-  int64_t responseCode = 0;
-  std::optional<HVXError> error;
-  hvx::ValueDictionary context;
-};
+// outgoing-message updates, with the message context given. The broadcast queue is the main
+// queue's.
+using Update = OutgoingMessageUpdates::Update;
 
 void broadcastUpdate(Update update, std::shared_ptr<QLMessageContext> messageContext) {
   onMainQueue([update = std::move(update), messageContext = std::move(messageContext)]() mutable {
@@ -295,7 +289,9 @@ void StoredOutgoingProcessing::resendUrgentPass(const std::vector<std::string>& 
   QLLog(kDaemonLog, "Processing stored %lu outgoing urgent priority messages", static_cast<uint64_t>(batch.size()));
 
   std::shared_ptr<::HVXDServiceController> services = ::HVXDServiceController::sharedInstance();
-  for (const auto& [store, message] : batch) {
+  for (const auto& entry : batch) {
+    const HVXDMessageStore::Ref store = entry.first;
+    const HVXDOutgoingMessage::Ref message = entry.second;
     if (!message) continue;
     const std::string guid = message->guid().value_or(std::string());
     const std::optional<std::string> alternateGUID = message->alternateGUID();

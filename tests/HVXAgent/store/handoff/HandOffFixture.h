@@ -180,6 +180,9 @@ class CountingPipeline final : public hvx::core::DaemonMessagePipeline {
   void _resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses(
       const std::vector<std::string>&, const std::optional<std::vector<int64_t>>&,
       const std::optional<std::vector<uint64_t>>&) override {}
+  void handlerDidReceiveMessageForTopicFromIDMessageContext(const ValueDictionary&, const std::string&,
+                                                            const std::optional<std::string>&,
+                                                            const ValueDictionary&) override {}
   int nonUrgentRuns = 0;
 };
 
