@@ -245,10 +245,10 @@ void installFactories() {
   hvx::store::installDaemonMessagingFactory();
   // The outgoing-store clean-up that the message pipeline's clean-up timer runs.
   hvx::store::installOutgoingDatabaseCleanupFactory();
-  // The incoming side's duplicate memory and the decryption the receive path calls.
-  hvx::store::installIncomingMessageFactories();
   // The client send entry and the resource availability of the stored deliveries.
   installClientSendEntry();
+  // The incoming side's duplicate memory and the decryption the receive path calls.
+  hvx::store::installIncomingMessageFactories();
   hvx::Instances::setFactory<::HVXPeerIDManager>(
       []() -> std::shared_ptr<::HVXPeerIDManager> { return hvx::encryption::HVXPeerIDManager::create(); });
   hvx::Instances::setFactory<::HVXEncryptionController>(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
 #include "HVXAgent/core/ipc/DaemonListenerProtocolEncoder.h"
 #include "HVXAgent/store/api/HVXDMessageStore.h"
@@ -224,6 +225,8 @@ void BM_Pipeline_Baseline(benchmark::State& state) {
   BenchPipeline pipeline;
   pipeline.runBatch(1);
   sqlite3* db = pipeline.openRaw();
+  // The store's own settings of the file.
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* remove = nullptr;
   sqlite3_prepare_v2(db,

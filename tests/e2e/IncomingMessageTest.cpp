@@ -57,11 +57,13 @@ void grantEntitlements(const fs::path& root) {
 }
 
 // The daemon's public message-protection identity as it registered it at the directory.
-std::shared_ptr<CRNPublicIdentity> registeredIdentity(const hvx::test::DirectoryServerProcess& directory) {
+std::shared_ptr<CRNPublicIdentity> registeredIdentity(const hvx::test::DirectoryServerProcess& directory,
+                                                      const std::string& userID) {
   for (const Value& registration : directory.registrations()) {
     for (const Value& service : registration.get<Value::Array>("services").value_or(Value::Array())) {
       if (service.get<std::string>("service") != kService) continue;
       for (const Value& user : service.get<Value::Array>("users").value_or(Value::Array())) {
+        if (user.get<std::string>("user-id") != userID) continue;
         const Value* key = user.find("client-data");
         key = key ? key->find("public-message-identity-key") : nullptr;
         if (!key) continue;
@@ -161,7 +163,7 @@ TEST(IncomingMessage, ASealedPushReachesHvxctlListenAndItsStoredCopyGoesWithTheA
   };
   for (int round = 0; round < 8 && !registered(); ++round) daemon.process().waitUntil(registered);
   ASSERT_TRUE(registered()) << daemon.process().output();
-  std::shared_ptr<CRNPublicIdentity> recipient = registeredIdentity(directory);
+  std::shared_ptr<CRNPublicIdentity> recipient = registeredIdentity(directory, account->profileID);
   ASSERT_TRUE(recipient) << Value(directory.registrations()).description();
   // A client that sets up now finds the account registered: the service's topic is pushed.
   hvx::test::ChildProcess listener(
@@ -189,6 +191,7 @@ TEST(IncomingMessage, ASealedPushReachesHvxctlListenAndItsStoredCopyGoesWithTheA
   // Stored first: the receipt names the storage GUID of the copy.
   EXPECT_FALSE(daemon.waitForLineWith("Broadcasting the receipt of message 66666666-6666-6666-6666-666666666666").empty())
       << daemon.process().output();
+  EXPECT_FALSE(daemon.waitForLineWith("Broadcasting for received message with guid").empty()) << daemon.process().output();
   EXPECT_TRUE(listener.waitUntil([&] { return printed(listener, "acknowledged "); }))
       << listener.output() << "\n" << daemon.process().output();
   EXPECT_EQ(listener.waitForExitCode(), 0) << listener.output();

@@ -34,7 +34,15 @@ bool PushServerProcess::start() {
 bool PushServerProcess::restartOnSamePorts() {
   if (running() || pushPort_ == 0) return false;
   portArguments_ = {"--port", std::to_string(pushPort_), "--admin-port", std::to_string(adminPort_)};
-  return start();
+  // A freed port can be taken for a moment by an outgoing connection of another test on this
+  // machine (ports are handed out from the same range); the server then exits at once, and a
+  // few more starts get it back once that connection is gone.
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (start()) return true;
+    kill9();
+  }
+  return false;
 }
 
 bool PushServerProcess::writeRootConfiguration(const std::filesystem::path& root) const {

@@ -90,7 +90,11 @@ std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const st
   hvx::ValueDictionary setupInfo;
   setupInfo.set("services", hvx::Value(std::move(serviceList)));
   setupInfo.set("processName", hvx::Value("hvxctl"));
-  if (capabilities) setupInfo.set("capabilities", hvx::Value(uint64_t{capabilities}));
+  if (capabilities) {
+    // A consumer of the services' incoming messages listens to their notifications too.
+    setupInfo.set("notificationServices", hvx::Value(hvx::Value::Array(services.begin(), services.end())));
+    setupInfo.set("capabilities", hvx::Value(uint64_t{capabilities}));
+  }
   hvx::ValueDictionary request;
   request.set("setup-request", hvx::Value(true));
   request.set("portName", hvx::Value("hvxctl." + std::to_string(::getpid())));
@@ -292,13 +296,13 @@ int listen(const std::filesystem::path& root, const std::vector<std::string>& ar
 
 std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, const std::string& command,
                                             const std::vector<std::string>& arguments) {
-  if (command != "setup" && command != "call" && command != "id-status" && command != "listen" && command != "send") {
+  if (command != "setup" && command != "call" && command != "id-status" && command != "send" && command != "listen") {
     return std::nullopt;
   }
   platform::RootDirectory::setCurrent(root);
   if (command == "id-status") return idStatus(root, arguments);
-  if (command == "listen") return listen(root, arguments);
   if (command == "send") return send(root, arguments);
+  if (command == "listen") return listen(root, arguments);
   return command == "setup" ? setup(root, arguments) : call(root, arguments);
 }
 

@@ -23,11 +23,10 @@ namespace hvxctl {
 //                         asks the ID-status query endpoint for a fresh status of each
 //                         destination and prints "URI: STATUS" lines (status 1 when the daemon
 //                         gave no status).
-//   call SELECTOR [ARG ...] sets up, performs one request and prints the events that follow.
-//   listen [--count N] SERVICE  consumes the service's incoming messages, printing and
-//                         acknowledging each.
 //   send account=ID service=SERVICE to=DEST ... (SendCommand.h)
 //                         sends one message and prints every update until the last one.
+//   listen [--count N] SERVICE  consumes the service's incoming messages, printing and
+//                         acknowledging each.
 // The exit status of the command, or none when `command` is not one of these. Statuses
 // (HvxctlStatus.h): 0 done; 1 the daemon refused or never answered, or no daemon runs on the
 // root; 3 the daemon could not be reached.
@@ -35,8 +34,9 @@ std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, c
                                             const std::vector<std::string>& arguments);
 
 // Connects to the daemon's client endpoint of `root` and sends the set-up request listening to
-// `services` with the listener `capabilities`; null (reported, with the exit status in `status`)
-// when no daemon runs there, it cannot be reached or does not answer.
+// `services`; null (reported, with the exit status in `status`) when no daemon runs there, it
+// cannot be reached or does not answer. With `capabilities`, the client consumes what they say
+// and listens to the services' notifications too.
 std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const std::filesystem::path& root,
                                                                         const std::vector<std::string>& services,
                                                                         int* status, uint32_t capabilities = 0);
