@@ -6,6 +6,7 @@
 #include "HVXAgent/store/api/HVXDMessageStore.h"
 #include "HVXAgent/store/api/OutgoingDatabaseCleanup.h"
 #include "HVXAgent/store/availability/ResourceAvailabilityForwarding.h"
+#include "HVXAgent/store/messaging/PairedMessageDispatch.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
@@ -15,22 +16,40 @@ namespace hvx::store {
 namespace {
 
 constexpr hvx::LogHandle kDaemonLog = OSLogHandleForHVXCategory("Daemon");
-constexpr uint64_t kStoredIncomingBatchLimit = 5000;
-constexpr uint8_t kRemoteTransportType = 2;
 
 }  // namespace
 
 HVXDaemonMessaging::HVXDaemonMessaging(std::shared_ptr<NonUrgentInternetSendWindow> window)
     : window_(std::move(window)) {
   // The receive path and the draining outlive no pipeline: the per-topic queue and the replay
-  // are this pipeline's.
+  // are this pipeline's. A drained burst replays the stored copies of its own pushes.
   draining_ = OfflineStorageDraining::create([this](const std::optional<std::set<std::string>>& guids) {
-    _processStoredIncomingRemoteMessagesWithGUIDs(guids);
+    storedIncoming_->_processStoredIncomingRemoteMessagesWithGUIDs(guids);
   });
   incoming_ = IncomingRemoteMessages::create(
       draining_, [this](QLMultiQueue::Block block, double timeoutSeconds, const std::string& key) {
         _enqueueBlockWithTimeoutForKey(std::move(block), timeoutSeconds, key);
       });
+  // Replayed push messages re-enter the receive path with the GUID of their stored copy.
+  storedIncoming_ = std::make_shared<StoredIncomingReplay>(
+      [this](const hvx::ValueDictionary& message, const std::string& topic, const std::optional<std::string>& fromID,
+             const std::string& storedGuid) {
+        incoming_->_processIncomingRemoteMessageForTopicFromIDStoredGuidMessageContext(message, topic, fromID,
+                                                                                      storedGuid, nullptr);
+      });
+  storedOutgoing_ = StoredOutgoingProcessing::create({
+      .processStoredIncomingMessages =
+          [this] {
+            storedIncoming_->_processStoredIncomingMessages();
+            // Messages whose class-D store failed before the first unlock waited in memory.
+            incoming_->processMessagesWaitingForFirstUnlock();
+          },
+      .updateNonUrgentInternetSendTimer = [this] { window_->_updateNonUrgentInternetSendTimer(); },
+      .resourceAvailabilityChanged =
+          [this] {
+            _resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses({}, std::nullopt, std::nullopt);
+          },
+  });
 }
 
 std::shared_ptr<HVXDaemonMessaging> HVXDaemonMessaging::create() {
@@ -45,10 +64,8 @@ void HVXDaemonMessaging::_cleanupOutgoingMessageDatabase() {
   logNotYetAvailable("HVXDaemon", "_cleanupOutgoingMessageDatabase");
 }
 
-void HVXDaemonMessaging::_processStoredMessagesIncludingClassD(bool) {
-  logNotYetAvailable("HVXDaemon", "_processStoredMessagesIncludingClassD");
-  incoming_->processMessagesWaitingForFirstUnlock();
-  window_->_updateNonUrgentInternetSendTimer();
+void HVXDaemonMessaging::_processStoredMessagesIncludingClassD(bool includingClassD) {
+  storedOutgoing_->_processStoredMessagesIncludingClassD(includingClassD);
 }
 
 void HVXDaemonMessaging::_processOutgoingNonUrgentInternetMessages() {
@@ -82,29 +99,6 @@ void HVXDaemonMessaging::handlerReceivedNoStorageResponseForTopicMessageContext(
   draining_->handlerReceivedNoStorageResponseForTopicMessageContext(topic, messageContext);
 }
 
-void HVXDaemonMessaging::_processStoredIncomingRemoteMessagesWithGUIDs(
-    const std::optional<std::set<std::string>>& guids) {
-  platform::assertMainQueue();
-  QLLog(kDaemonLog, "%s: GUIDs count %lu", "_processStoredIncomingRemoteMessagesWithGUIDs",
-        static_cast<uint64_t>(guids ? guids->size() : 0));
-  const HVXDMessageStore::IncomingMessages stored =
-      HVXDMessageStore::AllStores::incomingMessagesUpToLimitMessageTransportType(kStoredIncomingBatchLimit,
-                                                                                 kRemoteTransportType);
-  QLLog(kDaemonLog, "Processing %lu stored incoming remote messages", static_cast<uint64_t>(stored.size()));
-  for (const std::shared_ptr<HVXDIncomingMessage>& record : stored) {
-    const std::string guid = record->guid();
-    if (guids && !guids->count(guid)) {
-      QLLog(kDaemonLog, "Filtering message with guid %@", guid);
-      continue;
-    }
-    const std::string fromID = record->fromID();
-    incoming_->_processIncomingRemoteMessageForTopicFromIDStoredGuidMessageContext(
-        record->message(), record->topic(), fromID.empty() ? std::nullopt : std::optional<std::string>(fromID), guid,
-        nullptr);
-  }
-  QLLog(kDaemonLog, "Finished processing stored incoming messages");
-}
-
 void HVXDaemonMessaging::_enqueueBlockWithTimeoutForKey(QLMultiQueue::Block block, double timeoutSeconds,
                                                         const std::string& key) {
   hvx::logDebug(kDaemonLog, " Enqueued item for key: %@    timeout: %f", key, timeoutSeconds);
@@ -125,6 +119,12 @@ std::shared_ptr<QLMultiQueue> HVXDaemonMessaging::incomingMessageMultiQueue() co
 void installDaemonMessagingFactory() {
   Instances::setFactory<hvx::core::DaemonMessagePipeline>(
       []() -> std::shared_ptr<hvx::core::DaemonMessagePipeline> { return HVXDaemonMessaging::create(); });
+  // The replay's road for stored paired-device messages: the installed pipeline's own receive side.
+  Instances::setFactory<IncomingLocalMessageDispatch>([]() -> std::shared_ptr<IncomingLocalMessageDispatch> {
+    auto messaging = std::dynamic_pointer_cast<HVXDaemonMessaging>(hvx::core::DaemonMessagePipeline::sharedInstance());
+    if (!messaging) return nullptr;
+    return std::make_shared<PairedMessageDispatch>(messaging->incomingLocalMessages());
+  });
 }
 
 }  // namespace hvx::store
