@@ -218,7 +218,7 @@ TEST_F(ClientSendProcess, AMessageToldPersistedSurvivesAKilledDaemon) {
 
   daemon_ = std::make_unique<HalvixdDaemon>(root_);
   ASSERT_TRUE(daemon_->ready()) << daemon_->process().output();
-  EXPECT_NE(storedGUIDs(root_).find(identifier), std::string::npos) << storedGUIDs(root_);
+  EXPECT_NE(storedGUIDs(root_).find(identifier), std::string::npos) << storedGUIDs(root_) << "\n" << daemon_->process().output();
   directory_.clearFaults();
   directory_.releaseHeld();
 }
