@@ -22,6 +22,7 @@
 #include "platform/foundation/HVXRegistrationProperties.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
 #include "tests/e2e/ClientEntitlements.h"
+#include "tests/e2e/RegisteredRecordWrite.h"
 #include "tests/e2e/ServiceClient.h"
 #include "tests/e2e/StoredAccountDaemonRoot.h"
 #include "tests/support/ChildProcess.h"
@@ -197,8 +198,8 @@ TEST_F(ClientSendProcess, SendsReachThePeerAndRefusalsAreToldOrNotAsTheClientMay
 }
 
 TEST_F(ClientSendProcess, AMessageToldPersistedSurvivesAKilledDaemon) {
-  GTEST_SKIP() << "the start-up resend fails on the not yet registered account and deletes the message";
   ASSERT_NO_FATAL_FAILURE(startRegistered());
+  ASSERT_TRUE(hvx::e2e::waitForRegisteredRecordWrite(*daemon_, kUniqueID)) << daemon_->process().output();
   addPeer();
   // The peer lookup is held at the directory, so the send cannot finish before the kill.
   ASSERT_TRUE(directory_.setFault({{"key", "id-query"}, {"hold", true}}));
