@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto/Cryptone.h"
-#include "platform/crypto/Hex.h"
 #include "platform/foundation/HVXClientRouting.h"
-#include "platform/foundation/HVXRegistrationProperties.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
 #include "tests/e2e/ClientEntitlements.h"
+#include "tests/e2e/MessagingPeer.h"
 #include "tests/e2e/RegisteredRecordWrite.h"
 #include "tests/e2e/ServiceClient.h"
 #include "tests/e2e/StoredAccountDaemonRoot.h"
@@ -43,22 +41,6 @@ constexpr const char* kStatusChanged = "account:registrationStatusInfoChanged:";
 constexpr const char* kOutgoingUpdate =
     "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
 
-// Each stored outgoing message of the root's class databases as "GUID SENT", one a line.
-std::string storedOutgoing(const fs::path& root) {
-  std::string all;
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(root / "Library" / "Halvix", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("hvx", 0) != 0 || entry.path().extension() != ".db") continue;
-    hvx::test::ChildProcess query(
-        {"/usr/bin/sqlite3", "-separator", " ", entry.path().string(), "SELECT guid, is_sent FROM outgoing_message;"},
-        hvx::test::ChildProcess::Options{.readErrors = true});
-    query.waitForExitCode();
-    all += query.output();
-  }
-  return all;
-}
-
 class StoredResendProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,28 +64,6 @@ class StoredResendProcess : public ::testing::Test {
     return false;
   }
 
-  // The peer: a token at hvx-pushd and a device with a message-protection identity at the directory.
-  std::optional<hvx::Data> addPeer() {
-    std::optional<hvx::Data> token = pushes_.registerToken();
-    if (!token) return std::nullopt;
-    std::shared_ptr<CRNFullIdentity> identity = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
-    std::vector<uint8_t> publicData;
-    if (!CRNPIAppendSerialization(CRNPublicIdentityCopyFromPrivate(identity, nullptr), publicData, nullptr)) {
-      return std::nullopt;
-    }
-    const ValueDictionary clientData{
-        {std::string(HVXIdentityClientInfoNameString()), Value(hvx::Data(publicData))},
-        {std::string(HVXRegistrationPropertyPublicMessageIdentityVersion), Value(int64_t{2})}};
-    if (!directory_.addDevice({{"push-token", Value(hvx::crypto::hexString(*token))},
-                               {"user-id", Value(std::string("D:") + kPeer)},
-                               {"service", Value(kService)},
-                               {"uris", Value(Value::Array{Value(kPeer)})},
-                               {"client-data", Value(clientData)}})) {
-      return std::nullopt;
-    }
-    return token;
-  }
-
   hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
   hvx::test::PushServerProcess pushes_{HVX_PUSHD};
   hvx::test::TemporaryDirectory scratch_{"hvx-e2e-resend"};
@@ -122,7 +82,7 @@ TEST_F(StoredResendProcess, AMessageLeftUnsentByAKillIsResentAfterTheRestartAndI
   // Killed before its registration reached the credential store, the daemon would come back
   // unregistered and could not resend at once.
   ASSERT_TRUE(hvx::e2e::waitForRegisteredRecordWrite(*daemon, kUniqueID)) << daemon->process().output();
-  const std::optional<hvx::Data> peerToken = addPeer();
+  const std::optional<hvx::Data> peerToken = hvx::e2e::addMessagingPeer(directory_, pushes_, kService, kPeer);
   ASSERT_TRUE(peerToken);
 
   // Every peer lookup is held at the directory: this send cannot finish before the kill, nor
@@ -145,7 +105,7 @@ TEST_F(StoredResendProcess, AMessageLeftUnsentByAKillIsResentAfterTheRestartAndI
   ctl.waitForExit();
   // The dead daemon's lookup is answered into the void; the hold stays for the next one.
   directory_.releaseHeld();
-  const std::string afterKill = storedOutgoing(root_);
+  const std::string afterKill = hvx::e2e::storedOutgoingMessages(root_, "guid, is_sent");
   // Still marked as being sent: only the start-up's marking makes the resend read it again.
   EXPECT_NE(afterKill.find(identifier + " 1"), std::string::npos) << afterKill;
   EXPECT_TRUE(pushes_.storedMessages(*peerToken).empty());
@@ -165,7 +125,7 @@ TEST_F(StoredResendProcess, AMessageLeftUnsentByAKillIsResentAfterTheRestartAndI
       return line.find("Allowing listener services") != std::string::npos && line.find(capability) != std::string::npos;
     });
   })) << daemon->process().output();
-  EXPECT_NE(storedOutgoing(root_).find(identifier), std::string::npos) << daemon->process().output();
+  EXPECT_NE(hvx::e2e::storedOutgoingMessages(root_).find(identifier), std::string::npos) << daemon->process().output();
 
   ASSERT_TRUE(directory_.clearFaults());
   directory_.releaseHeld();
@@ -195,10 +155,13 @@ TEST_F(StoredResendProcess, AMessageLeftUnsentByAKillIsResentAfterTheRestartAndI
   // Sent: the stored copy is gone.
   bool gone = false;
   for (int round = 0; round < 20 && !gone; ++round) {
-    gone = storedOutgoing(root_).find(identifier) == std::string::npos;
-    if (!gone) daemon->process().waitUntil([&] { return storedOutgoing(root_).find(identifier) == std::string::npos; });
+    gone = hvx::e2e::storedOutgoingMessages(root_).find(identifier) == std::string::npos;
+    if (!gone) {
+      daemon->process().waitUntil(
+          [&] { return hvx::e2e::storedOutgoingMessages(root_).find(identifier) == std::string::npos; });
+    }
   }
-  EXPECT_TRUE(gone) << storedOutgoing(root_) << "\n" << daemon->process().output();
+  EXPECT_TRUE(gone) << hvx::e2e::storedOutgoingMessages(root_) << "\n" << daemon->process().output();
 }
 
 }  // namespace
