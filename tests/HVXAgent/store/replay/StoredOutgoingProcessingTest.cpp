@@ -198,6 +198,9 @@ TEST_F(StoredOutgoingProcessingTest, TheUrgentResendSendsTheInternetAccountsMess
   for (auto& send : sendSide_->sends) sent[send.parameters.identifier().value_or("")] = &send.completion;
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_TRUE(sent.count("urgent") && sent.count("switched") && sent.count("phone"));
+  for (const auto& send : sendSide_->sends) {
+    EXPECT_EQ(send.parameters.message(), minimalParameters().message()) << "resent with its payload";
+  }
   EXPECT_EQ(outgoingRows(kHVXDataProtectionClassD, "is_sent = 1"), 3) << "marked while their send runs";
 
   (*sent["urgent"])(11, std::nullopt, false);  // not final: nothing yet
@@ -221,6 +224,33 @@ TEST_F(StoredOutgoingProcessingTest, TheUrgentResendSendsTheInternetAccountsMess
   EXPECT_EQ(heard[1].identifier, std::optional<std::string>("phone"));
   EXPECT_EQ(heard[1].code, 9);
   EXPECT_EQ(storedIdentifiers(), (Strings{"guid-default", "guid-for-the-device", "guid-local"}));
+}
+
+// As after a restart that lost the registration: an enabled account on its way to being
+// registered would fail its resent messages at once and lose them.
+TEST_F(StoredOutgoingProcessingTest, AnAccountStillRegisteringKeepsItsUrgentMessagesUntilItsRegistrationEnds) {
+  std::shared_ptr<hvx::testing::FakeAccount> registering = addAccount("registering", internet_, 1);
+  registering->enabled = true;
+  registering->registrationStatusValue = 4;
+  storeOutgoingMessage("registering", 300, std::nullopt, "waits");
+  storeOutgoingMessage("internet", 300, std::nullopt, "goes");
+
+  processing_->_processStoredOutgoingUrgentMessagesProcessLocalAccounts(false);
+  drainEveryWorker();
+  ASSERT_EQ(sendSide_->sends.size(), 1u);
+  EXPECT_EQ(sendSide_->sends[0].parameters.identifier(), std::optional<std::string>("goes"));
+  EXPECT_EQ(outgoingRows(kHVXDataProtectionClassD, "guid = 'guid-waits' AND is_sent = 0"), 1) << "kept unsent";
+  EXPECT_EQ(std::count(registering->calls.begin(), registering->calls.end(), "setupAccountWithCompletionBlock"), 1);
+
+  // The set-up completion comes with the status registered: the message goes then, once.
+  registering->registrationStatusValue = 5;
+  settle();
+  ASSERT_EQ(sendSide_->sends.size(), 2u);
+  EXPECT_EQ(sendSide_->sends[1].parameters.identifier(), std::optional<std::string>("waits"));
+  EXPECT_EQ(sendSide_->sends[1].parameters.message(), minimalParameters().message());
+  sendSide_->sends[1].completion(0, std::nullopt, true);
+  settle();
+  EXPECT_EQ(storedIdentifiers(), (Strings{"guid-goes"}));
 }
 
 TEST_F(StoredOutgoingProcessingTest, TheLocalUrgentResendReadsThePairedDevicesMessages) {
