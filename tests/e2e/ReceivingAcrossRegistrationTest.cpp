@@ -18,7 +18,7 @@
 #include "tests/e2e/AccountStatusEvents.h"
 #include "tests/e2e/ClientEntitlements.h"
 #include "tests/e2e/DirectoryRegistrations.h"
-#include "tests/e2e/MessagingRoot.h"
+#include "tests/e2e/ProcessObservations.h"
 #include "tests/e2e/SealedMessageSender.h"
 #include "tests/e2e/ServiceClient.h"
 #include "tests/e2e/StoredAccountDaemonRoot.h"
