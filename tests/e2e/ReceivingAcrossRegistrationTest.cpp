@@ -18,7 +18,7 @@
 #include "tests/e2e/AccountStatusEvents.h"
 #include "tests/e2e/ClientEntitlements.h"
 #include "tests/e2e/DirectoryRegistrations.h"
-#include "tests/e2e/MessagingRoot.h"
+#include "tests/e2e/ProcessObservations.h"
 #include "tests/e2e/SealedMessageSender.h"
 #include "tests/e2e/ServiceClient.h"
 #include "tests/e2e/StoredAccountDaemonRoot.h"
@@ -188,7 +188,8 @@ TEST_P(IdentityAcrossRestart, TheRegisteredIdentityIsKeptAndOpensWhatWasSealedTo
   EXPECT_EQ(listener.waitForExitCode(), 0) << listener.output();
   EXPECT_TRUE(printed(listener, "sealed while it was down")) << listener.output();
 
-  // The stored identity came back: none was made or registered anew.
+  // The stored identity came back: none was made or registered anew. (Killed before the
+  // registration record's delayed save, the daemon registers again, with that same identity.)
   EXPECT_EQ(daemon.countLinesWith("Generating unregistered identity"), 0u) << daemon.process().output();
   EXPECT_EQ(daemon.countLinesWith("Did register identity"), 0u) << daemon.process().output();
   EXPECT_EQ(registeredKey(), keyBefore) << Value(directory_.registrations()).description();

@@ -1,9 +1,8 @@
 #pragma once
 
-// What the process tests of incoming messages read of a running daemon: the push token it got
-// and the lines it printed.
+// What the process tests read off the programs they started: the daemon's push token at the push
+// server, and how often a started program has printed a line.
 
-#include <cstddef>
 #include <optional>
 #include <string>
 
