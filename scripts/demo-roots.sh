@@ -1,5 +1,5 @@
 # Sourced by scripts/demo and scripts/demo-messaging: the pieces of a daemon root they write
-# (docs/formats.md, "A demo root by hand") and the bounded waits on what the programs print.
+# (docs/formats.md, "Two devices by hand") and the bounded waits on what the programs print.
 
 demo_service="com.vexlo.torvik"
 
