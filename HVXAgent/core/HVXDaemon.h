@@ -128,6 +128,14 @@ class HVXDaemon final : public ::HVXDaemon,
                                                             const std::string& topic,
                                                             const std::optional<std::string>& fromID,
                                                             const hvx::ValueDictionary& messageContext) override;
+  // The server's notices about its offline storage for one of the daemon's topics: handed to
+  // the message pipeline.
+  void handlerReceivedOfflineMessagePendingForTopicMessageContext(const std::shared_ptr<HVXPushHandler>& handler,
+                                                                  const std::string& topic,
+                                                                  const hvx::ValueDictionary& messageContext) override;
+  void handlerReceivedNoStorageResponseForTopicMessageContext(const std::shared_ptr<HVXPushHandler>& handler,
+                                                              const std::string& topic,
+                                                              const hvx::ValueDictionary& messageContext) override;
 
   // ---- push topics and commands ----
   // The topics the push connection must deliver: a service's push topic while it has a

@@ -1,5 +1,6 @@
-// The pushes on the daemon's topics and the paired device's messages go to the message
-// pipeline; the pipeline's queued incoming messages go to the broadcast queues.
+// The pushes on the daemon's topics, the server's notices about its offline storage and the
+// paired device's messages go to the message pipeline; the pipeline's queued incoming messages
+// go to the broadcast queues.
 #include <memory>
 
 #include "HVXAgent/core/HVXDaemon.h"
@@ -112,6 +113,22 @@ void HVXDaemon::enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementC
   if (!broadcastQueues_ || !broadcast) return;
   broadcastQueues_->enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
       std::move(block), broadcast, topic, entitlement, command, capabilities, context);
+}
+
+void HVXDaemon::handlerReceivedOfflineMessagePendingForTopicMessageContext(const std::shared_ptr<HVXPushHandler>&,
+                                                                          const std::string& topic,
+                                                                          const hvx::ValueDictionary& messageContext) {
+  if (std::shared_ptr<DaemonMessagePipeline> pipeline = DaemonMessagePipeline::sharedInstance()) {
+    pipeline->handlerReceivedOfflineMessagePendingForTopicMessageContext(topic, messageContext);
+  }
+}
+
+void HVXDaemon::handlerReceivedNoStorageResponseForTopicMessageContext(const std::shared_ptr<HVXPushHandler>&,
+                                                                      const std::string& topic,
+                                                                      const hvx::ValueDictionary& messageContext) {
+  if (std::shared_ptr<DaemonMessagePipeline> pipeline = DaemonMessagePipeline::sharedInstance()) {
+    pipeline->handlerReceivedNoStorageResponseForTopicMessageContext(topic, messageContext);
+  }
 }
 
 }  // namespace hvx::core

@@ -30,6 +30,7 @@
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
 #include "HVXAgent/delivery/dualmode/PXMessageDelivery_DualMode.h"
 #include "HVXAgent/delivery/send/AccountSendPath.h"
+#include "HVXAgent/delivery/storage/HVXServerStorageStateMachine.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
 #include "HVXAgent/encryption/status/HVXIDStatusQueryController.h"
@@ -275,6 +276,10 @@ void installFactories() {
     hvx::delivery::HVXDeliveryController::Options options;
     options.transfers = [] { return QLTransferServicesController::sharedInstance(); };
     return hvx::delivery::HVXDeliveryController::create(std::move(options));
+  });
+  // The drain of the push server's offline storage per topic, through the delivery controller.
+  hvx::Instances::setFactory<::HVXServerStorageStateMachine>([]() -> std::shared_ptr<::HVXServerStorageStateMachine> {
+    return hvx::delivery::HVXServerStorageStateMachine::create();
   });
   // The accounts' send path, in place of the inert send side.
   hvx::delivery::installAccountSendPath();

@@ -47,6 +47,17 @@ class DaemonMessagePipeline : public hvx::SharedInstance<DaemonMessagePipeline> 
   // A message of the paired device, as the delivery controller's receive callbacks report it, on
   // the daemon queue of its priority. The default drops it.
   virtual void deliveryControllerDidReceiveLocalMessage(const HVXLocalIncomingMessage& /*message*/) {}
+  // The push connection's notices about the server's offline storage on one of the daemon's
+  // topics: it holds messages for the topic, or (its answer 165) it has none. `messageContext`
+  // is the notice's. A pipeline that does not drain the storage ignores them. Main queue.
+  virtual void handlerReceivedOfflineMessagePendingForTopicMessageContext(const std::string& topic,
+                                                                          const hvx::ValueDictionary& messageContext) {
+    (void)topic, (void)messageContext;
+  }
+  virtual void handlerReceivedNoStorageResponseForTopicMessageContext(const std::string& topic,
+                                                                      const hvx::ValueDictionary& messageContext) {
+    (void)topic, (void)messageContext;
+  }
 };
 
 }  // namespace hvx::core

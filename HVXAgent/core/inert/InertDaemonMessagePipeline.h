@@ -36,6 +36,14 @@ class InertDaemonMessagePipeline final : public DaemonMessagePipeline {
   void deliveryControllerDidReceiveLocalMessage(const HVXLocalIncomingMessage&) override {
     logNotYetAvailable("HVXDaemon", "deliveryController:messageReceived:");
   }
+  void handlerReceivedOfflineMessagePendingForTopicMessageContext(const std::string&,
+                                                                  const hvx::ValueDictionary&) override {
+    logNotYetAvailable("HVXDaemon", "handler:receivedOfflineMessagePendingForTopic:messageContext:");
+  }
+  void handlerReceivedNoStorageResponseForTopicMessageContext(const std::string&,
+                                                              const hvx::ValueDictionary&) override {
+    logNotYetAvailable("HVXDaemon", "handler:receivedNoStorageResponseForTopic:messageContext:");
+  }
 };
 
 }  // namespace hvx::core

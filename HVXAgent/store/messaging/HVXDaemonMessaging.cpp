@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
+#include "HVXAgent/store/api/HVXDMessageStore.h"
 #include "HVXAgent/store/api/OutgoingDatabaseCleanup.h"
 #include "HVXAgent/store/availability/ResourceAvailabilityForwarding.h"
+#include "HVXAgent/store/messaging/PairedMessageDispatch.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
@@ -19,11 +21,35 @@ constexpr hvx::LogHandle kDaemonLog = OSLogHandleForHVXCategory("Daemon");
 
 HVXDaemonMessaging::HVXDaemonMessaging(std::shared_ptr<NonUrgentInternetSendWindow> window)
     : window_(std::move(window)) {
-  // The receive path outlives no pipeline: its per-topic queue is this pipeline's.
+  // The receive path and the draining outlive no pipeline: the per-topic queue and the replay
+  // are this pipeline's. A drained burst replays the stored copies of its own pushes.
+  draining_ = OfflineStorageDraining::create([this](const std::optional<std::set<std::string>>& guids) {
+    storedIncoming_->_processStoredIncomingRemoteMessagesWithGUIDs(guids);
+  });
   incoming_ = IncomingRemoteMessages::create(
-      nullptr, [this](QLMultiQueue::Block block, double timeoutSeconds, const std::string& key) {
+      draining_, [this](QLMultiQueue::Block block, double timeoutSeconds, const std::string& key) {
         _enqueueBlockWithTimeoutForKey(std::move(block), timeoutSeconds, key);
       });
+  // Replayed push messages re-enter the receive path with the GUID of their stored copy.
+  storedIncoming_ = std::make_shared<StoredIncomingReplay>(
+      [this](const hvx::ValueDictionary& message, const std::string& topic, const std::optional<std::string>& fromID,
+             const std::string& storedGuid) {
+        incoming_->_processIncomingRemoteMessageForTopicFromIDStoredGuidMessageContext(message, topic, fromID,
+                                                                                      storedGuid, nullptr);
+      });
+  storedOutgoing_ = StoredOutgoingProcessing::create({
+      .processStoredIncomingMessages =
+          [this] {
+            storedIncoming_->_processStoredIncomingMessages();
+            // Messages whose class-D store failed before the first unlock waited in memory.
+            incoming_->processMessagesWaitingForFirstUnlock();
+          },
+      .updateNonUrgentInternetSendTimer = [this] { window_->_updateNonUrgentInternetSendTimer(); },
+      .resourceAvailabilityChanged =
+          [this] {
+            _resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses({}, std::nullopt, std::nullopt);
+          },
+  });
 }
 
 std::shared_ptr<HVXDaemonMessaging> HVXDaemonMessaging::create() {
@@ -38,10 +64,8 @@ void HVXDaemonMessaging::_cleanupOutgoingMessageDatabase() {
   logNotYetAvailable("HVXDaemon", "_cleanupOutgoingMessageDatabase");
 }
 
-void HVXDaemonMessaging::_processStoredMessagesIncludingClassD(bool) {
-  logNotYetAvailable("HVXDaemon", "_processStoredMessagesIncludingClassD");
-  incoming_->processMessagesWaitingForFirstUnlock();
-  window_->_updateNonUrgentInternetSendTimer();
+void HVXDaemonMessaging::_processStoredMessagesIncludingClassD(bool includingClassD) {
+  storedOutgoing_->_processStoredMessagesIncludingClassD(includingClassD);
 }
 
 void HVXDaemonMessaging::_processOutgoingNonUrgentInternetMessages() {
@@ -57,11 +81,22 @@ void HVXDaemonMessaging::_resourceAvailabilityChangedForIdentifiersPrioritiesDat
 void HVXDaemonMessaging::handlerDidReceiveMessageForTopicFromIDMessageContext(
     const hvx::ValueDictionary& message, const std::string& topic, const std::optional<std::string>& fromID,
     const hvx::ValueDictionary& deliveryFacts) {
+  draining_->noteIncomingPushForTopicWithStorageFlags(topic, storageFlagsOf(message, deliveryFacts));
   incoming_->handlerDidReceiveMessageForTopicFromIDMessageContext(message, topic, fromID, deliveryFacts);
 }
 
 void HVXDaemonMessaging::deliveryControllerDidReceiveLocalMessage(const HVXLocalIncomingMessage& message) {
   incomingLocal_->deliveryControllerDidReceiveLocalMessage(message);
+}
+
+void HVXDaemonMessaging::handlerReceivedOfflineMessagePendingForTopicMessageContext(
+    const std::string& topic, const hvx::ValueDictionary& messageContext) {
+  draining_->handlerReceivedOfflineMessagePendingForTopicMessageContext(topic, messageContext);
+}
+
+void HVXDaemonMessaging::handlerReceivedNoStorageResponseForTopicMessageContext(
+    const std::string& topic, const hvx::ValueDictionary& messageContext) {
+  draining_->handlerReceivedNoStorageResponseForTopicMessageContext(topic, messageContext);
 }
 
 void HVXDaemonMessaging::_enqueueBlockWithTimeoutForKey(QLMultiQueue::Block block, double timeoutSeconds,
@@ -84,6 +119,12 @@ std::shared_ptr<QLMultiQueue> HVXDaemonMessaging::incomingMessageMultiQueue() co
 void installDaemonMessagingFactory() {
   Instances::setFactory<hvx::core::DaemonMessagePipeline>(
       []() -> std::shared_ptr<hvx::core::DaemonMessagePipeline> { return HVXDaemonMessaging::create(); });
+  // The replay's road for stored paired-device messages: the installed pipeline's own receive side.
+  Instances::setFactory<IncomingLocalMessageDispatch>([]() -> std::shared_ptr<IncomingLocalMessageDispatch> {
+    auto messaging = std::dynamic_pointer_cast<HVXDaemonMessaging>(hvx::core::DaemonMessagePipeline::sharedInstance());
+    if (!messaging) return nullptr;
+    return std::make_shared<PairedMessageDispatch>(messaging->incomingLocalMessages());
+  });
 }
 
 }  // namespace hvx::store

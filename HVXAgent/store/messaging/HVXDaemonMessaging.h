@@ -2,24 +2,28 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
+#include "HVXAgent/store/draining/OfflineStorageDraining.h"
 #include "HVXAgent/store/incoming/IncomingRemoteMessages.h"
 #include "HVXAgent/store/paired/IncomingLocalMessages.h"
+#include "HVXAgent/store/replay/StoredIncomingReplay.h"
+#include "HVXAgent/store/replay/StoredOutgoingProcessing.h"
 #include "HVXAgent/store/window/NonUrgentInternetSendWindow.h"
 #include "platform/runtime/QLMultiQueue.h"
 
 namespace hvx::store {
 
 // The daemon's messaging side: the message-pipeline operations of the daemon object, each
-// forwarded to the object that does its work. The non-urgent window, the receive path of the
-// server's messages and that of the paired device's messages are here; the clean-up goes to the
-// installed OutgoingDatabaseCleanup (on the sync queue) and the resource reports to the stored
-// deliveries' resource availability; the stored-message processing is not built yet and logs
-// "not yet available" (it still schedules the non-urgent timer, as its start-up pass does). Main
-// queue unless a method says otherwise.
+// forwarded to the object that does its work: the non-urgent window, the receive paths of the
+// server's and of the paired device's messages, the drain of the server's offline storage, and
+// the stored-message processing (the replay of stored incoming messages and the bulk operations
+// over the stored outgoing ones); the clean-up goes to the installed OutgoingDatabaseCleanup (on
+// the sync queue) and the resource reports to the installed resource availability. Main queue
+// unless a method says otherwise.
 class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
  public:
   static std::shared_ptr<HVXDaemonMessaging> create();
@@ -37,6 +41,11 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
                                                             const hvx::ValueDictionary& deliveryFacts) override;
   // The paired device's messages (IncomingLocalMessages).
   void deliveryControllerDidReceiveLocalMessage(const HVXLocalIncomingMessage& message) override;
+  // The server's offline-storage notices (OfflineStorageDraining).
+  void handlerReceivedOfflineMessagePendingForTopicMessageContext(const std::string& topic,
+                                                                  const hvx::ValueDictionary& messageContext) override;
+  void handlerReceivedNoStorageResponseForTopicMessageContext(const std::string& topic,
+                                                              const hvx::ValueDictionary& messageContext) override;
 
   // Runs `block` after the earlier blocks of `key`, on the main queue; the next block of the key
   // starts when this one calls its done callback or after `timeoutSeconds`. Any thread.
@@ -45,6 +54,11 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
   const std::shared_ptr<NonUrgentInternetSendWindow>& nonUrgentInternetSendWindow() const { return window_; }
   const std::shared_ptr<IncomingRemoteMessages>& incomingRemoteMessages() const { return incoming_; }
   const std::shared_ptr<IncomingLocalMessages>& incomingLocalMessages() const { return incomingLocal_; }
+  const std::shared_ptr<OfflineStorageDraining>& offlineStorageDraining() const { return draining_; }
+  // The replay of stored incoming messages (the end of a server-storage burst replays its own).
+  const std::shared_ptr<StoredIncomingReplay>& storedIncomingReplay() const { return storedIncoming_; }
+  // Unpairing, disallowed traffic classes, the urgent resend and the start-up replay.
+  const std::shared_ptr<StoredOutgoingProcessing>& storedOutgoingProcessing() const { return storedOutgoing_; }
   // The incoming-message multi-queue; null until the first enqueue.
   std::shared_ptr<QLMultiQueue> incomingMessageMultiQueue() const;
 
@@ -52,8 +66,11 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
 
  private:
   const std::shared_ptr<NonUrgentInternetSendWindow> window_;
+  std::shared_ptr<OfflineStorageDraining> draining_;   // set in the constructor
   std::shared_ptr<IncomingRemoteMessages> incoming_;  // set in the constructor
   const std::shared_ptr<IncomingLocalMessages> incomingLocal_ = IncomingLocalMessages::create();
+  std::shared_ptr<StoredIncomingReplay> storedIncoming_;        // set in the constructor
+  std::shared_ptr<StoredOutgoingProcessing> storedOutgoing_;  // set in the constructor
   mutable std::mutex multiQueueMutex_;
   std::shared_ptr<QLMultiQueue> incomingMessageMultiQueue_;  // kept for the daemon's life
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "HVXAgent/store/api/IncomingLocalMessageKeys.h"
 #include "platform/messaging/HVXSendParameters.h"
 #include "platform/value/Data.h"
 #include "platform/value/Value.h"
@@ -15,14 +16,6 @@
 // fields of a proxied server message, the "pair" shape of a paired message event and the send
 // request rebuilt from a message sent on the paired device's behalf. All pure; any thread.
 namespace hvx::store {
-
-// Keys of the stored form (docs/formats.md, "Stored paired-device messages").
-inline constexpr std::string_view kIncomingLocalMessageContextKey = "HVXIncomingLocalMessageContext";
-inline constexpr std::string_view kIncomingLocalMessagePayloadKey = "HVXIncomingLocalMessagePayload";
-inline constexpr std::string_view kIncomingLocalMessageServiceKey = "HVXIncomingLocalMessageService";
-inline constexpr std::string_view kIncomingLocalMessageDeviceIDKey = "HVXIncomingLocalMessageDeviceID";
-inline constexpr std::string_view kIncomingLocalMessageBTUUIDKey = "HVXIncomingLocalMessageBTUUID";
-inline constexpr std::string_view kIncomingLocalMessageCommandKey = "HVXIncomingLocalMessageCommand";
 
 // Commands of the paired device with a meaning of their own.
 inline constexpr int64_t kSendOnBehalfCommand = 228;

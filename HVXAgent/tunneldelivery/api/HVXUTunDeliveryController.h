@@ -119,6 +119,9 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
                                                                        uint32_t /*dataProtectionClass*/) const {
     return false;
   }
+  // The traffic classes the paired device lets through now; none when it names none (and
+  // without a paired device). Any queue.
+  virtual std::optional<std::set<std::string>> allowedTrafficClasses() const { return std::nullopt; }
 
   // ---- peers by device unique ID and Bluetooth identifier ----
   // The defaults answer as a controller with no peers does.

@@ -22,6 +22,7 @@
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/delivery/controller/HVXDeliveryController.h"
+#include "HVXAgent/delivery/storage/HVXServerStorageStateMachine.h"
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
 #include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
@@ -171,6 +172,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        [] { return Instances::sharedInstance<store::HVXDatabaseStoreTable>() != nullptr; }},
       {"HVXDeliveryController", "hvx::delivery::HVXDeliveryController",
        resolvesTo<::HVXDeliveryController, delivery::HVXDeliveryController>},
+      {"HVXServerStorageStateMachine", "hvx::delivery::HVXServerStorageStateMachine",
+       resolvesTo<::HVXServerStorageStateMachine, delivery::HVXServerStorageStateMachine>},
       {"DaemonMessagePipeline", "hvx::store::HVXDaemonMessaging",
        resolvesTo<core::DaemonMessagePipeline, store::HVXDaemonMessaging>},
       {"ClientSendEntry", "hvx::store::HVXDaemonClientSend",

@@ -31,7 +31,6 @@ TEST_F(MessagingPipelineTest, ALockTriggerReachesTheWindow) {
 TEST_F(MessagingPipelineTest, TheStoredMessageProcessingStartsTheSendTimer) {
   storeMessage("from-before-the-restart");
   pipeline()->_processStoredMessagesIncludingClassD(true);
-  EXPECT_TRUE(logged("HVXDaemon _processStoredMessagesIncludingClassD: not yet available"));
   engine_.advance(1799);
   EXPECT_TRUE(sendSide_->sends.empty());
   engine_.advance(1);
