@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,8 +30,11 @@ class ServiceClient {
  public:
   static constexpr double kReplySeconds = 5;
 
-  // Connected, set up and listening to `service`; null (with a test failure) when not.
-  static std::unique_ptr<ServiceClient> listen(const std::string& listenerID, const std::string& service) {
+  // Connected, set up and listening to `service`; null (with a test failure) when not. With
+  // `capabilities` (kHVXListenerCap...), the client also says it consumes what they name and
+  // listens to the service's notifications, as a messaging client does.
+  static std::unique_ptr<ServiceClient> listen(const std::string& listenerID, const std::string& service,
+                                               uint32_t capabilities = 0) {
     std::string error;
     auto connection = hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, &error);
     if (!connection) {
@@ -38,14 +42,20 @@ class ServiceClient {
       return nullptr;
     }
     std::unique_ptr<ServiceClient> client(new ServiceClient(std::move(connection)));
-    hvx::ValueDictionary setup{{"setup-request", true}, {"portName", listenerID}, {"setupInfo", hvx::ValueDictionary()}};
+    hvx::ValueDictionary setupInfo;
+    if (capabilities) {
+      setupInfo.set("services", hvx::Value(hvx::Value::Array{hvx::Value(service)}));
+      setupInfo.set("notificationServices", hvx::Value(hvx::Value::Array{hvx::Value(service)}));
+      setupInfo.set("capabilities", hvx::Value(uint64_t{capabilities}));
+    }
+    hvx::ValueDictionary setup{{"setup-request", true}, {"portName", listenerID}, {"setupInfo", std::move(setupInfo)}};
     if (!client->connection_->sendWithReply(platform::IpcMessage(std::move(setup)), kReplySeconds).message) {
       ADD_FAILURE() << "no answer to the set-up request";
       return nullptr;
     }
     if (!client->call("setListenerServices:commands:capabilities:",
                       {hvx::Value(hvx::Value::Array{hvx::Value(service)}), hvx::Value(hvx::Value::Array{}),
-                       hvx::Value(int64_t{0})})) {
+                       hvx::Value(int64_t{capabilities})})) {
       ADD_FAILURE() << "the listener request was not sent";
       return nullptr;
     }

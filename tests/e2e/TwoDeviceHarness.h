@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/HVXClientRouting.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/value/Value.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
@@ -27,11 +28,17 @@
 // Two devices that know each other only through the servers: hvx-directoryd and hvx-pushd on
 // loopback, and two halvixd processes on roots of their own, each with a stored Vexlo ID account
 // of the messaging service registered at the directory server. A listening client of each
-// daemon (this test program) hears its events. Everything it started is stopped by its pid when
-// the harness goes, however the test ends.
+// daemon (this test program) hears its events: it takes the service's incoming messages and the
+// updates of the messages it sends, and this program and hvxctl hold the messaging (and
+// urgent-priority) entitlements for the service. One device's daemon can be stopped, killed and
+// started again on its root. Everything it started is stopped by its pid when the harness goes,
+// however the test ends.
 namespace hvx::e2e {
 
 inline constexpr const char* kMessagingService = "com.vexlo.torvik";
+// What each device's listening client consumes.
+inline constexpr uint32_t kDeviceClientCapabilities =
+    kHVXListenerCapConsumesLaunchOnDemandIncomingMessages | kHVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates;
 
 class TwoDeviceHarness {
  public:
@@ -61,6 +68,15 @@ class TwoDeviceHarness {
       if (!daemon) return "";
       daemon->process().waitUntil([] { return true; });  // takes in what has arrived
       return daemon->process().output();
+    }
+    // The last `count` lines its daemon printed by now.
+    std::string lastLogLines(size_t count) const {
+      if (!daemon) return "(no daemon)\n";
+      daemon->process().waitUntil([] { return true; });
+      const std::vector<std::string>& lines = daemon->process().lines();
+      std::string tail;
+      for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
+      return tail;
     }
   };
 
@@ -97,6 +113,37 @@ class TwoDeviceHarness {
   }
 
   const std::string& error() const { return error_; }
+
+  // The last lines of both daemons, for a failure message.
+  std::string logs(size_t count = 40) const {
+    std::string text;
+    for (const Device& device : devices_) {
+      text += "--- last lines of halvixd " + device.name + " ---\n" + device.lastLogLines(count);
+    }
+    return text;
+  }
+
+  // Ends the device's daemon with SIGTERM, its client first: its exit code (-1 on a time-out or
+  // a signal).
+  int stop(Device& device) {
+    device.client.reset();
+    if (!device.daemon) return -1;
+    return device.daemon->stop();
+  }
+  // Ends the device's daemon with SIGKILL, as a crash would, and reaps it.
+  void kill(Device& device) {
+    device.client.reset();
+    if (!device.daemon) return;
+    device.daemon->kill();
+  }
+  // Starts the device's daemon again on its root (after stop or kill) with a new listening
+  // client, and waits until the client hears the account registered. False (with error()) when
+  // it did not come up. This process's new clients reach that daemon afterwards.
+  bool restart(Device& device) {
+    device.client.reset();
+    device.daemon.reset();  // a daemon still running is stopped first
+    return startDaemon(device) && waitUntilRegistered(device);
+  }
 
   Device& a() { return devices_[0]; }
   Device& b() { return devices_[1]; }
@@ -146,7 +193,7 @@ class TwoDeviceHarness {
         directory_.addAccount(device.login, "secret-" + device.name + "-canary-63");
     if (!account) return fail("hvx-directoryd refused the account of device " + device.name);
     device.account = *account;
-    grantClientEntitlements(device.root, {kMessagingService});
+    grantClientEntitlements(device.root, {kMessagingService}, {.urgentPriority = true});
     // With its login as a validated alias: a Vexlo ID account without one is not usable for
     // sending, and so asks nothing of the directory server.
     if (!prepareStoredAccountRoot(device.root, directory_, pushes_,
@@ -165,7 +212,7 @@ class TwoDeviceHarness {
     device.daemon = std::make_unique<hvx::test::HalvixdDaemon>(device.root);
     if (!device.daemon->ready()) return fail("halvixd of device " + device.name + " did not come up:\n" + device.log());
     useRootOf(device);
-    device.client = ServiceClient::listen("e2e." + device.name, kMessagingService);
+    device.client = ServiceClient::listen("e2e." + device.name, kMessagingService, kDeviceClientCapabilities);
     if (!device.client) return fail("no client of device " + device.name);
     return true;
   }

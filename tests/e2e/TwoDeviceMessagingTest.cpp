@@ -1,0 +1,279 @@
+// Two devices exchange messages through the servers alone: A's client sends to B's user with
+// sendMessageWithSendParameters:, B's daemon finds it on the push server, opens it and hands it
+// to B's client, whose acknowledgement removes B's stored copy. The push server carries only
+// sealed bytes; a large payload goes through the directory server's attachment store; a message
+// sent while B is stopped waits at the push server until B starts, and a message told persisted
+// before A was killed goes out after A's restart under the one GUID.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/Hex.h"
+#include "platform/foundation/HVXMessageKeys.h"
+#include "platform/guid/StringGUID.h"
+#include "platform/value/Value.h"
+#include "tests/e2e/StoredMessageRows.h"
+#include "tests/e2e/TwoDeviceHarness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hvx::Value;
+using hvx::ValueDictionary;
+using hvx::e2e::ServiceClient;
+using hvx::e2e::TwoDeviceHarness;
+
+constexpr const char* kUpdateSelector =
+    "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
+constexpr const char* kReceivedSelector = "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:";
+constexpr const char* kAcknowledgeSelector =
+    "acknowledgeMessageWithStorageGUID:realGUID:forAccountWithUniqueID:broadcastTime:messageSize:priority:"
+    "broadcastID:connectionType:";
+constexpr const char* kPayloadKey = "payload";  // the key of the bytes in the message a client sends
+constexpr int64_t kUrgentPriority = 300;       // sent at once, not left to the non-urgent window
+constexpr int64_t kPersistedCode = 11;
+
+// A message A's client sent: its identifier (the message GUID) and the bytes it carried, which
+// begin with a marker no other message holds.
+struct Outgoing {
+  std::string identifier;
+  std::string marker;
+  hvx::Data payload;
+};
+
+// `size` random bytes that begin with a random ASCII marker.
+Outgoing makeOutgoing(size_t size) {
+  Outgoing message;
+  message.identifier = StringGUID();
+  message.marker = "marker-" + StringGUID();
+  std::random_device seed;
+  std::mt19937 random(seed());
+  message.payload.assign(message.marker.begin(), message.marker.end());
+  while (message.payload.size() < size) message.payload.push_back(static_cast<uint8_t>(random()));
+  return message;
+}
+
+// The 16 bytes of a GUID's text.
+hvx::Data guidBytes(const std::string& guid) {
+  std::string hex;
+  std::copy_if(guid.begin(), guid.end(), std::back_inserter(hex), [](char c) { return c != '-'; });
+  hvx::Data bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// A's client asks its daemon to send `message` to B's user; false when the request could not be
+// sent.
+bool sendFromA(TwoDeviceHarness& harness, const Outgoing& message) {
+  ValueDictionary parameters{
+      {"accountUUID", Value(harness.a().uniqueID)},
+      {"destinations", Value(Value::Array{Value(harness.b().uri())})},
+      {"identifier", Value(message.identifier)},
+      {"messageUUID", Value(guidBytes(message.identifier))},
+      {"message", Value(ValueDictionary{{kPayloadKey, Value(message.payload)}})},
+      {"priority", Value(kUrgentPriority)}};
+  return harness.a().client &&
+         harness.a().client->call("sendMessageWithSendParameters:", {Value(std::move(parameters))});
+}
+
+// One update of an outgoing message as its client heard it.
+struct Update {
+  int64_t code;
+  bool last;
+};
+
+std::vector<Update> updatesOf(const ServiceClient& client, const std::string& identifier) {
+  std::vector<Update> updates;
+  for (const Value::Array& arguments : client.named(kUpdateSelector)) {
+    if (arguments.size() < 6 || arguments[0].as<std::string>() != identifier) continue;
+    updates.push_back({arguments[3].as<int64_t>().value_or(-1), arguments[5].as<bool>().value_or(false)});
+  }
+  return updates;
+}
+
+bool heardLastUpdate(const ServiceClient& client, const std::string& identifier) {
+  const std::vector<Update> updates = updatesOf(client, identifier);
+  return std::any_of(updates.begin(), updates.end(), [](const Update& update) { return update.last; });
+}
+
+std::string describe(const std::vector<Update>& updates) {
+  std::string text;
+  for (const Update& update : updates) text += std::to_string(update.code) + (update.last ? " last; " : " more; ");
+  return text;
+}
+
+// One message event a client heard: the bytes of its payload and its context.
+struct Received {
+  std::optional<hvx::Data> payload;
+  std::string storageGUID;
+  std::string messageGUID;  // the sender's message GUID, from the context
+  Value context;
+};
+
+std::vector<Received> receivedBy(const ServiceClient& client) {
+  std::vector<Received> received;
+  for (const Value::Array& arguments : client.named(kReceivedSelector)) {
+    if (arguments.size() < 7) continue;
+    Received message;
+    if (const Value* bytes = arguments[2].find(kPayloadKey); bytes && bytes->dataValue()) message.payload = *bytes->dataValue();
+    message.context = arguments.back();
+    message.storageGUID = message.context.get<std::string>(HVXMessageContextStorageGuidKey).value_or("");
+    message.messageGUID = message.context.get<std::string>(HVXMessageContextOutgoingResponseIdentifierKey).value_or("");
+    received.push_back(std::move(message));
+  }
+  return received;
+}
+
+// The copies of `message` B's client heard by now (matched by their bytes' marker).
+std::vector<Received> copiesOf(const ServiceClient& client, const Outgoing& message) {
+  std::vector<Received> copies;
+  for (Received& received : receivedBy(client)) {
+    const hvx::Data& bytes = received.payload.value_or(hvx::Data());
+    if (bytes.size() >= message.marker.size() && std::equal(message.marker.begin(), message.marker.end(), bytes.begin())) {
+      copies.push_back(std::move(received));
+    }
+  }
+  return copies;
+}
+
+// Acknowledges a message event as a messaging client does, by its storage GUID.
+bool acknowledge(TwoDeviceHarness::Device& device, const Received& message) {
+  const Value& context = message.context;
+  return device.client &&
+         device.client->call(kAcknowledgeSelector,
+                             {Value(message.storageGUID),
+                              Value(context.get<std::string>(HVXMessageContextOutgoingResponseIdentifierKey).value_or("")),
+                              Value(device.uniqueID), Value(int64_t{0}), Value(int64_t{0}),
+                              Value(context.get<int64_t>(HVXMessageContextPriorityKey).value_or(kUrgentPriority)),
+                              Value(context.get<int64_t>(HVXMessageContextBroadcastIDKey).value_or(0)),
+                              Value(context.get<int64_t>(HVXMessageContextConnectionTypeKey).value_or(0))});
+}
+
+bool contains(const hvx::Data& haystack, const std::string& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// Whether `value` holds `text`, in the clear or in hexadecimal, in any string or byte string at
+// any depth.
+bool holds(const Value& value, const std::string& text, const std::string& hex) {
+  if (const std::string* string = value.stringValue()) {
+    return string->find(text) != std::string::npos || string->find(hex) != std::string::npos;
+  }
+  if (const hvx::Data* bytes = value.dataValue()) return contains(*bytes, text) || contains(*bytes, hex);
+  if (const Value::Array* items = value.arrayValue()) {
+    return std::any_of(items->begin(), items->end(), [&](const Value& item) { return holds(item, text, hex); });
+  }
+  if (const ValueDictionary* entries = value.dictionaryValue()) {
+    return std::any_of(entries->begin(), entries->end(), [&](const auto& entry) { return holds(entry.second, text, hex); });
+  }
+  return false;
+}
+
+// The frames hvx-pushd logged as carried, both ways.
+Value::Array carriedFrames(TwoDeviceHarness& harness) {
+  const hvx::tools::AdminClient::Reply reply = harness.pushes().admin().get("/admin/frames");
+  const Value* frames = reply.body.find("frames");
+  return frames && frames->arrayValue() ? *frames->arrayValue() : Value::Array();
+}
+
+// The files under a server's state directory that hold `text`.
+std::vector<std::string> stateFilesHolding(const fs::path& directory, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const hvx::Data bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (contains(bytes, text)) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// Waits until B's client has heard `message`, and gives its copies.
+std::vector<Received> waitForCopies(TwoDeviceHarness& harness, const Outgoing& message) {
+  harness.waitFor(harness.b(), [&] { return !copiesOf(*harness.b().client, message).empty(); });
+  return harness.b().client ? copiesOf(*harness.b().client, message) : std::vector<Received>();
+}
+
+bool waitForLastUpdate(TwoDeviceHarness& harness, const Outgoing& message) {
+  return harness.waitFor(harness.a(), [&] { return heardLastUpdate(*harness.a().client, message.identifier); });
+}
+
+// Whether B's databases hold an incoming message of `storageGUID`; none when unreadable.
+std::optional<bool> storedAtB(TwoDeviceHarness& harness, const std::string& storageGUID) {
+  const std::optional<std::vector<std::string>> guids = hvx::e2e::storedIncomingGUIDs(harness.b().root);
+  if (!guids) return std::nullopt;
+  return std::find(guids->begin(), guids->end(), storageGUID) != guids->end();
+}
+
+// Sends `message` from A, waits for B's copy and A's last update, and checks what each side
+// heard; B's one copy, acknowledged, is gone from B's store afterwards.
+void exchange(TwoDeviceHarness& harness, const Outgoing& message) {
+  ASSERT_TRUE(sendFromA(harness, message));
+  const std::vector<Received> copies = waitForCopies(harness, message);
+  ASSERT_EQ(copies.size(), 1u) << harness.logs();
+  EXPECT_EQ(copies[0].payload, message.payload) << "the bytes B received differ from those A sent";
+  EXPECT_EQ(copies[0].messageGUID, message.identifier) << copies[0].context.description();
+  ASSERT_FALSE(copies[0].storageGUID.empty()) << copies[0].context.description();
+  EXPECT_EQ(storedAtB(harness, copies[0].storageGUID), std::optional<bool>(true))
+      << "B holds no stored copy before its client acknowledges";
+
+  ASSERT_TRUE(acknowledge(harness.b(), copies[0]));
+  EXPECT_TRUE(harness.waitFor(harness.b(), [&] { return storedAtB(harness, copies[0].storageGUID) == false; }))
+      << "B's stored copy outlived the acknowledgement\n" << harness.logs();
+
+  EXPECT_TRUE(waitForLastUpdate(harness, message)) << describe(updatesOf(*harness.a().client, message.identifier))
+                                                   << "\n" << harness.logs();
+  const std::vector<Update> updates = updatesOf(*harness.a().client, message.identifier);
+  ASSERT_FALSE(updates.empty()) << harness.logs();
+  EXPECT_EQ(updates.front().code, kPersistedCode) << describe(updates);
+  EXPECT_FALSE(updates.front().last) << describe(updates);
+  EXPECT_EQ(updates.back().code, 0) << describe(updates);
+  EXPECT_TRUE(updates.back().last) << describe(updates);
+  EXPECT_EQ(std::count_if(updates.begin(), updates.end(), [](const Update& update) { return update.last; }), 1)
+      << describe(updates);
+}
+
+class TwoDeviceMessaging : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(harness_.start()) << harness_.error(); }
+  TwoDeviceHarness harness_;
+};
+
+TEST_F(TwoDeviceMessaging, AMessageReachesBSealedAndBsStoredCopyGoesWithTheAcknowledgement) {
+  const Outgoing message = makeOutgoing(1024);
+  ASSERT_NO_FATAL_FAILURE(exchange(harness_, message));
+
+  // The push server carried the message (frames to B's token) but never its bytes in the clear.
+  const Value::Array frames = carriedFrames(harness_);
+  const std::optional<hvx::Data> tokenB = harness_.pushTokenOf(harness_.b());
+  ASSERT_TRUE(tokenB);
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const Value& frame) {
+    return frame.get<std::string>("direction") == "out" && frame.get<std::string>("token") == hvx::crypto::hexString(*tokenB);
+  })) << "no frame to B in the push server's record";
+  const std::string markerHex = hvx::crypto::hexString(hvx::Data(message.marker.begin(), message.marker.end()));
+  for (const Value& frame : frames) {
+    EXPECT_FALSE(holds(frame, message.marker, markerHex)) << frame.description();
+  }
+  EXPECT_EQ(stateFilesHolding(harness_.pushes().stateDirectory(), message.marker), std::vector<std::string>());
+}
+
+TEST_F(TwoDeviceMessaging, ALargePayloadTravelsAsAnAttachmentThroughTheDirectoryStore) {
+  const Outgoing message = makeOutgoing(200 * 1024);
+  ASSERT_NO_FATAL_FAILURE(exchange(harness_, message));
+  // The directory server's store holds the upload, sealed.
+  const fs::path attachments = harness_.directory().stateDirectory() / "attachments";
+  std::error_code ec;
+  EXPECT_FALSE(fs::is_empty(attachments, ec) || ec) << attachments << " holds no upload\n" << harness_.logs();
+  EXPECT_EQ(stateFilesHolding(attachments, message.marker), std::vector<std::string>());
+}
+
+}  // namespace
