@@ -32,7 +32,10 @@ class HVXPushHandler::ConnectionObserver : public VPSConnectionObserver {
     if (auto handler = handler_.lock()) handler->setPushTokenForTesting(token);
   }
   void connectionIsConnectedChanged(bool connected) override {
-    if (auto handler = handler_.lock()) handler->setConnectedForTesting(connected);
+    auto handler = handler_.lock();
+    if (!handler) return;
+    if (!connected) handler->forgetHeldPushes();
+    handler->setConnectedForTesting(connected);
   }
   void connectionReceivedPush(const VPSIncomingPush& push, std::function<void()> acknowledge) override {
     if (auto handler = handler_.lock()) handler->deliverConnectionPush(push, std::move(acknowledge));
@@ -120,6 +123,7 @@ void HVXPushHandler::addListenerTopicsCommandsQueue(std::weak_ptr<HVXPushHandler
                                   std::move(queue), std::make_shared<bool>(true)});
   }
   publishLocked();
+  handOnHeldLocked();
 }
 
 void HVXPushHandler::setTopicsForListener(Topics topics, const HVXPushHandlerDelegate* listener) {
@@ -130,6 +134,7 @@ void HVXPushHandler::setTopicsForListener(Topics topics, const HVXPushHandlerDel
   pruneLocked();
   if (Listener* existing = findLocked(listener)) existing->topics = std::move(topics);
   publishLocked();
+  handOnHeldLocked();
 }
 
 void HVXPushHandler::setCommandsForListener(Commands commands, const HVXPushHandlerDelegate* listener) {
@@ -139,6 +144,7 @@ void HVXPushHandler::setCommandsForListener(Commands commands, const HVXPushHand
   calls_.push_back(std::move(call));
   pruneLocked();
   if (Listener* existing = findLocked(listener)) existing->commands = std::move(commands);
+  handOnHeldLocked();
 }
 
 void HVXPushHandler::removeListener(const HVXPushHandlerDelegate* listener) {
@@ -269,21 +275,40 @@ size_t HVXPushHandler::deliverPushForTesting(hvx::ValueDictionary message, std::
 }
 
 void HVXPushHandler::deliverConnectionPush(const VPSIncomingPush& push, std::function<void()> acknowledge) {
-  const hvx::Value* c = push.message.find("c");
-  const bool hasCommand = c && c->int64Value().has_value();
-  const int64_t command = hasCommand ? c->int64Value().value_or(0) : 0;
   std::lock_guard<std::mutex> lock(mutex_);
   pruneLocked();
-  std::vector<const Listener*> takers;
-  for (const Listener& listener : listeners_) {
-    if (hasCommand && listener.topics.count(push.topic) && listener.commands.count(command)) takers.push_back(&listener);
-  }
-  if (takers.empty()) {
-    QLLog("Push on %@ with command %@ has no listener; dropped", push.topic,
-          hasCommand ? std::to_string(command) : std::string("(none)"));
+  if (handOnLocked(push, acknowledge)) return;
+  const hvx::Value* c = push.message.find("c");
+  if (!c || !c->int64Value()) {
+    // Nothing can ever take a push without a command.
+    QLLog("Push on %@ with no command; dropped", push.topic);
     if (acknowledge) acknowledge();
     return;
   }
+  // Its topic is not (or no longer, or not yet) among a listener's: the daemon may be about to
+  // take it, once the service's account is registered and its topic set. Unacknowledged, the
+  // server keeps it; let go, it comes again on the next connection.
+  if (held_.size() >= kMaxHeldPushes) {
+    QLWarn("Too many pushes wait for a listener; push %@ on %@ is let go unacknowledged",
+           std::to_string(held_.front().push.id), held_.front().push.topic);
+    held_.pop_front();
+  }
+  QLLog("Push %@ on %@ with command %@ has no listener yet; kept unacknowledged", std::to_string(push.id), push.topic,
+        std::to_string(*c->int64Value()));
+  held_.push_back(HeldPush{push, std::move(acknowledge)});
+}
+
+bool HVXPushHandler::handOnLocked(const VPSIncomingPush& push, std::function<void()>& acknowledge) {
+  const hvx::Value* c = push.message.find("c");
+  const std::optional<int64_t> command = c ? c->int64Value() : std::nullopt;
+  if (!command) return false;
+  std::vector<const Listener*> takers;
+  for (const Listener& listener : listeners_) {
+    if (!listener.delegate.expired() && listener.topics.count(push.topic) && listener.commands.count(*command)) {
+      takers.push_back(&listener);
+    }
+  }
+  if (takers.empty()) return false;
   // Acknowledged once the last listener has been handed it; a push whose hand-over never ran
   // (the process ended first) is not, and comes again.
   auto remaining = std::make_shared<std::atomic<size_t>>(takers.size());
@@ -298,6 +323,33 @@ void HVXPushHandler::deliverConnectionPush(const VPSIncomingPush& push, std::fun
          },
          afterwards);
   }
+  return true;
+}
+
+void HVXPushHandler::handOnHeldLocked() {
+  if (held_.empty()) return;
+  pruneLocked();
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (handOnLocked(it->push, it->acknowledge)) {
+      QLLog("Push %@ on %@ handed on to its listener now", std::to_string(it->push.id), it->push.topic);
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void HVXPushHandler::forgetHeldPushes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (held_.empty()) return;
+  QLLog("The push connection ended; %@ pushes that waited for a listener come again on the next one",
+        std::to_string(held_.size()));
+  held_.clear();
+}
+
+size_t HVXPushHandler::heldPushCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.size();
 }
 
 void HVXPushHandler::pruneLocked() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +23,10 @@
 //
 // With a connection (useConnection) the topic union goes to it, its token and state are the
 // handler's, and its pushes reach each listener whose topics and commands match, on the
-// listener's queue; a push is acknowledged once every such listener has been handed it. Without
+// listener's queue; a push is acknowledged once every such listener has been handed it. A push
+// that no listener takes yet (its service's topic is still being set up) is kept unacknowledged
+// and handed on when a listener comes to take it; the server keeps it meanwhile, and pushes it
+// again on the next connection if the handler lets it go (a lost connection, a full hold). Without
 // one the handler is a recording stand-in. Either way it remembers every call (calls()), the
 // topics and commands of each listener, and the topic sets it gave or would have given the
 // connection (topicPublications()); tests play the connection with the ...ForTesting calls, which
@@ -31,6 +36,9 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
  public:
   using Topics = std::set<std::string>;
   using Commands = std::set<int64_t>;
+
+  // How many untaken pushes are kept at most; beyond that the oldest is let go unacknowledged.
+  static constexpr size_t kMaxHeldPushes = 256;
 
   // The handler of `portName`, made on first use; the same object for the same name until
   // hvx::Instances::resetForTesting. Never null. Any thread.
@@ -81,6 +89,8 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
   // while not waiting (the first time also when empty).
   std::vector<Topics> topicPublications() const;
   std::optional<std::string> tarvoNotificationCenterBundleIdentifier() const;
+  // How many pushes of the connection wait, unacknowledged, for a listener to take them.
+  size_t heldPushCount() const;
 
   // ---- playing the connection ----
   // Sets the token and tells every listener on its queue (only when it changed).
@@ -107,6 +117,11 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
     platform::Queue queue;
     std::shared_ptr<bool> active;  // cleared on removal, so events already posted are dropped
   };
+  // A push of the connection that no listener took when it came, with its acknowledgement.
+  struct HeldPush {
+    VPSIncomingPush push;
+    std::function<void()> acknowledge;
+  };
   using Event = hvx::UniqueFunction<void(HVXPushHandlerDelegate&, const std::shared_ptr<HVXPushHandler>&)>;
   class ConnectionObserver;
   friend class ConnectionObserver;
@@ -120,6 +135,13 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
   // when the listener has gone by then.
   void post(const Listener& listener, Event event, std::function<void()> afterwards = nullptr);
   void deliverConnectionPush(const VPSIncomingPush& push, std::function<void()> acknowledge);
+  // Hands the push to every listener that takes it, acknowledging it after the last; false
+  // (and nothing done) when none takes it.
+  bool handOnLocked(const VPSIncomingPush& push, std::function<void()>& acknowledge);
+  // Hands on the held pushes that a listener takes now, oldest first.
+  void handOnHeldLocked();
+  // The connection ended: what it held comes again on the next one.
+  void forgetHeldPushes();
   template <typename MakeEvent>
   void postToAllLocked(const MakeEvent& makeEvent);
 
@@ -134,4 +156,5 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
   std::optional<std::string> tarvoBundleIdentifier_;
   std::shared_ptr<VPSConnection> connection_;
   std::shared_ptr<ConnectionObserver> connectionObserver_;
+  std::deque<HeldPush> held_;
 };

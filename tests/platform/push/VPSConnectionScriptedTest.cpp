@@ -511,11 +511,84 @@ TEST_F(PushHandlerOverConnectionTest, APushIsAcknowledgedOnlyOnceEveryListenerHa
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].id, 5u);
 
-  // A push no listener takes is acknowledged and dropped.
+  // A push no listener takes is not acknowledged: the server keeps it.
   ASSERT_TRUE(peer().write(platform::PushMessageFrame{6, "com.vexlo.t", {{"c", 300}}}));
   engine_.runReady();
   EXPECT_EQ(first->pushes + second->pushes + other->pushes, 2);
-  EXPECT_EQ(peer().readAll<platform::PushAckFrame>().size(), 1u);
+  EXPECT_TRUE(peer().readAll<platform::PushAckFrame>().empty());
+  EXPECT_EQ(handler_->heldPushCount(), 1u);
+}
+
+// The daemon's topic for a service comes only once the service's account is registered, and
+// may go and come back; a push that arrives in between waits for it instead of being lost.
+TEST_F(PushHandlerOverConnectionTest, APushNoListenerTakesYetWaitsUnacknowledgedUntilOneTakesIt) {
+  auto daemon = std::make_shared<CheckingListener>(nullptr);
+  auto other = std::make_shared<CheckingListener>(nullptr);
+  handler_->addListenerTopicsCommandsQueue(daemon, {}, {227}, platform::Queue::main());
+  handler_->addListenerTopicsCommandsQueue(other, {"com.vexlo.o"}, {100}, platform::Queue::main());
+  connection_->start();
+  engine_.runReady();
+  handshake();
+
+  ASSERT_TRUE(peer().write(platform::PushMessageFrame{11, "com.vexlo.t", {{"c", 227}}}));
+  ASSERT_TRUE(peer().write(platform::PushMessageFrame{12, "com.vexlo.t", {{"c", 228}}}));
+  // Nothing can ever take a push without a command: that one is acknowledged and dropped.
+  ASSERT_TRUE(peer().write(platform::PushMessageFrame{13, "com.vexlo.t", {{"U", "no command"}}}));
+  engine_.runReady();
+  EXPECT_EQ(daemon->pushes, 0);
+  std::vector<platform::PushAckFrame> acks = peer().readAll<platform::PushAckFrame>();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].id, 13u);
+  EXPECT_EQ(handler_->heldPushCount(), 2u);
+
+  // Another listener's change hands on nothing; the daemon's topic hands on what it takes.
+  handler_->setTopicsForListener({"com.vexlo.o", "com.vexlo.p"}, other.get());
+  engine_.runReady();
+  EXPECT_EQ(other->pushes, 0);
+  handler_->setTopicsForListener({"com.vexlo.t"}, daemon.get());
+  engine_.runReady();
+  EXPECT_EQ(daemon->pushes, 1);
+  acks = peer().readAll<platform::PushAckFrame>();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].id, 11u);
+  // The other waits for its command.
+  EXPECT_EQ(handler_->heldPushCount(), 1u);
+  handler_->setCommandsForListener({227, 228}, daemon.get());
+  engine_.runReady();
+  EXPECT_EQ(daemon->pushes, 2);
+  acks = peer().readAll<platform::PushAckFrame>();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].id, 12u);
+  EXPECT_EQ(handler_->heldPushCount(), 0u);
+}
+
+TEST_F(PushHandlerOverConnectionTest, WaitingPushesAreLetGoUnacknowledgedWhenTheConnectionEndsOrTooManyWait) {
+  auto daemon = std::make_shared<CheckingListener>(nullptr);
+  handler_->addListenerTopicsCommandsQueue(daemon, {}, {227}, platform::Queue::main());
+  connection_->start();
+  engine_.runReady();
+  handshake();
+  const uint64_t total = HVXPushHandler::kMaxHeldPushes + 1;
+  for (uint64_t id = 1; id <= total; ++id) {
+    ASSERT_TRUE(peer().write(platform::PushMessageFrame{id, "com.vexlo.t", {{"c", 227}}}));
+  }
+  engine_.runReady();
+  EXPECT_EQ(handler_->heldPushCount(), HVXPushHandler::kMaxHeldPushes) << "the oldest was let go";
+
+  // The server pushes them again on the next connection; the old ones are not handed on.
+  peer().close();
+  engine_.runReady();
+  EXPECT_EQ(handler_->heldPushCount(), 0u);
+  handshake();
+  handler_->setTopicsForListener({"com.vexlo.t"}, daemon.get());
+  engine_.runReady();
+  EXPECT_EQ(daemon->pushes, 0);
+  ASSERT_TRUE(peer().write(platform::PushMessageFrame{1, "com.vexlo.t", {{"c", 227}}}));
+  engine_.runReady();
+  EXPECT_EQ(daemon->pushes, 1);
+  std::vector<platform::PushAckFrame> acks = peer().readAll<platform::PushAckFrame>();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].id, 1u);
 }
 
 TEST_F(PushHandlerOverConnectionTest, TheHandlerTakesAKeptTokenWithoutAnEventAndHoldsTopicsBack) {
