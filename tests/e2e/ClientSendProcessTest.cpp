@@ -17,11 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto/Cryptone.h"
-#include "platform/crypto/Hex.h"
-#include "platform/foundation/HVXRegistrationProperties.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
 #include "tests/e2e/ClientEntitlements.h"
+#include "tests/e2e/MessagingPeer.h"
+#include "tests/e2e/RegisteredRecordWrite.h"
 #include "tests/e2e/ServiceClient.h"
 #include "tests/e2e/StoredAccountDaemonRoot.h"
 #include "tests/support/ChildProcess.h"
@@ -61,21 +60,6 @@ bool registered(const ServiceClient& client) {
   return false;
 }
 
-// The outgoing messages of every class database of the root, read with sqlite3: one GUID a line.
-std::string storedGUIDs(const fs::path& root) {
-  std::string all;
-  std::error_code ec;
-  for (const fs::directory_entry& entry : fs::directory_iterator(root / "Library" / "Halvix", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("hvx", 0) != 0 || entry.path().extension() != ".db") continue;
-    hvx::test::ChildProcess query({"/usr/bin/sqlite3", entry.path().string(), "SELECT guid FROM outgoing_message;"},
-                                  hvx::test::ChildProcess::Options{.readErrors = true});
-    query.waitForExitCode();
-    all += query.output();
-  }
-  return all;
-}
-
 // A peer device on both servers: a token hvx-pushd registered, a registration of the peer's URI
 // with a public message-protection identity made here.
 struct Peer {
@@ -113,23 +97,9 @@ class ClientSendProcess : public ::testing::Test {
   }
 
   Peer addPeer() {
-    Peer peer;
-    std::optional<hvx::Data> token = pushes_.registerToken();
+    const std::optional<hvx::Data> token = hvx::e2e::addMessagingPeer(directory_, pushes_, kService, kPeer);
     EXPECT_TRUE(token);
-    if (!token) return peer;
-    peer.token = *token;
-    std::shared_ptr<CRNFullIdentity> identity = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
-    std::vector<uint8_t> publicData;
-    EXPECT_TRUE(CRNPIAppendSerialization(CRNPublicIdentityCopyFromPrivate(identity, nullptr), publicData, nullptr));
-    const ValueDictionary clientData{
-        {std::string(HVXIdentityClientInfoNameString()), Value(hvx::Data(publicData))},
-        {std::string(HVXRegistrationPropertyPublicMessageIdentityVersion), Value(int64_t{2})}};
-    EXPECT_TRUE(directory_.addDevice({{"push-token", Value(hvx::crypto::hexString(peer.token))},
-                                      {"user-id", Value(std::string("D:") + kPeer)},
-                                      {"service", Value(kService)},
-                                      {"uris", Value(Value::Array{Value(kPeer)})},
-                                      {"client-data", Value(clientData)}}));
-    return peer;
+    return Peer{token.value_or(hvx::Data())};
   }
 
   std::vector<std::string> sendArguments(const std::string& account, const std::string& text) const {
@@ -184,21 +154,21 @@ TEST_F(ClientSendProcess, SendsReachThePeerAndRefusalsAreToldOrNotAsTheClientMay
   const hvx::test::HvxctlRun unentitled = daemon_->hvxctl(quiet);
   EXPECT_TRUE(updates(unentitled.output).empty()) << unentitled.output;
   EXPECT_EQ(unentitled.exitCode, 1);
-  EXPECT_EQ(storedGUIDs(root_), "");
+  EXPECT_EQ(hvx::e2e::storedOutgoingMessages(root_), "");
   grantEntitlements(root_, kService);
 
   // The budget of one message a day is spent: a final 2, nothing stored or sent.
   const hvx::test::HvxctlRun over = daemon_->hvxctl(sendArguments(kUniqueID, "over budget"));
   EXPECT_EQ(updates(over.output), std::vector<std::string>{"update 2 last com.vexlo.hvx.send 2"})
       << over.output << "\n" << daemon_->process().output();
-  EXPECT_EQ(storedGUIDs(root_), "");
+  EXPECT_EQ(hvx::e2e::storedOutgoingMessages(root_), "");
   EXPECT_EQ(pushes_.storedMessages(peer.token).size(), 1u);
   EXPECT_FALSE(daemon_->waitForLineWith("*** Over budget, failing sendMessage on service: com.vexlo.torvik").empty());
 }
 
 TEST_F(ClientSendProcess, AMessageToldPersistedSurvivesAKilledDaemon) {
-  GTEST_SKIP() << "the start-up resend fails on the not yet registered account and deletes the message";
   ASSERT_NO_FATAL_FAILURE(startRegistered());
+  ASSERT_TRUE(hvx::e2e::waitForRegisteredRecordWrite(*daemon_, kUniqueID)) << daemon_->process().output();
   addPeer();
   // The peer lookup is held at the directory, so the send cannot finish before the kill.
   ASSERT_TRUE(directory_.setFault({{"key", "id-query"}, {"hold", true}}));
@@ -219,7 +189,8 @@ TEST_F(ClientSendProcess, AMessageToldPersistedSurvivesAKilledDaemon) {
 
   daemon_ = std::make_unique<HalvixdDaemon>(root_);
   ASSERT_TRUE(daemon_->ready()) << daemon_->process().output();
-  EXPECT_NE(storedGUIDs(root_).find(identifier), std::string::npos) << storedGUIDs(root_) << "\n" << daemon_->process().output();
+  const std::string stored = hvx::e2e::storedOutgoingMessages(root_);
+  EXPECT_NE(stored.find(identifier), std::string::npos) << stored << "\n" << daemon_->process().output();
   directory_.clearFaults();
   directory_.releaseHeld();
 }

@@ -1,14 +1,13 @@
-// Messages that wait at the push server while the daemon is away from it: hvx-pushd announces
-// them once the daemon listens on the topic again, the daemon asks once with command 160, the
-// server pushes them flagged as stored (the last one flagged last), and the daemon stores them
-// while it collects the burst and then replays them as one batch through its receive path.
+// Messages that wait at the push server while halvixd is stopped: pushes sealed to the daemon's
+// registered identity are injected for its token after a SIGTERM, and hvx-pushd stores them as
+// it stores routed ones. Started again on the same root, the daemon publishes its topic, the
+// server announces what waits, the daemon asks once with command 160, the server pushes them
+// flagged as stored (the last flagged last), and the daemon collects the burst and replays it
+// as one batch through its receive path to a listening `hvxctl listen`.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,8 +16,14 @@
 #include "platform/crypto/Hex.h"
 #include "platform/foundation/HVXRegistrationProperties.h"
 #include "platform/messaging/QJCoding.h"
+#include "platform/strings/Base64Data.h"
+#include "platform/strings/HexData.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
-#include "tests/e2e/MessagingRoot.h"
+#include "tests/e2e/ClientEntitlements.h"
+#include "tests/e2e/DirectoryRegistrations.h"
+#include "tests/e2e/ServiceClient.h"
+#include "tests/e2e/StoredAccountDaemonRoot.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/PushServerProcess.h"
 #include "tests/support/StoredAccountRoot.h"
@@ -37,51 +42,59 @@ constexpr const char* kLogin = "drained@example.com";
 constexpr const char* kSenderURI = "mailto:early-sender@example.com";
 constexpr int kStoredMessages = 3;
 
-// The frames hvx-pushd logged after sequence `since`.
+// The frames hvx-pushd logged after sequence `since`, and the last sequence so far.
 Value::Array framesSince(const hvx::test::PushServerProcess& pushes, int64_t since) {
-  hvx::tools::AdminClient::Reply reply = pushes.admin().get("/admin/frames?since=" + std::to_string(since));
-  return Value(reply.body).get<Value::Array>("frames").value_or(Value::Array());
+  return Value(pushes.admin().get("/admin/frames?since=" + std::to_string(since)).body)
+      .get<Value::Array>("frames")
+      .value_or(Value::Array());
 }
 int64_t lastFrame(const hvx::test::PushServerProcess& pushes) {
   return Value(pushes.admin().get("/admin/frames").body).get<int64_t>("last").value_or(0);
 }
 
-hvx::test::ChildProcess listen(const fs::path& root, std::optional<int> count) {
-  std::vector<std::string> arguments{HVX_HVXCTL, "--root", root.string(), "listen"};
-  if (count) arguments.insert(arguments.end(), {"--count", std::to_string(*count)});
-  arguments.push_back(kService);
-  return hvx::test::ChildProcess(std::move(arguments), hvx::test::ChildProcess::Options{.readErrors = true});
+// The public message-protection identity in a user's client data at the directory (its admin
+// interface shows bytes as hexadecimal or base64 text).
+std::shared_ptr<CRNPublicIdentity> publicIdentityOf(const Value& user) {
+  const Value* key = user.find("client-data");
+  key = key ? key->find("public-message-identity-key") : nullptr;
+  if (!key) return nullptr;
+  std::optional<hvx::Data> bytes;
+  if (const hvx::Data* data = key->dataValue()) bytes = *data;
+  if (const std::string* text = key->stringValue()) {
+    bytes = PXDataFromHexString(*text);
+    if (!bytes) bytes = hvx::_PXDataFromBase64String(*text);
+  }
+  return bytes ? CRNPublicIdentityCreateFromData(*bytes, nullptr) : nullptr;
 }
 
-// The listener has heard that the account is registered (status 5).
-bool registered(const hvx::test::ChildProcess& listener) {
-  for (const std::string& line : listener.lines()) {
-    if (line.find("registrationStatusInfoChanged:") != std::string::npos &&
-        line.find("\"Status\": 5") != std::string::npos) {
+bool registered(hvx::e2e::ServiceClient& client) {
+  client.drain();
+  for (const Value::Array& status : client.named("account:registrationStatusInfoChanged:")) {
+    if (status.size() == 2 && status[0].as<std::string>() == kUniqueID && status[1].get<int64_t>("Status") == 5) {
       return true;
     }
   }
   return false;
 }
 
-TEST(OfflineStorageDrain, PushesStoredWhileTheDaemonWasAwayAreFetchedOnceAndReplayedAsOneBatch) {
+size_t linesWith(const hvx::test::ChildProcess& process, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : process.lines()) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+TEST(OfflineStorageDrain, PushesStoredWhileTheDaemonWasStoppedArriveAfterItsStartAsOneReplayedBatch) {
   hvx::test::DirectoryServerProcess directory(HVX_DIRECTORYD);
   ASSERT_TRUE(directory.start());
   hvx::test::PushServerProcess pushes(HVX_PUSHD);
   ASSERT_TRUE(pushes.start());
   const auto account = directory.addAccount(kLogin, "secret-canary-67");
   ASSERT_TRUE(account);
-
   hvx::test::TemporaryDirectory scratch("hvx-e2e-drain");
   ASSERT_FALSE(scratch.path().empty());
   const fs::path root = scratch.path();
-  ASSERT_TRUE(directory.writeRootConfiguration(root));
-  ASSERT_TRUE(pushes.writeRootConfiguration(root));
-  hvx::test::grantMessagingEntitlements(root, kService, HVX_HVXCTL);
-  std::ofstream(root / "conf" / "account-service.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
-  hvx::test::writeStoredAccount(root, {kService, kUniqueID, kLogin}, account->profileID);
-  ASSERT_TRUE(hvx::test::storeAccountToken(root, kLogin, *account));
+  hvx::e2e::grantClientEntitlements(root, {kService});
+  ASSERT_TRUE(hvx::e2e::prepareStoredAccountRoot(root, directory, pushes, {kService, kUniqueID, kLogin}, *account));
 
   // The sender: a token at hvx-pushd and an identity of its own at the directory.
   const std::optional<hvx::Data> senderToken = pushes.registerToken();
@@ -99,35 +112,33 @@ TEST(OfflineStorageDrain, PushesStoredWhileTheDaemonWasAwayAreFetchedOnceAndRepl
                                              {std::string(HVXRegistrationPropertyPublicMessageIdentityVersion),
                                               Value(int64_t{2})}})}}));
 
-  HalvixdDaemon daemon(root);
-  ASSERT_TRUE(daemon.ready()) << daemon.process().output();
-  // The account registers once a client listens; a client that sets up after that has the
-  // daemon publish the topic. The first client stays, so that the daemon's push commands keep
-  // the service's.
-  hvx::test::ChildProcess first = listen(root, std::nullopt);
-  ASSERT_TRUE(first.started());
-  ASSERT_TRUE(first.waitUntil([&] { return registered(first); })) << first.output();
-  std::shared_ptr<CRNPublicIdentity> recipient = hvx::test::registeredMessageIdentity(directory, kService);
-  ASSERT_TRUE(recipient) << Value(directory.registrations()).description();
-  const std::optional<hvx::Data> token = hvx::test::connectedPushToken(pushes);
-  ASSERT_TRUE(token) << Value(pushes.devices()).description();
-  hvx::test::ChildProcess listener = listen(root, kStoredMessages);
-  ASSERT_TRUE(listener.started());
-  ASSERT_TRUE(listener.waitUntil([&] { return hvx::test::linesWith(listener, "listening on") > 0; }))
-      << listener.output();
-  EXPECT_FALSE(daemon.waitForLineWith(std::string("topics: (") + kService + ")").empty())
-      << daemon.process().output();
+  // First run: the account registers, which puts the daemon's token and identity at the directory.
+  auto daemon = std::make_unique<HalvixdDaemon>(root);
+  ASSERT_TRUE(daemon->ready()) << daemon->process().output();
+  {
+    std::unique_ptr<hvx::e2e::ServiceClient> first = hvx::e2e::ServiceClient::listen("e2e.drain", kService);
+    ASSERT_TRUE(first);
+    for (int round = 0; round < 4 && !registered(*first); ++round) {
+      daemon->process().waitUntil([&] { return registered(*first); });
+    }
+    ASSERT_TRUE(registered(*first)) << daemon->process().output();
+  }
+  const std::optional<hvx::e2e::DirectoryRegistration> registration =
+      hvx::e2e::directoryRegistrationOf(directory, kService, account->profileID);
+  ASSERT_TRUE(registration && !registration->pushToken.empty()) << Value(directory.registrations()).description();
+  std::shared_ptr<CRNPublicIdentity> recipient = publicIdentityOf(registration->user);
+  ASSERT_TRUE(recipient) << registration->user.description();
+  ASSERT_EQ(daemon->stop(), 0) << daemon->process().output();
+  daemon.reset();
 
-  // The daemon is kept away from the server while three sealed messages wait there for it.
-  ASSERT_TRUE(pushes.setFaults(*token, {{"refuseConnect", true}}));
-  ASSERT_TRUE(pushes.disconnect(*token));
+  // While it is stopped, three sealed messages come for its token and wait at the server.
   for (int i = 1; i <= kStoredMessages; ++i) {
     const std::optional<hvx::Data> plaintext =
         QJEncodeDictionary({{"text", Value("stored message " + std::to_string(i))}});
     ASSERT_TRUE(plaintext);
     std::vector<uint8_t> sealed;
     ASSERT_TRUE(CRNSignAndProtectMessage(*plaintext, sender, recipient, sealed, nullptr));
-    ASSERT_TRUE(pushes.inject(*token, kService,
+    ASSERT_TRUE(pushes.inject(registration->pushToken, kService,
                               {{"c", int64_t{227}},
                                {"U", Value(hvx::Data(16, static_cast<uint8_t>(0x60 + i)))},
                                {"sP", Value(kSenderURI)},
@@ -136,18 +147,26 @@ TEST(OfflineStorageDrain, PushesStoredWhileTheDaemonWasAwayAreFetchedOnceAndRepl
                                {"E", Value("pair")},
                                {"P", Value(hvx::Data(sealed))}}));
   }
-  ASSERT_EQ(pushes.storedMessages(*token).size(), static_cast<size_t>(kStoredMessages));
+  ASSERT_EQ(pushes.storedMessages(registration->pushToken).size(), static_cast<size_t>(kStoredMessages));
   const int64_t framesBefore = lastFrame(pushes);
-  // Let back in, it publishes its topic again and the server tells it what waits.
-  ASSERT_TRUE(pushes.setFaults(*token, {}));
-  EXPECT_FALSE(daemon.waitForLineWith("Storage timer fired").empty()) << daemon.process().output();
-  // The batch re-enters the receive path, each message with the GUID of its stored copy.
-  EXPECT_TRUE(daemon.process().waitUntil(
-      [&] { return hvx::test::linesWith(daemon.process(), "Processing message for stored guid") >= kStoredMessages; }))
-      << daemon.process().output();
+
+  // Started again on the same root; a listening hvxctl has the daemon publish its topic.
+  daemon = std::make_unique<HalvixdDaemon>(root);
+  ASSERT_TRUE(daemon->ready()) << daemon->process().output();
+  hvx::test::ChildProcess listener({HVX_HVXCTL, "--root", root.string(), "listen", "--count",
+                                    std::to_string(kStoredMessages), kService},
+                                   hvx::test::ChildProcess::Options{.readErrors = true});
+  ASSERT_TRUE(listener.started());
+  EXPECT_FALSE(daemon->waitForLineWith("Storage timer fired").empty()) << daemon->process().output();
+  EXPECT_TRUE(listener.waitUntil([&] { return linesWith(listener, "acknowledged ") >= kStoredMessages; }))
+      << listener.output() << "\n" << daemon->process().output();
+  EXPECT_EQ(listener.waitForExitCode(), 0) << listener.output();
+  for (int i = 1; i <= kStoredMessages; ++i) {
+    EXPECT_EQ(linesWith(listener, "stored message " + std::to_string(i)), 1u) << listener.output();
+  }
 
   // The exchange with the server: one pending notice, one 160, the pushes flagged from storage
-  // with the last flagged last.
+  // with the last one flagged last.
   int pendingNotices = 0;
   int storageRequests = 0;
   std::vector<int64_t> flags;
@@ -165,14 +184,16 @@ TEST(OfflineStorageDrain, PushesStoredWhileTheDaemonWasAwayAreFetchedOnceAndRepl
   EXPECT_EQ(pendingNotices, 1);
   EXPECT_EQ(storageRequests, 1);
   EXPECT_EQ(flags, (std::vector<int64_t>{1, 1, 3}));
+  EXPECT_TRUE(pushes.storedMessages(registration->pushToken).empty());
 
-  // The daemon collected them and replayed them in one batch, after the last one.
-  EXPECT_EQ(hvx::test::linesWith(daemon.process(), "receivedOfflineMessagePendingForTopic: com.vexlo.torvik"), 1u);
-  EXPECT_EQ(hvx::test::linesWith(daemon.process(), "Noting item from storage"), 2u);
-  EXPECT_EQ(hvx::test::linesWith(daemon.process(), "Noting last item from storage"), 1u);
-  EXPECT_EQ(hvx::test::linesWith(daemon.process(), "Storage timer fired"), 1u) << daemon.process().output();
-  EXPECT_EQ(hvx::test::linesWith(daemon.process(), "We recived a last from storage from the server for topic"), 1u);
-  EXPECT_TRUE(pushes.storedMessages(*token).empty());
+  // The daemon collected them and replayed them in one batch, after the last one, each with the
+  // GUID of its stored copy.
+  EXPECT_EQ(daemon->countLinesWith("receivedOfflineMessagePendingForTopic: com.vexlo.torvik"), 1u);
+  EXPECT_EQ(daemon->countLinesWith("Noting item from storage"), 2u);
+  EXPECT_EQ(daemon->countLinesWith("Noting last item from storage"), 1u);
+  EXPECT_EQ(daemon->countLinesWith("Storage timer fired"), 1u) << daemon->process().output();
+  EXPECT_EQ(daemon->countLinesWith("_processStoredIncomingRemoteMessagesWithGUIDs: GUIDs count 3"), 1u);
+  EXPECT_EQ(daemon->countLinesWith("Processing message for stored guid"), static_cast<size_t>(kStoredMessages));
 }
 
 }  // namespace

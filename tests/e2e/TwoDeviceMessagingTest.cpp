@@ -20,6 +20,7 @@
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/value/Value.h"
+#include "tests/e2e/RegisteredRecordWrite.h"
 #include "tests/e2e/StoredMessageRows.h"
 #include "tests/e2e/TwoDeviceHarness.h"
 
@@ -102,6 +103,11 @@ std::vector<Update> updatesOf(const ServiceClient& client, const std::string& id
 bool heardLastUpdate(const ServiceClient& client, const std::string& identifier) {
   const std::vector<Update> updates = updatesOf(client, identifier);
   return std::any_of(updates.begin(), updates.end(), [](const Update& update) { return update.last; });
+}
+
+bool heardCode(const ServiceClient& client, const std::string& identifier, int64_t code) {
+  const std::vector<Update> updates = updatesOf(client, identifier);
+  return std::any_of(updates.begin(), updates.end(), [&](const Update& update) { return update.code == code; });
 }
 
 std::string describe(const std::vector<Update>& updates) {
@@ -274,6 +280,58 @@ TEST_F(TwoDeviceMessaging, ALargePayloadTravelsAsAnAttachmentThroughTheDirectory
   std::error_code ec;
   EXPECT_FALSE(fs::is_empty(attachments, ec) || ec) << attachments << " holds no upload\n" << harness_.logs();
   EXPECT_EQ(stateFilesHolding(attachments, message.marker), std::vector<std::string>());
+}
+
+TEST_F(TwoDeviceMessaging, AMessageSentWhileBIsStoppedArrivesOnceBStartsAgain) {
+  ASSERT_EQ(harness_.stop(harness_.b()), 0) << harness_.logs();
+  const Outgoing message = makeOutgoing(1024);
+  ASSERT_TRUE(sendFromA(harness_, message));
+  // The push server took it for B's token while B was away.
+  ASSERT_TRUE(waitForLastUpdate(harness_, message)) << harness_.logs();
+  EXPECT_EQ(updatesOf(*harness_.a().client, message.identifier).back().code, 0)
+      << describe(updatesOf(*harness_.a().client, message.identifier));
+  const std::optional<hvx::Data> tokenB = harness_.pushTokenOf(harness_.b());
+  ASSERT_TRUE(tokenB);
+  EXPECT_EQ(harness_.pushes().storedMessages(*tokenB).size(), 1u)
+      << Value(harness_.pushes().storedMessages()).description();
+  EXPECT_EQ(stateFilesHolding(harness_.pushes().stateDirectory(), message.marker), std::vector<std::string>());
+
+  ASSERT_TRUE(harness_.restart(harness_.b())) << harness_.error() << "\n" << harness_.logs();
+  const std::vector<Received> copies = waitForCopies(harness_, message);
+  ASSERT_EQ(copies.size(), 1u) << harness_.logs();
+  EXPECT_EQ(copies[0].payload, message.payload);
+  EXPECT_EQ(copies[0].messageGUID, message.identifier) << copies[0].context.description();
+  ASSERT_TRUE(acknowledge(harness_.b(), copies[0]));
+  EXPECT_TRUE(harness_.waitFor(harness_.b(), [&] { return storedAtB(harness_, copies[0].storageGUID) == false; }))
+      << harness_.logs();
+}
+
+TEST_F(TwoDeviceMessaging, AMessageToldPersistedReachesBAfterAIsKilledAndRestarted) {
+  // A killed before it wrote its registration would come back unregistered and fail the resend.
+  ASSERT_TRUE(hvx::e2e::waitForRegisteredRecordWrite(*harness_.a().daemon, harness_.a().uniqueID)) << harness_.logs();
+  // B's lookup is held at the directory, so that A cannot finish the send before it is killed.
+  ASSERT_TRUE(harness_.directory().setFault({{"key", "id-query"}, {"hold", true}}));
+  const Outgoing message = makeOutgoing(1024);
+  ASSERT_TRUE(sendFromA(harness_, message));
+  ASSERT_TRUE(harness_.waitFor(harness_.a(), [&] { return heardCode(*harness_.a().client, message.identifier, kPersistedCode); }))
+      << describe(updatesOf(*harness_.a().client, message.identifier)) << "\n" << harness_.logs();
+  harness_.kill(harness_.a());
+  harness_.directory().clearFaults();
+  harness_.directory().releaseHeld();
+
+  ASSERT_TRUE(harness_.restart(harness_.a())) << harness_.error() << "\n" << harness_.logs();
+  ASSERT_FALSE(waitForCopies(harness_, message).empty()) << harness_.logs();
+  // Until A is done with it (its client may have set up after the resend's last update): a
+  // further copy may come, and each is the same message.
+  const std::string resent = "Deleting sent outgoing urgent message with guid " + message.identifier;
+  EXPECT_TRUE(harness_.waitFor(harness_.a(), [&] {
+    return heardLastUpdate(*harness_.a().client, message.identifier) || harness_.a().daemon->countLinesWith(resent) > 0;
+  })) << harness_.logs();
+  harness_.b().client->drain();
+  for (const Received& copy : copiesOf(*harness_.b().client, message)) {
+    EXPECT_EQ(copy.payload, message.payload);
+    EXPECT_EQ(copy.messageGUID, message.identifier) << copy.context.description();
+  }
 }
 
 }  // namespace

@@ -91,6 +91,11 @@ void OfflineStorageDraining::_storageTimerFired() {
   storageTimer_.reset();
   QLLog(kLog, "Storage timer fired, guids we need to process: %@", messagesReceivedDuringStorage_);
   std::optional<std::set<std::string>> guids = std::exchange(messagesReceivedDuringStorage_, std::nullopt);
+  // A burst that brought nothing has nothing of its own to replay. Replaying every stored
+  // message instead would run again the ones still on their way to a client (stored, handed
+  // over, not yet acknowledged) and drop their stored copies; the messages stored before the
+  // start or the first unlock are those replays' own.
+  if (!guids) guids.emplace();
   if (replay_) replay_(guids);
 }
 

@@ -53,7 +53,8 @@ class OfflineStorageDraining final : public IncomingStorageDraining,
 
   // Restarts the timer with `seconds`; 0 or less does nothing.
   void _updateStorageTimerWithInterval(double seconds);
-  // Ends bulking and hands the noted GUIDs (none when nothing was noted) to the replay.
+  // Ends bulking and hands the noted GUIDs to the replay: an empty set when nothing was noted,
+  // never none (which would replay every stored message).
   void _storageTimerFired();
 
   // The GUIDs noted so far; none before the first note of a batch.

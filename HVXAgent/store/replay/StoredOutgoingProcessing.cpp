@@ -1,5 +1,7 @@
 #include "HVXAgent/store/replay/StoredOutgoingProcessing.h"
 
+#include <map>
+#include <set>
 #include <utility>
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
@@ -125,6 +127,32 @@ void broadcastUpdate(Update update, std::shared_ptr<QLMessageContext> messageCon
 std::optional<std::string> nonEmptyTopic(const std::shared_ptr<HVXDService>& service) {
   if (!service || service->pushTopic().empty()) return std::nullopt;
   return service->pushTopic();
+}
+
+// The urgent read gives the messages without their payloads, and a message resent from it
+// would reach its peers empty: each is replaced by its copy with the payload, read by message
+// type (the one read of the store that gives payloads for these accounts). A message the
+// payload read does not give (changed in between) stays as it was read.
+void withPayloads(HVXDMessageStore& store, const std::vector<std::string>& accountIDs,
+                  const std::optional<std::string>& device, int64_t limit, Messages& messages) {
+  std::set<int64_t> types;
+  for (const HVXDOutgoingMessage::Ref& message : messages) {
+    if (message) types.insert(message->messageType().value_or(0));
+  }
+  std::map<std::string, HVXDOutgoingMessage::Ref> complete;
+  for (int64_t type : types) {
+    std::optional<Messages> read =
+        store.allUnsentOutgoingMessagesForAccountsLocalDestinationDeviceIDPriorityHardLimitWantsPayloadMessageType(
+            accountIDs, device, kUrgentPriority, limit, true, type);
+    for (const HVXDOutgoingMessage::Ref& message : read.value_or(Messages())) {
+      if (message && message->guid()) complete[*message->guid()] = message;
+    }
+  }
+  for (HVXDOutgoingMessage::Ref& message : messages) {
+    if (!message || !message->guid()) continue;
+    auto found = complete.find(*message->guid());
+    if (found != complete.end()) message = found->second;
+  }
 }
 
 }  // namespace
@@ -283,6 +311,7 @@ void StoredOutgoingProcessing::resendUrgentPass(const std::vector<std::string>& 
     std::optional<Messages> read = store->allUnsentOutgoingMessagesForAccountsPriorityLocalDestinationDeviceIDHardLimit(
         accountIDs, kUrgentPriority, device, remaining);
     if (read) {
+      withPayloads(*store, accountIDs, device, remaining, *read);
       for (const HVXDOutgoingMessage::Ref& message : *read) batch.emplace_back(store, message);
     }
   }

@@ -82,13 +82,14 @@ const BulkingCase kBulkingCases[] = {
      {{0, "g1", true}, {1.5, "g2", false}},
      16.5,
      std::set<std::string>{"g1", "g2"}},
-    {"a pending notice and no message: 15 s later with no GUIDs", true, {}, 15, std::nullopt},
+    // Not none: none would replay every stored message, those still on their way to a client too.
+    {"a pending notice and no message: 15 s later with an empty batch", true, {}, 15, std::set<std::string>{}},
     {"a pending notice then messages: 15 s after the last unflagged one",
      true,
      {{4, "g1", false}, {10, "g2", false}},
      25,
      std::set<std::string>{"g1", "g2"}},
-    {"a message without a stored copy is not noted", true, {{4, "", false}}, 19, std::nullopt},
+    {"a message without a stored copy is not noted", true, {{4, "", false}}, 19, std::set<std::string>{}},
 };
 
 TEST_F(OfflineStorageDrainingTest, TheBatchIsHandedOverOnceTheBurstHasEnded) {

@@ -198,6 +198,9 @@ TEST_F(StoredOutgoingProcessingTest, TheUrgentResendSendsTheInternetAccountsMess
   for (auto& send : sendSide_->sends) sent[send.parameters.identifier().value_or("")] = &send.completion;
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_TRUE(sent.count("urgent") && sent.count("switched") && sent.count("phone"));
+  for (const auto& send : sendSide_->sends) {
+    EXPECT_EQ(send.parameters.message(), minimalParameters().message()) << "resent with its payload";
+  }
   EXPECT_EQ(outgoingRows(kHVXDataProtectionClassD, "is_sent = 1"), 3) << "marked while their send runs";
 
   (*sent["urgent"])(11, std::nullopt, false);  // not final: nothing yet
