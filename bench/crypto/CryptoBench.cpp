@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ProtectedMessageBench.h"
 #include "platform/crypto/AesGcm.h"
 #include "platform/crypto/Cryptone.h"
 
@@ -86,90 +87,6 @@ void GCMSeal4KiB(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(hvx::crypto::aesGCMSeal(kKey, kNonce, {}, kMessage));
 }
 
-// Sign-and-protect per destination token: the same steps in raw OpenSSL (an ephemeral X25519
-// key and agreement, HKDF-SHA256, an Ed25519 signature over the payload, AES-256-GCM).
-struct Devices {
-  std::shared_ptr<CRNFullIdentity> sender = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
-  std::shared_ptr<CRNFullIdentity> recipient = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
-  std::shared_ptr<CRNPublicIdentity> recipientPublic = CRNPublicIdentityCopyFromPrivate(recipient, nullptr);
-  EVP_PKEY* senderSigning = nullptr;
-  EVP_PKEY* recipientAgreement = nullptr;
-  Devices() {
-    Bytes full;
-    CRNFIAppendSerialization(sender, full, nullptr);
-    senderSigning = EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, full.data() + 10, 32);
-    const Bytes& pub = recipientPublic->publicData();
-    recipientAgreement = EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, pub.data() + 34, 32);
-  }
-};
-
-const Devices& devices() {
-  static const Devices d;
-  return d;
-}
-
-void SignAndProtect(benchmark::State& state, size_t size) {
-  const Bytes payload(size, 7);
-  for (auto _ : state) {
-    Bytes out;
-    CRNSignAndProtectMessage(payload, devices().sender, devices().recipientPublic, out, nullptr);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
-
-void SignAndProtect_Baseline(benchmark::State& state, size_t size) {
-  const Bytes payload(size, 7);
-  Bytes out(size + 200);
-  for (auto _ : state) {
-    EVP_PKEY* ephemeral = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    EVP_PKEY_CTX* derive = EVP_PKEY_CTX_new(ephemeral, nullptr);
-    unsigned char secret[32];
-    size_t secretLength = sizeof secret;
-    EVP_PKEY_derive_init(derive);
-    EVP_PKEY_derive_set_peer(derive, devices().recipientAgreement);
-    EVP_PKEY_derive(derive, secret, &secretLength);
-    EVP_PKEY_CTX_free(derive);
-    unsigned char key[32];
-    EVP_PKEY_CTX* hkdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-    size_t keyLength = sizeof key;
-    EVP_PKEY_derive_init(hkdf);
-    EVP_PKEY_CTX_set_hkdf_md(hkdf, EVP_sha256());
-    EVP_PKEY_CTX_set1_hkdf_key(hkdf, secret, 32);
-    EVP_PKEY_CTX_add1_hkdf_info(hkdf, reinterpret_cast<const unsigned char*>("CRN1/protect"), 12);
-    EVP_PKEY_derive(hkdf, key, &keyLength);
-    EVP_PKEY_CTX_free(hkdf);
-    EVP_MD_CTX* sign = EVP_MD_CTX_new();
-    unsigned char signature[64];
-    size_t signatureLength = sizeof signature;
-    EVP_DigestSignInit(sign, nullptr, nullptr, nullptr, devices().senderSigning);
-    EVP_DigestSign(sign, signature, &signatureLength, payload.data(), payload.size());
-    EVP_MD_CTX_free(sign);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, kNonce.data());
-    EVP_EncryptUpdate(ctx, out.data(), &n, signature, 64);
-    EVP_EncryptUpdate(ctx, out.data() + 64, &n, payload.data(), static_cast<int>(payload.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + 64 + n, &n);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 64 + payload.size());
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_PKEY_free(ephemeral);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
-
-BENCHMARK_CAPTURE(SignAndProtect_Baseline, 256B, 256);
-BENCHMARK_CAPTURE(SignAndProtect, 256B, 256);
-BENCHMARK_CAPTURE(SignAndProtect_Baseline, 4KiB, 4096);
-BENCHMARK_CAPTURE(SignAndProtect, 4KiB, 4096);
-BENCHMARK_CAPTURE(SignAndProtect_Baseline, 64KiB, 65536);
-BENCHMARK_CAPTURE(SignAndProtect, 64KiB, 65536);
-BENCHMARK_CAPTURE(SignAndProtect_Baseline, 1MiB, 1048576);
-BENCHMARK_CAPTURE(SignAndProtect, 1MiB, 1048576);
-BENCHMARK_CAPTURE(SignAndProtect_Baseline, 5MiB, 5242880);
-BENCHMARK_CAPTURE(SignAndProtect, 5MiB, 5242880);
-
 BENCHMARK(PublicIdentityFromData_Baseline);
 BENCHMARK(PublicIdentityFromData);
 BENCHMARK(FullIdentityFromData_Baseline);
@@ -205,6 +122,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Sign-and-protect per destination token (bench/support/ProtectedMessageBench.h).
+  hvx::bench::registerProtectedMessageBenchmarks(
+      {{"256B", 256}, {"4KiB", 4096}, {"64KiB", 65536}, {"1MiB", 1048576}, {"5MiB", 5242880}}, /*opening=*/false);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -6,6 +6,7 @@
 // beforehand, and reading the server's results for them. Reported as a ratio.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
 #include "bench/support/BaselineRatioReporter.h"
+#include "bench/support/PushFrameReplay.h"
 #include "platform/crypto/Cryptone.h"
 #include "platform/delivery/PXMessageDelivery.h"
 #include "platform/delivery/PushMessageDelivery.h"
@@ -24,8 +26,6 @@
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
 #include "platform/push/HVXPushHandler.h"
-#include "platform/push/PushFrameCodec.h"
-#include "platform/push/PushFrames.h"
 #include "platform/push/PushIdentityStore.h"
 #include "platform/push/PushServerAddress.h"
 #include "platform/push/VPSConnection.h"
@@ -33,7 +33,6 @@
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubKeyManager.h"
 #include "tests/support/PushServerProcess.h"
-#include "tests/support/PushTestClient.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -140,29 +139,25 @@ struct World {
     return engine.runUntil([&] { return done; }, kWait) && code == 0;
   }
 
-  // The bodies of the sends this device's connection wrote after frame `since`; `last` the
-  // newest frame's sequence.
-  std::vector<ValueDictionary> sendBodiesSince(int64_t since, int64_t* last) const {
-    std::vector<ValueDictionary> bodies;
-    hvx::pushd::AdminClient::Reply reply = server.admin().get("/admin/frames?since=" + std::to_string(since));
-    *last = Value(reply.body).get<int64_t>("last").value_or(since);
-    const Value* frames = reply.body.find("frames");
-    if (!frames || !frames->arrayValue()) return bodies;
-    for (const Value& entry : *frames->arrayValue()) {
-      const Value* frame = entry.find("frame");
-      if (entry.get<std::string>("direction") != "in" || !frame || frame->get<std::string>("kind") != "send") continue;
-      if (std::optional<ValueDictionary> body = frame->get<ValueDictionary>("body")) bodies.push_back(*body);
-    }
-    return bodies;
-  }
-
  private:
   Value::Array devices_;
 };
 
+World* made = nullptr;
+
 World& world() {
-  static World* w = new World();  // lives for the run: the server and the engine outlive main
-  return *w;
+  if (!made) made = new World();  // lives for the run: the engine and the connection outlive main
+  return *made;
+}
+
+// The kept World is never destroyed: its server is stopped by its pid here, and its state
+// directory removed, so that a run leaves no server and no state behind.
+void stopServer() {
+  if (!made) return;
+  const std::filesystem::path state = made->server.stateDirectory().parent_path();
+  made->server.kill9();
+  std::error_code ignored;
+  std::filesystem::remove_all(state, ignored);
 }
 
 hvx::Data payload() { return hvx::Data(200, 0x50); }
@@ -188,44 +183,25 @@ void Send_Baseline(benchmark::State& state) {
     state.SkipWithError("hvx-pushd or the peer-ID cache is not ready");
     return;
   }
-  // The chunks of one send, as the server received them.
+  // The chunks of one send, as the server received them, written again on a raw connection.
   int64_t last = 0;
-  w.sendBodiesSince(0, &last);
+  hvx::bench::sendFramesSince(w.server, 0, &last);
   if (!w.send(payload())) {
     state.SkipWithError("the send to copy failed");
     return;
   }
-  const std::vector<ValueDictionary> chunks = w.sendBodiesSince(last, &last);
-  hvx::test::PushTestClient raw;
-  if (chunks.empty() || !raw.connectAndHello(w.server.pushPort())) {
-    state.SkipWithError("no chunks to copy, or no raw connection");
+  hvx::bench::RawPushReplay raw;
+  std::string error;
+  if (!raw.prepare(w.server.pushPort(), hvx::bench::sendFramesSince(w.server, last, &last), state.max_iterations,
+                   &error)) {
+    state.SkipWithError(error.c_str());
     return;
   }
-  // Every iteration's frames encoded beforehand: the ids must keep rising on the connection.
-  std::vector<hvx::Data> batches;
-  uint64_t id = 1000;
-  for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) {
-    hvx::Data batch;
-    for (const ValueDictionary& body : chunks) {
-      std::optional<hvx::Data> frame =
-          platform::encodePushFrame(platform::pushFrameDictionary(platform::PushSendFrame{++id, kMessaging, kCommand, body}));
-      if (!frame) {
-        state.SkipWithError("a chunk does not encode");
-        return;
-      }
-      batch.insert(batch.end(), frame->begin(), frame->end());
-    }
-    batches.push_back(std::move(batch));
-  }
-  size_t next = 0;
   for (auto _ : state) {
-    const uint64_t lastID = 1000 + (next + 1) * chunks.size();
-    if (!raw.sendBytes(batches[next++]) ||
-        !raw.waitFor<platform::PushResultFrame>([&](const platform::PushResultFrame& r) { return r.id == lastID; })) {
+    if (!raw.sendNext()) {
       state.SkipWithError("the server did not answer the raw chunks");
       return;
     }
-    raw.clearQueue();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -235,4 +211,8 @@ BENCHMARK(Send)->Arg(1)->Arg(50)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return hvx::bench::runWithBaselineRatios(argc, argv); }
+int main(int argc, char** argv) {
+  const int status = hvx::bench::runWithBaselineRatios(argc, argv);
+  stopServer();
+  return status;
+}

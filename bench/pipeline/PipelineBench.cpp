@@ -12,16 +12,11 @@
 
 #include "HVXAgent/accounts/api/HVXDAccountSendMessageContext.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
-#include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
-#include "HVXAgent/store/map/HVXDMessageStoreMap.h"
 #include "HVXAgent/store/router/HVXDaemonOutgoingRouter.h"
 #include "bench/support/BaselineRatioReporter.h"
+#include "bench/support/MessageStoreRoot.h"
 #include "platform/instances/Instances.h"
 #include "tests/HVXAgent/store/router/KeepingSendSide.h"
-#include "platform/keychain/SettableProtectionState.h"
-#include "platform/log/Logger.h"
-#include "platform/system/QLSystemMonitor.h"
-#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -29,17 +24,7 @@ namespace {
 class BenchPipeline {
  public:
   BenchPipeline() {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    monitor_ = QLSystemMonitor::create({}, std::make_shared<platform::SettableProtectionState>());
-    auto monitor = monitor_;
-    hvx::Instances::installFactoryForTesting<hvx::store::HVXDatabaseStoreTable>(
-        [monitor] { return std::make_shared<hvx::store::HVXDatabaseStoreTable>([monitor] { return monitor; }); });
-    hvx::Instances::installFactoryForTesting<::HVXDMessageStoreMap>([monitor]() -> std::shared_ptr<::HVXDMessageStoreMap> {
-      return hvx::store::HVXDMessageStoreMap::create(
-          {.monitor = [monitor] { return monitor; }, .supportsHandoff = [] { return false; }});
-    });
     hvx::Instances::installForTesting<hvx::accounts::AccountSendSide>(std::make_shared<hvx::test::KeepingSendSide>());
-    store_ = HVXDMessageStore::sharedInstanceForDataProtectionClass(2);
     queue_ = ::HVXDaemonPriorityQueueController::sharedInstance()->queueForPriority(300);
     context_ = std::make_shared<HVXDAccountSendMessageContext>();
     context_->setServiceIdentifier(std::string("com.vexlo.private.bench"));
@@ -51,10 +36,6 @@ class BenchPipeline {
       store_->storeOutgoingMessageWithSendParametersGuidCanSendCanBypassSimilarMessagesFromQueueCompletionBlock(
           *first, *first->identifier(), true, true, queue_, [signal](const std::string&, bool, bool) { signal(); });
     });
-  }
-  ~BenchPipeline() {
-    store_.reset();
-    hvx::Instances::resetForTesting();
   }
 
   std::shared_ptr<HVXSendParameters> next() {
@@ -88,9 +69,8 @@ class BenchPipeline {
   const std::shared_ptr<HVXDAccountSendMessageContext>& context() const { return context_; }
 
  private:
-  hvx::test::TemporaryRoot root_{"hvx-pipeline-bench"};
-  std::shared_ptr<QLSystemMonitor> monitor_;
-  std::shared_ptr<HVXDMessageStore> store_;
+  hvx::bench::MessageStoreRoot root_{"hvx-pipeline-bench", 2};
+  HVXDMessageStore::Ref store_ = root_.storeRef();
   platform::Queue queue_ = platform::Queue::main();
   std::shared_ptr<HVXDAccountSendMessageContext> context_;
   int64_t counter_ = 0;

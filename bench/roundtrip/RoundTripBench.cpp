@@ -24,14 +24,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/support/ExactSocketIo.h"
+#include "bench/support/ProcessIdle.h"
 #include "bench/roundtrip/DBusCall.h"
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/foundation/HVXPortNames.h"
@@ -195,38 +194,11 @@ class Daemon {
       client_ = hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, error);
       return client_ != nullptr;
     });
-    if (client_) waitUntilIdle();
+    if (client_) hvx::bench::waitUntilIdle(*process_);
     return client_.get();
   }
 
  private:
-  // CPU time the daemon has used (utime + stime of /proc/<pid>/stat, in clock ticks), or -1.
-  long long cpuTicks() const {
-    std::ifstream in("/proc/" + std::to_string(process_->pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    long long ticks = 0;
-    // Fields 14 and 15, counted after the command name (field 2).
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-      if (number >= 14) ticks += std::atoll(field.c_str());
-    }
-    return fields ? ticks : -1;
-  }
-
-  // Until the daemon used no CPU between two looks at its output (about 0.1 s apart), bounded.
-  void waitUntilIdle() {
-    long long last = -2;
-    process_->waitUntil([&] {
-      const long long now = cpuTicks();
-      const bool idle = now == last;
-      last = now;
-      return idle || now < 0;
-    });
-  }
-
   std::filesystem::path root_;
   std::unique_ptr<hvx::test::ChildProcess> process_;
   std::unique_ptr<hvx::client::BlockingServiceConnection> client_;

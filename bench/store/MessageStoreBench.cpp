@@ -10,16 +10,10 @@
 #include <string>
 
 #include "HVXAgent/store/database/HVXDatabase.h"
-#include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
-#include "HVXAgent/store/map/HVXDMessageStoreMap.h"
 #include "HVXAgent/store/records/HVXOutgoingMessageRecord.h"
+#include "bench/support/MessageStoreRoot.h"
 #include "platform/foundation/HVXDataProtectionClass.h"
-#include "platform/instances/Instances.h"
-#include "platform/keychain/SettableProtectionState.h"
-#include "platform/log/Logger.h"
 #include "platform/messaging/QJCoding.h"
-#include "platform/system/QLSystemMonitor.h"
-#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -37,16 +31,6 @@ hvx::ValueDictionary kibDictionary(int64_t n) {
 class BenchStore {
  public:
   explicit BenchStore(int64_t rows) {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    monitor_ = QLSystemMonitor::create({}, std::make_shared<platform::SettableProtectionState>());
-    auto monitor = monitor_;
-    hvx::Instances::installFactoryForTesting<hvx::store::HVXDatabaseStoreTable>(
-        [monitor] { return std::make_shared<hvx::store::HVXDatabaseStoreTable>([monitor] { return monitor; }); });
-    hvx::Instances::installFactoryForTesting<::HVXDMessageStoreMap>([monitor]() -> std::shared_ptr<::HVXDMessageStoreMap> {
-      return hvx::store::HVXDMessageStoreMap::create(
-          {.monitor = [monitor] { return monitor; }, .supportsHandoff = [] { return false; }});
-    });
-    store_ = HVXDMessageStore::sharedInstanceForDataProtectionClass(kD);
     const hvx::Data message = *QJEncodeDictionary(kibDictionary(1));
     HVXDatabasePerformBlock(
         [&] {
@@ -70,24 +54,11 @@ class BenchStore {
         },
         true, kD);
   }
-  ~BenchStore() {
-    store_.reset();
-    hvx::Instances::resetForTesting();
-  }
-
-  HVXDMessageStore& store() { return *store_; }
-  sqlite3* openRaw() {
-    HVXDatabasePerformBlock([] { HVXDatabaseClose(kD); }, true, kD);
-    sqlite3* db = nullptr;
-    sqlite3_open(HVXDatabasePath(kD)->c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
-    return db;
-  }
+  HVXDMessageStore& store() { return root_.store(); }
+  sqlite3* openRaw() { return root_.openRaw(); }
 
  private:
-  hvx::test::TemporaryRoot root_{"hvx-store-bench"};
-  std::shared_ptr<QLSystemMonitor> monitor_;
-  std::shared_ptr<HVXDMessageStore> store_;
+  hvx::bench::MessageStoreRoot root_{"hvx-store-bench", kD};
 };
 
 void BM_UnsentRead_Lean(benchmark::State& state) {

@@ -21,6 +21,7 @@
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
 #include "tests/e2e/ClientEntitlements.h"
 #include "tests/e2e/DirectoryRegistrations.h"
+#include "tests/e2e/ProcessObservations.h"
 #include "tests/e2e/ServiceClient.h"
 #include "tests/e2e/StoredAccountDaemonRoot.h"
 #include "tests/support/ChildProcess.h"
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using hvx::Value;
 using hvx::ValueDictionary;
 using hvx::test::HalvixdDaemon;
+using hvx::test::linesWith;
 
 constexpr const char* kService = "com.vexlo.torvik";
 constexpr const char* kUniqueID = "E2E-DRAIN";
@@ -75,12 +77,6 @@ bool registered(hvx::e2e::ServiceClient& client) {
     }
   }
   return false;
-}
-
-size_t linesWith(const hvx::test::ChildProcess& process, const std::string& text) {
-  size_t count = 0;
-  for (const std::string& line : process.lines()) count += line.find(text) != std::string::npos;
-  return count;
 }
 
 TEST(OfflineStorageDrain, PushesStoredWhileTheDaemonWasStoppedArriveAfterItsStartAsOneReplayedBatch) {

@@ -3,6 +3,8 @@
 // completed. Started again on the same root, the daemon marks its stored messages unsent and
 // resends the urgent ones; the resend reaches hvx-pushd for the peer's token, and a client of
 // the service that consumes outgoing-message updates hears the message's one final update.
+// Killed right after the account registered (before its registration was written), the daemon
+// registers it again first, and the message waits for that instead of failing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,7 +43,15 @@ constexpr const char* kStatusChanged = "account:registrationStatusInfoChanged:";
 constexpr const char* kOutgoingUpdate =
     "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
 
-class StoredResendProcess : public ::testing::Test {
+// Whether the case waits for the registration records to be written before the kill. Killed
+// within the half second after the registration, the daemon comes back with the account
+// unregistered: the message then waits for the registration to end before it is resent.
+struct KillCase {
+  const char* name;
+  bool registrationWritten;
+};
+
+class StoredResendProcess : public ::testing::TestWithParam<KillCase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(directory_.start());
@@ -70,7 +80,7 @@ class StoredResendProcess : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(StoredResendProcess, AMessageLeftUnsentByAKillIsResentAfterTheRestartAndItsFinalUpdateHeard) {
+TEST_P(StoredResendProcess, AMessageLeftUnsentByAKillIsResentAfterTheRestartAndItsFinalUpdateHeard) {
   auto daemon = std::make_unique<HalvixdDaemon>(root_);
   ASSERT_TRUE(daemon->ready()) << daemon->process().output();
   std::unique_ptr<ServiceClient> first = ServiceClient::listen("e2e.resend.first", kService);
@@ -79,9 +89,9 @@ TEST_F(StoredResendProcess, AMessageLeftUnsentByAKillIsResentAfterTheRestartAndI
     daemon->process().waitUntil([&] { return registered(*first); });
   }
   ASSERT_TRUE(registered(*first)) << daemon->process().output();
-  // Killed before its registration reached the credential store, the daemon would come back
-  // unregistered and could not resend at once.
-  ASSERT_TRUE(hvx::e2e::waitForRegisteredRecordWrite(*daemon, kUniqueID)) << daemon->process().output();
+  if (GetParam().registrationWritten) {
+    ASSERT_TRUE(hvx::e2e::waitForRegisteredRecordWrite(*daemon, kUniqueID)) << daemon->process().output();
+  }
   const std::optional<hvx::Data> peerToken = hvx::e2e::addMessagingPeer(directory_, pushes_, kService, kPeer);
   ASSERT_TRUE(peerToken);
 
@@ -113,7 +123,7 @@ TEST_F(StoredResendProcess, AMessageLeftUnsentByAKillIsResentAfterTheRestartAndI
   daemon = std::make_unique<HalvixdDaemon>(root_);
   ASSERT_TRUE(daemon->ready()) << daemon->process().output();
   // The start-up steps: everything stored marked unsent, then the stored urgent messages resent
-  // (the resend reads unsent messages only).
+  // (the resend reads unsent messages only), at once or once the account is registered again.
   EXPECT_FALSE(daemon->waitForLineWith("Processing stored 1 outgoing urgent priority messages").empty())
       << daemon->process().output();
   std::unique_ptr<ServiceClient> updates =
@@ -163,5 +173,10 @@ TEST_F(StoredResendProcess, AMessageLeftUnsentByAKillIsResentAfterTheRestartAndI
   }
   EXPECT_TRUE(gone) << hvx::e2e::storedOutgoingMessages(root_) << "\n" << daemon->process().output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Kills, StoredResendProcess,
+                         ::testing::Values(KillCase{"AfterTheRegistrationWasWritten", true},
+                                           KillCase{"RightAfterTheRegistration", false}),
+                         [](const ::testing::TestParamInfo<KillCase>& param) { return param.param.name; });
 
 }  // namespace

@@ -35,6 +35,7 @@ namespace {
 constexpr hvx::LogHandle kDaemonLog = OSLogHandleForHVXCategory("Daemon");
 constexpr int64_t kUrgentPriority = 300;
 constexpr int64_t kDestinationDeviceNotActive = 24;
+constexpr int64_t kLocalAccountType = 2;
 constexpr const char* kReasonKey = "Reason";
 
 using Messages = std::vector<HVXDOutgoingMessage::Ref>;
@@ -122,6 +123,14 @@ void broadcastUpdate(Update update, std::shared_ptr<QLMessageContext> messageCon
         topic, std::string(kHVXMessagingEntitlement), std::nullopt,
         kHVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates, messageContext);
   });
+}
+
+// An enabled account that registers with the server and whose registration has not ended
+// yet: neither registered (5) nor failed (-1). A disabled one is not set up again for its
+// stored messages, and a Local one sends over the paired device's link: theirs go as before.
+bool awaitsRegistration(const HVXDAccount& account) {
+  const int64_t status = account.registrationStatus();
+  return account.accountType() != kLocalAccountType && account.isEnabled() && status >= 1 && status <= 4;
 }
 
 std::optional<std::string> nonEmptyTopic(const std::shared_ptr<HVXDService>& service) {
@@ -317,7 +326,8 @@ void StoredOutgoingProcessing::resendUrgentPass(const std::vector<std::string>& 
   }
   QLLog(kDaemonLog, "Processing stored %lu outgoing urgent priority messages", static_cast<uint64_t>(batch.size()));
 
-  std::shared_ptr<::HVXDServiceController> services = ::HVXDServiceController::sharedInstance();
+  std::vector<std::shared_ptr<HVXDAccount>> waiting;
+  size_t handedOn = 0;
   for (const auto& entry : batch) {
     const HVXDMessageStore::Ref store = entry.first;
     const HVXDOutgoingMessage::Ref message = entry.second;
@@ -335,6 +345,14 @@ void StoredOutgoingProcessing::resendUrgentPass(const std::vector<std::string>& 
       store->deleteOutgoingMessageWithGUIDAlternateGUID(guid, alternateGUID);
       continue;
     }
+    if (awaitsRegistration(*account)) {
+      // Sent now, it would fail at once (no registration to send from) and be deleted.
+      QLLog(kDaemonLog, "Stored outgoing urgent message %@ waits for account %@ to be registered (status %d)", guid,
+            account->uniqueID(), account->registrationStatus());
+      waiting.push_back(account);
+      continue;
+    }
+    ++handedOn;
     store->markOutgoingMessageWithGUIDAsSent(guid, true);
     auto parameters = std::make_shared<HVXSendParameters>(message->copySendParameters());
     if (std::optional<hvx::Data> data = parameters->data()) {
@@ -374,7 +392,27 @@ void StoredOutgoingProcessing::resendUrgentPass(const std::vector<std::string>& 
           store->deleteOutgoingMessageWithGUIDAlternateGUID(guid, alternateGUID);
         });
   }
-  if (static_cast<int64_t>(batch.size()) >= passLimit_) resendUrgentPass(accountIDs, device);
+  for (const std::shared_ptr<HVXDAccount>& account : waiting) resendOnceRegistered(account, device);
+  // A full pass that handed nothing on would only read the same waiting messages again.
+  if (static_cast<int64_t>(batch.size()) >= passLimit_ && handedOn > 0) resendUrgentPass(accountIDs, device);
+}
+
+void StoredOutgoingProcessing::resendOnceRegistered(const std::shared_ptr<HVXDAccount>& account,
+                                                    const std::optional<std::string>& device) {
+  const std::string uniqueID = account->uniqueID();
+  if (!waitingForRegistration_.insert(uniqueID).second) return;
+  std::weak_ptr<StoredOutgoingProcessing> weakSelf = weak_from_this();
+  // The completion comes once the status is registered or failed; the resend runs after the
+  // status change that called it has finished.
+  account->setupAccountWithCompletionBlock([weakSelf, uniqueID, device](const std::shared_ptr<HVXDAccount>&) {
+    onMainQueue([weakSelf, uniqueID, device] {
+      std::shared_ptr<StoredOutgoingProcessing> self = weakSelf.lock();
+      if (!self) return;
+      self->waitingForRegistration_.erase(uniqueID);
+      QLLog(kDaemonLog, "Account %@ is done registering, resending its stored outgoing urgent messages", uniqueID);
+      self->resendUrgentPass({uniqueID}, device);
+    });
+  });
 }
 
 // ---- room for urgent local messages and the start-up replay ----

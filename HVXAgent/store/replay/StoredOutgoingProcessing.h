@@ -10,6 +10,8 @@
 
 #include "HVXAgent/store/api/HVXDOutgoingMessage.h"
 
+class HVXDAccount;
+
 namespace hvx::store {
 
 // The daemon's bulk operations over the stored outgoing messages: failing the paired device's
@@ -53,7 +55,10 @@ class StoredOutgoingProcessing : public std::enable_shared_from_this<StoredOutgo
 
   // Resends the stored unsent urgent messages: `localOnly`, those of the Local accounts for the
   // active paired device; else those of the accounts of types 1 and 0 queued for no device.
-  // Each is deleted after its last call, its clients told the result. Main queue.
+  // Each is deleted after its last call, its clients told the result. The messages of an
+  // enabled account still on its way to being registered (as after a restart that lost the
+  // registration) stay stored until it is registered or has failed, and are resent then.
+  // Main queue.
   void _processStoredOutgoingUrgentMessagesProcessLocalAccounts(bool localOnly);
 
   // The paired device has room again for urgent local messages (the stored deliveries). Main
@@ -88,11 +93,17 @@ class StoredOutgoingProcessing : public std::enable_shared_from_this<StoredOutgo
   void finishDeletingPass(int64_t priority, const std::string& reason, int64_t responseCode,
                           const std::optional<std::set<std::string>>& allowedTrafficClasses, Selection selection,
                           bool batchWasFull);
-  // One pass of the urgent resend; another follows while a pass comes back full.
+  // One pass of the urgent resend; another follows while a pass comes back full and handed
+  // some on.
   void resendUrgentPass(const std::vector<std::string>& accountIDs, const std::optional<std::string>& device);
+  // Resends the account's urgent messages once its registration has ended (registered or
+  // failed), through the account's set-up completion; once per account at a time.
+  void resendOnceRegistered(const std::shared_ptr<HVXDAccount>& account, const std::optional<std::string>& device);
 
   const PipelineSteps steps_;
   const int64_t passLimit_;
+  // The accounts whose messages wait for their registration to end.
+  std::set<std::string> waitingForRegistration_;
 };
 
 }  // namespace hvx::store

@@ -226,6 +226,33 @@ TEST_F(StoredOutgoingProcessingTest, TheUrgentResendSendsTheInternetAccountsMess
   EXPECT_EQ(storedIdentifiers(), (Strings{"guid-default", "guid-for-the-device", "guid-local"}));
 }
 
+// As after a restart that lost the registration: an enabled account on its way to being
+// registered would fail its resent messages at once and lose them.
+TEST_F(StoredOutgoingProcessingTest, AnAccountStillRegisteringKeepsItsUrgentMessagesUntilItsRegistrationEnds) {
+  std::shared_ptr<hvx::testing::FakeAccount> registering = addAccount("registering", internet_, 1);
+  registering->enabled = true;
+  registering->registrationStatusValue = 4;
+  storeOutgoingMessage("registering", 300, std::nullopt, "waits");
+  storeOutgoingMessage("internet", 300, std::nullopt, "goes");
+
+  processing_->_processStoredOutgoingUrgentMessagesProcessLocalAccounts(false);
+  drainEveryWorker();
+  ASSERT_EQ(sendSide_->sends.size(), 1u);
+  EXPECT_EQ(sendSide_->sends[0].parameters.identifier(), std::optional<std::string>("goes"));
+  EXPECT_EQ(outgoingRows(kHVXDataProtectionClassD, "guid = 'guid-waits' AND is_sent = 0"), 1) << "kept unsent";
+  EXPECT_EQ(std::count(registering->calls.begin(), registering->calls.end(), "setupAccountWithCompletionBlock"), 1);
+
+  // The set-up completion comes with the status registered: the message goes then, once.
+  registering->registrationStatusValue = 5;
+  settle();
+  ASSERT_EQ(sendSide_->sends.size(), 2u);
+  EXPECT_EQ(sendSide_->sends[1].parameters.identifier(), std::optional<std::string>("waits"));
+  EXPECT_EQ(sendSide_->sends[1].parameters.message(), minimalParameters().message());
+  sendSide_->sends[1].completion(0, std::nullopt, true);
+  settle();
+  EXPECT_EQ(storedIdentifiers(), (Strings{"guid-goes"}));
+}
+
 TEST_F(StoredOutgoingProcessingTest, TheLocalUrgentResendReadsThePairedDevicesMessages) {
   storeOutgoingMessage("local", 300, kPaired, "paired");
   storeOutgoingMessage("local", 300, std::nullopt, "nowhere");
