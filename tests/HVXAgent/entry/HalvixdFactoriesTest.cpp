@@ -47,6 +47,7 @@
 #include "HVXAgent/store/availability/HVXDaemonResourceAvailability.h"
 #include "HVXAgent/store/entry/HVXDaemonClientSend.h"
 #include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
+#include "HVXAgent/store/messaging/PairedMessageDispatch.h"
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/entitlements/EntitlementPolicy.h"
 #include "platform/instances/Instances.h"
@@ -176,6 +177,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXServerStorageStateMachine, delivery::HVXServerStorageStateMachine>},
       {"DaemonMessagePipeline", "hvx::store::HVXDaemonMessaging",
        resolvesTo<core::DaemonMessagePipeline, store::HVXDaemonMessaging>},
+      {"IncomingLocalMessageDispatch", "hvx::store::PairedMessageDispatch",
+       resolvesTo<store::IncomingLocalMessageDispatch, store::PairedMessageDispatch>},
       {"ClientSendEntry", "hvx::store::HVXDaemonClientSend",
        resolvesTo<store::ClientSendEntry, store::HVXDaemonClientSend>},
       {"ResourceAvailability", "hvx::store::HVXDaemonResourceAvailability",
