@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/crypto/Cryptone.h"
+#include "platform/strings/Base64Data.h"
 #include "platform/strings/HexData.h"
 #include "platform/value/Value.h"
 #include "tests/support/DirectoryServerProcess.h"
@@ -33,6 +36,21 @@ inline std::optional<DirectoryRegistration> directoryRegistrationOf(const hvx::t
     }
   }
   return std::nullopt;
+}
+
+// The public message-protection identity in a user's client data at the directory (its admin
+// interface shows bytes as hexadecimal or base64 text); null when it has none.
+inline std::shared_ptr<CRNPublicIdentity> publicIdentityOf(const hvx::Value& user) {
+  const hvx::Value* key = user.find("client-data");
+  key = key ? key->find("public-message-identity-key") : nullptr;
+  if (!key) return nullptr;
+  std::optional<hvx::Data> bytes;
+  if (const hvx::Data* data = key->dataValue()) bytes = *data;
+  if (const std::string* text = key->stringValue()) {
+    bytes = PXDataFromHexString(*text);
+    if (!bytes) bytes = hvx::_PXDataFromBase64String(*text);
+  }
+  return bytes ? CRNPublicIdentityCreateFromData(*bytes, nullptr) : nullptr;
 }
 
 }  // namespace hvx::e2e

@@ -23,8 +23,12 @@
 #include "platform/strings/HexData.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
 #include "tests/e2e/ClientEntitlements.h"
+#include "tests/e2e/DirectoryRegistrations.h"
+#include "tests/e2e/ProcessObservations.h"
+#include "tests/e2e/SealedMessageSender.h"
 #include "tests/e2e/ServiceClient.h"
 #include "tests/e2e/StoredAccountDaemonRoot.h"
+#include "tests/e2e/StoredMessageRows.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/PushServerProcess.h"
 #include "tests/support/StoredAccountRoot.h"
@@ -42,62 +46,10 @@ constexpr const char* kUniqueID = "E2E-INCOMING";
 constexpr const char* kLogin = "receiver@example.com";
 constexpr const char* kSenderURI = "mailto:sender@example.com";
 
-// The daemon's public message-protection identity as it registered it at the directory.
-std::shared_ptr<CRNPublicIdentity> registeredIdentity(const hvx::test::DirectoryServerProcess& directory,
-                                                      const std::string& userID) {
-  for (const Value& registration : directory.registrations()) {
-    for (const Value& service : registration.get<Value::Array>("services").value_or(Value::Array())) {
-      if (service.get<std::string>("service") != kService) continue;
-      for (const Value& user : service.get<Value::Array>("users").value_or(Value::Array())) {
-        if (user.get<std::string>("user-id") != userID) continue;
-        const Value* key = user.find("client-data");
-        key = key ? key->find("public-message-identity-key") : nullptr;
-        if (!key) continue;
-        std::optional<hvx::Data> bytes;
-        if (const hvx::Data* data = key->dataValue()) bytes = *data;
-        if (const std::string* text = key->stringValue()) {
-          bytes = PXDataFromHexString(*text);
-          if (!bytes) bytes = hvx::_PXDataFromBase64String(*text);
-        }
-        if (bytes) return CRNPublicIdentityCreateFromData(*bytes, nullptr);
-      }
-    }
-  }
-  return nullptr;
-}
-
-// The token the push server gave the daemon (its one connected device).
-std::optional<hvx::Data> daemonPushToken(const hvx::test::PushServerProcess& pushes) {
-  for (const Value& device : pushes.devices()) {
-    if (device.get<bool>("connected") != true) continue;
-    if (auto hex = device.get<std::string>("token")) return PXDataFromHexString(*hex);
-  }
-  return std::nullopt;
-}
-
-bool printed(const hvx::test::ChildProcess& process, const std::string& text) {
-  for (const std::string& line : process.lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// The incoming rows of every message database of the root, counted by the sqlite3 program; -1
-// when it cannot be asked.
-int64_t storedIncomingMessages(const fs::path& root) {
-  int64_t total = 0;
-  for (const char* file : {"hvx.db", "hvx-ClassA.db", "hvx-ClassC.db"}) {
-    const fs::path database = root / "Library" / "Halvix" / file;
-    if (!fs::exists(database)) continue;
-    const std::string command = "sqlite3 '" + database.string() + "' 'SELECT COUNT(*) FROM incoming_message'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    char line[64] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    if (::pclose(pipe) != 0 || !read) return -1;
-    total += std::stoll(line);
-  }
-  return total;
+// True once the root's message databases hold no incoming message.
+bool noStoredIncoming(const fs::path& root) {
+  const std::optional<std::vector<std::string>> guids = hvx::e2e::storedIncomingGUIDs(root);
+  return guids && guids->empty();
 }
 
 TEST(IncomingMessage, ASealedPushReachesHvxctlListenAndItsStoredCopyGoesWithTheAcknowledgement) {
@@ -115,20 +67,8 @@ TEST(IncomingMessage, ASealedPushReachesHvxctlListenAndItsStoredCopyGoesWithTheA
   ASSERT_TRUE(hvx::e2e::prepareStoredAccountRoot(root, directory, pushes, {kService, kUniqueID, kLogin}, *account));
 
   // The sender: a token at hvx-pushd and an identity of its own at the directory.
-  const std::optional<hvx::Data> senderToken = pushes.registerToken();
-  ASSERT_TRUE(senderToken);
-  std::shared_ptr<CRNFullIdentity> sender = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
-  ASSERT_TRUE(sender);
-  std::vector<uint8_t> senderPublic;
-  ASSERT_TRUE(CRNPIAppendSerialization(CRNPublicIdentityCopyFromPrivate(sender, nullptr), senderPublic, nullptr));
-  ASSERT_TRUE(directory.addDevice(
-      {{"push-token", Value(hvx::crypto::hexString(*senderToken))},
-       {"user-id", Value(std::string("D:") + kSenderURI)},
-       {"service", Value(kService)},
-       {"uris", Value(Value::Array{Value(kSenderURI)})},
-       {"client-data", Value(ValueDictionary{{"public-message-identity-key", Value(hvx::Data(senderPublic))},
-                                             {std::string(HVXRegistrationPropertyPublicMessageIdentityVersion),
-                                              Value(int64_t{2})}})}}));
+  const hvx::e2e::SealedMessageSender sender(directory, pushes, kService, kSenderURI);
+  ASSERT_TRUE(sender.ready());
 
   HalvixdDaemon daemon(root);
   ASSERT_TRUE(daemon.ready()) << daemon.process().output();
@@ -144,36 +84,32 @@ TEST(IncomingMessage, ASealedPushReachesHvxctlListenAndItsStoredCopyGoesWithTheA
   };
   for (int round = 0; round < 8 && !registered(); ++round) daemon.process().waitUntil(registered);
   ASSERT_TRUE(registered()) << daemon.process().output();
-  std::shared_ptr<CRNPublicIdentity> recipient = registeredIdentity(directory, account->profileID);
+  const std::optional<hvx::e2e::DirectoryRegistration> registration =
+      hvx::e2e::directoryRegistrationOf(directory, kService, account->profileID);
+  std::shared_ptr<CRNPublicIdentity> recipient =
+      registration ? hvx::e2e::publicIdentityOf(registration->user) : nullptr;
   ASSERT_TRUE(recipient) << Value(directory.registrations()).description();
   // A client that sets up now finds the account registered: the service's topic is pushed.
   hvx::test::ChildProcess listener(
       {HVX_HVXCTL, "--root", root.string(), "listen", "--count", "1", kService},
       hvx::test::ChildProcess::Options{.readErrors = true});
   ASSERT_TRUE(listener.started());
-  ASSERT_TRUE(listener.waitUntil([&] { return printed(listener, "listening on"); })) << listener.output();
+  ASSERT_TRUE(listener.waitUntil([&] { return hvx::test::linesWith(listener, "listening on") > 0; }))
+      << listener.output();
   EXPECT_FALSE(daemon.waitForLineWith(std::string("topics: (") + kService + ")").empty()) << daemon.process().output();
-  const std::optional<hvx::Data> token = daemonPushToken(pushes);
+  const std::optional<hvx::Data> token = hvx::test::connectedPushToken(pushes);
   ASSERT_TRUE(token) << Value(pushes.devices()).description();
 
-  const std::optional<hvx::Data> plaintext = QJEncodeDictionary({{"text", Value("hello from the test")}});
-  ASSERT_TRUE(plaintext);
-  std::vector<uint8_t> sealed;
-  ASSERT_TRUE(CRNSignAndProtectMessage(*plaintext, sender, recipient, sealed, nullptr));
-  ASSERT_TRUE(pushes.inject(*token, kService,
-                            {{"c", int64_t{227}},
-                             {"U", Value(hvx::Data(16, 0x66))},
-                             {"sP", Value(kSenderURI)},
-                             {"tP", Value(std::string("mailto:") + kLogin)},
-                             {"t", Value(*senderToken)},
-                             {"E", Value("pair")},
-                             {"P", Value(hvx::Data(sealed))}}));
+  const std::optional<ValueDictionary> sealed =
+      sender.seal("hello from the test", recipient, std::string("mailto:") + kLogin, 0x66);
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(sender.push(*token, *sealed));
 
   // Stored first: the receipt names the storage GUID of the copy.
   EXPECT_FALSE(daemon.waitForLineWith("Broadcasting the receipt of message 66666666-6666-6666-6666-666666666666").empty())
       << daemon.process().output();
   EXPECT_FALSE(daemon.waitForLineWith("Broadcasting for received message with guid").empty()) << daemon.process().output();
-  EXPECT_TRUE(listener.waitUntil([&] { return printed(listener, "acknowledged "); }))
+  EXPECT_TRUE(listener.waitUntil([&] { return hvx::test::linesWith(listener, "acknowledged ") > 0; }))
       << listener.output() << "\n" << daemon.process().output();
   EXPECT_EQ(listener.waitForExitCode(), 0) << listener.output();
   const std::string output = listener.output();
@@ -184,8 +120,8 @@ TEST(IncomingMessage, ASealedPushReachesHvxctlListenAndItsStoredCopyGoesWithTheA
   // The acknowledgement deleted the stored copy (the daemon had one: the event named its GUID).
   bool gone = false;
   for (int round = 0; round < 20 && !gone; ++round) {
-    gone = storedIncomingMessages(root) == 0;
-    if (!gone) daemon.process().waitUntil([&] { return storedIncomingMessages(root) == 0; });
+    gone = noStoredIncoming(root);
+    if (!gone) daemon.process().waitUntil([&] { return noStoredIncoming(root); });
   }
   EXPECT_TRUE(gone) << daemon.process().output();
 }

@@ -22,6 +22,7 @@
 #include "tests/e2e/ClientEntitlements.h"
 #include "tests/e2e/DirectoryRegistrations.h"
 #include "tests/e2e/ProcessObservations.h"
+#include "tests/e2e/SealedMessageSender.h"
 #include "tests/e2e/ServiceClient.h"
 #include "tests/e2e/StoredAccountDaemonRoot.h"
 #include "tests/support/ChildProcess.h"
@@ -54,21 +55,6 @@ int64_t lastFrame(const hvx::test::PushServerProcess& pushes) {
   return Value(pushes.admin().get("/admin/frames").body).get<int64_t>("last").value_or(0);
 }
 
-// The public message-protection identity in a user's client data at the directory (its admin
-// interface shows bytes as hexadecimal or base64 text).
-std::shared_ptr<CRNPublicIdentity> publicIdentityOf(const Value& user) {
-  const Value* key = user.find("client-data");
-  key = key ? key->find("public-message-identity-key") : nullptr;
-  if (!key) return nullptr;
-  std::optional<hvx::Data> bytes;
-  if (const hvx::Data* data = key->dataValue()) bytes = *data;
-  if (const std::string* text = key->stringValue()) {
-    bytes = PXDataFromHexString(*text);
-    if (!bytes) bytes = hvx::_PXDataFromBase64String(*text);
-  }
-  return bytes ? CRNPublicIdentityCreateFromData(*bytes, nullptr) : nullptr;
-}
-
 bool registered(hvx::e2e::ServiceClient& client) {
   client.drain();
   for (const Value::Array& status : client.named("account:registrationStatusInfoChanged:")) {
@@ -93,20 +79,8 @@ TEST(OfflineStorageDrain, PushesStoredWhileTheDaemonWasStoppedArriveAfterItsStar
   ASSERT_TRUE(hvx::e2e::prepareStoredAccountRoot(root, directory, pushes, {kService, kUniqueID, kLogin}, *account));
 
   // The sender: a token at hvx-pushd and an identity of its own at the directory.
-  const std::optional<hvx::Data> senderToken = pushes.registerToken();
-  ASSERT_TRUE(senderToken);
-  std::shared_ptr<CRNFullIdentity> sender = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
-  ASSERT_TRUE(sender);
-  std::vector<uint8_t> senderPublic;
-  ASSERT_TRUE(CRNPIAppendSerialization(CRNPublicIdentityCopyFromPrivate(sender, nullptr), senderPublic, nullptr));
-  ASSERT_TRUE(directory.addDevice(
-      {{"push-token", Value(hvx::crypto::hexString(*senderToken))},
-       {"user-id", Value(std::string("D:") + kSenderURI)},
-       {"service", Value(kService)},
-       {"uris", Value(Value::Array{Value(kSenderURI)})},
-       {"client-data", Value(ValueDictionary{{"public-message-identity-key", Value(hvx::Data(senderPublic))},
-                                             {std::string(HVXRegistrationPropertyPublicMessageIdentityVersion),
-                                              Value(int64_t{2})}})}}));
+  const hvx::e2e::SealedMessageSender sender(directory, pushes, kService, kSenderURI);
+  ASSERT_TRUE(sender.ready());
 
   // First run: the account registers, which puts the daemon's token and identity at the directory.
   auto daemon = std::make_unique<HalvixdDaemon>(root);
@@ -122,26 +96,18 @@ TEST(OfflineStorageDrain, PushesStoredWhileTheDaemonWasStoppedArriveAfterItsStar
   const std::optional<hvx::e2e::DirectoryRegistration> registration =
       hvx::e2e::directoryRegistrationOf(directory, kService, account->profileID);
   ASSERT_TRUE(registration && !registration->pushToken.empty()) << Value(directory.registrations()).description();
-  std::shared_ptr<CRNPublicIdentity> recipient = publicIdentityOf(registration->user);
+  std::shared_ptr<CRNPublicIdentity> recipient = hvx::e2e::publicIdentityOf(registration->user);
   ASSERT_TRUE(recipient) << registration->user.description();
   ASSERT_EQ(daemon->stop(), 0) << daemon->process().output();
   daemon.reset();
 
   // While it is stopped, three sealed messages come for its token and wait at the server.
   for (int i = 1; i <= kStoredMessages; ++i) {
-    const std::optional<hvx::Data> plaintext =
-        QJEncodeDictionary({{"text", Value("stored message " + std::to_string(i))}});
-    ASSERT_TRUE(plaintext);
-    std::vector<uint8_t> sealed;
-    ASSERT_TRUE(CRNSignAndProtectMessage(*plaintext, sender, recipient, sealed, nullptr));
-    ASSERT_TRUE(pushes.inject(registration->pushToken, kService,
-                              {{"c", int64_t{227}},
-                               {"U", Value(hvx::Data(16, static_cast<uint8_t>(0x60 + i)))},
-                               {"sP", Value(kSenderURI)},
-                               {"tP", Value(std::string("mailto:") + kLogin)},
-                               {"t", Value(*senderToken)},
-                               {"E", Value("pair")},
-                               {"P", Value(hvx::Data(sealed))}}));
+    const std::optional<ValueDictionary> sealed =
+        sender.seal("stored message " + std::to_string(i), recipient, std::string("mailto:") + kLogin,
+                    static_cast<uint8_t>(0x60 + i));
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(sender.push(registration->pushToken, *sealed));
   }
   ASSERT_EQ(pushes.storedMessages(registration->pushToken).size(), static_cast<size_t>(kStoredMessages));
   const int64_t framesBefore = lastFrame(pushes);

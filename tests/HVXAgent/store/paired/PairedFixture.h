@@ -20,7 +20,7 @@
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
-#include "HVXAgent/encryption/api/HVXEncryptionHelpers.h"
+#include "tests/HVXAgent/encryption/fakes/NullEncryptionHelpers.h"
 #include "HVXAgent/store/api/IncomingMessageGUIDs.h"
 #include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
 #include "platform/foundation/HVXServiceProperties.h"
@@ -190,31 +190,8 @@ class FakeGUIDs final : public hvx::store::IncomingMessageGUIDs {
 };
 
 // The class A layer: keys are there when the test says; a payload "sealed:" + plaintext opens.
-class FakeClassALayer final : public ::HVXEncryptionHelpers {
+class FakeClassALayer final : public hvx::test::NullEncryptionHelpers {
  public:
-  std::optional<Data> encryptMessageForURIFromURIForServiceForTokenOtrTokenDeviceIDEncryptionTypePriorityError(
-      const Data&, const URI&, const URI&, const URI&, const Token&, const std::optional<std::string>&,
-      const std::optional<std::string>&, int64_t*, int64_t, int64_t*) override {
-    return std::nullopt;
-  }
-  std::optional<Data> decryptMessageForURIFromURIForServiceFromTokenOtrTokenDeviceIDEncryptionTypePriorityError(
-      const Data&, const URI&, const URI&, const URI&, const Token&, const std::optional<std::string>&,
-      const std::optional<std::string>&, int64_t, int64_t, int64_t*) override {
-    return std::nullopt;
-  }
-  void noteEncryptionErrorForTokenForURIFromURIForServiceMessageDataTypeEncryptRemotePriority(
-      const Token&, const URI&, const URI&, const URI&, const std::optional<Data>&, int64_t, bool, bool,
-      int64_t) override {}
-  std::optional<Data> encryptDataWithAESKeyData(const std::optional<Data>&, const std::optional<Data>&) override {
-    return std::nullopt;
-  }
-  std::optional<Data> decryptDataWithAESKeyData(const std::optional<Data>&, const std::optional<Data>&) override {
-    return std::nullopt;
-  }
-  std::optional<Data> encryptLocalDeliveryPayloadToDeviceForServiceWithDataProtectionClassEncryptionTypePriorityError(
-      const Data&, const std::string&, const std::string&, uint32_t, int64_t, int64_t, int64_t*) override {
-    return std::nullopt;
-  }
   std::optional<Data> decryptLocalDeliveryPayloadForServiceWithDataProtectionClassFromDeviceEncryptionTypePriorityError(
       const Data& payload, const std::string&, uint32_t dataProtectionClass, const std::string& deviceUniqueID,
       int64_t, int64_t, int64_t* error) override {

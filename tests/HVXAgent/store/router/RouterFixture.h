@@ -18,7 +18,7 @@
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
-#include "HVXAgent/encryption/api/HVXEncryptionHelpers.h"
+#include "tests/HVXAgent/encryption/fakes/NullEncryptionHelpers.h"
 #include "HVXAgent/store/router/HVXDaemonOutgoingRouter.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
@@ -47,29 +47,8 @@ class RoomyTunnel final : public hvx::test::FakeUTunDeliveryController {
 };
 
 // Class A keys present unless the test removes them; the layer "seals" by prefixing 0xA0.
-class SealingHelpers final : public ::HVXEncryptionHelpers {
+class SealingHelpers final : public hvx::test::NullEncryptionHelpers {
  public:
-  std::optional<hvx::Data> encryptMessageForURIFromURIForServiceForTokenOtrTokenDeviceIDEncryptionTypePriorityError(
-      const hvx::Data&, const URI&, const URI&, const URI&, const Token&, const std::optional<std::string>&,
-      const std::optional<std::string>&, int64_t*, int64_t, int64_t*) override {
-    return std::nullopt;
-  }
-  std::optional<hvx::Data> decryptMessageForURIFromURIForServiceFromTokenOtrTokenDeviceIDEncryptionTypePriorityError(
-      const hvx::Data&, const URI&, const URI&, const URI&, const Token&, const std::optional<std::string>&,
-      const std::optional<std::string>&, int64_t, int64_t, int64_t*) override {
-    return std::nullopt;
-  }
-  void noteEncryptionErrorForTokenForURIFromURIForServiceMessageDataTypeEncryptRemotePriority(
-      const Token&, const URI&, const URI&, const URI&, const std::optional<hvx::Data>&, int64_t, bool, bool,
-      int64_t) override {}
-  std::optional<hvx::Data> encryptDataWithAESKeyData(const std::optional<hvx::Data>&,
-                                                     const std::optional<hvx::Data>&) override {
-    return std::nullopt;
-  }
-  std::optional<hvx::Data> decryptDataWithAESKeyData(const std::optional<hvx::Data>&,
-                                                     const std::optional<hvx::Data>&) override {
-    return std::nullopt;
-  }
   std::optional<hvx::Data> encryptLocalDeliveryPayloadToDeviceForServiceWithDataProtectionClassEncryptionTypePriorityError(
       const hvx::Data& payload, const std::string& device, const std::string&, uint32_t dataProtectionClass, int64_t,
       int64_t, int64_t* error) override {
@@ -81,10 +60,6 @@ class SealingHelpers final : public ::HVXEncryptionHelpers {
     hvx::Data sealed{0xA0};
     sealed.insert(sealed.end(), payload.begin(), payload.end());
     return sealed;
-  }
-  std::optional<hvx::Data> decryptLocalDeliveryPayloadForServiceWithDataProtectionClassFromDeviceEncryptionTypePriorityError(
-      const hvx::Data&, const std::string&, uint32_t, const std::string&, int64_t, int64_t, int64_t*) override {
-    return std::nullopt;
   }
   bool areDataProtectionKeysAvailableForServiceWithDataProtectionClassFromDevice(const std::string&, uint32_t,
                                                                                  const std::string& device) override {
