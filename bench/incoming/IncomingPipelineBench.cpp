@@ -22,6 +22,7 @@
 #include "HVXAgent/store/incoming/IncomingRemoteMessages.h"
 #include "HVXAgent/store/map/HVXDMessageStoreMap.h"
 #include "bench/support/BaselineRatioReporter.h"
+#include "bench/support/QuietDaemon.h"
 #include "platform/foundation/HVXDataProtectionClass.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/foundation/HVXServiceProperties.h"
@@ -76,7 +77,7 @@ class PassThroughDecryption final : public hvx::store::IncomingMessageDecryption
 };
 
 // Delivers each event at once to an encoder whose sink keeps the storage GUIDs to acknowledge.
-class BenchDaemon final : public ::HVXDaemon {
+class BenchDaemon final : public hvx::bench::QuietDaemon {
  public:
   std::vector<std::string> toAcknowledge;
 
@@ -92,53 +93,6 @@ class BenchDaemon final : public ::HVXDaemon {
     });
     if (block) block(proxy);
   }
-  EventProxy broadcasterWithMessageContext(const std::shared_ptr<QLMessageContext>&) override { return nullptr; }
-  EventProxy broadcasterForTargetMessageContext(const std::shared_ptr<QLRemoteObject>&,
-                                                const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy broadcasterForLocalObjectMessageContext(const std::shared_ptr<QLLocalObject>&,
-                                                     const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy broadcasterForEntitlementMessageContext(const std::optional<std::string>&,
-                                                     const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy broadcasterForTopicEntitlementCommandMessageContext(const std::optional<std::string>&,
-                                                                 const std::optional<std::string>&,
-                                                                 std::optional<int64_t>,
-                                                                 const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy broadcasterForTopicEntitlementMessageContext(const std::optional<std::string>&,
-                                                          const std::optional<std::string>&,
-                                                          const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy registrationBroadcasterForTopicMessageContext(const std::optional<std::string>&,
-                                                           const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy broadcasterForTopicMessageContext(const std::optional<std::string>&,
-                                               const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy broadcasterForTopicIgnoreServiceListenerMessageContext(const std::optional<std::string>&, bool,
-                                                                    const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  void _sendErrorMessageFromIDToDestinationsUsingAccountWithUniqueIDUseDictAsTopLevelDataToEncryptWantsResponseTimeoutCommandPriorityCompletionBlock(
-      const std::optional<hvx::ValueDictionary>&, const std::optional<std::string>&, const std::vector<std::string>&,
-      const std::string&, bool, const std::optional<hvx::Data>&, bool, double, std::optional<int64_t>, int64_t,
-      hvx::accounts::AccountMessageSend::Completion completion) override {
-    if (completion) completion(2, std::nullopt, true);
-  }
-  std::set<std::string> _pushTopics() override { return {}; }
-  void updateTopics() override {}
-  void _updatePushCommandsLocked() override {}
-  void _cleanupOutgoingMessageDatabase() override {}
-  void shutdown() override {}
 };
 
 // A root whose services keep their messages in class D, the stores, and the receive path.

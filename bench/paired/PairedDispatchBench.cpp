@@ -19,6 +19,7 @@
 #include "HVXAgent/core/clients/ClientTargetLookup.h"
 #include "HVXAgent/store/paired/IncomingLocalMessages.h"
 #include "bench/support/BaselineRatioReporter.h"
+#include "bench/support/QuietDaemon.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
@@ -59,7 +60,7 @@ class OneConsumer final : public hvx::core::ClientTargetLookup {
 };
 
 // A daemon whose incoming-message broadcasts go to real broadcast queues, or nowhere.
-class BenchDaemon final : public ::HVXDaemon {
+class BenchDaemon final : public hvx::bench::QuietDaemon {
  public:
   std::shared_ptr<hvx::core::HVXDaemonBroadcastQueues> queues;  // null: the broadcast is stubbed
   uint64_t queued = 0;
@@ -73,55 +74,6 @@ class BenchDaemon final : public ::HVXDaemon {
     queues->enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
         std::move(block), broadcast, topic, entitlement, command, capabilities, context);
   }
-
-  EventProxy broadcasterWithMessageContext(const std::shared_ptr<QLMessageContext>&) override { return nullptr; }
-  EventProxy broadcasterForTargetMessageContext(const std::shared_ptr<QLRemoteObject>&,
-                                                const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy broadcasterForLocalObjectMessageContext(const std::shared_ptr<QLLocalObject>&,
-                                                     const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy broadcasterForEntitlementMessageContext(const std::optional<std::string>&,
-                                                     const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy broadcasterForTopicEntitlementCommandMessageContext(const std::optional<std::string>&,
-                                                                 const std::optional<std::string>&,
-                                                                 std::optional<int64_t>,
-                                                                 const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy broadcasterForTopicEntitlementMessageContext(const std::optional<std::string>&,
-                                                          const std::optional<std::string>&,
-                                                          const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy registrationBroadcasterForTopicMessageContext(const std::optional<std::string>&,
-                                                           const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy broadcasterForTopicMessageContext(const std::optional<std::string>&,
-                                               const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  EventProxy broadcasterForTopicIgnoreServiceListenerMessageContext(const std::optional<std::string>&, bool,
-                                                                    const std::shared_ptr<QLMessageContext>&) override {
-    return nullptr;
-  }
-  void enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
-      BroadcastBlock, const std::optional<std::string>&, const std::optional<std::string>&, std::optional<int64_t>,
-      uint32_t, const std::shared_ptr<QLMessageContext>&) override {}
-  void _sendErrorMessageFromIDToDestinationsUsingAccountWithUniqueIDUseDictAsTopLevelDataToEncryptWantsResponseTimeoutCommandPriorityCompletionBlock(
-      const std::optional<hvx::ValueDictionary>&, const std::optional<std::string>&, const std::vector<std::string>&,
-      const std::string&, bool, const std::optional<hvx::Data>&, bool, double, std::optional<int64_t>, int64_t,
-      hvx::accounts::AccountMessageSend::Completion) override {}
-  std::set<std::string> _pushTopics() override { return {}; }
-  void updateTopics() override {}
-  void _updatePushCommandsLocked() override {}
-  void _cleanupOutgoingMessageDatabase() override {}
-  void shutdown() override {}
 };
 
 struct Setup {
