@@ -90,6 +90,10 @@ struct LocalEventCall {
   std::optional<std::string> fromID;
   hvx::ValueDictionary context;
   std::shared_ptr<HVXDService> service;
+  // A paired message's identities of this device, read on the main queue (the account
+  // controller and the pairing manager live there; the event block may run on a priority queue).
+  std::optional<std::string> phoneURI;
+  std::optional<hvx::Value> pairedPushToken;
   // A proxied server message.
   std::optional<hvx::ValueDictionary> proxiedTopLevel;
   std::optional<hvx::ValueDictionary> proxiedPayload;
@@ -102,7 +106,7 @@ void performEvent(HVXDaemonListenerProtocol& proxy, const LocalEventCall& call) 
     case LocalEvent::pairedMessage: {
       const hvx::ValueDictionary payload = dictionaryOf(call.payload).value_or(hvx::ValueDictionary());
       const hvx::ValueDictionary topLevel =
-          pairedMessageTopLevel(call.command, payload, phoneURIOf(call.service), pairedPushToken());
+          pairedMessageTopLevel(call.command, payload, call.phoneURI, call.pairedPushToken);
       hvx::ValueDictionary message;
       if (const hvx::Value* encoded = payload.find("dd")) {
         if (encoded->dataValue()) message.set(std::string(kIncomingMessageDecryptedDataKey), *encoded);
@@ -279,6 +283,8 @@ void IncomingLocalMessages::_processIncomingLocalMessageTopicCommandDeviceIDBtUU
         std::shared_ptr<HVXDAccount> account = accountOfType(service, 1);
         return account ? account->uniqueID() : std::string("(null)");
       }());
+      call.phoneURI = phoneURIOf(service);
+      call.pairedPushToken = pairedPushToken();
       break;
     case LocalEvent::proxied: {
       hvx::logDefault(kTransportLog, "Proxied message arrived for broadcast, storage guid %@", storedGUID.value_or("(none)"));

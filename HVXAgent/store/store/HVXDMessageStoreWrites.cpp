@@ -26,6 +26,13 @@ std::string joined(const std::vector<std::string>& strings) {
 
 int64_t nowInStoredSeconds() { return storedSeconds(hvx::Date{platform::Clock::now()}); }
 
+// A peer's message as the log shows it: its keys, never its content.
+std::string keysForLog(const hvx::ValueDictionary& message) {
+  std::vector<std::string> keys;
+  for (const hvx::ValueDictionary::Entry& entry : message) keys.push_back(entry.first);
+  return joined(keys);
+}
+
 // Deletes the rows of the queue-one identifier and adds the new row in one transaction: the old
 // rows go only when the new one is committed.
 bool replaceQueueOneRows(const std::string& queueOneIdentifier, const HVXOutgoingMessageRecordValues& row,
@@ -108,14 +115,21 @@ void HVXDMessageStore::storeOutgoingOnWorker(const HVXSendParameters& parameters
 void HVXDMessageStore::storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(
     const hvx::ValueDictionary& message, const std::string& topic, const std::optional<std::string>& fromID,
     bool isLocal, IncomingCompletion completion) {
+  // A message that cannot be stored is still answered, as not stored, so that the caller goes on
+  // without a stored copy.
+  const auto notStored = [&completion] {
+    if (completion) platform::Queue::main().async([completion] { completion(std::string(), false, false); });
+  };
   if (topic.empty()) {
-    QLWarn(kStoreLog, "Ignoring storeMessage: %@ forTopic: %@ fromID: %@", hvx::Value(message), topic,
+    QLWarn(kStoreLog, "Ignoring storeMessage: %@ forTopic: %@ fromID: %@", keysForLog(message), topic,
            fromID.value_or("(null)"));
+    notStored();
     return;
   }
   std::optional<hvx::Data> encoded = QJEncodeDictionary(message);
   if (!encoded) {
-    QLWarn(kStoreLog, "Bad message data for incoming message %@!", hvx::Value(message));
+    QLWarn(kStoreLog, "Bad message data for incoming message %@!", keysForLog(message));
+    notStored();
     return;
   }
   const uint32_t dataProtectionClass = dataProtectionClass_;
