@@ -285,8 +285,8 @@ void HVXPushHandler::deliverConnectionPush(const VPSIncomingPush& push, std::fun
     if (acknowledge) acknowledge();
     return;
   }
-  // Its topic is not (or no longer, or not yet) among a listener's: the daemon may be about to
-  // take it, once the service's account is registered and its topic set. Unacknowledged, the
+  // No listener takes its topic and command (not, no longer, or not yet): the daemon may be
+  // about to take it, once the service's account is registered and its topic set. Unacknowledged, the
   // server keeps it; let go, it comes again on the next connection.
   if (held_.size() >= kMaxHeldPushes) {
     QLWarn("Too many pushes wait for a listener; push %@ on %@ is let go unacknowledged",
@@ -328,7 +328,6 @@ bool HVXPushHandler::handOnLocked(const VPSIncomingPush& push, std::function<voi
 
 void HVXPushHandler::handOnHeldLocked() {
   if (held_.empty()) return;
-  pruneLocked();
   for (auto it = held_.begin(); it != held_.end();) {
     if (handOnLocked(it->push, it->acknowledge)) {
       QLLog("Push %@ on %@ handed on to its listener now", std::to_string(it->push.id), it->push.topic);

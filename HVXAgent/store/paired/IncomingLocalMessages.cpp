@@ -182,11 +182,14 @@ void IncomingLocalMessages::receiveMessageOnMain(const HVXLocalIncomingMessage& 
   const LocalMessageIdentities identities = localMessageIdentities(service, message.btUUID);
   const bool classA = protectsWithClassA(service);
   const hvx::Data encoded = message.payload.value_or(hvx::Data());
+  // Not class A: the payload is the encoded dictionary itself, decoded once for both uses.
+  const std::optional<hvx::ValueDictionary> plainDecoded =
+      classA ? std::nullopt : QJDecodeDictionary(encoded);
 
   if (!classA) {
     NonMessagingPayload nonMessaging;
     nonMessaging.command = message.command;
-    nonMessaging.dictionaryPayload = QJDecodeDictionary(encoded);
+    nonMessaging.dictionaryPayload = plainDecoded;
     nonMessaging.topic = message.topic;
     nonMessaging.toIdentifier = identities.toIdentifier;
     nonMessaging.fromID = identities.fromID;
@@ -206,7 +209,7 @@ void IncomingLocalMessages::receiveMessageOnMain(const HVXLocalIncomingMessage& 
 
   std::optional<hvx::ValueDictionary> decoded;
   if (!classA) {
-    decoded = QJDecodeDictionary(encoded);
+    decoded = plainDecoded;
   } else if (classAKeysAvailable(message.topic)) {
     if (std::optional<hvx::Data> plain =
             _decryptAOverCMessageTopicFromDeviceID(encoded, message.topic, pairedDeviceUniqueID())) {

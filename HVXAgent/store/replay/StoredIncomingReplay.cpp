@@ -186,6 +186,8 @@ void StoredIncomingReplay::_processStoredIncomingRemoteMessagesWithGUIDs(
   platform::assertMainQueue();
   QLLog(kDaemonLog, "%s: GUIDs count %lu", "_processStoredIncomingRemoteMessagesWithGUIDs",
         static_cast<uint64_t>(guids ? guids->size() : 0));
+  // A burst that brought nothing has nothing to replay: no store read.
+  if (guids && guids->empty()) return;
   _processStoredIncomingRemoteMessages(
       ::HVXDMessageStore::AllStores::incomingMessagesUpToLimitMessageTransportType(kReplayLimit, kTransportTypeRemote),
       guids);

@@ -14,6 +14,8 @@
 #include "HVXAgent/store/api/HVXDMessageStore.h"
 #include "HVXAgent/store/api/HVXDMessageStoreMap.h"
 #include "HVXAgent/store/handoff/HVXDaemonLocalDelivery.h"
+#include "HVXAgent/store/handoff/HandOffLogNames.h"
+#include "HVXAgent/store/handoff/HandOffQueues.h"
 #include "HVXAgent/store/handoff/OutgoingMessageUpdates.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/error/HVXError.h"
@@ -40,14 +42,6 @@ constexpr const char* kReasonKey = "Reason";
 
 using Messages = std::vector<HVXDOutgoingMessage::Ref>;
 
-const char* priorityName(int64_t priority) {
-  if (priority == 300) return "URGENT";
-  if (priority == 200) return "Default";
-  return "Sync";
-}
-
-const char* yesNo(bool value) { return value ? "YES" : "NO"; }
-
 std::shared_ptr<::HVXDaemonPriorityQueueController> queues() {
   return ::HVXDaemonPriorityQueueController::sharedInstance();
 }
@@ -64,14 +58,6 @@ void onPriorityQueue(int64_t priority, platform::Task task) {
   if (auto controller = queues()) controller->performBlockWithPriorityPriority(std::move(task), static_cast<int32_t>(priority));
 }
 
-void onMainQueue(platform::Task task) {
-  if (auto controller = queues()) {
-    controller->performBlockMainQueue(std::move(task));
-  } else {
-    platform::Queue::main().async(std::move(task));
-  }
-}
-
 std::optional<std::string> pairedDeviceUniqueID() {
   std::shared_ptr<HVXPairingManager> pairing = HVXPairingManager::sharedInstance();
   return pairing ? pairing->pairedDeviceUniqueID() : std::nullopt;
@@ -81,11 +67,6 @@ std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::optional<std::string
   if (!uniqueID) return nullptr;
   std::shared_ptr<::HVXDAccountController> accounts = ::HVXDAccountController::sharedInstance();
   return accounts ? accounts->accountWithUniqueID(*uniqueID) : nullptr;
-}
-
-bool isLocalType(const HVXDService& service) {
-  const uint32_t type = service.adHocServiceType();
-  return type == 2 || type == 5;
 }
 
 std::shared_ptr<QLMessageContext> boostedContext(bool boost) {
@@ -109,7 +90,7 @@ hvx::ValueDictionary updateContext(const std::string& topic, const std::optional
 using Update = OutgoingMessageUpdates::Update;
 
 void broadcastUpdate(Update update, std::shared_ptr<QLMessageContext> messageContext) {
-  onMainQueue([update = std::move(update), messageContext = std::move(messageContext)]() mutable {
+  handOffPostToMain([update = std::move(update), messageContext = std::move(messageContext)]() mutable {
     std::shared_ptr<::HVXDaemon> daemon = ::HVXDaemon::sharedInstance();
     if (!daemon) return;
     const std::string topic = update.topic;
@@ -190,10 +171,10 @@ void StoredOutgoingProcessing::readDeletingPass(int64_t priority, const std::str
   Messages messages = ::HVXDMessageStore::AllStores::unsentOutgoingMessagesUpToLimitPriorityWantsPayloadLocalDestinationDeviceID(
       passLimit_, priority, false, pairedDeviceUniqueID());
   QLLog(kDaemonLog, "Processing stored %lu outgoing messages due to unpairing. Priority %@",
-        static_cast<uint64_t>(messages.size()), priorityName(priority));
+        static_cast<uint64_t>(messages.size()), handOffPriorityName(priority));
   const bool batchWasFull = static_cast<int64_t>(messages.size()) >= passLimit_;
   std::weak_ptr<StoredOutgoingProcessing> weakSelf = weak_from_this();
-  onMainQueue([weakSelf, priority, reason, responseCode, allowedTrafficClasses, messages = std::move(messages),
+  handOffPostToMain([weakSelf, priority, reason, responseCode, allowedTrafficClasses, messages = std::move(messages),
                batchWasFull] {
     std::shared_ptr<StoredOutgoingProcessing> self = weakSelf.lock();
     if (!self) return;
@@ -206,7 +187,7 @@ void StoredOutgoingProcessing::readDeletingPass(int64_t priority, const std::str
       }
     });
   });
-  QLLog(kDaemonLog, "Finished processing stored outgoing messages due to unpairing. Priority %@", priorityName(priority));
+  QLLog(kDaemonLog, "Finished processing stored outgoing messages due to unpairing. Priority %@", handOffPriorityName(priority));
 }
 
 StoredOutgoingProcessing::Selection StoredOutgoingProcessing::selectForDeleting(
@@ -218,7 +199,7 @@ StoredOutgoingProcessing::Selection StoredOutgoingProcessing::selectForDeleting(
     const std::optional<std::string> accountGUID = message->accountGUID();
     std::shared_ptr<HVXDAccount> account = accountWithUniqueID(accountGUID);
     std::shared_ptr<HVXDService> service = account ? account->service() : nullptr;
-    if (account && !(service && isLocalType(*service))) continue;  // not the paired device's to fail
+    if (account && !(service && isLocalAdHocServiceType(service->adHocServiceType()))) continue;  // not the paired device's to fail
     if (!account) {
       QLWarn(kDaemonLog,
              "Found stored outgoing message from account with guid %@ which no longer exists or is not local type.",
@@ -405,7 +386,7 @@ void StoredOutgoingProcessing::resendOnceRegistered(const std::shared_ptr<HVXDAc
   // The completion comes once the status is registered or failed; the resend runs after the
   // status change that called it has finished.
   account->setupAccountWithCompletionBlock([weakSelf, uniqueID, device](const std::shared_ptr<HVXDAccount>&) {
-    onMainQueue([weakSelf, uniqueID, device] {
+    handOffPostToMain([weakSelf, uniqueID, device] {
       std::shared_ptr<StoredOutgoingProcessing> self = weakSelf.lock();
       if (!self) return;
       self->waitingForRegistration_.erase(uniqueID);
