@@ -13,7 +13,6 @@ if(HVX_WERROR)
   target_compile_options(hvx_build_flags INTERFACE -Werror)
 endif()
 target_include_directories(hvx_build_flags INTERFACE ${HVX_SOURCE_ROOT})
-target_compile_definitions(hvx_build_flags INTERFACE HVX_SOURCE_DIR="${HVX_SOURCE_ROOT}")
 
 if(HVX_SANITIZE STREQUAL "asan")
   set(_hvx_san -fsanitize=address,undefined -fsanitize=float-cast-overflow -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -31,10 +30,16 @@ if(_hvx_san)
   endif()
 endif()
 
-# A sanitizer tree links several hundred test programs, each carrying its own copy of the
-# libraries' debug information; compressed, a tree needs little more than half the disk.
+# Each program of a sanitizer tree carries its own copy of the libraries' line tables;
+# compressed, they take little more than half the disk.
 if(_hvx_san)
   target_link_options(hvx_build_flags INTERFACE -Wl,--compress-debug-sections=zlib)
+endif()
+# lld links the large test programs several times faster than the default linker (scripts/setup
+# installs it); without it the default one serves.
+find_program(HVX_LLD ld.lld)
+if(HVX_LLD)
+  target_link_options(hvx_build_flags INTERFACE -fuse-ld=lld)
 endif()
 
 # Adds every immediate subdirectory of DIR that has a CMakeLists.txt, in name order.
@@ -181,10 +186,16 @@ function(hvx_program name)
 endfunction()
 
 # hvx_test(name SOURCES ... DEPS ... [CONCURRENCY] [PLATFORM_MAIN] [LABELS ...])
-# One GoogleTest executable. Suites marked CONCURRENCY run on real threads and are the only
-# ones the tsan tree builds; keep them in executables of their own. Its main installs the
-# platform's factories, and under tests/HVXAgent also the daemon's priority queues, unless
-# PLATFORM_MAIN says that it links nothing of the core.
+# One suite of GoogleTest cases. `name` is an object library of the suite's sources, which a
+# CMakeLists.txt may give compile definitions and dependencies like any target; its cases are
+# linked into the test program of its group (hvx_add_test_programs), so that each library is
+# linked a few dozen times rather than once per suite. ctest still runs every case by name in a
+# process of its own. The group is the suite's top directory below tests/ (for tests/HVXAgent,
+# the subsystem), apart for suites that run on real threads, for those that start without the
+# daemon's priority queues and for each set of labels; docs/formats.md, "Test programs".
+# Suites marked CONCURRENCY run on real threads and are the only ones the tsan tree builds. A
+# program's main installs the platform's factories, and under tests/HVXAgent also the daemon's
+# priority queues, unless PLATFORM_MAIN says that it links nothing of the core.
 function(hvx_test name)
   cmake_parse_arguments(A "CONCURRENCY;PLATFORM_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT HVX_BUILD_TESTS)
@@ -197,22 +208,69 @@ function(hvx_test name)
   if(A_CONCURRENCY)
     list(APPEND _labels concurrency)
   endif()
-  add_executable(${name} ${A_SOURCES})
-  # The subsystems' tests start with the daemon's priority queues installed as well.
-  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/HVXAgent(/|$)" AND NOT A_PLATFORM_MAIN)
-    set(_main hvx_agent_test_main)
+  list(SORT _labels)
+  list(REMOVE_DUPLICATES _labels)
+
+  file(RELATIVE_PATH _below ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" ";" _parts "${_below}")
+  list(GET _parts 0 _group)
+  if(_group STREQUAL "HVXAgent")
+    list(LENGTH _parts _depth)
+    if(_depth GREATER 1)
+      list(GET _parts 1 _subsystem)
+      set(_group "hvx_${_subsystem}")
+    else()
+      set(_group "hvx")
+    endif()
+    # The subsystems' suites start with the daemon's priority queues installed as well.
+    if(A_PLATFORM_MAIN)
+      set(_main hvx_test_main)
+      string(APPEND _group "_platform_main")
+    else()
+      set(_main hvx_agent_test_main)
+    endif()
   else()
     set(_main hvx_test_main)
   endif()
-  target_link_libraries(${name} PRIVATE hvx_build_flags hvx_test_support ${A_DEPS} GTest::gmock ${_main} Threads::Threads)
-  set(_props TIMEOUT 120)
-  if(_labels)
-    list(APPEND _props LABELS "${_labels}")
+  string(REPLACE "-" "_" _group "${_group}")
+  foreach(_label IN LISTS _labels)
+    if(NOT _label STREQUAL _group)
+      string(APPEND _group "_${_label}")
+    endif()
+  endforeach()
+  string(APPEND _group "_tests")
+
+  add_library(${name} OBJECT ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC hvx_build_flags hvx_test_support ${A_DEPS} GTest::gmock Threads::Threads)
+
+  get_property(_groups GLOBAL PROPERTY HVX_TEST_GROUPS)
+  if(NOT _group IN_LIST _groups)
+    set_property(GLOBAL APPEND PROPERTY HVX_TEST_GROUPS ${_group})
+    set_property(GLOBAL PROPERTY HVX_TEST_GROUP_${_group}_MAIN ${_main})
+    set_property(GLOBAL PROPERTY HVX_TEST_GROUP_${_group}_LABELS "${_labels}")
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${_props}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_property(GLOBAL APPEND PROPERTY HVX_TEST_GROUP_${_group}_SUITES ${name})
+endfunction()
+
+# hvx_add_test_programs(): one GoogleTest program per group of suites that hvx_test declared,
+# each case of it a ctest test of its own. Call it once every suite is declared.
+function(hvx_add_test_programs)
+  get_property(_groups GLOBAL PROPERTY HVX_TEST_GROUPS)
+  foreach(_group IN LISTS _groups)
+    get_property(_suites GLOBAL PROPERTY HVX_TEST_GROUP_${_group}_SUITES)
+    get_property(_main GLOBAL PROPERTY HVX_TEST_GROUP_${_group}_MAIN)
+    get_property(_labels GLOBAL PROPERTY HVX_TEST_GROUP_${_group}_LABELS)
+    add_executable(${_group})
+    target_link_libraries(${_group} PRIVATE hvx_build_flags ${_suites} ${_main})
+    set(_props TIMEOUT 120)
+    if(_labels)
+      list(APPEND _props LABELS "${_labels}")
+    endif()
+    gtest_discover_tests(${_group}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES ${_props}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endforeach()
 endfunction()
 
 # hvx_fuzz(name SOURCE file DEPS ...): a libFuzzer target; its seeds live in fuzz/corpus/<name>/.
