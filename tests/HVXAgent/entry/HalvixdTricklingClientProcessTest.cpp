@@ -19,7 +19,7 @@
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/ipc/FrameHeader.h"
 #include "platform/ipc/IpcLimits.h"
-#include "platform/ipc/IpcSocketPath.h"
+#include "platform/ipc/QLBrask.h"
 #include "platform/unixsocket/DirectorySocketAddress.h"
 #include "platform/value/Data.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
@@ -188,9 +188,11 @@ TEST(HalvixdTricklingClient, TrickledControlFramesEndAtTheFrameTimeLimitAndHvxct
   EXPECT_EQ(help.exitCode, 0) << help.output << daemon.process().output();
   trickleRound(tricklers);
   EXPECT_EQ(openCount(tricklers), 0u);
-  EXPECT_EQ(daemon.countLinesWith("Closing control connection: a frame not complete 2 s after its first byte"),
-            platform::ControlProtocol::kMaxConnections)
-      << daemon.process().output();
+  const std::string closing = "Closing control connection: a frame not complete 2 s after its first byte";
+  EXPECT_TRUE(daemon.process().waitUntil([&] {
+    return daemon.countLinesWith(closing) >= platform::ControlProtocol::kMaxConnections;
+  })) << daemon.process().output();
+  EXPECT_EQ(daemon.countLinesWith(closing), platform::ControlProtocol::kMaxConnections);
   EXPECT_EQ(daemon.countLinesWith("Closing control connection: idle for"), 0u) << "never idle";
 }
 
