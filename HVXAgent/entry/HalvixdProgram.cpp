@@ -67,6 +67,7 @@
 #include "platform/conf/AccountServiceComponents.h"
 #include "platform/conf/AccountServiceControlCommands.h"
 #include "platform/conf/ControlSocketSettings.h"
+#include "platform/conf/IpcTransportSettings.h"
 #include "platform/control/ControlCommandRegistry.h"
 #include "platform/control/ControlServer.h"
 #include "platform/defaults/PlatformFactories.h"
@@ -76,6 +77,7 @@
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/instances/Instances.h"
 #include "platform/ipc/UnfinishedFrameBudget.h"
+#include "platform/ipc/UnfinishedFrameTimeLimits.h"
 #include "platform/keychain/KeychainDiagnostics.h"
 #include "platform/log/Backtrace.h"
 #include "platform/log/QLLog.h"
@@ -315,6 +317,14 @@ void startControlServer() {
   platform::Process::registerExitClose("control socket", [] { server.reset(); });
 }
 
+// The time limits of unfinished IPC frames, before any connection is accepted.
+void applyIpcTransportSettings() {
+  std::string reason;
+  platform::UnfinishedFrameTimeLimits::setCurrent(
+      platform::IpcTransportSettings::read(platform::IpcTransportSettings::defaultPath(), &reason));
+  if (!reason.empty()) QLWarn("IPC transport settings: %@", reason);
+}
+
 // The state dump's lines of the IPC transport: what unfinished frames hold.
 void registerTransportStateDump() {
   QLLogRegisterStateToSyslensBlock("IPC transport",
@@ -345,6 +355,7 @@ int runHalvixd(int argc, char** argv) {
   // read the preferences) makes it the program's way, on this root.
   installFactories();
   QLSyncLoggingSettings();
+  applyIpcTransportSettings();
 
   HVXDaemonSetUpSignalSources();
   registerOptionalComponents();

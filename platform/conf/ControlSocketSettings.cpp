@@ -1,6 +1,5 @@
 #include "platform/conf/ControlSocketSettings.h"
 
-#include <cmath>
 #include <optional>
 
 #include "platform/files/PropertyListFile.h"
@@ -17,20 +16,13 @@ ControlServer::Options ControlSocketSettings::read(const std::filesystem::path& 
     if (reason) *reason = path.string() + " refused: " + file.reason;
     return options;
   }
-  const hvx::Value* value = file.dictionary.find(kIdleTimeoutKey);
-  if (file.status == PropertyListFile::Status::missing || !value) return options;
-  std::optional<double> seconds = value->doubleValue();
-  if (value->kind() == hvx::Value::Kind::Integer) {
-    if (std::optional<int64_t> whole = value->int64Value()) seconds = static_cast<double>(*whole);
+  if (file.status == PropertyListFile::Status::missing) return options;
+  if (std::optional<double> idle = readSecondsSetting(file.dictionary, kIdleTimeoutKey, path, reason)) {
+    options.idleTimeoutSeconds = *idle;
   }
-  if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > kMaxIdleTimeoutSeconds) {
-    if (reason) {
-      *reason = path.string() + ": \"" + kIdleTimeoutKey + "\" must be a number of seconds above 0 and at most " +
-                std::to_string(static_cast<int64_t>(kMaxIdleTimeoutSeconds)) + "; using the default";
-    }
-    return options;
+  if (std::optional<double> limit = readSecondsSetting(file.dictionary, kFrameTimeLimitKey, path, reason)) {
+    options.frameTimeLimitSeconds = *limit;
   }
-  options.idleTimeoutSeconds = *seconds;
   return options;
 }
 

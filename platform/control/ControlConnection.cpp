@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/control/ControlFrame.h"
@@ -17,11 +18,13 @@ constexpr hvx::LogHandle kControlLog = OSLogHandleForHVXCategory("Control");
 }  // namespace
 
 ControlConnection::ControlConnection(hvx::UniqueFd fd, std::shared_ptr<const ControlCommandRegistry> registry,
-                                     std::function<void()> onClosed, double idleTimeoutSeconds)
+                                     std::function<void()> onClosed, double idleTimeoutSeconds,
+                                     double frameTimeLimitSeconds)
     : fd_(std::move(fd)),
       registry_(std::move(registry)),
       onClosed_(std::move(onClosed)),
-      idleTimeoutSeconds_(idleTimeoutSeconds) {}
+      idleTimeoutSeconds_(idleTimeoutSeconds),
+      frameTimeLimitSeconds_(frameTimeLimitSeconds) {}
 
 ControlConnection::~ControlConnection() {
   if (source_) source_->cancel();
@@ -41,7 +44,7 @@ bool ControlConnection::start(std::string* error) {
   if (!source_) return false;
   source_->setWriting(false);
   noteActivity();
-  armIdleCheck(idleTimeoutSeconds_);
+  armCheckBy(deadline());
   return true;
 }
 
@@ -57,27 +60,51 @@ bool ControlConnection::startRefusing(const std::string& reason, std::string* er
 
 void ControlConnection::noteActivity() { lastActivity_ = Clock::monotonicNow(); }
 
-void ControlConnection::armIdleCheck(double seconds) {
-  if (idleCheckArmed_) return;
-  idleCheckArmed_ = true;
+double ControlConnection::deadline() const {
+  const double idleEnd = lastActivity_ + idleTimeoutSeconds_;
+  return frameStartedAt_ ? std::min(idleEnd, *frameStartedAt_ + frameTimeLimitSeconds_) : idleEnd;
+}
+
+void ControlConnection::armCheckBy(double deadline) {
+  if (checkArmedFor_ && *checkArmedFor_ <= deadline) return;
+  checkArmedFor_ = deadline;
+  const uint64_t generation = ++checkGeneration_;
   std::weak_ptr<ControlConnection> weak = weak_from_this();
-  Queue::main().after(seconds, [weak] {
-    if (auto self = weak.lock()) self->checkIdle();
+  Queue::main().after(std::max(0.0, deadline - Clock::monotonicNow()), [weak, generation] {
+    auto self = weak.lock();
+    if (!self || generation != self->checkGeneration_) return;
+    self->checkArmedFor_.reset();
+    self->checkTimeLimits();
   });
 }
 
-void ControlConnection::checkIdle() {
-  idleCheckArmed_ = false;
+void ControlConnection::checkTimeLimits() {
   if (closed_) return;
   // A request being answered is the daemon's work, not the client's idling.
   if (awaitingReply_) noteActivity();
-  const double idle = Clock::monotonicNow() - lastActivity_;
-  if (idle < idleTimeoutSeconds_) {
-    armIdleCheck(idleTimeoutSeconds_ - idle);
+  const double now = Clock::monotonicNow();
+  if (frameStartedAt_ && now - *frameStartedAt_ >= frameTimeLimitSeconds_) {
+    QLWarn(kControlLog, "Closing control connection: a frame not complete %g s after its first byte",
+           frameTimeLimitSeconds_);
+    close();
     return;
   }
-  QLWarn(kControlLog, "Closing control connection: idle for %g s", idleTimeoutSeconds_);
-  close();
+  if (now - lastActivity_ >= idleTimeoutSeconds_) {
+    QLWarn(kControlLog, "Closing control connection: idle for %g s", idleTimeoutSeconds_);
+    close();
+    return;
+  }
+  armCheckBy(deadline());
+}
+
+void ControlConnection::noteUnfinishedFrame() {
+  if (closed_ || awaitingReply_ || decoder_.bufferedBytes() == 0) {
+    frameStartedAt_.reset();
+    return;
+  }
+  if (frameStartedAt_) return;
+  frameStartedAt_ = Clock::monotonicNow();
+  armCheckBy(deadline());
 }
 
 void ControlConnection::close() {
@@ -132,9 +159,11 @@ void ControlConnection::processFrames() {
       close();
       break;
     }
+    frameStartedAt_.reset();  // the frame is complete; its clock stops
     handleFrame(body);
   }
   processing_ = false;
+  noteUnfinishedFrame();
   if (!closed_ && peerFinished_ && !awaitingReply_ && outboundSent_ == outbound_.size()) close();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/UniqueFd.h"
@@ -17,11 +19,13 @@ namespace platform {
 // or a body that is not a property-list dictionary closes the connection; a dictionary that is
 // not a valid request is answered with an error and the connection kept. A connection that
 // reads and writes nothing for `idleTimeoutSeconds`, while no request of it is being answered,
-// is closed.
+// is closed. So is one that has sent part of a frame and not the rest within
+// `frameTimeLimitSeconds` of the frame's first byte (counted while the frame is the client's to
+// send, not while an earlier request is being answered), however steadily its bytes come.
 class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
  public:
   ControlConnection(hvx::UniqueFd fd, std::shared_ptr<const ControlCommandRegistry> registry,
-                    std::function<void()> onClosed, double idleTimeoutSeconds);
+                    std::function<void()> onClosed, double idleTimeoutSeconds, double frameTimeLimitSeconds);
   ~ControlConnection();
   ControlConnection(const ControlConnection&) = delete;
   ControlConnection& operator=(const ControlConnection&) = delete;
@@ -40,8 +44,13 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
  private:
   void readAvailable();
   void noteActivity();
-  void armIdleCheck(double seconds);
-  void checkIdle();
+  // Makes sure a check runs by `deadline` (monotonic seconds); an earlier one stays.
+  void armCheckBy(double deadline);
+  void checkTimeLimits();
+  // When the connection runs out of time unless something happens first (monotonic seconds).
+  double deadline() const;
+  // Starts or stops the clock of an unfinished frame once the frames held have been handled.
+  void noteUnfinishedFrame();
   void processFrames();
   void handleFrame(const hvx::Data& body);
   void deliver(ControlReply reply);
@@ -61,8 +70,11 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   bool closed_ = false;
   bool refusing_ = false;
   const double idleTimeoutSeconds_;
-  double lastActivity_ = 0;  // monotonic seconds
-  bool idleCheckArmed_ = false;
+  const double frameTimeLimitSeconds_;
+  double lastActivity_ = 0;                 // monotonic seconds
+  std::optional<double> frameStartedAt_;    // monotonic seconds, while part of a frame is the client's to send
+  std::optional<double> checkArmedFor_;     // when the armed check runs
+  uint64_t checkGeneration_ = 0;            // a check armed before the latest one does nothing
 };
 
 }  // namespace platform

@@ -19,6 +19,9 @@ struct ControlProtocol {
   // A connection with no byte read or written for this long (and no request being answered)
   // is closed; conf/control.plist may set another value.
   static constexpr double kDefaultIdleTimeoutSeconds = 30;
+  // A connection whose frame has begun and is not complete this long after its first byte is
+  // closed, however steadily its bytes come; conf/control.plist may set another value.
+  static constexpr double kDefaultFrameTimeLimitSeconds = 10;
 
   // Request keys.
   static constexpr std::string_view kCommandKey = "command";      // string, required

@@ -107,7 +107,7 @@ void ControlServer::Core::admit(hvx::UniqueFd fd) {
       [weak, id] {
         if (auto self = weak.lock()) self->connections.erase(id);
       },
-      options.idleTimeoutSeconds);
+      options.idleTimeoutSeconds, options.frameTimeLimitSeconds);
   std::string error;
   if (!connection->start(&error)) {
     QLWarn(kControlLog, "Cannot serve control client: %@", error);
@@ -129,7 +129,7 @@ void ControlServer::Core::refuse(hvx::UniqueFd fd, pid_t pid) {
       [weak] {
         if (auto self = weak.lock()) self->refusal.reset();
       },
-      options.idleTimeoutSeconds);
+      options.idleTimeoutSeconds, options.frameTimeLimitSeconds);
   refusal = connection;
   std::string error;
   const std::string reason = "the daemon serves " + std::to_string(ControlProtocol::kMaxConnections) +
@@ -178,7 +178,7 @@ std::unique_ptr<ControlServer> ControlServer::start(const std::filesystem::path&
     return nullptr;
   }
   QLLog(kControlLog, "Control socket listening at %@ (idle time-out %g s)", core->socketPath.string(),
-        options.idleTimeoutSeconds);
+        options.idleTimeoutSeconds, options.frameTimeLimitSeconds);
   return std::unique_ptr<ControlServer>(new ControlServer(std::move(core)));
 }
 

@@ -15,12 +15,14 @@ namespace platform {
 // daemon's nor 0 are refused at accept (SO_PEERCRED). At most ControlProtocol::kMaxConnections
 // clients are served at once; one connection beyond them is answered with an error saying why
 // and closed once its client has finished, and further ones are closed at accept while that
-// refusal is out. Connections idle for the idle time-out are closed, so idle clients cannot
+// refusal is out. Connections idle for the idle time-out are closed, and so are those that
+// leave a frame unfinished for the frame time limit, so neither idle nor trickling clients can
 // hold the slots for ever.
 class ControlServer {
  public:
   struct Options {
     double idleTimeoutSeconds = ControlProtocol::kDefaultIdleTimeoutSeconds;
+    double frameTimeLimitSeconds = ControlProtocol::kDefaultFrameTimeLimitSeconds;
   };
 
   // Binds and listens in `runDirectory`. A socket file left by a daemon that has gone is

@@ -17,8 +17,9 @@ std::span<uint8_t> FrameDecoder::nextReadBuffer() {
   const size_t needed = bodyFill_ + chunk;
   if (body_.capacity() < needed) {
     const size_t grown = std::min<size_t>(current_.bodyLength, std::max(needed, body_.capacity() * 2));
-    if (!reservation_.resize(grown)) {
-      fail("unfinished frames would hold more than their cap of " + std::to_string(reservation_.capBytes()) + " bytes");
+    std::string refusal;
+    if (!reservation_.resize(grown, current_.bodyLength, &refusal)) {
+      fail(std::move(refusal));
       return {};
     }
     body_.reserve(grown);

@@ -25,7 +25,8 @@ namespace platform {
 // descriptor it holds is closed when the frame fails or the decoder is destroyed.
 //
 // A body's buffer grows as its bytes arrive (doubling, never past the body's length), and each
-// growth is first taken from `budget`: a growth the budget refuses is an error too. The buffer
+// growth is first taken from `budget` (as a large frame's when the body is long): a growth the
+// budget refuses is an error too. The buffer
 // and its share of the budget are given back when the frame is complete or fails.
 // One thread at a time.
 class FrameDecoder {

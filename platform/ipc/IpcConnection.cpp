@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -72,6 +73,7 @@ IpcConnection::IpcConnection(hvx::UniqueFd socket, Queue queue, AuditToken peer,
       rawFd_(socket.get()),
       handler_(std::move(handler)),
       receiver_(senderPid),
+      timeLimits_(UnfinishedFrameTimeLimits::current()),
       socket_(std::move(socket)) {}
 
 IpcConnection::~IpcConnection() {
@@ -220,6 +222,7 @@ void IpcConnection::onReadable() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (state_ == State::ended) return;
     }
+    const bool wasBetweenFrames = receiver_.decoder().atFrameBoundary();
     FrameReceiver::Step step = receiver_.readOnce(rawFd_);
     switch (step.status) {
       case FrameReceiver::Step::Status::wouldBlock:
@@ -233,7 +236,10 @@ void IpcConnection::onReadable() {
         break;
     }
     lastReadAt_ = Clock::monotonicNow();
-    if (!receiver_.decoder().atFrameBoundary()) armUnfinishedFrameCheck(IpcLimits::kUnfinishedFrameIdleSeconds);
+    if (!receiver_.decoder().atFrameBoundary()) {
+      if (wasBetweenFrames) frameStartedAt_ = lastReadAt_;
+      armUnfinishedFrameCheck(unfinishedFrameDeadline() - lastReadAt_);
+    }
     if (step.message) {
       {
         Cork cork(this);
@@ -269,17 +275,27 @@ void IpcConnection::armUnfinishedFrameCheck(double seconds) {
   });
 }
 
+double IpcConnection::unfinishedFrameDeadline() const {
+  return std::min(lastReadAt_ + timeLimits_.idleSeconds, frameStartedAt_ + timeLimits_.frameTimeLimitSeconds);
+}
+
 void IpcConnection::checkUnfinishedFrame() {
   unfinishedCheckArmed_ = false;
   if (!isOpen() || receiver_.decoder().atFrameBoundary()) return;
-  const double idle = Clock::monotonicNow() - lastReadAt_;
-  if (idle < IpcLimits::kUnfinishedFrameIdleSeconds) {
-    armUnfinishedFrameCheck(IpcLimits::kUnfinishedFrameIdleSeconds - idle);
+  const double now = Clock::monotonicNow();
+  if (now - frameStartedAt_ >= timeLimits_.frameTimeLimitSeconds) {
+    QLWarn(kIpcLog, "IPC: closing connection to %s: its unfinished frame began %g s ago", peer_.description(),
+           timeLimits_.frameTimeLimitSeconds);
+    end("an unfinished frame took too long", false);
     return;
   }
-  QLWarn(kIpcLog, "IPC: closing connection to %s: no byte of its unfinished frame for %d s", peer_.description(),
-         static_cast<int64_t>(IpcLimits::kUnfinishedFrameIdleSeconds));
-  end("an unfinished frame idle for too long", false);
+  if (now - lastReadAt_ >= timeLimits_.idleSeconds) {
+    QLWarn(kIpcLog, "IPC: closing connection to %s: no byte of its unfinished frame for %g s", peer_.description(),
+           timeLimits_.idleSeconds);
+    end("an unfinished frame idle for too long", false);
+    return;
+  }
+  armUnfinishedFrameCheck(unfinishedFrameDeadline() - now);
 }
 
 void IpcConnection::dispatch(IpcMessage message) {

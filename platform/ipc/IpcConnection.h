@@ -18,6 +18,7 @@
 #include "platform/ipc/FrameSendQueue.h"
 #include "platform/ipc/IpcMessage.h"
 #include "platform/ipc/IpcPeerEvent.h"
+#include "platform/ipc/UnfinishedFrameTimeLimits.h"
 #include "platform/runtime/Queue.h"
 
 class QLLocalObject;
@@ -105,9 +106,12 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   void onReadable();
   // Writes what handling one received message sent to this peer (on the queue).
   void sendCorked();
-  // Watches the frame being read for the idle time-out (IpcLimits::kUnfinishedFrameIdleSeconds).
+  // Watches the frame being read for its time limits (UnfinishedFrameTimeLimits): no byte for
+  // the idle time, or not complete within the limit on the whole frame, closes the connection.
   void armUnfinishedFrameCheck(double seconds);
   void checkUnfinishedFrame();
+  // When the frame being read runs out of time, unless a byte comes first (monotonic seconds).
+  double unfinishedFrameDeadline() const;
   void onWritable();
   void dispatch(IpcMessage message);
   void failReply(ReplyHandler handler, std::string reason);
@@ -117,7 +121,9 @@ class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
   const int rawFd_;
   EventHandler handler_;        // the queue only
   FrameReceiver receiver_;      // the queue only
+  const UnfinishedFrameTimeLimits timeLimits_;
   double lastReadAt_ = 0;       // the queue only: monotonic time of the last byte read
+  double frameStartedAt_ = 0;   // the queue only: monotonic time of the first byte of the frame being read
   bool unfinishedCheckArmed_ = false;  // the queue only
   std::shared_ptr<IpcConnection> self_;  // while resumed and not ended
 

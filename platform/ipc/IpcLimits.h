@@ -16,9 +16,19 @@ struct IpcLimits {
   // Largest single read; bodies are gathered over several reads, so a header alone never
   // makes the receiver allocate its full body length.
   static constexpr size_t kReadChunk = 64u << 10;
+  // What the process holds for frames that have begun to arrive, over every connection
+  // (UnfinishedFrameBudget). Bodies longer than kLargeFrameBodyLength are large frames: they
+  // may take only what is left of the cap once kSmallFrameRoomBytes is kept back, so
+  // connections holding large frames (three of the longest at most) never keep a small one,
+  // such as a set-up, from being read.
+  static constexpr size_t kUnfinishedFramesCapBytes = size_t{32} << 20;
+  static constexpr size_t kLargeFrameBodyLength = size_t{1} << 20;
+  static constexpr size_t kSmallFrameRoomBytes = size_t{8} << 20;
   // A frame that has begun to arrive and gets no further byte for this long closes its
-  // connection (the bytes held for unfinished frames have a cap: UnfinishedFrameBudget).
+  // connection; so does one not complete this long after its first byte, however steadily its
+  // bytes come. Both may be set in conf/ipc.plist (UnfinishedFrameTimeLimits).
   static constexpr double kUnfinishedFrameIdleSeconds = 30;
+  static constexpr double kFrameTimeLimitSeconds = 60;
 };
 
 }  // namespace platform

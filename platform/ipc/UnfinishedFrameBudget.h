@@ -8,14 +8,17 @@ namespace platform {
 
 // The bytes the process holds for frames that have begun to arrive and are not complete yet,
 // over every connection: a peer that starts frames and never finishes them cannot make the
-// process hold more than the cap. Each frame decoder holds one Reservation and grows it before
-// it lets a body buffer grow; a growth that would pass the cap is refused (the decoder then
-// fails and its connection closes). Any thread.
+// process hold more than the cap. Each frame decoder holds one Reservation (one frame at a
+// time) and grows it before it lets a body buffer grow; a growth that would pass the cap is
+// refused (the decoder then fails and its connection closes).
+//
+// Large frames (bodies longer than `largeFrameBodyLength`) together may take only the cap less
+// `smallFrameRoomBytes`: whatever peers hold in large frames, the room kept back lets every
+// other connection's small frames be read. Any thread.
 class UnfinishedFrameBudget {
  public:
-  static constexpr size_t kDefaultCapBytes = size_t{32} << 20;
-
-  // What one decoder holds. Moving it moves the bytes; destroying it gives them back.
+  // What one decoder holds for the frame it reads. Moving it moves the bytes; destroying it
+  // gives them back.
   class Reservation {
    public:
     Reservation() = default;
@@ -24,41 +27,53 @@ class UnfinishedFrameBudget {
     Reservation& operator=(Reservation&& other) noexcept;
     ~Reservation() { release(); }
 
-    // Holds `bytes` from now on. Success: true. Failure: false when a growth would take the
-    // budget past its cap; the bytes held stay as they were. Shrinking always succeeds.
-    bool resize(size_t bytes);
-    void release() { resize(0); }
+    // Holds `bytes` from now on, for a frame whose body is `frameBodyLength` long. Success:
+    // true. Failure: false when a growth would take the budget, or its large frames, past
+    // their cap (the reason says which); the bytes held stay as they were. Shrinking always
+    // succeeds.
+    bool resize(size_t bytes, size_t frameBodyLength, std::string* reason = nullptr);
+    void release() { resize(0, 0); }
     size_t bytes() const { return bytes_; }
-    // The cap of the budget it takes from (0: none).
-    size_t capBytes() const { return budget_ ? budget_->capBytes() : 0; }
 
    private:
     UnfinishedFrameBudget* budget_ = nullptr;  // none: holds nothing, every growth succeeds
     size_t bytes_ = 0;
+    bool large_ = false;
   };
 
-  // The process's budget (kDefaultCapBytes), never destroyed.
+  // The process's budget (the IpcLimits figures), never destroyed.
   static UnfinishedFrameBudget& shared();
 
-  explicit UnfinishedFrameBudget(size_t capBytes) : capBytes_(capBytes) {}
+  // With no room kept for small frames unless `smallFrameRoomBytes` says so.
+  explicit UnfinishedFrameBudget(size_t capBytes, size_t smallFrameRoomBytes = 0,
+                                 size_t largeFrameBodyLength = 0);
   UnfinishedFrameBudget(const UnfinishedFrameBudget&) = delete;
   UnfinishedFrameBudget& operator=(const UnfinishedFrameBudget&) = delete;
 
   size_t capBytes() const { return capBytes_; }
-  // The bytes held now, and by how many unfinished frames.
+  // What large frames may hold together.
+  size_t largeFramesCapBytes() const { return capBytes_ - smallFrameRoomBytes_; }
+  bool isLarge(size_t frameBodyLength) const { return smallFrameRoomBytes_ > 0 && frameBodyLength > largeFrameBodyLength_; }
+  // The bytes held now, by how many unfinished frames, and how many of the bytes by large ones.
   size_t bufferedBytes() const;
   size_t unfinishedFrames() const;
+  size_t largeFrameBytes() const;
 
-  // One line for the state dump: "<frames> unfinished IPC frames hold <bytes> bytes (cap <cap>)".
+  // One line for the state dump: "<frames> unfinished IPC frames hold <bytes> bytes (cap <cap>),
+  // <large> of them in large frames (cap <large cap>)".
   std::string description() const;
 
  private:
-  // Changes a holder's bytes from `from` to `to`; false (nothing changed) past the cap.
-  bool change(size_t from, size_t to);
+  // Changes a holder's bytes from `from` to `to` (large or not, before and after); false
+  // (nothing changed, the reason set) past a cap.
+  bool change(size_t from, bool fromLarge, size_t to, bool toLarge, std::string* reason);
 
   const size_t capBytes_;
+  const size_t smallFrameRoomBytes_;
+  const size_t largeFrameBodyLength_;
   mutable std::mutex mutex_;
   size_t buffered_ = 0;
+  size_t largeBuffered_ = 0;
   size_t holders_ = 0;
 };
 

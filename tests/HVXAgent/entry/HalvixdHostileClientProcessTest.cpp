@@ -30,7 +30,6 @@
 #include "platform/ipc/IpcLimits.h"
 #include "platform/ipc/IpcSocketPath.h"
 #include "platform/ipc/QLBrask.h"
-#include "platform/ipc/UnfinishedFrameBudget.h"
 #include "platform/unixsocket/DirectorySocketAddress.h"
 #include "platform/value/Value.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
@@ -168,8 +167,8 @@ TEST(HalvixdHostileClient, AChildOfAProcessThatExecsAGrantedProgramIsNotAdmitted
 }
 
 // Frames that are begun and left half sent hold no more than the cap: the connections whose
-// frames would pass it are closed, and the bytes the state dump prints never exceed it. The
-// daemon still serves afterwards.
+// long frames would pass what long frames may hold are closed, and the bytes the state dump
+// prints never exceed it. The daemon still serves afterwards.
 TEST(HalvixdHostileClient, HalfSentFramesPastTheCapCloseTheirConnections) {
   hvx::test::TemporaryDirectory root("hvx-hostile-frames");
   ASSERT_FALSE(root.path().empty());
@@ -177,7 +176,8 @@ TEST(HalvixdHostileClient, HalfSentFramesPastTheCapCloseTheirConnections) {
   ASSERT_TRUE(daemon.ready()) << daemon.process().output();
 
   // Eight frames announcing 8 MiB bodies, each sent 6 MiB far: once more than 4 MiB of a body
-  // has come, its buffer takes 8 MiB, and only four such buffers fit in the 32 MiB.
+  // has come, its buffer takes 8 MiB, and only three such buffers fit in the 24 MiB of the
+  // 32 MiB that long frames may hold.
   constexpr size_t kConnections = 8;
   constexpr size_t kBodyBytesSent = size_t{6} << 20;
   hvx::Data header;
@@ -218,9 +218,9 @@ TEST(HalvixdHostileClient, HalfSentFramesPastTheCapCloseTheirConnections) {
     return !s.closed && s.sent == kBodyBytesSent;
   });
   EXPECT_EQ(closed + finished, kConnections);
-  EXPECT_GE(closed, 4u);
-  EXPECT_LE(finished, 4u);
-  EXPECT_NE(daemon.waitForLineWith("unfinished frames would hold more than their cap of 33554432 bytes"), "")
+  EXPECT_GE(closed, 5u);
+  EXPECT_LE(finished, 3u);
+  EXPECT_NE(daemon.waitForLineWith("unfinished large frames would hold more than their cap of 25165824 bytes"), "")
       << daemon.process().output();
 
   daemon.process().deliver(SIGRTMIN + 1);
@@ -228,7 +228,7 @@ TEST(HalvixdHostileClient, HalfSentFramesPastTheCapCloseTheirConnections) {
   ASSERT_NE(dump, "") << daemon.process().output();
   const size_t at = dump.find(" hold ") + 6;
   const uint64_t held = std::stoull(dump.substr(at));
-  EXPECT_LE(held, platform::UnfinishedFrameBudget::kDefaultCapBytes) << dump;
+  EXPECT_LE(held, platform::IpcLimits::kUnfinishedFramesCapBytes - platform::IpcLimits::kSmallFrameRoomBytes) << dump;
   EXPECT_GT(held, 0u) << dump;
   EXPECT_NE(dump.find("(cap 33554432)"), std::string::npos) << dump;
 

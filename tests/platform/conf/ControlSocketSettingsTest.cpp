@@ -16,6 +16,7 @@ struct SettingsCase {
   const char* name;
   std::optional<std::string> file;  // none: no file
   double idleTimeout;
+  double frameTimeLimit;
   bool reasonGiven;
 };
 
@@ -27,34 +28,44 @@ std::string plist(const std::string& body) {
 
 class ControlSocketSettingsRead : public ::testing::TestWithParam<SettingsCase> {};
 
-// The idle time-out conf/control.plist sets, and the default kept for every file or value that
-// does not set one.
-TEST_P(ControlSocketSettingsRead, GivesTheIdleTimeOutOrKeepsTheDefault) {
+// The times conf/control.plist sets, and the default kept for every file or value that does not
+// set one.
+TEST_P(ControlSocketSettingsRead, GivesTheTimesOrKeepsTheDefaults) {
   const SettingsCase& c = GetParam();
   hvx::test::TemporaryDirectory root("hvx-control-settings");
   const std::filesystem::path file = root.path() / ControlSocketSettings::kFileName;
   if (c.file) hvx::test::writeFile(file, hvx::test::bytesOf(*c.file));
   std::string reason;
-  EXPECT_EQ(ControlSocketSettings::read(file, &reason).idleTimeoutSeconds, c.idleTimeout);
+  const platform::ControlServer::Options options = ControlSocketSettings::read(file, &reason);
+  EXPECT_EQ(options.idleTimeoutSeconds, c.idleTimeout);
+  EXPECT_EQ(options.frameTimeLimitSeconds, c.frameTimeLimit);
   EXPECT_EQ(!reason.empty(), c.reasonGiven) << reason;
 }
 
-const double kDefault = ControlProtocol::kDefaultIdleTimeoutSeconds;
+const double kIdle = ControlProtocol::kDefaultIdleTimeoutSeconds;
+const double kFrame = ControlProtocol::kDefaultFrameTimeLimitSeconds;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ControlSocketSettingsRead,
     ::testing::Values(
-        SettingsCase{"no_file", std::nullopt, kDefault, false},
-        SettingsCase{"no_key", plist("<dict/>"), kDefault, false},
-        SettingsCase{"integer", plist("<dict><key>IdleTimeout</key><integer>3</integer></dict>"), 3, false},
-        SettingsCase{"real", plist("<dict><key>IdleTimeout</key><real>0.5</real></dict>"), 0.5, false},
-        SettingsCase{"zero", plist("<dict><key>IdleTimeout</key><integer>0</integer></dict>"), kDefault, true},
-        SettingsCase{"negative", plist("<dict><key>IdleTimeout</key><real>-1</real></dict>"), kDefault, true},
-        SettingsCase{"past_a_day", plist("<dict><key>IdleTimeout</key><integer>86401</integer></dict>"), kDefault,
-                     true},
-        SettingsCase{"text", plist("<dict><key>IdleTimeout</key><string>5</string></dict>"), kDefault, true},
-        SettingsCase{"not_a_dictionary", plist("<array/>"), kDefault, true},
-        SettingsCase{"not_a_property_list", std::string("IdleTimeout=5"), kDefault, true}),
+        SettingsCase{"no_file", std::nullopt, kIdle, kFrame, false},
+        SettingsCase{"no_key", plist("<dict/>"), kIdle, kFrame, false},
+        SettingsCase{"integer", plist("<dict><key>IdleTimeout</key><integer>3</integer></dict>"), 3, kFrame, false},
+        SettingsCase{"real", plist("<dict><key>IdleTimeout</key><real>0.5</real></dict>"), 0.5, kFrame, false},
+        SettingsCase{"both", plist("<dict><key>IdleTimeout</key><integer>3</integer>"
+                                   "<key>FrameTimeLimit</key><real>1.5</real></dict>"),
+                     3, 1.5, false},
+        SettingsCase{"zero", plist("<dict><key>IdleTimeout</key><integer>0</integer></dict>"), kIdle, kFrame, true},
+        SettingsCase{"negative", plist("<dict><key>IdleTimeout</key><real>-1</real></dict>"), kIdle, kFrame, true},
+        SettingsCase{"past_a_day", plist("<dict><key>IdleTimeout</key><integer>86401</integer></dict>"), kIdle,
+                     kFrame, true},
+        SettingsCase{"text", plist("<dict><key>IdleTimeout</key><string>5</string></dict>"), kIdle, kFrame, true},
+        SettingsCase{"bad_limit_keeps_the_idle_time",
+                     plist("<dict><key>IdleTimeout</key><integer>3</integer>"
+                           "<key>FrameTimeLimit</key><integer>0</integer></dict>"),
+                     3, kFrame, true},
+        SettingsCase{"not_a_dictionary", plist("<array/>"), kIdle, kFrame, true},
+        SettingsCase{"not_a_property_list", std::string("IdleTimeout=5"), kIdle, kFrame, true}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -336,6 +336,50 @@ TEST_F(ControlServerTest, AnIdleConnectionIsClosedAfterTheIdleTimeOut) {
   EXPECT_TRUE(client.closedByServer());
 }
 
+// A connection that leaves a frame unfinished is closed once the frame time limit has passed
+// since the frame's first byte, however steadily its bytes come (never idle); the clock runs
+// only while the frame is the client's to send, not while an earlier request is answered.
+TEST_F(ControlServerTest, AFrameTricklingInIsClosedAtTheFrameTimeLimit) {
+  std::string error;
+  auto server = ControlServer::start(root_.run(), registry_, ControlServer::Options{5.0, 8.0}, &error);
+  ASSERT_TRUE(server) << error;
+  RawClient client(engine_, root_.run());
+  ASSERT_TRUE(engine_.runUntil([&] { return server->connectionCount() == 1; }, 5.0));
+  const hvx::Data later = frameFor(ControlRequest("later", {}).toDictionary());
+  const hvx::Data echo = frameFor(ControlRequest("echo", {"done"}).toDictionary());
+  auto sendByte = [&](size_t at) {
+    client.send(hvx::Data(echo.begin() + at, echo.begin() + at + 1));
+    engine_.runReady();
+  };
+
+  // A request the test answers late, with the first byte of the next one behind it.
+  hvx::Data bytes = later;
+  bytes.push_back(echo.front());
+  client.send(bytes);
+  ASSERT_TRUE(engine_.runUntil([&] { return held_.has_value(); }, 5.0));
+  engine_.advance(20);
+  held_->succeed(hvx::Value("late"));
+  held_.reset();
+  ASSERT_TRUE(client.reply());
+
+  // From the answer on, the next frame has 8 s, a byte every 4 s.
+  engine_.advance(4);
+  sendByte(1);
+  engine_.advance(3.5);
+  sendByte(2);
+  EXPECT_EQ(server->connectionCount(), 1u) << "7.5 s into the frame, never idle";
+  engine_.advance(1);
+  EXPECT_EQ(server->connectionCount(), 0u);
+  EXPECT_TRUE(client.closedByServer());
+
+  // A frame sent whole is served, however short the limit.
+  RawClient whole(engine_, root_.run());
+  whole.send(ControlRequest("echo", {"whole"}));
+  auto reply = whole.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ok);
+}
+
 TEST_F(ControlServerTest, RefusesPeersOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   auto server = start();

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
+#include <vector>
+
 #include "platform/ipc/FrameDecoder.h"
 #include "platform/ipc/FrameEncoder.h"
 #include "platform/ipc/IpcLimits.h"
@@ -211,7 +214,7 @@ TEST(FrameCodec, UnfinishedFramesShareOneCappedBudget) {
   EXPECT_EQ(done.message->body(), message.body());
   EXPECT_EQ(budget.bufferedBytes(), 0u);
   EXPECT_EQ(budget.unfinishedFrames(), 0u);
-  EXPECT_EQ(budget.description(), "0 unfinished IPC frames hold 0 bytes (cap 786432)");
+  EXPECT_EQ(budget.description(), "0 unfinished IPC frames hold 0 bytes (cap 786432), 0 of them in large frames (cap 786432)");
 
   {
     FrameDecoder abandoned(&budget);
@@ -219,6 +222,55 @@ TEST(FrameCodec, UnfinishedFramesShareOneCappedBudget) {
     EXPECT_GT(budget.bufferedBytes(), 0u);
   }
   EXPECT_EQ(budget.bufferedBytes(), 0u) << "a decoder gives its bytes back when it goes";
+}
+
+// Frames with long bodies may hold only what the budget keeps beyond the room for short ones:
+// peers holding long frames half sent cannot keep another peer's short frame (a set-up) from
+// being read, and short frames may still take the budget to its whole cap.
+TEST(FrameCodec, LongUnfinishedFramesLeaveRoomForShortOnes) {
+  constexpr size_t kCap = 1u << 20;
+  constexpr size_t kSmallRoom = 256u << 10;
+  constexpr size_t kLargeBody = 128u << 10;
+  platform::UnfinishedFrameBudget budget(kCap, kSmallRoom, kLargeBody);
+  ASSERT_EQ(budget.largeFramesCapBytes(), kCap - kSmallRoom);
+
+  platform::IpcMessage longMessage = messageWith("blob", hvx::Value(hvx::Data(600u << 10, 0x5a)));
+  const hvx::Data longFrame = encode(longMessage);
+  const std::span<const uint8_t> longStart(longFrame.data(), 24 + (400u << 10));  // its buffer grows to 512 KiB
+
+  FrameDecoder firstLong(&budget);
+  ASSERT_EQ(firstLong.feed(longStart, {}, nullptr).status, Status::needMore);
+  EXPECT_EQ(budget.largeFrameBytes(), 512u << 10);
+  FrameDecoder secondLong(&budget);
+  FrameDecoder::Result refused = secondLong.feed(longStart, {}, nullptr);
+  ASSERT_EQ(refused.status, Status::error);
+  EXPECT_EQ(refused.error, "unfinished large frames would hold more than their cap of 786432 bytes");
+  EXPECT_EQ(budget.largeFrameBytes(), 512u << 10) << "the refused frame holds nothing";
+
+  // Short frames, each 100 KiB of a body one byte longer: five fit beside the long one, the
+  // sixth would pass the whole cap.
+  platform::IpcMessage shortMessage = messageWith("blob", hvx::Value(hvx::Data(100u << 10, 0x5a)));
+  const hvx::Data shortFrame = encode(shortMessage);
+  const std::span<const uint8_t> shortStart(shortFrame.data(), shortFrame.size() - 1);
+  std::vector<std::unique_ptr<FrameDecoder>> shorts;
+  for (int i = 0; i < 5; ++i) {
+    shorts.push_back(std::make_unique<FrameDecoder>(&budget));
+    ASSERT_EQ(shorts.back()->feed(shortStart, {}, nullptr).status, Status::needMore) << "short frame " << i;
+  }
+  EXPECT_GT(budget.bufferedBytes(), budget.largeFramesCapBytes()) << "short frames may use the whole cap";
+  FrameDecoder sixth(&budget);
+  FrameDecoder::Result full = sixth.feed(shortStart, {}, nullptr);
+  ASSERT_EQ(full.status, Status::error);
+  EXPECT_EQ(full.error, "unfinished frames would hold more than their cap of 1048576 bytes");
+  EXPECT_LE(budget.bufferedBytes(), kCap);
+
+  // The long frame, finished, gives its share back to the long frames.
+  shorts.clear();
+  ASSERT_EQ(firstLong.feed(std::span<const uint8_t>(longFrame).subspan(longStart.size()), {}, nullptr).status,
+            Status::frame);
+  EXPECT_EQ(budget.largeFrameBytes(), 0u);
+  FrameDecoder thirdLong(&budget);
+  EXPECT_EQ(thirdLong.feed(longStart.first(24 + (200u << 10)), {}, nullptr).status, Status::needMore);
 }
 
 TEST(FrameCodec, EncoderRefusesWhatTheDecoderWouldRefuse) {

@@ -14,6 +14,7 @@
 #include "platform/ipc/QLBrask.h"
 #include "platform/ipc/QLBraskDictionary.h"
 #include "platform/ipc/UnfinishedFrameBudget.h"
+#include "platform/ipc/UnfinishedFrameTimeLimits.h"
 #include "tests/platform/ipc/IpcServerFixture.h"
 
 namespace hvxtest {
@@ -22,6 +23,17 @@ namespace {
 using Type = platform::IpcPeerEvent::Type;
 
 class IpcTransportTest : public IpcServerFixture {};
+
+// The time limits of unfinished frames for the connections made while it lives.
+class ScopedFrameTimeLimits {
+ public:
+  ScopedFrameTimeLimits(double idleSeconds, double frameTimeLimitSeconds) {
+    platform::UnfinishedFrameTimeLimits::setCurrent({idleSeconds, frameTimeLimitSeconds});
+  }
+  ~ScopedFrameTimeLimits() { platform::UnfinishedFrameTimeLimits::setCurrent({}); }
+  ScopedFrameTimeLimits(const ScopedFrameTimeLimits&) = delete;
+  ScopedFrameTimeLimits& operator=(const ScopedFrameTimeLimits&) = delete;
+};
 
 TEST_F(IpcTransportTest, RepliesAreMatchedToTheirMessagesById) {
   listen();
@@ -326,6 +338,8 @@ TEST_F(IpcTransportTest, CancellingTheListenerEndsItsPeersAndRemovesTheSocket) {
 // peer cannot hold the bytes of unfinished frames for ever; each byte that arrives restarts
 // the time.
 TEST_F(IpcTransportTest, AFrameThatStopsHalfWayClosesItsConnectionAfterTheIdleTime) {
+  const ScopedFrameTimeLimits limits(platform::IpcLimits::kUnfinishedFrameIdleSeconds,
+                                     4 * platform::IpcLimits::kUnfinishedFrameIdleSeconds);
   listen();
   credentials_->setFallback(tokenFor(2001, 1, "/usr/bin/raw"));
   const platform::UnfinishedFrameBudget& budget = platform::UnfinishedFrameBudget::shared();
@@ -345,6 +359,45 @@ TEST_F(IpcTransportTest, AFrameThatStopsHalfWayClosesItsConnectionAfterTheIdleTi
   ASSERT_EQ(countOf(Type::connectionInvalid), 1u);
   EXPECT_EQ(received_.back().reason, "an unfinished frame idle for too long");
   EXPECT_EQ(countOf(Type::message), 0u);
+  EXPECT_EQ(budget.unfinishedFrames(), 0u);
+  EXPECT_TRUE(raw.closedByPeer());
+}
+
+// However steadily its bytes come, a frame must be complete within the frame time limit of its
+// first byte, so a peer cannot hold its share of the budget for ever by trickling; each frame
+// has a clock of its own, started by its first byte.
+TEST_F(IpcTransportTest, AFrameTricklingInClosesItsConnectionAtTheFrameTimeLimit) {
+  const ScopedFrameTimeLimits limits(10, 25);
+  listen();
+  credentials_->setFallback(tokenFor(2001, 1, "/usr/bin/raw"));
+  const platform::UnfinishedFrameBudget& budget = platform::UnfinishedFrameBudget::shared();
+  const hvx::Data frame = frameOf(validBody());
+  ASSERT_GT(frame.size(), 4u);
+  RawClient raw(kEndpoint);
+  auto trickle = [&](size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i) {
+      engine_.advance(8);
+      ASSERT_TRUE(raw.send(hvx::Data(frame.begin() + i, frame.begin() + i + 1)));
+      engine_.runReady();
+    }
+  };
+
+  // The first frame takes 24 s of its 25, a byte every 8 s.
+  ASSERT_TRUE(raw.send(hvx::Data(frame.begin(), frame.end() - 3)));
+  ASSERT_TRUE(engine_.runUntil([&] { return budget.unfinishedFrames() == 1; }, 5));
+  trickle(frame.size() - 3, 3);
+  ASSERT_EQ(countOf(Type::message), 1u);
+
+  // The second, begun at once, gets its own 25 s.
+  ASSERT_TRUE(raw.send(hvx::Data(frame.begin(), frame.end() - 4)));
+  engine_.runReady();
+  trickle(frame.size() - 4, 3);
+  engine_.advance(0.5);
+  EXPECT_EQ(countOf(Type::connectionInvalid), 0u) << "24.5 s into the second frame, never idle";
+  engine_.advance(1);
+  ASSERT_EQ(countOf(Type::connectionInvalid), 1u);
+  EXPECT_EQ(received_.back().reason, "an unfinished frame took too long");
+  EXPECT_EQ(countOf(Type::message), 1u);
   EXPECT_EQ(budget.unfinishedFrames(), 0u);
   EXPECT_TRUE(raw.closedByPeer());
 }
