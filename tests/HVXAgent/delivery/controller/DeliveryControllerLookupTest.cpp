@@ -159,6 +159,56 @@ TEST_F(DeliveryControllerLookup, AFailedLookupLeavesTheOtherSendsOfItsQueueWaiti
   expectNothingQueued();
 }
 
+// Two sends wait on the same destinations and service, each for its own lookup, and both
+// lookups fail with only some destinations reachable. A partial send goes on its own: the
+// other send is not carried along, so one that refused partial delivery still ends with 1.
+struct SharedQueuePartialCase {
+  const char* name;
+  bool firstAllowsPartial;
+  bool secondAllowsPartial;
+  friend void PrintTo(const SharedQueuePartialCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SharedQueuePartial : public DeliveryControllerFixture,
+                           public ::testing::WithParamInterface<SharedQueuePartialCase> {};
+
+TEST_P(SharedQueuePartial, EachSendEndsAsItsOwnPartialFlagSays) {
+  const SharedQueuePartialCase& c = GetParam();
+  const std::string carol = "mailto:carol@example.com";
+  const URIs to{kAlice, kBob, carol};
+  auto first = send(Send{.allowPartial = c.firstAllowsPartial, .to = to});
+  auto second = send(Send{.allowPartial = c.secondAllowsPartial, .to = URIs{carol, kBob, kAlice}});
+  ASSERT_EQ(peers_->pending.size(), 2u);
+  ASSERT_EQ(controller_->sendQueues().queueCount(), 1u);
+  devices(kBob, 1, 1);
+  devices(carol, 2, 1);  // Alice stays unreachable
+
+  ASSERT_TRUE(peers_->answerQuery(false));
+  encryption_->completeAll();
+  delivery_->deliverAll();
+  ASSERT_TRUE(peers_->answerQuery(false));
+  encryption_->completeAll();
+  delivery_->deliverAll();
+
+  for (const auto& [outcome, allowsPartial] : {std::pair{first, c.firstAllowsPartial},
+                                              std::pair{second, c.secondAllowsPartial}}) {
+    SCOPED_TRACE(outcome == first ? "first" : "second");
+    EXPECT_EQ(outcome->finalCount(), 1u);
+    EXPECT_EQ(outcome->final().code, allowsPartial ? 0 : 1);
+  }
+  // Each partial send encrypted once for each reachable destination, never for Alice.
+  const size_t partialSends = (c.firstAllowsPartial ? 1u : 0u) + (c.secondAllowsPartial ? 1u : 0u);
+  EXPECT_EQ(encryption_->requests.size(), 2 * partialSends);
+  for (const auto& request : encryption_->requests) EXPECT_NE(request.toURI, kAlice);
+  expectNothingQueued();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SharedQueuePartial,
+                         ::testing::Values(SharedQueuePartialCase{"first_partial_second_not", true, false},
+                                           SharedQueuePartialCase{"first_not_second_partial", false, true},
+                                           SharedQueuePartialCase{"both_partial", true, true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
 TEST_F(DeliveryControllerLookup, ASendWithoutDestinationsFailsAtOnce) {
   auto none = send(Send{.to = URIs{}});
   EXPECT_EQ(none->final().code, 1);
