@@ -5,6 +5,10 @@
 
 #include <set>
 
+#include "HVXAgent/delivery/messages/HVXPeerMessage.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
+
 #include "tests/HVXAgent/delivery/controller/DeliveryControllerFixture.h"
 
 namespace hvx::delivery::test {
@@ -208,6 +212,27 @@ INSTANTIATE_TEST_SUITE_P(Table, SharedQueuePartial,
                                            SharedQueuePartialCase{"first_not_second_partial", false, true},
                                            SharedQueuePartialCase{"both_partial", true, true}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// Each removal from a queue says whether it found what it was to remove.
+TEST_F(DeliveryControllerLookup, TheQueueRemovalsLogWhatTheyFound) {
+  auto log = std::make_shared<RecordingLogSink>();
+  const ScopedLogSink scope(log);
+  auto failed = send(Send{.to = URIs{kAlice}});
+  auto waiting = send(Send{.to = URIs{kAlice}});
+  peers_->answerQuery(false);
+  EXPECT_EQ(failed->final().code, 1);
+  EXPECT_TRUE(log->containsText("Removing message from queue for URIs: "));
+  const std::shared_ptr<HVXPeerMessage> unqueued = HVXPeerMessage::initWithHighPriority(true);
+  controller_->_discardMessageForURIs(unqueued.get(), URIs{kAlice}, kService);
+  EXPECT_TRUE(log->containsText("No queued message matched for removal for URIs: "));
+  controller_->_emptyMessagesForURIs(URIs{kAlice}, kService);
+  EXPECT_TRUE(log->containsText("Emptying message queue for URIs: "));
+  EXPECT_FALSE(log->containsText("No queued items to remove for URIs: "));
+  controller_->_emptyMessagesForURIs(URIs{kAlice}, kService);
+  EXPECT_TRUE(log->containsText("No queued items to remove for URIs: "));
+  EXPECT_TRUE(waiting->reports.empty());
+  expectNothingQueued();
+}
 
 TEST_F(DeliveryControllerLookup, ASendWithoutDestinationsFailsAtOnce) {
   auto none = send(Send{.to = URIs{}});
