@@ -101,7 +101,7 @@ void RegistrationActivation::activateRegistration(const Account& account) {
   QLLog(kRegistrationLog, "...done");
   parts_.status->updateRegistrationStatusWithErrorInfo(account, -1, std::nullopt);
   if (record && record->registrationType() == kHVXRegistrationTypePhoneNumber) {
-    if (auto sms = ::HVXVexloSMSRegistrationCenter::sharedInstance()) sms->resetSMSCounter();
+    if (auto sms = ::HVXVexloSMSRegistrationCenter::sharedInstance()) sms->resetSMSCounterAfterCoolDown();
   }
   registerCheckOrLeave(parts_, account);
 }

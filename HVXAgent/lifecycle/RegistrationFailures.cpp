@@ -67,7 +67,7 @@ void RegistrationControllerCallbacks::registrationControllerRegistrationFailedEr
     case kErrorTooManySMSDeliveryFailures:
       QLLog(kRegistrationLog, "Too many SMSs, deactivating me");
       if (QLGetCachedDomainBoolForKey(kConferenceDomain, kNotifySMSKey)) postTooManySMSAlert();
-      if (auto sms = ::HVXVexloSMSRegistrationCenter::sharedInstance()) sms->resetSMSCounter();
+      if (auto sms = ::HVXVexloSMSRegistrationCenter::sharedInstance()) sms->resetSMSCounterAfterCoolDown();
       break;
     case kErrorGarbageSignature:
     case kErrorBadPushToken:

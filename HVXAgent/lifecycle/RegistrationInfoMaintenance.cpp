@@ -632,7 +632,7 @@ void RegistrationInfoMaintenance::keychainMigrationCompleted(const Account& acco
   }
   parts_.status->updateRegistrationStatusWithErrorInfo(account, -1, std::nullopt);
   if (record && record->registrationType() == kHVXRegistrationTypePhoneNumber) {
-    if (auto sms = ::HVXVexloSMSRegistrationCenter::sharedInstance()) sms->resetSMSCounter();
+    if (auto sms = ::HVXVexloSMSRegistrationCenter::sharedInstance()) sms->resetSMSCounterAfterCoolDown();
   }
   registerCheckOrLeave(parts_, account);
 }

@@ -29,17 +29,24 @@ bool DeliverySendQueues::empty(const std::vector<std::string>& uris, const std::
   return queues_.erase(keyFor(uris, service)) != 0;
 }
 
-bool DeliverySendQueues::discard(const HVXPeerMessage* message, const std::vector<std::string>& uris,
-                                 const std::string& service) {
+DeliverySendQueues::Record DeliverySendQueues::takeRecord(const HVXPeerMessage* message,
+                                                          const std::vector<std::string>& uris,
+                                                          const std::string& service) {
   auto found = queues_.find(keyFor(uris, service));
-  if (found == queues_.end()) return false;
+  if (found == queues_.end()) return nullptr;
   std::vector<Record>& queue = found->second;
   auto record = std::find_if(queue.begin(), queue.end(),
                              [message](const Record& queued) { return queued->message.get() == message; });
-  if (record == queue.end()) return false;
+  if (record == queue.end()) return nullptr;
+  Record taken = std::move(*record);
   queue.erase(record);
   if (queue.empty()) queues_.erase(found);
-  return true;
+  return taken;
+}
+
+bool DeliverySendQueues::discard(const HVXPeerMessage* message, const std::vector<std::string>& uris,
+                                 const std::string& service) {
+  return takeRecord(message, uris, service) != nullptr;
 }
 
 bool DeliverySendQueues::contains(const HVXPeerMessage* message, const std::vector<std::string>& uris,

@@ -24,6 +24,8 @@ class DeliverySendQueues {
   void append(const std::vector<std::string>& uris, const std::string& service, Record record);
   // Takes the whole queue of (uris, service) out, in the order queued; empty when there is none.
   std::vector<Record> take(const std::vector<std::string>& uris, const std::string& service);
+  // Takes the one record holding `message` (the same object) out; null when none matched.
+  Record takeRecord(const HVXPeerMessage* message, const std::vector<std::string>& uris, const std::string& service);
   // Drops the whole queue; false when there was none.
   bool empty(const std::vector<std::string>& uris, const std::string& service);
   // Drops the one record holding `message` (the same object); false when none matched.

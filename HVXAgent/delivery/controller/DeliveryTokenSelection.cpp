@@ -36,8 +36,9 @@ TokenSelection selectDestinationTokens(const TokenSelectionRequest& request) {
       } else if (request.onePerToken && contains(usedBySend, token)) {
         skip = true;
       }
-      // A repeated token is the same device: its properties are already noted.
-      if (!skip && properties && request.hasProperty) {
+      // The property rules are asked of every token, also one skipped above: the property map
+      // and the skipped list show every device the rules hit.
+      if (properties && request.hasProperty) {
         auto note = [&](const std::string& property) {
           if (keepMap) selection.propertyMap[property].push_back(tokenID);
         };

@@ -236,8 +236,8 @@ void HVXDeliveryController::lookupCompleted(const LookupSend& send, hvx::Date fi
   const hvx::Date current = now();
   if (std::optional<hvx::Date> expiry = send.message->expirationDate();
       expiry && current.secondsSince2001 - expiry->secondsSince2001 > kExpiryGraceSeconds) {
-    if (!queues_.discard(send.message.get(), uris, send.service)) return;
-    _checkFastDormancy();
+    if (!queues_.contains(send.message.get(), uris, send.service)) return;
+    _discardMessageForURIs(send.message.get(), uris, send.service);
     QLLog(kLog, "Query completed but message for IDs %@ has already expired. Failing.", QLLoggingStringForArray(uris));
     if (send.completion) send.completion(self, uris, kSendFailedCode, sendError(kSendFailedCode), true);
     return;
@@ -260,18 +260,19 @@ void HVXDeliveryController::lookupCompleted(const LookupSend& send, hvx::Date fi
     }
     QLLog(kLog, "Found messagable people: %@", QLLoggingStringForArray(messagable));
     if (messagable.size() >= 2 || (messagable.size() == 1 && messagable.front() != send.fromID)) {
-      queues_.discard(send.message.get(), uris, send.service);
+      // Only this send's record is re-queued and handed on: the other sends of the same
+      // destinations wait for their own lookups (one may refuse a partial delivery).
+      _discardMessageForURIs(send.message.get(), uris, send.service);
       LookupSend partial = send;
       partial.toPeople = messagable;
       _queueMessage(partial, messagable, uris);
-      _handleMessagesForURIs(messagable, uris, send.service);
+      _handleMessageForURIs(send.message.get(), messagable, uris, send.service);
       return;
     }
   }
   QLLog(kLog, "Peer ID manager failed lookup for IDs: %@   (Errors: %@)", QLLoggingStringForArray(uris),
         lookupErrorsDescription(errors));
-  queues_.discard(send.message.get(), uris, send.service);
-  _checkFastDormancy();
+  _discardMessageForURIs(send.message.get(), uris, send.service);
   std::optional<hvx::Value> underlying;
   if (errors && !uris.empty()) {
     if (const hvx::Value* last = errors->find(uris.back())) underlying = *last;
@@ -290,12 +291,41 @@ void HVXDeliveryController::_handleMessagesForURIs(const URIs& uris, const URIs&
   _checkFastDormancy();
 }
 
+void HVXDeliveryController::_handleMessageForURIs(const HVXPeerMessage* message, const URIs& uris,
+                                                  const URIs& originalURIs, const std::string& service) {
+  if (uris.empty()) return;
+  DeliverySendQueues::Record record = queues_.takeRecord(message, originalURIs, service);
+  _checkFastDormancy();
+  if (record) FanoutSend::run(shared_from_this(), std::move(record), uris, service);
+  _checkFastDormancy();
+}
+
+void HVXDeliveryController::_emptyMessagesForURIs(const URIs& uris, const std::string& service) {
+  if (uris.empty()) return;
+  if (queues_.empty(uris, service)) {
+    QLLog(kLog, "Emptying message queue for URIs: %@", QLLoggingStringForArray(uris));
+  } else {
+    QLLog(kLog, "No queued items to remove for URIs: %@", QLLoggingStringForArray(uris));
+  }
+  _checkFastDormancy();
+}
+
+void HVXDeliveryController::_discardMessageForURIs(const HVXPeerMessage* message, const URIs& uris,
+                                                   const std::string& service) {
+  if (uris.empty()) return;
+  if (queues_.discard(message, uris, service)) {
+    QLLog(kLog, "Removing message from queue for URIs: %@", QLLoggingStringForArray(uris));
+  } else {
+    QLLog(kLog, "No queued message matched for removal for URIs: %@", QLLoggingStringForArray(uris));
+  }
+  _checkFastDormancy();
+}
+
 // ---- offline parking and replay ----
 
 void HVXDeliveryController::park(const LookupSend& send, hvx::Date firstAttemptDate) {
   // The replay queues the send again: its present record goes now, so it waits only once.
-  queues_.discard(send.message.get(), send.toPeople, send.service);
-  _checkFastDormancy();
+  _discardMessageForURIs(send.message.get(), send.toPeople, send.service);
   QLLog(kLog,
         "Query failed because the device is offline. Enqueuing for the return of networking since we have timeout "
         "time left. Number of offline sends enqueued ahead of us: %lu.",

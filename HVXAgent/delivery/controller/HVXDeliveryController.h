@@ -142,6 +142,10 @@ class HVXDeliveryController : public ::HVXDeliveryController,
   void _sendAttachment(AttachmentRequest request, AckBlock ackBlock, SendCompletion completion);
   // Holds the fast-dormancy token while any send is queued.
   void _checkFastDormancy();
+  // Drops the whole queue of (uris, service); drops the one record of `message` (that very
+  // object) from it. Both log what they found and run the fast-dormancy check.
+  void _emptyMessagesForURIs(const URIs& uris, const std::string& service);
+  void _discardMessageForURIs(const HVXPeerMessage* message, const URIs& uris, const std::string& service);
 
   // ---- what tests look at ----
   const DeliverySendQueues& sendQueues() const { return queues_; }
@@ -154,6 +158,10 @@ class HVXDeliveryController : public ::HVXDeliveryController,
                        const std::optional<hvx::Value>& errors, bool offline);
   void park(const LookupSend& send, hvx::Date firstAttemptDate);
   void _handleMessagesForURIs(const URIs& uris, const URIs& originalURIs, const std::string& service);
+  // Hands on only the record of `message` from the queue of (originalURIs, service): a partial
+  // send must not carry along the other sends waiting there.
+  void _handleMessageForURIs(const HVXPeerMessage* message, const URIs& uris, const URIs& originalURIs,
+                             const std::string& service);
   void _processMessageResponse(int64_t resultCode, const std::shared_ptr<HVXMessage>& message,
                                const std::string& toURI, const std::optional<std::string>& fromURI,
                                const std::optional<std::string>& service);

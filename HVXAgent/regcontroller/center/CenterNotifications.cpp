@@ -12,6 +12,7 @@
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/delivery/URLLoadingError.h"
 #include "platform/device/PXNetworkSupport.h"
+#include "platform/error/HVXErrorDomains.h"
 #include "platform/log/QLLog.h"
 #include "platform/metrics/PXQMTRegistration.h"
 
@@ -43,11 +44,13 @@ void submitMetric(Metric metric, const Registration& registration, bool success,
   outcome.responseCode = success ? 0 : HVXQMTResponseCodeFromPXResponseCode(responseCode);
   outcome.registrationError = success ? -1 : HVXQMTRegistrationErrorFromRegistrationError(registrationError);
   if (!success) {
-    // The delivery's transport failures carry the URL-loading domain; no error of this host's
-    // delivery has a POSIX domain, so every other error is generic.
+    // The slots of the get-dependent center's metric: POSIX errors their own, the URL-loading
+    // and HTTP-stack domains the URL slot, anything else generic.
     if (!error) {
       outcome.genericErrorCode = 0;
-    } else if (error->domain() == kHVXURLLoadingErrorDomain) {
+    } else if (error->domain() == kHVXPOSIXErrorDomain) {
+      outcome.posixErrorCode = error->code();
+    } else if (error->domain() == kHVXURLLoadingErrorDomain || error->domain() == kHVXHTTPStackErrorDomain) {
       outcome.urlErrorCode = error->code();
     } else {
       outcome.genericErrorCode = error->code();

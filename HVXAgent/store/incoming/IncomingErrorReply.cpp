@@ -43,10 +43,25 @@ std::string tokenForLog(const std::optional<hvx::Data>& token) {
   return QLTruncatedLoggingStringForString(hvx::hexStringFromData(*token));
 }
 
-void sendIncomingErrorReply(const std::optional<std::string>& messageID, int32_t reason,
-                            const std::optional<std::string>& toURI, const std::string& fromID,
-                            const std::optional<hvx::Data>& senderToken, const std::string& accountUniqueID,
-                            std::string_view what, hvx::UniqueFunction<void(bool sent)> done) {
+namespace {
+
+// The two lines a finished reply logs: (what, reason, error, token).
+struct ReplyLines {
+  std::string_view finished;
+  std::string_view failed;
+};
+
+// The attachment descriptor's replies write "<reason> <error>"; a message's failed decryption
+// writes "<reason>, <error>", with two spaces before "to" when it went.
+constexpr ReplyLines kDescriptorReplyLines{"Finished sending %@ error: %d %@ to token: %@",
+                                           "** Failed sending %@ error: %d %@ to token: %@"};
+constexpr ReplyLines kDecryptionReplyLines{"Finished sending %@ error: %d, %@  to token: %@",
+                                           "** Failed sending %@ error: %d, %@ to token: %@"};
+
+void sendErrorReply(const std::optional<std::string>& messageID, int32_t reason, const std::optional<std::string>& toURI,
+                    const std::string& fromID, const std::optional<hvx::Data>& senderToken,
+                    const std::string& accountUniqueID, std::string_view what, ReplyLines lines,
+                    hvx::UniqueFunction<void(bool sent)> done) {
   std::optional<std::string> destination;
   if (senderToken) destination = HVXCopyIDForTokenWithURI(*senderToken, fromID);
   std::shared_ptr<::HVXDaemon> daemon = ::HVXDaemon::sharedInstance();
@@ -63,19 +78,38 @@ void sendIncomingErrorReply(const std::optional<std::string>& messageID, int32_t
   daemon->_sendErrorMessageFromIDToDestinationsUsingAccountWithUniqueIDUseDictAsTopLevelDataToEncryptWantsResponseTimeoutCommandPriorityCompletionBlock(
       incomingErrorReplyDictionary(messageID, reason), toURI, std::vector<std::string>{*destination}, accountUniqueID,
       true, std::nullopt, true, -1.0, int64_t{120}, int64_t{300},
-      [pending, reason, whatText, shownToken](int64_t responseCode, const std::optional<HVXError>& error, bool lastCall) {
+      [pending, reason, whatText, shownToken, lines](int64_t responseCode, const std::optional<HVXError>& error,
+                                                     bool lastCall) {
         if (!lastCall || !*pending) return;
         const bool sent = responseCode == 0;
         const std::string shownError = error ? error->description() : std::string("(none)");
         if (sent) {
-          QLLog("Finished sending %@ error: %d %@ to token: %@", whatText, reason, shownError, shownToken);
+          QLLog(lines.finished, whatText, reason, shownError, shownToken);
         } else {
-          QLWarn("** Failed sending %@ error: %d %@ to token: %@", whatText, reason, shownError, shownToken);
+          QLWarn(lines.failed, whatText, reason, shownError, shownToken);
         }
         hvx::UniqueFunction<void(bool)> finish = std::move(*pending);
         *pending = nullptr;
         finish(sent);
       });
+}
+
+}  // namespace
+
+void sendIncomingErrorReply(const std::optional<std::string>& messageID, int32_t reason,
+                            const std::optional<std::string>& toURI, const std::string& fromID,
+                            const std::optional<hvx::Data>& senderToken, const std::string& accountUniqueID,
+                            std::string_view what, hvx::UniqueFunction<void(bool sent)> done) {
+  sendErrorReply(messageID, reason, toURI, fromID, senderToken, accountUniqueID, what, kDescriptorReplyLines,
+                 std::move(done));
+}
+
+void sendDecryptionErrorReply(const std::optional<std::string>& messageID, int32_t reason,
+                              const std::optional<std::string>& toURI, const std::string& fromID,
+                              const std::optional<hvx::Data>& senderToken, const std::string& accountUniqueID,
+                              hvx::UniqueFunction<void(bool sent)> done) {
+  sendErrorReply(messageID, reason, toURI, fromID, senderToken, accountUniqueID, "decryption", kDecryptionReplyLines,
+                 std::move(done));
 }
 
 }  // namespace hvx::store

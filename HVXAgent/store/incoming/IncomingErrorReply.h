@@ -34,5 +34,10 @@ void sendIncomingErrorReply(const std::optional<std::string>& messageID, int32_t
                             const std::optional<std::string>& toURI, const std::string& fromID,
                             const std::optional<hvx::Data>& senderToken, const std::string& accountUniqueID,
                             std::string_view what, hvx::UniqueFunction<void(bool sent)> done);
+// The same reply for a message whose decryption failed for good, with that path's own log lines.
+void sendDecryptionErrorReply(const std::optional<std::string>& messageID, int32_t reason,
+                              const std::optional<std::string>& toURI, const std::string& fromID,
+                              const std::optional<hvx::Data>& senderToken, const std::string& accountUniqueID,
+                              hvx::UniqueFunction<void(bool sent)> done);
 
 }  // namespace hvx::store

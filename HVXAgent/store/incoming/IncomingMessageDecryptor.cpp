@@ -178,11 +178,11 @@ void IncomingMessageDecryptor::decryptionFailed(std::shared_ptr<Receipt> receipt
     return;
   }
   QLLog(kDaemonLog, "** Had decryption error: %d", errorCode);
-  sendIncomingErrorReply(incomingMessageIDOf(receipt->message), static_cast<int32_t>(errorCode), receipt->toURI,
-                         receipt->fromID, receipt->senderToken, receipt->account->uniqueID(), "decryption",
-                         [receipt, completion = std::move(completion)](bool) mutable {
-                           completion(incomingDecryptionResult(receipt->message, std::nullopt, receipt->encryptionName));
-                         });
+  sendDecryptionErrorReply(incomingMessageIDOf(receipt->message), static_cast<int32_t>(errorCode), receipt->toURI,
+                           receipt->fromID, receipt->senderToken, receipt->account->uniqueID(),
+                           [receipt, completion = std::move(completion)](bool) mutable {
+                             completion(incomingDecryptionResult(receipt->message, std::nullopt, receipt->encryptionName));
+                           });
   incomingIssueDependantCheckForOwnDevice(*receipt);
 }
 

@@ -132,6 +132,27 @@ TEST_F(TokenSelectionTest, RegistrationPropertiesSkipAndReport) {
   EXPECT_EQ(selection.propertyMap["nice"], (std::vector<std::string>{idOf(3, a)}));
 }
 
+// A repeat and a one-per-token skip are still asked the property rules: the map shows every
+// device that has a property, and a token hit by several rules still counts once.
+TEST_F(TokenSelectionTest, ThePropertyRulesAreAskedOfEveryTokenAlsoOneSkippedBefore) {
+  const std::string a = "mailto:a@example.com";
+  const std::string b = "mailto:b@example.com";
+  add(a, {1, 1, 2, 2});
+  add(b, {1});
+  has_ = {{"nice", 1}, {"need", 1}};
+  HVXRegistrationProperties properties;
+  properties.interesting = std::vector<std::string>{"nice"};
+  properties.requireAll = std::vector<std::string>{"need"};
+  TokenSelection selection = select(true, &properties, true);
+  EXPECT_EQ(propertyQuestions_, 10);  // five tokens, two properties each
+  ASSERT_EQ(selection.picked.size(), 1u);
+  EXPECT_EQ(selection.skippedCount, 4u);
+  EXPECT_EQ(selection.propertyMap["nice"], (std::vector<std::string>{idOf(1, a), idOf(1, a), idOf(1, b)}));
+  EXPECT_EQ(selection.propertyMap["need"], (std::vector<std::string>{idOf(1, a), idOf(1, a), idOf(1, b)}));
+  // Only the rules' skips are listed: token 2 lacks "need" in both places.
+  EXPECT_EQ(selection.skippedIDs, (std::vector<std::string>{idOf(2, a), idOf(2, a)}));
+}
+
 TEST_F(TokenSelectionTest, EveryTokenSkippedByARequiredPropertyIsListedOnlyWithAWillSendCallback) {
   add("mailto:a@example.com", {1, 2});
   HVXRegistrationProperties properties;

@@ -24,6 +24,7 @@ class RecordingSMSCenter final : public ::HVXVexloSMSRegistrationCenter {
   void sendRegistration(const Registration&) override {}
   void cancelActionsForRegistrationInfo(const Registration&) override {}
   void resetSMSCounter() override { note("sms.resetSMSCounter"); }
+  void resetSMSCounterAfterCoolDown() override { note("sms.resetSMSCounterAfterCoolDown"); }
 
  private:
   void note(const char* call) { log_->calls.push_back(call); }

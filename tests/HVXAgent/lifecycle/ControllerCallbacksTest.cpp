@@ -33,6 +33,7 @@ class NotingSMSCenter final : public ::HVXVexloSMSRegistrationCenter {
   void sendRegistration(const Registration&) override { calls.push_back("sms.sendRegistration"); }
   void cancelActionsForRegistrationInfo(const Registration&) override {}
   void resetSMSCounter() override { calls.push_back("sms.resetSMSCounter"); }
+  void resetSMSCounterAfterCoolDown() override { calls.push_back("sms.resetSMSCounterAfterCoolDown"); }
   std::vector<std::string> calls;
 };
 
@@ -286,10 +287,10 @@ TEST_F(ControllerCallbacksTest, EachFailureCodeRetriesOrShutsTheAccountDown) {
   const int64_t failed = HVXDRegistrationStatusFailed;
   const Case cases[] = {
       {"1 not supported", 1, 1, 0, false, true, true, {}, {}, failed, 0},
-      {"3 without NotifySMS", 3, 0, 0, false, true, false, {}, {"sms.resetSMSCounter"}, failed, 0},
-      {"3 with NotifySMS", 3, 0, 0, true, true, false, {"Disabled"}, {"sms.resetSMSCounter"}, failed, 0},
-      {"4 without NotifySMS", 4, 0, 0, false, true, false, {}, {"sms.resetSMSCounter"}, failed, 0},
-      {"4 with NotifySMS", 4, 0, 0, true, true, false, {"Disabled"}, {"sms.resetSMSCounter"}, failed, 0},
+      {"3 without NotifySMS", 3, 0, 0, false, true, false, {}, {"sms.resetSMSCounterAfterCoolDown"}, failed, 0},
+      {"3 with NotifySMS", 3, 0, 0, true, true, false, {"Disabled"}, {"sms.resetSMSCounterAfterCoolDown"}, failed, 0},
+      {"4 without NotifySMS", 4, 0, 0, false, true, false, {}, {"sms.resetSMSCounterAfterCoolDown"}, failed, 0},
+      {"4 with NotifySMS", 4, 0, 0, true, true, false, {"Disabled"}, {"sms.resetSMSCounterAfterCoolDown"}, failed, 0},
       {"5 garbage signature", 5, 0, 0, false, true, false, {}, {}, failed, 0},
       {"12 bad push token", 12, 1, 0, false, true, false, {}, {}, failed, 0},
       {"30 rate limited", 30, 1, 0, false, true, false, {}, {}, failed, 0},

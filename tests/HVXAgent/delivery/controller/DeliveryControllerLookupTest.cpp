@@ -5,6 +5,10 @@
 
 #include <set>
 
+#include "HVXAgent/delivery/messages/HVXPeerMessage.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
+
 #include "tests/HVXAgent/delivery/controller/DeliveryControllerFixture.h"
 
 namespace hvx::delivery::test {
@@ -156,6 +160,77 @@ TEST_F(DeliveryControllerLookup, AFailedLookupLeavesTheOtherSendsOfItsQueueWaiti
   delivery_->deliverAll();
   EXPECT_EQ(second->final().code, 0);
   EXPECT_EQ(first->finalCount(), 1u);
+  expectNothingQueued();
+}
+
+// Two sends wait on the same destinations and service, each for its own lookup, and both
+// lookups fail with only some destinations reachable. A partial send goes on its own: the
+// other send is not carried along, so one that refused partial delivery still ends with 1.
+struct SharedQueuePartialCase {
+  const char* name;
+  bool firstAllowsPartial;
+  bool secondAllowsPartial;
+  friend void PrintTo(const SharedQueuePartialCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SharedQueuePartial : public DeliveryControllerFixture,
+                           public ::testing::WithParamInterface<SharedQueuePartialCase> {};
+
+TEST_P(SharedQueuePartial, EachSendEndsAsItsOwnPartialFlagSays) {
+  const SharedQueuePartialCase& c = GetParam();
+  const std::string carol = "mailto:carol@example.com";
+  const URIs to{kAlice, kBob, carol};
+  auto first = send(Send{.allowPartial = c.firstAllowsPartial, .to = to});
+  auto second = send(Send{.allowPartial = c.secondAllowsPartial, .to = URIs{carol, kBob, kAlice}});
+  ASSERT_EQ(peers_->pending.size(), 2u);
+  ASSERT_EQ(controller_->sendQueues().queueCount(), 1u);
+  devices(kBob, 1, 1);
+  devices(carol, 2, 1);  // Alice stays unreachable
+
+  ASSERT_TRUE(peers_->answerQuery(false));
+  encryption_->completeAll();
+  delivery_->deliverAll();
+  ASSERT_TRUE(peers_->answerQuery(false));
+  encryption_->completeAll();
+  delivery_->deliverAll();
+
+  for (const auto& [outcome, allowsPartial] : {std::pair{first, c.firstAllowsPartial},
+                                              std::pair{second, c.secondAllowsPartial}}) {
+    SCOPED_TRACE(outcome == first ? "first" : "second");
+    EXPECT_EQ(outcome->finalCount(), 1u);
+    EXPECT_EQ(outcome->final().code, allowsPartial ? 0 : 1);
+  }
+  // Each partial send encrypted once for each reachable destination, never for Alice.
+  const size_t partialSends = (c.firstAllowsPartial ? 1u : 0u) + (c.secondAllowsPartial ? 1u : 0u);
+  EXPECT_EQ(encryption_->requests.size(), 2 * partialSends);
+  for (const auto& request : encryption_->requests) EXPECT_NE(request.toURI, kAlice);
+  expectNothingQueued();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SharedQueuePartial,
+                         ::testing::Values(SharedQueuePartialCase{"first_partial_second_not", true, false},
+                                           SharedQueuePartialCase{"first_not_second_partial", false, true},
+                                           SharedQueuePartialCase{"both_partial", true, true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// Each removal from a queue says whether it found what it was to remove.
+TEST_F(DeliveryControllerLookup, TheQueueRemovalsLogWhatTheyFound) {
+  auto log = std::make_shared<RecordingLogSink>();
+  const ScopedLogSink scope(log);
+  auto failed = send(Send{.to = URIs{kAlice}});
+  auto waiting = send(Send{.to = URIs{kAlice}});
+  peers_->answerQuery(false);
+  EXPECT_EQ(failed->final().code, 1);
+  EXPECT_TRUE(log->containsText("Removing message from queue for URIs: "));
+  const std::shared_ptr<HVXPeerMessage> unqueued = HVXPeerMessage::initWithHighPriority(true);
+  controller_->_discardMessageForURIs(unqueued.get(), URIs{kAlice}, kService);
+  EXPECT_TRUE(log->containsText("No queued message matched for removal for URIs: "));
+  controller_->_emptyMessagesForURIs(URIs{kAlice}, kService);
+  EXPECT_TRUE(log->containsText("Emptying message queue for URIs: "));
+  EXPECT_FALSE(log->containsText("No queued items to remove for URIs: "));
+  controller_->_emptyMessagesForURIs(URIs{kAlice}, kService);
+  EXPECT_TRUE(log->containsText("No queued items to remove for URIs: "));
+  EXPECT_TRUE(waiting->reports.empty());
   expectNothingQueued();
 }
 

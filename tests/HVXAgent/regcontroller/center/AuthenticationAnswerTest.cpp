@@ -8,6 +8,7 @@
 #include "platform/delivery/PXMessageDeliveryError.h"
 #include "platform/delivery/URLLoadingError.h"
 #include "platform/device/PXNetworkSupport.h"
+#include "platform/error/HVXErrorDomains.h"
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "tests/HVXAgent/regcontroller/center/CenterFixture.h"
 
@@ -185,19 +186,35 @@ TEST_F(CenterTest, TrustedOverrideTurnsEveryAnswerIntoItsCode) {
   EXPECT_TRUE(logged("Overriding response code for registration with: 0"));
 }
 
+// The error's domain picks its slot (generic, URL, POSIX), as in the get-dependent metric.
 TEST_F(CenterTest, MetricOfAnAuthenticationNamesTheRecordKindAndTheErrorSlot) {
-  makeCenter();
-  Registration r = phone();
-  std::shared_ptr<HVXAuthenticateMessage> request = authenticateNow(r);
-  ASSERT_TRUE(request);
-  ASSERT_TRUE(delivery_->failMessage(request, HVXError(std::string(kHVXURLLoadingErrorDomain), -1004)));
-  engine_.runReady();
-  ASSERT_EQ(metrics_->submitted().size(), 1u);
-  const std::shared_ptr<PXNetworkSupport> network = PXNetworkSupport::sharedInstance();
-  const std::string connection = network && network->wiFiActiveAndReachable() ? "2" : "1";
-  EXPECT_EQ(metrics_->submitted()[0].description(),
-            "PXQMTLogRegistrationAuthenticate(null, 0, " + connection + ", " + std::to_string(HVXQMTResponseCodeFromPXResponseCode(1)) +
-                ", " + std::to_string(HVXQMTRegistrationErrorFromRegistrationError(8)) + ", 1, 0, null, -1004, null)");
+  struct Case {
+    HVXError error;
+    const char* slots;
+  };
+  const Case cases[] = {
+      {HVXError(std::string(kHVXURLLoadingErrorDomain), -1004), "null, -1004, null"},
+      {HVXError(std::string(kHVXHTTPStackErrorDomain), 404), "null, 404, null"},
+      {HVXError(std::string(kHVXPOSIXErrorDomain), 61), "null, null, 61"},
+      {HVXError("com.example.other", 7), "7, null, null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.domain());
+    makeCenter();
+    metrics_->clear();
+    Registration r = phone();
+    std::shared_ptr<HVXAuthenticateMessage> request = authenticateNow(r);
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(delivery_->failMessage(request, c.error));
+    engine_.runReady();
+    ASSERT_EQ(metrics_->submitted().size(), 1u);
+    const std::shared_ptr<PXNetworkSupport> network = PXNetworkSupport::sharedInstance();
+    const std::string connection = network && network->wiFiActiveAndReachable() ? "2" : "1";
+    EXPECT_EQ(metrics_->submitted()[0].description(),
+              "PXQMTLogRegistrationAuthenticate(null, 0, " + connection + ", " +
+                  std::to_string(HVXQMTResponseCodeFromPXResponseCode(1)) + ", " +
+                  std::to_string(HVXQMTRegistrationErrorFromRegistrationError(8)) + ", 1, 0, " + c.slots + ")");
+  }
 }
 
 TEST(AuthenticationData, ServerUserIDLimits) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
 #include "platform/strings/HexData.h"
 #include "tests/HVXAgent/store/incoming/IncomingFixture.h"
 
@@ -67,7 +69,10 @@ TEST_F(Decryption, TwoFailuresSendOneReplyToTheTokenDestinationThenComplete) {
 
   // The caller hears once the reply's send has reported; without plaintext.
   EXPECT_EQ(outcome.calls, 0);
+  auto log = std::make_shared<RecordingLogSink>();
+  const ScopedLogSink scope(log);
   finishReply(0, 1);
+  EXPECT_TRUE(log->containsText("** Failed sending decryption error: 200, "));
   ASSERT_EQ(outcome.calls, 1);
   EXPECT_FALSE(outcome.hasPlaintext());
   EXPECT_EQ(*outcome.result->find("HVXIncomingMessageOriginalEncryptionType")->stringValue(), "pair");
@@ -86,7 +91,11 @@ TEST_F(Decryption, OwnDeviceInAnotherCaseStartsTheDependentCheckWithoutWaitingWh
   EXPECT_EQ(sendSide->decryptions, 1);
   ASSERT_EQ(daemon->errorMessages().size(), 1u);  // at once: no retry asked
   EXPECT_EQ(account->calls, std::vector<std::string>{"_issueDependantCheck"});
+  auto log = std::make_shared<RecordingLogSink>();
+  const ScopedLogSink scope(log);
   finishReply(0);
+  EXPECT_TRUE(log->containsText("Finished sending decryption error: "));
+  EXPECT_TRUE(log->containsText("  to token: "));
   EXPECT_EQ(outcome.calls, 1);
 }
 
