@@ -2,7 +2,9 @@
 // account floods B's token with pushes of an invented command, a push in the clear claims to be
 // from A, and a push server whose message size leaves no room for a message makes every send an
 // attachment. B still gets A's messages, the forged one is never handed to B's client, and a send
-// that cannot fit ends with one failure instead of uploading without end.
+// that cannot fit ends with one failure instead of uploading without end. Last, a push server of
+// the test's own pushes 256 pushes of about 1 MiB while an account still registers: the daemon's
+// state dump shows it holds no more bytes of them than its bound.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
