@@ -142,6 +142,10 @@ class HVXDaemon final : public ::HVXDaemon,
   // registered account and either a registered client names it or its client can be launched
   // on demand (a launch notify name or launch service name).
   Topics _pushTopics() override;
+  // The topics still being set up: those _pushTopics() would hold but for the registration of an
+  // enabled account of the service, which is still to come. The push handler keeps pushes on
+  // them for a while instead of dropping them.
+  Topics _pushTopicsBeingSetUp();
   // The push topics of the services of every Local account.
   Topics _localPushTopics();
   // fixedPushCommands() joined with the commands the registered clients handle.

@@ -1,6 +1,7 @@
 // The daemon's push topics and commands.
 #include <memory>
 
+#include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/api/HVXDService.h"
@@ -24,10 +25,22 @@ bool hasRegisteredAccount(HVXDAccountController& accounts, const std::shared_ptr
   return !accounts.registeredAccountsOnService(service).empty();
 }
 
+bool isRegistering(HVXDAccountController& accounts, const std::shared_ptr<::HVXDService>& service) {
+  if (hasRegisteredAccount(accounts, service)) return false;
+  for (const std::shared_ptr<HVXDAccount>& account : accounts.accountsOnService(service)) {
+    if (account && account->isEnabled()) return true;
+  }
+  return false;
+}
+
+bool isLaunchable(const ::HVXDService& service) {
+  return isNonEmpty(service.launchTesselNotification()) || isNonEmpty(service.launchMachServiceNotification());
+}
+
 }  // namespace
 
 const HVXDaemon::Commands& HVXDaemon::fixedPushCommands() {
-  static const Commands commands = {101, 104, 130, 227, 232, 233, 234, 235, 236, 237, 238, 242, 243, 244, 250, 251};
+  static const Commands commands = {101, 104, 120, 130, 227, 232, 233, 234, 235, 236, 237, 238, 242, 243, 244, 250, 251};
   return commands;
 }
 
@@ -49,9 +62,22 @@ HVXDaemon::Topics HVXDaemon::_pushTopics() {
     if (service && hasRegisteredAccount(*accounts, service)) topics.insert(service->pushTopic());
   }
   for (const std::shared_ptr<::HVXDService>& service : services->allServices()) {
-    const bool launchable =
-        isNonEmpty(service->launchTesselNotification()) || isNonEmpty(service->launchMachServiceNotification());
-    if (launchable && hasRegisteredAccount(*accounts, service)) topics.insert(service->pushTopic());
+    if (isLaunchable(*service) && hasRegisteredAccount(*accounts, service)) topics.insert(service->pushTopic());
+  }
+  return topics;
+}
+
+HVXDaemon::Topics HVXDaemon::_pushTopicsBeingSetUp() {
+  Topics topics;
+  std::shared_ptr<::HVXDServiceController> services = serviceController();
+  std::shared_ptr<HVXDAccountController> accounts = accountController();
+  if (!services || !accounts) return topics;
+  for (const std::string& identifier : listenerCachedServices()) {
+    std::shared_ptr<::HVXDService> service = services->serviceWithIdentifier(identifier);
+    if (service && isRegistering(*accounts, service)) topics.insert(service->pushTopic());
+  }
+  for (const std::shared_ptr<::HVXDService>& service : services->allServices()) {
+    if (isLaunchable(*service) && isRegistering(*accounts, service)) topics.insert(service->pushTopic());
   }
   return topics;
 }
@@ -81,12 +107,17 @@ void HVXDaemon::_startPushHandlingLocked() {
   std::shared_ptr<HVXPushHandler> handler = pushHandler();
   handler->addListenerTopicsCommandsQueue(std::weak_ptr<HVXPushHandlerDelegate>(shared_from_this()), std::move(topics),
                                           _commands(), platform::Queue::main());
+  handler->setTopicsBeingSetUpForListener(_pushTopicsBeingSetUp(), static_cast<const HVXPushHandlerDelegate*>(this));
   handler->configureAsTarvoNotificationCenterObserver(std::string(kVZTextAppBundleIdentifier));
 }
 
 void HVXDaemon::updateTopics() {
   const Topics topics = _pushTopics();
   QLLog("Updating push handling with services %@  topics: %@", servicesForLog(listenerCachedServices()), topics);
+  const Topics beingSetUp = _pushTopicsBeingSetUp();
+  if (!beingSetUp.empty()) QLLog("Push topics still being set up: %@", beingSetUp);
+  // Being set up first, so that a push the new topics no longer take is not dropped in between.
+  pushHandler()->setTopicsBeingSetUpForListener(beingSetUp, static_cast<const HVXPushHandlerDelegate*>(this));
   pushHandler()->setTopicsForListener(topics, static_cast<const HVXPushHandlerDelegate*>(this));
 
   Topics withLocal = topics;

@@ -4,6 +4,7 @@
 
 #include "platform/delivery/PushMessageDelivery.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/QLLogStateDump.h"
 #include "platform/push/HVXPushHandler.h"
 #include "platform/push/PushIdentityStore.h"
 #include "platform/push/PushServerAddress.h"
@@ -32,6 +33,10 @@ void installPushConnection(const std::string& portName) {
       address.description(), std::make_shared<platform::CredentialPushIdentityStore>(),
       platform::Queue::serial("com.vexlo.halvixd.push"));
   HVXPushHandler::sharedInstanceWithPortName(portName)->useConnection(connection);
+  // The state dump tells what the pushes waiting for a listener hold.
+  QLLogRegisterStateToSyslensBlock("Push handler", [portName] {
+    QLLog("%@", HVXPushHandler::sharedInstanceWithPortName(portName)->stateDescription());
+  });
   connection->start();
 }
 

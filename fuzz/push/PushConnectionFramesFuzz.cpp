@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes, as a push server could send them, into the daemon's push connection
 // (and the push handler that uses it) over a socket pair on the test engine: the challenge, the
-// welcome, pushes, notices and the answers to a send the device has open. The first byte picks
-// the write size, so frames split across reads are covered. Whatever arrives, the connection
-// must neither crash nor leak, and a send it had open ends exactly once.
+// welcome (its message sizes among them), pushes, notices and the answers to a send the device
+// has open. The first byte picks the write size, so frames split across reads are covered.
+// Whatever arrives, the connection must neither crash nor leak, its message sizes stay ones a
+// frame can carry, and a send it had open ends exactly once.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "platform/crypto/Curve25519Keys.h"
 #include "platform/push/HVXPushHandler.h"
+#include "platform/push/PushFrameLimits.h"
 #include "platform/push/PushIdentityStore.h"
 #include "platform/push/VPSConnection.h"
 #include "platform/runtime/Queue.h"
@@ -64,6 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (::send(peer.get(), data + at, length, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(length)) break;
     engine.runReady();
     drain(peer.get());
+    // Whatever sizes a welcome named, the ones the sends are cut to are sizes a frame can carry.
+    for (int64_t limit : {connection->maxMessageSize(), connection->maxLargeMessageSize()}) {
+      if (limit < 1 || limit > int64_t{platform::PushFrameLimits::kMaxBodyLength}) std::abort();
+    }
     if (!sent && connection->isConnected()) {
       VPSSendHandlers handlers;
       handlers.onFinished = [&finished](const VPSSendOutcome&) { ++finished; };

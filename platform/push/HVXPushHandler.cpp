@@ -5,6 +5,8 @@
 
 #include "platform/log/QLLog.h"
 #include "platform/push/PushHandlerPorts.h"
+#include "platform/push/PushHeldBytes.h"
+#include "platform/runtime/Clock.h"
 
 std::shared_ptr<HVXPushHandler> HVXPushHandler::sharedInstanceWithPortName(const std::string& portName) {
   return hvx::PushHandlerPorts::shared()->handlerForPort(portName);
@@ -119,9 +121,10 @@ void HVXPushHandler::addListenerTopicsCommandsQueue(std::weak_ptr<HVXPushHandler
     existing->queue = std::move(queue);
     existing->active = std::make_shared<bool>(true);
   } else {
-    listeners_.push_back(Listener{strong.get(), std::move(listener), std::move(topics), std::move(commands),
+    listeners_.push_back(Listener{strong.get(), std::move(listener), std::move(topics), std::move(commands), {},
                                   std::move(queue), std::make_shared<bool>(true)});
   }
+  hadListener_ = true;
   publishLocked();
   handOnHeldLocked();
 }
@@ -144,6 +147,13 @@ void HVXPushHandler::setCommandsForListener(Commands commands, const HVXPushHand
   calls_.push_back(std::move(call));
   pruneLocked();
   if (Listener* existing = findLocked(listener)) existing->commands = std::move(commands);
+  handOnHeldLocked();
+}
+
+void HVXPushHandler::setTopicsBeingSetUpForListener(Topics topics, const HVXPushHandlerDelegate* listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pruneLocked();
+  if (Listener* existing = findLocked(listener)) existing->topicsBeingSetUp = std::move(topics);
   handOnHeldLocked();
 }
 
@@ -277,25 +287,59 @@ size_t HVXPushHandler::deliverPushForTesting(hvx::ValueDictionary message, std::
 void HVXPushHandler::deliverConnectionPush(const VPSIncomingPush& push, std::function<void()> acknowledge) {
   std::lock_guard<std::mutex> lock(mutex_);
   pruneLocked();
+  letGoExpiredLocked();
   if (handOnLocked(push, acknowledge)) return;
   const hvx::Value* c = push.message.find("c");
-  if (!c || !c->int64Value()) {
-    // Nothing can ever take a push without a command.
-    QLLog("Push on %@ with no command; dropped", push.topic);
+  const std::optional<int64_t> command = c ? c->int64Value() : std::nullopt;
+  if (!command || !awaitedLocked(push.topic, *command)) {
+    // Nothing takes it or is setting up to: unacknowledged, the server would keep it and push it
+    // again at every connection, and its store for this device would fill up.
+    QLLog("Push %@ on %@ with command %@ has no listener and none is setting up for it; dropped",
+          std::to_string(push.id), push.topic, command ? std::to_string(*command) : std::string("(none)"));
     if (acknowledge) acknowledge();
     return;
   }
-  // No listener takes its topic and command (not, no longer, or not yet): the daemon may be
-  // about to take it, once the service's account is registered and its topic set. Unacknowledged, the
-  // server keeps it; let go, it comes again on the next connection.
-  if (held_.size() >= kMaxHeldPushes) {
+  // A listener is setting up for it (its service's account is still registering, or the
+  // daemon has not added its listener yet). Unacknowledged, the server keeps it; let go, it
+  // comes again on the next connection.
+  const size_t bytes = platform::heldBytesOfPush(push);
+  if (bytes > kMaxHeldPushBytes) {
+    QLWarn("Push %@ on %@ holds %@ bytes, more than the hold takes; let go unacknowledged", std::to_string(push.id),
+           push.topic, std::to_string(bytes));
+    return;
+  }
+  makeRoomLocked(bytes);
+  QLLog("Push %@ on %@ with command %@ has no listener yet; kept unacknowledged", std::to_string(push.id), push.topic,
+        std::to_string(*command));
+  heldBytes_ += bytes;
+  held_.push_back(HeldPush{push, std::move(acknowledge), bytes, platform::Clock::monotonicNow()});
+}
+
+bool HVXPushHandler::awaitedLocked(const std::string& topic, int64_t command) const {
+  if (!hadListener_) return true;
+  return std::any_of(listeners_.begin(), listeners_.end(), [&](const Listener& listener) {
+    return !listener.delegate.expired() && listener.commands.count(command) &&
+           (listener.topics.count(topic) || listener.topicsBeingSetUp.count(topic));
+  });
+}
+
+void HVXPushHandler::makeRoomLocked(size_t incomingBytes) {
+  while (!held_.empty() && (held_.size() >= kMaxHeldPushes || heldBytes_ + incomingBytes > kMaxHeldPushBytes)) {
     QLWarn("Too many pushes wait for a listener; push %@ on %@ is let go unacknowledged",
            std::to_string(held_.front().push.id), held_.front().push.topic);
+    heldBytes_ -= held_.front().bytes;
     held_.pop_front();
   }
-  QLLog("Push %@ on %@ with command %@ has no listener yet; kept unacknowledged", std::to_string(push.id), push.topic,
-        std::to_string(*c->int64Value()));
-  held_.push_back(HeldPush{push, std::move(acknowledge)});
+}
+
+void HVXPushHandler::letGoExpiredLocked() {
+  const double now = platform::Clock::monotonicNow();
+  while (!held_.empty() && now - held_.front().heldSince >= kHeldPushLifetimeSeconds) {
+    QLLog("Push %@ on %@ waited %@ s for a listener; let go unacknowledged", std::to_string(held_.front().push.id),
+          held_.front().push.topic, std::to_string(static_cast<int64_t>(kHeldPushLifetimeSeconds)));
+    heldBytes_ -= held_.front().bytes;
+    held_.pop_front();
+  }
 }
 
 bool HVXPushHandler::handOnLocked(const VPSIncomingPush& push, std::function<void()>& acknowledge) {
@@ -327,10 +371,12 @@ bool HVXPushHandler::handOnLocked(const VPSIncomingPush& push, std::function<voi
 }
 
 void HVXPushHandler::handOnHeldLocked() {
+  letGoExpiredLocked();
   if (held_.empty()) return;
   for (auto it = held_.begin(); it != held_.end();) {
     if (handOnLocked(it->push, it->acknowledge)) {
       QLLog("Push %@ on %@ handed on to its listener now", std::to_string(it->push.id), it->push.topic);
+      heldBytes_ -= it->bytes;
       it = held_.erase(it);
     } else {
       ++it;
@@ -344,11 +390,24 @@ void HVXPushHandler::forgetHeldPushes() {
   QLLog("The push connection ended; %@ pushes that waited for a listener come again on the next one",
         std::to_string(held_.size()));
   held_.clear();
+  heldBytes_ = 0;
 }
 
 size_t HVXPushHandler::heldPushCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return held_.size();
+}
+
+size_t HVXPushHandler::heldPushBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heldBytes_;
+}
+
+std::string HVXPushHandler::stateDescription() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return "Push handler " + portName_ + ": " + std::to_string(listeners_.size()) + " listeners, " +
+         std::to_string(held_.size()) + " held pushes, held bytes " + std::to_string(heldBytes_) + " (at most " +
+         std::to_string(kMaxHeldPushes) + " pushes, " + std::to_string(kMaxHeldPushBytes) + " bytes)";
 }
 
 void HVXPushHandler::pruneLocked() {

@@ -24,10 +24,13 @@
 // With a connection (useConnection) the topic union goes to it, its token and state are the
 // handler's, and its pushes reach each listener whose topics and commands match, on the
 // listener's queue; a push is acknowledged once every such listener has been handed it. A push
-// that no listener takes yet (its service's topic is still being set up) is kept unacknowledged
-// and handed on when a listener comes to take it; the server keeps it meanwhile, and pushes it
-// again on the next connection if the handler lets it go (a lost connection, a full hold). Without
-// one the handler is a recording stand-in. Either way it remembers every call (calls()), the
+// that no listener takes yet but one is setting up for (a topic of its still being set up, with a
+// command of its; or any push before the first listener came) is kept unacknowledged, for a
+// bounded time and within bounded counts and bytes, and handed on when a listener comes to take
+// it; the server keeps it meanwhile, and pushes it again on the next connection if the handler
+// lets it go (a lost connection, a full hold, its time up). Any other push is acknowledged and
+// dropped: holding it would only fill the server's store for the device. Without one the handler
+// is a recording stand-in. Either way it remembers every call (calls()), the
 // topics and commands of each listener, and the topic sets it gave or would have given the
 // connection (topicPublications()); tests play the connection with the ...ForTesting calls, which
 // deliver on each listener's queue. Listeners are held weakly; one that has gone away counts as
@@ -37,8 +40,13 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
   using Topics = std::set<std::string>;
   using Commands = std::set<int64_t>;
 
-  // How many untaken pushes are kept at most; beyond that the oldest is let go unacknowledged.
+  // How many untaken pushes are kept at most, and how many bytes they hold (heldPushBytes);
+  // beyond either the oldest are let go unacknowledged.
   static constexpr size_t kMaxHeldPushes = 256;
+  static constexpr size_t kMaxHeldPushBytes = size_t{4} << 20;
+  // How long a push is kept for a listener to take it; past that it is let go unacknowledged
+  // (checked whenever a push comes or a listener changes).
+  static constexpr double kHeldPushLifetimeSeconds = 300.0;
 
   // The handler of `portName`, made on first use; the same object for the same name until
   // hvx::Instances::resetForTesting. Never null. Any thread.
@@ -59,6 +67,10 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
   // Replace the topics or commands of a listener; nothing happens for one that was never added.
   void setTopicsForListener(Topics topics, const HVXPushHandlerDelegate* listener);
   void setCommandsForListener(Commands commands, const HVXPushHandlerDelegate* listener);
+  // The topics the listener is still setting up: a push on one of them with one of its commands
+  // waits for it instead of being dropped. Not given to the connection. Nothing happens for a
+  // listener that was never added.
+  void setTopicsBeingSetUpForListener(Topics topics, const HVXPushHandlerDelegate* listener);
   // Nothing more reaches the listener, also events already on their way. May be called from
   // the listener's destructor.
   void removeListener(const HVXPushHandlerDelegate* listener);
@@ -89,8 +101,12 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
   // while not waiting (the first time also when empty).
   std::vector<Topics> topicPublications() const;
   std::optional<std::string> tarvoNotificationCenterBundleIdentifier() const;
-  // How many pushes of the connection wait, unacknowledged, for a listener to take them.
+  // How many pushes of the connection wait, unacknowledged, for a listener to take them, and the
+  // bytes they hold (their keys, texts and data).
   size_t heldPushCount() const;
+  size_t heldPushBytes() const;
+  // One line for the state dump: the listeners and what waits for them.
+  std::string stateDescription() const;
 
   // ---- playing the connection ----
   // Sets the token and tells every listener on its queue (only when it changed).
@@ -114,6 +130,7 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
     std::weak_ptr<HVXPushHandlerDelegate> delegate;
     Topics topics;
     Commands commands;
+    Topics topicsBeingSetUp;
     platform::Queue queue;
     std::shared_ptr<bool> active;  // cleared on removal, so events already posted are dropped
   };
@@ -121,6 +138,8 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
   struct HeldPush {
     VPSIncomingPush push;
     std::function<void()> acknowledge;
+    size_t bytes = 0;
+    double heldSince = 0;  // monotonic seconds
   };
   using Event = hvx::UniqueFunction<void(HVXPushHandlerDelegate&, const std::shared_ptr<HVXPushHandler>&)>;
   class ConnectionObserver;
@@ -138,8 +157,13 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
   // Hands the push to every listener that takes it, acknowledging it after the last; false
   // (and nothing done) when none takes it.
   bool handOnLocked(const VPSIncomingPush& push, std::function<void()>& acknowledge);
-  // Hands on the held pushes that a listener takes now, oldest first.
+  // Hands on the held pushes that a listener takes now, oldest first; lets go those whose time is up.
   void handOnHeldLocked();
+  // Whether a listener is setting up for the push (or none has come yet), so that it may wait.
+  bool awaitedLocked(const std::string& topic, int64_t command) const;
+  // Lets go, unacknowledged, the oldest held pushes until `incomingBytes` more fit.
+  void makeRoomLocked(size_t incomingBytes);
+  void letGoExpiredLocked();
   // The connection ended: what it held comes again on the next one.
   void forgetHeldPushes();
   template <typename MakeEvent>
@@ -157,4 +181,6 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
   std::shared_ptr<VPSConnection> connection_;
   std::shared_ptr<ConnectionObserver> connectionObserver_;
   std::deque<HeldPush> held_;
+  size_t heldBytes_ = 0;
+  bool hadListener_ = false;
 };

@@ -13,6 +13,7 @@
 #include "platform/push/PushChallenge.h"
 #include "platform/push/PushCodes.h"
 #include "platform/push/PushFrameLimits.h"
+#include "platform/push/PushMessageLimits.h"
 #include "platform/push/VPSError.h"
 #include "platform/push/VPSMessageContext.h"
 
@@ -320,11 +321,17 @@ void VPSConnection::onWelcome(const platform::PushWelcomeFrame& welcome) {
     record_ = record;
   }
   QLLog(kLog, "Connected to the push server %@ with token %@", serverDescription_, shortToken(welcome.token));
+  const platform::PushMessageLimits limits =
+      platform::usablePushMessageLimits(welcome.maxMessageSize, welcome.maxLargeMessageSize);
+  if (limits.maxMessageSize != welcome.maxMessageSize || limits.maxLargeMessageSize != welcome.maxLargeMessageSize) {
+    QLWarn(kLog, "The push server's message sizes %lld and %lld are out of range; using %lld and %lld",
+           welcome.maxMessageSize, welcome.maxLargeMessageSize, limits.maxMessageSize, limits.maxLargeMessageSize);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_.token = welcome.token;
-    state_.maxMessageSize = welcome.maxMessageSize;
-    state_.maxLargeMessageSize = welcome.maxLargeMessageSize;
+    state_.maxMessageSize = limits.maxMessageSize;
+    state_.maxLargeMessageSize = limits.maxLargeMessageSize;
     state_.publishedTopics.reset();
   }
   std::shared_ptr<VPSConnectionObserver> watcher = observer();

@@ -16,6 +16,7 @@
 #include "platform/push/PushFrameSocket.h"
 #include "platform/push/PushFrames.h"
 #include "platform/push/PushIdentityStore.h"
+#include "platform/push/PushMessageLimits.h"
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/ReadSource.h"
 #include "platform/runtime/Timer.h"
@@ -93,8 +94,8 @@ class VPSConnection : public std::enable_shared_from_this<VPSConnection> {
   // How long a welcomed connection must stay up before its loss is retried at once again; a
   // server that welcomes and drops at once is retried with growing delays, not in a tight loop.
   static constexpr double kStableConnectionSeconds = 10;
-  static constexpr int64_t kDefaultMaxMessageSize = 4096;
-  static constexpr int64_t kDefaultMaxLargeMessageSize = 16384;
+  static constexpr int64_t kDefaultMaxMessageSize = platform::PushMessageLimits::kDefaultMaxMessageSize;
+  static constexpr int64_t kDefaultMaxLargeMessageSize = platform::PushMessageLimits::kDefaultMaxLargeMessageSize;
 
   // The delay before the next attempt after `failures` attempts have failed in a row (0: at
   // once, then 1, 2, 4 ... 60 s).

@@ -85,6 +85,8 @@ class TwoDeviceHarness {
     // daemon starts (the daemon reads conf/ at start); false ends the start there. A's daemon
     // is running when B's root is prepared.
     std::function<bool(Device&)> prepareRoot;
+    // What hvx-pushd is started with after its --state DIR.
+    std::vector<std::string> pushServerArguments;
   };
 
   explicit TwoDeviceHarness(Options options = {}) : options_(std::move(options)) {}
@@ -231,7 +233,7 @@ class TwoDeviceHarness {
 
   Options options_;
   hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
-  hvx::test::PushServerProcess pushes_{HVX_PUSHD};
+  hvx::test::PushServerProcess pushes_{HVX_PUSHD, options_.pushServerArguments};
   std::array<Device, 2> devices_{Device("a"), Device("b")};
   std::string error_;
 };

@@ -13,6 +13,8 @@ inline constexpr int64_t kSendNoTokensCode = 1;
 inline constexpr int64_t kSendFailedCode = 2;
 inline constexpr int64_t kSendEncryptionFailedCode = 3;
 inline constexpr int64_t kSendAttachmentFailedCode = 4;
+// Too large for the push server even as an attachment pointer (the server's limits are too small).
+inline constexpr int64_t kSendTooLargeCode = 8;
 inline constexpr int64_t kSendAccessoryUnreachableCode = 21;
 inline constexpr int64_t kSendFilteredOutCode = 28;
 

@@ -181,7 +181,15 @@ void FanoutSend::encryptionFinished(const DestinationPtr& destination, int64_t t
           maxPayload_);
     std::shared_ptr<HVXDeliveryController> controller = controller_.lock();
     const bool forced = controller && controller->_forceAttachmentForMessage(*record_);
-    if (forced || static_cast<int64_t>(encrypted->size()) >= maxPayload_) {
+    const bool tooLarge = static_cast<int64_t>(encrypted->size()) >= maxPayload_;
+    if (tooLarge && command_ == kAttachmentPointerCommand) {
+      // A pointer too large for a message would only become another attachment, and its pointer
+      // another, without end: the push server's limits leave no room for it.
+      QLWarn(kLog, "The attachment pointer %@ is %u bytes, at least the largest payload %d; not sent", messageID_,
+             static_cast<int64_t>(encrypted->size()), maxPayload_);
+      failDestination(destination, kSendTooLargeCode,
+                      sendError(kSendTooLargeCode, "The attachment pointer is larger than the push server allows"));
+    } else if (forced || tooLarge) {
       sendAsAttachment(destination, *encrypted);
     } else {
       pack(destination, encrypted, type);
@@ -189,10 +197,14 @@ void FanoutSend::encryptionFinished(const DestinationPtr& destination, int64_t t
     return;
   }
   QLLog(kLog, " message encryption failure: %@ (Type: %d)", destination->picked.tokenID, type);
+  failDestination(destination, kSendEncryptionFailedCode,
+                  sendError(kSendEncryptionFailedCode, "Failed encrypting message " + std::to_string(errorCode)));
+}
+
+void FanoutSend::failDestination(const DestinationPtr& destination, int64_t code, HVXError error) {
   // The failure is kept for the send's one final report; the destination still counts, so the
   // others' final chunk goes out.
-  noteResult(kSendEncryptionFailedCode,
-             sendError(kSendEncryptionFailedCode, "Failed encrypting message " + std::to_string(errorCode)));
+  noteResult(code, std::move(error));
   destination->completed = true;
   countProcessed();
   pendingSend_.erase(destination->guid);

@@ -44,6 +44,8 @@ class FanoutSend : public std::enable_shared_from_this<FanoutSend> {
 
   void start();
   void handlePicked(const PickedDestination& picked);
+  // The destination ends without a send: `code` and `error` count for the final report.
+  void failDestination(const DestinationPtr& destination, int64_t code, HVXError error);
   void encryptionFinished(const DestinationPtr& destination, int64_t type, bool success,
                           const std::optional<hvx::Data>& encrypted, int64_t errorCode);
   void sendAsAttachment(const DestinationPtr& destination, hvx::Data encrypted);

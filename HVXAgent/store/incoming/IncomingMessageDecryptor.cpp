@@ -9,6 +9,7 @@
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
 #include "HVXAgent/store/incoming/IncomingDecryptionSteps.h"
 #include "HVXAgent/store/incoming/IncomingErrorReply.h"
+#include "HVXAgent/store/incoming/PlaintextPushCheck.h"
 #include "platform/log/LogHandle.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
@@ -131,6 +132,11 @@ void IncomingMessageDecryptor::_optionallyDecryptMessageEncryptedDataForTopicFro
   if (!payload) payload = decompressed(pushedDataValue(message->find("P")));
   const std::optional<std::string> encryptionName = stringAt(*message, "E");
   if (!payload || HVXEncryptionTypeFromEncryptionTypeString(encryptionName) == HVXEncryptionTypeNone) {
+    // Nothing vouches for the sender of a message in the clear but the peer lookup.
+    if (!plaintextPushMayPass(*message, topic, fromID)) {
+      completion(std::nullopt);
+      return;
+    }
     completion(incomingDecryptionResult(*message, payload, encryptionName));
     return;
   }

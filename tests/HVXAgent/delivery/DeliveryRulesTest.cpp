@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,25 @@ TEST(DeliveryPayloadRulesTest, TheChunkPayloadLimitFollowsTheDeliveryLimits) {
   EXPECT_EQ(maxPayloadSize(4096, 10000, true), 7200);
   EXPECT_EQ(maxPayloadSize(4096, 10000, false), 1965);
   EXPECT_EQ(maxPayloadSize(10000, 4096, true), 7200);
+}
+
+// Limits from a push server may be anything: the rule stays defined and never goes below 0.
+TEST(DeliveryPayloadRulesTest, TheChunkPayloadLimitOfAnyServerLimitIsASize) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t largest = maxPayloadSize(hvx::delivery::kLargestPushLimit, 0, false);
+  struct Case {
+    int64_t s;
+    int64_t m;
+  };
+  const Case cases[] = {{kMin, 0}, {-1, 0}, {0, 0},     {1, 0},          {999, 0},       {1000, 0},
+                        {1500, 400}, {524288, 251657}, {kMax, largest}, {kMax - 1, largest}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(maxPayloadSize(c.s, 0, false), c.m);
+    EXPECT_GE(maxPayloadSize(c.s, c.s, true), 0);
+    EXPECT_GE(maxPayloadSize(0, c.s, true), 0);
+  }
 }
 
 TEST(DeliveryPayloadRulesTest, APayloadOfTheLimitGoesAsAnAttachmentButNeverAPointer) {

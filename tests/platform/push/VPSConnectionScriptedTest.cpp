@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <deque>
+#include <limits>
 #include <memory>
 
 #include "platform/crypto/Curve25519Keys.h"
@@ -98,6 +99,41 @@ class VPSConnectionScriptedTest : public ::testing::Test {
   std::shared_ptr<VPSConnection> connection_;
   uint64_t lastSendId_ = 0;
 };
+
+// The sizes come from the server and may be anything; what the sends are cut to must be a size.
+TEST_F(VPSConnectionScriptedTest, AWelcomesMessageSizesAreUsedOnlyWithinRange) {
+  constexpr int64_t kFrame = platform::PushFrameLimits::kMaxBodyLength;
+  struct Case {
+    int64_t welcome;
+    int64_t used;
+    int64_t usedLarge;
+  };
+  const Case cases[] = {
+      {0, 4096, 16384},                                   // absent
+      {-1, 4096, 16384},
+      {std::numeric_limits<int64_t>::min(), 4096, 16384},
+      {1, 1, 1},
+      {999, 999, 999},
+      {1000, 1000, 1000},
+      {1500, 1500, 1500},
+      {524288, 524288, 524288},                           // hvx-pushd's largest
+      {kFrame, kFrame, kFrame},
+      {kFrame + 1, kFrame, kFrame},
+      {std::numeric_limits<int64_t>::max(), kFrame, kFrame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.welcome);
+    startConnection();
+    challenge();
+    ASSERT_TRUE(peer().write(platform::PushWelcomeFrame{kTokenA, kCertificate, c.welcome, c.welcome}));
+    engine_.runReady();
+    ASSERT_TRUE(connection_->isConnected());
+    EXPECT_EQ(connection_->maxMessageSize(), c.used);
+    EXPECT_EQ(connection_->maxLargeMessageSize(), c.usedLarge);
+    connection_->stop();
+    engine_.runReady();
+  }
+}
 
 TEST_F(VPSConnectionScriptedTest, TheFirstHelloSignsTheChallengeWithANewKeptKeyAndClaimsNoToken) {
   startConnection();
@@ -511,8 +547,10 @@ TEST_F(PushHandlerOverConnectionTest, APushIsAcknowledgedOnlyOnceEveryListenerHa
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].id, 5u);
 
-  // A push no listener takes is not acknowledged: the server keeps it.
-  ASSERT_TRUE(peer().write(platform::PushMessageFrame{6, "com.vexlo.t", {{"c", 300}}}));
+  // A push of a topic no listener takes yet, with a command one takes, is kept unacknowledged
+  // while that listener sets up for the topic: the server keeps it.
+  handler_->setTopicsBeingSetUpForListener({"com.vexlo.u"}, first.get());
+  ASSERT_TRUE(peer().write(platform::PushMessageFrame{6, "com.vexlo.u", {{"c", 100}}}));
   engine_.runReady();
   EXPECT_EQ(first->pushes + second->pushes + other->pushes, 2);
   EXPECT_TRUE(peer().readAll<platform::PushAckFrame>().empty());
@@ -521,10 +559,11 @@ TEST_F(PushHandlerOverConnectionTest, APushIsAcknowledgedOnlyOnceEveryListenerHa
 
 // The daemon's topic for a service comes only once the service's account is registered, and
 // may go and come back; a push that arrives in between waits for it instead of being lost.
-TEST_F(PushHandlerOverConnectionTest, APushNoListenerTakesYetWaitsUnacknowledgedUntilOneTakesIt) {
+TEST_F(PushHandlerOverConnectionTest, APushOnATopicBeingSetUpWaitsUnacknowledgedUntilOneTakesIt) {
   auto daemon = std::make_shared<CheckingListener>(nullptr);
   auto other = std::make_shared<CheckingListener>(nullptr);
-  handler_->addListenerTopicsCommandsQueue(daemon, {}, {227}, platform::Queue::main());
+  handler_->addListenerTopicsCommandsQueue(daemon, {}, {227, 228}, platform::Queue::main());
+  handler_->setTopicsBeingSetUpForListener({"com.vexlo.t"}, daemon.get());
   handler_->addListenerTopicsCommandsQueue(other, {"com.vexlo.o"}, {100}, platform::Queue::main());
   connection_->start();
   engine_.runReady();
@@ -532,26 +571,24 @@ TEST_F(PushHandlerOverConnectionTest, APushNoListenerTakesYetWaitsUnacknowledged
 
   ASSERT_TRUE(peer().write(platform::PushMessageFrame{11, "com.vexlo.t", {{"c", 227}}}));
   ASSERT_TRUE(peer().write(platform::PushMessageFrame{12, "com.vexlo.t", {{"c", 228}}}));
-  // Nothing can ever take a push without a command: that one is acknowledged and dropped.
-  ASSERT_TRUE(peer().write(platform::PushMessageFrame{13, "com.vexlo.t", {{"U", "no command"}}}));
   engine_.runReady();
   EXPECT_EQ(daemon->pushes, 0);
-  std::vector<platform::PushAckFrame> acks = peer().readAll<platform::PushAckFrame>();
-  ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0].id, 13u);
+  EXPECT_TRUE(peer().readAll<platform::PushAckFrame>().empty());
   EXPECT_EQ(handler_->heldPushCount(), 2u);
+  EXPECT_GT(handler_->heldPushBytes(), 0u);
 
   // Another listener's change hands on nothing; the daemon's topic hands on what it takes.
   handler_->setTopicsForListener({"com.vexlo.o", "com.vexlo.p"}, other.get());
   engine_.runReady();
   EXPECT_EQ(other->pushes, 0);
+  handler_->setCommandsForListener({227}, daemon.get());
   handler_->setTopicsForListener({"com.vexlo.t"}, daemon.get());
   engine_.runReady();
   EXPECT_EQ(daemon->pushes, 1);
-  acks = peer().readAll<platform::PushAckFrame>();
+  std::vector<platform::PushAckFrame> acks = peer().readAll<platform::PushAckFrame>();
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].id, 11u);
-  // The other waits for its command.
+  // The other waits for its command to come back.
   EXPECT_EQ(handler_->heldPushCount(), 1u);
   handler_->setCommandsForListener({227, 228}, daemon.get());
   engine_.runReady();
@@ -560,11 +597,62 @@ TEST_F(PushHandlerOverConnectionTest, APushNoListenerTakesYetWaitsUnacknowledged
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].id, 12u);
   EXPECT_EQ(handler_->heldPushCount(), 0u);
+  EXPECT_EQ(handler_->heldPushBytes(), 0u);
+}
+
+// A push nobody takes or sets up for is acknowledged and dropped: kept, the server would push it
+// again at every connection and its store for the device would fill up.
+TEST_F(PushHandlerOverConnectionTest, APushNoListenerTakesOrSetsUpForIsAcknowledgedAndDropped) {
+  auto daemon = std::make_shared<CheckingListener>(nullptr);
+  handler_->addListenerTopicsCommandsQueue(daemon, {"com.vexlo.t"}, {227}, platform::Queue::main());
+  handler_->setTopicsBeingSetUpForListener({"com.vexlo.s"}, daemon.get());
+  connection_->start();
+  engine_.runReady();
+  handshake();
+  struct Case {
+    uint64_t id;
+    const char* topic;
+    hvx::ValueDictionary message;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1, "com.vexlo.t", {{"c", 999}}, "an invented command on a taken topic"},
+      {2, "com.vexlo.s", {{"c", 999}}, "an invented command on a topic being set up"},
+      {3, "com.vexlo.x", {{"c", 227}}, "a taken command on a topic nobody has"},
+      {4, "com.vexlo.t", {{"U", "no command"}}, "no command at all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(peer().write(platform::PushMessageFrame{c.id, c.topic, c.message}));
+    engine_.runReady();
+    std::vector<platform::PushAckFrame> acks = peer().readAll<platform::PushAckFrame>();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].id, c.id);
+  }
+  EXPECT_EQ(daemon->pushes, 0);
+  EXPECT_EQ(handler_->heldPushCount(), 0u);
+}
+
+// Before the daemon adds its listener nothing is set up yet: what comes waits for it.
+TEST_F(PushHandlerOverConnectionTest, BeforeAnyListenerCameEveryPushWaits) {
+  connection_->start();
+  engine_.runReady();
+  handshake();
+  ASSERT_TRUE(peer().write(platform::PushMessageFrame{7, "com.vexlo.t", {{"c", 227}}}));
+  engine_.runReady();
+  EXPECT_TRUE(peer().readAll<platform::PushAckFrame>().empty());
+  EXPECT_EQ(handler_->heldPushCount(), 1u);
+  auto daemon = std::make_shared<CheckingListener>(nullptr);
+  handler_->addListenerTopicsCommandsQueue(daemon, {"com.vexlo.t"}, {227}, platform::Queue::main());
+  engine_.runReady();
+  EXPECT_EQ(daemon->pushes, 1);
+  EXPECT_EQ(peer().readAll<platform::PushAckFrame>().size(), 1u);
 }
 
 TEST_F(PushHandlerOverConnectionTest, WaitingPushesAreLetGoUnacknowledgedWhenTheConnectionEndsOrTooManyWait) {
   auto daemon = std::make_shared<CheckingListener>(nullptr);
   handler_->addListenerTopicsCommandsQueue(daemon, {}, {227}, platform::Queue::main());
+  handler_->setTopicsBeingSetUpForListener({"com.vexlo.t"}, daemon.get());
   connection_->start();
   engine_.runReady();
   handshake();
@@ -574,11 +662,13 @@ TEST_F(PushHandlerOverConnectionTest, WaitingPushesAreLetGoUnacknowledgedWhenThe
   }
   engine_.runReady();
   EXPECT_EQ(handler_->heldPushCount(), HVXPushHandler::kMaxHeldPushes) << "the oldest was let go";
+  EXPECT_TRUE(peer().readAll<platform::PushAckFrame>().empty());
 
   // The server pushes them again on the next connection; the old ones are not handed on.
   peer().close();
   engine_.runReady();
   EXPECT_EQ(handler_->heldPushCount(), 0u);
+  EXPECT_EQ(handler_->heldPushBytes(), 0u);
   handshake();
   handler_->setTopicsForListener({"com.vexlo.t"}, daemon.get());
   engine_.runReady();
@@ -589,6 +679,74 @@ TEST_F(PushHandlerOverConnectionTest, WaitingPushesAreLetGoUnacknowledgedWhenThe
   std::vector<platform::PushAckFrame> acks = peer().readAll<platform::PushAckFrame>();
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].id, 1u);
+}
+
+// Large pushes fill the hold by their bytes long before their count: the oldest go first, and
+// one larger than the whole hold is never kept.
+TEST_F(PushHandlerOverConnectionTest, WaitingPushesAreBoundedByTheirBytes) {
+  auto daemon = std::make_shared<CheckingListener>(nullptr);
+  handler_->addListenerTopicsCommandsQueue(daemon, {}, {227}, platform::Queue::main());
+  handler_->setTopicsBeingSetUpForListener({"com.vexlo.t"}, daemon.get());
+  connection_->start();
+  engine_.runReady();
+  handshake();
+  // Small enough for one write into the socket pair; 64 of them are well above the bound.
+  const hvx::Data body(96 * 1024, 0x42);
+  const uint64_t total = 64;
+  for (uint64_t id = 1; id <= total; ++id) {
+    ASSERT_TRUE(peer().write(platform::PushMessageFrame{id, "com.vexlo.t", {{"c", 227}, {"P", body}}}));
+    engine_.runReady();
+    EXPECT_LE(handler_->heldPushBytes(), HVXPushHandler::kMaxHeldPushBytes) << id;
+  }
+  const size_t fit = HVXPushHandler::kMaxHeldPushBytes / body.size();
+  EXPECT_EQ(handler_->heldPushCount(), fit);
+  EXPECT_GE(handler_->heldPushBytes(), fit * body.size());
+  EXPECT_TRUE(peer().readAll<platform::PushAckFrame>().empty()) << "what is let go is not acknowledged";
+  EXPECT_NE(handler_->stateDescription().find("held bytes " + std::to_string(handler_->heldPushBytes())),
+            std::string::npos)
+      << handler_->stateDescription();
+
+  // The newest are the ones kept.
+  handler_->setTopicsForListener({"com.vexlo.t"}, daemon.get());
+  engine_.runReady();
+  std::vector<platform::PushAckFrame> acks = peer().readAll<platform::PushAckFrame>();
+  ASSERT_EQ(acks.size(), fit);
+  EXPECT_EQ(acks.front().id, total - fit + 1);
+  EXPECT_EQ(acks.back().id, total);
+}
+
+TEST_F(PushHandlerOverConnectionTest, AWaitingPushIsLetGoOnceItsTimeIsUp) {
+  auto daemon = std::make_shared<CheckingListener>(nullptr);
+  handler_->addListenerTopicsCommandsQueue(daemon, {}, {227}, platform::Queue::main());
+  handler_->setTopicsBeingSetUpForListener({"com.vexlo.t"}, daemon.get());
+  connection_->start();
+  engine_.runReady();
+  handshake();
+  ASSERT_TRUE(peer().write(platform::PushMessageFrame{1, "com.vexlo.t", {{"c", 227}}}));
+  engine_.runReady();
+  // Keep the connection alive with pongs while virtual time passes.
+  const double lifetime = HVXPushHandler::kHeldPushLifetimeSeconds;
+  for (int second = 0; second < static_cast<int>(lifetime) - 1; ++second) {
+    engine_.advance(1);
+    for (const platform::PushPingFrame& ping : peer().readAll<platform::PushPingFrame>()) {
+      ASSERT_TRUE(peer().write(platform::PushPongFrame{ping.id}));
+    }
+    engine_.runReady();
+  }
+  ASSERT_TRUE(peer().write(platform::PushMessageFrame{2, "com.vexlo.t", {{"c", 227}}}));
+  engine_.runReady();
+  EXPECT_EQ(handler_->heldPushCount(), 2u) << "just short of its time the first still waits";
+  engine_.advance(1);
+  for (const platform::PushPingFrame& ping : peer().readAll<platform::PushPingFrame>()) {
+    ASSERT_TRUE(peer().write(platform::PushPongFrame{ping.id}));
+  }
+  engine_.runReady();
+  handler_->setTopicsForListener({"com.vexlo.t"}, daemon.get());
+  engine_.runReady();
+  EXPECT_EQ(daemon->pushes, 1);
+  std::vector<platform::PushAckFrame> acks = peer().readAll<platform::PushAckFrame>();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].id, 2u) << "the first was let go, unacknowledged, for the next connection";
 }
 
 TEST_F(PushHandlerOverConnectionTest, TheHandlerTakesAKeptTokenWithoutAnEventAndHoldsTopicsBack) {

@@ -71,6 +71,7 @@ class FakeAccountController final : public hvx::testing::StubAccountController, 
  public:
   using Recorder::Recorder;
   std::map<const HVXDService*, AccountList> registered;
+  std::map<const HVXDService*, AccountList> onService;  // every account of a service, registered or not
   AccountList local;
   std::vector<std::string> enabled;
   std::map<std::string, std::shared_ptr<HVXDAccount>> byUniqueID;
@@ -78,6 +79,10 @@ class FakeAccountController final : public hvx::testing::StubAccountController, 
   AccountList registeredAccountsOnService(const std::shared_ptr<HVXDService>& service) const override {
     auto found = registered.find(service.get());
     return found == registered.end() ? AccountList() : found->second;
+  }
+  AccountList accountsOnService(const std::shared_ptr<HVXDService>& service) const override {
+    auto found = onService.find(service.get());
+    return found == onService.end() ? AccountList() : found->second;
   }
   AccountList accountsWithType(int64_t type) const override { return type == 2 ? local : AccountList(); }
   std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string& uniqueID) const override {

@@ -132,9 +132,37 @@ TEST_F(DaemonPushTopicsTest, UpdateFollowsTheRegisteredAccountsAndSwitchesTheRel
   EXPECT_EQ(log_->count("HVXUTunDeliveryController.setTopics com.example.watch"), 2u);
 }
 
-TEST_F(DaemonPushTopicsTest, CommandsAreTheSixteenFixedOnesWithNoClientRegistered) {
+// A service whose enabled account is still to register is being set up: the handler keeps pushes
+// on its topic for it. Neither a registered service (its topic is taken) nor one whose only
+// account is disabled is.
+TEST_F(DaemonPushTopicsTest, TheTopicOfAServiceWhoseEnabledAccountIsStillToRegisterIsBeingSetUp) {
+  writeServices({{"com.example.chat", std::string("com.example.chat.launch"), std::nullopt},
+                 {"com.example.off", std::string("com.example.off.launch"), std::nullopt},
+                 {"com.example.done", std::string("com.example.done.launch"), std::nullopt},
+                 {"com.example.none", std::string("com.example.none.launch"), std::nullopt}});
   start();
-  const std::set<int64_t> fixed = {101, 104, 130, 227, 232, 233, 234, 235, 236, 237, 238, 242, 243, 244, 250, 251};
+  auto accountOn = [&](const std::string& identifier, bool enabled) {
+    auto account = std::make_shared<hvx::testing::FakeAccount>();
+    account->serviceValue = service(identifier);
+    account->enabled = enabled;
+    accounts_->onService[service(identifier).get()] = {account};
+  };
+  accountOn("com.example.chat", true);
+  accountOn("com.example.off", false);
+  accountOn("com.example.done", true);
+  setRegistered("com.example.done", true);
+  EXPECT_EQ(daemon_->_pushTopicsBeingSetUp(), std::set<std::string>{"com.example.chat"});
+
+  // Once it registers its topic is taken instead.
+  setRegistered("com.example.chat", true);
+  EXPECT_EQ(daemon_->_pushTopicsBeingSetUp(), std::set<std::string>{});
+  EXPECT_EQ(daemon_->_pushTopics(), (std::set<std::string>{"com.example.chat", "com.example.done"}));
+}
+
+TEST_F(DaemonPushTopicsTest, CommandsAreTheFixedOnesWithNoClientRegistered) {
+  start();
+  const std::set<int64_t> fixed = {101, 104, 120, 130, 227, 232, 233, 234, 235,
+                                   236, 237, 238, 242, 243, 244, 250, 251};
   EXPECT_EQ(daemon_->_commands(), fixed);
   daemon_->_updatePushCommandsLocked();
   EXPECT_EQ(pushHandler()->commandsForListener(static_cast<const HVXPushHandlerDelegate*>(daemon_.get())), fixed);

@@ -107,17 +107,11 @@ TEST_F(Decryption, PathsThatCompleteWithoutTheAccountsDecryption) {
     bool completesWithNil;
     std::optional<Data> plaintext;
   };
-  ValueDictionary plain{{"P", Value(bytes("clear"))}, {"tP", Value("mailto:nobody@example.com")}};
-  ValueDictionary named = plain;
-  named.set("E", Value("none"));
-  ValueDictionary base64{{"P", Value("Y2xlYXI=")}};  // "clear"
   ValueDictionary stranger = pushFromPeer(bytes("sealed"));
   stranger.set("tP", Value("mailto:stranger@example.com"));
   const Case cases[] = {
-      {"no E: type 2, no account needed", plain, "no.such.topic", false, bytes("clear")},
-      {"E none", named, kTopic, false, bytes("clear")},
-      {"base64 payload", base64, kTopic, false, bytes("clear")},
       {"no payload", ValueDictionary{{"E", Value("pair")}}, kTopic, false, std::nullopt},
+      {"no payload, no E", ValueDictionary{{"c", Value(int64_t{120})}}, kTopic, false, std::nullopt},
       {"no service for the topic", pushFromPeer(bytes("sealed")), "no.such.topic", true, std::nullopt},
       {"no account with the alias", stranger, kTopic, true, std::nullopt},
   };
@@ -132,6 +126,59 @@ TEST_F(Decryption, PathsThatCompleteWithoutTheAccountsDecryption) {
   }
   EXPECT_EQ(sendSide->decryptions, 0);
   EXPECT_TRUE(daemon->errorMessages().empty());
+}
+
+// Nothing vouches for the sender of a message in the clear: never on the messaging service, whose
+// messages are sealed; elsewhere only from a token the peer lookup lists for the claimed sender.
+TEST_F(Decryption, APlaintextMessageGoesOnOnlyFromAListedSenderOfAServiceThatTakesPlaintext) {
+  constexpr const char* kPlainTopic = "com.vexlo.private.ferrix.plain";
+  constexpr const char* kPlainService = "com.vexlo.private.ferrix.plain";
+  catalogue->services.push_back(hvx::core::HVXDService::initWithServiceDictionary(
+      ValueDictionary{{std::string(HVXServicePropertyIdentifier), Value(kPlainService)},
+                      {std::string(HVXServicePropertyPushTopic), Value(kPlainTopic)}}));
+  directoryAnswers(kPlainService);  // kPeer's device "token-B" on the plain service
+  auto plain = [](const char* payloadKey, std::optional<std::string> encryption, const char* token) {
+    ValueDictionary message{{payloadKey, Value(bytes("clear"))}, {"tP", Value(kMe)}};
+    if (encryption) message.set("E", Value(*encryption));
+    if (token) message.set("t", Value(bytes(token)));
+    return message;
+  };
+  struct Case {
+    const char* name;
+    ValueDictionary message;
+    std::string topic;
+    std::string fromURI;
+    bool passes;
+  };
+  ValueDictionary base64{{"P", Value("Y2xlYXI=")}, {"tP", Value(kMe)}, {"t", Value(bytes("token-B"))}};
+  const Case cases[] = {
+      {"messaging, no E, listed sender", plain("P", std::nullopt, "token-B"), kTopic, kPeer, false},
+      {"messaging, E none", plain("P", "none", "token-B"), kTopic, kPeer, false},
+      {"messaging, payload in pL", plain("pL", std::nullopt, "token-B"), kTopic, kPeer, false},
+      {"messaging, bulked payload", plain("bP", std::nullopt, "token-B"), kTopic, kPeer, false},
+      {"plain service, listed sender", plain("P", std::nullopt, "token-B"), kPlainTopic, kPeer, true},
+      {"plain service, E none, listed sender", plain("P", "none", "token-B"), kPlainTopic, kPeer, true},
+      {"plain service, base64 payload", base64, kPlainTopic, kPeer, true},
+      {"plain service, another token", plain("P", std::nullopt, "token-X"), kPlainTopic, kPeer, false},
+      {"plain service, no token", plain("P", std::nullopt, nullptr), kPlainTopic, kPeer, false},
+      {"plain service, another claimed sender", plain("P", std::nullopt, "token-B"), kPlainTopic,
+       "mailto:someone-else@example.com", false},
+      {"no service for the topic", plain("P", std::nullopt, "token-B"), "no.such.topic", kPeer, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Outcome outcome;
+    decryptor->_optionallyDecryptMessageEncryptedDataForTopicFromIDAllowRetryCompletionBlock(
+        test.message, std::nullopt, test.topic, test.fromURI, true, recordInto(outcome));
+    engine.runReady();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.result.has_value(), test.passes);
+    if (test.passes) {
+      EXPECT_EQ(outcome.plaintext(), bytes("clear"));
+    }
+  }
+  EXPECT_EQ(sendSide->decryptions, 0);
+  EXPECT_TRUE(daemon->errorMessages().empty()) << "nobody is answered for a message in the clear";
 }
 
 TEST_F(Decryption, NoSenderTokenMeansNoReplyAndAnImmediateCompletion) {
