@@ -233,6 +233,13 @@ std::optional<std::string> HVXMessageHashStore::takeStoredCopyClaim(const std::v
   return owner;
 }
 
+std::optional<std::string> HVXMessageHashStore::storedCopyClaimedFor(const std::vector<uint8_t>& protectedMessage) {
+  std::lock_guard guard(claimsMutex_);
+  auto found = claims_.find(protectedMessage);
+  if (found == claims_.end() || found->second.empty()) return std::nullopt;
+  return found->second.front().second;
+}
+
 void HVXMessageHashStore::forgetClaim(const std::vector<uint8_t>& protectedMessage, uint64_t id) {
   std::lock_guard guard(claimsMutex_);
   auto found = claims_.find(protectedMessage);

@@ -73,6 +73,10 @@ class HVXMessageHashStore : public hvx::SharedInstance<HVXMessageHashStore>,
   // The storage GUID of the oldest live claim on `protectedMessage`, which it uses up; none when
   // nobody claimed these bytes.
   std::optional<std::string> takeStoredCopyClaim(const std::vector<uint8_t>& protectedMessage);
+  // The storage GUID of the oldest live claim on `protectedMessage`, left in place (a message
+  // whose opening leads to more bytes, as an attachment's descriptor to its download, claims
+  // those for the same copy); none when nobody claimed these bytes.
+  std::optional<std::string> storedCopyClaimedFor(const std::vector<uint8_t>& protectedMessage);
 
   // The message identifiers handed to clients, per service: at most kDeliveredPerService of each
   // service (the most recent), each for 30 days.

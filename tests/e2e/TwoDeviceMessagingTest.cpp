@@ -336,15 +336,27 @@ TEST_F(TwoDeviceMessaging, AMessageToldPersistedReachesBAfterAIsKilledAndRestart
 
 // B's client hears a message and never acknowledges it; B's daemon then ends as a crash
 // (SIGKILL) or an orderly stop (SIGTERM) would. The copy B stored reaches the client of B's next
-// start once, under its storage GUID, and goes with that client's acknowledgement.
+// start once, under its storage GUID, and goes with that client's acknowledgement; a large one,
+// whose bytes come through the directory's attachment store, too.
 TEST_F(TwoDeviceMessaging, AnUnacknowledgedMessageReachesTheNextClientOnceAfterBIsKilledOrStopped) {
   // B killed before it wrote its registration would come back unregistered, without the alias
   // the message is addressed to.
   ASSERT_TRUE(hvx::e2e::waitForRegisteredRecordWrite(*harness_.b().daemon, harness_.b().uniqueID)) << harness_.logs();
   enum class End { kill, stop };
-  for (End end : {End::kill, End::stop}) {
-    SCOPED_TRACE(end == End::kill ? "SIGKILL" : "SIGTERM");
-    const Outgoing message = makeOutgoing(1024);
+  struct Case {
+    const char* name;
+    End end;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"SIGKILL", End::kill, 1024},
+      {"SIGTERM", End::stop, 1024},
+      {"SIGKILL, attachment", End::kill, 200 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const End end = c.end;
+    const Outgoing message = makeOutgoing(c.size);
     ASSERT_TRUE(sendFromA(harness_, message));
     const std::vector<Received> first = waitForCopies(harness_, message);
     ASSERT_EQ(first.size(), 1u) << harness_.logs();

@@ -133,8 +133,8 @@ struct IncomingRemoteMessages::Message {
 };
 
 std::shared_ptr<void> IncomingRemoteMessages::claimOpeningOfStoredCopy(const Message& message) {
-  // An attachment's download is opened, not "P"; it keeps no claim.
-  if (!message.storageGuid || message.storageGuid->empty() || message.command == 104) return nullptr;
+  // An attachment's "P" is its descriptor; the decryption claims the download for the same copy.
+  if (!message.storageGuid || message.storageGuid->empty()) return nullptr;
   std::shared_ptr<HVXMessageHashStore> hashes = HVXMessageHashStore::sharedInstance();
   const std::optional<hvx::Data> bytes = hashes ? protectedPayloadOf(message.message) : std::nullopt;
   if (!bytes || bytes->empty()) return nullptr;

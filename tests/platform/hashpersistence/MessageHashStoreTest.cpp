@@ -159,7 +159,10 @@ TEST_F(MessageHashOwners, ClaimsAreTakenOnceEachInTheOrderMadeAndGoWithTheirHold
   auto first = store->claimOpeningForStoredCopy(bytes, "copy-1");
   auto second = store->claimOpeningForStoredCopy(bytes, "copy-2");
   auto unused = store->claimOpeningForStoredCopy(bytesOf("other bytes"), "copy-3");
+  // A look leaves the claim for the opening.
+  EXPECT_EQ(store->storedCopyClaimedFor(bytes), std::optional<std::string>("copy-1"));
   EXPECT_EQ(store->takeStoredCopyClaim(bytes), std::optional<std::string>("copy-1"));
+  EXPECT_EQ(store->storedCopyClaimedFor(bytes), std::optional<std::string>("copy-2"));
   // A claim already taken goes quietly; one still waiting leaves with its holder.
   first.reset();
   EXPECT_EQ(store->takeStoredCopyClaim(bytes), std::optional<std::string>("copy-2"));
