@@ -114,7 +114,6 @@ std::optional<hvx::Data> protectedPayloadOf(const hvx::ValueDictionary& message)
 
 }  // namespace
 
-
 // One admitted message on its way through the stages.
 struct IncomingRemoteMessages::Message {
   hvx::ValueDictionary message;
