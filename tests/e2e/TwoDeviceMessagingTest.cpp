@@ -334,4 +334,96 @@ TEST_F(TwoDeviceMessaging, AMessageToldPersistedReachesBAfterAIsKilledAndRestart
   }
 }
 
+// B's client hears a message and never acknowledges it; B's daemon then ends as a crash
+// (SIGKILL) or an orderly stop (SIGTERM) would. The copy B stored reaches the client of B's next
+// start once, under its storage GUID, and goes with that client's acknowledgement; a large one,
+// whose bytes come through the directory's attachment store, too.
+TEST_F(TwoDeviceMessaging, AnUnacknowledgedMessageReachesTheNextClientOnceAfterBIsKilledOrStopped) {
+  // B killed before it wrote its registration would come back unregistered, without the alias
+  // the message is addressed to.
+  ASSERT_TRUE(hvx::e2e::waitForRegisteredRecordWrite(*harness_.b().daemon, harness_.b().uniqueID)) << harness_.logs();
+  enum class End { kill, stop };
+  struct Case {
+    const char* name;
+    End end;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"SIGKILL", End::kill, 1024},
+      {"SIGTERM", End::stop, 1024},
+      {"SIGKILL, attachment", End::kill, 200 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const End end = c.end;
+    const Outgoing message = makeOutgoing(c.size);
+    ASSERT_TRUE(sendFromA(harness_, message));
+    const std::vector<Received> first = waitForCopies(harness_, message);
+    ASSERT_EQ(first.size(), 1u) << harness_.logs();
+    if (end == End::kill) {
+      harness_.kill(harness_.b());
+    } else {
+      ASSERT_EQ(harness_.stop(harness_.b()), 0) << harness_.logs();
+    }
+    ASSERT_EQ(storedAtB(harness_, first[0].storageGUID), std::optional<bool>(true))
+        << "B holds no copy of the message its client did not acknowledge";
+
+    ASSERT_TRUE(harness_.restart(harness_.b())) << harness_.error() << "\n" << harness_.logs();
+    const std::vector<Received> again = waitForCopies(harness_, message);
+    ASSERT_EQ(again.size(), 1u) << harness_.logs();
+    EXPECT_EQ(again[0].payload, message.payload);
+    EXPECT_EQ(again[0].messageGUID, message.identifier) << again[0].context.description();
+    EXPECT_EQ(again[0].storageGUID, first[0].storageGUID) << again[0].context.description();
+    // The start-up replay is over: no further copy is on its way.
+    EXPECT_TRUE(harness_.waitFor(harness_.b(), [&] {
+      return harness_.b().daemon->countLinesWith("Finished processing stored incoming messages") > 0;
+    })) << harness_.logs();
+    harness_.b().client->drain();
+    EXPECT_EQ(copiesOf(*harness_.b().client, message).size(), 1u) << harness_.logs();
+
+    ASSERT_TRUE(acknowledge(harness_.b(), again[0]));
+    EXPECT_TRUE(harness_.waitFor(harness_.b(), [&] { return storedAtB(harness_, again[0].storageGUID) == false; }))
+        << harness_.logs();
+  }
+}
+
+// The push server takes A's message for B and delivers it, but A never hears the result: A is
+// killed while the message is still its to send, and sends it again once restarted. B's client
+// hears each message once, round after round.
+TEST_F(TwoDeviceMessaging, ASenderKilledBeforeItHeardTheResultResendsButBsClientHearsEachMessageOnce) {
+  const std::optional<hvx::Data> tokenB = harness_.pushTokenOf(harness_.b());
+  ASSERT_TRUE(tokenB);
+  const std::string repeatDropped = "was delivered before, deleting this copy";
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round == 0) {
+      ASSERT_TRUE(hvx::e2e::waitForRegisteredRecordWrite(*harness_.a().daemon, harness_.a().uniqueID))
+          << harness_.logs();
+    }
+    ASSERT_TRUE(harness_.pushes().setFaults(*tokenB, {{"withholdResponse", Value(true)}}));
+    const Outgoing message = makeOutgoing(1024);
+    ASSERT_TRUE(sendFromA(harness_, message));
+    const std::vector<Received> copies = waitForCopies(harness_, message);
+    ASSERT_EQ(copies.size(), 1u) << harness_.logs();
+    ASSERT_FALSE(heardLastUpdate(*harness_.a().client, message.identifier))
+        << describe(updatesOf(*harness_.a().client, message.identifier));
+    const size_t droppedBefore = harness_.b().daemon->countLinesWith(repeatDropped);
+
+    harness_.kill(harness_.a());
+    ASSERT_TRUE(harness_.pushes().setFaults(*tokenB, {}));
+    ASSERT_TRUE(harness_.restart(harness_.a())) << harness_.error() << "\n" << harness_.logs();
+    // B takes the second copy in: as a second event to its client, or dropped as a repeat.
+    EXPECT_TRUE(harness_.waitFor(harness_.b(), [&] {
+      return copiesOf(*harness_.b().client, message).size() > 1 ||
+             harness_.b().daemon->countLinesWith(repeatDropped) > droppedBefore;
+    })) << "A did not send the message again\n" << harness_.logs();
+    harness_.b().client->drain();
+    EXPECT_EQ(copiesOf(*harness_.b().client, message).size(), 1u) << harness_.logs();
+    ASSERT_TRUE(acknowledge(harness_.b(), copies[0]));
+    EXPECT_TRUE(harness_.waitFor(harness_.b(), [&] { return storedAtB(harness_, copies[0].storageGUID) == false; }))
+        << harness_.logs();
+  }
+}
+
 }  // namespace

@@ -34,12 +34,19 @@ MessageHashCheck checkAndRecordMessageHash(const hvx::Data& protectedMessage) {
   }
   std::shared_ptr<HVXMessageHashStore> store = HVXMessageHashStore::sharedInstance();
   if (!store) return MessageHashCheck::fresh;
-  if (store->containsMessageHash(*hash)) {
-    QLLog(kHashStoreLog, "Received duplicate payload, returning early");
-    store->updateCreationDateForHash(*hash);
-    return MessageHashCheck::duplicate;
+  // The copy this device stored is opened again after a restart or for a later client: the hash
+  // it recorded the first time is its own, not a replay's.
+  const std::optional<std::string> storedCopy = store->takeStoredCopyClaim(protectedMessage);
+  switch (store->checkAndAddMessageHashForOwner(*hash, storedCopy)) {
+    case HVXMessageHashStore::HashCheck::duplicate:
+      QLLog(kHashStoreLog, "Received duplicate payload, returning early");
+      return MessageHashCheck::duplicate;
+    case HVXMessageHashStore::HashCheck::reopened:
+      QLLog(kHashStoreLog, "Opening the stored copy %@ again", storedCopy.value_or(""));
+      return MessageHashCheck::fresh;
+    case HVXMessageHashStore::HashCheck::fresh:
+      break;
   }
-  store->addMessageHash(*hash);
   return MessageHashCheck::fresh;
 }
 

@@ -13,6 +13,7 @@
 #include "HVXAgent/store/incoming/IncomingMessageDecryptor.h"
 #include "platform/files/BoundedFile.h"
 #include "platform/guid/StringGUID.h"
+#include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "platform/log/LogHandle.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
@@ -59,6 +60,10 @@ void IncomingMessageDecryptor::_handleIncomingAttachmentMessageForTopicFromIDCom
   const std::optional<std::string> messageID = incomingMessageIDOf(*message);
   std::optional<hvx::Data> descriptor = pushedDataValue(message->find("P"));
   if (descriptor) descriptor = _PXOptionallyDecompressData(*descriptor);
+  // The download of a stored copy opened again is that copy's too.
+  if (std::shared_ptr<HVXMessageHashStore> hashes = descriptor ? HVXMessageHashStore::sharedInstance() : nullptr) {
+    receipt->storedCopy = hashes->storedCopyClaimedFor(*descriptor);
+  }
   incomingNotePeerToken(*receipt);
   QLLog(kDaemonLog, "Incoming message attachment data: %llu bytes ID: %@  from: %@ fromMe: %@",
         static_cast<unsigned long long>(descriptor ? descriptor->size() : 0), messageID.value_or("(none)"),
@@ -163,8 +168,16 @@ void IncomingMessageDecryptor::attachmentDownloaded(std::shared_ptr<Receipt> rec
     completion(incomingDecryptionResult(receipt->message, std::nullopt, receipt->encryptionName));
     return;
   }
+  std::shared_ptr<HVXMessageHashStore::StoredCopyClaim> claim;
+  std::shared_ptr<HVXMessageHashStore> hashes = receipt->storedCopy ? HVXMessageHashStore::sharedInstance() : nullptr;
+  if (std::optional<hvx::Data> opened = hashes ? _PXOptionallyDecompressData(file.bytes) : std::nullopt) {
+    claim = hashes->claimOpeningForStoredCopy(*opened, *receipt->storedCopy);
+  }
   _optionallyDecryptMessageEncryptedDataForTopicFromIDAllowRetryCompletionBlock(
-      receipt->message, std::move(file.bytes), receipt->topic, receipt->fromID, true, std::move(completion));
+      receipt->message, std::move(file.bytes), receipt->topic, receipt->fromID, true,
+      [claim, completion = std::move(completion)](const std::optional<hvx::ValueDictionary>& result) mutable {
+        completion(result);
+      });
 }
 
 }  // namespace hvx::store

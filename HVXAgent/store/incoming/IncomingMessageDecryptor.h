@@ -45,6 +45,7 @@ class IncomingMessageDecryptor final : public IncomingMessageDecryption,
     std::optional<std::string> encryptionName;  // "E"
     std::shared_ptr<HVXDService> service;
     std::shared_ptr<HVXDAccount> account;
+    std::optional<std::string> storedCopy;  // an attachment's: the stored copy its descriptor was claimed for
   };
 
  private:

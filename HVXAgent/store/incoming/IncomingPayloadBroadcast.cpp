@@ -14,6 +14,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/foundation/HVXMessageKeys.h"
+#include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "platform/messaging/HVXSendParameters.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Queue.h"
@@ -219,7 +220,28 @@ bool _shouldIncludeDefaultDeviceAsDestinationForMessageForFromIDService(const st
   return proxyDecision(service, fromID, ProxyDirection::outgoing);
 }
 
+namespace {
+
+// Notes the message as handed to clients; true when another copy of it was handed on before.
+bool isRepeatOfDeliveredMessage(const IncomingPayloadHandOver& handOver) {
+  if (!handOver.messageGuid || handOver.messageGuid->empty()) return false;
+  if (handOver.service && handOver.service->allowsDuplicates()) return false;
+  std::shared_ptr<HVXMessageHashStore> delivered = HVXMessageHashStore::sharedInstance();
+  if (!delivered) return false;
+  const std::string service = handOver.service ? handOver.service->identifier() : handOver.topic;
+  return delivered->noteDeliveryIsRepeat(service, *handOver.messageGuid, handOver.storageGuid.value_or(""));
+}
+
+}  // namespace
+
 void broadcastIncomingPayload(const IncomingPayloadHandOver& handOver) {
+  // A sender that lost the result of its send sends the message again: its clients had it.
+  if (isRepeatOfDeliveredMessage(handOver)) {
+    warnIncoming("Received message %@ on topic %@ was delivered before, deleting this copy with guid %@",
+                 *handOver.messageGuid, handOver.topic, handOver.storageGuid.value_or(""));
+    deleteStoredCopy(handOver.storageGuid);
+    return;
+  }
   const hvx::ValueDictionary context = broadcastContextFor(handOver);
   logIncomingDebug("Broadcast will include message context %@", hvx::Value(context));
   const std::optional<std::string> fromWithToken = senderWithToken(handOver);

@@ -19,12 +19,15 @@
 #include "HVXAgent/store/incoming/NonMessagingPayloads.h"
 #include "platform/blocklist/FLTBlockList.h"
 #include "platform/foundation/HVXMessageKeys.h"
+#include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "platform/ipc/QLMessageContext.h"
+#include "platform/messaging/OptionalDecompression.h"
 #include "platform/messaging/UUIDData.h"
 #include "platform/push/VPSMessageContext.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/DispatchAfter.h"
 #include "platform/strings/AsciiCase.h"
+#include "platform/strings/Base64Data.h"
 #include "platform/strings/VZIDs.h"
 #include "platform/system/QLPowerAssertion.h"
 #include "platform/system/QLSystemMonitor.h"
@@ -96,6 +99,19 @@ std::shared_ptr<HVXDMessageStore> storeOfClass(uint64_t dataProtectionClass) {
   return HVXDMessageStore::sharedInstanceForDataProtectionClass(dataProtectionClass);
 }
 
+// The bytes the decryption opens: "P" (data, or text in base 64) as the decryption decompresses it.
+std::optional<hvx::Data> protectedPayloadOf(const hvx::ValueDictionary& message) {
+  const hvx::Value* payload = message.find("P");
+  if (!payload) return std::nullopt;
+  std::optional<hvx::Data> bytes;
+  if (const hvx::Data* data = payload->dataValue()) {
+    bytes = *data;
+  } else if (const std::string* text = payload->stringValue()) {
+    bytes = _PXDataFromBase64String(*text);
+  }
+  return bytes ? _PXOptionallyDecompressData(*bytes) : std::nullopt;
+}
+
 }  // namespace
 
 // One admitted message on its way through the stages.
@@ -114,6 +130,15 @@ struct IncomingRemoteMessages::Message {
   std::optional<hvx::Value> expectsPeerResponse;
   std::optional<std::string> storageGuid;
 };
+
+std::shared_ptr<void> IncomingRemoteMessages::claimOpeningOfStoredCopy(const Message& message) {
+  // An attachment's "P" is its descriptor; the decryption claims the download for the same copy.
+  if (!message.storageGuid || message.storageGuid->empty()) return nullptr;
+  std::shared_ptr<HVXMessageHashStore> hashes = HVXMessageHashStore::sharedInstance();
+  const std::optional<hvx::Data> bytes = hashes ? protectedPayloadOf(message.message) : std::nullopt;
+  if (!bytes || bytes->empty()) return nullptr;
+  return hashes->claimOpeningForStoredCopy(*bytes, *message.storageGuid);
+}
 
 std::shared_ptr<QLMessageContext> messageContextForDeliveryFacts(const hvx::ValueDictionary& deliveryFacts) {
   auto context = std::make_shared<QLMessageContext>();
@@ -408,8 +433,10 @@ void IncomingRemoteMessages::afterStorage(const std::shared_ptr<Message>& messag
 
 void IncomingRemoteMessages::stage2(const std::shared_ptr<Message>& message, std::function<void()> done) {
   std::weak_ptr<IncomingRemoteMessages> weakSelf = weak_from_this();
+  // Held until the decryption has answered, so that its duplicate check knows the copy it opens.
+  std::shared_ptr<void> claim = claimOpeningOfStoredCopy(*message);
   IncomingMessageDecryption::Completion completion =
-      [weakSelf, message, done](const std::optional<hvx::ValueDictionary>& topLevel) {
+      [weakSelf, message, done, claim](const std::optional<hvx::ValueDictionary>& topLevel) {
         std::shared_ptr<IncomingRemoteMessages> self = weakSelf.lock();
         if (!self || !topLevel) {
           // No account of this device can read it: nothing will ever deliver it.

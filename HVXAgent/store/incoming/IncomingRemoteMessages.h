@@ -82,6 +82,9 @@ class IncomingRemoteMessages : public std::enable_shared_from_this<IncomingRemot
   void afterStorage(const std::shared_ptr<Message>& message, const std::optional<std::string>& storageGuid,
                     bool stored);
   void stage2(const std::shared_ptr<Message>& message, std::function<void()> done);
+  // Names the stored copy of `message` to the duplicate check of its decryption while the
+  // result lives; null for a message without a stored copy.
+  static std::shared_ptr<void> claimOpeningOfStoredCopy(const Message& message);
   void stage3(const std::shared_ptr<Message>& message, hvx::ValueDictionary topLevel, const std::function<void()>& done);
 
   const std::shared_ptr<IncomingStorageDraining> draining_;

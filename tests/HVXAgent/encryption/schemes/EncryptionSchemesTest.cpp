@@ -46,6 +46,36 @@ TEST_F(EncryptionSchemes, AMessageOpenedTwiceIsADuplicateTheSecondTimeWithItsDat
   EXPECT_EQ(hashes->removeHashesOlderThan(platform::Clock::now() - HVXMessageHashStore::kMaximumAgeSeconds), 0);
 }
 
+// The copy this device stored opens again (a restart's replay) when the receive path names it; a
+// second stored copy of the same bytes, or an opening nobody claimed, is a duplicate.
+TEST_F(EncryptionSchemes, AStoredCopyOpensAgainWhenClaimedButAnotherCopyOfItsBytesIsADuplicate) {
+  const Data sealed = seal(bytes("kept"), peer, publicOf(keys->registered));
+  {
+    auto claim = hashes->claimOpeningForStoredCopy(sealed, "copy-1");
+    ASSERT_EQ(decrypt(sealed).result, bytes("kept"));
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> claimedBy;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the same copy", "copy-1", true},
+      {"another copy", "copy-2", false},
+      {"no claim", std::nullopt, false},
+      {"the same copy once more", "copy-1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<HVXMessageHashStore::StoredCopyClaim> claim;
+    if (c.claimedBy) claim = hashes->claimOpeningForStoredCopy(sealed, *c.claimedBy);
+    Outcome outcome = decrypt(sealed);
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(*outcome.result, c.opens ? bytes("kept") : Data{});
+  }
+  EXPECT_EQ(logCount("Received duplicate payload, returning early"), 2u);
+}
+
 // Every way a message can fail to open: none with 200, and no hash left behind, so the real
 // message still opens afterwards.
 TEST_F(EncryptionSchemes, MessagesThatDoNotVerifyFailWith200AndLeaveNoHash) {
