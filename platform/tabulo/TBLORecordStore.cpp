@@ -145,6 +145,10 @@ bool TBLORecordStore::save() {
     if (own) database_->rollback();
     return false;
   }
+  // One checkpoint for the batch: the deleted rows' old pages leave the log (secure deletion
+  // has already zeroed them in the pages it wrote).
+  const bool removed = std::any_of(pending.begin(), pending.end(), [](const Pending& p) { return !p.add; });
+  if (removed && own) database_->checkpointTruncate();
   for (size_t i = 0; i < pending.size(); ++i) {
     if (pending[i].add) pending[i].record->setRecordID(rowids[i]);
   }
