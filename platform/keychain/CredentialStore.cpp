@@ -198,7 +198,6 @@ KeychainStatus CredentialStore::removeAllForService(const std::string& service) 
 KeychainStatus CredentialStore::countItems(int64_t* count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (upgrading_) return KeychainStatus::storeUpgrading;
-  if (auto injected = takeHook(&nextReadFailure_)) return *injected;
   ItemDatabase* database = databaseLocked();
   if (!database) return KeychainStatus::storeFailure;
   std::optional<int64_t> rows = database->countRows();
