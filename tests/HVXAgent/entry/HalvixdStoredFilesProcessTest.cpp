@@ -238,6 +238,7 @@ TEST(HalvixdStoredFiles, AKilledDaemonKeepsItsIdentifierWhateverBecomesOfTheLog)
       ASSERT_TRUE(crashing.ready()) << crashing.process().output();
       identifier = textAfter(crashing, kGenerated);
       ASSERT_FALSE(identifier.empty()) << crashing.process().output();
+      EXPECT_EQ(crashing.countLinesWith("credential store damaged"), 0u) << "a new device";
       crashing.kill();
     }
     EXPECT_EQ(identifierRowsInMainFile(database), 1);
