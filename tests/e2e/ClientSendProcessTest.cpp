@@ -186,7 +186,9 @@ TEST_F(ClientSendProcess, ASentTextLeavesNoTraceUnderTheRoot) {
   const Peer peer = addPeer();
   const std::string marker = "text-marker-4f1c9b";
   const hvx::test::HvxctlRun sent = daemon_->hvxctl(sendArguments(kUniqueID, marker));
-  ASSERT_EQ(updates(sent.output).back(), "update 0 last") << sent.output << "\n" << daemon_->process().output();
+  const std::vector<std::string> told = updates(sent.output);
+  ASSERT_FALSE(told.empty()) << sent.output << "\n" << daemon_->process().output();
+  ASSERT_EQ(told.back(), "update 0 last") << sent.output << "\n" << daemon_->process().output();
   EXPECT_EQ(pushes_.storedMessages(peer.token).size(), 1u);
   // Read as plain bytes while waiting: a second connection would hold off the log's checkpoint.
   (void)daemon_->process().waitUntil([&] { return filesHolding(root_, marker).empty(); });
