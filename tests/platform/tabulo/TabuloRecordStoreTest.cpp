@@ -76,8 +76,8 @@ TEST_F(TabuloRecordStoreTest, ASaveStoresEveryRecordOrNoneAndGivesRecordIDs) {
   EXPECT_FALSE(store_->copyInstanceOfClassWithUID(kThings, a->recordID()));
 }
 
-// With the log and secure deletion on, a save that deleted rows empties the log: no bytes of a
-// deleted row are left in any file of the database.
+// With the log and secure deletion on, a save that deletes rows has the log emptied once the
+// worker has caught up: no bytes of a deleted row are left in any file of the database.
 TEST_F(TabuloRecordStoreTest, ASaveThatDeletesLeavesNoTraceOfTheRowsInTheFiles) {
   ASSERT_EQ(database_->performSQL("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"), SQLITE_OK);
   const std::string marker = "deleted-row-marker-7d3e";
@@ -100,6 +100,7 @@ TEST_F(TabuloRecordStoreTest, ASaveThatDeletesLeavesNoTraceOfTheRowsInTheFiles) 
 
   store_->removeRecord(gone);
   ASSERT_TRUE(store_->save());
+  store_->performBlock([] {}, true);  // past the checkpoint the save queued
   EXPECT_EQ(std::filesystem::file_size(directory_.path() / "sub" / "things.db-wal"), 0u);
   EXPECT_EQ(filesHolding(), std::vector<std::string>());
   EXPECT_TRUE(store_->copyInstanceOfClassWithUID(kThings, kept->recordID()));
