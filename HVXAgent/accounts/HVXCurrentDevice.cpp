@@ -4,6 +4,7 @@
 
 #include "HVXAgent/registration/api/HVXVexloRegistrationKeyManager.h"
 #include "platform/guid/StringGUID.h"
+#include "platform/keychain/CredentialStoreDamage.h"
 #include "platform/keychain/KeychainStatus.h"
 #include "platform/keychain/QLKeychain.h"
 #include "platform/log/QLLog.h"
@@ -92,10 +93,23 @@ HVXCurrentDevice::Identifier HVXCurrentDevice::loadLocked() {
   }
   reportedUnreadable_ = false;
   auto identifier = std::make_shared<const std::string>(StringGUID());
+  reportLostIdentifier(*identifier);
   QLLog("No unique ID found - generating new one %@", *identifier);
   setLocalDeviceIdentifier(identifier);
   storeLocked(*identifier);
   return identifier;
+}
+
+void HVXCurrentDevice::reportLostIdentifier(const std::string& replacement) {
+  // The identifier is the first item a device stores, so other items without it mean the store
+  // lost it: registrations, peers and paired devices still name the old one.
+  const std::optional<int64_t> items = QLKeychainItemCount();
+  if (!items || *items == 0) return;
+  const std::string finding = "the unique ID is missing while " + std::to_string(*items) +
+                              " other items are stored: the store lost it";
+  QLWarn(kUniqueIDLog, "Error: credential store damaged: %@; the device takes the new unique ID %@", finding,
+         replacement);
+  platform::recordCredentialStoreDamage(finding + " (new unique ID " + replacement + ")");
 }
 
 void HVXCurrentDevice::storeLocked(const std::string& identifier) {

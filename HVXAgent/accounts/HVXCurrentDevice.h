@@ -73,6 +73,8 @@ class HVXCurrentDevice final : public ::HVXCurrentDevice,
   // Each needs storeMutex_ held.
   Identifier loadLocked();
   void storeLocked(const std::string& identifier);
+  // Says loudly (log and state dump) that a new identifier replaces one the store lost.
+  void reportLostIdentifier(const std::string& replacement);
   void retryAfterUnlock();
 
   const ClassKeySource keys_;

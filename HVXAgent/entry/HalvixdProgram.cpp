@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 #include <string>
+#include <vector>
 
 #include "HVXAgent/accounts/HVXCurrentDevice.h"
 #include "HVXAgent/authentication/HVXVexloEmailInterface.h"
@@ -62,6 +63,7 @@
 #include "HVXAgent/store/InstallStoreFactories.h"
 #include "HVXAgent/store/cleanup/OutgoingMessageCleanup.h"
 #include "HVXAgent/store/incoming/InstallIncomingFactories.h"
+#include "HVXAgent/store/database/HVXDatabase.h"
 #include "HVXAgent/store/database/HVXDatabaseStoreTable.h"
 #include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
 #include "platform/conf/AccountServiceComponents.h"
@@ -78,6 +80,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/ipc/UnfinishedFrameBudget.h"
 #include "platform/ipc/UnfinishedFrameTimeLimits.h"
+#include "platform/keychain/CredentialStoreDamage.h"
 #include "platform/keychain/KeychainDiagnostics.h"
 #include "platform/log/Backtrace.h"
 #include "platform/log/QLLog.h"
@@ -240,6 +243,8 @@ void installFactories() {
   // The message databases' record stores, gated by the system monitor's lock states.
   hvx::Instances::setFactory<hvx::store::HVXDatabaseStoreTable>(
       [] { return std::make_shared<hvx::store::HVXDatabaseStoreTable>(); });
+  // An orderly exit leaves no message database's log or index behind.
+  platform::Process::registerExitClose("message databases", [] { HVXDatabaseCloseOpenDatabases(); });
   // The message stores over them, the store map and the migrator.
   hvx::store::installStoreFactories();
   // What the stored deliveries tell the clients of a service about its stored messages.
@@ -331,6 +336,15 @@ void registerTransportStateDump() {
                                    [] { QLLog("%@", platform::UnfinishedFrameBudget::shared().description()); });
 }
 
+// The state dump's lines of the credential store: whatever was found wrong with it since start.
+void registerCredentialStoreStateDump() {
+  QLLogRegisterStateToSyslensBlock("Credential store", [] {
+    const std::vector<std::string> findings = platform::credentialStoreDamage();
+    if (findings.empty()) QLLog("Credential store: no damage found");
+    for (const std::string& finding : findings) QLWarn(kKeychainLog, "Credential store damaged: %@", finding);
+  });
+}
+
 int finish(int status) {
   platform::Process::exit(status);
   return status;
@@ -363,6 +377,7 @@ int runHalvixd(int argc, char** argv) {
   installPushConnection(std::string(hvx::core::kHVXDaemonPushPortName));
   startControlServer();
   registerTransportStateDump();
+  registerCredentialStoreStateDump();
   // A prompt still waiting when the daemon ends is answered "cancelled", so its completion runs.
   platform::Process::registerPreExitFlush("password prompts", [] {
     if (std::shared_ptr<PXPasswordManager> passwords = PXPasswordManager::sharedInstance()) {

@@ -23,6 +23,7 @@
 #include "platform/foundation/HVXRegistrationProperties.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
 #include "platform/ipc/QLMessageContext.h"
+#include "platform/log/TruncatedValueDescription.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/DispatchAfter.h"
 #include "platform/runtime/Queue.h"
@@ -42,12 +43,17 @@ std::string queryServiceOf(const ::HVXDAccount& account) {
 
 std::string describe(const hvx::Value* value) { return value ? value->description() : std::string("(null)"); }
 
+// A token's length and first bytes only, as every other line that prints one.
+std::string describeToken(const hvx::Value* value) {
+  return value ? hvx::truncatedLoggingDescription(*value) : std::string("(null)");
+}
+
 void logDevice(const hvx::Value& device) {
   QLLog(kGDRLog,
         "  Device name: %@  service: %@  hardware: %@  push token: %@  unique ID: %@  linked URIs: %@  private data: "
         "%@  sub-services: %@  identities: %@  client data: %@  public key: %@  trusted: %@",
         describe(device.find(HVXDevicePropertyName)), describe(device.find(HVXDevicePropertyService)),
-        describe(device.find(HVXDevicePropertyHardwareVersion)), describe(device.find(HVXDevicePropertyPushToken)),
+        describe(device.find(HVXDevicePropertyHardwareVersion)), describeToken(device.find(HVXDevicePropertyPushToken)),
         describe(device.find(HVXDevicePropertyPrivateDeviceData) ? device.find(HVXDevicePropertyPrivateDeviceData)->find(HVXPrivateDeviceDataUniqueID) : nullptr),
         describe(device.find(HVXDevicePropertyLinkedUserURIs)), describe(device.find(HVXDevicePropertyPrivateDeviceData)),
         describe(device.find(HVXDevicePropertySubServices)), describe(device.find(HVXDevicePropertyIdentities)),

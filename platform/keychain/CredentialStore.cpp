@@ -88,6 +88,13 @@ ItemDatabase* CredentialStore::databaseLocked() {
   return database_.get();
 }
 
+void CredentialStore::checkpointLocked(ItemDatabase& database, const std::string& service) {
+  if (checkpointsHeld_ || database.checkpoint()) return;
+  // The write itself is committed and synced in the log; only its copy into the main file waits.
+  reportKeychainDiagnostic("cannot copy an item of service " + service + " into the main file: " +
+                           database.lastError());
+}
+
 std::optional<KeychainStatus> CredentialStore::takeHook(std::optional<KeychainStatus>* hook) {
   std::optional<KeychainStatus> status = *hook;
   hook->reset();
@@ -153,6 +160,7 @@ KeychainStatus CredentialStore::set(const std::string& service, const std::strin
     reportKeychainDiagnostic("cannot write an item of service " + service + ": " + database->lastError());
     return KeychainStatus::storeFailure;
   }
+  checkpointLocked(*database, service);
   return KeychainStatus::success;
 }
 
@@ -168,6 +176,7 @@ KeychainStatus CredentialStore::remove(const std::string& service, const std::st
     reportKeychainDiagnostic("cannot remove an item of service " + service + ": " + database->lastError());
     return KeychainStatus::storeFailure;
   }
+  checkpointLocked(*database, service);
   return KeychainStatus::success;
 }
 
@@ -182,6 +191,21 @@ KeychainStatus CredentialStore::removeAllForService(const std::string& service) 
     reportKeychainDiagnostic("cannot remove the items of service " + service + ": " + database->lastError());
     return KeychainStatus::storeFailure;
   }
+  checkpointLocked(*database, service);
+  return KeychainStatus::success;
+}
+
+KeychainStatus CredentialStore::countItems(int64_t* count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (upgrading_) return KeychainStatus::storeUpgrading;
+  ItemDatabase* database = databaseLocked();
+  if (!database) return KeychainStatus::storeFailure;
+  std::optional<int64_t> rows = database->countRows();
+  if (!rows) {
+    reportKeychainDiagnostic("cannot count the stored items: " + database->lastError());
+    return KeychainStatus::storeFailure;
+  }
+  if (count) *count = *rows;
   return KeychainStatus::success;
 }
 
@@ -198,6 +222,11 @@ void CredentialStore::failNextWrite(KeychainStatus status) {
 void CredentialStore::setUpgrading(bool upgrading) {
   std::lock_guard<std::mutex> lock(mutex_);
   upgrading_ = upgrading;
+}
+
+void CredentialStore::holdCheckpoints(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  checkpointsHeld_ = hold;
 }
 
 }  // namespace platform

@@ -18,7 +18,8 @@ class ItemSealer;
 
 // The secure credential store: items keyed by service, account and access group, each with a
 // protection class, every value sealed with AES-256-GCM under the key file beside the database.
-// Every write is on disk before the call returns. One store object per directory and process is
+// Every write is on disk before the call returns, in the main file: the write-ahead log is
+// emptied after each one, so a crash that loses the log loses no item. One store object per directory and process is
 // the rule; several work (SQLite serialises them). Safe to call from any thread.
 //
 // An absent access group means the default group "" when writing, and any group when reading
@@ -64,6 +65,10 @@ class CredentialStore {
   // Removes every item of the service, as remove does. Any thread.
   KeychainStatus removeAllForService(const std::string& service);
 
+  // The number of items of every service and class, locked ones included, into `count`.
+  // success; storeUpgrading; storeFailure. Any thread.
+  KeychainStatus countItems(int64_t* count);
+
   // Closes the database, which checkpoints its write-ahead log into the main file and removes
   // the log; the next call opens it again. The process's store is closed at exit
   // (SharedCredentialStore). Any thread.
@@ -75,6 +80,9 @@ class CredentialStore {
   void failNextWrite(KeychainStatus status);
   // While on, every call answers storeUpgrading.
   void setUpgrading(bool upgrading);
+  // While on, writes stay in the write-ahead log, as a crash between a write and its checkpoint
+  // leaves them.
+  void holdCheckpoints(bool hold);
 
   const std::filesystem::path& directory() const { return directory_; }
 
@@ -84,6 +92,8 @@ class CredentialStore {
   std::optional<KeychainStatus> takeHook(std::optional<KeychainStatus>* hook);
   // The database, opened again after close(); null (with a diagnostic) when it cannot be.
   ItemDatabase* databaseLocked();
+  // After a write: the log into the main file (a diagnostic when it cannot be).
+  void checkpointLocked(ItemDatabase& database, const std::string& service);
 
   const std::filesystem::path directory_;
   const std::shared_ptr<ProtectionState> state_;
@@ -93,6 +103,7 @@ class CredentialStore {
   std::optional<KeychainStatus> nextReadFailure_;
   std::optional<KeychainStatus> nextWriteFailure_;
   bool upgrading_ = false;
+  bool checkpointsHeld_ = false;
 };
 
 }  // namespace platform

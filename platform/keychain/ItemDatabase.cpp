@@ -103,6 +103,12 @@ std::unique_ptr<ItemDatabase> ItemDatabase::open(const std::filesystem::path& fi
   if (!error) error = &ignored;
   if (!preparePrivateFile(file, false, error)) return nullptr;
   syncDirectory(file.parent_path());  // the new file's name is durable along with its first write
+  // Before SQLite's recovery rewrites the index from whatever log it finds.
+  if (std::optional<std::string> lost = findLostWriteAheadLogFrames(file.string() + "-wal", file.string() + "-shm")) {
+    *error = *lost + "; the store stays closed until the log is restored (or its index " + file.filename().string() +
+             "-shm is removed, giving those items up)";
+    return nullptr;
+  }
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw,
@@ -248,6 +254,10 @@ std::optional<int64_t> ItemDatabase::countRows() {
   StatementUse use(count_);
   if (sqlite3_step(count_) != SQLITE_ROW) return std::nullopt;
   return sqlite3_column_int64(count_, 0);
+}
+
+bool ItemDatabase::checkpoint() {
+  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
 }
 
 std::string ItemDatabase::lastError() const { return sqlite3_errmsg(db_); }

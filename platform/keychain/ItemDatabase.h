@@ -32,7 +32,8 @@ class ItemDatabase {
   // Opens or creates the database in `file` (mode 0600, as are its WAL and shared-memory files),
   // in WAL mode with full synchronisation so every change is on disk when the call returns.
   // Null with `error` set when the file cannot be opened, is not a database, has a newer layout,
-  // or its write-ahead log is damaged (findWriteAheadLogDamage; the log is then left untouched).
+  // or its write-ahead log is damaged or lost committed frames (findWriteAheadLogDamage,
+  // findLostWriteAheadLogFrames; the log is then left untouched).
   static std::unique_ptr<ItemDatabase> open(const std::filesystem::path& file, std::string* error);
   // Closes the database: its log is checkpointed into the main file and removed.
   ~ItemDatabase();
@@ -56,6 +57,10 @@ class ItemDatabase {
 
   // The number of rows; none on an error.
   std::optional<int64_t> countRows();
+
+  // Copies the log into the main file, syncs it and empties the log, so that what was written no
+  // longer hangs on the log surviving a crash. False on an error (the writes stay in the log).
+  bool checkpoint();
 
   // The last SQLite error text, for diagnostics.
   std::string lastError() const;

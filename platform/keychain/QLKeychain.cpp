@@ -77,3 +77,9 @@ bool QLRemoveKeychainAuthToken(const std::string& service, const std::string& ac
                 }),
                 status);
 }
+
+std::optional<int64_t> QLKeychainItemCount(int32_t* status) {
+  int64_t count = 0;
+  if (!answer(withStore([&](CredentialStore& s) { return s.countItems(&count); }), status)) return std::nullopt;
+  return count;
+}

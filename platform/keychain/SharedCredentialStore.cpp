@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/instances/Instances.h"
+#include "platform/keychain/CredentialStoreDamage.h"
 #include "platform/keychain/KeychainDiagnostics.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/process/Process.h"
@@ -20,6 +21,7 @@ std::shared_ptr<CredentialStore> SharedCredentialStore::openForCurrentRoot() {
   std::shared_ptr<CredentialStore> store = CredentialStore::open(RootDirectory::state(), nullptr, &error);
   if (!store) {
     reportKeychainDiagnostic("cannot open the store: " + error);
+    recordCredentialStoreDamage("cannot open the store: " + error);
     return nullptr;
   }
   // After every save has flushed into it, so that the items are in the main file at exit.

@@ -17,7 +17,8 @@ class SharedCredentialStore {
 
   // The program's factory: the store in RootDirectory::state() opened with the process-wide
   // lock state, closed at the process's exit (Process::registerExitClose). Null, with a
-  // diagnostic saying why, when no root is set or it cannot be opened.
+  // diagnostic saying why, when no root is set or it cannot be opened (the reason is also kept
+  // for the state dump: recordCredentialStoreDamage).
   static std::shared_ptr<CredentialStore> openForCurrentRoot();
 
   // Tests: makes `store` the process's store until Instances::resetForTesting; null releases

@@ -68,7 +68,66 @@ std::string damaged(const std::filesystem::path& log, const std::string& why) {
   return log.string() + ": damaged write-ahead log: " + why;
 }
 
+// SQLite's log index: two copies of a 48-byte header, then the checkpoint record; native byte
+// order, as the index is shared memory.
+constexpr size_t kIndexHeaderBytes = 48;
+constexpr size_t kIndexBytes = 2 * kIndexHeaderBytes + 4;  // the headers and the copied-frame count
+constexpr size_t kIndexIsInit = 12;
+constexpr size_t kIndexPageSize = 14;
+constexpr size_t kIndexLastFrame = 16;
+constexpr size_t kIndexSalts = 32;
+constexpr size_t kIndexCopiedFrames = 96;
+constexpr size_t kLogSalts = 16;
+constexpr size_t kSaltBytes = 8;
+
+template <typename T>
+T nativeAt(const uint8_t* bytes, size_t at) {
+  T value{};
+  std::memcpy(&value, bytes + at, sizeof value);
+  return value;
+}
+
 }  // namespace
+
+std::optional<std::string> findLostWriteAheadLogFrames(const std::filesystem::path& log,
+                                                       const std::filesystem::path& index) {
+  hvx::UniqueFd indexFd(::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!indexFd) return std::nullopt;
+  uint8_t bytes[kIndexBytes];
+  if (!readAt(indexFd.get(), bytes, 0)) return std::nullopt;
+  // Copies that differ were being written when the process died; SQLite rebuilds such an index.
+  if (std::memcmp(bytes, bytes + kIndexHeaderBytes, kIndexHeaderBytes) != 0 ||
+      nativeAt<uint32_t>(bytes, 0) != kVersion || bytes[kIndexIsInit] != 1) {
+    return std::nullopt;
+  }
+  const uint32_t lastFrame = nativeAt<uint32_t>(bytes, kIndexLastFrame);
+  const uint32_t copiedFrames = nativeAt<uint32_t>(bytes, kIndexCopiedFrames);
+  if (lastFrame == 0 || copiedFrames >= lastFrame) return std::nullopt;
+  const uint16_t storedPageBytes = nativeAt<uint16_t>(bytes, kIndexPageSize);
+  const uint64_t pageBytes = storedPageBytes == 1 ? kMaxPageBytes : storedPageBytes;
+  if (pageBytes < kMinPageBytes) return std::nullopt;
+
+  const std::string lost = log.string() + ": the write-ahead log lost committed items: its index counts " +
+                           std::to_string(lastFrame) + " frames, " + std::to_string(lastFrame - copiedFrames) +
+                           " of them not in the main file, ";
+  hvx::UniqueFd logFd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!logFd) {
+    if (errno == ENOENT) return lost + "and the log is missing";
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(logFd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  const uint64_t needed = kHeaderBytes + uint64_t{lastFrame} * (kFrameHeaderBytes + pageBytes);
+  if (size < needed) {
+    const uint64_t held = size < kHeaderBytes ? 0 : (size - kHeaderBytes) / (kFrameHeaderBytes + pageBytes);
+    return lost + "and the log holds " + std::to_string(held) + " (" + std::to_string(size) + " bytes)";
+  }
+  uint8_t salts[kSaltBytes];
+  if (!readAt(logFd.get(), salts, kLogSalts)) return std::nullopt;
+  if (std::memcmp(salts, bytes + kIndexSalts, kSaltBytes) != 0) return lost + "and the log is another one";
+  return std::nullopt;
+}
 
 std::optional<std::string> findWriteAheadLogDamage(const std::filesystem::path& log) {
   hvx::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));

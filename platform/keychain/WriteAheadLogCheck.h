@@ -20,4 +20,14 @@ namespace platform {
 // None: the log is missing, empty or sound. Else why it cannot be trusted, for the log. Any thread.
 std::optional<std::string> findWriteAheadLogDamage(const std::filesystem::path& log);
 
+// A log cut short or deleted after a crash leaves nothing in the log to check, but its index (the
+// shared-memory file beside it, which outlives the process that wrote it) still counts the frames
+// that were committed and not yet copied into the main file. Lost: the index is whole and counts
+// such frames, and the log is missing, holds fewer frames than the index, or is a new log (other
+// salts). None when there is no index, it is not whole, or every frame it counts is in the log or
+// the main file. Call before SQLite opens the database: its recovery rewrites the index from the
+// log it finds. Any thread.
+std::optional<std::string> findLostWriteAheadLogFrames(const std::filesystem::path& log,
+                                                       const std::filesystem::path& index);
+
 }  // namespace platform

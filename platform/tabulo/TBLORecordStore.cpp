@@ -145,10 +145,25 @@ bool TBLORecordStore::save() {
     if (own) database_->rollback();
     return false;
   }
+  // The deleted rows' old pages leave the log at one checkpoint for the burst (secure deletion
+  // has already zeroed them in the pages it wrote).
+  const bool removed = std::any_of(pending.begin(), pending.end(), [](const Pending& p) { return !p.add; });
+  if (removed && !deletionCheckpointQueued_) {
+    deletionCheckpointQueued_ = true;
+    // The worker is stopped (its queue run) before the store's other members go, so the block
+    // may hold the store itself; an owning or weak pointer could free the worker from within.
+    performBlock([this] { checkpointAfterDeletions(); }, false);
+  }
   for (size_t i = 0; i < pending.size(); ++i) {
     if (pending[i].add) pending[i].record->setRecordID(rowids[i]);
   }
   return true;
+}
+
+void TBLORecordStore::checkpointAfterDeletions() {
+  std::lock_guard<std::recursive_mutex> guard(section_);
+  deletionCheckpointQueued_ = false;
+  if (database_ && !database_->inTransaction()) database_->checkpointTruncate();
 }
 
 const std::string& TBLORecordStore::selectByIDText(const TBLORecordClass& recordClass) {

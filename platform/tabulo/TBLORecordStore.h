@@ -94,6 +94,8 @@ class TBLORecordStore : public std::enable_shared_from_this<TBLORecordStore> {
   // Writes every added and removed record in one transaction (or in the caller's open one).
   // True when all of it is stored; false leaves the file as before this save, and the added
   // and removed records are dropped either way. Added records get their record IDs on success.
+  // A save that removed rows queues one checkpoint of the log on the worker, behind the work
+  // already queued, so a burst of deletions shares it (checkpointAfterDeletions).
   bool save();
   // The row of `recordClass` with that record ID, or null.
   TBLORecordRef copyInstanceOfClassWithUID(const TBLORecordClass& recordClass, int64_t recordID);
@@ -113,6 +115,8 @@ class TBLORecordStore : public std::enable_shared_from_this<TBLORecordStore> {
   };
 
   bool writePending(const Pending& pending, int64_t* rowid);
+  // Empties the log of the deleted rows' old pages (on the worker, inside the section).
+  void checkpointAfterDeletions();
   const std::string& selectByIDText(const TBLORecordClass& recordClass);
 
   std::string name_;
@@ -121,6 +125,7 @@ class TBLORecordStore : public std::enable_shared_from_this<TBLORecordStore> {
   int protection_ = 0;
   std::vector<const TBLORecordClass*> classes_;
   std::vector<Pending> pending_;
+  bool deletionCheckpointQueued_ = false;
   std::unordered_map<const TBLORecordClass*, std::string> selectByID_;
   std::unordered_map<const TBLORecordClass*, std::string> insert_;
   mutable std::mutex ownersMutex_;

@@ -58,6 +58,9 @@ TBLOSqliteDatabase::TBLOSqliteDatabase(sqlite3* db, std::filesystem::path path) 
 
 TBLOSqliteDatabase::~TBLOSqliteDatabase() {
   statements_.clear();
+  // The last connection's close checkpoints and removes the log and its index; a statement
+  // still held elsewhere would defer that, so the log is emptied here in any case.
+  checkpointTruncate();
   sqlite3_close_v2(db_);
 }
 
@@ -131,6 +134,10 @@ bool TBLOSqliteDatabase::setSchemaVersion(int32_t version) {
 int TBLOSqliteDatabase::begin() { return inTransaction() ? SQLITE_OK : runOnce(*this, "BEGIN IMMEDIATE;"); }
 
 int TBLOSqliteDatabase::beginTransactionType(int /*type*/) { return begin(); }
+
+int TBLOSqliteDatabase::checkpointTruncate() {
+  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
 
 int TBLOSqliteDatabase::commit() { return inTransaction() ? runOnce(*this, "COMMIT;") : SQLITE_OK; }
 

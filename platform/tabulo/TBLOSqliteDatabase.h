@@ -48,6 +48,9 @@ class TBLOSqliteDatabase {
   bool checkIntegrity();  // "PRAGMA integrity_check" answers "ok"
   int reindex();          // REINDEX: SQLite's result
   int vacuum();           // VACUUM: SQLite's result
+  // Copies the write-ahead log into the main file and empties it, so that pages of deleted rows
+  // no longer linger in the log. SQLite's result (SQLITE_BUSY while a reader holds the log).
+  int checkpointTruncate();
 
   // ---- schema version: PRAGMA user_version ----
   int64_t schemaVersion();

@@ -50,6 +50,19 @@ void grantEntitlements(const fs::path& root, const std::string& hvxctlMessaging)
       root, {kService}, {.hvxctlMessaging = std::vector<std::string>{hvxctlMessaging}, .urgentPriority = true});
 }
 
+// Every regular file under `root` whose bytes hold `marker`.
+std::vector<fs::path> filesHolding(const fs::path& root, const std::string& marker) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_regular_file(error)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(marker) != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
 bool registered(const ServiceClient& client) {
   for (const hvx::e2e::ClientEvent& event : client.events()) {
     if (event.selector == kStatusChanged && event.arguments.size() == 2 &&
@@ -164,6 +177,31 @@ TEST_F(ClientSendProcess, SendsReachThePeerAndRefusalsAreToldOrNotAsTheClientMay
   EXPECT_EQ(hvx::e2e::storedOutgoingMessages(root_), "");
   EXPECT_EQ(pushes_.storedMessages(peer.token).size(), 1u);
   EXPECT_FALSE(daemon_->waitForLineWith("*** Over budget, failing sendMessage on service: com.vexlo.torvik").empty());
+}
+
+// Once a send has its final result its row is gone, and so is its text from every file under the
+// root, the databases' logs included; an orderly exit leaves no log or index of a message database.
+TEST_F(ClientSendProcess, ASentTextLeavesNoTraceUnderTheRoot) {
+  ASSERT_NO_FATAL_FAILURE(startRegistered());
+  const Peer peer = addPeer();
+  const std::string marker = "text-marker-4f1c9b";
+  const hvx::test::HvxctlRun sent = daemon_->hvxctl(sendArguments(kUniqueID, marker));
+  const std::vector<std::string> told = updates(sent.output);
+  ASSERT_FALSE(told.empty()) << sent.output << "\n" << daemon_->process().output();
+  ASSERT_EQ(told.back(), "update 0 last") << sent.output << "\n" << daemon_->process().output();
+  EXPECT_EQ(pushes_.storedMessages(peer.token).size(), 1u);
+  // Read as plain bytes while waiting: a second connection would hold off the log's checkpoint.
+  (void)daemon_->process().waitUntil([&] { return filesHolding(root_, marker).empty(); });
+  EXPECT_EQ(filesHolding(root_, marker), std::vector<fs::path>()) << daemon_->process().output();
+  EXPECT_EQ(hvx::e2e::storedOutgoingMessages(root_), "");
+
+  client_.reset();
+  EXPECT_EQ(daemon_->stop(), 0) << daemon_->process().output();
+  EXPECT_EQ(filesHolding(root_, marker), std::vector<fs::path>());
+  for (const auto& entry : fs::directory_iterator(root_ / "Library" / "Halvix")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".db-wal") || name.ends_with(".db-shm")) << name;
+  }
 }
 
 TEST_F(ClientSendProcess, AMessageToldPersistedSurvivesAKilledDaemon) {

@@ -92,6 +92,21 @@ void HVXDatabaseClose(uint32_t dataProtectionClass) {
   QLLog(kHVXMessageStoreLog, "Closed database.");
 }
 
+void HVXDatabaseCloseOpenDatabases() {
+  std::shared_ptr<hvx::store::HVXDatabaseStoreTable> table = hvx::Instances::sharedInstance<hvx::store::HVXDatabaseStoreTable>();
+  if (!table) return;
+  for (uint32_t dataProtectionClass = 0; dataProtectionClass <= kHVXDataProtectionClassD; ++dataProtectionClass) {
+    TBLORecordStoreRef store = table->existingRecordStore(dataProtectionClass);
+    if (!store) continue;
+    TBLOPerformBlock(
+        store,
+        [store, dataProtectionClass] {
+          if (TBLORecordStoreGetDatabase(store)) HVXDatabaseClose(dataProtectionClass);
+        },
+        true);
+  }
+}
+
 void HVXDatabaseInvalidateCaches(uint32_t dataProtectionClass) {
   HVXDatabasePerformLockedSectionForRecordStoreWithoutInitialize(
       [](TBLORecordStore& store) { TBLORecordStoreInvalidateCachesWithStore(store); }, dataProtectionClass);

@@ -44,6 +44,10 @@ void HVXDatabasePerformBlockAfterDelay(std::function<void()> block, uint32_t dat
 void HVXDatabaseSave(uint32_t dataProtectionClass);
 // Saves, then (when the class has a store) closes the database; the next set-up reopens it.
 void HVXDatabaseClose(uint32_t dataProtectionClass);
+// At exit: every class whose database is open is saved and closed on its store's thread (waited
+// for), which empties and removes its write-ahead log and index. Opens nothing. Any thread but
+// a store's own.
+void HVXDatabaseCloseOpenDatabases();
 // Drops the store's cached records inside its section, without opening the database.
 void HVXDatabaseInvalidateCaches(uint32_t dataProtectionClass);
 void HVXDatabaseSetDefaultPageCacheSize(int32_t pages);

@@ -206,6 +206,9 @@ bool HVXDatabasePerformMigrationSQL(TBLOSqliteDatabase& database, std::string_vi
 namespace hvx::store {
 
 int configureConnection(TBLOSqliteDatabase& database) {
+  // A deleted message's text is overwritten in the file, not left in free space.
+  hvx::logDebug(kHVXMessageStoreLog, "Enabling secure delete.");
+  TBLOSqliteConnectionPerformSQL(database, "PRAGMA secure_delete = ON;");
   hvx::logDebug(kHVXMessageStoreLog, "Enabling auto vacuum.");
   TBLOSqliteConnectionPerformSQL(database, "PRAGMA auto_vacuum = 2;");
   hvx::logDebug(kHVXMessageStoreLog, "Enabling WAL journal mode.");

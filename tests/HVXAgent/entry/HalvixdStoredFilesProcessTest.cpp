@@ -54,6 +54,30 @@ std::optional<int64_t> identifierRowsInMainFile(const fs::path& database) {
   return found;
 }
 
+// What a crash between the identifier's write and its copy into the main file leaves (what every
+// crash left before writes were copied at once): the identifier's row only in the write-ahead log,
+// its index counting the frames. Done with sqlite3 on the stopped daemon's files.
+bool moveIdentifierIntoTheLog(const fs::path& database) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  const char* kRow = "service = 'com.vexlo.hvx' AND account = 'LocalDevice'";
+  const std::string steps[] = {
+      std::string("CREATE TEMP TABLE kept AS SELECT * FROM items WHERE ") + kRow,
+      std::string("DELETE FROM items WHERE ") + kRow,
+      "PRAGMA wal_checkpoint(TRUNCATE)",
+  };
+  for (const std::string& step : steps) ok = ok && sqlite3_exec(db, step.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_exec(db, "INSERT INTO items SELECT * FROM kept", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok && identifierRowsInMainFile(database) == 0;
+}
+
+// Cuts the file to `size` bytes when it is longer.
+void cutTo(const fs::path& file, uintmax_t size) {
+  if (fs::exists(file) && fs::file_size(file) > size) fs::resize_file(file, size);
+}
+
 std::vector<fs::path> socketsIn(const fs::path& directory) {
   std::vector<fs::path> sockets;
   for (const auto& entry : fs::directory_iterator(directory)) {
@@ -150,7 +174,7 @@ TEST(HalvixdStoredFiles, AnOrderlyExitLeavesTheItemsInTheMainFileAndNoSockets) {
   EXPECT_EQ(textAfter(again, kLoaded), identifier) << again.process().output();
 }
 
-// A crash leaves the identifier in the write-ahead log; a damaged log then makes the store say
+// With the identifier in the write-ahead log, a damaged log makes the store say
 // it cannot read (with a log line saying why) rather than let the device take a new identifier,
 // and leaves the log as it is. Once the log is repaired, the old identifier is back.
 TEST(HalvixdStoredFiles, ADamagedWriteAheadLogKeepsTheDeviceIdentifier) {
@@ -165,6 +189,8 @@ TEST(HalvixdStoredFiles, ADamagedWriteAheadLogKeepsTheDeviceIdentifier) {
     ASSERT_FALSE(identifier.empty()) << crashing.process().output();
     crashing.kill();
   }
+  ASSERT_TRUE(moveIdentifierIntoTheLog(root.path() / "state" / "credentials.db"));
+  fs::remove(root.path() / "state" / "credentials.db-shm");  // the log's own damage, not a lost log
   const std::vector<uint8_t> whole = hvx::test::readFile(log);
   ASSERT_GT(whole.size(), 32u) << "the identifier is in the log";
   std::vector<uint8_t> damaged = whole;
@@ -187,6 +213,88 @@ TEST(HalvixdStoredFiles, ADamagedWriteAheadLogKeepsTheDeviceIdentifier) {
   HalvixdDaemon repaired(root.path());
   ASSERT_TRUE(repaired.ready()) << repaired.process().output();
   EXPECT_EQ(textAfter(repaired, kLoaded), identifier) << repaired.process().output();
+}
+
+// SIGKILL right after the identifier's write, then its log left, cut to 100 bytes or deleted: the
+// write is in the main file, so the next start loads the same identifier and makes none.
+TEST(HalvixdStoredFiles, AKilledDaemonKeepsItsIdentifierWhateverBecomesOfTheLog) {
+  struct Case {
+    const char* name;
+    void (*after)(const fs::path& log);
+  };
+  const Case cases[] = {
+      {"log left", [](const fs::path&) {}},
+      {"log cut to 100 bytes", [](const fs::path& log) { cutTo(log, 100); }},
+      {"log deleted", [](const fs::path& log) { fs::remove(log); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hvx::test::TemporaryDirectory root("hvx-files-kill");
+    ASSERT_FALSE(root.path().empty());
+    const fs::path database = root.path() / "state" / "credentials.db";
+    std::string identifier;
+    {
+      HalvixdDaemon crashing(root.path());
+      ASSERT_TRUE(crashing.ready()) << crashing.process().output();
+      identifier = textAfter(crashing, kGenerated);
+      ASSERT_FALSE(identifier.empty()) << crashing.process().output();
+      EXPECT_EQ(crashing.countLinesWith("credential store damaged"), 0u) << "a new device";
+      crashing.kill();
+    }
+    EXPECT_EQ(identifierRowsInMainFile(database), 1);
+    c.after(database.string() + "-wal");
+
+    HalvixdDaemon again(root.path());
+    ASSERT_TRUE(again.ready()) << again.process().output();
+    EXPECT_EQ(textAfter(again, kLoaded), identifier) << again.process().output();
+    EXPECT_EQ(again.countLinesWith(kGenerated), 0u) << again.process().output();
+  }
+}
+
+// The identifier only in the log, as a crash before its copy into the main file leaves it: a whole
+// log gives it back; a log cut to 100 bytes or deleted keeps the store closed, says so at start
+// and in the state dump, and no new identifier is made.
+TEST(HalvixdStoredFiles, ALostLogIsReportedRatherThanReplacedByANewIdentifier) {
+  struct Case {
+    const char* name;
+    void (*after)(const fs::path& log);
+    bool kept;
+  };
+  const Case cases[] = {
+      {"log left", [](const fs::path&) {}, true},
+      {"log cut to 100 bytes", [](const fs::path& log) { cutTo(log, 100); }, false},
+      {"log deleted", [](const fs::path& log) { fs::remove(log); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hvx::test::TemporaryDirectory root("hvx-files-lost");
+    ASSERT_FALSE(root.path().empty());
+    const fs::path database = root.path() / "state" / "credentials.db";
+    std::string identifier;
+    {
+      HalvixdDaemon crashing(root.path());
+      ASSERT_TRUE(crashing.ready()) << crashing.process().output();
+      identifier = textAfter(crashing, kGenerated);
+      ASSERT_FALSE(identifier.empty()) << crashing.process().output();
+      crashing.kill();
+    }
+    ASSERT_TRUE(moveIdentifierIntoTheLog(database));
+    c.after(database.string() + "-wal");
+
+    HalvixdDaemon again(root.path());
+    ASSERT_TRUE(again.ready()) << again.process().output();
+    if (c.kept) {
+      EXPECT_EQ(textAfter(again, kLoaded), identifier) << again.process().output();
+    } else {
+      EXPECT_FALSE(again.waitForLineWith("the write-ahead log lost committed items").empty())
+          << again.process().output();
+      EXPECT_FALSE(again.waitForLineWith("Could not read the unique ID").empty()) << again.process().output();
+      again.process().deliver(SIGRTMIN + 1);
+      EXPECT_FALSE(again.waitForLineWith("Credential store damaged: cannot open the store: ").empty())
+          << again.process().output();
+    }
+    EXPECT_EQ(again.countLinesWith(kGenerated), 0u) << again.process().output();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "HVXAgent/lifecycle/DependentRegistrationsExpiry.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/lifecycle/DependentChecksFixture.h"
 
@@ -91,6 +94,22 @@ TEST_F(DependentChecksTest, ASuccessStoresTheListExpiryAndResultAndTellsTheClien
   EXPECT_EQ(events[0].topic, record_test::kMessaging);
   ASSERT_TRUE(events[0].value.arrayValue());
   EXPECT_EQ(events[0].value.arrayValue()->size(), 1u);
+}
+
+// Each device of the answer is logged with its push token cut to its length and first bytes.
+TEST_F(DependentChecksTest, TheDeviceLineShowsThePushTokenTruncated) {
+  const std::string token = "a-long-push-token-of-a-device";
+  auto sink = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scope(sink);
+  check(registeredAccount(), 0, answerWith({Device{.token = token}}, millisecondsFromNow(600)));
+  std::vector<std::string> lines;
+  for (const hvx::LogRecord& record : sink->records()) {
+    if (record.text.find("Device name:") != std::string::npos) lines.push_back(record.text);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("push token: " + hvx::truncatedLoggingStringForBytes(bytes(token))), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find(Value(bytes(token)).description()), std::string::npos) << lines[0];
 }
 
 TEST_F(DependentChecksTest, AnAnswerForAReplacedRecordOnlyEndsTheCheck) {

@@ -30,12 +30,14 @@ class WriteAheadLogTest : public ::testing::Test {
     return CredentialStore::open(dir(), std::make_shared<platform::SettableProtectionState>(), error);
   }
 
-  // What a crash right after writing `accounts` (each its own transaction) leaves: the main file
-  // and the log as they were while the store was open. Returns the log's bytes.
+  // What a crash right after writing `accounts` (each its own transaction), before their copy into
+  // the main file, leaves: the main file and the log as they were while the store was open.
+  // Returns the log's bytes.
   std::vector<uint8_t> crashAfterWriting(const std::vector<std::string>& accounts) {
     std::shared_ptr<CredentialStore> store = open();
     EXPECT_NE(store, nullptr);
     if (!store) return {};
+    store->holdCheckpoints(true);
     for (const std::string& account : accounts) {
       EXPECT_EQ(store->set("svc", account, std::nullopt, bytesOf("value of " + account)), KeychainStatus::success);
     }
@@ -48,8 +50,123 @@ class WriteAheadLogTest : public ::testing::Test {
     return wal;
   }
 
+  fs::path index() const { return database().string() + "-shm"; }
+
+  struct Files {
+    std::vector<uint8_t> main, log, index;
+  };
+  // The three files as a crash right after writing `accounts`, before their copy into the main
+  // file, leaves them (the index too, which outlives the process).
+  Files crashKeepingTheIndex(const std::vector<std::string>& accounts) {
+    std::shared_ptr<CredentialStore> store = open();
+    EXPECT_NE(store, nullptr);
+    if (!store) return {};
+    store->holdCheckpoints(true);
+    for (const std::string& account : accounts) {
+      EXPECT_EQ(store->set("svc", account, std::nullopt, bytesOf("value of " + account)), KeychainStatus::success);
+    }
+    Files files{keychain_test::readFile(database()), keychain_test::readFile(log()), keychain_test::readFile(index())};
+    store.reset();
+    return files;
+  }
+  void putBack(const Files& files) {
+    keychain_test::writeFile(database(), files.main);
+    keychain_test::writeFile(log(), files.log);
+    keychain_test::writeFile(index(), files.index);
+  }
+
   keychain_test::TemporaryDirectory temp_;
 };
+
+// Each write is in the main file when it returns and the log is empty: a crash that then loses
+// the log loses nothing.
+TEST_F(WriteAheadLogTest, EveryWriteIsInTheMainFileWhenItReturns) {
+  struct Case {
+    const char* name;
+    KeychainStatus (*write)(CredentialStore& store);
+    std::vector<std::string> present;
+  };
+  const Case cases[] = {
+      {"add", [](CredentialStore& s) { return s.set("svc", "new", std::nullopt, bytesOf("v")); }, {"kept", "gone", "new"}},
+      {"replace", [](CredentialStore& s) { return s.set("svc", "kept", std::nullopt, bytesOf("w")); }, {"kept", "gone"}},
+      {"remove", [](CredentialStore& s) { return s.remove("svc", "gone", std::nullopt); }, {"kept"}},
+      {"remove the service", [](CredentialStore& s) { return s.removeAllForService("svc"); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    std::shared_ptr<CredentialStore> store = open();
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(store->set("svc", "kept", std::nullopt, bytesOf("value")), KeychainStatus::success);
+    ASSERT_EQ(store->set("svc", "gone", std::nullopt, bytesOf("value")), KeychainStatus::success);
+    ASSERT_EQ(c.write(*store), KeychainStatus::success);
+    EXPECT_EQ(fs::file_size(log()), 0u);
+    const std::vector<uint8_t> main = keychain_test::readFile(database());
+    store.reset();
+    keychain_test::writeFile(database(), main);  // the main file alone, as a crash that lost the log leaves it
+    fs::remove(log());
+    fs::remove(index());
+
+    std::string error;
+    store = open(&error);
+    ASSERT_NE(store, nullptr) << error;
+    int64_t count = -1;
+    EXPECT_EQ(store->countItems(&count), KeychainStatus::success);
+    EXPECT_EQ(count, static_cast<int64_t>(c.present.size()));
+    for (const std::string& account : c.present) {
+      EXPECT_EQ(store->get("svc", account, std::nullopt, nullptr), KeychainStatus::success) << account;
+    }
+  }
+}
+
+// The log's index outlives a crash and counts the committed frames: a log deleted or cut short
+// afterwards keeps the store closed rather than let its items silently vanish. Removing the
+// index gives them up; the whole log opens with every item.
+TEST_F(WriteAheadLogTest, ALogLostAfterACrashKeepsTheStoreClosed) {
+  struct Case {
+    const char* name;
+    void (*lose)(const fs::path& log);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"deleted", [](const fs::path& log) { fs::remove(log); }, "and the log is missing"},
+      {"cut to 100 bytes", [](const fs::path& log) { fs::resize_file(log, 100); }, "and the log holds 0 (100 bytes)"},
+      {"cut to its first frame",
+       [](const fs::path& log) { fs::resize_file(log, kLogHeaderBytes + kFrameBytes); },
+       "and the log holds 1 ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    const Files files = crashKeepingTheIndex({"first", "second", "third"});
+    ASSERT_GT(files.log.size(), kLogHeaderBytes + 3 * kFrameBytes);
+    putBack(files);
+    c.lose(log());
+    const bool logLeft = fs::exists(log());
+    const std::vector<uint8_t> left = logLeft ? keychain_test::readFile(log()) : std::vector<uint8_t>();
+
+    std::string error;
+    EXPECT_EQ(open(&error), nullptr);
+    EXPECT_NE(error.find("the write-ahead log lost committed items"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_EQ(fs::exists(log()), logLeft);
+    if (logLeft) {
+      EXPECT_EQ(keychain_test::readFile(log()), left) << "left for repair";
+    }
+    EXPECT_EQ(keychain_test::readFile(index()), files.index);
+
+    fs::remove(index());
+    EXPECT_NE(open(&error), nullptr) << error;
+  }
+
+  fs::remove_all(dir());
+  putBack(crashKeepingTheIndex({"first", "second"}));
+  std::string error;
+  std::shared_ptr<CredentialStore> store = open(&error);
+  ASSERT_NE(store, nullptr) << error;
+  EXPECT_EQ(store->get("svc", "first", std::nullopt, nullptr), KeychainStatus::success);
+  EXPECT_EQ(store->get("svc", "second", std::nullopt, nullptr), KeychainStatus::success);
+}
 
 // Damage SQLite would read past without a word, losing committed items: the store refuses to
 // open, says why, and leaves the log as it is for repair.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/tabulo/Tabulo.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -70,6 +74,36 @@ TEST_F(TabuloRecordStoreTest, ASaveStoresEveryRecordOrNoneAndGivesRecordIDs) {
   store_->removeRecord(a);
   ASSERT_TRUE(store_->save());
   EXPECT_FALSE(store_->copyInstanceOfClassWithUID(kThings, a->recordID()));
+}
+
+// With the log and secure deletion on, a save that deletes rows has the log emptied once the
+// worker has caught up: no bytes of a deleted row are left in any file of the database.
+TEST_F(TabuloRecordStoreTest, ASaveThatDeletesLeavesNoTraceOfTheRowsInTheFiles) {
+  ASSERT_EQ(database_->performSQL("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"), SQLITE_OK);
+  const std::string marker = "deleted-row-marker-7d3e";
+  const auto filesHolding = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_.path() / "sub")) {
+      const std::vector<uint8_t> bytes = hvx::test::readFile(entry.path());
+      if (std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end()) != bytes.end()) {
+        found.push_back(entry.path().filename().string());
+      }
+    }
+    return found;
+  };
+  TBLORecordRef kept = thing(std::string("kept"), 1);
+  TBLORecordRef gone = thing(marker, 2);
+  store_->addRecord(kept);
+  store_->addRecord(gone);
+  ASSERT_TRUE(store_->save());
+  ASSERT_FALSE(filesHolding().empty()) << "the row is written";
+
+  store_->removeRecord(gone);
+  ASSERT_TRUE(store_->save());
+  store_->performBlock([] {}, true);  // past the checkpoint the save queued
+  EXPECT_EQ(std::filesystem::file_size(directory_.path() / "sub" / "things.db-wal"), 0u);
+  EXPECT_EQ(filesHolding(), std::vector<std::string>());
+  EXPECT_TRUE(store_->copyInstanceOfClassWithUID(kThings, kept->recordID()));
 }
 
 TEST_F(TabuloRecordStoreTest, AnInjectedFaultFailsTheSaveAndRollsBackItsFirstWrite) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
+#include "platform/keychain/CredentialStoreDamage.h"
 #include "platform/keychain/ItemDatabase.h"
 #include "platform/runtime/Random.h"
 #include "platform/runtime/TestEngine.h"
@@ -64,6 +65,33 @@ TEST_F(CurrentDeviceTest, FirstReadMakesAndStoresAnIdentifierThatARestartReadsBa
   EXPECT_EQ(env_.device().deviceIdentifier(), first);
   EXPECT_TRUE(env_.logged("Loaded unique ID " + *first));
   EXPECT_EQ(env_.storedIdentifier(), first);
+}
+
+// A store that holds other items but no identifier has lost it: the new identifier is taken with
+// an error line and a finding for the state dump. A store with nothing in it is a new device.
+TEST_F(CurrentDeviceTest, AnIdentifierMissingAmongOtherItemsIsReportedAsDamage) {
+  platform::clearCredentialStoreDamageForTesting();
+  std::optional<std::string> fresh = env_.device().deviceIdentifier();
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(env_.logged("credential store damaged")) << "a new device";
+  EXPECT_TRUE(platform::credentialStoreDamage().empty());
+
+  const Bytes value = {1, 2, 3};
+  ASSERT_EQ(env_.store().set("com.vexlo.hvx.keys", "first", std::nullopt, value), platform::KeychainStatus::success);
+  ASSERT_EQ(env_.store().remove(Device::kDeviceIdentifierKeychainService, Device::_deviceIdentifierKeychainID(),
+                                std::nullopt),
+            platform::KeychainStatus::success);
+  env_.restart();
+  std::optional<std::string> replacement = env_.device().deviceIdentifier();
+  ASSERT_TRUE(replacement);
+  EXPECT_NE(replacement, fresh);
+  EXPECT_TRUE(env_.logged("Error: credential store damaged: the unique ID is missing while "));
+  EXPECT_TRUE(env_.logged("other items are stored: the store lost it; the device takes the new unique ID " +
+                          *replacement));
+  const std::vector<std::string> findings = platform::credentialStoreDamage();
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_NE(findings[0].find("new unique ID " + *replacement), std::string::npos) << findings[0];
+  platform::clearCredentialStoreDamageForTesting();
 }
 
 // While the store cannot say whether it holds an identifier, no new one is made and the stored
