@@ -40,6 +40,11 @@ inline constexpr std::string_view HVXDefaultPairedDevice = "__hvx_default_paired
 inline constexpr std::string_view HVXDeviceDefaultPairedDeviceUniqueID = "00000000-0000-0000-0000-000000000002";
 inline constexpr std::string_view kHVXDefaultPairedDeviceID = "00000000-0000-0000-0000-000000000001";
 
+// The one URI, in e-mail form, that stands for the local paired device: the identity of every
+// newly paired device's record, and the send path's placeholder destination (compared ignoring
+// ASCII case there).
+inline constexpr std::string_view HVXLocalPairedDevicePlaceholderURI = "mailto:__localURI__";
+
 // Per-device system-wide notify name: HVXDeviceStateTokenPrefix, "-", the device unique ID; its
 // 64-bit state holds these bits.
 inline constexpr std::string_view HVXDeviceStateTokenPrefix = "com.vexlo.hvx.device-state";

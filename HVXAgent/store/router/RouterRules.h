@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/messaging/HVXSendParameters.h"
 
 class HVXDAccountSendMessageContext;
@@ -30,7 +31,7 @@ inline constexpr int64_t kCommandProtobuf = 243;
 inline constexpr int64_t kCommandDictionary = 227;
 
 // A placeholder destination URI standing for the local paired device.
-inline constexpr std::string_view kLocalDestinationURIPlaceholder = "mailto:__localURI__";
+inline constexpr std::string_view kLocalDestinationURIPlaceholder = HVXLocalPairedDevicePlaceholderURI;
 
 // The traffic classes whose messages are sent at once.
 const std::vector<std::string_view>& immediateTrafficClasses();
