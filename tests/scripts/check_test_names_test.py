@@ -2,10 +2,11 @@
 """check_test_names_test.py CHECK ROOT: tests of scripts/check-test-names.
 
 The check passes, silently, on the tree at ROOT. On a small tree it writes itself it reports
-exactly the class that two files of one test program define outside an anonymous namespace, and
-none of the lookalikes it must accept: the same name in another program's files, in an anonymous
-namespace, in another named namespace, inside a test body, in a string, or in a program with its
-own main.
+exactly the class that two files of one test program define outside an anonymous namespace and
+the fixture name that two files of one program define each in their anonymous namespace, and none
+of the lookalikes it must accept: the same name in another program's files, in an anonymous
+namespace without TEST_F, in another named namespace, inside a test body, in a string, in a
+program with its own main, or a fixture of a shared header used by two files.
 """
 
 import os
@@ -24,8 +25,16 @@ FILES = {
     "tests/platform/d/Program.cpp": 'namespace hvxtest {\nclass Fixture {};\n}\nint main() { return 0; }\n',
     "tests/HVXAgent/accounts/x/XTest.cpp": 'class Shared {};\n',
     "tests/HVXAgent/core/YTest.cpp": 'class Shared {};\n',
+    "tests/HVXAgent/store/a/ChangesTest.cpp": 'namespace {\nclass ChangesTest : public Base {};\n}\nTEST_F(ChangesTest, A) {}\n',
+    "tests/HVXAgent/store/b/MoreChangesTest.cpp":
+        'namespace {\nstruct ChangesTest : Base {\n};\n}\nTEST_F(ChangesTest, B) {}\n'
+        '#include "tests/HVXAgent/store/HeaderFixture.h"\nTEST_F(HeaderFixture, C) {}\n',
+    "tests/HVXAgent/store/c/HeaderUserTest.cpp": 'TEST_F(HeaderFixture, D) {}\n',
 }
-EXPECTED = ["platform: hvxtest::Fixture: tests/platform/a/ATest.cpp, tests/platform/b/BTest.cpp"]
+EXPECTED = [
+    "platform: hvxtest::Fixture: tests/platform/a/ATest.cpp, tests/platform/b/BTest.cpp",
+    "hvx_store: ChangesTest: tests/HVXAgent/store/a/ChangesTest.cpp, tests/HVXAgent/store/b/MoreChangesTest.cpp",
+]
 
 
 def run(check, root):

@@ -7,6 +7,7 @@
 #include "platform/plist/BinaryPlistWriter.h"
 #include "tests/platform/plist/BinaryPlistBuilder.h"
 #include "tests/platform/plist/PlistTestValues.h"
+#include "tests/support/MadeWhenRun.h"
 
 using hvx::BinaryPlistReader;
 using hvx::Data;
@@ -67,7 +68,7 @@ Data sharedPayload() {
 
 struct MalformedCase {
   const char* name;
-  Data bytes;
+  hvx::test::MadeWhenRun<Data> bytes;
   const char* reason;  // a part of the error text
 };
 
@@ -75,7 +76,7 @@ class MalformedBinary : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(MalformedBinary, IsACleanError) {
   const MalformedCase& c = GetParam();
-  hvx::PlistDecodeResult result = BinaryPlistReader::decode(c.bytes);
+  hvx::PlistDecodeResult result = BinaryPlistReader::decode(c.bytes());
   ASSERT_FALSE(result) << result.value->description();
   EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
 }
@@ -91,7 +92,7 @@ Data hugeCount(uint8_t marker) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedBinary,
     ::testing::Values(
-        MalformedCase{"empty", {}, "too short"},
+        MalformedCase{"empty", Data{}, "too short"},
         MalformedCase{"header_only", Data{'b', 'p', 'l', 'i', 's', 't', '0', '0'}, "too short"},
         MalformedCase{"wrong_magic", withBuilder({{0x08}}, [](auto& b) { b.magic = "bplist99"; }), "header"},
         MalformedCase{"offset_size_zero", withBuilder({{0x08}}, [](auto& b) { b.offsetSize = 0; }), "offset size"},
@@ -144,9 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"cycle_through_a_dictionary_value", file({{0xd1, 0x01, 0x02}, {0x51, 'k'}, {0xa1, 0x00}}),
                       "cycle"},
         MalformedCase{"nested_33_deep", chain(33), "deeper than 32"},
-        MalformedCase{"nested_100000_deep", chain(100000), "deeper than 32"},
-        MalformedCase{"shared_references_expand_to_billions", doublingChain(), "values once shared"},
-        MalformedCase{"shared_payload_expands_too_far", sharedPayload(), "data bytes"},
+        MalformedCase{"nested_100000_deep", hvx::test::later([] { return chain(100000); }), "deeper than 32"},
+        MalformedCase{"shared_references_expand_to_billions", hvx::test::later(doublingChain),
+                      "values once shared"},
+        MalformedCase{"shared_payload_expands_too_far", hvx::test::later(sharedPayload), "data bytes"},
         MalformedCase{"duplicate_key_same_object", file({{0xd2, 0x01, 0x01, 0x02, 0x02}, {0x51, 'k'}, {0x08}}),
                       "twice"},
         MalformedCase{"duplicate_key_equal_text",

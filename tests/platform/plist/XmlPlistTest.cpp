@@ -6,6 +6,7 @@
 #include "platform/plist/XmlPlistReader.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "tests/platform/plist/PlistTestValues.h"
+#include "tests/support/MadeWhenRun.h"
 
 using hvx::Value;
 using hvx::ValueDictionary;
@@ -65,14 +66,14 @@ TEST(XmlPlist, OutputIsPlainStandardXml) {
 
 struct RefusedWriteCase {
   const char* name;
-  Value value;
+  hvx::test::MadeWhenRun<Value> value;
   const char* reason;
 };
 
 class XmlRefusedWrite : public ::testing::TestWithParam<RefusedWriteCase> {};
 
 TEST_P(XmlRefusedWrite, IsACleanError) {
-  hvx::PlistEncodeResult encoded = XmlPlistWriter::encode(GetParam().value);
+  hvx::PlistEncodeResult encoded = XmlPlistWriter::encode(GetParam().value());
   ASSERT_FALSE(encoded);
   EXPECT_NE(encoded.error.find(GetParam().reason), std::string::npos) << encoded.error;
 }
@@ -97,14 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedWriteCase{"date_out_of_range", Value(hvx::Date{1e15}), "years 0000 to 9999"},
         RefusedWriteCase{"date_nan", Value(hvx::Date{std::numeric_limits<double>::quiet_NaN()}), "years"},
         RefusedWriteCase{"nested_33", nested(33), "deeper than 32"},
-        RefusedWriteCase{"nested_100000", nested(100000), "deeper than 32"}),
+        RefusedWriteCase{"nested_100000", hvx::test::later([] { return nested(100000); }), "deeper than 32"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(XmlPlist, NestedThirtyTwoIsFine) { EXPECT_EQ(xmlRoundTrip(nested(32)), nested(32)); }
 
 struct ReadCase {
   const char* name;
-  std::string xml;
+  hvx::test::MadeWhenRun<std::string> xml;
   std::optional<Value> value;  // absent: refused
   const char* reason;          // a part of the error text when refused
 };
@@ -113,7 +114,7 @@ class XmlRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(XmlRead, ReadsOrRefuses) {
   const ReadCase& c = GetParam();
-  hvx::PlistDecodeResult result = XmlPlistReader::decode(std::string_view(c.xml));
+  hvx::PlistDecodeResult result = XmlPlistReader::decode(std::string_view(c.xml()));
   if (c.value) {
     ASSERT_TRUE(result) << result.error;
     EXPECT_EQ(*result.value, *c.value) << result.value->description();
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }(),
                  ""},
         ReadCase{"nested_33", deepXml(33), std::nullopt, "deeper than 32"},
-        ReadCase{"nested_100000", deepXml(100000), std::nullopt, "deeper than 32"},
+        ReadCase{"nested_100000", hvx::test::later([] { return deepXml(100000); }), std::nullopt, "deeper than 32"},
         ReadCase{"not_xml", "bplist00", std::nullopt, "XML property list"},
         ReadCase{"empty", "", std::nullopt, "XML property list"},
         ReadCase{"unclosed", "<plist><dict>", std::nullopt, "at offset"},

@@ -12,7 +12,7 @@ namespace {
 
 // A primary P1 on alpha (Vexlo ID) with its ad hoc account H1 on gamma, and L1 on beta linked to
 // P1 (same type and login).
-class AccountChangesTest : public LookupsFixture {
+class AccountRegistryChangesTest : public LookupsFixture {
  public:
   // The table's cases act on the fixture.
   using LookupsFixture::add;
@@ -40,8 +40,8 @@ class AccountChangesTest : public LookupsFixture {
 
 struct EventOrderCase {
   const char* name;
-  std::function<void(AccountChangesTest&)> before;
-  std::function<void(AccountChangesTest&)> action;
+  std::function<void(AccountRegistryChangesTest&)> before;
+  std::function<void(AccountRegistryChangesTest&)> action;
   std::vector<std::string> events;
   std::vector<std::string> enabledAfter;
 };
@@ -50,58 +50,58 @@ struct EventOrderCase {
 inline void PrintTo(const EventOrderCase& c, std::ostream* os) { *os << c.name; }
 
 const EventOrderCase kEventOrderCases[] = {
-    {"MatchingAccountIsReplacedWithItsAdHocAndLinkedAccounts", [](AccountChangesTest& t) { t.enableAll(); },
-     [](AccountChangesTest& t) { t.registry_->addAccount(t.make("P2", t.alpha_, 1, "A@Example.com")); },
+    {"MatchingAccountIsReplacedWithItsAdHocAndLinkedAccounts", [](AccountRegistryChangesTest& t) { t.enableAll(); },
+     [](AccountRegistryChangesTest& t) { t.registry_->addAccount(t.make("P2", t.alpha_, 1, "A@Example.com")); },
      {"accountDisabled:onService: L1", "accountRemoved: L1", "accountDisabled:onService: P1", "accountRemoved: P1",
       "accountDisabled:onService: H1", "accountRemoved: H1", "accountAdded: P2"},
      {}},
     {"AccountOfAnotherLoginDeletesTheMismatchedOneButNotItsLinkedAccounts",
-     [](AccountChangesTest& t) { t.enableAll(); },
-     [](AccountChangesTest& t) { t.registry_->addAccount(t.make("P2", t.alpha_, 1, "b@example.com")); },
+     [](AccountRegistryChangesTest& t) { t.enableAll(); },
+     [](AccountRegistryChangesTest& t) { t.registry_->addAccount(t.make("P2", t.alpha_, 1, "b@example.com")); },
      {"accountDisabled:onService: P1", "accountRemoved: P1", "accountDisabled:onService: H1", "accountRemoved: H1",
       "accountAdded: P2"},
      {"L1"}},
-    {"AccountOfAnotherTypeIsAddedBesideTheFirst", [](AccountChangesTest& t) { t.enableAll(); },
-     [](AccountChangesTest& t) { t.registry_->addAccount(t.make("P2", t.alpha_, 0, "+15550001")); },
+    {"AccountOfAnotherTypeIsAddedBesideTheFirst", [](AccountRegistryChangesTest& t) { t.enableAll(); },
+     [](AccountRegistryChangesTest& t) { t.registry_->addAccount(t.make("P2", t.alpha_, 0, "+15550001")); },
      {"accountAdded: P2"},
      {"H1", "L1", "P1"}},
-    {"RemovingAnEnabledPrimaryDisablesEachAccountBeforeRemovingIt", [](AccountChangesTest& t) { t.enableAll(); },
-     [](AccountChangesTest& t) { t.registry_->removeAccount(t.p1_); },
+    {"RemovingAnEnabledPrimaryDisablesEachAccountBeforeRemovingIt", [](AccountRegistryChangesTest& t) { t.enableAll(); },
+     [](AccountRegistryChangesTest& t) { t.registry_->removeAccount(t.p1_); },
      {"accountDisabled:onService: P1", "accountRemoved: P1", "accountDisabled:onService: H1", "accountRemoved: H1"},
      {"L1"}},
     {"RemovingADisabledPrimarySendsOnlyTheRemovals", nullptr,
-     [](AccountChangesTest& t) { t.registry_->removeAccount(t.p1_); },
+     [](AccountRegistryChangesTest& t) { t.registry_->removeAccount(t.p1_); },
      {"accountRemoved: P1", "accountRemoved: H1"},
      {}},
     {"EnablingADisabledPrimaryEnablesItsGroupInOrder", nullptr,
-     [](AccountChangesTest& t) { t.registry_->enableAccountWithUniqueID("P1"); },
+     [](AccountRegistryChangesTest& t) { t.registry_->enableAccountWithUniqueID("P1"); },
      {"accountEnabled:onService: P1", "accountEnabled:onService: H1"},
      {"H1", "P1"}},
     {"EnablingAnEnabledPrimaryEnablesOnlyItsDisabledAdHocAccount",
-     [](AccountChangesTest& t) { t.registry_->_enableAccountWithUniqueID("P1"); },
-     [](AccountChangesTest& t) { t.registry_->enableAccountWithUniqueID("P1"); },
+     [](AccountRegistryChangesTest& t) { t.registry_->_enableAccountWithUniqueID("P1"); },
+     [](AccountRegistryChangesTest& t) { t.registry_->enableAccountWithUniqueID("P1"); },
      {"accountEnabled:onService: H1"},
      {"H1", "P1"}},
-    {"DisablingAPrimaryDisablesItsGroupInOrder", [](AccountChangesTest& t) { t.enableAll(); },
-     [](AccountChangesTest& t) { t.registry_->disableAccountWithUniqueID("P1"); },
+    {"DisablingAPrimaryDisablesItsGroupInOrder", [](AccountRegistryChangesTest& t) { t.enableAll(); },
+     [](AccountRegistryChangesTest& t) { t.registry_->disableAccountWithUniqueID("P1"); },
      {"accountDisabled:onService: P1", "accountDisabled:onService: H1"},
      {"L1"}},
     {"DisablingAPrimaryWhoseAdHocAccountAloneIsEnabledDisablesThatOne",
-     [](AccountChangesTest& t) { t.registry_->_enableAccountWithUniqueID("H1"); },
-     [](AccountChangesTest& t) { t.registry_->disableAccountWithUniqueID("P1"); },
+     [](AccountRegistryChangesTest& t) { t.registry_->_enableAccountWithUniqueID("H1"); },
+     [](AccountRegistryChangesTest& t) { t.registry_->disableAccountWithUniqueID("P1"); },
      {"accountDisabled:onService: H1"},
      {}},
     {"EnablingASecondPhoneNumberAccountDisablesTheFirstAfterEnablingIt",
-     [](AccountChangesTest& t) {
+     [](AccountRegistryChangesTest& t) {
        t.add("N1", t.alpha_, 0, "+15550001");
        t.add("N2", t.alpha_, 0, "+15550002");
        t.registry_->enableAccountWithUniqueID("N1");
      },
-     [](AccountChangesTest& t) { t.registry_->enableAccountWithUniqueID("N2"); },
+     [](AccountRegistryChangesTest& t) { t.registry_->enableAccountWithUniqueID("N2"); },
      {"accountEnabled:onService: N2", "accountDisabled:onService: N1"},
      {"N2"}},
     {"AddingTheSameObjectTwiceAddsItOnce", nullptr,
-     [](AccountChangesTest& t) {
+     [](AccountRegistryChangesTest& t) {
        auto account = t.make("P3", t.beta_, 0, "+15550003");
        t.registry_->addAccount(account);
        t.registry_->addAccount(account);
@@ -110,7 +110,7 @@ const EventOrderCase kEventOrderCases[] = {
      {}},
 };
 
-class AccountChangesEventOrderTest : public AccountChangesTest,
+class AccountChangesEventOrderTest : public AccountRegistryChangesTest,
                                      public ::testing::WithParamInterface<EventOrderCase> {};
 
 TEST_P(AccountChangesEventOrderTest, ClientEntriesSendTheirEventsInOrder) {
@@ -127,7 +127,7 @@ TEST_P(AccountChangesEventOrderTest, ClientEntriesSendTheirEventsInOrder) {
 INSTANTIATE_TEST_SUITE_P(Cases, AccountChangesEventOrderTest, ::testing::ValuesIn(kEventOrderCases),
                          [](const ::testing::TestParamInfo<EventOrderCase>& testInfo) { return testInfo.param.name; });
 
-TEST_F(AccountChangesTest, ReplacingAnAccountLeavesNoAdHocAccountBehind) {
+TEST_F(AccountRegistryChangesTest, ReplacingAnAccountLeavesNoAdHocAccountBehind) {
   auto p2 = make("P2", alpha_, 1, "a@example.com");
   registry_->addAccount(p2);
   expectIndexesConsistent();
@@ -140,7 +140,7 @@ TEST_F(AccountChangesTest, ReplacingAnAccountLeavesNoAdHocAccountBehind) {
   EXPECT_TRUE(h1_->beingRemoved);
 }
 
-TEST_F(AccountChangesTest, TheUserDisabledMarkFollowsTheClientEntries) {
+TEST_F(AccountRegistryChangesTest, TheUserDisabledMarkFollowsTheClientEntries) {
   p1_->disabledAutomatically = true;
   registry_->disableAccountWithUniqueID("P1");
   EXPECT_TRUE(p1_->userDisabled) << "an account already disabled is still marked";
@@ -157,7 +157,7 @@ TEST_F(AccountChangesTest, TheUserDisabledMarkFollowsTheClientEntries) {
   expectIndexesConsistent();
 }
 
-TEST_F(AccountChangesTest, EnablingAPartlyEnabledGroupLogsTheEnabledPrimaryTwice) {
+TEST_F(AccountRegistryChangesTest, EnablingAPartlyEnabledGroupLogsTheEnabledPrimaryTwice) {
   registry_->_enableAccountWithUniqueID("P1");
   log_->clear();
   registry_->enableAccountWithUniqueID("P1");
@@ -171,7 +171,7 @@ TEST_F(AccountChangesTest, EnablingAPartlyEnabledGroupLogsTheEnabledPrimaryTwice
 }
 
 // Refusals log their line and change nothing: no event, no account, no enabled ID.
-TEST_F(AccountChangesTest, RefusedRequestsChangeNothing) {
+TEST_F(AccountRegistryChangesTest, RefusedRequestsChangeNothing) {
   registry_->_enableAccountWithUniqueID("P1");
   takeEvents();
   struct Refusal {
@@ -216,7 +216,7 @@ TEST_F(AccountChangesTest, RefusedRequestsChangeNothing) {
 
 // The enabled set is part of what is saved: a client's enable and disable reach the domain 5 s
 // later, and survive a new registry loading it.
-TEST_F(AccountChangesTest, EnablingAndDisablingReachTheStoredDomain) {
+TEST_F(AccountRegistryChangesTest, EnablingAndDisablingReachTheStoredDomain) {
   engine_.advance(6);
   registry_->enableAccountWithUniqueID("P1");
   EXPECT_TRUE(registry_->isSavePending());
