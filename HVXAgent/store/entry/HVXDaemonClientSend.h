@@ -16,6 +16,7 @@
 #include "HVXAgent/store/router/AttachedFilePersistence.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/messaging/HVXSendParameters.h"
+#include "platform/messaging/HVXSendResponseCodes.h"
 #include "platform/value/Value.h"
 #include "platform/value/ValueDictionary.h"
 
@@ -78,9 +79,9 @@ class HVXDaemonClientSend final : public ClientSendEntry, public std::enable_sha
       std::shared_ptr<const HVXDAccountSendMessageContext> threadContext, const router::AttachedFileAccess& access);
 
   // The response code and error reason of a send the device-activity rule refuses.
-  static constexpr int64_t kInactiveDestinationCode = 24;
+  static constexpr int64_t kInactiveDestinationCode = hvx::kSendResponseDestinationDeviceNotActive;
   // What a client over its daily budget hears, final.
-  static constexpr int64_t kOverBudgetCode = 2;
+  static constexpr int64_t kOverBudgetCode = hvx::kSendResponseFailed;
 
   explicit HVXDaemonClientSend(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
