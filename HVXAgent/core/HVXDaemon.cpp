@@ -288,6 +288,29 @@ void HVXDaemon::shutdown() {
   platform::Process::exit(0);
 }
 
+std::optional<DaemonClientAccess::RequestingClient> HVXDaemon::requestingClientForLocalObject(
+    const std::shared_ptr<QLLocalObject>& localObject) {
+  if (!clients_) return std::nullopt;
+  std::optional<RequestingClient> client;
+  clients_->validateListenerForLocalObjectAndPerformBlock(localObject, [&](size_t index) {
+    auto [entitlements, listenerID] = clients_->listenerEntitlementsAndIDAtIndex(index);
+    client = RequestingClient{std::move(entitlements), std::move(listenerID), std::nullopt, std::nullopt};
+  });
+  if (client && localObject) {
+    client->uid = localObject->auditToken().uid;
+    client->gid = localObject->auditToken().gid;
+  }
+  return client;
+}
+
+bool HVXDaemon::entitlementsAllowServiceForEntitlementForAccount(const hvx::ValueDictionary& entitlements,
+                                                                 const std::optional<std::string>& service,
+                                                                 std::string_view entitlement,
+                                                                 const std::optional<std::string>& account) const {
+  return HVXDaemonClientRegistry::entitlementDictionaryIsEntitledToAccessServiceForEntitlementForAccountShouldWarn(
+      entitlements, service, entitlement, account, false);
+}
+
 void HVXDaemon::logState() {
   QLLog("%@", kListenerRule);
   QLLog("%@", std::string(kListenerHeader));

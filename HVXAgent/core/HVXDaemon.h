@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "HVXAgent/core/api/DaemonClientAccess.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/api/HVXDaemonSleepState.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterfaceDelegate.h"
@@ -70,12 +71,15 @@ class HVXDaemonClientRegistry;
 // and owns; the broadcasters and the client endpoint's admission go to the registry. The
 // ID-status query endpoint's admission is an HVXDaemonQueryAdmission.
 class HVXDaemon final : public ::HVXDaemon,
+                        public DaemonClientAccess,
                         public HVXPushHandlerDelegate,
                         public QLSystemMonitorListener,
                         public HVXUTunDeliveryControllerDelegate,
                         public HVXCadenzInterfaceDelegate,
                         public std::enable_shared_from_this<HVXDaemon> {
  public:
+  using EventProxy = ::HVXDaemon::EventProxy;
+  using BroadcastBlock = ::HVXDaemon::BroadcastBlock;
   using Topics = std::set<std::string>;
   using Commands = std::set<int64_t>;
 
@@ -216,7 +220,15 @@ class HVXDaemon final : public ::HVXDaemon,
 
   // Writes the client registry to the legacy log: the framing lines around one block per
   // registered client.
-  void logState();
+  void logState() override;
+
+  // ---- a client's own request (DaemonClientAccess): the client registry's ----
+  std::optional<RequestingClient> requestingClientForLocalObject(
+      const std::shared_ptr<QLLocalObject>& localObject) override;
+  bool entitlementsAllowServiceForEntitlementForAccount(const hvx::ValueDictionary& entitlements,
+                                                        const std::optional<std::string>& service,
+                                                        std::string_view entitlement,
+                                                        const std::optional<std::string>& account) const override;
 
   // Removes the clients of a process that was suspended: the process is its pid and, when the
   // monitor reported it, its start time (else read from /proc).

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
@@ -34,7 +33,7 @@ void quit() {
 }
 
 void dumpState() {
-  if (auto daemon = std::dynamic_pointer_cast<hvx::core::HVXDaemon>(HVXDaemon::sharedInstance())) daemon->logState();
+  if (std::shared_ptr<HVXDaemon> daemon = HVXDaemon::sharedInstance()) daemon->logState();
   if (auto center = HVXVexloHVXRegistrationCenter::sharedInstance()) center->logState();
   if (auto monitor = HVXTrafficMonitor::sharedInstance()) monitor->logState();
   if (auto storage = HVXPublicKeyStorage::sharedInstance()) storage->logState();

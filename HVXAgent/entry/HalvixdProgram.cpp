@@ -57,6 +57,7 @@
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/regcontroller/heartbeat/HVXDeviceHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/heartbeat/HVXVexloHeartbeatCenter.h"
+#include "HVXAgent/regcontroller/pushes/RegistrationPushCommandTable.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
@@ -215,6 +216,7 @@ void installFactories() {
   hvx::Instances::setFactory<::HVXDRegistrationPushManager>([]() -> std::shared_ptr<::HVXDRegistrationPushManager> {
     return hvx::regcontroller::HVXDRegistrationPushManager::create();
   });
+  hvx::regcontroller::installRegistrationPushCommands();
   hvx::Instances::setFactory<::HVXVexloHeartbeatCenter>([]() -> std::shared_ptr<::HVXVexloHeartbeatCenter> {
     return hvx::regcontroller::HVXVexloHeartbeatCenter::create();
   });

@@ -4,8 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "HVXAgent/core/HVXDaemon.h"
-#include "HVXAgent/core/broadcast/HVXDaemonBroadcastQueues.h"
+#include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/store/handoff/OutgoingMessageUpdates.h"
 #include "platform/foundation/HVXClientRouting.h"
 #include "platform/foundation/HVXEntitlements.h"
@@ -22,11 +21,11 @@ class BroadcastQueueUpdates final : public hvx::store::OutgoingMessageUpdates {
  public:
   void broadcastUpdate(Update update) override {
     platform::Queue::main().async([update = std::move(update)]() mutable {
-      auto daemon = std::dynamic_pointer_cast<hvx::core::HVXDaemon>(::HVXDaemon::sharedInstance());
-      if (!daemon || !daemon->broadcastQueues()) return;
+      std::shared_ptr<::HVXDaemon> daemon = ::HVXDaemon::sharedInstance();
+      if (!daemon) return;
       const std::string topic = update.topic;
       auto shared = std::make_shared<Update>(std::move(update));
-      daemon->broadcastQueues()->enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
+      daemon->enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
           [shared](const ::HVXDaemon::EventProxy& proxy) {
             if (!proxy) return;
             proxy->messageIdentifierAlternateCallbackIDForAccountUpdatedWithResponseCodeErrorLastCallContext(

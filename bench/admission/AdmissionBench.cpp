@@ -87,9 +87,8 @@ void BM_AdmissionCacheHits(benchmark::State& state) {
   cadenz->registerInProcess();
   cadenz->setAnswersInline(true);
   cadenz->setDefaultAnswer({1, hvx::Value(int64_t{1} << 30), {}});
-  std::shared_ptr<hvx::delivery::HVXCadenzInterface> admission = hvx::delivery::HVXCadenzInterface::create(
-      {.sessionClass = nullptr, .isSwapleting = nullptr,
-       .pairedDeviceStatistics = [] { return hvx::delivery::HVXCadenzInterface::Statistics{}; }});
+  // No tunnel controller is installed: the metering pass reads no statistics.
+  std::shared_ptr<hvx::delivery::HVXCadenzInterface> admission = hvx::delivery::HVXCadenzInterface::create();
   const std::vector<std::vector<std::string>> lists{{"com.vexlo.a"}, {"com.vexlo.b"}, {"com.vexlo.c"}, {"com.vexlo.d"}};
   // One grant per list, asked on a queue of its own so that the answer has a queue to return to.
   const platform::Queue queue = platform::Queue::serial("com.example.bench.admission");

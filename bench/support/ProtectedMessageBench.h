@@ -73,20 +73,20 @@ inline const Devices& devices() {
   return d;
 }
 
-// The parts one after another in a buffer sized once (g++ 12 at -O3 misjudges the bounds of a
+// The chunks one after another in a buffer sized once (g++ 12 at -O3 misjudges the bounds of a
 // small buffer grown by insert).
-struct Part {
+struct Chunk {
   const void* bytes;
   size_t size;
 };
-inline Bytes concatenated(std::initializer_list<Part> parts) {
+inline Bytes concatenated(std::initializer_list<Chunk> chunks) {
   size_t size = 0;
-  for (const Part& part : parts) size += part.size;
+  for (const Chunk& chunk : chunks) size += chunk.size;
   Bytes out(size);
   size_t at = 0;
-  for (const Part& part : parts) {
-    if (part.size) std::memcpy(out.data() + at, part.bytes, part.size);
-    at += part.size;
+  for (const Chunk& chunk : chunks) {
+    if (chunk.size) std::memcpy(out.data() + at, chunk.bytes, chunk.size);
+    at += chunk.size;
   }
   return out;
 }

@@ -22,10 +22,8 @@ struct Harness {
   Harness() {
     cadenz->registerInProcess();
     cadenz->setAnswersInline(true);
-    admission = hvx::delivery::HVXCadenzInterface::create(
-        {.sessionClass = nullptr, .isSwapleting = nullptr, .pairedDeviceStatistics = [] {
-           return hvx::delivery::HVXCadenzInterface::Statistics{};
-         }});
+    // No tunnel controller or swaplet helper is installed: nothing is metered, no switch runs.
+    admission = hvx::delivery::HVXCadenzInterface::create();
     engine.runReady();
   }
 };

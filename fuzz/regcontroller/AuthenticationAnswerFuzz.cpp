@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     auto controller = std::make_shared<ActivePhoneRecords>();
     regcontroller_fuzz::CenterFuzzRun run(controller);
-    run.center = Center::create({.sendRegistrationAsDeregister = [](bool) {}});
+    run.center = Center::create();
     auto listener = std::make_shared<CountingListener>();
     run.center->addListener(listener);
 

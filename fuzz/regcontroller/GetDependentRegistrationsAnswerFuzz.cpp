@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     regcontroller_fuzz::CenterFuzzRun run;
     auto heartbeat = std::make_shared<hvx::testing::CountingDeviceHeartbeat>();
     hvx::Instances::installForTesting<::HVXDeviceHeartbeatCenter>(heartbeat);
-    run.center = Center::create({.sendRegistrationAsDeregister = [](bool) {}});
+    run.center = Center::create();
     std::shared_ptr<::HVXGetDependentRegistrationsCenter> gdr = run.center->gdrCenter();
     if (!gdr) std::abort();
 

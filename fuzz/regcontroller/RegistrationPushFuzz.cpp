@@ -6,6 +6,7 @@
 #include <span>
 
 #include "HVXAgent/regcontroller/api/HVXRegistrationPushHandler.h"
+#include "HVXAgent/regcontroller/pushes/RegistrationPushCommandTable.h"
 #include "platform/log/Logger.h"
 #include "platform/plist/BinaryPlistReader.h"
 
@@ -52,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hvx::PlistDecodeResult decoded = hvx::BinaryPlistReader::decode(std::span<const uint8_t>(data, size));
   if (!decoded || !decoded.value->dictionaryValue()) return 0;
   const hvx::ValueDictionary& push = *decoded.value->dictionaryValue();
+  static const bool table = [] {
+    hvx::regcontroller::installRegistrationPushCommands();
+    return true;
+  }();
+  (void)table;
   static std::shared_ptr<HVXRegistrationPushHandler> handler = HVXRegistrationPushHandler::create();
   auto listener = std::make_shared<EveryOperation>();
   handler->addListener(listener);

@@ -12,6 +12,7 @@
 #include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "HVXAgent/accounts/api/HVXDAccountSendMessageContext.h"
 #include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/DaemonClientAccess.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/store/entry/HVXDaemonClientSend.h"
@@ -43,6 +44,36 @@ std::shared_ptr<hvx::testing::FakeAccount> account(const std::string& id, int64_
   return a;
 }
 
+// One registered client holding the messaging entitlement for the service; no proxy reaches it
+// and no client is launched for a final result.
+class FuzzClient final : public hvx::core::DaemonClientAccess {
+ public:
+  std::optional<RequestingClient> requestingClientForLocalObject(const std::shared_ptr<QLLocalObject>&) override {
+    return RequestingClient{
+        ValueDictionary{{std::string(kHVXMessagingEntitlement), Value(Value::Array{Value(kService)})}},
+        std::string("fuzz"), std::nullopt, std::nullopt};
+  }
+  bool entitlementsAllowServiceForEntitlementForAccount(const ValueDictionary& entitlements,
+                                                        const std::optional<std::string>& service,
+                                                        std::string_view entitlement,
+                                                        const std::optional<std::string>& account) const override {
+    return hvx::core::HVXDaemonClientRegistry::
+        entitlementDictionaryIsEntitledToAccessServiceForEntitlementForAccountShouldWarn(entitlements, service,
+                                                                                          entitlement, account, false);
+  }
+  EventProxy broadcasterForLocalObjectMessageContext(const std::shared_ptr<QLLocalObject>&,
+                                                     const std::shared_ptr<QLMessageContext>&) override {
+    return nullptr;
+  }
+  void enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
+      BroadcastBlock block, const std::optional<std::string>&, const std::optional<std::string>&,
+      std::optional<int64_t>, uint32_t, const std::shared_ptr<QLMessageContext>&) override {
+    ++finals;
+    block(nullptr);
+  }
+  int finals = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,27 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hvx::Instances::installForTesting<hvx::accounts::AccountSendSide>(std::make_shared<send_fakes::SnapshotSendSide>(kService, kService));
 
     int routed = 0;
-    int finals = 0;
+    auto clients = std::make_shared<FuzzClient>();
+    hvx::Instances::installForTesting<hvx::core::DaemonClientAccess>(clients);
     hvx::store::HVXDaemonClientSend::Dependencies d;
-    d.caller = [](const std::shared_ptr<QLLocalObject>&) {
-      return std::optional<hvx::store::HVXDaemonClientSend::Caller>(hvx::store::HVXDaemonClientSend::Caller{
-          ValueDictionary{{std::string(kHVXMessagingEntitlement), Value(Value::Array{Value(kService)})}},
-          std::string("fuzz"), std::nullopt, std::nullopt});
-    };
-    d.isEntitled = [](const ValueDictionary& entitlements, const std::optional<std::string>& service,
-                      std::string_view entitlement, const std::optional<std::string>& account) {
-      return hvx::core::HVXDaemonClientRegistry::
-          entitlementDictionaryIsEntitledToAccessServiceForEntitlementForAccountShouldWarn(entitlements, service,
-                                                                                            entitlement, account, false);
-    };
-    d.eventProxy = [](const std::shared_ptr<QLLocalObject>&, const std::shared_ptr<QLMessageContext>&) {
-      return hvx::store::HVXDaemonClientSend::EventProxy();
-    };
-    d.enqueueBroadcast = [&finals](hvx::store::HVXDaemonClientSend::BroadcastBlock block, const std::string&,
-                                   std::string_view, uint32_t, const std::shared_ptr<QLMessageContext>&) {
-      ++finals;
-      block(nullptr);
-    };
     d.deleteOutgoingMessage = [](uint32_t, const std::string&, const std::optional<std::string>&) {};
     d.route = [&routed, &accounts](std::shared_ptr<HVXSendParameters> p,
                                    std::shared_ptr<const HVXDAccountSendMessageContext> c,
@@ -94,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::shared_ptr<hvx::store::HVXDaemonClientSend> entry = hvx::store::HVXDaemonClientSend::create(std::move(d));
     entry->sendMessageWithSendParametersMessageContext(*request.dictionary, std::make_shared<QLMessageContext>());
     for (int round = 0; round < 4; ++round) engine.runReady();
-    if (routed + finals > 1) std::abort();
+    if (routed + clients->finals > 1) std::abort();
     entry.reset();
     engine.runReady();
     hvx::Instances::resetForTesting();

@@ -8,14 +8,14 @@
 using hvx::crypto::CurveKeyType;
 using hvx::crypto::KeyRef;
 
-struct CRNFullIdentity::Parts {
+struct CRNFullIdentity::Components {
   KeyRef signingKey;
   KeyRef agreementKey;
   CRNProtClass protClass;
   std::shared_ptr<CRNPublicIdentity> publicIdentity;
 };
 
-CRNFullIdentity::CRNFullIdentity(Parts parts)
+CRNFullIdentity::CRNFullIdentity(Components parts)
     : signingKey_(std::move(parts.signingKey)),
       agreementKey_(std::move(parts.agreementKey)),
       protClass_(parts.protClass),
@@ -41,7 +41,7 @@ std::shared_ptr<CRNFullIdentity> CRNFullIdentity::fromPrivateKeys(KeyRef signing
   }
   auto publicIdentity = CRNPublicIdentity::fromPublicKeyBytes(*signingPublic, *agreementPublic, error);
   if (!publicIdentity) return nullptr;
-  Parts parts{std::move(signingKey), std::move(agreementKey), protClass, std::move(publicIdentity)};
+  Components parts{std::move(signingKey), std::move(agreementKey), protClass, std::move(publicIdentity)};
   return std::make_shared<CRNFullIdentity>(std::move(parts));
 }
 

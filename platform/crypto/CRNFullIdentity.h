@@ -52,8 +52,8 @@ class CRNFullIdentity {
   // purged). Never shows private material.
   std::string description() const;
 
-  struct Parts;  // what fromPrivateKeys assembles; private to the library
-  explicit CRNFullIdentity(Parts parts);
+  struct Components;  // what fromPrivateKeys assembles; private to the library
+  explicit CRNFullIdentity(Components parts);
 
  private:
   mutable std::mutex mutex_;

@@ -11,14 +11,14 @@
 using hvx::crypto::CurveKeyType;
 using hvx::crypto::KeyRef;
 
-struct CRNPublicIdentity::Parts {
+struct CRNPublicIdentity::Components {
   KeyRef signingKey;
   KeyRef agreementKey;
   std::vector<uint8_t> publicData;
   std::vector<uint8_t> fingerprint;
 };
 
-CRNPublicIdentity::CRNPublicIdentity(Parts parts)
+CRNPublicIdentity::CRNPublicIdentity(Components parts)
     : signingKey_(std::move(parts.signingKey)),
       agreementKey_(std::move(parts.agreementKey)),
       publicData_(std::move(parts.publicData)),
@@ -44,7 +44,7 @@ std::shared_ptr<CRNPublicIdentity> CRNPublicIdentity::fromPublicKeyBytes(std::sp
   hvx::crypto::PublicIdentityFields fields;
   std::copy(signingKey.begin(), signingKey.end(), fields.signingKey.begin());
   std::copy(agreementKey.begin(), agreementKey.end(), fields.agreementKey.begin());
-  Parts parts;
+  Components parts;
   parts.publicData = hvx::crypto::encodePublicIdentity(fields);
   auto fingerprint = hvx::crypto::sha256(parts.publicData);
   if (!signing || !agreement || !fingerprint) {

@@ -33,8 +33,8 @@ class CRNPublicIdentity {
   // "<CRNPublicIdentity 1a2b3c4d>": the first four fingerprint bytes.
   std::string description() const;
 
-  struct Parts;  // what fromPublicKeyBytes assembles; private to the library
-  explicit CRNPublicIdentity(Parts parts);
+  struct Components;  // what fromPublicKeyBytes assembles; private to the library
+  explicit CRNPublicIdentity(Components parts);
 
  private:
   hvx::crypto::KeyRef signingKey_;

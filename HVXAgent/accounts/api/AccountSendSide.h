@@ -99,11 +99,6 @@ class AccountSendSide : public hvx::SharedInstance<AccountSendSide> {
   virtual void sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSendParameters> parameters,
                             std::optional<hvx::Data> data, std::optional<HVXProtobuf> protobuf, WillSend willSend,
                             Completion completion);
-  // Opens incoming data with the account's own identity. Any queue.
-  virtual void decryptMessageData(::HVXDAccount& account, const hvx::Data& data,
-                                  const std::optional<std::string>& myURI, const std::string& fromURI,
-                                  const std::optional<hvx::Data>& token, int64_t encryptionType,
-                                  DecryptCompletion completion);
   // Whether a message from `fromID` is reflected to the default paired device. Main queue.
   virtual bool shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(const ::HVXDAccount& account,
                                                                           const std::optional<std::string>& fromID);

@@ -1,15 +1,18 @@
 #include <utility>
 
+#include "HVXAgent/accounts/api/AccountMessageDecryption.h"
 #include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountSendMessageContext.h"
-#include "platform/log/QLLog.h"
+#include "platform/messaging/HVXSendResponseCodes.h"
 
 namespace {
 
+using hvx::accounts::AccountMessageDecryption;
 using hvx::accounts::AccountSendSide;
 
 // The installed send side; none (with a warning from the instance table) before start-up.
+// Decryption has its own installed seam.
 std::shared_ptr<AccountSendSide> sendSide() { return AccountSendSide::sharedInstance(); }
 
 // The error type of a decryption that nothing attempted (no send side, no identity).
@@ -26,14 +29,9 @@ void HVXDAccount::
         const std::optional<hvx::Value>& deliveryStatusContext, const std::optional<hvx::Data>& messageUUID,
         int64_t priority, bool localDelivery, hvx::accounts::AccountMessageSend::WillSend willSendBlock,
         hvx::accounts::AccountMessageSend::Completion completionBlock) {
-  if (!isRegistrationActive()) {
-    QLWarn("Registration is not active on account %@, ignoring...", uniqueID());
-    if (completionBlock) completionBlock(9, std::nullopt, true);
-    return;
-  }
   std::shared_ptr<AccountSendSide> side = sendSide();
   if (!side) {
-    if (completionBlock) completionBlock(2, std::nullopt, true);
+    if (completionBlock) completionBlock(hvx::kSendResponseFailed, std::nullopt, true);
     return;
   }
   hvx::accounts::AccountMessageSend send;
@@ -67,7 +65,7 @@ void HVXDAccount::sendMessageWithSendParametersWillSendBlockCompletionBlock(
     hvx::accounts::AccountSendCallbacks::Completion completion) {
   std::shared_ptr<AccountSendSide> side = sendSide();
   if (!side) {
-    if (completion) completion(2, std::nullopt, true);
+    if (completion) completion(hvx::kSendResponseFailed, std::nullopt, true);
     return;
   }
   side->sendMessageWithSendParameters(*this, std::move(parameters), std::move(willSend), std::move(completion));
@@ -79,7 +77,7 @@ void HVXDAccount::sendMessageWithSendParametersServiceThreadContextWillSendBlock
     hvx::accounts::AccountSendCallbacks::WillSend willSend, hvx::accounts::AccountSendCallbacks::Completion completion) {
   std::shared_ptr<AccountSendSide> side = sendSide();
   if (!side) {
-    if (completion) completion(2, std::nullopt, true);
+    if (completion) completion(hvx::kSendResponseFailed, std::nullopt, true);
     return;
   }
   side->sendMessageWithSendParametersThreadContext(std::move(parameters), std::move(service), std::move(context),
@@ -91,7 +89,7 @@ void HVXDAccount::_sendRemotelyWithSendParametersDataProtobufWillSendBlockComple
     hvx::accounts::AccountSendCallbacks::WillSend willSend, hvx::accounts::AccountSendCallbacks::Completion completion) {
   std::shared_ptr<AccountSendSide> side = sendSide();
   if (!side) {
-    if (completion) completion(2, std::nullopt, true);
+    if (completion) completion(hvx::kSendResponseFailed, std::nullopt, true);
     return;
   }
   side->sendRemotely(*this, std::move(parameters), std::move(data), std::move(protobuf), std::move(willSend),
@@ -102,12 +100,12 @@ void HVXDAccount::decryptMessageDataMyURIFromURITokenEncryptionTypeCompletionBlo
     const hvx::Data& data, const std::optional<std::string>& myURI, const std::string& fromURI,
     const std::optional<hvx::Data>& token, int64_t encryptionType,
     hvx::accounts::AccountSendCallbacks::DecryptCompletion completion) {
-  std::shared_ptr<AccountSendSide> side = sendSide();
-  if (!side) {
+  std::shared_ptr<AccountMessageDecryption> decryption = AccountMessageDecryption::sharedInstance();
+  if (!decryption) {
     if (completion) completion(token, encryptionType, false, std::nullopt, kNotAttemptedErrorType);
     return;
   }
-  side->decryptMessageData(*this, data, myURI, fromURI, token, encryptionType, std::move(completion));
+  decryption->decryptMessageData(*this, data, myURI, fromURI, token, encryptionType, std::move(completion));
 }
 
 bool HVXDAccount::shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(
@@ -121,7 +119,7 @@ void HVXDAccount::sendServerMessageCommandCompletionBlock(const std::optional<hv
                                                           hvx::accounts::AccountSendCallbacks::Completion completion) {
   std::shared_ptr<AccountSendSide> side = sendSide();
   if (!side) {
-    if (completion) completion(2, std::nullopt, true);
+    if (completion) completion(hvx::kSendResponseFailed, std::nullopt, true);
     return;
   }
   side->sendServerMessage(*this, payload, command, std::move(completion));
@@ -137,25 +135,19 @@ std::shared_ptr<HVXDAccountSendMessageContext> AccountSendSide::newSendMessageCo
 
 void AccountSendSide::sendMessageWithSendParameters(::HVXDAccount&, std::shared_ptr<HVXSendParameters>, WillSend,
                                                     Completion completion) {
-  if (completion) completion(2, std::nullopt, true);
+  if (completion) completion(hvx::kSendResponseFailed, std::nullopt, true);
 }
 
 void AccountSendSide::sendMessageWithSendParametersThreadContext(std::shared_ptr<HVXSendParameters>,
                                                                  std::shared_ptr<HVXDService>,
                                                                  std::shared_ptr<const HVXDAccountSendMessageContext>,
                                                                  WillSend, Completion completion) {
-  if (completion) completion(2, std::nullopt, true);
+  if (completion) completion(hvx::kSendResponseFailed, std::nullopt, true);
 }
 
 void AccountSendSide::sendRemotely(::HVXDAccount&, std::shared_ptr<HVXSendParameters>, std::optional<hvx::Data>,
                                    std::optional<HVXProtobuf>, WillSend, Completion completion) {
-  if (completion) completion(2, std::nullopt, true);
-}
-
-void AccountSendSide::decryptMessageData(::HVXDAccount&, const hvx::Data&, const std::optional<std::string>&,
-                                         const std::string&, const std::optional<hvx::Data>& token,
-                                         int64_t encryptionType, DecryptCompletion completion) {
-  if (completion) completion(token, encryptionType, false, std::nullopt, kNotAttemptedErrorType);
+  if (completion) completion(hvx::kSendResponseFailed, std::nullopt, true);
 }
 
 bool AccountSendSide::shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(const ::HVXDAccount&,
@@ -165,7 +157,7 @@ bool AccountSendSide::shouldIncludeDefaultDeviceAsDestinationForMessageForFromID
 
 void AccountSendSide::sendServerMessage(::HVXDAccount&, const std::optional<hvx::ValueDictionary>&, int64_t,
                                         Completion completion) {
-  if (completion) completion(2, std::nullopt, true);
+  if (completion) completion(hvx::kSendResponseFailed, std::nullopt, true);
 }
 
 }  // namespace hvx::accounts

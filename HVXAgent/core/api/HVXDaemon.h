@@ -120,6 +120,9 @@ class HVXDaemon : public hvx::SharedInstance<HVXDaemon> {
   virtual void _updatePushCommandsLocked() = 0;
   // Cleans the outgoing-message stores. The sync (100) priority queue.
   virtual void _cleanupOutgoingMessageDatabase() = 0;
+  // Writes the registered clients to the log for the state dump; a daemon without clients of
+  // its own writes nothing. Main queue.
+  virtual void logState() {}
   // Closes both endpoints, synchronises the preferences and exits the process with status 0.
   // Main queue; returns only when a test's exit hook is installed.
   virtual void shutdown() = 0;

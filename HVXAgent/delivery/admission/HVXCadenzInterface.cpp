@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "HVXAgent/pairing/api/HVXSwapletHelper.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/Backtrace.h"
@@ -58,6 +59,11 @@ HVXCadenzInterface::Statistics tunnelStatistics() {
   return tunnel->perServiceDataTransferredForDeviceServices(std::string(kHVXDefaultPairedDeviceID), {});
 }
 
+bool isSwapleting() {
+  std::shared_ptr<HVXSwapletHelper> swaplet = HVXSwapletHelper::sharedInstance();
+  return swaplet && swaplet->isSwapleting();
+}
+
 uint64_t packetsSentOf(const HVXCadenzInterface::Statistics& statistics) {
   uint64_t total = 0;
   for (const auto& [service, counters] : statistics) total += counters.packetsSent;
@@ -109,16 +115,11 @@ class AnsweredOnce {
 
 }  // namespace
 
-std::shared_ptr<HVXCadenzInterface> HVXCadenzInterface::create(Dependencies dependencies) {
-  if (!dependencies.sessionClass) dependencies.sessionClass = registeredSessionClass;
-  if (!dependencies.isSwapleting) dependencies.isSwapleting = [] { return false; };
-  if (!dependencies.pairedDeviceStatistics) dependencies.pairedDeviceStatistics = tunnelStatistics;
-  std::shared_ptr<HVXCadenzInterface> interface(new HVXCadenzInterface(std::move(dependencies)));
+std::shared_ptr<HVXCadenzInterface> HVXCadenzInterface::create() {
+  std::shared_ptr<HVXCadenzInterface> interface(new HVXCadenzInterface());
   interface->setUp();
   return interface;
 }
-
-HVXCadenzInterface::HVXCadenzInterface(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
 HVXCadenzInterface::~HVXCadenzInterface() {
   if (meteringTimer_) meteringTimer_->invalidate();
@@ -126,7 +127,7 @@ HVXCadenzInterface::~HVXCadenzInterface() {
 
 void HVXCadenzInterface::setUp() {
   QLLog(kCadenzLog, "%p %s", address(this), "init");
-  if (std::shared_ptr<CZSessionClass> sessionClass = dependencies_.sessionClass()) {
+  if (std::shared_ptr<CZSessionClass> sessionClass = registeredSessionClass()) {
     session_ = sessionClass->initWithClientId(kClientIdentifier);
   }
   if (session_) attribute_ = session_->attributeForNameTypeError(std::string(kAttributeName), kAttributeType, nullptr);
@@ -289,7 +290,7 @@ std::optional<CZDevice> HVXCadenzInterface::_deviceToSendTo() const {
 
 void HVXCadenzInterface::_sendMeteringUpdateToCadenz() {
   platform::assertMainQueue(__func__);
-  Statistics current = dependencies_.pairedDeviceStatistics();
+  Statistics current = tunnelStatistics();
   const uint64_t currentPackets = packetsSentOf(current);
   const uint64_t previousPackets = previousPacketsSentOf(current, previousMetering_);
   const auto delta = static_cast<int64_t>(currentPackets - previousPackets);
@@ -306,7 +307,7 @@ void HVXCadenzInterface::_sendMeteringUpdateToCadenz() {
 
 void HVXCadenzInterface::_resourceAvailabilityChangedForIdentifiers(const std::vector<std::string>& identifiers) {
   platform::assertMainQueue(__func__);
-  if (dependencies_.isSwapleting()) {
+  if (isSwapleting()) {
     QLLog(kCadenzLog, "Ignoring resource changed during Swaplet");
     return;
   }

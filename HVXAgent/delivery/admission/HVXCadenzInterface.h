@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,24 +27,15 @@ class HVXCadenzInterface final : public ::HVXCadenzInterface,
  public:
   using Statistics = std::map<std::string, HVXServiceStatistics>;
 
-  struct Dependencies {
-    // The service's session class; by default the one registered under "CZSession" of
-    // "CoreCadenz", null when none is.
-    std::function<std::shared_ptr<CZSessionClass>()> sessionClass;
-    // Whether a switch of the active paired device is in progress; by default never (this host
-    // has no pairing manager yet).
-    std::function<bool()> isSwapleting;
-    // The per-service statistics of the default paired device; by default the tunnel
-    // controller's. Main queue.
-    std::function<Statistics()> pairedDeviceStatistics;
-  };
-
   static constexpr int64_t kClientIdentifier = 6;
   static constexpr double kMeteringIntervalSeconds = 600;
 
   // Opens the session, ties the attribute to its budgets, starts metering and registers the
   // event handlers. Any thread (the daemon creates it on the main queue).
-  static std::shared_ptr<HVXCadenzInterface> create(Dependencies dependencies = {});
+  // The service's session class is the one registered under "CZSession" of "CoreCadenz"
+  // (none when none is); a device switch in progress is the installed HVXSwapletHelper's (none
+  // installed: no switch); the paired device's statistics are the tunnel controller's.
+  static std::shared_ptr<HVXCadenzInterface> create();
   ~HVXCadenzInterface() override;
   HVXCadenzInterface(const HVXCadenzInterface&) = delete;
   HVXCadenzInterface& operator=(const HVXCadenzInterface&) = delete;
@@ -74,14 +64,13 @@ class HVXCadenzInterface final : public ::HVXCadenzInterface,
   void _resourceAvailabilityChangedForIdentifiers(const std::vector<std::string>& identifiers);
 
  private:
-  explicit HVXCadenzInterface(Dependencies dependencies);
+  HVXCadenzInterface() = default;
   void setUp();
   void _startMeteringTimer();
   void _checkAvailabilityForValues(std::vector<std::string> values, int64_t priority, const std::string& logString,
                                    const platform::Queue& fromQueue, Completion completion);
   std::optional<CZDevice> _deviceToSendTo() const;
 
-  const Dependencies dependencies_;
   std::shared_ptr<CZSession> session_;
   std::shared_ptr<CZAttribute> attribute_;
   AdmissionCache cache_;

@@ -12,10 +12,7 @@
 #include "HVXAgent/delivery/send/AccountSendPath.h"
 #include "HVXAgent/delivery/send/RemoteSendMessage.h"
 #include "HVXAgent/delivery/send/SendEntrySteps.h"
-#include "HVXAgent/encryption/api/HVXEncryptionController.h"
-#include "HVXAgent/encryption/api/HVXEncryptionErrorType.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
-#include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/log/Backtrace.h"
@@ -33,7 +30,6 @@ namespace {
 constexpr hvx::LogHandle kSendLog = OSLogHandleForHVXCategory("AccountSend");
 constexpr hvx::LogHandle kAccountLog = OSLogHandleForHVXCategory("HVXDAccount");
 constexpr hvx::LogHandle kTransportLog = OSLogHandleForTransportCategory("Messaging");
-constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("HVXDAccount");
 
 // The messaging bag's switch that turns a service's sending off: a number of 1 or more.
 bool serviceDisabledByBag(const std::string& serviceIdentifier) {
@@ -194,37 +190,6 @@ void AccountSendPath::sendMessage(::HVXDAccount& account, hvx::accounts::Account
                                             const std::optional<hvx::accounts::AccountSendCallbacks::PropertyMap>&) { block(); };
   }
   sendMessageWithSendParameters(account, std::move(parameters), std::move(willSend), std::move(send.completionBlock));
-}
-
-void AccountSendPath::decryptMessageData(::HVXDAccount& account, const hvx::Data& data,
-                                         const std::optional<std::string>& myURI, const std::string& fromURI,
-                                         const std::optional<hvx::Data>& token, int64_t encryptionType,
-                                         DecryptCompletion completion) {
-  hvx::logDefault(kSendLog,
-                  "decryptMessageData length: %lu   myURI %@   fromURI %@   token %@   encryptionType %ld   "
-                  "completionBlock %p",
-                  static_cast<uint64_t>(data.size()), myURI.value_or("(null)"), fromURI,
-                  token ? std::string("present") : std::string("(null)"), encryptionType,
-                  completion ? static_cast<const void*>(&completion) : nullptr);
-  // An inactive registration is answered as a failed opening, so the incoming message is not
-  // left waiting.
-  if (!account.isRegistrationActive()) {
-    hvx::logWarning(kRegistrationLog, "Registration is not active on account %@, ignoring...", account.uniqueID());
-    if (completion) completion(token, encryptionType, false, std::nullopt, HVXEncryptionErrorTypeInvalidCredentials);
-    return;
-  }
-  const std::string ownURI = myURI ? *myURI : hvx::_bestGuessURI(account.loginID().value_or(""));
-  std::shared_ptr<HVXVexloRegistration> record = account.primaryRegistration();
-  std::optional<hvx::Data> identity = record ? record->registrationCert() : std::nullopt;
-  std::shared_ptr<HVXEncryptionController> encryption = HVXEncryptionController::sharedInstance();
-  if (!encryption) {
-    if (completion) completion(token, encryptionType, false, std::nullopt, HVXEncryptionErrorTypeInvalidCredentials);
-    return;
-  }
-  std::shared_ptr<HVXDService> service = account.service();
-  encryption->decryptMessageDataMyURIMyIdentityFromURITokenServiceTypePriorityCompletionBlock(
-      data, ownURI, identity ? hvx::Value(*identity) : hvx::Value(), fromURI, token,
-      service ? service->identifier() : std::string(), encryptionType, 200, std::move(completion));
 }
 
 bool AccountSendPath::shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(

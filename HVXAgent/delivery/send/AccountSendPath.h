@@ -29,16 +29,14 @@ class AccountSendPath final : public hvx::accounts::AccountSendSide,
   void sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSendParameters> parameters,
                     std::optional<hvx::Data> data, std::optional<HVXProtobuf> protobuf, WillSend willSend,
                     Completion completion) override;
-  void decryptMessageData(::HVXDAccount& account, const hvx::Data& data, const std::optional<std::string>& myURI,
-                          const std::string& fromURI, const std::optional<hvx::Data>& token, int64_t encryptionType,
-                          DecryptCompletion completion) override;
   bool shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(const ::HVXDAccount& account,
                                                                   const std::optional<std::string>& fromID) override;
   void sendServerMessage(::HVXDAccount& account, const std::optional<hvx::ValueDictionary>& payload, int64_t command,
                          Completion completion) override;
 };
 
-// Installs AccountSendPath as the accounts' send side.
+// Installs AccountSendPath as the accounts' send side, and AccountMessageDecryptor as their
+// decryption.
 void installAccountSendPath();
 
 }  // namespace hvx::delivery

@@ -22,8 +22,9 @@ class HVXRegistrationPushHandler final : public HVXPushHandlerDelegate,
  public:
   using Listener = HVXRegistrationPushHandlerListener;
 
-  // The command numbers the handler listens for: 32, 90, 64, 66, 34.
-  static const std::set<int64_t>& commands();
+  // The command numbers the handler listens for: those of the installed
+  // hvx::regcontroller::RegistrationPushCommands (none without one).
+  static std::set<int64_t> commands();
 
   static std::shared_ptr<HVXRegistrationPushHandler> create();
   ~HVXRegistrationPushHandler() override;
@@ -52,8 +53,8 @@ class HVXRegistrationPushHandler final : public HVXPushHandlerDelegate,
   void handlerPushTokenChanged(const std::shared_ptr<HVXPushHandler>& handler,
                                const std::optional<hvx::Data>& pushToken) override;
 
-  // Runs the command of one push dictionary on the listeners; pushes without a known integer
-  // "c" are ignored. True when a command ran.
+  // Runs the command of one push dictionary on the listeners through the installed command
+  // table; pushes without a known integer "c" are ignored. True when a command ran.
   bool handlePush(const hvx::ValueDictionary& message);
 
  private:

@@ -80,10 +80,6 @@ std::string idsText(const std::set<std::string>& ids) {
 }  // namespace
 
 void HVXVexloHVXRegistrationCenter::_sendRegistrationAsDeregister(bool asDeregister) {
-  if (dependencies_.sendRegistrationAsDeregister) {
-    dependencies_.sendRegistrationAsDeregister(asDeregister);
-    return;
-  }
   const std::string descriptionString = asDeregister ? "deregistration" : "registration";
   const std::string actionString = asDeregister ? "deregister" : "register";
 

@@ -40,14 +40,11 @@ bool removeEqual(std::vector<std::shared_ptr<HVXVexloRegistration>>& list,
 
 }  // namespace
 
-std::shared_ptr<HVXVexloHVXRegistrationCenter> HVXVexloHVXRegistrationCenter::create(Dependencies dependencies) {
-  std::shared_ptr<HVXVexloHVXRegistrationCenter> center(new HVXVexloHVXRegistrationCenter(std::move(dependencies)));
+std::shared_ptr<HVXVexloHVXRegistrationCenter> HVXVexloHVXRegistrationCenter::create() {
+  std::shared_ptr<HVXVexloHVXRegistrationCenter> center(new HVXVexloHVXRegistrationCenter());
   center->init();
   return center;
 }
-
-HVXVexloHVXRegistrationCenter::HVXVexloHVXRegistrationCenter(Dependencies dependencies)
-    : dependencies_(std::move(dependencies)) {}
 
 void HVXVexloHVXRegistrationCenter::init() {
   httpMessageDelivery_ = PXMessageDelivery::newHTTPMessageDelivery();

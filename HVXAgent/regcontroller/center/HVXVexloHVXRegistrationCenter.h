@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,16 +55,10 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
   // up to the server heartbeat interval.
   static constexpr double kAuthenticationRetryDelay = 120;
 
-  // A test that looks only at the queues records the register and deregister requests in
-  // `sendRegistrationAsDeregister` in place of building them; empty, the center builds them.
-  struct Dependencies {
-    std::function<void(bool asDeregister)> sendRegistrationAsDeregister;
-  };
-
   // Creates the center: the delivery of PXMessageDelivery::newHTTPMessageDelivery() with the
   // center's user agent, airplane-mode retries and registration logging, and the center as a
   // listener of the push handler of kPushPortName on the main queue. Never null. Main queue.
-  static std::shared_ptr<HVXVexloHVXRegistrationCenter> create(Dependencies dependencies = {});
+  static std::shared_ptr<HVXVexloHVXRegistrationCenter> create();
 
   // Leaves the push handler, cancels the delayed steps and invalidates the delivery.
   ~HVXVexloHVXRegistrationCenter() override;
@@ -200,7 +193,7 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
     double nextDelay = 0;   // of the one after it
   };
 
-  explicit HVXVexloHVXRegistrationCenter(Dependencies dependencies);
+  HVXVexloHVXRegistrationCenter() = default;
   void init();
 
   void runDequeuePass();
@@ -243,7 +236,6 @@ class HVXVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCent
   // The report's push token, registration certificate, identity key and reporting URI.
   void fillReport(PXHVXMessage& report, const std::string& selfURI, const Registration& registration);
 
-  Dependencies dependencies_;
   std::optional<RegistrationList> queuedAuthentications_;
   RegistrationList currentAuthentications_;
   std::optional<RegistrationList> queuedRegistrations_;

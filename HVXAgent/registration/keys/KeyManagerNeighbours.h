@@ -14,8 +14,8 @@ namespace hvx::registration::keys {
 // A narrow port rather than the neighbours' api headers: a subsystem takes a port of its own
 // when it needs a few calls of several neighbours (here pairing, the OTR controller and the
 // platform's device facts), so that its library links none of them and its tests fake one small
-// class; it includes a neighbour's api header when it uses that neighbour's class as the Parts
-// give it (its objects, events and delegates). halvixd's entry/ writes the adapter. halvixd
+// class; it includes a neighbour's api header when it uses that neighbour's class as that class
+// stands (its objects, events and delegates). halvixd's entry/ writes the adapter. halvixd
 // gives its key manager one over those neighbours (hvx::entry::KeyManagerNeighboursAdapter); a
 // manager made without any uses InertKeyManagerNeighbours.
 class KeyManagerNeighbours {

@@ -32,7 +32,7 @@ std::string numbersText(const std::optional<ResourceAvailability::Numbers>& numb
   return text + ")";
 }
 
-void defaultProcessLocalMessages(std::shared_ptr<std::vector<std::string>> accountUUIDs, int64_t priority,
+void processLocalMessages(std::shared_ptr<std::vector<std::string>> accountUUIDs, int64_t priority,
                                  uint32_t dataProtectionClass,
                                  const std::optional<ResourceAvailability::Numbers>& messageTypes) {
   if (messageTypes) {
@@ -44,7 +44,7 @@ void defaultProcessLocalMessages(std::shared_ptr<std::vector<std::string>> accou
   }
 }
 
-void defaultHandleUrgentSpace(const std::vector<uint32_t>& classes,
+void handleUrgentSpace(const std::vector<uint32_t>& classes,
                               const std::optional<ResourceAvailability::Numbers>& messageTypes) {
   LocalDelivery::_handleSpaceBecomingAvailableForUrgentLocalMessagesWithDataProtectionClassesWithMessageTypes(
       classes, messageTypes);
@@ -52,10 +52,8 @@ void defaultHandleUrgentSpace(const std::vector<uint32_t>& classes,
 
 }  // namespace
 
-std::shared_ptr<HVXDaemonResourceAvailability> HVXDaemonResourceAvailability::create(Dependencies dependencies) {
-  if (!dependencies.processLocalMessages) dependencies.processLocalMessages = defaultProcessLocalMessages;
-  if (!dependencies.handleUrgentSpace) dependencies.handleUrgentSpace = defaultHandleUrgentSpace;
-  return std::make_shared<HVXDaemonResourceAvailability>(std::move(dependencies));
+std::shared_ptr<HVXDaemonResourceAvailability> HVXDaemonResourceAvailability::create() {
+  return std::make_shared<HVXDaemonResourceAvailability>();
 }
 
 const ResourceAvailability::Numbers& HVXDaemonResourceAvailability::defaultPriorities() {
@@ -133,9 +131,8 @@ void HVXDaemonResourceAvailability::rescanOne(const Strings& identifiers, int64_
     }
   }
   const bool requiringOverrides = !identifiers.empty();
-  auto processLocalMessages = dependencies_.processLocalMessages;
   queues->performBlockWithPriorityPriority(
-      [accounts, priority, dataProtectionClass, messageTypes, overCloud, requiringOverrides, processLocalMessages]() {
+      [accounts, priority, dataProtectionClass, messageTypes, overCloud, requiringOverrides]() {
         std::shared_ptr<HVXUTunDeliveryController> tunnel = HVXUTunDeliveryController::sharedInstance();
         const bool room =
             tunnel && (overCloud ? tunnel->hasSpaceForCloudMessagesWithPriorityDataProtectionClass(priority,
@@ -156,8 +153,8 @@ void HVXDaemonResourceAvailability::rescanOne(const Strings& identifiers, int64_
         auto list = std::make_shared<std::vector<std::string>>(accounts->begin(), accounts->end());
         QLLog("AccountUUIDs with pending %@ messages %@", std::string(handOffPriorityName(priority)),
               QLLoggingStringForArray(*list));
-        platform::Queue::main().async([processLocalMessages, list, priority, dataProtectionClass, messageTypes]() {
-          if (processLocalMessages) processLocalMessages(list, priority, dataProtectionClass, messageTypes);
+        platform::Queue::main().async([list, priority, dataProtectionClass, messageTypes]() {
+          processLocalMessages(list, priority, dataProtectionClass, messageTypes);
         });
       },
       static_cast<int32_t>(priority));
@@ -167,7 +164,7 @@ void HVXDaemonResourceAvailability::deliveryControllerHasSpaceforUrgentMessagesD
     uint32_t dataProtectionClass, const std::optional<Numbers>& messageTypes) {
   QLLog("Alerted that local delivery controller now has space for %@ messages at class %@.", std::string("URGENT"),
         std::string(handOffClassName(dataProtectionClass)));
-  if (dependencies_.handleUrgentSpace) dependencies_.handleUrgentSpace({dataProtectionClass}, messageTypes);
+  handleUrgentSpace({dataProtectionClass}, messageTypes);
 }
 
 void HVXDaemonResourceAvailability::deliveryControllerHasSpaceforNonUrgentMessagesPriorityDataProtectionClass(

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,18 +17,9 @@ namespace hvx::store {
 // main queue.
 class HVXDaemonResourceAvailability final : public ResourceAvailability {
  public:
-  struct Dependencies {
-    // The account loop (by default the stored local deliveries'); main queue.
-    std::function<void(std::shared_ptr<std::vector<std::string>> accountUUIDs, int64_t priority,
-                       uint32_t dataProtectionClass, const std::optional<Numbers>& messageTypes)>
-        processLocalMessages;
-    // The urgent-space handler (by default the stored local deliveries'); main queue.
-    std::function<void(const std::vector<uint32_t>& dataProtectionClasses, const std::optional<Numbers>& messageTypes)>
-        handleUrgentSpace;
-  };
-
-  static std::shared_ptr<HVXDaemonResourceAvailability> create(Dependencies dependencies = {});
-  explicit HVXDaemonResourceAvailability(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+  // The account loop and the urgent-space handling are the stored local deliveries'
+  // (HVXAgent/store/handoff).
+  static std::shared_ptr<HVXDaemonResourceAvailability> create();
 
   static const Numbers& defaultPriorities();  // 200, 100
   static const Classes& defaultClasses();     // 1, 0, 2
@@ -61,8 +51,6 @@ class HVXDaemonResourceAvailability final : public ResourceAvailability {
                    bool overCloud);
   void rescanOne(const Strings& identifiers, int64_t priority, uint32_t dataProtectionClass,
                  const std::optional<Numbers>& messageTypes, bool overCloud);
-
-  const Dependencies dependencies_;
 };
 
 // Installs it as the process's ResourceAvailability (hvx::Instances).

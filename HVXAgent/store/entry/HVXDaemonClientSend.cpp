@@ -6,6 +6,7 @@
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/accounts/api/HVXDAccountSendMessageContext.h"
+#include "HVXAgent/core/api/DaemonClientAccess.h"
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
@@ -54,6 +55,15 @@ std::optional<std::string> listenerIDText(const HVXDAccountSendMessageContext& c
   return context.listenerID() ? context.listenerID()->as<std::string>() : std::nullopt;
 }
 
+std::shared_ptr<hvx::core::DaemonClientAccess> clients() { return hvx::core::DaemonClientAccess::sharedInstance(); }
+
+// The proxy back to the client that made the request; null when it is gone.
+HVXDaemonClientSend::EventProxy requestingClientProxy(const std::shared_ptr<QLMessageContext>& context) {
+  if (!context) return nullptr;
+  std::shared_ptr<hvx::core::DaemonClientAccess> access = clients();
+  return access ? access->broadcasterForLocalObjectMessageContext(context->localObject(), context) : nullptr;
+}
+
 void sendUpdate(const HVXDaemonClientSend::EventProxy& proxy, const HVXSendParameters& parameters, int64_t code,
                 const std::optional<HVXError>& error, bool lastCall, const hvx::ValueDictionary& context) {
   proxy->messageIdentifierAlternateCallbackIDForAccountUpdatedWithResponseCodeErrorLastCallContext(
@@ -81,7 +91,9 @@ void HVXDaemonClientSend::sendMessageWithSendParametersMessageContext(const hvx:
 bool HVXDaemonClientSend::isEntitled(const hvx::ValueDictionary& entitlements,
                                      const std::optional<std::string>& service, std::string_view entitlement,
                                      const std::optional<std::string>& account) const {
-  return dependencies_.isEntitled && dependencies_.isEntitled(entitlements, service, entitlement, account);
+  std::shared_ptr<hvx::core::DaemonClientAccess> access = clients();
+  return access &&
+         access->entitlementsAllowServiceForEntitlementForAccount(entitlements, service, entitlement, account);
 }
 
 bool HVXDaemonClientSend::_canSendMessageWithAccountToDestinations(const ::HVXDAccount& account,
@@ -109,7 +121,8 @@ bool HVXDaemonClientSend::_canSendMessageWithAccountToDestinations(const ::HVXDA
 void HVXDaemonClientSend::refuseInactiveDestination(const HVXSendParameters& parameters,
                                                     const ::HVXDAccount& account) {
   QLLog("Result of can send message with account was no");
-  if (!dependencies_.enqueueBroadcast) return;
+  std::shared_ptr<hvx::core::DaemonClientAccess> access = clients();
+  if (!access) return;
   std::shared_ptr<HVXDService> service = account.service();
   const hvx::ValueDictionary context =
       entry::clientUpdateContext(parameters.subService(), parameters.localDestinationDeviceUUID());
@@ -117,11 +130,11 @@ void HVXDaemonClientSend::refuseInactiveDestination(const HVXSendParameters& par
   const std::optional<std::string> identifier = uuid ? QJUUIDPushObjectToString(hvx::Value(*uuid)) : std::nullopt;
   auto update = std::make_shared<HVXSendParameters>(parameters);
   update->setIdentifier(identifier);
-  dependencies_.enqueueBroadcast(
+  access->enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
       [update, context](const EventProxy& proxy) {
         if (proxy) sendUpdate(proxy, *update, kInactiveDestinationCode, inactiveDestinationError(), true, context);
       },
-      service ? service->pushTopic() : std::string(), kHVXMessagingEntitlement,
+      service ? service->pushTopic() : std::string(), std::string(kHVXMessagingEntitlement), std::nullopt,
       kHVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates, std::make_shared<QLMessageContext>());
 }
 
@@ -129,8 +142,9 @@ void HVXDaemonClientSend::_sendMessageOnMain(const hvx::ValueDictionary& diction
                                              const std::shared_ptr<QLMessageContext>& context) {
   platform::assertMainQueue();
   // A connection that is not a registered client (or a daemon after a hard reset) is not answered.
+  std::shared_ptr<hvx::core::DaemonClientAccess> daemonClients = clients();
   const std::optional<Caller> caller =
-      dependencies_.caller ? dependencies_.caller(context->localObject()) : std::nullopt;
+      daemonClients ? daemonClients->requestingClientForLocalObject(context->localObject()) : std::nullopt;
   if (!caller || caller->entitlements.empty()) return;
 
   auto parameters = std::make_shared<HVXSendParameters>(HVXSendParameters::initWithDictionary(dictionary));
@@ -274,15 +288,14 @@ void HVXDaemonClientSend::sendMessageWithHVXSendParametersMessageContextThreadCo
 
 hvx::accounts::AccountSendCallbacks::WillSend HVXDaemonClientSend::willSendFor(
     std::shared_ptr<const HVXSendParameters> parameters, std::shared_ptr<QLMessageContext> context) {
-  auto eventProxy = dependencies_.eventProxy;
-  return [parameters, context, eventProxy](const std::optional<Strings>& picked, const std::optional<Strings>& skipped,
+  return [parameters, context](const std::optional<Strings>& picked, const std::optional<Strings>& skipped,
                                            const std::optional<hvx::accounts::AccountSendCallbacks::PropertyMap>&
                                                propertyMap) {
     QLLog("Updating listener on %@ willSendToDestinations %@ skipped %@ regPropToDest %@",
           parameters->identifier().value_or(std::string("(null)")),
           QLLoggingStringForArray(picked.value_or(Strings())), QLLoggingStringForArray(skipped.value_or(Strings())),
           static_cast<uint64_t>(propertyMap ? propertyMap->size() : 0));
-    EventProxy proxy = eventProxy && context ? eventProxy(context->localObject(), context) : nullptr;
+    EventProxy proxy = requestingClientProxy(context);
     if (!proxy) return;
     auto list = [](const std::optional<Strings>& strings) -> std::optional<hvx::Value::Array> {
       if (!strings) return std::nullopt;
@@ -328,12 +341,11 @@ SendCompletion HVXDaemonClientSend::completionFor(std::shared_ptr<const HVXSendP
       return;
     }
     const hvx::ValueDictionary updateContext = entry::clientUpdateContext(serviceName, p.localDestinationDeviceUUID());
-    EventProxy proxy = d.eventProxy && context ? d.eventProxy(context->localObject(), context) : nullptr;
-    if (proxy) {
+    if (EventProxy proxy = requestingClientProxy(context)) {
       sendUpdate(proxy, p, code, error, lastCall, updateContext);
       return;
     }
-    if (!lastCall || !d.enqueueBroadcast) return;
+    if (!lastCall) return;
     // The requesting client is gone: a client of the service launched on demand gets the final
     // result, else nobody can be told and the stored copy goes.
     std::weak_ptr<HVXDaemonClientSend> weakEntry = weakSelf;
@@ -341,9 +353,9 @@ SendCompletion HVXDaemonClientSend::completionFor(std::shared_ptr<const HVXSendP
     platform::Queue::main().async([weakEntry, parameters, context, threadContext, code, finalError, updateContext,
                                    dataProtectionClass]() {
       std::shared_ptr<HVXDaemonClientSend> entry = weakEntry.lock();
-      if (!entry) return;
-      const Dependencies& deps = entry->dependencies_;
-      deps.enqueueBroadcast(
+      std::shared_ptr<hvx::core::DaemonClientAccess> access = clients();
+      if (!entry || !access) return;
+      access->enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
           [weakEntry, parameters, code, finalError, updateContext, dataProtectionClass](const EventProxy& found) {
             if (found) {
               sendUpdate(found, *parameters, code, finalError, true, updateContext);
@@ -356,8 +368,8 @@ SendCompletion HVXDaemonClientSend::completionFor(std::shared_ptr<const HVXSendP
               owner->dependencies_.deleteOutgoingMessage(dataProtectionClass, guid, parameters->alternateCallbackID());
             }
           },
-          threadContext->servicePushTopic().value_or(std::string()), kHVXMessagingEntitlement,
-          kHVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates, context);
+          threadContext->servicePushTopic().value_or(std::string()), std::string(kHVXMessagingEntitlement),
+          std::nullopt, kHVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates, context);
     });
   };
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,12 +9,14 @@
 #include <vector>
 
 #include "HVXAgent/accounts/api/AccountSendSide.h"
+#include "HVXAgent/core/api/DaemonClientAccess.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/store/api/ClientSendEntry.h"
 #include "HVXAgent/store/handoff/HVXDaemonHandOff.h"
 #include "HVXAgent/store/router/AttachedFilePersistence.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/messaging/HVXSendParameters.h"
+#include "platform/messaging/HVXSendResponseCodes.h"
 #include "platform/value/Value.h"
 #include "platform/value/ValueDictionary.h"
 
@@ -42,12 +42,7 @@ class HVXDaemonClientSend final : public ClientSendEntry, public std::enable_sha
   using Strings = std::vector<std::string>;
 
   // Who sent a request: the registered client's entitlements, listener ID and credentials.
-  struct Caller {
-    hvx::ValueDictionary entitlements;
-    std::optional<std::string> listenerID;
-    std::optional<uid_t> uid;
-    std::optional<gid_t> gid;
-  };
+  using Caller = hvx::core::DaemonClientAccess::RequestingClient;
 
   // The route of a settled message (by default the outgoing router).
   using Route = std::function<void(std::shared_ptr<HVXSendParameters> parameters,
@@ -55,25 +50,10 @@ class HVXDaemonClientSend final : public ClientSendEntry, public std::enable_sha
                                    hvx::accounts::AccountSendCallbacks::WillSend willSend, SendCompletion completion,
                                    const router::AttachedFileAccess& attachedFile)>;
 
-  // What the entry asks of the daemon core. halvixd wires them to the client registry and the
-  // broadcast queues.
+  // Where the entry's settled messages go. The requesting client, its entitlements and the
+  // broadcasts to the clients of a service come from the installed
+  // hvx::core::DaemonClientAccess (the daemon's client registry and broadcast queues).
   struct Dependencies {
-    // The registered client owning the connection; none when there is none (or after a hard
-    // reset). Main queue.
-    std::function<std::optional<Caller>(const std::shared_ptr<QLLocalObject>& localObject)> caller;
-    // The entitlement dictionary test (no warning). Any queue.
-    std::function<bool(const hvx::ValueDictionary& entitlements, const std::optional<std::string>& service,
-                       std::string_view entitlement, const std::optional<std::string>& account)>
-        isEntitled;
-    // The proxy reaching only the client of the connection; null when it is gone. Any queue.
-    std::function<EventProxy(const std::shared_ptr<QLLocalObject>& localObject,
-                             const std::shared_ptr<QLMessageContext>& context)>
-        eventProxy;
-    // Queues a broadcast to the clients of the topic's service that hold the entitlement and the
-    // capabilities; `block` gets each one's proxy, or null when none comes. Main queue.
-    std::function<void(BroadcastBlock block, const std::string& topic, std::string_view entitlement,
-                       uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context)>
-        enqueueBroadcast;
     // Deletes a stored outgoing message of the class. By default the class's message store.
     std::function<void(uint32_t dataProtectionClass, const std::string& guid,
                        const std::optional<std::string>& alternateGUID)>
@@ -99,9 +79,9 @@ class HVXDaemonClientSend final : public ClientSendEntry, public std::enable_sha
       std::shared_ptr<const HVXDAccountSendMessageContext> threadContext, const router::AttachedFileAccess& access);
 
   // The response code and error reason of a send the device-activity rule refuses.
-  static constexpr int64_t kInactiveDestinationCode = 24;
+  static constexpr int64_t kInactiveDestinationCode = hvx::kSendResponseDestinationDeviceNotActive;
   // What a client over its daily budget hears, final.
-  static constexpr int64_t kOverBudgetCode = 2;
+  static constexpr int64_t kOverBudgetCode = hvx::kSendResponseFailed;
 
   explicit HVXDaemonClientSend(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 

@@ -24,6 +24,7 @@
 #include "platform/log/QLLog.h"
 #include "platform/log/QLLogSimulateCrashForException.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/messaging/HVXSendResponseCodes.h"
 
 namespace hvx::store {
 namespace {
@@ -31,7 +32,7 @@ namespace {
 constexpr hvx::LogHandle kDaemonLog = OSLogHandleForHVXCategory("HVXDaemon");
 
 constexpr int64_t kResponseSuccess = 0;
-constexpr int64_t kResponseFailed = 2;
+constexpr int64_t kResponseFailed = hvx::kSendResponseFailed;
 constexpr int64_t kResponseException = 10;
 constexpr int64_t kResponsePersisted = 11;
 constexpr int64_t kResponseDataProtectionClassUnavailable = 18;

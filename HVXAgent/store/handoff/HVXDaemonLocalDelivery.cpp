@@ -24,12 +24,13 @@
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/messaging/HVXSendResponseCodes.h"
 
 namespace hvx::store {
 namespace {
 
 constexpr hvx::LogHandle kDaemonLog = OSLogHandleForHVXCategory("HVXDaemon");
-constexpr int64_t kDestinationDeviceNotActive = 24;
+constexpr int64_t kDestinationDeviceNotActive = hvx::kSendResponseDestinationDeviceNotActive;
 
 using Accounts = std::shared_ptr<std::vector<std::string>>;
 using MessageTypes = std::optional<std::vector<int64_t>>;

@@ -117,12 +117,21 @@ std::shared_ptr<QLMultiQueue> HVXDaemonMessaging::incomingMessageMultiQueue() co
 }
 
 void installDaemonMessagingFactory() {
-  Instances::setFactory<hvx::core::DaemonMessagePipeline>(
-      []() -> std::shared_ptr<hvx::core::DaemonMessagePipeline> { return HVXDaemonMessaging::create(); });
-  // The replay's road for stored paired-device messages: the installed pipeline's own receive side.
-  Instances::setFactory<IncomingLocalMessageDispatch>([]() -> std::shared_ptr<IncomingLocalMessageDispatch> {
-    auto messaging = std::dynamic_pointer_cast<HVXDaemonMessaging>(hvx::core::DaemonMessagePipeline::sharedInstance());
-    if (!messaging) return nullptr;
+  // The last pipeline these factories made, so that the dispatch below finds its receive side
+  // without asking the installed pipeline what it is.
+  auto made = std::make_shared<std::weak_ptr<HVXDaemonMessaging>>();
+  using Pipeline = hvx::core::DaemonMessagePipeline;
+  Instances::setFactory<Pipeline>([made]() -> std::shared_ptr<Pipeline> {
+    std::shared_ptr<HVXDaemonMessaging> messaging = HVXDaemonMessaging::create();
+    *made = messaging;
+    return messaging;
+  });
+  // The replay's road for stored paired-device messages: the installed pipeline's own receive
+  // side; none when the installed pipeline is not one these factories made.
+  Instances::setFactory<IncomingLocalMessageDispatch>([made]() -> std::shared_ptr<IncomingLocalMessageDispatch> {
+    std::shared_ptr<Pipeline> installed = Pipeline::sharedInstance();
+    std::shared_ptr<HVXDaemonMessaging> messaging = made->lock();
+    if (!installed || !messaging || installed != messaging) return nullptr;
     return std::make_shared<PairedMessageDispatch>(messaging->incomingLocalMessages());
   });
 }

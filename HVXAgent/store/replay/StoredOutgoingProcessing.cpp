@@ -28,6 +28,7 @@
 #include "platform/log/LogHandle.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/messaging/HVXSendResponseCodes.h"
 #include "platform/runtime/Queue.h"
 
 namespace hvx::store {
@@ -36,7 +37,7 @@ namespace {
 
 constexpr hvx::LogHandle kDaemonLog = OSLogHandleForHVXCategory("Daemon");
 constexpr int64_t kUrgentPriority = 300;
-constexpr int64_t kDestinationDeviceNotActive = 24;
+constexpr int64_t kDestinationDeviceNotActive = hvx::kSendResponseDestinationDeviceNotActive;
 constexpr int64_t kLocalAccountType = 2;
 constexpr const char* kReasonKey = "Reason";
 

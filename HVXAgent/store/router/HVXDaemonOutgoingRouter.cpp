@@ -19,6 +19,7 @@
 #include "platform/log/QLLog.h"
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/HVXCallerID.h"
+#include "platform/messaging/HVXSendResponseCodes.h"
 #include "platform/strings/AsciiCase.h"
 #include "platform/strings/VZIDs.h"
 
@@ -29,14 +30,6 @@ using namespace hvx::store::router;
 
 constexpr hvx::LogHandle kTransportLog = OSLogHandleForTransportCategory("Daemon");
 constexpr hvx::LogHandle kEncryptionLog = OSLogHandleForTransportCategory("AOverC");
-
-constexpr int64_t kRegistrationNotActive = 9;
-constexpr int64_t kNoDestination = 1;
-constexpr int64_t kSenderMismatch = 7;
-constexpr int64_t kDataProtectionClassUnavailable = 18;
-constexpr int64_t kAttachedFileNotPersisted = 22;
-constexpr int64_t kClassAEncryptionFailed = 26;
-constexpr int64_t kClassAKeysMissing = 27;
 
 HVXError sendError(int64_t code) { return HVXError(std::string(HVXSendErrorDomain), code); }
 
@@ -109,7 +102,7 @@ void OutgoingRouter::_sendMessageWithSendParametersThreadContextOnObjectWillSend
   const auto finish = [&completion](int64_t code, std::optional<HVXError> error) {
     if (completion) completion(code, error, true);
   };
-  if (!parameters || !context) return finish(kNoDestination, sendError(kNoDestination));
+  if (!parameters || !context) return finish(kSendResponseNoDestination, sendError(kSendResponseNoDestination));
   HVXSendParameters& p = *parameters;
   const HVXDAccountSendMessageContext& c = *context;
   const std::string serviceName = serviceNameOfContext(c);
@@ -118,18 +111,20 @@ void OutgoingRouter::_sendMessageWithSendParametersThreadContextOnObjectWillSend
   // Registration, then the paired device's class A keys.
   if (!c.isRegistrationActive()) {
     QLWarn("Registration is not active on account %@, ignoring...", p.accountUUID().value_or(std::string()));
-    return finish(kRegistrationNotActive, std::nullopt);
+    return finish(kSendResponseRegistrationNotActive, std::nullopt);
   }
   if (c.shouldProtectTrafficUsingClassA()) {
     std::shared_ptr<HVXEncryptionHelpers> helpers = HVXEncryptionHelpers::sharedInstance();
     if (!helpers || !helpers->areDataProtectionKeysAvailableForServiceWithDataProtectionClassFromDevice(
                         serviceName, kHVXDataProtectionClassA, pairedDevice.value_or(std::string()))) {
-      return finish(kClassAKeysMissing, sendError(kClassAKeysMissing));
+      return finish(kSendResponseClassAKeysMissing, sendError(kSendResponseClassAKeysMissing));
     }
   }
 
   // The sender, then the self alias among the destinations.
-  if (!settleSender(p, c, serviceName)) return finish(kSenderMismatch, sendError(kSenderMismatch));
+  if (!settleSender(p, c, serviceName)) {
+    return finish(kSendResponseSenderMismatch, sendError(kSendResponseSenderMismatch));
+  }
   if (std::optional<std::vector<std::string>> destinations = p.destinations()) {
     p.setDestinations(
         HVXDaemonURIsReplacingSelfAlias(*destinations, c.primaryRegistrationKSHandle().value_or(std::string())));
@@ -160,7 +155,7 @@ void OutgoingRouter::_sendMessageWithSendParametersThreadContextOnObjectWillSend
   if (destinations.empty() || p.accountUUID().value_or(std::string()).empty()) {
     QLWarn("Outgoing message %@ has no destinations or no account, failing it",
            p.identifier().value_or(std::string("(null)")));
-    return finish(kNoDestination, sendError(kNoDestination));
+    return finish(kSendResponseNoDestination, sendError(kSendResponseNoDestination));
   }
 
   const bool bulkable = HandOff::_canBulkMessageWithPriorityAdHocServiceType(priority, c.serviceAdHocType());
@@ -170,7 +165,7 @@ void OutgoingRouter::_sendMessageWithSendParametersThreadContextOnObjectWillSend
   if (!store) {
     const std::string className = HVXDataProtectionClassStringFromDataProtectionClass(dataProtectionClass);
     QLWarn("Didn't find message store for data protection class %@ for %@", className, serviceName);
-    finish(kDataProtectionClassUnavailable, sendError(kDataProtectionClassUnavailable));
+    finish(kSendResponseDataProtectionClassUnavailable, sendError(kSendResponseDataProtectionClassUnavailable));
     QLWarn("Data protection class %@ is unavailable for %@, failing outgoing message", className, serviceName);
     return;
   }
@@ -186,7 +181,7 @@ void OutgoingRouter::_sendMessageWithSendParametersThreadContextOnObjectWillSend
   const bool localQueueFull = localAdHoc && forceImmediate && !hasSpace(tunnel, priority, dataProtectionClass);
 
   if (hasAttachedFile(p) && !persistAttachedFile(p, attachedFile)) {
-    return finish(kAttachedFileNotPersisted, sendError(kAttachedFileNotPersisted));
+    return finish(kSendResponseAttachedFileNotPersisted, sendError(kSendResponseAttachedFileNotPersisted));
   }
   const std::optional<std::string> localDevice = p.localDestinationDeviceUUID();
   if (localDevice && !localDevice->empty() && !(pairedDevice && hvx::asciiEqualIgnoringCase(*localDevice, *pairedDevice))) {
@@ -198,7 +193,7 @@ void OutgoingRouter::_sendMessageWithSendParametersThreadContextOnObjectWillSend
     int64_t error = 0;
     if (!encryptPayloadClassAOverC(p, localDevice.value_or(std::string()), serviceName, &error)) {
       QLLog(kEncryptionLog, "A over C encryption has failed to encrypt with error %ld", error);
-      return finish(kClassAEncryptionFailed, sendError(kClassAEncryptionFailed));
+      return finish(kSendResponseClassAEncryptionFailed, sendError(kSendResponseClassAEncryptionFailed));
     }
   }
   QLLog("CanSendUrgent %@ ForceImmediateSend %@ hasSpecialTrafficClass %@", yesNo(canSendUrgent),

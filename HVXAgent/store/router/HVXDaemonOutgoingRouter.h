@@ -19,10 +19,13 @@ namespace hvx::store {
 struct OutgoingRouter {
   // Runs on the serial queue of the message's priority (100, 200 or 300). `parameters` are
   // changed in place. Every refusal calls `completion` once with its code (last call) and stores
-  // nothing: 9 registration not active, 27 the paired device's class A keys missing, 7 the sender
-  // is not the account's, 1 no destinations or no account ID, 18 no store for the class, 22 the
-  // attached file could not be taken, 26 the class A encryption failed. `attachedFile` is what
-  // the client endpoint received with the request for a file attached by path.
+  // nothing, in this order (platform/messaging/HVXSendResponseCodes.h):
+  // kSendResponseRegistrationNotActive; kSendResponseClassAKeysMissing (the paired device's);
+  // kSendResponseSenderMismatch (the sender is not the account's); kSendResponseNoDestination
+  // (no destinations or no account ID); kSendResponseDataProtectionClassUnavailable (no store for
+  // the class); kSendResponseAttachedFileNotPersisted; kSendResponseClassAEncryptionFailed.
+  // `attachedFile` is what the client endpoint received with the request for a file attached by
+  // path.
   static void _sendMessageWithSendParametersThreadContextOnObjectWillSendBlockCompletionBlock(
       std::shared_ptr<HVXSendParameters> parameters, std::shared_ptr<const HVXDAccountSendMessageContext> context,
       const std::shared_ptr<::HVXDaemon>& daemon, hvx::accounts::AccountSendCallbacks::WillSend willSend,

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "HVXAgent/delivery/admission/HVXCadenzInterface.h"
+#include "HVXAgent/pairing/api/HVXSwapletHelper.h"
+#include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
@@ -40,8 +43,33 @@ class RecordingCadenzDelegate final : public HVXCadenzInterfaceDelegate {
   std::vector<std::string> last{"unset"};
 };
 
+// A device switch the test turns on and off.
+class SettableSwaplet final : public ::HVXSwapletHelper {
+ public:
+  bool isSwapleting() const override { return switching; }
+  bool switching = false;
+};
+
+// The tunnel controller's statistics of the default paired device, as the test sets them; the
+// device asked for is recorded.
+class StatisticsTunnel final : public ::HVXUTunController {
+ public:
+  void reloadSettings() override {}
+  void cleanupSocketsForClient(const std::string&) override {}
+  void stopGlobalLink(const std::string&) override {}
+  void startGlobalLinkForDefaultPairedDevice() override {}
+  std::map<std::string, HVXServiceStatistics> perServiceDataTransferredForDeviceServices(
+      const std::string& deviceID, const std::vector<std::string>&) override {
+    askedDevice = deviceID;
+    return statistics;
+  }
+  HVXCadenzInterface::Statistics statistics;
+  std::string askedDevice;
+};
+
 // The admission interface on the test engine over a scripted usage-budget service registered
-// by name, with the paired device's statistics and the device-switch flag in the test's hands.
+// by name, with the paired device's statistics (the tunnel controller's) and the device switch
+// (the swaplet helper's) in the test's hands.
 class CadenzFixture : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -53,10 +81,9 @@ class CadenzFixture : public ::testing::Test {
   // metering pass runs.
   HVXCadenzInterface& created(bool withService = true) {
     if (withService) cadenz_->registerInProcess();
-    HVXCadenzInterface::Dependencies dependencies;
-    dependencies.isSwapleting = [this] { return swapleting_; };
-    dependencies.pairedDeviceStatistics = [this] { return statistics_; };
-    interface_ = HVXCadenzInterface::create(std::move(dependencies));
+    Instances::installForTesting<::HVXSwapletHelper>(swaplet_);
+    Instances::installForTesting<::HVXUTunController>(tunnel_);
+    interface_ = HVXCadenzInterface::create();
     interface_->setDelegate(delegate_);
     engine_.runReady();
     return *interface_;
@@ -99,8 +126,10 @@ class CadenzFixture : public ::testing::Test {
   std::shared_ptr<test::ScriptedCadenz> cadenz_ = std::make_shared<test::ScriptedCadenz>();
   std::shared_ptr<RecordingCadenzDelegate> delegate_ = std::make_shared<RecordingCadenzDelegate>();
   std::shared_ptr<HVXCadenzInterface> interface_;
-  bool swapleting_ = false;
-  HVXCadenzInterface::Statistics statistics_;
+  std::shared_ptr<SettableSwaplet> swaplet_ = std::make_shared<SettableSwaplet>();
+  std::shared_ptr<StatisticsTunnel> tunnel_ = std::make_shared<StatisticsTunnel>();
+  bool& swapleting_ = swaplet_->switching;
+  HVXCadenzInterface::Statistics& statistics_ = tunnel_->statistics;
 };
 
 }  // namespace hvx::delivery

@@ -170,7 +170,7 @@ TEST_F(DualModeTest, AnEndOneSecondPastIsErasedAtTheNextDecision) {
   EXPECT_TRUE(send(request()));
   EXPECT_FALSE(storedBackOff());
 
-  // An end stored as an integer, or of another kind, reads as the Part's integer or as none.
+  // An end is read as whole seconds (a fraction, an integer); one of another kind reads as none.
   storeBackOff(0.5);
   EXPECT_TRUE(send(request())) << "below 1 is no back-off";
   ASSERT_TRUE(QLSetDomainValueForKey(platform::kDaemonPreferencesDomain, std::string(DualMode::kBackOffDateKey),

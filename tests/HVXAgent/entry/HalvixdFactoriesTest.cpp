@@ -22,6 +22,7 @@
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/core/query/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/delivery/controller/HVXDeliveryController.h"
+#include "HVXAgent/delivery/send/AccountMessageDecryptor.h"
 #include "HVXAgent/delivery/storage/HVXServerStorageStateMachine.h"
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
@@ -39,6 +40,7 @@
 #include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/heartbeat/HVXDeviceHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/heartbeat/HVXVexloHeartbeatCenter.h"
+#include "HVXAgent/regcontroller/pushes/RegistrationPushCommandTable.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
@@ -179,6 +181,11 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<core::DaemonMessagePipeline, store::HVXDaemonMessaging>},
       {"IncomingLocalMessageDispatch", "hvx::store::PairedMessageDispatch",
        resolvesTo<store::IncomingLocalMessageDispatch, store::PairedMessageDispatch>},
+      {"DaemonClientAccess", "hvx::core::HVXDaemon", resolvesTo<core::DaemonClientAccess, core::HVXDaemon>},
+      {"AccountMessageDecryption", "hvx::delivery::AccountMessageDecryptor",
+       resolvesTo<accounts::AccountMessageDecryption, delivery::AccountMessageDecryptor>},
+      {"RegistrationPushCommands", "hvx::regcontroller::RegistrationPushCommandTable",
+       resolvesTo<regcontroller::RegistrationPushCommands, regcontroller::RegistrationPushCommandTable>},
       {"ClientSendEntry", "hvx::store::HVXDaemonClientSend",
        resolvesTo<store::ClientSendEntry, store::HVXDaemonClientSend>},
       {"ResourceAvailability", "hvx::store::HVXDaemonResourceAvailability",

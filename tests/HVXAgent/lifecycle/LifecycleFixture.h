@@ -20,7 +20,7 @@ using record_test::k;
 using hvx::Value;
 using hvx::ValueDictionary;
 
-// Every call the Parts make on the registration controller and the server heartbeat, as
+// Every call the lifecycle makes on the registration controller and the server heartbeat, as
 // "<operation>"; the tracked list a test sets.
 struct BookkeepingLog {
   std::vector<std::string> calls;

@@ -360,9 +360,10 @@ TEST_F(MessagingRequestsTest, AnErrorMessageAlwaysCompletesOnce) {
     bool registrationActive;
     std::pair<int64_t, bool> reported;
   };
+  // An account whose registration is not active is refused by the account's send path itself
+  // (AccountSendEntryTest.InactiveRegistrationAnswers9WithoutError), past the request's reach.
   const Case cases[] = {
       {"account missing", "nobody", true, {2, true}},
-      {"registration not active", "A1", false, {9, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

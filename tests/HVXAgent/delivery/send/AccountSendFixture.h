@@ -15,6 +15,7 @@
 #include "HVXAgent/accounts/api/HVXDAccountSendMessageContext.h"
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/delivery/api/HVXDeliveryController.h"
+#include "HVXAgent/delivery/send/AccountMessageDecryptor.h"
 #include "HVXAgent/delivery/send/AccountSendPath.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "platform/error/HVXErrorDomains.h"
@@ -154,6 +155,8 @@ class AccountSendFixture : public ::testing::Test {
     hvx::Instances::installForTesting<::HVXDAccountController>(registry_);
     hvx::Instances::installForTesting<::HVXPairingManager>(pairing_);
     hvx::Instances::installForTesting<hvx::accounts::AccountSendSide>(path_);
+    hvx::Instances::installForTesting<hvx::accounts::AccountMessageDecryption>(
+        hvx::delivery::AccountMessageDecryptor::create());
     account_ = makeAccount("A1", makeService());
   }
   void TearDown() override { hvx::Instances::resetForTesting(); }

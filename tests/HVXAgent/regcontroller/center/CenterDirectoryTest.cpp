@@ -77,7 +77,7 @@ class CenterDirectoryTest : public regcontroller_test::DirectoryServerFixture {
     ASSERT_NO_FATAL_FAILURE(DirectoryServerFixture::SetUp());
     hvx::Instances::installForTesting<::HVXVexloRegistrationController>(controller_);
     ASSERT_TRUE(connectPush()) << "no push token from hvx-pushd";
-    center_ = Center::create({.sendRegistrationAsDeregister = [](bool) {}});
+    center_ = Center::create();
     center_->addListener(listener_);
   }
   void TearDown() override {
@@ -94,7 +94,7 @@ class CenterDirectoryTest : public regcontroller_test::DirectoryServerFixture {
   }
 
   // The account record of a login the directory knows, authenticated and registered by a new
-  // center (the fixture's own records no register requests); null after a failure.
+  // center; null after a failure.
   Registration registeredAccountRecord(const Account& account) {
     center_ = Center::create();
     center_->addListener(listener_);

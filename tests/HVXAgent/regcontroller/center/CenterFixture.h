@@ -11,6 +11,7 @@
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/api/messages/HVXAuthenticateMessage.h"
+#include "HVXAgent/registration/api/messages/HVXRegistrationMessage.h"
 #include <filesystem>
 
 #include "platform/delivery/PXMessageDelivery.h"
@@ -122,20 +123,36 @@ class CenterTest : public ::testing::Test {
     hvx::Instances::resetForTesting();
   }
 
+  // The center; its requests go to the recording delivery, unsigned.
   void makeCenter() {
-    center_ = Center::create({.sendRegistrationAsDeregister = [this](bool asDeregister) {
-      registerRequests_.push_back(asDeregister);
-    }});
+    center_ = Center::create();
     center_->addListener(listener_);
     engine_.runReady();
   }
 
-  // A center that builds its register requests itself, with a push identity to sign them.
+  // A center with a push identity to sign its register requests.
   void makeRegisteringCenter() {
     ASSERT_TRUE(storeTestPushIdentity(hvx::Data{0xaa, 0xbb, 0xcc}));
-    center_ = Center::create();
-    center_->addListener(listener_);
-    engine_.runReady();
+    makeCenter();
+  }
+
+  // The register (false) and deregister (true) requests handed to the delivery, in order: the
+  // center names each one as it hands it on (a hard deregistration is not one of them).
+  std::vector<bool> registerRequestKinds() const {
+    std::vector<bool> kinds;
+    for (const std::string& line : loggedTexts()) {
+      if (line.rfind("Sending registration   (ID: ", 0) == 0) kinds.push_back(false);
+      if (line.rfind("Sending deregistration   (ID: ", 0) == 0) kinds.push_back(true);
+    }
+    return kinds;
+  }
+  // The messages the delivery was handed that are register requests.
+  size_t registrationMessagesSent() const {
+    size_t sent = 0;
+    for (const auto& message : delivery_->sentMessages()) {
+      sent += std::dynamic_pointer_cast<HVXRegistrationMessage>(message) != nullptr ? 1 : 0;
+    }
+    return sent;
   }
 
   // conf/device.plist of the root with `facts`, read again.
@@ -244,7 +261,6 @@ class CenterTest : public ::testing::Test {
   std::shared_ptr<RecordingCenterListener> listener_ = std::make_shared<RecordingCenterListener>();
   std::shared_ptr<hvx::delivery::RecordingMessageDelivery> delivery_;
   std::shared_ptr<Center> center_;
-  std::vector<bool> registerRequests_;
 };
 
 }  // namespace center_test

@@ -8,20 +8,22 @@ namespace center_test {
 namespace {
 
 TEST_F(CenterTest, FiveSendsWithinThreeSecondsGiveOneRegisterRequestThreeSecondsAfterTheLast) {
-  makeCenter();
+  makeRegisteringCenter();
   Registration r = registrable();
+  controller_->active = {r};
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(center_->sendRegistration(r));
     engine_.advance(0.5);
   }
   EXPECT_EQ(center_->queuedRegistrations()->size(), 1u);
   engine_.advance(2.5 - 0.01);
-  EXPECT_TRUE(registerRequests_.empty());
+  EXPECT_TRUE(registerRequestKinds().empty());
   engine_.advance(0.01);
-  EXPECT_EQ(registerRequests_, std::vector<bool>{false});
+  EXPECT_EQ(registerRequestKinds(), std::vector<bool>{false});
   engine_.advance(60);
-  EXPECT_EQ(registerRequests_, std::vector<bool>{false});
-  EXPECT_EQ(center_->queuedRegistrations()->size(), 1u) << "the record waits for its answer";
+  EXPECT_EQ(registerRequestKinds(), std::vector<bool>{false});
+  EXPECT_EQ(registrationMessagesSent(), 1u);
+  EXPECT_EQ(center_->currentRegistrations(), std::vector<Registration>{r}) << "in flight until its answer";
 }
 
 TEST_F(CenterTest, SendRegistrationRefusesWithoutCertificateAndSetsTheStatus) {
@@ -237,21 +239,23 @@ TEST_F(CenterTest, DequeuePassDropsARecordThatCanNoLongerRegister) {
   EXPECT_TRUE(logged(" Removing pending registration, can't register: "));
 }
 
-TEST_F(CenterTest, DeregistrationIsBuiltSixSecondsAfterTheLastAskAndRetriedByEveryPass) {
-  makeCenter();
+TEST_F(CenterTest, DeregistrationIsBuiltSixSecondsAfterTheLastAskAndSentOnce) {
+  makeRegisteringCenter();
   Registration r = registrable();
   EXPECT_FALSE(center_->sendDeregistration(account("nocert@example.com", "D:9")));
   ASSERT_TRUE(center_->sendDeregistration(r));
   engine_.advance(4);
   ASSERT_TRUE(center_->sendDeregistration(r));
   engine_.advance(6 - 0.01);
-  EXPECT_TRUE(registerRequests_.empty());
+  EXPECT_TRUE(registerRequestKinds().empty());
   engine_.advance(0.01);
-  EXPECT_EQ(registerRequests_, std::vector<bool>{true});
-  EXPECT_TRUE(center_->pendingDeregistration());
+  EXPECT_EQ(registerRequestKinds(), std::vector<bool>{true});
+  EXPECT_EQ(registrationMessagesSent(), 1u);
+  EXPECT_FALSE(center_->pendingDeregistration()) << "taken by the request built";
+  // A later pass finds nothing pending: the one request stays the only one.
   center_->_dequeuePendingRequestsIfNecessary();
   engine_.advance(Center::kDequeueDelay);
-  EXPECT_EQ(registerRequests_, (std::vector<bool>{true, true}));
+  EXPECT_EQ(registerRequestKinds(), std::vector<bool>{true});
 }
 
 TEST_F(CenterTest, IsRegisteringMatchesAnotherObjectWithTheSameIdentity) {

@@ -43,7 +43,7 @@ TEST_F(HardDeregisterTest, QueuedRequestsAreNeverSentOrReported) {
   EXPECT_FALSE(center_->queuedRegistrations());
   engine_.advance(3600);
   EXPECT_TRUE(authenticateRequests().empty());
-  EXPECT_TRUE(registerRequests_.empty()) << "neither the register nor the deregister request went out";
+  EXPECT_TRUE(registerRequestKinds().empty()) << "neither the register nor the deregister request went out";
   EXPECT_EQ(delivery_->sentMessages().size(), 1u);
 
   ASSERT_TRUE(delivery_->respondToMessage(request, hvx::ValueDictionary{{"status", int64_t{0}}}));

@@ -10,6 +10,7 @@
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/api/HVXRegistrationPushHandler.h"
+#include "HVXAgent/regcontroller/pushes/RegistrationPushCommandTable.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/instances/Instances.h"
@@ -111,6 +112,8 @@ class RegistrationPushTest : public ::testing::Test {
     catalogue_ = hvx::core::HVXDServiceController::create();
     hvx::Instances::installForTesting<HVXDServiceController>(catalogue_);
     hvx::Instances::installForTesting<::HVXDAccountController>(registry_);
+    hvx::Instances::installForTesting<hvx::regcontroller::RegistrationPushCommands>(
+        std::make_shared<hvx::regcontroller::RegistrationPushCommandTable>());
     setSetUp(true);
   }
   void TearDown() override { hvx::Instances::resetForTesting(); }

@@ -116,5 +116,19 @@ TEST_F(RegistrationPushTest, TokenChangesReachTheListeners) {
   EXPECT_EQ(every->calls, std::vector<std::string>{"token some"});
 }
 
+// The commands live in the installed table: a daemon without one leaves its handlers deaf to
+// every command, and a push reaching a handler anyway calls no listener.
+TEST_F(RegistrationPushTest, WithoutACommandTableNoCommandIsListenedForOrRun) {
+  hvx::Instances::releaseForTesting<hvx::regcontroller::RegistrationPushCommands>();
+  auto handler = HVXRegistrationPushHandler::create();
+  auto listener = std::make_shared<EveryOperationListener>();
+  handler->addListener(listener);
+  handler->setRegistered(true);
+  EXPECT_TRUE(handler->isListening());
+  EXPECT_EQ(connection()->commandsForListener(handler.get()), HVXPushHandler::Commands{});
+  EXPECT_FALSE(handler->handlePush({{"c", 90}, {"s", "Messaging"}}));
+  EXPECT_TRUE(listener->calls.empty());
+}
+
 }  // namespace
 }  // namespace pushes_test

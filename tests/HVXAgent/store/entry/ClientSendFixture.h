@@ -14,6 +14,7 @@
 #include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "HVXAgent/accounts/api/HVXDAccountSendMessageContext.h"
 #include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/DaemonClientAccess.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
@@ -116,6 +117,42 @@ class Swaplet final : public HVXSwapletHelper {
   bool switching = false;
 };
 
+// The daemon's client side as the entry sees it: one requesting client whose registration,
+// connection and launch on demand the test switches, and the registry's entitlement test.
+class ClientAccess final : public hvx::core::DaemonClientAccess {
+ public:
+  std::optional<RequestingClient> requestingClientForLocalObject(const std::shared_ptr<QLLocalObject>&) override {
+    if (!registered) return std::nullopt;
+    return RequestingClient{entitlements, std::string("client-1"), std::nullopt, std::nullopt};
+  }
+  bool entitlementsAllowServiceForEntitlementForAccount(const ValueDictionary& given,
+                                                        const std::optional<std::string>& service,
+                                                        std::string_view entitlement,
+                                                        const std::optional<std::string>& account) const override {
+    return hvx::core::HVXDaemonClientRegistry::
+        entitlementDictionaryIsEntitledToAccessServiceForEntitlementForAccountShouldWarn(given, service, entitlement,
+                                                                                          account, false);
+  }
+  EventProxy broadcasterForLocalObjectMessageContext(const std::shared_ptr<QLLocalObject>&,
+                                                     const std::shared_ptr<QLMessageContext>&) override {
+    return clientConnected ? listener : nullptr;
+  }
+  void enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(
+      BroadcastBlock block, const std::optional<std::string>& topic, const std::optional<std::string>&,
+      std::optional<int64_t>, uint32_t, const std::shared_ptr<QLMessageContext>&) override {
+    broadcastTopics.push_back(topic.value_or(std::string()));
+    block(launchedClient ? broadcastListener : nullptr);
+  }
+
+  ValueDictionary entitlements;
+  bool registered = true;
+  bool clientConnected = true;
+  bool launchedClient = true;
+  std::shared_ptr<UpdateListener> listener = std::make_shared<UpdateListener>();
+  std::shared_ptr<UpdateListener> broadcastListener = std::make_shared<UpdateListener>();
+  std::vector<std::string> broadcastTopics;
+};
+
 struct Routed {
   HVXSendParameters parameters;
   std::shared_ptr<const HVXDAccountSendMessageContext> context;
@@ -132,29 +169,11 @@ class ClientSendFixture : public ::testing::Test {
     hvx::Instances::installForTesting<::HVXTrafficMonitor>(budget_);
     hvx::Instances::installForTesting<::HVXPairingManager>(pairing_);
     hvx::Instances::installForTesting<::HVXSwapletHelper>(swaplet_);
-    entitlements_ = ValueDictionary{{std::string(kHVXMessagingEntitlement), Value(Value::Array{Value(kService)})}};
+    clients_->entitlements =
+        ValueDictionary{{std::string(kHVXMessagingEntitlement), Value(Value::Array{Value(kService)})}};
+    hvx::Instances::installForTesting<hvx::core::DaemonClientAccess>(clients_);
 
     hvx::store::HVXDaemonClientSend::Dependencies d;
-    d.caller = [this](const std::shared_ptr<QLLocalObject>&) -> std::optional<hvx::store::HVXDaemonClientSend::Caller> {
-      if (!registered_) return std::nullopt;
-      return hvx::store::HVXDaemonClientSend::Caller{entitlements_, std::string("client-1"), std::nullopt,
-                                                     std::nullopt};
-    };
-    d.isEntitled = [](const ValueDictionary& entitlements, const std::optional<std::string>& service,
-                      std::string_view entitlement, const std::optional<std::string>& account) {
-      return hvx::core::HVXDaemonClientRegistry::
-          entitlementDictionaryIsEntitledToAccessServiceForEntitlementForAccountShouldWarn(entitlements, service,
-                                                                                            entitlement, account, false);
-    };
-    d.eventProxy = [this](const std::shared_ptr<QLLocalObject>&,
-                          const std::shared_ptr<QLMessageContext>&) -> hvx::store::HVXDaemonClientSend::EventProxy {
-      return clientConnected_ ? listener_ : nullptr;
-    };
-    d.enqueueBroadcast = [this](hvx::store::HVXDaemonClientSend::BroadcastBlock block, const std::string& topic,
-                                std::string_view, uint32_t, const std::shared_ptr<QLMessageContext>&) {
-      broadcastTopics_.push_back(topic);
-      block(launchedClient_ ? broadcastListener_ : nullptr);
-    };
     d.deleteOutgoingMessage = [this](uint32_t, const std::string& guid, const std::optional<std::string>&) {
       deleted_.push_back(guid);
     };
@@ -208,14 +227,16 @@ class ClientSendFixture : public ::testing::Test {
   std::shared_ptr<Budget> budget_ = std::make_shared<Budget>();
   std::shared_ptr<hvx::test::FakePairingManager> pairing_ = std::make_shared<hvx::test::FakePairingManager>();
   std::shared_ptr<Swaplet> swaplet_ = std::make_shared<Swaplet>();
-  std::shared_ptr<UpdateListener> listener_ = std::make_shared<UpdateListener>();
-  std::shared_ptr<UpdateListener> broadcastListener_ = std::make_shared<UpdateListener>();
+  std::shared_ptr<ClientAccess> clients_ = std::make_shared<ClientAccess>();
+  // The requesting client's side, under the names the cases use.
+  std::shared_ptr<UpdateListener>& listener_ = clients_->listener;
+  std::shared_ptr<UpdateListener>& broadcastListener_ = clients_->broadcastListener;
+  ValueDictionary& entitlements_ = clients_->entitlements;
+  bool& registered_ = clients_->registered;
+  bool& clientConnected_ = clients_->clientConnected;
+  bool& launchedClient_ = clients_->launchedClient;
+  std::vector<std::string>& broadcastTopics_ = clients_->broadcastTopics;
   std::shared_ptr<hvx::store::HVXDaemonClientSend> entry_;
-  ValueDictionary entitlements_;
-  bool registered_ = true;
-  bool clientConnected_ = true;
-  bool launchedClient_ = true;
-  std::vector<std::string> broadcastTopics_;
   std::vector<std::string> deleted_;
   std::vector<Routed> routed_;
   hvx::store::SendCompletion completion_;

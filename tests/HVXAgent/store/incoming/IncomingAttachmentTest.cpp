@@ -89,7 +89,7 @@ TEST_F(Attachments, DownloadedAttachmentIsDecryptedAndItsFileRemoved) {
   ASSERT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.plaintext(), bytes("large payload"));
   EXPECT_TRUE(daemon->errorMessages().empty());
-  EXPECT_EQ(sendSide->decryptions, 2);  // the descriptor, then the download
+  EXPECT_EQ(decryption->decryptions, 2);  // the descriptor, then the download
   EXPECT_EQ(filesLeft(), 0u);
 }
 
@@ -148,7 +148,7 @@ TEST_F(Attachments, DownloadThatFailsDecryptionTwiceGetsTheDecryptionReplyOnly) 
   const QLTransferUploadResult stored = upload(controller_test::seal(bytes("payload"), stranger, publicOf(me)));
   Outcome outcome;
   receive(outcome, attachmentPush(descriptorOf(stored)));
-  ASSERT_TRUE(engine.runUntil([&] { return sendSide->decryptions == 2; }, kRealSeconds));
+  ASSERT_TRUE(engine.runUntil([&] { return decryption->decryptions == 2; }, kRealSeconds));
   engine.runReady();
   engine.advance(2.0);
   answerLookups();
@@ -165,7 +165,7 @@ TEST_F(Attachments, UndecryptableDescriptorIsAnsweredWithoutRetry) {
   const FullIdentity stranger = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
   Outcome outcome;
   receive(outcome, pushFromPeer(controller_test::seal(bytes("descriptor"), stranger, publicOf(me))));
-  EXPECT_EQ(sendSide->decryptions, 1);
+  EXPECT_EQ(decryption->decryptions, 1);
   ASSERT_EQ(daemon->errorMessages().size(), 1u);
   EXPECT_EQ(daemon->errorMessages()[0].message->find(HVXFailureReasonKey)->int64Value(), 200);
   finishReply(0);

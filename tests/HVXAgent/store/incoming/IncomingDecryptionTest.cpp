@@ -30,9 +30,9 @@ TEST_F(Decryption, FirstFailureThenSuccessOnTheRetrySendsNoReply) {
 
   directoryAnswers();
   engine.advance(1.9);
-  EXPECT_EQ(sendSide->decryptions, 1);
+  EXPECT_EQ(decryption->decryptions, 1);
   engine.advance(0.1);
-  EXPECT_EQ(sendSide->decryptions, 2);
+  EXPECT_EQ(decryption->decryptions, 2);
   answerLookups();
   ASSERT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.plaintext(), bytes("hello A"));
@@ -47,7 +47,7 @@ TEST_F(Decryption, TwoFailuresSendOneReplyToTheTokenDestinationThenComplete) {
   decrypt(outcome, pushFromPeer(controller_test::seal(bytes("hello A"), stranger, publicOf(me))));
   EXPECT_TRUE(daemon->errorMessages().empty());
   engine.advance(2.0);
-  EXPECT_EQ(sendSide->decryptions, 2);
+  EXPECT_EQ(decryption->decryptions, 2);
   answerLookups();
 
   std::vector<hvx::testing::RecordingDaemon::ErrorMessage> replies = daemon->errorMessages();
@@ -88,7 +88,7 @@ TEST_F(Decryption, OwnDeviceInAnotherCaseStartsTheDependentCheckWithoutWaitingWh
   // The controller looks the own handle's sending device up; it is not found.
   while (peers->answerNextQuery(false)) engine.runReady();
   engine.runReady();
-  EXPECT_EQ(sendSide->decryptions, 1);
+  EXPECT_EQ(decryption->decryptions, 1);
   ASSERT_EQ(daemon->errorMessages().size(), 1u);  // at once: no retry asked
   EXPECT_EQ(account->calls, std::vector<std::string>{"_issueDependantCheck"});
   auto log = std::make_shared<RecordingLogSink>();
@@ -124,7 +124,7 @@ TEST_F(Decryption, PathsThatCompleteWithoutTheAccountsDecryption) {
     EXPECT_EQ(!outcome.result, test.completesWithNil) << test.name;
     EXPECT_EQ(outcome.plaintext(), test.plaintext) << test.name;
   }
-  EXPECT_EQ(sendSide->decryptions, 0);
+  EXPECT_EQ(decryption->decryptions, 0);
   EXPECT_TRUE(daemon->errorMessages().empty());
 }
 
@@ -212,7 +212,7 @@ TEST_F(Decryption, MissingMessageOrCompletionDoesNothing) {
       pushFromPeer(bytes("x")), std::nullopt, std::string(kTopic), std::string(kPeer), true, nullptr);
   engine.runReady();
   EXPECT_EQ(outcome.calls, 0);
-  EXPECT_EQ(sendSide->decryptions, 0);
+  EXPECT_EQ(decryption->decryptions, 0);
 }
 
 }  // namespace

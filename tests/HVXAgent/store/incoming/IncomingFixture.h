@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/accounts/api/AccountMessageDecryption.h"
 #include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
@@ -72,14 +73,19 @@ class Accounts final : public hvx::testing::StubAccountController {
   }
 };
 
-// The account's decryption through the real encryption controller, with this device's own
-// identity; counts the decryptions.
-class ControllerSendSide final : public hvx::accounts::AccountSendSide {
+// The account's sends (the error replies) answered as failed at once.
+class FailingSendSide final : public hvx::accounts::AccountSendSide {
  public:
-  int decryptions = 0;
   void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend send) override {
     if (send.completionBlock) send.completionBlock(2, std::nullopt, true);
   }
+};
+
+// The account's decryption through the real encryption controller, with this device's own
+// identity; counts the decryptions.
+class ControllerDecryption final : public hvx::accounts::AccountMessageDecryption {
+ public:
+  int decryptions = 0;
   void decryptMessageData(::HVXDAccount&, const Data& data, const std::optional<std::string>& myURI,
                           const std::string& fromURI, const std::optional<Data>& token, int64_t encryptionType,
                           DecryptCompletion completion) override {
@@ -118,6 +124,7 @@ class IncomingFixture : public controller_test::EncryptionControllerFixture {
     accounts->all.push_back(account);
     Instances::installForTesting<::HVXDAccountController>(accounts);
     Instances::installForTesting<hvx::accounts::AccountSendSide>(sendSide);
+    Instances::installForTesting<hvx::accounts::AccountMessageDecryption>(decryption);
     Instances::installForTesting<::HVXDaemon>(daemon);
     decryptor = std::make_shared<hvx::store::IncomingMessageDecryptor>();
   }
@@ -164,7 +171,8 @@ class IncomingFixture : public controller_test::EncryptionControllerFixture {
   std::shared_ptr<Catalogue> catalogue = std::make_shared<Catalogue>();
   std::shared_ptr<Accounts> accounts = std::make_shared<Accounts>();
   std::shared_ptr<hvx::testing::FakeAccount> account = std::make_shared<hvx::testing::FakeAccount>();
-  std::shared_ptr<ControllerSendSide> sendSide = std::make_shared<ControllerSendSide>();
+  std::shared_ptr<FailingSendSide> sendSide = std::make_shared<FailingSendSide>();
+  std::shared_ptr<ControllerDecryption> decryption = std::make_shared<ControllerDecryption>();
   std::shared_ptr<hvx::testing::RecordingDaemon> daemon = std::make_shared<hvx::testing::RecordingDaemon>();
   std::shared_ptr<hvx::store::IncomingMessageDecryptor> decryptor;
 };
