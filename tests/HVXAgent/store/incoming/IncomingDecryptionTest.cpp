@@ -177,7 +177,7 @@ TEST_F(Decryption, APlaintextMessageGoesOnOnlyFromAListedSenderOfAServiceThatTak
       EXPECT_EQ(outcome.plaintext(), bytes("clear"));
     }
   }
-  EXPECT_EQ(sendSide->decryptions, 0);
+  EXPECT_EQ(decryption->decryptions, 0);
   EXPECT_TRUE(daemon->errorMessages().empty()) << "nobody is answered for a message in the clear";
 }
 
