@@ -262,6 +262,9 @@ function(hvx_add_test_programs)
     get_property(_labels GLOBAL PROPERTY HVX_TEST_GROUP_${_group}_LABELS)
     add_executable(${_group})
     target_link_libraries(${_group} PRIVATE hvx_build_flags ${_suites} ${_main})
+    # ctest starts the program once per case: linked at a fixed address, it starts without
+    # relocating its large sanitizer tables first.
+    target_link_options(${_group} PRIVATE -no-pie)
     set(_props TIMEOUT 120)
     if(_labels)
       list(APPEND _props LABELS "${_labels}")
