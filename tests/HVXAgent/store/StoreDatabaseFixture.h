@@ -45,9 +45,6 @@ class StoreDatabaseFixture : public ::testing::Test {
 
   virtual QLSystemMonitorState initialState() const { return {}; }
 
-  // Waits until every block posted to the class's worker so far has run.
-  static void drainWorker(uint32_t dataProtectionClass) { HVXDatabasePerformBlock([] {}, true, dataProtectionClass); }
-
   std::filesystem::path databasePath(uint32_t dataProtectionClass) const {
     return *HVXDatabasePath(dataProtectionClass);
   }

@@ -1,5 +1,5 @@
-// The record store's worker thread and its sections on real threads: blocks run in submission
-// order, a waiting perform from the worker runs inline, and writers on several threads saving
+// The record store's queue and its sections on real threads: blocks run in submission order, a
+// waiting perform from the queue itself runs inline, and writers on several threads saving
 // through the section never lose or mix up a row.
 #include <gtest/gtest.h>
 
@@ -18,12 +18,12 @@ const TBLORecordClass kThings{"things", kColumns};
 
 TEST(TabuloConcurrencyTest, BlocksRunInSubmissionOrderAndAWaitFromTheWorkerRunsInline) {
   TBLORecordStoreRef store = TBLOCreateThreadedRecordStore("order-test");
-  std::vector<int> order;  // touched only on the worker
+  std::vector<int> order;  // touched only on the store's queue
   for (int i = 0; i < 200; ++i) store->performBlock([&order, i] { order.push_back(i); }, false);
   bool nested = false;
   store->performBlock(
       [&] {
-        EXPECT_TRUE(store->isOnWorkerThread());
+        EXPECT_TRUE(store->isOnQueue());
         store->performBlock([&] { nested = true; }, true);
       },
       true);
@@ -55,7 +55,7 @@ TEST(TabuloConcurrencyTest, WritersOnSeveralThreadsEachGetTheirOwnRows) {
       for (int i = 0; i < kEach; ++i) {
         const std::string name = std::to_string(t) + "-" + std::to_string(i);
         if (i % 2 == 0) {
-          // Through the worker, waiting.
+          // Through the store's queue, waiting.
           store->performBlock(
               [&] {
                 std::lock_guard<std::recursive_mutex> guard(store->section());
