@@ -23,24 +23,10 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS hashes_by_date ON hashes(created);"
     "PRAGMA user_version = 1;";
 
-// One use of a prepared statement: reset and unbound when it goes away.
-class StatementUse {
- public:
-  explicit StatementUse(sqlite3_stmt* s) : s_(s) {}
-  ~StatementUse() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
+using platform::SqliteStatement;
+using platform::SqliteStatementUse;
 
- private:
-  sqlite3_stmt* s_;
-};
-
-bool bindHash(sqlite3_stmt* s, const std::vector<uint8_t>& hash) {
-  return sqlite3_bind_blob64(s, 1, hash.data(), hash.size(), SQLITE_TRANSIENT) == SQLITE_OK;
-}
+bool bindHash(SqliteStatement& s, const std::vector<uint8_t>& hash) { return s.bindBlob(1, hash) == SQLITE_OK; }
 
 // Creates the file 0600 before SQLite does (which would use a wide default) and narrows an old one.
 bool preparePrivateFile(const std::filesystem::path& file) {
@@ -57,22 +43,24 @@ bool preparePrivateFile(const std::filesystem::path& file) {
 }  // namespace
 
 std::shared_ptr<HVXMessageHashStore> HVXMessageHashStore::open(const std::filesystem::path& file) {
-  sqlite3* raw = nullptr;
+  platform::SqliteConnection db;
   if (!preparePrivateFile(file)) {
     QLWarn(kLog, "Cannot create the message hash store %s: %s; duplicates are not detected", file.string(),
            std::string(std::strerror(errno)));
-  } else if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                             nullptr) != SQLITE_OK) {
-    QLWarn(kLog, "Cannot open the message hash store %s: %s; duplicates are not detected", file.string(),
-           std::string(raw ? sqlite3_errmsg(raw) : "out of memory"));
-    sqlite3_close(raw);
-    raw = nullptr;
+  } else {
+    std::string error;
+    db = platform::SqliteConnection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                          &error);
+    if (!db) {
+      QLWarn(kLog, "Cannot open the message hash store %s: %s; duplicates are not detected", file.string(),
+             error);
+    }
   }
-  std::shared_ptr<HVXMessageHashStore> store(new HVXMessageHashStore(raw, file.string()));
+  std::shared_ptr<HVXMessageHashStore> store(new HVXMessageHashStore(std::move(db), file.string()));
   if (store->db_ && !store->prepare()) {
     QLWarn(kLog, "The message hash store %s is not usable: %s; duplicates are not detected", file.string(),
-           std::string(sqlite3_errmsg(store->db_)));
-    store.reset(new HVXMessageHashStore(nullptr, file.string()));
+           store->db_.errorMessage());
+    store.reset(new HVXMessageHashStore(platform::SqliteConnection(), file.string()));
   }
   if (store->db_) {
     std::lock_guard guard(store->mutex_);
@@ -85,23 +73,20 @@ std::shared_ptr<HVXMessageHashStore> HVXMessageHashStore::openForCurrentRoot() {
   return open(platform::RootDirectory::state() / "message-hashes.db");
 }
 
-HVXMessageHashStore::HVXMessageHashStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+HVXMessageHashStore::HVXMessageHashStore(platform::SqliteConnection db, std::string path)
+    : db_(std::move(db)), path_(std::move(path)) {}
 
-HVXMessageHashStore::~HVXMessageHashStore() {
-  for (sqlite3_stmt* s : {contains_, upsert_, touch_, prune_, count_}) sqlite3_finalize(s);
-  if (db_) sqlite3_close(db_);
-}
+HVXMessageHashStore::~HVXMessageHashStore() = default;
 
 bool HVXMessageHashStore::prepare() {
-  sqlite3_busy_timeout(db_, kBusyTimeoutMilliseconds);
-  if (sqlite3_exec(db_, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr) !=
-          SQLITE_OK ||
-      sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  sqlite3_busy_timeout(db_.handle(), kBusyTimeoutMilliseconds);
+  if (db_.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;") != SQLITE_OK ||
+      db_.exec(kSchema) != SQLITE_OK) {
     return false;
   }
   struct Statement {
     const char* sql;
-    sqlite3_stmt** out;
+    SqliteStatement* out;
   };
   const Statement statements[] = {
       {"SELECT 1 FROM hashes WHERE hash = ?1 AND created >= ?2", &contains_},
@@ -112,7 +97,8 @@ bool HVXMessageHashStore::prepare() {
       {"SELECT count(*) FROM hashes", &count_},
   };
   for (const Statement& s : statements) {
-    if (sqlite3_prepare_v3(db_, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.out, nullptr) != SQLITE_OK) return false;
+    *s.out = db_.prepare(s.sql, true);
+    if (!*s.out) return false;
   }
   return true;
 }
@@ -120,12 +106,12 @@ bool HVXMessageHashStore::prepare() {
 bool HVXMessageHashStore::containsMessageHash(const std::vector<uint8_t>& hash) {
   std::lock_guard guard(mutex_);
   if (!db_ || hash.empty()) return false;
-  StatementUse use(contains_);
+  SqliteStatementUse use(contains_);
   if (!bindHash(contains_, hash) ||
-      sqlite3_bind_double(contains_, 2, platform::Clock::now() - kMaximumAgeSeconds) != SQLITE_OK) {
+      contains_.bindDouble(2, platform::Clock::now() - kMaximumAgeSeconds) != SQLITE_OK) {
     return false;
   }
-  return sqlite3_step(contains_) == SQLITE_ROW;
+  return contains_.step() == SQLITE_ROW;
 }
 
 bool HVXMessageHashStore::addMessageHash(const std::vector<uint8_t>& hash) {
@@ -134,11 +120,11 @@ bool HVXMessageHashStore::addMessageHash(const std::vector<uint8_t>& hash) {
   const double now = platform::Clock::now();
   bool ok;
   {
-    StatementUse use(upsert_);
-    ok = bindHash(upsert_, hash) && sqlite3_bind_double(upsert_, 2, now) == SQLITE_OK &&
-         sqlite3_step(upsert_) == SQLITE_DONE;
+    SqliteStatementUse use(upsert_);
+    ok = bindHash(upsert_, hash) && upsert_.bindDouble(2, now) == SQLITE_OK &&
+         upsert_.step() == SQLITE_DONE;
   }
-  if (!ok) QLWarn(kLog, "Cannot add a message hash: %s", std::string(sqlite3_errmsg(db_)));
+  if (!ok) QLWarn(kLog, "Cannot add a message hash: %s", db_.errorMessage());
   pruneIfDue(now);
   return ok;
 }
@@ -146,34 +132,34 @@ bool HVXMessageHashStore::addMessageHash(const std::vector<uint8_t>& hash) {
 void HVXMessageHashStore::updateCreationDateForHash(const std::vector<uint8_t>& hash) {
   std::lock_guard guard(mutex_);
   if (!db_ || hash.empty()) return;
-  StatementUse use(touch_);
-  if (!bindHash(touch_, hash) || sqlite3_bind_double(touch_, 2, platform::Clock::now()) != SQLITE_OK ||
-      sqlite3_step(touch_) != SQLITE_DONE) {
-    QLWarn(kLog, "Cannot refresh a message hash: %s", std::string(sqlite3_errmsg(db_)));
+  SqliteStatementUse use(touch_);
+  if (!bindHash(touch_, hash) || touch_.bindDouble(2, platform::Clock::now()) != SQLITE_OK ||
+      touch_.step() != SQLITE_DONE) {
+    QLWarn(kLog, "Cannot refresh a message hash: %s", db_.errorMessage());
   }
 }
 
 int64_t HVXMessageHashStore::removeHashesOlderThan(double date) {
   std::lock_guard guard(mutex_);
   if (!db_) return 0;
-  StatementUse use(prune_);
-  if (sqlite3_bind_double(prune_, 1, date) != SQLITE_OK || sqlite3_step(prune_) != SQLITE_DONE) return 0;
-  return sqlite3_changes64(db_);
+  SqliteStatementUse use(prune_);
+  if (prune_.bindDouble(1, date) != SQLITE_OK || prune_.step() != SQLITE_DONE) return 0;
+  return db_.changes();
 }
 
 std::optional<int64_t> HVXMessageHashStore::count() {
   std::lock_guard guard(mutex_);
   if (!db_) return std::nullopt;
-  StatementUse use(count_);
-  if (sqlite3_step(count_) != SQLITE_ROW) return std::nullopt;
-  return sqlite3_column_int64(count_, 0);
+  SqliteStatementUse use(count_);
+  if (count_.step() != SQLITE_ROW) return std::nullopt;
+  return count_.int64Column(0);
 }
 
 void HVXMessageHashStore::pruneIfDue(double now) {
   if (lastPrune_ != 0 && now - lastPrune_ < kPruneIntervalSeconds && now >= lastPrune_) return;
   lastPrune_ = now;
-  StatementUse use(prune_);
-  if (sqlite3_bind_double(prune_, 1, now - kMaximumAgeSeconds) != SQLITE_OK || sqlite3_step(prune_) != SQLITE_DONE) {
-    QLWarn(kLog, "Cannot age the message hashes: %s", std::string(sqlite3_errmsg(db_)));
+  SqliteStatementUse use(prune_);
+  if (prune_.bindDouble(1, now - kMaximumAgeSeconds) != SQLITE_OK || prune_.step() != SQLITE_DONE) {
+    QLWarn(kLog, "Cannot age the message hashes: %s", db_.errorMessage());
   }
 }

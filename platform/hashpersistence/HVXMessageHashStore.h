@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "platform/instances/SharedInstance.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "platform/sqlite/SqliteConnection.h"
 
 // The message-hash store of the in-house `HVXHashPersistence` library: the hashes of protected
 // messages this device has already taken in, so that a message delivered twice is opened once.
@@ -49,17 +47,17 @@ class HVXMessageHashStore : public hvx::SharedInstance<HVXMessageHashStore> {
   std::optional<int64_t> count();
 
  private:
-  HVXMessageHashStore(sqlite3* db, std::string path);
+  HVXMessageHashStore(platform::SqliteConnection db, std::string path);
   bool prepare();
   void pruneIfDue(double now);
 
   std::mutex mutex_;
-  sqlite3* db_ = nullptr;
+  platform::SqliteConnection db_;  // empty when the file cannot be used; closed after the statements
   const std::string path_;
-  sqlite3_stmt* contains_ = nullptr;
-  sqlite3_stmt* upsert_ = nullptr;
-  sqlite3_stmt* touch_ = nullptr;
-  sqlite3_stmt* prune_ = nullptr;
-  sqlite3_stmt* count_ = nullptr;
+  platform::SqliteStatement contains_;
+  platform::SqliteStatement upsert_;
+  platform::SqliteStatement touch_;
+  platform::SqliteStatement prune_;
+  platform::SqliteStatement count_;
   double lastPrune_ = 0;
 };
