@@ -110,7 +110,7 @@ class MessageStoreFixture : public StoreDatabaseFixture {
   }
 
   int64_t rows(uint32_t dataProtectionClass, const std::string& where = "1") {
-    engine_.runReady();
+    runStoreQueuesOnly();
     if (!std::filesystem::exists(databasePath(dataProtectionClass))) return 0;
     return countOnFile(databasePath(dataProtectionClass), "SELECT COUNT(*) FROM outgoing_message WHERE " + where);
   }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/ProductionEngine.h"
 #include "platform/tabulo/Tabulo.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -16,7 +17,14 @@ namespace {
 constexpr std::array<TBLOPropertyDescriptor, 1> kColumns = {{{"name", kTBLOPropertyKindText, kTBLOPropertyFlagNotNull}}};
 const TBLORecordClass kThings{"things", kColumns};
 
-TEST(TabuloConcurrencyTest, BlocksRunInSubmissionOrderAndAWaitFromTheWorkerRunsInline) {
+// The store's queues on real threads: a production engine of the test's own, whose destruction
+// joins the threads of the queues the test released.
+class TabuloConcurrencyTest : public ::testing::Test {
+ protected:
+  platform::ProductionEngine engine_;
+};
+
+TEST_F(TabuloConcurrencyTest, BlocksRunInSubmissionOrderAndAWaitFromTheWorkerRunsInline) {
   TBLORecordStoreRef store = TBLOCreateThreadedRecordStore("order-test");
   std::vector<int> order;  // touched only on the store's queue
   for (int i = 0; i < 200; ++i) store->performBlock([&order, i] { order.push_back(i); }, false);
@@ -35,7 +43,7 @@ TEST(TabuloConcurrencyTest, BlocksRunInSubmissionOrderAndAWaitFromTheWorkerRunsI
   EXPECT_EQ(order.back(), -1);
 }
 
-TEST(TabuloConcurrencyTest, WritersOnSeveralThreadsEachGetTheirOwnRows) {
+TEST_F(TabuloConcurrencyTest, WritersOnSeveralThreadsEachGetTheirOwnRows) {
   hvx::test::TemporaryDirectory directory("hvx-tabulo-threads");
   TBLORecordStoreRef store = TBLOCreateThreadedRecordStore("threads-test");
   TBLODatabaseSetup setup;

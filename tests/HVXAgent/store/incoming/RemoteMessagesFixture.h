@@ -179,7 +179,7 @@ class IncomingFixture : public hvx::test::MessageStoreFixture {
   }
 
   int64_t incomingRows(uint32_t dataProtectionClass) {
-    engine_.runReady();
+    runStoreQueuesOnly();
     if (!std::filesystem::exists(databasePath(dataProtectionClass))) return 0;
     return hvx::test::countOnFile(databasePath(dataProtectionClass), "SELECT COUNT(*) FROM incoming_message");
   }

@@ -193,7 +193,7 @@ class ReplayFixture : public hvx::test::MessageStoreFixture {
   }
 
   int64_t incomingRows(uint32_t dataProtectionClass = kHVXDataProtectionClassD) {
-    engine_.runReady();
+    runStoreQueuesOnly();
     return hvx::test::countOnFile(databasePath(dataProtectionClass), "SELECT COUNT(*) FROM incoming_message");
   }
   int64_t outgoingRows(uint32_t dataProtectionClass = kHVXDataProtectionClassD, const std::string& where = "1") {
