@@ -12,7 +12,7 @@
 #include "HVXAgent/delivery/controller/DeliveryTokenSelection.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "bench/support/BaselineRatioReporter.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/foundation/HVXRegistrationProperties.h"
 #include "platform/log/Logger.h"
 #include "platform/push/HVXPushHandler.h"

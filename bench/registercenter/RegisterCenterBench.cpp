@@ -15,7 +15,7 @@
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/api/messages/HVXRegistrationMessage.h"
 #include "platform/delivery/PXMessageDelivery.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
 #include "platform/plist/BinaryPlistWriter.h"

@@ -13,7 +13,7 @@
 
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/entry/AuthenticationNeighboursAdapter.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/delivery/URLLoadingError.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"

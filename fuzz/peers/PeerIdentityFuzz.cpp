@@ -11,7 +11,7 @@
 
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/encryption/peers/PeerResponseDevice.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/log/Logger.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/runtime/Clock.h"

@@ -14,7 +14,7 @@
 #include "HVXAgent/encryption/peers/HVXIDQueryMessage.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "fuzz/support/AnswerInput.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/push/HVXPushHandler.h"
 #include "platform/runtime/TestEngine.h"
 

@@ -6,7 +6,7 @@
 
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "platform/delivery/PXMessageDelivery.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/delivery/URLLoadingError.h"
 #include "platform/instances/Instances.h"
 #include "platform/push/HVXPushHandler.h"

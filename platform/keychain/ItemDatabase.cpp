@@ -28,24 +28,7 @@ constexpr const char* kCreateSchema =
     " PRIMARY KEY(service, account, access_group));"
     "PRAGMA user_version = 1;";
 
-// Resets the statement and clears its bindings on every path out.
-class StatementUse {
- public:
-  explicit StatementUse(sqlite3_stmt* s) : s_(s) {}
-  ~StatementUse() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
-
- private:
-  sqlite3_stmt* s_;
-};
-
-bool bindText(sqlite3_stmt* s, int index, const std::string& text) {
-  return sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
-}
+bool bindText(SqliteStatement& s, int index, const std::string& text) { return s.bindText(index, text) == SQLITE_OK; }
 
 // SQLite creates the main file with a wide default mode; create it ourselves first, and narrow
 // any file already there.
@@ -68,34 +51,6 @@ bool preparePrivateFile(const std::filesystem::path& file, bool mustExist, std::
   return ok;
 }
 
-bool exec(sqlite3* db, const char* sql, std::string* error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  *error = message ? message : sqlite3_errmsg(db);
-  sqlite3_free(message);
-  return false;
-}
-
-std::optional<int64_t> singleInteger(sqlite3* db, const char* sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return std::nullopt;
-  std::optional<int64_t> value;
-  if (sqlite3_step(s) == SQLITE_ROW) value = sqlite3_column_int64(s, 0);
-  sqlite3_finalize(s);
-  return value;
-}
-
-std::optional<std::string> singleText(sqlite3* db, const char* sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return std::nullopt;
-  std::optional<std::string> value;
-  if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_type(s, 0) == SQLITE_TEXT) {
-    value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-  }
-  sqlite3_finalize(s);
-  return value;
-}
-
 }  // namespace
 
 std::unique_ptr<ItemDatabase> ItemDatabase::open(const std::filesystem::path& file, std::string* error) {
@@ -110,45 +65,46 @@ std::unique_ptr<ItemDatabase> ItemDatabase::open(const std::filesystem::path& fi
     return nullptr;
   }
 
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
-  std::unique_ptr<ItemDatabase> db(new ItemDatabase(raw));
-  if (rc != SQLITE_OK) {
-    *error = file.string() + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  std::string reason;
+  SqliteConnection connection =
+      SqliteConnection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, &reason);
+  if (!connection) {
+    *error = file.string() + ": " + reason;
     return nullptr;
   }
+  sqlite3* raw = connection.handle();
+  std::unique_ptr<ItemDatabase> db(new ItemDatabase(std::move(connection)));
+  const SqliteConnection& c = db->db_;
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMilliseconds);
 
-  std::optional<std::string> mode = singleText(raw, "PRAGMA journal_mode = WAL");
+  std::optional<std::string> mode = c.singleText("PRAGMA journal_mode = WAL");
   if (!mode || *mode != "wal") {
-    *error = file.string() + ": not a usable database: " + sqlite3_errmsg(raw);
+    *error = file.string() + ": not a usable database: " + c.errorMessage();
     return nullptr;
   }
   // SQLite has read the log as far as it checks; what it dropped beyond that must not pass for
   // items that were never stored. The check holds the write lock, so no writer moves the log.
-  if (!exec(raw, "BEGIN IMMEDIATE", error)) return nullptr;
+  if (c.exec("BEGIN IMMEDIATE", error) != SQLITE_OK) return nullptr;
   std::optional<std::string> damage = findWriteAheadLogDamage(file.string() + "-wal");
-  std::string rollbackError;
-  exec(raw, "ROLLBACK", &rollbackError);
+  c.exec("ROLLBACK");
   if (damage) {
     // Closing would checkpoint what SQLite kept and delete the log: keep it whole for repair.
     sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     *error = *damage + "; the store stays closed until it is repaired";
     return nullptr;
   }
-  if (!exec(raw, "PRAGMA synchronous = FULL", error)) return nullptr;
-  std::optional<int64_t> version = singleInteger(raw, "PRAGMA user_version");
+  if (c.exec("PRAGMA synchronous = FULL", error) != SQLITE_OK) return nullptr;
+  std::optional<int64_t> version = c.singleInteger("PRAGMA user_version");
   if (!version) {
-    *error = file.string() + ": not a usable database: " + sqlite3_errmsg(raw);
+    *error = file.string() + ": not a usable database: " + c.errorMessage();
     return nullptr;
   }
   if (*version > kSchemaVersion) {
     *error = file.string() + ": written by a newer version (layout " + std::to_string(*version) + ")";
     return nullptr;
   }
-  if (*version < kSchemaVersion && !exec(raw, kCreateSchema, error)) return nullptr;
+  if (*version < kSchemaVersion && c.exec(kCreateSchema, error) != SQLITE_OK) return nullptr;
   if (!db->prepareAll(error)) return nullptr;
 
   // SQLite gives the journal files the main file's mode; narrow any left from an earlier run.
@@ -158,20 +114,15 @@ std::unique_ptr<ItemDatabase> ItemDatabase::open(const std::filesystem::path& fi
   return db;
 }
 
-ItemDatabase::ItemDatabase(sqlite3* db) : db_(db) {}
+ItemDatabase::ItemDatabase(SqliteConnection db) : db_(std::move(db)) {}
 
-ItemDatabase::~ItemDatabase() {
-  for (sqlite3_stmt* s : {findExact_, findAnyGroup_, upsert_, removeExact_, removeAnyGroup_, removeService_, count_}) {
-    sqlite3_finalize(s);
-  }
-  // With every statement finalised, the last connection's close checkpoints the log into the
-  // main file and removes it.
-  sqlite3_close(db_);
-}
+// The statements go first (declared after the connection), so that the last connection's close
+// checkpoints the log into the main file and removes it.
+ItemDatabase::~ItemDatabase() = default;
 
 bool ItemDatabase::prepareAll(std::string* error) {
   struct {
-    sqlite3_stmt** target;
+    SqliteStatement* target;
     const char* sql;
   } statements[] = {
       {&findExact_,
@@ -190,8 +141,9 @@ bool ItemDatabase::prepareAll(std::string* error) {
       {&count_, "SELECT count(*) FROM items"},
   };
   for (auto& s : statements) {
-    if (sqlite3_prepare_v3(db_, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.target, nullptr) != SQLITE_OK) {
-      *error = std::string("cannot prepare a statement: ") + sqlite3_errmsg(db_);
+    *s.target = db_.prepare(s.sql, true);
+    if (!*s.target) {
+      *error = std::string("cannot prepare a statement: ") + db_.errorMessage();
       return false;
     }
   }
@@ -200,68 +152,59 @@ bool ItemDatabase::prepareAll(std::string* error) {
 
 ItemDatabase::Result ItemDatabase::find(const std::string& service, const std::string& account,
                                         const std::optional<std::string>& accessGroup, Row* row) {
-  sqlite3_stmt* s = accessGroup ? findExact_ : findAnyGroup_;
-  StatementUse use(s);
+  SqliteStatement& s = accessGroup ? findExact_ : findAnyGroup_;
+  SqliteStatementUse use(s);
   if (!bindText(s, 1, service) || !bindText(s, 2, account) || (accessGroup && !bindText(s, 3, *accessGroup))) {
     return Result::failed;
   }
-  int rc = sqlite3_step(s);
+  int rc = s.step();
   if (rc == SQLITE_DONE) return Result::notFound;
   if (rc != SQLITE_ROW) return Result::failed;
-  if (sqlite3_column_type(s, 0) != SQLITE_TEXT || sqlite3_column_type(s, 1) != SQLITE_INTEGER ||
-      sqlite3_column_type(s, 2) != SQLITE_BLOB) {
+  if (s.columnType(0) != SQLITE_TEXT || s.columnType(1) != SQLITE_INTEGER || s.columnType(2) != SQLITE_BLOB) {
     return Result::failed;
   }
-  const unsigned char* group = sqlite3_column_text(s, 0);
-  int groupSize = sqlite3_column_bytes(s, 0);
-  row->accessGroup.assign(reinterpret_cast<const char*>(group), static_cast<size_t>(groupSize));
-  row->protectionClass = sqlite3_column_int64(s, 1);
-  const uint8_t* sealed = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
-  int sealedSize = sqlite3_column_bytes(s, 2);
-  if (sealedSize > 0 && !sealed) return Result::failed;
-  row->sealed.assign(sealed, sealed + sealedSize);
+  row->accessGroup = s.textColumn(0);
+  row->protectionClass = s.int64Column(1);
+  row->sealed = s.blobColumn(2);
   return Result::ok;
 }
 
 bool ItemDatabase::upsert(const std::string& service, const std::string& account, const std::string& accessGroup,
                           int64_t protectionClass, const std::vector<uint8_t>& sealed) {
-  StatementUse use(upsert_);
+  SqliteStatementUse use(upsert_);
   if (!bindText(upsert_, 1, service) || !bindText(upsert_, 2, account) || !bindText(upsert_, 3, accessGroup) ||
-      sqlite3_bind_int64(upsert_, 4, protectionClass) != SQLITE_OK ||
-      sqlite3_bind_blob64(upsert_, 5, sealed.data(), sealed.size(), SQLITE_TRANSIENT) != SQLITE_OK) {
+      upsert_.bindInt64(4, protectionClass) != SQLITE_OK || upsert_.bindBlob(5, sealed) != SQLITE_OK) {
     return false;
   }
-  return runToDone(upsert_);
+  return upsert_.step() == SQLITE_DONE;
 }
 
 bool ItemDatabase::remove(const std::string& service, const std::string& account,
                           const std::optional<std::string>& accessGroup) {
-  sqlite3_stmt* s = accessGroup ? removeExact_ : removeAnyGroup_;
-  StatementUse use(s);
+  SqliteStatement& s = accessGroup ? removeExact_ : removeAnyGroup_;
+  SqliteStatementUse use(s);
   if (!bindText(s, 1, service) || !bindText(s, 2, account) || (accessGroup && !bindText(s, 3, *accessGroup))) {
     return false;
   }
-  return runToDone(s);
+  return s.step() == SQLITE_DONE;
 }
 
 bool ItemDatabase::removeService(const std::string& service) {
-  StatementUse use(removeService_);
+  SqliteStatementUse use(removeService_);
   if (!bindText(removeService_, 1, service)) return false;
-  return runToDone(removeService_);
+  return removeService_.step() == SQLITE_DONE;
 }
 
 std::optional<int64_t> ItemDatabase::countRows() {
-  StatementUse use(count_);
-  if (sqlite3_step(count_) != SQLITE_ROW) return std::nullopt;
-  return sqlite3_column_int64(count_, 0);
+  SqliteStatementUse use(count_);
+  if (count_.step() != SQLITE_ROW) return std::nullopt;
+  return count_.int64Column(0);
 }
 
 bool ItemDatabase::checkpoint() {
-  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+  return sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
 }
 
-std::string ItemDatabase::lastError() const { return sqlite3_errmsg(db_); }
-
-bool ItemDatabase::runToDone(sqlite3_stmt* statement) { return sqlite3_step(statement) == SQLITE_DONE; }
+std::string ItemDatabase::lastError() const { return db_.errorMessage(); }
 
 }  // namespace platform

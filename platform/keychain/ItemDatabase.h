@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "platform/sqlite/SqliteConnection.h"
 
 namespace platform {
 
@@ -66,18 +65,17 @@ class ItemDatabase {
   std::string lastError() const;
 
  private:
-  explicit ItemDatabase(sqlite3* db);
+  explicit ItemDatabase(SqliteConnection db);
   bool prepareAll(std::string* error);
-  bool runToDone(sqlite3_stmt* statement);
 
-  sqlite3* db_;
-  sqlite3_stmt* findExact_ = nullptr;
-  sqlite3_stmt* findAnyGroup_ = nullptr;
-  sqlite3_stmt* upsert_ = nullptr;
-  sqlite3_stmt* removeExact_ = nullptr;
-  sqlite3_stmt* removeAnyGroup_ = nullptr;
-  sqlite3_stmt* removeService_ = nullptr;
-  sqlite3_stmt* count_ = nullptr;
+  SqliteConnection db_;  // first: closed after every statement is finalised
+  SqliteStatement findExact_;
+  SqliteStatement findAnyGroup_;
+  SqliteStatement upsert_;
+  SqliteStatement removeExact_;
+  SqliteStatement removeAnyGroup_;
+  SqliteStatement removeService_;
+  SqliteStatement count_;
 };
 
 }  // namespace platform

@@ -10,9 +10,23 @@ std::shared_ptr<TBLORecordStore> TBLORecordStore::createThreaded(std::string nam
   return std::make_shared<TBLORecordStore>(std::move(name));
 }
 
-TBLORecordStore::TBLORecordStore(std::string name) : name_(name), worker_(std::move(name)) {}
+TBLORecordStore::TBLORecordStore(std::string name) : name_(name), queue_(platform::Queue::serial(std::move(name))) {}
 
 TBLORecordStore::~TBLORecordStore() = default;
+
+void TBLORecordStore::performBlock(std::function<void()> block, bool wait) {
+  if (!block) return;
+  if (wait) {
+    queue_.sync(std::move(block));
+  } else {
+    queue_.async(std::move(block));
+  }
+}
+
+void TBLORecordStore::performBlockAfterDelay(std::function<void()> block, double seconds) {
+  if (!block) return;
+  queue_.after(seconds, std::move(block));
+}
 
 void TBLORecordStore::ownsCurrentThread(bool owns) {
   std::lock_guard<std::mutex> guard(ownersMutex_);

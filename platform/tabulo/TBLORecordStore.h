@@ -6,13 +6,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/runtime/Queue.h"
 #include "platform/tabulo/TBLORecord.h"
 #include "platform/tabulo/TBLOSpinLock.h"
 #include "platform/tabulo/TBLOSqliteDatabase.h"
-#include "platform/tabulo/TBLOWorkerThread.h"
 
 class TBLORecordStore;
 
@@ -29,7 +30,8 @@ struct TBLODatabaseSetup {
 };
 
 // A threaded record store: one database file, its connection, the records added and removed
-// since the last save, and a worker thread of its own.
+// since the last save, and a serial queue of its own for the work on them (its own thread in
+// production; on the test engine it runs when the test drives the engine).
 //
 // Sections: the locked section is a recursive mutex; every use of the connection and of the
 // pending records happens inside it, on whichever thread asks, so callers on different threads
@@ -49,12 +51,14 @@ class TBLORecordStore : public std::enable_shared_from_this<TBLORecordStore> {
 
   const std::string& name() const { return name_; }
 
-  // ---- the worker thread ----
-  void performBlock(std::function<void()> block, bool wait) { worker_.perform(std::move(block), wait); }
-  void performBlockAfterDelay(std::function<void()> block, double seconds) {
-    worker_.performAfterDelay(std::move(block), seconds);
-  }
-  bool isOnWorkerThread() const { return worker_.isCurrent(); }
+  // ---- the store's queue: blocks run one at a time, in posting order ----
+  // Runs `block` on the queue; with `wait`, returns once it has run (inline when called on the
+  // queue itself). Any thread.
+  void performBlock(std::function<void()> block, bool wait);
+  // Runs `block` on the queue `seconds` from now (at once for 0 or less). Any thread.
+  void performBlockAfterDelay(std::function<void()> block, double seconds);
+  const platform::Queue& queue() const { return queue_; }
+  bool isOnQueue() const { return queue_.isCurrent(); }
   // Notes that the calling thread works with this store (kept for diagnostics).
   void ownsCurrentThread(bool owns);
   bool currentThreadIsOwner() const;
@@ -130,5 +134,5 @@ class TBLORecordStore : public std::enable_shared_from_this<TBLORecordStore> {
   std::unordered_map<const TBLORecordClass*, std::string> insert_;
   mutable std::mutex ownersMutex_;
   std::vector<std::thread::id> owners_;
-  platform::tabulo::TBLOWorkerThread worker_;  // last: stopped first, before the rest goes
+  platform::Queue queue_;
 };

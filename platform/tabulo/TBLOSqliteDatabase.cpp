@@ -38,15 +38,15 @@ std::unique_ptr<TBLOSqliteDatabase> TBLOSqliteDatabase::open(const std::filesyst
       return nullptr;
     }
   }
-  sqlite3* db = nullptr;
-  const int result = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (result != SQLITE_OK) {
-    if (error) *error = "cannot open " + file.string() + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(result));
-    sqlite3_close(db);
+  std::string reason;
+  platform::SqliteConnection connection =
+      platform::SqliteConnection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, &reason);
+  if (!connection) {
+    if (error) *error = "cannot open " + file.string() + ": " + reason;
     return nullptr;
   }
-  sqlite3_extended_result_codes(db, 0);
-  std::unique_ptr<TBLOSqliteDatabase> database(new TBLOSqliteDatabase(db, file));
+  sqlite3_extended_result_codes(connection.handle(), 0);
+  std::unique_ptr<TBLOSqliteDatabase> database(new TBLOSqliteDatabase(std::move(connection), file));
   if (const int32_t pages = defaultPageCacheSize; pages > 0) {
     // A number of our own, not outside input: PRAGMA takes no parameters.
     database->performSQL("PRAGMA cache_size = " + std::to_string(pages) + ";");
@@ -54,14 +54,15 @@ std::unique_ptr<TBLOSqliteDatabase> TBLOSqliteDatabase::open(const std::filesyst
   return database;
 }
 
-TBLOSqliteDatabase::TBLOSqliteDatabase(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+TBLOSqliteDatabase::TBLOSqliteDatabase(platform::SqliteConnection connection, std::filesystem::path path)
+    : connection_(std::move(connection)), path_(std::move(path)) {}
 
 TBLOSqliteDatabase::~TBLOSqliteDatabase() {
   statements_.clear();
   // The last connection's close checkpoints and removes the log and its index; a statement
   // still held elsewhere would defer that, so the log is emptied here in any case.
   checkpointTruncate();
-  sqlite3_close_v2(db_);
+  connection_.close();
 }
 
 std::shared_ptr<TBLOSqliteStatement> TBLOSqliteDatabase::statement(std::string_view text) {
@@ -71,14 +72,9 @@ std::shared_ptr<TBLOSqliteStatement> TBLOSqliteDatabase::statement(std::string_v
     found->second->reset();
     return found->second;
   }
-  sqlite3_stmt* prepared = nullptr;
-  if (sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size() + 1), SQLITE_PREPARE_PERSISTENT, &prepared,
-                         nullptr) != SQLITE_OK ||
-      !prepared) {
-    sqlite3_finalize(prepared);
-    return nullptr;
-  }
-  auto statement = std::make_shared<TBLOSqliteStatement>(*this, prepared);
+  platform::SqliteStatement prepared = connection_.prepare(key, true);
+  if (!prepared) return nullptr;
+  auto statement = std::make_shared<TBLOSqliteStatement>(*this, std::move(prepared));
   if (found == statements_.end()) statements_.emplace(key, statement);
   return statement;
 }
@@ -86,7 +82,7 @@ std::shared_ptr<TBLOSqliteStatement> TBLOSqliteDatabase::statement(std::string_v
 int TBLOSqliteDatabase::performSQL(std::string_view text) {
   if (std::optional<int> fault = takeFault(TBLOFaultPoint::Step)) return *fault;
   const std::string sql(text);
-  return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  return connection_.exec(sql.c_str());
 }
 
 std::string TBLOSqliteDatabase::errorMessage() const {
@@ -94,7 +90,7 @@ std::string TBLOSqliteDatabase::errorMessage() const {
     std::lock_guard<std::mutex> guard(faultMutex_);
     if (lastFault_ != 0) return sqlite3_errstr(lastFault_);
   }
-  return sqlite3_errmsg(db_);
+  return connection_.errorMessage();
 }
 
 void TBLOSqliteDatabase::clearLastFault() {
@@ -136,14 +132,14 @@ int TBLOSqliteDatabase::begin() { return inTransaction() ? SQLITE_OK : runOnce(*
 int TBLOSqliteDatabase::beginTransactionType(int /*type*/) { return begin(); }
 
 int TBLOSqliteDatabase::checkpointTruncate() {
-  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  return sqlite3_wal_checkpoint_v2(handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 int TBLOSqliteDatabase::commit() { return inTransaction() ? runOnce(*this, "COMMIT;") : SQLITE_OK; }
 
 int TBLOSqliteDatabase::rollback() { return inTransaction() ? runOnce(*this, "ROLLBACK;") : SQLITE_OK; }
 
-bool TBLOSqliteDatabase::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool TBLOSqliteDatabase::inTransaction() const { return sqlite3_get_autocommit(connection_.handle()) == 0; }
 
 bool TBLOSqliteDatabase::createTablesForClass(const TBLORecordClass& recordClass) {
   return performSQL(platform::tabulo::createTableStatement(recordClass)) == SQLITE_OK;
@@ -202,16 +198,6 @@ std::optional<int> TBLOSqliteDatabase::takeFault(TBLOFaultPoint point) {
 int64_t TBLOSqliteUtilitiesGetSchemaVersionAtPath(const std::filesystem::path& file) {
   std::error_code ignored;
   if (!std::filesystem::is_regular_file(file, ignored)) return 0;
-  sqlite3* db = nullptr;
-  int64_t version = 0;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA user_version;", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      version = sqlite3_column_int64(statement, 0);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return version;
+  platform::SqliteConnection db = platform::SqliteConnection::open(file, SQLITE_OPEN_READONLY);
+  return db.singleInteger("PRAGMA user_version;").value_or(0);
 }

@@ -10,10 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/sqlite/SqliteConnection.h"
 #include "platform/tabulo/TBLORecordClass.h"
 #include "platform/tabulo/TBLOSqliteStatement.h"
-
-struct sqlite3;
 
 // Where a test's fault lands: the next statement step, or the next save of a record store
 // (its first write, inside the save's transaction, which is then rolled back).
@@ -31,7 +30,7 @@ class TBLOSqliteDatabase {
   TBLOSqliteDatabase(const TBLOSqliteDatabase&) = delete;
   TBLOSqliteDatabase& operator=(const TBLOSqliteDatabase&) = delete;
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const { return connection_.handle(); }
   const std::filesystem::path& path() const { return path_; }
 
   // The prepared statement of `text`, reset and ready to bind; null when the text does not
@@ -82,9 +81,9 @@ class TBLOSqliteDatabase {
   void clearLastFault();
 
  private:
-  TBLOSqliteDatabase(sqlite3* db, std::filesystem::path path);
+  TBLOSqliteDatabase(platform::SqliteConnection connection, std::filesystem::path path);
 
-  sqlite3* db_;
+  platform::SqliteConnection connection_;
   std::filesystem::path path_;
   std::unordered_map<std::string, std::shared_ptr<TBLOSqliteStatement>> statements_;
   mutable std::mutex faultMutex_;

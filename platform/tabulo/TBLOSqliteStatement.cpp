@@ -4,27 +4,23 @@
 
 #include "platform/tabulo/TBLOSqliteDatabase.h"
 
-TBLOSqliteStatement::TBLOSqliteStatement(TBLOSqliteDatabase& database, sqlite3_stmt* statement)
-    : database_(database), statement_(statement) {}
+TBLOSqliteStatement::TBLOSqliteStatement(TBLOSqliteDatabase& database, platform::SqliteStatement statement)
+    : database_(database), statement_(std::move(statement)) {}
 
-TBLOSqliteStatement::~TBLOSqliteStatement() { sqlite3_finalize(statement_); }
+int TBLOSqliteStatement::bindInt64(int64_t value) { return statement_.bindInt64(nextParameter_++, value); }
 
-int TBLOSqliteStatement::bindInt64(int64_t value) { return sqlite3_bind_int64(statement_, nextParameter_++, value); }
+int TBLOSqliteStatement::bindInt(int32_t value) { return statement_.bindInt64(nextParameter_++, value); }
 
-int TBLOSqliteStatement::bindInt(int32_t value) { return sqlite3_bind_int(statement_, nextParameter_++, value); }
-
-int TBLOSqliteStatement::bindNull() { return sqlite3_bind_null(statement_, nextParameter_++); }
+int TBLOSqliteStatement::bindNull() { return statement_.bindNull(nextParameter_++); }
 
 int TBLOSqliteStatement::bindText(const std::optional<std::string>& text) {
   if (!text) return bindNull();
-  return sqlite3_bind_text64(statement_, nextParameter_++, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return statement_.bindText(nextParameter_++, *text);
 }
 
 int TBLOSqliteStatement::bindData(const std::optional<std::vector<uint8_t>>& bytes) {
   if (!bytes) return bindNull();
-  // A zero-length blob, not NULL, for an empty buffer.
-  return sqlite3_bind_blob64(statement_, nextParameter_++, bytes->empty() ? "" : static_cast<const void*>(bytes->data()),
-                             bytes->size(), SQLITE_TRANSIENT);
+  return statement_.bindBlob(nextParameter_++, *bytes);
 }
 
 int TBLOSqliteStatement::bindTexts(const std::vector<std::string>& texts) {
@@ -41,7 +37,7 @@ bool TBLOSqliteStatement::step() {
     lastResult_ = *fault;
     return false;
   }
-  lastResult_ = sqlite3_step(statement_);
+  lastResult_ = statement_.step();
   return lastResult_ == SQLITE_ROW;
 }
 
@@ -51,32 +47,23 @@ int TBLOSqliteStatement::perform() {
   return lastResult_;
 }
 
-int TBLOSqliteStatement::columnCount() const { return sqlite3_column_count(statement_); }
+int TBLOSqliteStatement::columnCount() const { return statement_.columnCount(); }
 
-bool TBLOSqliteStatement::columnIsNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+bool TBLOSqliteStatement::columnIsNull(int column) const { return statement_.columnIsNull(column); }
 
-int64_t TBLOSqliteStatement::integer64Column(int column) const { return sqlite3_column_int64(statement_, column); }
+int64_t TBLOSqliteStatement::integer64Column(int column) const { return statement_.int64Column(column); }
 
 std::optional<std::string> TBLOSqliteStatement::stringColumn(int column) const {
   if (columnIsNull(column)) return std::nullopt;
-  const unsigned char* text = sqlite3_column_text(statement_, column);
-  const int length = sqlite3_column_bytes(statement_, column);
-  if (!text) return std::string();
-  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+  return statement_.textColumn(column);
 }
 
 std::optional<std::vector<uint8_t>> TBLOSqliteStatement::dataColumn(int column) const {
   if (columnIsNull(column)) return std::nullopt;
-  const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(statement_, column));
-  const int length = sqlite3_column_bytes(statement_, column);
-  if (!bytes || length <= 0) return std::vector<uint8_t>();
-  return std::vector<uint8_t>(bytes, bytes + length);
+  return statement_.blobColumn(column);
 }
 
-const char* TBLOSqliteStatement::columnName(int column) const {
-  const char* name = sqlite3_column_name(statement_, column);
-  return name ? name : "";
-}
+const char* TBLOSqliteStatement::columnName(int column) const { return statement_.columnName(column); }
 
 int64_t TBLOSqliteStatement::integer64Result() { return step() ? integer64Column(0) : 0; }
 
@@ -102,7 +89,6 @@ std::optional<std::vector<std::optional<std::string>>> TBLOSqliteStatement::copy
 }
 
 void TBLOSqliteStatement::reset() {
-  sqlite3_reset(statement_);
-  sqlite3_clear_bindings(statement_);
+  statement_.reset();
   nextParameter_ = 1;
 }

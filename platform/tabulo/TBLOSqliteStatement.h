@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-struct sqlite3_stmt;
+#include "platform/sqlite/SqliteStatement.h"
+
 class TBLOSqliteDatabase;
 
 // One prepared statement of a database. Parameters are bound in placeholder order: each bind
@@ -14,8 +15,7 @@ class TBLOSqliteDatabase;
 // thread at a time, inside its store's section.
 class TBLOSqliteStatement {
  public:
-  TBLOSqliteStatement(TBLOSqliteDatabase& database, sqlite3_stmt* statement);
-  ~TBLOSqliteStatement();
+  TBLOSqliteStatement(TBLOSqliteDatabase& database, platform::SqliteStatement statement);
   TBLOSqliteStatement(const TBLOSqliteStatement&) = delete;
   TBLOSqliteStatement& operator=(const TBLOSqliteStatement&) = delete;
 
@@ -55,11 +55,11 @@ class TBLOSqliteStatement {
   // placeholder again.
   void reset();
 
-  sqlite3_stmt* handle() const { return statement_; }
+  sqlite3_stmt* handle() const { return statement_.handle(); }
 
  private:
   TBLOSqliteDatabase& database_;
-  sqlite3_stmt* statement_;
+  platform::SqliteStatement statement_;
   int nextParameter_ = 1;
   int lastResult_ = 0;
 };

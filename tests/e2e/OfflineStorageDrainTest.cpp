@@ -149,7 +149,11 @@ TEST(OfflineStorageDrain, PushesStoredWhileTheDaemonWasStoppedArriveAfterItsStar
   EXPECT_TRUE(pushes.storedMessages(registration->pushToken).empty());
 
   // The daemon collected them and replayed them in one batch, after the last one, each with the
-  // GUID of its stored copy.
+  // GUID of its stored copy. The replay's lines are written when its turn ends, which may come
+  // after the listener has the messages.
+  EXPECT_TRUE(daemon->process().waitUntil([&] {
+    return daemon->countLinesWith("Processing message for stored guid") >= static_cast<size_t>(kStoredMessages);
+  })) << daemon->process().output();
   EXPECT_EQ(daemon->countLinesWith("receivedOfflineMessagePendingForTopic: com.vexlo.torvik"), 1u);
   EXPECT_EQ(daemon->countLinesWith("Noting item from storage"), 2u);
   EXPECT_EQ(daemon->countLinesWith("Noting last item from storage"), 1u);

@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/sqlite/SqliteConnection.h"
 #include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
-
-struct sqlite3;
 
 namespace hvx::pushd {
 
@@ -66,10 +65,10 @@ class PushStore {
   std::string lastError() const;
 
  private:
-  explicit PushStore(sqlite3* db) : db_(db) {}
+  explicit PushStore(platform::SqliteConnection db) : db_(std::move(db)) {}
   std::vector<Message> readMessages(const char* sql, const hvx::Data* token, const std::optional<std::string>& topic);
 
-  sqlite3* db_;
+  platform::SqliteConnection db_;
 };
 
 }  // namespace hvx::pushd

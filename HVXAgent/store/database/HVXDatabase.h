@@ -34,7 +34,7 @@ std::optional<std::filesystem::path> HVXDatabasePath(uint32_t dataProtectionClas
 // The schema version stored in the class's file, 0 when there is none.
 int64_t HVXDatabaseSchemaVersion(uint32_t dataProtectionClass);
 
-// ---- the store's thread: no set-up ----
+// ---- the class's serial queue (its worker): no set-up ----
 // Runs `block` on the class's worker, at once or (waitUntilDone) after it has run; blocks of one
 // class run one at a time in submission order.
 void HVXDatabasePerformBlock(std::function<void()> block, bool waitUntilDone, uint32_t dataProtectionClass);

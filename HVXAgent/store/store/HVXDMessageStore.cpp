@@ -1,12 +1,10 @@
 // The store's creation, its blocks on the class's worker, and the idle and memory-pressure close.
 #include "HVXAgent/store/store/HVXDMessageStore.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "HVXAgent/store/database/HVXDatabase.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/RuntimeDiagnostics.h"
 #include "platform/system/QLSystemMonitor.h"
 
 namespace hvx::store {
@@ -64,10 +62,9 @@ void HVXDMessageStore::performBlockWaitUntilDone(std::function<void()> block, bo
   if (!block) return;
   if (wait) {
     TBLORecordStoreRef recordStore = HVXDatabaseRecordStoreForDataProtectionClass(dataProtectionClass_);
-    if (recordStore && recordStore->isOnWorkerThread()) {
-      std::fprintf(stderr, "HVXDMessageStore: a read was issued from a block on its own database worker (%s)\n",
-                   recordStore->name().c_str());
-      std::abort();
+    if (recordStore && recordStore->isOnQueue()) {
+      platform::runtimeFatal("HVXDMessageStore: a read was issued from a block on its own database worker (%s)",
+                             recordStore->name().c_str());
     }
   }
   std::weak_ptr<HVXDMessageStore> weak = weak_from_this();

@@ -11,7 +11,7 @@
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/entry/AuthenticationNeighboursAdapter.h"
 #include "HVXAgent/registration/api/messages/HVXProfileAuthenticationMessage.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"

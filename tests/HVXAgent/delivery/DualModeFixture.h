@@ -10,7 +10,7 @@
 
 #include "HVXAgent/delivery/dualmode/HVXWebTunnelRequestMessage.h"
 #include "HVXAgent/delivery/dualmode/PXMessageDelivery_DualMode.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"

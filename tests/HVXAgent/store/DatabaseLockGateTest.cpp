@@ -75,7 +75,7 @@ TEST_F(DatabaseLockGateTest, AClassADeleteWhileLockedIsPostponedIntoClassDAndApp
   HVXOutgoingMessageRecordDeleteMessage(std::string("g-a"), std::nullopt, kHVXDataProtectionClassA);
   HVXOutgoingMessageRecordDeleteMessage(std::string("g-b"), std::string("alt"), kHVXDataProtectionClassA);
   HVXOutgoingMessageRecordDeleteMessage(std::string(""), std::nullopt, kHVXDataProtectionClassA);  // nothing
-  drainWorker(kHVXDataProtectionClassD);
+  engine_.runReady();
   EXPECT_TRUE(logged("Could not delete outgoing message from database. Postponing delete. Guid: g-b  AlternateGuid: alt"));
   std::vector<HVXMessageToDelete> entries = postponedDeletes();
   ASSERT_EQ(entries.size(), 2u);

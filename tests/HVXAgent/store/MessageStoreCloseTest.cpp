@@ -23,7 +23,6 @@ class MessageStoreCloseTest : public MessageStoreFixture {
   // A write, then the store's own queue hears of it.
   void write(const std::string& guid) {
     store()->markOutgoingMessageWithGUIDAsSent(guid, true);
-    drainWorker(kHVXDataProtectionClassD);
     engine_.runReady();
   }
 };

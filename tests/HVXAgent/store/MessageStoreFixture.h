@@ -27,18 +27,8 @@ class MessageStoreFixture : public StoreDatabaseFixture {
   }
 
   void TearDown() override {
-    drainEveryWorker();
+    engine_.runReady();
     StoreDatabaseFixture::TearDown();
-  }
-
-  // Waits for the blocks queued so far on every class's worker, so that no worker still runs one
-  // when the record stores go (a store released on its own worker could not stop it).
-  static void drainEveryWorker() {
-    auto table = hvx::Instances::existingInstance<hvx::store::HVXDatabaseStoreTable>();
-    if (!table) return;
-    for (uint32_t c : {kHVXDataProtectionClassC, kHVXDataProtectionClassA, kHVXDataProtectionClassD}) {
-      if (TBLORecordStoreRef recordStore = table->existingRecordStore(c)) recordStore->performBlock([] {}, true);
-    }
   }
 
   std::shared_ptr<hvx::store::HVXDMessageStore> store(uint32_t dataProtectionClass = kHVXDataProtectionClassD) {
@@ -106,8 +96,8 @@ class MessageStoreFixture : public StoreDatabaseFixture {
     bool canSend = false;
   };
 
-  // Stores on the main queue and runs the engine until the completion came (or the worker is
-  // idle and nothing more is due).
+  // Stores on the main queue and runs the engine's due work: the store's queue, then the
+  // completion on the main queue.
   std::optional<Stored> storeOutgoing(const std::shared_ptr<hvx::store::HVXDMessageStore>& target,
                                       const HVXSendParameters& parameters, const std::string& guid = "",
                                       bool canSend = false, bool canBypass = true) {
@@ -115,13 +105,12 @@ class MessageStoreFixture : public StoreDatabaseFixture {
     target->storeOutgoingMessageWithSendParametersGuidCanSendCanBypassSimilarMessagesFromQueueCompletionBlock(
         parameters, guid, canSend, canBypass, platform::Queue::main(),
         [result](const std::string& used, bool stored, bool send) { *result = Stored{used, stored, send}; });
-    drainWorker(target->dataProtectionClass());
     engine_.runReady();
     return *result;
   }
 
   int64_t rows(uint32_t dataProtectionClass, const std::string& where = "1") {
-    drainWorker(dataProtectionClass);
+    runStoreQueuesOnly();
     if (!std::filesystem::exists(databasePath(dataProtectionClass))) return 0;
     return countOnFile(databasePath(dataProtectionClass), "SELECT COUNT(*) FROM outgoing_message WHERE " + where);
   }

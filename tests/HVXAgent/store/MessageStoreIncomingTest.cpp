@@ -19,7 +19,6 @@ class MessageStoreIncomingTest : public MessageStoreFixture {
         message, topic, from, isLocal, [guid](const std::string& g, bool stored, bool) {
           if (stored) *guid = g;
         });
-    drainWorker(kHVXDataProtectionClassD);
     engine_.runReady();
     return *guid;
   }
@@ -63,7 +62,7 @@ TEST_F(MessageStoreIncomingTest, ARowWhoseBytesDoNotDecodeIsLeftOutAndDeleted) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages.front()->guid(), *good);
   EXPECT_TRUE(logged("Bad messageData for incoming message bad!"));
-  drainWorker(kHVXDataProtectionClassD);
+  engine_.runReady();
   EXPECT_EQ(hvx::test::countOnFile(databasePath(kHVXDataProtectionClassD), "SELECT COUNT(*) FROM incoming_message"), 1);
 }
 

@@ -34,7 +34,7 @@ TEST_F(MessageStoreKillProcessTest, EveryGUIDReportedStoredBeforeTheKillIsReadBa
     expectedTotal += printed.size();
 
     // A new store (as after a restart) reads them back.
-    drainEveryWorker();
+    engine_.runReady();
     hvx::Instances::releaseForTesting<::HVXDMessageStoreMap>();
     hvx::Instances::releaseForTesting<hvx::store::HVXDatabaseStoreTable>();
     auto messages = store()->unsentOutgoingMessagesUpToLimitPriorityLocalDestinationDeviceID(1000000, 200, std::nullopt);
@@ -48,7 +48,7 @@ TEST_F(MessageStoreKillProcessTest, EveryGUIDReportedStoredBeforeTheKillIsReadBa
     for (const std::string& guid : printed) EXPECT_TRUE(kept.count(guid)) << guid << " after " << killAfter;
     // The next child starts on an empty table.
     ASSERT_TRUE(hvx::test::execOnFile(databasePath(kHVXDataProtectionClassD), "DELETE FROM outgoing_message"));
-    drainEveryWorker();
+    engine_.runReady();
     hvx::Instances::releaseForTesting<::HVXDMessageStoreMap>();
     hvx::Instances::releaseForTesting<hvx::store::HVXDatabaseStoreTable>();
   }

@@ -32,13 +32,13 @@ class MessageStoreMapTest : public MessageStoreFixture {
     }
   }
   void postpone(uint32_t dataProtectionClass, const std::string& guid) {
-    drainWorker(kHVXDataProtectionClassD);
+    engine_.runReady();
     ASSERT_TRUE(hvx::test::execOnFile(databasePath(kHVXDataProtectionClassD),
                                       "INSERT INTO outgoing_messages_to_delete (data_protection_class, guid) VALUES (" +
                                           std::to_string(dataProtectionClass) + ", '" + guid + "');"));
   }
   int64_t postponed() {
-    drainWorker(kHVXDataProtectionClassD);
+    engine_.runReady();
     return hvx::test::countOnFile(databasePath(kHVXDataProtectionClassD),
                                   "SELECT COUNT(*) FROM outgoing_messages_to_delete");
   }

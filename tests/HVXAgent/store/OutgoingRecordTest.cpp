@@ -114,7 +114,7 @@ TEST_F(OutgoingRecordTest, DeletesByGUIDActOnEveryRowWithItNarrowedByTheAlternat
     ASSERT_TRUE(hvx::_HVXOutgoingMessageRecordCreate(b, kD));
     ASSERT_TRUE(hvx::_HVXOutgoingMessageRecordCreate(outgoing("other"), kD));
     HVXOutgoingMessageRecordDeleteMessage(c.guid, c.alternateGUID, kD);
-    drainWorker(kD);
+    engine_.runReady();
     EXPECT_EQ(rows(), c.rowsLeft) << c.name;
     EXPECT_EQ(rows("WHERE guid = 'other'"), 1) << c.name;
   }
@@ -216,10 +216,10 @@ TEST_F(OutgoingRecordTest, AFailedDeleteKeepsTheRowAndIsPostponed) {
     ASSERT_TRUE(hvx::_HVXOutgoingMessageRecordCreate(outgoing("doomed"), kD));
     failNext(TBLOFaultPoint::Save, fault.code);
     HVXOutgoingMessageRecordDeleteMessage(std::string("doomed"), std::nullopt, kD);
-    drainWorker(kD);
+    engine_.runReady();
     EXPECT_EQ(rows("WHERE guid = 'doomed'"), 1) << fault.name;
     HVXOutgoingMessageRecordDeleteMessage(std::string("doomed"), std::nullopt, kD);
-    drainWorker(kD);
+    engine_.runReady();
     EXPECT_EQ(rows("WHERE guid = 'doomed'"), 0) << fault.name;
   }
   EXPECT_EQ(hvx::test::countOnFile(databasePath(kD),

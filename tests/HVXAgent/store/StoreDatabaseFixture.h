@@ -45,8 +45,16 @@ class StoreDatabaseFixture : public ::testing::Test {
 
   virtual QLSystemMonitorState initialState() const { return {}; }
 
-  // Waits until every block posted to the class's worker so far has run.
-  static void drainWorker(uint32_t dataProtectionClass) { HVXDatabasePerformBlock([] {}, true, dataProtectionClass); }
+  // Runs the blocks posted so far to every class's store queue (on the test engine, through a
+  // synchronous perform) and nothing of the other queues: the row counts read the store without
+  // letting the main queue hear back.
+  static void runStoreQueuesOnly() {
+    auto table = hvx::Instances::existingInstance<hvx::store::HVXDatabaseStoreTable>();
+    if (!table) return;
+    for (uint32_t c : {kHVXDataProtectionClassC, kHVXDataProtectionClassA, kHVXDataProtectionClassD}) {
+      if (TBLORecordStoreRef recordStore = table->existingRecordStore(c)) recordStore->performBlock([] {}, true);
+    }
+  }
 
   std::filesystem::path databasePath(uint32_t dataProtectionClass) const {
     return *HVXDatabasePath(dataProtectionClass);

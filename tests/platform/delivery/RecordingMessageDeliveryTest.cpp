@@ -1,6 +1,6 @@
 // The recording delivery completes every send exactly once, on the main queue and never inside
 // sendMessage: on an answer, a failure, a missing required key, invalidation and destruction.
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 
 #include <gtest/gtest.h>
 

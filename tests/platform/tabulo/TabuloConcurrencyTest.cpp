@@ -1,5 +1,5 @@
-// The record store's worker thread and its sections on real threads: blocks run in submission
-// order, a waiting perform from the worker runs inline, and writers on several threads saving
+// The record store's queue and its sections on real threads: blocks run in submission order, a
+// waiting perform from the queue itself runs inline, and writers on several threads saving
 // through the section never lose or mix up a row.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/ProductionEngine.h"
 #include "platform/tabulo/Tabulo.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -16,14 +17,21 @@ namespace {
 constexpr std::array<TBLOPropertyDescriptor, 1> kColumns = {{{"name", kTBLOPropertyKindText, kTBLOPropertyFlagNotNull}}};
 const TBLORecordClass kThings{"things", kColumns};
 
-TEST(TabuloConcurrencyTest, BlocksRunInSubmissionOrderAndAWaitFromTheWorkerRunsInline) {
+// The store's queues on real threads: a production engine of the test's own, whose destruction
+// joins the threads of the queues the test released.
+class TabuloConcurrencyTest : public ::testing::Test {
+ protected:
+  platform::ProductionEngine engine_;
+};
+
+TEST_F(TabuloConcurrencyTest, BlocksRunInSubmissionOrderAndAWaitFromTheWorkerRunsInline) {
   TBLORecordStoreRef store = TBLOCreateThreadedRecordStore("order-test");
-  std::vector<int> order;  // touched only on the worker
+  std::vector<int> order;  // touched only on the store's queue
   for (int i = 0; i < 200; ++i) store->performBlock([&order, i] { order.push_back(i); }, false);
   bool nested = false;
   store->performBlock(
       [&] {
-        EXPECT_TRUE(store->isOnWorkerThread());
+        EXPECT_TRUE(store->isOnQueue());
         store->performBlock([&] { nested = true; }, true);
       },
       true);
@@ -35,7 +43,7 @@ TEST(TabuloConcurrencyTest, BlocksRunInSubmissionOrderAndAWaitFromTheWorkerRunsI
   EXPECT_EQ(order.back(), -1);
 }
 
-TEST(TabuloConcurrencyTest, WritersOnSeveralThreadsEachGetTheirOwnRows) {
+TEST_F(TabuloConcurrencyTest, WritersOnSeveralThreadsEachGetTheirOwnRows) {
   hvx::test::TemporaryDirectory directory("hvx-tabulo-threads");
   TBLORecordStoreRef store = TBLOCreateThreadedRecordStore("threads-test");
   TBLODatabaseSetup setup;
@@ -55,7 +63,7 @@ TEST(TabuloConcurrencyTest, WritersOnSeveralThreadsEachGetTheirOwnRows) {
       for (int i = 0; i < kEach; ++i) {
         const std::string name = std::to_string(t) + "-" + std::to_string(i);
         if (i % 2 == 0) {
-          // Through the worker, waiting.
+          // Through the store's queue, waiting.
           store->performBlock(
               [&] {
                 std::lock_guard<std::recursive_mutex> guard(store->section());

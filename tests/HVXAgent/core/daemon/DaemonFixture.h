@@ -13,7 +13,7 @@
 #include "HVXAgent/core/HVXDaemonCapabilities.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/LogLevel.h"
 #include "platform/log/Logger.h"

@@ -12,7 +12,7 @@
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
 #include "platform/crypto/Cryptone.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/foundation/HVXRegistrationProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"

@@ -17,7 +17,7 @@
 #include "platform/delivery/PXMessageDelivery.h"
 #include "platform/device/DeviceFactsStore.h"
 #include "platform/plist/XmlPlistWriter.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"

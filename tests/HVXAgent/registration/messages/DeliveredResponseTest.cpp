@@ -9,7 +9,7 @@
 #include "HVXAgent/registration/api/messages/HVXRegistrationMessages.h"
 #include "MessageTestSupport.h"
 #include "platform/delivery/PXMessageDeliveryError.h"
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/runtime/TestEngine.h"
 
 namespace {

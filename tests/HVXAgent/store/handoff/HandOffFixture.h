@@ -252,12 +252,8 @@ class HandOffFixture : public hvx::test::MessageStoreFixture {
     return *guid;
   }
 
-  // Runs every queue and the database worker until nothing more is due.
+  // Runs every queue, the database queue among them, until nothing more is due now.
   void settle() {
-    for (int i = 0; i < 20; ++i) {
-      engine_.runReady();
-      drainWorker(kClassD);
-    }
     engine_.runReady();
   }
 

@@ -112,7 +112,7 @@ TEST_F(HandOffTest, StoreAnswersInTheirOrder) {
       EXPECT_EQ(rows(kClassD, "guid = '" + guid + "' AND is_sent = 0"), 1) << "left unsent";
     }
     store(kClassD)->deleteOutgoingMessageWithGUIDAlternateGUID(guid, std::nullopt);
-    drainWorker(kClassD);
+    engine_.runReady();
   }
 }
 

@@ -116,7 +116,7 @@ TEST_F(LocalDeliveryTest, RefusedAccountIsCheckedAgainOnlyWithItsStoredBudgets) 
     EXPECT_EQ(asked, c.questions);
     EXPECT_EQ(sendSide_->sends.size(), c.sends);
     store(kClassD)->deleteOutgoingMessageWithGUIDAlternateGUID(guid, std::nullopt);
-    drainWorker(kClassD);
+    engine_.runReady();
   }
 }
 

@@ -176,12 +176,10 @@ class IncomingFixture : public hvx::test::MessageStoreFixture {
                const ValueDictionary& facts = {}) {
     incoming_->handlerDidReceiveMessageForTopicFromIDMessageContext(message, topic, kSender, facts);
     engine_.runReady();
-    drainEveryWorker();
-    engine_.runReady();
   }
 
   int64_t incomingRows(uint32_t dataProtectionClass) {
-    drainWorker(dataProtectionClass);
+    runStoreQueuesOnly();
     if (!std::filesystem::exists(databasePath(dataProtectionClass))) return 0;
     return hvx::test::countOnFile(databasePath(dataProtectionClass), "SELECT COUNT(*) FROM incoming_message");
   }

@@ -372,12 +372,11 @@ class PairedFixture : public hvx::test::MessageStoreFixture {
     stored.set("HVXIncomingLocalMessageService", Value(kTopic));
     store(kHVXDataProtectionClassD)->storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(
         stored, kTopic, kBTUUID, true, [&guid](const std::string& g, bool, bool) { guid = g; });
-    drainWorker(kHVXDataProtectionClassD);
     engine_.runReady();
     return guid;
   }
   size_t storedLocalRecords() {
-    drainWorker(kHVXDataProtectionClassD);
+    engine_.runReady();
     return ::HVXDMessageStore::AllStores::incomingMessagesUpToLimitMessageTransportType(100, 1).size();
   }
 

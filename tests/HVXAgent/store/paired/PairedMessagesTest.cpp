@@ -185,7 +185,6 @@ TEST_F(PairedMessagesTest, ClassAMessagesOfAClassCServiceWaitInClassDUntilTheKey
   EXPECT_TRUE(events().empty());
   ASSERT_EQ(guids_->acks.size(), 1u);
   EXPECT_EQ(guids_->acks[0].guid, "A-1");
-  drainWorker(kHVXDataProtectionClassD);
   engine_.runReady();
   const auto stored = ::HVXDMessageStore::AllStores::incomingMessagesUpToLimitMessageTransportType(10, 1);
   ASSERT_EQ(stored.size(), 1u);

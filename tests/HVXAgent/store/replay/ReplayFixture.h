@@ -188,13 +188,12 @@ class ReplayFixture : public hvx::test::MessageStoreFixture {
     store(dataProtectionClass)
         ->storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(
             message, topic, fromID, isLocal, [guid](const std::string& used, bool, bool) { *guid = used; });
-    drainWorker(dataProtectionClass);
     engine_.runReady();
     return *guid;
   }
 
   int64_t incomingRows(uint32_t dataProtectionClass = kHVXDataProtectionClassD) {
-    drainWorker(dataProtectionClass);
+    runStoreQueuesOnly();
     return hvx::test::countOnFile(databasePath(dataProtectionClass), "SELECT COUNT(*) FROM incoming_message");
   }
   int64_t outgoingRows(uint32_t dataProtectionClass = kHVXDataProtectionClassD, const std::string& where = "1") {
@@ -216,12 +215,8 @@ class ReplayFixture : public hvx::test::MessageStoreFixture {
     return stored ? stored->guid : std::string();
   }
 
-  // Runs queued tasks and store writes, a bounded number of rounds.
-  void settle(uint32_t rounds = 6) {
-    for (uint32_t round = 0; round < rounds; ++round) {
-      engine_.runReady();
-      drainEveryWorker();
-    }
+  // Runs queued tasks and store writes that are due now.
+  void settle() {
     engine_.runReady();
   }
 

@@ -68,7 +68,7 @@ class StoredOutgoingProcessingTest : public ReplayFixture {
 
   // The stored copies of the store, by identifier (the identifiers the test gave them).
   Strings storedIdentifiers(uint32_t dataProtectionClass = kHVXDataProtectionClassD) {
-    drainWorker(dataProtectionClass);
+    runStoreQueuesOnly();
     std::string out = hvx::test::sqliteShell(databasePath(dataProtectionClass),
                                              "SELECT guid FROM outgoing_message ORDER BY guid");
     Strings guids;
@@ -151,7 +151,7 @@ TEST_F(StoredOutgoingProcessingTest, OneMessageMoreThanAPassTakesASecondPass) {
   auto processing = StoredOutgoingProcessing::create({}, 10);
   processing->_processDeletingMessagesWithPriorityReasonResponseCodeAllowedTrafficClasses(200, "test", 14,
                                                                                          std::nullopt);
-  settle(10);
+  settle();
   EXPECT_EQ(outgoingRows(), 0);
   EXPECT_EQ(updates().size(), 11u);
   EXPECT_TRUE(logged("Processing stored 10 outgoing messages due to unpairing. Priority Default"));
@@ -236,7 +236,9 @@ TEST_F(StoredOutgoingProcessingTest, AnAccountStillRegisteringKeepsItsUrgentMess
   storeOutgoingMessage("internet", 300, std::nullopt, "goes");
 
   processing_->_processStoredOutgoingUrgentMessagesProcessLocalAccounts(false);
-  drainEveryWorker();
+  // The store only: the fake account answers its set-up at once, so the main queue would resend
+  // while the status still says registering.
+  runStoreQueuesOnly();
   ASSERT_EQ(sendSide_->sends.size(), 1u);
   EXPECT_EQ(sendSide_->sends[0].parameters.identifier(), std::optional<std::string>("goes"));
   EXPECT_EQ(outgoingRows(kHVXDataProtectionClassD, "guid = 'guid-waits' AND is_sent = 0"), 1) << "kept unsent";

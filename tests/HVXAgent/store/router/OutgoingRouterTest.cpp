@@ -271,7 +271,6 @@ TEST_F(OutgoingRouterTest, AFullLocalQueueIsReportedOnlyOnceTheRowIsCommitted) {
   });
   for (int round = 0; round < 5; ++round) {
     engine_.runReady();
-    drainEveryWorker();
   }
   ASSERT_FALSE(calls_.empty());
   EXPECT_EQ(calls_.front().code, 11);

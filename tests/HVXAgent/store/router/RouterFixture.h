@@ -185,10 +185,6 @@ class RouterFixture : public hvx::test::MessageStoreFixture {
           },
           access);
     });
-    for (int round = 0; round < 5; ++round) {
-      engine_.runReady();
-      drainEveryWorker();
-    }
     engine_.runReady();
   }
 
@@ -198,7 +194,7 @@ class RouterFixture : public hvx::test::MessageStoreFixture {
                                         uint32_t dataProtectionClass = kHVXDataProtectionClassD) {
     std::vector<HVXSendParameters> all;
     store(dataProtectionClass)->markAllOutgoingMessagesAsUnsent();
-    drainWorker(dataProtectionClass);
+    engine_.runReady();
     auto messages = store(dataProtectionClass)->unsentOutgoingMessagesUpToLimitPriorityLocalDestinationDeviceID(
         100, priority, device);
     if (messages) {

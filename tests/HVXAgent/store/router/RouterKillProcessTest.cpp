@@ -33,19 +33,19 @@ TEST_F(RouterKillProcessTest, EveryMessageReportedPersistedBeforeTheKillIsStored
     EXPECT_GE(printed.size(), killAfter);
 
     // A new store (as after a restart) holds each of them.
-    drainEveryWorker();
+    engine_.runReady();
     hvx::Instances::releaseForTesting<::HVXDMessageStoreMap>();
     hvx::Instances::releaseForTesting<hvx::store::HVXDatabaseStoreTable>();
     std::set<std::string> kept;
     store()->markAllOutgoingMessagesAsUnsent();
-    drainEveryWorker();
+    engine_.runReady();
     if (auto messages = store()->allOutgoingMessagesOnAccountGUIDLocalDestinationDeviceID(std::string("account"),
                                                                                            std::nullopt)) {
       for (const auto& message : *messages) kept.insert(*message->guid());
     }
     for (const std::string& identifier : printed) EXPECT_TRUE(kept.count(identifier)) << identifier;
     ASSERT_TRUE(hvx::test::execOnFile(databasePath(kHVXDataProtectionClassD), "DELETE FROM outgoing_message"));
-    drainEveryWorker();
+    engine_.runReady();
     hvx::Instances::releaseForTesting<::HVXDMessageStoreMap>();
     hvx::Instances::releaseForTesting<hvx::store::HVXDatabaseStoreTable>();
   }

@@ -1,4 +1,4 @@
-#include "platform/delivery/RecordingMessageDelivery.h"
+#include "tests/support/delivery/RecordingMessageDelivery.h"
 
 #include <algorithm>
 
