@@ -59,8 +59,6 @@ class IncomingStoredCopy : public IncomingFixture {
     incoming_->_processIncomingRemoteMessageForTopicFromIDStoredGuidMessageContext(message, kTopic, kSender,
                                                                                   storageGuid, nullptr);
     engine_.runReady();
-    drainEveryWorker();
-    engine_.runReady();
   }
 
   std::shared_ptr<HVXMessageHashStore> hashes_;
