@@ -12,7 +12,10 @@ std::shared_ptr<TBLORecordStore> TBLORecordStore::createThreaded(std::string nam
 
 TBLORecordStore::TBLORecordStore(std::string name) : name_(name), queue_(platform::Queue::serial(std::move(name))) {}
 
-TBLORecordStore::~TBLORecordStore() = default;
+TBLORecordStore::~TBLORecordStore() {
+  std::lock_guard<std::mutex> guard(checkpointTarget_->mutex);
+  checkpointTarget_->store = nullptr;
+}
 
 void TBLORecordStore::performBlock(std::function<void()> block, bool wait) {
   if (!block) return;
@@ -164,9 +167,12 @@ bool TBLORecordStore::save() {
   const bool removed = std::any_of(pending.begin(), pending.end(), [](const Pending& p) { return !p.add; });
   if (removed && !deletionCheckpointQueued_) {
     deletionCheckpointQueued_ = true;
-    // The worker is stopped (its queue run) before the store's other members go, so the block
-    // may hold the store itself; an owning or weak pointer could free the worker from within.
-    performBlock([this] { checkpointAfterDeletions(); }, false);
+    performBlockAfterDelay(
+        [target = checkpointTarget_] {
+          std::lock_guard<std::mutex> targetGuard(target->mutex);
+          if (target->store) target->store->checkpointAfterDeletions();
+        },
+        kDeletionCheckpointDelaySeconds);
   }
   for (size_t i = 0; i < pending.size(); ++i) {
     if (pending[i].add) pending[i].record->setRecordID(rowids[i]);

@@ -98,9 +98,11 @@ class TBLORecordStore : public std::enable_shared_from_this<TBLORecordStore> {
   // Writes every added and removed record in one transaction (or in the caller's open one).
   // True when all of it is stored; false leaves the file as before this save, and the added
   // and removed records are dropped either way. Added records get their record IDs on success.
-  // A save that removed rows queues one checkpoint of the log on the worker, behind the work
-  // already queued, so a burst of deletions shares it (checkpointAfterDeletions).
+  // A save that removed rows arranges one checkpoint of the log on the store's queue
+  // kDeletionCheckpointDelaySeconds later, so that a burst of deletions (one a sent message)
+  // shares it and no save waits for it (checkpointAfterDeletions).
   bool save();
+  static constexpr double kDeletionCheckpointDelaySeconds = 1.0;
   // The row of `recordClass` with that record ID, or null.
   TBLORecordRef copyInstanceOfClassWithUID(const TBLORecordClass& recordClass, int64_t recordID);
   // The records of the rows `statement` gives, in its order. Columns are matched by name (the
@@ -130,6 +132,14 @@ class TBLORecordStore : public std::enable_shared_from_this<TBLORecordStore> {
   std::vector<const TBLORecordClass*> classes_;
   std::vector<Pending> pending_;
   bool deletionCheckpointQueued_ = false;
+  // What a queued checkpoint reaches the store through: the store's destructor clears it, so a
+  // checkpoint that comes due after the store has gone does nothing.
+  struct CheckpointTarget {
+    explicit CheckpointTarget(TBLORecordStore* owner) : store(owner) {}
+    std::mutex mutex;
+    TBLORecordStore* store;
+  };
+  std::shared_ptr<CheckpointTarget> checkpointTarget_ = std::make_shared<CheckpointTarget>(this);
   std::unordered_map<const TBLORecordClass*, std::string> selectByID_;
   std::unordered_map<const TBLORecordClass*, std::string> insert_;
   mutable std::mutex ownersMutex_;

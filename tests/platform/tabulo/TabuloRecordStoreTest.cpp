@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/TestEngine.h"
 #include "platform/tabulo/Tabulo.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -23,6 +24,8 @@ const TBLORecordClass kThings{"things", kColumns};
 
 class TabuloRecordStoreTest : public ::testing::Test {
  protected:
+  platform::TestEngine engine_;  // before the store, whose queue it drives
+
   void SetUp() override {
     ASSERT_FALSE(directory_.path().empty());
     TBLODatabaseSetup setup;
@@ -100,7 +103,10 @@ TEST_F(TabuloRecordStoreTest, ASaveThatDeletesLeavesNoTraceOfTheRowsInTheFiles) 
 
   store_->removeRecord(gone);
   ASSERT_TRUE(store_->save());
-  store_->performBlock([] {}, true);  // past the checkpoint the save queued
+  engine_.runReady();
+  EXPECT_NE(std::filesystem::file_size(directory_.path() / "sub" / "things.db-wal"), 0u)
+      << "the checkpoint waits for the deletions that come with it";
+  engine_.advance(TBLORecordStore::kDeletionCheckpointDelaySeconds);
   EXPECT_EQ(std::filesystem::file_size(directory_.path() / "sub" / "things.db-wal"), 0u);
   EXPECT_EQ(filesHolding(), std::vector<std::string>());
   EXPECT_TRUE(store_->copyInstanceOfClassWithUID(kThings, kept->recordID()));
