@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -150,6 +151,10 @@ class HVXDaemon final : public ::HVXDaemon,
   // enabled account of the service, which is still to come. The push handler keeps pushes on
   // them for a while instead of dropping them.
   Topics _pushTopicsBeingSetUp();
+  // The push topics of the services a client listens to and of the launchable ones, each kept
+  // when `test` holds for its accounts.
+  using AccountTest = std::function<bool(HVXDAccountController&, const std::shared_ptr<::HVXDService>&)>;
+  Topics topicsOfServicesWhere(const AccountTest& test);
   // The push topics of the services of every Local account.
   Topics _localPushTopics();
   // fixedPushCommands() joined with the commands the registered clients handle.

@@ -52,35 +52,24 @@ HVXDaemon::Commands HVXDaemon::listenerCachedCommands() const {
   return clients_ ? clients_->listenerCachedCommands() : Commands();
 }
 
-HVXDaemon::Topics HVXDaemon::_pushTopics() {
+HVXDaemon::Topics HVXDaemon::topicsOfServicesWhere(const AccountTest& test) {
   Topics topics;
   std::shared_ptr<::HVXDServiceController> services = serviceController();
   std::shared_ptr<HVXDAccountController> accounts = accountController();
   if (!services || !accounts) return topics;
   for (const std::string& identifier : listenerCachedServices()) {
     std::shared_ptr<::HVXDService> service = services->serviceWithIdentifier(identifier);
-    if (service && hasRegisteredAccount(*accounts, service)) topics.insert(service->pushTopic());
+    if (service && test(*accounts, service)) topics.insert(service->pushTopic());
   }
   for (const std::shared_ptr<::HVXDService>& service : services->allServices()) {
-    if (isLaunchable(*service) && hasRegisteredAccount(*accounts, service)) topics.insert(service->pushTopic());
+    if (isLaunchable(*service) && test(*accounts, service)) topics.insert(service->pushTopic());
   }
   return topics;
 }
 
-HVXDaemon::Topics HVXDaemon::_pushTopicsBeingSetUp() {
-  Topics topics;
-  std::shared_ptr<::HVXDServiceController> services = serviceController();
-  std::shared_ptr<HVXDAccountController> accounts = accountController();
-  if (!services || !accounts) return topics;
-  for (const std::string& identifier : listenerCachedServices()) {
-    std::shared_ptr<::HVXDService> service = services->serviceWithIdentifier(identifier);
-    if (service && isRegistering(*accounts, service)) topics.insert(service->pushTopic());
-  }
-  for (const std::shared_ptr<::HVXDService>& service : services->allServices()) {
-    if (isLaunchable(*service) && isRegistering(*accounts, service)) topics.insert(service->pushTopic());
-  }
-  return topics;
-}
+HVXDaemon::Topics HVXDaemon::_pushTopics() { return topicsOfServicesWhere(hasRegisteredAccount); }
+
+HVXDaemon::Topics HVXDaemon::_pushTopicsBeingSetUp() { return topicsOfServicesWhere(isRegistering); }
 
 HVXDaemon::Topics HVXDaemon::_localPushTopics() {
   Topics topics;
