@@ -269,6 +269,11 @@ function(hvx_add_test_programs)
     if(_labels)
       list(APPEND _props LABELS "${_labels}")
     endif()
+    # Whole daemons take seconds a case: ctest starts them first, so that none of them is left
+    # alone at the end of a parallel run (a fresh tree has no timings of its own yet).
+    if("e2e" IN_LIST _labels)
+      list(APPEND _props COST 100)
+    endif()
     gtest_discover_tests(${_group}
       DISCOVERY_MODE PRE_TEST
       PROPERTIES ${_props}
