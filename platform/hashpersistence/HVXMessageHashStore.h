@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -115,9 +116,17 @@ class HVXMessageHashStore : public hvx::SharedInstance<HVXMessageHashStore>,
   sqlite3_stmt* pruneDelivered_ = nullptr;
   double lastPrune_ = 0;
 
+  // The claims only need some order of the bytes they name: length first, then contents (which
+  // also spares the optimiser's false alarm over the standard order's mismatched lengths).
+  struct ByLengthThenBytes {
+    bool operator()(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+      if (a.size() != b.size()) return a.size() < b.size();
+      return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+    }
+  };
   // The live claims, by the bytes they name: (claim number, storage GUID), oldest first.
   std::mutex claimsMutex_;
-  std::map<std::vector<uint8_t>, std::deque<std::pair<uint64_t, std::string>>> claims_;
+  std::map<std::vector<uint8_t>, std::deque<std::pair<uint64_t, std::string>>, ByLengthThenBytes> claims_;
   uint64_t nextClaim_ = 1;
 };
 
