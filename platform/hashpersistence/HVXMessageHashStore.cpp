@@ -27,24 +27,13 @@ constexpr const char* kSchema =
     " created REAL NOT NULL, PRIMARY KEY(service, guid)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS delivered_by_date ON delivered(service, created);";
 
-// One use of a prepared statement: reset and unbound when it goes away.
-class StatementUse {
- public:
-  explicit StatementUse(sqlite3_stmt* s) : s_(s) {}
-  ~StatementUse() {
-    sqlite3_reset(s_);
-    sqlite3_clear_bindings(s_);
-  }
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
+using platform::SqliteConnection;
+using platform::SqliteStatement;
+using platform::SqliteStatementUse;
 
- private:
-  sqlite3_stmt* s_;
-};
+bool bindHash(SqliteStatement& s, const std::vector<uint8_t>& hash) { return s.bindBlob(1, hash) == SQLITE_OK; }
 
-bool bindHash(sqlite3_stmt* s, const std::vector<uint8_t>& hash) {
-  return sqlite3_bind_blob64(s, 1, hash.data(), hash.size(), SQLITE_TRANSIENT) == SQLITE_OK;
-}
+bool bindText(SqliteStatement& s, int index, const std::string& text) { return s.bindText(index, text) == SQLITE_OK; }
 
 // Creates the file 0600 before SQLite does (which would use a wide default) and narrows an old one.
 bool preparePrivateFile(const std::filesystem::path& file) {
@@ -61,22 +50,22 @@ bool preparePrivateFile(const std::filesystem::path& file) {
 }  // namespace
 
 std::shared_ptr<HVXMessageHashStore> HVXMessageHashStore::open(const std::filesystem::path& file) {
-  sqlite3* raw = nullptr;
+  SqliteConnection db;
   if (!preparePrivateFile(file)) {
     QLWarn(kLog, "Cannot create the message hash store %s: %s; duplicates are not detected", file.string(),
            std::string(std::strerror(errno)));
-  } else if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                             nullptr) != SQLITE_OK) {
-    QLWarn(kLog, "Cannot open the message hash store %s: %s; duplicates are not detected", file.string(),
-           std::string(raw ? sqlite3_errmsg(raw) : "out of memory"));
-    sqlite3_close(raw);
-    raw = nullptr;
+  } else {
+    std::string reason;
+    db = SqliteConnection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, &reason);
+    if (!db) {
+      QLWarn(kLog, "Cannot open the message hash store %s: %s; duplicates are not detected", file.string(), reason);
+    }
   }
-  std::shared_ptr<HVXMessageHashStore> store(new HVXMessageHashStore(raw, file.string()));
+  std::shared_ptr<HVXMessageHashStore> store(new HVXMessageHashStore(std::move(db), file.string()));
   if (store->db_ && !store->prepare()) {
     QLWarn(kLog, "The message hash store %s is not usable: %s; duplicates are not detected", file.string(),
-           std::string(sqlite3_errmsg(store->db_)));
-    store.reset(new HVXMessageHashStore(nullptr, file.string()));
+           store->db_.errorMessage());
+    store.reset(new HVXMessageHashStore(SqliteConnection(), file.string()));
   }
   if (store->db_) {
     std::lock_guard guard(store->mutex_);
@@ -89,26 +78,20 @@ std::shared_ptr<HVXMessageHashStore> HVXMessageHashStore::openForCurrentRoot() {
   return open(platform::RootDirectory::state() / "message-hashes.db");
 }
 
-HVXMessageHashStore::HVXMessageHashStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+HVXMessageHashStore::HVXMessageHashStore(SqliteConnection db, std::string path)
+    : db_(std::move(db)), path_(std::move(path)) {}
 
-HVXMessageHashStore::~HVXMessageHashStore() {
-  for (sqlite3_stmt* s : {contains_, upsert_, touch_, prune_, count_, owned_, delivered_, noteDelivered_,
-                          trimDelivered_, pruneDelivered_}) {
-    sqlite3_finalize(s);
-  }
-  if (db_) sqlite3_close(db_);
-}
+// The statements go first (declared after the connection), then the connection closes.
+HVXMessageHashStore::~HVXMessageHashStore() = default;
 
 bool HVXMessageHashStore::prepare() {
-  sqlite3_busy_timeout(db_, kBusyTimeoutMilliseconds);
-  if (sqlite3_exec(db_, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr) !=
-          SQLITE_OK ||
-      !migrate()) {
+  sqlite3_busy_timeout(db_.handle(), kBusyTimeoutMilliseconds);
+  if (db_.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;") != SQLITE_OK || !migrate()) {
     return false;
   }
   struct Statement {
     const char* sql;
-    sqlite3_stmt** out;
+    SqliteStatement* out;
   };
   const Statement statements[] = {
       {"SELECT 1 FROM hashes WHERE hash = ?1 AND created >= ?2", &contains_},
@@ -129,7 +112,8 @@ bool HVXMessageHashStore::prepare() {
       {"DELETE FROM delivered WHERE created < ?1", &pruneDelivered_},
   };
   for (const Statement& s : statements) {
-    if (sqlite3_prepare_v3(db_, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.out, nullptr) != SQLITE_OK) return false;
+    *s.out = db_.prepare(s.sql, true);
+    if (!*s.out) return false;
   }
   return true;
 }
@@ -137,30 +121,28 @@ bool HVXMessageHashStore::prepare() {
 bool HVXMessageHashStore::migrate() {
   int version = 0;
   {
-    sqlite3_stmt* read = nullptr;
-    if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &read, nullptr) != SQLITE_OK) return false;
-    if (sqlite3_step(read) == SQLITE_ROW) version = sqlite3_column_int(read, 0);
-    sqlite3_finalize(read);
+    SqliteStatement read = db_.prepare("PRAGMA user_version");
+    if (!read) return false;
+    if (read.step() == SQLITE_ROW) version = static_cast<int>(read.int64Column(0));
   }
-  if (version >= kSchemaVersion) return sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (version >= kSchemaVersion) return db_.exec(kSchema) == SQLITE_OK;
   std::string steps = "BEGIN;";
   if (version == 1) steps += "ALTER TABLE hashes ADD COLUMN owner TEXT;";
   steps += kSchema;
   steps += "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";COMMIT;";
-  if (sqlite3_exec(db_, steps.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (db_.exec(steps.c_str()) == SQLITE_OK) return true;
+  db_.exec("ROLLBACK");
   return false;
 }
 
 bool HVXMessageHashStore::containsMessageHash(const std::vector<uint8_t>& hash) {
   std::lock_guard guard(mutex_);
   if (!db_ || hash.empty()) return false;
-  StatementUse use(contains_);
-  if (!bindHash(contains_, hash) ||
-      sqlite3_bind_double(contains_, 2, platform::Clock::now() - kMaximumAgeSeconds) != SQLITE_OK) {
+  SqliteStatementUse use(contains_);
+  if (!bindHash(contains_, hash) || contains_.bindDouble(2, platform::Clock::now() - kMaximumAgeSeconds) != SQLITE_OK) {
     return false;
   }
-  return sqlite3_step(contains_) == SQLITE_ROW;
+  return contains_.step() == SQLITE_ROW;
 }
 
 bool HVXMessageHashStore::addMessageHash(const std::vector<uint8_t>& hash) {
@@ -169,11 +151,10 @@ bool HVXMessageHashStore::addMessageHash(const std::vector<uint8_t>& hash) {
   const double now = platform::Clock::now();
   bool ok;
   {
-    StatementUse use(upsert_);
-    ok = bindHash(upsert_, hash) && sqlite3_bind_double(upsert_, 2, now) == SQLITE_OK &&
-         sqlite3_step(upsert_) == SQLITE_DONE;
+    SqliteStatementUse use(upsert_);
+    ok = bindHash(upsert_, hash) && upsert_.bindDouble(2, now) == SQLITE_OK && upsert_.step() == SQLITE_DONE;
   }
-  if (!ok) QLWarn(kLog, "Cannot add a message hash: %s", std::string(sqlite3_errmsg(db_)));
+  if (!ok) QLWarn(kLog, "Cannot add a message hash: %s", db_.errorMessage());
   pruneIfDue(now);
   return ok;
 }
@@ -186,28 +167,26 @@ HVXMessageHashStore::HashCheck HVXMessageHashStore::checkAndAddMessageHashForOwn
   const std::string ownerText = owner.value_or("");
   std::optional<HashCheck> found;
   {
-    StatementUse use(owned_);
-    if (bindHash(owned_, hash) && sqlite3_bind_double(owned_, 2, now - kMaximumAgeSeconds) == SQLITE_OK &&
-        sqlite3_step(owned_) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(owned_, 0);
-      const bool sameCopy = text && !ownerText.empty() && ownerText == reinterpret_cast<const char*>(text);
+    SqliteStatementUse use(owned_);
+    if (bindHash(owned_, hash) && owned_.bindDouble(2, now - kMaximumAgeSeconds) == SQLITE_OK &&
+        owned_.step() == SQLITE_ROW) {
+      // A hash recorded without an owner reads back as "", which no copy matches.
+      const bool sameCopy = !ownerText.empty() && ownerText == owned_.textColumn(0);
       found = sameCopy ? HashCheck::reopened : HashCheck::duplicate;
     }
   }
   // A known hash keeps its owner and only takes the current date; one that aged out is new again.
   bool ok;
   if (found) {
-    StatementUse use(touch_);
-    ok = bindHash(touch_, hash) && sqlite3_bind_double(touch_, 2, now) == SQLITE_OK && sqlite3_step(touch_) == SQLITE_DONE;
+    SqliteStatementUse use(touch_);
+    ok = bindHash(touch_, hash) && touch_.bindDouble(2, now) == SQLITE_OK && touch_.step() == SQLITE_DONE;
   } else {
-    StatementUse use(upsert_);
-    ok = bindHash(upsert_, hash) && sqlite3_bind_double(upsert_, 2, now) == SQLITE_OK &&
-         (ownerText.empty() ? sqlite3_bind_null(upsert_, 3)
-                            : sqlite3_bind_text(upsert_, 3, ownerText.data(), static_cast<int>(ownerText.size()),
-                                                SQLITE_TRANSIENT)) == SQLITE_OK &&
-         sqlite3_step(upsert_) == SQLITE_DONE;
+    SqliteStatementUse use(upsert_);
+    ok = bindHash(upsert_, hash) && upsert_.bindDouble(2, now) == SQLITE_OK &&
+         (ownerText.empty() ? upsert_.bindNull(3) : upsert_.bindText(3, ownerText)) == SQLITE_OK &&
+         upsert_.step() == SQLITE_DONE;
   }
-  if (!ok) QLWarn(kLog, "Cannot record a message hash: %s", std::string(sqlite3_errmsg(db_)));
+  if (!ok) QLWarn(kLog, "Cannot record a message hash: %s", db_.errorMessage());
   pruneIfDue(now);
   return found.value_or(HashCheck::fresh);
 }
@@ -259,32 +238,27 @@ bool HVXMessageHashStore::noteDeliveryIsRepeat(const std::string& service, const
   std::lock_guard guard(mutex_);
   if (!db_ || guid.empty()) return false;
   const double now = platform::Clock::now();
-  const auto bindText = [](sqlite3_stmt* s, int index, const std::string& text) {
-    return sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-  };
   {
-    StatementUse use(delivered_);
+    SqliteStatementUse use(delivered_);
     if (bindText(delivered_, 1, service) && bindText(delivered_, 2, guid) &&
-        sqlite3_bind_double(delivered_, 3, now - kMaximumAgeSeconds) == SQLITE_OK &&
-        sqlite3_step(delivered_) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(delivered_, 0);
-      const std::string first = text ? reinterpret_cast<const char*>(text) : "";
+        delivered_.bindDouble(3, now - kMaximumAgeSeconds) == SQLITE_OK && delivered_.step() == SQLITE_ROW) {
+      const std::string first = delivered_.textColumn(0);
       if (first.empty() || first != storageGuid) return true;
     }
   }
   bool ok;
   {
-    StatementUse use(noteDelivered_);
+    SqliteStatementUse use(noteDelivered_);
     ok = bindText(noteDelivered_, 1, service) && bindText(noteDelivered_, 2, guid) &&
-         bindText(noteDelivered_, 3, storageGuid) && sqlite3_bind_double(noteDelivered_, 4, now) == SQLITE_OK &&
-         sqlite3_step(noteDelivered_) == SQLITE_DONE;
+         bindText(noteDelivered_, 3, storageGuid) && noteDelivered_.bindDouble(4, now) == SQLITE_OK &&
+         noteDelivered_.step() == SQLITE_DONE;
   }
   if (ok) {
-    StatementUse use(trimDelivered_);
-    ok = bindText(trimDelivered_, 1, service) && sqlite3_bind_int64(trimDelivered_, 2, kDeliveredPerService - 1) == SQLITE_OK &&
-         sqlite3_step(trimDelivered_) == SQLITE_DONE;
+    SqliteStatementUse use(trimDelivered_);
+    ok = bindText(trimDelivered_, 1, service) && trimDelivered_.bindInt64(2, kDeliveredPerService - 1) == SQLITE_OK &&
+         trimDelivered_.step() == SQLITE_DONE;
   }
-  if (!ok) QLWarn(kLog, "Cannot note a delivered message identifier: %s", std::string(sqlite3_errmsg(db_)));
+  if (!ok) QLWarn(kLog, "Cannot note a delivered message identifier: %s", db_.errorMessage());
   pruneIfDue(now);
   return false;
 }
@@ -292,37 +266,36 @@ bool HVXMessageHashStore::noteDeliveryIsRepeat(const std::string& service, const
 void HVXMessageHashStore::updateCreationDateForHash(const std::vector<uint8_t>& hash) {
   std::lock_guard guard(mutex_);
   if (!db_ || hash.empty()) return;
-  StatementUse use(touch_);
-  if (!bindHash(touch_, hash) || sqlite3_bind_double(touch_, 2, platform::Clock::now()) != SQLITE_OK ||
-      sqlite3_step(touch_) != SQLITE_DONE) {
-    QLWarn(kLog, "Cannot refresh a message hash: %s", std::string(sqlite3_errmsg(db_)));
+  SqliteStatementUse use(touch_);
+  if (!bindHash(touch_, hash) || touch_.bindDouble(2, platform::Clock::now()) != SQLITE_OK ||
+      touch_.step() != SQLITE_DONE) {
+    QLWarn(kLog, "Cannot refresh a message hash: %s", db_.errorMessage());
   }
 }
 
 int64_t HVXMessageHashStore::removeHashesOlderThan(double date) {
   std::lock_guard guard(mutex_);
   if (!db_) return 0;
-  StatementUse use(prune_);
-  if (sqlite3_bind_double(prune_, 1, date) != SQLITE_OK || sqlite3_step(prune_) != SQLITE_DONE) return 0;
-  return sqlite3_changes64(db_);
+  SqliteStatementUse use(prune_);
+  if (prune_.bindDouble(1, date) != SQLITE_OK || prune_.step() != SQLITE_DONE) return 0;
+  return db_.changes();
 }
 
 std::optional<int64_t> HVXMessageHashStore::count() {
   std::lock_guard guard(mutex_);
   if (!db_) return std::nullopt;
-  StatementUse use(count_);
-  if (sqlite3_step(count_) != SQLITE_ROW) return std::nullopt;
-  return sqlite3_column_int64(count_, 0);
+  SqliteStatementUse use(count_);
+  if (count_.step() != SQLITE_ROW) return std::nullopt;
+  return count_.int64Column(0);
 }
 
 void HVXMessageHashStore::pruneIfDue(double now) {
   if (lastPrune_ != 0 && now - lastPrune_ < kPruneIntervalSeconds && now >= lastPrune_) return;
   lastPrune_ = now;
-  for (sqlite3_stmt* statement : {prune_, pruneDelivered_}) {
-    StatementUse use(statement);
-    if (sqlite3_bind_double(statement, 1, now - kMaximumAgeSeconds) != SQLITE_OK ||
-        sqlite3_step(statement) != SQLITE_DONE) {
-      QLWarn(kLog, "Cannot age the message hashes: %s", std::string(sqlite3_errmsg(db_)));
+  for (SqliteStatement* statement : {&prune_, &pruneDelivered_}) {
+    SqliteStatementUse use(*statement);
+    if (statement->bindDouble(1, now - kMaximumAgeSeconds) != SQLITE_OK || statement->step() != SQLITE_DONE) {
+      QLWarn(kLog, "Cannot age the message hashes: %s", db_.errorMessage());
     }
   }
 }

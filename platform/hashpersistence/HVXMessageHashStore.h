@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "platform/instances/SharedInstance.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "platform/sqlite/SqliteConnection.h"
 
 // The message-hash store of the in-house `HVXHashPersistence` library: the hashes of protected
 // messages this device has already taken in, so that a message delivered twice is opened once.
@@ -95,25 +93,25 @@ class HVXMessageHashStore : public hvx::SharedInstance<HVXMessageHashStore>,
   std::optional<int64_t> count();
 
  private:
-  HVXMessageHashStore(sqlite3* db, std::string path);
+  HVXMessageHashStore(platform::SqliteConnection db, std::string path);
   bool prepare();
   bool migrate();
   void pruneIfDue(double now);
   void forgetClaim(const std::vector<uint8_t>& protectedMessage, uint64_t id);
 
   std::mutex mutex_;
-  sqlite3* db_ = nullptr;
+  platform::SqliteConnection db_;  // before the statements: closed after every one is finalised
   const std::string path_;
-  sqlite3_stmt* contains_ = nullptr;
-  sqlite3_stmt* upsert_ = nullptr;
-  sqlite3_stmt* touch_ = nullptr;
-  sqlite3_stmt* prune_ = nullptr;
-  sqlite3_stmt* count_ = nullptr;
-  sqlite3_stmt* owned_ = nullptr;
-  sqlite3_stmt* delivered_ = nullptr;
-  sqlite3_stmt* noteDelivered_ = nullptr;
-  sqlite3_stmt* trimDelivered_ = nullptr;
-  sqlite3_stmt* pruneDelivered_ = nullptr;
+  platform::SqliteStatement contains_;
+  platform::SqliteStatement upsert_;
+  platform::SqliteStatement touch_;
+  platform::SqliteStatement prune_;
+  platform::SqliteStatement count_;
+  platform::SqliteStatement owned_;
+  platform::SqliteStatement delivered_;
+  platform::SqliteStatement noteDelivered_;
+  platform::SqliteStatement trimDelivered_;
+  platform::SqliteStatement pruneDelivered_;
   double lastPrune_ = 0;
 
   // The claims only need some order of the bytes they name: length first, then contents (which

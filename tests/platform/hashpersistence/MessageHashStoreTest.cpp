@@ -55,6 +55,22 @@ TEST_F(MessageHashStore, HashesAgeOutAfterThirtyDaysUnlessSeenAgain) {
   EXPECT_EQ(store->count(), 2);
 }
 
+// The store lets go of every statement before its connection, so the last close folds the
+// write-ahead log into the file and removes it; a statement left open would keep the log behind.
+TEST_F(MessageHashStore, ClosingTheStoreFoldsItsLogIntoTheFile) {
+  const std::filesystem::path log = file().string() + "-wal";
+  {
+    auto store = open();
+    ASSERT_TRUE(store->addMessageHash(bytesOf("one")));
+    ASSERT_TRUE(store->checkAndAddMessageHashForOwner(bytesOf("two"), std::string("copy")) ==
+                HVXMessageHashStore::HashCheck::fresh);
+    EXPECT_FALSE(store->noteDeliveryIsRepeat("service", "guid", "copy"));
+    EXPECT_TRUE(std::filesystem::exists(log));
+  }
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_EQ(open()->count(), 2);
+}
+
 TEST_F(MessageHashStore, EmptyHashesAreNeitherAddedNorFound) {
   auto store = open();
   EXPECT_FALSE(store->addMessageHash({}));
