@@ -244,8 +244,10 @@ function(hvx_test name)
   target_link_libraries(${name} PUBLIC hvx_build_flags hvx_test_support ${A_DEPS} GTest::gmock Threads::Threads)
   # The suites' own code (their fixtures and assertions) compiles without optimisation: the
   # expanded assertion macros are most of a sanitizer tree's compile time, while the libraries
-  # under test keep the tree's -O1 and every sanitizer check.
+  # under test keep the tree's -O1 and every sanitizer check. The test framework's headers come
+  # precompiled once for every suite (tests/support/TestFrameworkHeaders.h).
   target_compile_options(${name} PRIVATE -O0)
+  target_precompile_headers(${name} REUSE_FROM hvx_test_framework_pch)
 
   get_property(_groups GLOBAL PROPERTY HVX_TEST_GROUPS)
   if(NOT _group IN_LIST _groups)
