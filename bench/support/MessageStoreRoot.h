@@ -50,8 +50,8 @@ class MessageStoreRoot {
   }
 
   // The class's database file opened directly, after the store's own connection is closed, with
-  // the pragmas the store sets on its connections (auto_vacuum incremental, WAL, full
-  // synchronisation, foreign keys). Null when it does not open.
+  // the pragmas the store sets on its connections (secure deletion, auto_vacuum incremental, WAL,
+  // full synchronisation, foreign keys). Null when it does not open.
   sqlite3* openRaw() const {
     const uint32_t dataProtectionClass = class_;
     HVXDatabasePerformBlock([dataProtectionClass] { HVXDatabaseClose(dataProtectionClass); }, true, dataProtectionClass);
@@ -61,7 +61,8 @@ class MessageStoreRoot {
       return nullptr;
     }
     sqlite3_exec(db,
-                 "PRAGMA auto_vacuum = 2; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;",
+                 "PRAGMA secure_delete = ON; PRAGMA auto_vacuum = 2; PRAGMA journal_mode = WAL; "
+                 "PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;",
                  nullptr, nullptr, nullptr);
     return db;
   }
