@@ -32,6 +32,9 @@ class ChildProcess {
     // The most output kept, in bytes of lines; past it the oldest lines go (counted by
     // droppedLines), so a program that never stops talking cannot exhaust the test's memory.
     size_t keepBytes = size_t{16} << 20;
+    // Runs in the child between fork and exec (async-signal-safe calls only), e.g. to enter a
+    // private network namespace (NetworkNamespaces.h).
+    void (*inChild)() = nullptr;
   };
 
   // arguments[0] is the program's path.
@@ -53,6 +56,7 @@ class ChildProcess {
     envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (options.inChild) options.inChild();
       if (options.ignoreInterrupt) {
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;

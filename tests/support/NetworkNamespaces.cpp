@@ -1,0 +1,373 @@
+#include "tests/support/NetworkNamespaces.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "tests/support/ProgramOnPath.h"
+
+namespace hvx::test {
+namespace {
+
+constexpr int kChildPolls = 300;    // of 100 ms: a child in a namespace has 30 s
+constexpr int kCommandPolls = 100;  // of 100 ms: an `ip` command has 10 s
+constexpr int kReaperWaitMs = 10000;
+
+bool hasCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+// Async-signal-safe: only system calls.
+int bringLoopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  ifreq request{};
+  std::memcpy(request.ifr_name, "lo", 3);
+  int result = 0;
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+    result = errno;
+  } else {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) result = errno;
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string ipProgram() {
+  if (std::optional<std::string> found = programOnPath("ip")) return *found;
+  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return {};
+}
+
+std::string describeStatus(int status) {
+  if (status == -1) return "did not end within its time and was killed";
+  if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("was killed by ") + ::strsignal(WTERMSIG(status));
+  return "ended with status " + std::to_string(status);
+}
+
+void writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Reads `fd` to its end within `polls` waits of 100 ms. False when the bound ran out.
+bool readToEnd(int fd, int polls, std::string& text) {
+  for (int quiet = 0; quiet < polls;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ++quiet;
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+struct CommandResult {
+  int status = -1;
+  std::string output;  // stdout and stderr
+  bool succeeded() const { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+CommandResult runCommand(std::vector<std::string> arguments) {
+  CommandResult result;
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(out[1], STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  const bool ended = pid > 0 && readToEnd(out[0], kCommandPolls, result.output);
+  ::close(out[0]);
+  if (pid < 0) return result;
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && ended) result.status = status;
+  return result;
+}
+
+std::string commandText(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const std::string& argument : arguments) text += (text.empty() ? "" : " ") + argument;
+  return text;
+}
+
+// The child's report, one tag byte each: 'R' once it is in its namespace, then 'B' and the
+// body's failure text; or 'S' and why it could not enter.
+NamespaceChildResult runChildIn(const std::function<std::string()>& enter, const NamespaceChildBody& body) {
+  NamespaceChildResult result;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    result.failure = std::string("pipe: ") + std::strerror(errno);
+    return result;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    const std::string why = enter();
+    if (!why.empty()) {
+      writeAll(report[1], "S" + why);
+      ::_exit(3);
+    }
+    writeAll(report[1], "R");
+    const std::string failure = body();
+    writeAll(report[1], "B" + failure);
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    result.failure = std::string("fork: ") + std::strerror(errno);
+    return result;
+  }
+  std::string text;
+  const bool ended = readToEnd(report[0], kChildPolls, text);
+  ::close(report[0]);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && ended) result.status = status;
+  if (!text.empty() && text[0] == 'S') {
+    result.failure = text.substr(1);
+    return result;
+  }
+  result.ran = !text.empty() && text[0] == 'R';
+  if (!result.ran) {
+    result.failure = "the child " + describeStatus(result.status) + " before it was in its namespace";
+  } else if (text.size() < 2 || text[1] != 'B') {
+    result.failure = "the child " + describeStatus(result.status) + " before its body returned";
+  } else {
+    result.failure = text.substr(2);
+    if (result.failure.empty() && !(result.status != -1 && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0)) {
+      result.failure = "the child " + describeStatus(result.status);
+    }
+  }
+  return result;
+}
+
+std::atomic<unsigned> namedNamespaceCounter{0};
+
+}  // namespace
+
+std::string networkNamespacesUnavailableReason() {
+  const bool netAdmin = hasCapability(CAP_NET_ADMIN);
+  const bool sysAdmin = hasCapability(CAP_SYS_ADMIN);
+  if (netAdmin && sysAdmin) return {};
+  std::string missing = !netAdmin && !sysAdmin ? "CAP_NET_ADMIN and CAP_SYS_ADMIN" : !netAdmin ? "CAP_NET_ADMIN" : "CAP_SYS_ADMIN";
+  return "this test makes network namespaces and needs " + missing +
+         ", which the process lacks: run it as root (as CI does) or with those capabilities";
+}
+
+std::string tunDeviceUnavailableReason(const std::string& devicePath) {
+  const int fd = ::open(devicePath.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + devicePath + " to make a TUN device: " + std::strerror(errno);
+  ifreq request{};
+  std::memcpy(request.ifr_name, "hvxprobe%d", 11);
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::string reason;
+  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+    reason = devicePath + " cannot make a TUN device: " + std::strerror(errno);
+  }
+  ::close(fd);  // the probe device goes with its descriptor
+  return reason;
+}
+
+bool dropNetAdminCapability(std::string* error) {
+  auto fail = [&](const char* what) {
+    if (error) *error = std::string(what) + ": " + std::strerror(errno);
+    return false;
+  };
+  if (::prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0) return fail("dropping CAP_NET_ADMIN from the bounding set");
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_NET_ADMIN, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return fail("capget");
+  const unsigned bit = 1u << (CAP_NET_ADMIN % 32);
+  __user_cap_data_struct& word = data[CAP_NET_ADMIN / 32];
+  word.effective &= ~bit;
+  word.permitted &= ~bit;
+  word.inheritable &= ~bit;
+  if (::syscall(SYS_capset, &header, data) != 0) return fail("capset");
+  return true;
+}
+
+NamespaceChildResult runInPrivateNetworkNamespace(const NamespaceChildBody& body, const PrivateNamespaceOptions& options) {
+  const std::string unavailable = networkNamespacesUnavailableReason();
+  if (!unavailable.empty()) {
+    NamespaceChildResult result;
+    result.failure = unavailable;
+    return result;
+  }
+  return runChildIn(
+      [&options]() -> std::string {
+        if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        if (const int error = bringLoopbackUp()) return std::string("bringing lo up: ") + std::strerror(error);
+        if (options.needsTunDevice) return tunDeviceUnavailableReason(options.tunDevicePath);
+        return {};
+      },
+      body);
+}
+
+void enterPrivateNetworkNamespaceInChild() {
+  const char* failed = nullptr;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    failed = "unshare(CLONE_NEWNET) failed\n";
+  } else if (bringLoopbackUp() != 0) {
+    failed = "bringing lo up failed\n";
+  }
+  if (!failed) return;
+  const char prefix[] = "cannot enter a private network namespace: ";
+  ssize_t ignored = ::write(STDERR_FILENO, prefix, sizeof prefix - 1);
+  ignored = ::write(STDERR_FILENO, failed, std::strlen(failed));
+  (void)ignored;
+  ::_exit(125);
+}
+
+NamedNetworkNamespace::NamedNetworkNamespace(const std::string& tag)
+    : name_("hvxt-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(namedNamespaceCounter++)) {
+  failure_ = networkNamespacesUnavailableReason();
+  if (!failure_.empty()) return;
+  const std::string ip = ipProgram();
+  if (ip.empty()) {
+    failure_ = "the ip program (iproute2) is not installed";
+    return;
+  }
+  // The reaper first, so that no way out of the maker leaves the namespace behind.
+  std::vector<std::string> remove = {ip, "netns", "del", name_};
+  std::vector<char*> argv;
+  for (std::string& argument : remove) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    failure_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Out of the test's process group, holding nothing of the test's but its end of this pipe.
+    ::setsid();
+    ::dup2(pipeEnds[0], STDIN_FILENO);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    char byte;
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipeEnds[0]);
+  if (pid < 0) {
+    ::close(pipeEnds[1]);
+    failure_ = std::string("fork: ") + std::strerror(errno);
+    return;
+  }
+  reaper_ = pid;
+  reaperPipe_ = pipeEnds[1];
+
+  const std::vector<std::string> add = {ip, "netns", "add", name_};
+  CommandResult added = runCommand(add);
+  if (!added.succeeded()) {
+    failure_ = commandText(add) + " failed: " + added.output;
+    return;
+  }
+  const std::vector<std::string> loopback = {ip, "-n", name_, "link", "set", "lo", "up"};
+  CommandResult up = runCommand(loopback);
+  if (!up.succeeded()) failure_ = commandText(loopback) + " failed: " + up.output;
+}
+
+NamedNetworkNamespace::~NamedNetworkNamespace() {
+  if (reaper_ <= 0) return;
+  ::close(reaperPipe_);
+  bool reaped = false;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, reaper_, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, kReaperWaitMs) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    if (p.revents & POLLIN) reaped = ::waitpid(reaper_, nullptr, 0) == reaper_;
+  }
+  if (!reaped) {
+    ::kill(reaper_, SIGKILL);
+    ::waitpid(reaper_, nullptr, 0);
+    runCommand({ipProgram(), "netns", "del", name_});
+  }
+  if (exists(name_)) std::fprintf(stderr, "network namespace %s is left behind\n", name_.c_str());
+}
+
+NamespaceChildResult NamedNetworkNamespace::run(const NamespaceChildBody& body) const {
+  if (!valid()) {
+    NamespaceChildResult result;
+    result.failure = failure_;
+    return result;
+  }
+  const std::string path = "/run/netns/" + name_;
+  return runChildIn(
+      [&path]() -> std::string {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+        const int joined = ::setns(fd, CLONE_NEWNET);
+        const int error = errno;
+        ::close(fd);
+        if (joined != 0) return "setns(" + path + "): " + std::strerror(error);
+        return {};
+      },
+      body);
+}
+
+std::vector<std::string> NamedNetworkNamespace::commandInside(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> command = {ipProgram(), "netns", "exec", name_};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+bool NamedNetworkNamespace::exists(const std::string& name) {
+  std::error_code error;
+  return std::filesystem::exists("/run/netns/" + name, error);
+}
+
+}  // namespace hvx::test

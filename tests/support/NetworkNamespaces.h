@@ -1,0 +1,103 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hvx::test {
+
+// Network namespaces for tests: a forked child in a private namespace of its own, or a named
+// namespace that several processes (a test child, a daemon started with commandInside) share.
+// Every namespace is the test's alone and goes when the test ends, however it ends. Each has
+// its `lo` up and nothing else, so what a test adds to it (TUN devices, later veth pairs) never
+// reaches the host. Without the rights the helpers fail, saying why; they never pass silently.
+
+// Why this process cannot make network namespaces (it lacks CAP_NET_ADMIN or CAP_SYS_ADMIN), or
+// empty when it can.
+std::string networkNamespacesUnavailableReason();
+
+// Why `devicePath` cannot make a TUN device in the caller's network namespace, or empty when it
+// can. It makes a probe device and removes it at once: call it only inside a test's namespace.
+std::string tunDeviceUnavailableReason(const std::string& devicePath = "/dev/net/tun");
+
+// Drops CAP_NET_ADMIN from every capability set of the calling process, the bounding set too (a
+// program it starts, even as root, runs without it). False with the reason in `error`.
+bool dropNetAdminCapability(std::string* error);
+
+// How a child in a namespace ended.
+struct NamespaceChildResult {
+  bool ran = false;     // the child was in its namespace and ran the body
+  int status = -1;      // its wait status; -1 when it did not end within the bound
+  std::string failure;  // empty when it passed; else why: the set-up, the body's text, its end
+  bool passed() const { return ran && failure.empty(); }
+};
+
+// The body of a child in a namespace: returns empty when it passed, else what failed.
+using NamespaceChildBody = std::function<std::string()>;
+
+// Gathers a child body's failed checks into the text it returns (the test's assertions do not
+// reach the parent from a forked child).
+class NamespaceChildChecks {
+ public:
+  // Notes `what` when `condition` is false; returns `condition`.
+  bool check(bool condition, const std::string& what) {
+    if (!condition) failures_ += (failures_.empty() ? "" : "; ") + what;
+    return condition;
+  }
+  const std::string& failures() const { return failures_; }
+
+ private:
+  std::string failures_;
+};
+
+struct PrivateNamespaceOptions {
+  bool needsTunDevice = false;                // fail unless a TUN device can be made inside
+  std::string tunDevicePath = "/dev/net/tun";
+};
+
+// Runs `body` in a forked child that has left for a new network namespace with `lo` up; the
+// namespace ends with the child. The child has at most 30 s. A body that crashes or exits by
+// itself fails with its wait status. Fails at once without the rights; with needsTunDevice,
+// also when the namespace cannot make a TUN device through the path given.
+NamespaceChildResult runInPrivateNetworkNamespace(const NamespaceChildBody& body,
+                                                  const PrivateNamespaceOptions& options = {});
+
+// For a program a test starts in a private namespace of its own (ChildProcess::Options::inChild):
+// in the forked child before exec, leaves for a new network namespace and brings `lo` up, or
+// writes why not to stderr and _exits with 125. Async-signal-safe.
+void enterPrivateNetworkNamespaceInChild();
+
+// A network namespace with a name of its own, "hvxt-<tag>-<pid>-<n>" (the test's process id and
+// a counter), made with `ip netns add` and its `lo` brought up. It is deleted by name when the
+// object goes, and also when the process that made it dies in any other way: a reaper process
+// started with it deletes it as soon as the maker's end of a pipe closes.
+class NamedNetworkNamespace {
+ public:
+  explicit NamedNetworkNamespace(const std::string& tag);
+  ~NamedNetworkNamespace();
+  NamedNetworkNamespace(const NamedNetworkNamespace&) = delete;
+  NamedNetworkNamespace& operator=(const NamedNetworkNamespace&) = delete;
+
+  bool valid() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }  // why it could not be made
+  const std::string& name() const { return name_; }
+
+  // Runs `body` in a forked child that has joined the namespace (as runInPrivateNetworkNamespace).
+  NamespaceChildResult run(const NamespaceChildBody& body) const;
+
+  // `arguments` (arguments[0] a program's path) run inside the namespace: `ip netns exec NAME ...`.
+  std::vector<std::string> commandInside(const std::vector<std::string>& arguments) const;
+
+  // Whether a namespace of that name exists (under /run/netns).
+  static bool exists(const std::string& name);
+
+ private:
+  std::string name_;
+  std::string failure_;
+  pid_t reaper_ = -1;
+  int reaperPipe_ = -1;  // the maker's end: closing it lets the reaper delete the namespace
+};
+
+}  // namespace hvx::test
