@@ -24,6 +24,7 @@
 #include "platform/serverbag/ServerBags.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "platform/usernotifications/QLUserNotificationCenter.h"
+#include "platform/vif/SystemVirtualInterfaceFactory.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
 
 namespace platform {
@@ -65,6 +66,7 @@ void installPlatformFactories() {
   Instances::setFactory<QLUserNotificationCenter>([] { return std::make_shared<QLUserNotificationCenter>(); });
   Instances::setFactory<HVXMessageHashStore>(&HVXMessageHashStore::openForCurrentRoot);
   Instances::setFactory<hvx::WeakLinkRegistry>(&hvx::WeakLinkRegistry::withBuiltInLibraries);
+  Instances::setFactory<VirtualInterfaceFactory>(&SystemVirtualInterfaceFactory::fromConfiguration);
 }
 
 }  // namespace platform

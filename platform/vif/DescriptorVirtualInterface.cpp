@@ -1,0 +1,121 @@
+#include "platform/vif/DescriptorVirtualInterface.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/log/QLLog.h"
+
+namespace platform {
+namespace {
+
+constexpr hvx::LogHandle kVirtualInterfaceLog = OSLogHandleForTransportCategory("VirtualInterface");
+
+}  // namespace
+
+DescriptorVirtualInterface::DescriptorVirtualInterface(std::string name, hvx::UniqueFd fd)
+    : name_(std::move(name)), fd_(std::move(fd)) {}
+
+DescriptorVirtualInterface::~DescriptorVirtualInterface() { invalidate(); }
+
+bool DescriptorVirtualInterface::startReading(Queue queue, PacketHandler handler, std::string* error) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!fd_) {
+    if (error) *error = "the interface is invalidated";
+    return false;
+  }
+  if (source_) {
+    if (error) *error = "the interface is already read";
+    return false;
+  }
+  if (!queue || !handler) {
+    if (error) *error = "no queue or no handler for the interface's packets";
+    return false;
+  }
+  handler_ = std::move(handler);
+  readBuffer_.resize(kMaxPacketBytes);
+  source_ = ReadSource::create(fd_.get(), std::move(queue), [this] { readAvailablePackets(); }, nullptr, error);
+  if (!source_) handler_ = nullptr;
+  return source_ != nullptr;
+}
+
+void DescriptorVirtualInterface::setReading(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (source_) source_->setReading(on);
+}
+
+int DescriptorVirtualInterface::writePacket(std::span<const uint8_t> packet) {
+  if (packet.size() > kMaxPacketBytes) return EMSGSIZE;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!fd_) return ENODEV;
+  for (;;) {
+    const ssize_t sent = sendPacket(packet.data(), packet.size());
+    if (sent >= 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? EAGAIN : errno;
+  }
+}
+
+void DescriptorVirtualInterface::invalidate() {
+  std::unique_ptr<ReadSource> source;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!fd_) return;
+    source = std::move(source_);
+    if (source) source->cancel();
+    willClose();
+    fd_.reset();
+  }
+  source.reset();
+  handler_ = nullptr;
+  lifetime_ = std::make_shared<int>(0);
+}
+
+bool DescriptorVirtualInterface::isValid() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fd_.valid();
+}
+
+// Runs on the handler's queue, the only place that reads. The lock is not held while the
+// handler runs, so the handler may write packets or invalidate the interface.
+void DescriptorVirtualInterface::readAvailablePackets() {
+  const std::weak_ptr<int> alive = lifetime_;
+  for (int packets = 0; packets < kMaxPacketsPerTurn; ++packets) {
+    ssize_t length;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!fd_) return;
+      length = readPacket(readBuffer_.data(), readBuffer_.size());
+    }
+    if (length < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      stopReadingAfterError(std::strerror(errno));
+      return;
+    }
+    if (length == 0) {
+      if (otherSideClosed()) {
+        stopReadingAfterError("the other side has closed");
+        return;
+      }
+      continue;  // an empty packet: nothing to hand on
+    }
+    if (static_cast<size_t>(length) > readBuffer_.size()) {
+      QLWarn(kVirtualInterfaceLog, "%s: dropped a packet of %lld bytes, longer than any IPv6 packet", name_,
+             static_cast<long long>(length));
+      continue;
+    }
+    handler_(std::span<const uint8_t>(readBuffer_.data(), static_cast<size_t>(length)));
+    if (alive.expired()) return;  // the handler invalidated the interface
+  }
+}
+
+// A descriptor that keeps failing would be readable for ever: reading stops until the
+// interface is made again.
+void DescriptorVirtualInterface::stopReadingAfterError(const std::string& why) {
+  QLWarn(kVirtualInterfaceLog, "%s: stopped reading packets: %s", name_, why);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (source_) source_->setReading(false);
+}
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+#include "platform/vif/Ipv6AddressRequest.h"
+
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/UniqueFd.h"
+
+namespace platform {
+namespace {
+
+struct AddressMessage {
+  nlmsghdr header;
+  ifaddrmsg address;
+  char attributes[2 * RTA_SPACE(sizeof(in6_addr))];
+};
+
+void addAttribute(AddressMessage& message, uint16_t type, const in6_addr& value) {
+  auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&message) + NLMSG_ALIGN(message.header.nlmsg_len));
+  attribute->rta_type = type;
+  attribute->rta_len = static_cast<uint16_t>(RTA_LENGTH(sizeof value));
+  std::memcpy(RTA_DATA(attribute), &value, sizeof value);
+  message.header.nlmsg_len = static_cast<uint32_t>(NLMSG_ALIGN(message.header.nlmsg_len) + RTA_SPACE(sizeof value));
+}
+
+}  // namespace
+
+int addIpv6AddressWithoutDuplicateDetection(uint32_t index, const in6_addr& address, uint8_t prefixLength) {
+  hvx::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd) return errno;
+  // The kernel answers at once; the bound only keeps a lost answer from hanging the caller.
+  timeval bound{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+
+  AddressMessage message{};
+  message.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+  message.header.nlmsg_type = RTM_NEWADDR;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+  message.header.nlmsg_seq = 1;
+  message.address.ifa_family = AF_INET6;
+  message.address.ifa_prefixlen = prefixLength;
+  message.address.ifa_flags = IFA_F_NODAD | IFA_F_PERMANENT;
+  message.address.ifa_index = index;
+  addAttribute(message, IFA_LOCAL, address);
+  addAttribute(message, IFA_ADDRESS, address);
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, message.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return errno;
+  }
+  alignas(nlmsghdr) char answer[1024];
+  for (int messages = 0; messages < 16; ++messages) {
+    const ssize_t n = ::recv(fd.get(), answer, sizeof answer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN ? ETIMEDOUT : errno;
+    }
+    int remaining = static_cast<int>(n);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+      if (header->nlmsg_seq != 1 || header->nlmsg_type != NLMSG_ERROR) continue;
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+      return -error->error;
+    }
+  }
+  return EPROTO;
+}
+
+}  // namespace platform

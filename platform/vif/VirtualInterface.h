@@ -1,0 +1,96 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/base/UniqueFd.h"
+#include "platform/base/UniqueFunction.h"
+#include "platform/runtime/Queue.h"
+
+namespace platform {
+
+// What carries an interface's packets: a Linux TUN device, whose other side is the kernel's IP
+// stack (sockets of the process's network namespace), or a user-space packet pipe, whose other
+// side is a descriptor the process hands to whatever plays that stack (docs/formats.md,
+// "Virtual interfaces").
+enum class VirtualInterfaceKind { tun, packetPipe };
+
+const char* virtualInterfaceKindName(VirtualInterfaceKind kind);  // "tun", "packet pipe"
+
+struct VirtualInterfaceAddress {
+  in6_addr address{};
+  uint8_t prefixLength = 64;
+};
+
+// One virtual network interface: IPv6 packets in both directions, one whole packet per read
+// and per write. Every packet the other side sends is read automatically, once reading has
+// started, and handed to the read handler on the queue given to startReading; packets written
+// here reach the other side.
+//
+// Configuration calls (setMTU, addAddress, setUp) and writePacket may be called from any thread.
+// startReading, setReading, invalidate and the destructor run on the read handler's queue (so
+// that no handler runs once they return); before reading has started, on any thread.
+class VirtualInterface {
+ public:
+  // The packet is lent for the call: copy what is kept.
+  using PacketHandler = hvx::UniqueFunction<void(std::span<const uint8_t> packet)>;
+
+  virtual ~VirtualInterface() = default;
+
+  virtual VirtualInterfaceKind kind() const = 0;
+  // The interface's name: the one asked for at creation, or the one given when none was asked.
+  virtual const std::string& name() const = 0;
+  // The kernel's interface index (a scope id for its link-local addresses); 0 for a packet pipe,
+  // which is no kernel interface.
+  virtual uint32_t index() const = 0;
+
+  // The MTU: set 68..65535 (the TUN device's range) → 0, else an errno (EINVAL out of range,
+  // EPERM without the right, ENODEV once invalidated). mtu() reads it back (from the kernel for
+  // a TUN device); 0 once invalidated.
+  virtual int setMTU(uint32_t mtu) = 0;
+  virtual uint32_t mtu() const = 0;
+
+  // Adds an IPv6 address with its prefix length (at most 128) → 0, else an errno (EINVAL for a
+  // bad prefix length, EEXIST for an address already there, ENODEV once invalidated).
+  // addresses() lists them in the order added (for a TUN device, those added here).
+  virtual int addAddress(const VirtualInterfaceAddress& address) = 0;
+  virtual std::vector<VirtualInterfaceAddress> addresses() const = 0;
+
+  // Brings the interface up or down → 0, else an errno. isUp() reads it back (from the kernel
+  // for a TUN device).
+  virtual int setUp(bool up) = 0;
+  virtual bool isUp() const = 0;
+
+  // Reads every packet from the other side into `handler` on `queue`, at most 64 packets a
+  // turn of the queue, from now until invalidate. False with a reason in `error` when reading
+  // has already started, `queue` names no queue or the descriptor cannot be watched.
+  virtual bool startReading(Queue queue, PacketHandler handler, std::string* error = nullptr) = 0;
+  // Pauses (false) or resumes (true) reading; packets wait on the other side meanwhile.
+  virtual void setReading(bool on) = 0;
+
+  // Sends one packet to the other side → 0, else an errno: EAGAIN when the other side takes
+  // no more for now, EMSGSIZE when the packet is longer than kMaxPacketBytes, ENODEV once
+  // invalidated; a TUN device refuses a packet that is no IP packet (EINVAL).
+  virtual int writePacket(std::span<const uint8_t> packet) = 0;
+
+  // Stops reading and closes the interface: a TUN device disappears, the pipe's other side sees
+  // its end. Every call afterwards answers ENODEV. Idempotent.
+  virtual void invalidate() = 0;
+  virtual bool isValid() const = 0;
+
+  // A packet pipe's other end, once (invalid afterwards and for a TUN device, whose other side
+  // is the kernel): one IPv6 packet per message of a SOCK_SEQPACKET Unix socket. The taker owns
+  // it; reading and writing on it plays the IP stack. Any thread.
+  virtual hvx::UniqueFd takeOtherSide() = 0;
+
+  // The longest packet read or written: an IPv6 header and the largest payload.
+  static constexpr size_t kMaxPacketBytes = 40 + 65535;
+  // The kernel's limit on an interface name.
+  static constexpr size_t kMaxNameBytes = 15;
+};
+
+}  // namespace platform
