@@ -21,6 +21,10 @@ inline bool prepareStoredAccountRoot(const std::filesystem::path& root, const hv
   // registers (a service that says no one is signed in would sign it out).
   std::ofstream(root / "conf" / "account-service.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
+  // The daemon runs on the host: its virtual interfaces are packet pipes, so that it adds no
+  // interface to the host's namespace.
+  std::ofstream(root / "conf" / "virtual-interface.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>PacketPipe</key><true/></dict></plist>";
   hvx::test::writeStoredAccount(root, stored, account.profileID);
   return hvx::test::storeAccountToken(root, stored.login, account);
 }
