@@ -32,8 +32,8 @@ bool DescriptorVirtualInterface::startReading(Queue queue, PacketHandler handler
     if (error) *error = "no queue or no handler for the interface's packets";
     return false;
   }
-  handler_ = std::move(handler);
-  readBuffer_.resize(kMaxPacketBytes);
+  handler_ = std::make_shared<PacketHandler>(std::move(handler));
+  readBuffer_ = std::make_shared<std::vector<uint8_t>>(kMaxPacketBytes);
   source_ = ReadSource::create(fd_.get(), std::move(queue), [this] { readAvailablePackets(); }, nullptr, error);
   if (!source_) handler_ = nullptr;
   return source_ != nullptr;
@@ -65,9 +65,10 @@ void DescriptorVirtualInterface::invalidate() {
     if (source) source->cancel();
     willClose();
     fd_.reset();
+    handler_ = nullptr;
+    readBuffer_ = nullptr;
   }
   source.reset();
-  handler_ = nullptr;
   lifetime_ = std::make_shared<int>(0);
 }
 
@@ -77,15 +78,19 @@ bool DescriptorVirtualInterface::isValid() const {
 }
 
 // Runs on the handler's queue, the only place that reads. The lock is not held while the
-// handler runs, so the handler may write packets or invalidate the interface.
+// handler runs, so the handler may write packets, invalidate the interface or release it.
 void DescriptorVirtualInterface::readAvailablePackets() {
   const std::weak_ptr<int> alive = lifetime_;
   for (int packets = 0; packets < kMaxPacketsPerTurn; ++packets) {
     ssize_t length;
+    std::shared_ptr<PacketHandler> handler;
+    std::shared_ptr<std::vector<uint8_t>> buffer;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!fd_) return;
-      length = readPacket(readBuffer_.data(), readBuffer_.size());
+      if (!fd_ || !handler_) return;
+      handler = handler_;
+      buffer = readBuffer_;
+      length = readPacket(buffer->data(), buffer->size());
     }
     if (length < 0) {
       if (errno == EINTR) continue;
@@ -100,13 +105,15 @@ void DescriptorVirtualInterface::readAvailablePackets() {
       }
       continue;  // an empty packet: nothing to hand on
     }
-    if (static_cast<size_t>(length) > readBuffer_.size()) {
+    if (static_cast<size_t>(length) > buffer->size()) {
       QLWarn(kVirtualInterfaceLog, "%s: dropped a packet of %lld bytes, longer than any IPv6 packet", name_,
              static_cast<long long>(length));
       continue;
     }
-    handler_(std::span<const uint8_t>(readBuffer_.data(), static_cast<size_t>(length)));
-    if (alive.expired()) return;  // the handler invalidated the interface
+    // The handler may invalidate or release the interface: its own copy keeps it alive until it
+    // returns, and the turn ends without touching the interface again.
+    (*handler)(std::span<const uint8_t>(buffer->data(), static_cast<size_t>(length)));
+    if (alive.expired()) return;
   }
 }
 

@@ -53,8 +53,8 @@ class DescriptorVirtualInterface : public VirtualInterface {
   mutable std::mutex mutex_;
   hvx::UniqueFd fd_;
   std::unique_ptr<ReadSource> source_;  // on the handler's queue
-  PacketHandler handler_;
-  std::vector<uint8_t> readBuffer_;
+  std::shared_ptr<PacketHandler> handler_;  // shared with a running read turn, which it outlives
+  std::shared_ptr<std::vector<uint8_t>> readBuffer_;  // likewise: the packet lent to a handler
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // lets a read turn notice its end
 };
 

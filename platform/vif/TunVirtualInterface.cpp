@@ -92,7 +92,9 @@ int TunVirtualInterface::addAddress(const VirtualInterfaceAddress& address) {
     return error;
   }
   addresses_.push_back(address);
-  return 0;
+  ifreq request = requestFor(name());
+  const bool up = ::ioctl(control_.get(), SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP);
+  return up ? waitUntilIpv6AddressesAreLocal({address.address}) : 0;
 }
 
 std::vector<VirtualInterfaceAddress> TunVirtualInterface::addresses() const {
@@ -110,7 +112,11 @@ int TunVirtualInterface::setUp(bool up) {
   } else {
     request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
   }
-  return ::ioctl(control_.get(), SIOCSIFFLAGS, &request) == 0 ? 0 : errno;
+  if (::ioctl(control_.get(), SIOCSIFFLAGS, &request) != 0) return errno;
+  if (!up) return 0;
+  std::vector<in6_addr> local;
+  for (const VirtualInterfaceAddress& address : addresses_) local.push_back(address.address);
+  return waitUntilIpv6AddressesAreLocal(local);
 }
 
 bool TunVirtualInterface::isUp() const {

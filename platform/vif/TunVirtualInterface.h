@@ -11,8 +11,9 @@ namespace platform {
 // A virtual interface over a Linux TUN device (IFF_TUN | IFF_NO_PI: every read and write is one
 // bare IP packet), configured with ioctls on a datagram socket of the process's network
 // namespace (index, MTU, up) and, for its addresses, one rtnetlink request each, so that an
-// address can be bound as soon as it is added. The device lives as long as its descriptor:
-// invalidate() removes it.
+// address can be bound as soon as it is added. setUp(true), and addAddress on an interface that
+// is up, return once the kernel takes packets for the addresses (ETIMEDOUT after about 2 s if it
+// does not). The device lives as long as its descriptor: invalidate() removes it.
 class TunVirtualInterface final : public DescriptorVirtualInterface {
  public:
   static constexpr const char* kDefaultDevicePath = "/dev/net/tun";

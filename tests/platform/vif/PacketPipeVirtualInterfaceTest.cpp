@@ -15,6 +15,17 @@ namespace {
 
 using namespace hvx::test::vif;
 
+// Ends `vif` from inside its own handler: releases the last reference or invalidates it.
+bool release_or_invalidate(std::shared_ptr<platform::PacketPipeVirtualInterface>& vif, const std::string& label) {
+  if (!vif) return false;
+  if (label == "released") {
+    vif.reset();
+  } else {
+    vif->invalidate();
+  }
+  return true;
+}
+
 class PacketPipeVirtualInterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,6 +154,29 @@ TEST_F(PacketPipeVirtualInterfaceTest, InvalidateEndsTheOtherSideAndFreesTheName
   EXPECT_FALSE(vif_->isUp());
   int error = 0;
   EXPECT_NE(platform::PacketPipeVirtualInterface::create("hvxpipe", &error), nullptr) << error;
+}
+
+TEST_F(PacketPipeVirtualInterfaceTest, AHandlerMayInvalidateOrReleaseTheInterface) {
+  // The handler ends the interface on the first of two waiting packets, then still reads the
+  // packet and its own captures (ASan reports them if they went with the interface).
+  for (const bool release : {false, true}) {
+    int error = 0;
+    std::shared_ptr<platform::PacketPipeVirtualInterface> vif =
+        platform::PacketPipeVirtualInterface::create(release ? "hvxrel" : "hvxinv", &error);
+    ASSERT_NE(vif, nullptr);
+    hvx::UniqueFd other = vif->takeOtherSide();
+    std::vector<std::string> seen;
+    const std::string label = release ? "released" : "invalidated";
+    ASSERT_TRUE(vif->startReading(platform::Queue::main(), [&vif, &seen, label](std::span<const uint8_t> packet) {
+      if (release_or_invalidate(vif, label)) seen.push_back(label + ":" + std::string(packet.begin(), packet.end()));
+    }));
+    ASSERT_EQ(::send(other.get(), "first", 5, 0), 5);
+    ASSERT_EQ(::send(other.get(), "second", 6, 0), 6);
+    ASSERT_TRUE(engine_.runUntil([&seen] { return !seen.empty(); }, 5.0));
+    engine_.runUntil([] { return false; }, 0.1);
+    EXPECT_EQ(seen, std::vector<std::string>{label + ":first"});
+    EXPECT_EQ(vif == nullptr, release);
+  }
 }
 
 TEST(PacketPipeVirtualInterfaceNamesTest, NamesFollowTheKernelsRules) {

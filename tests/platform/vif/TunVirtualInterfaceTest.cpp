@@ -166,7 +166,15 @@ TEST(TunVirtualInterfaceTest, CarriesDatagramsBetweenTheHandlerAndSocketsOfTheNa
         {ipv6Address(kTunTestRemote), ipv6Address(kTunTestLocal), 5555, 7777, "inbound"});
     checks.check(vif->writePacket(packet) == 0, "writePacket");
     pollfd p{receiver, POLLIN, 0};
-    checks.check(::poll(&p, 1, 10000) == 1, "nothing reached the bound socket");
+    if (!checks.check(::poll(&p, 1, 10000) == 1, "nothing reached the bound socket")) {
+      // Where the kernel dropped it (Ip6InAddrErrors: not addressed to the host yet).
+      std::ifstream snmp("/proc/net/snmp6");
+      std::string counters;
+      for (std::string line; std::getline(snmp, line);) {
+        if (line.rfind("Ip6In", 0) == 0 || line.rfind("Udp6In", 0) == 0) counters += " " + line;
+      }
+      checks.check(false, "the kernel's counters:" + counters);
+    }
     char bytes[64];
     sockaddr_in6 from{};
     socklen_t fromLength = sizeof from;
