@@ -30,6 +30,18 @@ void addAttribute(AddressMessage& message, uint16_t type, const in6_addr& value)
   message.header.nlmsg_len = static_cast<uint32_t>(NLMSG_ALIGN(message.header.nlmsg_len) + RTA_SPACE(sizeof value));
 }
 
+// Calls `visit` with each whole message in `bytes` until it returns true; false when none did.
+template <typename Visit>
+bool visitNetlinkMessages(const char* bytes, size_t size, Visit visit) {
+  for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+    const auto* header = reinterpret_cast<const nlmsghdr*>(bytes + offset);
+    if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > size - offset) return false;
+    if (visit(header)) return true;
+    offset += NLMSG_ALIGN(header->nlmsg_len);
+  }
+  return false;
+}
+
 struct RouteQuery {
   nlmsghdr header;
   rtmsg route;
@@ -60,13 +72,14 @@ bool deliveredLocally(int fd, const in6_addr& address, uint32_t sequence) {
     const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    int remaining = static_cast<int>(n);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-      if (header->nlmsg_seq != sequence) continue;
-      if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return false;
-      return static_cast<const rtmsg*>(NLMSG_DATA(header))->rtm_type == RTN_LOCAL;
-    }
+    bool local = false;
+    const bool answered = visitNetlinkMessages(answer, static_cast<size_t>(n), [&](const nlmsghdr* header) {
+      if (header->nlmsg_seq != sequence) return false;
+      local = header->nlmsg_type == RTM_NEWROUTE && header->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)) &&
+              static_cast<const rtmsg*>(NLMSG_DATA(header))->rtm_type == RTN_LOCAL;
+      return true;
+    });
+    if (answered) return local;
   }
   return false;
 }
@@ -136,14 +149,15 @@ int addIpv6AddressWithoutDuplicateDetection(uint32_t index, const in6_addr& addr
       if (errno == EINTR) continue;
       return errno == EAGAIN ? ETIMEDOUT : errno;
     }
-    int remaining = static_cast<int>(n);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-      if (header->nlmsg_seq != 1 || header->nlmsg_type != NLMSG_ERROR) continue;
-      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
-      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-      return -error->error;
-    }
+    int result = 0;
+    const bool answered = visitNetlinkMessages(answer, static_cast<size_t>(n), [&](const nlmsghdr* header) {
+      if (header->nlmsg_seq != 1 || header->nlmsg_type != NLMSG_ERROR) return false;
+      result = header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))
+                   ? EPROTO
+                   : -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+      return true;
+    });
+    if (answered) return result;
   }
   return EPROTO;
 }
