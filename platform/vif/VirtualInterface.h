@@ -60,8 +60,10 @@ class VirtualInterface {
   virtual int addAddress(const VirtualInterfaceAddress& address) = 0;
   virtual std::vector<VirtualInterfaceAddress> addresses() const = 0;
 
-  // Brings the interface up or down → 0, else an errno. isUp() reads it back (from the kernel
-  // for a TUN device).
+  // Brings the interface up or down → 0, else an errno. Up, it returns once packets for its
+  // addresses are delivered (a TUN device: ETIMEDOUT when the kernel has not finished them within
+  // about 2 s; addAddress on an interface that is up waits the same way). isUp() reads it back
+  // (from the kernel for a TUN device).
   virtual int setUp(bool up) = 0;
   virtual bool isUp() const = 0;
 
