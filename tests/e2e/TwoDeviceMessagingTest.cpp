@@ -430,7 +430,8 @@ TEST_F(TwoDeviceMessaging, AnUnacknowledgedMessageReachesTheNextClientOfARunning
 
 // B is killed as soon as it logs its registration complete, well within the half second its
 // registration records once waited before they were written, and A's message to it waits at the
-// push server. B comes back registered, and its client hears the message once.
+// push server. B comes back registered from its records (not unregistered, to register again
+// before it can open anything), and its client hears the message once.
 class TwoDeviceMessagingKilledAtRegistration : public ::testing::Test {
  protected:
   static TwoDeviceHarness::Options killingBOnceRegistered() {
@@ -459,6 +460,9 @@ TEST_F(TwoDeviceMessagingKilledAtRegistration, BComesBackRegisteredAndItsClientH
       << Value(harness_.pushes().storedMessages()).description();
 
   ASSERT_TRUE(harness_.restart(harness_.b())) << harness_.error() << "\n" << harness_.logs();
+  // Registered from its stored records: it neither starts unregistered nor registers again.
+  EXPECT_EQ(harness_.b().daemon->countLinesWith("Setting account: " + harness_.b().uniqueID + " to unregistered"), 0u)
+      << harness_.logs(80);
   const std::vector<Received> copies = waitForCopies(harness_, message);
   ASSERT_EQ(copies.size(), 1u) << harness_.logs();
   EXPECT_EQ(harness_.b().daemon->countLinesWith("No account can decrypt message"), 0u) << harness_.logs();
