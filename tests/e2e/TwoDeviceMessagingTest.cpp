@@ -412,6 +412,7 @@ TEST_F(TwoDeviceMessaging, AnUnacknowledgedMessageReachesTheNextClientOfARunning
   EXPECT_EQ(again[0].payload, message.payload);
   EXPECT_EQ(again[0].messageGUID, message.identifier) << again[0].context.description();
   EXPECT_EQ(again[0].storageGUID, first[0].storageGUID) << again[0].context.description();
+  EXPECT_FALSE(b.daemon->waitForLineWith(offered).empty()) << harness_.logs();
   EXPECT_EQ(b.daemon->countLinesWith(offered), 1u) << harness_.logs();
   ASSERT_TRUE(acknowledge(b, again[0]));
   EXPECT_TRUE(harness_.waitFor(b, [&] { return storedAtB(harness_, again[0].storageGUID) == false; }))
