@@ -156,6 +156,12 @@ void HVXVexloRegistrationKeychainManager::_flush() {
 
 bool HVXVexloRegistrationKeychainManager::saveToKeychain() { return _saveToKeychain(); }
 
+bool HVXVexloRegistrationKeychainManager::saveToKeychainAtOnce() {
+  Lock guard(lock_);
+  if (!loaded_) return false;
+  return _saveToKeychainNow();
+}
+
 bool HVXVexloRegistrationKeychainManager::_saveToKeychain() {
   {
     Lock guard(lock_);

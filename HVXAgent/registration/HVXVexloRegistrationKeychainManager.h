@@ -98,6 +98,11 @@ class HVXVexloRegistrationKeychainManager final
   // Schedules a save: true. Any thread.
   bool saveToKeychain() override;
 
+  // Writes the loaded copy now (the deferred write, if one is scheduled, writes again): the
+  // write's result. Unloaded (the store could not be read), the changes stay aside for the
+  // scheduled write and this is false. Any thread.
+  bool saveToKeychainAtOnce() override;
+
   // Reads the credential store now, replacing the in-memory copy. Does not mark the store
   // loaded; an unreadable state (store upgrading, class not yet available) leaves the copy
   // unchanged and the store unloaded. Any thread.

@@ -155,7 +155,9 @@ TEST_P(IdentityAcrossRestart, TheRegisteredIdentityIsKeptAndOpensWhatWasSealedTo
     ASSERT_TRUE(hvx::e2e::waitForDaemonAndClient(daemon, *client, [&] {
       return hvx::e2e::reachedStatus(*client, kService, kUniqueID, hvx::e2e::kRegistrationStatusRegistered);
     })) << daemon.process().output();
-    // The registered identity is the one the daemon made at its first start.
+    // The registered identity is the one the daemon made at its first start. Its line may reach
+    // this process after the client's event: read up to it first.
+    daemon.waitForLineWith("Did register identity");
     EXPECT_EQ(daemon.countLinesWith("Did register identity"), 1u) << daemon.process().output();
     keyBefore = registeredKey();
     ASSERT_TRUE(keyBefore) << Value(directory_.registrations()).description();

@@ -7,9 +7,10 @@
 namespace hvx::e2e {
 
 // Waits (bounded) until the daemon has written its registration records to the credential store
-// after the account `uniqueID` became registered. The write follows each change by half a
-// second (changes are coalesced); a daemon killed before it comes back with the account
-// unregistered and registers it again, so a case that kills it waits for the write first.
+// after the account `uniqueID` became registered. A completed registration is written at once,
+// before that line; every later change of the records follows it by half a second (changes are
+// coalesced), and this waits for such a write too, so that a case that kills the daemon finds
+// all of them stored.
 inline bool waitForRegisteredRecordWrite(hvx::test::HalvixdDaemon& daemon, const std::string& uniqueID) {
   const std::string registered = "Setting account: " + uniqueID + " to registered";
   const std::string written = "** Saving registration data to keychain: Done **";

@@ -87,6 +87,10 @@ class TwoDeviceHarness {
     std::function<bool(Device&)> prepareRoot;
     // What hvx-pushd is started with after its --state DIR.
     std::vector<std::string> pushServerArguments;
+    // Replaces start()'s wait for the device's account to register (not restart()'s): true
+    // when start() may go on. It may end the device's daemon (kill, stop) once it has seen
+    // what it waited for.
+    std::function<bool(TwoDeviceHarness&, Device&)> awaitRegistration;
   };
 
   explicit TwoDeviceHarness(Options options = {}) : options_(std::move(options)) {}
@@ -108,9 +112,25 @@ class TwoDeviceHarness {
       if (!prepare(device) || !startDaemon(device)) return false;
     }
     for (Device& device : devices_) {
-      if (!waitUntilRegistered(device)) return false;
+      const bool registered =
+          options_.awaitRegistration ? options_.awaitRegistration(*this, device) : waitUntilRegistered(device);
+      if (!registered) return false;
     }
     useRootOf(a());
+    return true;
+  }
+
+  // Waits until the device's client hears its account registered; false (with error()) when it
+  // did not.
+  bool waitUntilRegistered(Device& device) {
+    const bool registered = waitFor(device, [&] {
+      return reachedStatus(*device.client, kMessagingService, device.uniqueID, kRegistrationStatusRegistered);
+    });
+    if (!registered) {
+      return fail("the account of device " + device.name + " did not register (statuses " +
+                  ::testing::PrintToString(statusesOf(*device.client, kMessagingService, device.uniqueID)) + "):\n" +
+                  device.log());
+    }
     return true;
   }
 
@@ -216,18 +236,6 @@ class TwoDeviceHarness {
     useRootOf(device);
     device.client = ServiceClient::listen("e2e." + device.name, kMessagingService, kDeviceClientCapabilities);
     if (!device.client) return fail("no client of device " + device.name);
-    return true;
-  }
-
-  bool waitUntilRegistered(Device& device) {
-    const bool registered = waitFor(device, [&] {
-      return reachedStatus(*device.client, kMessagingService, device.uniqueID, kRegistrationStatusRegistered);
-    });
-    if (!registered) {
-      return fail("the account of device " + device.name + " did not register (statuses " +
-                  ::testing::PrintToString(statusesOf(*device.client, kMessagingService, device.uniqueID)) + "):\n" +
-                  device.log());
-    }
     return true;
   }
 

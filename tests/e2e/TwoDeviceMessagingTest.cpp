@@ -387,6 +387,95 @@ TEST_F(TwoDeviceMessaging, AnUnacknowledgedMessageReachesTheNextClientOnceAfterB
   }
 }
 
+// B keeps running while its client hears a message and goes without acknowledging it: the next
+// client of the service that sets up hears it once, under its stored copy's GUID. Once a client
+// acknowledged it, the client after it does not hear it again.
+TEST_F(TwoDeviceMessaging, AnUnacknowledgedMessageReachesTheNextClientOfARunningBOnce) {
+  TwoDeviceHarness::Device& b = harness_.b();
+  const std::string offered = "unacknowledged stored messages of";
+  // Each new client of this process replaces the one before it, which goes without a word.
+  const auto nextClient = [&](const std::string& listenerID) {
+    b.client.reset();
+    TwoDeviceHarness::useRootOf(b);
+    b.client = ServiceClient::listen(listenerID, hvx::e2e::kMessagingService, hvx::e2e::kDeviceClientCapabilities);
+    return b.client && harness_.waitFor(b, [&] { return !b.client->named("setupCompleteWithInfo:").empty(); });
+  };
+
+  const Outgoing message = makeOutgoing(1024);
+  ASSERT_TRUE(sendFromA(harness_, message));
+  const std::vector<Received> first = waitForCopies(harness_, message);
+  ASSERT_EQ(first.size(), 1u) << harness_.logs();
+
+  ASSERT_TRUE(nextClient("e2e.b.second")) << harness_.logs();
+  const std::vector<Received> again = waitForCopies(harness_, message);
+  ASSERT_EQ(again.size(), 1u) << "the next client never heard the unacknowledged message\n" << harness_.logs();
+  EXPECT_EQ(again[0].payload, message.payload);
+  EXPECT_EQ(again[0].messageGUID, message.identifier) << again[0].context.description();
+  EXPECT_EQ(again[0].storageGUID, first[0].storageGUID) << again[0].context.description();
+  EXPECT_FALSE(b.daemon->waitForLineWith(offered).empty()) << harness_.logs();
+  EXPECT_EQ(b.daemon->countLinesWith(offered), 1u) << harness_.logs();
+  ASSERT_TRUE(acknowledge(b, again[0]));
+  EXPECT_TRUE(harness_.waitFor(b, [&] { return storedAtB(harness_, again[0].storageGUID) == false; }))
+      << harness_.logs();
+
+  // The messages of one topic are taken in order: once the client after it hears the next
+  // message, an offer of the acknowledged one would have come before.
+  ASSERT_TRUE(nextClient("e2e.b.third")) << harness_.logs();
+  const Outgoing next = makeOutgoing(1024);
+  ASSERT_TRUE(sendFromA(harness_, next));
+  ASSERT_EQ(waitForCopies(harness_, next).size(), 1u) << harness_.logs();
+  b.client->drain();
+  EXPECT_TRUE(copiesOf(*b.client, message).empty()) << harness_.logs();
+  EXPECT_EQ(b.daemon->countLinesWith(offered), 1u) << harness_.logs();
+}
+
+// B is killed as soon as it logs its registration complete, well within the half second its
+// registration records once waited before they were written, and A's message to it waits at the
+// push server. B comes back registered from its records (not unregistered, to register again
+// before it can open anything), and its client hears the message once.
+class TwoDeviceMessagingKilledAtRegistration : public ::testing::Test {
+ protected:
+  static TwoDeviceHarness::Options killingBOnceRegistered() {
+    TwoDeviceHarness::Options options;
+    options.awaitRegistration = [](TwoDeviceHarness& harness, TwoDeviceHarness::Device& device) {
+      if (device.name != "b") return harness.waitUntilRegistered(device);
+      const std::string registered = "Setting account: " + device.uniqueID + " to registered";
+      const bool seen =
+          device.daemon->process().waitUntil([&] { return device.daemon->countLinesWith(registered) > 0; });
+      harness.kill(device);
+      return seen;
+    };
+    return options;
+  }
+  void SetUp() override { ASSERT_TRUE(harness_.start()) << harness_.error() << "\n" << harness_.logs(); }
+  TwoDeviceHarness harness_{killingBOnceRegistered()};
+};
+
+TEST_F(TwoDeviceMessagingKilledAtRegistration, BComesBackRegisteredAndItsClientHearsTheMessageOnce) {
+  const Outgoing message = makeOutgoing(1024);
+  ASSERT_TRUE(sendFromA(harness_, message));
+  ASSERT_TRUE(waitForLastUpdate(harness_, message)) << harness_.logs();
+  const std::optional<hvx::Data> tokenB = harness_.pushTokenOf(harness_.b());
+  ASSERT_TRUE(tokenB);
+  EXPECT_EQ(harness_.pushes().storedMessages(*tokenB).size(), 1u)
+      << Value(harness_.pushes().storedMessages()).description();
+
+  ASSERT_TRUE(harness_.restart(harness_.b())) << harness_.error() << "\n" << harness_.logs();
+  // Registered from its stored records: it neither starts unregistered nor registers again.
+  EXPECT_EQ(harness_.b().daemon->countLinesWith("Setting account: " + harness_.b().uniqueID + " to unregistered"), 0u)
+      << harness_.logs(80);
+  const std::vector<Received> copies = waitForCopies(harness_, message);
+  ASSERT_EQ(copies.size(), 1u) << harness_.logs();
+  EXPECT_EQ(harness_.b().daemon->countLinesWith("No account can decrypt message"), 0u) << harness_.logs();
+  EXPECT_EQ(copies[0].payload, message.payload);
+  EXPECT_EQ(copies[0].messageGUID, message.identifier) << copies[0].context.description();
+  ASSERT_TRUE(acknowledge(harness_.b(), copies[0]));
+  EXPECT_TRUE(harness_.waitFor(harness_.b(), [&] { return storedAtB(harness_, copies[0].storageGUID) == false; }))
+      << harness_.logs();
+  harness_.b().client->drain();
+  EXPECT_EQ(copiesOf(*harness_.b().client, message).size(), 1u) << harness_.logs();
+}
+
 // The push server takes A's message for B and delivers it, but A never hears the result: A is
 // killed while the message is still its to send, and sends it again once restarted. B's client
 // hears each message once, round after round.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ class DaemonMessagePipeline : public hvx::SharedInstance<DaemonMessagePipeline> 
                                                                       const hvx::ValueDictionary& messageContext) {
     (void)topic, (void)messageContext;
   }
+
+  // The client registry's news for the stored incoming messages that clients got and did not
+  // acknowledge (service identifiers): a client set up for `services`, or the last client of
+  // each of `services` has gone. A pipeline that offers nothing again ignores them. Main queue.
+  virtual void clientSetUpForServices(const std::set<std::string>& services) { (void)services; }
+  virtual void servicesLeftWithoutClients(const std::set<std::string>& services) { (void)services; }
 };
 
 }  // namespace hvx::core

@@ -6,6 +6,7 @@
 #include "HVXAgent/accounts/api/HVXCurrentDevice.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/clients/ClientEntitlements.h"
 #include "HVXAgent/core/clients/ClientRegistrationLimits.h"
@@ -226,7 +227,13 @@ bool HVXDaemonClientRegistry::_setupListenerConnectionListenerIDPidSetupInfoEnti
 
   // Queued incoming messages of the services it consumes reach the new client this way.
   resetBroadcastQueues(notificationServices);
-  if (!notificationServices.empty()) flushBroadcastQueues(notificationServices, notificationServices);
+  if (!notificationServices.empty()) {
+    flushBroadcastQueues(notificationServices, notificationServices);
+    // And the stored messages that clients gone before it got and did not acknowledge.
+    if (std::shared_ptr<DaemonMessagePipeline> pipeline = DaemonMessagePipeline::sharedInstance()) {
+      pipeline->clientSetUpForServices(notificationServices);
+    }
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/core/clients/ClientEntitlements.h"
 #include "HVXAgent/core/clients/ClientRegistrationLimits.h"
 #include "HVXAgent/core/clients/ClientRegistryLog.h"
@@ -113,6 +114,10 @@ void HVXDaemonClientRegistry::registerForNotificationsOnServicesMessageContext(
   if (!found || refused) return;
   resetBroadcastQueues(added);
   flushBroadcastQueues(all, all);
+  if (added.empty()) return;
+  if (std::shared_ptr<DaemonMessagePipeline> pipeline = DaemonMessagePipeline::sharedInstance()) {
+    pipeline->clientSetUpForServices(added);
+  }
 }
 
 void HVXDaemonClientRegistry::rebuildCachedServicesLocked() {
@@ -206,8 +211,17 @@ void HVXDaemonClientRegistry::_removeListener(const std::shared_ptr<QLRemoteObje
     const size_t commandsBefore = listenerCachedCommands_.size();
     const size_t clientServices = listenerServices_[index].size();
     const size_t clientCommands = listenerCommands_[index].size();
+    std::set<std::string> leftWithoutClients = listenerNotificationServices_[index];
     eraseClientLocked(index);
     forgetProcessIfGoneLocked(localObject->auditToken());
+    for (const std::set<std::string>& remaining : listenerNotificationServices_) {
+      for (const std::string& service : remaining) leftWithoutClients.erase(service);
+    }
+    if (!leftWithoutClients.empty()) {
+      if (std::shared_ptr<DaemonMessagePipeline> pipeline = DaemonMessagePipeline::sharedInstance()) {
+        pipeline->servicesLeftWithoutClients(leftWithoutClients);
+      }
+    }
 
     if (clientServices > 0) {
       rebuildCachedServicesLocked();

@@ -14,6 +14,7 @@
 #include "HVXAgent/registration/api/HVXRegistrationUtilities.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/registration/api/HVXVexloRegistrationKeyManager.h"
+#include "HVXAgent/registration/api/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/api/messages/HVXRegistrationMessage.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXProtocolVersion.h"
@@ -330,6 +331,11 @@ void HVXVexloHVXRegistrationCenter::registeredRecord(const Registration& registr
     }
   }
   registration->setUris(handles);
+  // Written now, not after the store's save delay: a daemon that ends right after its
+  // registration completed must come back registered, able to open what was sent to it.
+  if (std::shared_ptr<::HVXVexloRegistrationKeychainManager> store = ::HVXVexloRegistrationKeychainManager::sharedInstance()) {
+    store->saveToKeychainAtOnce();
+  }
   QLLog(kRegistrationLog, "Success, registered URIs are: %@", handles);
   QLLog(kRegistrationLog, " Notifying for success of: %@", registration);
   const std::string serviceID = HVXRegistrationServiceIdentifierForServiceType(serviceType);

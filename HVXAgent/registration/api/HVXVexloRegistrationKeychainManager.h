@@ -65,6 +65,14 @@ class HVXVexloRegistrationKeychainManager : public hvx::SharedInstance<HVXVexloR
   // Schedules a save: true.
   virtual bool saveToKeychain() = 0;
 
+  // Writes what the store holds now rather than after the save delay, for a change that must
+  // survive the daemon's end right after it (a registration just completed): true when it is
+  // stored. A store that writes nothing at once schedules the save.
+  virtual bool saveToKeychainAtOnce() {
+    saveToKeychain();
+    return false;
+  }
+
   // Reads the credential store now, replacing the in-memory copy. An unreadable state (store
   // upgrading, class not yet available) leaves the copy unchanged.
   virtual void reloadFromKeychain() = 0;

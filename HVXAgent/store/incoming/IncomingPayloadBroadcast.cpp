@@ -10,6 +10,7 @@
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/store/api/HVXDMessageStore.h"
 #include "HVXAgent/store/incoming/IncomingLog.h"
+#include "HVXAgent/store/incoming/StoredCopyOffers.h"
 #include "platform/foundation/HVXClientRouting.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXEntitlements.h"
@@ -292,6 +293,10 @@ void broadcastIncomingPayload(const IncomingPayloadHandOver& handOver) {
           return;
         }
         sendEvent(*proxy, handOver, context, fromWithToken);
+        // Its clients may go without acknowledging it: the copy is then offered to the next.
+        if (handOver.copyOffers && handOver.service && handOver.storageGuid) {
+          handOver.copyOffers->noteHandedOn(handOver.service->identifier(), *handOver.storageGuid);
+        }
       },
       handOver.topic, std::string(kHVXMessagingEntitlement), handOver.effectiveCommand, capabilityFor(command),
       handOver.messageContext);

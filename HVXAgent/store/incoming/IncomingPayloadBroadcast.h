@@ -14,6 +14,8 @@ class QLMessageContext;
 
 namespace hvx::store {
 
+class StoredCopyOffers;
+
 // One decoded payload of a server message on its way to the clients.
 struct IncomingPayloadHandOver {
   std::optional<hvx::Value> payload;  // dictionary, data, protocol-buffer dictionary or a bulked entry
@@ -32,6 +34,8 @@ struct IncomingPayloadHandOver {
   std::shared_ptr<HVXDService> service;
   std::optional<hvx::Value> accessoryReport;  // "hI"
   std::shared_ptr<QLMessageContext> messageContext;
+  // Told of the stored copy once its event reached the clients; may be null.
+  std::shared_ptr<StoredCopyOffers> copyOffers;
 };
 
 // The context dictionary of the payload's event (only the values present).
@@ -40,7 +44,8 @@ hvx::ValueDictionary broadcastContextFor(const IncomingPayloadHandOver& handOver
 // Turns one payload into a client event: forwards it to the paired device first when the
 // service asks for it, deletes a watch-only service's stored copy, and queues the event for the
 // clients of the topic; an empty message (227) and an event that finds no client delete the
-// stored copy. Main queue.
+// stored copy. A stored copy whose event reached the clients is noted in the hand-over's copy
+// offers. Main queue.
 void broadcastIncomingPayload(const IncomingPayloadHandOver& handOver);
 
 // Whether an incoming message of the service for `toIdentifier` goes to the paired device too.

@@ -506,6 +506,7 @@ void IncomingRemoteMessages::stage3(const std::shared_ptr<Message>& message, hvx
   handOver.service = message->service;
   handOver.accessoryReport = message->accessoryReport;
   handOver.messageContext = message->messageContext;
+  handOver.copyOffers = copyOffers_;
 
   if (!decoded.bulkedPayloads || decoded.bulkedPayloads->empty()) {
     if (decoded.dictionaryPayload) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "HVXAgent/store/incoming/IncomingStorageDraining.h"
 #include "platform/base/UniqueFunction.h"
@@ -17,6 +18,7 @@ class QLMessageContext;
 namespace hvx::store {
 
 struct DecodedIncomingPayloads;
+class StoredCopyOffers;
 
 // The daemon's receive path for messages from the server: the push entry (deferral before the
 // first unlock, the server-storage branch), the admission checks (topic, block list, expiry,
@@ -59,6 +61,9 @@ class IncomingRemoteMessages : public std::enable_shared_from_this<IncomingRemot
       const std::optional<std::string>& fromID, const std::optional<std::string>& storedGuid,
       std::shared_ptr<QLMessageContext> messageContext);
 
+  // Where the stored copies whose events reached the clients are noted; none by default.
+  void setStoredCopyOffers(std::shared_ptr<StoredCopyOffers> offers) { copyOffers_ = std::move(offers); }
+
   // The first unlock: processes the messages that had to wait in memory because their class-D
   // store failed before it.
   void processMessagesWaitingForFirstUnlock();
@@ -90,6 +95,7 @@ class IncomingRemoteMessages : public std::enable_shared_from_this<IncomingRemot
   const std::shared_ptr<IncomingStorageDraining> draining_;
   const Enqueue enqueue_;
   std::deque<Waiting> waitingForFirstUnlock_;
+  std::shared_ptr<StoredCopyOffers> copyOffers_;
 };
 
 // The message context of a push: boosted, under the server's message id when the delivery facts

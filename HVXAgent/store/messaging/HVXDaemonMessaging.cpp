@@ -30,6 +30,7 @@ HVXDaemonMessaging::HVXDaemonMessaging(std::shared_ptr<NonUrgentInternetSendWind
       draining_, [this](QLMultiQueue::Block block, double timeoutSeconds, const std::string& key) {
         _enqueueBlockWithTimeoutForKey(std::move(block), timeoutSeconds, key);
       });
+  incoming_->setStoredCopyOffers(copyOffers_);
   // Replayed push messages re-enter the receive path with the GUID of their stored copy.
   storedIncoming_ = std::make_shared<StoredIncomingReplay>(
       [this](const hvx::ValueDictionary& message, const std::string& topic, const std::optional<std::string>& fromID,
@@ -97,6 +98,25 @@ void HVXDaemonMessaging::handlerReceivedOfflineMessagePendingForTopicMessageCont
 void HVXDaemonMessaging::handlerReceivedNoStorageResponseForTopicMessageContext(
     const std::string& topic, const hvx::ValueDictionary& messageContext) {
   draining_->handlerReceivedNoStorageResponseForTopicMessageContext(topic, messageContext);
+}
+
+void HVXDaemonMessaging::clientSetUpForServices(const std::set<std::string>& services) {
+  const std::set<std::string> guids = copyOffers_->takeCopiesToOfferAgain(services);
+  if (guids.empty()) return;
+  // Only the copies still stored: an acknowledged one is gone.
+  StoredIncomingReplay::Records records;
+  for (std::shared_ptr<HVXDIncomingMessage>& record : HVXDMessageStore::AllStores::incomingMessagesUpToLimitMessageTransportType(
+           StoredIncomingReplay::kReplayLimit, StoredIncomingReplay::kTransportTypeRemote)) {
+    if (record && guids.count(record->guid())) records.push_back(std::move(record));
+  }
+  if (records.empty()) return;
+  QLLog(kDaemonLog, "Offering %lu unacknowledged stored messages of %@ to the new client",
+        static_cast<uint64_t>(records.size()), services);
+  storedIncoming_->_processStoredIncomingRemoteMessages(std::move(records), guids);
+}
+
+void HVXDaemonMessaging::servicesLeftWithoutClients(const std::set<std::string>& services) {
+  copyOffers_->noteServicesLeftWithoutClients(services);
 }
 
 void HVXDaemonMessaging::_enqueueBlockWithTimeoutForKey(QLMultiQueue::Block block, double timeoutSeconds,

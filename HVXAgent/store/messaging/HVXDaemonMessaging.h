@@ -9,6 +9,7 @@
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/store/draining/OfflineStorageDraining.h"
 #include "HVXAgent/store/incoming/IncomingRemoteMessages.h"
+#include "HVXAgent/store/incoming/StoredCopyOffers.h"
 #include "HVXAgent/store/paired/IncomingLocalMessages.h"
 #include "HVXAgent/store/replay/StoredIncomingReplay.h"
 #include "HVXAgent/store/replay/StoredOutgoingProcessing.h"
@@ -47,6 +48,11 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
   void handlerReceivedNoStorageResponseForTopicMessageContext(const std::string& topic,
                                                               const hvx::ValueDictionary& messageContext) override;
 
+  // A client set up for the services: the stored copies that earlier clients got and left
+  // unacknowledged (StoredCopyOffers) are replayed to it. Main queue.
+  void clientSetUpForServices(const std::set<std::string>& services) override;
+  void servicesLeftWithoutClients(const std::set<std::string>& services) override;
+
   // Runs `block` after the earlier blocks of `key`, on the main queue; the next block of the key
   // starts when this one calls its done callback or after `timeoutSeconds`. Any thread.
   void _enqueueBlockWithTimeoutForKey(QLMultiQueue::Block block, double timeoutSeconds, const std::string& key);
@@ -59,6 +65,7 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
   const std::shared_ptr<StoredIncomingReplay>& storedIncomingReplay() const { return storedIncoming_; }
   // Unpairing, disallowed traffic classes, the urgent resend and the start-up replay.
   const std::shared_ptr<StoredOutgoingProcessing>& storedOutgoingProcessing() const { return storedOutgoing_; }
+  const std::shared_ptr<StoredCopyOffers>& storedCopyOffers() const { return copyOffers_; }
   // The incoming-message multi-queue; null until the first enqueue.
   std::shared_ptr<QLMultiQueue> incomingMessageMultiQueue() const;
 
@@ -66,6 +73,7 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
 
  private:
   const std::shared_ptr<NonUrgentInternetSendWindow> window_;
+  const std::shared_ptr<StoredCopyOffers> copyOffers_ = std::make_shared<StoredCopyOffers>();
   std::shared_ptr<OfflineStorageDraining> draining_;   // set in the constructor
   std::shared_ptr<IncomingRemoteMessages> incoming_;  // set in the constructor
   const std::shared_ptr<IncomingLocalMessages> incomingLocal_ = IncomingLocalMessages::create();

@@ -190,8 +190,21 @@ class MemoryKeychain final : public ::HVXVexloRegistrationKeychainManager {
     }
   }
   bool saveToKeychain() override { return true; }
+  // Each immediate write, with the status and URIs each stored record had at that moment.
+  struct WrittenRecord {
+    int64_t status;
+    std::vector<std::string> uris;
+    bool operator==(const WrittenRecord&) const = default;
+  };
+  bool saveToKeychainAtOnce() override {
+    std::vector<WrittenRecord> written;
+    for (const Registration& r : stored) written.push_back({r->registrationStatus(), r->uris().value_or(std::vector<std::string>{})});
+    immediateWrites.push_back(std::move(written));
+    return true;
+  }
   void reloadFromKeychain() override {}
 
+  std::vector<std::vector<WrittenRecord>> immediateWrites;
   std::vector<Registration> stored;
   std::map<std::string, hvx::Data> certs;
   std::optional<std::string> signature;

@@ -380,6 +380,31 @@ TEST_F(KeychainManagerTest, AFailedReadNeitherStartsEmptyNorOverwritesTheBlob) {
   EXPECT_EQ(mainIDs(store->registrations()), (std::vector<std::string>{"a@example.com"})) << "the next use reads it";
 }
 
+// What must survive an end right after it is written at once; a store that could not be read
+// writes nothing then and keeps the change for its scheduled write.
+TEST_F(KeychainManagerTest, AWriteAtOnceStoresTheCopyWithoutWaitingForTheSaveDelay) {
+  auto store = env_.keychain();
+  store->addRegistration(accountRecord("a@example.com"));
+  EXPECT_TRUE(store->saveToKeychainAtOnce());
+  EXPECT_EQ(env_.blobWrites(), 1u);
+  env_.restart();
+  EXPECT_EQ(mainIDs(env_.keychain()->registrations()), (std::vector<std::string>{"a@example.com"}));
+
+  env_.restart();
+  env_.store().setUpgrading(true);
+  store = env_.keychain();
+  store->addRegistration(accountRecord("b@example.com"));
+  const size_t writes = env_.blobWrites();
+  EXPECT_FALSE(store->saveToKeychainAtOnce());
+  EXPECT_EQ(env_.blobWrites(), writes);
+  EXPECT_EQ(store->unsavedChangeCountForTesting(), 1u);
+  env_.store().setUpgrading(false);
+  EXPECT_EQ(mainIDs(store->registrations()), (std::vector<std::string>{"a@example.com", "b@example.com"}));
+  engine_.advance(1);
+  EXPECT_EQ(env_.blobWrites(), writes + 1);
+  EXPECT_EQ(store->unsavedChangeCountForTesting(), 0u);
+}
+
 TEST_F(KeychainManagerTest, PendingSaveMarkIsClearedWhenTheStoreIsUnloaded) {
   env_.store().setUpgrading(true);
   auto store = env_.keychain();

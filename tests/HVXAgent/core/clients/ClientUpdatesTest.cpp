@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "tests/HVXAgent/core/clients/ClientRegistryFixture.h"
 
@@ -43,6 +46,31 @@ class ClientUpdatesTest : public ClientRegistryFixture {
   }
 
   pid_t nextPid_ = 6000;
+};
+
+// Notes what the registry tells the message pipeline about the clients of services.
+class ClientUpdatesPipeline final : public hvx::core::DaemonMessagePipeline {
+ public:
+  void _cleanupOutgoingMessageDatabase() override {}
+  void _processStoredMessagesIncludingClassD(bool) override {}
+  void _processOutgoingNonUrgentInternetMessages() override {}
+  void _resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses(
+      const std::vector<std::string>&, const std::optional<std::vector<int64_t>>&,
+      const std::optional<std::vector<uint64_t>>&) override {}
+  void handlerDidReceiveMessageForTopicFromIDMessageContext(const ValueDictionary&, const std::string&,
+                                                            const std::optional<std::string>&,
+                                                            const ValueDictionary&) override {}
+  void clientSetUpForServices(const std::set<std::string>& services) override { note("set up", services); }
+  void servicesLeftWithoutClients(const std::set<std::string>& services) override { note("left", services); }
+
+  std::vector<std::string> calls;
+
+ private:
+  void note(const std::string& what, const std::set<std::string>& services) {
+    std::string call = what;
+    for (const std::string& service : services) call += " " + service;
+    calls.push_back(call);
+  }
 };
 
 const std::string kWiFi(kHVXPreferInfraWiFiEntitlement);
@@ -210,6 +238,35 @@ TEST_F(ClientUpdatesTest, StateDumpWritesOneBlockPerClient) {
                                  std::string("    Capabilities: 3"), std::string(35, '=')}) {
     EXPECT_TRUE(sink->containsText(line)) << line;
   }
+}
+
+// Unacknowledged stored messages are offered again to a client that sets up after the last
+// client of their service went: the pipeline hears of each set-up with notification services
+// and of each service a removal left without any client holding it.
+TEST_F(ClientUpdatesTest, ThePipelineHearsOfSetUpsAndOfServicesLeftWithoutClients) {
+  auto pipeline = std::make_shared<ClientUpdatesPipeline>();
+  hvx::Instances::installForTesting<hvx::core::DaemonMessagePipeline>(pipeline);
+  using Calls = std::vector<std::string>;
+  const std::string torvik = kTorvik;
+  const std::string qvt = kQvt;
+
+  TestClient& first = registered("first", {}, {{"notificationServices", strings({kTorvik, kQvt})}});
+  TestClient& second = registered("second", {}, {{"notificationServices", strings({kTorvik})}});
+  TestClient& late = registered("late", {});
+  EXPECT_EQ(pipeline->calls, (Calls{"set up " + qvt + " " + torvik, "set up " + torvik}));
+
+  pipeline->calls.clear();
+  registry_->registerForNotificationsOnServicesMessageContext(strings({kTorvik}).as<Value::Array>(), *contextOf(late));
+  registry_->registerForNotificationsOnServicesMessageContext(strings({kTorvik}).as<Value::Array>(), *contextOf(late));
+  EXPECT_EQ(pipeline->calls, Calls{"set up " + torvik}) << "only services it did not hold yet";
+
+  pipeline->calls.clear();
+  disconnect(first);
+  EXPECT_EQ(pipeline->calls, Calls{"left " + qvt}) << "two clients still hold " << torvik;
+  disconnect(second);
+  EXPECT_EQ(pipeline->calls, Calls{"left " + qvt});
+  disconnect(late);
+  EXPECT_EQ(pipeline->calls, (Calls{"left " + qvt, "left " + torvik}));
 }
 
 }  // namespace

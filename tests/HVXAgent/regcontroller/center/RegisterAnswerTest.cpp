@@ -267,6 +267,35 @@ TEST_F(RegisterAnswerTest, AnAccountWithoutRegisteredHandlesFailsWithNoAliasesAf
   EXPECT_EQ(r->registrationStatus(), HVXDRegistrationStatusRegistered);
 }
 
+// A daemon killed within the store's save delay after registering must come back registered:
+// the completed record, with the handles a message is addressed to, is written at once; a
+// registration that fails writes nothing at once.
+TEST_F(RegisterAnswerTest, ACompletedRegistrationIsWrittenAtOnceWithItsHandles) {
+  using Written = regcontroller_test::MemoryKeychain::WrittenRecord;
+  makeRegisteringCenter();
+  Registration r = record();
+  std::shared_ptr<HVXRegistrationMessage> request = send({r});
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(keychain_->immediateWrites.empty());
+  listener_->events.clear();
+  ASSERT_TRUE(delivery_->respondToMessage(request, answer({Value(user("D:1", 0))})));
+  engine_.runReady();
+  ASSERT_FALSE(listener_->events.empty());
+  EXPECT_EQ(listener_->events[0], "registered " + r->guid());
+  EXPECT_EQ(keychain_->immediateWrites,
+            (std::vector<std::vector<Written>>{{{HVXDRegistrationStatusRegistered, {"mailto:a@example.com"}}}}));
+
+  TearDown();
+  SetUp();
+  keychain_->immediateWrites.clear();  // the fixture keeps its store across SetUp
+  makeRegisteringCenter();
+  Registration failing = record();
+  request = send({failing});
+  ASSERT_TRUE(request);
+  respond(request, answer({Value(user("D:1", 5032))}));
+  EXPECT_TRUE(keychain_->immediateWrites.empty());
+}
+
 TEST_F(RegisterAnswerTest, APhoneRecordTakesItsNumberFromTheFirstRegisteredHandle) {
   makeRegisteringCenter();
   Registration r = phone("Pellux", "+15550100");
