@@ -23,16 +23,18 @@ hvx::Data radiodPattern(size_t size, uint8_t seed) {
 TEST_F(RadiodClassicTest, APipeOpensOnBothSidesAndCarriesBytesBothWays) {
   OpenPipe pipe = openPipe(*a_, *b_);
   ASSERT_TRUE(pipe.central && pipe.peripheral);
-  // Large enough to pass through the relay's small buffers many times over.
+  // Many times what the relay's buffers hold.
   const hvx::Data there = radiodPattern(256 * 1024, 1);
   const hvx::Data back = radiodPattern(1000, 9);
   ASSERT_TRUE(writeAllToPipe(pipe.peripheral.get(), back));
   std::optional<hvx::Data> gotBack = readFromPipe(pipe.central.get(), back.size());
   ASSERT_TRUE(gotBack);
   EXPECT_EQ(*gotBack, back);
-  for (size_t at = 0; at < there.size(); at += 64 * 1024) {
+  // In chunks that fit what the ends and the relay hold while the reader waits (16 KiB each).
+  constexpr size_t kChunk = 8 * 1024;
+  for (size_t at = 0; at < there.size(); at += kChunk) {
     const hvx::Data part(there.begin() + static_cast<std::ptrdiff_t>(at),
-                         there.begin() + static_cast<std::ptrdiff_t>(at + 64 * 1024));
+                         there.begin() + static_cast<std::ptrdiff_t>(at + kChunk));
     ASSERT_TRUE(writeAllToPipe(pipe.central.get(), part));
     std::optional<hvx::Data> got = readFromPipe(pipe.peripheral.get(), part.size());
     ASSERT_TRUE(got) << at;
@@ -45,7 +47,8 @@ TEST_F(RadiodClassicTest, APipeOpensOnBothSidesAndCarriesBytesBothWays) {
     EXPECT_EQ(host->peer, side == a_.get() ? kRadiodDeviceB : kRadiodDeviceA);
     EXPECT_EQ(host->state, RadioHostState::awake);
   }
-  const hvx::Value* pipes = server_.device(kRadiodDeviceB).find("pipes");
+  const hvx::ValueDictionary listedB = server_.device(kRadiodDeviceB);
+  const hvx::Value* pipes = listedB.find("pipes");
   ASSERT_TRUE(pipes && pipes->arrayValue() && pipes->arrayValue()->size() == 1);
   EXPECT_EQ((*pipes->arrayValue())[0].get<std::string>("peer"), kRadiodDeviceA);
 }

@@ -14,7 +14,8 @@ class RadiodLeTest : public RadiodTwoDeviceTest {};
 
 TEST_F(RadiodLeTest, AConnectIsSeenOnBothSidesAndListed) {
   leConnect(*a_, *b_);
-  const hvx::Value* connections = server_.device(kRadiodDeviceA).find("leConnections");
+  const hvx::ValueDictionary listedA = server_.device(kRadiodDeviceA);
+  const hvx::Value* connections = listedA.find("leConnections");
   ASSERT_TRUE(connections && connections->arrayValue());
   EXPECT_EQ(*connections->arrayValue(), hvx::Value::Array{hvx::Value(kRadiodDeviceB)});
   // A second connect answers the requester again and tells the peer nothing new.
