@@ -38,8 +38,18 @@ uint64_t RadioDevicePipePeer::addHostStateObserver(HostStateObserver observer) {
   if (!observer) return 0;
   std::lock_guard lock(mutex_);
   const uint64_t token = nextToken_++;
-  observers_.emplace(token, std::make_shared<HostStateObserver>(std::move(observer)));
+  auto shared = std::make_shared<HostStateObserver>(std::move(observer));
+  observers_.emplace(token, shared);
+  // A state the radio told before the observer came is its first report.
+  if (const int64_t state = hostState_.load(); state != kBluetoothHostStateUnknown) notify(shared, state);
   return token;
+}
+
+void RadioDevicePipePeer::notify(const std::shared_ptr<HostStateObserver>& observer, int64_t state) {
+  // Held weakly: an observer removed before its call runs is not called.
+  queue_.async([weak = std::weak_ptr<HostStateObserver>(observer), state] {
+    if (const auto call = weak.lock()) (*call)(state);
+  });
 }
 
 void RadioDevicePipePeer::removeHostStateObserver(uint64_t token) {
@@ -48,14 +58,9 @@ void RadioDevicePipePeer::removeHostStateObserver(uint64_t token) {
 }
 
 void RadioDevicePipePeer::setHostState(int64_t state) {
-  if (hostState_.exchange(state) == state) return;
   std::lock_guard lock(mutex_);
-  for (const auto& [token, observer] : observers_) {
-    // Held weakly: an observer removed before its call runs is not called.
-    queue_.async([weak = std::weak_ptr<HostStateObserver>(observer), state] {
-      if (const auto call = weak.lock()) (*call)(state);
-    });
-  }
+  if (hostState_.exchange(state) == state) return;
+  for (const auto& [token, observer] : observers_) notify(observer, state);
 }
 
 int RadioDevicePipe::outputStreamDescriptor() const {

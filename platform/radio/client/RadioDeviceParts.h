@@ -93,6 +93,8 @@ class RadioDevicePipePeer final : public BluetoothPipePeer {
   void setHostState(int64_t state);
 
  private:
+  void notify(const std::shared_ptr<HostStateObserver>& observer, int64_t state);
+
   const std::string identifier_;
   std::atomic<int64_t> hostState_;
   const Queue queue_;

@@ -26,7 +26,8 @@ class BluetoothPipePeer {
   // The peer's Bluetooth identifier (upper-case UUID text); none when the radio gave none.
   virtual std::optional<std::string> identifier() const = 0;
   virtual int64_t hostState() const = 0;
-  // `observer` runs on each change; a token (never 0) for removeHostStateObserver.
+  // `observer` runs on each change, and once right away with the state when one is known;
+  // a token (never 0) for removeHostStateObserver.
   virtual uint64_t addHostStateObserver(HostStateObserver observer) = 0;
   virtual void removeHostStateObserver(uint64_t token) = 0;
 };
