@@ -159,7 +159,7 @@ std::shared_ptr<BluetoothPipeService> RadioDeviceClient::makePipeService(
 
 void RadioDeviceClient::velithRequest(RadioDeviceVelith& velith, radio::RadioMessage message) {
   const bool current = velith_.lock().get() == &velith;
-  if (!ready()) {
+  if (gone()) {
     // Nothing answers a request while the radio is away: answer it here.
     const HVXError error = radioError(RZVelithErrorRadioGone, "the radio is not there");
     if (const auto* connect = std::get_if<radio::LeConnect>(&message)) {
@@ -186,7 +186,7 @@ void RadioDeviceClient::velithRequest(RadioDeviceVelith& velith, radio::RadioMes
 }
 
 void RadioDeviceClient::velithSend(const std::shared_ptr<RadioDeviceVelith>& velith, RadioUUID peer, hvx::Data data) {
-  if (!ready()) {
+  if (gone()) {
     velith->deliver([peer, data = std::move(data)](RZVelithDelegate& d, RZVelith& v) {
       d.velithDidSendDataToPeerError(v, data, peer, radioError(RZVelithErrorRadioGone, "the radio is not there"));
     });
@@ -215,14 +215,14 @@ void RadioDeviceClient::velithInvalidated(RadioDeviceVelith& velith) {
 }
 
 void RadioDeviceClient::centralConnect(RadioDeviceCentral& central, const std::string& peripheral) {
-  if (!ready()) return;
+  if (gone()) return;
   central_ = central.weak_from_this();
   centralConnections_.insert(peripheral);
   send(radio::CentralConnect{peripheral});
 }
 
 void RadioDeviceClient::centralCancel(RadioDeviceCentral&, const std::string& peripheral) {
-  if (!ready()) return;
+  if (gone()) return;
   centralConnections_.erase(peripheral);
   send(radio::CentralCancel{peripheral});
 }
@@ -235,7 +235,7 @@ void RadioDeviceClient::centralInvalidated(RadioDeviceCentral& central) {
 }
 
 void RadioDeviceClient::pipeRegister(const std::shared_ptr<RadioDevicePipes>& pipes, radio::PipeRegister request) {
-  if (!ready()) {
+  if (gone()) {
     pipes->deliver([endpoint = request.endpoint](BluetoothPipeServiceDelegate& d, BluetoothPipeService& p) {
       d.pipeManagerDidRegisterEndpointError(p, endpoint, radioError(RZVelithErrorRadioGone, "the radio is not there"));
     });
@@ -247,7 +247,7 @@ void RadioDeviceClient::pipeRegister(const std::shared_ptr<RadioDevicePipes>& pi
 }
 
 void RadioDeviceClient::pipeRequest(RadioDevicePipes&, radio::RadioMessage message) {
-  if (!ready()) return;
+  if (gone()) return;
   if (const auto* m = std::get_if<radio::PipeUnregister>(&message)) endpoints_.erase(m->endpoint);
   send(message);
 }

@@ -52,7 +52,9 @@ class RadioDeviceClient final : public RadioServices, public std::enable_shared_
   // Runs `work` on the conversation's queue while this client lives.
   void perform(hvx::UniqueFunction<void(RadioDeviceClient&)> work);
   // ---- on the conversation's queue ----
-  bool ready() const { return phase_.load() == Phase::ready; }
+  // Requests made before the hello is answered go out behind it; once the radio is gone they
+  // are answered here.
+  bool gone() const { return phase_.load() == Phase::gone; }
   void send(const radio::RadioMessage& message);
   void velithRequest(RadioDeviceVelith& velith, radio::RadioMessage message);
   void velithSend(const std::shared_ptr<RadioDeviceVelith>& velith, RadioUUID peer, hvx::Data data);

@@ -38,8 +38,10 @@ class FakeRadioAir : public std::enable_shared_from_this<FakeRadioAir> {
   void setHostState(const std::string& device, radio::RadioHostState state);
   // Ends the LE connection, classic link and pipes of a pair, both sides told.
   void disconnect(const std::string& a, const std::string& b);
-  // The radio goes away under a device: its transport ends, as when hvx-radiod stops.
+  // The radio goes away under one device (the others hear it disconnect), or under all of them,
+  // as when hvx-radiod stops: their transports end and nobody hears anything more.
   void dropDevice(const std::string& device);
+  void goAway();
 
   // ---- what a test reads (admin's "devices" listing) ----
   std::vector<std::string> leConnections(const std::string& device) const;
@@ -51,13 +53,13 @@ class FakeRadioAir : public std::enable_shared_from_this<FakeRadioAir> {
   friend class FakeRadioTransport;
   struct Device;
   struct Pipe {
-    uint64_t id = 0;
     std::string endpoint;
-    std::string a, b;
+    std::pair<std::string, std::string> ends;
   };
 
   FakeRadioAir() = default;
-  void attach(const std::shared_ptr<FakeRadioTransport>& transport);
+  using Pair = std::pair<std::string, std::string>;  // in order
+  static Pair pairOf(const std::string& a, const std::string& b);
   void detach(FakeRadioTransport& transport);
   void received(FakeRadioTransport& transport, const radio::RadioMessage& message);
 
@@ -66,27 +68,23 @@ class FakeRadioAir : public std::enable_shared_from_this<FakeRadioAir> {
   const Device* find(const std::string& identifier) const;
   void post(const std::string& device, radio::RadioMessage message, hvx::UniqueFd descriptor = {});
   void hello(FakeRadioTransport& transport, const radio::RadioHello& m);
-  void handle(Device& device, const radio::RadioMessage& message);
-  void leConnect(Device& device, const std::string& peer);
-  void leDisconnect(Device& device, const std::string& peer);
-  void advertise(Device& device, const radio::LeAdvertiseStart& m);
-  void scan(Device& device, const radio::LeScanStart& m);
-  void centralConnect(Device& device, const std::string& peripheral);
-  void centralCancel(Device& device, const std::string& peripheral);
-  void pipeRegister(Device& device, const radio::PipeRegister& m);
-  void pipeUnregister(Device& device, const std::string& endpoint);
-  bool linked(const std::string& a, const std::string& b) const;
-  void completeWaitingRequests();
+  void handle(const std::string& self, Device& device, const radio::RadioMessage& message);
+  void leConnect(const std::string& self, Device& device, const std::string& peer);
+  void endLeConnection(const Pair& pair, const std::string& reason, const std::string* requester);
+  void discover(const std::string& scanner, int64_t type, const std::string& advertiser);
+  void discoverAll(const std::string& self);
+  void centralConnect(const std::string& self, Device& device, const std::string& peripheral);
+  void centralCancel(const std::string& self, Device& device, const std::string& peripheral);
+  void linkIfPossible(const std::string& a, const std::string& b);
+  void endLink(const Pair& pair, const std::string& reason);
   void openPipes(const std::string& a, const std::string& b);
-  void endPipesWhere(bool (*match)(const Pipe&, const std::string&, const std::string&), const std::string& x,
-                     const std::string& y, const std::string& reason);
-  void endLink(const std::string& a, const std::string& b, const std::string& reason);
-  void endLe(Device& device, const std::string& reason);
-  void endClassic(Device& device, const std::string& reason);
+  void closePipesOf(const Pair& pair, const std::optional<std::string>& endpoint, const std::string& reason);
+  void removeDevice(const std::string& self);
 
   mutable std::mutex mutex_;
-  std::map<std::string, Device> devices_;            // by identifier, once said hello
-  std::map<std::string, radio::RadioHostState> hostStates_;
+  std::map<std::string, Device> devices_;  // by identifier, once said hello
+  std::set<Pair> leConnections_;
+  std::set<Pair> links_;
   std::map<uint64_t, Pipe> pipes_;
   uint64_t nextPipeId_ = 1;
 };

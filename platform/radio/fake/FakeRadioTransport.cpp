@@ -16,7 +16,6 @@ bool FakeRadioTransport::start(Queue queue, Handlers handlers, std::string* erro
   }
   queue_ = std::move(queue);
   shared_->handlers = std::move(handlers);
-  air->attach(shared_from_this());
   return true;
 }
 

@@ -114,8 +114,8 @@ class RecordingPipeDelegate : public platform::BluetoothPipeServiceDelegate {
  public:
   explicit RecordingPipeDelegate(std::shared_ptr<RadioEventLog> log) : log_(std::move(log)) {}
 
-  void pipeManagerDidUpdateState(platform::BluetoothPipeService& pipes) override {
-    log_->add("pipes.state " + std::to_string(pipes.state()));
+  void pipeManagerDidUpdateState(platform::BluetoothPipeService& service) override {
+    log_->add("pipes.state " + std::to_string(service.state()));
   }
   void pipeManagerDidRegisterEndpointError(platform::BluetoothPipeService&, const std::string& endpoint,
                                            const std::optional<HVXError>& error) override {
