@@ -66,14 +66,7 @@ void RadioDeviceClient::start() {
 
 void RadioDeviceClient::shutdown() {
   perform([](RadioDeviceClient& self) {
-    if (self.phase_.load() == Phase::gone) return;
-    if (self.phase_.load() == Phase::starting && self.transport_) {
-      self.phase_ = Phase::gone;
-      self.transport_->close();
-      self.stateChanged();
-      return;
-    }
-    self.transport_->close();
+    if (self.transport_) self.transport_->close();
     self.ended("shut down");
   });
 }
@@ -291,7 +284,7 @@ void RadioDeviceClient::ended(const std::string& reason) {
   sends_.clear();
   if (const auto pipes = pipes_.lock()) {
     for (auto& [id, pipe] : openPipes_) {
-      pipes->deliver([pipe](BluetoothPipeServiceDelegate& d, BluetoothPipeService& p) {
+      pipes->deliver([pipe = pipe](BluetoothPipeServiceDelegate& d, BluetoothPipeService& p) {
         d.pipeManagerDidDisconnectPipeError(p, pipe, radioError(RZVelithErrorRadioGone, "the radio went away"));
       });
     }
@@ -319,8 +312,7 @@ void RadioDeviceClient::handle(const radio::RadioHelloAnswer& m) {
   if (!m.accepted) {
     QLWarn(kRadioLog, "Radio: the radio refused %@: %@", identifier_, m.error.value_or("no reason"));
     transport_->close();
-    phase_ = Phase::gone;
-    stateChanged();
+    ended("the hello was refused");  // what was asked meanwhile completes now
     return;
   }
   QLLog(kRadioLog, "Radio: %@ joined the radio", m.identifier);

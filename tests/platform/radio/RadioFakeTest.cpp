@@ -3,6 +3,7 @@
 // radio is away or refuses it, what an invalidated client ends, and the classic radio's power.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <variant>
@@ -153,10 +154,15 @@ TEST_F(RadioDeviceClientScriptedTest, ARadioThatCannotBeReachedOrRefusesTheHello
     transport = std::make_shared<ScriptedRadioTransport>();
     transport->refuseStart = c.refuseStart;
     join();
+    // A datagram sent before the answer completes once, whichever way the radio is lost.
+    device->velith->sendDataToPeer(hvx::test::radioScriptBytes("early"), platform::RadioUUID::fromString(kRadioScriptB));
+    engine.runReady();
     if (!c.refuseStart) {
       transport->answer(platform::radio::RadioHelloAnswer{false, "", std::string("another connected device has this identifier")});
     }
-    EXPECT_EQ(events(), (std::vector<std::string>{"le.state 2", "central.state 2", "pipes.state 2"}));
+    std::vector<std::string> seen = events();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"central.state 2", "le.sent B early error 5", "le.state 2", "pipes.state 2"}));
     EXPECT_TRUE(client->isGone());
     // Requests are answered here, each once.
     device->velith->connectToPeer(platform::RadioUUID::fromString(kRadioScriptB));
