@@ -62,6 +62,11 @@ struct RadioBenchWorld {
     radioB = platform::makeSimulatorRadio({server.socketPath(), kBenchB});
     a = std::make_unique<hvx::test::RecordedRadioDevice>(radioA, platform::Queue::main(), names);
     b = std::make_unique<hvx::test::RecordedRadioDevice>(radioB, platform::Queue::main(), names);
+    // An LE connect needs the peer on the radio already.
+    const auto joined = [](const hvx::test::RecordedRadioDevice& d) {
+      return std::find(d.log->events.begin(), d.log->events.end(), "le.state 3") != d.log->events.end();
+    };
+    if (!engine.runUntil([&] { return joined(*a) && joined(*b); }, kBenchWait)) benchFailed("the devices did not join");
     a->pipes->registerEndpointTypePriority("com.vexlo.hvx", 1, 1);
     b->pipes->registerEndpointTypePriority("com.vexlo.hvx", 1, 1);
     a->central->connectPeripheral(a->central->retrievePeripheralsWithIdentifiers({*platform::RadioUUID::fromString(kBenchB)})[0]);
@@ -81,9 +86,12 @@ struct RadioBenchWorld {
   std::unique_ptr<hvx::test::RecordedRadioDevice> a, b;
 };
 
+// Made by the first benchmark that needs it; main ends it (and the simulator) after the run.
+std::unique_ptr<RadioBenchWorld> gRadioBenchWorld;
+
 RadioBenchWorld& world() {
-  static RadioBenchWorld* w = new RadioBenchWorld();
-  return *w;
+  if (!gRadioBenchWorld) gRadioBenchWorld = std::make_unique<RadioBenchWorld>();
+  return *gRadioBenchWorld;
 }
 
 void RelayedPipe_Baseline(benchmark::State& state) {
@@ -147,4 +155,8 @@ BENCHMARK(LeDatagram)->Name("LeDatagram/1KiB")->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return hvx::bench::runWithBaselineRatios(argc, argv); }
+int main(int argc, char** argv) {
+  const int status = hvx::bench::runWithBaselineRatios(argc, argv);
+  gRadioBenchWorld.reset();
+  return status;
+}
