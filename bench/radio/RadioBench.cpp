@@ -17,8 +17,8 @@
 #include "platform/base/UniqueFd.h"
 #include "platform/radio/client/SimulatorRadio.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/platform/radio/RadioEventRecorder.h"
-#include "tests/platform/radio/RadiodTestProcess.h"
+#include "tests/platform/radio/client/RadioEventRecorder.h"
+#include "tests/support/RadioServerProcess.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ struct RadioBenchWorld {
   }
 
   platform::TestEngine engine;
-  hvx::test::RadiodTestProcess server;
+  hvx::test::RadioServerProcess server;
   std::shared_ptr<platform::RadioDeviceClient> radioA, radioB;
   std::unique_ptr<hvx::test::RecordedRadioDevice> a, b;
 };

@@ -15,11 +15,12 @@ using hvx::tools::AdminProtocol;
 
 int usage(const std::string& reason) { return platform::refuseCommandLine(radiodUsage(), "admin: " + reason); }
 
-std::optional<int64_t> count(const std::string& text, int64_t high) {
+// A decimal count; `base` 0 also takes 0x... (the mask).
+std::optional<int64_t> count(const std::string& text, int64_t high, int base = 10) {
   if (text.empty()) return std::nullopt;
   char* end = nullptr;
   errno = 0;
-  const long long value = std::strtoll(text.c_str(), &end, 0);  // the mask may be given in hexadecimal
+  const long long value = std::strtoll(text.c_str(), &end, base);
   if (errno != 0 || *end != '\0' || value < 0 || value > high) return std::nullopt;
   return value;
 }
@@ -68,9 +69,10 @@ std::optional<hvx::ValueDictionary> faultBody(const std::vector<std::string>& a,
       *error = "unknown fault option " + option;
       return std::nullopt;
     }
-    std::optional<int64_t> n = count(value, known->high);
-    if (!n || (known->key == std::string("corruptMask") && *n == 0)) {
-      *error = option + " takes a number" + (known->key == std::string("corruptMask") ? " from 1 to 255" : "");
+    const bool mask = known->key == std::string("corruptMask");
+    std::optional<int64_t> n = count(value, known->high, mask ? 0 : 10);
+    if (!n || (mask && *n == 0)) {
+      *error = option + " takes a number" + (mask ? " from 1 to 255" : "");
       return std::nullopt;
     }
     body.set(known->key, *n);

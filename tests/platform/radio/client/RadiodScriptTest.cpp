@@ -9,8 +9,8 @@
 
 #include "platform/radio/client/SimulatorRadio.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/platform/radio/RadioScript.h"
-#include "tests/platform/radio/RadiodTestProcess.h"
+#include "tests/platform/radio/client/RadioScript.h"
+#include "tests/support/RadioServerProcess.h"
 
 namespace {
 
@@ -18,30 +18,38 @@ constexpr double kRadiodWait = 10;  // real seconds for anything the simulator d
 
 class RadiodScriptBackend : public hvx::test::RadioScriptBackend {
  public:
-  explicit RadiodScriptBackend(hvx::test::RadiodTestProcess& server) : server_(server) {}
+  explicit RadiodScriptBackend(hvx::test::RadioServerProcess& server) : server_(server) {}
 
   std::shared_ptr<platform::RadioServices> join(const std::string& identifier) override {
     return platform::makeSimulatorRadio(platform::RadioConfiguration{server_.socketPath(), identifier});
   }
   bool setPower(const std::string& device, const std::string& radio, bool on) override {
-    return server_.setPower(device, radio, on);
+    return server_.power(device, radio, on);
   }
   bool setHostState(const std::string& device, platform::radio::RadioHostState state) override {
-    return server_.setHostState(device, state);
+    return server_.hostState(device, state == platform::radio::RadioHostState::asleep ? "asleep" : "awake");
   }
   std::optional<platform::radio::PipeLinkRequirements> linkRequirements(const std::string& device,
                                                                         const std::string& peer) override {
-    return server_.linkRequirements(device, peer);
+    const hvx::Value* listed = server_.device(device).find("linkRequirements");
+    if (!listed || !listed->arrayValue()) return std::nullopt;
+    for (const hvx::Value& entry : *listed->arrayValue()) {
+      if (entry.get<std::string>("peer") != peer) continue;
+      const auto number = [&entry](const char* key) { return static_cast<uint32_t>(entry.get<int64_t>(key).value_or(-1)); };
+      return platform::radio::PipeLinkRequirements{peer, number("packetsPerSecond"), number("inputBytesPerSecond"),
+                                                   number("outputBytesPerSecond")};
+    }
+    return std::nullopt;
   }
   void goAway() override { server_.kill9(); }
 
  private:
-  hvx::test::RadiodTestProcess& server_;
+  hvx::test::RadioServerProcess& server_;
 };
 
 TEST(RadioClientOnRadiod, TwoDevicesRunTheScriptTheFakeRuns) {
   platform::TestEngine engine;
-  hvx::test::RadiodTestProcess server(HVX_RADIOD);
+  hvx::test::RadioServerProcess server(HVX_RADIOD);
   ASSERT_TRUE(server.start());
   RadiodScriptBackend backend(server);
   hvx::test::runRadioScript(backend, engine, kRadiodWait);
@@ -49,7 +57,7 @@ TEST(RadioClientOnRadiod, TwoDevicesRunTheScriptTheFakeRuns) {
 
 TEST(RadioClientOnRadiod, TheEndpointsAndLinksOfBothDevicesShowInAdminsListing) {
   platform::TestEngine engine;
-  hvx::test::RadiodTestProcess server(HVX_RADIOD);
+  hvx::test::RadioServerProcess server(HVX_RADIOD);
   ASSERT_TRUE(server.start());
   RadiodScriptBackend backend(server);
   const std::map<std::string, std::string> names{{hvx::test::kRadioScriptA, "A"}, {hvx::test::kRadioScriptB, "B"}};
@@ -65,12 +73,11 @@ TEST(RadioClientOnRadiod, TheEndpointsAndLinksOfBothDevicesShowInAdminsListing) 
   ASSERT_TRUE(engine.runUntil([&] { return !a.pipeDelegate->pipes.empty() && !b.pipeDelegate->pipes.empty(); },
                               kRadiodWait));
 
-  const std::optional<hvx::ValueDictionary> listed = server.device(hvx::test::kRadioScriptA);
-  ASSERT_TRUE(listed);
-  const hvx::Value* endpoints = listed->find("endpoints");
+  const hvx::ValueDictionary listed = server.device(hvx::test::kRadioScriptA);
+  const hvx::Value* endpoints = listed.find("endpoints");
   ASSERT_TRUE(endpoints && endpoints->arrayValue() && endpoints->arrayValue()->size() == 1);
   EXPECT_EQ(endpoints->arrayValue()->front().get<std::string>("transport"), "stream");
-  const hvx::Value* central = listed->find("central");
+  const hvx::Value* central = listed.find("central");
   ASSERT_TRUE(central && central->arrayValue() && central->arrayValue()->size() == 1);
   EXPECT_EQ(central->arrayValue()->front().get<std::string>("state"), "connected");
   EXPECT_EQ(a.pipeDelegate->pipes.front()->peer()->identifier(), hvx::test::kRadioScriptB);

@@ -13,7 +13,7 @@
 #include "platform/radio/client/RadioConfiguration.h"
 #include "platform/radio/client/SimulatorRadio.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/platform/radio/RadioEventRecorder.h"
+#include "tests/platform/radio/client/RadioEventRecorder.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {

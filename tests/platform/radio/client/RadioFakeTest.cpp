@@ -13,8 +13,8 @@
 #include "platform/radio/client/RadioDeviceClient.h"
 #include "platform/radio/fake/FakeRadioAir.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/platform/radio/RadioEventRecorder.h"
-#include "tests/platform/radio/RadioScript.h"
+#include "tests/platform/radio/client/RadioEventRecorder.h"
+#include "tests/platform/radio/client/RadioScript.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/radio/wire/RadioMessages.h"
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/platform/radio/RadioEventRecorder.h"
+#include "tests/platform/radio/client/RadioEventRecorder.h"
 
 // One script of two devices on a radio, as a table of steps, that runs against any radio: the
 // fake air of unit tests and a started hvx-radiod give the same events, step by step.
