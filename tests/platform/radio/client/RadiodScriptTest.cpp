@@ -31,11 +31,14 @@ class RadiodScriptBackend : public hvx::test::RadioScriptBackend {
   }
   std::optional<platform::radio::PipeLinkRequirements> linkRequirements(const std::string& device,
                                                                         const std::string& peer) override {
-    const hvx::Value* listed = server_.device(device).find("linkRequirements");
+    const hvx::ValueDictionary entry = server_.device(device);
+    const hvx::Value* listed = entry.find("linkRequirements");
     if (!listed || !listed->arrayValue()) return std::nullopt;
-    for (const hvx::Value& entry : *listed->arrayValue()) {
-      if (entry.get<std::string>("peer") != peer) continue;
-      const auto number = [&entry](const char* key) { return static_cast<uint32_t>(entry.get<int64_t>(key).value_or(-1)); };
+    for (const hvx::Value& requirement : *listed->arrayValue()) {
+      if (requirement.get<std::string>("peer") != peer) continue;
+      const auto number = [&requirement](const char* key) {
+        return static_cast<uint32_t>(requirement.get<int64_t>(key).value_or(-1));
+      };
       return platform::radio::PipeLinkRequirements{peer, number("packetsPerSecond"), number("inputBytesPerSecond"),
                                                    number("outputBytesPerSecond")};
     }
