@@ -107,6 +107,7 @@
 #include "platform/runtime/SignalSources.h"
 #include "platform/serverbag/ServerBagControlCommands.h"
 #include "platform/system/SystemMonitorControlCommands.h"
+#include "platform/radio/client/SimulatorRadio.h"
 #include "platform/telephony/TelephonySimulator.h"
 #include "platform/transferservices/QLTransferServicesController.h"
 #include "platform/urlopening/QLURLOpeningService.h"
@@ -204,6 +205,8 @@ void installFactories() {
   });
   hvx::Instances::setFactory<platform::TelephonyService>(
       []() -> std::shared_ptr<platform::TelephonyService> { return platform::TelephonySimulator::fromConfiguration(); });
+  // This device's radio: hvx-radiod's client as conf/radio.plist names it, else none.
+  hvx::Instances::setFactory<platform::RadioServices>(platform::radioServicesFromConfiguration);
   hvx::Instances::setFactory<::HVXVexloSMSRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloSMSRegistrationCenter> {
     return hvx::authentication::HVXVexloSMSRegistrationCenter::create();
   });
