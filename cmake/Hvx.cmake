@@ -13,6 +13,12 @@ if(HVX_WERROR)
   target_compile_options(hvx_build_flags INTERFACE -Werror)
 endif()
 target_include_directories(hvx_build_flags INTERFACE ${HVX_SOURCE_ROOT})
+# In a unity batch g++ takes every file but the batch itself for a header, and so warns of a test's
+# fixture in an anonymous namespace whose TEST_F classes lie outside it; the pattern is sound in a
+# source file.
+if(HVX_UNITY)
+  target_compile_options(hvx_build_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
 
 if(HVX_SANITIZE STREQUAL "asan")
   set(_hvx_san -fsanitize=address,undefined -fsanitize=float-cast-overflow -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -23,6 +29,13 @@ elseif(HVX_SANITIZE STREQUAL "fuzz")
 endif()
 if(_hvx_san)
   target_compile_options(hvx_build_flags INTERFACE ${_hvx_san})
+  # The suites' own sources (their fixtures and expanded assertions) leave out UBSan's checks,
+  # which doubled their compile time and object size; AddressSanitizer stays on them, and the
+  # libraries under test keep every check (hvx_test, and the test framework's precompiled header,
+  # which must be built with the same flags).
+  if(HVX_SANITIZE STREQUAL "asan")
+    set(HVX_TEST_SOURCE_FLAGS -fno-sanitize=undefined,float-cast-overflow)
+  endif()
   if(HVX_SANITIZE STREQUAL "fuzz")
     target_link_options(hvx_build_flags INTERFACE -fsanitize=address,undefined)
   else()
@@ -53,6 +66,26 @@ function(hvx_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# Targets of several sources compile them as unity batches (HVX_UNITY, batch HVX_UNITY_BATCH):
+# each heavy header is parsed, and each shared template emitted, once per batch rather than once
+# per file. The files of cmake/UnitySkip.cmake, whose file-local names are also defined by another
+# file of their target, compile on their own.
+include(${CMAKE_CURRENT_LIST_DIR}/UnitySkip.cmake)
+function(_hvx_unity target)
+  if(NOT HVX_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HVX_UNITY_BATCH})
+  get_target_property(_sources ${target} SOURCES)
+  foreach(_source IN LISTS _sources)
+    get_filename_component(_absolute ${_source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH _relative ${CMAKE_SOURCE_DIR} ${_absolute})
+    if(_relative IN_LIST HVX_UNITY_SKIP)
+      set_source_files_properties(${_source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # hvx_library(name SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # A static library; header-only libraries pass no SOURCES and become INTERFACE libraries.
 function(hvx_library name)
@@ -66,6 +99,7 @@ function(hvx_library name)
   if(A_SOURCES)
     add_library(${name} STATIC ${_exclude} ${A_SOURCES})
     target_link_libraries(${name} PUBLIC hvx_build_flags ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+    _hvx_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE hvx_build_flags ${A_PUBLIC_DEPS} ${A_DEPS})
@@ -246,8 +280,9 @@ function(hvx_test name)
   # expanded assertion macros are most of a sanitizer tree's compile time, while the libraries
   # under test keep the tree's -O1 and every sanitizer check. The test framework's headers come
   # precompiled once for every suite (tests/support/TestFrameworkHeaders.h).
-  target_compile_options(${name} PRIVATE -O0)
+  target_compile_options(${name} PRIVATE -O0 ${HVX_TEST_SOURCE_FLAGS})
   target_precompile_headers(${name} REUSE_FROM hvx_test_framework_pch)
+  _hvx_unity(${name})
 
   get_property(_groups GLOBAL PROPERTY HVX_TEST_GROUPS)
   if(NOT _group IN_LIST _groups)
@@ -309,6 +344,7 @@ function(hvx_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE hvx_build_flags ${A_DEPS} hvx_factories_at_start benchmark::benchmark
                         Threads::Threads)
+  _hvx_unity(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-programs)
 endfunction()
 
