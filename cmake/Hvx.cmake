@@ -29,18 +29,23 @@ elseif(HVX_SANITIZE STREQUAL "fuzz")
 endif()
 if(_hvx_san)
   target_compile_options(hvx_build_flags INTERFACE ${_hvx_san})
-  # The suites' own sources (their fixtures and expanded assertions) leave out UBSan's checks,
-  # which doubled their compile time and object size; AddressSanitizer stays on them, and the
-  # libraries under test keep every check (hvx_test, and the test framework's precompiled header,
-  # which must be built with the same flags).
-  if(HVX_SANITIZE STREQUAL "asan")
-    set(HVX_TEST_SOURCE_FLAGS -fno-sanitize=undefined,float-cast-overflow)
-  endif()
+
   if(HVX_SANITIZE STREQUAL "fuzz")
     target_link_options(hvx_build_flags INTERFACE -fsanitize=address,undefined)
   else()
     target_link_options(hvx_build_flags INTERFACE ${_hvx_san})
   endif()
+endif()
+
+# The suites' own sources (their fixtures and expanded assertions) leave out UBSan's checks, which
+# doubled their compile time and object size; AddressSanitizer stays on them, and the libraries
+# under test keep every check. hvx_test and the test framework's precompiled header (which must be
+# built with the same flags) link this after hvx_build_flags, so that its options come after the
+# tree's -fsanitize.
+add_library(hvx_test_source_flags INTERFACE)
+target_compile_options(hvx_test_source_flags INTERFACE -O0)
+if(HVX_SANITIZE STREQUAL "asan")
+  target_compile_options(hvx_test_source_flags INTERFACE -fno-sanitize=undefined,float-cast-overflow)
 endif()
 
 # Each program of a sanitizer tree carries its own copy of the libraries' line tables;
@@ -69,10 +74,10 @@ endfunction()
 # Targets of several sources compile them as unity batches (HVX_UNITY, batch HVX_UNITY_BATCH):
 # each heavy header is parsed, and each shared template emitted, once per batch rather than once
 # per file. The files of cmake/UnitySkip.cmake, whose file-local names are also defined by another
-# file of their target, compile on their own.
+# file of their target, compile on their own, and so do the targets listed there.
 include(${CMAKE_CURRENT_LIST_DIR}/UnitySkip.cmake)
 function(_hvx_unity target)
-  if(NOT HVX_UNITY)
+  if(NOT HVX_UNITY OR target IN_LIST HVX_UNITY_SKIP_TARGETS)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HVX_UNITY_BATCH})
@@ -275,12 +280,12 @@ function(hvx_test name)
   string(APPEND _group "_tests")
 
   add_library(${name} OBJECT ${A_SOURCES})
-  target_link_libraries(${name} PUBLIC hvx_build_flags hvx_test_support ${A_DEPS} GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PUBLIC hvx_build_flags hvx_test_support ${A_DEPS} GTest::gmock Threads::Threads
+                        PRIVATE hvx_test_source_flags)
   # The suites' own code (their fixtures and assertions) compiles without optimisation: the
   # expanded assertion macros are most of a sanitizer tree's compile time, while the libraries
   # under test keep the tree's -O1 and every sanitizer check. The test framework's headers come
   # precompiled once for every suite (tests/support/TestFrameworkHeaders.h).
-  target_compile_options(${name} PRIVATE -O0 ${HVX_TEST_SOURCE_FLAGS})
   target_precompile_headers(${name} REUSE_FROM hvx_test_framework_pch)
   _hvx_unity(${name})
 

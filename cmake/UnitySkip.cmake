@@ -3,17 +3,6 @@
 # includes) a name that another file of its target also defines, or reads a name whose meaning
 # depends on what was included before it. Paths are relative to the source root.
 set(HVX_UNITY_SKIP
-  HVXAgent/accounts/AccountControllerLog.cpp
-  HVXAgent/accounts/AccountInfoLogForm.cpp
-  HVXAgent/accounts/HVXDAccount.cpp
-  HVXAgent/accounts/HVXDAccountChanges.cpp
-  HVXAgent/accounts/HVXDAccountController.cpp
-  HVXAgent/accounts/HVXDAccountControllerAutomatic.cpp
-  HVXAgent/accounts/HVXDAccountControllerDependentQueries.cpp
-  HVXAgent/accounts/HVXDAccountControllerDevices.cpp
-  HVXAgent/accounts/HVXDAccountControllerLegacy.cpp
-  HVXAgent/accounts/HVXDAccountDevices.cpp
-  HVXAgent/accounts/HVXDAccountSetup.cpp
   HVXAgent/authentication/HVXVexloIDNotificationCenter.cpp
   HVXAgent/authentication/HVXVexloIDRegistrationCenterProfileAnswers.cpp
   HVXAgent/authentication/HVXVexloIDRegistrationCenterProfileEvents.cpp
@@ -23,6 +12,7 @@ set(HVX_UNITY_SKIP
   HVXAgent/core/HVXDServiceController.cpp
   HVXAgent/core/HVXDaemon.cpp
   HVXAgent/core/HVXDaemonCapabilities.cpp
+  HVXAgent/core/HVXDaemonSystemState.cpp
   HVXAgent/core/HVXRestrictions.cpp
   HVXAgent/core/IncomingFilesCleanup.cpp
   HVXAgent/core/ipc/DaemonEventDispatch.cpp
@@ -38,16 +28,22 @@ set(HVX_UNITY_SKIP
   HVXAgent/delivery/controller/HVXDeliveryControllerMessages.cpp
   HVXAgent/delivery/destinations/DestinationSplit.cpp
   HVXAgent/delivery/destinations/LocalDeliveryPreference.cpp
+  HVXAgent/delivery/dualmode/HVXWebTunnelRequestMessage.cpp
+  HVXAgent/delivery/send/AccountMessageDecryptor.cpp
   HVXAgent/delivery/send/AccountRemoteSend.cpp
   HVXAgent/delivery/send/AccountSendEntry.cpp
   HVXAgent/delivery/send/CombinedSendCompletion.cpp
   HVXAgent/delivery/send/RemoteSendMessage.cpp
   HVXAgent/delivery/send/SendEntrySteps.cpp
   HVXAgent/encryption/controller/EncryptionRequests.cpp
+  HVXAgent/encryption/controller/HVXEncryptionController.cpp
   HVXAgent/encryption/controller/PeerKeyObservers.cpp
+  HVXAgent/encryption/controller/SynchronousEncryption.cpp
   HVXAgent/encryption/keys/HVXPublicKeyStorage.cpp
   HVXAgent/encryption/keys/PublicKeyStorageDump.cpp
   HVXAgent/encryption/keys/PublicKeyStoragePersonal.cpp
+  HVXAgent/encryption/peers/HVXBagUtilities.cpp
+  HVXAgent/encryption/peers/HVXPeerIDManagerLookups.cpp
   HVXAgent/encryption/peers/HVXPeerIDManagerObservers.cpp
   HVXAgent/encryption/peers/HVXPeerIDManagerQueries.cpp
   HVXAgent/encryption/peers/HVXPeerIDManagerQueryAnswers.cpp
@@ -72,6 +68,7 @@ set(HVX_UNITY_SKIP
   HVXAgent/regcontroller/center/CenterNotifications.cpp
   HVXAgent/regcontroller/center/CenterRegisterAnswer.cpp
   HVXAgent/regcontroller/heartbeat/HVXVexloHeartbeatCenter.cpp
+  HVXAgent/registration/api/HVXRegistrationLogEvent.cpp
   HVXAgent/registration/api/HVXVexloRegistrationCredentials.cpp
   HVXAgent/registration/api/HVXVexloRegistrationDictionary.cpp
   HVXAgent/registration/api/HVXVexloRegistrationHandles.cpp
@@ -88,6 +85,7 @@ set(HVX_UNITY_SKIP
   HVXAgent/store/records/HVXOutgoingMessageRecord.cpp
   HVXAgent/store/replay/StoredIncomingReplay.cpp
   HVXAgent/store/replay/StoredOutgoingProcessing.cpp
+  HVXAgent/store/router/HVXDaemonOutgoingRouter.cpp
   HVXAgent/store/store/HVXDMessageStore.cpp
   HVXAgent/store/store/HVXDMessageStoreReads.cpp
   HVXAgent/store/store/HVXDMessageStoreWrites.cpp
@@ -101,12 +99,16 @@ set(HVX_UNITY_SKIP
   platform/passwords/PXPasswordManager.cpp
   platform/runtime/ProductionEngine.cpp
   platform/strings/VZIDs.cpp
-  # Test files that include headers which change each other's meaning when a batch holds both,
-  # or that share names with files other engineers are editing.
-  tests/HVXAgent/accounts/devices/AccountDeviceListTest.cpp
-  tests/HVXAgent/accounts/devices/RegistryDevicesTest.cpp
-  tests/HVXAgent/accounts/record/AccountRecordTest.cpp
-  tests/HVXAgent/accounts/record/MainQueueConfinementDeathTest.cpp
+  # Test files that share a constant's name with a neighbour; left unrenamed while their
+  # directory changes.
   tests/HVXAgent/store/DatabaseMigrationTest.cpp
   tests/HVXAgent/store/OutgoingQueriesTest.cpp
+)
+
+# Targets that compile file by file: in them HVXAgent/accounts/HVXDAccountController.h means the
+# account of the api or the daemon's own account by which of the two was included first.
+set(HVX_UNITY_SKIP_TARGETS
+  hvx_accounts
+  hvx_accounts_record_test
+  hvx_accounts_devices_test
 )
