@@ -362,13 +362,12 @@ TEST_F(HostilePushProcessTest, ASendThatCannotFitTheServersMessageSizeFailsOnceW
 }
 
 // While the messaging account registers (the directory holds its answer) its topic is being set
-// up, so pushes on it wait for it. A server that pushes 16 of about 1 MiB each (four times the
-// bound in bytes, far fewer than the bound in count) then has the daemon hold at most the bound
-// in bytes, as its state dump says; before, it held all of them.
+// up, so pushes on it wait for it. A server that pushes 256 of about 1 MiB each then has the
+// daemon hold at most the bound in bytes, as its state dump says; before, it held all 256.
 TEST(HostilePushServerProcessTest, PushesWaitingForATopicBeingSetUpHoldNoMoreThanTheirByteBound) {
   using hvx::test::linesWith;
   constexpr uint64_t kBound = uint64_t{4} << 20;
-  constexpr size_t kPushes = 16;
+  constexpr size_t kPushes = 256;
   hvx::test::DirectoryServerProcess directory(HVX_DIRECTORYD);
   ASSERT_TRUE(directory.start());
   const auto account = directory.addAccount("held@example.com", "secret-held-canary-71");
