@@ -29,7 +29,6 @@ elseif(HVX_SANITIZE STREQUAL "fuzz")
 endif()
 if(_hvx_san)
   target_compile_options(hvx_build_flags INTERFACE ${_hvx_san})
-
   if(HVX_SANITIZE STREQUAL "fuzz")
     target_link_options(hvx_build_flags INTERFACE -fsanitize=address,undefined)
   else()
@@ -282,10 +281,11 @@ function(hvx_test name)
   add_library(${name} OBJECT ${A_SOURCES})
   target_link_libraries(${name} PUBLIC hvx_build_flags hvx_test_support ${A_DEPS} GTest::gmock Threads::Threads
                         PRIVATE hvx_test_source_flags)
-  # The suites' own code (their fixtures and assertions) compiles without optimisation: the
-  # expanded assertion macros are most of a sanitizer tree's compile time, while the libraries
-  # under test keep the tree's -O1 and every sanitizer check. The test framework's headers come
-  # precompiled once for every suite (tests/support/TestFrameworkHeaders.h).
+  # The suites' own code (their fixtures and assertions) compiles without optimisation and, in the
+  # asan tree, without UBSan (hvx_test_source_flags): the expanded assertion macros are most of a
+  # sanitizer tree's compile time, while the libraries under test keep the tree's -O1 and every
+  # sanitizer check. The test framework's headers come precompiled once for every suite
+  # (tests/support/TestFrameworkHeaders.h).
   target_precompile_headers(${name} REUSE_FROM hvx_test_framework_pch)
   _hvx_unity(${name})
 
