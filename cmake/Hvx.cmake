@@ -13,6 +13,12 @@ if(HVX_WERROR)
   target_compile_options(hvx_build_flags INTERFACE -Werror)
 endif()
 target_include_directories(hvx_build_flags INTERFACE ${HVX_SOURCE_ROOT})
+# In a unity batch g++ takes every file but the batch itself for a header, and so warns of a test's
+# fixture in an anonymous namespace whose TEST_F classes lie outside it; the pattern is sound in a
+# source file.
+if(HVX_UNITY)
+  target_compile_options(hvx_build_flags INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endif()
 
 if(HVX_SANITIZE STREQUAL "asan")
   set(_hvx_san -fsanitize=address,undefined -fsanitize=float-cast-overflow -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -28,6 +34,17 @@ if(_hvx_san)
   else()
     target_link_options(hvx_build_flags INTERFACE ${_hvx_san})
   endif()
+endif()
+
+# The suites' own sources (their fixtures and expanded assertions) leave out UBSan's checks, which
+# doubled their compile time and object size; AddressSanitizer stays on them, and the libraries
+# under test keep every check. hvx_test and the test framework's precompiled header (which must be
+# built with the same flags) link this after hvx_build_flags, so that its options come after the
+# tree's -fsanitize.
+add_library(hvx_test_source_flags INTERFACE)
+target_compile_options(hvx_test_source_flags INTERFACE -O0)
+if(HVX_SANITIZE STREQUAL "asan")
+  target_compile_options(hvx_test_source_flags INTERFACE -fno-sanitize=undefined,float-cast-overflow)
 endif()
 
 # Each program of a sanitizer tree carries its own copy of the libraries' line tables;
@@ -53,6 +70,26 @@ function(hvx_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# Targets of several sources compile them as unity batches (HVX_UNITY, batch HVX_UNITY_BATCH):
+# each heavy header is parsed, and each shared template emitted, once per batch rather than once
+# per file. The files of cmake/UnitySkip.cmake, whose file-local names are also defined by another
+# file of their target, compile on their own, and so do the targets listed there.
+include(${CMAKE_CURRENT_LIST_DIR}/UnitySkip.cmake)
+function(_hvx_unity target)
+  if(NOT HVX_UNITY OR target IN_LIST HVX_UNITY_SKIP_TARGETS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HVX_UNITY_BATCH})
+  get_target_property(_sources ${target} SOURCES)
+  foreach(_source IN LISTS _sources)
+    get_filename_component(_absolute ${_source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH _relative ${CMAKE_SOURCE_DIR} ${_absolute})
+    if(_relative IN_LIST HVX_UNITY_SKIP)
+      set_source_files_properties(${_source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # hvx_library(name SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # A static library; header-only libraries pass no SOURCES and become INTERFACE libraries.
 function(hvx_library name)
@@ -66,6 +103,7 @@ function(hvx_library name)
   if(A_SOURCES)
     add_library(${name} STATIC ${_exclude} ${A_SOURCES})
     target_link_libraries(${name} PUBLIC hvx_build_flags ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+    _hvx_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE hvx_build_flags ${A_PUBLIC_DEPS} ${A_DEPS})
@@ -241,13 +279,15 @@ function(hvx_test name)
   string(APPEND _group "_tests")
 
   add_library(${name} OBJECT ${A_SOURCES})
-  target_link_libraries(${name} PUBLIC hvx_build_flags hvx_test_support ${A_DEPS} GTest::gmock Threads::Threads)
-  # The suites' own code (their fixtures and assertions) compiles without optimisation: the
-  # expanded assertion macros are most of a sanitizer tree's compile time, while the libraries
-  # under test keep the tree's -O1 and every sanitizer check. The test framework's headers come
-  # precompiled once for every suite (tests/support/TestFrameworkHeaders.h).
-  target_compile_options(${name} PRIVATE -O0)
+  target_link_libraries(${name} PUBLIC hvx_build_flags hvx_test_support ${A_DEPS} GTest::gmock Threads::Threads
+                        PRIVATE hvx_test_source_flags)
+  # The suites' own code (their fixtures and assertions) compiles without optimisation and, in the
+  # asan tree, without UBSan (hvx_test_source_flags): the expanded assertion macros are most of a
+  # sanitizer tree's compile time, while the libraries under test keep the tree's -O1 and every
+  # sanitizer check. The test framework's headers come precompiled once for every suite
+  # (tests/support/TestFrameworkHeaders.h).
   target_precompile_headers(${name} REUSE_FROM hvx_test_framework_pch)
+  _hvx_unity(${name})
 
   get_property(_groups GLOBAL PROPERTY HVX_TEST_GROUPS)
   if(NOT _group IN_LIST _groups)
@@ -309,6 +349,7 @@ function(hvx_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE hvx_build_flags ${A_DEPS} hvx_factories_at_start benchmark::benchmark
                         Threads::Threads)
+  _hvx_unity(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-programs)
 endfunction()
 

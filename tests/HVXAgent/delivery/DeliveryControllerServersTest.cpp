@@ -29,7 +29,7 @@ using Controller = hvx::delivery::HVXDeliveryController;
 
 constexpr const char* kAlice = "mailto:alice@example.com";
 constexpr const char* kBob = "mailto:bob@example.com";
-constexpr int64_t kCommand = 100;
+constexpr int64_t kDeliveryControllerServersCommand = 100;
 
 // One report of a send's completion.
 struct Report {
@@ -79,7 +79,7 @@ class DeliveryControllerServersTest : public DeliveryServersFixture {
   void send(const Send& send, Outcome& outcome) {
     controller_
         ->sendMessageDictionaryMessageIDDataToEncryptOnServiceWantsResponseExpirationDateEnforceRemoteTimeoutsCanUseLargePayloadSendOnePerTokenAllowPartialSendsToSucceedPriorityFireAndForgetFromIDFromIdentityToPeopleAccessTokenTopicRegistrationPropertiesFakeMessageAlwaysSkipSelfAckBlockWillSendBlockSendCompletionBlock(
-            ValueDictionary{{"c", kCommand}}, std::nullopt, send.payload, kMessaging, send.wantsResponse, std::nullopt,
+            ValueDictionary{{"c", kDeliveryControllerServersCommand}}, std::nullopt, send.payload, kMessaging, send.wantsResponse, std::nullopt,
             false, false, false, false, send.priority, false, selfURI(), record_->registrationCert(), send.to,
             std::nullopt, std::string(kMessaging), std::nullopt, false, false, nullptr, nullptr,
             [&outcome](const std::shared_ptr<::HVXDeliveryController>&, const std::optional<std::vector<std::string>>&,
@@ -136,7 +136,7 @@ TEST_F(DeliveryControllerServersTest, TwoURIsOfThreeDevicesAreLookedUpOncePacked
   EXPECT_FALSE(outcome.final()->error);
   EXPECT_EQ(peerQueries(), 1u) << "both URIs in one lookup";
 
-  const std::vector<ValueDictionary> chunks = sendFramesOfCommand(kCommand);
+  const std::vector<ValueDictionary> chunks = sendFramesOfCommand(kDeliveryControllerServersCommand);
   ASSERT_GE(chunks.size(), 2u) << "six entries do not fit one chunk";
   size_t entries = 0;
   std::optional<int64_t> first;
@@ -172,14 +172,14 @@ TEST_F(DeliveryControllerServersTest, APayloadOverTheChunkLimitGoesAsAnUploadAnd
   ASSERT_EQ(outcome.finals(), 1u);
   EXPECT_EQ(outcome.final()->code, 0);
   EXPECT_EQ(uploadsKept(), 1);
-  EXPECT_TRUE(sendFramesOfCommand(kCommand).empty()) << "the payload itself never goes on the wire";
+  EXPECT_TRUE(sendFramesOfCommand(kDeliveryControllerServersCommand).empty()) << "the payload itself never goes on the wire";
   EXPECT_EQ(sendFramesOfCommand(104).size(), 1u);
 
   std::optional<Received> received = receivedBy(device);
   ASSERT_TRUE(received);
   const Value message(received->message);
   EXPECT_EQ(message.get<int64_t>("c"), 104);
-  EXPECT_EQ(message.get<int64_t>(std::string(HVXOriginalCommandKey)), kCommand);
+  EXPECT_EQ(message.get<int64_t>(std::string(HVXOriginalCommandKey)), kDeliveryControllerServersCommand);
   ASSERT_TRUE(received->opened);
   std::optional<ValueDictionary> pointer = QJDecodeDictionary(*received->opened);
   ASSERT_TRUE(pointer);

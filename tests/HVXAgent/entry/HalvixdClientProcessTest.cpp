@@ -133,13 +133,13 @@ TEST(HalvixdClient, AClientsUpdatesAtEveryPriorityTakeEffectAndTheDaemonKeepsSer
       hvx::test::HalvixdTestClient::setUp("process-test.priorities", {{"processName", hvx::Value("process-test")}});
   ASSERT_TRUE(client) << daemon.output();
 
-  struct Step {
+  struct UpdateStep {
     int64_t priority;
     hvx::Value services;
     std::string pushHandling;  // the line the daemon writes when it gives the push handler the topics
   };
   const std::string torvik = "Updating push handling with services (com.vexlo.torvik)  topics: (com.vexlo.torvik)";
-  const std::vector<Step> steps = {
+  const std::vector<UpdateStep> steps = {
       {0, list({"com.vexlo.torvik"}), torvik},
       {100, list({"com.vexlo.qvt"}), "Updating push handling with services (com.vexlo.qvt)  topics: (com.vexlo.qvt)"},
       {200, list({"com.vexlo.qvt", "com.vexlo.torvik"}),
@@ -150,7 +150,7 @@ TEST(HalvixdClient, AClientsUpdatesAtEveryPriorityTakeEffectAndTheDaemonKeepsSer
       {0, list({}), "Updating push handling with services ()  topics: ()"},
   };
   const hvx::Value none{hvx::Value::Array{}};
-  for (const Step& step : steps) {
+  for (const UpdateStep& step : steps) {
     SCOPED_TRACE(step.priority);
     const size_t before = daemon.countLinesEndingWith(step.pushHandling);
     ASSERT_TRUE(client->call("setListenerServices:commands:capabilities:", {step.services, none, hvx::Value(0)},

@@ -22,7 +22,7 @@ using hvx::Value;
 using hvx::ValueDictionary;
 using hvx::test::ChildProcess;
 
-constexpr ChildProcess::Options kBothOutputs{.readErrors = true};
+constexpr ChildProcess::Options kHalvixdQueryBothOutputs{.readErrors = true};
 constexpr double kWait = 10;  // real seconds a reply from the daemon may take
 
 // The real halvixd answers its ID-status query endpoint: a caller the policy entitles gets the
@@ -42,7 +42,7 @@ TEST(HalvixdQuery, AnswersTheIDStatusEndpointOverItsSocket) {
   ASSERT_TRUE(hvx::test::writeConfDictionary(policyFile, policy));
   ::chmod(policyFile.c_str(), 0644);
 
-  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, kBothOutputs);
+  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, kHalvixdQueryBothOutputs);
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLineEndingWith("Now accepting query grants, setup complete")) << daemon.output();
 

@@ -218,16 +218,16 @@ TEST(HalvixdStoredFiles, ADamagedWriteAheadLogKeepsTheDeviceIdentifier) {
 // SIGKILL right after the identifier's write, then its log left, cut to 100 bytes or deleted: the
 // write is in the main file, so the next start loads the same identifier and makes none.
 TEST(HalvixdStoredFiles, AKilledDaemonKeepsItsIdentifierWhateverBecomesOfTheLog) {
-  struct Case {
+  struct LogCase {
     const char* name;
     void (*after)(const fs::path& log);
   };
-  const Case cases[] = {
+  const LogCase cases[] = {
       {"log left", [](const fs::path&) {}},
       {"log cut to 100 bytes", [](const fs::path& log) { cutTo(log, 100); }},
       {"log deleted", [](const fs::path& log) { fs::remove(log); }},
   };
-  for (const Case& c : cases) {
+  for (const LogCase& c : cases) {
     SCOPED_TRACE(c.name);
     hvx::test::TemporaryDirectory root("hvx-files-kill");
     ASSERT_FALSE(root.path().empty());
@@ -255,17 +255,17 @@ TEST(HalvixdStoredFiles, AKilledDaemonKeepsItsIdentifierWhateverBecomesOfTheLog)
 // log gives it back; a log cut to 100 bytes or deleted keeps the store closed, says so at start
 // and in the state dump, and no new identifier is made.
 TEST(HalvixdStoredFiles, ALostLogIsReportedRatherThanReplacedByANewIdentifier) {
-  struct Case {
+  struct LogCase {
     const char* name;
     void (*after)(const fs::path& log);
     bool kept;
   };
-  const Case cases[] = {
+  const LogCase cases[] = {
       {"log left", [](const fs::path&) {}, true},
       {"log cut to 100 bytes", [](const fs::path& log) { cutTo(log, 100); }, false},
       {"log deleted", [](const fs::path& log) { fs::remove(log); }, false},
   };
-  for (const Case& c : cases) {
+  for (const LogCase& c : cases) {
     SCOPED_TRACE(c.name);
     hvx::test::TemporaryDirectory root("hvx-files-lost");
     ASSERT_FALSE(root.path().empty());

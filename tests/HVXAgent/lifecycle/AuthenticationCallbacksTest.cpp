@@ -23,7 +23,7 @@ namespace {
 
 using hvx::lifecycle::LifecycleRegistrationSide;
 
-constexpr const char* kToken = "token-canary-51c9";
+constexpr const char* kAuthenticationCallbacksToken = "token-canary-51c9";
 
 class AuthenticationCallbacksTest : public LifecycleFixture {
  protected:
@@ -62,7 +62,7 @@ class AuthenticationCallbacksTest : public LifecycleFixture {
     record->setRegistrationStatus(recordStatus);
     record->setMainID(recordType == 0 ? "+15551234567" : "someone@example.com");
     record->setProfileID("PROFILE-1");
-    record->setAuthenticationToken(hvx::SensitiveString(kToken));
+    record->setAuthenticationToken(hvx::SensitiveString(kAuthenticationCallbacksToken));
     account->setRegistration(record);
     account->registrationFields().flags.isRegistrationActive = true;
     return account;
@@ -156,19 +156,19 @@ TEST_F(AuthenticationCallbacksTest, ReportsOnAnotherAccountsRecordAreIgnoredSile
 TEST_F(AuthenticationCallbacksTest, SuccessStoresTheTokenAndTheProfileID) {
   auto account = activeAccount(6, 1, "Someone@Example.COM");
   ears(account).centerSucceededAuthentication(idCenter, account->registration());
-  EXPECT_EQ(storedToken(), kToken);
+  EXPECT_EQ(storedToken(), kAuthenticationCallbacksToken);
   EXPECT_EQ(info(*account, kHVXServiceDefaultsAuthorizationIDKey), Value("PROFILE-1"));
   EXPECT_EQ(registrationInfo(*account).get<int64_t>(kHVXServiceDefaultsRegistrationInfoStatusKey), 3);
-  EXPECT_EQ(linesWith(kToken), 0u);
+  EXPECT_EQ(linesWith(kAuthenticationCallbacksToken), 0u);
 }
 
 TEST_F(AuthenticationCallbacksTest, SuccessWithoutProfileIDStillStoresTheTokenAndWritesNoAuthorizationID) {
   // A phone-number record holds its token without a profile.
   auto account = activeAccount(6, 0);
   account->registration()->setProfileID(std::nullopt);
-  account->registration()->setAuthenticationToken(hvx::SensitiveString(kToken));
+  account->registration()->setAuthenticationToken(hvx::SensitiveString(kAuthenticationCallbacksToken));
   ears(account).centerSucceededAuthentication(idCenter, account->registration());
-  EXPECT_EQ(storedToken(), kToken);
+  EXPECT_EQ(storedToken(), kAuthenticationCallbacksToken);
   EXPECT_TRUE(info(*account, kHVXServiceDefaultsAuthorizationIDKey).isNull());
   EXPECT_EQ(registrationInfo(*account).get<int64_t>(kHVXServiceDefaultsRegistrationInfoStatusKey), 3);
 }
@@ -195,7 +195,7 @@ TEST_F(AuthenticationCallbacksTest, FailureRemovesTheStoredTokenUnlessARegistere
     auto account = activeAccount(6, c.recordType, "Someone@Example.COM");
     auto& listener = ears(account);
     listener.centerSucceededAuthentication(idCenter, account->registration());
-    ASSERT_EQ(storedToken(), kToken);
+    ASSERT_EQ(storedToken(), kAuthenticationCallbacksToken);
     ASSERT_EQ(info(*account, kHVXServiceDefaultsAuthorizationIDKey), Value("PROFILE-1"));
     const Value before = registrationInfo(*account);
     account->registration()->setRegistrationStatus(c.recordStatus);

@@ -18,7 +18,7 @@
 
 namespace {
 
-using Manager = HVXVexloRegistrationKeychainManager;
+using UnsavedChangesManager = HVXVexloRegistrationKeychainManager;
 using registration_test::bytes;
 using registration_test::kBlobAccount;
 using registration_test::kBlobService;
@@ -26,13 +26,14 @@ using registration_test::mainIDs;
 using registration_test::recordDictionary;
 
 // The messaging service's account record of `login`, with a profile ID that tells versions apart.
-std::shared_ptr<HVXVexloRegistration> accountRecord(const std::string& login, const std::string& profileID = "P:1") {
+std::shared_ptr<HVXVexloRegistration> unsavedChangesAccountRecord(const std::string& login,
+                                                                  const std::string& profileID = "P:1") {
   std::shared_ptr<HVXVexloRegistration> record = registration_test::accountRecord(login);
   record->setProfileID(profileID);
   return record;
 }
 
-Manager::Registration recordFor(Manager& store, const std::string& login) {
+UnsavedChangesManager::Registration recordFor(UnsavedChangesManager& store, const std::string& login) {
   return store.registrationWithServiceTypeRegistrationTypeValue(std::string("Qalmo"), 1, login);
 }
 
@@ -46,8 +47,8 @@ class KeychainManagerUnsavedChangesTest : public ::testing::Test {
   // phone-number signature, so that a case shows both its change and what it left alone.
   void storeOlderState() {
     auto store = env().keychain();
-    store->addRegistration(accountRecord("a@example.com", "P:old"));
-    store->addRegistration(accountRecord("c@example.com"));
+    store->addRegistration(unsavedChangesAccountRecord("a@example.com", "P:old"));
+    store->addRegistration(unsavedChangesAccountRecord("c@example.com"));
     store->setAuthenticationCertForID(bytes("old-cert"), std::string("D:1"));
     store->setAuthenticationCertForID(bytes("kept-cert"), std::string("D:3"));
     store->setSMSSignatureMainID(std::string("old-signature"), std::string("+15550100001"));
@@ -90,50 +91,52 @@ class KeychainManagerUnsavedChangesTest : public ::testing::Test {
 // One change, and what the store shows once it has it.
 struct ChangeCase {
   const char* name;
-  std::function<void(Manager&)> change;
-  std::function<void(Manager&)> expectChanged;
+  std::function<void(UnsavedChangesManager&)> change;
+  std::function<void(UnsavedChangesManager&)> expectChanged;
 };
 
 const std::vector<ChangeCase>& changeCases() {
   static const std::vector<ChangeCase> cases = {
       {"add a record and replace a stored one",
-       [](Manager& store) {
-         EXPECT_TRUE(store.addRegistration(accountRecord("b@example.com")));
-         EXPECT_TRUE(store.addRegistration(accountRecord("a@example.com", "P:new")));
+       [](UnsavedChangesManager& store) {
+         EXPECT_TRUE(store.addRegistration(unsavedChangesAccountRecord("b@example.com")));
+         EXPECT_TRUE(store.addRegistration(unsavedChangesAccountRecord("a@example.com", "P:new")));
        },
-       [](Manager& store) {
+       [](UnsavedChangesManager& store) {
          EXPECT_EQ(mainIDs(store.registrations()),
                    (std::vector<std::string>{"c@example.com", "b@example.com", "a@example.com"}));
          ASSERT_NE(recordFor(store, "a@example.com"), nullptr);
          EXPECT_EQ(recordFor(store, "a@example.com")->profileID(), "P:new");
        }},
       {"replace the SMS signature",
-       [](Manager& store) { store.setSMSSignatureMainID(std::string("new-signature"), std::string("+15550100002")); },
-       [](Manager& store) {
+       [](UnsavedChangesManager& store) {
+         store.setSMSSignatureMainID(std::string("new-signature"), std::string("+15550100002"));
+       },
+       [](UnsavedChangesManager& store) {
          std::optional<std::string> number;
          EXPECT_EQ(store.smsSignatureAndMainID(&number), "new-signature");
          EXPECT_EQ(number, "+15550100002");
          EXPECT_EQ(store.registrations().size(), 2u);
        }},
       {"remove the SMS signature",
-       [](Manager& store) { store.setSMSSignatureMainID(std::nullopt, std::nullopt); },
-       [](Manager& store) {
+       [](UnsavedChangesManager& store) { store.setSMSSignatureMainID(std::nullopt, std::nullopt); },
+       [](UnsavedChangesManager& store) {
          EXPECT_EQ(store.smsSignatureAndMainID(nullptr), std::nullopt);
          EXPECT_EQ(store.registrations().size(), 2u);
        }},
       {"replace and add certificates",
-       [](Manager& store) {
+       [](UnsavedChangesManager& store) {
          store.setAuthenticationCertForID(bytes("new-cert"), std::string("D:1"));
          store.setAuthenticationCertForID(bytes("cert-2"), std::string("D:2"));
        },
-       [](Manager& store) {
+       [](UnsavedChangesManager& store) {
          EXPECT_EQ(store.authenticationCertForID(std::string("D:1")), bytes("new-cert"));
          EXPECT_EQ(store.authenticationCertForID(std::string("D:2")), bytes("cert-2"));
          EXPECT_EQ(store.authenticationCertForID(std::string("D:3")), bytes("kept-cert"));
        }},
       {"remove a certificate",
-       [](Manager& store) { store.setAuthenticationCertForID(std::nullopt, std::string("D:1")); },
-       [](Manager& store) {
+       [](UnsavedChangesManager& store) { store.setAuthenticationCertForID(std::nullopt, std::string("D:1")); },
+       [](UnsavedChangesManager& store) {
          EXPECT_EQ(store.authenticationCertForID(std::string("D:1")), std::nullopt);
          EXPECT_EQ(store.authenticationCertForID(std::string("D:3")), bytes("kept-cert"));
        }},
@@ -185,8 +188,8 @@ TEST_F(KeychainManagerUnsavedChangesTest, TheLaterChangeOfTheSameRecordWins) {
   storeOlderState();
   restartUnreadable(Unreadable::beforeFirstUnlock);
   auto store = env().keychain();
-  store->addRegistration(accountRecord("a@example.com", "P:first"));
-  store->addRegistration(accountRecord("a@example.com", "P:second"));
+  store->addRegistration(unsavedChangesAccountRecord("a@example.com", "P:first"));
+  store->addRegistration(unsavedChangesAccountRecord("a@example.com", "P:second"));
   store->setAuthenticationCertForID(bytes("first"), std::string("D:1"));
   store->setAuthenticationCertForID(std::nullopt, std::string("D:1"));
   store->setAuthenticationCertForID(bytes("second"), std::string("D:1"));
@@ -210,9 +213,9 @@ TEST_F(KeychainManagerUnsavedChangesTest, RemovalsWhileUnloaded) {
   storeOlderState();
   restartUnreadable(Unreadable::beforeFirstUnlock);
   auto store = env().keychain();
-  store->addRegistration(accountRecord("b@example.com"));
-  EXPECT_TRUE(store->removeRegistration(accountRecord("b@example.com")));
-  EXPECT_FALSE(store->removeRegistration(accountRecord("a@example.com")));
+  store->addRegistration(unsavedChangesAccountRecord("b@example.com"));
+  EXPECT_TRUE(store->removeRegistration(unsavedChangesAccountRecord("b@example.com")));
+  EXPECT_FALSE(store->removeRegistration(unsavedChangesAccountRecord("a@example.com")));
   EXPECT_FALSE(store->removeAllRegistrations());
   makeReadable(Unreadable::beforeFirstUnlock);
   EXPECT_EQ(mainIDs(store->registrations()), (std::vector<std::string>{"a@example.com", "c@example.com"}));
@@ -263,7 +266,7 @@ TEST_F(KeychainManagerUnsavedChangesTest, ExitLoadsAndWritesWhatWaits) {
   storeOlderState();
   restartUnreadable(Unreadable::failedRead);
   auto store = env().keychain();
-  store->addRegistration(accountRecord("b@example.com"));
+  store->addRegistration(unsavedChangesAccountRecord("b@example.com"));
   platform::Process::exit(0);
   platform::Process::setExitHookForTesting({});
   EXPECT_EQ(exitStatus, 0);
@@ -277,8 +280,8 @@ TEST_F(KeychainManagerUnsavedChangesTest, ExitLoadsAndWritesWhatWaits) {
 TEST_F(KeychainManagerUnsavedChangesTest, MigrationReloadKeepsChangesNotYetWritten) {
   storeOlderState();
   auto store = env().keychain();
-  store->addRegistration(accountRecord("b@example.com"));
-  store->removeRegistration(accountRecord("c@example.com"));
+  store->addRegistration(unsavedChangesAccountRecord("b@example.com"));
+  store->removeRegistration(unsavedChangesAccountRecord("c@example.com"));
   store->setSMSSignatureMainID(std::string("new-signature"), std::string("+15550100002"));
   ASSERT_TRUE(store->isSavePendingForTesting());
   store->systemDidFinishMigration();

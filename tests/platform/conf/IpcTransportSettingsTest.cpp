@@ -42,24 +42,24 @@ TEST_P(IpcTransportSettingsRead, GivesTheTimeLimitsOrKeepsTheDefaults) {
   EXPECT_EQ(!reason.empty(), c.reasonGiven) << reason;
 }
 
-const double kIdle = platform::IpcLimits::kUnfinishedFrameIdleSeconds;
-const double kFrame = platform::IpcLimits::kFrameTimeLimitSeconds;
+const double kIpcTransportSettingsIdle = platform::IpcLimits::kUnfinishedFrameIdleSeconds;
+const double kIpcTransportSettingsFrame = platform::IpcLimits::kFrameTimeLimitSeconds;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IpcTransportSettingsRead,
     ::testing::Values(
-        IpcSettingsCase{"no_file", std::nullopt, kIdle, kFrame, false},
-        IpcSettingsCase{"no_key", ipcPlist("<dict/>"), kIdle, kFrame, false},
+        IpcSettingsCase{"no_file", std::nullopt, kIpcTransportSettingsIdle, kIpcTransportSettingsFrame, false},
+        IpcSettingsCase{"no_key", ipcPlist("<dict/>"), kIpcTransportSettingsIdle, kIpcTransportSettingsFrame, false},
         IpcSettingsCase{"both", ipcPlist("<dict><key>FrameIdleTimeout</key><real>0.5</real>"
                                          "<key>FrameTimeLimit</key><integer>2</integer></dict>"),
                         0.5, 2, false},
         IpcSettingsCase{"bad_idle_keeps_the_limit",
                         ipcPlist("<dict><key>FrameIdleTimeout</key><string>1</string>"
                                  "<key>FrameTimeLimit</key><integer>2</integer></dict>"),
-                        kIdle, 2, true},
+                        kIpcTransportSettingsIdle, 2, true},
         IpcSettingsCase{"limit_past_a_day", ipcPlist("<dict><key>FrameTimeLimit</key><integer>86401</integer></dict>"),
-                        kIdle, kFrame, true},
-        IpcSettingsCase{"not_a_property_list", std::string("FrameTimeLimit=5"), kIdle, kFrame, true}),
+                        kIpcTransportSettingsIdle, kIpcTransportSettingsFrame, true},
+        IpcSettingsCase{"not_a_property_list", std::string("FrameTimeLimit=5"), kIpcTransportSettingsIdle, kIpcTransportSettingsFrame, true}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

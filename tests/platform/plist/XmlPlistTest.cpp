@@ -78,7 +78,7 @@ TEST_P(XmlRefusedWrite, IsACleanError) {
   EXPECT_NE(encoded.error.find(GetParam().reason), std::string::npos) << encoded.error;
 }
 
-Value nested(int depth) {
+Value xmlPlistNested(int depth) {
   Value v(1);
   for (int i = 0; i < depth; ++i) v = Value(Value::Array{v});
   return v;
@@ -97,11 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedWriteCase{"noncharacter", Value("\xef\xbf\xbf"), "cannot hold"},
         RefusedWriteCase{"date_out_of_range", Value(hvx::Date{1e15}), "years 0000 to 9999"},
         RefusedWriteCase{"date_nan", Value(hvx::Date{std::numeric_limits<double>::quiet_NaN()}), "years"},
-        RefusedWriteCase{"nested_33", nested(33), "deeper than 32"},
-        RefusedWriteCase{"nested_100000", hvx::test::later([] { return nested(100000); }), "deeper than 32"}),
+        RefusedWriteCase{"nested_33", xmlPlistNested(33), "deeper than 32"},
+        RefusedWriteCase{"nested_100000", hvx::test::later([] { return xmlPlistNested(100000); }), "deeper than 32"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-TEST(XmlPlist, NestedThirtyTwoIsFine) { EXPECT_EQ(xmlRoundTrip(nested(32)), nested(32)); }
+TEST(XmlPlist, NestedThirtyTwoIsFine) { EXPECT_EQ(xmlRoundTrip(xmlPlistNested(32)), xmlPlistNested(32)); }
 
 struct ReadCase {
   const char* name;

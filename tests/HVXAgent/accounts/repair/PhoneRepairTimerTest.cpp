@@ -13,7 +13,7 @@
 namespace hvx::repair_test {
 namespace {
 
-constexpr double kDay = 86400.0;
+constexpr double kPhoneRepairTimerDay = 86400.0;
 constexpr double kSlack = 0.001;  // past a due time, whatever the rounding to nanoseconds
 constexpr int64_t kMaxCount = std::numeric_limits<int64_t>::max();
 
@@ -27,23 +27,23 @@ struct IntervalCase {
 
 TEST(PhoneRepairIntervalTest, DoublesFromTheBaseAndSaturatesAtTheMaximum) {
   const IntervalCase cases[] = {
-      {kDay, 8 * kDay, 0, kDay, 1},
-      {kDay, 8 * kDay, 1, 2 * kDay, 2},
-      {kDay, 8 * kDay, 2, 4 * kDay, 4},
-      {kDay, 8 * kDay, 3, 8 * kDay, 8},
-      {kDay, 8 * kDay, 4, 8 * kDay, 16},
-      {kDay, 8 * kDay, 62, 8 * kDay, int64_t{1} << 62},
+      {kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, 0, kPhoneRepairTimerDay, 1},
+      {kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, 1, 2 * kPhoneRepairTimerDay, 2},
+      {kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, 2, 4 * kPhoneRepairTimerDay, 4},
+      {kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, 3, 8 * kPhoneRepairTimerDay, 8},
+      {kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, 4, 8 * kPhoneRepairTimerDay, 16},
+      {kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, 62, 8 * kPhoneRepairTimerDay, int64_t{1} << 62},
       // 2^63 and beyond leave the signed range: the multiplier saturates, the interval is the maximum.
-      {kDay, 8 * kDay, 63, 8 * kDay, kMaxCount},
-      {kDay, 8 * kDay, 64, 8 * kDay, kMaxCount},
-      {kDay, 8 * kDay, 5000, 8 * kDay, kMaxCount},
-      {kDay, 8 * kDay, kMaxCount, 8 * kDay, kMaxCount},
+      {kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, 63, 8 * kPhoneRepairTimerDay, kMaxCount},
+      {kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, 64, 8 * kPhoneRepairTimerDay, kMaxCount},
+      {kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, 5000, 8 * kPhoneRepairTimerDay, kMaxCount},
+      {kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, kMaxCount, 8 * kPhoneRepairTimerDay, kMaxCount},
       // A corrupt negative count never gives less than the base.
-      {kDay, 8 * kDay, -1, kDay, 1},
-      {kDay, 8 * kDay, std::numeric_limits<int64_t>::min(), kDay, 1},
-      {43200, 8 * kDay, 3, 4 * kDay, 8},
+      {kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, -1, kPhoneRepairTimerDay, 1},
+      {kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, std::numeric_limits<int64_t>::min(), kPhoneRepairTimerDay, 1},
+      {43200, 8 * kPhoneRepairTimerDay, 3, 4 * kPhoneRepairTimerDay, 8},
       // A maximum below the base wins from the start.
-      {kDay, 3600, 0, 3600, 1},
+      {kPhoneRepairTimerDay, 3600, 0, 3600, 1},
       {1e300, 1e308, 30, 1e308, int64_t{1} << 30},
   };
   for (const IntervalCase& c : cases) {
@@ -87,7 +87,7 @@ TEST_F(PhoneRepairTimerTest, StaticIntervalsFollowTheBagAndFallBackOnBadValues) 
     double max;
   };
   const BagCase cases[] = {
-      {{}, kDay, 8 * kDay},
+      {{}, kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay},
       {{{"phone-registration-retry-interval-seconds", Value(int64_t{3600})},
         {"phone-registration-retry-max-interval-seconds", Value(7200.5)}},
        3600,
@@ -95,9 +95,9 @@ TEST_F(PhoneRepairTimerTest, StaticIntervalsFollowTheBagAndFallBackOnBadValues) 
       // Zero or negative would repair on every turn: the defaults apply.
       {{{"phone-registration-retry-interval-seconds", Value(int64_t{0})},
         {"phone-registration-retry-max-interval-seconds", Value(-5.0)}},
-       kDay,
-       8 * kDay},
-      {{{"phone-registration-retry-interval-seconds", Value(std::string("soon"))}}, kDay, 8 * kDay},
+       kPhoneRepairTimerDay,
+       8 * kPhoneRepairTimerDay},
+      {{{"phone-registration-retry-interval-seconds", Value(std::string("soon"))}}, kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay},
   };
   for (const BagCase& c : cases) {
     setBag(c.bag);
@@ -143,7 +143,7 @@ TEST_F(PhoneRepairTimerTest, RepeatedRepairsBackOffOneTwoFourEightDaysThenStay) 
     intervals.push_back(secondsToFiring());
     fireNow();
   }
-  EXPECT_EQ(intervals, (std::vector<double>{kDay, 2 * kDay, 4 * kDay, 8 * kDay, 8 * kDay, 8 * kDay}));
+  EXPECT_EQ(intervals, (std::vector<double>{kPhoneRepairTimerDay, 2 * kPhoneRepairTimerDay, 4 * kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay}));
   EXPECT_EQ(counts, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_FALSE(QLGetAppValueForKey("InitialRepairInterval")) << "removed at the first firing";
 }
@@ -156,7 +156,7 @@ TEST_F(PhoneRepairTimerTest, AFiringWithNothingToRepairRestartsTheCount) {
   fireNow();
   EXPECT_TRUE(log_->containsText("Resetting phone number repair counter"));
   EXPECT_EQ(storedInt("TotalRepairCount"), 1);
-  EXPECT_EQ(secondsToFiring(), kDay);
+  EXPECT_EQ(secondsToFiring(), kPhoneRepairTimerDay);
 }
 
 TEST_F(PhoneRepairTimerTest, ARestartArrivesAtTheSameDate) {
@@ -167,7 +167,7 @@ TEST_F(PhoneRepairTimerTest, ARestartArrivesAtTheSameDate) {
   const double armed = fireDate();
   EXPECT_EQ(storedInt("TotalRepairCount"), 3);
 
-  engine_.advance(kDay);
+  engine_.advance(kPhoneRepairTimerDay);
   restart();
   engine_.advance(15.0);
   EXPECT_NEAR(fireDate(), armed, kSlack) << "the stored date and count give the same firing";
@@ -181,11 +181,11 @@ TEST_F(PhoneRepairTimerTest, StoredCountsAtAndBeyondSixtyThreeSaturateAcrossARes
     int64_t countAfterFiring;
   };
   const StoredCase cases[] = {
-      {64, 8 * kDay, 1},  // index 63: the maximum; the firing finds nothing and restarts the count
-      {kMaxCount, 8 * kDay, 1},
+      {64, 8 * kPhoneRepairTimerDay, 1},  // index 63: the maximum; the firing finds nothing and restarts the count
+      {kMaxCount, 8 * kPhoneRepairTimerDay, 1},
   };
   for (const StoredCase& c : cases) {
-    const double last = platform::Clock::now() - kDay;
+    const double last = platform::Clock::now() - kPhoneRepairTimerDay;
     QLSetAppValueForKey("LastRepairInterval", Value(last));
     QLSetAppIntForKey("TotalRepairCount", c.count);
     restart();
@@ -198,17 +198,17 @@ TEST_F(PhoneRepairTimerTest, StoredCountsAtAndBeyondSixtyThreeSaturateAcrossARes
 
 TEST_F(PhoneRepairTimerTest, TheTopCountStaysAtTheTopWhenRepairsGoOn) {
   addBrokenPhoneAccount();
-  QLSetAppValueForKey("LastRepairInterval", Value(platform::Clock::now() - kDay));
+  QLSetAppValueForKey("LastRepairInterval", Value(platform::Clock::now() - kPhoneRepairTimerDay));
   QLSetAppIntForKey("TotalRepairCount", kMaxCount);
   startRegistry();
   addAccount("broken", services_.front(), 0, true);
   fireNow();
   EXPECT_EQ(storedInt("TotalRepairCount"), kMaxCount) << "no wrap to a negative count";
-  EXPECT_EQ(secondsToFiring(), 8 * kDay);
+  EXPECT_EQ(secondsToFiring(), 8 * kPhoneRepairTimerDay);
 }
 
 TEST_F(PhoneRepairTimerTest, AMissedDateRepairsAtOnceAndArmsForTheRegularInterval) {
-  const double last = platform::Clock::now() - 10 * kDay;
+  const double last = platform::Clock::now() - 10 * kPhoneRepairTimerDay;
   QLSetAppValueForKey("LastRepairInterval", Value(last));
   QLSetAppIntForKey("TotalRepairCount", 3);
   makeRegistry();
@@ -216,11 +216,11 @@ TEST_F(PhoneRepairTimerTest, AMissedDateRepairsAtOnceAndArmsForTheRegularInterva
   EXPECT_EQ(linesStartingWith("We've missed the next repair date"), 1u);
   EXPECT_EQ(linesStartingWith("Phone repair timer hit"), 1u);
   EXPECT_EQ(storedDouble("LastRepairInterval"), platform::Clock::now());
-  EXPECT_EQ(secondsToFiring(), kDay) << "nothing needed repair";
+  EXPECT_EQ(secondsToFiring(), kPhoneRepairTimerDay) << "nothing needed repair";
 }
 
 TEST_F(PhoneRepairTimerTest, AWakeAimsTheTimerAtItsWallClockDateAgain) {
-  QLSetAppValueForKey("InitialRepairInterval", Value(platform::Clock::now() + 15.0 + kDay));
+  QLSetAppValueForKey("InitialRepairInterval", Value(platform::Clock::now() + 15.0 + kPhoneRepairTimerDay));
   startRegistry();
   const double target = fireDate();
 
@@ -240,7 +240,7 @@ TEST_F(PhoneRepairTimerTest, AWakeAimsTheTimerAtItsWallClockDateAgain) {
 TEST_F(PhoneRepairTimerTest, AWakeAfterTheDateFiresAtOnce) {
   QLSetAppValueForKey("InitialRepairInterval", Value(platform::Clock::now() + 15.0 + 3600.0));
   startRegistry();
-  engine_.setWallClock(platform::Clock::now() + 2 * kDay);
+  engine_.setWallClock(platform::Clock::now() + 2 * kPhoneRepairTimerDay);
   monitor_->wake();
   engine_.runReady();
   EXPECT_EQ(linesStartingWith("Phone repair timer hit"), 1u);
@@ -260,16 +260,16 @@ TEST_F(PhoneRepairTimerTest, ABagReloadReArmsOnlyWhenTheBaseChangedAfterALastDat
   QLSetAppIntForKey("TotalRepairCount", 2);
   restart();
   engine_.advance(15.0);
-  EXPECT_EQ(fireDate(), last + 2 * kDay);
+  EXPECT_EQ(fireDate(), last + 2 * kPhoneRepairTimerDay);
 
   // The same base in whole seconds: nothing.
   setBag({{"phone-registration-retry-interval-seconds", Value(86400.4)}});
   EXPECT_EQ(linesStartingWith("Repair intervals differ"), 0u);
-  EXPECT_EQ(fireDate(), last + 2 * kDay);
+  EXPECT_EQ(fireDate(), last + 2 * kPhoneRepairTimerDay);
 
   setBag({{"phone-registration-retry-interval-seconds", Value(int64_t{43200})}});
   EXPECT_EQ(linesStartingWith("Repair intervals differ"), 1u);
-  EXPECT_EQ(fireDate(), last + kDay);
+  EXPECT_EQ(fireDate(), last + kPhoneRepairTimerDay);
 }
 
 TEST_F(PhoneRepairTimerTest, ADeviceWithoutSMSIdentificationNeverArms) {

@@ -17,7 +17,7 @@
 namespace clients_test {
 namespace {
 
-constexpr const char* kTorvik = "com.vexlo.torvik";
+constexpr const char* kAccountEventsOverIpcTorvik = "com.vexlo.torvik";
 
 // The daemon as the account registry sees it: its broadcasters are the client registry's.
 class RoutingDaemon final : public ::HVXDaemon {
@@ -93,7 +93,7 @@ class AccountEventsOverIpcTest : public ClientRegistryFixture {
   void SetUp() override {
     ClientRegistryFixture::SetUp();
     hvx::Instances::installForTesting<::HVXDaemon>(std::make_shared<RoutingDaemon>(registry_));
-    service_ = HVXDServiceController::sharedInstance()->serviceWithIdentifier(kTorvik);
+    service_ = HVXDServiceController::sharedInstance()->serviceWithIdentifier(kAccountEventsOverIpcTorvik);
     ASSERT_TRUE(service_);
     hvx::accounts::HVXDAccountController::Dependencies dependencies;
     dependencies.allServices = [this] { return hvx::accounts::HVXDAccountController::ServiceList{service_}; };
@@ -112,10 +112,10 @@ class AccountEventsOverIpcTest : public ClientRegistryFixture {
   TestClient& entitledClient(const std::string& name, pid_t pid) {
     const std::string executable = "/usr/libexec/accounts-" + name;
     ValueDictionary entitlements;
-    entitlements.set(std::string(kHVXMessagingEntitlement), strings({kTorvik}));
+    entitlements.set(std::string(kHVXMessagingEntitlement), strings({kAccountEventsOverIpcTorvik}));
     grant(executable, entitlements);
     TestClient& client = connect(name, identity(pid, 1, executable));
-    ValueDictionary setupInfo{{"services", strings({kTorvik})}};
+    ValueDictionary setupInfo{{"services", strings({kAccountEventsOverIpcTorvik})}};
     EXPECT_TRUE(setUpAndWait(client, name, setupInfo));
     return client;
   }
@@ -174,7 +174,7 @@ TEST_F(AccountEventsOverIpcTest, AClientWithoutTheServicesEntitlementHearsNothin
   TestClient& entitled = entitledClient("entitled", 5200);
   grant("/usr/libexec/accounts-stranger", ValueDictionary{});
   TestClient& stranger = connect("stranger", identity(5201, 1, "/usr/libexec/accounts-stranger"));
-  ValueDictionary setupInfo{{"services", strings({kTorvik})}};
+  ValueDictionary setupInfo{{"services", strings({kAccountEventsOverIpcTorvik})}};
   ASSERT_TRUE(setUpAndWait(stranger, "stranger", setupInfo));
   const size_t entitledStart = entitled.events.size();
   const size_t strangerStart = stranger.events.size();

@@ -22,9 +22,9 @@ namespace {
 
 using hvx::core::DaemonAcknowledgements;
 
-constexpr const char* kChat = "com.example.chat";
-constexpr const char* kOther = "com.example.other";
-const std::string kMessaging(kHVXMessagingEntitlement);
+constexpr const char* kAcknowledgementRequestsChat = "com.example.chat";
+constexpr const char* kAcknowledgementRequestsOther = "com.example.other";
+const std::string kAcknowledgementRequestsMessaging(kHVXMessagingEntitlement);
 
 class ParametersSendSide final : public hvx::accounts::AccountSendSide {
  public:
@@ -54,7 +54,7 @@ class AcknowledgementRequestsTest : public ClientRegistryFixture {
     hvx::Instances::installForTesting<hvx::accounts::AccountSendSide>(sendSide_);
     hvx::Instances::installForTesting<::HVXUTunDeliveryController>(delivery_);
     ValueDictionary properties;
-    properties.set(std::string(HVXServicePropertyIdentifier), Value(kChat));
+    properties.set(std::string(HVXServicePropertyIdentifier), Value(kAcknowledgementRequestsChat));
     properties.set(std::string(HVXServicePropertyPushTopic), Value("topic.chat"));
     account_->uniqueIDValue = "A1";
     account_->serviceValue = hvx::core::HVXDService::initWithServiceDictionary(properties);
@@ -102,11 +102,11 @@ TEST_F(AcknowledgementRequestsTest, AnIncomingAcknowledgementDeletesOnlyTheAccou
     bool deletes;
   };
   const Case cases[] = {
-      {"broadcast ID 0", {{kMessaging, strings({kChat})}}, "A1", 0, true},
-      {"broadcast ID 1", {{kMessaging, strings({kChat})}}, "A1", 1, true},
-      {"entitled to another service", {{kMessaging, strings({kOther})}}, "A1", 1, false},
+      {"broadcast ID 0", {{kAcknowledgementRequestsMessaging, strings({kAcknowledgementRequestsChat})}}, "A1", 0, true},
+      {"broadcast ID 1", {{kAcknowledgementRequestsMessaging, strings({kAcknowledgementRequestsChat})}}, "A1", 1, true},
+      {"entitled to another service", {{kAcknowledgementRequestsMessaging, strings({kAcknowledgementRequestsOther})}}, "A1", 1, false},
       {"no messaging entitlement", {}, "A1", 0, false},
-      {"unknown account", {{kMessaging, Value(true)}}, "nobody", 0, false},
+      {"unknown account", {{kAcknowledgementRequestsMessaging, Value(true)}}, "nobody", 0, false},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -131,13 +131,13 @@ TEST_F(AcknowledgementRequestsTest, OutgoingAcknowledgementsAndCancelsDeleteOnly
   // A second account, of another service, whose messages a chat client must not reach.
   auto other = std::make_shared<hvx::testing::FakeAccount>();
   ValueDictionary properties;
-  properties.set(std::string(HVXServicePropertyIdentifier), Value(kOther));
+  properties.set(std::string(HVXServicePropertyIdentifier), Value(kAcknowledgementRequestsOther));
   properties.set(std::string(HVXServicePropertyPushTopic), Value("topic.other"));
   other->uniqueIDValue = "B1";
   other->serviceValue = hvx::core::HVXDService::initWithServiceDictionary(properties);
   accounts_->byUniqueID["B1"] = other;
-  accounts_->accountsByService[kChat] = {account_};
-  accounts_->accountsByService[kOther] = {other};
+  accounts_->accountsByService[kAcknowledgementRequestsChat] = {account_};
+  accounts_->accountsByService[kAcknowledgementRequestsOther] = {other};
 
   enum class Request { acknowledge, cancel };
   struct Case {
@@ -150,14 +150,14 @@ TEST_F(AcknowledgementRequestsTest, OutgoingAcknowledgementsAndCancelsDeleteOnly
     std::optional<bool> cancelsDelivery;  // unchecked when none
   };
   const Case cases[] = {
-      {"ack of the account's message", Request::acknowledge, kChat, "A1", std::nullopt, true, false},
-      {"ack of a message under its main account", Request::acknowledge, kChat, "A1-sub", "A1", true, false},
-      {"ack of another account's message", Request::acknowledge, kChat, "B1", std::nullopt, false, false},
-      {"ack of a message of no account", Request::acknowledge, kChat, std::nullopt, std::nullopt, false, false},
-      {"ack by a client of another service", Request::acknowledge, kOther, "A1", std::nullopt, false, false},
-      {"cancel of the service's message", Request::cancel, kChat, "A1", std::nullopt, true, true},
-      {"cancel of another service's message", Request::cancel, kChat, "B1", std::nullopt, false, std::nullopt},
-      {"cancel by a client of another service", Request::cancel, kOther, "A1", std::nullopt, false, false},
+      {"ack of the account's message", Request::acknowledge, kAcknowledgementRequestsChat, "A1", std::nullopt, true, false},
+      {"ack of a message under its main account", Request::acknowledge, kAcknowledgementRequestsChat, "A1-sub", "A1", true, false},
+      {"ack of another account's message", Request::acknowledge, kAcknowledgementRequestsChat, "B1", std::nullopt, false, false},
+      {"ack of a message of no account", Request::acknowledge, kAcknowledgementRequestsChat, std::nullopt, std::nullopt, false, false},
+      {"ack by a client of another service", Request::acknowledge, kAcknowledgementRequestsOther, "A1", std::nullopt, false, false},
+      {"cancel of the service's message", Request::cancel, kAcknowledgementRequestsChat, "A1", std::nullopt, true, true},
+      {"cancel of another service's message", Request::cancel, kAcknowledgementRequestsChat, "B1", std::nullopt, false, std::nullopt},
+      {"cancel by a client of another service", Request::cancel, kAcknowledgementRequestsOther, "A1", std::nullopt, false, false},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -168,13 +168,13 @@ TEST_F(AcknowledgementRequestsTest, OutgoingAcknowledgementsAndCancelsDeleteOnly
     row.properties.accountGUID = c.owner;
     row.properties.mainAccountGuid = c.mainOwner;
     storeD_->rows.push_back(row);
-    TestClient& caller = client("outgoing-" + std::to_string(index++), {{kMessaging, strings({c.clientService})}});
+    TestClient& caller = client("outgoing-" + std::to_string(index++), {{kAcknowledgementRequestsMessaging, strings({c.clientService})}});
     // The same request shape whatever the message's owner: the account or service the caller names.
     if (c.request == Request::acknowledge) {
       acks_->acknowledgeOutgoingMessageWithGUIDAlternateCallbackIDForAccountWithUniqueID(
           std::string("OUT-1"), std::nullopt, std::string("A1"), *contextOf(caller));
     } else {
-      acks_->cancelItemWithIdentifierService(std::string("OUT-1"), std::string(kChat), *contextOf(caller));
+      acks_->cancelItemWithIdentifierService(std::string("OUT-1"), std::string(kAcknowledgementRequestsChat), *contextOf(caller));
     }
     EXPECT_EQ(rowsLeft(), c.deletes ? 0u : 1u) << c.name;
     if (c.cancelsDelivery) {
@@ -184,20 +184,20 @@ TEST_F(AcknowledgementRequestsTest, OutgoingAcknowledgementsAndCancelsDeleteOnly
 }
 
 TEST_F(AcknowledgementRequestsTest, AnOutgoingRequestWithoutAGUIDDeletesNothing) {
-  accounts_->accountsByService[kChat] = {account_};
+  accounts_->accountsByService[kAcknowledgementRequestsChat] = {account_};
   storeRows({"OUT-1"});
   storeD_->rows[0].properties.accountGUID = "A1";
-  TestClient& chat = client("chat", {{kMessaging, strings({kChat})}});
+  TestClient& chat = client("chat", {{kAcknowledgementRequestsMessaging, strings({kAcknowledgementRequestsChat})}});
   acks_->acknowledgeOutgoingMessageWithGUIDAlternateCallbackIDForAccountWithUniqueID(
       std::string(""), std::nullopt, std::string("A1"), *contextOf(chat));
-  acks_->cancelItemWithIdentifierService(std::string(""), std::string(kChat), *contextOf(chat));
-  acks_->cancelItemWithIdentifierService(std::nullopt, std::string(kChat), *contextOf(chat));
+  acks_->cancelItemWithIdentifierService(std::string(""), std::string(kAcknowledgementRequestsChat), *contextOf(chat));
+  acks_->cancelItemWithIdentifierService(std::nullopt, std::string(kAcknowledgementRequestsChat), *contextOf(chat));
   EXPECT_EQ(rowsLeft(), 1u);
   EXPECT_TRUE(delivery_->cancelled.empty());
 }
 
 TEST_F(AcknowledgementRequestsTest, AppAckGoesOutAsCommand244WithTheConnectionsMessageType) {
-  TestClient& chat = client("app-ack", {{kMessaging, strings({kChat})}});
+  TestClient& chat = client("app-ack", {{kAcknowledgementRequestsMessaging, strings({kAcknowledgementRequestsChat})}});
   struct Case {
     int64_t connectionType;
     int64_t messageType;
@@ -218,7 +218,7 @@ TEST_F(AcknowledgementRequestsTest, AppAckGoesOutAsCommand244WithTheConnectionsM
   }
   // Nothing without a GUID, a destination or an entitled caller.
   sendSide_->sent.clear();
-  TestClient& other = client("app-ack-other", {{kMessaging, strings({kOther})}});
+  TestClient& other = client("app-ack-other", {{kAcknowledgementRequestsMessaging, strings({kAcknowledgementRequestsOther})}});
   acks_->sendAppAckWithGUIDToDestinationForAccountWithUniqueIDConnectionType(
       std::string("MSG-1"), std::string("mailto:peer@example.com"), std::string("A1"), 0, *contextOf(other));
   acks_->sendAppAckWithGUIDToDestinationForAccountWithUniqueIDConnectionType(

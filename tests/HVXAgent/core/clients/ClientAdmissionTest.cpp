@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kMessagingApp = "/usr/libexec/test-messages";
 constexpr const char* kPlainApp = "/usr/libexec/test-plain";
-constexpr const char* kTorvik = "com.vexlo.torvik";
+constexpr const char* kClientAdmissionTorvik = "com.vexlo.torvik";
 constexpr const char* kQvt = "com.vexlo.qvt";
 
 using ClientAdmissionTest = ClientRegistryFixture;
@@ -33,13 +33,13 @@ std::shared_ptr<hvx::testing::FakeAccount> account(const std::string& uniqueID, 
 }
 
 TEST_F(ClientAdmissionTest, SetUpGetsTheEmptyReplyThenItsSetupDictionary) {
-  grant(kMessagingApp, {{std::string(kHVXMessagingEntitlement), strings({kTorvik})},
+  grant(kMessagingApp, {{std::string(kHVXMessagingEntitlement), strings({kClientAdmissionTorvik})},
                         {std::string(kHVXRegistrationEntitlement), strings({kQvt})}});
-  auto enabled = account("A-1", kTorvik);
+  auto enabled = account("A-1", kClientAdmissionTorvik);
   enabled->dependentRegistrationsValue = Value::Array{Value(ValueDictionary{{"device", Value("watch")}})};
-  auto disabled = account("A-2", kTorvik);
+  auto disabled = account("A-2", kClientAdmissionTorvik);
   auto elsewhere = account("B-1", "com.vexlo.private.kq");
-  accounts_->accountsByService[kTorvik] = {enabled, disabled};
+  accounts_->accountsByService[kClientAdmissionTorvik] = {enabled, disabled};
   accounts_->accountsByService["com.vexlo.private.kq"] = {elsewhere};
   accounts_->enabled = {"A-1", "B-1"};
   device_->identifier = "DEVICE-1";
@@ -55,11 +55,11 @@ TEST_F(ClientAdmissionTest, SetUpGetsTheEmptyReplyThenItsSetupDictionary) {
   const Value setup(*info);
   const ValueDictionary serviceInfo = setup.get<ValueDictionary>("serviceInfo").value_or(ValueDictionary());
   EXPECT_EQ(serviceInfo.size(), 2u);  // torvik by messaging, qvt by the registration list
-  EXPECT_EQ(Value(serviceInfo).get<Value::Array>(kTorvik),
+  EXPECT_EQ(Value(serviceInfo).get<Value::Array>(kClientAdmissionTorvik),
             (Value::Array{Value(enabled->accountSetupInfo()), Value(disabled->accountSetupInfo())}));
   EXPECT_EQ(Value(serviceInfo).get<Value::Array>(kQvt), Value::Array());
   const Value enabledInfo = *setup.find("enabledAccountsInfo");
-  EXPECT_EQ(enabledInfo.get<Value::Array>(kTorvik), (Value::Array{Value("A-1")}));
+  EXPECT_EQ(enabledInfo.get<Value::Array>(kClientAdmissionTorvik), (Value::Array{Value("A-1")}));
   EXPECT_FALSE(enabledInfo.find("com.vexlo.private.kq"));
   EXPECT_EQ(setup.find("dependentDevices")->get<Value::Array>("A-1"), enabled->dependentRegistrationsValue);
   EXPECT_EQ(setup.get<std::string>("deviceIdentifier"), "DEVICE-1");
@@ -74,7 +74,7 @@ TEST_F(ClientAdmissionTest, SetUpGetsTheEmptyReplyThenItsSetupDictionary) {
 }
 
 TEST_F(ClientAdmissionTest, ClientWithoutEntitlementsGetsEmptyServiceInfoAndFailsEveryTest) {
-  accounts_->accountsByService[kTorvik] = {account("A-1", kTorvik)};
+  accounts_->accountsByService[kClientAdmissionTorvik] = {account("A-1", kClientAdmissionTorvik)};
   TestClient& client = connect("plain", identity(4101, 1, kPlainApp));
   std::optional<ValueDictionary> info = setUpAndWait(client, "plain");
   ASSERT_TRUE(info);
@@ -87,7 +87,7 @@ TEST_F(ClientAdmissionTest, ClientWithoutEntitlementsGetsEmptyServiceInfoAndFail
   auto sink = std::make_shared<hvx::RecordingLogSink>();
   hvx::ScopedLogSink scoped(sink);
   EXPECT_FALSE(registry_->validateListenerForLocalObjectAndCheckEntitlementForAccessToServiceWithIdentifier(
-      proxyOf(client), kHVXMessagingEntitlement, std::string(kTorvik)));
+      proxyOf(client), kHVXMessagingEntitlement, std::string(kClientAdmissionTorvik)));
   EXPECT_TRUE(sink->containsText("############### No entitlements found"));
 }
 
@@ -119,11 +119,11 @@ TEST_F(ClientAdmissionTest, RefusedSetUpsRegisterNothingAndLaterRequestsAreDropp
 TEST_F(ClientAdmissionTest, ClientThatGoesAwayIsRemovedWithItsCleanUps) {
   grant(kMessagingApp, {{std::string(kHVXMessagingEntitlement), Value(true)}});
   TestClient& client = connect("messages", identity(4300, 9, kMessagingApp));
-  ValueDictionary setupInfo{{"services", strings({kTorvik})},
+  ValueDictionary setupInfo{{"services", strings({kClientAdmissionTorvik})},
                             {"commands", Value(Value::Array{Value(100)})},
                             {"bundleID", Value("com.example.messages")}};
   ASSERT_TRUE(setUpAndWait(client, "com.example.messages", setupInfo));
-  EXPECT_EQ(registry_->listenerCachedServices(), std::set<std::string>{kTorvik});
+  EXPECT_EQ(registry_->listenerCachedServices(), std::set<std::string>{kClientAdmissionTorvik});
   EXPECT_EQ(registry_->listenerCachedCommands(), std::set<int64_t>{100});
   EXPECT_EQ(monitor_->interestedBundleIDs(), std::vector<std::string>{"com.example.messages"});
   EXPECT_EQ(processTable_->processesFor({"com.example.messages"}).size(), 1u);
@@ -141,7 +141,7 @@ TEST_F(ClientAdmissionTest, ClientThatGoesAwayIsRemovedWithItsCleanUps) {
   EXPECT_TRUE(calls_->has("sessions.cleanupSessionsForClient com.example.messages"));
   EXPECT_TRUE(calls_->has("tunnel.cleanupSocketsForClient com.example.messages"));
   ASSERT_FALSE(hooks_->resets.empty());
-  EXPECT_EQ(hooks_->resets.back(), std::set<std::string>{kTorvik});
+  EXPECT_EQ(hooks_->resets.back(), std::set<std::string>{kClientAdmissionTorvik});
 }
 
 TEST_F(ClientAdmissionTest, SameProcessSettingUpAgainReplacesItsEarlierClient) {
@@ -208,8 +208,8 @@ TEST_F(ClientAdmissionTest, SuspensionByPidAloneReadsTheStartTimeFromProc) {
 
 TEST_F(ClientAdmissionTest, NotificationServicesOfANewClientAreResetAndRetried) {
   TestClient& client = connect("consumer", identity(4700, 3, kPlainApp));
-  ASSERT_TRUE(setUpAndWait(client, "consumer", {{"notificationServices", strings({kTorvik, kQvt})}}));
-  const std::set<std::string> expected{kTorvik, kQvt};
+  ASSERT_TRUE(setUpAndWait(client, "consumer", {{"notificationServices", strings({kClientAdmissionTorvik, kQvt})}}));
+  const std::set<std::string> expected{kClientAdmissionTorvik, kQvt};
   ASSERT_EQ(hooks_->resets.size(), 1u);
   EXPECT_EQ(hooks_->resets[0], expected);
   ASSERT_EQ(hooks_->flushes.size(), 1u);
@@ -234,8 +234,8 @@ TEST_F(ClientAdmissionTest, HardResetRefusesEveryValidationAndBroadcast) {
   EXPECT_TRUE(sink->containsText("Daemon was hard reset, ignoring incoming request"));
   EXPECT_FALSE(registry_->broadcasterWithMessageContext(nullptr));
   EXPECT_FALSE(registry_->broadcasterForLocalObjectMessageContext(proxy, nullptr));
-  EXPECT_FALSE(registry_->broadcasterForTopicMessageContext(std::string(kTorvik), nullptr));
-  EXPECT_FALSE(registry_->registrationBroadcasterForTopicMessageContext(std::string(kTorvik), nullptr));
+  EXPECT_FALSE(registry_->broadcasterForTopicMessageContext(std::string(kClientAdmissionTorvik), nullptr));
+  EXPECT_FALSE(registry_->registrationBroadcasterForTopicMessageContext(std::string(kClientAdmissionTorvik), nullptr));
   EXPECT_FALSE(registry_->broadcastProxyForTargets({}, nullptr));
 }
 
@@ -301,7 +301,7 @@ TEST_F(ClientAdmissionTest, ClientThatCannotBeRecordedIsInNoListAndTheOthersKeep
       if (point == list) throw std::runtime_error(std::string("no room in ") + list);
     });
     TestClient& client = connect(list, identity(++pid, 1, kMessagingApp));
-    setUp(client, std::string(list), {{"services", strings({kTorvik})}, {"bundleID", Value("com.example.b")}});
+    setUp(client, std::string(list), {{"services", strings({kClientAdmissionTorvik})}, {"bundleID", Value("com.example.b")}});
     EXPECT_EQ(client.countOf("setupCompleteWithInfo:"), 0u);
     EXPECT_TRUE(sink->containsText("granted: YES"));
     EXPECT_TRUE(sink->containsText(std::string("Exception generating setup information for listener: ") +
@@ -318,7 +318,7 @@ TEST_F(ClientAdmissionTest, ClientThatCannotBeRecordedIsInNoListAndTheOthersKeep
     bool entitled = false;
     EXPECT_TRUE(registry_->validateListenerForLocalObjectAndPerformBlock(proxyOf(earlier), [&](size_t index) {
       entitled = registry_->clientAtIndexIsEntitledToAccessServiceForEntitlementShouldWarn(
-          index, std::string(kTorvik), kHVXMessagingEntitlement, false);
+          index, std::string(kClientAdmissionTorvik), kHVXMessagingEntitlement, false);
     }));
     EXPECT_TRUE(entitled);
 

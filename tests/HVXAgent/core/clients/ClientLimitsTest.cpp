@@ -13,8 +13,8 @@ namespace {
 
 using Limits = hvx::core::ClientRegistrationLimits;
 
-constexpr const char* kTorvik = "com.vexlo.torvik";
-const std::string kWiFi(kHVXPreferInfraWiFiEntitlement);
+constexpr const char* kClientLimitsTorvik = "com.vexlo.torvik";
+const std::string kClientLimitsWiFi(kHVXPreferInfraWiFiEntitlement);
 
 // `count` invented service identifiers of `bytes` bytes each.
 Value inventedServices(size_t count, size_t bytes = 24) {
@@ -38,7 +38,7 @@ class ClientLimitsTest : public ClientRegistryFixture {
   // A client of its own process, granted a boolean true (which accepts every service).
   TestClient& client(const std::string& name) {
     const std::string executable = "/usr/libexec/limits-" + name;
-    grant(executable, {{kWiFi, Value(true)}});
+    grant(executable, {{kClientLimitsWiFi, Value(true)}});
     return connect(name, identity(++nextPid_, 1, executable));
   }
 
@@ -105,10 +105,10 @@ TEST_F(ClientLimitsTest, ASetUpPastALimitIsRefusedAsAWhole) {
 TEST_F(ClientLimitsTest, AnUpdatePastALimitChangesNothing) {
   TestClient& peer = client("updater");
   ASSERT_TRUE(setUpAndWait(peer, "updater",
-                           {{"services", strings({kTorvik})},
+                           {{"services", strings({kClientLimitsTorvik})},
                             {"commands", Value(Value::Array{Value(100)})},
                             {"notificationServices", inventedServices(60)}}));
-  const std::set<std::string> services{kTorvik};
+  const std::set<std::string> services{kClientLimitsTorvik};
   const std::set<int64_t> commands{100};
   const int topicsBefore = daemon_->updateTopicsCount();
   const int commandsBefore = daemon_->updatePushCommandsCount();

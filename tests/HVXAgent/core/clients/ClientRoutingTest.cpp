@@ -10,8 +10,8 @@
 namespace clients_test {
 namespace {
 
-constexpr const char* kTorvik = "com.vexlo.torvik";
-constexpr const char* kQvt = "com.vexlo.qvt";
+constexpr const char* kClientRoutingTorvik = "com.vexlo.torvik";
+constexpr const char* kClientRoutingQvt = "com.vexlo.qvt";
 constexpr const char* kRowEvent = "accountEnabled:onService:";
 constexpr const char* kSentinelEvent = "accountDisabled:onService:";
 
@@ -81,19 +81,19 @@ ValueDictionary listening(std::initializer_list<const char*> services, ValueDict
 
 TEST_F(ClientRoutingTest, EachAudienceReachesExactlyItsClients) {
   registerAll({
-      {"msg-list", {{kMessaging, strings({kTorvik})}}, listening({kTorvik})},
-      {"msg-wildcard-service", {{kMessaging, strings({kTorvik})}}, listening({"*"})},
-      {"msg-true-qvt", {{kMessaging, Value(true)}}, listening({kQvt})},
-      {"reg-list-100", {{kRegistration, strings({kTorvik})}},
-       listening({kTorvik}, {{"commands", Value(Value::Array{Value(100)})}})},
-      {"reg-list", {{kRegistration, strings({kTorvik})}}, listening({kTorvik})},
-      {"reg-true", {{kRegistration, Value(true)}}, listening({kTorvik})},
-      {"session-not-listening", {{kSession, strings({kTorvik})}, {kMessaging, strings({kTorvik})}}, listening({})},
+      {"msg-list", {{kMessaging, strings({kClientRoutingTorvik})}}, listening({kClientRoutingTorvik})},
+      {"msg-wildcard-service", {{kMessaging, strings({kClientRoutingTorvik})}}, listening({"*"})},
+      {"msg-true-qvt", {{kMessaging, Value(true)}}, listening({kClientRoutingQvt})},
+      {"reg-list-100", {{kRegistration, strings({kClientRoutingTorvik})}},
+       listening({kClientRoutingTorvik}, {{"commands", Value(Value::Array{Value(100)})}})},
+      {"reg-list", {{kRegistration, strings({kClientRoutingTorvik})}}, listening({kClientRoutingTorvik})},
+      {"reg-true", {{kRegistration, Value(true)}}, listening({kClientRoutingTorvik})},
+      {"session-not-listening", {{kSession, strings({kClientRoutingTorvik})}, {kMessaging, strings({kClientRoutingTorvik})}}, listening({})},
       {"caps-7", {{kMessaging, Value(true)}},
-       listening({kTorvik}, {{"capabilities", Value(7)}, {"notificationServices", strings({kTorvik})}})},
+       listening({kClientRoutingTorvik}, {{"capabilities", Value(7)}, {"notificationServices", strings({kClientRoutingTorvik})}})},
       {"caps-4", {{kMessaging, Value(true)}},
-       listening({kTorvik}, {{"capabilities", Value(4)}, {"notificationServices", strings({kTorvik})}})},
-      {"no-entitlements", {}, listening({kTorvik})},
+       listening({kClientRoutingTorvik}, {{"capabilities", Value(4)}, {"notificationServices", strings({kClientRoutingTorvik})}})},
+      {"no-entitlements", {}, listening({kClientRoutingTorvik})},
   });
   const std::set<std::string> everyone = {"msg-list", "msg-wildcard-service", "msg-true-qvt", "reg-list-100",
                                           "reg-list", "reg-true", "session-not-listening", "caps-7", "caps-4",
@@ -119,26 +119,26 @@ TEST_F(ClientRoutingTest, EachAudienceReachesExactlyItsClients) {
        [&] { return registry_->broadcasterForEntitlementMessageContext(kMessaging, nullptr); },
        {"msg-true-qvt", "caps-7", "caps-4"}},
       {"topic and messaging",
-       [&] { return registry_->broadcasterForTopicEntitlementMessageContext(topic(kTorvik), kMessaging, nullptr); },
+       [&] { return registry_->broadcasterForTopicEntitlementMessageContext(topic(kClientRoutingTorvik), kMessaging, nullptr); },
        {"msg-list", "msg-wildcard-service", "caps-7", "caps-4"}},
       {"wildcard service needs the entitlement list to hold the service",
-       [&] { return registry_->broadcasterForTopicEntitlementMessageContext(topic(kQvt), kMessaging, nullptr); },
+       [&] { return registry_->broadcasterForTopicEntitlementMessageContext(topic(kClientRoutingQvt), kMessaging, nullptr); },
        {"msg-true-qvt"}},
       {"command every client takes",
        [&] {
-         return registry_->broadcasterForTopicEntitlementCommandMessageContext(topic(kTorvik), kRegistration, 250,
+         return registry_->broadcasterForTopicEntitlementCommandMessageContext(topic(kClientRoutingTorvik), kRegistration, 250,
                                                                                nullptr);
        },
        {"reg-list-100", "reg-list"}},
       {"command only its handlers take",
        [&] {
-         return registry_->broadcasterForTopicEntitlementCommandMessageContext(topic(kTorvik), kRegistration, 100,
+         return registry_->broadcasterForTopicEntitlementCommandMessageContext(topic(kClientRoutingTorvik), kRegistration, 100,
                                                                                nullptr);
        },
        {"reg-list-100"}},
       {"command without entitlement",
        [&] {
-         return registry_->broadcasterForTopicEntitlementCommandMessageContext(topic(kTorvik), std::nullopt, 250,
+         return registry_->broadcasterForTopicEntitlementCommandMessageContext(topic(kClientRoutingTorvik), std::nullopt, 250,
                                                                                nullptr);
        },
        {}},
@@ -146,10 +146,10 @@ TEST_F(ClientRoutingTest, EachAudienceReachesExactlyItsClients) {
        [&] { return registry_->registrationBroadcasterForTopicMessageContext(topic("COM.Vexlo.Torvik"), nullptr); },
        {"reg-list-100", "reg-list"}},
       {"seven entitlements, listeners only, once each",
-       [&] { return registry_->broadcasterForTopicMessageContext(topic(kTorvik), nullptr); },
+       [&] { return registry_->broadcasterForTopicMessageContext(topic(kClientRoutingTorvik), nullptr); },
        {"msg-list", "msg-wildcard-service", "reg-list-100", "reg-list", "caps-7", "caps-4"}},
       {"seven entitlements, ignoring who listens",
-       [&] { return registry_->broadcasterForTopicIgnoreServiceListenerMessageContext(topic(kTorvik), true, nullptr); },
+       [&] { return registry_->broadcasterForTopicIgnoreServiceListenerMessageContext(topic(kClientRoutingTorvik), true, nullptr); },
        {"msg-list", "msg-wildcard-service", "msg-true-qvt", "reg-list-100", "reg-list", "session-not-listening",
         "caps-7", "caps-4"}},
       {"unknown topic: boolean holders only",
@@ -157,7 +157,7 @@ TEST_F(ClientRoutingTest, EachAudienceReachesExactlyItsClients) {
        {"msg-true-qvt", "caps-7", "caps-4"}},
       {"capability bits 0x5 of the consumers",
        [&] {
-         std::shared_ptr<HVXDService> service = HVXDServiceController::sharedInstance()->serviceWithIdentifier(kTorvik);
+         std::shared_ptr<HVXDService> service = HVXDServiceController::sharedInstance()->serviceWithIdentifier(kClientRoutingTorvik);
          return registry_->broadcastProxyForTargets(
              registry_->lockedRemoteObjectsWithNotificationServiceEntitlementCommandCapabilities(service, kMessaging,
                                                                                                 std::nullopt, 0x5),

@@ -13,8 +13,8 @@
 namespace clients_test {
 namespace {
 
-constexpr const char* kTorvik = "com.vexlo.torvik";
-constexpr const char* kQvt = "com.vexlo.qvt";
+constexpr const char* kClientUpdatesTorvik = "com.vexlo.torvik";
+constexpr const char* kClientUpdatesQvt = "com.vexlo.qvt";
 constexpr const char* kCalling = "com.vexlo.private.kq";
 
 class ClientUpdatesTest : public ClientRegistryFixture {
@@ -86,24 +86,24 @@ TEST_F(ClientUpdatesTest, RequestedServicesAreFilteredByTheClientsEntitlements) 
   };
   const Case cases[] = {
       {"a boolean true of any entitlement accepts every service", {{kWiFi, Value(true)}}, strings({}),
-       strings({kTorvik, kQvt}), {kTorvik, kQvt}, true},
-      {"no entitlements accept nothing", {}, strings({kTorvik}), strings({kTorvik, kQvt}), {}, true},
+       strings({kClientUpdatesTorvik, kClientUpdatesQvt}), {kClientUpdatesTorvik, kClientUpdatesQvt}, true},
+      {"no entitlements accept nothing", {}, strings({kClientUpdatesTorvik}), strings({kClientUpdatesTorvik, kClientUpdatesQvt}), {}, true},
       {"lists accept what they hold", {{std::string(kHVXSessionEntitlement), strings({kCalling})}}, strings({}),
-       strings({kTorvik, kCalling}), {kCalling}, true},
-      {"the same services again change nothing", {{kWiFi, Value(true)}}, strings({kTorvik}), strings({kTorvik}),
-       {kTorvik}, false},
+       strings({kClientUpdatesTorvik, kCalling}), {kCalling}, true},
+      {"the same services again change nothing", {{kWiFi, Value(true)}}, strings({kClientUpdatesTorvik}), strings({kClientUpdatesTorvik}),
+       {kClientUpdatesTorvik}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestClient& client = registered(c.name, c.entitlements,
-                                    {{"services", c.initial}, {"notificationServices", strings({kTorvik})}});
+                                    {{"services", c.initial}, {"notificationServices", strings({kClientUpdatesTorvik})}});
     const int topicsBefore = daemon_->updateTopicsCount();
     const size_t flushesBefore = hooks_->flushes.size();
     setServices(client, c.requested);
     EXPECT_EQ(daemon_->updateTopicsCount() - topicsBefore, c.reregistersTopics ? 1 : 0);
     ASSERT_EQ(hooks_->flushes.size(), flushesBefore + 1);
     EXPECT_EQ(hooks_->flushes.back().services, c.accepted);
-    EXPECT_EQ(hooks_->flushes.back().existingServices, std::set<std::string>{kTorvik});
+    EXPECT_EQ(hooks_->flushes.back().existingServices, std::set<std::string>{kClientUpdatesTorvik});
     EXPECT_EQ(registry_->listenerCachedServices(), c.accepted);  // the only client
     disconnect(client);
   }
@@ -111,29 +111,29 @@ TEST_F(ClientUpdatesTest, RequestedServicesAreFilteredByTheClientsEntitlements) 
 
 TEST_F(ClientUpdatesTest, ShrinkingRebuildsTheUnionsAndCapabilitiesAreReplaced) {
   TestClient& a = registered("a", {{kWiFi, Value(true)}},
-                             {{"services", strings({kTorvik, kQvt})}, {"commands", Value(Value::Array{Value(100), Value(101)})}});
-  registered("b", {{kWiFi, Value(true)}}, {{"services", strings({kQvt})}, {"commands", Value(Value::Array{Value(101)})}});
-  EXPECT_EQ(registry_->listenerCachedServices(), (std::set<std::string>{kTorvik, kQvt}));
+                             {{"services", strings({kClientUpdatesTorvik, kClientUpdatesQvt})}, {"commands", Value(Value::Array{Value(100), Value(101)})}});
+  registered("b", {{kWiFi, Value(true)}}, {{"services", strings({kClientUpdatesQvt})}, {"commands", Value(Value::Array{Value(101)})}});
+  EXPECT_EQ(registry_->listenerCachedServices(), (std::set<std::string>{kClientUpdatesTorvik, kClientUpdatesQvt}));
   EXPECT_EQ(registry_->listenerCachedCommands(), (std::set<int64_t>{100, 101}));
 
   const int commandsBefore = daemon_->updatePushCommandsCount();
   setServices(a, strings({}), Value(Value::Array{Value(100)}), 0x5);
-  EXPECT_EQ(registry_->listenerCachedServices(), std::set<std::string>{kQvt});
+  EXPECT_EQ(registry_->listenerCachedServices(), std::set<std::string>{kClientUpdatesQvt});
   EXPECT_EQ(registry_->listenerCachedCommands(), (std::set<int64_t>{100, 101}));
   EXPECT_EQ(daemon_->updatePushCommandsCount() - commandsBefore, 1);
 
   setServices(a, strings({kCalling}), Value(Value::Array{Value(100)}), 0x5);
-  EXPECT_EQ(registry_->listenerCachedServices(), (std::set<std::string>{kQvt, kCalling}));
+  EXPECT_EQ(registry_->listenerCachedServices(), (std::set<std::string>{kClientUpdatesQvt, kCalling}));
   EXPECT_EQ(daemon_->updatePushCommandsCount() - commandsBefore, 1);  // same commands: not again
   EXPECT_TRUE(listensTo("a", kCalling, 0x5));
   EXPECT_FALSE(listensTo("a", kCalling, 0x7));
 }
 
 TEST_F(ClientUpdatesTest, NotificationServicesOnlyGrowAndEveryCallRetries) {
-  TestClient& client = registered("consumer", {}, {{"notificationServices", strings({kTorvik})}});
+  TestClient& client = registered("consumer", {}, {{"notificationServices", strings({kClientUpdatesTorvik})}});
   hooks_->resets.clear();
   hooks_->flushes.clear();
-  const std::set<std::string> both{kTorvik, kQvt};
+  const std::set<std::string> both{kClientUpdatesTorvik, kClientUpdatesQvt};
 
   struct Step {
     const char* name;
@@ -141,8 +141,8 @@ TEST_F(ClientUpdatesTest, NotificationServicesOnlyGrowAndEveryCallRetries) {
     std::vector<std::set<std::string>> resets;  // what this step resets
   };
   const Step steps[] = {
-      {"adding a service resets it alone", strings({kQvt}), {{kQvt}}},
-      {"the same set again resets nothing", strings({kQvt}), {}},
+      {"adding a service resets it alone", strings({kClientUpdatesQvt}), {{kClientUpdatesQvt}}},
+      {"the same set again resets nothing", strings({kClientUpdatesQvt}), {}},
       {"a set without a service removes nothing", strings({}), {}},
   };
   for (const Step& step : steps) {
@@ -158,14 +158,14 @@ TEST_F(ClientUpdatesTest, NotificationServicesOnlyGrowAndEveryCallRetries) {
 }
 
 TEST_F(ClientUpdatesTest, RequestsFromUnregisteredCallersChangeNothing) {
-  TestClient& client = registered("gone", {{kWiFi, Value(true)}}, {{"services", strings({kTorvik})}});
+  TestClient& client = registered("gone", {{kWiFi, Value(true)}}, {{"services", strings({kClientUpdatesTorvik})}});
   std::shared_ptr<QLMessageContext> stale = contextOf(client);
   disconnect(client);
   hooks_->flushes.clear();
   const int topicsBefore = daemon_->updateTopicsCount();
-  registry_->setListenerServicesCommandsCapabilitiesMessageContext(strings({kQvt}).as<Value::Array>(), std::nullopt, 0,
+  registry_->setListenerServicesCommandsCapabilitiesMessageContext(strings({kClientUpdatesQvt}).as<Value::Array>(), std::nullopt, 0,
                                                                    *stale);
-  registry_->registerForNotificationsOnServicesMessageContext(strings({kQvt}).as<Value::Array>(), QLMessageContext());
+  registry_->registerForNotificationsOnServicesMessageContext(strings({kClientUpdatesQvt}).as<Value::Array>(), QLMessageContext());
   EXPECT_TRUE(hooks_->flushes.empty());
   EXPECT_EQ(daemon_->updateTopicsCount(), topicsBefore);
   EXPECT_TRUE(registry_->listenerCachedServices().empty());
@@ -187,7 +187,7 @@ TEST_F(ClientUpdatesTest, RemovalCleanUpsFollowTheEntitlementsHeld) {
       {"proximity entitlement of any value", {{velith, Value(false)}}, {"links.clientInstancesRemoved"}},
       {"local pairing", {{pairing, Value(true)}}, budget},
       {"support plan true", {{care, Value(true)}}, signOut},
-      {"support plan list", {{care, strings({kTorvik})}}, signOut},
+      {"support plan list", {{care, strings({kClientUpdatesTorvik})}}, signOut},
       {"support plan false signs nothing out", {{care, Value(false)}}, {}},
       {"support plan empty list signs nothing out", {{care, strings({})}}, {}},
       {"none of them", {{kWiFi, Value(true)}}, {}},

@@ -31,7 +31,7 @@ using hvx::core::DaemonMessagingRequests;
 
 constexpr const char* kChat = "com.example.chat";
 constexpr const char* kOther = "com.example.other";
-const std::string kMessaging(kHVXMessagingEntitlement);
+const std::string kMessagingRequestsMessaging(kHVXMessagingEntitlement);
 const std::string kInfraWiFi(kHVXPreferInfraWiFiEntitlement);
 const std::string kLinkPreferences(kHVXLinkPreferencesEntitlement);
 
@@ -184,15 +184,15 @@ TEST_F(MessagingRequestsTest, AServerMessageGoesOutOnlyForAnEntitledClientWithin
     bool budgetAsked;
   };
   const Case cases[] = {
-      {"entitled to the account's service", {{kMessaging, strings({kChat})}}, "A1", Value(int64_t{166}), true, true, true},
-      {"wildcard messaging", {{kMessaging, Value(true)}}, "A1", Value(int64_t{166}), true, true, true},
-      {"entitled to another service only", {{kMessaging, strings({kOther})}}, "A1", Value(int64_t{166}), true, false,
+      {"entitled to the account's service", {{kMessagingRequestsMessaging, strings({kChat})}}, "A1", Value(int64_t{166}), true, true, true},
+      {"wildcard messaging", {{kMessagingRequestsMessaging, Value(true)}}, "A1", Value(int64_t{166}), true, true, true},
+      {"entitled to another service only", {{kMessagingRequestsMessaging, strings({kOther})}}, "A1", Value(int64_t{166}), true, false,
        false},
       {"no messaging entitlement", {{kInfraWiFi, Value(true)}}, "A1", Value(int64_t{166}), true, false, false},
-      {"over the daily budget", {{kMessaging, Value(true)}}, "A1", Value(int64_t{166}), false, false, true},
-      {"unknown account", {{kMessaging, Value(true)}}, "nobody", Value(int64_t{166}), true, false, false},
-      {"no account named", {{kMessaging, Value(true)}}, std::nullopt, Value(int64_t{166}), true, false, false},
-      {"command not a number", {{kMessaging, Value(true)}}, "A1", Value(std::string("166")), true, false, false},
+      {"over the daily budget", {{kMessagingRequestsMessaging, Value(true)}}, "A1", Value(int64_t{166}), false, false, true},
+      {"unknown account", {{kMessagingRequestsMessaging, Value(true)}}, "nobody", Value(int64_t{166}), true, false, false},
+      {"no account named", {{kMessagingRequestsMessaging, Value(true)}}, std::nullopt, Value(int64_t{166}), true, false, false},
+      {"command not a number", {{kMessagingRequestsMessaging, Value(true)}}, "A1", Value(std::string("166")), true, false, false},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -222,7 +222,7 @@ TEST_F(MessagingRequestsTest, AServerMessageGoesOutOnlyForAnEntitledClientWithin
 }
 
 TEST_F(MessagingRequestsTest, RequestsPerformedOnAPriorityQueueMoveToTheMainQueue) {
-  TestClient& caller = client("priority", {{kMessaging, Value(true)}, {kInfraWiFi, Value(true)}});
+  TestClient& caller = client("priority", {{kMessagingRequestsMessaging, Value(true)}, {kInfraWiFi, Value(true)}});
   std::shared_ptr<QLMessageContext> context = contextOf(caller);
   ::HVXDaemonPriorityQueueController::sharedInstance()->performBlockUrgentPriority([&] {
     requests_->sendServerMessageCommandUsingAccountWithUniqueIDMessageContext(ValueDictionary{}, Value(int64_t{166}),
@@ -257,7 +257,7 @@ TEST_F(MessagingRequestsTest, TheLinkPreferenceRequestsNeedTheirEntitlementForTh
        {"NO com.example.chat"}, {"com.example.chat 1"}, {kChat}},
       {"both, for another service only", {{kInfraWiFi, strings({kOther})}, {kLinkPreferences, strings({kOther})}},
        {}, {}, {}},
-      {"messaging only", {{kMessaging, Value(true)}}, {}, {}, {}},
+      {"messaging only", {{kMessagingRequestsMessaging, Value(true)}}, {}, {}, {}},
       {"infrastructure Wi-Fi only", {{kInfraWiFi, Value(true)}}, {"NO com.example.chat"}, {}, {}},
   };
   int index = 0;
@@ -281,8 +281,8 @@ TEST_F(MessagingRequestsTest, TheLinkPreferenceRequestsNeedTheirEntitlementForTh
 }
 
 TEST_F(MessagingRequestsTest, TheOTRTestAnswersOnlyTheRequestingClient) {
-  TestClient& requester = client("otr-requester", {{kMessaging, Value(true)}});
-  TestClient& bystander = client("otr-bystander", {{kMessaging, Value(true)}});
+  TestClient& requester = client("otr-requester", {{kMessagingRequestsMessaging, Value(true)}});
+  TestClient& bystander = client("otr-bystander", {{kMessagingRequestsMessaging, Value(true)}});
 
   requests_->startOTRTestPriorityMessageContext(std::string("topic.chat"), 300, *contextOf(requester));
   ASSERT_EQ(delivery_->negotiations, std::vector<std::string>{"topic.chat 300"});
@@ -299,8 +299,8 @@ TEST_F(MessagingRequestsTest, TheOTRTestAnswersOnlyTheRequestingClient) {
 }
 
 TEST_F(MessagingRequestsTest, TheOTRTestResultIsDroppedWhenTheRequesterHasGone) {
-  TestClient& requester = client("otr-gone", {{kMessaging, Value(true)}});
-  TestClient& bystander = client("otr-stays", {{kMessaging, Value(true)}});
+  TestClient& requester = client("otr-gone", {{kMessagingRequestsMessaging, Value(true)}});
+  TestClient& bystander = client("otr-stays", {{kMessagingRequestsMessaging, Value(true)}});
   requests_->startOTRTestPriorityMessageContext(std::string("topic.chat"), 200, *contextOf(requester));
   disconnect(requester);
 

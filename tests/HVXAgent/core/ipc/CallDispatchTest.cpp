@@ -28,7 +28,7 @@ using hvx::OperationDisposition;
 using hvx::ProtocolOperation;
 using hvx::ProtocolTable;
 
-Value overTheWire(const Value& message) {
+Value callDispatchOverTheWire(const Value& message) {
   hvx::PlistEncodeResult bytes = hvx::BinaryPlistWriter::encode(message);
   EXPECT_TRUE(bytes) << bytes.error;
   return *hvx::BinaryPlistReader::decode(*bytes.bytes).value;
@@ -67,7 +67,7 @@ TEST_F(CallDispatch, EachRequestReachesExactlyItsHandlerWithItsValues) {
     if (operation.disposition != OperationDisposition::Handled) continue;
     SCOPED_TRACE(std::string(operation.selector));
     const Value::Array arguments = sampleArguments(operation, 10);
-    CallDecodeResult result = hvx::decodeCall(overTheWire(hvx::encodeCall(operation.selector, arguments)),
+    CallDecodeResult result = hvx::decodeCall(callDispatchOverTheWire(hvx::encodeCall(operation.selector, arguments)),
                                               ProtocolTable::daemonProtocol(), 1);
     ASSERT_TRUE(result) << result.refusal;
     ASSERT_TRUE(result.call->adoptDescriptors(descriptorCopies(1)));
@@ -141,7 +141,7 @@ TEST_F(CallDispatch, TypedRequestsEncodeToMessagesThatDecodeBack) {
     const ProtocolOperation& operation = operations[i];
     SCOPED_TRACE(std::string(operation.selector));
     EXPECT_EQ(sent[i].descriptors.size(), takesDescriptor(operation) ? 1u : 0u);
-    const Value message = overTheWire(sent[i].message);
+    const Value message = callDispatchOverTheWire(sent[i].message);
     CallDecodeResult result = operation.disposition == OperationDisposition::FromHandOver
                                   ? hvx::decodeDescriptorHandOver(message, sent[i].descriptors.size())
                                   : hvx::decodeCall(message, ProtocolTable::daemonProtocol(), sent[i].descriptors.size());
@@ -168,7 +168,7 @@ TEST_F(CallDispatch, EveryEventRoundTripsToItsListenerMethod) {
     SCOPED_TRACE(std::string(operation.selector));
     const size_t carried = sent[i].descriptors.size();
     EXPECT_EQ(carried, takesDescriptor(operation) ? 1u : 0u);
-    CallDecodeResult result = hvx::decodeCall(overTheWire(sent[i].message), ProtocolTable::daemonListenerProtocol(), carried);
+    CallDecodeResult result = hvx::decodeCall(callDispatchOverTheWire(sent[i].message), ProtocolTable::daemonListenerProtocol(), carried);
     ASSERT_TRUE(result) << result.refusal;
     EXPECT_EQ(result.call->claimedDescriptorCount(), carried);
     ASSERT_TRUE(result.call->adoptDescriptors(std::move(sent[i].descriptors)));

@@ -47,7 +47,7 @@ std::function<void(const HVXBaseMessage&)> validatedIs(bool expected) {
       [expected](const auto& m) { EXPECT_EQ(m.responseValidated(), expected); });
 }
 
-std::vector<ResponseCase> cases() {
+std::vector<ResponseCase> responseCases() {
   using Auth = HVXProfileAuthenticationMessage;
   using DefaultContext = HVXProfileGetDefaultInvitationContext;
   return {
@@ -242,7 +242,7 @@ TEST_P(ResponseTest, ReadsTheResponse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryClass, ResponseTest, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(EveryClass, ResponseTest, ::testing::ValuesIn(responseCases()),
                          [](const ::testing::TestParamInfo<ResponseCase>& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
