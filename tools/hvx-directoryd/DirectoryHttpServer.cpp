@@ -8,6 +8,7 @@
 #include "platform/plist/BinaryPlistWriter.h"
 #include "platform/plist/PlistDictionaryDecoder.h"
 #include "tools/common/AdminProtocol.h"
+#include "tools/common/LoopbackHttp.h"
 #include "tools/hvx-directoryd/DirectoryValues.h"
 
 namespace hvx::directoryd {
@@ -71,12 +72,7 @@ std::unique_ptr<DirectoryHttpServer> DirectoryHttpServer::start(DirectoryService
   server->http_->set_tcp_nodelay(true);
   server->routeAttachments();
   server->route();
-  if (port == 0) {
-    const int bound = server->http_->bind_to_any_port("127.0.0.1");
-    if (bound > 0) server->port_ = static_cast<uint16_t>(bound);
-  } else if (server->http_->bind_to_port("127.0.0.1", port)) {
-    server->port_ = port;
-  }
+  server->port_ = hvx::tools::bindLoopback(*server->http_, port);
   if (server->port_ == 0) {
     *error = "cannot listen on 127.0.0.1:" + std::to_string(port);
     return nullptr;

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "tools/common/AdminProtocol.h"
+#include "tools/common/LoopbackHttp.h"
 #include "tools/hvx-radiod/RadioFaults.h"
 #include "tools/hvx-radiod/RadioSimulator.h"
 
@@ -13,12 +14,8 @@ using hvx::tools::AdminProtocol;
 using Request = httplib::Request;
 using Response = httplib::Response;
 
-void answer(Response& response, int status, const hvx::ValueDictionary& body) {
-  response.status = status;
-  response.set_content(AdminProtocol::encode(body), AdminProtocol::kContentType);
-}
-
-void fail(Response& response, int status, const std::string& reason) { answer(response, status, {{"error", reason}}); }
+constexpr auto answer = hvx::tools::answerAdmin;
+constexpr auto fail = hvx::tools::failAdmin;
 
 // The string under `key`, or none after answering 400.
 std::optional<std::string> text(const hvx::ValueDictionary& body, const char* key, Response& response) {
@@ -40,12 +37,7 @@ std::unique_ptr<RadiodAdminServer> RadiodAdminServer::start(RadioSimulator& simu
   admin->http_->set_payload_max_length(AdminProtocol::kMaxBodyLength);
   admin->http_->set_read_timeout(5, 0);
   admin->route();
-  if (port == 0) {
-    const int bound = admin->http_->bind_to_any_port("127.0.0.1");
-    if (bound > 0) admin->port_ = static_cast<uint16_t>(bound);
-  } else if (admin->http_->bind_to_port("127.0.0.1", port)) {
-    admin->port_ = port;
-  }
+  admin->port_ = hvx::tools::bindLoopback(*admin->http_, port);
   if (admin->port_ == 0) {
     *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + " for the admin interface";
     return nullptr;
