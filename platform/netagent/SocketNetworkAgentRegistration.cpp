@@ -1,6 +1,7 @@
 #include "platform/netagent/SocketNetworkAgentRegistration.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -75,6 +76,7 @@ bool SocketNetworkAgentRegistration::registerNetworkAgent(std::weak_ptr<NetworkA
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0) {
     return fail("bind " + path + ": " + std::strerror(errno));
   }
+  ::chmod(path.c_str(), 0600);  // the daemon's user (and root) only, as the other sockets of run/
   std::string sourceError;
   listenerSource_ = ReadSource::createWatchedByQueue(fd.get(), Queue::main(), [this] { acceptClients(); }, nullptr,
                                                     &sourceError);
