@@ -31,7 +31,9 @@ TransmitSlotRing::TransmitSlotRing(int fd, uint32_t slotCount, uint32_t slotByte
       slotCount_(std::max<uint32_t>(slotCount, 1)),
       slotBytes_(std::min(slotBytes, kNexusSlotLengthLimit)),
       storage_(size_t{slotCount_} * slotBytes_),
-      slots_(nexusSlotsOver(storage_, slotCount_, slotBytes_)) {}
+      slots_(nexusSlotsOver(storage_, slotCount_, slotBytes_)),
+      iovecs_(slotCount_),
+      messages_(slotCount_) {}
 
 NexusSlot& TransmitSlotRing::slotAt(uint32_t offset) { return slots_[(first_ + offset) % slotCount_]; }
 
@@ -49,17 +51,15 @@ int TransmitSlotRing::advance() {
 
 int TransmitSlotRing::sync() {
   if (pending_ == 0) return 0;
-  std::vector<iovec> iovecs(pending_);
-  std::vector<mmsghdr> messages(pending_);
   for (uint32_t i = 0; i < pending_; ++i) {
     NexusSlot& slot = slotAt(i);
-    iovecs[i] = iovec{slot.bytes.data(), slot.length};
-    messages[i] = mmsghdr{};
-    messages[i].msg_hdr.msg_iov = &iovecs[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
+    iovecs_[i] = iovec{slot.bytes.data(), slot.length};
+    messages_[i] = mmsghdr{};
+    messages_[i].msg_hdr.msg_iov = &iovecs_[i];
+    messages_[i].msg_hdr.msg_iovlen = 1;
   }
   ++syncCalls_;
-  int sent = ::sendmmsg(fd_, messages.data(), pending_, MSG_DONTWAIT | MSG_NOSIGNAL);
+  int sent = ::sendmmsg(fd_, messages_.data(), pending_, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : errno;
   for (int i = 0; i < sent; ++i) {
     slotAt(0).length = 0;
@@ -74,21 +74,22 @@ ReceiveSlotRing::ReceiveSlotRing(int fd, uint32_t slotCount, uint32_t slotBytes)
       slotCount_(std::max<uint32_t>(slotCount, 1)),
       slotBytes_(std::min(slotBytes, kNexusSlotLengthLimit)),
       storage_(size_t{slotCount_} * slotBytes_),
-      slots_(nexusSlotsOver(storage_, slotCount_, slotBytes_)) {}
+      slots_(nexusSlotsOver(storage_, slotCount_, slotBytes_)),
+      iovecs_(slotCount_),
+      messages_(slotCount_) {
+  for (uint32_t i = 0; i < slotCount_; ++i) iovecs_[i] = iovec{slots_[i].bytes.data(), slots_[i].bytes.size()};
+}
 
 uint32_t ReceiveSlotRing::availableSlots() {
   if (held_ == consumed_ && !peerClosed_) {
     held_ = consumed_ = 0;
-    std::vector<iovec> iovecs(slotCount_);
-    std::vector<mmsghdr> messages(slotCount_);
     for (uint32_t i = 0; i < slotCount_; ++i) {
-      iovecs[i] = iovec{slots_[i].bytes.data(), slots_[i].bytes.size()};
-      messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_iov = &iovecs[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+      messages_[i] = mmsghdr{};
+      messages_[i].msg_hdr.msg_iov = &iovecs_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
     }
     ++receiveCalls_;
-    int got = ::recvmmsg(fd_, messages.data(), slotCount_, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    int got = ::recvmmsg(fd_, messages_.data(), slotCount_, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (got <= 0) {
       if (got == 0) return 0;
       if (errno != EAGAIN && errno != EWOULDBLOCK) lastError_ = errno;
@@ -98,13 +99,13 @@ uint32_t ReceiveSlotRing::availableSlots() {
     // At end of file a SOCK_SEQPACKET socket reads as empty messages, which look like empty
     // datagrams: once the other end has hung up, the empty messages at the end of the batch are
     // its end, not slots.
-    if (messages[static_cast<size_t>(got) - 1].msg_len == 0 && nexusPeerHungUp(fd_)) {
+    if (messages_[static_cast<size_t>(got) - 1].msg_len == 0 && nexusPeerHungUp(fd_)) {
       peerClosed_ = true;
-      while (got > 0 && messages[static_cast<size_t>(got) - 1].msg_len == 0) --got;
+      while (got > 0 && messages_[static_cast<size_t>(got) - 1].msg_len == 0) --got;
     }
     for (int i = 0; i < got; ++i) {
-      bool truncated = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-      uint32_t length = messages[i].msg_len;
+      bool truncated = (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+      uint32_t length = messages_[i].msg_len;
       slots_[i].length = truncated ? std::min<uint32_t>(std::max(length, slotBytes_ + 1), kNexusSlotLengthLimit)
                                    : std::min<uint32_t>(length, kNexusSlotLengthLimit);
     }

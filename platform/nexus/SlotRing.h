@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -52,6 +55,8 @@ class TransmitSlotRing {
   const uint32_t slotBytes_;
   std::vector<uint8_t> storage_;
   std::vector<NexusSlot> slots_;
+  std::vector<iovec> iovecs_;      // made once: a sync allocates nothing
+  std::vector<mmsghdr> messages_;
   uint32_t first_ = 0;    // the oldest advanced slot
   uint32_t pending_ = 0;  // advanced, not yet sent
   uint64_t syncCalls_ = 0;
@@ -87,6 +92,8 @@ class ReceiveSlotRing {
   const uint32_t slotBytes_;
   std::vector<uint8_t> storage_;
   std::vector<NexusSlot> slots_;
+  std::vector<iovec> iovecs_;
+  std::vector<mmsghdr> messages_;
   uint32_t held_ = 0;      // slots filled by the last receive
   uint32_t consumed_ = 0;  // of those, advanced past
   uint64_t receiveCalls_ = 0;
