@@ -52,6 +52,7 @@
 #include "HVXAgent/lifecycle/InstallLifecycleFactories.h"
 #include "HVXAgent/lifecycle/sync/InstallAccountSync.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
+#include "HVXAgent/pairing/channels/HVXClientChannelManager.h"
 #include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
@@ -231,6 +232,8 @@ void installFactories() {
   hvx::lifecycle::installLifecycleFactories();
   // The account sync with the paired device, in place of the inert one.
   hvx::lifecycle::installAccountSyncFactory(hvx::accounts::newPrimaryAccount);
+  hvx::Instances::setFactory<::HVXClientChannelManager>(
+      []() -> std::shared_ptr<::HVXClientChannelManager> { return hvx::pairing::HVXClientChannelManager::createForDaemon(); });
   hvx::Instances::setFactory<::HVXCurrentDevice>(
       []() -> std::shared_ptr<::HVXCurrentDevice> { return hvx::accounts::HVXCurrentDevice::create(); });
   hvx::Instances::setFactory<::HVXDRegistrationListener>(

@@ -8,7 +8,6 @@
 #include "HVXAgent/encryption/inert/InstallInertEncryptionFactories.h"
 #include "HVXAgent/lifecycle/inert/InstallInertLifecycleFactories.h"
 #include "HVXAgent/links/inert/InstallInertLinksFactories.h"
-#include "HVXAgent/neighbours/InertClientChannelManager.h"
 #include "HVXAgent/regcontroller/inert/InstallInertRegistrationControllerFactories.h"
 #include "HVXAgent/relay/inert/InstallInertRelayFactories.h"
 #include "HVXAgent/sessions/inert/InstallInertSessionsFactories.h"
@@ -30,7 +29,6 @@ void installInertNeighbours() {
   sessions::installInertFactories();
   tunnel::installInertFactories();
   tunneldelivery::installInertFactories();
-  Instances::setFactory<::HVXClientChannelManager>([] { return std::make_shared<InertClientChannelManager>(); });
 }
 
 }  // namespace hvx

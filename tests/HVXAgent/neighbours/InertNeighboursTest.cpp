@@ -28,7 +28,6 @@
 #include "HVXAgent/links/api/HVXRZLinkManager.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
-#include "HVXAgent/pairing/api/HVXClientChannelManager.h"
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -69,7 +68,6 @@ TEST_F(InertNeighboursTest, EveryNeighbourOfTheStartUpExists) {
   EXPECT_TRUE(HVXUTunController::sharedInstance());
   EXPECT_TRUE(HVXTrexaAllocator::sharedInstance());
   EXPECT_TRUE(HVXDSessionController::sharedInstance());
-  EXPECT_TRUE(HVXClientChannelManager::sharedInstance());
   EXPECT_TRUE(HVXAccountSync::sharedInstance());
   EXPECT_TRUE(HVXDaemonMIGInterface::sharedInstance());
   EXPECT_TRUE(HVXDaemonMIGQueryInterface::sharedInstance());

@@ -267,6 +267,19 @@ class FakeRegistrationPushManager final : public ::HVXDRegistrationPushManager {
   void fakeIncomingPushForUserIDStyleService(const std::optional<std::string>&, const std::optional<int64_t>&,
                                              const std::optional<std::string>&) override {}
 };
-class FakeClientChannelManager final : public ::HVXClientChannelManager {};
+class FakeClientChannelManager final : public ::HVXClientChannelManager {
+ public:
+  bool registerClientChannelDestinationConnectHandler(const std::string&, ConnectHandler) override { return true; }
+  bool registerClientChannelDestinationOwnerConnectHandler(const std::string&, const HVXClientChannelOwner&,
+                                                           ConnectHandler) override {
+    return true;
+  }
+  bool unregisterClientChannelDestination(const std::string&) override { return true; }
+  bool addClient(const HVXClientChannelUUID&) override { return false; }
+  void removeClient(const HVXClientChannelUUID&) override {}
+  bool connectTransportThreadForClient(const std::shared_ptr<::HVXClientChannel>&) override { return false; }
+  bool connectProtocolHandlerForClient(const std::shared_ptr<::HVXClientChannel>&) override { return false; }
+  std::shared_ptr<::HVXClientChannel> newClientChannel() override { return nullptr; }
+};
 
 }  // namespace daemon_test

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HVXAgent/pairing/channels/HVXClientChannelManager.h"
+#include "platform/instances/Instances.h"
+#include "platform/netagent/FakeNetworkAgentRegistration.h"
+#include "platform/nexus/FakeNexusController.h"
+#include "platform/runtime/ProductionEngine.h"
+#include "platform/runtime/TransportThread.h"
+#include "platform/vif/FakeVirtualInterface.h"
+
+namespace {
+
+using ConcurrentChannelManager = hvx::pairing::HVXClientChannelManager;
+constexpr int kConcurrentDatagrams = 400;
+
+}  // namespace
+
+// Registrations and unregistrations on the main queue while the transport thread writes to
+// and reads from a connected channel, then the client's close tearing it down from main.
+TEST(ClientChannelConcurrency, RegistrationsOnMainWhileTheTransportThreadWritesAndReads) {
+  platform::ProductionEngine engine;
+  auto registration = std::make_shared<platform::FakeNetworkAgentRegistration>();
+  auto controller = std::make_shared<platform::FakeNexusController>();
+  ConcurrentChannelManager::Dependencies dependencies;
+  dependencies.interfaces = std::make_shared<platform::FakeVirtualInterfaceFactory>();
+  dependencies.makeNexusController = [controller](const std::string&) { return controller; };
+  dependencies.registration = registration;
+  auto manager = ConcurrentChannelManager::create(dependencies);
+  ASSERT_TRUE(manager);
+  hvx::Instances::installForTesting<::HVXClientChannelManager>(std::static_pointer_cast<::HVXClientChannelManager>(manager));
+
+  std::shared_ptr<::HVXClientChannel> channel;
+  manager->registerClientChannelDestinationConnectHandler(
+      "session:C", [&](const std::string&, const std::shared_ptr<::HVXClientChannel>& given) { channel = given; });
+  platform::NetworkAgentClientPath path;
+  path.request.clientUUID.fill(3);
+  path.request.host = "session:C";
+  path.request.port = 1;
+  path.pid = ::getpid();
+  ASSERT_TRUE(registration->requestFromClient(path));
+  ASSERT_TRUE(channel);
+
+  std::atomic<int> delivered{0};
+  std::atomic<int> closings{0};
+  HVXTransportThreadAddSyncBlock([&](bool cancelled) {
+    if (cancelled) return;
+    channel->setPacketBufferHandler([&](HVXLinkPacketBuffer* buffer, const uint8_t*, uint32_t,
+                                        const std::optional<HVXError>& error) {
+      hvx::LinkPacketBufferPtr owned(buffer);
+      if (error) {
+        ++closings;
+      } else {
+        ++delivered;
+      }
+      return true;
+    });
+    channel->connectWithTransportThread();
+  });
+  std::vector<platform::FakeNetworkAgentRegistration::Sent> sent = registration->takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  const int clientFd = sent[0].clientEnd.get();
+
+  // The client: sends its datagrams and reads what the daemon writes, bounded in time.
+  std::atomic<int> readByClient{0};
+  std::thread client([&] {
+    const uint8_t body[] = {0, 1, 9, 42};
+    int sentCount = 0;
+    for (int turn = 0; turn < 20000 && (sentCount < kConcurrentDatagrams || readByClient < kConcurrentDatagrams); ++turn) {
+      if (sentCount < kConcurrentDatagrams && ::send(clientFd, body, sizeof body, MSG_DONTWAIT) == sizeof body) ++sentCount;
+      uint8_t in[64];
+      while (::recv(clientFd, in, sizeof in, MSG_DONTWAIT) > 0) ++readByClient;
+      pollfd p{clientFd, POLLIN, 0};
+      ::poll(&p, 1, 1);
+    }
+  });
+
+  // The daemon's writer: a chain of transport blocks, each a burst ended by a flush.
+  std::atomic<int> written{0};
+  std::function<void()> writeBurst = [&] {
+    HVXTransportThreadAddBlock([&](bool cancelled) {
+      if (cancelled) return;
+      hvx::LinkPacketBufferPtr packet(HVXLinkPacketBufferCreateWithStart(0));
+      packet->data[0] = 1;
+      packet->length = 1;
+      for (int i = 0; i < 8 && written < kConcurrentDatagrams; ++i) {
+        if (!channel->writePacketBufferMetaDataMetadataSizeMoreComing(packet.get(), nullptr, 0, true)) break;
+        ++written;
+      }
+      channel->writePacketBufferMetaDataMetadataSizeMoreComing(nullptr, nullptr, 0, false);
+      if (written < kConcurrentDatagrams) writeBurst();
+    });
+  };
+  writeBurst();
+
+  // Main: registrations come and go meanwhile.
+  int round = 0;
+  ASSERT_TRUE(engine.runUntil(
+      [&] {
+        const std::string destination = "session:R" + std::to_string(round++ % 16);
+        manager->registerClientChannelDestinationConnectHandler(destination, [](const auto&, const auto&) {});
+        manager->unregisterClientChannelDestination(destination);
+        return delivered >= kConcurrentDatagrams && readByClient >= kConcurrentDatagrams;
+      },
+      30));
+  client.join();
+
+  registration->closeFromClient(path.request.clientUUID);
+  EXPECT_EQ(closings.load(), 1);
+  EXPECT_EQ(delivered.load(), kConcurrentDatagrams);
+  bool closed = false;
+  HVXTransportThreadAddSyncBlock([&](bool) { closed = channel->closed(); });
+  EXPECT_TRUE(closed);
+  hvx::Instances::resetForTesting();
+}
