@@ -21,6 +21,15 @@ ifreq requestFor(const std::string& name) {
   return request;
 }
 
+// The interface carries only the addresses its owner gives it: without this the kernel adds a
+// link-local address of its own when the device comes up. Best effort: a host without IPv6
+// configuration has no such file, and then no such address either.
+void leaveAddressesToTheOwner(const std::string& name) {
+  const std::string path = "/proc/sys/net/ipv6/conf/" + name + "/addr_gen_mode";
+  hvx::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (file) (void)!::write(file.get(), "1", 1);  // IN6_ADDR_GEN_MODE_NONE
+}
+
 int failure(int* error, std::string* reason, const std::string& what) {
   const int code = errno;
   if (error) *error = code;
@@ -60,6 +69,7 @@ std::shared_ptr<TunVirtualInterface> TunVirtualInterface::create(const std::stri
     failure(error, reason, given + ": interface index");
     return nullptr;
   }
+  leaveAddressesToTheOwner(given);
   return std::make_shared<TunVirtualInterface>(given, std::move(fd), std::move(control),
                                                static_cast<uint32_t>(indexRequest.ifr_ifindex));
 }

@@ -52,6 +52,7 @@ struct KernelView {
   int mtu = -1;
   bool up = false;
   std::string addressLine;  // its line of /proc/net/if_inet6 for kTunTestLocal
+  size_t addressCount = 0;  // lines of /proc/net/if_inet6 for the interface
 };
 
 KernelView kernelViewOf(const std::string& name) {
@@ -66,6 +67,10 @@ KernelView kernelViewOf(const std::string& name) {
   std::ifstream addresses("/proc/net/if_inet6");
   for (std::string line; std::getline(addresses, line);) {
     if (line.rfind("fd00022e000000000000000000000001", 0) == 0) view.addressLine = line;
+    if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+        line[line.size() - name.size() - 1] == ' ') {
+      ++view.addressCount;
+    }
   }
   return view;
 }
@@ -111,6 +116,8 @@ TEST(TunVirtualInterfaceTest, ComesUpWithTheNameMtuAndAddressAskedFor) {
     // Usable at once: not tentative (0x40), waiting for duplicate address detection.
     checks.check(!flags.empty() && (std::stoul(flags, nullptr, 16) & 0x40) == 0, "tentative: " + view.addressLine);
     checks.check(vif->addresses().size() == 1 && vif->addresses()[0].prefixLength == 64, "addresses()");
+    // Only the address asked for: the kernel added no link-local address of its own.
+    checks.check(view.addressCount == 1, std::to_string(view.addressCount) + " addresses on the interface");
     checks.check(vif->addAddress({ipv6Address(kTunTestLocal), 64}) == EEXIST, "the same address twice");
     checks.check(vif->setUp(false) == 0 && !vif->isUp() && !kernelViewOf("hvxtun0").up, "setUp(false)");
     const std::vector<uint8_t> packet = buildUdpPacket({ipv6Address(kTunTestRemote), ipv6Address(kTunTestLocal), 1, 2, "x"});
