@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the interface-address decoder (the bytes behind a link-manager
 // address command). Whatever it accepts must encode and decode back to the same record.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,9 +22,11 @@ void installFuzzInterfaceProvider() {
   (void)installed;
 }
 
+// A record without a name travels as an empty name (length byte 1) and keeps no BSSID, which
+// then travels as an empty one: absent and empty count as one for both.
 bool sameRecord(const HVXInterfaceAddress& a, const HVXInterfaceAddress& b) {
   return a.address() == b.address() && a.netmask() == b.netmask() && a.destination() == b.destination() &&
-         a.name() == b.name() && a.bssid() == b.bssid() && a.isQuidl() == b.isQuidl() &&
+         a.name().value_or("") == b.name().value_or("") && a.bssid().value_or(hvx::Data{}) == b.bssid().value_or(hvx::Data{}) && a.isQuidl() == b.isQuidl() &&
          a.isExpensive() == b.isExpensive();
 }
 
@@ -44,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   encoded.resize(record->getTransmittableBytesWithPrefixByte(encoded.data(), 0x40));
   auto again = HVXInterfaceAddress::interfaceAddressWithTransmittedBytesLengthWithLocalInterfaceName(
       encoded.data() + 1, encoded.size() - 1, std::nullopt);
-  if (!again || !sameRecord(*record, *again)) std::abort();
+  if (!again || !sameRecord(*record, *again)) {
+    std::fprintf(stderr, "decoded %s, again %s\n", record->description().c_str(), again ? again->description().c_str() : "none");
+    std::abort();
+  }
   return 0;
 }

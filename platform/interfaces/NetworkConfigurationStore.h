@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/instances/SharedInstance.h"
 #include "platform/value/Value.h"
@@ -20,6 +23,14 @@ class NetworkConfigurationStore : public hvx::SharedInstance<NetworkConfiguratio
 
   // The value under `key`, or none.
   virtual std::optional<hvx::Value> copyValue(const std::string& key) = 0;
+
+  using ChangeHandler = std::function<void(const std::vector<std::string>& changedKeys)>;
+  // Calls `handler` on the main queue with the keys that changed and match `pattern` (a shell
+  // pattern over the whole key, fnmatch without flags: "*" also spans "/"), as often as they
+  // change. Returns a token for removeChangeObserver; 0 when the store cannot watch (the
+  // default: a store without changes) or the pattern is empty.
+  virtual uint64_t addChangeObserver(const std::string& /*pattern*/, ChangeHandler /*handler*/) { return 0; }
+  virtual void removeChangeObserver(uint64_t /*token*/) {}
 };
 
 // "State:/Network/Interface/<interfaceName>/<entity>".

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "platform/interfaces/LocalInterfaceEnumeration.h"
 #include "platform/interfaces/SystemInterfaceProvider.h"
 #include "platform/interfaces/SystemNetworkConfigurationStore.h"
+#include "platform/runtime/TestEngine.h"
 #include "tests/support/NetworkNamespaces.h"
 
 namespace {
@@ -67,6 +69,53 @@ TEST(SystemInterfacesNamespaceTest, AVethEndNamedWiFiIsListedWithItsBSSIDAndPort
                               hvx::Value::Array{hvx::Value("10.23.0.1")},
                  "the store's IPv4 addresses");
     hvx::Instances::resetForTesting();
+    return checks.failures();
+  });
+  EXPECT_TRUE(result.passed()) << result.failure;
+}
+
+// Adding and removing an address tells the store's observer of the interface's IPv4 key, and
+// the store then lists the new addresses. Each wait ends on the notification (bounded).
+TEST(SystemInterfacesNamespaceTest, AddressChangesNotifyTheStoresObserver) {
+  ASSERT_EQ(hvx::test::networkNamespacesUnavailableReason(), "");
+  hvx::test::NamespaceChildResult result = hvx::test::runInPrivateNetworkNamespace([]() -> std::string {
+    NamespaceChildChecks checks;
+    platform::TestEngine engine;
+    if (!checks.check(runIpInNamespace("link add hvxwifi0 type veth peer name hvxwifi1"), "veth pair") ||
+        !checks.check(runIpInNamespace("link set hvxwifi0 up"), "up")) {
+      return checks.failures();
+    }
+    auto provider = std::make_shared<platform::SystemInterfaceProvider>(
+        platform::parseInterfaceKindsFile("hvxwifi0 wifi 02:23:0a:00:00:01\n", nullptr));
+    platform::SystemNetworkConfigurationStore store(provider);
+    std::vector<std::vector<std::string>> notifications;
+    const uint64_t token = store.addChangeObserver("State:/Network/Interface/hvxwifi0/IPv*",
+                                                   [&](const std::vector<std::string>& keys) {
+                                                     notifications.push_back(keys);
+                                                   });
+    if (!checks.check(token != 0, "observer refused")) return checks.failures();
+    const std::string key = platform::networkInterfaceStateKey("hvxwifi0", platform::kNetworkEntityIPv4);
+    auto addresses = [&] {
+      std::optional<hvx::Value> state = store.copyValue(key);
+      return state ? state->get<hvx::Value::Array>(platform::kNetworkAddressesKey).value_or(hvx::Value::Array{})
+                   : hvx::Value::Array{};
+    };
+
+    checks.check(runIpInNamespace("addr add 10.23.1.1/24 dev hvxwifi0"), "add");
+    // The IPv6 key may change too (the kernel's link-local address); the wait is for IPv4's.
+    auto toldOfIPv4 = [&] {
+      return std::any_of(notifications.begin(), notifications.end(), [&](const std::vector<std::string>& keys) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+      });
+    };
+    checks.check(engine.runUntil(toldOfIPv4, 10.0), "no notification of the addition");
+    checks.check(addresses() == hvx::Value::Array{hvx::Value("10.23.1.1")}, "Addresses after the addition");
+
+    notifications.clear();
+    checks.check(runIpInNamespace("addr del 10.23.1.1/24 dev hvxwifi0"), "del");
+    checks.check(engine.runUntil(toldOfIPv4, 10.0), "no notification of the removal");
+    checks.check(addresses().empty(), "Addresses after the removal");
+    store.removeChangeObserver(token);
     return checks.failures();
   });
   EXPECT_TRUE(result.passed()) << result.failure;
