@@ -75,7 +75,14 @@ std::string HVXInterfaceAddress::description() const {
   auto optionalAddress = [](const std::optional<HVXSockAddrWrapper>& wrapper) {
     return wrapper ? wrapper->description() : std::string("(null)");
   };
-  return "<" + address_.description() + "/" + optionalAddress(netmask_) + "/" + optionalAddress(destination_) + "/" +
-         (name_ ? *name_ : std::string("(null)")) + "/" + (bssid_ ? bssidDescription(*bssid_) : std::string("(null)")) +
-         "/" + (quidl_ ? "YES" : "NO") + "/" + (expensive_ ? "YES" : "NO") + ">";
+  // Appended part by part: one long chain of operator+ trips a false -Wrestrict of g++ 12 at -O3.
+  std::string text = "<";
+  text.append(address_.description()).append("/");
+  text.append(optionalAddress(netmask_)).append("/");
+  text.append(optionalAddress(destination_)).append("/");
+  text.append(name_ ? *name_ : std::string("(null)")).append("/");
+  text.append(bssid_ ? bssidDescription(*bssid_) : std::string("(null)")).append("/");
+  text.append(quidl_ ? "YES" : "NO").append("/");
+  text.append(expensive_ ? "YES" : "NO").append(">");
+  return text;
 }
