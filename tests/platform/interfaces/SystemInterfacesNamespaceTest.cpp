@@ -120,3 +120,31 @@ TEST(SystemInterfacesNamespaceTest, AddressChangesNotifyTheStoresObserver) {
   });
   EXPECT_TRUE(result.passed()) << result.failure;
 }
+
+// The one-host override: "lo" with chosen addresses stands for a Wi-Fi interface, so that two
+// daemons on one host find usable local addresses.
+TEST(SystemInterfacesNamespaceTest, TheOneHostOverridePresentsLoopbackAddressesAsWiFi) {
+  ASSERT_EQ(hvx::test::networkNamespacesUnavailableReason(), "");
+  hvx::test::NamespaceChildResult result = hvx::test::runInPrivateNetworkNamespace([]() -> std::string {
+    NamespaceChildChecks checks;
+    auto provider = std::make_shared<platform::SystemInterfaceProvider>(platform::parseInterfaceKindsFile(
+        "lo wifi 02:00:00:00:00:01 addresses=127.0.0.1,127.0.0.2,::1\n", nullptr));
+    hvx::Instances::installForTesting<platform::InterfaceProvider>(provider);
+    hvx::Instances::installForTesting<platform::NetworkConfigurationStore>(
+        std::make_shared<platform::SystemNetworkConfigurationStore>(provider));
+    auto list = platform::createLocalInterfaceAddressList({.ipVersion = 2, .wantsWiFi = true, .port = 5000},
+                                                          std::nullopt);
+    std::vector<std::string> described;
+    if (list) {
+      for (const auto& record : *list) described.push_back(record->address().description());
+    }
+    checks.check(described == std::vector<std::string>{"127.0.0.1:5000", "127.0.0.2:5000", "[::1]:5000"},
+                 "listed " + std::to_string(described.size()) + " addresses");
+    checks.check(list && !list->empty() && (*list)[0]->bssid() == hvx::Data({2, 0, 0, 0, 0, 1}), "BSSID");
+    auto withoutCellular = platform::createLocalInterfaceAddressList({.wantsCellular = true}, std::string("lo"));
+    checks.check(!withoutCellular, "lo is not cellular");
+    hvx::Instances::resetForTesting();
+    return checks.failures();
+  });
+  EXPECT_TRUE(result.passed()) << result.failure;
+}
