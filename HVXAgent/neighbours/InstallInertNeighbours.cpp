@@ -6,6 +6,7 @@
 #include "HVXAgent/authentication/inert/InstallInertAuthenticationFactories.h"
 #include "HVXAgent/core/inert/InstallInertCoreFactories.h"
 #include "HVXAgent/encryption/inert/InstallInertEncryptionFactories.h"
+#include "HVXAgent/globallink/inert/InertGlobalLinkFactory.h"
 #include "HVXAgent/lifecycle/inert/InstallInertLifecycleFactories.h"
 #include "HVXAgent/links/inert/InstallInertLinksFactories.h"
 #include "HVXAgent/regcontroller/inert/InstallInertRegistrationControllerFactories.h"
@@ -22,6 +23,7 @@ void installInertNeighbours() {
   authentication::installInertFactories();
   core::installInertFactories();
   encryption::installInertFactories();
+  globallink::installInertFactories();
   lifecycle::installInertFactories();
   links::installInertFactories();
   regcontroller::installInertFactories();

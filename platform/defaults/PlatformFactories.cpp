@@ -13,6 +13,8 @@
 #include "platform/entitlements/EntitlementPolicy.h"
 #include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "platform/instances/Instances.h"
+#include "platform/interfaces/SystemInterfaceProvider.h"
+#include "platform/interfaces/SystemNetworkConfigurationStore.h"
 #include "platform/ipc/PeerCredentialSource.h"
 #include "platform/keychain/SharedCredentialStore.h"
 #include "platform/managedprefs/QLManagedPreferences.h"
@@ -67,6 +69,8 @@ void installPlatformFactories() {
   Instances::setFactory<HVXMessageHashStore>(&HVXMessageHashStore::openForCurrentRoot);
   Instances::setFactory<hvx::WeakLinkRegistry>(&hvx::WeakLinkRegistry::withBuiltInLibraries);
   Instances::setFactory<VirtualInterfaceFactory>(&SystemVirtualInterfaceFactory::fromConfiguration);
+  Instances::setFactory<InterfaceProvider>(&SystemInterfaceProvider::forCurrentRoot);
+  Instances::setFactory<NetworkConfigurationStore>(&SystemNetworkConfigurationStore::forCurrentRoot);
 }
 
 }  // namespace platform

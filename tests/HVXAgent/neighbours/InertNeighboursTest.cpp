@@ -24,6 +24,9 @@
 #include "HVXAgent/encryption/api/HVXPublicKeyStorage.h"
 #include "HVXAgent/encryption/api/HVXStatusQueryQueue.h"
 #include "HVXAgent/lifecycle/api/HVXAccountSync.h"
+#include "HVXAgent/globallink/api/HVXGlobalLink.h"
+#include "HVXAgent/links/api/HVXCellularLinkMonitor.h"
+#include "HVXAgent/links/api/HVXLinkManager.h"
 #include "HVXAgent/links/api/HVXLinkPreferencesManager.h"
 #include "HVXAgent/links/api/HVXRZLinkManager.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
@@ -65,6 +68,9 @@ TEST_F(InertNeighboursTest, EveryNeighbourOfTheStartUpExists) {
   EXPECT_TRUE(HVXPublicKeyStorage::sharedInstance());
   EXPECT_TRUE(HVXLinkPreferencesManager::sharedInstance());
   EXPECT_TRUE(HVXRZLinkManager::sharedInstance());
+  EXPECT_TRUE(HVXLinkManagerFactory::sharedInstance());
+  EXPECT_TRUE(HVXCellularLinkMonitor::sharedInstance());
+  EXPECT_TRUE(HVXGlobalLinkFactory::sharedInstance());
   EXPECT_TRUE(HVXUTunController::sharedInstance());
   EXPECT_TRUE(HVXTrexaAllocator::sharedInstance());
   EXPECT_TRUE(HVXDSessionController::sharedInstance());
