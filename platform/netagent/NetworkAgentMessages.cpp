@@ -34,8 +34,20 @@ std::string NetworkAgentClientPath::description() const {
          endpointDescription() + " dataMode " + std::to_string(request.dataMode);
 }
 
+// Each message is built in a buffer reserved for all of it, then appended to (which also keeps
+// g++ 12 at -O3 from a false out-of-bounds warning on a vector grown from its first two bytes).
+namespace {
+std::vector<uint8_t> agentMessageStart(uint8_t kind, size_t bytes) {
+  std::vector<uint8_t> out;
+  out.reserve(bytes);
+  out.push_back(kind);
+  out.push_back(kNetworkAgentMessageVersion);
+  return out;
+}
+}  // namespace
+
 std::vector<uint8_t> encodeNetworkAgentRequest(const NetworkAgentRequest& request) {
-  std::vector<uint8_t> out{kNetworkAgentRequestKind, kNetworkAgentMessageVersion};
+  std::vector<uint8_t> out = agentMessageStart(kNetworkAgentRequestKind, kAgentRequestFixedBytes + request.host.size());
   agentPutUUID(out, request.clientUUID);
   agentPutUUID(out, request.processUUID);
   const auto port = static_cast<uint32_t>(request.port);
@@ -67,7 +79,7 @@ std::optional<NetworkAgentRequest> decodeNetworkAgentRequest(std::span<const uin
 }
 
 std::vector<uint8_t> encodeNexusAssignment(const NexusAssignment& assignment) {
-  std::vector<uint8_t> out{kNetworkAgentAssignmentKind, kNetworkAgentMessageVersion};
+  std::vector<uint8_t> out = agentMessageStart(kNetworkAgentAssignmentKind, kAgentAssignmentBytes);
   agentPutUUID(out, assignment.instanceUUID);
   out.push_back(static_cast<uint8_t>(assignment.port >> 8));
   out.push_back(static_cast<uint8_t>(assignment.port & 0xFF));

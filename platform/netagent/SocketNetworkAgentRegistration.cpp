@@ -11,6 +11,7 @@
 
 #include "platform/ipc/PeerCredentialSource.h"
 #include "platform/log/QLLog.h"
+#include "platform/process/Process.h"
 
 namespace platform {
 
@@ -48,12 +49,15 @@ struct SocketNetworkAgentRegistration::Connection {
 SocketNetworkAgentRegistration::SocketNetworkAgentRegistration(std::filesystem::path socketPath)
     : socketPath_(std::move(socketPath)), registrationUUID_(randomNexusUUID()) {}
 
+std::string SocketNetworkAgentRegistration::exitCloseName() const { return "network agent socket " + socketPath_.string(); }
+
 SocketNetworkAgentRegistration::~SocketNetworkAgentRegistration() {
   listenerSource_.reset();
   for (auto& [fd, connection] : connections_) connection->source.reset();
   if (listener_) {
     std::error_code ignored;
     std::filesystem::remove(socketPath_, ignored);
+    Process::unregisterExitClose(exitCloseName());
   }
 }
 
@@ -86,6 +90,8 @@ bool SocketNetworkAgentRegistration::registerNetworkAgent(std::weak_ptr<NetworkA
   }
   listener_ = std::move(fd);
   agent_ = std::move(agent);
+  // An orderly exit leaves no socket file in run/, whether or not this object is destroyed.
+  Process::registerExitClose(exitCloseName(), [path] { ::unlink(path.c_str()); });
   return true;
 }
 

@@ -35,6 +35,7 @@ class SocketNetworkAgentRegistration final : public NetworkAgentRegistration {
   const std::filesystem::path& socketPath() const { return socketPath_; }
 
  private:
+  std::string exitCloseName() const;
   struct Connection;
 
   void acceptClients();

@@ -11,6 +11,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HvxctlRun.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/PacketPipeRoot.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ hvx::test::HvxctlRun hvxctlWithInput(const std::filesystem::path& root, const st
 
 TEST(PromptCommandsProcessTest, HalvixdServesThePromptCommands) {
   hvx::test::TemporaryDirectory root("hvx-prompt-commands");
-  auto daemon = std::make_unique<ChildProcess>(std::vector<std::string>{HVX_HALVIXD, "--root", root.path().string()},
+  auto daemon = std::make_unique<ChildProcess>(std::vector<std::string>{HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()},
                                                ChildProcess::Options{.readErrors = true});
   ASSERT_TRUE(daemon->started());
   ASSERT_TRUE(daemon->waitForLineEndingWith("Now accepting query grants, setup complete"));

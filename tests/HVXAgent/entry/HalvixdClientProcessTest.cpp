@@ -12,6 +12,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HvxctlRun.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/PacketPipeRoot.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string printedValue(const std::string& output, const std::string& key) {
 
 // The device identifier a client receives in its setup information from the real daemon.
 std::string setupDeviceIdentifier(const std::filesystem::path& root) {
-  ChildProcess daemon({HVX_HALVIXD, "--root", root.string()}, kBothOutputs);
+  ChildProcess daemon({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root).string()}, kBothOutputs);
   if (!daemon.started() || !daemon.waitForLineEndingWith(kSetupComplete)) {
     ADD_FAILURE() << daemon.output();
     return {};
@@ -61,7 +62,7 @@ TEST(HalvixdClient, SetsUpAndReceivesTheStoredDeviceIdentifierAcrossRestarts) {
 TEST(HalvixdClient, AClientsCommandsJoinThePushCommandsWhileItIsConnected) {
   hvx::test::TemporaryDirectory root("hvx-halvixd-call");
   ASSERT_FALSE(root.path().empty());
-  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, kBothOutputs);
+  ChildProcess daemon({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()}, kBothOutputs);
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLineEndingWith(kSetupComplete)) << daemon.output();
 
@@ -89,7 +90,7 @@ TEST(HalvixdClient, TheSetupInformationListsTheStoredEnabledAccountOfTheService)
   ASSERT_FALSE(root.path().empty());
   grantMessaging(root.path(), "com.vexlo.torvik");
   hvx::test::storeAccount(root.path(), "com.vexlo.torvik", "STORED-ACCOUNT");
-  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, kBothOutputs);
+  ChildProcess daemon({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()}, kBothOutputs);
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLineEndingWith(kSetupComplete)) << daemon.output();
 
@@ -124,7 +125,7 @@ TEST(HalvixdClient, AClientsUpdatesAtEveryPriorityTakeEffectAndTheDaemonKeepsSer
   // from a registered record, and there is none in the registration store).
   hvx::test::storeAccount(root.path(), "com.vexlo.torvik", "TORVIK-ACCOUNT", 5, false);
   hvx::test::storeAccount(root.path(), "com.vexlo.qvt", "QVT-ACCOUNT", 5, false);
-  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, kBothOutputs);
+  ChildProcess daemon({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()}, kBothOutputs);
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLineEndingWith(kSetupComplete)) << daemon.output();
 

@@ -11,6 +11,7 @@
 #include "platform/paths/RootDirectory.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HvxctlRun.h"
+#include "tests/support/PacketPipeRoot.h"
 
 extern char** environ;
 
@@ -31,10 +32,12 @@ class HalvixdDaemon {
  public:
   static constexpr const char* kSetupComplete = "Now accepting query grants, setup complete";
 
-  explicit HalvixdDaemon(const std::filesystem::path& root, const std::vector<std::string>* environment = nullptr)
+  // `inChild` runs in the forked child before exec (e.g. to enter a private network namespace).
+  explicit HalvixdDaemon(const std::filesystem::path& root, const std::vector<std::string>* environment = nullptr,
+                         void (*inChild)() = nullptr)
       : root_(root),
-        process_({HVX_HALVIXD, "--root", root.string()},
-                 ChildProcess::Options{.readErrors = true, .environment = environment}) {
+        process_({HVX_HALVIXD, "--root", (inChild ? root : rootWithPacketPipes(root)).string()},
+                 ChildProcess::Options{.readErrors = true, .environment = environment, .inChild = inChild}) {
     ready_ = process_.started() && process_.waitForLineEndingWith(kSetupComplete);
     platform::RootDirectory::setCurrent(root);  // this process's clients reach this daemon
   }

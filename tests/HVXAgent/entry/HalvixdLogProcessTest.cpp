@@ -16,6 +16,7 @@
 #include "platform/paths/RootDirectory.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/PacketPipeRoot.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class LoggingDaemon {
  public:
   explicit LoggingDaemon(const std::filesystem::path& root)
       : log_(root / "halvixd.log"),
-        process_({HVX_HALVIXD, "--root", root.string()}, ChildProcess::Options{.errorsTo = log_.c_str()}) {
+        process_({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root).string()}, ChildProcess::Options{.errorsTo = log_.c_str()}) {
     platform::RootDirectory::setCurrent(root);
   }
 

@@ -13,6 +13,7 @@
 #include "tests/support/HvxctlRun.h"
 #include "tests/support/PushServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/PacketPipeRoot.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ std::string topicsText(const hvx::ValueDictionary& device) {
 struct Daemon {
   explicit Daemon(const char* name) : root(name) {}
   bool start() {
-    process = std::make_unique<ChildProcess>(std::vector<std::string>{HVX_HALVIXD, "--root", root.path().string()},
+    process = std::make_unique<ChildProcess>(std::vector<std::string>{HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()},
                                              ChildProcess::Options{.readErrors = true});
     return process->started() && process->waitForLineEndingWith("Now accepting query grants, setup complete");
   }

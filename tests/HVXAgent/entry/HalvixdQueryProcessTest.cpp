@@ -15,6 +15,7 @@
 #include "tests/platform/device/ConfFileWriter.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/PacketPipeRoot.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(HalvixdQuery, AnswersTheIDStatusEndpointOverItsSocket) {
   ASSERT_TRUE(hvx::test::writeConfDictionary(policyFile, policy));
   ::chmod(policyFile.c_str(), 0644);
 
-  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, kHalvixdQueryBothOutputs);
+  ChildProcess daemon({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()}, kHalvixdQueryBothOutputs);
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLineEndingWith("Now accepting query grants, setup complete")) << daemon.output();
 

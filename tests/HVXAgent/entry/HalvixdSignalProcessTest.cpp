@@ -10,6 +10,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/PacketPipeRoot.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_P(HalvixdSignals, ActsOnTheMainQueueAndEndsAsExpected) {
   hvx::test::TemporaryDirectory root("hvx-halvixd");
   ASSERT_FALSE(root.path().empty());
   // Started with SIGINT ignored, as a background shell would: the daemon must put back its default.
-  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()},
+  ChildProcess daemon({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()},
                       ChildProcess::Options{.ignoreInterrupt = true, .readErrors = true});
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitUntil([&] { return hasLineContaining(daemon, "halvixd launched ("); })) << daemon.output();

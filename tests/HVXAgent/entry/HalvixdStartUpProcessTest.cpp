@@ -16,6 +16,7 @@
 #include "platform/notify/QLUserScopedNotification.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/PacketPipeRoot.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(HalvixdStartUp, ReachesTheEndOfTheDeferredStepAndPostsTheLaunchedNotificati
   const platform::NotifyStateDirectory notify(root.path() / "run" / "notify");
   const std::string launchedFile = *platform::NotifyFileName::forName(kHVXDaemonLaunchedDistNotification);
 
-  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, ChildProcess::Options{.readErrors = true});
+  ChildProcess daemon({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()}, ChildProcess::Options{.readErrors = true});
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLineEndingWith("Now accepting query grants, setup complete")) << daemon.output();
   EXPECT_TRUE(daemon.countLinesEndingWith("Opening up the grant MIG port") > 0) << daemon.output();
@@ -77,7 +78,7 @@ TEST(HalvixdStartUp, PublishesTheFourFeatureStatesAtStart) {
     files.push_back(*platform::NotifyFileName::forName(QLUserScopedNotification(name)));
   }
 
-  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, ChildProcess::Options{.readErrors = true});
+  ChildProcess daemon({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()}, ChildProcess::Options{.readErrors = true});
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLineEndingWith("Now accepting query grants, setup complete")) << daemon.output();
   for (const std::string& file : files) {
@@ -101,7 +102,7 @@ TEST(HalvixdStartUp, CredentialStoreDiagnosticsAreLogWarnings) {
   std::filesystem::create_directories(root.path() / "state");
   std::ofstream(root.path() / "state" / "credentials.key", std::ios::binary) << "damaged";
 
-  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, ChildProcess::Options{.readErrors = true});
+  ChildProcess daemon({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()}, ChildProcess::Options{.readErrors = true});
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLineEndingWith("Now accepting query grants, setup complete")) << daemon.output();
   daemon.deliver(SIGTERM);
@@ -121,7 +122,7 @@ TEST(HalvixdStartUp, RemovesTheOldDeviceHeartbeatItem) {
   ASSERT_TRUE(QLSetKeychainData({0x01, 0x02}, "com.vexlo.hvx", "DeviceHBI", std::nullopt));
   ASSERT_TRUE(QLGetKeychainData(nullptr, "com.vexlo.hvx", "DeviceHBI", std::nullopt));
 
-  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, ChildProcess::Options{.readErrors = true});
+  ChildProcess daemon({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()}, ChildProcess::Options{.readErrors = true});
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLineEndingWith("Now accepting query grants, setup complete")) << daemon.output();
   int32_t status = 0;

@@ -6,6 +6,7 @@
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/PacketPipeRoot.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ CtlResult hvxctl(const std::string& root, std::vector<std::string> words) {
 TEST(HalvixdRestrictions, ControlSocketFlipsARestriction) {
   hvx::test::TemporaryDirectory root("hvx-halvixd-restrictions");
   ASSERT_FALSE(root.path().empty());
-  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, kBothOutputs);
+  ChildProcess daemon({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()}, kBothOutputs);
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(daemon.waitForLineEndingWith("Now accepting query grants, setup complete")) << daemon.output();
   EXPECT_GT(daemon.countLinesEndingWith("HVXRestrictions - com.vexlo.torvik Disabled: NO"), 0u) << daemon.output();
