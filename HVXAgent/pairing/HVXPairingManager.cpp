@@ -233,7 +233,12 @@ void HVXPairingManager::_loadPairedDevicePropertiesIfNeeded() {
   if (hasLoadedPairedDevices_) return;
   hasLoadedPairedDevices_ = pairedDeviceRepository_->loadPairedDevicesFromStorage();
   if (!hasLoadedPairedDevices_) return;
-  (void)_migrateSecuredEncryptionKeys();
+  // Posted: the key manager's first load asks this manager for the paired device's keys, so
+  // the migration cannot run inside the manager's own creation.
+  std::weak_ptr<HVXPairingManager> weakSelf = weak_from_this();
+  platform::Queue::main().async([weakSelf] {
+    if (std::shared_ptr<HVXPairingManager> self = weakSelf.lock()) (void)self->_migrateSecuredEncryptionKeys();
+  });
   _requestPairedDeviceInfoAfterDelay(kPairingFirstRequestDelay);
   if (std::optional<hvx::ValueDictionary> device = pairedDevice()) {
     _notifyDelegatesWithBlock([&](HVXPairingManagerDelegate& delegate) { delegate.didUpdatePairedDevice(device); });
