@@ -41,6 +41,9 @@
 #include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/PairingManagerNeighboursAdapter.h"
+#include "HVXAgent/pairing/HVXPairingManager.h"
+#include "HVXAgent/registration/keys/KeyManagerNames.h"
 #include "HVXAgent/entry/ClientSendEntryInstall.h"
 #include "HVXAgent/entry/OutgoingMessageUpdatesInstall.h"
 #include "HVXAgent/entry/PushConnectionInstall.h"
@@ -160,9 +163,7 @@ void installDiagnosticSinks() {
 
 // Every factory of the program, in one place: the platform layer's (platform/defaults), then
 // installInertNeighbours gives every neighbour an inert stand-in; the real factories below
-// replace them. The pairing manager has neither, on purpose: with no manager the service
-// registry keeps the stored sub-services of every device (an inert one, pairing nothing, would
-// drop them all as stale), so its "No factory installed" warning is expected.
+// replace them.
 void installFactories() {
   platform::installPlatformFactories();
   hvx::installInertNeighbours();
@@ -271,6 +272,13 @@ void installFactories() {
       []() -> std::shared_ptr<::HVXEncryptionController> { return hvx::encryption::HVXEncryptionController::create(); });
   hvx::Instances::setFactory<::HVXPublicKeyStorage>(
       []() -> std::shared_ptr<::HVXPublicKeyStorage> { return hvx::encryption::HVXPublicKeyStorage::create(); });
+  // The paired companion devices, over the credential store's paired-device item.
+  hvx::Instances::setFactory<::HVXPairingManager>([]() -> std::shared_ptr<::HVXPairingManager> {
+    hvx::pairing::HVXPairingManager::Options options;
+    options.neighbours = std::make_shared<PairingManagerNeighboursAdapter>();
+    options.savedGeneratedClassKeysNotification = HVXVexloRegistrationKeyManagerSavedGeneratedClassKeys;
+    return hvx::pairing::HVXPairingManager::create(std::move(options));
+  });
   hvx::Instances::setFactory<::HVXEncryptionHelpers>(
       []() -> std::shared_ptr<::HVXEncryptionHelpers> { return hvx::encryption::HVXEncryptionHelpers::create(); });
   // ID statuses: the persisted cache with its lookups, and the hold of fresh queries during calls.

@@ -20,4 +20,19 @@ class HVXRemoteCredential {
   virtual void sendAccountSyncMessageMessageIDCompletionBlock(const hvx::ValueDictionary& message,
                                                               const std::string& messageID,
                                                               SendCompletion completion) = 0;
+
+  // Whether the agent retries the requests sent from now on until they reach the paired device.
+  virtual void setWantsRetries(bool wantsRetries) { wantsRetries_ = wantsRetries; }
+  bool wantsRetries() const { return wantsRetries_; }
+
+  // Called exactly once, on the main queue, with whether the request reached the paired device.
+  using RequestCompletion = hvx::UniqueFunction<void(bool success)>;
+  // Asks the paired device for its device info; its answer comes back later as a client
+  // request of its own. The default answers as a facility with no agent: not sent.
+  virtual void sendHVXLocalDeviceInfoRequestWithCompletionBlock(RequestCompletion completion) {
+    if (completion) completion(false);
+  }
+
+ private:
+  bool wantsRetries_ = false;
 };

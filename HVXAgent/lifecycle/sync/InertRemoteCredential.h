@@ -17,6 +17,10 @@ class InertRemoteCredential final : public ::HVXRemoteCredential {
     logNotYetAvailable("HVXRemoteCredential", "sendAccountSyncMessageMessageIDCompletionBlock");
     if (completion) completion(false, messageID);
   }
+  void sendHVXLocalDeviceInfoRequestWithCompletionBlock(RequestCompletion completion) override {
+    logNotYetAvailable("HVXRemoteCredential", "sendHVXLocalDeviceInfoRequestWithCompletionBlock");
+    if (completion) completion(false);
+  }
 };
 
 }  // namespace hvx::lifecycle

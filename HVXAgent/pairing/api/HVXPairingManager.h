@@ -7,15 +7,17 @@
 #include <string>
 
 #include "HVXAgent/pairing/api/HVXPairingManagerDelegate.h"
+#include "platform/base/UniqueFunction.h"
 #include "platform/instances/SharedInstance.h"
 #include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
 
 // The daemon's pairing manager as the rest of the daemon sees it: the paired-device repository
-// (the active paired device, every paired device) and the active device's public keys. The one
-// instance is created on first use, during the daemon's synchronous set-up when the service
-// registry asks it for the paired devices. Every method is a plain read without side effects
-// and may be called on any queue.
+// (the active paired device, every paired device) and the active device's public keys, the
+// pairing flow, and this device's own device info. The one instance is created on first use,
+// during the daemon's synchronous set-up when the service registry asks it for the paired
+// devices. The queries are plain reads without side effects and may be called on any queue;
+// the changes run on the main queue.
 class HVXPairingManager : public hvx::SharedInstance<HVXPairingManager> {
  public:
   virtual ~HVXPairingManager() = default;
@@ -52,12 +54,60 @@ class HVXPairingManager : public hvx::SharedInstance<HVXPairingManager> {
   virtual uint64_t pairedDeviceMinCompatibilityVersion() const { return 0; }
   virtual uint64_t pairedDeviceMaxCompatibilityVersion() const { return 0; }
   virtual uint64_t pairedDeviceServiceMinCompatibilityVersion() const { return 0; }
-  // The dictionary form of the fully paired device whose unique ID equals it ignoring case;
-  // null when there is none.
+  // The stored properties (keys included) of the first fully paired device whose unique ID
+  // equals it ignoring case; null when there is none.
   virtual std::optional<hvx::ValueDictionary> pairedDeviceForUniqueID(const std::string& /*uniqueID*/) const {
     return std::nullopt;
   }
   // Adds (held weakly) or removes a receiver of the paired-device changes. Main queue.
   virtual void addDelegate(std::weak_ptr<HVXPairingManagerDelegate> /*delegate*/) {}
   virtual void removeDelegate(const HVXPairingManagerDelegate* /*delegate*/) {}
+
+  // ---- more of the active paired device ----
+  virtual std::optional<std::string> pairedDeviceBuildVersion() const { return std::nullopt; }
+  virtual std::optional<std::string> pairedDeviceProductVersion() const { return std::nullopt; }
+  virtual std::optional<std::string> pairedDeviceProductName() const { return std::nullopt; }
+  // The Bluetooth identifiers of the records still lacking a key / holding all three.
+  virtual std::set<std::string> cbuuidsOfPairingDevices() const { return {}; }
+  virtual std::set<std::string> cbuuidsOfPairedDevices() const { return {}; }
+  // True unless the record of the identifier holds all three public keys (true when unknown).
+  virtual bool isMissingAnyPublicKeyForPairedDeviceWithCBUUID(const std::string& /*cbuuid*/) const { return true; }
+
+  // ---- the pairing flow; main queue ----
+  // Adds and activates a record for the identifier: true when a new record was added.
+  virtual bool addLocalPairedDevice(const std::string& /*cbuuid*/) { return false; }
+  // Removes the record: the repository's answer (an unknown identifier counts as removed).
+  virtual bool removeLocalPairedDevice(const std::string& /*cbuuid*/) { return false; }
+  // A HVXPairedDeviceActivationResult (0 success ... 4 not supported).
+  virtual int64_t activatePairedDeviceWithCBUUID(const std::string& /*cbuuid*/) { return 4; }
+  virtual void deactivatePairedDevices() {}
+  // Asks the active paired device for its device info when any of its keys is missing.
+  virtual void ensureCommunicationWithActivePairedDeviceIsPossible() {}
+  // Stores the paired device's own device-info payload on the active record: true when updated.
+  virtual bool setPairedDeviceInfo(const std::optional<hvx::ValueDictionary>& /*payload*/) { return false; }
+  // The values of the paired device's control-channel Hello (posted to the main queue by the
+  // tunnel controller): true when the repository applied them.
+  virtual bool
+  updatePairedDeviceBuildVersionProductVersionProductNamePairingProtocolVersionMinCompatibilityVersionMaxCompatibilityVersionServiceMinCompatibilityVersionCapabilityFlagsDeviceUniqueID(
+      const std::string& /*buildVersion*/, const std::string& /*productVersion*/, const std::string& /*productName*/,
+      uint32_t /*pairingProtocolVersion*/, uint32_t /*minCompatibilityVersion*/, uint32_t /*maxCompatibilityVersion*/,
+      uint16_t /*serviceMinCompatibilityVersion*/, uint64_t /*capabilityFlags*/, const std::string& /*deviceUniqueID*/) {
+    return false;
+  }
+
+  // ---- this device's info for the paired device; main queue ----
+  // This device's device-info dictionary as it stands now.
+  virtual hvx::ValueDictionary localDevice() { return {}; }
+  // Called at most once with this device's device info once every key it should carry is ready;
+  // a gathering that waits and is displaced by a later one is called with none.
+  using GatherCompletion = hvx::UniqueFunction<void(std::optional<hvx::ValueDictionary> localDevice)>;
+  virtual void gatherLocalDeviceInfoWithCompletionBlock(GatherCompletion completion) {
+    if (completion) completion(std::nullopt);
+  }
+
+  // This device's pairing protocol versions for the control channel's Hello: from the
+  // wearable-device registry when the host has one, else 0, 0xFFFFFFFF and 0xFFFFFFFF. Any
+  // thread; null out-parameters are skipped.
+  static void devicePairingProtocolVersionMinCompatibilityVersionMaxCompatibilityVersion(
+      uint32_t* pairingProtocolVersion, uint32_t* minCompatibilityVersion, uint32_t* maxCompatibilityVersion);
 };

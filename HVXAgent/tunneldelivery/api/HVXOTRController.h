@@ -19,6 +19,12 @@ class HVXOTRController : public hvx::SharedInstance<HVXOTRController> {
   // neither negotiating nor ready; no result. Any queue (the controller takes its own mutex).
   virtual void resumeSessionNegotiation() = 0;
 
+  // Suspends the negotiation of the session of `token` (telling the paired device unless it was
+  // the one that asked). The default answers as a controller with no sessions: nothing to do.
+  // Any queue.
+  virtual void suspendSessionNegotiationAskedByPairedDevice(const std::string& /*token*/,
+                                                           bool /*askedByPairedDevice*/) {}
+
   // The session of an OTR session token: the cached one, else one rebuilt from the token's
   // stored session key (a stored key that no longer parses is removed); null when the token is
   // empty or neither exists. Any queue.

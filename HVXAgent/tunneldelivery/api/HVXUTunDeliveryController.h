@@ -64,6 +64,11 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
     if (completion) completion(std::nullopt, 0, std::nullopt);
   }
 
+  // Marks the default paired device's peer for cloud delivery once that becomes possible (the
+  // paired device announced a service minimum of 3 or more). The default answers as a
+  // controller with no peer: nothing to mark. Main queue.
+  virtual void setPendingCloudFlagOnDefaultPeer() {}
+
   // Notes that the Local accounts are set up and runs a deferred default-peer-connected
   // notification if one is pending. Main queue.
   virtual void localAccountSetupCompleted() = 0;

@@ -10,6 +10,9 @@ namespace hvx::tunneldelivery {
 class InertOTRController final : public ::HVXOTRController {
  public:
   void resumeSessionNegotiation() override { logNotYetAvailable("HVXOTRController", "resumeSessionNegotiation"); }
+  void suspendSessionNegotiationAskedByPairedDevice(const std::string&, bool) override {
+    logNotYetAvailable("HVXOTRController", "suspendSessionNegotiationAskedByPairedDevice");
+  }
   std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override {
     logNotYetAvailable("HVXOTRController", "copySessionForToken");
     return nullptr;

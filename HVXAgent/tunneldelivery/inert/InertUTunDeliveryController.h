@@ -17,6 +17,9 @@ class InertUTunDeliveryController final : public ::HVXUTunDeliveryController {
   }
   void removeConnectivityDelegate(const std::shared_ptr<HVXUTunDeliveryControllerConnectivityDelegate>&) override {}
   void setTopics(const std::set<std::string>&) override { logNotYetAvailable("HVXUTunDeliveryController", "setTopics"); }
+  void setPendingCloudFlagOnDefaultPeer() override {
+    logNotYetAvailable("HVXUTunDeliveryController", "setPendingCloudFlagOnDefaultPeer");
+  }
   void admissionPolicyChangedForTopicAllowed(const std::optional<std::string>&, bool) override {
     logNotYetAvailable("HVXUTunDeliveryController", "admissionPolicyChangedForTopicAllowed");
   }

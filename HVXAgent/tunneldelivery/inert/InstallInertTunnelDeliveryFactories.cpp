@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "HVXAgent/tunneldelivery/inert/InertOTRController.h"
+#include "HVXAgent/tunneldelivery/inert/InertOTRKeyStorage.h"
 #include "HVXAgent/tunneldelivery/inert/InertUTunDeliveryController.h"
 
 namespace hvx::tunneldelivery {
@@ -10,6 +11,7 @@ namespace hvx::tunneldelivery {
 void installInertFactories() {
   Instances::setFactory<::HVXUTunDeliveryController>([] { return std::make_shared<InertUTunDeliveryController>(); });
   Instances::setFactory<::HVXOTRController>([] { return std::make_shared<InertOTRController>(); });
+  Instances::setFactory<::HVXOTRKeyStorage>([] { return std::make_shared<InertOTRKeyStorage>(); });
 }
 
 }  // namespace hvx::tunneldelivery

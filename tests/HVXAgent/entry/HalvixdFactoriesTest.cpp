@@ -35,6 +35,7 @@
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
 #include "HVXAgent/lifecycle/sync/HVXAccountSync.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
+#include "HVXAgent/pairing/HVXPairingManager.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
@@ -228,8 +229,13 @@ TEST_F(HalvixdFactoriesTest, TheHTTPDeliveryClassIsTheLibcurlDelivery) {
   EXPECT_NE(dynamic_cast<hvx::delivery::CurlMessageDelivery*>(delivery.get()), nullptr);
 }
 
-// The one class left without a factory on purpose.
-TEST_F(HalvixdFactoriesTest, ThePairingManagerIsLeftOut) { EXPECT_EQ(HVXPairingManager::sharedInstance(), nullptr); }
+// The pairing manager is the real one, no longer left without a factory.
+TEST_F(HalvixdFactoriesTest, ThePairingManagerIsTheRealOne) {
+  std::shared_ptr<HVXPairingManager> pairing = HVXPairingManager::sharedInstance();
+  ASSERT_TRUE(pairing);
+  EXPECT_NE(dynamic_cast<hvx::pairing::HVXPairingManager*>(pairing.get()), nullptr);
+  EXPECT_FALSE(pairing->isCurrentDevicePairedOrPairing()) << "an empty root pairs nothing";
+}
 
 TEST_F(HalvixdFactoriesTest, RuntimeAndCredentialStoreDiagnosticsReachTheLog) {
   hvx::entry::installDiagnosticSinks();

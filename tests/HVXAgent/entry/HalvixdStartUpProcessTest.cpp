@@ -24,8 +24,9 @@ using hvx::test::ChildProcess;
 
 bool hasLineEndingWith(const ChildProcess& child, const std::string& text) { return child.countLinesEndingWith(text) > 0; }
 
-// The classes halvixd leaves without a factory on purpose (docs/formats.md, "Single instances").
-const std::set<std::string> kDeliberatelyAbsent = {"HVXPairingManager"};
+// The classes halvixd leaves without a factory on purpose (docs/formats.md, "Single instances"):
+// none.
+const std::set<std::string> kDeliberatelyAbsent = {};
 
 // The classes named by "No factory installed for <type>, giving no instance" lines that are not
 // deliberately absent.
