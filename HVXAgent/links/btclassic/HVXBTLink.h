@@ -82,6 +82,8 @@ class HVXBTLink final : public HVXLink, public std::enable_shared_from_this<HVXB
   const std::string& linkID() const { return linkID_; }
   bool isRemoteHostAwake() const;
   bool isChannelOpen() const { return dataChannel_ != nullptr; }
+  // The stream is being drained after corruption found here.
+  bool isResyncing() const { return resyncing_; }
 
   // Counters (framed bytes, packets).
   uint64_t totalBytesSent() const { return totalBytesSent_; }
