@@ -195,9 +195,9 @@ HVXLinkPacketBuffer* HVXBTLink::frame(HVXLinkPacketBuffer* packet) {
   return framed;
 }
 
-HVXLinkSendResult HVXBTLink::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet,
-                                                                     const std::optional<std::string>& /*deviceUniqueID*/,
-                                                                     const std::optional<std::string>& cbuuid) {
+HVXLinkSendResult HVXBTLink::sendPacketBufferToDeviceUniqueIDCbuuid(
+    HVXLinkPacketBuffer* packet, const std::optional<std::string>& /*deviceUniqueID*/,
+    const std::optional<std::string>& cbuuid) {
   if (cbuuid && *cbuuid != this->cbuuid().value_or(std::string())) return HVXLinkSendResultWrongDevice;
   if (!packet) return HVXLinkSendResultInvalidParameter;
   // A closed channel is never touched again, whatever the state says.
@@ -217,8 +217,7 @@ HVXLinkSendResult HVXBTLink::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacke
   if (!framed) return HVXLinkSendResultUnknownError;
   int outFlag = 0;
   const size_t total = static_cast<size_t>(framed->length);
-  const ssize_t put =
-      HVXOSDataChannelWrite(dataChannel_, framed->data, total, 0, 1, &dataChannelPendingTx_, &outFlag);
+  const ssize_t put = HVXOSDataChannelWrite(dataChannel_, framed->data, total, 0, 1, &dataChannelPendingTx_, &outFlag);
   if (put == static_cast<ssize_t>(total)) {
     totalBytesSent_ += static_cast<uint64_t>(framed->auxLength);
     ++totalPacketsSent_;
@@ -369,8 +368,8 @@ bool HVXBTLink::parseFrames(bool* tookAny) {
       buffer->defaultPairedDevice = 0;
       bool accepted = false;
       if (std::shared_ptr<HVXLinkDelegate> delegate = currentDelegate()) {
-        accepted = delegate->linkDidReceivePacketFromDeviceUniqueIDCbuuid(shared_from_this(), buffer,
-                                                                         deviceUniqueID(), cbuuid());
+        accepted = delegate->linkDidReceivePacketFromDeviceUniqueIDCbuuid(shared_from_this(), buffer, deviceUniqueID(),
+                                                                          cbuuid());
       } else {
         accepted = true;  // nobody to decode it: dropped, not corruption
       }
@@ -517,7 +516,8 @@ void HVXBTLink::hostStateChanged(int64_t hostState) {
     postedFirstHostStateChange_ = true;
     delegate = delegates_.delegate.lock();
   }
-  if (delegate) delegate->linkHostAwakeDidChangeDeviceUniqueIDCbuuid(shared_from_this(), awake, deviceUniqueID(), cbuuid());
+  if (delegate)
+    delegate->linkHostAwakeDidChangeDeviceUniqueIDCbuuid(shared_from_this(), awake, deviceUniqueID(), cbuuid());
 }
 
 bool HVXBTLink::isRemoteHostAwake() const {

@@ -41,8 +41,8 @@ class HVXBTLink final : public HVXLink, public std::enable_shared_from_this<HVXB
   // `useCordrelChannel` only chooses the channel when one exists), its descriptor switched to
   // non-blocking. Null when the pipe has no stream or the switch fails.
   static std::shared_ptr<HVXBTLink> initWithPipeUseCordrelChannelWithDeviceUniqueIDCbuuid(
-      std::shared_ptr<platform::BluetoothPipe> pipe, bool useCordrelChannel,
-      std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid);
+      std::shared_ptr<platform::BluetoothPipe> pipe, bool useCordrelChannel, std::optional<std::string> deviceUniqueID,
+      std::optional<std::string> cbuuid);
   ~HVXBTLink() override;
 
   // Watches the channel on the transport thread, write events on.
@@ -50,8 +50,8 @@ class HVXBTLink final : public HVXLink, public std::enable_shared_from_this<HVXB
 
   // ---- HVXLink ----
   HVXLinkSendResult sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet,
-                                                            const std::optional<std::string>& deviceUniqueID,
-                                                            const std::optional<std::string>& cbuuid) override;
+                                                           const std::optional<std::string>& deviceUniqueID,
+                                                           const std::optional<std::string>& cbuuid) override;
   std::optional<std::string> generateLinkReportIsCurrentLink(double now, bool isCurrentLink) override;
   hvx::ValueDictionary copyLinkStatsDict() override;
   std::optional<std::string> cbuuid() const override;

@@ -218,7 +218,8 @@ void HVXBTLinkManager::_setLinkPreferences() {
   const uint32_t output = btManagerRate(summed, HVXLinkPreferenceOptionOutputBytesPerSecondKey);
   const hvx::Value* intent = summed.find(HVXLinkPreferenceOptionIntent);
   const std::string* intentText = intent ? intent->stringValue() : nullptr;
-  if (intentText && *intentText == kHVXLinkPreferenceIntentForceBTClassic && packets < kBTForceClassicMinimumPacketsPerSecond) {
+  if (intentText && *intentText == kHVXLinkPreferenceIntentForceBTClassic &&
+      packets < kBTForceClassicMinimumPacketsPerSecond) {
     packets = kBTForceClassicMinimumPacketsPerSecond;
   }
   QLLog(kBTLinkManagerLog, "link requirements for %@: %llu packets/s, %llu B/s in, %llu B/s out", *peer,
@@ -275,8 +276,8 @@ void HVXBTLinkManager::centralManagerDidUpdateState(platform::BluetoothCentralSe
   if (state <= platform::kBluetoothStateUnauthorized) pipePeripheral_.reset();
 }
 
-void HVXBTLinkManager::centralManagerDidConnectPeripheral(platform::BluetoothCentralService&,
-                                                          const std::shared_ptr<platform::BluetoothPeripheral>& peripheral) {
+void HVXBTLinkManager::centralManagerDidConnectPeripheral(
+    platform::BluetoothCentralService&, const std::shared_ptr<platform::BluetoothPeripheral>& peripheral) {
   QLLog(kBTLinkManagerLog, "connected to %@", peripheral ? peripheral->identifier().string() : std::string());
 }
 
@@ -286,9 +287,9 @@ void HVXBTLinkManager::centralManagerDidFailToConnectPeripheralError(
   connectionEnded("failed");
 }
 
-void HVXBTLinkManager::centralManagerDidDisconnectPeripheralError(
-    platform::BluetoothCentralService&, const std::shared_ptr<platform::BluetoothPeripheral>&,
-    const std::optional<HVXError>&) {
+void HVXBTLinkManager::centralManagerDidDisconnectPeripheralError(platform::BluetoothCentralService&,
+                                                                  const std::shared_ptr<platform::BluetoothPeripheral>&,
+                                                                  const std::optional<HVXError>&) {
   connectionEnded("lost");
 }
 
@@ -340,8 +341,8 @@ void HVXBTLinkManager::pipeManagerDidUnregisterEndpoint(platform::BluetoothPipeS
 
 std::shared_ptr<HVXBTLink> HVXBTLinkManager::linkForPipe(const std::shared_ptr<platform::BluetoothPipe>& pipe,
                                                          const std::string& identifier) {
-  std::shared_ptr<HVXBTLink> link =
-      HVXBTLink::initWithPipeUseCordrelChannelWithDeviceUniqueIDCbuuid(pipe, useCordrelChannel_, std::nullopt, identifier);
+  std::shared_ptr<HVXBTLink> link = HVXBTLink::initWithPipeUseCordrelChannelWithDeviceUniqueIDCbuuid(
+      pipe, useCordrelChannel_, std::nullopt, identifier);
   if (!link) return nullptr;
   linkIDToLink_[identifier] = link;
   reconnectFailures_ = 0;  // a pipe came: the next loss retries at once
@@ -366,7 +367,8 @@ void HVXBTLinkManager::pipeManagerDidConnectPipe(platform::BluetoothPipeService&
   const std::shared_ptr<HVXBTLink> link = linkForPipe(pipe, *identifier);
   if (!link) return;
   QLLog(kBTLinkManagerLog, "pipe of %@ connected", *identifier);
-  if (std::shared_ptr<HVXBTLinkManagerDelegate> delegate = delegate_.lock()) delegate->managerLinkDidConnect(*this, link);
+  if (std::shared_ptr<HVXBTLinkManagerDelegate> delegate = delegate_.lock())
+    delegate->managerLinkDidConnect(*this, link);
   _setLinkPreferences();
 }
 

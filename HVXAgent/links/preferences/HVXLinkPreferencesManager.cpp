@@ -57,13 +57,15 @@ bool HVXLinkPreferencesManager::_validatePreferencesForService(const hvx::ValueD
     unusable = unusable || check == LinkPreferenceRateCheck::unusable;
   }
   if (negative) {
-    QLLog("Cannot update preferences for service: %@ with negative values, preferences: %@.", service, hvx::Value(preferences));
+    QLLog("Cannot update preferences for service: %@ with negative values, preferences: %@.", service,
+          hvx::Value(preferences));
     return false;
   }
   if (unusable) {
-    QLLog("Cannot update preferences for service: %@ with rates that are not numbers of 0 to 4294967295, "
-          "preferences: %@.",
-          service, hvx::Value(preferences));
+    QLLog(
+        "Cannot update preferences for service: %@ with rates that are not numbers of 0 to 4294967295, "
+        "preferences: %@.",
+        service, hvx::Value(preferences));
     return false;
   }
   return true;

@@ -53,8 +53,8 @@ TEST(HalvixdLinkPreferences, ResetAtStartSetByAnEntitledClientAndANegativeRateRe
   const hvx::test::HvxctlRun negative =
       daemon.hvxctl({"call", "setLinkPreferences:service:", "{InputBytesPerSecond=-1}", kLinkPrefsService});
   EXPECT_EQ(negative.exitCode, 0) << negative.output;
-  EXPECT_FALSE(daemon.waitForLineWith("Cannot update preferences for service: com.vexlo.torvik with negative values")
-                   .empty())
+  EXPECT_FALSE(
+      daemon.waitForLineWith("Cannot update preferences for service: com.vexlo.torvik with negative values").empty())
       << daemon.process().output();
 
   // A service the client is not entitled to: nothing is stored, nothing logged for it.

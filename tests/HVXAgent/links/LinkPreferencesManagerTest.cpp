@@ -39,10 +39,10 @@ class LinkPreferencesManagerTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(LinkPreferencesManagerTest, RatesOfEveryServiceAddUpAndOneForcedIntentIsKept) {
-  manager_.updateServiceWithPreferences("a", linkPrefs(Value(int64_t{100}), Value(int64_t{10}), Value(int64_t{1}),
-                                                       "forceBTClassic"));
-  manager_.updateServiceWithPreferences("b", linkPrefs(Value(int64_t{150}), Value(int64_t{20}), Value(int64_t{2}),
-                                                       "somethingElse"));
+  manager_.updateServiceWithPreferences(
+      "a", linkPrefs(Value(int64_t{100}), Value(int64_t{10}), Value(int64_t{1}), "forceBTClassic"));
+  manager_.updateServiceWithPreferences(
+      "b", linkPrefs(Value(int64_t{150}), Value(int64_t{20}), Value(int64_t{2}), "somethingElse"));
   manager_.updateServiceWithPreferences("c", linkPrefs(std::nullopt));  // no rates: zeros
   const ValueDictionary summed = manager_.accumulativePreferencesForAllServices();
   EXPECT_EQ(linkPrefsSum(summed, HVXLinkPreferenceOptionPacketsPerSecondKey), 250u);
@@ -69,12 +69,15 @@ TEST_F(LinkPreferencesManagerTest, UpdatesWithUnusableRatesAreRefusedAndChangeNo
       {"a negative input rate", "svc", linkPrefs(Value(int64_t{5}), Value(int64_t{-1})), false, "with negative values"},
       {"a negative double", "svc", linkPrefs(Value(-0.5)), false, "with negative values"},
       {"no service", "", linkPrefs(Value(int64_t{5})), false, nullptr},
-      {"2^32+5 is not 5", "svc", linkPrefs(Value(int64_t{4294967301})), false, "with rates that are not numbers of 0 to 4294967295"},
-      {"1e20", "svc", linkPrefs(std::nullopt, std::nullopt, Value(1e20)), false, "with rates that are not numbers of 0 to 4294967295"},
+      {"2^32+5 is not 5", "svc", linkPrefs(Value(int64_t{4294967301})), false,
+       "with rates that are not numbers of 0 to 4294967295"},
+      {"1e20", "svc", linkPrefs(std::nullopt, std::nullopt, Value(1e20)), false,
+       "with rates that are not numbers of 0 to 4294967295"},
       {"NaN", "svc", linkPrefs(Value(nan)), false, "with rates that are not numbers of 0 to 4294967295"},
       {"a text", "svc", linkPrefs(Value("100")), false, "with rates that are not numbers of 0 to 4294967295"},
       {"a boolean", "svc", linkPrefs(Value(true)), false, "with rates that are not numbers of 0 to 4294967295"},
-      {"above 2^63", "svc", linkPrefs(Value(uint64_t{1} << 63)), false, "with rates that are not numbers of 0 to 4294967295"},
+      {"above 2^63", "svc", linkPrefs(Value(uint64_t{1} << 63)), false,
+       "with rates that are not numbers of 0 to 4294967295"},
       {"2^32-1 is the largest", "svc", linkPrefs(Value(int64_t{4294967295})), true, nullptr},
       {"a fraction is taken whole", "svc", linkPrefs(Value(12.7)), true, nullptr},
       {"zero", "svc", linkPrefs(Value(int64_t{0})), true, nullptr},
@@ -86,7 +89,8 @@ TEST_F(LinkPreferencesManagerTest, UpdatesWithUnusableRatesAreRefusedAndChangeNo
     manager.updateServiceWithPreferences("svc", earlier);
     log_->clear();
     manager.updateServiceWithPreferences(c.service, c.preferences);
-    EXPECT_EQ(manager.preferencesForService("svc"), std::optional<ValueDictionary>(c.accepted ? c.preferences : earlier));
+    EXPECT_EQ(manager.preferencesForService("svc"),
+              std::optional<ValueDictionary>(c.accepted ? c.preferences : earlier));
     if (c.logged) {
       EXPECT_TRUE(log_->containsText(std::string("Cannot update preferences for service: svc ") + c.logged));
     } else if (!c.accepted) {

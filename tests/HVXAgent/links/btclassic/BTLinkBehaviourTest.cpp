@@ -1,7 +1,7 @@
 // The Bluetooth classic link's behaviour around its one pending frame, corruption, suspension,
 // the peer's host state, closing and its report, on a socket pair and the test engine.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -249,5 +249,5 @@ TEST_F(BTLinkBehaviourTest, ADataChannelNeedsADescriptorAndSyncResetsThePendingC
   // A pipe without a stream gives no link.
   pipe_->closeStreams();
   EXPECT_FALSE(hvx::links::HVXBTLink::initWithPipeUseCordrelChannelWithDeviceUniqueIDCbuuid(pipe_, false, std::nullopt,
-                                                                                          std::nullopt));
+                                                                                            std::nullopt));
 }

@@ -29,7 +29,9 @@ constexpr const char* kBTManagerOther = "99999999-8888-7777-6666-555555555555";
 
 class RecordingBTManagerDelegate final : public hvx::links::HVXBTLinkManagerDelegate {
  public:
-  void managerDidPowerStateChange(HVXBTLinkManager&, bool on) override { events.push_back(on ? "power on" : "power off"); }
+  void managerDidPowerStateChange(HVXBTLinkManager&, bool on) override {
+    events.push_back(on ? "power on" : "power off");
+  }
   void managerLinkDidConnect(HVXBTLinkManager&, const std::shared_ptr<HVXBTLink>& link) override {
     events.push_back("link");
     links.push_back(link);
@@ -97,7 +99,8 @@ class BTLinkManagerTest : public ::testing::Test {
   }
   std::vector<double> connectTimes() const {
     std::vector<double> all;
-    for (const auto& central : radio_->centrals) all.insert(all.end(), central->connectTimes.begin(), central->connectTimes.end());
+    for (const auto& central : radio_->centrals)
+      all.insert(all.end(), central->connectTimes.begin(), central->connectTimes.end());
     return all;
   }
 
@@ -117,7 +120,8 @@ TEST_F(BTLinkManagerTest, ANoIdentifierMeansNoManagerAndAGivenOneIsStored) {
   EXPECT_EQ(QLGetDomainValueForKey(platform::kDaemonPreferencesDomain, HVXBTLinkManager::kPipePeripheralUUIDKey),
             std::optional<hvx::Value>(hvx::Value(kBTManagerPaired)));
   // A later manager made without one takes the stored identifier.
-  std::shared_ptr<HVXBTLinkManager> again = HVXBTLinkManager::initWithDelegatePairedDevice(delegate_, std::nullopt, radio_);
+  std::shared_ptr<HVXBTLinkManager> again =
+      HVXBTLinkManager::initWithDelegatePairedDevice(delegate_, std::nullopt, radio_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->pairedDevice(), std::optional<std::string>(kBTManagerPaired));
 }
@@ -140,8 +144,10 @@ TEST_F(BTLinkManagerTest, TheChannelPreferencesChooseTheEndpointsTransport) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    if (c.cordrel) QLSetDomainBoolForKey(platform::kDaemonPreferencesDomain, HVXBTLinkManager::kUseCordrelChannelKey, *c.cordrel);
-    if (c.plovane) QLSetDomainBoolForKey(platform::kDaemonPreferencesDomain, HVXBTLinkManager::kUsePlovaneChannelKey, *c.plovane);
+    if (c.cordrel)
+      QLSetDomainBoolForKey(platform::kDaemonPreferencesDomain, HVXBTLinkManager::kUseCordrelChannelKey, *c.cordrel);
+    if (c.plovane)
+      QLSetDomainBoolForKey(platform::kDaemonPreferencesDomain, HVXBTLinkManager::kUsePlovaneChannelKey, *c.plovane);
     bringUp();
     ASSERT_EQ(radio_->pipeService().registrations.size(), 1u);
     EXPECT_EQ(radio_->pipeService().registrations[0].endpoint, "com.vexlo.hvx");
@@ -177,7 +183,8 @@ TEST_F(BTLinkManagerTest, EdgeCases) {
          const auto pipe = t.pipeFrom(kBTManagerPaired);
          t.connectPipe(pipe);
          EXPECT_EQ(t.delegate_->take(), std::vector<std::string>{"link"});
-         EXPECT_EQ(t.delegate_->links.back()->cbuuid(), std::optional<std::string>(std::string(kHVXDefaultPairedDeviceID)));
+         EXPECT_EQ(t.delegate_->links.back()->cbuuid(),
+                   std::optional<std::string>(std::string(kHVXDefaultPairedDeviceID)));
          // removeLink does not touch a link without a link identifier.
          t.manager_->removeLink(t.delegate_->links.back());
          t.engine_.runReady();
@@ -287,7 +294,9 @@ TEST_F(BTLinkManagerTest, EdgeCases) {
            const char* intent;
            uint32_t expected;
          };
-         const Row rows[] = {{150, "forceBTClassic", 200}, {250, "forceBTClassic", 250}, {150, nullptr, 150},
+         const Row rows[] = {{150, "forceBTClassic", 200},
+                             {250, "forceBTClassic", 250},
+                             {150, nullptr, 150},
                              {150, "somethingElse", 150}};
          t.bringUp();
          for (const Row& row : rows) {

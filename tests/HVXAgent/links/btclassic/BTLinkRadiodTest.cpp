@@ -174,7 +174,8 @@ TEST_F(BTLinkRadiodTest, ACorruptedPipeByteIsToldToThePeerDrainedAndRecovered) {
   ASSERT_TRUE(bothConnected());
   hvx::ScopedSimpleMetricsRecorder metrics;
   // The length byte 0x03 turns into 0xA3: a frame longer than any receive buffer.
-  ASSERT_TRUE(server_.setFaults(kRadiodLinkA, kRadiodLinkB, {{"corruptBytes", int64_t{1}}, {"corruptMask", int64_t{0xA0}}}));
+  ASSERT_TRUE(
+      server_.setFaults(kRadiodLinkA, kRadiodLinkB, {{"corruptBytes", int64_t{1}}, {"corruptMask", int64_t{0xA0}}}));
   ASSERT_EQ(sendFrom(*a_, {0x10, 0x11, 0x12}), HVXLinkSendResultSuccess);
   // The other side's delegate hears the one-byte command.
   ASSERT_TRUE(waitFor([&] { return !a_->links->packets.empty(); }));
@@ -215,7 +216,8 @@ TEST_F(BTLinkRadiodTest, ALostLinkIsReportedAndComesBackAfterTheBackOff) {
   ASSERT_TRUE(server_.disconnect(kRadiodLinkA, kRadiodLinkB));
   ASSERT_TRUE(waitFor([&] { return a_->linksLost == 1 && b_->linksLost == 1; }));
   ASSERT_TRUE(waitFor([&] {
-    return !a_->manager->isPipeConnectingOrConnectedForTesting() && !b_->manager->isPipeConnectingOrConnectedForTesting();
+    return !a_->manager->isPipeConnectingOrConnectedForTesting() &&
+           !b_->manager->isPipeConnectingOrConnectedForTesting();
   }));
   EXPECT_FALSE(waitFor([&] { return a_->linksMade == 2 || b_->linksMade == 2; }, 0.5));  // waiting out 1 s
   engine_.advance(1);

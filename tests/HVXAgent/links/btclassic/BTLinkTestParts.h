@@ -128,7 +128,8 @@ class RecordingBTLinkDelegate final : public HVXLinkDelegate {
 };
 
 // A packet buffer with `bytes` behind the link manager's headroom.
-inline hvx::LinkPacketBufferPtr btTestPacket(const Bytes& bytes, size_t headroom = kHVXLinkPacketBufferCommandHeadroom) {
+inline hvx::LinkPacketBufferPtr btTestPacket(const Bytes& bytes,
+                                             size_t headroom = kHVXLinkPacketBufferCommandHeadroom) {
   hvx::LinkPacketBufferPtr packet(HVXLinkPacketBufferCreateWithStart(headroom));
   for (size_t i = 0; i < bytes.size(); ++i) packet->data[i] = bytes[i];
   packet->length = static_cast<int64_t>(bytes.size());

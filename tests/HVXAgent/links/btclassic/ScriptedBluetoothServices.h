@@ -104,8 +104,10 @@ class ScriptedPipeService final : public platform::BluetoothPipeService,
     registrations.push_back({endpoint, std::nullopt});
   }
   void unregisterEndpoint(const std::string& endpoint) override { unregistrations.push_back(endpoint); }
-  void setLinkRequirementsForPeerPacketsPerSecondInputBytesPerSecondOutputBytesPerSecond(
-      const std::string& peer, uint32_t packets, uint32_t input, uint32_t output) override {
+  void setLinkRequirementsForPeerPacketsPerSecondInputBytesPerSecondOutputBytesPerSecond(const std::string& peer,
+                                                                                         uint32_t packets,
+                                                                                         uint32_t input,
+                                                                                         uint32_t output) override {
     requirements.push_back({peer, packets, input, output});
   }
   void invalidate() override { invalidated = true; }
@@ -113,7 +115,9 @@ class ScriptedPipeService final : public platform::BluetoothPipeService,
   // ---- what the test reports ----
   void reportState(int64_t state) {
     state_ = state;
-    post([](platform::BluetoothPipeServiceDelegate& d, ScriptedPipeService& self) { d.pipeManagerDidUpdateState(self); });
+    post([](platform::BluetoothPipeServiceDelegate& d, ScriptedPipeService& self) {
+      d.pipeManagerDidUpdateState(self);
+    });
   }
   void reportRegistered(const std::string& endpoint = "com.vexlo.hvx") {
     post([endpoint](platform::BluetoothPipeServiceDelegate& d, ScriptedPipeService& self) {
