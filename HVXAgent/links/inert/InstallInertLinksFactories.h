@@ -2,8 +2,8 @@
 
 namespace hvx::links {
 
-// Installs the inert link-preferences manager, proximity link manager, link-manager factory and
-// cellular link monitor (the one of a device without telephony) as the program's
+// Installs the real link-preferences manager and the inert proximity link manager, link-manager
+// factory and cellular link monitor (the one of a device without telephony) as the program's
 // factories; the real subsystem's, set later, replace them. Any thread.
 void installInertFactories();
 

@@ -91,6 +91,8 @@ class RecordingLinkPreferences final : public ::HVXLinkPreferencesManager {
   void updateServiceWithPreferences(const std::string& service, const ValueDictionary& preferences) override {
     updates.push_back(service + " " + std::to_string(preferences.size()));
   }
+  std::optional<ValueDictionary> preferencesForService(const std::string&) override { return std::nullopt; }
+  ValueDictionary accumulativePreferencesForAllServices() override { return {}; }
 };
 
 // The delivery controller with the infrastructure Wi-Fi preference and the forced OTR

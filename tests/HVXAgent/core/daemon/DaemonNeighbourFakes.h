@@ -217,6 +217,8 @@ class FakeLinkPreferencesManager final : public ::HVXLinkPreferencesManager, pub
   void updateServiceWithPreferences(const std::string& service, const hvx::ValueDictionary&) override {
     note("HVXLinkPreferencesManager.updateServiceWithPreferences " + service);
   }
+  std::optional<hvx::ValueDictionary> preferencesForService(const std::string&) override { return std::nullopt; }
+  hvx::ValueDictionary accumulativePreferencesForAllServices() override { return {}; }
 };
 
 class FakeDeviceHeartbeatCenter final : public ::HVXDeviceHeartbeatCenter, public Recorder {
