@@ -55,6 +55,14 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
         acknowledgements_(clients),
         pairingNeighbours_(std::make_shared<DaemonLocalPairingNeighbours>(clients)),
         pairing_(std::make_shared<DaemonPairingRequests>(pairingNeighbours_)) {}
+  // The same with the local-pairing requests over other neighbours (a test's).
+  DaemonRequestHandlers(std::weak_ptr<HVXDaemonClientRegistry> clients,
+                        std::shared_ptr<LocalPairingNeighbours> pairingNeighbours)
+      : clients_(clients),
+        messaging_(makeRegistryClientChecks(clients)),
+        acknowledgements_(clients),
+        pairingNeighbours_(std::make_shared<DaemonLocalPairingNeighbours>(clients)),
+        pairing_(std::make_shared<DaemonPairingRequests>(std::move(pairingNeighbours))) {}
   // The broadcast queues whose records the acknowledgements dequeue and whose queued events an
   // unpairing drops (held weakly).
   void setBroadcastQueues(std::weak_ptr<HVXDaemonBroadcastQueues> queues) {
