@@ -42,7 +42,9 @@
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/PairingManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/SwapletHelperNeighboursAdapter.h"
 #include "HVXAgent/pairing/HVXPairingManager.h"
+#include "HVXAgent/pairing/HVXSwapletHelper.h"
 #include "HVXAgent/registration/keys/KeyManagerNames.h"
 #include "HVXAgent/entry/ClientSendEntryInstall.h"
 #include "HVXAgent/entry/OutgoingMessageUpdatesInstall.h"
@@ -278,6 +280,12 @@ void installFactories() {
     options.neighbours = std::make_shared<PairingManagerNeighboursAdapter>();
     options.savedGeneratedClassKeysNotification = HVXVexloRegistrationKeyManagerSavedGeneratedClassKeys;
     return hvx::pairing::HVXPairingManager::create(std::move(options));
+  });
+  // The switch of the active paired device.
+  hvx::Instances::setFactory<::HVXSwapletHelper>([]() -> std::shared_ptr<::HVXSwapletHelper> {
+    hvx::pairing::HVXSwapletHelper::Options options;
+    options.neighbours = std::make_shared<SwapletHelperNeighboursAdapter>();
+    return hvx::pairing::HVXSwapletHelper::create(std::move(options));
   });
   hvx::Instances::setFactory<::HVXEncryptionHelpers>(
       []() -> std::shared_ptr<::HVXEncryptionHelpers> { return hvx::encryption::HVXEncryptionHelpers::create(); });

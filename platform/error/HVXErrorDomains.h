@@ -16,6 +16,9 @@ inline constexpr std::string_view kHVXHTTPStackErrorDomain = "com.vexlo.http-sta
 // paired device's URL loads).
 inline constexpr std::string_view QLRemoteURLConnectionErrorDomain = "com.vexlo.ql.remote-url-connection";
 inline constexpr std::string_view HVXRemoteURLConnectionErrorDomain = "com.vexlo.hvx.remote-url-connection";
+// The local-pairing requests and the switch of the active paired device; the codes are in
+// docs/formats.md, "Local pairing requests".
+inline constexpr std::string_view HVXLocalPairingErrorDomain = "com.vexlo.hvx.local-pairing";
 
 // The error that caused this one, in its dictionary form (HVXError::dictionaryRepresentation).
 inline constexpr std::string_view HVXUnderlyingErrorKey = "HVXUnderlyingError";

@@ -2,8 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "platform/plist/XmlPlistReader.h"
 
 namespace hvxctl {
 
@@ -72,6 +77,42 @@ hvx::Value parseCallArgument(const std::string& text) {
 hvx::Value::Array parseCallArguments(const std::vector<std::string>& texts) {
   hvx::Value::Array values;
   for (const std::string& text : texts) values.push_back(parseCallArgument(text));
+  return values;
+}
+
+std::optional<hvx::Value> readCallArgument(const std::string& text, std::string* error) {
+  if (text.rfind("@@", 0) == 0) return hvx::Value(text.substr(1));
+  if (text.empty() || text.front() != '@') return parseCallArgument(text);
+  const std::string path = text.substr(1);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string contents;
+  char buffer[8192];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    contents.append(buffer, static_cast<size_t>(file.gcount()));
+    if (contents.size() > kCallArgumentFileLimit) {
+      if (error) *error = path + ": larger than " + std::to_string(kCallArgumentFileLimit) + " bytes";
+      return std::nullopt;
+    }
+  }
+  hvx::PlistDecodeResult decoded = hvx::XmlPlistReader::decode(std::string_view(contents));
+  if (!decoded) {
+    if (error) *error = path + ": not an XML property list (" + decoded.error + ")";
+    return std::nullopt;
+  }
+  return std::move(*decoded.value);
+}
+
+std::optional<hvx::Value::Array> readCallArguments(const std::vector<std::string>& texts, std::string* error) {
+  hvx::Value::Array values;
+  for (const std::string& text : texts) {
+    std::optional<hvx::Value> value = readCallArgument(text, error);
+    if (!value) return std::nullopt;
+    values.push_back(std::move(*value));
+  }
   return values;
 }
 

@@ -123,14 +123,17 @@ int call(const std::filesystem::path& root, const std::vector<std::string>& argu
   if (arguments.empty()) {
     return platform::refuseCommandLine(hvxctlUsage(), "call needs a selector");
   }
+  const std::vector<std::string> texts(arguments.begin() + 1, arguments.end());
+  std::string argumentError;
+  std::optional<hvx::Value::Array> values = readCallArguments(texts, &argumentError);
+  if (!values) return platform::refuseCommandLine(hvxctlUsage(), "call: " + argumentError);
   int status = kUnreachable;
   std::unique_ptr<hvx::client::BlockingServiceConnection> connection = connectAndSetUp(root, {}, &status);
   if (!connection) return status;
   if (!printUntil(*connection, "setupCompleteWithInfo:", /*printResult=*/false)) return kRefused;
-  const std::vector<std::string> values(arguments.begin() + 1, arguments.end());
   hvx::ValueDictionary message;
   message.set(hvx::kCallSelectorKey, hvx::Value(arguments[0]));
-  message.set(hvx::kCallArgumentsKey, hvx::Value(parseCallArguments(values)));
+  message.set(hvx::kCallArgumentsKey, hvx::Value(std::move(*values)));
   if (!connection->send(platform::IpcMessage(std::move(message)))) {
     std::fputs("hvxctl: call: the request could not be sent\n", stderr);
     return kUnreachable;

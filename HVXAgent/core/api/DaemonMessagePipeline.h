@@ -60,6 +60,12 @@ class DaemonMessagePipeline : public hvx::SharedInstance<DaemonMessagePipeline> 
     (void)topic, (void)messageContext;
   }
 
+  // The paired device was unpaired: its stored outgoing messages fail; or it let fewer traffic
+  // classes through: the stored outgoing messages of no allowed class fail. A pipeline without
+  // stored messages has nothing to fail. Main queue.
+  virtual void _processMessagesUponUnpairing() {}
+  virtual void _processDisallowedMessages() {}
+
   // The client registry's news for the stored incoming messages that clients got and did not
   // acknowledge (service identifiers): a client set up for `services`, or the last client of
   // each of `services` has gone. A pipeline that offers nothing again ignores them. Main queue.

@@ -126,4 +126,152 @@ void DaemonRequestHandlers::sendAppAckWithGUIDToDestinationForAccountWithUniqueI
                                                                                         connectionType, context);
 }
 
+// ---- local pairing ----
+
+template <typename Work>
+void DaemonRequestHandlers::onMainQueueWithPairing(const QLMessageContext& context, Work&& work) {
+  std::shared_ptr<QLLocalObject> caller = context.localObject();
+  if (platform::Queue::main().isCurrent()) {
+    work(*pairing_, caller);
+    return;
+  }
+  // The caller is held weakly while the request waits: a client gone by then hears nothing.
+  std::weak_ptr<QLLocalObject> weakCaller = caller;
+  platform::Queue::main().async([pairing = pairing_, weakCaller, work = std::forward<Work>(work)]() mutable {
+    work(*pairing, weakCaller.lock());
+  });
+}
+
+#define HVX_PAIRING_REQUEST(call)                                                                   \
+  onMainQueueWithPairing(context, [=](DaemonPairingRequests& pairing,                               \
+                                      const DaemonPairingRequests::Caller& caller) { pairing.call; })
+
+void DaemonRequestHandlers::addPairedDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
+                                                                         const OptionalString& requestID,
+                                                                         const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(addPairedDeviceWithIDRequestID(deviceID, requestID, caller));
+}
+
+void DaemonRequestHandlers::connectPairedDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
+                                                                             const OptionalString& requestID,
+                                                                             const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(connectPairedDeviceWithIDRequestID(deviceID, requestID, caller));
+}
+
+void DaemonRequestHandlers::setupCompletedForPairedDeviceWithIDRequestIDMessageContext(
+    const OptionalString& deviceID, const OptionalString& requestID, const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(setupCompletedForPairedDeviceWithIDRequestID(deviceID, requestID, caller));
+}
+
+void DaemonRequestHandlers::switchActivePairedDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
+                                                                                  const OptionalString& requestID,
+                                                                                  const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(switchActivePairedDeviceWithIDRequestID(deviceID, requestID, caller));
+}
+
+void DaemonRequestHandlers::deletePairedDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
+                                                                            const OptionalString& requestID,
+                                                                            const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(deletePairedDeviceWithIDRequestID(deviceID, requestID, caller));
+}
+
+void DaemonRequestHandlers::unpairStartForDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
+                                                                              const OptionalString& requestID,
+                                                                              const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(unpairStartForDeviceWithIDRequestID(deviceID, requestID, caller));
+}
+
+void DaemonRequestHandlers::stopLocalPairingForDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
+                                                                                   const OptionalString& requestID,
+                                                                                   const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(stopLocalPairingForDeviceWithIDRequestID(deviceID, requestID, caller));
+}
+
+void DaemonRequestHandlers::unpairDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
+                                                                      const OptionalString& requestID,
+                                                                      const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(unpairDeviceWithIDRequestID(deviceID, requestID, caller));
+}
+
+void DaemonRequestHandlers::getPairingDevicesWithRequestIDMessageContext(const OptionalString& requestID,
+                                                                         const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(getPairingDevicesWithRequestID(requestID, caller));
+}
+
+void DaemonRequestHandlers::getPairedDevicesWithRequestIDMessageContext(const OptionalString& requestID,
+                                                                        const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(getPairedDevicesWithRequestID(requestID, caller));
+}
+
+void DaemonRequestHandlers::setAllowedTrafficClassifiersForDeviceClassifiersRequestIDMessageContext(
+    const OptionalString& deviceID, const std::optional<hvx::Value::Array>& classifiers,
+    const OptionalString& requestID, const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(setAllowedTrafficClassifiersForDeviceClassifiersRequestID(deviceID, classifiers, requestID, caller));
+}
+
+void DaemonRequestHandlers::dropAllMessagesWithoutAnyAllowedClassifierForDeviceRequestIDMessageContext(
+    const OptionalString& deviceID, const OptionalString& requestID, const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(dropAllMessagesWithoutAnyAllowedClassifierForDeviceRequestID(deviceID, requestID, caller));
+}
+
+void DaemonRequestHandlers::startLocalSetupWithMessageContext(const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(startLocalSetup(caller));
+}
+
+void DaemonRequestHandlers::stopLocalSetupWithMessageContext(const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(stopLocalSetup(caller));
+}
+
+void DaemonRequestHandlers::localSetupUnpairWithMessageContext(const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(localSetupUnpair(caller));
+}
+
+void DaemonRequestHandlers::localSetupUnpairStartWithMessageContext(const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(localSetupUnpairStart(caller));
+}
+
+void DaemonRequestHandlers::localSetupCompletedWithMessageContext(const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(localSetupCompleted(caller));
+}
+
+void DaemonRequestHandlers::addPairedDeviceMessageContext(const OptionalString& deviceID,
+                                                          const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(addPairedDevice(deviceID, caller));
+}
+
+void DaemonRequestHandlers::connectPairedDeviceMessageContext(const OptionalString& deviceID,
+                                                              const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(connectPairedDevice(deviceID, caller));
+}
+
+void DaemonRequestHandlers::deletePairedDeviceMessageContext(const OptionalString& deviceID,
+                                                             const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(deletePairedDevice(deviceID, caller));
+}
+
+void DaemonRequestHandlers::getLocalDeviceInfoWithMessageContext(const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(getLocalDeviceInfo(caller));
+}
+
+void DaemonRequestHandlers::getPairedDeviceInfoWithMessageContext(const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(getPairedDeviceInfo(caller));
+}
+
+void DaemonRequestHandlers::setAllowedTrafficClassesMessageContext(const std::optional<hvx::Value::Array>& classes,
+                                                                   const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(setAllowedTrafficClasses(classes, caller));
+}
+
+void DaemonRequestHandlers::dropAllMessagesWithoutAnyAllowedClassifierWithMessageContext(
+    const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(dropAllMessagesWithoutAnyAllowedClassifier(caller));
+}
+
+void DaemonRequestHandlers::setPairedDeviceInfoMessageContext(const std::optional<hvx::ValueDictionary>& info,
+                                                              const QLMessageContext& context) {
+  HVX_PAIRING_REQUEST(setPairedDeviceInfo(info, caller));
+}
+
+#undef HVX_PAIRING_REQUEST
+
 }  // namespace hvx::core

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "HVXAgent/core/api/ProtocolMacros.h"
+#include "HVXAgent/core/clients/DaemonLocalPairingNeighbours.h"
+#include "HVXAgent/core/clients/DaemonPairingRequests.h"
 #include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
 #include "HVXAgent/core/messaging/DaemonAcknowledgements.h"
 #include "HVXAgent/core/messaging/DaemonMessagingRequests.h"
@@ -42,13 +44,29 @@ class NotYetHandledRequests : public DaemonProtocolHandlers<QLMessageContext> {
 // The daemon's request handlers as far as they exist: a client's updates of its own services,
 // commands, capabilities and notification services go to the client registry (held weakly);
 // send requests to the client send entry; server messages and the link-preference and
-// transport-test requests to the messaging requests; every other request is not yet handled.
+// transport-test requests to the messaging requests; the local-pairing requests, the device
+// info queries and the paired device's info to the pairing requests (on the main queue); every
+// other request is not yet handled.
 class DaemonRequestHandlers final : public NotYetHandledRequests {
  public:
   explicit DaemonRequestHandlers(std::weak_ptr<HVXDaemonClientRegistry> clients)
-      : clients_(clients), messaging_(makeRegistryClientChecks(clients)), acknowledgements_(clients) {}
-  // The broadcast queues whose records the acknowledgements dequeue (held weakly).
+      : clients_(clients),
+        messaging_(makeRegistryClientChecks(clients)),
+        acknowledgements_(clients),
+        pairingNeighbours_(std::make_shared<DaemonLocalPairingNeighbours>(clients)),
+        pairing_(std::make_shared<DaemonPairingRequests>(pairingNeighbours_)) {}
+  // The same with the local-pairing requests over other neighbours (a test's).
+  DaemonRequestHandlers(std::weak_ptr<HVXDaemonClientRegistry> clients,
+                        std::shared_ptr<LocalPairingNeighbours> pairingNeighbours)
+      : clients_(clients),
+        messaging_(makeRegistryClientChecks(clients)),
+        acknowledgements_(clients),
+        pairingNeighbours_(std::make_shared<DaemonLocalPairingNeighbours>(clients)),
+        pairing_(std::make_shared<DaemonPairingRequests>(std::move(pairingNeighbours))) {}
+  // The broadcast queues whose records the acknowledgements dequeue and whose queued events an
+  // unpairing drops (held weakly).
   void setBroadcastQueues(std::weak_ptr<HVXDaemonBroadcastQueues> queues) {
+    pairingNeighbours_->setBroadcastQueues(queues);
     acknowledgements_.setBroadcastQueues(std::move(queues));
   }
 
@@ -102,10 +120,66 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
       const std::optional<std::string>& accountUniqueID, int64_t connectionType,
       const QLMessageContext& context) override;
 
+  // ---- local pairing ----
+  using OptionalString = std::optional<std::string>;
+  void addPairedDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID, const OptionalString& requestID,
+                                                    const QLMessageContext& context) override;
+  void connectPairedDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
+                                                        const OptionalString& requestID,
+                                                        const QLMessageContext& context) override;
+  void setupCompletedForPairedDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
+                                                                  const OptionalString& requestID,
+                                                                  const QLMessageContext& context) override;
+  void switchActivePairedDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
+                                                             const OptionalString& requestID,
+                                                             const QLMessageContext& context) override;
+  void deletePairedDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
+                                                       const OptionalString& requestID,
+                                                       const QLMessageContext& context) override;
+  void unpairStartForDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
+                                                         const OptionalString& requestID,
+                                                         const QLMessageContext& context) override;
+  void stopLocalPairingForDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
+                                                              const OptionalString& requestID,
+                                                              const QLMessageContext& context) override;
+  void unpairDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID, const OptionalString& requestID,
+                                                 const QLMessageContext& context) override;
+  void getPairingDevicesWithRequestIDMessageContext(const OptionalString& requestID,
+                                                    const QLMessageContext& context) override;
+  void getPairedDevicesWithRequestIDMessageContext(const OptionalString& requestID,
+                                                   const QLMessageContext& context) override;
+  void setAllowedTrafficClassifiersForDeviceClassifiersRequestIDMessageContext(
+      const OptionalString& deviceID, const std::optional<hvx::Value::Array>& classifiers,
+      const OptionalString& requestID, const QLMessageContext& context) override;
+  void dropAllMessagesWithoutAnyAllowedClassifierForDeviceRequestIDMessageContext(
+      const OptionalString& deviceID, const OptionalString& requestID, const QLMessageContext& context) override;
+  void startLocalSetupWithMessageContext(const QLMessageContext& context) override;
+  void stopLocalSetupWithMessageContext(const QLMessageContext& context) override;
+  void localSetupUnpairWithMessageContext(const QLMessageContext& context) override;
+  void localSetupUnpairStartWithMessageContext(const QLMessageContext& context) override;
+  void localSetupCompletedWithMessageContext(const QLMessageContext& context) override;
+  void addPairedDeviceMessageContext(const OptionalString& deviceID, const QLMessageContext& context) override;
+  void connectPairedDeviceMessageContext(const OptionalString& deviceID, const QLMessageContext& context) override;
+  void deletePairedDeviceMessageContext(const OptionalString& deviceID, const QLMessageContext& context) override;
+  void getLocalDeviceInfoWithMessageContext(const QLMessageContext& context) override;
+  void getPairedDeviceInfoWithMessageContext(const QLMessageContext& context) override;
+  void setAllowedTrafficClassesMessageContext(const std::optional<hvx::Value::Array>& classes,
+                                              const QLMessageContext& context) override;
+  void dropAllMessagesWithoutAnyAllowedClassifierWithMessageContext(const QLMessageContext& context) override;
+  void setPairedDeviceInfoMessageContext(const std::optional<hvx::ValueDictionary>& info,
+                                         const QLMessageContext& context) override;
+
  private:
+  // Runs `work` with the pairing requests and the caller on the main queue (at once when this is
+  // the main queue; a request performed on a priority queue moves there).
+  template <typename Work>
+  void onMainQueueWithPairing(const QLMessageContext& context, Work&& work);
+
   const std::weak_ptr<HVXDaemonClientRegistry> clients_;
   DaemonMessagingRequests messaging_;
   DaemonAcknowledgements acknowledgements_;
+  const std::shared_ptr<DaemonLocalPairingNeighbours> pairingNeighbours_;
+  const std::shared_ptr<DaemonPairingRequests> pairing_;
 };
 
 }  // namespace hvx::core

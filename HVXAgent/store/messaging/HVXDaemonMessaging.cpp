@@ -69,6 +69,10 @@ void HVXDaemonMessaging::_processStoredMessagesIncludingClassD(bool includingCla
   storedOutgoing_->_processStoredMessagesIncludingClassD(includingClassD);
 }
 
+void HVXDaemonMessaging::_processMessagesUponUnpairing() { storedOutgoing_->_processMessagesUponUnpairing(); }
+
+void HVXDaemonMessaging::_processDisallowedMessages() { storedOutgoing_->_processDisallowedMessages(); }
+
 void HVXDaemonMessaging::_processOutgoingNonUrgentInternetMessages() {
   window_->_processOutgoingNonUrgentInternetMessages();
 }

@@ -32,6 +32,8 @@ class HVXDaemonMessaging final : public hvx::core::DaemonMessagePipeline {
   void _cleanupOutgoingMessageDatabase() override;
   void _processStoredMessagesIncludingClassD(bool includingClassD) override;
   void _processOutgoingNonUrgentInternetMessages() override;
+  void _processMessagesUponUnpairing() override;
+  void _processDisallowedMessages() override;
   void _resourceAvailabilityChangedForIdentifiersPrioritiesDataProtectionClasses(
       const std::vector<std::string>& identifiers, const std::optional<std::vector<int64_t>>& priorities,
       const std::optional<std::vector<uint64_t>>& dataProtectionClasses) override;

@@ -25,6 +25,12 @@ class HVXOTRController : public hvx::SharedInstance<HVXOTRController> {
   virtual void suspendSessionNegotiationAskedByPairedDevice(const std::string& /*token*/,
                                                            bool /*askedByPairedDevice*/) {}
 
+  // Drops every cached session, on the main queue (returns at once); and ends every session so
+  // that each negotiates anew with the paired device that is active next. The defaults answer as
+  // a controller with no sessions: nothing to do. Any queue.
+  virtual void removeAllCachedSessionsFromMainQueue() {}
+  virtual void resetAllSessions() {}
+
   // The session of an OTR session token: the cached one, else one rebuilt from the token's
   // stored session key (a stored key that no longer parses is removed); null when the token is
   // empty or neither exists. Any queue.

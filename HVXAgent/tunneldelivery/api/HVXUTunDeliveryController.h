@@ -69,6 +69,31 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   // controller with no peer: nothing to mark. Main queue.
   virtual void setPendingCloudFlagOnDefaultPeer() {}
 
+  // ---- the pairing flow: the default paired device's peer while a device is added, switched
+  // or unpaired ----
+  // The defaults answer as a controller with no peers does: nothing to do. Main queue.
+  // Creates the peer of the unique ID (the default paired-device placeholder for the default
+  // peer) with the Bluetooth identifier.
+  virtual void addUTunPeerWithDeviceUniqueIDBtuuid(const std::string& /*deviceUniqueID*/,
+                                                   const std::optional<std::string>& /*btuuid*/) {}
+  // Removes that peer and its connections; `reason` is the code its pending messages fail with.
+  virtual void removeUTunPeerWithDeviceUniqueIDBtuuidReason(const std::string& /*deviceUniqueID*/,
+                                                            const std::optional<std::string>& /*btuuid*/,
+                                                            int64_t /*reason*/) {}
+  // Ends a local set-up in progress and turns the default peer's cloud connections off.
+  virtual void prepareForSwaplet() {}
+  // Turns the default peer's cloud connections on when the paired device supports cloud delivery.
+  virtual void updatecloudDeliveryStateOnDefaultPeer() {}
+  // Local set-up with a newly added paired device began; it ends with localSetupCompleted.
+  virtual void localSetupStarted() {}
+  virtual void localSetupCompleted() {}
+  // The paired device is about to be unpaired.
+  virtual void defaultPeerUnpairStart() {}
+  // The traffic classes the paired device lets through from now on.
+  virtual void setAllowedTrafficClasses(const std::set<std::string>& /*classes*/) {}
+  // Drops the default peer's queued messages whose class is not let through.
+  virtual void defaultPeerDropDisallowedMessages() {}
+
   // Notes that the Local accounts are set up and runs a deferred default-peer-connected
   // notification if one is pending. Main queue.
   virtual void localAccountSetupCompleted() = 0;

@@ -36,6 +36,7 @@
 #include "HVXAgent/lifecycle/sync/HVXAccountSync.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/pairing/HVXPairingManager.h"
+#include "HVXAgent/pairing/HVXSwapletHelper.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
@@ -235,6 +236,14 @@ TEST_F(HalvixdFactoriesTest, ThePairingManagerIsTheRealOne) {
   ASSERT_TRUE(pairing);
   EXPECT_NE(dynamic_cast<hvx::pairing::HVXPairingManager*>(pairing.get()), nullptr);
   EXPECT_FALSE(pairing->isCurrentDevicePairedOrPairing()) << "an empty root pairs nothing";
+}
+
+// The send path and the resource admission ask the real switch whether one is in progress.
+TEST_F(HalvixdFactoriesTest, TheSwitchHelperIsTheRealOneAndIdle) {
+  std::shared_ptr<HVXSwapletHelper> swaplet = HVXSwapletHelper::sharedInstance();
+  ASSERT_TRUE(swaplet);
+  EXPECT_NE(dynamic_cast<hvx::pairing::HVXSwapletHelper*>(swaplet.get()), nullptr);
+  EXPECT_FALSE(swaplet->isSwapleting());
 }
 
 TEST_F(HalvixdFactoriesTest, RuntimeAndCredentialStoreDiagnosticsReachTheLog) {

@@ -72,6 +72,15 @@ class HalvixdTestClient {
 
   bool isConnected() const { return connection_->isConnected(); }
 
+  // The next event that comes within `seconds`: its selector and arguments; none when none came.
+  std::optional<std::pair<std::string, hvx::Value::Array>> nextEvent(double seconds = kSeconds) {
+    std::optional<platform::IpcMessage> event = connection_->nextEvent(seconds);
+    if (!event) return std::nullopt;
+    const hvx::Value body(event->body());
+    return std::make_pair(body.get<std::string>(hvx::kCallSelectorKey).value_or(""),
+                          body.get<hvx::Value::Array>(hvx::kCallArgumentsKey).value_or(hvx::Value::Array()));
+  }
+
  private:
   explicit HalvixdTestClient(std::unique_ptr<hvx::client::BlockingServiceConnection> connection)
       : connection_(std::move(connection)) {}
