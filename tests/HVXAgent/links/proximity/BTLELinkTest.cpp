@@ -120,14 +120,15 @@ struct BTLELinkCase {
 const BTLELinkCase kBTLELinkCases[] = {
     {"0x85 goes out framed with its checksum in the caller's buffer, and the sent total grows by 2 more",
      [](BTLELinkTest& t) {
-       const hvx::Data packet{0x85, 0x10, 0x20, 0x30};
+       const hvx::Data packet{0x85, 0x60, 0x00, 0x00, 0x00, 0x00, 0x11, 0x22};
+       const hvx::Data golden{0x85, 0x03, 0x79, 0x60, 0x00, 0x00, 0x00, 0x00, 0x11, 0x22};
        EXPECT_EQ(t.send(packet), HVXLinkSendResultSuccess);
        ASSERT_EQ(t.sender->sent.size(), 1u);
-       EXPECT_EQ(t.sender->sent[0], BTLEFramed(packet));
+       EXPECT_EQ(t.sender->sent[0], golden);
        EXPECT_EQ(t.sender->peers[0], kBTLEPeer);
-       EXPECT_EQ(hvx::Data(t.kept->data, t.kept->data + t.kept->length), BTLEFramed(packet));
+       EXPECT_EQ(hvx::Data(t.kept->data, t.kept->data + t.kept->length), golden);
        EXPECT_EQ(t.kept->data, t.kept->storage + 13);
-       EXPECT_EQ(t.stat("bytesSent"), 6u);
+       EXPECT_EQ(t.stat("bytesSent"), packet.size() + 2);
        EXPECT_EQ(t.stat("packetsSent"), 1u);
      }},
     {"0x45, a link-manager command, goes out unchanged",
