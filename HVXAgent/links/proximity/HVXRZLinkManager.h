@@ -11,6 +11,7 @@
 
 #include "HVXAgent/links/api/HVXRZLinkManager.h"
 #include "HVXAgent/links/proximity/HVXBTLELink.h"
+#include "HVXAgent/links/proximity/SharedClientSlot.h"
 #include "platform/radio/services/RZVelith.h"
 #include "platform/radio/services/RadioServices.h"
 
@@ -20,8 +21,8 @@ namespace hvx::links {
 // connections and one LE link per connected peer for the link manager, and the advertising and
 // scanning of Velith clients. Every field belongs to the main queue except `state_` and the
 // radio client, which the links' sends read on the transport thread: the state is atomic and
-// the client is held by shared ownership behind an atomic swap, so a send never sees a client
-// freed under it.
+// the client is held by shared ownership in a slot swapped under its own lock, so a send never
+// sees a client freed under it.
 class HVXRZLinkManager final : public ::HVXRZLinkManager,
                                public RZVelithDelegate,
                                public HVXRZPacketSendingProtocol,
@@ -113,7 +114,7 @@ class HVXRZLinkManager final : public ::HVXRZLinkManager,
 
   const std::shared_ptr<platform::RadioServices> radio_;
   std::atomic<int64_t> state_{RZVelithStateUnknown};
-  std::atomic<std::shared_ptr<RZVelith>> velith_;
+  SharedClientSlot<RZVelith> velith_;
 
   std::map<std::string, std::shared_ptr<HVXBTLELink>> linkIDToLink_;
   std::optional<std::map<std::string, double>> linkIDsConnecting_;
