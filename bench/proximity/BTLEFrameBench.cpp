@@ -30,6 +30,7 @@ void BM_BTLEFrame(benchmark::State& state) {
   for (auto _ : state) {
     packet->data = start;
     packet->length = static_cast<int64_t>(size);
+    start[0] = 0x85;  // the frame wrote the checksum's low byte over it
     benchmark::DoNotOptimize(hvx::links::BTLEFramePacketInPlace(packet.get()));
     benchmark::ClobberMemory();
   }
