@@ -54,6 +54,7 @@
 #include "HVXAgent/entry/TestHookControlCommands.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
+#include "HVXAgent/links/proximity/HVXRZLinkManager.h"
 #include "HVXAgent/lifecycle/InstallLifecycleFactories.h"
 #include "HVXAgent/lifecycle/sync/InstallAccountSync.h"
 #include "HVXAgent/neighbours/InstallInertNeighbours.h"
@@ -211,6 +212,10 @@ void installFactories() {
       []() -> std::shared_ptr<platform::TelephonyService> { return platform::TelephonySimulator::fromConfiguration(); });
   // This device's radio: hvx-radiod's client as conf/radio.plist names it, else none.
   hvx::Instances::setFactory<platform::RadioServices>(platform::radioServicesFromConfiguration);
+  // The proximity link manager over that radio.
+  hvx::Instances::setFactory<::HVXRZLinkManager>([]() -> std::shared_ptr<::HVXRZLinkManager> {
+    return hvx::links::HVXRZLinkManager::create(platform::RadioServices::sharedInstance());
+  });
   hvx::Instances::setFactory<::HVXVexloSMSRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloSMSRegistrationCenter> {
     return hvx::authentication::HVXVexloSMSRegistrationCenter::create();
   });

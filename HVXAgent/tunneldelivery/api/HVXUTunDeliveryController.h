@@ -170,6 +170,14 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   // The session ID recorded for the peer with that Bluetooth identifier; null when none. Main
   // queue.
   virtual std::optional<std::string> sessionIDforPeer(const std::string& /*cbUUID*/) const { return std::nullopt; }
+  // Releases the Velith lock held for the Bluetooth identifier (its peer disconnected or failed
+  // to connect over LE); nothing when none is held. Main queue.
+  virtual void unlockVelithPeer(const std::string& /*cbUUID*/) {}
+  // Releases every Velith lock (the proximity radio went off). Main queue.
+  virtual void unlockAllVelithPeers() {}
+  // Whether the Bluetooth identifier is a phone-Velith peer's, whose lock a failed LE connect
+  // keeps. Main queue.
+  virtual bool isPeerForPhoneVelithLocalMessage(const std::string& /*cbUUID*/) const { return false; }
 
   // Whether the paired device's connection of that priority and connection type carries its
   // messages inside the OTR session with the device `deviceID` (so that what comes over it is

@@ -28,6 +28,7 @@
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
 #include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
+#include "HVXAgent/links/proximity/HVXRZLinkManager.h"
 #include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "HVXAgent/entry/HalvixdProgram.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
@@ -156,6 +157,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXDAccountController, accounts::HVXDAccountController>},
       {"HVXDRegistrationListener", "hvx::accounts::HVXDRegistrationListener",
        resolvesTo<::HVXDRegistrationListener, accounts::HVXDRegistrationListener>},
+      {"HVXRZLinkManager", "hvx::links::HVXRZLinkManager",
+       resolvesTo<::HVXRZLinkManager, links::HVXRZLinkManager>},
       {"HVXCurrentDevice", "hvx::accounts::HVXCurrentDevice", resolvesTo<::HVXCurrentDevice, accounts::HVXCurrentDevice>},
       {"HVXAccountSync", "hvx::lifecycle::HVXAccountSync", resolvesTo<::HVXAccountSync, lifecycle::HVXAccountSync>},
       {"HVXQMTLogging", "hvx::metrics::HVXQMTLogging", resolvesTo<::HVXQMTLogging, metrics::HVXQMTLogging>},

@@ -16,7 +16,7 @@
 #include "HVXAgent/core/clients/BroadcastQueueHooks.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
 #include "tests/HVXAgent/delivery/fakes/StubCadenzInterface.h"
-#include "HVXAgent/links/api/HVXRZLinkManager.h"
+#include "HVXAgent/links/inert/InertRZLinkManager.h"
 #include "HVXAgent/sessions/api/HVXDSessionController.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 
@@ -104,7 +104,7 @@ class RecordingUTunController final : public ::HVXUTunController {
   std::shared_ptr<NeighbourCalls> calls_;
 };
 
-class RecordingLinkManager final : public ::HVXRZLinkManager {
+class RecordingLinkManager final : public hvx::links::InertRZLinkManager {
  public:
   explicit RecordingLinkManager(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
   void clientInstancesRemoved() override { calls_->note("links.clientInstancesRemoved"); }
