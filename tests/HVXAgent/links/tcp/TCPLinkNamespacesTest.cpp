@@ -110,6 +110,7 @@ std::string tcpPeerFlight(const uint8_t* bytes, size_t size) { return std::strin
 //             first data record is a 100-byte packet framed in 108 bytes, and echoes every record;
 //   "handshake"  the same pseudo-handshake, then only reads;
 //   "refuse-handshake"  answers the opening flight with a handshake message the client refuses;
+//   "stall"   reads nothing until the next line, then counts what it reads and sends the count;
 //   "silent"  reads and never answers;  "close"  reads the opening flight and closes;
 //   "hold"    accepts nothing (the kernel completes connections on the backlog).
 std::string tcpLinkScriptedPeer(int channel, const std::string& address) {
@@ -127,6 +128,18 @@ std::string tcpLinkScriptedPeer(int channel, const std::string& address) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (*scenario == "plain") {
       tcpPeerDrain(fd, true);
+    } else if (*scenario == "stall") {
+      receiveFromPeerChild(channel, 20000);  // reads nothing until told
+      uint64_t total = 0;
+      for (;;) {
+        pollfd q{fd, POLLIN, 0};
+        if (::poll(&q, 1, kTCPPeerWaitMs) != 1) break;
+        char chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        total += static_cast<uint64_t>(n);
+      }
+      sendToPeerChild(channel, std::to_string(total));
     } else if (*scenario == "silent") {
       tcpPeerDrain(fd, false);
     } else {
@@ -367,6 +380,42 @@ TEST_F(TCPLinkNamespacesTest, TheBindWalkTriesEachPortInTurnThenOneTheSystemChoo
       }
       for (int fd : blockers) ::close(fd);
     }
+    return checks.failures();
+  });
+}
+
+// A connection whose peer stops reading: a write that does not go out whole keeps the rest as
+// the pending packet (TryAgain), a send then answers BufferFull and leaves the buffer with the
+// caller, and once the peer reads again the rest goes out and the connection takes packets again.
+TEST_F(TCPLinkNamespacesTest, APendingPacketRefusesTheNextUntilItIsWrittenOut) {
+  runAgainstPeer(addresses_.secondIPv4, [&](int channel, uint16_t peerPort) -> std::string {
+    NamespaceChildChecks checks;
+    TCPLinkNamespaceSide side(false);
+    sendToPeerChild(channel, "stall");
+    if (!checks.check(side.connect(addresses_.firstIPv4, 0, 0, tcpPeerAddress(addresses_.secondIPv4, peerPort)),
+                      "connect") ||
+        !checks.check(side.runUntil([&] { return !side.completions.empty(); }), "not connected")) {
+      return checks.failures();
+    }
+    const std::string chunk = stunPacket(8000);
+    HVXLinkSendResult result = HVXLinkSendResultSuccess;
+    for (int i = 0; i < 2000 && result == HVXLinkSendResultSuccess; ++i) result = side.send(chunk);
+    checks.check(result == HVXLinkSendResultTryAgain, "the socket never filled: " + std::to_string(result));
+    HVXTCPConnection_* connection = side.link->connections();
+    checks.check(connection && connection->pendingPacket, "no pending packet");
+    hvx::LinkPacketBufferPtr refused(side.packet(chunk));
+    checks.check(side.link->sendPacketBufferToDeviceUniqueIDCbuuid(refused.get(), std::nullopt, std::nullopt) ==
+                     HVXLinkSendResultBufferFull,
+                 "a send while a packet is pending was not refused");
+    sendToPeerChild(channel, "read");
+    checks.check(side.runUntil([&] { return connection->pendingPacket == nullptr; }), "the rest never went out");
+    checks.check(side.send(chunk) == HVXLinkSendResultSuccess, "no packet taken after the rest went out");
+    const uint64_t sent = side.link->counters()._totalBytesSent;
+    side.link->invalidate();
+    const std::optional<std::string> received = receiveFromPeerChild(channel);
+    checks.check(received == std::to_string(sent), "the peer read " + received.value_or("nothing") + " of " +
+                                                       std::to_string(sent) + " bytes sent");
+    receiveFromPeerChild(channel);  // played
     return checks.failures();
   });
 }
