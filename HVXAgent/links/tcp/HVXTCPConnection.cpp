@@ -18,6 +18,16 @@ namespace {
 constexpr hvx::LogHandle kTCPConnectionLog = OSLogHandleForTransportCategory("HVXTCPLink");
 constexpr int kTCPConnectionSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 
+// Switches one side of the connection's socket (a connection fed without a socket has none).
+void tcpConnectionWatch(HVXTCPConnection_* connection, int direction, bool on) {
+  if (connection->socket < 0) return;
+  if (on) {
+    HVXTransportThreadResumeSocket(connection->socket, direction);
+  } else {
+    HVXTransportThreadSuspendSocket(connection->socket, direction);
+  }
+}
+
 // What the record at the read position asks for.
 enum class TCPRecordAction { Wait, Skip, Data, Close };
 
@@ -44,8 +54,8 @@ TCPRecordAction tcpConnectionHandleHandshake(HVXTCPConnection_* connection, uint
     // Whatever follows the change cipher spec completes the pseudo-handshake.
     connection->recordState = kHVXTCPRecordStateEstablished;
     connection->connected = true;
-    HVXTransportThreadResumeSocket(connection->socket, kHVXTransportDirectionRead);
-    HVXTransportThreadResumeSocket(connection->socket, kHVXTransportDirectionWrite);
+    tcpConnectionWatch(connection, kHVXTransportDirectionRead, true);
+    tcpConnectionWatch(connection, kHVXTransportDirectionWrite, true);
     tcpConnectionComplete(connection, 0);
     return TCPRecordAction::Skip;
   }
@@ -189,13 +199,13 @@ void HVXTCPConnectionConnectDone(HVXTCPConnection_* connection) {
     if (!HVXTCPConnectionSmallWrite(connection, kHVXTCPClientOpeningFlight.data(), kHVXTCPClientOpeningFlight.size())) {
       return;
     }
-    HVXTransportThreadResumeSocket(connection->socket, kHVXTransportDirectionRead);
-    HVXTransportThreadSuspendSocket(connection->socket, kHVXTransportDirectionWrite);
+    tcpConnectionWatch(connection, kHVXTransportDirectionRead, true);
+    tcpConnectionWatch(connection, kHVXTransportDirectionWrite, false);
     return;
   }
   connection->connected = true;
-  HVXTransportThreadResumeSocket(connection->socket, kHVXTransportDirectionRead);
-  HVXTransportThreadResumeSocket(connection->socket, kHVXTransportDirectionWrite);
+  tcpConnectionWatch(connection, kHVXTransportDirectionRead, true);
+  tcpConnectionWatch(connection, kHVXTransportDirectionWrite, true);
   tcpConnectionComplete(connection, 0);
 }
 
@@ -291,13 +301,13 @@ bool HVXTCPConnectionProcessBuffered(HVXTCPConnection_* connection) {
 void HVXTCPConnectionWritable(HVXTCPConnection_* connection) {
   if (connection->invalidated) return;
   if (connection->pendingPacket == nullptr) {
-    HVXTransportThreadSuspendSocket(connection->socket, kHVXTransportDirectionWrite);
+    tcpConnectionWatch(connection, kHVXTransportDirectionWrite, false);
     return;
   }
   bool taken = false;
   const HVXLinkSendResult result = HVXTCPConnectionWrite(connection, connection->pendingPacket, &taken);
   if (result == HVXLinkSendResultTryAgain || connection->invalidated) return;
-  HVXTransportThreadSuspendSocket(connection->socket, kHVXTransportDirectionWrite);
+  tcpConnectionWatch(connection, kHVXTransportDirectionWrite, false);
   HVXLinkPacketBufferRelease(connection->pendingPacket);  // always the connection's own
   connection->pendingPacket = nullptr;
 }
@@ -344,7 +354,7 @@ HVXLinkSendResult HVXTCPConnectionWrite(HVXTCPConnection_* connection, HVXLinkPa
       *taken = true;
     }
   }
-  HVXTransportThreadResumeSocket(connection->socket, kHVXTransportDirectionWrite);
+  tcpConnectionWatch(connection, kHVXTransportDirectionWrite, true);
   return HVXLinkSendResultTryAgain;
 }
 
