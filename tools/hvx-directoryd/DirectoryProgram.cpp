@@ -1,7 +1,5 @@
 #include "tools/hvx-directoryd/DirectoryProgram.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Engine.h"
 #include "platform/runtime/SignalSources.h"
+#include "tools/common/ToolProgram.h"
 #include "tools/hvx-directoryd/AttachmentStore.h"
 #include "tools/hvx-directoryd/DirectoryAdminCommand.h"
 #include "tools/hvx-directoryd/DirectoryHttpServer.h"
@@ -25,24 +24,7 @@
 namespace hvx::directoryd {
 namespace {
 
-constexpr int kStateStatus = 1;
-
-int finish(int status) {
-  platform::Process::exit(status);
-  return status;
-}
-
-int fail(const std::string& reason) {
-  std::fprintf(stderr, "hvx-directoryd: %s\n", reason.c_str());
-  return finish(kStateStatus);
-}
-
-void handleSignal(int signal) {
-  if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGQUIT) {
-    QLLog("Signal %d: stopping", static_cast<int64_t>(signal));
-    platform::Process::exit(0);
-  }
-}
+int fail(const std::string& reason) { return hvx::tools::failToolState("hvx-directoryd", reason); }
 
 // The stored CA, or a new one saved in the state.
 std::unique_ptr<DirectoryAuthority> loadOrCreateAuthority(DirectoryState& state, std::string* error) {
@@ -69,9 +51,9 @@ std::unique_ptr<DirectoryAuthority> loadOrCreateAuthority(DirectoryState& state,
 int runDirectoryd(int argc, char** argv) {
   platform::SignalSources::prepareProcess();
   DirectoryCommandLine parsed = parseDirectoryCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (!parsed.options) return finish(parsed.status);
+  if (!parsed.options) return hvx::tools::finishTool(parsed.status);
   const DirectoryOptions& options = *parsed.options;
-  if (options.mode == DirectoryOptions::Mode::admin) return finish(runAdminCommand(options));
+  if (options.mode == DirectoryOptions::Mode::admin) return hvx::tools::finishTool(runAdminCommand(options));
 
   hvx::Logger::shared().setDefaultCategory("DirectoryServer");
   std::string error;
@@ -109,13 +91,12 @@ int runDirectoryd(int argc, char** argv) {
         state->path().string());
 
   // Everything above lives until the process ends through Process::exit.
-  static std::unique_ptr<platform::SignalSources> signals = platform::SignalSources::start(&handleSignal);
-  if (!signals) return fail("cannot watch signals");
+  if (!hvx::tools::stopToolOnTerminationSignals()) return fail("cannot watch signals");
   static auto keep = std::make_tuple(std::move(state), std::move(attachments), std::move(authority),
                                      std::move(pushAuthority), std::move(pushSender), std::move(service),
                                      std::move(server));
   platform::runMainLoop();
-  return finish(0);
+  return hvx::tools::finishTool(0);
 }
 
 }  // namespace hvx::directoryd

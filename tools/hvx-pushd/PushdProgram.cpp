@@ -1,7 +1,5 @@
 #include "tools/hvx-pushd/PushdProgram.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <memory>
 #include <tuple>
@@ -12,8 +10,9 @@
 #include "platform/log/QLLog.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/Engine.h"
-#include "platform/runtime/Queue.h"
 #include "platform/runtime/SignalSources.h"
+#include "tools/common/ToolProgram.h"
+#include "platform/runtime/Queue.h"
 #include "tools/hvx-pushd/AdminCommand.h"
 #include "tools/hvx-pushd/AdminServer.h"
 #include "tools/hvx-pushd/PushCertificateAuthority.h"
@@ -25,33 +24,16 @@
 namespace hvx::pushd {
 namespace {
 
-constexpr int kStateStatus = 1;
-
-int finish(int status) {
-  platform::Process::exit(status);
-  return status;
-}
-
-int failState(const std::string& reason) {
-  std::fprintf(stderr, "hvx-pushd: %s\n", reason.c_str());
-  return finish(kStateStatus);
-}
-
-void handleSignal(int signal) {
-  if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGQUIT) {
-    QLLog("Signal %d: stopping", static_cast<int64_t>(signal));
-    platform::Process::exit(0);
-  }
-}
+int failState(const std::string& reason) { return hvx::tools::failToolState("hvx-pushd", reason); }
 
 }  // namespace
 
 int runPushd(int argc, char** argv) {
   platform::SignalSources::prepareProcess();
   PushdCommandLine parsed = parsePushdCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (!parsed.options) return finish(parsed.status);
+  if (!parsed.options) return hvx::tools::finishTool(parsed.status);
   const std::optional<PushdOptions>& options = parsed.options;
-  if (options->mode == PushdOptions::Mode::admin) return finish(runAdminCommand(*options));
+  if (options->mode == PushdOptions::Mode::admin) return hvx::tools::finishTool(runAdminCommand(*options));
   std::string error;
 
   hvx::Logger::shared().setDefaultCategory("PushServer");
@@ -81,11 +63,10 @@ int runPushd(int argc, char** argv) {
         static_cast<int64_t>(ports.admin), state->path().string());
 
   // Everything above lives until the process ends through Process::exit.
-  static std::unique_ptr<platform::SignalSources> signals = platform::SignalSources::start(&handleSignal);
-  if (!signals) return failState("cannot watch signals");
+  if (!hvx::tools::stopToolOnTerminationSignals()) return failState("cannot watch signals");
   static auto keep = std::make_tuple(std::move(state), std::move(store), std::move(authority), server, std::move(admin));
   platform::runMainLoop();
-  return finish(0);
+  return hvx::tools::finishTool(0);
 }
 
 }  // namespace hvx::pushd

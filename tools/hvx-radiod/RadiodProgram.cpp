@@ -1,7 +1,5 @@
 #include "tools/hvx-radiod/RadiodProgram.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,8 +10,9 @@
 #include "platform/log/QLLog.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/Engine.h"
-#include "platform/runtime/Queue.h"
 #include "platform/runtime/SignalSources.h"
+#include "tools/common/ToolProgram.h"
+#include "platform/runtime/Queue.h"
 #include "tools/hvx-radiod/RadioSimulator.h"
 #include "tools/hvx-radiod/RadiodAdminCommand.h"
 #include "tools/hvx-radiod/RadiodAdminServer.h"
@@ -23,33 +22,16 @@
 namespace hvx::radiod {
 namespace {
 
-constexpr int kStateStatus = 1;
-
-int finish(int status) {
-  platform::Process::exit(status);
-  return status;
-}
-
-int failState(const std::string& reason) {
-  std::fprintf(stderr, "hvx-radiod: %s\n", reason.c_str());
-  return finish(kStateStatus);
-}
-
-void handleSignal(int signal) {
-  if (signal == SIGTERM || signal == SIGINT || signal == SIGHUP || signal == SIGQUIT) {
-    QLLog("Signal %d: stopping", static_cast<int64_t>(signal));
-    platform::Process::exit(0);
-  }
-}
+int failState(const std::string& reason) { return hvx::tools::failToolState("hvx-radiod", reason); }
 
 }  // namespace
 
 int runRadiod(int argc, char** argv) {
   platform::SignalSources::prepareProcess();
   RadiodCommandLine parsed = parseRadiodCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (!parsed.options) return finish(parsed.status);
+  if (!parsed.options) return hvx::tools::finishTool(parsed.status);
   const RadiodOptions& options = *parsed.options;
-  if (options.mode == RadiodOptions::Mode::admin) return finish(runRadiodAdminCommand(options));
+  if (options.mode == RadiodOptions::Mode::admin) return hvx::tools::finishTool(runRadiodAdminCommand(options));
   std::string error;
 
   hvx::Logger::shared().setDefaultCategory("RadioSimulator");
@@ -74,11 +56,10 @@ int runRadiod(int argc, char** argv) {
         static_cast<int64_t>(addresses.admin), static_cast<int64_t>(options.seed));
 
   // Everything above lives until the process ends through Process::exit.
-  static std::unique_ptr<platform::SignalSources> signals = platform::SignalSources::start(&handleSignal);
-  if (!signals) return failState("cannot watch signals");
+  if (!hvx::tools::stopToolOnTerminationSignals()) return failState("cannot watch signals");
   static auto keep = std::make_tuple(std::move(state), std::move(simulator), std::move(admin));
   platform::runMainLoop();
-  return finish(0);
+  return hvx::tools::finishTool(0);
 }
 
 }  // namespace hvx::radiod
