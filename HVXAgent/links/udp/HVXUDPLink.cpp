@@ -213,7 +213,10 @@ bool HVXUDPLink::setDestinationAddressToDeviceIDMap(HVXUDPLinkDeviceIDMap map) {
 
 void HVXUDPLink::reconnectWithLocalAddress(const std::optional<HVXSockAddrWrapper>& localAddress) {
   if (!destinationAddress_ || hasFixedDestination_) return;
-  if (calls_->connect(socket_, destinationAddress_->sa(), destinationAddress_->length()) != 0) {
+  // A failed connect keeps the flag set whatever the local address says, so that the next
+  // connected send tries again.
+  const bool connected = calls_->connect(socket_, destinationAddress_->sa(), destinationAddress_->length()) == 0;
+  if (!connected) {
     QLLog(kUDPLinkLog, "reconnectWithLocalAddress connect(%@) failed errno=%d", *destinationAddress_, errno);
     needToConnect_ = true;
   }
@@ -233,6 +236,7 @@ void HVXUDPLink::reconnectWithLocalAddress(const std::optional<HVXSockAddrWrappe
     return text;
   };
   if (!localAddress || addressText(*localAddress, givenText) == addressText(socketAddress, currentText)) {
+    if (!connected) return;
     QLLog(kUDPLinkLog, "reconnectWithLocalAddress succeeded");
     needToConnect_ = false;
   } else {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -206,4 +209,48 @@ TEST_F(TCPLinkReadLoopTest, TheRecordHeaderIsTheDataRecordShape) {
   EXPECT_EQ(kHVXTCPClientOpeningFlight[0], kHVXTCPRecordTypeHandshake);
   EXPECT_EQ(size_t{kHVXTCPClientOpeningFlight[3]} << 8 | kHVXTCPClientOpeningFlight[4], 51u - 5u);
   EXPECT_EQ(kHVXTCPClientSecondFlight[75], kHVXTCPRecordTypeChangeCipherSpec);
+}
+
+// The client side of the pseudo-handshake: hello and key exchange are skipped, another message
+// before hello done closes, and whatever follows the change cipher spec completes it once.
+TEST_F(TCPLinkReadLoopTest, ThePseudoHandshakeSkipsCompletesOrClosesByMessage) {
+  auto handshake = [](uint8_t type) { return record(22, std::string{static_cast<char>(type), 0, 0, 0}); };
+  makeLink(true, false);
+  std::vector<int> completions;
+  connection_->completionHandler = [&](int error) { completions.push_back(error); };
+  feed(handshake(2) + handshake(12));
+  EXPECT_FALSE(connection_->invalidated);
+  EXPECT_EQ(connection_->recordState, kHVXTCPRecordStateAwaitingHelloDone);
+  EXPECT_EQ(unread(), 0u);
+  feed(record(20, "\x01") + handshake(20) + dataRecord(stunPacket(4)));
+  EXPECT_EQ(connection_->recordState, kHVXTCPRecordStateEstablished);
+  EXPECT_TRUE(connection_->connected);
+  EXPECT_EQ(completions, std::vector<int>{0});
+  EXPECT_EQ(receivedBytes(), std::vector<std::string>{stunPacket(4)});
+
+  makeLink(true, false);
+  completions.clear();
+  connection_->completionHandler = [&](int error) { completions.push_back(error); };
+  feed(handshake(2) + handshake(11));
+  EXPECT_TRUE(connection_->invalidated);
+  EXPECT_EQ(completions, std::vector<int>{EPROTO});
+}
+
+// Write readiness after a connect whose status cannot be read: the connection is closed (it
+// stayed registered with write readiness on) and its opener hears the error once.
+TEST_F(TCPLinkReadLoopTest, AConnectStatusThatCannotBeReadClosesTheConnection) {
+  makeLink(false, false);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  ::close(pipeEnds[1]);
+  connection_->socket = pipeEnds[0];  // not a socket: SO_ERROR cannot be read
+  connection_->connecting = true;
+  std::vector<int> completions;
+  connection_->completionHandler = [&](int error) { completions.push_back(error); };
+  HVXTCPConnectionConnectCompleted(connection_);
+  EXPECT_TRUE(connection_->invalidated);
+  EXPECT_EQ(connection_->socket, -1);
+  EXPECT_EQ(completions, std::vector<int>{ENOTSOCK});
+  link_->invalidate();
+  EXPECT_EQ(completions.size(), 1u);
 }

@@ -403,3 +403,25 @@ TEST_F(UDPLinkLoopbackTest, ReportsCoverTheTimeSinceTheLastOneAndPrintNoRateOver
   link->sendPacketBufferToDeviceUniqueIDCbuuid(packetWith("x"), std::nullopt, std::nullopt);
   EXPECT_EQ(link->generateLinkReportIsCurrentLink(13, false)->substr(0, 23), "  InfraWiFi ( HostDown)");
 }
+
+// After a network change the link connects again and keeps asking to connect while the socket's
+// local address is not the one expected, or the connect failed.
+TEST_F(UDPLinkLoopbackTest, ReconnectingChecksTheSocketsLocalAddress) {
+  auto link = openLink(0);
+  ASSERT_TRUE(link->setDestinationAddressIsFixedDestinationFromAddress(peerAddress_, false, std::nullopt));
+  struct Row {
+    std::optional<HVXSockAddrWrapper> expected;
+    bool needToConnect;
+  };
+  for (const Row& row : {Row{socketAddress("127.0.0.2", 0), true}, Row{socketAddress("127.0.0.1", 0), false},
+                         Row{socketAddress("127.0.0.2", 0), true}, Row{std::nullopt, false}}) {
+    SCOPED_TRACE(row.expected ? row.expected->description() : "any");
+    const int connectsBefore = calls_->connectCalls;
+    link->reconnectWithLocalAddress(row.expected);
+    EXPECT_EQ(calls_->connectCalls, connectsBefore + 1);
+    EXPECT_EQ(link->needToConnect(), row.needToConnect);
+  }
+  calls_->connectError = ENETUNREACH;
+  link->reconnectWithLocalAddress(std::nullopt);
+  EXPECT_TRUE(link->needToConnect());  // a failed connect is not made good by a matching address
+}
