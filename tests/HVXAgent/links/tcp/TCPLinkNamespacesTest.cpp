@@ -25,6 +25,7 @@ using hvx::test::receiveFromPeerChild;
 using hvx::test::sendToPeerChild;
 using hvx::test::VethNamespacePair;
 using hvx::test::tcplink::channelData;
+using hvx::test::tcplink::dataRecord;
 using hvx::test::tcplink::record;
 using hvx::test::tcplink::RecordingTCPLinkDelegate;
 using hvx::test::tcplink::stunOrChannelDataLength;
@@ -101,6 +102,22 @@ void tcpPeerDrain(int fd, bool echo) {
   }
 }
 
+std::string tcpPeerHex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+std::string tcpPeerUnhex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
 std::string tcpPeerFlight(const uint8_t* bytes, size_t size) { return std::string(reinterpret_cast<const char*>(bytes), size); }
 
 // The relay end in the second namespace: it listens at `address`, sends its port, then for each
@@ -109,6 +126,8 @@ std::string tcpPeerFlight(const uint8_t* bytes, size_t size) { return std::strin
 //   "record"  takes exactly the two client flights, answers the pseudo-handshake, checks that the
 //             first data record is a 100-byte packet framed in 108 bytes, and echoes every record;
 //   "handshake"  the same pseudo-handshake, then only reads;
+//   "plain-send HEX", "record-send HEX"  sends those bytes (after the pseudo-handshake), then reads;
+//   "record-raw HEX"  answers the opening flight with those bytes, then reads;
 //   "refuse-handshake"  answers the opening flight with a handshake message the client refuses;
 //   "stall"   reads nothing until the next line, then counts what it reads and sends the count;
 //   "silent"  reads and never answers;  "close"  reads the opening flight and closes;
@@ -120,14 +139,22 @@ std::string tcpLinkScriptedPeer(int channel, const std::string& address) {
   if (!checks.check(listener >= 0, "listen at " + address)) return checks.failures();
   sendToPeerChild(channel, std::to_string(port));
   for (;;) {
-    const std::optional<std::string> scenario = receiveFromPeerChild(channel, 20000);
+    std::optional<std::string> scenario = receiveFromPeerChild(channel, 20000);
     if (!scenario || *scenario == "end") break;
+    std::string scripted;  // the bytes of a "-send" or "-raw" scenario
+    if (const size_t space = scenario->find(' '); space != std::string::npos) {
+      scripted = tcpPeerUnhex(scenario->substr(space + 1));
+      scenario->resize(space);
+    }
     if (*scenario == "hold") continue;
     pollfd p{listener, POLLIN, 0};
     if (!checks.check(::poll(&p, 1, kTCPPeerWaitMs) == 1, "no connection for " + *scenario)) continue;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (*scenario == "plain") {
       tcpPeerDrain(fd, true);
+    } else if (*scenario == "plain-send") {
+      tcpPeerWrite(fd, scripted);
+      tcpPeerDrain(fd, false);
     } else if (*scenario == "stall") {
       receiveFromPeerChild(channel, 20000);  // reads nothing until told
       uint64_t total = 0;
@@ -146,17 +173,21 @@ std::string tcpLinkScriptedPeer(int channel, const std::string& address) {
       const std::optional<std::string> opening = tcpPeerReadExactly(fd, kHVXTCPClientOpeningFlightSize);
       checks.check(opening == tcpPeerFlight(kHVXTCPClientOpeningFlight.data(), kHVXTCPClientOpeningFlightSize),
                    *scenario + ": not the opening flight");
-      if (*scenario == "refuse-handshake") {
+      if (*scenario == "record-raw") {
+        tcpPeerWrite(fd, scripted);
+        tcpPeerDrain(fd, false);
+      } else if (*scenario == "refuse-handshake") {
         tcpPeerWrite(fd, record(22, std::string("\x0b\x00\x00\x00", 4)));
         tcpPeerDrain(fd, false);
-      } else if (*scenario == "record" || *scenario == "handshake") {
+      } else if (*scenario == "record" || *scenario == "handshake" || *scenario == "record-send") {
         tcpPeerWrite(fd, record(22, std::string("\x02\x00\x00\x00", 4)) + record(22, std::string("\x0c\x00\x00\x00", 4)) +
                              record(22, std::string("\x0e\x00\x00\x00", 4)));
         const std::optional<std::string> second = tcpPeerReadExactly(fd, kHVXTCPClientSecondFlightSize);
         checks.check(second == tcpPeerFlight(kHVXTCPClientSecondFlight.data(), kHVXTCPClientSecondFlightSize),
                      "not the second flight");
         tcpPeerWrite(fd, record(20, "\x01") + record(22, std::string("\x14\x00\x00\x0c", 4) + std::string(12, 'f')));
-        if (*scenario == "handshake") {
+        if (*scenario == "handshake" || *scenario == "record-send") {
+          if (!scripted.empty()) tcpPeerWrite(fd, scripted);
           tcpPeerDrain(fd, false);
           ::close(fd);
           sendToPeerChild(channel, "played");
@@ -416,6 +447,69 @@ TEST_F(TCPLinkNamespacesTest, APendingPacketRefusesTheNextUntilItIsWrittenOut) {
     checks.check(received == std::to_string(sent), "the peer read " + received.value_or("nothing") + " of " +
                                                        std::to_string(sent) + " bytes sent");
     receiveFromPeerChild(channel);  // played
+    return checks.failures();
+  });
+}
+
+// What a link makes of the bytes a relay sends it over a real connection, in plain and in record
+// mode: what it hands up, and whether it closes the connection.
+TEST_F(TCPLinkNamespacesTest, TheRelaysBytesAreCutOrRefusedAsTheirRecordsAndLengthsSay) {
+  const std::string stun = stunPacket(8);
+  auto handshake = [](uint8_t type) { return record(22, std::string{static_cast<char>(type), 0, 0, 0}); };
+  struct Row {
+    const char* what;
+    const char* scenario;  // the peer's part, which sends `bytes`
+    std::string bytes;
+    std::vector<std::string> delivered;
+    bool closed;
+    int completion;
+  };
+  const Row rows[] = {
+      {"channel data of 6 takes 8 bytes", "plain-send", channelData("ab", true) + stun, {channelData("ab", false), stun},
+       false, 0},
+      {"STUN of 26 takes 26 bytes", "plain-send", stunPacket(6) + stun, {stunPacket(6), stun}, false, 0},
+      {"a 100-byte packet in a record", "record-send", dataRecord(stunPacket(80)), {stunPacket(80)}, false, 0},
+      {"alert 01 00 is skipped", "record-send", record(21, std::string("\x01\x00", 2)) + dataRecord(stun), {stun},
+       false, 0},
+      {"alert 02 28 closes", "record-send", record(21, "\x02\x28") + dataRecord(stun), {}, true, 0},
+      {"an alert of 3 bytes closes", "record-send", record(21, std::string(3, '\x01')), {}, true, 0},
+      {"a data record of 2 bytes closes", "record-send", record(23, std::string(2, '\0')), {}, true, 0},
+      {"an incomplete record waits", "record-send", dataRecord(stun).substr(0, 12), {}, false, 0},
+      {"fewer than 5 bytes wait", "record-send", dataRecord(stun).substr(0, 4), {}, false, 0},
+      {"a packet longer than its record closes", "record-send",
+       record(23, std::string(3, '\0') + stun.substr(0, 21)) + dataRecord(stun), {}, true, 0},
+      {"handshake 11 before hello done closes", "record-raw", handshake(2) + handshake(11), {}, true, EPROTO},
+  };
+  runAgainstPeer(addresses_.secondIPv4, [&](int channel, uint16_t peerPort) -> std::string {
+    NamespaceChildChecks checks;
+    for (const Row& row : rows) {
+      const std::string what = std::string(row.what) + ": ";
+      const bool recordMode = std::string(row.scenario) != "plain-send";
+      TCPLinkNamespaceSide side(recordMode);
+      sendToPeerChild(channel, std::string(row.scenario) + " " + tcpPeerHex(row.bytes));
+      if (!checks.check(side.connect(addresses_.firstIPv4, 0, 0, tcpPeerAddress(addresses_.secondIPv4, peerPort)),
+                        what + "connect")) {
+        continue;
+      }
+      HVXTCPConnection_* connection = side.link->connections();
+      if (row.closed) {
+        side.runUntil([&] { return connection->invalidated; });
+      } else {
+        side.runUntil([&] {
+          return connection->invalidated ||
+                 (!side.completions.empty() && side.delegate->received.size() >= row.delivered.size());
+        });
+        side.engine.runUntil([&] { return connection->invalidated; }, 0.3);  // nothing more comes, nothing closes
+      }
+      std::vector<std::string> got;
+      for (const auto& packet : side.delegate->received) got.push_back(packet.bytes);
+      checks.check(got == row.delivered, what + std::to_string(got.size()) + " packets handed up");
+      checks.check(connection->invalidated == row.closed, what + (row.closed ? "not closed" : "closed"));
+      checks.check(side.completions == std::vector<int>{row.completion},
+                   what + "completion " + (side.completions.empty() ? "none" : std::to_string(side.completions[0])));
+      side.link->invalidate();
+      receiveFromPeerChild(channel);  // played
+    }
     return checks.failures();
   });
 }
