@@ -133,18 +133,27 @@ std::string commandText(const std::vector<std::string>& arguments) {
   return text;
 }
 
+// A child started in a namespace: its pid and the read end of its report pipe.
+struct StartedNamespaceChild {
+  pid_t pid = -1;
+  int report = -1;
+  std::string failure;  // why it could not be started
+};
+
 // The child's report, one tag byte each: 'R' once it is in its namespace, then 'B' and the
-// body's failure text; or 'S' and why it could not enter.
-NamespaceChildResult runChildIn(const std::function<std::string()>& enter, const NamespaceChildBody& body) {
-  NamespaceChildResult result;
+// body's failure text; or 'S' and why it could not enter. `inChild` runs in the child first.
+StartedNamespaceChild startChildIn(const std::function<std::string()>& enter, const NamespaceChildBody& body,
+                                   const std::function<void()>& inChild = {}) {
+  StartedNamespaceChild started;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    result.failure = std::string("pipe: ") + std::strerror(errno);
-    return result;
+    started.failure = std::string("pipe: ") + std::strerror(errno);
+    return started;
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
+    if (inChild) inChild();
     const std::string why = enter();
     if (!why.empty()) {
       writeAll(report[1], "S" + why);
@@ -158,15 +167,26 @@ NamespaceChildResult runChildIn(const std::function<std::string()>& enter, const
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
-    result.failure = std::string("fork: ") + std::strerror(errno);
+    started.failure = std::string("fork: ") + std::strerror(errno);
+    return started;
+  }
+  started.pid = pid;
+  started.report = report[0];
+  return started;
+}
+
+NamespaceChildResult finishChild(StartedNamespaceChild& started) {
+  NamespaceChildResult result;
+  if (started.pid < 0) {
+    result.failure = started.failure;
     return result;
   }
   std::string text;
-  const bool ended = readToEnd(report[0], kChildPolls, text);
-  ::close(report[0]);
-  if (!ended) ::kill(pid, SIGKILL);
+  const bool ended = readToEnd(started.report, kChildPolls, text);
+  ::close(started.report);
+  if (!ended) ::kill(started.pid, SIGKILL);
   int status = 0;
-  if (::waitpid(pid, &status, 0) == pid && ended) result.status = status;
+  if (::waitpid(started.pid, &status, 0) == started.pid && ended) result.status = status;
   if (!text.empty() && text[0] == 'S') {
     result.failure = text.substr(1);
     return result;
@@ -183,6 +203,22 @@ NamespaceChildResult runChildIn(const std::function<std::string()>& enter, const
     }
   }
   return result;
+}
+
+NamespaceChildResult runChildIn(const std::function<std::string()>& enter, const NamespaceChildBody& body) {
+  StartedNamespaceChild started = startChildIn(enter, body);
+  return finishChild(started);
+}
+
+// Joins the named namespace at `path`; empty, or why not.
+std::string joinNamedNamespace(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+  const int joined = ::setns(fd, CLONE_NEWNET);
+  const int error = errno;
+  ::close(fd);
+  if (joined != 0) return "setns(" + path + "): " + std::strerror(error);
+  return {};
 }
 
 std::atomic<unsigned> namedNamespaceCounter{0};
@@ -346,17 +382,7 @@ NamespaceChildResult NamedNetworkNamespace::run(const NamespaceChildBody& body) 
     return result;
   }
   const std::string path = "/run/netns/" + name_;
-  return runChildIn(
-      [&path]() -> std::string {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
-        const int joined = ::setns(fd, CLONE_NEWNET);
-        const int error = errno;
-        ::close(fd);
-        if (joined != 0) return "setns(" + path + "): " + std::strerror(error);
-        return {};
-      },
-      body);
+  return runChildIn([&path]() { return joinNamedNamespace(path); }, body);
 }
 
 std::vector<std::string> NamedNetworkNamespace::commandInside(const std::vector<std::string>& arguments) const {
@@ -368,6 +394,107 @@ std::vector<std::string> NamedNetworkNamespace::commandInside(const std::vector<
 bool NamedNetworkNamespace::exists(const std::string& name) {
   std::error_code error;
   return std::filesystem::exists("/run/netns/" + name, error);
+}
+
+VethNamespacePair::VethNamespacePair(const std::string& tag, VethPairAddresses addresses)
+    : first_(tag + "a"), second_(tag + "b"), addresses_(std::move(addresses)) {
+  if (!first_.valid()) {
+    failure_ = first_.failure();
+    return;
+  }
+  if (!second_.valid()) {
+    failure_ = second_.failure();
+    return;
+  }
+  const std::string ip = ipProgram();
+  auto run = [&](const std::vector<std::string>& arguments) {
+    if (!failure_.empty()) return;
+    CommandResult result = runCommand(arguments);
+    if (!result.succeeded()) failure_ = commandText(arguments) + " failed: " + result.output;
+  };
+  run({ip, "link", "add", kFirstInterface, "netns", first_.name(), "type", "veth", "peer", "name", kSecondInterface,
+       "netns", second_.name()});
+  struct End {
+    const NamedNetworkNamespace& space;
+    const char* interface;
+    const std::string& ipv4;
+    const std::string& ipv6;
+  };
+  for (const End& end : {End{first_, kFirstInterface, addresses_.firstIPv4, addresses_.firstIPv6},
+                         End{second_, kSecondInterface, addresses_.secondIPv4, addresses_.secondIPv6}}) {
+    // No duplicate address detection, so that no address of the pair is tentative at first.
+    run({ip, "netns", "exec", end.space.name(), "sysctl", "-qw",
+         std::string("net.ipv6.conf.") + end.interface + ".accept_dad=0"});
+    if (!end.ipv4.empty()) {
+      run({ip, "-n", end.space.name(), "addr", "add", end.ipv4 + "/" + std::to_string(addresses_.ipv4PrefixLength),
+           "dev", end.interface});
+    }
+    if (!end.ipv6.empty()) {
+      run({ip, "-n", end.space.name(), "addr", "add", end.ipv6 + "/" + std::to_string(addresses_.ipv6PrefixLength),
+           "dev", end.interface, "nodad"});
+    }
+    run({ip, "-n", end.space.name(), "link", "set", end.interface, "up"});
+  }
+}
+
+std::pair<NamespaceChildResult, NamespaceChildResult> VethNamespacePair::runBoth(const PeerChildBody& firstBody,
+                                                                                 const PeerChildBody& secondBody) const {
+  if (!valid()) {
+    NamespaceChildResult refused;
+    refused.failure = failure_;
+    return {refused, refused};
+  }
+  int channel[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+    NamespaceChildResult refused;
+    refused.failure = std::string("socketpair: ") + std::strerror(errno);
+    return {refused, refused};
+  }
+  const std::string firstPath = "/run/netns/" + first_.name();
+  const std::string secondPath = "/run/netns/" + second_.name();
+  StartedNamespaceChild a = startChildIn([&firstPath]() { return joinNamedNamespace(firstPath); },
+                                         [&]() { return firstBody(channel[0]); },
+                                         [&channel]() { ::close(channel[1]); });
+  StartedNamespaceChild b = startChildIn([&secondPath]() { return joinNamedNamespace(secondPath); },
+                                         [&]() { return secondBody(channel[1]); },
+                                         [&channel]() { ::close(channel[0]); });
+  ::close(channel[0]);
+  ::close(channel[1]);
+  NamespaceChildResult firstResult = finishChild(a);
+  NamespaceChildResult secondResult = finishChild(b);
+  return {firstResult, secondResult};
+}
+
+bool sendToPeerChild(int peerChannel, const std::string& line) {
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::send(peerChannel, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> receiveFromPeerChild(int peerChannel, int timeoutMs) {
+  std::string line;
+  for (int waited = 0; waited <= timeoutMs;) {
+    pollfd p{peerChannel, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      waited += 100;
+      continue;
+    }
+    char byte;
+    const ssize_t n = ::recv(peerChannel, &byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (byte == '\n') return line;
+    line.push_back(byte);
+  }
+  return std::nullopt;
 }
 
 }  // namespace hvx::test

@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hvx::test {
@@ -99,5 +101,56 @@ class NamedNetworkNamespace {
   pid_t reaper_ = -1;
   int reaperPipe_ = -1;  // the maker's end: closing it lets the reaper delete the namespace
 };
+
+// The addresses of the two ends of a veth pair (prefix lengths apply to both). The defaults
+// are documentation ranges, which nothing outside the pair answers.
+struct VethPairAddresses {
+  std::string firstIPv4 = "192.0.2.1";
+  std::string secondIPv4 = "192.0.2.2";
+  int ipv4PrefixLength = 24;
+  std::string firstIPv6 = "2001:db8::1";
+  std::string secondIPv6 = "2001:db8::2";
+  int ipv6PrefixLength = 64;
+};
+
+// Bodies run side by side by VethNamespacePair::runBoth: each gets its end of a stream socket
+// pair joining the two children (for handing over ports and keeping step) and returns empty
+// when it passed, else what failed.
+using PeerChildBody = std::function<std::string(int peerChannel)>;
+
+// Two named network namespaces joined by a veth pair: the end kFirstInterface in the first, the
+// end kSecondInterface in the second, each up with the addresses given (IPv6 ones usable at
+// once: no duplicate address detection on the pair). Both namespaces, and with them the pair,
+// are deleted by name when the object goes or the process dies (NamedNetworkNamespace).
+class VethNamespacePair {
+ public:
+  static constexpr const char* kFirstInterface = "hvxveth0";
+  static constexpr const char* kSecondInterface = "hvxveth1";
+
+  explicit VethNamespacePair(const std::string& tag, VethPairAddresses addresses = {});
+
+  bool valid() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }  // why the pair could not be made
+  const NamedNetworkNamespace& first() const { return first_; }
+  const NamedNetworkNamespace& second() const { return second_; }
+  const VethPairAddresses& addresses() const { return addresses_; }
+
+  // Runs `firstBody` in a child in the first namespace and `secondBody` in a child in the
+  // second, at the same time; each child has at most 30 s.
+  std::pair<NamespaceChildResult, NamespaceChildResult> runBoth(const PeerChildBody& firstBody,
+                                                                const PeerChildBody& secondBody) const;
+
+ private:
+  NamedNetworkNamespace first_;
+  NamedNetworkNamespace second_;
+  VethPairAddresses addresses_;
+  std::string failure_;
+};
+
+// A newline-ended line to the peer child. False when it could not be written.
+bool sendToPeerChild(int peerChannel, const std::string& line);
+// The peer child's next line (without its newline), or none when it did not come within
+// `timeoutMs` or the peer closed its end.
+std::optional<std::string> receiveFromPeerChild(int peerChannel, int timeoutMs = 10000);
 
 }  // namespace hvx::test

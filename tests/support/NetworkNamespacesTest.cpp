@@ -1,5 +1,6 @@
 #include "tests/support/NetworkNamespaces.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -234,4 +235,109 @@ TEST_F(NetworkNamespacesTest, ATestThatNeedsTunDevicesFailsWithoutAUsableDeviceF
   usable.needsTunDevice = true;
   NamespaceChildResult result = hvx::test::runInPrivateNetworkNamespace([] { return std::string(); }, usable);
   EXPECT_TRUE(result.passed()) << result.failure;
+}
+
+namespace {
+
+// A UDP socket of `family` bound to `address` (port 0); -1 on failure, the port in `port`.
+int vethBoundUDPSocket(int family, const std::string& address, uint16_t* port) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    length = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                  : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+  return fd;
+}
+
+bool vethSendTo(int fd, int family, const std::string& address, uint16_t port, const std::string& text) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    length = sizeof *a;
+  }
+  return ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&storage), length) ==
+         static_cast<ssize_t>(text.size());
+}
+
+std::string vethReceive(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return {};
+  char text[64];
+  const ssize_t n = ::recv(fd, text, sizeof text, 0);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+// Two children, one in each namespace of a pair, reach each other over both families at the
+// addresses the caller gave, at once (no address waits for duplicate detection); the
+// namespaces go with the object.
+TEST_F(NetworkNamespacesTest, AVethPairJoinsTwoNamedNamespacesOverBothFamilies) {
+  std::string firstName;
+  std::string secondName;
+  {
+    hvx::test::VethPairAddresses addresses;
+    addresses.firstIPv4 = "10.231.0.1";
+    addresses.secondIPv4 = "10.231.0.2";
+    addresses.firstIPv6 = "fd00:231::1";
+    addresses.secondIPv6 = "fd00:231::2";
+    hvx::test::VethNamespacePair pair("veth", addresses);
+    ASSERT_TRUE(pair.valid()) << pair.failure();
+    firstName = pair.first().name();
+    secondName = pair.second().name();
+    EXPECT_TRUE(NamedNetworkNamespace::exists(firstName) && NamedNetworkNamespace::exists(secondName));
+    auto echo = [&](int channel, bool first) -> std::string {
+      NamespaceChildChecks checks;
+      for (int family : {AF_INET, AF_INET6}) {
+        const std::string own = family == AF_INET ? (first ? addresses.firstIPv4 : addresses.secondIPv4)
+                                                  : (first ? addresses.firstIPv6 : addresses.secondIPv6);
+        const std::string peer = family == AF_INET ? (first ? addresses.secondIPv4 : addresses.firstIPv4)
+                                                   : (first ? addresses.secondIPv6 : addresses.firstIPv6);
+        uint16_t port = 0;
+        const int fd = vethBoundUDPSocket(family, own, &port);
+        if (!checks.check(fd >= 0, "bind " + own)) return checks.failures();
+        hvx::test::sendToPeerChild(channel, std::to_string(port));
+        const std::optional<std::string> peerPort = hvx::test::receiveFromPeerChild(channel);
+        if (checks.check(peerPort.has_value(), "no port from the peer")) {
+          checks.check(vethSendTo(fd, family, peer, static_cast<uint16_t>(std::stoi(*peerPort)), "from " + own),
+                       "send to " + peer);
+          checks.check(vethReceive(fd) == "from " + peer, "nothing from " + peer);
+        }
+        ::close(fd);
+      }
+      return checks.failures();
+    };
+    auto [first, second] = pair.runBoth([&](int channel) { return echo(channel, true); },
+                                        [&](int channel) { return echo(channel, false); });
+    EXPECT_TRUE(first.passed()) << first.failure;
+    EXPECT_TRUE(second.passed()) << second.failure;
+  }
+  EXPECT_FALSE(NamedNetworkNamespace::exists(firstName));
+  EXPECT_FALSE(NamedNetworkNamespace::exists(secondName));
 }

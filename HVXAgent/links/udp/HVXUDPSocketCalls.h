@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <memory>
+
+// The socket calls a UDP link makes on its socket once it is open, behind one interface so that a
+// test can make them fail with the errors a real network gives only now and then (EAGAIN,
+// ENOBUFS, EHOSTDOWN, ...). Each call answers as the system call of its name: a count or 0 on
+// success, -1 with errno set on failure. Called on the transport thread.
+class HVXUDPSocketCalls {
+ public:
+  virtual ~HVXUDPSocketCalls() = default;
+
+  virtual ssize_t send(int fd, const void* bytes, size_t length, int flags);
+  virtual ssize_t sendTo(int fd, const void* bytes, size_t length, int flags, const sockaddr* to, socklen_t toLength);
+  virtual ssize_t sendMessage(int fd, const msghdr* message, int flags);
+  virtual ssize_t receiveMessage(int fd, msghdr* message, int flags);
+  virtual int connect(int fd, const sockaddr* to, socklen_t toLength);
+
+  // The system's calls, shared by every link that was given no other.
+  static std::shared_ptr<HVXUDPSocketCalls> system();
+};
