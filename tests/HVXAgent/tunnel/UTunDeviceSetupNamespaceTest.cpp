@@ -301,6 +301,11 @@ TEST(UTunDeviceSetupNamespaceTest, ReadMultipleReadsInBatchesOfItsLimitAndSingle
         checks.check(counts.largestMultipleBatch <= c.limit && counts.readMultipleBatches >= 3,
                      "batches of up to " + std::to_string(counts.largestMultipleBatch));
         checks.check(counts.singlePackets == 0, "single packets read");
+        // A reload gives existing records the new limit.
+        QLSetDomainIntForKey(hvx::tunnel::kUTunSettingsDomain, "utunReadMultipleMaxPackets", 2);
+        world.controller->reloadSettings();
+        world.engine.runReady();
+        checks.check(record->vifRef->maxPendingPackets() == 2, "the reload did not reach the record");
       } else {
         checks.check(world.engine.runUntil([&] { return counts.singlePackets >= 10; }, 10.0),
                      "read " + std::to_string(counts.singlePackets));
