@@ -27,7 +27,7 @@ std::vector<TypedFieldRead> readAllTypedFields(const std::vector<uint8_t>& bytes
   return fields;
 }
 
-struct TruncatedCase {
+struct TypedFieldTruncatedCase {
   const char* name;
   std::vector<uint8_t> bytes;
   size_t fieldsBeforeTheCut;
@@ -69,7 +69,7 @@ TEST(TypedFieldByteBufferTest, AFieldThatDoesNotFitIsNotWrittenAtAll) {
 }
 
 TEST(TypedFieldByteBufferTest, ReaderStopsAtACutFieldAndNeverReadsPastTheEnd) {
-  const std::vector<TruncatedCase> cases = {
+  const std::vector<TypedFieldTruncatedCase> cases = {
       {"empty", {}, 0},
       {"header cut after the type", {9}, 0},
       {"header cut in the length", {9, 0}, 0},
@@ -77,7 +77,7 @@ TEST(TypedFieldByteBufferTest, ReaderStopsAtACutFieldAndNeverReadsPastTheEnd) {
       {"second field cut", {1, 0, 1, 'a', 2, 0, 0xff, 'b'}, 1},
       {"length of 65535 on a short buffer", {1, 0xff, 0xff, 'a'}, 0},
   };
-  for (const TruncatedCase& c : cases) {
+  for (const TypedFieldTruncatedCase& c : cases) {
     SCOPED_TRACE(c.name);
     // A copy of exactly the bytes, so that AddressSanitizer sees a read past them.
     std::vector<uint8_t> exact(c.bytes);
