@@ -151,6 +151,20 @@ TEST_F(UTunControllerTest, TheSystemFactoryOnPipesGivesNoRecordAndOpensAnswer520
   EXPECT_TRUE(onMain);
 }
 
+TEST_F(UTunControllerTest, TwoControllersKeepTheirOwnStateAndLinkManagers) {
+  make(std::make_shared<platform::FakeVirtualInterfaceFactory>(platform::VirtualInterfaceKind::packetPipe));
+  hvx::test::tunnel::UTunTestDependencies otherDependencies;
+  std::shared_ptr<UTunController> other =
+      UTunController::create(otherDependencies.make(std::make_shared<platform::FakeVirtualInterfaceFactory>()));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->linkManager(), controller_->linkManager());
+  EXPECT_FALSE(controller_->setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPairedDeviceOptions(
+      "device-a", "unique", std::nullopt));
+  EXPECT_TRUE(controller_->pipeDevicesRefused());
+  EXPECT_FALSE(other->pipeDevicesRefused());  // the refusal is the first controller's alone
+  EXPECT_EQ(otherDependencies.delegate.lock().get(), static_cast<HVXLinkDelegate*>(other.get()));
+}
+
 TEST_F(UTunControllerTest, FailedInterfaceCreationLeavesNoRecord) {
   auto fakes = std::make_shared<platform::FakeVirtualInterfaceFactory>();
   fakes->failCreationWith("no devices today");

@@ -172,6 +172,20 @@ TEST(UTunDeviceSetupNamespaceTest, TwoDevicesGetTwoTunInterfacesWithTheirOwnScop
       identifiers.insert(interfaceIdentifier(remote));
     }
     checks.check(identifiers.size() == 4, "the four identifiers are not distinct");
+
+    // The link's events reach the record of their device: a waiting callback runs at the connect.
+    checks.check(!a->linkManagerConnected, "bt-a connected at setup");
+    int ran = 0;
+    a->addBlocksOnLinkConnect([&ran](bool cancelled, const std::optional<std::string>& id, bool*) {
+      if (!cancelled && !id) ++ran;
+    });
+    world.controller->linkDidConnectForDeviceUniqueIDCbuuid(nullptr, std::nullopt, std::string("bt-a"));
+    checks.check(a->linkManagerConnected && ran == 1 && !b->linkManagerConnected, "the connect");
+    world.controller->linkDidDisconnectForDeviceUniqueIDCbuuid(nullptr, std::nullopt, std::string("bt-a"));
+    checks.check(!a->linkManagerConnected, "the disconnect");
+    world.dependencies.linkManager->connected.insert("bt-c");
+    HVXDeviceConnectionInfo* c = world.setUp("bt-c");
+    checks.check(c && c->linkManagerConnected, "a device connected at setup is marked so");
     return checks.failures();
   });
   EXPECT_TRUE(result.passed()) << result.failure;
