@@ -69,6 +69,7 @@
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/store/InstallStoreFactories.h"
+#include "HVXAgent/tunnel/InstallTunnelFactories.h"
 #include "HVXAgent/store/cleanup/OutgoingMessageCleanup.h"
 #include "HVXAgent/store/incoming/InstallIncomingFactories.h"
 #include "HVXAgent/store/database/HVXDatabase.h"
@@ -170,6 +171,7 @@ void installDiagnosticSinks() {
 void installFactories() {
   platform::installPlatformFactories();
   hvx::installInertNeighbours();
+  hvx::tunnel::installTunnelFactories();
   PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
   installPushMessageDelivery(std::string(hvx::core::kHVXDaemonPushPortName));
   // The peer lookup's ID queries: over HTTP, or as web-tunnel requests through the push channel.

@@ -29,7 +29,10 @@ std::string_view simulatedCrashProgramName() { return program_invocation_short_n
 
 }  // namespace hvx
 
-void QLLogSimulateCrashForException(std::string_view exceptionDescription) {
+namespace {
+
+// One report for `program`; `label` names what `text` is ("Exception", "Reason").
+void writeSimulatedCrashReport(std::string_view program, std::string_view label, std::string_view text) {
   if (platform::RootDirectory::current().empty()) {
     QLWarn("Could not write a simulated crash report: no root directory");
     return;
@@ -37,7 +40,6 @@ void QLLogSimulateCrashForException(std::string_view exceptionDescription) {
   const long long unixSeconds =
       static_cast<long long>(std::floor(platform::Clock::unixTimeFromDate(platform::Clock::now())));
   const int pid = static_cast<int>(::getpid());
-  const std::string_view program = hvx::simulatedCrashProgramName();
   const std::filesystem::path path = hvx::simulatedCrashReportPath(program, unixSeconds, pid);
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
@@ -48,7 +50,7 @@ void QLLogSimulateCrashForException(std::string_view exceptionDescription) {
   }
   report << "Process: " << program << " [" << pid << "]\n"
          << "Date: " << unixSeconds << " (Unix time)\n"
-         << "Exception: " << exceptionDescription << "\n"
+         << label << ": " << text << "\n"
          << "Backtrace:\n";
   for (const std::string& frame : hvx::currentBacktrace(1)) report << frame << "\n";
   report.flush();
@@ -57,4 +59,17 @@ void QLLogSimulateCrashForException(std::string_view exceptionDescription) {
     return;
   }
   QLLog("Simulated crash report written to %@", path.string());
+}
+
+}  // namespace
+
+void QLLogSimulateCrashForException(std::string_view exceptionDescription) {
+  writeSimulatedCrashReport(hvx::simulatedCrashProgramName(), "Exception", exceptionDescription);
+}
+
+void QLLogSimulateCrashForProcess(std::string_view processName, std::string_view text) {
+  // The name becomes part of a file name: one that could leave the reports' directory is not used.
+  const bool usable = !processName.empty() && processName.find('/') == std::string_view::npos &&
+                      processName != "." && processName != "..";
+  writeSimulatedCrashReport(usable ? processName : hvx::simulatedCrashProgramName(), "Reason", text);
 }

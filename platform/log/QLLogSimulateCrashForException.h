@@ -11,6 +11,10 @@
 // says where it could not go. Any thread (not from a signal handler).
 void QLLogSimulateCrashForException(std::string_view exceptionDescription);
 
+// The same report for the named process (the running program when empty), with `text` as its
+// reason; the process goes on running. Any thread.
+void QLLogSimulateCrashForProcess(std::string_view processName, std::string_view text);
+
 namespace hvx {
 
 // The report file QLLogSimulateCrashForException writes for `program` at `unixSeconds`.

@@ -26,6 +26,15 @@ class DescriptorVirtualInterface : public VirtualInterface {
   void invalidate() override;
   bool isValid() const override;
 
+  int duplicateSocket() override;
+  void setIPPayloadHandler(IPPayloadHandler handler) override;
+  void setMultipleIPPayloadHandler(MultipleIPPayloadHandler handler) override;
+  int readIPPayloads() override;
+  int readMultipleIPPayloads(uint32_t limit) override;
+  int setChannelEnabled(bool enabled) override;
+  int copyChannelUUID(NexusUUID* uuid) override;
+  std::shared_ptr<VirtualInterfaceChannel> createChannel(const NexusUUID& uuid, int* error) override;
+
   static constexpr int kMaxPacketsPerTurn = 64;
 
  protected:
@@ -47,6 +56,9 @@ class DescriptorVirtualInterface : public VirtualInterface {
 
  private:
   void readAvailablePackets();
+  // One packet into `buffer` under the lock → its length, 0 when nothing waits, -1 with errno.
+  ssize_t readOnePacketLocked(uint8_t* buffer, size_t size);
+  bool payloadOf(const uint8_t* packet, size_t length, IPPayload* payload) const;
   void stopReadingAfterError(const std::string& why);
 
   const std::string name_;
@@ -56,6 +68,16 @@ class DescriptorVirtualInterface : public VirtualInterface {
   std::shared_ptr<PacketHandler> handler_;  // shared with a running read turn, which it outlives
   std::shared_ptr<std::vector<uint8_t>> readBuffer_;  // likewise: the packet lent to a handler
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);  // lets a read turn notice its end
+
+  // The tunnel's reads: the transport thread's.
+  IPPayloadHandler ipPayloadHandler_;
+  MultipleIPPayloadHandler multipleIPPayloadHandler_;
+  std::vector<uint8_t> ipReadBuffer_;
+  std::vector<uint8_t> batchArena_;
+  std::vector<std::pair<size_t, size_t>> batchPackets_;  // offset and length in batchArena_
+  std::vector<IPPayload> batchPayloads_;
+  bool channelEnabled_ = false;
+  NexusUUID channelUUID_{};
 };
 
 }  // namespace platform

@@ -28,6 +28,11 @@ void leaveAddressesToTheOwner(const std::string& name) {
   const std::string path = "/proc/sys/net/ipv6/conf/" + name + "/addr_gen_mode";
   hvx::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (file) (void)!::write(file.get(), "1", 1);  // IN6_ADDR_GEN_MODE_NONE
+  // Nor does the kernel send router solicitations of its own into it: no router is there, and
+  // the owner would read them as packets of no flow.
+  const std::string solicitations = "/proc/sys/net/ipv6/conf/" + name + "/router_solicitations";
+  hvx::UniqueFd solicitationsFile(::open(solicitations.c_str(), O_WRONLY | O_CLOEXEC));
+  if (solicitationsFile) (void)!::write(solicitationsFile.get(), "0", 1);
 }
 
 int failure(int* error, std::string* reason, const std::string& what) {

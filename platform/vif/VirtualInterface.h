@@ -3,15 +3,19 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/base/UniqueFd.h"
+#include "platform/nexus/NexusUUID.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/runtime/Queue.h"
 
 namespace platform {
+
+class VirtualInterfaceChannel;
 
 // What carries an interface's packets: a Linux TUN device, whose other side is the kernel's IP
 // stack (sockets of the process's network namespace), or a user-space packet pipe, whose other
@@ -89,10 +93,65 @@ class VirtualInterface {
   // it; reading and writing on it plays the IP stack. Any thread.
   virtual hvx::UniqueFd takeOtherSide() = 0;
 
+  // ---- the tunnel's operations (a TUN device and a packet pipe; the base answers ENOTSUP) ----
+  // Not thread-safe against each other: the tunnel calls them on its transport thread.
+
+  // One IPv6 packet's payload as the read handlers see it: lent for the call.
+  struct IPPayload {
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    sockaddr_in6 source{};       // scope id: the interface's index
+    sockaddr_in6 destination{};
+    uint8_t upperProtocol = 0;  // the header's next-header field
+  };
+  using IPPayloadHandler = hvx::UniqueFunction<void(const IPPayload& payload)>;
+  using MultipleIPPayloadHandler = hvx::UniqueFunction<void(std::span<const IPPayload> payloads)>;
+
+  // A duplicate of the interface's descriptor (the caller's; watch it for readability) → the
+  // descriptor, or -1 with errno set.
+  virtual int duplicateSocket();
+  // The handlers the read calls below hand packets to (installing one drops the other).
+  virtual void setIPPayloadHandler(IPPayloadHandler handler);
+  virtual void setMultipleIPPayloadHandler(MultipleIPPayloadHandler handler);
+  // The batch limit of readMultipleIPPayloads when it is given no limit of its own.
+  virtual void setMaxPendingPackets(uint32_t limit) { maxPendingPackets_ = limit; }
+  uint32_t maxPendingPackets() const { return maxPendingPackets_; }
+  // Reads what is waiting without blocking, at most 64 packets, each into the single-packet
+  // handler → packets handed on (packets that are no IPv6 packet are dropped), or -1 with errno.
+  virtual int readIPPayloads();
+  // Reads one batch of at most `limit` packets (0: maxPendingPackets(), else 64; never above 64)
+  // into the multiple handler, once → packets handed on, or -1 with errno.
+  virtual int readMultipleIPPayloads(uint32_t limit);
+  // Writes `payload` as one IPv6 packet whose header this builds (hop limit 255) → 0 or an errno.
+  virtual int writeIPPayload(const sockaddr_in6& source, const sockaddr_in6& destination, uint8_t upperProtocol,
+                             std::span<const uint8_t> payload);
+  // Ranking, the ad-hoc service and availability have no Linux counterpart: logged, 0.
+  virtual int setNeverRanked();
+  virtual int updateAdHocService();
+  virtual int setAvailability(int availability);
+
+  // The channel: enabled on the descriptor, then its UUID read, then made by that UUID (one
+  // channel at a time). 0 / the channel, else an errno (ENOTSUP without a descriptor, EINVAL for
+  // a UUID that is not the interface's or a channel not enabled).
+  virtual int setChannelEnabled(bool enabled);
+  virtual int copyChannelUUID(NexusUUID* uuid);
+  virtual std::shared_ptr<VirtualInterfaceChannel> createChannel(const NexusUUID& uuid, int* error);
+  // Tests make the UUID read or the creation fail (EIO).
+  enum class ChannelFault { none, uuidRead, creation };
+  void setChannelFaultForTesting(ChannelFault fault) { channelFault_ = fault; }
+
   // The longest packet read or written: an IPv6 header and the largest payload.
   static constexpr size_t kMaxPacketBytes = 40 + 65535;
   // The kernel's limit on an interface name.
   static constexpr size_t kMaxNameBytes = 15;
+  static constexpr uint32_t kMaxReadBatch = 64;
+
+ protected:
+  ChannelFault channelFault() const { return channelFault_; }
+
+ private:
+  uint32_t maxPendingPackets_ = 0;
+  ChannelFault channelFault_ = ChannelFault::none;
 };
 
 }  // namespace platform

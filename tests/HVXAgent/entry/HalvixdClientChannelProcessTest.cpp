@@ -93,8 +93,10 @@ TEST(HalvixdClientChannels, TheChannelInterfaceComesUpInTheDaemonsNamespaceAndAn
     ASSERT_EQ(view.inet6.size(), 1u) << view.link;
     EXPECT_EQ(view.inet6[0].rfind("fe80::", 0), 0u) << view.inet6[0];
     addresses.insert(view.inet6[0]);
-    // Not on the host: the daemon's namespace is its own.
-    EXPECT_FALSE(std::filesystem::exists("/sys/class/net/hvxchan0"));
+    // Not on the host: the daemon's namespace is its own. (Whether the host has an interface of
+    // that name says nothing: another test's daemon may have one there.)
+    EXPECT_NE(std::filesystem::read_symlink("/proc/self/ns/net"),
+              std::filesystem::read_symlink("/proc/" + std::to_string(daemon.process().pid()) + "/ns/net"));
 
     if (start == 0) {
       const std::filesystem::path agent = root.path() / "run" / "client-channel-agent";

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -154,6 +155,82 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"interrupt_after_a_broken_pipe_is_only_logged",
              {{SIGPIPE, Await::interruptCaught}, {SIGINT, Await::line, "Unhandled signal: 2"}, {SIGTERM}},
              false, 0, then({"Unhandled signal: 2"}, kQuitLines)}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A root whose device facts and preference domain are the test's own.
+void writeTunnelRootFiles(const std::filesystem::path& root, bool internalInstall, const std::string& domainEntries) {
+  std::filesystem::create_directories(root / "conf");
+  std::filesystem::create_directories(root / "prefs");
+  std::ofstream(root / "conf" / "device.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>isInternalInstall</key>"
+      << (internalInstall ? "<true/>" : "<false/>") << "</dict></plist>";
+  std::ofstream(root / "prefs" / "com.vexlo.hvx.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" << domainEntries << "</dict></plist>";
+}
+
+// Index of the first line at or after `from` containing `text`, or the line count.
+size_t lineContaining(const ChildProcess& child, const std::string& text, size_t from = 0) {
+  const std::vector<std::string>& lines = child.lines();
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+struct TunnelSettingsCase {
+  const char* name;
+  bool internalInstall;
+  std::string domain;
+  std::vector<std::string> afterReload;  // each contained in a line after the reload, in order
+};
+
+void PrintTo(const TunnelSettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class HalvixdTunnelSettingsSignal : public ::testing::TestWithParam<TunnelSettingsCase> {};
+
+TEST_P(HalvixdTunnelSettingsSignal, UserSignal2RereadsTheTunnelSettingsAndRunsTheHook) {
+  const TunnelSettingsCase& c = GetParam();
+  hvx::test::TemporaryDirectory root("hvx-halvixd-utun");
+  ASSERT_FALSE(root.path().empty());
+  writeTunnelRootFiles(hvx::test::rootWithPacketPipes(root.path()), c.internalInstall, c.domain);
+  ChildProcess daemon({HVX_HALVIXD, "--root", root.path().string()}, ChildProcess::Options{.readErrors = true});
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(daemon.waitUntil([&] { return hasLineContaining(daemon, "halvixd launched ("); })) << daemon.output();
+  daemon.deliver(SIGUSR2);
+  const std::string last = c.afterReload.back();
+  ASSERT_TRUE(daemon.waitUntil([&] {
+    return lineContaining(daemon, last, lineContaining(daemon, "*** Reloading Logging Settings ***")) <
+           daemon.lines().size();
+  })) << daemon.output();
+  size_t from = lineContaining(daemon, "*** Reloading Logging Settings ***");
+  for (const std::string& text : c.afterReload) {
+    from = lineContaining(daemon, text, from);
+    EXPECT_LT(from, daemon.lines().size()) << "missing, or out of order: " << text << "\n" << daemon.output();
+  }
+  daemon.deliver(SIGTERM);
+  EXPECT_NE(daemon.waitForExit(), -1) << daemon.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HalvixdTunnelSettingsSignal,
+    ::testing::Values(
+        TunnelSettingsCase{"internal_install_reads_the_batch_limit_and_dumps",
+                           true,
+                           "<key>utunReadMultiple</key><true/><key>utunReadMultipleMaxPackets</key><integer>100</integer>"
+                           "<key>customTest</key><integer>4</integer>",
+                           {"UTun settings: internalInstall YES", "readMultiple YES maxPendingPackets 64",
+                            "Networking log dump (reason Test, flags 1)"}},
+        TunnelSettingsCase{"other_installs_keep_both_encryptions_on_and_run_no_hook",
+                           false,
+                           "<key>DisableUTunDataChannelEncryption</key><true/>"
+                           "<key>DisableUTunControlChannelEncryption</key><true/><key>customTest</key><integer>4</integer>",
+                           {"UTun settings: internalInstall NO logPackets NO encryptionEnabled YES "
+                            "controlChannelEncryptionDisabled NO",
+                            "Custom Test 4 ignored: not an internal install"}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,28 @@ TEST_F(SimulatedCrashReportTest, WithoutARootNothingIsWrittenAndAWarningSaysSo) 
   QLLogSimulateCrashForException("no root");
   EXPECT_TRUE(recording_->containsText("Could not write a simulated crash report: no root directory"));
   EXPECT_EQ(std::filesystem::exists(stray), existed);
+}
+
+TEST_F(SimulatedCrashReportTest, AProcessReportCarriesItsNameAndReasonAndANameThatLeavesTheDirectoryIsNotUsed) {
+  useTemporaryRoot();
+  QLLogSimulateCrashForProcess("hvxtunneld", "control channel stalled");
+  QLLogSimulateCrashForProcess("../../escape", "elsewhere");
+  std::vector<std::filesystem::path> written = reports();
+  ASSERT_EQ(written.size(), 2u);  // both inside the reports' directory
+  std::sort(written.begin(), written.end());
+  const std::string program(hvx::simulatedCrashProgramName());
+  std::vector<std::string> names;
+  for (const std::filesystem::path& path : written) names.push_back(path.filename().string());
+  const bool namedFirst = names[0].rfind("hvxtunneld_", 0) == 0;
+  const std::filesystem::path& named = namedFirst ? written[0] : written[1];
+  const std::filesystem::path& fallback = namedFirst ? written[1] : written[0];
+  EXPECT_EQ(named.filename().string().rfind("hvxtunneld_", 0), 0u) << named;
+  EXPECT_EQ(fallback.filename().string().rfind(program + "_", 0), 0u) << fallback;
+  std::ifstream in(named);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind("Process: hvxtunneld [", 0), 0u) << text;
+  EXPECT_NE(text.find("\nReason: control channel stalled\nBacktrace:\n"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(root_.parent_path() / "escape"));
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+#include "HVXAgent/tunnel/UTunController.h"
+
+#include <utility>
+
+#include "platform/device/PXDeviceSupport.h"
+#include "platform/foundation/HVXMonotonicTime.h"
+#include "platform/instances/Instances.h"
+#include "platform/log/QLLog.h"
+#include "platform/prefs/QLPreferences.h"
+#include "platform/runtime/TransportThread.h"
+
+namespace hvx::tunnel {
+namespace {
+
+constexpr hvx::LogHandle kUTunControllerLog = OSLogHandleForTransportCategory("UTun");
+constexpr int32_t kUTunDeviceTableCapacity = 32;
+
+bool deviceFactsSayInternalInstall() {
+  std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();
+  return device && device->isInternalInstall();
+}
+
+}  // namespace
+
+UTunController::UTunController(UTunControllerDependencies dependencies) : dependencies_(std::move(dependencies)) {
+  if (!dependencies_.interfaces) dependencies_.interfaces = hvx::Instances::sharedInstance<platform::VirtualInterfaceFactory>();
+  if (!dependencies_.makeLinkManager) dependencies_.makeLinkManager = &HVXLinkManager::initWithDelegate;
+  if (!dependencies_.isInternalInstall) dependencies_.isInternalInstall = &deviceFactsSayInternalInstall;
+}
+
+std::shared_ptr<UTunController> UTunController::create(UTunControllerDependencies dependencies) {
+  if (!HVXTransportThreadInit()) {
+    QLWarn(kUTunControllerLog, "TransportThread initialization failed");
+    return nullptr;
+  }
+  std::shared_ptr<UTunController> controller(new UTunController(std::move(dependencies)));
+  HVXUTunTimingLogger::setShared(std::make_shared<HVXUTunTimingLogger>());
+  SimpleStringToObjectTable_Init(&controller->deviceConnectionInfoTableByCbuuid_, kUTunDeviceTableCapacity);
+  const std::weak_ptr<HVXLinkDelegate> delegate = std::static_pointer_cast<HVXLinkDelegate>(controller);
+  HVXTransportThreadAddSyncBlock([&controller, delegate](bool cancelled) {
+    if (cancelled) return;
+    controller->linkManager_ = controller->dependencies_.makeLinkManager(delegate);
+    if (controller->linkManager_) controller->linkManager_->start();
+  });
+  controller->reloadSettingsNow();
+  return controller;
+}
+
+UTunController::~UTunController() {
+  // The records go with the table: each one's teardown stops its watch and removes its interface.
+  SimpleStringToObjectTable_Free(&deviceConnectionInfoTableByCbuuid_);
+}
+
+void UTunController::reloadSettingsNow() {
+  const bool internal = dependencies_.isInternalInstall();
+  settings_ = readUTunControllerSettings(QLCopyDomainValues(kUTunSettingsDomain), settings_, internal);
+  QLLog(kUTunControllerLog, "%@", utunSettingsSummaryLine(settings_, internal));
+  const uint32_t maxPending = settings_.vifMaxPendingPackets;
+  SimpleStringToObjectTable_Enumerate(
+      &deviceConnectionInfoTableByCbuuid_,
+      [maxPending](const std::string&, const std::shared_ptr<void>& object, bool*, bool*) {
+        auto* record = static_cast<HVXDeviceConnectionInfo*>(object.get());
+        // The control channel's encryption setting goes to it once records carry one.
+        if (record->vifRef) record->vifRef->setMaxPendingPackets(maxPending);
+      });
+}
+
+void UTunController::reloadSettings() {
+  const std::weak_ptr<UTunController> weak = weak_from_this();
+  HVXTransportThreadAddBlock([weak](bool cancelled) {
+    if (cancelled) return;
+    std::shared_ptr<UTunController> controller = weak.lock();
+    if (!controller) return;
+    controller->reloadSettingsNow();
+    controller->runCustomTest(QLGetDomainIntForKey(kUTunSettingsDomain, "customTest"));
+  });
+}
+
+void UTunController::cleanupSocketsForClient(const std::string& listenerID) {
+  QLLog(kUTunControllerLog, "cleanupSocketsForClient %@: no connections", listenerID);
+}
+
+void UTunController::stopGlobalLink(const std::string& deviceID) {
+  const std::weak_ptr<UTunController> weak = weak_from_this();
+  HVXTransportThreadAddBlock([weak, deviceID](bool cancelled) {
+    std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
+    if (controller && controller->linkManager_) controller->linkManager_->stopGlobalLink(deviceID);
+  });
+}
+
+void UTunController::startGlobalLinkForDefaultPairedDevice() {
+  const std::weak_ptr<UTunController> weak = weak_from_this();
+  HVXTransportThreadAddBlock([weak](bool cancelled) {
+    std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
+    if (controller && controller->linkManager_) controller->linkManager_->startGlobalLinkForDefaultPairedDevice();
+  });
+}
+
+std::optional<std::string> UTunController::controlChannelVersionForCbuuid(const std::string& cbuuid) {
+  std::lock_guard<std::mutex> lock(controlChannelVersionCacheLock_);
+  auto found = controlChannelVersionCache_.find(cbuuid);
+  if (found == controlChannelVersionCache_.end()) return std::nullopt;
+  return found->second;
+}
+
+void UTunController::openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options,
+                                                                 platform::Queue queue,
+                                                                 OpenSocketCompletion completion) {
+  // Until the socket API is built every open answers as one whose device cannot be set up; on
+  // packet pipes that is what it would answer anyway.
+  ::HVXUTunController::openSocketWithOptionsQueueCompletionHandler(options, std::move(queue), std::move(completion));
+}
+
+void UTunController::linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                                           const OptionalID& cbuuid) {
+  if (!cbuuid) return;
+  HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(*cbuuid);
+  if (!record) return;
+  record->linkManagerConnected = true;
+  record->performBlocksOnLinkConnect();
+}
+
+void UTunController::linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                                              const OptionalID& cbuuid) {
+  if (!cbuuid) return;
+  HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(*cbuuid);
+  if (!record) return;
+  record->linkManagerConnected = false;
+  record->linkManagerDisconnectTime = HVXMonotonicTimeGetSeconds();
+}
+
+bool UTunController::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&,
+                                                                  HVXLinkPacketBuffer*, const OptionalID&,
+                                                                  const OptionalID&) {
+  return false;  // no incoming path yet: the packet is not taken
+}
+
+HVXDeviceConnectionInfo* UTunController::deviceConnectionInfoForCbuuid(const std::string& cbuuid) const {
+  return SimpleStringToObjectTable_ObjectForKeyAs<HVXDeviceConnectionInfo>(&deviceConnectionInfoTableByCbuuid_,
+                                                                           cbuuid);
+}
+
+void UTunController::removeDeviceConnectionInfoForCbuuid(const std::string& cbuuid) {
+  SimpleStringToObjectTable_RemoveObjectForKey(&deviceConnectionInfoTableByCbuuid_, cbuuid);
+}
+
+}  // namespace hvx::tunnel

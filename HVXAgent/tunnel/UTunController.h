@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "HVXAgent/links/api/HVXLinkManager.h"
+#include "HVXAgent/tunnel/HVXDeviceConnectionInfo.h"
+#include "HVXAgent/tunnel/HVXUTunTimingLogger.h"
+#include "HVXAgent/tunnel/SimpleObjectTables.h"
+#include "HVXAgent/tunnel/UTunControllerSettings.h"
+#include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "platform/vif/VirtualInterfaceFactory.h"
+
+namespace hvx::tunnel {
+
+// A step of a device's setup that a test makes fail.
+enum class UTunSetupFault { none, createInterface, duplicateSocket, resolveAddress };
+
+// What the controller is made with; an empty member takes the daemon's own.
+struct UTunControllerDependencies {
+  std::shared_ptr<platform::VirtualInterfaceFactory> interfaces;  // default: hvx::Instances'
+  std::function<std::shared_ptr<HVXLinkManager>(std::weak_ptr<HVXLinkDelegate>)> makeLinkManager;  // default: factory
+  std::function<bool()> isInternalInstall;  // default: the device facts
+};
+
+// The tunnel controller: one device record, TUN interface and read path per paired device it is
+// asked for, the link manager it owns, its settings and test hooks. Everything but create() and
+// the settings read inside it runs on the transport thread.
+class UTunController final : public ::HVXUTunController,
+                             public HVXLinkDelegate,
+                             public std::enable_shared_from_this<UTunController> {
+ public:
+  using OptionalID = std::optional<std::string>;
+
+  // The controller's creation in its order: the transport thread (none when it cannot run), the
+  // timing logger, the device table, the link manager (made and started on the transport
+  // thread), the settings, the version cache. Any thread.
+  static std::shared_ptr<UTunController> create(UTunControllerDependencies dependencies = {});
+  ~UTunController() override;
+
+  // ---- HVXUTunController ----
+  void reloadSettings() override;
+  void cleanupSocketsForClient(const std::string& listenerID) override;
+  void stopGlobalLink(const std::string& deviceID) override;
+  void startGlobalLinkForDefaultPairedDevice() override;
+  std::shared_ptr<HVXLinkManager> linkManager() const override { return linkManager_; }
+  std::optional<std::string> controlChannelVersionForCbuuid(const std::string& cbuuid) override;
+  void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
+                                                   OpenSocketCompletion completion) override;
+
+  // ---- HVXLinkDelegate: the link state of a device's record ----
+  void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
+                                             const OptionalID& cbuuid) override;
+  void linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link,
+                                                const OptionalID& deviceUniqueID, const OptionalID& cbuuid) override;
+  bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link,
+                                                    HVXLinkPacketBuffer* packet, const OptionalID& deviceUniqueID,
+                                                    const OptionalID& cbuuid) override;
+
+  // Reads the settings on the calling thread and pushes two of them to every record.
+  void reloadSettingsNow();
+  // Runs the test hook `value` (on the transport thread, after a reload).
+  void runCustomTest(int64_t value);
+
+  // A new record for the device, with its interface, addresses and read path, in the device
+  // table; none (and nothing left behind) when a step fails or the interface would be a packet
+  // pipe. On the transport thread.
+  std::shared_ptr<HVXDeviceConnectionInfo> setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPairedDeviceOptions(
+      const std::string& cbuuid, const std::string& deviceUniqueID,
+      const std::optional<hvx::ValueDictionary>& defaultPairedDeviceOptions);
+  // The record of the device, or null. On the transport thread.
+  HVXDeviceConnectionInfo* deviceConnectionInfoForCbuuid(const std::string& cbuuid) const;
+  // Takes the record out of the table (its teardown removes the interface). On the transport thread.
+  void removeDeviceConnectionInfoForCbuuid(const std::string& cbuuid);
+  int32_t deviceCount() const { return deviceConnectionInfoTableByCbuuid_.elementCount; }
+
+  // ---- the settings in force ----
+  const UTunControllerSettings& settings() const { return settings_; }
+  bool isSimulateResetLoopTest() const { return isSimulateResetLoopTest_; }
+  bool pipeDevicesRefused() const { return pipeDevicesRefused_; }
+
+  // ---- tests ----
+  void setSetupFaultForTesting(UTunSetupFault fault) { setupFault_ = fault; }
+  // Packets each read path has taken from the interfaces since creation.
+  struct ReadCounts {
+    uint64_t kernelChannel = 0;
+    uint64_t readMultipleBatches = 0;
+    uint64_t readMultiplePackets = 0;
+    uint64_t largestMultipleBatch = 0;
+    uint64_t singlePackets = 0;
+  };
+  const ReadCounts& readCountsForTesting() const { return readCounts_; }
+
+ private:
+  explicit UTunController(UTunControllerDependencies dependencies);
+
+  void chooseReadPath(HVXDeviceConnectionInfo& record);
+  void installReadHandler(HVXDeviceConnectionInfo& record);
+  void handleReadable(HVXDeviceConnectionInfo& record);
+  void handleUtunChannelReadLimit(HVXDeviceConnectionInfo& record, uint32_t limit);
+  bool interfaceIsPacketPipe(platform::VirtualInterface& vif);
+
+  UTunControllerDependencies dependencies_;
+  SimpleStringToObjectTable deviceConnectionInfoTableByCbuuid_;
+  std::mutex deviceConnectionInfoTableByCbuuidLock_;
+  std::shared_ptr<HVXLinkManager> linkManager_;
+  UTunControllerSettings settings_;
+  std::mutex controlChannelVersionCacheLock_;
+  std::map<std::string, std::string> controlChannelVersionCache_;
+  bool isSimulateResetLoopTest_ = false;
+  bool pipeDevicesRefused_ = false;  // set (and logged) once, at the first pipe
+  UTunSetupFault setupFault_ = UTunSetupFault::none;
+  ReadCounts readCounts_;
+};
+
+}  // namespace hvx::tunnel
