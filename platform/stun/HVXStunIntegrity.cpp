@@ -14,37 +14,66 @@
 namespace hvx::stun {
 namespace {
 
+constexpr size_t kStunCachedKeyCapacity = 64;  // longer keys are used, not remembered
+
 struct StunMacContextDeleter {
   void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
 };
 
-// A context with its digest set once; each use only sets the key.
-EVP_MAC_CTX* stunThreadMacContext() {
+// A context per thread with its digest set once. It remembers the last key it was given: a
+// link uses one key for all its packets, and re-initialising with the same key skips the key
+// schedule, which costs more than hashing a short message.
+struct StunMacContext {
+  std::unique_ptr<EVP_MAC_CTX, StunMacContextDeleter> context;
+  uint8_t key[kStunCachedKeyCapacity] = {};
+  size_t keyLength = 0;
+  bool keyed = false;
+};
+
+StunMacContext& stunThreadMacContext() {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  thread_local std::unique_ptr<EVP_MAC_CTX, StunMacContextDeleter> context = [] {
-    std::unique_ptr<EVP_MAC_CTX, StunMacContextDeleter> made(mac ? EVP_MAC_CTX_new(mac) : nullptr);
-    if (!made) return made;
+  thread_local StunMacContext state = [] {
+    StunMacContext made;
+    made.context.reset(mac ? EVP_MAC_CTX_new(mac) : nullptr);
+    if (!made.context) return made;
     char digest[] = "SHA1";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(made.get(), params) != 1) made.reset();
+    if (EVP_MAC_CTX_set_params(made.context.get(), params) != 1) made.context.reset();
     return made;
   }();
-  return context.get();
+  return state;
+}
+
+bool stunMacInit(StunMacContext& state, std::span<const uint8_t> key) {
+  if (state.keyed && key.size() == state.keyLength && CRYPTO_memcmp(key.data(), state.key, key.size()) == 0) {
+    // A null key restarts the context under the key it holds.
+    return EVP_MAC_init(state.context.get(), nullptr, 0, nullptr) == 1;
+  }
+  state.keyed = false;
+  // An empty key must still be a pointer, for the reason above.
+  static const uint8_t kStunNoKey = 0;
+  if (EVP_MAC_init(state.context.get(), key.empty() ? &kStunNoKey : key.data(), key.size(), nullptr) != 1) {
+    return false;
+  }
+  if (key.size() <= sizeof(state.key)) {
+    if (!key.empty()) std::memcpy(state.key, key.data(), key.size());
+    state.keyLength = key.size();
+    state.keyed = true;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool stunHMACSHA1(std::span<const uint8_t> key, std::span<const uint8_t> data, uint8_t out[20]) {
-  EVP_MAC_CTX* context = stunThreadMacContext();
-  // OpenSSL takes a null key as "keep the previous key"; an empty key must still be a pointer.
-  static const uint8_t kStunNoKey = 0;
+  StunMacContext& state = stunThreadMacContext();
   size_t length = 0;
-  if (context && EVP_MAC_init(context, key.empty() ? &kStunNoKey : key.data(), key.size(), nullptr) == 1 &&
-      EVP_MAC_update(context, data.data(), data.size()) == 1 && EVP_MAC_final(context, out, &length, 20) == 1 &&
-      length == 20) {
+  if (state.context && stunMacInit(state, key) && EVP_MAC_update(state.context.get(), data.data(), data.size()) == 1 &&
+      EVP_MAC_final(state.context.get(), out, &length, 20) == 1 && length == 20) {
     return true;
   }
+  state.keyed = false;
   ERR_clear_error();
   std::memset(out, 0, 20);
   return false;

@@ -293,3 +293,27 @@ TEST(StunMessageVectors, WriterDigestInPlainFormEqualsTheStandardIntegrity) {
   EXPECT_EQ(hvx::stun_test::opensslHmacSha1(kRfc5769Password, spaced.data(), 48),
             std::vector<uint8_t>(kRfc5769IPv4Response.begin() + 52, kRfc5769IPv4Response.begin() + 72));
 }
+
+TEST(StunMessageVectors, DigestFollowsTheKeyWhenKeysAlternate) {
+  // The digest context keeps the last key of its thread; every switch must still take effect.
+  const std::vector<std::vector<uint8_t>> keys = {kStunVectorsKey, hexBytes("ff ee dd cc bb aa 99 88 77 66 55 44 33 22 11 00"),
+                                                  {}, std::vector<uint8_t>(80, 0x42), kStunVectorsKey};
+  std::vector<std::vector<uint8_t>> written;
+  for (const std::vector<uint8_t>& key : keys) {
+    HVXStunMessage message(0x0001);
+    ASSERT_TRUE(message.setTransactionID(kStunVectorsTID));
+    ASSERT_TRUE(message._addBinaryDataAttributeValue(kHVXStunAttrMessageIntegrity, std::vector<uint8_t>(20, 0)));
+    message.setKey(key);
+    written.push_back(writeStunVector(message, false));
+    EXPECT_EQ(std::vector<uint8_t>(written.back().end() - 20, written.back().end()),
+              hvx::stun_test::opensslHmacSha1(key, written.back().data(), 20));
+  }
+  for (size_t m = 0; m < written.size(); ++m) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const bool sameKey = keys[k] == keys[m];
+      EXPECT_EQ(HVXStunMessage::verifyMessageIntegrityWithKeyInputBufferInputLength(keys[k], written[m].data(), 44),
+                sameKey)
+          << "message " << m << " key " << k;
+    }
+  }
+}
