@@ -128,7 +128,7 @@ bool HVXGlobalLinkMessage::_addUInt64AttributeValue(uint16_t type, uint64_t valu
 }
 
 bool HVXGlobalLinkMessage::_addAddressAttributeValue(uint16_t type, const sockaddr* address) {
-  if (!address) return false;
+  if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) return false;
   HVXGlobalLinkAttribute attribute;
   attribute.type = type;
   attribute.len = sizeof(sockaddr_storage);

@@ -73,6 +73,7 @@ class HVXGlobalLinkMessage {
   bool _addUInt16AttributeValue(uint16_t type, uint16_t value);
   bool _addUInt32AttributeValue(uint16_t type, uint32_t value);
   bool _addUInt64AttributeValue(uint16_t type, uint64_t value);
+  // Refused (nothing added) for an address neither IPv4 nor IPv6.
   bool _addAddressAttributeValue(uint16_t type, const sockaddr* address);
   // Refused (nothing added) for more than 512 bytes.
   bool _addBinaryDataAttributeValue(uint16_t type, std::span<const uint8_t> value);

@@ -140,6 +140,11 @@ TEST(GlobalLinkMessage, WriterLimits) {
   EXPECT_FALSE(message._addBinaryDataAttributeValue(HVXGLAttributeTypeSKEData, std::vector<uint8_t>(513, 1)));
   EXPECT_EQ(message.numAttribute(), 0);
   EXPECT_FALSE(message._addAttribute(nullptr));
+  sockaddr_storage localSocket{};
+  localSocket.ss_family = AF_UNIX;
+  EXPECT_FALSE(message._addAddressAttributeValue(HVXGLAttributeTypeRelayRemoteAddress, sa(localSocket)));
+  EXPECT_FALSE(message._addAddressAttributeValue(HVXGLAttributeTypeRelayRemoteAddress, nullptr));
+  EXPECT_EQ(message.numAttribute(), 0);
   std::vector<uint8_t> small(1023);
   int32_t length = 0;
   EXPECT_FALSE(message.writeOutputLength(small, &length));
