@@ -17,6 +17,7 @@
 #include "HVXAgent/accounts/InstallAccountControllerFactory.h"
 #include "HVXAgent/accounts/NewAccounts.h"
 #include "HVXAgent/core/HVXDServiceController.h"
+#include "HVXAgent/globallink/connectiondata/StunConnectionDataController.h"
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/HVXDevicePropertiesStateNotifier.h"
@@ -237,6 +238,10 @@ void installFactories() {
   hvx::Instances::setFactory<::HVXDeviceHeartbeatCenter>([]() -> std::shared_ptr<::HVXDeviceHeartbeatCenter> {
     return hvx::regcontroller::HVXDeviceHeartbeatCenter::create();
   });
+  hvx::Instances::setFactory<::HVXStunConnectionDataController>(
+      []() -> std::shared_ptr<::HVXStunConnectionDataController> {
+        return hvx::globallink::HVXStunConnectionDataController::create();
+      });
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
   // The accounts' registration side, in place of the inert one.
   hvx::lifecycle::installLifecycleFactories();
