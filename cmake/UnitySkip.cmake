@@ -89,16 +89,7 @@ set(HVX_UNITY_SKIP
   HVXAgent/store/store/HVXDMessageStore.cpp
   HVXAgent/store/store/HVXDMessageStoreReads.cpp
   HVXAgent/store/store/HVXDMessageStoreWrites.cpp
-  platform/control/ControlConnection.cpp
-  platform/crypto/Cryptone.cpp
-  platform/device/DeviceFactsStore.cpp
-  platform/keychain/WriteAheadLogCheck.cpp
-  platform/messaging/HVXSendParameters.cpp
-  platform/messaging/UUIDData.cpp
-  platform/metrics/LoggingMetricsLibrary.cpp
-  platform/passwords/PXPasswordManager.cpp
   platform/runtime/ProductionEngine.cpp
-  platform/strings/VZIDs.cpp
   # Test files that share a constant's name with a neighbour; left unrenamed while their
   # directory changes.
   tests/HVXAgent/store/DatabaseMigrationTest.cpp
