@@ -9,19 +9,8 @@ set(HVX_UNITY_SKIP
   HVXAgent/authentication/HVXVexloIDRegistrationCenterRequests.cpp
   HVXAgent/authentication/HVXVexloSMSRegistrationCenter.cpp
   HVXAgent/authentication/HVXVexloSMSRegistrationCenterCycle.cpp
-  HVXAgent/core/HVXDServiceController.cpp
-  HVXAgent/core/HVXDaemon.cpp
-  HVXAgent/core/HVXDaemonCapabilities.cpp
-  HVXAgent/core/HVXDaemonSystemState.cpp
-  HVXAgent/core/HVXRestrictions.cpp
-  HVXAgent/core/IncomingFilesCleanup.cpp
-  HVXAgent/core/ipc/DaemonEventDispatch.cpp
-  HVXAgent/core/ipc/HVXDaemonMIGInterface.cpp
-  HVXAgent/core/ipc/ProtocolTable.cpp
   HVXAgent/core/messaging/DaemonAcknowledgements.cpp
   HVXAgent/core/messaging/DaemonMessagingRequests.cpp
-  HVXAgent/core/query/HVXDaemonMIGQueryInterface.cpp
-  HVXAgent/core/query/HVXDaemonMIGQueryInterfaceRequests.cpp
   HVXAgent/delivery/controller/FanoutSend.cpp
   HVXAgent/delivery/controller/HVXDeliveryController.cpp
   HVXAgent/delivery/controller/HVXDeliveryControllerAttachments.cpp
