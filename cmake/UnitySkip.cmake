@@ -39,15 +39,6 @@ set(HVX_UNITY_SKIP
   HVXAgent/encryption/schemes/EncryptionErrorNote.cpp
   HVXAgent/encryption/schemes/SchemeIdentities.cpp
   HVXAgent/encryption/status/HVXStatusQueryQueue.cpp
-  HVXAgent/lifecycle/AccountAliases.cpp
-  HVXAgent/lifecycle/AccountRegistrationStatus.cpp
-  HVXAgent/lifecycle/AliasValidation.cpp
-  HVXAgent/lifecycle/AuthenticationCallbacks.cpp
-  HVXAgent/lifecycle/HandleUpdates.cpp
-  HVXAgent/lifecycle/IdentityUpkeep.cpp
-  HVXAgent/lifecycle/OwnPeerCacheRefresh.cpp
-  HVXAgent/lifecycle/RegistrationControllerCallbacks.cpp
-  HVXAgent/lifecycle/RegistrationRequests.cpp
   HVXAgent/pairing/HVXPairedDeviceKeychainPersister.cpp
   HVXAgent/pairing/HVXPairedDeviceKeychainSchema.cpp
   HVXAgent/pairing/HVXPairedDeviceRepository.cpp
