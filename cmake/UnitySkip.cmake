@@ -48,12 +48,6 @@ set(HVX_UNITY_SKIP
   HVXAgent/regcontroller/center/CenterNotifications.cpp
   HVXAgent/regcontroller/center/CenterRegisterAnswer.cpp
   HVXAgent/regcontroller/heartbeat/HVXVexloHeartbeatCenter.cpp
-  HVXAgent/registration/api/HVXRegistrationLogEvent.cpp
-  HVXAgent/registration/api/HVXVexloRegistrationCredentials.cpp
-  HVXAgent/registration/api/HVXVexloRegistrationDictionary.cpp
-  HVXAgent/registration/api/HVXVexloRegistrationHandles.cpp
-  HVXAgent/registration/keys/HVXVexloRegistrationKeyManagerClassIdentities.cpp
-  HVXAgent/registration/keys/HVXVexloRegistrationKeyManagerIdentity.cpp
   HVXAgent/store/handoff/HVXDaemonHandOff.cpp
   HVXAgent/store/handoff/HVXDaemonLocalDelivery.cpp
   HVXAgent/store/incoming/IncomingAttachmentMessage.cpp
