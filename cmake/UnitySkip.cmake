@@ -3,12 +3,6 @@
 # includes) a name that another file of its target also defines, or reads a name whose meaning
 # depends on what was included before it. Paths are relative to the source root.
 set(HVX_UNITY_SKIP
-  HVXAgent/authentication/HVXVexloIDNotificationCenter.cpp
-  HVXAgent/authentication/HVXVexloIDRegistrationCenterProfileAnswers.cpp
-  HVXAgent/authentication/HVXVexloIDRegistrationCenterProfileEvents.cpp
-  HVXAgent/authentication/HVXVexloIDRegistrationCenterRequests.cpp
-  HVXAgent/authentication/HVXVexloSMSRegistrationCenter.cpp
-  HVXAgent/authentication/HVXVexloSMSRegistrationCenterCycle.cpp
   HVXAgent/core/messaging/DaemonAcknowledgements.cpp
   HVXAgent/core/messaging/DaemonMessagingRequests.cpp
   HVXAgent/delivery/controller/FanoutSend.cpp
