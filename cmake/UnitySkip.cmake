@@ -18,21 +18,6 @@ set(HVX_UNITY_SKIP
   HVXAgent/delivery/send/CombinedSendCompletion.cpp
   HVXAgent/delivery/send/RemoteSendMessage.cpp
   HVXAgent/delivery/send/SendEntrySteps.cpp
-  HVXAgent/encryption/controller/EncryptionRequests.cpp
-  HVXAgent/encryption/controller/HVXEncryptionController.cpp
-  HVXAgent/encryption/controller/PeerKeyObservers.cpp
-  HVXAgent/encryption/controller/SynchronousEncryption.cpp
-  HVXAgent/encryption/keys/HVXPublicKeyStorage.cpp
-  HVXAgent/encryption/keys/PublicKeyStorageDump.cpp
-  HVXAgent/encryption/keys/PublicKeyStoragePersonal.cpp
-  HVXAgent/encryption/peers/HVXBagUtilities.cpp
-  HVXAgent/encryption/peers/HVXPeerIDManagerLookups.cpp
-  HVXAgent/encryption/peers/HVXPeerIDManagerObservers.cpp
-  HVXAgent/encryption/peers/HVXPeerIDManagerQueries.cpp
-  HVXAgent/encryption/peers/HVXPeerIDManagerQueryAnswers.cpp
-  HVXAgent/encryption/schemes/EncryptionErrorNote.cpp
-  HVXAgent/encryption/schemes/SchemeIdentities.cpp
-  HVXAgent/encryption/status/HVXStatusQueryQueue.cpp
   HVXAgent/pairing/HVXPairedDeviceKeychainPersister.cpp
   HVXAgent/pairing/HVXPairedDeviceKeychainSchema.cpp
   HVXAgent/pairing/HVXPairedDeviceRepository.cpp
