@@ -21,12 +21,6 @@ set(HVX_UNITY_SKIP
   HVXAgent/pairing/HVXPairedDeviceKeychainPersister.cpp
   HVXAgent/pairing/HVXPairedDeviceKeychainSchema.cpp
   HVXAgent/pairing/HVXPairedDeviceRepository.cpp
-  HVXAgent/regcontroller/RegistrationControllerResults.cpp
-  HVXAgent/regcontroller/RegistrationControllerTriggers.cpp
-  HVXAgent/regcontroller/center/CenterHandleQueries.cpp
-  HVXAgent/regcontroller/center/CenterNotifications.cpp
-  HVXAgent/regcontroller/center/CenterRegisterAnswer.cpp
-  HVXAgent/regcontroller/heartbeat/HVXVexloHeartbeatCenter.cpp
   HVXAgent/store/handoff/HVXDaemonHandOff.cpp
   HVXAgent/store/handoff/HVXDaemonLocalDelivery.cpp
   HVXAgent/store/incoming/IncomingAttachmentMessage.cpp
