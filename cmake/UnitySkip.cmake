@@ -3,25 +3,8 @@
 # includes) a name that another file of its target also defines, or reads a name whose meaning
 # depends on what was included before it. Paths are relative to the source root.
 set(HVX_UNITY_SKIP
-  HVXAgent/authentication/HVXVexloIDNotificationCenter.cpp
-  HVXAgent/authentication/HVXVexloIDRegistrationCenterProfileAnswers.cpp
-  HVXAgent/authentication/HVXVexloIDRegistrationCenterProfileEvents.cpp
-  HVXAgent/authentication/HVXVexloIDRegistrationCenterRequests.cpp
-  HVXAgent/authentication/HVXVexloSMSRegistrationCenter.cpp
-  HVXAgent/authentication/HVXVexloSMSRegistrationCenterCycle.cpp
-  HVXAgent/core/HVXDServiceController.cpp
-  HVXAgent/core/HVXDaemon.cpp
-  HVXAgent/core/HVXDaemonCapabilities.cpp
-  HVXAgent/core/HVXDaemonSystemState.cpp
-  HVXAgent/core/HVXRestrictions.cpp
-  HVXAgent/core/IncomingFilesCleanup.cpp
-  HVXAgent/core/ipc/DaemonEventDispatch.cpp
-  HVXAgent/core/ipc/HVXDaemonMIGInterface.cpp
-  HVXAgent/core/ipc/ProtocolTable.cpp
   HVXAgent/core/messaging/DaemonAcknowledgements.cpp
   HVXAgent/core/messaging/DaemonMessagingRequests.cpp
-  HVXAgent/core/query/HVXDaemonMIGQueryInterface.cpp
-  HVXAgent/core/query/HVXDaemonMIGQueryInterfaceRequests.cpp
   HVXAgent/delivery/controller/FanoutSend.cpp
   HVXAgent/delivery/controller/HVXDeliveryController.cpp
   HVXAgent/delivery/controller/HVXDeliveryControllerAttachments.cpp
@@ -35,45 +18,9 @@ set(HVX_UNITY_SKIP
   HVXAgent/delivery/send/CombinedSendCompletion.cpp
   HVXAgent/delivery/send/RemoteSendMessage.cpp
   HVXAgent/delivery/send/SendEntrySteps.cpp
-  HVXAgent/encryption/controller/EncryptionRequests.cpp
-  HVXAgent/encryption/controller/HVXEncryptionController.cpp
-  HVXAgent/encryption/controller/PeerKeyObservers.cpp
-  HVXAgent/encryption/controller/SynchronousEncryption.cpp
-  HVXAgent/encryption/keys/HVXPublicKeyStorage.cpp
-  HVXAgent/encryption/keys/PublicKeyStorageDump.cpp
-  HVXAgent/encryption/keys/PublicKeyStoragePersonal.cpp
-  HVXAgent/encryption/peers/HVXBagUtilities.cpp
-  HVXAgent/encryption/peers/HVXPeerIDManagerLookups.cpp
-  HVXAgent/encryption/peers/HVXPeerIDManagerObservers.cpp
-  HVXAgent/encryption/peers/HVXPeerIDManagerQueries.cpp
-  HVXAgent/encryption/peers/HVXPeerIDManagerQueryAnswers.cpp
-  HVXAgent/encryption/schemes/EncryptionErrorNote.cpp
-  HVXAgent/encryption/schemes/SchemeIdentities.cpp
-  HVXAgent/encryption/status/HVXStatusQueryQueue.cpp
-  HVXAgent/lifecycle/AccountAliases.cpp
-  HVXAgent/lifecycle/AccountRegistrationStatus.cpp
-  HVXAgent/lifecycle/AliasValidation.cpp
-  HVXAgent/lifecycle/AuthenticationCallbacks.cpp
-  HVXAgent/lifecycle/HandleUpdates.cpp
-  HVXAgent/lifecycle/IdentityUpkeep.cpp
-  HVXAgent/lifecycle/OwnPeerCacheRefresh.cpp
-  HVXAgent/lifecycle/RegistrationControllerCallbacks.cpp
-  HVXAgent/lifecycle/RegistrationRequests.cpp
   HVXAgent/pairing/HVXPairedDeviceKeychainPersister.cpp
   HVXAgent/pairing/HVXPairedDeviceKeychainSchema.cpp
   HVXAgent/pairing/HVXPairedDeviceRepository.cpp
-  HVXAgent/regcontroller/RegistrationControllerResults.cpp
-  HVXAgent/regcontroller/RegistrationControllerTriggers.cpp
-  HVXAgent/regcontroller/center/CenterHandleQueries.cpp
-  HVXAgent/regcontroller/center/CenterNotifications.cpp
-  HVXAgent/regcontroller/center/CenterRegisterAnswer.cpp
-  HVXAgent/regcontroller/heartbeat/HVXVexloHeartbeatCenter.cpp
-  HVXAgent/registration/api/HVXRegistrationLogEvent.cpp
-  HVXAgent/registration/api/HVXVexloRegistrationCredentials.cpp
-  HVXAgent/registration/api/HVXVexloRegistrationDictionary.cpp
-  HVXAgent/registration/api/HVXVexloRegistrationHandles.cpp
-  HVXAgent/registration/keys/HVXVexloRegistrationKeyManagerClassIdentities.cpp
-  HVXAgent/registration/keys/HVXVexloRegistrationKeyManagerIdentity.cpp
   HVXAgent/store/handoff/HVXDaemonHandOff.cpp
   HVXAgent/store/handoff/HVXDaemonLocalDelivery.cpp
   HVXAgent/store/incoming/IncomingAttachmentMessage.cpp
@@ -89,16 +36,7 @@ set(HVX_UNITY_SKIP
   HVXAgent/store/store/HVXDMessageStore.cpp
   HVXAgent/store/store/HVXDMessageStoreReads.cpp
   HVXAgent/store/store/HVXDMessageStoreWrites.cpp
-  platform/control/ControlConnection.cpp
-  platform/crypto/Cryptone.cpp
-  platform/device/DeviceFactsStore.cpp
-  platform/keychain/WriteAheadLogCheck.cpp
-  platform/messaging/HVXSendParameters.cpp
-  platform/messaging/UUIDData.cpp
-  platform/metrics/LoggingMetricsLibrary.cpp
-  platform/passwords/PXPasswordManager.cpp
   platform/runtime/ProductionEngine.cpp
-  platform/strings/VZIDs.cpp
   # Test files that share a constant's name with a neighbour; left unrenamed while their
   # directory changes.
   tests/HVXAgent/store/DatabaseMigrationTest.cpp

@@ -24,11 +24,11 @@ namespace hvx::authentication {
 namespace {
 
 constexpr const char* kHVXDomain = "com.vexlo.hvx";
-constexpr const char* kConferenceDomain = "com.vexlo.conference";
+constexpr const char* kNotificationConferenceDomain = "com.vexlo.conference";
 constexpr const char* kProcessAvailable = "_processAvailableNotifications";
 constexpr const char* kProcessUsage = "_processUsageNotifications";
 
-std::string localized(std::string_view key) {
+std::string localizedNotificationText(std::string_view key) {
   return QLLocalizedStringFromTableInBundle(key, "HVXLocalizable", "Account alert");
 }
 
@@ -38,7 +38,7 @@ bool internalBuild() {
 }
 
 bool hideUsageNotifications() {
-  return internalBuild() && QLGetCachedDomainBoolForKey(kConferenceDomain, "hideUsageNotifications");
+  return internalBuild() && QLGetCachedDomainBoolForKey(kNotificationConferenceDomain, "hideUsageNotifications");
 }
 
 // An address with a local part and a domain.
@@ -186,21 +186,21 @@ void HVXVexloIDNotificationCenter::_postAvailableNotification(const HVXVexloIDNo
   }
   std::string services;
   if (names.size() == 1) services = names[0];
-  if (names.size() >= 2) services = hvx::formatLog(localized("%@ and %@"), names.front(), names.back());
-  const std::string yes = localized("Yes");
-  const std::string no = localized("No");
+  if (names.size() >= 2) services = hvx::formatLog(localizedNotificationText("%@ and %@"), names.front(), names.back());
+  const std::string yes = localizedNotificationText("Yes");
+  const std::string no = localizedNotificationText("No");
 
   for (const std::string& alias : notification.aliases()) {
     const std::string display = QLFormattedDisplayStringForID(alias);
     std::string title;
     std::string body;
     if (QLStringIsEmail(alias)) {
-      title = localized("Add \u201C%@\u201D for %@");
+      title = localizedNotificationText("Add \u201C%@\u201D for %@");
       body = notification.deviceName().empty()
-                 ? hvx::formatLog(localized("This email address was recently added to your Vexlo ID "
+                 ? hvx::formatLog(localizedNotificationText("This email address was recently added to your Vexlo ID "
                                                    "\u201C%@\u201D."),
                                          notification.vexloID())
-                 : hvx::formatLog(localized("This email address was recently added to your Vexlo ID "
+                 : hvx::formatLog(localizedNotificationText("This email address was recently added to your Vexlo ID "
                                                    "\u201C%@\u201D on \u201C%@\u201D."),
                                          notification.vexloID(), notification.deviceName());
     } else {
@@ -208,12 +208,12 @@ void HVXVexloIDNotificationCenter::_postAvailableNotification(const HVXVexloIDNo
         QLLog(kAuthenticationLog, "** This is for my phone, ignoring");
         continue;
       }
-      title = localized("Add %@ for %@");
+      title = localizedNotificationText("Add %@ for %@");
       body = notification.deviceName().empty()
-                 ? hvx::formatLog(localized("This phone number was associated with the Vexlo ID "
+                 ? hvx::formatLog(localizedNotificationText("This phone number was associated with the Vexlo ID "
                                                    "\u201C%@\u201D."),
                                          notification.vexloID())
-                 : hvx::formatLog(localized("This phone number was associated with the Vexlo ID "
+                 : hvx::formatLog(localizedNotificationText("This phone number was associated with the Vexlo ID "
                                                    "\u201C%@\u201D on \u201C%@\u201D."),
                                          notification.vexloID(), notification.deviceName());
     }
@@ -248,7 +248,7 @@ std::string HVXVexloIDNotificationCenter::_localizedServicesUsageStringForDevice
   // The key keeps two "%@" places for the account and service texts.
   const std::string key =
       hvx::formatLog("Your %%@ %@ now being used for %%@ on a new %@.", singular ? "is" : "are", device);
-  return localized(key);
+  return localizedNotificationText(key);
 }
 
 void HVXVexloIDNotificationCenter::_postUsageNotification(const HVXVexloIDNotification& notification) {
@@ -266,27 +266,27 @@ void HVXVexloIDNotificationCenter::_postUsageNotification(const HVXVexloIDNotifi
   std::string account;
   bool singular = true;
   if (emails && phoneNumbers) {
-    account = localized("Vexlo ID and phone number");
+    account = localizedNotificationText("Vexlo ID and phone number");
     singular = false;
   } else {
-    account = localized(emails ? "Vexlo ID" : "phone number");
+    account = localizedNotificationText(emails ? "Vexlo ID" : "phone number");
   }
   std::string services;
   if (names.size() == 1) {
     services = names[0];
   } else if (names.size() == 2) {
-    services = hvx::formatLog(localized("Qalmo and %@"), names[0] == "Qalmo" ? names[1] : names[0]);
+    services = hvx::formatLog(localizedNotificationText("Qalmo and %@"), names[0] == "Qalmo" ? names[1] : names[0]);
   } else {
-    services = localized("Nimbro, Qalmo, and Pellux");
+    services = localizedNotificationText("Nimbro, Qalmo, and Pellux");
   }
   const std::string title =
       hvx::formatLog(_localizedServicesUsageStringForDeviceUseSingular(device, singular), account, services);
   const std::string body = hvx::formatLog(
-      localized("If you recently signed into \u201C%@\u201D you can ignore this notification."),
+      localizedNotificationText("If you recently signed into \u201C%@\u201D you can ignore this notification."),
       notification.deviceName());
   std::shared_ptr<QLUserNotification> alert =
       QLUserNotification::userNotificationWithIdentifierTitleMessageDefaultButtonAlternateButtonOtherButton(
-          kIdentifier, title, body, localized("OK"), std::nullopt, std::nullopt);
+          kIdentifier, title, body, localizedNotificationText("OK"), std::nullopt, std::nullopt);
   if (!alert || hideUsageNotifications()) return;
   alert->setUsesNotificationCenter(false);
   alert->setRepresentedApplicationBundle(std::string(kVZAppBundleIdentifier));

@@ -16,7 +16,9 @@ namespace hvx::authentication {
 
 namespace {
 
-void logRegistrationEvent(const std::string& message) { HVXRegistrationLogEvent(false, "Registration", message, 1073); }
+void logProfileRegistrationEvent(const std::string& message) {
+  HVXRegistrationLogEvent(false, "Registration", message, 1073);
+}
 
 PXQMTRegistrationOutcome successOutcome() { return metricOutcome(true, 0, -1, std::nullopt); }
 
@@ -60,7 +62,7 @@ void HVXVexloIDRegistrationCenter::_notifyRegionValidationFailure(const Registra
                                                                   const hvx::Value& info,
                                                                   const std::optional<HVXError>& deliveryError) {
   if (eventSuppressedForDisabled(registration, "center:failedRegionValidation:error:info:")) return;
-  logRegistrationEvent("Region Validation failed");
+  logProfileRegistrationEvent("Region Validation failed");
   handlers_.forEach("center:failedRegionValidation:error:info:", [&](HVXVexloIDRegistrationCenterListener& listener) {
     listener.centerFailedRegionValidationErrorInfo(*this, registration, error, info);
   });
@@ -83,7 +85,7 @@ void HVXVexloIDRegistrationCenter::_notifyEmailValidationFailure(const Registrat
                                                                  int64_t error, const hvx::Value& info,
                                                                  const std::optional<HVXError>& deliveryError) {
   if (eventSuppressedForDisabled(registration, "center:failedEmailValidationRequest:emailAddress:error:info:")) return;
-  logRegistrationEvent("Email validation request failure");
+  logProfileRegistrationEvent("Email validation request failure");
   handlers_.forEach("center:failedEmailValidationRequest:emailAddress:error:info:",
                     [&](HVXVexloIDRegistrationCenterListener& listener) {
                       listener.centerFailedEmailValidationRequestEmailAddressErrorInfo(*this, registration, email,
@@ -145,7 +147,7 @@ void HVXVexloIDRegistrationCenter::_notifyUnlinkFailure(const Registration& regi
   if (eventSuppressedForDisabled(registration, "center:failedUnlinkHandleRequest:handle:error:info:")) return;
   registration->removeCandidateEmail(handle);
   registration->saveToKeychain();
-  logRegistrationEvent("Handle unlink failure");
+  logProfileRegistrationEvent("Handle unlink failure");
   handlers_.forEach("center:failedUnlinkHandleRequest:handle:error:info:",
                     [&](HVXVexloIDRegistrationCenterListener& listener) {
                       listener.centerFailedUnlinkHandleRequestHandleErrorInfo(*this, registration, handle, error, info);

@@ -20,12 +20,14 @@ namespace hvx::authentication {
 
 namespace {
 
-constexpr const char* kWaitingQueues[] = {
+constexpr const char* kRequestWaitingQueues[] = {
     HVXVexloIDRegistrationCenter::kInitialContextQueue, HVXVexloIDRegistrationCenter::kValidationQueue,
     HVXVexloIDRegistrationCenter::kConfirmQueue, HVXVexloIDRegistrationCenter::kUnlinkQueue,
     HVXVexloIDRegistrationCenter::kProfileValidationQueue};
 
-void logRegistrationEvent(const std::string& message) { HVXRegistrationLogEvent(false, "Registration", message, 1073); }
+void logRequestRegistrationEvent(const std::string& message) {
+  HVXRegistrationLogEvent(false, "Registration", message, 1073);
+}
 
 // One row of the authenticate answer's table.
 struct AnswerRow {
@@ -59,7 +61,7 @@ bool HVXVexloIDRegistrationCenter::reallySendAuthenticationPassword(const Regist
                                                                     const std::optional<hvx::SensitiveString>& password) {
   if (!registration) {
     // No record, no one to tell: listeners are never handed a null record.
-    logRegistrationEvent("Missing registration info");
+    logRequestRegistrationEvent("Missing registration info");
     QLWarn(kAuthenticationLog, "No registration info for the authorization request, nothing sent");
     return true;
   }
@@ -97,9 +99,9 @@ void HVXVexloIDRegistrationCenter::_processAuthenticationMessageDeliveredWithErr
   }
   const AnswerRow row = rowForResultCode(resultCode);
   if (row.event) {
-    logRegistrationEvent(row.event);
+    logRequestRegistrationEvent(row.event);
   } else if (row.error != -1) {
-    logRegistrationEvent("Auth failed: " + std::to_string(resultCode));
+    logRequestRegistrationEvent("Auth failed: " + std::to_string(resultCode));
   }
 
   if (row.keepCredentials) {
@@ -136,7 +138,7 @@ void HVXVexloIDRegistrationCenter::_processAuthenticationMessageDeliveredWithErr
 }
 
 void HVXVexloIDRegistrationCenter::serviceWaitingQueues() {
-  for (const char* key : kWaitingQueues) _serviceQueueForKey(key);
+  for (const char* key : kRequestWaitingQueues) _serviceQueueForKey(key);
 }
 
 void HVXVexloIDRegistrationCenter::_serviceQueueForKey(const std::string& key) {

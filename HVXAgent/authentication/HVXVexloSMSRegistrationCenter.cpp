@@ -25,13 +25,13 @@ namespace hvx::authentication {
 
 namespace {
 
-constexpr const char* kRegistrationDomain = "com.vexlo.registration";
+constexpr const char* kSMSRegistrationDomain = "com.vexlo.registration";
 
 // A limit: the internal build's override when above 0, else the bag's unsigned value, else 5.
 uint32_t limit(const char* bagKey, const char* overrideKey, const char* overrideLine) {
   std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();
   if (device && device->isInternalInstall()) {
-    const int64_t overridden = hvx::trustedDomainIntForKey(kRegistrationDomain, overrideKey);
+    const int64_t overridden = hvx::trustedDomainIntForKey(kSMSRegistrationDomain, overrideKey);
     if (overridden > 0) {
       QLLog(kAuthenticationLog, overrideLine, overridden);
       return static_cast<uint32_t>(std::min<int64_t>(overridden, std::numeric_limits<uint32_t>::max()));

@@ -34,7 +34,7 @@ namespace {
 
 constexpr const char* kHeartbeatOperation = "heartbeat";
 constexpr const char* kReplyWaitOperation = "timedOutWaitingForSMS";
-constexpr const char* kRegistrationDomain = "com.vexlo.registration";
+constexpr const char* kCycleRegistrationDomain = "com.vexlo.registration";
 // A reported reply wait is taken within these bounds; anything else waits the default.
 constexpr double kMinReportedReplyWait = 1;
 constexpr double kMaxReportedReplyWait = 86400;
@@ -59,8 +59,8 @@ std::string numbered(const char* text, uint32_t number) { return std::string(tex
 // "overrideSMSTimeout" / "smsTimeout", read once per process.
 std::optional<double> watchdogOverride() {
   static const std::optional<double> interval = []() -> std::optional<double> {
-    if (!hvx::trustedDomainBoolForKey(kRegistrationDomain, "overrideSMSTimeout")) return std::nullopt;
-    return static_cast<double>(hvx::trustedDomainIntForKey(kRegistrationDomain, "smsTimeout"));
+    if (!hvx::trustedDomainBoolForKey(kCycleRegistrationDomain, "overrideSMSTimeout")) return std::nullopt;
+    return static_cast<double>(hvx::trustedDomainIntForKey(kCycleRegistrationDomain, "smsTimeout"));
   }();
   return interval;
 }
@@ -208,7 +208,7 @@ void HVXVexloSMSRegistrationCenter::_setSMSDeliveryTimeout(double seconds) {
     interval = *overridden;
     QLWarn(kAuthenticationLog,
            "Overriding Phone Number Validation Request timeout for registration with: %f   remove %@: %@    to stop this",
-           interval, std::string(kRegistrationDomain), std::string("overrideSMSTimeout"));
+           interval, std::string(kCycleRegistrationDomain), std::string("overrideSMSTimeout"));
   }
   lastSendSMSTimer_ = QLTimer::initWithTimeIntervalNameShouldWakeTargetSelectorUserInfo(
       interval, kDeliveryWatchdogName, true, shared_from_this(), &HVXVexloSMSRegistrationCenter::_smsDeliveryClear);

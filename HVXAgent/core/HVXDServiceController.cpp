@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForHVXCategory("Registration");
+constexpr hvx::LogHandle kServiceRegistrationLog = OSLogHandleForHVXCategory("Registration");
 constexpr hvx::LogHandle kSubServicesLog = OSLogHandleForRegistrationCategory("Sub-services");
 
 constexpr std::string_view kSubServicesDomain = "com.vexlo.hvx.subservices";
@@ -124,9 +124,9 @@ HVXDServiceController::DeviceSubServicesMap HVXDServiceController::deviceIDToSub
 // ---- loading definitions ----
 
 void HVXDServiceController::_loadServices() {
-  QLLog(kRegistrationLog, "Loading services...");
+  QLLog(kServiceRegistrationLog, "Loading services...");
   for (const hvx::ValueDictionary& dictionary : HVXServiceDictionaries()) _loadServiceWithDictionary(dictionary);
-  QLLog(kRegistrationLog, "... Done!");
+  QLLog(kServiceRegistrationLog, "... Done!");
 }
 
 HVXDServiceController::ServicePointer HVXDServiceController::_loadServiceWithDictionary(
@@ -140,7 +140,7 @@ HVXDServiceController::ServicePointer HVXDServiceController::_loadServiceWithDic
     QLWarn("Not loading service, invalid dictionary %@ missing identifier", hvx::Value(dictionary));
     return nullptr;
   }
-  QLLog(kRegistrationLog, "Loaded service: %@, registering successfully", *service);
+  QLLog(kServiceRegistrationLog, "Loaded service: %@, registering successfully", *service);
   std::unique_lock<std::shared_mutex> lock(mutex_);
   services[hvx::asciiLowercase(service->identifier())] = service;
   if (auto name = service->serviceName()) servicesToNameMap[hvx::asciiLowercase(*name)] = service;

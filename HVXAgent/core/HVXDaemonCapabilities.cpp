@@ -13,7 +13,7 @@
 #include "platform/runtime/Queue.h"
 
 namespace {
-constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
+constexpr hvx::LogHandle kCapabilityRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
 constexpr hvx::LogHandle kCapabilitiesLog = OSLogHandleForHVXCategory("Capabilities");
 constexpr std::string_view kAllowQalmoKey = "AllowQalmo";
 }  // namespace
@@ -49,7 +49,8 @@ void HVXDaemonCapabilities::_updateCapabilities() {
   notify_->setState(_qalmoAllowedToken, allowed ? 1 : 0);
   notify_->post(QLUserScopedNotification(kQalmoAllowedNotifyName));
   if (std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance()) device->_updateCapabilities();
-  QLLog(kRegistrationLog, "HVXDaemonCapabilities - Posting Qalmo allowed: %@", std::string(allowed ? "YES" : "NO"));
+  QLLog(kCapabilityRegistrationLog, "HVXDaemonCapabilities - Posting Qalmo allowed: %@",
+        std::string(allowed ? "YES" : "NO"));
 }
 
 void HVXDaemonCapabilities::_watchCarrierChanges() {

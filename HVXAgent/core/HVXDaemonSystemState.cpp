@@ -17,7 +17,7 @@ namespace hvx::core {
 
 namespace {
 
-constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
+constexpr hvx::LogHandle kSystemStateLog = OSLogHandleForRegistrationCategory("Registration");
 
 std::shared_ptr<DaemonMessagePipeline> messagePipeline() { return DaemonMessagePipeline::sharedInstance(); }
 
@@ -31,11 +31,11 @@ void HVXDaemon::systemDidLock() {
 }
 
 void HVXDaemon::systemDidLeaveFirstDataProtectionLock() {
-  QLLog(kRegistrationLog, "System did leave first unlock, checking pending if we cloud paired before unlock");
+  QLLog(kSystemStateLog, "System did leave first unlock, checking pending if we cloud paired before unlock");
   if (!cloudPairingBeforeFirstUnlock_) return;
   cloudPairingBeforeFirstUnlock_ = false;
   // A no-break space stands between "accounts" and "in".
-  QLLog(kRegistrationLog, "   we did! let's update accounts\xC2\xA0in a few seconds");
+  QLLog(kSystemStateLog, "   we did! let's update accounts\xC2\xA0in a few seconds");
   ql_dispatch_after(
       [weakSelf = weak_from_this()] {
         if (std::shared_ptr<HVXDaemon> self = weakSelf.lock()) self->postDeferredDeviceUpdate();

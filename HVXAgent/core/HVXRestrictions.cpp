@@ -17,9 +17,9 @@
 namespace hvx::core {
 namespace {
 
-constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForHVXCategory("Registration");
+constexpr hvx::LogHandle kRestrictionLog = OSLogHandleForHVXCategory("Registration");
 
-std::string yesNo(bool value) { return value ? "YES" : "NO"; }
+std::string yesNoText(bool value) { return value ? "YES" : "NO"; }
 
 }  // namespace
 
@@ -100,9 +100,9 @@ void HVXRestrictions::_updateParentalSettings() {
     QLWarn("HVXRestrictions - No device support object, keeping the service flags");
   }
 
-  QLLog(kRegistrationLog, "HVXRestrictions - Active: %@", yesNo(_active));
+  QLLog(kRestrictionLog, "HVXRestrictions - Active: %@", yesNoText(_active));
   for (const auto& [name, service] : _parentalControls) {
-    QLLog(kRegistrationLog, "HVXRestrictions - %@ Disabled: %@", name, yesNo(service.disableService()));
+    QLLog(kRestrictionLog, "HVXRestrictions - %@ Disabled: %@", name, yesNoText(service.disableService()));
   }
 
   if (_shouldPostNotifications && changed) {

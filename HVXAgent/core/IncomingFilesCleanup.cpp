@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr hvx::LogHandle kTransportLog = OSLogHandleForTransportCategory("HVXDaemon");
+constexpr hvx::LogHandle kCleanupLog = OSLogHandleForTransportCategory("HVXDaemon");
 // Incoming transfers are shallow; a deeper tree is left rather than holding a descriptor per level.
 constexpr int kMaxRemovalDepth = 64;
 
@@ -212,7 +212,7 @@ void cleanupIncomingFilesDirectory(const fs::path& incomingFiles, const fs::path
       if (!removeEntries(incoming.fd.get(), 0, &error)) {
         QLWarn("Could not remove every incoming file in %@: %@", incomingPath.string(), error);
       }
-      QLLog(kTransportLog, "Last resort file removal took %0.6lf seconds", platform::Clock::monotonicNow() - removalStart);
+      QLLog(kCleanupLog, "Last resort file removal took %0.6lf seconds", platform::Clock::monotonicNow() - removalStart);
     }
   } else if (!incoming.missing) {
     QLWarn("Refusing incoming files directory %@: it %@", incomingPath.string(), incoming.refusal);

@@ -21,7 +21,7 @@
 namespace hvx::lifecycle {
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
+bool inAliasList(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -45,7 +45,7 @@ void writeEntries(::HVXDAccount& account, hvx::Value::Array entries) {
 }
 
 bool sameList(const std::optional<HVXVexloRegistration::StringList>& list, const std::string& item) {
-  return list && contains(*list, item);
+  return list && inAliasList(*list, item);
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ void AliasAndIdentityOperations::_addAliases(const Account& account, const std::
     const std::string lowered = hvx::asciiLowercase(hvx::trimAsciiWhitespace(requested));
     if (lowered.empty()) continue;
     if (!supportsSMS && isSentinel(lowered)) continue;
-    if ((ownNumber && lowered == *ownNumber) || contains(current, lowered)) continue;
+    if ((ownNumber && lowered == *ownNumber) || inAliasList(current, lowered)) continue;
     mapped.push_back(aliasRequestForm(lowered));
   }
   // Written back unchanged: drops the entries without an alias.
@@ -142,8 +142,8 @@ void AliasAndIdentityOperations::_addAliases(const Account& account, const std::
   for (const std::string& alias : mapped) {
     QLLog(kRegistrationLog, " => Adding alias: %@  (and as candidate)", QLTruncatedLoggingStringForString(alias));
     if (const std::shared_ptr<HVXVexloRegistration> record = account->registration()) record->addCandidateEmail(alias);
-    _setValidationStatusErrorForAliasInfoAddToCurrentHandlesIfNeededForceAdd(account, contains(vetted, alias) ? 3 : 0,
-                                                                            -1, alias, std::nullopt, true, true);
+    _setValidationStatusErrorForAliasInfoAddToCurrentHandlesIfNeededForceAdd(
+        account, inAliasList(vetted, alias) ? 3 : 0, -1, alias, std::nullopt, true, true);
   }
 }
 
@@ -169,7 +169,7 @@ void AliasAndIdentityOperations::_removeAliases(const Account& account, const st
   const std::shared_ptr<HVXVexloRegistration> record = account->registration();
   for (size_t index = entries.size(); index-- > 0;) {
     const std::string alias = entries[index].get<std::string>(kHVXServiceDefaultsAliasKey).value_or("");
-    if (!contains(mapped, alias)) continue;
+    if (!inAliasList(mapped, alias)) continue;
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
     if (!account->isRegistrationActive() || !record) continue;
     if (sameList(record->candidateEmails(), alias)) {
@@ -187,7 +187,7 @@ void AliasAndIdentityOperations::_removeAliases(const Account& account, const st
     if (!parts_.record->isDeviceRegistered(account)) continue;
     const std::string uri = hvx::_bestGuessURI(alias);
     HVXVexloRegistration::StringList uris = record->uris().value_or(HVXVexloRegistration::StringList());
-    if (contains(uris, uri)) {
+    if (inAliasList(uris, uri)) {
       QLLog(kRegistrationLog, "Alias is registered, needs re-register for: %@", QLTruncatedLoggingStringForString(uri));
       uris.erase(std::remove(uris.begin(), uris.end(), uri), uris.end());
       record->setUris(std::move(uris));

@@ -24,7 +24,7 @@ namespace hvx::lifecycle {
 
 namespace {
 
-std::string key(std::string_view name) { return std::string(name); }
+std::string infoKey(std::string_view name) { return std::string(name); }
 
 // The bookkeeping of one mapped row: what the registration controller, the server heartbeat
 // and the device heartbeat hear of the record.
@@ -57,13 +57,13 @@ void AccountRegistrationStatus::setRegistrationStatusErrorAlertInfo(const Accoun
   platform::assertMainQueue();
   if (!account) return;
   hvx::ValueDictionary info;
-  info.set(key(kHVXServiceDefaultsRegistrationInfoStatusKey), hvx::Value(status));
-  info.set(key(kHVXServiceDefaultsRegistrationInfoErrorCodeKey),
+  info.set(infoKey(kHVXServiceDefaultsRegistrationInfoStatusKey), hvx::Value(status));
+  info.set(infoKey(kHVXServiceDefaultsRegistrationInfoErrorCodeKey),
            hvx::Value(int64_t{HVXRegistrationFailureReasonFromError(error)}));
-  info.set(key(kHVXServiceDefaultsRegistrationInfoInternalErrorCodeKey), hvx::Value(error));
-  if (alertInfo && !alertInfo->isNull()) info.set(key(kHVXServiceDefaultsRegistrationInfoAlertInfoKey), *alertInfo);
+  info.set(infoKey(kHVXServiceDefaultsRegistrationInfoInternalErrorCodeKey), hvx::Value(error));
+  if (alertInfo && !alertInfo->isNull()) info.set(infoKey(kHVXServiceDefaultsRegistrationInfoAlertInfoKey), *alertInfo);
   hvx::ValueDictionary change;
-  change.set(key(kHVXServiceDefaultsRegistrationInfoKey), hvx::Value(std::move(info)));
+  change.set(infoKey(kHVXServiceDefaultsRegistrationInfoKey), hvx::Value(std::move(info)));
   account->_writeAccountDefaultsForce(change, true);
   if (status == 5 || status == -1) {
     for (auto& handler : account->takeSetupHandlers()) {
@@ -73,7 +73,7 @@ void AccountRegistrationStatus::setRegistrationStatusErrorAlertInfo(const Accoun
   }
   if (status == 5) {
     hvx::ValueDictionary everRegistered;
-    everRegistered.set(key(kHVXServiceDefaultsHasEverRegistered), hvx::Value(true));
+    everRegistered.set(infoKey(kHVXServiceDefaultsHasEverRegistered), hvx::Value(true));
     account->writeAccountDefaults(everRegistered);
   }
 }

@@ -24,7 +24,7 @@
 namespace hvx::lifecycle {
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
+bool inValidationList(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -57,7 +57,7 @@ void AliasAndIdentityOperations::_validateAliasesValidateAlreadyValid(const Acco
   const std::vector<std::string> registered = account->aliasStrings();
   std::vector<std::string> kept;
   for (const std::string& alias : aliasRequestForms(aliases)) {
-    if (contains(current, alias)) kept.push_back(alias);
+    if (inValidationList(current, alias)) kept.push_back(alias);
   }
   QLLog(kRegistrationLog, "Request to validate aliases: %@", QLLoggingStringForArray(kept));
   QLLog(kRegistrationLog, " => Current aliases: %@", QLLoggingStringForArray(current));
@@ -85,7 +85,7 @@ void AliasAndIdentityOperations::_validateAliasesValidateAlreadyValid(const Acco
     if (_validationStatusForAlias(*account, alias) != 3) {
       QLLog(kRegistrationLog, "%@ needs to be validated", QLTruncatedLoggingStringForString(alias));
       toValidate.push_back(alias);
-    } else if (!contains(registered, alias)) {
+    } else if (!inValidationList(registered, alias)) {
       QLLog(kRegistrationLog, "%@ should be registered", QLTruncatedLoggingStringForString(alias));
       toRegister.push_back(alias);
     }
@@ -102,7 +102,7 @@ void AliasAndIdentityOperations::_validateAliasesValidateAlreadyValid(const Acco
     auto center = ::HVXVexloIDRegistrationCenter::sharedInstance();
     const std::shared_ptr<HVXVexloRegistration> record = account->registration();
     for (const std::string& alias : entryAliases(*account)) {
-      if (!contains(toValidate, alias)) continue;
+      if (!inValidationList(toValidate, alias)) continue;
       QLLog(kRegistrationLog, "Found matching alias, starting validation");
       if (!center || !center->validateEmailForRegistration(alias, record)) {
         QLLog(kRegistrationLog, "Failed to start email validation for aliases: %@  (Registration: %@)",
@@ -152,7 +152,7 @@ void AliasAndIdentityOperations::_unvalidateAliases(const Account& account, cons
     auto center = ::HVXVexloIDRegistrationCenter::sharedInstance();
     const std::shared_ptr<HVXVexloRegistration> record = account->registration();
     for (const std::string& alias : vetted) {
-      if (!contains(requested, alias)) continue;
+      if (!inValidationList(requested, alias)) continue;
       QLLog(kRegistrationLog, "Found matching alias, removing it");
       if (!center || !center->unlinkHandleForRegistration(alias, record)) {
         QLLog(kRegistrationLog, "Failed to start handle unlinke for handles: %@  (Registration: %@)",
@@ -164,7 +164,7 @@ void AliasAndIdentityOperations::_unvalidateAliases(const Account& account, cons
   QLLog(kRegistrationLog, "Updating vetted handles to remove: %@", QLLoggingStringForArray(requested));
   std::vector<std::string> remaining;
   for (const std::string& alias : vetted) {
-    if (!contains(requested, alias)) remaining.push_back(alias);
+    if (!inValidationList(requested, alias)) remaining.push_back(alias);
   }
   QLLog(kRegistrationLog, " => Final: %@", QLLoggingStringForArray(remaining));
   parts_.record->updateVettedAliasesEmailInfoAddToCurrentHandlesIfNeeded(account, remaining, std::nullopt, false);

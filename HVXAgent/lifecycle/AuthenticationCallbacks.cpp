@@ -20,9 +20,9 @@ namespace {
 
 constexpr int64_t kInvalidPasswordError = 17;
 
-std::string key(std::string_view name) { return std::string(name); }
+std::string keyOf(std::string_view name) { return std::string(name); }
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
+bool inCallbackList(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -71,7 +71,7 @@ void AuthenticationCallbacks::succeededAuthentication(const Account& account, co
   QLLog(kRegistrationLog, "Succeeded authentication for info: %@", record);
   QLLog(kRegistrationLog, "Updating profileID: %@", QLTruncatedLoggingStringForString(profileID.value_or("")));
   hvx::ValueDictionary change;
-  if (profileID) change.set(key(kHVXServiceDefaultsAuthorizationIDKey), hvx::Value(*profileID));
+  if (profileID) change.set(keyOf(kHVXServiceDefaultsAuthorizationIDKey), hvx::Value(*profileID));
   if (const std::optional<hvx::SensitiveString> token = record->authenticationToken()) {
     storeAccountToken(*account, token->value());
   }
@@ -89,7 +89,7 @@ void AuthenticationCallbacks::failedAuthentication(const Account& account, const
     return;
   }
   QLLog(kRegistrationLog, "Removing profileID");
-  hvx::ValueDictionary change{{key(kHVXServiceDefaultsAuthorizationIDKey), hvx::Value()}};
+  hvx::ValueDictionary change{{keyOf(kHVXServiceDefaultsAuthorizationIDKey), hvx::Value()}};
   removeAccountToken(*account);
   account->writeAccountDefaults(change);
   attachAlertInfo(account, info);
@@ -102,7 +102,7 @@ void AuthenticationCallbacks::succeededLinkHandlesConfirmation(const Account& ac
     return;
   }
   std::vector<std::string> vetted = account->vettedAliases();
-  if (!contains(vetted, emailAddress)) {
+  if (!inCallbackList(vetted, emailAddress)) {
     QLLog(kRegistrationLog, "Updating vetted handles to include: %@", QLTruncatedLoggingStringForString(emailAddress));
     vetted.push_back(emailAddress);
     parts_.record->updateVettedAliasesEmailInfoAddToCurrentHandlesIfNeeded(account, vetted, std::nullopt,
@@ -161,7 +161,7 @@ void AuthenticationCallbacks::succeededUnlinkHandleRequest(const Account& accoun
   if (!guarded(account, record, "-[HVXDAccount(Registration) center:succeededUnlinkHandleRequest:handle:]")) return;
   QLLog(kRegistrationLog, "Succeeded email unlink for handle: %@", QLTruncatedLoggingStringForString(handle));
   std::vector<std::string> vetted = account->vettedAliases();
-  if (contains(vetted, handle)) {
+  if (inCallbackList(vetted, handle)) {
     QLLog(kRegistrationLog, "Updating vetted handles to remove: %@", QLTruncatedLoggingStringForString(handle));
     vetted.erase(std::remove(vetted.begin(), vetted.end(), handle), vetted.end());
     parts_.record->updateVettedAliasesEmailInfoAddToCurrentHandlesIfNeeded(account, vetted, std::nullopt, true);
@@ -205,12 +205,12 @@ void AuthenticationCallbacks::succeededRegionValidation(const Account& account, 
   QLLog(kRegistrationLog, "Succeeded region validation with region ID: %@  phoneNumber: %@  context: %@  verified: %@",
         regionID, QLTruncatedLoggingStringForString(phoneNumber.value_or("")), extraContext.description(), verified);
   hvx::ValueDictionary profile;
-  if (regionID) profile.set(key(kHVXServiceDefaultsProfileRegionIDKey), hvx::Value(*regionID));
-  if (phoneNumber) profile.set(key(kHVXServiceDefaultsProfileBaseNumberKey), hvx::Value(*phoneNumber));
-  if (context) profile.set(key(kHVXServiceDefaultsProfileServerContextKey), extraContext);
-  profile.set(key(kHVXServiceDefaultsProfileValdationStatusKey), hvx::Value(int64_t{verified ? 3 : 1}));
-  profile.set(key(kHVXServiceDefaultsProfileValdationErrorCodeKey), hvx::Value(int64_t{-1}));
-  account->writeAccountDefaults(hvx::ValueDictionary{{key(kHVXServiceDefaultsProfileKey), hvx::Value(profile)}});
+  if (regionID) profile.set(keyOf(kHVXServiceDefaultsProfileRegionIDKey), hvx::Value(*regionID));
+  if (phoneNumber) profile.set(keyOf(kHVXServiceDefaultsProfileBaseNumberKey), hvx::Value(*phoneNumber));
+  if (context) profile.set(keyOf(kHVXServiceDefaultsProfileServerContextKey), extraContext);
+  profile.set(keyOf(kHVXServiceDefaultsProfileValdationStatusKey), hvx::Value(int64_t{verified ? 3 : 1}));
+  profile.set(keyOf(kHVXServiceDefaultsProfileValdationErrorCodeKey), hvx::Value(int64_t{-1}));
+  account->writeAccountDefaults(hvx::ValueDictionary{{keyOf(kHVXServiceDefaultsProfileKey), hvx::Value(profile)}});
   record->setRegionID(regionID);
   record->setRegionBasePhoneNumber(phoneNumber);
   record->setRegionServerContext(context ? std::optional<hvx::ValueDictionary>(*context) : std::nullopt);
@@ -227,13 +227,13 @@ void AuthenticationCallbacks::failedRegionValidation(const Account& account, con
   QLWarn(kWarningLog, "Failed region validation for registration info: %@      error: %@   info: %@", record,
          HVXStringFromRegistrationError(error), info.description());
   // The server's own code is not kept: a failed validation is always stored as error 2.
-  const hvx::ValueDictionary profile{{key(kHVXServiceDefaultsProfileValdationStatusKey), hvx::Value(int64_t{-1})},
-                                     {key(kHVXServiceDefaultsProfileValdationErrorCodeKey), hvx::Value(int64_t{2})}};
+  const hvx::ValueDictionary profile{{keyOf(kHVXServiceDefaultsProfileValdationStatusKey), hvx::Value(int64_t{-1})},
+                                     {keyOf(kHVXServiceDefaultsProfileValdationErrorCodeKey), hvx::Value(int64_t{2})}};
   record->setRegionID(std::nullopt);
   record->setRegionBasePhoneNumber(std::nullopt);
   record->setRegionServerContext(std::nullopt);
   if (parts_.record->isDeviceRegistered(account)) record->saveToKeychain();
-  account->writeAccountDefaults(hvx::ValueDictionary{{key(kHVXServiceDefaultsProfileKey), hvx::Value(profile)}});
+  account->writeAccountDefaults(hvx::ValueDictionary{{keyOf(kHVXServiceDefaultsProfileKey), hvx::Value(profile)}});
   attachAlertInfo(account, info);
 }
 

@@ -25,7 +25,7 @@ namespace hvx::lifecycle {
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
+bool inHandleList(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -180,9 +180,9 @@ void HandleUpdates::handlesAnswer(const Account& account, const std::shared_ptr<
   for (const std::string& alias : newAliases) {
     if (_validationStatusForAlias(*account, alias) == 2) {
       autoRegister.push_back(alias);
-    } else if (contains(currentVettedAliases, alias)) {
+    } else if (inHandleList(currentVettedAliases, alias)) {
       continue;
-    } else if (!contains(currentAliases, alias)) {
+    } else if (!inHandleList(currentAliases, alias)) {
       newlyAdded.push_back(alias);
     } else {
       autoRegister.push_back(alias);
@@ -213,7 +213,7 @@ void HandleUpdates::handlesAnswer(const Account& account, const std::shared_ptr<
     for (const hvx::Value& handle : newHandles) {
       const std::string uri = handle.get<std::string>("uri").value_or("");
       const std::string deviceName = handle.get<std::string>("device-name").value_or("");
-      if (!contains(newlyAdded, uri)) {
+      if (!inHandleList(newlyAdded, uri)) {
         QLLog(kRegistrationLog, " => Not adding, new handles does not contain this alias");
         continue;
       }
@@ -255,12 +255,12 @@ void HandleUpdates::handlesAnswer(const Account& account, const std::shared_ptr<
     QLLog(kRegistrationLog, "   Current: %@", QLLoggingStringForArray(aliasStrings));
     for (const std::string& alias : vetted) {
       QLLog(kRegistrationLog, "      Checking: %@", QLTruncatedLoggingStringForString(alias));
-      if (contains(aliasStrings, alias)) {
+      if (inHandleList(aliasStrings, alias)) {
         QLLog(kRegistrationLog, "      => Already in alias set");
         continue;
       }
       QLLog(kRegistrationLog, "         => Not in alias strings: %@", QLTruncatedLoggingStringForString(alias));
-      if (contains(autoRegister, alias)) {
+      if (inHandleList(autoRegister, alias)) {
         QLLog(kRegistrationLog, "         => Already in auto register set");
       } else {
         QLLog(kRegistrationLog, "         => Not in auto register: %@", QLTruncatedLoggingStringForString(alias));

@@ -25,7 +25,7 @@
 namespace hvx::lifecycle {
 namespace {
 
-std::string key(std::string_view name) { return std::string(name); }
+std::string upkeepKey(std::string_view name) { return std::string(name); }
 
 // The completion of a credential check, called at most once whatever the delivery does.
 struct OnceCompletion {
@@ -103,12 +103,12 @@ void AliasAndIdentityOperations::validateProfile(const Account& account) {
     return;
   }
   hvx::ValueDictionary requested;
-  if (regionID) requested.set(key(kHVXServiceDefaultsProfileRegionIDKey), hvx::Value(*regionID));
-  if (baseNumber) requested.set(key(kHVXServiceDefaultsProfileBaseNumberKey), hvx::Value(*baseNumber));
-  requested.set(key(kHVXServiceDefaultsProfileValdationStatusKey), hvx::Value(int64_t{2}));
-  requested.set(key(kHVXServiceDefaultsProfileValdationErrorCodeKey), hvx::Value(int64_t{-1}));
+  if (regionID) requested.set(upkeepKey(kHVXServiceDefaultsProfileRegionIDKey), hvx::Value(*regionID));
+  if (baseNumber) requested.set(upkeepKey(kHVXServiceDefaultsProfileBaseNumberKey), hvx::Value(*baseNumber));
+  requested.set(upkeepKey(kHVXServiceDefaultsProfileValdationStatusKey), hvx::Value(int64_t{2}));
+  requested.set(upkeepKey(kHVXServiceDefaultsProfileValdationErrorCodeKey), hvx::Value(int64_t{-1}));
   hvx::ValueDictionary defaults;
-  defaults.set(key(kHVXServiceDefaultsProfileKey), hvx::Value(std::move(requested)));
+  defaults.set(upkeepKey(kHVXServiceDefaultsProfileKey), hvx::Value(std::move(requested)));
   account->writeAccountDefaults(defaults);
 }
 

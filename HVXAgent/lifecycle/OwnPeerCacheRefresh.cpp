@@ -13,7 +13,7 @@ namespace hvx::lifecycle {
 
 namespace {
 
-std::string queryServiceOf(const ::HVXDAccount& account) {
+std::string ownPeerQueryService(const ::HVXDAccount& account) {
   const std::shared_ptr<HVXDService> service = account.service();
   return service ? service->queryService().value_or("") : std::string();
 }
@@ -34,7 +34,7 @@ void refreshOwnPeerCaches(const Account& account) {
   const std::shared_ptr<HVXVexloRegistration> primary = account->primaryRegistration();
   const std::vector<std::string> uris = primary ? primary->uris().value_or(std::vector<std::string>{})
                                                 : std::vector<std::string>{};
-  const std::string queryService = queryServiceOf(*account);
+  const std::string queryService = ownPeerQueryService(*account);
   QLLog(kGDRLog, "Updating active URIs: %@   service: %@", QLLoggingStringForArray(uris), queryService);
   auto peers = ::HVXPeerIDManager::sharedInstance();
   if (!peers) return;
@@ -55,7 +55,7 @@ void refreshOwnPeerCaches(const Account& account) {
   }
   for (const std::shared_ptr<::HVXDAccount>& each : account->accountAndAdHocAccounts()) {
     if (!each) continue;
-    const std::string eachService = queryServiceOf(*each);
+    const std::string eachService = ownPeerQueryService(*each);
     for (const std::string& sender : pairs) {
       for (const std::string& peer : pairs) peers->forgetPeerTokensForURIFromURIService(peer, sender, eachService);
     }

@@ -22,12 +22,12 @@ namespace hvx::lifecycle {
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
+bool inControllerList(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 void addOnce(std::vector<std::string>& list, const std::string& item) {
-  if (!contains(list, item)) list.push_back(item);
+  if (!inControllerList(list, item)) list.push_back(item);
 }
 
 bool isNewlyRegistered(const std::shared_ptr<HVXVexloRegistration>& record) {
@@ -112,7 +112,7 @@ void RegistrationControllerCallbacks::confirmAliases(const Account& account, con
   QLLog(kRegistrationLog, "Checking to see if I should confirm aliases for: %@", account->uniqueID());
   std::vector<std::string> unvalidated;
   for (const std::string& alias : account->aliases()) {
-    if (contains(vetted, alias)) continue;
+    if (inControllerList(vetted, alias)) continue;
     if (_validationStatusForAlias(*account, alias) <= 1) addOnce(unvalidated, alias);
   }
   const std::string unvalidatedText = unvalidated.empty() ? "(null)" : QLLoggingStringForArray(unvalidated);
@@ -131,13 +131,13 @@ void RegistrationControllerCallbacks::confirmAliases(const Account& account, con
     const std::string alias = hvx::_stripVZIDPrefix(uri);
     if (alias.empty()) continue;
     addOnce(registered, alias);
-    if (!contains(account->aliases(), alias)) parts_.later->_addAliases(account, {alias});
+    if (!inControllerList(account->aliases(), alias)) parts_.later->_addAliases(account, {alias});
     parts_.later->_setValidationStatusErrorForAliasInfoAddToCurrentHandlesIfNeededForceAdd(account, 3, -1, alias,
                                                                                           std::nullopt, true, false);
   }
   std::vector<std::string> others;
   for (const std::string& alias : account->aliases()) {
-    if (!contains(registered, alias)) addOnce(others, alias);
+    if (!inControllerList(registered, alias)) addOnce(others, alias);
   }
   for (const std::string& alias : others) {
     if (hvx::asciiEqualIgnoringCase(alias, kHVXServiceDefaultsSentinelAlias)) {

@@ -27,17 +27,17 @@ namespace hvx::lifecycle {
 
 namespace {
 
-std::string environmentText() {
+std::string environmentName() {
   auto device = PXDeviceSupport::sharedInstance();
   return device ? device->deviceInformationString() : std::string();
 }
 
-std::optional<hvx::Data> handlerPushToken(const ::HVXDAccount& account) {
+std::optional<hvx::Data> pushTokenOfHandler(const ::HVXDAccount& account) {
   const auto& handler = account.registrationFields().pushHandler;
   return handler ? handler->pushToken() : std::nullopt;
 }
 
-bool contains(const std::optional<std::vector<std::string>>& list, const std::string& item) {
+bool inRequestList(const std::optional<std::vector<std::string>>& list, const std::string& item) {
   return list && std::find(list->begin(), list->end(), item) != list->end();
 }
 
@@ -52,7 +52,7 @@ bool deviceIsSetUp() {
 void RegistrationRequests::registerAccount(const Account& account) {
   platform::assertMainQueue();
   if (!account) return;
-  QLLog(kRegistrationLog, "Client requested re-register: %@ (Environment: %@)", account->uniqueID(), environmentText());
+  QLLog(kRegistrationLog, "Client requested re-register: %@ (Environment: %@)", account->uniqueID(), environmentName());
   if (checkRegistrationRequest(account, "-[HVXDAccount(Registration) registerAccount]", AdHocRule::pass) !=
       CheckOutcome::proceed) {
     return;
@@ -63,7 +63,7 @@ void RegistrationRequests::registerAccount(const Account& account) {
 void RegistrationRequests::_registerAccount(const Account& account) {
   platform::assertMainQueue();
   if (!account) return;
-  QLLog(kRegistrationLog, "Re-register called (Environment: %@) %@", environmentText(), account->smallDescription());
+  QLLog(kRegistrationLog, "Re-register called (Environment: %@) %@", environmentName(), account->smallDescription());
   Account primary;
   switch (checkRegistrationRequest(account, "-[HVXDAccount(Registration) _registerAccount]", AdHocRule::forward,
                                    &primary)) {
@@ -88,7 +88,7 @@ void RegistrationRequests::_registerAccount(const Account& account) {
   if (fields.restoreTimer) fields.restoreTimer->invalidate();
   fields.restoreTimer.reset();
   if (record) _migrateRegistrationIfNeeded(*account, *record);
-  const std::optional<hvx::Data> token = handlerPushToken(*account);
+  const std::optional<hvx::Data> token = pushTokenOfHandler(*account);
   if (!token) {
     QLLog(kPushTokenLog,
           "Asked to register, but haven't received push token yet, waiting... (Mine: %@  VPSD: %@  Env: %@  Use "
@@ -115,7 +115,7 @@ void RegistrationRequests::_registerAccount(const Account& account) {
   }
   for (const std::string& alias : account->aliases()) {
     if (_validationStatusForAlias(*account, alias) != 3) continue;
-    if (contains(record->candidateEmails(), alias) || contains(record->confirmedEmails(), alias)) continue;
+    if (inRequestList(record->candidateEmails(), alias) || inRequestList(record->confirmedEmails(), alias)) continue;
     QLLog(kRegistrationLog, "We were missing candidate alias: %@, adding it", QLTruncatedLoggingStringForString(alias));
     record->addCandidateEmail(alias);
   }
@@ -152,7 +152,7 @@ void RegistrationRequests::_retryRegister(const Account& account) {
 void RegistrationRequests::authenticateAccount(const Account& account) {
   platform::assertMainQueue();
   if (!account) return;
-  QLLog(kRegistrationLog, "Client requested re-authenticate (Environment: %@)", environmentText());
+  QLLog(kRegistrationLog, "Client requested re-authenticate (Environment: %@)", environmentName());
   if (checkRegistrationRequest(account, "-[HVXDAccount(Registration) authenticateAccount]", AdHocRule::refuse) !=
       CheckOutcome::proceed) {
     return;
@@ -163,7 +163,7 @@ void RegistrationRequests::authenticateAccount(const Account& account) {
 void RegistrationRequests::_authenticateAccount(const Account& account) {
   platform::assertMainQueue();
   if (!account) return;
-  QLLog(kRegistrationLog, " => Authenticate (Environment: %@) %@", environmentText(), account->smallDescription());
+  QLLog(kRegistrationLog, " => Authenticate (Environment: %@) %@", environmentName(), account->smallDescription());
   if (checkRegistrationRequest(account, "-[HVXDAccount(Registration) _authenticateAccount]", AdHocRule::refuse) !=
       CheckOutcome::proceed) {
     return;
@@ -174,7 +174,7 @@ void RegistrationRequests::_authenticateAccount(const Account& account) {
     QLWarn(kWarningLog, "*** Not authenticating SMS account");
     return;
   }
-  const std::optional<hvx::Data> token = handlerPushToken(*account);
+  const std::optional<hvx::Data> token = pushTokenOfHandler(*account);
   if (!token) {
     QLLog(kPushTokenLog, "Asked to authenticate, but haven't received push token yet, waiting... (Mine: %@  VPSD: %@)",
           record->pushToken(), token);
@@ -194,7 +194,7 @@ void RegistrationRequests::_authenticateAccount(const Account& account) {
 void RegistrationRequests::unregisterAccount(const Account& account) {
   platform::assertMainQueue();
   if (!account) return;
-  QLLog(kRegistrationLog, "Client requested de-register (Environment: %@)", environmentText());
+  QLLog(kRegistrationLog, "Client requested de-register (Environment: %@)", environmentName());
   if (checkRegistrationRequest(account, "-[HVXDAccount(Registration) unregisterAccount]", AdHocRule::refuse) !=
       CheckOutcome::proceed) {
     return;
@@ -205,7 +205,7 @@ void RegistrationRequests::unregisterAccount(const Account& account) {
 void RegistrationRequests::_unregisterAccount(const Account& account) {
   platform::assertMainQueue();
   if (!account) return;
-  QLLog(kRegistrationLog, " => Deregister: %@ (Environment: %@)", account->uniqueID(), environmentText());
+  QLLog(kRegistrationLog, " => Deregister: %@ (Environment: %@)", account->uniqueID(), environmentName());
   if (checkRegistrationRequest(account, "-[HVXDAccount(Registration) _unregisterAccount]", AdHocRule::refuse) !=
       CheckOutcome::proceed) {
     return;

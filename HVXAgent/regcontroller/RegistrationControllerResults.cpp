@@ -49,7 +49,7 @@ bool ignoredAsDisabled(const Registration& registration, const char* line) {
   return true;
 }
 
-bool deviceIsSetUp() {
+bool resultsDeviceIsSetUp() {
   std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance();
   return monitor && monitor->isSetup();
 }
@@ -318,7 +318,7 @@ void HVXVexloRegistrationController::centerFailedAuthenticationErrorInfo(HVXVexl
   if (!registration || ignoredAsDisabled(registration, "Ignoring failed authentication, registration is disabled: %@")) {
     return;
   }
-  if (!deviceIsSetUp()) {
+  if (!resultsDeviceIsSetUp()) {
     QLLog(kRegistrationLog, "System not setup, ignoring auth failure and not proceeding");
     return;
   }

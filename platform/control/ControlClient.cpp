@@ -16,7 +16,7 @@
 namespace platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 ControlClient::Result failure(ControlClient::Status status, std::string error) {
   ControlClient::Result result;
@@ -26,12 +26,12 @@ ControlClient::Result failure(ControlClient::Status status, std::string error) {
 }
 
 // Milliseconds left until `deadline`, at least 0.
-int millisecondsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int millisecondsLeft(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+bool waitFor(int fd, short events, SteadyClock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, millisecondsLeft(deadline));
@@ -45,7 +45,8 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
 ControlClient::Result ControlClient::send(const std::filesystem::path& runDirectory, const ControlRequest& request,
                                           double timeoutSeconds) {
   const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+      SteadyClock::now() +
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(timeoutSeconds));
   std::string error;
   std::optional<hvx::Data> frame = ControlFrame::encode(request.toDictionary(), &error);
   if (!frame) return failure(Status::failed, "cannot encode the request: " + error);

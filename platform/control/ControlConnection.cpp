@@ -13,7 +13,7 @@
 namespace platform {
 namespace {
 
-constexpr hvx::LogHandle kControlLog = OSLogHandleForHVXCategory("Control");
+constexpr hvx::LogHandle kControlConnectionLog = OSLogHandleForHVXCategory("Control");
 
 }  // namespace
 
@@ -84,13 +84,13 @@ void ControlConnection::checkTimeLimits() {
   if (awaitingReply_) noteActivity();
   const double now = Clock::monotonicNow();
   if (frameStartedAt_ && now - *frameStartedAt_ >= frameTimeLimitSeconds_) {
-    QLWarn(kControlLog, "Closing control connection: a frame not complete %g s after its first byte",
+    QLWarn(kControlConnectionLog, "Closing control connection: a frame not complete %g s after its first byte",
            frameTimeLimitSeconds_);
     close();
     return;
   }
   if (now - lastActivity_ >= idleTimeoutSeconds_) {
-    QLWarn(kControlLog, "Closing control connection: idle for %g s", idleTimeoutSeconds_);
+    QLWarn(kControlConnectionLog, "Closing control connection: idle for %g s", idleTimeoutSeconds_);
     close();
     return;
   }
@@ -155,7 +155,7 @@ void ControlConnection::processFrames() {
     ControlFrameDecoder::Status status = decoder_.next(body, &error);
     if (status == ControlFrameDecoder::Status::needMore) break;
     if (status == ControlFrameDecoder::Status::malformed) {
-      QLWarn(kControlLog, "Closing control connection: %@", error);
+      QLWarn(kControlConnectionLog, "Closing control connection: %@", error);
       close();
       break;
     }
@@ -171,7 +171,7 @@ void ControlConnection::handleFrame(const hvx::Data& body) {
   std::string error;
   std::optional<hvx::ValueDictionary> dictionary = ControlFrame::decodeBody(body, &error);
   if (!dictionary) {
-    QLWarn(kControlLog, "Closing control connection: %@", error);
+    QLWarn(kControlConnectionLog, "Closing control connection: %@", error);
     close();
     return;
   }
@@ -183,7 +183,7 @@ void ControlConnection::handleFrame(const hvx::Data& body) {
     return;
   }
   // A name that is no command is the client's text: only its truncated form is logged.
-  QLLog(kControlLog, "Control command: %@",
+  QLLog(kControlConnectionLog, "Control command: %@",
         registry_->has(request->command()) ? request->command() : QLTruncatedLoggingStringForString(request->command()));
   registry_->dispatch(*request, makeResponder());
 }

@@ -8,7 +8,7 @@ using hvx::crypto::setCRNError;
 
 namespace {
 
-bool refuseNull(const void* identity, CRNError* error) {
+bool refuseNullIdentity(const void* identity, CRNError* error) {
   if (identity) return false;
   setCRNError(error, kCRNErrorParam, "no identity given");
   return true;
@@ -45,7 +45,7 @@ std::shared_ptr<CRNFullIdentity> CRNFullIdentityCreateFromData(std::span<const u
 
 bool CRNFIAppendSerialization(const std::shared_ptr<CRNFullIdentity>& identity, std::vector<uint8_t>& buffer,
                               CRNError* error) {
-  if (refuseNull(identity.get(), error)) return false;
+  if (refuseNullIdentity(identity.get(), error)) return false;
   std::optional<CRNFullIdentity::State> state = identity->state(error);
   if (!state) return false;
   auto signingSeed = hvx::crypto::rawPrivateKeyBytes(state->signingKey);
@@ -65,7 +65,7 @@ bool CRNFIAppendSerialization(const std::shared_ptr<CRNFullIdentity>& identity, 
 
 std::shared_ptr<CRNPublicIdentity> CRNPublicIdentityCopyFromPrivate(const std::shared_ptr<CRNFullIdentity>& identity,
                                                                     CRNError* error) {
-  if (refuseNull(identity.get(), error)) return nullptr;
+  if (refuseNullIdentity(identity.get(), error)) return nullptr;
   std::optional<CRNFullIdentity::State> state = identity->state(error);
   if (!state) return nullptr;
   return state->publicIdentity;
@@ -73,7 +73,7 @@ std::shared_ptr<CRNPublicIdentity> CRNPublicIdentityCopyFromPrivate(const std::s
 
 bool CRNPIAppendSerialization(const std::shared_ptr<CRNPublicIdentity>& identity, std::vector<uint8_t>& buffer,
                               CRNError* error) {
-  if (refuseNull(identity.get(), error)) return false;
+  if (refuseNullIdentity(identity.get(), error)) return false;
   buffer.insert(buffer.end(), identity->publicData().begin(), identity->publicData().end());
   return true;
 }
@@ -85,19 +85,19 @@ std::shared_ptr<CRNPublicIdentity> CRNPublicIdentityCreateFromData(std::span<con
 }
 
 bool CRNFIPurgeFromKeychain(const std::shared_ptr<CRNFullIdentity>& identity, CRNError* error) {
-  if (refuseNull(identity.get(), error)) return false;
+  if (refuseNullIdentity(identity.get(), error)) return false;
   identity->purge();
   return true;
 }
 
 std::optional<CRNProtClass> CRNFICopyProtClass(const std::shared_ptr<CRNFullIdentity>& identity, CRNError* error) {
-  if (refuseNull(identity.get(), error)) return std::nullopt;
+  if (refuseNullIdentity(identity.get(), error)) return std::nullopt;
   std::optional<CRNFullIdentity::State> state = identity->state(error);
   if (!state) return std::nullopt;
   return state->protClass;
 }
 
 bool CRNFIUpdateProtClass(const std::shared_ptr<CRNFullIdentity>& identity, CRNProtClass protClass, CRNError* error) {
-  if (refuseNull(identity.get(), error)) return false;
+  if (refuseNullIdentity(identity.get(), error)) return false;
   return identity->setProtClass(protClass, error);
 }

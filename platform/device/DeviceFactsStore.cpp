@@ -10,7 +10,7 @@
 namespace platform {
 namespace {
 
-constexpr hvx::LogHandle kLog = OSLogHandleForHVXCategory("DeviceSupport");
+constexpr hvx::LogHandle kDeviceFactsLog = OSLogHandleForHVXCategory("DeviceSupport");
 
 struct FileFacts {
   bool loaded = false;
@@ -28,7 +28,7 @@ FileFacts readFacts(const std::filesystem::path& file) {
   std::vector<std::string> problems;
   out.facts = std::make_shared<const DeviceFacts>(DeviceFacts::fromFile(read.dictionary, &problems));
   for (const std::string& problem : problems) {
-    QLWarn(kLog, "Device facts %@: %@, keeping the built-in value", file.string(), problem);
+    QLWarn(kDeviceFactsLog, "Device facts %@: %@, keeping the built-in value", file.string(), problem);
   }
   out.loaded = true;
   return out;
@@ -51,7 +51,7 @@ DeviceFactsStore::DeviceFactsStore(std::filesystem::path file, Poster poster)
     : file_(std::move(file)), poster_(poster ? std::move(poster) : Poster(postToCentre)) {
   FileFacts read = readFacts(file_);
   if (!read.loaded) {
-    QLWarn(kLog, "Device facts %@ refused (%@), using the built-in facts", file_.string(), read.reason);
+    QLWarn(kDeviceFactsLog, "Device facts %@ refused (%@), using the built-in facts", file_.string(), read.reason);
     read.facts = std::make_shared<const DeviceFacts>(DeviceFacts::builtIn());
   }
   facts_ = std::move(read.facts);
@@ -67,7 +67,7 @@ DeviceFactsStore::ReloadResult DeviceFactsStore::reload() {
   ReloadResult result;
   FileFacts read = readFacts(file_);
   if (!read.loaded) {
-    QLWarn(kLog, "Device facts %@ refused (%@), keeping the facts in use", file_.string(), read.reason);
+    QLWarn(kDeviceFactsLog, "Device facts %@ refused (%@), keeping the facts in use", file_.string(), read.reason);
     result.reason = std::move(read.reason);
     return result;
   }
@@ -79,7 +79,7 @@ DeviceFactsStore::ReloadResult DeviceFactsStore::reload() {
   }
   result.loaded = true;
   result.posted = deviceFactChangeNotifications(*before, *read.facts);
-  QLLog(kLog, "Reloaded device facts from %@, %d change notifications", file_.string(),
+  QLLog(kDeviceFactsLog, "Reloaded device facts from %@, %d change notifications", file_.string(),
         static_cast<int64_t>(result.posted.size()));
   for (std::string_view name : result.posted) poster_(name);
   std::vector<std::shared_ptr<ChangeObserver>> observers;

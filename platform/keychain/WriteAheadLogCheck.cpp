@@ -17,7 +17,7 @@ namespace platform {
 namespace {
 
 // SQLite's log layout: a 32-byte header, then frames of a 24-byte header and one page.
-constexpr uint32_t kMagic = 0x377f0682;  // the low bit says whether checksum words are big-endian
+constexpr uint32_t kWriteAheadLogMagic = 0x377f0682;  // the low bit says whether checksum words are big-endian
 constexpr uint32_t kVersion = 3007000;
 constexpr uint64_t kHeaderBytes = 32;
 constexpr uint64_t kFrameHeaderBytes = 24;
@@ -150,7 +150,7 @@ std::optional<std::string> findWriteAheadLogDamage(const std::filesystem::path& 
   const uint32_t pageBytes = field(header, 8);
   const bool bigEndian = (magic & 1) != 0;
   const Checksum headerSum{field(header, 24), field(header, 28)};
-  if ((magic & ~uint32_t{1}) != kMagic || field(header, 4) != kVersion || pageBytes < kMinPageBytes ||
+  if ((magic & ~uint32_t{1}) != kWriteAheadLogMagic || field(header, 4) != kVersion || pageBytes < kMinPageBytes ||
       pageBytes > kMaxPageBytes || (pageBytes & (pageBytes - 1)) != 0 ||
       extend({}, std::span<const uint8_t>(headerBytes, 24), bigEndian) != headerSum) {
     return damaged(log, "its header does not check");

@@ -74,7 +74,7 @@ constexpr Property kProperties[] = {
     {"requireLackOfRegistrationProperties", Kind::strings},
 };
 
-constexpr size_t kUUIDLength = 16;
+constexpr size_t kSendParametersUUIDLength = 16;
 
 template <typename IsElement>
 bool isArrayOf(const hvx::Value& value, IsElement isElement) {
@@ -96,7 +96,7 @@ std::optional<hvx::Value> accepted(const hvx::Value& value, Kind kind) {
       if (value.dataValue()) return value;
       break;
     case Kind::uuid:
-      if (value.dataValue() && value.dataValue()->size() == kUUIDLength) return value;
+      if (value.dataValue() && value.dataValue()->size() == kSendParametersUUIDLength) return value;
       break;
     case Kind::dictionary:
       if (value.dictionaryValue()) return value;

@@ -5,7 +5,7 @@
 namespace platform {
 
 namespace {
-constexpr hvx::LogHandle kMetricsLog = OSLogHandleForHVXCategory("Signalyx");
+constexpr hvx::LogHandle kSignalyxMetricsLog = OSLogHandleForHVXCategory("Signalyx");
 }
 
 std::shared_ptr<QMTServerConnection> LoggingMetricsLibrary::connectionWithComponentIdAndBlockOnConfiguration(
@@ -23,7 +23,7 @@ std::shared_ptr<QMTMetricContainer> LoggingMetricsLibrary::newMetricContainerWit
 
 bool LoggingMetricsLibrary::submitMetric(const std::shared_ptr<QMTMetricContainer>& container) {
   if (!container || !container->metric()) return false;
-  QLLog(kMetricsLog, "Metric 0x%x %@", container->metricId(), container->metric()->description());
+  QLLog(kSignalyxMetricsLog, "Metric 0x%x %@", container->metricId(), container->metric()->description());
   return true;
 }
 

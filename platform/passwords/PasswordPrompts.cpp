@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr hvx::LogHandle kLog = OSLogHandleForHVXCategory("PasswordManager");
+constexpr hvx::LogHandle kPromptLog = OSLogHandleForHVXCategory("PasswordManager");
 
 }  // namespace
 
@@ -45,7 +45,8 @@ std::string PasswordPrompts::add(std::string username, std::string service, bool
     entry.pending.promptID = promptID;
     entries_.push_back(std::move(entry));
   }
-  QLLog(kLog, "Password prompt %@ for the account %@ on %@ waits for an answer", promptID, loggedUser, loggedService);
+  QLLog(kPromptLog, "Password prompt %@ for the account %@ on %@ waits for an answer", promptID, loggedUser,
+        loggedService);
   return promptID;
 }
 
@@ -77,7 +78,7 @@ void PasswordPrompts::finish(Entry entry, std::optional<hvx::SensitiveString> pa
 bool PasswordPrompts::answer(const std::string& promptID, hvx::SensitiveString password) {
   std::optional<Entry> entry = take(promptID);
   if (!entry) return false;
-  QLLog(kLog, "Password prompt %@ answered", promptID);
+  QLLog(kPromptLog, "Password prompt %@ answered", promptID);
   finish(std::move(*entry), std::move(password));
   return true;
 }
@@ -85,7 +86,7 @@ bool PasswordPrompts::answer(const std::string& promptID, hvx::SensitiveString p
 bool PasswordPrompts::cancel(const std::string& promptID) {
   std::optional<Entry> entry = take(promptID);
   if (!entry) return false;
-  QLLog(kLog, "Password prompt %@ cancelled", promptID);
+  QLLog(kPromptLog, "Password prompt %@ cancelled", promptID);
   finish(std::move(*entry), std::nullopt);
   return true;
 }
@@ -98,7 +99,7 @@ size_t PasswordPrompts::cancelAllAndWait() {
   }
   std::vector<platform::Queue> queues;
   for (Entry& entry : left) {
-    QLLog(kLog, "Password prompt %@ cancelled: the daemon is shutting down", entry.pending.promptID);
+    QLLog(kPromptLog, "Password prompt %@ cancelled: the daemon is shutting down", entry.pending.promptID);
     queues.push_back(entry.queue);
     finish(std::move(entry), std::nullopt);
   }

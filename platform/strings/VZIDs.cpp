@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kTelPrefix = "tel:";
 constexpr std::string_view kMailtoPrefix = "mailto:";
 constexpr std::string_view kDevicePrefix = "device:";
-constexpr std::string_view kTokenPrefix = "token:";
+constexpr std::string_view kVZTokenPrefix = "token:";
 
 struct PrefixedType {
   std::string_view prefix;
@@ -65,7 +65,7 @@ std::string _stripVZIDPrefix(std::string_view id) { return std::string(withoutID
 int64_t _VZIDType(std::string_view id) {
   const std::string_view trimmed = trimAsciiWhitespace(id);
   if (trimmed.empty()) return kVZIDTypeUnknown;
-  if (asciiHasPrefixIgnoringCase(trimmed, kTokenPrefix)) return kVZIDTypeToken;
+  if (asciiHasPrefixIgnoringCase(trimmed, kVZTokenPrefix)) return kVZIDTypeToken;
   for (const PrefixedType& p : kIDPrefixes) {
     if (asciiHasPrefixIgnoringCase(trimmed, p.prefix)) return p.type;
   }

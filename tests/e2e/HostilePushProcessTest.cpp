@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "platform/base/UniqueFd.h"
+#include "platform/crypto/Curve25519Keys.h"
+#include "platform/crypto/Hex.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/messaging/QJCoding.h"
 #include "platform/push/PushFrameCodec.h"
@@ -33,6 +35,7 @@
 #include "platform/value/Value.h"
 #include "tests/e2e/ProcessObservations.h"
 #include "tests/e2e/TwoDeviceHarness.h"
+#include "tools/common/CertificateBuilding.h"
 
 namespace {
 
@@ -117,10 +120,19 @@ void expectAMessageFromAReachesB(TwoDeviceHarness& harness) {
 
 // A push server on loopback that answers one device's hello with a welcome whatever it says,
 // then, when told, pushes what it is given regardless of the device's topics: what a server
-// turned hostile could do. Every wait is bounded; it ends with the object.
+// turned hostile could do. Its welcome carries a certificate of its own authority for the key of
+// the hello, as a real server's does, so that the device's signed requests to the directory are
+// answered at once rather than refused and retried on the daemon's re-register timer. Every wait
+// is bounded; it ends with the object.
 class HostilePushServer {
  public:
   HostilePushServer() {
+    auto authorityKey = hvx::crypto::generateCurveKey(hvx::crypto::CurveKeyType::ed25519);
+    if (!authorityKey) return;
+    authorityKey_ = *authorityKey;
+    authorityCertificate_ =
+        hvx::tools::makeAuthorityCertificate(authorityKey_.get(), "hostile push CA", kCertificateValidity);
+    if (authorityCertificate_.empty()) return;
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -161,6 +173,17 @@ class HostilePushServer {
  private:
   static constexpr int kPollMs = 100;
   static constexpr int kMaxIdlePolls = 1200;  // two minutes without anything to do
+  static constexpr hvx::tools::CertificateValidity kCertificateValidity{0, 24L * 60 * 60};
+
+  // The welcome's certificate: the device's key of its hello, named by `token`; none before a
+  // hello or when it cannot be made.
+  std::optional<hvx::Data> deviceCertificate(const hvx::Data& token) const {
+    auto deviceKey = hvx::crypto::curvePublicKeyFromBytes(hvx::crypto::CurveKeyType::ed25519, devicePublicKey_);
+    hvx::tools::X509Certificate issuer = hvx::tools::parseCertificate(authorityCertificate_);
+    if (!deviceKey || !issuer) return std::nullopt;
+    return hvx::tools::issueLeafCertificate(issuer.get(), authorityKey_.get(), deviceKey->get(),
+                                            hvx::crypto::hexString(token), kCertificateValidity);
+  }
 
   bool sendFrame(int fd, const platform::PushServerFrame& frame) {
     std::optional<hvx::Data> bytes = platform::encodePushFrame(platform::pushFrameDictionary(frame));
@@ -194,6 +217,9 @@ class HostilePushServer {
     while ((status = reader_.next(body)) == platform::PushFrameReader::Status::frame) {
       std::optional<platform::PushClientFrame> frame = platform::decodePushClientFrame(body);
       if (const auto* ping = frame ? std::get_if<platform::PushPingFrame>(&*frame) : nullptr) pongs_.push_back(ping->id);
+      if (const auto* hello = frame ? std::get_if<platform::PushHelloFrame>(&*frame) : nullptr) {
+        devicePublicKey_ = hello->publicKey;
+      }
     }
     return status != platform::PushFrameReader::Status::malformed;
   }
@@ -218,13 +244,13 @@ class HostilePushServer {
       return;
     }
     // Whatever the hello says, it is welcome.
-    for (polls = 0; polls < kMaxIdlePolls && !stop_; ++polls) {
+    for (polls = 0; devicePublicKey_.empty() && polls < kMaxIdlePolls && !stop_; ++polls) {
       pollfd item{device.get(), POLLIN, 0};
-      if (::poll(&item, 1, kPollMs) > 0) break;
+      if (::poll(&item, 1, kPollMs) > 0 && !drain(device.get())) return;
     }
-    drain(device.get());
-    if (!sendFrame(device.get(), platform::PushWelcomeFrame{hvx::Data(platform::PushFrameLimits::kTokenLength, 0xe7),
-                                                            hvx::Data{0x30, 0x03, 0x02, 0x01, 0x01}, 4096, 16384})) {
+    const hvx::Data token(platform::PushFrameLimits::kTokenLength, 0xe7);
+    const std::optional<hvx::Data> certificate = deviceCertificate(token);
+    if (!certificate || !sendFrame(device.get(), platform::PushWelcomeFrame{token, *certificate, 4096, 16384})) {
       return;
     }
     welcomed_ = true;
@@ -243,6 +269,9 @@ class HostilePushServer {
   }
 
   hvx::UniqueFd listener_;
+  hvx::crypto::KeyRef authorityKey_;
+  hvx::Data authorityCertificate_;
+  hvx::Data devicePublicKey_;
   platform::PushFrameReader reader_;
   std::vector<std::optional<int64_t>> pongs_;
   uint16_t port_ = 0;

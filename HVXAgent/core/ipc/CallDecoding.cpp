@@ -10,7 +10,7 @@ namespace hvx {
 namespace {
 
 // Text from outside quoted in a refusal, cut so that a refusal stays one short log line.
-std::string quoted(std::string_view text) {
+std::string quotedRefusalText(std::string_view text) {
   constexpr size_t kLimit = 64;
   std::string out;
   out.reserve(kLimit + 24);
@@ -49,7 +49,7 @@ CallDecodeResult decodeCall(const Value& message, const ProtocolTable& table, si
   const ValueDictionary* entries = message.dictionaryValue();
   if (!entries) return refused(std::string("a call must be a dictionary, got ") + Value::kindName(message.kind()));
   for (const ValueDictionary::Entry& entry : *entries) {
-    if (!isCallKey(entry.first)) return refused("unexpected key " + quoted(entry.first) + " in a call");
+    if (!isCallKey(entry.first)) return refused("unexpected key " + quotedRefusalText(entry.first) + " in a call");
   }
   const std::string* selector = message.find(kCallSelectorKey) ? message.find(kCallSelectorKey)->stringValue() : nullptr;
   if (!selector) return refused("a call without a selector string");
@@ -59,9 +59,11 @@ CallDecodeResult decodeCall(const Value& message, const ProtocolTable& table, si
   if (!priority) return refused("a call with a priority other than 0, 100, 200 or 300");
 
   const ProtocolOperation* operation = table.find(*selector);
-  if (!operation) return refused("unknown selector " + quoted(*selector) + " for " + std::string(table.name()));
+  if (!operation) {
+    return refused("unknown selector " + quotedRefusalText(*selector) + " for " + std::string(table.name()));
+  }
   if (operation->disposition == OperationDisposition::FromHandOver) {
-    return refused(quoted(*selector) + " comes only from a descriptor hand-over");
+    return refused(quotedRefusalText(*selector) + " comes only from a descriptor hand-over");
   }
   ArgumentCheckResult check = checkCallArguments(*operation, *arguments->arrayValue(), descriptorCount);
   if (!check.accepted()) return refused(std::move(check.refusal));

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr hvx::LogHandle kEndpointLog = OSLogHandleForHVXCategory("HVXDaemonMIGInterface");
-constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
+constexpr hvx::LogHandle kInterfaceRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
 
 constexpr const char* kRunningNotifyName = "_HVXDaemonRunningNotifyToken";
 constexpr const char* kSetupRequestKey = "setup-request";
@@ -172,7 +172,7 @@ void HVXDaemonMIGInterface::handleSetupRequest(const std::shared_ptr<platform::I
     granted = delegate->daemonInterfaceShouldGrantAccessForPIDAuditTokenPortNameListenerConnectionSetupInfoSetupResponse(
         *this, auditToken.pid, auditToken, portName, connection, setupInfo, &response);
   }
-  QLLog(kRegistrationLog, "Port name request for: %@ from pid: %d granted: %@", truncatedPeerText(portName),
+  QLLog(kInterfaceRegistrationLog, "Port name request for: %@ from pid: %d granted: %@", truncatedPeerText(portName),
         auditToken.pid, granted ? "YES" : "NO");
 
   // The reply only acknowledges the request, granted or not: the outcome reaches the client as

@@ -30,7 +30,7 @@ namespace {
 
 namespace keys = query_keys;
 
-constexpr hvx::LogHandle kQueryLog = OSLogHandleForHVXCategory("HVXDaemonMIGQueryInterface");
+constexpr hvx::LogHandle kRequestsLog = OSLogHandleForHVXCategory("HVXDaemonMIGQueryInterface");
 
 // What a status request answers for: the service named, its query service and its accounts.
 struct ServiceAccounts {
@@ -81,11 +81,11 @@ void HVXDaemonMIGQueryInterface::requestServiceCache(const std::shared_ptr<platf
                                                      const QueryRequest& request) {
   std::optional<platform::IpcMessage> reply = QLBraskCreateReply(message);
   if (!reply) {
-    QLWarn(kQueryLog, "Could not create reply message for cache request");
+    QLWarn(kRequestsLog, "Could not create reply message for cache request");
     return;
   }
   if (!admits(request.kind, connection->auditToken())) {
-    QLWarn(kQueryLog, "Incoming cache query, but %d is not entitled to access the cache", connection->pid());
+    QLWarn(kRequestsLog, "Incoming cache query, but %d is not entitled to access the cache", connection->pid());
     connection->sendReply(std::move(*reply));
     return;
   }
@@ -108,11 +108,11 @@ void HVXDaemonMIGQueryInterface::requestCachedIDStatus(const std::shared_ptr<pla
                                                        const QueryRequest& request) {
   std::optional<platform::IpcMessage> reply = QLBraskCreateReply(message);
   if (!reply) {
-    QLWarn(kQueryLog, "Could not create reply message for cached id status query");
+    QLWarn(kRequestsLog, "Could not create reply message for cached id status query");
     return;
   }
   if (!admits(request.kind, connection->auditToken())) {
-    QLWarn(kQueryLog, "Incoming cached id status query, but %d is not entitled to access the cache",
+    QLWarn(kRequestsLog, "Incoming cached id status query, but %d is not entitled to access the cache",
            connection->pid());
     connection->sendReply(std::move(*reply));
     return;
@@ -124,10 +124,10 @@ void HVXDaemonMIGQueryInterface::requestCachedIDStatus(const std::shared_ptr<pla
       account = candidate;
       break;
     }
-    QLLog(kQueryLog, "Skipping %@, not usable for sending", candidate->smallDescription());
+    QLLog(kRequestsLog, "Skipping %@, not usable for sending", candidate->smallDescription());
   }
   if (!account) {
-    QLLog(kQueryLog, "No registered account for service %@, bailing...", serviceForLog(request.service));
+    QLLog(kRequestsLog, "No registered account for service %@, bailing...", serviceForLog(request.service));
     connection->sendReply(std::move(*reply));
     return;
   }
@@ -135,12 +135,13 @@ void HVXDaemonMIGQueryInterface::requestCachedIDStatus(const std::shared_ptr<pla
   hvx::ValueDictionary result;
   const std::optional<std::string> fromURI = selfAliasFromURI(*account);
   if (!hasFromURI(fromURI)) {
-    QLLog(kQueryLog, "No fromURI for account %@", account->smallDescription());
+    QLLog(kRequestsLog, "No fromURI for account %@", account->smallDescription());
   } else {
     std::shared_ptr<HVXIDStatusQueryController> controller = HVXIDStatusQueryController::sharedInstance();
     hvx::ValueDictionary statuses;
     for (const std::string& uri : HVXDaemonURIsResolvingSelfAlias(request.destinations, account.get())) {
-      QLLog(kQueryLog, "Looking up cached value for %@ -> %@", QLTruncatedLoggingStringForString(uri), truncated(fromURI));
+      QLLog(kRequestsLog, "Looking up cached value for %@ -> %@", QLTruncatedLoggingStringForString(uri),
+            truncated(fromURI));
       const int64_t status = controller ? controller->cachedIDStatusForIDFromURIFromService(uri, *fromURI, found.queryService) : 0;
       statuses.set(uri, hvx::Value(status));
     }
@@ -149,7 +150,7 @@ void HVXDaemonMIGQueryInterface::requestCachedIDStatus(const std::shared_ptr<pla
   reply->body().set(std::string(keys::kDestinations), hvx::Value(std::move(result)));
   QLInsertStringsToBraskDictionary(reply->body(),
                                    {{keys::kService, request.service}, {keys::kTransactionID, request.transactionID}});
-  QLLog(kQueryLog, "Sending id status results %@", describe(reply->body()));
+  QLLog(kRequestsLog, "Sending id status results %@", describe(reply->body()));
   connection->sendReply(std::move(*reply));
 }
 
@@ -157,15 +158,15 @@ void HVXDaemonMIGQueryInterface::requestIDStatus(const std::shared_ptr<platform:
                                                  const platform::IpcMessage& message, QueryRequest request) {
   std::optional<platform::IpcMessage> reply = QLBraskCreateReply(message);
   if (!reply) {
-    QLWarn(kQueryLog, "Could not create reply message for id status query");
+    QLWarn(kRequestsLog, "Could not create reply message for id status query");
     return;
   }
   if (!admits(request.kind, connection->auditToken())) {
-    QLWarn(kQueryLog, "Incoming id status query, but %d is not entitled to query id status", connection->pid());
+    QLWarn(kRequestsLog, "Incoming id status query, but %d is not entitled to query id status", connection->pid());
     connection->sendReply(std::move(*reply));
     return;
   }
-  QLLog(kQueryLog, "__HandleIDStatusQuery - enqueuing");
+  QLLog(kRequestsLog, "__HandleIDStatusQuery - enqueuing");
   QLInsertStringsToBraskDictionary(reply->body(),
                                    {{keys::kService, request.service}, {keys::kTransactionID, request.transactionID}});
   auto pending = std::make_shared<PendingQueryReply>(connection, std::move(*reply));
@@ -176,14 +177,14 @@ void HVXDaemonMIGQueryInterface::requestIDStatus(const std::shared_ptr<platform:
     runIDStatusQuery(pending, request);
   };
   if (!statusQueryQueue_) {
-    QLWarn(kQueryLog, "No status query queue, running the id status query at once");
+    QLWarn(kRequestsLog, "No status query queue, running the id status query at once");
     query();
     return;
   }
   // A query the queue drops never starts; its requester still gets the reply, without results.
   HVXStatusQueryQueue::Block cleanup = [pending] {
     if (pending->started() || !pending->isPending()) return;
-    QLWarn(kQueryLog, "The status query queue dropped an id status query, replying without results");
+    QLWarn(kRequestsLog, "The status query queue dropped an id status query, replying without results");
     pending->send();
   };
   statusQueryQueue_->enqueueQueryBlockCleanup(std::move(query), std::move(cleanup));
@@ -194,30 +195,30 @@ void HVXDaemonMIGQueryInterface::runIDStatusQuery(const std::shared_ptr<PendingQ
   const ServiceAccounts found = serviceAccountsFor(request.service);
   std::shared_ptr<HVXDAccount> account;
   for (const std::shared_ptr<HVXDAccount>& candidate : found.accounts) {
-    QLLog(kQueryLog, "Checking account %@, isRegistered %@", candidate->smallDescription(),
+    QLLog(kRequestsLog, "Checking account %@, isRegistered %@", candidate->smallDescription(),
           candidate->isRegistered() ? "YES" : "NO");
     if (candidate->isUsableForSending() && candidate->accountType() != kHVXAccountTypeLocal) {
       account = candidate;
       break;
     }
-    QLLog(kQueryLog, "Skipping %@, not usable for sending", candidate->smallDescription());
+    QLLog(kRequestsLog, "Skipping %@, not usable for sending", candidate->smallDescription());
   }
-  if (!account) QLLog(kQueryLog, "No registered account for service %@", serviceForLog(request.service));
+  if (!account) QLLog(kRequestsLog, "No registered account for service %@", serviceForLog(request.service));
 
   const std::optional<std::string> fromURI = account ? selfAliasFromURI(*account) : std::nullopt;
-  if (account && !hasFromURI(fromURI)) QLLog(kQueryLog, "No fromURI for account %@", account->smallDescription());
+  if (account && !hasFromURI(fromURI)) QLLog(kRequestsLog, "No fromURI for account %@", account->smallDescription());
   if (!account || !hasFromURI(fromURI)) {
-    QLLog(kQueryLog, "No registered account for service after if %@, bailing...", serviceForLog(request.service));
+    QLLog(kRequestsLog, "No registered account for service after if %@, bailing...", serviceForLog(request.service));
     pending->send();
     return;
   }
 
-  QLLog(kQueryLog, "Using %@ to perform id query.", account->smallDescription());
+  QLLog(kRequestsLog, "Using %@ to perform id query.", account->smallDescription());
   std::vector<std::string> uris = HVXDaemonURIsResolvingSelfAlias(request.destinations, account.get());
   const std::optional<hvx::Value> identity = account->_certForFromURI(*fromURI);
   std::shared_ptr<HVXIDStatusQueryController> controller = HVXIDStatusQueryController::sharedInstance();
   if (!identity || uris.empty() || !controller) {
-    QLWarn(kQueryLog, "No URIs or cert after filtering destinations %@, bailing...",
+    QLWarn(kRequestsLog, "No URIs or cert after filtering destinations %@, bailing...",
            describeHandles(arrayOf(uris)));
     pending->send();
     return;
@@ -235,7 +236,7 @@ void HVXDaemonMIGQueryInterface::runIDStatusQuery(const std::shared_ptr<PendingQ
       [pending, requestedService, queryService](const hvx::Value& updates, const std::string& updateFromURI,
                                                 const std::string& updateService, bool success,
                                                 const std::optional<HVXError>& error) {
-        QLLog(kQueryLog,
+        QLLog(kRequestsLog,
               "Received status query updates (idStatusUpdates: %@)  (updateFromURI: %@)  (updateService: %@)  "
               "(success: %@)  (error: %@) - replyMessage? %@",
               describeHandles(updates),
@@ -249,7 +250,7 @@ void HVXDaemonMIGQueryInterface::runIDStatusQuery(const std::shared_ptr<PendingQ
             pending->body().set(std::string(keys::kDestinations), hvx::Value(std::move(destinations)));
           }
         }
-        QLLog(kQueryLog, "Sending id status results %@", describe(pending->body()));
+        QLLog(kRequestsLog, "Sending id status results %@", describe(pending->body()));
         pending->send();
       });
 }
@@ -257,18 +258,18 @@ void HVXDaemonMIGQueryInterface::runIDStatusQuery(const std::shared_ptr<PendingQ
 void HVXDaemonMIGQueryInterface::setIDStatus(const std::shared_ptr<platform::IpcConnection>& connection,
                                              const QueryRequest& request) {
   if (!admits(request.kind, connection->auditToken())) {
-    QLWarn(kQueryLog, "*** Incoming ID status update, from un-entitled proess: %d", connection->pid());
+    QLWarn(kRequestsLog, "*** Incoming ID status update, from un-entitled proess: %d", connection->pid());
     return;
   }
   // A status stored under no destination or service, or a status that is not a number, would
   // only overwrite the cache with nothing a lookup asks for.
   if (!request.status || !request.destination || request.destination->empty() || !request.service ||
       request.service->empty()) {
-    QLWarn(kQueryLog, "Ignoring an ID status update from peer(%d) without a destination, service or integer status",
+    QLWarn(kRequestsLog, "Ignoring an ID status update from peer(%d) without a destination, service or integer status",
            connection->pid());
     return;
   }
-  QLLog(kQueryLog, "*** Incoming ID status update: %d  (service: %@)  (destination: %@)", *request.status,
+  QLLog(kRequestsLog, "*** Incoming ID status update: %d  (service: %@)  (destination: %@)", *request.status,
         serviceForLog(*request.service), truncated(request.destination));
   if (std::shared_ptr<HVXIDStatusQueryController> controller = HVXIDStatusQueryController::sharedInstance()) {
     controller->setCachedIDStatusForIDFromURIFromService(*request.status, *request.destination,

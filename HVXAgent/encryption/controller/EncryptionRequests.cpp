@@ -17,7 +17,7 @@
 namespace hvx::encryption {
 namespace {
 
-constexpr hvx::LogHandle kEncryptionLog = OSLogHandleForHVXCategory("Encryption");
+constexpr hvx::LogHandle kRequestLog = OSLogHandleForHVXCategory("Encryption");
 
 bool hasPublicKey(const EncryptionRequest& request) {
   std::shared_ptr<::HVXPublicKeyStorage> store = ::HVXPublicKeyStorage::sharedInstance();
@@ -35,7 +35,7 @@ std::optional<hvx::Value> errorForURI(const std::optional<hvx::Value>& errors, c
 
 std::string typeText(int64_t type) { return HVXEncryptionTypeStringFromEncryptionType(type); }
 
-size_t sizeOf(const std::optional<hvx::Data>& data) { return data ? data->size() : 0; }
+size_t byteCount(const std::optional<hvx::Data>& data) { return data ? data->size() : 0; }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ size_t sizeOf(const std::optional<hvx::Data>& data) { return data ? data->size()
 void HVXEncryptionController::encryptMessageDataMyURIMyIdentityToURIToTokenServicePriorityCompletionBlock(
     const hvx::Data& data, const std::string& myURI, const hvx::Value& myIdentity, const std::string& toURI,
     const hvx::Data& toToken, const std::string& service, int64_t priority, EncryptionCompletion completion) {
-  QLLog(kEncryptionLog, "Request to encrypt message data for token: %@", toToken);
+  QLLog(kRequestLog, "Request to encrypt message data for token: %@", toToken);
   auto answer = std::make_shared<RequestAnswer>(std::move(completion), toToken, HVXEncryptionTypePublicPrivate,
                                                 HVXEncryptionErrorTypePublicPrivateEncryptionFailed);
   EncryptionRequest request{data, myURI, myIdentity, toURI, toToken, service, HVXEncryptionTypePublicPrivate, priority};
@@ -57,14 +57,14 @@ void HVXEncryptionController::encryptMessageDataMyURIMyIdentityToURIToTokenServi
 void HVXEncryptionController::encryptOnQueue(const EncryptionRequest& request,
                                              const std::shared_ptr<RequestAnswer>& answer) {
   if (hasPublicKey(request)) {
-    QLLog(kEncryptionLog, "We have a key, just doing the work");
+    QLLog(kRequestLog, "We have a key, just doing the work");
     runEncryptionStep(request, answer);
     return;
   }
-  QLLog(kEncryptionLog, "We have no key, sending off a query");
+  QLLog(kRequestLog, "We have no key, sending off a query");
   if (request.peerURI.empty()) {
     // Nothing to look up: answered as a failed lookup, once.
-    QLLog(kEncryptionLog, "Query failed, encryption failed! (Error: %@)", "no destination URI to look up");
+    QLLog(kRequestLog, "Query failed, encryption failed! (Error: %@)", "no destination URI to look up");
     answer->answerOnMain(request.token, HVXEncryptionTypePublicPrivate, false, std::nullopt,
                          HVXEncryptionErrorTypeLookupBeforeEncryptionFailed);
     return;
@@ -86,12 +86,12 @@ void HVXEncryptionController::lookUpThenEncrypt(const EncryptionRequest& request
       [weak, request, answer](const std::string&, const hvx::Value&, const std::string&, bool success,
                               const std::optional<hvx::Value>& errors, bool) {
         if (!success) {
-          QLLog(kEncryptionLog, "Query failed, encryption failed! (Error: %@)", errorForURI(errors, request.peerURI));
+          QLLog(kRequestLog, "Query failed, encryption failed! (Error: %@)", errorForURI(errors, request.peerURI));
           answer->answer(request.token, HVXEncryptionTypePublicPrivate, false, std::nullopt,
                          HVXEncryptionErrorTypeLookupBeforeEncryptionFailed);
           return;
         }
-        QLLog(kEncryptionLog, "Query complete, doing encryption now");
+        QLLog(kRequestLog, "Query complete, doing encryption now");
         std::shared_ptr<HVXEncryptionController> self = weak.lock();
         if (!self) return;
         answer->setDroppedErrorType(HVXEncryptionErrorTypePublicPrivateEncryptionFailed);
@@ -114,18 +114,18 @@ void HVXEncryptionController::runEncryptionStep(const EncryptionRequest& request
     errorType = HVXEncryptionErrorTypePublicPrivateEncryptionFailed;
   }
   if (result) {
-    QLLog(kEncryptionLog, "Encryption succeeded! (Type: %@   Source size: %d  Result size: %d  From token: %@)",
+    QLLog(kRequestLog, "Encryption succeeded! (Type: %@   Source size: %d  Result size: %d  From token: %@)",
           typeText(type), request.data.size(), result->size(), request.token);
   } else {
-    QLLog(kEncryptionLog,
+    QLLog(kRequestLog,
           "Encryption failed! (Type: %@   Source size: %d  Result size: %d  From token: %@  ErrorType: %d)",
-          typeText(type), request.data.size(), sizeOf(result), request.token, errorType);
+          typeText(type), request.data.size(), byteCount(result), request.token, errorType);
   }
   if (!answer->wantsAnswer()) return;
   platform::Queue::main().async([request, answer, type, errorType, result = std::move(result)] {
     if (errorType != HVXEncryptionErrorTypeNone) {
       // The next send looks the peer up afresh.
-      QLLog(kEncryptionLog, "Flushing peer tokens, in hopes this resolves in the next error");
+      QLLog(kRequestLog, "Flushing peer tokens, in hopes this resolves in the next error");
       if (std::shared_ptr<::HVXPeerIDManager> peers = ::HVXPeerIDManager::sharedInstance()) {
         peers->forgetPeerTokensForURIFromURIService(request.peerURI, request.myURI, request.service);
       }
@@ -140,7 +140,7 @@ void HVXEncryptionController::decryptMessageDataMyURIMyIdentityFromURITokenServi
     const hvx::Data& data, const std::string& myURI, const hvx::Value& myIdentity, const std::string& fromURI,
     const std::optional<hvx::Data>& token, const std::string& service, int64_t type, int64_t priority,
     EncryptionCompletion completion) {
-  QLLog(kEncryptionLog, "Request to decrypt message data from token: %@  type: %@", token, typeText(type));
+  QLLog(kRequestLog, "Request to decrypt message data from token: %@  type: %@", token, typeText(type));
   if (type == HVXEncryptionTypeNone) {
     if (completion) completion(token, HVXEncryptionTypeNone, true, data, HVXEncryptionErrorTypeNone);
     return;
@@ -149,7 +149,7 @@ void HVXEncryptionController::decryptMessageDataMyURIMyIdentityFromURITokenServi
                                                 HVXEncryptionErrorTypePublicPrivateDecryptionFailed);
   if (type != HVXEncryptionTypeOTR && type != HVXEncryptionTypePublicPrivate) {
     // A type no scheme has is refused at once: a peer must not be able to trigger lookups.
-    QLLog(kEncryptionLog, "Unknown encryption type %ld, decryption failed", type);
+    QLLog(kRequestLog, "Unknown encryption type %ld, decryption failed", type);
     answer->answerOnMain(token, type, false, std::nullopt, HVXEncryptionErrorTypePublicPrivateDecryptionFailed);
     return;
   }
@@ -164,28 +164,28 @@ void HVXEncryptionController::decryptOnQueue(const EncryptionRequest& request,
                                              const std::shared_ptr<RequestAnswer>& answer) {
   if (!request.token || request.token->empty()) {
     // Without a sender there is no key to verify with: a failure, never the bytes as they came.
-    QLLog(kEncryptionLog, "No sender token, decryption failed");
+    QLLog(kRequestLog, "No sender token, decryption failed");
     answer->answerOnMain(std::nullopt, request.type, false, std::nullopt,
                          HVXEncryptionErrorTypePublicPrivateDecryptionFailed);
     return;
   }
   if (request.type == HVXEncryptionTypeOTR) {
-    QLLog(kEncryptionLog, "Supported OTR input");
+    QLLog(kRequestLog, "Supported OTR input");
     answer->answerOnMain(request.token, HVXEncryptionTypeOTR, false, std::nullopt,
                          HVXEncryptionErrorTypeOTRNotSupported);
     return;
   }
   const bool keyPresent = hasPublicKey(request);
-  QLLog(kEncryptionLog, "Has public/private key: %@", keyPresent ? "YES" : "NO");
+  QLLog(kRequestLog, "Has public/private key: %@", keyPresent ? "YES" : "NO");
   if (keyPresent) {
-    QLLog(kEncryptionLog, "We have a(n) %@ key, just doing the work  (From: %@)", typeText(request.type),
+    QLLog(kRequestLog, "We have a(n) %@ key, just doing the work  (From: %@)", typeText(request.type),
           request.peerURI);
     runDecryptionStep(request, answer);
     return;
   }
-  QLLog(kEncryptionLog, "We have no %@ key, sending off a query  (From: %@)", typeText(request.type), request.peerURI);
+  QLLog(kRequestLog, "We have no %@ key, sending off a query  (From: %@)", typeText(request.type), request.peerURI);
   if (request.peerURI.empty()) {
-    QLLog(kEncryptionLog, "Query failed, decryption failed! (Error: %@)", "no sender URI to look up");
+    QLLog(kRequestLog, "Query failed, decryption failed! (Error: %@)", "no sender URI to look up");
     answer->answerOnMain(request.token, HVXEncryptionTypePublicPrivate, false, std::nullopt,
                          HVXEncryptionErrorTypeLookupBeforeDecryptionFailed);
     return;
@@ -209,12 +209,12 @@ void HVXEncryptionController::lookUpThenDecrypt(const EncryptionRequest& request
       [weak, request, answer](const std::string&, const hvx::Value&, const std::string&, bool success,
                               const std::optional<hvx::Value>& errors, bool) {
         if (!success) {
-          QLLog(kEncryptionLog, "Query failed, decryption failed! (Error: %@)", errorForURI(errors, request.peerURI));
+          QLLog(kRequestLog, "Query failed, decryption failed! (Error: %@)", errorForURI(errors, request.peerURI));
           answer->answer(request.token, HVXEncryptionTypePublicPrivate, false, std::nullopt,
                          HVXEncryptionErrorTypeLookupBeforeDecryptionFailed);
           return;
         }
-        QLLog(kEncryptionLog, "Query complete, doing decryption now");
+        QLLog(kRequestLog, "Query complete, doing decryption now");
         std::shared_ptr<HVXEncryptionController> self = weak.lock();
         if (!self) return;
         answer->setDroppedErrorType(HVXEncryptionErrorTypePublicPrivateDecryptionFailed);
@@ -236,11 +236,11 @@ void HVXEncryptionController::runDecryptionStep(const EncryptionRequest& request
     errorType = HVXEncryptionErrorTypePublicPrivateDecryptionFailed;
   }
   if (result) {
-    QLLog(kEncryptionLog, "Decryption succeeded! (Type: %@   Result size: %d  From token: %@)", typeText(request.type),
+    QLLog(kRequestLog, "Decryption succeeded! (Type: %@   Result size: %d  From token: %@)", typeText(request.type),
           result->size(), request.token);
   } else {
-    QLLog(kEncryptionLog, "Decryption failed! (Type: %@   Result size: %d From token: %@)", typeText(request.type),
-          sizeOf(result), request.token);
+    QLLog(kRequestLog, "Decryption failed! (Type: %@   Result size: %d From token: %@)", typeText(request.type),
+          byteCount(result), request.token);
   }
   const bool success = result.has_value();
   answer->answerOnMain(request.token, request.type, success, std::move(result), errorType);

@@ -13,7 +13,7 @@
 namespace hvx::encryption {
 namespace {
 
-constexpr hvx::LogHandle kEncryptionLog = OSLogHandleForHVXCategory("Encryption");
+constexpr hvx::LogHandle kObserverLog = OSLogHandleForHVXCategory("Encryption");
 constexpr int64_t kDefaultPriority = 200;
 
 void addCallbacks(const std::shared_ptr<::HVXPeerIDManager>& peers, const std::weak_ptr<HVXEncryptionController>& weak) {
@@ -72,8 +72,8 @@ void HVXEncryptionController::storePublicKeyFromClientData(const std::string& se
   const hvx::Value* value = clientData.find(HVXIdentityClientInfoNameString());
   const hvx::Data* key = value ? value->dataValue() : nullptr;
   if (!key) return;
-  QLLog(kEncryptionLog, "Storing push token mapping from %@ => %@ on service %@", uri, pushToken, service);
-  QLLog(kEncryptionLog, "Storing public encryption key for token %@:   key size: %u", pushToken, key->size());
+  QLLog(kObserverLog, "Storing push token mapping from %@ => %@ on service %@", uri, pushToken, service);
+  QLLog(kObserverLog, "Storing public encryption key for token %@:   key size: %u", pushToken, key->size());
   // The caller (the main queue) waits, so a lookup's keys are stored before its completion runs.
   performBlockWaitUntilDonePriority([&] {
     if (std::shared_ptr<::HVXPublicKeyStorage> store = ::HVXPublicKeyStorage::sharedInstance()) {
@@ -84,7 +84,7 @@ void HVXEncryptionController::storePublicKeyFromClientData(const std::string& se
 
 void HVXEncryptionController::purgePublicKeyOfDevice(const std::string& service, const hvx::Data& pushToken,
                                                      const std::string& uri, const std::string& fromURI) {
-  QLLog(kEncryptionLog, "Purge client data called for service %@ token %@ forURI %@ fromURI %@", service, pushToken,
+  QLLog(kObserverLog, "Purge client data called for service %@ token %@ forURI %@ fromURI %@", service, pushToken,
         uri, fromURI);
   // Keys of other services stay: the store's own purge removes them later.
   if (service != kMessagingService) return;

@@ -13,7 +13,7 @@
 namespace hvx::encryption {
 namespace {
 
-constexpr hvx::LogHandle kEncryptionLog = OSLogHandleForHVXCategory("Encryption");
+constexpr hvx::LogHandle kSyncLog = OSLogHandleForHVXCategory("Encryption");
 
 bool present(const std::optional<hvx::Data>& token) { return token && !token->empty(); }
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -24,7 +24,7 @@ std::string requesterForLog(const std::optional<hvx::Data>& token, const std::op
   return otrToken ? QLTruncatedLoggingStringForString(*otrToken) : std::string("(null)");
 }
 
-size_t sizeOf(const std::optional<hvx::Data>& data) { return data ? data->size() : 0; }
+size_t sizeOrZero(const std::optional<hvx::Data>& data) { return data ? data->size() : 0; }
 
 // Runs `work` with the schemes on the priority's queue while the caller waits; a request that
 // names no token, OTR token or device gets 250 instead, and one without schemes `missingError`.
@@ -58,7 +58,7 @@ std::optional<hvx::Data> HVXEncryptionController::encryptMessageDataToTokenOtrTo
     const hvx::Data& data, const std::optional<hvx::Data>& token, const std::optional<std::string>& otrToken,
     const std::optional<std::string>& deviceID, int64_t* type, int64_t priority, int64_t* error) {
   int64_t encryptionType = type ? *type : HVXEncryptionTypePublicPrivate;
-  QLLog(kEncryptionLog, "Request to encrypt message data from token: %@  type: %@", requesterForLog(token, otrToken),
+  QLLog(kSyncLog, "Request to encrypt message data from token: %@  type: %@", requesterForLog(token, otrToken),
         HVXEncryptionTypeStringFromEncryptionType(encryptionType));
   if (error) *error = HVXEncryptionErrorTypeNone;
   if (encryptionType == HVXEncryptionTypeNone) return data;
@@ -72,11 +72,11 @@ std::optional<hvx::Data> HVXEncryptionController::encryptMessageDataToTokenOtrTo
         data, std::nullopt, std::nullopt, std::nullopt, otr ? std::nullopt : token, otr ? otrToken : std::nullopt,
         deviceID, &encryptionType, priority, &errorType);
     if (result) {
-      QLLog(kEncryptionLog, "Encryption succeeded! (Type: %@   Result size: %d  for token: %@)",
+      QLLog(kSyncLog, "Encryption succeeded! (Type: %@   Result size: %d  for token: %@)",
             HVXEncryptionTypeStringFromEncryptionType(encryptionType), result->size(), token);
     } else {
-      QLLog(kEncryptionLog, "Encryption failed! (Type: %@   Result size: %d for token: %@)",
-            HVXEncryptionTypeStringFromEncryptionType(encryptionType), sizeOf(result), token);
+      QLLog(kSyncLog, "Encryption failed! (Type: %@   Result size: %d for token: %@)",
+            HVXEncryptionTypeStringFromEncryptionType(encryptionType), sizeOrZero(result), token);
     }
   });
   if (type) *type = encryptionType;
@@ -94,7 +94,7 @@ std::optional<hvx::Data> HVXEncryptionController::decryptMessageDataFromTokenTyp
 std::optional<hvx::Data> HVXEncryptionController::decryptMessageDataFromTokenOtrTokenDeviceIDTypePriorityError(
     const hvx::Data& data, const std::optional<hvx::Data>& token, const std::optional<std::string>& otrToken,
     const std::optional<std::string>& deviceID, int64_t type, int64_t priority, int64_t* error) {
-  QLLog(kEncryptionLog, "Request to decrypt message data from token: %@  type: %@", requesterForLog(token, otrToken),
+  QLLog(kSyncLog, "Request to decrypt message data from token: %@  type: %@", requesterForLog(token, otrToken),
         HVXEncryptionTypeStringFromEncryptionType(type));
   if (error) *error = HVXEncryptionErrorTypeNone;
   if (type == HVXEncryptionTypeNone) return data;
@@ -110,15 +110,15 @@ std::optional<hvx::Data> HVXEncryptionController::decryptMessageDataFromTokenOtr
     const std::string typeText = HVXEncryptionTypeStringFromEncryptionType(type);
     if (otr) {
       if (result) {
-        QLLog(kEncryptionLog, "Decryption succeeded! (Type: %@   Result size: %d  otr token: %@)", typeText,
+        QLLog(kSyncLog, "Decryption succeeded! (Type: %@   Result size: %d  otr token: %@)", typeText,
               result->size(), otrToken);
       }
     } else if (result) {
-      QLLog(kEncryptionLog, "Decryption succeeded! (Type: %@   Result size: %d  from token: %@)", typeText,
+      QLLog(kSyncLog, "Decryption succeeded! (Type: %@   Result size: %d  from token: %@)", typeText,
             result->size(), token);
     } else {
-      QLLog(kEncryptionLog, "Decryption failed! (Type: %@   Result size: %d from token: %@)", typeText,
-            sizeOf(result), token);
+      QLLog(kSyncLog, "Decryption failed! (Type: %@   Result size: %d from token: %@)", typeText,
+            sizeOrZero(result), token);
     }
   });
   if (error) *error = errorType;

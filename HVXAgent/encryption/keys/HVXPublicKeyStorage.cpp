@@ -14,8 +14,8 @@
 namespace hvx::encryption {
 namespace {
 
-constexpr const char* kPreExitFlushName = "public-key store";
-constexpr const char* kMessagingService = "com.vexlo.torvik";
+constexpr const char* kStorageFlushName = "public-key store";
+constexpr const char* kStorageMessagingService = "com.vexlo.torvik";
 
 // Each identity operation binds the library function at its first use, once.
 CRNPublicIdentityCreateFromDataFunction boundIdentityFunction() {
@@ -29,7 +29,7 @@ std::shared_ptr<CRNPublicIdentity> identityFromKey(CRNPublicIdentityCreateFromDa
   CRNError error;
   std::shared_ptr<CRNPublicIdentity> identity = create(*key, &error);
   if (!identity || error.code != 0) {
-    QLWarn(kWarningLog, "Failed creating public identity from data: %@  (Error: %@)", *key, error.description());
+    QLWarn(kKeysWarningLog, "Failed creating public identity from data: %@  (Error: %@)", *key, error.description());
   }
   return identity;
 }
@@ -57,13 +57,13 @@ void HVXPublicKeyStorage::start() {
     monitor->addListener(weak_from_this());
   }
   std::weak_ptr<HVXPublicKeyStorage> weak = weak_from_this();
-  platform::Process::registerPreExitFlush(kPreExitFlushName, [weak] {
+  platform::Process::registerPreExitFlush(kStorageFlushName, [weak] {
     if (auto strong = weak.lock()) strong->runPreExitFlush();
   });
 }
 
 HVXPublicKeyStorage::~HVXPublicKeyStorage() {
-  platform::Process::unregisterPreExitFlush(kPreExitFlushName);
+  platform::Process::unregisterPreExitFlush(kStorageFlushName);
   if (std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance()) monitor->removeListener(this);
   if (saveTimer_) saveTimer_->invalidate();
 }
@@ -78,7 +78,8 @@ std::string HVXPublicKeyStorage::entryKey(const std::string& fromURI, const std:
 
 bool HVXPublicKeyStorage::isOwnDeviceKey(const std::string& fromURI, const std::string& forURI,
                                          const std::string& service) {
-  return hvx::asciiEqualIgnoringCase(fromURI, forURI) && !hvx::asciiEqualIgnoringCase(service, kMessagingService);
+  return hvx::asciiEqualIgnoringCase(fromURI, forURI) &&
+         !hvx::asciiEqualIgnoringCase(service, kStorageMessagingService);
 }
 
 HVXPublicKeyCacheEntry* HVXPublicKeyStorage::_entryFromURIForURIForService(const URI& fromURI, const URI& forURI,

@@ -6,31 +6,33 @@ namespace hvx::encryption {
 void HVXPublicKeyStorage::logState() {
   std::lock_guard guard(lock_);
   _loadIfNeeded();
-  QLWarn(kWarningLog, "====== Public Key Cache:");
+  QLWarn(kKeysWarningLog, "====== Public Key Cache:");
   if (publicKeyStorage_) {
     for (const auto& [key, entry] : *publicKeyStorage_) {
-      QLWarn(kWarningLog, "   Service: %@  (%@", entry.forService, key);
-      QLWarn(kWarningLog, "       URI: %@", entry.forURI);
-      QLWarn(kWarningLog, "      From: %@", entry.fromURI);
-      for (const auto& [token, publicKey] : entry.map) QLWarn(kWarningLog, "      Token: %@    Key: %@", token, publicKey);
-      QLWarn(kWarningLog, "");
+      QLWarn(kKeysWarningLog, "   Service: %@  (%@", entry.forService, key);
+      QLWarn(kKeysWarningLog, "       URI: %@", entry.forURI);
+      QLWarn(kKeysWarningLog, "      From: %@", entry.fromURI);
+      for (const auto& [token, publicKey] : entry.map) {
+        QLWarn(kKeysWarningLog, "      Token: %@    Key: %@", token, publicKey);
+      }
+      QLWarn(kKeysWarningLog, "");
     }
   }
-  QLWarn(kWarningLog, "");
-  QLWarn(kWarningLog, "====== Personal Key Cache:");
+  QLWarn(kKeysWarningLog, "");
+  QLWarn(kKeysWarningLog, "====== Personal Key Cache:");
   if (personalKeyStorage_) {
     for (const auto& [token, publicKey] : *personalKeyStorage_) {
-      QLWarn(kWarningLog, "   Token: %@    Key: %@", token, publicKey);
+      QLWarn(kKeysWarningLog, "   Token: %@    Key: %@", token, publicKey);
     }
   }
-  QLWarn(kWarningLog, "");
-  QLWarn(kWarningLog, "====== Unique ID to Token Map:");
+  QLWarn(kKeysWarningLog, "");
+  QLWarn(kKeysWarningLog, "====== Unique ID to Token Map:");
   if (uniqueIDToPushTokenMap_) {
     for (const auto& [device, token] : *uniqueIDToPushTokenMap_) {
-      QLWarn(kWarningLog, "   Unique ID: %@    Token: %@", device, token);
+      QLWarn(kKeysWarningLog, "   Unique ID: %@    Token: %@", device, token);
     }
   }
-  QLWarn(kWarningLog, "====== Done");
+  QLWarn(kKeysWarningLog, "====== Done");
 }
 
 }  // namespace hvx::encryption

@@ -44,7 +44,7 @@ void HVXPublicKeyStorage::storePersonalPublicKeyForTokenUniqueID(const hvx::Data
         if (uniqueIDToPushTokenMap_->empty()) uniqueIDToPushTokenMap_.reset();
       }
     }
-    QLLog(kRegistrationLog, "UniqueIDToPushTokenMap STORE: %@", describeUniqueIDMap());
+    QLLog(kKeysRegistrationLog, "UniqueIDToPushTokenMap STORE: %@", describeUniqueIDMap());
   }
   _setSaveTimer();
 }
@@ -61,7 +61,7 @@ void HVXPublicKeyStorage::updateUniqueIDToTokenMap() {
   } else if (!personalKeyStorage_) {
     uniqueIDToPushTokenMap_.reset();
   }
-  QLLog(kRegistrationLog, "UniqueIDToPushTokenMap UPDATE: %@", describeUniqueIDMap());
+  QLLog(kKeysRegistrationLog, "UniqueIDToPushTokenMap UPDATE: %@", describeUniqueIDMap());
 }
 
 std::optional<hvx::Data> HVXPublicKeyStorage::_personalPublicKeyForToken(const hvx::Data& token) {
@@ -98,7 +98,7 @@ std::optional<hvx::Data> HVXPublicKeyStorage::personalPublicKeyForUniqueID(const
 }
 
 void HVXPublicKeyStorage::emptyPersonalPublicKeyCache() {
-  QLLog(kRegistrationLog, "Emptying personal public key cache");
+  QLLog(kKeysRegistrationLog, "Emptying personal public key cache");
   {
     std::lock_guard guard(lock_);
     personalKeyStorage_.reset();
@@ -109,7 +109,7 @@ void HVXPublicKeyStorage::emptyPersonalPublicKeyCache() {
 }
 
 void HVXPublicKeyStorage::clearCache() {
-  QLLog(kRegistrationLog, "Clearing public and personal keys");
+  QLLog(kKeysRegistrationLog, "Clearing public and personal keys");
   {
     std::lock_guard guard(lock_);
     publicKeyStorage_.reset();
@@ -126,7 +126,7 @@ void HVXPublicKeyStorage::_loadIfNeeded() {
   std::lock_guard guard(lock_);
   if (loaded_) return;
   if (_isUnderFirstDataProtectionLock()) {
-    QLLog(kRegistrationLog, "We need a keychain unlock, not loading anything");
+    QLLog(kKeysRegistrationLog, "We need a keychain unlock, not loading anything");
     return;
   }
   std::vector<uint8_t> data;
@@ -134,26 +134,26 @@ void HVXPublicKeyStorage::_loadIfNeeded() {
   if (!QLGetKeychainData(&data, kKeychainService, personalKeyItemAccount(), std::nullopt, &status)) {
     if (status != static_cast<int32_t>(platform::KeychainStatus::itemNotFound)) {
       // Not "no item": what is stored is unknown, so nothing is loaded and nothing saved over it.
-      QLWarn(kRegistrationLog, " ** Unable to get personal public key store the first time (error: %d)", status);
+      QLWarn(kKeysRegistrationLog, " ** Unable to get personal public key store the first time (error: %d)", status);
       return;
     }
-    QLLog(kRegistrationLog, " ** Unable to get personal public key store the first time (error: %d)", status);
+    QLLog(kKeysRegistrationLog, " ** Unable to get personal public key store the first time (error: %d)", status);
     data.clear();
   }
   loaded_ = true;
   if (!data.empty()) {
     std::optional<PersonalKeyMap> stored = decodePersonalKeyItem(data);
     if (!stored) {
-      QLWarn(kRegistrationLog, " ** The personal key item is not a dictionary (%lu bytes); starting empty",
+      QLWarn(kKeysRegistrationLog, " ** The personal key item is not a dictionary (%lu bytes); starting empty",
              data.size());
     } else if (!stored->empty()) {
-      QLLog(kRegistrationLog, " ** Loaded %d items for personal key cache", stored->size());
+      QLLog(kKeysRegistrationLog, " ** Loaded %d items for personal key cache", stored->size());
       if (!personalKeyStorage_) personalKeyStorage_.emplace();
       // A key learnt in this run is newer than the stored one of the same token.
       for (auto& [token, key] : *stored) personalKeyStorage_->emplace(token, std::move(key));
     }
   }
-  QLLog(kRegistrationLog, "PersonalKeyStorage LOAD");
+  QLLog(kKeysRegistrationLog, "PersonalKeyStorage LOAD");
   logPersonalKeyLines();
   if (personalKeyStorage_) {
     for (const auto& [token, key] : *personalKeyStorage_) {
@@ -162,7 +162,7 @@ void HVXPublicKeyStorage::_loadIfNeeded() {
       if (!uniqueIDToPushTokenMap_) uniqueIDToPushTokenMap_.emplace();
       (*uniqueIDToPushTokenMap_)[*device] = token;
     }
-    QLLog(kRegistrationLog, "UniqueIDToPushTokenMap LOAD: %@", describeUniqueIDMap());
+    QLLog(kKeysRegistrationLog, "UniqueIDToPushTokenMap LOAD: %@", describeUniqueIDMap());
   }
 }
 
@@ -192,50 +192,50 @@ bool HVXPublicKeyStorage::hasPendingSave() const {
 
 void HVXPublicKeyStorage::_save() {
   platform::assertMainQueue();
-  QLLog(kRegistrationLog, "Saving store: %@", "HVXPublicKeyStorage");
+  QLLog(kKeysRegistrationLog, "Saving store: %@", "HVXPublicKeyStorage");
   if (saveTimer_) {
     saveTimer_->invalidate();
     saveTimer_.reset();
   }
   std::lock_guard guard(lock_);
   if (_isUnderFirstDataProtectionLock()) {
-    QLLog(kRegistrationLog, "We need a keychain migration, not saving anything");
+    QLLog(kKeysRegistrationLog, "We need a keychain migration, not saving anything");
     saveSkippedUnderFirstLock_ = true;
     return;
   }
   saveSkippedUnderFirstLock_ = false;
   _loadIfNeeded();
   if (!loaded_) {
-    QLWarn(kRegistrationLog, " => The stored personal keys could not be read, not saving over them");
+    QLWarn(kKeysRegistrationLog, " => The stored personal keys could not be read, not saving over them");
     return;
   }
   const size_t count = personalKeyStorage_ ? personalKeyStorage_->size() : 0;
-  QLLog(kRegistrationLog, " => Will save %d personal keys for tokens: %@", count, describePersonalKeys());
+  QLLog(kKeysRegistrationLog, " => Will save %d personal keys for tokens: %@", count, describePersonalKeys());
   std::optional<hvx::Data> data;
   if (count > 0) {
-    QLLog(kRegistrationLog, "  => encoding...");
+    QLLog(kKeysRegistrationLog, "  => encoding...");
     data = encodePersonalKeyItem(*personalKeyStorage_);
-    QLLog(kRegistrationLog, "  => done encoding: %@", data);
-    QLLog(kRegistrationLog, "Saving personal key storage");
+    QLLog(kKeysRegistrationLog, "  => done encoding: %@", data);
+    QLLog(kKeysRegistrationLog, "Saving personal key storage");
     logPersonalKeyLines();
-    QLLog(kRegistrationLog, "UniqueIDToPushTokenMap SAVE: %@", describeUniqueIDMap());
+    QLLog(kKeysRegistrationLog, "UniqueIDToPushTokenMap SAVE: %@", describeUniqueIDMap());
   } else {
-    QLLog(kRegistrationLog, "  => Skipping encoding, empty");
+    QLLog(kKeysRegistrationLog, "  => Skipping encoding, empty");
   }
-  QLLog(kRegistrationLog, "  => Data result: %@", data);
+  QLLog(kKeysRegistrationLog, "  => Data result: %@", data);
   int32_t status = 0;
   if (data && !data->empty()) {
-    QLLog(kRegistrationLog, "  => Will save %lu bytes", data->size());
+    QLLog(kKeysRegistrationLog, "  => Will save %lu bytes", data->size());
     if (!QLSetKeychainData(*data, kKeychainService, personalKeyItemAccount(), std::nullopt, 0, &status)) {
-      QLWarn(kRegistrationLog, " => Failed setting property list data data (error: %d)", status);
+      QLWarn(kKeysRegistrationLog, " => Failed setting property list data data (error: %d)", status);
     }
   } else if (count == 0) {
-    QLLog(kRegistrationLog, "  => Will clear keychain cache");
+    QLLog(kKeysRegistrationLog, "  => Will clear keychain cache");
     if (!QLRemoveKeychainData(kKeychainService, personalKeyItemAccount(), &status)) {
-      QLWarn(kRegistrationLog, " => Failed removing property list data data (error: %d)", status);
+      QLWarn(kKeysRegistrationLog, " => Failed removing property list data data (error: %d)", status);
     }
   } else {
-    QLWarn(kRegistrationLog, " => The personal keys could not be encoded, the item keeps its content");
+    QLWarn(kKeysRegistrationLog, " => The personal keys could not be encoded, the item keeps its content");
   }
 }
 
@@ -280,7 +280,7 @@ void HVXPublicKeyStorage::logPersonalKeyLines() const {
   std::lock_guard guard(lock_);
   if (!personalKeyStorage_) return;
   for (const auto& [token, key] : *personalKeyStorage_) {
-    QLLog(kRegistrationLog, "Token %@ -- Key %@", token, key);
+    QLLog(kKeysRegistrationLog, "Token %@ -- Key %@", token, key);
   }
 }
 

@@ -9,7 +9,7 @@ namespace hvx::encryption {
 // loading, saving and clearing; identity failures and the state dump.
 inline constexpr hvx::LogHandle kPublicKeyStoreLog = OSLogHandleForHVXCategory("PublicKeyStore");
 inline constexpr hvx::LogHandle kPublicKeyStorageLog = OSLogHandleForHVXCategory("PublicKeyStorage");
-inline constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
-inline constexpr hvx::LogHandle kWarningLog = OSLogHandleForHVXCategory("Warning");
+inline constexpr hvx::LogHandle kKeysRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
+inline constexpr hvx::LogHandle kKeysWarningLog = OSLogHandleForHVXCategory("Warning");
 
 }  // namespace hvx::encryption

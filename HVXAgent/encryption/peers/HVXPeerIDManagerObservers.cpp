@@ -19,7 +19,7 @@ HVXPeerIDManager::URISet plainURISet(const std::vector<std::string>& URIs) {
   return set;
 }
 
-const char* yesNo(bool flag) { return flag ? "YES" : "NO"; }
+const char* yesOrNo(bool flag) { return flag ? "YES" : "NO"; }
 
 // Keeps `callback` under the token, replacing an earlier one; the texts name what is missing.
 template <class Callback>
@@ -63,11 +63,11 @@ bool HVXPeerIDManager::_addCompletionBlockForURIsFromURIFromService(PeerQueryCom
   const bool first = waiting == 0;
   if (completion) {
     QLLog(kPeerLookupLog, "Adding queued query for URIs: %@   fromURI: %@  service: %@   first query: %@",
-          loggableURIs(URIs), loggableURI(fromURI), service, yesNo(first));
+          loggableURIs(URIs), loggableURI(fromURI), service, yesOrNo(first));
     completionBlocksToURIsMap_[key][std::move(set)].push_back(
         std::make_shared<PeerQueryCompletion>(std::move(completion)));
   } else {
-    QLLog(kPeerLookupLog, "No block supplied, but is this the first query: %@", yesNo(first));
+    QLLog(kPeerLookupLog, "No block supplied, but is this the first query: %@", yesOrNo(first));
   }
   return first;
 }
@@ -96,7 +96,7 @@ void HVXPeerIDManager::_removeCompletionBlocksForURIsFromURIFromService(const st
   }
   QLLog(kPeerLookupLog,
         "Removing queued query for URIs: %@   fromURI: %@  service: %@ URIs set found in completion block map: %@",
-        loggableURIs(URIs), loggableURI(fromURI), service, yesNo(found));
+        loggableURIs(URIs), loggableURI(fromURI), service, yesOrNo(found));
 }
 
 std::vector<HVXPeerIDManager::PeerQueryObserver> HVXPeerIDManager::queryObservers() const {

@@ -40,7 +40,7 @@ namespace hvx::encryption {
 namespace {
 
 constexpr const char* kQueryTopic = "com.vexlo.hvx.query";
-constexpr const char* kMessagingService = "com.vexlo.torvik";
+constexpr const char* kQueryMessagingService = "com.vexlo.torvik";
 constexpr double kMessagingQueryTimeout = 20;
 constexpr double kQueryTimeout = 60;
 constexpr int64_t kImportanceDual = 2;
@@ -172,7 +172,8 @@ void HVXPeerIDManager::_dequeuePendingQueryIfPossible() {
 bool HVXPeerIDManager::sendQueryForEntry(PendingPeerQuery entry) {
   std::shared_ptr<HVXVexloRegistrationKeyManager> keys = HVXVexloRegistrationKeyManager::sharedInstance();
   hvx::crypto::KeyRef privateKey = keys ? keys->identityPrivateKey() : hvx::crypto::KeyRef();
-  const double timeout = asciiEqualIgnoringCase(entry.service, kMessagingService) ? kMessagingQueryTimeout : kQueryTimeout;
+  const double timeout =
+      asciiEqualIgnoringCase(entry.service, kQueryMessagingService) ? kMessagingQueryTimeout : kQueryTimeout;
 
   auto set = std::make_shared<PeerQuerySet>();
   std::shared_ptr<HVXTrafficMonitor> monitor = HVXTrafficMonitor::sharedInstance();

@@ -40,7 +40,7 @@ constexpr int64_t kMaxOfflineRetries = 6;
 constexpr int64_t kMaxRetries = 15;
 constexpr int64_t kHTTPOnlyFromRetry = 2;
 
-const char* yesNo(bool flag) { return flag ? "YES" : "NO"; }
+const char* flagText(bool flag) { return flag ? "YES" : "NO"; }
 
 bool isTimeOffResultCode(int64_t code) { return code == 5086 || code == 5087; }
 
@@ -116,7 +116,7 @@ void HVXPeerIDManager::handleQueryCompletion(uint64_t querySetID, const std::sha
     set->allNetworkFailures = false;
   }
   QLLog(kPeerLookupLog, "Query completed with error %@. isNetworkError? %@ numNetworkFailures %d",
-        error ? error->description() : "(none)", yesNo(networkError), set->networkFailureCount);
+        error ? error->description() : "(none)", flagText(networkError), set->networkFailureCount);
 
   bool candidate = !error && (resultCode == 0 || resultCode == 1) && identities && !identities->empty();
   bool offline = false;
@@ -156,14 +156,14 @@ void HVXPeerIDManager::handleQueryCompletion(uint64_t querySetID, const std::sha
   }
   const size_t uriCount = message.uris() ? message.uris()->size() : 0;
   QLLog(kPeerLookupLog, "Looked up %@   success: %@   error: %@   will retry: %@   retries: %d  tried force cell: %@",
-        set->loggableURIs, yesNo(success), error ? error->description() : "(none)", yesNo(shouldRetry), set->retries,
-        yesNo(message.forceCellular()));
+        set->loggableURIs, flagText(success), error ? error->description() : "(none)", flagText(shouldRetry),
+        set->retries, flagText(message.forceCellular()));
   QLLog(kPeerLookupLog,
         "   success: %@  found: %lu/%lu  force cellular: %@  query time: %f  URIs: %@  error: %@  should retry: %@ "
         "(retries %d, offline %@)  max retries: %d  time off: %@",
-        yesNo(success), static_cast<unsigned long>(foundCount), static_cast<unsigned long>(uriCount),
-        yesNo(message.forceCellular()), elapsed, set->loggableURIs, error ? error->description() : "(none)",
-        yesNo(shouldRetry), set->retries, yesNo(offline), maxRetries, yesNo(timeOff));
+        flagText(success), static_cast<unsigned long>(foundCount), static_cast<unsigned long>(uriCount),
+        flagText(message.forceCellular()), elapsed, set->loggableURIs, error ? error->description() : "(none)",
+        flagText(shouldRetry), set->retries, flagText(offline), maxRetries, flagText(timeOff));
   PXQMTLogQalmoQueryFinished(0, queryOutcome(message, *set, success, resultCode, error));
 
   bool badSignatureRetry = false;
@@ -262,7 +262,7 @@ void HVXPeerIDManager::finishQuery(uint64_t querySetID, const std::optional<HVXE
     network->removeFastDormancyDisableToken(set->fastDormancyToken);
   }
   QLLog(kPeerLookupLog, "  All done query set for: %@   success: %@  allNetworkFailures: %@  entirelyOffline: %@",
-        set->loggableURIs, yesNo(success), yesNo(set->allNetworkFailures), yesNo(set->entirelyOffline));
+        set->loggableURIs, flagText(success), flagText(set->allNetworkFailures), flagText(set->entirelyOffline));
   if (set->allNetworkFailures && !isServerBackoffModeActive()) {
     QLLog(kPeerLookupLog, " **** Every failure was a network failure - forcing the bag to reload");
     forceDirectoryBagLoad();

@@ -20,7 +20,7 @@ bool isDefaultPairedDevice(const std::optional<std::string>& deviceID) {
   return deviceID && *deviceID == HVXDeviceDefaultPairedDeviceUniqueID;
 }
 
-std::string keyForLog(const std::optional<std::vector<uint8_t>>& key) {
+std::string identityKeyForLog(const std::optional<std::vector<uint8_t>>& key) {
   return key ? hvx::truncatedLoggingStringForBytes(*key) : std::string("<none>");
 }
 
@@ -39,11 +39,11 @@ std::shared_ptr<CRNPublicIdentity> personalIdentity(const std::shared_ptr<::HVXP
   }
   if (encrypting) {
     std::optional<hvx::Data> key = store ? store->personalPublicKeyForUniqueID(deviceID) : std::nullopt;
-    QLLog(kRegistrationLog, "Non-watch encryption - Encrypting - their public key %@", keyForLog(key));
+    QLLog(kRegistrationLog, "Non-watch encryption - Encrypting - their public key %@", identityKeyForLog(key));
   } else {
     std::shared_ptr<::HVXVexloRegistrationKeyManager> keys = ::HVXVexloRegistrationKeyManager::sharedInstance();
     QLLog(kRegistrationLog, "Non-watch encryption - Decrypting - my public key %@",
-          keyForLog(keys ? keys->publicCryptoneDataToRegister() : std::nullopt));
+          identityKeyForLog(keys ? keys->publicCryptoneDataToRegister() : std::nullopt));
   }
   return identity;
 }

@@ -13,10 +13,10 @@ namespace hvx::encryption {
 
 namespace {
 
-constexpr hvx::LogHandle kIDQueryLog = OSLogHandleForHVXCategory("IDQuery");
+constexpr hvx::LogHandle kQueueLog = OSLogHandleForHVXCategory("IDQuery");
 constexpr const char* kName = "HVXStatusQueryQueue";
 
-const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+const char* yesNoWord(bool value) { return value ? "YES" : "NO"; }
 
 bool isOnCall() {
   std::shared_ptr<QLCallMonitor> calls = QLCallMonitor::sharedInstance();
@@ -43,20 +43,20 @@ void HVXStatusQueryQueue::enqueueQueryBlockCleanup(Block query, Block cleanup) {
   const bool wiFiUsable = network && network->isWiFiUsable();
   const bool onCall = isOnCall();
   if (wiFiUsable || !onCall) {
-    QLLog(kIDQueryLog,
+    QLLog(kQueueLog,
           "%@ - we're not on a call or wifi is usable, processing query immediately (On call: %@   Usable WiFi: %@)",
-          kName, yesNo(onCall), yesNo(wiFiUsable));
+          kName, yesNoWord(onCall), yesNoWord(wiFiUsable));
     query();
     if (cleanup) cleanup();
     return;
   }
   if (!queue_) queue_.emplace();
   if (queue_->size() >= kMaximumHeldQueries) {
-    QLLog(kIDQueryLog, "%@ - too many enqueued queries, dropping this one", kName);
+    QLLog(kQueueLog, "%@ - too many enqueued queries, dropping this one", kName);
     if (cleanup) cleanup();
     return;
   }
-  QLLog(kIDQueryLog, "%@ - on a call and wifi isn't usable, enqueuing query to avoid mRAB", kName);
+  QLLog(kQueueLog, "%@ - on a call and wifi isn't usable, enqueuing query to avoid mRAB", kName);
   queue_->push_back([query = std::move(query), cleanup = std::move(cleanup)]() mutable {
     query();
     if (cleanup) cleanup();
@@ -68,7 +68,7 @@ void HVXStatusQueryQueue::_callStateChanged() {
   // Taken out first: a replayed query may come straight back here (and now runs at once).
   std::vector<Block> held = queue_ ? std::move(*queue_) : std::vector<Block>();
   queue_.reset();
-  QLLog(kIDQueryLog, "%@ _callStateChanged - no longer on a call, processing %lu pending queries!", kName,
+  QLLog(kQueueLog, "%@ _callStateChanged - no longer on a call, processing %lu pending queries!", kName,
         static_cast<uint64_t>(held.size()));
   for (Block& wrapper : held) wrapper();
 }

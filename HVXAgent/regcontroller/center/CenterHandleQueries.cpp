@@ -26,14 +26,14 @@ namespace hvx::regcontroller {
 
 namespace {
 
-constexpr int32_t kFailureSound = 1073;
+constexpr int32_t kQueryFailureSound = 1073;
 // The status of a handle entry the account has validated.
 constexpr int64_t kHandleValidated = 5051;
-constexpr int64_t kResultSuccess = 0;
-constexpr int64_t kResultUnauthenticated = 5000;
+constexpr int64_t kQueryResultSuccess = 0;
+constexpr int64_t kQueryResultUnauthenticated = 5000;
 constexpr int64_t kResultNotSent = 1;
 // Registration errors of a failed query.
-constexpr int64_t kErrorServerError = 9;
+constexpr int64_t kQueryErrorServerError = 9;
 constexpr int64_t kErrorNewPasswordNeeded = 20;
 
 using Registration = HVXVexloHVXRegistrationCenter::Registration;
@@ -179,12 +179,12 @@ void HVXVexloHVXRegistrationCenter::
 
   for (const Registration& registration : registrations) {
     QLLog(kRegistrationLog, "  Updating %@ with getHandles info", registration);
-    if (resultCode == kResultSuccess) {
+    if (resultCode == kQueryResultSuccess) {
       registration->setVettedEmails(taken.vetted);
       registration->setKSHandle(selfHandle);
       _notifyEmailQuerySuccessEmailInfo(registration, taken.emailInfo);
-    } else if (resultCode == kResultUnauthenticated) {
-      HVXRegistrationLogEvent(false, "Registration", "Need to re-authenticate", kFailureSound);
+    } else if (resultCode == kQueryResultUnauthenticated) {
+      HVXRegistrationLogEvent(false, "Registration", "Need to re-authenticate", kQueryFailureSound);
       registration->setAuthenticationToken(std::nullopt);
       HVXRegistrationClearAuthenticationToken(registration);
       if (allowPasswordPrompt) {
@@ -193,13 +193,13 @@ void HVXVexloHVXRegistrationCenter::
           center->authenticateRegistrationForceNewToken(registration, true);
         }
       } else {
-        HVXRegistrationLogEvent(false, "Registration", "Email query failed", kFailureSound);
+        HVXRegistrationLogEvent(false, "Registration", "Email query failed", kQueryFailureSound);
         _notifyEmailQueryFailureResponseCodeRegistrationErrorErrorInfo(registration, resultCode,
                                                                        kErrorNewPasswordNeeded, error, alert);
       }
     } else {
-      HVXRegistrationLogEvent(false, "Registration", "Email query failed", kFailureSound);
-      _notifyEmailQueryFailureResponseCodeRegistrationErrorErrorInfo(registration, resultCode, kErrorServerError,
+      HVXRegistrationLogEvent(false, "Registration", "Email query failed", kQueryFailureSound);
+      _notifyEmailQueryFailureResponseCodeRegistrationErrorErrorInfo(registration, resultCode, kQueryErrorServerError,
                                                                      error, alert);
     }
   }

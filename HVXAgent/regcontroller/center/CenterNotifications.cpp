@@ -20,7 +20,7 @@ namespace hvx::regcontroller {
 
 namespace {
 
-constexpr int32_t kFailureSound = 1073;
+constexpr int32_t kNotifyFailureSound = 1073;
 
 using Registration = std::shared_ptr<HVXVexloRegistration>;
 using RegistrationList = std::vector<Registration>;
@@ -94,7 +94,7 @@ void HVXVexloHVXRegistrationCenter::_notifyProvisionFailureResponseCodeRegistrat
   if (fatal && registration->registrationStatus() <= HVXDRegistrationStatusHTTPRegistering) {
     registration->setRegistrationStatus(HVXDRegistrationStatusFailed);
   }
-  HVXRegistrationLogEvent(false, "Registration", "HVX Authentication failure", kFailureSound);
+  HVXRegistrationLogEvent(false, "Registration", "HVX Authentication failure", kNotifyFailureSound);
   handlers_.forEach("centerFailedHVXAuthenticationErrorInfo", [&](auto& listener) {
     listener.centerFailedHVXAuthenticationErrorInfo(*this, registration, registrationError, info);
   });
@@ -144,7 +144,7 @@ void HVXVexloHVXRegistrationCenter::notifyRegistrationFailure(const Registration
     registration->setRegistrationCert(std::nullopt);
   }
   registration->saveToKeychain();
-  HVXRegistrationLogEvent(false, "Registration", "HVX registration failure", kFailureSound);
+  HVXRegistrationLogEvent(false, "Registration", "HVX registration failure", kNotifyFailureSound);
   handlers_.forEach("centerFailedRegistrationErrorInfo", [&](auto& listener) {
     listener.centerFailedRegistrationErrorInfo(*this, registration, registrationError, info);
   });
@@ -179,7 +179,7 @@ void HVXVexloHVXRegistrationCenter::_notifyEmailQueryFailureResponseCodeRegistra
     QLLog(kRegistrationLog, "Not reflecting back email query failure, registration is disabled: %@", registration);
     return;
   }
-  HVXRegistrationLogEvent(false, "Registration", "Email query failure", kFailureSound);
+  HVXRegistrationLogEvent(false, "Registration", "Email query failure", kNotifyFailureSound);
   handlers_.forEach("centerFailedCurrentEmailsRequestErrorInfo", [&](auto& listener) {
     listener.centerFailedCurrentEmailsRequestErrorInfo(*this, registration, registrationError, info);
   });

@@ -37,26 +37,26 @@ namespace hvx::regcontroller {
 
 namespace {
 
-constexpr int32_t kFailureSound = 1073;
-constexpr const char* kRegistrationDomain = "com.vexlo.registration";
+constexpr int32_t kAnswerFailureSound = 1073;
+constexpr const char* kAnswerRegistrationDomain = "com.vexlo.registration";
 constexpr const char* kConferenceDomain = "com.vexlo.conference";
 constexpr const char* kOverrideRegistrationResponseCode = "overrideRegistrationResponseCode";
 constexpr const char* kRegisterCodeOverride = "registerCodeOverride";
-constexpr const char* kReallySendRegistration = "__reallySendRegistration";
-constexpr const char* kReallySendDeregistration = "__reallySendDeregistration";
+constexpr const char* kAnswerReallySendRegistration = "__reallySendRegistration";
+constexpr const char* kAnswerReallySendDeregistration = "__reallySendDeregistration";
 constexpr double kFallbackHeartbeatFloor = 60;
 
 // Registration errors of the answer.
 constexpr int64_t kErrorCancelled = 0;
-constexpr int64_t kErrorServerError = 9;
-constexpr int64_t kErrorNewSignatureRequired = 10;
+constexpr int64_t kAnswerErrorServerError = 9;
+constexpr int64_t kAnswerErrorNewSignatureRequired = 10;
 constexpr int64_t kErrorBadSignature = 11;
 constexpr int64_t kErrorBadPushToken = 12;
 constexpr int64_t kErrorEmptyResultCode = 15;
-constexpr int64_t kErrorLoginFailed = 18;
-constexpr int64_t kErrorRateLimit = 30;
+constexpr int64_t kAnswerErrorLoginFailed = 18;
+constexpr int64_t kAnswerErrorRateLimit = 30;
 constexpr int64_t kErrorUnsupported = 31;
-constexpr int64_t kErrorNoAliases = 32;
+constexpr int64_t kAnswerErrorNoAliases = 32;
 
 using Registration = HVXVexloHVXRegistrationCenter::Registration;
 using RegistrationList = HVXVexloHVXRegistrationCenter::RegistrationList;
@@ -95,12 +95,12 @@ int64_t HVXVexloHVXRegistrationCenter::overriddenRegistrationResponseCode(int64_
                                                                           HVXRegistrationMessage* message) {
   if (!overrideRegistrationResponseCode_) {
     overrideRegistrationResponseCode_ =
-        hvx::trustedDomainBoolForKey(kRegistrationDomain, kOverrideRegistrationResponseCode);
+        hvx::trustedDomainBoolForKey(kAnswerRegistrationDomain, kOverrideRegistrationResponseCode);
   }
   if (!*overrideRegistrationResponseCode_) return resultCode;
-  const int64_t code = hvx::trustedDomainIntForKey(kRegistrationDomain, kRegisterCodeOverride);
+  const int64_t code = hvx::trustedDomainIntForKey(kAnswerRegistrationDomain, kRegisterCodeOverride);
   QLWarn(kRegistrationLog, "Overriding response code for %@ with: %d   remove %@: %@    to stop this", descriptionString,
-         code, kRegistrationDomain, kOverrideRegistrationResponseCode);
+         code, kAnswerRegistrationDomain, kOverrideRegistrationResponseCode);
   if (code == 5092 && message) message->setResponseAlertInfo(unsupportedOverrideAlert());
   return code;
 }
@@ -156,9 +156,9 @@ void HVXVexloHVXRegistrationCenter::registerAnswerSucceeded(const std::shared_pt
       const std::optional<std::string> userID = userValue.get<std::string>("user-id");
       std::optional<int64_t> status = userValue.get<int64_t>("status");
       if (hasPrefix(userID, "P:") && HVXDebuggingShouldFakePhoneNumberChallenge()) {
-        status = QLGetDomainIntForKey(kRegistrationDomain, "phoneUserCodeOverride");
+        status = QLGetDomainIntForKey(kAnswerRegistrationDomain, "phoneUserCodeOverride");
       } else if (hasPrefix(userID, "D:") && HVXDebuggingShouldFakeEmailChallenge()) {
-        status = QLGetDomainIntForKey(kRegistrationDomain, "emailUserCodeOverride");
+        status = QLGetDomainIntForKey(kAnswerRegistrationDomain, "emailUserCodeOverride");
       }
       if (!heartbeat) heartbeat = userValue.get<int64_t>("next-hbi");
 
@@ -206,7 +206,7 @@ void HVXVexloHVXRegistrationCenter::registerAnswerSucceeded(const std::shared_pt
           fail(kErrorBadSignature);
         } else if (code == 5033) {
           QLLog(kRegistrationLog, " *** New signature required for: %@", registration);
-          fail(kErrorNewSignatureRequired);
+          fail(kAnswerErrorNewSignatureRequired);
         } else if (code == 5034) {
           QLLog(kRegistrationLog, " *** New registration required, clearing cert");
           registration->setAuthenticationCert(std::nullopt);
@@ -225,7 +225,7 @@ void HVXVexloHVXRegistrationCenter::registerAnswerSucceeded(const std::shared_pt
           fail(kErrorUnsupported);
         } else if (code == 5099) {
           QLLog(kRegistrationLog, " *** New linked signature required for: %@", registration);
-          fail(kErrorNewSignatureRequired);
+          fail(kAnswerErrorNewSignatureRequired);
         } else {
           QLLog(kRegistrationLog, " *** Unhandled status code: %@", statusText(status));
           const std::optional<hvx::Data> cert = userValue.get<hvx::Data>("cert");
@@ -234,7 +234,7 @@ void HVXVexloHVXRegistrationCenter::registerAnswerSucceeded(const std::shared_pt
             registeredRecord(registration, *user, nextRegistrationDate, c2k, message, error, info);
           } else {
             QLLog(kRegistrationLog, " => We have no cert, treating as failure");
-            fail(kErrorServerError);
+            fail(kAnswerErrorServerError);
           }
         }
       }
@@ -249,9 +249,9 @@ void HVXVexloHVXRegistrationCenter::registerAnswerSucceeded(const std::shared_pt
     // The answer said nothing about them: they did not register, but nothing says their
     // credentials are bad. Reported failed so that nothing waits on them for ever.
     for (const Registration& registration : unhandled) {
-      QLLog(kRegistrationLog, " ***** Notifying for failure (code: unanswered:%d) of: %@", kErrorServerError,
+      QLLog(kRegistrationLog, " ***** Notifying for failure (code: unanswered:%d) of: %@", kAnswerErrorServerError,
             registration);
-      notifyRegistrationFailure(registration, 0, kErrorServerError, error,
+      notifyRegistrationFailure(registration, 0, kAnswerErrorServerError, error,
                                 message && message->responseAlertInfo() ? hvx::Value(*message->responseAlertInfo())
                                                                         : hvx::Value(),
                                 true);
@@ -326,7 +326,8 @@ void HVXVexloHVXRegistrationCenter::registeredRecord(const Registration& registr
     } else {
       QLLog(kRegistrationLog, " => ***** No registered identities, failing registration: %@ ******", registration);
       QLLog(kRegistrationLog, "***** Notifying, empty URI response: %@ *****", registration);
-      _notifyRegistrationFailureResponseCodeRegistrationErrorErrorInfo(registration, 0, kErrorNoAliases, error, info);
+      _notifyRegistrationFailureResponseCodeRegistrationErrorErrorInfo(registration, 0, kAnswerErrorNoAliases, error,
+                                                                       info);
       return;
     }
   }
@@ -349,34 +350,34 @@ void HVXVexloHVXRegistrationCenter::registeredRecord(const Registration& registr
 void HVXVexloHVXRegistrationCenter::registerAnswerFailed(const std::shared_ptr<HVXRegistrationMessage>& message,
                                                          const RegistrationList& sentRegistrations,
                                                          const std::optional<HVXError>& error, int64_t resultCode) {
-  int64_t registrationError = kErrorServerError;
+  int64_t registrationError = kAnswerErrorServerError;
   bool clearAuthenticationCert = false;
   switch (resultCode) {
     case 5000:
       QLLog(kRegistrationLog, "Server says registration we need to authenticate again");
-      registrationError = kErrorLoginFailed;
+      registrationError = kAnswerErrorLoginFailed;
       break;
     case 5006:
       QLLog(kRegistrationLog, "Bogus push token, failed - clearing auth cert");
-      HVXRegistrationLogEvent(false, "Registration", "Bad Push Token, failing", kFailureSound);
+      HVXRegistrationLogEvent(false, "Registration", "Bad Push Token, failing", kAnswerFailureSound);
       registrationError = kErrorBadPushToken;
       clearAuthenticationCert = true;
       break;
     case 5032:
       QLLog(kRegistrationLog, "Bogus signature, will register from scratch");
-      HVXRegistrationLogEvent(false, "Registration", "Bad Signature, need to send SMS", kFailureSound);
+      HVXRegistrationLogEvent(false, "Registration", "Bad Signature, need to send SMS", kAnswerFailureSound);
       registrationError = kErrorBadSignature;
       break;
     case 5033:
       QLLog(kRegistrationLog, "New signature required, will register with SMS again");
-      HVXRegistrationLogEvent(false, "Registration", "New Signature Needed, need to send SMS", kFailureSound);
-      registrationError = kErrorNewSignatureRequired;
+      HVXRegistrationLogEvent(false, "Registration", "New Signature Needed, need to send SMS", kAnswerFailureSound);
+      registrationError = kAnswerErrorNewSignatureRequired;
       break;
     case 5068:
       QLWarn(kRegistrationLog, " *** Rate limit Error from Server ***");
-      platform::DelayedPerform::cancel(this, kReallySendDeregistration);
-      platform::DelayedPerform::cancel(this, kReallySendRegistration);
-      registrationError = kErrorRateLimit;
+      platform::DelayedPerform::cancel(this, kAnswerReallySendDeregistration);
+      platform::DelayedPerform::cancel(this, kAnswerReallySendRegistration);
+      registrationError = kAnswerErrorRateLimit;
       break;
     case 5092:
       QLLog(kRegistrationLog, "Server says registration is unsupported");

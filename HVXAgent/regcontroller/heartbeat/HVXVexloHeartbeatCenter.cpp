@@ -27,7 +27,7 @@ namespace {
 
 constexpr const char* kReallyUpdateOperation = "__reallyUpdateRegistrationHeartbeat";
 constexpr int32_t kHeartbeatSound = 1109;
-constexpr const char* kPowerLogEvent = "HalvixHeartbeat";
+constexpr const char* kHeartbeatPowerLogEvent = "HalvixHeartbeat";
 
 bool isPhoneRecord(const HVXVexloHeartbeatCenter::Registration& registration) {
   return registration->registrationType() == kHVXRegistrationTypePhoneNumber;
@@ -224,8 +224,8 @@ void HVXVexloHeartbeatCenter::_serverHeartBeat(QLTimer* timer) {
   QLLog(kRegistrationLog, "...Done");
   if (attempted) {
     if (VTLogRegisteredEventFunction log = voltrixLogRegisteredEventFunction()) {
-      log(kHVXVoltrixClientNumber, kPowerLogEvent, hvx::ValueDictionary{{"action", "sending Halvix Heartbeat"}},
-          nullptr);
+      log(kHVXVoltrixClientNumber, kHeartbeatPowerLogEvent,
+          hvx::ValueDictionary{{"action", "sending Halvix Heartbeat"}}, nullptr);
     }
   }
   updateHeartbeat();

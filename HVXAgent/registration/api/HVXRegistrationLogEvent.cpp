@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr hvx::LogHandle kRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
+constexpr hvx::LogHandle kRegistrationEventLog = OSLogHandleForRegistrationCategory("Registration");
 
 std::mutex& hooksMutex() {
   static std::mutex mutex;
@@ -36,7 +36,7 @@ RegistrationEventNoticeHooks registrationEventNoticeHooks() {
 }  // namespace hvx::registration
 
 void HVXRegistrationLogEvent(bool force, std::string_view title, std::string_view message, int32_t sound) {
-  QLLog(kRegistrationLog, "%@ - %@", title, message);
+  QLLog(kRegistrationEventLog, "%@ - %@", title, message);
   hvx::registration::RegistrationEventNoticeHooks hooks = hvx::registration::registrationEventNoticeHooks();
   auto preference = [&hooks](std::string_view key) {
     return hooks.domainBool && hooks.domainBool("com.vexlo.conference", key);

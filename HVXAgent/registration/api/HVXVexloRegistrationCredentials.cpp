@@ -12,7 +12,7 @@ using hvx::registration::RegistrationPasswordManager;
 
 namespace {
 
-bool isNonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool nonEmptyCredential(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 }  // namespace
 
@@ -36,11 +36,11 @@ std::optional<hvx::SensitiveString> HVXVexloRegistration::authenticationToken() 
     QLLog("No auth token answer for account %@", QLTruncatedLoggingStringForString(username));
     return std::nullopt;
   }
-  if (!isNonEmpty(ksHandle_) && isNonEmpty(fetched->selfHandle)) {
+  if (!nonEmptyCredential(ksHandle_) && nonEmptyCredential(fetched->selfHandle)) {
     ksHandle_ = fetched->selfHandle;
     QLLog("  ** Fixed Self ID to be: %@", QLTruncatedLoggingStringForString(*ksHandle_));
   }
-  if (!isNonEmpty(profileID_) && isNonEmpty(fetched->profileID)) {
+  if (!nonEmptyCredential(profileID_) && nonEmptyCredential(fetched->profileID)) {
     profileID_ = fetched->profileID;
     QLLog("  ** Fixed Profile ID to be: %@", QLTruncatedLoggingStringForString(*profileID_));
   }

@@ -115,7 +115,7 @@ class StrictReader {
   bool failed_ = false;
 };
 
-bool isNonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool nonEmptyEntry(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 }  // namespace
 
@@ -202,9 +202,9 @@ void HVXVexloRegistration::migrateSMSAuthToken(const std::optional<std::string>&
   }
   std::optional<std::string> storedMainID;
   std::optional<std::string> storedSignature = store->smsSignatureAndMainID(&storedMainID);
-  if (isNonEmpty(legacyAuthToken)) {
-    if (isNonEmpty(storedSignature)) {
-      if (isNonEmpty(storedMainID)) mainID_ = storedMainID;
+  if (nonEmptyEntry(legacyAuthToken)) {
+    if (nonEmptyEntry(storedSignature)) {
+      if (nonEmptyEntry(storedMainID)) mainID_ = storedMainID;
       QLLog("*** No need to migrate SMS auth token, we already have one");
     } else {
       QLLog("Migrating this SMS auth token: %@  mainID: %@", QLTruncatedLoggingStringForString(*legacyAuthToken),
@@ -214,14 +214,14 @@ void HVXVexloRegistration::migrateSMSAuthToken(const std::optional<std::string>&
   } else if (storedSignature) {
     QLLog("Using existing mainID: %@   token: %@", QLTruncatedLoggingStringForString(storedMainID.value_or("")),
           QLTruncatedLoggingStringForString(*storedSignature));
-    if (isNonEmpty(storedMainID)) mainID_ = storedMainID;
+    if (nonEmptyEntry(storedMainID)) mainID_ = storedMainID;
   } else {
     QLLog("******** We're missing an SMS auth token, this will SMS migration register ******** ");
   }
 }
 
 void HVXVexloRegistration::migrateAuthenticationCert(const std::optional<hvx::Data>& legacyAuthCert) {
-  if (!legacyAuthCert || legacyAuthCert->empty() || !isNonEmpty(hvxUserID_)) return;
+  if (!legacyAuthCert || legacyAuthCert->empty() || !nonEmptyEntry(hvxUserID_)) return;
   auto store = HVXVexloRegistrationKeychainManager::sharedInstance();
   if (!store) {
     QLWarn("Registration keychain store not available, not migrating the auth cert");

@@ -23,7 +23,7 @@ std::string normalizedCandidate(const std::string& email) {
   return hvx::asciiLowercase(value);
 }
 
-bool isNonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool nonEmptyHandle(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 std::string truncatedOrNull(const std::optional<std::string>& text) {
   return text ? QLTruncatedLoggingStringForString(*text) : std::string("(null)");
@@ -88,7 +88,7 @@ std::optional<HVXVexloRegistration::StringList> HVXVexloRegistration::emailsToRe
     addAll(confirmedEmails());
     addAll(vettedEmails_);
     addAll(candidateEmails_);
-    if (isNonEmpty(ksHandle_)) {
+    if (nonEmptyHandle(ksHandle_)) {
       uris.erase(*ksHandle_);
       QLLog(" => Removing KS Handle");
     }
@@ -138,7 +138,7 @@ bool HVXVexloRegistration::canRegisterWithAccountRule(bool sendingNow) const {
   } else if (shouldAutoRegisterAllHandles_ || shouldRegisterUsingKSHandle_) {
     return true;
   }
-  if (!isNonEmpty(regionID_) || !isNonEmpty(regionBasePhoneNumber_)) return false;
+  if (!nonEmptyHandle(regionID_) || !nonEmptyHandle(regionBasePhoneNumber_)) return false;
   if (hasSentinel()) return true;
   return emailsToRegister().has_value();
 }

@@ -18,8 +18,8 @@ using Manager = hvx::registration::HVXVexloRegistrationKeyManager;
 
 namespace {
 
-constexpr int32_t kStatusItemNotFound = static_cast<int32_t>(platform::KeychainStatus::itemNotFound);
-constexpr int32_t kStatusClassUnavailable = static_cast<int32_t>(platform::KeychainStatus::classUnavailable);
+constexpr int32_t kClassStatusItemNotFound = static_cast<int32_t>(platform::KeychainStatus::itemNotFound);
+constexpr int32_t kClassStatusUnavailable = static_cast<int32_t>(platform::KeychainStatus::classUnavailable);
 constexpr int64_t kClassesInLoadOrder[] = {1, 0, 2};
 
 const char* HVXKeyManagerClassKeyName(int64_t protectionClass) {
@@ -32,9 +32,9 @@ const char* HVXKeyManagerClassKeyName(int64_t protectionClass) {
 
 // A class is created only when its item is known to be absent or unusable: one that could not
 // be read (locked, store upgrading, store failure) may hold an identity that must not be replaced.
-bool mayCreateAfterLoadError(int32_t error) { return error == 0 || error == kStatusItemNotFound; }
+bool mayCreateAfterLoadError(int32_t error) { return error == 0 || error == kClassStatusItemNotFound; }
 
-std::optional<std::string> errorText(const CRNError& error) {
+std::optional<std::string> classErrorText(const CRNError& error) {
   if (error.code == 0) return std::nullopt;
   return error.description();
 }
@@ -90,8 +90,10 @@ void Manager::loadPairingIdentities(bool create) {
     _loadClassIdentityIfNeeded(protectionClass, &errors[i]);
     // An absent item of a class closed now counts as unreadable: a new identity could not be
     // stored, and the unlock callback makes it.
-    if (errors[i] == kStatusItemNotFound && !classAvailableNow(protectionClass)) errors[i] = kStatusClassUnavailable;
-    if (errors[i] == kStatusClassUnavailable) {
+    if (errors[i] == kClassStatusItemNotFound && !classAvailableNow(protectionClass)) {
+      errors[i] = kClassStatusUnavailable;
+    }
+    if (errors[i] == kClassStatusUnavailable) {
       QLLog(kClassKeysLog, "Couldn't load class %@ identity, data protection class is not available.", letter);
     }
     QLLog(kClassKeysLog, " ********** DONE LOADING CLASS %@ IDENTITY **********", letter);
@@ -153,7 +155,7 @@ void Manager::_saveClassXIdentity(int64_t protectionClass, bool* savedUnsavedIde
     CRNFIAppendSerializationFunction serialize = cryptone_.appendSerialization();
     const bool serialized = serialize && serialize(slots.unsaved, bytes, &error);
     QLLog(kClassKeysLog, " => CRNFIAppendSerialization(class %@):   success: %@   data: %@ error: %@", letter, serialized,
-          keys::identityBytesForLog(bytes), errorText(error));
+          keys::identityBytesForLog(bytes), classErrorText(error));
     if (serialized && !bytes.empty()) {
       const int32_t status =
           keys::writeKeyItemWithProtection(item, bytes, keys::normalizedClassNumber(protectionClass));
@@ -186,7 +188,7 @@ void Manager::_purgeIdentity(FullIdentity& slot) {
   if (purge && purge(slot, &error)) {
     QLLog(keys::kPairingIdentitiesLog, "Successfully purge identity from the keychain");
   } else {
-    QLWarn(keys::kPairingIdentitiesLog, "Failed to purge identity (%@)", errorText(error));
+    QLWarn(keys::kPairingIdentitiesLog, "Failed to purge identity (%@)", classErrorText(error));
   }
   slot.reset();
 }
