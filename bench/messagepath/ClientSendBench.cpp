@@ -2,8 +2,10 @@
 // until the client hears the message's last update (code 0): a started halvixd takes it
 // through its send entry, the outgoing router, the message store (committed), the hand-off to
 // the account, the peer's keys, the sealing for the peer's one device and the push connection,
-// and the started hvx-pushd answers the frame. Against a raw device connection to the same
-// server writing that frame, encoded beforehand, and reading the server's result for it.
+// and the started hvx-pushd answers the frame. Against the raw pipeline of the same work: the
+// raw OpenSSL sealing of the same bytes, one durable raw insert of the store's row with the
+// store's pragmas, and a raw device connection to the same server writing that frame, encoded
+// beforehand, and reading the server's result for it.
 //
 // The daemon runs on a temporary root holding a stored Vexlo ID account registered at a started
 // hvx-directoryd, which also knows the peer: one device with a push token of hvx-pushd and a
@@ -25,7 +27,9 @@
 
 #include "HVXAgent/core/ipc/CallKeys.h"
 #include "bench/support/ProcessIdle.h"
+#include "bench/support/ProtectedMessageBench.h"
 #include "bench/support/PushFrameReplay.h"
+#include "bench/support/RawOutgoingInsert.h"
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/crypto/Cryptone.h"
 #include "platform/crypto/Hex.h"
@@ -267,8 +271,21 @@ void ClientSend_Baseline(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
+  hvx::bench::RawOutgoingInsert insert("hvx-messagepath-send-raw");
+  if (!insert.ready()) {
+    state.SkipWithError("the raw insert does not prepare");
+    return;
+  }
   state.counters["frames"] = static_cast<double>(frames.size());
+  const hvx::bench::protected_message::Bytes bytes(1024, 0x4d);
+  int64_t n = 0;
   for (auto _ : state) {
+    const hvx::bench::protected_message::Bytes sealed = hvx::bench::protected_message::rawSeal(bytes);
+    benchmark::DoNotOptimize(sealed.data());
+    if (sealed.empty() || !insert.insert("raw-" + std::to_string(++n))) {
+      state.SkipWithError("a raw sealing or insert step failed");
+      return;
+    }
     if (!raw.sendNext()) {
       state.SkipWithError("the server did not answer the raw frame");
       return;
@@ -280,5 +297,6 @@ void ClientSend_Baseline(benchmark::State& state) {
 
 void stopClientSendPrograms() { worldSlot().reset(); }
 
-BENCHMARK(ClientSend_Baseline)->Name("ClientSend_Baseline/1KiB")->UseRealTime();
-BENCHMARK(ClientSend)->Name("ClientSend/1KiB")->UseRealTime();
+// Disk-bound: each runs in repetitions interleaved with its baseline's (MessagePathMain.cpp).
+BENCHMARK(ClientSend_Baseline)->Name("ClientSend_Baseline/1KiB")->UseRealTime()->Repetitions(6);
+BENCHMARK(ClientSend)->Name("ClientSend/1KiB")->UseRealTime()->Repetitions(6);
