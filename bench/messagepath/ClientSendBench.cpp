@@ -2,8 +2,10 @@
 // until the client hears the message's last update (code 0): a started halvixd takes it
 // through its send entry, the outgoing router, the message store (committed), the hand-off to
 // the account, the peer's keys, the sealing for the peer's one device and the push connection,
-// and the started hvx-pushd answers the frame. Against a raw device connection to the same
-// server writing that frame, encoded beforehand, and reading the server's result for it.
+// and the started hvx-pushd answers the frame. Against the raw pipeline of the same work: the
+// raw OpenSSL sealing of the same bytes, one durable raw insert of the store's row with the
+// store's pragmas, and a raw device connection to the same server writing that frame, encoded
+// beforehand, and reading the server's result for it.
 //
 // The daemon runs on a temporary root holding a stored Vexlo ID account registered at a started
 // hvx-directoryd, which also knows the peer: one device with a push token of hvx-pushd and a
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +28,9 @@
 
 #include "HVXAgent/core/ipc/CallKeys.h"
 #include "bench/support/ProcessIdle.h"
+#include "bench/support/ProtectedMessageBench.h"
 #include "bench/support/PushFrameReplay.h"
+#include "bench/support/RawOutgoingInsert.h"
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/crypto/Cryptone.h"
 #include "platform/crypto/Hex.h"
@@ -59,6 +64,8 @@ constexpr int64_t kRegistered = 5;
 constexpr double kReplySeconds = 5;
 constexpr double kRegistrationSeconds = 60;
 constexpr double kSendSeconds = 20;
+constexpr double kBurstSeconds = 120;
+constexpr size_t kBurstMessages = 1000;
 constexpr size_t kLogLines = 20;
 
 // hvx-directoryd, hvx-pushd and a halvixd whose account is registered, with this process's client
@@ -78,15 +85,29 @@ class World {
   const std::string& error() const { return error_; }
   const hvx::test::PushServerProcess& pushes() const { return pushes_; }
 
+  // `count` sends of `payload` to the peer, each asked for before any answer is read, until the
+  // last update of every one; true when each ended with code 0.
+  bool sendBurst(const hvx::Data& payload, size_t count) {
+    std::set<std::string> open;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string identifier = StringGUID();
+      if (!call("sendMessageWithSendParameters:", {Value(sendParameters(payload, identifier))})) return false;
+      open.insert(identifier);
+    }
+    bool failed = false;
+    untilEvent(kBurstSeconds, [&](const std::string& selector, const Value::Array& arguments) {
+      if (selector != kUpdate || arguments.size() < 6 || !arguments[5].as<bool>().value_or(false)) return false;
+      if (open.erase(arguments[0].as<std::string>().value_or("")) == 0) return false;
+      failed = failed || arguments[3].as<int64_t>().value_or(-1) != 0;
+      return open.empty();
+    });
+    return open.empty() && !failed;
+  }
+
   // One send of `payload` to the peer, until its last update; true when that update has code 0.
   bool send(const hvx::Data& payload) {
     const std::string identifier = StringGUID();
-    ValueDictionary parameters{{"data", Value(payload)},
-                               {"accountUUID", Value(kUniqueID)},
-                               {"destinations", Value(Value::Array{Value(kPeer)})},
-                               {"identifier", Value(identifier)},
-                               {"priority", Value(int64_t{300})}};
-    if (!call("sendMessageWithSendParameters:", {Value(std::move(parameters))})) return false;
+    if (!call("sendMessageWithSendParameters:", {Value(sendParameters(payload, identifier))})) return false;
     bool answered = false;
     int64_t code = -1;
     untilEvent(kSendSeconds, [&](const std::string& selector, const Value::Array& arguments) {
@@ -100,6 +121,14 @@ class World {
   }
 
  private:
+  static ValueDictionary sendParameters(const hvx::Data& payload, const std::string& identifier) {
+    return ValueDictionary{{"data", Value(payload)},
+                           {"accountUUID", Value(kUniqueID)},
+                           {"destinations", Value(Value::Array{Value(kPeer)})},
+                           {"identifier", Value(identifier)},
+                           {"priority", Value(int64_t{300})}};
+  }
+
   // Keeps what failed, with the daemon's last log lines when it has written any.
   bool fail(const std::string& what) {
     error_ = what;
@@ -267,8 +296,21 @@ void ClientSend_Baseline(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
+  hvx::bench::RawOutgoingInsert insert("hvx-messagepath-send-raw");
+  if (!insert.ready()) {
+    state.SkipWithError("the raw insert does not prepare");
+    return;
+  }
   state.counters["frames"] = static_cast<double>(frames.size());
+  const hvx::bench::protected_message::Bytes bytes(1024, 0x4d);
+  int64_t n = 0;
   for (auto _ : state) {
+    const hvx::bench::protected_message::Bytes sealed = hvx::bench::protected_message::rawSeal(bytes);
+    benchmark::DoNotOptimize(sealed.data());
+    if (sealed.empty() || !insert.insert("raw-" + std::to_string(++n))) {
+      state.SkipWithError("a raw sealing or insert step failed");
+      return;
+    }
     if (!raw.sendNext()) {
       state.SkipWithError("the server did not answer the raw frame");
       return;
@@ -276,9 +318,70 @@ void ClientSend_Baseline(benchmark::State& state) {
   }
 }
 
+// 1,000 sends asked for at once, until the last update of each: the messages a second beside
+// the raw pipeline's, the same 1,000 steps one after the other.
+void ClientSendBurst(benchmark::State& state) {
+  World& w = world();
+  if (!w.ready()) {
+    state.SkipWithError(w.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!w.sendBurst(payload(), kBurstMessages)) {
+      state.SkipWithError("a send of the burst did not end with code 0");
+      return;
+    }
+  }
+  state.counters["messages_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBurstMessages), benchmark::Counter::kIsRate);
+}
+
+void ClientSendBurst_Baseline(benchmark::State& state) {
+  World& w = world();
+  if (!w.ready()) {
+    state.SkipWithError(w.error().c_str());
+    return;
+  }
+  int64_t last = 0;
+  hvx::bench::sendFramesSince(w.pushes(), 0, &last);
+  if (!w.send(payload())) {
+    state.SkipWithError("the send to copy did not end with code 0");
+    return;
+  }
+  const std::vector<platform::PushSendFrame> frames = hvx::bench::sendFramesSince(w.pushes(), last, &last);
+  hvx::bench::RawPushReplay raw;
+  std::string error;
+  if (!raw.prepare(w.pushes().pushPort(), frames, state.max_iterations * kBurstMessages, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  hvx::bench::RawOutgoingInsert insert("hvx-messagepath-burst-raw");
+  if (!insert.ready()) {
+    state.SkipWithError("the raw insert does not prepare");
+    return;
+  }
+  const hvx::bench::protected_message::Bytes bytes(1024, 0x4d);
+  int64_t n = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBurstMessages; ++i) {
+      const hvx::bench::protected_message::Bytes sealed = hvx::bench::protected_message::rawSeal(bytes);
+      benchmark::DoNotOptimize(sealed.data());
+      if (sealed.empty() || !insert.insert("raw-" + std::to_string(++n)) || !raw.sendNext()) {
+        state.SkipWithError("a raw step failed");
+        return;
+      }
+    }
+  }
+  state.counters["messages_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBurstMessages), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 void stopClientSendPrograms() { worldSlot().reset(); }
 
-BENCHMARK(ClientSend_Baseline)->Name("ClientSend_Baseline/1KiB")->UseRealTime();
-BENCHMARK(ClientSend)->Name("ClientSend/1KiB")->UseRealTime();
+// Disk-bound: each runs in repetitions interleaved with its baseline's (MessagePathMain.cpp).
+BENCHMARK(ClientSend_Baseline)->Name("ClientSend_Baseline/1KiB")->UseRealTime()->Repetitions(6);
+BENCHMARK(ClientSend)->Name("ClientSend/1KiB")->UseRealTime()->Repetitions(6);
+BENCHMARK(ClientSendBurst_Baseline)->Name("ClientSendBurst_Baseline/1000x1KiB")->UseRealTime()->Iterations(1)->Repetitions(2);
+BENCHMARK(ClientSendBurst)->Name("ClientSendBurst/1000x1KiB")->UseRealTime()->Iterations(1)->Repetitions(2);

@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
   hvx::bench::registerProtectedMessageBenchmarks({{"1KiB", 1024}}, /*opening=*/true);
-  const int status = hvx::bench::runWithBaselineRatios(argc, argv);
+  const int status = hvx::bench::runWithBaselineRatios(argc, argv, /*interleaved=*/true);
   stopClientSendPrograms();
   return status;
 }

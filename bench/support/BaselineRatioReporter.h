@@ -16,7 +16,11 @@ class BaselineRatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      // A repeated benchmark counts by the mean of its repetitions, under its plain name.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
+      times_[withoutRepeats(run.run_name.str())] = run.GetAdjustedRealTime();
+    }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
@@ -37,11 +41,29 @@ class BaselineRatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  static std::string withoutRepeats(std::string name) {
+    const size_t at = name.find("/repeats:");
+    if (at != std::string::npos) name.erase(at, name.find('/', at + 1) == std::string::npos
+                                                     ? std::string::npos
+                                                     : name.find('/', at + 1) - at);
+    return name;
+  }
   std::map<std::string, double> times_;
 };
 
 // The main of a benchmark program that reports those ratios.
-inline int runWithBaselineRatios(int argc, char** argv) {
+// With `interleaved`, the repetitions of benchmarks registered with repetitions run interleaved
+// with the others' in a random order (unless the command line says otherwise), so that a
+// slow-disk minute moves a disk-bound case and its baseline alike.
+inline int runWithBaselineRatios(int argc, char** argv, bool interleaved = false) {
+  std::vector<char*> arguments(argv, argv + argc);
+  static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+  if (interleaved && !given) arguments.insert(arguments.begin() + 1, interleaving);
+  argc = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  argv = arguments.data();
   benchmark::Initialize(&argc, argv);
   BaselineRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -7,6 +7,7 @@
 #include "platform/delivery/PXMessageDeliveryError.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/StructuredLog.h"
 #include "platform/push/VPSConnection.h"
 #include "platform/push/VPSError.h"
 #include "platform/runtime/Queue.h"
@@ -178,7 +179,10 @@ std::optional<HVXError> PushMessageDelivery::start(Outstanding& entry) {
   handlers.onFinished = [weak, id](const VPSSendOutcome& outcome) {
     if (std::shared_ptr<PushMessageDelivery> self = weak.lock()) self->finished(id, outcome);
   };
-  QLLog(kLog, "Sending %@ (%@) with command %d", message.description(), logNameOf(message), *command);
+  // This file's own lines of every send are at debug; a failure or time-out stays in the log.
+  if (QLWillLog(kLog, hvx::LogLevel::Debug)) {
+    hvx::logDebug(kLog, "Sending %@ (%@) with command %d", message.description(), logNameOf(message), *command);
+  }
   entry.sendID = entry.connection->sendCommand(*message.topic(), *command, std::move(body), std::move(handlers),
                                                message.additionalMessageHeadersForOutgoingPush());
   return std::nullopt;
@@ -192,7 +196,9 @@ void PushMessageDelivery::accepted(uint64_t id) {
   const std::shared_ptr<HVXMessage> message = entry->pushMessage;
   if (!message) return;
   const HVXMessageDeliveryAcknowledgementBlock block = message->deliveryAcknowledgementBlock();
-  QLLog(kLog, "%@ (%@) taken by the push server", message->description(), message->uniqueIDString());
+  if (QLWillLog(kLog, hvx::LogLevel::Debug)) {
+    hvx::logDebug(kLog, "%@ (%@) taken by the push server", message->description(), message->uniqueIDString());
+  }
   if (block) block(message);
 }
 
@@ -236,8 +242,8 @@ void PushMessageDelivery::completeEntry(Outstanding entry, std::optional<HVXErro
   const std::shared_ptr<HVXBaseMessage>& message = entry.message;
   if (error) {
     QLLog(kLog, "%@ (%@) failed: %@", message->description(), logNameOf(*message), error->description());
-  } else {
-    QLLog(kLog, "%@ (%@) answered with result code %d", message->description(), logNameOf(*message), resultCode);
+  } else if (QLWillLog(kLog, hvx::LogLevel::Debug)) {
+    hvx::logDebug(kLog, "%@ (%@) answered with result code %d", message->description(), logNameOf(*message), resultCode);
   }
   // Targets the server never answered complete now, with the message's error or as unanswered.
   const std::shared_ptr<HVXMessage>& push = entry.pushMessage;

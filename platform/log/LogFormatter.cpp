@@ -49,6 +49,12 @@ int readNumber(std::string_view format, size_t& at) {
 // before a conversion character; `at` is left after what was read.
 bool parseConversion(std::string_view format, size_t& at, Conversion& c) {
   const size_t start = at++;
+  // A privacy annotation ("%{public}@", "%{private}s") names no argument of its own: the
+  // conversion after it takes the argument, and what is secret is truncated by its type anyway.
+  if (at < format.size() && format[at] == '{') {
+    const size_t close = format.find('}', at);
+    if (close != std::string_view::npos) at = close + 1;
+  }
   while (at < format.size() && std::string_view("-+ #0'").find(format[at]) != std::string_view::npos) {
     c.flags += format[at];
     if (format[at] == '-') c.leftAlign = true;

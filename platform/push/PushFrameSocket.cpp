@@ -89,6 +89,12 @@ void PushFrameSocket::writable() {
 
 void PushFrameSocket::readable() {
   auto self = shared_from_this();  // a handler may drop the last other reference
+  struct ReadDone {
+    PushFrameSocket& socket;
+    ~ReadDone() {
+      if (socket.handlers_.onReadDone) socket.handlers_.onReadDone(socket.id_);
+    }
+  } readDone{*this};
   for (int reads = 0; reads < kReadsPerWake && isOpen() && !closeWhenFlushed_; ++reads) {
     uint8_t buffer[kReadChunk];
     const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);

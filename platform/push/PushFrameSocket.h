@@ -29,6 +29,9 @@ class PushFrameSocket : public std::enable_shared_from_this<PushFrameSocket> {
     // The connection ended by itself (the peer closed or reset it, a frame did not decode, a
     // send failed or overran the buffer) or after closeAfterFlush. Called once, never after close().
     std::function<void(uint64_t id, const std::string& reason)> onClosed;
+    // The frames of one wake have all been handed to onFrame (called at the end of every wake
+    // that read, however it ended, so that what onFrame gathered can go on together).
+    std::function<void(uint64_t id)> onReadDone;
   };
 
   // Starts reading `fd` (a connected non-blocking socket) on `queue`. Null when it cannot be

@@ -87,6 +87,7 @@ VPSConnection::VPSConnection(Connector connector, std::string serverDescription,
 }
 
 VPSConnection::~VPSConnection() {
+  flushReadPosts();
   closeTransport();
   // Every open send still hears its end, as on a lost connection.
   std::map<uint64_t, std::shared_ptr<Send>> open;
@@ -225,6 +226,9 @@ void VPSConnection::connected(hvx::UniqueFd fd) {
   handlers.onFrame = [weak, current](uint64_t, const hvx::ValueDictionary& frame, size_t) {
     if (auto self = weak.lock()) self->onFrame(current, frame);
   };
+  handlers.onReadDone = [weak](uint64_t) {
+    if (auto self = weak.lock()) self->flushReadPosts();
+  };
   handlers.onClosed = [weak, current](uint64_t, const std::string& reason) {
     auto self = weak.lock();
     if (self && self->attempt_ == current) self->fail(reason, VPSErrorCode::kConnectionLost);
@@ -236,6 +240,7 @@ void VPSConnection::connected(hvx::UniqueFd fd) {
 
 void VPSConnection::onFrame(uint64_t attempt, const hvx::ValueDictionary& body) {
   if (attempt != attempt_ || !socket_) return;
+  inRead_ = true;
   std::string error;
   std::optional<platform::PushServerFrame> frame = platform::decodePushServerFrame(body, &error);
   if (!frame) return fail("a frame that does not decode: " + error, VPSErrorCode::kConnectionLost);
@@ -461,7 +466,7 @@ void VPSConnection::onAccepted(uint64_t id) {
   if (found == inFlight_.end() || found->second->accepted) return;
   found->second->accepted = true;
   std::shared_ptr<Send> send = found->second;
-  if (send->handlers.onAccepted) send->post([send] { send->handlers.onAccepted(); }, send);
+  if (send->handlers.onAccepted) postSendCall(send, [send] { send->handlers.onAccepted(); });
 }
 
 void VPSConnection::onResponse(const platform::PushResponseFrame& response) {
@@ -469,8 +474,7 @@ void VPSConnection::onResponse(const platform::PushResponseFrame& response) {
   if (found == inFlight_.end()) return;
   std::shared_ptr<Send> send = found->second;
   if (send->handlers.onResponse) {
-    send->post([send, token = response.token, code = response.code] { send->handlers.onResponse(token, code); },
-               send);
+    postSendCall(send, [send, token = response.token, code = response.code] { send->handlers.onResponse(token, code); });
   }
 }
 
@@ -487,7 +491,38 @@ void VPSConnection::endSend(const std::shared_ptr<Send>& send, VPSSendOutcome ou
     std::lock_guard<std::mutex> lock(mutex_);
     sends_.erase(send->id);
   }
-  send->finish(std::move(outcome), send);
+  if (send->handlers.onFinished) {
+    postSendCall(send, [send, outcome = std::move(outcome)] { send->handlers.onFinished(outcome); });
+  }
+}
+
+void VPSConnection::postSendCall(const std::shared_ptr<Send>& send, std::function<void()> call) {
+  auto guarded = [send, call = std::move(call)] {
+    if (!send->cancelled.load()) call();
+  };
+  if (!inRead_) {
+    send->handlers.queue.async(std::move(guarded));
+    return;
+  }
+  readPosts_.emplace_back(send->handlers.queue, std::move(guarded));
+}
+
+void VPSConnection::flushReadPosts() {
+  inRead_ = false;
+  if (readPosts_.empty()) return;
+  std::vector<std::pair<platform::Queue, std::function<void()>>> posts;
+  posts.swap(readPosts_);
+  std::vector<std::pair<platform::Queue, std::vector<std::function<void()>>>> tasks;
+  for (auto& [queue, call] : posts) {
+    auto task = std::find_if(tasks.begin(), tasks.end(), [&](const auto& entry) { return entry.first == queue; });
+    if (task == tasks.end()) task = tasks.insert(tasks.end(), {queue, {}});
+    task->second.push_back(std::move(call));
+  }
+  for (auto& [queue, calls] : tasks) {
+    queue.async([calls = std::move(calls)] {
+      for (const std::function<void()>& call : calls) call();
+    });
+  }
 }
 
 void VPSConnection::finishOpenSends(int64_t code, const std::string& description) {

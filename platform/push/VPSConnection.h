@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/UniqueFd.h"
 #include "platform/crypto/KeyRef.h"
@@ -182,6 +184,10 @@ class VPSConnection : public std::enable_shared_from_this<VPSConnection> {
   void finishOpenSends(int64_t code, const std::string& description);
   // Forgets the send and gives it its one outcome.
   void endSend(const std::shared_ptr<Send>& send, VPSSendOutcome outcome);
+  // Runs `call` on the send's handler queue unless the send is cancelled by then. Within a read
+  // the calls wait for its end and go together, one task per queue in their order.
+  void postSendCall(const std::shared_ptr<Send>& send, std::function<void()> call);
+  void flushReadPosts();
   std::shared_ptr<VPSConnectionObserver> observer() const;
   void setConnectedState(bool connected);
 
@@ -210,6 +216,8 @@ class VPSConnection : public std::enable_shared_from_this<VPSConnection> {
   int64_t nextPingId_ = 1;
   uint64_t lastFrameSendId_ = 0;  // frame ids increase on the queue, whatever thread asked
   std::map<uint64_t, std::shared_ptr<Send>> inFlight_;  // by frame id
+  bool inRead_ = false;
+  std::vector<std::pair<platform::Queue, std::function<void()>>> readPosts_;
 
   mutable std::mutex mutex_;  // guards the members below
   std::weak_ptr<VPSConnectionObserver> observer_;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,21 @@ std::vector<fs::path> filesHolding(const fs::path& root, const std::string& mark
     if (bytes.find(marker) != std::string::npos) found.push_back(it->path());
   }
   return found;
+}
+
+// The index of the first of `lines` at or after `from` holding `text`, or lines.size().
+size_t clientSendLineIndex(const std::vector<std::string>& lines, size_t from, const std::string& text) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+// "PID:TID" of a daemon log line ("... halvixd[PID:TID] ..."), empty when it has none.
+std::string clientSendLineThread(const std::string& line) {
+  const size_t open = line.find("halvixd[");
+  const size_t close = open == std::string::npos ? open : line.find(']', open);
+  return close == std::string::npos ? std::string() : line.substr(open + 8, close - open - 8);
 }
 
 bool registered(const ServiceClient& client) {
@@ -231,6 +247,51 @@ TEST_F(ClientSendProcess, AMessageToldPersistedSurvivesAKilledDaemon) {
   EXPECT_NE(stored.find(identifier), std::string::npos) << stored << "\n" << daemon_->process().output();
   directory_.clearFaults();
   directory_.releaseHeld();
+}
+
+// The lines a send owes to the log, each in its place; the urgent priority queue's work (the
+// router's store request, the code-11 notice) on that queue's thread, not the main thread.
+TEST_F(ClientSendProcess, ASendLogsItsLinesInOrderAndItsPriorityQueueWorkRunsThere) {
+  ASSERT_NO_FATAL_FAILURE(startRegistered());
+  addPeer();
+  const hvx::test::HvxctlRun sent = daemon_->hvxctl(sendArguments(kUniqueID, "in order"));
+  ASSERT_EQ(sent.exitCode, 0) << sent.output << "\n" << daemon_->process().output();
+  std::string identifier;
+  std::istringstream output(sent.output);
+  for (std::string line; std::getline(output, line);) {
+    if (line.rfind("identifier ", 0) == 0) identifier = line.substr(11);
+  }
+  ASSERT_FALSE(identifier.empty()) << sent.output;
+  const std::string deleted = "Deleting sent outgoing message with guid " + identifier + "? YES";
+  ASSERT_FALSE(daemon_->waitForLineWith(deleted).empty()) << daemon_->process().output();
+  const std::vector<std::string>& lines = daemon_->process().lines();
+
+  // Chains of lines that keep their order; the chains may interleave.
+  const std::vector<std::vector<std::string>> chains = {
+      {"Daemon Attempting To Send message from account", "Enabling encryption for this message though it isn't "
+       "explicitly requested.", "CanSendUrgent YES ForceImmediateSend NO hasSpecialTrafficClass NO",
+       "Asked to store outgoing message with GUID " + identifier, "Sending message (c = ",
+       " => Send completed with resultCode 0, send error (null), lastCall YES"},
+      {"Asked to store outgoing message with GUID " + identifier,
+       "Notifying client HVXResponsePersisted(11) for com.vexlo.torvik id " + identifier,
+       "Updating listener on " + identifier + " with responseCode 11 error (null)  lastCall NO",
+       "Updating listener on " + identifier + " with responseCode 0 error (null)  lastCall YES"},
+      {" => Send completed with resultCode 0, send error (null), lastCall YES", deleted},
+  };
+  for (const std::vector<std::string>& chain : chains) {
+    size_t at = 0;
+    for (const std::string& text : chain) {
+      at = clientSendLineIndex(lines, at, text);
+      ASSERT_LT(at, lines.size()) << "missing or out of order: " << text << "\n" << daemon_->process().output();
+    }
+  }
+  const std::string stored = lines[clientSendLineIndex(lines, 0, "Asked to store outgoing message with GUID " + identifier)];
+  const std::string persisted = lines[clientSendLineIndex(lines, 0, "Notifying client HVXResponsePersisted(11)")];
+  const std::string thread = clientSendLineThread(stored);
+  ASSERT_FALSE(thread.empty()) << stored;
+  EXPECT_EQ(clientSendLineThread(persisted), thread) << persisted;
+  // The main thread's id is the process's.
+  EXPECT_NE(thread.substr(0, thread.find(':')), thread.substr(thread.find(':') + 1)) << stored;
 }
 
 }  // namespace

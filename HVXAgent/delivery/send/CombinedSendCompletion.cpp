@@ -55,6 +55,10 @@ void CombinedSendCompletion::report(const char* line) {
   // One final call per send, whichever half reports after it.
   if (finished_ || !completion_) return;
   const bool final = localLastCall_ && remoteLastCall_;
+  // The server's taking of a message comes as both the all-acknowledged report and the
+  // acknowledgement: the caller hears a report that changes nothing once.
+  if (!final && lastNotFinal_ && lastNotFinal_->first == storedCode_ && lastNotFinal_->second == storedError_) return;
+  if (!final) lastNotFinal_.emplace(storedCode_, storedError_);
   if (line[0] == '%') {
     hvx::logDefault(kSendLog, line, account_, storedCode_, describe(storedError_), final ? "YES" : "NO");
   } else {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "platform/error/HVXError.h"
@@ -14,7 +15,8 @@ namespace hvx::delivery {
 // send. Each report passes on the first error seen so far (with its code; code 0 and none
 // before any error), with last call true exactly once: when both halves have reported their
 // last call. A reflected send's local half counts as done from the start and its reports are
-// dropped. Reports after the final one are dropped too. Main queue (both halves report there).
+// dropped. Reports after the final one are dropped too, and so is a report that is not the final
+// one and repeats the last one passed on. Main queue (both halves report there).
 class CombinedSendCompletion {
  public:
   using Completion = hvx::accounts::AccountSendCallbacks::Completion;
@@ -38,6 +40,8 @@ class CombinedSendCompletion {
   bool localLastCall_;
   bool remoteLastCall_;
   bool finished_ = false;
+  // The last report passed on that was not the final one.
+  std::optional<std::pair<int64_t, std::optional<HVXError>>> lastNotFinal_;
 };
 
 }  // namespace hvx::delivery

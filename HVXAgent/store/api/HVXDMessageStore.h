@@ -43,10 +43,19 @@ class HVXDMessageStore {
   // the completion is not called; with bypassStorage the completion runs with (guid, YES, YES)
   // before the call returns. Otherwise the row is written on the worker and the completion is
   // queued on `fromQueue` once the row is committed (stored NO when it could not be written).
-  // A daemon-death resend of a row still kept is dropped without a completion.
+  // The commit survives the daemon's death; it may reach the disk after the completion (see
+  // performWhenStoredMessagesDurable). A daemon-death resend of a row still kept is dropped
+  // without a completion.
   virtual void storeOutgoingMessageWithSendParametersGuidCanSendCanBypassSimilarMessagesFromQueueCompletionBlock(
       const HVXSendParameters& parameters, const std::string& guid, bool canSend, bool canBypassSimilarMessages,
       platform::Queue fromQueue, OutgoingCompletion completion) = 0;
+  // Runs `block` once every outgoing message this store reported stored before the call is on
+  // disk (it survives a power cut): at once on the calling thread when it already is, else
+  // queued on `queue`. A store whose completions come after a durable commit runs it at once.
+  virtual void performWhenStoredMessagesDurable(platform::Queue queue, std::function<void()> block) {
+    (void)queue;
+    if (block) block();
+  }
   // An empty topic or a dictionary that cannot be encoded stores nothing and calls nothing; the
   // completion runs on the main queue once the row is committed (or could not be).
   virtual void storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(const hvx::ValueDictionary& message,

@@ -18,6 +18,7 @@
 #include "HVXAgent/store/handoff/HVXDaemonLocalDelivery.h"
 #include "HVXAgent/store/handoff/HandOffLogNames.h"
 #include "HVXAgent/store/handoff/HandOffQueues.h"
+#include "HVXAgent/store/handoff/PersistedUpdateGate.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/error/HVXErrorDomains.h"
 #include "platform/log/Backtrace.h"
@@ -115,6 +116,30 @@ void runSendAction(const std::shared_ptr<HandOffRequest>& request, const std::st
       parameters.accountUUID(), request->context, parameters.priority(), request->dataProtectionClass);
 }
 
+// The send action of a stored message, after the admission step for a local ad-hoc service.
+void sendStoredMessage(const std::shared_ptr<HandOffRequest>& request, const std::string& guid, bool canSend) {
+  const HVXSendParameters& parameters = *request->parameters;
+  if (request->isLocalAdHocService) {
+    const std::string logString =
+        "message " + parameters.identifier().value_or(std::string("(null)")) + " on service " + request->serviceName;
+    const platform::Queue queue = handOffQueueOfPriority(parameters.priority());
+    HandOff::
+        _performCadenzCheckAndSendForServiceIdentifierServiceCadenzIdentifiersSendParametersLogStringFromQueueCompletionBlock(
+            request->serviceName, request->serviceCadenzIdentifiers, parameters, logString, queue,
+            [request, guid, canSend](bool admitted) {
+              if (admitted) {
+                runSendAction(request, guid, canSend);
+              } else if (canSend) {
+                // The store kept it as being sent; refused, it must wait unsent for the
+                // stored deliveries, which take only unsent messages.
+                markUnsent(request->dataProtectionClass, guid);
+              }
+            });
+  } else {
+    runSendAction(request, guid, canSend);
+  }
+}
+
 void handleStoreAnswer(const std::shared_ptr<HandOffRequest>& request, const std::string& guid, bool stored,
                        bool canSend) {
   const HVXSendParameters& parameters = *request->parameters;
@@ -128,26 +153,21 @@ void handleStoreAnswer(const std::shared_ptr<HandOffRequest>& request, const std
     return;
   }
   if (canSend || request->isLocalAdHocService) {
-    // The client hears that the message is kept before anything the send path reports.
-    notifyPersisted(*request, request->serviceName);
-    if (request->isLocalAdHocService) {
-      const std::string logString =
-          "message " + parameters.identifier().value_or(std::string("(null)")) + " on service " + request->serviceName;
-      const platform::Queue queue = handOffQueueOfPriority(parameters.priority());
-      HandOff::
-          _performCadenzCheckAndSendForServiceIdentifierServiceCadenzIdentifiersSendParametersLogStringFromQueueCompletionBlock(
-              request->serviceName, request->serviceCadenzIdentifiers, parameters, logString, queue,
-              [request, guid, canSend](bool admitted) {
-                if (admitted) {
-                  runSendAction(request, guid, canSend);
-                } else if (canSend) {
-                  // The store kept it as being sent; refused, it must wait unsent for the
-                  // stored deliveries, which take only unsent messages.
-                  markUnsent(request->dataProtectionClass, guid);
-                }
-              });
+    // The send goes on while the row reaches the disk; code 11 waits for it, and the client
+    // hears it before anything the send path reports (the gate holds those until then).
+    std::shared_ptr<PersistedUpdateGate> gate = PersistedUpdateGate::create(request->completion);
+    const std::shared_ptr<HandOffRequest> original = request;
+    auto gated = std::make_shared<HandOffRequest>(*request);
+    gated->completion = gate->completion();
+    sendStoredMessage(gated, guid, canSend);
+    auto openGate = [gate, original] {
+      gate->open([&original](const SendCompletion&) { notifyPersisted(*original, original->serviceName); });
+    };
+    HVXDMessageStore::Ref store = HVXDMessageStore::sharedInstanceForDataProtectionClass(request->dataProtectionClass);
+    if (store) {
+      store->performWhenStoredMessagesDurable(platform::Queue::current(), std::move(openGate));
     } else {
-      runSendAction(request, guid, canSend);
+      openGate();
     }
   } else {
     handOffPostToMain([request, guid] { leaveToNonUrgentWindow(request, guid); });

@@ -31,6 +31,8 @@ HVXDMessageStore::HVXDMessageStore(uint32_t dataProtectionClass, std::weak_ptr<Q
 HVXDMessageStore::~HVXDMessageStore() {
   if (std::shared_ptr<QLSystemMonitor> monitor = monitor_.lock()) monitor->removeListener(this);
   if (databaseCloseTimer_) databaseCloseTimer_->invalidate();
+  // Nobody is left to sync them; their senders still hear (the database closes with a checkpoint).
+  runDurableWaiters(std::move(durableWaiters_));
 }
 
 void HVXDMessageStore::performInitialHousekeeping() {

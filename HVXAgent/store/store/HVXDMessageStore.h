@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "HVXAgent/store/api/HVXDMessageStore.h"
@@ -49,6 +50,9 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
   void storeOutgoingMessageWithSendParametersGuidCanSendCanBypassSimilarMessagesFromQueueCompletionBlock(
       const HVXSendParameters& parameters, const std::string& guid, bool canSend, bool canBypassSimilarMessages,
       platform::Queue fromQueue, OutgoingCompletion completion) override;
+  // Outgoing rows are committed without waiting for the disk; one sync block on the worker then
+  // makes every row committed before it durable (group commit) and runs the waiting blocks.
+  void performWhenStoredMessagesDurable(platform::Queue queue, std::function<void()> block) override;
   void storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(const hvx::ValueDictionary& message,
                                                                  const std::string& topic,
                                                                  const std::optional<std::string>& fromID, bool isLocal,
@@ -136,6 +140,15 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
                              bool canBypassSimilarMessages, const platform::Queue& fromQueue,
                              const OutgoingCompletion& completion);
   void readIncomingOnWorker(uint64_t limit, uint8_t transportType, IncomingMessages& messages);
+  // Worker: notes a committed outgoing row and queues the sync block unless one waits already.
+  void noteCommittedOnWorker();
+  void syncCommittedOnWorker();
+  struct DurableWaiter {
+    uint64_t upTo;
+    platform::Queue queue;
+    std::function<void()> block;
+  };
+  void runDurableWaiters(std::vector<DurableWaiter> waiters);
 
   // ---- ivarQueue ----
   void setDatabaseCloseTimerOnIvarQueue();
@@ -148,6 +161,11 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
   platform::Queue ivarQueue_;
   std::shared_ptr<platform::Timer> databaseCloseTimer_;  // ivarQueue
   double databaseLastUpdateTime_ = 0;                   // ivarQueue; monotonic seconds
+  bool syncQueued_ = false;                              // worker
+  std::mutex durableMutex_;                              // guards the three below
+  uint64_t committedRows_ = 0;
+  uint64_t durableRows_ = 0;
+  std::vector<DurableWaiter> durableWaiters_;
 };
 
 // Runs `read` on the worker after the set-up and waits for its result.

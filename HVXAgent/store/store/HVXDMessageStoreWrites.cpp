@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include "HVXAgent/store/database/HVXDatabase.h"
+#include "HVXAgent/store/database/WriteAheadLogSync.h"
 #include "HVXAgent/store/records/HVXIncomingMessageRecord.h"
 #include "HVXAgent/store/store/HVXDMessageStore.h"
 #include "HVXAgent/store/store/MessageFilesDirectory.h"
@@ -107,9 +108,80 @@ void HVXDMessageStore::storeOutgoingOnWorker(const HVXSendParameters& parameters
   const HVXOutgoingMessageRecordValues row =
       outgoingRowValues(parameters, encoded, usedGUID, sendNow, date, enqueuedDate);
   const std::optional<std::string> queueOne = parameters.queueOneIdentifier();
-  const bool stored = queueOne ? replaceQueueOneRows(*queueOne, row, dataProtectionClass_)
-                               : hvx::_HVXOutgoingMessageRecordCreate(row, dataProtectionClass_) != nullptr;
+  bool stored = false;
+  // The commit reaches the log now and the disk with the next sync block, so the send goes on
+  // while the disk works; whoever must know it durable asks performWhenStoredMessagesDurable.
+  HVXDatabasePerformWithRelaxedCommits(
+      [&] {
+        stored = queueOne ? replaceQueueOneRows(*queueOne, row, dataProtectionClass_)
+                          : hvx::_HVXOutgoingMessageRecordCreate(row, dataProtectionClass_) != nullptr;
+      },
+      dataProtectionClass_);
+  if (stored) noteCommittedOnWorker();
   if (completion) fromQueue.async([completion, usedGUID, stored, sendNow] { completion(usedGUID, stored, sendNow); });
+}
+
+void HVXDMessageStore::noteCommittedOnWorker() {
+  {
+    std::lock_guard<std::mutex> lock(durableMutex_);
+    ++committedRows_;
+  }
+  if (syncQueued_) return;
+  syncQueued_ = true;
+  std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
+  HVXDatabasePerformBlock(
+      [weak] {
+        if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) self->syncCommittedOnWorker();
+      },
+      false, dataProtectionClass_);
+}
+
+void HVXDMessageStore::syncCommittedOnWorker() {
+  syncQueued_ = false;
+  uint64_t upTo = 0;
+  {
+    std::lock_guard<std::mutex> lock(durableMutex_);
+    upTo = committedRows_;
+  }
+  // A disk that refuses is warned about; the rows stay committed and the senders go on.
+  HVXDatabaseSyncWriteAheadLog(dataProtectionClass_);
+  std::vector<DurableWaiter> ready;
+  {
+    std::lock_guard<std::mutex> lock(durableMutex_);
+    durableRows_ = upTo;
+    auto kept = durableWaiters_.begin();
+    for (DurableWaiter& waiter : durableWaiters_) {
+      if (waiter.upTo <= upTo) {
+        ready.push_back(std::move(waiter));
+      } else {
+        *kept++ = std::move(waiter);
+      }
+    }
+    durableWaiters_.erase(kept, durableWaiters_.end());
+  }
+  runDurableWaiters(std::move(ready));
+}
+
+void HVXDMessageStore::runDurableWaiters(std::vector<DurableWaiter> waiters) {
+  for (DurableWaiter& waiter : waiters) {
+    if (waiter.queue) {
+      waiter.queue.async(std::move(waiter.block));
+    } else {
+      waiter.block();
+    }
+  }
+}
+
+void HVXDMessageStore::performWhenStoredMessagesDurable(platform::Queue queue, std::function<void()> block) {
+  if (!block) return;
+  {
+    std::lock_guard<std::mutex> lock(durableMutex_);
+    if (durableRows_ < committedRows_) {
+      durableWaiters_.push_back({committedRows_, std::move(queue), std::move(block)});
+      return;
+    }
+  }
+  block();
 }
 
 void HVXDMessageStore::storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(
@@ -155,7 +227,9 @@ void HVXDMessageStore::markOutgoingMessageWithGUIDAsSent(const std::string& guid
   const uint32_t dataProtectionClass = dataProtectionClass_;
   performBlock([guid, sent, dataProtectionClass] {
     HVXDatabaseEnsureSetup(dataProtectionClass);
-    HVXOutgoingMessageRecordSetSentForGUID(guid, sent, dataProtectionClass);
+    // Whether a row is being sent need not wait for the disk: every start marks them all unsent.
+    HVXDatabasePerformWithRelaxedCommits(
+        [&] { HVXOutgoingMessageRecordSetSentForGUID(guid, sent, dataProtectionClass); }, dataProtectionClass);
   });
 }
 
@@ -195,7 +269,10 @@ void HVXDMessageStore::deleteOutgoingMessageWithGUIDAlternateGUID(const std::str
   const uint32_t dataProtectionClass = dataProtectionClass_;
   performBlock([guid, alternateGUID, dataProtectionClass] {
     HVXDatabaseEnsureSetup(dataProtectionClass);
-    HVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, dataProtectionClass);
+    // A sent message's row need not wait for the disk: the next sync block or the deletion
+    // checkpoint a second later takes it there, and a power cut before that only sends it again.
+    HVXDatabasePerformWithRelaxedCommits(
+        [&] { HVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, dataProtectionClass); }, dataProtectionClass);
     removeMessageFilesDirectory(guid);
   });
 }

@@ -73,7 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "<32 bytes: abab...>"},
         FormatCase{"exception", [] { return formatLog("caught: %@", std::runtime_error("boom")); }, "caught: boom"},
         FormatCase{"char", [] { return formatLog("%@", 'x'); }, "x"},
-        FormatCase{"enum", [] { return formatLog("%@", Colour::Red); }, "3"}),
+        FormatCase{"enum", [] { return formatLog("%@", Colour::Red); }, "3"},
+        // A privacy annotation takes no argument: the ones after it stay in their places.
+        FormatCase{"privacy_annotations",
+                   [] { return formatLog("priority %{public}@ guid: %{private}s to: %@ QoS=0x%{public}x", "URGENT",
+                                         std::string("G"), std::string("D"), 16); },
+                   "priority URGENT guid: G to: D QoS=0x10"},
+        FormatCase{"unclosed_annotation", [] { return formatLog("%{public@", 1); }, "%{public@ <extra: 1>"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // Integer, floating, character and pointer conversions print whatever C++ type arrives.

@@ -60,6 +60,20 @@ TEST(CombinedSendCompletionTest, AcknowledgementsPassAsNotFinalAndTheFinalComesO
   EXPECT_TRUE(combined.finished());
 }
 
+// The server's taking of one device's message comes as two reports (0, not last): the caller
+// hears it once; a report that changes something still passes.
+TEST(CombinedSendCompletionTest, ARepeatedReportThatIsNotTheFinalOnePassesOnce) {
+  const HVXError e = failure(1);
+  Recorder recorder;
+  CombinedSendCompletion combined = recorder.make(true, true, false);
+  combined.remoteReported(0, std::nullopt, false);
+  combined.remoteReported(0, std::nullopt, false);
+  combined.localReported(1, e, false);
+  combined.localReported(1, e, true);
+  combined.remoteReported(0, std::nullopt, true);
+  EXPECT_EQ(recorder.calls, (std::vector<Call>{{0, std::nullopt, false}, {1, e, false}, {1, e, true}}));
+}
+
 TEST(CombinedSendCompletionTest, AReflectedSendDropsItsLocalReportsAndEndsWithTheRemote) {
   Recorder recorder;
   CombinedSendCompletion combined = recorder.make(true, true, true);

@@ -190,5 +190,32 @@ TEST_F(HandOffTest, WaitingUrgentLocalMessageWithRoomStartsTheUrgentReplay) {
   EXPECT_EQ(sendSide_->sends.size(), 1u);
 }
 
+// The account has the message while its row goes to the disk; code 11 comes once the store's
+// sync has made the row durable, and still before the send's own reports.
+TEST_F(HandOffTest, TheSendStartsBeforeCodeElevenWhichWaitsForTheDisk) {
+  std::shared_ptr<HVXDService> service = makeService("com.vexlo.case", 0);
+  addAccount("account-1", service);
+  sendSide_->answerAtOnce = 0;
+  std::vector<size_t> sendsAtPersisted;
+  std::vector<int64_t> codes;
+  bool durableAtPersisted = false;
+  hvx::store::HandOffRequest request;
+  Calls unused;
+  request = requestFor(parametersFor("account-1", 300, "durable"), service, unused);
+  request.completion = [&](int64_t code, const std::optional<HVXError>&, bool) {
+    codes.push_back(code);
+    if (code != 11) return;
+    sendsAtPersisted.push_back(sendSide_->sends.size());
+    bool ranAtOnce = false;
+    store(kClassD)->performWhenStoredMessagesDurable(platform::Queue::current(), [&] { ranAtOnce = true; });
+    durableAtPersisted = ranAtOnce;
+  };
+  storeAndHandOff(std::move(request), true);
+  settle();
+  EXPECT_EQ(sendsAtPersisted, (std::vector<size_t>{1}));
+  EXPECT_TRUE(durableAtPersisted);
+  EXPECT_EQ(codes, (std::vector<int64_t>{11, 0}));
+}
+
 }  // namespace
 }  // namespace handoff_test
