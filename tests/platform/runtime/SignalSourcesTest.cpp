@@ -20,6 +20,7 @@ class SignalSourcesTest : public ::testing::Test {
   static void SetUpTestSuite() { SignalSources::prepareProcess(); }
 
   void SetUp() override {
+    ::sigaction(SIGPIPE, nullptr, &pipeActionBefore_);
     sources_ = SignalSources::start([this](int signal) {
       received_.push_back(signal);
       onMain_ = onMain_ && platform::Queue::main().isCurrent();
@@ -35,6 +36,7 @@ class SignalSourcesTest : public ::testing::Test {
   std::unique_ptr<SignalSources> sources_;
   std::vector<int> received_;
   bool onMain_ = true;
+  struct sigaction pipeActionBefore_ {};  // another suite of the program may have set one
 };
 
 TEST_F(SignalSourcesTest, BlockedSignalsArriveOnTheMainQueue) {
@@ -94,7 +96,7 @@ TEST_F(SignalSourcesTest, StoppingPutsBackThePreviousActions) {
   sources_.reset();
   struct sigaction after {};
   ::sigaction(SIGPIPE, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  EXPECT_EQ(after.sa_handler, pipeActionBefore_.sa_handler);
 }
 
 }  // namespace
