@@ -513,10 +513,11 @@ void VPSConnection::flushReadPosts() {
   std::vector<std::pair<platform::Queue, std::function<void()>>> posts;
   posts.swap(readPosts_);
   std::vector<std::pair<platform::Queue, std::vector<std::function<void()>>>> tasks;
-  for (auto& [queue, call] : posts) {
+  for (auto& post : posts) {
+    const platform::Queue& queue = post.first;
     auto task = std::find_if(tasks.begin(), tasks.end(), [&](const auto& entry) { return entry.first == queue; });
     if (task == tasks.end()) task = tasks.insert(tasks.end(), {queue, {}});
-    task->second.push_back(std::move(call));
+    task->second.push_back(std::move(post.second));
   }
   for (auto& [queue, calls] : tasks) {
     queue.async([calls = std::move(calls)] {

@@ -65,8 +65,12 @@ void HVXUTunController::sendSuspendOTRNegotiationMessage(const std::string& toke
 void HVXUTunController::createConnectionDataForDeviceLocalPartyIDDataReadyHandler(const std::string&,
                                                                                    const std::string&,
                                                                                    DataReadyHandler dataReadyHandler) {
-  postToMain(std::move(dataReadyHandler), std::optional<hvx::Data>(),
-             std::optional<HVXError>(noLinkError(kHVXUDPGlobalLinkErrorDomain, "No UDPGlobalLink is found")));
+  // The values are made in the task: g++ 12 takes a copied empty optional<vector> for uninitialised.
+  if (!dataReadyHandler) return;
+  auto shared = std::make_shared<DataReadyHandler>(std::move(dataReadyHandler));
+  platform::Queue::main().async([shared] {
+    (*shared)(std::nullopt, noLinkError(kHVXUDPGlobalLinkErrorDomain, "No UDPGlobalLink is found"));
+  });
 }
 
 void HVXUTunController::processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(
