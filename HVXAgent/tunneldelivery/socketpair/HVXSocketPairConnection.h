@@ -35,7 +35,10 @@ class HVXSocketPairConnectionDelegate {
 
 // Incomplete fragment sets a connection keeps at once, and the payload bytes they may hold
 // together; beyond either the oldest set is dropped (docs/formats.md, "Socket-pair messages").
-inline constexpr size_t kHVXSocketPairMaxPartialFragmentSets = 8;
+// A sender's fragmented messages take turns, so every one it has queued may be in progress at
+// once: the set bound stays above what an owner's 5 MiB queue holds in messages just over the
+// fragment size (about 650).
+inline constexpr size_t kHVXSocketPairMaxPartialFragmentSets = 1024;
 inline constexpr size_t kHVXSocketPairMaxPartialFragmentBytes = 2 * kHVXSocketPairMaxBodyLength;
 
 // The framing endpoint on one connected stream socket to the paired device: reads and writes on

@@ -356,6 +356,7 @@ TEST_F(SocketPairConnTestFixture, PartialSetsAreBoundedOldestFirst) {
   auto pieces = HVXSocketPairFragmentedMessage::createMessageFragmentsFromOriginalMessageWithFragmentedMessageIDFragmentSize;
   for (uint32_t id = 0; id <= kHVXSocketPairMaxPartialFragmentSets; ++id) {
     writeRaw(pieces(inner, id, 60)[0]->underlyingData());
+    ASSERT_TRUE(waitFor([&] { return rawUnread() == 0; }));
   }
   writeRaw(pieces(inner, kHVXSocketPairMaxPartialFragmentSets, 60)[1]->underlyingData());
   ASSERT_TRUE(waitFor([&] { return delegate_->received.size() == 1; }));
