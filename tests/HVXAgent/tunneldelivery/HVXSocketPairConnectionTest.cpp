@@ -393,3 +393,25 @@ TEST_F(SocketPairConnTestFixture, LoopbackTCP) {
   b.reset();
   engine_.runReady();
 }
+
+TEST_F(SocketPairConnTestFixture, UndecryptableOTRIsDroppedAndStoredMessagesAreProcessed) {
+  startLocal();
+  connection_->setOTREncryptionBlockDecryptionBlock(
+      nullptr, [](const std::shared_ptr<HVXSocketPairMessage>& m) -> std::optional<hvx::Data> {
+        if (m->sequenceNumber() == 1) return std::nullopt;  // its class is locked
+        return m->data();
+      });
+  const hvx::Data inner = socketPairConnTestMessage(100, 7)->underlyingData();
+  HVXSocketPairOTRMessage locked(1, true, true, 1, 1, 200, 1, inner);
+  HVXSocketPairOTRMessage open(1, true, true, 1, 1, 200, 2, inner);
+  writeRaw(locked.underlyingData());
+  writeRaw(open.underlyingData());
+  ASSERT_TRUE(waitFor([&] { return delegate_->received.size() == 1; }));
+  EXPECT_EQ(delegate_->received[0]->underlyingData(), inner);
+  EXPECT_EQ(delegate_->closes, 0);
+  // The owner hands in a message it held back: delivered as if just read.
+  EXPECT_TRUE(connection_->processStoredIncomingMessage(std::make_shared<HVXSocketPairOTRMessage>(open)));
+  engine_.runReady();
+  ASSERT_EQ(delegate_->received.size(), 2u);
+  EXPECT_EQ(delegate_->identifiers.size(), 2u);  // the inner message is a data message
+}
