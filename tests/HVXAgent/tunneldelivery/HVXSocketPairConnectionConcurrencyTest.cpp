@@ -8,10 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
-#include "platform/instances/Instances.h"
 #include "platform/runtime/ProductionEngine.h"
 
 namespace {
@@ -48,7 +46,9 @@ TEST(SocketPairConnectionConcurrency, SendsFromThePriorityQueueWhileTheTransport
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     for (int fd : fds) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    platform::Queue owner = HVXDaemonPriorityQueueController::sharedInstance()->queueForPriority(200);
+    // A serial queue of its own stands in for the owner's priority queue (the daemon's queues
+    // are serial queues too), so the suite needs nothing of the core.
+    platform::Queue owner = platform::Queue::serial("test.socketpair.priority-200");
     auto aDelegate = std::make_shared<SocketPairConcurrencyDelegate>();
     auto bDelegate = std::make_shared<SocketPairConcurrencyDelegate>();
     auto a = HVXSocketPairConnection::initWithSocketQueueDelegatePriorityConnectionID(fds[0], owner, aDelegate, 200,
@@ -91,5 +91,4 @@ TEST(SocketPairConnectionConcurrency, SendsFromThePriorityQueueWhileTheTransport
     a->endSession();
     b->endSession();
   }
-  hvx::Instances::resetForTesting();
 }
