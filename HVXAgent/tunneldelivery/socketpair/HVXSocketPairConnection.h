@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairFragmentedMessage.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairMessage.h"
+#include "platform/runtime/Queue.h"
+
+class HVXSocketPairConnection;
+
+// What a socket-pair connection tells its owner, always on the owner's queue and in the order it
+// happened. Every method is optional.
+class HVXSocketPairConnectionDelegate {
+ public:
+  virtual ~HVXSocketPairConnectionDelegate() = default;
+  // For a received command-0 data message, just before connectionDidReceiveDataMessage.
+  virtual void connectionDidReceiveDataWithIdentifier(const std::shared_ptr<HVXSocketPairConnection>&,
+                                                      const hvx::Data& /*body*/, uint32_t /*sequenceNumber*/) {}
+  virtual void connectionDidReceiveDataMessage(const std::shared_ptr<HVXSocketPairConnection>&,
+                                               const std::shared_ptr<HVXSocketPairMessage>&) {}
+  virtual void connectionDidReachInFlightMessageLowWaterMark(const std::shared_ptr<HVXSocketPairConnection>&) {}
+  virtual void connectionDidClose(const std::shared_ptr<HVXSocketPairConnection>&) {}
+  virtual void connectionBecameEmpty(const std::shared_ptr<HVXSocketPairConnection>&) {}
+  virtual void connectionDidReceiveBytes(const std::shared_ptr<HVXSocketPairConnection>&) {}
+};
+
+// Incomplete fragment sets a connection keeps at once, and the payload bytes they may hold
+// together; beyond either the oldest set is dropped (docs/formats.md, "Socket-pair messages").
+// A sender's fragmented messages take turns, so every one it has queued may be in progress at
+// once: the set bound stays above what an owner's 5 MiB queue holds in messages just over the
+// fragment size (about 650).
+inline constexpr size_t kHVXSocketPairMaxPartialFragmentSets = 1024;
+inline constexpr size_t kHVXSocketPairMaxPartialFragmentBytes = 2 * kHVXSocketPairMaxBodyLength;
+
+// The framing endpoint on one connected stream socket to the paired device: reads and writes on
+// the transport thread, cuts the stream into socket-pair messages, unwraps and wraps OTR
+// messages through its owner's callbacks, splits and rebuilds fragmented messages, and reports
+// to its delegate on the delegate's queue. One lock guards every field; public operations may be
+// called from any queue but the transport thread's handlers.
+class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPairConnection> {
+ public:
+  // OTR encryption of bytes for a session token; none or empty bytes when it cannot.
+  using EncryptionBlock = std::function<std::optional<hvx::Data>(const hvx::Data&, const std::string& token)>;
+  // OTR decryption of a received command-24 message; none when it cannot.
+  using DecryptionBlock = std::function<std::optional<hvx::Data>(const std::shared_ptr<HVXSocketPairMessage>&)>;
+
+  // None when the transport thread cannot run or `socket` is negative. Takes over the descriptor.
+  static std::shared_ptr<HVXSocketPairConnection> initWithSocketQueueDelegatePriorityConnectionID(
+      int socket, platform::Queue queue, std::weak_ptr<HVXSocketPairConnectionDelegate> delegate, int64_t priority,
+      std::optional<std::string> connectionID);
+  ~HVXSocketPairConnection();
+
+  void start();
+  void endSession();
+  bool sendDataMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  bool sendDataMessageCanFragment(const std::shared_ptr<HVXSocketPairMessage>& message, bool canFragment);
+  void removePendingMessagesForProtectionClass(uint32_t protectionClass);
+  bool processStoredIncomingMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  void setOTREncryptionBlockDecryptionBlock(EncryptionBlock encryption, DecryptionBlock decryption);
+  void setNotifyWhenConnectionReceivesBytes(bool notify);
+
+  bool isConnected() const;
+  bool isEmpty() const;
+  uint64_t inFlightMessageCount() const;
+  std::vector<std::shared_ptr<HVXSocketPairMessage>> inFlightMessages() const;
+  double lastSocketActivityTime() const;
+  uint32_t fragmentationSize() const;
+  void setFragmentationSize(uint32_t size);
+  uint64_t inFlightMessageCountLowWaterMark() const;
+  void setInFlightMessageCountLowWaterMark(uint64_t mark);
+  uint32_t maxAllowedMessageSize() const { return maxAllowedMessageSize_; }
+  void setMaxAllowedMessageSize(uint32_t size) { maxAllowedMessageSize_ = size; }
+  const std::optional<std::string>& connectionID() const { return connectionID_; }
+  void setConnectionID(std::optional<std::string> connectionID) { connectionID_ = std::move(connectionID); }
+
+  // The body length a peer may announce whatever the owner's setting: no message a connection
+  // writes whole is longer.
+  static constexpr uint32_t kAnnouncedLengthBound = kHVXSocketPairMaxBodyLength;
+
+ private:
+  struct FragmentRecord {
+    std::shared_ptr<HVXSocketPairMessage> originalMessage;
+    std::deque<std::shared_ptr<HVXSocketPairFragmentedMessage>> remainingFragments;
+    uint32_t totalFragmentCount = 0;
+    uint32_t fragmentedMessageID = 0;
+  };
+  using QueueEntry = std::variant<std::shared_ptr<HVXSocketPairMessage>, std::shared_ptr<FragmentRecord>>;
+  struct PartialSet {
+    uint32_t id = 0;
+    uint32_t totalFragmentCount = 0;
+    std::vector<std::shared_ptr<HVXSocketPairFragmentedMessage>> fragments;
+    std::vector<bool> seen;
+    size_t bytes = 0;
+  };
+
+  HVXSocketPairConnection(int socket, platform::Queue queue, std::weak_ptr<HVXSocketPairConnectionDelegate> delegate,
+                          int64_t priority, std::optional<std::string> connectionID);
+
+  void readPathLocked();
+  void writePathLocked();
+  // `frameBody`: the body of the frame the message came in, for the data-identifier report.
+  bool processIncomingMessageLocked(std::shared_ptr<HVXSocketPairMessage> message, const hvx::Data* frameBody);
+  bool addIncomingFragmentLocked(const std::shared_ptr<HVXSocketPairFragmentedMessage>& fragment,
+                                 std::shared_ptr<HVXSocketPairMessage>* rebuilt);
+  bool dequeueLocked();
+  void lowWaterCheckLocked();
+  std::string otrTokenLocked(uint32_t priority, uint32_t protectionClass) const;
+  // The wrapper of `bytes` for the OTR message `original`; none when encryption gives nothing.
+  std::shared_ptr<HVXSocketPairMessage> wrapOTRLocked(const HVXSocketPairMessage& original, const hvx::Data& bytes,
+                                                      bool encrypt);
+  void endSessionLocked();
+  void post(std::function<void(HVXSocketPairConnectionDelegate&, const std::shared_ptr<HVXSocketPairConnection>&)> call);
+
+  mutable std::mutex lock_;
+  hvx::Data headerData_;
+  hvx::Data currentMessageData_;
+  std::weak_ptr<HVXSocketPairConnectionDelegate> delegate_;
+  platform::Queue delegateQueue_;
+  hvx::Data outgoingData_;
+  size_t currentOutgoingDataIndex_ = 0;
+  std::deque<QueueEntry> outgoingMessageArray_;
+  uint32_t currentOutgoingFragmentedMessageID_ = 0;
+  uint64_t inFlightMessageCountLowWaterMark_ = 0;
+  std::deque<PartialSet> incomingDataFragments_;  // oldest first
+  size_t incomingFragmentBytes_ = 0;
+  std::optional<std::string> connectionID_;
+  uint32_t fragmentationSize_ = 0;
+  bool isConnected_ = false;
+  uint32_t currentDataLength_ = 0;
+  int64_t bytesReceived_ = 0;
+  double prevBPS_ = 0;
+  int connectedSocket_ = -1;
+  bool writeSocketIsResumed_ = true;
+  double lastDateCheck_ = 0;
+  bool notifyWhenConnectionReceivesBytes_ = false;
+  int64_t priority_ = 0;
+  EncryptionBlock encryptionBlock_;
+  DecryptionBlock decryptionBlock_;
+  uint32_t maxAllowedMessageSize_ = 0xFFFFFFFF;
+  double lastSocketActivityTime_ = 0;
+};
