@@ -88,16 +88,16 @@ int HVXSockAddrPairTable_AddPair(HVXSockAddrPairTable* table, uint32_t ifIndex, 
   if (!table || !local || !remote) return 0;
   const std::string localText = sockAddrPairTableText(local);
   const std::string remoteText = sockAddrPairTableText(remote);
+  if (partyIDLen < 0 || partyIDLen > kHVXSockAddrPairPartyIDCapacity || (partyIDLen > 0 && !partyID)) {
+    QLLog(kSockAddrPairTableLog, "refused pair [%s-%s], party ID of %d bytes.", localText.c_str(), remoteText.c_str(),
+          partyIDLen);
+    return 0;
+  }
   for (int32_t i = 0; i < table->iNumPair; ++i) {
     if (sockAddrPairTableSameAddresses(table->pairs[static_cast<size_t>(i)], local, remote)) {
       QLLog(kSockAddrPairTableLog, "[%s-%s] already exists.", localText.c_str(), remoteText.c_str());
       return 1;
     }
-  }
-  if (partyIDLen < 0 || partyIDLen > kHVXSockAddrPairPartyIDCapacity || (partyIDLen > 0 && !partyID)) {
-    QLLog(kSockAddrPairTableLog, "refused pair [%s-%s], party ID of %d bytes.", localText.c_str(), remoteText.c_str(),
-          partyIDLen);
-    return 0;
   }
   if (table->iNumPair >= table->iMaxNumPair) {
     const int32_t newCapacity = std::max(table->iMaxNumPair * 2, 1);

@@ -29,6 +29,8 @@ constexpr size_t kUDPGlobalLinkPartyIDLookupLength = 8;
 constexpr int64_t kUDPGlobalLinkBindingRequest = 0x0001;
 constexpr int64_t kUDPGlobalLinkBindingResponse = 0x0101;
 constexpr int64_t kUDPGlobalLinkDataIndication = 0x0017;
+// Ten 0.5-s rounds make the 5-s limit even when the clock's readings round.
+constexpr double kUDPGlobalLinkClockSlack = 1e-6;
 
 std::string udpGlobalLinkAddressText(const void* address) {
   char text[kHVXSockAddrStringSize] = "";
@@ -260,7 +262,8 @@ void HVXUDPGlobalLink::_sendConnectionCheckRequest() {
     return;
   }
   const double now = HVXMonotonicTimeGetSeconds();
-  if (connectionRequestStartTime_ == 0) {
+  if (!connectionRequestStarted_) {
+    connectionRequestStarted_ = true;
     connectionRequestStartTime_ = now;
     QLLog(kUDPGlobalLinkLog, "Start connection check.");
   }
@@ -268,7 +271,7 @@ void HVXUDPGlobalLink::_sendConnectionCheckRequest() {
     QLLog(kUDPGlobalLinkLog, "Connection check is done.");
     return;
   }
-  if (now - connectionRequestStartTime_ >= kHVXUDPGlobalLinkRoundLimit) {
+  if (now - connectionRequestStartTime_ >= kHVXUDPGlobalLinkRoundLimit - kUDPGlobalLinkClockSlack) {
     const std::string text = "Connection check is timed out, cannot connect to remote party.";
     if (completionHandler_ && !notifyReachableDone_) {
       notifyReachableDone_ = true;
@@ -294,7 +297,8 @@ void HVXUDPGlobalLink::_sendNominateRequest() {
     return;
   }
   const double now = HVXMonotonicTimeGetSeconds();
-  if (nominateRequestStartTime_ == 0) {
+  if (!nominateRequestStarted_) {
+    nominateRequestStarted_ = true;
     nominateRequestStartTime_ = now;
     QLLog(kUDPGlobalLinkLog, "Start nominate request.");
   }
@@ -302,7 +306,7 @@ void HVXUDPGlobalLink::_sendNominateRequest() {
     QLLog(kUDPGlobalLinkLog, "Nominate request is done.");
     return;
   }
-  if (now - nominateRequestStartTime_ >= kHVXUDPGlobalLinkRoundLimit) {
+  if (now - nominateRequestStartTime_ >= kHVXUDPGlobalLinkRoundLimit - kUDPGlobalLinkClockSlack) {
     QLLog(kUDPGlobalLinkLog, "Nominate request timed out, cannot connect to remote party.");
     return;
   }
@@ -496,6 +500,10 @@ void HVXUDPGlobalLink::_processStunBindingRequest(const HVXStunMessage& message,
     const int32_t count = static_cast<int32_t>(countAttribute.value.u32);
     const int32_t nameLength = userName.value.binaryData.len;
     const size_t prefixLength = remotePartyID_->size();
+    if (nameLength > kHVXSockAddrPairPartyIDCapacity) {
+      QLLog(kUDPGlobalLinkLog, "refuse nomination request, USERNAME of %dB.", nameLength);
+      return;
+    }
     const bool matches = count >= 1 && nameLength >= 1 && static_cast<size_t>(nameLength) >= prefixLength &&
                          std::memcmp(userName.value.binaryData.data, remotePartyID_->data(), prefixLength) == 0;
     if (!matches) {

@@ -151,6 +151,9 @@ class HVXUDPGlobalLink final : public ::HVXUDPGlobalLink,
   sockaddr_storage destinationAddress_{};
   double connectionRequestStartTime_ = 0;
   double nominateRequestStartTime_ = 0;
+  // Started flags beside the times: a clock may read 0 (the test engine's does at its start).
+  bool connectionRequestStarted_ = false;
+  bool nominateRequestStarted_ = false;
   bool connectionRoundsRunning_ = false;
   bool isInvalidated_ = false;
   bool notifyReachableDone_ = false;
