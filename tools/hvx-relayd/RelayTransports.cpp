@@ -11,13 +11,13 @@
 #include "platform/log/QLLog.h"
 #include "tools/hvx-relayd/RelayServer.h"
 #include "tools/hvx-relayd/RelayStreamFraming.h"
+#include "tools/hvx-relayd/RelayStreamReader.h"
 
 namespace hvx::relayd {
 namespace {
 
 constexpr int kRelayReadsPerTurn = 64;
 constexpr size_t kRelayDatagramCapacity = 65536;
-constexpr size_t kRelayStreamInputLimit = 65536 + 8;  // one whole record or packet and its header
 constexpr size_t kRelayStreamOutputLimit = size_t{1} << 20;
 
 bool relayParseAddress(const std::string& text, sockaddr_storage* out) {
@@ -117,6 +117,7 @@ void RelayTransports::accept(int listener, RelayTransport transport) {
     const uint64_t id = nextConnection_++;
     connection->endpoint.transport = transport;
     connection->endpoint.connection = id;
+    connection->reader = std::make_unique<RelayStreamReader>(transport == RelayTransport::tls);
     connection->source = platform::ReadSource::createWatchedByQueue(
         connection->fd.get(), queue_, [this, id] { readConnection(id); }, [this, id] { writeConnection(id); });
     if (!connection->source) continue;
@@ -134,60 +135,12 @@ void RelayTransports::readConnection(uint64_t id) {
   const ssize_t got = ::recv(connection.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (got <= 0) return close(id);
-  connection.input.insert(connection.input.end(), buffer, buffer + got);
-  const bool keep = connection.endpoint.transport == RelayTransport::tls ? cutRecords(connection) : cutPlain(connection);
-  if (!keep || connection.input.size() > kRelayStreamInputLimit) close(id);
-}
-
-bool RelayTransports::cutPlain(Connection& connection) {
-  size_t at = 0;
-  for (;;) {
-    std::span<const uint8_t> rest(connection.input.data() + at, connection.input.size() - at);
-    RelayStreamCut cut = cutRelayStreamPacket(rest);
-    if (cut.kind == RelayStreamCut::Kind::refused) return false;
-    if (cut.kind == RelayStreamCut::Kind::wait) break;
-    server_->handlePacket(connection.endpoint, rest.first(cut.length));
-    at += cut.consumed;
-  }
-  connection.input.erase(connection.input.begin(), connection.input.begin() + static_cast<std::ptrdiff_t>(at));
-  return true;
-}
-
-bool RelayTransports::cutRecords(Connection& connection) {
-  size_t at = 0;
-  for (;;) {
-    std::span<const uint8_t> rest(connection.input.data() + at, connection.input.size() - at);
-    RelayRecordCut cut = cutRelayRecord(rest);
-    if (cut.kind == RelayRecordCut::Kind::refused) return false;
-    if (cut.kind == RelayRecordCut::Kind::wait) break;
-    std::span<const uint8_t> body = rest.subspan(cut.bodyOffset, cut.bodyLength);
-    at += cut.consumed;
-    if (cut.type == kRelayRecordChangeCipherSpec) {
-      connection.sawChangeCipherSpec = true;
-    } else if (cut.type == kRelayRecordHandshake) {
-      // The client's hello opens the pseudo-handshake; its finished (the handshake after its
-      // change-cipher-spec) completes it.
-      if (connection.handshake == Connection::Handshake::hello && body[0] == 1) {
-        write(connection, relayServerHelloFlight());
-        connection.handshake = Connection::Handshake::finished;
-      } else if (connection.handshake == Connection::Handshake::finished && connection.sawChangeCipherSpec) {
-        write(connection, relayServerFinishedFlight());
-        connection.handshake = Connection::Handshake::open;
-      } else if (connection.handshake != Connection::Handshake::finished) {
-        return false;
-      }
-    } else if (cut.type == kRelayRecordData) {
-      if (connection.handshake != Connection::Handshake::open) return false;
-      std::span<const uint8_t> area = body.subspan(kRelayRecordDataPrefixLength);
-      RelayStreamCut packet = cutRelayStreamPacket(area);
-      // One packet a record, padding included; anything else ends the stream.
-      if (packet.kind != RelayStreamCut::Kind::packet || packet.consumed != area.size()) return false;
-      server_->handlePacket(connection.endpoint, area.first(packet.length));
-    }
-    // Alerts that are not fatal are skipped.
-  }
-  connection.input.erase(connection.input.begin(), connection.input.begin() + static_cast<std::ptrdiff_t>(at));
-  return true;
+  const RelayEndpoint endpoint = connection.endpoint;
+  const bool keep = connection.reader->take(
+      std::span<const uint8_t>(buffer, static_cast<size_t>(got)),
+      [this, &endpoint](std::span<const uint8_t> packet) { server_->handlePacket(endpoint, packet); },
+      [this, &connection](std::span<const uint8_t> flight) { write(connection, flight); });
+  if (!keep) close(id);
 }
 
 void RelayTransports::send(const RelayEndpoint& to, std::span<const uint8_t> packet, bool channelData) {

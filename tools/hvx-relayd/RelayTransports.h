@@ -12,6 +12,7 @@
 #include "platform/runtime/ReadSource.h"
 #include "platform/value/Data.h"
 #include "tools/hvx-relayd/RelayEndpoint.h"
+#include "tools/hvx-relayd/RelayStreamReader.h"
 
 namespace hvx::relayd {
 
@@ -48,19 +49,14 @@ class RelayTransports {
     RelayEndpoint endpoint;
     hvx::UniqueFd fd;
     std::unique_ptr<platform::ReadSource> source;
-    hvx::Data input;
+    std::unique_ptr<RelayStreamReader> reader;
     hvx::Data output;  // bytes the socket has not taken yet
-    enum class Handshake { hello, finished, open } handshake = Handshake::hello;
-    bool sawChangeCipherSpec = false;
   };
 
   void readDatagrams();
   void accept(int listener, RelayTransport transport);
   void readConnection(uint64_t id);
   void writeConnection(uint64_t id);
-  // Cuts what the connection's input holds; false when the stream is to be closed.
-  bool cutPlain(Connection& connection);
-  bool cutRecords(Connection& connection);
   void write(Connection& connection, std::span<const uint8_t> bytes);
   void close(uint64_t id);
 
