@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/tools/hvx-relayd/RelaydFixture.h"
 
 namespace hvx::test::relayd {
@@ -141,6 +144,54 @@ TEST_P(RelaydTransportTest, UnallocbindReleasesTheAllocationAndASecondOneIsRefus
   ASSERT_TRUE(a->send(relaydChannelData(*channelA, {1, 2, 3, 4}), true));
   EXPECT_FALSE(b->receive(0.3));
   EXPECT_EQ(allocationCount(), 1);
+}
+
+TEST_F(RelaydServerTest, AThirdClientIsRefusedAndAClosedStreamFreesItsAllocation) {
+  std::unique_ptr<RelayTestClient> a = client(RelayTestClient::Transport::tcp);
+  std::unique_ptr<RelayTestClient> b = client(RelayTestClient::Transport::udp);
+  std::unique_ptr<RelayTestClient> c = client(RelayTestClient::Transport::tls);
+  ASSERT_TRUE(a && b && c);
+  auto bindFrom = [this](RelayTestClient& from) {
+    const hvx::Data request = relaydAllocbind(session_.token, session_.key);
+    EXPECT_TRUE(from.send(request));
+    std::optional<hvx::Data> bytes = from.receive();
+    return bytes ? relaydRead(*bytes, &request) : std::nullopt;
+  };
+  ASSERT_EQ(bindFrom(*a).value_or(RelaydAnswer{}).type, 0x0FE0);
+  ASSERT_EQ(bindFrom(*b).value_or(RelaydAnswer{}).type, 0x0FE0);
+  std::optional<RelaydAnswer> third = bindFrom(*c);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->type, 0x0FF0);
+  EXPECT_EQ(third->errorCode, 486);
+  // The stream client goes away: its allocation with it, and the third client takes its place.
+  a.reset();
+  for (int i = 0; i < 50 && allocationCount() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(allocationCount(), 1);
+  EXPECT_EQ(bindFrom(*c).value_or(RelaydAnswer{}).type, 0x0FE0);
+}
+
+TEST_F(RelaydServerTest, AStreamItCannotReadIsClosedAndTheServerServesOn) {
+  struct Garbage {
+    RelayTestClient::Transport transport;
+    hvx::Data bytes;
+  };
+  const Garbage garbage[] = {
+      {RelayTestClient::Transport::tcp, {0xFF, 0xFF, 0xFF, 0xFF}},  // neither STUN nor channel data
+      {RelayTestClient::Transport::tls, {0x18, 0x03, 0x01, 0x00, 0x00}},  // no record type it knows
+  };
+  for (const Garbage& g : garbage) {
+    std::unique_ptr<RelayTestClient> bad = client(g.transport);
+    ASSERT_TRUE(bad);
+    ASSERT_TRUE(bad->send(g.bytes));
+    EXPECT_FALSE(bad->receive(1.0));  // closed without an answer
+  }
+  std::unique_ptr<RelayTestClient> good = client(RelayTestClient::Transport::tcp);
+  ASSERT_TRUE(good);
+  const hvx::Data request = relaydAllocbind(session_.token, session_.key);
+  ASSERT_TRUE(good->send(request));
+  std::optional<hvx::Data> bytes = good->receive();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(relaydRead(*bytes, &request).value_or(RelaydAnswer{}).type, 0x0FE0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelaydTransportTest,
