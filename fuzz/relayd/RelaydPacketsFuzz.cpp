@@ -1,8 +1,8 @@
-// Feeds arbitrary bytes, as a client of hvx-relayd could send them, through the server's readers:
-// byte 0 picks UDP (every 64 bytes a datagram), a plain stream or a record-mode stream, and the
-// read size. The packets go to a relay server with one session whose token and key are known, so
-// that allocbinds can succeed and channel data can be passed on. Every packet handed on must lie
-// within the bytes received; every answer must be a whole STUN message or channel data.
+// Feeds arbitrary bytes, as a client of hvx-relayd could send them, through the server's readers.
+// Byte 0 picks the transport by its low two bits (0 or 3 UDP, every 64 bytes a datagram; 1 a plain
+// stream; 2 a record-mode stream) and the read size (1 + its top six bits). The packets go to a
+// relay server with one session whose token and key are known, so that allocbinds can succeed and
+// channel data can be passed on. Every answer must be a whole STUN message or channel data.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -24,8 +24,8 @@ void relaydFuzzCheckAnswer(std::span<const uint8_t> packet, bool channelData) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace hvx::relayd;
   if (size == 0) return 0;
-  const int mode = data[0] % 3;
-  const size_t chunk = 1 + (data[0] >> 2) % 64;
+  const int mode = (data[0] & 3) % 3;  // 3 reads as UDP too
+  const size_t chunk = 1 + (data[0] >> 2);
   ++data;
   --size;
   RelayServer server(platform::Queue::main(), [](const RelayEndpoint&, std::span<const uint8_t> packet,
