@@ -10,11 +10,12 @@
 namespace hvx::relayd {
 
 // Reads one client's TCP stream, plain or in record mode (with the server's side of the
-// pseudo-handshake), into whole packets (docs/formats.md, "Relay server"). Holds at most one
-// record's or packet's bytes beyond what it has handed on. One thread at a time.
+// pseudo-handshake), into whole packets (docs/formats.md, "Relay server"). Every packet is handed
+// on once whole, so it holds at most the largest packet (a STUN message of 20 + 65535 bytes) and
+// one read beyond; more is refused as a guard. One thread at a time.
 class RelayStreamReader {
  public:
-  static constexpr size_t kMaxBuffered = 65536 + 8;
+  static constexpr size_t kMaxBuffered = 20 + 65535 + 16384;
 
   using Bytes = std::function<void(std::span<const uint8_t>)>;
 
