@@ -1,0 +1,97 @@
+#include "tools/hvx-relayd/RelaydAdminCommand.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/common/AdminProtocol.h"
+#include "tools/hvx-relayd/RelaydAdminClient.h"
+#include "tools/hvx-relayd/RelaydUsage.h"
+
+namespace hvx::relayd {
+namespace {
+
+int relaydAdminUsage(const std::string& reason) {
+  return platform::refuseCommandLine(relaydUsage(), "admin: " + reason);
+}
+
+std::optional<int64_t> relaydAdminCount(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0) return std::nullopt;
+  return value;
+}
+
+// The body of `fault SESSION [options]`; none with a reason. The server checks the ranges.
+std::optional<hvx::ValueDictionary> relaydFaultBody(const std::vector<std::string>& a, std::string* error) {
+  hvx::ValueDictionary body{{"session", a[1]}};
+  struct CountOption {
+    const char* option;
+    const char* key;
+  };
+  static constexpr CountOption kCounts[] = {{"--drop", "drop"},
+                                            {"--delay", "delay"},
+                                            {"--duplicate", "duplicate"},
+                                            {"--wrong-digest", "wrongDigest"},
+                                            {"--error", "errorCode"}};
+  for (size_t i = 2; i < a.size(); ++i) {
+    if (a[i] == "--silence") {
+      body.set("silence", true);
+      continue;
+    }
+    const CountOption* known = nullptr;
+    for (const CountOption& c : kCounts) known = a[i] == c.option ? &c : known;
+    if (!known) {
+      *error = "unknown fault option " + a[i];
+      return std::nullopt;
+    }
+    std::optional<int64_t> n = i + 1 < a.size() ? relaydAdminCount(a[i + 1]) : std::nullopt;
+    if (!n) {
+      *error = a[i] + " takes a number";
+      return std::nullopt;
+    }
+    body.set(known->key, *n);
+    ++i;
+  }
+  return body;
+}
+
+}  // namespace
+
+int runRelaydAdminCommand(const RelaydOptions& options) {
+  const std::vector<std::string>& a = options.adminArguments;
+  const std::string& command = a[0];
+  std::string error;
+  std::string path;
+  std::optional<hvx::ValueDictionary> body;  // none: a GET
+  if (command == "status" || command == "sessions") {
+    if (a.size() != 1) return relaydAdminUsage(command + " takes no argument");
+    path = "/admin/" + command;
+  } else if (command == "session" && (a.size() == 1 || a.size() == 2)) {
+    body = hvx::ValueDictionary{};
+    if (a.size() == 2) body->set("id", a[1]);
+    path = "/admin/sessions";
+  } else if (command == "fault" && a.size() >= 2) {
+    body = relaydFaultBody(a, &error);
+    if (!body) return relaydAdminUsage(error);
+    path = "/admin/faults";
+  } else {
+    return relaydAdminUsage("unknown command or wrong arguments: " + command);
+  }
+  std::optional<RelaydAdminClient> client = RelaydAdminClient::forStateDirectory(options.state, &error);
+  if (!client) {
+    std::fprintf(stderr, "hvx-relayd admin: %s\n", error.c_str());
+    return 1;
+  }
+  RelaydAdminClient::Reply reply = body ? client->post(path, *body) : client->get(path);
+  if (!reply.ok()) {
+    std::fprintf(stderr, "hvx-relayd admin: %s\n", reply.error.c_str());
+    return 1;
+  }
+  std::fputs(hvx::tools::AdminProtocol::encode(reply.body).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace hvx::relayd

@@ -1,0 +1,48 @@
+#include "tools/hvx-relayd/RelaydStateDirectory.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace hvx::relayd {
+
+std::unique_ptr<RelaydStateDirectory> RelaydStateDirectory::open(const std::filesystem::path& directory,
+                                                                 std::string* error) {
+  std::optional<hvx::tools::ToolStateDirectory> opened = ToolStateDirectory::open(directory, "hvx-relayd", error);
+  if (!opened) return nullptr;
+  return std::unique_ptr<RelaydStateDirectory>(new RelaydStateDirectory(std::move(*opened)));
+}
+
+std::string RelaydStateDirectory::portsText(const Ports& ports) {
+  return "address=" + ports.address + "\nudp-port=" + std::to_string(ports.udp) + "\ntcp-port=" +
+         std::to_string(ports.tcp) + "\ntls-port=" + std::to_string(ports.tls) + "\nadmin-port=" +
+         std::to_string(ports.admin) + "\n";
+}
+
+std::optional<RelaydStateDirectory::Ports> RelaydStateDirectory::readPorts(const std::filesystem::path& directory) {
+  std::optional<std::string> text = readSmallFile(directory / kPorts);
+  if (!text) return std::nullopt;
+  Ports ports;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals);
+    const std::string value = line.substr(equals + 1);
+    if (key == "address") {
+      ports.address = value;
+      continue;
+    }
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || number == 0 || number > 65535) continue;
+    const auto port = static_cast<uint16_t>(number);
+    if (key == "udp-port") ports.udp = port;
+    if (key == "tcp-port") ports.tcp = port;
+    if (key == "tls-port") ports.tls = port;
+    if (key == "admin-port") ports.admin = port;
+  }
+  if (ports.address.empty() || !ports.udp || !ports.tcp || !ports.tls || !ports.admin) return std::nullopt;
+  return ports;
+}
+
+}  // namespace hvx::relayd
