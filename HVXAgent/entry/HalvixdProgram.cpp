@@ -44,6 +44,7 @@
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/PairingManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/SwapletHelperNeighboursAdapter.h"
+#include "HVXAgent/entry/GlobalLinkSubLinksAdapter.h"
 #include "HVXAgent/pairing/HVXPairingManager.h"
 #include "HVXAgent/pairing/HVXSwapletHelper.h"
 #include "HVXAgent/registration/keys/KeyManagerNames.h"
@@ -242,6 +243,9 @@ void installFactories() {
       []() -> std::shared_ptr<::HVXStunConnectionDataController> {
         return hvx::globallink::HVXStunConnectionDataController::create();
       });
+  // Session global links, in place of the inert factory. No pairing key material is read yet:
+  // the default paired device's control-message key stays its identifier's bytes (warned).
+  hvx::globallink::installGlobalLinkFactory(hvx::entry::makeGlobalLinkSubLinks);
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
   // The accounts' registration side, in place of the inert one.
   hvx::lifecycle::installLifecycleFactories();

@@ -1,0 +1,305 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/globallink/api/HVXGlobalLink.h"
+#include "HVXAgent/globallink/pairs/HVXStunCandidatePair.h"
+#include "HVXAgent/globallink/support/HVXSimpleUInt16List.h"
+#include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "platform/interfaces/LocalInterfaceEnumeration.h"
+
+
+// Options of startWithOptions (their values are in docs/formats.md).
+inline constexpr const char* HVXGlobalLinkOptionDisallowWiFiKey = "HVXGlobalLinkOptionDisallowWiFi";
+inline constexpr const char* HVXGlobalLinkOptionDisallowCellularKey = "HVXGlobalLinkOptionDisallowCellular";
+inline constexpr const char* HVXGlobalLinkOptionPreferCellularForCallSetupKey =
+    "HVXGlobalLinkOptionPreferCellularForCallSetup";
+inline constexpr const char* HVXGlobalLinkOptionClientTypeKey = "HVXGlobalLinkOptionClientType";
+inline constexpr const char* HVXGlobalLinkOptionEnableSKEKey = "HVXGlobalLinkOptionEnableSKE";
+inline constexpr const char* HVXGlobalLinkOptionPreferredAddressFamilyKey = "HVXGlobalLinkOptionPreferredAddressFamily";
+inline constexpr const char* HVXGlobalLinkOptionClientUUIDKey = "client-uuid";
+// The address family of a link event's side: 1 IPv4, 2 IPv6, 0 other.
+inline constexpr const char* HVXGlobalLinkAttributeIPFamilyKey = "HVXGlobalLinkAttributeIPFamilyKey";
+
+// Port ranges of the interface sockets.
+inline constexpr uint16_t kHVXGlobalLinkCallStartPort = 16393;
+inline constexpr int32_t kHVXGlobalLinkCallPortRange = 10;
+inline constexpr uint16_t kHVXGlobalLinkGameStartPort = 16403;
+inline constexpr int32_t kHVXGlobalLinkGamePortRange = 70;
+// Bytes a received packet needs in front of its data: the tunnel's header plus nothing of the
+// global link's own (the channel header is stripped by moving the data start forward).
+inline constexpr size_t kHVXGlobalLinkReceiveHeadroom = 15;
+
+// STUN transports of candidates and of the default pair.
+enum : int64_t {
+  kHVXStunTransportUnknown = 0,
+  kHVXStunTransportUDP = 1,
+  kHVXStunTransportUDPRelay = 2,
+  kHVXStunTransportTCPRelay = 3,
+  kHVXStunTransportSSLRelay = 4,
+};
+
+// The relay stream framing: the first packet's length in `bytes` (-1 more bytes needed, -2 a
+// stream that is neither a known channel nor STUN); `*isChannelData` set for channel data.
+int64_t HVXGlobalLinkRelayStreamPacketLength(const HVXSimpleUInt16List& channels, const uint8_t* bytes, size_t length,
+                                             bool* isChannelData);
+
+// The relay stream framing as the TCP sub-links take it: the buffered bytes from the read
+// position in `data`, all of them counted by `length`.
+using HVXGlobalLinkPacketLengthCallback = std::function<int64_t(HVXLinkPacketBuffer* packet, bool* isChannelData)>;
+
+// The four sub-links of one global link and the UDP and TCP operations it needs beyond HVXLink,
+// made by the program (which links the link layer's UDP and TCP links) for each new link.
+struct HVXGlobalLinkSubLinks {
+  std::shared_ptr<HVXLink> udp;     // IPv4 UDP link
+  std::shared_ptr<HVXLink> udpv6;   // IPv6 UDP link
+  std::shared_ptr<HVXLink> tcp;     // TCP link to relays, plain
+  std::shared_ptr<HVXLink> tcpSSL;  // TCP link to relays, TLS record mode
+  // Opens the UDP link's socket at `port` (0 any): its usable interface addresses, or none.
+  std::function<std::optional<HVXInterfaceAddressList>(HVXLink& udp, uint32_t ipVersion, uint16_t port, bool wantsWiFi,
+                                                       bool wantsCellular, const std::array<uint8_t, 16>& clientUUID)>
+      openSocket;
+  std::function<void(HVXLink& udp)> removeSocket;
+  // Whether a TCP link was invalidated (its refusals then leave the buffer with its caller).
+  std::function<bool(const HVXLink& tcp)> isInvalidated;
+};
+using HVXGlobalLinkSubLinkMaker = std::function<HVXGlobalLinkSubLinks(
+    const std::optional<std::string>& deviceUniqueID, const std::string& cbuuid, HVXGlobalLinkPacketLengthCallback)>;
+
+// Key material both paired devices hold for the default paired device's control-message key;
+// none while there is none.
+using HVXGlobalLinkPairingKeyMaterial = std::function<std::optional<hvx::Data>()>;
+
+namespace hvx::globallink {
+
+// The hooks the data path calls into the connection work of later stages (STUN transactions,
+// Nexnat, re-allocation, nomination); each logs only here.
+class HVXGlobalLink final : public ::HVXGlobalLink,
+                            public HVXLinkDelegate,
+                            public std::enable_shared_from_this<HVXGlobalLink> {
+ public:
+  static std::shared_ptr<HVXGlobalLink> create(const std::optional<std::string>& deviceUniqueID,
+                                               const std::string& cbuuid, const HVXGlobalLinkSubLinkMaker& subLinks,
+                                               const HVXGlobalLinkPairingKeyMaterial& pairingKeyMaterial = {});
+  ~HVXGlobalLink() override;
+  HVXGlobalLink(const HVXGlobalLink&) = delete;
+  HVXGlobalLink& operator=(const HVXGlobalLink&) = delete;
+
+  // ---- ::HVXGlobalLink ----
+  void startWithOptions(const hvx::ValueDictionary& options) override;
+  HVXLinkType defaultLinkType() const override;
+  bool hasReachableInterface(int ipVersion) const override;
+  void connectWithSessionInfoInterfaceAddressNat64PrefixCompletionHandler(
+      const HVXGlobalLinkSessionInfo& sessionInfo, std::shared_ptr<const HVXInterfaceAddress> interfaceAddress,
+      std::shared_ptr<const HVXNAT64Prefix> nat64Prefix, ErrorHandler completionHandler) override;
+  void disconnectWithCompletionHandler(ErrorHandler completionHandler) override;
+  void setAcceptedRelaySessionOptions(const std::string& relaySessionID, const hvx::ValueDictionary& options) override;
+  void sendSKEData(const hvx::Data& skeData) override;
+  void setDefaultUnderlyingLink(int8_t linkID) override;
+  void setPacketNotificationFilterUniqueTagIsEnabled(int8_t linkID, uint32_t uniqueTag, bool isEnabled) override;
+  void dropIPPacketsPayloadArray(int8_t linkID, const std::vector<hvx::ValueDictionary>& payloadArray) override;
+  void updateProtocolQualityOfServiceIsGood(int8_t linkID, bool isGood) override;
+  void stopKeepAlive(const std::vector<int8_t>& linkIDs) override;
+  void currentCellularSignalStrengthSignalStrengthSignalGrade(int32_t* signalRaw, int32_t* signalStrength,
+                                                              int32_t* signalGrade) override;
+  void handleNetworkAddressChangesHasIPv6AddressChange(bool ipv4Changed, bool ipv6Changed) override;
+  void handleCellularRATChange() override;
+
+  // ---- HVXLink ----
+  HVXLinkSendResult sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet,
+                                                           const std::optional<std::string>& deviceUniqueID,
+                                                           const std::optional<std::string>& cbuuid) override;
+  std::optional<std::string> generateLinkReportIsCurrentLink(double now, bool isCurrentLink) override;
+  hvx::ValueDictionary copyLinkStatsDict() override;
+  std::optional<std::string> cbuuid() const override { return cbuuid_; }
+  void setCbuuid(std::optional<std::string> cbuuid) override { cbuuid_ = cbuuid.value_or(""); }
+  std::optional<std::string> deviceUniqueID() const override { return deviceUniqueID_; }
+  void setDeviceUniqueID(std::optional<std::string> deviceUniqueID) override {
+    deviceUniqueID_ = std::move(deviceUniqueID);
+  }
+  std::string linkTypeString() const override { return "GlobalLink"; }
+  HVXLinkState state() const override { return state_; }
+  uint64_t headerOverhead() const override;
+  std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }
+  void setDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override { delegate_ = std::move(delegate); }
+  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return alternateDelegate_; }
+  void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override {
+    alternateDelegate_ = std::move(delegate);
+  }
+  void invalidate() override;
+
+  // ---- HVXLinkDelegate (of the four sub-links) ----
+  void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                             const OptionalID&) override {}
+  void linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                                const OptionalID&) override {}
+  // The receive demultiplexer.
+  bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, HVXLinkPacketBuffer* packet,
+                                                    const OptionalID& deviceUniqueID,
+                                                    const OptionalID& cbuuid) override;
+
+  // ---- pairs ----
+  bool _hasConnectedCandidatePair() const;
+  std::shared_ptr<HVXStunCandidatePair> _nextConnectedCandidatePair() const;
+  bool _hasConnectingRelayCandidatePair() const;
+  bool _hasConnectedRelayCandidatePair() const;
+  bool _isBetterCandidatePairNewCandidatePair(const HVXStunCandidatePair& current,
+                                              const HVXStunCandidatePair& candidate) const;
+  void _selectBetterDefaultCandidatePair(const std::shared_ptr<HVXStunCandidatePair>& candidate);
+  void _selectDefaultCandidatePair();
+  void _updateDefaultCandidatePair(const std::shared_ptr<HVXStunCandidatePair>& pair);
+  void _discardCandidatePairsWithOption(bool includeRelay);
+  void _discardAllCandidatePairs();
+  void _discardNonAcceptedCandidatePairs();
+  void _setChannelToCandidatePairLocalAddressRemoteAddressChannelNumber(
+      const std::shared_ptr<HVXStunCandidatePair>& pair, const sockaddr* local, const sockaddr* remote,
+      uint16_t channelNumber);
+  uint32_t _calculateLocalMTUIsCellularIsRelay(bool isIPv6, bool isCellular, bool isRelay) const;
+  void _notifyCandidatePairConnected(const std::string& token);
+  void _notifyCandidatePairDisconnected(const std::string& token);
+  void _notifyDefaultUnderlyingLinkChangedError(const std::string& token, int32_t errorCode);
+  void _notifyLinkDisconnectedWithError(int32_t errorCode);
+  // Adds a pair under its token (insertion order is the pairs' order).
+  void addCandidatePair(const std::shared_ptr<HVXStunCandidatePair>& pair);
+  std::shared_ptr<HVXStunCandidatePair> candidatePairForToken(const std::string& token) const;
+
+  // ---- start ----
+  std::shared_ptr<HVXLink> _getLinkStunTransport(int addressFamily, int64_t stunTransport) const;
+  int64_t _stunTransportWithSessionInfo(const HVXGlobalLinkSessionInfo& sessionInfo) const;
+  size_t _getLinkInformationLinkOK(int64_t stunTransport, bool* linkOK) const;
+  void _addSocketAndInterfaceAddressWantsWiFiWantsCellular(uint32_t ipVersion, bool wantsWiFi, bool wantsCellular);
+  std::optional<HVXInterfaceAddressList> _createInterfaceAddressArrayWantsWiFiWantsCellular(uint32_t ipVersion,
+                                                                                           bool wantsWiFi,
+                                                                                           bool wantsCellular);
+  void _parseClientUUID(const std::optional<std::string>& uuidText);
+  bool _isReachableInterfaceInterfaceIPVersion(const HVXInterfaceAddress& address, int ipVersion) const;
+
+  // ---- hooks into the connection work ----
+  void _processNexnatResponse(HVXLinkPacketBuffer* packet);
+  void _processStunPacketFromDeviceUniqueIDCbuuidArrivalTime(HVXLinkPacketBuffer* packet, const OptionalID& deviceID,
+                                                             const OptionalID& cbuuid, double arrivalTime);
+  void _processReallocChannelDataChannelNumber(HVXLinkPacketBuffer* packet, uint16_t channelNumber, double arrivalTime);
+  void _nominateCandidatePair(const std::string& token);
+  void _sendUnallocbindRequest(const std::string& token);
+  void _sendConnectionDataWithRemovedAddressList();
+  void _reportSessionSetupTime();
+
+  // ---- read by tests and reports ----
+  bool isPelluxCall() const { return isPelluxCall_; }
+  bool useSecureControlMessage() const { return useSecureControlMessage_; }
+  bool enableSKE() const { return enableSKE_; }
+  bool forceTrexa() const { return forceTrexa_; }
+  uint16_t startPort() const { return startPort_; }
+  int32_t portRange() const { return portRange_; }
+  const std::array<uint8_t, 16>& clientUUID() const { return clientUUID_; }
+  const std::optional<hvx::Data>& controlMessageKey() const { return controlMessageKey_; }
+  const HVXInterfaceAddressList& interfaceAddresses() const { return interfaceAddressArray_; }
+  const std::shared_ptr<HVXLink>& udpLink() const { return subLinks_.udp; }
+  const std::shared_ptr<HVXLink>& udpLinkv6() const { return subLinks_.udpv6; }
+  const std::shared_ptr<HVXLink>& tcpLink() const { return subLinks_.tcp; }
+  const std::shared_ptr<HVXLink>& tcpSSLLink() const { return subLinks_.tcpSSL; }
+  HVXSimpleUInt16List& channelNumberList() { return channelNumberList_; }
+  HVXSimpleUInt16List& reallocChannelList() { return reallocChannelList_; }
+  int8_t defaultLinkID() const { return defaultLinkID_; }
+  uint16_t basebandPacketChannelNumber() const { return basebandPacketChannelNumber_; }
+  double lastIncomingPacket() const { return lastIncomingPacket_; }
+  double lastOutgoingPacket() const { return lastOutgoingPacket_; }
+  bool isInvalidated() const { return isInvalidated_; }
+  void setIsInitiatorForTesting(bool isInitiator) { isInitiator_ = isInitiator; }
+  void setStateForTesting(HVXLinkState state) { state_ = state; }
+  // The setup milestones (monotonic seconds; 0 unset).
+  struct SetupMilestones {
+    double inviteSentTime = 0;
+    double allocbindStartTime = 0;
+    double allocbindEndTime = 0;
+    double linkConnectTime = 0;
+    double skeStartTime = 0;
+    uint32_t acceptDelayU32 = 0;
+  };
+  void setSetupMilestonesForTesting(const SetupMilestones& milestones) { milestones_ = milestones; }
+
+ private:
+  HVXGlobalLink(const std::optional<std::string>& deviceUniqueID, const std::string& cbuuid);
+  void createSubLinks(const HVXGlobalLinkSubLinkMaker& maker);
+  std::vector<std::shared_ptr<HVXLink>> subLinkList() const;
+  void invalidateSubLinks();
+  void setState(HVXLinkState state);
+  std::string channelKey(const sockaddr* local, const sockaddr* remote, uint16_t channelNumber) const;
+  bool isDefaultPath(const HVXStunCandidatePair& pair) const;
+  void logSessionSetupTime(double firstClientPacketTime);
+
+  HVXGlobalLinkSubLinks subLinks_;
+  uint16_t startPort_ = 0;
+  int32_t portRange_ = 0;
+  uint8_t protocolVersion_ = 0;
+  std::string appName_;
+  std::weak_ptr<HVXLinkDelegate> delegate_;
+  std::weak_ptr<HVXLinkDelegate> alternateDelegate_;
+  ErrorHandler connectReadyHandler_;
+  ErrorHandler disconnectCompletionHandler_;
+  bool isPelluxCall_ = false;
+  bool forceTrexa_ = false;
+  bool disallowWiFi_ = false;
+  bool disallowCellular_ = false;
+  bool preferCellularForCallSetup_ = false;
+  int8_t defaultLinkID_ = 0;
+  int32_t defaultSourceIfIndex_ = -1;
+  sockaddr_storage defaultSource_{};
+  sockaddr_storage defaultDestination_{};
+  int64_t defaultStunTransport_ = kHVXStunTransportUnknown;
+  std::shared_ptr<HVXLink> defaultLink_;
+  uint16_t defaultChannelNumber_ = 0;
+  int8_t linkIDCounter_ = 0;
+  double lastOutgoingPacket_ = 0;
+  double lastIncomingPacket_ = 0;
+  double natMappingTimeout_ = 35;
+  double firstClientPacketTime_ = 0;
+  SetupMilestones milestones_;
+  // Pairs by token in insertion order (the order "first" refers to).
+  std::vector<std::pair<std::string, std::shared_ptr<HVXStunCandidatePair>>> tokenToCandidatePairs_;
+  std::map<int8_t, std::shared_ptr<HVXStunCandidatePair>> linkIDToCandidatePairs_;
+  std::map<std::string, std::shared_ptr<HVXStunCandidatePair>> channelToCandidatePairs_;
+  HVXSimpleUInt16List channelNumberList_;
+  HVXSimpleUInt16List reallocChannelList_;
+  HVXInterfaceAddressList interfaceAddressArray_;
+  bool isInitiator_ = false;
+  bool enableSKE_ = false;
+  std::optional<std::string> acceptedRelaySessionID_;
+  std::vector<std::shared_ptr<HVXStunCandidatePair>> nonAcceptedTXSessions_;
+  bool delayedConnData_ = false;
+  bool useSecureControlMessage_ = false;
+  std::optional<hvx::Data> controlMessageKey_;
+  uint16_t basebandPacketChannelNumber_ = 0;
+  std::string cbuuid_;
+  std::optional<std::string> deviceUniqueID_;
+  HVXLinkState state_ = HVXLinkStateNotReady;
+  std::array<uint8_t, 16> clientUUID_{};
+  uint64_t totalBytesSent_ = 0;
+  uint64_t totalPacketsSent_ = 0;
+  uint64_t totalBytesReceived_ = 0;
+  uint64_t totalPacketsReceived_ = 0;
+  uint64_t previousBytesSent_ = 0;
+  uint64_t previousPacketsSent_ = 0;
+  uint64_t previousBytesReceived_ = 0;
+  uint64_t previousPacketsReceived_ = 0;
+  double previousReportTime_ = 0;
+  bool isInvalidated_ = false;
+};
+
+// The factory halvixd installs: session links of this class; no peer-to-peer UDP links (their
+// own subsystem makes those).
+std::shared_ptr<::HVXGlobalLinkFactory> makeGlobalLinkFactory(HVXGlobalLinkSubLinkMaker subLinks,
+                                                               HVXGlobalLinkPairingKeyMaterial pairingKeyMaterial = {});
+void installGlobalLinkFactory(HVXGlobalLinkSubLinkMaker subLinks,
+                              HVXGlobalLinkPairingKeyMaterial pairingKeyMaterial = {});
+
+}  // namespace hvx::globallink
