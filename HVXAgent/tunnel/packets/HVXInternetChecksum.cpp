@@ -1,5 +1,6 @@
 #include "HVXAgent/tunnel/packets/HVXInternetChecksum.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -22,8 +23,19 @@ uint16_t hvxChecksumWithAddresses(uint8_t protocol, const in6_addr& source, cons
 }  // namespace
 
 uint32_t HVXChecksumAdd(uint32_t sum, const uint8_t* bytes, size_t length) {
-  uint64_t wide = sum;
+  // The one's-complement sum does not depend on byte order (RFC 1071): add native 32-bit loads,
+  // fold, and turn the folded 16 bits to network order once.
+  uint64_t native = 0;
   size_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    native += word;
+  }
+  while (native >> 16) native = (native & 0xffff) + (native >> 16);
+  uint64_t wide = sum;
+  wide += __builtin_bswap16(static_cast<uint16_t>(native)) * (std::endian::native == std::endian::little) +
+          static_cast<uint16_t>(native) * (std::endian::native != std::endian::little);
   for (; i + 1 < length; i += 2) wide += (static_cast<uint32_t>(bytes[i]) << 8) | bytes[i + 1];
   if (i < length) wide += static_cast<uint32_t>(bytes[i]) << 8;
   while (wide >> 32) wide = (wide & 0xffffffffu) + (wide >> 32);
