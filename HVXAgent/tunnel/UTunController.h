@@ -11,6 +11,7 @@
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkManager.h"
 #include "HVXAgent/tunnel/HVXDeviceConnectionInfo.h"
+#include "HVXAgent/tunnel/HVXGenericConnection.h"
 #include "HVXAgent/tunnel/HVXUTunTimingLogger.h"
 #include "HVXAgent/tunnel/SimpleObjectTables.h"
 #include "HVXAgent/tunnel/UTunControllerSettings.h"
@@ -79,6 +80,16 @@ class UTunController final : public ::HVXUTunController,
   // Takes the record out of the table (its teardown removes the interface). On the transport thread.
   void removeDeviceConnectionInfoForCbuuid(const std::string& cbuuid);
   int32_t deviceCount() const { return deviceConnectionInfoTableByCbuuid_.elementCount; }
+
+  // ---- flows (UTunFlowRemoval.h); on the transport thread ----
+  void removeConnectionFromDeviceConnectionInfoRemoveCodeRemoveReason(const std::shared_ptr<HVXGenericConnection>& flow,
+                                                                      HVXDeviceConnectionInfo& record, int64_t code,
+                                                                      const std::string& reason);
+  void resetTCPConnectionForDeviceConnectionInfo(HVXGenericConnection& flow, HVXDeviceConnectionInfo& record);
+  // Removes every flow with 5031, then the device's traffic-suspension check (with waiting).
+  void resetAllConnectionsForDevice(HVXDeviceConnectionInfo& record);
+  // The device's traffic-suspension check; until the link events run it, only logged.
+  void checkSuspendTrafficForDeviceWait(HVXDeviceConnectionInfo& record, bool wait);
 
   // ---- the settings in force ----
   const UTunControllerSettings& settings() const { return settings_; }
