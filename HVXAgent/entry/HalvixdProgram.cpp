@@ -45,6 +45,7 @@
 #include "HVXAgent/entry/PairingManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/SwapletHelperNeighboursAdapter.h"
 #include "HVXAgent/entry/GlobalLinkSubLinksAdapter.h"
+#include "HVXAgent/entry/UDPGlobalLinkSubLinkAdapter.h"
 #include "HVXAgent/pairing/HVXPairingManager.h"
 #include "HVXAgent/pairing/HVXSwapletHelper.h"
 #include "HVXAgent/registration/keys/KeyManagerNames.h"
@@ -243,9 +244,13 @@ void installFactories() {
       []() -> std::shared_ptr<::HVXStunConnectionDataController> {
         return hvx::globallink::HVXStunConnectionDataController::create();
       });
-  // Session global links, in place of the inert factory. No pairing key material is read yet:
-  // the default paired device's control-message key stays its identifier's bytes (warned).
-  hvx::globallink::installGlobalLinkFactory(hvx::entry::makeGlobalLinkSubLinks);
+  // Session global links and the paired device's peer-to-peer UDP links, in place of the inert
+  // factory. No pairing key material is read yet: the default paired device's control-message key
+  // and a UDP link's key stay the identifier's bytes (warned).
+  hvx::globallink::installGlobalLinkFactory(
+      hvx::entry::makeGlobalLinkSubLinks, {},
+      [](const std::optional<std::string>& deviceUniqueID, const std::string& cbuuid)
+          -> std::shared_ptr<::HVXUDPGlobalLink> { return makeUDPGlobalLinkOverUDPLink(deviceUniqueID, cbuuid); });
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
   // The accounts' registration side, in place of the inert one.
   hvx::lifecycle::installLifecycleFactories();

@@ -295,11 +295,17 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   bool isInvalidated_ = false;
 };
 
-// The factory halvixd installs: session links of this class; no peer-to-peer UDP links (their
-// own subsystem makes those).
+// Makes a paired device's peer-to-peer UDP global link (the program's, over its UDP link).
+using HVXUDPGlobalLinkMaker = std::function<std::shared_ptr<::HVXUDPGlobalLink>(
+    const std::optional<std::string>& deviceUniqueID, const std::string& cbuuid)>;
+
+// The factory halvixd installs: session links of this class, and peer-to-peer UDP links from
+// `udpLinks` (none without it).
 std::shared_ptr<::HVXGlobalLinkFactory> makeGlobalLinkFactory(HVXGlobalLinkSubLinkMaker subLinks,
-                                                               HVXGlobalLinkPairingKeyMaterial pairingKeyMaterial = {});
+                                                               HVXGlobalLinkPairingKeyMaterial pairingKeyMaterial = {},
+                                                               HVXUDPGlobalLinkMaker udpLinks = {});
 void installGlobalLinkFactory(HVXGlobalLinkSubLinkMaker subLinks,
-                              HVXGlobalLinkPairingKeyMaterial pairingKeyMaterial = {});
+                              HVXGlobalLinkPairingKeyMaterial pairingKeyMaterial = {},
+                              HVXUDPGlobalLinkMaker udpLinks = {});
 
 }  // namespace hvx::globallink

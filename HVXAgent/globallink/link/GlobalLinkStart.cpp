@@ -334,33 +334,37 @@ namespace {
 
 class GlobalLinkFactory final : public ::HVXGlobalLinkFactory {
  public:
-  GlobalLinkFactory(HVXGlobalLinkSubLinkMaker subLinks, HVXGlobalLinkPairingKeyMaterial material)
-      : subLinks_(std::move(subLinks)), material_(std::move(material)) {}
+  GlobalLinkFactory(HVXGlobalLinkSubLinkMaker subLinks, HVXGlobalLinkPairingKeyMaterial material,
+                    HVXUDPGlobalLinkMaker udpLinks)
+      : subLinks_(std::move(subLinks)), material_(std::move(material)), udpLinks_(std::move(udpLinks)) {}
   std::shared_ptr<::HVXGlobalLink> globalLinkWithDeviceUniqueIDCbuuid(const std::optional<std::string>& deviceUniqueID,
                                                                       const std::string& cbuuid) override {
     return HVXGlobalLink::create(deviceUniqueID, cbuuid, subLinks_, material_);
   }
-  std::shared_ptr<HVXUDPGlobalLink> udpGlobalLinkWithDeviceUniqueIDCbuuid(const std::optional<std::string>&,
-                                                                          const std::string&) override {
-    return nullptr;
+  std::shared_ptr<HVXUDPGlobalLink> udpGlobalLinkWithDeviceUniqueIDCbuuid(const std::optional<std::string>& deviceUniqueID,
+                                                                          const std::string& cbuuid) override {
+    return udpLinks_ ? udpLinks_(deviceUniqueID, cbuuid) : nullptr;
   }
 
  private:
   HVXGlobalLinkSubLinkMaker subLinks_;
   HVXGlobalLinkPairingKeyMaterial material_;
+  HVXUDPGlobalLinkMaker udpLinks_;
 };
 
 }  // namespace
 
 std::shared_ptr<::HVXGlobalLinkFactory> makeGlobalLinkFactory(HVXGlobalLinkSubLinkMaker subLinks,
-                                                               HVXGlobalLinkPairingKeyMaterial pairingKeyMaterial) {
-  return std::make_shared<GlobalLinkFactory>(std::move(subLinks), std::move(pairingKeyMaterial));
+                                                               HVXGlobalLinkPairingKeyMaterial pairingKeyMaterial,
+                                                               HVXUDPGlobalLinkMaker udpLinks) {
+  return std::make_shared<GlobalLinkFactory>(std::move(subLinks), std::move(pairingKeyMaterial), std::move(udpLinks));
 }
 
-void installGlobalLinkFactory(HVXGlobalLinkSubLinkMaker subLinks, HVXGlobalLinkPairingKeyMaterial pairingKeyMaterial) {
+void installGlobalLinkFactory(HVXGlobalLinkSubLinkMaker subLinks, HVXGlobalLinkPairingKeyMaterial pairingKeyMaterial,
+                              HVXUDPGlobalLinkMaker udpLinks) {
   Instances::setFactory<::HVXGlobalLinkFactory>(
-      [subLinks = std::move(subLinks), material = std::move(pairingKeyMaterial)]()
-          -> std::shared_ptr<::HVXGlobalLinkFactory> { return makeGlobalLinkFactory(subLinks, material); });
+      [subLinks = std::move(subLinks), material = std::move(pairingKeyMaterial), udpLinks = std::move(udpLinks)]()
+          -> std::shared_ptr<::HVXGlobalLinkFactory> { return makeGlobalLinkFactory(subLinks, material, udpLinks); });
 }
 
 }  // namespace hvx::globallink
