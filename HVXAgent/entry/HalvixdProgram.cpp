@@ -55,6 +55,7 @@
 #include "HVXAgent/entry/TestHookControlCommands.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
+#include "HVXAgent/links/manager/HVXLinkManager.h"
 #include "HVXAgent/links/proximity/HVXRZLinkManager.h"
 #include "HVXAgent/lifecycle/InstallLifecycleFactories.h"
 #include "HVXAgent/lifecycle/sync/InstallAccountSync.h"
@@ -219,6 +220,8 @@ void installFactories() {
   hvx::Instances::setFactory<::HVXRZLinkManager>([]() -> std::shared_ptr<::HVXRZLinkManager> {
     return hvx::links::HVXRZLinkManager::create(platform::RadioServices::sharedInstance());
   });
+  // The link manager, which the tunnel controller creates.
+  hvx::links::installLinkManagerFactory();
   hvx::Instances::setFactory<::HVXVexloSMSRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloSMSRegistrationCenter> {
     return hvx::authentication::HVXVexloSMSRegistrationCenter::create();
   });
