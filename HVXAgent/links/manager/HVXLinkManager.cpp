@@ -132,7 +132,11 @@ std::map<std::string, HVXSockAddrWrapper> HVXLinkManagerParseDestinationMap(cons
 
 std::shared_ptr<HVXLinkManager> HVXLinkManager::initWithDelegateSettings(std::weak_ptr<::HVXLinkDelegate> delegate,
                                                                          HVXLinkManagerSettings settings) {
-  return std::shared_ptr<HVXLinkManager>(new HVXLinkManager(std::move(delegate), std::move(settings)));
+  std::shared_ptr<HVXLinkManager> manager(new HVXLinkManager(std::move(delegate), std::move(settings)));
+  if (!manager->hasFixedDestination_ && manager->settings_.withBluetoothClassic) {
+    manager->btLinkManager_ = HVXBTLinkManager::initWithDelegatePairedDevice(manager, std::nullopt);
+  }
+  return manager;
 }
 
 HVXLinkManager::HVXLinkManager(std::weak_ptr<::HVXLinkDelegate> delegate, HVXLinkManagerSettings settings)
@@ -153,6 +157,8 @@ HVXLinkManager::~HVXLinkManager() {
   for (auto& [cbuuid, table] : cbuuidToLinks_) {
     for (auto& [key, link] : table) link->invalidate();
   }
+  if (btLinkManager_) btLinkManager_->stop();
+  if (wpLinkManager_) wpLinkManager_->setDelegate({});
   if (rqmSubscribed_) {
     if (std::shared_ptr<HVXRQMExchange> exchange = HVXRQMExchange::sharedInstance()) exchange->unsubscribeForRecommendation();
   }
@@ -164,6 +170,9 @@ std::shared_ptr<HVXLink> HVXLinkManager::self() {
 }
 
 void HVXLinkManager::start() {
+  if (btLinkManager_) btLinkManager_->start();
+  wpLinkManager_ = ::HVXRZLinkManager::sharedInstance();
+  if (wpLinkManager_) wpLinkManager_->setDelegate(weak_from_this());
   if (!hasFixedDestination_) return;
   const std::string& destination = *settings_.fixedInterfaceDestination;
   const uint32_t ipVersion = destination.find(':') != std::string::npos ? 1 : 0;
@@ -634,7 +643,11 @@ void HVXLinkManager::linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_
   QLLog(kLinkManagerCoreLog, "%@ didDisconnectForDevice %@", linkDescription(link),
         cbuuid ? *cbuuid : std::string("(null)"));
   if (!link || !cbuuid) return;
-  _removeLinkForDeviceIDLinkKeyVerifyWithLink(*cbuuid, linkKeyInTable(*cbuuid, link), link);
+  const std::string key = linkKeyInTable(*cbuuid, link);
+  _removeLinkForDeviceIDLinkKeyVerifyWithLink(*cbuuid, key, link);
+  if (key != kHVXLinkBTKey && key != kHVXLinkBTLEKey) return;
+  if (auto bt = std::dynamic_pointer_cast<HVXBTLink>(link); bt && btLinkManager_) btLinkManager_->removeLink(bt);
+  if (auto le = std::dynamic_pointer_cast<::HVXBTLELink>(link); le && wpLinkManager_) wpLinkManager_->removeLink(le);
 }
 
 bool HVXLinkManager::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link,
@@ -667,6 +680,162 @@ void HVXLinkManager::linkHostAwakeDidChangeDeviceUniqueIDCbuuid(const std::share
                                                                 const OptionalID&, const OptionalID&) {
   if (!link || link->cbuuid() != defaultPairedDeviceKey()) return;
   postToDeliveryController(&HVXUTunDeliveryController::defaultPeerAwakeStateChanged, awake);
+}
+
+void HVXLinkManager::linkDidConnectOverCloudCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                                   const OptionalID& cbuuid) {
+  if (cbuuid != defaultPairedDeviceKey()) return;
+  QLLog(kLinkManagerCoreLog, "didConnectOverCloud for %@.", *cbuuid);
+  _setBestLinkToCurrent(*cbuuid);
+  _connectivityChangedForDefaultDeviceIsCloudConnected(lastSentDefaultDeviceConnectivity_, true);
+}
+
+void HVXLinkManager::linkDidFailToConnectOverCloudCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                                         const OptionalID& cbuuid) {
+  if (cbuuid != defaultPairedDeviceKey()) return;
+  QLLog(kLinkManagerCoreLog, "didFailToConnectOverCloud for %@.", *cbuuid);
+  stopGlobalLinkForDefaultPairedDevice();
+  _setBestLinkToCurrent(*cbuuid);
+  _connectivityChangedForDefaultDeviceIsCloudConnected(lastSentDefaultDeviceConnectivity_, false);
+}
+
+void HVXLinkManager::linkDidDisconnectOverCloudCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID&,
+                                                      const OptionalID& cbuuid) {
+  if (!link || link->cbuuid() != defaultPairedDeviceKey()) return;
+  QLLog(kLinkManagerCoreLog, "didDisconnectOverCloud for %@.", cbuuid ? *cbuuid : std::string("(null)"));
+  stopGlobalLink(defaultPairedDeviceKey());
+  if (cbuuid) _setBestLinkToCurrent(*cbuuid);
+  _connectivityChangedForDefaultDeviceIsCloudConnected(lastSentDefaultDeviceConnectivity_, false);
+}
+
+// ---- the managers' events ----
+
+void HVXLinkManager::armNearbyLossTimer() {
+  std::shared_ptr<HVXLinkManager> manager = shared_from_this();
+  platform::Queue::main().after(kNearbyLossDelay, [manager] {
+    HVXTransportThreadAddBlock([manager](bool cancelled) {
+      if (cancelled) return;
+      manager->_nearbyChangedForDefaultDevice();
+      if (manager->hasDelayedNoConnectivityNotification_) {
+        manager->hasDelayedNoConnectivityNotification_ = false;
+        manager->_connectivityChangedForDefaultDeviceIsCloudConnected(false,
+                                                                      manager->lastSentDefaultDeviceCloudConnectivity_);
+      }
+    });
+  });
+}
+
+void HVXLinkManager::radioPoweredOffForLinkKey(std::string_view linkKey) {
+  if (linkKey == kHVXLinkBTKey) {
+    isDefaultDeviceNearby_ = false;
+    armNearbyLossTimer();
+  }
+  std::vector<std::string> peers;
+  for (const auto& [cbuuid, table] : cbuuidToLinks_) peers.push_back(cbuuid);
+  for (const std::string& cbuuid : peers) _removeLinkForDeviceIDLinkKeyVerifyWithLink(cbuuid, linkKey, nullptr);
+}
+
+void HVXLinkManager::adoptManagerLinkForLinkKey(const std::shared_ptr<HVXLink>& link, std::string_view linkKey) {
+  const std::string cbuuid = link->cbuuid().value_or(std::string());
+  fileLinkForDeviceIDLinkKey(link, cbuuid, linkKey);
+  if (linkKey == kHVXLinkBTKey && cbuuid == defaultPairedDeviceKey()) {
+    isDefaultDeviceNearby_ = true;
+    _nearbyChangedForDefaultDevice();
+    if (doesDefaultDevicePreferInfraWiFi_) {
+      if (auto bt = std::dynamic_pointer_cast<HVXBTLink>(link)) bt->suspendLink(true);
+    }
+  }
+}
+
+void HVXLinkManager::dropManagerLinkForLinkKey(const std::shared_ptr<HVXLink>& link, std::string_view linkKey) {
+  const std::string cbuuid = link->cbuuid().value_or(std::string());
+  if (linkKey == kHVXLinkBTLEKey) {
+    stopLinkForDeviceUniqueIDCbuuidDisconnectRZ(std::nullopt, cbuuid, false);
+    return;
+  }
+  if (cbuuid == defaultPairedDeviceKey()) {
+    isDefaultDeviceNearby_ = false;
+    armNearbyLossTimer();
+  }
+  _removeLinkForDeviceIDLinkKeyVerifyWithLink(cbuuid, linkKey, link);
+}
+
+void HVXLinkManager::classicPairedDeviceChanged() {
+  isDefaultDeviceNearby_ = false;
+  _nearbyChangedForDefaultDevice();
+  hasDelayedNoConnectivityNotification_ = false;
+  _connectivityChangedForDefaultDeviceIsCloudConnected(false, lastSentDefaultDeviceCloudConnectivity_);
+  std::vector<std::string> peers;
+  for (const auto& [cbuuid, table] : cbuuidToLinks_) peers.push_back(cbuuid);
+  for (const std::string& cbuuid : peers) _removeLinkForDeviceIDLinkKeyVerifyWithLink(cbuuid, kHVXLinkBTKey, nullptr);
+  platform::Queue::main().async([] {
+    QLLog(kLinkManagerCoreLog, "enableConnectionForDefaultPairedDevice NO for currently paired device.");
+    if (std::shared_ptr<HVXUTunDeliveryController> controller = HVXUTunDeliveryController::sharedInstance()) {
+      controller->enableConnectionForDefaultPairedDevice(false);
+    }
+  });
+  doesDefaultDevicePreferInfraWiFi_ = false;
+}
+
+void HVXLinkManager::managerDidPowerStateChange(HVXBTLinkManager&, bool poweredOn) {
+  QLLog(kLinkManagerCoreLog, "%@ reported power state change: %@", std::string("HVXBTLinkManager"),
+        std::string(poweredOn ? "ON" : "OFF"));
+  if (poweredOn) return;
+  std::shared_ptr<HVXLinkManager> manager = shared_from_this();
+  HVXTransportThreadAddBlock([manager](bool cancelled) {
+    if (!cancelled) manager->radioPoweredOffForLinkKey(kHVXLinkBTKey);
+  });
+}
+
+void HVXLinkManager::managerDidPowerStateChange(::HVXRZLinkManager&, bool powered) {
+  QLLog(kLinkManagerCoreLog, "%@ reported power state change: %@", std::string("HVXRZLinkManager"),
+        std::string(powered ? "ON" : "OFF"));
+  if (powered) return;
+  std::shared_ptr<HVXLinkManager> manager = shared_from_this();
+  HVXTransportThreadAddBlock([manager](bool cancelled) {
+    if (!cancelled) manager->radioPoweredOffForLinkKey(kHVXLinkBTLEKey);
+  });
+}
+
+void HVXLinkManager::managerLinkDidConnect(HVXBTLinkManager&, const std::shared_ptr<HVXBTLink>& link) {
+  std::shared_ptr<HVXLinkManager> manager = shared_from_this();
+  HVXTransportThreadAddBlock([manager, link](bool cancelled) {
+    if (cancelled || !link) return;
+    manager->adoptManagerLinkForLinkKey(link, kHVXLinkBTKey);
+    link->start();
+  });
+}
+
+void HVXLinkManager::managerLinkDidConnect(::HVXRZLinkManager&, const std::shared_ptr<::HVXBTLELink>& link) {
+  std::shared_ptr<HVXLinkManager> manager = shared_from_this();
+  HVXTransportThreadAddBlock([manager, link](bool cancelled) {
+    if (cancelled || !link) return;
+    manager->adoptManagerLinkForLinkKey(link, kHVXLinkBTLEKey);
+    link->start();
+  });
+}
+
+void HVXLinkManager::managerLinkDidDisconnect(HVXBTLinkManager&, const std::shared_ptr<HVXBTLink>& link) {
+  std::shared_ptr<HVXLinkManager> manager = shared_from_this();
+  HVXTransportThreadAddBlock([manager, link](bool cancelled) {
+    if (!cancelled && link) manager->dropManagerLinkForLinkKey(link, kHVXLinkBTKey);
+  });
+}
+
+void HVXLinkManager::managerLinkDidDisconnect(::HVXRZLinkManager&, const std::shared_ptr<::HVXBTLELink>& link) {
+  std::shared_ptr<HVXLinkManager> manager = shared_from_this();
+  HVXTransportThreadAddBlock([manager, link](bool cancelled) {
+    if (!cancelled && link) manager->dropManagerLinkForLinkKey(link, kHVXLinkBTLEKey);
+  });
+}
+
+void HVXLinkManager::managerDidPairedDeviceChange(HVXBTLinkManager&, bool changed) {
+  if (!changed) return;
+  QLLog(kLinkManagerCoreLog, "%@ reported paired device change.", std::string("HVXBTLinkManager"));
+  std::shared_ptr<HVXLinkManager> manager = shared_from_this();
+  HVXTransportThreadAddBlock([manager](bool cancelled) {
+    if (!cancelled) manager->classicPairedDeviceChanged();
+  });
 }
 
 // ---- the factory ----

@@ -10,6 +10,8 @@
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkManager.h"
+#include "HVXAgent/links/api/HVXRZLinkManager.h"
+#include "HVXAgent/links/btclassic/HVXBTLinkManager.h"
 #include "HVXAgent/links/inert/InertLinkManager.h"
 #include "platform/foundation/HVXSockAddrWrapper.h"
 
@@ -22,6 +24,8 @@ struct HVXLinkManagerSettings {
   // Fixed-destination test mode is on only when both are set.
   std::optional<std::string> fixedInterface;
   std::optional<std::string> fixedInterfaceDestination;
+  // Whether to bring up the Bluetooth classic link manager (outside the test mode).
+  bool withBluetoothClassic = true;
 
   static HVXLinkManagerSettings fromPreferences();
 };
@@ -39,10 +43,14 @@ std::optional<HVXSockAddrWrapper> HVXLinkManagerSockAddrFromString(const std::st
 // Everything runs on the transport thread; it takes no locks.
 class HVXLinkManager final : public ::HVXLinkManager,
                              public ::HVXLinkDelegate,
+                             public HVXBTLinkManagerDelegate,
+                             public ::HVXRZLinkManagerDelegate,
                              public std::enable_shared_from_this<HVXLinkManager> {
  public:
   using OptionalID = std::optional<std::string>;
   static constexpr uint16_t kFixedDestinationPort = 49888;
+  // Seconds after a loss of the Bluetooth classic link before the nearby state is reported.
+  static constexpr double kNearbyLossDelay = 10;
   // The handshake of the UDP link (wants Wi-Fi, immediately) → whether one was started or
   // scheduled. None is built yet: the default starts none.
   using HandshakeHook = std::function<bool(bool wantsWiFi, bool immediately)>;
@@ -160,6 +168,27 @@ class HVXLinkManager final : public ::HVXLinkManager,
   void linkHostAwakeDidChangeDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, bool awake,
                                                   const OptionalID& deviceUniqueID, const OptionalID& cbuuid) override;
 
+  void linkDidConnectOverCloudCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
+                                     const OptionalID& cbuuid) override;
+  void linkDidFailToConnectOverCloudCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
+                                           const OptionalID& cbuuid) override;
+  void linkDidDisconnectOverCloudCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
+                                        const OptionalID& cbuuid) override;
+
+  // ---- the Bluetooth classic and proximity managers' events (posted to the transport thread) ----
+  void managerDidPowerStateChange(HVXBTLinkManager& manager, bool poweredOn) override;
+  void managerLinkDidConnect(HVXBTLinkManager& manager, const std::shared_ptr<HVXBTLink>& link) override;
+  void managerLinkDidDisconnect(HVXBTLinkManager& manager, const std::shared_ptr<HVXBTLink>& link) override;
+  void managerDidPairedDeviceChange(HVXBTLinkManager& manager, bool changed) override;
+  void managerDidPowerStateChange(::HVXRZLinkManager& manager, bool powered) override;
+  void managerLinkDidConnect(::HVXRZLinkManager& manager, const std::shared_ptr<::HVXBTLELink>& link) override;
+  void managerLinkDidDisconnect(::HVXRZLinkManager& manager, const std::shared_ptr<::HVXBTLELink>& link) override;
+  // The work of those events, by the kind of manager (the link key of its links).
+  void radioPoweredOffForLinkKey(std::string_view linkKey);
+  void adoptManagerLinkForLinkKey(const std::shared_ptr<HVXLink>& link, std::string_view linkKey);
+  void dropManagerLinkForLinkKey(const std::shared_ptr<HVXLink>& link, std::string_view linkKey);
+  void classicPairedDeviceChanged();
+
   // ---- the link tables ----
   // Files `link` under `linkKey` of the peer (replacing a link of that key, which is
   // invalidated) and makes the manager its delegate; no reselection (the link's connect does it).
@@ -196,6 +225,8 @@ class HVXLinkManager final : public ::HVXLinkManager,
   bool isDefaultDeviceNearby() const { return isDefaultDeviceNearby_; }
   bool hasDelayedNoConnectivityNotification() const { return hasDelayedNoConnectivityNotification_; }
   void _connectivityChangedForDefaultDeviceIsCloudConnected(bool local, bool cloud);
+  // Bluetooth classic went away: report the nearby state 10 s later, and a held-back loss.
+  void armNearbyLossTimer();
   void _nearbyChangedForDefaultDevice();
   void setHandshakeHookForTesting(HandshakeHook hook) { handshakeHook_ = std::move(hook); }
   // Prefer-infrastructure-Wi-Fi mode, as entering it would set it (without the Bluetooth link).
@@ -231,6 +262,8 @@ class HVXLinkManager final : public ::HVXLinkManager,
 
   std::weak_ptr<::HVXLinkDelegate> delegate_;
   HVXLinkManagerSettings settings_;
+  std::shared_ptr<HVXBTLinkManager> btLinkManager_;
+  std::shared_ptr<::HVXRZLinkManager> wpLinkManager_;
   InertLinkManager inert_;
   std::map<std::string, LinkTable, std::less<>> cbuuidToLinks_;
   std::map<std::string, CurrentLink, std::less<>> deviceIDToCurrentLink_;

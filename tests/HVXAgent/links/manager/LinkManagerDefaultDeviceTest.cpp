@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -212,4 +213,104 @@ TEST_F(LinkManagerCallbacksTest, FixedModeAnnouncesEachDestinationThreeSecondsAf
   EXPECT_TRUE(takeEvents().empty());
   engine_.advance(0.1);
   EXPECT_EQ(takeEvents(), (std::vector<std::string>{"owner connect peer-1", "owner connect peer-2"}));
+}
+
+using LinkManagerManagerEventsTest = LinkManagerFixture;
+
+TEST_F(LinkManagerManagerEventsTest, AShortBluetoothDropReportsNoNearbyChangeALongOneExactlyOne) {
+  auto bt = std::make_shared<ScriptedLink>("bt", HVXLinkStateConnected, 10);
+  bt->setCbuuid(kLinkManagerDefaultKey);
+  manager_->adoptManagerLinkForLinkKey(bt, kHVXLinkBTKey);
+  EXPECT_EQ(takeReports(), (std::vector<std::string>{"nearby 1"}));
+
+  // Down and back within 10 s.
+  manager_->dropManagerLinkForLinkKey(bt, kHVXLinkBTKey);
+  engine_.advance(5);
+  manager_->adoptManagerLinkForLinkKey(bt, kHVXLinkBTKey);
+  engine_.advance(5);
+  EXPECT_TRUE(takeReports().empty());
+
+  // Down for good: one report, 10 s after the loss.
+  manager_->dropManagerLinkForLinkKey(bt, kHVXLinkBTKey);
+  engine_.advance(9.9);
+  EXPECT_TRUE(takeReports().empty());
+  engine_.advance(0.1);
+  EXPECT_EQ(takeReports(), (std::vector<std::string>{"nearby 0"}));
+  engine_.advance(30);
+  EXPECT_TRUE(takeReports().empty());
+}
+
+TEST_F(LinkManagerManagerEventsTest, TheTimerSendsALossHeldBackForAHandshake) {
+  manager_->setHandshakeHookForTesting([](bool, bool) { return true; });
+  auto bt = std::make_shared<ScriptedLink>("bt", HVXLinkStateConnected, 10);
+  bt->setCbuuid(kLinkManagerDefaultKey);
+  manager_->adoptManagerLinkForLinkKey(bt, kHVXLinkBTKey);
+  manager_->linkDidConnectForDeviceUniqueIDCbuuid(bt, std::nullopt, kLinkManagerDefaultKey);
+  takeReports();
+  manager_->dropManagerLinkForLinkKey(bt, kHVXLinkBTKey);
+  EXPECT_EQ(takeReports(), (std::vector<std::string>{"cloud 0"}));
+  ASSERT_TRUE(manager_->hasDelayedNoConnectivityNotification());
+  engine_.advance(10);
+  EXPECT_EQ(takeReports(), (std::vector<std::string>{"nearby 0", "connectivity 0", "cloud 0"}));
+  EXPECT_FALSE(manager_->hasDelayedNoConnectivityNotification());
+}
+
+TEST_F(LinkManagerManagerEventsTest, PowerOffRemovesOnlyThatRadiosLinksOfEveryDevice) {
+  auto btDefault = addLink(kLinkManagerDefaultKey, kHVXLinkBTKey, 10);
+  auto btPeer = addLink(kLinkManagerPeerA, kHVXLinkBTKey, 10);
+  auto lePeer = addLink(kLinkManagerPeerA, kHVXLinkBTLEKey, 20);
+  auto udpPeer = addLink(kLinkManagerPeerA, kHVXLinkLocalUDPKey, 28);
+
+  manager_->managerDidPowerStateChange(static_cast<::HVXRZLinkManager&>(*proximity_), true);
+  engine_.runReady();
+  EXPECT_TRUE(manager_->linkForDeviceIDLinkKey(kLinkManagerPeerA, kHVXLinkBTLEKey));
+
+  manager_->managerDidPowerStateChange(static_cast<::HVXRZLinkManager&>(*proximity_), false);
+  engine_.runReady();
+  EXPECT_FALSE(manager_->linkForDeviceIDLinkKey(kLinkManagerPeerA, kHVXLinkBTLEKey));
+  EXPECT_EQ(lePeer->invalidations, 1);
+  EXPECT_TRUE(manager_->linkForDeviceIDLinkKey(kLinkManagerPeerA, kHVXLinkBTKey));
+
+  manager_->radioPoweredOffForLinkKey(kHVXLinkBTKey);
+  EXPECT_FALSE(manager_->linkForDeviceIDLinkKey(kLinkManagerPeerA, kHVXLinkBTKey));
+  EXPECT_FALSE(manager_->linkForDeviceIDLinkKey(kLinkManagerDefaultKey, kHVXLinkBTKey));
+  EXPECT_EQ(manager_->currentLinkForDeviceID(kLinkManagerPeerA), udpPeer);
+  EXPECT_FALSE(manager_->isDefaultDeviceNearby());
+}
+
+TEST_F(LinkManagerManagerEventsTest, APairedDeviceChangeDropsBluetoothAndLeavesPreferMode) {
+  auto bt = std::make_shared<ScriptedLink>("bt", HVXLinkStateConnected, 10);
+  bt->setCbuuid(kLinkManagerDefaultKey);
+  manager_->adoptManagerLinkForLinkKey(bt, kHVXLinkBTKey);
+  manager_->linkDidConnectForDeviceUniqueIDCbuuid(bt, std::nullopt, kLinkManagerDefaultKey);
+  manager_->setPreferInfraWiFiModeForTesting(true);
+  takeReports();
+  takeEvents();
+
+  manager_->classicPairedDeviceChanged();
+  EXPECT_FALSE(manager_->linkForDeviceIDLinkKey(kLinkManagerDefaultKey, kHVXLinkBTKey));
+  EXPECT_FALSE(manager_->doesDefaultDevicePreferInfraWiFi());
+  EXPECT_FALSE(manager_->hasDelayedNoConnectivityNotification());
+  EXPECT_EQ(takeEvents(), (std::vector<std::string>{kDefaultDeviceDisconnect}));
+  const std::vector<std::string> reports = takeReports();
+  EXPECT_EQ(reports.front(), "nearby 0");
+  EXPECT_NE(std::find(reports.begin(), reports.end(), "connectivity 0"), reports.end());
+  EXPECT_EQ(controller_->connectionEnables, (std::vector<bool>{false}));
+}
+
+TEST_F(LinkManagerManagerEventsTest, CloudCallbacksActOnlyForTheDefaultDevice) {
+  auto global = std::make_shared<ScriptedGlobalLink>(HVXLinkStateConnecting, 28, HVXLinkTypeTrexaWiFi);
+  global->setCbuuid(kLinkManagerPeerA);
+  manager_->linkDidConnectOverCloudCbuuid(global, std::nullopt, kLinkManagerPeerA);
+  manager_->linkDidDisconnectOverCloudCbuuid(global, std::nullopt, kLinkManagerPeerA);
+  EXPECT_TRUE(takeEvents().empty());
+  EXPECT_TRUE(takeReports().empty());
+
+  global->setCbuuid(kLinkManagerDefaultKey);
+  manager_->linkDidConnectOverCloudCbuuid(global, std::nullopt, kLinkManagerDefaultKey);
+  EXPECT_EQ(takeEvents(), (std::vector<std::string>{kDefaultDeviceConnect}));
+  EXPECT_EQ(takeReports(), (std::vector<std::string>{"cloud 1"}));
+  manager_->linkDidFailToConnectOverCloudCbuuid(global, std::nullopt, kLinkManagerDefaultKey);
+  EXPECT_EQ(takeEvents(), (std::vector<std::string>{kDefaultDeviceDisconnect}));
+  EXPECT_EQ(takeReports(), (std::vector<std::string>{"cloud 0"}));
 }

@@ -6,6 +6,7 @@
 // manager over them on the test engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,8 +157,10 @@ class RecordingDefaultPeerController final : public hvx::test::FakeUTunDeliveryC
   void defaultPeerCloudConnectivityChanged(bool connected) override { record("cloud", connected); }
   void defaultPeerNearbyChanged(bool nearby) override { record("nearby", nearby); }
   void defaultPeerAwakeStateChanged(bool awake) override { record("awake", awake); }
+  void enableConnectionForDefaultPairedDevice(bool enabled) override { connectionEnables.push_back(enabled); }
 
   std::vector<std::string> reports;
+  std::vector<bool> connectionEnables;
 
  private:
   void record(const char* what, bool value) {
