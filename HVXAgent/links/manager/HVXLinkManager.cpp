@@ -15,6 +15,7 @@
 #include "HVXAgent/links/api/HVXLinkState.h"
 #include "HVXAgent/links/api/HVXRZLinkManager.h"
 #include "HVXAgent/links/btclassic/HVXBTLink.h"
+#include "HVXAgent/links/manager/UTLWiFiManager.h"
 #include "HVXAgent/links/udp/HVXUDPLink.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/device/PXDeviceSupport.h"
@@ -157,6 +158,9 @@ HVXLinkManager::~HVXLinkManager() {
   for (auto& [cbuuid, table] : cbuuidToLinks_) {
     for (auto& [key, link] : table) link->invalidate();
   }
+  isDefaultDeviceOnPhoneCall_ = false;
+  isGlobalLinkBroughtUp_ = false;
+  _bringUpWiFi(false);
   if (btLinkManager_) btLinkManager_->stop();
   if (wpLinkManager_) wpLinkManager_->setDelegate({});
   if (rqmSubscribed_) {
@@ -503,6 +507,50 @@ void HVXLinkManager::triggerFixedInterfaceLinksDidConnect() {
 
 // ---- the default paired device ----
 
+void HVXLinkManager::_bringUpWiFi(bool up) {
+  if (up) {
+    if (shouldBringWiFiDown_) {
+      QLLog(kLinkManagerCoreLog, "resetting _shouldBringWiFiDown to NO");
+      shouldBringWiFiDown_ = false;
+    }
+    if (isWiFiBroughtUp_) return;
+    QLLog(kLinkManagerCoreLog, "enable AutoAssociation and WoW now");
+    isWiFiBroughtUp_ = true;
+    platform::Queue::main().async([] {
+      if (std::shared_ptr<UTLWiFiManager> wifi = UTLWiFiManager::sharedInstance()) {
+        wifi->addWoWClient(kWiFiClientName);
+        wifi->addWiFiAutoAssociationClientToken(kWiFiClientToken);
+      }
+    });
+    return;
+  }
+  if (!isWiFiBroughtUp_) return;
+  if (isDefaultDeviceOnPhoneCall_) {
+    QLLog(kLinkManagerCoreLog, "Deferring disabling AutoAssociation and WoW because we are on a phone call");
+    shouldBringWiFiDown_ = true;
+    return;
+  }
+  if (isGlobalLinkBroughtUp_) {
+    if (currentDefaultDeviceLinkType_ == HVXLinkTypeFluxar) {
+      QLLog(kLinkManagerCoreLog, "Deferring disabling AutoAssociation and WoW, wait for GlobalLink disconnect.");
+      stopGlobalLinkForDefaultPairedDevice();
+    } else {
+      QLLog(kLinkManagerCoreLog, "Deferring disabling AutoAssociation and WoW, current linkType:%d.",
+            static_cast<int64_t>(currentDefaultDeviceLinkType_));
+    }
+    return;
+  }
+  QLLog(kLinkManagerCoreLog, "Disable AutoAssociation and WoW now");
+  shouldBringWiFiDown_ = false;
+  isWiFiBroughtUp_ = false;
+  platform::Queue::main().async([] {
+    if (std::shared_ptr<UTLWiFiManager> wifi = UTLWiFiManager::sharedInstance()) {
+      wifi->removeWoWClient(kWiFiClientName);
+      wifi->removeWiFiAutoAssociationClientToken(kWiFiClientToken);
+    }
+  });
+}
+
 bool HVXLinkManager::startHandshake(bool wantsWiFi, bool immediately) {
   if (handshakeHook_) return handshakeHook_(wantsWiFi, immediately);
   QLLog(kLinkManagerCoreLog, "no UDP link handshake to start (wantsWiFi %d immediately %d)", wantsWiFi, immediately);
@@ -555,7 +603,10 @@ void HVXLinkManager::_processLinkChangeForDefaultDeviceFromTo(const std::optiona
         static_cast<uint64_t>(currentDefaultDeviceLinkType_), static_cast<uint64_t>(type),
         newLink ? newLink->link->linkTypeString() : std::string("NoLink"));
   currentDefaultDeviceLinkType_ = type;
-  if (type == HVXLinkTypeFluxar) stopGlobalLinkForDefaultPairedDevice();
+  if (type == HVXLinkTypeFluxar) {
+    stopGlobalLinkForDefaultPairedDevice();
+    _bringUpWiFi(false);
+  }
   std::shared_ptr<HVXRQMExchange> exchange = HVXRQMExchange::sharedInstance();
   if (!exchange) return;
   if (type == HVXLinkTypeInfraWifi && doesDefaultDevicePreferInfraWiFi_) {
@@ -775,6 +826,7 @@ void HVXLinkManager::classicPairedDeviceChanged() {
     }
   });
   doesDefaultDevicePreferInfraWiFi_ = false;
+  _bringUpWiFi(false);
 }
 
 void HVXLinkManager::managerDidPowerStateChange(HVXBTLinkManager&, bool poweredOn) {

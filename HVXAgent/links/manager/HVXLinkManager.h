@@ -51,6 +51,9 @@ class HVXLinkManager final : public ::HVXLinkManager,
   static constexpr uint16_t kFixedDestinationPort = 49888;
   // Seconds after a loss of the Bluetooth classic link before the nearby state is reported.
   static constexpr double kNearbyLossDelay = 10;
+  // The Wi-Fi manager's names for this client.
+  static constexpr const char* kWiFiClientName = "HVXLinkManager";
+  static constexpr const char* kWiFiClientToken = "HVXLinkManager_WiFi";
   // The handshake of the UDP link (wants Wi-Fi, immediately) → whether one was started or
   // scheduled. None is built yet: the default starts none.
   using HandshakeHook = std::function<bool(bool wantsWiFi, bool immediately)>;
@@ -225,6 +228,14 @@ class HVXLinkManager final : public ::HVXLinkManager,
   bool isDefaultDeviceNearby() const { return isDefaultDeviceNearby_; }
   bool hasDelayedNoConnectivityNotification() const { return hasDelayedNoConnectivityNotification_; }
   void _connectivityChangedForDefaultDeviceIsCloudConnected(bool local, bool cloud);
+  // Holds Wi-Fi up or lets it go (a bring-down waits for the end of a phone call, or for the
+  // global link while it is up).
+  void _bringUpWiFi(bool up);
+  bool isWiFiBroughtUp() const { return isWiFiBroughtUp_; }
+  bool shouldBringWiFiDown() const { return shouldBringWiFiDown_; }
+  // Set by the phone-call and global-link operations once they are built.
+  void setIsDefaultDeviceOnPhoneCallForTesting(bool onCall) { isDefaultDeviceOnPhoneCall_ = onCall; }
+  void setIsGlobalLinkBroughtUpForTesting(bool up) { isGlobalLinkBroughtUp_ = up; }
   // Bluetooth classic went away: report the nearby state 10 s later, and a held-back loss.
   void armNearbyLossTimer();
   void _nearbyChangedForDefaultDevice();
@@ -279,6 +290,10 @@ class HVXLinkManager final : public ::HVXLinkManager,
   bool lastSentDefaultPeerConnectivity_ = false;
   bool hasDelayedNoConnectivityNotification_ = false;
   bool rqmSubscribed_ = false;
+  bool isWiFiBroughtUp_ = false;
+  bool shouldBringWiFiDown_ = false;
+  bool isDefaultDeviceOnPhoneCall_ = false;
+  bool isGlobalLinkBroughtUp_ = false;
   HVXLinkType currentDefaultDeviceLinkType_ = HVXLinkTypeNone;
   HandshakeHook handshakeHook_;
   uint64_t totalBytesSent_ = 0;

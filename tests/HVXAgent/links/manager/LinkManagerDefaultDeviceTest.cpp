@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -313,4 +314,59 @@ TEST_F(LinkManagerManagerEventsTest, CloudCallbacksActOnlyForTheDefaultDevice) {
   manager_->linkDidFailToConnectOverCloudCbuuid(global, std::nullopt, kLinkManagerDefaultKey);
   EXPECT_EQ(takeEvents(), (std::vector<std::string>{kDefaultDeviceDisconnect}));
   EXPECT_EQ(takeReports(), (std::vector<std::string>{"cloud 0"}));
+}
+
+using LinkManagerWiFiTest = LinkManagerFixture;
+
+TEST_F(LinkManagerWiFiTest, BringUpRegistersOnTheMainQueueAndBringDownUndoesIt) {
+  manager_->_bringUpWiFi(true);
+  EXPECT_TRUE(manager_->isWiFiBroughtUp());
+  EXPECT_TRUE(wifi_->wowClients().empty());  // posted, not yet run
+  engine_.runReady();
+  EXPECT_EQ(wifi_->wowClients(), (std::set<std::string>{"HVXLinkManager"}));
+  EXPECT_EQ(wifi_->autoAssociationTokens(), (std::set<std::string>{"HVXLinkManager_WiFi"}));
+  manager_->_bringUpWiFi(false);
+  engine_.runReady();
+  EXPECT_FALSE(manager_->isWiFiBroughtUp());
+  EXPECT_TRUE(wifi_->wowClients().empty());
+  EXPECT_TRUE(wifi_->autoAssociationTokens().empty());
+}
+
+TEST_F(LinkManagerWiFiTest, APhoneCallDefersTheBringDownUntilABringUpClearsIt) {
+  manager_->_bringUpWiFi(true);
+  manager_->setIsDefaultDeviceOnPhoneCallForTesting(true);
+  manager_->_bringUpWiFi(false);
+  EXPECT_TRUE(manager_->isWiFiBroughtUp());
+  EXPECT_TRUE(manager_->shouldBringWiFiDown());
+  manager_->_bringUpWiFi(true);
+  EXPECT_FALSE(manager_->shouldBringWiFiDown());
+  manager_->setIsDefaultDeviceOnPhoneCallForTesting(false);
+  manager_->_bringUpWiFi(false);
+  engine_.runReady();
+  EXPECT_FALSE(manager_->isWiFiBroughtUp());
+  EXPECT_TRUE(wifi_->autoAssociationTokens().empty());
+}
+
+TEST_F(LinkManagerWiFiTest, TheGlobalLinkKeepsWiFiUpWhateverTheLinkType) {
+  manager_->_bringUpWiFi(true);
+  manager_->setIsGlobalLinkBroughtUpForTesting(true);
+  // On Bluetooth (type 1) the move brings Wi-Fi down, which the global link defers.
+  addLink(kLinkManagerDefaultKey, kHVXLinkBTKey, 10);
+  ASSERT_EQ(manager_->currentDefaultDeviceLinkType(), HVXLinkTypeFluxar);
+  EXPECT_TRUE(manager_->isWiFiBroughtUp());
+  manager_->_bringUpWiFi(false);
+  EXPECT_TRUE(manager_->isWiFiBroughtUp());
+  // Once the global link is down, the next bring-down goes through.
+  manager_->setIsGlobalLinkBroughtUpForTesting(false);
+  manager_->_bringUpWiFi(false);
+  EXPECT_FALSE(manager_->isWiFiBroughtUp());
+  engine_.runReady();
+}
+
+TEST_F(LinkManagerWiFiTest, MovingToBluetoothLetsWiFiGo) {
+  manager_->_bringUpWiFi(true);
+  addLink(kLinkManagerDefaultKey, kHVXLinkBTKey, 10);
+  EXPECT_FALSE(manager_->isWiFiBroughtUp());
+  engine_.runReady();
+  EXPECT_TRUE(wifi_->wowClients().empty());
 }

@@ -19,6 +19,8 @@
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/links/inert/InertRZLinkManager.h"
 #include "HVXAgent/links/manager/HVXLinkManager.h"
+#include "HVXAgent/links/manager/UTLWiFiManager.h"
+#include "platform/weaklink/WeakLinkRegistry.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/metrics/RecordingRQMExchange.h"
@@ -176,10 +178,12 @@ class LinkManagerFixture : public ::testing::Test {
     hvx::Instances::installForTesting<::HVXRZLinkManager>(proximity_);
     hvx::Instances::installForTesting<::HVXUTunDeliveryController>(controller_);
     hvx::Instances::installForTesting<::HVXRQMExchange>(exchange_);
+    wifi_ = hvx::links::registerRecordingWiFiManager();
     manager_ = makeManager({});
   }
   void TearDown() override {
     manager_.reset();
+    hvx::WeakLinkRegistry::shared()->unregisterClass(UTLWiFiManager::kLibraryName, UTLWiFiManager::kClassName);
     hvx::Instances::resetForTesting();
   }
 
@@ -216,6 +220,7 @@ class LinkManagerFixture : public ::testing::Test {
   std::shared_ptr<RecordingProximityManager> proximity_ = std::make_shared<RecordingProximityManager>();
   std::shared_ptr<RecordingDefaultPeerController> controller_ = std::make_shared<RecordingDefaultPeerController>();
   std::shared_ptr<platform::RecordingRQMExchange> exchange_ = std::make_shared<platform::RecordingRQMExchange>();
+  std::shared_ptr<hvx::links::RecordingWiFiManager> wifi_;
   std::shared_ptr<hvx::links::HVXLinkManager> manager_;
 };
 
