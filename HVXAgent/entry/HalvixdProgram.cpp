@@ -57,6 +57,8 @@
 #include "HVXAgent/entry/TestHookControlCommands.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
+#include "HVXAgent/links/manager/HVXLinkManager.h"
+#include "HVXAgent/links/manager/UTLWiFiManager.h"
 #include "HVXAgent/links/proximity/HVXRZLinkManager.h"
 #include "HVXAgent/lifecycle/InstallLifecycleFactories.h"
 #include "HVXAgent/lifecycle/sync/InstallAccountSync.h"
@@ -221,6 +223,10 @@ void installFactories() {
   hvx::Instances::setFactory<::HVXRZLinkManager>([]() -> std::shared_ptr<::HVXRZLinkManager> {
     return hvx::links::HVXRZLinkManager::create(platform::RadioServices::sharedInstance());
   });
+  // The link manager, which the tunnel controller creates, and the Wi-Fi manager it holds Wi-Fi
+  // up through.
+  hvx::links::installLinkManagerFactory();
+  hvx::links::registerRecordingWiFiManager();
   hvx::Instances::setFactory<::HVXVexloSMSRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloSMSRegistrationCenter> {
     return hvx::authentication::HVXVexloSMSRegistrationCenter::create();
   });

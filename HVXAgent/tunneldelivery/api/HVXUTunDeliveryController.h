@@ -69,6 +69,15 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   // controller with no peer: nothing to mark. Main queue.
   virtual void setPendingCloudFlagOnDefaultPeer() {}
 
+  // ---- the link manager's reports on the default paired device (main queue) ----
+  // Whether it is reachable locally, through the cloud, nearby, awake; and whether its
+  // connection may be used. The defaults answer as a controller with no peer: nothing to do.
+  virtual void defaultPeerConnectivityChanged(bool /*connected*/) {}
+  virtual void defaultPeerCloudConnectivityChanged(bool /*connected*/) {}
+  virtual void defaultPeerNearbyChanged(bool /*nearby*/) {}
+  virtual void defaultPeerAwakeStateChanged(bool /*awake*/) {}
+  virtual void enableConnectionForDefaultPairedDevice(bool /*enabled*/) {}
+
   // ---- the pairing flow: the default paired device's peer while a device is added, switched
   // or unpaired ----
   // The defaults answer as a controller with no peers does: nothing to do. Main queue.

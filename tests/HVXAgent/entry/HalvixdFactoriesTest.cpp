@@ -28,6 +28,7 @@
 #include "HVXAgent/encryption/keys/HVXPublicKeyStorage.h"
 #include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
+#include "HVXAgent/links/manager/HVXLinkManager.h"
 #include "HVXAgent/links/proximity/HVXRZLinkManager.h"
 #include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "HVXAgent/entry/HalvixdProgram.h"
@@ -159,6 +160,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXDRegistrationListener, accounts::HVXDRegistrationListener>},
       {"HVXRZLinkManager", "hvx::links::HVXRZLinkManager",
        resolvesTo<::HVXRZLinkManager, links::HVXRZLinkManager>},
+      {"HVXLinkManagerFactory", "hvx::links::HVXLinkManagerRealFactory",
+       resolvesTo<::HVXLinkManagerFactory, links::HVXLinkManagerRealFactory>},
       {"HVXCurrentDevice", "hvx::accounts::HVXCurrentDevice", resolvesTo<::HVXCurrentDevice, accounts::HVXCurrentDevice>},
       {"HVXAccountSync", "hvx::lifecycle::HVXAccountSync", resolvesTo<::HVXAccountSync, lifecycle::HVXAccountSync>},
       {"HVXQMTLogging", "hvx::metrics::HVXQMTLogging", resolvesTo<::HVXQMTLogging, metrics::HVXQMTLogging>},

@@ -1,0 +1,315 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "HVXAgent/links/api/HVXLink.h"
+#include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "HVXAgent/links/api/HVXLinkManager.h"
+#include "HVXAgent/links/api/HVXRZLinkManager.h"
+#include "HVXAgent/links/btclassic/HVXBTLinkManager.h"
+#include "HVXAgent/links/inert/InertLinkManager.h"
+#include "platform/foundation/HVXSockAddrWrapper.h"
+
+namespace hvx::links {
+
+// What the link manager reads once at creation; `fromPreferences` reads the daemon's domains.
+struct HVXLinkManagerSettings {
+  bool isInternalInstall = false;
+  bool demoMode = false;
+  // Fixed-destination test mode is on only when both are set.
+  std::optional<std::string> fixedInterface;
+  std::optional<std::string> fixedInterfaceDestination;
+  // Whether to bring up the Bluetooth classic link manager (outside the test mode).
+  bool withBluetoothClassic = true;
+
+  static HVXLinkManagerSettings fromPreferences();
+};
+
+// The fixed-destination map "ID=address/ID=address": pieces without exactly one "=" and
+// addresses that do not parse are skipped.
+std::map<std::string, HVXSockAddrWrapper> HVXLinkManagerParseDestinationMap(const std::string& text,
+                                                                              const std::optional<std::string>& interface);
+// A numeric IPv4 or IPv6 address with `port`; an IPv6 link-local one takes `interface` as scope.
+std::optional<HVXSockAddrWrapper> HVXLinkManagerSockAddrFromString(const std::string& text, uint16_t port,
+                                                                   const std::optional<std::string>& interface);
+
+// The companion link manager: the per-peer link tables, the choice of each peer's current link,
+// the send path, the default paired device's connectivity reports and the links' callbacks.
+// Everything runs on the transport thread; it takes no locks.
+class HVXLinkManager final : public ::HVXLinkManager,
+                             public ::HVXLinkDelegate,
+                             public HVXBTLinkManagerDelegate,
+                             public ::HVXRZLinkManagerDelegate,
+                             public std::enable_shared_from_this<HVXLinkManager> {
+ public:
+  using OptionalID = std::optional<std::string>;
+  static constexpr uint16_t kFixedDestinationPort = 49888;
+  // Seconds after a loss of the Bluetooth classic link before the nearby state is reported.
+  static constexpr double kNearbyLossDelay = 10;
+  // The Wi-Fi manager's names for this client.
+  static constexpr const char* kWiFiClientName = "HVXLinkManager";
+  static constexpr const char* kWiFiClientToken = "HVXLinkManager_WiFi";
+  // The handshake of the UDP link (wants Wi-Fi, immediately) → whether one was started or
+  // scheduled. None is built yet: the default starts none.
+  using HandshakeHook = std::function<bool(bool wantsWiFi, bool immediately)>;
+
+  static std::shared_ptr<HVXLinkManager> initWithDelegateSettings(std::weak_ptr<HVXLinkDelegate> delegate,
+                                                                  HVXLinkManagerSettings settings);
+  ~HVXLinkManager() override;
+
+  // ---- ::HVXLinkManager, the core ----
+  void start() override;
+  HVXLinkSendResult sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet, const OptionalID& deviceUniqueID,
+                                                            const OptionalID& cbuuid) override;
+  void flushBufferToDeviceUniqueIDCbuuid(int direction, const OptionalID& deviceUniqueID,
+                                         const OptionalID& cbuuid) override;
+  void triggerFixedInterfaceLinksDidConnect() override;
+  HVXLinkType currentDefaultDeviceLinkType() const override { return currentDefaultDeviceLinkType_; }
+  bool isConnectedToDeviceID(const std::string& deviceID) override;
+
+  // ---- operations not built yet: the answers of a manager without such links ----
+  void startLocalSetup() override { inert_.startLocalSetup(); }
+  void obliterateConnectionInfo() override { inert_.obliterateConnectionInfo(); }
+  void addPairedDevice(const std::string& peerUUID) override { inert_.addPairedDevice(peerUUID); }
+  void connectPairedDevice(const std::string& peerUUID) override { inert_.connectPairedDevice(peerUUID); }
+  void deletePairedDevice(const OptionalID& peerUUID) override { inert_.deletePairedDevice(peerUUID); }
+  void setPreferInfraWiFi(bool prefer) override { inert_.setPreferInfraWiFi(prefer); }
+  void setLinkPreferences(const hvx::ValueDictionary& preferences) override { inert_.setLinkPreferences(preferences); }
+  void triggerBTCorruptionRecoveryForCBUUID(const std::string& peerUUID) override {
+    inert_.triggerBTCorruptionRecoveryForCBUUID(peerUUID);
+  }
+  void startLinkForDeviceUniqueIDCbuuid(const OptionalID& deviceUniqueID, const OptionalID& cbuuid) override {
+    inert_.startLinkForDeviceUniqueIDCbuuid(deviceUniqueID, cbuuid);
+  }
+  void stopLinkForDeviceUniqueIDCbuuidDisconnectRZ(const OptionalID& deviceUniqueID, const OptionalID& cbuuid,
+                                                    bool disconnectRZ) override {
+    inert_.stopLinkForDeviceUniqueIDCbuuidDisconnectRZ(deviceUniqueID, cbuuid, disconnectRZ);
+  }
+  void startUDPGlobalLinkForDevice(const std::string& deviceID) override { inert_.startUDPGlobalLinkForDevice(deviceID); }
+  void stopUDPGlobalLinkForDevice(const std::string& deviceID) override { inert_.stopUDPGlobalLinkForDevice(deviceID); }
+  void setIsOnPhoneCallForDeviceID(bool onPhoneCall, const std::string& deviceID) override {
+    inert_.setIsOnPhoneCallForDeviceID(onPhoneCall, deviceID);
+  }
+  void startGlobalLinkForDefaultPairedDevice() override { inert_.startGlobalLinkForDefaultPairedDevice(); }
+  void connectGlobalLinkForDefaultPairedDevice(const HVXGlobalLinkSessionInfo& sessionInfo) override {
+    inert_.connectGlobalLinkForDefaultPairedDevice(sessionInfo);
+  }
+  void stopGlobalLinkForDefaultPairedDevice() override { inert_.stopGlobalLinkForDefaultPairedDevice(); }
+  void stopGlobalLink(const std::string& deviceOrSessionID) override { inert_.stopGlobalLink(deviceOrSessionID); }
+  void connectGlobalLinkSessionInfoConnectReadyHandler(const std::string& sessionID,
+                                                       const HVXGlobalLinkSessionInfo& sessionInfo,
+                                                       ErrorHandler connectReadyHandler) override {
+    inert_.connectGlobalLinkSessionInfoConnectReadyHandler(sessionID, sessionInfo, std::move(connectReadyHandler));
+  }
+  void disconnectGlobalLinkCompletionHandler(const std::string& sessionID, ErrorHandler completionHandler) override {
+    inert_.disconnectGlobalLinkCompletionHandler(sessionID, std::move(completionHandler));
+  }
+  void setAcceptedRelaySessionRelaySessionIDOptions(const std::string& sessionID, const std::string& relaySessionID,
+                                                    const hvx::ValueDictionary& options) override {
+    inert_.setAcceptedRelaySessionRelaySessionIDOptions(sessionID, relaySessionID, options);
+  }
+  void sendSKEDataSkeDataCompletionHandler(const std::string& sessionID, const hvx::Data& skeData,
+                                           ErrorHandler completionHandler) override {
+    inert_.sendSKEDataSkeDataCompletionHandler(sessionID, skeData, std::move(completionHandler));
+  }
+  void setDefaultUnderlyingLinkLinkID(const std::string& sessionID, int8_t linkID) override {
+    inert_.setDefaultUnderlyingLinkLinkID(sessionID, linkID);
+  }
+  void setPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string& sessionID, int8_t linkID,
+                                                           uint32_t uniqueTag, bool isEnabled) override {
+    inert_.setPacketNotificationFilterLinkIDUniqueTagIsEnabled(sessionID, linkID, uniqueTag, isEnabled);
+  }
+  void dropIPPacketsLinkIDPayloadArray(const std::string& sessionID, int8_t linkID,
+                                       const std::vector<hvx::ValueDictionary>& payloadArray) override {
+    inert_.dropIPPacketsLinkIDPayloadArray(sessionID, linkID, payloadArray);
+  }
+  void updateProtocolQualityOfServiceLinkIDIsGood(const std::string& sessionID, int8_t linkID, bool isGood) override {
+    inert_.updateProtocolQualityOfServiceLinkIDIsGood(sessionID, linkID, isGood);
+  }
+  void stopKeepAliveLinkIDs(const std::string& sessionID, const std::vector<int8_t>& linkIDs) override {
+    inert_.stopKeepAliveLinkIDs(sessionID, linkIDs);
+  }
+  void currentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(const std::string& sessionID, int32_t* signalRaw,
+                                                                       int32_t* signalStrength,
+                                                                       int32_t* signalGrade) override {
+    inert_.currentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(sessionID, signalRaw, signalStrength,
+                                                                           signalGrade);
+  }
+  void createConnectionDataForDeviceLocalPartyIDDataReadyHandler(const std::string& deviceID,
+                                                                  const std::string& localPartyID,
+                                                                  DataReadyHandler dataReadyHandler) override {
+    inert_.createConnectionDataForDeviceLocalPartyIDDataReadyHandler(deviceID, localPartyID,
+                                                                     std::move(dataReadyHandler));
+  }
+  void processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(
+      const std::string& deviceID, const hvx::Data& remoteConnectionData, ErrorHandler completionHandler) override {
+    inert_.processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(deviceID, remoteConnectionData,
+                                                                                     std::move(completionHandler));
+  }
+  void startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICheck(const std::string& deviceID, bool isInitiator,
+                                                                      const std::string& remotePartyID,
+                                                                      bool useStunMICheck) override {
+    inert_.startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICheck(deviceID, isInitiator, remotePartyID,
+                                                                         useStunMICheck);
+  }
+
+  // ---- HVXLinkDelegate: the links' events ----
+  void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
+                                             const OptionalID& cbuuid) override;
+  void linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
+                                                const OptionalID& cbuuid) override;
+  bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, HVXLinkPacketBuffer* packet,
+                                                    const OptionalID& deviceUniqueID,
+                                                    const OptionalID& cbuuid) override;
+  void linkHasSpaceAvailableDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, bool available,
+                                                 const OptionalID& deviceUniqueID, const OptionalID& cbuuid) override;
+  void linkHostAwakeDidChangeDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, bool awake,
+                                                  const OptionalID& deviceUniqueID, const OptionalID& cbuuid) override;
+
+  void linkDidConnectOverCloudCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
+                                     const OptionalID& cbuuid) override;
+  void linkDidFailToConnectOverCloudCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
+                                           const OptionalID& cbuuid) override;
+  void linkDidDisconnectOverCloudCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
+                                        const OptionalID& cbuuid) override;
+
+  // ---- the Bluetooth classic and proximity managers' events (posted to the transport thread) ----
+  void managerDidPowerStateChange(HVXBTLinkManager& manager, bool poweredOn) override;
+  void managerLinkDidConnect(HVXBTLinkManager& manager, const std::shared_ptr<HVXBTLink>& link) override;
+  void managerLinkDidDisconnect(HVXBTLinkManager& manager, const std::shared_ptr<HVXBTLink>& link) override;
+  void managerDidPairedDeviceChange(HVXBTLinkManager& manager, bool changed) override;
+  void managerDidPowerStateChange(::HVXRZLinkManager& manager, bool powered) override;
+  void managerLinkDidConnect(::HVXRZLinkManager& manager, const std::shared_ptr<::HVXBTLELink>& link) override;
+  void managerLinkDidDisconnect(::HVXRZLinkManager& manager, const std::shared_ptr<::HVXBTLELink>& link) override;
+  // The work of those events, by the kind of manager (the link key of its links).
+  void radioPoweredOffForLinkKey(std::string_view linkKey);
+  void adoptManagerLinkForLinkKey(const std::shared_ptr<HVXLink>& link, std::string_view linkKey);
+  void dropManagerLinkForLinkKey(const std::shared_ptr<HVXLink>& link, std::string_view linkKey);
+  void classicPairedDeviceChanged();
+
+  // ---- the link tables ----
+  // Files `link` under `linkKey` of the peer (replacing a link of that key, which is
+  // invalidated) and makes the manager its delegate; no reselection (the link's connect does it).
+  void fileLinkForDeviceIDLinkKey(const std::shared_ptr<HVXLink>& link, const std::string& cbuuid,
+                                  std::string_view linkKey);
+  // The peer's UDP link, created with its socket when missing.
+  std::shared_ptr<HVXLink> _newUDPLinkForDeviceUniqueIDCbuuidIPVersionPort(const OptionalID& deviceUniqueID,
+                                                                           const std::string& cbuuid,
+                                                                           uint32_t ipVersion, uint16_t port);
+  // Removes the link under the key, only when `verifyWithLink` (if given) is that link.
+  void _removeLinkForDeviceIDLinkKeyVerifyWithLink(const std::string& cbuuid, std::string_view linkKey,
+                                                   const std::shared_ptr<HVXLink>& verifyWithLink);
+  void _removeAllLinksForDeviceID(const std::string& cbuuid);
+  // The connected link of the smallest overhead below 255; the first met among equals.
+  using LinkTable = std::map<std::string, std::shared_ptr<HVXLink>, std::less<>>;
+  static std::shared_ptr<HVXLink> _selectBestLink(const LinkTable* links);
+  void _setBestLinkToCurrent(const std::string& cbuuid);
+
+  std::shared_ptr<HVXLink> linkForDeviceIDLinkKey(const std::string& cbuuid, std::string_view linkKey) const;
+  std::shared_ptr<HVXLink> currentLinkForDeviceID(const std::string& cbuuid) const;
+  bool hasTableForDeviceID(const std::string& cbuuid) const { return cbuuidToLinks_.count(cbuuid) != 0; }
+
+  // ---- totals ----
+  uint64_t totalBytesSent() const { return totalBytesSent_; }
+  uint64_t totalPacketsSent() const { return totalPacketsSent_; }
+  uint64_t totalPacketsDropped() const { return totalPacketsDropped_; }
+  uint64_t totalBytesReceived() const { return totalBytesReceived_; }
+  uint64_t totalPacketsReceived() const { return totalPacketsReceived_; }
+
+  // ---- the default paired device ----
+  bool hasFixedDestination() const { return hasFixedDestination_; }
+  bool doesDefaultDevicePreferInfraWiFi() const { return doesDefaultDevicePreferInfraWiFi_; }
+  bool isDefaultDeviceUsingBTLink() const { return isDefaultDeviceUsingBTLink_; }
+  bool isDefaultDeviceNearby() const { return isDefaultDeviceNearby_; }
+  bool hasDelayedNoConnectivityNotification() const { return hasDelayedNoConnectivityNotification_; }
+  void _connectivityChangedForDefaultDeviceIsCloudConnected(bool local, bool cloud);
+  // Holds Wi-Fi up or lets it go (a bring-down waits for the end of a phone call, or for the
+  // global link while it is up).
+  void _bringUpWiFi(bool up);
+  bool isWiFiBroughtUp() const { return isWiFiBroughtUp_; }
+  bool shouldBringWiFiDown() const { return shouldBringWiFiDown_; }
+  // Set by the phone-call and global-link operations once they are built.
+  void setIsDefaultDeviceOnPhoneCallForTesting(bool onCall) { isDefaultDeviceOnPhoneCall_ = onCall; }
+  void setIsGlobalLinkBroughtUpForTesting(bool up) { isGlobalLinkBroughtUp_ = up; }
+  // Bluetooth classic went away: report the nearby state 10 s later, and a held-back loss.
+  void armNearbyLossTimer();
+  void _nearbyChangedForDefaultDevice();
+  void setHandshakeHookForTesting(HandshakeHook hook) { handshakeHook_ = std::move(hook); }
+  // Prefer-infrastructure-Wi-Fi mode, as entering it would set it (without the Bluetooth link).
+  void setPreferInfraWiFiModeForTesting(bool prefer) { doesDefaultDevicePreferInfraWiFi_ = prefer; }
+  // The fixed-destination map as start() sets it, without opening the fixed link's socket.
+  void setDestinationMapForTesting(std::map<std::string, HVXSockAddrWrapper> map) {
+    deviceIDToUDPDestinations_ = std::move(map);
+    hasDestinationMap_ = true;
+  }
+
+ private:
+  HVXLinkManager(std::weak_ptr<HVXLinkDelegate> delegate, HVXLinkManagerSettings settings);
+
+  struct CurrentLink {
+    std::shared_ptr<HVXLink> link;
+    std::string linkKey;
+  };
+
+  std::string linkKeyInTable(const std::string& cbuuid, const std::shared_ptr<HVXLink>& link) const;
+  HVXLinkSendResult _sendPacketBufferToDeviceUniqueIDCbuuidLink(HVXLinkPacketBuffer* packet,
+                                                                const OptionalID& deviceUniqueID,
+                                                                const OptionalID& cbuuid,
+                                                                const std::shared_ptr<HVXLink>& link);
+  HVXLinkSendResult sendOverFixedPath(HVXLinkPacketBuffer* packet, const OptionalID& deviceUniqueID,
+                                      const OptionalID& cbuuid);
+  HVXLinkSendResult dropPacket(HVXLinkPacketBuffer* packet);
+  void countSendResult(HVXLinkSendResult result, int64_t length);
+  void _processLinkChangeForDefaultDeviceFromTo(const std::optional<CurrentLink>& oldLink,
+                                                const std::optional<CurrentLink>& newLink);
+  bool startHandshake(bool wantsWiFi, bool immediately);
+  std::shared_ptr<::HVXLinkDelegate> upwardDelegateFor(const std::shared_ptr<HVXLink>& link) const;
+  std::shared_ptr<HVXLink> self();
+
+  std::weak_ptr<::HVXLinkDelegate> delegate_;
+  HVXLinkManagerSettings settings_;
+  std::shared_ptr<HVXBTLinkManager> btLinkManager_;
+  std::shared_ptr<::HVXRZLinkManager> wpLinkManager_;
+  InertLinkManager inert_;
+  std::map<std::string, LinkTable, std::less<>> cbuuidToLinks_;
+  std::map<std::string, CurrentLink, std::less<>> deviceIDToCurrentLink_;
+  std::map<std::string, HVXSockAddrWrapper> deviceIDToUDPDestinations_;
+  bool hasDestinationMap_ = false;
+  bool hasFixedDestination_ = false;
+  bool doesDefaultDevicePreferInfraWiFi_ = false;
+  bool isDefaultDeviceUsingBTLink_ = false;
+  bool isDefaultDeviceNearby_ = false;
+  bool lastSentDefaultDeviceNearby_ = false;
+  bool lastSentDefaultDeviceConnectivity_ = false;
+  bool lastSentDefaultDeviceCloudConnectivity_ = false;
+  bool lastSentDefaultPeerConnectivity_ = false;
+  bool hasDelayedNoConnectivityNotification_ = false;
+  bool rqmSubscribed_ = false;
+  bool isWiFiBroughtUp_ = false;
+  bool shouldBringWiFiDown_ = false;
+  bool isDefaultDeviceOnPhoneCall_ = false;
+  bool isGlobalLinkBroughtUp_ = false;
+  HVXLinkType currentDefaultDeviceLinkType_ = HVXLinkTypeNone;
+  HandshakeHook handshakeHook_;
+  uint64_t totalBytesSent_ = 0;
+  uint64_t totalPacketsSent_ = 0;
+  uint64_t totalPacketsDropped_ = 0;
+  uint64_t totalBytesReceived_ = 0;
+  uint64_t totalPacketsReceived_ = 0;
+};
+
+// Makes the link managers of halvixd, each with the daemon's settings.
+class HVXLinkManagerRealFactory final : public ::HVXLinkManagerFactory {
+ public:
+  std::shared_ptr<::HVXLinkManager> linkManagerWithDelegate(std::weak_ptr<::HVXLinkDelegate> delegate) override;
+};
+
+// Installs that factory in place of the inert one.
+void installLinkManagerFactory();
+
+}  // namespace hvx::links
