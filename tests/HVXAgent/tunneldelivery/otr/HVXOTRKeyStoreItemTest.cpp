@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -43,4 +45,15 @@ TEST(HVXOTRKeyStoreItemCodec, DecodeSkipsWhatDoesNotReadAndRefusesWhatIsNoDictio
   EXPECT_FALSE(HVXOTRKeyStoreItemDecode(std::vector<uint8_t>{}));
   EXPECT_FALSE(HVXOTRKeyStoreItemDecode(std::vector<uint8_t>{'n', 'o', 'p', 'e'}));
   EXPECT_FALSE(HVXOTRKeyStoreItemDecode(*QJEncodeArray({})));
+}
+
+// The fuzz seed was written by another property-list writer: the item reads the same.
+TEST(HVXOTRKeyStoreItemCodec, AnItemFromAnotherWriterReads) {
+  std::ifstream file(std::string(HVX_SOURCE_DIR) + "/fuzz/corpus/fuzz_otr_key_store_item/two_keys", std::ios::binary);
+  ASSERT_TRUE(file);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto decoded = HVXOTRKeyStoreItemDecode(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, (HVXOTRClassSessionKeys{{"hvxotr-200-0", {1, 2, 3, 4}},
+                                              {"hvxotr-100-0-UTunDelivery_Default_Sync", {0xAB, 0xCD}}}));
 }
