@@ -12,7 +12,7 @@ void (*generic(Function function))() {
 }  // namespace
 
 std::span<const CryptoneSymbol> CryptoneExportedSymbols() {
-  static const std::array<CryptoneSymbol, 12> symbols = {{
+  static const std::array<CryptoneSymbol, 21> symbols = {{
       {"CRNFullIdentityCreateWithProtClass", generic(&CRNFullIdentityCreateWithProtClass)},
       {"CRNFullIdentityCreateFromData", generic(&CRNFullIdentityCreateFromData)},
       {"CRNFIAppendSerialization", generic(&CRNFIAppendSerialization)},
@@ -25,6 +25,15 @@ std::span<const CryptoneSymbol> CryptoneExportedSymbols() {
       {"CRNSignAndProtectMessage", generic(&CRNSignAndProtectMessage)},
       {"CRNVerifyAndExposeMessage", generic(&CRNVerifyAndExposeMessage)},
       {"CRNCopyProtectedMsgHash", generic(&CRNCopyProtectedMsgHash)},
+      {"CRNFullIdentityCreateOTRSessionWithFlags", generic(&CRNFullIdentityCreateOTRSessionWithFlags)},
+      {"CRNOTRSessionCreateFromData", generic(&CRNOTRSessionCreateFromData)},
+      {"CRNOTRSAppendSerialization", generic(&CRNOTRSAppendSerialization)},
+      {"CRNOTRSAppendStartPacket", generic(&CRNOTRSAppendStartPacket)},
+      {"CRNOTRSAppendRestartPacket", generic(&CRNOTRSAppendRestartPacket)},
+      {"CRNOTRSProcessPacket", generic(&CRNOTRSProcessPacket)},
+      {"CRNOTRSGetIsReadyForMessages", generic(&CRNOTRSGetIsReadyForMessages)},
+      {"CRNOTRSSignAndProtectMessage", generic(&CRNOTRSSignAndProtectMessage)},
+      {"CRNOTRSVerifyAndExposeMessage", generic(&CRNOTRSVerifyAndExposeMessage)},
   }};
   return symbols;
 }

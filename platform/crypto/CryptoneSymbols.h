@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "platform/crypto/CRNOTRSession.h"
 #include "platform/crypto/Cryptone.h"
 
 // The functions the message-protection library exports by name, for the weak-link registry
@@ -32,3 +33,12 @@ using CRNFIUpdateProtClassFunction = decltype(&CRNFIUpdateProtClass);
 using CRNSignAndProtectMessageFunction = decltype(&CRNSignAndProtectMessage);
 using CRNVerifyAndExposeMessageFunction = decltype(&CRNVerifyAndExposeMessage);
 using CRNCopyProtectedMsgHashFunction = decltype(&CRNCopyProtectedMsgHash);
+using CRNFullIdentityCreateOTRSessionWithFlagsFunction = decltype(&CRNFullIdentityCreateOTRSessionWithFlags);
+using CRNOTRSessionCreateFromDataFunction = decltype(&CRNOTRSessionCreateFromData);
+using CRNOTRSAppendSerializationFunction = decltype(&CRNOTRSAppendSerialization);
+using CRNOTRSAppendStartPacketFunction = decltype(&CRNOTRSAppendStartPacket);
+using CRNOTRSAppendRestartPacketFunction = decltype(&CRNOTRSAppendRestartPacket);
+using CRNOTRSProcessPacketFunction = decltype(&CRNOTRSProcessPacket);
+using CRNOTRSGetIsReadyForMessagesFunction = decltype(&CRNOTRSGetIsReadyForMessages);
+using CRNOTRSSignAndProtectMessageFunction = decltype(&CRNOTRSSignAndProtectMessage);
+using CRNOTRSVerifyAndExposeMessageFunction = decltype(&CRNOTRSVerifyAndExposeMessage);

@@ -292,6 +292,15 @@ TEST(CryptoneSymbols, EveryExportedNameOnceAndCallable) {
       {"CRNSignAndProtectMessage", reinterpret_cast<void (*)()>(&CRNSignAndProtectMessage)},
       {"CRNVerifyAndExposeMessage", reinterpret_cast<void (*)()>(&CRNVerifyAndExposeMessage)},
       {"CRNCopyProtectedMsgHash", reinterpret_cast<void (*)()>(&CRNCopyProtectedMsgHash)},
+      {"CRNFullIdentityCreateOTRSessionWithFlags", reinterpret_cast<void (*)()>(&CRNFullIdentityCreateOTRSessionWithFlags)},
+      {"CRNOTRSessionCreateFromData", reinterpret_cast<void (*)()>(&CRNOTRSessionCreateFromData)},
+      {"CRNOTRSAppendSerialization", reinterpret_cast<void (*)()>(&CRNOTRSAppendSerialization)},
+      {"CRNOTRSAppendStartPacket", reinterpret_cast<void (*)()>(&CRNOTRSAppendStartPacket)},
+      {"CRNOTRSAppendRestartPacket", reinterpret_cast<void (*)()>(&CRNOTRSAppendRestartPacket)},
+      {"CRNOTRSProcessPacket", reinterpret_cast<void (*)()>(&CRNOTRSProcessPacket)},
+      {"CRNOTRSGetIsReadyForMessages", reinterpret_cast<void (*)()>(&CRNOTRSGetIsReadyForMessages)},
+      {"CRNOTRSSignAndProtectMessage", reinterpret_cast<void (*)()>(&CRNOTRSSignAndProtectMessage)},
+      {"CRNOTRSVerifyAndExposeMessage", reinterpret_cast<void (*)()>(&CRNOTRSVerifyAndExposeMessage)},
   };
   std::set<std::string> names;
   for (const CryptoneSymbol& symbol : CryptoneExportedSymbols()) names.insert(symbol.name);
