@@ -127,7 +127,10 @@ class HVXDAccountController final : public ::HVXDAccountController,
   // ---- client entries and primary groups (main queue; refusals are logged) ----
   // The client entries log the request with the device information, then act on the primary
   // group (the primary account, then its ad hoc accounts).
-  void addAccount(const std::shared_ptr<HVXDAccount>& account);
+  void addAccount(const std::shared_ptr<HVXDAccount>& account) override;
+  std::shared_ptr<HVXDAccount> newAccountWithLoginIDServiceUniqueIDAccountTypeAccountConfig(
+      const std::optional<std::string>& loginID, const std::shared_ptr<HVXDService>& service,
+      const std::string& uniqueID, int64_t accountType, const std::optional<ValueDictionary>& accountConfig) override;
   void removeAccount(const std::shared_ptr<HVXDAccount>& account) override;
   // Adds a primary account, first removing an existing account of the same service, type and
   // login (with its ad hoc accounts and its linked accounts), then sets up its ad hoc accounts.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "HVXAgent/accounts/AccountControllerLog.h"
+#include "HVXAgent/accounts/NewAccounts.h"
 #include "HVXAgent/accounts/HVXDAccountController.h"
 #include "HVXAgent/accounts/RegistryAccountFacts.h"
 #include "platform/log/QLLog.h"
@@ -16,6 +17,12 @@ void HVXDAccountController::addAccount(const std::shared_ptr<HVXDAccount>& accou
   QLLog("Client requested add account with unique ID %@ (Environment: %@)",
         account ? account->uniqueID() : std::string(), deviceInformationString());
   _addPrimaryAccount(account);
+}
+
+std::shared_ptr<HVXDAccount> HVXDAccountController::newAccountWithLoginIDServiceUniqueIDAccountTypeAccountConfig(
+    const std::optional<std::string>& loginID, const std::shared_ptr<HVXDService>& service,
+    const std::string& uniqueID, int64_t accountType, const std::optional<ValueDictionary>& accountConfig) {
+  return newPrimaryAccountWithUniqueID(loginID, service, uniqueID, accountType, accountConfig);
 }
 
 void HVXDAccountController::removeAccount(const std::shared_ptr<HVXDAccount>& account) {

@@ -21,6 +21,12 @@ std::shared_ptr<::HVXDAccount> newPrimaryAccount(const std::optional<std::string
                                                  const std::shared_ptr<HVXDService>& service, int64_t accountType,
                                                  const std::optional<ValueDictionary>& accountConfig);
 
+// The same under a unique ID the caller chose.
+std::shared_ptr<::HVXDAccount> newPrimaryAccountWithUniqueID(const std::optional<std::string>& loginID,
+                                                             const std::shared_ptr<HVXDService>& service,
+                                                             const std::string& uniqueID, int64_t accountType,
+                                                             const std::optional<ValueDictionary>& accountConfig);
+
 // A new ad hoc account on `service` hanging off the registry's account `primaryUniqueID`; null
 // when the record refuses it (an unknown primary among others). Main queue.
 std::shared_ptr<::HVXDAccount> newAdHocAccount(const std::optional<std::string>& loginID,

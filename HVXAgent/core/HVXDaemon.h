@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HVXAgent/core/api/DaemonClientAccess.h"
+#include "HVXAgent/core/api/DaemonRequestFrame.h"
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/core/api/HVXDaemonSleepState.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterfaceDelegate.h"
@@ -73,6 +74,7 @@ class HVXDaemonClientRegistry;
 // ID-status query endpoint's admission is an HVXDaemonQueryAdmission.
 class HVXDaemon final : public ::HVXDaemon,
                         public DaemonClientAccess,
+                        public DaemonRequestFrame,
                         public HVXPushHandlerDelegate,
                         public QLSystemMonitorListener,
                         public HVXUTunDeliveryControllerDelegate,
@@ -228,6 +230,15 @@ class HVXDaemon final : public ::HVXDaemon,
   void logState() override;
 
   // ---- a client's own request (DaemonClientAccess): the client registry's ----
+  // ---- the request handlers' frame (DaemonRequestFrame) ----
+  bool validateListenerForLocalObjectAndCheckEntitlementForAccessToServiceWithIdentifier(
+      const std::shared_ptr<QLLocalObject>& localObject, std::string_view entitlement,
+      const std::optional<std::string>& serviceIdentifier) override;
+  std::shared_ptr<HVXDAccount> accountWithIdentifierLocalObjectRequiredEntitlement(
+      const std::optional<std::string>& uniqueID, const std::shared_ptr<QLLocalObject>& localObject,
+      std::string_view entitlement) override;
+  EventProxy listenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject) override;
+
   std::optional<RequestingClient> requestingClientForLocalObject(
       const std::shared_ptr<QLLocalObject>& localObject) override;
   bool entitlementsAllowServiceForEntitlementForAccount(const hvx::ValueDictionary& entitlements,

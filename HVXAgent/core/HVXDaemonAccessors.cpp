@@ -11,6 +11,7 @@
 #include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/core/api/HVXRestrictions.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
+#include "HVXAgent/core/messaging/DaemonAcknowledgements.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/encryption/api/HVXIDStatusQueryController.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
@@ -87,6 +88,20 @@ HVXDaemon::EventProxy HVXDaemon::broadcasterWithMessageContext(const std::shared
 HVXDaemon::EventProxy HVXDaemon::broadcasterForTargetMessageContext(const std::shared_ptr<QLRemoteObject>& target,
                                                                     const std::shared_ptr<QLMessageContext>& context) {
   return clients_ ? clients_->broadcasterForTargetMessageContext(target, context) : nullptr;
+}
+bool HVXDaemon::validateListenerForLocalObjectAndCheckEntitlementForAccessToServiceWithIdentifier(
+    const std::shared_ptr<QLLocalObject>& localObject, std::string_view entitlement,
+    const std::optional<std::string>& serviceIdentifier) {
+  return clients_ && clients_->validateListenerForLocalObjectAndCheckEntitlementForAccessToServiceWithIdentifier(
+                         localObject, entitlement, serviceIdentifier);
+}
+std::shared_ptr<HVXDAccount> HVXDaemon::accountWithIdentifierLocalObjectRequiredEntitlement(
+    const std::optional<std::string>& uniqueID, const std::shared_ptr<QLLocalObject>& localObject,
+    std::string_view entitlement) {
+  return hvx::core::accountWithIdentifierLocalObjectRequiredEntitlement(clients_, uniqueID, localObject, entitlement);
+}
+HVXDaemon::EventProxy HVXDaemon::listenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject) {
+  return clients_ ? clients_->listenerProxyForLocalObject(localObject) : nullptr;
 }
 HVXDaemon::EventProxy HVXDaemon::broadcasterForLocalObjectMessageContext(
     const std::shared_ptr<QLLocalObject>& localObject, const std::shared_ptr<QLMessageContext>& context) {

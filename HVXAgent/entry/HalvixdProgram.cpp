@@ -50,6 +50,7 @@
 #include "HVXAgent/pairing/HVXSwapletHelper.h"
 #include "HVXAgent/registration/keys/KeyManagerNames.h"
 #include "HVXAgent/entry/ClientSendEntryInstall.h"
+#include "HVXAgent/entry/RequestHandlersInstall.h"
 #include "HVXAgent/entry/OutgoingMessageUpdatesInstall.h"
 #include "HVXAgent/entry/PushConnectionInstall.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
@@ -293,6 +294,7 @@ void installFactories() {
   hvx::store::installOutgoingDatabaseCleanupFactory();
   // The client send entry and the resource availability of the stored deliveries.
   installClientSendEntry();
+  installRequestHandlers();
   // The incoming side's duplicate memory and the decryption the receive path calls.
   hvx::store::installIncomingMessageFactories();
   hvx::Instances::setFactory<::HVXPeerIDManager>(

@@ -22,3 +22,6 @@ inline constexpr std::string_view HVXLocalPairingErrorDomain = "com.vexlo.hvx.lo
 
 // The error that caused this one, in its dictionary form (HVXError::dictionaryRepresentation).
 inline constexpr std::string_view HVXUnderlyingErrorKey = "HVXUnderlyingError";
+// A client's account set-up: the refusals of the set-up request and the registration error a
+// finished set-up reports; the codes are in docs/formats.md, "Request handlers".
+inline constexpr std::string_view HVXAccountRegistrationErrorDomain = "com.vexlo.hvx.account-registration";

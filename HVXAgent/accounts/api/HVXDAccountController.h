@@ -63,6 +63,14 @@ class HVXDAccountController : public hvx::SharedInstance<HVXDAccountController> 
   virtual void loadStoredAccounts() = 0;
   virtual void enableAccountWithUniqueID(const std::string& uniqueID) = 0;   // with its ad hoc accounts
   virtual void disableAccountWithUniqueID(const std::string& uniqueID) = 0;  // with its ad hoc accounts
+  // The client entry: logs "Client requested add account with unique ID %@ (Environment: %@)",
+  // then adds the account as a primary account (_addPrimaryAccount). Null: ignored with a log.
+  virtual void addAccount(const std::shared_ptr<HVXDAccount>& account) = 0;
+  // The account initialiser: a new primary account record from a login (not added to the
+  // registry). Null for an empty unique ID, a null or ad hoc service or an invalid type.
+  virtual std::shared_ptr<HVXDAccount> newAccountWithLoginIDServiceUniqueIDAccountTypeAccountConfig(
+      const std::optional<std::string>& loginID, const std::shared_ptr<HVXDService>& service,
+      const std::string& uniqueID, int64_t accountType, const std::optional<hvx::ValueDictionary>& accountConfig) = 0;
   // The client entry: logs the request with the device information, then removes the primary
   // account and its ad hoc accounts. Null or ad hoc: refused.
   virtual void removeAccount(const std::shared_ptr<HVXDAccount>& account) = 0;

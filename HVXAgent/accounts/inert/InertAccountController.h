@@ -41,6 +41,13 @@ class InertAccountController final : public ::HVXDAccountController {
   void loadStoredAccounts() override { note("loadStoredAccounts"); }
   void enableAccountWithUniqueID(const std::string&) override { note("enableAccountWithUniqueID"); }
   void disableAccountWithUniqueID(const std::string&) override { note("disableAccountWithUniqueID"); }
+  void addAccount(const std::shared_ptr<HVXDAccount>&) override { note("addAccount"); }
+  std::shared_ptr<HVXDAccount> newAccountWithLoginIDServiceUniqueIDAccountTypeAccountConfig(
+      const std::optional<std::string>&, const std::shared_ptr<HVXDService>&, const std::string&, int64_t,
+      const std::optional<hvx::ValueDictionary>&) override {
+    note("newAccountWithLoginIDServiceUniqueIDAccountTypeAccountConfig");
+    return nullptr;
+  }
   void removeAccount(const std::shared_ptr<HVXDAccount>&) override { note("removeAccount"); }
   void _addPrimaryAccount(const std::shared_ptr<HVXDAccount>&) override { note("_addPrimaryAccount"); }
   void _enablePrimaryAccountWithUniqueID(const std::string&) override { note("_enablePrimaryAccountWithUniqueID"); }

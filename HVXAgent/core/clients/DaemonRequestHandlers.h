@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "HVXAgent/core/api/ProtocolMacros.h"
+#include "HVXAgent/core/clients/DaemonAccountRequestList.h"
 #include "HVXAgent/core/clients/DaemonLocalPairingNeighbours.h"
 #include "HVXAgent/core/clients/DaemonPairingRequests.h"
 #include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
@@ -119,6 +120,15 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
       const std::optional<std::string>& guid, const std::optional<std::string>& destination,
       const std::optional<std::string>& accountUniqueID, int64_t connectionType,
       const QLMessageContext& context) override;
+
+  // Account set-up, add and the per-account requests: forwarded to the account request
+  // delegate that halvixd installs (core/api/DaemonAccountRequests.h); not yet available
+  // without one. The request queues run them on the main queue.
+#define HVX_ACCOUNT_REQUEST_FORWARD(method, ...)                                           \
+  void HVX_PP_HANDLER(method, __VA_ARGS__)(HVX_PP_PARAMS(__VA_ARGS__), const QLMessageContext& context) \
+      override;
+  HVX_DAEMON_ACCOUNT_REQUESTS(HVX_ACCOUNT_REQUEST_FORWARD)
+#undef HVX_ACCOUNT_REQUEST_FORWARD
 
   // ---- local pairing ----
   using OptionalString = std::optional<std::string>;

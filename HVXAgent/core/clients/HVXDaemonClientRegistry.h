@@ -160,6 +160,9 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
   // looking up listeners").
   std::shared_ptr<QLRemoteObject> listenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject);
   std::shared_ptr<QLRemoteObject> listenerWithName(const std::optional<std::string>& name);
+  // The event proxy that reaches only the client with that request proxy, looked up now; null
+  // when it has gone. No hard-reset check (the direct reply path).
+  EventProxy listenerProxyForLocalObject(const std::shared_ptr<QLLocalObject>& localObject);
 
   // ---- broadcasters (any queue): as ::HVXDaemon's; null after a hard reset ----
 

@@ -174,6 +174,13 @@ HVXDaemonClientRegistry::EventProxy HVXDaemonClientRegistry::broadcasterForLocal
   return proxyFor({listener}, context);
 }
 
+HVXDaemonClientRegistry::EventProxy HVXDaemonClientRegistry::listenerProxyForLocalObject(
+    const std::shared_ptr<QLLocalObject>& localObject) {
+  std::shared_ptr<QLRemoteObject> listener = listenerForLocalObject(localObject);
+  if (!listener) return nullptr;
+  return proxyFor({listener}, nullptr);
+}
+
 HVXDaemonClientRegistry::EventProxy HVXDaemonClientRegistry::broadcasterForEntitlementMessageContext(
     const std::optional<std::string>& entitlement, const std::shared_ptr<QLMessageContext>& context) {
   return broadcasterForTopicEntitlementCommandMessageContext(std::nullopt, entitlement, std::nullopt, context);

@@ -1,5 +1,6 @@
 #include "HVXAgent/core/ipc/RequestQueues.h"
 
+#include "HVXAgent/core/clients/DaemonAccountRequestList.h"
 #include "HVXAgent/core/ipc/ProtocolTable.h"
 
 namespace hvx {
@@ -10,6 +11,11 @@ RequestQueue requestQueue(DaemonRequest request) {
     // the queued broadcasts, whose flush starts on the main queue.
     case DaemonRequest::setListenerServicesCommandsCapabilities:
     case DaemonRequest::registerForNotificationsOnServices:
+      return RequestQueue::Main;
+      // The account requests work on the account registry, which belongs to the main queue.
+#define HVX_ACCOUNT_REQUEST_CASE(method, ...) case DaemonRequest::method:
+      HVX_DAEMON_ACCOUNT_REQUESTS(HVX_ACCOUNT_REQUEST_CASE)
+#undef HVX_ACCOUNT_REQUEST_CASE
       return RequestQueue::Main;
     default:
       return RequestQueue::OfItsPriority;

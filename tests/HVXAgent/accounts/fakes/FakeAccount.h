@@ -52,6 +52,7 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   // What _certForFromURI answers, for every from-URI.
   std::optional<Value> certValue;
   std::vector<std::string> calls;
+  std::vector<bool> reidentifyFlags;  // the flags _reregisterAndReidentify was called with
   std::optional<std::string> ksIDValue;
   std::vector<accounts::ValidateCredentialsAnswer> validateAnswers;
   accounts::ValidateCredentialsCompletion pendingValidation;
@@ -174,7 +175,10 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
     calls.push_back("updateAuthorizationCredentialsToken");
   }
   void validateProfile() override { calls.push_back("validateProfile"); }
-  void _reregisterAndReidentify(bool) override { calls.push_back("_reregisterAndReidentify"); }
+  void _reregisterAndReidentify(bool reidentify) override {
+    calls.push_back("_reregisterAndReidentify");
+    reidentifyFlags.push_back(reidentify);
+  }
   void deactivateAndPurgeIdentify() override { calls.push_back("deactivateAndPurgeIdentify"); }
   void setRegistrationStatusErrorAlertInfo(int64_t, int64_t, const std::optional<Value>&) override {
     calls.push_back("setRegistrationStatusErrorAlertInfo");

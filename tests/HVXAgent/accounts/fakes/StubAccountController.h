@@ -46,6 +46,12 @@ class StubAccountController : public ::HVXDAccountController {
   void loadStoredAccounts() override {}
   void enableAccountWithUniqueID(const std::string&) override {}
   void disableAccountWithUniqueID(const std::string&) override {}
+  void addAccount(const std::shared_ptr<HVXDAccount>&) override {}
+  std::shared_ptr<HVXDAccount> newAccountWithLoginIDServiceUniqueIDAccountTypeAccountConfig(
+      const std::optional<std::string>&, const std::shared_ptr<HVXDService>&, const std::string&, int64_t,
+      const std::optional<hvx::ValueDictionary>&) override {
+    return nullptr;
+  }
   void removeAccount(const std::shared_ptr<HVXDAccount>&) override {}
   void _addPrimaryAccount(const std::shared_ptr<HVXDAccount>&) override {}
   void _enablePrimaryAccountWithUniqueID(const std::string&) override {}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "HVXAgent/core/api/HVXDaemon.h"
+#include "platform/instances/SharedInstance.h"
+
+class HVXDAccount;
+class QLLocalObject;
+
+namespace hvx::core {
+
+// What the request handlers ask of the daemon about their caller: the guards over the client
+// registry, the caller's own event proxy and the push-topic refresh. The daemon object
+// implements it; halvixd installs the daemon under this class too. Main queue.
+class DaemonRequestFrame : public hvx::SharedInstance<DaemonRequestFrame> {
+ public:
+  using EventProxy = ::HVXDaemon::EventProxy;
+  virtual ~DaemonRequestFrame() = default;
+
+  // Registered, no hard reset, and entitled to the service under `entitlement` (a boolean
+  // grant of any entitlement but the registration one passes for every service); the
+  // entitlement test's refusals are logged as warnings.
+  virtual bool validateListenerForLocalObjectAndCheckEntitlementForAccessToServiceWithIdentifier(
+      const std::shared_ptr<QLLocalObject>& localObject, std::string_view entitlement,
+      const std::optional<std::string>& serviceIdentifier) = 0;
+  // The account `uniqueID` names when the caller passes the check above for its service; else
+  // null ("No account found for ID: %@" when there is no such account).
+  virtual std::shared_ptr<HVXDAccount> accountWithIdentifierLocalObjectRequiredEntitlement(
+      const std::optional<std::string>& uniqueID, const std::shared_ptr<QLLocalObject>& localObject,
+      std::string_view entitlement) = 0;
+  // The caller's event proxy, looked up now; null when the client has gone. No hard-reset check.
+  virtual EventProxy listenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject) = 0;
+  // Recomputes the push topics from the services and enabled accounts.
+  virtual void updateTopics() = 0;
+};
+
+}  // namespace hvx::core

@@ -1,0 +1,45 @@
+#include "HVXAgent/requests/AccountCredentialStore.h"
+
+#include <memory>
+#include <string_view>
+
+#include "platform/log/LogHandle.h"
+#include "platform/log/QLLog.h"
+#include "platform/log/SensitiveString.h"
+#include "platform/passwords/PXPasswordManager.h"
+#include "platform/strings/AsciiCase.h"
+
+namespace {
+
+constexpr hvx::LogHandle kAccountCredentialStoreLog = OSLogHandleForHVXCategory("Registration");
+
+void accountCredentialStoreLogResult(std::string_view format, const PXCredentialUpdateResult& result) {
+  QLLog(kAccountCredentialStoreLog, format, result.username, result.service, result.success ? "YES" : "NO");
+}
+
+}  // namespace
+
+void HVXStoreAccountPassword(const std::optional<std::string>& password, const std::optional<std::string>& userName,
+                             const std::optional<std::string>& profileID, const std::optional<std::string>& service) {
+  if (!userName || userName->empty()) return;
+  std::shared_ptr<PXPasswordManager> manager = PXPasswordManager::sharedInstance();
+  if (!manager) return;
+  std::optional<hvx::SensitiveString> secret;
+  if (password) secret = hvx::SensitiveString(*password);
+  const PXCredentialUpdateResult result =
+      manager->blockingSetPassword(profileID, hvx::asciiLowercase(*userName), service.value_or(""), std::move(secret));
+  accountCredentialStoreLogResult("Successfully updated password for account (%@:%@): %@", result);
+}
+
+void HVXStoreAccountAuthToken(const std::optional<std::string>& authToken, const std::optional<std::string>& userName,
+                              const std::optional<std::string>& profileID, const std::optional<std::string>& selfHandle,
+                              const std::optional<std::string>& service) {
+  if (!userName || userName->empty()) return;
+  std::shared_ptr<PXPasswordManager> manager = PXPasswordManager::sharedInstance();
+  if (!manager) return;
+  std::optional<hvx::SensitiveString> secret;
+  if (authToken) secret = hvx::SensitiveString(*authToken);
+  const PXCredentialUpdateResult result = manager->blockingSetAuthToken(
+      profileID, hvx::asciiLowercase(*userName), service.value_or(""), std::move(secret), selfHandle, int64_t{0});
+  accountCredentialStoreLogResult("Successfully updated auth token for account (%@:%@): %@", result);
+}

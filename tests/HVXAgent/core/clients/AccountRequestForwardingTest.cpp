@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/core/api/DaemonAccountRequests.h"
+#include "HVXAgent/core/clients/DaemonAccountRequestList.h"
+#include "HVXAgent/core/clients/DaemonRequestHandlers.h"
+#include "HVXAgent/core/ipc/CallDecoding.h"
+#include "HVXAgent/core/ipc/CallKeys.h"
+#include "HVXAgent/core/ipc/DaemonRequestDispatch.h"
+#include "HVXAgent/core/ipc/ProtocolTable.h"
+#include "HVXAgent/core/ipc/RequestQueues.h"
+#include "platform/instances/Instances.h"
+#include "platform/ipc/QLMessageContext.h"
+#include "platform/log/Logger.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
+
+namespace {
+
+template <typename... Arguments>
+void forwardingIgnore(const Arguments&...) {}
+
+// The account request delegate: the handlers it was asked for, by their request's method name.
+class RecordingAccountRequestDelegate final : public hvx::core::DaemonAccountRequests {
+ public:
+  std::vector<std::string> calls;
+#define HVX_RECORD_ACCOUNT_REQUEST(method, ...)                                                          \
+  void HVX_PP_HANDLER(method, __VA_ARGS__)(HVX_PP_PARAMS(__VA_ARGS__), const QLMessageContext&) override { \
+    forwardingIgnore(HVX_PP_NAMES(__VA_ARGS__));                                                          \
+    calls.push_back(#method);                                                                             \
+  }
+  HVX_DAEMON_ACCOUNT_REQUESTS(HVX_RECORD_ACCOUNT_REQUEST)
+#undef HVX_RECORD_ACCOUNT_REQUEST
+};
+
+class AccountRequestForwardingFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { hvx::Logger::shared().setStandardErrorLoggingEnabled(false); }
+  void TearDown() override {
+    hvx::Instances::resetForTesting();
+    hvx::Logger::shared().resetSettingsForTesting();
+  }
+  // Decodes the call as a client sends it and performs it on the daemon's handlers; false when
+  // the decoding refused it.
+  bool perform(const char* selector, hvx::Value::Array arguments) {
+    hvx::ValueDictionary message;
+    message.set(hvx::kCallSelectorKey, hvx::Value(selector));
+    message.set(hvx::kCallArgumentsKey, hvx::Value(std::move(arguments)));
+    hvx::CallDecodeResult decoded = hvx::decodeCall(hvx::Value(message), hvx::ProtocolTable::daemonProtocol(), 0);
+    if (!decoded) return false;
+    QLMessageContext context;
+    hvx::dispatchRequest<QLMessageContext>(*decoded.call, handlers_, context);
+    return true;
+  }
+
+  std::shared_ptr<hvx::RecordingLogSink> log_ = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scoped_{log_};
+  hvx::core::DaemonRequestHandlers handlers_{std::weak_ptr<hvx::core::HVXDaemonClientRegistry>()};
+};
+
+TEST_F(AccountRequestForwardingFixture, DecodedAccountRequestsReachTheInstalledDelegate) {
+  auto delegate = std::make_shared<RecordingAccountRequestDelegate>();
+  hvx::Instances::installForTesting<hvx::core::DaemonAccountRequests>(delegate);
+  struct Row {
+    const char* selector;
+    hvx::Value::Array arguments;
+    const char* reaches;  // empty: refused by the decoding
+  };
+  const hvx::Value id("A");
+  const std::vector<Row> rows = {
+      {"setupAccountWithLoginID:serviceName:accountType:accountConfig:authToken:password:transactionID:",
+       {hvx::Value("a@b.c"), hvx::Value("com.vexlo.torvik"), hvx::Value(1), hvx::Value(hvx::ValueDictionary()),
+        hvx::Value(), hvx::Value(), hvx::Value("T")},
+       "setupAccountWithLoginIDServiceNameAccountTypeAccountConfigAuthTokenPasswordTransactionID"},
+      {"setupAccountWithLoginID:serviceName:accountType:accountConfig:authToken:password:transactionID:",
+       {hvx::Value("a@b.c"), hvx::Value("com.vexlo.torvik"), hvx::Value(1), hvx::Value("not a dictionary"),
+        hvx::Value(), hvx::Value(), hvx::Value("T")},
+       ""},
+      {"addAccountWithLoginID:serviceName:uniqueID:accountType:accountInfo:",
+       {hvx::Value("a@b.c"), hvx::Value("com.vexlo.torvik"), id, hvx::Value(1), hvx::Value()},
+       "addAccountWithLoginIDServiceNameUniqueIDAccountTypeAccountInfo"},
+      {"enableAccount:", {id}, "enableAccount"},
+      {"enableAccount:", {hvx::Value(7)}, ""},
+      {"disableAccount:", {id}, "disableAccount"},
+      {"_removeAndDeregisterAccount:", {id}, "_removeAndDeregisterAccount"},
+      {"updateAccount:withAccountInfo:", {id, hvx::Value(hvx::Value::Array{})}, ""},
+      {"addAliases:toAccount:", {hvx::Value(hvx::Value::Array{hvx::Value("x")}), id}, "addAliasesToAccount"},
+      {"_reregisterAndReidentify:account:", {hvx::Value(true), id}, "_reregisterAndReidentifyAccount"},
+      {"deactivateAndPurgeIdentifyForAccount:", {id}, "deactivateAndPurgeIdentifyForAccount"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.selector);
+    delegate->calls.clear();
+    const bool decoded = perform(row.selector, row.arguments);
+    EXPECT_EQ(decoded, *row.reaches != '\0');
+    if (*row.reaches) {
+      EXPECT_EQ(delegate->calls, std::vector<std::string>{row.reaches});
+    } else {
+      EXPECT_TRUE(delegate->calls.empty());
+    }
+  }
+}
+
+TEST_F(AccountRequestForwardingFixture, WithoutADelegateARequestIsNotYetAvailable) {
+  ASSERT_TRUE(perform("enableAccount:", {hvx::Value("A")}));
+  EXPECT_TRUE(log_->containsText("enableAccountMessageContext"));
+}
+
+TEST_F(AccountRequestForwardingFixture, EveryAccountRequestRunsOnTheMainQueue) {
+  for (const hvx::ProtocolOperation& operation : hvx::ProtocolTable::daemonProtocol().operations()) {
+    const std::string selector(operation.selector);
+    bool listed = false;
+#define HVX_LISTED_ACCOUNT_REQUEST(method, ...) \
+  listed = listed || static_cast<hvx::DaemonRequest>(operation.index) == hvx::DaemonRequest::method;
+    HVX_DAEMON_ACCOUNT_REQUESTS(HVX_LISTED_ACCOUNT_REQUEST)
+#undef HVX_LISTED_ACCOUNT_REQUEST
+    if (!listed) continue;
+    SCOPED_TRACE(selector);
+    EXPECT_EQ(hvx::requestQueueForSelector(selector), hvx::RequestQueue::Main);
+  }
+  EXPECT_EQ(hvx::requestQueueForSelector("hardDeregister"), hvx::RequestQueue::OfItsPriority);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/DaemonRequestFrame.h"
+#include "HVXAgent/core/api/HVXDServiceController.h"
+#include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
+#include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
+#include "platform/error/HVXError.h"
+#include "platform/foundation/HVXAccountType.h"
+#include "platform/foundation/HVXServiceProperties.h"
+#include "platform/strings/AsciiCase.h"
+#include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
+#include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
+
+namespace account_requests_fakes {
+
+template <typename... Arguments>
+void ignoreEventArguments(const Arguments&...) {}
+
+// A listener that ignores every event.
+class IgnoringListener : public HVXDaemonListenerProtocol {
+ public:
+#define HVX_EVENT(family, selector, method, ...) \
+  void method(HVX_PP_PARAMS(__VA_ARGS__)) override { __VA_OPT__(ignoreEventArguments(HVX_PP_NAMES(__VA_ARGS__));) }
+#include "HVXAgent/core/api/HVXDaemonListenerProtocolOperations.inc"
+#undef HVX_EVENT
+};
+
+// The caller's listener: the set-up answers it hears, as "uniqueID|transactionID|error".
+class SetupAnswersListener final : public IgnoringListener {
+ public:
+  std::vector<std::string> answers;
+
+  void setupCompleteForAccountTransactionIDSetupError(const std::optional<std::string>& account,
+                                                      const std::optional<std::string>& transactionID,
+                                                      const std::optional<HVXError>& error) override {
+    answers.push_back(account.value_or("nil") + "|" + transactionID.value_or("nil") + "|" +
+                      (error ? std::to_string(error->code()) : std::string("nil")));
+  }
+};
+
+// The daemon side the handlers ask: one calling client with these entitlements (none: not a
+// registered client), the entitlement test of the client registry, the caller's listener.
+class RecordingRequestFrame final : public hvx::core::DaemonRequestFrame {
+ public:
+  std::optional<hvx::ValueDictionary> entitlements;
+  bool hardReset = false;
+  bool clientGone = false;  // the listener is gone by the time an answer is sent
+  int topicUpdates = 0;
+  std::vector<std::string>* journal = nullptr;
+  std::shared_ptr<SetupAnswersListener> listener = std::make_shared<SetupAnswersListener>();
+
+  bool validateListenerForLocalObjectAndCheckEntitlementForAccessToServiceWithIdentifier(
+      const std::shared_ptr<QLLocalObject>&, std::string_view entitlement,
+      const std::optional<std::string>& serviceIdentifier) override {
+    if (!entitlements || hardReset) return false;
+    return hvx::core::HVXDaemonClientRegistry::
+        entitlementDictionaryIsEntitledToAccessServiceForEntitlementForAccountShouldWarn(
+            *entitlements, serviceIdentifier, entitlement, std::nullopt, true);
+  }
+  std::shared_ptr<HVXDAccount> accountWithIdentifierLocalObjectRequiredEntitlement(
+      const std::optional<std::string>& uniqueID, const std::shared_ptr<QLLocalObject>& localObject,
+      std::string_view entitlement) override {
+    std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
+    std::shared_ptr<HVXDAccount> account = accounts && uniqueID ? accounts->accountWithUniqueID(*uniqueID) : nullptr;
+    if (!account || !account->service()) return nullptr;
+    return validateListenerForLocalObjectAndCheckEntitlementForAccessToServiceWithIdentifier(
+               localObject, entitlement, account->service()->identifier())
+               ? account
+               : nullptr;
+  }
+  EventProxy listenerForLocalObject(const std::shared_ptr<QLLocalObject>&) override {
+    if (!entitlements || clientGone) return nullptr;
+    return listener;
+  }
+  void updateTopics() override {
+    ++topicUpdates;
+    if (journal) journal->push_back("updateTopics");
+  }
+};
+
+// Services by identifier (ignoring case), each made from its properties.
+class ServiceCatalogue final : public ::HVXDServiceController {
+ public:
+  void add(const std::string& identifier, hvx::ValueDictionary extra = {}) {
+    hvx::ValueDictionary properties{{std::string(HVXServicePropertyIdentifier), hvx::Value(identifier)},
+                                    {std::string(HVXServicePropertyPushTopic), hvx::Value(identifier)}};
+    for (const auto& [key, value] : extra) properties.set(key, value);
+    services_.push_back(hvx::core::HVXDService::initWithServiceDictionary(properties));
+  }
+  ServicePointer serviceWithIdentifier(std::optional<std::string_view> identifier) const override {
+    if (!identifier) return nullptr;
+    for (const ServicePointer& service : services_) {
+      if (service && hvx::asciiLowercase(service->identifier()) == hvx::asciiLowercase(*identifier)) return service;
+    }
+    return nullptr;
+  }
+  ServicePointer serviceWithName(std::optional<std::string_view> name) const override {
+    return serviceWithIdentifier(name);
+  }
+  ServicePointer serviceWithPushTopic(std::optional<std::string_view> topic) const override {
+    return serviceWithIdentifier(topic);
+  }
+  std::vector<ServicePointer> allServices() const override { return services_; }
+  std::vector<std::string> allServicesStrings() const override { return {}; }
+  std::vector<ServicePointer> allServicesWithAdHocServiceType(uint32_t) const override { return {}; }
+  std::vector<ServicePointer> allPrimaryServices() const override { return services_; }
+
+ private:
+  std::vector<ServicePointer> services_;
+};
+
+// A registry of fake accounts: what it is asked to do goes to `journal` ("add:ID",
+// "enable:ID", "disable:ID", "remove:ID") and to the account's own calls ("registry.disable",
+// "registry.remove"), so one account's order and the order across accounts both show. An
+// account's linked accounts are the stored accounts of its service's linked services with the
+// same type and login.
+class RecordingAccountRegistry final : public hvx::testing::StubAccountController {
+ public:
+  std::vector<std::shared_ptr<hvx::testing::FakeAccount>> stored;
+  std::vector<std::string> journal;
+  // Runs when the registry is asked for an existing account: what the credential store holds then.
+  std::function<void()> onLookup;
+
+  std::shared_ptr<hvx::testing::FakeAccount> find(const std::string& uniqueID) const {
+    for (const auto& account : stored) {
+      if (account->uniqueIDValue == uniqueID) return account;
+    }
+    return nullptr;
+  }
+  AccountList accounts() const override { return {stored.begin(), stored.end()}; }
+  std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string& uniqueID) const override {
+    return find(uniqueID);
+  }
+  std::shared_ptr<HVXDAccount> accountWithServiceNameLoginID(const std::string& serviceName,
+                                                            const std::optional<std::string>& loginID) const override {
+    if (onLookup) onLookup();
+    for (const auto& account : stored) {
+      if (account->enabled && account->serviceValue &&
+          hvx::asciiLowercase(account->serviceValue->identifier()) == hvx::asciiLowercase(serviceName) &&
+          hvx::asciiLowercase(account->loginIDValue.value_or("")) == hvx::asciiLowercase(loginID.value_or(""))) {
+        return account;
+      }
+    }
+    return nullptr;
+  }
+  std::shared_ptr<HVXDAccount> newAccountWithLoginIDServiceUniqueIDAccountTypeAccountConfig(
+      const std::optional<std::string>& loginID, const std::shared_ptr<HVXDService>& service,
+      const std::string& uniqueID, int64_t accountType,
+      const std::optional<hvx::ValueDictionary>& accountConfig) override {
+    if (uniqueID.empty() || !service || service->adHocServiceType() != 0 || !HVXIsValidAccountType(accountType)) {
+      return nullptr;
+    }
+    auto account = std::make_shared<hvx::testing::FakeAccount>();
+    account->uniqueIDValue = uniqueID;
+    account->serviceValue = service;
+    account->loginIDValue = loginID;
+    account->accountTypeValue = accountType;
+    account->accountInfoValue = accountConfig.value_or(hvx::ValueDictionary());
+    linkToRegistry(account);
+    return account;
+  }
+  void addAccount(const std::shared_ptr<HVXDAccount>& account) override {
+    if (!account) return;
+    journal.push_back("add:" + account->uniqueID());
+    for (const auto& existing : stored) {
+      if (existing.get() == account.get()) return;
+    }
+    auto fake = std::static_pointer_cast<hvx::testing::FakeAccount>(account);
+    fake->enabled = true;
+    stored.push_back(fake);
+  }
+  void enableAccountWithUniqueID(const std::string& uniqueID) override {
+    journal.push_back("enable:" + uniqueID);
+    if (auto account = find(uniqueID)) account->enabled = true;
+  }
+  void disableAccountWithUniqueID(const std::string& uniqueID) override {
+    journal.push_back("disable:" + uniqueID);
+    if (auto account = find(uniqueID)) {
+      account->enabled = false;
+      account->calls.push_back("registry.disable");
+    }
+  }
+  void removeAccount(const std::shared_ptr<HVXDAccount>& account) override {
+    if (!account) return;
+    journal.push_back("remove:" + account->uniqueID());
+    if (auto fake = find(account->uniqueID())) fake->calls.push_back("registry.remove");
+    std::erase_if(stored, [&](const auto& each) { return each.get() == account.get(); });
+  }
+
+  // A stored account made by the test.
+  std::shared_ptr<hvx::testing::FakeAccount> store(const std::string& uniqueID,
+                                                   const std::shared_ptr<HVXDService>& service,
+                                                   const std::string& loginID, int64_t accountType = 1) {
+    auto account = std::make_shared<hvx::testing::FakeAccount>();
+    account->uniqueIDValue = uniqueID;
+    account->serviceValue = service;
+    account->loginIDValue = loginID;
+    account->accountTypeValue = accountType;
+    account->enabled = true;
+    linkToRegistry(account);
+    stored.push_back(account);
+    return account;
+  }
+
+ private:
+  void linkToRegistry(const std::shared_ptr<hvx::testing::FakeAccount>& account) {
+    std::weak_ptr<hvx::testing::FakeAccount> weak = account;
+    account->linkedAccountsSource = [this, weak] {
+      std::vector<std::shared_ptr<HVXDAccount>> linked;
+      auto self = weak.lock();
+      if (!self || !self->serviceValue) return linked;
+      const auto linkedServices = self->serviceValue->linkedServices();
+      if (!linkedServices) return linked;
+      for (const auto& service : *linkedServices) {
+        for (const auto& other : stored) {
+          if (other->serviceValue == service && other->accountTypeValue == self->accountTypeValue &&
+              hvx::asciiLowercase(other->loginIDValue.value_or("")) ==
+                  hvx::asciiLowercase(self->loginIDValue.value_or(""))) {
+            linked.push_back(other);
+          }
+        }
+      }
+      return linked;
+    };
+  }
+};
+
+}  // namespace account_requests_fakes
