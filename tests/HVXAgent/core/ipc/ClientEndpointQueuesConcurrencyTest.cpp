@@ -128,12 +128,13 @@ TEST_F(ClientEndpointQueuesTest, ABurstOfOnePriorityRunsInArrivalOrderOnItsQueue
   const std::string urgent = hvx::core::HVXDaemonPriorityQueueController::shared()->queueForPriority(300).name();
   constexpr int kRequests = 40;
   for (int i = 0; i < kRequests; ++i) {
-    ASSERT_TRUE(client_->send(i % 2 ? call("rollKeys", {}, 300) : call("enableAccount:", {hvx::Value("a")}, 300)));
+    ASSERT_TRUE(
+        client_->send(i % 2 ? call("rollKeys", {}, 300) : call("kickGetDependentForAccount:", {hvx::Value("a")}, 300)));
   }
   ASSERT_TRUE(engine_.runUntil([&] { return admission_->handlers->snapshot().size() >= kRequests; }, kWait));
   const auto calls = admission_->handlers->snapshot();
   for (int i = 0; i < kRequests; ++i) {
-    EXPECT_EQ(std::get<0>(calls[i]), i % 2 ? "rollKeysWithMessageContext" : "enableAccountMessageContext") << i;
+    EXPECT_EQ(std::get<0>(calls[i]), i % 2 ? "rollKeysWithMessageContext" : "kickGetDependentForAccountMessageContext") << i;
     EXPECT_EQ(std::get<1>(calls[i]), urgent) << i;
   }
 }
