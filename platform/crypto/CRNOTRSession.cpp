@@ -87,7 +87,11 @@ uint64_t readU64(ByteView bytes) {
   return value;
 }
 void appendBytes(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-void appendText(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+// Reserved first: g++ 12 at -O3 takes an insert into an empty vector for an overflow.
+void appendText(Bytes& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
 
 // A strict reader of the serialisation.
 class OTRSBlobReader {
