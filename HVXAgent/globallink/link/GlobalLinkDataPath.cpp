@@ -438,7 +438,10 @@ void HVXGlobalLink::stopKeepAlive(const std::vector<int8_t>& linkIDs) {
     return;
   }
   std::string list;
-  for (int8_t id : linkIDs) list += (list.empty() ? "" : ",") + std::to_string(id);
+  for (int8_t id : linkIDs) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(id);
+  }
   QLLog(kGlobalLinkDataLog, "stop heart beat for linkIDs:(%s)", list.c_str());
 }
 
