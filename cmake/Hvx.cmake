@@ -11,6 +11,13 @@ add_library(hvx_build_flags INTERFACE)
 target_compile_options(hvx_build_flags INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor)
 if(HVX_WERROR)
   target_compile_options(hvx_build_flags INTERFACE -Werror)
+  # g++ 12's flow-based warnings read paths its own inlining made up at -O3 (a copy into a vector
+  # "of size 0", an optional's value "uninitialised"): in the optimised tree they stay warnings.
+  # The sanitizer trees, built at lower optimisation, keep them as errors.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(hvx_build_flags INTERFACE -Wno-error=stringop-overflow -Wno-error=stringop-overread
+                           -Wno-error=restrict -Wno-error=array-bounds -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 target_include_directories(hvx_build_flags INTERFACE ${HVX_SOURCE_ROOT})
 # In a unity batch g++ takes every file but the batch itself for a header, and so warns of a test's
