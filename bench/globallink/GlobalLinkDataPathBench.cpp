@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "HVXAgent/globallink/link/GlobalLink.h"
+#include "platform/runtime/TransportThread.h"
 #include "bench/support/BaselineRatioReporter.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestAddresses.h"
 
@@ -106,7 +107,7 @@ hvx::LinkPacketBufferPtr globalLinkBenchPacket(size_t payload) {
   return packet;
 }
 
-void GlobalLinkSend(benchmark::State& state) {
+void GlobalLinkSendOnTransport(benchmark::State& state) {
   const auto payload = static_cast<size_t>(state.range(0));
   auto delegate = std::make_shared<GlobalLinkBenchDelegate>();
   auto link = globalLinkBenchLink(state.range(1), delegate);
@@ -122,7 +123,7 @@ void GlobalLinkSend(benchmark::State& state) {
   link->invalidate();
 }
 
-void GlobalLinkSend_Baseline(benchmark::State& state) {
+void GlobalLinkSend_BaselineOnTransport(benchmark::State& state) {
   const auto payload = static_cast<size_t>(state.range(0));
   std::shared_ptr<HVXLink> null = std::make_shared<GlobalLinkBenchNullLink>();
   hvx::LinkPacketBufferPtr packet = globalLinkBenchPacket(payload);
@@ -132,7 +133,7 @@ void GlobalLinkSend_Baseline(benchmark::State& state) {
   }
 }
 
-void GlobalLinkReceive(benchmark::State& state) {
+void GlobalLinkReceiveOnTransport(benchmark::State& state) {
   auto delegate = std::make_shared<GlobalLinkBenchDelegate>();
   auto link = globalLinkBenchLink(2, delegate);
   hvx::LinkPacketBufferPtr packet = globalLinkBenchPacket(204);
@@ -156,7 +157,7 @@ void GlobalLinkReceive(benchmark::State& state) {
   link->invalidate();
 }
 
-void GlobalLinkReceive_Baseline(benchmark::State& state) {
+void GlobalLinkReceive_BaselineOnTransport(benchmark::State& state) {
   auto delegate = std::make_shared<GlobalLinkBenchDelegate>();
   std::shared_ptr<HVXLink> null = std::make_shared<GlobalLinkBenchNullLink>();
   hvx::LinkPacketBufferPtr packet = globalLinkBenchPacket(204);
@@ -166,10 +167,23 @@ void GlobalLinkReceive_Baseline(benchmark::State& state) {
   }
 }
 
+// The link lives on the transport thread, so every case (baselines too) runs there; the time is
+// the wall time the benchmark's thread waits for it.
+void GlobalLinkSend(benchmark::State& state) { platform::transportQueue().sync([&] { GlobalLinkSendOnTransport(state); }); }
+void GlobalLinkSend_Baseline(benchmark::State& state) {
+  platform::transportQueue().sync([&] { GlobalLinkSend_BaselineOnTransport(state); });
+}
+void GlobalLinkReceive(benchmark::State& state) {
+  platform::transportQueue().sync([&] { GlobalLinkReceiveOnTransport(state); });
+}
+void GlobalLinkReceive_Baseline(benchmark::State& state) {
+  platform::transportQueue().sync([&] { GlobalLinkReceive_BaselineOnTransport(state); });
+}
+
 }  // namespace
 
-BENCHMARK(GlobalLinkSend)->Args({200, 2})->Args({1200, 2})->Args({200, 3})->Args({1200, 3});
-BENCHMARK(GlobalLinkSend_Baseline)->Args({200, 2})->Args({1200, 2})->Args({200, 3})->Args({1200, 3});
-BENCHMARK(GlobalLinkReceive);
-BENCHMARK(GlobalLinkReceive_Baseline);
+BENCHMARK(GlobalLinkSend)->Args({200, 2})->Args({1200, 2})->Args({200, 3})->Args({1200, 3})->UseRealTime();
+BENCHMARK(GlobalLinkSend_Baseline)->Args({200, 2})->Args({1200, 2})->Args({200, 3})->Args({1200, 3})->UseRealTime();
+BENCHMARK(GlobalLinkReceive)->UseRealTime();
+BENCHMARK(GlobalLinkReceive_Baseline)->UseRealTime();
 int main(int argc, char** argv) { return hvx::bench::runWithBaselineRatios(argc, argv); }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "HVXAgent/globallink/link/GlobalLink.h"
+#include "platform/runtime/TransportThread.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestAddresses.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
 
@@ -46,7 +47,8 @@ sockaddr_storage globalLinkDemuxFuzzAddress(uint8_t choice) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The link lives on the transport thread: each input runs there, start to end.
+static int globalLinkDemuxFuzzOne(const uint8_t* data, size_t size) {
   if (size < 4 || size > 9000) return 0;
   const bool call = data[0] & 1;
   const size_t channelCount = data[1] % 5;
@@ -94,4 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (counted != length) std::abort();
   link->invalidate();
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int result = 0;
+  platform::transportQueue().sync([&] { result = globalLinkDemuxFuzzOne(data, size); });
+  return result;
 }
