@@ -85,7 +85,7 @@ bool RelayTestClient::handshake(std::string* error) {
     *error = "cannot write the opening flight";
     return false;
   }
-  // The server's hello and hello done, then, after the second flight, its change-cipher-spec
+  // The server's hello and hello done, then, after the second flight, its change-cipher
   // and a handshake record.
   bool helloDone = false;
   for (int i = 0; i < 8 && !helloDone; ++i) {

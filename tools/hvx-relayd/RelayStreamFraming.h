@@ -50,7 +50,7 @@ RelayRecordCut cutRelayRecord(std::span<const uint8_t> bytes);
 hvx::Data frameRelayStreamPacket(std::span<const uint8_t> packet, bool channelData, bool recordMode);
 
 // The server's two flights of the pseudo-handshake: a server hello and a server hello done
-// (answering the client's hello), then a change-cipher-spec and a finished record (answering the
+// (answering the client's hello), then a change-cipher and a finished record (answering the
 // client's finished).
 std::span<const uint8_t> relayServerHelloFlight();
 std::span<const uint8_t> relayServerFinishedFlight();

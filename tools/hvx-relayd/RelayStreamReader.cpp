@@ -37,7 +37,7 @@ bool RelayStreamReader::cutRecords(size_t* at, const Bytes& onPacket, const Byte
       sawChangeCipherSpec_ = true;
     } else if (cut.type == kRelayRecordHandshake) {
       // The client's hello opens the pseudo-handshake; the handshake record after its
-      // change-cipher-spec (its finished) completes it; the rest of its second flight is skipped.
+      // change-cipher (its finished) completes it; the rest of its second flight is skipped.
       if (handshake_ == Handshake::hello) {
         if (body[0] != 1) return false;
         onReply(relayServerHelloFlight());

@@ -51,7 +51,7 @@ HVXLinkPacketBuffer* tcpConnectionCopyPacket(const HVXLinkPacketBuffer* packet) 
 // The handshake message of a complete handshake record (record mode, client side).
 TCPRecordAction tcpConnectionHandleHandshake(HVXTCPConnection_* connection, uint8_t messageType) {
   if (connection->recordState == kHVXTCPRecordStateChangeCipherSpec) {
-    // Whatever follows the change cipher spec completes the pseudo-handshake.
+    // Whatever follows the change-cipher record completes the pseudo-handshake.
     connection->recordState = kHVXTCPRecordStateEstablished;
     connection->connected = true;
     tcpConnectionWatch(connection, kHVXTransportDirectionRead, true);

@@ -32,7 +32,7 @@ inline constexpr size_t kHVXTCPClientOpeningFlightSize = 51;
 extern const std::array<uint8_t, kHVXTCPClientOpeningFlightSize> kHVXTCPClientOpeningFlight;
 
 // The second flight, written after the server's hello done: a client key exchange record
-// (64 fixed bytes), a change-cipher-spec record and a finished record (19 fixed bytes).
+// (64 fixed bytes), a change-cipher record and a finished record (19 fixed bytes).
 inline constexpr size_t kHVXTCPClientSecondFlightSize = 109;
 extern const std::array<uint8_t, kHVXTCPClientSecondFlightSize> kHVXTCPClientSecondFlight;
 

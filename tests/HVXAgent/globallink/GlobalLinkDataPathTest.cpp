@@ -123,7 +123,7 @@ class DataPathConnectionDataController : public ::HVXStunConnectionDataControlle
 
 // What a pair is made of: the local candidate's address, transport and radio technology, the
 // remote external address and radio technology, and the relay channel (0 direct).
-struct DataPathPairSpec {
+struct DataPathPairShape {
   sockaddr_storage local;
   sockaddr_storage remote;
   int64_t transport = kHVXStunTransportUDP;
@@ -132,21 +132,21 @@ struct DataPathPairSpec {
   uint16_t channel = 0;
 };
 
-std::shared_ptr<HVXStunCandidatePair> dataPathPair(const DataPathPairSpec& spec) {
-  const bool relay = spec.channel != 0;
+std::shared_ptr<HVXStunCandidatePair> dataPathPair(const DataPathPairShape& shape) {
+  const bool relay = shape.channel != 0;
   auto local = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
-      relay ? HVXStunCandidate::kTypeRelay : HVXStunCandidate::kTypeHost, spec.transport, spec.localRAT, 1400, 7,
-      sa(spec.local), sa(spec.local));
+      relay ? HVXStunCandidate::kTypeRelay : HVXStunCandidate::kTypeHost, shape.transport, shape.localRAT, 1400, 7,
+      sa(shape.local), sa(shape.local));
   auto remote = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
-      relay ? HVXStunCandidate::kTypeRelay : HVXStunCandidate::kTypeHost, spec.transport, spec.remoteRAT, 1300, 0,
-      sa(spec.remote), sa(spec.remote));
+      relay ? HVXStunCandidate::kTypeRelay : HVXStunCandidate::kTypeHost, shape.transport, shape.remoteRAT, 1300, 0,
+      sa(shape.remote), sa(shape.remote));
   auto pair = HVXStunCandidatePair::candidatePairWithLocalCandidateRemoteCandidateSessionID(local, remote, "relay-1");
-  pair->setChannelNumber(spec.channel);
+  pair->setChannelNumber(shape.channel);
   return pair;
 }
 
-DataPathPairSpec dataPathDirectSpec() { return {v4("10.0.0.2", 5000), v4("198.51.100.7", 6000)}; }
-DataPathPairSpec dataPathRelaySpec(int64_t transport = kHVXStunTransportUDPRelay) {
+DataPathPairShape dataPathDirectShape() { return {v4("10.0.0.2", 5000), v4("198.51.100.7", 6000)}; }
+DataPathPairShape dataPathRelayShape(int64_t transport = kHVXStunTransportUDPRelay) {
   return {v4("10.0.0.2", 5001), v4("203.0.113.9", 3478), transport, 0, 8, kDataPathRelayChannel};
 }
 
@@ -159,28 +159,28 @@ class GlobalLinkDataPathTest : public ::testing::Test {
     });
     hvx::Instances::resetForTesting();
   }
-  // A started link (a call for client type 1), its default pair chosen from `defaultSpec`.
-  std::shared_ptr<SessionGlobalLink> makeLink(uint64_t clientType, const std::optional<DataPathPairSpec>& defaultSpec,
+  // A started link (a call for client type 1), its default pair chosen from `defaultShape`.
+  std::shared_ptr<SessionGlobalLink> makeLink(uint64_t clientType, const std::optional<DataPathPairShape>& defaultShape,
                                           const std::string& cbuuid = kDataPathSessionID) {
     auto link = SessionGlobalLink::create(std::nullopt, cbuuid, subLinks_.maker());
     link->setDelegate(delegate_);
     globalLinkOnTransport([&] {
       link->startWithOptions({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(clientType)}});
-      if (defaultSpec) {
-        auto pair = addPair(*link, *defaultSpec, HVXStunCandidatePair::kStateConnected);
+      if (defaultShape) {
+        auto pair = addPair(*link, *defaultShape, HVXStunCandidatePair::kStateConnected);
         link->_updateDefaultCandidatePair(pair);
       }
     });
     links_.push_back(link);
     return link;
   }
-  std::shared_ptr<HVXStunCandidatePair> addPair(SessionGlobalLink& link, const DataPathPairSpec& spec, uint64_t state) {
-    auto pair = dataPathPair(spec);
+  std::shared_ptr<HVXStunCandidatePair> addPair(SessionGlobalLink& link, const DataPathPairShape& shape, uint64_t state) {
+    auto pair = dataPathPair(shape);
     pair->setState(state);
     link.addCandidatePair(pair);
     link._setChannelToCandidatePairLocalAddressRemoteAddressChannelNumber(pair, pair->local()->address(),
-                                                                         pair->remote()->external(), spec.channel);
-    if (spec.channel) HVXSimpleUInt16ListAdd(&link.channelNumberList(), spec.channel);
+                                                                         pair->remote()->external(), shape.channel);
+    if (shape.channel) HVXSimpleUInt16ListAdd(&link.channelNumberList(), shape.channel);
     return pair;
   }
 
@@ -233,8 +233,8 @@ TEST_F(GlobalLinkDataPathTest, TheDemultiplexerDeliversConsumesOrDropsEachKindOf
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     delegate_->received.clear();
-    auto link = makeLink(row.clientType, dataPathDirectSpec());
-    const DataPathPairSpec source = row.fromRelayPair ? dataPathRelaySpec() : dataPathDirectSpec();
+    auto link = makeLink(row.clientType, dataPathDirectShape());
+    const DataPathPairShape source = row.fromRelayPair ? dataPathRelayShape() : dataPathDirectShape();
     globalLinkOnTransport([&] {
       if (row.fromRelayPair) addPair(*link, source, HVXStunCandidatePair::kStateConnected);
     });
@@ -266,16 +266,16 @@ TEST_F(GlobalLinkDataPathTest, TheDemultiplexerDeliversConsumesOrDropsEachKindOf
 }
 
 TEST_F(GlobalLinkDataPathTest, PacketsOfNoKnownPathAreDroppedAndACallStampsThePairsLinkID) {
-  auto link = makeLink(1, dataPathDirectSpec());
+  auto link = makeLink(1, dataPathDirectShape());
   std::shared_ptr<HVXStunCandidatePair> relay;
   globalLinkOnTransport([&] {
-    relay = addPair(*link, dataPathRelaySpec(), HVXStunCandidatePair::kStateConnected);
+    relay = addPair(*link, dataPathRelayShape(), HVXStunCandidatePair::kStateConnected);
     link->_notifyCandidatePairConnected(relay->candidatePairToken());
   });
-  const DataPathPairSpec stranger{v4("10.0.0.2", 5000), v4("192.0.2.200", 1)};
+  const DataPathPairShape stranger{v4("10.0.0.2", 5000), v4("192.0.2.200", 1)};
   auto unknown = globalLinkPacket({1, 2, 3, 4, 5}, 15, &stranger.local, &stranger.remote);
-  const DataPathPairSpec relaySpec = dataPathRelaySpec();
-  auto onRelay = globalLinkPacket(dataPathChannelData(4, 4), 15, &relaySpec.local, &relaySpec.remote);
+  const DataPathPairShape relayShape = dataPathRelayShape();
+  auto onRelay = globalLinkPacket(dataPathChannelData(4, 4), 15, &relayShape.local, &relayShape.remote);
   globalLinkOnTransport([&] {
     EXPECT_TRUE(link->linkDidReceivePacketFromDeviceUniqueIDCbuuid(link->udpLink(), unknown.get(), {}, {}));
     EXPECT_TRUE(link->linkDidReceivePacketFromDeviceUniqueIDCbuuid(link->udpLink(), onRelay.get(), {}, {}));
@@ -290,7 +290,7 @@ TEST_F(GlobalLinkDataPathTest, PacketsOfNoKnownPathAreDroppedAndACallStampsThePa
 TEST_F(GlobalLinkDataPathTest, SendsFrameAndPadByTransportAndRefuseBuffersWithoutRoom) {
   struct Row {
     const char* name;
-    std::optional<DataPathPairSpec> path;
+    std::optional<DataPathPairShape> path;
     size_t payload;
     size_t headroom;
     HVXLinkSendResult result;
@@ -298,17 +298,17 @@ TEST_F(GlobalLinkDataPathTest, SendsFrameAndPadByTransportAndRefuseBuffersWithou
     std::vector<uint8_t> wireHead;
     size_t wireLength;
   } rows[] = {
-      {"direct", dataPathDirectSpec(), 5, 15, HVXLinkSendResultSuccess, "udp", {0x66}, 5},
-      {"UDP relay", dataPathRelaySpec(kHVXStunTransportUDPRelay), 5, 15, HVXLinkSendResultSuccess, "udp",
+      {"direct", dataPathDirectShape(), 5, 15, HVXLinkSendResultSuccess, "udp", {0x66}, 5},
+      {"UDP relay", dataPathRelayShape(kHVXStunTransportUDPRelay), 5, 15, HVXLinkSendResultSuccess, "udp",
        {0x40, 0x01, 0x00, 0x05}, 9},
-      {"TCP relay", dataPathRelaySpec(kHVXStunTransportTCPRelay), 5, 15, HVXLinkSendResultSuccess, "tcp",
+      {"TCP relay", dataPathRelayShape(kHVXStunTransportTCPRelay), 5, 15, HVXLinkSendResultSuccess, "tcp",
        {0x40, 0x01, 0x00, 0x05}, 12},
-      {"TLS relay", dataPathRelaySpec(kHVXStunTransportSSLRelay), 6, 15, HVXLinkSendResultSuccess, "tcpSSL",
+      {"TLS relay", dataPathRelayShape(kHVXStunTransportSSLRelay), 6, 15, HVXLinkSendResultSuccess, "tcpSSL",
        {0x40, 0x01, 0x00, 0x06}, 12},
-      {"TCP relay, aligned", dataPathRelaySpec(kHVXStunTransportTCPRelay), 8, 15, HVXLinkSendResultSuccess, "tcp",
+      {"TCP relay, aligned", dataPathRelayShape(kHVXStunTransportTCPRelay), 8, 15, HVXLinkSendResultSuccess, "tcp",
        {0x40, 0x01, 0x00, 0x08}, 12},
-      {"relay without headroom", dataPathRelaySpec(), 5, 0, HVXLinkSendResultInvalidParameter, "", {}, 0},
-      {"TCP relay without tailroom", dataPathRelaySpec(kHVXStunTransportTCPRelay),
+      {"relay without headroom", dataPathRelayShape(), 5, 0, HVXLinkSendResultInvalidParameter, "", {}, 0},
+      {"TCP relay without tailroom", dataPathRelayShape(kHVXStunTransportTCPRelay),
        kHVXLinkPacketBufferStorageSize - 15, 15,
        HVXLinkSendResultInvalidParameter, "", {}, 0},
   };
@@ -339,7 +339,7 @@ TEST_F(GlobalLinkDataPathTest, SendsFrameAndPadByTransportAndRefuseBuffersWithou
 }
 
 TEST_F(GlobalLinkDataPathTest, RefusedSendsCountNothingAndGiveACallerOwnedBufferBackAsItCame) {
-  auto link = makeLink(1, dataPathRelaySpec(kHVXStunTransportTCPRelay));
+  auto link = makeLink(1, dataPathRelayShape(kHVXStunTransportTCPRelay));
   subLinks_.tcp->result = HVXLinkSendResultBufferFull;
   auto owned = globalLinkPacket(std::vector<uint8_t>(5, 0x66));
   owned->callerOwned = 1;
@@ -358,20 +358,20 @@ TEST_F(GlobalLinkDataPathTest, RefusedSendsCountNothingAndGiveACallerOwnedBuffer
 }
 
 TEST_F(GlobalLinkDataPathTest, HeaderOverheadAndLinkTypeFollowTheDefaultPair) {
-  DataPathPairSpec v6Direct{v6("2001:db8::2", 5000), v6("2001:db8::9", 6000)};
-  DataPathPairSpec v6Relay{v6("2001:db8::2", 5001), v6("2001:db8::7", 3478), kHVXStunTransportUDPRelay, 0, 8,
+  DataPathPairShape v6Direct{v6("2001:db8::2", 5000), v6("2001:db8::9", 6000)};
+  DataPathPairShape v6Relay{v6("2001:db8::2", 5001), v6("2001:db8::7", 3478), kHVXStunTransportUDPRelay, 0, 8,
                            kDataPathRelayChannel};
-  DataPathPairSpec cellular = dataPathDirectSpec();
+  DataPathPairShape cellular = dataPathDirectShape();
   cellular.localRAT = 5;
   struct Row {
     const char* name;
-    std::optional<DataPathPairSpec> path;
+    std::optional<DataPathPairShape> path;
     uint64_t overhead;
     HVXLinkType type;
   } rows[] = {
       {"no default", std::nullopt, 255, HVXLinkTypeNone},
-      {"direct IPv4", dataPathDirectSpec(), 28, HVXLinkTypeTrexaWiFi},
-      {"relay IPv4", dataPathRelaySpec(), 32, HVXLinkTypeTrexaWiFi},
+      {"direct IPv4", dataPathDirectShape(), 28, HVXLinkTypeTrexaWiFi},
+      {"relay IPv4", dataPathRelayShape(), 32, HVXLinkTypeTrexaWiFi},
       {"direct IPv6", v6Direct, 48, HVXLinkTypeTrexaWiFi},
       {"relay IPv6", v6Relay, 52, HVXLinkTypeTrexaWiFi},
       {"cellular", cellular, 28, HVXLinkTypeTrexaWWAN},
@@ -416,16 +416,16 @@ TEST(GlobalLinkFramingTest, TheRelayStreamFramingCutsKnownChannelsAndStunAndRefu
 TEST_F(GlobalLinkDataPathTest, TheBetterPairRulesEachWinAlone) {
   auto link = makeLink(0, std::nullopt);
   auto direct = [](const char* local, const char* remote, uint64_t localRAT = 0, uint64_t remoteRAT = 0) {
-    return DataPathPairSpec{v4(local, 5000), v4(remote, 6000), kHVXStunTransportUDP, localRAT, remoteRAT, 0};
+    return DataPathPairShape{v4(local, 5000), v4(remote, 6000), kHVXStunTransportUDP, localRAT, remoteRAT, 0};
   };
-  DataPathPairSpec relayWiFi = dataPathRelaySpec();
-  DataPathPairSpec relayCellular = dataPathRelaySpec();
+  DataPathPairShape relayWiFi = dataPathRelayShape();
+  DataPathPairShape relayCellular = dataPathRelayShape();
   relayCellular.localRAT = 5;
-  DataPathPairSpec directV6{v6("2001:db8::2", 5000), v4("198.51.100.7", 6000)};
+  DataPathPairShape directV6{v6("2001:db8::2", 5000), v4("198.51.100.7", 6000)};
   struct Row {
     const char* name;
-    DataPathPairSpec current;
-    DataPathPairSpec candidate;
+    DataPathPairShape current;
+    DataPathPairShape candidate;
     bool better;
   } rows[] = {
       {"direct over cellular beats relay over Wi-Fi", relayWiFi, direct("10.0.0.2", "198.51.100.7", 5), true},
@@ -472,8 +472,8 @@ TEST_F(GlobalLinkDataPathTest, TheLocalMTUTakesACellularMTUOnlyBetweenOneAndTheB
 TEST_F(GlobalLinkDataPathTest, ACallsFirstConnectedPairGetsLinkIDOneAndIsTheDefaultUnderlyingLink) {
   auto link = makeLink(1, std::nullopt);
   globalLinkOnTransport([&] {
-    auto relay = addPair(*link, dataPathRelaySpec(), HVXStunCandidatePair::kStateConnected);
-    auto direct = addPair(*link, dataPathDirectSpec(), HVXStunCandidatePair::kStateSucceeded);
+    auto relay = addPair(*link, dataPathRelayShape(), HVXStunCandidatePair::kStateConnected);
+    auto direct = addPair(*link, dataPathDirectShape(), HVXStunCandidatePair::kStateSucceeded);
     link->_notifyCandidatePairConnected("no such token");  // uses up a link ID
     link->_notifyCandidatePairConnected(relay->candidatePairToken());
     link->_notifyCandidatePairConnected(direct->candidatePairToken());
@@ -483,7 +483,7 @@ TEST_F(GlobalLinkDataPathTest, ACallsFirstConnectedPairGetsLinkIDOneAndIsTheDefa
 
   auto fresh = makeLink(1, std::nullopt);
   globalLinkOnTransport([&] {
-    auto relay = addPair(*fresh, dataPathRelaySpec(), HVXStunCandidatePair::kStateConnected);
+    auto relay = addPair(*fresh, dataPathRelayShape(), HVXStunCandidatePair::kStateConnected);
     fresh->_notifyCandidatePairConnected(relay->candidatePairToken());
   });
   ASSERT_EQ(delegate_->defaultChanges.size(), 1u);
@@ -499,7 +499,7 @@ TEST_F(GlobalLinkDataPathTest, DiscardingOnlyDirectPairsReportsTheLinkDisconnect
   auto link = makeLink(0, std::nullopt);
   std::shared_ptr<HVXStunCandidatePair> direct;
   globalLinkOnTransport([&] {
-    direct = addPair(*link, dataPathDirectSpec(), HVXStunCandidatePair::kStateSucceeded);
+    direct = addPair(*link, dataPathDirectShape(), HVXStunCandidatePair::kStateSucceeded);
     link->_discardAllCandidatePairs();
   });
   EXPECT_EQ(direct->state(), HVXStunCandidatePair::kStateDisconnected);
@@ -508,8 +508,8 @@ TEST_F(GlobalLinkDataPathTest, DiscardingOnlyDirectPairsReportsTheLinkDisconnect
 
   auto withRelay = makeLink(0, std::nullopt);
   globalLinkOnTransport([&] {
-    addPair(*withRelay, dataPathDirectSpec(), HVXStunCandidatePair::kStateSucceeded);
-    addPair(*withRelay, dataPathRelaySpec(), HVXStunCandidatePair::kStateConnected);
+    addPair(*withRelay, dataPathDirectShape(), HVXStunCandidatePair::kStateSucceeded);
+    addPair(*withRelay, dataPathRelayShape(), HVXStunCandidatePair::kStateConnected);
     withRelay->_discardAllCandidatePairs();
   });
   EXPECT_NE(withRelay->state(), HVXLinkStateDisconnected);  // waits for the relay's release
@@ -542,7 +542,7 @@ TEST_F(GlobalLinkDataPathTest, TheControlMessageKeyIsTheSessionsUUIDOrDerivedFro
 }
 
 TEST_F(GlobalLinkDataPathTest, AReportOverNoElapsedTimeShowsRateZero) {
-  auto link = makeLink(0, dataPathDirectSpec());
+  auto link = makeLink(0, dataPathDirectShape());
   std::optional<std::string> first, second;
   globalLinkOnTransport([&] {
     const double now = 200;
@@ -560,7 +560,7 @@ TEST_F(GlobalLinkDataPathTest, AReportOverNoElapsedTimeShowsRateZero) {
 TEST_F(GlobalLinkDataPathTest, InvalidationDropsTheCachedConnectionDataAndNothingRunsAfterIt) {
   auto controller = std::make_shared<DataPathConnectionDataController>();
   hvx::Instances::installForTesting<::HVXStunConnectionDataController>(controller);
-  auto link = makeLink(0, dataPathDirectSpec());
+  auto link = makeLink(0, dataPathDirectShape());
   globalLinkOnTransport([&] { link->invalidate(); });
   EXPECT_EQ(controller->removed, (std::vector<std::string>{kDataPathSessionID}));
   EXPECT_TRUE(subLinks_.udp->invalidated && subLinks_.tcp->invalidated && subLinks_.tcpSSL->invalidated);
@@ -581,7 +581,7 @@ TEST_F(GlobalLinkDataPathTest, CallOnlyOperationsReachTheMonitorOnlyForACallsKno
   auto call = makeLink(1, std::nullopt);
   int32_t raw = 0, strength = 0, grade = 0;
   globalLinkOnTransport([&] {
-    auto relay = addPair(*call, dataPathRelaySpec(), HVXStunCandidatePair::kStateConnected);
+    auto relay = addPair(*call, dataPathRelayShape(), HVXStunCandidatePair::kStateConnected);
     call->_notifyCandidatePairConnected(relay->candidatePairToken());
     session->setPacketNotificationFilterUniqueTagIsEnabled(1, 7, true);
     call->setPacketNotificationFilterUniqueTagIsEnabled(5, 8, true);  // no such pair

@@ -212,7 +212,7 @@ TEST_F(TCPLinkReadLoopTest, TheRecordHeaderIsTheDataRecordShape) {
 }
 
 // The client side of the pseudo-handshake: hello and key exchange are skipped, another message
-// before hello done closes, and whatever follows the change cipher spec completes it once.
+// before hello done closes, and whatever follows the change-cipher record completes it once.
 TEST_F(TCPLinkReadLoopTest, ThePseudoHandshakeSkipsCompletesOrClosesByMessage) {
   auto handshake = [](uint8_t type) { return record(22, std::string{static_cast<char>(type), 0, 0, 0}); };
   makeLink(true, false);
