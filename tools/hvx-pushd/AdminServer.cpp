@@ -5,14 +5,11 @@
 #include "platform/crypto/Hex.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/strings/HexData.h"
-#include "tools/common/AdminProtocol.h"
 #include "tools/common/LoopbackHttp.h"
 #include "tools/hvx-pushd/PushServer.h"
 
 namespace hvx::pushd {
 namespace {
-
-using hvx::tools::AdminProtocol;
 
 using Request = httplib::Request;
 using Response = httplib::Response;
@@ -37,54 +34,26 @@ std::optional<hvx::Data> tokenIn(const hvx::ValueDictionary& body, Response& res
 
 std::unique_ptr<AdminServer> AdminServer::start(std::shared_ptr<PushServer> server, platform::Queue queue,
                                                 std::string token, uint16_t port, std::string* error) {
-  std::unique_ptr<AdminServer> admin(new AdminServer());
-  admin->server_ = std::move(server);
-  admin->queue_ = std::move(queue);
-  admin->token_ = std::move(token);
-  admin->http_ = std::make_unique<httplib::Server>();
-  admin->http_->set_payload_max_length(AdminProtocol::kMaxBodyLength);
-  admin->http_->set_read_timeout(5, 0);
+  std::unique_ptr<AdminServer> admin(new AdminServer(std::move(server), std::move(queue), std::move(token)));
   admin->route();
-  admin->port_ = hvx::tools::bindLoopback(*admin->http_, port);
-  if (admin->port_ == 0) {
-    *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + " for the admin interface";
-    return nullptr;
-  }
-  httplib::Server* http = admin->http_.get();
-  admin->thread_ = std::thread([http] { http->listen_after_bind(); });
+  if (!admin->http_.listen(port, error)) return nullptr;
   return admin;
 }
 
-AdminServer::~AdminServer() {
-  if (http_) http_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
 void AdminServer::route() {
-  auto guarded = [this](auto handler) {
-    return [this, handler](const Request& request, Response& response) {
-      if (!AdminProtocol::authorized(request.get_header_value("Authorization"), token_)) {
-        return fail(response, 401, "the admin token is missing or wrong");
-      }
-      std::string error;
-      std::optional<hvx::ValueDictionary> body = AdminProtocol::decode(request.body, &error);
-      if (!body) return fail(response, 400, error);
-      queue_.sync([&] { handler(request, *body, response); });
-    };
-  };
   PushServer& server = *server_;
-  http_->Get("/admin/status", guarded([&server](const Request&, const hvx::ValueDictionary&, Response& response) {
+  http_.get("/admin/status", [&server](const hvx::ValueDictionary&, Response& response) {
     answer(response, 200, server.status());
-  }));
-  http_->Get("/admin/devices", guarded([&server](const Request&, const hvx::ValueDictionary&, Response& response) {
+  });
+  http_.get("/admin/devices", [&server](const hvx::ValueDictionary&, Response& response) {
     answer(response, 200, {{"devices", server.devices()}});
-  }));
-  http_->Post("/admin/tokens", guarded([&server](const Request&, const hvx::ValueDictionary&, Response& response) {
+  });
+  http_.post("/admin/tokens", [&server](const hvx::ValueDictionary&, Response& response) {
     std::optional<hvx::Data> token = server.registerToken();
     if (!token) return fail(response, 500, "no token could be registered");
     answer(response, 200, {{"token", hvx::crypto::hexString(*token)}});
-  }));
-  http_->Get("/admin/stored", guarded([&server](const Request& request, const hvx::ValueDictionary&, Response& response) {
+  });
+  http_.get("/admin/stored", [&server](const Request& request, const hvx::ValueDictionary&, Response& response) {
     std::optional<hvx::Data> token;
     if (request.has_param("token")) {
       token = PXDataFromHexString(request.get_param_value("token"));
@@ -93,8 +62,8 @@ void AdminServer::route() {
     hvx::Value::Array messages;
     for (hvx::Value& entry : server.storedMessages(token)) messages.push_back(shown(std::move(entry)));
     answer(response, 200, {{"messages", hvx::Value(std::move(messages))}});
-  }));
-  http_->Post("/admin/push", guarded([&server](const Request&, const hvx::ValueDictionary& body, Response& response) {
+  });
+  http_.post("/admin/push", [&server](const hvx::ValueDictionary& body, Response& response) {
     std::optional<hvx::Data> token = tokenIn(body, response);
     if (!token) return;
     const hvx::Value* topic = body.find("topic");
@@ -113,8 +82,8 @@ void AdminServer::route() {
       case PushServer::InjectOutcome::failed:
         return fail(response, 500, "the message could not be stored");
     }
-  }));
-  http_->Get("/admin/frames", guarded([&server](const Request& request, const hvx::ValueDictionary&, Response& response) {
+  });
+  http_.get("/admin/frames", [&server](const Request& request, const hvx::ValueDictionary&, Response& response) {
     uint64_t since = 0;
     if (request.has_param("since")) {
       try {
@@ -133,11 +102,11 @@ void AdminServer::route() {
       frames.emplace_back(std::move(shownEntry));
     }
     answer(response, 200, {{"frames", hvx::Value(std::move(frames))}, {"last", server.frames().lastSequence()}});
-  }));
-  http_->Get("/admin/faults", guarded([&server](const Request&, const hvx::ValueDictionary&, Response& response) {
+  });
+  http_.get("/admin/faults", [&server](const hvx::ValueDictionary&, Response& response) {
     answer(response, 200, {{"faults", server.faults()}});
-  }));
-  http_->Post("/admin/faults", guarded([&server](const Request&, const hvx::ValueDictionary& body, Response& response) {
+  });
+  http_.post("/admin/faults", [&server](const hvx::ValueDictionary& body, Response& response) {
     std::optional<hvx::Data> token = tokenIn(body, response);
     if (!token) return;
     std::string error;
@@ -145,13 +114,13 @@ void AdminServer::route() {
     if (!faults) return fail(response, 400, error);
     server.setFaults(*token, *faults);
     answer(response, 200, faults->dictionary());
-  }));
-  http_->Post("/admin/disconnect", guarded([&server](const Request&, const hvx::ValueDictionary& body, Response& response) {
+  });
+  http_.post("/admin/disconnect", [&server](const hvx::ValueDictionary& body, Response& response) {
     std::optional<hvx::Data> token = tokenIn(body, response);
     if (!token) return;
     if (!server.disconnect(*token)) return fail(response, 404, "no device of that token is connected");
     answer(response, 200, {});
-  }));
+  });
 }
 
 }  // namespace hvx::pushd

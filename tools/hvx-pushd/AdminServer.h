@@ -3,13 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/runtime/Queue.h"
-
-namespace httplib {
-class Server;
-}
+#include "tools/common/AdminHttpServer.h"
 
 namespace hvx::pushd {
 
@@ -22,20 +18,16 @@ class AdminServer {
   // Binds 127.0.0.1:`port` (0: any free port) and starts serving. Null with `error` set.
   static std::unique_ptr<AdminServer> start(std::shared_ptr<PushServer> server, platform::Queue queue,
                                             std::string token, uint16_t port, std::string* error);
-  ~AdminServer();
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return http_.port(); }
 
  private:
-  AdminServer() = default;
+  AdminServer(std::shared_ptr<PushServer> server, platform::Queue queue, std::string token)
+      : server_(std::move(server)), http_(std::move(queue), std::move(token)) {}
   void route();
 
   std::shared_ptr<PushServer> server_;
-  platform::Queue queue_;
-  std::string token_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
-  uint16_t port_ = 0;
+  hvx::tools::AdminHttpServer http_;
 };
 
 }  // namespace hvx::pushd

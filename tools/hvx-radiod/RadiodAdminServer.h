@@ -3,13 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/runtime/Queue.h"
-
-namespace httplib {
-class Server;
-}
+#include "tools/common/AdminHttpServer.h"
 
 namespace hvx::radiod {
 
@@ -22,20 +18,16 @@ class RadiodAdminServer {
   // Binds 127.0.0.1:`port` (0: any free port) and starts serving. Null with `error` set.
   static std::unique_ptr<RadiodAdminServer> start(RadioSimulator& simulator, platform::Queue queue, std::string token,
                                                   uint16_t port, std::string* error);
-  ~RadiodAdminServer();
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return http_.port(); }
 
  private:
-  RadiodAdminServer() = default;
+  RadiodAdminServer(RadioSimulator& simulator, platform::Queue queue, std::string token)
+      : simulator_(simulator), http_(std::move(queue), std::move(token)) {}
   void route();
 
-  RadioSimulator* simulator_ = nullptr;
-  platform::Queue queue_;
-  std::string token_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
-  uint16_t port_ = 0;
+  RadioSimulator& simulator_;
+  hvx::tools::AdminHttpServer http_;
 };
 
 }  // namespace hvx::radiod
