@@ -15,30 +15,9 @@
 #include "HVXAgent/links/btclassic/HVXBTLink.h"
 #include "bench/support/BaselineRatioReporter.h"
 #include "platform/base/UniqueFd.h"
+#include "tests/support/SocketPairBluetoothPipe.h"
 
 namespace {
-
-class BTBenchPeer final : public platform::BluetoothPipePeer {
- public:
-  std::optional<std::string> identifier() const override { return std::string("PEER"); }
-  int64_t hostState() const override { return platform::kBluetoothHostStateAwake; }
-  uint64_t addHostStateObserver(HostStateObserver) override { return 1; }
-  void removeHostStateObserver(uint64_t) override {}
-};
-
-class BTBenchPipe final : public platform::BluetoothPipe {
- public:
-  explicit BTBenchPipe(int fd) : fd_(fd) {}
-  const std::string& name() const override { return name_; }
-  std::shared_ptr<platform::BluetoothPipePeer> peer() const override { return peer_; }
-  int outputStreamDescriptor() const override { return fd_.get(); }
-  void closeStreams() override { fd_.reset(); }
-
- private:
-  std::string name_ = "com.vexlo.hvx";
-  hvx::UniqueFd fd_;
-  std::shared_ptr<BTBenchPeer> peer_ = std::make_shared<BTBenchPeer>();
-};
 
 class BTBenchCounter final : public HVXLinkDelegate {
  public:
@@ -56,12 +35,15 @@ class BTBenchCounter final : public HVXLinkDelegate {
 
 struct BTBenchPair {
   BTBenchPair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
-    sender = hvx::links::HVXBTLink::initWithPipeUseCordrelChannelWithDeviceUniqueIDCbuuid(
-        std::make_shared<BTBenchPipe>(fds[0]), false, std::nullopt, std::nullopt);
-    receiver = hvx::links::HVXBTLink::initWithPipeUseCordrelChannelWithDeviceUniqueIDCbuuid(
-        std::make_shared<BTBenchPipe>(fds[1]), false, std::nullopt, std::nullopt);
+    auto sending = hvx::test::SocketPairPipe::make();
+    if (!sending) return;
+    auto receiving = hvx::test::SocketPairPipe::overStream(std::move(sending->other));
+    sending->testPeer()->setHostState(platform::kBluetoothHostStateAwake);
+    receiving->testPeer()->setHostState(platform::kBluetoothHostStateAwake);
+    sender = hvx::links::HVXBTLink::initWithPipeUseCordrelChannelWithDeviceUniqueIDCbuuid(sending, false, std::nullopt,
+                                                                                          std::nullopt);
+    receiver = hvx::links::HVXBTLink::initWithPipeUseCordrelChannelWithDeviceUniqueIDCbuuid(receiving, false,
+                                                                                            std::nullopt, std::nullopt);
     receiver->setDelegate(counter);
     sender->_processOutgoingPacket();  // the first write readiness: Connected
   }

@@ -16,30 +16,9 @@
 #include "HVXAgent/links/btclassic/HVXBTLink.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/support/SocketPairBluetoothPipe.h"
 
 namespace {
-
-class BTFuzzPeer final : public platform::BluetoothPipePeer {
- public:
-  std::optional<std::string> identifier() const override { return std::string("PEER"); }
-  int64_t hostState() const override { return platform::kBluetoothHostStateUnknown; }
-  uint64_t addHostStateObserver(HostStateObserver) override { return 1; }
-  void removeHostStateObserver(uint64_t) override {}
-};
-
-class BTFuzzPipe final : public platform::BluetoothPipe {
- public:
-  explicit BTFuzzPipe(int fd) : fd_(fd) {}
-  const std::string& name() const override { return name_; }
-  std::shared_ptr<platform::BluetoothPipePeer> peer() const override { return peer_; }
-  int outputStreamDescriptor() const override { return fd_.get(); }
-  void closeStreams() override { fd_.reset(); }
-
- private:
-  std::string name_ = "com.vexlo.hvx";
-  hvx::UniqueFd fd_;
-  std::shared_ptr<BTFuzzPeer> peer_ = std::make_shared<BTFuzzPeer>();
-};
 
 class BTFuzzChecker final : public HVXLinkDelegate {
  public:
@@ -71,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 2;
 
   platform::TestEngine engine;
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  hvx::UniqueFd peer(fds[1]);
+  auto pipe = hvx::test::SocketPairPipe::make();
+  if (!pipe) return 0;
+  hvx::UniqueFd peer = std::move(pipe->other);
   const int big = 1 << 20;
   ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   auto link = hvx::links::HVXBTLink::initWithPipeUseCordrelChannelWithDeviceUniqueIDCbuuid(
-      std::make_shared<BTFuzzPipe>(fds[0]), false, std::nullopt, std::nullopt);
+      pipe, false, std::nullopt, std::nullopt);
   if (!link) std::abort();
   auto checker = std::make_shared<BTFuzzChecker>();
   link->setDelegate(checker);

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the Bluetooth classic link tests share: a pipe over one end of a socket pair whose peer's
-// host state the test sets, and a link delegate that records what the link tells it.
+// What the Bluetooth classic link tests share: the socket-pair pipe, and a link delegate that
+// records what the link tells it.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,75 +18,14 @@
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/btclassic/HVXBTLink.h"
 #include "platform/base/UniqueFd.h"
-#include "platform/radio/services/BluetoothPipeService.h"
-#include "platform/runtime/Queue.h"
+#include "tests/support/SocketPairBluetoothPipe.h"
 
 namespace hvx::bt_link_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// The peer of a test pipe: observers run on the main queue (the test's thread), as the pipe
-// service's queue would run them.
-class SocketPairPipePeer final : public platform::BluetoothPipePeer {
- public:
-  explicit SocketPairPipePeer(std::optional<std::string> identifier) : identifier_(std::move(identifier)) {}
-  std::optional<std::string> identifier() const override { return identifier_; }
-  int64_t hostState() const override { return hostState_; }
-  uint64_t addHostStateObserver(HostStateObserver observer) override {
-    const uint64_t token = nextToken_++;
-    observers_[token] = std::make_shared<HostStateObserver>(std::move(observer));
-    return token;
-  }
-  void removeHostStateObserver(uint64_t token) override { observers_.erase(token); }
-  // Tells every observer, as the radio does on a change.
-  void setHostState(int64_t state) {
-    hostState_ = state;
-    for (const auto& [token, observer] : observers_) {
-      platform::Queue::main().async([weak = std::weak_ptr<HostStateObserver>(observer), state] {
-        if (const auto call = weak.lock()) (*call)(state);
-      });
-    }
-  }
-  size_t observerCount() const { return observers_.size(); }
-
- private:
-  std::optional<std::string> identifier_;
-  int64_t hostState_ = platform::kBluetoothHostStateUnknown;
-  uint64_t nextToken_ = 1;
-  std::map<uint64_t, std::shared_ptr<HostStateObserver>> observers_;
-};
-
-// A pipe whose stream is one end of a socket pair; the test holds the other end.
-class SocketPairPipe final : public platform::BluetoothPipe {
- public:
-  static std::shared_ptr<SocketPairPipe> make(std::string name = "com.vexlo.hvx",
-                                              std::optional<std::string> peer = std::string("PEER")) {
-    int fds[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
-    auto pipe = std::make_shared<SocketPairPipe>();
-    pipe->name_ = std::move(name);
-    pipe->stream_ = hvx::UniqueFd(fds[0]);
-    pipe->other = hvx::UniqueFd(fds[1]);
-    pipe->peer_ = std::make_shared<SocketPairPipePeer>(std::move(peer));
-    return pipe;
-  }
-  const std::string& name() const override { return name_; }
-  std::shared_ptr<platform::BluetoothPipePeer> peer() const override { return peer_; }
-  int outputStreamDescriptor() const override { return stream_.get(); }
-  void closeStreams() override {
-    stream_.reset();
-    ++closeCount;
-  }
-  std::shared_ptr<SocketPairPipePeer> testPeer() const { return peer_; }
-
-  hvx::UniqueFd other;  // the test's end
-  int closeCount = 0;
-
- private:
-  std::string name_;
-  hvx::UniqueFd stream_;
-  std::shared_ptr<SocketPairPipePeer> peer_;
-};
+using hvx::test::SocketPairPipe;
+using hvx::test::SocketPairPipePeer;
 
 // Everything a link told its delegate, in order, with copies of the packets.
 class RecordingBTLinkDelegate final : public HVXLinkDelegate {
