@@ -3,12 +3,11 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "platform/foundation/HVXBufferChecksum.h"
-#include "platform/foundation/HVXByteCountFormat.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/foundation/QLSimpleMetrics.h"
@@ -32,22 +31,6 @@ constexpr int kBTLinkReadsPerEvent = 16;
 bool btLinkPreference(const char* key) { return QLGetDomainBoolForKey(platform::kDaemonPreferencesDomain, key); }
 
 bool btLinkTemporaryWriteError(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
-
-std::string btLinkCount(const char* format, unsigned long long value) {
-  char text[32];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
-// "%6llu pkts %@B %@bps     %6llu pkts %@B" of one direction.
-std::string btLinkReportColumns(uint64_t packets, uint64_t bytes, double seconds, uint64_t totalPackets,
-                                uint64_t totalBytes) {
-  // No elapsed time, no rate (dividing by zero would print an infinity cast to an integer).
-  const uint64_t rate = seconds > 0 ? static_cast<uint64_t>(static_cast<double>(bytes) * 8.0 / seconds + 0.5) : 0;
-  return btLinkCount("%6llu", packets) + " pkts " + HVXFormatByteCountBinary(bytes) + "B " +
-         HVXFormatByteCountDecimal(rate) + "bps     " + btLinkCount("%6llu", totalPackets) + " pkts " +
-         HVXFormatByteCountBinary(totalBytes) + "B";
-}
 
 }  // namespace
 
@@ -529,13 +512,13 @@ std::optional<std::string> HVXBTLink::generateLinkReportIsCurrentLink(double now
   std::optional<std::string> report;
   if (previousReportTime_ != 0) {
     const double seconds = now - previousReportTime_;
-    report = std::string(isCurrentLink ? "*" : " ") + " Fluxar    (" + HVXLinkStateString(state_) + ") Tx " +
-             btLinkReportColumns(totalPacketsSent_ - previousPacketsSent_, totalBytesSent_ - previousBytesSent_,
-                                 seconds, totalPacketsSent_, totalBytesSent_) +
-             "\n                        Rx " +
-             btLinkReportColumns(totalPacketsReceived_ - previousPacketsReceived_,
-                                 totalBytesReceived_ - previousBytesReceived_, seconds, totalPacketsReceived_,
-                                 totalBytesReceived_) +
+    report = std::string(isCurrentLink ? "*" : " ") + " Fluxar    (" + HVXLinkStateString(state_) + ") " +
+             HVXLinkReportDirection("Tx", totalPacketsSent_ - previousPacketsSent_,
+                                    totalBytesSent_ - previousBytesSent_, seconds, totalPacketsSent_, totalBytesSent_) +
+             "\n                        " +
+             HVXLinkReportDirection("Rx", totalPacketsReceived_ - previousPacketsReceived_,
+                                    totalBytesReceived_ - previousBytesReceived_, seconds, totalPacketsReceived_,
+                                    totalBytesReceived_) +
              "\n";
   }
   previousReportTime_ = now;

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "HVXAgent/links/proximity/BTLEFrame.h"
-#include "platform/foundation/HVXByteCountFormat.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
@@ -16,12 +16,6 @@ namespace {
 
 constexpr hvx::LogHandle kBTLELinkTransportLog = OSLogHandleForTransportCategory("BTLELink");
 constexpr hvx::LogHandle kBTLELinkProductLog = OSLogHandleForHVXCategory("HVXBTLELink");
-
-// Bits per second over `seconds`, rounded; 0 when no time has passed.
-uint64_t BTLELinkRate(uint64_t bytes, double seconds) {
-  if (!(seconds > 0)) return 0;
-  return static_cast<uint64_t>(static_cast<double>(bytes) * 8.0 / seconds + 0.5);
-}
 
 }  // namespace
 
@@ -210,14 +204,13 @@ std::optional<std::string> HVXBTLELink::generateLinkReportIsCurrentLink(double n
     const double interval = now - previousReportTime_;
     const uint64_t bytesSent = totalBytesSent_ - previousBytesSent_;
     const uint64_t bytesReceived = totalBytesReceived_ - previousBytesReceived_;
-    report = hvx::formatLog(
-        "%c BTLE      (%s) Tx %6llu pkts %@B %@bps     %6llu pkts %@B\n"
-        "                        Rx %6llu pkts %@B %@bps     %6llu pkts %@B\n",
-        isCurrentLink ? '*' : ' ', HVXLinkStateString(state_.load()), totalPacketsSent_ - previousPacketsSent_,
-        HVXFormatByteCountBinary(bytesSent), HVXFormatByteCountDecimal(BTLELinkRate(bytesSent, interval)),
-        totalPacketsSent_, HVXFormatByteCountBinary(totalBytesSent_), totalPacketsReceived_ - previousPacketsReceived_,
-        HVXFormatByteCountBinary(bytesReceived), HVXFormatByteCountDecimal(BTLELinkRate(bytesReceived, interval)),
-        totalPacketsReceived_, HVXFormatByteCountBinary(totalBytesReceived_));
+    report = std::string(1, isCurrentLink ? '*' : ' ') + " BTLE      (" + HVXLinkStateString(state_.load()) + ") " +
+             HVXLinkReportDirection("Tx", totalPacketsSent_ - previousPacketsSent_, bytesSent, interval,
+                                    totalPacketsSent_, totalBytesSent_) +
+             "\n" + std::string(24, ' ') +
+             HVXLinkReportDirection("Rx", totalPacketsReceived_ - previousPacketsReceived_, bytesReceived, interval,
+                                    totalPacketsReceived_, totalBytesReceived_) +
+             "\n";
   }
   previousReportTime_ = now;
   previousBytesSent_ = totalBytesSent_;

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "HVXAgent/links/tcp/HVXTCPRecordFlights.h"
-#include "platform/foundation/HVXByteCountFormat.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/foundation/HVXSockAddr.h"
 #include "platform/log/QLLog.h"
@@ -42,12 +41,6 @@ socklen_t tcpLinkAddressLength(const sockaddr* address) {
 
 bool tcpLinkAddressesMatch(const sockaddr_storage& a, const sockaddr* b) { return std::memcmp(&a, b, 16) == 0; }
 
-// bytes × 8 per second, rounded; 0 over no elapsed time.
-uint64_t tcpLinkRate(uint64_t bytes, double interval) {
-  if (!(interval > 0)) return 0;
-  const double rate = static_cast<double>(bytes) * 8.0 / interval + 0.5;
-  return rate >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(rate);
-}
 
 // The record header goes into the packet's headroom; a packet without 8 bytes of it in its own
 // storage is copied into a buffer that has them. Null when it cannot be framed.
@@ -287,24 +280,15 @@ std::optional<std::string> HVXTCPLink::generateLinkReportIsCurrentLink(double no
   std::optional<std::string> report;
   if (previousReportTime_ != 0) {
     const double interval = now - previousReportTime_;
-    auto line = [interval](const char* prefix, uint64_t packets, uint64_t bytes, uint64_t totalPackets,
-                           uint64_t totalBytes) {
-      char counts[32];
-      char totals[32];
-      std::snprintf(counts, sizeof counts, "%6llu", static_cast<unsigned long long>(packets));
-      std::snprintf(totals, sizeof totals, "%6llu", static_cast<unsigned long long>(totalPackets));
-      return std::string(prefix) + counts + " pkts " + HVXFormatByteCountBinary(bytes) + "B " +
-             HVXFormatByteCountDecimal(tcpLinkRate(bytes, interval)) + "bps     " + totals + " pkts " +
-             HVXFormatByteCountBinary(totalBytes) + "B\n";
-    };
     report = std::string(1, isCurrentLink ? '*' : ' ') + " " +
-             line("Tx ", counters_._totalPacketsSent - previousCounters_._totalPacketsSent,
-                  counters_._totalBytesSent - previousCounters_._totalBytesSent, counters_._totalPacketsSent,
-                  counters_._totalBytesSent) +
-             std::string(24, ' ') +
-             line("Rx ", counters_._totalPacketsReceived - previousCounters_._totalPacketsReceived,
-                  counters_._totalBytesReceived - previousCounters_._totalBytesReceived,
-                  counters_._totalPacketsReceived, counters_._totalBytesReceived);
+             HVXLinkReportDirection("Tx", counters_._totalPacketsSent - previousCounters_._totalPacketsSent,
+                                    counters_._totalBytesSent - previousCounters_._totalBytesSent, interval,
+                                    counters_._totalPacketsSent, counters_._totalBytesSent) +
+             "\n" + std::string(24, ' ') +
+             HVXLinkReportDirection("Rx", counters_._totalPacketsReceived - previousCounters_._totalPacketsReceived,
+                                    counters_._totalBytesReceived - previousCounters_._totalBytesReceived, interval,
+                                    counters_._totalPacketsReceived, counters_._totalBytesReceived) +
+             "\n";
   }
   previousReportTime_ = now;
   previousCounters_ = counters_;

@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "HVXAgent/links/api/HVXLocalInterfaces.h"
 #include "HVXAgent/links/udp/HVXUDPControlMessages.h"
 #include "HVXAgent/links/udp/HVXUDPSendErrors.h"
-#include "platform/foundation/HVXByteCountFormat.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/foundation/HVXSockAddr.h"
 #include "platform/log/QLLog.h"
@@ -47,12 +46,6 @@ HVXSockAddrWrapper udpLinkArrivalAddress(const HVXSockAddrWrapper& bound, const 
   return HVXSockAddrWrapper(reinterpret_cast<const sockaddr*>(&storage));
 }
 
-// bytes × 8 per second, rounded; 0 over no elapsed time.
-uint64_t udpLinkRate(uint64_t bytes, double interval) {
-  if (!(interval > 0)) return 0;
-  const double rate = static_cast<double>(bytes) * 8.0 / interval + 0.5;
-  return rate >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(rate);
-}
 
 }  // namespace
 
@@ -519,21 +512,10 @@ std::optional<std::string> HVXUDPLink::generateLinkReportIsCurrentLink(double no
     const uint64_t rxPackets = totalPacketsReceived_ - previousPacketsReceived_;
     const uint64_t rxBytes = totalBytesReceived_ - previousBytesReceived_;
     const std::string stateText = hasTemporaryError_ ? " HostDown" : HVXLinkStateString(state_);
-    auto line = [](const char* prefix, uint64_t packets, uint64_t bytes, uint64_t rate, uint64_t totalPackets,
-                   uint64_t totalBytes) {
-      char counts[32];
-      char totals[32];
-      std::snprintf(counts, sizeof counts, "%6llu", static_cast<unsigned long long>(packets));
-      std::snprintf(totals, sizeof totals, "%6llu", static_cast<unsigned long long>(totalPackets));
-      return std::string(prefix) + counts + " pkts " + HVXFormatByteCountBinary(bytes) + "B " +
-             HVXFormatByteCountDecimal(rate) + "bps     " + totals + " pkts " + HVXFormatByteCountBinary(totalBytes) +
-             "B";
-    };
     report = std::string(1, isCurrentLink ? '*' : ' ') + " InfraWiFi (" + stateText + ") " +
-             line("Tx ", txPackets, txBytes, udpLinkRate(txBytes, interval), totalPacketsSent_, totalBytesSent_) +
-             "\n" + std::string(24, ' ') +
-             line("Rx ", rxPackets, rxBytes, udpLinkRate(rxBytes, interval), totalPacketsReceived_,
-                  totalBytesReceived_) +
+             HVXLinkReportDirection("Tx", txPackets, txBytes, interval, totalPacketsSent_, totalBytesSent_) + "\n" +
+             std::string(24, ' ') +
+             HVXLinkReportDirection("Rx", rxPackets, rxBytes, interval, totalPacketsReceived_, totalBytesReceived_) +
              "\n";
   }
   previousReportTime_ = now;
