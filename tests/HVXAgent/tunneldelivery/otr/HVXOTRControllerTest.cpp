@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRController.h"
 #include "platform/crypto/CRNOTRSession.h"
 #include "platform/crypto/Cryptone.h"
@@ -52,6 +53,73 @@ class OTRControllerRecordingQueues final : public ::HVXDaemonPriorityQueueContro
  private:
   void record(int32_t priority, Block block) const { tasks_.emplace_back(priority, std::move(block)); }
   mutable std::vector<std::pair<int32_t, Block>> tasks_;
+};
+
+// The encryption queues as far as the controller uses them: waits run inline, asynchronous work
+// waits until the test runs it; each records the priority it was given.
+class OTRControllerRecordingEncryptionQueues final : public ::HVXEncryptionController {
+ public:
+  void encryptMessageDataMyURIMyIdentityToURIToTokenServicePriorityCompletionBlock(
+      const hvx::Data&, const std::string&, const hvx::Value&, const std::string&, const hvx::Data&, const std::string&,
+      int64_t, EncryptionCompletion) override {}
+  void decryptMessageDataMyURIMyIdentityFromURITokenServiceTypePriorityCompletionBlock(
+      const hvx::Data&, const std::string&, const hvx::Value&, const std::string&, const std::optional<hvx::Data>&,
+      const std::string&, int64_t, int64_t, EncryptionCompletion) override {}
+  std::optional<hvx::Data> encryptMessageDataToTokenTypeDeviceIDPriorityError(const hvx::Data&,
+                                                                              const std::optional<hvx::Data>&, int64_t*,
+                                                                              const std::optional<std::string>&, int64_t,
+                                                                              int64_t*) override {
+    return std::nullopt;
+  }
+  std::optional<hvx::Data> encryptMessageDataToTokenOtrTokenDeviceIDTypePriorityError(
+      const hvx::Data&, const std::optional<hvx::Data>&, const std::optional<std::string>&,
+      const std::optional<std::string>&, int64_t*, int64_t, int64_t*) override {
+    return std::nullopt;
+  }
+  std::optional<hvx::Data> decryptMessageDataFromTokenTypeDeviceIDPriorityError(const hvx::Data&,
+                                                                                const std::optional<hvx::Data>&, int64_t,
+                                                                                const std::optional<std::string>&,
+                                                                                int64_t, int64_t*) override {
+    return std::nullopt;
+  }
+  std::optional<hvx::Data> decryptMessageDataFromTokenOtrTokenDeviceIDTypePriorityError(
+      const hvx::Data&, const std::optional<hvx::Data>&, const std::optional<std::string>&,
+      const std::optional<std::string>&, int64_t, int64_t, int64_t*) override {
+    return std::nullopt;
+  }
+  void noteDecryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
+                                                                         const std::string&, const std::string&,
+                                                                         const std::optional<hvx::Data>&,
+                                                                         int64_t) override {}
+  void noteEncryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
+                                                                         const std::string&, const std::string&,
+                                                                         const std::optional<hvx::Data>&,
+                                                                         int64_t) override {}
+  void noteRemoteDecryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
+                                                                               const std::string&, const std::string&,
+                                                                               const std::optional<hvx::Data>&,
+                                                                               int64_t) override {}
+  void noteRemoteEncryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
+                                                                               const std::string&, const std::string&,
+                                                                               const std::optional<hvx::Data>&,
+                                                                               int64_t) override {}
+  void checkThreadPriority(int64_t) override {}
+  void performBlockPriority(Block block, int64_t priority) override {
+    asyncPriorities.push_back(priority);
+    pending.push_back(std::move(block));
+  }
+  void performBlockWaitUntilDonePriority(Block block, bool waitUntilDone, int64_t priority) override {
+    waitedPriorities.push_back(waitUntilDone ? priority : -priority);
+    block();
+  }
+  void runPending() {
+    std::vector<Block> blocks = std::move(pending);
+    pending.clear();
+    for (Block& block : blocks) block();
+  }
+
+  std::vector<int64_t> asyncPriorities, waitedPriorities;
+  std::vector<Block> pending;
 };
 
 // Session keys in memory.
@@ -378,4 +446,21 @@ TEST_F(HVXOTRControllerOnEngine, TheTestCallbackHearsEachResult) {
   EXPECT_EQ(heard[2].error->code(), 1);
   EXPECT_EQ(heard[2].error->localizedDescription(), "No public key found for remote device");
   EXPECT_TRUE(controller_->copyOTRTestBlock("hvxotr-200-0")) << "the callback stays";
+}
+
+TEST_F(HVXOTRControllerOnEngine, TheEncryptionQueueOfTheTokensPriorityIsUsed) {
+  auto encryption = std::make_shared<OTRControllerRecordingEncryptionQueues>();
+  hvx::Instances::installForTesting<::HVXEncryptionController>(encryption);
+  OTRControllerReadyPair pair;
+  controller_->serializeSessionToken(pair.mine, "hvxotr-300-0");
+  EXPECT_TRUE(controller_->hasMessagableOTRSessionForToken("hvxotr-300-0"));
+  EXPECT_FALSE(controller_->hasMessagableOTRSessionForToken("hvxotr-100-0"));
+  EXPECT_EQ(encryption->waitedPriorities, (std::vector<int64_t>{300, 100})) << "waited for, on the token's queue";
+
+  controller_->setOTRTestBlockFromCompletionBlockToken([](const std::string&, const std::optional<HVXError>&, double) {},
+                                                       "hvxotr-200-1");
+  EXPECT_EQ(encryption->asyncPriorities, std::vector<int64_t>{200});
+  EXPECT_FALSE(controller_->copyOTRTestBlock("hvxotr-200-1")) << "stored from the encryption queue, not before";
+  encryption->runPending();
+  EXPECT_TRUE(controller_->copyOTRTestBlock("hvxotr-200-1"));
 }
