@@ -76,6 +76,7 @@
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/store/InstallStoreFactories.h"
 #include "HVXAgent/tunnel/InstallTunnelFactories.h"
+#include "HVXAgent/tunneldelivery/otr/InstallOTRFactories.h"
 #include "HVXAgent/store/cleanup/OutgoingMessageCleanup.h"
 #include "HVXAgent/store/incoming/InstallIncomingFactories.h"
 #include "HVXAgent/store/database/HVXDatabase.h"
@@ -178,6 +179,7 @@ void installFactories() {
   platform::installPlatformFactories();
   hvx::installInertNeighbours();
   hvx::tunnel::installTunnelFactories();
+  hvx::tunneldelivery::installOTRFactories();
   PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
   installPushMessageDelivery(std::string(hvx::core::kHVXDaemonPushPortName));
   // The peer lookup's ID queries: over HTTP, or as web-tunnel requests through the push channel.

@@ -54,6 +54,8 @@
 #include "HVXAgent/store/entry/HVXDaemonClientSend.h"
 #include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
 #include "HVXAgent/store/messaging/PairedMessageDispatch.h"
+#include "HVXAgent/tunneldelivery/otr/HVXOTRController.h"
+#include "HVXAgent/tunneldelivery/otr/HVXOTRKeyStorage.h"
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/entitlements/EntitlementPolicy.h"
 #include "platform/instances/Instances.h"
@@ -198,6 +200,10 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<store::ClientSendEntry, store::HVXDaemonClientSend>},
       {"ResourceAvailability", "hvx::store::HVXDaemonResourceAvailability",
        resolvesTo<store::ResourceAvailability, store::HVXDaemonResourceAvailability>},
+      {"HVXOTRKeyStorage", "hvx::tunneldelivery::HVXOTRKeyStorage",
+       resolvesTo<::HVXOTRKeyStorage, tunneldelivery::HVXOTRKeyStorage>},
+      {"HVXOTRController", "hvx::tunneldelivery::HVXOTRController",
+       resolvesTo<::HVXOTRController, tunneldelivery::HVXOTRController>},
       {"HVXDaemon", "hvx::core::HVXDaemon", resolvesTo<::HVXDaemon, core::HVXDaemon>},
   };
   for (const FactoryRow& row : rows) {

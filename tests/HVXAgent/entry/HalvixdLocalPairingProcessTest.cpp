@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "HVXAgent/pairing/HVXPairedDeviceKeychainPersister.h"
+#include "HVXAgent/tunneldelivery/otr/HVXOTRKeyStoreItem.h"
 #include "platform/crypto/Cryptone.h"
 #include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/foundation/HVXKeychainNames.h"
 #include "platform/error/HVXError.h"
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/QLKeychain.h"
@@ -314,4 +316,66 @@ TEST(HalvixdLocalPairingProcess, RefusesUnentitledClientsAndEmptyIDsAndChangesNo
   }
   EXPECT_EQ(daemon.countLinesWith("Added locally paired device"), 0u) << daemon.process().output();
   EXPECT_EQ(localPairingNotifyState(root.path()), 0u);
+}
+
+namespace {
+
+// The OTR session-key items of `root`'s credential store (no daemon runs): written with one key
+// each, or asked whether each is still there.
+constexpr const char* kLocalPairingOTRClasses[] = {"ClassA", "ClassC", "ClassD"};
+
+void writeOTRSessionKeyItems(const std::filesystem::path& root) {
+  auto store = platform::CredentialStore::open(root / "state", std::make_shared<platform::SettableProtectionState>());
+  ASSERT_NE(store, nullptr);
+  const platform::ProtectionClass protections[] = {platform::ProtectionClass::A, platform::ProtectionClass::C,
+                                                   platform::ProtectionClass::D};
+  for (size_t i = 0; i < 3; ++i) {
+    std::optional<std::vector<uint8_t>> item = hvx::tunneldelivery::HVXOTRKeyStoreItemEncode(
+        {{"hvxotr-200-" + std::to_string(i), std::vector<uint8_t>{1, 2, 3}}});
+    ASSERT_TRUE(item);
+    ASSERT_EQ(store->set(std::string(HVXKeychainServiceName),
+                         std::string("hvx-otr-key-storage-") + kLocalPairingOTRClasses[i], std::nullopt, *item,
+                         protections[i]),
+              platform::KeychainStatus::success);
+  }
+}
+
+size_t otrSessionKeyItemCount(const std::filesystem::path& root) {
+  auto store = platform::CredentialStore::open(root / "state", std::make_shared<platform::SettableProtectionState>());
+  EXPECT_NE(store, nullptr);
+  size_t count = 0;
+  for (const char* className : kLocalPairingOTRClasses) {
+    if (store && store->get(std::string(HVXKeychainServiceName), std::string("hvx-otr-key-storage-") + className,
+                            std::nullopt, nullptr) == platform::KeychainStatus::success) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+// A new active paired device must not meet the old one's OTR sessions: the reset removes every
+// stored session key through the daemon's OTR key storage.
+TEST(HalvixdLocalPairingProcess, AddingAnotherDeviceRemovesTheStoredOTRSessionKeys) {
+  hvx::test::TemporaryDirectory root("hvx-local-pairing-otr");
+  ASSERT_FALSE(root.path().empty());
+  grantLocalPairing(root.path(), true);
+  writeStoredPairedDevices(root.path(), {pairing_test::keyedDevice(kFirstBT, kFirstUnique, true)});
+  writeOTRSessionKeyItems(root.path());
+  ASSERT_EQ(otrSessionKeyItemCount(root.path()), 3u);
+  {
+    HalvixdDaemon daemon(root.path());
+    ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+    std::unique_ptr<HalvixdTestClient> client = HalvixdTestClient::setUp("local-pairing-otr");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(otrSessionKeyItemCount(root.path()), 3u) << "a start alone keeps them";
+    const std::vector<LocalPairingEvent> added =
+        requestAnswered(*client, "addPairedDeviceWithID:requestID:", {hvx::Value(kSecondBT), hvx::Value("add-otr")});
+    ASSERT_FALSE(added.empty());
+    EXPECT_EQ(added.front().first, "deactivatePairedDevices") << daemon.process().output();
+    EXPECT_EQ(responseErrorCode(added), -1);
+    EXPECT_EQ(otrSessionKeyItemCount(root.path()), 0u) << daemon.process().output();
+  }
+  EXPECT_EQ(otrSessionKeyItemCount(root.path()), 0u);
 }

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
+#include "HVXAgent/tunneldelivery/api/HVXOTRKeyStorage.h"
+#include "HVXAgent/tunneldelivery/otr/HVXCryptoneOTRSession.h"
+#include "HVXAgent/tunneldelivery/otr/HVXOTRSessionInfo.h"
+#include "platform/value/Data.h"
+
+namespace hvx::tunneldelivery {
+
+// The owner of the OTR sessions with the default paired device: a record per session token, the
+// callbacks the priority connections registered, the cache of live sessions (rebuilt from the
+// key storage and stored there on every change, so a session survives a restart) and the
+// paired device's public identities.
+//
+// Lock order: the session-cache lock (recursive), then the record lock (`lock_`, not
+// recursive), then the key storage's lock; the cache lock is never taken while `lock_` is held,
+// and while holding `lock_` the controller only queues work.
+class HVXOTRController final : public ::HVXOTRController, public std::enable_shared_from_this<HVXOTRController> {
+ public:
+  // What the controller works with: the key storage its sessions are stored in (null: the
+  // shared one), and the public key the pairing manager keeps for the active paired device of
+  // class 0 (C), 1 (A) or 2 (D).
+  struct Environment {
+    std::shared_ptr<::HVXOTRKeyStorage> keyStorage;
+    std::function<std::optional<hvx::Data>(uint32_t dataProtectionClass)> pairedDevicePublicKeyForClass;
+  };
+  // The daemon's: the shared key storage and pairing manager.
+  static Environment processEnvironment();
+
+  static std::shared_ptr<HVXOTRController> create(Environment environment);
+  explicit HVXOTRController(Environment environment);
+  ~HVXOTRController() override;
+
+  // Records.
+  void setupNewSessionInfoWithToken(const std::string& token) override;
+  void setSessionReady(const std::string& token) override;
+  double sessionStartTimeWithToken(const std::string& token) override;
+  void setSessionNegotiationStart(const std::string& token) override;
+  void setSessionNegotiationComplete(const std::string& token) override;
+  void resetAllSessions() override;
+  bool isSessionNegotiating(const std::string& token) override;
+  bool isSessionReady(const std::string& token) override;
+  uint32_t sessionNegotiationCount(const std::string& token) override;
+  bool isSessionSuspended(const std::string& token);
+  bool hasNegotiationTimer(const std::string& token);
+
+  // Callbacks.
+  void addOTRSessionBlockSessionBlockKey(int32_t blockType, HVXOTRSessionBlock block,
+                                         const HVXOTRSessionBlockKey& key) override;
+  void performOTRSessionBlockToken(int32_t blockType, const std::string& token) override;
+
+  // Sessions.
+  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string& token) override;
+  // The cached session of the token, or null; nothing is rebuilt.
+  std::shared_ptr<HVXCryptoneOTRSession> _cachedSessionForToken(const std::string& token);
+  // Caches the session (null removes the entry); nothing for an empty token.
+  void _cacheSessionToken(const std::shared_ptr<HVXCryptoneOTRSession>& session, const std::string& token);
+  void serializeSessionToken(const std::shared_ptr<CRNOTRSession>& session, const std::string& token) override;
+  void removeAllCachedSessionsFromMainQueue() override;
+  bool hasMessagableOTRSessionForToken(const std::string& token) override;
+  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(
+      uint32_t dataProtectionClass) override;
+
+  // Negotiation with the paired device is not built yet: these only log.
+  void resumeSessionNegotiation() override;
+  void suspendSessionNegotiationAskedByPairedDevice(const std::string& token, bool askedByPairedDevice) override;
+
+  // Test hooks: a callback kept in the token's record (stored from the encryption queue of the
+  // token's priority) and the report it receives.
+  void setOTRTestBlockFromCompletionBlockToken(HVXOTRTestBlock block, const std::string& token);
+  HVXOTRTestBlock copyOTRTestBlock(const std::string& token);
+  void _reportOTRTestResultSetupTimeResult(const std::string& token, double setupTime, int32_t result);
+
+  // Tests: runs `change` on the token's record (created when missing) under the record lock.
+  void changeSessionInfoForTesting(const std::string& token, const std::function<void(HVXOTRSessionInfo&)>& change);
+
+ private:
+  // The token's record, created when missing. Caller holds lock_.
+  std::shared_ptr<HVXOTRSessionInfo> recordLocked(const std::string& token);
+  // The token's record or null. Caller holds lock_.
+  std::shared_ptr<HVXOTRSessionInfo> findRecordLocked(const std::string& token) const;
+  std::shared_ptr<::HVXOTRKeyStorage> keyStorage() const;
+
+  const Environment environment_;
+  std::mutex lock_;  // the records and the callback tables
+  std::map<std::string, std::shared_ptr<HVXOTRSessionInfo>> sessionInfoToToken_;
+  std::map<HVXOTRSessionBlockKey, HVXOTRSessionBlock> priorityToCompletionBlocks_;
+  std::map<HVXOTRSessionBlockKey, HVXOTRSessionBlock> priorityToTimeoutBlocks_;
+  std::recursive_mutex storageLock_;  // the session cache
+  std::map<std::string, std::shared_ptr<HVXCryptoneOTRSession>> sessionStorage_;
+};
+
+}  // namespace hvx::tunneldelivery
