@@ -278,7 +278,10 @@ class UTunPeerTestTunnelController final : public ::HVXUTunController {
   void stopUDPGlobalLinkForDefaultPairedDevice() override { ++globalLinkStops; }
   void setPreferInfraWiFi(bool prefer) override { preferInfraWiFi.push_back(prefer); }
   void setLinkPreferences(const std::string& service) override { linkPreferences.push_back(service); }
-  hvx::ValueDictionary copyLinkStatsDict() override { return linkStats; }
+  hvx::ValueDictionary copyLinkStatsDict() override {
+    ++linkStatsReads;
+    return linkStats;
+  }
   uint64_t totalPacketsReceivedForDeviceServices(const std::string&, const std::vector<std::string>&) override {
     return socketPacketsReceived;
   }
@@ -294,6 +297,7 @@ class UTunPeerTestTunnelController final : public ::HVXUTunController {
 
   int globalLinkStops = 0;
   int statsCleared = 0;
+  int linkStatsReads = 0;
   std::vector<bool> preferInfraWiFi;
   std::vector<std::string> linkPreferences;
   hvx::ValueDictionary linkStats;
