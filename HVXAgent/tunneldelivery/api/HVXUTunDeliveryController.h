@@ -176,6 +176,16 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   virtual std::optional<std::string> lockedVelithPeerID(const std::string& /*identifier*/) const {
     return std::nullopt;
   }
+  // Offers the peer of the unique ID as a candidate for the Velith lock of the Bluetooth
+  // identifier; the controller later calls one of the two callbacks, once, on the main queue:
+  // `connectBlock` when the candidate may connect, `failureBlock` when it may not. The default
+  // answers as a controller that takes no candidates: the failure callback, at once. Main queue.
+  virtual void addVelithPeerBtUUIDConnectBlockFailureBlock(const std::string& /*uniqueID*/,
+                                                           const std::string& /*btUUID*/,
+                                                           std::function<void()> /*connectBlock*/,
+                                                           std::function<void()> failureBlock) {
+    if (failureBlock) failureBlock();
+  }
   // The session ID recorded for the peer with that Bluetooth identifier; null when none. Main
   // queue.
   virtual std::optional<std::string> sessionIDforPeer(const std::string& /*cbUUID*/) const { return std::nullopt; }

@@ -15,6 +15,7 @@
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
+#include "platform/runtime/FdWatchSet.h"
 #include "platform/runtime/TestEngine.h"
 
 namespace {
@@ -346,6 +347,32 @@ TEST_F(SocketPairConnTestFixture, ReadPathTable) {
     }
     EXPECT_EQ(delegate_->received.size(), c.expectedMessages);
   }
+}
+
+// The transport thread reports the socket readable, but the bytes are gone before the
+// connection reads: its read gives EAGAIN, which must leave the session and its framing as they
+// were.
+TEST_F(SocketPairConnTestFixture, SpuriousWakeUpKeepsSession) {
+  startLocal();
+  const hvx::Data frame = socketPairConnTestMessage(100, 1)->underlyingData();
+  const hvx::Data head(frame.begin(), frame.begin() + 3);
+  writeRaw(head);
+  ASSERT_TRUE(waitFor([&] { return rawUnread() == 0; }));
+  writeRaw(hvx::Data{0xEE});
+  // Take the readiness into a posted handler without running it (runReady would also poll),
+  // then steal the byte.
+  const size_t before = engine_.pendingTaskCount();
+  for (int i = 0; i < 100 && engine_.pendingTaskCount() == before; ++i) engine_.watchSet()->dispatch(100);
+  ASSERT_GT(engine_.pendingTaskCount(), before);
+  uint8_t stolen = 0;
+  ASSERT_EQ(::recv(localFd_, &stolen, 1, MSG_DONTWAIT), 1);
+  engine_.runReady();
+  EXPECT_EQ(delegate_->closes, 0);
+  // The header's first three bytes are still held: the rest of the frame completes the message.
+  writeRaw(hvx::Data(frame.begin() + 3, frame.end()));
+  ASSERT_TRUE(waitFor([&] { return delegate_->received.size() == 1; }));
+  EXPECT_EQ(delegate_->received[0]->underlyingData(), frame);
+  EXPECT_EQ(delegate_->closes, 0);
 }
 
 TEST_F(SocketPairConnTestFixture, PartialSetsAreBoundedOldestFirst) {
