@@ -119,7 +119,7 @@ void PrintTo(const IncomingFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class UTunIncomingFailures : public UTunIncomingPathTest, public ::testing::WithParamInterface<IncomingFailureCase> {};
 
-using T = UTunIncomingPathTest;
+using IncomingCase = UTunIncomingPathTest;
 
 std::vector<uint8_t> incomingWithTail(std::vector<uint8_t> head, size_t tail) {
   head.resize(head.size() + tail, 0x5A);
@@ -146,75 +146,75 @@ TEST_P(UTunIncomingFailures, DropWithTheirResultAndEffect) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UTunIncomingFailures,
     ::testing::Values(
-        IncomingFailureCase{"UnknownDevice", [](T&) { return T::plain(IPPROTO_UDP, T::udpTo(kInUDP)); }, true, 0, 0,
+        IncomingFailureCase{"UnknownDevice", [](IncomingCase&) { return IncomingCase::plain(IPPROTO_UDP, IncomingCase::udpTo(kInUDP)); }, true, 0, 0,
                             "another-device"},
-        IncomingFailureCase{"EmptyPacket", [](T&) { return std::vector<uint8_t>{}; }, false},
-        IncomingFailureCase{"FirstByteE1", [](T&) { return incomingWithTail({0xE1, 0x00}, 20); }, false},
-        IncomingFailureCase{"E0NotFollowedByZero", [](T&) { return incomingWithTail({0xE0, 0x01}, 20); }, false},
+        IncomingFailureCase{"EmptyPacket", [](IncomingCase&) { return std::vector<uint8_t>{}; }, false},
+        IncomingFailureCase{"FirstByteE1", [](IncomingCase&) { return incomingWithTail({0xE1, 0x00}, 20); }, false},
+        IncomingFailureCase{"E0NotFollowedByZero", [](IncomingCase&) { return incomingWithTail({0xE0, 0x01}, 20); }, false},
         IncomingFailureCase{"WrapperWithNothingInside",
-                            [](T&) { return T::wrapped(nullptr, 0, kInSSRCUDP, {}); }, false},
-        IncomingFailureCase{"UnknownSSRC", [](T&) { return T::wrapped(nullptr, 1, 0xDEADBEEF, std::vector<uint8_t>(20)); },
+                            [](IncomingCase&) { return IncomingCase::wrapped(nullptr, 0, kInSSRCUDP, {}); }, false},
+        IncomingFailureCase{"UnknownSSRC", [](IncomingCase&) { return IncomingCase::wrapped(nullptr, 1, 0xDEADBEEF, std::vector<uint8_t>(20)); },
                             true},
         IncomingFailureCase{"EncryptedLongerThan1600KeepsItsFlow",
-                            [](T&) { return T::wrapped(nullptr, 1, kInSSRCUDP, std::vector<uint8_t>(1601)); }, false},
+                            [](IncomingCase&) { return IncomingCase::wrapped(nullptr, 1, kInSSRCUDP, std::vector<uint8_t>(1601)); }, false},
         IncomingFailureCase{"ContextNotSetUpRemovesTheFlow",
-                            [](T&) { return T::wrapped(nullptr, 1, kInSSRCDead, std::vector<uint8_t>(20)); }, true,
+                            [](IncomingCase&) { return IncomingCase::wrapped(nullptr, 1, kInSSRCDead, std::vector<uint8_t>(20)); }, true,
                             kInUDPDeadContext},
         IncomingFailureCase{"TransportBitsThreeWithoutAFlow",
-                            [](T&) { return incomingWithTail({0x60}, 20); }, false},
+                            [](IncomingCase&) { return incomingWithTail({0x60}, 20); }, false},
         IncomingFailureCase{"TransportBitsThreeOnAnEncryptedFlow",
-                            [](T& world) { return T::wrapped(world.udpPeer_, 1, kInSSRCUDP, incomingWithTail({0x60}, 20)); },
+                            [](IncomingCase& world) { return IncomingCase::wrapped(world.udpPeer_, 1, kInSSRCUDP, incomingWithTail({0x60}, 20)); },
                             true},
         IncomingFailureCase{"CompressedCIDOtherThanTheEncryptedFlows",
-                            [](T& world) {
-                              return T::wrapped(world.udpPeer_, 1, kInSSRCUDP,
-                                                T::compressed(IPPROTO_UDP, T::udpTo(kInUDPEncrypted), 9, false));
+                            [](IncomingCase& world) {
+                              return IncomingCase::wrapped(world.udpPeer_, 1, kInSSRCUDP,
+                                                IncomingCase::compressed(IPPROTO_UDP, IncomingCase::udpTo(kInUDPEncrypted), 9, false));
                             },
                             true},
         IncomingFailureCase{"CompressedCIDOfNoFlow",
-                            [](T&) { return T::compressed(IPPROTO_UDP, T::udpTo(kInUDP), 14, false); }, true},
+                            [](IncomingCase&) { return IncomingCase::compressed(IPPROTO_UDP, IncomingCase::udpTo(kInUDP), 14, false); }, true},
         IncomingFailureCase{"CompressedFlowWithoutAContext",
-                            [](T& world) {
+                            [](IncomingCase& world) {
                               world.udp_->compressionInfo().remoteCID = 12;
-                              return T::compressed(IPPROTO_UDP, T::udpTo(kInUDP), 12, false);
+                              return IncomingCase::compressed(IPPROTO_UDP, IncomingCase::udpTo(kInUDP), 12, false);
                             },
                             true},
         IncomingFailureCase{"CompressedChecksumFails",
-                            [](T&) {
-                              auto packet = T::compressed(IPPROTO_UDP, T::udpTo(kInUDPCompressed),
+                            [](IncomingCase&) {
+                              auto packet = IncomingCase::compressed(IPPROTO_UDP, IncomingCase::udpTo(kInUDPCompressed),
                                                           kInCompressedRemoteCID, false);
                               packet[1] ^= 0x01;
                               return packet;
                             },
                             false},
-        IncomingFailureCase{"CompressedLongFormCut", [](T&) { return std::vector<uint8_t>{0x90, 0x00}; }, false},
+        IncomingFailureCase{"CompressedLongFormCut", [](IncomingCase&) { return std::vector<uint8_t>{0x90, 0x00}; }, false},
         IncomingFailureCase{"CompressedTruncatedHeader",
-                            [](T&) { return std::vector<uint8_t>{0x80 | kInCompressedRemoteCID, 0x12}; }, false},
+                            [](IncomingCase&) { return std::vector<uint8_t>{0x80 | kInCompressedRemoteCID, 0x12}; }, false},
         IncomingFailureCase{"PlainChecksumFailsWhateverThePeerCanDo",
-                            [](T&) {
-                              auto packet = T::plain(IPPROTO_UDP, T::udpTo(kInUDP));
+                            [](IncomingCase&) {
+                              auto packet = IncomingCase::plain(IPPROTO_UDP, IncomingCase::udpTo(kInUDP));
                               packet[7] ^= 0x01;
                               return packet;
                             },
                             false, 0, kInUDP},
-        IncomingFailureCase{"TCPShorterThanItsHeader", [](T&) { return incomingWithTail({0x20}, 10); }, false},
+        IncomingFailureCase{"TCPShorterThanItsHeader", [](IncomingCase&) { return incomingWithTail({0x20}, 10); }, false},
         IncomingFailureCase{"TCPDataOffsetPastTheSegment",
-                            [](T&) {
+                            [](IncomingCase&) {
                               auto segment = packetPathTCP(kInTCP + 1, kInTCP, 1, 1, 0x10, 4, 8);
                               std::vector<uint8_t> packet{0x20};
                               packet.insert(packet.end(), segment.begin(), segment.end());
                               return packet;
                             },
                             false},
-        IncomingFailureCase{"UDPShorterThanEight", [](T&) { return incomingWithTail({0x00}, 7); }, false},
-        IncomingFailureCase{"UDPWithoutAFlow", [](T&) { return T::plain(IPPROTO_UDP, T::udpTo(9000)); }, true},
-        IncomingFailureCase{"TCPWithoutAFlow", [](T&) { return T::plain(IPPROTO_TCP, T::tcpTo(9100, 5, 0x02)); }, true},
+        IncomingFailureCase{"UDPShorterThanEight", [](IncomingCase&) { return incomingWithTail({0x00}, 7); }, false},
+        IncomingFailureCase{"UDPWithoutAFlow", [](IncomingCase&) { return IncomingCase::plain(IPPROTO_UDP, IncomingCase::udpTo(9000)); }, true},
+        IncomingFailureCase{"TCPWithoutAFlow", [](IncomingCase&) { return IncomingCase::plain(IPPROTO_TCP, IncomingCase::tcpTo(9100, 5, 0x02)); }, true},
         IncomingFailureCase{"PlainTCPOnAnEncryptedFlow",
-                            [](T&) { return T::plain(IPPROTO_TCP, T::tcpTo(kInTCPEncrypted, 5, 0x02)); }, true},
+                            [](IncomingCase&) { return IncomingCase::plain(IPPROTO_TCP, IncomingCase::tcpTo(kInTCPEncrypted, 5, 0x02)); }, true},
         IncomingFailureCase{"PlainUDPOnAnEncryptedFlow",
-                            [](T&) { return T::plain(IPPROTO_UDP, T::udpTo(kInUDPEncrypted)); }, true},
+                            [](IncomingCase&) { return IncomingCase::plain(IPPROTO_UDP, IncomingCase::udpTo(kInUDPEncrypted)); }, true},
         IncomingFailureCase{"TCPBeforeTheFirstSyn",
-                            [](T&) { return T::plain(IPPROTO_TCP, T::tcpTo(kInTCP, 5, 0x10, 4)); }, true}),
+                            [](IncomingCase&) { return IncomingCase::plain(IPPROTO_TCP, IncomingCase::tcpTo(kInTCP, 5, 0x10, 4)); }, true}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(UTunIncomingPathTest, APlainDatagramIsWrittenWithTheRealChecksumAndCountsTheLinkPacket) {

@@ -2,11 +2,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,41 +115,64 @@ struct PairSide {
   }
 };
 
-// The flows of both sides agree: the same ports crossed, compression IDs and keys.
-void pairFlows(std::shared_ptr<HVXGenericConnection> a, std::shared_ptr<HVXGenericConnection> b, PairSide& sideA,
-               PairSide& sideB, const PairConfig& config, uint32_t ssrcBase) {
-  const auto protocol = static_cast<uint8_t>(a->protocol());
-  const uint16_t portA = a->addressPair->localAddress().saPortHostOrder();
-  const uint16_t portB = b->addressPair->localAddress().saPortHostOrder();
+// One side's half of a flow pair: the ports crossed, the compression IDs (5 from a, 300 from b:
+// both forms) and the keys the far side's half mirrors.
+void pairOneSide(const std::shared_ptr<HVXGenericConnection>& flow, PairSide& side, const PairConfig& config,
+                 bool isA, uint32_t ssrcBase) {
+  const auto protocol = static_cast<uint8_t>(flow->protocol());
+  const uint16_t local = flow->addressPair->localAddress().saPortHostOrder();
+  const uint16_t remote = flow->addressPair->remoteAddress().saPortHostOrder();
   if (config.compression) {
-    const uint16_t cidA = 5;    // the short form one way
-    const uint16_t cidB = 300;  // the long form the other
-    HVXHCContext* contexts[4] = {};
-    HVXHC_CreateContext(&contexts[0], protocol, cidA, portA, portB, 0, 0);
-    HVXHC_CreateContext(&contexts[1], protocol, cidB, portB, portA, 0, 0);
-    HVXHC_CreateContext(&contexts[2], protocol, cidB, portB, portA, 0, 0);
-    HVXHC_CreateContext(&contexts[3], protocol, cidA, portA, portB, 0, 0);
-    a->compressionInfo().setLocalContext(contexts[0]);
-    a->compressionInfo().setRemoteContext(contexts[1]);
-    b->compressionInfo().setLocalContext(contexts[2]);
-    b->compressionInfo().setRemoteContext(contexts[3]);
-    a->compressionInfo().localCID = b->compressionInfo().remoteCID = cidA;
-    a->compressionInfo().remoteCID = b->compressionInfo().localCID = cidB;
-    a->compressionInfo().state = b->compressionInfo().state = 2;
+    const uint16_t outgoingCID = isA ? 5 : 300;
+    const uint16_t incomingCID = isA ? 300 : 5;
+    HVXHCContext* out = nullptr;
+    HVXHCContext* in = nullptr;
+    HVXHC_CreateContext(&out, protocol, outgoingCID, local, remote, 0, 0);
+    HVXHC_CreateContext(&in, protocol, incomingCID, remote, local, 0, 0);
+    flow->compressionInfo().setLocalContext(out);
+    flow->compressionInfo().setRemoteContext(in);
+    flow->compressionInfo().localCID = outgoingCID;
+    flow->compressionInfo().remoteCID = incomingCID;
+    flow->compressionInfo().state = 2;
   }
   if (config.encryption) {
     std::vector<uint8_t> material(kHVXSRTPKeyMaterialLength);
     for (size_t i = 0; i < material.size(); ++i) material[i] = static_cast<uint8_t>(i * 13 + ssrcBase);
-    const uint32_t ssrcA = ssrcBase + 1;
-    const uint32_t ssrcB = ssrcBase + 2;
-    HVXSRTPSetup(a->encryptionState(), material.data(), material.size(), 1, ssrcA, 0, ssrcB, 0, 1);
-    HVXSRTPSetup(b->encryptionState(), material.data(), material.size(), 0, ssrcB, 0, ssrcA, 0, 1);
-    a->encryptionEnabled = b->encryptionEnabled = true;
-    a->SSRCSend = b->SSRCRecv = ssrcA;
-    a->SSRCRecv = b->SSRCSend = ssrcB;
-    SimpleUInt32ToObjectTable_SetObjectForKey(&sideA.record->incomingEncryptionTableBySSRC(), ssrcB, a);
-    SimpleUInt32ToObjectTable_SetObjectForKey(&sideB.record->incomingEncryptionTableBySSRC(), ssrcA, b);
+    const uint32_t sending = ssrcBase + (isA ? 1 : 2);
+    const uint32_t receiving = ssrcBase + (isA ? 2 : 1);
+    HVXSRTPSetup(flow->encryptionState(), material.data(), material.size(), isA ? 1 : 0, sending, 0, receiving, 0, 1);
+    flow->encryptionEnabled = true;
+    flow->SSRCSend = sending;
+    flow->SSRCRecv = receiving;
+    SimpleUInt32ToObjectTable_SetObjectForKey(&side.record->incomingEncryptionTableBySSRC(), receiving, flow);
   }
+}
+
+void pairFlows(const std::shared_ptr<HVXGenericConnection>& a, const std::shared_ptr<HVXGenericConnection>& b,
+               PairSide& sideA, PairSide& sideB, const PairConfig& config, uint32_t ssrcBase) {
+  pairOneSide(a, sideA, config, true, ssrcBase);
+  pairOneSide(b, sideB, config, false, ssrcBase);
+}
+
+// Runs the transport thread and `pump` until `done` or `within`; waits on the descriptors that
+// can make progress.
+bool pairRunUntil(platform::TestEngine& engine, const std::vector<const PairSide*>& sides,
+                  const std::function<bool()>& done, const std::function<void()>& pump, std::vector<int> fds,
+                  Clock::duration within) {
+  const auto deadline = Clock::now() + within;
+  for (const PairSide* side : sides) {
+    fds.push_back(side->wireFd);
+    fds.push_back(side->record->watchedSocket);
+  }
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    engine.runReady();
+    pump();
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+    ::poll(polls.data(), polls.size(), 2);
+  }
+  return true;
 }
 
 // Two controllers in one namespace, each with its TUN device, joined by the wire.
@@ -169,24 +196,9 @@ struct PairWorld {
     hvx::Instances::resetForTesting();
   }
 
-  // Runs the transport thread and `pump` until `done` or the deadline; waits on the descriptors
-  // that can make progress.
   bool runUntil(const std::function<bool()>& done, const std::function<void()>& pump, std::vector<int> fds,
                 Clock::duration within = kPairDeadline) {
-    const auto deadline = Clock::now() + within;
-    fds.push_back(a.wireFd);
-    fds.push_back(b.wireFd);
-    fds.push_back(a.record->watchedSocket);
-    fds.push_back(b.record->watchedSocket);
-    while (!done()) {
-      if (Clock::now() > deadline) return false;
-      engine.runReady();
-      pump();
-      std::vector<pollfd> polls;
-      for (int fd : fds) polls.push_back({fd, POLLIN, 0});
-      ::poll(polls.data(), polls.size(), 2);
-    }
-    return true;
+    return pairRunUntil(engine, {&a, &b}, done, pump, std::move(fds), within);
   }
 };
 
@@ -357,6 +369,93 @@ TEST(UTunTunnelPairNamespaceTest, UDPDatagramsCrossBothWaysAndASynWithoutAFlowIs
     ::close(refused);
     ::close(udpA);
     ::close(udpB);
+    return checks.failures();
+  });
+  EXPECT_TRUE(result.passed()) << result.failure;
+}
+
+namespace {
+
+// Waits (bounded) for one byte from the other process.
+bool pairAwaitByte(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&p, 1, timeoutMs) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+// One device in this process: its controller on its TUN device, the flow, and a socket that
+// sends and checks 4 MiB. Both processes connect before either runs its transport thread, so that
+// the SYNs cross; each keeps running until the other has everything too.
+std::string pairRunOneDevice(hvx::UniqueFd end, bool isA, int toOther, int fromOther) {
+  platform::TestEngine engine;
+  hvx::test::TemporaryRoot root{isA ? "hvx-utun-pair-a" : "hvx-utun-pair-b"};
+  hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+  const PairConfig config{"both", true, true};
+  PairSide side;
+  std::string failure = side.make(std::move(end), isA ? "device-b" : "device-a", config);
+  if (!failure.empty()) return failure;
+  const uint16_t local = isA ? kPairTCPPortA : kPairTCPPortB;
+  const uint16_t remote = isA ? kPairTCPPortB : kPairTCPPortA;
+  auto flow = side.addFlow(IPPROTO_TCP, local, remote);
+  pairOneSide(flow, side, config, isA, 0x300);
+  const char ready = 1;
+  if (::write(toOther, &ready, 1) != 1 || !pairAwaitByte(fromOther, 10000)) return "the other process is not ready";
+  PairBulkEnd bulk{side.openSocket(SOCK_STREAM, local, remote), static_cast<uint8_t>(isA ? 1 : 2),
+                   static_cast<uint8_t>(isA ? 2 : 1), true};
+  if (bulk.fd < 0) return "socket not opened";
+  const bool done = pairRunUntil(
+      engine, {&side}, [&] { return bulk.sent == kPairBulkBytes && bulk.received == kPairBulkBytes && bulk.eof; },
+      [&] { bulk.pump(); }, {bulk.fd}, kPairDeadline);
+  if (::write(toOther, &ready, 1) != 1) failure = "cannot tell the other process";
+  bool otherDone = false;
+  pairRunUntil(
+      engine, {&side},
+      [&] {
+        pollfd p{fromOther, POLLIN, 0};
+        return otherDone = ::poll(&p, 1, 0) == 1;
+      },
+      [] {}, {fromOther}, std::chrono::seconds(5));
+  if (!done) failure = "got " + std::to_string(bulk.received) + " of " + std::to_string(kPairBulkBytes);
+  if (bulk.mismatch) failure = "bytes differ";
+  ::close(bulk.fd);
+  side.controller.reset();
+  hvx::Instances::resetForTesting();
+  return failure;
+}
+
+}  // namespace
+
+// The wire between two processes: each runs its own controller, TUN device and flow.
+TEST(UTunTunnelPairNamespaceTest, TwoProcessesCarryFourMiBEachWayOverTheWire) {
+  NamespaceChildResult result = inPairNamespace([] {
+    NamespaceChildChecks checks;
+    auto [endA, endB] = hvx::test::WireLinkManager::makeWire();
+    int aToB[2];
+    int bToA[2];
+    if (!checks.check(endA.valid() && ::pipe2(aToB, O_CLOEXEC) == 0 && ::pipe2(bToA, O_CLOEXEC) == 0, "no wire"))
+      return checks.failures();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      endA.reset();
+      const std::string failure = pairRunOneDevice(std::move(endB), false, bToA[1], aToB[0]);
+      if (!failure.empty()) std::fprintf(stderr, "device b: %s\n", failure.c_str());
+      ::_exit(failure.empty() ? 0 : 1);
+    }
+    endB.reset();
+    const std::string failure = pairRunOneDevice(std::move(endA), true, aToB[1], bToA[0]);
+    checks.check(failure.empty(), "device a: " + failure);
+    int status = -1;
+    bool ended = false;
+    for (int polls = 0; polls < 100 && !ended; ++polls) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      pollfd none{-1, 0, 0};
+      if (!ended) ::poll(&none, 1, 100);
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    checks.check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "device b ended with " + std::to_string(status));
     return checks.failures();
   });
   EXPECT_TRUE(result.passed()) << result.failure;
