@@ -35,6 +35,9 @@ struct UTunControllerDependencies {
 // The tunnel controller: one device record, TUN interface and read path per paired device it is
 // asked for, the link manager it owns, its settings and test hooks. Everything but create() and
 // the settings read inside it runs on the transport thread.
+// Forgets the outgoing path's UDP timing test (process-wide) between tests.
+void utunResetUDPTimingTestForTesting();
+
 class UTunController final : public ::HVXUTunController,
                              public HVXLinkDelegate,
                              public std::enable_shared_from_this<UTunController> {

@@ -2,10 +2,12 @@
 
 #include <span>
 
+#include "HVXAgent/tunnel/HVXUTunTimingLogger.h"
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/UTunFlowRemoval.h"
 #include "HVXAgent/tunnel/UTunTunnelPacket.h"
 #include "HVXAgent/tunnel/packets/HVXInternetChecksum.h"
+#include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/log/QLLog.h"
 
 // The incoming path: a tunnel packet from the link is decrypted, decoded, checked and written into
@@ -51,6 +53,8 @@ bool UTunController::handleIncomingPacketFromDeviceToken(HVXLinkPacketBuffer* pa
   uint8_t* data = packet->data;
   size_t length = static_cast<size_t>(packet->length);
   const size_t linkLength = length;
+  const bool logging = settings_.logPackets;
+  const double arrivedAt = logging ? HVXMonotonicTimeGetSeconds() : 0;
 
   // The wrapper.
   std::shared_ptr<HVXGenericConnection> flow;
@@ -124,6 +128,8 @@ bool UTunController::handleIncomingPacketFromDeviceToken(HVXLinkPacketBuffer* pa
     remotePort = flow->addressPair->remoteAddress().saPortHostOrder();
     localPort = flow->addressPair->localAddress().saPortHostOrder();
   }
+  const double decodedAt = logging ? HVXMonotonicTimeGetSeconds() : 0;
+  const size_t unwrappedLength = length;
   if (!flow) {
     flow = SimpleUInt32ToObjectTable_RetainedObjectForKeyAs<HVXGenericConnection>(
         &record->connectionsTableByLocalRemotePortKey(), HVXDeviceConnectionInfo::portKey(localPort, remotePort));
@@ -175,6 +181,7 @@ bool UTunController::handleIncomingPacketFromDeviceToken(HVXLinkPacketBuffer* pa
                 computeUDPChecksum(remote->sin6_addr, local->sin6_addr, segment, segmentLength));
   }
 
+  const double checkedAt = logging ? HVXMonotonicTimeGetSeconds() : 0;
   const int written =
       record->utunChannelTxRing
           ? handleUtunChannelWrite(*record, *remote, *local, protocol, segment, segmentLength)
@@ -182,6 +189,14 @@ bool UTunController::handleIncomingPacketFromDeviceToken(HVXLinkPacketBuffer* pa
                                                              std::span<const uint8_t>(segment, segmentLength))
                             : ENODEV);
   if (written != 0) QLLog(kUTunIncomingLog, "%@: writing %zu bytes failed: %d", record->vifName, segmentLength, written);
+  if (logging && protocol == IPPROTO_UDP) {
+    if (std::shared_ptr<HVXUTunTimingLogger> logger = HVXUTunTimingLogger::shared()) {
+      const double now = HVXMonotonicTimeGetSeconds();
+      logger->addEvent(HVXUTunTimingLogger::incomingEventWithTimestampDurationProcessTimeCompressionTimeKernelTimeBytes(
+          now, now - arrivedAt, checkedAt - arrivedAt, decodedAt - arrivedAt, now - checkedAt,
+          static_cast<int64_t>(unwrappedLength) - 8));
+    }
+  }
   ++flow->packetsReceived;
   flow->bytesReceived += linkLength;
   return true;

@@ -1,14 +1,22 @@
 #include <netinet/in.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/UTunFlowRemoval.h"
 #include "HVXAgent/tunnel/UTunTunnelPacket.h"
 #include "HVXAgent/tunnel/packets/HVXInternetChecksum.h"
 #include "platform/foundation/HVXMonotonicTime.h"
+#include "HVXAgent/tunnel/HVXUTunTimingLogger.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/Random.h"
 #include "platform/runtime/TransportThread.h"
 
 // The outgoing path: a segment the local stack wrote into the interface becomes one tunnel packet
@@ -31,12 +39,88 @@ std::string utunOutgoingPacketText(bool logPackets, const uint8_t* bytes, size_t
   return text;
 }
 
+// The UDP timing test of packet logging: a datagram sent on a flow's own socket comes back
+// through the interface and is recognised by its 32-byte pattern. Process-wide, the transport
+// thread's alone.
+constexpr size_t kUTunTimingPatternLength = 32;
+constexpr double kUTunTimingTestTimeout = 5.0;
+constexpr double kUTunTimingTestInterval = 0.5;
+struct UTunUDPTimingTest {
+  std::array<uint8_t, kUTunTimingPatternLength> pattern{};
+  double sentAt = 0;
+  bool armed = false;
+  double lastEnded = 0;
+};
+UTunUDPTimingTest& utunUDPTimingTest() {
+  static UTunUDPTimingTest test;
+  return test;
+}
+
+void utunAddTimingEvent(std::shared_ptr<HVXUTunTimingEvent> event) {
+  if (std::shared_ptr<HVXUTunTimingLogger> logger = HVXUTunTimingLogger::shared()) logger->addEvent(std::move(event));
+}
+
+// True when the datagram is the pending test datagram coming back (then it is consumed).
+bool utunConsumeTimingTestDatagram(const uint8_t* datagram, size_t length) {
+  UTunUDPTimingTest& test = utunUDPTimingTest();
+  if (!test.armed) return false;
+  const double now = HVXMonotonicTimeGetSeconds();
+  if (now - test.sentAt > kUTunTimingTestTimeout) {
+    QLLog(kUTunOutgoingLog, "udp timing test: kernel test timed out");
+    test.armed = false;
+    test.lastEnded = now;
+    return false;
+  }
+  if (length < 8 + kUTunTimingPatternLength ||
+      std::memcmp(datagram + 8, test.pattern.data(), kUTunTimingPatternLength) != 0) {
+    return false;
+  }
+  test.armed = false;
+  test.lastEnded = now;
+  utunAddTimingEvent(HVXUTunTimingLogger::kernelTestEventWithTimestampKernelTimeBytes(
+      now, now - test.sentAt, static_cast<int64_t>(length - 8)));
+  return true;
+}
+
+// After a UDP datagram of `dataLength` data bytes left on `flow`: its timing event, and a new
+// test datagram on the flow's socket when none is pending and the last test ended a while ago.
+void utunRecordUDPTiming(const HVXGenericConnection& flow, double readAt, double compressedAt, double sentAt,
+                         size_t dataLength) {
+  const double now = HVXMonotonicTimeGetSeconds();
+  utunAddTimingEvent(HVXUTunTimingLogger::outgoingEventWithTimestampDurationProcessTimeCompressionTimeSendTimeBytes(
+      now, now - readAt, sentAt - readAt, compressedAt - readAt, now - sentAt, static_cast<int64_t>(dataLength)));
+  UTunUDPTimingTest& test = utunUDPTimingTest();
+  if (test.armed || now - test.lastEnded <= kUTunTimingTestInterval) return;
+  // Two random UUIDs' worth of pattern, then random bytes up to the data length just sent.
+  for (size_t i = 0; i < kUTunTimingPatternLength; i += 8) {
+    const uint64_t random = platform::Random::next();
+    std::memcpy(test.pattern.data() + i, &random, 8);
+  }
+  std::vector<uint8_t> datagram(std::max(kUTunTimingPatternLength, dataLength));
+  std::memcpy(datagram.data(), test.pattern.data(), kUTunTimingPatternLength);
+  for (size_t i = kUTunTimingPatternLength; i < datagram.size(); ++i) {
+    datagram[i] = static_cast<uint8_t>(platform::Random::next());
+  }
+  test.sentAt = now;
+  const ssize_t written = flow.sdCopy >= 0 ? ::send(flow.sdCopy, datagram.data(), datagram.size(), MSG_DONTWAIT) : -1;
+  if (written == static_cast<ssize_t>(datagram.size())) {
+    test.armed = true;
+  } else {
+    QLLog(kUTunOutgoingLog, "cannot inject timing test packet (%zd != %d) (%d)", written,
+          static_cast<int>(datagram.size()), errno);
+  }
+}
+
 }  // namespace
+
+void utunResetUDPTimingTestForTesting() { utunUDPTimingTest() = UTunUDPTimingTest{}; }
 
 HVXLinkSendResult UTunController::sendOutgoingPacket(const OutgoingSend& send, HVXDeviceConnectionInfo& record,
                                                      bool* dropped) {
   *dropped = false;
   HVXGenericConnection* flow = send.flow.get();
+  const bool timeUDP = settings_.logPackets && !send.queued && flow && send.protocol == IPPROTO_UDP;
+  const double readAt = timeUDP ? HVXMonotonicTimeGetSeconds() : 0;
   hvx::LinkPacketBufferPtr buffer(HVXLinkPacketBufferCreateWithStart(kUTunLinkBufferHeadroom));
   if (!buffer || send.length + kUTunMaxHeaderLength > buffer->capacity) {
     QLWarn(kUTunOutgoingLog, "%@: dropping a packet of %zu bytes: no link buffer holds it", record.vifName,
@@ -77,6 +161,7 @@ HVXLinkSendResult UTunController::sendOutgoingPacket(const OutgoingSend& send, H
     start[0] = transportBit;
     length = send.length + 1;
   }
+  const double compressedAt = timeUDP ? HVXMonotonicTimeGetSeconds() : 0;
 
   if (flow && settings_.encryptionEnabled && flow->encryptionEnabled) {
     const uint16_t sequence = flow->seqSend;
@@ -113,7 +198,10 @@ HVXLinkSendResult UTunController::sendOutgoingPacket(const OutgoingSend& send, H
   const double sentAt = HVXMonotonicTimeGetSeconds();
   const HVXLinkSendResult result =
       linkManager_->sendPacketBufferToDeviceUniqueIDCbuuid(buffer.release(), record.deviceUniqueID, record.cbuuid);
-  if (flow && result == HVXLinkSendResultSuccess) flow->lastSuccessfulSentTime = sentAt;
+  if (flow && result == HVXLinkSendResultSuccess) {
+    flow->lastSuccessfulSentTime = sentAt;
+    if (timeUDP) utunRecordUDPTiming(*flow, readAt, compressedAt, sentAt, send.length - 8);
+  }
   return result;
 }
 
@@ -139,6 +227,7 @@ void UTunController::handleIPPayloadBytesLengthSourceDestinationUpperProtocolFor
     flushAfterDrop(record, flush);
     return;
   }
+  if (settings_.logPackets && upperProtocol == IPPROTO_UDP && utunConsumeTimingTestDatagram(bytes, length)) return;
   if (record.suspendTraffic) {
     QLLog(kUTunOutgoingLog, "%@: device %@ is suspending traffic", record.vifName, record.cbuuid);
     flushAfterDrop(record, flush);

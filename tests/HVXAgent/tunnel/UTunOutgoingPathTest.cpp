@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
+#include "HVXAgent/tunnel/HVXUTunTimingLogger.h"
 #include "tests/HVXAgent/tunnel/UTunPacketPathFixture.h"
 
 namespace {
@@ -256,4 +258,52 @@ TEST_F(UTunOutgoingPathTest, TheOutgoingSequenceTrackerCountsSynAndFinAndMovesFo
     EXPECT_EQ(flow->expectedNextOutgoingSequenceNumber, step.expected) << step.sequence;
   }
   EXPECT_TRUE(flow->stateFlags & kHVXConnectionSentPacket);
+}
+
+namespace {
+
+// The datagram the timing test injected on the flow's socket, as the interface hands it back.
+std::vector<uint8_t> outgoingReturnedTestDatagram(int otherEnd) {
+  uint8_t data[2048];
+  const ssize_t got = ::recv(otherEnd, data, sizeof data, MSG_DONTWAIT);
+  if (got <= 0) return {};
+  std::vector<uint8_t> datagram = packetPathUDP(kOutLocalPort, kOutRemotePort, static_cast<size_t>(got));
+  std::memcpy(datagram.data() + 8, data, static_cast<size_t>(got));
+  return datagram;
+}
+
+}  // namespace
+
+TEST_F(UTunOutgoingPathTest, PacketLoggingTimesDatagramsAndConsumesItsTestDatagramUntilItTimesOut) {
+  hvx::tunnel::utunResetUDPTimingTestForTesting();
+  hvx::tunnel::UTunControllerSettings s = settings(false);
+  s.logPackets = true;
+  controller_->setSettingsForTesting(s);
+  auto flow = addFlow(IPPROTO_UDP, kOutLocalPort, kOutRemotePort);
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends), 0);
+  flow->sdCopy = ends[0];  // the flow closes it
+  auto logger = HVXUTunTimingLogger::shared();
+  ASSERT_TRUE(logger);
+  engine_.advance(1);
+
+  sendOut(packetPathUDP(kOutLocalPort, kOutRemotePort, 40), IPPROTO_UDP);
+  EXPECT_EQ(wire_->sent().size(), 1u);
+  EXPECT_EQ(logger->pendingEvents(), 1u);  // the datagram's own event
+  std::vector<uint8_t> returned = outgoingReturnedTestDatagram(ends[1]);
+  ASSERT_EQ(returned.size(), 48u);  // as long as the data just sent
+  sendOut(returned, IPPROTO_UDP);
+  EXPECT_EQ(wire_->sent().size(), 1u);     // consumed, not sent
+  EXPECT_EQ(logger->pendingEvents(), 2u);  // the kernel test's event
+
+  // The next test starts more than half a second later; one that comes back after 5 s goes on.
+  engine_.advance(0.6);
+  sendOut(packetPathUDP(kOutLocalPort, kOutRemotePort, 10), IPPROTO_UDP);
+  returned = outgoingReturnedTestDatagram(ends[1]);
+  ASSERT_EQ(returned.size(), 40u);  // at least the pattern
+  engine_.advance(5.5);
+  sendOut(returned, IPPROTO_UDP);
+  EXPECT_EQ(wire_->sent().size(), 3u);
+  ::close(ends[1]);
+  hvx::tunnel::utunResetUDPTimingTestForTesting();
 }
