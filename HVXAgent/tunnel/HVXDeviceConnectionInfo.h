@@ -97,6 +97,10 @@ class HVXDeviceConnectionInfo {
   // The descriptor the transport thread watches for this record (the channel's or utunSocket),
   // -1 when none; invalidate stops the watch before anything closes.
   int watchedSocket = -1;
+  // The watched descriptor's read events are paused (the link is full or gone).
+  bool readingSuspended = false;
+  // The interface's availability as last set: 0 available, 1 not.
+  int interfaceAvailability = 0;
   HVXDeviceReadPath readPath = HVXDeviceReadPath::none;
   UUIDBytes utunNexusUUID{};
   std::shared_ptr<platform::VirtualInterfaceChannel> utunChannel;

@@ -129,6 +129,12 @@ void* SimpleUInt32ToObjectTable_ObjectForKey_NoRetain(const SimpleUInt32ToObject
   return found >= 0 ? table->elements[found].object.get() : nullptr;
 }
 
+std::shared_ptr<void> SimpleUInt32ToObjectTable_ObjectForKey(const SimpleUInt32ToObjectTable* table, uint32_t key) {
+  if (tableIsEmpty(table, "SimpleUInt32ToObjectTable_ObjectForKey")) return nullptr;
+  const int32_t found = indexOfKey(table, key);
+  return found >= 0 ? table->elements[found].object : nullptr;
+}
+
 void SimpleUInt32ToObjectTable_RemoveObjectForKey(SimpleUInt32ToObjectTable* table, uint32_t key) {
   removeObjectForKey(table, key, "SimpleUInt32ToObjectTable_RemoveObjectForKey");
 }

@@ -48,6 +48,8 @@ void SimpleUInt32ToObjectTable_Init(SimpleUInt32ToObjectTable* table, int32_t ca
 void SimpleUInt32ToObjectTable_SetObjectForKey(SimpleUInt32ToObjectTable* table, uint32_t key,
                                                std::shared_ptr<void> object);
 void* SimpleUInt32ToObjectTable_ObjectForKey_NoRetain(const SimpleUInt32ToObjectTable* table, uint32_t key);
+// The object with a reference of the caller's, or none; allocates nothing.
+std::shared_ptr<void> SimpleUInt32ToObjectTable_ObjectForKey(const SimpleUInt32ToObjectTable* table, uint32_t key);
 void SimpleUInt32ToObjectTable_RemoveObjectForKey(SimpleUInt32ToObjectTable* table, uint32_t key);
 void SimpleUInt32ToObjectTable_Enumerate(SimpleUInt32ToObjectTable* table, SimpleUInt32ToObjectTableVisitor visitor);
 // Frees the array; the objects still held are released with it.
@@ -62,6 +64,11 @@ void SimpleStringToObjectTable_Enumerate(SimpleStringToObjectTable* table, Simpl
 void SimpleStringToObjectTable_Free(SimpleStringToObjectTable* table);
 
 // Typed lookups for callers that know what the table holds.
+template <class T>
+std::shared_ptr<T> SimpleUInt32ToObjectTable_RetainedObjectForKeyAs(const SimpleUInt32ToObjectTable* table,
+                                                                    uint32_t key) {
+  return std::static_pointer_cast<T>(SimpleUInt32ToObjectTable_ObjectForKey(table, key));
+}
 template <class T>
 T* SimpleUInt32ToObjectTable_ObjectForKeyAs(const SimpleUInt32ToObjectTable* table, uint32_t key) {
   return static_cast<T*>(SimpleUInt32ToObjectTable_ObjectForKey_NoRetain(table, key));

@@ -111,30 +111,6 @@ void UTunController::openSocketWithOptionsQueueCompletionHandler(const hvx::Valu
   ::HVXUTunController::openSocketWithOptionsQueueCompletionHandler(options, std::move(queue), std::move(completion));
 }
 
-void UTunController::linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
-                                                           const OptionalID& cbuuid) {
-  if (!cbuuid) return;
-  HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(*cbuuid);
-  if (!record) return;
-  record->linkManagerConnected = true;
-  record->performBlocksOnLinkConnect();
-}
-
-void UTunController::linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
-                                                              const OptionalID& cbuuid) {
-  if (!cbuuid) return;
-  HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(*cbuuid);
-  if (!record) return;
-  record->linkManagerConnected = false;
-  record->linkManagerDisconnectTime = HVXMonotonicTimeGetSeconds();
-}
-
-bool UTunController::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&,
-                                                                  HVXLinkPacketBuffer*, const OptionalID&,
-                                                                  const OptionalID&) {
-  return false;  // no incoming path yet: the packet is not taken
-}
-
 HVXDeviceConnectionInfo* UTunController::deviceConnectionInfoForCbuuid(const std::string& cbuuid) const {
   return SimpleStringToObjectTable_ObjectForKeyAs<HVXDeviceConnectionInfo>(&deviceConnectionInfoTableByCbuuid_,
                                                                            cbuuid);

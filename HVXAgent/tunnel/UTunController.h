@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
@@ -15,6 +16,7 @@
 #include "HVXAgent/tunnel/HVXUTunTimingLogger.h"
 #include "HVXAgent/tunnel/SimpleObjectTables.h"
 #include "HVXAgent/tunnel/UTunControllerSettings.h"
+#include "HVXAgent/tunnel/UTunTunnelPacket.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/vif/VirtualInterfaceFactory.h"
 
@@ -33,6 +35,9 @@ struct UTunControllerDependencies {
 // The tunnel controller: one device record, TUN interface and read path per paired device it is
 // asked for, the link manager it owns, its settings and test hooks. Everything but create() and
 // the settings read inside it runs on the transport thread.
+// Forgets the outgoing path's UDP timing test (process-wide) between tests.
+void utunResetUDPTimingTestForTesting();
+
 class UTunController final : public ::HVXUTunController,
                              public HVXLinkDelegate,
                              public std::enable_shared_from_this<UTunController> {
@@ -63,6 +68,30 @@ class UTunController final : public ::HVXUTunController,
   bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link,
                                                     HVXLinkPacketBuffer* packet, const OptionalID& deviceUniqueID,
                                                     const OptionalID& cbuuid) override;
+  void linkHasSpaceAvailableDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, bool available,
+                                                 const OptionalID& deviceUniqueID, const OptionalID& cbuuid) override;
+
+  // ---- the packet paths (docs/formats.md, "Tunnel packets"); on the transport thread ----
+  // One segment read from the device's interface, as one tunnel packet to the link manager (the
+  // addresses are not used). *callerShouldStop, when given, becomes true only when the link asks
+  // the sender to stop.
+  void handleIPPayloadBytesLengthSourceDestinationUpperProtocolForDeviceConnectionInfoFlushCallerShouldStop(
+      const uint8_t* bytes, size_t length, const sockaddr_in6* source, const sockaddr_in6* destination,
+      uint8_t upperProtocol, HVXDeviceConnectionInfo& record, bool flush, bool* callerShouldStop);
+  // A batch read from the interface: queued into the urgent and regular lists, then sent.
+  void handleMultipleIPPayload(HVXDeviceConnectionInfo& record,
+                               std::span<const platform::VirtualInterface::IPPayload> payloads);
+  // Sends the queued packets, urgent first; *stopped (when given) tells whether the link stopped it.
+  void processOutgoingPackets(HVXDeviceConnectionInfo& record, bool* stopped);
+  // Reads filled slots of the channel's receive ring (at most `limit`; 0: no limit).
+  void handleUtunChannelReadLimit(HVXDeviceConnectionInfo& record, uint32_t limit);
+  // One tunnel packet from the link for the device `token` (its Bluetooth identifier) → true when
+  // it was delivered or dropped for a reason that says nothing about the link, false when it could
+  // not be decoded. The buffer's bytes are changed in place.
+  bool handleIncomingPacketFromDeviceToken(HVXLinkPacketBuffer* packet, const std::string& token);
+  // Pauses or resumes the read events of the record's watched descriptor.
+  void suspendReadingForDevice(HVXDeviceConnectionInfo& record);
+  void resumeReadingForDevice(HVXDeviceConnectionInfo& record);
 
   // Reads the settings on the calling thread and pushes two of them to every record.
   void reloadSettingsNow();
@@ -98,6 +127,13 @@ class UTunController final : public ::HVXUTunController,
 
   // ---- tests ----
   void setSetupFaultForTesting(UTunSetupFault fault) { setupFault_ = fault; }
+  // Puts a record made by the test into the device table.
+  void setDeviceConnectionInfoForTesting(const std::string& cbuuid, std::shared_ptr<HVXDeviceConnectionInfo> record) {
+    SimpleStringToObjectTable_SetObjectForKey(&deviceConnectionInfoTableByCbuuid_, cbuuid, std::move(record));
+  }
+  void setSettingsForTesting(const UTunControllerSettings& settings) { settings_ = settings; }
+  // Whether the record's reading is suspended by the packet paths or the link events.
+  bool readingSuspendedForTesting(const HVXDeviceConnectionInfo& record) const { return record.readingSuspended; }
   // Packets each read path has taken from the interfaces since creation.
   struct ReadCounts {
     uint64_t kernelChannel = 0;
@@ -114,8 +150,22 @@ class UTunController final : public ::HVXUTunController,
   void chooseReadPath(HVXDeviceConnectionInfo& record);
   void installReadHandler(HVXDeviceConnectionInfo& record);
   void handleReadable(HVXDeviceConnectionInfo& record);
-  void handleUtunChannelReadLimit(HVXDeviceConnectionInfo& record, uint32_t limit);
   bool interfaceIsPacketPipe(platform::VirtualInterface& vif);
+  // The outgoing path's shared part: a queued or direct packet built, bookkept and sent.
+  struct OutgoingSend {
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    uint8_t protocol = 0;
+    UTunSegmentInfo info;
+    std::shared_ptr<HVXGenericConnection> flow;  // none: sent uncompressed and unencrypted, flags clear
+    bool flush = false;
+    bool queued = false;  // from the batch lists: the control-channel flag stays clear
+  };
+  HVXLinkSendResult sendOutgoingPacket(const OutgoingSend& send, HVXDeviceConnectionInfo& record, bool* dropped);
+  void writeLocalResetForDroppedSegment(HVXDeviceConnectionInfo& record, const uint8_t* segment, bool throughChannel);
+  void flushAfterDrop(HVXDeviceConnectionInfo& record, bool flush);
+  bool runOutgoingList(HVXDeviceConnectionInfo& record, HVXDCI_OutgoingPacketList& list);
+  void switchInterfaceAvailability(HVXDeviceConnectionInfo& record, bool available);
 
   UTunControllerDependencies dependencies_;
   SimpleStringToObjectTable deviceConnectionInfoTableByCbuuid_;

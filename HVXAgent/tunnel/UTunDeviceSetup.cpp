@@ -208,17 +208,21 @@ void UTunController::chooseReadPath(HVXDeviceConnectionInfo& record) {
       settings_.vifUseChannel = false;
     }
   }
+  HVXDeviceConnectionInfo* recordPointer = &record;  // the interface goes before its record
   if (settings_.vifShouldReadMultiple) {
-    vif.setMultipleIPPayloadHandler([this](std::span<const platform::VirtualInterface::IPPayload> payloads) {
-      // The packets' way to the link is the outgoing path's; here they are only counted.
-      ++readCounts_.readMultipleBatches;
-      readCounts_.readMultiplePackets += payloads.size();
-      readCounts_.largestMultipleBatch = std::max<uint64_t>(readCounts_.largestMultipleBatch, payloads.size());
-    });
+    vif.setMultipleIPPayloadHandler(
+        [this, recordPointer](std::span<const platform::VirtualInterface::IPPayload> payloads) {
+          handleMultipleIPPayload(*recordPointer, payloads);
+        });
     vif.setMaxPendingPackets(settings_.vifMaxPendingPackets);
     record.readPath = HVXDeviceReadPath::readMultiple;
   } else {
-    vif.setIPPayloadHandler([this](const platform::VirtualInterface::IPPayload&) { ++readCounts_.singlePackets; });
+    vif.setIPPayloadHandler([this, recordPointer](const platform::VirtualInterface::IPPayload& payload) {
+      ++readCounts_.singlePackets;
+      handleIPPayloadBytesLengthSourceDestinationUpperProtocolForDeviceConnectionInfoFlushCallerShouldStop(
+          payload.bytes, payload.length, &payload.source, &payload.destination, payload.upperProtocol,
+          *recordPointer, true, nullptr);
+    });
     record.readPath = HVXDeviceReadPath::singlePacket;
   }
 }
@@ -250,30 +254,19 @@ void UTunController::handleReadable(HVXDeviceConnectionInfo& record) {
     case HVXDeviceReadPath::kernelChannel:
       handleUtunChannelReadLimit(record, settings_.vifMaxPendingPackets);
       break;
-    case HVXDeviceReadPath::readMultiple:
-      record.vifRef->readMultipleIPPayloads(settings_.vifMaxPendingPackets);
+    case HVXDeviceReadPath::readMultiple: {
+      // The next batch only once the last one has left: its payloads are the interface's buffers.
+      bool stopped = false;
+      processOutgoingPackets(record, &stopped);
+      if (!stopped) record.vifRef->readMultipleIPPayloads(settings_.vifMaxPendingPackets);
       break;
+    }
     case HVXDeviceReadPath::singlePacket:
       record.vifRef->readIPPayloads();
       break;
     case HVXDeviceReadPath::none:
       break;
   }
-}
-
-// Takes what the receive ring holds (at most `limit` slots; 0: no limit) and gives the slots
-// back; the packets' way to the link is the outgoing path's.
-void UTunController::handleUtunChannelReadLimit(HVXDeviceConnectionInfo& record, uint32_t limit) {
-  platform::VirtualInterfaceChannelRing* ring = record.utunChannelRxRing;
-  if (!ring) return;
-  uint32_t available = ring->availableSlots();
-  if (limit != 0 && available > limit) available = limit;
-  if (available == 0) return;
-  ring->advance(available);
-  record.utunChannelRxCount += available;
-  readCounts_.kernelChannel += available;
-  ring->sync();
-  record.utunChannelRxCount = 0;
 }
 
 }  // namespace hvx::tunnel
