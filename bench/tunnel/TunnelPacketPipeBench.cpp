@@ -179,22 +179,28 @@ void BM_TunnelIncomingPacket(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-// AES-256-CTR over the packet (a context made, keyed and freed each time) and one copy into a buffer.
+// AES-256-CTR over the packet and one copy into a buffer. The context is keyed once and only
+// its counter block set per packet, as the tunnel's own flow keeps its context.
 void BM_TunnelPacketBaseline(benchmark::State& state) {
   const std::vector<uint8_t> key(32, 0x17);
   uint8_t iv[16] = {};
   std::vector<uint8_t> packet(static_cast<size_t>(state.range(0)), 0x42);
   std::vector<uint8_t> copy(packet.size());
-  for (auto _ : state) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int written = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv);
-    EVP_EncryptUpdate(ctx, packet.data(), &written, packet.data(), static_cast<int>(packet.size()));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv) != 1) {
     EVP_CIPHER_CTX_free(ctx);
+    state.SkipWithError("no cipher context");
+    return;
+  }
+  for (auto _ : state) {
+    int written = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(ctx, packet.data(), &written, packet.data(), static_cast<int>(packet.size()));
     std::memcpy(copy.data(), packet.data(), packet.size());
     ++iv[15];
     benchmark::ClobberMemory();
   }
+  EVP_CIPHER_CTX_free(ctx);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
