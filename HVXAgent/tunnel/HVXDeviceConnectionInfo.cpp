@@ -48,6 +48,11 @@ HVXDeviceConnectionInfo::~HVXDeviceConnectionInfo() {
 
 uint16_t HVXDeviceConnectionInfo::nextAvailableLocalCID() {
   for (uint32_t cid = 0; cid < 65535; ++cid) {
+    // A word with every bit set holds no free CID: skip it whole rather than bit by bit.
+    if (cid % 32 == 0 && localCIDSet_[cid / 32] == UINT32_MAX) {
+      cid += 31;
+      continue;
+    }
     if (!HVXBitmapTestBit(localCIDSet_.data(), cid)) {
       HVXBitmapSetBit(localCIDSet_.data(), cid);
       char text[8];
