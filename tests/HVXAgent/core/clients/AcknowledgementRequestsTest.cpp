@@ -186,7 +186,7 @@ TEST_F(AcknowledgementRequestsTest, OutgoingAcknowledgementsAndCancelsDeleteOnly
 TEST_F(AcknowledgementRequestsTest, AnOutgoingRequestWithoutAGUIDDeletesNothing) {
   accounts_->accountsByService[kAcknowledgementRequestsChat] = {account_};
   storeRows({"OUT-1"});
-  storeD_->rows[0].properties.accountGUID = "A1";
+  storeD_->rows.front().properties.accountGUID = "A1";
   TestClient& chat = client("chat", {{kAcknowledgementRequestsMessaging, strings({kAcknowledgementRequestsChat})}});
   acks_->acknowledgeOutgoingMessageWithGUIDAlternateCallbackIDForAccountWithUniqueID(
       std::string(""), std::nullopt, std::string("A1"), *contextOf(chat));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,7 +28,7 @@ class FakeOutgoingStore final : public ::HVXDMessageStore {
  public:
   explicit FakeOutgoingStore(uint32_t dataProtectionClass) : class_(dataProtectionClass) {}
 
-  std::vector<FakeRow> rows;
+  std::list<FakeRow> rows;  // a list: the clean-up deletes thousands of rows one by one
   int64_t sizeInMB = 0;
   std::vector<std::string> reads;  // "<read> <argument>" in order
   std::vector<std::string> deletedIncoming;  // "<guid>", or "<guid> on <topic>"
@@ -45,20 +46,16 @@ class FakeOutgoingStore final : public ::HVXDMessageStore {
   void markAllMessageAsPendingDeleteForAccountsWithDestinationDevice(const Strings&,
                                                                      const std::optional<std::string>&) override {}
   void deleteOutgoingMessageWithGUIDAlternateGUID(const std::string& guid, const std::optional<std::string>&) override {
-    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const FakeRow& row) { return row.properties.guid == guid; }),
-               rows.end());
+    rows.remove_if([&](const FakeRow& row) { return row.properties.guid == guid; });
   }
   void deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(const std::string& guid, const std::optional<std::string>&,
                                                            const Strings& accountGUIDs) override {
     auto listed = [&](const std::optional<std::string>& account) {
       return account && std::find(accountGUIDs.begin(), accountGUIDs.end(), *account) != accountGUIDs.end();
     };
-    rows.erase(std::remove_if(rows.begin(), rows.end(),
-                              [&](const FakeRow& row) {
-                                return row.properties.guid == guid &&
-                                       (listed(row.properties.accountGUID) || listed(row.properties.mainAccountGuid));
-                              }),
-               rows.end());
+    rows.remove_if([&](const FakeRow& row) {
+      return row.properties.guid == guid && (listed(row.properties.accountGUID) || listed(row.properties.mainAccountGuid));
+    });
   }
   void deleteIncomingMessageWithGUID(const std::string& guid) override { deletedIncoming.push_back(guid); }
   void deleteIncomingMessageWithGUIDOnTopic(const std::string& guid, const std::string& topic) override {
