@@ -124,7 +124,8 @@ std::shared_ptr<HVXLinkManager> HVXLinkManager::initWithDelegateSettings(std::we
                                                                          HVXLinkManagerSettings settings) {
   std::shared_ptr<HVXLinkManager> manager(new HVXLinkManager(std::move(delegate), std::move(settings)));
   if (!manager->hasFixedDestination_ && manager->settings_.withBluetoothClassic) {
-    manager->btLinkManager_ = HVXBTLinkManager::initWithDelegatePairedDevice(manager, std::nullopt);
+    manager->btLinkManager_ =
+        HVXBTLinkManager::initWithDelegatePairedDevice(manager, std::nullopt, manager->settings_.radio);
     if (manager->btLinkManager_) manager->_startNetworkInterfaceListener(true);
   }
   return manager;

@@ -30,6 +30,8 @@ struct HVXLinkManagerSettings {
   std::optional<std::string> fixedInterfaceDestination;
   // Whether to bring up the Bluetooth classic link manager (outside the test mode).
   bool withBluetoothClassic = true;
+  // The radio the Bluetooth classic link manager uses; none: the installed platform::RadioServices.
+  std::shared_ptr<platform::RadioServices> radio;
 
   static HVXLinkManagerSettings fromPreferences();
 };

@@ -85,7 +85,7 @@ void HVXLinkManager::obliterateConnectionInfo() {
 void HVXLinkManager::addPairedDevice(const std::string& peerUUID) {
   if (hasFixedDestination_) return;
   if (!btLinkManager_) {
-    btLinkManager_ = HVXBTLinkManager::initWithDelegatePairedDevice(weak_from_this(), peerUUID);
+    btLinkManager_ = HVXBTLinkManager::initWithDelegatePairedDevice(weak_from_this(), peerUUID, settings_.radio);
     if (btLinkManager_) btLinkManager_->start();
     return;
   }

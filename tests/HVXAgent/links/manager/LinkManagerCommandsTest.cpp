@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/btclassic/HVXBTLink.h"
 #include "HVXAgent/links/udp/HVXUDPLink.h"
 #include "platform/interfaces/FakeInterfaceProvider.h"
 #include "platform/interfaces/HVXInterfaceAddress.h"
 #include "platform/interfaces/NetworkConfigurationStore.h"
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
 #include "platform/runtime/Clock.h"
+#include "tests/HVXAgent/links/btclassic/BTLinkTestParts.h"
 #include "tests/HVXAgent/links/manager/LinkManagerTestSupport.h"
 
 using namespace hvx::test::linkmanager;
@@ -293,6 +295,77 @@ TEST_F(LinkManagerCommandsTest, AnAddressOverWiFiIsAnsweredAndReportedOnlyWhileW
                       kLinkManagerDefaultKey, kCommandsPeerAddress));
   EXPECT_EQ(takeSent(), (std::vector<int>{0x42}));
   EXPECT_TRUE(manager_->shouldKeepWiFiUp());
+}
+
+// ---- prefer-infrastructure-Wi-Fi mode over a real Bluetooth classic link ----
+
+// A Bluetooth classic link of the default device over a socket pair, adopted as its manager
+// hands it over; the pipe stays with the fixture.
+class LinkManagerSuspendTest : public LinkManagerCommandsTest {
+ protected:
+  void TearDown() override {
+    if (realBluetooth_) realBluetooth_->invalidate();
+    LinkManagerCommandsTest::TearDown();
+  }
+  std::shared_ptr<hvx::links::HVXBTLink> connectRealBluetooth() {
+    pipe_ = hvx::bt_link_test::SocketPairPipe::make();
+    auto link = hvx::links::HVXBTLink::initWithPipeUseCordrelChannelWithDeviceUniqueIDCbuuid(pipe_, true, std::nullopt,
+                                                                                           std::string("PEER"));
+    manager_->adoptManagerLinkForLinkKey(link, kHVXLinkBTKey);
+    link->start();
+    engine_.runReady();
+    realBluetooth_ = link;
+    return link;
+  }
+  void recordHandshakes() {
+    manager_->setHandshakeHookForTesting([this](bool wantsWiFi, bool immediately) {
+      handshakes_.push_back({wantsWiFi, immediately});
+      return true;
+    });
+  }
+
+  std::shared_ptr<hvx::bt_link_test::SocketPairPipe> pipe_;
+  std::shared_ptr<hvx::links::HVXBTLink> realBluetooth_;
+  std::vector<std::pair<bool, bool>> handshakes_;
+};
+
+TEST_F(LinkManagerSuspendTest, PreferModeSuspendsTheBluetoothLinkForWiFiAndLeavingItResumesIt) {
+  auto bt = connectRealBluetooth();
+  ASSERT_EQ(manager_->currentLinkForDeviceID(kLinkManagerDefaultKey), bt);
+  receive(bt, commandsAddressBytes(0x42, kCommandsPeerAddress, kCommandsPeerPort));
+  auto udp = udpLink();
+  ASSERT_TRUE(udp && udp->state() == HVXLinkStateConnected);
+  ASSERT_TRUE(manager_->localWiFiAddressUsedForDefaultDevice()) << "recorded by the handshake's send";
+
+  manager_->setPreferInfraWiFi(true);
+  EXPECT_TRUE(manager_->doesDefaultDevicePreferInfraWiFi());
+  EXPECT_EQ(manager_->currentLinkForDeviceID(kLinkManagerDefaultKey), bt) << "until the peer agrees";
+  // The peer's prefer answer suspends Bluetooth: the UDP link takes over.
+  receive(bt, commandsAddressBytes(0x46, kCommandsPeerAddress, kCommandsPeerPort));
+  EXPECT_TRUE(bt->isLinkSuspended());
+  EXPECT_EQ(bt->state(), HVXLinkStateSuspended);
+  EXPECT_EQ(manager_->currentLinkForDeviceID(kLinkManagerDefaultKey), udp);
+  EXPECT_EQ(manager_->currentDefaultDeviceLinkType(), HVXLinkTypeInfraWifi);
+  EXPECT_EQ(exchange_->subscribedRecommendationType(), std::optional<uint64_t>(0));
+
+  manager_->setPreferInfraWiFi(false);
+  EXPECT_FALSE(bt->isLinkSuspended());
+  EXPECT_EQ(manager_->currentLinkForDeviceID(kLinkManagerDefaultKey), bt);
+  EXPECT_EQ(manager_->currentDefaultDeviceLinkType(), HVXLinkTypeFluxar);
+}
+
+TEST_F(LinkManagerSuspendTest, LeavingPreferModeWithBluetoothStillUpHandshakesAndReportsItUp) {
+  connectRealBluetooth();
+  manager_->setLocalWiFiAddressForTesting(platform::sockAddrFromText(kCommandsLocalAddress));
+  recordHandshakes();
+  manager_->setPreferInfraWiFi(true);
+  EXPECT_EQ(handshakes_, (std::vector<std::pair<bool, bool>>{{true, true}}));
+  takeReports();
+  handshakes_.clear();
+  // The peer never agreed: Bluetooth was never suspended when the mode ends.
+  manager_->setPreferInfraWiFi(false);
+  EXPECT_EQ(handshakes_, (std::vector<std::pair<bool, bool>>{{false, true}}));
+  EXPECT_EQ(takeReports(), (std::vector<std::string>{"connectivity 1", "cloud 0"}));
 }
 
 // ---- the handshake ----
