@@ -31,8 +31,8 @@ const std::string kCommandsFuzzNearby = "0A0B0C0D-0000-4000-8000-00000000F022";
 class CommandsFuzzLink final : public HVXLink {
  public:
   explicit CommandsFuzzLink(std::string cbuuid) : cbuuid_(std::move(cbuuid)) {}
-  HVXLinkSendResult sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet, const OptionalID&,
-                                                           const OptionalID&) override {
+  HVXLinkSendResult sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet, const std::optional<std::string>&,
+                                                           const std::optional<std::string>&) override {
     const uint8_t* end = packet->storage + sizeof packet->storage;
     if (packet->length <= 0 || packet->data < packet->storage || packet->data + packet->length > end) std::abort();
     if (packet->data[0] < 0x40 || packet->data[0] > 0x46) std::abort();  // only commands are sent here
