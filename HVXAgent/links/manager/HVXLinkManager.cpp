@@ -688,11 +688,12 @@ bool HVXLinkManager::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::sha
   ++totalPacketsReceived_;
   // The paired device's UDP link is open to the whole network: until a destination came over a
   // trusted path it has no peer, and nothing it reads is the paired device's.
-  if (auto udp = std::dynamic_pointer_cast<HVXUDPLink>(link);
-      udp && !hasFixedDestination_ && cbuuid == defaultPairedDeviceKey() && !udp->destinationAddress()) {
-    QLLog(kLinkManagerCoreLog, "dropping a datagram (%zdB) over %@ without a destination", packet->length,
-          udp->linkTypeString());
-    return true;
+  if (!hasFixedDestination_ && cbuuid == defaultPairedDeviceKey()) {
+    if (auto* udp = dynamic_cast<HVXUDPLink*>(link.get()); udp && !udp->destinationAddress()) {
+      QLLog(kLinkManagerCoreLog, "dropping a datagram (%zdB) over %@ without a destination", packet->length,
+            udp->linkTypeString());
+      return true;
+    }
   }
   if (HVXLinkPacketIsLinkManagerCommand(*packet)) {
     _processLMCommandPacketFromLinkDeviceUniqueIDCbuuid(packet, link, deviceUniqueID, cbuuid);
