@@ -777,9 +777,7 @@ void HVXLinkManager::adoptManagerLinkForLinkKey(const std::shared_ptr<HVXLink>& 
   if (linkKey == kHVXLinkBTKey && cbuuid == defaultPairedDeviceKey()) {
     isDefaultDeviceNearby_ = true;
     _nearbyChangedForDefaultDevice();
-    if (doesDefaultDevicePreferInfraWiFi_) {
-      if (auto bt = std::dynamic_pointer_cast<HVXBTLink>(link)) bt->suspendLink(true);
-    }
+    if (doesDefaultDevicePreferInfraWiFi_) _suspendBTLinkCbuuid(true, cbuuid);
   }
 }
 

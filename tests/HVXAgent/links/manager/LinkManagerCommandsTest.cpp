@@ -354,6 +354,14 @@ TEST_F(LinkManagerSuspendTest, PreferModeSuspendsTheBluetoothLinkForWiFiAndLeavi
   EXPECT_EQ(manager_->currentDefaultDeviceLinkType(), HVXLinkTypeFluxar);
 }
 
+TEST_F(LinkManagerSuspendTest, ABluetoothLinkArrivingInPreferModeIsSuspendedAtOnce) {
+  manager_->setPreferInfraWiFiModeForTesting(true);
+  auto bt = connectRealBluetooth();
+  EXPECT_TRUE(bt->isLinkSuspended());
+  EXPECT_NE(manager_->currentLinkForDeviceID(kLinkManagerDefaultKey), bt);
+  EXPECT_TRUE(manager_->doesDefaultDevicePreferInfraWiFi());
+}
+
 TEST_F(LinkManagerSuspendTest, LeavingPreferModeWithBluetoothStillUpHandshakesAndReportsItUp) {
   connectRealBluetooth();
   manager_->setLocalWiFiAddressForTesting(platform::sockAddrFromText(kCommandsLocalAddress));
