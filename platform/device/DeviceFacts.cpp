@@ -47,6 +47,7 @@ constexpr FlagEntry kFlags[] = {
     {DeviceFlag::showSIMUnlock, "showSIMUnlock", false},
     {DeviceFlag::isAirplaneModeEnabled, "isAirplaneModeEnabled", false},
     {DeviceFlag::isWiFiUsable, "isWiFiUsable", true},
+    {DeviceFlag::isWiFiEnabled, "isWiFiEnabled", true},
     {DeviceFlag::registrationStateCanRegister, "registrationStateCanRegister", true},
     {DeviceFlag::pelluxNonWiFiEntitled, "pelluxNonWiFiEntitled", false},
     {DeviceFlag::allowAnyNetwork, "allowAnyNetwork", false},
@@ -125,6 +126,8 @@ DeviceFacts DeviceFacts::fromFile(const hvx::ValueDictionary& file, std::vector<
       wrongKind(entry.key, *value, "a boolean");
     }
   }
+  // One picture of Wi-Fi: switched off, it cannot be usable.
+  if (!facts.flag(DeviceFlag::isWiFiEnabled)) facts.flags_[static_cast<size_t>(DeviceFlag::isWiFiUsable)] = false;
   for (const TextEntry& entry : kTexts) {
     const hvx::Value* value = file.find(entry.key);
     if (!value) continue;

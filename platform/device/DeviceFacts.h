@@ -42,6 +42,8 @@ enum class DeviceFlag {
   showSIMUnlock,
   isAirplaneModeEnabled,
   isWiFiUsable,
+  // The Wi-Fi radio is switched on (a switched-off Wi-Fi is never usable).
+  isWiFiEnabled,
   // The telephony registration state (PXEntitlementSupport::registrationState).
   registrationStateCanRegister,
   // Entitlements and network policy (PXEntitlementSupport, PXNetworkSupport).

@@ -25,6 +25,7 @@ class QLMobileNetworkManager {
   bool showSIMUnlock() const { return flag(platform::DeviceFlag::showSIMUnlock); }
   bool isAirplaneModeEnabled() const { return flag(platform::DeviceFlag::isAirplaneModeEnabled); }
   bool isWiFiUsable() const { return flag(platform::DeviceFlag::isWiFiUsable); }
+  bool isWiFiEnabled() const { return flag(platform::DeviceFlag::isWiFiEnabled); }
 
   // Callers that send hold a token while traffic is queued to keep a cellular radio out of fast
   // dormancy. There is no radio here; the tokens are counted so that the holders can be seen.

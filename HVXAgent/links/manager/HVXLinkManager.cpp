@@ -53,17 +53,6 @@ std::string linkDescription(const std::shared_ptr<HVXLink>& link) {
   return link->linkTypeString() + "[" + HVXLinkStateString(link->state()) + "]";
 }
 
-// The radio manager's type of a link type.
-uint64_t linkManagerRQMTypeFromLinkType(HVXLinkType type) {
-  switch (type) {
-    case HVXLinkTypeFluxar: return 3;
-    case HVXLinkTypeInfraWifi: return 1;
-    case HVXLinkTypeTrexaWiFi: return 1;
-    case HVXLinkTypeTrexaWWAN: return 0;
-    default: return 2;
-  }
-}
-
 void postToDeliveryController(void (HVXUTunDeliveryController::*call)(bool), bool value) {
   platform::Queue::main().async([call, value] {
     if (std::shared_ptr<HVXUTunDeliveryController> controller = HVXUTunDeliveryController::sharedInstance()) {
@@ -135,7 +124,9 @@ std::shared_ptr<HVXLinkManager> HVXLinkManager::initWithDelegateSettings(std::we
                                                                          HVXLinkManagerSettings settings) {
   std::shared_ptr<HVXLinkManager> manager(new HVXLinkManager(std::move(delegate), std::move(settings)));
   if (!manager->hasFixedDestination_ && manager->settings_.withBluetoothClassic) {
-    manager->btLinkManager_ = HVXBTLinkManager::initWithDelegatePairedDevice(manager, std::nullopt);
+    manager->btLinkManager_ =
+        HVXBTLinkManager::initWithDelegatePairedDevice(manager, std::nullopt, manager->settings_.radio);
+    if (manager->btLinkManager_) manager->_startNetworkInterfaceListener(true);
   }
   return manager;
 }
@@ -158,6 +149,7 @@ HVXLinkManager::~HVXLinkManager() {
   for (auto& [cbuuid, table] : cbuuidToLinks_) {
     for (auto& [key, link] : table) link->invalidate();
   }
+  _startNetworkInterfaceListener(false);
   isDefaultDeviceOnPhoneCall_ = false;
   isGlobalLinkBroughtUp_ = false;
   _bringUpWiFi(false);
@@ -551,12 +543,6 @@ void HVXLinkManager::_bringUpWiFi(bool up) {
   });
 }
 
-bool HVXLinkManager::startHandshake(bool wantsWiFi, bool immediately) {
-  if (handshakeHook_) return handshakeHook_(wantsWiFi, immediately);
-  QLLog(kLinkManagerCoreLog, "no UDP link handshake to start (wantsWiFi %d immediately %d)", wantsWiFi, immediately);
-  return false;
-}
-
 void HVXLinkManager::_processLinkChangeForDefaultDeviceFromTo(const std::optional<CurrentLink>& oldLink,
                                                               const std::optional<CurrentLink>& newLink) {
   const bool oldBT = oldLink && oldLink->linkKey == kHVXLinkBTKey;
@@ -607,22 +593,14 @@ void HVXLinkManager::_processLinkChangeForDefaultDeviceFromTo(const std::optiona
     stopGlobalLinkForDefaultPairedDevice();
     _bringUpWiFi(false);
   }
-  std::shared_ptr<HVXRQMExchange> exchange = HVXRQMExchange::sharedInstance();
-  if (!exchange) return;
   if (type == HVXLinkTypeInfraWifi && doesDefaultDevicePreferInfraWiFi_) {
-    std::weak_ptr<HVXLinkManager> weakSelf = weak_from_this();
-    exchange->subscribeForRecommendationRecommendationTypeBlock(0, [weakSelf](uint64_t recommended) {
-      HVXTransportThreadAddBlock([weakSelf, recommended](bool cancelled) {
-        if (cancelled || !weakSelf.lock()) return;
-        QLLog(kLinkManagerCoreLog, "link recommendation %lu from the radio manager", recommended);
-      });
-    });
-    rqmSubscribed_ = true;
+    _subscribeToRQMForLinkRecommendation(0);
   } else {
-    exchange->unsubscribeForRecommendation();
-    rqmSubscribed_ = false;
+    _unsubscribeFromRQMForLinkRecommendation();
   }
-  exchange->handleActiveLinkChange(linkManagerRQMTypeFromLinkType(type));
+  if (std::shared_ptr<HVXRQMExchange> exchange = HVXRQMExchange::sharedInstance()) {
+    exchange->handleActiveLinkChange(_getRQMLinkTypeFromHVXLinkType(type));
+  }
 }
 
 void HVXLinkManager::_connectivityChangedForDefaultDeviceIsCloudConnected(bool local, bool cloud) {
@@ -708,10 +686,17 @@ bool HVXLinkManager::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::sha
   if (!packet) return false;
   totalBytesReceived_ += static_cast<uint64_t>(packet->length > 0 ? packet->length : 0);
   ++totalPacketsReceived_;
+  // The paired device's UDP link is open to the whole network: until a destination came over a
+  // trusted path it has no peer, and nothing it reads is the paired device's.
+  if (!hasFixedDestination_ && cbuuid == defaultPairedDeviceKey()) {
+    if (auto* udp = dynamic_cast<HVXUDPLink*>(link.get()); udp && !udp->destinationAddress()) {
+      QLLog(kLinkManagerCoreLog, "dropping a datagram (%zdB) over %@ without a destination", packet->length,
+            udp->linkTypeString());
+      return true;
+    }
+  }
   if (HVXLinkPacketIsLinkManagerCommand(*packet)) {
-    // The commands' handler is not built yet: the command is taken and dropped.
-    QLLog(kLinkManagerCoreLog, "dropping link-manager command 0x%02x from %@", static_cast<uint64_t>(packet->data[0]),
-          cbuuid ? *cbuuid : std::string("(null)"));
+    _processLMCommandPacketFromLinkDeviceUniqueIDCbuuid(packet, link, deviceUniqueID, cbuuid);
     return true;
   }
   std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link);
@@ -792,9 +777,7 @@ void HVXLinkManager::adoptManagerLinkForLinkKey(const std::shared_ptr<HVXLink>& 
   if (linkKey == kHVXLinkBTKey && cbuuid == defaultPairedDeviceKey()) {
     isDefaultDeviceNearby_ = true;
     _nearbyChangedForDefaultDevice();
-    if (doesDefaultDevicePreferInfraWiFi_) {
-      if (auto bt = std::dynamic_pointer_cast<HVXBTLink>(link)) bt->suspendLink(true);
-    }
+    if (doesDefaultDevicePreferInfraWiFi_) _suspendBTLinkCbuuid(true, cbuuid);
   }
 }
 

@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "HVXAgent/links/api/HVXCellularLinkMonitor.h"
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkManager.h"
@@ -14,6 +16,8 @@
 #include "HVXAgent/links/btclassic/HVXBTLinkManager.h"
 #include "HVXAgent/links/inert/InertLinkManager.h"
 #include "platform/foundation/HVXSockAddrWrapper.h"
+
+class HVXUDPLink;
 
 namespace hvx::links {
 
@@ -26,6 +30,8 @@ struct HVXLinkManagerSettings {
   std::optional<std::string> fixedInterfaceDestination;
   // Whether to bring up the Bluetooth classic link manager (outside the test mode).
   bool withBluetoothClassic = true;
+  // The radio the Bluetooth classic link manager uses; none: the installed platform::RadioServices.
+  std::shared_ptr<platform::RadioServices> radio;
 
   static HVXLinkManagerSettings fromPreferences();
 };
@@ -43,6 +49,7 @@ std::optional<HVXSockAddrWrapper> HVXLinkManagerSockAddrFromString(const std::st
 // Everything runs on the transport thread; it takes no locks.
 class HVXLinkManager final : public ::HVXLinkManager,
                              public ::HVXLinkDelegate,
+                             public ::HVXCellularLinkDelegate,
                              public HVXBTLinkManagerDelegate,
                              public ::HVXRZLinkManagerDelegate,
                              public std::enable_shared_from_this<HVXLinkManager> {
@@ -55,8 +62,26 @@ class HVXLinkManager final : public ::HVXLinkManager,
   static constexpr const char* kWiFiClientName = "HVXLinkManager";
   static constexpr const char* kWiFiClientToken = "HVXLinkManager_WiFi";
   // The handshake of the UDP link (wants Wi-Fi, immediately) → whether one was started or
-  // scheduled. None is built yet: the default starts none.
+  // scheduled; a test may put its own in place of the manager's.
   using HandshakeHook = std::function<bool(bool wantsWiFi, bool immediately)>;
+  // The link-manager commands (first byte of a packet in 0x40..0x5F).
+  static constexpr uint8_t kCommandInterfaceAddress = 0x40;
+  static constexpr uint8_t kCommandInterfaceDown = 0x41;
+  static constexpr uint8_t kCommandInterfaceAddressReply = 0x42;
+  static constexpr uint8_t kCommandInterfaceDownReply = 0x43;
+  static constexpr uint8_t kCommandCorruptionDetected = 0x44;
+  static constexpr uint8_t kCommandInterfaceAddressPreferInfraWiFi = 0x45;
+  static constexpr uint8_t kCommandInterfaceAddressPreferInfraWiFiReply = 0x46;
+  // Seconds: a handshake not sent at once goes this much later; Wi-Fi brought up for one goes
+  // down again after the check delay without an address of the peer over Wi-Fi.
+  static constexpr double kHandshakeDelay = 10;
+  static constexpr double kWiFiCheckDelay = 60;
+  // Seconds from the first send after which the address is no longer retransmitted.
+  static constexpr double kAddressGiveUpOnBluetooth = 30;
+  static constexpr double kAddressGiveUpOffBluetooth = 60;
+  static constexpr double kAddressRetransmissionMaxInterval = 4;
+  static constexpr const char* kNetworkListenerName = "com.vexlo.hvxlinkmanager.networkinterfacelistener";
+  static constexpr const char* kNetworkListenerPattern = "State:/Network/Interface/*/IPv[46]";
 
   static std::shared_ptr<HVXLinkManager> initWithDelegateSettings(std::weak_ptr<HVXLinkDelegate> delegate,
                                                                   HVXLinkManagerSettings settings);
@@ -71,27 +96,25 @@ class HVXLinkManager final : public ::HVXLinkManager,
   void triggerFixedInterfaceLinksDidConnect() override;
   HVXLinkType currentDefaultDeviceLinkType() const override { return currentDefaultDeviceLinkType_; }
   bool isConnectedToDeviceID(const std::string& deviceID) override;
+  // Both 0 first; the default device's type (and RAT 0), or the current link's for another one.
+  void currentLinkTypeAndRATTypeForDeviceID(uint64_t* linkType, uint64_t* ratType, const std::string& deviceID) const;
+
+  // ---- paired devices and link control ----
+  void startLocalSetup() override;
+  void obliterateConnectionInfo() override;
+  void addPairedDevice(const std::string& peerUUID) override;
+  void connectPairedDevice(const std::string& peerUUID) override;
+  void deletePairedDevice(const OptionalID& peerUUID) override;
+  void setPreferInfraWiFi(bool prefer) override;
+  void setLinkPreferences(const hvx::ValueDictionary& preferences) override;
+  void triggerBTCorruptionRecoveryForCBUUID(const std::string& peerUUID) override;
+  void startLinkForDeviceUniqueIDCbuuid(const OptionalID& deviceUniqueID, const OptionalID& cbuuid) override;
+  void stopLinkForDeviceUniqueIDCbuuidDisconnectRZ(const OptionalID& deviceUniqueID, const OptionalID& cbuuid,
+                                                    bool disconnectRZ) override;
+  void startUDPGlobalLinkForDevice(const std::string& deviceID) override;
+  void stopUDPGlobalLinkForDevice(const std::string& deviceID) override;
 
   // ---- operations not built yet: the answers of a manager without such links ----
-  void startLocalSetup() override { inert_.startLocalSetup(); }
-  void obliterateConnectionInfo() override { inert_.obliterateConnectionInfo(); }
-  void addPairedDevice(const std::string& peerUUID) override { inert_.addPairedDevice(peerUUID); }
-  void connectPairedDevice(const std::string& peerUUID) override { inert_.connectPairedDevice(peerUUID); }
-  void deletePairedDevice(const OptionalID& peerUUID) override { inert_.deletePairedDevice(peerUUID); }
-  void setPreferInfraWiFi(bool prefer) override { inert_.setPreferInfraWiFi(prefer); }
-  void setLinkPreferences(const hvx::ValueDictionary& preferences) override { inert_.setLinkPreferences(preferences); }
-  void triggerBTCorruptionRecoveryForCBUUID(const std::string& peerUUID) override {
-    inert_.triggerBTCorruptionRecoveryForCBUUID(peerUUID);
-  }
-  void startLinkForDeviceUniqueIDCbuuid(const OptionalID& deviceUniqueID, const OptionalID& cbuuid) override {
-    inert_.startLinkForDeviceUniqueIDCbuuid(deviceUniqueID, cbuuid);
-  }
-  void stopLinkForDeviceUniqueIDCbuuidDisconnectRZ(const OptionalID& deviceUniqueID, const OptionalID& cbuuid,
-                                                    bool disconnectRZ) override {
-    inert_.stopLinkForDeviceUniqueIDCbuuidDisconnectRZ(deviceUniqueID, cbuuid, disconnectRZ);
-  }
-  void startUDPGlobalLinkForDevice(const std::string& deviceID) override { inert_.startUDPGlobalLinkForDevice(deviceID); }
-  void stopUDPGlobalLinkForDevice(const std::string& deviceID) override { inert_.stopUDPGlobalLinkForDevice(deviceID); }
   void setIsOnPhoneCallForDeviceID(bool onPhoneCall, const std::string& deviceID) override {
     inert_.setIsOnPhoneCallForDeviceID(onPhoneCall, deviceID);
   }
@@ -192,6 +215,36 @@ class HVXLinkManager final : public ::HVXLinkManager,
   void dropManagerLinkForLinkKey(const std::shared_ptr<HVXLink>& link, std::string_view linkKey);
   void classicPairedDeviceChanged();
 
+  // ---- the link-manager commands and the UDP link's handshake ----
+  // Handles one command received over `link` from the peer `cbuuid`.
+  void _processLMCommandPacketFromLinkDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet,
+                                                           const std::shared_ptr<HVXLink>& link,
+                                                           const OptionalID& deviceUniqueID, const OptionalID& cbuuid);
+  // Sends the local Wi-Fi address (or link down) to the default device and keeps retransmitting
+  // it until the peer's address arrives or the limit passes.
+  void _sendUDPLinkInterfaceAddressesToDeviceIDIsRetransmissionIsReply(const std::shared_ptr<HVXUDPLink>& link,
+                                                                       const std::string& cbuuid,
+                                                                       bool isRetransmission, bool isReply);
+  // Starts a handshake now or in 10 s; true when one was started or scheduled.
+  bool _startUDPLinkHandshakeForDefaultDeviceImmediately(bool wantsWiFi, bool immediately);
+  // Enters (suspending the Bluetooth classic link) or leaves prefer-infrastructure-Wi-Fi mode.
+  void _suspendBTLinkCbuuid(bool suspend, const std::string& cbuuid);
+  // Whether a peer's address may become the UDP link's destination: an address and a port,
+  // unicast and not loopback.
+  static bool isAcceptableCommandAddress(const HVXSockAddrWrapper& address);
+
+  // ---- network changes and the radio manager ----
+  void _startNetworkInterfaceListener(bool start);
+  bool hasNetworkInterfaceListener() const { return networkListenerToken_ != 0; }
+  void _handleNetworkChanges(const std::vector<std::string>& changedKeys);
+  static std::string _getHVXLinkTypeString(uint64_t type);
+  static HVXLinkType _getHVXLinkTypeFromRQMLinkType(uint64_t rqmType);
+  static uint64_t _getRQMLinkTypeFromHVXLinkType(uint64_t type);
+  void _subscribeToRQMForLinkRecommendation(uint64_t recommendationType);
+  void _unsubscribeFromRQMForLinkRecommendation();
+  void _handleRQMLinkRecommendation(HVXLinkType recommended);
+  void cellularRATDidChange() override;
+
   // ---- the link tables ----
   // Files `link` under `linkKey` of the peer (replacing a link of that key, which is
   // invalidated) and makes the manager its delegate; no reselection (the link's connect does it).
@@ -240,6 +293,19 @@ class HVXLinkManager final : public ::HVXLinkManager,
   void armNearbyLossTimer();
   void _nearbyChangedForDefaultDevice();
   void setHandshakeHookForTesting(HandshakeHook hook) { handshakeHook_ = std::move(hook); }
+  double addressRetransmissionInterval() const { return addressRetransmissionInterval_; }
+  bool mayBringUpWiFi() const { return mayBringUpWiFi_; }
+  bool shouldKeepWiFiUp() const { return shouldKeepWiFiUp_; }
+  bool shouldStartAllocation() const { return shouldStartAllocation_; }
+  void setShouldStartAllocationForTesting(bool start) { shouldStartAllocation_ = start; }
+  const std::optional<HVXSockAddrWrapper>& localWiFiAddressUsedForDefaultDevice() const {
+    return localWiFiAddressUsedForDefaultDevice_;
+  }
+  void setLocalWiFiAddressForTesting(std::optional<HVXSockAddrWrapper> address) {
+    localWiFiAddressUsedForDefaultDevice_ = std::move(address);
+  }
+  bool hasBTLinkManager() const { return btLinkManager_ != nullptr; }
+  const std::shared_ptr<HVXBTLinkManager>& btLinkManager() const { return btLinkManager_; }
   // Prefer-infrastructure-Wi-Fi mode, as entering it would set it (without the Bluetooth link).
   void setPreferInfraWiFiModeForTesting(bool prefer) { doesDefaultDevicePreferInfraWiFi_ = prefer; }
   // The fixed-destination map as start() sets it, without opening the fixed link's socket.
@@ -268,6 +334,12 @@ class HVXLinkManager final : public ::HVXLinkManager,
   void _processLinkChangeForDefaultDeviceFromTo(const std::optional<CurrentLink>& oldLink,
                                                 const std::optional<CurrentLink>& newLink);
   bool startHandshake(bool wantsWiFi, bool immediately);
+  void runHandshakeStep(uint32_t counter, bool wantsWiFi, bool send);
+  void checkWiFiBringUp(uint32_t counter);
+  void scheduleAddressRetransmission(const std::shared_ptr<HVXUDPLink>& link, const std::string& cbuuid);
+  void sendCommandPacket(HVXLinkPacketBuffer* packet, const std::string& cbuuid);
+  std::shared_ptr<HVXUDPLink> defaultDeviceUDPLink();
+  bool isUsableUDPCommandSource(const HVXUDPLink& link, const HVXLinkPacketBuffer& packet) const;
   std::shared_ptr<::HVXLinkDelegate> upwardDelegateFor(const std::shared_ptr<HVXLink>& link) const;
   std::shared_ptr<HVXLink> self();
 
@@ -296,6 +368,14 @@ class HVXLinkManager final : public ::HVXLinkManager,
   bool isGlobalLinkBroughtUp_ = false;
   HVXLinkType currentDefaultDeviceLinkType_ = HVXLinkTypeNone;
   HandshakeHook handshakeHook_;
+  std::optional<HVXSockAddrWrapper> localWiFiAddressUsedForDefaultDevice_;
+  bool mayBringUpWiFi_ = false;
+  bool shouldKeepWiFiUp_ = false;
+  bool shouldStartAllocation_ = false;
+  uint32_t handshakeCounter_ = 0;
+  uint32_t WiFiBringUpCounter_ = 0;
+  double addressRetransmissionInterval_ = 0;
+  uint64_t networkListenerToken_ = 0;
   uint64_t totalBytesSent_ = 0;
   uint64_t totalPacketsSent_ = 0;
   uint64_t totalPacketsDropped_ = 0;

@@ -23,7 +23,7 @@ bool RecordingWiFiManager::isWiFiEnabled() const {
     if (enabledOverride_) return *enabledOverride_;
   }
   std::shared_ptr<platform::DeviceFactsStore> store = platform::DeviceFactsStore::shared();
-  return !store || store->snapshot()->flag(platform::DeviceFlag::isWiFiUsable);
+  return !store || store->snapshot()->flag(platform::DeviceFlag::isWiFiEnabled);
 }
 
 void RecordingWiFiManager::addWoWClient(const std::string& client) {

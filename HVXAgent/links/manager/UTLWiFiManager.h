@@ -28,7 +28,7 @@ class UTLWiFiManager : public QLWeakLinkedClass {
 
 namespace hvx::links {
 
-// This system's Wi-Fi manager: Wi-Fi is enabled while the device fact "isWiFiUsable" holds (or
+// This system's Wi-Fi manager: Wi-Fi is enabled while the device fact "isWiFiEnabled" holds (or
 // as a test sets it); the clients and tokens are only recorded and logged, since nothing on this
 // platform holds Wi-Fi up on request.
 class RecordingWiFiManager final : public ::UTLWiFiManager {

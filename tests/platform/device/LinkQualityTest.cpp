@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"Wi-Fi down", {{"wiFiLinkQuality", int64_t{0}}}, 0, 0, true},
         // An unusable Wi-Fi reports no quality, whatever quality the file gives it.
         LinkCase{"Wi-Fi unusable", {{"isWiFiUsable", false}, {"wiFiLinkQuality", int64_t{2}}}, 0, 0, false},
+        // A switched-off Wi-Fi is not usable even where the file says it is.
+        LinkCase{"Wi-Fi switched off", {{"isWiFiEnabled", false}, {"isWiFiUsable", true}}, 0, 0, false},
         LinkCase{"negative and wrong kinds keep the built-in values",
                  {{"wiFiLinkQuality", int64_t{-1}}, {"cellularLinkQuality", "good"}}, 2, 0, true}));
 

@@ -155,7 +155,8 @@ TEST_F(LinkManagerSendPathTest, AKnownLinkThatIsNotConnectedDropsThePacket) {
             HVXLinkSendResultNotConnected);
   EXPECT_TRUE(link->sends.empty());
   EXPECT_EQ(manager_->totalPacketsDropped(), 1u);
-  EXPECT_TRUE(proximity_->connectRequests.empty());
+  // The drop asks for the peer's link to be started: its current link is no LE link.
+  EXPECT_EQ(proximity_->connectRequests, (std::vector<std::string>{kLinkManagerPeerA}));
 }
 
 TEST_F(LinkManagerSendPathTest, RelayLinkTypesDropDefaultDeviceTrafficThatIsNotCloudEnabled) {

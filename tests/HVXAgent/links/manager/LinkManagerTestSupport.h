@@ -37,6 +37,7 @@ struct ScriptedLinkSend {
   int64_t length = 0;
   uint8_t firstByte = 0;
   bool callerOwned = false;
+  std::vector<uint8_t> bytes;
 };
 
 // A link of the test's kind: it releases each sent buffer unless caller-owned, as links must.
@@ -49,7 +50,8 @@ class ScriptedLinkOf : public Base {
   HVXLinkSendResult sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet,
                                                            const std::optional<std::string>&,
                                                            const std::optional<std::string>&) override {
-    sends.push_back({packet->length, packet->length > 0 ? packet->data[0] : uint8_t{0}, packet->callerOwned != 0});
+    sends.push_back({packet->length, packet->length > 0 ? packet->data[0] : uint8_t{0}, packet->callerOwned != 0,
+                     std::vector<uint8_t>(packet->data, packet->data + std::max<int64_t>(packet->length, 0))});
     if (!packet->callerOwned) HVXLinkPacketBufferRelease(packet);
     return result;
   }
@@ -106,8 +108,13 @@ class ScriptedGlobalLink final : public ScriptedLinkOf<HVXGlobalLink> {
   void updateProtocolQualityOfServiceIsGood(int8_t, bool) override {}
   void stopKeepAlive(const std::vector<int8_t>&) override {}
   void currentCellularSignalStrengthSignalStrengthSignalGrade(int32_t*, int32_t*, int32_t*) override {}
-  void handleNetworkAddressChangesHasIPv6AddressChange(bool, bool) override {}
-  void handleCellularRATChange() override {}
+  void handleNetworkAddressChangesHasIPv6AddressChange(bool ipv4, bool ipv6) override {
+    networkChanges.push_back({ipv4, ipv6});
+  }
+  void handleCellularRATChange() override { ++ratChanges; }
+
+  std::vector<std::pair<bool, bool>> networkChanges;  // (IPv4 changed, IPv6 changed) per call
+  int ratChanges = 0;
 
  private:
   HVXLinkType type_;
@@ -148,7 +155,9 @@ class RecordingProximityManager final : public hvx::links::InertRZLinkManager {
  public:
   void connectToPeer(const std::string& peer) override { connectRequests.push_back(peer); }
   void setAlwaysConnectedForCBUUID(const std::string& peer) override { alwaysConnected.push_back(peer); }
+  void disconnectFromPeer(const std::string& peer) override { disconnectRequests.push_back(peer); }
   std::vector<std::string> connectRequests;
+  std::vector<std::string> disconnectRequests;
   std::vector<std::string> alwaysConnected;
 };
 
@@ -180,6 +189,8 @@ class LinkManagerFixture : public ::testing::Test {
     hvx::Instances::installForTesting<::HVXRQMExchange>(exchange_);
     wifi_ = hvx::links::registerRecordingWiFiManager();
     manager_ = makeManager({});
+    // The core's tests see the handshake only as its answer; the handshake's own tests clear this.
+    manager_->setHandshakeHookForTesting([](bool, bool) { return false; });
   }
   void TearDown() override {
     manager_.reset();
