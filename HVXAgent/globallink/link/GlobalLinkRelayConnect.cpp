@@ -333,7 +333,11 @@ void HVXGlobalLink::connectWithSessionInfoInterfaceAddressNat64PrefixCompletionH
       QLLog(kRelayConnectLog, "invite sent: %.6f, allocbind start: %.6f.", milestones_.inviteSentTime,
             milestones_.allocbindStartTime);
     } else {
-      milestones_.acceptDelayU32 = HVXGlobalLinkAcceptDelay(milestones_.inviteRecvTime, milestones_.allocbindStartTime);
+      // No delay without the invitation's time (the report counts only milestones that are set).
+      milestones_.acceptDelayU32 =
+          milestones_.inviteRecvTime == 0
+              ? 0
+              : HVXGlobalLinkAcceptDelay(milestones_.inviteRecvTime, milestones_.allocbindStartTime);
       QLLog(kRelayConnectLog, "invite recv: %.6f, allocbind start: %.6f, accept delay: %08x/%.6f",
             milestones_.inviteRecvTime, milestones_.allocbindStartTime, milestones_.acceptDelayU32,
             milestones_.acceptDelayU32 / 65536.0);

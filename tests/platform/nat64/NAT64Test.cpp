@@ -69,8 +69,9 @@ TEST(NAT64SynthesisTest, PrefixesAreReadBackFromSynthesisedWellKnownAddresses) {
   EXPECT_EQ(prefixes[0].lengthBits, 96);
   EXPECT_EQ(prefixes[0].bytes, platform::wellKnownNAT64Prefix().bytes);
   EXPECT_EQ(prefixes[1].lengthBits, 40);
-  EXPECT_EQ(prefixes[1].bytes[0], 0x20);
-  EXPECT_EQ(prefixes[1].bytes[4], 0x00);
+  // 2001:db8:1::/40: its five bytes, nothing of the embedded address behind them.
+  const std::array<uint8_t, 12> expected{0x20, 0x01, 0x0d, 0xb8, 0x01};
+  EXPECT_EQ(prefixes[1].bytes, expected);
 }
 
 TEST(NAT64SynthesisTest, TheScriptedDiscoveryAnswersTheWellKnownPrefixOnTheMainQueue) {
