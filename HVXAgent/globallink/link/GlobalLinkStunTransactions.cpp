@@ -81,18 +81,18 @@ bool HVXGlobalLink::_sendStunMessageSourceIfIndexSourceDestinationStunTransport(
     HVXLinkPacketBufferRelease(packet);
     return false;
   }
+  const bool tcp = link == subLinks_.tcp || link == subLinks_.tcpSSL;
+  const bool tcpWasInvalidated = tcp && subLinks_.isInvalidated(*link);
   const HVXLinkSendResult result = link->sendPacketBufferToDeviceUniqueIDCbuuid(packet, deviceUniqueID_, cbuuid_);
   // A TCP link that refuses while full or invalidated leaves the buffer with us.
-  if ((result == HVXLinkSendResultBufferFull ||
-       (result == HVXLinkSendResultNotConnected && subLinks_.isInvalidated && stunTransport != kHVXStunTransportUDP &&
-        stunTransport != kHVXStunTransportUDPRelay && subLinks_.isInvalidated(*link)))) {
+  if (tcp && (result == HVXLinkSendResultBufferFull || (result == HVXLinkSendResultNotConnected && tcpWasInvalidated))) {
     HVXLinkPacketBufferRelease(packet);
   }
   const std::string from = stunTransactionAddressText(source);
   const std::string to = stunTransactionAddressText(destination);
   if (result == HVXLinkSendResultSuccess) {
     QLLog(kStunTransactionLog, "send stun message %s for %s-%s.", message.description().c_str(), from.c_str(),
-            to.c_str());
+          to.c_str());
     return true;
   }
   QLLog(kStunTransactionLog, "failed to send stun message %s for %s-%s (error:%s).", message.description().c_str(),
