@@ -725,3 +725,43 @@ TEST_F(GlobalLinkRelaySessionTest, TheRelayTransportFollowsTheOverrideAndTheEarl
     EXPECT_EQ(chosen, row.expected);
   }
 }
+
+// A Connected link's disconnect waits 3 s for the peer, then releases its relay pair: the
+// release's answer completes the disconnect with no error, its time-out with error 8. A second
+// disconnect meanwhile hears the same outcome once.
+TEST_F(GlobalLinkRelaySessionTest, AConnectedLinksDisconnectCompletesWithTheReleasesOutcome) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "release answered" : "release unanswered");
+    subLinks_.udp->sent.clear();
+    auto link = makeLink();
+    connect(link, relaySessionInfo());
+    deliver(link, relaySessionAnswer(relaySessionRead(subLinks_.udp->sent[0]), 0x0FE0, 0x4005, kRelaySessionKey));
+    link->candidatePairs().front().second->setState(HVXStunCandidatePair::kStateConnected);
+    link->setStateForTesting(HVXLinkStateConnected);
+
+    auto first = std::make_shared<RelaySessionOutcomes>();
+    auto second = std::make_shared<RelaySessionOutcomes>();
+    globalLinkOnTransport([&] {
+      link->disconnectWithCompletionHandler([first](const std::optional<HVXError>& e) { first->calls.push_back(e); });
+      link->disconnectWithCompletionHandler([second](const std::optional<HVXError>& e) { second->calls.push_back(e); });
+    });
+    EXPECT_EQ(link->state(), HVXLinkStateDisconnecting);
+    engine_.advance(2.5);
+    ASSERT_EQ(subLinks_.udp->sent.size(), 1u) << "nothing released before the 3 s";
+    engine_.advance(0.5);
+    ASSERT_EQ(subLinks_.udp->sent.size(), 2u);
+    const RelaySessionSent release = relaySessionRead(subLinks_.udp->sent[1]);
+    EXPECT_EQ(release.type, 0x0EE2);
+    if (answered) {
+      EXPECT_TRUE(deliver(link, relaySessionAnswer(release, 0x0FE2, 0, kRelaySessionKey)));
+    } else {
+      engine_.advance(11);
+    }
+    EXPECT_EQ(link->state(), HVXLinkStateDisconnected);
+    for (const auto& outcomes : {first, second}) {
+      ASSERT_EQ(outcomes->calls.size(), 1u);
+      EXPECT_EQ(outcomes->lastCode(), answered ? 0 : 8);
+    }
+    EXPECT_EQ(link->outstandingStunRequestCount(), 0u);
+  }
+}
