@@ -111,8 +111,9 @@ void HVXGlobalLinkSynthesizeIPv6UsingNat64Prefix(const HVXNAT64Prefix* prefix, s
 
 namespace hvx::globallink {
 
-// The hooks the data path calls into the connection work of later stages (STUN transactions,
-// Nexnat, re-allocation, nomination); each logs only here.
+// A session's global link: its sub-links, pairs, data path and relay sessions (allocbind and
+// unallocbind transactions, incoming STUN). Control commands, binding checks, Nexnat, the realloc
+// switch-over and nomination are hooks that only log here.
 class HVXGlobalLink final : public ::HVXGlobalLink,
                             public HVXLinkDelegate,
                             public std::enable_shared_from_this<HVXGlobalLink> {
