@@ -56,6 +56,16 @@ write_account_service_conf() {
 PLIST
 }
 
+# write_network_conf ROOT: NAT64 prefixes from the scripted provider, so that a demo's global
+# links ask no resolver. Kept when the root has one.
+write_network_conf() {
+  mkdir -p "$1/conf"
+  [ -f "$1/conf/network.plist" ] || cat >"$1/conf/network.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>NAT64PrefixDiscovery</key><string>scripted</string></dict></plist>
+PLIST
+}
+
 # write_hvxctl_entitlements ROOT HVXCTL: a policy that lets the hvxctl program HVXCTL register,
 # send (urgent priority too) and receive on the messaging service and ask for ID statuses (the
 # built-in policy grants only programs beside halvixd).

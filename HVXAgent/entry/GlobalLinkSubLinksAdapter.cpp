@@ -1,5 +1,7 @@
 #include "HVXAgent/entry/GlobalLinkSubLinksAdapter.h"
 
+#include <cstring>
+
 #include "HVXAgent/links/tcp/HVXTCPLink.h"
 #include "HVXAgent/links/udp/HVXUDPLink.h"
 
@@ -23,6 +25,13 @@ HVXGlobalLinkSubLinks makeGlobalLinkSubLinks(const std::optional<std::string>& d
   };
   links.removeSocket = [](HVXLink& link) { static_cast<HVXUDPLink&>(link).removeSocket(); };
   links.isInvalidated = [](const HVXLink& link) { return static_cast<const HVXTCPLink&>(link).isInvalidated(); };
+  links.connectTCP = [](HVXLink& link, uint32_t interfaceIndex, const sockaddr* local, uint16_t portRange,
+                        const sockaddr* remote, const std::array<uint8_t, 16>& clientUUID) {
+    sockaddr_storage from{};
+    std::memcpy(&from, local, local->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    return static_cast<HVXTCPLink&>(link).connectLocalAddressPortRangeRemoteAddressClientUUIDCompletionHandler(
+        interfaceIndex, &from, portRange, remote, clientUUID, {});
+  };
   return links;
 }
 

@@ -113,6 +113,7 @@
 #include "platform/passwords/PasswordPromptControlCommands.h"
 #include "platform/passwords/PasswordPrompts.h"
 #include "platform/mailora/MQSearch.h"
+#include "platform/nat64/NAT64PrefixDiscovery.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/prefs/LoggingPreferences.h"
 #include "platform/push/PushControlCommands.h"
@@ -256,6 +257,9 @@ void installFactories() {
   // Session global links and the paired device's peer-to-peer UDP links, in place of the inert
   // factory. No pairing key material is read yet: the default paired device's control-message key
   // and a UDP link's key stay the identifier's bytes (warned).
+  // NAT64 prefixes for relay sessions over IPv6: the resolver, or the scripted prefix a test or
+  // demo root names in conf/network.plist.
+  platform::installNAT64PrefixDiscovery(platform::nat64PrefixDiscoveryModeOfRoot());
   hvx::globallink::installGlobalLinkFactory(
       hvx::entry::makeGlobalLinkSubLinks, {},
       [](const std::optional<std::string>& deviceUniqueID, const std::string& cbuuid)

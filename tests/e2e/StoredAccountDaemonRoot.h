@@ -25,6 +25,10 @@ inline bool prepareStoredAccountRoot(const std::filesystem::path& root, const hv
   // interface to the host's namespace.
   std::ofstream(root / "conf" / "virtual-interface.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>PacketPipe</key><true/></dict></plist>";
+  // NAT64 prefixes come from the scripted provider: a global link asks no resolver.
+  std::ofstream(root / "conf" / "network.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>NAT64PrefixDiscovery</key>"
+         "<string>scripted</string></dict></plist>";
   hvx::test::writeStoredAccount(root, stored, account.profileID);
   return hvx::test::storeAccountToken(root, stored.login, account);
 }

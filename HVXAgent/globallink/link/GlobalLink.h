@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "HVXAgent/globallink/api/HVXGlobalLink.h"
+#include "HVXAgent/globallink/candidates/HVXNAT64Prefix.h"
 #include "HVXAgent/globallink/pairs/HVXStunCandidatePair.h"
 #include "HVXAgent/globallink/support/HVXSimpleUInt16List.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "platform/interfaces/LocalInterfaceEnumeration.h"
+#include "platform/stun/HVXStunMessage.h"
 
 
 // Options of startWithOptions (their values are in docs/formats.md).
@@ -71,7 +73,18 @@ struct HVXGlobalLinkSubLinks {
   std::function<void(HVXLink& udp)> removeSocket;
   // Whether a TCP link was invalidated (its refusals then leave the buffer with its caller).
   std::function<bool(const HVXLink& tcp)> isInvalidated;
+  // Opens a relay connection of a TCP sub-link from the interface (`local`'s port the base of a
+  // walk over `portRange` ports) to `remote`; false when it cannot even start. Optional: a link
+  // without it cannot use TCP or TLS relays.
+  std::function<bool(HVXLink& tcp, uint32_t interfaceIndex, const sockaddr* local, uint16_t portRange,
+                     const sockaddr* remote, const std::array<uint8_t, 16>& clientUUID)>
+      connectTCP;
 };
+
+// The NAT64 prefixes of an interface, found off the transport thread; `done` runs on the main
+// queue with none when discovery failed. Optional: without it no IPv6 interface takes a relay.
+using HVXGlobalLinkNAT64Discovery =
+    std::function<void(uint32_t interfaceIndex, std::function<void(std::shared_ptr<HVXNAT64Prefix>)> done)>;
 using HVXGlobalLinkSubLinkMaker = std::function<HVXGlobalLinkSubLinks(
     const std::optional<std::string>& deviceUniqueID, const std::string& cbuuid, HVXGlobalLinkPacketLengthCallback)>;
 
@@ -79,10 +92,28 @@ using HVXGlobalLinkSubLinkMaker = std::function<HVXGlobalLinkSubLinks(
 // none while there is none.
 using HVXGlobalLinkPairingKeyMaterial = std::function<std::optional<hvx::Data>()>;
 
+namespace platform {
+class Timer;
+}
+
+// Seconds a Connected link waits for the peer's answer to its disconnect.
+inline constexpr double kHVXGlobalLinkDisconnectTimeout = 3;
+// Seconds between resends of a relay request over UDP, and the age at which it times out.
+inline constexpr double kHVXGlobalLinkStunResendInterval = 1;
+inline constexpr double kHVXGlobalLinkStunRequestTimeout = 10;
+// Seconds a receiver's bound relay pair waits for the session-connected exchange.
+inline constexpr int32_t kHVXGlobalLinkSessionConnectedTimeout = 30;
+
+// The receiver's accept delay in 1/65536 s (allocbind start minus invitation receipt).
+uint32_t HVXGlobalLinkAcceptDelay(double inviteRecvTime, double allocbindStartTime);
+// Rewrites an IPv4 address as the IPv6 address the first usable prefix synthesises.
+void HVXGlobalLinkSynthesizeIPv6UsingNat64Prefix(const HVXNAT64Prefix* prefix, sockaddr_storage* address);
+
 namespace hvx::globallink {
 
-// The hooks the data path calls into the connection work of later stages (STUN transactions,
-// Nexnat, re-allocation, nomination); each logs only here.
+// A session's global link: its sub-links, pairs, data path and relay sessions (allocbind and
+// unallocbind transactions, incoming STUN). Control commands, binding checks, Nexnat, the realloc
+// switch-over and nomination are hooks that only log here.
 class HVXGlobalLink final : public ::HVXGlobalLink,
                             public HVXLinkDelegate,
                             public std::enable_shared_from_this<HVXGlobalLink> {
@@ -183,15 +214,62 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   void _parseClientUUID(const std::optional<std::string>& uuidText);
   bool _isReachableInterfaceInterfaceIPVersion(const HVXInterfaceAddress& address, int ipVersion) const;
 
-  // ---- hooks into the connection work ----
-  void _processNexnatResponse(HVXLinkPacketBuffer* packet);
-  void _processStunPacketFromDeviceUniqueIDCbuuidArrivalTime(HVXLinkPacketBuffer* packet, const OptionalID& deviceID,
+  // ---- relay sessions: connect and disconnect ----
+  std::shared_ptr<HVXInterfaceAddress> _selectInterfaceForAllocationStunTransportInterfaceIPVersion(
+      const std::string& requestID, int64_t stunTransport, int ipVersion);
+  bool _isLocalAddressUsed(const sockaddr* address) const;
+  void _callDisconnectCompletionHandler(const std::optional<HVXError>& error);
+  void _removePacketNotificationFilter();
+  void _sendSessionDisconnectedCommand();
+  void setNAT64Discovery(HVXGlobalLinkNAT64Discovery discovery) { nat64Discovery_ = std::move(discovery); }
+
+  // ---- STUN transactions with relay servers ----
+  bool _sendStunMessageSourceIfIndexSourceDestinationStunTransport(HVXStunMessage& message, int32_t sourceIfIndex,
+                                                                   const sockaddr* source,
+                                                                   const sockaddr* destination,
+                                                                   int64_t stunTransport);
+  void _saveStunRequestToken(const std::shared_ptr<HVXStunMessage>& message, const std::string& token);
+  void _removeStunRequest(const std::array<uint8_t, 12>& transactionID);
+  double _startTimeForStunRequest(const std::array<uint8_t, 12>& transactionID) const;
+  void _sendAllocbindRequestStunMessageIsRealloc(const std::string& token, std::shared_ptr<HVXStunMessage> message,
+                                                 bool isRealloc);
+  void _sendUnallocbindRequestStunMessage(const std::string& token, std::shared_ptr<HVXStunMessage> message);
+  void _sendUnallocbindRequest(const std::string& token) { _sendUnallocbindRequestStunMessage(token, nullptr); }
+  // The three response handlers; each returns true.
+  struct StunPacketContext {
+    OptionalID deviceID;
+    uint32_t localIfIndex = 0;
+    sockaddr_storage localAddress{};
+    sockaddr_storage remoteAddress{};
+    std::string token;
+    double arrivalTime = 0;
+  };
+  bool _processAllocbindResponse(const HVXStunMessage& message, const StunPacketContext& context);
+  bool _processUnallocbindResponse(const HVXStunMessage& message, const StunPacketContext& context);
+  bool _processStunErrorResponse(const HVXStunMessage& message, const StunPacketContext& context);
+  void _reportAllocbindEventForMessageTypeDurationTransportLocalRAT(int64_t type, float durationMs, int64_t transport,
+                                                                    uint64_t localRAT);
+
+  // ---- incoming STUN ----
+  bool _processStunPacketFromDeviceUniqueIDCbuuidArrivalTime(HVXLinkPacketBuffer* packet, const OptionalID& deviceID,
                                                              const OptionalID& cbuuid, double arrivalTime);
+  bool _processDataIndication(const HVXStunMessage& message, const StunPacketContext& context);
+
+  // ---- hooks into the connection work of later stages (logged only here) ----
+  void _processNexnatResponse(HVXLinkPacketBuffer* packet);
   void _processReallocChannelDataChannelNumber(HVXLinkPacketBuffer* packet, uint16_t channelNumber, double arrivalTime);
   void _nominateCandidatePair(const std::string& token);
-  void _sendUnallocbindRequest(const std::string& token);
   void _sendConnectionDataWithRemovedAddressList();
   void _reportSessionSetupTime();
+  void _sendCommandMessageOptionsCandidatePairToken(uint8_t command, const hvx::ValueDictionary& options,
+                                                    const std::string& token);
+  void _removeSessionCommandMessageCandidatePairToken(uint8_t command, const std::string& token);
+  bool _processIncomingIndicationDataLengthCandidatePairToken(const uint8_t* data, size_t length,
+                                                              const std::string& token);
+  bool _processBindingRequest(const HVXStunMessage& message, const StunPacketContext& context);
+  bool _processBindingResponse(const HVXStunMessage& message, const StunPacketContext& context);
+  void _processReallocIndication(const HVXStunMessage& message, const StunPacketContext& context);
+  void _sendSKEDataWithSelectedCandidatePair();
 
   // ---- read by tests and reports ----
   bool isPelluxCall() const { return isPelluxCall_; }
@@ -214,11 +292,25 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   double lastIncomingPacket() const { return lastIncomingPacket_; }
   double lastOutgoingPacket() const { return lastOutgoingPacket_; }
   bool isInvalidated() const { return isInvalidated_; }
+  size_t outstandingStunRequestCount() const { return stunRequestToID_.size(); }
+  bool hasOutstandingStunRequest(const std::array<uint8_t, 12>& transactionID) const {
+    return transcationIDToToken_.count(transactionID) != 0;
+  }
+  const std::vector<std::pair<std::string, std::shared_ptr<HVXStunCandidatePair>>>& candidatePairs() const {
+    return tokenToCandidatePairs_;
+  }
+  uint8_t protocolVersion() const { return protocolVersion_; }
+  const std::string& appName() const { return appName_; }
+  size_t deferredReallocIndicationCount() const { return tokenToReallocBlocks_.size(); }
+  void addStunCheckPairForTesting(const std::shared_ptr<HVXStunCandidatePair>& pair) {
+    tokenToStunCheckPairs_[pair->candidatePairToken()] = pair;
+  }
   void setIsInitiatorForTesting(bool isInitiator) { isInitiator_ = isInitiator; }
   void setStateForTesting(HVXLinkState state) { state_ = state; }
   // The setup milestones (monotonic seconds; 0 unset).
   struct SetupMilestones {
     double inviteSentTime = 0;
+    double inviteRecvTime = 0;
     double allocbindStartTime = 0;
     double allocbindEndTime = 0;
     double linkConnectTime = 0;
@@ -226,6 +318,7 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
     uint32_t acceptDelayU32 = 0;
   };
   void setSetupMilestonesForTesting(const SetupMilestones& milestones) { milestones_ = milestones; }
+  const SetupMilestones& setupMilestones() const { return milestones_; }
 
  private:
   HVXGlobalLink(const std::optional<std::string>& deviceUniqueID, const std::string& cbuuid);
@@ -236,6 +329,15 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   std::string channelKey(const sockaddr* local, const sockaddr* remote, uint16_t channelNumber) const;
   bool isDefaultPath(const HVXStunCandidatePair& pair) const;
   void logSessionSetupTime(double firstClientPacketTime);
+  void chainConnectReadyHandler(ErrorHandler handler);
+  void _endUnansweredConnect();
+  void startDisconnectTimer();
+  void completeConnectWithError(const ErrorHandler& handler, int64_t code, const char* description);
+  void callConnectReadyHandler(const std::optional<HVXError>& error);
+  void scheduleStunResend(const std::array<uint8_t, 12>& transactionID, std::function<void(HVXGlobalLink&)> resend);
+  void _allocbindTimedOut(const std::shared_ptr<HVXStunCandidatePair>& pair, int64_t type);
+  void _unallocbindTimedOut(const std::shared_ptr<HVXStunCandidatePair>& pair);
+  std::shared_ptr<HVXStunCandidatePair> stunPacketPairForToken(const std::string& token) const;
 
   HVXGlobalLinkSubLinks subLinks_;
   uint16_t startPort_ = 0;
@@ -293,6 +395,23 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   uint64_t previousPacketsReceived_ = 0;
   double previousReportTime_ = 0;
   bool isInvalidated_ = false;
+  // Outstanding STUN requests by transaction ID, and the token of the pair each was sent for.
+  std::map<std::array<uint8_t, 12>, std::shared_ptr<HVXStunMessage>> stunRequestToID_;
+  std::map<std::array<uint8_t, 12>, std::string> transcationIDToToken_;
+  std::map<std::string, std::shared_ptr<HVXStunCandidatePair>> tokenToStunCheckPairs_;
+  std::map<std::string, std::function<void()>> tokenToReallocBlocks_;
+  std::map<std::string, std::shared_ptr<HVXInterfaceAddress>> requestIDToInterfaces_;
+  std::vector<std::string> targetedAllocations_;
+  std::unique_ptr<HVXNAT64PrefixCache> nat64PrefixCache_;
+  HVXGlobalLinkNAT64Discovery nat64Discovery_;
+  std::optional<hvx::Data> softwareData_;
+  std::optional<hvx::Data> skeData_;
+  bool skeComplete_ = false;
+  bool delaySessionConnected_ = false;
+  bool hasPendingAllocation_ = false;
+  std::shared_ptr<platform::Timer> disconnectTimer_;
+  std::map<std::array<uint8_t, 12>, std::shared_ptr<platform::Timer>> stunResendTimers_;
+  bool connectReadyHandlerCalled_ = false;
 };
 
 // Makes a paired device's peer-to-peer UDP global link (the program's, over its UDP link).

@@ -463,40 +463,6 @@ void HVXGlobalLink::currentCellularSignalStrengthSignalStrengthSignalGrade(int32
 
 // ---- the connection work of later stages: logged only for now ----
 
-void HVXGlobalLink::connectWithSessionInfoInterfaceAddressNat64PrefixCompletionHandler(
-    const HVXGlobalLinkSessionInfo& sessionInfo, std::shared_ptr<const HVXInterfaceAddress> /*interfaceAddress*/,
-    std::shared_ptr<const HVXNAT64Prefix> /*nat64Prefix*/, ErrorHandler completionHandler) {
-  platform::transportQueue().assertCurrent();
-  alternateDelegate_ = sessionInfo.alternateDelegate;
-  QLLog(kGlobalLinkDataLog, "connect %s: relay connection set-up is not available yet.", cbuuid_.c_str());
-  if (completionHandler) {
-    platform::Queue::main().async([handler = std::move(completionHandler)] {
-      handler(HVXError("GlobalLink", 1, {{kHVXErrorDescriptionKey, hvx::Value(std::string("Not supported."))}}));
-    });
-  }
-}
-
-void HVXGlobalLink::disconnectWithCompletionHandler(ErrorHandler completionHandler) {
-  platform::transportQueue().assertCurrent();
-  if (state_ == HVXLinkStateDisconnecting || state_ == HVXLinkStateDisconnected) {
-    QLLog(kGlobalLinkDataLog, "HVXGlobalLink %s is already disconnecting or disconnected.", cbuuid_.c_str());
-    return;
-  }
-  disconnectCompletionHandler_ = std::move(completionHandler);
-  if (state_ == HVXLinkStateConnected) {
-    setState(HVXLinkStateDisconnecting);
-    _discardAllCandidatePairs();
-    return;
-  }
-  state_ = HVXLinkStateDisconnected;  // before it connected: straight there, unlogged
-  ErrorHandler handler = std::move(disconnectCompletionHandler_);
-  disconnectCompletionHandler_ = nullptr;
-  if (handler) {
-    platform::Queue::main().async([handler = std::move(handler)] { handler(std::nullopt); });
-  } else if (std::shared_ptr<HVXLinkDelegate> delegate = delegate_.lock()) {
-    delegate->linkDidDisconnectOverCloudCbuuid(shared_from_this(), deviceUniqueID_, cbuuid_);
-  }
-}
 
 void HVXGlobalLink::setAcceptedRelaySessionOptions(const std::string& relaySessionID,
                                                    const hvx::ValueDictionary& options) {
@@ -528,13 +494,6 @@ void HVXGlobalLink::_processNexnatResponse(HVXLinkPacketBuffer* /*packet*/) {
   QLLog(kGlobalLinkDataLog, "Nexnat response for %s.", cbuuid_.c_str());
 }
 
-void HVXGlobalLink::_processStunPacketFromDeviceUniqueIDCbuuidArrivalTime(HVXLinkPacketBuffer* packet,
-                                                                         const OptionalID& /*deviceID*/,
-                                                                         const OptionalID& /*cbuuid*/,
-                                                                         double /*arrivalTime*/) {
-  QLLog(kGlobalLinkDataLog, "STUN packet %zdB for %s.", static_cast<ssize_t>(packet->length), cbuuid_.c_str());
-}
-
 void HVXGlobalLink::_processReallocChannelDataChannelNumber(HVXLinkPacketBuffer* /*packet*/, uint16_t channelNumber,
                                                             double /*arrivalTime*/) {
   QLLog(kGlobalLinkDataLog, "data on re-allocated channel %04x.", static_cast<unsigned>(ntohs(channelNumber)));
@@ -542,10 +501,6 @@ void HVXGlobalLink::_processReallocChannelDataChannelNumber(HVXLinkPacketBuffer*
 
 void HVXGlobalLink::_nominateCandidatePair(const std::string& token) {
   QLLog(kGlobalLinkDataLog, "nominate candidate pair %s.", token.c_str());
-}
-
-void HVXGlobalLink::_sendUnallocbindRequest(const std::string& token) {
-  QLLog(kGlobalLinkDataLog, "release relay candidate pair %s.", token.c_str());
 }
 
 void HVXGlobalLink::_sendConnectionDataWithRemovedAddressList() {

@@ -12,6 +12,7 @@
 #include "platform/log/QLLog.h"
 #include "platform/messaging/UUIDData.h"
 #include "platform/prefs/QLPreferences.h"
+#include "platform/runtime/Timer.h"
 #include "platform/runtime/TransportThread.h"
 
 namespace {
@@ -320,9 +321,18 @@ void HVXGlobalLink::invalidate() {
   linkIDToCandidatePairs_.clear();
   channelToCandidatePairs_.clear();
   nonAcceptedTXSessions_.clear();
+  _endUnansweredConnect();
   connectReadyHandler_ = nullptr;
   disconnectCompletionHandler_ = nullptr;
   defaultLink_.reset();
+  stunRequestToID_.clear();
+  transcationIDToToken_.clear();
+  tokenToStunCheckPairs_.clear();
+  tokenToReallocBlocks_.clear();
+  if (disconnectTimer_) disconnectTimer_->invalidate();
+  disconnectTimer_.reset();
+  for (auto& [id, timer] : stunResendTimers_) timer->invalidate();
+  stunResendTimers_.clear();
   // The connection data cached for this link's peer goes with it.
   if (std::shared_ptr<::HVXStunConnectionDataController> controller =
           ::HVXStunConnectionDataController::sharedInstance()) {

@@ -599,3 +599,64 @@ TEST_F(GlobalLinkDataPathTest, CallOnlyOperationsReachTheMonitorOnlyForACallsKno
   EXPECT_EQ(raw, -90);
   EXPECT_EQ(grade, 2);
 }
+
+// The setup-time line of the first client packet adds only the milestones that are set.
+TEST_F(GlobalLinkDataPathTest, TheSetupTimeReportCountsOnlyMilestonesThatAreSet) {
+  struct Row {
+    const char* name;
+    bool initiator;
+    SessionGlobalLink::SetupMilestones milestones;  // seconds before the first packet at 100
+    const char* expected;
+  } rows[] = {
+      {"receiver, all set",
+       false,
+       {.allocbindStartTime = 99.0, .allocbindEndTime = 99.25, .linkConnectTime = 99.5},
+       "got first client packet 1000 ms after Accept. (Initiator:NO, localRAT:NONE, remoteRAT:NONE, allocbind:250 ms, "
+       "session_connected:250 ms, wait_after:500 ms, realloc:NO)."},
+      {"receiver, never bound",
+       false,
+       {.linkConnectTime = 99.5},
+       "got first client packet 500 ms after Accept. (Initiator:NO, localRAT:NONE, remoteRAT:NONE, allocbind:0 ms, "
+       "session_connected:0 ms, wait_after:500 ms, realloc:NO)."},
+      {"initiator, key exchange after the bind",
+       true,
+       {.inviteSentTime = 98.0, .allocbindEndTime = 99.25, .linkConnectTime = 99.75, .skeStartTime = 99.5},
+       "got first client packet 500 ms after Accept. (Initiator:YES, localRAT:NONE, remoteRAT:NONE, invite_time:1500 ms, "
+       "session_connected:250 ms, wait_after:250 ms, realloc:NO)."},
+      {"initiator, no key exchange",
+       true,
+       {.allocbindEndTime = 99.25, .linkConnectTime = 99.75},
+       "got first client packet 0 ms after Accept. (Initiator:YES, localRAT:NONE, remoteRAT:NONE, invite_time:0 ms, "
+       "session_connected:0 ms, wait_after:250 ms, realloc:NO)."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto link = makeLink(0, dataPathDirectShape());
+    link->setIsInitiatorForTesting(row.initiator);
+    link->setSetupMilestonesForTesting(row.milestones);
+    auto recording = std::make_shared<hvx::RecordingLogSink>();
+    hvx::ScopedLogSink sink(recording);
+    auto packet = globalLinkPacket({1, 2, 3, 4});
+    packet->callerOwned = 1;
+    globalLinkOnTransport([&] { link->sendPacketBufferToDeviceUniqueIDCbuuid(packet.get(), std::nullopt, std::nullopt); });
+    EXPECT_TRUE(recording->containsText(row.expected));
+    recording->clear();
+    globalLinkOnTransport([&] { link->sendPacketBufferToDeviceUniqueIDCbuuid(packet.get(), std::nullopt, std::nullopt); });
+    EXPECT_FALSE(recording->containsText("got first client packet")) << "reported once";
+  }
+}
+
+TEST_F(GlobalLinkDataPathTest, StopKeepAliveIsACallsOperation) {
+  struct Row {
+    uint64_t clientType;
+    const char* expected;
+  } rows[] = {{1, "stop heart beat for linkIDs:(1,3)"}, {0, "ignore stopKeepAlive, not a Pellux call."}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.expected);
+    auto link = makeLink(row.clientType, dataPathDirectShape());
+    auto recording = std::make_shared<hvx::RecordingLogSink>();
+    hvx::ScopedLogSink sink(recording);
+    globalLinkOnTransport([&] { link->stopKeepAlive({1, 3}); });
+    EXPECT_TRUE(recording->containsText(row.expected));
+  }
+}

@@ -1,0 +1,341 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/entry/GlobalLinkSubLinksAdapter.h"
+#include "HVXAgent/globallink/link/GlobalLink.h"
+#include "platform/foundation/HVXLinkPacketBuffer.h"
+#include "platform/instances/Instances.h"
+#include "platform/interfaces/FakeInterfaceProvider.h"
+#include "platform/interfaces/StaticNetworkConfigurationStore.h"
+#include "platform/runtime/TestEngine.h"
+#include "platform/stun/HVXStunMessage.h"
+#include "platform/stun/HVXStunMessageKeys.h"
+#include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
+#include "tests/support/RelayServerProcess.h"
+
+namespace {
+
+using SessionGlobalLink = hvx::globallink::HVXGlobalLink;
+using hvx::globallink_test::globalLinkOnTransport;
+
+constexpr const char* kRelaydLinkSessionID = "5B6A7988-1C2D-4E3F-9061-72839405A6B7";
+
+class RelaydLinkDelegate : public HVXLinkDelegate {
+ public:
+  void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                             const OptionalID&) override {}
+  void linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                                const OptionalID&) override {}
+  bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, HVXLinkPacketBuffer* packet,
+                                                    const OptionalID&, const OptionalID&) override {
+    received.emplace_back(packet->data, packet->data + packet->length);
+    return true;
+  }
+  std::vector<std::vector<uint8_t>> received;
+};
+
+struct RelaydLinkEnd {
+  std::shared_ptr<SessionGlobalLink> link;
+  std::shared_ptr<RelaydLinkDelegate> delegate = std::make_shared<RelaydLinkDelegate>();
+  std::vector<std::optional<HVXError>> connectOutcomes;
+};
+
+class GlobalLinkRelaydBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Loopback listed as a Wi-Fi interface: its real index, so that datagrams leave through it.
+    provider_->addInterface({.name = "wlan0", .index = if_nametoindex("lo"), .functionalType = 3});
+    provider_->addAddress("wlan0", "127.0.0.1", "255.0.0.0");
+    hvx::ValueDictionary entity;
+    entity.set(std::string(platform::kNetworkBSSIDKey), hvx::Value(hvx::Data{2, 0, 0, 0, 0, 1}));
+    store_->setValue(platform::networkInterfaceStateKey("wlan0", platform::kNetworkEntityWiFi),
+                     hvx::Value(std::move(entity)));
+    hvx::Instances::installForTesting<platform::InterfaceProvider>(provider_);
+    hvx::Instances::installForTesting<platform::NetworkConfigurationStore>(store_);
+    ASSERT_TRUE(server_.start()) << ::testing::PrintToString(server_.output());
+    std::optional<hvx::test::RelayServerProcess::Session> session = server_.makeSession(kRelaydLinkSessionID);
+    ASSERT_TRUE(session);
+    session_ = *session;
+  }
+  void TearDown() override {
+    globalLinkOnTransport([&] {
+      for (RelaydLinkEnd* end : {&initiator_, &receiver_}) {
+        if (end->link) end->link->invalidate();
+      }
+    });
+    hvx::Instances::resetForTesting();
+  }
+
+  uint16_t relayPort(int64_t transport) const {
+    return transport == kHVXStunTransportTCPRelay   ? server_.ports().tcp
+           : transport == kHVXStunTransportSSLRelay ? server_.ports().tls
+                                                    : server_.ports().udp;
+  }
+
+  void connectEnd(RelaydLinkEnd& end, bool isInitiator, int64_t transport) {
+    end.link = SessionGlobalLink::create(std::nullopt, kRelaydLinkSessionID, hvx::entry::makeGlobalLinkSubLinks);
+    ASSERT_TRUE(end.link);
+    end.link->setDelegate(end.delegate);
+    hvx::ValueDictionary info{{"U", hvx::Value(std::string(isInitiator ? "allocation-A" : "allocation-B"))},
+                              {"txsi", hvx::Value(session_.id)},
+                              {"txst", hvx::Value(session_.token)},
+                              {"txsk", hvx::Value(session_.key)},
+                              {"txp", hvx::Value(static_cast<uint64_t>(relayPort(transport)))},
+                              {"txip", hvx::Value(hvx::Data{127, 0, 0, 1})},
+                              {"txpv", hvx::Value(uint64_t{1})},
+                              {"IsInitiator", hvx::Value(isInitiator)}};
+    if (transport != kHVXStunTransportUDPRelay) info.set("link-protocol", hvx::Value(transport));
+    globalLinkOnTransport([&] {
+      end.link->startWithOptions({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(uint64_t{0})},
+                                  {HVXGlobalLinkOptionPreferredAddressFamilyKey, hvx::Value(uint64_t{1})}});
+      end.link->connectWithSessionInfoInterfaceAddressNat64PrefixCompletionHandler(
+          {info, {}}, nullptr, nullptr,
+          [&end](const std::optional<HVXError>& error) { end.connectOutcomes.push_back(error); });
+    });
+  }
+
+  static bool bound(const RelaydLinkEnd& end) {
+    return !end.link->candidatePairs().empty() &&
+           end.link->candidatePairs().front().second->state() == HVXStunCandidatePair::kStateSucceeded;
+  }
+
+  HVXLinkSendResult send(RelaydLinkEnd& end, const std::vector<uint8_t>& payload) {
+    HVXLinkPacketBuffer* packet = HVXLinkPacketBufferCreateWithStart(kHVXGlobalLinkReceiveHeadroom);
+    std::memcpy(packet->data, payload.data(), payload.size());
+    packet->length = static_cast<int64_t>(payload.size());
+    HVXLinkSendResult result = HVXLinkSendResultUnknownError;
+    globalLinkOnTransport([&] { result = end.link->sendPacketBufferToDeviceUniqueIDCbuuid(packet, std::nullopt, std::nullopt); });
+    return result;
+  }
+
+  int64_t counter(const std::string& name) const {
+    const hvx::ValueDictionary entry = server_.session(session_.id);
+    const hvx::Value* counters = entry.find("counters");
+    const hvx::Value* value = counters && counters->dictionaryValue() ? counters->dictionaryValue()->find(name) : nullptr;
+    return value && value->int64Value() ? *value->int64Value() : -1;
+  }
+
+  int64_t allocationCount() const {
+    const hvx::ValueDictionary entry = server_.session(session_.id);
+    const hvx::Value* allocations = entry.find("allocations");
+    return allocations && allocations->arrayValue() ? static_cast<int64_t>(allocations->arrayValue()->size()) : -1;
+  }
+
+  platform::TestEngine engine_;
+  std::shared_ptr<platform::FakeInterfaceProvider> provider_ = std::make_shared<platform::FakeInterfaceProvider>();
+  std::shared_ptr<platform::StaticNetworkConfigurationStore> store_ =
+      std::make_shared<platform::StaticNetworkConfigurationStore>();
+  hvx::test::RelayServerProcess server_{HVX_RELAYD};
+  hvx::test::RelayServerProcess::Session session_;
+  RelaydLinkEnd initiator_;
+  RelaydLinkEnd receiver_;
+};
+
+class GlobalLinkRelaydTest : public GlobalLinkRelaydBase, public ::testing::WithParamInterface<int64_t> {};
+class GlobalLinkRelaydFaultTest : public GlobalLinkRelaydBase {};
+
+// A relay of the test's own on a loopback TCP port, for what one read of the stream holds.
+class GlobalLinkLiveStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    provider_->addInterface({.name = "wlan0", .index = if_nametoindex("lo"), .functionalType = 3});
+    provider_->addAddress("wlan0", "127.0.0.1", "255.0.0.0");
+    hvx::ValueDictionary entity;
+    entity.set(std::string(platform::kNetworkBSSIDKey), hvx::Value(hvx::Data{2, 0, 0, 0, 0, 1}));
+    store_->setValue(platform::networkInterfaceStateKey("wlan0", platform::kNetworkEntityWiFi),
+                     hvx::Value(std::move(entity)));
+    hvx::Instances::installForTesting<platform::InterfaceProvider>(provider_);
+    hvx::Instances::installForTesting<platform::NetworkConfigurationStore>(store_);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_, 1), 0);
+    ASSERT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  void TearDown() override {
+    globalLinkOnTransport([&] {
+      if (end_.link) end_.link->invalidate();
+    });
+    if (accepted_ >= 0) ::close(accepted_);
+    if (listener_ >= 0) ::close(listener_);
+    hvx::Instances::resetForTesting();
+  }
+  // Reads one whole STUN message from the accepted connection while the engine runs.
+  std::vector<uint8_t> readStunMessage() {
+    std::vector<uint8_t> bytes;
+    engine_.runUntil(
+        [&] {
+          if (accepted_ < 0) accepted_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (accepted_ < 0) return false;
+          uint8_t chunk[512];
+          const ssize_t got = ::recv(accepted_, chunk, sizeof chunk, MSG_DONTWAIT);
+          if (got > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+          return bytes.size() >= 20 && bytes.size() >= 20u + ((bytes[2] << 8) | bytes[3]);
+        },
+        5);
+    return bytes;
+  }
+
+  platform::TestEngine engine_;
+  std::shared_ptr<platform::FakeInterfaceProvider> provider_ = std::make_shared<platform::FakeInterfaceProvider>();
+  std::shared_ptr<platform::StaticNetworkConfigurationStore> store_ =
+      std::make_shared<platform::StaticNetworkConfigurationStore>();
+  int listener_ = -1;
+  int accepted_ = -1;
+  uint16_t port_ = 0;
+  RelaydLinkEnd end_;
+};
+
+}  // namespace
+
+// The relay's allocbind answer and the first channel data on the channel it names arrive in one
+// read of a live TCP stream: the answer is handled before the data is cut, so the data is known.
+TEST_F(GlobalLinkLiveStreamTest, AnAnswerAndChannelDataOnItsChannelInOneReadAreBothHandled) {
+  const hvx::Data token(16, 0xA1);
+  const hvx::Data key(20, 0xB2);
+  end_.link = SessionGlobalLink::create(std::nullopt, kRelaydLinkSessionID, hvx::entry::makeGlobalLinkSubLinks);
+  end_.link->setDelegate(end_.delegate);
+  hvx::ValueDictionary info{{"U", hvx::Value(std::string("allocation-A"))},
+                            {"txsi", hvx::Value(std::string(kRelaydLinkSessionID))},
+                            {"txst", hvx::Value(token)},
+                            {"txsk", hvx::Value(key)},
+                            {"txp", hvx::Value(static_cast<uint64_t>(port_))},
+                            {"txip", hvx::Value(hvx::Data{127, 0, 0, 1})},
+                            {"txpv", hvx::Value(uint64_t{1})},
+                            {"IsInitiator", hvx::Value(false)},
+                            {"link-protocol", hvx::Value(int64_t{kHVXStunTransportTCPRelay})}};
+  globalLinkOnTransport([&] {
+    end_.link->startWithOptions({{HVXGlobalLinkOptionPreferredAddressFamilyKey, hvx::Value(uint64_t{1})}});
+    end_.link->connectWithSessionInfoInterfaceAddressNat64PrefixCompletionHandler({info, {}}, nullptr, nullptr, {});
+  });
+  const std::vector<uint8_t> request = readStunMessage();
+  HVXStunMessage sent(0);
+  ASSERT_TRUE(sent.readInputLengthInternal(request.data(), static_cast<int32_t>(request.size()), false));
+  ASSERT_EQ(sent.type(), 0x0EE0);
+
+  HVXStunMessage answer(0x0FE0);
+  const hvx::Data id(sent.transactionID()->begin(), sent.transactionID()->end());
+  ASSERT_TRUE(answer.setTransactionIDAttributes(
+      id, {{HVXStunAttributeChannelNumberKey, int64_t{0x4001}}, {HVXStunAttributeMessageIntegrityKey, key}}));
+  std::vector<uint8_t> stream(1500);
+  int32_t length = 0;
+  ASSERT_TRUE(answer.writeOutputLengthInternal(stream, &length, false));
+  stream.resize(static_cast<size_t>(length));
+  const std::vector<uint8_t> payload{'f', 'i', 'r', 's', 't'};
+  const std::vector<uint8_t> channelData{0x40, 0x01, 0x00, 0x05, 'f', 'i', 'r', 's', 't', 0x14, 0x14, 0x14};
+  stream.insert(stream.end(), channelData.begin(), channelData.end());
+  ASSERT_EQ(::send(accepted_, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+
+  ASSERT_TRUE(engine_.runUntil([&] { return !end_.delegate->received.empty(); }, 5));
+  EXPECT_EQ(end_.delegate->received[0], payload);
+  EXPECT_EQ(end_.link->candidatePairs().front().second->state(), HVXStunCandidatePair::kStateSucceeded);
+}
+
+// Both ends of one relay session bind at a started relay; each first answer makes its pair the
+// default, channel data crosses both ways, and disconnecting the still-connecting receiver ends
+// it at once, hears once and releases its allocation.
+TEST_P(GlobalLinkRelaydTest, BothEndsBindCarryChannelDataAndTheReceiverReleasesOnDisconnect) {
+  const int64_t transport = GetParam();
+  connectEnd(initiator_, true, transport);
+  connectEnd(receiver_, false, transport);
+  ASSERT_TRUE(engine_.runUntil([&] { return bound(initiator_) && bound(receiver_); }, 10))
+      << "initiator bound: " << bound(initiator_) << ", receiver bound: " << bound(receiver_);
+  for (RelaydLinkEnd* end : {&initiator_, &receiver_}) {
+    EXPECT_EQ(end->link->headerOverhead(), 32u);
+    globalLinkOnTransport([&] { EXPECT_EQ(end->link->defaultLinkType(), HVXLinkTypeTrexaWiFi); });
+    EXPECT_EQ(end->link->outstandingStunRequestCount(), 0u);
+    EXPECT_TRUE(end->connectOutcomes.empty()) << "nothing is decided before the session connects";
+  }
+  EXPECT_EQ(allocationCount(), 2);
+
+  const std::vector<uint8_t> toReceiver{'t', 'o', ' ', 'B', 0, 1, 2};
+  const std::vector<uint8_t> toInitiator(1200, 0x5A);
+  EXPECT_EQ(send(initiator_, toReceiver), HVXLinkSendResultSuccess);
+  ASSERT_TRUE(engine_.runUntil([&] { return !receiver_.delegate->received.empty(); }, 5));
+  EXPECT_EQ(receiver_.delegate->received[0], toReceiver);
+  EXPECT_EQ(send(receiver_, toInitiator), HVXLinkSendResultSuccess);
+  ASSERT_TRUE(engine_.runUntil([&] { return !initiator_.delegate->received.empty(); }, 5));
+  EXPECT_EQ(initiator_.delegate->received[0], toInitiator);
+
+  std::vector<std::optional<HVXError>> disconnects;
+  globalLinkOnTransport([&] {
+    receiver_.link->disconnectWithCompletionHandler(
+        [&](const std::optional<HVXError>& error) { disconnects.push_back(error); });
+  });
+  EXPECT_EQ(receiver_.link->state(), HVXLinkStateDisconnected);
+  engine_.runReady();
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_FALSE(disconnects[0]);
+  EXPECT_TRUE(engine_.runUntil([&] { return allocationCount() == 1; }, 5)) << "allocations: " << allocationCount();
+  ASSERT_EQ(receiver_.connectOutcomes.size(), 1u);
+  ASSERT_TRUE(receiver_.connectOutcomes[0]);
+  EXPECT_EQ(receiver_.connectOutcomes[0]->code(), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, GlobalLinkRelaydTest,
+                         ::testing::Values(kHVXStunTransportUDPRelay, kHVXStunTransportTCPRelay,
+                                           kHVXStunTransportSSLRelay),
+                         [](const ::testing::TestParamInfo<int64_t>& param) {
+                           return param.param == kHVXStunTransportUDPRelay   ? std::string("Udp")
+                                  : param.param == kHVXStunTransportTCPRelay ? std::string("Tcp")
+                                                                            : std::string("Records");
+                         });
+
+// The relay's scripted faults over UDP, on virtual time: a relay that answers nothing or only
+// refuses gets resends every second and the connect hears error 7 at the first resend after
+// 10 s; a first answer whose digest fails leaves the request to its resend, which binds.
+TEST_F(GlobalLinkRelaydFaultTest, SilenceAndRefusalsTimeOutWhileAWrongDigestIsResentAndBinds) {
+  struct Row {
+    const char* name;
+    hvx::ValueDictionary faults;
+    const char* counterName;
+    bool binds;
+  } rows[] = {
+      {"silence", {{"silence", hvx::Value(true)}}, "silenced", false},
+      {"refused", {{"errorCode", hvx::Value(int64_t{486})}}, "refused", false},
+      {"a wrong digest first", {{"wrongDigest", hvx::Value(int64_t{1})}}, "wrongDigests", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(server_.setFaults(session_.id, row.faults));
+    RelaydLinkEnd end;
+    connectEnd(end, true, kHVXStunTransportUDPRelay);
+    ASSERT_TRUE(engine_.runUntil([&] { return counter(row.counterName) >= 1; }, 5)) << counter(row.counterName);
+    engine_.runUntil([&] { return false; }, 0.2);  // the answer, if any, is handled
+    EXPECT_FALSE(bound(end));
+    for (int second = 1; second <= 10 && !bound(end); ++second) {
+      engine_.advance(1);
+      engine_.runUntil([&] { return bound(end); }, row.binds ? 1.0 : 0.05);
+    }
+    if (row.binds) {
+      EXPECT_TRUE(bound(end));
+      EXPECT_EQ(end.link->outstandingStunRequestCount(), 0u);
+    } else {
+      EXPECT_GE(counter(row.counterName), 10) << "a request every second";
+      EXPECT_TRUE(end.connectOutcomes.empty());
+      engine_.advance(1);
+      engine_.runReady();
+      ASSERT_EQ(end.connectOutcomes.size(), 1u);
+      ASSERT_TRUE(end.connectOutcomes[0]);
+      EXPECT_EQ(end.connectOutcomes[0]->code(), 7);
+      EXPECT_EQ(end.link->outstandingStunRequestCount(), 0u);
+    }
+    globalLinkOnTransport([&] { end.link->invalidate(); });
+    ASSERT_TRUE(server_.setFaults(session_.id, {}));
+    std::optional<hvx::test::RelayServerProcess::Session> fresh = server_.makeSession();
+    ASSERT_TRUE(fresh);
+    session_ = *fresh;
+  }
+}
