@@ -470,10 +470,8 @@ void HVXTrexaLink::_sendTestTXChannelData(uint16_t sequence) {
 }
 
 std::optional<std::string> HVXTrexaLink::generateLinkReportIsCurrentLink(double now, bool isCurrentLink) {
-  if (previousReportTime_ == 0) {
-    previousReportTime_ = now;
-    return std::nullopt;
-  }
+  // Before any report time was kept (the clock read 0 at creation) the call only records.
+  const bool first = previousReportTime_ == 0;
   const double elapsed = now - previousReportTime_;
   // No elapsed time gives no rate: 0 rather than a division by zero.
   const auto rate = [elapsed](uint64_t bytes) -> uint64_t {
@@ -499,6 +497,7 @@ std::optional<std::string> HVXTrexaLink::generateLinkReportIsCurrentLink(double 
   previousPacketsSent_ = totalPacketsSent_;
   previousBytesReceived_ = totalBytesReceived_;
   previousPacketsReceived_ = totalPacketsReceived_;
+  if (first) return std::nullopt;
   return std::string(text);
 }
 
