@@ -343,15 +343,27 @@ void HVXUDPRelayLink::sendRelayRequestRound(const hvx::Data& transactionID, uint
   // Answered and forgotten, or replaced by a newer request of the same ID: this chain ends.
   if (found == stunReqToTransID_.end() || found->second.generation != generation) return;
   Request& request = found->second;
-  if (HVXMonotonicTimeGetSeconds() - request.startTime > kGiveUpSeconds + kUDPRelayLinkClockSlack) {
-    QLWarn(kUDPRelayLinkLog, "sendRelayRequestWithType - type(%04lX) time out. (#scheduled:%p %d)",
-           int64_t{request.type}, transactionID, int64_t{0});
+  const double elapsed = HVXMonotonicTimeGetSeconds() - request.startTime;
+  if (elapsed > kGiveUpSeconds + kUDPRelayLinkClockSlack) {
+    const bool settled = request.settled;
+    const int64_t type = request.type;
     stunReqToTransID_.erase(found);
+    if (settled) return;  // no longer needed: only forgotten
+    QLWarn(kUDPRelayLinkLog, "sendRelayRequestWithType - type(%04lX) time out. (#scheduled:%p %d)", type,
+           transactionID, int64_t{0});
     if (relayState_ == kRelayStopping || relayState_ == kRelayDiscarded) discard("time out");
     return;
   }
-  if (requestAnswered(request)) {
-    stunReqToTransID_.erase(found);
+  std::weak_ptr<HVXUDPRelayLink> weak = weak_from_this();
+  if (request.settled || requestAnswered(request)) {
+    // Sent no more; a late answer still matches until the request's time is up.
+    request.settled = true;
+    platform::Queue::main().after(kGiveUpSeconds + 2 * kUDPRelayLinkClockSlack - elapsed,
+                                  [weak, transactionID, generation]() {
+                                    if (std::shared_ptr<HVXUDPRelayLink> link = weak.lock()) {
+                                      link->sendRelayRequestRound(transactionID, generation);
+                                    }
+                                  });
     return;
   }
   const HVXLinkSendResult result =
@@ -362,7 +374,6 @@ void HVXUDPRelayLink::sendRelayRequestRound(const hvx::Data& transactionID, uint
   } else {
     QLWarn(kUDPRelayLinkLog, "sendRelayRequestWithType - failed (%lu).\n", uint64_t{result});
   }
-  std::weak_ptr<HVXUDPRelayLink> weak = weak_from_this();
   platform::Queue::main().after(kResendInterval, [weak, transactionID, generation]() {
     if (std::shared_ptr<HVXUDPRelayLink> link = weak.lock()) link->sendRelayRequestRound(transactionID, generation);
   });

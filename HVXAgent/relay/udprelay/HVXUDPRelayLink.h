@@ -108,7 +108,7 @@ class HVXUDPRelayLink : public HVXLink, public HVXLinkDelegate, public std::enab
   int64_t relayState() const { return relayState_; }
   const hvx::ValueDictionary& requestResponseDictionary() const { return requestResponseDictionary_; }
   const HVXInterfaceAddressList& interfaces() const { return interfaceIPv4AddressArray_; }
-  // TURN requests sent and neither answered nor given up.
+  // TURN requests remembered: sent, and neither answered nor past their 5 s.
   size_t pendingRequestCount() const { return stunReqToTransID_.size(); }
 
   // ---- HVXLink ----
@@ -151,6 +151,7 @@ class HVXUDPRelayLink : public HVXLink, public HVXLinkDelegate, public std::enab
     hvx::Data bytes;
     double startTime = 0;
     uint64_t generation = 0;
+    bool settled = false;  // counts as answered: sent no more, forgotten when its time is up
   };
 
   HVXUDPRelayLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid);
