@@ -359,7 +359,8 @@ void HVXTrexaLink::_processTXBindResponse(const HVXStunMessage& message, const H
   if (message.getAttributeAttribute(kHVXStunAttrTrexaInternalRelaySessionID, &attribute)) {
     const uint16_t value = htons(attribute.value.u16);
     QLLog(kTrexaLinkLog, "receive internal-relay-session-id %04x", int64_t{attribute.value.u16});
-    if (value != internalRelaySessionID_) {
+    // An ID of 0 is a real one too: the header is set the first time whatever the ID.
+    if (value != internalRelaySessionID_ || channelDataHeader_ == 0) {
       QLLog(kTrexaLinkLog, "Update internal-relay-session-id (%04x->%04x)", int64_t{ntohs(internalRelaySessionID_)},
             int64_t{attribute.value.u16});
       internalRelaySessionID_ = value;
