@@ -6,7 +6,10 @@
 // what arrived.
 #include <stdlib.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "HVXAgent/relay/udprelay/HVXUDPRelayLink.h"
 #include "fuzz/relay/RelayLinksFuzzSocket.h"
@@ -22,11 +25,21 @@ using hvx::fuzz::relay::RelayLinksFuzzDelegate;
 using hvx::fuzz::relay::RelayLinksFuzzSocket;
 using hvx::fuzz::relay::relayLinksFuzzAddress;
 
-// The preferences live in a directory of this process's own, made once.
+std::string& udpRelayFuzzDirectory() {
+  static std::string directory;
+  return directory;
+}
+
+// The preferences live in a directory of this process's own, made once and removed at exit.
 bool udpRelayFuzzPreferences() {
   static const bool ready = [] {
     char directory[] = "/tmp/hvx-udp-relay-fuzz-XXXXXX";
     if (!mkdtemp(directory)) return false;
+    udpRelayFuzzDirectory() = directory;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(udpRelayFuzzDirectory(), ignored);
+    });
     std::shared_ptr<platform::PreferenceStore> store = platform::PreferenceStore::open(std::string(directory));
     if (!store) return false;
     platform::SharedPreferenceStore::install(store);

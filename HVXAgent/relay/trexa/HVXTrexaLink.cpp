@@ -78,6 +78,15 @@ void HVXTrexaLink::complete(std::vector<Completion>& handlers, const std::option
 
 void HVXTrexaLink::connectWithSessionInfoCompletionHandler(const hvx::ValueDictionary& sessionInfo,
                                                            Completion completion) {
+  std::weak_ptr<HVXTrexaLink> weak = weak_from_this();
+  HVXTransportThreadAddBlock([weak, sessionInfo, completion = std::move(completion)](bool cancelled) mutable {
+    std::shared_ptr<HVXTrexaLink> link = weak.lock();
+    if (cancelled || !link) return;
+    link->connectOnTransportThread(sessionInfo, std::move(completion));
+  });
+}
+
+void HVXTrexaLink::connectOnTransportThread(const hvx::ValueDictionary& sessionInfo, Completion completion) {
   if (!HVXSockAddrHasAddress(reinterpret_cast<const sockaddr*>(&relayServerAddress_))) {
     const hvx::Value* ip = sessionInfo.find("txip");
     const hvx::Value* port = sessionInfo.find("txp");
@@ -131,11 +140,7 @@ void HVXTrexaLink::connectWithSessionInfoCompletionHandler(const hvx::ValueDicti
   binding_ = true;
   bindStartTime_ = HVXMonotonicTimeGetSeconds();
   QLLog(kTrexaLinkLog, "Connecting to TX server [%s].", trexaLinkAddressText(relayServerAddress_));
-  std::weak_ptr<HVXTrexaLink> weak = weak_from_this();
-  HVXTransportThreadAddBlock([weak](bool cancelled) {
-    if (cancelled) return;
-    if (std::shared_ptr<HVXTrexaLink> link = weak.lock()) link->_sendTXBindRequest();
-  });
+  _sendTXBindRequest();
 }
 
 void HVXTrexaLink::scheduleStep(void (HVXTrexaLink::*step)()) {
@@ -170,6 +175,15 @@ void HVXTrexaLink::_sendTXBindRequest() {
 }
 
 void HVXTrexaLink::disconnectWithCompletionHandler(Completion completion) {
+  std::weak_ptr<HVXTrexaLink> weak = weak_from_this();
+  HVXTransportThreadAddBlock([weak, completion = std::move(completion)](bool cancelled) mutable {
+    std::shared_ptr<HVXTrexaLink> link = weak.lock();
+    if (cancelled || !link) return;
+    link->disconnectOnTransportThread(std::move(completion));
+  });
+}
+
+void HVXTrexaLink::disconnectOnTransportThread(Completion completion) {
   if (state_ <= HVXLinkStateSuspended) {
     QLLog(kTrexaLinkLog, "TXLink is not connected, ignore disconnect.");
     std::vector<Completion> handlers;
@@ -186,11 +200,7 @@ void HVXTrexaLink::disconnectWithCompletionHandler(Completion completion) {
   unbinding_ = true;
   unbindStartTime_ = HVXMonotonicTimeGetSeconds();
   QLLog(kTrexaLinkLog, "Disconnecting TX server [%s].", trexaLinkAddressText(relayServerAddress_));
-  std::weak_ptr<HVXTrexaLink> weak = weak_from_this();
-  HVXTransportThreadAddBlock([weak](bool cancelled) {
-    if (cancelled) return;
-    if (std::shared_ptr<HVXTrexaLink> link = weak.lock()) link->_sendTXUnbindRequest();
-  });
+  _sendTXUnbindRequest();
 }
 
 void HVXTrexaLink::_sendTXUnbindRequest() {

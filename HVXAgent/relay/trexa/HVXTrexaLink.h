@@ -58,7 +58,8 @@ class HVXTrexaLink : public HVXLink, public HVXLinkDelegate, public std::enable_
   ~HVXTrexaLink() override;
 
   // `sessionInfo` holds "txip" (4 address bytes), "txp" (the port) and "txst" (the token).
-  // Binds; `completion` hears nil once bound, or the error.
+  // Binds; `completion` hears nil once bound, or the error. Both calls do their work on the
+  // transport thread. Any thread.
   void connectWithSessionInfoCompletionHandler(const hvx::ValueDictionary& sessionInfo, Completion completion);
   void disconnectWithCompletionHandler(Completion completion);
 
@@ -114,6 +115,9 @@ class HVXTrexaLink : public HVXLink, public HVXLinkDelegate, public std::enable_
  private:
   HVXTrexaLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid);
 
+  // The bodies of connect and disconnect, on the transport thread where the link's state lives.
+  void connectOnTransportThread(const hvx::ValueDictionary& sessionInfo, Completion completion);
+  void disconnectOnTransportThread(Completion completion);
   void setState(HVXLinkState state);
   void _sendTXBindRequest();
   void _sendTXUnbindRequest();
