@@ -355,7 +355,8 @@ void HVXUDPRelayLink::sendRelayRequestRound(const hvx::Data& transactionID, uint
     return;
   }
   std::weak_ptr<HVXUDPRelayLink> weak = weak_from_this();
-  if (request.settled || requestAnswered(request)) {
+  // A newer request response without a relay server leaves nothing to send to.
+  if (request.settled || requestAnswered(request) || !relayLocalAddress_ || !relayServerAddress_) {
     // Sent no more; a late answer still matches until the request's time is up.
     request.settled = true;
     platform::Queue::main().after(kGiveUpSeconds + 2 * kUDPRelayLinkClockSlack - elapsed,

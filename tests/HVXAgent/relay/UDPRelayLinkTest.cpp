@@ -378,6 +378,14 @@ TEST_F(UDPRelayLinkFakeSocketTest, ADuplicateRequestResponseIsIgnoredAndAnotherC
   EXPECT_EQ(allocates[1].transactionID, hvx::Data(12, 0xC2));
   EXPECT_FALSE(link_->processRelayRequestResponseWithDictionaryCompletionHandler(std::nullopt, nullptr));
   EXPECT_FALSE(link_->processRelayUpdateWithDictionary(std::nullopt));
+  // One without the relay's address stops the running Allocate from being sent anywhere.
+  hvx::ValueDictionary noServer = udpRelayTestRequestResponse(0xC3);
+  noServer.set("LDXRelayParameter_SelfRelayIP", hvx::Value());
+  EXPECT_TRUE(link_->processRelayRequestResponseWithDictionaryCompletionHandler(noServer, nullptr));
+  const size_t sent = socket_->sent.size();
+  engine_.advance(6.0);
+  EXPECT_EQ(socket_->sent.size(), sent);
+  EXPECT_EQ(link_->pendingRequestCount(), 0u);
 }
 
 TEST_F(UDPRelayLinkFakeSocketTest, TheReceivePathSortsByKindAndSource) {
