@@ -33,11 +33,18 @@ std::optional<RelayFaults> RelayFaults::fromDictionary(const hvx::ValueDictionar
       !relayFaultCount(body, "wrongDigest", 0, kMany, &faults.wrongDigest, error) ||
       !relayFaultCount(body, "duplicate", 0, kMany, &faults.duplicate, error) ||
       !relayFaultCount(body, "delay", 0, 600000, &faults.delayMs, error) ||
-      !relayFaultCount(body, "errorCode", 0, 699, &faults.errorCode, error)) {
+      !relayFaultCount(body, "errorCode", 0, 699, &faults.errorCode, error) ||
+      !relayFaultCount(body, "withoutInternalID", 0, kMany, &faults.withoutInternalID, error) ||
+      !relayFaultCount(body, "trexaAnswer", 0, 0xFFFF, &faults.trexaAnswer, error)) {
     return std::nullopt;
   }
   if (faults.errorCode != 0 && faults.errorCode < 300) {
     *error = "\"errorCode\" must be 0 or from 300 to 699";
+    return std::nullopt;
+  }
+  if (faults.trexaAnswer != 0 && faults.trexaAnswer != 0x2103 && faults.trexaAnswer != 0x2111 &&
+      faults.trexaAnswer != 0x2113 && faults.trexaAnswer != 0x2114) {
+    *error = "\"trexaAnswer\" must be 0, 0x2103, 0x2111, 0x2113 or 0x2114";
     return std::nullopt;
   }
   return faults;
@@ -45,7 +52,8 @@ std::optional<RelayFaults> RelayFaults::fromDictionary(const hvx::ValueDictionar
 
 hvx::ValueDictionary RelayFaults::dictionary() const {
   return {{"silence", silence},         {"drop", drop},           {"errorCode", errorCode},
-          {"wrongDigest", wrongDigest}, {"duplicate", duplicate}, {"delay", delayMs}};
+          {"wrongDigest", wrongDigest}, {"duplicate", duplicate}, {"delay", delayMs},
+          {"withoutInternalID", withoutInternalID}, {"trexaAnswer", trexaAnswer}};
 }
 
 hvx::ValueDictionary RelayCounters::dictionary() const {

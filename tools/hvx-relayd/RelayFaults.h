@@ -18,9 +18,14 @@ struct RelayFaults {
   int64_t wrongDigest = 0;  // the next N answers carry a digest that does not verify
   int64_t duplicate = 0;    // the next N answers are sent twice
   int64_t delayMs = 0;      // every answer leaves this many milliseconds late
+  // Trexa requests only: the next N bind answers carry no internal relay session ID.
+  int64_t withoutInternalID = 0;
+  // Trexa requests only: 0, or 0x2103, 0x2111, 0x2113 or 0x2114: every request is answered with
+  // that type instead (the error types with ERROR-CODE, errorCode or else 400).
+  int64_t trexaAnswer = 0;
 
-  // Reads the admin body's "silence", "drop", "errorCode", "wrongDigest", "duplicate" and
-  // "delay"; a missing key is no fault. None with a reason for a value out of range.
+  // Reads the admin body's "silence", "drop", "errorCode", "wrongDigest", "duplicate",
+  // "delay", "withoutInternalID" and "trexaAnswer"; a missing key is no fault. None with a reason for a value out of range.
   static std::optional<RelayFaults> fromDictionary(const hvx::ValueDictionary& body, std::string* error);
   hvx::ValueDictionary dictionary() const;
 };

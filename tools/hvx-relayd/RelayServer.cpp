@@ -111,7 +111,10 @@ uint16_t relayErrorTypeFor(uint16_t requestType) {
 
 }  // namespace
 
-RelayServer::RelayServer(platform::Queue queue, Sender sender) : queue_(std::move(queue)), sender_(std::move(sender)) {}
+RelayServer::RelayServer(platform::Queue queue, Sender sender)
+    : queue_(queue),
+      sender_(std::move(sender)),
+      turn_(queue, [this](const RelayEndpoint& to, std::span<const uint8_t> packet) { sender_(to, packet, false); }) {}
 
 std::optional<hvx::ValueDictionary> RelayServer::addSession(std::string id, hvx::Data token, hvx::Data key,
                                                             std::string* error) {
@@ -198,7 +201,11 @@ hvx::ValueDictionary RelayServer::totals() const {
 
 void RelayServer::handlePacket(const RelayEndpoint& from, std::span<const uint8_t> packet) {
   if (packet.empty()) return;
-  if ((packet[0] & 0xC0) == 0x40) return handleChannelData(from, packet);
+  if (turn_.handleRequest(from, packet)) return;
+  if ((packet[0] & 0xC0) == 0x40) {
+    if (turn_.handleChannelData(from, packet)) return;
+    return handleChannelData(from, packet);
+  }
   HVXStunMessage message(0);
   if (packet.size() > INT32_MAX ||
       !message.readInputLengthInternal(packet.data(), static_cast<int32_t>(packet.size()), false) ||
@@ -209,6 +216,7 @@ void RelayServer::handlePacket(const RelayEndpoint& from, std::span<const uint8_
   const int64_t type = message.type();
   if (type == kAllocbindRequest || type == kUnallocbindRequest) return handleRequest(from, packet, message);
   if (type == kSendIndication) return handleSendIndication(from, message);
+  if (type == kTrexaBindRequest || type == kTrexaUnbindRequest) return handleTrexaRequest(from, message);
   ++unknown_.unrouted;
 }
 

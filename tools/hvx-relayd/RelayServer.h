@@ -13,6 +13,7 @@
 #include "platform/value/Value.h"
 #include "tools/hvx-relayd/RelayEndpoint.h"
 #include "tools/hvx-relayd/RelayFaults.h"
+#include "tools/hvx-relayd/RelayTurnServer.h"
 
 class HVXStunMessage;
 
@@ -21,8 +22,10 @@ namespace hvx::relayd {
 // The relay server's sessions and what it does with every packet a client sends, whatever the
 // transport: relay sessions made through admin (ID, token, key), allocbind and unallocbind
 // answered, and the two allocations of one session paired, channel data and Send indications
-// passed from one to the other (docs/formats.md, "Relay server"). Runs on one queue; answers
-// leave through the sender, which frames them for the endpoint's transport.
+// passed from one to the other; the same sessions' Trexa bind and unbind (the token binds, the
+// channel is the internal relay session ID), and the TURN-style sessions of RelayTurnServer
+// (docs/formats.md, "Relay server"). Runs on one queue; answers leave through the sender,
+// which frames them for the endpoint's transport.
 class RelayServer {
  public:
   // The packet and whether it is channel data (the stream transports pad it).
@@ -40,6 +43,14 @@ class RelayServer {
   static constexpr uint16_t kFirstChannel = 0x4000;
   static constexpr uint16_t kLastChannel = 0x7FFF;
   static constexpr const char* kSoftware = "hvx-relayd";
+  static constexpr uint16_t kTrexaBindRequest = 0x2001;
+  static constexpr uint16_t kTrexaUnbindRequest = 0x2004;
+  static constexpr uint16_t kTrexaBindSuccess = 0x2101;
+  static constexpr uint16_t kTrexaRelayResponse = 0x2103;
+  static constexpr uint16_t kTrexaUnbindSuccess = 0x2104;
+  static constexpr uint16_t kTrexaBindError = 0x2111;
+  static constexpr uint16_t kTrexaRelayError = 0x2113;
+  static constexpr uint16_t kTrexaUnbindError = 0x2114;
 
   RelayServer(platform::Queue queue, Sender sender);
 
@@ -57,6 +68,8 @@ class RelayServer {
   void handlePacket(const RelayEndpoint& from, std::span<const uint8_t> packet);
   // A stream connection ended: its allocations go.
   void endpointClosed(const RelayEndpoint& endpoint);
+
+  RelayTurnServer& turn() { return turn_; }
 
  private:
   struct Session {
@@ -79,6 +92,10 @@ class RelayServer {
   // The answer to an allocbind or unallocbind of a known session (whose key verified).
   hvx::Data allocbind(Session& session, const RelayEndpoint& from, const HVXStunMessage& request);
   hvx::Data unallocbind(Session& session, const RelayEndpoint& from, const HVXStunMessage& request);
+  // Trexa bind (0x2001) and unbind (0x2004), in RelayServerTrexa.cpp.
+  void handleTrexaRequest(const RelayEndpoint& from, const HVXStunMessage& request);
+  hvx::Data trexaBind(Session& session, const RelayEndpoint& from, const HVXStunMessage& request);
+  hvx::Data trexaUnbind(const RelayEndpoint& from, const HVXStunMessage& request, Session** session);
   // Sends an answer, applying the session's answer faults when it has one.
   void answer(Session* session, const RelayEndpoint& to, hvx::Data answer);
   std::optional<uint16_t> freeChannel();
@@ -93,6 +110,7 @@ class RelayServer {
   std::map<uint16_t, Allocation> allocations_;   // by channel number
   uint16_t nextChannel_ = kFirstChannel;
   RelayCounters unknown_;                        // traffic of no session
+  RelayTurnServer turn_;
 };
 
 }  // namespace hvx::relayd

@@ -35,7 +35,9 @@ std::optional<hvx::ValueDictionary> relaydFaultBody(const std::vector<std::strin
                                             {"--delay", "delay"},
                                             {"--duplicate", "duplicate"},
                                             {"--wrong-digest", "wrongDigest"},
-                                            {"--error", "errorCode"}};
+                                            {"--error", "errorCode"},
+                                            {"--without-internal-id", "withoutInternalID"},
+                                            {"--trexa-answer", "trexaAnswer"}};
   for (size_t i = 2; i < a.size(); ++i) {
     if (a[i] == "--silence") {
       body.set("silence", true);
@@ -73,6 +75,9 @@ int runRelaydAdminCommand(const RelaydOptions& options) {
     body = hvx::ValueDictionary{};
     if (a.size() == 2) body->set("id", a[1]);
     path = "/admin/sessions";
+  } else if (command == "turn-session" && a.size() == 1) {
+    body = hvx::ValueDictionary{};
+    path = "/admin/turn-sessions";
   } else if (command == "fault" && a.size() >= 2) {
     body = relaydFaultBody(a, &error);
     if (!body) return relaydAdminUsage(error);

@@ -73,7 +73,32 @@ void RelaydAdminServer::route() {
     hvx::tools::answerAdmin(response, 200, shown);
   }));
   http_->Get("/admin/sessions", guarded([&server](const hvx::ValueDictionary&, RelaydResponse& response) {
-    hvx::tools::answerAdmin(response, 200, {{"sessions", server.sessions()}});
+    hvx::tools::answerAdmin(response, 200,
+                            {{"sessions", server.sessions()}, {"turnSessions", server.turn().sessions()}});
+  }));
+  http_->Post("/admin/turn-sessions", guarded([&server](const hvx::ValueDictionary& body, RelaydResponse& response) {
+    hvx::Data connectionID;
+    hvx::Data token;
+    if (!relaydBytes(body, "connectionID", &connectionID, response) || !relaydBytes(body, "token", &token, response)) {
+      return;
+    }
+    std::string error;
+    std::optional<hvx::ValueDictionary> made = server.turn().addSession(connectionID, token, &error);
+    if (!made) return hvx::tools::failAdmin(response, 400, error);
+    hvx::tools::answerAdmin(response, 200, *made);
+  }));
+  http_->Post("/admin/turn-faults", guarded([&server](const hvx::ValueDictionary& body, RelaydResponse& response) {
+    hvx::Data connectionID;
+    if (!relaydBytes(body, "connectionID", &connectionID, response)) return;
+    std::string error;
+    std::optional<RelayFaults> faults = RelayFaults::fromDictionary(body, &error);
+    if (!faults) return hvx::tools::failAdmin(response, 400, error);
+    if (!server.turn().setFaults(connectionID, *faults)) {
+      return hvx::tools::failAdmin(response, 404, "no such TURN-style session");
+    }
+    hvx::ValueDictionary shown = faults->dictionary();
+    shown.set("connectionID", connectionID);
+    hvx::tools::answerAdmin(response, 200, shown);
   }));
   http_->Post("/admin/sessions", guarded([&server](const hvx::ValueDictionary& body, RelaydResponse& response) {
     std::string id;

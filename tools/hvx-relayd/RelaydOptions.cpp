@@ -26,7 +26,8 @@ RelaydCommandLine parseRelaydCommandLine(const std::vector<std::string>& argumen
   const std::vector<platform::ProgramOptions::Option> known{
       {.name = "state", .takesValue = true},    {.name = "address", .takesValue = true},
       {.name = "udp-port", .takesValue = true}, {.name = "tcp-port", .takesValue = true},
-      {.name = "tls-port", .takesValue = true}, {.name = "admin-port", .takesValue = true}};
+      {.name = "tls-port", .takesValue = true}, {.name = "admin-port", .takesValue = true},
+      {.name = "nexnat-address", .takesValue = true}};
   const platform::ProgramUsage& usage = relaydUsage();
   const platform::ProgramOptions line = platform::ProgramOptions::parse(arguments, known, /*takesOperands=*/true);
   if (std::optional<int> status = platform::answerStandardOptions(line, usage)) return {std::nullopt, *status};
@@ -49,6 +50,10 @@ RelaydCommandLine parseRelaydCommandLine(const std::vector<std::string>& argumen
   if (std::optional<std::string> address = line.value("address")) {
     if (address->empty()) return refuse("--address takes a numeric IPv4 or IPv6 address");
     options.address = *address;
+  }
+  if (std::optional<std::string> address = line.value("nexnat-address")) {
+    if (address->empty()) return refuse("--nexnat-address takes a numeric IPv4 address");
+    options.nexnatAddress = *address;
   }
   options.state = line.value("state").value_or("");
   if (options.state.empty()) return refuse("--state DIR is required");

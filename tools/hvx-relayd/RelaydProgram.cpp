@@ -12,6 +12,7 @@
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/SignalSources.h"
 #include "tools/common/ToolProgram.h"
+#include "tools/hvx-relayd/NexnatResponder.h"
 #include "tools/hvx-relayd/RelayServer.h"
 #include "tools/hvx-relayd/RelayTransports.h"
 #include "tools/hvx-relayd/RelaydAdminCommand.h"
@@ -52,6 +53,10 @@ int runRelayd(int argc, char** argv) {
   if (!transports->open(options.address, {options.udpPort, options.tcpPort, options.tlsPort}, &error)) {
     return relaydFailState(error);
   }
+  auto nexnat = std::make_unique<NexnatResponder>(queue);
+  if (!options.nexnatAddress.empty() && !nexnat->open(options.nexnatAddress, NexnatResponder::kPort, &error)) {
+    return relaydFailState(error);
+  }
   RelaydStateDirectory::Ports ports{options.address, transports->ports().udp, transports->ports().tcp,
                                     transports->ports().tls, 0};
   hvx::ValueDictionary status{{"address", options.address},
@@ -72,7 +77,8 @@ int runRelayd(int argc, char** argv) {
 
   // Everything above lives until the process ends through Process::exit.
   if (!hvx::tools::stopToolOnTerminationSignals()) return relaydFailState("cannot watch signals");
-  static auto keep = std::make_tuple(std::move(state), std::move(server), std::move(transports), std::move(admin));
+  static auto keep = std::make_tuple(std::move(state), std::move(server), std::move(transports), std::move(admin),
+                                     std::move(nexnat));
   platform::runMainLoop();
   return hvx::tools::finishTool(0);
 }

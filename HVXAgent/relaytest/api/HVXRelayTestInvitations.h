@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/instances/SharedInstance.h"
+#include "platform/value/ValueDictionary.h"
+
+class HVXLink;
+
+// One relay-test invitation session: it asks its relay link for invite data, exchanges the
+// invitation protocol's messages over push and hands the link what arrives. Main queue.
+class HVXDInvitationSession {
+ public:
+  virtual ~HVXDInvitationSession() = default;
+  // The relay link the session uses (held strongly).
+  virtual void setHvxLink(std::shared_ptr<HVXLink> link) = 0;
+  // `options` holds "HVXInvitationRemoteParty".
+  virtual void sendInvitation(const hvx::ValueDictionary& options) = 0;
+  // Inactive, and the relay link stopped.
+  virtual void endSession() = 0;
+};
+
+// The session controller's relay-test invitation sessions, by conference ID. Until the
+// relay-test subsystem is built no factory is installed, or the defaults answer none. Main
+// queue.
+class HVXRelayTestInvitations : public hvx::SharedInstance<HVXRelayTestInvitations> {
+ public:
+  virtual ~HVXRelayTestInvitations() = default;
+  // A new session registered under `conferenceID` (none: a new GUID); null for empty
+  // destinations or unique ID, or a conference ID in use.
+  virtual std::shared_ptr<HVXDInvitationSession> setupNewInvitationSessionWithAccountDestinationsUniqueID(
+      const std::optional<std::string>& conferenceID, const std::vector<std::string>& destinations,
+      const std::string& uniqueID) {
+    (void)conferenceID, (void)destinations, (void)uniqueID;
+    return nullptr;
+  }
+  virtual std::shared_ptr<HVXDInvitationSession> invitationSessionWithConferenceID(const std::string& conferenceID) {
+    (void)conferenceID;
+    return nullptr;
+  }
+  virtual void removeInvitationSessionWithConferenceID(const std::string& conferenceID) { (void)conferenceID; }
+};
