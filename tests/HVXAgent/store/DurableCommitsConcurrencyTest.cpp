@@ -2,7 +2,7 @@
 // the gate opens all follow code 11, once each and in each thread's order; rows stored from
 // several queues at once, while other rows are marked, deleted and the database is closed again
 // and again, each get their one durability notice, and the connection is back at
-// `synchronous = FULL` afterwards.
+// `synchronous = FULL` afterwards; incoming messages are answered only once on disk.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -191,6 +191,32 @@ TEST_F(DurableCommitsStoreFixture, RowsStoredFromManyQueuesEachGetOneDurabilityN
       true, kDurableCommitsClass);
   EXPECT_EQ(rows, kRows / 2) << "the odd rows stay, the even ones are deleted";
   EXPECT_EQ(synchronous, 2) << "the connection stayed relaxed (2 is FULL)";
+}
+
+// The sender's copy may go (the caller acknowledges the message) only once the row survives a
+// power cut: incoming messages stored together each hear of it on disk, in the order stored.
+TEST_F(DurableCommitsStoreFixture, IncomingMessagesStoredTogetherAreEachOnDiskWhenTheirCallerHearsInOrder) {
+  constexpr int kTogether = 20;
+  std::vector<int> heard;  // on the main queue only
+  std::vector<int> durableWhenHeard;
+  std::vector<int> expected;
+  for (int n = 0; n < kTogether; ++n) {
+    expected.push_back(n);
+    hvx::ValueDictionary message;
+    message.set("n", hvx::Value(int64_t{n}));
+    store_->storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(
+        message, "topic", std::string("from"), false, [&, n](const std::string&, bool stored, bool) {
+          if (!stored) return;
+          heard.push_back(n);
+          auto atOnce = std::make_shared<bool>(false);
+          store_->performWhenStoredMessagesDurable(platform::Queue::main(), [atOnce] { *atOnce = true; });
+          if (*atOnce) durableWhenHeard.push_back(n);
+        });
+  }
+  ASSERT_TRUE(engine_.runUntil([&] { return heard.size() == static_cast<size_t>(kTogether); }, 20.0))
+      << heard.size() << " of " << kTogether << " heard";
+  EXPECT_EQ(heard, expected);
+  EXPECT_EQ(durableWhenHeard, heard) << "a caller heard of a row that was not yet on disk";
 }
 
 }  // namespace
