@@ -88,6 +88,7 @@
 #include "platform/conf/IpcTransportSettings.h"
 #include "platform/control/ControlCommandRegistry.h"
 #include "platform/control/ControlServer.h"
+#include "platform/crypto/EphemeralKeyPool.h"
 #include "platform/defaults/PlatformFactories.h"
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/device/DeviceControlCommands.h"
@@ -119,6 +120,7 @@
 #include "platform/push/PushControlCommands.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/Engine.h"
+#include "platform/runtime/Queue.h"
 #include "platform/runtime/RuntimeDiagnostics.h"
 #include "platform/runtime/SignalSources.h"
 #include "platform/serverbag/ServerBagControlCommands.h"
@@ -151,6 +153,10 @@ void registerOptionalComponents() {
 
 // What the registration records and the service registry reach of the platform.
 void installPlatformHooks() {
+  // Sealing's one-message keys are made ahead of time on a background queue, off the send path.
+  hvx::crypto::EphemeralKeyPool::shared().setRefillRunner([](std::function<void()> work) {
+    platform::Queue::global(platform::QualityOfService::Utility).async(std::move(work));
+  });
   hvx::registration::setNotifyPoster([](std::string_view name) { platform::SystemNotify::shared()->post(std::string(name)); });
   hvx::core::HVXDServiceController::setNotificationPoster([](std::string_view name,
                                                              const hvx::core::HVXDServiceController& object,

@@ -7,6 +7,7 @@
 #include "platform/crypto/AesGcm.h"
 #include "platform/crypto/Curve25519Keys.h"
 #include "platform/crypto/Digest.h"
+#include "platform/crypto/EphemeralKeyPool.h"
 #include "platform/crypto/Hkdf.h"
 #include "platform/crypto/KeyAgreement.h"
 #include "platform/crypto/ProtectedMessageFormat.h"
@@ -82,7 +83,8 @@ bool CRNSignAndProtectMessage(std::span<const uint8_t> message, const std::share
   std::optional<CRNFullIdentity::State> state = signer->state(error);
   if (!state) return false;
 
-  auto ephemeral = fmt::generateCurveKey(CurveKeyType::x25519);
+  // A fresh key for this message alone, most often made ahead of time off the sender's path.
+  auto ephemeral = fmt::EphemeralKeyPool::shared().take();
   if (!ephemeral) {
     setCRNError(error, kCRNErrorInternal, "cannot make an ephemeral key");
     return false;

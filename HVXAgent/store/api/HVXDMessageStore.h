@@ -57,7 +57,8 @@ class HVXDMessageStore {
     if (block) block();
   }
   // An empty topic or a dictionary that cannot be encoded stores nothing and calls nothing; the
-  // completion runs on the main queue once the row is committed (or could not be).
+  // completion runs on the main queue once the row is on disk (or could not be written), the
+  // completions in the order of the calls. Messages stored together share one sync.
   virtual void storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(const hvx::ValueDictionary& message,
                                                                          const std::string& topic,
                                                                          const std::optional<std::string>& fromID,

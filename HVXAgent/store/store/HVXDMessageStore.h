@@ -140,7 +140,8 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
                              bool canBypassSimilarMessages, const platform::Queue& fromQueue,
                              const OutgoingCompletion& completion);
   void readIncomingOnWorker(uint64_t limit, uint8_t transportType, IncomingMessages& messages);
-  // Worker: notes a committed outgoing row and queues the sync block unless one waits already.
+  // Worker: notes a committed row (outgoing or incoming) and queues the sync block unless one
+  // waits already.
   void noteCommittedOnWorker();
   void syncCommittedOnWorker();
   struct DurableWaiter {

@@ -205,7 +205,8 @@ void HVXDMessageStore::storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(
     return;
   }
   const uint32_t dataProtectionClass = dataProtectionClass_;
-  performBlock([encoded = std::move(*encoded), topic, from = fromID.value_or(""), isLocal, completion,
+  std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
+  performBlock([weak, encoded = std::move(*encoded), topic, from = fromID.value_or(""), isLocal, completion,
                 dataProtectionClass] {
     HVXDatabaseEnsureSetup(dataProtectionClass);
     HVXIncomingMessageRecordValues row;
@@ -215,10 +216,24 @@ void HVXDMessageStore::storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(
     row.messageData = encoded;
     row.date = nowInStoredSeconds();
     row.isLocal = isLocal;
-    const bool stored = hvx::_HVXIncomingMessageRecordCreate(row, dataProtectionClass) != nullptr;
-    if (completion) {
-      platform::Queue::main().async([completion, guid = *row.guid, stored] { completion(guid, stored, true); });
+    // The row reaches the log now and the disk with the next sync block, which the messages that
+    // arrive together share; the caller, who acknowledges the message to its sender, hears of it
+    // only once it is durable, and in the order the messages came.
+    bool stored = false;
+    HVXDatabasePerformWithRelaxedCommits(
+        [&] { stored = hvx::_HVXIncomingMessageRecordCreate(row, dataProtectionClass) != nullptr; },
+        dataProtectionClass);
+    auto answer = [completion, guid = *row.guid, stored] {
+      if (completion) platform::Queue::main().async([completion, guid, stored] { completion(guid, stored, true); });
+    };
+    std::shared_ptr<HVXDMessageStore> self = weak.lock();
+    if (!self) {
+      if (stored) HVXDatabaseSyncWriteAheadLog(dataProtectionClass);
+      answer();
+      return;
     }
+    if (stored) self->noteCommittedOnWorker();
+    self->performWhenStoredMessagesDurable(platform::Queue(), std::move(answer));
   });
 }
 

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/crypto/AesGcm.h"
 #include "platform/crypto/Cryptone.h"
+#include "platform/crypto/Curve25519Keys.h"
 #include "platform/crypto/Digest.h"
+#include "platform/crypto/EphemeralKeyPool.h"
 #include "platform/crypto/Hkdf.h"
 #include "platform/crypto/PublicKeySignature.h"
 #include "platform/crypto/RegistrationKeyPair.h"
@@ -113,6 +118,44 @@ TEST(CryptoConcurrency, OneRegistrationKeySignsOnManyThreads) {
     }
   });
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Takes on many threads while refills run on threads of their own: no key is handed out twice.
+TEST(CryptoConcurrency, KeysAheadFromManyThreadsAreEachHandedOutOnce) {
+  hvx::crypto::EphemeralKeyPool pool;
+  std::mutex refillMutex;
+  std::vector<std::thread> refillThreads;
+  pool.setRefillRunner(
+      [&](std::function<void()> work) {
+        std::lock_guard<std::mutex> lock(refillMutex);
+        refillThreads.emplace_back(std::move(work));
+      },
+      8);
+  constexpr int kTakesPerThread = 40;
+  std::mutex seenMutex;
+  std::set<Bytes> seen;
+  std::atomic<int> failures{0};
+  onThreads([&](int) {
+    for (int i = 0; i < kTakesPerThread; ++i) {
+      auto key = pool.take();
+      auto bytes = key ? hvx::crypto::rawPublicKeyBytes(key.value()) : hvx::crypto::CryptoResult<Bytes>(
+                                                                          hvx::crypto::CryptoError::backendFailure);
+      std::lock_guard<std::mutex> lock(seenMutex);
+      if (!bytes || !seen.insert(bytes.value()).second) failures.fetch_add(1);
+    }
+  });
+  pool.setRefillRunner(nullptr);  // a refill still running stops at its next key
+  for (;;) {
+    std::vector<std::thread> joining;
+    {
+      std::lock_guard<std::mutex> lock(refillMutex);
+      joining.swap(refillThreads);
+    }
+    if (joining.empty()) break;
+    for (std::thread& thread : joining) thread.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kTakesPerThread));
 }
 
 }  // namespace
