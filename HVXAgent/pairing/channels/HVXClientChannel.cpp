@@ -38,6 +38,20 @@ void HVXClientChannel::syncTransmitRing() {
   int error = osChannelTXRing_->sync();
   if (error != 0) QLWarn(kClientChannelLog, "clientChannel sync of the transmit ring failed: %d", error);
   osChannelNeedSync_ = false;
+  // A full socket left slots in the ring: nothing else would send them, so its write readiness
+  // sends them once the client has read.
+  if (error == 0 && osChannelTXRing_->pendingSlots() > 0 && osChannel_) {
+    HVXTransportThreadResumeSocket(osChannel_->fd(), kHVXTransportDirectionWrite);
+  }
+}
+
+bool HVXClientChannel::resendWaitingTransmitSlots() {
+  if (!osChannelTXRing_ || osChannelTXRing_->pendingSlots() == 0) return false;
+  if (int error = osChannelTXRing_->sync(); error != 0) {
+    QLWarn(kClientChannelLog, "clientChannel sync of the transmit ring failed: %d", error);
+    return false;
+  }
+  return osChannelTXRing_->pendingSlots() > 0;
 }
 
 bool HVXClientChannel::writePacketBufferMetaDataMetadataSizeMoreComing(const HVXLinkPacketBuffer* packetBuffer,

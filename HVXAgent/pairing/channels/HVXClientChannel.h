@@ -62,6 +62,9 @@ class HVXClientChannel final : public ::HVXClientChannel, public std::enable_sha
   }
   platform::TransmitSlotRing* osChannelTXRing() const { return osChannelTXRing_; }
   bool osChannelNeedSync() const { return osChannelNeedSync_; }
+  // Hands the transmit ring's waiting slots to the socket again; true while some still wait.
+  // The socket's write readiness calls it: slots a full socket refused go once it drains.
+  bool resendWaitingTransmitSlots();
 
  private:
   void syncTransmitRing();

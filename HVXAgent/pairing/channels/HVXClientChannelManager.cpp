@@ -285,9 +285,10 @@ bool HVXClientChannelManager::connectTransportThreadForClient(const std::shared_
       [weak, fd] {
         auto held = weak.lock();
         if (!held) return;
+        const bool stillWaiting = held->resendWaitingTransmitSlots();
         if (HVXClientChannelWriteHandler handler = held->writeHandler()) {
           handler();
-        } else {
+        } else if (!stillWaiting) {
           QLLog(kNexusManagerLog, "clientChannel %@ has no write handler - suspend", held->description());
           HVXTransportThreadSuspendSocket(fd, kHVXTransportDirectionWrite);
         }

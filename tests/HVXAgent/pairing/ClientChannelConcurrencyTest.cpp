@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -69,12 +70,17 @@ TEST(ClientChannelConcurrency, RegistrationsOnMainWhileTheTransportThreadWritesA
   ASSERT_EQ(sent.size(), 1u);
   const int clientFd = sent[0].clientEnd.get();
 
-  // The client: sends its datagrams and reads what the daemon writes, bounded in time.
+  // The client: sends its datagrams and reads what the daemon writes, bounded in turns and in
+  // time. A turn can take no time at all (the socket readable at once), so the turns alone would
+  // run out on a loaded machine before the daemon's thread has written everything.
   std::atomic<int> readByClient{0};
   std::thread client([&] {
     const uint8_t body[] = {0, 1, 9, 42};
     int sentCount = 0;
-    for (int turn = 0; turn < 20000 && (sentCount < kConcurrentDatagrams || readByClient < kConcurrentDatagrams); ++turn) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int turn = 0; turn < 10'000'000 && std::chrono::steady_clock::now() < giveUp &&
+                       (sentCount < kConcurrentDatagrams || readByClient < kConcurrentDatagrams);
+         ++turn) {
       if (sentCount < kConcurrentDatagrams && ::send(clientFd, body, sizeof body, MSG_DONTWAIT) == sizeof body) ++sentCount;
       uint8_t in[64];
       while (::recv(clientFd, in, sizeof in, MSG_DONTWAIT) > 0) ++readByClient;
@@ -103,15 +109,16 @@ TEST(ClientChannelConcurrency, RegistrationsOnMainWhileTheTransportThreadWritesA
 
   // Main: registrations come and go meanwhile.
   int round = 0;
-  ASSERT_TRUE(engine.runUntil(
+  const bool allThrough = engine.runUntil(
       [&] {
         const std::string destination = "session:R" + std::to_string(round++ % 16);
         manager->registerClientChannelDestinationConnectHandler(destination, [](const auto&, const auto&) {});
         manager->unregisterClientChannelDestination(destination);
         return delivered >= kConcurrentDatagrams && readByClient >= kConcurrentDatagrams;
       },
-      30));
-  client.join();
+      60);
+  client.join();  // before any assertion can return: a joinable thread's destructor terminates
+  ASSERT_TRUE(allThrough) << "delivered " << delivered << ", read by the client " << readByClient;
 
   registration->closeFromClient(path.request.clientUUID);
   EXPECT_EQ(closings.load(), 1);

@@ -407,6 +407,28 @@ TEST_F(ClientChannelManagerFixture, ChannelsNotReadyOrClosedRefuseWritesAndHandl
   EXPECT_FALSE(channel->writeHandler());
 }
 
+TEST_F(ClientChannelManagerFixture, DatagramsAFullSocketRefusedGoOnceTheClientReads) {
+  ASSERT_TRUE(makeManager());
+  auto channel = connectedChannel("session:S", 0);
+  ASSERT_TRUE(channel);
+  auto packet = packetOf(Bytes(1000, 7));
+  size_t written = 0;
+  for (int i = 0; i < 100000 && channel->osChannelTXRing()->pendingSlots() == 0; ++i) {
+    if (channel->writePacketBufferMetaDataMetadataSizeMoreComing(packet.get(), nullptr, 0, false)) ++written;
+  }
+  ASSERT_GT(channel->osChannelTXRing()->pendingSlots(), 0u) << "the client's socket never filled";
+  // Nothing more is written: only the socket's write readiness can send what waits in the ring.
+  size_t read = 0;
+  EXPECT_TRUE(engine.runUntil(
+      [&] {
+        read += drainClientEnd(clientEnd.get()).size();
+        return read == written;
+      },
+      5))
+      << read << " of " << written;
+  EXPECT_EQ(channel->osChannelTXRing()->pendingSlots(), 0u);
+}
+
 TEST_F(ClientChannelManagerFixture, TheWriteHandlerRunsWhenTheChannelIsWritable) {
   ASSERT_TRUE(makeManager());
   auto channel = connectedChannel("session:H", 0);
