@@ -1,4 +1,5 @@
-// A real halvixd answers registration control by request ID to an entitled client and refuses
+// A real halvixd refuses an account set-up at once with the first refusal that applies;
+// answers registration control by request ID to an entitled client and refuses
 // an unentitled one on the set response itself; a spam report to an alias no account holds is
 // only logged; a hard deregistration from an unentitled client changes nothing, and from an
 // entitled one ends the daemon with 0.
@@ -152,6 +153,42 @@ TEST_F(RequestHandlersProcessTest, HardDeregistrationNeedsTheResetEntitlementAnd
   ASSERT_TRUE(entitled_->call("hardDeregister", {}));
   EXPECT_EQ(daemon.waitForOwnExit(), 0) << daemon.process().output();
   EXPECT_GT(daemon.countLinesWith("Hard deregister complete, shutting down daemon"), 0u) << daemon.process().output();
+}
+
+TEST_F(RequestHandlersProcessTest, AccountSetupRefusalsAreAnsweredAtOnce) {
+  HalvixdDaemon daemon(scratch_.path());
+  ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+  connect(daemon);
+  struct Case {
+    const char* name;
+    const char* login;
+    const char* service;
+    int64_t type;
+    int64_t code;
+  };
+  // The client is entitled to the messaging service only.
+  const Case cases[] = {
+      {"another service", "someone@example.com", "com.vexlo.qvt", 1, 103},
+      {"no login, another service", "", "com.vexlo.qvt", 1, 103},
+      {"no login", "", kRequestHandlersService, 1, 102},
+      {"an invalid account type", "someone@example.com", kRequestHandlersService, 9, 105},
+  };
+  constexpr const char* kSetupAnswer = "setupCompleteForAccount:transactionID:setupError:";
+  size_t answered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(entitled_->call(
+        "setupAccountWithLoginID:serviceName:accountType:accountConfig:authToken:password:transactionID:",
+        {Value(c.login), Value(c.service), Value(c.type), Value(hvx::ValueDictionary()), Value(), Value(), Value("T")}));
+    ASSERT_TRUE(requestHandlersWait(daemon, *entitled_, [&] { return entitled_->named(kSetupAnswer).size() > answered; }))
+        << daemon.process().output();
+    const auto answer = entitled_->named(kSetupAnswer)[answered++];
+    ASSERT_EQ(answer.size(), 3u);
+    EXPECT_EQ(requestHandlersErrorCode(answer[2]), c.code) << answer[2].description();
+  }
+  // No account was made.
+  const std::string setup = daemon.hvxctl({"setup", kRequestHandlersService}).output;
+  EXPECT_EQ(setup.find("someone@example.com"), std::string::npos) << setup;
 }
 
 }  // namespace
