@@ -1,5 +1,6 @@
 // A real halvixd refuses an account set-up at once with the first refusal that applies;
-// answers registration control by request ID to an entitled client and refuses
+// sends a spam report to the directory server through the account holding the alias, given
+// with or without the URI's prefix; answers registration control by request ID to an entitled client and refuses
 // an unentitled one on the set response itself; a spam report to an alias no account holds is
 // only logged; a hard deregistration from an unentitled client changes nothing, and from an
 // entitled one ends the daemon with 0.
@@ -15,6 +16,10 @@
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
 #include "tests/e2e/AccountStatusEvents.h"
 #include "tests/e2e/ServiceClient.h"
+#include "tests/e2e/StoredAccountDaemonRoot.h"
+#include "tests/support/DirectoryServerProcess.h"
+#include "tests/support/PushServerProcess.h"
+#include "tests/support/StoredAccountRoot.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -189,6 +194,37 @@ TEST_F(RequestHandlersProcessTest, AccountSetupRefusalsAreAnsweredAtOnce) {
   // No account was made.
   const std::string setup = daemon.hvxctl({"setup", kRequestHandlersService}).output;
   EXPECT_EQ(setup.find("someone@example.com"), std::string::npos) << setup;
+}
+
+TEST(RequestHandlersRegisteredProcessTest, ASpamReportReachesTheDirectoryThroughTheAccountHoldingTheAlias) {
+  hvx::test::DirectoryServerProcess directory(HVX_DIRECTORYD);
+  ASSERT_TRUE(directory.start());
+  hvx::test::PushServerProcess pushes(HVX_PUSHD);
+  ASSERT_TRUE(pushes.start());
+  const auto account = directory.addAccount("someone@example.com", "secret-canary-31");
+  ASSERT_TRUE(account);
+  hvx::test::TemporaryDirectory scratch("hvx-e2e-requests-registered");
+  ASSERT_FALSE(scratch.path().empty());
+  requestHandlersPolicy(scratch.path());
+  ASSERT_TRUE(hvx::e2e::prepareStoredAccountRoot(
+      scratch.path(), directory, pushes,
+      {kRequestHandlersService, "E2E-REPORTS", "someone@example.com", {"mailto:someone@example.com"}}, *account));
+
+  HalvixdDaemon daemon(scratch.path());
+  ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+  std::unique_ptr<ServiceClient> client = ServiceClient::listen("e2e.requests.reports", kRequestHandlersService);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(requestHandlersWait(daemon, *client, [&] {
+    return hvx::e2e::reachedStatus(*client, kRequestHandlersService, "E2E-REPORTS", 5);
+  })) << daemon.process().output();
+
+  const Value messages(Value::Array{Value(hvx::ValueDictionary{{"guid", Value("M1")}})});
+  ASSERT_TRUE(client->call("reportQalmoSpam:toURI:", {messages, Value("someone@example.com")}));
+  ASSERT_TRUE(client->call("reportQalmoSpam:toURI:", {messages, Value("mailto:Someone@Example.com")}));
+  EXPECT_TRUE(daemon.process().waitUntil(
+      [&] { return hvx::test::directoryRequestsWithKey(directory, "id-report-spam") == 2; }))
+      << daemon.process().output();
+  EXPECT_EQ(daemon.countLinesWith("Couldn't find Qalmo account with alias"), 0u);
 }
 
 }  // namespace
