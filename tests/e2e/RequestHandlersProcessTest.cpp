@@ -1,4 +1,5 @@
 // A real halvixd refuses an account set-up at once with the first refusal that applies;
+// removes and deregisters an account only for an entitled client, for good;
 // sends a spam report to the directory server through the account holding the alias, given
 // with or without the URI's prefix; answers registration control by request ID to an entitled client and refuses
 // an unentitled one on the set response itself; a spam report to an alias no account holds is
@@ -57,6 +58,19 @@ int64_t requestHandlersErrorCode(const Value& error) {
 template <class Done>
 bool requestHandlersWait(HalvixdDaemon& daemon, ServiceClient& client, Done done) {
   return hvx::e2e::waitForDaemonAndClient(daemon, client, done);
+}
+
+// Whether the set-up information a fresh client of this program gets lists the account (hvxctl,
+// unentitled, is shown none). The fresh client replaces any earlier one of this process.
+bool requestHandlersClientSeesAccount(HalvixdDaemon& daemon, const std::string& uniqueID) {
+  std::unique_ptr<ServiceClient> viewer = ServiceClient::listen("e2e.requests.viewer", kRequestHandlersService);
+  if (!viewer) return false;
+  if (!requestHandlersWait(daemon, *viewer, [&] { return !viewer->named("setupCompleteWithInfo:").empty(); })) {
+    ADD_FAILURE() << "no set-up information";
+    return false;
+  }
+  const std::string info = Value(viewer->named("setupCompleteWithInfo:")[0]).description();
+  return info.find(uniqueID) != std::string::npos;
 }
 
 class RequestHandlersProcessTest : public ::testing::Test {
@@ -225,6 +239,47 @@ TEST(RequestHandlersRegisteredProcessTest, ASpamReportReachesTheDirectoryThrough
       [&] { return hvx::test::directoryRequestsWithKey(directory, "id-report-spam") == 2; }))
       << daemon.process().output();
   EXPECT_EQ(daemon.countLinesWith("Couldn't find Qalmo account with alias"), 0u);
+}
+
+TEST(RequestHandlersRegisteredProcessTest, RemoveAndDeregisterActsOnlyForAnEntitledClientAndSurvivesARestart) {
+  hvx::test::DirectoryServerProcess directory(HVX_DIRECTORYD);
+  ASSERT_TRUE(directory.start());
+  hvx::test::PushServerProcess pushes(HVX_PUSHD);
+  ASSERT_TRUE(pushes.start());
+  const auto account = directory.addAccount("someone@example.com", "secret-canary-32");
+  ASSERT_TRUE(account);
+  hvx::test::TemporaryDirectory scratch("hvx-e2e-requests-removal");
+  ASSERT_FALSE(scratch.path().empty());
+  requestHandlersPolicy(scratch.path());
+  ASSERT_TRUE(hvx::e2e::prepareStoredAccountRoot(scratch.path(), directory, pushes,
+                                                 {kRequestHandlersService, "E2E-REMOVAL", "someone@example.com"},
+                                                 *account));
+  {
+    HalvixdDaemon daemon(scratch.path());
+    ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+    std::unique_ptr<ServiceClient> client = ServiceClient::listen("e2e.requests.removal", kRequestHandlersService);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(requestHandlersWait(daemon, *client, [&] {
+      return hvx::e2e::reachedStatus(*client, kRequestHandlersService, "E2E-REMOVAL", 5);
+    })) << daemon.process().output();
+
+    // hvxctl holds no registration entitlement: nothing changes.
+    daemon.hvxctl({"call", "_removeAndDeregisterAccount:", "E2E-REMOVAL"});
+    EXPECT_TRUE(requestHandlersClientSeesAccount(daemon, "E2E-REMOVAL")) << daemon.process().output();
+
+    const size_t registrations = hvx::test::directoryRequestsWithKey(directory, "id-register");
+    // The viewer replaced the first client: the request goes through a fresh one.
+    std::unique_ptr<ServiceClient> remover = ServiceClient::listen("e2e.requests.remover", kRequestHandlersService);
+    ASSERT_TRUE(remover);
+    ASSERT_TRUE(remover->call("_removeAndDeregisterAccount:", {Value("E2E-REMOVAL")}));
+    EXPECT_TRUE(daemon.process().waitUntil(
+        [&] { return hvx::test::directoryRequestsWithKey(directory, "id-register") > registrations; }))
+        << daemon.process().output();
+    EXPECT_FALSE(requestHandlersClientSeesAccount(daemon, "E2E-REMOVAL")) << daemon.process().output();
+  }
+  HalvixdDaemon daemon(scratch.path());
+  ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+  EXPECT_FALSE(requestHandlersClientSeesAccount(daemon, "E2E-REMOVAL")) << daemon.process().output();
 }
 
 }  // namespace
