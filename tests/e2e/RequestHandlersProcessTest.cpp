@@ -1,5 +1,6 @@
 // A real halvixd refuses an account set-up at once with the first refusal that applies;
-// removes and deregisters an account only for an entitled client, for good;
+// removes and deregisters an account only for an entitled client, for good; refuses every request
+// while a hard deregistration waits for the server, and exits 0 once it answers;
 // sends a spam report to the directory server through the account holding the alias, given
 // with or without the URI's prefix; answers registration control by request ID to an entitled client and refuses
 // an unentitled one on the set response itself; a spam report to an alias no account holds is
@@ -280,6 +281,48 @@ TEST(RequestHandlersRegisteredProcessTest, RemoveAndDeregisterActsOnlyForAnEntit
   HalvixdDaemon daemon(scratch.path());
   ASSERT_TRUE(daemon.ready()) << daemon.process().output();
   EXPECT_FALSE(requestHandlersClientSeesAccount(daemon, "E2E-REMOVAL")) << daemon.process().output();
+}
+
+TEST(RequestHandlersRegisteredProcessTest, WhileAHardDeregistrationWaitsEveryRequestIsRefusedAndTheAnswerEndsTheDaemon) {
+  hvx::test::DirectoryServerProcess directory(HVX_DIRECTORYD);
+  ASSERT_TRUE(directory.start());
+  hvx::test::PushServerProcess pushes(HVX_PUSHD);
+  ASSERT_TRUE(pushes.start());
+  const auto account = directory.addAccount("someone@example.com", "secret-canary-33");
+  ASSERT_TRUE(account);
+  hvx::test::TemporaryDirectory scratch("hvx-e2e-requests-hard-reset");
+  ASSERT_FALSE(scratch.path().empty());
+  requestHandlersPolicy(scratch.path());
+  ASSERT_TRUE(hvx::e2e::prepareStoredAccountRoot(scratch.path(), directory, pushes,
+                                                 {kRequestHandlersService, "E2E-HARD", "someone@example.com"},
+                                                 *account));
+  HalvixdDaemon daemon(scratch.path());
+  ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+  std::unique_ptr<ServiceClient> client = ServiceClient::listen("e2e.requests.hard", kRequestHandlersService);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(requestHandlersWait(daemon, *client, [&] {
+    return hvx::e2e::reachedStatus(*client, kRequestHandlersService, "E2E-HARD", 5);
+  })) << daemon.process().output();
+
+  // Before: hvxctl's get is answered (refused, code 3).
+  const std::vector<std::string> get{"call", "registrationControlGetRegistrationStateForRegistrationType:requestID:",
+                                     "0", "G"};
+  const std::string before = daemon.hvxctl(get).output;
+  EXPECT_NE(before.find(kRequestHandlersStatus), std::string::npos) << before;
+
+  ASSERT_TRUE(directory.setFault({{"key", "id-register"}, {"hold", true}}));
+  const size_t registrations = hvx::test::directoryRequestsWithKey(directory, "id-register");
+  ASSERT_TRUE(client->call("hardDeregister", {}));
+  ASSERT_TRUE(daemon.process().waitUntil(
+      [&] { return hvx::test::directoryRequestsWithKey(directory, "id-register") > registrations; }))
+      << daemon.process().output();
+  // Meanwhile: nothing is answered.
+  const std::string during = daemon.hvxctl(get).output;
+  EXPECT_EQ(during.find(kRequestHandlersStatus), std::string::npos) << during;
+
+  ASSERT_TRUE(directory.clearFaults());
+  directory.releaseHeld();
+  EXPECT_EQ(daemon.waitForOwnExit(), 0) << daemon.process().output();
 }
 
 }  // namespace
