@@ -184,7 +184,7 @@ class HVXDAccountController final : public ::HVXDAccountController,
 
   // ---- dependent-registration and peer queries (main queue) ----
   // An eligible account is enabled, registered and not ad hoc; the requests are the account's.
-  void issueGetDependentRequestForAccount(const std::shared_ptr<HVXDAccount>& account);
+  void issueGetDependentRequestForAccount(const std::shared_ptr<HVXDAccount>& account) override;
   void issueGetDependentAndGetHandlesRequest();
   void issueDependentIDQueries() override;
   // Every account that is not ad hoc, enabled or not, re-authenticates when it needs to.
@@ -267,10 +267,10 @@ class HVXDAccountController final : public ::HVXDAccountController,
   void nimbroSignInWithUserNameAuthTokenPasswordAccountInfoAccountStatusHandles(
       const std::optional<std::string>& userName, const std::optional<SensitiveString>& authToken,
       const std::optional<SensitiveString>& password, const ValueDictionary& accountInfo,
-      std::optional<int64_t> accountStatus, const std::optional<std::vector<std::string>>& handles);
+      std::optional<int64_t> accountStatus, const std::optional<std::vector<std::string>>& handles) override;
   // Applies the accountInfo to those accounts and their linked accounts when the user name is the
   // primary Nimbro account's (ignoring case); otherwise, or after a hard deregistration, nothing.
-  void nimbroUpdateForUserNameAccountInfo(const std::string& userName, const ValueDictionary& accountInfo);
+  void nimbroUpdateForUserNameAccountInfo(const std::string& userName, const ValueDictionary& accountInfo) override;
   // On a multi-user device, re-registers and re-provisions the enabled accounts that are not ad
   // hoc and whose login is the user name (ignoring case); elsewhere nothing.
   void _reregisterAndReProvisionForEDULoginWithUserName(const std::string& userName);

@@ -238,6 +238,9 @@ class HVXDaemon final : public ::HVXDaemon,
       const std::optional<std::string>& uniqueID, const std::shared_ptr<QLLocalObject>& localObject,
       std::string_view entitlement) override;
   EventProxy listenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject) override;
+  bool validateListenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject) override;
+  bool validateListenerForLocalObjectAndCheckEntitlement(const std::shared_ptr<QLLocalObject>& localObject,
+                                                         std::string_view entitlement) override;
 
   std::optional<RequestingClient> requestingClientForLocalObject(
       const std::shared_ptr<QLLocalObject>& localObject) override;
@@ -280,7 +283,7 @@ class HVXDaemon final : public ::HVXDaemon,
   // Set by the client request that starts a hard deregistration; never cleared. The client
   // registry refuses broadcasts and requests from then on.
   bool isHardReset() const { return isHardReset_; }
-  void setIsHardReset(bool hardReset);
+  void setIsHardReset(bool hardReset) override;
   // Set by the client request that records a paired device's Bluetooth UUID while the device
   // is still under its first data-protection lock; consumed at the first unlock.
   bool cloudPairingBeforeFirstUnlock() const { return cloudPairingBeforeFirstUnlock_; }

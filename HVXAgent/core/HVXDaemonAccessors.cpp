@@ -103,6 +103,13 @@ std::shared_ptr<HVXDAccount> HVXDaemon::accountWithIdentifierLocalObjectRequired
 HVXDaemon::EventProxy HVXDaemon::listenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject) {
   return clients_ ? clients_->listenerProxyForLocalObject(localObject) : nullptr;
 }
+bool HVXDaemon::validateListenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject) {
+  return clients_ && clients_->validateListenerForLocalObject(localObject);
+}
+bool HVXDaemon::validateListenerForLocalObjectAndCheckEntitlement(const std::shared_ptr<QLLocalObject>& localObject,
+                                                                  std::string_view entitlement) {
+  return clients_ && clients_->validateListenerForLocalObjectAndCheckEntitlement(localObject, entitlement);
+}
 HVXDaemon::EventProxy HVXDaemon::broadcasterForLocalObjectMessageContext(
     const std::shared_ptr<QLLocalObject>& localObject, const std::shared_ptr<QLMessageContext>& context) {
   return clients_ ? clients_->broadcasterForLocalObjectMessageContext(localObject, context) : nullptr;

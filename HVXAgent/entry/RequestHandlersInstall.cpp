@@ -5,6 +5,7 @@
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/api/DaemonRequestFrame.h"
 #include "HVXAgent/requests/HVXDaemonAccountRequests.h"
+#include "HVXAgent/requests/HVXDaemonRegistrationRequests.h"
 #include "platform/instances/Instances.h"
 
 namespace hvx::entry {
@@ -13,6 +14,7 @@ void installRequestHandlers() {
   hvx::Instances::setFactory<hvx::core::DaemonRequestFrame>(
       []() -> std::shared_ptr<hvx::core::DaemonRequestFrame> { return hvx::core::HVXDaemon::daemon(); });
   hvx::requests::installAccountRequestHandlers();
+  hvx::requests::installRegistrationRequestHandlers();
 }
 
 }  // namespace hvx::entry

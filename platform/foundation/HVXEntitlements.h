@@ -33,6 +33,8 @@ inline constexpr std::string_view kHVXForceEncryptionOffEntitlement = "com.vexlo
 inline constexpr std::string_view kHVXSubServicesEntitlement = "com.vexlo.private.hvx.sub-services";
 inline constexpr std::string_view kHVXVexloCareServicesEntitlement = "com.vexlo.private.hvx.vexlo-care-services";
 inline constexpr std::string_view kHVXRegistrationControlEntitlement = "com.vexlo.private.hvx.registration-control";
+// The Nimbro sign-in, update and sign-out requests (a boolean grant).
+inline constexpr std::string_view kHVXNimbroSignInEntitlement = "com.vexlo.private.hvx.nimbro-sign-in";
 
 // The ID-status query endpoint.
 inline constexpr std::string_view kHVXIDQueryCacheEntitlement = "com.vexlo.private.hvx.id-query-cache";

@@ -9,6 +9,7 @@
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "platform/instances/SharedInstance.h"
+#include "platform/log/SensitiveString.h"
 #include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
 
@@ -93,11 +94,27 @@ class HVXDAccountController : public hvx::SharedInstance<HVXDAccountController> 
       const std::shared_ptr<HVXDService>& service, int64_t accountType, const std::optional<std::string>& loginID) = 0;
   // Saves every account 5 s after the last request.
   virtual void delayedSaveSettings() = 0;
+  // The dependent-registration check of every enabled, registered account that is not ad hoc and
+  // whose last check answered 0.
   virtual void issueGetDependentRequest() = 0;
+  // The same check for that account alone, when it is enabled, registered and not ad hoc.
+  virtual void issueGetDependentRequestForAccount(const std::shared_ptr<HVXDAccount>& account) = 0;
   // Asks the peer lookup about the URIs of every enabled, registered account that is not ad
   // hoc, from its KS handle (or a URI made from its login), with its registration certificate.
   virtual void issueDependentIDQueries() = 0;
   virtual void updateExpiredDependent() = 0;
+  // The Nimbro sign-in: stores the token or password (or the account status) and the handles
+  // with the password manager, then creates or updates, enables and registers the Vexlo ID
+  // accounts of the Nimbro-based services. After a hard deregistration or without a user name it
+  // only logs.
+  virtual void nimbroSignInWithUserNameAuthTokenPasswordAccountInfoAccountStatusHandles(
+      const std::optional<std::string>& userName, const std::optional<hvx::SensitiveString>& authToken,
+      const std::optional<hvx::SensitiveString>& password, const hvx::ValueDictionary& accountInfo,
+      std::optional<int64_t> accountStatus, const std::optional<std::vector<std::string>>& handles) = 0;
+  // Applies the account information to those accounts when the user name is the primary Nimbro
+  // account's (ignoring case); otherwise, or after a hard deregistration, nothing.
+  virtual void nimbroUpdateForUserNameAccountInfo(const std::string& userName,
+                                                  const hvx::ValueDictionary& accountInfo) = 0;
   virtual void nimbroSignOut() = 0;
   virtual void kickNimbroRepairLogic() = 0;
   virtual void startLocalSetup() = 0;

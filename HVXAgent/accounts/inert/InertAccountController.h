@@ -58,6 +58,18 @@ class InertAccountController final : public ::HVXDAccountController {
   }
   void delayedSaveSettings() override { note("delayedSaveSettings"); }
   void issueGetDependentRequest() override { note("issueGetDependentRequest"); }
+  void issueGetDependentRequestForAccount(const std::shared_ptr<HVXDAccount>&) override {
+    note("issueGetDependentRequestForAccount");
+  }
+  void nimbroSignInWithUserNameAuthTokenPasswordAccountInfoAccountStatusHandles(
+      const std::optional<std::string>&, const std::optional<hvx::SensitiveString>&,
+      const std::optional<hvx::SensitiveString>&, const hvx::ValueDictionary&, std::optional<int64_t>,
+      const std::optional<std::vector<std::string>>&) override {
+    note("nimbroSignInWithUserNameAuthTokenPasswordAccountInfoAccountStatusHandles");
+  }
+  void nimbroUpdateForUserNameAccountInfo(const std::string&, const hvx::ValueDictionary&) override {
+    note("nimbroUpdateForUserNameAccountInfo");
+  }
   void issueDependentIDQueries() override { note("issueDependentIDQueries"); }
   void updateExpiredDependent() override { note("updateExpiredDependent"); }
   void nimbroSignOut() override { note("nimbroSignOut"); }

@@ -21,6 +21,12 @@ class DaemonRequestFrame : public hvx::SharedInstance<DaemonRequestFrame> {
   using EventProxy = ::HVXDaemon::EventProxy;
   virtual ~DaemonRequestFrame() = default;
 
+  // Registered and no hard reset.
+  virtual bool validateListenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject) = 0;
+  // Registered, no hard reset, and holding `entitlement` as a boolean true (no service is
+  // named, so a list of services refuses); refusals are logged as warnings.
+  virtual bool validateListenerForLocalObjectAndCheckEntitlement(const std::shared_ptr<QLLocalObject>& localObject,
+                                                                 std::string_view entitlement) = 0;
   // Registered, no hard reset, and entitled to the service under `entitlement` (a boolean
   // grant of any entitlement but the registration one passes for every service); the
   // entitlement test's refusals are logged as warnings.
@@ -34,6 +40,8 @@ class DaemonRequestFrame : public hvx::SharedInstance<DaemonRequestFrame> {
       std::string_view entitlement) = 0;
   // The caller's event proxy, looked up now; null when the client has gone. No hard-reset check.
   virtual EventProxy listenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject) = 0;
+  // Marks the daemon hard reset (never cleared): every later request and broadcast is refused.
+  virtual void setIsHardReset(bool hardReset) = 0;
   // Recomputes the push topics from the services and enabled accounts.
   virtual void updateTopics() = 0;
 };

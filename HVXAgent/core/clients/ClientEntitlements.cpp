@@ -41,7 +41,7 @@ const std::vector<std::string_view>& ClientEntitlements::admissionEntitlementNam
       kHVXAllowedTrafficClasses,            kHVXKeyRollingEntitlement,
       kHVXReportQalmoSpamEntitlement,       kHVXForceEncryptionOffEntitlement,
       kHVXSubServicesEntitlement,           kHVXVexloCareServicesEntitlement,
-      kHVXRegistrationControlEntitlement,
+      kHVXRegistrationControlEntitlement,   kHVXNimbroSignInEntitlement,
   };
   return names;
 }

@@ -6,6 +6,7 @@
 #include "HVXAgent/core/clients/DaemonAccountRequestList.h"
 #include "HVXAgent/core/clients/DaemonLocalPairingNeighbours.h"
 #include "HVXAgent/core/clients/DaemonPairingRequests.h"
+#include "HVXAgent/core/clients/DaemonRegistrationRequestList.h"
 #include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
 #include "HVXAgent/core/messaging/DaemonAcknowledgements.h"
 #include "HVXAgent/core/messaging/DaemonMessagingRequests.h"
@@ -129,6 +130,15 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
       override;
   HVX_DAEMON_ACCOUNT_REQUESTS(HVX_ACCOUNT_REQUEST_FORWARD)
 #undef HVX_ACCOUNT_REQUEST_FORWARD
+
+  // The whole device's registration, the Nimbro and support-plan sign-in, registration control
+  // and the spam reports: forwarded to the registration request delegate that halvixd installs
+  // (core/api/DaemonRegistrationRequests.h); not yet available without one.
+#define HVX_REGISTRATION_REQUEST_FORWARD(method, ...)                                                   \
+  void HVX_PP_HANDLER(method, __VA_ARGS__)(HVX_PP_PARAMS(__VA_ARGS__) __VA_OPT__(, ) const QLMessageContext& context) \
+      override;
+  HVX_DAEMON_REGISTRATION_REQUESTS(HVX_REGISTRATION_REQUEST_FORWARD)
+#undef HVX_REGISTRATION_REQUEST_FORWARD
 
   // ---- local pairing ----
   using OptionalString = std::optional<std::string>;

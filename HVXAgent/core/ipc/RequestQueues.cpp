@@ -1,6 +1,7 @@
 #include "HVXAgent/core/ipc/RequestQueues.h"
 
 #include "HVXAgent/core/clients/DaemonAccountRequestList.h"
+#include "HVXAgent/core/clients/DaemonRegistrationRequestList.h"
 #include "HVXAgent/core/ipc/ProtocolTable.h"
 
 namespace hvx {
@@ -15,6 +16,9 @@ RequestQueue requestQueue(DaemonRequest request) {
       // The account requests work on the account registry, which belongs to the main queue.
 #define HVX_ACCOUNT_REQUEST_CASE(method, ...) case DaemonRequest::method:
       HVX_DAEMON_ACCOUNT_REQUESTS(HVX_ACCOUNT_REQUEST_CASE)
+      // So do the device-wide registration, sign-in, registration-control and report requests;
+      // key rolling and the simulated push keep the queue of their priority.
+      HVX_DAEMON_REGISTRATION_REQUESTS_MAIN(HVX_ACCOUNT_REQUEST_CASE)
 #undef HVX_ACCOUNT_REQUEST_CASE
       return RequestQueue::Main;
     default:

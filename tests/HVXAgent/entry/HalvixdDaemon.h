@@ -57,6 +57,12 @@ class HalvixdDaemon {
     process_.deliver(SIGTERM);
     return process_.waitForExitCode();
   }
+  // Waits for it to end by itself (a hard deregistration, a shutdown request): its exit code
+  // (-1 on a time-out or a signal).
+  int waitForOwnExit() {
+    ready_ = false;
+    return process_.waitForExitCode();
+  }
   // Ends it with SIGKILL, as a crash would, and reaps it.
   void kill() {
     ready_ = false;

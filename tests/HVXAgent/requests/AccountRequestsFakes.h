@@ -33,10 +33,31 @@ class IgnoringListener : public HVXDaemonListenerProtocol {
 #undef HVX_EVENT
 };
 
-// The caller's listener: the set-up answers it hears, as "uniqueID|transactionID|error".
+// The caller's listener: the set-up answers it hears, as "uniqueID|transactionID|error"; the
+// support-plan and registration-control answers as "care|requestID|error",
+// "control|requestID|error" and "status|state|requestID|error" (the error as domain:code).
 class SetupAnswersListener final : public IgnoringListener {
  public:
   std::vector<std::string> answers;
+  std::vector<std::string> requestAnswers;
+
+  static std::string describeError(const std::optional<HVXError>& error) {
+    return error ? error->domain() + ":" + std::to_string(error->code()) : std::string("nil");
+  }
+  void vexlocareResponseForRequestIDWithError(const std::optional<std::string>& requestID,
+                                              const std::optional<HVXError>& error) override {
+    requestAnswers.push_back("care|" + requestID.value_or("nil") + "|" + describeError(error));
+  }
+  void registrationControlResponseForRequestIDWithError(const std::optional<std::string>& requestID,
+                                                        const std::optional<HVXError>& error) override {
+    requestAnswers.push_back("control|" + requestID.value_or("nil") + "|" + describeError(error));
+  }
+  void registrationControlStatusResponseForRequestIDRequestIDWithError(int64_t state,
+                                                                       const std::optional<std::string>& requestID,
+                                                                       const std::optional<HVXError>& error) override {
+    requestAnswers.push_back("status|" + std::to_string(state) + "|" + requestID.value_or("nil") + "|" +
+                             describeError(error));
+  }
 
   void setupCompleteForAccountTransactionIDSetupError(const std::optional<std::string>& account,
                                                       const std::optional<std::string>& transactionID,
@@ -64,6 +85,18 @@ class RecordingRequestFrame final : public hvx::core::DaemonRequestFrame {
     return hvx::core::HVXDaemonClientRegistry::
         entitlementDictionaryIsEntitledToAccessServiceForEntitlementForAccountShouldWarn(
             *entitlements, serviceIdentifier, entitlement, std::nullopt, true);
+  }
+  bool validateListenerForLocalObject(const std::shared_ptr<QLLocalObject>&) override {
+    return entitlements && !hardReset;
+  }
+  bool validateListenerForLocalObjectAndCheckEntitlement(const std::shared_ptr<QLLocalObject>& localObject,
+                                                         std::string_view entitlement) override {
+    return validateListenerForLocalObjectAndCheckEntitlementForAccessToServiceWithIdentifier(localObject, entitlement,
+                                                                                             std::nullopt);
+  }
+  void setIsHardReset(bool reset) override {
+    hardReset = hardReset || reset;
+    if (journal) journal->push_back("setIsHardReset");
   }
   std::shared_ptr<HVXDAccount> accountWithIdentifierLocalObjectRequiredEntitlement(
       const std::optional<std::string>& uniqueID, const std::shared_ptr<QLLocalObject>& localObject,
@@ -193,6 +226,72 @@ class RecordingAccountRegistry final : public hvx::testing::StubAccountControlle
     journal.push_back("remove:" + account->uniqueID());
     if (auto fake = find(account->uniqueID())) fake->calls.push_back("registry.remove");
     std::erase_if(stored, [&](const auto& each) { return each.get() == account.get(); });
+  }
+
+  // ---- the device-wide operations, each one journal entry ----
+  struct NimbroSignIn {
+    std::optional<std::string> userName;
+    std::optional<std::string> authToken;
+    std::optional<std::string> password;
+    hvx::ValueDictionary accountInfo;
+    std::optional<int64_t> accountStatus;
+    std::optional<std::vector<std::string>> handles;
+  };
+  std::vector<NimbroSignIn> signIns;
+  bool suppressRepair = false;
+
+  void hardDeregister() override { journal.push_back("hardDeregister"); }
+  void triggerFinalDeregister() override { journal.push_back("triggerFinalDeregister"); }
+  void issueGetDependentRequest() override { journal.push_back("getDependent:all"); }
+  void issueGetDependentRequestForAccount(const std::shared_ptr<HVXDAccount>& account) override {
+    journal.push_back("getDependent:" + (account ? account->uniqueID() : std::string("null")));
+  }
+  void nimbroSignInWithUserNameAuthTokenPasswordAccountInfoAccountStatusHandles(
+      const std::optional<std::string>& userName, const std::optional<hvx::SensitiveString>& authToken,
+      const std::optional<hvx::SensitiveString>& password, const hvx::ValueDictionary& accountInfo,
+      std::optional<int64_t> accountStatus, const std::optional<std::vector<std::string>>& handles) override {
+    journal.push_back("nimbroSignIn");
+    signIns.push_back({userName, authToken ? std::optional<std::string>(authToken->value()) : std::nullopt,
+                       password ? std::optional<std::string>(password->value()) : std::nullopt, accountInfo,
+                       accountStatus, handles});
+  }
+  void nimbroUpdateForUserNameAccountInfo(const std::string& userName, const hvx::ValueDictionary&) override {
+    journal.push_back("nimbroUpdate:" + userName);
+  }
+  void nimbroSignOut() override { journal.push_back("nimbroSignOut"); }
+  bool shouldSupressRepairLogic() const override { return suppressRepair; }
+  void setShouldSupressRepairLogic(bool suppress) override {
+    journal.push_back(suppress ? "suppressRepair:YES" : "suppressRepair:NO");
+    suppressRepair = suppress;
+  }
+  AccountList accountsWithType(int64_t accountType) const override {
+    AccountList found;
+    for (const auto& account : stored) {
+      if (account->accountTypeValue == accountType) found.push_back(account);
+    }
+    return found;
+  }
+  std::shared_ptr<HVXDAccount> accountOnServiceWithType(const std::shared_ptr<HVXDService>& service,
+                                                        int64_t accountType) const override {
+    for (const auto& account : stored) {
+      if (account->enabled && account->serviceValue == service && account->accountTypeValue == accountType) {
+        return account;
+      }
+    }
+    return nullptr;
+  }
+  std::shared_ptr<HVXDAccount> accountWithServiceNameAliasURI(const std::string& serviceName,
+                                                             const std::string& aliasURI) const override {
+    for (const auto& account : stored) {
+      if (!account->enabled || !account->serviceValue ||
+          hvx::asciiLowercase(account->serviceValue->identifier()) != hvx::asciiLowercase(serviceName)) {
+        continue;
+      }
+      for (const std::string& alias : account->aliasesValue) {
+        if (alias == aliasURI) return account;
+      }
+    }
+    return nullptr;
   }
 
   // A stored account made by the test.

@@ -53,6 +53,9 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::optional<Value> certValue;
   std::vector<std::string> calls;
   std::vector<bool> reidentifyFlags;  // the flags _reregisterAndReidentify was called with
+  // The reports handed over: "spam|<message count>|<to URI>" and
+  // "unknown|<sender>|<message ID>|<timestamp>|<to URI>".
+  std::vector<std::string> reports;
   std::optional<std::string> ksIDValue;
   std::vector<accounts::ValidateCredentialsAnswer> validateAnswers;
   accounts::ValidateCredentialsCompletion pendingValidation;
@@ -194,12 +197,16 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   void validateAliases(const std::vector<std::string>&) override { calls.push_back("validateAliases"); }
   void unvalidateAliases(const std::vector<std::string>&) override { calls.push_back("unvalidateAliases"); }
   int64_t validationStatusForAlias(const std::string&) override { return 0; }
-  void reportSpamWithMessagesToURI(const Value::Array&, const std::string&) override {
+  void reportSpamWithMessagesToURI(const Value::Array& messages, const std::string& toURI) override {
     calls.push_back("reportSpamWithMessagesToURI");
+    reports.push_back("spam|" + std::to_string(messages.size()) + "|" + toURI);
   }
-  void reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(const std::string&, const std::string&,
-                                                                    const Value&, const std::string&) override {
+  void reportQalmoUnknownSenderMessageIDMessageServerTimestampToURI(const std::string& sender,
+                                                                    const std::string& messageID,
+                                                                    const Value& timestamp,
+                                                                    const std::string& toURI) override {
     calls.push_back("reportQalmoUnknownSender");
+    reports.push_back("unknown|" + sender + "|" + messageID + "|" + timestamp.description() + "|" + toURI);
   }
   accounts::AccountRegistrationFields& registrationFields() override { return fields; }
   const accounts::AccountRegistrationFields& registrationFields() const override { return fields; }

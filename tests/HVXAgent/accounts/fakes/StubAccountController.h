@@ -62,6 +62,12 @@ class StubAccountController : public ::HVXDAccountController {
   }
   void delayedSaveSettings() override {}
   void issueGetDependentRequest() override {}
+  void issueGetDependentRequestForAccount(const std::shared_ptr<HVXDAccount>&) override {}
+  void nimbroSignInWithUserNameAuthTokenPasswordAccountInfoAccountStatusHandles(
+      const std::optional<std::string>&, const std::optional<hvx::SensitiveString>&,
+      const std::optional<hvx::SensitiveString>&, const hvx::ValueDictionary&, std::optional<int64_t>,
+      const std::optional<std::vector<std::string>>&) override {}
+  void nimbroUpdateForUserNameAccountInfo(const std::string&, const hvx::ValueDictionary&) override {}
   void issueDependentIDQueries() override {}
   void updateExpiredDependent() override {}
   void nimbroSignOut() override {}

@@ -121,7 +121,7 @@ TEST_F(AccountRequestForwardingFixture, EveryAccountRequestRunsOnTheMainQueue) {
     SCOPED_TRACE(selector);
     EXPECT_EQ(hvx::requestQueueForSelector(selector), hvx::RequestQueue::Main);
   }
-  EXPECT_EQ(hvx::requestQueueForSelector("hardDeregister"), hvx::RequestQueue::OfItsPriority);
+  EXPECT_EQ(hvx::requestQueueForSelector("rollKeys"), hvx::RequestQueue::OfItsPriority);
 }
 
 }  // namespace

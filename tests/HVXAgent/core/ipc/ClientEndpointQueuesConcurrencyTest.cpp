@@ -129,12 +129,12 @@ TEST_F(ClientEndpointQueuesTest, ABurstOfOnePriorityRunsInArrivalOrderOnItsQueue
   constexpr int kRequests = 40;
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_TRUE(
-        client_->send(i % 2 ? call("rollKeys", {}, 300) : call("kickGetDependentForAccount:", {hvx::Value("a")}, 300)));
+        client_->send(i % 2 ? call("rollKeys", {}, 300) : call("reRegisterWithUserID:action:service:", {hvx::Value("a"), hvx::Value(int64_t{1}), hvx::Value("s")}, 300)));
   }
   ASSERT_TRUE(engine_.runUntil([&] { return admission_->handlers->snapshot().size() >= kRequests; }, kWait));
   const auto calls = admission_->handlers->snapshot();
   for (int i = 0; i < kRequests; ++i) {
-    EXPECT_EQ(std::get<0>(calls[i]), i % 2 ? "rollKeysWithMessageContext" : "kickGetDependentForAccountMessageContext") << i;
+    EXPECT_EQ(std::get<0>(calls[i]), i % 2 ? "rollKeysWithMessageContext" : "reRegisterWithUserIDActionServiceMessageContext") << i;
     EXPECT_EQ(std::get<1>(calls[i]), urgent) << i;
   }
 }

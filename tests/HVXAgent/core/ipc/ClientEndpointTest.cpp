@@ -367,13 +367,13 @@ TEST_F(ListeningEndpointTest, MainQueueRequestsKeepTheirOrderWithTheClientsOther
 
 TEST_F(ListeningEndpointTest, RequestsOfOnePriorityRunInArrivalOrder) {
   TestClient& client = admittedClient(4900);
-  for (int i = 0; i < 5; ++i) client.connection->send(call(i % 2 ? "rollKeys" : "kickGetDependentForAccount:",
-                                                           i % 2 ? hvx::Value::Array{} : hvx::Value::Array{hvx::Value("a")},
+  for (int i = 0; i < 5; ++i) client.connection->send(call(i % 2 ? "rollKeys" : "reRegisterWithUserID:action:service:",
+                                                           i % 2 ? hvx::Value::Array{} : hvx::Value::Array{hvx::Value("a"), hvx::Value(int64_t{1}), hvx::Value("s")},
                                                            300));
   ASSERT_TRUE(engine_.runUntil([&] { return handlers().performed.size() >= 5; }, kWait));
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(handlers().performed[i].handler,
-              i % 2 ? "rollKeysWithMessageContext" : "kickGetDependentForAccountMessageContext");
+              i % 2 ? "rollKeysWithMessageContext" : "reRegisterWithUserIDActionServiceMessageContext");
   }
 }
 
