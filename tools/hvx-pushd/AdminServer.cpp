@@ -14,8 +14,8 @@ namespace {
 using Request = httplib::Request;
 using Response = httplib::Response;
 
-constexpr auto answer = hvx::tools::answerAdmin;
-constexpr auto fail = hvx::tools::failAdmin;
+constexpr auto adminAnswer = hvx::tools::answerAdmin;
+constexpr auto adminFail = hvx::tools::failAdmin;
 
 // Values a sender gave may hold what XML cannot (null, uids): those are shown as text.
 hvx::Value shown(hvx::Value value) {
@@ -26,7 +26,7 @@ hvx::Value shown(hvx::Value value) {
 std::optional<hvx::Data> tokenIn(const hvx::ValueDictionary& body, Response& response) {
   const hvx::Value* text = body.find("token");
   std::optional<hvx::Data> token = text && text->stringValue() ? PXDataFromHexString(*text->stringValue()) : std::nullopt;
-  if (!token || token->empty()) fail(response, 400, "\"token\" must be the token in hexadecimal");
+  if (!token || token->empty()) adminFail(response, 400, "\"token\" must be the token in hexadecimal");
   return token;
 }
 
@@ -43,25 +43,25 @@ std::unique_ptr<AdminServer> AdminServer::start(std::shared_ptr<PushServer> serv
 void AdminServer::route() {
   PushServer& server = *server_;
   http_.get("/admin/status", [&server](const hvx::ValueDictionary&, Response& response) {
-    answer(response, 200, server.status());
+    adminAnswer(response, 200, server.status());
   });
   http_.get("/admin/devices", [&server](const hvx::ValueDictionary&, Response& response) {
-    answer(response, 200, {{"devices", server.devices()}});
+    adminAnswer(response, 200, {{"devices", server.devices()}});
   });
   http_.post("/admin/tokens", [&server](const hvx::ValueDictionary&, Response& response) {
     std::optional<hvx::Data> token = server.registerToken();
-    if (!token) return fail(response, 500, "no token could be registered");
-    answer(response, 200, {{"token", hvx::crypto::hexString(*token)}});
+    if (!token) return adminFail(response, 500, "no token could be registered");
+    adminAnswer(response, 200, {{"token", hvx::crypto::hexString(*token)}});
   });
   http_.get("/admin/stored", [&server](const Request& request, const hvx::ValueDictionary&, Response& response) {
     std::optional<hvx::Data> token;
     if (request.has_param("token")) {
       token = PXDataFromHexString(request.get_param_value("token"));
-      if (!token) return fail(response, 400, "\"token\" must be the token in hexadecimal");
+      if (!token) return adminFail(response, 400, "\"token\" must be the token in hexadecimal");
     }
     hvx::Value::Array messages;
     for (hvx::Value& entry : server.storedMessages(token)) messages.push_back(shown(std::move(entry)));
-    answer(response, 200, {{"messages", hvx::Value(std::move(messages))}});
+    adminAnswer(response, 200, {{"messages", hvx::Value(std::move(messages))}});
   });
   http_.post("/admin/push", [&server](const hvx::ValueDictionary& body, Response& response) {
     std::optional<hvx::Data> token = tokenIn(body, response);
@@ -69,18 +69,18 @@ void AdminServer::route() {
     const hvx::Value* topic = body.find("topic");
     const hvx::Value* message = body.find("message");
     if (!topic || !topic->stringValue() || topic->stringValue()->empty() || !message || !message->dictionaryValue()) {
-      return fail(response, 400, "a push needs \"topic\" (a string) and \"message\" (a dictionary)");
+      return adminFail(response, 400, "a push needs \"topic\" (a string) and \"message\" (a dictionary)");
     }
     int64_t id = 0;
     switch (server.injectPush(*token, *topic->stringValue(), *message->dictionaryValue(), &id)) {
       case PushServer::InjectOutcome::stored:
-        return answer(response, 200, {{"id", id}});
+        return adminAnswer(response, 200, {{"id", id}});
       case PushServer::InjectOutcome::unknownToken:
-        return fail(response, 404, "no such token");
+        return adminFail(response, 404, "no such token");
       case PushServer::InjectOutcome::storageFull:
-        return fail(response, 409, "the token holds the most messages it may");
+        return adminFail(response, 409, "the token holds the most messages it may");
       case PushServer::InjectOutcome::failed:
-        return fail(response, 500, "the message could not be stored");
+        return adminFail(response, 500, "the message could not be stored");
     }
   });
   http_.get("/admin/frames", [&server](const Request& request, const hvx::ValueDictionary&, Response& response) {
@@ -89,7 +89,7 @@ void AdminServer::route() {
       try {
         since = std::stoull(request.get_param_value("since"));
       } catch (const std::exception&) {
-        return fail(response, 400, "\"since\" must be a sequence number");
+        return adminFail(response, 400, "\"since\" must be a sequence number");
       }
     }
     hvx::Value::Array frames;
@@ -101,25 +101,25 @@ void AdminServer::route() {
       if (entry.token) shownEntry.set("token", hvx::crypto::hexString(*entry.token));
       frames.emplace_back(std::move(shownEntry));
     }
-    answer(response, 200, {{"frames", hvx::Value(std::move(frames))}, {"last", server.frames().lastSequence()}});
+    adminAnswer(response, 200, {{"frames", hvx::Value(std::move(frames))}, {"last", server.frames().lastSequence()}});
   });
   http_.get("/admin/faults", [&server](const hvx::ValueDictionary&, Response& response) {
-    answer(response, 200, {{"faults", server.faults()}});
+    adminAnswer(response, 200, {{"faults", server.faults()}});
   });
   http_.post("/admin/faults", [&server](const hvx::ValueDictionary& body, Response& response) {
     std::optional<hvx::Data> token = tokenIn(body, response);
     if (!token) return;
     std::string error;
     std::optional<PushFaults> faults = PushFaults::fromDictionary(body, &error);
-    if (!faults) return fail(response, 400, error);
+    if (!faults) return adminFail(response, 400, error);
     server.setFaults(*token, *faults);
-    answer(response, 200, faults->dictionary());
+    adminAnswer(response, 200, faults->dictionary());
   });
   http_.post("/admin/disconnect", [&server](const hvx::ValueDictionary& body, Response& response) {
     std::optional<hvx::Data> token = tokenIn(body, response);
     if (!token) return;
-    if (!server.disconnect(*token)) return fail(response, 404, "no device of that token is connected");
-    answer(response, 200, {});
+    if (!server.disconnect(*token)) return adminFail(response, 404, "no device of that token is connected");
+    adminAnswer(response, 200, {});
   });
 }
 

@@ -109,7 +109,7 @@ HVXUTunPeer::~HVXUTunPeer() {
                                                    {100, syncConnection_}};
   for (const auto& [priority, connection] : all) {
     if (!connection) continue;
-    queues->performBlockWithPriorityPriority([connection] { connection->setDelegate({}); },
+    queues->performBlockWithPriorityPriority([connection = connection] { connection->setDelegate({}); },
                                              static_cast<int32_t>(priority));
   }
 }

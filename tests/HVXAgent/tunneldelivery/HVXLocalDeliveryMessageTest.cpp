@@ -46,7 +46,9 @@ TEST(LocalDeliveryCommandMap, EveryMappedCommandGivesItsKind) {
     // The decoder knows the same class for the command.
     auto decoded = HVXSocketPairMessage::messageWithData(message->underlyingData());
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(typeid(*decoded), typeid(*message));
+    const HVXSocketPairMessage& decodedMessage = *decoded;
+    const HVXSocketPairMessage& madeMessage = *message;
+    EXPECT_EQ(typeid(decodedMessage), typeid(madeMessage));
     EXPECT_EQ(message->sequenceNumber(), 41u);
     EXPECT_EQ(message->streamID(), 0x2345);
     EXPECT_EQ(message->peerResponseIdentifier(), std::optional<std::string>("prid"));

@@ -15,7 +15,7 @@ class BlockingServiceConnectionTest : public IpcServerFixture {
     IpcServerFixture::SetUp();
     credentials_->setFallback(tokenFor(3001, 1, "/usr/bin/tool"));
     listen();
-    onMessage = [this](const std::shared_ptr<platform::IpcConnection>& connection, platform::IpcPeerEvent& event) {
+    onMessage = [](const std::shared_ptr<platform::IpcConnection>& connection, platform::IpcPeerEvent& event) {
       if (QLGetBraskBoolFromDictionary(event.message->body(), "ignore")) return;
       std::optional<platform::IpcMessage> reply = QLBraskCreateReply(*event.message);
       reply->body().set("answer", hvx::Value(QLGetBraskIntFromDictionary(event.message->body(), "n") * 2));

@@ -10,9 +10,9 @@ namespace broadcast_test {
 namespace {
 
 using hvx::core::BroadcastServiceQueue;
-using Record = BroadcastServiceQueue::Record;
+using ServiceQueueRecord = BroadcastServiceQueue::Record;
 
-Record make(bool performed, const std::string& uuid = "u") {
+ServiceQueueRecord make(bool performed, const std::string& uuid = "u") {
   auto record = std::make_shared<HVXIncomingMessageBroadcast>(nullptr, true, uuid, 0, "s", 1);
   record->setBroadcastPerformed(performed);
   return record;
@@ -20,8 +20,8 @@ Record make(bool performed, const std::string& uuid = "u") {
 
 TEST(BroadcastServiceQueueTest, TheCursorResumesAtTheFirstRecordNotYetPerformed) {
   BroadcastServiceQueue queue;
-  Record a = make(true), b = make(false), c = make(false);
-  for (const Record& r : {a, b, c}) queue.append(r);
+  ServiceQueueRecord a = make(true), b = make(false), c = make(false);
+  for (const ServiceQueueRecord& r : {a, b, c}) queue.append(r);
   EXPECT_EQ(queue.firstUnperformed(), b);
 
   b->setBroadcastPerformed(true);
@@ -29,7 +29,7 @@ TEST(BroadcastServiceQueueTest, TheCursorResumesAtTheFirstRecordNotYetPerformed)
   EXPECT_TRUE(queue.remove(c)) << "removing the record under the cursor moves it on";
   EXPECT_EQ(queue.firstUnperformed(), nullptr);
 
-  Record d = make(true), e = make(false);
+  ServiceQueueRecord d = make(true), e = make(false);
   queue.append(d);
   EXPECT_EQ(queue.firstUnperformed(), nullptr) << "a performed record behind performed ones";
   queue.append(e);
@@ -43,8 +43,8 @@ TEST(BroadcastServiceQueueTest, TheCursorResumesAtTheFirstRecordNotYetPerformed)
 
 TEST(BroadcastServiceQueueTest, RemovalMatchesIdentifierAndUUIDAndTakesTheEarliestEntry) {
   BroadcastServiceQueue queue;
-  Record twice = make(false, "AbC");
-  Record other = make(false, "abc");
+  ServiceQueueRecord twice = make(false, "AbC");
+  ServiceQueueRecord other = make(false, "abc");
   queue.append(twice);
   queue.append(other);
   queue.append(twice);  // the same record queued again
@@ -55,8 +55,8 @@ TEST(BroadcastServiceQueueTest, RemovalMatchesIdentifierAndUUIDAndTakesTheEarlie
   EXPECT_EQ(queue.broadcastIDs(), std::vector<int64_t>({other->broadcastID(), twice->broadcastID()}));
   EXPECT_EQ(queue.firstUnperformed(), other);
 
-  std::vector<Record> taken = queue.takeAll();
-  EXPECT_EQ(taken, std::vector<Record>({other, twice}));
+  std::vector<ServiceQueueRecord> taken = queue.takeAll();
+  EXPECT_EQ(taken, std::vector<ServiceQueueRecord>({other, twice}));
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ(queue.firstUnperformed(), nullptr);
 }

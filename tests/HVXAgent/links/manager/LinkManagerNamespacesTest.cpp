@@ -57,7 +57,7 @@ class FixedModeLinkManagerSide {
 class LinkManagerNamespacesTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(hvx::test::networkNamespacesUnavailableReason(), ""); }
-  const hvx::test::VethPairAddresses addresses_;
+  const hvx::test::VethPairAddresses addresses_{};
 };
 
 }  // namespace

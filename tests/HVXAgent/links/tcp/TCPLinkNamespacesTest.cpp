@@ -272,7 +272,7 @@ class TCPLinkNamespacesTest : public ::testing::Test {
     EXPECT_TRUE(b.passed()) << "peer side: " << b.failure;
   }
 
-  const hvx::test::VethPairAddresses addresses_;
+  const hvx::test::VethPairAddresses addresses_{};
 };
 
 }  // namespace

@@ -87,7 +87,7 @@ class UDPLinkNamespacesTest : public ::testing::Test {
     EXPECT_TRUE(b.passed()) << "second: " << b.failure;
   }
 
-  const hvx::test::VethPairAddresses addresses_;
+  const hvx::test::VethPairAddresses addresses_{};
 };
 
 }  // namespace
