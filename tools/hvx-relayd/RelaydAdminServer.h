@@ -3,14 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/runtime/Queue.h"
 #include "platform/value/ValueDictionary.h"
-
-namespace httplib {
-class Server;
-}
+#include "tools/common/AdminHttpServer.h"
 
 namespace hvx::relayd {
 
@@ -24,21 +20,17 @@ class RelaydAdminServer {
   // `status` is what GET /admin/status shows besides the server's totals (the ports).
   static std::unique_ptr<RelaydAdminServer> start(RelayServer& server, platform::Queue queue, std::string token,
                                                   uint16_t port, hvx::ValueDictionary status, std::string* error);
-  ~RelaydAdminServer();
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return http_.port(); }
 
  private:
-  RelaydAdminServer() = default;
+  RelaydAdminServer(RelayServer& server, platform::Queue queue, std::string token, hvx::ValueDictionary status)
+      : server_(server), status_(std::move(status)), http_(std::move(queue), std::move(token)) {}
   void route();
 
-  RelayServer* server_ = nullptr;
-  platform::Queue queue_;
-  std::string token_;
+  RelayServer& server_;
   hvx::ValueDictionary status_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
-  uint16_t port_ = 0;
+  hvx::tools::AdminHttpServer http_;
 };
 
 }  // namespace hvx::relayd
