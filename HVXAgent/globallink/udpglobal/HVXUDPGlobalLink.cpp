@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 
-#include <cmath>
 #include <cstring>
 
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkConnectionData.h"
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkKey.h"
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkTiming.h"
+#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "platform/foundation/HVXByteCountFormat.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/foundation/HVXNTPTimeOffset.h"
@@ -685,31 +685,22 @@ hvx::ValueDictionary HVXUDPGlobalLink::copyLinkStatsDict() {
 std::optional<std::string> HVXUDPGlobalLink::generateLinkReportIsCurrentLink(double now, bool isCurrentLink) {
   if (previousReportTime_ == 0) return std::nullopt;
   const double elapsed = now - previousReportTime_;
-  // No elapsed time gives no rate: 0 rather than a division by zero.
-  const auto rate = [elapsed](uint64_t bytes) -> uint64_t {
-    if (!(elapsed > 0)) return 0;
-    return static_cast<uint64_t>(std::floor(static_cast<double>(bytes) * 8.0 / elapsed + 0.5));
-  };
   const uint64_t txBytes = totalBytesSent_ - previousBytesSent_;
   const uint64_t rxBytes = totalBytesReceived_ - previousBytesReceived_;
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "%c Global    (%s) Tx %6llu pkts %sB %sbps     %6llu pkts %sB\n"
-                "                        Rx %6llu pkts %sB %sbps     %6llu pkts %sB\n",
-                isCurrentLink ? '*' : ' ', HVXLinkStateString(state_),
-                static_cast<unsigned long long>(totalPacketsSent_ - previousPacketsSent_),
-                HVXFormatByteCountBinary(txBytes).c_str(), HVXFormatByteCountDecimal(rate(txBytes)).c_str(),
-                static_cast<unsigned long long>(totalPacketsSent_), HVXFormatByteCountBinary(totalBytesSent_).c_str(),
-                static_cast<unsigned long long>(totalPacketsReceived_ - previousPacketsReceived_),
-                HVXFormatByteCountBinary(rxBytes).c_str(), HVXFormatByteCountDecimal(rate(rxBytes)).c_str(),
-                static_cast<unsigned long long>(totalPacketsReceived_),
-                HVXFormatByteCountBinary(totalBytesReceived_).c_str());
+  const std::string text = std::string(1, isCurrentLink ? '*' : ' ') + " Global    (" + HVXLinkStateString(state_) +
+                           ") " +
+                           HVXLinkReportDirection("Tx", totalPacketsSent_ - previousPacketsSent_, txBytes, elapsed,
+                                                  totalPacketsSent_, totalBytesSent_) +
+                           "\n" + std::string(24, ' ') +
+                           HVXLinkReportDirection("Rx", totalPacketsReceived_ - previousPacketsReceived_, rxBytes,
+                                                  elapsed, totalPacketsReceived_, totalBytesReceived_) +
+                           "\n";
   previousReportTime_ = now;
   previousBytesSent_ = totalBytesSent_;
   previousPacketsSent_ = totalPacketsSent_;
   previousBytesReceived_ = totalBytesReceived_;
   previousPacketsReceived_ = totalPacketsReceived_;
-  return std::string(text);
+  return text;
 }
 
 }  // namespace hvx::globallink

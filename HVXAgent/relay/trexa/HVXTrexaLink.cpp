@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <cmath>
 #include <cstring>
 
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "platform/foundation/HVXByteCountFormat.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/foundation/HVXSockAddr.h"
@@ -484,32 +484,23 @@ std::optional<std::string> HVXTrexaLink::generateLinkReportIsCurrentLink(double 
   // Before any report time was kept (the clock read 0 at creation) the call only records.
   const bool first = previousReportTime_ == 0;
   const double elapsed = now - previousReportTime_;
-  // No elapsed time gives no rate: 0 rather than a division by zero.
-  const auto rate = [elapsed](uint64_t bytes) -> uint64_t {
-    if (!(elapsed > 0)) return 0;
-    return static_cast<uint64_t>(std::floor(static_cast<double>(bytes) * 8.0 / elapsed + 0.5));
-  };
   const uint64_t txBytes = totalBytesSent_ - previousBytesSent_;
   const uint64_t rxBytes = totalBytesReceived_ - previousBytesReceived_;
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "%c TXLink    (%s) Tx %6llu pkts %sB %sbps     %6llu pkts %sB\n"
-                "                        Rx %6llu pkts %sB %sbps     %6llu pkts %sB\n",
-                isCurrentLink ? '*' : ' ', HVXLinkStateString(state_),
-                static_cast<unsigned long long>(totalPacketsSent_ - previousPacketsSent_),
-                HVXFormatByteCountBinary(txBytes).c_str(), HVXFormatByteCountDecimal(rate(txBytes)).c_str(),
-                static_cast<unsigned long long>(totalPacketsSent_), HVXFormatByteCountBinary(totalBytesSent_).c_str(),
-                static_cast<unsigned long long>(totalPacketsReceived_ - previousPacketsReceived_),
-                HVXFormatByteCountBinary(rxBytes).c_str(), HVXFormatByteCountDecimal(rate(rxBytes)).c_str(),
-                static_cast<unsigned long long>(totalPacketsReceived_),
-                HVXFormatByteCountBinary(totalBytesReceived_).c_str());
+  const std::string text = std::string(1, isCurrentLink ? '*' : ' ') + " TXLink    (" + HVXLinkStateString(state_) +
+                           ") " +
+                           HVXLinkReportDirection("Tx", totalPacketsSent_ - previousPacketsSent_, txBytes, elapsed,
+                                                  totalPacketsSent_, totalBytesSent_) +
+                           "\n" + std::string(24, ' ') +
+                           HVXLinkReportDirection("Rx", totalPacketsReceived_ - previousPacketsReceived_, rxBytes,
+                                                  elapsed, totalPacketsReceived_, totalBytesReceived_) +
+                           "\n";
   previousReportTime_ = now;
   previousBytesSent_ = totalBytesSent_;
   previousPacketsSent_ = totalPacketsSent_;
   previousBytesReceived_ = totalBytesReceived_;
   previousPacketsReceived_ = totalPacketsReceived_;
   if (first) return std::nullopt;
-  return std::string(text);
+  return text;
 }
 
 hvx::ValueDictionary HVXTrexaLink::copyLinkStatsDict() {

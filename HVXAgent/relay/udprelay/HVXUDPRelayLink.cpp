@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 
-#include <cmath>
 #include <cstring>
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
+#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "HVXAgent/relay/udprelay/HVXUDPRelayFormats.h"
 #include "HVXAgent/relaytest/api/HVXRelayTestInvitations.h"
 #include "platform/foundation/HVXByteCountFormat.h"
@@ -719,24 +719,15 @@ std::optional<std::string> HVXUDPRelayLink::generateLinkReportIsCurrentLink(doub
   const uint64_t packetsSent = totalPacketsSent_;
   const uint64_t bytesReceived = totalBytesReceived_;
   const uint64_t packetsReceived = totalPacketsReceived_;
-  // No elapsed time gives no rate: 0 rather than a division by zero.
-  const auto rate = [elapsed](uint64_t bytes) -> uint64_t {
-    if (!(elapsed > 0)) return 0;
-    return static_cast<uint64_t>(std::floor(static_cast<double>(bytes) * 8.0 / elapsed + 0.5));
-  };
   const uint64_t txBytes = bytesSent - previousBytesSent_;
   const uint64_t rxBytes = bytesReceived - previousBytesReceived_;
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "%c UDPRelay  (%s) Tx %6llu pkts %sB %sbps     %6llu pkts %sB\n"
-                "                        Rx %6llu pkts %sB %sbps     %6llu pkts %sB\n",
-                isCurrentLink ? '*' : ' ', HVXLinkStateString(state()),
-                static_cast<unsigned long long>(packetsSent - previousPacketsSent_),
-                HVXFormatByteCountBinary(txBytes).c_str(), HVXFormatByteCountDecimal(rate(txBytes)).c_str(),
-                static_cast<unsigned long long>(packetsSent), HVXFormatByteCountBinary(bytesSent).c_str(),
-                static_cast<unsigned long long>(packetsReceived - previousPacketsReceived_),
-                HVXFormatByteCountBinary(rxBytes).c_str(), HVXFormatByteCountDecimal(rate(rxBytes)).c_str(),
-                static_cast<unsigned long long>(packetsReceived), HVXFormatByteCountBinary(bytesReceived).c_str());
+  const std::string text =
+      std::string(1, isCurrentLink ? '*' : ' ') + " UDPRelay  (" + HVXLinkStateString(state()) + ") " +
+      HVXLinkReportDirection("Tx", packetsSent - previousPacketsSent_, txBytes, elapsed, packetsSent, bytesSent) +
+      "\n" + std::string(24, ' ') +
+      HVXLinkReportDirection("Rx", packetsReceived - previousPacketsReceived_, rxBytes, elapsed, packetsReceived,
+                             bytesReceived) +
+      "\n";
   previousReportTime_ = now;
   previousBytesSent_ = bytesSent;
   previousPacketsSent_ = packetsSent;
