@@ -29,13 +29,18 @@ endif()
 
 if(HVX_SANITIZE STREQUAL "asan")
   set(_hvx_san -fsanitize=address,undefined -fsanitize=float-cast-overflow -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # With the fuzz targets in the same tree (clang), every library carries the fuzzer's coverage,
+  # so that the targets link from the objects the tests use.
+  if(HVX_BUILD_FUZZ)
+    set(_hvx_san_compile -fsanitize=fuzzer-no-link)
+  endif()
 elseif(HVX_SANITIZE STREQUAL "tsan")
   set(_hvx_san -fsanitize=thread -fno-omit-frame-pointer)
 elseif(HVX_SANITIZE STREQUAL "fuzz")
   set(_hvx_san -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
 endif()
 if(_hvx_san)
-  target_compile_options(hvx_build_flags INTERFACE ${_hvx_san})
+  target_compile_options(hvx_build_flags INTERFACE ${_hvx_san} ${_hvx_san_compile})
   if(HVX_SANITIZE STREQUAL "fuzz")
     target_link_options(hvx_build_flags INTERFACE -fsanitize=address,undefined)
   else()
@@ -52,6 +57,10 @@ add_library(hvx_test_source_flags INTERFACE)
 target_compile_options(hvx_test_source_flags INTERFACE -O0)
 if(HVX_SANITIZE STREQUAL "asan")
   target_compile_options(hvx_test_source_flags INTERFACE -fno-sanitize=undefined,float-cast-overflow)
+  # Nothing fuzzes the suites themselves: their sources go without the coverage counters.
+  if(HVX_BUILD_FUZZ)
+    target_compile_options(hvx_test_source_flags INTERFACE -fno-sanitize=fuzzer-no-link)
+  endif()
 endif()
 
 # Each program of a sanitizer tree carries its own copy of the libraries' line tables;
@@ -104,7 +113,7 @@ function(hvx_library name)
   # The trees that build only some tests or the fuzz targets compile just the libraries those
   # link; the others build every library.
   set(_exclude)
-  if(HVX_ONLY_CONCURRENCY_TESTS OR HVX_BUILD_FUZZ)
+  if(HVX_ONLY_CONCURRENCY_TESTS OR (HVX_BUILD_FUZZ AND NOT HVX_BUILD_TESTS))
     set(_exclude EXCLUDE_FROM_ALL)
   endif()
   if(A_SOURCES)
