@@ -126,14 +126,17 @@ void HVXUTunConnection::_startConnection() {
   if (openSocketCalled_) return;
   QLLog("HVX internally calling UTUN's openSocketWithOptions");
   openSocketCalled_ = true;
+  const uint64_t generation = ++openGeneration_;
   std::weak_ptr<HVXUTunConnection> weak = weak_from_this();
   tunnel->openSocketWithOptionsQueueCompletionHandler(
       options, priorityQueue(),
-      [weak](const std::optional<std::string>& version, uint64_t flags,
-             const std::optional<HVXUTunController::UUIDBytes>& instanceID, uint16_t serviceVersion, int socket,
-             const std::optional<HVXError>& error) {
+      [weak, generation](const std::optional<std::string>& version, uint64_t flags,
+                         const std::optional<HVXUTunController::UUIDBytes>& instanceID, uint16_t serviceVersion,
+                         int socket, const std::optional<HVXError>& error) {
         auto strong = weak.lock();
-        if (!strong) {
+        // An answer to an open the connection has since stopped is not used: its socket is
+        // closed here (the tunnel controller was told to close the flow when it stopped).
+        if (!strong || !strong->openSocketCalled_ || generation != strong->openGeneration_) {
           if (socket >= 0) ::close(socket);
           return;
         }

@@ -146,6 +146,8 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   HVXUTunInstanceID remoteInstanceID_{};
   platform::NotificationObserverToken classStorageObserver_;
   uint64_t maxQueueSize_ = 0;
+  // Numbers each open; only the answer to the latest open still under way is used.
+  uint64_t openGeneration_ = 0;
   uint16_t serviceMinCompatibilityVersion_ = 0;
   bool openSocketCalled_ = false;
   bool connectionSuspended_ = false;

@@ -246,6 +246,23 @@ TEST_F(UTunConnectionFixture, LifecycleTable) {
       {"failed open, retry succeeds", false, seq({failOpens(1), set(true), advance(0.5)}), 2, 1, 0, 2, true},
       {"failed opens keep retrying", false, seq({failOpens(3), set(true), advance(2.0)}), 4, 3, 0, 4, true},
       {"no retry once disabled", false, seq({failOpens(1), set(true), set(false), advance(5.0)}), 1, 1, 0, 1, false},
+      {"disabled while opening: the late socket is not used", false,
+       [](UTunConnectionFixture& f, const std::shared_ptr<UTunConnectionTestSubject>& c) {
+         f.onQueue([&] {
+           c->setEnabled(true);
+           c->setEnabled(false);
+         });
+       },
+       1, 1, 0, 1, false},
+      {"re-enabled while opening: only the latest open's socket is used", false,
+       [](UTunConnectionFixture& f, const std::shared_ptr<UTunConnectionTestSubject>& c) {
+         f.onQueue([&] {
+           c->setEnabled(true);
+           c->setEnabled(false);
+           c->setEnabled(true);
+         });
+       },
+       2, 1, 0, 2, true},
       {"new UUID stops and reopens", true, seq({set(true), newUUID("C1C2C3C4-0000-0000-0000-000000000002")}), 2, 1, 0,
        2, true},
       {"same UUID ignored", true, seq({set(true), newUUID(kUTunConnectionTestNearbyUUID)}), 1, 0, 0, 1, true},
