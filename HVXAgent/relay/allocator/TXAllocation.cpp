@@ -69,7 +69,7 @@ void TXAllocation::_purgeAllocation() {
   const double now = txAllocationNowMilliseconds();
   std::erase_if(responses_, [now](const hvx::ValueDictionary& response) {
     const double expiry = txAllocationExpiry(response);
-    if (expiry >= now) return false;
+    if (expiry > now) return false;
     const hvx::Value* relaySessionID = response.find("txsi");
     QLLog(kTXAllocationLog, "allocation for TX session %@ expired (%f > %@). Discard it.",
           relaySessionID ? relaySessionID->description() : std::string("(null)"), now, expiry);
