@@ -59,19 +59,6 @@ std::string trexaAllocatorTokenText(const hvx::Data& token) {
   return QLTruncatedLoggingStringForString(PXStringFromBaseData(token));
 }
 
-const char* trexaAllocatorStatusName(int64_t status) {
-  switch (status) {
-    case 0: return "Success";
-    case 5001: return "ServerInternalError";
-    case 5003: return "BadRequest";
-    case 5004: return "ServerBusy";
-    case 5008: return "MissingRequiredKey";
-    case 5041: return "BadSessionToken";
-    case 5042: return "ExpiredSessionToken";
-    default: return "Unknown status";
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<HVXTrexaAllocator> HVXTrexaAllocator::create() {
@@ -264,9 +251,8 @@ void HVXTrexaAllocator::_handleStatusPush(const hvx::ValueDictionary& payload) {
   if (status == 0 || !recipient || !recipient->dictionaryValue()) return;
   const hvx::Value* tokenValue = recipient->find("t");
   const hvx::Data* token = tokenValue ? tokenValue->dataValue() : nullptr;
-  QLLog(kTrexaAllocatorLog, "Failed to allocate TX for recipient with token %@ with error %lu (%@)",
-        token ? trexaAllocatorTokenText(*token) : std::string("(null)"), static_cast<uint64_t>(status),
-        std::string(trexaAllocatorStatusName(status)));
+  QLLog(kTrexaAllocatorLog, "Failed to allocate TX for recipient with token %@ with error %lu",
+        token ? trexaAllocatorTokenText(*token) : std::string("(null)"), static_cast<uint64_t>(status));
 }
 
 // ---- connections ----

@@ -2,6 +2,7 @@
 // allocations cloned from a session's first request, and the fixed relay settings.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
