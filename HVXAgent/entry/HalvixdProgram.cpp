@@ -59,6 +59,7 @@
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
 #include "HVXAgent/links/manager/HVXLinkManager.h"
+#include "HVXAgent/relay/allocator/InstallRelayAllocator.h"
 #include "HVXAgent/links/manager/UTLWiFiManager.h"
 #include "HVXAgent/links/proximity/HVXRZLinkManager.h"
 #include "HVXAgent/lifecycle/InstallLifecycleFactories.h"
@@ -236,6 +237,8 @@ void installFactories() {
   // The link manager, which the tunnel controller creates, and the Wi-Fi manager it holds Wi-Fi
   // up through.
   hvx::links::installLinkManagerFactory();
+  // The relay allocator, in place of the inert one.
+  hvx::relay::installRelayAllocatorFactory();
   hvx::links::registerRecordingWiFiManager();
   hvx::Instances::setFactory<::HVXVexloSMSRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloSMSRegistrationCenter> {
     return hvx::authentication::HVXVexloSMSRegistrationCenter::create();
