@@ -58,6 +58,7 @@
 #include "HVXAgent/entry/TestHookControlCommands.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
+#include "HVXAgent/links/cellular/HVXCellularLinkMonitor.h"
 #include "HVXAgent/links/manager/HVXLinkManager.h"
 #include "HVXAgent/links/manager/UTLWiFiManager.h"
 #include "HVXAgent/links/proximity/HVXRZLinkManager.h"
@@ -237,6 +238,8 @@ void installFactories() {
   // up through.
   hvx::links::installLinkManagerFactory();
   hvx::links::registerRecordingWiFiManager();
+  // The cellular link monitor over the telephony service above.
+  hvx::links::installCellularLinkMonitorFactory();
   hvx::Instances::setFactory<::HVXVexloSMSRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloSMSRegistrationCenter> {
     return hvx::authentication::HVXVexloSMSRegistrationCenter::create();
   });
