@@ -251,6 +251,10 @@ class HVXLinkManager final : public ::HVXLinkManager,
   bool hasTableForDeviceID(const std::string& cbuuid) const { return cbuuidToLinks_.count(cbuuid) != 0; }
 
   // ---- totals ----
+  // One entry per link of the default paired device under its linkTypeString (links without
+  // statistics left out) and "total": {"bytesReceived", "bytesSent", "packetsDropped",
+  // "packetsReceived", "packetsSent"}.
+  hvx::ValueDictionary copyLinkStatsDict() const;
   uint64_t totalBytesSent() const { return totalBytesSent_; }
   uint64_t totalPacketsSent() const { return totalPacketsSent_; }
   uint64_t totalPacketsDropped() const { return totalPacketsDropped_; }

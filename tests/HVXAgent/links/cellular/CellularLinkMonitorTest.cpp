@@ -12,7 +12,9 @@
 
 #include "HVXAgent/links/cellular/HVXCellularLinkMonitor.h"
 #include "platform/foundation/HVXSockAddrWrapper.h"
+#include "platform/control/ControlCommandRegistry.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/telephony/TelephonyControlCommands.h"
 #include "platform/telephony/TelephonyNames.h"
 #include "platform/telephony/TelephonySimulator.h"
 
@@ -160,6 +162,29 @@ TEST_F(CellularLinkMonitorTest, DataStatusChangesAreFollowedWhileAFilterIsInstal
     EXPECT_EQ(delegate->changes, c.delegateCalls);
     EXPECT_EQ(monitor->cellularMTU(), c.mtuAfter);
   }
+}
+
+TEST_F(CellularLinkMonitorTest, TheDataCommandChangesThePathAndPostsTheNotification) {
+  std::shared_ptr<HVXCellularLinkMonitor> monitor = makeMonitor(configured("UTRAN", std::nullopt));
+  platform::ControlCommandRegistry registry;
+  ASSERT_TRUE(platform::addTelephonyControlCommands(registry, [this] { return simulator_; }));
+  ASSERT_TRUE(installFilter(*monitor));
+  std::vector<platform::ControlReply> replies;
+  auto run = [&](std::vector<std::string> words) {
+    registry.dispatch(platform::ControlRequest("telephony", std::move(words)),
+                      platform::ControlResponder([&](platform::ControlReply reply) { replies.push_back(reply); }));
+    engine_.runReady();
+  };
+  run({"data", "LTE", "LTE", "1280"});
+  EXPECT_EQ(monitor->radioAccessTechnology(), HVXRATLTE);
+  EXPECT_EQ(monitor->cellularMTU(), 1280u);
+  run({"data", "LTE", "LTE", "70000"});
+  run({"data"});
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_TRUE(replies[0].ok);
+  EXPECT_FALSE(replies[1].ok);
+  EXPECT_FALSE(replies[2].ok);
+  EXPECT_EQ(monitor->cellularMTU(), 1280u);
 }
 
 TEST_F(CellularLinkMonitorTest, RemovedFilterStopsFollowingAndRemovedDelegateHearsNothing) {
