@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -104,7 +105,7 @@ class TelephonySimulator final : public TelephonyService, public std::enable_sha
   // "response-status", "notification-center".
   hvx::ValueDictionary state() const;
   uint64_t requestCount() const { return requests_; }
-  uint64_t daemonGeneration() const { return generation_; }
+  uint64_t daemonGeneration() const { return generation_.load(); }
   const std::string& lastOutcome() const { return lastOutcome_; }
 
  private:
@@ -125,8 +126,9 @@ class TelephonySimulator final : public TelephonyService, public std::enable_sha
   NotificationCenter center_;
   std::map<uint64_t, NotificationObserverToken> observers_;
   uint64_t nextObserver_ = 1;
-  uint64_t generation_ = 1;
-  uint64_t connections_ = 0;
+  // Read by the cellular operations on any thread.
+  std::atomic<uint64_t> generation_{1};
+  std::atomic<uint64_t> connections_{0};
   uint64_t requests_ = 0;
   std::optional<int64_t> lastAttemptCount_;
   std::string lastOutcome_ = "none";
