@@ -58,6 +58,7 @@
 #include "HVXAgent/entry/TestHookControlCommands.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
+#include "HVXAgent/links/cellular/HVXCellularLinkMonitor.h"
 #include "HVXAgent/links/manager/HVXLinkManager.h"
 #include "HVXAgent/relay/allocator/InstallRelayAllocator.h"
 #include "HVXAgent/links/manager/UTLWiFiManager.h"
@@ -240,6 +241,8 @@ void installFactories() {
   // The relay allocator, in place of the inert one.
   hvx::relay::installRelayAllocatorFactory();
   hvx::links::registerRecordingWiFiManager();
+  // The cellular link monitor over the telephony service above.
+  hvx::links::installCellularLinkMonitorFactory();
   hvx::Instances::setFactory<::HVXVexloSMSRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloSMSRegistrationCenter> {
     return hvx::authentication::HVXVexloSMSRegistrationCenter::create();
   });
