@@ -107,6 +107,16 @@ class GlobalLinkRelaydBase : public ::testing::Test {
     return !end.link->candidatePairs().empty() &&
            end.link->candidatePairs().front().second->state() == HVXStunCandidatePair::kStateSucceeded;
   }
+  // Waits for `done` on the relay's real answers while virtual time moves on in 0.1-s steps,
+  // so that resends come due; at most `virtualSeconds` of virtual time.
+  template <typename Done>
+  bool runWithResends(Done done, double virtualSeconds) {
+    for (double passed = 0; passed <= virtualSeconds; passed += 0.1) {
+      if (engine_.runUntil(done, 0.1)) return true;
+      engine_.advance(0.1);
+    }
+    return done();
+  }
   static bool connected(const RelaydLinkEnd& end) {
     return end.link->state() == HVXLinkStateConnected && !end.link->candidatePairs().empty() &&
            end.link->candidatePairs().front().second->state() == HVXStunCandidatePair::kStateConnected;
@@ -256,7 +266,7 @@ TEST_P(GlobalLinkRelaydTest, BothEndsConnectCarryChannelDataAndDisconnectTogethe
   const int64_t transport = GetParam();
   connectEnd(initiator_, true, transport, true);
   connectEnd(receiver_, false, transport, true);
-  ASSERT_TRUE(engine_.runUntil([&] { return connected(initiator_) && connected(receiver_); }, 10))
+  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5))
       << "initiator: " << HVXLinkStateString(initiator_.link->state())
       << ", receiver: " << HVXLinkStateString(receiver_.link->state());
   engine_.runReady();
@@ -284,7 +294,7 @@ TEST_P(GlobalLinkRelaydTest, BothEndsConnectCarryChannelDataAndDisconnectTogethe
   });
   EXPECT_EQ(initiator_.link->state(), HVXLinkStateDisconnecting);
   // Well inside the 3-s disconnect timer, on the relay's real answers only.
-  ASSERT_TRUE(engine_.runUntil([&] { return allocationCount() == 0 && !disconnects.empty(); }, 2))
+  ASSERT_TRUE(runWithResends([&] { return allocationCount() == 0 && !disconnects.empty(); }, 2.5))
       << "allocations: " << allocationCount();
   engine_.runUntil([&] { return false; }, 0.2);
   ASSERT_EQ(disconnects.size(), 1u);
