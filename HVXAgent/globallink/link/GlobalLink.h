@@ -99,6 +99,8 @@ class Timer;
 
 // Seconds a Connected link waits for the peer's answer to its disconnect.
 inline constexpr double kHVXGlobalLinkDisconnectTimeout = 3;
+// Seconds between checks of a Connected link's activity.
+inline constexpr double kHVXGlobalLinkActivityInterval = 10;
 // Seconds between resends of a relay request over UDP, and the age at which it times out.
 inline constexpr double kHVXGlobalLinkStunResendInterval = 1;
 inline constexpr double kHVXGlobalLinkStunRequestTimeout = 10;
@@ -283,6 +285,13 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   void _processCommandConnectionDataCandidatePairToken(const HVXGlobalLinkMessage& message, const std::string& token);
   void _processCommandNominateCandidatePairToken(const HVXGlobalLinkMessage& message, const std::string& token);
   void _notifyTXSessionConnected(const std::shared_ptr<HVXStunCandidatePair>& pair);
+  // The activity timer: heartbeats after idle time, the release of silent relay pairs and
+  // failure 11 after 40 s without any packet.
+  void _startActivityTimer();
+  void _stopActivityTimer();
+  void _handleActivityTimer();
+  bool activityTimerRunning() const { return activityTimer_ != nullptr; }
+  void setLastIncomingPacketForTesting(double time) { lastIncomingPacket_ = time; }
   void _sendConnectionDataWithRemovedAddressList(const HVXInterfaceAddressList* removed = nullptr);
   // Hooks of the direct-candidate work (logged only here).
   void _processRemoteCandidates(const std::vector<std::shared_ptr<HVXStunCandidate>>& candidates);
@@ -459,6 +468,7 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   bool recvRemoteSKEData_ = false;
   bool nexnatDiscoveryDone_ = false;
   std::vector<std::shared_ptr<HVXStunCandidate>> localCandidateList_;
+  std::shared_ptr<platform::Timer> activityTimer_;
 };
 
 // Makes a paired device's peer-to-peer UDP global link (the program's, over its UDP link).

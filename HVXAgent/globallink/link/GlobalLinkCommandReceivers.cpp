@@ -221,6 +221,7 @@ void HVXGlobalLink::_notifyTXSessionConnected(const std::shared_ptr<HVXStunCandi
       defaultChanged = true;
     }
     _discardNonAcceptedCandidatePairs();
+    _startActivityTimer();
     _startNexnatDiscovery(pair->local()->transport());
   }
   if (pair->state() <= HVXStunCandidatePair::kStateSucceeded) {

@@ -336,6 +336,7 @@ void HVXGlobalLink::invalidate() {
   for (auto& [key, timer] : commandResendTimers_) timer->invalidate();
   commandResendTimers_.clear();
   tokenToSessionMessages_.clear();
+  _stopActivityTimer();
   // The connection data cached for this link's peer goes with it.
   if (std::shared_ptr<::HVXStunConnectionDataController> controller =
           ::HVXStunConnectionDataController::sharedInstance()) {

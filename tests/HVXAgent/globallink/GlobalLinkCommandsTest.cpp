@@ -497,3 +497,77 @@ TEST_F(GlobalLinkCommandsTest, ADisconnectedLinkSendsNoCommand) {
   engine_.advance(2);
   EXPECT_EQ(subLinks_.udp->sent.size(), before);
 }
+
+// The activity timer of a Connected link, every 10 s: an idle relay pair gets a heartbeat at 15
+// s, resent every second with the next counter until a packet arrives; past 30 s it is released
+// instead, with the default moved to another ready pair outside calls but not in calls; after
+// 40 s without any packet the connect handler hears failure 11 once and the checks stop.
+TEST_F(GlobalLinkCommandsTest, TheActivityTimerSendsHeartbeatsReleasesSilentRelayPairsAndFailsSilentLinks) {
+  for (const bool isCall : {false, true}) {
+    SCOPED_TRACE(isCall ? "in a call" : "outside calls");
+    subLinks_.udp->sent.clear();
+    outcomes_.clear();
+    auto link = makeLink();
+    bind(link, false);
+    fromPeer(link, 1);
+    ASSERT_TRUE(link->activityTimerRunning());
+    ASSERT_EQ(outcomes_.size(), 1u);
+    link->setIsPelluxCallForTesting(isCall);
+    const std::shared_ptr<HVXStunCandidatePair> relay = pair(link);
+    ASSERT_TRUE(relay->isActive());
+    auto local = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+        HVXStunCandidate::kTypeHost, kHVXStunTransportUDP, 0, 1500, 2, sa(v4("10.0.0.2", 5001)),
+        sa(v4("10.0.0.2", 5001)));
+    auto remote = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+        HVXStunCandidate::kTypeHost, kHVXStunTransportUDP, 0, 1500, -1, sa(v4("10.0.0.9", 6001)),
+        sa(v4("10.0.0.9", 6001)));
+    auto direct = HVXStunCandidatePair::candidatePairWithLocalCandidateRemoteCandidateSessionID(local, remote, "");
+    direct->setState(HVXStunCandidatePair::kStateSucceeded);
+    link->addCandidatePair(direct);
+    // The relay last heard 1 s before the timer started; the direct pair never (it is not counted).
+    link->setLastIncomingPacketForTesting(engine_.monotonicNow() - 1);
+
+    engine_.advance(10);  // idle 11
+    EXPECT_TRUE(commands(3).empty());
+    engine_.advance(10);  // idle 21
+    ASSERT_EQ(commands(3).size(), 1u);
+    const uint16_t first = *commands(3)[0].counter;
+    engine_.advance(1);
+    ASSERT_EQ(commands(3).size(), 2u);
+    EXPECT_EQ(*commands(3)[1].counter, static_cast<uint16_t>(first + 1)) << "a resend takes the next counter";
+    EXPECT_TRUE(relay->hbStarted());
+    EXPECT_EQ(relayRequests(0x0EE2), 0u);
+    engine_.advance(9);  // idle 31: released, and no new heartbeat in that fire
+    EXPECT_EQ(relayRequests(0x0EE2), 1u);
+    EXPECT_EQ(relay->isActive(), isCall) << "the default moves only outside calls";
+    EXPECT_EQ(direct->isActive(), !isCall);
+    EXPECT_EQ(outcomes_.size(), 1u);
+    engine_.advance(10);  // idle 41
+    engine_.runReady();
+    ASSERT_EQ(outcomes_.size(), 2u);
+    ASSERT_TRUE(outcomes_[1]);
+    EXPECT_EQ(outcomes_[1]->code(), 11);
+    EXPECT_FALSE(link->activityTimerRunning());
+    engine_.advance(30);
+    EXPECT_EQ(outcomes_.size(), 2u) << "reported once";
+    globalLinkOnTransport([&] { link->invalidate(); });
+  }
+}
+
+// A heartbeat answered in time: the answer clears the started flag and the packet that carried
+// it ends the resends.
+TEST_F(GlobalLinkCommandsTest, AnAnsweredHeartbeatStopsAndTheNextIdlePeriodSendsAnother) {
+  auto link = makeLink();
+  bind(link, false);
+  fromPeer(link, 1);
+  link->setLastIncomingPacketForTesting(engine_.monotonicNow());
+  engine_.advance(20);
+  ASSERT_EQ(commands(3).size(), 1u);
+  link->setLastIncomingPacketForTesting(engine_.monotonicNow());
+  fromPeer(link, 0x8003, {{HVXGlobalLinkAttributeCounterKey, int64_t{*commands(3)[0].counter}}});
+  EXPECT_FALSE(pair(link)->hbStarted());
+  engine_.advance(5);
+  EXPECT_EQ(commands(3).size(), 1u) << "the resend is skipped once a packet arrived";
+  engine_.advance(15);  // the fire 20 s after the answer's packet
+  EXPECT_EQ(commands(3).size(), 2u);
+}
