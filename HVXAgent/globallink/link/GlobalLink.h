@@ -299,7 +299,11 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   void _startNexnatDiscovery(int64_t stunTransport);
   bool _processBindingRequest(const HVXStunMessage& message, const StunPacketContext& context);
   bool _processBindingResponse(const HVXStunMessage& message, const StunPacketContext& context);
-  void _processReallocIndication(const HVXStunMessage& message, const StunPacketContext& context);
+  // The relay moved the session: false when the indication is refused (codes in docs/formats.md).
+  bool _processReallocIndication(const HVXStunMessage& message, const StunPacketContext& context);
+  void _processDataOnReallocChannelLocalAddressRemoteAddress(uint16_t channelNumber, const sockaddr* local,
+                                                             const sockaddr* remote);
+  void _reportQMTReallocIndicationResultTransportLocalRAT(int64_t result, int64_t transport, uint64_t localRAT);
   void _sendSKEDataWithSelectedCandidatePair();
 
   // ---- read by tests and reports ----

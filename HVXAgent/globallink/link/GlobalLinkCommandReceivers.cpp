@@ -280,6 +280,10 @@ void HVXGlobalLink::_processCommandHeartbeatCandidatePairToken(const HVXGlobalLi
   QLLog(kGlobalLinkReceiversLog, "receive HB command %04x (count:%04x) on %s.", static_cast<unsigned>(command),
         static_cast<unsigned>(counter), token.c_str());
   std::shared_ptr<HVXStunCandidatePair> pair = candidatePairForToken(token);
+  if (command == 0x8003 && pair && pair->pendingRealloc()) {
+    _processDataOnReallocChannelLocalAddressRemoteAddress(pair->channelNumber(), pair->local()->address(),
+                                                          pair->remote()->external());
+  }
   if (command == 3) _sendCommandMessageOptionsCandidatePairToken(0x8003, globalLinkReceiversCounterOption(counter), token);
   if (pair && pair->hbStarted()) {
     pair->setHbStarted(false);

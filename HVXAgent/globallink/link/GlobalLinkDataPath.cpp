@@ -480,10 +480,6 @@ void HVXGlobalLink::_processNexnatResponse(HVXLinkPacketBuffer* /*packet*/) {
   QLLog(kGlobalLinkDataLog, "Nexnat response for %s.", cbuuid_.c_str());
 }
 
-void HVXGlobalLink::_processReallocChannelDataChannelNumber(HVXLinkPacketBuffer* /*packet*/, uint16_t channelNumber,
-                                                            double /*arrivalTime*/) {
-  QLLog(kGlobalLinkDataLog, "data on re-allocated channel %04x.", static_cast<unsigned>(ntohs(channelNumber)));
-}
 
 void HVXGlobalLink::_nominateCandidatePair(const std::string& token) {
   QLLog(kGlobalLinkDataLog, "nominate candidate pair %s.", token.c_str());

@@ -213,9 +213,6 @@ bool HVXGlobalLink::_processBindingResponse(const HVXStunMessage& message, const
   return false;
 }
 
-void HVXGlobalLink::_processReallocIndication(const HVXStunMessage& message, const StunPacketContext& context) {
-  QLLog(kStunDispatchLog, "realloc indication %s on %s.", message.description().c_str(), context.token.c_str());
-}
 
 
 }  // namespace hvx::globallink

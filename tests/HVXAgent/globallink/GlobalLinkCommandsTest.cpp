@@ -15,6 +15,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/stun/HVXStunMessage.h"
 #include "platform/stun/HVXStunMessageKeys.h"
+#include "platform/foundation/HVXSockAddr.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestAddresses.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
 
@@ -570,4 +571,135 @@ TEST_F(GlobalLinkCommandsTest, AnAnsweredHeartbeatStopsAndTheNextIdlePeriodSends
   EXPECT_EQ(commands(3).size(), 1u) << "the resend is skipped once a packet arrived";
   engine_.advance(15);  // the fire 20 s after the answer's packet
   EXPECT_EQ(commands(3).size(), 2u);
+}
+
+namespace {
+
+// A realloc indication from the relay with the new server's address when there is one, signed
+// with the relay session key.
+std::vector<uint8_t> commandsReallocIndication(const std::optional<sockaddr_storage>& server,
+                                               const HVXStunAttributeDictionary& attributes) {
+  HVXStunMessage message(0x0EF1);
+  if (server) {
+    HVXStunAttribute relayed{};
+    relayed.type = kHVXStunAttrXORRelayedAddress;
+    relayed.value.ss = *server;
+    message.addAttribute(&relayed);
+  }
+  HVXStunAttributeDictionary signedAttributes = attributes;
+  signedAttributes.emplace_back(HVXStunAttributeMessageIntegrityKey, kCommandsRelayKey);
+  EXPECT_TRUE(message.setTransactionIDAttributes(std::nullopt, signedAttributes));
+  std::vector<uint8_t> bytes(1500);
+  int32_t length = 0;
+  EXPECT_TRUE(message.writeOutputLengthInternal(bytes, &length, false));
+  bytes.resize(static_cast<size_t>(length));
+  return bytes;
+}
+
+const sockaddr_storage kCommandsNewServer = v4("203.0.113.7", 3479);
+
+}  // namespace
+
+// The realloc indication's checks: only a complete one makes one new pair (pending realloc, on
+// the old pair's channel) and one realloc request; a missing server address is refused like an
+// invalid one rather than aiming the new pair at 0.0.0.0:0.
+TEST_F(GlobalLinkCommandsTest, ReallocIndicationChecksMakeOneNewPairOnlyWhenComplete) {
+  const hvx::Data token(16, 0xC3);
+  const std::optional<sockaddr_storage> server = kCommandsNewServer;
+  const std::pair<std::string, HVXStunAttributeDictionaryValue> kChannel{HVXStunAttributeChannelNumberKey,
+                                                                         int64_t{0x4005}};
+  struct Row {
+    const char* name;
+    std::optional<sockaddr_storage> server;
+    HVXStunAttributeDictionary attributes;
+    bool accepted;
+  } rows[] = {
+      {"complete", server, {{HVXStunAttributeTXReallocTokenKey, token}, kChannel}, true},
+      {"no token (2)", server, {kChannel}, false},
+      {"no server address (3)", std::nullopt, {{HVXStunAttributeTXReallocTokenKey, token}, kChannel}, false},
+      {"server 0.0.0.0:0 (3)", v4("0.0.0.0", 0), {{HVXStunAttributeTXReallocTokenKey, token}, kChannel}, false},
+      {"mapped address without a port (4)", server,
+       {{HVXStunAttributeTXReallocTokenKey, token},
+        {HVXStunAttributeXORMappedAddressKey, HVXSockAddrWrapper(sa(v4("198.51.100.20", 0)))},
+        kChannel},
+       false},
+      {"another channel (5)", server,
+       {{HVXStunAttributeTXReallocTokenKey, token}, {HVXStunAttributeChannelNumberKey, int64_t{0x4006}}}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    subLinks_.udp->sent.clear();
+    auto link = makeLink();
+    bind(link, false);
+    fromPeer(link, 1);
+    deliverStun(link, commandsReallocIndication(row.server, row.attributes));
+    EXPECT_EQ(link->candidatePairs().size(), row.accepted ? 2u : 1u);
+    EXPECT_EQ(relayRequests(0x0EE1), row.accepted ? 1u : 0u);
+    EXPECT_EQ(HVXSimpleUInt16ListContains(&link->reallocChannelList(), htons(0x4005)), row.accepted);
+    if (row.accepted) {
+      const std::shared_ptr<HVXStunCandidatePair> fresh = link->candidatePairs().back().second;
+      EXPECT_TRUE(fresh->pendingRealloc());
+      EXPECT_EQ(fresh->channelNumber(), htons(0x4005));
+      EXPECT_EQ(fresh->relaySessionToken(), token);
+      EXPECT_TRUE(HVXSockAddrIsEqual(fresh->remote()->external(), sa(kCommandsNewServer)));
+    }
+    globalLinkOnTransport([&] { link->invalidate(); });
+  }
+}
+
+// The switch-over: the first channel data from the new server, or the acknowledgement of the
+// heartbeat sent over the new pair, makes it Connected with the old pair's link ID and default
+// role, and releases the old pair. Data on the channel after the realloc expired only drops the
+// channel from the list.
+TEST_F(GlobalLinkCommandsTest, ReallocSwitchesOverOnNewServerTrafficAndExpiresQuietly) {
+  enum class Trigger { kChannelData, kHeartbeatAck, kExpired };
+  for (const Trigger trigger : {Trigger::kChannelData, Trigger::kHeartbeatAck, Trigger::kExpired}) {
+    SCOPED_TRACE(static_cast<int>(trigger));
+    subLinks_.udp->sent.clear();
+    auto link = makeLink();
+    link->setIsPelluxCallForTesting(true);
+    bind(link, false);
+    fromPeer(link, 1);
+    const std::shared_ptr<HVXStunCandidatePair> old = pair(link);
+    ASSERT_EQ(old->linkID(), 1);
+    ASSERT_TRUE(old->isActive());
+    deliverStun(link,
+                commandsReallocIndication(kCommandsNewServer, {{HVXStunAttributeTXReallocTokenKey, hvx::Data(16, 0xC3)},
+                                                               {HVXStunAttributeChannelNumberKey, int64_t{0x4005}}}));
+    ASSERT_EQ(link->candidatePairs().size(), 2u);
+    const std::shared_ptr<HVXStunCandidatePair> fresh = link->candidatePairs().back().second;
+    if (trigger == Trigger::kExpired) engine_.advance(HVXStunCandidatePair::kReallocTimeoutSeconds + 0.1);
+    const size_t releasesBefore = relayRequests(0x0EE2);
+
+    if (trigger == Trigger::kHeartbeatAck) {
+      const std::vector<uint8_t> ack = commandsFromPeer(0x8003, {}, link->controlMessageKey());
+      globalLinkOnTransport([&] {
+        link->_processIncomingIndicationDataLengthCandidatePairToken(ack.data(), ack.size(),
+                                                                    fresh->candidatePairToken());
+      });
+    } else {
+      sockaddr_storage local{};
+      std::memcpy(&local, fresh->local()->address(), sizeof local);
+      auto packet = globalLinkPacket({0x40, 0x05, 0x00, 0x04, 'd', 'a', 't', 'a'}, 15, &local, &kCommandsNewServer);
+      globalLinkOnTransport([&] {
+        link->linkDidReceivePacketFromDeviceUniqueIDCbuuid(subLinks_.udp, packet.get(), std::nullopt, std::nullopt);
+      });
+    }
+    engine_.runReady();
+    EXPECT_FALSE(HVXSimpleUInt16ListContains(&link->reallocChannelList(), htons(0x4005)));
+    if (trigger == Trigger::kExpired) {
+      EXPECT_EQ(fresh->state(), HVXStunCandidatePair::kStateInProgress) << "nothing else changes";
+      EXPECT_TRUE(old->isActive());
+      EXPECT_EQ(relayRequests(0x0EE2), releasesBefore);
+    } else {
+      EXPECT_FALSE(fresh->pendingRealloc());
+      EXPECT_EQ(fresh->state(), HVXStunCandidatePair::kStateConnected);
+      EXPECT_EQ(fresh->linkID(), 1);
+      EXPECT_EQ(old->linkID(), 0);
+      EXPECT_TRUE(fresh->isActive());
+      EXPECT_FALSE(old->isActive());
+      EXPECT_EQ(relayRequests(0x0EE2), releasesBefore + 1) << "the old pair is released";
+    }
+    globalLinkOnTransport([&] { link->invalidate(); });
+  }
 }
