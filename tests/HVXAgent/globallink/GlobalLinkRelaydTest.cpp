@@ -305,6 +305,32 @@ TEST_P(GlobalLinkRelaydTest, BothEndsConnectCarryChannelDataAndDisconnectTogethe
   }
 }
 
+// A peer that does not force relay only acknowledges the disconnect and never sends its own:
+// the initiator's 3-s disconnect timer ends it, releasing its allocation, and its handler hears
+// once; the peer's link stays Connected.
+TEST_F(GlobalLinkRelaydFaultTest, TheDisconnectTimerEndsADisconnectThePeerNeverAnswers) {
+  connectEnd(initiator_, true, kHVXStunTransportUDPRelay);
+  connectEnd(receiver_, false, kHVXStunTransportUDPRelay);
+  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5));
+  std::vector<std::optional<HVXError>> disconnects;
+  globalLinkOnTransport([&] {
+    initiator_.link->disconnectWithCompletionHandler(
+        [&](const std::optional<HVXError>& error) { disconnects.push_back(error); });
+  });
+  ASSERT_TRUE(runWithResends([&] { return initiator_.link->candidatePairs().front().second->recvDisconnectedAck(); },
+                             1));
+  EXPECT_EQ(allocationCount(), 2) << "nothing is released before the timer";
+  EXPECT_TRUE(disconnects.empty());
+  engine_.advance(3);
+  ASSERT_TRUE(engine_.runUntil([&] { return allocationCount() == 1 && !disconnects.empty(); }, 5))
+      << "allocations: " << allocationCount();
+  engine_.runUntil([&] { return false; }, 0.2);
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_FALSE(disconnects[0]);
+  EXPECT_EQ(initiator_.link->state(), HVXLinkStateDisconnected);
+  EXPECT_EQ(receiver_.link->state(), HVXLinkStateConnected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, GlobalLinkRelaydTest,
                          ::testing::Values(kHVXStunTransportUDPRelay, kHVXStunTransportTCPRelay,
                                            kHVXStunTransportSSLRelay),
