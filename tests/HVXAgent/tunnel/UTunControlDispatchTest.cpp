@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <set>
@@ -222,4 +225,61 @@ TEST_F(UTunControlDispatchFixture, EmptyAndUnknownTypesAreDroppedWithTheirLine) 
   for (uint8_t type : {0, 13, 200}) deliver({type, 1, 2}, kDispatchTestOtherCbuuid);
   EXPECT_EQ(logLines("got invalid control message"), 3u);
   EXPECT_FALSE(controller_->controlChannelVersionForCbuuid(kDispatchTestOtherCbuuid));
+}
+
+TEST_F(UTunControlDispatchFixture, FailedOpensRetryOnTheGrowingDelayAndTheDefaultDeviceEndsTheDaemonAfter30s) {
+  hvx::tunnel::utunResetControlChannelBackoffForTesting();
+  std::vector<int> exits;
+  const auto savedHook = hvx::tunnel::utunControlChannelExitHook();
+  hvx::tunnel::utunControlChannelExitHook() = [&exits](int status) { exits.push_back(status); };
+  // No interface holds these addresses: every bind fails.
+  for (HVXDeviceConnectionInfo* record : {defaultRecord_, otherRecord_}) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr.s6_addr[0] = 0x20;
+    address.sin6_addr.s6_addr[1] = 0x01;
+    address.sin6_addr.s6_addr[2] = 0x0d;
+    address.sin6_addr.s6_addr[3] = 0xb8;
+    address.sin6_addr.s6_addr[15] = 7;
+    record->localSA = HVXSockAddrWrapper(reinterpret_cast<const sockaddr*>(&address));
+    address.sin6_addr.s6_addr[15] = 8;
+    record->remoteSA = HVXSockAddrWrapper(reinterpret_cast<const sockaddr*>(&address));
+  }
+  // Another device retries for ever with the shared delay.
+  onTransport([&] { controller_->startControlChannelWithDevice(*otherRecord_); });
+  std::vector<int64_t> delays{hvx::tunnel::utunControlChannelRetryDelayForTesting()};
+  const std::vector<int64_t> expected{6, 9, 13, 19, 28, 42, 63, 63, 63};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    engine_.advance(static_cast<double>(i == 0 ? 4 : expected[i - 1]));
+    for (int k = 0; k < 4; ++k) engine_.runReady();
+    delays.push_back(hvx::tunnel::utunControlChannelRetryDelayForTesting());
+  }
+  EXPECT_EQ(delays, (std::vector<int64_t>{6, 9, 13, 19, 28, 42, 63, 63, 63, 63}));
+  EXPECT_TRUE(exits.empty());
+
+  // The default paired device: failures at 0, 4, 10, 19 and 32 s; the fifth ends the daemon.
+  const HVXSockAddrWrapper unboundLocal = defaultRecord_->localSA;
+  const HVXSockAddrWrapper unboundRemote = defaultRecord_->remoteSA;
+  controller_.reset();  // its records go with it
+  defaultRecord_ = otherRecord_ = nullptr;
+  hvx::tunnel::utunResetControlChannelBackoffForTesting();
+  controller_ = UTunController::create(dependencies_.make(std::make_shared<platform::FakeVirtualInterfaceFactory>()));
+  auto record = std::make_shared<HVXDeviceConnectionInfo>();
+  record->cbuuid = std::string(kHVXDefaultPairedDeviceID);
+  record->localSA = unboundLocal;
+  record->remoteSA = unboundRemote;
+  record->controlChannel = HVXUTunControlChannel::create(std::string(HVXDeviceDefaultPairedDeviceUniqueID),
+                                                         record->cbuuid, nullptr);
+  controller_->setDeviceConnectionInfoForTesting(record->cbuuid, record);
+  onTransport([&] { controller_->startControlChannelWithDevice(*record); });
+  for (double wait : {4.0, 6.0, 9.0}) {
+    engine_.advance(wait);
+    for (int k = 0; k < 4; ++k) engine_.runReady();
+    EXPECT_TRUE(exits.empty()) << wait;
+  }
+  engine_.advance(13);
+  for (int k = 0; k < 4; ++k) engine_.runReady();
+  EXPECT_EQ(exits, std::vector<int>{EXIT_FAILURE});
+  hvx::tunnel::utunControlChannelExitHook() = savedHook;
+  hvx::tunnel::utunResetControlChannelBackoffForTesting();
 }
