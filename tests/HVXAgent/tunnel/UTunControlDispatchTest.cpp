@@ -20,6 +20,7 @@
 #include "platform/log/Logger.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/prefs/QLPreferences.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
 #include "platform/vif/FakeVirtualInterface.h"
@@ -282,4 +283,24 @@ TEST_F(UTunControlDispatchFixture, FailedOpensRetryOnTheGrowingDelayAndTheDefaul
   EXPECT_EQ(exits, std::vector<int>{EXIT_FAILURE});
   hvx::tunnel::utunControlChannelExitHook() = savedHook;
   hvx::tunnel::utunResetControlChannelBackoffForTesting();
+}
+
+TEST_F(UTunControlDispatchFixture, HookOneFailsTheDefaultChannelAndClearsItsNormalQueue) {
+  defaultRecord_->controlChannel = HVXUTunControlChannel::create(
+      std::string(HVXDeviceDefaultPairedDeviceUniqueID), std::string(kHVXDefaultPairedDeviceID),
+      [this](const std::optional<std::vector<uint8_t>>& message, bool resetAll, bool failed, bool corrupt) {
+        controller_->controlChannelReceived(std::string(kHVXDefaultPairedDeviceID), std::nullopt, message, resetAll,
+                                            failed, corrupt);
+      });
+  defaultRecord_->controlChannel->sendMessage(std::vector<uint8_t>{3, 1});
+  defaultRecord_->controlChannel->sendPriorityMessage(std::vector<uint8_t>{11, 1});
+  otherRecord_->controlChannel->sendMessage(std::vector<uint8_t>{3, 2});
+  ASSERT_TRUE(QLSetDomainIntForKey(hvx::tunnel::kUTunSettingsDomain, "customTest", 1));
+  controller_->reloadSettings();
+  for (int i = 0; i < 6; ++i) engine_.runReady();
+  EXPECT_EQ(logLines("control channel simulating decryption failure"), 1u);
+  // Reset all: the normal queue goes, the priority queue stays; the other device is untouched.
+  EXPECT_EQ(defaultRecord_->controlChannel->normalQueueCountForTesting(), 0u);
+  EXPECT_EQ(defaultRecord_->controlChannel->priorityQueueCountForTesting(), 1u);
+  EXPECT_EQ(otherRecord_->controlChannel->normalQueueCountForTesting(), 1u);
 }
