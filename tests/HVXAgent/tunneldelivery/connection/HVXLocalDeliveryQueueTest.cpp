@@ -15,7 +15,7 @@ namespace {
 constexpr int64_t kDeliveryQueueTestDataCommand = 242;
 constexpr int64_t kDeliveryQueueTestUnsendableCommand = 196;  // no socket-pair kind
 
-struct DeliveryQueueTestMessageSpec {
+struct DeliveryQueueTestMessageShape {
   std::string topic;
   size_t payloadBytes = 1;
   uint32_t dataProtectionClass = 0;
@@ -24,22 +24,22 @@ struct DeliveryQueueTestMessageSpec {
   bool denied = false;
 };
 
-std::shared_ptr<HVXLocalDeliveryMessage> deliveryQueueTestMessage(const DeliveryQueueTestMessageSpec& spec) {
+std::shared_ptr<HVXLocalDeliveryMessage> deliveryQueueTestMessage(const DeliveryQueueTestMessageShape& shape) {
   auto message = std::make_shared<HVXLocalDeliveryMessage>();
-  message->setTopic(spec.topic);
-  message->setMessageUUID(spec.topic + "-uuid");
-  message->setPayload(hvx::Data(spec.payloadBytes, 0x5A));
-  message->setDataProtectionClass(spec.dataProtectionClass);
-  message->setCommand(spec.command);
-  message->setManualQueueRemoval(spec.manual);
-  message->setDeniedToSend(spec.denied);
+  message->setTopic(shape.topic);
+  message->setMessageUUID(shape.topic + "-uuid");
+  message->setPayload(hvx::Data(shape.payloadBytes, 0x5A));
+  message->setDataProtectionClass(shape.dataProtectionClass);
+  message->setCommand(shape.command);
+  message->setManualQueueRemoval(shape.manual);
+  message->setDeniedToSend(shape.denied);
   return message;
 }
 
 class LocalDeliveryQueueFixture : public ::testing::Test {
  protected:
-  std::shared_ptr<HVXLocalDeliveryMessage> add(const DeliveryQueueTestMessageSpec& spec) {
-    auto message = deliveryQueueTestMessage(spec);
+  std::shared_ptr<HVXLocalDeliveryMessage> add(const DeliveryQueueTestMessageShape& shape) {
+    auto message = deliveryQueueTestMessage(shape);
     queue.enqueueMessage(message);
     return message;
   }
@@ -70,7 +70,7 @@ class LocalDeliveryQueueFixture : public ::testing::Test {
 TEST_F(LocalDeliveryQueueFixture, NextMessageTable) {
   struct Case {
     const char* name;
-    std::vector<DeliveryQueueTestMessageSpec> queued;
+    std::vector<DeliveryQueueTestMessageShape> queued;
     std::optional<std::set<std::string>> held;
     std::optional<std::string> expected;
     std::vector<std::string> queuedAfter;
@@ -102,8 +102,8 @@ TEST_F(LocalDeliveryQueueFixture, NextMessageTable) {
     SCOPED_TRACE(c.name);
     HVXLocalDeliveryQueue fresh("peer-Default");
     std::vector<std::shared_ptr<HVXLocalDeliveryMessage>> keep;
-    for (const auto& spec : c.queued) {
-      keep.push_back(deliveryQueueTestMessage(spec));
+    for (const auto& shape : c.queued) {
+      keep.push_back(deliveryQueueTestMessage(shape));
       fresh.enqueueMessage(keep.back());
     }
     auto result = fresh.nextSocketPairMessageNotOnServices(c.held ? &*c.held : nullptr);
