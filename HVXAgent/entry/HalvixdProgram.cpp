@@ -58,7 +58,9 @@
 #include "HVXAgent/entry/TestHookControlCommands.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
+#include "HVXAgent/links/cellular/HVXCellularLinkMonitor.h"
 #include "HVXAgent/links/manager/HVXLinkManager.h"
+#include "HVXAgent/relay/allocator/InstallRelayAllocator.h"
 #include "HVXAgent/links/manager/UTLWiFiManager.h"
 #include "HVXAgent/links/proximity/HVXRZLinkManager.h"
 #include "HVXAgent/lifecycle/InstallLifecycleFactories.h"
@@ -236,7 +238,11 @@ void installFactories() {
   // The link manager, which the tunnel controller creates, and the Wi-Fi manager it holds Wi-Fi
   // up through.
   hvx::links::installLinkManagerFactory();
+  // The relay allocator, in place of the inert one.
+  hvx::relay::installRelayAllocatorFactory();
   hvx::links::registerRecordingWiFiManager();
+  // The cellular link monitor over the telephony service above.
+  hvx::links::installCellularLinkMonitorFactory();
   hvx::Instances::setFactory<::HVXVexloSMSRegistrationCenter>([]() -> std::shared_ptr<::HVXVexloSMSRegistrationCenter> {
     return hvx::authentication::HVXVexloSMSRegistrationCenter::create();
   });

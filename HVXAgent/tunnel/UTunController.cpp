@@ -1,5 +1,7 @@
 #include "HVXAgent/tunnel/UTunController.h"
 
+#include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
+
 #include <utility>
 
 #include "platform/device/PXDeviceSupport.h"
@@ -56,11 +58,12 @@ void UTunController::reloadSettingsNow() {
   settings_ = readUTunControllerSettings(QLCopyDomainValues(kUTunSettingsDomain), settings_, internal);
   QLLog(kUTunControllerLog, "%@", utunSettingsSummaryLine(settings_, internal));
   const uint32_t maxPending = settings_.vifMaxPendingPackets;
+  const bool channelEncryptionDisabled = settings_.controlChannelEncryptionDisabled;
   SimpleStringToObjectTable_Enumerate(
       &deviceConnectionInfoTableByCbuuid_,
-      [maxPending](const std::string&, const std::shared_ptr<void>& object, bool*, bool*) {
+      [maxPending, channelEncryptionDisabled](const std::string&, const std::shared_ptr<void>& object, bool*, bool*) {
         auto* record = static_cast<HVXDeviceConnectionInfo*>(object.get());
-        // The control channel's encryption setting goes to it once records carry one.
+        if (record->controlChannel) record->controlChannel->disableEncryption = channelEncryptionDisabled;
         if (record->vifRef) record->vifRef->setMaxPendingPackets(maxPending);
       });
 }

@@ -18,6 +18,7 @@
 #include "HVXAgent/tunnel/UTunControllerSettings.h"
 #include "HVXAgent/tunnel/UTunTunnelPacket.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "platform/error/HVXError.h"
 #include "platform/vif/VirtualInterfaceFactory.h"
 
 namespace hvx::tunnel {
@@ -30,6 +31,10 @@ struct UTunControllerDependencies {
   std::shared_ptr<platform::VirtualInterfaceFactory> interfaces;  // default: hvx::Instances'
   std::function<std::shared_ptr<HVXLinkManager>(std::weak_ptr<HVXLinkDelegate>)> makeLinkManager;  // default: factory
   std::function<bool()> isInternalInstall;  // default: the device facts
+  // Whether device records open their control channels by themselves (at setup and after each
+  // report). Off until two ends are known to hold the channel up; the channel object is made
+  // either way, and startControlChannelWithDevice opens it on request.
+  bool startsControlChannels = false;
 };
 
 // The tunnel controller: one device record, TUN interface and read path per paired device it is
@@ -37,6 +42,14 @@ struct UTunControllerDependencies {
 // the settings read inside it runs on the transport thread.
 // Forgets the outgoing path's UDP timing test (process-wide) between tests.
 void utunResetUDPTimingTestForTesting();
+
+// How the daemon ends when the default paired device's control channel cannot be opened for
+// over 30 seconds (a supervisor starts it again); tests replace it.
+using UTunControlChannelExitHook = std::function<void(int status)>;
+UTunControlChannelExitHook& utunControlChannelExitHook();
+// The control channel's open retry delay (seconds) and first-failure time are process-wide.
+void utunResetControlChannelBackoffForTesting();
+int64_t utunControlChannelRetryDelayForTesting();
 
 class UTunController final : public ::HVXUTunController,
                              public HVXLinkDelegate,
@@ -120,6 +133,31 @@ class UTunController final : public ::HVXUTunController,
   // The device's traffic-suspension check; until the link events run it, only logged.
   void checkSuspendTrafficForDeviceWait(HVXDeviceConnectionInfo& record, bool wait);
 
+  // ---- the control channel's messages (docs/formats.md, "Control channel"); transport thread ----
+  // The Hello this end sends first on every new control connection of the record.
+  std::vector<uint8_t> buildHelloForDeviceConnectionInfo(const HVXDeviceConnectionInfo& record);
+  // One message the device's channel delivered; acts on the record the table holds for cbuuid.
+  void receiveControlChannelMessageFromCbuuidDeviceUniqueID(const std::vector<uint8_t>& message,
+                                                            const std::string& cbuuid,
+                                                            const std::optional<std::string>& deviceUniqueID);
+  // Opens the local socket of a flow: non-blocking, bound to localSA, connect to remoteSA started;
+  // completion once, before the call returns, with the socket or -1 and an "HVXUTun" error
+  // (5001 socket, 5002 bind, 5003 connect).
+  using InternalOpenCompletion = std::function<void(int socket, const std::optional<HVXError>& error)>;
+  void internalOpenSocketWithDestinationLocalSARemoteSAProtocolTrafficClassCompletionHandler(
+      const std::string& destination, const HVXSockAddrWrapper& localSA, const HVXSockAddrWrapper& remoteSA,
+      int protocol, int64_t trafficClass, const InternalOpenCompletion& completion);
+  // (Re)opens the record's control channel: a new control flow, its socket, the Hello first; a
+  // failed open is retried after the process-wide back-off (4, 6, 9, ... 63 s).
+  void startControlChannelWithDevice(HVXDeviceConnectionInfo& record);
+  // The control channel's receive handler, for the channel of cbuuid.
+  void controlChannelReceived(const std::string& cbuuid, const std::optional<std::string>& deviceUniqueID,
+                              const std::optional<std::vector<uint8_t>>& message, bool resetAll, bool decryptionFailed,
+                              bool corruptionDetected);
+  // The record's control-channel flow (local port 1024 to remote port 1024), or null.
+  static std::shared_ptr<HVXGenericConnection> controlChannelFlowForDeviceConnectionInfo(HVXDeviceConnectionInfo& record);
+  static constexpr uint32_t kUTunControlChannelFlowKey = (1024u << 16) | 1024u;
+
   // ---- the settings in force ----
   const UTunControllerSettings& settings() const { return settings_; }
   bool isSimulateResetLoopTest() const { return isSimulateResetLoopTest_; }
@@ -166,6 +204,12 @@ class UTunController final : public ::HVXUTunController,
   void flushAfterDrop(HVXDeviceConnectionInfo& record, bool flush);
   bool runOutgoingList(HVXDeviceConnectionInfo& record, HVXDCI_OutgoingPacketList& list);
   void switchInterfaceAvailability(HVXDeviceConnectionInfo& record, bool available);
+  void controlChannelOpenFailed(HVXDeviceConnectionInfo& record, const HVXError& error);
+  void startControlChannelLaterIfStillInTable(const std::string& cbuuid, const HVXDeviceConnectionInfo* record);
+  void startControlChannelNowOrOnLinkConnect(HVXDeviceConnectionInfo& record);
+  void replayCachedControlChannelSYN(HVXDeviceConnectionInfo& record, HVXGenericConnection& flow);
+  void handleControlChannelHello(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record);
+  void handleEncryptControlChannel(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record);
 
   UTunControllerDependencies dependencies_;
   SimpleStringToObjectTable deviceConnectionInfoTableByCbuuid_;
@@ -174,6 +218,7 @@ class UTunController final : public ::HVXUTunController,
   UTunControllerSettings settings_;
   std::mutex controlChannelVersionCacheLock_;
   std::map<std::string, std::string> controlChannelVersionCache_;
+  std::map<std::string, double> lastControlChannelStart_;  // by cbuuid, monotonic seconds
   bool isSimulateResetLoopTest_ = false;
   bool pipeDevicesRefused_ = false;  // set (and logged) once, at the first pipe
   UTunSetupFault setupFault_ = UTunSetupFault::none;

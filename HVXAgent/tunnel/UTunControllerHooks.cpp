@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "HVXAgent/tunnel/UTunController.h"
+#include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXNetworkingLogDump.h"
 #include "platform/log/QLLog.h"
@@ -45,19 +46,27 @@ void UTunController::runCustomTest(int64_t value) {
     QLLog(kUTunHooksLog, "Custom Test %lld ignored: not an internal install", static_cast<long long>(value));
     return;
   }
-  // The default paired device's control channel takes hooks 1 to 3 once records carry one.
-  const bool hasDefaultChannel = [&] {
-    HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(std::string(kHVXDefaultPairedDeviceID));
-    return record && record->controlChannel;
-  }();
+  HVXDeviceConnectionInfo* defaultRecord = deviceConnectionInfoForCbuuid(std::string(kHVXDefaultPairedDeviceID));
+  const bool hasDefaultChannel = defaultRecord && defaultRecord->controlChannel;
   switch (value) {
     case 1:
       QLLog(kUTunHooksLog, "Custom Test 1 - simple control channel internal fail");
-      if (!hasDefaultChannel) QLLog(kUTunHooksLog, "Custom Test 1 - no control channel to fail");
+      if (!hasDefaultChannel) {
+        QLLog(kUTunHooksLog, "Custom Test 1 - no control channel to fail");
+      } else {
+        defaultRecord->controlChannel->simulateDecryptionFailure();
+      }
       break;
     case 2:
       QLLog(kUTunHooksLog, "Custom Test 2 - reset before control channel internal fail");
-      if (!hasDefaultChannel) QLLog(kUTunHooksLog, "Custom Test 2 - no control channel to fail");
+      if (!hasDefaultChannel) {
+        QLLog(kUTunHooksLog, "Custom Test 2 - no control channel to fail");
+      } else {
+        if (auto flow = controlChannelFlowForDeviceConnectionInfo(*defaultRecord)) {
+          resetTCPConnectionForDeviceConnectionInfo(*flow, *defaultRecord);
+        }
+        defaultRecord->controlChannel->simulateDecryptionFailure();
+      }
       break;
     case 3:
       QLLog(kUTunHooksLog, "Custom Test 3 - simulate the control channel connection reset loop");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "HVXAgent/tunnel/UTunController.h"
+#include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/Random.h"
@@ -161,9 +162,23 @@ UTunController::setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPaired
     std::lock_guard<std::mutex> lock(deviceConnectionInfoTableByCbuuidLock_);
     SimpleStringToObjectTable_SetObjectForKey(&deviceConnectionInfoTableByCbuuid_, cbuuid, record);
   }
-  // 14. The default paired device is told by its key; its control channel (15, 16) comes with
-  // the channel's own code.
+  // 14. The default paired device is told by its key.
   const bool isDefaultPairedDevice = cbuuid == kHVXDefaultPairedDeviceID;
+  // 15. The control channel, reporting to this controller; 16. started now or on link connect.
+  const std::weak_ptr<UTunController> weakController = weak_from_this();
+  const std::optional<std::string> channelDeviceID =
+      deviceUniqueID.empty() ? std::nullopt : std::optional<std::string>(deviceUniqueID);
+  record->controlChannel = HVXUTunControlChannel::create(
+      channelDeviceID, cbuuid,
+      [weakController, cbuuid, channelDeviceID](const std::optional<std::vector<uint8_t>>& message, bool resetAll,
+                                                bool decryptionFailed, bool corruptionDetected) {
+        if (auto controller = weakController.lock()) {
+          controller->controlChannelReceived(cbuuid, channelDeviceID, message, resetAll, decryptionFailed,
+                                             corruptionDetected);
+        }
+      });
+  record->controlChannel->disableEncryption = settings_.controlChannelEncryptionDisabled;
+  startControlChannelNowOrOnLinkConnect(*record);
   QLLog(kUTunSetupLog, "%@: set up %@ for %@ (%@), local %@ remote %@", record->vifName,
         isDefaultPairedDevice ? "the default paired device" : "a paired device", cbuuid, deviceUniqueID,
         record->localSA.description(), record->remoteSA.description());

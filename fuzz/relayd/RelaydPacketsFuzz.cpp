@@ -2,7 +2,8 @@
 // Byte 0 picks the transport by its low two bits (0 or 3 UDP, every 64 bytes a datagram; 1 a plain
 // stream; 2 a record-mode stream) and the read size (1 + its top six bits). The packets go to a
 // relay server with one session whose token and key are known, so that allocbinds can succeed and
-// channel data can be passed on. Every answer must be a whole STUN message or channel data.
+// channel data can be passed on. Every answer must be a whole STUN message (plain or prefixed) or
+// channel data.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -13,10 +14,20 @@
 
 namespace {
 
+// A STUN answer is whole in the plain form, or in the prefixed form of TURN-style sessions (one
+// 0x0F byte before the header); channel data is whole by its own length field.
+bool relaydFuzzWholeStun(std::span<const uint8_t> packet, size_t prefix) {
+  if (packet.size() < prefix + 20 || (prefix == 1 && packet[0] != 0x0F)) return false;
+  const size_t length = (size_t{packet[prefix + 2]} << 8) | packet[prefix + 3];
+  return packet.size() == prefix + 20 + length;
+}
+
 void relaydFuzzCheckAnswer(std::span<const uint8_t> packet, bool channelData) {
-  if (packet.size() < 4) std::abort();
-  const size_t length = (size_t{packet[2]} << 8) | packet[3];
-  if (channelData ? packet.size() != 4 + length : packet.size() != 20 + length) std::abort();
+  if (channelData) {
+    if (packet.size() < 4 || packet.size() != 4 + ((size_t{packet[2]} << 8) | packet[3])) std::abort();
+    return;
+  }
+  if (!relaydFuzzWholeStun(packet, 0) && !relaydFuzzWholeStun(packet, 1)) std::abort();
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ std::optional<SecretBytes> sealingKey(ByteView sharedSecret, ByteView ephemeralP
   return SecretBytes(std::move(key).value());
 }
 
-// The parts one after another in a buffer sized once: g++ 12 at -O3 misjudges the bounds of a
+// The byte runs one after another in a buffer sized once: g++ 12 at -O3 misjudges the bounds of a
 // small buffer grown by insert (-Warray-bounds, -Wstringop-overflow).
 Bytes concatenated(std::initializer_list<ByteView> parts) {
   size_t size = 0;

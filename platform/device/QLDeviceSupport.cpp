@@ -22,3 +22,4 @@ std::optional<std::string> QLDeviceSupport::productName() { return deviceSupport
 std::optional<std::string> QLDeviceSupport::productVersion() {
   return deviceSupportText(platform::DeviceText::productVersion);
 }
+std::optional<std::string> QLDeviceSupport::model() { return deviceSupportText(platform::DeviceText::model); }

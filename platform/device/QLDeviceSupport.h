@@ -11,4 +11,5 @@ class QLDeviceSupport {
   static std::optional<std::string> productBuildVersion();
   static std::optional<std::string> productName();
   static std::optional<std::string> productVersion();
+  static std::optional<std::string> model();
 };

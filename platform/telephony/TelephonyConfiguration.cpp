@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "platform/files/PropertyListFile.h"
 #include "platform/paths/RootDirectory.h"
@@ -62,6 +63,82 @@ std::vector<std::string> telephonyAnswerNames() {
   for (const AnswerName& entry : kAnswers) names.emplace_back(entry.name);
   return names;
 }
+
+namespace {
+
+constexpr std::pair<TelephonyCellularOperation, const char*> kCellularOperationNames[] = {
+    {TelephonyCellularOperation::dataInterfaceName, "data-interface-name"},
+    {TelephonyCellularOperation::radioTechnology, "radio-technology"},
+    {TelephonyCellularOperation::dataStatus, "data-status"},
+    {TelephonyCellularOperation::currentMTU, "current-mtu"},
+    {TelephonyCellularOperation::notificationRegistration, "notification-registration"},
+    {TelephonyCellularOperation::packetNotificationFilter, "packet-notification-filter"},
+    {TelephonyCellularOperation::dropIPPackets, "drop-ip-packets"},
+    {TelephonyCellularOperation::protocolQualityOfService, "protocol-quality-of-service"},
+};
+
+}  // namespace
+
+const char* telephonyCellularOperationName(TelephonyCellularOperation operation) {
+  for (const auto& [value, name] : kCellularOperationNames) {
+    if (value == operation) return name;
+  }
+  return "unknown";
+}
+
+std::optional<TelephonyCellularOperation> telephonyCellularOperationNamed(const std::string& name) {
+  for (const auto& [value, text] : kCellularOperationNames) {
+    if (name == text) return value;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// An empty text stands for none.
+void readOptionalText(const hvx::ValueDictionary& entries, const char* key, std::optional<std::string>& field,
+                      std::vector<std::string>* problems) {
+  const hvx::Value* value = entries.find(key);
+  if (!value) return;
+  const std::string* text = value->stringValue();
+  if (!text) {
+    note(problems, std::string("\"") + key + "\" is not a string");
+    return;
+  }
+  field = text->empty() ? std::nullopt : std::optional<std::string>(*text);
+}
+
+void readCellularEntries(const hvx::ValueDictionary& entries, TelephonyConfiguration& configuration,
+                         std::vector<std::string>* problems) {
+  readOptionalText(entries, "DataInterface", configuration.dataInterface, problems);
+  readOptionalText(entries, "RadioTechnology", configuration.radioTechnology, problems);
+  readOptionalText(entries, "DataIndicator", configuration.dataIndicator, problems);
+  if (const hvx::Value* mtu = entries.find("MTU")) {
+    std::optional<int64_t> value = mtu->kind() == hvx::Value::Kind::Integer ? mtu->int64Value() : std::nullopt;
+    if (value && *value >= 0 && *value <= 65535) {
+      configuration.mtu = static_cast<uint32_t>(*value);
+    } else {
+      note(problems, "\"MTU\" is not an integer from 0 to 65535");
+    }
+  }
+  if (const hvx::Value* missing = entries.find("MissingDataOperations")) {
+    const auto* names = missing->arrayValue();
+    bool valid = names != nullptr;
+    std::vector<std::string> read;
+    for (size_t i = 0; valid && i < names->size(); ++i) {
+      const std::string* name = (*names)[i].stringValue();
+      if (!name || !telephonyCellularOperationNamed(*name)) valid = false;
+      else read.push_back(*name);
+    }
+    if (valid) {
+      configuration.missingDataOperations = std::move(read);
+    } else {
+      note(problems, "\"MissingDataOperations\" is not an array of operation names");
+    }
+  }
+}
+
+}  // namespace
 
 TelephonyConfiguration TelephonyConfiguration::read(const std::filesystem::path& file,
                                                     std::vector<std::string>* problems) {
@@ -129,6 +206,7 @@ TelephonyConfiguration TelephonyConfiguration::read(const std::filesystem::path&
       note(problems, "\"Answer\" is not one of the answers");
     }
   }
+  readCellularEntries(entries, configuration, problems);
   return configuration;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/telephony/TelephonyService.h"
+
 namespace platform {
 
 // How the telephony simulator answers a phone-number-registration request.
@@ -27,6 +29,12 @@ std::optional<TelephonyAnswer> telephonyAnswerNamed(const std::string& name);
 // Every name, in the order above.
 std::vector<std::string> telephonyAnswerNames();
 
+// "data-interface-name", "radio-technology", "data-status", "current-mtu",
+// "notification-registration", "packet-notification-filter", "drop-ip-packets",
+// "protocol-quality-of-service".
+const char* telephonyCellularOperationName(TelephonyCellularOperation operation);
+std::optional<TelephonyCellularOperation> telephonyCellularOperationNamed(const std::string& name);
+
 // conf/telephony.plist (docs/formats.md, "Telephony simulator"). Every key is optional.
 struct TelephonyConfiguration {
   std::optional<std::string> phoneNumber;  // "PhoneNumber"; none: the device facts' telephoneNumber
@@ -37,6 +45,12 @@ struct TelephonyConfiguration {
   bool definesResponseStatus = true;       // "ResponseStatus"
   bool hasNotificationCenter = true;       // "NotificationCenter"
   TelephonyAnswer answer = TelephonyAnswer::normal;  // "Answer"
+  // Cellular data.
+  std::optional<std::string> dataInterface;                           // "DataInterface"; "" none
+  std::optional<std::string> radioTechnology = std::string("LTE");    // "RadioTechnology"; "" none
+  std::optional<std::string> dataIndicator;                           // "DataIndicator"
+  uint32_t mtu = 1400;                                                // "MTU", 0 to 65535
+  std::vector<std::string> missingDataOperations;                     // "MissingDataOperations"
 
   // The file read: missing gives the defaults; a refused file (not a property-list dictionary)
   // gives the defaults and the reason; a refused entry keeps its default and is named in

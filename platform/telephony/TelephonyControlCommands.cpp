@@ -1,5 +1,6 @@
 #include "platform/telephony/TelephonyControlCommands.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,8 @@
 namespace platform {
 namespace {
 
-constexpr const char* kUsage = "telephony state|answer MODE|restart|signal GRADE|number NUMBER|none";
+constexpr const char* kUsage =
+    "telephony state|answer MODE|restart|signal GRADE|number NUMBER|none|data TECHNOLOGY|none [INDICATOR|none [MTU]]";
 
 std::shared_ptr<TelephonySimulator> sharedSimulator() {
   return std::dynamic_pointer_cast<TelephonySimulator>(TelephonyService::sharedInstance());
@@ -49,6 +51,19 @@ void run(TelephonySimulator& simulator, const std::vector<std::string>& words, C
     simulator.changePhoneNumber(words[1]);
     return responder.succeed(hvx::Value(std::string("phone number changed")));
   }
+  if (verb == "data" && words.size() >= 2 && words.size() <= 4) {
+    auto named = [](const std::string& word) { return word == "none" ? std::nullopt : std::optional<std::string>(word); };
+    if (words.size() == 4) {
+      const std::string& mtu = words[3];
+      if (mtu.empty() || mtu.size() > 5 || !std::all_of(mtu.begin(), mtu.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+          std::stoul(mtu) > 65535) {
+        return responder.fail("the MTU is 0 to 65535");
+      }
+      simulator.setCellularMTU(static_cast<uint32_t>(std::stoul(mtu)));
+    }
+    simulator.setCellularData(named(words[1]), words.size() >= 3 ? named(words[2]) : std::nullopt);
+    return responder.succeed(hvx::Value("cellular data " + words[1]));
+  }
   responder.fail(std::string("usage: ") + kUsage);
 }
 
@@ -57,7 +72,7 @@ void run(TelephonySimulator& simulator, const std::vector<std::string>& words, C
 bool addTelephonyControlCommands(ControlCommandRegistry& registry,
                                  std::function<std::shared_ptr<TelephonySimulator>()> simulator) {
   if (!simulator) simulator = sharedSimulator;
-  return registry.add({"telephony", kUsage, "script the telephony simulator: its answers, restarts, signal and number",
+  return registry.add({"telephony", kUsage, "script the telephony simulator: its answers, restarts, signal, number and cellular data",
                        [simulator](const ControlRequest& request, ControlResponder responder) {
                          if (request.arguments().empty()) {
                            responder.fail(std::string("usage: ") + kUsage);

@@ -14,6 +14,8 @@ namespace platform {
 //   telephony restart               the telephony daemon restarts (ready notification)
 //   telephony signal GRADE          the signal grade, 0 to 5
 //   telephony number NUMBER|none    the SIM's number changes
+//   telephony data TECHNOLOGY|none [INDICATOR|none [MTU]]
+//                                   the cellular data path changes (the data-status notification)
 // `simulator` is asked when the command runs (by default the shared telephony service, when it
 // is the simulator); without one the command fails. True when added. Any thread; the command
 // runs on the main queue.

@@ -36,6 +36,42 @@ inline constexpr std::string_view kTelephonySignatureKey = "signature";
 inline constexpr std::string_view kTelephonyResponseStatusKey = "status";
 inline constexpr std::string_view kTelephonyResponseStatusSuccess = "success";
 
+// Cellular data. The data-status notification carries the data-status dictionary.
+inline constexpr std::string_view kTelephonyDataStatusChangedNotification = "com.vexlo.telephony.data-status-changed";
+inline constexpr std::string_view kTelephonyDataAttachedKey = "attached";    // integer
+inline constexpr std::string_view kTelephonyDataActiveKey = "active";        // integer
+inline constexpr std::string_view kTelephonyDataContextIDKey = "context-id";  // integer
+inline constexpr std::string_view kTelephonyDataIndicatorKey = "data-indicator";  // text below
+inline constexpr std::string_view kTelephonyDataIndicatorNone = "none";
+inline constexpr std::string_view kTelephonyDataIndicator3G = "3G";
+inline constexpr std::string_view kTelephonyDataIndicator35G = "3.5G";
+inline constexpr std::string_view kTelephonyDataIndicator375G = "3.75G";
+inline constexpr std::string_view kTelephonyInternetDataService = "internet";
+// Radio technology texts.
+inline constexpr std::string_view kTelephonyTechnologyGSM = "GSM";
+inline constexpr std::string_view kTelephonyTechnologyGSMCompact = "GSMCompact";
+inline constexpr std::string_view kTelephonyTechnologyUTRAN = "UTRAN";
+inline constexpr std::string_view kTelephonyTechnologyCDMA1x = "CDMA1x";
+inline constexpr std::string_view kTelephonyTechnologyCDMAEVDO = "CDMAEVDO";
+inline constexpr std::string_view kTelephonyTechnologyCDMAHybrid = "CDMAHybrid";
+inline constexpr std::string_view kTelephonyTechnologyEHRPD = "eHRPD";
+inline constexpr std::string_view kTelephonyTechnologyLTE = "LTE";
+inline constexpr std::string_view kTelephonyTechnologyTDSCDMA = "TDSCDMA";
+// Packet filter and drop request keys.
+inline constexpr std::string_view kTelephonyQoSIPv4FamilyKey = "ipv4";
+inline constexpr std::string_view kTelephonyQoSIPv6FamilyKey = "ipv6";
+inline constexpr std::string_view kTelephonyQoSUniqueTagKey = "unique-tag";
+inline constexpr std::string_view kTelephonyQoSSourceIPKey = "source-ip";
+inline constexpr std::string_view kTelephonyQoSSourcePortKey = "source-port";
+inline constexpr std::string_view kTelephonyQoSDestinationIPKey = "destination-ip";
+inline constexpr std::string_view kTelephonyQoSDestinationPortKey = "destination-port";
+inline constexpr std::string_view kTelephonyQoSFamilyKey = "family";
+inline constexpr std::string_view kTelephonyQoSPayloadTypeKey = "payload-type";
+inline constexpr std::string_view kTelephonyQoSOffsetBytesKey = "offset-bytes";
+inline constexpr std::string_view kTelephonyQoSTransactionIDKey = "transaction-id";
+inline constexpr std::string_view kTelephonyQoSTimestampValueKey = "timestamp-value";
+inline constexpr std::string_view kTelephonyQoSDropOperationKey = "drop-operation";
+
 // Error domains of the calls: 0 none, 1 the service refused, 2 its daemon could not be reached.
 inline constexpr int64_t kTelephonyErrorDomainNone = 0;
 inline constexpr int64_t kTelephonyErrorDomainService = 1;

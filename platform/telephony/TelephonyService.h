@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/instances/SharedInstance.h"
 #include "platform/value/ValueDictionary.h"
@@ -38,6 +39,19 @@ class TelephonyConnection {
  private:
   const uint64_t generation_;
   const std::string context_;
+};
+
+// The cellular data operations of the service; each may be missing (as when a framework symbol
+// is absent), and a caller then skips the step that needs it.
+enum class TelephonyCellularOperation {
+  dataInterfaceName,
+  radioTechnology,
+  dataStatus,
+  currentMTU,
+  notificationRegistration,
+  packetNotificationFilter,
+  dropIPPackets,
+  protocolQualityOfService,
 };
 
 // The device's telephony service, by role: its notification centre, server connections, the
@@ -78,6 +92,49 @@ class TelephonyService : public hvx::SharedInstance<TelephonyService> {
 
   // The subscriber's phone number as the SIM knows it; none without one.
   virtual std::optional<std::string> phoneNumber() const = 0;
+
+  // ---- cellular data (any thread); a service without them has none of the operations ----
+  virtual bool hasCellularOperation(TelephonyCellularOperation) const { return false; }
+  // The interface of a data service type (kTelephonyInternetDataService); none when there is none.
+  virtual TelephonyError copyDataInterfaceName(const std::shared_ptr<TelephonyConnection>&, const std::string&,
+                                               std::optional<std::string>*) {
+    return missingCellularOperation();
+  }
+  // The radio technology text (kTelephonyTechnology...); none when unknown.
+  virtual TelephonyError copyRadioTechnology(const std::shared_ptr<TelephonyConnection>&,
+                                             std::optional<std::string>*) {
+    return missingCellularOperation();
+  }
+  // {kTelephonyDataAttachedKey, kTelephonyDataActiveKey, kTelephonyDataContextIDKey,
+  // kTelephonyDataIndicatorKey (absent when none)}.
+  virtual std::optional<hvx::ValueDictionary> copyDataStatus() { return std::nullopt; }
+  virtual TelephonyError copyCurrentMTU(const std::shared_ptr<TelephonyConnection>&, uint32_t*) {
+    return missingCellularOperation();
+  }
+  // Posts of `name` (kTelephonyDataStatusChangedNotification) reach the observers only while
+  // some connection is registered for it.
+  virtual TelephonyError registerForNotification(const std::shared_ptr<TelephonyConnection>&, const std::string&) {
+    return missingCellularOperation();
+  }
+  virtual TelephonyError unregisterForNotification(const std::shared_ptr<TelephonyConnection>&, const std::string&) {
+    return missingCellularOperation();
+  }
+  // Installs (enable) or removes a filter {family key: {kTelephonyQoS... keys}}.
+  virtual TelephonyError setPacketNotificationFilter(const std::shared_ptr<TelephonyConnection>&,
+                                                     const hvx::ValueDictionary&, bool) {
+    return missingCellularOperation();
+  }
+  virtual TelephonyError dropIPPackets(const std::shared_ptr<TelephonyConnection>&,
+                                       const std::vector<hvx::ValueDictionary>&) {
+    return missingCellularOperation();
+  }
+  // family: 1 IPv4, 2 IPv6.
+  virtual TelephonyError updateProtocolQualityOfService(const std::shared_ptr<TelephonyConnection>&, bool, int64_t) {
+    return missingCellularOperation();
+  }
+
+ protected:
+  static TelephonyError missingCellularOperation() { return {2, 1}; }
 };
 
 }  // namespace platform

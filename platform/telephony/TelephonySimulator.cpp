@@ -74,7 +74,7 @@ void TelephonySimulator::removeObserver(uint64_t token) {
 
 std::shared_ptr<TelephonyConnection> TelephonySimulator::createServerConnection(const std::string& context) {
   ++connections_;
-  return std::make_shared<TelephonyConnection>(generation_, context);
+  return std::make_shared<TelephonyConnection>(generation_.load(), context);
 }
 
 bool TelephonySimulator::isCurrent(const std::shared_ptr<TelephonyConnection>& connection) const {
@@ -190,7 +190,7 @@ void TelephonySimulator::restartDaemon() {
   Queue::main().assertCurrent();
   ++generation_;
   lastOutcome_ = "daemon restarted";
-  QLLog(kTelephonyLog, "Telephony simulator: daemon restarted (start %llu)", generation_);
+  QLLog(kTelephonyLog, "Telephony simulator: daemon restarted (start %llu)", generation_.load());
   postReady_(std::string(kTelephonyDaemonReadyNotification));
 }
 
@@ -216,8 +216,8 @@ hvx::ValueDictionary TelephonySimulator::state() const {
   state.set("carrier", hvx::Value(configuration_.carrierURL.value_or("none")));
   state.set("answer", hvx::Value(std::string(telephonyAnswerName(configuration_.answer))));
   state.set("signal-grade", hvx::Value(configuration_.signalGrade));
-  state.set("daemon-starts", hvx::Value(generation_));
-  state.set("connections", hvx::Value(connections_));
+  state.set("daemon-starts", hvx::Value(generation_.load()));
+  state.set("connections", hvx::Value(connections_.load()));
   state.set("requests", hvx::Value(requests_));
   state.set("last-attempt-count",
             lastAttemptCount_ ? hvx::Value(*lastAttemptCount_) : hvx::Value(std::string("none")));

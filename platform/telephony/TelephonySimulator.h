@@ -1,11 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/telephony/CarrierSigner.h"
@@ -49,6 +53,23 @@ class TelephonySimulator final : public TelephonyService, public std::enable_sha
   std::optional<std::string> responseStatusKey() const override;
   std::optional<std::string> responseStatusSuccessValue() const override;
   std::optional<std::string> phoneNumber() const override;
+  bool hasCellularOperation(TelephonyCellularOperation operation) const override;
+  TelephonyError copyDataInterfaceName(const std::shared_ptr<TelephonyConnection>& connection,
+                                       const std::string& serviceType, std::optional<std::string>* name) override;
+  TelephonyError copyRadioTechnology(const std::shared_ptr<TelephonyConnection>& connection,
+                                     std::optional<std::string>* technology) override;
+  std::optional<hvx::ValueDictionary> copyDataStatus() override;
+  TelephonyError copyCurrentMTU(const std::shared_ptr<TelephonyConnection>& connection, uint32_t* mtu) override;
+  TelephonyError registerForNotification(const std::shared_ptr<TelephonyConnection>& connection,
+                                         const std::string& name) override;
+  TelephonyError unregisterForNotification(const std::shared_ptr<TelephonyConnection>& connection,
+                                           const std::string& name) override;
+  TelephonyError setPacketNotificationFilter(const std::shared_ptr<TelephonyConnection>& connection,
+                                             const hvx::ValueDictionary& filter, bool enable) override;
+  TelephonyError dropIPPackets(const std::shared_ptr<TelephonyConnection>& connection,
+                               const std::vector<hvx::ValueDictionary>& packets) override;
+  TelephonyError updateProtocolQualityOfService(const std::shared_ptr<TelephonyConnection>& connection, bool isGood,
+                                                int64_t family) override;
 
   // ---- scripting (main queue) ----
   void setAnswer(TelephonyAnswer answer) { configuration_.answer = answer; }
@@ -64,12 +85,27 @@ class TelephonySimulator final : public TelephonyService, public std::enable_sha
   // Posts a report on the telephony notification centre as the daemon would.
   void postReport(const std::string& name, const hvx::ValueDictionary& info);
 
+  // The cellular data path changes (none: no indicator); while a connection is registered for
+  // it, posts the data-status notification with attached and active 1. Main queue.
+  void setCellularData(std::optional<std::string> technology, std::optional<std::string> indicator);
+  void setCellularMTU(uint32_t mtu);
+  // What the cellular operations were given: the installed filter (none), every drop request and
+  // every quality report {"good", "family"}, in order.
+  struct CellularRecord {
+    std::optional<hvx::ValueDictionary> filter;
+    uint64_t filterInstalls = 0;
+    std::vector<std::vector<hvx::ValueDictionary>> drops;
+    std::vector<std::pair<bool, int64_t>> qualityReports;
+    uint64_t registrations = 0;
+  };
+  CellularRecord cellularRecord() const;
+
   // What hvxctl shows: "phone-number" (truncated), "carrier", "answer", "signal-grade",
   // "daemon-starts", "connections", "requests", "last-attempt-count", "last-outcome",
   // "response-status", "notification-center".
   hvx::ValueDictionary state() const;
   uint64_t requestCount() const { return requests_; }
-  uint64_t daemonGeneration() const { return generation_; }
+  uint64_t daemonGeneration() const { return generation_.load(); }
   const std::string& lastOutcome() const { return lastOutcome_; }
 
  private:
@@ -79,6 +115,9 @@ class TelephonySimulator final : public TelephonyService, public std::enable_sha
   void postReply(TelephonyAnswer mode, const std::string& number, const hvx::Data& signature);
 
   TelephonyConfiguration configuration_;
+  // The cellular data state: the operations run on any thread.
+  mutable std::mutex cellularMutex_;
+  CellularRecord cellular_;
   std::shared_ptr<CarrierSigner> carrier_;
   std::function<void(const std::string&)> postReady_;
   std::function<std::optional<std::string>()> deviceNumber_;
@@ -87,8 +126,9 @@ class TelephonySimulator final : public TelephonyService, public std::enable_sha
   NotificationCenter center_;
   std::map<uint64_t, NotificationObserverToken> observers_;
   uint64_t nextObserver_ = 1;
-  uint64_t generation_ = 1;
-  uint64_t connections_ = 0;
+  // Read by the cellular operations on any thread.
+  std::atomic<uint64_t> generation_{1};
+  std::atomic<uint64_t> connections_{0};
   uint64_t requests_ = 0;
   std::optional<int64_t> lastAttemptCount_;
   std::string lastOutcome_ = "none";

@@ -13,6 +13,7 @@
 
 #include "HVXAgent/globallink/api/HVXGlobalLink.h"
 #include "HVXAgent/globallink/candidates/HVXNAT64Prefix.h"
+#include "HVXAgent/globallink/commands/HVXGlobalLinkMessage.h"
 #include "HVXAgent/globallink/pairs/HVXStunCandidatePair.h"
 #include "HVXAgent/globallink/support/HVXSimpleUInt16List.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
@@ -98,6 +99,8 @@ class Timer;
 
 // Seconds a Connected link waits for the peer's answer to its disconnect.
 inline constexpr double kHVXGlobalLinkDisconnectTimeout = 3;
+// Seconds between checks of a Connected link's activity.
+inline constexpr double kHVXGlobalLinkActivityInterval = 10;
 // Seconds between resends of a relay request over UDP, and the age at which it times out.
 inline constexpr double kHVXGlobalLinkStunResendInterval = 1;
 inline constexpr double kHVXGlobalLinkStunRequestTimeout = 10;
@@ -259,16 +262,48 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   void _processNexnatResponse(HVXLinkPacketBuffer* packet);
   void _processReallocChannelDataChannelNumber(HVXLinkPacketBuffer* packet, uint16_t channelNumber, double arrivalTime);
   void _nominateCandidatePair(const std::string& token);
-  void _sendConnectionDataWithRemovedAddressList();
   void _reportSessionSetupTime();
-  void _sendCommandMessageOptionsCandidatePairToken(uint8_t command, const hvx::ValueDictionary& options,
+
+  // ---- control commands between the two ends (numbers and saving in docs/formats.md) ----
+  // Sends a command or acknowledgement on the token's pair; options are the acknowledgement's
+  // attribute values (HVXGlobalLinkAttributeCounterKey).
+  void _sendCommandMessageOptionsCandidatePairToken(uint16_t command, const hvx::ValueDictionary& options,
                                                     const std::string& token);
-  void _removeSessionCommandMessageCandidatePairToken(uint8_t command, const std::string& token);
+  std::optional<hvx::Data> _createCommandDataOptionsCandidatePair(uint16_t command, const hvx::ValueDictionary& options,
+                                                                  HVXStunCandidatePair& pair);
+  bool _skipCommandMessageCandidatePairTimeNow(uint16_t command, const HVXStunCandidatePair& pair, double now) const;
+  void _saveCommandMessageStunMessageCandidatePairToken(uint16_t command, std::shared_ptr<HVXStunMessage> message,
+                                                        const std::string& token);
+  std::shared_ptr<HVXStunMessage> _commandMessageCandidatePairToken(uint16_t command, const std::string& token) const;
+  void _removeSessionCommandMessageCandidatePairToken(uint16_t command, const std::string& token);
+  // False only when the digest check fails.
   bool _processIncomingIndicationDataLengthCandidatePairToken(const uint8_t* data, size_t length,
                                                               const std::string& token);
+  void _processCommandConnectedCandidatePairToken(const HVXGlobalLinkMessage& message, const std::string& token);
+  void _processCommandDisconnectedCandidatePairToken(const HVXGlobalLinkMessage& message, const std::string& token);
+  void _processCommandHeartbeatCandidatePairToken(const HVXGlobalLinkMessage& message, const std::string& token);
+  void _processCommandConnectionDataCandidatePairToken(const HVXGlobalLinkMessage& message, const std::string& token);
+  void _processCommandNominateCandidatePairToken(const HVXGlobalLinkMessage& message, const std::string& token);
+  void _notifyTXSessionConnected(const std::shared_ptr<HVXStunCandidatePair>& pair);
+  // The activity timer: heartbeats after idle time, the release of silent relay pairs and
+  // failure 11 after 40 s without any packet.
+  void _startActivityTimer();
+  void _stopActivityTimer();
+  void _handleActivityTimer();
+  bool activityTimerRunning() const { return activityTimer_ != nullptr; }
+  void setLastIncomingPacketForTesting(double time) { lastIncomingPacket_ = time; }
+  void _sendConnectionDataWithRemovedAddressList(const HVXInterfaceAddressList* removed = nullptr);
+  // Hooks of the direct-candidate work (logged only here).
+  void _processRemoteCandidates(const std::vector<std::shared_ptr<HVXStunCandidate>>& candidates);
+  void _updateNominatedCandidatePair(const std::string& token);
+  void _startNexnatDiscovery(int64_t stunTransport);
   bool _processBindingRequest(const HVXStunMessage& message, const StunPacketContext& context);
   bool _processBindingResponse(const HVXStunMessage& message, const StunPacketContext& context);
-  void _processReallocIndication(const HVXStunMessage& message, const StunPacketContext& context);
+  // The relay moved the session: false when the indication is refused (codes in docs/formats.md).
+  bool _processReallocIndication(const HVXStunMessage& message, const StunPacketContext& context);
+  void _processDataOnReallocChannelLocalAddressRemoteAddress(uint16_t channelNumber, const sockaddr* local,
+                                                             const sockaddr* remote);
+  void _reportQMTReallocIndicationResultTransportLocalRAT(int64_t result, int64_t transport, uint64_t localRAT);
   void _sendSKEDataWithSelectedCandidatePair();
 
   // ---- read by tests and reports ----
@@ -306,6 +341,21 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
     tokenToStunCheckPairs_[pair->candidatePairToken()] = pair;
   }
   void setIsInitiatorForTesting(bool isInitiator) { isInitiator_ = isInitiator; }
+  void setIsPelluxCallForTesting(bool isCall) { isPelluxCall_ = isCall; }
+  void setEnableSKEForTesting(bool enable) { enableSKE_ = enable; }
+  void setUseSecureControlMessageForTesting(bool secure) { useSecureControlMessage_ = secure; }
+  void setNexnatDiscoveryDoneForTesting(bool done) { nexnatDiscoveryDone_ = done; }
+  void setNominateCountForTesting(int32_t count) { nominateCount_ = count; }
+  int32_t nominateCount() const { return nominateCount_; }
+  int32_t localConnDataCounter() const { return localConnDataCounter_; }
+  int32_t remoteConnDataCounter() const { return remoteConnDataCounter_; }
+  bool skeComplete() const { return skeComplete_; }
+  bool delaySessionConnected() const { return delaySessionConnected_; }
+  bool delayedConnData() const { return delayedConnData_; }
+  size_t savedCommandCount(const std::string& token) const {
+    auto found = tokenToSessionMessages_.find(token);
+    return found == tokenToSessionMessages_.end() ? 0 : found->second.size();
+  }
   void setStateForTesting(HVXLinkState state) { state_ = state; }
   // The setup milestones (monotonic seconds; 0 unset).
   struct SetupMilestones {
@@ -412,6 +462,17 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   std::shared_ptr<platform::Timer> disconnectTimer_;
   std::map<std::array<uint8_t, 12>, std::shared_ptr<platform::Timer>> stunResendTimers_;
   bool connectReadyHandlerCalled_ = false;
+  // Control commands: the saved STUN message per token and command, the pending resend per
+  // token and command, and the counters both ends keep.
+  std::map<std::string, std::map<uint16_t, std::shared_ptr<HVXStunMessage>>> tokenToSessionMessages_;
+  std::map<std::pair<std::string, uint16_t>, std::shared_ptr<platform::Timer>> commandResendTimers_;
+  int32_t nominateCount_ = 0;
+  int32_t localConnDataCounter_ = 0;
+  int32_t remoteConnDataCounter_ = 0;
+  bool recvRemoteSKEData_ = false;
+  bool nexnatDiscoveryDone_ = false;
+  std::vector<std::shared_ptr<HVXStunCandidate>> localCandidateList_;
+  std::shared_ptr<platform::Timer> activityTimer_;
 };
 
 // Makes a paired device's peer-to-peer UDP global link (the program's, over its UDP link).

@@ -464,20 +464,6 @@ void HVXGlobalLink::currentCellularSignalStrengthSignalStrengthSignalGrade(int32
 // ---- the connection work of later stages: logged only for now ----
 
 
-void HVXGlobalLink::setAcceptedRelaySessionOptions(const std::string& relaySessionID,
-                                                   const hvx::ValueDictionary& options) {
-  platform::transportQueue().assertCurrent();
-  if (!isInitiator_) return;
-  acceptedRelaySessionID_ = relaySessionID;
-  const hvx::Value* secure = options.find("HVXGlobalLinkOptionUseSecureControlMessageKey");
-  if (secure && secure->as<bool>().value_or(false)) useSecureControlMessage_ = true;
-  QLLog(kGlobalLinkDataLog, "accepted relay session %s.", relaySessionID.c_str());
-}
-
-void HVXGlobalLink::sendSKEData(const hvx::Data& skeData) {
-  platform::transportQueue().assertCurrent();
-  QLLog(kGlobalLinkDataLog, "hold %zu bytes of key-exchange data.", skeData.size());
-}
 
 void HVXGlobalLink::handleNetworkAddressChangesHasIPv6AddressChange(bool ipv4Changed, bool ipv6Changed) {
   platform::transportQueue().assertCurrent();
@@ -494,17 +480,10 @@ void HVXGlobalLink::_processNexnatResponse(HVXLinkPacketBuffer* /*packet*/) {
   QLLog(kGlobalLinkDataLog, "Nexnat response for %s.", cbuuid_.c_str());
 }
 
-void HVXGlobalLink::_processReallocChannelDataChannelNumber(HVXLinkPacketBuffer* /*packet*/, uint16_t channelNumber,
-                                                            double /*arrivalTime*/) {
-  QLLog(kGlobalLinkDataLog, "data on re-allocated channel %04x.", static_cast<unsigned>(ntohs(channelNumber)));
-}
 
 void HVXGlobalLink::_nominateCandidatePair(const std::string& token) {
   QLLog(kGlobalLinkDataLog, "nominate candidate pair %s.", token.c_str());
 }
 
-void HVXGlobalLink::_sendConnectionDataWithRemovedAddressList() {
-  QLLog(kGlobalLinkDataLog, "send connection data for %s.", cbuuid_.c_str());
-}
 
 }  // namespace hvx::globallink

@@ -333,6 +333,10 @@ void HVXGlobalLink::invalidate() {
   disconnectTimer_.reset();
   for (auto& [id, timer] : stunResendTimers_) timer->invalidate();
   stunResendTimers_.clear();
+  for (auto& [key, timer] : commandResendTimers_) timer->invalidate();
+  commandResendTimers_.clear();
+  tokenToSessionMessages_.clear();
+  _stopActivityTimer();
   // The connection data cached for this link's peer goes with it.
   if (std::shared_ptr<::HVXStunConnectionDataController> controller =
           ::HVXStunConnectionDataController::sharedInstance()) {

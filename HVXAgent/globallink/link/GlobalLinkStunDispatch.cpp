@@ -203,12 +203,6 @@ bool HVXGlobalLink::_processDataIndication(const HVXStunMessage& message, const 
 
 // ---- the handlers of later stages: logged only here ----
 
-bool HVXGlobalLink::_processIncomingIndicationDataLengthCandidatePairToken(const uint8_t* /*data*/, size_t length,
-                                                                          const std::string& token) {
-  QLLog(kStunDispatchLog, "control command of %zu bytes on %s.", length, token.c_str());
-  return false;
-}
-
 bool HVXGlobalLink::_processBindingRequest(const HVXStunMessage& message, const StunPacketContext& context) {
   QLLog(kStunDispatchLog, "binding request %s on %s.", message.description().c_str(), context.token.c_str());
   return false;
@@ -219,21 +213,6 @@ bool HVXGlobalLink::_processBindingResponse(const HVXStunMessage& message, const
   return false;
 }
 
-void HVXGlobalLink::_processReallocIndication(const HVXStunMessage& message, const StunPacketContext& context) {
-  QLLog(kStunDispatchLog, "realloc indication %s on %s.", message.description().c_str(), context.token.c_str());
-}
 
-void HVXGlobalLink::_sendCommandMessageOptionsCandidatePairToken(uint8_t command, const hvx::ValueDictionary& /*options*/,
-                                                                 const std::string& token) {
-  QLLog(kStunDispatchLog, "control command %u for %s.", static_cast<unsigned>(command), token.c_str());
-}
-
-void HVXGlobalLink::_removeSessionCommandMessageCandidatePairToken(uint8_t command, const std::string& token) {
-  QLLog(kStunDispatchLog, "drop pending control command %u for %s.", static_cast<unsigned>(command), token.c_str());
-}
-
-void HVXGlobalLink::_sendSKEDataWithSelectedCandidatePair() {
-  QLLog(kStunDispatchLog, "key-exchange data for %s.", cbuuid_.c_str());
-}
 
 }  // namespace hvx::globallink

@@ -12,6 +12,34 @@
 #include "platform/instances/SharedInstance.h"
 #include "platform/value/ValueDictionary.h"
 
+// The keys of a payload dictionary of dropIPPacketsLocalAddressRemoteAddressIsRelay.
+inline constexpr const char* HVXDataChannelQualityOfServiceOffsetBytesKey = "HVXDataChannelQualityOfServiceOffsetBytes";
+inline constexpr const char* HVXDataChannelQualityOfServicePayloadTypeKey = "HVXDataChannelQualityOfServicePayloadType";
+inline constexpr const char* HVXDataChannelQualityOfServiceTransactionIDKey =
+    "HVXDataChannelQualityOfServiceTransactionID";
+inline constexpr const char* HVXDataChannelQualityOfServiceTimestampValueKey =
+    "HVXDataChannelQualityOfServiceTimestampValue";
+inline constexpr const char* HVXDataChannelQualityOfServiceDropOperationKey =
+    "HVXDataChannelQualityOfServiceDropOperation";
+
+// Radio access technology values and their texts.
+enum HVXRadioAccessTechnology : uint64_t {
+  HVXRATNone = 0,
+  HVXRATUMTS = 1,
+  HVXRATGSM = 2,
+  HVXRATCDMA2000 = 3,
+  HVXRAT1x = 4,
+  HVXRATLTE = 5,
+  HVXRATHSPAPlus = 6,
+  HVXRATTDSCDMA = 7,
+  HVXRATUnknown = 8,
+};
+// "NONE", "UMTS", "GSM", "CDMA2000", "1x", "LTE", "HSPA+", "TDSCDMA", "Unknown"; "Unknown" beyond.
+inline const char* HVXRadioAccessTechnologyString(uint64_t rat) {
+  static constexpr const char* kNames[] = {"NONE", "UMTS", "GSM", "CDMA2000", "1x", "LTE", "HSPA+", "TDSCDMA", "Unknown"};
+  return rat < 9 ? kNames[rat] : "Unknown";
+}
+
 // Hears of cellular radio changes from the cellular link monitor, on the transport thread.
 class HVXCellularLinkDelegate {
  public:

@@ -32,6 +32,7 @@ namespace hvx::links {
 namespace {
 
 constexpr hvx::LogHandle kLinkManagerCoreLog = OSLogHandleForTransportCategory("LinkManager");
+constexpr hvx::LogHandle kLinkManagerCloudGLLog = OSLogHandleForTransportCategory("GL");
 constexpr std::string_view kLinkManagerCoreDomain = "com.vexlo.hvx";
 constexpr std::string_view kLinkManagerDemoDomain = "com.vexlo.demo-settings";
 // Seconds between the fixed link's connect and the announcement of each mapped destination.
@@ -742,6 +743,10 @@ void HVXLinkManager::linkDidDisconnectOverCloudCbuuid(const std::shared_ptr<HVXL
   stopGlobalLink(defaultPairedDeviceKey());
   if (cbuuid) _setBestLinkToCurrent(*cbuuid);
   _connectivityChangedForDefaultDeviceIsCloudConnected(lastSentDefaultDeviceConnectivity_, false);
+  if (delayedGlobalLinkBringUp_) {
+    QLLog(kLinkManagerCloudGLLog, "GlobalLink bring-up is delayed, requesting a new TX allocation.");
+    _startGlobalLinkForDefaultPairedDevice();
+  }
 }
 
 // ---- the managers' events ----

@@ -14,10 +14,11 @@
 #include "HVXAgent/links/api/HVXLinkManager.h"
 #include "HVXAgent/links/api/HVXRZLinkManager.h"
 #include "HVXAgent/links/btclassic/HVXBTLinkManager.h"
-#include "HVXAgent/links/inert/InertLinkManager.h"
 #include "platform/foundation/HVXSockAddrWrapper.h"
 
 class HVXUDPLink;
+class HVXGlobalLink;
+class HVXUDPGlobalLink;
 
 namespace hvx::links {
 
@@ -114,72 +115,54 @@ class HVXLinkManager final : public ::HVXLinkManager,
   void startUDPGlobalLinkForDevice(const std::string& deviceID) override;
   void stopUDPGlobalLinkForDevice(const std::string& deviceID) override;
 
-  // ---- operations not built yet: the answers of a manager without such links ----
-  void setIsOnPhoneCallForDeviceID(bool onPhoneCall, const std::string& deviceID) override {
-    inert_.setIsOnPhoneCallForDeviceID(onPhoneCall, deviceID);
-  }
-  void startGlobalLinkForDefaultPairedDevice() override { inert_.startGlobalLinkForDefaultPairedDevice(); }
-  void connectGlobalLinkForDefaultPairedDevice(const HVXGlobalLinkSessionInfo& sessionInfo) override {
-    inert_.connectGlobalLinkForDefaultPairedDevice(sessionInfo);
-  }
-  void stopGlobalLinkForDefaultPairedDevice() override { inert_.stopGlobalLinkForDefaultPairedDevice(); }
-  void stopGlobalLink(const std::string& deviceOrSessionID) override { inert_.stopGlobalLink(deviceOrSessionID); }
+  // ---- the global links: the default paired device's cloud path, sessions, UDP global links ----
+  void setIsOnPhoneCallForDeviceID(bool onPhoneCall, const std::string& deviceID) override;
+  void startGlobalLinkForDefaultPairedDevice() override;
+  void connectGlobalLinkForDefaultPairedDevice(const HVXGlobalLinkSessionInfo& sessionInfo) override;
+  void stopGlobalLinkForDefaultPairedDevice() override;
+  void stopGlobalLink(const std::string& deviceOrSessionID) override;
   void connectGlobalLinkSessionInfoConnectReadyHandler(const std::string& sessionID,
                                                        const HVXGlobalLinkSessionInfo& sessionInfo,
-                                                       ErrorHandler connectReadyHandler) override {
-    inert_.connectGlobalLinkSessionInfoConnectReadyHandler(sessionID, sessionInfo, std::move(connectReadyHandler));
-  }
-  void disconnectGlobalLinkCompletionHandler(const std::string& sessionID, ErrorHandler completionHandler) override {
-    inert_.disconnectGlobalLinkCompletionHandler(sessionID, std::move(completionHandler));
-  }
+                                                       ErrorHandler connectReadyHandler) override;
+  void disconnectGlobalLinkCompletionHandler(const std::string& sessionID, ErrorHandler completionHandler) override;
   void setAcceptedRelaySessionRelaySessionIDOptions(const std::string& sessionID, const std::string& relaySessionID,
-                                                    const hvx::ValueDictionary& options) override {
-    inert_.setAcceptedRelaySessionRelaySessionIDOptions(sessionID, relaySessionID, options);
-  }
+                                                    const hvx::ValueDictionary& options) override;
   void sendSKEDataSkeDataCompletionHandler(const std::string& sessionID, const hvx::Data& skeData,
-                                           ErrorHandler completionHandler) override {
-    inert_.sendSKEDataSkeDataCompletionHandler(sessionID, skeData, std::move(completionHandler));
-  }
-  void setDefaultUnderlyingLinkLinkID(const std::string& sessionID, int8_t linkID) override {
-    inert_.setDefaultUnderlyingLinkLinkID(sessionID, linkID);
-  }
+                                           ErrorHandler completionHandler) override;
+  void setDefaultUnderlyingLinkLinkID(const std::string& sessionID, int8_t linkID) override;
   void setPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string& sessionID, int8_t linkID,
-                                                           uint32_t uniqueTag, bool isEnabled) override {
-    inert_.setPacketNotificationFilterLinkIDUniqueTagIsEnabled(sessionID, linkID, uniqueTag, isEnabled);
-  }
+                                                           uint32_t uniqueTag, bool isEnabled) override;
   void dropIPPacketsLinkIDPayloadArray(const std::string& sessionID, int8_t linkID,
-                                       const std::vector<hvx::ValueDictionary>& payloadArray) override {
-    inert_.dropIPPacketsLinkIDPayloadArray(sessionID, linkID, payloadArray);
-  }
-  void updateProtocolQualityOfServiceLinkIDIsGood(const std::string& sessionID, int8_t linkID, bool isGood) override {
-    inert_.updateProtocolQualityOfServiceLinkIDIsGood(sessionID, linkID, isGood);
-  }
-  void stopKeepAliveLinkIDs(const std::string& sessionID, const std::vector<int8_t>& linkIDs) override {
-    inert_.stopKeepAliveLinkIDs(sessionID, linkIDs);
-  }
+                                       const std::vector<hvx::ValueDictionary>& payloadArray) override;
+  void updateProtocolQualityOfServiceLinkIDIsGood(const std::string& sessionID, int8_t linkID, bool isGood) override;
+  void stopKeepAliveLinkIDs(const std::string& sessionID, const std::vector<int8_t>& linkIDs) override;
   void currentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(const std::string& sessionID, int32_t* signalRaw,
                                                                        int32_t* signalStrength,
-                                                                       int32_t* signalGrade) override {
-    inert_.currentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(sessionID, signalRaw, signalStrength,
-                                                                           signalGrade);
-  }
+                                                                       int32_t* signalGrade) override;
   void createConnectionDataForDeviceLocalPartyIDDataReadyHandler(const std::string& deviceID,
                                                                   const std::string& localPartyID,
-                                                                  DataReadyHandler dataReadyHandler) override {
-    inert_.createConnectionDataForDeviceLocalPartyIDDataReadyHandler(deviceID, localPartyID,
-                                                                     std::move(dataReadyHandler));
-  }
+                                                                  DataReadyHandler dataReadyHandler) override;
   void processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(
-      const std::string& deviceID, const hvx::Data& remoteConnectionData, ErrorHandler completionHandler) override {
-    inert_.processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(deviceID, remoteConnectionData,
-                                                                                     std::move(completionHandler));
-  }
+      const std::string& deviceID, const hvx::Data& remoteConnectionData, ErrorHandler completionHandler) override;
   void startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICheck(const std::string& deviceID, bool isInitiator,
                                                                       const std::string& remotePartyID,
-                                                                      bool useStunMICheck) override {
-    inert_.startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICheck(deviceID, isInitiator, remotePartyID,
-                                                                         useStunMICheck);
-  }
+                                                                      bool useStunMICheck) override;
+  // Whether a relay allocation for the default paired device is to be requested now (creating
+  // its global link when missing).
+  bool _shouldStartTXAllocation();
+  // Requests the allocation (on the main queue) when _shouldStartTXAllocation says so.
+  void _startGlobalLinkForDefaultPairedDevice();
+  // The peer's global link, or a new one created, started (forced relay for the default paired
+  // device) and filed; none when no global link can be made.
+  std::shared_ptr<::HVXGlobalLink> _newGlobalLinkForDeviceUniqueIDCbuuidOptions(const OptionalID& deviceUniqueID,
+                                                                                const std::string& cbuuid,
+                                                                                const hvx::ValueDictionary& options);
+  std::shared_ptr<::HVXUDPGlobalLink> _newUDPGlobalLinkForDeviceUniqueIDCbuuid(const OptionalID& deviceUniqueID,
+                                                                               const std::string& cbuuid);
+  bool isGlobalLinkBroughtUp() const { return isGlobalLinkBroughtUp_; }
+  bool delayedGlobalLinkBringUp() const { return delayedGlobalLinkBringUp_; }
+  bool isDefaultDeviceOnPhoneCall() const { return isDefaultDeviceOnPhoneCall_; }
+  void setCurrentDefaultDeviceLinkTypeForTesting(HVXLinkType type) { currentDefaultDeviceLinkType_ = type; }
 
   // ---- HVXLinkDelegate: the links' events ----
   void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
@@ -268,6 +251,10 @@ class HVXLinkManager final : public ::HVXLinkManager,
   bool hasTableForDeviceID(const std::string& cbuuid) const { return cbuuidToLinks_.count(cbuuid) != 0; }
 
   // ---- totals ----
+  // One entry per link of the default paired device under its linkTypeString (links without
+  // statistics left out) and "total": {"bytesReceived", "bytesSent", "packetsDropped",
+  // "packetsReceived", "packetsSent"}.
+  hvx::ValueDictionary copyLinkStatsDict() const;
   uint64_t totalBytesSent() const { return totalBytesSent_; }
   uint64_t totalPacketsSent() const { return totalPacketsSent_; }
   uint64_t totalPacketsDropped() const { return totalPacketsDropped_; }
@@ -342,12 +329,13 @@ class HVXLinkManager final : public ::HVXLinkManager,
   bool isUsableUDPCommandSource(const HVXUDPLink& link, const HVXLinkPacketBuffer& packet) const;
   std::shared_ptr<::HVXLinkDelegate> upwardDelegateFor(const std::shared_ptr<HVXLink>& link) const;
   std::shared_ptr<HVXLink> self();
+  template <class Link>
+  std::shared_ptr<Link> sessionLink(const std::string& sessionID, std::string_view linkKey) const;
 
   std::weak_ptr<::HVXLinkDelegate> delegate_;
   HVXLinkManagerSettings settings_;
   std::shared_ptr<HVXBTLinkManager> btLinkManager_;
   std::shared_ptr<::HVXRZLinkManager> wpLinkManager_;
-  InertLinkManager inert_;
   std::map<std::string, LinkTable, std::less<>> cbuuidToLinks_;
   std::map<std::string, CurrentLink, std::less<>> deviceIDToCurrentLink_;
   std::map<std::string, HVXSockAddrWrapper> deviceIDToUDPDestinations_;
@@ -366,6 +354,7 @@ class HVXLinkManager final : public ::HVXLinkManager,
   bool shouldBringWiFiDown_ = false;
   bool isDefaultDeviceOnPhoneCall_ = false;
   bool isGlobalLinkBroughtUp_ = false;
+  bool delayedGlobalLinkBringUp_ = false;
   HVXLinkType currentDefaultDeviceLinkType_ = HVXLinkTypeNone;
   HandshakeHook handshakeHook_;
   std::optional<HVXSockAddrWrapper> localWiFiAddressUsedForDefaultDevice_;

@@ -1,14 +1,69 @@
 #pragma once
 
-#include "platform/instances/SharedInstance.h"
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
-// The relay allocator: allocates relay links for sessions and tunnels. Created on first use
-// during the daemon's deferred start-up.
+#include "platform/error/HVXError.h"
+#include "platform/instances/SharedInstance.h"
+#include "platform/value/Data.h"
+#include "platform/value/Value.h"
+#include "platform/value/ValueDictionary.h"
+
+// The error domain of allocation requests: 7001 no recipient, 7002 no default paired device.
+inline constexpr const char* HVXTrexaAllocatorErrorDomain = "HVXTrexaAllocator";
+
+// The relay allocator: obtains relay allocations over the push connection for sessions and the
+// default paired device and hands each to whoever connects through the relay. Created on first
+// use during the daemon's deferred start-up. Main queue unless an operation says otherwise.
+// The defaults answer none and do nothing.
 class HVXTrexaAllocator : public hvx::SharedInstance<HVXTrexaAllocator> {
  public:
+  // Called only with an error, when a request cannot be made.
+  using ConnectReadyHandler = std::function<void(const std::optional<HVXError>&)>;
+
   virtual ~HVXTrexaAllocator() = default;
 
   // Posts to the main queue the switching on or off of the allocator's own push-handler
   // registration and returns at once. Any thread.
   virtual void enablePushHandler(bool enable) = 0;
+
+  // Asks for an allocation for the session (an upper-case UUID) to the devices of the recipient
+  // URIs; options may hold "t" (the one expected push token), "qai", "qsi", and an existing
+  // allocation's "txip", "txst", "txsk".
+  virtual void setupNewAllocationSessionIDFromIdentityFromURIFromServiceOptionsConnectReadyHandler(
+      const std::vector<std::string>& recipientURIs, const std::optional<std::string>& sessionID,
+      const std::optional<hvx::Data>& fromIdentity, const std::optional<std::string>& fromURI,
+      const std::string& service, const std::optional<hvx::ValueDictionary>& options, ConnectReadyHandler handler) {
+    (void)recipientURIs, (void)sessionID, (void)fromIdentity, (void)fromURI, (void)service, (void)options,
+        (void)handler;
+  }
+  virtual void setupNewAllocationToDefaultPairedDeviceConnectReadyHandler(
+      const std::optional<hvx::ValueDictionary>& options, ConnectReadyHandler handler) {
+    (void)options, (void)handler;
+  }
+  // A further allocation cloned from the session's first request; `selfAddress` 0 is none.
+  // Answers the new request's ID, or none.
+  virtual std::optional<std::string> getAdditionalAllocationForAddressSelfAddressRelaySessionID(
+      const std::string& sessionID, uint32_t selfAddress, const std::optional<std::string>& relaySessionID) {
+    (void)sessionID, (void)selfAddress, (void)relaySessionID;
+    return std::nullopt;
+  }
+
+  // The first relay session ID of the session's allocations that serves the peer token.
+  virtual std::optional<std::string> getRelaySessionIDForHVXSessionIDPushToken(const std::string& sessionID,
+                                                                             const hvx::Data& pushToken) {
+    (void)sessionID, (void)pushToken;
+    return std::nullopt;
+  }
+  // The recipient side of the session was accepted: connect what waits, and later ones at once.
+  virtual void requestAllocationForRecipient(const std::optional<std::string>& sessionID) { (void)sessionID; }
+  virtual void setInitiatorsAcceptedTokenPushToken(const std::optional<std::string>& sessionID,
+                                                   const std::optional<hvx::Data>& pushToken) {
+    (void)sessionID, (void)pushToken;
+  }
+  // Forgets the session's allocations on a later turn of the main queue. Any thread.
+  virtual void invalidateSession(const std::string& sessionID) { (void)sessionID; }
 };

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "HVXAgent/tunneldelivery/api/HVXOTRSession.h"
 #include "platform/instances/SharedInstance.h"
@@ -37,6 +39,13 @@ class HVXOTRController : public hvx::SharedInstance<HVXOTRController> {
   // Any queue.
   virtual void suspendSessionNegotiationAskedByPairedDevice(const std::string& /*token*/,
                                                            bool /*askedByPairedDevice*/) {}
+
+  // Negotiation data the paired device sent over its control channel for the session of `token`.
+  // The default answers as a controller with no sessions: the data is dropped. Any queue.
+  virtual void processNegotiationDataDeviceUniqueIDTokenNegotiationCount(const std::vector<uint8_t>& /*data*/,
+                                                                        const std::string& /*deviceUniqueID*/,
+                                                                        const std::optional<std::string>& /*token*/,
+                                                                        uint32_t /*negotiationCount*/) {}
 
   // Drops every cached session, on the main queue (returns at once); and ends every session so
   // that each negotiates anew with the paired device that is active next. The defaults answer as

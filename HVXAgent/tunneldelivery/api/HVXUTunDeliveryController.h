@@ -189,6 +189,13 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   // The session ID recorded for the peer with that Bluetooth identifier; null when none. Main
   // queue.
   virtual std::optional<std::string> sessionIDforPeer(const std::string& /*cbUUID*/) const { return std::nullopt; }
+  // Locks the Velith peer of the device unique ID to the Bluetooth identifier whose control
+  // channel spoke for it. The default answers as a controller with no Velith peers. Main queue.
+  virtual void lockVelithPeerBtUUID(const std::string& /*deviceUniqueID*/, const std::string& /*cbUUID*/) {}
+  // The device unique ID of the Velith peer being tried, or none; the default: none. Main queue.
+  virtual std::optional<std::string> pendingVelithPeerID() const { return std::nullopt; }
+  // Moves on to the next Velith peer; the default has none. Main queue.
+  virtual void tryNextVelithPeer() {}
   // Releases the Velith lock held for the Bluetooth identifier (its peer disconnected or failed
   // to connect over LE); nothing when none is held. Main queue.
   virtual void unlockVelithPeer(const std::string& /*cbUUID*/) {}

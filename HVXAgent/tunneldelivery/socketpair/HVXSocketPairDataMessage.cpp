@@ -101,3 +101,9 @@ void HVXSocketPairAppAckMessage::writeBody(SocketPairFieldWriter& writer) const 
   writeSequenceAndStream(writer);
   writeText(writer, kHVXSocketPairFieldPeerResponseIdentifier, peerResponseIdentifier_);
 }
+
+uint16_t HVXSocketPairAppAckMessage::answeredProperties() const {
+  return static_cast<uint16_t>(HVXSocketPairProperty::kSequenceNumber) |
+         static_cast<uint16_t>(HVXSocketPairProperty::kStreamID) | static_cast<uint16_t>(HVXSocketPairProperty::kTopic) |
+         static_cast<uint16_t>(HVXSocketPairProperty::kPeerResponseIdentifier);
+}

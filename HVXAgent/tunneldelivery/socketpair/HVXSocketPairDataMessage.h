@@ -16,6 +16,7 @@ class HVXSocketPairPayloadMessage : public HVXSocketPairMessage {
                               bool wantsAppAck, bool compressed, std::optional<std::string> peerResponseIdentifier,
                               std::optional<std::string> messageUUID, hvx::Data data, std::optional<double> expiryDate);
   explicit HVXSocketPairPayloadMessage(uint8_t command) : HVXSocketPairMessage(command) {}
+  uint16_t answeredProperties() const override { return kAllPayloadProperties; }
   void writeBody(hvx::tunneldelivery::SocketPairFieldWriter& writer) const override;
 };
 
@@ -76,6 +77,7 @@ class HVXSocketPairProtobufMessage final : public HVXSocketPairMessage {
   HVXProtobuf protobuf() const;
 
  protected:
+  uint16_t answeredProperties() const override { return kAllPayloadProperties; }
   void writeBody(hvx::tunneldelivery::SocketPairFieldWriter& writer) const override;
   bool readField(uint8_t type, std::span<const uint8_t> value) override;
 
@@ -95,5 +97,6 @@ class HVXSocketPairAppAckMessage final : public HVXSocketPairMessage {
                              std::optional<std::string> peerResponseIdentifier);
 
  protected:
+  uint16_t answeredProperties() const override;
   void writeBody(hvx::tunneldelivery::SocketPairFieldWriter& writer) const override;
 };

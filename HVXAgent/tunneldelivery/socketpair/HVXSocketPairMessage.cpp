@@ -2,6 +2,7 @@
 
 #include <bitset>
 
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairControlMessages.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairFragmentedMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
@@ -21,7 +22,10 @@ std::shared_ptr<HVXSocketPairMessage> socketPairEmptyKind() {
 std::shared_ptr<HVXSocketPairMessage> socketPairEmptyMessageForCommand(uint8_t command) {
   switch (command) {
     case 0: return socketPairEmptyKind<HVXSocketPairDataMessage>();
+    case 1: return socketPairEmptyKind<HVXSocketPairAckMessage>();
     case 3: return socketPairEmptyKind<HVXSocketPairProtobufMessage>();
+    case 4: return socketPairEmptyKind<HVXSocketPairHandshake>();
+    case 5: return socketPairEmptyKind<HVXSocketPairEncryptedMessage>();
     case 6: return socketPairEmptyKind<HVXSocketPairDictionaryMessage>();
     case 7: return socketPairEmptyKind<HVXSocketPairAppAckMessage>();
     case 8: return socketPairEmptyKind<HVXSocketPairSessionInvitationMessage>();
@@ -38,6 +42,7 @@ std::shared_ptr<HVXSocketPairMessage> socketPairEmptyMessageForCommand(uint8_t c
     case 19: return socketPairEmptyKind<HVXSocketPairSMSReadReceipt>();
     case 20: return socketPairEmptyKind<HVXSocketPairSMSFailure>();
     case 21: return socketPairEmptyKind<HVXSocketPairFragmentedMessage>();
+    case 23: return socketPairEmptyKind<HVXSocketPairOTREncryptedMessage>();
     case 24: return socketPairEmptyKind<HVXSocketPairOTRMessage>();
     case 25: return socketPairEmptyKind<HVXSocketPairProxyOutgoingNuvoMessage>();
     case 26: return socketPairEmptyKind<HVXSocketPairProxyIncomingNuvoMessage>();
@@ -51,7 +56,9 @@ std::shared_ptr<HVXSocketPairMessage> socketPairEmptyMessageForCommand(uint8_t c
     case 34: return socketPairEmptyKind<HVXSocketPairGenericCommandMessage>();
     case 35: return socketPairEmptyKind<HVXSocketPairGenericGroupMessageCommand>();
     case 36: return socketPairEmptyKind<HVXSocketPairLocationShareOfferCommand>();
+    case 37: return socketPairEmptyKind<HVXSocketPairExpiredAckMessage>();
     case 38: return socketPairEmptyKind<HVXSocketPairErrorMessage>();
+    case 39: return socketPairEmptyKind<HVXSocketPairServiceMapMessage>();
     default: return nullptr;
   }
 }

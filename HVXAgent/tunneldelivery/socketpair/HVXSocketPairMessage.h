@@ -35,6 +35,25 @@ enum HVXSocketPairFieldType : uint8_t {
   kHVXSocketPairFieldOTRFlags = 15,
   kHVXSocketPairFieldProtectionClass = 16,
   kHVXSocketPairFieldPriority = 17,
+  kHVXSocketPairFieldHandshakeVersion = 18,
+  kHVXSocketPairFieldServiceMapReason = 19,
+  kHVXSocketPairFieldMappedStreamID = 20,
+  kHVXSocketPairFieldServiceName = 21,
+};
+
+// The optional properties a received message may answer; a reader asks `answers` before it reads
+// one and uses its own default otherwise.
+enum class HVXSocketPairProperty : uint16_t {
+  kSequenceNumber = 1 << 0,
+  kStreamID = 1 << 1,
+  kTopic = 1 << 2,
+  kData = 1 << 3,
+  kCompressed = 1 << 4,
+  kMessageUUID = 1 << 5,
+  kPeerResponseIdentifier = 1 << 6,
+  kExpectsPeerResponse = 1 << 7,
+  kWantsAppAck = 1 << 8,
+  kExpiryDate = 1 << 9,
 };
 
 // Bits of the flags field.
@@ -68,6 +87,11 @@ class HVXSocketPairMessage {
   bool useDynamicServiceName() const { return useDynamicServiceName_; }
   void setUseDynamicServiceName(bool use) { useDynamicServiceName_ = use; }
 
+  // Whether this kind carries `property`; the accessors below answer zero, NO or none otherwise.
+  bool answers(HVXSocketPairProperty property) const {
+    return (answeredProperties() & static_cast<uint16_t>(property)) != 0;
+  }
+
   // The fields a kind may carry; a kind that does not carry one answers zero, NO or none.
   uint32_t sequenceNumber() const { return sequenceNumber_; }
   void setSequenceNumber(uint32_t sequenceNumber) { sequenceNumber_ = sequenceNumber; }
@@ -97,6 +121,10 @@ class HVXSocketPairMessage {
 
  protected:
   explicit HVXSocketPairMessage(uint8_t command) : command_(command) {}
+
+  // The properties of HVXSocketPairProperty this kind answers, OR-ed.
+  virtual uint16_t answeredProperties() const { return 0; }
+  static constexpr uint16_t kAllPayloadProperties = 0x3ff;
 
   // The kind's own fields; the topic is written before them.
   virtual void writeBody(hvx::tunneldelivery::SocketPairFieldWriter& writer) const = 0;

@@ -67,3 +67,8 @@ bool HVXSocketPairOTRMessage::readField(uint8_t type, std::span<const uint8_t> v
       return HVXSocketPairMessage::readField(type, value);
   }
 }
+
+uint16_t HVXSocketPairOTRMessage::answeredProperties() const {
+  return static_cast<uint16_t>(HVXSocketPairProperty::kSequenceNumber) |
+         static_cast<uint16_t>(HVXSocketPairProperty::kStreamID) | static_cast<uint16_t>(HVXSocketPairProperty::kData);
+}

@@ -21,6 +21,7 @@ class HVXSocketPairOTRMessage final : public HVXSocketPairMessage {
   bool fileXfer() const { return false; }
 
  protected:
+  uint16_t answeredProperties() const override;
   void writeBody(hvx::tunneldelivery::SocketPairFieldWriter& writer) const override;
   bool readField(uint8_t type, std::span<const uint8_t> value) override;
 

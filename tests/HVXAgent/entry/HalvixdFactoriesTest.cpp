@@ -40,6 +40,7 @@
 #include "HVXAgent/pairing/HVXPairingManager.h"
 #include "HVXAgent/pairing/HVXSwapletHelper.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
+#include "HVXAgent/relay/allocator/HVXTrexaAllocator.h"
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/regcontroller/HVXDRegistrationPushManager.h"
 #include "HVXAgent/regcontroller/heartbeat/HVXDeviceHeartbeatCenter.h"
@@ -173,6 +174,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXDaemonMIGQueryInterface, core::HVXDaemonMIGQueryInterface>},
       {"HVXPeerIDManager", "hvx::encryption::HVXPeerIDManager",
        resolvesTo<::HVXPeerIDManager, encryption::HVXPeerIDManager>},
+      {"HVXTrexaAllocator", "hvx::relay::HVXTrexaAllocator",
+       resolvesTo<::HVXTrexaAllocator, relay::HVXTrexaAllocator>},
       {"HVXEncryptionController", "hvx::encryption::HVXEncryptionController",
        resolvesTo<::HVXEncryptionController, encryption::HVXEncryptionController>},
       {"HVXPublicKeyStorage", "hvx::encryption::HVXPublicKeyStorage",

@@ -199,6 +199,15 @@ class GlobalLinkRelaySessionTest : public ::testing::Test {
     for (const auto& bytes : sub->sent) sent.push_back(relaySessionRead(bytes));
     return sent;
   }
+  // The relay requests over a sub-link, leaving out the control commands' indications.
+  std::vector<RelaySessionSent> requestsOver(
+      const std::shared_ptr<hvx::globallink_test::GlobalLinkFakeSubLink>& sub) const {
+    std::vector<RelaySessionSent> sent;
+    for (const RelaySessionSent& message : sentOver(sub)) {
+      if (message.type != 0x0016 && message.type != 0x0017) sent.push_back(message);
+    }
+    return sent;
+  }
   uint64_t pairState(const std::shared_ptr<SessionGlobalLink>& link) const {
     return link->candidatePairs().front().second->state();
   }
@@ -346,7 +355,7 @@ TEST_F(GlobalLinkRelaySessionTest, AnErrorResponseKeepsResendingUntilASuccessMak
   EXPECT_EQ(link->headerOverhead(), 32u) << "IPv4 and a relay channel";
   EXPECT_GT(link->setupMilestones().allocbindEndTime, 0);
   engine_.advance(3);
-  EXPECT_EQ(subLinks_.udp->sent.size(), 2u);
+  EXPECT_EQ(requestsOver(subLinks_.udp).size(), 2u);
 }
 
 // A response whose digest does not verify changes nothing and its request stays outstanding;
@@ -747,10 +756,10 @@ TEST_F(GlobalLinkRelaySessionTest, AConnectedLinksDisconnectCompletesWithTheRele
     });
     EXPECT_EQ(link->state(), HVXLinkStateDisconnecting);
     engine_.advance(2.5);
-    ASSERT_EQ(subLinks_.udp->sent.size(), 1u) << "nothing released before the 3 s";
+    ASSERT_EQ(requestsOver(subLinks_.udp).size(), 1u) << "nothing released before the 3 s";
     engine_.advance(0.5);
-    ASSERT_EQ(subLinks_.udp->sent.size(), 2u);
-    const RelaySessionSent release = relaySessionRead(subLinks_.udp->sent[1]);
+    ASSERT_EQ(requestsOver(subLinks_.udp).size(), 2u);
+    const RelaySessionSent release = requestsOver(subLinks_.udp)[1];
     EXPECT_EQ(release.type, 0x0EE2);
     if (answered) {
       EXPECT_TRUE(deliver(link, relaySessionAnswer(release, 0x0FE2, 0, kRelaySessionKey)));

@@ -80,7 +80,7 @@ class GlobalLinkRelaydBase : public ::testing::Test {
                                                     : server_.ports().udp;
   }
 
-  void connectEnd(RelaydLinkEnd& end, bool isInitiator, int64_t transport) {
+  void connectEnd(RelaydLinkEnd& end, bool isInitiator, int64_t transport, bool forceRelay = false) {
     end.link = SessionGlobalLink::create(std::nullopt, kRelaydLinkSessionID, hvx::entry::makeGlobalLinkSubLinks);
     ASSERT_TRUE(end.link);
     end.link->setDelegate(end.delegate);
@@ -95,7 +95,8 @@ class GlobalLinkRelaydBase : public ::testing::Test {
     if (transport != kHVXStunTransportUDPRelay) info.set("link-protocol", hvx::Value(transport));
     globalLinkOnTransport([&] {
       end.link->startWithOptions({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(uint64_t{0})},
-                                  {HVXGlobalLinkOptionPreferredAddressFamilyKey, hvx::Value(uint64_t{1})}});
+                                  {HVXGlobalLinkOptionPreferredAddressFamilyKey, hvx::Value(uint64_t{1})},
+                                  {HVXGlobalLinkOptionForceRelayKey, hvx::Value(forceRelay)}});
       end.link->connectWithSessionInfoInterfaceAddressNat64PrefixCompletionHandler(
           {info, {}}, nullptr, nullptr,
           [&end](const std::optional<HVXError>& error) { end.connectOutcomes.push_back(error); });
@@ -105,6 +106,20 @@ class GlobalLinkRelaydBase : public ::testing::Test {
   static bool bound(const RelaydLinkEnd& end) {
     return !end.link->candidatePairs().empty() &&
            end.link->candidatePairs().front().second->state() == HVXStunCandidatePair::kStateSucceeded;
+  }
+  // Waits for `done` on the relay's real answers while virtual time moves on in 0.1-s steps,
+  // so that resends come due; at most `virtualSeconds` of virtual time.
+  template <typename Done>
+  bool runWithResends(Done done, double virtualSeconds) {
+    for (double passed = 0; passed <= virtualSeconds; passed += 0.1) {
+      if (engine_.runUntil(done, 0.1)) return true;
+      engine_.advance(0.1);
+    }
+    return done();
+  }
+  static bool connected(const RelaydLinkEnd& end) {
+    return end.link->state() == HVXLinkStateConnected && !end.link->candidatePairs().empty() &&
+           end.link->candidatePairs().front().second->state() == HVXStunCandidatePair::kStateConnected;
   }
 
   HVXLinkSendResult send(RelaydLinkEnd& end, const std::vector<uint8_t>& payload) {
@@ -243,20 +258,23 @@ TEST_F(GlobalLinkLiveStreamTest, AnAnswerAndChannelDataOnItsChannelInOneReadAreB
   EXPECT_EQ(end_.link->candidatePairs().front().second->state(), HVXStunCandidatePair::kStateSucceeded);
 }
 
-// Both ends of one relay session bind at a started relay; each first answer makes its pair the
-// default, channel data crosses both ways, and disconnecting the still-connecting receiver ends
-// it at once, hears once and releases its allocation.
-TEST_P(GlobalLinkRelaydTest, BothEndsBindCarryChannelDataAndTheReceiverReleasesOnDisconnect) {
+// Both ends of one relay session bind at a started relay and confirm the session with the
+// session-connected exchange: each connect handler hears once with no error, channel data
+// crosses both ways, and the initiator's disconnect is answered by the receiver's own, so both
+// ends release their allocations without waiting for the disconnect timer.
+TEST_P(GlobalLinkRelaydTest, BothEndsConnectCarryChannelDataAndDisconnectTogether) {
   const int64_t transport = GetParam();
-  connectEnd(initiator_, true, transport);
-  connectEnd(receiver_, false, transport);
-  ASSERT_TRUE(engine_.runUntil([&] { return bound(initiator_) && bound(receiver_); }, 10))
-      << "initiator bound: " << bound(initiator_) << ", receiver bound: " << bound(receiver_);
+  connectEnd(initiator_, true, transport, true);
+  connectEnd(receiver_, false, transport, true);
+  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5))
+      << "initiator: " << HVXLinkStateString(initiator_.link->state())
+      << ", receiver: " << HVXLinkStateString(receiver_.link->state());
+  engine_.runReady();
   for (RelaydLinkEnd* end : {&initiator_, &receiver_}) {
     EXPECT_EQ(end->link->headerOverhead(), 32u);
     globalLinkOnTransport([&] { EXPECT_EQ(end->link->defaultLinkType(), HVXLinkTypeTrexaWiFi); });
-    EXPECT_EQ(end->link->outstandingStunRequestCount(), 0u);
-    EXPECT_TRUE(end->connectOutcomes.empty()) << "nothing is decided before the session connects";
+    ASSERT_EQ(end->connectOutcomes.size(), 1u);
+    EXPECT_FALSE(end->connectOutcomes[0]);
   }
   EXPECT_EQ(allocationCount(), 2);
 
@@ -271,17 +289,46 @@ TEST_P(GlobalLinkRelaydTest, BothEndsBindCarryChannelDataAndTheReceiverReleasesO
 
   std::vector<std::optional<HVXError>> disconnects;
   globalLinkOnTransport([&] {
-    receiver_.link->disconnectWithCompletionHandler(
+    initiator_.link->disconnectWithCompletionHandler(
         [&](const std::optional<HVXError>& error) { disconnects.push_back(error); });
   });
-  EXPECT_EQ(receiver_.link->state(), HVXLinkStateDisconnected);
-  engine_.runReady();
+  EXPECT_EQ(initiator_.link->state(), HVXLinkStateDisconnecting);
+  // Well inside the 3-s disconnect timer, on the relay's real answers only.
+  ASSERT_TRUE(runWithResends([&] { return allocationCount() == 0 && !disconnects.empty(); }, 2.5))
+      << "allocations: " << allocationCount();
+  engine_.runUntil([&] { return false; }, 0.2);
   ASSERT_EQ(disconnects.size(), 1u);
   EXPECT_FALSE(disconnects[0]);
-  EXPECT_TRUE(engine_.runUntil([&] { return allocationCount() == 1; }, 5)) << "allocations: " << allocationCount();
-  ASSERT_EQ(receiver_.connectOutcomes.size(), 1u);
-  ASSERT_TRUE(receiver_.connectOutcomes[0]);
-  EXPECT_EQ(receiver_.connectOutcomes[0]->code(), 10);
+  for (RelaydLinkEnd* end : {&initiator_, &receiver_}) {
+    EXPECT_EQ(end->link->state(), HVXLinkStateDisconnected);
+    EXPECT_EQ(end->connectOutcomes.size(), 1u) << "the connect handler is not called again";
+  }
+}
+
+// A peer that does not force relay only acknowledges the disconnect and never sends its own:
+// the initiator's 3-s disconnect timer ends it, releasing its allocation, and its handler hears
+// once; the peer's link stays Connected.
+TEST_F(GlobalLinkRelaydFaultTest, TheDisconnectTimerEndsADisconnectThePeerNeverAnswers) {
+  connectEnd(initiator_, true, kHVXStunTransportUDPRelay);
+  connectEnd(receiver_, false, kHVXStunTransportUDPRelay);
+  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5));
+  std::vector<std::optional<HVXError>> disconnects;
+  globalLinkOnTransport([&] {
+    initiator_.link->disconnectWithCompletionHandler(
+        [&](const std::optional<HVXError>& error) { disconnects.push_back(error); });
+  });
+  ASSERT_TRUE(runWithResends([&] { return initiator_.link->candidatePairs().front().second->recvDisconnectedAck(); },
+                             1));
+  EXPECT_EQ(allocationCount(), 2) << "nothing is released before the timer";
+  EXPECT_TRUE(disconnects.empty());
+  engine_.advance(3);
+  ASSERT_TRUE(engine_.runUntil([&] { return allocationCount() == 1 && !disconnects.empty(); }, 5))
+      << "allocations: " << allocationCount();
+  engine_.runUntil([&] { return false; }, 0.2);
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_FALSE(disconnects[0]);
+  EXPECT_EQ(initiator_.link->state(), HVXLinkStateDisconnected);
+  EXPECT_EQ(receiver_.link->state(), HVXLinkStateConnected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, GlobalLinkRelaydTest,

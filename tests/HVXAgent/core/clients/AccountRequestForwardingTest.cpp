@@ -7,6 +7,7 @@
 #include "HVXAgent/core/api/DaemonAccountRequests.h"
 #include "HVXAgent/core/clients/DaemonAccountRequestList.h"
 #include "HVXAgent/core/clients/DaemonRequestHandlers.h"
+#include "tests/HVXAgent/core/clients/DecodedRequestFixture.h"
 #include "HVXAgent/core/ipc/CallDecoding.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
 #include "HVXAgent/core/ipc/DaemonRequestDispatch.h"
@@ -36,30 +37,7 @@ class RecordingAccountRequestDelegate final : public hvx::core::DaemonAccountReq
 #undef HVX_RECORD_ACCOUNT_REQUEST
 };
 
-class AccountRequestForwardingFixture : public ::testing::Test {
- protected:
-  void SetUp() override { hvx::Logger::shared().setStandardErrorLoggingEnabled(false); }
-  void TearDown() override {
-    hvx::Instances::resetForTesting();
-    hvx::Logger::shared().resetSettingsForTesting();
-  }
-  // Decodes the call as a client sends it and performs it on the daemon's handlers; false when
-  // the decoding refused it.
-  bool perform(const char* selector, hvx::Value::Array arguments) {
-    hvx::ValueDictionary message;
-    message.set(hvx::kCallSelectorKey, hvx::Value(selector));
-    message.set(hvx::kCallArgumentsKey, hvx::Value(std::move(arguments)));
-    hvx::CallDecodeResult decoded = hvx::decodeCall(hvx::Value(message), hvx::ProtocolTable::daemonProtocol(), 0);
-    if (!decoded) return false;
-    QLMessageContext context;
-    hvx::dispatchRequest<QLMessageContext>(*decoded.call, handlers_, context);
-    return true;
-  }
-
-  std::shared_ptr<hvx::RecordingLogSink> log_ = std::make_shared<hvx::RecordingLogSink>();
-  hvx::ScopedLogSink scoped_{log_};
-  hvx::core::DaemonRequestHandlers handlers_{std::weak_ptr<hvx::core::HVXDaemonClientRegistry>()};
-};
+class AccountRequestForwardingFixture : public hvx::test::DecodedRequestFixture {};
 
 TEST_F(AccountRequestForwardingFixture, DecodedAccountRequestsReachTheInstalledDelegate) {
   auto delegate = std::make_shared<RecordingAccountRequestDelegate>();

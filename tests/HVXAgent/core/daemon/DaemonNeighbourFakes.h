@@ -199,6 +199,10 @@ class FakeTrexaAllocator final : public ::HVXTrexaAllocator, public Recorder {
   void enablePushHandler(bool enable) override {
     note(std::string("HVXTrexaAllocator.enablePushHandler ") + (enable ? "YES" : "NO"));
   }
+  void setupNewAllocationToDefaultPairedDeviceConnectReadyHandler(const std::optional<hvx::ValueDictionary>&,
+                                                                  ConnectReadyHandler) override {
+    note("HVXTrexaAllocator.setupNewAllocationToDefaultPairedDevice");
+  }
 };
 
 class FakeCadenzInterface final : public hvx::testing::StubCadenzInterface, public Recorder {

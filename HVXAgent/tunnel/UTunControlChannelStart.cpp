@@ -1,0 +1,264 @@
+// The control channel's life in the controller: the local socket of a flow, the channel's start
+// with its process-wide retry back-off, and the receive handler that restarts it.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "HVXAgent/tunnel/UTunController.h"
+#include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
+#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "platform/error/HVXError.h"
+#include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/foundation/HVXMonotonicTime.h"
+#include "platform/foundation/HVXSocketTrafficClass.h"
+#include "platform/log/QLLog.h"
+#include "platform/runtime/Queue.h"
+#include "platform/runtime/TransportThread.h"
+
+namespace hvx::tunnel {
+namespace {
+
+constexpr hvx::LogHandle kUTunStartLog = OSLogHandleForTransportCategory("UTunControlStart");
+constexpr int64_t kUTunStartFirstRetryDelay = 4;
+constexpr int64_t kUTunStartLargestGrowingDelay = 59;
+constexpr double kUTunStartDefaultDeviceGiveUpSeconds = 30;
+constexpr double kUTunStartRestartSpacing = 1;
+
+// Process-wide, touched only on the transport thread.
+int64_t gUTunStartRetryDelay = kUTunStartFirstRetryDelay;
+double gUTunStartFirstFailureTime = 0;
+
+HVXError utunStartError(int64_t code, const std::string& text) {
+  hvx::ValueDictionary info;
+  info.set(kHVXErrorDescriptionKey, hvx::Value(text));
+  return HVXError("HVXUTun", code, std::move(info));
+}
+
+std::string utunStartErrnoText(const char* format, const std::string& a, const std::string& b, int scope, int error) {
+  char text[512];
+  if (scope >= 0) {
+    std::snprintf(text, sizeof(text), format, a.c_str(), b.c_str(), scope, error, std::strerror(error));
+  } else {
+    std::snprintf(text, sizeof(text), format, a.c_str(), b.c_str(), error, std::strerror(error));
+  }
+  return text;
+}
+
+}  // namespace
+
+UTunControlChannelExitHook& utunControlChannelExitHook() {
+  static UTunControlChannelExitHook hook = [](int status) { std::exit(status); };
+  return hook;
+}
+
+void utunResetControlChannelBackoffForTesting() {
+  gUTunStartRetryDelay = kUTunStartFirstRetryDelay;
+  gUTunStartFirstFailureTime = 0;
+}
+
+int64_t utunControlChannelRetryDelayForTesting() { return gUTunStartRetryDelay; }
+
+void UTunController::internalOpenSocketWithDestinationLocalSARemoteSAProtocolTrafficClassCompletionHandler(
+    const std::string& destination, const HVXSockAddrWrapper& localSA, const HVXSockAddrWrapper& remoteSA,
+    int protocol, int64_t trafficClass, const InternalOpenCompletion& completion) {
+  const int fd = ::socket(AF_INET6, (protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int error = errno;
+    HVXAssertNonFatalErrno(-1, "socket()", error);
+    completion(-1, utunStartError(5001, utunStartErrnoText("device %s: socket() failed: errno=%d: %s", destination,
+                                                           "", -1, error)));
+    return;
+  }
+  const int on = 1;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+  // Broken pipes are suppressed per send (MSG_NOSIGNAL); this host has no TCP option 0x209.
+  if (protocol != IPPROTO_UDP && trafficClass >= 500 && trafficClass <= 900 && trafficClass % 100 == 0) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  }
+  const int priority = TrafficClassForHVXOpenSocketPriorityLevel(trafficClass);
+  if (::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof(priority)) != 0) {
+    QLLog(kUTunStartLog, "device %@: setting traffic class %d failed: errno=%d", destination, priority, errno);
+  }
+  if (::bind(fd, localSA.sa(), localSA.length()) != 0) {
+    const int error = errno;
+    ::close(fd);
+    completion(-1, utunStartError(5002, utunStartErrnoText("device %s: can't bind to [%s @ scopeid=%d]: errno=%d: %s",
+                                                           destination, localSA.description(),
+                                                           static_cast<int>(localSA.sa6()->sin6_scope_id), error)));
+    return;
+  }
+  if (::connect(fd, remoteSA.sa(), remoteSA.length()) != 0 && errno != EINPROGRESS) {
+    const int error = errno;
+    ::close(fd);
+    completion(-1, utunStartError(5003, utunStartErrnoText("device %s: can't connect to %s: errno=%d: %s", destination,
+                                                           remoteSA.description(), -1, error)));
+    return;
+  }
+  completion(fd, std::nullopt);
+}
+
+void UTunController::startControlChannelWithDevice(HVXDeviceConnectionInfo& record) {
+  if (!record.controlChannel) return;
+  lastControlChannelStart_[record.cbuuid] = HVXMonotonicTimeGetSeconds();
+  const HVXSockAddrWrapperPair pair(HVXSockAddrWrapper::wrapperWithWrapperAndPortHostOrder(record.localSA, 1024),
+                                    HVXSockAddrWrapper::wrapperWithWrapperAndPortHostOrder(record.remoteSA, 1024));
+  std::shared_ptr<HVXGenericConnection> flow = HVXGenericConnection::initWithAddressPairProtocol(pair, IPPROTO_TCP);
+  flow->uint32Key = kUTunControlChannelFlowKey;
+  flow->isDefaultPairedDevice = record.cbuuid == kHVXDefaultPairedDeviceID;
+  SimpleUInt32ToObjectTable_SetObjectForKey(&record.connectionsTableByLocalRemotePortKey(), kUTunControlChannelFlowKey,
+                                            flow);
+  internalOpenSocketWithDestinationLocalSARemoteSAProtocolTrafficClassCompletionHandler(
+      record.cbuuid, pair.localAddress(), pair.remoteAddress(), IPPROTO_TCP, 900,
+      [this, &record, &flow](int sd, const std::optional<HVXError>& error) {
+        if (error) {
+          controlChannelOpenFailed(record, *error);
+          return;
+        }
+        gUTunStartRetryDelay = kUTunStartFirstRetryDelay;
+        gUTunStartFirstFailureTime = 0;
+        QLLog(kUTunStartLog, "startControlChannelWithDevice: finished with sd=%d [%@]", sd, record.cbuuid);
+        if (sd != -1) {
+          flow->sdCopy = ::fcntl(sd, F_DUPFD_CLOEXEC, 0);
+          if (flow->sdCopy < 0) HVXAssertNonFatalErrno(-1, "UTunController dup() failed", errno);
+        }
+        record.controlChannel->useSocketWithFirstMessage(sd, buildHelloForDeviceConnectionInfo(record));
+      });
+  replayCachedControlChannelSYN(record, *flow);
+}
+
+void UTunController::startControlChannelLaterIfStillInTable(const std::string& cbuuid,
+                                                             const HVXDeviceConnectionInfo* record) {
+  const std::weak_ptr<UTunController> weakController = weak_from_this();
+  HVXTransportThreadAddBlock([weakController, cbuuid, record](bool cancelled) {
+    auto controller = weakController.lock();
+    if (cancelled || !controller) return;
+    // Only the very record still in the table is started again.
+    HVXDeviceConnectionInfo* current = controller->deviceConnectionInfoForCbuuid(cbuuid);
+    if (current && current == record) controller->startControlChannelWithDevice(*current);
+  });
+}
+
+void UTunController::controlChannelOpenFailed(HVXDeviceConnectionInfo& record, const HVXError& error) {
+  QLLog(kUTunStartLog, "UTunController control channel for [%@] creation failed: %@", record.cbuuid,
+        error.description());
+  if (settings_.hasFixedDestination) {
+    QLLog(kUTunStartLog, "For the fixedInterface case, obliterate the connection.");
+  }
+  if (record.cbuuid == kHVXDefaultPairedDeviceID) {
+    const double now = HVXMonotonicTimeGetSeconds();
+    if (gUTunStartFirstFailureTime == 0) {
+      gUTunStartFirstFailureTime = now;
+    } else if (now - gUTunStartFirstFailureTime > kUTunStartDefaultDeviceGiveUpSeconds) {
+      QLLog(kUTunStartLog,
+            "UTunController control channel for default paired device could not be started for %0.3lf seconds",
+            now - gUTunStartFirstFailureTime);
+      utunControlChannelExitHook()(EXIT_FAILURE);
+      return;
+    }
+  }
+  const std::weak_ptr<UTunController> weakController = weak_from_this();
+  const std::string cbuuid = record.cbuuid;
+  const HVXDeviceConnectionInfo* recordPointer = &record;
+  platform::Queue::main().after(static_cast<double>(gUTunStartRetryDelay), [weakController, cbuuid, recordPointer] {
+    if (auto controller = weakController.lock()) controller->startControlChannelLaterIfStillInTable(cbuuid, recordPointer);
+  });
+  if (gUTunStartRetryDelay <= kUTunStartLargestGrowingDelay) gUTunStartRetryDelay += gUTunStartRetryDelay / 2;
+}
+
+void UTunController::replayCachedControlChannelSYN(HVXDeviceConnectionInfo& record, HVXGenericConnection& flow) {
+  if (!record.controlChannelCachedSYN) return;
+  const std::vector<uint8_t> segment = std::move(*record.controlChannelCachedSYN);
+  record.controlChannelCachedSYN.reset();
+  int result = -1;
+  if (record.vifRef && flow.addressPair) {
+    result = record.vifRef->writeIPPayload(*flow.addressPair->remoteAddress().sa6(),
+                                           *flow.addressPair->localAddress().sa6(), IPPROTO_TCP, segment);
+  }
+  QLLog(kUTunStartLog, "%@: replayed the cached control-channel SYN: result %d, %lu bytes", record.vifName, result,
+        static_cast<unsigned long>(segment.size()));
+  if (segment.size() >= 8) {
+    flow.firstIncomingSYNSequenceNumber = (uint32_t{segment[4]} << 24) | (uint32_t{segment[5]} << 16) |
+                                          (uint32_t{segment[6]} << 8) | segment[7];
+  }
+  flow.stateFlags = 0x80;
+}
+
+void UTunController::controlChannelReceived(const std::string& cbuuid, const std::optional<std::string>& deviceUniqueID,
+                                            const std::optional<std::vector<uint8_t>>& message, bool resetAll,
+                                            bool decryptionFailed, bool corruptionDetected) {
+  HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(cbuuid);
+  if (!record || !record->controlChannel) return;
+  if (message) {
+    const auto& channelID = record->controlChannel->deviceUniqueID();
+    if (cbuuid != kHVXDefaultPairedDeviceID && channelID) {
+      const std::string uniqueID = *channelID;
+      platform::Queue::main().async([uniqueID, cbuuid] {
+        if (auto delivery = HVXUTunDeliveryController::sharedInstance()) delivery->lockVelithPeerBtUUID(uniqueID, cbuuid);
+      });
+    }
+    receiveControlChannelMessageFromCbuuidDeviceUniqueID(*message, cbuuid, deviceUniqueID);
+    return;
+  }
+  QLLog(kUTunStartLog, "%@: control channel reports resetAll %d decryptionFailed %d corruption %d", record->vifName,
+        resetAll ? 1 : 0, decryptionFailed ? 1 : 0, corruptionDetected ? 1 : 0);
+  if (corruptionDetected) {
+    if (linkManager_) linkManager_->triggerBTCorruptionRecoveryForCBUUID(cbuuid);
+    return;
+  }
+  if (std::shared_ptr<HVXGenericConnection> flow = controlChannelFlowForDeviceConnectionInfo(*record)) {
+    resetTCPConnectionForDeviceConnectionInfo(*flow, *record);
+  }
+  if (resetAll) {
+    resetAllConnectionsForDevice(*record);
+    record->controlChannel->clearChannel();
+  }
+  startControlChannelNowOrOnLinkConnect(*record);
+}
+
+void UTunController::startControlChannelNowOrOnLinkConnect(HVXDeviceConnectionInfo& record) {
+  if (!dependencies_.startsControlChannels) {
+    QLLog(kUTunStartLog, "%@: control channel not started by itself in this build", record.vifName);
+    return;
+  }
+  if (record.linkManagerConnected) {
+    // Two ends that reset each other's fresh connections would restart without pause for ever:
+    // a restart within a second of the last start waits for the rest of that second.
+    const auto last = lastControlChannelStart_.find(record.cbuuid);
+    const double since = last == lastControlChannelStart_.end() ? kUTunStartRestartSpacing
+                                                                : HVXMonotonicTimeGetSeconds() - last->second;
+    if (since < kUTunStartRestartSpacing) {
+      const std::weak_ptr<UTunController> weakController = weak_from_this();
+      const std::string cbuuid = record.cbuuid;
+      const HVXDeviceConnectionInfo* recordPointer = &record;
+      platform::Queue::main().after(kUTunStartRestartSpacing - since, [weakController, cbuuid, recordPointer] {
+        if (auto controller = weakController.lock()) controller->startControlChannelLaterIfStillInTable(cbuuid, recordPointer);
+      });
+      return;
+    }
+    startControlChannelWithDevice(record);
+    return;
+  }
+  const std::weak_ptr<UTunController> weakController = weak_from_this();
+  const std::string cbuuid = record.cbuuid;
+  const HVXDeviceConnectionInfo* recordPointer = &record;
+  record.addBlocksOnLinkConnect(
+      [weakController, cbuuid, recordPointer](bool cancelled, const std::optional<std::string>& cancelID, bool*) {
+        auto controller = weakController.lock();
+        if (cancelled || cancelID || !controller) return;
+        HVXDeviceConnectionInfo* current = controller->deviceConnectionInfoForCbuuid(cbuuid);
+        if (current && current == recordPointer) controller->startControlChannelWithDevice(*current);
+      });
+}
+
+}  // namespace hvx::tunnel
