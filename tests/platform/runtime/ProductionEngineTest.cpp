@@ -113,8 +113,8 @@ TEST(ProductionEngineLifetime, EveryTransportBlockIsRunOrCancelledExactlyOnce) {
   std::atomic<int> calls{0};
   std::atomic<int> cancelled{0};
   {
+    std::atomic<bool> release{false};  // outlives the engine, whose end joins the thread reading it
     platform::ProductionEngine engine;
-    std::atomic<bool> release{false};
     HVXTransportThreadAddBlock([&](bool) {
       while (!release.load()) std::this_thread::yield();  // holds the thread while more queue up
       calls.fetch_add(1);

@@ -162,11 +162,11 @@ TEST(Value, MutableDictionaryUnsharesAndKeepsOrder) {
 }
 
 TEST(Value, AssigningAChildToItsParentKeepsTheChild) {
-  Value parent(Value::Array{Value::Array{"inner"}});
+  Value parent(Value::Array{Value(Value::Array{"inner"})});
   parent = (*parent.arrayValue())[0];
   ASSERT_EQ(parent.kind(), Kind::Array);
   EXPECT_EQ(*(*parent.arrayValue())[0].stringValue(), "inner");
-  Value other(Value::Array{Value::Array{"deeper"}});
+  Value other(Value::Array{Value(Value::Array{"deeper"})});
   other = Value((*other.arrayValue())[0]);
   EXPECT_EQ(*(*other.arrayValue())[0].stringValue(), "deeper");
 }
