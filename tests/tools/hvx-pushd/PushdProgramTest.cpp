@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProgramCommandLineCase.h"
 #include "tests/support/PushServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/tools/hvx-pushd/PushdFixture.h"
@@ -10,45 +11,26 @@
 namespace hvx::test {
 namespace {
 
-struct CommandLineCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  int exitCode;
-  const char* printed;  // a line that starts with this is printed
-};
+class PushdCommandLineTest : public ::testing::TestWithParam<ProgramCommandLineCase> {};
 
-void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
-
-class PushdCommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
-
-TEST_P(PushdCommandLineTest, ExitsWithItsCodeAndSaysWhy) {
-  const CommandLineCase& c = GetParam();
-  std::vector<std::string> all{HVX_PUSHD};
-  all.insert(all.end(), c.arguments.begin(), c.arguments.end());
-  ChildProcess program(all, ChildProcess::Options{.readErrors = true});
-  ASSERT_TRUE(program.started());
-  EXPECT_EQ(program.waitForExitCode(), c.exitCode) << program.output();
-  bool found = false;
-  for (const std::string& line : program.lines()) found = found || line.rfind(c.printed, 0) == 0;
-  EXPECT_TRUE(found) << program.output();
-}
+TEST_P(PushdCommandLineTest, ExitsWithItsCodeAndSaysWhy) { expectProgramExitsAndSays(HVX_PUSHD, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PushdCommandLineTest,
-    ::testing::Values(CommandLineCase{"Help", {"--help"}, 0, "usage: hvx-pushd --state DIR"},
-                      CommandLineCase{"UnknownOption", {"--state", "/tmp/x", "--colour"}, 2, "usage: hvx-pushd"},
-                      CommandLineCase{"NoState", {}, 2, "hvx-pushd: --state DIR is required"},
-                      CommandLineCase{"PortOutOfRange", {"--state", "/tmp/x", "--port", "70000"}, 2,
-                                      "hvx-pushd: --port takes a number"},
-                      CommandLineCase{"SizesTheWrongWayRound",
-                                      {"--state", "/tmp/x", "--max-message-size", "9000", "--max-large-message-size", "8000"},
-                                      2, "hvx-pushd: --max-message-size is above"},
-                      CommandLineCase{"AdminWithoutCommand", {"--state", "/tmp/x", "admin"}, 2,
-                                      "hvx-pushd: admin needs a command"},
-                      CommandLineCase{"AnOperandThatIsNoCommand", {"--state", "/tmp/x", "serve"}, 2,
-                                      "hvx-pushd: unexpected argument serve"},
-                      CommandLineCase{"Version", {"--version"}, 0, "hvx-pushd "}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+    ::testing::Values(ProgramCommandLineCase{"Help", {"--help"}, 0, "usage: hvx-pushd --state DIR"},
+                      ProgramCommandLineCase{"UnknownOption", {"--state", "/tmp/x", "--colour"}, 2, "usage: hvx-pushd"},
+                      ProgramCommandLineCase{"NoState", {}, 2, "hvx-pushd: --state DIR is required"},
+                      ProgramCommandLineCase{"PortOutOfRange", {"--state", "/tmp/x", "--port", "70000"}, 2,
+                                             "hvx-pushd: --port takes a number"},
+                      ProgramCommandLineCase{"SizesTheWrongWayRound",
+                                             {"--state", "/tmp/x", "--max-message-size", "9000", "--max-large-message-size", "8000"},
+                                             2, "hvx-pushd: --max-message-size is above"},
+                      ProgramCommandLineCase{"AdminWithoutCommand", {"--state", "/tmp/x", "admin"}, 2,
+                                             "hvx-pushd: admin needs a command"},
+                      ProgramCommandLineCase{"AnOperandThatIsNoCommand", {"--state", "/tmp/x", "serve"}, 2,
+                                             "hvx-pushd: unexpected argument serve"},
+                      ProgramCommandLineCase{"Version", {"--version"}, 0, "hvx-pushd "}),
+    programCommandLineCaseName);
 
 class PushdProcessTest : public PushdTest {};
 

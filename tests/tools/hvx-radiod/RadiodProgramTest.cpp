@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProgramCommandLineCase.h"
 #include "tests/support/RadioServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/tools/hvx-radiod/RadiodFixture.h"
@@ -13,64 +14,45 @@
 namespace hvx::test::radiod {
 namespace {
 
-struct RadiodCommandLineCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  int exitCode;
-  const char* printed;  // a line that starts with this is printed
-};
-
-void PrintTo(const RadiodCommandLineCase& c, std::ostream* os) { *os << c.name; }
-
-class RadiodCommandLineTest : public ::testing::TestWithParam<RadiodCommandLineCase> {};
+class RadiodCommandLineTest : public ::testing::TestWithParam<ProgramCommandLineCase> {};
 
 // No server runs on this state: usage errors are found before any request.
 const char* const kRadiodNoState = "/tmp/hvx-radiod-no-such-state";
 
 }  // namespace
 
-TEST_P(RadiodCommandLineTest, ExitsWithItsCodeAndSaysWhy) {
-  const RadiodCommandLineCase& c = GetParam();
-  std::vector<std::string> all{HVX_RADIOD};
-  all.insert(all.end(), c.arguments.begin(), c.arguments.end());
-  ChildProcess program(all, ChildProcess::Options{.readErrors = true});
-  ASSERT_TRUE(program.started());
-  EXPECT_EQ(program.waitForExitCode(), c.exitCode) << program.output();
-  const std::vector<std::string>& lines = program.lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(c.printed, 0) == 0; }))
-      << program.output();
-}
+TEST_P(RadiodCommandLineTest, ExitsWithItsCodeAndSaysWhy) { expectProgramExitsAndSays(HVX_RADIOD, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RadiodCommandLineTest,
     ::testing::Values(
-        RadiodCommandLineCase{"Help", {"--help"}, 0, "usage: hvx-radiod --state DIR"},
-        RadiodCommandLineCase{"HelpShowsFaults", {"--help"}, 0, "Faults:"},
-        RadiodCommandLineCase{"Version", {"--version"}, 0, "hvx-radiod "},
-        RadiodCommandLineCase{"NoState", {}, 2, "hvx-radiod: --state DIR is required"},
-        RadiodCommandLineCase{"UnknownOption", {"--state", kRadiodNoState, "--colour"}, 2, "usage: hvx-radiod"},
-        RadiodCommandLineCase{"SeedNotANumber", {"--state", kRadiodNoState, "--seed", "-3"}, 2,
-                              "hvx-radiod: --seed takes an unsigned number"},
-        RadiodCommandLineCase{"AdminWithoutCommand", {"--state", kRadiodNoState, "admin"}, 2,
-                              "hvx-radiod: admin needs a command"},
-        RadiodCommandLineCase{"AdminUnknownCommand", {"--state", kRadiodNoState, "admin", "teleport"}, 2,
-                              "hvx-radiod: admin: unknown command"},
-        RadiodCommandLineCase{"AdminPowerOfAnUnknownRadio",
-                              {"--state", kRadiodNoState, "admin", "power", kRadiodDeviceA, "wifi", "off"}, 2,
-                              "hvx-radiod: admin: unknown command or wrong arguments: power"},
-        RadiodCommandLineCase{"AdminFaultMaskZero",
-                              {"--state", kRadiodNoState, "admin", "fault", kRadiodDeviceA, kRadiodDeviceB, "--mask",
-                               "0"},
-                              2, "hvx-radiod: admin: --mask takes a number from 1 to 255"},
-        RadiodCommandLineCase{"AdminFaultRateAboveOne",
-                              {"--state", kRadiodNoState, "admin", "fault", kRadiodDeviceA, kRadiodDeviceB,
-                               "--drop-rate", "1.5"},
-                              2, "hvx-radiod: admin: --drop-rate takes a probability"},
-        RadiodCommandLineCase{"AdminWithoutAServer", {"--state", kRadiodNoState, "admin", "devices"}, 1,
-                              "hvx-radiod admin: /tmp/hvx-radiod-no-such-state: no running hvx-radiod"},
-        RadiodCommandLineCase{"AnOperandThatIsNoCommand", {"--state", kRadiodNoState, "serve"}, 2,
-                              "hvx-radiod: unexpected argument serve"}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+        ProgramCommandLineCase{"Help", {"--help"}, 0, "usage: hvx-radiod --state DIR"},
+        ProgramCommandLineCase{"HelpShowsFaults", {"--help"}, 0, "Faults:"},
+        ProgramCommandLineCase{"Version", {"--version"}, 0, "hvx-radiod "},
+        ProgramCommandLineCase{"NoState", {}, 2, "hvx-radiod: --state DIR is required"},
+        ProgramCommandLineCase{"UnknownOption", {"--state", kRadiodNoState, "--colour"}, 2, "usage: hvx-radiod"},
+        ProgramCommandLineCase{"SeedNotANumber", {"--state", kRadiodNoState, "--seed", "-3"}, 2,
+                               "hvx-radiod: --seed takes an unsigned number"},
+        ProgramCommandLineCase{"AdminWithoutCommand", {"--state", kRadiodNoState, "admin"}, 2,
+                               "hvx-radiod: admin needs a command"},
+        ProgramCommandLineCase{"AdminUnknownCommand", {"--state", kRadiodNoState, "admin", "teleport"}, 2,
+                               "hvx-radiod: admin: unknown command"},
+        ProgramCommandLineCase{"AdminPowerOfAnUnknownRadio",
+                               {"--state", kRadiodNoState, "admin", "power", kRadiodDeviceA, "wifi", "off"}, 2,
+                               "hvx-radiod: admin: unknown command or wrong arguments: power"},
+        ProgramCommandLineCase{"AdminFaultMaskZero",
+                               {"--state", kRadiodNoState, "admin", "fault", kRadiodDeviceA, kRadiodDeviceB, "--mask",
+                                "0"},
+                               2, "hvx-radiod: admin: --mask takes a number from 1 to 255"},
+        ProgramCommandLineCase{"AdminFaultRateAboveOne",
+                               {"--state", kRadiodNoState, "admin", "fault", kRadiodDeviceA, kRadiodDeviceB,
+                                "--drop-rate", "1.5"},
+                               2, "hvx-radiod: admin: --drop-rate takes a probability"},
+        ProgramCommandLineCase{"AdminWithoutAServer", {"--state", kRadiodNoState, "admin", "devices"}, 1,
+                               "hvx-radiod admin: /tmp/hvx-radiod-no-such-state: no running hvx-radiod"},
+        ProgramCommandLineCase{"AnOperandThatIsNoCommand", {"--state", kRadiodNoState, "serve"}, 2,
+                               "hvx-radiod: unexpected argument serve"}),
+    programCommandLineCaseName);
 
 TEST(RadiodStateTest, AStateThatIsAFileIsUnusable) {
   TemporaryDirectory directory("hvx-radiod-file");

@@ -5,62 +5,44 @@
 #include <fstream>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProgramCommandLineCase.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/tools/hvx-relayd/RelaydFixture.h"
 
 namespace hvx::test::relayd {
 namespace {
 
-struct RelaydCommandLineCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  int exitCode;
-  const char* printed;  // a line that starts with this is printed
-};
-
-void PrintTo(const RelaydCommandLineCase& c, std::ostream* os) { *os << c.name; }
-
-class RelaydCommandLineTest : public ::testing::TestWithParam<RelaydCommandLineCase> {};
+class RelaydCommandLineTest : public ::testing::TestWithParam<ProgramCommandLineCase> {};
 
 // No server runs on this state: usage errors are found before any request.
 const char* const kRelaydNoState = "/tmp/hvx-relayd-no-such-state";
 
 }  // namespace
 
-TEST_P(RelaydCommandLineTest, ExitsWithItsCodeAndSaysWhy) {
-  const RelaydCommandLineCase& c = GetParam();
-  std::vector<std::string> all{HVX_RELAYD};
-  all.insert(all.end(), c.arguments.begin(), c.arguments.end());
-  ChildProcess program(all, ChildProcess::Options{.readErrors = true});
-  ASSERT_TRUE(program.started());
-  EXPECT_EQ(program.waitForExitCode(), c.exitCode) << program.output();
-  const std::vector<std::string>& lines = program.lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(c.printed, 0) == 0; }))
-      << program.output();
-}
+TEST_P(RelaydCommandLineTest, ExitsWithItsCodeAndSaysWhy) { expectProgramExitsAndSays(HVX_RELAYD, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelaydCommandLineTest,
     ::testing::Values(
-        RelaydCommandLineCase{"Help", {"--help"}, 0, "usage: hvx-relayd --state DIR"},
-        RelaydCommandLineCase{"HelpShowsFaults", {"--help"}, 0, "Faults:"},
-        RelaydCommandLineCase{"Version", {"--version"}, 0, "hvx-relayd "},
-        RelaydCommandLineCase{"NoState", {}, 2, "hvx-relayd: --state DIR is required"},
-        RelaydCommandLineCase{"UnknownOption", {"--state", kRelaydNoState, "--colour"}, 2, "usage: hvx-relayd"},
-        RelaydCommandLineCase{"PortOutOfRange", {"--state", kRelaydNoState, "--udp-port", "70000"}, 2,
-                              "hvx-relayd: --udp-port takes a number from 0 to 65535"},
-        RelaydCommandLineCase{"AdminWithoutCommand", {"--state", kRelaydNoState, "admin"}, 2,
-                              "hvx-relayd: admin needs a command"},
-        RelaydCommandLineCase{"AdminUnknownCommand", {"--state", kRelaydNoState, "admin", "teleport"}, 2,
-                              "hvx-relayd: admin: unknown command"},
-        RelaydCommandLineCase{"AdminFaultWithoutANumber",
-                              {"--state", kRelaydNoState, "admin", "fault", "S", "--drop", "many"}, 2,
-                              "hvx-relayd: admin: --drop takes a number"},
-        RelaydCommandLineCase{"AdminWithoutAServer", {"--state", kRelaydNoState, "admin", "sessions"}, 1,
-                              "hvx-relayd admin: /tmp/hvx-relayd-no-such-state: no running hvx-relayd"},
-        RelaydCommandLineCase{"AnOperandThatIsNoCommand", {"--state", kRelaydNoState, "serve"}, 2,
-                              "hvx-relayd: unexpected argument serve"}),
-    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+        ProgramCommandLineCase{"Help", {"--help"}, 0, "usage: hvx-relayd --state DIR"},
+        ProgramCommandLineCase{"HelpShowsFaults", {"--help"}, 0, "Faults:"},
+        ProgramCommandLineCase{"Version", {"--version"}, 0, "hvx-relayd "},
+        ProgramCommandLineCase{"NoState", {}, 2, "hvx-relayd: --state DIR is required"},
+        ProgramCommandLineCase{"UnknownOption", {"--state", kRelaydNoState, "--colour"}, 2, "usage: hvx-relayd"},
+        ProgramCommandLineCase{"PortOutOfRange", {"--state", kRelaydNoState, "--udp-port", "70000"}, 2,
+                               "hvx-relayd: --udp-port takes a number from 0 to 65535"},
+        ProgramCommandLineCase{"AdminWithoutCommand", {"--state", kRelaydNoState, "admin"}, 2,
+                               "hvx-relayd: admin needs a command"},
+        ProgramCommandLineCase{"AdminUnknownCommand", {"--state", kRelaydNoState, "admin", "teleport"}, 2,
+                               "hvx-relayd: admin: unknown command"},
+        ProgramCommandLineCase{"AdminFaultWithoutANumber",
+                               {"--state", kRelaydNoState, "admin", "fault", "S", "--drop", "many"}, 2,
+                               "hvx-relayd: admin: --drop takes a number"},
+        ProgramCommandLineCase{"AdminWithoutAServer", {"--state", kRelaydNoState, "admin", "sessions"}, 1,
+                               "hvx-relayd admin: /tmp/hvx-relayd-no-such-state: no running hvx-relayd"},
+        ProgramCommandLineCase{"AnOperandThatIsNoCommand", {"--state", kRelaydNoState, "serve"}, 2,
+                               "hvx-relayd: unexpected argument serve"}),
+    programCommandLineCaseName);
 
 TEST(RelaydStateTest, AStateThatIsAFileOrAnAddressThatIsNoneIsUnusable) {
   TemporaryDirectory directory("hvx-relayd-file");
