@@ -45,6 +45,7 @@
 #include "HVXAgent/entry/PairingManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/SwapletHelperNeighboursAdapter.h"
 #include "HVXAgent/entry/GlobalLinkSubLinksAdapter.h"
+#include "HVXAgent/entry/GlobalLinkPairingKeyAgreement.h"
 #include "HVXAgent/entry/UDPGlobalLinkSubLinkAdapter.h"
 #include "HVXAgent/pairing/HVXPairingManager.h"
 #include "HVXAgent/pairing/HVXSwapletHelper.h"
@@ -267,13 +268,17 @@ void installFactories() {
         return hvx::globallink::HVXStunConnectionDataController::create();
       });
   // Session global links and the paired device's peer-to-peer UDP links, in place of the inert
-  // factory. No pairing key material is read yet: the default paired device's control-message key
-  // and a UDP link's key stay the identifier's bytes (warned).
+  // factory. The default paired device's control-message key comes from the agreement of the two
+  // devices' class D identities once both are there (the identifier's bytes, warned, until then);
+  // a UDP link's key stays the identifier's bytes (warned).
   // NAT64 prefixes for relay sessions over IPv6: the resolver, or the scripted prefix a test or
   // demo root names in conf/network.plist.
   platform::installNAT64PrefixDiscovery(platform::nat64PrefixDiscoveryModeOfRoot());
   hvx::globallink::installGlobalLinkFactory(
-      hvx::entry::makeGlobalLinkSubLinks, {},
+      hvx::entry::makeGlobalLinkSubLinks,
+      [sources = hvx::entry::daemonGlobalLinkPairingKeySources()] {
+        return hvx::entry::globalLinkPairingKeyMaterial(sources);
+      },
       [](const std::optional<std::string>& deviceUniqueID, const std::string& cbuuid)
           -> std::shared_ptr<::HVXUDPGlobalLink> { return makeUDPGlobalLinkOverUDPLink(deviceUniqueID, cbuuid); });
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
