@@ -102,6 +102,7 @@
 #include "platform/ipc/UnfinishedFrameTimeLimits.h"
 #include "platform/keychain/CredentialStoreDamage.h"
 #include "platform/keychain/KeychainDiagnostics.h"
+#include "platform/keychain/SharedCredentialStore.h"
 #include "platform/log/Backtrace.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/QLLogStateDump.h"
@@ -174,6 +175,22 @@ void installPlatformHooks() {
 
 constexpr hvx::LogHandle kRuntimeLog = OSLogHandleForHVXCategory("Runtime");
 constexpr hvx::LogHandle kKeychainLog = OSLogHandleForHVXCategory("Keychain");
+
+// A device's first start stores its identifier, keys and identities one by one before it
+// accepts clients. Each write stays synced in the credential store's log (a crash keeps it), and
+// their copy into the main file is one checkpoint, made once the client endpoint listens and
+// before the set-up reports itself complete (when it makes the query endpoint; at the latest
+// right after the set-up's turn of the main queue): from then on every write checkpoints again.
+void deferCredentialStoreCheckpoints() {
+  if (std::shared_ptr<platform::CredentialStore> store = platform::SharedCredentialStore::get()) {
+    store->deferCheckpoints(true);
+  }
+}
+void endCredentialStoreCheckpointDeferral() {
+  if (std::shared_ptr<platform::CredentialStore> store = platform::SharedCredentialStore::get()) {
+    store->deferCheckpoints(false);
+  }
+}
 
 }  // namespace
 
@@ -300,6 +317,9 @@ void installFactories() {
   hvx::Instances::setFactory<HVXDaemonMIGInterface>([] { return std::make_shared<HVXDaemonMIGInterface>(); });
   hvx::Instances::setFactory<::HVXDaemonMIGQueryInterface>(
       []() -> std::shared_ptr<::HVXDaemonMIGQueryInterface> {
+        // Made by the daemon's deferred set-up once the client endpoint listens, before the set-up
+        // reports itself complete.
+        endCredentialStoreCheckpointDeferral();
         return std::make_shared<hvx::core::HVXDaemonMIGQueryInterface>();
       });
   // The message databases' record stores, gated by the system monitor's lock states.
@@ -461,7 +481,9 @@ int runHalvixd(int argc, char** argv) {
     }
   });
 
+  deferCredentialStoreCheckpoints();
   if (!::HVXDaemon::sharedInstance()) return finish(0);
+  platform::Queue::main().async(endCredentialStoreCheckpointDeferral);  // behind the deferred set-up
 
   try {
     platform::runMainLoop();
