@@ -2,6 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/registration/api/HVXVexloRegistrationKeyManager.h"
 #include "platform/crypto/CryptoneSymbols.h"
