@@ -45,6 +45,7 @@
 #include "HVXAgent/entry/PairingManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/SwapletHelperNeighboursAdapter.h"
 #include "HVXAgent/entry/GlobalLinkSubLinksAdapter.h"
+#include "HVXAgent/entry/GlobalLinkPairingKeyAgreement.h"
 #include "HVXAgent/entry/UDPGlobalLinkSubLinkAdapter.h"
 #include "HVXAgent/pairing/HVXPairingManager.h"
 #include "HVXAgent/pairing/HVXSwapletHelper.h"
@@ -101,6 +102,7 @@
 #include "platform/ipc/UnfinishedFrameTimeLimits.h"
 #include "platform/keychain/CredentialStoreDamage.h"
 #include "platform/keychain/KeychainDiagnostics.h"
+#include "platform/keychain/SharedCredentialStore.h"
 #include "platform/log/Backtrace.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/QLLogStateDump.h"
@@ -173,6 +175,22 @@ void installPlatformHooks() {
 
 constexpr hvx::LogHandle kRuntimeLog = OSLogHandleForHVXCategory("Runtime");
 constexpr hvx::LogHandle kKeychainLog = OSLogHandleForHVXCategory("Keychain");
+
+// A device's first start stores its identifier, keys and identities one by one before it
+// accepts clients. Each write stays synced in the credential store's log (a crash keeps it), and
+// their copy into the main file is one checkpoint, made once the client endpoint listens and
+// before the set-up reports itself complete (when it makes the query endpoint; at the latest
+// right after the set-up's turn of the main queue): from then on every write checkpoints again.
+void deferCredentialStoreCheckpoints() {
+  if (std::shared_ptr<platform::CredentialStore> store = platform::SharedCredentialStore::get()) {
+    store->deferCheckpoints(true);
+  }
+}
+void endCredentialStoreCheckpointDeferral() {
+  if (std::shared_ptr<platform::CredentialStore> store = platform::SharedCredentialStore::get()) {
+    store->deferCheckpoints(false);
+  }
+}
 
 }  // namespace
 
@@ -267,13 +285,17 @@ void installFactories() {
         return hvx::globallink::HVXStunConnectionDataController::create();
       });
   // Session global links and the paired device's peer-to-peer UDP links, in place of the inert
-  // factory. No pairing key material is read yet: the default paired device's control-message key
-  // and a UDP link's key stay the identifier's bytes (warned).
+  // factory. The default paired device's control-message key comes from the agreement of the two
+  // devices' class D identities once both are there (the identifier's bytes, warned, until then);
+  // a UDP link's key stays the identifier's bytes (warned).
   // NAT64 prefixes for relay sessions over IPv6: the resolver, or the scripted prefix a test or
   // demo root names in conf/network.plist.
   platform::installNAT64PrefixDiscovery(platform::nat64PrefixDiscoveryModeOfRoot());
   hvx::globallink::installGlobalLinkFactory(
-      hvx::entry::makeGlobalLinkSubLinks, {},
+      hvx::entry::makeGlobalLinkSubLinks,
+      [sources = hvx::entry::daemonGlobalLinkPairingKeySources()] {
+        return hvx::entry::globalLinkPairingKeyMaterial(sources);
+      },
       [](const std::optional<std::string>& deviceUniqueID, const std::string& cbuuid)
           -> std::shared_ptr<::HVXUDPGlobalLink> { return makeUDPGlobalLinkOverUDPLink(deviceUniqueID, cbuuid); });
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
@@ -295,6 +317,9 @@ void installFactories() {
   hvx::Instances::setFactory<HVXDaemonMIGInterface>([] { return std::make_shared<HVXDaemonMIGInterface>(); });
   hvx::Instances::setFactory<::HVXDaemonMIGQueryInterface>(
       []() -> std::shared_ptr<::HVXDaemonMIGQueryInterface> {
+        // Made by the daemon's deferred set-up once the client endpoint listens, before the set-up
+        // reports itself complete.
+        endCredentialStoreCheckpointDeferral();
         return std::make_shared<hvx::core::HVXDaemonMIGQueryInterface>();
       });
   // The message databases' record stores, gated by the system monitor's lock states.
@@ -456,7 +481,9 @@ int runHalvixd(int argc, char** argv) {
     }
   });
 
+  deferCredentialStoreCheckpoints();
   if (!::HVXDaemon::sharedInstance()) return finish(0);
+  platform::Queue::main().async(endCredentialStoreCheckpointDeferral);  // behind the deferred set-up
 
   try {
     platform::runMainLoop();

@@ -89,6 +89,10 @@ ItemDatabase* CredentialStore::databaseLocked() {
 }
 
 void CredentialStore::checkpointLocked(ItemDatabase& database, const std::string& service) {
+  if (checkpointsDeferred_) {
+    checkpointOwed_ = true;
+    return;
+  }
   if (checkpointsHeld_ || database.checkpoint()) return;
   // The write itself is committed and synced in the log; only its copy into the main file waits.
   reportKeychainDiagnostic("cannot copy an item of service " + service + " into the main file: " +
@@ -222,6 +226,16 @@ void CredentialStore::failNextWrite(KeychainStatus status) {
 void CredentialStore::setUpgrading(bool upgrading) {
   std::lock_guard<std::mutex> lock(mutex_);
   upgrading_ = upgrading;
+}
+
+void CredentialStore::deferCheckpoints(bool defer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  checkpointsDeferred_ = defer;
+  if (defer || !checkpointOwed_) return;
+  checkpointOwed_ = false;
+  // After close() the log was copied when the database closed; nothing is owed.
+  if (!database_ || checkpointsHeld_ || database_->checkpoint()) return;
+  reportKeychainDiagnostic("cannot copy the deferred writes into the main file: " + database_->lastError());
 }
 
 void CredentialStore::holdCheckpoints(bool hold) {

@@ -19,7 +19,9 @@ class ItemSealer;
 // The secure credential store: items keyed by service, account and access group, each with a
 // protection class, every value sealed with AES-256-GCM under the key file beside the database.
 // Every write is on disk before the call returns, in the main file: the write-ahead log is
-// emptied after each one, so a crash that loses the log loses no item. One store object per directory and process is
+// emptied after each one, so a crash that loses the log loses no item (while checkpoints are
+// deferred, the write is on disk in the log and reaches the main file with the deferral's end).
+// One store object per directory and process is
 // the rule; several work (SQLite serialises them). Safe to call from any thread.
 //
 // An absent access group means the default group "" when writing, and any group when reading
@@ -74,6 +76,13 @@ class CredentialStore {
   // (SharedCredentialStore). Any thread.
   void close();
 
+  // While on, a write commits (synced in the write-ahead log, so it survives a crash) and leaves
+  // its copy into the main file for later: a burst of writes, such as a device's first start
+  // makes, then costs one sync each instead of a checkpoint each. Turning it off copies what the
+  // burst left into the main file at once (the warning of a failed checkpoint when it cannot).
+  // Any thread.
+  void deferCheckpoints(bool defer);
+
   // Test hooks. The next read (get) or the next write (set, remove, removeAllForService) fails
   // with `status` without touching the files; the hook is then spent.
   void failNextRead(KeychainStatus status);
@@ -104,6 +113,9 @@ class CredentialStore {
   std::optional<KeychainStatus> nextWriteFailure_;
   bool upgrading_ = false;
   bool checkpointsHeld_ = false;
+  bool checkpointsDeferred_ = false;
+  // A write's checkpoint was deferred and has not run since.
+  bool checkpointOwed_ = false;
 };
 
 }  // namespace platform

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/PacketPipeRoot.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -249,6 +251,38 @@ TEST(HalvixdStoredFiles, AKilledDaemonKeepsItsIdentifierWhateverBecomesOfTheLog)
     EXPECT_EQ(textAfter(again, kLoaded), identifier) << again.process().output();
     EXPECT_EQ(again.countLinesWith(kGenerated), 0u) << again.process().output();
   }
+}
+
+// SIGKILL during a first start, right after the identifier's write: the start-up's writes are
+// synced in the log before their one copy into the main file, so the next start loads the same
+// identifier, makes none and finds no damage.
+TEST(HalvixdStoredFiles, AKillDuringTheFirstStartKeepsTheIdentifierItStored) {
+  hvx::test::TemporaryDirectory root("hvx-files-first");
+  ASSERT_FALSE(root.path().empty());
+  std::string identifier;
+  {
+    hvx::test::ChildProcess first({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()},
+                                  hvx::test::ChildProcess::Options{.readErrors = true});
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.waitUntil([&] {
+      for (const std::string& line : first.lines()) {
+        const size_t at = line.find(kGenerated);
+        if (at != std::string::npos) identifier = line.substr(at + std::string(kGenerated).size());
+      }
+      return !identifier.empty();
+    })) << first.output();
+    first.deliver(SIGKILL);
+    first.waitForExit();
+    // Whether the kill came before the set-up's checkpoint (the identifier only in the log) or
+    // after it, nothing stored may be lost.
+    const bool beforeTheCheckpoint = first.countLinesEndingWith(HalvixdDaemon::kSetupComplete) == 0;
+    RecordProperty("killed_before_the_set_up_completed", beforeTheCheckpoint ? "yes" : "no");
+  }
+  HalvixdDaemon again(root.path());
+  ASSERT_TRUE(again.ready()) << again.process().output();
+  EXPECT_EQ(textAfter(again, kLoaded), identifier) << again.process().output();
+  EXPECT_EQ(again.countLinesWith(kGenerated), 0u) << again.process().output();
+  EXPECT_EQ(again.countLinesWith("credential store damaged"), 0u) << again.process().output();
 }
 
 // The identifier only in the log, as a crash before its copy into the main file leaves it: a whole

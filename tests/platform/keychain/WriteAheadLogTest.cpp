@@ -235,3 +235,61 @@ TEST_F(WriteAheadLogTest, CloseCheckpointsAndTheNextCallOpensAgain) {
 }
 
 }  // namespace
+
+// While checkpoints are deferred every write is committed in the log, so a crash keeps it; the
+// deferral's end copies the burst into the main file, and writes after it checkpoint again.
+TEST_F(WriteAheadLogTest, DeferredWritesAreInTheLogAndReachTheMainFileWhenTheDeferralEnds) {
+  const std::vector<std::string> burst = {"unique-id", "key-pair", "identity"};
+  {
+    std::shared_ptr<CredentialStore> store = open();
+    ASSERT_NE(store, nullptr);
+    store->deferCheckpoints(true);
+    for (const std::string& account : burst) {
+      ASSERT_EQ(store->set("svc", account, std::nullopt, bytesOf("value of " + account)), KeychainStatus::success);
+    }
+    ASSERT_EQ(store->remove("svc", "identity", std::nullopt), KeychainStatus::success);
+    EXPECT_GT(fs::file_size(log()), 0u) << "a deferred write checkpointed";
+    // What a crash now leaves: the main file without the burst, the log with it.
+    const std::vector<uint8_t> main = keychain_test::readFile(database());
+    const std::vector<uint8_t> wal = keychain_test::readFile(log());
+    store.reset();
+    keychain_test::writeFile(database(), main);
+    keychain_test::writeFile(log(), wal);
+    fs::remove(index());
+  }
+  {
+    std::string error;
+    std::shared_ptr<CredentialStore> store = open(&error);
+    ASSERT_NE(store, nullptr) << error;
+    std::vector<uint8_t> value;
+    EXPECT_EQ(store->get("svc", "unique-id", std::nullopt, &value), KeychainStatus::success);
+    EXPECT_EQ(value, bytesOf("value of unique-id"));
+    EXPECT_EQ(store->get("svc", "key-pair", std::nullopt, nullptr), KeychainStatus::success);
+    EXPECT_EQ(store->get("svc", "identity", std::nullopt, nullptr), KeychainStatus::itemNotFound);
+  }
+  fs::remove_all(dir());
+  {
+    std::shared_ptr<CredentialStore> store = open();
+    ASSERT_NE(store, nullptr);
+    store->deferCheckpoints(true);
+    for (const std::string& account : burst) {
+      ASSERT_EQ(store->set("svc", account, std::nullopt, bytesOf("value of " + account)), KeychainStatus::success);
+    }
+    store->deferCheckpoints(false);
+    EXPECT_EQ(fs::file_size(log()), 0u) << "the deferral's end left the burst in the log";
+    ASSERT_EQ(store->set("svc", "later", std::nullopt, bytesOf("v")), KeychainStatus::success);
+    EXPECT_EQ(fs::file_size(log()), 0u) << "a write after the deferral was left in the log";
+    // The main file alone, as a crash that lost the log leaves it, holds every item.
+    const std::vector<uint8_t> main = keychain_test::readFile(database());
+    store.reset();
+    keychain_test::writeFile(database(), main);
+    fs::remove(log());
+    fs::remove(index());
+  }
+  std::string error;
+  std::shared_ptr<CredentialStore> store = open(&error);
+  ASSERT_NE(store, nullptr) << error;
+  int64_t count = -1;
+  EXPECT_EQ(store->countItems(&count), KeychainStatus::success);
+  EXPECT_EQ(count, 4);
+}
