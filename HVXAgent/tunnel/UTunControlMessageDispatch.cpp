@@ -79,11 +79,15 @@ void UTunController::receiveControlChannelMessageFromCbuuidDeviceUniqueID(
         record->controlChannel->processSuspendOTRNegotiationMessage(message);
       }
       return;
+    case UTCMType_CompressionRequest:
+      processCompressionRequestFromDeviceConnectionInfo(message, *record);
+      return;
+    case UTCMType_CompressionResponse:
+      processCompressionResponseFromDeviceConnectionInfo(message, *record);
+      return;
     case UTCMType_SetupChannel:
     case UTCMType_CloseChannel:
     case UTCMType_SetupEncryptedChannel:
-    case UTCMType_CompressionRequest:
-    case UTCMType_CompressionResponse:
       QLLog(kUTunDispatchLog, "%@: control message %d not handled by this build yet", record->vifName,
             int{message[0]});
       return;

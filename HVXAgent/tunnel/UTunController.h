@@ -21,6 +21,8 @@
 #include "platform/error/HVXError.h"
 #include "platform/vif/VirtualInterfaceFactory.h"
 
+struct UTunCompressionMessage;
+
 namespace hvx::tunnel {
 
 // A step of a device's setup that a test makes fail.
@@ -32,9 +34,8 @@ struct UTunControllerDependencies {
   std::function<std::shared_ptr<HVXLinkManager>(std::weak_ptr<HVXLinkDelegate>)> makeLinkManager;  // default: factory
   std::function<bool()> isInternalInstall;  // default: the device facts
   // Whether device records open their control channels by themselves (at setup and after each
-  // report). Off until two ends are known to hold the channel up; the channel object is made
-  // either way, and startControlChannelWithDevice opens it on request.
-  bool startsControlChannels = false;
+  // report); tests of single steps turn it off and call startControlChannelWithDevice themselves.
+  bool startsControlChannels = true;
 };
 
 // The tunnel controller: one device record, TUN interface and read path per paired device it is
@@ -140,6 +141,16 @@ class UTunController final : public ::HVXUTunController,
   void receiveControlChannelMessageFromCbuuidDeviceUniqueID(const std::vector<uint8_t>& message,
                                                             const std::string& cbuuid,
                                                             const std::optional<std::string>& deviceUniqueID);
+  // ---- header-compression negotiation (docs/formats.md, "Control channel", types 4 and 5) ----
+  // Asks the peer for compression of what this side sends on the flow: a local CID taken from the
+  // record and a request queued on its channel; nothing when no CID is free.
+  void startCompressionForConnectionDeviceConnectionInfo(HVXGenericConnection* flow, HVXDeviceConnectionInfo* record);
+  // The peer's request: the decompression context made and answered → true; false when refused.
+  bool processCompressionRequestFromDeviceConnectionInfo(const std::vector<uint8_t>& body,
+                                                         HVXDeviceConnectionInfo& record);
+  // The peer's answer: the compression context made, the flow compresses from now on → true.
+  bool processCompressionResponseFromDeviceConnectionInfo(const std::vector<uint8_t>& body,
+                                                          HVXDeviceConnectionInfo& record);
   // Opens the local socket of a flow: non-blocking, bound to localSA, connect to remoteSA started;
   // completion once, before the call returns, with the socket or -1 and an "HVXUTun" error
   // (5001 socket, 5002 bind, 5003 connect).
@@ -210,6 +221,14 @@ class UTunController final : public ::HVXUTunController,
   void replayCachedControlChannelSYN(HVXDeviceConnectionInfo& record, HVXGenericConnection& flow);
   void handleControlChannelHello(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record);
   void handleEncryptControlChannel(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record);
+  // The flow a compression message names (by identity) when its GUIDs match this side's crossed.
+  std::shared_ptr<HVXGenericConnection> compressionFlowForMessage(const UTunCompressionMessage& message,
+                                                                  HVXDeviceConnectionInfo& record);
+  // A pure SYN of the record while its peer re-opens the control channel: true when it is held back.
+  bool holdSYNWhilePeerReestablishes(HVXDeviceConnectionInfo& record, const HVXGenericConnection& flow);
+  // The peer's new control-channel SYN: the old connection reset, the SYN kept for the restart.
+  void handleControlChannelReestablishment(HVXDeviceConnectionInfo& record, HVXGenericConnection& flow,
+                                           const uint8_t* segment, size_t length);
 
   UTunControllerDependencies dependencies_;
   SimpleStringToObjectTable deviceConnectionInfoTableByCbuuid_;
@@ -218,7 +237,6 @@ class UTunController final : public ::HVXUTunController,
   UTunControllerSettings settings_;
   std::mutex controlChannelVersionCacheLock_;
   std::map<std::string, std::string> controlChannelVersionCache_;
-  std::map<std::string, double> lastControlChannelStart_;  // by cbuuid, monotonic seconds
   bool isSimulateResetLoopTest_ = false;
   bool pipeDevicesRefused_ = false;  // set (and logged) once, at the first pipe
   UTunSetupFault setupFault_ = UTunSetupFault::none;

@@ -93,6 +93,7 @@ class HVXUTunControlChannel : public std::enable_shared_from_this<HVXUTunControl
   // ---- tests ----
   int socketForTesting() const { return sd_; }
   size_t normalQueueCountForTesting() const { return outgoingMessages_.size(); }
+  const std::deque<Bytes>& normalQueueForTesting() const { return outgoingMessages_; }
   size_t priorityQueueCountForTesting() const { return outgoingPriorityMessages_.size(); }
   bool sendSuspendedForTesting() const { return sendSuspended_; }
 
@@ -128,6 +129,7 @@ class HVXUTunControlChannel : public std::enable_shared_from_this<HVXUTunControl
   Bytes pendingDataReceive_;
   Bytes pendingDataSend_;
   std::deque<Bytes> outgoingMessages_;
+  bool firstMessageAtHead_ = false;  // the priority queue's head is the unsent first message of the socket
   std::deque<Bytes> outgoingPriorityMessages_;
   bool sendingPriorityMessage_ = false;
   bool sendSuspended_ = false;

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/tunnel/UTunController.h"
+#include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
+#include "platform/instances/Instances.h"
+#include "platform/log/Logger.h"
+#include "platform/runtime/TestEngine.h"
+#include "platform/vif/SystemVirtualInterfaceFactory.h"
+#include "tests/support/NetworkNamespaces.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/wirelink/WireLinkManager.h"
+
+namespace {
+
+using hvx::test::NamespaceChildChecks;
+using hvx::test::NamespaceChildResult;
+using hvx::tunnel::UTunController;
+using ControlPairClock = std::chrono::steady_clock;
+
+constexpr auto kControlPairDeadline = std::chrono::seconds(6);
+
+// One device: its controller on a TUN device, its wire end, and its record of the other device,
+// whose control channel the controller opens by itself once the link is up.
+struct ControlPairSide {
+  std::shared_ptr<hvx::test::WireLinkManager> wire;
+  std::shared_ptr<UTunController> controller;
+  HVXDeviceConnectionInfo* record = nullptr;
+  std::string peer;
+  int wireFd = -1;
+
+  std::string make(hvx::UniqueFd end, const std::string& peerCbuuid) {
+    peer = peerCbuuid;
+    wireFd = end.get();
+    wire = std::make_shared<hvx::test::WireLinkManager>(std::move(end), peer);
+    wire->setRecordsSent(false);
+    hvx::tunnel::UTunControllerDependencies dependencies;
+    dependencies.interfaces =
+        std::make_shared<platform::SystemVirtualInterfaceFactory>(platform::VirtualInterfaceBackend::tun);
+    dependencies.makeLinkManager = wire->maker();
+    dependencies.isInternalInstall = [] { return true; };
+    controller = UTunController::create(std::move(dependencies));
+    if (!controller) return "no controller";
+    // Bodies go as they are: protection between two devices has tests of its own.
+    hvx::tunnel::UTunControllerSettings settings = controller->settings();
+    settings.controlChannelEncryptionDisabled = true;
+    controller->setSettingsForTesting(settings);
+    record = controller
+                 ->setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPairedDeviceOptions(
+                     peer, "unique-" + peer, std::nullopt)
+                 .get();
+    return record && record->controlChannel ? "" : "no record with a control channel for " + peer;
+  }
+
+  bool heardHello() const { return record->controlChannelVersion == std::optional<std::string>("4"); }
+};
+
+struct ControlPairWorld {
+  platform::TestEngine engine;
+  hvx::test::TemporaryRoot root{"hvx-utun-control-pair"};
+  ControlPairSide a;
+  ControlPairSide b;
+
+  std::string make() {
+    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    auto [endA, endB] = hvx::test::WireLinkManager::makeWire();
+    if (!endA.valid()) return "no wire";
+    std::string failure = a.make(std::move(endA), "device-b");
+    if (failure.empty()) failure = b.make(std::move(endB), "device-a");
+    return failure;
+  }
+  ~ControlPairWorld() {
+    a.controller.reset();
+    b.controller.reset();
+    hvx::Instances::resetForTesting();
+  }
+
+  // Runs the transport thread until `done` or `within` (real time); the test engine's clock
+  // follows the real one, so that retries fall due as they would.
+  bool runUntil(const std::function<bool()>& done, ControlPairClock::duration within = kControlPairDeadline) {
+    const auto deadline = ControlPairClock::now() + within;
+    auto last = ControlPairClock::now();
+    while (!done()) {
+      const auto now = ControlPairClock::now();
+      if (now > deadline) return false;
+      engine.advance(std::chrono::duration<double>(now - last).count());
+      last = now;
+      engine.runReady();
+      std::vector<pollfd> polls;
+      for (const ControlPairSide* side : {&a, &b}) {
+        polls.push_back({side->wireFd, POLLIN, 0});
+        polls.push_back({side->record->watchedSocket, POLLIN, 0});
+      }
+      ::poll(polls.data(), polls.size(), 2);
+    }
+    return true;
+  }
+
+  bool bothHeardHello() {
+    return runUntil([this] { return a.heardHello() && b.heardHello(); });
+  }
+  void forgetHellos() {
+    a.record->controlChannelVersion.reset();
+    b.record->controlChannelVersion.reset();
+  }
+};
+
+NamespaceChildResult inControlPairNamespace(const hvx::test::NamespaceChildBody& body) {
+  hvx::test::PrivateNamespaceOptions options;
+  options.needsTunDevice = true;
+  return hvx::test::runInPrivateNetworkNamespace(body, options);
+}
+
+}  // namespace
+
+// Each controller opens its channel when its link comes up; the two connections from port 1024 to
+// port 1024 meet as one, and each end reads the other's Hello. A channel that fails on one end
+// comes back: its new SYN makes the far end reset its old connection and answer the replayed SYN,
+// so both Hellos cross again; a failure while the link is down restarts when it comes back up.
+TEST(UTunControlChannelPairNamespaceTest, HellosCrossAndTheChannelComesBackAfterFailures) {
+  NamespaceChildResult result = inControlPairNamespace([] {
+    NamespaceChildChecks checks;
+    ControlPairWorld world;
+    const std::string made = world.make();
+    if (!checks.check(made.empty(), made)) return checks.failures();
+    world.a.wire->reportConnected(true);
+    world.b.wire->reportConnected(true);
+    if (!checks.check(world.bothHeardHello(), "the first Hellos did not cross")) return checks.failures();
+    checks.check(world.a.controller->controlChannelVersionForCbuuid("device-b") == std::optional<std::string>("4") &&
+                     world.b.controller->controlChannelVersionForCbuuid("device-a") == std::optional<std::string>("4"),
+                 "the version caches are not filled");
+    checks.check(world.a.record->capabilityFlags == 255 && world.b.record->capabilityFlags == 255,
+                 "capability flags: " + std::to_string(world.a.record->capabilityFlags) + "/" +
+                     std::to_string(world.b.record->capabilityFlags));
+
+    // A failed unprotection on a's end: reset-all, a new connection from a.
+    world.forgetHellos();
+    world.a.record->controlChannel->simulateDecryptionFailure();
+    if (!checks.check(world.bothHeardHello(), "no Hellos after a's decryption failure")) return checks.failures();
+    checks.check(!world.b.record->controlChannelCachedSYN, "b kept the replayed SYN");
+
+    // The same from b's end.
+    world.forgetHellos();
+    world.b.record->controlChannel->simulateDecryptionFailure();
+    if (!checks.check(world.bothHeardHello(), "no Hellos after b's decryption failure")) return checks.failures();
+
+    // a's link goes down and its channel fails meanwhile: nothing until the link is back.
+    world.a.wire->reportConnected(false);
+    world.forgetHellos();
+    world.a.record->controlChannel->simulateDecryptionFailure();
+    world.runUntil([] { return false; }, std::chrono::milliseconds(300));
+    checks.check(!world.a.heardHello() && !world.b.heardHello(), "a Hello crossed while a's link was down");
+    world.a.wire->reportConnected(true);
+    checks.check(world.bothHeardHello(), "no Hellos after a's link came back");
+    return checks.failures();
+  });
+  EXPECT_TRUE(result.passed()) << result.failure;
+}
