@@ -22,11 +22,19 @@
 #include "platform/vif/VirtualInterfaceFactory.h"
 
 struct UTunCompressionMessage;
+class CRNFullIdentity;
+class CRNPublicIdentity;
 
 namespace hvx::tunnel {
 
 // A step of a device's setup that a test makes fail.
 enum class UTunSetupFault { none, createInterface, duplicateSocket, resolveAddress };
+
+// The identities the default paired device's control channel is protected with.
+struct UTunDefaultPairedDeviceOptions {
+  std::shared_ptr<CRNFullIdentity> localIdentity;    // this device's, class D
+  std::shared_ptr<CRNPublicIdentity> remoteIdentity;  // the paired device's, class D
+};
 
 // What the controller is made with; an empty member takes the daemon's own.
 struct UTunControllerDependencies {
@@ -117,7 +125,9 @@ class UTunController final : public ::HVXUTunController,
   // pipe. On the transport thread.
   std::shared_ptr<HVXDeviceConnectionInfo> setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPairedDeviceOptions(
       const std::string& cbuuid, const std::string& deviceUniqueID,
-      const std::optional<hvx::ValueDictionary>& defaultPairedDeviceOptions);
+      const std::optional<UTunDefaultPairedDeviceOptions>& defaultPairedDeviceOptions);
+  // Both identities of the default paired device, or none when either is missing. Any queue.
+  static std::optional<UTunDefaultPairedDeviceOptions> defaultPairdDeviceOptions();
   // The record of the device, or null. On the transport thread.
   HVXDeviceConnectionInfo* deviceConnectionInfoForCbuuid(const std::string& cbuuid) const;
   // Takes the record out of the table (its teardown removes the interface). On the transport thread.
