@@ -91,6 +91,10 @@ class HVXGenericConnection {
   bool encryptionEnabled = false;
   int32_t keyMaterialLength() const { return static_cast<int32_t>(localKeyMaterial_.size()); }
   const std::vector<uint8_t>& localKeyMaterial() const { return localKeyMaterial_; }
+  // XORs the peer's half into this side's key material in place (as far as both reach).
+  void combineKeyMaterial(const std::vector<uint8_t>& peerHalf) {
+    for (size_t i = 0; i < peerHalf.size() && i < localKeyMaterial_.size(); ++i) localKeyMaterial_[i] ^= peerHalf[i];
+  }
   uint32_t SSRCSend = 0;
   uint32_t SSRCRecv = 0;
   uint16_t seqSendStart = 0;

@@ -86,10 +86,11 @@ void UTunController::receiveControlChannelMessageFromCbuuidDeviceUniqueID(
       processCompressionResponseFromDeviceConnectionInfo(message, *record);
       return;
     case UTCMType_SetupChannel:
-    case UTCMType_CloseChannel:
     case UTCMType_SetupEncryptedChannel:
-      QLLog(kUTunDispatchLog, "%@: control message %d not handled by this build yet", record->vifName,
-            int{message[0]});
+      handleChannelSetupMessage(message, *record);
+      return;
+    case UTCMType_CloseChannel:
+      handleChannelCloseMessage(message, *record);
       return;
     default:
       QLLog(kUTunDispatchLog, "%@: got invalid control message %d", record->vifName, int{message[0]});

@@ -22,6 +22,7 @@
 #include "platform/vif/VirtualInterfaceFactory.h"
 
 struct UTunCompressionMessage;
+struct UTunChannelSetup;
 class CRNFullIdentity;
 class CRNPublicIdentity;
 
@@ -161,6 +162,16 @@ class UTunController final : public ::HVXUTunController,
   // The peer's answer: the compression context made, the flow compresses from now on → true.
   bool processCompressionResponseFromDeviceConnectionInfo(const std::vector<uint8_t>& body,
                                                           HVXDeviceConnectionInfo& record);
+  // ---- data-channel set-up and close from the peer (docs/formats.md, "Data channels and the socket API") ----
+  // The peer's SetupChannel or SetupEncryptedChannel: a flow made or completed, answered when new,
+  // and its local socket connected; a refused message is logged and dropped.
+  void handleChannelSetupMessage(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record);
+  // The peer's CloseChannel: the flow it names removed (5051) when it is the sender's.
+  void handleChannelCloseMessage(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record);
+  // The flow of the identity in the record's connectionsByID, or null; and the key it is filed under.
+  static std::shared_ptr<HVXGenericConnection> connectionForID(HVXDeviceConnectionInfo& record,
+                                                               const HVXGenericConnectionID& id);
+  static std::string connectionsByIDKey(const HVXGenericConnectionID& id);
   // Opens the local socket of a flow: non-blocking, bound to localSA, connect to remoteSA started;
   // completion once, before the call returns, with the socket or -1 and an "HVXUTun" error
   // (5001 socket, 5002 bind, 5003 connect).
@@ -234,6 +245,12 @@ class UTunController final : public ::HVXUTunController,
   // The flow a compression message names (by identity) when its GUIDs match this side's crossed.
   std::shared_ptr<HVXGenericConnection> compressionFlowForMessage(const UTunCompressionMessage& message,
                                                                   HVXDeviceConnectionInfo& record);
+  void sendCloseChannel(HVXDeviceConnectionInfo& record, const std::optional<std::string>& first,
+                        const std::optional<std::string>& second, const UTunChannelSetup& about);
+  // An accepted flow's socket: opened (or not), then its first write readiness.
+  void dataChannelSocketOpened(HVXGenericConnection& flow, HVXDeviceConnectionInfo& record, int sd,
+                               const std::optional<HVXError>& error);
+  void dataChannelConnectReady(HVXGenericConnection& flow, HVXDeviceConnectionInfo& record);
   // A pure SYN of the record while its peer re-opens the control channel: true when it is held back.
   bool holdSYNWhilePeerReestablishes(HVXDeviceConnectionInfo& record, const HVXGenericConnection& flow);
   // The peer's new control-channel SYN: the old connection reset, the SYN kept for the restart.
