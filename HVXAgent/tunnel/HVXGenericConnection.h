@@ -84,6 +84,7 @@ class HVXGenericConnection {
     if (queue) completionQueue_ = std::move(queue);
   }
   uint32_t uint32Key = 0;
+  uint16_t localPortTaken = 0;  // the port-map port this flow holds (0: none); given back on removal
   bool isCloudEnabled = false;
   bool isControlChannel = false;
   bool isDefaultPairedDevice = false;

@@ -61,6 +61,9 @@ UTunControlChannelExitHook& utunControlChannelExitHook();
 void utunResetControlChannelBackoffForTesting();
 int64_t utunControlChannelRetryDelayForTesting();
 
+// The priority level a data channel's socket gets: fixed for four services, else the priority.
+int64_t utunSocketTrafficClassForServicePriority(const std::string& service, int64_t priority);
+
 class UTunController final : public ::HVXUTunController,
                              public HVXLinkDelegate,
                              public std::enable_shared_from_this<UTunController> {
@@ -162,6 +165,19 @@ class UTunController final : public ::HVXUTunController,
   // The peer's answer: the compression context made, the flow compresses from now on → true.
   bool processCompressionResponseFromDeviceConnectionInfo(const std::vector<uint8_t>& body,
                                                           HVXDeviceConnectionInfo& record);
+  // ---- the opening end of data channels (docs/formats.md, "Data channels and the socket API") ----
+  // A client's set-up for the device: the flow the peer announced adopted, or a new flow on a free
+  // local port (remote port 1025) asked of the peer; the completion runs on `queue` once the
+  // flow's socket is connected, or with an "HVXUTun" error.
+  void setupDataConnectionWithDeviceConnectionInfoOptions(HVXDeviceConnectionInfo& record,
+                                                          const hvx::ValueDictionary& options, platform::Queue queue,
+                                                          OpenSocketCompletion completion);
+  // A client's close: a CloseChannel to the peer and the flow removed (5103).
+  void closeDataConnectionWithDeviceConnectionInfoOptions(HVXDeviceConnectionInfo& record,
+                                                          const hvx::ValueDictionary& options);
+  // A random local port neither the port map nor a flow's key holds, now taken; none after many draws.
+  std::optional<uint16_t> takeFreeLocalPort(HVXDeviceConnectionInfo& record);
+
   // ---- data-channel set-up and close from the peer (docs/formats.md, "Data channels and the socket API") ----
   // The peer's SetupChannel or SetupEncryptedChannel: a flow made or completed, answered when new,
   // and its local socket connected; a refused message is logged and dropped.

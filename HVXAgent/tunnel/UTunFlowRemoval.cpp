@@ -98,6 +98,10 @@ void removeConnectionFromDeviceConnectionInfo(const std::shared_ptr<HVXGenericCo
   if (flow->addressPair) {
     SimpleUInt32ToObjectTable_RemoveObjectForKey(&record.connectionsTableByLocalRemotePortKey(), flow->uint32Key);
   }
+  if (flow->localPortTaken != 0) {
+    HVXPortMapReleasePort(&record.portMap(), flow->localPortTaken);
+    flow->localPortTaken = 0;
+  }
   if (flow->encryptionEnabled) {
     // Another flow may have taken the SSRC since: only this flow's entries go.
     SimpleUInt32ToObjectTable& outgoing = record.outgoingEncryptionTableBySSRC();

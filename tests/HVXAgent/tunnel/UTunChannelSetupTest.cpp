@@ -12,6 +12,7 @@
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "HVXAgent/tunnel/control/UTunChannelSetupMessages.h"
+#include "platform/foundation/HVXOpenSocketOptions.h"
 #include "tests/HVXAgent/tunnel/UTunPacketPathFixture.h"
 
 namespace {
@@ -285,4 +286,125 @@ TEST(UTunChannelSetupMessagesTest, BuildersAndReadersRoundTrip) {
   EXPECT_FALSE(close.close->receiverGUID);
   EXPECT_FALSE(createCloseChannelMessage(std::nullopt, std::string("R"), "a", "s", "n"));
   EXPECT_EQ(createSetupChannelMessage(6, 1, 2, "G", std::nullopt, "a", "s", "n")->size(), 16u + 4u);
+}
+
+namespace {
+
+struct SetupOpenResult {
+  bool completed = false;
+  int socket = -2;
+  std::optional<HVXError> error;
+};
+
+HVXUTunController::OpenSocketCompletion setupOpenCompletion(SetupOpenResult& result) {
+  return [&result](const std::optional<std::string>&, uint64_t, const std::optional<HVXUTunController::UUIDBytes>&,
+                   uint16_t, int sd, const std::optional<HVXError>& error) {
+    result.completed = true;
+    result.socket = sd;
+    result.error = error;
+  };
+}
+
+hvx::ValueDictionary setupOpenOptions(const std::string& service = kSetupService) {
+  hvx::ValueDictionary options;
+  options.set("account", hvx::Value(kSetupAccount));
+  options.set("service", hvx::Value(service));
+  options.set(std::string(HVXOpenSocketOptionStreamNameKey), hvx::Value(kSetupName));
+  return options;
+}
+
+class UTunDataChannelOpenFixture : public UTunChannelSetupFixture {
+ protected:
+  void open(SetupOpenResult& result, const hvx::ValueDictionary& options = setupOpenOptions()) {
+    controller_->setupDataConnectionWithDeviceConnectionInfoOptions(*record_, options, platform::Queue::main(),
+                                                                    setupOpenCompletion(result));
+    engine_.runReady();
+  }
+};
+
+}  // namespace
+
+// A new open asks the peer on a fresh port towards port 1025 and waits for the answer; the
+// flow is encrypted only while the control channel protects what it sends, else plain.
+TEST_F(UTunDataChannelOpenFixture, NewOpenAsksThePeerEncryptedOnlyOverAProtectedChannel) {
+  for (const bool protectedChannel : {true, false}) {
+    SCOPED_TRACE(protectedChannel ? "protected channel" : "channel with protection off");
+    record_->connectionsByID().clear();
+    record_->controlChannel->disableEncryption = !protectedChannel;
+    const size_t before = sent().size();
+    SetupOpenResult result;
+    open(result);
+    EXPECT_FALSE(result.completed);
+    std::shared_ptr<HVXGenericConnection> opened = flow();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->stateFlags, kHVXConnectionOpened | kHVXConnectionControlSent);
+    EXPECT_EQ(opened->addressPair->remoteAddress().saPortHostOrder(), 1025);
+    const uint16_t port = opened->addressPair->localAddress().saPortHostOrder();
+    EXPECT_TRUE(hvx::tunnel::portMapIsTaken(record_->portMap(), port));
+    ASSERT_EQ(sent().size(), before + 1);
+    const UTunChannelSetupReadResult asked = UTunReadChannelSetup(sent().back());
+    ASSERT_TRUE(asked.setup) << asked.failure;
+    EXPECT_EQ(asked.setup->encrypted, protectedChannel);
+    EXPECT_EQ(opened->encryptionEnabled, protectedChannel);
+    EXPECT_EQ(asked.setup->senderLocalPort, port);
+    EXPECT_FALSE(asked.setup->receiverGUID);
+    if (protectedChannel) {
+      EXPECT_EQ(asked.setup->keyMaterial, opened->localKeyMaterial());
+    }
+    // The client's close tells the peer and gives the port back.
+    controller_->closeDataConnectionWithDeviceConnectionInfoOptions(*record_, setupOpenOptions());
+    EXPECT_FALSE(flow());
+    EXPECT_EQ(sent().back()[0], UTCMType_CloseChannel);
+    EXPECT_FALSE(hvx::tunnel::portMapIsTaken(record_->portMap(), port));
+    engine_.runReady();
+    EXPECT_TRUE(result.completed) << "the removed flow's completion did not run";
+  }
+}
+
+// An open meeting a flow: the one the peer announced is adopted (its parked outcome handed over at
+// once, or its completion kept for later); one this side opened before is replaced.
+TEST_F(UTunDataChannelOpenFixture, OpenAdoptsTheAnnouncedFlowOrReplacesAnOpenedOne) {
+  receiveSetup(std::nullopt);  // the peer first: the flow's socket could not be bound here
+  std::shared_ptr<HVXGenericConnection> announced = flow();
+  ASSERT_TRUE(announced && announced->connectError);
+  const size_t before = sent().size();
+  SetupOpenResult adopted;
+  open(adopted);
+  EXPECT_EQ(flow(), announced);
+  EXPECT_TRUE(adopted.completed);
+  EXPECT_TRUE(adopted.error);
+  EXPECT_EQ(adopted.socket, -1);
+  EXPECT_EQ(sent().size(), before) << "nothing goes to the peer for an adopted flow";
+
+  SetupOpenResult replacing;
+  open(replacing);
+  EXPECT_NE(flow(), announced);
+  EXPECT_EQ(sent().size(), before + 1);
+}
+
+// With every port taken, the open fails with 5201 at once.
+TEST_F(UTunDataChannelOpenFixture, NoFreePortFailsWith5201) {
+  for (uint32_t port = 2000; port <= 65534; ++port) HVXPortMapAllocatePort(&record_->portMap(), static_cast<uint16_t>(port));
+  SetupOpenResult result;
+  open(result);
+  ASSERT_TRUE(result.completed);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->code(), 5201);
+  EXPECT_FALSE(flow());
+}
+
+TEST(UTunDataChannelTrafficClassTest, FourServicesHaveTheirOwnClassOthersTheirPriority) {
+  struct TrafficClassCase {
+    const char* service;
+    int64_t priority;
+    int64_t expected;
+  };
+  const TrafficClassCase cases[] = {
+      {"com.vexlo.private.ferrix.vocalo.proxy", 200, 600}, {"COM.VEXLO.PRIVATE.FERRIX.PHONEVELITH", 100, 800},
+      {"com.vexlo.private.ferrix.tolvan", 300, 700},       {"com.vexlo.private.ferrix.tamrix.proxy", 200, 700},
+      {"com.example.other", 300, 300},                     {"com.example.other", 100, 100},
+  };
+  for (const TrafficClassCase& c : cases) {
+    EXPECT_EQ(hvx::tunnel::utunSocketTrafficClassForServicePriority(c.service, c.priority), c.expected) << c.service;
+  }
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <functional>
@@ -10,6 +14,7 @@
 
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
+#include "platform/foundation/HVXOpenSocketOptions.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
 #include "platform/runtime/TestEngine.h"
@@ -159,6 +164,111 @@ TEST(UTunControlChannelPairNamespaceTest, HellosCrossAndTheChannelComesBackAfter
     checks.check(!world.a.heardHello() && !world.b.heardHello(), "a Hello crossed while a's link was down");
     world.a.wire->reportConnected(true);
     checks.check(world.bothHeardHello(), "no Hellos after a's link came back");
+    return checks.failures();
+  });
+  EXPECT_TRUE(result.passed()) << result.failure;
+}
+
+namespace {
+
+// One client's open through its controller: the completion's values once it has run.
+struct ControlPairOpen {
+  bool completed = false;
+  int socket = -1;
+  std::optional<std::string> version;
+  uint64_t flags = 0;
+  std::optional<HVXUTunController::UUIDBytes> instanceID;
+  uint16_t serviceMin = 0;
+  std::optional<HVXError> error;
+
+  HVXUTunController::OpenSocketCompletion completion() {
+    return [this](const std::optional<std::string>& v, uint64_t f, const std::optional<HVXUTunController::UUIDBytes>& id, uint16_t min,
+                  int sd, const std::optional<HVXError>& e) {
+      completed = true;
+      socket = sd;
+      version = v;
+      flags = f;
+      instanceID = id;
+      serviceMin = min;
+      error = e;
+    };
+  }
+};
+
+hvx::ValueDictionary controlPairOpenOptions() {
+  hvx::ValueDictionary options;
+  options.set("account", hvx::Value(std::string("acct")));
+  options.set("service", hvx::Value(std::string("com.example.pair-open")));
+  options.set(std::string(HVXOpenSocketOptionStreamNameKey), hvx::Value(std::string("stream")));
+  return options;
+}
+
+// Sends `bytes` bytes of a pattern on `from` and reads them on `to`, pumping the world.
+bool controlPairCarries(ControlPairWorld& world, int from, int to, size_t bytes, uint8_t seed) {
+  size_t sent = 0;
+  size_t received = 0;
+  bool same = true;
+  const bool done = world.runUntil([&] {
+    uint8_t chunk[8192];
+    while (sent < bytes) {
+      const size_t n = std::min(sizeof chunk, bytes - sent);
+      for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>((sent + i) * 7 + seed);
+      const ssize_t w = ::send(from, chunk, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w <= 0) break;
+      sent += static_cast<size_t>(w);
+    }
+    for (ssize_t r; (r = ::recv(to, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) {
+      for (ssize_t i = 0; i < r; ++i) same &= chunk[i] == static_cast<uint8_t>((received + i) * 7 + seed);
+      received += static_cast<size_t>(r);
+    }
+    return received >= bytes;
+  });
+  return done && same && received == bytes;
+}
+
+}  // namespace
+
+// A client on each end opens the same stream at once: the two set-ups cross, one end takes the
+// other's ports, both sockets connect to each other and carry bytes both ways; each completion
+// names the peer's control-channel version, flags, instance and service minimum; both ends then
+// compress what they send.
+TEST(UTunControlChannelPairNamespaceTest, CrossingOpensConnectOnceAndCarryBytes) {
+  NamespaceChildResult result = inControlPairNamespace([] {
+    NamespaceChildChecks checks;
+    ControlPairWorld world;
+    const std::string made = world.make();
+    if (!checks.check(made.empty(), made)) return checks.failures();
+    world.a.wire->reportConnected(true);
+    world.b.wire->reportConnected(true);
+    if (!checks.check(world.bothHeardHello(), "the Hellos did not cross")) return checks.failures();
+
+    ControlPairOpen openA;
+    ControlPairOpen openB;
+    world.a.controller->setupDataConnectionWithDeviceConnectionInfoOptions(
+        *world.a.record, controlPairOpenOptions(), platform::Queue::main(), openA.completion());
+    world.b.controller->setupDataConnectionWithDeviceConnectionInfoOptions(
+        *world.b.record, controlPairOpenOptions(), platform::Queue::main(), openB.completion());
+    world.runUntil([&] { return openA.completed && openB.completed; });
+    if (!checks.check(openA.completed && openB.completed, "the opens did not complete")) return checks.failures();
+    checks.check(!openA.error && !openB.error && openA.socket >= 0 && openB.socket >= 0,
+                 "an open failed: " + (openA.error ? openA.error->description() : std::string("-")) + " / " +
+                     (openB.error ? openB.error->description() : std::string("-")));
+    for (const ControlPairOpen* open : {&openA, &openB}) {
+      checks.check(open->version == std::optional<std::string>("4") && open->flags == 255 && open->serviceMin == 3 &&
+                       open->instanceID.has_value(),
+                   "a completion lacks the peer's Hello values");
+    }
+    if (!checks.failures().empty()) return checks.failures();
+    checks.check(controlPairCarries(world, openA.socket, openB.socket, 1u << 20, 1), "a to b did not arrive whole");
+    checks.check(controlPairCarries(world, openB.socket, openA.socket, 1u << 20, 2), "b to a did not arrive whole");
+
+    const auto id = HVXGenericConnectionID::idWithAccountServiceName("acct", "com.example.pair-open", "stream");
+    auto flowA = UTunController::connectionForID(*world.a.record, *id);
+    auto flowB = UTunController::connectionForID(*world.b.record, *id);
+    checks.check(flowA && flowB && flowA->compressionInfo().state == 2 && flowB->compressionInfo().state == 2,
+                 "the flows do not compress");
+    ::close(openA.socket);
+    ::close(openB.socket);
     return checks.failures();
   });
   EXPECT_TRUE(result.passed()) << result.failure;
