@@ -85,6 +85,16 @@ class UTunController final : public ::HVXUTunController,
   std::optional<std::string> controlChannelVersionForCbuuid(const std::string& cbuuid) override;
   void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
                                                    OpenSocketCompletion completion) override;
+  void closeSocketWithOptions(const hvx::ValueDictionary& options) override;
+  void closeSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
+                                                    CloseSocketCompletion completion) override;
+
+  // ---- the socket API's work on the transport thread (UTunSocketAPI.cpp) ----
+  void openSocketNow(const hvx::ValueDictionary& options, const platform::Queue& queue,
+                     const std::shared_ptr<OpenSocketCompletion>& completion);
+  void closeSocketNow(const hvx::ValueDictionary& options, const platform::Queue& queue,
+                      const std::shared_ptr<CloseSocketCompletion>& completion);
+  void cleanupSocketsForClientNow(const std::string& clientID);
 
   // ---- HVXLinkDelegate: the link state of a device's record ----
   void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
