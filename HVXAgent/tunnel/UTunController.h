@@ -95,6 +95,9 @@ class UTunController final : public ::HVXUTunController,
   void closeSocketNow(const hvx::ValueDictionary& options, const platform::Queue& queue,
                       const std::shared_ptr<CloseSocketCompletion>& completion);
   void cleanupSocketsForClientNow(const std::string& clientID);
+  void suspendSocketWithOptions(const hvx::ValueDictionary& options) override;
+  void resumeSocketWithOptions(const hvx::ValueDictionary& options) override;
+  void suspendOrResumeSocketNow(const hvx::ValueDictionary& options, bool suspend);
 
   // ---- HVXLinkDelegate: the link state of a device's record ----
   void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
@@ -155,8 +158,12 @@ class UTunController final : public ::HVXUTunController,
   void resetTCPConnectionForDeviceConnectionInfo(HVXGenericConnection& flow, HVXDeviceConnectionInfo& record);
   // Removes every flow with 5031, then the device's traffic-suspension check (with waiting).
   void resetAllConnectionsForDevice(HVXDeviceConnectionInfo& record);
-  // The device's traffic-suspension check; until the link events run it, only logged.
+  // The device's traffic-suspension check: at once without waiting; with waiting 10 s after the
+  // last such request (timers on the main queue, the decision on the transport thread).
   void checkSuspendTrafficForDeviceWait(HVXDeviceConnectionInfo& record, bool wait);
+  // Every flow suspended (or none): the interface is not read, traffic is suspended and the link
+  // stopped; otherwise only the suspension flag is cleared.
+  void doCheckSuspendTrafficForDevice(HVXDeviceConnectionInfo& record);
 
   // ---- the control channel's messages (docs/formats.md, "Control channel"); transport thread ----
   // The Hello this end sends first on every new control connection of the record.
@@ -277,6 +284,7 @@ class UTunController final : public ::HVXUTunController,
   void dataChannelSocketOpened(HVXGenericConnection& flow, HVXDeviceConnectionInfo& record, int sd,
                                const std::optional<HVXError>& error);
   void dataChannelConnectReady(HVXGenericConnection& flow, HVXDeviceConnectionInfo& record);
+  void scheduleTrafficCheck(HVXDeviceConnectionInfo& record, double delay);
   // A pure SYN of the record while its peer re-opens the control channel: true when it is held back.
   bool holdSYNWhilePeerReestablishes(HVXDeviceConnectionInfo& record, const HVXGenericConnection& flow);
   // The peer's new control-channel SYN: the old connection reset, the SYN kept for the restart.

@@ -240,4 +240,30 @@ void UTunController::cleanupSocketsForClientNow(const std::string& clientID) {
   }
 }
 
+void UTunController::suspendOrResumeSocketNow(const hvx::ValueDictionary& options, bool suspend) {
+  const std::string cbuuid = utunSocketAPIString(options, HVXOpenSocketOptionCBUUIDKey);
+  HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(cbuuid);
+  const auto id = HVXGenericConnectionID::idWithAccountServiceName(
+      utunSocketAPIString(options, "account"), utunSocketAPIString(options, "service"),
+      utunSocketAPIString(options, HVXOpenSocketOptionStreamNameKey));
+  std::shared_ptr<HVXGenericConnection> flow = record ? connectionForID(*record, *id) : nullptr;
+  if (suspend) {
+    const hvx::Value* waitValue = options.find("suspendWait");
+    const bool wait = waitValue && waitValue->boolValue().value_or(false);
+    if (flow && !flow->suspended) {
+      flow->suspended = true;
+      checkSuspendTrafficForDeviceWait(*record, wait);
+    }
+    return;
+  }
+  if (linkManager_) {
+    linkManager_->startLinkForDeviceUniqueIDCbuuid(utunSocketAPIString(options, HVXOpenSocketOptionDeviceUniqueIDKey),
+                                                   cbuuid);
+  }
+  if (flow && flow->suspended) {
+    flow->suspended = false;
+    checkSuspendTrafficForDeviceWait(*record, false);
+  }
+}
+
 }  // namespace hvx::tunnel

@@ -158,3 +158,43 @@ TEST_F(UTunSocketAPIFixture, DroppedDeviceAndUnusableDeviceAndForeignClose) {
   run();
   EXPECT_FALSE(ignored.completed);
 }
+
+// Two waiting checks arm one timer, which decides once, 10.5 s after the second; a device without
+// flows then stops reading and suspends its traffic.
+TEST_F(UTunSocketAPIFixture, TrafficCheckWithWaitingDecidesOnceAfterTheLastRequest) {
+  controller_->checkSuspendTrafficForDeviceWait(*record_, true);
+  engine_.advance(5);
+  controller_->checkSuspendTrafficForDeviceWait(*record_, true);
+  engine_.advance(5.6);  // the first timer fell due and armed itself again
+  EXPECT_FALSE(record_->suspendTraffic);
+  EXPECT_NE(record_->suspendTrafficCheckTime, 0);
+  engine_.advance(4.9);  // 10.5 s after the second request
+  EXPECT_TRUE(record_->suspendTraffic);
+  EXPECT_TRUE(controller_->readingSuspendedForTesting(*record_));
+  EXPECT_EQ(record_->suspendTrafficCheckTime, 0);
+}
+
+// With two flows of which one is suspended the check only clears the flag; suspending the other
+// through the socket API suspends the device's traffic at once.
+TEST_F(UTunSocketAPIFixture, TrafficIsSuspendedOnlyWhenEveryFlowIs) {
+  auto one = addFlow(IPPROTO_TCP, 48001, 1025);
+  auto two = addFlow(IPPROTO_TCP, 48002, 1025);
+  one->suspended = true;
+  record_->suspendTraffic = true;
+  controller_->checkSuspendTrafficForDeviceWait(*record_, false);
+  EXPECT_FALSE(record_->suspendTraffic);
+  EXPECT_FALSE(controller_->readingSuspendedForTesting(*record_));
+
+  hvx::ValueDictionary options = socketAPIOptions("x");
+  options.set("account", hvx::Value(std::string("acct")));
+  options.set("service", hvx::Value(std::string("com.example.path")));
+  options.set(std::string(HVXOpenSocketOptionStreamNameKey), hvx::Value(std::string("flow-48002")));
+  controller_->suspendSocketWithOptions(options);
+  run();
+  EXPECT_TRUE(two->suspended);
+  EXPECT_TRUE(record_->suspendTraffic);
+  controller_->resumeSocketWithOptions(options);
+  run();
+  EXPECT_FALSE(two->suspended);
+  EXPECT_FALSE(record_->suspendTraffic);
+}
