@@ -14,6 +14,7 @@
 
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
+#include "HVXAgent/encryption/inert/InertEncryptionController.h"
 #include "platform/foundation/HVXOpenSocketOptions.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
@@ -41,7 +42,7 @@ struct ControlPairSide {
   std::string peer;
   int wireFd = -1;
 
-  std::string make(hvx::UniqueFd end, const std::string& peerCbuuid) {
+  std::string make(hvx::UniqueFd end, const std::string& peerCbuuid, bool protectedChannel) {
     peer = peerCbuuid;
     wireFd = end.get();
     wire = std::make_shared<hvx::test::WireLinkManager>(std::move(end), peer);
@@ -53,9 +54,9 @@ struct ControlPairSide {
     dependencies.isInternalInstall = [] { return true; };
     controller = UTunController::create(std::move(dependencies));
     if (!controller) return "no controller";
-    // Bodies go as they are: protection between two devices has tests of its own.
+    // Bodies go as they are unless the test installs message protection.
     hvx::tunnel::UTunControllerSettings settings = controller->settings();
-    settings.controlChannelEncryptionDisabled = true;
+    settings.controlChannelEncryptionDisabled = !protectedChannel;
     controller->setSettingsForTesting(settings);
     record = controller
                  ->setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPairedDeviceOptions(
@@ -73,12 +74,12 @@ struct ControlPairWorld {
   ControlPairSide a;
   ControlPairSide b;
 
-  std::string make() {
+  std::string make(bool protectedChannel = false) {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     auto [endA, endB] = hvx::test::WireLinkManager::makeWire();
     if (!endA.valid()) return "no wire";
-    std::string failure = a.make(std::move(endA), "device-b");
-    if (failure.empty()) failure = b.make(std::move(endB), "device-a");
+    std::string failure = a.make(std::move(endA), "device-b", protectedChannel);
+    if (failure.empty()) failure = b.make(std::move(endB), "device-a", protectedChannel);
     return failure;
   }
   ~ControlPairWorld() {
@@ -195,12 +196,57 @@ struct ControlPairOpen {
   }
 };
 
-hvx::ValueDictionary controlPairOpenOptions() {
+constexpr const char* kControlPairStream = "stream-marker-7f3a";
+
+hvx::ValueDictionary controlPairOpenOptions(bool udp = false) {
   hvx::ValueDictionary options;
   options.set("account", hvx::Value(std::string("acct")));
   options.set("service", hvx::Value(std::string("com.example.pair-open")));
-  options.set(std::string(HVXOpenSocketOptionStreamNameKey), hvx::Value(std::string("stream")));
+  options.set(std::string(HVXOpenSocketOptionStreamNameKey), hvx::Value(std::string(kControlPairStream)));
+  if (udp) options.set("protocol", hvx::Value(std::string("udp")));
   return options;
+}
+
+// Message protection between the two ends for the test: each byte XORed with 0x5A behind a marker
+// byte, so that nothing of a body shows on the wire as it was.
+class ControlPairProtection final : public hvx::encryption::InertEncryptionController {
+ public:
+  std::optional<hvx::Data> encryptMessageDataToTokenTypeDeviceIDPriorityError(const hvx::Data& data,
+                                                                              const std::optional<hvx::Data>&,
+                                                                              int64_t* type,
+                                                                              const std::optional<std::string>&,
+                                                                              int64_t, int64_t* error) override {
+    return apply(data, *type, true, error);
+  }
+  std::optional<hvx::Data> decryptMessageDataFromTokenTypeDeviceIDPriorityError(const hvx::Data& data,
+                                                                                const std::optional<hvx::Data>&,
+                                                                                int64_t type,
+                                                                                const std::optional<std::string>&,
+                                                                                int64_t, int64_t* error) override {
+    return apply(data, type, false, error);
+  }
+
+ private:
+  static std::optional<hvx::Data> apply(const hvx::Data& data, int64_t type, bool seal, int64_t* error) {
+    if (type == 2) return data;
+    if (data.empty() || (!seal && data[0] != 0xA5)) {
+      *error = 7;
+      return std::nullopt;
+    }
+    hvx::Data out;
+    if (seal) out.push_back(0xA5);
+    for (size_t i = seal ? 0 : 1; i < data.size(); ++i) out.push_back(static_cast<uint8_t>(data[i] ^ 0x5A));
+    return out;
+  }
+};
+
+bool controlPairWireShows(const ControlPairSide& side, const std::string& text) {
+  for (const auto& packet : side.wire->sent()) {
+    if (std::search(packet.bytes.begin(), packet.bytes.end(), text.begin(), text.end()) != packet.bytes.end()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Sends `bytes` bytes of a pattern on `from` and reads them on `to`, pumping the world.
@@ -226,18 +272,63 @@ bool controlPairCarries(ControlPairWorld& world, int from, int to, size_t bytes,
   return done && same && received == bytes;
 }
 
+
+struct ControlPairOpenCase {
+  const char* name;
+  bool protectedChannel;  // message protection installed: the flows are encrypted
+  bool udp;
+};
+
+void PrintTo(const ControlPairOpenCase& c, std::ostream* os) { *os << c.name; }
+
+class UTunControlChannelPairOpens : public ::testing::TestWithParam<ControlPairOpenCase> {};
+
+// Datagrams of growing size each way, each checked; true when all arrived as sent.
+bool controlPairDatagramsCross(ControlPairWorld& world, int a, int b) {
+  constexpr int kCount = 40;
+  int gotA = 0;
+  int gotB = 0;
+  bool same = true;
+  for (int i = 0; i < kCount; ++i) {
+    std::vector<uint8_t> datagram(1 + i * 30, static_cast<uint8_t>(i));
+    ::send(a, datagram.data(), datagram.size(), MSG_DONTWAIT);
+    datagram.assign(datagram.size(), static_cast<uint8_t>(0x80 + i));
+    ::send(b, datagram.data(), datagram.size(), MSG_DONTWAIT);
+  }
+  auto drain = [&same](int fd, int& got, uint8_t base) {
+    uint8_t buffer[2048];
+    for (ssize_t r; (r = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+      same &= r == 1 + got * 30 && buffer[0] == static_cast<uint8_t>(base + got) &&
+              buffer[r - 1] == static_cast<uint8_t>(base + got);
+      ++got;
+    }
+  };
+  world.runUntil([&] {
+    drain(a, gotA, 0x80);
+    drain(b, gotB, 0);
+    return gotA == kCount && gotB == kCount;
+  });
+  return same && gotA == kCount && gotB == kCount;
+}
+
 }  // namespace
 
 // A client on each end opens the same stream at once: the two set-ups cross, one end takes the
-// other's ports, both sockets connect to each other and carry bytes both ways; each completion
+// other's ports, both sockets connect to each other and carry data both ways; each completion
 // names the peer's control-channel version, flags, instance and service minimum; both ends then
-// compress what they send.
-TEST(UTunControlChannelPairNamespaceTest, CrossingOpensConnectOnceAndCarryBytes) {
-  NamespaceChildResult result = inControlPairNamespace([] {
+// compress what they send. Over a protected channel the flows are encrypted and nothing of the
+// set-up (its stream name, its key halves) shows on the wire.
+TEST_P(UTunControlChannelPairOpens, CrossingOpensConnectOnceAndCarryData) {
+  const ControlPairOpenCase config = GetParam();
+  NamespaceChildResult result = inControlPairNamespace([config] {
     NamespaceChildChecks checks;
     ControlPairWorld world;
-    const std::string made = world.make();
+    auto protection = std::make_shared<ControlPairProtection>();
+    if (config.protectedChannel) hvx::Instances::installForTesting<HVXEncryptionController>(protection);
+    const std::string made = world.make(config.protectedChannel);
     if (!checks.check(made.empty(), made)) return checks.failures();
+    world.a.wire->setRecordsSent(config.protectedChannel);
+    world.b.wire->setRecordsSent(config.protectedChannel);
     world.a.wire->reportConnected(true);
     world.b.wire->reportConnected(true);
     if (!checks.check(world.bothHeardHello(), "the Hellos did not cross")) return checks.failures();
@@ -245,9 +336,9 @@ TEST(UTunControlChannelPairNamespaceTest, CrossingOpensConnectOnceAndCarryBytes)
     ControlPairOpen openA;
     ControlPairOpen openB;
     world.a.controller->setupDataConnectionWithDeviceConnectionInfoOptions(
-        *world.a.record, controlPairOpenOptions(), platform::Queue::main(), openA.completion());
+        *world.a.record, controlPairOpenOptions(config.udp), platform::Queue::main(), openA.completion());
     world.b.controller->setupDataConnectionWithDeviceConnectionInfoOptions(
-        *world.b.record, controlPairOpenOptions(), platform::Queue::main(), openB.completion());
+        *world.b.record, controlPairOpenOptions(config.udp), platform::Queue::main(), openB.completion());
     world.runUntil([&] { return openA.completed && openB.completed; });
     if (!checks.check(openA.completed && openB.completed, "the opens did not complete")) return checks.failures();
     checks.check(!openA.error && !openB.error && openA.socket >= 0 && openB.socket >= 0,
@@ -259,17 +350,35 @@ TEST(UTunControlChannelPairNamespaceTest, CrossingOpensConnectOnceAndCarryBytes)
                    "a completion lacks the peer's Hello values");
     }
     if (!checks.failures().empty()) return checks.failures();
-    checks.check(controlPairCarries(world, openA.socket, openB.socket, 1u << 20, 1), "a to b did not arrive whole");
-    checks.check(controlPairCarries(world, openB.socket, openA.socket, 1u << 20, 2), "b to a did not arrive whole");
+    if (config.udp) {
+      checks.check(controlPairDatagramsCross(world, openA.socket, openB.socket), "the datagrams did not all cross");
+    } else {
+      checks.check(controlPairCarries(world, openA.socket, openB.socket, 1u << 20, 1), "a to b did not arrive whole");
+      checks.check(controlPairCarries(world, openB.socket, openA.socket, 1u << 20, 2), "b to a did not arrive whole");
+    }
 
-    const auto id = HVXGenericConnectionID::idWithAccountServiceName("acct", "com.example.pair-open", "stream");
+    const auto id = HVXGenericConnectionID::idWithAccountServiceName("acct", "com.example.pair-open", kControlPairStream);
     auto flowA = UTunController::connectionForID(*world.a.record, *id);
     auto flowB = UTunController::connectionForID(*world.b.record, *id);
     checks.check(flowA && flowB && flowA->compressionInfo().state == 2 && flowB->compressionInfo().state == 2,
                  "the flows do not compress");
+    checks.check(flowA && flowB && flowA->encryptionEnabled == config.protectedChannel &&
+                     flowB->encryptionEnabled == config.protectedChannel,
+                 "the flows' encryption is not as the channel's protection says");
+    if (config.protectedChannel) {
+      checks.check(!controlPairWireShows(world.a, kControlPairStream) && !controlPairWireShows(world.b, kControlPairStream),
+                   "the set-up crossed the wire in the clear");
+    }
     ::close(openA.socket);
     ::close(openB.socket);
     return checks.failures();
   });
   EXPECT_TRUE(result.passed()) << result.failure;
 }
+
+INSTANTIATE_TEST_SUITE_P(Configurations, UTunControlChannelPairOpens,
+                         ::testing::Values(ControlPairOpenCase{"PlainTCP", false, false},
+                                           ControlPairOpenCase{"EncryptedTCP", true, false},
+                                           ControlPairOpenCase{"PlainUDP", false, true},
+                                           ControlPairOpenCase{"EncryptedUDP", true, true}),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
