@@ -11,6 +11,7 @@
 
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkManager.h"
+#include "HVXAgent/pairing/api/HVXPairingManagerDelegate.h"
 #include "HVXAgent/tunnel/HVXDeviceConnectionInfo.h"
 #include "HVXAgent/tunnel/HVXGenericConnection.h"
 #include "HVXAgent/tunnel/HVXUTunTimingLogger.h"
@@ -66,6 +67,7 @@ int64_t utunSocketTrafficClassForServicePriority(const std::string& service, int
 
 class UTunController final : public ::HVXUTunController,
                              public HVXLinkDelegate,
+                             public HVXPairingManagerDelegate,
                              public std::enable_shared_from_this<UTunController> {
  public:
   using OptionalID = std::optional<std::string>;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/UTunFlowRemoval.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
@@ -17,6 +18,7 @@
 #include "platform/foundation/HVXOpenSocketOptions.h"
 #include "platform/log/LogFormatter.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/Queue.h"
 #include "platform/runtime/TransportThread.h"
 
 namespace hvx::tunnel {
@@ -77,7 +79,22 @@ void UTunController::openSocketNow(const hvx::ValueDictionary& options, const pl
     }
   } else {
     std::optional<UTunDefaultPairedDeviceOptions> pairedOptions;
-    if (uniqueID == HVXDeviceDefaultPairedDeviceUniqueID) pairedOptions = defaultPairdDeviceOptions();
+    if (uniqueID == HVXDeviceDefaultPairedDeviceUniqueID) {
+      std::shared_ptr<HVXPairingManager> pairing = HVXPairingManager::sharedInstance();
+      if (pairing && pairing->isPaired()) {
+        pairedOptions = defaultPairdDeviceOptions();
+      } else {
+        // Not paired yet: the pairing manager tells this controller when it is.
+        const std::weak_ptr<UTunController> weak = weak_from_this();
+        platform::Queue::main().async([weak] {
+          std::shared_ptr<UTunController> controller = weak.lock();
+          std::shared_ptr<HVXPairingManager> manager = HVXPairingManager::sharedInstance();
+          if (!controller || !manager) return;
+          manager->addDelegate(std::weak_ptr<HVXPairingManagerDelegate>(controller));
+          if (manager->isPaired()) controller->didUpdatePairedDevice(std::nullopt);
+        });
+      }
+    }
     record = setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPairedDeviceOptions(cbuuid, uniqueID,
                                                                                           pairedOptions)
                  .get();

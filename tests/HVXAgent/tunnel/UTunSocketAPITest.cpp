@@ -3,13 +3,17 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "HVXAgent/tunnel/control/UTunChannelSetupMessages.h"
+#include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXOpenSocketOptions.h"
+#include "platform/instances/Instances.h"
 #include "tests/HVXAgent/tunnel/UTunPacketPathFixture.h"
 
 namespace {
@@ -197,4 +201,46 @@ TEST_F(UTunSocketAPIFixture, TrafficIsSuspendedOnlyWhenEveryFlowIs) {
   run();
   EXPECT_FALSE(two->suspended);
   EXPECT_FALSE(record_->suspendTraffic);
+}
+
+namespace {
+
+class SocketAPIPairingManager final : public HVXPairingManager {
+ public:
+  std::vector<std::weak_ptr<HVXPairingManagerDelegate>> delegates;
+  bool addedOnMain = false;
+  std::optional<std::string> pairedDeviceUniqueID() const override { return std::nullopt; }
+  std::set<std::string> allPairedUniqueIDs() const override { return {}; }
+  bool isCurrentDevicePairedOrPairing() const override { return false; }
+  std::optional<hvx::Data> pairedDevicePublicKey() const override { return std::nullopt; }
+  std::optional<hvx::Data> pairedDevicePublicClassAKey() const override { return std::nullopt; }
+  std::optional<hvx::Data> pairedDevicePublicClassCKey() const override { return std::nullopt; }
+  bool
+  updatePairedDeviceBuildVersionProductVersionProductNamePairingProtocolVersionMinCompatibilityVersionMaxCompatibilityVersionServiceMinCompatibilityVersionCapabilityFlagsDeviceUniqueID(
+      const std::string&, const std::string&, const std::string&, uint32_t, uint32_t, uint32_t, uint16_t, uint64_t,
+      const std::string&) override {
+    return true;
+  }
+  void addDelegate(std::weak_ptr<HVXPairingManagerDelegate> delegate) override {
+    addedOnMain = platform::Queue::main().isCurrent();
+    delegates.push_back(std::move(delegate));
+  }
+};
+
+}  // namespace
+
+// An open for the default paired device before it is paired registers the controller with the
+// pairing manager, on the main queue, to hear of the pairing.
+TEST_F(UTunSocketAPIFixture, OpenForTheUnpairedDefaultDeviceRegistersWithThePairingManager) {
+  auto pairing = std::make_shared<SocketAPIPairingManager>();
+  hvx::Instances::installForTesting<HVXPairingManager>(pairing);
+  hvx::ValueDictionary options = socketAPIOptions("one", "client-k", std::string(kHVXDefaultPairedDeviceID));
+  options.set(std::string(HVXOpenSocketOptionDeviceUniqueIDKey),
+              hvx::Value(std::string(HVXDeviceDefaultPairedDeviceUniqueID)));
+  SocketAPIOpen result;
+  open(result, options);
+  run();
+  ASSERT_EQ(pairing->delegates.size(), 1u);
+  EXPECT_TRUE(pairing->addedOnMain);
+  EXPECT_EQ(pairing->delegates[0].lock().get(), static_cast<HVXPairingManagerDelegate*>(controller_.get()));
 }
