@@ -240,9 +240,8 @@ void UTunController::dataChannelSocketOpened(HVXGenericConnection& flow, HVXDevi
     HVXDeviceConnectionInfo* current = controller ? controller->deviceConnectionInfoForCbuuid(cbuuid) : nullptr;
     std::shared_ptr<HVXGenericConnection> owner = current && id ? controller->connectionForID(*current, *id) : nullptr;
     if (!owner || owner->sdOriginal != sd) {
-      // The flow went meanwhile: the socket is nobody's.
+      // The flow went meanwhile (its removal ends this watch; the flow closes the socket).
       HVXTransportThreadRemoveSocket(sd);
-      ::close(sd);
       return;
     }
     controller->dataChannelConnectReady(*owner, *current);
