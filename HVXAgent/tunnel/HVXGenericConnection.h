@@ -84,6 +84,7 @@ class HVXGenericConnection {
     if (queue) completionQueue_ = std::move(queue);
   }
   uint32_t uint32Key = 0;
+  uint16_t localPortTaken = 0;  // the port-map port this flow holds (0: none); given back on removal
   bool isCloudEnabled = false;
   bool isControlChannel = false;
   bool isDefaultPairedDevice = false;
@@ -91,6 +92,10 @@ class HVXGenericConnection {
   bool encryptionEnabled = false;
   int32_t keyMaterialLength() const { return static_cast<int32_t>(localKeyMaterial_.size()); }
   const std::vector<uint8_t>& localKeyMaterial() const { return localKeyMaterial_; }
+  // XORs the peer's half into this side's key material in place (as far as both reach).
+  void combineKeyMaterial(const std::vector<uint8_t>& peerHalf) {
+    for (size_t i = 0; i < peerHalf.size() && i < localKeyMaterial_.size(); ++i) localKeyMaterial_[i] ^= peerHalf[i];
+  }
   uint32_t SSRCSend = 0;
   uint32_t SSRCRecv = 0;
   uint16_t seqSendStart = 0;

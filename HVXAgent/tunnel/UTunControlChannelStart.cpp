@@ -14,6 +14,7 @@
 #include <string>
 
 #include "HVXAgent/tunnel/UTunController.h"
+#include "HVXAgent/tunnel/UTunFlowRemoval.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/error/HVXError.h"
@@ -31,7 +32,6 @@ constexpr hvx::LogHandle kUTunStartLog = OSLogHandleForTransportCategory("UTunCo
 constexpr int64_t kUTunStartFirstRetryDelay = 4;
 constexpr int64_t kUTunStartLargestGrowingDelay = 59;
 constexpr double kUTunStartDefaultDeviceGiveUpSeconds = 30;
-constexpr double kUTunStartRestartSpacing = 1;
 
 // Process-wide, touched only on the transport thread.
 int64_t gUTunStartRetryDelay = kUTunStartFirstRetryDelay;
@@ -110,7 +110,6 @@ void UTunController::internalOpenSocketWithDestinationLocalSARemoteSAProtocolTra
 
 void UTunController::startControlChannelWithDevice(HVXDeviceConnectionInfo& record) {
   if (!record.controlChannel) return;
-  lastControlChannelStart_[record.cbuuid] = HVXMonotonicTimeGetSeconds();
   const HVXSockAddrWrapperPair pair(HVXSockAddrWrapper::wrapperWithWrapperAndPortHostOrder(record.localSA, 1024),
                                     HVXSockAddrWrapper::wrapperWithWrapperAndPortHostOrder(record.remoteSA, 1024));
   std::shared_ptr<HVXGenericConnection> flow = HVXGenericConnection::initWithAddressPairProtocol(pair, IPPROTO_TCP);
@@ -181,17 +180,25 @@ void UTunController::replayCachedControlChannelSYN(HVXDeviceConnectionInfo& reco
   const std::vector<uint8_t> segment = std::move(*record.controlChannelCachedSYN);
   record.controlChannelCachedSYN.reset();
   int result = -1;
-  if (record.vifRef && flow.addressPair) {
-    result = record.vifRef->writeIPPayload(*flow.addressPair->remoteAddress().sa6(),
-                                           *flow.addressPair->localAddress().sa6(), IPPROTO_TCP, segment);
+  if (flow.addressPair) {
+    const sockaddr_in6& source = *flow.addressPair->remoteAddress().sa6();
+    const sockaddr_in6& destination = *flow.addressPair->localAddress().sa6();
+    if (record.utunChannelTxRing) {
+      result = handleUtunChannelWrite(record, source, destination, IPPROTO_TCP, segment.data(), segment.size());
+    } else if (record.vifRef) {
+      result = record.vifRef->writeIPPayload(source, destination, IPPROTO_TCP, segment);
+    }
   }
   QLLog(kUTunStartLog, "%@: replayed the cached control-channel SYN: result %d, %lu bytes", record.vifName, result,
         static_cast<unsigned long>(segment.size()));
   if (segment.size() >= 8) {
     flow.firstIncomingSYNSequenceNumber = (uint32_t{segment[4]} << 24) | (uint32_t{segment[5]} << 16) |
                                           (uint32_t{segment[6]} << 8) | segment[7];
+    // As for a SYN the incoming path takes: a later reset of this flow must carry the peer's
+    // next sequence number, or the local stack ignores it and the connection outlives the flow.
+    flow.expectedNextIncomingSequenceNumber = flow.firstIncomingSYNSequenceNumber + 1;
   }
-  flow.stateFlags = 0x80;
+  flow.stateFlags = kHVXConnectionReceivedPacket;
 }
 
 void UTunController::controlChannelReceived(const std::string& cbuuid, const std::optional<std::string>& deviceUniqueID,
@@ -228,24 +235,10 @@ void UTunController::controlChannelReceived(const std::string& cbuuid, const std
 
 void UTunController::startControlChannelNowOrOnLinkConnect(HVXDeviceConnectionInfo& record) {
   if (!dependencies_.startsControlChannels) {
-    QLLog(kUTunStartLog, "%@: control channel not started by itself in this build", record.vifName);
+    QLLog(kUTunStartLog, "%@: control channel not started by itself (turned off)", record.vifName);
     return;
   }
   if (record.linkManagerConnected) {
-    // Two ends that reset each other's fresh connections would restart without pause for ever:
-    // a restart within a second of the last start waits for the rest of that second.
-    const auto last = lastControlChannelStart_.find(record.cbuuid);
-    const double since = last == lastControlChannelStart_.end() ? kUTunStartRestartSpacing
-                                                                : HVXMonotonicTimeGetSeconds() - last->second;
-    if (since < kUTunStartRestartSpacing) {
-      const std::weak_ptr<UTunController> weakController = weak_from_this();
-      const std::string cbuuid = record.cbuuid;
-      const HVXDeviceConnectionInfo* recordPointer = &record;
-      platform::Queue::main().after(kUTunStartRestartSpacing - since, [weakController, cbuuid, recordPointer] {
-        if (auto controller = weakController.lock()) controller->startControlChannelLaterIfStillInTable(cbuuid, recordPointer);
-      });
-      return;
-    }
     startControlChannelWithDevice(record);
     return;
   }

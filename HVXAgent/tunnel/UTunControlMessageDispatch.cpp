@@ -79,13 +79,18 @@ void UTunController::receiveControlChannelMessageFromCbuuidDeviceUniqueID(
         record->controlChannel->processSuspendOTRNegotiationMessage(message);
       }
       return;
-    case UTCMType_SetupChannel:
-    case UTCMType_CloseChannel:
-    case UTCMType_SetupEncryptedChannel:
     case UTCMType_CompressionRequest:
+      processCompressionRequestFromDeviceConnectionInfo(message, *record);
+      return;
     case UTCMType_CompressionResponse:
-      QLLog(kUTunDispatchLog, "%@: control message %d not handled by this build yet", record->vifName,
-            int{message[0]});
+      processCompressionResponseFromDeviceConnectionInfo(message, *record);
+      return;
+    case UTCMType_SetupChannel:
+    case UTCMType_SetupEncryptedChannel:
+      handleChannelSetupMessage(message, *record);
+      return;
+    case UTCMType_CloseChannel:
+      handleChannelCloseMessage(message, *record);
       return;
     default:
       QLLog(kUTunDispatchLog, "%@: got invalid control message %d", record->vifName, int{message[0]});

@@ -79,10 +79,6 @@ void UTunController::reloadSettings() {
   });
 }
 
-void UTunController::cleanupSocketsForClient(const std::string& listenerID) {
-  QLLog(kUTunControllerLog, "cleanupSocketsForClient %@: no connections", listenerID);
-}
-
 void UTunController::stopGlobalLink(const std::string& deviceID) {
   const std::weak_ptr<UTunController> weak = weak_from_this();
   HVXTransportThreadAddBlock([weak, deviceID](bool cancelled) {
@@ -104,14 +100,6 @@ std::optional<std::string> UTunController::controlChannelVersionForCbuuid(const 
   auto found = controlChannelVersionCache_.find(cbuuid);
   if (found == controlChannelVersionCache_.end()) return std::nullopt;
   return found->second;
-}
-
-void UTunController::openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options,
-                                                                 platform::Queue queue,
-                                                                 OpenSocketCompletion completion) {
-  // Until the socket API is built every open answers as one whose device cannot be set up; on
-  // packet pipes that is what it would answer anyway.
-  ::HVXUTunController::openSocketWithOptionsQueueCompletionHandler(options, std::move(queue), std::move(completion));
 }
 
 HVXDeviceConnectionInfo* UTunController::deviceConnectionInfoForCbuuid(const std::string& cbuuid) const {

@@ -11,6 +11,7 @@
 
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkManager.h"
+#include "HVXAgent/pairing/api/HVXPairingManagerDelegate.h"
 #include "HVXAgent/tunnel/HVXDeviceConnectionInfo.h"
 #include "HVXAgent/tunnel/HVXGenericConnection.h"
 #include "HVXAgent/tunnel/HVXUTunTimingLogger.h"
@@ -21,10 +22,21 @@
 #include "platform/error/HVXError.h"
 #include "platform/vif/VirtualInterfaceFactory.h"
 
+struct UTunCompressionMessage;
+struct UTunChannelSetup;
+class CRNFullIdentity;
+class CRNPublicIdentity;
+
 namespace hvx::tunnel {
 
 // A step of a device's setup that a test makes fail.
 enum class UTunSetupFault { none, createInterface, duplicateSocket, resolveAddress };
+
+// The identities the default paired device's control channel is protected with.
+struct UTunDefaultPairedDeviceOptions {
+  std::shared_ptr<CRNFullIdentity> localIdentity;    // this device's, class D
+  std::shared_ptr<CRNPublicIdentity> remoteIdentity;  // the paired device's, class D
+};
 
 // What the controller is made with; an empty member takes the daemon's own.
 struct UTunControllerDependencies {
@@ -32,9 +44,8 @@ struct UTunControllerDependencies {
   std::function<std::shared_ptr<HVXLinkManager>(std::weak_ptr<HVXLinkDelegate>)> makeLinkManager;  // default: factory
   std::function<bool()> isInternalInstall;  // default: the device facts
   // Whether device records open their control channels by themselves (at setup and after each
-  // report). Off until two ends are known to hold the channel up; the channel object is made
-  // either way, and startControlChannelWithDevice opens it on request.
-  bool startsControlChannels = false;
+  // report); tests of single steps turn it off and call startControlChannelWithDevice themselves.
+  bool startsControlChannels = true;
 };
 
 // The tunnel controller: one device record, TUN interface and read path per paired device it is
@@ -51,8 +62,12 @@ UTunControlChannelExitHook& utunControlChannelExitHook();
 void utunResetControlChannelBackoffForTesting();
 int64_t utunControlChannelRetryDelayForTesting();
 
+// The priority level a data channel's socket gets: fixed for four services, else the priority.
+int64_t utunSocketTrafficClassForServicePriority(const std::string& service, int64_t priority);
+
 class UTunController final : public ::HVXUTunController,
                              public HVXLinkDelegate,
+                             public HVXPairingManagerDelegate,
                              public std::enable_shared_from_this<UTunController> {
  public:
   using OptionalID = std::optional<std::string>;
@@ -72,6 +87,19 @@ class UTunController final : public ::HVXUTunController,
   std::optional<std::string> controlChannelVersionForCbuuid(const std::string& cbuuid) override;
   void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
                                                    OpenSocketCompletion completion) override;
+  void closeSocketWithOptions(const hvx::ValueDictionary& options) override;
+  void closeSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
+                                                    CloseSocketCompletion completion) override;
+
+  // ---- the socket API's work on the transport thread (UTunSocketAPI.cpp) ----
+  void openSocketNow(const hvx::ValueDictionary& options, const platform::Queue& queue,
+                     const std::shared_ptr<OpenSocketCompletion>& completion);
+  void closeSocketNow(const hvx::ValueDictionary& options, const platform::Queue& queue,
+                      const std::shared_ptr<CloseSocketCompletion>& completion);
+  void cleanupSocketsForClientNow(const std::string& clientID);
+  void suspendSocketWithOptions(const hvx::ValueDictionary& options) override;
+  void resumeSocketWithOptions(const hvx::ValueDictionary& options) override;
+  void suspendOrResumeSocketNow(const hvx::ValueDictionary& options, bool suspend);
 
   // ---- HVXLinkDelegate: the link state of a device's record ----
   void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
@@ -116,7 +144,9 @@ class UTunController final : public ::HVXUTunController,
   // pipe. On the transport thread.
   std::shared_ptr<HVXDeviceConnectionInfo> setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPairedDeviceOptions(
       const std::string& cbuuid, const std::string& deviceUniqueID,
-      const std::optional<hvx::ValueDictionary>& defaultPairedDeviceOptions);
+      const std::optional<UTunDefaultPairedDeviceOptions>& defaultPairedDeviceOptions);
+  // Both identities of the default paired device, or none when either is missing. Any queue.
+  static std::optional<UTunDefaultPairedDeviceOptions> defaultPairdDeviceOptions();
   // The record of the device, or null. On the transport thread.
   HVXDeviceConnectionInfo* deviceConnectionInfoForCbuuid(const std::string& cbuuid) const;
   // Takes the record out of the table (its teardown removes the interface). On the transport thread.
@@ -130,8 +160,12 @@ class UTunController final : public ::HVXUTunController,
   void resetTCPConnectionForDeviceConnectionInfo(HVXGenericConnection& flow, HVXDeviceConnectionInfo& record);
   // Removes every flow with 5031, then the device's traffic-suspension check (with waiting).
   void resetAllConnectionsForDevice(HVXDeviceConnectionInfo& record);
-  // The device's traffic-suspension check; until the link events run it, only logged.
+  // The device's traffic-suspension check: at once without waiting; with waiting 10 s after the
+  // last such request (timers on the main queue, the decision on the transport thread).
   void checkSuspendTrafficForDeviceWait(HVXDeviceConnectionInfo& record, bool wait);
+  // Every flow suspended (or none): the interface is not read, traffic is suspended and the link
+  // stopped; otherwise only the suspension flag is cleared.
+  void doCheckSuspendTrafficForDevice(HVXDeviceConnectionInfo& record);
 
   // ---- the control channel's messages (docs/formats.md, "Control channel"); transport thread ----
   // The Hello this end sends first on every new control connection of the record.
@@ -140,6 +174,39 @@ class UTunController final : public ::HVXUTunController,
   void receiveControlChannelMessageFromCbuuidDeviceUniqueID(const std::vector<uint8_t>& message,
                                                             const std::string& cbuuid,
                                                             const std::optional<std::string>& deviceUniqueID);
+  // ---- header-compression negotiation (docs/formats.md, "Control channel", types 4 and 5) ----
+  // Asks the peer for compression of what this side sends on the flow: a local CID taken from the
+  // record and a request queued on its channel; nothing when no CID is free.
+  void startCompressionForConnectionDeviceConnectionInfo(HVXGenericConnection* flow, HVXDeviceConnectionInfo* record);
+  // The peer's request: the decompression context made and answered → true; false when refused.
+  bool processCompressionRequestFromDeviceConnectionInfo(const std::vector<uint8_t>& body,
+                                                         HVXDeviceConnectionInfo& record);
+  // The peer's answer: the compression context made, the flow compresses from now on → true.
+  bool processCompressionResponseFromDeviceConnectionInfo(const std::vector<uint8_t>& body,
+                                                          HVXDeviceConnectionInfo& record);
+  // ---- the opening end of data channels (docs/formats.md, "Data channels and the socket API") ----
+  // A client's set-up for the device: the flow the peer announced adopted, or a new flow on a free
+  // local port (remote port 1025) asked of the peer; the completion runs on `queue` once the
+  // flow's socket is connected, or with an "HVXUTun" error.
+  void setupDataConnectionWithDeviceConnectionInfoOptions(HVXDeviceConnectionInfo& record,
+                                                          const hvx::ValueDictionary& options, platform::Queue queue,
+                                                          OpenSocketCompletion completion);
+  // A client's close: a CloseChannel to the peer and the flow removed (5103).
+  void closeDataConnectionWithDeviceConnectionInfoOptions(HVXDeviceConnectionInfo& record,
+                                                          const hvx::ValueDictionary& options);
+  // A random local port neither the port map nor a flow's key holds, now taken; none after many draws.
+  std::optional<uint16_t> takeFreeLocalPort(HVXDeviceConnectionInfo& record);
+
+  // ---- data-channel set-up and close from the peer (docs/formats.md, "Data channels and the socket API") ----
+  // The peer's SetupChannel or SetupEncryptedChannel: a flow made or completed, answered when new,
+  // and its local socket connected; a refused message is logged and dropped.
+  void handleChannelSetupMessage(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record);
+  // The peer's CloseChannel: the flow it names removed (5051) when it is the sender's.
+  void handleChannelCloseMessage(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record);
+  // The flow of the identity in the record's connectionsByID, or null; and the key it is filed under.
+  static std::shared_ptr<HVXGenericConnection> connectionForID(HVXDeviceConnectionInfo& record,
+                                                               const HVXGenericConnectionID& id);
+  static std::string connectionsByIDKey(const HVXGenericConnectionID& id);
   // Opens the local socket of a flow: non-blocking, bound to localSA, connect to remoteSA started;
   // completion once, before the call returns, with the socket or -1 and an "HVXUTun" error
   // (5001 socket, 5002 bind, 5003 connect).
@@ -210,6 +277,21 @@ class UTunController final : public ::HVXUTunController,
   void replayCachedControlChannelSYN(HVXDeviceConnectionInfo& record, HVXGenericConnection& flow);
   void handleControlChannelHello(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record);
   void handleEncryptControlChannel(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record);
+  // The flow a compression message names (by identity) when its GUIDs match this side's crossed.
+  std::shared_ptr<HVXGenericConnection> compressionFlowForMessage(const UTunCompressionMessage& message,
+                                                                  HVXDeviceConnectionInfo& record);
+  void sendCloseChannel(HVXDeviceConnectionInfo& record, const std::optional<std::string>& first,
+                        const std::optional<std::string>& second, const UTunChannelSetup& about);
+  // An accepted flow's socket: opened (or not), then its first write readiness.
+  void dataChannelSocketOpened(HVXGenericConnection& flow, HVXDeviceConnectionInfo& record, int sd,
+                               const std::optional<HVXError>& error);
+  void dataChannelConnectReady(HVXGenericConnection& flow, HVXDeviceConnectionInfo& record);
+  void scheduleTrafficCheck(HVXDeviceConnectionInfo& record, double delay);
+  // A pure SYN of the record while its peer re-opens the control channel: true when it is held back.
+  bool holdSYNWhilePeerReestablishes(HVXDeviceConnectionInfo& record, const HVXGenericConnection& flow);
+  // The peer's new control-channel SYN: the old connection reset, the SYN kept for the restart.
+  void handleControlChannelReestablishment(HVXDeviceConnectionInfo& record, HVXGenericConnection& flow,
+                                           const uint8_t* segment, size_t length);
 
   UTunControllerDependencies dependencies_;
   SimpleStringToObjectTable deviceConnectionInfoTableByCbuuid_;
@@ -218,7 +300,6 @@ class UTunController final : public ::HVXUTunController,
   UTunControllerSettings settings_;
   std::mutex controlChannelVersionCacheLock_;
   std::map<std::string, std::string> controlChannelVersionCache_;
-  std::map<std::string, double> lastControlChannelStart_;  // by cbuuid, monotonic seconds
   bool isSimulateResetLoopTest_ = false;
   bool pipeDevicesRefused_ = false;  // set (and logged) once, at the first pipe
   UTunSetupFault setupFault_ = UTunSetupFault::none;

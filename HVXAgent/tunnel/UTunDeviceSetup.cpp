@@ -60,7 +60,8 @@ bool UTunController::interfaceIsPacketPipe(platform::VirtualInterface& vif) {
 
 std::shared_ptr<HVXDeviceConnectionInfo>
 UTunController::setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPairedDeviceOptions(
-    const std::string& cbuuid, const std::string& deviceUniqueID, const std::optional<hvx::ValueDictionary>&) {
+    const std::string& cbuuid, const std::string& deviceUniqueID,
+    const std::optional<UTunDefaultPairedDeviceOptions>& defaultPairedDeviceOptions) {
   // Once the daemon is on packet pipes, no later device is tried either.
   if (pipeDevicesRefused_) return nullptr;
 
@@ -178,6 +179,11 @@ UTunController::setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPaired
         }
       });
   record->controlChannel->disableEncryption = settings_.controlChannelEncryptionDisabled;
+  if (defaultPairedDeviceOptions) {
+    record->controlChannel->setDefaultPairedDeviceIdentities(defaultPairedDeviceOptions->localIdentity,
+                                                             defaultPairedDeviceOptions->remoteIdentity);
+    record->controlChannel->encryptControlChannelForDefaultPairedDevice();
+  }
   startControlChannelNowOrOnLinkConnect(*record);
   QLLog(kUTunSetupLog, "%@: set up %@ for %@ (%@), local %@ remote %@", record->vifName,
         isDefaultPairedDevice ? "the default paired device" : "a paired device", cbuuid, deviceUniqueID,

@@ -7,6 +7,7 @@
 
 #include "HVXAgent/tunnel/packets/HVXInternetChecksum.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/TransportThread.h"
 
 namespace hvx::tunnel {
 
@@ -97,6 +98,14 @@ void removeConnectionFromDeviceConnectionInfo(const std::shared_ptr<HVXGenericCo
   }
   if (flow->addressPair) {
     SimpleUInt32ToObjectTable_RemoveObjectForKey(&record.connectionsTableByLocalRemotePortKey(), flow->uint32Key);
+  }
+  if (flow->sdOriginal != -1) {
+    // A socket still waiting for its connect is watched; the flow closes it when it goes.
+    HVXTransportThreadRemoveSocket(flow->sdOriginal);
+  }
+  if (flow->localPortTaken != 0) {
+    HVXPortMapReleasePort(&record.portMap(), flow->localPortTaken);
+    flow->localPortTaken = 0;
   }
   if (flow->encryptionEnabled) {
     // Another flow may have taken the SSRC since: only this flow's entries go.

@@ -6,6 +6,7 @@
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/UTunFlowRemoval.h"
 #include "HVXAgent/tunnel/UTunTunnelPacket.h"
+#include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "HVXAgent/tunnel/packets/HVXInternetChecksum.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/log/QLLog.h"
@@ -165,6 +166,10 @@ bool UTunController::handleIncomingPacketFromDeviceToken(HVXLinkPacketBuffer* pa
         flow->stateFlags |= kHVXConnectionReceivedPacket;
         flow->firstIncomingSYNSequenceNumber = info.sequence;
         flow->expectedNextIncomingSequenceNumber = next;
+      } else if (localPort == 1024 && info.sequence != flow->firstIncomingSYNSequenceNumber &&
+                 !(info.flags & kUTunTCPFlagACK)) {
+        handleControlChannelReestablishment(*record, *flow, segment, segmentLength);
+        return true;
       }
     } else {
       if (!(flow->stateFlags & kHVXConnectionReceivedPacket)) {
@@ -200,6 +205,19 @@ bool UTunController::handleIncomingPacketFromDeviceToken(HVXLinkPacketBuffer* pa
   ++flow->packetsReceived;
   flow->bytesReceived += linkLength;
   return true;
+}
+
+void UTunController::handleControlChannelReestablishment(HVXDeviceConnectionInfo& record, HVXGenericConnection& flow,
+                                                         const uint8_t* segment, size_t length) {
+  QLLog(kUTunIncomingLog, "%@: the peer re-opens the control channel (SYN %08x), the old connection is reset",
+        record.vifName, static_cast<unsigned>(utunRead32(segment + 4)));
+  resetTCPConnectionForDeviceConnectionInfo(flow, record);
+  // Kept as rewritten (full checksum): the restart writes it into the interface as it stands.
+  record.controlChannelCachedSYN = std::vector<uint8_t>(segment, segment + length);
+  if (record.controlChannel) {
+    record.controlChannel->didReceiveReestablishmentRequest = true;
+    record.controlChannel->reestablishmentRequestReceiveTime = HVXMonotonicTimeGetSeconds();
+  }
 }
 
 }  // namespace hvx::tunnel

@@ -12,6 +12,7 @@
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/UTunFlowRemoval.h"
 #include "HVXAgent/tunnel/UTunTunnelPacket.h"
+#include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "HVXAgent/tunnel/packets/HVXInternetChecksum.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "HVXAgent/tunnel/HVXUTunTimingLogger.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr hvx::LogHandle kUTunOutgoingLog = OSLogHandleForTransportCategory("UTun");
 constexpr size_t kUTunOutgoingResetLength = 20;
+// How long after the peer asked to re-open the control channel local SYNs are held back.
+constexpr double kUTunReestablishmentHoldSeconds = 30;
 
 std::string utunOutgoingPacketText(bool logPackets, const uint8_t* bytes, size_t length) {
   if (!logPackets) return "--";
@@ -190,6 +193,11 @@ HVXLinkSendResult UTunController::sendOutgoingPacket(const OutgoingSend& send, H
   buffer->flush = send.flush;
 
   if (flow && send.protocol == IPPROTO_TCP) utunTrackOutgoingSequence(*flow, utunNextSequence(send.info, send.length));
+  const bool pureSYN = flow && send.protocol == IPPROTO_TCP &&
+                       (send.info.flags & (kUTunTCPFlagSYN | kUTunTCPFlagACK)) == kUTunTCPFlagSYN;
+  if (pureSYN && !isSimulateResetLoopTest_ && holdSYNWhilePeerReestablishes(record, *flow)) {
+    return HVXLinkSendResultSuccess;  // dropped without a flush: the local stack answers the peer's SYN instead
+  }
   if (flow) {
     ++flow->packetsSent;
     flow->bytesSent += length;
@@ -202,7 +210,32 @@ HVXLinkSendResult UTunController::sendOutgoingPacket(const OutgoingSend& send, H
     flow->lastSuccessfulSentTime = sentAt;
     if (timeUDP) utunRecordUDPTiming(*flow, readAt, compressedAt, sentAt, send.length - 8);
   }
+  if (pureSYN && isSimulateResetLoopTest_) {
+    // Test hook 3: the SYN went out; the default device's channel is reset once more.
+    HVXDeviceConnectionInfo* defaultRecord = deviceConnectionInfoForCbuuid(std::string(kHVXDefaultPairedDeviceID));
+    std::shared_ptr<HVXGenericConnection> control =
+        defaultRecord ? controlChannelFlowForDeviceConnectionInfo(*defaultRecord) : nullptr;
+    if (control) {
+      QLLog(kUTunOutgoingLog, "Custom Test 3 - reset one more time");
+      resetTCPConnectionForDeviceConnectionInfo(*control, *defaultRecord);
+    }
+    isSimulateResetLoopTest_ = false;
+    return HVXLinkSendResultSuccess;
+  }
   return result;
+}
+
+bool UTunController::holdSYNWhilePeerReestablishes(HVXDeviceConnectionInfo& record, const HVXGenericConnection& flow) {
+  HVXUTunControlChannel* channel = record.controlChannel.get();
+  if (!channel || !channel->didReceiveReestablishmentRequest) return false;
+  if (HVXMonotonicTimeGetSeconds() - channel->reestablishmentRequestReceiveTime < kUTunReestablishmentHoldSeconds) {
+    QLLog(kUTunOutgoingLog, "Dropped SYN and wait for outgoing SYNACK for connection %@", flow.localConnectionGUID());
+    return true;
+  }
+  channel->didReceiveReestablishmentRequest = false;
+  QLLog(kUTunOutgoingLog, "Reset control channel didReceiveReestablishmentRequest for connection %@",
+        flow.localConnectionGUID());
+  return false;
 }
 
 void UTunController::handleIPPayloadBytesLengthSourceDestinationUpperProtocolForDeviceConnectionInfoFlushCallerShouldStop(

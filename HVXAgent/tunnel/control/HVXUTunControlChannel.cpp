@@ -102,7 +102,14 @@ void HVXUTunControlChannel::useSocketWithFirstMessage(int socket, const std::opt
       [weak] {
         if (auto self = weak.lock()) self->handleWritable();
       });
-  if (firstMessage) outgoingPriorityMessages_.push_front(*firstMessage);
+  // A first message of an earlier socket still waiting at the head (its protection failed) is
+  // out of date: the new one takes its place instead of piling up one per restart.
+  if (firstMessageAtHead_ && !outgoingPriorityMessages_.empty()) outgoingPriorityMessages_.pop_front();
+  firstMessageAtHead_ = false;
+  if (firstMessage) {
+    outgoingPriorityMessages_.push_front(*firstMessage);
+    firstMessageAtHead_ = true;
+  }
   checkSendNewMessage();
 }
 
@@ -259,6 +266,7 @@ void HVXUTunControlChannel::checkSendNewMessage() {
   if (priority) {
     outgoingPriorityMessages_.pop_front();
     sendingPriorityMessage_ = true;
+    firstMessageAtHead_ = false;
   }
   pendingDataSend_.push_back(static_cast<uint8_t>(body->size() >> 8));
   pendingDataSend_.push_back(static_cast<uint8_t>(body->size()));

@@ -60,6 +60,15 @@ class HVXUTunControlChannel : public std::enable_shared_from_this<HVXUTunControl
   void invalidate();
   void encryptControlChannelForDefaultPairedDevice();
   bool isDefaultPairedDeviceStartingToEncrypt() const;
+  // Whether a normal message queued now leaves protected: with protection on, the default paired
+  // device's only once it encrypts (its normal messages wait for that while it pairs), another
+  // device's when its unique ID is known.
+  bool protectsNormalMessages() const {
+    if (disableEncryption) return false;
+    if (!isDefaultPairedDevice_) return deviceUniqueID_.has_value();
+    return isDefaultPairedDeviceEncrypting || isDefaultPairedDevicePairedLocally || isDefaultPairedDevicePairedRemotely ||
+           isDefaultPairedDeviceStartingToEncrypt();
+  }
   // Replaces the two pairing identities (both null clears them).
   void setDefaultPairedDeviceIdentities(std::shared_ptr<CRNFullIdentity> localIdentity,
                                         std::shared_ptr<CRNPublicIdentity> remoteIdentity);
@@ -93,6 +102,7 @@ class HVXUTunControlChannel : public std::enable_shared_from_this<HVXUTunControl
   // ---- tests ----
   int socketForTesting() const { return sd_; }
   size_t normalQueueCountForTesting() const { return outgoingMessages_.size(); }
+  const std::deque<Bytes>& normalQueueForTesting() const { return outgoingMessages_; }
   size_t priorityQueueCountForTesting() const { return outgoingPriorityMessages_.size(); }
   bool sendSuspendedForTesting() const { return sendSuspended_; }
 
@@ -128,6 +138,7 @@ class HVXUTunControlChannel : public std::enable_shared_from_this<HVXUTunControl
   Bytes pendingDataReceive_;
   Bytes pendingDataSend_;
   std::deque<Bytes> outgoingMessages_;
+  bool firstMessageAtHead_ = false;  // the priority queue's head is the unsent first message of the socket
   std::deque<Bytes> outgoingPriorityMessages_;
   bool sendingPriorityMessage_ = false;
   bool sendSuspended_ = false;

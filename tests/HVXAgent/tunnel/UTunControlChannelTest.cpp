@@ -435,3 +435,21 @@ TEST_F(UTunControlChannelProtectedFixture, ProtectionFailureKeepsThePriorityMess
   EXPECT_TRUE(reports_[0].resetAll);
   EXPECT_FALSE(reports_[0].decryptionFailed);
 }
+
+// A first message that could not be protected waits at the head; the next socket's first message
+// takes its place rather than queueing behind it, so restarts do not pile up old Hellos.
+TEST_F(UTunControlChannelProtectedFixture, UnsentFirstMessageIsReplacedByTheNextSocketsOne) {
+  protectLocal();
+  channel_->isDefaultPairedDeviceEncrypting = true;
+  adopt(ChannelTestBytes{});  // an empty message cannot be signed
+  pump();
+  ASSERT_EQ(channel_->priorityQueueCountForTesting(), 1u);
+  for (int restart = 0; restart < 3; ++restart) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    channel_->useSocketWithFirstMessage(pair[0], ChannelTestBytes{});
+    pump();
+    EXPECT_EQ(channel_->priorityQueueCountForTesting(), 1u) << "restart " << restart;
+    ::close(pair[1]);
+  }
+}

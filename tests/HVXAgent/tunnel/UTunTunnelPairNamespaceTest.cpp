@@ -75,6 +75,7 @@ struct PairSide {
         std::make_shared<platform::SystemVirtualInterfaceFactory>(platform::VirtualInterfaceBackend::tun);
     dependencies.makeLinkManager = wire->maker();
     dependencies.isInternalInstall = [] { return true; };
+    dependencies.startsControlChannels = false;  // the flows under test are set up by hand
     controller = UTunController::create(std::move(dependencies));
     if (!controller) return "no controller";
     hvx::tunnel::UTunControllerSettings settings = controller->settings();
