@@ -107,6 +107,20 @@ inline constexpr double kHVXGlobalLinkStunRequestTimeout = 10;
 // Seconds a receiver's bound relay pair waits for the session-connected exchange.
 inline constexpr int32_t kHVXGlobalLinkSessionConnectedTimeout = 30;
 
+// Interface types (one bit each) and relay link types (local side first) of the extra relay
+// allocations of a call.
+inline constexpr uint8_t kHVXGlobalLinkInterfaceCellular = 1;
+inline constexpr uint8_t kHVXGlobalLinkInterfaceWiFi = 2;
+inline constexpr uint8_t kHVXGlobalLinkRelayLinkWW = 1;
+inline constexpr uint8_t kHVXGlobalLinkRelayLinkWC = 2;
+inline constexpr uint8_t kHVXGlobalLinkRelayLinkCW = 4;
+inline constexpr uint8_t kHVXGlobalLinkRelayLinkCC = 8;
+// The one link type to add for the types in use and the two sides' interface sets, or 0.
+uint8_t HVXGlobalLinkNewRelayLinkType(uint8_t inUse, uint8_t localInterfaces, uint8_t remoteInterfaces);
+std::optional<std::string> HVXGlobalLinkLinkTypeMaskToString(uint8_t linkType);
+std::string HVXGlobalLinkInterfaceTypeListToString(uint8_t interfaces);
+std::string HVXGlobalLinkLinkTypeListToString(uint8_t linkTypes);
+
 // The receiver's accept delay in 1/65536 s (allocbind start minus invitation receipt).
 uint32_t HVXGlobalLinkAcceptDelay(double inviteRecvTime, double allocbindStartTime);
 // Rewrites an IPv4 address as the IPv6 address the first usable prefix synthesises.
@@ -305,6 +319,10 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
                                                              const sockaddr* remote);
   void _reportQMTReallocIndicationResultTransportLocalRAT(int64_t result, int64_t transport, uint64_t localRAT);
   void _sendSKEDataWithSelectedCandidatePair();
+  // Extra relay allocations of an inviting call (the allocator is asked on the main queue).
+  void _requestNonUDPRelayAllocationRelaySessionID(int64_t transport, const std::string& relaySessionID);
+  void _setupRelayConnectionIfNecessary();
+  void _setupRelayConnectionForNetworkAddressChanges();
 
   // ---- read by tests and reports ----
   bool isPelluxCall() const { return isPelluxCall_; }
@@ -344,6 +362,16 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   void setIsPelluxCallForTesting(bool isCall) { isPelluxCall_ = isCall; }
   void setEnableSKEForTesting(bool enable) { enableSKE_ = enable; }
   void setUseSecureControlMessageForTesting(bool secure) { useSecureControlMessage_ = secure; }
+  void setForceTrexaForTesting(bool force) { forceTrexa_ = force; }
+  void addLocalCandidateForTesting(std::shared_ptr<HVXStunCandidate> candidate) {
+    localCandidateList_.push_back(std::move(candidate));
+  }
+  void addRemoteCandidateForTesting(std::shared_ptr<HVXStunCandidate> candidate) {
+    remoteCandidateList_.push_back(std::move(candidate));
+  }
+  const std::vector<std::string>& targetedAllocations() const { return targetedAllocations_; }
+  bool hasPendingAllocation() const { return hasPendingAllocation_; }
+  const std::optional<std::string>& acceptedRelaySessionID() const { return acceptedRelaySessionID_; }
   void setNexnatDiscoveryDoneForTesting(bool done) { nexnatDiscoveryDone_ = done; }
   void setNominateCountForTesting(int32_t count) { nominateCount_ = count; }
   int32_t nominateCount() const { return nominateCount_; }
@@ -388,6 +416,10 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   void _allocbindTimedOut(const std::shared_ptr<HVXStunCandidatePair>& pair, int64_t type);
   void _unallocbindTimedOut(const std::shared_ptr<HVXStunCandidatePair>& pair);
   std::shared_ptr<HVXStunCandidatePair> stunPacketPairForToken(const std::string& token) const;
+  // Main queue: asks the allocator for one more allocation of the session and records its
+  // request on the transport thread.
+  void requestAdditionalAllocation(const std::string& cbuuid, const std::optional<std::string>& relaySessionID,
+                                   bool clearsPendingWithoutRequest);
 
   HVXGlobalLinkSubLinks subLinks_;
   uint16_t startPort_ = 0;
@@ -472,6 +504,7 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   bool recvRemoteSKEData_ = false;
   bool nexnatDiscoveryDone_ = false;
   std::vector<std::shared_ptr<HVXStunCandidate>> localCandidateList_;
+  std::vector<std::shared_ptr<HVXStunCandidate>> remoteCandidateList_;
   std::shared_ptr<platform::Timer> activityTimer_;
 };
 
