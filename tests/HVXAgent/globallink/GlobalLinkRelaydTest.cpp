@@ -386,3 +386,57 @@ TEST_F(GlobalLinkRelaydFaultTest, SilenceAndRefusalsTimeOutWhileAWrongDigestIsRe
     session_ = *fresh;
   }
 }
+
+// The relay moves the session to its second port: each end makes one new pair towards it and
+// binds it with a realloc request, whose answer sends a heartbeat on the new pair; the peer's
+// acknowledgement, back through the new port, switches that end over: the new pair takes the
+// old one's link ID and default role, the old pair is released, and data crosses on the moved
+// allocations.
+TEST_F(GlobalLinkRelaydFaultTest, ARelayMoveSwitchesBothEndsOverThroughTheHeartbeatOnTheNewPort) {
+  connectEnd(initiator_, true, kHVXStunTransportUDPRelay);
+  connectEnd(receiver_, false, kHVXStunTransportUDPRelay);
+  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5));
+  std::vector<std::shared_ptr<HVXStunCandidatePair>> olds;
+  for (RelaydLinkEnd* end : {&initiator_, &receiver_}) olds.push_back(end->link->candidatePairs().front().second);
+  const int8_t defaults[] = {initiator_.link->defaultLinkID(), receiver_.link->defaultLinkID()};
+
+  ASSERT_EQ(server_.realloc(session_.id), 2u);
+  const auto switched = [](const RelaydLinkEnd& end) {
+    return end.link->candidatePairs().size() == 2 && !end.link->candidatePairs()[1].second->pendingRealloc();
+  };
+  ASSERT_TRUE(runWithResends([&] { return switched(initiator_) && switched(receiver_); }, 3))
+      << "reallocated: " << counter("reallocated");
+  EXPECT_EQ(counter("reallocated"), 2);
+  engine_.runUntil([&] { return false; }, 0.2);  // the old pairs' releases are answered
+  size_t index = 0;
+  for (RelaydLinkEnd* end : {&initiator_, &receiver_}) {
+    SCOPED_TRACE(index == 0 ? "initiator" : "receiver");
+    ASSERT_EQ(end->link->candidatePairs().size(), 2u) << "one new pair";
+    const std::shared_ptr<HVXStunCandidatePair> fresh = end->link->candidatePairs()[1].second;
+    EXPECT_EQ(fresh->state(), HVXStunCandidatePair::kStateConnected);
+    EXPECT_EQ(fresh->linkID(), defaults[index]) << "the new pair inherits the link ID";
+    EXPECT_TRUE(fresh->isActive()) << "and the default role";
+    EXPECT_EQ(end->link->defaultLinkID(), defaults[index]);
+    EXPECT_GE(olds[index]->state(), HVXStunCandidatePair::kStateDisconnecting) << "the old pair is released";
+    EXPECT_EQ(end->link->state(), HVXLinkStateConnected);
+    ++index;
+  }
+
+  const std::vector<uint8_t> toReceiver{'m', 'o', 'v', 'e', 'd'};
+  EXPECT_EQ(send(initiator_, toReceiver), HVXLinkSendResultSuccess);
+  ASSERT_TRUE(engine_.runUntil([&] { return !receiver_.delegate->received.empty(); }, 5));
+  EXPECT_EQ(receiver_.delegate->received[0], toReceiver);
+  const std::vector<uint8_t> toInitiator{'b', 'a', 'c', 'k'};
+  EXPECT_EQ(send(receiver_, toInitiator), HVXLinkSendResultSuccess);
+  ASSERT_TRUE(engine_.runUntil([&] { return !initiator_.delegate->received.empty(); }, 5));
+  EXPECT_EQ(initiator_.delegate->received[0], toInitiator);
+  EXPECT_EQ(allocationCount(), 2) << "the moved allocations stay";
+  const hvx::ValueDictionary entry = server_.session(session_.id);
+  const hvx::Value* allocations = entry.find("allocations");
+  ASSERT_TRUE(allocations && allocations->arrayValue());
+  for (const hvx::Value& allocation : *allocations->arrayValue()) {
+    const hvx::Value* transport =
+        allocation.dictionaryValue() ? allocation.dictionaryValue()->find("transport") : nullptr;
+    EXPECT_EQ(transport && transport->stringValue() ? *transport->stringValue() : "", "udp-realloc");
+  }
+}
