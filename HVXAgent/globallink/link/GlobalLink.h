@@ -14,6 +14,7 @@
 #include "HVXAgent/globallink/api/HVXGlobalLink.h"
 #include "HVXAgent/globallink/candidates/HVXNAT64Prefix.h"
 #include "HVXAgent/globallink/commands/HVXGlobalLinkMessage.h"
+#include "HVXAgent/globallink/nexnat/HVXNexnatMessage.h"
 #include "HVXAgent/globallink/pairs/HVXStunCandidatePair.h"
 #include "HVXAgent/globallink/support/HVXSimpleUInt16List.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
@@ -310,7 +311,17 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   // Hooks of the direct-candidate work (logged only here).
   void _processRemoteCandidates(const std::vector<std::shared_ptr<HVXStunCandidate>>& candidates);
   void _updateNominatedCandidatePair(const std::string& token);
+  // NAT discovery (settings and timing in docs/formats.md).
   void _startNexnatDiscovery(int64_t stunTransport);
+  bool _getNexnatServerAddress();
+  double _getNexnatTimeoutValue();
+  bool _isNexnatDiscoveryDone() const;
+  void _sendNexnatRequestCandidate(std::shared_ptr<HVXNexnatMessage> request,
+                                   const std::shared_ptr<HVXStunCandidate>& candidate);
+  // Candidate lists and their check pairs; the checks themselves are not run yet.
+  bool _addCandidateIsRemoteCandidate(const std::shared_ptr<HVXStunCandidate>& candidate, bool isRemote);
+  void _addStunCheckPairIsRemoteCandidate(const std::shared_ptr<HVXStunCandidate>& candidate, bool isRemote);
+  void _startStunCheck(const std::string& token);
   bool _processBindingRequest(const HVXStunMessage& message, const StunPacketContext& context);
   bool _processBindingResponse(const HVXStunMessage& message, const StunPacketContext& context);
   // The relay moved the session: false when the indication is refused (codes in docs/formats.md).
@@ -372,7 +383,19 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   const std::vector<std::string>& targetedAllocations() const { return targetedAllocations_; }
   bool hasPendingAllocation() const { return hasPendingAllocation_; }
   const std::optional<std::string>& acceptedRelaySessionID() const { return acceptedRelaySessionID_; }
-  void setNexnatDiscoveryDoneForTesting(bool done) { nexnatDiscoveryDone_ = done; }
+  void setNexnatDiscoveryDoneForTesting(bool done) {
+    nexnatDiscoveryDone_ = done;
+    nexnatDiscoveryStarted_ = done;
+  }
+  bool nexnatDiscoveryDone() const { return nexnatDiscoveryDone_; }
+  const std::vector<std::shared_ptr<HVXStunCandidate>>& localCandidates() const { return localCandidateList_; }
+  const std::vector<std::shared_ptr<HVXStunCandidate>>& remoteCandidates() const { return remoteCandidateList_; }
+  size_t stunCheckPairCount() const { return tokenToStunCheckPairs_.size(); }
+  size_t pendingNexnatRequestCount() const {
+    size_t pending = 0;
+    for (const auto& [nonce, request] : nonceToRequest_) pending += request->status() < 2 ? 1 : 0;
+    return pending;
+  }
   void setNominateCountForTesting(int32_t count) { nominateCount_ = count; }
   int32_t nominateCount() const { return nominateCount_; }
   int32_t localConnDataCounter() const { return localConnDataCounter_; }
@@ -418,6 +441,7 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   std::shared_ptr<HVXStunCandidatePair> stunPacketPairForToken(const std::string& token) const;
   // Main queue: asks the allocator for one more allocation of the session and records its
   // request on the transport thread.
+  void updateNexnatDiscoveryDone();
   void requestAdditionalAllocation(const std::string& cbuuid, const std::optional<std::string>& relaySessionID,
                                    bool clearsPendingWithoutRequest);
 
@@ -503,6 +527,11 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   int32_t remoteConnDataCounter_ = 0;
   bool recvRemoteSKEData_ = false;
   bool nexnatDiscoveryDone_ = false;
+  bool nexnatDiscoveryStarted_ = false;
+  sockaddr_storage nexnatServer_{};
+  float nexnatTimeout_ = 0;
+  std::map<uint32_t, std::shared_ptr<HVXNexnatMessage>> nonceToRequest_;
+  std::map<uint32_t, std::shared_ptr<HVXStunCandidate>> nonceToCandidates_;
   std::vector<std::shared_ptr<HVXStunCandidate>> localCandidateList_;
   std::vector<std::shared_ptr<HVXStunCandidate>> remoteCandidateList_;
   std::shared_ptr<platform::Timer> activityTimer_;

@@ -424,9 +424,4 @@ void HVXGlobalLink::_updateNominatedCandidatePair(const std::string& token) {
   QLLog(kGlobalLinkReceiversLog, "nominated candidate pair %s.", token.c_str());
 }
 
-void HVXGlobalLink::_startNexnatDiscovery(int64_t stunTransport) {
-  QLLog(kGlobalLinkReceiversLog, "Nexnat discovery over %s for %s.", globalLinkReceiversTransportName(stunTransport),
-        cbuuid_.c_str());
-}
-
 }  // namespace hvx::globallink

@@ -476,9 +476,6 @@ void HVXGlobalLink::handleCellularRATChange() {
   QLLog(kGlobalLinkDataLog, "cellular RAT change for %s.", cbuuid_.c_str());
 }
 
-void HVXGlobalLink::_processNexnatResponse(HVXLinkPacketBuffer* /*packet*/) {
-  QLLog(kGlobalLinkDataLog, "Nexnat response for %s.", cbuuid_.c_str());
-}
 
 
 void HVXGlobalLink::_nominateCandidatePair(const std::string& token) {
