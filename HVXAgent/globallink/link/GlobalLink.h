@@ -391,6 +391,12 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   const std::vector<std::shared_ptr<HVXStunCandidate>>& localCandidates() const { return localCandidateList_; }
   const std::vector<std::shared_ptr<HVXStunCandidate>>& remoteCandidates() const { return remoteCandidateList_; }
   size_t stunCheckPairCount() const { return tokenToStunCheckPairs_.size(); }
+  // The server-reflexive candidates probes were sent for.
+  std::vector<std::shared_ptr<HVXStunCandidate>> nexnatCandidates() const {
+    std::vector<std::shared_ptr<HVXStunCandidate>> all;
+    for (const auto& [nonce, candidate] : nonceToCandidates_) all.push_back(candidate);
+    return all;
+  }
   size_t pendingNexnatRequestCount() const {
     size_t pending = 0;
     for (const auto& [nonce, request] : nonceToRequest_) pending += request->status() < 2 ? 1 : 0;

@@ -45,6 +45,7 @@ void HVXGlobalLink::_startNexnatDiscovery(int64_t stunTransport) {
   // Without a server to ask there is nothing to wait for: the host candidates go out at once.
   const bool probes = stunTransport == kHVXStunTransportUDPRelay && _getNexnatServerAddress();
   std::shared_ptr<HVXCellularLinkMonitor> monitor = HVXCellularLinkMonitor::sharedInstance();
+  bool probed = false;
   for (const std::shared_ptr<HVXInterfaceAddress>& entry : interfaceAddressArray_) {
     if (!entry || entry->index() == 0 || HVXSockAddrIsLinkLocal(entry->address().sa())) continue;
     const sockaddr* address = entry->address().sa();
@@ -57,10 +58,14 @@ void HVXGlobalLink::_startNexnatDiscovery(int64_t stunTransport) {
     if (_addCandidateIsRemoteCandidate(host, false)) _addStunCheckPairIsRemoteCandidate(host, false);
     auto reflexive = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
         HVXStunCandidate::kTypeServerReflexive, kHVXStunTransportUDP, rat, mtu, index, address, nullptr);
-    if (probes) _sendNexnatRequestCandidate(nullptr, reflexive);
+    if (probes && address->sa_family == AF_INET) {
+      probed = true;
+      _sendNexnatRequestCandidate(nullptr, reflexive);
+    }
   }
   updateNexnatDiscoveryDone();
-  if (nexnatDiscoveryDone_) {
+  // A probe round that ended discovery has sent the connection data already.
+  if (!probed && nexnatDiscoveryDone_) {
     QLLog(kGlobalLinkNexnatLog, "no pending nexnat request, send connection data.");
     _sendConnectionDataWithRemovedAddressList(nullptr);
   }

@@ -4,22 +4,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "HVXAgent/entry/GlobalLinkSubLinksAdapter.h"
+#include "HVXAgent/globallink/connectiondata/StunConnectionDataController.h"
 #include "HVXAgent/globallink/link/GlobalLink.h"
 #include "platform/foundation/HVXLinkPacketBuffer.h"
+#include "platform/foundation/HVXSockAddr.h"
 #include "platform/instances/Instances.h"
 #include "platform/interfaces/FakeInterfaceProvider.h"
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
+#include "platform/plist/XmlPlistWriter.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/serverbag/HVXServerBag.h"
 #include "platform/stun/HVXStunMessage.h"
 #include "platform/stun/HVXStunMessageKeys.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
 #include "tests/support/RelayServerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -50,6 +57,8 @@ struct RelaydLinkEnd {
 
 class GlobalLinkRelaydBase : public ::testing::Test {
  protected:
+  explicit GlobalLinkRelaydBase(std::vector<std::string> serverArguments = {})
+      : server_(HVX_RELAYD, std::move(serverArguments)) {}
   void SetUp() override {
     // Loopback listed as a Wi-Fi interface: its real index, so that datagrams leave through it.
     provider_->addInterface({.name = "wlan0", .index = if_nametoindex("lo"), .functionalType = 3});
@@ -148,7 +157,7 @@ class GlobalLinkRelaydBase : public ::testing::Test {
   std::shared_ptr<platform::FakeInterfaceProvider> provider_ = std::make_shared<platform::FakeInterfaceProvider>();
   std::shared_ptr<platform::StaticNetworkConfigurationStore> store_ =
       std::make_shared<platform::StaticNetworkConfigurationStore>();
-  hvx::test::RelayServerProcess server_{HVX_RELAYD};
+  hvx::test::RelayServerProcess server_;
   hvx::test::RelayServerProcess::Session session_;
   RelaydLinkEnd initiator_;
   RelaydLinkEnd receiver_;
@@ -439,4 +448,58 @@ TEST_F(GlobalLinkRelaydFaultTest, ARelayMoveSwitchesBothEndsOverThroughTheHeartb
         allocation.dictionaryValue() ? allocation.dictionaryValue()->find("transport") : nullptr;
     EXPECT_EQ(transport && transport->stringValue() ? *transport->stringValue() : "", "udp-realloc");
   }
+}
+
+namespace {
+
+// 127.77.X.Y from the pid, so that tests side by side each have their own responder address.
+std::string relaydNexnatAddress() {
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  return "127.77." + std::to_string((pid >> 8) % 250 + 1) + "." + std::to_string(pid % 250 + 1);
+}
+
+// Both ends with hvx-relayd's NAT-discovery responder named in the server bag.
+class GlobalLinkRelaydNexnatTest : public GlobalLinkRelaydBase {
+ protected:
+  GlobalLinkRelaydNexnatTest() : GlobalLinkRelaydBase({"--nexnat-address", relaydNexnatAddress()}) {}
+  void SetUp() override {
+    ASSERT_TRUE(root_.ready());
+    const std::filesystem::path file = HVXServerBag::pathForBagType(0);
+    std::filesystem::create_directories(file.parent_path());
+    const hvx::ValueDictionary bag{{"lx-nexnat-main0", nexnatAddress_ + ":16384"},
+                                   {"lx-p2p-nat-type-timeout", int64_t{5}}};
+    const hvx::Data encoded = *hvx::XmlPlistWriter::encode(hvx::Value(bag)).bytes;
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+    ASSERT_TRUE(HVXServerBag::sharedInstance()->forceBagLoad());
+    hvx::Instances::installForTesting<::HVXStunConnectionDataController>(
+        hvx::globallink::HVXStunConnectionDataController::create());
+    GlobalLinkRelaydBase::SetUp();
+  }
+
+  const std::string nexnatAddress_ = relaydNexnatAddress();
+  hvx::test::TemporaryRoot root_{"hvx-relayd-nexnat"};
+};
+
+}  // namespace
+
+// Once the relay session is up each end probes the responder from its IPv4 address; the real
+// answer, the address the responder saw, is recorded on the probe's server-reflexive candidate,
+// discovery ends and the connection data reaches the peer through the relay.
+TEST_F(GlobalLinkRelaydNexnatTest, TheRespondersAnswerEndsDiscoveryAndTheConnectionDataCrosses) {
+  connectEnd(initiator_, true, kHVXStunTransportUDPRelay);
+  connectEnd(receiver_, false, kHVXStunTransportUDPRelay);
+  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5));
+  ASSERT_TRUE(runWithResends(
+      [&] { return initiator_.link->nexnatDiscoveryDone() && receiver_.link->nexnatDiscoveryDone(); }, 2));
+  for (RelaydLinkEnd* end : {&initiator_, &receiver_}) {
+    EXPECT_EQ(end->link->pendingNexnatRequestCount(), 0u);
+    ASSERT_EQ(end->link->nexnatCandidates().size(), 1u) << "one probe for the one IPv4 address";
+    const std::shared_ptr<HVXStunCandidate> reflexive = end->link->nexnatCandidates().front();
+    EXPECT_TRUE(HVXSockAddrIsEqual(reflexive->external(), reflexive->address()))
+        << "on loopback the responder sees the address itself";
+  }
+  ASSERT_TRUE(runWithResends(
+      [&] { return initiator_.link->remoteConnDataCounter() >= 1 && receiver_.link->remoteConnDataCounter() >= 1; },
+      2));
 }
