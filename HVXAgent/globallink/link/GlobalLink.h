@@ -130,8 +130,8 @@ void HVXGlobalLinkSynthesizeIPv6UsingNat64Prefix(const HVXNAT64Prefix* prefix, s
 namespace hvx::globallink {
 
 // A session's global link: its sub-links, pairs, data path and relay sessions (allocbind and
-// unallocbind transactions, incoming STUN). Control commands, binding checks, Nexnat, the realloc
-// switch-over and nomination are hooks that only log here.
+// unallocbind transactions, incoming STUN, re-allocation), the control commands between the two
+// ends, NAT discovery, binding checks of the direct pairs and nomination.
 class HVXGlobalLink final : public ::HVXGlobalLink,
                             public HVXLinkDelegate,
                             public std::enable_shared_from_this<HVXGlobalLink> {
@@ -273,7 +273,7 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
                                                              const OptionalID& cbuuid, double arrivalTime);
   bool _processDataIndication(const HVXStunMessage& message, const StunPacketContext& context);
 
-  // ---- hooks into the connection work of later stages (logged only here) ----
+  // ---- NAT-discovery answers, realloc channel data, nomination, setup time ----
   void _processNexnatResponse(HVXLinkPacketBuffer* packet);
   void _processReallocChannelDataChannelNumber(HVXLinkPacketBuffer* packet, uint16_t channelNumber, double arrivalTime);
   void _nominateCandidatePair(const std::string& token);
@@ -308,7 +308,7 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   bool activityTimerRunning() const { return activityTimer_ != nullptr; }
   void setLastIncomingPacketForTesting(double time) { lastIncomingPacket_ = time; }
   void _sendConnectionDataWithRemovedAddressList(const HVXInterfaceAddressList* removed = nullptr);
-  // Hooks of the direct-candidate work (logged only here).
+  // The direct-candidate work: remote candidates, nomination, discovery, binding checks.
   void _processRemoteCandidates(const std::vector<std::shared_ptr<HVXStunCandidate>>& candidates);
   void _updateNominatedCandidatePair(const std::string& token);
   // NAT discovery (settings and timing in docs/formats.md).
@@ -318,10 +318,14 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   bool _isNexnatDiscoveryDone() const;
   void _sendNexnatRequestCandidate(std::shared_ptr<HVXNexnatMessage> request,
                                    const std::shared_ptr<HVXStunCandidate>& candidate);
-  // Candidate lists and their check pairs; the checks themselves are not run yet.
+  // Candidate lists and their check pairs.
   bool _addCandidateIsRemoteCandidate(const std::shared_ptr<HVXStunCandidate>& candidate, bool isRemote);
   void _addStunCheckPairIsRemoteCandidate(const std::shared_ptr<HVXStunCandidate>& candidate, bool isRemote);
   void _startStunCheck(const std::string& token);
+  // Sends or resends a check pair's Binding request; a triggered request inside a running series
+  // schedules no resend of its own.
+  void _sendBindingRequestStunMessage(const std::string& token, std::shared_ptr<HVXStunMessage> message,
+                                      bool scheduleResend);
   bool _processBindingRequest(const HVXStunMessage& message, const StunPacketContext& context);
   bool _processBindingResponse(const HVXStunMessage& message, const StunPacketContext& context);
   // The relay moved the session: false when the indication is refused (codes in docs/formats.md).
@@ -391,6 +395,10 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   const std::vector<std::shared_ptr<HVXStunCandidate>>& localCandidates() const { return localCandidateList_; }
   const std::vector<std::shared_ptr<HVXStunCandidate>>& remoteCandidates() const { return remoteCandidateList_; }
   size_t stunCheckPairCount() const { return tokenToStunCheckPairs_.size(); }
+  std::shared_ptr<HVXStunCandidatePair> stunCheckPairForToken(const std::string& token) const {
+    auto found = tokenToStunCheckPairs_.find(token);
+    return found == tokenToStunCheckPairs_.end() ? nullptr : found->second;
+  }
   // The server-reflexive candidates probes were sent for.
   std::vector<std::shared_ptr<HVXStunCandidate>> nexnatCandidates() const {
     std::vector<std::shared_ptr<HVXStunCandidate>> all;
@@ -540,6 +548,8 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   std::map<uint32_t, std::shared_ptr<HVXStunCandidate>> nonceToCandidates_;
   std::vector<std::shared_ptr<HVXStunCandidate>> localCandidateList_;
   std::vector<std::shared_ptr<HVXStunCandidate>> remoteCandidateList_;
+  // The Binding request of each check pair's running series.
+  std::map<std::string, std::shared_ptr<HVXStunMessage>> runningBindingChecks_;
   std::shared_ptr<platform::Timer> activityTimer_;
 };
 

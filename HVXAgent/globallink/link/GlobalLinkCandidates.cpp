@@ -42,8 +42,4 @@ void HVXGlobalLink::_addStunCheckPairIsRemoteCandidate(const std::shared_ptr<HVX
   }
 }
 
-void HVXGlobalLink::_startStunCheck(const std::string& token) {
-  QLLog(kGlobalLinkCandidatesLog, "stun check for %s is not run yet.", token.c_str());
-}
-
 }  // namespace hvx::globallink

@@ -478,9 +478,6 @@ void HVXGlobalLink::handleCellularRATChange() {
 
 
 
-void HVXGlobalLink::_nominateCandidatePair(const std::string& token) {
-  QLLog(kGlobalLinkDataLog, "nominate candidate pair %s.", token.c_str());
-}
 
 
 }  // namespace hvx::globallink
