@@ -503,3 +503,31 @@ TEST_F(GlobalLinkRelaydNexnatTest, TheRespondersAnswerEndsDiscoveryAndTheConnect
       [&] { return initiator_.link->remoteConnDataCounter() >= 1 && receiver_.link->remoteConnDataCounter() >= 1; },
       2));
 }
+
+// With the relay session up, both ends send their host candidates in their connection data
+// through the relay, check the direct pair across loopback, and the initiator's nomination
+// moves both ends' default from the relay pair to the direct pair; data then flows directly.
+TEST_F(GlobalLinkRelaydNexnatTest, TheDirectPairIsCheckedAndNominatedOverTheRelayPair) {
+  connectEnd(initiator_, true, kHVXStunTransportUDPRelay);
+  connectEnd(receiver_, false, kHVXStunTransportUDPRelay);
+  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5));
+  const auto directDefault = [](const RelaydLinkEnd& end) {
+    for (const auto& [token, pair] : end.link->candidatePairs()) {
+      if (!pair->isRelayStunCandidatePair() && pair->isActive()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(runWithResends([&] { return directDefault(initiator_) && directDefault(receiver_); }, 5))
+      << "initiator pairs: " << initiator_.link->candidatePairs().size()
+      << ", receiver pairs: " << receiver_.link->candidatePairs().size();
+  for (RelaydLinkEnd* end : {&initiator_, &receiver_}) {
+    EXPECT_EQ(end->link->remoteCandidates().size(), 1u) << "the peer's host candidate";
+    EXPECT_EQ(end->link->candidatePairs().front().second->isActive(), false) << "the relay pair is no longer default";
+  }
+  const int64_t relayedBefore = counter("channelData");
+  const std::vector<uint8_t> direct{'d', 'i', 'r', 'e', 'c', 't'};
+  EXPECT_EQ(send(initiator_, direct), HVXLinkSendResultSuccess);
+  ASSERT_TRUE(engine_.runUntil([&] { return !receiver_.delegate->received.empty(); }, 5));
+  EXPECT_EQ(receiver_.delegate->received.back(), direct);
+  EXPECT_EQ(counter("channelData"), relayedBefore) << "the data no longer passes the relay";
+}
