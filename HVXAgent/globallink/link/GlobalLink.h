@@ -319,6 +319,7 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   void _sendNexnatRequestCandidate(std::shared_ptr<HVXNexnatMessage> request,
                                    const std::shared_ptr<HVXStunCandidate>& candidate);
   // Candidate lists and their check pairs.
+  void _processRemovedRemoteCandidates(const std::vector<std::shared_ptr<HVXStunCandidate>>& removed);
   bool _addCandidateIsRemoteCandidate(const std::shared_ptr<HVXStunCandidate>& candidate, bool isRemote);
   void _addStunCheckPairIsRemoteCandidate(const std::shared_ptr<HVXStunCandidate>& candidate, bool isRemote);
   void _startStunCheck(const std::string& token);

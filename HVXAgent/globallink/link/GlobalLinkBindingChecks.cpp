@@ -3,6 +3,7 @@
 // the valid pairs that successful checks make.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "HVXAgent/globallink/link/GlobalLink.h"
@@ -242,6 +243,75 @@ void HVXGlobalLink::_processRemoteCandidates(const std::vector<std::shared_ptr<H
     for (const std::shared_ptr<HVXStunCandidate>& candidate : added) {
       if (_addCandidateIsRemoteCandidate(candidate, true)) _addStunCheckPairIsRemoteCandidate(candidate, true);
     }
+  }
+  // Gone: stored candidates whose IP address the new list no longer holds (ports not compared).
+  std::vector<std::shared_ptr<HVXStunCandidate>> removed;
+  for (const std::shared_ptr<HVXStunCandidate>& stored : remoteCandidateList_) {
+    bool listed = false;
+    for (const std::shared_ptr<HVXStunCandidate>& candidate : candidates) {
+      listed = listed || HVXSockAddrIsEqualAddress(stored->address(), candidate->address());
+    }
+    if (listed) continue;
+    QLLog(kGlobalLinkBindingLog, "remove remote candidate %s.", stored->description().c_str());
+    removed.push_back(stored);
+  }
+  _processRemovedRemoteCandidates(removed);
+}
+
+void HVXGlobalLink::_processRemovedRemoteCandidates(const std::vector<std::shared_ptr<HVXStunCandidate>>& removed) {
+  const auto isRemoved = [&removed](const HVXStunCandidate& candidate) {
+    for (const std::shared_ptr<HVXStunCandidate>& gone : removed) {
+      if (gone->isEqual(candidate)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> pairTokens;
+  for (const auto& [token, pair] : tokenToCandidatePairs_) {
+    if (pair->isRelayStunCandidatePair()) {
+      if (!pair->relayRemote()) continue;
+      for (const std::shared_ptr<HVXStunCandidate>& gone : removed) {
+        if (!HVXSockAddrIsEqual(pair->relayRemote()->address(), gone->address())) continue;
+        QLLog(kGlobalLinkBindingLog, "remote interface is removed, disconnect relay candidate pair %s.", token.c_str());
+        _sendUnallocbindRequestStunMessage(token, nullptr);
+        break;
+      }
+      continue;
+    }
+    if (!isRemoved(*pair->remote())) continue;
+    if (pair->state() != HVXStunCandidatePair::kStateDisconnected) {
+      QLLog(kGlobalLinkBindingLog, "update state (%s->%s) for %s.", HVXStunCandidatePair::stateName(pair->state()),
+            HVXStunCandidatePair::stateName(HVXStunCandidatePair::kStateDisconnected), token.c_str());
+      pair->setState(HVXStunCandidatePair::kStateDisconnected);
+      _notifyCandidatePairDisconnected(token);
+    }
+    QLLog(kGlobalLinkBindingLog, "remove candidate pair %s.", token.c_str());
+    pairTokens.push_back(token);
+  }
+  std::vector<std::string> checkTokens;
+  for (const auto& [token, pair] : tokenToStunCheckPairs_) {
+    if (pair->isRelayStunCandidatePair() || !isRemoved(*pair->remote())) continue;
+    QLLog(kGlobalLinkBindingLog, "remove stun check pair %s.", token.c_str());
+    checkTokens.push_back(token);
+  }
+  if (!removed.empty()) {
+    std::erase_if(remoteCandidateList_, [&](const std::shared_ptr<HVXStunCandidate>& c) { return isRemoved(*c); });
+    QLLog(kGlobalLinkBindingLog, "remaining remote candidates: %zu.", remoteCandidateList_.size());
+  }
+  if (!pairTokens.empty()) {
+    const auto gone = [&](const std::shared_ptr<HVXStunCandidatePair>& pair) {
+      return std::find(pairTokens.begin(), pairTokens.end(), pair->candidatePairToken()) != pairTokens.end();
+    };
+    std::erase_if(tokenToCandidatePairs_, [&](const auto& entry) { return gone(entry.second); });
+    std::erase_if(linkIDToCandidatePairs_, [&](const auto& entry) { return gone(entry.second); });
+    std::erase_if(channelToCandidatePairs_, [&](const auto& entry) { return gone(entry.second); });
+    QLLog(kGlobalLinkBindingLog, "remaining candidate pairs: %zu.", tokenToCandidatePairs_.size());
+  }
+  for (const std::string& token : checkTokens) {
+    tokenToStunCheckPairs_.erase(token);
+    runningBindingChecks_.erase(token);
+  }
+  if (!checkTokens.empty()) {
+    QLLog(kGlobalLinkBindingLog, "remaining stun check pairs: %zu.", tokenToStunCheckPairs_.size());
   }
 }
 

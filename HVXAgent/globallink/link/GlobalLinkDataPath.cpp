@@ -473,7 +473,14 @@ void HVXGlobalLink::handleNetworkAddressChangesHasIPv6AddressChange(bool ipv4Cha
 
 void HVXGlobalLink::handleCellularRATChange() {
   platform::transportQueue().assertCurrent();
-  QLLog(kGlobalLinkDataLog, "cellular RAT change for %s.", cbuuid_.c_str());
+  std::shared_ptr<HVXCellularLinkMonitor> monitor = HVXCellularLinkMonitor::sharedInstance();
+  const uint64_t rat = monitor ? monitor->radioAccessTechnology() : 8;
+  QLLog(kGlobalLinkDataLog, "handle cellular RAT change (newRAT:%s).", HVXStunCandidate::radioAccessTechnologyName(rat));
+  if (!isPelluxCall_) return;
+  if (std::shared_ptr<HVXLinkDelegate> delegate = delegate_.lock()) {
+    QLLog(kGlobalLinkDataLog, "send didRATChange, newRAT:%s.", HVXStunCandidate::radioAccessTechnologyName(rat));
+    delegate->linkDidRATChange(shared_from_this(), static_cast<uint8_t>(rat));
+  }
 }
 
 

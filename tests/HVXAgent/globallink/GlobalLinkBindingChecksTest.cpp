@@ -266,3 +266,32 @@ TEST_F(GlobalLinkBindingChecksTest, OnlyTheInitiatorNominates) {
   EXPECT_EQ(link_->nominateCount(), 1);
   EXPECT_TRUE(checkPair()->isNominated());
 }
+
+// Connection data replaces the peer's candidates: new ones are paired and checked; a candidate
+// whose IP address the new list lacks goes with its check pairs and its valid pair, which is
+// disconnected first.
+TEST_F(GlobalLinkBindingChecksTest, ThePeersConnectionDataAddsAndRemovesItsCandidates) {
+  add(checksHost(local_), false);
+  globalLinkOnTransport([&] { link_->_processRemoteCandidates({checksHost(remote_, -1)}); });
+  ASSERT_EQ(link_->remoteCandidates().size(), 1u);
+  ASSERT_TRUE(checkPair());
+  deliver(0x0101, sent(0x0001)[0].transactionID, remote_, local_, local_);
+  ASSERT_EQ(link_->candidatePairs().size(), 1u);
+  const std::shared_ptr<HVXStunCandidatePair> valid = link_->candidatePairs().front().second;
+
+  const sockaddr_storage moved = v4("10.0.0.3", 6001);
+  const sockaddr_storage other = v4("10.0.0.4", 6000);
+  globalLinkOnTransport([&] { link_->_processRemoteCandidates({checksHost(moved, -1), checksHost(other, -1)}); });
+  EXPECT_EQ(link_->remoteCandidates().size(), 3u) << "a new port of a listed address keeps the old candidate";
+  EXPECT_EQ(link_->stunCheckPairCount(), 3u);
+
+  globalLinkOnTransport([&] { link_->_processRemoteCandidates({checksHost(other, -1)}); });
+  ASSERT_EQ(link_->remoteCandidates().size(), 1u);
+  EXPECT_TRUE(HVXSockAddrIsEqual(link_->remoteCandidates()[0]->address(), sa(other)));
+  EXPECT_EQ(link_->stunCheckPairCount(), 1u);
+  EXPECT_TRUE(link_->candidatePairs().empty());
+  EXPECT_EQ(valid->state(), HVXStunCandidatePair::kStateDisconnected);
+  const size_t requests = sent(0x0001).size();
+  engine_.advance(2);
+  EXPECT_EQ(sent(0x0001).size(), requests + 2) << "only the remaining pair's check goes on";
+}
