@@ -18,6 +18,7 @@
 #include "platform/foundation/HVXSockAddr.h"
 #include "platform/instances/Instances.h"
 #include "platform/interfaces/FakeInterfaceProvider.h"
+#include "platform/interfaces/HVXInterfaceAddress.h"
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/runtime/TestEngine.h"
@@ -27,6 +28,7 @@
 #include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
 #include "tests/support/RelayServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TurnServerProcess.h"
 
 namespace {
 
@@ -530,4 +532,89 @@ TEST_F(GlobalLinkRelaydNexnatTest, TheDirectPairIsCheckedAndNominatedOverTheRela
   ASSERT_TRUE(engine_.runUntil([&] { return !receiver_.delegate->received.empty(); }, 5));
   EXPECT_EQ(receiver_.delegate->received.back(), direct);
   EXPECT_EQ(counter("channelData"), relayedBefore) << "the data no longer passes the relay";
+}
+
+namespace {
+
+// One link with a started coturn (STUN only) on loopback as its remote candidate.
+class GlobalLinkTurnServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    provider_->addInterface({.name = "wlan0", .index = if_nametoindex("lo"), .functionalType = 3});
+    provider_->addAddress("wlan0", "127.0.0.1", "255.0.0.0");
+    hvx::ValueDictionary entity;
+    entity.set(std::string(platform::kNetworkBSSIDKey), hvx::Value(hvx::Data{2, 0, 0, 0, 0, 1}));
+    store_->setValue(platform::networkInterfaceStateKey("wlan0", platform::kNetworkEntityWiFi),
+                     hvx::Value(std::move(entity)));
+    hvx::Instances::installForTesting<platform::InterfaceProvider>(provider_);
+    hvx::Instances::installForTesting<platform::NetworkConfigurationStore>(store_);
+    ASSERT_TRUE(turn_.start()) << "coturn is needed for this test: " << turn_.error();
+  }
+  void TearDown() override {
+    globalLinkOnTransport([&] {
+      if (link_) link_->invalidate();
+    });
+    hvx::Instances::resetForTesting();
+  }
+
+  // A call's link whose host candidate is paired with coturn's address; its check pair.
+  std::shared_ptr<HVXStunCandidatePair> checkAgainstTurnServer(bool secure) {
+    link_ = SessionGlobalLink::create(std::nullopt, kRelaydLinkSessionID, hvx::entry::makeGlobalLinkSubLinks);
+    std::shared_ptr<HVXStunCandidatePair> check;
+    globalLinkOnTransport([&] {
+      link_->startWithOptions({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(uint64_t{1})},
+                               {HVXGlobalLinkOptionPreferredAddressFamilyKey, hvx::Value(uint64_t{1})}});
+      link_->setUseSecureControlMessageForTesting(secure);
+      if (link_->interfaceAddresses().empty()) return;
+      const std::shared_ptr<HVXInterfaceAddress> interface = link_->interfaceAddresses().front();
+      auto host = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+          HVXStunCandidate::kTypeHost, kHVXStunTransportUDP, 0, 1450, static_cast<int32_t>(interface->index()),
+          interface->address().sa(), interface->address().sa());
+      sockaddr_in server{};
+      server.sin_family = AF_INET;
+      server.sin_port = htons(turn_.port());
+      server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      auto remote = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+          HVXStunCandidate::kTypeHost, kHVXStunTransportUDP, 0, 1450, -1, reinterpret_cast<const sockaddr*>(&server),
+          reinterpret_cast<const sockaddr*>(&server));
+      link_->_addCandidateIsRemoteCandidate(host, false);
+      if (link_->_addCandidateIsRemoteCandidate(remote, true)) link_->_addStunCheckPairIsRemoteCandidate(remote, true);
+      check = link_->stunCheckPairForToken(HVXCandidatePairTokenCreate(host->address(), remote->external(),
+                                                                       kRelaydLinkSessionID));
+    });
+    return check;
+  }
+
+  platform::TestEngine engine_;
+  std::shared_ptr<platform::FakeInterfaceProvider> provider_ = std::make_shared<platform::FakeInterfaceProvider>();
+  std::shared_ptr<platform::StaticNetworkConfigurationStore> store_ =
+      std::make_shared<platform::StaticNetworkConfigurationStore>();
+  hvx::test::TurnServerProcess turn_;
+  std::shared_ptr<SessionGlobalLink> link_;
+};
+
+}  // namespace
+
+// coturn answers the link's Binding request without MESSAGE-INTEGRITY: with secure control
+// messages off the answer makes the check pair Succeeded and a valid pair; with them on it is
+// dropped, and the check fails after 60 s on the test clock.
+TEST_F(GlobalLinkTurnServerTest, AStunServersAnswerCountsOnlyWithoutSecureControlMessages) {
+  std::shared_ptr<HVXStunCandidatePair> open = checkAgainstTurnServer(false);
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(engine_.runUntil([&] { return open->state() == HVXStunCandidatePair::kStateSucceeded; }, 5))
+      << HVXStunCandidatePair::stateName(open->state());
+  ASSERT_EQ(link_->candidatePairs().size(), 1u);
+  EXPECT_FALSE(link_->candidatePairs().front().second->isRelayStunCandidatePair());
+  globalLinkOnTransport([&] { link_->invalidate(); });
+
+  std::shared_ptr<HVXStunCandidatePair> secure = checkAgainstTurnServer(true);
+  ASSERT_TRUE(secure);
+  engine_.runUntil([&] { return false; }, 0.3);  // coturn's first answer arrives and is dropped
+  EXPECT_EQ(secure->state(), HVXStunCandidatePair::kStateInProgress);
+  for (int second = 1; second <= 61 && secure->state() != HVXStunCandidatePair::kStateFailed; ++second) {
+    engine_.advance(1);
+    engine_.runUntil([&] { return false; }, 0.01);
+  }
+  EXPECT_EQ(secure->state(), HVXStunCandidatePair::kStateFailed);
+  EXPECT_TRUE(link_->candidatePairs().empty());
 }
