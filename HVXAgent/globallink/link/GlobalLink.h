@@ -81,6 +81,10 @@ struct HVXGlobalLinkSubLinks {
   std::function<bool(HVXLink& tcp, uint32_t interfaceIndex, const sockaddr* local, uint16_t portRange,
                      const sockaddr* remote, const std::array<uint8_t, 16>& clientUUID)>
       connectTCP;
+  // A UDP link's socket (-1 while closed) and the interface addresses of its open socket.
+  // Optional: without them an address change finds no address gone and none new.
+  std::function<int(const HVXLink& udp)> socketOf;
+  std::function<std::optional<HVXInterfaceAddressList>(const HVXLink& udp)> currentInterfaces;
 };
 
 // The NAT64 prefixes of an interface, found off the transport thread; `done` runs on the main
@@ -319,6 +323,8 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   void _sendNexnatRequestCandidate(std::shared_ptr<HVXNexnatMessage> request,
                                    const std::shared_ptr<HVXStunCandidate>& candidate);
   // Candidate lists and their check pairs.
+  void _processNewLocalAddressList(const HVXInterfaceAddressList& added);
+  void _processRemovedLocalAddressList(const HVXInterfaceAddressList& removed);
   void _processRemovedRemoteCandidates(const std::vector<std::shared_ptr<HVXStunCandidate>>& removed);
   bool _addCandidateIsRemoteCandidate(const std::shared_ptr<HVXStunCandidate>& candidate, bool isRemote);
   void _addStunCheckPairIsRemoteCandidate(const std::shared_ptr<HVXStunCandidate>& candidate, bool isRemote);

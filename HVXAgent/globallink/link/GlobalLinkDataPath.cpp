@@ -465,11 +465,6 @@ void HVXGlobalLink::currentCellularSignalStrengthSignalStrengthSignalGrade(int32
 
 
 
-void HVXGlobalLink::handleNetworkAddressChangesHasIPv6AddressChange(bool ipv4Changed, bool ipv6Changed) {
-  platform::transportQueue().assertCurrent();
-  QLLog(kGlobalLinkDataLog, "address change (IPv4:%s, IPv6:%s) for %s.", ipv4Changed ? "YES" : "NO",
-        ipv6Changed ? "YES" : "NO", cbuuid_.c_str());
-}
 
 void HVXGlobalLink::handleCellularRATChange() {
   platform::transportQueue().assertCurrent();
