@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HVXAgent/globallink/link/GlobalLink.h"
+#include "HVXAgent/links/api/HVXCellularLinkMonitor.h"
 #include "platform/foundation/HVXSockAddr.h"
 #include "platform/instances/Instances.h"
 #include "platform/interfaces/HVXInterfaceAddress.h"
@@ -33,6 +34,41 @@ std::shared_ptr<HVXInterfaceAddress> addressChangesEntry(const sockaddr_storage&
   entry.address = HVXSockAddrWrapper(sa(address));
   return HVXInterfaceAddress::initWithInterfaceAddressBflagsBssid(entry, 0, hvx::Data{2, 0, 0, 0, 0, 1});
 }
+
+// A radio that reports the technology the test sets.
+class AddressChangesRadio : public HVXCellularLinkMonitor {
+ public:
+  void addCellularLinkDelegate(const std::shared_ptr<HVXCellularLinkDelegate>&) override {}
+  void removeCellularLinkDelegate(const std::shared_ptr<HVXCellularLinkDelegate>&) override {}
+  bool setPacketNotificationFilterRemoteUniqueTag(const sockaddr*, const sockaddr*, uint32_t) override { return false; }
+  void removePacketNotificationFilter() override {}
+  bool dropIPPacketsLocalAddressRemoteAddressIsRelay(const std::vector<hvx::ValueDictionary>&, const sockaddr*,
+                                                     const sockaddr*, bool) override {
+    return false;
+  }
+  void updateProtocolQualityOfServiceLocalAddress(bool, const sockaddr*) override {}
+  void currentCellularSignalStrengthSignalStrengthSignalGrade(int32_t*, int32_t*, int32_t*) override {}
+  std::optional<std::string> cellularDataInterfaceName() const override { return std::nullopt; }
+  uint64_t radioAccessTechnology() const override { return rat; }
+  uint32_t cellularMTU() const override { return 0; }
+  uint64_t rat = 5;
+};
+
+class AddressChangesDelegate : public HVXLinkDelegate {
+ public:
+  void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                             const OptionalID&) override {}
+  void linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                                const OptionalID&) override {}
+  bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, HVXLinkPacketBuffer*,
+                                                    const OptionalID&, const OptionalID&) override {
+    return true;
+  }
+  void linkDidRATChange(const std::shared_ptr<HVXLink>&, uint8_t radioAccessTechnology) override {
+    rats.push_back(radioAccessTechnology);
+  }
+  std::vector<uint8_t> rats;
+};
 
 // A link whose sockets report what the test scripts: the addresses each socket has now and
 // whether it is open.
@@ -138,4 +174,19 @@ TEST_F(GlobalLinkAddressChangesTest, AReopenedSocketTreatsEveryAddressAsNew) {
   EXPECT_TRUE(hasCandidate(v6("2001:db8::9", 5000)));
   EXPECT_FALSE(hasCandidate(v6("fe80::9", 5000))) << "a link-local address is no candidate";
   EXPECT_TRUE(knowsAddress(v6("fe80::9", 5000))) << "though the link knows it";
+}
+
+// A radio change reaches the owner of a call with the new technology, and no other link's.
+TEST_F(GlobalLinkAddressChangesTest, ARadioChangeReachesACallsOwner) {
+  auto radio = std::make_shared<AddressChangesRadio>();
+  hvx::Instances::installForTesting<HVXCellularLinkMonitor>(radio);
+  auto delegate = std::make_shared<AddressChangesDelegate>();
+  link_->setDelegate(delegate);
+  ASSERT_TRUE(link_->isPelluxCall());
+  globalLinkOnTransport([&] { link_->handleCellularRATChange(); });
+  EXPECT_EQ(delegate->rats, std::vector<uint8_t>{5});
+  link_->setIsPelluxCallForTesting(false);
+  radio->rat = 2;
+  globalLinkOnTransport([&] { link_->handleCellularRATChange(); });
+  EXPECT_EQ(delegate->rats, std::vector<uint8_t>{5});
 }
