@@ -24,6 +24,10 @@ HVXGlobalLinkSubLinks makeGlobalLinkSubLinks(const std::optional<std::string>& d
                                                                                wantsCellular, clientUUID);
   };
   links.removeSocket = [](HVXLink& link) { static_cast<HVXUDPLink&>(link).removeSocket(); };
+  links.socketOf = [](const HVXLink& link) { return static_cast<const HVXUDPLink&>(link).socket(); };
+  links.currentInterfaces = [](const HVXLink& link) {
+    return static_cast<const HVXUDPLink&>(link).copyCurrentNetworkInterfaces();
+  };
   links.isInvalidated = [](const HVXLink& link) { return static_cast<const HVXTCPLink&>(link).isInvalidated(); };
   links.connectTCP = [](HVXLink& link, uint32_t interfaceIndex, const sockaddr* local, uint16_t portRange,
                         const sockaddr* remote, const std::array<uint8_t, 16>& clientUUID) {

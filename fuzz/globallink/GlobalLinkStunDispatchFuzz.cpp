@@ -1,7 +1,8 @@
 // Feeds arbitrary STUN messages to a global link's incoming STUN dispatch while one relay pair
-// waits for its allocbind answer: the input may carry the outstanding transaction ID and the
-// cookie (patched in), and the pair may take answers unsigned. Nothing may crash, read outside
-// the buffer or leave a request the link no longer tracks.
+// waits for its allocbind answer and, optionally, a direct check pair runs its binding check:
+// the input may carry either outstanding transaction ID and the cookie (patched in), and the
+// pair may take answers unsigned. Nothing may crash, read outside the buffer, run more than one
+// binding check per check pair or leave a request the link no longer tracks.
 #include <net/if.h>
 
 #include <cstdlib>
@@ -62,20 +63,39 @@ static int globalLinkStunDispatchFuzzOne(const uint8_t* data, size_t size) {
                                                                          pair->remote()->external(), htons(0x4001));
   }
 
+  // A direct check pair from the same local address to the peer at 10.0.0.3:6000.
+  const sockaddr_storage peer = v4("10.0.0.3", 6000);
+  if (flags & 32) {
+    auto local = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+        HVXStunCandidate::kTypeHost, kHVXStunTransportUDP, 0, 1450, 1, pair->local()->address(),
+        pair->local()->address());
+    auto remote = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+        HVXStunCandidate::kTypeHost, kHVXStunTransportUDP, 0, 1450, -1, sa(peer), sa(peer));
+    link->_addCandidateIsRemoteCandidate(local, false);
+    if (link->_addCandidateIsRemoteCandidate(remote, true)) link->_addStunCheckPairIsRemoteCandidate(remote, true);
+    if (link->stunCheckPairCount() != 1 || fakes.udp->sent.size() != 2) std::abort();
+  }
+
   hvx::LinkPacketBufferPtr packet(HVXLinkPacketBufferCreateWithStart(0));
   const size_t length = std::min(size - 1, static_cast<size_t>(packet->capacity));
   std::memcpy(packet->data, data + 1, length);
   if (length >= 20 && (flags & 16)) {
     const uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
     std::memcpy(packet->data + 4, cookie, 4);
-    const std::vector<uint8_t>& request = fakes.udp->sent[0];
+    const bool binding = (flags & 32) && (flags & 64);
+    const std::vector<uint8_t>& request = fakes.udp->sent[binding ? 1 : 0];
     std::memcpy(packet->data + 8, request.data() + 8, 12);
   }
   packet->length = static_cast<int64_t>(length);
   std::memcpy(&packet->localAddress, pair->local()->address(), sizeof packet->localAddress);
-  std::memcpy(&packet->remoteAddress, pair->remote()->external(), sizeof packet->remoteAddress);
+  if (flags & 64) {
+    std::memcpy(&packet->remoteAddress, &peer, sizeof packet->remoteAddress);
+  } else {
+    std::memcpy(&packet->remoteAddress, pair->remote()->external(), sizeof packet->remoteAddress);
+  }
   link->_processStunPacketFromDeviceUniqueIDCbuuidArrivalTime(packet.get(), std::nullopt, std::nullopt, 1.0);
-  if (link->outstandingStunRequestCount() > 1) std::abort();
+  // The allocbind and at most one binding check per check pair.
+  if (link->outstandingStunRequestCount() > 1 + link->stunCheckPairCount()) std::abort();
   link->invalidate();
   if (link->outstandingStunRequestCount() != 0) std::abort();
   return 0;

@@ -60,4 +60,10 @@ bool RelayServerProcess::setFaults(const std::string& id, hvx::ValueDictionary f
   return admin().post("/admin/faults", faults).ok();
 }
 
+size_t RelayServerProcess::realloc(const std::string& id) const {
+  hvx::relayd::RelaydAdminClient::Reply reply = admin().post("/admin/realloc", {{"session", id}});
+  const hvx::Value* moves = reply.ok() ? reply.body.find("moves") : nullptr;
+  return moves && moves->arrayValue() ? moves->arrayValue()->size() : 0;
+}
+
 }  // namespace hvx::test

@@ -39,6 +39,8 @@ class RelayServerProcess : public ServerProcess {
   hvx::ValueDictionary session(const std::string& id) const;
   // POST /admin/faults for the session with `faults`; true on 200.
   bool setFaults(const std::string& id, hvx::ValueDictionary faults) const;
+  // POST /admin/realloc for the session: the number of allocations announced as moving.
+  size_t realloc(const std::string& id) const;
 
  private:
   std::string program_;

@@ -13,6 +13,8 @@ const char* relayTransportName(RelayTransport transport) {
       return "tcp";
     case RelayTransport::tls:
       return "tls";
+    case RelayTransport::udpRealloc:
+      return "udp-realloc";
   }
   return "udp";
 }
@@ -34,7 +36,7 @@ std::string relayAddressText(const sockaddr_storage& address) {
 
 std::string RelayEndpoint::text() const {
   std::string name = relayTransportName(transport);
-  if (transport != RelayTransport::udp) name += "#" + std::to_string(connection);
+  if (transport == RelayTransport::tcp || transport == RelayTransport::tls) name += "#" + std::to_string(connection);
   return name + " " + relayAddressText(peer);
 }
 

@@ -7,9 +7,9 @@
 
 namespace hvx::relayd {
 
-// How a client reaches the relay server: UDP datagrams, or one TCP connection in plain stream
-// framing or in record mode.
-enum class RelayTransport { udp, tcp, tls };
+// How a client reaches the relay server: UDP datagrams (on the main port, or on the port that
+// relay sessions are moved to), or one TCP connection in plain stream framing or in record mode.
+enum class RelayTransport { udp, tcp, tls, udpRealloc };
 
 const char* relayTransportName(RelayTransport transport);
 
@@ -20,7 +20,8 @@ struct RelayEndpoint {
   uint64_t connection = 0;
   sockaddr_storage peer{};
 
-  // "udp 127.0.0.1:5000", "tcp#3 127.0.0.1:41000": equal for the same client.
+  // "udp 127.0.0.1:5000", "udp-realloc 127.0.0.1:5000", "tcp#3 127.0.0.1:41000": equal for the
+  // same client.
   std::string text() const;
   bool operator==(const RelayEndpoint& other) const { return text() == other.text(); }
 };

@@ -60,7 +60,8 @@ hvx::ValueDictionary RelayCounters::dictionary() const {
   return {{"requests", requests},         {"answered", answered},     {"refused", refused},
           {"silenced", silenced},         {"dropped", dropped},       {"delayed", delayed},
           {"duplicated", duplicated},     {"wrongDigests", wrongDigests}, {"scriptedErrors", scriptedErrors},
-          {"channelData", channelData},   {"indications", indications}, {"unrouted", unrouted}};
+          {"channelData", channelData},   {"indications", indications}, {"unrouted", unrouted},
+          {"reallocated", reallocated}};
 }
 
 }  // namespace hvx::relayd

@@ -32,7 +32,7 @@ struct RelayFaults {
 
 // What the server did with one relay session's traffic.
 struct RelayCounters {
-  int64_t requests = 0;       // allocbind and unallocbind requests read
+  int64_t requests = 0;       // allocbind, realloc and unallocbind requests read
   int64_t answered = 0;       // answers sent (a duplicate counts twice)
   int64_t refused = 0;        // error answers sent
   int64_t silenced = 0;       // requests not answered for the silence fault
@@ -44,6 +44,7 @@ struct RelayCounters {
   int64_t channelData = 0;    // channel data passed on to the other allocation
   int64_t indications = 0;    // Send indications passed on as Data indications
   int64_t unrouted = 0;       // channel data or indications with no other allocation to go to
+  int64_t reallocated = 0;    // allocations moved to the realloc port
 
   hvx::ValueDictionary dictionary() const;
 };

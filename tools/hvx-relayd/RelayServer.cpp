@@ -215,6 +215,7 @@ void RelayServer::handlePacket(const RelayEndpoint& from, std::span<const uint8_
   }
   const int64_t type = message.type();
   if (type == kAllocbindRequest || type == kUnallocbindRequest) return handleRequest(from, packet, message);
+  if (type == kReallocRequest) return handleRealloc(from, packet, message);
   if (type == kSendIndication) return handleSendIndication(from, message);
   if (type == kTrexaBindRequest || type == kTrexaUnbindRequest) return handleTrexaRequest(from, message);
   ++unknown_.unrouted;
@@ -269,7 +270,7 @@ void RelayServer::handleRequest(const RelayEndpoint& from, std::span<const uint8
 hvx::Data RelayServer::allocbind(Session& session, const RelayEndpoint& from, const HVXStunMessage& request) {
   std::optional<uint16_t> channel;
   for (const std::optional<uint16_t>& held : session.channels) {
-    if (held && allocations_.at(*held).endpoint == from) channel = held;  // a resend: the same answer
+    if (held && allocations_.at(*held).heldBy(from)) channel = held;  // a resend: the same answer
   }
   if (!channel) {
     std::optional<uint16_t>* slot = nullptr;
@@ -278,7 +279,7 @@ hvx::Data RelayServer::allocbind(Session& session, const RelayEndpoint& from, co
     channel = freeChannel();
     if (!channel) return relayErrorAnswer(kAllocbindError, request, kRelayNoChannel.code, kRelayNoChannel.reason);
     *slot = channel;
-    allocations_[*channel] = Allocation{session.id, from};
+    allocations_[*channel] = Allocation{session.id, from, std::nullopt};
     QLLog("relay session %@: %@ allocated channel %04X", session.id, from.text(), static_cast<int64_t>(*channel));
   }
   HVXStunMessage message(kAllocbindSuccess);
@@ -294,12 +295,20 @@ hvx::Data RelayServer::allocbind(Session& session, const RelayEndpoint& from, co
 hvx::Data RelayServer::unallocbind(Session& session, const RelayEndpoint& from, const HVXStunMessage& request) {
   std::optional<uint16_t>* slot = nullptr;
   for (std::optional<uint16_t>& held : session.channels) {
-    if (held && allocations_.at(*held).endpoint == from) slot = &held;
+    if (held && allocations_.at(*held).heldBy(from)) slot = &held;
   }
   if (!slot) return relayErrorAnswer(kUnallocbindError, request, kRelayNoAllocation.code, kRelayNoAllocation.reason);
-  QLLog("relay session %@: %@ released channel %04X", session.id, from.text(), static_cast<int64_t>(**slot));
-  allocations_.erase(**slot);
-  slot->reset();
+  Allocation& allocation = allocations_.at(**slot);
+  if (!(allocation.endpoint == from)) {
+    // The client lets go of where the allocation was before it moved; the allocation stays.
+    QLLog("relay session %@: %@ released its place before the move of channel %04X", session.id, from.text(),
+          static_cast<int64_t>(**slot));
+    allocation.previous.reset();
+  } else {
+    QLLog("relay session %@: %@ released channel %04X", session.id, from.text(), static_cast<int64_t>(**slot));
+    allocations_.erase(**slot);
+    slot->reset();
+  }
   HVXStunMessage message(kUnallocbindSuccess);
   message.setTransactionID(*request.transactionID());
   message._addBinaryDataAttributeValue(kHVXStunAttrRelaySessionID, session.uuid);
@@ -341,7 +350,7 @@ void RelayServer::handleChannelData(const RelayEndpoint& from, std::span<const u
   const uint16_t channel = static_cast<uint16_t>((packet[0] << 8) | packet[1]);
   const size_t length = (size_t{packet[2]} << 8) | packet[3];
   auto allocation = allocations_.find(channel);
-  if (allocation == allocations_.end() || !(allocation->second.endpoint == from) || 4 + length > packet.size()) {
+  if (allocation == allocations_.end() || !allocation->second.heldBy(from) || 4 + length > packet.size()) {
     ++unknown_.unrouted;
     return;
   }
@@ -367,7 +376,7 @@ void RelayServer::handleSendIndication(const RelayEndpoint& from, const HVXStunM
   } else {
     int held = 0;
     for (const auto& [number, allocation] : allocations_) {
-      if (allocation.endpoint == from) {
+      if (allocation.heldBy(from)) {
         channel = number;
         ++held;
       }
@@ -376,7 +385,7 @@ void RelayServer::handleSendIndication(const RelayEndpoint& from, const HVXStunM
   }
   auto allocation = channel ? allocations_.find(*channel) : allocations_.end();
   HVXStunAttribute data{};
-  if (allocation == allocations_.end() || !(allocation->second.endpoint == from) ||
+  if (allocation == allocations_.end() || !allocation->second.heldBy(from) ||
       !indication.getAttributeAttribute(kHVXStunAttrData, &data)) {
     ++unknown_.unrouted;
     return;

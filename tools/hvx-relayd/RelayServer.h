@@ -33,6 +33,10 @@ class RelayServer {
 
   static constexpr uint16_t kAllocbindRequest = 0x0EE0;
   static constexpr uint16_t kUnallocbindRequest = 0x0EE2;
+  static constexpr uint16_t kReallocRequest = 0x0EE1;
+  static constexpr uint16_t kReallocSuccess = 0x0FE1;
+  static constexpr uint16_t kReallocError = 0x0FF1;
+  static constexpr uint16_t kReallocIndication = 0x0EF1;
   static constexpr uint16_t kAllocbindSuccess = 0x0FE0;
   static constexpr uint16_t kUnallocbindSuccess = 0x0FE2;
   static constexpr uint16_t kAllocbindError = 0x0FF0;
@@ -57,6 +61,12 @@ class RelayServer {
   // A new relay session; empty values are drawn at random (a UUID, 32 token bytes, 20 key
   // bytes). None with a reason for an ID that is no UUID or one in use, or a token in use.
   std::optional<hvx::ValueDictionary> addSession(std::string id, hvx::Data token, hvx::Data key, std::string* error);
+  // Where moved allocations are reached: the server's address with its realloc port.
+  void setReallocAddress(const sockaddr_storage& address) { reallocAddress_ = address; }
+  // Moves the session's allocations held over the main UDP port to the realloc port: each
+  // client gets a realloc indication with a fresh realloc token and moves with its realloc
+  // request. The moves announced; none with an HTTP status and a reason.
+  std::optional<hvx::ValueDictionary> realloc(const std::string& id, int* status, std::string* error);
   // Replaces a session's faults; false for an unknown session.
   bool setFaults(const std::string& id, const RelayFaults& faults);
 
@@ -84,6 +94,16 @@ class RelayServer {
   struct Allocation {
     std::string session;
     RelayEndpoint endpoint;
+    // Where the allocation was before a move, still taken from until the client releases it.
+    std::optional<RelayEndpoint> previous;
+    bool heldBy(const RelayEndpoint& client) const {
+      return endpoint == client || (previous && *previous == client);
+    }
+  };
+  // A realloc announced and not yet taken: the session and the channel it moves.
+  struct PendingRealloc {
+    std::string session;
+    uint16_t channel = 0;
   };
 
   void handleRequest(const RelayEndpoint& from, std::span<const uint8_t> packet, const HVXStunMessage& request);
@@ -92,6 +112,8 @@ class RelayServer {
   // The answer to an allocbind or unallocbind of a known session (whose key verified).
   hvx::Data allocbind(Session& session, const RelayEndpoint& from, const HVXStunMessage& request);
   hvx::Data unallocbind(Session& session, const RelayEndpoint& from, const HVXStunMessage& request);
+  // A realloc request 0x0EE1 on the realloc port, in RelayServerRealloc.cpp.
+  void handleRealloc(const RelayEndpoint& from, std::span<const uint8_t> packet, const HVXStunMessage& request);
   // Trexa bind (0x2001) and unbind (0x2004), in RelayServerTrexa.cpp.
   void handleTrexaRequest(const RelayEndpoint& from, const HVXStunMessage& request);
   hvx::Data trexaBind(Session& session, const RelayEndpoint& from, const HVXStunMessage& request);
@@ -110,6 +132,8 @@ class RelayServer {
   std::map<uint16_t, Allocation> allocations_;   // by channel number
   uint16_t nextChannel_ = kFirstChannel;
   RelayCounters unknown_;                        // traffic of no session
+  sockaddr_storage reallocAddress_{};
+  std::map<hvx::Data, PendingRealloc> reallocs_;  // by realloc token
   RelayTurnServer turn_;
 };
 

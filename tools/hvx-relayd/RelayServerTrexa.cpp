@@ -107,7 +107,7 @@ hvx::Data RelayServer::trexaBind(Session& session, const RelayEndpoint& from, co
     channel = freeChannel();
     if (!channel) return trexaAnswerOfType(kTrexaBindError, request, 508, "Insufficient Capacity");
     *slot = channel;
-    allocations_[*channel] = Allocation{session.id, from};
+    allocations_[*channel] = Allocation{session.id, from, std::nullopt};
     QLLog("relay session %@: %@ bound as Trexa client %04X", session.id, from.text(), static_cast<int64_t>(*channel));
   }
   HVXStunMessage message(kTrexaBindSuccess);

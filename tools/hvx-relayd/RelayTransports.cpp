@@ -71,7 +71,7 @@ uint16_t relayBind(const sockaddr_storage& address, int type, uint16_t port, hvx
 
 RelayTransports::~RelayTransports() {
   for (auto& [id, connection] : connections_) connection->source->cancel();
-  for (auto* source : {&udpSource_, &tcpSource_, &tlsSource_}) {
+  for (auto* source : {&udpSource_, &reallocSource_, &tcpSource_, &tlsSource_}) {
     if (*source) (*source)->cancel();
   }
 }
@@ -87,20 +87,33 @@ bool RelayTransports::open(const std::string& address, Ports asked, std::string*
   if (ports_.tcp == 0) return false;
   ports_.tls = relayBind(address_, SOCK_STREAM, asked.tls, &tlsListener_, error);
   if (ports_.tls == 0) return false;
-  udpSource_ = platform::ReadSource::createWatchedByQueue(udp_.get(), queue_, [this] { readDatagrams(); }, nullptr, error);
+  ports_.realloc = relayBind(address_, SOCK_DGRAM, asked.realloc, &reallocUdp_, error);
+  if (ports_.realloc == 0) return false;
+  udpSource_ = platform::ReadSource::createWatchedByQueue(
+      udp_.get(), queue_, [this] { readDatagrams(udp_.get(), RelayTransport::udp); }, nullptr, error);
+  reallocSource_ = platform::ReadSource::createWatchedByQueue(
+      reallocUdp_.get(), queue_, [this] { readDatagrams(reallocUdp_.get(), RelayTransport::udpRealloc); }, nullptr,
+      error);
   tcpSource_ = platform::ReadSource::createWatchedByQueue(
       tcpListener_.get(), queue_, [this] { accept(tcpListener_.get(), RelayTransport::tcp); }, nullptr, error);
   tlsSource_ = platform::ReadSource::createWatchedByQueue(
       tlsListener_.get(), queue_, [this] { accept(tlsListener_.get(), RelayTransport::tls); }, nullptr, error);
-  return udpSource_ && tcpSource_ && tlsSource_;
+  return udpSource_ && reallocSource_ && tcpSource_ && tlsSource_;
 }
 
-void RelayTransports::readDatagrams() {
+sockaddr_storage RelayTransports::reallocAddress() const {
+  sockaddr_storage address = address_;
+  relaySetPort(&address, ports_.realloc);
+  return address;
+}
+
+void RelayTransports::readDatagrams(int fd, RelayTransport transport) {
   hvx::Data buffer(kRelayDatagramCapacity);
   for (int i = 0; i < kRelayReadsPerTurn; ++i) {
     RelayEndpoint from;
+    from.transport = transport;
     socklen_t length = sizeof from.peer;
-    const ssize_t got = ::recvfrom(udp_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+    const ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from.peer), &length);
     if (got < 0) return;
     server_->handlePacket(from, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)));
@@ -144,8 +157,8 @@ void RelayTransports::readConnection(uint64_t id) {
 }
 
 void RelayTransports::send(const RelayEndpoint& to, std::span<const uint8_t> packet, bool channelData) {
-  if (to.transport == RelayTransport::udp) {
-    ::sendto(udp_.get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+  if (to.transport == RelayTransport::udp || to.transport == RelayTransport::udpRealloc) {
+    ::sendto(to.transport == RelayTransport::udp ? udp_.get() : reallocUdp_.get(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
              reinterpret_cast<const sockaddr*>(&to.peer), relayAddressLength(to.peer));
     return;
   }

@@ -27,6 +27,7 @@ class RelayTransports {
     uint16_t udp = 0;
     uint16_t tcp = 0;
     uint16_t tls = 0;
+    uint16_t realloc = 0;  // the UDP port relay sessions are moved to
   };
 
   // `server` gets every packet read; it may be set later, before open().
@@ -40,6 +41,8 @@ class RelayTransports {
   // reading. False with `error` set.
   bool open(const std::string& address, Ports asked, std::string* error);
   const Ports& ports() const { return ports_; }
+  // The address with the realloc port.
+  sockaddr_storage reallocAddress() const;
 
   // The server's sender: a datagram, or the framed packet on the endpoint's connection.
   void send(const RelayEndpoint& to, std::span<const uint8_t> packet, bool channelData);
@@ -53,7 +56,7 @@ class RelayTransports {
     hvx::Data output;  // bytes the socket has not taken yet
   };
 
-  void readDatagrams();
+  void readDatagrams(int fd, RelayTransport transport);
   void accept(int listener, RelayTransport transport);
   void readConnection(uint64_t id);
   void writeConnection(uint64_t id);
@@ -65,9 +68,11 @@ class RelayTransports {
   sockaddr_storage address_{};
   Ports ports_;
   hvx::UniqueFd udp_;
+  hvx::UniqueFd reallocUdp_;
   hvx::UniqueFd tcpListener_;
   hvx::UniqueFd tlsListener_;
   std::unique_ptr<platform::ReadSource> udpSource_;
+  std::unique_ptr<platform::ReadSource> reallocSource_;
   std::unique_ptr<platform::ReadSource> tcpSource_;
   std::unique_ptr<platform::ReadSource> tlsSource_;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;

@@ -78,6 +78,9 @@ int runRelaydAdminCommand(const RelaydOptions& options) {
   } else if (command == "turn-session" && a.size() == 1) {
     body = hvx::ValueDictionary{};
     path = "/admin/turn-sessions";
+  } else if (command == "realloc" && a.size() == 2) {
+    body = hvx::ValueDictionary{{"session", a[1]}};
+    path = "/admin/realloc";
   } else if (command == "fault" && a.size() >= 2) {
     body = relaydFaultBody(a, &error);
     if (!body) return relaydAdminUsage(error);

@@ -83,6 +83,17 @@ void RelaydAdminServer::route() {
     if (!made) return hvx::tools::failAdmin(response, 400, error);
     hvx::tools::answerAdmin(response, 200, *made);
   });
+  http_.post("/admin/realloc", [&server](const hvx::ValueDictionary& body, RelaydResponse& response) {
+    const hvx::Value* session = body.find("session");
+    if (!session || !session->stringValue()) {
+      return hvx::tools::failAdmin(response, 400, "\"session\" must be a relay session ID");
+    }
+    int status = 0;
+    std::string error;
+    std::optional<hvx::ValueDictionary> moved = server.realloc(*session->stringValue(), &status, &error);
+    if (!moved) return hvx::tools::failAdmin(response, status, error);
+    hvx::tools::answerAdmin(response, 200, *moved);
+  });
   http_.post("/admin/faults", [&server](const hvx::ValueDictionary& body, RelaydResponse& response) {
     const hvx::Value* session = body.find("session");
     if (!session || !session->stringValue()) {

@@ -27,6 +27,7 @@ RelaydCommandLine parseRelaydCommandLine(const std::vector<std::string>& argumen
       {.name = "state", .takesValue = true},    {.name = "address", .takesValue = true},
       {.name = "udp-port", .takesValue = true}, {.name = "tcp-port", .takesValue = true},
       {.name = "tls-port", .takesValue = true}, {.name = "admin-port", .takesValue = true},
+      {.name = "realloc-port", .takesValue = true},
       {.name = "nexnat-address", .takesValue = true}};
   const platform::ProgramUsage& usage = relaydUsage();
   const platform::ProgramOptions line = platform::ProgramOptions::parse(arguments, known, /*takesOperands=*/true);
@@ -40,7 +41,8 @@ RelaydCommandLine parseRelaydCommandLine(const std::vector<std::string>& argumen
   };
   for (const PortOption& option : {PortOption{"udp-port", &options.udpPort}, PortOption{"tcp-port", &options.tcpPort},
                                    PortOption{"tls-port", &options.tlsPort},
-                                   PortOption{"admin-port", &options.adminPort}}) {
+                                   PortOption{"admin-port", &options.adminPort},
+                                   PortOption{"realloc-port", &options.reallocPort}}) {
     if (std::optional<std::string> text = line.value(option.name)) {
       std::optional<uint16_t> port = relaydPortNumber(*text);
       if (!port) return refuse(std::string("--") + option.name + " takes a number from 0 to 65535");

@@ -17,6 +17,7 @@ struct RelaydOptions {
   uint16_t tcpPort = 0;
   uint16_t tlsPort = 0;
   uint16_t adminPort = 0;
+  uint16_t reallocPort = 0;
   std::string nexnatAddress;  // empty: no NAT-discovery responder (else IPv4, port 16384)
   std::vector<std::string> adminArguments;  // the admin command and its arguments
 };

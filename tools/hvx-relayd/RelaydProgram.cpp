@@ -50,19 +50,22 @@ int runRelayd(int argc, char** argv) {
         sockets->send(to, packet, channelData);
       });
   transports->setServer(server.get());
-  if (!transports->open(options.address, {options.udpPort, options.tcpPort, options.tlsPort}, &error)) {
+  if (!transports->open(options.address, {options.udpPort, options.tcpPort, options.tlsPort, options.reallocPort},
+                        &error)) {
     return relaydFailState(error);
   }
+  server->setReallocAddress(transports->reallocAddress());
   auto nexnat = std::make_unique<NexnatResponder>(queue);
   if (!options.nexnatAddress.empty() && !nexnat->open(options.nexnatAddress, NexnatResponder::kPort, &error)) {
     return relaydFailState(error);
   }
   RelaydStateDirectory::Ports ports{options.address, transports->ports().udp, transports->ports().tcp,
-                                    transports->ports().tls, 0};
+                                    transports->ports().tls, 0, transports->ports().realloc};
   hvx::ValueDictionary status{{"address", options.address},
                               {"udpPort", static_cast<int64_t>(ports.udp)},
                               {"tcpPort", static_cast<int64_t>(ports.tcp)},
-                              {"tlsPort", static_cast<int64_t>(ports.tls)}};
+                              {"tlsPort", static_cast<int64_t>(ports.tls)},
+                              {"reallocPort", static_cast<int64_t>(ports.realloc)}};
   std::unique_ptr<RelaydAdminServer> admin =
       RelaydAdminServer::start(*server, queue, *adminToken, options.adminPort, status, &error);
   if (!admin) return relaydFailState(error);

@@ -15,7 +15,7 @@ std::unique_ptr<RelaydStateDirectory> RelaydStateDirectory::open(const std::file
 std::string RelaydStateDirectory::portsText(const Ports& ports) {
   return "address=" + ports.address + "\nudp-port=" + std::to_string(ports.udp) + "\ntcp-port=" +
          std::to_string(ports.tcp) + "\ntls-port=" + std::to_string(ports.tls) + "\nadmin-port=" +
-         std::to_string(ports.admin) + "\n";
+         std::to_string(ports.admin) + "\nrealloc-port=" + std::to_string(ports.realloc) + "\n";
 }
 
 std::optional<RelaydStateDirectory::Ports> RelaydStateDirectory::readPorts(const std::filesystem::path& directory) {
@@ -40,6 +40,7 @@ std::optional<RelaydStateDirectory::Ports> RelaydStateDirectory::readPorts(const
     if (key == "tcp-port") ports.tcp = port;
     if (key == "tls-port") ports.tls = port;
     if (key == "admin-port") ports.admin = port;
+    if (key == "realloc-port") ports.realloc = port;
   }
   if (ports.address.empty() || !ports.udp || !ports.tcp || !ports.tls || !ports.admin) return std::nullopt;
   return ports;

@@ -26,6 +26,7 @@ class RelaydStateDirectory : public hvx::tools::ToolStateDirectory {
     uint16_t tcp = 0;
     uint16_t tls = 0;
     uint16_t admin = 0;
+    uint16_t realloc = 0;  // absent in the file: 0
   };
   // What a running server wrote to `ports`; none when it is missing or incomplete.
   static std::optional<Ports> readPorts(const std::filesystem::path& directory);

@@ -14,6 +14,7 @@
 #include "HVXAgent/globallink/api/HVXGlobalLink.h"
 #include "HVXAgent/globallink/candidates/HVXNAT64Prefix.h"
 #include "HVXAgent/globallink/commands/HVXGlobalLinkMessage.h"
+#include "HVXAgent/globallink/nexnat/HVXNexnatMessage.h"
 #include "HVXAgent/globallink/pairs/HVXStunCandidatePair.h"
 #include "HVXAgent/globallink/support/HVXSimpleUInt16List.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
@@ -80,6 +81,10 @@ struct HVXGlobalLinkSubLinks {
   std::function<bool(HVXLink& tcp, uint32_t interfaceIndex, const sockaddr* local, uint16_t portRange,
                      const sockaddr* remote, const std::array<uint8_t, 16>& clientUUID)>
       connectTCP;
+  // A UDP link's socket (-1 while closed) and the interface addresses of its open socket.
+  // Optional: without them an address change finds no address gone and none new.
+  std::function<int(const HVXLink& udp)> socketOf;
+  std::function<std::optional<HVXInterfaceAddressList>(const HVXLink& udp)> currentInterfaces;
 };
 
 // The NAT64 prefixes of an interface, found off the transport thread; `done` runs on the main
@@ -107,6 +112,20 @@ inline constexpr double kHVXGlobalLinkStunRequestTimeout = 10;
 // Seconds a receiver's bound relay pair waits for the session-connected exchange.
 inline constexpr int32_t kHVXGlobalLinkSessionConnectedTimeout = 30;
 
+// Interface types (one bit each) and relay link types (local side first) of the extra relay
+// allocations of a call.
+inline constexpr uint8_t kHVXGlobalLinkInterfaceCellular = 1;
+inline constexpr uint8_t kHVXGlobalLinkInterfaceWiFi = 2;
+inline constexpr uint8_t kHVXGlobalLinkRelayLinkWW = 1;
+inline constexpr uint8_t kHVXGlobalLinkRelayLinkWC = 2;
+inline constexpr uint8_t kHVXGlobalLinkRelayLinkCW = 4;
+inline constexpr uint8_t kHVXGlobalLinkRelayLinkCC = 8;
+// The one link type to add for the types in use and the two sides' interface sets, or 0.
+uint8_t HVXGlobalLinkNewRelayLinkType(uint8_t inUse, uint8_t localInterfaces, uint8_t remoteInterfaces);
+std::optional<std::string> HVXGlobalLinkLinkTypeMaskToString(uint8_t linkType);
+std::string HVXGlobalLinkInterfaceTypeListToString(uint8_t interfaces);
+std::string HVXGlobalLinkLinkTypeListToString(uint8_t linkTypes);
+
 // The receiver's accept delay in 1/65536 s (allocbind start minus invitation receipt).
 uint32_t HVXGlobalLinkAcceptDelay(double inviteRecvTime, double allocbindStartTime);
 // Rewrites an IPv4 address as the IPv6 address the first usable prefix synthesises.
@@ -115,8 +134,8 @@ void HVXGlobalLinkSynthesizeIPv6UsingNat64Prefix(const HVXNAT64Prefix* prefix, s
 namespace hvx::globallink {
 
 // A session's global link: its sub-links, pairs, data path and relay sessions (allocbind and
-// unallocbind transactions, incoming STUN). Control commands, binding checks, Nexnat, the realloc
-// switch-over and nomination are hooks that only log here.
+// unallocbind transactions, incoming STUN, re-allocation), the control commands between the two
+// ends, NAT discovery, binding checks of the direct pairs and nomination.
 class HVXGlobalLink final : public ::HVXGlobalLink,
                             public HVXLinkDelegate,
                             public std::enable_shared_from_this<HVXGlobalLink> {
@@ -258,7 +277,7 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
                                                              const OptionalID& cbuuid, double arrivalTime);
   bool _processDataIndication(const HVXStunMessage& message, const StunPacketContext& context);
 
-  // ---- hooks into the connection work of later stages (logged only here) ----
+  // ---- NAT-discovery answers, realloc channel data, nomination, setup time ----
   void _processNexnatResponse(HVXLinkPacketBuffer* packet);
   void _processReallocChannelDataChannelNumber(HVXLinkPacketBuffer* packet, uint16_t channelNumber, double arrivalTime);
   void _nominateCandidatePair(const std::string& token);
@@ -293,10 +312,27 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   bool activityTimerRunning() const { return activityTimer_ != nullptr; }
   void setLastIncomingPacketForTesting(double time) { lastIncomingPacket_ = time; }
   void _sendConnectionDataWithRemovedAddressList(const HVXInterfaceAddressList* removed = nullptr);
-  // Hooks of the direct-candidate work (logged only here).
+  // The direct-candidate work: remote candidates, nomination, discovery, binding checks.
   void _processRemoteCandidates(const std::vector<std::shared_ptr<HVXStunCandidate>>& candidates);
   void _updateNominatedCandidatePair(const std::string& token);
+  // NAT discovery (settings and timing in docs/formats.md).
   void _startNexnatDiscovery(int64_t stunTransport);
+  bool _getNexnatServerAddress();
+  double _getNexnatTimeoutValue();
+  bool _isNexnatDiscoveryDone() const;
+  void _sendNexnatRequestCandidate(std::shared_ptr<HVXNexnatMessage> request,
+                                   const std::shared_ptr<HVXStunCandidate>& candidate);
+  // Candidate lists and their check pairs.
+  void _processNewLocalAddressList(const HVXInterfaceAddressList& added);
+  void _processRemovedLocalAddressList(const HVXInterfaceAddressList& removed);
+  void _processRemovedRemoteCandidates(const std::vector<std::shared_ptr<HVXStunCandidate>>& removed);
+  bool _addCandidateIsRemoteCandidate(const std::shared_ptr<HVXStunCandidate>& candidate, bool isRemote);
+  void _addStunCheckPairIsRemoteCandidate(const std::shared_ptr<HVXStunCandidate>& candidate, bool isRemote);
+  void _startStunCheck(const std::string& token);
+  // Sends or resends a check pair's Binding request; a triggered request inside a running series
+  // schedules no resend of its own.
+  void _sendBindingRequestStunMessage(const std::string& token, std::shared_ptr<HVXStunMessage> message,
+                                      bool scheduleResend);
   bool _processBindingRequest(const HVXStunMessage& message, const StunPacketContext& context);
   bool _processBindingResponse(const HVXStunMessage& message, const StunPacketContext& context);
   // The relay moved the session: false when the indication is refused (codes in docs/formats.md).
@@ -305,6 +341,10 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
                                                              const sockaddr* remote);
   void _reportQMTReallocIndicationResultTransportLocalRAT(int64_t result, int64_t transport, uint64_t localRAT);
   void _sendSKEDataWithSelectedCandidatePair();
+  // Extra relay allocations of an inviting call (the allocator is asked on the main queue).
+  void _requestNonUDPRelayAllocationRelaySessionID(int64_t transport, const std::string& relaySessionID);
+  void _setupRelayConnectionIfNecessary();
+  void _setupRelayConnectionForNetworkAddressChanges();
 
   // ---- read by tests and reports ----
   bool isPelluxCall() const { return isPelluxCall_; }
@@ -344,7 +384,39 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   void setIsPelluxCallForTesting(bool isCall) { isPelluxCall_ = isCall; }
   void setEnableSKEForTesting(bool enable) { enableSKE_ = enable; }
   void setUseSecureControlMessageForTesting(bool secure) { useSecureControlMessage_ = secure; }
-  void setNexnatDiscoveryDoneForTesting(bool done) { nexnatDiscoveryDone_ = done; }
+  void setForceTrexaForTesting(bool force) { forceTrexa_ = force; }
+  void addLocalCandidateForTesting(std::shared_ptr<HVXStunCandidate> candidate) {
+    localCandidateList_.push_back(std::move(candidate));
+  }
+  void addRemoteCandidateForTesting(std::shared_ptr<HVXStunCandidate> candidate) {
+    remoteCandidateList_.push_back(std::move(candidate));
+  }
+  const std::vector<std::string>& targetedAllocations() const { return targetedAllocations_; }
+  bool hasPendingAllocation() const { return hasPendingAllocation_; }
+  const std::optional<std::string>& acceptedRelaySessionID() const { return acceptedRelaySessionID_; }
+  void setNexnatDiscoveryDoneForTesting(bool done) {
+    nexnatDiscoveryDone_ = done;
+    nexnatDiscoveryStarted_ = done;
+  }
+  bool nexnatDiscoveryDone() const { return nexnatDiscoveryDone_; }
+  const std::vector<std::shared_ptr<HVXStunCandidate>>& localCandidates() const { return localCandidateList_; }
+  const std::vector<std::shared_ptr<HVXStunCandidate>>& remoteCandidates() const { return remoteCandidateList_; }
+  size_t stunCheckPairCount() const { return tokenToStunCheckPairs_.size(); }
+  std::shared_ptr<HVXStunCandidatePair> stunCheckPairForToken(const std::string& token) const {
+    auto found = tokenToStunCheckPairs_.find(token);
+    return found == tokenToStunCheckPairs_.end() ? nullptr : found->second;
+  }
+  // The server-reflexive candidates probes were sent for.
+  std::vector<std::shared_ptr<HVXStunCandidate>> nexnatCandidates() const {
+    std::vector<std::shared_ptr<HVXStunCandidate>> all;
+    for (const auto& [nonce, candidate] : nonceToCandidates_) all.push_back(candidate);
+    return all;
+  }
+  size_t pendingNexnatRequestCount() const {
+    size_t pending = 0;
+    for (const auto& [nonce, request] : nonceToRequest_) pending += request->status() < 2 ? 1 : 0;
+    return pending;
+  }
   void setNominateCountForTesting(int32_t count) { nominateCount_ = count; }
   int32_t nominateCount() const { return nominateCount_; }
   int32_t localConnDataCounter() const { return localConnDataCounter_; }
@@ -388,6 +460,11 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   void _allocbindTimedOut(const std::shared_ptr<HVXStunCandidatePair>& pair, int64_t type);
   void _unallocbindTimedOut(const std::shared_ptr<HVXStunCandidatePair>& pair);
   std::shared_ptr<HVXStunCandidatePair> stunPacketPairForToken(const std::string& token) const;
+  // Main queue: asks the allocator for one more allocation of the session and records its
+  // request on the transport thread.
+  void updateNexnatDiscoveryDone();
+  void requestAdditionalAllocation(const std::string& cbuuid, const std::optional<std::string>& relaySessionID,
+                                   bool clearsPendingWithoutRequest);
 
   HVXGlobalLinkSubLinks subLinks_;
   uint16_t startPort_ = 0;
@@ -471,7 +548,15 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   int32_t remoteConnDataCounter_ = 0;
   bool recvRemoteSKEData_ = false;
   bool nexnatDiscoveryDone_ = false;
+  bool nexnatDiscoveryStarted_ = false;
+  sockaddr_storage nexnatServer_{};
+  float nexnatTimeout_ = 0;
+  std::map<uint32_t, std::shared_ptr<HVXNexnatMessage>> nonceToRequest_;
+  std::map<uint32_t, std::shared_ptr<HVXStunCandidate>> nonceToCandidates_;
   std::vector<std::shared_ptr<HVXStunCandidate>> localCandidateList_;
+  std::vector<std::shared_ptr<HVXStunCandidate>> remoteCandidateList_;
+  // The Binding request of each check pair's running series.
+  std::map<std::string, std::shared_ptr<HVXStunMessage>> runningBindingChecks_;
   std::shared_ptr<platform::Timer> activityTimer_;
 };
 

@@ -414,19 +414,5 @@ void HVXGlobalLink::_processCommandNominateCandidatePairToken(const HVXGlobalLin
   }
 }
 
-// ---- hooks of the direct-candidate work: logged only here ----
-
-void HVXGlobalLink::_processRemoteCandidates(const std::vector<std::shared_ptr<HVXStunCandidate>>& candidates) {
-  QLLog(kGlobalLinkReceiversLog, "%zu remote candidates for %s.", candidates.size(), cbuuid_.c_str());
-}
-
-void HVXGlobalLink::_updateNominatedCandidatePair(const std::string& token) {
-  QLLog(kGlobalLinkReceiversLog, "nominated candidate pair %s.", token.c_str());
-}
-
-void HVXGlobalLink::_startNexnatDiscovery(int64_t stunTransport) {
-  QLLog(kGlobalLinkReceiversLog, "Nexnat discovery over %s for %s.", globalLinkReceiversTransportName(stunTransport),
-        cbuuid_.c_str());
-}
 
 }  // namespace hvx::globallink

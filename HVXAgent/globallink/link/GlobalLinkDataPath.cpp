@@ -465,25 +465,21 @@ void HVXGlobalLink::currentCellularSignalStrengthSignalStrengthSignalGrade(int32
 
 
 
-void HVXGlobalLink::handleNetworkAddressChangesHasIPv6AddressChange(bool ipv4Changed, bool ipv6Changed) {
-  platform::transportQueue().assertCurrent();
-  QLLog(kGlobalLinkDataLog, "address change (IPv4:%s, IPv6:%s) for %s.", ipv4Changed ? "YES" : "NO",
-        ipv6Changed ? "YES" : "NO", cbuuid_.c_str());
-}
 
 void HVXGlobalLink::handleCellularRATChange() {
   platform::transportQueue().assertCurrent();
-  QLLog(kGlobalLinkDataLog, "cellular RAT change for %s.", cbuuid_.c_str());
+  std::shared_ptr<HVXCellularLinkMonitor> monitor = HVXCellularLinkMonitor::sharedInstance();
+  const uint64_t rat = monitor ? monitor->radioAccessTechnology() : 8;
+  QLLog(kGlobalLinkDataLog, "handle cellular RAT change (newRAT:%s).", HVXStunCandidate::radioAccessTechnologyName(rat));
+  if (!isPelluxCall_) return;
+  if (std::shared_ptr<HVXLinkDelegate> delegate = delegate_.lock()) {
+    QLLog(kGlobalLinkDataLog, "send didRATChange, newRAT:%s.", HVXStunCandidate::radioAccessTechnologyName(rat));
+    delegate->linkDidRATChange(shared_from_this(), static_cast<uint8_t>(rat));
+  }
 }
 
-void HVXGlobalLink::_processNexnatResponse(HVXLinkPacketBuffer* /*packet*/) {
-  QLLog(kGlobalLinkDataLog, "Nexnat response for %s.", cbuuid_.c_str());
-}
 
 
-void HVXGlobalLink::_nominateCandidatePair(const std::string& token) {
-  QLLog(kGlobalLinkDataLog, "nominate candidate pair %s.", token.c_str());
-}
 
 
 }  // namespace hvx::globallink

@@ -37,10 +37,12 @@ void HVXGlobalLink::setAcceptedRelaySessionOptions(const std::string& relaySessi
     QLLog(kGlobalLinkAcceptanceLog, "enable secure control message for Initiator.");
   }
   milestones_.skeStartTime = HVXMonotonicTimeGetSeconds();
+  int64_t acceptedTransport = kHVXStunTransportUnknown;
   for (const auto& [token, pair] : tokenToCandidatePairs_) {
     if (!pair->isRelayStunCandidatePair()) continue;
     if (pair->sessionID() == relaySessionID) {
       pair->setIsAcceptedRelaySession(true);
+      acceptedTransport = pair->local()->transport();
       QLLog(kGlobalLinkAcceptanceLog, "relay candidate pair %s is accepted, transport: %d.", token.c_str(),
             static_cast<int>(pair->local()->transport()));
     } else {
@@ -52,6 +54,10 @@ void HVXGlobalLink::setAcceptedRelaySessionOptions(const std::string& relaySessi
     QLLog(kGlobalLinkAcceptanceLog, "found saved SKE data %p, send it immediately.",
           static_cast<const void*>(skeData_->data()));
     _sendSKEDataWithSelectedCandidatePair();
+  }
+  if (acceptedTransport == kHVXStunTransportUDPRelay) {
+    _requestNonUDPRelayAllocationRelaySessionID(kHVXStunTransportTCPRelay, relaySessionID);
+    _requestNonUDPRelayAllocationRelaySessionID(kHVXStunTransportSSLRelay, relaySessionID);
   }
 }
 

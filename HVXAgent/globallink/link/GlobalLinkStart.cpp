@@ -328,6 +328,8 @@ void HVXGlobalLink::invalidate() {
   stunRequestToID_.clear();
   transcationIDToToken_.clear();
   tokenToStunCheckPairs_.clear();
+  runningBindingChecks_.clear();
+  nonceToRequest_.clear();
   tokenToReallocBlocks_.clear();
   if (disconnectTimer_) disconnectTimer_->invalidate();
   disconnectTimer_.reset();

@@ -201,17 +201,6 @@ bool HVXGlobalLink::_processDataIndication(const HVXStunMessage& message, const 
       context.token);
 }
 
-// ---- the handlers of later stages: logged only here ----
-
-bool HVXGlobalLink::_processBindingRequest(const HVXStunMessage& message, const StunPacketContext& context) {
-  QLLog(kStunDispatchLog, "binding request %s on %s.", message.description().c_str(), context.token.c_str());
-  return false;
-}
-
-bool HVXGlobalLink::_processBindingResponse(const HVXStunMessage& message, const StunPacketContext& context) {
-  QLLog(kStunDispatchLog, "binding response %s on %s.", message.description().c_str(), context.token.c_str());
-  return false;
-}
 
 
 

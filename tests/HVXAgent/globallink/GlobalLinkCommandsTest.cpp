@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,9 +10,11 @@
 
 #include "HVXAgent/globallink/commands/HVXGlobalLinkMessage.h"
 #include "HVXAgent/globallink/link/GlobalLink.h"
+#include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/interfaces/HVXInterfaceAddress.h"
+#include "platform/runtime/Queue.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/stun/HVXStunMessage.h"
 #include "platform/stun/HVXStunMessageKeys.h"
@@ -88,8 +91,12 @@ class CommandsDelegate : public HVXLinkDelegate {
   void linkDidReceiveSKEData(const std::shared_ptr<HVXLink>&, const hvx::Data& skeData) override {
     skeReceived.push_back(skeData);
   }
+  void linkDidReceiveReportEvent(const std::shared_ptr<HVXLink>&, const hvx::ValueDictionary& event) override {
+    reportEvents.push_back(event);
+  }
   int connected = 0;
   std::vector<hvx::Data> skeReceived;
+  std::vector<hvx::ValueDictionary> reportEvents;
 };
 
 class GlobalLinkCommandsTest : public ::testing::Test {
@@ -126,9 +133,10 @@ class GlobalLinkCommandsTest : public ::testing::Test {
   }
 
   // Connects `link` to one relay allocation and answers its allocbind after `rtt` seconds.
-  void bind(const std::shared_ptr<SessionGlobalLink>& link, bool initiator, double rtt = 0) {
-    hvx::ValueDictionary info{{"U", hvx::Value(std::string("request-1"))},
-                              {"txsi", hvx::Value(std::string(kCommandsSessionID))},
+  void bind(const std::shared_ptr<SessionGlobalLink>& link, bool initiator, double rtt = 0,
+            const std::string& sessionID = kCommandsSessionID, const std::string& requestID = "request-1") {
+    hvx::ValueDictionary info{{"U", hvx::Value(requestID)},
+                              {"txsi", hvx::Value(sessionID)},
                               {"txst", hvx::Value(hvx::Data(16, 0xA1))},
                               {"txsk", hvx::Value(kCommandsRelayKey)},
                               {"txp", hvx::Value(uint64_t{3478})},
@@ -155,15 +163,18 @@ class GlobalLinkCommandsTest : public ::testing::Test {
     int32_t length = 0;
     ASSERT_TRUE(answer.writeOutputLengthInternal(out, &length, false));
     out.resize(static_cast<size_t>(length));
-    deliverStun(link, out);
-    ASSERT_EQ(pair(link)->state(), HVXStunCandidatePair::kStateSucceeded);
+    const std::shared_ptr<HVXStunCandidatePair> bound = link->candidatePairs().back().second;
+    deliverStun(link, out, bound);
+    ASSERT_EQ(bound->state(), HVXStunCandidatePair::kStateSucceeded);
   }
 
-  void deliverStun(const std::shared_ptr<SessionGlobalLink>& link, const std::vector<uint8_t>& bytes) {
+  void deliverStun(const std::shared_ptr<SessionGlobalLink>& link, const std::vector<uint8_t>& bytes,
+                   std::shared_ptr<HVXStunCandidatePair> to = nullptr) {
+    if (!to) to = pair(link);
     sockaddr_storage local{};
     sockaddr_storage remote{};
-    std::memcpy(&local, pair(link)->local()->address(), sizeof local);
-    std::memcpy(&remote, pair(link)->remote()->external(), sizeof remote);
+    std::memcpy(&local, to->local()->address(), sizeof local);
+    std::memcpy(&remote, to->remote()->external(), sizeof remote);
     auto packet = globalLinkPacket(bytes, 15, &local, &remote);
     globalLinkOnTransport([&] {
       link->_processStunPacketFromDeviceUniqueIDCbuuidArrivalTime(packet.get(), std::nullopt, std::nullopt,
@@ -174,13 +185,15 @@ class GlobalLinkCommandsTest : public ::testing::Test {
 
   // Hands a command from the peer to the link as the DATA of a Data indication.
   bool fromPeer(const std::shared_ptr<SessionGlobalLink>& link, int64_t command,
-                const HVXGlobalLinkAttributeDictionary& attributes = {}, std::optional<hvx::Data> key = std::nullopt) {
+                const HVXGlobalLinkAttributeDictionary& attributes = {}, std::optional<hvx::Data> key = std::nullopt,
+                std::shared_ptr<HVXStunCandidatePair> on = nullptr) {
     if (!key) key = link->controlMessageKey();
+    if (!on) on = pair(link);
     const std::vector<uint8_t> bytes = commandsFromPeer(command, attributes, key);
     bool handled = false;
     globalLinkOnTransport([&] {
       handled = link->_processIncomingIndicationDataLengthCandidatePairToken(bytes.data(), bytes.size(),
-                                                                            pair(link)->candidatePairToken());
+                                                                            on->candidatePairToken());
     });
     engine_.runReady();
     return handled;
@@ -702,4 +715,254 @@ TEST_F(GlobalLinkCommandsTest, ReallocSwitchesOverOnNewServerTrafficAndExpiresQu
     }
     globalLinkOnTransport([&] { link->invalidate(); });
   }
+}
+
+namespace {
+
+// An allocator that records the extra allocations asked of it and answers scripted request IDs
+// (none once the script runs out).
+class CommandsRecordingAllocator : public HVXTrexaAllocator {
+ public:
+  struct Call {
+    std::string sessionID;
+    uint32_t selfAddress;
+    std::optional<std::string> relaySessionID;
+    bool onMain;
+  };
+  void enablePushHandler(bool) override {}
+  std::optional<std::string> getAdditionalAllocationForAddressSelfAddressRelaySessionID(
+      const std::string& sessionID, uint32_t selfAddress, const std::optional<std::string>& relaySessionID) override {
+    calls.push_back({sessionID, selfAddress, relaySessionID, platform::Queue::main().isCurrent()});
+    if (answers.empty()) return std::nullopt;
+    std::optional<std::string> answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+  }
+  std::vector<Call> calls;
+  std::vector<std::optional<std::string>> answers;
+};
+
+class GlobalLinkExtraRelayTest : public GlobalLinkCommandsTest {
+ protected:
+  void SetUp() override {
+    GlobalLinkCommandsTest::SetUp();
+    hvx::Instances::installForTesting<HVXTrexaAllocator>(allocator_);
+  }
+
+  // A Connected inviting call over one relay pair between a Wi-Fi local side and a Wi-Fi peer,
+  // with local and remote candidates of the interface sets given.
+  std::shared_ptr<SessionGlobalLink> connectedCall(uint8_t localInterfaces, uint8_t remoteInterfaces) {
+    auto link = makeLink();
+    link->setIsPelluxCallForTesting(true);
+    bind(link, true);
+    globalLinkOnTransport([&] { link->setAcceptedRelaySessionOptions(kCommandsSessionID, {}); });
+    EXPECT_TRUE(fromPeer(link, 0x8001));
+    EXPECT_EQ(link->state(), HVXLinkStateConnected);
+    pair(link)->local()->setRadioAccessTechnology(0);
+    pair(link)->remote()->setRadioAccessTechnology(0);
+    const auto add = [&](uint8_t set, bool local) {
+      for (const uint8_t type : {kHVXGlobalLinkInterfaceWiFi, kHVXGlobalLinkInterfaceCellular}) {
+        if ((set & type) == 0) continue;
+        auto candidate = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+            HVXStunCandidate::kTypeHost, kHVXStunTransportUDP, type == kHVXGlobalLinkInterfaceCellular ? 5 : 0, 1400,
+            -1, sa(v4("10.0.0.9", 5000)), sa(v4("10.0.0.9", 5000)));
+        if (local) {
+          link->addLocalCandidateForTesting(candidate);
+        } else {
+          link->addRemoteCandidateForTesting(candidate);
+        }
+      }
+    };
+    add(localInterfaces, true);
+    add(remoteInterfaces, false);
+    return link;
+  }
+
+  void setUpRelay(const std::shared_ptr<SessionGlobalLink>& link) {
+    globalLinkOnTransport([&] { link->_setupRelayConnectionIfNecessary(); });
+    engine_.runReady();
+  }
+
+  std::shared_ptr<CommandsRecordingAllocator> allocator_ = std::make_shared<CommandsRecordingAllocator>();
+};
+
+constexpr uint8_t kExtraW = kHVXGlobalLinkInterfaceWiFi;
+constexpr uint8_t kExtraC = kHVXGlobalLinkInterfaceCellular;
+constexpr uint8_t kExtraWW = kHVXGlobalLinkRelayLinkWW;
+constexpr uint8_t kExtraWC = kHVXGlobalLinkRelayLinkWC;
+constexpr uint8_t kExtraCW = kHVXGlobalLinkRelayLinkCW;
+constexpr uint8_t kExtraCC = kHVXGlobalLinkRelayLinkCC;
+
+}  // namespace
+
+// The one link type to add, rule by rule: the first rule that applies decides.
+TEST(GlobalLinkNewRelayLinkTypeTest, TheFirstApplicableRuleGivesTheTypeToAdd) {
+  struct Row {
+    const char* name;
+    uint8_t inUse;
+    uint8_t local;
+    uint8_t remote;
+    uint8_t expected;
+  } rows[] = {
+      {"W-W and C-C in use: nothing", kExtraWW | kExtraCC, kExtraW | kExtraC, kExtraW | kExtraC, 0},
+      {"W-W, both sides cellular: C-C", kExtraWW, kExtraW | kExtraC, kExtraW | kExtraC, kExtraCC},
+      {"W-W, local cellular, peer Wi-Fi only: C-W", kExtraWW, kExtraW | kExtraC, kExtraW, kExtraCW},
+      {"W-W and C-W, local cellular, peer Wi-Fi only: nothing", kExtraWW | kExtraCW, kExtraW | kExtraC, kExtraW, 0},
+      {"W-W, local Wi-Fi only, peer cellular: W-C", kExtraWW, kExtraW, kExtraW | kExtraC, kExtraWC},
+      {"W-W and W-C, local Wi-Fi only: nothing", kExtraWW | kExtraWC, kExtraW, kExtraW | kExtraC, 0},
+      {"W-W, local Wi-Fi only, peer Wi-Fi only: nothing", kExtraWW, kExtraW, kExtraW, 0},
+      {"no W-W, both offer Wi-Fi: W-W", 0, kExtraW, kExtraW, kExtraWW},
+      {"no W-W, peer without Wi-Fi: W-C", 0, kExtraW, kExtraC, kExtraWC},
+      {"W-C in use, local cellular too: C-C", kExtraWC, kExtraW | kExtraC, kExtraC, kExtraCC},
+      {"W-C and C-C in use: nothing", kExtraWC | kExtraCC, kExtraW | kExtraC, kExtraC, 0},
+      {"W-C in use, local Wi-Fi only: nothing", kExtraWC, kExtraW, kExtraC, 0},
+      {"both cellular only, none in use: C-C", 0, kExtraC, kExtraC, kExtraCC},
+      {"both cellular only, C-C in use: nothing", kExtraCC, kExtraC, kExtraC, 0},
+      {"local cellular only, peer Wi-Fi: C-W", 0, kExtraC, kExtraW | kExtraC, kExtraCW},
+      {"C-W in use, peer cellular too: C-C", kExtraCW, kExtraC, kExtraW | kExtraC, kExtraCC},
+      {"C-W in use, peer Wi-Fi only: nothing", kExtraCW, kExtraC, kExtraW, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(HVXGlobalLinkNewRelayLinkType(row.inUse, row.local, row.remote), row.expected);
+  }
+  EXPECT_EQ(HVXGlobalLinkInterfaceTypeListToString(0), "[]");
+  EXPECT_EQ(HVXGlobalLinkInterfaceTypeListToString(kExtraC), "[C]");
+  EXPECT_EQ(HVXGlobalLinkInterfaceTypeListToString(kExtraW | kExtraC), "[W, C]");
+  EXPECT_EQ(HVXGlobalLinkLinkTypeListToString(kExtraWW | kExtraCC), "[W-W, C-C]");
+  EXPECT_EQ(HVXGlobalLinkLinkTypeMaskToString(kExtraCW), "C-W");
+  EXPECT_FALSE(HVXGlobalLinkLinkTypeMaskToString(kExtraWW | kExtraCC));
+}
+
+// A Connected inviting call asks once, on the main queue, for the combination it lacks; while
+// that allocation is pending it asks for nothing more, and when the allocator makes no request
+// the flag is cleared so that a later check can ask again.
+TEST_F(GlobalLinkExtraRelayTest, AMissingInterfaceCombinationIsAskedForOnceWhilePending) {
+  allocator_->answers = {std::string("extra-1")};
+  auto link = connectedCall(kExtraW | kExtraC, kExtraW);
+  setUpRelay(link);
+  ASSERT_EQ(allocator_->calls.size(), 1u);
+  EXPECT_EQ(allocator_->calls[0].sessionID, kCommandsLinkID);
+  EXPECT_EQ(allocator_->calls[0].selfAddress, 0u);
+  EXPECT_EQ(allocator_->calls[0].relaySessionID, std::optional<std::string>(kCommandsSessionID));
+  EXPECT_TRUE(allocator_->calls[0].onMain);
+  EXPECT_EQ(link->targetedAllocations(), std::vector<std::string>{"extra-1"});
+  EXPECT_TRUE(link->hasPendingAllocation());
+  setUpRelay(link);
+  EXPECT_EQ(allocator_->calls.size(), 1u) << "pending";
+
+  auto refused = connectedCall(kExtraW | kExtraC, kExtraW);
+  setUpRelay(refused);
+  ASSERT_EQ(allocator_->calls.size(), 2u);
+  EXPECT_FALSE(refused->hasPendingAllocation()) << "no request, nothing will clear it later";
+  EXPECT_TRUE(refused->targetedAllocations().empty());
+  setUpRelay(refused);
+  EXPECT_EQ(allocator_->calls.size(), 3u);
+}
+
+// Who asks for an extra relay: only the Connected inviting side of a call that does not force
+// the relay and is not the default paired device's link, and only when a combination is missing.
+TEST_F(GlobalLinkExtraRelayTest, OnlyAConnectedInvitingCallAsksForAMissingCombination) {
+  struct Row {
+    const char* name;
+    std::function<void(SessionGlobalLink&)> change;
+    uint8_t local;
+    bool asks;
+  } rows[] = {
+      {"as it is", [](SessionGlobalLink&) {}, kExtraW | kExtraC, true},
+      {"not a call", [](SessionGlobalLink& l) { l.setIsPelluxCallForTesting(false); }, kExtraW | kExtraC, false},
+      {"the invited side", [](SessionGlobalLink& l) { l.setIsInitiatorForTesting(false); }, kExtraW | kExtraC, false},
+      {"relay forced", [](SessionGlobalLink& l) { l.setForceTrexaForTesting(true); }, kExtraW | kExtraC, false},
+      {"the default paired device",
+       [](SessionGlobalLink& l) { l.setCbuuid(std::string(kHVXDefaultPairedDeviceID)); }, kExtraW | kExtraC, false},
+      {"not Connected", [](SessionGlobalLink& l) { l.setStateForTesting(HVXLinkStateConnecting); },
+       kExtraW | kExtraC, false},
+      {"nothing missing", [](SessionGlobalLink&) {}, kExtraW, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    allocator_->calls.clear();
+    allocator_->answers = {std::string("extra")};
+    auto link = connectedCall(row.local, kExtraW);
+    row.change(*link);
+    setUpRelay(link);
+    EXPECT_EQ(allocator_->calls.size(), row.asks ? 1u : 0u);
+    EXPECT_EQ(link->hasPendingAllocation(), row.asks);
+  }
+}
+
+// Accepting a relay session that runs over the UDP relay asks for a TCP relay allocation 3 s
+// later and a TLS one 5 s later while the link is still connecting; a link that connected in
+// between asks for neither.
+TEST_F(GlobalLinkExtraRelayTest, AcceptingAUDPRelaySessionAsksForTCPAndTLSOnlyWhileConnecting) {
+  for (const bool connectsFirst : {false, true}) {
+    SCOPED_TRACE(connectsFirst ? "connected before the timers" : "still connecting");
+    allocator_->calls.clear();
+    allocator_->answers = {std::string("tcp-1"), std::string("tls-1")};
+    auto link = makeLink();
+    bind(link, true);
+    globalLinkOnTransport([&] { link->setAcceptedRelaySessionOptions(kCommandsSessionID, {}); });
+    if (connectsFirst) {
+      EXPECT_TRUE(fromPeer(link, 0x8001));
+    }
+    engine_.advance(2.9);
+    EXPECT_TRUE(allocator_->calls.empty());
+    engine_.advance(0.2);
+    EXPECT_EQ(allocator_->calls.size(), connectsFirst ? 0u : 1u);
+    engine_.advance(2);
+    if (connectsFirst) {
+      EXPECT_TRUE(allocator_->calls.empty());
+      EXPECT_TRUE(link->targetedAllocations().empty());
+      continue;
+    }
+    ASSERT_EQ(allocator_->calls.size(), 2u);
+    for (const auto& call : allocator_->calls) {
+      EXPECT_EQ(call.relaySessionID, std::optional<std::string>(kCommandsSessionID));
+      EXPECT_TRUE(call.onMain);
+    }
+    EXPECT_EQ(link->targetedAllocations(), (std::vector<std::string>{"tcp-1", "tls-1"}));
+    EXPECT_FALSE(link->hasPendingAllocation()) << "these allocations do not hold back the interface check";
+  }
+}
+
+// An inviting side holding relay sessions for two invited devices keeps the one the peer
+// accepted: a second acceptance is ignored, and the first Connected exchange releases the other.
+TEST_F(GlobalLinkExtraRelayTest, AnInitiatorWithTwoRelaySessionsKeepsOnlyTheAcceptedOne) {
+  constexpr const char* kOtherSession = "C2D3E4F5-A6B7-4C8D-9E0F-1A2B3C4D5E6F";
+  auto link = makeLink();
+  bind(link, true, 0, kOtherSession, "request-0");
+  bind(link, true, 0, kCommandsSessionID, "request-1");
+  ASSERT_EQ(link->candidatePairs().size(), 2u);
+  const std::shared_ptr<HVXStunCandidatePair> other = link->candidatePairs()[0].second;
+  const std::shared_ptr<HVXStunCandidatePair> accepted = link->candidatePairs()[1].second;
+  globalLinkOnTransport([&] {
+    link->setAcceptedRelaySessionOptions(kCommandsSessionID, {});
+    link->setAcceptedRelaySessionOptions(kOtherSession, {});
+  });
+  EXPECT_EQ(link->acceptedRelaySessionID(), std::optional<std::string>(kCommandsSessionID));
+  EXPECT_TRUE(accepted->isAcceptedRelaySession());
+  EXPECT_FALSE(other->isAcceptedRelaySession());
+  EXPECT_EQ(relayRequests(0x0EE2), 0u) << "released only once connected";
+  EXPECT_TRUE(fromPeer(link, 0x8001, {}, std::nullopt, accepted));
+  EXPECT_EQ(link->state(), HVXLinkStateConnected);
+  EXPECT_EQ(relayRequests(0x0EE2), 1u);
+  EXPECT_EQ(other->state(), HVXStunCandidatePair::kStateDisconnecting);
+  EXPECT_EQ(accepted->state(), HVXStunCandidatePair::kStateConnected);
+}
+
+// The invited side's accept delay, carried in its acknowledgement, reaches the inviting side's
+// owner as a report event (in milliseconds) when the first client packet goes out.
+TEST_F(GlobalLinkExtraRelayTest, TheReceiversAcceptDelayReachesTheInitiatorsOwner) {
+  auto link = makeLink();
+  bind(link, true);
+  EXPECT_TRUE(fromPeer(link, 0x8001, {{HVXGlobalLinkAttributeAcceptDelayKey, int64_t{0x00018000}}}));
+  EXPECT_TRUE(delegate_->reportEvents.empty());
+  auto packet = globalLinkPacket(std::vector<uint8_t>(20, 0x45));
+  globalLinkOnTransport([&] {
+    link->sendPacketBufferToDeviceUniqueIDCbuuid(packet.release(), std::nullopt, std::nullopt);
+  });
+  ASSERT_EQ(delegate_->reportEvents.size(), 1u);
+  const hvx::Value* delay = delegate_->reportEvents[0].find(HVXGlobalLinkAttributeAcceptDelayKey);
+  ASSERT_TRUE(delay);
+  EXPECT_DOUBLE_EQ(delay->as<double>().value_or(0), 1500);
 }

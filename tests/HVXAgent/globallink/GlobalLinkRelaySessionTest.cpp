@@ -667,14 +667,17 @@ TEST_F(GlobalLinkRelaySessionTest, IncomingStunIsMatchedToItsPairCheckedAndDispa
   EXPECT_TRUE(deliver(link, realloc));
   EXPECT_EQ(link->deferredReallocIndicationCount(), 1u);
 
-  // A response of a type no handler takes still ends its request.
+  // A response of a type no handler takes still ends its request (the binding check the signed
+  // request started keeps its own).
+  const size_t before = link->outstandingStunRequestCount();
   globalLinkOnTransport([&] {
     auto outstanding = std::make_shared<HVXStunMessage>(0x0001);
     outstanding->setTransactionID(request.transactionID);
     link->_saveStunRequestToken(outstanding, link->candidatePairs().front().first);
   });
+  EXPECT_EQ(link->outstandingStunRequestCount(), before + 1);
   EXPECT_TRUE(deliver(link, relaySessionAnswer(request, 0x0111, 0, std::nullopt)));
-  EXPECT_EQ(link->outstandingStunRequestCount(), 0u);
+  EXPECT_EQ(link->outstandingStunRequestCount(), before);
 }
 
 // Which relay transport a session takes: "link-protocol" 3 or 4 forces TCP or TLS; otherwise UDP

@@ -4,22 +4,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "HVXAgent/entry/GlobalLinkSubLinksAdapter.h"
+#include "HVXAgent/globallink/connectiondata/StunConnectionDataController.h"
 #include "HVXAgent/globallink/link/GlobalLink.h"
 #include "platform/foundation/HVXLinkPacketBuffer.h"
+#include "platform/foundation/HVXSockAddr.h"
 #include "platform/instances/Instances.h"
 #include "platform/interfaces/FakeInterfaceProvider.h"
+#include "platform/interfaces/HVXInterfaceAddress.h"
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
+#include "platform/plist/XmlPlistWriter.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/serverbag/HVXServerBag.h"
 #include "platform/stun/HVXStunMessage.h"
 #include "platform/stun/HVXStunMessageKeys.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
 #include "tests/support/RelayServerProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TurnServerProcess.h"
 
 namespace {
 
@@ -50,6 +59,8 @@ struct RelaydLinkEnd {
 
 class GlobalLinkRelaydBase : public ::testing::Test {
  protected:
+  explicit GlobalLinkRelaydBase(std::vector<std::string> serverArguments = {})
+      : server_(HVX_RELAYD, std::move(serverArguments)) {}
   void SetUp() override {
     // Loopback listed as a Wi-Fi interface: its real index, so that datagrams leave through it.
     provider_->addInterface({.name = "wlan0", .index = if_nametoindex("lo"), .functionalType = 3});
@@ -148,7 +159,7 @@ class GlobalLinkRelaydBase : public ::testing::Test {
   std::shared_ptr<platform::FakeInterfaceProvider> provider_ = std::make_shared<platform::FakeInterfaceProvider>();
   std::shared_ptr<platform::StaticNetworkConfigurationStore> store_ =
       std::make_shared<platform::StaticNetworkConfigurationStore>();
-  hvx::test::RelayServerProcess server_{HVX_RELAYD};
+  hvx::test::RelayServerProcess server_;
   hvx::test::RelayServerProcess::Session session_;
   RelaydLinkEnd initiator_;
   RelaydLinkEnd receiver_;
@@ -385,4 +396,225 @@ TEST_F(GlobalLinkRelaydFaultTest, SilenceAndRefusalsTimeOutWhileAWrongDigestIsRe
     ASSERT_TRUE(fresh);
     session_ = *fresh;
   }
+}
+
+// The relay moves the session to its second port: each end makes one new pair towards it and
+// binds it with a realloc request, whose answer sends a heartbeat on the new pair; the peer's
+// acknowledgement, back through the new port, switches that end over: the new pair takes the
+// old one's link ID and default role, the old pair is released, and data crosses on the moved
+// allocations.
+TEST_F(GlobalLinkRelaydFaultTest, ARelayMoveSwitchesBothEndsOverThroughTheHeartbeatOnTheNewPort) {
+  connectEnd(initiator_, true, kHVXStunTransportUDPRelay);
+  connectEnd(receiver_, false, kHVXStunTransportUDPRelay);
+  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5));
+  std::vector<std::shared_ptr<HVXStunCandidatePair>> olds;
+  for (RelaydLinkEnd* end : {&initiator_, &receiver_}) olds.push_back(end->link->candidatePairs().front().second);
+  const int8_t defaults[] = {initiator_.link->defaultLinkID(), receiver_.link->defaultLinkID()};
+
+  ASSERT_EQ(server_.realloc(session_.id), 2u);
+  const auto switched = [](const RelaydLinkEnd& end) {
+    return end.link->candidatePairs().size() == 2 && !end.link->candidatePairs()[1].second->pendingRealloc();
+  };
+  ASSERT_TRUE(runWithResends([&] { return switched(initiator_) && switched(receiver_); }, 3))
+      << "reallocated: " << counter("reallocated");
+  EXPECT_EQ(counter("reallocated"), 2);
+  engine_.runUntil([&] { return false; }, 0.2);  // the old pairs' releases are answered
+  size_t index = 0;
+  for (RelaydLinkEnd* end : {&initiator_, &receiver_}) {
+    SCOPED_TRACE(index == 0 ? "initiator" : "receiver");
+    ASSERT_EQ(end->link->candidatePairs().size(), 2u) << "one new pair";
+    const std::shared_ptr<HVXStunCandidatePair> fresh = end->link->candidatePairs()[1].second;
+    EXPECT_EQ(fresh->state(), HVXStunCandidatePair::kStateConnected);
+    EXPECT_EQ(fresh->linkID(), defaults[index]) << "the new pair inherits the link ID";
+    EXPECT_TRUE(fresh->isActive()) << "and the default role";
+    EXPECT_EQ(end->link->defaultLinkID(), defaults[index]);
+    EXPECT_GE(olds[index]->state(), HVXStunCandidatePair::kStateDisconnecting) << "the old pair is released";
+    EXPECT_EQ(end->link->state(), HVXLinkStateConnected);
+    ++index;
+  }
+
+  const std::vector<uint8_t> toReceiver{'m', 'o', 'v', 'e', 'd'};
+  EXPECT_EQ(send(initiator_, toReceiver), HVXLinkSendResultSuccess);
+  ASSERT_TRUE(engine_.runUntil([&] { return !receiver_.delegate->received.empty(); }, 5));
+  EXPECT_EQ(receiver_.delegate->received[0], toReceiver);
+  const std::vector<uint8_t> toInitiator{'b', 'a', 'c', 'k'};
+  EXPECT_EQ(send(receiver_, toInitiator), HVXLinkSendResultSuccess);
+  ASSERT_TRUE(engine_.runUntil([&] { return !initiator_.delegate->received.empty(); }, 5));
+  EXPECT_EQ(initiator_.delegate->received[0], toInitiator);
+  EXPECT_EQ(allocationCount(), 2) << "the moved allocations stay";
+  const hvx::ValueDictionary entry = server_.session(session_.id);
+  const hvx::Value* allocations = entry.find("allocations");
+  ASSERT_TRUE(allocations && allocations->arrayValue());
+  for (const hvx::Value& allocation : *allocations->arrayValue()) {
+    const hvx::Value* transport =
+        allocation.dictionaryValue() ? allocation.dictionaryValue()->find("transport") : nullptr;
+    EXPECT_EQ(transport && transport->stringValue() ? *transport->stringValue() : "", "udp-realloc");
+  }
+}
+
+namespace {
+
+// 127.77.X.Y from the pid, so that tests side by side each have their own responder address.
+std::string relaydNexnatAddress() {
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  return "127.77." + std::to_string((pid >> 8) % 250 + 1) + "." + std::to_string(pid % 250 + 1);
+}
+
+// Both ends with hvx-relayd's NAT-discovery responder named in the server bag.
+class GlobalLinkRelaydNexnatTest : public GlobalLinkRelaydBase {
+ protected:
+  GlobalLinkRelaydNexnatTest() : GlobalLinkRelaydBase({"--nexnat-address", relaydNexnatAddress()}) {}
+  void SetUp() override {
+    ASSERT_TRUE(root_.ready());
+    const std::filesystem::path file = HVXServerBag::pathForBagType(0);
+    std::filesystem::create_directories(file.parent_path());
+    const hvx::ValueDictionary bag{{"lx-nexnat-main0", nexnatAddress_ + ":16384"},
+                                   {"lx-p2p-nat-type-timeout", int64_t{5}}};
+    const hvx::Data encoded = *hvx::XmlPlistWriter::encode(hvx::Value(bag)).bytes;
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+    ASSERT_TRUE(HVXServerBag::sharedInstance()->forceBagLoad());
+    hvx::Instances::installForTesting<::HVXStunConnectionDataController>(
+        hvx::globallink::HVXStunConnectionDataController::create());
+    GlobalLinkRelaydBase::SetUp();
+  }
+
+  const std::string nexnatAddress_ = relaydNexnatAddress();
+  hvx::test::TemporaryRoot root_{"hvx-relayd-nexnat"};
+};
+
+}  // namespace
+
+// Once the relay session is up each end probes the responder from its IPv4 address; the real
+// answer, the address the responder saw, is recorded on the probe's server-reflexive candidate,
+// discovery ends and the connection data reaches the peer through the relay.
+TEST_F(GlobalLinkRelaydNexnatTest, TheRespondersAnswerEndsDiscoveryAndTheConnectionDataCrosses) {
+  connectEnd(initiator_, true, kHVXStunTransportUDPRelay);
+  connectEnd(receiver_, false, kHVXStunTransportUDPRelay);
+  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5));
+  ASSERT_TRUE(runWithResends(
+      [&] { return initiator_.link->nexnatDiscoveryDone() && receiver_.link->nexnatDiscoveryDone(); }, 2));
+  for (RelaydLinkEnd* end : {&initiator_, &receiver_}) {
+    EXPECT_EQ(end->link->pendingNexnatRequestCount(), 0u);
+    ASSERT_EQ(end->link->nexnatCandidates().size(), 1u) << "one probe for the one IPv4 address";
+    const std::shared_ptr<HVXStunCandidate> reflexive = end->link->nexnatCandidates().front();
+    EXPECT_TRUE(HVXSockAddrIsEqual(reflexive->external(), reflexive->address()))
+        << "on loopback the responder sees the address itself";
+  }
+  ASSERT_TRUE(runWithResends(
+      [&] { return initiator_.link->remoteConnDataCounter() >= 1 && receiver_.link->remoteConnDataCounter() >= 1; },
+      2));
+}
+
+// With the relay session up, both ends send their host candidates in their connection data
+// through the relay, check the direct pair across loopback, and the initiator's nomination
+// moves both ends' default from the relay pair to the direct pair; data then flows directly.
+TEST_F(GlobalLinkRelaydNexnatTest, TheDirectPairIsCheckedAndNominatedOverTheRelayPair) {
+  connectEnd(initiator_, true, kHVXStunTransportUDPRelay);
+  connectEnd(receiver_, false, kHVXStunTransportUDPRelay);
+  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5));
+  const auto directDefault = [](const RelaydLinkEnd& end) {
+    for (const auto& [token, pair] : end.link->candidatePairs()) {
+      if (!pair->isRelayStunCandidatePair() && pair->isActive()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(runWithResends([&] { return directDefault(initiator_) && directDefault(receiver_); }, 5))
+      << "initiator pairs: " << initiator_.link->candidatePairs().size()
+      << ", receiver pairs: " << receiver_.link->candidatePairs().size();
+  for (RelaydLinkEnd* end : {&initiator_, &receiver_}) {
+    EXPECT_EQ(end->link->remoteCandidates().size(), 1u) << "the peer's host candidate";
+    EXPECT_EQ(end->link->candidatePairs().front().second->isActive(), false) << "the relay pair is no longer default";
+  }
+  const int64_t relayedBefore = counter("channelData");
+  const std::vector<uint8_t> direct{'d', 'i', 'r', 'e', 'c', 't'};
+  EXPECT_EQ(send(initiator_, direct), HVXLinkSendResultSuccess);
+  ASSERT_TRUE(engine_.runUntil([&] { return !receiver_.delegate->received.empty(); }, 5));
+  EXPECT_EQ(receiver_.delegate->received.back(), direct);
+  EXPECT_EQ(counter("channelData"), relayedBefore) << "the data no longer passes the relay";
+}
+
+namespace {
+
+// One link with a started coturn (STUN only) on loopback as its remote candidate.
+class GlobalLinkTurnServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    provider_->addInterface({.name = "wlan0", .index = if_nametoindex("lo"), .functionalType = 3});
+    provider_->addAddress("wlan0", "127.0.0.1", "255.0.0.0");
+    hvx::ValueDictionary entity;
+    entity.set(std::string(platform::kNetworkBSSIDKey), hvx::Value(hvx::Data{2, 0, 0, 0, 0, 1}));
+    store_->setValue(platform::networkInterfaceStateKey("wlan0", platform::kNetworkEntityWiFi),
+                     hvx::Value(std::move(entity)));
+    hvx::Instances::installForTesting<platform::InterfaceProvider>(provider_);
+    hvx::Instances::installForTesting<platform::NetworkConfigurationStore>(store_);
+    ASSERT_TRUE(turn_.start()) << "coturn is needed for this test: " << turn_.error();
+  }
+  void TearDown() override {
+    globalLinkOnTransport([&] {
+      if (link_) link_->invalidate();
+    });
+    hvx::Instances::resetForTesting();
+  }
+
+  // A call's link whose host candidate is paired with coturn's address; its check pair.
+  std::shared_ptr<HVXStunCandidatePair> checkAgainstTurnServer(bool secure) {
+    link_ = SessionGlobalLink::create(std::nullopt, kRelaydLinkSessionID, hvx::entry::makeGlobalLinkSubLinks);
+    std::shared_ptr<HVXStunCandidatePair> check;
+    globalLinkOnTransport([&] {
+      link_->startWithOptions({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(uint64_t{1})},
+                               {HVXGlobalLinkOptionPreferredAddressFamilyKey, hvx::Value(uint64_t{1})}});
+      link_->setUseSecureControlMessageForTesting(secure);
+      if (link_->interfaceAddresses().empty()) return;
+      const std::shared_ptr<HVXInterfaceAddress> interface = link_->interfaceAddresses().front();
+      auto host = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+          HVXStunCandidate::kTypeHost, kHVXStunTransportUDP, 0, 1450, static_cast<int32_t>(interface->index()),
+          interface->address().sa(), interface->address().sa());
+      sockaddr_in server{};
+      server.sin_family = AF_INET;
+      server.sin_port = htons(turn_.port());
+      server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      auto remote = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+          HVXStunCandidate::kTypeHost, kHVXStunTransportUDP, 0, 1450, -1, reinterpret_cast<const sockaddr*>(&server),
+          reinterpret_cast<const sockaddr*>(&server));
+      link_->_addCandidateIsRemoteCandidate(host, false);
+      if (link_->_addCandidateIsRemoteCandidate(remote, true)) link_->_addStunCheckPairIsRemoteCandidate(remote, true);
+      check = link_->stunCheckPairForToken(HVXCandidatePairTokenCreate(host->address(), remote->external(),
+                                                                       kRelaydLinkSessionID));
+    });
+    return check;
+  }
+
+  platform::TestEngine engine_;
+  std::shared_ptr<platform::FakeInterfaceProvider> provider_ = std::make_shared<platform::FakeInterfaceProvider>();
+  std::shared_ptr<platform::StaticNetworkConfigurationStore> store_ =
+      std::make_shared<platform::StaticNetworkConfigurationStore>();
+  hvx::test::TurnServerProcess turn_;
+  std::shared_ptr<SessionGlobalLink> link_;
+};
+
+}  // namespace
+
+// coturn answers the link's Binding request without MESSAGE-INTEGRITY: with secure control
+// messages off the answer makes the check pair Succeeded and a valid pair; with them on it is
+// dropped, and the check fails after 60 s on the test clock.
+TEST_F(GlobalLinkTurnServerTest, AStunServersAnswerCountsOnlyWithoutSecureControlMessages) {
+  std::shared_ptr<HVXStunCandidatePair> open = checkAgainstTurnServer(false);
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(engine_.runUntil([&] { return open->state() == HVXStunCandidatePair::kStateSucceeded; }, 5))
+      << HVXStunCandidatePair::stateName(open->state());
+  ASSERT_EQ(link_->candidatePairs().size(), 1u);
+  EXPECT_FALSE(link_->candidatePairs().front().second->isRelayStunCandidatePair());
+  globalLinkOnTransport([&] { link_->invalidate(); });
+
+  std::shared_ptr<HVXStunCandidatePair> secure = checkAgainstTurnServer(true);
+  ASSERT_TRUE(secure);
+  engine_.runUntil([&] { return false; }, 0.3);  // coturn's first answer arrives and is dropped
+  EXPECT_EQ(secure->state(), HVXStunCandidatePair::kStateInProgress);
+  for (int second = 1; second <= 61 && secure->state() != HVXStunCandidatePair::kStateFailed; ++second) {
+    engine_.advance(1);
+    engine_.runUntil([&] { return false; }, 0.01);
+  }
+  EXPECT_EQ(secure->state(), HVXStunCandidatePair::kStateFailed);
+  EXPECT_TRUE(link_->candidatePairs().empty());
 }

@@ -24,6 +24,7 @@ class GlobalLinkFakeSubLink : public HVXLink {
                                                            const std::optional<std::string>&) override {
     sent.emplace_back(packet->data, packet->data + packet->length);
     sentLocalFamily.push_back(packet->localAddress.ss_family);
+    sentRemote.push_back(packet->remoteAddress);
     if (!packet->callerOwned) HVXLinkPacketBufferRelease(packet);
     return result;
   }
@@ -45,6 +46,7 @@ class GlobalLinkFakeSubLink : public HVXLink {
   HVXLinkSendResult result = HVXLinkSendResultSuccess;
   std::vector<std::vector<uint8_t>> sent;
   std::vector<int> sentLocalFamily;
+  std::vector<sockaddr_storage> sentRemote;
   bool invalidated = false;
 
  private:

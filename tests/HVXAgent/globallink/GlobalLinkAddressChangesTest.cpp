@@ -1,0 +1,192 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/globallink/link/GlobalLink.h"
+#include "HVXAgent/links/api/HVXCellularLinkMonitor.h"
+#include "platform/foundation/HVXSockAddr.h"
+#include "platform/instances/Instances.h"
+#include "platform/interfaces/HVXInterfaceAddress.h"
+#include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/globallink/GlobalLinkTestAddresses.h"
+#include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
+
+namespace {
+
+using MovingGlobalLink = hvx::globallink::HVXGlobalLink;
+using hvx::globallink_test::globalLinkOnTransport;
+using hvx::globallink_test::GlobalLinkFakeSubLinks;
+using hvx::globallink_test::sa;
+using hvx::globallink_test::v4;
+using hvx::globallink_test::v6;
+
+constexpr const char* kAddressChangesLinkID = "2A3B4C5D-6E7F-4081-9293-A4B5C6D7E8F9";
+
+std::shared_ptr<HVXInterfaceAddress> addressChangesEntry(const sockaddr_storage& address) {
+  platform::InterfaceEntry entry;
+  entry.name = "lo";
+  entry.flags = IFF_UP;
+  entry.address = HVXSockAddrWrapper(sa(address));
+  return HVXInterfaceAddress::initWithInterfaceAddressBflagsBssid(entry, 0, hvx::Data{2, 0, 0, 0, 0, 1});
+}
+
+// A radio that reports the technology the test sets.
+class AddressChangesRadio : public HVXCellularLinkMonitor {
+ public:
+  void addCellularLinkDelegate(const std::shared_ptr<HVXCellularLinkDelegate>&) override {}
+  void removeCellularLinkDelegate(const std::shared_ptr<HVXCellularLinkDelegate>&) override {}
+  bool setPacketNotificationFilterRemoteUniqueTag(const sockaddr*, const sockaddr*, uint32_t) override { return false; }
+  void removePacketNotificationFilter() override {}
+  bool dropIPPacketsLocalAddressRemoteAddressIsRelay(const std::vector<hvx::ValueDictionary>&, const sockaddr*,
+                                                     const sockaddr*, bool) override {
+    return false;
+  }
+  void updateProtocolQualityOfServiceLocalAddress(bool, const sockaddr*) override {}
+  void currentCellularSignalStrengthSignalStrengthSignalGrade(int32_t*, int32_t*, int32_t*) override {}
+  std::optional<std::string> cellularDataInterfaceName() const override { return std::nullopt; }
+  uint64_t radioAccessTechnology() const override { return rat; }
+  uint32_t cellularMTU() const override { return 0; }
+  uint64_t rat = 5;
+};
+
+class AddressChangesDelegate : public HVXLinkDelegate {
+ public:
+  void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                             const OptionalID&) override {}
+  void linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                                const OptionalID&) override {}
+  bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, HVXLinkPacketBuffer*,
+                                                    const OptionalID&, const OptionalID&) override {
+    return true;
+  }
+  void linkDidRATChange(const std::shared_ptr<HVXLink>&, uint8_t radioAccessTechnology) override {
+    rats.push_back(radioAccessTechnology);
+  }
+  std::vector<uint8_t> rats;
+};
+
+// A link whose sockets report what the test scripts: the addresses each socket has now and
+// whether it is open.
+class GlobalLinkAddressChangesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.advance(100);
+    HVXGlobalLinkSubLinkMaker maker = [this](const std::optional<std::string>& device, const std::string& cbuuid,
+                                             HVXGlobalLinkPacketLengthCallback framing) {
+      HVXGlobalLinkSubLinks links = subLinks_.maker()(device, cbuuid, std::move(framing));
+      links.openSocket = [this](HVXLink&, uint32_t ipVersion, uint16_t, bool, bool, const std::array<uint8_t, 16>&) {
+        ++opened_;
+        return std::optional<HVXInterfaceAddressList>(entries(ipVersion == 1 ? now6_ : now4_));
+      };
+      links.socketOf = [this](const HVXLink& udp) { return &udp == subLinks_.udp.get() ? socket4_ : 7; };
+      links.currentInterfaces = [this](const HVXLink& udp) {
+        return std::optional<HVXInterfaceAddressList>(entries(&udp == subLinks_.udp.get() ? now4_ : now6_));
+      };
+      return links;
+    };
+    link_ = MovingGlobalLink::create(std::nullopt, kAddressChangesLinkID, maker);
+    globalLinkOnTransport([&] { link_->startWithOptions({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(uint64_t{1})}}); });
+  }
+  void TearDown() override {
+    globalLinkOnTransport([&] { link_->invalidate(); });
+    hvx::Instances::resetForTesting();
+  }
+
+  static HVXInterfaceAddressList entries(const std::vector<sockaddr_storage>& addresses) {
+    HVXInterfaceAddressList list;
+    for (const sockaddr_storage& address : addresses) list.push_back(addressChangesEntry(address));
+    return list;
+  }
+  void change(bool ipv4, bool ipv6) {
+    globalLinkOnTransport([&] { link_->handleNetworkAddressChangesHasIPv6AddressChange(ipv4, ipv6); });
+    engine_.runReady();
+  }
+  bool hasCandidate(const sockaddr_storage& address) const {
+    for (const auto& candidate : link_->localCandidates()) {
+      if (HVXSockAddrIsEqual(candidate->address(), sa(address))) return true;
+    }
+    return false;
+  }
+  bool knowsAddress(const sockaddr_storage& address) const {
+    for (const auto& entry : link_->interfaceAddresses()) {
+      if (HVXSockAddrIsEqual(entry->address().sa(), sa(address))) return true;
+    }
+    return false;
+  }
+
+  platform::TestEngine engine_;
+  GlobalLinkFakeSubLinks subLinks_;
+  std::shared_ptr<MovingGlobalLink> link_;
+  std::vector<sockaddr_storage> now4_{v4("10.0.0.2", 5000)};
+  std::vector<sockaddr_storage> now6_{v6("2001:db8::2", 5000)};
+  int socket4_ = 5;
+  int opened_ = 0;
+};
+
+}  // namespace
+
+// New addresses become host candidates and are paired with the peer's; vanished ones take
+// their candidates and check pairs with them; with both families changed a vanished IPv6
+// address stays; nothing happens when neither changed.
+TEST_F(GlobalLinkAddressChangesTest, AddressesThatComeAndGoBecomeAndStopBeingCandidates) {
+  const auto remote = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+      HVXStunCandidate::kTypeHost, kHVXStunTransportUDP, 0, 1450, -1, sa(v4("10.0.0.3", 6000)),
+      sa(v4("10.0.0.3", 6000)));
+  globalLinkOnTransport([&] { link_->_addCandidateIsRemoteCandidate(remote, true); });
+  ASSERT_TRUE(knowsAddress(v4("10.0.0.2", 5000)));
+
+  now4_.push_back(v4("10.0.0.7", 5000));
+  change(false, false);
+  EXPECT_FALSE(knowsAddress(v4("10.0.0.7", 5000))) << "neither flag: nothing";
+  change(true, false);
+  EXPECT_TRUE(knowsAddress(v4("10.0.0.7", 5000)));
+  EXPECT_TRUE(hasCandidate(v4("10.0.0.7", 5000)));
+  EXPECT_EQ(link_->stunCheckPairCount(), 1u) << "paired with the peer's candidate";
+
+  now4_ = {v4("10.0.0.2", 5000)};
+  now6_.clear();
+  change(true, true);
+  EXPECT_FALSE(knowsAddress(v4("10.0.0.7", 5000)));
+  EXPECT_FALSE(hasCandidate(v4("10.0.0.7", 5000)));
+  EXPECT_EQ(link_->stunCheckPairCount(), 0u);
+  EXPECT_TRUE(knowsAddress(v6("2001:db8::2", 5000))) << "both flags: a vanished IPv6 address is kept";
+  change(false, true);
+  EXPECT_FALSE(knowsAddress(v6("2001:db8::2", 5000)));
+}
+
+// A closed IPv4 socket is opened again and every address it reports counts as new; an IPv6-only
+// list of new addresses gets host candidates only.
+TEST_F(GlobalLinkAddressChangesTest, AReopenedSocketTreatsEveryAddressAsNew) {
+  socket4_ = -1;
+  const int before = opened_;
+  change(true, false);
+  EXPECT_EQ(opened_, before + 1) << "the socket is opened again";
+  EXPECT_TRUE(hasCandidate(v4("10.0.0.2", 5000)));
+
+  now6_.push_back(v6("2001:db8::9", 5000));
+  now6_.push_back(v6("fe80::9", 5000));
+  change(false, true);
+  EXPECT_TRUE(hasCandidate(v6("2001:db8::9", 5000)));
+  EXPECT_FALSE(hasCandidate(v6("fe80::9", 5000))) << "a link-local address is no candidate";
+  EXPECT_TRUE(knowsAddress(v6("fe80::9", 5000))) << "though the link knows it";
+}
+
+// A radio change reaches the owner of a call with the new technology, and no other link's.
+TEST_F(GlobalLinkAddressChangesTest, ARadioChangeReachesACallsOwner) {
+  auto radio = std::make_shared<AddressChangesRadio>();
+  hvx::Instances::installForTesting<HVXCellularLinkMonitor>(radio);
+  auto delegate = std::make_shared<AddressChangesDelegate>();
+  link_->setDelegate(delegate);
+  ASSERT_TRUE(link_->isPelluxCall());
+  globalLinkOnTransport([&] { link_->handleCellularRATChange(); });
+  EXPECT_EQ(delegate->rats, std::vector<uint8_t>{5});
+  link_->setIsPelluxCallForTesting(false);
+  radio->rat = 2;
+  globalLinkOnTransport([&] { link_->handleCellularRATChange(); });
+  EXPECT_EQ(delegate->rats, std::vector<uint8_t>{5});
+}
