@@ -1,0 +1,548 @@
+#include "HVXAgent/tunneldelivery/controller/HVXUTunDeliveryController.h"
+
+#include <openssl/evp.h>
+
+#include <utility>
+
+#include "HVXAgent/core/api/HVXDService.h"
+#include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/pairing/api/HVXPairingManager.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
+#include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/instances/Instances.h"
+#include "platform/log/QLLog.h"
+#include "platform/prefs/QLPreferences.h"
+#include "platform/runtime/Queue.h"
+
+namespace hvx::tunneldelivery {
+namespace {
+
+constexpr hvx::LogHandle kDeliveryControllerLog = OSLogHandleForTransportCategory("UTunDelivery");
+constexpr std::string_view kDeliveryControllerDomain = "com.vexlo.hvx";
+
+const std::string& deliveryControllerDefaultKey() {
+  static const std::string key(HVXDeviceDefaultPairedDeviceUniqueID);
+  return key;
+}
+
+std::optional<std::string> deliveryControllerString(const hvx::ValueDictionary& entry, const char* key) {
+  const hvx::Value* value = entry.find(key);
+  const std::string* text = value ? value->stringValue() : nullptr;
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+std::shared_ptr<::HVXDaemonPriorityQueueController> deliveryControllerQueues() {
+  return ::HVXDaemonPriorityQueueController::sharedInstance();
+}
+
+void deliveryControllerOnMain(std::function<void()> block) {
+  if (auto queues = deliveryControllerQueues()) {
+    queues->performBlockMainQueue(std::move(block));
+  } else {
+    platform::Queue::main().async(std::move(block));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<HVXUTunDeliveryController> HVXUTunDeliveryController::create() {
+  std::shared_ptr<HVXUTunDeliveryController> controller(new HVXUTunDeliveryController());
+  std::shared_ptr<::HVXPairingManager> pairing = ::HVXPairingManager::sharedInstance();
+  const bool setupToCome =
+      !pairing || !pairing->cbuuidsOfPairingDevices().empty() || pairing->cbuuidsOfPairedDevices().empty();
+  std::shared_ptr<HVXUTunPeer> peer =
+      controller->makePeer(kDefaultPeerIdentifier, std::nullopt, deliveryControllerDefaultKey());
+  if (peer) {
+    peer->setLocalSetupInProgress(setupToCome);
+    if (pairing && pairing->pairedDeviceServiceMinCompatibilityVersion() >= 3) {
+      peer->setSupportsCloudUrgentConnection(true);
+      peer->setSupportsCloudDefaultConnection(true);
+    }
+    std::lock_guard<std::mutex> lock(controller->deviceIDToPeerLock_);
+    controller->deviceIDToPeer_[deliveryControllerDefaultKey()] = peer;
+  }
+  controller->enableOTR_ = !QLGetDomainBoolForKey(kDeliveryControllerDomain, "DisableOTR");
+  if (peer && pairing && pairing->isPaired()) {
+    peer->setEnableOTR(controller->enableOTR_);
+    controller->otrInitialized_ = true;
+  }
+  return controller;
+}
+
+HVXUTunDeliveryController::~HVXUTunDeliveryController() {
+  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  for (auto& [key, peer] : deviceIDToPeer_) peer->setDelegate({});
+}
+
+std::shared_ptr<HVXUTunPeer> HVXUTunDeliveryController::makePeer(const std::string& identifier,
+                                                                const std::optional<std::string>& btUUID,
+                                                                const std::string& uniqueID) {
+  std::shared_ptr<HVXUTunPeer> peer = HVXUTunPeer::initWithIdentifierBtUUIDUniqueID(identifier, btUUID, uniqueID);
+  if (peer) peer->setDelegate(weak_from_this());
+  return peer;
+}
+
+uint16_t HVXUTunDeliveryController::hashForString(const std::string& topic) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(topic.data(), topic.size(), digest, &length, EVP_md5(), nullptr) != 1 || length < 2) return 0;
+  return static_cast<uint16_t>((digest[0] << 8) | digest[1]);
+}
+
+// ---- the peer table ----
+
+std::shared_ptr<HVXUTunPeer> HVXUTunDeliveryController::copyPeerWithID(const std::string& deviceID) const {
+  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  auto found = deviceIDToPeer_.find(deviceID);
+  return found != deviceIDToPeer_.end() ? found->second : nullptr;
+}
+
+std::shared_ptr<HVXUTunPeer> HVXUTunDeliveryController::_copyPairedDevice() const {
+  return copyPeerWithID(deliveryControllerDefaultKey());
+}
+
+std::optional<std::string> HVXUTunDeliveryController::_deviceIDForPeer(const ::HVXUTunPeer* peer) const {
+  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  for (const auto& [key, stored] : deviceIDToPeer_) {
+    if (stored.get() == peer) return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> HVXUTunDeliveryController::sessionIDForBtUUID(const std::string& btUUID) const {
+  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  auto found = btuuidToSessionID_.find(btUUID);
+  return found != btuuidToSessionID_.end() ? std::optional<std::string>(found->second) : std::nullopt;
+}
+
+bool HVXUTunDeliveryController::isDefaultPeer(const std::shared_ptr<::HVXUTunPeer>& peer) const {
+  std::shared_ptr<HVXUTunPeer> defaultPeer = _copyPairedDevice();
+  return defaultPeer && peer && defaultPeer.get() == peer.get();
+}
+
+void HVXUTunDeliveryController::addUTunPeerWithDeviceUniqueIDBtuuid(const std::string&,
+                                                                   const std::optional<std::string>&) {
+  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  if (deviceIDToPeer_.count(deliveryControllerDefaultKey()) != 0) {
+    QLLog(kDeliveryControllerLog, "addUTunPeer: a default peer exists already");
+    return;
+  }
+  std::shared_ptr<HVXUTunPeer> peer = makePeer(kDefaultPeerIdentifier, std::nullopt, deliveryControllerDefaultKey());
+  if (!peer) return;
+  deviceIDToPeer_[deliveryControllerDefaultKey()] = peer;
+  peer->enableConnection();
+}
+
+void HVXUTunDeliveryController::removeUTunPeerWithDeviceUniqueIDBtuuidReason(const std::string&,
+                                                                            const std::optional<std::string>&,
+                                                                            int64_t reason) {
+  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  auto found = deviceIDToPeer_.find(deliveryControllerDefaultKey());
+  if (found == deviceIDToPeer_.end()) return;
+  std::shared_ptr<HVXUTunPeer> peer = found->second;
+  if (otrInitialized_) peer->setEnableOTR(false);
+  otrInitialized_ = false;
+  peer->disableConnectionForReason(reason);
+  peer->setDelegate({});
+  deviceIDToPeer_.erase(found);
+}
+
+void HVXUTunDeliveryController::removeUTunPeerWithSessionIDReason(const std::string& sessionID, int64_t reason) {
+  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  auto found = deviceIDToPeer_.find(sessionID);
+  if (found == deviceIDToPeer_.end()) return;
+  std::shared_ptr<HVXUTunPeer> peer = found->second;
+  peer->disableConnectionForReason(reason);
+  peer->setDelegate({});
+  deviceIDToPeer_.erase(found);
+  if (const std::optional<std::string>& original = peer->originalbtUUID()) btuuidToSessionID_.erase(*original);
+}
+
+void HVXUTunDeliveryController::deviceWithUniqueIDUpdatedUUID(const std::optional<std::string>& uniqueID,
+                                                             const std::string& uuid) {
+  if (!uniqueID || *uniqueID == deliveryControllerDefaultKey()) {
+    QLLog(kDeliveryControllerLog, "deviceWithUniqueID %@ updatedUUID %@: ignored", uniqueID.value_or("(null)"), uuid);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(deviceIDToPeerLock_);
+  if (auto found = deviceIDToPeer_.find(*uniqueID); found != deviceIDToPeer_.end()) {
+    std::shared_ptr<HVXUTunPeer> peer = found->second;
+    lock.unlock();
+    peer->setBtUUID(uuid);
+    return;
+  }
+  if (std::shared_ptr<HVXUTunPeer> peer = makePeer(kPeerIdentifier, uuid, *uniqueID)) deviceIDToPeer_[*uniqueID] = peer;
+}
+
+void HVXUTunDeliveryController::setDeviceUniqueIDToCBUUID(const std::map<std::string, std::string>& uniqueIDToCBUUID) {
+  for (const auto& [uniqueID, uuid] : uniqueIDToCBUUID) deviceWithUniqueIDUpdatedUUID(uniqueID, uuid);
+}
+
+// ---- stream IDs ----
+
+void HVXUTunDeliveryController::setTopics(const std::set<std::string>& topics) {
+  std::lock_guard<std::mutex> lock(streamIDToTopicLock_);
+  if (hasTopics_ && topics == knownTopics_) return;
+  streamIDToTopic_.clear();
+  collidingStreamIDs_.clear();
+  for (const std::string& topic : topics) {
+    const uint16_t streamID = hashForString(topic);
+    auto [entry, inserted] = streamIDToTopic_.emplace(streamID, topic);
+    if (!inserted) {
+      // Either topic could be meant: answering one would hand one service's messages to another.
+      QLLog(kDeliveryControllerLog, "topics %@ and %@ share stream ID %u; neither is answered for it", entry->second,
+            topic, static_cast<unsigned>(streamID));
+      collidingStreamIDs_.insert(streamID);
+    }
+  }
+  for (uint16_t streamID : collidingStreamIDs_) streamIDToTopic_.erase(streamID);
+  knownTopics_ = topics;
+  hasTopics_ = true;
+}
+
+std::optional<std::string> HVXUTunDeliveryController::topicForStreamID(uint16_t streamID) const {
+  std::lock_guard<std::mutex> lock(streamIDToTopicLock_);
+  auto found = streamIDToTopic_.find(streamID);
+  return found != streamIDToTopic_.end() ? std::optional<std::string>(found->second) : std::nullopt;
+}
+
+// ---- sending ----
+
+std::shared_ptr<HVXUTunPeer> HVXUTunDeliveryController::peerForDestination(const std::string& uri,
+                                                                          const hvx::ValueDictionary& destination,
+                                                                          std::optional<std::string>* deviceID) {
+  *deviceID = deliveryControllerString(destination, "device-id");
+  const std::optional<std::string> btID = deliveryControllerString(destination, "bt-id");
+  const std::optional<std::string> sessionID = deliveryControllerString(destination, "session-id");
+  if (!*deviceID) {
+    QLLog(kDeliveryControllerLog, "destination %@ has no device-id; skipped", uri);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  const std::string& key = sessionID ? *sessionID : **deviceID;
+  if (auto found = deviceIDToPeer_.find(key); found != deviceIDToPeer_.end()) return found->second;
+  std::shared_ptr<HVXUTunPeer> peer = makePeer(kPeerIdentifier, sessionID ? sessionID : btID, **deviceID);
+  if (!peer) return nullptr;
+  if (sessionID) {
+    peer->setOriginalbtUUID(btID);
+    // Without the device's Bluetooth ID there is nothing to key the reverse entry by.
+    if (btID) btuuidToSessionID_[*btID] = *sessionID;
+  }
+  deviceIDToPeer_[key] = peer;
+  return peer;
+}
+
+void HVXUTunDeliveryController::
+    sendDataServiceProtobufResourcePathResourceMetadataPriorityDataProtectionClassNonWakingRequireBluetoothQueueOneIdentifierExpirationDateEnforceRemoteTimeoutsExpectsPeerResponseWantsAppAckCompressPayloadCompressedPeerResponseIdentifierMessageIDTopicQmtTopicCommandFromIDUriToDeviceIDBypassCadenzCadenzIdentifiersOverrideMessageTypeFallbackBlockCompletionBlock(
+        const std::optional<hvx::Data>& data, const std::shared_ptr<HVXDService>& service,
+        const std::optional<HVXProtobuf>& protobuf, const std::optional<std::string>& resourcePath,
+        const std::optional<hvx::ValueDictionary>& resourceMetadata, int64_t priority, uint32_t dataProtectionClass,
+        bool nonWaking, bool requireBluetooth, const std::optional<std::string>& queueOneIdentifier,
+        const std::optional<hvx::Date>& expirationDate, bool enforceRemoteTimeouts, bool expectsPeerResponse,
+        bool wantsAppAck, bool compressPayload, bool compressed,
+        const std::optional<std::string>& peerResponseIdentifier, const std::optional<std::string>& messageID,
+        const std::string& topic, const std::string& qmtTopic, std::optional<int64_t> command,
+        const std::optional<std::string>& fromID, const std::map<std::string, hvx::ValueDictionary>& uriToDeviceID,
+        bool bypassCadenz, const std::optional<std::vector<std::string>>& cadenzIdentifiersOverride,
+        int64_t messageType, FallbackBlock fallbackBlock, DeviceCompletionBlock completionBlock) {
+  std::shared_ptr<::HVXDaemonPriorityQueueController> queues = deliveryControllerQueues();
+  if (!queues || (priority != 100 && priority != 200 && priority != 300)) {
+    QLLog(kDeliveryControllerLog, "sendData: no queue for priority %lld; failing the message",
+          static_cast<long long>(priority));
+    if (completionBlock) {
+      deliveryControllerOnMain([completionBlock = std::move(completionBlock)] {
+        completionBlock(kHVXUTunDeliveryNoMessageResponseCode, std::nullopt);
+      });
+    }
+    return;
+  }
+  // Everything the queue's work needs, captured by value.
+  auto work = [self = shared_from_this(), data, service, protobuf, resourcePath, resourceMetadata, priority,
+               dataProtectionClass, nonWaking, requireBluetooth, queueOneIdentifier, expirationDate,
+               enforceRemoteTimeouts, expectsPeerResponse, wantsAppAck, compressPayload, compressed,
+               peerResponseIdentifier, messageID, topic, qmtTopic, command, fromID, uriToDeviceID, bypassCadenz,
+               cadenzIdentifiersOverride, messageType, fallbackBlock = std::move(fallbackBlock),
+               completionBlock = std::move(completionBlock)]() {
+    const uint16_t streamID = hashForString(topic);
+    std::set<std::string> served;
+    for (const auto& [uri, destination] : uriToDeviceID) {
+      std::optional<std::string> deviceID;
+      std::shared_ptr<HVXUTunPeer> peer = self->peerForDestination(uri, destination, &deviceID);
+      if (!peer || !deviceID || served.count(*deviceID) != 0) continue;
+      auto message = std::make_shared<HVXLocalDeliveryMessage>();
+      message->setPayload(data);
+      message->setProtobuf(protobuf);
+      message->setResourcePath(resourcePath);
+      message->setResourceMetadata(resourceMetadata);
+      message->setPriority(priority);
+      message->setDataProtectionClass(dataProtectionClass);
+      message->setNonWaking(nonWaking);
+      message->setRequireBluetooth(requireBluetooth);
+      message->setQueueOneIdentifier(queueOneIdentifier);
+      if (expirationDate) message->setExpirationDate(expirationDate->secondsSince2001);
+      message->setShouldEnforceRemoteTimeout(enforceRemoteTimeouts);
+      message->setExpectsPeerResponse(expectsPeerResponse);
+      message->setWantsAppAck(wantsAppAck);
+      message->setCompressPayload(compressPayload);
+      message->setCompressed(compressed);
+      message->setPeerResponseIdentifier(peerResponseIdentifier);
+      message->setMessageUUID(messageID);
+      message->setTopic(topic);
+      message->setQmtTopic(qmtTopic);
+      message->setCommand(command);
+      message->setFromID(fromID);
+      message->setBypassCadenz(bypassCadenz);
+      message->setCadenzIdentifiersOverride(cadenzIdentifiersOverride);
+      message->setMessageType(messageType);
+      message->setMessageID(self->_nextMessageID());
+      message->setDomainHash(streamID);
+      message->setToDeviceID(deviceID);
+      message->setToURI(uri);
+      message->setMinCompatibilityVersion(service ? service->minCompatibilityVersion() : 0);
+      if (fallbackBlock) {
+        message->setFallbackBlock([fallbackBlock, uri = std::string(uri), deviceID] { fallbackBlock(uri, deviceID); });
+      }
+      if (completionBlock) message->setCompletionBlock(completionBlock);
+      peer->sendMessagePriorityMessageType(message, priority, messageType);
+      served.insert(*deviceID);
+    }
+    if (!served.empty()) return;
+    QLLog(kDeliveryControllerLog, "sendData: no peer for the requested devices (%zu destinations); failing the message",
+          uriToDeviceID.size());
+    if (completionBlock) {
+      deliveryControllerOnMain(
+          [completionBlock] { completionBlock(kHVXUTunDeliveryNoMessageResponseCode, std::nullopt); });
+    }
+  };
+  queues->performBlockWithPriorityPriority(std::move(work), static_cast<int32_t>(priority));
+}
+
+void HVXUTunDeliveryController::cancelMessageID(const std::string& messageID) {
+  if (messageID.empty()) return;
+  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  for (auto& [key, peer] : deviceIDToPeer_) peer->cancelMessageID(messageID);
+}
+
+bool HVXUTunDeliveryController::hasSpaceForMessagesWithPriorityDataProtectionClass(int64_t priority,
+                                                                                   uint32_t dataProtectionClass) const {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  return peer && peer->hasSpaceForMessagesWithPriorityDataProtectionClassMessageType(priority, dataProtectionClass, 4);
+}
+
+bool HVXUTunDeliveryController::hasSpaceForCloudMessagesWithPriorityDataProtectionClass(
+    int64_t priority, uint32_t dataProtectionClass) const {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  return peer && peer->hasSpaceForMessagesWithPriorityDataProtectionClassMessageType(priority, dataProtectionClass, 6);
+}
+
+// ---- traffic classes, presence, statistics ----
+
+void HVXUTunDeliveryController::setAllowedTrafficClasses(const std::set<std::string>& classes) {
+  std::lock_guard<std::mutex> lock(trafficClassLock_);
+  // Only the stored set itself counts as unchanged; an equal set given anew replaces it.
+  if (allowedTrafficClasses_ && &classes == &*allowedTrafficClasses_) return;
+  allowedTrafficClasses_ = classes;
+  if (std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice()) peer->trafficClassesChanged();
+}
+
+std::optional<std::set<std::string>> HVXUTunDeliveryController::allowedTrafficClasses() const {
+  std::lock_guard<std::mutex> lock(trafficClassLock_);
+  return allowedTrafficClasses_;
+}
+
+bool HVXUTunDeliveryController::isPresent() const {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  return peer && peer->isConnected();
+}
+
+bool HVXUTunDeliveryController::defaultPeerIsNearby() const {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  return peer && peer->isNearby();
+}
+
+hvx::ValueDictionary HVXUTunDeliveryController::syncPriorityMessageStatistics() const {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  return peer ? peer->syncPriorityMessageStatistics() : hvx::ValueDictionary{};
+}
+hvx::ValueDictionary HVXUTunDeliveryController::defaultPriorityMessageStatistics() const {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  return peer ? peer->defaultPriorityMessageStatistics() : hvx::ValueDictionary{};
+}
+hvx::ValueDictionary HVXUTunDeliveryController::urgentPriorityMessageStatistics() const {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  return peer ? peer->urgentPriorityMessageStatistics() : hvx::ValueDictionary{};
+}
+hvx::ValueDictionary HVXUTunDeliveryController::urgentCloudPriorityMessageStatistics() const {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  return peer ? peer->urgentCloudPriorityMessageStatistics() : hvx::ValueDictionary{};
+}
+hvx::ValueDictionary HVXUTunDeliveryController::sendingMessageStatistics() const {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  return peer ? peer->sendingMessageStatistics() : hvx::ValueDictionary{};
+}
+
+// ---- the daemon's settings for the default peer ----
+
+void HVXUTunDeliveryController::setDelegate(std::weak_ptr<HVXUTunDeliveryControllerDelegate> delegate) {
+  delegate_ = std::move(delegate);
+}
+
+void HVXUTunDeliveryController::addConnectivityDelegate(
+    std::weak_ptr<HVXUTunDeliveryControllerConnectivityDelegate> delegate) {
+  connectivityDelegates_.push_back(std::move(delegate));
+}
+
+void HVXUTunDeliveryController::removeConnectivityDelegate(
+    const std::shared_ptr<HVXUTunDeliveryControllerConnectivityDelegate>& delegate) {
+  std::erase_if(connectivityDelegates_, [&](const auto& weak) {
+    std::shared_ptr<HVXUTunDeliveryControllerConnectivityDelegate> strong = weak.lock();
+    return !strong || strong == delegate;
+  });
+}
+
+void HVXUTunDeliveryController::admissionPolicyChangedForTopicAllowed(const std::optional<std::string>& topic,
+                                                                      bool allowed) {
+  std::vector<std::shared_ptr<HVXUTunPeer>> peers;
+  {
+    std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+    for (auto& [key, peer] : deviceIDToPeer_) peers.push_back(peer);
+  }
+  if (!topic) {
+    QLLog(kDeliveryControllerLog, "admission policy changed for every topic: nothing to pass on yet");
+    return;
+  }
+  for (auto& peer : peers) peer->admissionPolicyChangedForTopicAllowed(*topic, allowed);
+}
+
+void HVXUTunDeliveryController::defaultPeerSetLinkPreferences(const std::string& service) {
+  if (std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice()) peer->setLinkPreferences(service);
+}
+
+void HVXUTunDeliveryController::defaultPeerSetPreferInfraWiFiServices(bool preferInfraWiFi,
+                                                                      const std::vector<std::string>& services) {
+  if (std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice()) peer->setPreferInfraWiFiServices(preferInfraWiFi, services);
+}
+
+void HVXUTunDeliveryController::findDefaultPeerToForceOTRNegotiationPriorityCompletionBlock(
+    const std::string& topic, int64_t priority, OTRNegotiationCompletion completion) {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  if (!peer) {
+    // No token and no error would read as success.
+    if (completion) completion(std::nullopt, 0, HVXError(kHVXUTunPeerErrorDomain, kHVXUTunPeerErrorNoDefaultPeer, {}));
+    return;
+  }
+  peer->forceOTRNegotiationForTopicPriorityCompletionBlock(topic, priority, std::move(completion));
+}
+
+void HVXUTunDeliveryController::localAccountSetupCompleted() { localAccountSetupCompleted_ = true; }
+
+// ---- the peers' reports ----
+
+std::shared_ptr<HVXUTunDeliveryControllerDelegate> HVXUTunDeliveryController::delegateOnPriority(
+    int64_t priority) const {
+  if (auto queues = deliveryControllerQueues()) queues->assertRunningWithPriority(priority);
+  return delegate_.lock();
+}
+
+void HVXUTunDeliveryController::
+    peerProtobufReceivedTopicCommandFromIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDPriorityIsCompressedConnectionType(
+        const std::shared_ptr<::HVXUTunPeer>& peer, const HVXProtobuf& protobuf, const std::string& topic,
+        int64_t command, const std::optional<std::string>& fromID, uint32_t messageID, bool wantsAppAck,
+        bool expectsPeerResponse, const std::optional<std::string>& peerResponseIdentifier,
+        const std::optional<std::string>& messageUUID, int64_t priority, bool isCompressed, int64_t connectionType) {
+  std::shared_ptr<HVXUTunDeliveryControllerDelegate> delegate = delegateOnPriority(priority);
+  if (!delegate) return;
+  delegate
+      ->deliveryControllerProtobufReceivedTopicCommandDeviceIDBtUUIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDPriorityIsCompressedConnectionType(
+          shared_from_this(), protobuf, topic, command, _deviceIDForPeer(peer.get()), fromID, messageID, wantsAppAck,
+          expectsPeerResponse, peerResponseIdentifier, messageUUID, priority, isCompressed, connectionType);
+}
+
+void HVXUTunDeliveryController::
+    peerDataReceivedTopicCommandFromIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDPriorityIsCompressedConnectionType(
+        const std::shared_ptr<::HVXUTunPeer>& peer, const hvx::Data& data, const std::string& topic, int64_t command,
+        const std::optional<std::string>& fromID, uint32_t messageID, bool wantsAppAck, bool expectsPeerResponse,
+        const std::optional<std::string>& peerResponseIdentifier, const std::optional<std::string>& messageUUID,
+        int64_t priority, bool isCompressed, int64_t connectionType) {
+  std::shared_ptr<HVXUTunDeliveryControllerDelegate> delegate = delegateOnPriority(priority);
+  if (!delegate) return;
+  delegate
+      ->deliveryControllerDataReceivedTopicCommandDeviceIDBtUUIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDPriorityIsCompressedConnectionType(
+          shared_from_this(), data, topic, command, _deviceIDForPeer(peer.get()), fromID, messageID, wantsAppAck,
+          expectsPeerResponse, peerResponseIdentifier, messageUUID, priority, isCompressed, connectionType);
+}
+
+void HVXUTunDeliveryController::
+    peerMessageReceivedTopicCommandFromIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDPriorityIsCompressedConnectionType(
+        const std::shared_ptr<::HVXUTunPeer>& peer, const hvx::Data& message, const std::string& topic,
+        int64_t command, const std::optional<std::string>& fromID, uint32_t messageID, bool wantsAppAck,
+        bool expectsPeerResponse, const std::optional<std::string>& peerResponseIdentifier,
+        const std::optional<std::string>& messageUUID, int64_t priority, bool isCompressed, int64_t connectionType) {
+  std::shared_ptr<HVXUTunDeliveryControllerDelegate> delegate = delegateOnPriority(priority);
+  if (!delegate) return;
+  // A session peer's Bluetooth ID is its session ID; the message names the device's own.
+  std::optional<std::string> btUUID = fromID;
+  if (auto concrete = std::dynamic_pointer_cast<HVXUTunPeer>(peer)) {
+    if (concrete->originalbtUUID() && fromID && concrete->btUUID() == fromID) btUUID = concrete->originalbtUUID();
+  }
+  delegate
+      ->deliveryControllerMessageReceivedTopicCommandDeviceIDBtUUIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDPriorityIsCompressedConnectionType(
+          shared_from_this(), message, topic, command, _deviceIDForPeer(peer.get()), btUUID, messageID, wantsAppAck,
+          expectsPeerResponse, peerResponseIdentifier, messageUUID, priority, isCompressed, connectionType);
+}
+
+void HVXUTunDeliveryController::peerReceivedAppLevelAckWithTopicFromIDMessageIDPeerResponseIdentifierPriorityConnectionType(
+    const std::shared_ptr<::HVXUTunPeer>& peer, const std::string& topic, const std::optional<std::string>& fromID,
+    uint32_t messageID, const std::optional<std::string>& peerResponseIdentifier, int64_t priority,
+    int64_t connectionType) {
+  std::shared_ptr<HVXUTunDeliveryControllerDelegate> delegate = delegateOnPriority(priority);
+  if (!delegate) return;
+  delegate
+      ->deliveryControllerReceivedAppLevelAckWithTopicDeviceIDBtUUIDMessageIDPeerResponseIdentifierPriorityConnectionType(
+          shared_from_this(), topic, _deviceIDForPeer(peer.get()), fromID, messageID, peerResponseIdentifier, priority,
+          connectionType);
+}
+
+void HVXUTunDeliveryController::peerHasSpaceForNonUrgentMessagesPriorityDataProtectionClass(
+    const std::shared_ptr<::HVXUTunPeer>& peer, int64_t priority, uint32_t dataProtectionClass) {
+  if (!isDefaultPeer(peer)) {
+    QLLog(kDeliveryControllerLog, "room report of a peer other than the default one dropped");
+    return;
+  }
+  if (auto delegate = delegate_.lock()) {
+    delegate->deliveryControllerHasSpaceforNonUrgentMessagesPriorityDataProtectionClass(*this, priority,
+                                                                                        dataProtectionClass);
+  }
+}
+
+void HVXUTunDeliveryController::peerHasSpaceForNonUrgentMessagesPriorityDataProtectionClassWithTypes(
+    const std::shared_ptr<::HVXUTunPeer>& peer, int64_t priority, uint32_t dataProtectionClass,
+    const std::vector<int64_t>& types) {
+  if (!isDefaultPeer(peer)) {
+    QLLog(kDeliveryControllerLog, "room report of a peer other than the default one dropped");
+    return;
+  }
+  if (auto delegate = delegate_.lock()) {
+    delegate->deliveryControllerHasSpaceforNonUrgentMessagesPriorityDataProtectionClassOfTypes(
+        *this, priority, dataProtectionClass, types);
+  }
+}
+
+void HVXUTunDeliveryController::peerHasSpaceForUrgentMessagesDataProtectionClassWithTypes(
+    const std::shared_ptr<::HVXUTunPeer>& peer, uint32_t dataProtectionClass, const std::vector<int64_t>& types) {
+  if (!isDefaultPeer(peer)) {
+    QLLog(kDeliveryControllerLog, "room report of a peer other than the default one dropped");
+    return;
+  }
+  if (auto delegate = delegate_.lock()) {
+    delegate->deliveryControllerHasSpaceforUrgentMessagesDataProtectionClassOfTypes(*this, dataProtectionClass, types);
+  }
+}
+
+void installDeliveryControllerFactory() {
+  Instances::setFactory<::HVXUTunDeliveryController>(
+      []() -> std::shared_ptr<::HVXUTunDeliveryController> { return HVXUTunDeliveryController::create(); });
+}
+
+}  // namespace hvx::tunneldelivery
