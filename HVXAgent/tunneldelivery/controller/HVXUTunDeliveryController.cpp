@@ -12,7 +12,10 @@
 #include "platform/instances/Instances.h"
 #include "platform/log/QLLog.h"
 #include "platform/prefs/QLPreferences.h"
+#include "platform/foundation/QLSimpleMetrics.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/Queue.h"
+#include "platform/system/QLSystemMonitor.h"
 
 namespace hvx::tunneldelivery {
 namespace {
@@ -66,6 +69,11 @@ std::shared_ptr<HVXUTunDeliveryController> HVXUTunDeliveryController::create() {
   if (peer && pairing && pairing->isPaired()) {
     peer->setEnableOTR(controller->enableOTR_);
     controller->otrInitialized_ = true;
+  }
+  if (std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance()) {
+    monitor->setActive(true);
+    monitor->setWatchesScreenLightState(true);
+    monitor->addListener(controller);
   }
   return controller;
 }
@@ -435,7 +443,181 @@ void HVXUTunDeliveryController::findDefaultPeerToForceOTRNegotiationPriorityComp
   peer->forceOTRNegotiationForTopicPriorityCompletionBlock(topic, priority, std::move(completion));
 }
 
-void HVXUTunDeliveryController::localAccountSetupCompleted() { localAccountSetupCompleted_ = true; }
+void HVXUTunDeliveryController::localAccountSetupCompleted() {
+  localAccountSetupCompleted_ = true;
+  if (!defaultPeerConnectedDeferred_) return;
+  defaultPeerConnectedDeferred_ = false;
+  defaultPeerConnectivityChanged(true);
+}
+
+// ---- the default peer's state ----
+
+void HVXUTunDeliveryController::localSetupStarted() {
+  if (std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice()) peer->clearStats();
+}
+
+void HVXUTunDeliveryController::localSetupCompleted() {
+  if (std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice()) peer->setLocalSetupInProgress(false);
+}
+
+bool HVXUTunDeliveryController::localSetupInProgress() const {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  return peer && peer->localSetupInProgress();
+}
+
+void HVXUTunDeliveryController::prepareForSwaplet() {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  if (!peer) return;
+  if (peer->localSetupInProgress()) peer->setLocalSetupInProgress(false);
+  peer->setSupportsCloudUrgentConnection(false);
+  peer->setSupportsCloudDefaultConnection(false);
+}
+
+void HVXUTunDeliveryController::updatecloudDeliveryStateOnDefaultPeer() {
+  std::shared_ptr<::HVXPairingManager> pairing = ::HVXPairingManager::sharedInstance();
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  if (!peer || !pairing || pairing->pairedDeviceServiceMinCompatibilityVersion() < 3) return;
+  peer->setSupportsCloudUrgentConnection(true);
+  peer->setSupportsCloudDefaultConnection(true);
+}
+
+void HVXUTunDeliveryController::setPendingCloudFlagOnDefaultPeer() {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  if (!peer) return;
+  peer->setPendingCloudUrgentEnable(true);
+  peer->setPendingCloudDefaultEnable(true);
+}
+
+void HVXUTunDeliveryController::enableConnectionForDefaultPairedDevice(bool enabled) {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  if (!peer) {
+    QLLog(kDeliveryControllerLog, "enableConnectionForDefaultPairedDevice %d: no default peer", enabled ? 1 : 0);
+    return;
+  }
+  if (enabled) {
+    peer->enableConnection();
+  } else {
+    peer->disableConnectionForReason(14);
+  }
+}
+
+void HVXUTunDeliveryController::enableCloudConnectionForDefaultPairedDevice(bool enabled) {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  if (!peer) {
+    QLLog(kDeliveryControllerLog, "enableCloudConnectionForDefaultPairedDevice %d: no default peer", enabled ? 1 : 0);
+    return;
+  }
+  if (enabled) {
+    peer->enableCloudConnection();
+  } else {
+    peer->disableCloudConnectionForReason(14);
+  }
+}
+
+void HVXUTunDeliveryController::defaultPeerConnectivityChanged(bool connected) {
+  if (!connected) defaultPeerConnectedDeferred_ = false;
+  if (connected && !localAccountSetupCompleted_) {
+    // Replayed by localAccountSetupCompleted.
+    defaultPeerConnectedDeferred_ = true;
+    return;
+  }
+  const bool wasConnected = isLinkForDefaultPeerConnected_;
+  isLinkForDefaultPeerConnected_ = connected;
+  if (connected) enableConnectionForDefaultPairedDevice(true);
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  if (peer && connected != wasConnected) peerConnectivityChanged(peer);
+}
+
+void HVXUTunDeliveryController::defaultPeerCloudConnectivityChanged(bool connected) {
+  if (connected) enableCloudConnectionForDefaultPairedDevice(true);
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  if (!peer || peer->isCloudConnected() == connected) return;
+  peer->setIsCloudConnected(connected);
+  peerCloudConnectivityChanged(peer);
+}
+
+void HVXUTunDeliveryController::defaultPeerNearbyChanged(bool nearby) {
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  if (!peer || peer->isNearby() == nearby) return;
+  peer->setIsNearby(nearby);
+  peerNearbyStateChangedForceNotify(peer, true);
+}
+
+void HVXUTunDeliveryController::defaultPeerAwakeStateChanged(bool awake) {
+  if (std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice()) peer->setIsPeerAwake(awake);
+}
+
+void HVXUTunDeliveryController::defaultPeerUnpairStart() {
+  if (std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice()) peer->unpairStart();
+}
+
+void HVXUTunDeliveryController::defaultPeerDropDisallowedMessages() {
+  if (std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice()) peer->dropDisallowedMessages();
+}
+
+std::vector<std::shared_ptr<HVXUTunDeliveryControllerConnectivityDelegate>>
+HVXUTunDeliveryController::connectivitySnapshot() {
+  std::vector<std::shared_ptr<HVXUTunDeliveryControllerConnectivityDelegate>> snapshot;
+  for (const auto& weak : connectivityDelegates_) {
+    if (auto strong = weak.lock()) snapshot.push_back(std::move(strong));
+  }
+  return snapshot;
+}
+
+void HVXUTunDeliveryController::peerNearbyStateChangedForceNotify(const std::shared_ptr<::HVXUTunPeer>& peer,
+                                                                  bool forceNotify) {
+  auto concrete = std::dynamic_pointer_cast<HVXUTunPeer>(peer);
+  if (!concrete) return;
+  std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance();
+  const bool screenLit = monitor && monitor->isScreenLit();
+  if (!screenLit && !forceNotify) return;
+  const bool nearby = concrete->isNearby();
+  for (const auto& delegate : connectivitySnapshot()) {
+    delegate->deliveryControllerUniqueIDIsNearby(*this, concrete->uniqueID(), nearby);
+  }
+}
+
+void HVXUTunDeliveryController::peerConnectivityChanged(const std::shared_ptr<::HVXUTunPeer>& peer) {
+  auto concrete = std::dynamic_pointer_cast<HVXUTunPeer>(peer);
+  if (!concrete) return;
+  bool connected = concrete->isConnected();
+  if (concrete->uniqueID() == deliveryControllerDefaultKey()) connected = connected && isLinkForDefaultPeerConnected_;
+  for (const auto& delegate : connectivitySnapshot()) {
+    delegate->deliveryControllerUniqueIDIsConnected(*this, concrete->uniqueID(), connected);
+  }
+  const double now = platform::Clock::now();
+  if (connected) {
+    lastConnectedTime_ = now;
+    return;
+  }
+  const double started = std::exchange(lastConnectedTime_, 0);
+  // The metric takes whole numbers: the period is submitted in whole seconds.
+  if (started > 0 && now - started > 0) {
+    QLSubmitSimpleAggegateMetric("com.vexlo.HVX.LocalConnectedTime", static_cast<int64_t>(now - started));
+  }
+}
+
+void HVXUTunDeliveryController::peerCloudConnectivityChanged(const std::shared_ptr<::HVXUTunPeer>& peer) {
+  auto concrete = std::dynamic_pointer_cast<HVXUTunPeer>(peer);
+  if (!concrete) return;
+  for (const auto& delegate : connectivitySnapshot()) {
+    delegate->deliveryControllerUniqueIDIsCloudConnected(*this, concrete->uniqueID(), concrete->isCloudConnected());
+  }
+}
+
+void HVXUTunDeliveryController::systemScreenDidPowerDown() {
+  std::vector<std::shared_ptr<HVXUTunPeer>> peers;
+  {
+    std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+    for (const auto& [key, peer] : deviceIDToPeer_) {
+      if (key != deliveryControllerDefaultKey()) peers.push_back(peer);
+    }
+  }
+  for (const auto& peer : peers) {
+    peer->setIsNearby(false);
+    peerNearbyStateChangedForceNotify(peer, true);
+  }
+}
 
 // ---- the peers' reports ----
 

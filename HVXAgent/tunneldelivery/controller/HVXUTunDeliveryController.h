@@ -13,6 +13,7 @@
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunPeerDelegate.h"
 #include "HVXAgent/tunneldelivery/peer/HVXUTunPeer.h"
+#include "platform/system/QLSystemMonitorListener.h"
 
 namespace hvx::tunneldelivery {
 
@@ -27,6 +28,7 @@ inline constexpr int64_t kHVXUTunDeliveryNoMessageResponseCode = 1;
 // of each send to them, the stream-ID table, and the peers' reports passed to the daemon.
 class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
                                         public HVXUTunPeerDelegate,
+                                        public QLSystemMonitorListener,
                                         public std::enable_shared_from_this<HVXUTunDeliveryController> {
  public:
   static constexpr const char* kDefaultPeerIdentifier = "UTunDelivery-Default";
@@ -128,6 +130,27 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
                                                                 uint32_t dataProtectionClass,
                                                                 const std::vector<int64_t>& types) override;
 
+  // ---- the default peer's state (main queue) ----
+  void localSetupStarted() override;
+  void localSetupCompleted() override;
+  bool localSetupInProgress() const override;
+  void prepareForSwaplet() override;
+  void updatecloudDeliveryStateOnDefaultPeer() override;
+  void setPendingCloudFlagOnDefaultPeer() override;
+  void enableConnectionForDefaultPairedDevice(bool enabled) override;
+  void enableCloudConnectionForDefaultPairedDevice(bool enabled);
+  void defaultPeerConnectivityChanged(bool connected) override;
+  void defaultPeerCloudConnectivityChanged(bool connected) override;
+  void defaultPeerNearbyChanged(bool nearby) override;
+  void defaultPeerAwakeStateChanged(bool awake) override;
+  void defaultPeerUnpairStart() override;
+  void defaultPeerDropDisallowedMessages() override;
+  void peerNearbyStateChangedForceNotify(const std::shared_ptr<::HVXUTunPeer>& peer, bool forceNotify) override;
+  void peerConnectivityChanged(const std::shared_ptr<::HVXUTunPeer>& peer) override;
+  void peerCloudConnectivityChanged(const std::shared_ptr<::HVXUTunPeer>& peer);
+  // Every peer but the default one is no longer nearby.
+  void systemScreenDidPowerDown() override;
+
   bool localAccountSetupIsCompleted() const { return localAccountSetupCompleted_; }
   bool enableOTR() const { return enableOTR_; }
 
@@ -143,6 +166,7 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
   // The delegate, once the caller is checked to run on the priority's queue.
   std::shared_ptr<HVXUTunDeliveryControllerDelegate> delegateOnPriority(int64_t priority) const;
   bool isDefaultPeer(const std::shared_ptr<::HVXUTunPeer>& peer) const;
+  std::vector<std::shared_ptr<HVXUTunDeliveryControllerConnectivityDelegate>> connectivitySnapshot();
 
   mutable std::mutex deviceIDToPeerLock_;
   std::map<std::string, std::shared_ptr<HVXUTunPeer>> deviceIDToPeer_;
@@ -160,6 +184,9 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
   bool enableOTR_ = true;
   bool otrInitialized_ = false;
   bool localAccountSetupCompleted_ = false;
+  bool defaultPeerConnectedDeferred_ = false;
+  bool isLinkForDefaultPeerConnected_ = false;
+  double lastConnectedTime_ = 0;
 };
 
 // Installs the controller as the daemon's shared instance (made on first use, on main).

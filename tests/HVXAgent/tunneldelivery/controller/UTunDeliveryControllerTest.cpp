@@ -3,14 +3,17 @@
 // accessors.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "HVXAgent/tunneldelivery/controller/HVXUTunDeliveryController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
+#include "platform/foundation/QLSimpleMetrics.h"
 #include "tests/HVXAgent/tunneldelivery/peer/UTunPeerFixture.h"
 
 using DeliveryControllerUnderTest = hvx::tunneldelivery::HVXUTunDeliveryController;
@@ -81,6 +84,22 @@ class DeliveryControllerTestDelegate final : public HVXUTunDeliveryControllerDel
     calls.push_back(std::string(kind) + " " + topic + " " + deviceID.value_or("-") + " " + btUUID.value_or("-"));
   }
   std::shared_ptr<hvx::test::UTunPeerTestQueues> queues_;
+};
+
+// The account registry's side: "nearby|connected|cloud <unique ID> <0|1>" per announcement.
+class DeliveryControllerTestListener final : public HVXUTunDeliveryControllerConnectivityDelegate {
+ public:
+  void deliveryControllerUniqueIDIsNearby(HVXUTunDeliveryController&, const std::string& id, bool v) override {
+    calls.push_back("nearby " + id + (v ? " 1" : " 0"));
+  }
+  void deliveryControllerUniqueIDIsConnected(HVXUTunDeliveryController&, const std::string& id, bool v) override {
+    calls.push_back("connected " + id + (v ? " 1" : " 0"));
+  }
+  void deliveryControllerUniqueIDIsCloudConnected(HVXUTunDeliveryController&, const std::string& id,
+                                                  bool v) override {
+    calls.push_back("cloud " + id + (v ? " 1" : " 0"));
+  }
+  std::vector<std::string> calls;
 };
 
 hvx::ValueDictionary deliveryControllerDestination(std::optional<std::string> deviceID, std::optional<std::string> btID,
@@ -329,4 +348,85 @@ TEST_F(UTunDeliveryControllerTest, DeviceUUIDUpdatesMakeOrUpdatePeersButNeverThe
   controller_->deviceWithUniqueIDUpdatedUUID(std::nullopt, "BT-Y");
   EXPECT_EQ(controller_->copyPeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID)), before);
   EXPECT_EQ(before->btUUID(), std::nullopt);
+}
+
+TEST_F(UTunDeliveryControllerTest, DefaultPeerConnectivityWaitsForLocalAccountSetUpAndAnnouncesChangesOnce) {
+  auto listener = std::make_shared<DeliveryControllerTestListener>();
+  controller_->addConnectivityDelegate(listener);
+  const std::string def(HVXDeviceDefaultPairedDeviceUniqueID);
+  for (const auto& c : connections_->all) c->connected = true;
+  auto enables = [&] {
+    engine_.runReady();
+    size_t count = 0;
+    for (const std::string& line : *connections_->log) count += line.ends_with("setEnabled YES") ? 1 : 0;
+    connections_->log->clear();
+    return count;
+  };
+  enables();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> announced;
+    std::optional<bool> enabled;  // whether the local connections were switched on; none: not asked
+  };
+  const std::vector<Step> steps = {
+      {"connected before local account set-up: held", [&] { controller_->defaultPeerConnectivityChanged(true); }, {},
+       false},
+      {"then not connected: nothing pending", [&] { controller_->defaultPeerConnectivityChanged(false); }, {}, false},
+      {"set-up completes with nothing held", [&] { controller_->localAccountSetupCompleted(); }, {}, false},
+      {"connected after set-up", [&] { controller_->defaultPeerConnectivityChanged(true); }, {"connected " + def + " 1"},
+       true},
+      {"connected again: enabled again, announced once", [&] { controller_->defaultPeerConnectivityChanged(true); },
+       {}, true},
+      {"not connected", [&] { controller_->defaultPeerConnectivityChanged(false); }, {"connected " + def + " 0"}, false},
+      {"cloud connected", [&] { controller_->defaultPeerCloudConnectivityChanged(true); }, {"cloud " + def + " 1"},
+       std::nullopt},
+      {"nearby through the link manager, whatever the screen", [&] { controller_->defaultPeerNearbyChanged(true); },
+       {"nearby " + def + " 1"}, false},
+      {"the same nearby state again", [&] { controller_->defaultPeerNearbyChanged(true); }, {}, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    listener->calls.clear();
+    step.act();
+    const bool enabled = enables() > 0;
+    EXPECT_EQ(listener->calls, step.announced);
+    if (step.enabled) {
+      EXPECT_EQ(enabled, *step.enabled);
+    }
+  }
+}
+
+TEST_F(UTunDeliveryControllerTest, HeldConnectedReportRunsWhenLocalAccountSetUpCompletes) {
+  auto listener = std::make_shared<DeliveryControllerTestListener>();
+  controller_->addConnectivityDelegate(listener);
+  controller_->defaultPeerConnectivityChanged(true);
+  EXPECT_TRUE(listener->calls.empty());
+  controller_->localAccountSetupCompleted();
+  EXPECT_EQ(listener->calls,
+            (std::vector<std::string>{"connected " + std::string(HVXDeviceDefaultPairedDeviceUniqueID) + " 0"}))
+      << "announced once; the peer's own connections are still down";
+}
+
+TEST_F(UTunDeliveryControllerTest, ConnectedPeriodIsSubmittedAsTheLocalConnectedTime) {
+  hvx::ScopedSimpleMetricsRecorder metrics;
+  send({{"uri-v", deliveryControllerDestination("dev-4", "BT-4")}});
+  std::shared_ptr<::HVXUTunPeer> device = controller_->copyPeerWithID("dev-4");
+  controller_->peerConnectivityChanged(device);  // not connected, nothing started
+  for (const auto& c : connections_->all) c->connected = true;
+  controller_->peerConnectivityChanged(device);
+  engine_.advance(12.5);
+  for (const auto& c : connections_->all) c->connected = false;
+  controller_->peerConnectivityChanged(device);
+  ASSERT_EQ(metrics.submissions().size(), 1u);
+  EXPECT_EQ(metrics.submissions()[0].name, "com.vexlo.HVX.LocalConnectedTime");
+  EXPECT_EQ(metrics.submissions()[0].value, 12);
+}
+
+TEST_F(UTunDeliveryControllerTest, ScreenPowerDownAnnouncesEveryOtherPeerNotNearby) {
+  auto listener = std::make_shared<DeliveryControllerTestListener>();
+  controller_->addConnectivityDelegate(listener);
+  controller_->setDeviceUniqueIDToCBUUID({{"dev-7", "BT-7"}});
+  controller_->systemScreenDidPowerDown();
+  EXPECT_EQ(listener->calls, (std::vector<std::string>{"nearby dev-7 0"}));
 }
