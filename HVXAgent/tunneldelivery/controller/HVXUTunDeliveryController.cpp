@@ -2,11 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
+#include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
+#include "HVXAgent/tunneldelivery/api/HVXOTRKeyStorage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
@@ -14,6 +18,7 @@
 #include "platform/prefs/QLPreferences.h"
 #include "platform/foundation/QLSimpleMetrics.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/QLTimer.h"
 #include "platform/runtime/Queue.h"
 #include "platform/system/QLSystemMonitor.h"
 
@@ -34,6 +39,20 @@ std::optional<std::string> deliveryControllerString(const hvx::ValueDictionary& 
   if (!text) return std::nullopt;
   return *text;
 }
+
+// The peer table's mutex as this thread holds it: the Velith mutex is never taken inside it.
+thread_local int tDeliveryControllerPeerLockDepth = 0;
+
+class DeliveryControllerPeerTableLock {
+ public:
+  explicit DeliveryControllerPeerTableLock(std::mutex& mutex) : lock_(mutex) { ++tDeliveryControllerPeerLockDepth; }
+  ~DeliveryControllerPeerTableLock() { --tDeliveryControllerPeerLockDepth; }
+  DeliveryControllerPeerTableLock(const DeliveryControllerPeerTableLock&) = delete;
+  DeliveryControllerPeerTableLock& operator=(const DeliveryControllerPeerTableLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
 
 std::shared_ptr<::HVXDaemonPriorityQueueController> deliveryControllerQueues() {
   return ::HVXDaemonPriorityQueueController::sharedInstance();
@@ -62,7 +81,7 @@ std::shared_ptr<HVXUTunDeliveryController> HVXUTunDeliveryController::create() {
       peer->setSupportsCloudUrgentConnection(true);
       peer->setSupportsCloudDefaultConnection(true);
     }
-    std::lock_guard<std::mutex> lock(controller->deviceIDToPeerLock_);
+    DeliveryControllerPeerTableLock lock(controller->deviceIDToPeerLock_);
     controller->deviceIDToPeer_[deliveryControllerDefaultKey()] = peer;
   }
   controller->enableOTR_ = !QLGetDomainBoolForKey(kDeliveryControllerDomain, "DisableOTR");
@@ -70,6 +89,7 @@ std::shared_ptr<HVXUTunDeliveryController> HVXUTunDeliveryController::create() {
     peer->setEnableOTR(controller->enableOTR_);
     controller->otrInitialized_ = true;
   }
+  if (pairing) pairing->addDelegate(controller);
   if (std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance()) {
     monitor->setActive(true);
     monitor->setWatchesScreenLightState(true);
@@ -79,7 +99,8 @@ std::shared_ptr<HVXUTunDeliveryController> HVXUTunDeliveryController::create() {
 }
 
 HVXUTunDeliveryController::~HVXUTunDeliveryController() {
-  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  if (otrTimer_) otrTimer_->invalidate();
+  DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
   for (auto& [key, peer] : deviceIDToPeer_) peer->setDelegate({});
 }
 
@@ -101,7 +122,7 @@ uint16_t HVXUTunDeliveryController::hashForString(const std::string& topic) {
 // ---- the peer table ----
 
 std::shared_ptr<HVXUTunPeer> HVXUTunDeliveryController::copyPeerWithID(const std::string& deviceID) const {
-  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
   auto found = deviceIDToPeer_.find(deviceID);
   return found != deviceIDToPeer_.end() ? found->second : nullptr;
 }
@@ -111,7 +132,7 @@ std::shared_ptr<HVXUTunPeer> HVXUTunDeliveryController::_copyPairedDevice() cons
 }
 
 std::optional<std::string> HVXUTunDeliveryController::_deviceIDForPeer(const ::HVXUTunPeer* peer) const {
-  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
   for (const auto& [key, stored] : deviceIDToPeer_) {
     if (stored.get() == peer) return key;
   }
@@ -119,7 +140,7 @@ std::optional<std::string> HVXUTunDeliveryController::_deviceIDForPeer(const ::H
 }
 
 std::optional<std::string> HVXUTunDeliveryController::sessionIDForBtUUID(const std::string& btUUID) const {
-  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
   auto found = btuuidToSessionID_.find(btUUID);
   return found != btuuidToSessionID_.end() ? std::optional<std::string>(found->second) : std::nullopt;
 }
@@ -131,7 +152,7 @@ bool HVXUTunDeliveryController::isDefaultPeer(const std::shared_ptr<::HVXUTunPee
 
 void HVXUTunDeliveryController::addUTunPeerWithDeviceUniqueIDBtuuid(const std::string&,
                                                                    const std::optional<std::string>&) {
-  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
   if (deviceIDToPeer_.count(deliveryControllerDefaultKey()) != 0) {
     QLLog(kDeliveryControllerLog, "addUTunPeer: a default peer exists already");
     return;
@@ -145,11 +166,16 @@ void HVXUTunDeliveryController::addUTunPeerWithDeviceUniqueIDBtuuid(const std::s
 void HVXUTunDeliveryController::removeUTunPeerWithDeviceUniqueIDBtuuidReason(const std::string&,
                                                                             const std::optional<std::string>&,
                                                                             int64_t reason) {
-  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
   auto found = deviceIDToPeer_.find(deliveryControllerDefaultKey());
   if (found == deviceIDToPeer_.end()) return;
   std::shared_ptr<HVXUTunPeer> peer = found->second;
-  if (otrInitialized_) peer->setEnableOTR(false);
+  // OTR goes off first, with the peer read here (the table's mutex is held).
+  if (otrTimer_) {
+    otrTimer_->invalidate();
+    otrTimer_.reset();
+  }
+  peer->setEnableOTR(false);
   otrInitialized_ = false;
   peer->disableConnectionForReason(reason);
   peer->setDelegate({});
@@ -157,7 +183,7 @@ void HVXUTunDeliveryController::removeUTunPeerWithDeviceUniqueIDBtuuidReason(con
 }
 
 void HVXUTunDeliveryController::removeUTunPeerWithSessionIDReason(const std::string& sessionID, int64_t reason) {
-  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
   auto found = deviceIDToPeer_.find(sessionID);
   if (found == deviceIDToPeer_.end()) return;
   std::shared_ptr<HVXUTunPeer> peer = found->second;
@@ -173,14 +199,16 @@ void HVXUTunDeliveryController::deviceWithUniqueIDUpdatedUUID(const std::optiona
     QLLog(kDeliveryControllerLog, "deviceWithUniqueID %@ updatedUUID %@: ignored", uniqueID.value_or("(null)"), uuid);
     return;
   }
-  std::unique_lock<std::mutex> lock(deviceIDToPeerLock_);
-  if (auto found = deviceIDToPeer_.find(*uniqueID); found != deviceIDToPeer_.end()) {
-    std::shared_ptr<HVXUTunPeer> peer = found->second;
-    lock.unlock();
-    peer->setBtUUID(uuid);
-    return;
+  std::shared_ptr<HVXUTunPeer> existing;
+  {
+    DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
+    if (auto found = deviceIDToPeer_.find(*uniqueID); found != deviceIDToPeer_.end()) {
+      existing = found->second;
+    } else if (std::shared_ptr<HVXUTunPeer> peer = makePeer(kPeerIdentifier, uuid, *uniqueID)) {
+      deviceIDToPeer_[*uniqueID] = peer;
+    }
   }
-  if (std::shared_ptr<HVXUTunPeer> peer = makePeer(kPeerIdentifier, uuid, *uniqueID)) deviceIDToPeer_[*uniqueID] = peer;
+  if (existing) existing->setBtUUID(uuid);
 }
 
 void HVXUTunDeliveryController::setDeviceUniqueIDToCBUUID(const std::map<std::string, std::string>& uniqueIDToCBUUID) {
@@ -227,7 +255,7 @@ std::shared_ptr<HVXUTunPeer> HVXUTunDeliveryController::peerForDestination(const
     QLLog(kDeliveryControllerLog, "destination %@ has no device-id; skipped", uri);
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
   const std::string& key = sessionID ? *sessionID : **deviceID;
   if (auto found = deviceIDToPeer_.find(key); found != deviceIDToPeer_.end()) return found->second;
   std::shared_ptr<HVXUTunPeer> peer = makePeer(kPeerIdentifier, sessionID ? sessionID : btID, **deviceID);
@@ -328,7 +356,7 @@ void HVXUTunDeliveryController::
 
 void HVXUTunDeliveryController::cancelMessageID(const std::string& messageID) {
   if (messageID.empty()) return;
-  std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+  DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
   for (auto& [key, peer] : deviceIDToPeer_) peer->cancelMessageID(messageID);
 }
 
@@ -413,7 +441,7 @@ void HVXUTunDeliveryController::admissionPolicyChangedForTopicAllowed(const std:
                                                                       bool allowed) {
   std::vector<std::shared_ptr<HVXUTunPeer>> peers;
   {
-    std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+    DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
     for (auto& [key, peer] : deviceIDToPeer_) peers.push_back(peer);
   }
   if (!topic) {
@@ -608,7 +636,7 @@ void HVXUTunDeliveryController::peerCloudConnectivityChanged(const std::shared_p
 void HVXUTunDeliveryController::systemScreenDidPowerDown() {
   std::vector<std::shared_ptr<HVXUTunPeer>> peers;
   {
-    std::lock_guard<std::mutex> lock(deviceIDToPeerLock_);
+    DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
     for (const auto& [key, peer] : deviceIDToPeer_) {
       if (key != deliveryControllerDefaultKey()) peers.push_back(peer);
     }
@@ -617,6 +645,60 @@ void HVXUTunDeliveryController::systemScreenDidPowerDown() {
     peer->setIsNearby(false);
     peerNearbyStateChangedForceNotify(peer, true);
   }
+}
+
+// ---- OTR ----
+
+void HVXUTunDeliveryController::_setOTREnableTimer() {
+  if (otrTimer_) otrTimer_->invalidate();
+  otrTimer_ = QLTimer::initWithTimeIntervalNameShouldWakeTargetSelectorUserInfo(
+      kOTREnableDelay, "OTREnableTimer", true, shared_from_this(),
+      &HVXUTunDeliveryController::_enableOTRForDefaultPairedDevice);
+}
+
+void HVXUTunDeliveryController::_enableOTRForDefaultPairedDevice() {
+  if (otrTimer_) {
+    otrTimer_->invalidate();
+    otrTimer_.reset();
+  }
+  if (!enableOTR_) return;
+  if (std::shared_ptr<::HVXOTRController> otr = ::HVXOTRController::sharedInstance()) otr->resetAllSessions();
+  if (std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice()) peer->setEnableOTR(true);
+  otrInitialized_ = true;
+}
+
+void HVXUTunDeliveryController::_disableOTRForDefaultPairedDevice() {
+  if (otrTimer_) {
+    otrTimer_->invalidate();
+    otrTimer_.reset();
+  }
+  if (std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice()) peer->setEnableOTR(false);
+  otrInitialized_ = false;
+}
+
+void HVXUTunDeliveryController::didAddPairedDevice(const std::optional<hvx::ValueDictionary>&) {
+  if (std::shared_ptr<::HVXOTRKeyStorage> keys = ::HVXOTRKeyStorage::sharedInstance()) {
+    keys->removeSessionKeyForAllTokenFromMainQueue();
+  }
+  if (std::shared_ptr<::HVXOTRController> otr = ::HVXOTRController::sharedInstance()) {
+    otr->removeAllCachedSessionsFromMainQueue();
+  }
+  if (enableOTR_) _setOTREnableTimer();
+}
+
+void HVXUTunDeliveryController::didRemovePairedDevice(const std::optional<hvx::ValueDictionary>&) {
+  _disableOTRForDefaultPairedDevice();
+  if (std::shared_ptr<::HVXOTRKeyStorage> keys = ::HVXOTRKeyStorage::sharedInstance()) {
+    keys->removeSessionKeyForAllTokenFromMainQueue();
+  }
+  if (std::shared_ptr<::HVXOTRController> otr = ::HVXOTRController::sharedInstance()) {
+    otr->removeAllCachedSessionsFromMainQueue();
+  }
+}
+
+void HVXUTunDeliveryController::didUpdatePairedDevice(const std::optional<hvx::ValueDictionary>&) {
+  if (!enableOTR_ || !otrInitialized_) return;
+  if (std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice()) peer->setEnableOTR(true);
 }
 
 // ---- the peers' reports ----
@@ -720,6 +802,132 @@ void HVXUTunDeliveryController::peerHasSpaceForUrgentMessagesDataProtectionClass
   if (auto delegate = delegate_.lock()) {
     delegate->deliveryControllerHasSpaceforUrgentMessagesDataProtectionClassOfTypes(*this, dataProtectionClass, types);
   }
+}
+
+// ---- Velith peers ----
+
+namespace {
+
+// Takes the Velith mutex, checking the order: never inside the peer table's mutex.
+std::unique_lock<std::mutex> deliveryControllerVelithLock(std::mutex& mutex) {
+  assert(tDeliveryControllerPeerLockDepth == 0 && "the Velith mutex is taken before the peer table's");
+  return std::unique_lock<std::mutex>(mutex);
+}
+
+}  // namespace
+
+void HVXUTunDeliveryController::addVelithPeerBtUUIDConnectBlockFailureBlock(const std::string& uniqueID,
+                                                                           const std::string& btUUID,
+                                                                           std::function<void()> connectBlock,
+                                                                           std::function<void()> failureBlock) {
+  if (uniqueID == deliveryControllerDefaultKey()) {
+    QLWarn(kDeliveryControllerLog, "addVelithPeer: the default paired device takes no part; refused");
+    return;
+  }
+  auto lock = deliveryControllerVelithLock(velithPeerLock_);
+  std::vector<std::string>& list = peerListMap_[btUUID];
+  if (std::find(list.begin(), list.end(), uniqueID) != list.end()) return;
+  list.push_back(uniqueID);
+  if (pendingPeerMap_.count(btUUID) == 0) {
+    pendingPeerMap_[btUUID] = uniqueID;
+    if (connectBlock) platform::Queue::main().async(connectBlock);
+  }
+  peerConnectBlocksMap_[btUUID][uniqueID] = std::move(connectBlock);
+  peerFailureBlocksMap_[btUUID][uniqueID] = std::move(failureBlock);
+}
+
+void HVXUTunDeliveryController::tryNextVelithPeerForBtUUID(const std::string& btUUID) {
+  auto lock = deliveryControllerVelithLock(velithPeerLock_);
+  if (lockedPeerMap_.count(btUUID) != 0) {
+    QLLog(kDeliveryControllerLog, "tryNextVelithPeer %@: locked", btUUID);
+    return;
+  }
+  auto pending = pendingPeerMap_.find(btUUID);
+  if (pending == pendingPeerMap_.end()) {
+    QLWarn(kDeliveryControllerLog, "tryNextVelithPeer %@: no pending peer", btUUID);
+    return;
+  }
+  const std::string current = pending->second;
+  auto countOf = [this](const std::string& id) {
+    std::shared_ptr<HVXUTunPeer> peer = copyPeerWithID(id);
+    return peer ? peer->velithConnectCount() : 0;
+  };
+  int32_t lowest = countOf(current);
+  std::optional<std::string> best;
+  for (const std::string& candidate : peerListMap_[btUUID]) {
+    if (candidate == current) continue;
+    const int32_t count = countOf(candidate);
+    if (count < lowest) {
+      lowest = count;
+      best = candidate;
+    }
+  }
+  if (!best) {
+    QLLog(kDeliveryControllerLog, "tryNextVelithPeer %@: %@ stays pending", btUUID, current);
+    return;
+  }
+  if (const auto& failure = peerFailureBlocksMap_[btUUID][current]) platform::Queue::main().async(failure);
+  pending->second = *best;
+  if (const auto& connect = peerConnectBlocksMap_[btUUID][*best]) platform::Queue::main().async(connect);
+}
+
+void HVXUTunDeliveryController::lockVelithPeerBtUUID(const std::string& deviceUniqueID, const std::string& cbUUID) {
+  auto lock = deliveryControllerVelithLock(velithPeerLock_);
+  auto locked = lockedPeerMap_.find(cbUUID);
+  if (locked == lockedPeerMap_.end()) {
+    lockedPeerMap_[cbUUID] = deviceUniqueID;
+    _cleanupVelithPeerMaps(cbUUID);
+  } else if (locked->second != deviceUniqueID) {
+    QLLog(kDeliveryControllerLog, "lockVelithPeer %@: locked to %@ already; %@ ignored", cbUUID, locked->second,
+          deviceUniqueID);
+  }
+}
+
+void HVXUTunDeliveryController::unlockVelithPeer(const std::string& cbUUID) {
+  auto lock = deliveryControllerVelithLock(velithPeerLock_);
+  lockedPeerMap_.erase(cbUUID);
+  _cleanupVelithPeerMaps(cbUUID);
+}
+
+void HVXUTunDeliveryController::unlockAllVelithPeers() {
+  auto lock = deliveryControllerVelithLock(velithPeerLock_);
+  lockedPeerMap_.clear();
+  peerListMap_.clear();
+  pendingPeerMap_.clear();
+  peerConnectBlocksMap_.clear();
+  peerFailureBlocksMap_.clear();
+}
+
+void HVXUTunDeliveryController::_cleanupVelithPeerMaps(const std::string& identifier) {
+  if (auto list = peerListMap_.find(identifier); list != peerListMap_.end()) {
+    for (const std::string& candidate : list->second) {
+      if (std::shared_ptr<HVXUTunPeer> peer = copyPeerWithID(candidate)) peer->setVelithConnectCount(0);
+    }
+    peerListMap_.erase(list);
+  }
+  pendingPeerMap_.erase(identifier);
+  peerConnectBlocksMap_.erase(identifier);
+  peerFailureBlocksMap_.erase(identifier);
+}
+
+std::optional<std::string> HVXUTunDeliveryController::lockedVelithPeerID(const std::string& identifier) const {
+  auto lock = deliveryControllerVelithLock(velithPeerLock_);
+  auto found = lockedPeerMap_.find(identifier);
+  return found != lockedPeerMap_.end() ? std::optional<std::string>(found->second) : std::nullopt;
+}
+
+std::optional<std::string> HVXUTunDeliveryController::pendingVelithPeerIDForBtUUID(const std::string& identifier) const {
+  auto lock = deliveryControllerVelithLock(velithPeerLock_);
+  auto found = pendingPeerMap_.find(identifier);
+  return found != pendingPeerMap_.end() ? std::optional<std::string>(found->second) : std::nullopt;
+}
+
+bool HVXUTunDeliveryController::isPeerForPhoneVelithLocalMessage(const std::string& cbUUID) const {
+  DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
+  for (const auto& [key, peer] : deviceIDToPeer_) {
+    if (peer->btUUID() == cbUUID && peer->originalbtUUID()) return true;
+  }
+  return false;
 }
 
 void installDeliveryControllerFactory() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,7 +14,10 @@
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunPeerDelegate.h"
 #include "HVXAgent/tunneldelivery/peer/HVXUTunPeer.h"
+#include "HVXAgent/pairing/api/HVXPairingManagerDelegate.h"
 #include "platform/system/QLSystemMonitorListener.h"
+
+class QLTimer;
 
 namespace hvx::tunneldelivery {
 
@@ -29,6 +33,7 @@ inline constexpr int64_t kHVXUTunDeliveryNoMessageResponseCode = 1;
 class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
                                         public HVXUTunPeerDelegate,
                                         public QLSystemMonitorListener,
+                                        public HVXPairingManagerDelegate,
                                         public std::enable_shared_from_this<HVXUTunDeliveryController> {
  public:
   static constexpr const char* kDefaultPeerIdentifier = "UTunDelivery-Default";
@@ -151,6 +156,34 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
   // Every peer but the default one is no longer nearby.
   void systemScreenDidPowerDown() override;
 
+  // ---- OTR with the default paired device (main queue) ----
+  static constexpr double kOTREnableDelay = 60;
+  // (Re)starts the 60 s wake-capable timer that switches OTR on.
+  void _setOTREnableTimer();
+  void _enableOTRForDefaultPairedDevice();
+  void _disableOTRForDefaultPairedDevice();
+  void didAddPairedDevice(const std::optional<hvx::ValueDictionary>& device) override;
+  void didRemovePairedDevice(const std::optional<hvx::ValueDictionary>& device) override;
+  void didUpdatePairedDevice(const std::optional<hvx::ValueDictionary>& device) override;
+  bool hasOTRTimer() const { return otrTimer_ != nullptr; }
+  bool otrInitialized() const { return otrInitialized_; }
+
+  // ---- Velith peers: candidates per Bluetooth identifier (or session ID), one lock each ----
+  void addVelithPeerBtUUIDConnectBlockFailureBlock(const std::string& uniqueID, const std::string& btUUID,
+                                                   std::function<void()> connectBlock,
+                                                   std::function<void()> failureBlock) override;
+  // Fails the pending candidate of the identifier for the one with the fewest connects.
+  void tryNextVelithPeerForBtUUID(const std::string& btUUID);
+  void lockVelithPeerBtUUID(const std::string& deviceUniqueID, const std::string& cbUUID) override;
+  void unlockVelithPeer(const std::string& cbUUID) override;
+  void unlockAllVelithPeers() override;
+  std::optional<std::string> lockedVelithPeerID(const std::string& identifier) const override;
+  std::optional<std::string> pendingVelithPeerIDForBtUUID(const std::string& identifier) const;
+  bool isPeerForPhoneVelithLocalMessage(const std::string& cbUUID) const override;
+  std::optional<std::string> sessionIDforPeer(const std::string& cbUUID) const override {
+    return sessionIDForBtUUID(cbUUID);
+  }
+
   bool localAccountSetupIsCompleted() const { return localAccountSetupCompleted_; }
   bool enableOTR() const { return enableOTR_; }
 
@@ -167,6 +200,8 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
   std::shared_ptr<HVXUTunDeliveryControllerDelegate> delegateOnPriority(int64_t priority) const;
   bool isDefaultPeer(const std::shared_ptr<::HVXUTunPeer>& peer) const;
   std::vector<std::shared_ptr<HVXUTunDeliveryControllerConnectivityDelegate>> connectivitySnapshot();
+  // With velithPeerLock_ held.
+  void _cleanupVelithPeerMaps(const std::string& identifier);
 
   mutable std::mutex deviceIDToPeerLock_;
   std::map<std::string, std::shared_ptr<HVXUTunPeer>> deviceIDToPeer_;
@@ -183,7 +218,15 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
   std::optional<std::set<std::string>> allowedTrafficClasses_;
   bool enableOTR_ = true;
   bool otrInitialized_ = false;
+  std::shared_ptr<QLTimer> otrTimer_;
   bool localAccountSetupCompleted_ = false;
+  // The five Velith maps, under velithPeerLock_ (always taken before deviceIDToPeerLock_).
+  mutable std::mutex velithPeerLock_;
+  std::map<std::string, std::string> lockedPeerMap_;
+  std::map<std::string, std::vector<std::string>> peerListMap_;
+  std::map<std::string, std::string> pendingPeerMap_;
+  std::map<std::string, std::map<std::string, std::function<void()>>> peerConnectBlocksMap_;
+  std::map<std::string, std::map<std::string, std::function<void()>>> peerFailureBlocksMap_;
   bool defaultPeerConnectedDeferred_ = false;
   bool isLinkForDefaultPeerConnected_ = false;
   double lastConnectedTime_ = 0;

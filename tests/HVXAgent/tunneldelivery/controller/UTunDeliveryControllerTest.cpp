@@ -3,6 +3,7 @@
 // accessors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -429,4 +430,117 @@ TEST_F(UTunDeliveryControllerTest, ScreenPowerDownAnnouncesEveryOtherPeerNotNear
   controller_->setDeviceUniqueIDToCBUUID({{"dev-7", "BT-7"}});
   controller_->systemScreenDidPowerDown();
   EXPECT_EQ(listener->calls, (std::vector<std::string>{"nearby dev-7 0"}));
+}
+
+TEST_F(UTunDeliveryControllerTest, OTRSwitchesOnSixtySecondsAfterTheLastAdditionAndNeverAfterARemoval) {
+  auto otrSwitches = [&] {
+    engine_.runReady();
+    std::vector<std::string> out;
+    for (const std::string& line : *connections_->log) {
+      if (line.find("setEnableOTR") != std::string::npos) out.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    connections_->log->clear();
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  otrSwitches();
+  controller_->didAddPairedDevice(std::nullopt);
+  engine_.advance(30);
+  controller_->didAddPairedDevice(std::nullopt);
+  engine_.advance(59);
+  EXPECT_TRUE(otrSwitches().empty()) << "the second addition restarted the count";
+  EXPECT_FALSE(controller_->otrInitialized());
+  engine_.advance(1);
+  EXPECT_EQ(otrSwitches(), std::vector<std::string>{"YES"});
+  EXPECT_TRUE(controller_->otrInitialized());
+  EXPECT_FALSE(controller_->hasOTRTimer());
+  engine_.advance(120);
+  EXPECT_TRUE(otrSwitches().empty()) << "fires once";
+
+  controller_->didAddPairedDevice(std::nullopt);
+  engine_.advance(30);
+  controller_->didRemovePairedDevice(std::nullopt);
+  EXPECT_EQ(otrSwitches(), std::vector<std::string>{"NO"});
+  EXPECT_FALSE(controller_->hasOTRTimer());
+  engine_.advance(120);
+  EXPECT_TRUE(otrSwitches().empty());
+  EXPECT_FALSE(controller_->otrInitialized());
+}
+
+TEST_F(UTunDeliveryControllerTest, VelithCandidatesConnectOneAtATimeUntilOneIsLocked) {
+  const std::string bt = "BT-V";
+  controller_->setDeviceUniqueIDToCBUUID({{"X", bt}, {"Y", bt}, {"Z", bt}});
+  auto count = [&](const std::string& id, int32_t value) { controller_->copyPeerWithID(id)->setVelithConnectCount(value); };
+  std::vector<std::string> callbacks;
+  auto offer = [&](const std::string& id) {
+    controller_->addVelithPeerBtUUIDConnectBlockFailureBlock(
+        id, bt, [&callbacks, id] { callbacks.push_back("connect " + id); },
+        [&callbacks, id] { callbacks.push_back("fail " + id); });
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> callbacks;
+    std::optional<std::string> pending;
+    std::optional<std::string> locked;
+  };
+  const std::vector<Step> steps = {
+      {"the first candidate connects at once", [&] { offer("X"); }, {"connect X"}, "X", std::nullopt},
+      {"the second waits", [&] { offer("Y"); }, {}, "X", std::nullopt},
+      {"offered twice: ignored", [&] { offer("Y"); }, {}, "X", std::nullopt},
+      {"the default paired device is refused",
+       [&] {
+         controller_->addVelithPeerBtUUIDConnectBlockFailureBlock(
+             std::string(HVXDeviceDefaultPairedDeviceUniqueID), "BT-D", [&] { callbacks.push_back("connect D"); },
+             [] {});
+       },
+       {}, "X", std::nullopt},
+      {"fewer connects win: X fails before Y connects",
+       [&] {
+         count("X", 1);
+         count("Y", 0);
+         controller_->tryNextVelithPeerForBtUUID(bt);
+       },
+       {"fail X", "connect Y"}, "Y", std::nullopt},
+      {"no candidate with fewer connects keeps Y",
+       [&] {
+         count("Y", 1);
+         controller_->tryNextVelithPeerForBtUUID(bt);
+       },
+       {}, "Y", std::nullopt},
+      {"of a tie the earlier candidate",
+       [&] {
+         offer("Z");
+         count("Y", 2);
+         count("X", 1);
+         count("Z", 1);
+         controller_->tryNextVelithPeerForBtUUID(bt);
+       },
+       {"fail Y", "connect X"}, "X", std::nullopt},
+      {"locking clears the candidates", [&] { controller_->lockVelithPeerBtUUID("Y", bt); }, {}, std::nullopt, "Y"},
+      {"a second lock is ignored", [&] { controller_->lockVelithPeerBtUUID("X", bt); }, {}, std::nullopt, "Y"},
+      {"trying the next while locked does nothing", [&] { controller_->tryNextVelithPeerForBtUUID(bt); }, {},
+       std::nullopt, "Y"},
+      {"unlocking", [&] { controller_->unlockVelithPeer(bt); }, {}, std::nullopt, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    callbacks.clear();
+    step.act();
+    EXPECT_TRUE(callbacks.empty()) << "callbacks run later, on main";
+    engine_.runReady();
+    EXPECT_EQ(callbacks, step.callbacks);
+    EXPECT_EQ(controller_->pendingVelithPeerIDForBtUUID(bt), step.pending);
+    EXPECT_EQ(controller_->lockedVelithPeerID(bt), step.locked);
+  }
+  for (const char* id : {"X", "Y", "Z"}) EXPECT_EQ(controller_->copyPeerWithID(id)->velithConnectCount(), 0) << id;
+}
+
+TEST_F(UTunDeliveryControllerTest, OnlySessionPeersCarryPhoneVelithMessages) {
+  send({{"uri-s", deliveryControllerDestination("dev-3", "BT-3", "SESSION-1")}});
+  controller_->setDeviceUniqueIDToCBUUID({{"dev-8", "BT-8"}});
+  EXPECT_TRUE(controller_->isPeerForPhoneVelithLocalMessage("SESSION-1"));
+  EXPECT_FALSE(controller_->isPeerForPhoneVelithLocalMessage("BT-8"));
+  EXPECT_EQ(controller_->sessionIDforPeer("BT-3"), std::optional<std::string>("SESSION-1"));
 }
