@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/tunneldelivery/controller/HVXUTunDeliveryController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "platform/foundation/QLSimpleMetrics.h"
@@ -101,6 +102,19 @@ class DeliveryControllerTestListener final : public HVXUTunDeliveryControllerCon
     calls.push_back("cloud " + id + (v ? " 1" : " 0"));
   }
   std::vector<std::string> calls;
+};
+
+// A paired device whose service minimum compatibility version the test sets.
+class DeliveryControllerTestPairing final : public ::HVXPairingManager {
+ public:
+  std::optional<std::string> pairedDeviceUniqueID() const override { return std::nullopt; }
+  std::set<std::string> allPairedUniqueIDs() const override { return {}; }
+  bool isCurrentDevicePairedOrPairing() const override { return true; }
+  std::optional<hvx::Data> pairedDevicePublicKey() const override { return std::nullopt; }
+  std::optional<hvx::Data> pairedDevicePublicClassAKey() const override { return std::nullopt; }
+  std::optional<hvx::Data> pairedDevicePublicClassCKey() const override { return std::nullopt; }
+  uint64_t pairedDeviceServiceMinCompatibilityVersion() const override { return serviceMinimum; }
+  uint64_t serviceMinimum = 0;
 };
 
 hvx::ValueDictionary deliveryControllerDestination(std::optional<std::string> deviceID, std::optional<std::string> btID,
@@ -543,4 +557,22 @@ TEST_F(UTunDeliveryControllerTest, OnlySessionPeersCarryPhoneVelithMessages) {
   EXPECT_TRUE(controller_->isPeerForPhoneVelithLocalMessage("SESSION-1"));
   EXPECT_FALSE(controller_->isPeerForPhoneVelithLocalMessage("BT-8"));
   EXPECT_EQ(controller_->sessionIDforPeer("BT-3"), std::optional<std::string>("SESSION-1"));
+}
+
+TEST_F(UTunDeliveryControllerTest, CloudSupportFollowsTheServiceMinimumAndSwapletTurnsItOff) {
+  auto pairing = std::make_shared<DeliveryControllerTestPairing>();
+  hvx::Instances::installForTesting<::HVXPairingManager>(pairing);
+  const auto peer = controller_->copyPeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID));
+  ASSERT_NE(peer, nullptr);
+  for (const auto& [minimum, supported] : {std::pair<uint64_t, bool>{2, false}, std::pair<uint64_t, bool>{3, true}}) {
+    SCOPED_TRACE(minimum);
+    pairing->serviceMinimum = minimum;
+    controller_->updatecloudDeliveryStateOnDefaultPeer();
+    EXPECT_EQ(peer->supportsCloudUrgentConnection(), supported);
+    EXPECT_EQ(peer->supportsCloudDefaultConnection(), supported);
+  }
+  controller_->prepareForSwaplet();
+  EXPECT_FALSE(peer->supportsCloudUrgentConnection());
+  EXPECT_FALSE(peer->supportsCloudDefaultConnection());
+  EXPECT_FALSE(controller_->localSetupInProgress());
 }
