@@ -80,6 +80,7 @@
 #include "HVXAgent/store/InstallStoreFactories.h"
 #include "HVXAgent/tunnel/InstallTunnelFactories.h"
 #include "HVXAgent/tunneldelivery/otr/InstallOTRFactories.h"
+#include "HVXAgent/tunneldelivery/controller/HVXUTunDeliveryController.h"
 #include "HVXAgent/store/cleanup/OutgoingMessageCleanup.h"
 #include "HVXAgent/store/incoming/InstallIncomingFactories.h"
 #include "HVXAgent/store/database/HVXDatabase.h"
@@ -207,6 +208,7 @@ void installFactories() {
   hvx::installInertNeighbours();
   hvx::tunnel::installTunnelFactories();
   hvx::tunneldelivery::installOTRFactories();
+  hvx::tunneldelivery::installDeliveryControllerFactory();
   PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
   installPushMessageDelivery(std::string(hvx::core::kHVXDaemonPushPortName));
   // The peer lookup's ID queries: over HTTP, or as web-tunnel requests through the push channel.
@@ -482,6 +484,9 @@ int runHalvixd(int argc, char** argv) {
   });
 
   deferCredentialStoreCheckpoints();
+  // The paired-device delivery controller is made here, on main, before any priority queue
+  // could be the first to ask for it.
+  ::HVXUTunDeliveryController::sharedInstance();
   if (!::HVXDaemon::sharedInstance()) return finish(0);
   platform::Queue::main().async(endCredentialStoreCheckpointDeferral);  // behind the deferred set-up
 

@@ -111,7 +111,9 @@ TEST_F(RequestHandlersProcessTest, RegistrationControlIsAnsweredByRequestIDAndRe
   EXPECT_EQ(status[0].int64Value(), 0);
   EXPECT_EQ(status[1].as<std::string>(), "G1");
   EXPECT_EQ(requestHandlersErrorCode(status[2]), 1) << status[2].description();
-  EXPECT_GT(daemon.countLinesWith("Registration Control item was not present in the keychain"), 0u);
+  // The line is read from the daemon's output, which may trail the answer.
+  EXPECT_TRUE(daemon.process().waitUntil(
+      [&] { return daemon.countLinesWith("Registration Control item was not present in the keychain") > 0; }));
 
   // Set 1, then read it back.
   ASSERT_TRUE(entitled_->call("registrationControlSetRegistrationStateForRegistrationType:toState:requestID:",

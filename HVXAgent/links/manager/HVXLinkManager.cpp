@@ -25,6 +25,7 @@
 #include "platform/metrics/HVXRQMExchange.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/TrustedOverrides.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/TransportThread.h"
 
@@ -72,6 +73,10 @@ HVXLinkManagerSettings HVXLinkManagerSettings::fromPreferences() {
   const std::optional<hvx::Value> program = QLGetDomainValueForKey(kLinkManagerDemoDomain, "FProgramNumber");
   const std::optional<int64_t> programNumber = program ? program->int64Value() : std::nullopt;
   settings.demoMode = QLGetDomainBoolForKey(kLinkManagerDemoDomain, "StoreDemoMode") && programNumber == 5;
+  const std::optional<hvx::Value> openInterval = QLGetDomainValueForKey(kLinkManagerCoreDomain, "ReportFileOpenTimeInterval");
+  if (std::optional<int64_t> seconds = openInterval ? openInterval->int64Value() : std::nullopt; seconds && *seconds >= 0) {
+    settings.reportFileOpenTimeInterval = static_cast<uint64_t>(*seconds);
+  }
   // Test-only settings that redirect all traffic: honoured only from a trusted file.
   settings.fixedInterface = linkManagerStringValue(hvx::trustedDomainValueForKey(kLinkManagerCoreDomain, "FixedInterface"));
   settings.fixedInterfaceDestination =
@@ -143,6 +148,7 @@ HVXLinkManager::HVXLinkManager(std::weak_ptr<::HVXLinkDelegate> delegate, HVXLin
     settings_.fixedInterface.reset();
     settings_.fixedInterfaceDestination.reset();
   }
+  _startReporter();
 }
 
 HVXLinkManager::~HVXLinkManager() {
@@ -159,6 +165,7 @@ HVXLinkManager::~HVXLinkManager() {
   if (rqmSubscribed_) {
     if (std::shared_ptr<HVXRQMExchange> exchange = HVXRQMExchange::sharedInstance()) exchange->unsubscribeForRecommendation();
   }
+  closeReporterFile();
 }
 
 std::shared_ptr<HVXLink> HVXLinkManager::self() {
@@ -417,8 +424,10 @@ HVXLinkSendResult HVXLinkManager::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLink
                                                                           const OptionalID& deviceUniqueID,
                                                                           const OptionalID& cbuuid) {
   if (!packet) return HVXLinkSendResultNotConnected;
-  if ((settings_.isInternalInstall || settings_.demoMode) && hasFixedDestination_) {
-    return sendOverFixedPath(packet, deviceUniqueID, cbuuid);
+  if (settings_.isInternalInstall || settings_.demoMode) {
+    // Without a reader's timer the send path drives the reports; the 30 s limit keeps it cheap.
+    if (!reporterTimer_) generateLinkReportForceReport(platform::Clock::monotonicNow(), false);
+    if (hasFixedDestination_) return sendOverFixedPath(packet, deviceUniqueID, cbuuid);
   }
   std::shared_ptr<HVXLink> link;
   std::shared_ptr<HVXLink> controlLink;

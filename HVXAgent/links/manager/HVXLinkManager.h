@@ -14,11 +14,16 @@
 #include "HVXAgent/links/api/HVXLinkManager.h"
 #include "HVXAgent/links/api/HVXRZLinkManager.h"
 #include "HVXAgent/links/btclassic/HVXBTLinkManager.h"
+#include "HVXAgent/links/manager/HVXLinkManagerReportTexts.h"
 #include "platform/foundation/HVXSockAddrWrapper.h"
 
 class HVXUDPLink;
 class HVXGlobalLink;
 class HVXUDPGlobalLink;
+
+namespace platform {
+class Timer;
+}
 
 namespace hvx::links {
 
@@ -33,6 +38,8 @@ struct HVXLinkManagerSettings {
   bool withBluetoothClassic = true;
   // The radio the Bluetooth classic link manager uses; none: the installed platform::RadioServices.
   std::shared_ptr<platform::RadioServices> radio;
+  // Seconds between two attempts to open the report FIFO ("ReportFileOpenTimeInterval").
+  uint64_t reportFileOpenTimeInterval = 1;
 
   static HVXLinkManagerSettings fromPreferences();
 };
@@ -261,6 +268,24 @@ class HVXLinkManager final : public ::HVXLinkManager,
   uint64_t totalBytesReceived() const { return totalBytesReceived_; }
   uint64_t totalPacketsReceived() const { return totalPacketsReceived_; }
 
+  // ---- the link report (internal builds and demo mode; transport thread) ----
+  // Seconds: reports asked for by the send path come at most this often; a reader of the FIFO
+  // gets a forced one on this period.
+  static constexpr double kReportMinimumInterval = 30;
+  static constexpr double kReportTimerInterval = 5;
+  // The FIFO's private directory under the root, and its name's prefix (the pid follows).
+  static constexpr const char* kReporterDirectoryName = "tmp";
+  static constexpr const char* kReporterFilePrefix = "hvx-report.";
+  // Prepares the FIFO (internal builds only): removes old ones, makes this process's and opens
+  // it when a reader waits.
+  void _startReporter();
+  // One report unless unforced within 30 s of the previous one; the first call only starts the
+  // clock. Writes go to the FIFO once it opens; the delivery section is built on main.
+  void generateLinkReportForceReport(double now, bool force);
+  const std::string& reporterFile() const { return reporterFile_; }
+  bool isReporterFileOpen() const { return reporterFd_ >= 0; }
+  bool hasReporterTimer() const { return reporterTimer_ != nullptr; }
+
   // ---- the default paired device ----
   bool hasFixedDestination() const { return hasFixedDestination_; }
   bool doesDefaultDevicePreferInfraWiFi() const { return doesDefaultDevicePreferInfraWiFi_; }
@@ -329,6 +354,12 @@ class HVXLinkManager final : public ::HVXLinkManager,
   bool isUsableUDPCommandSource(const HVXUDPLink& link, const HVXLinkPacketBuffer& packet) const;
   std::shared_ptr<::HVXLinkDelegate> upwardDelegateFor(const std::shared_ptr<HVXLink>& link) const;
   std::shared_ptr<HVXLink> self();
+  bool openReporterFile();
+  void closeReporterFile();
+  // Writes `text` to the open FIFO; one that takes no byte of it (its reader left) is closed and
+  // the timer stopped.
+  bool writeToReporterFile(const std::string& text);
+  std::string linkReportText(double now, double elapsed);
   template <class Link>
   std::shared_ptr<Link> sessionLink(const std::string& sessionID, std::string_view linkKey) const;
 
@@ -370,6 +401,18 @@ class HVXLinkManager final : public ::HVXLinkManager,
   uint64_t totalPacketsDropped_ = 0;
   uint64_t totalBytesReceived_ = 0;
   uint64_t totalPacketsReceived_ = 0;
+  uint64_t previousBytesSent_ = 0;
+  uint64_t previousPacketsSent_ = 0;
+  uint64_t previousBytesReceived_ = 0;
+  uint64_t previousPacketsReceived_ = 0;
+  uint64_t previousPacketsDropped_ = 0;
+  double previousReportTime_ = 0;
+  double previousReportFileOpenTime_ = 0;
+  std::string reporterFile_;
+  int reporterFd_ = -1;
+  std::shared_ptr<platform::Timer> reporterTimer_;
+  // The per-service counters of the previous report (one link manager per daemon).
+  HVXLinkManagerServiceUsageReporter usageReporter_;
 };
 
 // Makes the link managers of halvixd, each with the daemon's settings.

@@ -3,11 +3,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "platform/foundation/HVXByteCountFormat.h"
+#include "platform/log/QLLog.h"
+#include "platform/runtime/Clock.h"
 
 namespace hvx::links {
 namespace {
+
+constexpr hvx::LogHandle kReportTextsLog = OSLogHandleForTransportCategory("LinkReport");
 
 uint64_t reportTextsCount(const hvx::ValueDictionary& statistics, const char* key) {
   const hvx::Value* value = statistics.find(key);
@@ -38,6 +43,30 @@ std::string reportTextsUsageLine(const char* direction, uint64_t packets, uint64
                 static_cast<long long>(static_cast<int64_t>(bytes - previousBytes) / 1024),
                 static_cast<unsigned long long>(packets), static_cast<unsigned long long>(bytes / 1024));
   return line;
+}
+
+std::string reportTextsLocalTime(double wallDate) {
+  const double unixTime = platform::Clock::unixTimeFromDate(wallDate);
+  time_t seconds = static_cast<time_t>(std::floor(unixTime));
+  long micros = std::lround((unixTime - static_cast<double>(seconds)) * 1e6);
+  if (micros >= 1000000) {
+    ++seconds;
+    micros -= 1000000;
+  }
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  char zone[64] = "";
+  std::strftime(zone, sizeof zone, "%Z", &local);
+  char text[160];
+  std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d.%06d %s", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(micros), zone);
+  return text;
+}
+
+std::string reportTextsMessageCount(uint64_t count) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%3llu msgs", static_cast<unsigned long long>(count));
+  return text;
 }
 
 }  // namespace
@@ -95,9 +124,55 @@ std::string HVXLinkManagerServiceUsageReporter::report(const std::map<std::strin
   return text;
 }
 
-std::string HVXLinkManagerServiceUsageReport(const std::map<std::string, HVXServiceStatistics>& current) {
-  static HVXLinkManagerServiceUsageReporter reporter;
-  return reporter.report(current);
+std::string HVXLinkManagerDeliverySectionReport(const HVXUTunDeliveryController* controller, double monotonicNow,
+                                                double wallDate) {
+  const bool present = controller && controller->isPresent();
+  std::string head =
+      reportTextsLocalTime(wallDate) + "  LocalDelivery " + (present ? "Connected" : "Disconnected");
+  QLLog(kReportTextsLog, "%@", head);
+  std::string text = head + "\n";
+  struct QueueSection {
+    const char* title;
+    const char* logFormat;
+    hvx::ValueDictionary (HVXUTunDeliveryController::*statistics)() const;
+    bool withAges;
+  };
+  static constexpr QueueSection kSections[] = {
+      {"Sync priority messages queued:\n", "Sync priority messages queued: %@",
+       &HVXUTunDeliveryController::syncPriorityMessageStatistics, true},
+      {"\nDefault priority messages queued:\n", "Default priority messages queued: %@",
+       &HVXUTunDeliveryController::defaultPriorityMessageStatistics, true},
+      {"\nUrgent priority messages queued:\n", "Urgent priority messages queued: %@",
+       &HVXUTunDeliveryController::urgentPriorityMessageStatistics, true},
+      {"\nUrgent Cloud priority messages queued:\n", "Urgent Cloud priority messages queued: %@",
+       &HVXUTunDeliveryController::urgentCloudPriorityMessageStatistics, true},
+      {"\nMessages being sent:\n", "Messages being sent: %@", &HVXUTunDeliveryController::sendingMessageStatistics,
+       false},
+  };
+  for (const QueueSection& section : kSections) {
+    const hvx::ValueDictionary queues = controller ? (controller->*section.statistics)() : hvx::ValueDictionary{};
+    const std::string queueText = HVXLinkManagerDeliveryQueueReport(queues, section.withAges ? monotonicNow : 0);
+    QLLog(kReportTextsLog, section.logFormat, queueText);
+    text += section.title + queueText;
+  }
+  text += "\nIncoming messages not claimed yet:\n";
+  QLLog(kReportTextsLog, "Incoming messages not claimed yet:");
+  const hvx::ValueDictionary incoming =
+      controller ? controller->queuedIncomingMessageDictionary() : hvx::ValueDictionary{};
+  if (incoming.empty()) {
+    QLLog(kReportTextsLog, "\tNone");
+    return text + "\tNone\n";
+  }
+  uint64_t total = 0;
+  for (const auto& [name, value] : incoming) {
+    const std::optional<int64_t> number = value.int64Value();
+    const uint64_t count = number && *number > 0 ? static_cast<uint64_t>(*number) : 0;
+    total += count;
+    QLLog(kReportTextsLog, "\t%s\t%3llu msgs", name, count);
+    text += "\t" + name + "\t" + HVXLinkManagerReportPadding(name) + reportTextsMessageCount(count) + "\n";
+  }
+  QLLog(kReportTextsLog, "\tTotal\t\t\t\t\t\t\t%3llu msgs", total);
+  return text + "\n\tTotal\t\t\t\t\t\t\t" + reportTextsMessageCount(total) + "\n";
 }
 
 }  // namespace hvx::links

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "HVXAgent/tunneldelivery/api/HVXServiceStatistics.h"
+#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/value/ValueDictionary.h"
 
 namespace hvx::links {
@@ -23,6 +24,14 @@ std::string HVXLinkManagerReportPadding(const std::string& name);
 // queue's seconds since its last delivery unless `now` or that time is 0, and their total.
 std::string HVXLinkManagerDeliveryQueueReport(const hvx::ValueDictionary& queues, double now);
 
+// The report's delivery section: the local time of `wallDate` (seconds since 2001, to the
+// microsecond, with the time zone's abbreviation) and whether the controller's peer is present,
+// its five queue texts (ages against `monotonicNow`, none for the messages being sent) and the
+// incoming messages not claimed yet. Each part is also logged under "LinkReport". A missing
+// controller reads as one with no peer.
+std::string HVXLinkManagerDeliverySectionReport(const HVXUTunDeliveryController* controller, double monotonicNow,
+                                                double wallDate);
+
 // Per-service usage since the previous report and in total. Keeps the counters of the previous
 // call; a service missing now is printed with its previous counters and zero deltas.
 class HVXLinkManagerServiceUsageReporter {
@@ -32,8 +41,5 @@ class HVXLinkManagerServiceUsageReporter {
  private:
   std::map<std::string, HVXServiceStatistics> previous_;
 };
-
-// The process's reporter (transport thread).
-std::string HVXLinkManagerServiceUsageReport(const std::map<std::string, HVXServiceStatistics>& current);
 
 }  // namespace hvx::links

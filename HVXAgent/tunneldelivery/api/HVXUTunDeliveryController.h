@@ -205,6 +205,21 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   // keeps. Main queue.
   virtual bool isPeerForPhoneVelithLocalMessage(const std::string& /*cbUUID*/) const { return false; }
 
+  // ---- the link report's delivery section (main queue) ----
+  // Whether the default paired device's peer is present (connected locally). The defaults answer
+  // as a controller with no peer: absent, no queues, nothing waiting.
+  virtual bool isPresent() const { return false; }
+  // Each: queue name -> {"localDeliveryQueueStatMessageCount", "localDeliveryQueueStatBytes",
+  // "localDeliveryQueueStatDeliveredMessageCount", "localDeliveryQueueStatDeliveredBytes",
+  // "localDeliveryQueueStatsLastDeliveredTime" (monotonic seconds, 0 before the first delivery)}.
+  virtual hvx::ValueDictionary syncPriorityMessageStatistics() const { return {}; }
+  virtual hvx::ValueDictionary defaultPriorityMessageStatistics() const { return {}; }
+  virtual hvx::ValueDictionary urgentPriorityMessageStatistics() const { return {}; }
+  virtual hvx::ValueDictionary urgentCloudPriorityMessageStatistics() const { return {}; }
+  virtual hvx::ValueDictionary sendingMessageStatistics() const { return {}; }
+  // Name -> count of the received messages no client has claimed yet.
+  virtual hvx::ValueDictionary queuedIncomingMessageDictionary() const { return {}; }
+
   // Whether the paired device's connection of that priority and connection type carries its
   // messages inside the OTR session with the device `deviceID` (so that what comes over it is
   // known to be the paired device's). The default answers as a controller with no paired device:

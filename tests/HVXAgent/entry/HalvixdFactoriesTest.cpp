@@ -55,6 +55,7 @@
 #include "HVXAgent/store/entry/HVXDaemonClientSend.h"
 #include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
 #include "HVXAgent/store/messaging/PairedMessageDispatch.h"
+#include "HVXAgent/tunneldelivery/controller/HVXUTunDeliveryController.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRKeyStorage.h"
 #include "platform/delivery/CurlMessageDelivery.h"
@@ -207,6 +208,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXOTRKeyStorage, tunneldelivery::HVXOTRKeyStorage>},
       {"HVXOTRController", "hvx::tunneldelivery::HVXOTRController",
        resolvesTo<::HVXOTRController, tunneldelivery::HVXOTRController>},
+      {"HVXUTunDeliveryController", "hvx::tunneldelivery::HVXUTunDeliveryController",
+       resolvesTo<::HVXUTunDeliveryController, tunneldelivery::HVXUTunDeliveryController>},
       {"HVXDaemon", "hvx::core::HVXDaemon", resolvesTo<::HVXDaemon, core::HVXDaemon>},
   };
   for (const FactoryRow& row : rows) {
