@@ -112,7 +112,7 @@ TEST_F(RequestHandlersProcessTest, RegistrationControlIsAnsweredByRequestIDAndRe
   EXPECT_EQ(status[0].int64Value(), 0);
   EXPECT_EQ(status[1].as<std::string>(), "G1");
   EXPECT_EQ(requestHandlersErrorCode(status[2]), 1) << status[2].description();
-  EXPECT_GT(daemon.countLinesWith("Registration Control item was not present in the keychain"), 0u);
+  EXPECT_FALSE(daemon.waitForLineWith("Registration Control item was not present in the keychain").empty());
 
   // Set 1, then read it back.
   ASSERT_TRUE(entitled_->call("registrationControlSetRegistrationStateForRegistrationType:toState:requestID:",
@@ -175,7 +175,7 @@ TEST_F(RequestHandlersProcessTest, OnADeviceThatSupportsItRegistrationSwitchedOf
         << daemon.process().output();
     EXPECT_EQ(entitled_->named(kRequestHandlersStatus)[0][0].int64Value(), 0);
     EXPECT_EQ(requestHandlersErrorCode(entitled_->named(kRequestHandlersStatus)[0][2]), 1);
-    EXPECT_GT(daemon.countLinesWith("Registration Control item was not present in the keychain"), 0u);
+    EXPECT_FALSE(daemon.waitForLineWith("Registration Control item was not present in the keychain").empty());
     ASSERT_TRUE(entitled_->call("registrationControlSetRegistrationStateForRegistrationType:toState:requestID:",
                                 {Value(int64_t{0}), Value(int64_t{1}), Value("S1")}));
     ASSERT_TRUE(entitled_->call("registrationControlGetRegistrationStateForRegistrationType:requestID:",
