@@ -241,6 +241,13 @@ class HVXDaemon final : public ::HVXDaemon,
   bool validateListenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject) override;
   bool validateListenerForLocalObjectAndCheckEntitlement(const std::shared_ptr<QLLocalObject>& localObject,
                                                          std::string_view entitlement) override;
+  bool validateListenerForLocalObjectAndPerformBlock(const std::shared_ptr<QLLocalObject>& localObject,
+                                                     const ValidatedBlock& block) override;
+  bool clientAtIndexIsEntitledToAccessServiceForEntitlementShouldWarn(size_t index,
+                                                                     const std::optional<std::string>& service,
+                                                                     std::string_view entitlement,
+                                                                     bool shouldWarn) override;
+  void dropQueuedBroadcastsForServices(const std::vector<std::shared_ptr<::HVXDService>>& services) override;
 
   std::optional<RequestingClient> requestingClientForLocalObject(
       const std::shared_ptr<QLLocalObject>& localObject) override;
@@ -282,12 +289,12 @@ class HVXDaemon final : public ::HVXDaemon,
   double birthDate() const { return birthDate_; }
   // Set by the client request that starts a hard deregistration; never cleared. The client
   // registry refuses broadcasts and requests from then on.
-  bool isHardReset() const { return isHardReset_; }
+  bool isHardReset() const override { return isHardReset_; }
   void setIsHardReset(bool hardReset) override;
   // Set by the client request that records a paired device's Bluetooth UUID while the device
   // is still under its first data-protection lock; consumed at the first unlock.
-  bool cloudPairingBeforeFirstUnlock() const { return cloudPairingBeforeFirstUnlock_; }
-  void setCloudPairingBeforeFirstUnlock(bool paired) { cloudPairingBeforeFirstUnlock_ = paired; }
+  bool cloudPairingBeforeFirstUnlock() const override { return cloudPairingBeforeFirstUnlock_; }
+  void setCloudPairingBeforeFirstUnlock(bool paired) override { cloudPairingBeforeFirstUnlock_ = paired; }
   bool hasProcessedMessagesAfterFirstUnlock() const { return hasProcessedMessagesAfterFirstUnlock_; }
   // The HTTP delivery of the accessory cloud-relay token requests.
   const std::shared_ptr<PXMessageDelivery>& domovaMessageDelivery() const { return domovaMessageDelivery_; }

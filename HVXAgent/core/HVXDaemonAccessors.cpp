@@ -6,11 +6,13 @@
 #include "HVXAgent/accounts/api/HVXDRegistrationListener.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/HVXDaemon.h"
+#include "HVXAgent/core/broadcast/HVXDaemonBroadcastQueues.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/core/HVXDaemonCapabilities.h"
 #include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/core/api/HVXRestrictions.h"
 #include "HVXAgent/core/ipc/HVXDaemonMIGInterface.h"
+#include "HVXAgent/core/clients/DaemonAccountGuard.h"
 #include "HVXAgent/core/messaging/DaemonAcknowledgements.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/encryption/api/HVXIDStatusQueryController.h"
@@ -109,6 +111,20 @@ bool HVXDaemon::validateListenerForLocalObject(const std::shared_ptr<QLLocalObje
 bool HVXDaemon::validateListenerForLocalObjectAndCheckEntitlement(const std::shared_ptr<QLLocalObject>& localObject,
                                                                   std::string_view entitlement) {
   return clients_ && clients_->validateListenerForLocalObjectAndCheckEntitlement(localObject, entitlement);
+}
+bool HVXDaemon::validateListenerForLocalObjectAndPerformBlock(const std::shared_ptr<QLLocalObject>& localObject,
+                                                              const ValidatedBlock& block) {
+  return clients_ && clients_->validateListenerForLocalObjectAndPerformBlock(localObject, block);
+}
+bool HVXDaemon::clientAtIndexIsEntitledToAccessServiceForEntitlementShouldWarn(size_t index,
+                                                                              const std::optional<std::string>& service,
+                                                                              std::string_view entitlement,
+                                                                              bool shouldWarn) {
+  return clients_ &&
+         clients_->clientAtIndexIsEntitledToAccessServiceForEntitlementShouldWarn(index, service, entitlement, shouldWarn);
+}
+void HVXDaemon::dropQueuedBroadcastsForServices(const std::vector<std::shared_ptr<::HVXDService>>& services) {
+  if (broadcastQueues_) broadcastQueues_->dropQueuedBroadcastsForServices(services);
 }
 HVXDaemon::EventProxy HVXDaemon::broadcasterForLocalObjectMessageContext(
     const std::shared_ptr<QLLocalObject>& localObject, const std::shared_ptr<QLMessageContext>& context) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/foundation/HVXRegistrationServiceType.h"
 #include "platform/log/LogHandle.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/SensitiveString.h"
@@ -17,6 +18,14 @@ void accountCredentialStoreLogResult(std::string_view format, const PXCredential
   QLLog(kAccountCredentialStoreLog, format, result.username, result.service, result.success ? "YES" : "NO");
 }
 
+// The password manager's service for a credential of the service: the registration service type
+// the account's registration reads its token under ("Qalmo" for "com.vexlo.torvik"); the name
+// itself for a service that has no registration type.
+std::string accountCredentialStoreService(const std::optional<std::string>& service) {
+  const std::string name = service.value_or("");
+  return HVXRegistrationServiceTypeForString(name).value_or(name);
+}
+
 }  // namespace
 
 void HVXStoreAccountPassword(const std::optional<std::string>& password, const std::optional<std::string>& userName,
@@ -27,7 +36,8 @@ void HVXStoreAccountPassword(const std::optional<std::string>& password, const s
   std::optional<hvx::SensitiveString> secret;
   if (password) secret = hvx::SensitiveString(*password);
   const PXCredentialUpdateResult result =
-      manager->blockingSetPassword(profileID, hvx::asciiLowercase(*userName), service.value_or(""), std::move(secret));
+      manager->blockingSetPassword(profileID, hvx::asciiLowercase(*userName), accountCredentialStoreService(service),
+                                   std::move(secret));
   accountCredentialStoreLogResult("Successfully updated password for account (%@:%@): %@", result);
 }
 
@@ -40,6 +50,7 @@ void HVXStoreAccountAuthToken(const std::optional<std::string>& authToken, const
   std::optional<hvx::SensitiveString> secret;
   if (authToken) secret = hvx::SensitiveString(*authToken);
   const PXCredentialUpdateResult result = manager->blockingSetAuthToken(
-      profileID, hvx::asciiLowercase(*userName), service.value_or(""), std::move(secret), selfHandle, int64_t{0});
+      profileID, hvx::asciiLowercase(*userName), accountCredentialStoreService(service), std::move(secret), selfHandle,
+      int64_t{0});
   accountCredentialStoreLogResult("Successfully updated auth token for account (%@:%@): %@", result);
 }

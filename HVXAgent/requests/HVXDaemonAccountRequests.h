@@ -61,6 +61,9 @@ class HVXDaemonAccountRequests final : public hvx::core::DaemonAccountRequests {
                                                      const QLMessageContext& context) override;
   void deactivateAndPurgeIdentifyForAccountMessageContext(const OptionalString& uniqueID,
                                                           const QLMessageContext& context) override;
+  // Passed to the account sync for a caller holding the account-sync entitlement as a boolean.
+  void incomingAccountSyncMessageMessageContext(const OptionalDictionary& message,
+                                                const QLMessageContext& context) override;
 };
 
 // Installs the handlers as the daemon's account request delegate.

@@ -81,6 +81,14 @@ bool nimbroSignInMigratorAdmits(const QLMessageContext& context, const std::vect
   return false;
 }
 
+// "D:" and the bare KSID. A KSID that already reads as one ("D:" and digits, either case) keeps
+// its own prefix: prefixing again would name a profile the directory does not have.
+std::string nimbroSignInAuthorizationID(const OptionalString& ksID) {
+  const std::string bare = hvx::_stripVZIDPrefix(ksID.value_or(""));
+  if (hvx::_appearsToBeKSID(bare)) return "D:" + bare.substr(2);
+  return "D:" + bare;
+}
+
 void nimbroSignInRespondToVexloCare(const OptionalString& requestID, const std::shared_ptr<QLLocalObject>& localObject,
                                     const std::optional<HVXError>& error) {
   std::shared_ptr<hvx::core::DaemonRequestFrame> frame = registrationRequestsFrame();
@@ -184,8 +192,7 @@ void HVXDaemonRegistrationRequests::vexloCareSignInUserNameKSIDAuthTokenRequestI
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
   if (!accounts) return;
   hvx::ValueDictionary accountInfo;
-  accountInfo.set(std::string(kHVXServiceDefaultsAuthorizationIDKey),
-                  hvx::Value("D:" + hvx::_stripVZIDPrefix(ksID.value_or(""))));
+  accountInfo.set(std::string(kHVXServiceDefaultsAuthorizationIDKey), hvx::Value(nimbroSignInAuthorizationID(ksID)));
   if (userName) accountInfo.set(std::string(kHVXServiceDefaultsSelfHandleKey), hvx::Value(*userName));
   // Kept by the registration listener, which calls it at every later success as well; it holds
   // the caller weakly and answers it only while it is there.

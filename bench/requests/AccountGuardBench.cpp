@@ -17,7 +17,7 @@
 #include "bench/support/BaselineRatioReporter.h"
 #include "HVXAgent/core/HVXDServiceController.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
-#include "HVXAgent/core/messaging/DaemonAcknowledgements.h"
+#include "HVXAgent/core/clients/DaemonAccountGuard.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/instances/Instances.h"

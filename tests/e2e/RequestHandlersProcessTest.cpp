@@ -5,7 +5,8 @@
 // with or without the URI's prefix; answers registration control by request ID to an entitled client and refuses
 // an unentitled one on the set response itself; a spam report to an alias no account holds is
 // only logged; a hard deregistration from an unentitled client changes nothing, and from an
-// entitled one ends the daemon with 0.
+// entitled one ends the daemon with 0. On a device that supports registration control, the state
+// switched off by a client keeps the next start from sending an identification SMS.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -111,9 +112,7 @@ TEST_F(RequestHandlersProcessTest, RegistrationControlIsAnsweredByRequestIDAndRe
   EXPECT_EQ(status[0].int64Value(), 0);
   EXPECT_EQ(status[1].as<std::string>(), "G1");
   EXPECT_EQ(requestHandlersErrorCode(status[2]), 1) << status[2].description();
-  // The line is read from the daemon's output, which may trail the answer.
-  EXPECT_TRUE(daemon.process().waitUntil(
-      [&] { return daemon.countLinesWith("Registration Control item was not present in the keychain") > 0; }));
+  EXPECT_FALSE(daemon.waitForLineWith("Registration Control item was not present in the keychain").empty());
 
   // Set 1, then read it back.
   ASSERT_TRUE(entitled_->call("registrationControlSetRegistrationStateForRegistrationType:toState:requestID:",
@@ -142,6 +141,63 @@ TEST_F(RequestHandlersProcessTest, RegistrationControlIsAnsweredByRequestIDAndRe
   ASSERT_TRUE(requestHandlersWait(daemon, *entitled_, [&] { return entitled_->named(kRequestHandlersStatus).size() == 3; }))
       << daemon.process().output();
   EXPECT_EQ(entitled_->named(kRequestHandlersStatus)[2][0].int64Value(), 1);
+}
+
+// A device that supports registration control; with `carrierURL`, also one that identifies its
+// number by SMS through the telephony simulator and that carrier.
+void requestHandlersDevice(const fs::path& root, const std::string& carrierURL) {
+  fs::create_directories(root / "conf");
+  std::ofstream device(root / "conf" / "device.plist");
+  device << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>supportsRegistrationControl</key><true/>";
+  if (!carrierURL.empty()) device << "<key>supportsSMSIdentification</key><true/><key>SIMInserted</key><true/>";
+  device << "</dict></plist>";
+  if (carrierURL.empty()) return;
+  std::ofstream(root / "conf" / "telephony.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>PhoneNumber</key><string>+15550107777</string>"
+         "<key>SignalGrade</key><integer>4</integer><key>CarrierURL</key><string>"
+      << carrierURL << "</string></dict></plist>";
+}
+
+TEST_F(RequestHandlersProcessTest, OnADeviceThatSupportsItRegistrationSwitchedOffSendsNoSMS) {
+  hvx::test::PushServerProcess pushes(HVX_PUSHD);
+  ASSERT_TRUE(pushes.start());
+  hvx::test::DirectoryServerProcess carrier(HVX_DIRECTORYD);
+  ASSERT_TRUE(carrier.start());
+  ASSERT_TRUE(pushes.writeRootConfiguration(scratch_.path()));
+  requestHandlersDevice(scratch_.path(), "");
+  {
+    HalvixdDaemon daemon(scratch_.path());
+    ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+    connect(daemon);
+    ASSERT_TRUE(entitled_->call("registrationControlGetRegistrationStateForRegistrationType:requestID:",
+                                {Value(int64_t{0}), Value("G1")}));
+    ASSERT_TRUE(requestHandlersWait(daemon, *entitled_, [&] { return entitled_->named(kRequestHandlersStatus).size() == 1; }))
+        << daemon.process().output();
+    EXPECT_EQ(entitled_->named(kRequestHandlersStatus)[0][0].int64Value(), 0);
+    EXPECT_EQ(requestHandlersErrorCode(entitled_->named(kRequestHandlersStatus)[0][2]), 1);
+    EXPECT_FALSE(daemon.waitForLineWith("Registration Control item was not present in the keychain").empty());
+    ASSERT_TRUE(entitled_->call("registrationControlSetRegistrationStateForRegistrationType:toState:requestID:",
+                                {Value(int64_t{0}), Value(int64_t{1}), Value("S1")}));
+    ASSERT_TRUE(entitled_->call("registrationControlGetRegistrationStateForRegistrationType:requestID:",
+                                {Value(int64_t{0}), Value("G2")}));
+    ASSERT_TRUE(requestHandlersWait(daemon, *entitled_, [&] { return entitled_->named(kRequestHandlersStatus).size() == 2; }))
+        << daemon.process().output();
+    EXPECT_EQ(entitled_->named(kRequestHandlersStatus)[1][0].int64Value(), 1);
+    EXPECT_EQ(daemon.stop(), 0) << daemon.process().output();
+  }
+
+  // The same root, now a device with a SIM that identifies its number by SMS: the switched-off
+  // state is read and the telephony simulator is asked for no SMS.
+  requestHandlersDevice(scratch_.path(), carrier.url("carrier/sms"));
+  const std::vector<std::string> environment = hvx::test::environmentWith("HALVIX_TEST_HOOKS=1");
+  HalvixdDaemon daemon(scratch_.path(), &environment);
+  ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+  EXPECT_FALSE(daemon.waitForLineWith("Phone Number Validation has been disabled by the user").empty())
+      << daemon.process().output();
+  const hvx::test::HvxctlRun state = daemon.hvxctl({"telephony", "state"});
+  EXPECT_EQ(state.exitCode, 0) << state.output;
+  EXPECT_NE(state.output.find("requests: 0\n"), std::string::npos) << state.output;
+  EXPECT_EQ(daemon.countLinesWith("Registration request successfully delivered"), 0u);
 }
 
 TEST_F(RequestHandlersProcessTest, ASpamReportToAnUnknownAliasIsOnlyLogged) {

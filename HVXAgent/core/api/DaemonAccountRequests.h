@@ -72,6 +72,10 @@ class DaemonAccountRequests : public hvx::SharedInstance<DaemonAccountRequests> 
                                                              const QLMessageContext& context) = 0;
   virtual void deactivateAndPurgeIdentifyForAccountMessageContext(const OptionalString& uniqueID,
                                                                   const QLMessageContext& context) = 0;
+
+  // ---- the paired device's account-sync message ----
+  virtual void incomingAccountSyncMessageMessageContext(const OptionalDictionary& message,
+                                                        const QLMessageContext& context) = 0;
 };
 
 }  // namespace hvx::core

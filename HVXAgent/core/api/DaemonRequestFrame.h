@@ -1,14 +1,18 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "platform/instances/SharedInstance.h"
 
 class HVXDAccount;
+class HVXDService;
 class QLLocalObject;
 
 namespace hvx::core {
@@ -19,6 +23,8 @@ namespace hvx::core {
 class DaemonRequestFrame : public hvx::SharedInstance<DaemonRequestFrame> {
  public:
   using EventProxy = ::HVXDaemon::EventProxy;
+  // Gets the registered caller's index in the client registry, under the registry's lock.
+  using ValidatedBlock = std::function<void(size_t index)>;
   virtual ~DaemonRequestFrame() = default;
 
   // Registered and no hard reset.
@@ -38,10 +44,28 @@ class DaemonRequestFrame : public hvx::SharedInstance<DaemonRequestFrame> {
   virtual std::shared_ptr<HVXDAccount> accountWithIdentifierLocalObjectRequiredEntitlement(
       const std::optional<std::string>& uniqueID, const std::shared_ptr<QLLocalObject>& localObject,
       std::string_view entitlement) = 0;
+  // Registered and no hard reset: runs `block` with the caller's index under the registry's
+  // lock, for tests of several entitlements at once (clientAtIndex... inside it). False when
+  // it did not run or the block threw.
+  virtual bool validateListenerForLocalObjectAndPerformBlock(const std::shared_ptr<QLLocalObject>& localObject,
+                                                             const ValidatedBlock& block) = 0;
+  // The entitlement test on the client at `index`; only inside a validated block.
+  virtual bool clientAtIndexIsEntitledToAccessServiceForEntitlementShouldWarn(size_t index,
+                                                                             const std::optional<std::string>& service,
+                                                                             std::string_view entitlement,
+                                                                             bool shouldWarn) = 0;
   // The caller's event proxy, looked up now; null when the client has gone. No hard-reset check.
   virtual EventProxy listenerForLocalObject(const std::shared_ptr<QLLocalObject>& localObject) = 0;
   // Marks the daemon hard reset (never cleared): every later request and broadcast is refused.
   virtual void setIsHardReset(bool hardReset) = 0;
+  virtual bool isHardReset() const = 0;
+  // A paired device's Bluetooth UUID recorded while the device was still under its first
+  // data-protection lock; consumed at the first unlock.
+  virtual bool cloudPairingBeforeFirstUnlock() const = 0;
+  virtual void setCloudPairingBeforeFirstUnlock(bool paired) = 0;
+  // Empties the services' queued broadcasts at every priority; a record not yet performed ends
+  // with its block getting null.
+  virtual void dropQueuedBroadcastsForServices(const std::vector<std::shared_ptr<::HVXDService>>& services) = 0;
   // Recomputes the push topics from the services and enabled accounts.
   virtual void updateTopics() = 0;
 };

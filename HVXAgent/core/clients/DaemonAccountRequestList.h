@@ -1,7 +1,8 @@
 #pragma once
 
 // The requests whose handlers are the account request delegate's (DaemonAccountRequests), one
-// line each: X(method, argument kinds...) as in the request table.
+// line each: X(method, argument kinds...) as in the request table. The paired device's
+// account-sync message goes there too: it changes the registry's accounts.
 #define HVX_DAEMON_ACCOUNT_REQUESTS(X)                                                                            \
   X(setupAccountWithLoginIDServiceNameAccountTypeAccountConfigAuthTokenPasswordTransactionID, String, String, \
     Int32, Dictionary, String, String, String)                                                                 \
@@ -25,4 +26,5 @@
   X(registerAccount, String)                                                                                   \
   X(unregisterAccount, String)                                                                                 \
   X(_reregisterAndReidentifyAccount, Number, String)                                                           \
-  X(deactivateAndPurgeIdentifyForAccount, String)
+  X(deactivateAndPurgeIdentifyForAccount, String)                                                              \
+  X(incomingAccountSyncMessage, Dictionary)

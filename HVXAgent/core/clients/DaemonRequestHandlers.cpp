@@ -1,10 +1,7 @@
 #include "HVXAgent/core/clients/DaemonRequestHandlers.h"
 
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
-#include "HVXAgent/lifecycle/api/HVXAccountSync.h"
 #include "HVXAgent/store/api/ClientSendEntry.h"
-#include "platform/foundation/HVXEntitlements.h"
-#include "platform/log/QLLog.h"
 #include "platform/runtime/Queue.h"
 
 namespace hvx::core {
@@ -35,26 +32,6 @@ void DaemonRequestHandlers::sendMessageWithSendParametersMessageContext(
   shared->setMessageID(context.messageID());
   shared->setShouldBoost(context.shouldBoost());
   entry->sendMessageWithSendParametersMessageContext(parameters.value_or(hvx::ValueDictionary()), std::move(shared));
-}
-
-void DaemonRequestHandlers::incomingAccountSyncMessageMessageContext(const std::optional<hvx::ValueDictionary>& message,
-                                                                     const QLMessageContext& context) {
-  QLLog("Daemon received incoming account sync message");
-  std::shared_ptr<HVXDaemonClientRegistry> clients = clients_.lock();
-  if (!clients ||
-      !clients->validateListenerForLocalObjectAndCheckEntitlement(context.localObject(), kHVXAccountSyncEntitlement)) {
-    QLWarn("Client is not entitled to sync accounts, ignoring the account sync message");
-    return;
-  }
-  if (!message) return;
-  auto deliver = [message = *message] {
-    if (std::shared_ptr<HVXAccountSync> sync = HVXAccountSync::sharedInstance()) sync->incomingSyncMessage(message);
-  };
-  if (platform::Queue::main().isCurrent()) {
-    deliver();
-  } else {
-    platform::Queue::main().async(std::move(deliver));
-  }
 }
 
 void DaemonRequestHandlers::sendServerMessageCommandUsingAccountWithUniqueIDMessageContext(

@@ -82,11 +82,6 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
   void sendMessageWithSendParametersMessageContext(const std::optional<hvx::ValueDictionary>& parameters,
                                                    const QLMessageContext& context) override;
 
-  // The paired device's account-sync message, passed to the account sync on the main queue
-  // only when the caller holds the account-sync entitlement as a boolean true.
-  void incomingAccountSyncMessageMessageContext(const std::optional<hvx::ValueDictionary>& message,
-                                                const QLMessageContext& context) override;
-
   void sendServerMessageCommandUsingAccountWithUniqueIDMessageContext(const std::optional<hvx::ValueDictionary>& payload,
                                                                       const std::optional<hvx::Value>& command,
                                                                       const std::optional<std::string>& accountUniqueID,
@@ -122,9 +117,9 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
       const std::optional<std::string>& accountUniqueID, int64_t connectionType,
       const QLMessageContext& context) override;
 
-  // Account set-up, add and the per-account requests: forwarded to the account request
-  // delegate that halvixd installs (core/api/DaemonAccountRequests.h); not yet available
-  // without one. The request queues run them on the main queue.
+  // Account set-up, add, the per-account requests and the account-sync message: forwarded to
+  // the account request delegate that halvixd installs (core/api/DaemonAccountRequests.h); not
+  // yet available without one. The request queues run them on the main queue.
 #define HVX_ACCOUNT_REQUEST_FORWARD(method, ...)                                           \
   void HVX_PP_HANDLER(method, __VA_ARGS__)(HVX_PP_PARAMS(__VA_ARGS__), const QLMessageContext& context) \
       override;

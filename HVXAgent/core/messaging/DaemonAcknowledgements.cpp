@@ -12,6 +12,7 @@
 #include "HVXAgent/core/api/HVXDaemonSelfAlias.h"
 #include "HVXAgent/core/broadcast/HVXDaemonBroadcastQueues.h"
 #include "HVXAgent/core/broadcast/HVXIncomingMessageBroadcast.h"
+#include "HVXAgent/core/clients/DaemonAccountGuard.h"
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
 #include "HVXAgent/core/messaging/MainQueueRequest.h"
 #include "HVXAgent/metrics/api/HVXQMTLogging.h"
@@ -47,25 +48,6 @@ std::vector<std::string> accountGUIDsOnService(const std::string& serviceIdentif
 }
 
 }  // namespace
-
-std::shared_ptr<HVXDAccount> accountWithIdentifierLocalObjectRequiredEntitlement(
-    const std::weak_ptr<HVXDaemonClientRegistry>& clients, const std::optional<std::string>& uniqueID,
-    const std::shared_ptr<QLLocalObject>& localObject, std::string_view entitlement) {
-  std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
-  std::shared_ptr<HVXDAccount> account = accounts && uniqueID ? accounts->accountWithUniqueID(*uniqueID) : nullptr;
-  if (!account) {
-    QLLog(kDaemonLog, "No account found for ID: %@", uniqueID.value_or("(null)"));
-    return nullptr;
-  }
-  std::shared_ptr<HVXDaemonClientRegistry> registry = clients.lock();
-  std::shared_ptr<HVXDService> service = account->service();
-  if (!registry || !service ||
-      !registry->validateListenerForLocalObjectAndCheckEntitlementForAccessToServiceWithIdentifier(
-          localObject, entitlement, service->identifier())) {
-    return nullptr;
-  }
-  return account;
-}
 
 int64_t DaemonAcknowledgements::_messageTypeForConnection(int64_t connectionType) {
   if (connectionType == 2) return 6;

@@ -17,13 +17,6 @@ namespace hvx::core {
 class HVXDaemonBroadcastQueues;
 class HVXDaemonClientRegistry;
 
-// The account `uniqueID` names, when the client owning `localObject` is registered and entitled
-// to the account's service under `entitlement`; else null (logs "No account found for ID: %@"
-// when there is no such account). Main queue.
-std::shared_ptr<HVXDAccount> accountWithIdentifierLocalObjectRequiredEntitlement(
-    const std::weak_ptr<HVXDaemonClientRegistry>& clients, const std::optional<std::string>& uniqueID,
-    const std::shared_ptr<QLLocalObject>& localObject, std::string_view entitlement);
-
 // A client's acknowledgements of incoming messages, of its own outgoing messages, its
 // cancellations and its application-level acknowledgements to a sender. Every deletion is
 // limited to what the calling client is entitled to: an incoming message's stored copy goes

@@ -74,6 +74,7 @@ class RecordingRequestFrame final : public hvx::core::DaemonRequestFrame {
   std::optional<hvx::ValueDictionary> entitlements;
   bool hardReset = false;
   bool clientGone = false;  // the listener is gone by the time an answer is sent
+  bool cloudPairing = false;
   int topicUpdates = 0;
   std::vector<std::string>* journal = nullptr;
   std::shared_ptr<SetupAnswersListener> listener = std::make_shared<SetupAnswersListener>();
@@ -98,6 +99,22 @@ class RecordingRequestFrame final : public hvx::core::DaemonRequestFrame {
     hardReset = hardReset || reset;
     if (journal) journal->push_back("setIsHardReset");
   }
+  bool isHardReset() const override { return hardReset; }
+  bool validateListenerForLocalObjectAndPerformBlock(const std::shared_ptr<QLLocalObject>& localObject,
+                                                     const ValidatedBlock& block) override {
+    if (!validateListenerForLocalObject(localObject)) return false;
+    block(0);
+    return true;
+  }
+  bool clientAtIndexIsEntitledToAccessServiceForEntitlementShouldWarn(size_t, const std::optional<std::string>& service,
+                                                                     std::string_view entitlement, bool shouldWarn) override {
+    return entitlements && hvx::core::HVXDaemonClientRegistry::
+                               entitlementDictionaryIsEntitledToAccessServiceForEntitlementForAccountShouldWarn(
+                                   *entitlements, service, entitlement, std::nullopt, shouldWarn);
+  }
+  bool cloudPairingBeforeFirstUnlock() const override { return cloudPairing; }
+  void setCloudPairingBeforeFirstUnlock(bool paired) override { cloudPairing = paired; }
+  void dropQueuedBroadcastsForServices(const std::vector<std::shared_ptr<::HVXDService>>&) override {}
   std::shared_ptr<HVXDAccount> accountWithIdentifierLocalObjectRequiredEntitlement(
       const std::optional<std::string>& uniqueID, const std::shared_ptr<QLLocalObject>& localObject,
       std::string_view entitlement) override {

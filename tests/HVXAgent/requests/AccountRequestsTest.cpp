@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HVXAgent/requests/AccountSetupAnswer.h"
+#include "HVXAgent/lifecycle/api/HVXAccountSync.h"
 #include "HVXAgent/requests/HVXDaemonAccountRequests.h"
 #include "platform/error/HVXErrorDomains.h"
 #include "platform/foundation/HVXEntitlements.h"
@@ -36,6 +37,9 @@ constexpr const char* kAccountRequestsService = "com.vexlo.torvik";
 constexpr const char* kAccountRequestsLinkedService = "com.vexlo.torvik.linked";
 constexpr const char* kAccountRequestsOtherService = "com.vexlo.other";
 constexpr const char* kAccountRequestsAdHocService = "com.vexlo.torvik.adhoc";
+// The password manager's service of the messaging service's credentials: its registration type,
+// which its registration reads.
+constexpr const char* kAccountRequestsCredentialService = "Qalmo";
 
 hvx::Value accountRequestsList(std::initializer_list<const char*> items) {
   hvx::Value::Array array;
@@ -194,9 +198,9 @@ TEST_F(AccountRequestsTest, SetupStoresTokenThenPasswordBeforeTheAccountIsLooked
   registry_->onLookup = [&] {
     std::shared_ptr<PXPasswordManager> manager = PXPasswordManager::sharedInstance();
     passwordStoredFirst = storedSecret(manager->blockingFetchPassword("P-7", "someone@example.com",
-                                                                      kAccountRequestsService)) == "secret-1";
+                                                                      kAccountRequestsCredentialService)) == "secret-1";
     tokenStoredFirst = storedSecret(manager->blockingFetchAuthToken("P-7", "someone@example.com",
-                                                                    kAccountRequestsService)) == "token-1";
+                                                                    kAccountRequestsCredentialService)) == "token-1";
   };
   setup("Someone@Example.com", kAccountRequestsService, 1, "T4",
         {{std::string(kHVXServiceDefaultsAuthorizationIDKey), hvx::Value(std::string("P-7"))}}, "token-1", "secret-1");
@@ -359,12 +363,16 @@ TEST_F(PerAccountRequestsTest, CredentialChangesStorePasswordUnderTheAuthorizati
   // The token first, on a fresh entry: it is stored without a profile ID.
   requests_.authTokenChangedForAccountMessageContext(std::string("tok-2"), std::string("A"), context_);
   const PXCredentialFetchResult token =
-      manager->blockingFetchAuthToken(std::nullopt, "someone@example.com", kAccountRequestsService);
+      manager->blockingFetchAuthToken(std::nullopt, "someone@example.com", kAccountRequestsCredentialService);
   EXPECT_EQ(storedSecret(token), "tok-2");
   EXPECT_FALSE(token.profileID.has_value());
   requests_.passwordChangedForAccountMessageContext(std::string("pw-2"), std::string("A"), context_);
-  EXPECT_EQ(storedSecret(manager->blockingFetchPassword("P-9", "someone@example.com", kAccountRequestsService)),
+  EXPECT_EQ(storedSecret(manager->blockingFetchPassword("P-9", "someone@example.com",
+                                                       kAccountRequestsCredentialService)),
             "pw-2");
+  // Nothing under the service's identifier, which no registration reads.
+  EXPECT_FALSE(manager->blockingFetchPassword("P-9", "someone@example.com", kAccountRequestsService)
+                   .passwordOrToken.has_value());
   const std::vector<std::string> twice{"authenticationChanged", "authenticationChanged"};
   EXPECT_EQ(account_->calls, twice);
   EXPECT_EQ(linked_->calls, twice);
@@ -487,6 +495,56 @@ TEST_F(PerAccountRequestsTest, EveryHandlerIsForwardedOnlyForACallerEntitledToTh
         EXPECT_EQ(answers(), std::vector<std::string>{"nil|nil|103"});
       }
     }
+  }
+}
+
+// ---- the paired device's account-sync message ----
+
+class AccountSyncMessagesRecorder final : public ::HVXAccountSync {
+ public:
+  void synchronizeAccounts() override {}
+  void synchronizePreferredAccount() override {}
+  void incomingSyncMessage(const hvx::ValueDictionary& message) override { messages.push_back(message); }
+  std::vector<hvx::ValueDictionary> messages;
+};
+
+TEST_F(AccountRequestsTest, AnAccountSyncMessageReachesTheAccountSyncOnlyForABooleanGrant) {
+  auto sync = std::make_shared<AccountSyncMessagesRecorder>();
+  hvx::Instances::installForTesting<::HVXAccountSync>(sync);
+  const hvx::ValueDictionary message{{"c", hvx::Value(int64_t{1})}};
+  struct Case {
+    const char* name;
+    std::optional<hvx::ValueDictionary> entitlements;
+    bool hardReset;
+    std::optional<hvx::ValueDictionary> message;
+    bool delivered;
+  };
+  const hvx::ValueDictionary granted{{std::string(kHVXAccountSyncEntitlement), hvx::Value(true)}};
+  const Case cases[] = {
+      {"boolean true", granted, false, message, true},
+      {"boolean true, no message", granted, false, std::nullopt, false},
+      {"no client", std::nullopt, false, message, false},
+      {"no entitlements", hvx::ValueDictionary(), false, message, false},
+      {"boolean false", hvx::ValueDictionary{{std::string(kHVXAccountSyncEntitlement), hvx::Value(false)}}, false,
+       message, false},
+      {"a list of services",
+       hvx::ValueDictionary{{std::string(kHVXAccountSyncEntitlement), accountRequestsList({kAccountRequestsService})}},
+       false, message, false},
+      {"after a hard reset", granted, true, message, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sync->messages.clear();
+    log_->clear();
+    frame_->entitlements = c.entitlements;
+    frame_->hardReset = c.hardReset;
+    requests_.incomingAccountSyncMessageMessageContext(c.message, context_);
+    ASSERT_EQ(sync->messages.size(), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      EXPECT_EQ(hvx::Value(sync->messages[0]).get<int64_t>("c"), 1);
+    }
+    EXPECT_EQ(logged("Client is not entitled to sync accounts, ignoring the account sync message"),
+              !c.delivered && c.message.has_value());
   }
 }
 

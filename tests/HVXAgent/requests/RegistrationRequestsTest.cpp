@@ -467,6 +467,31 @@ TEST_F(RegistrationRequestsTest, SupportPlanSignInUsesTheBareKSIDAndAnswersAtEac
   EXPECT_EQ(answers().size(), 2u);
 }
 
+TEST_F(RegistrationRequestsTest, SupportPlanAuthorizationIDCarriesOnePrefix) {
+  grant(kHVXVexloCareServicesEntitlement, hvx::Value(true));
+  struct Case {
+    const char* ksID;
+    const char* authorizationID;
+  };
+  const Case cases[] = {
+      {"1234567", "D:1234567"},
+      {"mailto:1234567", "D:1234567"},
+      {"D:1234567", "D:1234567"},
+      {"d:1234567", "D:1234567"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ksID);
+    registry_->signIns.clear();
+    requests_.vexloCareSignInUserNameKSIDAuthTokenRequestIDMessageContext(
+        std::string("someone@example.com"), std::string(c.ksID), std::string("care-token"), std::string("R"),
+        context_);
+    ASSERT_EQ(registry_->signIns.size(), 1u);
+    EXPECT_EQ(hvx::Value(registry_->signIns[0].accountInfo).get<std::string>(
+                  std::string(kHVXServiceDefaultsAuthorizationIDKey)),
+              c.authorizationID);
+  }
+}
+
 // ---- registration control ----
 
 TEST_F(RegistrationRequestsTest, ReadingTheControlItemMapsEachStoreOutcome) {

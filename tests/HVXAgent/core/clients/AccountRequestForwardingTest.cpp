@@ -68,6 +68,9 @@ TEST_F(AccountRequestForwardingFixture, DecodedAccountRequestsReachTheInstalledD
       {"addAliases:toAccount:", {hvx::Value(hvx::Value::Array{hvx::Value("x")}), id}, "addAliasesToAccount"},
       {"_reregisterAndReidentify:account:", {hvx::Value(true), id}, "_reregisterAndReidentifyAccount"},
       {"deactivateAndPurgeIdentifyForAccount:", {id}, "deactivateAndPurgeIdentifyForAccount"},
+      {"incomingAccountSyncMessage:", {hvx::Value(hvx::ValueDictionary{{"c", hvx::Value(1)}})},
+       "incomingAccountSyncMessage"},
+      {"incomingAccountSyncMessage:", {hvx::Value("not a dictionary")}, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.selector);
