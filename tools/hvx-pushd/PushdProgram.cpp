@@ -1,6 +1,7 @@
 #include "tools/hvx-pushd/PushdProgram.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <tuple>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tools/hvx-pushd/PushCertificateAuthority.h"
 #include "tools/hvx-pushd/PushServer.h"
 #include "tools/hvx-pushd/PushStore.h"
+#include "tools/hvx-pushd/RelayAllocationService.h"
 #include "tools/hvx-pushd/PushdOptions.h"
 #include "tools/hvx-pushd/StateDirectory.h"
 
@@ -50,6 +52,17 @@ int runPushd(int argc, char** argv) {
   }
 
   auto server = std::make_shared<PushServer>(*store, *authority, options->settings, platform::Queue::main());
+  std::shared_ptr<RelayAllocationService> relay;
+  if (!options->relayState.empty()) {
+    // hvx-relayd may start later or restart: its ports are read at each request.
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(options->relayState, ignored)) {
+      return failState(options->relayState + ": not a directory (--relay names hvx-relayd's state directory)");
+    }
+    relay = std::make_shared<RelayAllocationService>(options->relayState);
+    server->addServerCommandService(relay);
+    QLLog("Relay service on, with the hvx-relayd of %@", options->relayState);
+  }
   if (!server->listen(options->port, &error)) return failState(error);
   std::unique_ptr<AdminServer> admin =
       AdminServer::start(server, platform::Queue::main(), *adminToken, options->adminPort, &error);
@@ -64,7 +77,8 @@ int runPushd(int argc, char** argv) {
 
   // Everything above lives until the process ends through Process::exit.
   if (!hvx::tools::stopToolOnTerminationSignals()) return failState("cannot watch signals");
-  static auto keep = std::make_tuple(std::move(state), std::move(store), std::move(authority), server, std::move(admin));
+  static auto keep =
+      std::make_tuple(std::move(state), std::move(store), std::move(authority), server, std::move(admin), relay);
   platform::runMainLoop();
   return hvx::tools::finishTool(0);
 }
