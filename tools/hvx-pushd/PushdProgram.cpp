@@ -39,6 +39,12 @@ int runPushd(int argc, char** argv) {
   std::string error;
 
   hvx::Logger::shared().setDefaultCategory("PushServer");
+  // hvx-relayd may start later or restart (its ports are read at each request), but its state
+  // directory must be there.
+  std::error_code relayError;
+  if (!options->relayState.empty() && !std::filesystem::is_directory(options->relayState, relayError)) {
+    return failState(options->relayState + ": not a directory (--relay names hvx-relayd's state directory)");
+  }
   std::unique_ptr<StateDirectory> state = StateDirectory::open(options->state, &error);
   if (!state) return failState(error);
   state->removeFile(StateDirectory::kPorts);
@@ -54,11 +60,6 @@ int runPushd(int argc, char** argv) {
   auto server = std::make_shared<PushServer>(*store, *authority, options->settings, platform::Queue::main());
   std::shared_ptr<RelayAllocationService> relay;
   if (!options->relayState.empty()) {
-    // hvx-relayd may start later or restart: its ports are read at each request.
-    std::error_code ignored;
-    if (!std::filesystem::is_directory(options->relayState, ignored)) {
-      return failState(options->relayState + ": not a directory (--relay names hvx-relayd's state directory)");
-    }
     relay = std::make_shared<RelayAllocationService>(options->relayState);
     server->addServerCommandService(relay);
     QLLog("Relay service on, with the hvx-relayd of %@", options->relayState);

@@ -47,6 +47,11 @@ INSTANTIATE_TEST_SUITE_P(
                                       "hvx-pushd: admin needs a command"},
                       CommandLineCase{"AnOperandThatIsNoCommand", {"--state", "/tmp/x", "serve"}, 2,
                                       "hvx-pushd: unexpected argument serve"},
+                      CommandLineCase{"RelayWithoutDirectory", {"--state", "/tmp/x", "--relay", ""}, 2,
+                                      "hvx-pushd: --relay takes hvx-relayd's state directory"},
+                      CommandLineCase{"RelayDirectoryMissing",
+                                      {"--state", "/tmp/x", "--relay", "/nonexistent/hvx-relayd-state"}, 1,
+                                      "hvx-pushd: /nonexistent/hvx-relayd-state: not a directory"},
                       CommandLineCase{"Version", {"--version"}, 0, "hvx-pushd "}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
