@@ -57,6 +57,20 @@ std::optional<hvx::ValueDictionary> faultOptions(const std::vector<std::string>&
       body.set("tunnelResultCode", static_cast<int64_t>(code));
     } else if (option == "--withhold-tunnel") {
       body.set("withholdTunnel", true);
+    } else if (option == "--relay-status" && i + 1 < arguments.size()) {
+      char* end = nullptr;
+      const long long code = std::strtoll(arguments[++i].c_str(), &end, 10);
+      if (*end != '\0' || arguments[i].empty()) {
+        *error = "--relay-status takes an integer";
+        return std::nullopt;
+      }
+      body.set("relayStatus", static_cast<int64_t>(code));
+    } else if (option == "--relay-withhold") {
+      body.set("relayWithholdResponse", true);
+    } else if (option == "--relay-duplicate") {
+      body.set("relayDuplicateResponse", true);
+    } else if (option == "--relay-without-qal") {
+      body.set("relayWithoutStatusList", true);
     } else {
       *error = "unknown fault option " + option;
       return std::nullopt;

@@ -2,15 +2,20 @@
 
 namespace hvx::pushd {
 namespace {
-constexpr const char* kFlagKeys[] = {"withholdAcceptance", "withholdResponse", "dropConnection", "refuseConnect",
-                                     "withholdTunnel"};
+constexpr const char* kFlagKeys[] = {"withholdAcceptance",    "withholdResponse",       "dropConnection",
+                                     "refuseConnect",         "withholdTunnel",         "relayWithholdResponse",
+                                     "relayDuplicateResponse", "relayWithoutStatusList"};
+constexpr const char* kCodeKeys[] = {"responseCode", "tunnelResultCode", "relayStatus"};
 }
 
 hvx::ValueDictionary PushFaults::dictionary() const {
   hvx::ValueDictionary entries;
-  if (responseCode) entries.set("responseCode", *responseCode);
-  if (tunnelResultCode) entries.set("tunnelResultCode", *tunnelResultCode);
-  const bool flags[] = {withholdAcceptance, withholdResponse, dropConnection, refuseConnect, withholdTunnel};
+  const std::optional<int64_t> codes[] = {responseCode, tunnelResultCode, relayStatus};
+  for (size_t i = 0; i < std::size(codes); ++i) {
+    if (codes[i]) entries.set(kCodeKeys[i], *codes[i]);
+  }
+  const bool flags[] = {withholdAcceptance, withholdResponse,      dropConnection,         refuseConnect,
+                        withholdTunnel,     relayWithholdResponse, relayDuplicateResponse, relayWithoutStatusList};
   for (size_t i = 0; i < std::size(flags); ++i) {
     if (flags[i]) entries.set(kFlagKeys[i], true);
   }
@@ -19,22 +24,19 @@ hvx::ValueDictionary PushFaults::dictionary() const {
 
 std::optional<PushFaults> PushFaults::fromDictionary(const hvx::ValueDictionary& entries, std::string* error) {
   PushFaults faults;
-  if (const hvx::Value* code = entries.find("responseCode")) {
-    faults.responseCode = code->as<int64_t>();
-    if (!faults.responseCode) {
-      *error = "\"responseCode\" must be an integer";
+  std::optional<int64_t>* codes[] = {&faults.responseCode, &faults.tunnelResultCode, &faults.relayStatus};
+  for (size_t i = 0; i < std::size(codes); ++i) {
+    const hvx::Value* code = entries.find(kCodeKeys[i]);
+    if (!code) continue;
+    *codes[i] = code->as<int64_t>();
+    if (!*codes[i]) {
+      *error = std::string("\"") + kCodeKeys[i] + "\" must be an integer";
       return std::nullopt;
     }
   }
-  if (const hvx::Value* code = entries.find("tunnelResultCode")) {
-    faults.tunnelResultCode = code->as<int64_t>();
-    if (!faults.tunnelResultCode) {
-      *error = "\"tunnelResultCode\" must be an integer";
-      return std::nullopt;
-    }
-  }
-  bool* flags[] = {&faults.withholdAcceptance, &faults.withholdResponse, &faults.dropConnection, &faults.refuseConnect,
-                   &faults.withholdTunnel};
+  bool* flags[] = {&faults.withholdAcceptance,    &faults.withholdResponse,       &faults.dropConnection,
+                   &faults.refuseConnect,         &faults.withholdTunnel,         &faults.relayWithholdResponse,
+                   &faults.relayDuplicateResponse, &faults.relayWithoutStatusList};
   for (size_t i = 0; i < std::size(flags); ++i) {
     const hvx::Value* value = entries.find(kFlagKeys[i]);
     if (!value) continue;

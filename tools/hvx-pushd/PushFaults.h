@@ -17,10 +17,16 @@ struct PushFaults {
   bool refuseConnect = false;           // the token's device is refused after its hello
   std::optional<int64_t> tunnelResultCode;  // web-tunnel requests from the token answered with this, not made
   bool withholdTunnel = false;          // web-tunnel requests from the token are accepted and never answered
+  // Relay allocations for the token as a recipient (the relay service):
+  std::optional<int64_t> relayStatus;  // no session; the requester gets a status push with this "s"
+  bool relayWithholdResponse = false;  // the requester's response for the token is not pushed
+  bool relayDuplicateResponse = false; // both responses for the token are pushed twice
+  bool relayWithoutStatusList = false; // the requester's response for the token has no "qal"
 
   bool empty() const {
     return !responseCode && !withholdAcceptance && !withholdResponse && !dropConnection && !refuseConnect &&
-           !tunnelResultCode && !withholdTunnel;
+           !tunnelResultCode && !withholdTunnel && !relayStatus && !relayWithholdResponse && !relayDuplicateResponse &&
+           !relayWithoutStatusList;
   }
 
   hvx::ValueDictionary dictionary() const;

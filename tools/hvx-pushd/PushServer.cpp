@@ -246,6 +246,9 @@ void PushServer::handleSend(Session& session, const platform::PushSendFrame& fra
   if (frame.id <= session.lastSendId) return drop(session.connection->id(), "send ids must increase");
   session.lastSendId = frame.id;
   const hvx::Data sender = *session.token;
+  for (const std::shared_ptr<ServerCommandService>& service : services_) {
+    if (service->takes(frame.topic, frame.command)) return handleServerCommand(session, frame, service.get());
+  }
   const PushFaults senderFaults = faultsFor(sender);
   PushRoute route = routePushSend(frame, sender, serverTimeMilliseconds(), settings_.maxLargeMessageSize);
   if (route.kind == PushRoute::Kind::refused) {
@@ -305,10 +308,20 @@ void PushServer::handleSend(Session& session, const platform::PushSendFrame& fra
   send(session, platform::PushResultFrame{frame.id, result});
 }
 
-void PushServer::handleServerCommand(Session& session, const platform::PushSendFrame& frame) {
+void PushServer::addServerCommandService(std::shared_ptr<ServerCommandService> service) {
+  services_.push_back(std::move(service));
+}
+
+void PushServer::handleServerCommand(Session& session, const platform::PushSendFrame& frame,
+                                     ServerCommandService* service) {
   const PushFaults faults = faultsFor(*session.token);
   if (!faults.withholdAcceptance) send(session, platform::PushAcceptedFrame{frame.id});
   if (faults.dropConnection) return drop(session.connection->id(), "dropped by the admin interface");
+  if (service) {
+    const hvx::Data sender = *session.token;
+    send(session, platform::PushResultFrame{frame.id, PushCodes::kTaken});
+    return service->handle(*this, sender, frame);
+  }
   if (frame.command == platform::PushWebTunnel::kCommand) return handleWebTunnel(session, frame, faults);
   send(session, platform::PushResultFrame{frame.id, PushCodes::kTaken});
   if (frame.command == kPendingOfflineReplyCommand) return drain(session, frame.topic);

@@ -18,6 +18,7 @@
 #include "tools/hvx-pushd/PushFaults.h"
 #include "tools/hvx-pushd/PushRouting.h"
 #include "tools/hvx-pushd/PushStore.h"
+#include "tools/hvx-pushd/ServerCommandService.h"
 
 namespace hvx::pushd {
 
@@ -52,6 +53,14 @@ class PushServer : public std::enable_shared_from_this<PushServer> {
   uint16_t port() const { return listener_ ? listener_->port() : 0; }
   // Takes over an accepted connection (the listener's path, and tests').
   void adopt(hvx::UniqueFd fd);
+  // Adds a service that takes the sends it names before they are routed.
+  void addServerCommandService(std::shared_ptr<ServerCommandService> service);
+  const platform::Queue& queue() const { return queue_; }
+  // True for a token this server issued or registered.
+  bool knowsToken(const hvx::Data& token) { return store_.tokenRecord(token).has_value(); }
+  PushFaults faultsFor(const hvx::Data& token) const;
+  // The time the server stamps under "e": integer milliseconds since 1970.
+  int64_t serverTimeMilliseconds() const;
 
   // ---- admin operations ----
   enum class InjectOutcome { stored, unknownToken, storageFull, failed };
@@ -82,7 +91,8 @@ class PushServer : public std::enable_shared_from_this<PushServer> {
   void handleTopics(Session& session, const platform::PushTopicsFrame& topics);
   void handleSend(Session& session, const platform::PushSendFrame& send);
   void handleAck(Session& session, const platform::PushAckFrame& ack);
-  void handleServerCommand(Session& session, const platform::PushSendFrame& send);
+  void handleServerCommand(Session& session, const platform::PushSendFrame& send,
+                           ServerCommandService* service = nullptr);
   // Makes the HTTP request a web-tunnel send wraps and answers with its outcome.
   void handleWebTunnel(Session& session, const platform::PushSendFrame& send, const PushFaults& faults);
   void drain(Session& session, const std::string& topic);
@@ -94,10 +104,8 @@ class PushServer : public std::enable_shared_from_this<PushServer> {
   void refuse(Session& session, int64_t code, const std::string& reason);
   void drop(uint64_t id, const std::string& reason);
   Session* sessionForToken(const hvx::Data& token);
-  PushFaults faultsFor(const hvx::Data& token) const;
   std::optional<PushStore::TokenRecord> tokenForKey(const hvx::Data& publicKey);
   std::optional<hvx::Data> freshToken();
-  int64_t serverTimeMilliseconds() const;
 
   PushStore& store_;
   const PushCertificateAuthority& authority_;
@@ -107,6 +115,7 @@ class PushServer : public std::enable_shared_from_this<PushServer> {
   std::map<uint64_t, Session> sessions_;
   std::map<hvx::Data, uint64_t, TokenOrder> sessionByToken_;
   std::map<hvx::Data, PushFaults, TokenOrder> faults_;
+  std::vector<std::shared_ptr<ServerCommandService>> services_;
   FrameLog frames_;
   uint64_t nextConnectionId_ = 1;
 };

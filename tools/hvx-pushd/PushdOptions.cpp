@@ -38,7 +38,8 @@ PushdCommandLine parsePushdCommandLine(const std::vector<std::string>& arguments
       {"max-connections", 1, 4096, [&](int64_t v) { options.settings.maxConnections = static_cast<size_t>(v); }},
       {"max-stored-per-token", 1, 1000000, [&](int64_t v) { options.settings.maxStoredPerToken = v; }},
   };
-  std::vector<platform::ProgramOptions::Option> known{{.name = "state", .takesValue = true}};
+  std::vector<platform::ProgramOptions::Option> known{{.name = "state", .takesValue = true},
+                                                      {.name = "relay", .takesValue = true}};
   for (const NumberOption& option : numbers) known.push_back({.name = option.name, .takesValue = true});
 
   const platform::ProgramUsage& usage = pushdUsage();
@@ -58,6 +59,10 @@ PushdCommandLine parsePushdCommandLine(const std::vector<std::string>& arguments
   }
   options.state = line.value("state").value_or("");
   if (options.state.empty()) return refuse("--state DIR is required");
+  if (std::optional<std::string> relay = line.value("relay")) {
+    if (relay->empty()) return refuse("--relay takes hvx-relayd's state directory");
+    options.relayState = *relay;
+  }
   if (options.settings.maxMessageSize > options.settings.maxLargeMessageSize) {
     return refuse("--max-message-size is above --max-large-message-size");
   }

@@ -16,6 +16,7 @@ struct PushdOptions {
   std::string state;
   uint16_t port = 0;
   uint16_t adminPort = 0;
+  std::string relayState;  // hvx-relayd's state directory: the relay service is on (empty: off)
   PushServerSettings settings;
   std::vector<std::string> adminArguments;  // the admin command and its arguments
 };

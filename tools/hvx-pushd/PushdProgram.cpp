@@ -1,6 +1,7 @@
 #include "tools/hvx-pushd/PushdProgram.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <tuple>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tools/hvx-pushd/PushCertificateAuthority.h"
 #include "tools/hvx-pushd/PushServer.h"
 #include "tools/hvx-pushd/PushStore.h"
+#include "tools/hvx-pushd/RelayAllocationService.h"
 #include "tools/hvx-pushd/PushdOptions.h"
 #include "tools/hvx-pushd/StateDirectory.h"
 
@@ -37,6 +39,12 @@ int runPushd(int argc, char** argv) {
   std::string error;
 
   hvx::Logger::shared().setDefaultCategory("PushServer");
+  // hvx-relayd may start later or restart (its ports are read at each request), but its state
+  // directory must be there.
+  std::error_code relayError;
+  if (!options->relayState.empty() && !std::filesystem::is_directory(options->relayState, relayError)) {
+    return failState(options->relayState + ": not a directory (--relay names hvx-relayd's state directory)");
+  }
   std::unique_ptr<StateDirectory> state = StateDirectory::open(options->state, &error);
   if (!state) return failState(error);
   state->removeFile(StateDirectory::kPorts);
@@ -50,6 +58,12 @@ int runPushd(int argc, char** argv) {
   }
 
   auto server = std::make_shared<PushServer>(*store, *authority, options->settings, platform::Queue::main());
+  std::shared_ptr<RelayAllocationService> relay;
+  if (!options->relayState.empty()) {
+    relay = std::make_shared<RelayAllocationService>(options->relayState);
+    server->addServerCommandService(relay);
+    QLLog("Relay service on, with the hvx-relayd of %@", options->relayState);
+  }
   if (!server->listen(options->port, &error)) return failState(error);
   std::unique_ptr<AdminServer> admin =
       AdminServer::start(server, platform::Queue::main(), *adminToken, options->adminPort, &error);
@@ -64,7 +78,8 @@ int runPushd(int argc, char** argv) {
 
   // Everything above lives until the process ends through Process::exit.
   if (!hvx::tools::stopToolOnTerminationSignals()) return failState("cannot watch signals");
-  static auto keep = std::make_tuple(std::move(state), std::move(store), std::move(authority), server, std::move(admin));
+  static auto keep =
+      std::make_tuple(std::move(state), std::move(store), std::move(authority), server, std::move(admin), relay);
   platform::runMainLoop();
   return hvx::tools::finishTool(0);
 }

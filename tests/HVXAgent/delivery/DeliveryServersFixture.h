@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HVXAgent/delivery/dualmode/PXMessageDelivery_DualMode.h"
@@ -53,7 +54,8 @@ struct FakeDevice {
 
 class DeliveryServersFixture : public regcontroller_test::RegisteredAccountFixture {
  protected:
-  explicit DeliveryServersFixture(const char* rootPrefix) : RegisteredAccountFixture(rootPrefix) {}
+  explicit DeliveryServersFixture(const char* rootPrefix, std::vector<std::string> pushArguments = {})
+      : RegisteredAccountFixture(rootPrefix, std::move(pushArguments)) {}
 
   void SetUp() override {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);

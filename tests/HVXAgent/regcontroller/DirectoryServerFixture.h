@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
@@ -42,8 +43,9 @@ class DirectoryServerFixture : public ::testing::Test {
   static constexpr double kWait = 20;  // real seconds for anything a server does
   static constexpr const char* kLogin = "user@example.com";
 
-  // `rootPrefix` names the temporary root.
-  explicit DirectoryServerFixture(const char* rootPrefix) : root_(rootPrefix) {}
+  // `rootPrefix` names the temporary root; `pushArguments` go to hvx-pushd after its state.
+  explicit DirectoryServerFixture(const char* rootPrefix, std::vector<std::string> pushArguments = {})
+      : root_(rootPrefix), push_(HVX_PUSHD, std::move(pushArguments)) {}
 
   // Both servers up, the engine on the directory's clock, the root's server bag the directory's;
   // the real delivery, registration store and key manager, and the fixture's account tokens.

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "platform/instances/Instances.h"
@@ -41,7 +43,8 @@ class RecordCertificateAccounts final : public hvx::testing::StubAccountControll
 
 class RegisteredAccountFixture : public DirectoryServerFixture {
  protected:
-  explicit RegisteredAccountFixture(const char* rootPrefix) : DirectoryServerFixture(rootPrefix) {}
+  explicit RegisteredAccountFixture(const char* rootPrefix, std::vector<std::string> pushArguments = {})
+      : DirectoryServerFixture(rootPrefix, std::move(pushArguments)) {}
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(DirectoryServerFixture::SetUp());

@@ -10,10 +10,14 @@ TEST(PushFaultsTest, EveryFaultTravelsThroughItsDictionary) {
   PushFaults faults;
   faults.responseCode = 5032;
   faults.withholdAcceptance = faults.withholdResponse = faults.dropConnection = faults.refuseConnect = true;
+  faults.relayStatus = 5041;
+  faults.relayWithholdResponse = faults.relayDuplicateResponse = faults.relayWithoutStatusList = true;
   std::string error;
   std::optional<PushFaults> back = PushFaults::fromDictionary(faults.dictionary(), &error);
   ASSERT_TRUE(back) << error;
   EXPECT_EQ(back->dictionary(), faults.dictionary());
+  EXPECT_EQ(back->relayStatus, 5041);
+  EXPECT_TRUE(back->relayWithoutStatusList);
   EXPECT_TRUE(PushFaults::fromDictionary({}, &error)->empty());
 }
 

@@ -29,6 +29,11 @@ INSTANTIATE_TEST_SUITE_P(
                                              "hvx-pushd: admin needs a command"},
                       ProgramCommandLineCase{"AnOperandThatIsNoCommand", {"--state", "/tmp/x", "serve"}, 2,
                                              "hvx-pushd: unexpected argument serve"},
+                      ProgramCommandLineCase{"RelayWithoutDirectory", {"--state", "/tmp/x", "--relay", ""}, 2,
+                                             "hvx-pushd: --relay takes hvx-relayd's state directory"},
+                      ProgramCommandLineCase{"RelayDirectoryMissing",
+                                             {"--state", "/tmp/x", "--relay", "/nonexistent/hvx-relayd-state"}, 1,
+                                             "hvx-pushd: /nonexistent/hvx-relayd-state: not a directory"},
                       ProgramCommandLineCase{"Version", {"--version"}, 0, "hvx-pushd "}),
     programCommandLineCaseName);
 

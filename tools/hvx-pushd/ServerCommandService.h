@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/push/PushFrames.h"
+#include "platform/value/Data.h"
+
+namespace hvx::pushd {
+
+class PushServer;
+
+// A service of the server's own, reached by sends on its topic with its command whatever their
+// bodies hold: the server asks each service before it routes a send by "t" or "dtl" (a relay
+// allocation request carries "dtl" but is never fanned out). Runs on the server's queue.
+class ServerCommandService {
+ public:
+  virtual ~ServerCommandService() = default;
+  virtual bool takes(const std::string& topic, int64_t command) const = 0;
+  // Called after the server answered the send "accepted" (unless scripted otherwise) and
+  // result 0; the service answers with pushes of its own (PushServer::injectPush).
+  virtual void handle(PushServer& server, const hvx::Data& sender, const platform::PushSendFrame& send) = 0;
+};
+
+}  // namespace hvx::pushd
