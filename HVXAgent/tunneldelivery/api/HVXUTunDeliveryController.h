@@ -161,6 +161,12 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   // The traffic classes the paired device lets through now; none when it names none (and
   // without a paired device). Any queue.
   virtual std::optional<std::set<std::string>> allowedTrafficClasses() const { return std::nullopt; }
+  // Whether the paired device's messages are protected by OTR sessions (so its connections ask
+  // the tunnel for a plain channel). The default: yes. Any queue.
+  virtual bool enableOTR() const { return true; }
+  // Whether another topic has the same 16-bit stream ID as `topic` (so a peer without dynamic
+  // services could not tell them apart). The default: no. Any queue.
+  virtual bool topicSharesStreamID(const std::string& /*topic*/) const { return false; }
 
   // ---- peers by device unique ID and Bluetooth identifier ----
   // The defaults answer as a controller with no peers does.
