@@ -601,3 +601,80 @@ TEST_F(UTunConnectionPathFixture, CollidingTopicWithoutDynamicServicesEndsUnsent
     connections.clear();
   }
 }
+
+// Requeueing for an OTR token puts back exactly its sent messages, at the head and in send
+// order, and they go again under the same sequence numbers; a short token does nothing.
+TEST_F(UTunConnectionPathFixture, RequeueByTokenTable) {
+  services->add("a1", {"all"}, "A");
+  services->add("a2", {"all"}, "A");
+  services->add("c", {"all"}, "C");
+  struct Case {
+    const char* name;
+    std::string token;
+    std::vector<uint32_t> resent;
+  };
+  for (const auto& c : std::vector<Case>{{"shared, class A", "hvxotr-200-1", {1, 3}},
+                                         {"shared, class C", "hvxotr-200-0", {2}},
+                                         {"per topic", "a2-200-0", {3}},
+                                         {"per topic, file transfers", "a2-200-1", {}},
+                                         {"too short", "hvxotr-200", {}}}) {
+    SCOPED_TRACE(c.name);
+    auto connection = connect(false);
+    std::vector<std::shared_ptr<HVXLocalDeliveryMessage>> keep;
+    onQueue([&] {
+      for (const auto& [topic, id] : std::vector<std::pair<std::string, uint32_t>>{{"a1", 1}, {"c", 2}, {"a2", 3}}) {
+        keep.push_back(message(topic, id));
+        connection->sendMessage(keep.back());
+      }
+    });
+    EXPECT_EQ(sentSequenceNumbers().size(), 3u);
+    onQueue([&] { connection->_requeueMessages(c.token); });
+    EXPECT_EQ(sentSequenceNumbers(), c.resent);
+    EXPECT_EQ(sending(connection), 3u);
+    connections.clear();
+  }
+}
+
+// A local connection that takes cloud messages reports on every pass that it holds none, and
+// not while one is queued.
+TEST_F(UTunConnectionPathFixture, CloudEmptyReportOnEveryPass) {
+  auto connection = make(false);
+  onQueue([&] { connection->setSupportedMessageTypes({4, 2, 5, 6}); });
+  onQueue([&] {
+    connection->_dequeueMessages();
+    connection->_dequeueMessages();
+  });
+  auto cloud = message("t", 1);
+  cloud->setMessageType(6);
+  send(connection, cloud);
+  onQueue([&] { connection->_dequeueMessages(); });
+  engine.runReady();
+  EXPECT_EQ(std::count(delegate->events.begin(), delegate->events.end(), "cloud empty"), 2);
+}
+
+// A nearby connection whose kept (suspended) socket closes is stopped and not opened again
+// while disabled.
+TEST_F(UTunConnectionPathFixture, ClosedWhileDisabledStaysClosed) {
+  auto connection = connect(true);
+  onQueue([&] { connection->setEnabled(false); });
+  ASSERT_EQ(socketAPI->count("suspend"), 1);
+  ::shutdown(socketAPI->lastPeerSocket(), SHUT_RDWR);
+  engine.advance(2.0);
+  EXPECT_EQ(socketAPI->count("close"), 1);
+  EXPECT_EQ(socketAPI->count("open"), 1);
+  EXPECT_EQ(connection->socketConnection(), nullptr);
+}
+
+// With OTR on and no session ready, a message waits in its token's list and its topic gets no
+// other message meanwhile; another topic still goes into the list.
+TEST_F(UTunConnectionPathFixture, WaitingForASessionHoldsTheTopic) {
+  auto connection = connect(false, 0x42);
+  onQueue([&] { connection->setEnableOTR(true); });
+  send(connection, message("t", 1));
+  send(connection, message("t", 2));
+  send(connection, message("u", 3));
+  EXPECT_TRUE(readFrames().empty());
+  EXPECT_EQ(queued(connection), 1u);
+  ASSERT_EQ(connection->tokenToOTREncryptionQueue().size(), 1u);
+  EXPECT_EQ(connection->tokenToOTREncryptionQueue().begin()->second.size(), 2u);
+}
