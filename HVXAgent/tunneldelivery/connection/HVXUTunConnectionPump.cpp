@@ -299,6 +299,11 @@ void HVXUTunConnection::_requeueMessages(const std::string& token) {
 }
 
 void HVXUTunConnection::_requeueSendingMessage(const std::shared_ptr<HVXSocketPairMessage>& message) {
+  // Its local message goes again as a new socket-pair message: the old one must not also leave
+  // when its OTR session becomes ready.
+  for (auto& [token, waiting] : tokenToOTREncryptionQueue_) {
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), message), waiting.end());
+  }
   auto context = message->context();
   if (!context) return;
   deliveryQueue_.pushMessage(context);

@@ -93,13 +93,8 @@ uint64_t HVXUTunConnection::_pendingOutgoingBytesForClass(uint32_t dataProtectio
   assertPriorityQueue();
   const bool cacheable = dataProtectionClass < cachedBytes_.size();
   if (cacheable && cachedBytes_[dataProtectionClass] >= 0) return static_cast<uint64_t>(cachedBytes_[dataProtectionClass]);
-  uint64_t sum = 0;
-  if (auto queued = deliveryQueue_.statisticsForDataProtectionClass(dataProtectionClass)) {
-    for (const auto& [topic, record] : *queued) {
-      sum += utunConnectionStatsNonNegative(record.localDeliveryQueueStatBytes) +
-             kHVXUTunConnectionPendingMessageAllowance * utunConnectionStatsNonNegative(record.localDeliveryQueueStatMessageCount);
-    }
-  }
+  uint64_t sum =
+      deliveryQueue_.queuedBytesEstimateForDataProtectionClass(dataProtectionClass, kHVXUTunConnectionPendingMessageAllowance);
   if (auto sent = statistics_.find(dataProtectionClass); sent != statistics_.end()) {
     for (const auto& [topic, entry] : sent->second) {
       // Read as the queue's entries are: a wrapped value would keep the connection full.

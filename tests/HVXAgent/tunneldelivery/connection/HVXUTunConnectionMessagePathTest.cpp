@@ -678,3 +678,18 @@ TEST_F(UTunConnectionPathFixture, WaitingForASessionHoldsTheTopic) {
   ASSERT_EQ(connection->tokenToOTREncryptionQueue().size(), 1u);
   EXPECT_EQ(connection->tokenToOTREncryptionQueue().begin()->second.size(), 2u);
 }
+
+// A reconnect takes a message waiting for its session out of the session's list as it puts it
+// back in the queue: it waits there once, not twice.
+TEST_F(UTunConnectionPathFixture, ReconnectLeavesOneWaitingCopy) {
+  auto connection = connect(false, 0x42);
+  onQueue([&] { connection->setEnableOTR(true); });
+  auto m = message("t", 1);
+  send(connection, m);
+  ASSERT_EQ(connection->tokenToOTREncryptionQueue().begin()->second.size(), 1u);
+  ::shutdown(socketAPI->lastPeerSocket(), SHUT_RDWR);
+  for (int i = 0; i < 10 && socketAPI->count("open") < 2; ++i) engine.advance(0.1);
+  ASSERT_EQ(socketAPI->count("open"), 2);
+  EXPECT_EQ(connection->tokenToOTREncryptionQueue().begin()->second.size(), 1u);
+  EXPECT_EQ(sending(connection), 1u);
+}
