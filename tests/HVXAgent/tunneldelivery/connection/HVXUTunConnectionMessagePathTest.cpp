@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
@@ -692,4 +693,63 @@ TEST_F(UTunConnectionPathFixture, ReconnectLeavesOneWaitingCopy) {
   ASSERT_EQ(socketAPI->count("open"), 2);
   EXPECT_EQ(connection->tokenToOTREncryptionQueue().begin()->second.size(), 1u);
   EXPECT_EQ(sending(connection), 1u);
+}
+
+namespace {
+
+// Every session named in `ready` is ready.
+class UTunPathReadySessions final : public ::HVXOTRController {
+ public:
+  void resumeSessionNegotiation() override {}
+  bool isSessionReady(const std::string& token) override { return ready.count(token) != 0; }
+  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override { return nullptr; }
+  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t) override {
+    return nullptr;
+  }
+  std::set<std::string> ready;
+};
+
+}  // namespace
+
+// The session token of a message to the paired device, and with its session ready the envelope
+// leaves with its data encrypted: the shared one sealed by the socket just before it is written,
+// the per-topic one sealed by the connection.
+TEST_F(UTunConnectionPathFixture, SessionTokenTableAndEncryptedEnvelopes) {
+  services->add("classA", {"all"}, "A");
+  auto sessions = std::make_shared<UTunPathReadySessions>();
+  hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+  struct Case {
+    const char* name;
+    uint64_t flags;
+    std::string topic;
+    std::string token;
+    int command;
+  };
+  for (const auto& c : std::vector<Case>{{"shared, named", 0x42, "t", "hvxotr-200-0-peer_Default", 24},
+                                         {"shared, unnamed", 0x02, "t", "hvxotr-200-0", 24},
+                                         {"shared, class A", 0x42, "classA", "hvxotr-200-1-peer_Default", 24},
+                                         {"per topic", 0, "t", "t-200-0", 23}}) {
+    SCOPED_TRACE(c.name);
+    sessions->ready.clear();
+    auto waiting = connect(false, c.flags);
+    onQueue([&] { waiting->setEnableOTR(true); });
+    send(waiting, message(c.topic, 8));
+    ASSERT_EQ(waiting->tokenToOTREncryptionQueue().size(), 1u);
+    EXPECT_EQ(waiting->tokenToOTREncryptionQueue().begin()->first, c.token);
+    connections.clear();
+
+    sessions->ready.insert(c.token);
+    encryption->calls.clear();
+    auto ready = connect(false, c.flags);
+    onQueue([&] { ready->setEnableOTR(true); });
+    send(ready, message(c.topic, 9));
+    auto frames = readFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]->command(), c.command);
+    const hvx::Data& data = frames[0]->data();
+    EXPECT_EQ(std::string(data.begin(), data.begin() + 7), "sealed:") << "encrypted";
+    ASSERT_EQ(encryption->calls.size(), 1u);
+    EXPECT_EQ(encryption->calls[0].first, 0) << "OTR";
+    connections.clear();
+  }
 }
