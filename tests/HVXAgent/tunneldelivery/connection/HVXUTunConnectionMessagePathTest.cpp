@@ -10,7 +10,10 @@
 
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
+#include "platform/prefs/QLPreferences.h"
+#include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/runtime/Clock.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
 
 namespace {
@@ -752,4 +755,20 @@ TEST_F(UTunConnectionPathFixture, SessionTokenTableAndEncryptedEnvelopes) {
     EXPECT_EQ(encryption->calls[0].first, 0) << "OTR";
     connections.clear();
   }
+}
+
+// With "DisableCloudFallback" set nothing falls back, even where it would at once.
+TEST_F(UTunConnectionPathFixture, DisabledCloudFallbackNeverFallsBack) {
+  hvx::test::TemporaryRoot root;
+  ASSERT_TRUE(root.ready());
+  ASSERT_TRUE(QLSetDomainBoolForKey(platform::kDaemonPreferencesDomain, "DisableCloudFallback", true));
+  auto connection = make(true);
+  auto endings = std::make_shared<UTunPathEndings>();
+  auto m = message("t", 1, endings);
+  withFallback(m, endings);
+  send(connection, m);
+  engine.advance(31);
+  EXPECT_EQ(endings->fallbacks, 0);
+  EXPECT_EQ(endings->codes, std::vector<int64_t>{12}) << "it still expires";
+  ASSERT_TRUE(QLSetDomainBoolForKey(platform::kDaemonPreferencesDomain, "DisableCloudFallback", false));
 }
