@@ -772,3 +772,46 @@ TEST_F(UTunConnectionPathFixture, DisabledCloudFallbackNeverFallsBack) {
   EXPECT_EQ(endings->codes, std::vector<int64_t>{12}) << "it still expires";
   ASSERT_TRUE(QLSetDomainBoolForKey(platform::kDaemonPreferencesDomain, "DisableCloudFallback", false));
 }
+
+// Stream IDs with dynamic services: without the optimisation every message names its topic; with
+// it a topic the peer mapped goes by that stream ID alone, and any other names itself with the
+// stream ID this side accepts it under (the peer learns the mapping); without dynamic services
+// the topic's own stream ID goes, unnamed.
+TEST_F(UTunConnectionPathFixture, StreamIDTable) {
+  struct Case {
+    const char* name;
+    uint64_t flags;
+    bool peerMapped;
+    bool named;
+    std::optional<uint16_t> streamID;  // none: the incoming map's new ID (not 0)
+  };
+  for (const auto& c : std::vector<Case>{{"no dynamic services", 0, false, false, uint16_t{0x1234}},
+                                         {"dynamic, named", 8, false, true, uint16_t{0x1234}},
+                                         {"optimised, mapped by the peer", 24, true, false, uint16_t{77}},
+                                         {"optimised, piggybacked", 24, false, true, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    incoming = std::make_shared<HVXUTunPeerServiceMap>();
+    outgoing = std::make_shared<HVXUTunPeerServiceMap>();
+    auto connection = connect(false, c.flags);
+    if (c.peerMapped) {
+      bool changed = false;
+      outgoing->associateServiceNameWithStreamIDRemoteInstanceIDRemoteInstanceIDChanged(
+          "svc", 77, connection->remoteInstanceID(), &changed);
+    }
+    auto m = message("svc", 1);
+    m->setDomainHash(0x1234);
+    send(connection, m);
+    auto frames = readFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    auto inner = innerOf(*frames[0]);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->topic().has_value(), c.named);
+    if (c.streamID) {
+      EXPECT_EQ(inner->streamID(), *c.streamID);
+    } else {
+      EXPECT_NE(inner->streamID(), 0);
+      EXPECT_EQ(connection->incomingServiceMapUpdateCounter().count("svc"), 1u);
+    }
+    connections.clear();
+  }
+}
