@@ -164,6 +164,8 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   // Whether the paired device's messages are protected by OTR sessions (so its connections ask
   // the tunnel for a plain channel). The default: yes. Any queue.
   virtual bool enableOTR() const { return true; }
+  // The topic registered for a socket-pair stream ID; the default knows none. Any queue.
+  virtual std::optional<std::string> topicForStreamID(uint16_t /*streamID*/) const { return std::nullopt; }
   // Whether another topic has the same 16-bit stream ID as `topic` (so a peer without dynamic
   // services could not tell them apart). The default: no. Any queue.
   virtual bool topicSharesStreamID(const std::string& /*topic*/) const { return false; }

@@ -410,21 +410,12 @@ void HVXUTunConnection::setEnableOTR(bool enable) {
   tokenToOTRError_.clear();
 }
 
-// Flushing and the dropping of disallowed messages come with the acknowledgement path.
-void HVXUTunConnection::flushAllMessagesForReason(int64_t /*reason*/) { assertPriorityQueue(); }
-void HVXUTunConnection::dropDisallowedMessages() { assertPriorityQueue(); }
 // Negotiation comes with the OTR path; until then a forced one completes at once with no token,
 // as the inert connection's does, so that its caller never waits.
 void HVXUTunConnection::forceOTRNegotiationPriorityCompletionBlock(const std::string& /*topic*/, int64_t /*priority*/,
                                                                    OTRNegotiationCompletion completion) {
   assertPriorityQueue();
   if (completion) completion(std::nullopt, 0, std::nullopt);
-}
-
-std::optional<hvx::Data> HVXUTunConnection::_decryptOTREncrtypedMessage(
-    const std::shared_ptr<HVXSocketPairMessage>& /*message*/) {
-  assertPriorityQueue();
-  return std::nullopt;
 }
 
 void HVXUTunConnection::classStorageBecameAvailable() { assertPriorityQueue(); }

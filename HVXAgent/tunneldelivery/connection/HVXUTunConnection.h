@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -202,6 +203,28 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   void invalidateCachedBytes(uint32_t dataProtectionClass);
   std::map<uint32_t, TopicCounters>& pendingStatistics() { return statistics_; }
 
+  // ---- incoming messages (HVXUTunConnectionIncoming.cpp) ----
+  void connectionDidReceiveDataMessage(const std::shared_ptr<HVXSocketPairConnection>& connection,
+                                       const std::shared_ptr<HVXSocketPairMessage>& message) override;
+  void _processIncomingDataMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  static bool _messageHasValidEncryptionStatus(const HVXSocketPairMessage& message);
+  // The inner message of an envelope (none when its bytes do not parse), or the message itself.
+  std::shared_ptr<HVXSocketPairMessage> _optionallyDecryptMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  std::optional<hvx::Data> _decryptPublicKeyEncryptedMessage(const HVXSocketPairMessage& message);
+  double rtt() const { return rtt_; }
+
+  // ---- acknowledgements and flushes (HVXUTunConnectionAcks.cpp) ----
+  void _sendAckForMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  void _sendExpiredAckForMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  static void _processMessageWithSequenceNumberBlock(const HVXSocketPairMessage& message,
+                                                     const std::function<void(uint32_t)>& block);
+  void _flushMessagesAllResponse(bool all, int64_t responseCode);
+  static int64_t _socketToNuvoCommand(uint32_t command);
+  // Commands 1 and 37: completes the first in-flight message of the number with `responseCode`.
+  void processAcknowledgementResponseCode(const HVXSocketPairMessage& ack, int64_t responseCode);
+  // The log line of a version mismatch, once per process; true for the call that logged it.
+  static bool _dumpLogs();
+
   // The OTR hooks of the socket-pair connection; the OTR path fills them in. Today: none.
   std::optional<hvx::Data> _encryptDataWithOTRToken(const hvx::Data& data, const std::string& token);
   std::optional<hvx::Data> _decryptOTREncrtypedMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
@@ -260,6 +283,7 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   std::optional<double> lastFallback_;
   std::shared_ptr<HVXSocketPairConnection> socketConnection_;
   std::map<std::string, uint64_t> incomingServiceMapUpdateCounter_;
+  double rtt_ = 0;
   std::map<std::string, HVXError> tokenToOTRError_;
   std::vector<int64_t> supportedMessageTypes_;
   HVXUTunInstanceID remoteInstanceID_{};

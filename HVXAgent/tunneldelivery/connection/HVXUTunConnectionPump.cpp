@@ -237,11 +237,6 @@ void HVXUTunConnection::_sendSocketMessage(const std::shared_ptr<HVXSocketPairMe
   _sendEncryptedMessage(message);
 }
 
-void HVXUTunConnection::sendAckForMessageWithSequenceNumber(uint32_t sequenceNumber) {
-  assertPriorityQueue();
-  if (socketConnection_) socketConnection_->sendDataMessage(std::make_shared<HVXSocketPairAckMessage>(sequenceNumber));
-}
-
 void HVXUTunConnection::trafficClassesChanged() {
   assertPriorityQueue();
   for (const auto& sending : sendingMessages_) {

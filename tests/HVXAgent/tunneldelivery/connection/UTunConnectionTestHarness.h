@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -113,7 +114,15 @@ class UTunConnectionTestDeliveryController final : public hvx::test::FakeUTunDel
   bool enableOTR() const override { return otrEnabled; }
   std::optional<std::set<std::string>> allowedTrafficClasses() const override { return trafficClasses; }
   bool topicSharesStreamID(const std::string& topic) const override { return sharedStreamTopics.count(topic) != 0; }
+  void lockVelithPeerBtUUID(const std::string& deviceUniqueID, const std::string& cbUUID) override {
+    locks[cbUUID] = deviceUniqueID;
+  }
+  std::optional<std::string> topicForStreamID(uint16_t streamID) const override {
+    auto it = streamTopics.find(streamID);
+    return it == streamTopics.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
   std::map<std::string, std::string> locks;
+  std::map<uint16_t, std::string> streamTopics;
   std::set<std::string> sharedStreamTopics;
   std::optional<std::string> pending;
   bool otrEnabled = true;
@@ -173,11 +182,19 @@ class UTunConnectionTestEncryption final : public ::HVXEncryptionController {
       const std::optional<std::string>& deviceID, int64_t* type, int64_t, int64_t* error) override {
     return seal(data, *type, deviceID.value_or(""), error);
   }
-  std::optional<hvx::Data> decryptMessageDataFromTokenTypeDeviceIDPriorityError(const hvx::Data&,
-                                                                                const std::optional<hvx::Data>&, int64_t,
-                                                                                const std::optional<std::string>&,
-                                                                                int64_t, int64_t*) override {
-    return std::nullopt;
+  // Opens what seal made (records type and device); any other bytes fail with error 9.
+  std::optional<hvx::Data> decryptMessageDataFromTokenTypeDeviceIDPriorityError(const hvx::Data& data,
+                                                                                const std::optional<hvx::Data>&,
+                                                                                int64_t type,
+                                                                                const std::optional<std::string>& deviceID,
+                                                                                int64_t, int64_t* error) override {
+    openCalls.push_back({type, deviceID.value_or("")});
+    static const std::string prefix = "sealed:";
+    if (data.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), data.begin())) {
+      *error = 9;
+      return std::nullopt;
+    }
+    return hvx::Data(data.begin() + static_cast<std::ptrdiff_t>(prefix.size()), data.end());
   }
   std::optional<hvx::Data> decryptMessageDataFromTokenOtrTokenDeviceIDTypePriorityError(
       const hvx::Data&, const std::optional<hvx::Data>&, const std::optional<std::string>&,
@@ -219,6 +236,7 @@ class UTunConnectionTestEncryption final : public ::HVXEncryptionController {
     return out;
   }
   std::vector<std::pair<int64_t, std::string>> calls;
+  std::vector<std::pair<int64_t, std::string>> openCalls;
   bool fail = false;
 };
 
@@ -229,20 +247,29 @@ class UTunConnectionTestDelegate final : public HVXUTunConnectionDelegate {
     events.push_back("connectivity");
   }
   void connectionProtobufReceivedTopicCommandFromIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDIsCompressed(
-      const std::shared_ptr<::HVXUTunConnection>&, const HVXProtobuf&, const std::string&, int64_t,
-      const std::optional<std::string>&, uint32_t, bool, bool, const std::optional<std::string>&,
-      const std::optional<std::string>&, bool) override {}
+      const std::shared_ptr<::HVXUTunConnection>&, const HVXProtobuf& protobuf, const std::string& topic,
+      int64_t command, const std::optional<std::string>& fromID, uint32_t messageID, bool, bool,
+      const std::optional<std::string>&, const std::optional<std::string>& messageUUID, bool compressed) override {
+    received.push_back({"protobuf", protobuf.data().value_or(hvx::Data{}), topic, command, fromID, messageID,
+                        messageUUID, compressed});
+  }
   void connectionDataReceivedTopicCommandFromIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDIsCompressed(
-      const std::shared_ptr<::HVXUTunConnection>&, const hvx::Data&, const std::string&, int64_t,
-      const std::optional<std::string>&, uint32_t, bool, bool, const std::optional<std::string>&,
-      const std::optional<std::string>&, bool) override {}
+      const std::shared_ptr<::HVXUTunConnection>&, const hvx::Data& data, const std::string& topic, int64_t command,
+      const std::optional<std::string>& fromID, uint32_t messageID, bool, bool, const std::optional<std::string>&,
+      const std::optional<std::string>& messageUUID, bool compressed) override {
+    received.push_back({"data", data, topic, command, fromID, messageID, messageUUID, compressed});
+  }
   void connectionMessageReceivedTopicCommandFromIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDIsCompressed(
-      const std::shared_ptr<::HVXUTunConnection>&, const hvx::Data&, const std::string&, int64_t,
-      const std::optional<std::string>&, uint32_t, bool, bool, const std::optional<std::string>&,
-      const std::optional<std::string>&, bool) override {}
+      const std::shared_ptr<::HVXUTunConnection>&, const hvx::Data& data, const std::string& topic, int64_t command,
+      const std::optional<std::string>& fromID, uint32_t messageID, bool, bool, const std::optional<std::string>&,
+      const std::optional<std::string>& messageUUID, bool compressed) override {
+    received.push_back({"message", data, topic, command, fromID, messageID, messageUUID, compressed});
+  }
   void connectionReceivedAppLevelAckWithTopicFromIDMessageIDPeerResponseIdentifier(
-      const std::shared_ptr<::HVXUTunConnection>&, const std::string&, const std::optional<std::string>&, uint32_t,
-      const std::optional<std::string>&) override {}
+      const std::shared_ptr<::HVXUTunConnection>&, const std::string& topic, const std::optional<std::string>& fromID,
+      uint32_t messageID, const std::optional<std::string>&) override {
+    received.push_back({"appack", {}, topic, -1, fromID, messageID, std::nullopt, false});
+  }
   void connectionHasSpaceForMessagesDataProtectionClass(const std::shared_ptr<::HVXUTunConnection>&,
                                                         uint32_t dataProtectionClass) override {
     onMain("space " + std::to_string(dataProtectionClass));
@@ -250,7 +277,19 @@ class UTunConnectionTestDelegate final : public HVXUTunConnectionDelegate {
   void connectionIsEmpty(const std::shared_ptr<::HVXUTunConnection>&) override { onMain("empty"); }
   void connectionIsEmptyOfCloudMessages(const std::shared_ptr<::HVXUTunConnection>&) override { onMain("cloud empty"); }
 
+  // One receive operation's call.
+  struct Received {
+    std::string operation;
+    hvx::Data payload;
+    std::string topic;
+    int64_t command = 0;
+    std::optional<std::string> fromID;
+    uint32_t messageID = 0;
+    std::optional<std::string> messageUUID;
+    bool compressed = false;
+  };
   std::vector<std::string> events;
+  std::vector<Received> received;
 
  private:
   void onMain(const std::string& event) {
