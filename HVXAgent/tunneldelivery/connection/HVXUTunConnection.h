@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,9 @@ inline constexpr double kHVXUTunConnectionMessageLifetime = 120.0;
 inline constexpr uint64_t kHVXUTunConnectionMaxInFlight = 6;
 // Bytes each pending message counts for above its own in the room estimate.
 inline constexpr uint64_t kHVXUTunConnectionPendingMessageAllowance = 12288;
+// Service names one connection's peer may have added to the service maps; past it the oldest
+// is forgotten (well above the daemon's topics).
+inline constexpr size_t kHVXUTunConnectionMaxPeerServiceNames = 1024;
 // Response codes given to a message's completion.
 enum HVXUTunConnectionResponseCode : int64_t {
   kHVXUTunConnectionResponseDelivered = 0,
@@ -212,6 +216,8 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   std::shared_ptr<HVXSocketPairMessage> _optionallyDecryptMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
   std::optional<hvx::Data> _decryptPublicKeyEncryptedMessage(const HVXSocketPairMessage& message);
   double rtt() const { return rtt_; }
+  // Notes a service name the peer made the maps hold; drops the oldest past the bound.
+  void notePeerServiceName(const std::string& serviceName);
 
   // ---- acknowledgements and flushes (HVXUTunConnectionAcks.cpp) ----
   void _sendAckForMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
@@ -284,6 +290,8 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   std::shared_ptr<HVXSocketPairConnection> socketConnection_;
   std::map<std::string, uint64_t> incomingServiceMapUpdateCounter_;
   double rtt_ = 0;
+  std::deque<std::string> peerServiceNames_;
+  std::set<std::string> peerServiceNameSet_;
   std::map<std::string, HVXError> tokenToOTRError_;
   std::vector<int64_t> supportedMessageTypes_;
   HVXUTunInstanceID remoteInstanceID_{};

@@ -42,6 +42,19 @@ std::optional<std::string> utunConnectionIncomingControllerTopic(uint16_t stream
 
 }  // namespace
 
+void HVXUTunConnection::notePeerServiceName(const std::string& serviceName) {
+  if (!peerServiceNameSet_.insert(serviceName).second) return;
+  peerServiceNames_.push_back(serviceName);
+  if (peerServiceNames_.size() <= kHVXUTunConnectionMaxPeerServiceNames) return;
+  const std::string oldest = peerServiceNames_.front();
+  peerServiceNames_.pop_front();
+  peerServiceNameSet_.erase(oldest);
+  QLLog("%@ dropping the oldest peer service name %@ (more than %lu)", identifier_, oldest,
+        kHVXUTunConnectionMaxPeerServiceNames);
+  if (incomingServiceMap_) incomingServiceMap_->removeServiceName(oldest);
+  if (outgoingServiceMap_) outgoingServiceMap_->removeServiceName(oldest);
+}
+
 void HVXUTunConnection::connectionDidReceiveDataMessage(const std::shared_ptr<HVXSocketPairConnection>& connection,
                                                         const std::shared_ptr<HVXSocketPairMessage>& message) {
   assertPriorityQueue();
@@ -189,6 +202,7 @@ void HVXUTunConnection::_processIncomingDataMessage(const std::shared_ptr<HVXSoc
           outgoingServiceMap_->associateServiceNameWithStreamIDRemoteInstanceIDRemoteInstanceIDChanged(
               *topic, streamID, remoteInstanceID_, &changed);
         }
+        notePeerServiceName(*topic);
         if (!changed && incomingServiceMap_) {
           uint16_t mapped = 0;
           bool created = false;
@@ -381,6 +395,7 @@ void HVXUTunConnection::_processIncomingDataMessage(const std::shared_ptr<HVXSoc
           outgoingServiceMap_->associateServiceNameWithStreamIDRemoteInstanceIDRemoteInstanceIDChanged(
               map->serviceName(), map->mappedStreamID(), remoteInstanceID_, &changed);
         }
+        notePeerServiceName(map->serviceName());
       }
       break;
     default:

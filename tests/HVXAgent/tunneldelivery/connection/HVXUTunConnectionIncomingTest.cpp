@@ -80,8 +80,18 @@ class UTunIncomingFixture : public UTunConnectionTestHarness {
       sealed.insert(sealed.end(), bytes.begin(), bytes.end());
       bytes = HVXSocketPairEncryptedMessage(std::move(sealed)).underlyingData();
     }
-    ASSERT_EQ(::send(socketAPI->lastPeerSocket(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+    // The connection reads only while the engine runs: a full socket buffer waits for it.
+    size_t written = 0;
+    for (int round = 0; round < 1000 && written < bytes.size(); ++round) {
+      const ssize_t n = ::send(socketAPI->lastPeerSocket(), bytes.data() + written, bytes.size() - written,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+      } else {
+        engine.runReady();
+      }
+    }
+    ASSERT_EQ(written, bytes.size());
   }
   // Delivers `message`, then an app acknowledgement as a marker, and waits for the marker: what
   // `message` caused has happened by then.
@@ -362,6 +372,27 @@ TEST_F(UTunIncomingFixture, ThirdNamedMessageAnnouncesStreamOnce) {
     announcements.push_back(count);
   }
   EXPECT_EQ(announcements, (std::vector<size_t>{0, 0, 1, 0, 0}));
+}
+
+// The service names a peer makes the maps hold are bounded per connection, the oldest dropped
+// from both maps.
+TEST_F(UTunIncomingFixture, PeerServiceNamesAreCappedOldestFirst) {
+  connect(false);
+  const size_t total = hvx::tunneldelivery::kHVXUTunConnectionMaxPeerServiceNames + 2;
+  for (size_t i = 1; i <= total; ++i) {
+    deliver(std::make_shared<HVXSocketPairServiceMapMessage>(1, static_cast<uint16_t>(i), "svc." + std::to_string(i)));
+  }
+  deliverAndSettle(std::make_shared<HVXSocketPairHandshake>(4));
+  EXPECT_EQ(outgoing->count(), hvx::tunneldelivery::kHVXUTunConnectionMaxPeerServiceNames);
+  const HVXUTunInstanceID instance{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::string name;
+  for (const auto& [stream, kept] : std::vector<std::pair<uint16_t, bool>>{
+           {1, false}, {2, false}, {3, true}, {static_cast<uint16_t>(total), true}}) {
+    EXPECT_EQ(outgoing->translateStreamIDToServiceNameRemoteInstanceIDRemoteInstanceIDChanged(stream, &name, instance,
+                                                                                              nullptr),
+              kept)
+        << stream;
+  }
 }
 
 // Two paired-device connections back to back: what one sends, the other hands on; its
