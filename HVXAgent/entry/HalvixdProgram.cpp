@@ -79,6 +79,7 @@
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/store/InstallStoreFactories.h"
 #include "HVXAgent/tunnel/InstallTunnelFactories.h"
+#include "HVXAgent/tunneldelivery/connection/InstallUTunConnectionFactory.h"
 #include "HVXAgent/tunneldelivery/otr/InstallOTRFactories.h"
 #include "HVXAgent/tunneldelivery/controller/HVXUTunDeliveryController.h"
 #include "HVXAgent/store/cleanup/OutgoingMessageCleanup.h"
@@ -209,6 +210,7 @@ void installFactories() {
   hvx::tunnel::installTunnelFactories();
   hvx::tunneldelivery::installOTRFactories();
   hvx::tunneldelivery::installDeliveryControllerFactory();
+  hvx::tunneldelivery::installUTunConnectionFactory();
   PXMessageDelivery::setHTTPMessageDeliveryClass([] { return hvx::delivery::CurlMessageDelivery::create(); });
   installPushMessageDelivery(std::string(hvx::core::kHVXDaemonPushPortName));
   // The peer lookup's ID queries: over HTTP, or as web-tunnel requests through the push channel.

@@ -5,6 +5,8 @@
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "HVXAgent/tunneldelivery/api/HVXUTunPeer.h"
 #include "platform/log/LogHandle.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
@@ -71,18 +73,33 @@ void IncomingMessageGUIDTracker::noteLocked(const std::string& guid, bool isLoca
 void IncomingMessageGUIDTracker::_ackMessageWithSequenceNumberForDeviceIDPriorityConnectionTypeGuid(
     uint32_t sequenceNumber, const std::string& deviceID, int64_t priority, int64_t connectionType,
     const std::string& guid) {
-  // This daemon's paired-device delivery has no peers with connections (no pairing yet), so
-  // every acknowledgement ends in the warning; the GUID is noted only once one was sent.
-  auto warn = [sequenceNumber, deviceID, priority, connectionType, guid]() {
-    QLWarn(kDaemonLog, "Could not acknowledge message %@ with sequence number %u: no %@ connection for peer %@ priority %lld",
-           guid, sequenceNumber, connectionType == 2 ? "cloud" : "local", deviceID, priority);
+  auto acknowledge = [this, sequenceNumber, deviceID, priority, connectionType, guid]() {
+    const bool cloud = connectionType == 2;
+    std::shared_ptr<HVXUTunDeliveryController> controller = HVXUTunDeliveryController::sharedInstance();
+    std::shared_ptr<HVXUTunPeer> peer = controller ? controller->copyPeerWithID(deviceID) : nullptr;
+    if (!peer || priority < 1) {
+      QLWarn(kDaemonLog, "Could not acknowledge message %@ with sequence number %u: no peer %@ priority %lld", guid,
+             sequenceNumber, deviceID, priority);
+      return;
+    }
+    std::shared_ptr<HVXUTunConnection> connection =
+        cloud ? peer->copyCloudConnectionForPriority(priority) : peer->copyConnectionForPriority(priority);
+    if (!connection) {
+      QLWarn(kDaemonLog,
+             "Could not acknowledge message %@ with sequence number %u: no %@ connection for peer %@ priority %lld",
+             guid, sequenceNumber, cloud ? "cloud" : "local", deviceID, priority);
+      return;
+    }
+    connection->sendAckForMessageWithSequenceNumber(sequenceNumber);
+    _addIncomingGUIDsWithGuidIsLocalHasLock(guid, true, false);
   };
   std::shared_ptr<HVXDaemonPriorityQueueController> queues = HVXDaemonPriorityQueueController::sharedInstance();
   if (!queues) {
-    warn();
+    QLWarn(kDaemonLog, "Could not acknowledge message %@ with sequence number %u: no queue for priority %lld", guid,
+           sequenceNumber, priority);
     return;
   }
-  queues->performBlockWithImplicitPriority(std::move(warn), static_cast<int32_t>(priority));
+  queues->performBlockWithImplicitPriority(std::move(acknowledge), static_cast<int32_t>(priority));
 }
 
 size_t IncomingMessageGUIDTracker::remoteCount() const {

@@ -19,6 +19,7 @@
 #include "platform/value/ValueDictionary.h"
 
 class HVXDService;
+class HVXUTunPeer;
 
 // The paired-device delivery controller as the rest of the daemon sees it. The one instance is
 // created on first use. None of these operations reports failure.
@@ -161,6 +162,17 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   // The traffic classes the paired device lets through now; none when it names none (and
   // without a paired device). Any queue.
   virtual std::optional<std::set<std::string>> allowedTrafficClasses() const { return std::nullopt; }
+  // Whether the paired device's messages are protected by OTR sessions (so its connections ask
+  // the tunnel for a plain channel). The default: yes. Any queue.
+  virtual bool enableOTR() const { return true; }
+  // The peer of the device ID (the default paired device's ID or a device unique ID); the
+  // default has no peers. Any queue.
+  virtual std::shared_ptr<HVXUTunPeer> copyPeerWithID(const std::string& /*deviceID*/) const { return nullptr; }
+  // The topic registered for a socket-pair stream ID; the default knows none. Any queue.
+  virtual std::optional<std::string> topicForStreamID(uint16_t /*streamID*/) const { return std::nullopt; }
+  // Whether another topic has the same 16-bit stream ID as `topic` (so a peer without dynamic
+  // services could not tell them apart). The default: no. Any queue.
+  virtual bool topicSharesStreamID(const std::string& /*topic*/) const { return false; }
 
   // ---- peers by device unique ID and Bluetooth identifier ----
   // The defaults answer as a controller with no peers does.

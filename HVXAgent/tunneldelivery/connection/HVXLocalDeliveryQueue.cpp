@@ -180,6 +180,20 @@ std::optional<HVXLocalDeliveryQueueTopicStats> HVXLocalDeliveryQueue::statistics
   return found->second;
 }
 
+uint64_t HVXLocalDeliveryQueue::queuedBytesEstimateForDataProtectionClass(uint32_t dataProtectionClass,
+                                                                         uint64_t perMessageAllowance) const {
+  std::lock_guard lock(statisticsLock_);
+  auto found = statistics_.find(dataProtectionClass);
+  if (found == statistics_.end()) return 0;
+  uint64_t sum = 0;
+  for (const auto& [topic, record] : found->second) {
+    const uint64_t bytes = record.localDeliveryQueueStatBytes;
+    const uint64_t count = record.localDeliveryQueueStatMessageCount;
+    sum += (static_cast<int64_t>(bytes) > 0 ? bytes : 0) + perMessageAllowance * (static_cast<int64_t>(count) > 0 ? count : 0);
+  }
+  return sum;
+}
+
 void HVXLocalDeliveryQueue::clearStats() {
   std::lock_guard lock(statisticsLock_);
   const double now = HVXMonotonicTimeGetSeconds();

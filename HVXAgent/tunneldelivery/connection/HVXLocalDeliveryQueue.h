@@ -74,6 +74,9 @@ class HVXLocalDeliveryQueue {
   // Topic → sum over every class.
   HVXLocalDeliveryQueueTopicStats statistics() const;
   std::optional<HVXLocalDeliveryQueueTopicStats> statisticsForDataProtectionClass(uint32_t dataProtectionClass) const;
+  // Over the class's topics: the queued bytes plus `perMessageAllowance` per queued message, a
+  // counter that reads negative as a signed number counting 0. No copy of the statistics.
+  uint64_t queuedBytesEstimateForDataProtectionClass(uint32_t dataProtectionClass, uint64_t perMessageAllowance) const;
   // Zeroes the delivered counters; the queued ones stay.
   void clearStats();
 

@@ -15,6 +15,8 @@
 #include "platform/foundation/HVXOpenSocketOptions.h"
 #include "platform/log/QLLog.h"
 #include "platform/notifications/NotificationCenter.h"
+#include "platform/runtime/QLTimer.h"
+#include "platform/system/QLPowerAssertion.h"
 
 namespace hvx::tunneldelivery {
 
@@ -79,6 +81,8 @@ HVXUTunConnection::HVXUTunConnection(const std::string& identifier, int64_t prio
 HVXUTunConnection::~HVXUTunConnection() {
   QLLog("Deallocing UTunConnection %@ %p", identifier_, this);
   platform::NotificationCenter::defaultCenter().removeObserver(classStorageObserver_);
+  if (timeoutTimer_) timeoutTimer_->invalidate();
+  if (fallbackTimer_) fallbackTimer_->invalidate();
   if (socketConnection_) socketConnection_->endSession();
   socketConnection_.reset();
   if (openSocketCalled_) {
@@ -103,8 +107,17 @@ hvx::ValueDictionary HVXUTunConnection::_nonThreadSafeSocketOptions() const {
   options.set(std::string(HVXOpenSocketOptionStreamNameKey), identifier_);
   options.set(std::string(HVXOpenSocketOptionPriorityKey), priority_);
   options.set(std::string(HVXOpenSocketOptionCloudEnabledKey), isCloudEnabled_);
-  // Plain channel: the messages themselves are protected (OTR or message protection).
-  options.set(std::string(HVXOpenSocketOptionEncryptionMethodKey), int64_t{1});
+  // Plain channel (1): the messages themselves are protected (OTR or message protection); the
+  // default paired device's traffic without OTR asks for the tunnel's stream encryption (0).
+  int64_t encryptionMethod = 1;
+  if (_isFluxarConnection()) {
+    auto controller = HVXUTunDeliveryController::sharedInstance();
+    if (controller && !controller->enableOTR()) {
+      QLLog("OTR is disabled on fluxar connection, enable stream encryption.");
+      encryptionMethod = 0;
+    }
+  }
+  options.set(std::string(HVXOpenSocketOptionEncryptionMethodKey), encryptionMethod);
   options.set(std::string(HVXOpenSocketOptionCBUUIDKey), cbuuid_ ? *cbuuid_ : std::string(kHVXDefaultPairedDeviceID));
   if (!uniqueID_.empty()) options.set(std::string(HVXOpenSocketOptionDeviceUniqueIDKey), uniqueID_);
   return options;
@@ -148,11 +161,15 @@ void HVXUTunConnection::_startConnectionForVelithPeer() {
   assertPriorityQueue();
   if (!enabled_) return;
   if (cbuuid_) {
+    std::optional<std::string> pending;
     std::optional<std::string> locked;
-    if (auto controller = HVXUTunDeliveryController::sharedInstance()) locked = controller->lockedVelithPeerID(*cbuuid_);
-    if (locked && *locked != uniqueID_) {
+    if (auto controller = HVXUTunDeliveryController::sharedInstance()) {
+      pending = controller->pendingVelithPeerID();
+      locked = controller->lockedVelithPeerID(*cbuuid_);
+    }
+    if ((pending && *pending != uniqueID_) || (locked && *locked != uniqueID_)) {
       setEnabled(false);
-      QLLog("Found pending or locked velith peer %@, disable connection for %@.", locked, uniqueID_);
+      QLLog("Found pending or locked velith peer %@, disable connection for %@.", pending ? pending : locked, uniqueID_);
       return;
     }
   }
@@ -183,6 +200,7 @@ void HVXUTunConnection::openSocketCompleted(const std::optional<std::string>& co
   }
   if (socketConnection_) socketConnection_->endSession();
   socketConnection_.reset();
+  _clearLastFallbackWithReason("new local link established");
 
   auto connection = HVXSocketPairConnection::initWithSocketQueueDelegatePriorityConnectionID(
       socket, priorityQueue(), weak_from_this(), priority_,
@@ -225,14 +243,14 @@ void HVXUTunConnection::openSocketCompleted(const std::optional<std::string>& co
   auto handshake = std::make_shared<HVXSocketPairHandshake>(kHVXUTunConnectionHandshakeVersion);
   QLLog("%@ created %@ for socket %d - sending handshake with version %u", identifier_, "HVXSocketPairConnection",
         socket, kHVXUTunConnectionHandshakeVersion);
-  connection->sendDataMessage(handshake);
+  _sendSocketMessage(handshake);
 
   QLLog("%@ resending %lu pending socketpair messages", identifier_, sendingMessages_.size());
   // Unacknowledged messages go back to the head in the order they were sent.
-  for (auto it = sendingMessages_.rbegin(); it != sendingMessages_.rend(); ++it) {
-    if (auto context = (*it)->context()) deliveryQueue_.pushMessage(context);
-  }
+  for (auto it = sendingMessages_.rbegin(); it != sendingMessages_.rend(); ++it) _requeueSendingMessage(*it);
   sendingMessages_.clear();
+  sendingContexts_.clear();
+  _dequeueMessages();
   _connectivityChanged();
 }
 
@@ -263,6 +281,10 @@ void HVXUTunConnection::_nonThreadSafeStopConnection() {
 
 void HVXUTunConnection::_connectivityChanged() {
   if (auto delegate = delegate_.lock()) delegate->connectionConnectivityChanged(shared_from_this());
+  // The fall-back delay depends on the connected state.
+  if (fallbackTimer_) fallbackTimer_->invalidate();
+  fallbackTimer_.reset();
+  _resetFallbackTimeoutUseNextFallback(0, false);
 }
 
 bool HVXUTunConnection::isConnected() const {
@@ -300,6 +322,7 @@ void HVXUTunConnection::_handleBecomingEmptyForDataProtectionClass(uint32_t data
 }
 
 void HVXUTunConnection::_handleBecomingEmpty() {
+  _clearSendingPowerAssertionWithReason("All queues are empty");
   postToDelegateOnMain([](HVXUTunConnectionDelegate& d, const auto& self) { d.connectionIsEmpty(self); });
 }
 
@@ -333,6 +356,7 @@ void HVXUTunConnection::setIsPeerAwake(bool awake) {
     QLLog("%@ Peer awake state changed to YES with %lu pending messages (%lu sending). Kicking queue to service "
           "non-waking messages.",
           identifier_, deliveryQueue_.count(), sendingMessages_.size());
+    _dequeueMessages();
   }
 }
 
@@ -380,61 +404,18 @@ void HVXUTunConnection::setDelegate(std::weak_ptr<HVXUTunConnectionDelegate> del
 
 void HVXUTunConnection::setEnableOTR(bool enable) {
   assertPriorityQueue();
+  // Negotiating a session waits for the OTR path; until then the value is kept and the failures
+  // of the sessions that were tried are forgotten.
   enableOTR_ = enable;
+  tokenToOTRError_.clear();
 }
 
-// ---- the message path: intake, sending, acknowledgements and statistics come with it ----
-
-bool HVXUTunConnection::hasSpaceForMessagesWithDataProtectionClass(uint32_t dataProtectionClass) const {
-  assertPriorityQueue();
-  if (maxQueueSize_ == 0 || isEmpty()) return true;
-  uint64_t pending = 0;
-  if (auto stats = deliveryQueue_.statisticsForDataProtectionClass(dataProtectionClass)) {
-    for (const auto& [topic, record] : *stats) pending += record.localDeliveryQueueStatBytes;
-  }
-  return pending < maxQueueSize_;
-}
-
-void HVXUTunConnection::sendMessage(const std::shared_ptr<HVXLocalDeliveryMessage>& message) {
-  assertPriorityQueue();
-  deliveryQueue_.enqueueMessage(message);
-}
-
-void HVXUTunConnection::sendAckForMessageWithSequenceNumber(uint32_t sequenceNumber) {
-  assertPriorityQueue();
-  if (socketConnection_) socketConnection_->sendDataMessage(std::make_shared<HVXSocketPairAckMessage>(sequenceNumber));
-}
-
-void HVXUTunConnection::cancelMessageID(const std::string& /*messageUUID*/) { assertPriorityQueue(); }
-void HVXUTunConnection::flushAllMessagesForReason(int64_t /*reason*/) { assertPriorityQueue(); }
-void HVXUTunConnection::dropDisallowedMessages() { assertPriorityQueue(); }
-void HVXUTunConnection::trafficClassesChanged() { assertPriorityQueue(); }
-void HVXUTunConnection::clearStats() {
-  assertPriorityQueue();
-  deliveryQueue_.clearStats();
-}
+// Negotiation comes with the OTR path; until then a forced one completes at once with no token,
+// as the inert connection's does, so that its caller never waits.
 void HVXUTunConnection::forceOTRNegotiationPriorityCompletionBlock(const std::string& /*topic*/, int64_t /*priority*/,
-                                                                   OTRNegotiationCompletion /*completion*/) {
+                                                                   OTRNegotiationCompletion completion) {
   assertPriorityQueue();
-}
-void HVXUTunConnection::admissionPolicyChangedForTopicAllowed(const std::string& /*topic*/, bool /*allowed*/) {
-  assertPriorityQueue();
-}
-hvx::ValueDictionary HVXUTunConnection::queueStatistics() const { return {}; }
-hvx::ValueDictionary HVXUTunConnection::sendingMessageStatistics() const { return {}; }
-hvx::ValueDictionary HVXUTunConnection::cumulativeOutgoingStatistics() const { return {}; }
-hvx::ValueDictionary HVXUTunConnection::cumulativeIncomingStatistics() const { return {}; }
-
-std::optional<hvx::Data> HVXUTunConnection::_encryptDataWithOTRToken(const hvx::Data& /*data*/,
-                                                                     const std::string& /*token*/) {
-  assertPriorityQueue();
-  return std::nullopt;
-}
-
-std::optional<hvx::Data> HVXUTunConnection::_decryptOTREncrtypedMessage(
-    const std::shared_ptr<HVXSocketPairMessage>& /*message*/) {
-  assertPriorityQueue();
-  return std::nullopt;
+  if (completion) completion(std::nullopt, 0, std::nullopt);
 }
 
 void HVXUTunConnection::classStorageBecameAvailable() { assertPriorityQueue(); }

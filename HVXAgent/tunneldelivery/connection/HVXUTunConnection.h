@@ -1,8 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,9 @@
 #include "platform/runtime/Queue.h"
 #include "platform/value/ValueDictionary.h"
 
+class QLPowerAssertion;
+class QLTimer;
+
 namespace hvx::tunneldelivery {
 
 // The greeting version each side writes first on a new socket.
@@ -23,6 +31,32 @@ inline constexpr uint32_t kHVXUTunConnectionHandshakeVersion = 4;
 inline constexpr double kHVXUTunConnectionReopenDelay = 0.5;
 // A cloud connection counts as empty only this long after its last socket activity.
 inline constexpr double kHVXUTunConnectionCloudIdleSeconds = 10.0;
+// Expiry given to a message without one: seconds from acceptance.
+inline constexpr double kHVXUTunConnectionNearbyMessageLifetime = 30.0;
+inline constexpr double kHVXUTunConnectionMessageLifetime = 120.0;
+// Messages inside the socket-pair connection at most; a pass sends up to this many minus those.
+inline constexpr uint64_t kHVXUTunConnectionMaxInFlight = 6;
+// Bytes each pending message counts for above its own in the room estimate.
+inline constexpr uint64_t kHVXUTunConnectionPendingMessageAllowance = 12288;
+// Service names one connection's peer may have added to the service maps; past it the oldest
+// is forgotten (well above the daemon's topics).
+inline constexpr size_t kHVXUTunConnectionMaxPeerServiceNames = 1024;
+// Response codes given to a message's completion.
+enum HVXUTunConnectionResponseCode : int64_t {
+  kHVXUTunConnectionResponseDelivered = 0,
+  kHVXUTunConnectionResponseTimedOut = 12,
+  kHVXUTunConnectionResponseReplaced = 13,
+  kHVXUTunConnectionResponseUnpaired = 14,
+  kHVXUTunConnectionResponseUnreadableResource = 17,
+  kHVXUTunConnectionResponseClassUnavailable = 18,
+  kHVXUTunConnectionResponseTrafficClassDisallowed = 20,
+  kHVXUTunConnectionResponseServiceUnsupported = 23,
+};
+// The topic of the connection's own traffic (no topic and no priority of its own).
+inline constexpr const char* kHVXUTunConnectionInternalTopic = "com.vexlo.private.ferrix.utunconnection";
+// The trace event of each message handed to the socket.
+inline constexpr uint32_t kHVXUTunConnectionSendTraceCode = 0x2B090084;
+
 // Bits of the flag word the other side's open-socket answer carries.
 enum HVXUTunConnectionFlag : uint64_t {
   kHVXUTunConnectionFlagNewServiceSupported = 1u << 0,
@@ -110,7 +144,94 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   void _handleBecomingEmpty();
   void _handleBecomingEmptyOfCloudMessages();
 
-  // The OTR hooks of the socket-pair connection; the message path fills them in. Today: none.
+  // ---- intake (HVXUTunConnectionIntake.cpp) ----
+  bool _messageIsAllowedToSendMessageOnTopic(const std::optional<std::string>& topic) const;
+  bool checkServiceCompabilityLocalMessage(const std::shared_ptr<HVXSocketPairMessage>& message,
+                                           const std::shared_ptr<HVXLocalDeliveryMessage>& localMessage);
+  bool supportsMessageOfType(int64_t type) const;
+  uint64_t _sendingMessageCountForClass(uint32_t dataProtectionClass) const;
+  uint64_t _sendingMessageCountForType(int64_t type) const;
+  uint64_t _inflightMessageCountForClass(uint32_t dataProtectionClass) const;
+  uint64_t _inflightMessageCountForType(int64_t type) const;
+  const std::vector<std::shared_ptr<HVXSocketPairMessage>>& sendingMessages() const { return sendingMessages_; }
+  const std::vector<std::shared_ptr<HVXLocalDeliveryMessage>>& fallbackMessages() const { return fallbackMessages_; }
+  const std::optional<std::set<std::string>>& admissionDeniedTopics() const { return admissionDeniedTopics_; }
+  const std::map<std::string, std::vector<std::shared_ptr<HVXSocketPairMessage>>>& tokenToOTREncryptionQueue() const {
+    return tokenToOTREncryptionQueue_;
+  }
+
+  // ---- the pump (HVXUTunConnectionPump.cpp) ----
+  void _dequeueMessages();
+  void _sendSocketMessage(const std::shared_ptr<HVXSocketPairMessage>& message, bool ignoreSequenceNumber = false);
+  void _clearSendingPowerAssertionWithReason(const std::string& reason);
+  bool holdsSendingPowerAssertion() const { return sendingPowerAssertion_ != nullptr; }
+  void _requeueMessages(const std::string& token);
+  void _requeueSendingMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  uint64_t _currentLink() const;
+  void connectionDidClose(const std::shared_ptr<HVXSocketPairConnection>& connection) override;
+  void connectionBecameEmpty(const std::shared_ptr<HVXSocketPairConnection>& connection) override;
+  void connectionDidReachInFlightMessageLowWaterMark(const std::shared_ptr<HVXSocketPairConnection>& connection) override;
+  void connectionDidReceiveBytes(const std::shared_ptr<HVXSocketPairConnection>& connection) override;
+
+  // ---- expiry and fall-back (HVXUTunConnectionExpiry.cpp) ----
+  void _resetTimeout(std::optional<double> date);
+  void _timeoutTimerFired();
+  void _messageTimedOutLocalMessage(const std::shared_ptr<HVXSocketPairMessage>& message,
+                                    const std::shared_ptr<HVXLocalDeliveryMessage>& localMessage);
+  static bool _shouldQMTLogMessage(const HVXLocalDeliveryMessage& message);
+  // The one removal of a message with a response code.
+  void _removeSocketPairMessageLocalMessageReasonResponseCode(
+      const std::shared_ptr<HVXSocketPairMessage>& message, const std::shared_ptr<HVXLocalDeliveryMessage>& localMessage,
+      const std::string& reason, int64_t responseCode);
+  double _fallbackTimeout();
+  void _resetFallbackTimeoutUseNextFallback(double delay, bool useNextFallback);
+  void _fallbackTimerFired();
+  bool _performFallbackIfNecessary(const std::shared_ptr<HVXLocalDeliveryMessage>& message);
+  void _clearLastFallbackWithReason(const std::string& reason);
+  const std::shared_ptr<QLTimer>& timeoutTimer() const { return timeoutTimer_; }
+  const std::shared_ptr<QLTimer>& fallbackTimer() const { return fallbackTimer_; }
+  bool hasLastFallback() const { return lastFallback_.has_value(); }
+
+  // ---- statistics (HVXUTunConnectionStatistics.cpp) ----
+  struct Counters {
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+  };
+  using TopicCounters = std::map<std::string, Counters>;
+  void _addOutgoingMessageSizeForTopicDataProtectionClassIsResource(uint64_t size, const std::optional<std::string>& topic,
+                                                                    uint32_t dataProtectionClass, bool isResource);
+  void _addIncomingMessageSizeForTopic(uint64_t size, const std::optional<std::string>& topic);
+  void _removeMessageFromStatistics(const HVXLocalDeliveryMessage& message);
+  uint64_t _pendingOutgoingBytesForClass(uint32_t dataProtectionClass);
+  // Marks the class's estimate stale; classes outside 0-2 have none.
+  void invalidateCachedBytes(uint32_t dataProtectionClass);
+  std::map<uint32_t, TopicCounters>& pendingStatistics() { return statistics_; }
+
+  // ---- incoming messages (HVXUTunConnectionIncoming.cpp) ----
+  void connectionDidReceiveDataMessage(const std::shared_ptr<HVXSocketPairConnection>& connection,
+                                       const std::shared_ptr<HVXSocketPairMessage>& message) override;
+  void _processIncomingDataMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  static bool _messageHasValidEncryptionStatus(const HVXSocketPairMessage& message);
+  // The inner message of an envelope (none when its bytes do not parse), or the message itself.
+  std::shared_ptr<HVXSocketPairMessage> _optionallyDecryptMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  std::optional<hvx::Data> _decryptPublicKeyEncryptedMessage(const HVXSocketPairMessage& message);
+  double rtt() const { return rtt_; }
+  // Notes a service name the peer made the maps hold; drops the oldest past the bound.
+  void notePeerServiceName(const std::string& serviceName);
+
+  // ---- acknowledgements and flushes (HVXUTunConnectionAcks.cpp) ----
+  void _sendAckForMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  void _sendExpiredAckForMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  static void _processMessageWithSequenceNumberBlock(const HVXSocketPairMessage& message,
+                                                     const std::function<void(uint32_t)>& block);
+  void _flushMessagesAllResponse(bool all, int64_t responseCode);
+  static int64_t _socketToNuvoCommand(uint32_t command);
+  // Commands 1 and 37: completes the first in-flight message of the number with `responseCode`.
+  void processAcknowledgementResponseCode(const HVXSocketPairMessage& ack, int64_t responseCode);
+  // The log line of a version mismatch, once per process; true for the call that logged it.
+  static bool _dumpLogs();
+
+  // The OTR hooks of the socket-pair connection; the OTR path fills them in. Today: none.
   std::optional<hvx::Data> _encryptDataWithOTRToken(const hvx::Data& data, const std::string& token);
   std::optional<hvx::Data> _decryptOTREncrtypedMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
   // Messages held for a protected class may be read now; the message path handles them.
@@ -126,6 +247,17 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
                            const std::optional<HVXUTunController::UUIDBytes>& instanceID,
                            uint16_t serviceMinCompatibilityVersion, int socket, const std::optional<HVXError>& error);
   void applyFlagWord(uint64_t flags, uint16_t serviceMinCompatibilityVersion);
+  void kickAfterIntake(const HVXLocalDeliveryMessage& message);
+  bool sendStep(std::set<std::string>& skip);
+  void ensureSendingPowerAssertion(const std::optional<std::string>& topic);
+  void assignStreamID(HVXSocketPairMessage& message, const std::string& topic);
+  void _sendEncryptedMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  void sendOTREncryptionQueue(const std::string& token, uint16_t streamID);
+  void sendOTREncryptedMessage(const std::shared_ptr<HVXSocketPairMessage>& message, bool useEncryption,
+                               uint16_t streamID, int64_t priority, uint32_t flag, const std::string& token);
+  void removeFromFallbackMessages(const std::shared_ptr<HVXLocalDeliveryMessage>& message);
+  void addMessageSize(uint64_t size, const std::optional<std::string>& topic, int direction,
+                      uint32_t dataProtectionClass, bool isResource);
   void postToDelegateOnMain(std::function<void(HVXUTunConnectionDelegate&, const std::shared_ptr<::HVXUTunConnection>&)> call);
 
   const std::string identifier_;
@@ -139,8 +271,27 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   std::weak_ptr<HVXUTunConnectionDelegate> delegate_;
   HVXLocalDeliveryQueue deliveryQueue_;
   std::vector<std::shared_ptr<HVXSocketPairMessage>> sendingMessages_;
+  // Keeps the local message of each sending one alive (a socket-pair message holds it weakly).
+  std::map<const HVXSocketPairMessage*, std::shared_ptr<HVXLocalDeliveryMessage>> sendingContexts_;
+  std::vector<std::shared_ptr<HVXLocalDeliveryMessage>> fallbackMessages_;
+  std::map<uint32_t, TopicCounters> statistics_;
+  TopicCounters cumulativeOutgoingStatistics_;
+  TopicCounters cumulativeIncomingStatistics_;
+  std::map<std::string, std::vector<std::shared_ptr<HVXSocketPairMessage>>> tokenToOTREncryptionQueue_;
+  std::optional<std::set<std::string>> admissionDeniedTopics_;
+  std::shared_ptr<QLTimer> timeoutTimer_;
+  std::optional<double> timeoutFireDate_;
+  std::shared_ptr<QLTimer> fallbackTimer_;
+  std::unique_ptr<QLPowerAssertion> sendingPowerAssertion_;
+  // Pending bytes per class 0-2; -1: to be computed again.
+  std::array<int64_t, 3> cachedBytes_{0, 0, 0};
+  // Monotonic seconds of the last cloud fall-back; makes fall-back sticky.
+  std::optional<double> lastFallback_;
   std::shared_ptr<HVXSocketPairConnection> socketConnection_;
   std::map<std::string, uint64_t> incomingServiceMapUpdateCounter_;
+  double rtt_ = 0;
+  std::deque<std::string> peerServiceNames_;
+  std::set<std::string> peerServiceNameSet_;
   std::map<std::string, HVXError> tokenToOTRError_;
   std::vector<int64_t> supportedMessageTypes_;
   HVXUTunInstanceID remoteInstanceID_{};

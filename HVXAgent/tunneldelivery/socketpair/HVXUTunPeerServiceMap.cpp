@@ -124,6 +124,15 @@ bool HVXUTunPeerServiceMap::
   return true;
 }
 
+void HVXUTunPeerServiceMap::removeServiceName(const std::string& serviceName) {
+  std::lock_guard guard(lock_);
+  auto found = serviceNameToStreamIDMap_.find(serviceName);
+  if (found == serviceNameToStreamIDMap_.end()) return;
+  auto byID = streamIDToServiceNameMap_.find(found->second);
+  if (byID != streamIDToServiceNameMap_.end() && byID->second == serviceName) streamIDToServiceNameMap_.erase(byID);
+  serviceNameToStreamIDMap_.erase(found);
+}
+
 uint64_t HVXUTunPeerServiceMap::count() const {
   std::lock_guard guard(lock_);
   return serviceNameToStreamIDMap_.size();

@@ -41,6 +41,8 @@ class HVXUTunPeerServiceMap {
   bool translateServiceNameToStreamIDCreateIfNotFoundMappingCreatedRemoteInstanceIDRemoteInstanceIDChanged(
       const std::string& serviceName, uint16_t* streamID, bool createIfNotFound, bool* mappingCreated,
       const HVXUTunInstanceID& instanceID, bool* remoteInstanceIDChanged);
+  // Forgets the name and its stream ID, in both directions; nothing when it is not mapped.
+  void removeServiceName(const std::string& serviceName);
   uint64_t count() const;
   std::string description() const;
 

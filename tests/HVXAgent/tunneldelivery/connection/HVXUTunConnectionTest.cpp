@@ -1,5 +1,4 @@
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -10,193 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
-#include "HVXAgent/links/api/HVXRZLinkManager.h"
-#include "HVXAgent/tunneldelivery/connection/HVXUTunConnection.h"
-#include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
-#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairControlMessages.h"
-#include "platform/foundation/HVXDeviceProperties.h"
-#include "platform/foundation/HVXOpenSocketOptions.h"
-#include "platform/instances/Instances.h"
-#include "platform/runtime/TestEngine.h"
-#include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
-#include "tests/support/companion/FakeUTunSocketAPI.h"
+#include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
 
 namespace {
 
-using UTunConnectionTestSubject = hvx::tunneldelivery::HVXUTunConnection;
+using namespace utun_connection_test;
 
-class UTunConnectionTestQueues final : public ::HVXDaemonPriorityQueueController {
- public:
-  platform::Queue queueForPriority(int64_t priority) const override {
-    return priority == 300 ? urgent_ : priority == 100 ? sync_ : default_;
-  }
-  platform::Queue _queueForImplicitPriority(int64_t priority) const override { return queueForPriority(priority); }
-  void performBlockWithImplicitPriority(Block block, int32_t priority) const override {
-    queueForPriority(priority).async(std::move(block));
-  }
-  void performBlockSyncPriority(Block block) const override { sync_.async(std::move(block)); }
-  void performBlockDefaultPriority(Block block) const override { default_.async(std::move(block)); }
-  void performBlockUrgentPriority(Block block) const override { urgent_.async(std::move(block)); }
-  void performBlockMainQueue(Block block) const override { platform::Queue::main().async(std::move(block)); }
-  void performBlockWithPriorityPriority(Block block, int32_t priority) const override {
-    queueForPriority(priority).async(std::move(block));
-  }
-  void performBlockSYNCHRONOUSLYWithPriorityPriority(Block block, int32_t priority) const override {
-    queueForPriority(priority).sync(std::move(block));
-  }
-  void assertRunningWithPriority(int64_t priority) const override {
-    EXPECT_TRUE(queueForPriority(priority).isCurrent()) << "not on the queue of " << priority;
-  }
-  void assertRunningOnMain() const override { EXPECT_TRUE(platform::Queue::main().isCurrent()); }
-
- private:
-  platform::Queue sync_ = platform::Queue::serial("test.utunconnection.sync");
-  platform::Queue default_ = platform::Queue::serial("test.utunconnection.default");
-  platform::Queue urgent_ = platform::Queue::serial("test.utunconnection.urgent");
-};
-
-class UTunConnectionTestRZLinkManager final : public ::HVXRZLinkManager {
- public:
-  void connectToPeer(const std::string& peer) override { connects.push_back(peer); }
-  void disconnectFromPeer(const std::string&) override {}
-  void removeLink(const std::shared_ptr<HVXBTLELink>&) override {}
-  void setAlwaysConnectedForCBUUID(const std::string&) override {}
-  void setDelegate(std::weak_ptr<HVXRZLinkManagerDelegate>) override {}
-  void addConnectivityDelegate(std::weak_ptr<HVXRZLinkManagerConnectivityDelegate>) override {}
-  void removeConnectivityDelegate(const std::shared_ptr<HVXRZLinkManagerConnectivityDelegate>&) override {}
-  bool isScanningOrAdvertising() const override { return false; }
-  int64_t state() const override { return 3; }
-  void startAdvertisingOfTypeWithDataWithOptions(int64_t, const std::optional<hvx::Data>&,
-                                                 const std::optional<hvx::ValueDictionary>&) override {}
-  void stopAdvertisingOfType(int64_t) override {}
-  void startScanningForTypeWithDataMaskPeers(int64_t, const std::optional<hvx::Data>&,
-                                             const std::optional<hvx::Data>&,
-                                             const std::optional<hvx::Value::Array>&) override {}
-  void startScanningForTypeWithDataMask(int64_t, const std::optional<hvx::Data>&,
-                                        const std::optional<hvx::Data>&) override {}
-  void startScanningForTypeWithDataMaskPeersBoostedScanDuplicates(int64_t, const std::optional<hvx::Data>&,
-                                                                  const std::optional<hvx::Data>&,
-                                                                  const std::optional<hvx::Value::Array>&, bool,
-                                                                  bool) override {}
-  void startScanningForTypeWithDataMaskBoostedScanDuplicates(int64_t, const std::optional<hvx::Data>&,
-                                                             const std::optional<hvx::Data>&, bool, bool) override {}
-  void stopScanningForType(int64_t) override {}
-  void velithStartTrackingPeerForType(const std::optional<std::string>&, int64_t) override {}
-  void velithStopTrackingPeerForType(const std::optional<std::string>&, int64_t) override {}
-  void clientInstanceCreatedWithMessageContext(const std::shared_ptr<QLMessageContext>&) override {}
-  void clientInstancesRemoved() override {}
-  void sendReset() override {}
-
-  std::vector<std::string> connects;
-};
-
-class UTunConnectionTestDeliveryController final : public hvx::test::FakeUTunDeliveryController {
- public:
-  std::optional<std::string> lockedVelithPeerID(const std::string& identifier) const override {
-    auto it = locks.find(identifier);
-    return it == locks.end() ? std::nullopt : std::optional<std::string>(it->second);
-  }
-  std::map<std::string, std::string> locks;
-};
-
-// Records the connection's reports and the queue each came on.
-class UTunConnectionTestDelegate final : public HVXUTunConnectionDelegate {
- public:
-  void connectionConnectivityChanged(const std::shared_ptr<::HVXUTunConnection>&) override {
-    events.push_back("connectivity");
-  }
-  void connectionProtobufReceivedTopicCommandFromIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDIsCompressed(
-      const std::shared_ptr<::HVXUTunConnection>&, const HVXProtobuf&, const std::string&, int64_t,
-      const std::optional<std::string>&, uint32_t, bool, bool, const std::optional<std::string>&,
-      const std::optional<std::string>&, bool) override {}
-  void connectionDataReceivedTopicCommandFromIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDIsCompressed(
-      const std::shared_ptr<::HVXUTunConnection>&, const hvx::Data&, const std::string&, int64_t,
-      const std::optional<std::string>&, uint32_t, bool, bool, const std::optional<std::string>&,
-      const std::optional<std::string>&, bool) override {}
-  void connectionMessageReceivedTopicCommandFromIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDIsCompressed(
-      const std::shared_ptr<::HVXUTunConnection>&, const hvx::Data&, const std::string&, int64_t,
-      const std::optional<std::string>&, uint32_t, bool, bool, const std::optional<std::string>&,
-      const std::optional<std::string>&, bool) override {}
-  void connectionReceivedAppLevelAckWithTopicFromIDMessageIDPeerResponseIdentifier(
-      const std::shared_ptr<::HVXUTunConnection>&, const std::string&, const std::optional<std::string>&, uint32_t,
-      const std::optional<std::string>&) override {}
-  void connectionHasSpaceForMessagesDataProtectionClass(const std::shared_ptr<::HVXUTunConnection>&,
-                                                        uint32_t dataProtectionClass) override {
-    onMain("space " + std::to_string(dataProtectionClass));
-  }
-  void connectionIsEmpty(const std::shared_ptr<::HVXUTunConnection>&) override { onMain("empty"); }
-  void connectionIsEmptyOfCloudMessages(const std::shared_ptr<::HVXUTunConnection>&) override { onMain("cloud empty"); }
-
-  std::vector<std::string> events;
-
- private:
-  void onMain(const std::string& event) {
-    events.push_back(platform::Queue::main().isCurrent() ? event : event + " (off main)");
-  }
-};
-
-const std::string kUTunConnectionTestNearbyUUID = "B1B2B3B4-0000-0000-0000-000000000001";
-const std::string kUTunConnectionTestNearbyUniqueID = "nearby-device";
-
-class UTunConnectionFixture : public ::testing::Test {
- public:
-  UTunConnectionFixture() {
-    hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(queues);
-    hvx::Instances::installForTesting<::HVXRZLinkManager>(rz);
-    hvx::Instances::installForTesting<::HVXUTunDeliveryController>(deliveryController);
-    hvx::Instances::installForTesting<::HVXUTunController>(socketAPI);
-  }
-  ~UTunConnectionFixture() override {
-    connections.clear();
-    engine.runReady();
-    hvx::Instances::resetForTesting();
-  }
-
-  // A Default-priority connection: to the default paired device, or to a nearby device.
-  std::shared_ptr<UTunConnectionTestSubject> make(bool nearby, bool cloud = false) {
-    auto connection = UTunConnectionTestSubject::
-        initWithIdentifierSocketPriorityBtUUIDUniqueIDIncomingServiceMapOutgoingServiceMapIsCloudEnabled(
-            cloud ? "peer-DefaultCloud" : "peer-Default", 200,
-            nearby ? std::optional<std::string>(kUTunConnectionTestNearbyUUID) : std::nullopt,
-            nearby ? kUTunConnectionTestNearbyUniqueID : std::string(HVXDeviceDefaultPairedDeviceUniqueID), incoming,
-            outgoing, cloud);
-    onQueue([&] { connection->setDelegate(delegate); });
-    connections.push_back(connection);
-    return connection;
-  }
-  void onQueue(const std::function<void()>& block) {
-    queues->queueForPriority(200).async(block);
-    engine.runReady();
-  }
-  bool connected(const std::shared_ptr<UTunConnectionTestSubject>& c) {
-    bool result = false;
-    onQueue([&] { result = c->isConnected(); });
-    return result;
-  }
-  // Every byte waiting on the test's end of the latest socket.
-  hvx::Data readPeer() {
-    hvx::Data out;
-    uint8_t buffer[4096];
-    for (int i = 0; i < 64; ++i) {
-      const ssize_t n = ::recv(socketAPI->lastPeerSocket(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n <= 0) break;
-      out.insert(out.end(), buffer, buffer + n);
-    }
-    return out;
-  }
-
-  platform::TestEngine engine;
-  std::shared_ptr<UTunConnectionTestQueues> queues = std::make_shared<UTunConnectionTestQueues>();
-  std::shared_ptr<UTunConnectionTestRZLinkManager> rz = std::make_shared<UTunConnectionTestRZLinkManager>();
-  std::shared_ptr<UTunConnectionTestDeliveryController> deliveryController =
-      std::make_shared<UTunConnectionTestDeliveryController>();
-  std::shared_ptr<hvx::test::FakeUTunSocketAPI> socketAPI = std::make_shared<hvx::test::FakeUTunSocketAPI>();
-  std::shared_ptr<HVXUTunPeerServiceMap> incoming = std::make_shared<HVXUTunPeerServiceMap>();
-  std::shared_ptr<HVXUTunPeerServiceMap> outgoing = std::make_shared<HVXUTunPeerServiceMap>();
-  std::shared_ptr<UTunConnectionTestDelegate> delegate = std::make_shared<UTunConnectionTestDelegate>();
-  std::vector<std::shared_ptr<UTunConnectionTestSubject>> connections;
-};
+class UTunConnectionFixture : public UTunConnectionTestHarness {};
 
 }  // namespace
 
@@ -328,6 +147,50 @@ TEST_F(UTunConnectionFixture, LockedForAnotherDeviceDisablesInsteadOfRetrying) {
     onQueue([&] { enabled = connection->isEnabled(); });
     EXPECT_EQ(enabled, expectedOpens == 2);
     onQueue([&] { connection->setEnabled(false); });
+    connections.clear();
+  }
+}
+
+// A nearby connection whose device is not the pending Velith peer disables itself after a failed
+// open instead of retrying.
+TEST_F(UTunConnectionFixture, PendingForAnotherDeviceDisablesInsteadOfRetrying) {
+  for (const auto& [pending, expectedOpens] :
+       std::vector<std::pair<std::string, int>>{{"other-device", 1}, {kUTunConnectionTestNearbyUniqueID, 2}}) {
+    SCOPED_TRACE(pending);
+    socketAPI = std::make_shared<hvx::test::FakeUTunSocketAPI>();
+    hvx::Instances::installForTesting<::HVXUTunController>(socketAPI);
+    deliveryController->pending = pending;
+    socketAPI->failNextOpens(1);
+    auto connection = make(true);
+    onQueue([&] { connection->setEnabled(true); });
+    engine.advance(3.0);
+    EXPECT_EQ(socketAPI->count("open"), expectedOpens);
+    onQueue([&] { connection->setEnabled(false); });
+    connections.clear();
+  }
+}
+
+// Encryption method 1 (plain channel) unless the default paired device's traffic goes without
+// OTR; a nearby device always asks for 1.
+TEST_F(UTunConnectionFixture, EncryptionMethodOption) {
+  struct Case {
+    const char* name;
+    bool nearby;
+    bool otr;
+    int64_t method;
+  };
+  for (const auto& c : std::vector<Case>{{"paired, OTR", false, true, 1},
+                                         {"paired, no OTR", false, false, 0},
+                                         {"nearby, no OTR", true, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    deliveryController->otrEnabled = c.otr;
+    auto connection = make(c.nearby);
+    int64_t method = -1;
+    onQueue([&] {
+      auto options = connection->_nonThreadSafeSocketOptions();
+      method = *options.find(HVXOpenSocketOptionEncryptionMethodKey)->int64Value();
+    });
+    EXPECT_EQ(method, c.method);
     connections.clear();
   }
 }

@@ -254,6 +254,12 @@ class UTunPeerTestDeliveryController final : public FakeUTunDeliveryController {
     std::function<void()> connect;
     std::function<void()> failure;
   };
+  // The peers by device ID the link acknowledgement asks for.
+  std::shared_ptr<::HVXUTunPeer> copyPeerWithID(const std::string& deviceID) const override {
+    auto it = peersByID.find(deviceID);
+    return it == peersByID.end() ? nullptr : it->second;
+  }
+  std::map<std::string, std::shared_ptr<::HVXUTunPeer>> peersByID;
   std::optional<std::string> lockedVelithPeerID(const std::string& identifier) const override {
     auto it = locks.find(identifier);
     return it == locks.end() ? std::nullopt : std::optional<std::string>(it->second);

@@ -1,0 +1,552 @@
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
+#include "platform/messaging/OptionalDecompression.h"
+#include "platform/messaging/QJCoding.h"
+#include "platform/runtime/Clock.h"
+#include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
+
+namespace {
+
+using namespace utun_connection_test;
+using hvx::tunneldelivery::kHVXUTunConnectionFlagDynamicServices;
+using hvx::tunneldelivery::kHVXUTunConnectionFlagDynamicServicesOptimization;
+
+constexpr const char* kUTunIncomingTopic = "com.test.incoming";
+constexpr double kUTunIncomingWait = 5.0;
+
+class UTunIncomingFixture : public UTunConnectionTestHarness {
+ public:
+  UTunIncomingFixture() {
+    deliveryController->trafficClasses = std::set<std::string>{"all"};
+    services->setDefault({"all"});
+  }
+  ~UTunIncomingFixture() override {
+    for (const auto& c : connections) onQueue([&] { c->setEnabled(false); });
+  }
+
+  // An enabled connection whose greeting the test has read; with `greet` the far end's greeting
+  // has been taken too.
+  std::shared_ptr<UTunConnectionTestSubject> connect(bool nearby, uint64_t flags = kHVXUTunConnectionFlagDynamicServices,
+                                                     bool greet = true) {
+    hvx::test::FakeUTunSocketAPI::Script script;
+    script.flags = flags;
+    socketAPI->setScript(script);
+    auto c = make(nearby);
+    onQueue([&] { c->setEnabled(true); });
+    readFrames();
+    nearby_ = nearby;
+    if (greet) {
+      deliver(std::make_shared<HVXSocketPairHandshake>(4));
+      EXPECT_TRUE(engine.runUntil([&] { return !needsHandshake(c); }, kUTunIncomingWait));
+    }
+    return c;
+  }
+  bool needsHandshake(const std::shared_ptr<UTunConnectionTestSubject>& c) {
+    bool result = false;
+    onQueue([&] { result = c->needsHandshake(); });
+    return result;
+  }
+
+  // A payload frame of any payload command, with the test topic in its body.
+  static std::shared_ptr<HVXSocketPairMessage> payload(uint8_t command, uint32_t sequenceNumber, hvx::Data data,
+                                                       std::optional<std::string> messageUUID = "uuid",
+                                                       std::optional<double> expiry = std::nullopt,
+                                                       bool compressed = true) {
+    auto m = std::make_shared<HVXSocketPairDataMessage>(sequenceNumber, 0, false, false, compressed, std::nullopt,
+                                                        std::move(messageUUID), std::move(data), expiry);
+    m->setTopic(std::string(kUTunIncomingTopic));
+    m->setUseDynamicServiceName(true);
+    hvx::Data bytes = m->underlyingData();
+    bytes[0] = command;
+    return HVXSocketPairMessage::messageWithData(bytes);
+  }
+
+  // Writes `message` at the far end: plain to the paired device, sealed in a public-key
+  // envelope to a nearby one (unless `plain`).
+  void deliver(const std::shared_ptr<HVXSocketPairMessage>& message, bool plain = false) {
+    hvx::Data bytes = message->underlyingData();
+    if (nearby_ && !plain && message->command() != HVXSocketPairHandshake::kCommand) {
+      hvx::Data sealed{'s', 'e', 'a', 'l', 'e', 'd', ':'};
+      sealed.insert(sealed.end(), bytes.begin(), bytes.end());
+      bytes = HVXSocketPairEncryptedMessage(std::move(sealed)).underlyingData();
+    }
+    // The connection reads only while the engine runs: a full socket buffer waits for it.
+    size_t written = 0;
+    for (int round = 0; round < 1000 && written < bytes.size(); ++round) {
+      const ssize_t n = ::send(socketAPI->lastPeerSocket(), bytes.data() + written, bytes.size() - written,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+      } else {
+        engine.runReady();
+      }
+    }
+    ASSERT_EQ(written, bytes.size());
+  }
+  // Delivers `message`, then an app acknowledgement as a marker, and waits for the marker: what
+  // `message` caused has happened by then.
+  void deliverAndSettle(const std::shared_ptr<HVXSocketPairMessage>& message, bool plain = false) {
+    deliver(message, plain);
+    const size_t before = delegate->received.size();
+    auto marker = std::make_shared<HVXSocketPairAppAckMessage>(kMarker, 0, std::nullopt);
+    marker->setTopic(std::string(kUTunIncomingTopic));
+    marker->setUseDynamicServiceName(true);
+    deliver(marker);
+    ASSERT_TRUE(engine.runUntil(
+        [&] {
+          for (size_t i = before; i < delegate->received.size(); ++i) {
+            if (delegate->received[i].operation == "appack" && delegate->received[i].messageID == kMarker) return true;
+          }
+          return false;
+        },
+        kUTunIncomingWait));
+    received.clear();
+    for (const auto& r : delegate->received) {
+      if (!(r.operation == "appack" && r.messageID == kMarker)) received.push_back(r);
+    }
+  }
+  // The unwrapped frames that reached the far end since the last call.
+  std::vector<std::shared_ptr<HVXSocketPairMessage>> sentFrames() {
+    std::vector<std::shared_ptr<HVXSocketPairMessage>> out;
+    for (const auto& frame : readFrames()) {
+      std::shared_ptr<HVXSocketPairMessage> inner = frame;
+      if (frame->command() == HVXSocketPairOTRMessage::kCommand ||
+          frame->command() == HVXSocketPairOTREncryptedMessage::kCommand) {
+        inner = HVXSocketPairMessage::messageWithData(frame->data());
+      } else if (frame->command() == HVXSocketPairEncryptedMessage::kCommand) {
+        const hvx::Data& d = frame->data();
+        inner = HVXSocketPairMessage::messageWithData(std::span<const uint8_t>(d.data() + 7, d.size() - 7));
+      }
+      if (inner) out.push_back(inner);
+    }
+    return out;
+  }
+  std::vector<uint32_t> acks(uint8_t command = HVXSocketPairAckMessage::kCommand) {
+    std::vector<uint32_t> out;
+    for (const auto& f : sentFrames()) {
+      if (f->command() == command) out.push_back(f->sequenceNumber());
+    }
+    return out;
+  }
+
+  static constexpr uint32_t kMarker = 9999;
+  std::vector<UTunConnectionTestDelegate::Received> received;
+
+ private:
+  bool nearby_ = false;
+};
+
+struct UTunIncomingCommandCase {
+  uint8_t command;
+  int64_t outer;
+  bool ackFirst;
+  const char* operation;  // "" for none
+  bool defaultDeviceSender;
+  bool statistics;
+};
+
+const std::vector<UTunIncomingCommandCase> kUTunIncomingCommandTable = [] {
+  std::vector<UTunIncomingCommandCase> table{
+      {0, 242, false, "data", true, true},      {3, 243, false, "protobuf", true, true},
+      {6, 227, false, "message", true, true},   {25, 228, true, "data", false, false},
+      {26, 229, true, "message", false, false}, {38, -1, true, "message", false, false},
+  };
+  const int64_t session[] = {232, 233, 234, 235, 236, 237};
+  for (uint8_t c = 8; c <= 13; ++c) table.push_back({c, session[c - 8], true, "message", true, true});
+  const int64_t sms[] = {140, 141, 143, 144, 146, 147, 149};
+  for (uint8_t c = 14; c <= 20; ++c) table.push_back({c, sms[c - 14], true, "data", true, true});
+  const int64_t legacy[] = {100, 101, 102, 104, 105, 106, 107, 180, 190, 195};
+  for (uint8_t c = 27; c <= 36; ++c) table.push_back({c, legacy[c - 27], true, "message", false, false});
+  return table;
+}();
+
+}  // namespace
+
+// Every payload command on both kinds of connection: the operation, outer command, sender,
+// whether the dispatch acknowledged it first and whether it was counted.
+TEST_F(UTunIncomingFixture, PayloadCommandTableOnBothConnections) {
+  for (bool nearby : {false, true}) {
+    SCOPED_TRACE(nearby ? "nearby" : "paired device");
+    auto c = connect(nearby);
+    uint32_t sequence = 100;
+    for (const auto& row : kUTunIncomingCommandTable) {
+      SCOPED_TRACE(static_cast<int>(row.command));
+      const hvx::Data body{'h', 'i'};
+      std::shared_ptr<HVXSocketPairMessage> m;
+      if (row.command == 3) {
+        m = std::make_shared<HVXSocketPairProtobufMessage>(++sequence, 0, false, false, true, std::nullopt, "uuid",
+                                                           std::nullopt, HVXProtobuf(body, 5, false));
+        m->setTopic(std::string(kUTunIncomingTopic));
+        m->setUseDynamicServiceName(true);
+      } else {
+        m = payload(row.command, ++sequence, body);
+      }
+      ASSERT_NE(m, nullptr);
+      hvx::ValueDictionary statsBefore;
+      onQueue([&] { statsBefore = c->cumulativeIncomingStatistics(); });
+      deliverAndSettle(m);
+      const auto& r = received.back();
+      EXPECT_EQ(r.operation, row.operation);
+      EXPECT_EQ(r.command, row.outer);
+      EXPECT_EQ(r.messageID, sequence);
+      const std::optional<std::string> expectedSender =
+          row.defaultDeviceSender && !nearby ? std::optional<std::string>(std::string(kHVXDefaultPairedDeviceID))
+          : nearby                            ? std::optional<std::string>(kUTunConnectionTestNearbyUUID)
+                                              : std::nullopt;
+      EXPECT_EQ(r.fromID, expectedSender);
+      if (row.command < 27 || row.command > 38) {
+        EXPECT_EQ(r.payload, body);
+      }
+      EXPECT_EQ(r.topic, kUTunIncomingTopic);
+      EXPECT_EQ(acks(), row.ackFirst ? std::vector<uint32_t>{sequence} : std::vector<uint32_t>{});
+      hvx::ValueDictionary statsAfter;
+      onQueue([&] { statsAfter = c->cumulativeIncomingStatistics(); });
+      EXPECT_EQ(statsAfter != statsBefore, row.statistics);
+      delegate->received.clear();
+    }
+    connections.clear();
+    engine.runReady();
+  }
+}
+
+// Commands that hand nothing on: a late fragment, an unknown resource transfer, an expired
+// acknowledgement with no match and a service-map message.
+TEST_F(UTunIncomingFixture, CommandsWithoutPayloadReachNoReceiveOperation) {
+  auto c = connect(false);
+  deliverAndSettle(std::make_shared<HVXSocketPairExpiredAckMessage>(77));
+  deliverAndSettle(std::make_shared<HVXSocketPairAckMessage>(78));
+  deliverAndSettle(std::make_shared<HVXSocketPairServiceMapMessage>(1, 9, "svc"));
+  EXPECT_TRUE(received.empty());
+  EXPECT_TRUE(acks().empty());
+}
+
+// A legacy command without a message UUID arrives as a dictionary of "dd" alone; with one, "U"
+// joins it; a compressed payload is inflated first.
+TEST_F(UTunIncomingFixture, LegacyCommandWrapsPayloadInDictionary) {
+  connect(false);
+  const hvx::Data body(200, 'q');
+  deliverAndSettle(payload(27, 1, *hvx::gzipIfShorter(body), std::nullopt));
+  deliverAndSettle(payload(27, 2, body, "u-2"));
+  ASSERT_EQ(received.size(), 2u);
+  auto first = QJDecodeDictionary(received[0].payload);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 1u);
+  ASSERT_NE(first->find("dd"), nullptr);
+  EXPECT_EQ(*first->find("dd")->dataValue(), body);
+  auto second = QJDecodeDictionary(received[1].payload);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->size(), 2u);
+}
+
+// Compression: the flag off hands bytes on as they are; a member over the limits is dropped
+// unacknowledged, also for a command acknowledged first, so the sender's copy times out.
+TEST_F(UTunIncomingFixture, PayloadCompressionAndRefusedMember) {
+  connect(false);
+  const hvx::Data body(300, 'z');
+  const hvx::Data member = *hvx::gzipIfShorter(body);
+  deliverAndSettle(payload(0, 1, member, "u", std::nullopt, false));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].payload, member);
+  EXPECT_FALSE(received[0].compressed);
+  deliverAndSettle(payload(0, 2, member));
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].payload, body);
+  EXPECT_TRUE(received[1].compressed);
+
+  const hvx::Data bomb = *hvx::gzipIfShorter(hvx::Data(size_t{4} << 20, 0));
+  delegate->received.clear();
+  for (uint8_t command : {uint8_t{0}, uint8_t{8}, uint8_t{25}, uint8_t{27}}) {
+    SCOPED_TRACE(static_cast<int>(command));
+    deliverAndSettle(payload(command, 10 + command, bomb));
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(acks().empty());
+  }
+}
+
+// The checks before the command: nearby plain messages, expiry, the greeting.
+TEST_F(UTunIncomingFixture, AcceptanceExpiryAndHandshake) {
+  {
+    SCOPED_TRACE("nearby plain message dropped, sealed one taken and the device locked");
+    auto c = connect(true);
+    deliverAndSettle(payload(0, 1, {'a'}), true);
+    EXPECT_TRUE(received.empty());
+    deliverAndSettle(payload(0, 2, {'b'}));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(encryption->openCalls.front(), (std::pair<int64_t, std::string>{1, kUTunConnectionTestNearbyUniqueID}));
+    EXPECT_EQ(deliveryController->lockedVelithPeerID(kUTunConnectionTestNearbyUUID),
+              std::optional<std::string>(kUTunConnectionTestNearbyUniqueID));
+    connections.clear();
+    engine.runReady();
+    delegate->received.clear();
+  }
+  {
+    SCOPED_TRACE("expiry");
+    connect(false);
+    const double now = platform::Clock::now();
+    deliverAndSettle(payload(0, 5, {'x'}, "u", now - 1));
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(acks(HVXSocketPairExpiredAckMessage::kCommand), std::vector<uint32_t>{5});
+    deliverAndSettle(payload(0, 6, {'x'}, "u", now));
+    EXPECT_EQ(received.size(), 1u);
+    connections.clear();
+    engine.runReady();
+    delegate->received.clear();
+  }
+  {
+    SCOPED_TRACE("handshake first, any version");
+    auto c = connect(false, kHVXUTunConnectionFlagDynamicServices, false);
+    deliver(payload(0, 1, {'x'}));
+    deliver(std::make_shared<HVXSocketPairHandshake>(3));
+    EXPECT_TRUE(engine.runUntil(std::function<bool()>([&] { return !needsHandshake(c); }), kUTunIncomingWait));
+    deliverAndSettle(payload(0, 2, {'y'}));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].messageID, 2u);
+  }
+}
+
+// Topic resolution by the peer's capabilities and the service maps.
+TEST_F(UTunIncomingFixture, TopicResolution) {
+  constexpr uint64_t dyn = kHVXUTunConnectionFlagDynamicServices;
+  constexpr uint64_t opt = kHVXUTunConnectionFlagDynamicServicesOptimization;
+  struct Case {
+    const char* name;
+    uint64_t flags;
+    bool named;
+    uint16_t stream;
+    bool delivered;
+    const char* topic;
+  };
+  const std::vector<Case> cases{
+      {"no dynamic services: the controller's topic", 0, false, 4, true, "controller.topic"},
+      {"no dynamic services, unknown stream: handed on without a topic", 0, false, 5, true, ""},
+      {"dynamic, no optimisation, no name", dyn, false, 4, false, ""},
+      {"optimisation, stream 0, no name", dyn | opt, false, 0, true, ""},
+      {"optimisation, unknown stream, no name", dyn | opt, false, 4, false, ""},
+      {"optimisation with a name", dyn | opt, true, 4, true, kUTunIncomingTopic},
+      {"dynamic with a name", dyn, true, 4, true, kUTunIncomingTopic},
+  };
+  deliveryController->streamTopics[4] = "controller.topic";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect(false, c.flags);
+    auto m = std::make_shared<HVXSocketPairDataMessage>(1, c.stream, false, false, false, std::nullopt, "u",
+                                                        hvx::Data{'x'}, std::nullopt);
+    if (c.named) {
+      m->setTopic(std::string(kUTunIncomingTopic));
+      m->setUseDynamicServiceName(true);
+    }
+    deliverAndSettle(m);
+    ASSERT_EQ(received.size(), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      EXPECT_EQ(received[0].topic, c.topic);
+    }
+    connections.clear();
+    engine.runReady();
+    delegate->received.clear();
+  }
+}
+
+// The third message naming a topic announces its stream ID once; later ones do not.
+TEST_F(UTunIncomingFixture, ThirdNamedMessageAnnouncesStreamOnce) {
+  connect(false, kHVXUTunConnectionFlagDynamicServices | kHVXUTunConnectionFlagDynamicServicesOptimization);
+  std::vector<size_t> announcements;
+  for (uint32_t n = 1; n <= 5; ++n) {
+    auto m = payload(0, n, {'x'});
+    m->setTopic(std::string("com.test.announced"));
+    deliverAndSettle(m);
+    size_t count = 0;
+    for (const auto& f : sentFrames()) {
+      auto map = std::dynamic_pointer_cast<HVXSocketPairServiceMapMessage>(f);
+      if (map && map->serviceName() == "com.test.announced" && map->reason() == 1) ++count;
+    }
+    announcements.push_back(count);
+  }
+  EXPECT_EQ(announcements, (std::vector<size_t>{0, 0, 1, 0, 0}));
+}
+
+// The service names a peer makes the maps hold are bounded per connection, the oldest dropped
+// from both maps.
+TEST_F(UTunIncomingFixture, PeerServiceNamesAreCappedOldestFirst) {
+  connect(false);
+  const size_t total = hvx::tunneldelivery::kHVXUTunConnectionMaxPeerServiceNames + 2;
+  for (size_t i = 1; i <= total; ++i) {
+    deliver(std::make_shared<HVXSocketPairServiceMapMessage>(1, static_cast<uint16_t>(i), "svc." + std::to_string(i)));
+  }
+  deliverAndSettle(std::make_shared<HVXSocketPairHandshake>(4));
+  EXPECT_EQ(outgoing->count(), hvx::tunneldelivery::kHVXUTunConnectionMaxPeerServiceNames);
+  const HVXUTunInstanceID instance{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::string name;
+  for (const auto& [stream, kept] : std::vector<std::pair<uint16_t, bool>>{
+           {1, false}, {2, false}, {3, true}, {static_cast<uint16_t>(total), true}}) {
+    EXPECT_EQ(outgoing->translateStreamIDToServiceNameRemoteInstanceIDRemoteInstanceIDChanged(stream, &name, instance,
+                                                                                              nullptr),
+              kept)
+        << stream;
+  }
+}
+
+// Two paired-device connections back to back: what one sends, the other hands on; its
+// acknowledgement (0) or expired acknowledgement (12) ends the message once, the round-trip
+// time follows the samples, and the last one releases the power assertion.
+TEST_F(UTunIncomingFixture, AcknowledgementsEndMessagesOnce) {
+  socketAPI->setJoinBackToBack(true);
+  auto a = make(false);
+  auto b = make(false);
+  onQueue([&] {
+    a->setEnabled(true);
+    b->setEnabled(true);
+  });
+  ASSERT_TRUE(engine.runUntil([&] { return !needsHandshake(a) && !needsHandshake(b); }, kUTunIncomingWait));
+  std::vector<int64_t> codes[3];
+  std::vector<std::shared_ptr<HVXLocalDeliveryMessage>> messages;
+  for (uint32_t id = 1; id <= 3; ++id) {
+    auto m = std::make_shared<HVXLocalDeliveryMessage>();
+    m->setTopic("t" + std::to_string(id));
+    m->setCommand(242);
+    m->setMessageID(id);
+    m->setPriority(200);
+    m->setPayload(hvx::Data(10, 'x'));
+    auto* sink = &codes[id - 1];
+    m->setCompletionBlock([sink](int64_t code, const std::optional<std::string>&) { sink->push_back(code); });
+    messages.push_back(m);
+  }
+  onQueue([&] {
+    for (const auto& m : messages) a->sendMessage(m);
+  });
+  ASSERT_TRUE(engine.runUntil([&] { return delegate->received.size() == 3; }, kUTunIncomingWait));
+  bool holding = false;
+  onQueue([&] { holding = a->holdsSendingPowerAssertion(); });
+  EXPECT_TRUE(holding);
+
+  engine.advance(0.2);
+  onQueue([&] { b->sendAckForMessageWithSequenceNumber(1); });
+  ASSERT_TRUE(engine.runUntil([&] { return !codes[0].empty(); }, kUTunIncomingWait));
+  double firstRTT = 0;
+  onQueue([&] { firstRTT = a->rtt(); });
+  EXPECT_NEAR(firstRTT, 0.2, 1e-6);
+
+  engine.advance(0.3);
+  onQueue([&] { b->sendAckForMessageWithSequenceNumber(1); });  // a second one for the same number
+  onQueue([&] { b->_sendExpiredAckForMessage(std::make_shared<HVXSocketPairAckMessage>(2)); });
+  ASSERT_TRUE(engine.runUntil([&] { return !codes[1].empty(); }, kUTunIncomingWait));
+  double secondRTT = 0;
+  onQueue([&] { secondRTT = a->rtt(); });
+  EXPECT_NEAR(secondRTT, 0.9 * 0.2 + (1 - 0.9) * 0.5, 1e-6);
+
+  delegate->events.clear();
+  onQueue([&] { b->sendAckForMessageWithSequenceNumber(3); });
+  ASSERT_TRUE(engine.runUntil([&] { return !codes[2].empty(); }, kUTunIncomingWait));
+  engine.runReady();
+  EXPECT_EQ(codes[0], std::vector<int64_t>{0});
+  EXPECT_EQ(codes[1], std::vector<int64_t>{12});
+  EXPECT_EQ(codes[2], std::vector<int64_t>{0});
+  onQueue([&] {
+    holding = a->holdsSendingPowerAssertion();
+    EXPECT_TRUE(a->sendingMessages().empty());
+  });
+  EXPECT_FALSE(holding);
+  EXPECT_NE(std::find(delegate->events.begin(), delegate->events.end(), "empty"), delegate->events.end());
+  for (const auto& c : connections) onQueue([&] { c->setEnabled(false); });
+}
+
+// Flushes: a full one completes everything with the reason (14 for 0); dropping disallowed
+// messages completes only those, and both drop the fall-back and OTR wait lists.
+TEST_F(UTunIncomingFixture, FlushesCompleteTheFlushedOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(UTunConnectionTestSubject&)> flush;
+    std::vector<std::vector<int64_t>> expected;
+    size_t stillSending;  // 0: none; else all but the disallowed one
+  };
+  const std::vector<Case> cases{
+      {"full, reason 0", [](UTunConnectionTestSubject& c) { c.flushAllMessagesForReason(0); }, {{14}, {14}, {14}, {14}}, 0},
+      {"full, reason 7", [](UTunConnectionTestSubject& c) { c.flushAllMessagesForReason(7); }, {{7}, {7}, {7}, {7}}, 0},
+      {"disallowed", [](UTunConnectionTestSubject& c) { c.dropDisallowedMessages(); }, {{}, {20}, {}, {}}, 1},
+  };
+  services->add("bad", {"other"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = connect(false);
+    std::vector<std::vector<int64_t>> codes(4);
+    std::vector<std::shared_ptr<HVXLocalDeliveryMessage>> messages;
+    const char* topics[] = {"a", "bad", "c", "c"};  // the last waits behind the third
+    for (uint32_t i = 0; i < 4; ++i) {
+      auto m = std::make_shared<HVXLocalDeliveryMessage>();
+      m->setTopic(std::string(topics[i]));
+      m->setCommand(242);
+      m->setMessageID(i + 1);
+      m->setPriority(200);
+      m->setPayload(hvx::Data(10, 'x'));
+      auto* sink = &codes[i];
+      m->setCompletionBlock([sink](int64_t code, const std::optional<std::string>&) { sink->push_back(code); });
+      messages.push_back(m);
+    }
+    // The disallowed topic is let through while the messages go out.
+    deliveryController->trafficClasses = std::set<std::string>{"all", "other"};
+    onQueue([&] {
+      for (const auto& m : messages) connection->sendMessage(m);
+    });
+    deliveryController->trafficClasses = std::set<std::string>{"all"};
+    size_t sending = 0;
+    size_t sendingBefore = 0;
+    onQueue([&] {
+      sendingBefore = connection->sendingMessages().size();
+      c.flush(*connection);
+      sending = connection->sendingMessages().size();
+      EXPECT_TRUE(connection->fallbackMessages().empty());
+      EXPECT_TRUE(connection->tokenToOTREncryptionQueue().empty());
+    });
+    engine.runReady();
+    EXPECT_EQ(codes, c.expected);
+    ASSERT_GE(sendingBefore, 3u);
+    EXPECT_EQ(sending, c.stillSending == 0 ? 0 : sendingBefore - 1);
+    connections.clear();
+    engine.runReady();
+  }
+}
+
+// The command map back to outer commands, and the once-only version-mismatch log.
+TEST(UTunIncomingCommandMap, SocketToOuterCommandAndDumpLogs) {
+  const std::vector<std::pair<uint32_t, int64_t>> cases{{0, 242}, {6, 227},  {22, 227}, {21, -1}, {38, -1},
+                                                        {42, -1}, {41, 238}, {40, 196}, {26, 229}, {1000, -1}};
+  for (const auto& [command, outer] : cases) {
+    EXPECT_EQ(UTunConnectionTestSubject::_socketToNuvoCommand(command), outer) << command;
+  }
+  UTunConnectionTestSubject::_dumpLogs();
+  EXPECT_FALSE(UTunConnectionTestSubject::_dumpLogs());
+}
+
+// Socket-pair callbacks: a close while disabled stops without a restart, while enabled reopens
+// at once; a replaced socket's close is ignored; an acknowledgement enables a disabled connection.
+TEST_F(UTunIncomingFixture, CloseRestartsOnlyEnabledAndAckEnables) {
+  auto c = connect(false);
+  const int opens = socketAPI->count("open");
+  std::shared_ptr<HVXSocketPairConnection> socket;
+  onQueue([&] {
+    socket = c->socketConnection();
+    c->connectionDidClose(socket);
+  });
+  EXPECT_EQ(socketAPI->count("open"), opens + 1);
+  onQueue([&] { c->connectionDidClose(socket); });  // the replaced one
+  EXPECT_EQ(socketAPI->count("open"), opens + 1);
+  onQueue([&] {
+    c->setEnabled(false);
+    c->connectionDidClose(c->socketConnection());
+  });
+  EXPECT_EQ(socketAPI->count("open"), opens + 1);
+  onQueue([&] {
+    c->sendAckForMessageWithSequenceNumber(4);
+    EXPECT_TRUE(c->isEnabled());
+  });
+  EXPECT_EQ(socketAPI->count("open"), opens + 2);
+}
