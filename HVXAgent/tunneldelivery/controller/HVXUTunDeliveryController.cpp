@@ -121,14 +121,14 @@ uint16_t HVXUTunDeliveryController::hashForString(const std::string& topic) {
 
 // ---- the peer table ----
 
-std::shared_ptr<HVXUTunPeer> HVXUTunDeliveryController::copyPeerWithID(const std::string& deviceID) const {
+std::shared_ptr<HVXUTunPeer> HVXUTunDeliveryController::copyDevicePeerWithID(const std::string& deviceID) const {
   DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
   auto found = deviceIDToPeer_.find(deviceID);
   return found != deviceIDToPeer_.end() ? found->second : nullptr;
 }
 
 std::shared_ptr<HVXUTunPeer> HVXUTunDeliveryController::_copyPairedDevice() const {
-  return copyPeerWithID(deliveryControllerDefaultKey());
+  return copyDevicePeerWithID(deliveryControllerDefaultKey());
 }
 
 std::optional<std::string> HVXUTunDeliveryController::_deviceIDForPeer(const ::HVXUTunPeer* peer) const {
@@ -241,6 +241,11 @@ std::optional<std::string> HVXUTunDeliveryController::topicForStreamID(uint16_t 
   std::lock_guard<std::mutex> lock(streamIDToTopicLock_);
   auto found = streamIDToTopic_.find(streamID);
   return found != streamIDToTopic_.end() ? std::optional<std::string>(found->second) : std::nullopt;
+}
+
+bool HVXUTunDeliveryController::topicSharesStreamID(const std::string& topic) const {
+  std::lock_guard<std::mutex> lock(streamIDToTopicLock_);
+  return collidingStreamIDs_.count(hashForString(topic)) > 0;
 }
 
 // ---- sending ----
@@ -849,7 +854,7 @@ void HVXUTunDeliveryController::tryNextVelithPeerForBtUUID(const std::string& bt
   }
   const std::string current = pending->second;
   auto countOf = [this](const std::string& id) {
-    std::shared_ptr<HVXUTunPeer> peer = copyPeerWithID(id);
+    std::shared_ptr<HVXUTunPeer> peer = copyDevicePeerWithID(id);
     return peer ? peer->velithConnectCount() : 0;
   };
   int32_t lowest = countOf(current);
@@ -901,7 +906,7 @@ void HVXUTunDeliveryController::unlockAllVelithPeers() {
 void HVXUTunDeliveryController::_cleanupVelithPeerMaps(const std::string& identifier) {
   if (auto list = peerListMap_.find(identifier); list != peerListMap_.end()) {
     for (const std::string& candidate : list->second) {
-      if (std::shared_ptr<HVXUTunPeer> peer = copyPeerWithID(candidate)) peer->setVelithConnectCount(0);
+      if (std::shared_ptr<HVXUTunPeer> peer = copyDevicePeerWithID(candidate)) peer->setVelithConnectCount(0);
     }
     peerListMap_.erase(list);
   }

@@ -47,12 +47,18 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
   static uint16_t hashForString(const std::string& topic);
 
   // ---- the peer table (any thread) ----
-  std::shared_ptr<HVXUTunPeer> copyPeerWithID(const std::string& deviceID) const;
+  // The peer of the device ID as this controller's own peer class; copyPeerWithID gives the same
+  // peer to callers that know only the api.
+  std::shared_ptr<HVXUTunPeer> copyDevicePeerWithID(const std::string& deviceID) const;
+  std::shared_ptr<::HVXUTunPeer> copyPeerWithID(const std::string& deviceID) const override {
+    return copyDevicePeerWithID(deviceID);
+  }
   std::optional<std::string> _deviceIDForPeer(const ::HVXUTunPeer* peer) const;
   std::optional<std::string> sessionIDForBtUUID(const std::string& btUUID) const;
   void removeUTunPeerWithSessionIDReason(const std::string& sessionID, int64_t reason);
   uint32_t _nextMessageID() { return messageID_.fetch_add(1); }
-  std::optional<std::string> topicForStreamID(uint16_t streamID) const;
+  std::optional<std::string> topicForStreamID(uint16_t streamID) const override;
+  bool topicSharesStreamID(const std::string& topic) const override;
 
   // ---- ::HVXUTunDeliveryController ----
   void setDelegate(std::weak_ptr<HVXUTunDeliveryControllerDelegate> delegate) override;
@@ -185,7 +191,7 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
   }
 
   bool localAccountSetupIsCompleted() const { return localAccountSetupCompleted_; }
-  bool enableOTR() const { return enableOTR_; }
+  bool enableOTR() const override { return enableOTR_; }
 
  private:
   HVXUTunDeliveryController() = default;

@@ -226,22 +226,22 @@ TEST_F(UTunDeliveryControllerTest, SendFansOutOneMessagePerDevice) {
       EXPECT_EQ(connections_->all.size(), connectionsBefore) << "no new peer";
     }
   }
-  ASSERT_NE(controller_->copyPeerWithID("dev-2"), nullptr);
-  EXPECT_EQ(controller_->copyPeerWithID("dev-2")->identifier(), "UTunDelivery");
-  const std::shared_ptr<hvx::tunneldelivery::HVXUTunPeer> session = controller_->copyPeerWithID("SESSION-1");
+  ASSERT_NE(controller_->copyDevicePeerWithID("dev-2"), nullptr);
+  EXPECT_EQ(controller_->copyDevicePeerWithID("dev-2")->identifier(), "UTunDelivery");
+  const std::shared_ptr<hvx::tunneldelivery::HVXUTunPeer> session = controller_->copyDevicePeerWithID("SESSION-1");
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->btUUID(), std::optional<std::string>("SESSION-1"));
   EXPECT_EQ(session->originalbtUUID(), std::optional<std::string>("BT-3"));
   EXPECT_EQ(controller_->sessionIDForBtUUID("BT-3"), std::optional<std::string>("SESSION-1"));
-  EXPECT_EQ(controller_->copyPeerWithID("dev-3"), nullptr) << "a session's device is not filed by its ID";
+  EXPECT_EQ(controller_->copyDevicePeerWithID("dev-3"), nullptr) << "a session's device is not filed by its ID";
 }
 
 TEST_F(UTunDeliveryControllerTest, SessionWithoutBluetoothIDGetsNoReverseEntry) {
   send({{"uri-s", deliveryControllerDestination("dev-5", std::nullopt, "SESSION-2")}});
-  EXPECT_NE(controller_->copyPeerWithID("SESSION-2"), nullptr);
+  EXPECT_NE(controller_->copyDevicePeerWithID("SESSION-2"), nullptr);
   EXPECT_EQ(controller_->sessionIDForBtUUID(""), std::nullopt);
   controller_->removeUTunPeerWithSessionIDReason("SESSION-2", 0);
-  EXPECT_EQ(controller_->copyPeerWithID("SESSION-2"), nullptr);
+  EXPECT_EQ(controller_->copyDevicePeerWithID("SESSION-2"), nullptr);
 }
 
 TEST_F(UTunDeliveryControllerTest, MessageIDsCountFromZero) {
@@ -270,13 +270,17 @@ TEST_F(UTunDeliveryControllerTest, StreamIDsMapBackToTopicsUnlessTwoShareOne) {
   controller_->setTopics({pair->first, pair->second, "abc"});
   EXPECT_EQ(controller_->topicForStreamID(DeliveryControllerUnderTest::hashForString(pair->first)), std::nullopt);
   EXPECT_EQ(controller_->topicForStreamID(0x9001), std::optional<std::string>("abc"));
+  // The companion connection asks by topic: both of the pair share, "abc" does not.
+  EXPECT_TRUE(controller_->topicSharesStreamID(pair->first));
+  EXPECT_TRUE(controller_->topicSharesStreamID(pair->second));
+  EXPECT_FALSE(controller_->topicSharesStreamID("abc"));
 }
 
 TEST_F(UTunDeliveryControllerTest, ReceivedMessagesReachTheDelegateOnTheirQueueWithThePeersKeys) {
   send({{"uri-s", deliveryControllerDestination("dev-3", "BT-3", "SESSION-1")},
         {"uri-v", deliveryControllerDestination("dev-4", "BT-4")}});
-  std::shared_ptr<::HVXUTunPeer> session = controller_->copyPeerWithID("SESSION-1");
-  std::shared_ptr<::HVXUTunPeer> device = controller_->copyPeerWithID("dev-4");
+  std::shared_ptr<::HVXUTunPeer> session = controller_->copyDevicePeerWithID("SESSION-1");
+  std::shared_ptr<::HVXUTunPeer> device = controller_->copyDevicePeerWithID("dev-4");
   ASSERT_TRUE(session && device);
   const std::optional<std::string> sessionFrom("SESSION-1");
   onQueue(300, [&] {
@@ -301,8 +305,8 @@ TEST_F(UTunDeliveryControllerTest, ReceivedMessagesReachTheDelegateOnTheirQueueW
 
 TEST_F(UTunDeliveryControllerTest, RoomReportsPassOnlyFromTheDefaultPeer) {
   send({{"uri-v", deliveryControllerDestination("dev-4", "BT-4")}});
-  std::shared_ptr<::HVXUTunPeer> device = controller_->copyPeerWithID("dev-4");
-  std::shared_ptr<::HVXUTunPeer> defaultPeer = controller_->copyPeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID));
+  std::shared_ptr<::HVXUTunPeer> device = controller_->copyDevicePeerWithID("dev-4");
+  std::shared_ptr<::HVXUTunPeer> defaultPeer = controller_->copyDevicePeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID));
   ASSERT_TRUE(device && defaultPeer);
   controller_->peerHasSpaceForUrgentMessagesDataProtectionClassWithTypes(device, 1, {4});
   controller_->peerHasSpaceForNonUrgentMessagesPriorityDataProtectionClass(device, 200, 1);
@@ -351,17 +355,17 @@ TEST_F(UTunDeliveryControllerTest, WithoutADefaultPeerAccessorsAnswerNoAndOTRFai
   EXPECT_EQ(errors[0]->code(), hvx::tunneldelivery::kHVXUTunPeerErrorNoDefaultPeer);
 
   controller_->addUTunPeerWithDeviceUniqueIDBtuuid("", std::nullopt);
-  EXPECT_NE(controller_->copyPeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID)), nullptr);
+  EXPECT_NE(controller_->copyDevicePeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID)), nullptr);
 }
 
 TEST_F(UTunDeliveryControllerTest, DeviceUUIDUpdatesMakeOrUpdatePeersButNeverTheDefault) {
   controller_->setDeviceUniqueIDToCBUUID({{"dev-7", "BT-7"}});
-  ASSERT_NE(controller_->copyPeerWithID("dev-7"), nullptr);
-  EXPECT_EQ(controller_->copyPeerWithID("dev-7")->btUUID(), std::optional<std::string>("BT-7"));
-  const auto before = controller_->copyPeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID));
+  ASSERT_NE(controller_->copyDevicePeerWithID("dev-7"), nullptr);
+  EXPECT_EQ(controller_->copyDevicePeerWithID("dev-7")->btUUID(), std::optional<std::string>("BT-7"));
+  const auto before = controller_->copyDevicePeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID));
   controller_->deviceWithUniqueIDUpdatedUUID(std::string(HVXDeviceDefaultPairedDeviceUniqueID), "BT-X");
   controller_->deviceWithUniqueIDUpdatedUUID(std::nullopt, "BT-Y");
-  EXPECT_EQ(controller_->copyPeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID)), before);
+  EXPECT_EQ(controller_->copyDevicePeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID)), before);
   EXPECT_EQ(before->btUUID(), std::nullopt);
 }
 
@@ -426,7 +430,7 @@ TEST_F(UTunDeliveryControllerTest, HeldConnectedReportRunsWhenLocalAccountSetUpC
 TEST_F(UTunDeliveryControllerTest, ConnectedPeriodIsSubmittedAsTheLocalConnectedTime) {
   hvx::ScopedSimpleMetricsRecorder metrics;
   send({{"uri-v", deliveryControllerDestination("dev-4", "BT-4")}});
-  std::shared_ptr<::HVXUTunPeer> device = controller_->copyPeerWithID("dev-4");
+  std::shared_ptr<::HVXUTunPeer> device = controller_->copyDevicePeerWithID("dev-4");
   controller_->peerConnectivityChanged(device);  // not connected, nothing started
   for (const auto& c : connections_->all) c->connected = true;
   controller_->peerConnectivityChanged(device);
@@ -485,7 +489,7 @@ TEST_F(UTunDeliveryControllerTest, OTRSwitchesOnSixtySecondsAfterTheLastAddition
 TEST_F(UTunDeliveryControllerTest, VelithCandidatesConnectOneAtATimeUntilOneIsLocked) {
   const std::string bt = "BT-V";
   controller_->setDeviceUniqueIDToCBUUID({{"X", bt}, {"Y", bt}, {"Z", bt}});
-  auto count = [&](const std::string& id, int32_t value) { controller_->copyPeerWithID(id)->setVelithConnectCount(value); };
+  auto count = [&](const std::string& id, int32_t value) { controller_->copyDevicePeerWithID(id)->setVelithConnectCount(value); };
   std::vector<std::string> callbacks;
   auto offer = [&](const std::string& id) {
     controller_->addVelithPeerBtUUIDConnectBlockFailureBlock(
@@ -548,7 +552,7 @@ TEST_F(UTunDeliveryControllerTest, VelithCandidatesConnectOneAtATimeUntilOneIsLo
     EXPECT_EQ(controller_->pendingVelithPeerIDForBtUUID(bt), step.pending);
     EXPECT_EQ(controller_->lockedVelithPeerID(bt), step.locked);
   }
-  for (const char* id : {"X", "Y", "Z"}) EXPECT_EQ(controller_->copyPeerWithID(id)->velithConnectCount(), 0) << id;
+  for (const char* id : {"X", "Y", "Z"}) EXPECT_EQ(controller_->copyDevicePeerWithID(id)->velithConnectCount(), 0) << id;
 }
 
 TEST_F(UTunDeliveryControllerTest, OnlySessionPeersCarryPhoneVelithMessages) {
@@ -562,7 +566,7 @@ TEST_F(UTunDeliveryControllerTest, OnlySessionPeersCarryPhoneVelithMessages) {
 TEST_F(UTunDeliveryControllerTest, CloudSupportFollowsTheServiceMinimumAndSwapletTurnsItOff) {
   auto pairing = std::make_shared<DeliveryControllerTestPairing>();
   hvx::Instances::installForTesting<::HVXPairingManager>(pairing);
-  const auto peer = controller_->copyPeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID));
+  const auto peer = controller_->copyDevicePeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID));
   ASSERT_NE(peer, nullptr);
   for (const auto& [minimum, supported] : {std::pair<uint64_t, bool>{2, false}, std::pair<uint64_t, bool>{3, true}}) {
     SCOPED_TRACE(minimum);
