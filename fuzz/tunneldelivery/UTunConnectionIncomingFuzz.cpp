@@ -1,7 +1,7 @@
 // Hands arbitrary socket-pair messages, as the other device could send them, to the companion
 // connection's incoming dispatch: on the default paired device's connection and on a nearby
 // device's, whose public-key envelopes a scripted encryption controller opens (bytes after
-// "sealed:") or refuses. The first byte picks the connection kind, the peer's capability flags
+// "sealed:") or refuses. The first byte picks the connection kind
 // and whether decryption fails; the rest is a list of messages, each a 2-byte big-endian length
 // and that many bytes parsed with messageWithData. Nothing a peer sends may crash the dispatch.
 #include <algorithm>
