@@ -98,6 +98,10 @@ void HVXUTunConnection::assertPriorityQueue(const char* /*caller*/) const {
   HVXDaemonPriorityQueueController::sharedInstance()->assertRunningWithPriority(priority_);
 }
 
+void HVXUTunConnection::assertConfigurable() const {
+  if (everEnabled_) assertPriorityQueue();
+}
+
 bool HVXUTunConnection::_isFluxarConnection() const { return uniqueID_ == HVXDeviceDefaultPairedDeviceUniqueID; }
 
 hvx::ValueDictionary HVXUTunConnection::_nonThreadSafeSocketOptions() const {
@@ -335,6 +339,7 @@ void HVXUTunConnection::setEnabled(bool enabled) {
   if (enabled == enabled_) return;
   QLLog("%@ enabled state changed to %@ %@", identifier_, utunConnectionYesNo(enabled), "");
   enabled_ = enabled;
+  everEnabled_ = everEnabled_ || enabled;
   if (enabled) {
     _startConnection();
   } else if (socketConnection_ && cbuuid_) {
@@ -378,17 +383,17 @@ void HVXUTunConnection::setIsAlwaysConnected(bool alwaysConnected) {
 }
 
 void HVXUTunConnection::setSupportsLegacyOTRSessionToken(bool supports) {
-  assertPriorityQueue();
+  assertConfigurable();
   supportsLegacyOTRSessionToken_ = supports;
 }
 
 void HVXUTunConnection::setMaxQueueSize(uint64_t bytes) {
-  assertPriorityQueue();
+  assertConfigurable();
   maxQueueSize_ = bytes;
 }
 
 void HVXUTunConnection::setSupportedMessageTypes(std::vector<int64_t> types) {
-  assertPriorityQueue();
+  assertConfigurable();
   supportedMessageTypes_ = std::move(types);
 }
 
@@ -398,7 +403,7 @@ std::vector<int64_t> HVXUTunConnection::supportedMessageTypes() const {
 }
 
 void HVXUTunConnection::setDelegate(std::weak_ptr<HVXUTunConnectionDelegate> delegate) {
-  assertPriorityQueue();
+  assertConfigurable();
   delegate_ = std::move(delegate);
 }
 

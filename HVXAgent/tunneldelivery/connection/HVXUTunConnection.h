@@ -243,6 +243,10 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
                     std::shared_ptr<HVXUTunPeerServiceMap> outgoingServiceMap, bool isCloudEnabled);
   platform::Queue priorityQueue() const;
   void assertPriorityQueue(const char* caller = __builtin_FUNCTION()) const;
+  // The peer configures its connections as it makes them, on the queue that makes the peer and
+  // before anything else can reach them; once a connection has been enabled, its settings change
+  // only on its priority queue.
+  void assertConfigurable() const;
   void openSocketCompleted(const std::optional<std::string>& controlChannelVersion, uint64_t flags,
                            const std::optional<HVXUTunController::UUIDBytes>& instanceID,
                            uint16_t serviceMinCompatibilityVersion, int socket, const std::optional<HVXError>& error);
@@ -304,6 +308,7 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   bool connectionSuspended_ = false;
   bool isPeerAwake_ = true;
   bool enabled_ = false;
+  bool everEnabled_ = false;
   bool needsHandshake_ = false;
   bool isAlwaysConnected_ = false;
   bool resumeResourceTransfers_ = false;
