@@ -26,6 +26,8 @@ constexpr int kDeliveryThreadsSenders = 4;
 constexpr int kDeliveryThreadsSendsEach = 150;
 constexpr int kDeliveryThreadsDevices = 5;
 constexpr double kDeliveryThreadsWaitSeconds = 60;
+// At most this many rounds of the topic and Velith threads, which stop with the senders.
+constexpr int kDeliveryThreadsRounds = 2000;
 
 // A connection that keeps the message ID of every message it is given, from any queue.
 class DeliveryThreadsConnection final : public ::HVXUTunConnection {
@@ -167,15 +169,16 @@ TEST(UTunDeliveryControllerThreads, SendsFromManyThreadsKeepMessageIDsUniqueWhil
     });
   }
   threads.emplace_back([&controller, &topics, &sendersDone] {
-    for (int round = 0; !sendersDone.load() && round < 2000; ++round) {
+    for (int round = 0; !sendersDone.load() && round < kDeliveryThreadsRounds; ++round) {
       std::set<std::string> set(topics.begin(), topics.begin() + 1 + round % static_cast<int>(topics.size()));
       controller->setTopics(set);
       (void)controller->topicForStreamID(0x9001);
     }
   });
   threads.emplace_back([&controller, &sendersDone] {
-    for (int round = 0; !sendersDone.load() && round < 2000; ++round) {
-      const std::string bt = "VELITH-BT-" + std::to_string(round % 3);
+    for (int round = 0; !sendersDone.load() && round < kDeliveryThreadsRounds; ++round) {
+      // The devices' own Bluetooth IDs: locking resets the connect counts of peers that exist.
+      const std::string bt = "THREAD-BT-" + std::to_string(round % kDeliveryThreadsDevices);
       const std::string a = "thread-dev-" + std::to_string(round % kDeliveryThreadsDevices);
       const std::string b = "thread-dev-" + std::to_string((round + 1) % kDeliveryThreadsDevices);
       controller->addVelithPeerBtUUIDConnectBlockFailureBlock(a, bt, nullptr, nullptr);
