@@ -16,7 +16,10 @@
 #include "HVXAgent/tunneldelivery/controller/HVXUTunDeliveryController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "platform/foundation/QLSimpleMetrics.h"
+#include "platform/prefs/QLPreferences.h"
+#include "platform/system/QLSystemMonitor.h"
 #include "tests/HVXAgent/tunneldelivery/peer/UTunPeerFixture.h"
+#include "tests/support/TemporaryDirectory.h"
 
 using DeliveryControllerUnderTest = hvx::tunneldelivery::HVXUTunDeliveryController;
 
@@ -162,6 +165,8 @@ class UTunDeliveryControllerTest : public hvx::test::UTunPeerFixture {
     return *completions;
   }
 
+  // Preferences ("DisableOTR") live under the root.
+  hvx::test::TemporaryRoot root_{"hvx-utundelivery"};
   std::shared_ptr<DeliveryControllerTestConnections> connections_ =
       std::make_shared<DeliveryControllerTestConnections>(queues_);
   std::shared_ptr<DeliveryControllerTestDelegate> delegate_ = std::make_shared<DeliveryControllerTestDelegate>(queues_);
@@ -448,6 +453,64 @@ TEST_F(UTunDeliveryControllerTest, ScreenPowerDownAnnouncesEveryOtherPeerNotNear
   controller_->setDeviceUniqueIDToCBUUID({{"dev-7", "BT-7"}});
   controller_->systemScreenDidPowerDown();
   EXPECT_EQ(listener->calls, (std::vector<std::string>{"nearby dev-7 0"}));
+}
+
+// A peer's own nearby report reaches the listeners only while the screen is lit; a forced one
+// always. The screen going dark announces every peer but the default one not nearby.
+TEST_F(UTunDeliveryControllerTest, NearbyReportsFollowTheScreenUnlessForcedAndDarknessPowersPeersDown) {
+  std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance();
+  ASSERT_TRUE(monitor);
+  auto listener = std::make_shared<DeliveryControllerTestListener>();
+  controller_->addConnectivityDelegate(listener);
+  controller_->setDeviceUniqueIDToCBUUID({{"dev-8", "BT-8"}});
+  std::shared_ptr<hvx::tunneldelivery::HVXUTunPeer> peer = controller_->copyPeerWithID("dev-8");
+  ASSERT_TRUE(peer);
+  struct Row {
+    const char* what;
+    bool lit;
+    bool force;
+    std::vector<std::string> announced;
+  };
+  const std::vector<Row> rows = {
+      {"lit", true, false, {"nearby dev-8 1"}},
+      {"dark", false, false, {}},
+      {"dark, forced", false, true, {"nearby dev-8 1"}},
+      {"lit, forced", true, true, {"nearby dev-8 1"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    monitor->setScreenLit(row.lit);
+    engine_.runReady();
+    peer->setIsNearby(true);
+    listener->calls.clear();
+    controller_->peerNearbyStateChangedForceNotify(peer, row.force);
+    EXPECT_EQ(listener->calls, row.announced);
+  }
+
+  std::shared_ptr<hvx::tunneldelivery::HVXUTunPeer> defaultPeer =
+      controller_->copyPeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID));
+  ASSERT_TRUE(defaultPeer);
+  defaultPeer->setIsNearby(true);
+  listener->calls.clear();
+  ASSERT_TRUE(monitor->setScreenLit(false));
+  engine_.runReady();
+  EXPECT_EQ(listener->calls, (std::vector<std::string>{"nearby dev-8 0"}));
+  EXPECT_FALSE(peer->isNearby());
+  EXPECT_TRUE(defaultPeer->isNearby()) << "the default peer's nearness is the link manager's";
+}
+
+// With "DisableOTR" set, a pairing starts no timer and OTR never comes on.
+TEST_F(UTunDeliveryControllerTest, DisableOTRKeepsOTROffAfterAPairing) {
+  ASSERT_TRUE(QLSetDomainBoolForKey("com.vexlo.hvx", "DisableOTR", true));
+  std::shared_ptr<DeliveryControllerUnderTest> controller = DeliveryControllerUnderTest::create();
+  engine_.runReady();
+  EXPECT_FALSE(controller->enableOTR());
+  connections_->log->clear();
+  controller->didAddPairedDevice(std::nullopt);
+  EXPECT_FALSE(controller->hasOTRTimer());
+  engine_.advance(120);
+  for (const std::string& line : *connections_->log) EXPECT_EQ(line.find("setEnableOTR YES"), std::string::npos) << line;
+  EXPECT_FALSE(controller->otrInitialized());
 }
 
 TEST_F(UTunDeliveryControllerTest, OTRSwitchesOnSixtySecondsAfterTheLastAdditionAndNeverAfterARemoval) {

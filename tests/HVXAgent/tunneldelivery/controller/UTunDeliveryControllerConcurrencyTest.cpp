@@ -1,0 +1,219 @@
+// The delivery controller on real threads: sends from many threads fan out on the daemon's
+// priority queues while the topics are replaced and Velith candidates come, go and are locked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HVXAgent/links/api/HVXRZLinkManager.h"
+#include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "HVXAgent/tunneldelivery/api/HVXUTunConnection.h"
+#include "HVXAgent/tunneldelivery/controller/HVXUTunDeliveryController.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
+#include "platform/instances/Instances.h"
+#include "platform/runtime/ProductionEngine.h"
+
+namespace {
+
+constexpr int kDeliveryThreadsSenders = 4;
+constexpr int kDeliveryThreadsSendsEach = 150;
+constexpr int kDeliveryThreadsDevices = 5;
+constexpr double kDeliveryThreadsWaitSeconds = 60;
+// At most this many rounds of the topic and Velith threads, which stop with the senders.
+constexpr int kDeliveryThreadsRounds = 2000;
+
+// A connection that keeps the message ID of every message it is given, from any queue.
+class DeliveryThreadsConnection final : public ::HVXUTunConnection {
+ public:
+  struct Sink {
+    std::mutex mutex;
+    std::vector<uint32_t> messageIDs;
+    std::atomic<int> count{0};
+  };
+  explicit DeliveryThreadsConnection(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
+
+  void setSupportsLegacyOTRSessionToken(bool) override {}
+  void setMaxQueueSize(uint64_t) override {}
+  void setSupportedMessageTypes(std::vector<int64_t>) override {}
+  std::vector<int64_t> supportedMessageTypes() const override { return {}; }
+  void setDelegate(std::weak_ptr<HVXUTunConnectionDelegate>) override {}
+  void setEnabled(bool) override {}
+  void setCbuuid(const std::optional<std::string>&) override {}
+  void setIsAlwaysConnected(bool) override {}
+  bool isCloudEnabled() const override { return false; }
+  bool isConnected() const override { return false; }
+  bool isEmpty() const override { return true; }
+  bool hasSpaceForMessagesWithDataProtectionClass(uint32_t) const override { return true; }
+  void sendMessage(const std::shared_ptr<HVXLocalDeliveryMessage>& message) override {
+    {
+      std::lock_guard<std::mutex> lock(sink_->mutex);
+      sink_->messageIDs.push_back(message->messageID());
+    }
+    sink_->count.fetch_add(1);
+  }
+  void sendAckForMessageWithSequenceNumber(uint32_t) override {}
+  void cancelMessageID(const std::string&) override {}
+  void flushAllMessagesForReason(int64_t) override {}
+  void dropDisallowedMessages() override {}
+  void trafficClassesChanged() override {}
+  void clearStats() override {}
+  void setEnableOTR(bool) override {}
+  void setIsPeerAwake(bool) override {}
+  void forceOTRNegotiationPriorityCompletionBlock(const std::string&, int64_t,
+                                                  OTRNegotiationCompletion completion) override {
+    if (completion) completion(std::nullopt, 0, std::nullopt);
+  }
+  void admissionPolicyChangedForTopicAllowed(const std::string&, bool) override {}
+  hvx::ValueDictionary queueStatistics() const override { return {}; }
+  hvx::ValueDictionary sendingMessageStatistics() const override { return {}; }
+  hvx::ValueDictionary cumulativeOutgoingStatistics() const override { return {}; }
+  hvx::ValueDictionary cumulativeIncomingStatistics() const override { return {}; }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+};
+
+class DeliveryThreadsConnections final : public ::HVXUTunConnectionFactory {
+ public:
+  std::shared_ptr<::HVXUTunConnection> initWithIdentifierSocketPriorityBtUUIDUniqueIDIncomingServiceMapOutgoingServiceMapIsCloudEnabled(
+      const std::string&, int64_t, const std::optional<std::string>&, const std::string&,
+      const std::shared_ptr<HVXUTunPeerServiceMap>&, const std::shared_ptr<HVXUTunPeerServiceMap>&, bool) override {
+    return std::make_shared<DeliveryThreadsConnection>(sink);
+  }
+  std::shared_ptr<DeliveryThreadsConnection::Sink> sink = std::make_shared<DeliveryThreadsConnection::Sink>();
+};
+
+// The proximity link manager as far as the peers use it.
+class DeliveryThreadsLinkManager final : public ::HVXRZLinkManager {
+ public:
+  void connectToPeer(const std::string&) override {}
+  void disconnectFromPeer(const std::string&) override {}
+  void removeLink(const std::shared_ptr<HVXBTLELink>&) override {}
+  void setAlwaysConnectedForCBUUID(const std::string&) override {}
+  void setDelegate(std::weak_ptr<HVXRZLinkManagerDelegate>) override {}
+  void addConnectivityDelegate(std::weak_ptr<HVXRZLinkManagerConnectivityDelegate>) override {}
+  void removeConnectivityDelegate(const std::shared_ptr<HVXRZLinkManagerConnectivityDelegate>&) override {}
+  bool isScanningOrAdvertising() const override { return false; }
+  int64_t state() const override { return 3; }
+  void startAdvertisingOfTypeWithDataWithOptions(int64_t, const std::optional<hvx::Data>&,
+                                                 const std::optional<hvx::ValueDictionary>&) override {}
+  void stopAdvertisingOfType(int64_t) override {}
+  void startScanningForTypeWithDataMaskPeers(int64_t, const std::optional<hvx::Data>&,
+                                             const std::optional<hvx::Data>&,
+                                             const std::optional<hvx::Value::Array>&) override {}
+  void startScanningForTypeWithDataMask(int64_t, const std::optional<hvx::Data>&,
+                                        const std::optional<hvx::Data>&) override {}
+  void startScanningForTypeWithDataMaskPeersBoostedScanDuplicates(int64_t, const std::optional<hvx::Data>&,
+                                                                  const std::optional<hvx::Data>&,
+                                                                  const std::optional<hvx::Value::Array>&, bool,
+                                                                  bool) override {}
+  void startScanningForTypeWithDataMaskBoostedScanDuplicates(int64_t, const std::optional<hvx::Data>&,
+                                                             const std::optional<hvx::Data>&, bool, bool) override {}
+  void stopScanningForType(int64_t) override {}
+  void velithStartTrackingPeerForType(const std::optional<std::string>&, int64_t) override {}
+  void velithStopTrackingPeerForType(const std::optional<std::string>&, int64_t) override {}
+  void clientInstanceCreatedWithMessageContext(const std::shared_ptr<QLMessageContext>&) override {}
+  void clientInstancesRemoved() override {}
+  void sendReset() override {}
+};
+
+hvx::ValueDictionary deliveryThreadsDestination(int device) {
+  hvx::ValueDictionary entry;
+  entry.set("device-id", hvx::Value("thread-dev-" + std::to_string(device)));
+  entry.set("bt-id", hvx::Value("THREAD-BT-" + std::to_string(device)));
+  return entry;
+}
+
+void deliveryThreadsSend(hvx::tunneldelivery::HVXUTunDeliveryController& controller, int64_t priority,
+                         const std::string& topic, int device) {
+  const std::map<std::string, hvx::ValueDictionary> destinations = {
+      {"uri-" + std::to_string(device), deliveryThreadsDestination(device)}};
+  controller
+      .sendDataServiceProtobufResourcePathResourceMetadataPriorityDataProtectionClassNonWakingRequireBluetoothQueueOneIdentifierExpirationDateEnforceRemoteTimeoutsExpectsPeerResponseWantsAppAckCompressPayloadCompressedPeerResponseIdentifierMessageIDTopicQmtTopicCommandFromIDUriToDeviceIDBypassCadenzCadenzIdentifiersOverrideMessageTypeFallbackBlockCompletionBlock(
+          hvx::Data{1, 2, 3}, nullptr, std::nullopt, std::nullopt, std::nullopt, priority, 0, false, false,
+          std::nullopt, std::nullopt, false, false, false, false, false, std::nullopt, std::nullopt, topic, topic,
+          std::nullopt, std::nullopt, destinations, false, std::nullopt, 4, nullptr, nullptr);
+}
+
+}  // namespace
+
+// Every send makes exactly one message with its own ID, while the stream-ID table is rebuilt and
+// the Velith maps change on other threads.
+TEST(UTunDeliveryControllerThreads, SendsFromManyThreadsKeepMessageIDsUniqueWhileTopicsAndVelithChange) {
+  platform::ProductionEngine engine;
+  auto connections = std::make_shared<DeliveryThreadsConnections>();
+  hvx::Instances::installForTesting<::HVXUTunConnectionFactory>(connections);
+  hvx::Instances::installForTesting<::HVXRZLinkManager>(std::make_shared<DeliveryThreadsLinkManager>());
+  std::shared_ptr<hvx::tunneldelivery::HVXUTunDeliveryController> controller =
+      hvx::tunneldelivery::HVXUTunDeliveryController::create();
+  ASSERT_TRUE(controller);
+  hvx::Instances::installForTesting<::HVXUTunDeliveryController>(controller);
+
+  const std::vector<std::string> topics = {"com.vexlo.a", "com.vexlo.b", "com.vexlo.c", "abc"};
+  std::atomic<bool> sendersDone{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kDeliveryThreadsSenders; ++t) {
+    threads.emplace_back([&controller, &topics, t] {
+      static constexpr int64_t kPriorities[] = {100, 200, 300};
+      for (int i = 0; i < kDeliveryThreadsSendsEach; ++i) {
+        deliveryThreadsSend(*controller, kPriorities[(t + i) % 3], topics[static_cast<size_t>(i) % topics.size()],
+                            (t + i) % kDeliveryThreadsDevices);
+      }
+    });
+  }
+  threads.emplace_back([&controller, &topics, &sendersDone] {
+    for (int round = 0; !sendersDone.load() && round < kDeliveryThreadsRounds; ++round) {
+      std::set<std::string> set(topics.begin(), topics.begin() + 1 + round % static_cast<int>(topics.size()));
+      controller->setTopics(set);
+      (void)controller->topicForStreamID(0x9001);
+    }
+  });
+  threads.emplace_back([&controller, &sendersDone] {
+    for (int round = 0; !sendersDone.load() && round < kDeliveryThreadsRounds; ++round) {
+      // The devices' own Bluetooth IDs: locking resets the connect counts of peers that exist.
+      const std::string bt = "THREAD-BT-" + std::to_string(round % kDeliveryThreadsDevices);
+      const std::string a = "thread-dev-" + std::to_string(round % kDeliveryThreadsDevices);
+      const std::string b = "thread-dev-" + std::to_string((round + 1) % kDeliveryThreadsDevices);
+      controller->addVelithPeerBtUUIDConnectBlockFailureBlock(a, bt, nullptr, nullptr);
+      controller->addVelithPeerBtUUIDConnectBlockFailureBlock(b, bt, nullptr, nullptr);
+      controller->tryNextVelithPeerForBtUUID(bt);
+      if (round % 4 == 0) controller->lockVelithPeerBtUUID(a, bt);
+      (void)controller->lockedVelithPeerID(bt);
+      (void)controller->isPeerForPhoneVelithLocalMessage(bt);
+      (void)controller->copyPeerWithID(a);
+      if (round % 4 == 2) controller->unlockVelithPeer(bt);
+      if (round % 50 == 49) controller->unlockAllVelithPeers();
+    }
+  });
+  for (int t = 0; t < kDeliveryThreadsSenders; ++t) threads[static_cast<size_t>(t)].join();
+  sendersDone.store(true);
+  for (size_t t = kDeliveryThreadsSenders; t < threads.size(); ++t) threads[t].join();
+
+  const int expected = kDeliveryThreadsSenders * kDeliveryThreadsSendsEach;
+  ASSERT_TRUE(engine.runUntil([&] { return connections->sink->count.load() >= expected; },
+                              kDeliveryThreadsWaitSeconds))
+      << connections->sink->count.load() << " of " << expected << " messages reached a connection";
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(connections->sink->mutex);
+    ids = connections->sink->messageIDs;
+  }
+  ASSERT_EQ(ids.size(), static_cast<size_t>(expected));
+  const std::set<uint32_t> unique(ids.begin(), ids.end());
+  EXPECT_EQ(unique.size(), ids.size()) << "a message ID was given twice";
+  EXPECT_EQ(*unique.begin(), 0u);
+  EXPECT_EQ(*unique.rbegin(), static_cast<uint32_t>(expected - 1));
+  for (int d = 0; d < kDeliveryThreadsDevices; ++d) {
+    EXPECT_TRUE(controller->copyPeerWithID("thread-dev-" + std::to_string(d))) << "device " << d;
+  }
+
+  controller.reset();
+  hvx::Instances::resetForTesting();
+}
