@@ -463,7 +463,7 @@ TEST_F(UTunDeliveryControllerTest, NearbyReportsFollowTheScreenUnlessForcedAndDa
   auto listener = std::make_shared<DeliveryControllerTestListener>();
   controller_->addConnectivityDelegate(listener);
   controller_->setDeviceUniqueIDToCBUUID({{"dev-8", "BT-8"}});
-  std::shared_ptr<hvx::tunneldelivery::HVXUTunPeer> peer = controller_->copyPeerWithID("dev-8");
+  std::shared_ptr<hvx::tunneldelivery::HVXUTunPeer> peer = controller_->copyDevicePeerWithID("dev-8");
   ASSERT_TRUE(peer);
   struct Row {
     const char* what;
@@ -488,7 +488,7 @@ TEST_F(UTunDeliveryControllerTest, NearbyReportsFollowTheScreenUnlessForcedAndDa
   }
 
   std::shared_ptr<hvx::tunneldelivery::HVXUTunPeer> defaultPeer =
-      controller_->copyPeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID));
+      controller_->copyDevicePeerWithID(std::string(HVXDeviceDefaultPairedDeviceUniqueID));
   ASSERT_TRUE(defaultPeer);
   defaultPeer->setIsNearby(true);
   listener->calls.clear();
