@@ -241,3 +241,57 @@ TEST_F(GlobalLinkAddressChangesTest, ARadioChangeGivesCellularCandidatesTheRadio
   EXPECT_EQ(pairLocal->mtu(), 1300u);
   EXPECT_EQ(delegate->mtus, std::vector<uint16_t>{1300});
 }
+
+// Losing the address of the default pair re-selects outside calls: the initiator nominates the
+// best other connected pair (the default moves when the peer answers), or with the relay forced
+// makes the next connected pair the default directly; in a call nothing is re-selected here.
+TEST_F(GlobalLinkAddressChangesTest, LosingTheDefaultPairsAddressReselectsTheDefaultOutsideCalls) {
+  const struct {
+    const char* name;
+    bool isCall;
+    bool forceRelay;
+    bool otherBecomesDefault;
+    bool otherIsNominated;
+  } rows[] = {
+      {"outside calls", false, false, false, true},
+      {"outside calls, relay forced", false, true, true, false},
+      {"in a call", true, false, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    link_->setIsPelluxCallForTesting(row.isCall);
+    link_->setForceTrexaForTesting(row.forceRelay);
+    link_->setIsInitiatorForTesting(true);
+    now4_.push_back(v4("10.0.0.7", 5000));
+    change(true, false);
+    ASSERT_TRUE(knowsAddress(v4("10.0.0.7", 5000)));
+
+    const auto candidate = [](const char* address, uint16_t port) {
+      return HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+          HVXStunCandidate::kTypeHost, kHVXStunTransportUDP, 0, 1422, 3, sa(v4(address, port)),
+          sa(v4(address, port)));
+    };
+    const auto remote = candidate("10.0.0.3", 6000);
+    auto leaving = HVXStunCandidatePair::candidatePairWithLocalCandidateRemoteCandidateSessionID(
+        candidate("10.0.0.7", 5000), remote, "");
+    auto staying = HVXStunCandidatePair::candidatePairWithLocalCandidateRemoteCandidateSessionID(
+        candidate("10.0.0.2", 5000), remote, "");
+    leaving->setState(HVXStunCandidatePair::kStateSucceeded);
+    staying->setState(HVXStunCandidatePair::kStateSucceeded);
+    link_->addCandidatePair(leaving);
+    link_->addCandidatePair(staying);
+    globalLinkOnTransport([&] { link_->_updateDefaultCandidatePair(leaving); });
+    ASSERT_TRUE(leaving->isActive());
+    ASSERT_FALSE(staying->isActive());
+
+    now4_ = {v4("10.0.0.2", 5000)};
+    change(true, false);
+    EXPECT_EQ(link_->candidatePairForToken(leaving->candidatePairToken()), nullptr);
+    EXPECT_EQ(staying->isActive(), row.otherBecomesDefault);
+    if (!row.otherBecomesDefault) {
+      EXPECT_EQ(staying->isNominated(), row.otherIsNominated);
+    }
+  }
+}
