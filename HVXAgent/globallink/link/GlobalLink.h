@@ -217,6 +217,7 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
       const std::shared_ptr<HVXStunCandidatePair>& pair, const sockaddr* local, const sockaddr* remote,
       uint16_t channelNumber);
   uint32_t _calculateLocalMTUIsCellularIsRelay(bool isIPv6, bool isCellular, bool isRelay) const;
+  void _updateCellularMTUFromMonitor(uint32_t mtu);
   void _notifyCandidatePairConnected(const std::string& token);
   void _notifyCandidatePairDisconnected(const std::string& token);
   void _notifyDefaultUnderlyingLinkChangedError(const std::string& token, int32_t errorCode);

@@ -476,6 +476,30 @@ void HVXGlobalLink::handleCellularRATChange() {
     QLLog(kGlobalLinkDataLog, "send didRATChange, newRAT:%s.", HVXStunCandidate::radioAccessTechnologyName(rat));
     delegate->linkDidRATChange(shared_from_this(), static_cast<uint8_t>(rat));
   }
+  _updateCellularMTUFromMonitor(monitor ? monitor->cellularMTU() : 0);
+}
+
+// The cellular candidates take the radio's new MTU; only a change to a local candidate tells the
+// owner (a pair's own copy of the candidate follows quietly). An MTU of 0 is unknown: kept as is.
+void HVXGlobalLink::_updateCellularMTUFromMonitor(uint32_t mtu) {
+  if (mtu == 0) return;
+  bool changed = false;
+  for (const std::shared_ptr<HVXStunCandidate>& candidate : localCandidateList_) {
+    if (candidate && candidate->isCellularStunCandidate() && candidate->mtu() != mtu) {
+      candidate->setMtu(mtu);
+      changed = true;
+    }
+  }
+  for (const auto& entry : tokenToCandidatePairs_) {
+    if (!entry.second) continue;
+    const std::shared_ptr<HVXStunCandidate>& local = entry.second->local();
+    if (local && local->isCellularStunCandidate() && local->mtu() != mtu) local->setMtu(mtu);
+  }
+  if (!changed) return;
+  QLLog(kGlobalLinkDataLog, "send cellular MTU change event with new MTU %uB.", mtu);
+  if (std::shared_ptr<HVXLinkDelegate> delegate = delegate_.lock()) {
+    delegate->linkDidCellularMTUChange(shared_from_this(), static_cast<uint16_t>(mtu));
+  }
 }
 
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HVXAgent/globallink/link/GlobalLink.h"
+#include "HVXAgent/globallink/pairs/HVXStunCandidatePair.h"
 #include "HVXAgent/links/api/HVXCellularLinkMonitor.h"
 #include "platform/foundation/HVXSockAddr.h"
 #include "platform/instances/Instances.h"
@@ -50,8 +51,9 @@ class AddressChangesRadio : public HVXCellularLinkMonitor {
   void currentCellularSignalStrengthSignalStrengthSignalGrade(int32_t*, int32_t*, int32_t*) override {}
   std::optional<std::string> cellularDataInterfaceName() const override { return std::nullopt; }
   uint64_t radioAccessTechnology() const override { return rat; }
-  uint32_t cellularMTU() const override { return 0; }
+  uint32_t cellularMTU() const override { return mtu; }
   uint64_t rat = 5;
+  uint32_t mtu = 0;
 };
 
 class AddressChangesDelegate : public HVXLinkDelegate {
@@ -67,7 +69,9 @@ class AddressChangesDelegate : public HVXLinkDelegate {
   void linkDidRATChange(const std::shared_ptr<HVXLink>&, uint8_t radioAccessTechnology) override {
     rats.push_back(radioAccessTechnology);
   }
+  void linkDidCellularMTUChange(const std::shared_ptr<HVXLink>&, uint16_t mtu) override { mtus.push_back(mtu); }
   std::vector<uint8_t> rats;
+  std::vector<uint16_t> mtus;
 };
 
 // A link whose sockets report what the test scripts: the addresses each socket has now and
@@ -189,4 +193,105 @@ TEST_F(GlobalLinkAddressChangesTest, ARadioChangeReachesACallsOwner) {
   radio->rat = 2;
   globalLinkOnTransport([&] { link_->handleCellularRATChange(); });
   EXPECT_EQ(delegate->rats, std::vector<uint8_t>{5});
+}
+
+// After a radio change the cellular candidates, and the local candidates of pairs, take the
+// radio's MTU; Wi-Fi candidates keep theirs; the owner hears once per change of a local
+// candidate, never for an unknown (0) MTU or one the candidates already have.
+TEST_F(GlobalLinkAddressChangesTest, ARadioChangeGivesCellularCandidatesTheRadiosMTU) {
+  auto radio = std::make_shared<AddressChangesRadio>();
+  hvx::Instances::installForTesting<HVXCellularLinkMonitor>(radio);
+  auto delegate = std::make_shared<AddressChangesDelegate>();
+  link_->setDelegate(delegate);
+  const auto candidate = [](uint64_t rat, const char* address) {
+    return HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+        HVXStunCandidate::kTypeHost, kHVXStunTransportUDP, rat, 1422, 3, sa(v4(address, 5000)),
+        sa(v4(address, 5000)));
+  };
+  const auto cellular = candidate(5, "10.20.0.2");
+  const auto wifi = candidate(0, "10.0.0.2");
+  link_->addLocalCandidateForTesting(cellular);
+  link_->addLocalCandidateForTesting(wifi);
+  // A pair holding its own copy of a cellular candidate, which is in no local list.
+  const auto pairLocal = candidate(1, "10.30.0.2");
+  const auto pair = HVXStunCandidatePair::candidatePairWithLocalCandidateRemoteCandidateSessionID(
+      pairLocal, candidate(0, "10.0.0.3"), "");
+  link_->addCandidatePair(pair);
+
+  const auto notice = [&](uint32_t mtu) {
+    radio->mtu = mtu;
+    globalLinkOnTransport([&] { link_->handleCellularRATChange(); });
+  };
+  notice(0);
+  EXPECT_EQ(cellular->mtu(), 1422u) << "an unknown MTU changes nothing";
+  EXPECT_TRUE(delegate->mtus.empty());
+
+  notice(1300);
+  EXPECT_EQ(cellular->mtu(), 1300u);
+  EXPECT_EQ(pairLocal->mtu(), 1300u) << "a pair's cellular local candidate follows";
+  EXPECT_EQ(wifi->mtu(), 1422u);
+  EXPECT_EQ(delegate->mtus, std::vector<uint16_t>{1300});
+
+  notice(1300);
+  EXPECT_EQ(delegate->mtus, std::vector<uint16_t>{1300}) << "no change, no notice";
+
+  // Only the pair's candidate differs: it follows, but the owner is not told.
+  pairLocal->setMtu(1400);
+  notice(1300);
+  EXPECT_EQ(pairLocal->mtu(), 1300u);
+  EXPECT_EQ(delegate->mtus, std::vector<uint16_t>{1300});
+}
+
+// Losing the address of the default pair re-selects outside calls: the initiator nominates the
+// best other connected pair (the default moves when the peer answers), or with the relay forced
+// makes the next connected pair the default directly; in a call nothing is re-selected here.
+TEST_F(GlobalLinkAddressChangesTest, LosingTheDefaultPairsAddressReselectsTheDefaultOutsideCalls) {
+  const struct {
+    const char* name;
+    bool isCall;
+    bool forceRelay;
+    bool otherBecomesDefault;
+    bool otherIsNominated;
+  } rows[] = {
+      {"outside calls", false, false, false, true},
+      {"outside calls, relay forced", false, true, true, false},
+      {"in a call", true, false, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    link_->setIsPelluxCallForTesting(row.isCall);
+    link_->setForceTrexaForTesting(row.forceRelay);
+    link_->setIsInitiatorForTesting(true);
+    now4_.push_back(v4("10.0.0.7", 5000));
+    change(true, false);
+    ASSERT_TRUE(knowsAddress(v4("10.0.0.7", 5000)));
+
+    const auto candidate = [](const char* address, uint16_t port) {
+      return HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+          HVXStunCandidate::kTypeHost, kHVXStunTransportUDP, 0, 1422, 3, sa(v4(address, port)),
+          sa(v4(address, port)));
+    };
+    const auto remote = candidate("10.0.0.3", 6000);
+    auto leaving = HVXStunCandidatePair::candidatePairWithLocalCandidateRemoteCandidateSessionID(
+        candidate("10.0.0.7", 5000), remote, "");
+    auto staying = HVXStunCandidatePair::candidatePairWithLocalCandidateRemoteCandidateSessionID(
+        candidate("10.0.0.2", 5000), remote, "");
+    leaving->setState(HVXStunCandidatePair::kStateSucceeded);
+    staying->setState(HVXStunCandidatePair::kStateSucceeded);
+    link_->addCandidatePair(leaving);
+    link_->addCandidatePair(staying);
+    globalLinkOnTransport([&] { link_->_updateDefaultCandidatePair(leaving); });
+    ASSERT_TRUE(leaving->isActive());
+    ASSERT_FALSE(staying->isActive());
+
+    now4_ = {v4("10.0.0.2", 5000)};
+    change(true, false);
+    EXPECT_EQ(link_->candidatePairForToken(leaving->candidatePairToken()), nullptr);
+    EXPECT_EQ(staying->isActive(), row.otherBecomesDefault);
+    if (!row.otherBecomesDefault) {
+      EXPECT_EQ(staying->isNominated(), row.otherIsNominated);
+    }
+  }
 }

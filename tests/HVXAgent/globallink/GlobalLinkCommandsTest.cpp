@@ -966,3 +966,45 @@ TEST_F(GlobalLinkExtraRelayTest, TheReceiversAcceptDelayReachesTheInitiatorsOwne
   ASSERT_TRUE(delay);
   EXPECT_DOUBLE_EQ(delay->as<double>().value_or(0), 1500);
 }
+
+// When the peer's connection data drops candidates: a relay pair whose peer-side relay address
+// went away is released with one unallocbind and stays in the table for now; a direct pair to
+// a dropped candidate ends at once and leaves it; a pair to a kept candidate stays.
+TEST_F(GlobalLinkCommandsTest, RemovedRemoteCandidatesReleaseTheirRelayPairAndEndTheirDirectPair) {
+  auto link = makeLink();
+  bind(link, false);
+  fromPeer(link, 1);
+  const std::shared_ptr<HVXStunCandidatePair> relay = pair(link);
+  const auto candidate = [](const char* address, uint16_t port, uint64_t type) {
+    return HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+        type, kHVXStunTransportUDP, 0, 1500, -1, sa(v4(address, port)), sa(v4(address, port)));
+  };
+  relay->setRelayRemote(candidate("198.51.100.30", 41000, HVXStunCandidate::kTypeRelay));
+  const auto local = candidate("10.0.0.2", 5000, HVXStunCandidate::kTypeHost);
+  const auto droppedRemote = candidate("10.0.0.9", 6001, HVXStunCandidate::kTypeHost);
+  const auto keptRemote = candidate("10.0.0.10", 6002, HVXStunCandidate::kTypeHost);
+  auto dropped = HVXStunCandidatePair::candidatePairWithLocalCandidateRemoteCandidateSessionID(local, droppedRemote, "");
+  auto kept = HVXStunCandidatePair::candidatePairWithLocalCandidateRemoteCandidateSessionID(local, keptRemote, "");
+  dropped->setState(HVXStunCandidatePair::kStateSucceeded);
+  kept->setState(HVXStunCandidatePair::kStateSucceeded);
+  link->addCandidatePair(dropped);
+  link->addCandidatePair(kept);
+  link->addRemoteCandidateForTesting(droppedRemote);
+  link->addRemoteCandidateForTesting(keptRemote);
+  const size_t releasesBefore = relayRequests(0x0EE2);
+
+  globalLinkOnTransport([&] {
+    link->_processRemovedRemoteCandidates({candidate("198.51.100.30", 41000, HVXStunCandidate::kTypeRelay),
+                                           candidate("10.0.0.9", 6001, HVXStunCandidate::kTypeHost)});
+  });
+  engine_.runReady();
+
+  EXPECT_EQ(relayRequests(0x0EE2), releasesBefore + 1) << "the relay pair is released";
+  EXPECT_NE(link->candidatePairForToken(relay->candidatePairToken()), nullptr) << "and stays for now";
+  EXPECT_EQ(dropped->state(), HVXStunCandidatePair::kStateDisconnected);
+  EXPECT_EQ(link->candidatePairForToken(dropped->candidatePairToken()), nullptr);
+  EXPECT_NE(link->candidatePairForToken(kept->candidatePairToken()), nullptr);
+  EXPECT_EQ(kept->state(), HVXStunCandidatePair::kStateSucceeded);
+  ASSERT_EQ(link->remoteCandidates().size(), 1u);
+  EXPECT_TRUE(link->remoteCandidates()[0]->isEqual(*keptRemote));
+}

@@ -79,6 +79,18 @@ class GlobalLinkNexnatTest : public ::testing::Test {
         }
         return std::optional<HVXInterfaceAddressList>(list);
       };
+      // What the sockets report after an address change: the first list plus the test's later ones.
+      links.currentInterfaces = [this, interfaces](const HVXLink& udp) {
+        const bool ipv6 = &udp != subLinks_.udp.get();
+        HVXInterfaceAddressList list;
+        std::vector<sockaddr_storage> all = interfaces;
+        all.insert(all.end(), laterInterfaces_.begin(), laterInterfaces_.end());
+        for (const sockaddr_storage& address : all) {
+          if ((address.ss_family == AF_INET6) != ipv6) continue;
+          if (auto entry = nexnatInterface(address)) list.push_back(entry);
+        }
+        return std::optional<HVXInterfaceAddressList>(list);
+      };
       return links;
     };
     link_ = NexnatGlobalLink::create(std::nullopt, kNexnatLinkID, maker);
@@ -128,6 +140,7 @@ class GlobalLinkNexnatTest : public ::testing::Test {
   platform::TestEngine engine_;
   GlobalLinkFakeSubLinks subLinks_;
   std::shared_ptr<NexnatGlobalLink> link_;
+  std::vector<sockaddr_storage> laterInterfaces_;
 };
 
 const hvx::ValueDictionary kNexnatBag{{"lx-nexnat-main0", std::string("198.51.100.7:16384")},
@@ -237,4 +250,34 @@ TEST_F(GlobalLinkNexnatTest, ALateAnswerIsStillRecorded) {
   EXPECT_TRUE(link_->nexnatDiscoveryDone()) << "timed out";
   answer(first, v4("203.0.113.9", 61000));
   EXPECT_EQ(candidatesOfType(HVXStunCandidate::kTypeServerReflexive), 1u);
+}
+
+// An IPv4 address that appears later becomes a host candidate and is probed, unless the relay is
+// forced: then it gets the host candidate only.
+TEST_F(GlobalLinkNexnatTest, ANewIPv4AddressIsProbedUnlessTheRelayIsForced) {
+  const struct {
+    const char* name;
+    bool forceRelay;
+    size_t probesSent;
+  } rows[] = {{"relay not forced", false, 1}, {"relay forced", true, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    hvx::Instances::resetForTesting();
+    subLinks_.udp->sent.clear();
+    laterInterfaces_.clear();
+    writeBag(kNexnatBag);
+    makeLink({v4("10.0.0.2", 5000)}, row.forceRelay);
+    link_->setNexnatDiscoveryDoneForTesting(true);
+    laterInterfaces_.push_back(v4("10.0.0.8", 5000));
+    globalLinkOnTransport([&] { link_->handleNetworkAddressChangesHasIPv6AddressChange(true, false); });
+    engine_.runReady();
+    bool hasHost = false;
+    for (const auto& candidate : link_->localCandidates()) {
+      hasHost |= candidate->type() == HVXStunCandidate::kTypeHost &&
+                 HVXSockAddrIsEqual(candidate->address(), sa(v4("10.0.0.8", 5000)));
+    }
+    EXPECT_TRUE(hasHost);
+    EXPECT_EQ(probes().size(), row.probesSent);
+    globalLinkOnTransport([&] { link_->invalidate(); });
+  }
 }
