@@ -2,6 +2,7 @@
 // header decompressor. Byte 0 picks the context (bit 0: UDP, else TCP) and the headroom (bits
 // 1-4, 0..15). A rebuild must stay inside the headroom and the bytes, grow the packet by exactly
 // what it wrote in front and carry a checksum that verifies; a refusal must change nothing.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t carried = static_cast<uint16_t>((start[udp ? 6 : 16] << 8) | start[udp ? 7 : 17]);
     if (HVXAddressFreeChecksum(udp ? 17 : 6, start, newLength, udp ? 6 : 16) != carried) std::abort();
   } else if (start != buffer.get() + headroom || newLength != length ||
-             std::memcmp(before.data(), buffer.get(), before.size()) != 0) {
+             !std::equal(before.begin(), before.end(), buffer.get())) {
     std::abort();
   }
   HVXHC_RemoveContext(context);
