@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/foundation/HVXKeychainNames.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/instances/Instances.h"
 #include "platform/keychain/SharedCredentialStore.h"
@@ -59,6 +60,24 @@ PXPasswordManager::~PXPasswordManager() = default;
 PXCredentialFetchResult PXPasswordManager::performFetch(Secret secret, const std::optional<std::string>& profileID,
                                                         const std::string& username, const std::string& service,
                                                         std::string requestID) {
+  PXCredentialFetchResult own = performFetchOfEntry(secret, profileID, username, service, requestID);
+  const bool holdsSecret = own.status == KeychainStatus::success && own.passwordOrToken && !own.passwordOrToken->empty();
+  if (holdsSecret || own.failed() || service == HVXServiceKey) return own;
+  PXCredentialFetchResult accountWide =
+      performFetchOfEntry(secret, profileID, username, std::string(HVXServiceKey), std::move(requestID));
+  if (accountWide.status != KeychainStatus::success || !accountWide.passwordOrToken ||
+      accountWide.passwordOrToken->empty()) {
+    return own;
+  }
+  QLLog(kLog, "Password manager answers the account %@ on %@ from its account-wide entry",
+        loggable(hvx::asciiLowercase(username)), service);
+  return accountWide;
+}
+
+PXCredentialFetchResult PXPasswordManager::performFetchOfEntry(Secret secret,
+                                                               const std::optional<std::string>& profileID,
+                                                               const std::string& username, const std::string& service,
+                                                               std::string requestID) {
   PXCredentialFetchResult result;
   result.requestID = std::move(requestID);
   const std::string folded = hvx::asciiLowercase(username);

@@ -25,6 +25,12 @@ class PasswordPrompts;
 // nothing, storing with one replaces the entry, and asking or storing with none uses the entry
 // as it is (so a caller that lacks the profile ID learns it from a fetch).
 //
+// The identity's sign-in keeps the user's credential under the account-wide service
+// HVXServiceKey, while each registration asks under its own registration service type: a fetch
+// whose service entry is missing or holds no secret of the kind asked for answers from the
+// user's account-wide entry when that one holds it (its profile ID rules alike), so a signed-in
+// identity's token serves every service of the user that keeps none of its own.
+//
 // Every operation runs on the manager's own serial queue, in call order, and calls its
 // completion there exactly once. A credential-store failure is reported as a failure
 // (PXCredentialFetchResult::failed(), PXCredentialUpdateResult::success false), never as a
@@ -129,10 +135,14 @@ class PXPasswordManager {
                                 std::optional<int64_t> accountStatus);
   static Change passwordChange(std::optional<hvx::SensitiveString> password);
 
-  // The work itself, on queue() (or inline for the blocking forms).
+  // The work itself, on queue() (or inline for the blocking forms). A fetch whose service entry
+  // lacks the secret asked for falls back to the account-wide entry (performAccountWideFetch).
   static PXCredentialFetchResult performFetch(Secret secret, const std::optional<std::string>& profileID,
                                               const std::string& username, const std::string& service,
                                               std::string requestID);
+  static PXCredentialFetchResult performFetchOfEntry(Secret secret, const std::optional<std::string>& profileID,
+                                                     const std::string& username, const std::string& service,
+                                                     std::string requestID);
   static PXCredentialUpdateResult performUpdate(const std::optional<std::string>& profileID,
                                                 const std::string& username, const std::string& service,
                                                 std::string requestID, const char* what, Change& change);

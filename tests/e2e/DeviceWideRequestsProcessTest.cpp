@@ -1,7 +1,8 @@
 // A real halvixd with hvx-directoryd and hvx-pushd makes an account of a login made at the server
 // on every Nimbro-based service for a client holding the sign-in entitlement, and removes them at
-// its sign-out; the support plan's sign-in makes them under "D:" and the bare KSID, its sign-out is
-// answered at once; a final deregistration deregisters the registered account at the server, and
+// its sign-out, and they register at the server with the sign-in's token; the support plan's
+// sign-in makes them under "D:" and the bare KSID and is answered once they have registered, its
+// sign-out is answered at once; a final deregistration deregisters the registered account at the server, and
 // a second one changes nothing. hvxctl, holding none of these entitlements, changes nothing and hears nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -186,6 +187,10 @@ TEST(DeviceWideRequestsProcessTest, ASignInMakesAnAccountOnEachNimbroServiceAndT
     }
   }
   EXPECT_EQ(daemon.countLinesWith(servers.account->authToken), 0u);
+  // The sign-in's account-wide token serves the accounts' registrations: they reach the server.
+  EXPECT_TRUE(daemon.process().waitUntil(
+      [&] { return hvx::test::directoryRequestsWithKey(servers.directory, "id-register") > 0; }))
+      << daemon.process().output();
 
   // hvxctl cannot sign out either.
   daemon.hvxctl({"call", "nimbroSignOut"});
@@ -227,6 +232,19 @@ TEST(DeviceWideRequestsProcessTest, TheSupportPlanSignsInUnderTheBareKSIDAndItsS
       << daemon.process().output();
   EXPECT_EQ(deviceWideHvxctlSetupCount(daemon, authorizationEntry), services)
       << daemon.hvxctl({"setup", kDeviceWideMessaging}).output;
+  // Once the accounts have registered the sign-in is answered, without an error.
+  ASSERT_TRUE(deviceWideWait(daemon, *client, [&] {
+    for (const Value::Array& answer : client->named(kDeviceWideSupportAnswer)) {
+      if (answer.size() == 2 && answer[0].as<std::string>() == "R1") return true;
+    }
+    return false;
+  })) << daemon.process().output();
+  EXPECT_GT(hvx::test::directoryRequestsWithKey(servers.directory, "id-register"), 0u);
+  for (const Value::Array& answer : client->named(kDeviceWideSupportAnswer)) {
+    if (answer[0].as<std::string>() == "R1") {
+      EXPECT_TRUE(answer[1].isNull()) << answer[1].description();
+    }
+  }
 
   // The sign-out is answered at once, and the accounts go.
   ASSERT_TRUE(client->call("vexloCareSignOutUserWithRequestID:", {Value("R2")}));

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/foundation/HVXKeychainNames.h"
 #include "platform/passwords/PasswordManagerItem.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/platform/passwords/PasswordManagerFixture.h"
@@ -319,6 +320,51 @@ TEST_F(PasswordManagerTest, StoresWithoutACompletionStillHappen) {
       0, nullptr, nullptr);
   engine_.runReady();
   EXPECT_EQ(secretOf(fetchToken(kProfile, "someone@example.com")), "fire-and-forget");
+}
+
+TEST_F(PasswordManagerTest, AServiceWithoutItsOwnSecretIsAnsweredFromTheAccountWideEntry) {
+  const std::string accountWide(HVXServiceKey);
+  struct Case {
+    const char* name;
+    std::optional<std::string> ownToken;     // stored under the service first (none: nothing stored)
+    std::optional<std::string> ownPassword;  // likewise, a password only
+    std::optional<std::string> askProfile;   // the profile the fetch names
+    std::optional<std::string> expected;     // the token the fetch under the service answers
+  };
+  const std::vector<Case> cases = {
+      {"nothing of its own", std::nullopt, std::nullopt, kProfile, "account-wide-token"},
+      {"without a profile", std::nullopt, std::nullopt, kNoProfile, "account-wide-token"},
+      {"its own token wins", "own-token", std::nullopt, kProfile, "own-token"},
+      {"a password only of its own", std::nullopt, "own-password", kProfile, "account-wide-token"},
+      {"another profile", std::nullopt, std::nullopt, std::string("D:999"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = std::string("user-") + std::to_string(&c - cases.data()) + "@example.com";
+    ASSERT_TRUE(manager_
+                    ->blockingSetAuthToken(kProfile, user, accountWide, SensitiveString("account-wide-token"),
+                                           std::string("mailto:wide@example.com"), 0)
+                    .success);
+    if (c.ownToken) {
+      ASSERT_TRUE(storeToken(kProfile, user, c.ownToken).success);
+    }
+    if (c.ownPassword) {
+      ASSERT_TRUE(manager_->blockingSetPassword(kProfile, user, kService, SensitiveString(*c.ownPassword)).success);
+    }
+    const PXCredentialFetchResult fetched = fetchToken(c.askProfile, user);
+    EXPECT_EQ(secretOf(fetched), c.expected);
+    if (c.expected == "account-wide-token") {
+      EXPECT_EQ(fetched.status, KeychainStatus::success);
+      EXPECT_EQ(fetched.profileID, kProfile);
+      EXPECT_EQ(fetched.selfHandle, "mailto:wide@example.com");
+    }
+    EXPECT_FALSE(fetched.failed());
+  }
+
+  // The fallback is for tokens and passwords alike, and never reaches another user's entry.
+  ASSERT_TRUE(manager_->blockingSetPassword(kProfile, "pw@example.com", accountWide, SensitiveString("wide-pw")).success);
+  EXPECT_EQ(secretOf(manager_->blockingFetchPassword(kProfile, "pw@example.com", kService)), "wide-pw");
+  EXPECT_EQ(fetchToken(kProfile, "stranger@example.com").status, KeychainStatus::itemNotFound);
 }
 
 TEST(PasswordManagerSupport, PromptsAreNotOffered) {
