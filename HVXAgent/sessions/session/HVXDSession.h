@@ -25,7 +25,21 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   // States: 1 new outgoing, 2 new incoming, 3 invited, 4 accepted, 5 started, 6 reinitiating, 7 ended.
   static constexpr uint32_t kStateNewOutgoing = 1;
   static constexpr uint32_t kStateNewIncoming = 2;
+  static constexpr uint32_t kStateInvited = 3;
+  static constexpr uint32_t kStateAccepted = 4;
+  static constexpr uint32_t kStateStarted = 5;
+  static constexpr uint32_t kStateReinitiating = 6;
   static constexpr uint32_t kStateEnded = 7;
+  // The session commands between the two devices.
+  static constexpr int64_t kCommandInvitation = 232;
+  static constexpr int64_t kCommandAccept = 233;
+  static constexpr int64_t kCommandDecline = 234;
+  static constexpr int64_t kCommandCancel = 235;
+  static constexpr int64_t kCommandMessage = 236;
+  static constexpr int64_t kCommandEnd = 237;
+  static constexpr int64_t kCommandReinitiate = 238;
+  // The end reason of a session whose legacy key material could not be drawn.
+  static constexpr uint32_t kEndReasonEncryptionFailed = 17;
   // Client types, from the service.
   static constexpr int64_t kClientTypeOther = 0;
   static constexpr int64_t kClientTypeCalling = 1;
@@ -147,6 +161,52 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   // Forgets the process's fixed-interface read, so a test's preferences are read again.
   static void resetFixedDestinationForTesting();
 
+  // ---- session commands (HVXDSessionMessages.cpp, HVXDSessionSend.cpp) ----
+  // The three forms of ACCEPT: towards the default paired device, over a relay or the tunnel,
+  // and of a legacy session.
+  enum class AcceptForm { DefaultPairedDevice, Remote, Legacy };
+  // The INVITATION; a legacy one draws its key material, SSRC and start sequence into the
+  // session. None when the key material cannot be drawn: the session then ended with reason 17.
+  std::optional<hvx::ValueDictionary> invitationMessage(const std::optional<hvx::ValueDictionary>& inviteOptions,
+                                                        const std::optional<hvx::Data>& context, bool declineOnError,
+                                                        const std::optional<hvx::Data>& connectionData);
+  // The ACCEPT of that form; the legacy form draws as the INVITATION does (none, reason 17).
+  std::optional<hvx::ValueDictionary> acceptMessage(AcceptForm form, const std::optional<hvx::Data>& context,
+                                                    const std::optional<hvx::Data>& connectionData);
+  hvx::ValueDictionary declineMessage(const std::optional<hvx::Data>& context) const;
+  // RemoteEndReason only when the reason is not 0.
+  hvx::ValueDictionary cancelMessage(uint32_t remoteEndReason, const std::optional<hvx::Data>& context) const;
+  hvx::ValueDictionary sessionMessage(const std::optional<hvx::Data>& info) const;
+  hvx::ValueDictionary endMessage(const std::optional<hvx::Data>& context) const;
+  hvx::ValueDictionary reinitiateMessage(int64_t subcommand) const;
+
+  // The one send path: to the session's destinations, or to the set given, split into the
+  // default-paired-device part (sent first) and the remote part, each under a fresh GUID.
+  void _sendMessageWithCommand(const hvx::ValueDictionary& message, int64_t command);
+  void _sendMessageToDestinationsWithCommand(const hvx::ValueDictionary& message, const Destinations& destinations,
+                                             int64_t command);
+  // One send through the account, end-to-end encrypted, at priority 300, fire-and-forget.
+  void _sendSinglePathMessageToDestinationsWithCommandForceLocalDeliveryMessageGUID(const hvx::ValueDictionary& message,
+                                                                                   const Destinations& destinations,
+                                                                                   int64_t command,
+                                                                                   bool forceLocalDelivery,
+                                                                                   const std::string& messageGUID);
+  // Whether a MESSAGE of a started phone-Velith session also goes over the local link.
+  bool _canSendMessageLocallyToDestinationsWithCommand(const hvx::ValueDictionary& message,
+                                                       const Destinations& destinations, int64_t command) const;
+  // MESSAGE with the client's data; no state is tested.
+  void sendSessionMessage(const std::optional<hvx::Data>& data);
+  void _sendReinitiateMessageWithSubcommand(int64_t subcommand);
+  // CANCEL to the set given, or to the session's destinations when none is given.
+  void sendCancelInvitationToDestinationsRemoteEndReasonData(const std::optional<Destinations>& destinations,
+                                                              uint32_t remoteEndReason,
+                                                              const std::optional<hvx::Data>& data);
+
+  void setState(uint32_t state) { state_ = state; }
+  uint32_t SSRCSend() const { return SSRCSend_; }
+  uint16_t seqSendStart() const { return seqSendStart_; }
+  uint16_t seqSend() const { return seqSend_; }
+
   // ---- ending (built with the invitation flow and the teardown) ----
   // Declines the invitation with the client data; sends nothing yet.
   void declineInvitationWithData(const std::optional<hvx::Data>& data);
@@ -163,6 +223,10 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
  private:
   void applyOptions(const hvx::ValueDictionary& options);
   void applyServicePolicy(const std::string& serviceIdentifier);
+  // Draws the legacy key material, SSRC and start sequence into the session and adds them to
+  // the message; false (the session ended with reason 17) when the random source fails.
+  bool addLegacyKeyMaterial(hvx::ValueDictionary& message);
+  hvx::ValueDictionary commonMessage() const;
 
   std::optional<std::string> clientID_;
   std::string uniqueID_;
@@ -212,6 +276,9 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   std::array<uint8_t, kHVXSessionKeyMaterialLength> keyMaterial_{};
   uint32_t SSRCRecv_ = 0;
   uint16_t seqRecvStart_ = 0;
+  uint32_t SSRCSend_ = 0;
+  uint16_t seqSendStart_ = 0;
+  uint16_t seqSend_ = 0;
   bool hasCompletedNetworkAvailabilityCheck_ = false;
   uint64_t networkAvailabilityFlags_ = 0;
 };
