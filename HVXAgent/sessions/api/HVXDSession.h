@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
 
 // A real-time session, as the relay allocator and the client request handlers reach it. Main
@@ -19,6 +20,8 @@ class HVXDSession {
   // Connects the session's global link through the relay allocation of `sessionInfo`
   // (docs/formats.md, "Relay allocation").
   virtual void connectToTXServerWithSessionInfo(const hvx::ValueDictionary& sessionInfo) { (void)sessionInfo; }
+  // Sends the client's data (none allowed) to the session's peers as a session MESSAGE.
+  virtual void sendSessionMessage(const std::optional<hvx::Data>& data) { (void)data; }
   // The relay session the peer accepted.
   virtual void setAcceptedRelaySession(const std::string& relaySessionID) { (void)relaySessionID; }
 };

@@ -195,7 +195,7 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   bool _canSendMessageLocallyToDestinationsWithCommand(const hvx::ValueDictionary& message,
                                                        const Destinations& destinations, int64_t command) const;
   // MESSAGE with the client's data; no state is tested.
-  void sendSessionMessage(const std::optional<hvx::Data>& data);
+  void sendSessionMessage(const std::optional<hvx::Data>& data) override;
   void _sendReinitiateMessageWithSubcommand(int64_t subcommand);
   // CANCEL to the set given, or to the session's destinations when none is given.
   void sendCancelInvitationToDestinationsRemoteEndReasonData(const std::optional<Destinations>& destinations,

@@ -416,14 +416,17 @@ TEST_F(SessionCommandsTest, AFailedLastCallOfAnInvitationTellsNoTokens) {
   }
 }
 
-TEST_F(SessionCommandsTest, ReinitiateAndCancelGoToTheirDestinations) {
+TEST_F(SessionCommandsTest, ReinitiateCancelAndTheApisMessageGoToTheirDestinations) {
   const std::string peer = commandsTokenDestination(kCommandsPeerToken);
   const std::string other = commandsTokenDestination(kCommandsOtherToken, "mailto:d@example.com");
   std::shared_ptr<CommandsSession> session = make({peer, other});
   session->_sendReinitiateMessageWithSubcommand(2);
   session->sendCancelInvitationToDestinationsRemoteEndReasonData(CommandsSession::Destinations{other}, 29, std::nullopt);
   session->sendCancelInvitationToDestinationsRemoteEndReasonData(std::nullopt, 0, std::nullopt);
-  ASSERT_EQ(sendSide_->sends.size(), 3u);
+  const std::shared_ptr<::HVXDSession> asTheApiSeesIt = session;
+  asTheApiSeesIt->sendSessionMessage(hvx::Data{5});
+  ASSERT_EQ(sendSide_->sends.size(), 4u);
+  EXPECT_EQ(sendSide_->sends[3].parameters->command(), CommandsSession::kCommandMessage);
   const HVXSendParameters& reinitiate = *sendSide_->sends[0].parameters;
   EXPECT_EQ(reinitiate.command(), CommandsSession::kCommandReinitiate);
   EXPECT_EQ(reinitiate.destinations(), (std::vector<std::string>{peer, other}));
