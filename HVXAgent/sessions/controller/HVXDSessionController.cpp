@@ -308,7 +308,7 @@ void HVXDSessionController::processIncomingInvitationWithPayloadTopicFromTokenFr
                                 std::move(messageContext), declineOnNetworkError, std::move(done));
       },
       *sessionID, kControllerInvitationTimeout, hvx::formatLog("Process incoming session %@ invitation", *sessionID));
-  // The invitation-received metric comes with the session metrics.
+  session->submitQMTMetricsForHVXSessionInvitationReceived();
 }
 
 void HVXDSessionController::runInvitationWork(SessionPointer session, hvx::ValueDictionary payload, std::string topic,

@@ -116,6 +116,7 @@ std::shared_ptr<HVXDSession> HVXDSession::initWithAccountDestinationsOptions(con
     controller->updateCriticalReliabilityState();
   session->socketDescriptor_ = -1;
   session->linkProtocol_ = 2;
+  session->submitQMTMetricsForHVXSessionStarted();
   return session;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HVXAgent/sessions/api/HVXDSession.h"
+#include "platform/error/HVXError.h"
 #include "platform/foundation/HVXSessionKeys.h"
 #include "platform/value/Data.h"
 #include "platform/value/Value.h"
@@ -207,6 +208,37 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   uint16_t seqSendStart() const { return seqSendStart_; }
   uint16_t seqSend() const { return seqSend_; }
 
+  // ---- metrics (HVXDSessionMetrics.cpp) ----
+  // Sessions created on odd GMT days report on the initiator, on even days on the receiver;
+  // none created from 23:55 to 00:05 GMT.
+  static bool _shouldSubmitMetricsBasedOnDateIsInitiator(double date, bool isInitiator);
+  bool _shouldSubmitMetricsForThisSession();
+  void submitQMTMetricsForHVXSessionStarted();
+  void submitQMTMetricsForHVXSessionInvitationSentWithNumberOfRecipients(const hvx::Value& numberOfRecipients);
+  void submitQMTMetricsForHVXSessionInvitationReceived();
+  void submitQMTMetricsForHVXSessionCancelSentWithRemoteEndReasonNumberOfRecipients(uint32_t remoteEndReason,
+                                                                                    const hvx::Value& numberOfRecipients);
+  void submitQMTMetricsForHVXSessionCancelReceived();
+  void submitQMTMetricsForHVXSessionDeclineSent();
+  void submitQMTMetricsForHVXSessionDeclineReceived();
+  void submitQMTMetricsForHVXSessionAcceptSent();
+  void submitQMTMetricsForHVXSessionAcceptReceived();
+  void submitQMTMetricsForHVXSessionConnected();
+  void submitQMTMetricsForHVXSessionReinitiateRequested();
+  void submitQMTMetricsForHVXSessionReinitiateStarted();
+  void submitQMTMetricsForHVXSessionReinitiateConnected();
+  void submitQMTMetricsForHVXSessionCompleted();
+  // Legacy sessions only.
+  void submitQMTMetricsForHVXSessionWithEndReason(uint32_t reason);
+  // Forgets the resolved game-services error keys.
+  static void resetMetricsKeysForTesting();
+
+  const std::optional<HVXError>& error() const { return error_; }
+  void setError(const std::optional<HVXError>& error) { error_ = error; }
+  double sessionDuration() const { return sessionDuration_; }
+  double connectDuration() const { return connectDuration_; }
+  void setQMTStartTimestampForTesting(double date) { qmtStartTimestamp_ = date; }
+
   // ---- ending (built with the invitation flow and the teardown) ----
   // Declines the invitation with the client data; sends nothing yet.
   void declineInvitationWithData(const std::optional<hvx::Data>& data);
@@ -266,6 +298,10 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   int64_t linkProtocol_ = 2;
   uint32_t reason_ = 0;
   int socketDescriptor_ = -1;
+  std::optional<HVXError> error_;
+  // Set by the teardown once it is built; read by the completed and ended reports.
+  double sessionDuration_ = 0;
+  double connectDuration_ = 0;
   std::string qmtUniqueId_;
   double qmtStartTimestamp_ = 0;
   std::optional<hvx::Data> remoteBlob_;
