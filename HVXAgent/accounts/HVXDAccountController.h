@@ -181,6 +181,11 @@ class HVXDAccountController final : public ::HVXDAccountController,
   static bool _isDefaultPairedDeviceFromIDAccountUniqueIDServiceName(const std::string& fromID,
                                                                      const std::string& accountUniqueID,
                                                                      const std::string& sessionKey);
+  bool isDefaultPairedDeviceFromIDAccountUniqueIDServiceName(const std::string& fromID,
+                                                            const std::string& accountUniqueID,
+                                                            const std::string& sessionKey) const override {
+    return _isDefaultPairedDeviceFromIDAccountUniqueIDServiceName(fromID, accountUniqueID, sessionKey);
+  }
 
   // ---- dependent-registration and peer queries (main queue) ----
   // An eligible account is enabled, registered and not ad hoc; the requests are the account's.

@@ -62,6 +62,7 @@
 #include "HVXAgent/links/cellular/HVXCellularLinkMonitor.h"
 #include "HVXAgent/links/manager/HVXLinkManager.h"
 #include "HVXAgent/relay/allocator/InstallRelayAllocator.h"
+#include "HVXAgent/sessions/InstallSessionsFactories.h"
 #include "HVXAgent/links/manager/UTLWiFiManager.h"
 #include "HVXAgent/links/proximity/HVXRZLinkManager.h"
 #include "HVXAgent/lifecycle/InstallLifecycleFactories.h"
@@ -262,6 +263,8 @@ void installFactories() {
   hvx::links::installLinkManagerFactory();
   // The relay allocator, in place of the inert one.
   hvx::relay::installRelayAllocatorFactory();
+  // The real-time session controller, in place of the inert one.
+  hvx::sessions::installSessionControllerFactory();
   hvx::links::registerRecordingWiFiManager();
   // The cellular link monitor over the telephony service above.
   hvx::links::installCellularLinkMonitorFactory();

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/device/PXNetworkSupport.h"
+
 namespace platform {
 
 void addDeviceControlCommands(ControlCommandRegistry& registry,
@@ -30,6 +32,28 @@ void addDeviceControlCommands(ControlCommandRegistry& registry,
     responder.succeed(hvx::Value(std::move(text)));
   };
   registry.add(std::move(command));
+
+  ControlCommandRegistry::Command networkState;
+  networkState.name = "network-state";
+  networkState.usage = "network-state";
+  networkState.summary = "show the network policy state (critical reliability, reachable networks)";
+  networkState.handler = [](const ControlRequest& request, ControlResponder responder) {
+    if (!request.arguments().empty()) {
+      responder.fail("\"network-state\" takes no arguments");
+      return;
+    }
+    std::shared_ptr<PXNetworkSupport> network = PXNetworkSupport::sharedInstance();
+    if (!network) {
+      responder.fail("the network state is not available");
+      return;
+    }
+    hvx::ValueDictionary state;
+    state.set("criticalReliability", hvx::Value(network->enableCriticalReliability()));
+    state.set("wiFiActiveAndReachable", hvx::Value(network->wiFiActiveAndReachable()));
+    state.set("validNetworkReachable", hvx::Value(network->validNetworkReachable()));
+    responder.succeed(hvx::Value(std::move(state)));
+  };
+  registry.add(std::move(networkState));
 }
 
 }  // namespace platform

@@ -17,3 +17,19 @@ bool PXNetworkSupport::wiFiActiveAndReachable() const {
   return NetworkChangeNotifier(store_).linkQualityForInterfaceType(NetworkChangeNotifier::kInterfaceTypeWiFi) >
          NetworkChangeNotifier::kLinkQualityUnusable;
 }
+
+bool PXNetworkSupport::validNetworkReachable() const {
+  return wiFiActiveAndReachable() ||
+         NetworkChangeNotifier(store_).linkQualityForInterfaceType(NetworkChangeNotifier::kInterfaceTypeCellular) >
+             NetworkChangeNotifier::kLinkQualityUnusable;
+}
+
+bool PXNetworkSupport::validNetworkEnabled() const {
+  return store_->snapshot()->flag(platform::DeviceFlag::isWiFiEnabled) ||
+         NetworkChangeNotifier(store_).linkQualityForInterfaceType(NetworkChangeNotifier::kInterfaceTypeCellular) >
+             NetworkChangeNotifier::kLinkQualityUnusable;
+}
+
+void PXNetworkSupport::setEnableCriticalReliability(bool enable) { criticalReliability_.store(enable); }
+
+bool PXNetworkSupport::enableCriticalReliability() const { return criticalReliability_.load(); }

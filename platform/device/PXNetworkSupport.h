@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "platform/device/DeviceFactsStore.h"
@@ -18,7 +19,19 @@ class PXNetworkSupport {
   // Wi-Fi is up and reaches the network. Not a fact of its own: Wi-Fi is usable (isWiFiUsable)
   // and its link quality is above 0, so it can never disagree with those facts (docs/formats.md).
   bool wiFiActiveAndReachable() const;
+  // Some network is up: Wi-Fi as above, or cellular with a link quality above 0.
+  bool validNetworkReachable() const;
+  // Some network may come up: Wi-Fi is switched on or the device has cellular service
+  // (cellular link quality above 0).
+  bool validNetworkEnabled() const;
+
+  // The critical-reliability network mode the real-time sessions ask for while any is live.
+  // There is no radio to configure here: the mode is kept and shown by the control command
+  // "network-state". Any thread.
+  void setEnableCriticalReliability(bool enable);
+  bool enableCriticalReliability() const;
 
  private:
   std::shared_ptr<platform::DeviceFactsStore> store_;
+  std::atomic<bool> criticalReliability_{false};
 };

@@ -17,6 +17,8 @@ struct ClientGrants {
   std::optional<std::vector<std::string>> hvxctlMessaging = std::nullopt;
   // The urgent-priority messaging entitlement for the same services as messaging.
   bool urgentPriority = false;
+  // The real-time session entitlement for the services.
+  bool sessions = false;
 };
 
 // Writes `root`/conf/entitlements.plist granting this test program (the client) and hvxctl
@@ -42,6 +44,7 @@ inline void grantClientEntitlements(const std::filesystem::path& root, const std
          << "<key>com.vexlo.private.hvx.registration</key>" << list(services)
          << "<key>com.vexlo.private.hvx.messaging</key>" << messaging;
     if (grants.urgentPriority) file << "<key>com.vexlo.private.hvx.urgent-priority-messaging</key>" << messaging;
+    if (grants.sessions) file << "<key>com.vexlo.private.hvx.session</key>" << list(services);
     file << "<key>com.vexlo.private.hvx.id-query-cache</key><true/>"
          << "</dict></dict>";
   }

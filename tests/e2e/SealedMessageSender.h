@@ -65,6 +65,28 @@ class SealedMessageSender {
                                 {"P", hvx::Value(hvx::Data(sealed))}};
   }
 
+  // A push of `command` whose payload is `payload` sealed to `recipient`, for `toURI`, with the
+  // message identifier of 16 bytes `idByte`; none when sealing failed.
+  std::optional<hvx::ValueDictionary> sealCommand(int64_t command, const hvx::ValueDictionary& payload,
+                                                  const std::shared_ptr<CRNPublicIdentity>& recipient,
+                                                  const std::string& toURI, uint8_t idByte) const {
+    const std::optional<hvx::Data> plaintext = QJEncodeDictionary(payload);
+    std::vector<uint8_t> sealed;
+    if (!plaintext || !recipient || !CRNSignAndProtectMessage(*plaintext, identity_, recipient, sealed, nullptr)) {
+      return std::nullopt;
+    }
+    return hvx::ValueDictionary{{"c", command},
+                                {"U", hvx::Value(hvx::Data(16, idByte))},
+                                {"sP", hvx::Value(uri_)},
+                                {"tP", hvx::Value(toURI)},
+                                {"t", hvx::Value(*token_)},
+                                {"E", hvx::Value("pair")},
+                                {"P", hvx::Value(hvx::Data(sealed))}};
+  }
+  // The sender's push token at hvx-pushd.
+  const std::optional<hvx::Data>& token() const { return token_; }
+  const std::string& uri() const { return uri_; }
+
   // Leaves `message` at hvx-pushd for `recipientToken`, delivered as a routed message would be.
   bool push(const hvx::Data& recipientToken, hvx::ValueDictionary message) const {
     return pushes_.inject(recipientToken, service_, std::move(message)).has_value();

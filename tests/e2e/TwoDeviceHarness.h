@@ -91,6 +91,11 @@ class TwoDeviceHarness {
     // when start() may go on. It may end the device's daemon (kill, stop) once it has seen
     // what it waited for.
     std::function<bool(TwoDeviceHarness&, Device&)> awaitRegistration;
+    // The service both accounts are on (the messaging service when none) and whether this
+    // program also holds the real-time session entitlement for it. (No member initialisers:
+    // the constructor's default argument is read before the class is complete.)
+    std::optional<std::string> service;
+    std::optional<bool> sessionEntitlement;
   };
 
   explicit TwoDeviceHarness(Options options = {}) : options_(std::move(options)) {}
@@ -135,6 +140,8 @@ class TwoDeviceHarness {
   }
 
   const std::string& error() const { return error_; }
+  // The service both accounts are on.
+  std::string service() const { return options_.service.value_or(kMessagingService); }
 
   // The last lines of both daemons, for a failure message.
   std::string logs(size_t count = 40) const {
@@ -178,7 +185,7 @@ class TwoDeviceHarness {
   // The push token the directory server holds for the device's registration.
   std::optional<hvx::Data> pushTokenOf(const Device& device) const {
     std::optional<DirectoryRegistration> registration =
-        directoryRegistrationOf(directory_, kMessagingService, device.account.profileID);
+        directoryRegistrationOf(directory_, service(), device.account.profileID);
     return registration ? std::optional<hvx::Data>(registration->pushToken) : std::nullopt;
   }
 
@@ -215,11 +222,12 @@ class TwoDeviceHarness {
         directory_.addAccount(device.login, "secret-" + device.name + "-canary-63");
     if (!account) return fail("hvx-directoryd refused the account of device " + device.name);
     device.account = *account;
-    grantClientEntitlements(device.root, {kMessagingService}, {.urgentPriority = true});
+    grantClientEntitlements(device.root, {service()},
+                            {.urgentPriority = true, .sessions = options_.sessionEntitlement.value_or(false)});
     // With its login as a validated alias: a Vexlo ID account without one is not usable for
     // sending, and so asks nothing of the directory server.
     if (!prepareStoredAccountRoot(device.root, directory_, pushes_,
-                                  {kMessagingService, device.uniqueID, device.login, {device.login}}, device.account)) {
+                                  {service(), device.uniqueID, device.login, {device.login}}, device.account)) {
       return fail("the root of device " + device.name + " could not be prepared (server addresses, stored account, token)");
     }
     if (options_.prepareRoot && !options_.prepareRoot(device)) {
@@ -234,7 +242,7 @@ class TwoDeviceHarness {
     device.daemon = std::make_unique<hvx::test::HalvixdDaemon>(device.root);
     if (!device.daemon->ready()) return fail("halvixd of device " + device.name + " did not come up:\n" + device.log());
     useRootOf(device);
-    device.client = ServiceClient::listen("e2e." + device.name, kMessagingService, kDeviceClientCapabilities);
+    device.client = ServiceClient::listen("e2e." + device.name, service(), kDeviceClientCapabilities);
     if (!device.client) return fail("no client of device " + device.name);
     return true;
   }

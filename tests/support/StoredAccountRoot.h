@@ -70,14 +70,16 @@ bool withRootCredentialStore(const std::filesystem::path& root, Use use) {
   return true;
 }
 
-// The account's token in the root's password manager.
+// The account's token in the root's password manager, under the registration service type of
+// the account's service ("Qalmo" for the messaging service, "Pellux" for "com.vexlo.qvt").
 inline bool storeAccountToken(const std::filesystem::path& root, const std::string& login,
-                              const DirectoryServerProcess::Account& account) {
+                              const DirectoryServerProcess::Account& account,
+                              const std::string& serviceType = "Qalmo") {
   bool stored = false;
   return withRootCredentialStore(root, [&] {
            PXPasswordManager passwords(5);
            stored = passwords
-                        .blockingSetAuthToken(account.profileID, login, "Qalmo",
+                        .blockingSetAuthToken(account.profileID, login, serviceType,
                                               hvx::SensitiveString(account.authToken), account.selfHandle, int64_t{0})
                         .success;
          }) &&

@@ -125,6 +125,16 @@ class HVXDAccountController : public hvx::SharedInstance<HVXDAccountController> 
   // nor ad hoc, with its ad hoc accounts, and sets hasHardDeregistered.
   virtual void triggerFinalDeregister() = 0;
 
+  // True when `fromID` names the default paired device of the account with that unique ID (the
+  // placeholder ID, or a token or "device:" ID of the account's default paired registration);
+  // the lines also go to the diagnostic session log of `sessionKey`. Main queue.
+  virtual bool isDefaultPairedDeviceFromIDAccountUniqueIDServiceName(const std::string& fromID,
+                                                                    const std::string& accountUniqueID,
+                                                                    const std::string& sessionKey) const {
+    (void)fromID, (void)accountUniqueID, (void)sessionKey;
+    return false;
+  }
+
   // ---- the paired device's account information ----
   virtual bool _isAccountInfoRegistered(const hvx::ValueDictionary& accountInfo) const = 0;
   virtual hvx::ValueDictionary _strippedAccountInfo(const hvx::ValueDictionary& accountInfo) const = 0;

@@ -1,17 +1,27 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
 
-// A real-time session, as the relay allocator reaches it. Main queue. The defaults do nothing.
+// A real-time session, as the relay allocator and the client request handlers reach it. Main
+// queue. The defaults do nothing.
 class HVXDSession {
  public:
   virtual ~HVXDSession() = default;
 
+  // The unique ID of the account the session runs on.
+  virtual std::string accountID() const { return std::string(); }
+  // The client that owns the session: its events go to it and it is cleaned up with it.
+  virtual void setClientID(const std::optional<std::string>& clientID) { (void)clientID; }
+
   // Connects the session's global link through the relay allocation of `sessionInfo`
   // (docs/formats.md, "Relay allocation").
   virtual void connectToTXServerWithSessionInfo(const hvx::ValueDictionary& sessionInfo) { (void)sessionInfo; }
+  // Sends the client's data (none allowed) to the session's peers as a session MESSAGE.
+  virtual void sendSessionMessage(const std::optional<hvx::Data>& data) { (void)data; }
   // The relay session the peer accepted.
   virtual void setAcceptedRelaySession(const std::string& relaySessionID) { (void)relaySessionID; }
 };

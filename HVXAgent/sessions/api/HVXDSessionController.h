@@ -9,6 +9,7 @@
 #include "platform/value/ValueDictionary.h"
 
 class HVXDSession;
+class PXMessageDelivery;
 class QLMessageContext;
 
 // The real-time session controller. Created on first use during the daemon's deferred
@@ -28,6 +29,20 @@ class HVXDSessionController : public hvx::SharedInstance<HVXDSessionController> 
   // Ends and forgets every session of the client (IDs compared ignoring case); an empty ID does
   // nothing.
   virtual void cleanupSessionsForClient(const std::string& listenerID) = 0;
+
+  // A new outgoing session from the client's options (account, destinations, transport type
+  // and unique ID required), stored under its unique ID; null, with a warning, when an option is
+  // missing, the unique ID is taken or the session cannot be made.
+  virtual std::shared_ptr<HVXDSession> setupNewOutgoingSessionWithOptions(const hvx::ValueDictionary& options) {
+    (void)options;
+    return nullptr;
+  }
+  // Tells the session of that unique ID to clean up and forgets it; an unknown ID changes nothing.
+  virtual void cleanupSession(const std::string& uniqueID) { (void)uniqueID; }
+  // Recomputes the critical-reliability network mode: on while any session is live.
+  virtual void updateCriticalReliabilityState() {}
+  // The push-kind delivery the relay-test invitation sessions send through; null when none.
+  virtual std::shared_ptr<PXMessageDelivery> messageDelivery() const { return nullptr; }
 
   // The session of that unique ID, or null.
   virtual std::shared_ptr<HVXDSession> sessionWithUniqueID(const std::string& uniqueID) const {

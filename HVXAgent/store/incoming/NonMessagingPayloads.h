@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/HVXSessionKeys.h"
 #include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
 
@@ -13,9 +14,6 @@ class HVXDService;
 class QLMessageContext;
 
 namespace hvx::store {
-
-// The session a session command (233 to 238) is for, in its payload (docs/formats.md, "Message keys").
-inline constexpr std::string_view HVXDSessionMessageSessionID = "sI";
 
 // Commands 232 to 238 (session invitation, accept, decline, cancel, message, end, re-initiate).
 bool _commandIsSessionCommand(int64_t command);

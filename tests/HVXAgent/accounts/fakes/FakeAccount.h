@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::optional<std::string> ksHandleValue;
   std::shared_ptr<HVXVexloRegistration> registrationValue;
   std::optional<ValueDictionary> defaultPairedDependentRegistrationValue;
+  // What dependentRegistrationMatchingUUID answers, by device unique ID (none for others).
+  std::map<std::string, ValueDictionary> dependentRegistrationsByUUIDValue;
   bool registersUsingKSHandle = false;
   bool usableForSending = true;  // isUsableForSending also needs registered and enabled
   // What _certForFromURI answers, for every from-URI.
@@ -99,8 +102,10 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   std::optional<ValueDictionary> defaultPairedDependentRegistration() const override {
     return defaultPairedDependentRegistrationValue;
   }
-  std::optional<ValueDictionary> dependentRegistrationMatchingUUID(const std::string&) const override {
-    return std::nullopt;
+  std::optional<ValueDictionary> dependentRegistrationMatchingUUID(const std::string& uniqueID) const override {
+    auto found = dependentRegistrationsByUUIDValue.find(uniqueID);
+    if (found == dependentRegistrationsByUUIDValue.end()) return std::nullopt;
+    return found->second;
   }
   bool hasDependentRegistrationWithURIToken(const std::optional<std::string>& uri,
                                             const std::optional<Data>& token) const override {

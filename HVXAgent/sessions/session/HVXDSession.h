@@ -1,0 +1,322 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/sessions/api/HVXDSession.h"
+#include "platform/error/HVXError.h"
+#include "platform/foundation/HVXSessionKeys.h"
+#include "platform/value/Data.h"
+#include "platform/value/Value.h"
+#include "platform/value/ValueDictionary.h"
+
+namespace hvx::sessions {
+
+// One real-time session of one client with one or more destination devices: its fields, its
+// creation from the client's or an INVITATION's options with the per-service policy, the
+// identity checks, and the network checks made before invitations are sent or offered. Main
+// queue unless a method says otherwise.
+class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_this<HVXDSession> {
+ public:
+  // States: 1 new outgoing, 2 new incoming, 3 invited, 4 accepted, 5 started, 6 reinitiating, 7 ended.
+  static constexpr uint32_t kStateNewOutgoing = 1;
+  static constexpr uint32_t kStateNewIncoming = 2;
+  static constexpr uint32_t kStateInvited = 3;
+  static constexpr uint32_t kStateAccepted = 4;
+  static constexpr uint32_t kStateStarted = 5;
+  static constexpr uint32_t kStateReinitiating = 6;
+  static constexpr uint32_t kStateEnded = 7;
+  // The session commands between the two devices.
+  static constexpr int64_t kCommandInvitation = 232;
+  static constexpr int64_t kCommandAccept = 233;
+  static constexpr int64_t kCommandDecline = 234;
+  static constexpr int64_t kCommandCancel = 235;
+  static constexpr int64_t kCommandMessage = 236;
+  static constexpr int64_t kCommandEnd = 237;
+  static constexpr int64_t kCommandReinitiate = 238;
+  // The end reason of a session whose legacy key material could not be drawn.
+  static constexpr uint32_t kEndReasonEncryptionFailed = 17;
+  // Client types, from the service.
+  static constexpr int64_t kClientTypeOther = 0;
+  static constexpr int64_t kClientTypeCalling = 1;
+  static constexpr int64_t kClientTypeStream = 2;
+  static constexpr int64_t kClientTypeGuardLens = 3;
+  static constexpr int64_t kClientTypePhoneVelith = 4;
+
+  using Completion = std::function<void(bool ok)>;
+  using Destinations = std::vector<std::string>;  // in the order given, without repeats
+
+  // The session over the account with that unique ID. Never refuses: missing options take their
+  // defaults. Tells the controller to recompute critical reliability.
+  static std::shared_ptr<HVXDSession> initWithAccountDestinationsOptions(const std::string& accountID,
+                                                                       const Destinations& destinations,
+                                                                       const hvx::ValueDictionary& options);
+  ~HVXDSession() override;
+
+  // ---- the session api ----
+  std::string accountID() const override { return accountID_; }
+  void setClientID(const std::optional<std::string>& clientID) override { clientID_ = clientID; }
+
+  // ---- properties ----
+  const std::optional<std::string>& clientID() const { return clientID_; }
+  const std::string& uniqueID() const { return uniqueID_; }
+  const std::string& participantID() const { return participantID_; }
+  const std::string& qmtUniqueId() const { return qmtUniqueId_; }
+  const Destinations& destinations() const { return destinations_; }
+  const std::string& serviceName() const { return serviceName_; }
+  const std::string& fromID() const { return fromID_; }
+  uint32_t state() const { return state_; }
+  bool isInitiator() const { return isInitiator_; }
+  bool isLegacy() const { return isLegacy_; }
+  bool enableTrexa() const { return enableTrexa_; }
+  bool enableSKE() const { return enableSKE_; }
+  int64_t clientType() const { return clientType_; }
+  int64_t transportType() const { return transportType_; }
+  uint32_t peerProtocolVersion() const { return peerProtocolVersion_; }
+  uint64_t connectionCountHint() const { return connectionCountHint_; }
+  double connectionTimeout() const { return connectionTimeout_; }
+  double inviteTimeout() const { return inviteTimeout_; }
+  double endSessionTimeout() const { return endSessionTimeout_; }
+  double inviteRecvTime() const { return inviteRecvTime_; }
+  bool useTXDirectly() const { return useTXDirectly_; }
+  bool verboseFunctionalLogging() const { return verboseFunctionalLogging_; }
+  bool verbosePerformanceLogging() const { return verbosePerformanceLogging_; }
+  double qmtStartTimestamp() const { return qmtStartTimestamp_; }
+  bool shouldAssertRealTimeMode() const { return shouldAssertRealTimeMode_; }
+  bool disallowCellularInterface() const { return disallowCellularInterface_; }
+  bool disallowWifiInterface() const { return disallowWifiInterface_; }
+  bool preferCellularForCallSetup() const { return preferCellularForCallSetup_; }
+  uint32_t preferredAddressFamily() const { return preferredAddressFamily_; }
+  bool disableEncryption() const { return disableEncryption_; }
+  bool enableSingleChannelDirectMode() const { return enableSingleChannelDirectMode_; }
+  bool alwaysSkipSelf() const { return alwaysSkipSelf_; }
+  bool useStunMICheck() const { return useStunMICheck_; }
+  bool useSecureTXControlMessage() const { return useSecureTXControlMessage_; }
+  const std::optional<std::string>& clientUUID() const { return clientUUID_; }
+  int64_t linkProtocol() const { return linkProtocol_; }
+  uint32_t reason() const { return reason_; }
+  int socketDescriptor() const { return socketDescriptor_; }
+
+  const std::optional<hvx::Data>& remoteBlob() const { return remoteBlob_; }
+  void setRemoteBlob(const std::optional<hvx::Data>& blob) { remoteBlob_ = blob; }
+  const std::optional<hvx::Data>& localBlob() const { return localBlob_; }
+  // The received values, stored unchanged (absent allowed).
+  const std::optional<hvx::Value>& trexaSessionToken() const { return trexaSessionToken_; }
+  void setTrexaSessionToken(const std::optional<hvx::Value>& value) { trexaSessionToken_ = value; }
+  const std::optional<hvx::Value>& remoteUseCloudPairedControlChannel() const {
+    return remoteUseCloudPairedControlChannel_;
+  }
+  void setRemoteUseCloudPairedControlChannel(const std::optional<hvx::Value>& value) {
+    remoteUseCloudPairedControlChannel_ = value;
+  }
+  const std::optional<hvx::Value>& remoteUsePhoneVelithLocalMessage() const {
+    return remoteUsePhoneVelithLocalMessage_;
+  }
+  void setRemoteUsePhoneVelithLocalMessage(const std::optional<hvx::Value>& value) {
+    remoteUsePhoneVelithLocalMessage_ = value;
+  }
+  // The 60 key-material bytes of a legacy session, which the owner fills.
+  std::array<uint8_t, kHVXSessionKeyMaterialLength>& keyMaterial() { return keyMaterial_; }
+  uint32_t SSRCRecv() const { return SSRCRecv_; }
+  void setSSRCRecv(uint32_t value) { SSRCRecv_ = value; }
+  uint16_t seqRecvStart() const { return seqRecvStart_; }
+  void setSeqRecvStart(uint16_t value) { seqRecvStart_ = value; }
+
+  // ---- identity ----
+  std::string description() const;
+  // 8703 for a legacy session, 511 otherwise.
+  uint32_t _loggingFlags() const { return isLegacy_ ? 8703u : 511u; }
+  void _cleanupSessionConnection();
+  std::optional<std::string> _acceptedDeviceUniqueID() const;
+  std::optional<hvx::Data> _acceptedDeviceToken() const;
+  bool _isValidDestination(const std::string& senderID) const;
+
+  // ---- network checks (HVXDSessionChecks.cpp) ----
+  static uint32_t globalLinkErrorToSessionEndReason(int64_t errorCode);
+  bool isWithDefaultPairedDevice() const;
+  bool _destinationIsDefaultPairedDevice(const std::string& destination) const;
+  bool _wifiAvailable() const { return (networkAvailabilityFlags_ & 1u) != 0; }
+  bool _cellularAvailable() const { return (networkAvailabilityFlags_ & 2u) != 0; }
+  bool hasCompletedNetworkAvailabilityCheck() const { return hasCompletedNetworkAvailabilityCheck_; }
+  uint64_t networkAvailabilityFlags() const { return networkAvailabilityFlags_; }
+  // The completion runs once, on the main queue.
+  void runNetworkAvailabilityCheckWithCompletionBlock(Completion completion);
+  // The completion runs at most once, on the main queue (the tunnel controller's handlers may
+  // come on its thread).
+  void runConnectivityCheckWithCompletionBlock(Completion completion);
+
+  // What the availability check would ask the checker for, without starting it.
+  struct AvailabilityRequest {
+    bool bypass = false;
+    uint64_t flags = 0;
+    uint64_t options = 0;
+    double timeout = 0;
+    double wifiTimeout = 0;
+  };
+  AvailabilityRequest _availabilityRequest();
+  // Forgets the process's fixed-interface read, so a test's preferences are read again.
+  static void resetFixedDestinationForTesting();
+
+  // ---- session commands (HVXDSessionMessages.cpp, HVXDSessionSend.cpp) ----
+  // The three forms of ACCEPT: towards the default paired device, over a relay or the tunnel,
+  // and of a legacy session.
+  enum class AcceptForm { DefaultPairedDevice, Remote, Legacy };
+  // The INVITATION; a legacy one draws its key material, SSRC and start sequence into the
+  // session. None when the key material cannot be drawn: the session then ended with reason 17.
+  std::optional<hvx::ValueDictionary> invitationMessage(const std::optional<hvx::ValueDictionary>& inviteOptions,
+                                                        const std::optional<hvx::Data>& context, bool declineOnError,
+                                                        const std::optional<hvx::Data>& connectionData);
+  // The ACCEPT of that form; the legacy form draws as the INVITATION does (none, reason 17).
+  std::optional<hvx::ValueDictionary> acceptMessage(AcceptForm form, const std::optional<hvx::Data>& context,
+                                                    const std::optional<hvx::Data>& connectionData);
+  hvx::ValueDictionary declineMessage(const std::optional<hvx::Data>& context) const;
+  // RemoteEndReason only when the reason is not 0.
+  hvx::ValueDictionary cancelMessage(uint32_t remoteEndReason, const std::optional<hvx::Data>& context) const;
+  hvx::ValueDictionary sessionMessage(const std::optional<hvx::Data>& info) const;
+  hvx::ValueDictionary endMessage(const std::optional<hvx::Data>& context) const;
+  hvx::ValueDictionary reinitiateMessage(int64_t subcommand) const;
+
+  // The one send path: to the session's destinations, or to the set given, split into the
+  // default-paired-device part (sent first) and the remote part, each under a fresh GUID.
+  void _sendMessageWithCommand(const hvx::ValueDictionary& message, int64_t command);
+  void _sendMessageToDestinationsWithCommand(const hvx::ValueDictionary& message, const Destinations& destinations,
+                                             int64_t command);
+  // One send through the account, end-to-end encrypted, at priority 300, fire-and-forget.
+  void _sendSinglePathMessageToDestinationsWithCommandForceLocalDeliveryMessageGUID(const hvx::ValueDictionary& message,
+                                                                                   const Destinations& destinations,
+                                                                                   int64_t command,
+                                                                                   bool forceLocalDelivery,
+                                                                                   const std::string& messageGUID);
+  // Whether a MESSAGE of a started phone-Velith session also goes over the local link.
+  bool _canSendMessageLocallyToDestinationsWithCommand(const hvx::ValueDictionary& message,
+                                                       const Destinations& destinations, int64_t command) const;
+  // MESSAGE with the client's data; no state is tested.
+  void sendSessionMessage(const std::optional<hvx::Data>& data) override;
+  void _sendReinitiateMessageWithSubcommand(int64_t subcommand);
+  // CANCEL to the set given, or to the session's destinations when none is given.
+  void sendCancelInvitationToDestinationsRemoteEndReasonData(const std::optional<Destinations>& destinations,
+                                                              uint32_t remoteEndReason,
+                                                              const std::optional<hvx::Data>& data);
+
+  void setState(uint32_t state) { state_ = state; }
+  uint32_t SSRCSend() const { return SSRCSend_; }
+  uint16_t seqSendStart() const { return seqSendStart_; }
+  uint16_t seqSend() const { return seqSend_; }
+
+  // ---- metrics (HVXDSessionMetrics.cpp) ----
+  // Sessions created on odd GMT days report on the initiator, on even days on the receiver;
+  // none created from 23:55 to 00:05 GMT.
+  static bool _shouldSubmitMetricsBasedOnDateIsInitiator(double date, bool isInitiator);
+  bool _shouldSubmitMetricsForThisSession();
+  void submitQMTMetricsForHVXSessionStarted();
+  void submitQMTMetricsForHVXSessionInvitationSentWithNumberOfRecipients(const hvx::Value& numberOfRecipients);
+  void submitQMTMetricsForHVXSessionInvitationReceived();
+  void submitQMTMetricsForHVXSessionCancelSentWithRemoteEndReasonNumberOfRecipients(uint32_t remoteEndReason,
+                                                                                    const hvx::Value& numberOfRecipients);
+  void submitQMTMetricsForHVXSessionCancelReceived();
+  void submitQMTMetricsForHVXSessionDeclineSent();
+  void submitQMTMetricsForHVXSessionDeclineReceived();
+  void submitQMTMetricsForHVXSessionAcceptSent();
+  void submitQMTMetricsForHVXSessionAcceptReceived();
+  void submitQMTMetricsForHVXSessionConnected();
+  void submitQMTMetricsForHVXSessionReinitiateRequested();
+  void submitQMTMetricsForHVXSessionReinitiateStarted();
+  void submitQMTMetricsForHVXSessionReinitiateConnected();
+  void submitQMTMetricsForHVXSessionCompleted();
+  // Legacy sessions only.
+  void submitQMTMetricsForHVXSessionWithEndReason(uint32_t reason);
+  // Forgets the resolved game-services error keys.
+  static void resetMetricsKeysForTesting();
+
+  const std::optional<HVXError>& error() const { return error_; }
+  void setError(const std::optional<HVXError>& error) { error_ = error; }
+  double sessionDuration() const { return sessionDuration_; }
+  double connectDuration() const { return connectDuration_; }
+  void setQMTStartTimestampForTesting(double date) { qmtStartTimestamp_ = date; }
+
+  // ---- ending (built with the invitation flow and the teardown) ----
+  // Declines the invitation with the client data; sends nothing yet.
+  void declineInvitationWithData(const std::optional<hvx::Data>& data);
+  // Ends with the reason; notifies nobody yet.
+  void _endSessionWithReason(uint32_t reason);
+  void endSession();
+  void cleanupSession();
+  // Ends without a word to anyone: the state becomes ended and the links the session asked for
+  // are released. For the invitations the controller refuses before offering them.
+  void _endQuietly();
+
+  HVXDSession() = default;
+
+ private:
+  void applyOptions(const hvx::ValueDictionary& options);
+  void applyServicePolicy(const std::string& serviceIdentifier);
+  // Draws the legacy key material, SSRC and start sequence into the session and adds them to
+  // the message; false (the session ended with reason 17) when the random source fails.
+  bool addLegacyKeyMaterial(hvx::ValueDictionary& message);
+  hvx::ValueDictionary commonMessage() const;
+
+  std::optional<std::string> clientID_;
+  std::string uniqueID_;
+  std::string participantID_;
+  std::string accountID_;
+  Destinations destinations_;
+  std::string serviceName_;
+  std::string fromID_;
+  uint32_t state_ = 0;
+  bool isInitiator_ = true;
+  bool isLegacy_ = false;
+  bool enableTrexa_ = false;
+  bool enableSKE_ = false;
+  bool startedUDPGlobalLink_ = false;
+  int64_t clientType_ = kClientTypeOther;
+  int64_t transportType_ = 0;
+  uint32_t peerProtocolVersion_ = 0;
+  uint64_t connectionCountHint_ = 2;
+  double connectionTimeout_ = 0;
+  double inviteTimeout_ = 0;
+  double endSessionTimeout_ = 0;
+  double inviteRecvTime_ = 0;
+  bool useTXDirectly_ = false;
+  bool verboseFunctionalLogging_ = false;
+  bool verbosePerformanceLogging_ = false;
+  bool shouldAssertRealTimeMode_ = false;
+  bool disallowCellularInterface_ = false;
+  bool disallowWifiInterface_ = false;
+  bool preferCellularForCallSetup_ = false;
+  uint32_t preferredAddressFamily_ = 0;
+  bool disableEncryption_ = false;
+  bool enableSingleChannelDirectMode_ = false;
+  bool alwaysSkipSelf_ = false;
+  bool useStunMICheck_ = false;
+  bool useSecureTXControlMessage_ = false;
+  std::optional<std::string> clientUUID_;
+  int64_t linkProtocol_ = 2;
+  uint32_t reason_ = 0;
+  int socketDescriptor_ = -1;
+  std::optional<HVXError> error_;
+  // Set by the teardown once it is built; read by the completed and ended reports.
+  double sessionDuration_ = 0;
+  double connectDuration_ = 0;
+  std::string qmtUniqueId_;
+  double qmtStartTimestamp_ = 0;
+  std::optional<hvx::Data> remoteBlob_;
+  std::optional<hvx::Data> localBlob_;
+  std::optional<hvx::Value> trexaSessionToken_;
+  std::optional<hvx::Value> remoteUseCloudPairedControlChannel_;
+  std::optional<hvx::Value> remoteUsePhoneVelithLocalMessage_;
+  std::array<uint8_t, kHVXSessionKeyMaterialLength> keyMaterial_{};
+  uint32_t SSRCRecv_ = 0;
+  uint16_t seqRecvStart_ = 0;
+  uint32_t SSRCSend_ = 0;
+  uint16_t seqSendStart_ = 0;
+  uint16_t seqSend_ = 0;
+  bool hasCompletedNetworkAvailabilityCheck_ = false;
+  uint64_t networkAvailabilityFlags_ = 0;
+};
+
+}  // namespace hvx::sessions

@@ -1,0 +1,105 @@
+// A peer's INVITATION reaches the session clients of a real halvixd: a test peer registered at
+// hvx-directoryd seals an INVITATION (command 232) to device B's registered identity and pushes
+// it through hvx-pushd's admin while no client of B takes session invitations: `hvxctl
+// network-state` shows critical reliability on, and a client holding the session entitlement
+// that connects afterwards still hears sessionInvitationReceivedWithPayload:... with the
+// token-qualified originator. The same session ID again is logged as a self invite.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/HVXClientRouting.h"
+#include "platform/foundation/HVXSessionKeys.h"
+#include "platform/strings/TokenURIs.h"
+#include "platform/value/Value.h"
+#include "tests/e2e/DirectoryRegistrations.h"
+#include "tests/e2e/SealedMessageSender.h"
+#include "tests/e2e/TwoDeviceHarness.h"
+#include "tests/support/HvxctlRun.h"
+#include "tests/support/StoredAccountRoot.h"
+
+namespace {
+
+using hvx::Value;
+using hvx::ValueDictionary;
+using hvx::e2e::TwoDeviceHarness;
+
+constexpr const char* kSessionProcessService = "com.vexlo.qvt";
+constexpr const char* kSessionProcessPeerURI = "mailto:peer@example.com";
+constexpr const char* kSessionProcessSelector =
+    "sessionInvitationReceivedWithPayload:forTopic:sessionID:toIdentifier:fromID:transportType:";
+constexpr const char* kSessionProcessID = "5E5510A0-0000-4000-8000-000000000001";
+
+ValueDictionary sessionProcessInvitation() {
+  return ValueDictionary{{std::string(HVXDSessionMessageSessionID), Value(kSessionProcessID)},
+                         {std::string(HVXDSessionMessageVersion), Value(int64_t{1})},
+                         {std::string(HVXDSessionMessageTransportType), Value(int64_t{1})},
+                         {std::string(HVXDSessionMessageConnectionCountHint), Value(int64_t{1})},
+                         {std::string(HVXDSessionMessageNeedsToWaitForPreConnectionData), Value(false)},
+                         {std::string(HVXDSessionMessageBlob), Value(hvx::Data{1, 2, 3})}};
+}
+
+}  // namespace
+
+TEST(SessionInvitationProcess, APeersInvitationReachesTheSessionClientsOfTheDevice) {
+  TwoDeviceHarness::Options options;
+  options.service = kSessionProcessService;
+  options.sessionEntitlement = true;
+  // The service registers with a token of its own registration service type.
+  options.prepareRoot = [](TwoDeviceHarness::Device& device) {
+    return hvx::test::storeAccountToken(device.root, device.login, device.account, "Pellux");
+  };
+  TwoDeviceHarness harness(std::move(options));
+  ASSERT_TRUE(harness.start()) << harness.error() << "\n" << harness.logs();
+  TwoDeviceHarness::Device& b = harness.b();
+
+  const hvx::e2e::SealedMessageSender peer(harness.directory(), harness.pushes(), kSessionProcessService,
+                                           kSessionProcessPeerURI);
+  ASSERT_TRUE(peer.ready());
+  const std::optional<hvx::e2e::DirectoryRegistration> registration =
+      hvx::e2e::directoryRegistrationOf(harness.directory(), kSessionProcessService, b.account.profileID);
+  ASSERT_TRUE(registration);
+  std::shared_ptr<CRNPublicIdentity> recipient = hvx::e2e::publicIdentityOf(registration->user);
+  ASSERT_TRUE(recipient);
+  const std::optional<hvx::Data> bToken = registration->pushToken;
+  ASSERT_TRUE(bToken);
+
+  const std::optional<ValueDictionary> sealed =
+      peer.sealCommand(232, sessionProcessInvitation(), recipient, "mailto:" + b.login, 0x51);
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(peer.push(*bToken, *sealed));
+
+  EXPECT_FALSE(b.daemon->waitForLineWith("Enqueuing incoming session invitation block").empty()) << harness.logs();
+  TwoDeviceHarness::useRootOf(b);
+  const hvx::test::HvxctlRun state = hvx::test::runHvxctl(HVX_HVXCTL, b.root, {"network-state"});
+  EXPECT_EQ(state.exitCode, 0) << state.output;
+  EXPECT_NE(state.output.find("criticalReliability: true"), std::string::npos) << state.output;
+
+  // The broadcast waits for a client that takes session invitations.
+  const std::string originator = *HVXCopyIDForTokenWithURI(*peer.token(), kSessionProcessPeerURI);
+  std::unique_ptr<hvx::e2e::ServiceClient> sessions = hvx::e2e::ServiceClient::listen(
+      "e2e.b.sessions", kSessionProcessService, kHVXListenerCapConsumesLaunchOnDemandSessionMessages);
+  ASSERT_TRUE(sessions);
+  const auto heard = [&] {
+    sessions->drain();
+    for (const Value::Array& arguments : sessions->named(kSessionProcessSelector)) {
+      if (arguments.size() == 6 && arguments[2].stringValue() && *arguments[2].stringValue() == kSessionProcessID &&
+          arguments[4].stringValue() && *arguments[4].stringValue() == originator)
+        return true;
+    }
+    return false;
+  };
+  for (int round = 0; round < 8 && !heard(); ++round) b.daemon->process().waitUntil(heard);
+  ASSERT_TRUE(heard()) << harness.logs();
+
+  // The same session ID again: the daemon takes it for its own invitation coming back.
+  const std::optional<ValueDictionary> again =
+      peer.sealCommand(232, sessionProcessInvitation(), recipient, "mailto:" + b.login, 0x52);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(peer.push(*bToken, *again));
+  EXPECT_FALSE(b.daemon->waitForLineWith("ignoring self invite").empty()) << harness.logs();
+}
