@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/foundation/HVXOpenSocketOptions.h"
 #include "tests/HVXAgent/tunnel/UTunPairSupport.h"
 #include "tests/support/NetworkNamespaces.h"
 
@@ -136,4 +140,59 @@ TEST(UTunTwoNamespaceStreamTest, SixtyFourMiBCrossBetweenTwoNamespacesAcrossAWir
   for (int fd : {aToB[0], aToB[1], bToA[0], bToA[1]}) ::close(fd);
   EXPECT_TRUE(a.passed()) << "device a: " << a.failure;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "device b ended with " << status;
+}
+
+namespace {
+
+// The default paired device's record on a real TUN device, its link down and an open waiting for
+// it, then the device obliterated.
+std::string twoNamespaceObliterateDevice() {
+  platform::TestEngine engine;
+  hvx::test::TemporaryRoot root{"hvx-utun-ns-obliterate"};
+  hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+  auto [end, unused] = hvx::test::WireLinkManager::makeWire();
+  PairSide side;
+  std::string failure = side.make(std::move(end), std::string(kHVXDefaultPairedDeviceID), PairConfig{"both", true, true});
+  if (!failure.empty()) return failure;
+  hvx::test::NamespaceChildChecks checks;
+  const std::string vifName = side.record->vifName;
+  checks.check(::if_nametoindex(vifName.c_str()) != 0, "no interface " + vifName);
+  side.wire->reportConnected(false);
+  hvx::ValueDictionary options;
+  options.set(std::string(HVXOpenSocketOptionCBUUIDKey), hvx::Value(std::string(kHVXDefaultPairedDeviceID)));
+  options.set(std::string(HVXOpenSocketOptionDeviceUniqueIDKey), hvx::Value(side.record->deviceUniqueID));
+  options.set("account", hvx::Value(std::string("acct")));
+  options.set("service", hvx::Value(std::string("com.example.pair")));
+  options.set(std::string(HVXOpenSocketOptionStreamNameKey), hvx::Value(std::string("waiting")));
+  int64_t code = 0;
+  side.controller->openSocketWithOptionsQueueCompletionHandler(
+      options, platform::Queue::main(),
+      [&code](const std::optional<std::string>&, uint64_t, const std::optional<HVXUTunController::UUIDBytes>&,
+              uint16_t, int, const std::optional<HVXError>& error) { code = error ? error->code() : -1; });
+  for (int i = 0; i < 4; ++i) engine.runReady();
+  checks.check(code == 0, "the open did not wait: " + std::to_string(code));
+  bool completed = false;
+  side.controller->obliterateConnectionInfoWithCompletionBlockCompletionQueue([&completed] { completed = true; },
+                                                                              platform::Queue::main());
+  for (int i = 0; i < 4; ++i) engine.runReady();
+  checks.check(completed, "no completion");
+  checks.check(code == 5204, "the waiting open ended with " + std::to_string(code));
+  checks.check(::if_nametoindex(vifName.c_str()) == 0, "the interface " + vifName + " stays");
+  checks.check(!side.controller->deviceConnectionInfoForCbuuid(std::string(kHVXDefaultPairedDeviceID)),
+               "the record stays");
+  const auto& calls = side.wire->calls();
+  checks.check(std::find(calls.begin(), calls.end(), "obliterateConnectionInfo") != calls.end(),
+               "the link manager was not told");
+  side.controller.reset();
+  hvx::Instances::resetForTesting();
+  return checks.failures();
+}
+
+}  // namespace
+
+// Obliterating the default paired device ends its waiting open with 5204, removes its TUN
+// interface from the namespace and tells the link manager.
+TEST(UTunTwoNamespaceStreamTest, ObliteratingTheOtherDeviceEndsItsWaitingOpenAndRemovesItsInterface) {
+  const hvx::test::NamespaceChildResult result = twoNamespaceRun(&twoNamespaceObliterateDevice);
+  EXPECT_TRUE(result.passed()) << result.failure;
 }
