@@ -47,6 +47,19 @@ void HVXRetiredServiceStatisticsClear() {
   genericConnectionRetiredTable().reset();
 }
 
+std::map<std::string, HVXServiceStatistics> HVXRetiredServiceStatisticsCopy() {
+  std::lock_guard<std::mutex> guard(genericConnectionRetiredLock());
+  auto& table = genericConnectionRetiredTable();
+  return table ? *table : std::map<std::string, HVXServiceStatistics>{};
+}
+
+void HVXRetiredServiceStatisticsZero() {
+  std::lock_guard<std::mutex> guard(genericConnectionRetiredLock());
+  auto& table = genericConnectionRetiredTable();
+  if (!table) return;
+  for (auto& entry : *table) entry.second = HVXServiceStatistics{};
+}
+
 void HVXGenericConnection::failNextKeyMaterialForTesting() { gGenericConnectionFailKeyMaterial = true; }
 
 HVXGenericConnection::HVXGenericConnection(std::shared_ptr<const HVXGenericConnectionID> connectionID,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,3 +133,6 @@ class HVXGenericConnection {
 // The counts of a service's ended flows, under one process-wide lock. Any thread.
 std::optional<HVXServiceStatistics> HVXRetiredServiceStatisticsForService(const std::string& service);
 void HVXRetiredServiceStatisticsClear();
+// A copy of the whole table; and every entry's counters set to 0 (the entries stay).
+std::map<std::string, HVXServiceStatistics> HVXRetiredServiceStatisticsCopy();
+void HVXRetiredServiceStatisticsZero();

@@ -79,22 +79,6 @@ void UTunController::reloadSettings() {
   });
 }
 
-void UTunController::stopGlobalLink(const std::string& deviceID) {
-  const std::weak_ptr<UTunController> weak = weak_from_this();
-  HVXTransportThreadAddBlock([weak, deviceID](bool cancelled) {
-    std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
-    if (controller && controller->linkManager_) controller->linkManager_->stopGlobalLink(deviceID);
-  });
-}
-
-void UTunController::startGlobalLinkForDefaultPairedDevice() {
-  const std::weak_ptr<UTunController> weak = weak_from_this();
-  HVXTransportThreadAddBlock([weak](bool cancelled) {
-    std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
-    if (controller && controller->linkManager_) controller->linkManager_->startGlobalLinkForDefaultPairedDevice();
-  });
-}
-
 std::optional<std::string> UTunController::controlChannelVersionForCbuuid(const std::string& cbuuid) {
   std::lock_guard<std::mutex> lock(controlChannelVersionCacheLock_);
   auto found = controlChannelVersionCache_.find(cbuuid);

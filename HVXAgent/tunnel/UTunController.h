@@ -91,6 +91,88 @@ class UTunController final : public ::HVXUTunController,
   void closeSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
                                                     CloseSocketCompletion completion) override;
 
+  // ---- the pairing flow and obliteration (UTunPairingEvents.cpp) ----
+  void startLocalSetup() override;
+  void addPairedDevice(const std::string& cbuuid) override;
+  void connectPairedDevice(const std::string& cbuuid) override;
+  void deletePairedDevice(const std::string& cbuuid) override;
+  void obliterateConnectionInfo() override;
+  void obliterateConnectionInfoWithCompletionBlockCompletionQueue(std::function<void()> completion,
+                                                                  platform::Queue completionQueue) override;
+  // On the transport thread: the device's tunnel state dropped (the default paired device's
+  // delivery connections disabled and the link manager told), then `completion` on the queue
+  // when both are given. Nothing, not even the completion, without a link manager.
+  void obliterateConnectionInfoForCbuuidCompletionBlockCompletionQueue(const std::string& cbuuid,
+                                                                       std::function<void()> completion,
+                                                                       platform::Queue completionQueue);
+  void tearDownEncryptionForDeviceUniqueIDCbuuid(const std::string& deviceUniqueID,
+                                                const std::optional<std::string>& cbuuid) override;
+  void sendOTRNegotiationMessageNegotiationCountNegotiationData(const std::string& token, uint32_t negotiationCount,
+                                                                const hvx::Data& negotiationData) override;
+  void sendSuspendOTRNegotiationMessage(const std::string& token) override;
+  // Flows removed (5031), channel cleared and closed, reading stopped, waiting opens ended (5204),
+  // record invalidated and out of the table; nothing without a record. On the transport thread.
+  void dropTunnelStateForCbuuid(const std::string& cbuuid);
+
+  // ---- HVXPairingManagerDelegate ----
+  void didAddPairedDevice(const std::optional<hvx::ValueDictionary>& device) override;
+  void didUpdatePairedDevice(const std::optional<hvx::ValueDictionary>& device) override;
+  // The transport thread's half of an update: the first options protect the default paired
+  // device's channel; once it is paired locally the controller leaves the pairing manager.
+  void applyDefaultPairedDeviceOptions(const std::optional<UTunDefaultPairedDeviceOptions>& options);
+
+  // ---- forwards to the link manager (UTunLinkManagerForwards.cpp) ----
+  void startUDPGlobalLinkForDevice(const std::string& deviceID) override;
+  void stopUDPGlobalLinkForDevice(const std::string& deviceID) override;
+  void stopUDPGlobalLinkForDefaultPairedDevice() override;
+  void createConnectionDataForDeviceLocalPartyIDDataReadyHandler(const std::string& deviceID,
+                                                                  const std::string& localPartyID,
+                                                                  DataReadyHandler dataReadyHandler) override;
+  void processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(
+      const std::string& deviceID, const hvx::Data& remoteConnectionData, ErrorHandler completionHandler) override;
+  void startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICheck(const std::string& deviceID, bool isInitiator,
+                                                                      const OptionalID& remotePartyID,
+                                                                      bool useStunMICheck) override;
+  void connectGlobalLinkForDefaultPairedDevice(const HVXGlobalLinkSessionInfo& sessionInfo) override;
+  void connectGlobalLinkSessionInfoConnectReadyHandler(const std::string& sessionID,
+                                                       const HVXGlobalLinkSessionInfo& sessionInfo,
+                                                       ErrorHandler connectReadyHandler) override;
+  void disconnectGlobalLinkCompletionHandler(const std::string& sessionID, ErrorHandler completionHandler) override;
+  void setAcceptedRelaySessionRelaySessionIDOptions(const std::string& sessionID, const OptionalID& relaySessionID,
+                                                    const hvx::ValueDictionary& options) override;
+  void setPreferInfraWiFi(bool prefer) override;
+  void setLinkPreferences(const std::string& service) override;
+  uint64_t onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(const std::string& sessionID,
+                                                                       HVXLinkPacketBuffer* packetBuffer) override;
+  void onTransportThread_SendSKEDataSkeDataCompletionHandler(const std::string& sessionID, const hvx::Data& skeData,
+                                                            ErrorHandler completionHandler) override;
+  void onTransportThread_SetDefaultUnderlyingLinkLinkID(const std::string& sessionID, int8_t linkID) override;
+  void onTransportThread_SetPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string& sessionID,
+                                                                             int8_t linkID, uint32_t uniqueTag,
+                                                                             bool isEnabled) override;
+  void onTransportThread_DropIPPacketsLinkIDPayloadArray(const std::string& sessionID, int8_t linkID,
+                                                         const std::vector<hvx::ValueDictionary>& payloadArray) override;
+  void onTransportThread_UpdateProtocolQualityOfServiceLinkIDIsGood(const std::string& sessionID, int8_t linkID,
+                                                                    bool isGood) override;
+  void onTransportThread_StopKeepAliveLinkIDs(const std::string& sessionID, const std::vector<int8_t>& linkIDs) override;
+  void onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(
+      const std::string& sessionID, int32_t* signalRaw, int32_t* signalStrength, int32_t* signalGrade) override;
+
+  // ---- per-service statistics (UTunServiceStatistics.cpp) ----
+  std::map<std::string, HVXServiceStatistics> perServiceDataTransferredForDeviceServices(
+      const std::string& deviceID, const std::vector<std::string>& services) override;
+  std::map<std::string, HVXServiceStatistics> onTransportThread_PerServiceDataTransferredForDeviceServices(
+      const std::string& deviceID, const std::vector<std::string>& services) override;
+  PerServiceQueueStatistics perServiceDataSentForDeviceServices(const std::string& deviceID,
+                                                                const std::vector<std::string>& services) override;
+  PerServiceQueueStatistics perServiceDataReceivedForDeviceServices(const std::string& deviceID,
+                                                                    const std::vector<std::string>& services) override;
+  uint64_t totalPacketsSentForDeviceServices(const std::string& deviceID,
+                                             const std::vector<std::string>& services) override;
+  uint64_t totalPacketsReceivedForDeviceServices(const std::string& deviceID,
+                                                 const std::vector<std::string>& services) override;
+  void clearStats() override;
+
   // ---- the socket API's work on the transport thread (UTunSocketAPI.cpp) ----
   void openSocketNow(const hvx::ValueDictionary& options, const platform::Queue& queue,
                      const std::shared_ptr<OpenSocketCompletion>& completion);
@@ -292,6 +374,17 @@ class UTunController final : public ::HVXUTunController,
   // The peer's new control-channel SYN: the old connection reset, the SYN kept for the restart.
   void handleControlChannelReestablishment(HVXDeviceConnectionInfo& record, HVXGenericConnection& flow,
                                            const uint8_t* segment, size_t length);
+
+  // A posted call of the link manager; without one only `failureLog` (when given) is logged.
+  void postToLinkManager(const char* failureLog, std::function<void(HVXLinkManager&)> work);
+  // Visits the flows of the record with a non-empty service that `services` lists (or, when
+  // `emptyMeansAll`, any service when it is empty), in the port table's order.
+  void forEachCountingFlow(HVXDeviceConnectionInfo& record, const std::vector<std::string>& services,
+                           bool emptyMeansAll,
+                           const std::function<void(const std::string&, HVXGenericConnection&)>& visit);
+  PerServiceQueueStatistics perServiceQueueStatistics(const std::string& deviceID,
+                                                      const std::vector<std::string>& services, bool sent);
+  uint64_t totalPackets(const std::string& deviceID, const std::vector<std::string>& services, bool sent);
 
   UTunControllerDependencies dependencies_;
   SimpleStringToObjectTable deviceConnectionInfoTableByCbuuid_;

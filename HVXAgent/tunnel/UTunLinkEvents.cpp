@@ -1,4 +1,5 @@
 #include "HVXAgent/tunnel/UTunController.h"
+#include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/log/QLLog.h"
@@ -33,7 +34,11 @@ void UTunController::linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr
   HVXDeviceConnectionInfo* record = cbuuid ? deviceConnectionInfoForCbuuid(*cbuuid) : nullptr;
   if (!record) return;
   switchInterfaceAvailability(*record, true);
-  if (!record->linkManagerConnected) record->linkManagerConnected = true;
+  if (!record->linkManagerConnected) {
+    record->linkManagerConnected = true;
+    // OTR negotiations held while the default paired device's link was down go on now.
+    if (*cbuuid == kHVXDefaultPairedDeviceID && record->controlChannel) record->controlChannel->resumeOTRNegotiation();
+  }
   // On every connect, also when the record already counted as connected.
   record->suspendTraffic = false;
   resumeReadingForDevice(*record);

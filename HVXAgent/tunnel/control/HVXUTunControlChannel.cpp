@@ -507,6 +507,14 @@ void HVXUTunControlChannel::sendSuspendOTRNegotiationMessage(const std::string& 
   sendMessage(message);
 }
 
+void HVXUTunControlChannel::suspendOTRNegotiation(const std::string& token) {
+  if (auto otr = HVXOTRController::sharedInstance()) otr->suspendSessionNegotiationAskedByPairedDevice(token, true);
+}
+
+void HVXUTunControlChannel::resumeOTRNegotiation() {
+  if (auto otr = HVXOTRController::sharedInstance()) otr->resumeSessionNegotiation();
+}
+
 bool HVXUTunControlChannel::processOTRNegotiationMessage(const std::optional<Bytes>& message) {
   if (!message) return false;
   auto parsed = UTunReadOTRNegotiation(*message);

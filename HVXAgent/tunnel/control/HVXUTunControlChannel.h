@@ -80,6 +80,9 @@ class HVXUTunControlChannel : public std::enable_shared_from_this<HVXUTunControl
   void sendSuspendOTRNegotiationMessage(const std::string& token);
   bool processOTRNegotiationMessage(const std::optional<Bytes>& message);
   bool processSuspendOTRNegotiationMessage(const std::optional<Bytes>& message);
+  // The OTR controller's negotiation of the token waits (link down) / every waiting one goes on.
+  void suspendOTRNegotiation(const std::string& token);
+  void resumeOTRNegotiation();
 
   // The socket's events (registered with the transport thread by useSocketWithFirstMessage).
   void handleReadable();

@@ -63,6 +63,8 @@ class WireLinkManager final : public ::HVXLinkManager, public std::enable_shared
   // Packets received from the wire and what the delegate answered for them.
   uint64_t receivedAccepted() const { return receivedAccepted_; }
   uint64_t receivedRefused() const { return receivedRefused_; }
+  // The paired-device, global-link and preference calls the owner made, in order ("name args").
+  const std::vector<std::string>& calls() const { return calls_; }
 
   // ---- HVXLinkManager ----
   void start() override;
@@ -72,36 +74,43 @@ class WireLinkManager final : public ::HVXLinkManager, public std::enable_shared
   bool isConnectedToDeviceID(const std::string& deviceID) override { return connected_ && deviceID == peerCbuuid_; }
   void triggerFixedInterfaceLinksDidConnect() override {}
   HVXLinkType currentDefaultDeviceLinkType() const override { return HVXLinkTypeNone; }
-  void startLocalSetup() override {}
-  void obliterateConnectionInfo() override {}
-  void addPairedDevice(const std::string&) override {}
-  void connectPairedDevice(const std::string&) override {}
-  void deletePairedDevice(const OptionalID&) override {}
-  void setPreferInfraWiFi(bool) override {}
-  void setLinkPreferences(const hvx::ValueDictionary&) override {}
+  void startLocalSetup() override { calls_.push_back("startLocalSetup"); }
+  void obliterateConnectionInfo() override { calls_.push_back("obliterateConnectionInfo"); }
+  void addPairedDevice(const std::string& id) override { calls_.push_back("addPairedDevice " + id); }
+  void connectPairedDevice(const std::string& id) override { calls_.push_back("connectPairedDevice " + id); }
+  void deletePairedDevice(const OptionalID& id) override { calls_.push_back("deletePairedDevice " + id.value_or("-")); }
+  void setPreferInfraWiFi(bool prefer) override { calls_.push_back(prefer ? "setPreferInfraWiFi YES" : "setPreferInfraWiFi NO"); }
+  void setLinkPreferences(const hvx::ValueDictionary&) override { calls_.push_back("setLinkPreferences"); }
   void triggerBTCorruptionRecoveryForCBUUID(const std::string&) override {}
   void startLinkForDeviceUniqueIDCbuuid(const OptionalID&, const OptionalID&) override {}
   void stopLinkForDeviceUniqueIDCbuuidDisconnectRZ(const OptionalID&, const OptionalID&, bool) override {}
-  void startUDPGlobalLinkForDevice(const std::string&) override {}
-  void stopUDPGlobalLinkForDevice(const std::string&) override {}
+  void startUDPGlobalLinkForDevice(const std::string& id) override { calls_.push_back("startUDPGlobalLinkForDevice " + id); }
+  void stopUDPGlobalLinkForDevice(const std::string& id) override { calls_.push_back("stopUDPGlobalLinkForDevice " + id); }
   void setIsOnPhoneCallForDeviceID(bool, const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
+  void startGlobalLinkForDefaultPairedDevice() override { calls_.push_back("startGlobalLinkForDefaultPairedDevice"); }
   void connectGlobalLinkForDefaultPairedDevice(const HVXGlobalLinkSessionInfo&) override {}
-  void stopGlobalLinkForDefaultPairedDevice() override {}
-  void stopGlobalLink(const std::string&) override {}
+  void stopGlobalLinkForDefaultPairedDevice() override { calls_.push_back("stopGlobalLinkForDefaultPairedDevice"); }
+  void stopGlobalLink(const std::string& id) override { calls_.push_back("stopGlobalLink " + id); }
   void connectGlobalLinkSessionInfoConnectReadyHandler(const std::string&, const HVXGlobalLinkSessionInfo&,
                                                        ErrorHandler) override {}
   void disconnectGlobalLinkCompletionHandler(const std::string&, ErrorHandler) override {}
   void setAcceptedRelaySessionRelaySessionIDOptions(const std::string&, const std::string&,
                                                     const hvx::ValueDictionary&) override {}
   void sendSKEDataSkeDataCompletionHandler(const std::string&, const hvx::Data&, ErrorHandler) override {}
-  void setDefaultUnderlyingLinkLinkID(const std::string&, int8_t) override {}
+  void setDefaultUnderlyingLinkLinkID(const std::string& id, int8_t linkID) override {
+    calls_.push_back("setDefaultUnderlyingLinkLinkID " + id + " " + std::to_string(linkID));
+  }
   void setPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string&, int8_t, uint32_t, bool) override {}
   void dropIPPacketsLinkIDPayloadArray(const std::string&, int8_t, const std::vector<hvx::ValueDictionary>&) override {}
   void updateProtocolQualityOfServiceLinkIDIsGood(const std::string&, int8_t, bool) override {}
   void stopKeepAliveLinkIDs(const std::string&, const std::vector<int8_t>&) override {}
-  void currentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(const std::string&, int32_t*, int32_t*,
-                                                                       int32_t*) override {}
+  // Answers -70, 3 and 2 for any session.
+  void currentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(const std::string&, int32_t* raw, int32_t* strength,
+                                                                       int32_t* grade) override {
+    *raw = -70;
+    *strength = 3;
+    *grade = 2;
+  }
   void createConnectionDataForDeviceLocalPartyIDDataReadyHandler(const std::string&, const std::string&,
                                                                   DataReadyHandler) override {}
   void processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(const std::string&, const hvx::Data&,
@@ -123,6 +132,7 @@ class WireLinkManager final : public ::HVXLinkManager, public std::enable_shared
   std::deque<HVXLinkSendResult> script_;
   std::vector<SentPacket> sent_;
   bool recordSent_ = true;
+  std::vector<std::string> calls_;
   int flushes_ = 0;
   uint64_t receivedAccepted_ = 0;
   uint64_t receivedRefused_ = 0;

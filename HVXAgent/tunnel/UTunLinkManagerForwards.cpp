@@ -1,0 +1,206 @@
+// The sessions' and peers' way to the link manager: posted forwards run on the transport thread,
+// the onTransportThread_ ones at once. Without a link manager each answers as the api's default.
+#include "HVXAgent/tunnel/UTunController.h"
+#include "platform/log/QLLog.h"
+#include "platform/runtime/TransportThread.h"
+
+namespace hvx::tunnel {
+namespace {
+
+constexpr hvx::LogHandle kUTunForwardsLog = OSLogHandleForTransportCategory("UTun");
+// The key under which setLinkPreferences names the service whose preferences changed.
+constexpr const char* kUTunLinkPreferencesServiceKey = "service";
+
+}  // namespace
+
+void UTunController::stopGlobalLink(const std::string& deviceID) {
+  const std::weak_ptr<UTunController> weak = weak_from_this();
+  HVXTransportThreadAddBlock([weak, deviceID](bool cancelled) {
+    std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
+    if (!controller) return;
+    // Waiting opens learn first (5204) that the session's tunnel is gone.
+    controller->dropTunnelStateForCbuuid(deviceID);
+    if (controller->linkManager_) controller->linkManager_->stopGlobalLink(deviceID);
+  });
+}
+
+void UTunController::startGlobalLinkForDefaultPairedDevice() {
+  postToLinkManager(nullptr, [](HVXLinkManager& manager) { manager.startGlobalLinkForDefaultPairedDevice(); });
+}
+
+void UTunController::startUDPGlobalLinkForDevice(const std::string& deviceID) {
+  postToLinkManager(nullptr, [deviceID](HVXLinkManager& manager) { manager.startUDPGlobalLinkForDevice(deviceID); });
+}
+
+void UTunController::stopUDPGlobalLinkForDevice(const std::string& deviceID) {
+  const std::weak_ptr<UTunController> weak = weak_from_this();
+  HVXTransportThreadAddBlock([weak, deviceID](bool cancelled) {
+    std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
+    if (!controller) return;
+    controller->dropTunnelStateForCbuuid(deviceID);
+    if (controller->linkManager_) controller->linkManager_->stopUDPGlobalLinkForDevice(deviceID);
+  });
+}
+
+void UTunController::stopUDPGlobalLinkForDefaultPairedDevice() {
+  postToLinkManager(nullptr, [](HVXLinkManager& manager) { manager.stopGlobalLinkForDefaultPairedDevice(); });
+}
+
+void UTunController::createConnectionDataForDeviceLocalPartyIDDataReadyHandler(const std::string& deviceID,
+                                                                               const std::string& localPartyID,
+                                                                               DataReadyHandler dataReadyHandler) {
+  const std::weak_ptr<UTunController> weak = weak_from_this();
+  HVXTransportThreadAddBlock([weak, deviceID, localPartyID, handler = std::move(dataReadyHandler)](bool cancelled) mutable {
+    std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
+    if (!controller) return;
+    if (!controller->linkManager_) {
+      controller->::HVXUTunController::createConnectionDataForDeviceLocalPartyIDDataReadyHandler(deviceID, localPartyID,
+                                                                                               std::move(handler));
+      return;
+    }
+    controller->linkManager_->createConnectionDataForDeviceLocalPartyIDDataReadyHandler(deviceID, localPartyID,
+                                                                                       std::move(handler));
+  });
+}
+
+void UTunController::processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(
+    const std::string& deviceID, const hvx::Data& remoteConnectionData, ErrorHandler completionHandler) {
+  const std::weak_ptr<UTunController> weak = weak_from_this();
+  HVXTransportThreadAddBlock(
+      [weak, deviceID, remoteConnectionData, handler = std::move(completionHandler)](bool cancelled) mutable {
+        std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
+        if (!controller) return;
+        if (!controller->linkManager_) {
+          controller->::HVXUTunController::processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(
+              deviceID, remoteConnectionData, std::move(handler));
+          return;
+        }
+        controller->linkManager_->processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(
+            deviceID, remoteConnectionData, std::move(handler));
+      });
+}
+
+void UTunController::startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICheck(const std::string& deviceID,
+                                                                                   bool isInitiator,
+                                                                                   const OptionalID& remotePartyID,
+                                                                                   bool useStunMICheck) {
+  postToLinkManager(nullptr, [deviceID, isInitiator, remotePartyID, useStunMICheck](HVXLinkManager& manager) {
+    manager.startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICheck(deviceID, isInitiator,
+                                                                          remotePartyID.value_or(""), useStunMICheck);
+  });
+}
+
+void UTunController::connectGlobalLinkForDefaultPairedDevice(const HVXGlobalLinkSessionInfo& sessionInfo) {
+  postToLinkManager(nullptr, [sessionInfo](HVXLinkManager& manager) {
+    manager.connectGlobalLinkForDefaultPairedDevice(sessionInfo);
+  });
+}
+
+void UTunController::connectGlobalLinkSessionInfoConnectReadyHandler(const std::string& sessionID,
+                                                                     const HVXGlobalLinkSessionInfo& sessionInfo,
+                                                                     ErrorHandler connectReadyHandler) {
+  const std::weak_ptr<UTunController> weak = weak_from_this();
+  HVXTransportThreadAddBlock(
+      [weak, sessionID, sessionInfo, handler = std::move(connectReadyHandler)](bool cancelled) mutable {
+        std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
+        if (!controller) return;
+        if (!controller->linkManager_) {
+          controller->::HVXUTunController::connectGlobalLinkSessionInfoConnectReadyHandler(sessionID, sessionInfo,
+                                                                                         std::move(handler));
+          return;
+        }
+        controller->linkManager_->connectGlobalLinkSessionInfoConnectReadyHandler(sessionID, sessionInfo,
+                                                                                 std::move(handler));
+      });
+}
+
+void UTunController::disconnectGlobalLinkCompletionHandler(const std::string& sessionID,
+                                                           ErrorHandler completionHandler) {
+  postToLinkManager(nullptr, [sessionID, handler = std::move(completionHandler)](HVXLinkManager& manager) mutable {
+    manager.disconnectGlobalLinkCompletionHandler(sessionID, std::move(handler));
+  });
+}
+
+void UTunController::setAcceptedRelaySessionRelaySessionIDOptions(const std::string& sessionID,
+                                                                  const OptionalID& relaySessionID,
+                                                                  const hvx::ValueDictionary& options) {
+  postToLinkManager(nullptr, [sessionID, relaySessionID, options](HVXLinkManager& manager) {
+    manager.setAcceptedRelaySessionRelaySessionIDOptions(sessionID, relaySessionID.value_or(""), options);
+  });
+}
+
+void UTunController::setPreferInfraWiFi(bool prefer) {
+  postToLinkManager("setPreferInfraWiFi failed due to invalid linkManager", [prefer](HVXLinkManager& manager) {
+    QLLog(kUTunForwardsLog, "setPreferInfraWiFi %@", std::string(prefer ? "YES" : "NO"));
+    manager.setPreferInfraWiFi(prefer);
+  });
+}
+
+void UTunController::setLinkPreferences(const std::string& service) {
+  postToLinkManager("setLinkPreferences failed due to invalid linkManager", [service](HVXLinkManager& manager) {
+    QLLog(kUTunForwardsLog, "setLinkPreferences %@", service);
+    hvx::ValueDictionary preferences;
+    preferences.set(kUTunLinkPreferencesServiceKey, hvx::Value(service));
+    manager.setLinkPreferences(preferences);
+  });
+}
+
+uint64_t UTunController::onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(const std::string& sessionID,
+                                                                                   HVXLinkPacketBuffer* packetBuffer) {
+  if (!linkManager_) {
+    return ::HVXUTunController::onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(sessionID, packetBuffer);
+  }
+  return static_cast<uint64_t>(linkManager_->sendPacketBufferToDeviceUniqueIDCbuuid(packetBuffer, sessionID, sessionID));
+}
+
+void UTunController::onTransportThread_SendSKEDataSkeDataCompletionHandler(const std::string& sessionID,
+                                                                          const hvx::Data& skeData,
+                                                                          ErrorHandler completionHandler) {
+  if (!linkManager_) {
+    ::HVXUTunController::onTransportThread_SendSKEDataSkeDataCompletionHandler(sessionID, skeData,
+                                                                             std::move(completionHandler));
+    return;
+  }
+  linkManager_->sendSKEDataSkeDataCompletionHandler(sessionID, skeData, std::move(completionHandler));
+}
+
+void UTunController::onTransportThread_SetDefaultUnderlyingLinkLinkID(const std::string& sessionID, int8_t linkID) {
+  if (linkManager_) linkManager_->setDefaultUnderlyingLinkLinkID(sessionID, linkID);
+}
+
+void UTunController::onTransportThread_SetPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string& sessionID,
+                                                                                          int8_t linkID,
+                                                                                          uint32_t uniqueTag,
+                                                                                          bool isEnabled) {
+  if (linkManager_) linkManager_->setPacketNotificationFilterLinkIDUniqueTagIsEnabled(sessionID, linkID, uniqueTag, isEnabled);
+}
+
+void UTunController::onTransportThread_DropIPPacketsLinkIDPayloadArray(
+    const std::string& sessionID, int8_t linkID, const std::vector<hvx::ValueDictionary>& payloadArray) {
+  if (linkManager_) linkManager_->dropIPPacketsLinkIDPayloadArray(sessionID, linkID, payloadArray);
+}
+
+void UTunController::onTransportThread_UpdateProtocolQualityOfServiceLinkIDIsGood(const std::string& sessionID,
+                                                                                 int8_t linkID, bool isGood) {
+  if (linkManager_) linkManager_->updateProtocolQualityOfServiceLinkIDIsGood(sessionID, linkID, isGood);
+}
+
+void UTunController::onTransportThread_StopKeepAliveLinkIDs(const std::string& sessionID,
+                                                           const std::vector<int8_t>& linkIDs) {
+  if (linkManager_) linkManager_->stopKeepAliveLinkIDs(sessionID, linkIDs);
+}
+
+void UTunController::onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(
+    const std::string& sessionID, int32_t* signalRaw, int32_t* signalStrength, int32_t* signalGrade) {
+  int32_t raw = 0;
+  int32_t strength = 0;
+  int32_t grade = 0;
+  if (linkManager_) {
+    linkManager_->currentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(sessionID, &raw, &strength, &grade);
+  }
+  if (signalRaw) *signalRaw = raw;
+  if (signalStrength) *signalStrength = strength;
+  if (signalGrade) *signalGrade = grade;
+}
+
+}  // namespace hvx::tunnel
