@@ -25,6 +25,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/serverbag/HVXServerBag.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/NetworkNamespaces.h"
 #include "tests/support/RelayServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -288,12 +289,12 @@ TEST_F(GlobalLinkNamespacesTest, TheDirectPairAcrossTheVethReplacesTheRelayPair)
     checks.check(pairFailures.empty(), pairFailures);
     checks.check(link.link->remoteCandidates().size() == 1, "not exactly the peer's host candidate");
     sendToPeerChild(channel, "direct");
-    checks.check(receiveFromPeerChild(channel).value_or("") == "direct", "the peer did not reach its direct pair");
+    checks.check(receiveFromPeerChild(channel, 5000).value_or("") == "direct", "the peer did not reach its direct pair");
     if (isInitiator) {
       const int64_t relayed = namespacesRelayForwarded(*server, kNamespacesLinkSessionID);
       checks.check(relayed >= 1, "the connection data did not pass the relay: " + std::to_string(relayed));
       checks.check(link.send(direct) == HVXLinkSendResultSuccess, "the direct send failed");
-      checks.check(receiveFromPeerChild(channel).value_or("") == "received", "the peer got no direct packet");
+      checks.check(receiveFromPeerChild(channel, 5000).value_or("") == "received", "the peer got no direct packet");
       checks.check(namespacesRelayForwarded(*server, kNamespacesLinkSessionID) == relayed,
                    "the data still passed the relay");
     } else {
@@ -302,9 +303,10 @@ TEST_F(GlobalLinkNamespacesTest, TheDirectPairAcrossTheVethReplacesTheRelayPair)
                    "no direct packet");
       sendToPeerChild(channel, "received");
     }
-    // Neither side invalidates while the other may still be waiting on it.
+    // Neither side invalidates while the other may still be waiting on it. Every wait is short, so
+    // that a failing child ends, stopping its hvx-relayd, well within the namespace child's 30 s.
     sendToPeerChild(channel, "end");
-    receiveFromPeerChild(channel);
+    receiveFromPeerChild(channel, 5000);
   };
   auto [first, second] = pair.runBoth(
       [&](int channel) -> std::string {
@@ -326,6 +328,79 @@ TEST_F(GlobalLinkNamespacesTest, TheDirectPairAcrossTheVethReplacesTheRelayPair)
         const std::optional<std::string> line = receiveFromPeerChild(channel);
         if (!checks.check(line.has_value(), "no relay session from the first namespace")) return checks.failures();
         side(false, channel, *line, nullptr, checks);
+        return checks.failures();
+      });
+  EXPECT_TRUE(first.passed()) << "initiator with hvx-relayd: " << first.failure;
+  EXPECT_TRUE(second.passed()) << "receiver: " << second.failure;
+}
+
+namespace {
+
+// The host program's lines so far, in the order printed.
+std::string namespacesHostEvents(const hvx::test::ChildProcess& host) {
+  std::string events;
+  for (const std::string& line : host.lines()) events += (events.empty() ? "" : ", ") + line;
+  return events;
+}
+
+}  // namespace
+
+// The same across the veth with each link in a process of its own (the namespace host program)
+// on the production engine's real clock: each prints its relay connection, its delivery
+// statuses 1 then 2, its direct pair from its own private address to the peer's, and the
+// initiator's packet arrives at the receiver once the direct pair is the default.
+TEST_F(GlobalLinkNamespacesTest, EachEndsHostProgramReportsTheDirectPairAndTheDelivery) {
+  VethNamespacePair pair("globallinkhost", addresses_);
+  ASSERT_TRUE(pair.valid()) << pair.failure();
+  const std::string root = root_.path().string();
+  const auto host = [&](bool isInitiator, int channel, const std::string& sessionLine,
+                        NamespaceChildChecks& checks) {
+    std::istringstream fields(sessionLine);
+    std::string id, token, key, port;
+    if (!checks.check(static_cast<bool>(fields >> id >> token >> key >> port), "a bad session line")) return;
+    const std::string own = isInitiator ? addresses_.firstIPv4 : addresses_.secondIPv4;
+    const std::string peer = isInitiator ? addresses_.secondIPv4 : addresses_.firstIPv4;
+    hvx::test::ChildProcess program(
+        {HVX_GLOBALLINK_NAMESPACE_HOST, root,
+         isInitiator ? VethNamespacePair::kFirstInterface : VethNamespacePair::kSecondInterface, own,
+         addresses_.firstIPv4, id, token, key, port, isInitiator ? "initiator" : "receiver"},
+        {});
+    if (!checks.check(program.started(), "the host program did not start")) return;
+    for (const std::string& line : {std::string("connected"), std::string("status 2"), "direct " + own + " " + peer,
+                                    std::string(isInitiator ? "sent" : "received direct")}) {
+      if (!checks.check(program.waitForLine(line), "no \"" + line + "\" in: " + namespacesHostEvents(program))) return;
+    }
+    std::vector<std::string> statuses;
+    for (const std::string& line : program.lines()) {
+      if (line.rfind("status ", 0) == 0) statuses.push_back(line);
+    }
+    checks.check(statuses == std::vector<std::string>{"status 1", "status 2"},
+                 "delivery statuses out of order: " + namespacesHostEvents(program));
+    // The receiver's end is kept until the initiator has seen all of its own.
+    sendToPeerChild(channel, "end");
+    receiveFromPeerChild(channel, 5000);
+  };
+  auto [first, second] = pair.runBoth(
+      [&](int channel) -> std::string {
+        NamespaceChildChecks checks;
+        hvx::test::RelayServerProcess server(HVX_RELAYD, {"--address", addresses_.firstIPv4});
+        if (!checks.check(server.start(), "hvx-relayd did not start on the veth address")) return checks.failures();
+        const std::optional<hvx::test::RelayServerProcess::Session> session =
+            server.makeSession(kNamespacesLinkSessionID);
+        if (!checks.check(session.has_value(), "no relay session")) return checks.failures();
+        const std::string line = session->id + " " + namespacesLinkHex(session->token) + " " +
+                                 namespacesLinkHex(session->key) + " " + std::to_string(server.ports().udp);
+        sendToPeerChild(channel, line);
+        host(true, channel, line, checks);
+        checks.check(namespacesRelayForwarded(server, kNamespacesLinkSessionID) >= 1,
+                     "the connection data did not pass the relay");
+        return checks.failures();
+      },
+      [&](int channel) -> std::string {
+        NamespaceChildChecks checks;
+        const std::optional<std::string> line = receiveFromPeerChild(channel);
+        if (!checks.check(line.has_value(), "no relay session from the first namespace")) return checks.failures();
+        host(false, channel, *line, checks);
         return checks.failures();
       });
   EXPECT_TRUE(first.passed()) << "initiator with hvx-relayd: " << first.failure;
