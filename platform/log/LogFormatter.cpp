@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <optional>
 
@@ -319,7 +320,7 @@ bool takeStar(std::string& out, Conversion& c, std::span<const LogArgument> argu
     if (isWidth) {
       c.leftAlign = true;
       c.flags += '-';
-      field = clampField(-v);
+      field = clampField(v == LLONG_MIN ? kMaxField : -v);  // the most negative width has no positive
     }
     return true;
   }

@@ -136,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"precision_at_boundary", [] { return formatLog("%.3s", "h\xC3\xA9llo"); }, "h\xC3\xA9"},
         FormatCase{"precision_inside_character", [] { return formatLog("%.2s", "h\xC3\xA9llo"); }, "h"},
         FormatCase{"star_width", [] { return formatLog("[%*d] [%.*s]", 5, 42, 2, "abcdef"); }, "[   42] [ab]"},
-        FormatCase{"negative_star_width", [] { return formatLog("[%*d]", -4, 1); }, "[1   ]"}),
+        FormatCase{"negative_star_width", [] { return formatLog("[%*d]", -4, 1); }, "[1   ]"},
+        FormatCase{"most_negative_star_width_is_capped",
+                   [] { return formatLog("[%*d]", std::numeric_limits<long long>::min(), 1).substr(0, 4); }, "[1  "}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // What the formatter prints when the text and its arguments disagree.
