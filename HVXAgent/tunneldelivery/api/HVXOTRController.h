@@ -40,6 +40,13 @@ class HVXOTRController : public hvx::SharedInstance<HVXOTRController> {
   virtual void suspendSessionNegotiationAskedByPairedDevice(const std::string& /*token*/,
                                                            bool /*askedByPairedDevice*/) {}
 
+  // Starts the OTR negotiation of `token` with the default paired device when it has no usable
+  // session (`reset`: even when it has one); `errorHandler`, when given, is called with 1 when
+  // the token's data-protection class is unavailable. Returns at once. Any queue.
+  virtual void startOTRNegotiationWithDeviceIfNeededTokenResetErrorHandler(
+      const std::string& /*deviceID*/, const std::string& /*token*/, bool /*reset*/,
+      std::function<void(int32_t)> /*errorHandler*/) {}
+
   // Negotiation data the paired device sent over its control channel for the session of `token`.
   // The default answers as a controller with no sessions: the data is dropped. Any queue.
   virtual void processNegotiationDataDeviceUniqueIDTokenNegotiationCount(const std::vector<uint8_t>& /*data*/,
