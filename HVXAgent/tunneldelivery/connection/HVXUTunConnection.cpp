@@ -402,22 +402,6 @@ void HVXUTunConnection::setDelegate(std::weak_ptr<HVXUTunConnectionDelegate> del
   delegate_ = std::move(delegate);
 }
 
-void HVXUTunConnection::setEnableOTR(bool enable) {
-  assertPriorityQueue();
-  // Negotiating a session waits for the OTR path; until then the value is kept and the failures
-  // of the sessions that were tried are forgotten.
-  enableOTR_ = enable;
-  tokenToOTRError_.clear();
-}
-
-// Negotiation comes with the OTR path; until then a forced one completes at once with no token,
-// as the inert connection's does, so that its caller never waits.
-void HVXUTunConnection::forceOTRNegotiationPriorityCompletionBlock(const std::string& /*topic*/, int64_t /*priority*/,
-                                                                   OTRNegotiationCompletion completion) {
-  assertPriorityQueue();
-  if (completion) completion(std::nullopt, 0, std::nullopt);
-}
-
 void HVXUTunConnection::classStorageBecameAvailable() { assertPriorityQueue(); }
 
 }  // namespace hvx::tunneldelivery

@@ -131,7 +131,7 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   HVXLocalDeliveryQueue& deliveryQueue() { return deliveryQueue_; }
   const std::shared_ptr<HVXSocketPairConnection>& socketConnection() const { return socketConnection_; }
   std::map<std::string, uint64_t>& incomingServiceMapUpdateCounter() { return incomingServiceMapUpdateCounter_; }
-  std::map<std::string, HVXError>& tokenToOTRError() { return tokenToOTRError_; }
+  std::map<std::string, bool>& tokenToOTRError() { return tokenToOTRError_; }
 
   bool _isNearloPeer() const { return cbuuid_.has_value(); }
   bool _isFluxarConnection() const;
@@ -236,6 +236,9 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   std::optional<hvx::Data> _decryptOTREncrtypedMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
   // Messages held for a protected class may be read now; the message path handles them.
   void classStorageBecameAvailable();
+  // The OTR controller's callbacks for this connection's tokens, on its priority queue.
+  void handleOTRNegotiationComplete(const std::string& token);
+  void handleOTRNegotiationTimeout(const std::string& token);
 
  private:
   HVXUTunConnection(const std::string& identifier, int64_t priority, const std::optional<std::string>& btUUID,
@@ -292,7 +295,8 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   double rtt_ = 0;
   std::deque<std::string> peerServiceNames_;
   std::set<std::string> peerServiceNameSet_;
-  std::map<std::string, HVXError> tokenToOTRError_;
+  // Per token: a negotiation this connection started (or a failed decryption) not yet cleared.
+  std::map<std::string, bool> tokenToOTRError_;
   std::vector<int64_t> supportedMessageTypes_;
   HVXUTunInstanceID remoteInstanceID_{};
   platform::NotificationObserverToken classStorageObserver_;

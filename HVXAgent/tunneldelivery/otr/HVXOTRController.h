@@ -107,7 +107,7 @@ class HVXOTRController final : public ::HVXOTRController, public std::enable_sha
 
   // Test hooks: a callback kept in the token's record (stored from the encryption queue of the
   // token's priority) and the report it receives.
-  void setOTRTestBlockFromCompletionBlockToken(HVXOTRTestBlock block, const std::string& token);
+  void setOTRTestBlockFromCompletionBlockToken(HVXOTRTestBlock block, const std::string& token) override;
   HVXOTRTestBlock copyOTRTestBlock(const std::string& token);
   void _reportOTRTestResultSetupTimeResult(const std::string& token, double setupTime, int32_t result);
 
