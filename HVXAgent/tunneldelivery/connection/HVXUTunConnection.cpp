@@ -226,14 +226,15 @@ void HVXUTunConnection::openSocketCompleted(const std::optional<std::string>& co
   tokenToOTRError_.clear();
 
   std::weak_ptr<HVXUTunConnection> weak = weak_from_this();
+  // The decryption hook runs on the transport thread: it carries this socket's session flags by
+  // value and reaches the connection's state only through the posted handlers.
   connection->setOTREncryptionBlockDecryptionBlock(
       [weak](const hvx::Data& data, const std::string& token) -> std::optional<hvx::Data> {
         auto strong = weak.lock();
         return strong ? strong->_encryptDataWithOTRToken(data, token) : std::nullopt;
       },
-      [weak](const std::shared_ptr<HVXSocketPairMessage>& message) -> std::optional<hvx::Data> {
-        auto strong = weak.lock();
-        return strong ? strong->_decryptOTREncrtypedMessage(message) : std::nullopt;
+      [context = _otrDecryptionContext()](const std::shared_ptr<HVXSocketPairMessage>& message) {
+        return _decryptOTREnvelope(context, message);
       });
   connection->setConnectionID(useNamedOTRSessionToken_ ? std::optional<std::string>(otrTokenIdentifier_)
                                                        : std::nullopt);

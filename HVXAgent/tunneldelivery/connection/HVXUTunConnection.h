@@ -234,6 +234,22 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   // The OTR hooks of the socket-pair connection; the OTR path fills them in. Today: none.
   std::optional<hvx::Data> _encryptDataWithOTRToken(const hvx::Data& data, const std::string& token);
   std::optional<hvx::Data> _decryptOTREncrtypedMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  // What opening an OTR envelope needs of the connection, copied at socket start so that the
+  // transport thread's hook reads nothing the priority queue changes.
+  struct OTRDecryptionContext {
+    bool useSharedOTRSession = true;
+    bool useNamedOTRSessionToken = true;
+    std::string otrTokenIdentifier;
+    int64_t priority = 0;
+    std::weak_ptr<HVXUTunConnection> connection;
+  };
+  OTRDecryptionContext _otrDecryptionContext();
+  // Opens an envelope of command 23 or 24; none when it cannot (the handlers are posted to the
+  // connection's priority queue). Any thread.
+  static std::optional<hvx::Data> _decryptOTREnvelope(const OTRDecryptionContext& context,
+                                                      const std::shared_ptr<HVXSocketPairMessage>& message);
+  void _handleOTRDecryptionSuccess(const std::string& token);
+  void _handleOTRDecryptionError(const std::string& token);
   // Messages held for a protected class may be read now; the message path handles them.
   void classStorageBecameAvailable();
   // The OTR controller's callbacks for this connection's tokens, on its priority queue.

@@ -93,19 +93,7 @@ std::optional<hvx::Data> HVXUTunConnection::_decryptPublicKeyEncryptedMessage(co
 std::optional<hvx::Data> HVXUTunConnection::_decryptOTREncrtypedMessage(
     const std::shared_ptr<HVXSocketPairMessage>& message) {
   assertPriorityQueue();
-  bool encrypted = true;
-  if (auto old = std::dynamic_pointer_cast<HVXSocketPairOTREncryptedMessage>(message)) {
-    encrypted = old->encrypted();
-  } else if (auto shared = std::dynamic_pointer_cast<HVXSocketPairOTRMessage>(message)) {
-    encrypted = shared->encrypted();
-  } else {
-    QLLog("Attempt to decrypt invalid message type %u.", message ? static_cast<unsigned>(message->command()) : 0u);
-    return std::nullopt;
-  }
-  if (!encrypted) return message->data();
-  // Opening an encrypted envelope needs its OTR session; until then it is dropped, unacknowledged.
-  QLLog("*** OTR session for %@ is not ready.", identifier_);
-  return std::nullopt;
+  return _decryptOTREnvelope(_otrDecryptionContext(), message);
 }
 
 std::shared_ptr<HVXSocketPairMessage> HVXUTunConnection::_optionallyDecryptMessage(
