@@ -103,6 +103,7 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   void trafficClassesChanged() override;
   void clearStats() override;
   void setEnableOTR(bool enable) override;
+  bool isEncryptedConnection() const override;
   void setIsPeerAwake(bool awake) override;
   void forceOTRNegotiationPriorityCompletionBlock(const std::string& topic, int64_t priority,
                                                   OTRNegotiationCompletion completion) override;

@@ -112,7 +112,10 @@ std::shared_ptr<HVXSocketPairMessage> HVXUTunConnection::_optionallyDecryptMessa
     bytes = _decryptOTREncrtypedMessage(message);
   }
   if (!bytes) return message;
-  return HVXSocketPairMessage::messageWithData(*bytes);
+  auto inner = HVXSocketPairMessage::messageWithData(*bytes);
+  auto envelope = std::dynamic_pointer_cast<HVXSocketPairOTREncryptedMessage>(message);
+  if (inner && envelope && envelope->encrypted()) inner->setOpenedFromEncryptedEnvelope(true);
+  return inner;
 }
 
 void HVXUTunConnection::_processIncomingDataMessage(const std::shared_ptr<HVXSocketPairMessage>& received) {
@@ -343,6 +346,13 @@ void HVXUTunConnection::_processIncomingDataMessage(const std::shared_ptr<HVXSoc
       break;
     case 25:
     case 26: {
+      // A send on this device's behalf is acted on only when it is known to be the paired
+      // device's: while OTR is on, that means it came out of an encrypted envelope.
+      if (command == 25 && enableOTR_ && !message->openedFromEncryptedEnvelope()) {
+        QLWarn("%@ dropping command 25 message %u that came outside an encrypted envelope", identifier_,
+               message->sequenceNumber());
+        return;
+      }
       auto payload = payloadOrDrop();
       if (!payload) return;
       _sendAckForMessage(message);

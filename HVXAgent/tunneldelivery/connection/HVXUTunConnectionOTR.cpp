@@ -36,6 +36,11 @@ void HVXUTunConnection::setEnableOTR(bool enable) {
         static_cast<long>(priority_));
 }
 
+bool HVXUTunConnection::isEncryptedConnection() const {
+  assertPriorityQueue();
+  return enableOTR_;
+}
+
 void HVXUTunConnection::handleOTRNegotiationComplete(const std::string& token) {
   assertPriorityQueue();
   if (auto otr = ::HVXOTRController::sharedInstance()) otr->setSessionReady(token);

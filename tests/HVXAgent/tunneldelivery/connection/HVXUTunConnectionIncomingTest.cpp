@@ -627,3 +627,38 @@ TEST_F(UTunIncomingFixture, EncryptedEnvelopeTable) {
     connections.clear();
   }
 }
+
+// While OTR is on, a send on this device's behalf (command 25) is acted on only when it came out
+// of an encrypted envelope; other plain envelopes and every command with OTR off still pass.
+TEST_F(UTunIncomingFixture, OnBehalfSendsNeedAnEncryptedEnvelopeWhileOTRIsOn) {
+  struct Case {
+    const char* name;
+    bool otr;
+    uint8_t command;
+    bool encryptedEnvelope;
+    bool delivered;
+  };
+  for (const Case& c : std::vector<Case>{{"OTR off, plain", false, 25, false, true},
+                                         {"OTR on, plain", true, 25, false, false},
+                                         {"OTR on, encrypted envelope", true, 25, true, true},
+                                         {"OTR on, other command plain", true, 0, false, true}}) {
+    SCOPED_TRACE(c.name);
+    delegate->received.clear();
+    auto sessions = std::make_shared<UTunIncomingOTRSessions>();
+    sessions->ready.insert(kUTunIncomingSharedToken);
+    hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+    auto connection = connect(false, 0x42 | kHVXUTunConnectionFlagDynamicServices);
+    onQueue([&] { connection->setEnableOTR(c.otr); });
+    bool encryptedConnection = !c.otr;
+    onQueue([&] { encryptedConnection = connection->isEncryptedConnection(); });
+    EXPECT_EQ(encryptedConnection, c.otr);
+    auto inner = payload(c.command, 1, hvx::Data{1});
+    if (c.encryptedEnvelope) {
+      deliverAndSettle(utunIncomingEncryptedEnvelope(*inner));
+    } else {
+      deliverAndSettle(inner);
+    }
+    EXPECT_EQ(received.size(), c.delivered ? 1u : 0u);
+    connections.clear();
+  }
+}
