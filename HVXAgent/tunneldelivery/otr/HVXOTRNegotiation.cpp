@@ -339,11 +339,18 @@ void HVXOTRController::suspendSessionNegotiationAskedByPairedDevice(const std::s
 
 void HVXOTRController::resumeSessionNegotiation() {
   QLLog(kOTRNegotiationLog, "Resume suspended OTR session negotiation");
-  std::lock_guard guard(lock_);
-  for (const auto& [token, record] : sessionInfoToToken_) {
-    if (!record->isSuspended || record->isNegotiating || record->isReady) continue;
-    QLLog(kOTRNegotiationLog, "Resume suspended OTR session negotiation for %@.", token);
-    // Only queues work, so it may run under the record lock.
+  std::vector<std::string> resumed;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [token, record] : sessionInfoToToken_) {
+      if (!record->isSuspended || record->isNegotiating || record->isReady) continue;
+      QLLog(kOTRNegotiationLog, "Resume suspended OTR session negotiation for %@.", token);
+      resumed.push_back(token);
+    }
+  }
+  // Started after the record lock is released: without an encryption controller the work runs
+  // inline and takes that lock itself.
+  for (const std::string& token : resumed) {
     startOTRNegotiationWithDeviceIfNeededTokenResetErrorHandler(std::string(HVXDeviceDefaultPairedDeviceUniqueID),
                                                                 token, true, nullptr);
   }
