@@ -472,3 +472,15 @@ TEST_F(OTRNegotiationBetweenTwoControllers, TimeOutWhileWaitingRunsTheTimeOutCal
   EXPECT_EQ(a_.timeouts, std::vector<std::string>{kNegotiationToken});
   EXPECT_FALSE(a_.controller->isSessionNegotiating(kNegotiationToken));
 }
+
+// Without encryption queues the started work runs inline: resuming must not hold the record lock
+// while it starts (the start takes that lock itself).
+TEST_F(OTRNegotiationBetweenTwoControllers, ResumeWithoutEncryptionQueuesStartsInline) {
+  hvx::Instances::resetForTesting();
+  hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(std::make_shared<OTRNegotiationQueues>());
+  a_.controller->changeSessionInfoForTesting(kNegotiationToken, [](auto& record) { record.isSuspended = true; });
+  a_.channel->connected = false;
+  a_.controller->resumeSessionNegotiation();
+  ASSERT_EQ(a_.channel->sent.size(), 1u);
+  EXPECT_TRUE(a_.controller->isSessionNegotiating(kNegotiationToken));
+}
