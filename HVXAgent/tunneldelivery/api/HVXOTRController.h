@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HVXAgent/tunneldelivery/api/HVXOTRSession.h"
+#include "platform/error/HVXError.h"
 #include "platform/instances/SharedInstance.h"
 
 class CRNPublicIdentity;
@@ -39,6 +40,19 @@ class HVXOTRController : public hvx::SharedInstance<HVXOTRController> {
   // Any queue.
   virtual void suspendSessionNegotiationAskedByPairedDevice(const std::string& /*token*/,
                                                            bool /*askedByPairedDevice*/) {}
+
+  // Starts the OTR negotiation of `token` with the default paired device when it has no usable
+  // session (`reset`: even when it has one); `errorHandler`, when given, is called with 1 when
+  // the token's data-protection class is unavailable. Returns at once. Any queue.
+  virtual void startOTRNegotiationWithDeviceIfNeededTokenResetErrorHandler(
+      const std::string& /*deviceID*/, const std::string& /*token*/, bool /*reset*/,
+      std::function<void(int32_t)> /*errorHandler*/) {}
+
+  // Keeps `block` for the token's next negotiation result (token, error or none, set-up time in
+  // seconds); stored from the encryption queue of the token's priority. The default drops it.
+  virtual void setOTRTestBlockFromCompletionBlockToken(
+      std::function<void(const std::string&, const std::optional<HVXError>&, double)> /*block*/,
+      const std::string& /*token*/) {}
 
   // Negotiation data the paired device sent over its control channel for the session of `token`.
   // The default answers as a controller with no sessions: the data is dropped. Any queue.

@@ -230,14 +230,15 @@ void HVXUTunConnection::openSocketCompleted(const std::optional<std::string>& co
   tokenToOTRError_.clear();
 
   std::weak_ptr<HVXUTunConnection> weak = weak_from_this();
+  // The decryption hook runs on the transport thread: it carries this socket's session flags by
+  // value and reaches the connection's state only through the posted handlers.
   connection->setOTREncryptionBlockDecryptionBlock(
       [weak](const hvx::Data& data, const std::string& token) -> std::optional<hvx::Data> {
         auto strong = weak.lock();
         return strong ? strong->_encryptDataWithOTRToken(data, token) : std::nullopt;
       },
-      [weak](const std::shared_ptr<HVXSocketPairMessage>& message) -> std::optional<hvx::Data> {
-        auto strong = weak.lock();
-        return strong ? strong->_decryptOTREncrtypedMessage(message) : std::nullopt;
+      [context = _otrDecryptionContext()](const std::shared_ptr<HVXSocketPairMessage>& message) {
+        return _decryptOTREnvelope(context, message);
       });
   connection->setConnectionID(useNamedOTRSessionToken_ ? std::optional<std::string>(otrTokenIdentifier_)
                                                        : std::nullopt);
@@ -405,22 +406,6 @@ std::vector<int64_t> HVXUTunConnection::supportedMessageTypes() const {
 void HVXUTunConnection::setDelegate(std::weak_ptr<HVXUTunConnectionDelegate> delegate) {
   assertConfigurable();
   delegate_ = std::move(delegate);
-}
-
-void HVXUTunConnection::setEnableOTR(bool enable) {
-  assertPriorityQueue();
-  // Negotiating a session waits for the OTR path; until then the value is kept and the failures
-  // of the sessions that were tried are forgotten.
-  enableOTR_ = enable;
-  tokenToOTRError_.clear();
-}
-
-// Negotiation comes with the OTR path; until then a forced one completes at once with no token,
-// as the inert connection's does, so that its caller never waits.
-void HVXUTunConnection::forceOTRNegotiationPriorityCompletionBlock(const std::string& /*topic*/, int64_t /*priority*/,
-                                                                   OTRNegotiationCompletion completion) {
-  assertPriorityQueue();
-  if (completion) completion(std::nullopt, 0, std::nullopt);
 }
 
 void HVXUTunConnection::classStorageBecameAvailable() { assertPriorityQueue(); }

@@ -103,6 +103,7 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   void trafficClassesChanged() override;
   void clearStats() override;
   void setEnableOTR(bool enable) override;
+  bool isEncryptedConnection() const override;
   void setIsPeerAwake(bool awake) override;
   void forceOTRNegotiationPriorityCompletionBlock(const std::string& topic, int64_t priority,
                                                   OTRNegotiationCompletion completion) override;
@@ -131,7 +132,7 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   HVXLocalDeliveryQueue& deliveryQueue() { return deliveryQueue_; }
   const std::shared_ptr<HVXSocketPairConnection>& socketConnection() const { return socketConnection_; }
   std::map<std::string, uint64_t>& incomingServiceMapUpdateCounter() { return incomingServiceMapUpdateCounter_; }
-  std::map<std::string, HVXError>& tokenToOTRError() { return tokenToOTRError_; }
+  std::map<std::string, bool>& tokenToOTRError() { return tokenToOTRError_; }
 
   bool _isNearloPeer() const { return cbuuid_.has_value(); }
   bool _isFluxarConnection() const;
@@ -234,8 +235,27 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   // The OTR hooks of the socket-pair connection; the OTR path fills them in. Today: none.
   std::optional<hvx::Data> _encryptDataWithOTRToken(const hvx::Data& data, const std::string& token);
   std::optional<hvx::Data> _decryptOTREncrtypedMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
+  // What opening an OTR envelope needs of the connection, copied at socket start so that the
+  // transport thread's hook reads nothing the priority queue changes.
+  struct OTRDecryptionContext {
+    bool useSharedOTRSession = true;
+    bool useNamedOTRSessionToken = true;
+    std::string otrTokenIdentifier;
+    int64_t priority = 0;
+    std::weak_ptr<HVXUTunConnection> connection;
+  };
+  OTRDecryptionContext _otrDecryptionContext();
+  // Opens an envelope of command 23 or 24; none when it cannot (the handlers are posted to the
+  // connection's priority queue). Any thread.
+  static std::optional<hvx::Data> _decryptOTREnvelope(const OTRDecryptionContext& context,
+                                                      const std::shared_ptr<HVXSocketPairMessage>& message);
+  void _handleOTRDecryptionSuccess(const std::string& token);
+  void _handleOTRDecryptionError(const std::string& token);
   // Messages held for a protected class may be read now; the message path handles them.
   void classStorageBecameAvailable();
+  // The OTR controller's callbacks for this connection's tokens, on its priority queue.
+  void handleOTRNegotiationComplete(const std::string& token);
+  void handleOTRNegotiationTimeout(const std::string& token);
 
  private:
   HVXUTunConnection(const std::string& identifier, int64_t priority, const std::optional<std::string>& btUUID,
@@ -296,7 +316,8 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   double rtt_ = 0;
   std::deque<std::string> peerServiceNames_;
   std::set<std::string> peerServiceNameSet_;
-  std::map<std::string, HVXError> tokenToOTRError_;
+  // Per token: a negotiation this connection started (or a failed decryption) not yet cleared.
+  std::map<std::string, bool> tokenToOTRError_;
   std::vector<int64_t> supportedMessageTypes_;
   HVXUTunInstanceID remoteInstanceID_{};
   platform::NotificationObserverToken classStorageObserver_;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "HVXAgent/core/api/HVXDService.h"
+#include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
@@ -83,8 +84,31 @@ void HVXUTunConnection::_sendEncryptedMessage(const std::shared_ptr<HVXSocketPai
     sendOTREncryptionQueue(token, streamID);
     return;
   }
-  // Starting the negotiation is the OTR path's; until it is ready the message waits in its list.
+  // One negotiation per token: later messages wait behind the first in the list.
+  if (tokenToOTRError_[token]) {
+    QLLog("OTR session negotiation for %@ is in progress", token);
+    return;
+  }
+  tokenToOTRError_[token] = true;
   QLLog("Waiting OTR session for %04x(%@) ...", streamID, token);
+  if (!otr) return;
+  std::weak_ptr<HVXUTunConnection> weak = weak_from_this();
+  const int64_t connectionPriority = priority_;
+  otr->startOTRNegotiationWithDeviceIfNeededTokenResetErrorHandler(
+      std::string(HVXDeviceDefaultPairedDeviceUniqueID), token, false,
+      [weak, message, local, connectionPriority](int32_t code) {
+        if (code != 1) return;
+        auto queues = HVXDaemonPriorityQueueController::sharedInstance();
+        if (!queues) return;
+        queues->performBlockWithPriorityPriority(
+            [weak, message, local] {
+              if (auto self = weak.lock()) {
+                self->_removeSocketPairMessageLocalMessageReasonResponseCode(
+                    message, local, "Data protection class unavailable", kHVXUTunConnectionResponseClassUnavailable);
+              }
+            },
+            static_cast<int32_t>(connectionPriority));
+      });
 }
 
 void HVXUTunConnection::sendOTREncryptionQueue(const std::string& token, uint16_t streamID) {

@@ -93,19 +93,7 @@ std::optional<hvx::Data> HVXUTunConnection::_decryptPublicKeyEncryptedMessage(co
 std::optional<hvx::Data> HVXUTunConnection::_decryptOTREncrtypedMessage(
     const std::shared_ptr<HVXSocketPairMessage>& message) {
   assertPriorityQueue();
-  bool encrypted = true;
-  if (auto old = std::dynamic_pointer_cast<HVXSocketPairOTREncryptedMessage>(message)) {
-    encrypted = old->encrypted();
-  } else if (auto shared = std::dynamic_pointer_cast<HVXSocketPairOTRMessage>(message)) {
-    encrypted = shared->encrypted();
-  } else {
-    QLLog("Attempt to decrypt invalid message type %u.", message ? static_cast<unsigned>(message->command()) : 0u);
-    return std::nullopt;
-  }
-  if (!encrypted) return message->data();
-  // Opening an encrypted envelope needs its OTR session; until then it is dropped, unacknowledged.
-  QLLog("*** OTR session for %@ is not ready.", identifier_);
-  return std::nullopt;
+  return _decryptOTREnvelope(_otrDecryptionContext(), message);
 }
 
 std::shared_ptr<HVXSocketPairMessage> HVXUTunConnection::_optionallyDecryptMessage(
@@ -124,7 +112,10 @@ std::shared_ptr<HVXSocketPairMessage> HVXUTunConnection::_optionallyDecryptMessa
     bytes = _decryptOTREncrtypedMessage(message);
   }
   if (!bytes) return message;
-  return HVXSocketPairMessage::messageWithData(*bytes);
+  auto inner = HVXSocketPairMessage::messageWithData(*bytes);
+  auto envelope = std::dynamic_pointer_cast<HVXSocketPairOTREncryptedMessage>(message);
+  if (inner && envelope && envelope->encrypted()) inner->setOpenedFromEncryptedEnvelope(true);
+  return inner;
 }
 
 void HVXUTunConnection::_processIncomingDataMessage(const std::shared_ptr<HVXSocketPairMessage>& received) {
@@ -355,6 +346,13 @@ void HVXUTunConnection::_processIncomingDataMessage(const std::shared_ptr<HVXSoc
       break;
     case 25:
     case 26: {
+      // A send on this device's behalf is acted on only when it is known to be the paired
+      // device's: while OTR is on, that means it came out of an encrypted envelope.
+      if (command == 25 && enableOTR_ && !message->openedFromEncryptedEnvelope()) {
+        QLWarn("%@ dropping command 25 message %u that came outside an encrypted envelope", identifier_,
+               message->sequenceNumber());
+        return;
+      }
       auto payload = payloadOrDrop();
       if (!payload) return;
       _sendAckForMessage(message);

@@ -3,9 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
+#include "HVXAgent/registration/api/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRTokenReaders.h"
 #include "platform/crypto/CryptoneSymbols.h"
 #include "platform/foundation/HVXDataProtectionClass.h"
@@ -41,6 +43,18 @@ HVXOTRController::Environment HVXOTRController::processEnvironment() {
     if (dataProtectionClass == kHVXDataProtectionClassC) return pairing->pairedDevicePublicClassCKey();
     return pairing->pairedDevicePublicKey();
   };
+  environment.ownIdentityForClass = [](uint32_t dataProtectionClass) -> std::shared_ptr<CRNFullIdentity> {
+    std::shared_ptr<::HVXVexloRegistrationKeyManager> keys = ::HVXVexloRegistrationKeyManager::sharedInstance();
+    return keys ? keys->latestCopyCryptoneIdentityForDataProtectionClass(dataProtectionClass) : nullptr;
+  };
+  environment.dataProtectionClassOfTopic = [](const std::string& topic) -> std::optional<uint32_t> {
+    std::shared_ptr<::HVXDServiceController> services = ::HVXDServiceController::sharedInstance();
+    if (!services) return std::nullopt;
+    ::HVXDServiceController::ServicePointer service = services->serviceWithPushTopic(topic);
+    if (!service) return std::nullopt;
+    return service->dataProtectionClass();
+  };
+  environment.negotiationChannel = HVXOTRNegotiationChannel::tunnelControllerChannel();
   return environment;
 }
 
@@ -133,6 +147,7 @@ void HVXOTRController::setSessionNegotiationComplete(const std::string& token) {
     record->lastStartTime = 0;
     record->removeNegotiationTimer();
     QLLog(kOTRControllerLog, "### OTR session negotiation finished for %@.", token);
+    restarts_.erase(token);  // a completed token's next failure waits the first delay again
   }
   if (!wasReady) performOTRSessionBlockToken(kHVXOTRSessionBlockCompletion, token);
 }
@@ -353,15 +368,6 @@ std::shared_ptr<CRNPublicIdentity> HVXOTRController::copyPairedDevicePublicIdent
           hvx::truncatedLoggingStringForBytes(*key), error.description(), className);
   }
   return identity;
-}
-
-void HVXOTRController::resumeSessionNegotiation() {
-  QLLog(kOTRControllerLog, "resumeSessionNegotiation: negotiation with the paired device is not available yet");
-}
-
-void HVXOTRController::suspendSessionNegotiationAskedByPairedDevice(const std::string& token, bool) {
-  QLLog(kOTRControllerLog, "suspendSessionNegotiation for %@: negotiation with the paired device is not available yet",
-        token);
 }
 
 // ---- test hooks ----

@@ -11,8 +11,13 @@
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRKeyStorage.h"
 #include "HVXAgent/tunneldelivery/otr/HVXCryptoneOTRSession.h"
+#include "HVXAgent/tunneldelivery/otr/HVXOTRNegotiationChannel.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRSessionInfo.h"
+#include "platform/crypto/CRNError.h"
 #include "platform/value/Data.h"
+
+class CRNFullIdentity;
+class QLTimer;
 
 namespace hvx::tunneldelivery {
 
@@ -32,7 +37,21 @@ class HVXOTRController final : public ::HVXOTRController, public std::enable_sha
   struct Environment {
     std::shared_ptr<::HVXOTRKeyStorage> keyStorage;
     std::function<std::optional<hvx::Data>(uint32_t dataProtectionClass)> pairedDevicePublicKeyForClass;
+    // This device's message-protection identity of a class (null: the registration key
+    // manager's), the class of a push topic or none without a service (null: the service
+    // controller's), where negotiation packets go (null: the tunnel controller) and how a
+    // session is made (null: the library's; tests make it fail).
+    std::function<std::shared_ptr<CRNFullIdentity>(uint32_t dataProtectionClass)> ownIdentityForClass;
+    std::function<std::optional<uint32_t>(const std::string& topic)> dataProtectionClassOfTopic;
+    std::shared_ptr<HVXOTRNegotiationChannel> negotiationChannel;
+    std::function<std::shared_ptr<CRNOTRSession>(const std::shared_ptr<CRNFullIdentity>&,
+                                                 const std::shared_ptr<CRNPublicIdentity>&, CRNError*)>
+        createSession;
   };
+  // The first restart after a failure waits this long; each further one of the token twice as
+  // long, up to the cap; a completed negotiation resets the token's wait.
+  static constexpr double kFirstRestartDelay = 1.0;
+  static constexpr double kMaximumRestartDelay = 30.0;
   // The daemon's: the shared key storage and pairing manager.
   static Environment processEnvironment();
 
@@ -70,13 +89,25 @@ class HVXOTRController final : public ::HVXOTRController, public std::enable_sha
   std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(
       uint32_t dataProtectionClass) override;
 
-  // Negotiation with the paired device is not built yet: these only log.
+  // Negotiation with the default paired device (HVXOTRNegotiation.cpp). Starting and processing
+  // queue their work on the encryption queue of the token's priority and return at once.
+  void startOTRNegotiationWithDeviceIfNeededTokenResetErrorHandler(const std::string& deviceID,
+                                                                   const std::string& token, bool reset,
+                                                                   std::function<void(int32_t)> errorHandler) override;
+  void processNegotiationDataDeviceUniqueIDTokenNegotiationCount(const std::vector<uint8_t>& data,
+                                                                const std::string& deviceUniqueID,
+                                                                const std::optional<std::string>& token,
+                                                                uint32_t negotiationCount) override;
   void resumeSessionNegotiation() override;
   void suspendSessionNegotiationAskedByPairedDevice(const std::string& token, bool askedByPairedDevice) override;
+  // The wait of the token's next restart after a failure (0: none has failed since the last
+  // completion), and whether a restart is waiting.
+  double restartDelayForToken(const std::string& token);
+  bool hasPendingRestart(const std::string& token);
 
   // Test hooks: a callback kept in the token's record (stored from the encryption queue of the
   // token's priority) and the report it receives.
-  void setOTRTestBlockFromCompletionBlockToken(HVXOTRTestBlock block, const std::string& token);
+  void setOTRTestBlockFromCompletionBlockToken(HVXOTRTestBlock block, const std::string& token) override;
   HVXOTRTestBlock copyOTRTestBlock(const std::string& token);
   void _reportOTRTestResultSetupTimeResult(const std::string& token, double setupTime, int32_t result);
 
@@ -84,6 +115,23 @@ class HVXOTRController final : public ::HVXOTRController, public std::enable_sha
   void changeSessionInfoForTesting(const std::string& token, const std::function<void(HVXOTRSessionInfo&)>& change);
 
  private:
+  void _onQueueStartOTRNegotiation(const std::string& deviceID, const std::string& token, bool reset,
+                                   const std::function<void(int32_t)>& errorHandler);
+  void _kickoffOTRNegotiationWithDeviceTokenNegotiationData(const std::string& deviceID, const std::string& token,
+                                                            const std::vector<uint8_t>& packet);
+  void _onQueueProcessNegotiationData(const std::vector<uint8_t>& packet, const std::string& deviceID,
+                                      const std::string& token, uint32_t receivedCount);
+  // A failure's restart (reset, no error callback), after the token's back-off wait.
+  void _restartNegotiationAfterFailure(const std::string& deviceID, const std::string& token);
+  // The token's class, or none (logged) when the token names none.
+  std::optional<uint32_t> _dataProtectionClassOfToken(const std::string& token);
+  std::shared_ptr<CRNFullIdentity> _ownIdentityForClass(uint32_t dataProtectionClass);
+  std::shared_ptr<CRNOTRSession> _createSession(const std::shared_ptr<CRNFullIdentity>& own,
+                                                const std::shared_ptr<CRNPublicIdentity>& peer, CRNError* error);
+  void _completeNegotiation(const std::string& token, const std::shared_ptr<HVXCryptoneOTRSession>& session);
+  std::shared_ptr<HVXOTRNegotiationChannel> negotiationChannel() const;
+  void _performOnEncryptionQueue(const std::string& token, std::function<void()> work);
+
   // The token's record, created when missing. Caller holds lock_.
   std::shared_ptr<HVXOTRSessionInfo> recordLocked(const std::string& token);
   // The token's record or null. Caller holds lock_.
@@ -95,6 +143,11 @@ class HVXOTRController final : public ::HVXOTRController, public std::enable_sha
   std::map<std::string, std::shared_ptr<HVXOTRSessionInfo>> sessionInfoToToken_;
   std::map<HVXOTRSessionBlockKey, HVXOTRSessionBlock> priorityToCompletionBlocks_;
   std::map<HVXOTRSessionBlockKey, HVXOTRSessionBlock> priorityToTimeoutBlocks_;
+  struct RestartState {
+    double delay = 0;
+    std::shared_ptr<QLTimer> timer;
+  };
+  std::map<std::string, RestartState> restarts_;  // under lock_
   std::recursive_mutex storageLock_;  // the session cache
   std::map<std::string, std::shared_ptr<HVXCryptoneOTRSession>> sessionStorage_;
 };

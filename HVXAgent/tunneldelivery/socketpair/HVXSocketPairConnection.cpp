@@ -228,8 +228,11 @@ bool HVXSocketPairConnection::processIncomingMessageLocked(std::shared_ptr<HVXSo
     if (!decryptionBlock_) return true;
     auto inner = decryptionBlock_(message);
     if (!inner || inner->empty()) return true;  // dropped; the connection goes on
+    const auto* envelope = dynamic_cast<const HVXSocketPairOTRMessage*>(message.get());
+    const bool opened = envelope && envelope->encrypted();
     message = HVXSocketPairMessage::messageWithData(*inner);
     if (!message) return true;
+    message->setOpenedFromEncryptedEnvelope(opened);
   }
   if (auto fragment = std::dynamic_pointer_cast<HVXSocketPairFragmentedMessage>(message)) {
     std::shared_ptr<HVXSocketPairMessage> rebuilt;

@@ -83,6 +83,10 @@ class HVXSocketPairMessage {
   void setTopic(std::optional<std::string> topic) { topic_ = std::move(topic); }
   bool cancelled() const { return cancelled_; }
   void setCancelled(bool cancelled) { cancelled_ = cancelled; }
+  // Received: whether the message came out of an encrypted OTR envelope (only then is it known
+  // to be the paired device's own).
+  bool openedFromEncryptedEnvelope() const { return openedFromEncryptedEnvelope_; }
+  void setOpenedFromEncryptedEnvelope(bool opened) { openedFromEncryptedEnvelope_ = opened; }
   // With it set, the topic travels in the body.
   bool useDynamicServiceName() const { return useDynamicServiceName_; }
   void setUseDynamicServiceName(bool use) { useDynamicServiceName_ = use; }
@@ -156,5 +160,6 @@ class HVXSocketPairMessage {
   std::weak_ptr<HVXLocalDeliveryMessage> context_;
   std::optional<std::string> topic_;
   bool cancelled_ = false;
+  bool openedFromEncryptedEnvelope_ = false;
   bool useDynamicServiceName_ = false;
 };

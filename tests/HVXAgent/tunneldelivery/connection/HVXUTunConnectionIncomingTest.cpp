@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
 #include "platform/messaging/OptionalDecompression.h"
@@ -549,4 +551,114 @@ TEST_F(UTunIncomingFixture, CloseRestartsOnlyEnabledAndAckEnables) {
     EXPECT_TRUE(c->isEnabled());
   });
   EXPECT_EQ(socketAPI->count("open"), opens + 2);
+}
+
+namespace {
+
+// Sessions named in `ready` are ready (or only messagable); negotiations asked for are counted.
+class UTunIncomingOTRSessions final : public ::HVXOTRController {
+ public:
+  void resumeSessionNegotiation() override {}
+  bool isSessionReady(const std::string& token) override { return ready.count(token) != 0; }
+  void setSessionReady(const std::string& token) override { ready.insert(token); }
+  bool hasMessagableOTRSessionForToken(const std::string& token) override { return messagable.count(token) != 0; }
+  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override { return nullptr; }
+  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t) override {
+    return nullptr;
+  }
+  void startOTRNegotiationWithDeviceIfNeededTokenResetErrorHandler(const std::string&, const std::string& token,
+                                                                   bool reset, std::function<void(int32_t)>) override {
+    starts.push_back({token, reset});
+  }
+  std::set<std::string> ready;
+  std::set<std::string> messagable;
+  std::vector<std::pair<std::string, bool>> starts;
+};
+
+constexpr const char* kUTunIncomingSharedToken = "hvxotr-200-2-peer_Default";
+
+// An encrypted shared-session envelope of class D around `inner`, sealed as the test encryption
+// controller opens it (or left unopenable).
+std::shared_ptr<HVXSocketPairMessage> utunIncomingEncryptedEnvelope(const HVXSocketPairMessage& inner,
+                                                                    bool openable = true) {
+  hvx::Data sealed{'s', 'e', 'a', 'l', 'e', 'd', ':'};
+  if (!openable) sealed[0] = 'x';
+  const hvx::Data bytes = inner.underlyingData();
+  sealed.insert(sealed.end(), bytes.begin(), bytes.end());
+  return std::make_shared<HVXSocketPairOTRMessage>(1, true, false, 2, 0, 200, inner.sequenceNumber(), std::move(sealed));
+}
+
+}  // namespace
+
+// Encrypted envelopes: a ready session opens them at once; a messagable one opens them and marks
+// the session ready; without a session, or when opening fails, nothing is handed on and one
+// negotiation (reset) starts per episode, however many envelopes fail; a later success clears it.
+TEST_F(UTunIncomingFixture, EncryptedEnvelopeTable) {
+  struct Case {
+    const char* name;
+    bool ready;
+    bool messagable;
+    bool openable;
+    bool delivered;
+  };
+  for (const Case& c : std::vector<Case>{{"ready session", true, false, true, true},
+                                         {"messagable session", false, true, true, true},
+                                         {"no session", false, false, true, false},
+                                         {"opening fails", true, false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    delegate->received.clear();
+    auto sessions = std::make_shared<UTunIncomingOTRSessions>();
+    if (c.ready) sessions->ready.insert(kUTunIncomingSharedToken);
+    if (c.messagable) sessions->messagable.insert(kUTunIncomingSharedToken);
+    hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+    auto connection = connect(false, 0x42 | kHVXUTunConnectionFlagDynamicServices);
+    deliverAndSettle(utunIncomingEncryptedEnvelope(*payload(0, 1, hvx::Data{1}), c.openable));
+    deliverAndSettle(utunIncomingEncryptedEnvelope(*payload(0, 2, hvx::Data{2}), c.openable));
+    engine.runReady();
+    EXPECT_EQ(received.size(), c.delivered ? 2u : 0u);
+    EXPECT_EQ(sessions->ready.count(kUTunIncomingSharedToken), c.delivered ? 1u : c.ready ? 1u : 0u);
+    ASSERT_EQ(sessions->starts.size(), c.delivered ? 0u : 1u) << "one negotiation per episode";
+    if (!c.delivered) {
+      EXPECT_TRUE(sessions->starts[0].second) << "with reset";
+      bool mark = false;
+      onQueue([&] { mark = connection->tokenToOTRError()[kUTunIncomingSharedToken]; });
+      EXPECT_TRUE(mark);
+    }
+    connections.clear();
+  }
+}
+
+// While OTR is on, a send on this device's behalf (command 25) is acted on only when it came out
+// of an encrypted envelope; other plain envelopes and every command with OTR off still pass.
+TEST_F(UTunIncomingFixture, OnBehalfSendsNeedAnEncryptedEnvelopeWhileOTRIsOn) {
+  struct Case {
+    const char* name;
+    bool otr;
+    uint8_t command;
+    bool encryptedEnvelope;
+    bool delivered;
+  };
+  for (const Case& c : std::vector<Case>{{"OTR off, plain", false, 25, false, true},
+                                         {"OTR on, plain", true, 25, false, false},
+                                         {"OTR on, encrypted envelope", true, 25, true, true},
+                                         {"OTR on, other command plain", true, 0, false, true}}) {
+    SCOPED_TRACE(c.name);
+    delegate->received.clear();
+    auto sessions = std::make_shared<UTunIncomingOTRSessions>();
+    sessions->ready.insert(kUTunIncomingSharedToken);
+    hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+    auto connection = connect(false, 0x42 | kHVXUTunConnectionFlagDynamicServices);
+    onQueue([&] { connection->setEnableOTR(c.otr); });
+    bool encryptedConnection = !c.otr;
+    onQueue([&] { encryptedConnection = connection->isEncryptedConnection(); });
+    EXPECT_EQ(encryptedConnection, c.otr);
+    auto inner = payload(c.command, 1, hvx::Data{1});
+    if (c.encryptedEnvelope) {
+      deliverAndSettle(utunIncomingEncryptedEnvelope(*inner));
+    } else {
+      deliverAndSettle(inner);
+    }
+    EXPECT_EQ(received.size(), c.delivered ? 1u : 0u);
+    connections.clear();
+  }
 }

@@ -815,3 +815,115 @@ TEST_F(UTunConnectionPathFixture, StreamIDTable) {
     connections.clear();
   }
 }
+
+namespace {
+
+// A controller that records the negotiations asked for and the callbacks registered; a session
+// is ready once the test or the connection marks it so.
+class UTunPathNegotiatingSessions final : public ::HVXOTRController {
+ public:
+  struct Start {
+    std::string token;
+    bool reset = false;
+    std::function<void(int32_t)> errorHandler;
+  };
+  void resumeSessionNegotiation() override {}
+  bool isSessionReady(const std::string& token) override { return ready.count(token) != 0; }
+  void setSessionReady(const std::string& token) override { ready.insert(token); }
+  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override { return nullptr; }
+  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t) override {
+    return nullptr;
+  }
+  void startOTRNegotiationWithDeviceIfNeededTokenResetErrorHandler(const std::string&, const std::string& token,
+                                                                   bool reset,
+                                                                   std::function<void(int32_t)> handler) override {
+    starts.push_back({token, reset, std::move(handler)});
+  }
+  void addOTRSessionBlockSessionBlockKey(int32_t type, HVXOTRSessionBlock block, const HVXOTRSessionBlockKey& key) override {
+    blocks[{type, key}] = std::move(block);
+  }
+  std::set<std::string> ready;
+  std::vector<Start> starts;
+  std::map<std::pair<int32_t, HVXOTRSessionBlockKey>, HVXOTRSessionBlock> blocks;
+};
+
+constexpr const char* kUTunPathSharedToken = "hvxotr-200-0-peer_Default";
+
+}  // namespace
+
+// The first message of a token starts one negotiation; later ones wait behind it in order; the
+// completion marks the session ready and they leave encrypted, in order.
+TEST_F(UTunConnectionPathFixture, MessagesWaitForOneNegotiationThenLeaveEncrypted) {
+  auto sessions = std::make_shared<UTunPathNegotiatingSessions>();
+  hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+  auto connection = connect(false, 0x42);
+  onQueue([&] { connection->setEnableOTR(true); });
+  const HVXOTRSessionBlockKey key = std::string("peer_Default");
+  ASSERT_TRUE(sessions->blocks.count({kHVXOTRSessionBlockCompletion, key}));
+  ASSERT_TRUE(sessions->blocks.count({kHVXOTRSessionBlockTimeout, key}));
+  EXPECT_FALSE(sessions->blocks.count({kHVXOTRSessionBlockCompletion, HVXOTRSessionBlockKey(200)}))
+      << "the priority only for legacy tokens";
+
+  send(connection, message("t", 1));
+  send(connection, message("t", 2));
+  ASSERT_EQ(sessions->starts.size(), 1u);
+  EXPECT_EQ(sessions->starts[0].token, kUTunPathSharedToken);
+  EXPECT_FALSE(sessions->starts[0].reset);
+  EXPECT_TRUE(readFrames().empty()) << "nothing leaves before the session is ready";
+
+  onQueue([&] { sessions->blocks[{kHVXOTRSessionBlockCompletion, key}](kUTunPathSharedToken); });
+  EXPECT_TRUE(sessions->ready.count(kUTunPathSharedToken));
+  auto frames = readFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  for (const auto& frame : frames) {
+    const hvx::Data& data = frame->data();
+    ASSERT_GE(data.size(), 7u);
+    EXPECT_EQ(std::string(data.begin(), data.begin() + 7), "sealed:") << "no plaintext on the socket";
+  }
+  EXPECT_EQ(sessions->starts.size(), 1u);
+}
+
+// A time-out while connected restarts with reset and keeps the waiting; a shared token on a
+// connection whose peer has no shared sessions clears the mark and requeues.
+TEST_F(UTunConnectionPathFixture, NegotiationTimeOutTable) {
+  struct Case {
+    const char* name;
+    uint64_t flags;
+    bool restarts;
+  };
+  for (const Case& c : std::vector<Case>{{"connected, shared sessions", 0x42, true},
+                                         {"peer without shared sessions", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    auto sessions = std::make_shared<UTunPathNegotiatingSessions>();
+    hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+    auto connection = connect(false, c.flags);
+    onQueue([&] { connection->setEnableOTR(true); });
+    onQueue([&] { connection->tokenToOTRError()[kUTunPathSharedToken] = true; });
+    onQueue([&] { connection->handleOTRNegotiationTimeout(kUTunPathSharedToken); });
+    bool mark = false;
+    onQueue([&] { mark = connection->tokenToOTRError()[kUTunPathSharedToken]; });
+    ASSERT_EQ(sessions->starts.size(), c.restarts ? 1u : 0u);
+    if (c.restarts) {
+      EXPECT_TRUE(sessions->starts[0].reset);
+      EXPECT_TRUE(mark);
+    } else {
+      EXPECT_FALSE(mark);
+    }
+    connections.clear();
+  }
+}
+
+// A class that cannot be opened (a class-A session under lock) ends the waiting message with 18.
+TEST_F(UTunConnectionPathFixture, UnavailableClassEndsTheWaitingMessageWith18) {
+  auto sessions = std::make_shared<UTunPathNegotiatingSessions>();
+  hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+  auto connection = connect(false, 0x42);
+  onQueue([&] { connection->setEnableOTR(true); });
+  auto endings = std::make_shared<UTunPathEndings>();
+  send(connection, message("t", 1, endings));
+  ASSERT_EQ(sessions->starts.size(), 1u);
+  sessions->starts[0].errorHandler(1);
+  engine.runReady();
+  EXPECT_EQ(endings->codes, std::vector<int64_t>{18});
+  EXPECT_EQ(sending(connection), 0u);
+}

@@ -245,7 +245,7 @@ TEST_F(UTunConnectionFixture, NewSocketGreetsFirstAndStartsClean) {
   socketAPI->setScript(script);
   auto connection = make(false);
   connection->incomingServiceMapUpdateCounter()["svc"] = 3;
-  connection->tokenToOTRError()["token"] = HVXError("OTR", 1);
+  connection->tokenToOTRError()["token"] = true;
   for (const auto& map : {incoming, outgoing}) {
     bool changed = false;
     map->associateServiceNameWithStreamIDRemoteInstanceIDRemoteInstanceIDChanged("svc", 1, HVXUTunInstanceID{}, &changed);

@@ -196,10 +196,11 @@ class UTunConnectionTestEncryption final : public ::HVXEncryptionController {
     }
     return hvx::Data(data.begin() + static_cast<std::ptrdiff_t>(prefix.size()), data.end());
   }
+  // OTR opening works as the public-key one does: what seal made opens, anything else fails.
   std::optional<hvx::Data> decryptMessageDataFromTokenOtrTokenDeviceIDTypePriorityError(
-      const hvx::Data&, const std::optional<hvx::Data>&, const std::optional<std::string>&,
-      const std::optional<std::string>&, int64_t, int64_t, int64_t*) override {
-    return std::nullopt;
+      const hvx::Data& data, const std::optional<hvx::Data>& fromToken, const std::optional<std::string>&,
+      const std::optional<std::string>& deviceID, int64_t type, int64_t priority, int64_t* error) override {
+    return decryptMessageDataFromTokenTypeDeviceIDPriorityError(data, fromToken, type, deviceID, priority, error);
   }
   void noteDecryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
                                                                          const std::string&, const std::string&,
