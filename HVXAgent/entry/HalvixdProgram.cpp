@@ -62,6 +62,7 @@
 #include "HVXAgent/links/cellular/HVXCellularLinkMonitor.h"
 #include "HVXAgent/links/manager/HVXLinkManager.h"
 #include "HVXAgent/relay/allocator/InstallRelayAllocator.h"
+#include "HVXAgent/relaytest/controller/RelayTestInvitationPushes.h"
 #include "HVXAgent/links/manager/UTLWiFiManager.h"
 #include "HVXAgent/links/proximity/HVXRZLinkManager.h"
 #include "HVXAgent/lifecycle/InstallLifecycleFactories.h"
@@ -262,6 +263,8 @@ void installFactories() {
   hvx::links::installLinkManagerFactory();
   // The relay allocator, in place of the inert one.
   hvx::relay::installRelayAllocatorFactory();
+  // The relay-test invitation pushes, made beside the session controller.
+  hvx::relaytest::installRelayTestInvitationPushesFactory();
   hvx::links::registerRecordingWiFiManager();
   // The cellular link monitor over the telephony service above.
   hvx::links::installCellularLinkMonitorFactory();
@@ -491,6 +494,9 @@ int runHalvixd(int argc, char** argv) {
   ::HVXUTunDeliveryController::sharedInstance();
   if (!::HVXDaemon::sharedInstance()) return finish(0);
   platform::Queue::main().async(endCredentialStoreCheckpointDeferral);  // behind the deferred set-up
+  // Behind the deferred set-up, which made the session controller: with relay testing on it
+  // takes the invitation pushes from here.
+  platform::Queue::main().async([] { hvx::relaytest::RelayTestInvitationPushes::sharedInstance(); });
 
   try {
     platform::runMainLoop();
