@@ -62,6 +62,7 @@
 #include "HVXAgent/links/cellular/HVXCellularLinkMonitor.h"
 #include "HVXAgent/links/manager/HVXLinkManager.h"
 #include "HVXAgent/relay/allocator/InstallRelayAllocator.h"
+#include "HVXAgent/relaytest/controller/RelayTestInvitationPushes.h"
 #include "HVXAgent/sessions/InstallSessionsFactories.h"
 #include "HVXAgent/links/manager/UTLWiFiManager.h"
 #include "HVXAgent/links/proximity/HVXRZLinkManager.h"
@@ -265,6 +266,8 @@ void installFactories() {
   hvx::relay::installRelayAllocatorFactory();
   // The real-time session controller, in place of the inert one.
   hvx::sessions::installSessionControllerFactory();
+  // The relay-test invitation pushes, made beside the session controller.
+  hvx::relaytest::installRelayTestInvitationPushesFactory();
   hvx::links::registerRecordingWiFiManager();
   // The cellular link monitor over the telephony service above.
   hvx::links::installCellularLinkMonitorFactory();
@@ -494,6 +497,9 @@ int runHalvixd(int argc, char** argv) {
   ::HVXUTunDeliveryController::sharedInstance();
   if (!::HVXDaemon::sharedInstance()) return finish(0);
   platform::Queue::main().async(endCredentialStoreCheckpointDeferral);  // behind the deferred set-up
+  // Behind the deferred set-up, which made the session controller: with relay testing on it
+  // takes the invitation pushes from here.
+  platform::Queue::main().async([] { hvx::relaytest::RelayTestInvitationPushes::sharedInstance(); });
 
   try {
     platform::runMainLoop();
