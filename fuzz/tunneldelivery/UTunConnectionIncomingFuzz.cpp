@@ -17,17 +17,12 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
 
 namespace {
 
-class IncomingFuzzEncryption final : public ::HVXEncryptionController {
+class IncomingFuzzEncryption final : public hvx::tunneldelivery::testing::InlineEncryptionController {
  public:
-  void encryptMessageDataMyURIMyIdentityToURIToTokenServicePriorityCompletionBlock(
-      const hvx::Data&, const std::string&, const hvx::Value&, const std::string&, const hvx::Data&, const std::string&,
-      int64_t, EncryptionCompletion) override {}
-  void decryptMessageDataMyURIMyIdentityFromURITokenServiceTypePriorityCompletionBlock(
-      const hvx::Data&, const std::string&, const hvx::Value&, const std::string&, const std::optional<hvx::Data>&,
-      const std::string&, int64_t, int64_t, EncryptionCompletion) override {}
   std::optional<hvx::Data> encryptMessageDataToTokenTypeDeviceIDPriorityError(const hvx::Data& data,
                                                                               const std::optional<hvx::Data>&,
                                                                               int64_t*, const std::optional<std::string>&,
@@ -55,29 +50,6 @@ class IncomingFuzzEncryption final : public ::HVXEncryptionController {
       const std::optional<std::string>&, int64_t, int64_t, int64_t* error) override {
     *error = 9;
     return std::nullopt;
-  }
-  void noteDecryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                         const std::string&, const std::string&,
-                                                                         const std::optional<hvx::Data>&,
-                                                                         int64_t) override {}
-  void noteEncryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                         const std::string&, const std::string&,
-                                                                         const std::optional<hvx::Data>&,
-                                                                         int64_t) override {}
-  void noteRemoteDecryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                               const std::string&, const std::string&,
-                                                                               const std::optional<hvx::Data>&,
-                                                                               int64_t) override {}
-  void noteRemoteEncryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                               const std::string&, const std::string&,
-                                                                               const std::optional<hvx::Data>&,
-                                                                               int64_t) override {}
-  void checkThreadPriority(int64_t) override {}
-  void performBlockPriority(Block block, int64_t) override {
-    if (block) block();
-  }
-  void performBlockWaitUntilDonePriority(Block block, bool, int64_t) override {
-    if (block) block();
   }
   bool fail = false;
 };

@@ -33,6 +33,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 #include "tests/support/companion/FakeUTunSocketAPI.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
 
 namespace utun_connection_test {
 
@@ -162,14 +163,8 @@ class UTunConnectionTestServices final : public ::HVXDServiceController {
 };
 
 // Seals by prefixing "sealed:"; records each call's type and device; fails while `fail` is set.
-class UTunConnectionTestEncryption final : public ::HVXEncryptionController {
+class UTunConnectionTestEncryption final : public hvx::tunneldelivery::testing::InlineEncryptionController {
  public:
-  void encryptMessageDataMyURIMyIdentityToURIToTokenServicePriorityCompletionBlock(
-      const hvx::Data&, const std::string&, const hvx::Value&, const std::string&, const hvx::Data&, const std::string&,
-      int64_t, EncryptionCompletion) override {}
-  void decryptMessageDataMyURIMyIdentityFromURITokenServiceTypePriorityCompletionBlock(
-      const hvx::Data&, const std::string&, const hvx::Value&, const std::string&, const std::optional<hvx::Data>&,
-      const std::string&, int64_t, int64_t, EncryptionCompletion) override {}
   std::optional<hvx::Data> encryptMessageDataToTokenTypeDeviceIDPriorityError(const hvx::Data& data,
                                                                               const std::optional<hvx::Data>&,
                                                                               int64_t* type,
@@ -201,29 +196,6 @@ class UTunConnectionTestEncryption final : public ::HVXEncryptionController {
       const hvx::Data& data, const std::optional<hvx::Data>& fromToken, const std::optional<std::string>&,
       const std::optional<std::string>& deviceID, int64_t type, int64_t priority, int64_t* error) override {
     return decryptMessageDataFromTokenTypeDeviceIDPriorityError(data, fromToken, type, deviceID, priority, error);
-  }
-  void noteDecryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                         const std::string&, const std::string&,
-                                                                         const std::optional<hvx::Data>&,
-                                                                         int64_t) override {}
-  void noteEncryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                         const std::string&, const std::string&,
-                                                                         const std::optional<hvx::Data>&,
-                                                                         int64_t) override {}
-  void noteRemoteDecryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                               const std::string&, const std::string&,
-                                                                               const std::optional<hvx::Data>&,
-                                                                               int64_t) override {}
-  void noteRemoteEncryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                               const std::string&, const std::string&,
-                                                                               const std::optional<hvx::Data>&,
-                                                                               int64_t) override {}
-  void checkThreadPriority(int64_t) override {}
-  void performBlockPriority(Block block, int64_t) override {
-    if (block) block();
-  }
-  void performBlockWaitUntilDonePriority(Block block, bool, int64_t) override {
-    if (block) block();
   }
 
   std::optional<hvx::Data> seal(const hvx::Data& data, int64_t type, const std::string& deviceID, int64_t* error) {

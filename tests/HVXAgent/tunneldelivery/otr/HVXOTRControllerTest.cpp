@@ -14,6 +14,7 @@
 #include "platform/crypto/Cryptone.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
 
 namespace {
 
@@ -57,53 +58,8 @@ class OTRControllerRecordingQueues final : public ::HVXDaemonPriorityQueueContro
 
 // The encryption queues as far as the controller uses them: waits run inline, asynchronous work
 // waits until the test runs it; each records the priority it was given.
-class OTRControllerRecordingEncryptionQueues final : public ::HVXEncryptionController {
+class OTRControllerRecordingEncryptionQueues final : public hvx::tunneldelivery::testing::InlineEncryptionController {
  public:
-  void encryptMessageDataMyURIMyIdentityToURIToTokenServicePriorityCompletionBlock(
-      const hvx::Data&, const std::string&, const hvx::Value&, const std::string&, const hvx::Data&, const std::string&,
-      int64_t, EncryptionCompletion) override {}
-  void decryptMessageDataMyURIMyIdentityFromURITokenServiceTypePriorityCompletionBlock(
-      const hvx::Data&, const std::string&, const hvx::Value&, const std::string&, const std::optional<hvx::Data>&,
-      const std::string&, int64_t, int64_t, EncryptionCompletion) override {}
-  std::optional<hvx::Data> encryptMessageDataToTokenTypeDeviceIDPriorityError(const hvx::Data&,
-                                                                              const std::optional<hvx::Data>&, int64_t*,
-                                                                              const std::optional<std::string>&, int64_t,
-                                                                              int64_t*) override {
-    return std::nullopt;
-  }
-  std::optional<hvx::Data> encryptMessageDataToTokenOtrTokenDeviceIDTypePriorityError(
-      const hvx::Data&, const std::optional<hvx::Data>&, const std::optional<std::string>&,
-      const std::optional<std::string>&, int64_t*, int64_t, int64_t*) override {
-    return std::nullopt;
-  }
-  std::optional<hvx::Data> decryptMessageDataFromTokenTypeDeviceIDPriorityError(const hvx::Data&,
-                                                                                const std::optional<hvx::Data>&, int64_t,
-                                                                                const std::optional<std::string>&,
-                                                                                int64_t, int64_t*) override {
-    return std::nullopt;
-  }
-  std::optional<hvx::Data> decryptMessageDataFromTokenOtrTokenDeviceIDTypePriorityError(
-      const hvx::Data&, const std::optional<hvx::Data>&, const std::optional<std::string>&,
-      const std::optional<std::string>&, int64_t, int64_t, int64_t*) override {
-    return std::nullopt;
-  }
-  void noteDecryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                         const std::string&, const std::string&,
-                                                                         const std::optional<hvx::Data>&,
-                                                                         int64_t) override {}
-  void noteEncryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                         const std::string&, const std::string&,
-                                                                         const std::optional<hvx::Data>&,
-                                                                         int64_t) override {}
-  void noteRemoteDecryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                               const std::string&, const std::string&,
-                                                                               const std::optional<hvx::Data>&,
-                                                                               int64_t) override {}
-  void noteRemoteEncryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                               const std::string&, const std::string&,
-                                                                               const std::optional<hvx::Data>&,
-                                                                               int64_t) override {}
-  void checkThreadPriority(int64_t) override {}
   void performBlockPriority(Block block, int64_t priority) override {
     asyncPriorities.push_back(priority);
     pending.push_back(std::move(block));

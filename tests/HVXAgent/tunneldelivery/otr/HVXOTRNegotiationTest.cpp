@@ -18,6 +18,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
 
 namespace {
 
@@ -52,53 +53,8 @@ class OTRNegotiationQueues final : public ::HVXDaemonPriorityQueueController {
 
 // The encryption queues: asynchronous work goes to one serial queue per priority of the test
 // engine; the priorities given are recorded.
-class OTRNegotiationEncryptionQueues final : public ::HVXEncryptionController {
+class OTRNegotiationEncryptionQueues final : public hvx::tunneldelivery::testing::InlineEncryptionController {
  public:
-  void encryptMessageDataMyURIMyIdentityToURIToTokenServicePriorityCompletionBlock(
-      const hvx::Data&, const std::string&, const hvx::Value&, const std::string&, const hvx::Data&, const std::string&,
-      int64_t, EncryptionCompletion) override {}
-  void decryptMessageDataMyURIMyIdentityFromURITokenServiceTypePriorityCompletionBlock(
-      const hvx::Data&, const std::string&, const hvx::Value&, const std::string&, const std::optional<hvx::Data>&,
-      const std::string&, int64_t, int64_t, EncryptionCompletion) override {}
-  std::optional<hvx::Data> encryptMessageDataToTokenTypeDeviceIDPriorityError(const hvx::Data&,
-                                                                              const std::optional<hvx::Data>&, int64_t*,
-                                                                              const std::optional<std::string>&, int64_t,
-                                                                              int64_t*) override {
-    return std::nullopt;
-  }
-  std::optional<hvx::Data> encryptMessageDataToTokenOtrTokenDeviceIDTypePriorityError(
-      const hvx::Data&, const std::optional<hvx::Data>&, const std::optional<std::string>&,
-      const std::optional<std::string>&, int64_t*, int64_t, int64_t*) override {
-    return std::nullopt;
-  }
-  std::optional<hvx::Data> decryptMessageDataFromTokenTypeDeviceIDPriorityError(const hvx::Data&,
-                                                                                const std::optional<hvx::Data>&, int64_t,
-                                                                                const std::optional<std::string>&,
-                                                                                int64_t, int64_t*) override {
-    return std::nullopt;
-  }
-  std::optional<hvx::Data> decryptMessageDataFromTokenOtrTokenDeviceIDTypePriorityError(
-      const hvx::Data&, const std::optional<hvx::Data>&, const std::optional<std::string>&,
-      const std::optional<std::string>&, int64_t, int64_t, int64_t*) override {
-    return std::nullopt;
-  }
-  void noteDecryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                         const std::string&, const std::string&,
-                                                                         const std::optional<hvx::Data>&,
-                                                                         int64_t) override {}
-  void noteEncryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                         const std::string&, const std::string&,
-                                                                         const std::optional<hvx::Data>&,
-                                                                         int64_t) override {}
-  void noteRemoteDecryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                               const std::string&, const std::string&,
-                                                                               const std::optional<hvx::Data>&,
-                                                                               int64_t) override {}
-  void noteRemoteEncryptionErrorForTokenForURIFromURIForServiceMessageDataType(const hvx::Data&, const std::string&,
-                                                                               const std::string&, const std::string&,
-                                                                               const std::optional<hvx::Data>&,
-                                                                               int64_t) override {}
-  void checkThreadPriority(int64_t) override {}
   void performBlockPriority(Block block, int64_t priority) override {
     priorities.push_back(priority);
     (priority == 100 ? sync_ : priority == 300 ? urgent_ : default_).async(std::move(block));
