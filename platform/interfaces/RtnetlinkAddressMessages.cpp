@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <climits>
 #include <cstring>
 
 #include "platform/interfaces/InterfaceEntry.h"
@@ -59,7 +60,8 @@ RtnetlinkAddressBatch parseRtnetlinkAddressMessages(const uint8_t* bytes, size_t
       if (bodyLength >= sizeof(int)) {
         int code;
         std::memcpy(&code, body, sizeof code);
-        batch.error = code < 0 ? -code : code;
+        // The kernel sends a negated errno; the most negative int has no positive to report.
+        batch.error = code == INT_MIN ? INT_MAX : code < 0 ? -code : code;
       }
       break;
     }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -139,4 +140,9 @@ TEST(RtnetlinkAddressMessagesTest, StopsAtWhatDoesNotFit) {
         << row.what;
   }
   EXPECT_EQ(platform::parseRtnetlinkAddressMessages(error.data(), error.size()).error, EPERM);
+  // A code no kernel sends, with no positive of its own, is still an error rather than an overflow.
+  const int mostNegative = std::numeric_limits<int>::min();
+  std::memcpy(error.data() + sizeof errorHeader, &mostNegative, 4);
+  EXPECT_EQ(platform::parseRtnetlinkAddressMessages(error.data(), error.size()).error,
+            std::numeric_limits<int>::max());
 }
