@@ -1,6 +1,5 @@
 // Opening the OTR envelopes the default paired device sends, and what a success or a failure
 // does to the connection's error marks.
-#include <chrono>
 #include <string>
 
 #include "HVXAgent/core/api/HVXDService.h"
@@ -16,6 +15,7 @@
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/Clock.h"
 
 namespace hvx::tunneldelivery {
 namespace {
@@ -113,7 +113,7 @@ std::optional<hvx::Data> HVXUTunConnection::_decryptOTREnvelope(const OTRDecrypt
   }
   auto encryption = HVXEncryptionController::sharedInstance();
   if (!encryption) return std::nullopt;
-  const auto started = std::chrono::steady_clock::now();
+  const double started = platform::Clock::monotonicNow();
   int64_t error = 0;
   auto plain = encryption->decryptMessageDataFromTokenOtrTokenDeviceIDTypePriorityError(
       message->data(), std::nullopt, token, std::string(HVXDeviceDefaultPairedDeviceUniqueID),
@@ -123,7 +123,7 @@ std::optional<hvx::Data> HVXUTunConnection::_decryptOTREnvelope(const OTRDecrypt
                                         &HVXUTunConnection::_handleOTRDecryptionError, sessionToken);
     return std::nullopt;
   }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed = platform::Clock::monotonicNow() - started;
   QLLog("Decrypted message for %@  original size: %lu  unencrypted size: %lu  elapsed: %.6f", sessionToken,
         message->data().size(), plain->size(), elapsed);
   if (markReady && otr) otr->setSessionReady(sessionToken);

@@ -1,6 +1,5 @@
 // The envelopes of protected messages: sealed to a nearby device's public key, or wrapped for an
 // OTR session with the default paired device (encrypted once OTR is on and the session ready).
-#include <chrono>
 
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
@@ -14,6 +13,7 @@
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/Clock.h"
 
 namespace hvx::tunneldelivery {
 
@@ -160,7 +160,7 @@ void HVXUTunConnection::sendOTREncryptedMessage(const std::shared_ptr<HVXSocketP
 std::optional<hvx::Data> HVXUTunConnection::_encryptDataWithOTRToken(const hvx::Data& data, const std::string& token) {
   auto encryption = HVXEncryptionController::sharedInstance();
   if (!encryption) return std::nullopt;
-  const auto started = std::chrono::steady_clock::now();
+  const double started = platform::Clock::monotonicNow();
   int64_t type = kUTunConnectionEnvelopeOTRType;
   int64_t error = 0;
   auto sealed = encryption->encryptMessageDataToTokenOtrTokenDeviceIDTypePriorityError(
@@ -169,7 +169,7 @@ std::optional<hvx::Data> HVXUTunConnection::_encryptDataWithOTRToken(const hvx::
     QLLog("Failed to encrypt UTunConnection message! Error %ld", error);
     return std::nullopt;
   }
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed = platform::Clock::monotonicNow() - started;
   QLLog("Encrypted message for token %@  original size: %lu  encrypted size: %lu  elapsed: %.6f", token, data.size(),
         sealed->size(), elapsed);
   return sealed;
