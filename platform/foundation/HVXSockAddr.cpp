@@ -83,6 +83,12 @@ char* HVXIPv4AddressToString(char* buffer, uint32_t address) {
   return buffer;
 }
 
+std::string HVXSockAddrText(const sockaddr* sa) {
+  char text[kHVXSockAddrStringSize] = "";
+  HVXSockAddrToString(text, sa);
+  return text;
+}
+
 char* HVXSockAddrToString(char* buffer, const sockaddr* sa) {
   if (!buffer || !sa) return nullptr;
   if (sa->sa_family == AF_INET6) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 // Tests and texts on IPv4 and IPv6 socket addresses for the transport code. They read the
 // family first; where a function says so, any family other than AF_INET6 is read as IPv4. Flow
@@ -29,6 +30,8 @@ char* HVXIPv4AddressToString(char* buffer, uint32_t address);
 // characters) and returns it. The IPv6 text shortens the first run of zero groups, not the
 // longest ("1::2:0:0:0:0:3"). Null when `buffer` or `sa` is null.
 char* HVXSockAddrToString(char* buffer, const sockaddr* sa);
+// The same text as a string, for log lines; empty when `sa` is null.
+std::string HVXSockAddrText(const sockaddr* sa);
 
 // Fills `out` with the IPv4 address and port (both in host byte order) and returns it. When
 // `length` is given and below sizeof(sockaddr_in) (16), returns null and touches nothing; when

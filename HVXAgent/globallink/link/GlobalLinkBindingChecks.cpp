@@ -18,12 +18,6 @@ namespace {
 constexpr hvx::LogHandle kGlobalLinkBindingLog = OSLogHandleForTransportCategory("GL");
 constexpr double kGlobalLinkBindingSeriesLimit = 60;
 
-std::string globalLinkBindingAddressText(const sockaddr* address) {
-  char text[kHVXSockAddrStringSize] = "";
-  HVXSockAddrToString(text, address);
-  return text;
-}
-
 }  // namespace
 
 namespace hvx::globallink {
@@ -81,8 +75,8 @@ void HVXGlobalLink::_sendBindingRequestStunMessage(const std::string& token, std
     return endSeries();
   }
   QLLog(kGlobalLinkBindingLog, "send binding request %s for %s-%s.", message->description().c_str(),
-        globalLinkBindingAddressText(pair->local()->address()).c_str(),
-        globalLinkBindingAddressText(pair->remote()->external()).c_str());
+        HVXSockAddrText(pair->local()->address()).c_str(),
+        HVXSockAddrText(pair->remote()->external()).c_str());
   _sendStunMessageSourceIfIndexSourceDestinationStunTransport(*message, pair->local()->index(),
                                                               pair->local()->address(), pair->remote()->external(),
                                                               pair->local()->transport());
@@ -102,7 +96,7 @@ bool HVXGlobalLink::_processBindingRequest(const HVXStunMessage& message, const 
   const auto* local = reinterpret_cast<const sockaddr*>(&context.localAddress);
   const auto* remote = reinterpret_cast<const sockaddr*>(&context.remoteAddress);
   QLLog(kGlobalLinkBindingLog, "receive binding request %s from %s on %s(%u)", message.description().c_str(),
-        globalLinkBindingAddressText(remote).c_str(), globalLinkBindingAddressText(local).c_str(),
+        HVXSockAddrText(remote).c_str(), HVXSockAddrText(local).c_str(),
         static_cast<unsigned>(context.localIfIndex));
   HVXStunMessage response(0x0101);
   const hvx::Data transactionID(message.transactionID()->begin(), message.transactionID()->end());
@@ -110,7 +104,7 @@ bool HVXGlobalLink::_processBindingRequest(const HVXStunMessage& message, const 
   if (controlMessageKey_) attributes.emplace_back(HVXStunAttributeMessageIntegrityKey, *controlMessageKey_);
   if (response.setTransactionIDAttributes(transactionID, attributes)) {
     QLLog(kGlobalLinkBindingLog, "send binding response %s for %s-%s.", response.description().c_str(),
-          globalLinkBindingAddressText(local).c_str(), globalLinkBindingAddressText(remote).c_str());
+          HVXSockAddrText(local).c_str(), HVXSockAddrText(remote).c_str());
     _sendStunMessageSourceIfIndexSourceDestinationStunTransport(response, static_cast<int32_t>(context.localIfIndex),
                                                                 local, remote, kHVXStunTransportUDPRelay);
   }
@@ -156,7 +150,7 @@ bool HVXGlobalLink::_processBindingResponse(const HVXStunMessage& message, const
   const auto* local = reinterpret_cast<const sockaddr*>(&context.localAddress);
   const auto* remote = reinterpret_cast<const sockaddr*>(&context.remoteAddress);
   QLLog(kGlobalLinkBindingLog, "receive binding response %s from %s on %s(%u)", message.description().c_str(),
-        globalLinkBindingAddressText(remote).c_str(), globalLinkBindingAddressText(local).c_str(),
+        HVXSockAddrText(remote).c_str(), HVXSockAddrText(local).c_str(),
         static_cast<unsigned>(context.localIfIndex));
   auto found = tokenToStunCheckPairs_.find(context.token);
   if (found == tokenToStunCheckPairs_.end()) {
@@ -178,7 +172,7 @@ bool HVXGlobalLink::_processBindingResponse(const HVXStunMessage& message, const
     QLLog(kGlobalLinkBindingLog, "receive invalid xor-mapped-address.");
     return false;
   }
-  QLLog(kGlobalLinkBindingLog, "receive xor-mapped-address [%s].", globalLinkBindingAddressText(mappedAddress).c_str());
+  QLLog(kGlobalLinkBindingLog, "receive xor-mapped-address [%s].", HVXSockAddrText(mappedAddress).c_str());
   std::shared_ptr<HVXStunCandidate> discovered;
   if (!HVXSockAddrIsEqual(mappedAddress, check->local()->external())) {
     discovered = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(

@@ -26,12 +26,6 @@ constexpr const char* kGlobalLinkNexnatServerKey = "lx-nexnat-main0";
 constexpr const char* kGlobalLinkNexnatTimeoutKey = "lx-p2p-nat-type-timeout";
 constexpr double kGlobalLinkNexnatRoundInterval = 1;
 
-std::string globalLinkNexnatAddressText(const sockaddr* address) {
-  char text[kHVXSockAddrStringSize] = "";
-  HVXSockAddrToString(text, address);
-  return text;
-}
-
 }  // namespace
 
 namespace hvx::globallink {
@@ -101,7 +95,7 @@ bool HVXGlobalLink::_getNexnatServerAddress() {
   }
   std::memcpy(&nexnatServer_, &server, sizeof server);
   QLLog(kGlobalLinkNexnatLog, "use nexnat server %s.",
-        globalLinkNexnatAddressText(reinterpret_cast<const sockaddr*>(&nexnatServer_)).c_str());
+        HVXSockAddrText(reinterpret_cast<const sockaddr*>(&nexnatServer_)).c_str());
   return true;
 }
 
@@ -133,7 +127,7 @@ void HVXGlobalLink::_sendNexnatRequestCandidate(std::shared_ptr<HVXNexnatMessage
                                                 const std::shared_ptr<HVXStunCandidate>& candidate) {
   if (!candidate || candidate->address()->sa_family != AF_INET) return;
   const double now = HVXMonotonicTimeGetSeconds();
-  const std::string localText = globalLinkNexnatAddressText(candidate->address());
+  const std::string localText = HVXSockAddrText(candidate->address());
   if (!request) {
     request = std::make_shared<HVXNexnatMessage>(HVXNexnatMessage::kTypeRequest, candidate->address());
     request->setStartTime(now);
@@ -174,7 +168,7 @@ void HVXGlobalLink::_sendNexnatRequestCandidate(std::shared_ptr<HVXNexnatMessage
           HVXLinkSendResultString(result));
   } else {
     QLLog(kGlobalLinkNexnatLog, "send nexnat request for (if:%d [%s]) to [%s].", static_cast<int>(candidate->index()),
-          localText.c_str(), globalLinkNexnatAddressText(reinterpret_cast<const sockaddr*>(&nexnatServer_)).c_str());
+          localText.c_str(), HVXSockAddrText(reinterpret_cast<const sockaddr*>(&nexnatServer_)).c_str());
   }
   std::weak_ptr<HVXGlobalLink> weak = weak_from_this();
   platform::Queue::main().after(kGlobalLinkNexnatRoundInterval, [weak, request, candidate] {
@@ -190,8 +184,8 @@ void HVXGlobalLink::_processNexnatResponse(HVXLinkPacketBuffer* packet) {
   HVXNexnatMessage response(HVXNexnatMessage::kTypeResponse, reinterpret_cast<const sockaddr*>(&packet->localAddress));
   if (packet->length < 0 || !response.readInputLength(packet->data, static_cast<size_t>(packet->length))) return;
   QLLog(kGlobalLinkNexnatLog, "receive nexnat response on [%s], external [%s].",
-        globalLinkNexnatAddressText(response.local()).c_str(),
-        globalLinkNexnatAddressText(response.external()).c_str());
+        HVXSockAddrText(response.local()).c_str(),
+        HVXSockAddrText(response.external()).c_str());
   auto request = nonceToRequest_.find(response.nonce());
   auto candidate = nonceToCandidates_.find(response.nonce());
   if (request != nonceToRequest_.end()) request->second->setStatus(HVXNexnatMessage::kStatusAnswered);

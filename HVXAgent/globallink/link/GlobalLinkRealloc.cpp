@@ -25,12 +25,6 @@ bool globalLinkReallocValidAddress(const sockaddr* address) {
   return false;
 }
 
-std::string globalLinkReallocAddressText(const sockaddr* address) {
-  char text[kHVXSockAddrStringSize] = "";
-  HVXSockAddrToString(text, address);
-  return text;
-}
-
 }  // namespace
 
 namespace hvx::globallink {
@@ -65,14 +59,14 @@ bool HVXGlobalLink::_processReallocIndication(const HVXStunMessage& message, con
   }
   server = attribute.value.ss;
   QLLog(kGlobalLinkReallocLog, "receive xor-relayed-address [%s].",
-        globalLinkReallocAddressText(reinterpret_cast<const sockaddr*>(&server)).c_str());
+        HVXSockAddrText(reinterpret_cast<const sockaddr*>(&server)).c_str());
   if (!globalLinkReallocValidAddress(reinterpret_cast<const sockaddr*>(&server))) {
     QLWarn(kGlobalLinkReallocLog, "invalid realloc server address.");
     return refuse(3);
   }
   if (message.getAttributeAttribute(kHVXStunAttrXORMappedAddress, &attribute)) {
     const sockaddr* mapped = reinterpret_cast<const sockaddr*>(&attribute.value.ss);
-    QLLog(kGlobalLinkReallocLog, "receive xor-mapped-address [%s].", globalLinkReallocAddressText(mapped).c_str());
+    QLLog(kGlobalLinkReallocLog, "receive xor-mapped-address [%s].", HVXSockAddrText(mapped).c_str());
     if (!globalLinkReallocValidAddress(mapped)) {
       QLWarn(kGlobalLinkReallocLog, "invalid xor-mapped-address.");
       return refuse(4);

@@ -40,12 +40,6 @@ const char* relayConnectTransportName(int64_t transport) {
   }
 }
 
-std::string relayConnectAddressText(const sockaddr* address) {
-  char text[kHVXSockAddrStringSize] = "";
-  HVXSockAddrToString(text, address);
-  return text;
-}
-
 // The request ID as text: a string as it is, a number or data in their descriptions.
 std::optional<std::string> relayConnectRequestID(const hvx::Value* value) {
   if (!value) return std::nullopt;
@@ -318,10 +312,10 @@ void HVXGlobalLink::connectWithSessionInfoInterfaceAddressNat64PrefixCompletionH
     std::memcpy(&v4->sin_addr, relayAddress->data(), 4);
   }
   if (prefix) {
-    const std::string before = relayConnectAddressText(reinterpret_cast<const sockaddr*>(&remoteAddress));
+    const std::string before = HVXSockAddrText(reinterpret_cast<const sockaddr*>(&remoteAddress));
     HVXGlobalLinkSynthesizeIPv6UsingNat64Prefix(prefix.get(), &remoteAddress);
     QLLog(kRelayConnectLog, "Remote address was translated from %s to %s", before.c_str(),
-          relayConnectAddressText(reinterpret_cast<const sockaddr*>(&remoteAddress)).c_str());
+          HVXSockAddrText(reinterpret_cast<const sockaddr*>(&remoteAddress)).c_str());
   }
   const bool accepted =
       isInitiator_ && std::find(targetedAllocations_.begin(), targetedAllocations_.end(), *requestID) !=
@@ -373,7 +367,7 @@ void HVXGlobalLink::connectWithSessionInfoInterfaceAddressNat64PrefixCompletionH
                               static_cast<uint16_t>(portRange_), reinterpret_cast<const sockaddr*>(&remoteAddress),
                               clientUUID_)) {
       QLLog(kRelayConnectLog, "failed to connect %s to %s.", relayConnectTransportName(transport),
-            relayConnectAddressText(reinterpret_cast<const sockaddr*>(&remoteAddress)).c_str());
+            HVXSockAddrText(reinterpret_cast<const sockaddr*>(&remoteAddress)).c_str());
     }
   }
   uint64_t localRAT = 0;

@@ -22,12 +22,6 @@ namespace {
 
 constexpr hvx::LogHandle kStunTransactionLog = OSLogHandleForTransportCategory("GL");
 
-std::string stunTransactionAddressText(const sockaddr* address) {
-  char text[kHVXSockAddrStringSize] = "";
-  HVXSockAddrToString(text, address);
-  return text;
-}
-
 std::string stunTransactionIDText(const std::array<uint8_t, 12>& id) {
   static const char kHex[] = "0123456789abcdef";
   std::string text;
@@ -88,8 +82,8 @@ bool HVXGlobalLink::_sendStunMessageSourceIfIndexSourceDestinationStunTransport(
   if (tcp && (result == HVXLinkSendResultBufferFull || (result == HVXLinkSendResultNotConnected && tcpWasInvalidated))) {
     HVXLinkPacketBufferRelease(packet);
   }
-  const std::string from = stunTransactionAddressText(source);
-  const std::string to = stunTransactionAddressText(destination);
+  const std::string from = HVXSockAddrText(source);
+  const std::string to = HVXSockAddrText(destination);
   if (result == HVXLinkSendResultSuccess) {
     QLLog(kStunTransactionLog, "send stun message %s for %s-%s.", message.description().c_str(), from.c_str(),
           to.c_str());
@@ -314,7 +308,7 @@ bool HVXGlobalLink::_processAllocbindResponse(const HVXStunMessage& message, con
   HVXStunAttribute attribute{};
   if (message.getAttributeAttribute(kHVXStunAttrXORMappedAddress, &attribute)) {
     const auto* mapped = reinterpret_cast<const sockaddr*>(&attribute.value.ss);
-    QLLog(kStunTransactionLog, "xor-mapped-address [%s]", stunTransactionAddressText(mapped).c_str());
+    QLLog(kStunTransactionLog, "xor-mapped-address [%s]", HVXSockAddrText(mapped).c_str());
     if (HVXSockAddrHasAddress(mapped) && !HVXSockAddrIsEqual(mapped, pair->local()->external())) {
       pair->local()->setExternal(mapped);
     }

@@ -14,12 +14,6 @@ namespace {
 
 constexpr hvx::LogHandle kCandidatePairLog = OSLogHandleForTransportCategory("GL");
 
-std::string candidatePairAddressText(const sockaddr* address) {
-  char text[kHVXSockAddrStringSize] = "";
-  HVXSockAddrToString(text, address);
-  return text;
-}
-
 const void* candidatePairTimerPointer(const std::shared_ptr<platform::Timer>& timer) { return timer.get(); }
 
 // Work a main-queue timer hands to the transport thread; nothing runs once the pair is gone.
@@ -146,8 +140,8 @@ const char* HVXStunCandidatePair::stateName(uint64_t state) {
 std::string HVXStunCandidatePair::description() const {
   char text[512];
   std::snprintf(text, sizeof(text), "[%s(%s)-%s/%s/%s/%u/%s/%s/%u/(%04x)/%s]",
-                candidatePairAddressText(local_->address()).c_str(), candidatePairAddressText(local_->external()).c_str(),
-                candidatePairAddressText(remote_->external()).c_str(), HVXStunCandidate::typeName(local_->type()),
+                HVXSockAddrText(local_->address()).c_str(), HVXSockAddrText(local_->external()).c_str(),
+                HVXSockAddrText(remote_->external()).c_str(), HVXStunCandidate::typeName(local_->type()),
                 HVXStunCandidate::radioAccessTechnologyName(local_->radioAccessTechnology()), local_->mtu(),
                 HVXStunCandidate::typeName(remote_->type()),
                 HVXStunCandidate::radioAccessTechnologyName(remote_->radioAccessTechnology()), remote_->mtu(),
@@ -156,11 +150,11 @@ std::string HVXStunCandidatePair::description() const {
 }
 
 std::string HVXCandidatePairTokenCreate(const sockaddr* local, const sockaddr* remote, const std::string& text) {
-  return candidatePairAddressText(local) + "-" + candidatePairAddressText(remote) + "-" + text;
+  return HVXSockAddrText(local) + "-" + HVXSockAddrText(remote) + "-" + text;
 }
 
 std::string HVXCandidatePairChannelKeyCreate(const sockaddr* local, const sockaddr* remote, uint16_t channelNumber) {
   char channel[8];
   std::snprintf(channel, sizeof(channel), "%04x", static_cast<unsigned>(ntohs(channelNumber)));
-  return candidatePairAddressText(local) + "-" + candidatePairAddressText(remote) + "-" + channel;
+  return HVXSockAddrText(local) + "-" + HVXSockAddrText(remote) + "-" + channel;
 }

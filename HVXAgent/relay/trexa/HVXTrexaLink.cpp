@@ -25,9 +25,7 @@ constexpr size_t kTrexaLinkRequestCapacity = 1500;
 constexpr uint8_t kTrexaLinkZeroHMAC[20] = {};
 
 std::string trexaLinkAddressText(const sockaddr_storage& address) {
-  char text[kHVXSockAddrStringSize] = "";
-  HVXSockAddrToString(text, reinterpret_cast<const sockaddr*>(&address));
-  return text;
+  return HVXSockAddrText(reinterpret_cast<const sockaddr*>(&address));
 }
 
 HVXError trexaLinkError(int64_t code, const char* description) {
