@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,25 @@ class HVXDSession {
   virtual void connectToTXServerWithSessionInfo(const hvx::ValueDictionary& sessionInfo) { (void)sessionInfo; }
   // Sends the client's data (none allowed) to the session's peers as a session MESSAGE.
   virtual void sendSessionMessage(const std::optional<hvx::Data>& data) { (void)data; }
+  // The initiator's invitation, with the client's options or data.
+  virtual void sendInvitationWithOptionsDeclineOnError(const std::optional<hvx::ValueDictionary>& options,
+                                                       bool declineOnError) {
+    (void)options, (void)declineOnError;
+  }
+  virtual void sendInvitationWithDataDeclineOnError(const std::optional<hvx::Data>& data, bool declineOnError) {
+    (void)data, (void)declineOnError;
+  }
+  // The receiver's answers: ACCEPT, or DECLINE and the end.
+  virtual void acceptInvitation() {}
+  virtual void acceptInvitationWithData(const std::optional<hvx::Data>& data) { (void)data; }
+  virtual void declineInvitation() {}
+  virtual void declineInvitationWithData(const std::optional<hvx::Data>& data) { (void)data; }
+  // CANCEL to every destination, then the end (reason 5); the override is the reason the peers
+  // are told (0: none).
+  virtual void cancelInvitation() {}
+  virtual void cancelInvitationWithData(const std::optional<hvx::Data>& data) { (void)data; }
+  virtual void cancelInvitationWithRemoteEndedReasonOverride(uint32_t remoteEndReason) { (void)remoteEndReason; }
+
   // The relay session the peer accepted.
   virtual void setAcceptedRelaySession(const std::string& relaySessionID) { (void)relaySessionID; }
 };

@@ -117,6 +117,19 @@ const char* controllerQueueDescriptionKind(HVXDSessionController::SessionCommand
   }
 }
 
+void controllerDispatch(HVXDSessionController::SessionCommand command, HVXDSession& session,
+                        const hvx::ValueDictionary& payload, const std::string& originator, bool throughPairedDevice) {
+  using Command = HVXDSessionController::SessionCommand;
+  switch (command) {
+    case Command::accept: session.receivedAcceptMessageFromID(payload, originator, throughPairedDevice); return;
+    case Command::decline: session.receivedDeclineMessageFromID(payload, originator, throughPairedDevice); return;
+    case Command::cancel: session.receivedCancelMessageFromID(payload, originator, throughPairedDevice); return;
+    case Command::message: session.receivedSessionMessageFromID(payload, originator, throughPairedDevice); return;
+    case Command::end: session.receivedEndMessageFromID(payload, originator, throughPairedDevice); return;
+    case Command::reinitiate: session.receivedReinitiateMessageFromID(payload, originator, throughPairedDevice); return;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<HVXDSessionController> HVXDSessionController::create() {
@@ -331,6 +344,12 @@ void HVXDSessionController::runInvitationWork(SessionPointer session, hvx::Value
       done();
       return;
     }
+    if (session->state() == HVXDSession::kStateEnded) {
+      // Its invitation timer answered while the check ran.
+      self->dropRefusedInvitation(session, sessionID);
+      done();
+      return;
+    }
     if (!networkOk) {
       hvx::logDefault(kSessionControllerLog,
                       "Network availability check indicated that we should not continue to process this session invitation");
@@ -359,6 +378,11 @@ void HVXDSessionController::runInvitationWork(SessionPointer session, hvx::Value
     session->runConnectivityCheckWithCompletionBlock([=](bool connected) mutable {
       std::shared_ptr<HVXDSessionController> controller = weakSelf.lock();
       if (!controller) {
+        done();
+        return;
+      }
+      if (session->state() == HVXDSession::kStateEnded) {
+        controller->dropRefusedInvitation(session, sessionID);
         done();
         return;
       }
@@ -420,12 +444,14 @@ void HVXDSessionController::enqueueSessionCommand(SessionCommand command, const 
       _specificOriginatorFromIDSenderTokenAccountUniqueID(fromID, fromToken, session->accountID());
   hvx::logDefault(kSessionControllerLog, "Enqueuing incoming session %@ block from %@ with key %@",
                   controllerCommandName(command), originator, sessionID);
+  // Paired-device delivery carries no sender token.
+  const bool throughPairedDevice = !fromToken || fromToken->empty();
   const char* kind = controllerQueueDescriptionKind(command);
   std::string description = hvx::formatLog("Process incoming session %@ %@", sessionID,
                                            kind ? std::string(kind) : std::string(controllerCommandName(command)) + " message");
   std::weak_ptr<HVXDSessionController> weakSelf = weak_from_this();
   sessionIDMultiQueue_->addBlockForKeyWithTimeoutDescription(
-      [weakSelf, command, payload = *payload, originator, sessionID](QLMultiQueue::Done done) {
+      [weakSelf, command, payload = *payload, originator, sessionID, throughPairedDevice](QLMultiQueue::Done done) {
         std::shared_ptr<HVXDSessionController> self = weakSelf.lock();
         // The session is looked up again: it may have been cleaned up while the block waited.
         SessionPointer current = self ? self->realTimeSessionWithUniqueID(sessionID) : nullptr;
@@ -435,7 +461,7 @@ void HVXDSessionController::enqueueSessionCommand(SessionCommand command, const 
         } else if (self->commandHandler_) {
           self->commandHandler_(command, current, payload, originator);
         } else {
-          logNotYetAvailable("HVXDSession", std::string("received ") + controllerCommandName(command) + " message");
+          controllerDispatch(command, *current, payload, originator.value_or(std::string()), throughPairedDevice);
         }
         done();
       },

@@ -71,8 +71,8 @@ class HVXDSessionController final : public ::HVXDSessionController,
   // Which of the six later commands a queued block handles.
   enum class SessionCommand { accept, decline, cancel, message, end, reinitiate };
 
-  // What a session does with each later command; the handlers come with the incoming-command
-  // issue. Installed by tests to see which command reached which session.
+  // Installed by tests in place of the session's own handlers, to see which command reached
+  // which session.
   using CommandHandler = std::function<void(SessionCommand command, const SessionPointer& session,
                                             const hvx::ValueDictionary& payload, const std::optional<std::string>& originator)>;
   void setCommandHandlerForTesting(CommandHandler handler) { commandHandler_ = std::move(handler); }

@@ -8,7 +8,6 @@
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/api/HVXDService.h"
-#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/sessions/api/HVXDSessionController.h"
 #include "HVXAgent/sessions/session/SessionLog.h"
 #include "HVXAgent/sessions/session/SessionOptionReads.h"
@@ -108,9 +107,9 @@ std::shared_ptr<HVXDSession> HVXDSession::initWithAccountDestinationsOptions(con
   if (session->isInitiator_) {
     session->state_ = kStateNewOutgoing;
   } else {
-    // The invitation timer comes with the session timers.
     session->state_ = kStateNewIncoming;
     session->inviteRecvTime_ = platform::Clock::monotonicNow();
+    session->_setInvitationTimeoutTimer();
   }
   if (std::shared_ptr<::HVXDSessionController> controller = hvx::Instances::existingInstance<::HVXDSessionController>())
     controller->updateCriticalReliabilityState();
@@ -250,31 +249,6 @@ bool HVXDSession::_isValidDestination(const std::string& senderID) const {
     hvx::_stripPotentialTokenURIWithToken(destination, &token);
     return token && *token == *senderToken;
   });
-}
-
-void HVXDSession::declineInvitationWithData(const std::optional<hvx::Data>& /*data*/) {
-  logNotYetAvailable("HVXDSession", "declineInvitationWithData");
-}
-
-void HVXDSession::_endSessionWithReason(uint32_t reason) {
-  reason_ = reason;
-  logNotYetAvailable("HVXDSession", "_endSessionWithReason");
-}
-
-void HVXDSession::endSession() { logNotYetAvailable("HVXDSession", "endSession"); }
-
-void HVXDSession::cleanupSession() { logNotYetAvailable("HVXDSession", "cleanupSession"); }
-
-void HVXDSession::_endQuietly() {
-  if (state_ == kStateEnded) return;
-  hvx::logDefault(kSessionLog, "Ending session %@ quietly", uniqueID_);
-  state_ = kStateEnded;
-  if (startedUDPGlobalLink_) {
-    startedUDPGlobalLink_ = false;
-    if (std::shared_ptr<::HVXUTunController> tunnel = ::HVXUTunController::sharedInstance())
-      tunnel->stopUDPGlobalLinkForDevice(uniqueID_);
-  }
-  _cleanupSessionConnection();
 }
 
 }  // namespace hvx::sessions

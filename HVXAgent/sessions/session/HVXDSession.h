@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,9 @@
 #include "platform/value/Data.h"
 #include "platform/value/Value.h"
 #include "platform/value/ValueDictionary.h"
+
+class QLTimer;
+class HVXDaemonListenerProtocol;
 
 namespace hvx::sessions {
 
@@ -239,16 +243,100 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   double connectDuration() const { return connectDuration_; }
   void setQMTStartTimestampForTesting(double date) { qmtStartTimestamp_ = date; }
 
-  // ---- ending (built with the invitation flow and the teardown) ----
-  // Declines the invitation with the client data; sends nothing yet.
-  void declineInvitationWithData(const std::optional<hvx::Data>& data);
-  // Ends with the reason; notifies nobody yet.
+  // ---- the invitation flow (HVXDSessionInvitations.cpp) ----
+  // The state is not tested by these: a client's invite, accept or decline runs in any state.
+  void sendInvitationWithOptionsDeclineOnError(const std::optional<hvx::ValueDictionary>& options,
+                                               bool declineOnError) override;
+  void sendInvitationWithDataDeclineOnError(const std::optional<hvx::Data>& data, bool declineOnError) override;
+  void _sendInvitationWithOptionsDataDeclineOnError(const std::optional<hvx::ValueDictionary>& options,
+                                                    const std::optional<hvx::Data>& data, bool declineOnError);
+  void cancelInvitation() override;
+  void cancelInvitationWithData(const std::optional<hvx::Data>& data) override;
+  void cancelInvitationWithRemoteEndedReasonOverride(uint32_t remoteEndReason) override;
+  // Reason 0: no RemoteEndReason. A receiver declines instead.
+  void sendCancelInvitationToDestinationsWithData(const std::optional<Destinations>& destinations,
+                                                  const std::optional<hvx::Data>& data);
+  void acceptInvitation() override;
+  void acceptInvitationWithData(const std::optional<hvx::Data>& data) override;
+  void _sendAcceptMessageWithContextConnectionData(const std::optional<hvx::Data>& context,
+                                                   const std::optional<hvx::Data>& connectionData);
+  void declineInvitation() override;
+  void declineInvitationWithData(const std::optional<hvx::Data>& data) override;
+  const Destinations& inviteDestinations() const { return inviteDestinations_; }
+  double startConnectingDate() const { return startConnectingDate_; }
+  bool encryptionInitialized() const { return encryptionInitialized_; }
+
+  // ---- the peer's commands and reinitiation (HVXDSessionIncoming.cpp) ----
+  // `throughPairedDevice`: the command came through paired-device delivery (no sender token),
+  // the only way the default-paired-device placeholder is a valid sender.
+  void receivedAcceptMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
+                                   bool throughPairedDevice = false);
+  void receivedDeclineMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
+                                    bool throughPairedDevice = false);
+  void receivedCancelMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
+                                   bool throughPairedDevice = false);
+  void receivedSessionMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
+                                    bool throughPairedDevice = false);
+  void receivedEndMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
+                                bool throughPairedDevice = false);
+  void receivedReinitiateMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
+                                       bool throughPairedDevice = false);
+  bool _supportsReinitiate() const;
+  void _reinitiate();
+  // A sender the session may take commands from.
+  bool _isValidSender(const std::string& originator, bool throughPairedDevice) const;
+
+  // ---- timers (HVXDSessionTimers.cpp) ----
+  void _setInvitationTimeoutTimer();
+  void _setConnectionTimeoutTimer();
+  void _setEndSessionTimeoutTimer();
+  void _clearInvitationTimeoutTimer();
+  void _clearConnectionTimeoutTimer();
+  void _clearEndSessionTimeoutTimer();
+  void _setPacketLossTimer(double seconds);
+  void _clearPacketLossTimer();
+  void _clearAllTimers();
+  void _inviteTimedOut();
+  void _connectionTimedOut();
+  void _endSessionTimedOut();
+  void _checkPacketLossTime();
+  // The deadline of a reinitiation (the connection time-out): a missing disconnect completion is
+  // taken as come, and a session not connected again by the next one ends with reason 6.
+  void _setReinitiateTimer();
+  void _reinitiateTimedOut();
+  // The client's new invitation time-out; re-arms the invitation timer.
+  void setInviteTimeout(double seconds);
+  // Monotonic seconds of the last packet from the global link; 0 before the first. Any thread.
+  void setLastPacketTime(double monotonicSeconds) { lastPacketTime_.store(monotonicSeconds); }
+  double lastPacketTime() const { return lastPacketTime_.load(); }
+  // Which timers are armed (for tests and diagnostics).
+  bool hasInviteTimer() const { return inviteTimer_ != nullptr; }
+  bool hasConnectionTimer() const { return connectionTimer_ != nullptr; }
+  bool hasEndSessionTimer() const { return endSessionTimer_ != nullptr; }
+  bool hasPacketLossTimer() const { return packetLossTimer_ != nullptr; }
+  bool hasReinitiateTimer() const { return reinitiateTimer_ != nullptr; }
+
+  // ---- ending and the socket (HVXDSessionEndStandIns.cpp until the teardown lands) ----
+  // Records the reason and the end date, clears the timers, ends the session and has the
+  // controller recompute critical reliability. A second call keeps the second reason.
   void _endSessionWithReason(uint32_t reason);
   void endSession();
   void cleanupSession();
-  // Ends without a word to anyone: the state becomes ended and the links the session asked for
-  // are released. For the invitations the controller refuses before offering them.
+  // Ends without a word to anyone: the state becomes ended, the timers are cleared and the links
+  // the session asked for are released. For the invitations the controller refuses before
+  // offering them.
   void _endQuietly();
+  // Started: state 5 and the start date; a session that can reinitiate starts its packet watch.
+  void sessionStartWithSocketDescriptor(int socketDescriptor);
+  void openSocketToDevice(const std::string& deviceID);
+  hvx::ValueDictionary _getTrexaAllocateOptions() const;
+  void _sendInvitationMessageWithOptionsContextDataDeclineOnErrorConnectionData(
+      const std::optional<hvx::ValueDictionary>& options, const std::optional<hvx::Data>& context, bool declineOnError,
+      const std::optional<hvx::Data>& connectionData);
+  // Gives the client channel to the session's client; nothing until the client channel lands.
+  void _registerClientChannel();
+  double endDate() const { return endDate_; }
+  double startDate() const { return startDate_; }
 
   HVXDSession() = default;
 
@@ -317,6 +405,49 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   uint16_t seqSend_ = 0;
   bool hasCompletedNetworkAvailabilityCheck_ = false;
   uint64_t networkAvailabilityFlags_ = 0;
+
+  // The invitation flow and the peer's commands.
+  void _receivedReinitiateRequestMessageFromID(const hvx::ValueDictionary& message, const std::string& originator);
+  void _receivedReinitiateTeardownMessageFromID(const hvx::ValueDictionary& message, const std::string& originator);
+  void _receivedReinitiateTeardownAckMessageFromID(const hvx::ValueDictionary& message, const std::string& originator);
+  void _receivedReinitiateBringupMessageFromID(const hvx::ValueDictionary& message, const std::string& originator);
+  void _receivedReinitiateBringupAckMessageFromID(const hvx::ValueDictionary& message, const std::string& originator);
+  // Stops the global link and asks the receiver to tear down, once per reinitiation.
+  void finishInitiatorTeardown();
+  void requestRelayAllocation();
+  // Sends to the clients of the account's service holding the entitlement.
+  void tellSessionClients(std::string_view entitlement,
+                          const std::function<void(const std::shared_ptr<HVXDaemonListenerProtocol>&)>& tell);
+  // The deadline timers: flag cleared at once, the timer replaced on the main queue.
+  void armDeadlineTimer(std::shared_ptr<QLTimer> HVXDSession::*timer, std::atomic<bool> HVXDSession::*cleared,
+                        double HVXDSession::*duration, const char* name, const char* logFormat,
+                        void (HVXDSession::*expiry)());
+  void clearDeadlineTimer(std::shared_ptr<QLTimer> HVXDSession::*timer, std::atomic<bool> HVXDSession::*cleared,
+                          const char* logText);
+
+  // Sets up the legacy packet transform from the combined key material in `keyMaterial_`;
+  // false when the set-up fails.
+  bool setUpLegacyPacketTransform(bool initiatorRole);
+
+  Destinations inviteDestinations_;
+  double startConnectingDate_ = 0;
+  double endDate_ = 0;
+  double startDate_ = 0;
+  bool encryptionInitialized_ = false;
+  std::shared_ptr<QLTimer> inviteTimer_;
+  std::shared_ptr<QLTimer> connectionTimer_;
+  std::shared_ptr<QLTimer> endSessionTimer_;
+  std::shared_ptr<QLTimer> packetLossTimer_;
+  std::shared_ptr<QLTimer> reinitiateTimer_;
+  std::atomic<bool> inviteTimerCleared_{true};
+  std::atomic<bool> connectionTimerCleared_{true};
+  std::atomic<bool> endSessionTimerCleared_{true};
+  std::atomic<bool> reinitiateTimerCleared_{true};
+  std::atomic<double> lastPacketTime_{0};
+  double reinitiateTimeout_ = 0;
+  // Bumped at each reinitiation, so a late disconnect completion of an earlier one does nothing.
+  uint64_t reinitiateGeneration_ = 0;
+  bool reinitiateTeardownSent_ = false;
 };
 
 }  // namespace hvx::sessions

@@ -18,6 +18,7 @@
 #include "platform/messaging/HVXSendParameters.h"
 #include "platform/messaging/UUIDData.h"
 #include "platform/push/HVXPushHandler.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/TokenURIs.h"
 
 namespace hvx::sessions {
@@ -128,10 +129,9 @@ void HVXDSession::_sendSinglePathMessageToDestinationsWithCommandForceLocalDeliv
              : nullptr;
 
   std::shared_ptr<HVXDSession> self = shared_from_this();
-  auto willSend = [self, command, broadcaster](const std::optional<std::vector<std::string>>& picked,
-                                               const std::optional<std::vector<std::string>>& /*skipped*/,
-                                               const std::optional<hvx::accounts::AccountSendCallbacks::PropertyMap>&
-                                                   propertyMap) {
+  auto willSendOnMain = [self, command, broadcaster](const std::optional<std::vector<std::string>>& picked,
+                                                     const std::optional<hvx::accounts::AccountSendCallbacks::PropertyMap>&
+                                                         propertyMap) {
     if (command != kCommandInvitation) return;
     const std::vector<std::string> sentTo = picked.value_or(std::vector<std::string>{});
     hvx::logDefault(kSessionLog, "Sent message to %@", sentTo);
@@ -161,14 +161,32 @@ void HVXDSession::_sendSinglePathMessageToDestinationsWithCommandForceLocalDeliv
       broadcaster->sessionInvitationSentToTokensShouldBreakBeforeMake(self->uniqueID_, tokens, breakBeforeMake);
     hvx::logDefault(kSessionLog, "session %@ invitation sent to tokens %@", self->uniqueID_, tokens);
   };
-  auto completion = [self, command, broadcaster, messageGUID](int64_t responseCode,
-                                                              const std::optional<HVXError>& error, bool lastCall) {
+  // The session's state belongs to the main queue; the account may call back from elsewhere.
+  auto willSend = [willSendOnMain](const std::optional<std::vector<std::string>>& picked,
+                                   const std::optional<std::vector<std::string>>& /*skipped*/,
+                                   const std::optional<hvx::accounts::AccountSendCallbacks::PropertyMap>& propertyMap) {
+    if (platform::Queue::main().isCurrent()) {
+      willSendOnMain(picked, propertyMap);
+      return;
+    }
+    platform::Queue::main().async([willSendOnMain, picked, propertyMap] { willSendOnMain(picked, propertyMap); });
+  };
+  auto completionOnMain = [self, command, broadcaster, messageGUID](int64_t responseCode,
+                                                                    const std::optional<HVXError>& error, bool lastCall) {
     hvx::logDefault(kSessionLog, "Message %@ got response code %lu error %@ lastCall %@", messageGUID,
                     static_cast<unsigned long>(responseCode),
                     error ? hvx::formatLog("%@", error->description()) : std::string("(null)"),
                     lastCall ? "YES" : "NO");
     if (responseCode != 0 && lastCall && command == kCommandInvitation && broadcaster)
       broadcaster->sessionInvitationSentToTokensShouldBreakBeforeMake(self->uniqueID_, hvx::Value::Array{}, false);
+  };
+  auto completion = [completionOnMain](int64_t responseCode, const std::optional<HVXError>& error, bool lastCall) {
+    if (platform::Queue::main().isCurrent()) {
+      completionOnMain(responseCode, error, lastCall);
+      return;
+    }
+    platform::Queue::main().async(
+        [completionOnMain, responseCode, error, lastCall] { completionOnMain(responseCode, error, lastCall); });
   };
   account->sendMessageWithSendParametersWillSendBlockCompletionBlock(std::move(parameters), std::move(willSend),
                                                                      std::move(completion));
@@ -185,15 +203,6 @@ void HVXDSession::_sendReinitiateMessageWithSubcommand(int64_t subcommand) {
   hvx::logDefault(kSessionLog, "Sending REINITIATE (subcommand %@) %@ to %@, %@", subcommand, hvx::Value(message),
                   destinations_, uniqueID_);
   _sendMessageToDestinationsWithCommand(message, destinations_, kCommandReinitiate);
-}
-
-void HVXDSession::sendCancelInvitationToDestinationsRemoteEndReasonData(const std::optional<Destinations>& destinations,
-                                                                         uint32_t remoteEndReason,
-                                                                         const std::optional<hvx::Data>& data) {
-  const hvx::ValueDictionary message = cancelMessage(remoteEndReason, data);
-  const Destinations& to = destinations ? *destinations : destinations_;
-  hvx::logDefault(kSessionLog, "Sending CANCEL %@, %@ <%@>", to, uniqueID_, hvx::Value(message));
-  _sendMessageToDestinationsWithCommand(message, to, kCommandCancel);
 }
 
 }  // namespace hvx::sessions

@@ -17,6 +17,7 @@
 #include "platform/foundation/HVXRegistrationProperties.h"
 #include "platform/messaging/UUIDData.h"
 #include "platform/push/HVXPushHandler.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/TokenURIs.h"
 #include "tests/HVXAgent/sessions/SessionsFixture.h"
 
@@ -435,4 +436,28 @@ TEST_F(SessionCommandsTest, ReinitiateCancelAndTheApisMessageGoToTheirDestinatio
   EXPECT_EQ(sendSide_->sends[1].parameters->destinations(), std::vector<std::string>{other});
   EXPECT_EQ(sendSide_->sends[2].parameters->destinations(), (std::vector<std::string>{peer, other}));
   EXPECT_FALSE(sendSide_->sends[2].parameters->message()->contains(HVXDSessionMessageRemoteEndReason));
+}
+
+TEST_F(SessionCommandsTest, CallbacksFromAnotherQueueRunOnMain) {
+  const std::string peer = commandsTokenDestination(kCommandsPeerToken);
+  std::shared_ptr<CommandsSession> session = make({peer});
+  session->_sendMessageWithCommand(session->endMessage(std::nullopt), CommandsSession::kCommandInvitation);
+  session->_sendMessageWithCommand(session->endMessage(std::nullopt), CommandsSession::kCommandInvitation);
+  ASSERT_EQ(sendSide_->sends.size(), 2u);
+  size_t eventsInsideTheSendQueue = 99;
+  bool sessionTouchedOffMain = false;
+  platform::Queue sendQueue = platform::Queue::serial("com.vexlo.test.session-send");
+  sendQueue.async([&] {
+    sendSide_->sends[0].willSend(std::vector<std::string>{peer}, std::nullopt, std::nullopt);
+    (*sendSide_->sends[1].completion)(2, std::nullopt, true);
+    eventsInsideTheSendQueue = sentToTokensEvents().size();
+    sessionTouchedOffMain = platform::Queue::main().isCurrent();
+  });
+  engine_.runReady();
+  EXPECT_EQ(eventsInsideTheSendQueue, 0u) << "both callbacks wait for the main queue";
+  EXPECT_FALSE(sessionTouchedOffMain);
+  const std::vector<hvx::testing::RecordingDaemon::Event> events = sentToTokensEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(eventArguments(events[0])[1].arrayValue()->size(), 1u);
+  EXPECT_TRUE(eventArguments(events[1])[1].arrayValue()->empty());
 }

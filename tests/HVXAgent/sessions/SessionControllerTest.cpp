@@ -206,9 +206,11 @@ TEST_F(SessionControllerTest, InvitationFailingTheNetworkCheckIsDroppedQuietly) 
   ControllerImpl::SessionPointer session = controller_->realTimeSessionWithUniqueID("S1");
   ASSERT_NE(session, nullptr);
   EXPECT_TRUE(network_->enableCriticalReliability());
+  session->setInviteTimeout(60);  // the network check answers first
   engine_.advance(31);  // the receiver's overall network time-out
   EXPECT_EQ(logged("networkOkForSession: NO"), 1u);
-  EXPECT_EQ(logged("declineInvitationWithData"), 1u) << "the decline flag asks for a DECLINE";
+  EXPECT_EQ(logged("Sending DECLINE to"), 1u) << "the decline flag asks for a DECLINE";
+  EXPECT_EQ(session->reason(), 2u);
   EXPECT_EQ(controller_->realTimeSessionWithUniqueID("S1"), nullptr);
   EXPECT_EQ(session->state(), SessionImpl::kStateEnded) << "ended before removal, so no timer of it acts later";
   EXPECT_FALSE(network_->enableCriticalReliability());
