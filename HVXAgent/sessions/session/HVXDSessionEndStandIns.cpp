@@ -56,6 +56,7 @@ void HVXDSession::_endQuietly() {
 }
 
 void HVXDSession::sessionStartWithSocketDescriptor(int /*socketDescriptor*/) {
+  _clearAllTimers();
   state_ = kStateStarted;
   startDate_ = platform::Clock::now();
   if (_supportsReinitiate()) _setPacketLossTimer(kSessionStandInsFirstPacketLossCheck);

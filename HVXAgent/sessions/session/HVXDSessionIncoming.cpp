@@ -70,8 +70,12 @@ std::string sessionIncomingTokenText(const std::optional<hvx::Data>& token) {
 bool HVXDSession::_isValidSender(const std::string& originator, bool throughPairedDevice) const {
   if (originator.empty()) return false;
   // The placeholder names no device: only paired-device delivery, which has no sender token,
-  // may speak for it.
-  if (hvx::asciiEqualIgnoringCase(originator, HVXDefaultPairedDevice)) return throughPairedDevice;
+  // may speak for it, and only to a session with the paired device.
+  if (hvx::asciiEqualIgnoringCase(originator, HVXDefaultPairedDevice)) {
+    return throughPairedDevice && std::any_of(destinations_.begin(), destinations_.end(), [this](const std::string& d) {
+             return _destinationIsDefaultPairedDevice(d);
+           });
+  }
   return _isValidDestination(originator);
 }
 

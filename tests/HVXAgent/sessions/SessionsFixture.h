@@ -118,8 +118,20 @@ class SessionsRecordingTunnel final : public ::HVXUTunController {
  public:
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
+  void stopGlobalLink(const std::string& deviceID) override { stoppedGlobalLinks.push_back(deviceID); }
   void startGlobalLinkForDefaultPairedDevice() override {}
+  void disconnectGlobalLinkCompletionHandler(const std::string& sessionID, ErrorHandler handler) override {
+    disconnected.push_back(sessionID);
+    disconnectDone = std::move(handler);
+  }
+  void setAcceptedRelaySessionRelaySessionIDOptions(const std::string&, const OptionalID& relaySessionID,
+                                                    const hvx::ValueDictionary&) override {
+    acceptedRelaySessions.push_back(relaySessionID.value_or("(none)"));
+  }
+  void startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICheck(const std::string& deviceID, bool isInitiator,
+                                                                      const OptionalID&, bool) override {
+    connectionsStarted.push_back(deviceID + (isInitiator ? " initiator" : " receiver"));
+  }
   void startUDPGlobalLinkForDevice(const std::string& deviceID) override { started.push_back(deviceID); }
   void stopUDPGlobalLinkForDevice(const std::string& deviceID) override { stopped.push_back(deviceID); }
   void createConnectionDataForDeviceLocalPartyIDDataReadyHandler(const std::string& deviceID, const std::string&,
@@ -135,6 +147,8 @@ class SessionsRecordingTunnel final : public ::HVXUTunController {
     processDone = std::move(handler);
   }
   std::vector<std::string> started, stopped, created, processed;
+  std::vector<std::string> stoppedGlobalLinks, disconnected, acceptedRelaySessions, connectionsStarted;
+  ErrorHandler disconnectDone;
   hvx::Data remoteData;
   DataReadyHandler dataReady;
   ErrorHandler processDone;
