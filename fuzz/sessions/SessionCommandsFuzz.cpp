@@ -1,7 +1,8 @@
 // Feeds a peer's session commands to the session controller as the incoming path hands them
 // over: byte 0 picks the command (INVITATION, ACCEPT, DECLINE, CANCEL, MESSAGE, END, REINITIATE),
 // byte 1 the state and role of the session the command meets, byte 2 the sender's form (a push
-// token or paired-device delivery, the placeholder or a URI, the session ID kept or forced), and
+// token or paired-device delivery, the placeholder or a URI, the session ID kept or forced) and
+// the service (a legacy one or not), and
 // the rest is the command's dictionary as a binary property list. Wrong kinds, missing keys and
 // key material of any length must be refused or handled without a crash; afterwards the
 // session's state is one of the seven and critical reliability is on exactly while a session
@@ -40,7 +41,9 @@
 namespace {
 
 constexpr const char* kSessionFuzzTopic = "com.vexlo.qvt";
+constexpr const char* kSessionFuzzLegacyTopic = "com.vexlo.private.ferrix.screensharing";
 constexpr const char* kSessionFuzzAccountID = "FUZZ-ACCOUNT";
+constexpr const char* kSessionFuzzLegacyAccountID = "FUZZ-LEGACY";
 constexpr const char* kSessionFuzzRecipient = "mailto:b@example.com";
 constexpr const char* kSessionFuzzPeerURI = "mailto:a@example.com";
 constexpr const char* kSessionFuzzSessionID = "F-SESSION";
@@ -48,8 +51,10 @@ const hvx::Data kSessionFuzzPeerToken{0xA1, 0xA2, 0xA3};
 
 class SessionFuzzServices final : public ::HVXDServiceController {
  public:
-  explicit SessionFuzzServices(ServicePointer service) : service_(std::move(service)) {}
+  SessionFuzzServices(ServicePointer service, ServicePointer legacy)
+      : service_(std::move(service)), legacy_(std::move(legacy)) {}
   ServicePointer serviceWithIdentifier(std::optional<std::string_view> id) const override {
+    if (id && *id == kSessionFuzzLegacyTopic) return legacy_;
     return id && *id == kSessionFuzzTopic ? service_ : nullptr;
   }
   ServicePointer serviceWithName(std::optional<std::string_view> name) const override {
@@ -58,26 +63,32 @@ class SessionFuzzServices final : public ::HVXDServiceController {
   ServicePointer serviceWithPushTopic(std::optional<std::string_view> topic) const override {
     return serviceWithIdentifier(topic);
   }
-  std::vector<ServicePointer> allServices() const override { return {service_}; }
+  std::vector<ServicePointer> allServices() const override { return {service_, legacy_}; }
   std::vector<std::string> allServicesStrings() const override { return {}; }
   std::vector<ServicePointer> allServicesWithAdHocServiceType(uint32_t) const override { return {}; }
-  std::vector<ServicePointer> allPrimaryServices() const override { return {service_}; }
+  std::vector<ServicePointer> allPrimaryServices() const override { return {service_, legacy_}; }
 
  private:
   ServicePointer service_;
+  ServicePointer legacy_;
 };
 
 class SessionFuzzAccounts final : public hvx::testing::StubAccountController {
  public:
   std::shared_ptr<hvx::testing::FakeAccount> account;
+  std::shared_ptr<hvx::testing::FakeAccount> legacy;
   std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string& id) const override {
+    if (id == kSessionFuzzLegacyAccountID) return legacy;
     return id == kSessionFuzzAccountID ? account : nullptr;
   }
-  std::shared_ptr<HVXDAccount> accountWithServiceNameAliasURI(const std::string&, const std::string& uri) const override {
-    return uri == kSessionFuzzRecipient ? account : nullptr;
+  std::shared_ptr<HVXDAccount> accountWithServiceNameAliasURI(const std::string& service,
+                                                              const std::string& uri) const override {
+    if (uri != kSessionFuzzRecipient) return nullptr;
+    return service == kSessionFuzzLegacyTopic ? legacy : account;
   }
-  std::shared_ptr<HVXDAccount> accountOnServiceWithType(const std::shared_ptr<HVXDService>&, int64_t) const override {
-    return account;
+  std::shared_ptr<HVXDAccount> accountOnServiceWithType(const std::shared_ptr<HVXDService>& service,
+                                                        int64_t) const override {
+    return service == legacy->serviceValue ? legacy : account;
   }
   bool isDefaultPairedDeviceFromIDAccountUniqueIDServiceName(const std::string& fromID, const std::string&,
                                                             const std::string&) const override {
@@ -136,18 +147,27 @@ struct SessionFuzzScene {
     network = std::make_shared<PXNetworkSupport>(facts);
     hvx::Instances::installForTesting<PXNetworkSupport>(network);
     hvx::Instances::installForTesting<QLSystemMonitor>(QLSystemMonitor::create());
-    hvx::ValueDictionary properties{{std::string(HVXServicePropertyIdentifier), hvx::Value(kSessionFuzzTopic)},
-                                    {std::string(HVXServicePropertyPushTopic), hvx::Value(kSessionFuzzTopic)}};
-    std::shared_ptr<::HVXDService> service = hvx::core::HVXDService::initWithServiceDictionary(properties);
+    auto serviceOf = [](const char* topic) {
+      hvx::ValueDictionary properties{{std::string(HVXServicePropertyIdentifier), hvx::Value(topic)},
+                                      {std::string(HVXServicePropertyPushTopic), hvx::Value(topic)}};
+      return hvx::core::HVXDService::initWithServiceDictionary(properties);
+    };
+    std::shared_ptr<::HVXDService> service = serviceOf(kSessionFuzzTopic);
+    std::shared_ptr<::HVXDService> legacyService = serviceOf(kSessionFuzzLegacyTopic);
+    auto accountOf = [](const char* id, std::shared_ptr<::HVXDService> on) {
+      auto account = std::make_shared<hvx::testing::FakeAccount>();
+      account->uniqueIDValue = id;
+      account->serviceValue = std::move(on);
+      account->urisValue = {kSessionFuzzRecipient};
+      account->accountTypeValue = 1;
+      account->enabled = true;
+      return account;
+    };
     auto accounts = std::make_shared<SessionFuzzAccounts>();
-    accounts->account = std::make_shared<hvx::testing::FakeAccount>();
-    accounts->account->uniqueIDValue = kSessionFuzzAccountID;
-    accounts->account->serviceValue = service;
-    accounts->account->urisValue = {kSessionFuzzRecipient};
-    accounts->account->accountTypeValue = 1;
-    accounts->account->enabled = true;
+    accounts->account = accountOf(kSessionFuzzAccountID, service);
+    accounts->legacy = accountOf(kSessionFuzzLegacyAccountID, legacyService);
     hvx::Instances::installForTesting<::HVXDAccountController>(accounts);
-    hvx::Instances::installForTesting<::HVXDServiceController>(std::make_shared<SessionFuzzServices>(service));
+    hvx::Instances::installForTesting<::HVXDServiceController>(std::make_shared<SessionFuzzServices>(service, legacyService));
     hvx::Instances::installForTesting<::HVXPairingManager>(std::make_shared<hvx::test::FakePairingManager>());
     hvx::Instances::installForTesting<::HVXUTunController>(std::make_shared<SessionFuzzTunnel>());
     hvx::Instances::installForTesting<::HVXDaemon>(std::make_shared<hvx::testing::RecordingDaemon>());
@@ -169,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   SessionFuzzScene& scene = sessionFuzzScene();
   const uint8_t which = data[0] % 7;
-  const uint32_t state = 1 + data[1] % 7;
+  const uint32_t state = 1 + (data[1] & 0x7F) % 7;
   const bool initiator = (data[1] & 0x80) != 0;
   const uint8_t form = data[2];
   hvx::PlistDictionaryResult decoded = hvx::decodeBinaryPlistDictionary(std::span<const uint8_t>(data + 3, size - 3));
@@ -181,12 +201,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<std::string> fromID =
       (form & 0x02) ? std::string(HVXDefaultPairedDevice) : std::string(kSessionFuzzPeerURI);
   const std::string peer = *HVXCopyIDForTokenWithURI(kSessionFuzzPeerToken, kSessionFuzzPeerURI);
+  const bool legacy = (form & 0x10) != 0;
 
   std::shared_ptr<hvx::sessions::HVXDSession> session;
   if (which != 0) {
     hvx::Value::Array destinations{hvx::Value(peer)};
     if (form & 0x08) destinations.emplace_back(std::string(HVXDefaultPairedDevice));
-    hvx::ValueDictionary options{{std::string(HVXSessionAccountIDKey), hvx::Value(kSessionFuzzAccountID)},
+    hvx::ValueDictionary options{{std::string(HVXSessionAccountIDKey),
+                                  hvx::Value(legacy ? kSessionFuzzLegacyAccountID : kSessionFuzzAccountID)},
                                  {std::string(HVXSessionDestinationsKey), hvx::Value(std::move(destinations))},
                                  {std::string(HVXSessionUniqueIDKey), hvx::Value(kSessionFuzzSessionID)},
                                  {std::string(HVXSessionTransportTypeKey), hvx::Value(int64_t{1})},
@@ -206,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (which) {
     case 0:
       controller.processIncomingInvitationWithPayloadTopicFromTokenFromIDToIDMessageContext(
-          payload, kSessionFuzzTopic, token, fromID, std::string(kSessionFuzzRecipient), nullptr);
+          payload, legacy ? kSessionFuzzLegacyTopic : kSessionFuzzTopic, token, fromID, std::string(kSessionFuzzRecipient), nullptr);
       break;
     case 1: controller.processIncomingSessionAcceptMessageFromTokenFromID(payload, token, fromID); break;
     case 2: controller.processIncomingSessionDeclineMessageFromTokenFromID(payload, token, fromID); break;
