@@ -44,7 +44,9 @@ inline void grantClientEntitlements(const std::filesystem::path& root, const std
          << "<key>com.vexlo.private.hvx.registration</key>" << list(services)
          << "<key>com.vexlo.private.hvx.messaging</key>" << messaging;
     if (grants.urgentPriority) file << "<key>com.vexlo.private.hvx.urgent-priority-messaging</key>" << messaging;
-    if (grants.sessions) file << "<key>com.vexlo.private.hvx.session</key>" << list(services);
+    if (grants.sessions)
+      file << "<key>com.vexlo.private.hvx.session</key>" << list(services)
+           << "<key>com.vexlo.private.hvx.session-private</key>" << list(services);
     file << "<key>com.vexlo.private.hvx.id-query-cache</key><true/>"
          << "</dict></dict>";
   }

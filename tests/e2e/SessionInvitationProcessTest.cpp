@@ -3,7 +3,9 @@
 // it through hvx-pushd's admin while no client of B takes session invitations: `hvxctl
 // network-state` shows critical reliability on, and a client holding the session entitlement
 // that connects afterwards still hears sessionInvitationReceivedWithPayload:... with the
-// token-qualified originator. The same session ID again is logged as a self invite.
+// token-qualified originator. An ACCEPT or DECLINE from a peer the session never invited changes
+// nothing; the inviter's CANCEL reaches the client and turns critical reliability off, and its
+// END reaches the client too. The same session ID again is logged as a self invite.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -33,6 +35,16 @@ constexpr const char* kSessionProcessPeerURI = "mailto:peer@example.com";
 constexpr const char* kSessionProcessSelector =
     "sessionInvitationReceivedWithPayload:forTopic:sessionID:toIdentifier:fromID:transportType:";
 constexpr const char* kSessionProcessID = "5E5510A0-0000-4000-8000-000000000001";
+constexpr const char* kSessionProcessStrangerURI = "mailto:stranger@example.com";
+
+// A later command of the session: its ID, a version and a participant.
+ValueDictionary sessionProcessCommand() {
+  return ValueDictionary{{std::string(HVXDSessionMessageSessionID), Value(kSessionProcessID)},
+                         {std::string(HVXDSessionMessageVersion), Value(int64_t{1})},
+                         {std::string(HVXDSessionMessageParticipantID), Value("PEER-PARTICIPANT")},
+                         {std::string(HVXDSessionMessageBlob), Value(hvx::Data{4, 5, 6})},
+                         {std::string(HVXDSessionMessageContext), Value(hvx::Data{7, 7})}};
+}
 
 ValueDictionary sessionProcessInvitation() {
   return ValueDictionary{{std::string(HVXDSessionMessageSessionID), Value(kSessionProcessID)},
@@ -95,6 +107,55 @@ TEST(SessionInvitationProcess, APeersInvitationReachesTheSessionClientsOfTheDevi
   };
   for (int round = 0; round < 8 && !heard(); ++round) b.daemon->process().waitUntil(heard);
   ASSERT_TRUE(heard()) << harness.logs();
+
+  const auto heardFrom = [&](const char* selector, const std::string& from) {
+    sessions->drain();
+    for (const Value::Array& arguments : sessions->named(selector)) {
+      if (arguments.size() == 3 && arguments[0].stringValue() && *arguments[0].stringValue() == kSessionProcessID &&
+          arguments[1].stringValue() && *arguments[1].stringValue() == from)
+        return true;
+    }
+    return false;
+  };
+
+  // A peer the session never invited can neither accept nor decline it.
+  const hvx::e2e::SealedMessageSender stranger(harness.directory(), harness.pushes(), kSessionProcessService,
+                                               kSessionProcessStrangerURI);
+  ASSERT_TRUE(stranger.ready());
+  const std::optional<ValueDictionary> strangerAccept =
+      stranger.sealCommand(233, sessionProcessCommand(), recipient, "mailto:" + b.login, 0x53);
+  const std::optional<ValueDictionary> strangerDecline =
+      stranger.sealCommand(234, sessionProcessCommand(), recipient, "mailto:" + b.login, 0x54);
+  ASSERT_TRUE(strangerAccept && strangerDecline);
+  ASSERT_TRUE(stranger.push(*bToken, *strangerAccept));
+  EXPECT_FALSE(b.daemon->waitForLineWith("Ignoring incoming accept from").empty()) << harness.logs();
+  ASSERT_TRUE(stranger.push(*bToken, *strangerDecline));
+  EXPECT_FALSE(b.daemon->waitForLineWith("Ignoring Decline from").empty()) << harness.logs();
+  const std::string strangerID = *HVXCopyIDForTokenWithURI(*stranger.token(), kSessionProcessStrangerURI);
+  EXPECT_FALSE(heardFrom("sessionDeclineReceived:fromID:withData:", strangerID));
+  const hvx::test::HvxctlRun stillOn = hvx::test::runHvxctl(HVX_HVXCTL, b.root, {"network-state"});
+  EXPECT_NE(stillOn.output.find("criticalReliability: true"), std::string::npos) << stillOn.output;
+
+  // The inviter cancels: the client hears it and no session is live any more.
+  const std::optional<ValueDictionary> cancel =
+      peer.sealCommand(235, sessionProcessCommand(), recipient, "mailto:" + b.login, 0x55);
+  ASSERT_TRUE(cancel);
+  ASSERT_TRUE(peer.push(*bToken, *cancel));
+  const auto cancelHeard = [&] { return heardFrom("sessionCancelReceived:fromID:withData:", originator); };
+  for (int round = 0; round < 8 && !cancelHeard(); ++round) b.daemon->process().waitUntil(cancelHeard);
+  ASSERT_TRUE(cancelHeard()) << harness.logs();
+  const hvx::test::HvxctlRun off = hvx::test::runHvxctl(HVX_HVXCTL, b.root, {"network-state"});
+  EXPECT_EQ(off.exitCode, 0) << off.output;
+  EXPECT_NE(off.output.find("criticalReliability: false"), std::string::npos) << off.output;
+
+  // Its END reaches the clients holding the private session entitlement.
+  const std::optional<ValueDictionary> end =
+      peer.sealCommand(237, sessionProcessCommand(), recipient, "mailto:" + b.login, 0x56);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(peer.push(*bToken, *end));
+  const auto endHeard = [&] { return heardFrom("sessionEndReceived:fromID:withData:", originator); };
+  for (int round = 0; round < 8 && !endHeard(); ++round) b.daemon->process().waitUntil(endHeard);
+  ASSERT_TRUE(endHeard()) << harness.logs();
 
   // The same session ID again: the daemon takes it for its own invitation coming back.
   const std::optional<ValueDictionary> again =
