@@ -314,13 +314,15 @@ TEST_F(SessionTimersTest, ThePacketLossWatchRechecksReinitiatesOrStops) {
   struct Row {
     const char* name;
     std::optional<double> secondsSinceLastPacket;  // at the check
+    double wallClockStep;                           // just before the check
     uint32_t stateAfter;
     bool rearmed;
   };
   const Row rows[] = {
-      {"last packet 10 s ago: again in 5.25 s", 10, FlowSession::kStateStarted, true},
-      {"last packet 15.5 s ago: reinitiation", 15.5, FlowSession::kStateReinitiating, false},
-      {"no packet yet: the watch stops", std::nullopt, FlowSession::kStateStarted, false},
+      {"last packet 10 s ago: again in 5.25 s", 10, 0, FlowSession::kStateStarted, true},
+      {"last packet 15.5 s ago: reinitiation", 15.5, 0, FlowSession::kStateReinitiating, false},
+      {"no packet yet: the watch stops", std::nullopt, 0, FlowSession::kStateStarted, false},
+      {"a wall-clock step changes no verdict", 10, 3600, FlowSession::kStateStarted, true},
   };
   int index = 0;
   for (const Row& row : rows) {
@@ -335,6 +337,7 @@ TEST_F(SessionTimersTest, ThePacketLossWatchRechecksReinitiatesOrStops) {
     engine_.advance(14.9);
     if (row.secondsSinceLastPacket)
       session->setLastPacketTime(platform::Clock::monotonicNow() + 0.1 - *row.secondsSinceLastPacket);
+    if (row.wallClockStep != 0) engine_.setWallClock(platform::Clock::now() + row.wallClockStep);
     engine_.advance(0.2);
     EXPECT_EQ(session->state(), row.stateAfter);
     EXPECT_EQ(logged("Setting session packet loss timer to 5.25"), row.rearmed ? 1u : 0u);

@@ -227,8 +227,9 @@ class SessionReinitiateTest : public hvx::sessions::testing::SessionFlowFixture 
   size_t delivered_ = 0;
 };
 
-hvx::ValueDictionary reinitiateSubcommand(int64_t subcommand) {
-  return hvx::ValueDictionary{{std::string(HVXDSessionMessageReinitiateSubcommand), hvx::Value(subcommand)}};
+hvx::ValueDictionary reinitiateSubcommand(int64_t subcommand, const std::string& sessionID = "LIFE") {
+  return hvx::ValueDictionary{{std::string(HVXDSessionMessageReinitiateSubcommand), hvx::Value(subcommand)},
+                              {std::string(HVXDSessionMessageSessionID), hvx::Value(sessionID)}};
 }
 
 }  // namespace
@@ -321,4 +322,35 @@ TEST_F(SessionReinitiateTest, SessionsThatCannotReinitiateDoNot) {
   EXPECT_TRUE(sendSide_->sends.empty());
   EXPECT_EQ(logged("but we don't support reinitiate"), 1u);
   EXPECT_EQ(logged("but this session is with the default paired device"), 1u);
+}
+
+TEST_F(SessionReinitiateTest, AnInitiatorsLifeMovesOnlyAlongTheAllowedStates) {
+  // Allowed moves: 1->3, 3->4, 4->5, 5->6, 6->5 and any live state to 7.
+  const auto allowed = [](uint32_t from, uint32_t to) {
+    if (from == to) return true;
+    if (to == PeerSession::kStateEnded) return from != PeerSession::kStateEnded;
+    return (from == 1 && to == 3) || (from == 3 && to == 4) || (from == 4 && to == 5) || (from == 5 && to == 6) ||
+           (from == 6 && to == 5);
+  };
+  std::shared_ptr<PeerSession> session =
+      outgoing("LIFE", {flowDestination(kFlowPeerToken)}, hvx::sessions::testing::kFlowCallingService);
+  std::vector<uint32_t> states{session->state()};
+  const auto step = [&](const std::function<void()>& act) {
+    act();
+    engine_.runReady();
+    EXPECT_TRUE(allowed(states.back(), session->state())) << states.back() << " -> " << session->state();
+    states.push_back(session->state());
+    expectSessionInvariants(session);
+  };
+  step([&] { session->sendInvitationWithOptionsDeclineOnError(std::nullopt, false); });
+  step([&] { feed(PeerCommand::accept, command("LIFE")); });
+  step([&] { session->sessionStartWithSocketDescriptor(-1); });  // as the session socket does
+  step([&] { session->_reinitiate(); });
+  step([&] { tunnel_->disconnectDone(std::nullopt); });
+  step([&] { feed(PeerCommand::reinitiate, reinitiateSubcommand(3)); });
+  step([&] { feed(PeerCommand::reinitiate, reinitiateSubcommand(5)); });
+  step([&] { feed(PeerCommand::end, command("LIFE")); });
+  step([&] { feed(PeerCommand::accept, command("LIFE")); });
+  EXPECT_EQ(states, (std::vector<uint32_t>{1, 3, 4, 5, 6, 6, 6, 5, 7, 7}));
+  EXPECT_EQ(session->reason(), 7u);
 }
