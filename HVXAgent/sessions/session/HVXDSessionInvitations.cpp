@@ -147,7 +147,6 @@ void HVXDSession::_sendInvitationWithOptionsDataDeclineOnError(const std::option
             return;
           }
           hvx::logDefault(kSessionLog, "Creating connection data, _isLegacy: %@", sessionInvitationsYesNo(self->isLegacy_));
-          std::shared_ptr<HVXDAccount> sender = sessionInvitationsAccount(self->accountID_);
           if (self->enableTrexa_) {
             self->requestRelayAllocation();
             self->_sendInvitationMessageWithOptionsContextDataDeclineOnErrorConnectionData(options, data,
