@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -712,7 +713,7 @@ class UTunFileCadenz final : public HVXCadenzInterface {
                                                                                     const platform::Queue&,
                                                                                     Completion completion) override {
     questions.push_back({std::move(values), priority, logString});
-    if (completion) completion(allow);
+    if (completion) completion(allow && questions.size() <= allowFirst);
   }
   void clearAdmissionCheckCache() override {}
   bool initialSyncInProgress() const override { return false; }
@@ -724,6 +725,7 @@ class UTunFileCadenz final : public HVXCadenzInterface {
 
   std::vector<Question> questions;
   bool allow = true;
+  size_t allowFirst = SIZE_MAX;  // questions answered yes; later ones no
 };
 
 }  // namespace
@@ -781,4 +783,78 @@ TEST_F(UTunFileSendingFixture, EveryPieceAsksTheUsageBudget) {
   auto rest = readPiecesUntil([&](const auto& p) { return reachesEnd(p, bytes.size()); });
   EXPECT_EQ(rest.size(), 2u);
   EXPECT_EQ(cadenz->questions.size(), 3u);
+}
+
+// The socket closed while a file is on its way and a new one opened: with resumable transfers
+// the receiving side keeps its bytes and the sender (not reset) is moved back to them; without,
+// the partial file goes and the file starts again from 0. Either way one whole file arrives.
+// The usage budget stops the file after about 400 KB, so the socket closes in its middle.
+TEST_F(UTunFileSendingFixture, SocketReopenedMidTransferResumesOrRestarts) {
+  ASSERT_TRUE(root.ready());
+  auto cadenz = std::make_shared<UTunFileCadenz>();
+  hvx::Instances::installForTesting<HVXCadenzInterface>(cadenz);
+  const hvx::Data bytes = utunFileBytes(4 << 20);
+  const fs::path source = writeFile("large.bin", bytes);
+  for (uint64_t flags : {kUTunFileResumable, kUTunFilePlain}) {
+    const bool resumable = flags == kUTunFileResumable;
+    SCOPED_TRACE(resumable ? "resumable" : "plain");
+    hvx::test::FakeUTunSocketAPI::Script script;
+    script.flags = flags;
+    socketAPI->setScript(script);
+    socketAPI->setJoinBackToBack(true);
+    auto a = make(false);
+    auto b = make(false);
+    onQueue([&] {
+      a->setEnabled(true);
+      b->setEnabled(true);
+    });
+    auto partial = [&]() -> std::optional<std::pair<fs::path, uint64_t>> {
+      std::optional<std::pair<fs::path, uint64_t>> out;
+      onQueue([&] {
+        if (!b->incomingResourceTransfers().empty()) {
+          const auto& receiver = *b->incomingResourceTransfers().begin()->second;
+          out.emplace(receiver.path(), receiver.totalBytesReceived());
+        }
+      });
+      return out;
+    };
+    auto endings = std::make_shared<UTunFileEndings>();
+    cadenz->questions.clear();
+    cadenz->allowFirst = 100;
+    onQueue([&] { a->sendMessage(fileMessage(source, 21, endings)); });
+    ASSERT_TRUE(engine.runUntil(
+        [&] {
+          auto p = partial();
+          return p && p->second >= 400000;
+        },
+        60));
+    engine.runReady();
+    const auto before = *partial();
+    ASSERT_LT(before.second, bytes.size());
+    onQueue([&] { a->setEnabled(false); });
+    onQueue([&] { a->setEnabled(true); });
+    cadenz->allowFirst = SIZE_MAX;
+    onQueue([&] { a->admissionPolicyChangedForTopicAllowed(kUTunFileTopic, true); });
+    ASSERT_TRUE(engine.runUntil([&] { return !delegate->received.empty(); }, 60));
+    engine.runReady();
+    ASSERT_EQ(delegate->received.size(), 1u);
+    auto path = hvx::Value(*utunFileDelivered(delegate->received[0])).get<std::string>(HVXMessageResourceTransferURLKey);
+    ASSERT_TRUE(path);
+    EXPECT_TRUE(utunFileRead(*path) == bytes) << "byte for byte";
+    EXPECT_EQ(fs::path(*path) == before.first, resumable) << "the same receiver goes on only when resumable";
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(incomingDir())) files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<fs::path>{fs::path(*path)}) << "no partial file left";
+
+    onQueue([&] { b->sendAckForMessageWithSequenceNumber(21); });
+    ASSERT_TRUE(engine.runUntil([&] { return !endings->codes.empty(); }, kUTunFileWait));
+    EXPECT_EQ(endings->codes, std::vector<int64_t>{0});
+    for (const auto& c : {a, b}) onQueue([&] { c->setEnabled(false); });
+    a.reset();
+    b.reset();
+    connections.clear();
+    engine.runReady();
+    delegate->received.clear();
+    fs::remove_all(incomingDir());
+  }
 }
