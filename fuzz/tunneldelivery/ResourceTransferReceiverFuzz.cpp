@@ -23,15 +23,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& resourceTransferFuzzRoot() {
-  static const fs::path root = [] {
+// A private root for the process, removed when it exits.
+struct ResourceTransferFuzzRoot {
+  ResourceTransferFuzzRoot() {
     char templ[] = "/tmp/hvx-rt-fuzz-XXXXXX";
     const char* made = mkdtemp(templ);
     if (!made) std::abort();
-    platform::RootDirectory::setCurrent(made);
-    return fs::path(made);
-  }();
-  return root;
+    path = made;
+    platform::RootDirectory::setCurrent(path);
+  }
+  ~ResourceTransferFuzzRoot() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+const fs::path& resourceTransferFuzzRoot() {
+  static const ResourceTransferFuzzRoot root;
+  return root.path;
 }
 
 }  // namespace

@@ -81,10 +81,12 @@ HVXSocketPairResourceTransferReceiver::initWithMessageResumeResourceTransfersRec
       return nullptr;
     }
   }
+  // Without a root the directory would be relative to wherever the process runs.
   const std::filesystem::path directory = incomingFilePath();
   std::filesystem::path path;
-  const int fd = resourceTransferReceiverEnsureDirectory(directory) ? resourceTransferReceiverCreateFile(directory, &path)
-                                                                    : -1;
+  const int fd = !platform::RootDirectory::current().empty() && resourceTransferReceiverEnsureDirectory(directory)
+                     ? resourceTransferReceiverCreateFile(directory, &path)
+                     : -1;
   if (fd < 0) {
     QLLog("Resource transfer cannot create a file in %@ (errno %d)", directory.string(), errno);
     resourceTransferReceiverSetError(receiverError, kHVXResourceTransferReceiverErrorStorage);

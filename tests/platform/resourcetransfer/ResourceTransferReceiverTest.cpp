@@ -13,6 +13,7 @@
 
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/messaging/QJCoding.h"
+#include "platform/paths/RootDirectory.h"
 #include "platform/resourcetransfer/HVXSocketPairResourceTransferReceiver.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -187,4 +188,17 @@ TEST_F(ResourceTransferReceiverFixture, LinkedDirectoryIsRefused) {
             nullptr);
   EXPECT_EQ(error, kHVXResourceTransferReceiverErrorStorage);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+// Without a root nothing is made (the directory would be relative to the working directory).
+TEST(ResourceTransferReceiverWithoutRoot, RefusesToStore) {
+  const std::filesystem::path previous = platform::RootDirectory::current();
+  platform::RootDirectory::setCurrent({});
+  uint8_t error = 0;
+  const hvx::Data some(10, 'x');
+  EXPECT_EQ(Receiver::initWithMessageResumeResourceTransfersReceiverError(receiverTestStart(10, some), true, &error),
+            nullptr);
+  EXPECT_EQ(error, kHVXResourceTransferReceiverErrorStorage);
+  EXPECT_FALSE(fs::exists("Library"));
+  platform::RootDirectory::setCurrent(previous);
 }
