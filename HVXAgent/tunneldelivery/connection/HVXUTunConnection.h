@@ -46,6 +46,10 @@ inline constexpr size_t kHVXUTunConnectionMaxPeerServiceNames = 1024;
 // Message UUIDs of incoming files already delivered that a connection remembers, so a second
 // start of one is dropped; past it the oldest is forgotten.
 inline constexpr size_t kHVXUTunConnectionFinishedResourceTransfersKept = 256;
+// Incoming files one connection receives at once (each holds an open file); a start past it is
+// refused with kHVXUTunConnectionResourceTransferTooMany.
+inline constexpr size_t kHVXUTunConnectionMaxIncomingResourceTransfers = 32;
+inline constexpr uint8_t kHVXUTunConnectionResourceTransferTooMany = 6;
 // Response codes given to a message's completion.
 enum HVXUTunConnectionResponseCode : int64_t {
   kHVXUTunConnectionResponseDelivered = 0,

@@ -105,6 +105,9 @@ void HVXUTunConnection::
         // The aborted receiver has nothing left to give; a broken transfer starts again.
         incomingResourceTransfers_.erase(found);
       }
+    } else if (incomingResourceTransfers_.size() >= kHVXUTunConnectionMaxIncomingResourceTransfers) {
+      QLLog("HVXSocketPairCommandResourceTransferMessage refusing %@: %lu transfers under way", uuid,
+            incomingResourceTransfers_.size());
     } else if (auto receiver =
                    HVXSocketPairResourceTransferReceiver::initWithMessageResumeResourceTransfersReceiverError(
                        fields, false, nullptr)) {
@@ -137,6 +140,8 @@ void HVXUTunConnection::
         std::unique_ptr<HVXSocketPairResourceTransferReceiver> receiver;
         if (QLGetDomainBoolForKey(platform::kDaemonPreferencesDomain, "ResourceTransferReceiverError")) {
           error = utunConnectionResourceTransfersForcedError();
+        } else if (incomingResourceTransfers_.size() >= kHVXUTunConnectionMaxIncomingResourceTransfers) {
+          error = kHVXUTunConnectionResourceTransferTooMany;
         } else {
           receiver = HVXSocketPairResourceTransferReceiver::initWithMessageResumeResourceTransfersReceiverError(
               fields, true, &error);

@@ -455,6 +455,28 @@ TEST_F(UTunResourceTransferFixture, HostileTransfersStayInsideTheDirectory) {
   }
 }
 
+// Transfers under way at once are bounded (each holds an open file): the start past the bound is
+// cancelled with its own reason and makes no file; once one finishes, a new one is taken.
+TEST_F(UTunResourceTransferFixture, IncomingTransfersAtOnceAreBounded) {
+  ASSERT_TRUE(root.ready());
+  connect(kUTunFileResumable);
+  const size_t bound = hvx::tunneldelivery::kHVXUTunConnectionMaxIncomingResourceTransfers;
+  for (size_t i = 0; i < bound; ++i) deliver(utunFileStart("t" + std::to_string(i), 2, hvx::Data{'a'}));
+  deliverAndSettle(utunFileStart("over", 2, hvx::Data{'a'}));
+  auto sent = replies();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->type(), platform::kResourceTransferTypeCancel);
+  EXPECT_EQ(sent[0]->cancelReason(), hvx::tunneldelivery::kHVXUTunConnectionResourceTransferTooMany);
+  EXPECT_EQ(receivers(), bound);
+  EXPECT_EQ(filesUnderRoot().size(), bound);
+
+  deliverAndSettle(utunFilePiece("t0", 1, hvx::Data{'b'}));
+  EXPECT_EQ(delegate->received.size(), 1u);
+  deliverAndSettle(utunFileStart("over", 2, hvx::Data{'a'}));
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(receivers(), bound);
+}
+
 // A reopened socket ends the outstanding requests of resumable transfers but keeps their bytes;
 // without resumable transfers it forgets every transfer and removes its partial file.
 TEST_F(UTunResourceTransferFixture, ReopenedSocketForgetsWhatItsModeCannotResume) {
