@@ -348,6 +348,7 @@ void HVXUTunConnection::processResourceTransferCancel(const std::string& uuid, u
     return;
   }
   QLLog("Got cancel message for outgoing file %@ cancelReason %u", uuid, static_cast<unsigned>(reason));
+  removeFromFallbackMessages(matched);
   if (const auto& completion = matched->completionBlock()) {
     const int64_t code = reason == 4 ? kUTunConnectionResourceTransfersCancelledTooLargeResponse
                                      : kUTunConnectionResourceTransfersCancelledResponse;
