@@ -19,6 +19,7 @@
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairResourceTransferMessage.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairResourceTransferSender.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/messaging/QJCoding.h"
 #include "platform/prefs/QLPreferences.h"
@@ -611,6 +612,24 @@ TEST_F(UTunFileSendingFixture, FileArrivesByteForByteBetweenTwoConnections) {
   EXPECT_EQ(topicStats.get<uint64_t>("localDeliveryQueueStatMessageCount"), std::optional<uint64_t>(1));
   EXPECT_EQ(topicStats.get<uint64_t>("localDeliveryQueueStatBytes"), std::optional<uint64_t>(1 << 20));
   EXPECT_TRUE(endings->codes.empty()) << "pieces are not acknowledged";
+
+  // Each piece went once: the sending side counted exactly the bytes of one pass over the file.
+  HVXSocketPairResourceTransferSender pieces(5, 0, false, false, std::nullopt, std::string("out-5"), source.string(),
+                                             hvx::ValueDictionary{{"kind", hvx::Value("doc")}});
+  pieces.setTopic(std::string(kUTunFileTopic));
+  pieces.setUseDynamicServiceName(true);
+  uint64_t onePass = 0;
+  size_t pieceCount = 0;
+  while (auto piece = pieces.nextMessage()) {
+    onePass += piece->underlyingDataLength();
+    ++pieceCount;
+  }
+  EXPECT_EQ(pieceCount, (bytes.size() + 3999) / 4000);
+  onQueue([&] { stats = a->cumulativeOutgoingStatistics(); });
+  const hvx::Value sent(*hvx::Value(stats).get<hvx::ValueDictionary>(kUTunFileTopic));
+  EXPECT_EQ(sent.get<uint64_t>("localDeliveryQueueStatBytes"), std::optional<uint64_t>(onePass));
+  EXPECT_EQ(sent.get<uint64_t>("localDeliveryQueueStatMessageCount"), std::optional<uint64_t>(0))
+      << "pieces add bytes, no count";
 
   onQueue([&] { b->sendAckForMessageWithSequenceNumber(5); });
   ASSERT_TRUE(engine.runUntil([&] { return !endings->codes.empty(); }, kUTunFileWait));
