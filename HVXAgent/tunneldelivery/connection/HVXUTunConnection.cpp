@@ -10,6 +10,7 @@
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairControlMessages.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairResourceTransferSender.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/foundation/HVXOpenSocketOptions.h"
@@ -251,8 +252,15 @@ void HVXUTunConnection::openSocketCompleted(const std::optional<std::string>& co
   _sendSocketMessage(handshake);
 
   QLLog("%@ resending %lu pending socketpair messages", identifier_, sendingMessages_.size());
-  // Unacknowledged messages go back to the head in the order they were sent.
-  for (auto it = sendingMessages_.rbegin(); it != sendingMessages_.rend(); ++it) _requeueSendingMessage(*it);
+  forgetIncomingResourceTransfersForReopen();
+  // Unacknowledged messages go back to the head in the order they were sent; a file starts
+  // again unless the other side resumes it.
+  for (auto it = sendingMessages_.rbegin(); it != sendingMessages_.rend(); ++it) {
+    if (!resumeResourceTransfers_) {
+      if (auto sender = std::dynamic_pointer_cast<HVXSocketPairResourceTransferSender>(*it)) sender->reset();
+    }
+    _requeueSendingMessage(*it);
+  }
   sendingMessages_.clear();
   sendingContexts_.clear();
   _dequeueMessages();

@@ -17,9 +17,11 @@
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXUTunPeerServiceMap.h"
 #include "platform/notifications/NotificationObserverToken.h"
+#include "platform/resourcetransfer/HVXSocketPairResourceTransferReceiver.h"
 #include "platform/runtime/Queue.h"
 #include "platform/value/ValueDictionary.h"
 
+class HVXSocketPairResourceTransferMessage;
 class QLPowerAssertion;
 class QLTimer;
 
@@ -41,6 +43,13 @@ inline constexpr uint64_t kHVXUTunConnectionPendingMessageAllowance = 12288;
 // Service names one connection's peer may have added to the service maps; past it the oldest
 // is forgotten (well above the daemon's topics).
 inline constexpr size_t kHVXUTunConnectionMaxPeerServiceNames = 1024;
+// Message UUIDs of incoming files already delivered that a connection remembers, so a second
+// start of one is dropped; past it the oldest is forgotten.
+inline constexpr size_t kHVXUTunConnectionFinishedResourceTransfersKept = 256;
+// Incoming files one connection receives at once (each holds an open file); a start past it is
+// refused with kHVXUTunConnectionResourceTransferTooMany.
+inline constexpr size_t kHVXUTunConnectionMaxIncomingResourceTransfers = 32;
+inline constexpr uint8_t kHVXUTunConnectionResourceTransferTooMany = 6;
 // Response codes given to a message's completion.
 enum HVXUTunConnectionResponseCode : int64_t {
   kHVXUTunConnectionResponseDelivered = 0,
@@ -232,6 +241,23 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   // The log line of a version mismatch, once per process; true for the call that logged it.
   static bool _dumpLogs();
 
+  // ---- file transfers (HVXUTunConnectionResourceTransfers.cpp) ----
+  void _processIncomingResourceTransferMessageMessageUUIDStreamIDTopicWantsAppAckExpectsPeerResponsePeerResponseIdentifierIsDefaultPairedDevice(
+      const std::shared_ptr<HVXSocketPairMessage>& message, const std::optional<std::string>& messageUUID,
+      uint16_t streamID, const std::optional<std::string>& topic, bool wantsAppAck, bool expectsPeerResponse,
+      const std::optional<std::string>& peerResponseIdentifier, bool isDefaultPairedDevice);
+  // What a reopened socket ends: with resumable transfers the outstanding requests, else every
+  // incoming transfer (its partial file removed).
+  void forgetIncomingResourceTransfersForReopen();
+  using IncomingResourceTransfers = std::map<std::string, std::unique_ptr<HVXSocketPairResourceTransferReceiver>>;
+  const IncomingResourceTransfers& incomingResourceTransfers() const { return incomingResourceTransfers_; }
+  const std::optional<std::set<std::string>>& resumingIncomingResourceTransfers() const {
+    return resumingIncomingResourceTransfers_;
+  }
+  const std::optional<std::set<std::string>>& resettingIncomingResourceTransfers() const {
+    return resettingIncomingResourceTransfers_;
+  }
+
   // The OTR hooks of the socket-pair connection; the OTR path fills them in. Today: none.
   std::optional<hvx::Data> _encryptDataWithOTRToken(const hvx::Data& data, const std::string& token);
   std::optional<hvx::Data> _decryptOTREncrtypedMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
@@ -282,6 +308,18 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   void removeFromFallbackMessages(const std::shared_ptr<HVXLocalDeliveryMessage>& message);
   void addMessageSize(uint64_t size, const std::optional<std::string>& topic, int direction,
                       uint32_t dataProtectionClass, bool isResource);
+  void sendResourceTransferReply(const std::shared_ptr<HVXSocketPairResourceTransferMessage>& reply,
+                                 const std::optional<std::string>& topic);
+  void completeIncomingResourceTransfer(const HVXSocketPairResourceTransferMessage& message, const std::string& uuid,
+                                        const std::optional<std::string>& topic, bool wantsAppAck,
+                                        bool expectsPeerResponse,
+                                        const std::optional<std::string>& peerResponseIdentifier,
+                                        bool isDefaultPairedDevice);
+  void processResourceTransferResume(const std::string& uuid, uint64_t offset);
+  void processResourceTransferCancel(const std::string& uuid, uint8_t reason);
+  void noteFinishedIncomingResourceTransfer(const std::string& messageUUID);
+  // The sending side of a file: asks the usage budget afresh for each piece.
+  void checkAdmissionForResourcePiece(const HVXLocalDeliveryMessage& local);
   void postToDelegateOnMain(std::function<void(HVXUTunConnectionDelegate&, const std::shared_ptr<::HVXUTunConnection>&)> call);
 
   const std::string identifier_;
@@ -315,6 +353,11 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   std::map<std::string, uint64_t> incomingServiceMapUpdateCounter_;
   double rtt_ = 0;
   std::deque<std::string> peerServiceNames_;
+  IncomingResourceTransfers incomingResourceTransfers_;
+  std::optional<std::set<std::string>> resumingIncomingResourceTransfers_;
+  std::optional<std::set<std::string>> resettingIncomingResourceTransfers_;
+  std::deque<std::string> finishedIncomingResourceTransfers_;
+  std::set<std::string> finishedIncomingResourceTransferSet_;
   std::set<std::string> peerServiceNameSet_;
   // Per token: a negotiation this connection started (or a failed decryption) not yet cleared.
   std::map<std::string, bool> tokenToOTRError_;

@@ -8,6 +8,7 @@
 #include "HVXAgent/tunneldelivery/connection/HVXUTunConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairControlMessages.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairResourceTransferSender.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/QLTimeOfDay.h"
 #include "platform/log/QLLog.h"
@@ -93,13 +94,17 @@ void HVXUTunConnection::processAcknowledgementResponseCode(const HVXSocketPairMe
               static_cast<uint64_t>(sample * 1000), static_cast<uint64_t>(local->priority()));
         }
       }
-      // Every message here is a whole one (file transfers come with their own sender).
-      local->clearSocketPairMessage();
-      deliveryQueue_.dequeueMessage(local);
-      invalidateCachedBytes(local->dataProtectionClass());
-      if (const auto& completion = local->completionBlock()) {
-        platform::Queue::main().async(
-            [completion, responseCode, toDeviceID = local->toDeviceID()] { completion(responseCode, toDeviceID); });
+      // A file's sender acknowledged before its last piece went keeps its message queued and
+      // its completion for later.
+      auto sender = std::dynamic_pointer_cast<HVXSocketPairResourceTransferSender>(matched);
+      if (!sender || sender->isDone()) {
+        local->clearSocketPairMessage();
+        deliveryQueue_.dequeueMessage(local);
+        invalidateCachedBytes(local->dataProtectionClass());
+        if (const auto& completion = local->completionBlock()) {
+          platform::Queue::main().async(
+              [completion, responseCode, toDeviceID = local->toDeviceID()] { completion(responseCode, toDeviceID); });
+        }
       }
     }
   }

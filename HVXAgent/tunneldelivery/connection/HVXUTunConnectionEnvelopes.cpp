@@ -11,6 +11,7 @@
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairControlMessages.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairResourceTransferMessage.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/Clock.h"
@@ -58,8 +59,7 @@ void HVXUTunConnection::_sendEncryptedMessage(const std::shared_ptr<HVXSocketPai
   if (auto services = HVXDServiceController::sharedInstance()) {
     if (auto service = services->serviceWithPushTopic(topic)) dataProtectionClass = service->dataProtectionClass();
   }
-  // File transfers come with their own sender; every message here is a whole one.
-  const bool resource = false;
+  const bool resource = message->command() == HVXSocketPairResourceTransferMessage::kCommand;
   std::string token;
   uint32_t flag = 0;
   if (useSharedOTRSession_) {

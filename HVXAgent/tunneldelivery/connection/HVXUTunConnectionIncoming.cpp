@@ -341,8 +341,9 @@ void HVXUTunConnection::_processIncomingDataMessage(const std::shared_ptr<HVXSoc
       QLLog("SocketPairConnection should have consumed this and never pass it up");
       break;
     case 22:
-      // Incoming file transfers come with the resource path; until then the transfer is left.
-      QLLog("%@ ignoring a resource transfer message %u", identifier_, message->sequenceNumber());
+      _processIncomingResourceTransferMessageMessageUUIDStreamIDTopicWantsAppAckExpectsPeerResponsePeerResponseIdentifierIsDefaultPairedDevice(
+          message, messageUUID, streamID, topic, wantsAppAck, expectsPeerResponse, peerResponseIdentifier,
+          _isFluxarConnection());
       break;
     case 25:
     case 26: {

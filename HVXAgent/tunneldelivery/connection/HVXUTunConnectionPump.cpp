@@ -1,9 +1,11 @@
 // The pump: moves queued messages to the socket-pair connection in paced passes, numbers them,
 // names their stream and hands each one to the socket or to its envelope.
 #include <algorithm>
+#include <cstdio>
 
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
+#include "HVXAgent/delivery/api/HVXCadenzInterface.h"
 #include "HVXAgent/links/api/HVXLinkManager.h"
 #include "HVXAgent/metrics/api/HVXQMTLogging.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
@@ -11,6 +13,7 @@
 #include "HVXAgent/tunneldelivery/connection/HVXUTunConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairControlMessages.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairResourceTransferSender.h"
 #include "platform/foundation/HVXKernelTrace.h"
 #include "platform/log/QLLog.h"
 #include "platform/prefs/QLPreferences.h"
@@ -26,6 +29,7 @@ namespace {
 constexpr double kUTunConnectionPumpPowerAssertionTimeout = 120.0;
 constexpr int64_t kUTunConnectionPumpCloudMessageType = 6;
 constexpr int64_t kUTunConnectionPumpUrgentPriority = 300;
+constexpr uint32_t kUTunConnectionPumpResourceChunkSize = 4000;
 
 // "DisableLocalDelivery", read once per process.
 bool utunConnectionPumpLocalDeliveryDisabled() {
@@ -128,9 +132,9 @@ bool HVXUTunConnection::sendStep(std::set<std::string>& skip) {
     break;
   }
 
-  // A file resource stays queued while its sender reads it piece by piece; a whole message (every
-  // kind built here) leaves the queue now, or each pass would send it again.
-  {
+  // A file resource stays queued while its sender reads it piece by piece; a whole message
+  // leaves the queue now, or each pass would send it again.
+  if (!local->manualQueueRemoval()) {
     local->clearSocketPairMessage();
     deliveryQueue_.dequeueMessage(local);
     invalidateCachedBytes(local->dataProtectionClass());
@@ -139,15 +143,47 @@ bool HVXUTunConnection::sendStep(std::set<std::string>& skip) {
   message->setTopic(local->topic());
   if (local->topic() && message->answers(HVXSocketPairProperty::kStreamID)) assignStreamID(*message, *local->topic());
 
+  auto sender = std::dynamic_pointer_cast<HVXSocketPairResourceTransferSender>(message);
+  if (sender) {
+    // It stands in the sending list once, at the end.
+    sendingMessages_.erase(std::remove(sendingMessages_.begin(), sendingMessages_.end(), message),
+                           sendingMessages_.end());
+    if (priority_ != kUTunConnectionPumpUrgentPriority && !local->bypassCadenz()) checkAdmissionForResourcePiece(*local);
+  }
   sendingMessages_.push_back(message);
   sendingContexts_[message.get()] = local;
   if (local->topic()) skip.insert(*local->topic());
 
+  std::shared_ptr<HVXSocketPairMessage> outgoing = message;
+  if (sender) {
+    QLLog("%@ resource transfer sender %@", identifier_, local->messageUUID());
+    sender->setCancelled(false);
+    sender->setMaxChunkSize(kUTunConnectionPumpResourceChunkSize);
+    sender->setResumeResourceTransfers(resumeResourceTransfers_);
+    // A finished transfer put back after a reconnect goes again; the other side answers with a
+    // resume when it still holds the bytes.
+    if (sender->isDone()) sender->reset();
+    std::shared_ptr<HVXSocketPairMessage> piece = sender->nextMessage();
+    if (!piece) {
+      QLLog("%@ cannot read message to deliver for resource transfer %@", identifier_, local->messageUUID());
+      _removeSocketPairMessageLocalMessageReasonResponseCode(message, local, "cannot read chunk of resource",
+                                                             kHVXUTunConnectionResponseUnreadableResource);
+      return false;
+    }
+    // The last piece read: the message leaves the queue but keeps its sender, which a resume
+    // request from the other side may still move back.
+    if (sender->isDone()) {
+      deliveryQueue_.dequeueMessage(local);
+      invalidateCachedBytes(local->dataProtectionClass());
+    }
+    outgoing = piece;
+  }
+
   ensureSendingPowerAssertion(local->topic());
-  const uint64_t size = message->underlyingDataLength();
+  const uint64_t size = outgoing->underlyingDataLength();
   local->setSentMessageDataSize(size);
   _addOutgoingMessageSizeForTopicDataProtectionClassIsResource(size, local->topic(), local->dataProtectionClass(),
-                                                               false);
+                                                               sender != nullptr);
   QLLog("Message %@ added to queue, total message count %d, sendingTopics count %d", local->messageUUID(),
         deliveryQueue_.count() + sendingMessages_.size(), skip.size());
   if (_shouldQMTLogMessage(*local)) {
@@ -157,8 +193,28 @@ bool HVXUTunConnection::sendStep(std::set<std::string>& skip) {
           static_cast<uint64_t>(local->priority()));
     }
   }
-  _sendSocketMessage(message);
+  _sendSocketMessage(outgoing);
   return true;
+}
+
+void HVXUTunConnection::checkAdmissionForResourcePiece(const HVXLocalDeliveryMessage& local) {
+  auto cadenz = HVXCadenzInterface::sharedInstance();
+  if (!cadenz) return;
+  std::vector<std::string> identifiers;
+  if (local.cadenzIdentifiersOverride() && !local.cadenzIdentifiersOverride()->empty()) {
+    identifiers = *local.cadenzIdentifiersOverride();
+  } else if (auto services = HVXDServiceController::sharedInstance()) {
+    if (auto service = services->serviceWithPushTopic(local.topic())) identifiers = service->cadenzIdentifiers();
+  }
+  char logString[160];
+  std::snprintf(logString, sizeof logString, "dequeueMessages check for %s %u", local.messageUUID().value_or("").c_str(),
+                local.messageID());
+  std::weak_ptr<HVXUTunConnection> weak = weak_from_this();
+  const std::optional<std::string> topic = local.topic();
+  cadenz->forceCheckAvailabilityForValuesPriorityLogStringFromQueueWithCompletionBlock(
+      std::move(identifiers), priority_, logString, priorityQueue(), [weak, topic](bool allowed) {
+        if (auto strong = weak.lock()) strong->admissionPolicyChangedForTopicAllowed(topic.value_or(""), allowed);
+      });
 }
 
 void HVXUTunConnection::assignStreamID(HVXSocketPairMessage& message, const std::string& topic) {

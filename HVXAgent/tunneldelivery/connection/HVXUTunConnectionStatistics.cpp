@@ -77,7 +77,8 @@ void HVXUTunConnection::_addIncomingMessageSizeForTopic(uint64_t size, const std
 }
 
 void HVXUTunConnection::_removeMessageFromStatistics(const HVXLocalDeliveryMessage& message) {
-  if (!message.topic()) return;
+  // A file's pieces never enter the pending statistics.
+  if (!message.topic() || message.resourcePath()) return;
   auto perClass = statistics_.find(message.dataProtectionClass());
   if (perClass == statistics_.end()) return;
   auto entry = perClass->second.find(*message.topic());

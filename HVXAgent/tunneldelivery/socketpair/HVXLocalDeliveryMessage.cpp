@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairResourceTransferSender.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ std::shared_ptr<HVXSocketPairMessage> HVXLocalDeliveryMessage::
         bool wantsAppAck, bool /*compressPayload*/, bool compressed,
         const std::optional<std::string>& peerResponseIdentifier, const std::optional<std::string>& messageUUID,
         const std::optional<hvx::Data>& payload, const std::optional<HVXProtobuf>& protobuf,
-        const std::optional<std::string>& /*resourcePath*/,
-        const std::optional<hvx::ValueDictionary>& /*resourceMetadata*/, std::optional<double> expiryDate) {
+        const std::optional<std::string>& resourcePath,
+        const std::optional<hvx::ValueDictionary>& resourceMetadata, std::optional<double> expiryDate) {
   const uint8_t socketCommand = _nuvoToSocketCommand(command);
 #define HVX_LOCAL_DELIVERY_KIND_D(Kind)                                                                              \
   case Kind::kCommand:                                                                                               \
@@ -138,8 +139,14 @@ std::shared_ptr<HVXSocketPairMessage> HVXLocalDeliveryMessage::
                                                             protobuf.value_or(HVXProtobuf()));
     case HVXSocketPairAppAckMessage::kCommand:
       return std::make_shared<HVXSocketPairAppAckMessage>(sequenceNumber, streamID, peerResponseIdentifier);
+    case HVXSocketPairResourceTransferMessage::kCommand:
+      // A file goes as a transfer of pieces; without a file there is nothing to send.
+      if (!resourcePath) return nullptr;
+      return std::make_shared<HVXSocketPairResourceTransferSender>(sequenceNumber, streamID, expectsPeerResponse,
+                                                                   wantsAppAck, peerResponseIdentifier, messageUUID,
+                                                                   *resourcePath, resourceMetadata);
     default:
-      // 22 (resource transfer) until its sender is built, and 40, 41, 42: no kind.
+      // 40, 41, 42: no kind.
       return nullptr;
   }
 #undef HVX_LOCAL_DELIVERY_KIND_D

@@ -112,7 +112,7 @@ class HVXLocalDeliveryMessage : public std::enable_shared_from_this<HVXLocalDeli
   // The socket-pair command of a command number (kHVXSocketPairCommandNone when it has none).
   static uint8_t _nuvoToSocketCommand(int64_t command);
   // A new socket-pair message of the kind the command maps to; none for a command without one
-  // (the resource-transfer command has none yet). `messageID` is not used.
+  // (command 22 without a resource path). `messageID` is not used.
   static std::shared_ptr<HVXSocketPairMessage>
   socketPairMessageWithCommandStreamIDSequenceNumberMessageIDExpectsPeerResponseWantsAppAckCompressPayloadCompressedPeerResponseIdentifierMessageUUIDPayloadProtobufResourcePathResourceMetadataExpiryDate(
       int64_t command, uint16_t streamID, uint32_t sequenceNumber, uint32_t messageID, bool expectsPeerResponse,

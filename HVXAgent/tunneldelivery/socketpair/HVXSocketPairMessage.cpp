@@ -6,6 +6,7 @@
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairFragmentedMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairResourceTransferMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/SocketPairFields.h"
 
 using hvx::tunneldelivery::SocketPairFieldReader;
@@ -18,7 +19,7 @@ std::shared_ptr<HVXSocketPairMessage> socketPairEmptyKind() {
   return std::make_shared<Kind>();
 }
 
-// The kinds a received command decodes to. Command 22 (resource transfer) has none yet.
+// The kinds a received command decodes to.
 std::shared_ptr<HVXSocketPairMessage> socketPairEmptyMessageForCommand(uint8_t command) {
   switch (command) {
     case 0: return socketPairEmptyKind<HVXSocketPairDataMessage>();
@@ -42,6 +43,7 @@ std::shared_ptr<HVXSocketPairMessage> socketPairEmptyMessageForCommand(uint8_t c
     case 19: return socketPairEmptyKind<HVXSocketPairSMSReadReceipt>();
     case 20: return socketPairEmptyKind<HVXSocketPairSMSFailure>();
     case 21: return socketPairEmptyKind<HVXSocketPairFragmentedMessage>();
+    case 22: return socketPairEmptyKind<HVXSocketPairResourceTransferMessage>();
     case 23: return socketPairEmptyKind<HVXSocketPairOTREncryptedMessage>();
     case 24: return socketPairEmptyKind<HVXSocketPairOTRMessage>();
     case 25: return socketPairEmptyKind<HVXSocketPairProxyOutgoingNuvoMessage>();

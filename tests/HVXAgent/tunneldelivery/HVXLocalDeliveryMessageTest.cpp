@@ -84,7 +84,8 @@ TEST(LocalDeliveryCommandMap, CommandsWithoutKindGiveNone) {
   const struct {
     int64_t command;
     uint8_t socketCommand;
-  } cases[] = {{196, 40}, {238, 41}, {103, 42}, {0, 42}, {-1, 42}, {142, 42}, {239, 42}, {245, 22}};
+  } cases[] = {{196, 40}, {238, 41}, {103, 42}, {0, 42}, {-1, 42}, {142, 42}, {239, 42},
+               {245, 22}};  // 245 without a resource path
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(HVXLocalDeliveryMessage::_nuvoToSocketCommand(c.command), c.socketCommand);

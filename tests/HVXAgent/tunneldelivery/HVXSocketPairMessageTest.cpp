@@ -195,7 +195,7 @@ TEST(SocketPairMessageDecoding, RefusesMalformedFrames) {
       {"body shorter than announced", hvx::Data(good.begin(), good.end() - 1)},
       {"bytes after the body", [&] { hvx::Data d = good; d.push_back(0); return d; }()},
       {"command without a kind", withBody(1, {})},
-      {"resource transfer not built", withBody(22, {})},
+      {"resource transfer without its type", withBody(22, {})},
       {"command 255", withBody(255, {})},
       {"field runs past the body", withBody(7, socketPairTestBytes({0x01, 0, 9, 1}))},
       {"field header cut", withBody(7, socketPairTestBytes({0x01, 0}))},

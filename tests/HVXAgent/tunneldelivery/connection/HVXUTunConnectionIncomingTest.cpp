@@ -662,3 +662,40 @@ TEST_F(UTunIncomingFixture, OnBehalfSendsNeedAnEncryptedEnvelopeWhileOTRIsOn) {
     connections.clear();
   }
 }
+
+// The peer's instance changing under the service maps while a topic is resolved: a stream ID that
+// must be translated is dropped and the connection reconnects at once; a named message that
+// records the peer's stream ID is still delivered and the reconnect is posted behind it.
+TEST_F(UTunIncomingFixture, RemoteInstanceChangeWhileResolvingTopics) {
+  struct Case {
+    const char* name;
+    bool named;
+    bool changeIncoming;  // else the outgoing map
+    size_t delivered;
+  };
+  const HVXUTunInstanceID other{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  for (const Case& c : {Case{"translating a stream ID", false, true, 0}, Case{"recording a named stream", true, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    connect(false, kHVXUTunConnectionFlagDynamicServices | kHVXUTunConnectionFlagDynamicServicesOptimization);
+    (c.changeIncoming ? incoming : outgoing)->setRemoteInstanceID(other);
+    // The connection asks the tunnel to start its socket again (a resume of the one it has).
+    const int startsBefore = socketAPI->count("resume");
+    auto m = std::make_shared<HVXSocketPairDataMessage>(1, 4, false, false, false, std::nullopt, "u", hvx::Data{'x'},
+                                                        std::nullopt);
+    if (c.named) {
+      m->setTopic(std::string(kUTunIncomingTopic));
+      m->setUseDynamicServiceName(true);
+    }
+    deliver(m);
+    ASSERT_TRUE(engine.runUntil([&] { return socketAPI->count("resume") > startsBefore; }, kUTunIncomingWait));
+    engine.runReady();
+    EXPECT_EQ(socketAPI->count("resume"), startsBefore + 1) << "one reconnect";
+    ASSERT_EQ(delegate->received.size(), c.delivered);
+    if (c.delivered) {
+      EXPECT_EQ(delegate->received[0].topic, kUTunIncomingTopic);
+    }
+    connections.clear();
+    engine.runReady();
+    delegate->received.clear();
+  }
+}
