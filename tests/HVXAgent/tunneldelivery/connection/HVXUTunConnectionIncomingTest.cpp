@@ -14,6 +14,7 @@
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRKeyStorage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairFragmentedMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
 #include "platform/messaging/OptionalDecompression.h"
 #include "platform/messaging/QJCoding.h"
@@ -667,6 +668,38 @@ TEST_F(UTunIncomingFixture, OnBehalfSendsNeedAnEncryptedEnvelopeWhileOTRIsOn) {
       deliverAndSettle(utunIncomingEncryptedEnvelope(*inner));
     } else {
       deliverAndSettle(inner);
+    }
+    EXPECT_EQ(received.size(), c.delivered ? 1u : 0u);
+    connections.clear();
+  }
+}
+
+// A send on this device's behalf cut into fragments is acted on while OTR is on only when every
+// piece came out of an encrypted envelope.
+TEST_F(UTunIncomingFixture, FragmentedOnBehalfSendKeepsItsEnvelopeMark) {
+  struct Case {
+    const char* name;
+    bool lastPiecePlain;
+    bool delivered;
+  };
+  for (const Case& c : std::vector<Case>{{"every piece encrypted", false, true}, {"one piece plain", true, false}}) {
+    SCOPED_TRACE(c.name);
+    delegate->received.clear();
+    auto sessions = std::make_shared<UTunIncomingOTRSessions>();
+    sessions->ready.insert(kUTunIncomingSharedToken);
+    hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+    auto connection = connect(false, 0x42 | kHVXUTunConnectionFlagDynamicServices);
+    onQueue([&] { connection->setEnableOTR(true); });
+    const hvx::Data whole = payload(25, 1, hvx::Data(300, 7))->underlyingData();
+    auto pieces = HVXSocketPairFragmentedMessage::
+        createMessageFragmentsFromOriginalMessageWithFragmentedMessageIDFragmentSize(whole, 1, 100);
+    ASSERT_GT(pieces.size(), 2u);
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) deliver(utunIncomingEncryptedEnvelope(*pieces[i]));
+    if (c.lastPiecePlain) {
+      deliverAndSettle(
+          std::make_shared<HVXSocketPairOTRMessage>(1, false, false, 2, 0, 200, 1, pieces.back()->underlyingData()));
+    } else {
+      deliverAndSettle(utunIncomingEncryptedEnvelope(*pieces.back()));
     }
     EXPECT_EQ(received.size(), c.delivered ? 1u : 0u);
     connections.clear();
