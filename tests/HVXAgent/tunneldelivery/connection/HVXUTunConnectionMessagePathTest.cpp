@@ -873,6 +873,9 @@ TEST_F(UTunConnectionPathFixture, MessagesWaitForOneNegotiationThenLeaveEncrypte
 
   onQueue([&] { sessions->blocks[{kHVXOTRSessionBlockCompletion, key}](kUTunPathSharedToken); });
   EXPECT_TRUE(sessions->ready.count(kUTunPathSharedToken));
+  bool mark = true;
+  onQueue([&] { mark = connection->tokenToOTRError()[kUTunPathSharedToken]; });
+  EXPECT_FALSE(mark) << "the completed episode no longer blocks the next negotiation";
   auto frames = readFrames();
   ASSERT_EQ(frames.size(), 2u);
   for (const auto& frame : frames) {
