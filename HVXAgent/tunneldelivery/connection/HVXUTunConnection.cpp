@@ -58,8 +58,8 @@ HVXUTunConnection::initWithIdentifierSocketPriorityBtUUIDUniqueIDIncomingService
   std::weak_ptr<HVXUTunConnection> weak = connection;
   connection->classStorageObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
       kUTunConnectionClassStorageAvailableNotification, {}, connection->priorityQueue(),
-      [weak](const platform::Notification&) {
-        if (auto strong = weak.lock()) strong->classStorageBecameAvailable();
+      [weak](const platform::Notification& notification) {
+        if (auto strong = weak.lock()) strong->classStorageBecameAvailable(notification);
       });
   QLLog("Initing UTunConnection %@ %p", identifier, connection.get());
   return connection;
@@ -416,6 +416,5 @@ void HVXUTunConnection::setDelegate(std::weak_ptr<HVXUTunConnectionDelegate> del
   delegate_ = std::move(delegate);
 }
 
-void HVXUTunConnection::classStorageBecameAvailable() { assertPriorityQueue(); }
 
 }  // namespace hvx::tunneldelivery

@@ -14,8 +14,10 @@
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunConnection.h"
 #include "HVXAgent/tunneldelivery/connection/HVXLocalDeliveryQueue.h"
+#include "HVXAgent/tunneldelivery/connection/HVXUTunHeldIncomingMessages.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXUTunPeerServiceMap.h"
+#include "platform/notifications/Notification.h"
 #include "platform/notifications/NotificationObserverToken.h"
 #include "platform/resourcetransfer/HVXSocketPairResourceTransferReceiver.h"
 #include "platform/runtime/Queue.h"
@@ -269,6 +271,8 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
     std::string otrTokenIdentifier;
     int64_t priority = 0;
     std::weak_ptr<HVXUTunConnection> connection;
+    // The connection's held envelopes: the same holder for every socket it opens.
+    std::shared_ptr<HVXUTunHeldIncomingMessages> held;
   };
   OTRDecryptionContext _otrDecryptionContext();
   // Opens an envelope of command 23 or 24; none when it cannot (the handlers are posted to the
@@ -277,8 +281,20 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
                                                       const std::shared_ptr<HVXSocketPairMessage>& message);
   void _handleOTRDecryptionSuccess(const std::string& token);
   void _handleOTRDecryptionError(const std::string& token);
-  // Messages held for a protected class may be read now; the message path handles them.
-  void classStorageBecameAvailable();
+  // Holding envelopes of class C (keys not read yet, or a list already waiting) and class A
+  // (device locked, or a list already waiting), under the key storage's lock: true when the
+  // envelope is (or already was) held. Any thread (HVXUTunConnectionHolding.cpp).
+  static bool _storeIncomingClassCDataMessageIfNeeded(const OTRDecryptionContext& context,
+                                                      const std::shared_ptr<HVXSocketPairMessage>& message,
+                                                      const std::string& topic, uint32_t sequenceNumber);
+  static bool _storeIncomingClassADataMesageIfNeeded(const OTRDecryptionContext& context,
+                                                     const std::shared_ptr<HVXSocketPairMessage>& message,
+                                                     const std::string& topic, uint32_t sequenceNumber);
+  // The key storage announced a class readable: its held envelopes go through the receive path
+  // again, in order, on the priority queue (posted: the announcement comes with the storage's
+  // lock held). Any queue.
+  void classStorageBecameAvailable(const platform::Notification& notification);
+  const std::shared_ptr<HVXUTunHeldIncomingMessages>& heldIncomingMessages() const { return heldIncomingMessages_; }
   // The OTR controller's callbacks for this connection's tokens, on its priority queue.
   void handleOTRNegotiationComplete(const std::string& token);
   void handleOTRNegotiationTimeout(const std::string& token);
@@ -361,6 +377,10 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   std::set<std::string> peerServiceNameSet_;
   // Per token: a negotiation this connection started (or a failed decryption) not yet cleared.
   std::map<std::string, bool> tokenToOTRError_;
+  // Envelopes of classes C and A held until their keys can be used; shared with the decryption
+  // hook of each socket, touched only under the key storage's lock.
+  const std::shared_ptr<HVXUTunHeldIncomingMessages> heldIncomingMessages_ =
+      std::make_shared<HVXUTunHeldIncomingMessages>();
   std::vector<int64_t> supportedMessageTypes_;
   HVXUTunInstanceID remoteInstanceID_{};
   platform::NotificationObserverToken classStorageObserver_;

@@ -13,6 +13,7 @@
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairControlMessages.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
+#include "platform/foundation/HVXDataProtectionClass.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/Clock.h"
@@ -45,6 +46,7 @@ HVXUTunConnection::OTRDecryptionContext HVXUTunConnection::_otrDecryptionContext
   context.otrTokenIdentifier = otrTokenIdentifier_;
   context.priority = priority_;
   context.connection = weak_from_this();
+  context.held = heldIncomingMessages_;
   return context;
 }
 
@@ -76,7 +78,11 @@ std::optional<hvx::Data> HVXUTunConnection::_decryptOTREnvelope(const OTRDecrypt
   if (!encrypted) return message->data();
 
   std::optional<std::string> token;
+  std::string topicName;
   if (command == HVXSocketPairOTRMessage::kCommand) {
+    if (auto controller = HVXUTunDeliveryController::sharedInstance()) {
+      topicName = controller->topicForStreamID(message->streamID()).value_or("");
+    }
     if (context.useSharedOTRSession) {
       token = context.useNamedOTRSessionToken
                   ? HVXOTRNamedSessionTokenCreate(priority, protectionClass, context.otrTokenIdentifier)
@@ -95,16 +101,32 @@ std::optional<hvx::Data> HVXUTunConnection::_decryptOTREnvelope(const OTRDecrypt
     if (auto services = HVXDServiceController::sharedInstance()) {
       if (auto service = services->serviceWithPushTopic(*topic)) protectionClass = service->dataProtectionClass();
     }
+    topicName = *topic;
     token = *topic + "-" + std::to_string(priority) + "-" + (fileXfer ? "1" : "0");
     QLLog("Recv OTR message for %@ E:1 SN:%u.", *token, message->sequenceNumber());
   }
 
   const std::string sessionToken = token.value_or("");
+  const uint32_t sequenceNumber = message->sequenceNumber();
+  // Class C waits while its keys are unread, and behind any class-C envelope already waiting.
+  if (protectionClass == kHVXDataProtectionClassC &&
+      _storeIncomingClassCDataMessageIfNeeded(context, message, topicName, sequenceNumber)) {
+    QLLog("Stored class C OTR message for %@, sequneceNumber:%u.", sessionToken, sequenceNumber);
+    return std::nullopt;
+  }
   auto otr = ::HVXOTRController::sharedInstance();
   bool markReady = false;
   if (!(otr && otr->isSessionReady(sessionToken))) {
     if (!(otr && otr->hasMessagableOTRSessionForToken(sessionToken))) {
       QLLog("*** OTR session for %@ is not ready.", sessionToken);
+      // Class A without a session waits while the device is locked: no negotiation could
+      // read its keys now.
+      if (protectionClass == kHVXDataProtectionClassA &&
+          _storeIncomingClassADataMesageIfNeeded(context, message, topicName, sequenceNumber)) {
+        QLLog("Stored class A OTR message for %@ sequenceNumber:%u, ignore decryption failure.", sessionToken,
+              sequenceNumber);
+        return std::nullopt;
+      }
       utunConnectionPostDecryptionHandler(context.connection, context.priority,
                                           &HVXUTunConnection::_handleOTRDecryptionError, sessionToken);
       return std::nullopt;

@@ -44,6 +44,8 @@ bool HVXUTunConnection::isEncryptedConnection() const {
 void HVXUTunConnection::handleOTRNegotiationComplete(const std::string& token) {
   assertPriorityQueue();
   if (auto otr = ::HVXOTRController::sharedInstance()) otr->setSessionReady(token);
+  // The episode is over: a later wait or a failed opening must be able to start the next one.
+  tokenToOTRError_[token] = false;
   _requeueMessages(token);
 }
 

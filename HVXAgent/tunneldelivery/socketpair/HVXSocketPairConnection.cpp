@@ -285,6 +285,9 @@ bool HVXSocketPairConnection::addIncomingFragmentLocked(const std::shared_ptr<HV
       QLLog("FragmentedMessage: can't reassemble message from %u pieces", count);
       return false;
     }
+    // The whole came out of encrypted envelopes only when every piece did.
+    (*rebuilt)->setOpenedFromEncryptedEnvelope(std::all_of(
+        fragments.begin(), fragments.end(), [](const auto& piece) { return piece->openedFromEncryptedEnvelope(); }));
     return true;
   }
   // Partial sets are bounded in number and bytes; the oldest go first (never the one just grown

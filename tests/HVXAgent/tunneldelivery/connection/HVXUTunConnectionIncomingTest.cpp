@@ -1,8 +1,10 @@
 #include <sys/socket.h>
 
+#include <array>
 #include <functional>
-#include <set>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
+#include "HVXAgent/tunneldelivery/api/HVXOTRKeyStorage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairFragmentedMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
 #include "platform/messaging/OptionalDecompression.h"
 #include "platform/messaging/QJCoding.h"
+#include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
 
@@ -579,13 +584,19 @@ constexpr const char* kUTunIncomingSharedToken = "hvxotr-200-2-peer_Default";
 
 // An encrypted shared-session envelope of class D around `inner`, sealed as the test encryption
 // controller opens it (or left unopenable).
-std::shared_ptr<HVXSocketPairMessage> utunIncomingEncryptedEnvelope(const HVXSocketPairMessage& inner,
-                                                                    bool openable = true) {
+hvx::Data utunIncomingSeal(const HVXSocketPairMessage& inner, bool openable = true) {
   hvx::Data sealed{'s', 'e', 'a', 'l', 'e', 'd', ':'};
   if (!openable) sealed[0] = 'x';
   const hvx::Data bytes = inner.underlyingData();
   sealed.insert(sealed.end(), bytes.begin(), bytes.end());
-  return std::make_shared<HVXSocketPairOTRMessage>(1, true, false, 2, 0, 200, inner.sequenceNumber(), std::move(sealed));
+  return sealed;
+}
+
+std::shared_ptr<HVXSocketPairMessage> utunIncomingEncryptedEnvelope(const HVXSocketPairMessage& inner,
+                                                                    bool openable = true,
+                                                                    uint32_t protectionClass = 2) {
+  return std::make_shared<HVXSocketPairOTRMessage>(1, true, false, protectionClass, 0, 200, inner.sequenceNumber(),
+                                                   utunIncomingSeal(inner, openable));
 }
 
 }  // namespace
@@ -698,4 +709,200 @@ TEST_F(UTunIncomingFixture, RemoteInstanceChangeWhileResolvingTopics) {
     engine.runReady();
     delegate->received.clear();
   }
+}
+// A send on this device's behalf cut into fragments is acted on while OTR is on only when every
+// piece came out of an encrypted envelope.
+TEST_F(UTunIncomingFixture, FragmentedOnBehalfSendKeepsItsEnvelopeMark) {
+  struct Case {
+    const char* name;
+    bool lastPiecePlain;
+    bool delivered;
+  };
+  for (const Case& c : std::vector<Case>{{"every piece encrypted", false, true}, {"one piece plain", true, false}}) {
+    SCOPED_TRACE(c.name);
+    delegate->received.clear();
+    auto sessions = std::make_shared<UTunIncomingOTRSessions>();
+    sessions->ready.insert(kUTunIncomingSharedToken);
+    hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+    auto connection = connect(false, 0x42 | kHVXUTunConnectionFlagDynamicServices);
+    onQueue([&] { connection->setEnableOTR(true); });
+    const hvx::Data whole = payload(25, 1, hvx::Data(300, 7))->underlyingData();
+    auto pieces = HVXSocketPairFragmentedMessage::
+        createMessageFragmentsFromOriginalMessageWithFragmentedMessageIDFragmentSize(whole, 1, 100);
+    ASSERT_GT(pieces.size(), 2u);
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) deliver(utunIncomingEncryptedEnvelope(*pieces[i]));
+    if (c.lastPiecePlain) {
+      deliverAndSettle(
+          std::make_shared<HVXSocketPairOTRMessage>(1, false, false, 2, 0, 200, 1, pieces.back()->underlyingData()));
+    } else {
+      deliverAndSettle(utunIncomingEncryptedEnvelope(*pieces.back()));
+    }
+    EXPECT_EQ(received.size(), c.delivered ? 1u : 0u);
+    connections.clear();
+  }
+}
+
+namespace {
+
+// A key storage whose class availability and lock state the test sets.
+class UTunIncomingKeyStorage final : public ::HVXOTRKeyStorage {
+ public:
+  void removeSessionKeyForToken(const std::string&) override {}
+  bool isSessionStoreAvailableForDataProtectionClass(uint32_t dataProtectionClass) override {
+    std::lock_guard guard(lock_);
+    return dataProtectionClass < available.size() && available[dataProtectionClass];
+  }
+  void lock() override { lock_.lock(); }
+  void unlock() override { lock_.unlock(); }
+  bool isUnderLock() override { return underLock; }
+  std::array<bool, 3> available{true, true, true};
+  bool underLock = false;
+
+ private:
+  std::recursive_mutex lock_;
+};
+
+constexpr const char* kUTunIncomingHeldTopic = "com.test.held";
+constexpr uint16_t kUTunIncomingHeldStream = 0x0321;
+
+std::string utunIncomingClassToken(uint32_t protectionClass) {
+  return "hvxotr-200-" + std::to_string(protectionClass) + "-peer_Default";
+}
+
+void utunIncomingAnnounce(const std::optional<std::string>& classKey) {
+  hvx::ValueDictionary userInfo;
+  if (classKey) userInfo.set(kHVXOTRKeyStorageClassKey, hvx::Value(*classKey));
+  platform::NotificationCenter::defaultCenter().postNotificationName(
+      kHVXOTRKeyStorageClassStorageIsAvailableNotification, {}, std::move(userInfo));
+}
+
+class UTunIncomingHoldingFixture : public UTunIncomingFixture {
+ public:
+  UTunIncomingHoldingFixture() {
+    hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+    hvx::Instances::installForTesting<::HVXOTRKeyStorage>(storage);
+  }
+  std::vector<uint32_t> held(const std::shared_ptr<UTunConnectionTestSubject>& c, const char* classKey) {
+    std::vector<uint32_t> out;
+    onQueue([&] { out = c->heldIncomingMessages()->sequenceNumbers(classKey); });
+    return out;
+  }
+  std::vector<uint8_t> receivedPayloads() {
+    std::vector<uint8_t> out;
+    for (const auto& r : delegate->received) {
+      if (r.operation != "appack" && !r.payload.empty()) out.push_back(r.payload[0]);
+    }
+    return out;
+  }
+
+  std::shared_ptr<UTunIncomingOTRSessions> sessions = std::make_shared<UTunIncomingOTRSessions>();
+  std::shared_ptr<UTunIncomingKeyStorage> storage = std::make_shared<UTunIncomingKeyStorage>();
+};
+
+}  // namespace
+
+// Which encrypted envelopes wait for their class: class C while its keys are unread (even with
+// a ready session), class A only when no session can open it and the device is locked; class D
+// never. Held ones are not handed on and start no negotiation.
+TEST_F(UTunIncomingHoldingFixture, ProtectedClassHoldingTable) {
+  struct Case {
+    const char* name;
+    uint32_t protectionClass;
+    bool classCReadable;
+    bool deviceLocked;
+    bool ready;
+    bool delivered;
+    bool held;
+    size_t negotiations;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"C unread, ready session", 0, false, false, true, false, true, 0},
+           {"C readable", 0, true, false, true, true, false, 0},
+           {"A locked, ready session", 1, true, true, true, true, false, 0},
+           {"A locked, no session", 1, true, true, false, false, true, 0},
+           {"A unlocked, no session", 1, true, false, false, false, false, 1},
+           {"D with nothing readable and locked", 2, false, true, true, true, false, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    delegate->received.clear();
+    sessions->ready.clear();
+    sessions->starts.clear();
+    if (c.ready) sessions->ready.insert(utunIncomingClassToken(c.protectionClass));
+    storage->available = {c.classCReadable, !c.deviceLocked, true};
+    storage->underLock = c.deviceLocked;
+    auto connection = connect(false, 0x42 | kHVXUTunConnectionFlagDynamicServices);
+    readFrames();
+    deliverAndSettle(utunIncomingEncryptedEnvelope(*payload(0, 5, hvx::Data{5}), true, c.protectionClass));
+    engine.runReady();
+    EXPECT_EQ(received.size(), c.delivered ? 1u : 0u);
+    const char* classKey = c.protectionClass == 0 ? "ClassC" : c.protectionClass == 1 ? "ClassA" : "ClassD";
+    EXPECT_EQ(held(connection, classKey), c.held ? std::vector<uint32_t>{5} : std::vector<uint32_t>{});
+    EXPECT_EQ(sessions->starts.size(), c.negotiations);
+    connections.clear();
+  }
+}
+
+// Class-C envelopes held while its keys are unread, shared-session and per-topic ones mixed,
+// are handed on in arrival order once the class is announced readable; a resend is held once,
+// and an envelope arriving after the keys became readable but before the announcement still
+// queues behind the held ones. An announcement without a class, or of another class, changes
+// nothing.
+TEST_F(UTunIncomingHoldingFixture, HeldClassCReplaysInOrderWhenAnnounced) {
+  deliveryController->streamTopics[kUTunIncomingHeldStream] = kUTunIncomingHeldTopic;
+  services->add(kUTunIncomingHeldTopic, {"all"}, "C");
+  sessions->ready = {utunIncomingClassToken(0), std::string(kUTunIncomingHeldTopic) + "-200-0"};
+  storage->available = {false, true, true};
+  auto connection = connect(false, 0x42 | kHVXUTunConnectionFlagDynamicServices);
+  readFrames();
+
+  auto perTopic = [&](uint32_t sequenceNumber) {
+    return std::make_shared<HVXSocketPairOTREncryptedMessage>(
+        1, true, kUTunIncomingHeldStream, 200, sequenceNumber, false,
+        utunIncomingSeal(*payload(0, sequenceNumber, hvx::Data{static_cast<uint8_t>(sequenceNumber)})));
+  };
+  auto shared = [&](uint32_t sequenceNumber) {
+    return utunIncomingEncryptedEnvelope(*payload(0, sequenceNumber, hvx::Data{static_cast<uint8_t>(sequenceNumber)}),
+                                         true, 0);
+  };
+  deliverAndSettle(shared(1));
+  deliverAndSettle(perTopic(2));
+  deliverAndSettle(shared(3));
+  deliverAndSettle(shared(1));  // the sender's resend after a reconnect
+  storage->available[0] = true;
+  deliverAndSettle(shared(4));
+  EXPECT_TRUE(receivedPayloads().empty());
+  EXPECT_EQ(held(connection, "ClassC"), (std::vector<uint32_t>{1, 2, 3, 4}));
+
+  utunIncomingAnnounce(std::nullopt);
+  utunIncomingAnnounce(std::string("ClassA"));
+  engine.runReady();
+  EXPECT_TRUE(receivedPayloads().empty());
+  EXPECT_EQ(held(connection, "ClassC"), (std::vector<uint32_t>{1, 2, 3, 4}));
+
+  utunIncomingAnnounce(std::string("ClassC"));
+  ASSERT_TRUE(engine.runUntil([&] { return receivedPayloads().size() >= 4; }, kUTunIncomingWait));
+  EXPECT_EQ(receivedPayloads(), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(connection->heldIncomingMessages()->hasList("ClassC"));
+  EXPECT_TRUE(sessions->starts.empty());
+}
+
+// A held class-A envelope replayed while its class still cannot be opened is held again rather
+// than lost; the next announcement, with a session ready, hands it on.
+TEST_F(UTunIncomingHoldingFixture, ReplayedClassAStillLockedIsHeldAgain) {
+  storage->underLock = true;
+  auto connection = connect(false, 0x42 | kHVXUTunConnectionFlagDynamicServices);
+  readFrames();
+  deliverAndSettle(utunIncomingEncryptedEnvelope(*payload(0, 9, hvx::Data{9}), true, 1));
+  EXPECT_EQ(held(connection, "ClassA"), std::vector<uint32_t>{9});
+  utunIncomingAnnounce(std::string("ClassA"));
+  engine.runReady();
+  EXPECT_EQ(held(connection, "ClassA"), std::vector<uint32_t>{9});
+  EXPECT_TRUE(receivedPayloads().empty());
+
+  storage->underLock = false;
+  sessions->ready.insert(utunIncomingClassToken(1));
+  utunIncomingAnnounce(std::string("ClassA"));
+  ASSERT_TRUE(engine.runUntil([&] { return !receivedPayloads().empty(); }, kUTunIncomingWait));
+  EXPECT_EQ(receivedPayloads(), std::vector<uint8_t>{9});
+  EXPECT_TRUE(held(connection, "ClassA").empty());
 }

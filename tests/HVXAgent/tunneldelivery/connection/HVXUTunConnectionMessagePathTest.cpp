@@ -873,6 +873,9 @@ TEST_F(UTunConnectionPathFixture, MessagesWaitForOneNegotiationThenLeaveEncrypte
 
   onQueue([&] { sessions->blocks[{kHVXOTRSessionBlockCompletion, key}](kUTunPathSharedToken); });
   EXPECT_TRUE(sessions->ready.count(kUTunPathSharedToken));
+  bool mark = true;
+  onQueue([&] { mark = connection->tokenToOTRError()[kUTunPathSharedToken]; });
+  EXPECT_FALSE(mark) << "the completed episode no longer blocks the next negotiation";
   auto frames = readFrames();
   ASSERT_EQ(frames.size(), 2u);
   for (const auto& frame : frames) {
@@ -911,6 +914,34 @@ TEST_F(UTunConnectionPathFixture, NegotiationTimeOutTable) {
     }
     connections.clear();
   }
+}
+
+// A time-out while the socket is down clears the token's mark and requeues instead of restarting:
+// once connected again, the waiting message asks for a fresh negotiation (a mark left set would
+// leave it waiting for one that never comes).
+TEST_F(UTunConnectionPathFixture, NegotiationTimeOutWhileDisconnectedClearsTheMark) {
+  auto sessions = std::make_shared<UTunPathNegotiatingSessions>();
+  hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+  auto connection = connect(false, 0x42);
+  onQueue([&] { connection->setEnableOTR(true); });
+  send(connection, message("t", 1));
+  ASSERT_EQ(sessions->starts.size(), 1u);
+
+  socketAPI->failNextOpens(1);
+  onQueue([&] { connection->connectionDidClose(connection->socketConnection()); });
+  ASSERT_FALSE(connected(connection));
+  onQueue([&] { connection->handleOTRNegotiationTimeout(kUTunPathSharedToken); });
+  bool mark = true;
+  onQueue([&] { mark = connection->tokenToOTRError()[kUTunPathSharedToken]; });
+  EXPECT_FALSE(mark);
+  EXPECT_EQ(sessions->starts.size(), 1u) << "no restart while disconnected";
+
+  for (int step = 0; step < 20 && !connected(connection); ++step) engine.advance(0.5);
+  ASSERT_TRUE(connected(connection));
+  readFrames();
+  ASSERT_EQ(sessions->starts.size(), 2u) << "the requeued message asks again once connected";
+  EXPECT_EQ(sessions->starts[1].token, kUTunPathSharedToken);
+  EXPECT_TRUE(readFrames().empty()) << "and still waits for the session";
 }
 
 // A class that cannot be opened (a class-A session under lock) ends the waiting message with 18.
