@@ -260,7 +260,8 @@ UTunControlBytes createEncryptControlChannelMessage(bool peerIsPaired) {
 
 std::optional<UTunControlBytes> UTunBuildOTRNegotiation(const std::string& token, uint32_t negotiationCount,
                                                         std::span<const uint8_t> negotiationData) {
-  if (token.empty() || negotiationData.empty()) return std::nullopt;
+  // Empty data is sent: it tells the peer this side has finished its part of the negotiation.
+  if (token.empty()) return std::nullopt;
   if (token.size() > kUTunControlMaxString || negotiationData.size() > kUTunControlMaxString) return std::nullopt;
   UTunControlBytes out{UTCMType_OTRNegotiation, kUTunOTRVersion};
   utunCMPut16(out, static_cast<uint16_t>(token.size()));

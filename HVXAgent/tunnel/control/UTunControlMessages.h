@@ -88,7 +88,8 @@ struct UTunOTRNegotiation {
   uint32_t negotiationCount = 0;
   UTunControlBytes negotiationData;
 };
-// None without a token or data, or when either is longer than 65535 bytes.
+// None without a token, or when token or data is longer than 65535 bytes; empty data is built
+// (the last packet of a negotiation carries none).
 std::optional<UTunControlBytes> UTunBuildOTRNegotiation(const std::string& token, uint32_t negotiationCount,
                                                         std::span<const uint8_t> negotiationData);
 // None (logged) for a wrong version, an undecodable token or a message that ends inside a field.

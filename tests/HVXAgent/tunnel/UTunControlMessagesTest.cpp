@@ -169,7 +169,13 @@ TEST(UTunControlOTRMessageTest, NegotiationRoundTripsAndRefusesBrokenOnes) {
   EXPECT_EQ(read->negotiationData, (UTunControlBytes{9, 8, 7}));
 
   EXPECT_FALSE(UTunBuildOTRNegotiation("", 1, ControlMessagesBytes{1}));
-  EXPECT_FALSE(UTunBuildOTRNegotiation("tok", 1, ControlMessagesBytes{}));
+  // The last packet of a negotiation carries no data and must still go out.
+  const auto finished = UTunBuildOTRNegotiation("tok", 7, ControlMessagesBytes{});
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(*finished, (UTunControlBytes{10, 1, 0, 3, 't', 'o', 'k', 0, 0, 0, 7, 0, 0}));
+  const auto finishedRead = UTunReadOTRNegotiation(*finished);
+  ASSERT_TRUE(finishedRead);
+  EXPECT_TRUE(finishedRead->negotiationData.empty());
 
   // An empty token: the count is read at offset 4.
   const auto noToken = UTunReadOTRNegotiation(UTunControlBytes{10, 1, 0, 0, 0, 0, 0, 5, 0, 1, 0xaa});
