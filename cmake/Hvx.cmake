@@ -68,6 +68,13 @@ endif()
 if(_hvx_san)
   target_link_options(hvx_build_flags INTERFACE -Wl,--compress-debug-sections=zlib)
 endif()
+# Static libraries are thin archives: they name their members' object files instead of holding a
+# second copy of them, which took as much disk again as the objects themselves in every tree.
+# Both linkers read them; nothing installs a static library.
+foreach(_lang C CXX)
+  set(CMAKE_${_lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${_lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 # lld links the large test programs several times faster than the default linker (scripts/setup
 # installs it); without it the default one serves.
 find_program(HVX_LLD ld.lld)
@@ -239,6 +246,18 @@ function(hvx_program name)
   target_link_libraries(${name} PRIVATE hvx_build_flags ${A_DEPS})
 endfunction()
 
+# In the sanitizer trees the test programs and fuzz targets leave out the sections nothing
+# reaches (the inline functions and template instances of the libraries' objects that the
+# program never calls, with their coverage counters): about a tenth of a test program and a sixth
+# of a fuzz target, whose 88 copies of the libraries were half the asan tree. Static
+# initialisers (the suites' registrations) are roots and stay; the line tables of what stays keep
+# the reports' file and line.
+function(_hvx_drop_unused_sections target)
+  if(_hvx_san)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  endif()
+endfunction()
+
 # hvx_test(name SOURCES ... DEPS ... [CONCURRENCY] [PLATFORM_MAIN] [LABELS ...])
 # One suite of GoogleTest cases. `name` is an object library of the suite's sources, which a
 # CMakeLists.txt may give compile definitions and dependencies like any target; its cases are
@@ -327,6 +346,7 @@ function(hvx_add_test_programs)
     # ctest starts the program once per case: linked at a fixed address, it starts without
     # relocating its large sanitizer tables first.
     target_link_options(${_group} PRIVATE -no-pie)
+    _hvx_drop_unused_sections(${_group})
     set(_props TIMEOUT 120)
     if(_labels)
       list(APPEND _props LABELS "${_labels}")
@@ -351,7 +371,10 @@ function(hvx_fuzz name)
   endif()
   add_executable(${name} ${A_SOURCE})
   target_link_libraries(${name} PRIVATE hvx_build_flags ${A_DEPS} hvx_factories_at_start)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # Linked at a fixed address, a target carries no dynamic relocations for its coverage and
+  # sanitizer tables (a sixth of its size), and starts without applying them.
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer -no-pie)
+  _hvx_drop_unused_sections(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-targets)
 endfunction()
 

@@ -88,11 +88,34 @@ PLIST
   )
 }
 
+# write_registration_delay_scale ROOT: with HVX_DEMO_REGISTRATION_DELAY_SCALE set (a decimal
+# number above 0 and at most 1), the registration's coalescing delays on the root are cut to that
+# share ("RegistrationCoalescingDelayScale" of "com.vexlo.registration"); the demo's tests set
+# 0.05, so that a registration does not wait about 8 s on them. Unset, the daemon's own delays.
+write_registration_delay_scale() {
+  local scale=${HVX_DEMO_REGISTRATION_DELAY_SCALE:-}
+  [ -n "$scale" ] || return 0
+  if ! [[ "$scale" =~ ^(0?\.[0-9]+|1(\.0*)?)$ ]]; then
+    echo "demo: HVX_DEMO_REGISTRATION_DELAY_SCALE must be a number above 0 and at most 1, not '$scale'" >&2
+    return 1
+  fi
+  (umask 077 && cat >"$1/prefs/com.vexlo.registration.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>RegistrationCoalescingDelayScale</key><real>$scale</real>
+</dict>
+</plist>
+PLIST
+  )
+}
+
 # write_stored_account ROOT UNIQUE-ID LOGIN PROFILE-ID: a Vexlo ID account of the messaging
 # service, enabled, with its login as a validated alias (without one it is not usable for
 # sending). halvixd asks for its password once (a prompt) and then registers it.
 write_stored_account() {
   mkdir -p "$1/prefs" && chmod 700 "$1/prefs"
+  write_registration_delay_scale "$1"
   (umask 077 && cat >"$1/prefs/com.vexlo.hvx.service.$demo_service.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">

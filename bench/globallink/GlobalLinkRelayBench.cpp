@@ -66,9 +66,11 @@ std::shared_ptr<hvx::globallink::HVXGlobalLink> globalLinkRelayBenchLink(
   return link;
 }
 
-bool globalLinkRelayBenchBound(const hvx::globallink::HVXGlobalLink& link) {
-  return !link.candidatePairs().empty() &&
-         link.candidatePairs().front().second->state() == HVXStunCandidatePair::kStateSucceeded;
+// Both ends bound and past the session-connected exchange: a bound pair leaves the succeeded
+// state for the connected one at once, so waiting for the former alone could miss it.
+bool globalLinkRelayBenchConnected(const hvx::globallink::HVXGlobalLink& link) {
+  return link.state() == HVXLinkStateConnected && !link.candidatePairs().empty() &&
+         link.candidatePairs().front().second->state() == HVXStunCandidatePair::kStateConnected;
 }
 
 struct GlobalLinkRelayBenchWorld {
@@ -106,9 +108,9 @@ void GlobalLinkRelayDatagrams(benchmark::State& state) {
   auto receiverDelegate = std::make_shared<GlobalLinkRelayBenchDelegate>();
   auto sender = globalLinkRelayBenchLink(world.server, world.session, true, senderDelegate);
   auto receiver = globalLinkRelayBenchLink(world.server, world.session, false, receiverDelegate);
-  if (!world.engine.runUntil([&] { return globalLinkRelayBenchBound(*sender) && globalLinkRelayBenchBound(*receiver); },
-                             10)) {
-    state.SkipWithError("the links did not bind");
+  if (!world.engine.runUntil(
+          [&] { return globalLinkRelayBenchConnected(*sender) && globalLinkRelayBenchConnected(*receiver); }, 10)) {
+    state.SkipWithError("the links did not connect");
     return;
   }
   std::vector<uint8_t> bytes(kGlobalLinkRelayBenchPacket, 0x42);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ namespace {
 constexpr const char* kTopic = "com.vexlo.private.bench";
 constexpr int64_t kCommand = 100;
 constexpr auto kWait = std::chrono::seconds(5);
+constexpr auto kReadyRecheck = std::chrono::milliseconds(2);
 
 // Counts the pushes a connection gets and acknowledges each.
 class CountingObserver : public VPSConnectionObserver {
@@ -48,9 +50,16 @@ class CountingObserver : public VPSConnectionObserver {
   void connectionReceivedOfflineMessagePending(const std::string&, const hvx::ValueDictionary&) override {}
   void connectionReceivedNoStorageResponse(const std::string&, const hvx::ValueDictionary&) override {}
 
+  // The published topics come with no observer call of their own, so `ready` is looked at again
+  // every few milliseconds as well as on each call (it reads the connection, outside the lock).
   bool waitFor(const std::function<bool()>& ready) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWait, ready);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, kReadyRecheck);
+    }
+    return true;
   }
   bool waitForPushes(uint64_t count) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,45 @@ namespace {
 constexpr uint32_t kD = kHVXDataProtectionClassD;
 constexpr int64_t kRowSize = 200;
 
+// The filled database files, one per row count, made once per program run: the library calls
+// each benchmark function several times while it settles its iteration count, and filling
+// 100,000 rows for each call was most of the program's time. Each call works on a fresh copy.
+class TabuloBenchFilledFiles {
+ public:
+  static TabuloBenchFilledFiles& shared() {
+    static TabuloBenchFilledFiles files;
+    return files;
+  }
+  // Puts the filled file of `rows` rows at `database` (whose connection is closed); false when
+  // there is none yet.
+  bool copyTo(int64_t rows, const std::filesystem::path& database) const {
+    const auto found = files_.find(rows);
+    if (found == files_.end()) return false;
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(suffixed(database, suffix));
+    std::filesystem::copy_file(found->second, database, std::filesystem::copy_options::overwrite_existing);
+    const std::filesystem::path log = suffixed(found->second, "-wal");
+    if (std::filesystem::exists(log)) std::filesystem::copy_file(log, suffixed(database, "-wal"));
+    return true;
+  }
+  // Keeps a copy of `database` (closed, filled with `rows` rows).
+  void keep(int64_t rows, const std::filesystem::path& database) {
+    const std::filesystem::path copy = directory_.path() / ("rows-" + std::to_string(rows) + ".db");
+    std::filesystem::copy_file(database, copy, std::filesystem::copy_options::overwrite_existing);
+    const std::filesystem::path log = suffixed(database, "-wal");
+    if (std::filesystem::exists(log)) {
+      std::filesystem::copy_file(log, suffixed(copy, "-wal"), std::filesystem::copy_options::overwrite_existing);
+    }
+    files_[rows] = copy;
+  }
+
+ private:
+  static std::filesystem::path suffixed(const std::filesystem::path& path, const char* suffix) {
+    return std::filesystem::path(path.string() + suffix);
+  }
+  hvx::test::TemporaryDirectory directory_{"hvx-tabulo-bench-files"};
+  std::map<int64_t, std::filesystem::path> files_;
+};
+
 // A root with the store table, and a file of `rows` waiting rows of one account.
 class BenchDatabase {
  public:
@@ -34,6 +75,31 @@ class BenchDatabase {
     auto monitor = monitor_;
     hvx::Instances::installFactoryForTesting<hvx::store::HVXDatabaseStoreTable>(
         [monitor] { return std::make_shared<hvx::store::HVXDatabaseStoreTable>([monitor] { return monitor; }); });
+    HVXDatabaseEnsureSetup(kD);
+    TabuloBenchFilledFiles& filled = TabuloBenchFilledFiles::shared();
+    HVXDatabaseClose(kD);
+    if (!filled.copyTo(rows, path())) {
+      fill(rows);
+      HVXDatabaseClose(kD);
+      filled.keep(rows, path());
+    }
+    HVXDatabaseEnsureSetup(kD);
+  }
+  ~BenchDatabase() { hvx::Instances::resetForTesting(); }
+
+  std::filesystem::path path() const { return *HVXDatabasePath(kD); }
+  // Closes the layer's connection and opens the file directly with the same settings.
+  sqlite3* openRaw() {
+    HVXDatabaseClose(kD);
+    sqlite3* db = nullptr;
+    sqlite3_open(path().c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;", nullptr, nullptr,
+                 nullptr);
+    return db;
+  }
+
+ private:
+  void fill(int64_t rows) {
     HVXDatabaseEnsureSetup(kD);
     HVXDatabasePerformLockedSectionForConnectionForWriting(
         [&](TBLOSqliteDatabase& database) {
@@ -52,20 +118,7 @@ class BenchDatabase {
         },
         kD);
   }
-  ~BenchDatabase() { hvx::Instances::resetForTesting(); }
 
-  std::filesystem::path path() const { return *HVXDatabasePath(kD); }
-  // Closes the layer's connection and opens the file directly with the same settings.
-  sqlite3* openRaw() {
-    HVXDatabaseClose(kD);
-    sqlite3* db = nullptr;
-    sqlite3_open(path().c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;", nullptr, nullptr,
-                 nullptr);
-    return db;
-  }
-
- private:
   hvx::test::TemporaryRoot root_{"hvx-tabulo-bench"};
   std::shared_ptr<QLSystemMonitor> monitor_;
 };

@@ -16,6 +16,7 @@ namespace hvx::e2e {
 inline bool prepareServerRoot(const std::filesystem::path& root, const hvx::test::DirectoryServerProcess& directory,
                               const hvx::test::PushServerProcess& pushes) {
   if (!directory.writeRootConfiguration(root) || !pushes.writeRootConfiguration(root)) return false;
+  hvx::test::writeShortRegistrationDelays(root);
   // No account service to answer: the Nimbro-account repair leaves the account alone while it
   // registers (a service that says no one is signed in would sign it out).
   std::ofstream(root / "conf" / "account-service.plist")

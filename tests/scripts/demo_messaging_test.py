@@ -50,7 +50,8 @@ def describe(pid):
 
 class Demo:
     def __init__(self, script, tree, scratch):
-        environment = dict(os.environ, HVX_DEMO_TREE=tree, TMPDIR=str(scratch))
+        # The registrations' coalescing delays cut to a twentieth: the exchange does not hang on them.
+        environment = dict(os.environ, HVX_DEMO_TREE=tree, TMPDIR=str(scratch), HVX_DEMO_REGISTRATION_DELAY_SCALE="0.05")
         environment.pop("HVX_DEMO_KEEP", None)
         self.process = subprocess.Popen(
             ["bash", script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment)

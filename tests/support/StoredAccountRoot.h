@@ -29,7 +29,24 @@ struct StoredVexloAccount {
   std::vector<std::string> aliases = {};
 };
 
-// The account, enabled, with its profile ID, in the service's account preferences of `root`.
+// The registration center's coalescing delays (3 s before an authentication or a register
+// request, 2 s between dequeue passes, 6 s before a deregistration) cut to a twentieth on
+// `root`: what a case shows does not hang on their length, and each registration waited
+// about 8 s on them. The override's file, owner-only as a trusted override must be.
+inline constexpr double kTestRegistrationCoalescingDelayScale = 0.05;
+inline void writeShortRegistrationDelays(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "prefs");
+  ::chmod((root / "prefs").c_str(), 0700);
+  const std::filesystem::path file = root / "prefs" / "com.vexlo.registration.plist";
+  if (std::filesystem::exists(file)) return;  // a case's own overrides stay as they are
+  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                      << "<key>RegistrationCoalescingDelayScale</key><real>" << kTestRegistrationCoalescingDelayScale
+                      << "</real></dict></plist>";
+  ::chmod(file.c_str(), 0600);
+}
+
+// The account, enabled, with its profile ID, in the service's account preferences of `root`,
+// and the registration's coalescing delays shortened (writeShortRegistrationDelays).
 inline void writeStoredAccount(const std::filesystem::path& root, const StoredVexloAccount& stored,
                                const std::string& profileID) {
   std::filesystem::create_directories(root / "prefs");
@@ -53,6 +70,7 @@ inline void writeStoredAccount(const std::filesystem::path& root, const StoredVe
       << "</dict></plist>";
   out.close();
   ::chmod(file.c_str(), 0600);
+  writeShortRegistrationDelays(root);
 }
 
 // Runs `use` with the root's credential store installed (opened as the daemon opens it) on a

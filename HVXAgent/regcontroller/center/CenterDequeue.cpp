@@ -4,6 +4,7 @@
 #include <string>
 
 #include "HVXAgent/regcontroller/api/RegistrationControllerLog.h"
+#include "HVXAgent/regcontroller/center/CoalescingDelays.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/delivery/PXMessageDelivery.h"
@@ -48,7 +49,7 @@ void HVXVexloHVXRegistrationCenter::_dequeuePendingRequestsIfNecessary() {
       [weak] {
         if (std::shared_ptr<HVXVexloHVXRegistrationCenter> center = weak.lock()) center->runDequeuePass();
       },
-      kDequeueDelay);
+      coalescingDelay(kDequeueDelay));
 }
 
 void HVXVexloHVXRegistrationCenter::throttleRetryFired() {
@@ -92,7 +93,7 @@ void HVXVexloHVXRegistrationCenter::runDequeuePass() {
               center->_dequeuePendingRequestsIfNecessary();
             }
           },
-          kDroppedRegistrationRekickDelay);
+          coalescingDelay(kDroppedRegistrationRekickDelay));
     }
   }
 

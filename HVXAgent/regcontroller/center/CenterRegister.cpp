@@ -11,6 +11,7 @@
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationController.h"
 #include "HVXAgent/regcontroller/api/HVXVoltrix.h"
 #include "HVXAgent/regcontroller/api/RegistrationControllerLog.h"
+#include "HVXAgent/regcontroller/center/CoalescingDelays.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
 #include "HVXAgent/regcontroller/center/RegisterRequestParts.h"
 #include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
@@ -108,7 +109,7 @@ void HVXVexloHVXRegistrationCenter::_sendRegistrationAsDeregister(bool asDeregis
   }
   if (_hasOngoingAuthentications()) {
     QLLog(kRegistrationLog, "*** We have an ongoing authentication, deferring register");
-    platform::DelayedPerform::reschedule(shared_from_this(), kDequeueRetry, kDequeueDelay,
+    platform::DelayedPerform::reschedule(shared_from_this(), kDequeueRetry, coalescingDelay(kDequeueDelay),
                                          [](HVXVexloHVXRegistrationCenter& c) { c._dequeuePendingRequestsIfNecessary(); });
     return;
   }

@@ -5,6 +5,7 @@
 
 #include "HVXAgent/regcontroller/api/HVXDeviceHeartbeatCenter.h"
 #include "HVXAgent/regcontroller/api/RegistrationControllerLog.h"
+#include "HVXAgent/regcontroller/center/CoalescingDelays.h"
 #include "HVXAgent/regcontroller/dependents/HVXGetDependentRegistrationsCenter.h"
 #include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/HVXRegistrationLogEvent.h"
@@ -126,7 +127,7 @@ bool HVXVexloHVXRegistrationCenter::authenticateRegistration(const Registration&
   }
   queuedAuthentications_->push_back(registration);
   // Every accepted call has its own delayed send; the send itself waits while one is in flight.
-  platform::DelayedPerform::schedule(shared_from_this(), kReallySendAuthentication, kQueueDelay,
+  platform::DelayedPerform::schedule(shared_from_this(), kReallySendAuthentication, coalescingDelay(kQueueDelay),
                                      [](HVXVexloHVXRegistrationCenter& center) {
                                        center.reallySendAuthenticateRegistration();
                                      });
@@ -163,7 +164,7 @@ bool HVXVexloHVXRegistrationCenter::sendRegistration(const Registration& registr
   }
   queuedRegistrations_->push_back(registration);
   // A burst of calls gives one register request, 3 s after the last.
-  platform::DelayedPerform::reschedule(shared_from_this(), kReallySendRegistration, kQueueDelay,
+  platform::DelayedPerform::reschedule(shared_from_this(), kReallySendRegistration, coalescingDelay(kQueueDelay),
                                        [](HVXVexloHVXRegistrationCenter& center) { center.reallySendRegistration(); });
   return true;
 }
@@ -188,7 +189,8 @@ bool HVXVexloHVXRegistrationCenter::sendDeregistration(const Registration& regis
 void HVXVexloHVXRegistrationCenter::_sendDeregistration(const Registration& registration) {
   HVXRegistrationLogEvent(false, "Registration", "Sending HVX deregistration", 0);
   QLLog(kRegistrationLog, "Deferring deregistration for %@", registration);
-  platform::DelayedPerform::reschedule(shared_from_this(), kReallySendDeregistration, kDeregistrationDelay,
+  platform::DelayedPerform::reschedule(shared_from_this(), kReallySendDeregistration,
+                                       coalescingDelay(kDeregistrationDelay),
                                        [](HVXVexloHVXRegistrationCenter& center) { center.reallySendDeregistration(); });
 }
 

@@ -1,7 +1,12 @@
 // The center's queues on the test engine: coalescing, one authentication at a time, the
 // throttle, cancellation, the push-token kick and the retry of a kept credential.
 
+#include <cmath>
+#include <optional>
+#include <string>
+
 #include "platform/delivery/URLLoadingError.h"
+#include "platform/prefs/SharedPreferenceStore.h"
 #include "tests/HVXAgent/regcontroller/center/CenterFixture.h"
 
 namespace center_test {
@@ -323,6 +328,46 @@ TEST_F(CenterTest, StateDumpWritesItsLinesInOrder) {
     EXPECT_EQ(lines[i + starts.size()], lines[i]);
   }
 }
+
+
+// "RegistrationCoalescingDelayScale" of "com.vexlo.registration" shortens the coalescing delay
+// of a register request; a value it cannot take leaves the production 3 s.
+struct CoalescingScaleRow {
+  const char* name;
+  std::optional<hvx::Value> scale;
+  double expectedDelay;
+};
+
+class CenterCoalescingScaleTest : public CenterTest, public ::testing::WithParamInterface<CoalescingScaleRow> {};
+
+TEST_P(CenterCoalescingScaleTest, TheRegisterRequestGoesAfterTheScaledDelay) {
+  const CoalescingScaleRow& row = GetParam();
+  if (row.scale) {
+    std::shared_ptr<platform::PreferenceStore> prefs = platform::SharedPreferenceStore::get();
+    ASSERT_TRUE(prefs);
+    ASSERT_TRUE(prefs->setValueForKey("com.vexlo.registration", "RegistrationCoalescingDelayScale", *row.scale));
+  }
+  makeRegisteringCenter();
+  Registration r = registrable();
+  controller_->active = {r};
+  ASSERT_TRUE(center_->sendRegistration(r));
+  engine_.advance(row.expectedDelay - 0.01);
+  EXPECT_TRUE(registerRequestKinds().empty());
+  engine_.advance(0.01);
+  EXPECT_EQ(registerRequestKinds(), std::vector<bool>{false});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scales, CenterCoalescingScaleTest,
+    ::testing::Values(CoalescingScaleRow{"absent", std::nullopt, Center::kQueueDelay},
+                      CoalescingScaleRow{"aTwentieth", hvx::Value(0.05), Center::kQueueDelay * 0.05},
+                      CoalescingScaleRow{"one", hvx::Value(1.0), Center::kQueueDelay},
+                      CoalescingScaleRow{"zero", hvx::Value(0.0), Center::kQueueDelay},
+                      CoalescingScaleRow{"negative", hvx::Value(-0.5), Center::kQueueDelay},
+                      CoalescingScaleRow{"longerThanProduction", hvx::Value(2.0), Center::kQueueDelay},
+                      CoalescingScaleRow{"infinite", hvx::Value(INFINITY), Center::kQueueDelay},
+                      CoalescingScaleRow{"text", hvx::Value(std::string("0.05")), Center::kQueueDelay}),
+    [](const ::testing::TestParamInfo<CoalescingScaleRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace center_test
