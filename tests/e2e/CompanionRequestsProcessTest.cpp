@@ -1,0 +1,150 @@
+// A real halvixd takes a paired device's Bluetooth identifier from an entitled client: every
+// listening client hears of the change and the proximity radio clients are reset five seconds
+// later; the same identifier in other letter case changes nothing and resets nothing. The
+// reunion sync notices are answered by request ID, a refused one with the local-pairing error
+// 3; the initial notices are not answered.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error/HVXErrorDomains.h"
+#include "platform/foundation/HVXEntitlements.h"
+#include "tests/HVXAgent/entry/HalvixdDaemon.h"
+#include "tests/e2e/AccountStatusEvents.h"
+#include "tests/e2e/ServiceClient.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hvx::Value;
+using hvx::e2e::ServiceClient;
+using hvx::test::HalvixdDaemon;
+
+constexpr const char* kCompanionProcessService = "com.vexlo.torvik";
+constexpr const char* kCompanionSetBTUUID = "setBTUUID:onDeviceWithUniqueID:forService:";
+constexpr const char* kCompanionBTUUIDChanged = "device:btuuidChanged:";
+constexpr const char* kCompanionRadioState = "velithDidUpdateState:";
+constexpr const char* kCompanionPairingAnswer = "localPairingResponseForRequestID:withError:";
+constexpr int64_t kCompanionRadioResetting = 1;
+
+// `root`/conf/entitlements.plist granting this test program the device-identifier entitlement
+// for the messaging service, the proximity entitlement and the local-pairing one (not the
+// infrastructure Wi-Fi one), and the registration entitlement for the messaging service, whose
+// clients hear the device events.
+void companionProcessPolicy(const fs::path& root) {
+  fs::create_directories(root / "conf");
+  std::ofstream file(root / "conf" / "entitlements.plist");
+  file << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>" << fs::canonical("/proc/self/exe").string()
+       << "</key><dict><key>*</key><dict><key>" << kHVXDeviceUUIDEntitlement << "</key><array><string>"
+       << kCompanionProcessService << "</string></array><key>" << kHVXVelithEntitlement << "</key><true/><key>"
+       << kHVXLocalPairingEntitlement << "</key><true/><key>" << kHVXRegistrationEntitlement << "</key><array><string>"
+       << kCompanionProcessService << "</string></array></dict></dict></dict></plist>";
+  file.close();
+  ::chmod((root / "conf" / "entitlements.plist").c_str(), 0644);
+}
+
+size_t companionResets(const ServiceClient& client) {
+  size_t resets = 0;
+  for (const Value::Array& arguments : client.named(kCompanionRadioState)) {
+    if (!arguments.empty() && arguments[0].int64Value() == kCompanionRadioResetting) ++resets;
+  }
+  return resets;
+}
+
+// The state events heard after the last Resetting one (the reset's second half).
+bool companionResetFinished(const ServiceClient& client, size_t resets) {
+  const std::vector<Value::Array> states = client.named(kCompanionRadioState);
+  return companionResets(client) == resets && !states.empty() && !states.back().empty() &&
+         states.back()[0].int64Value() != kCompanionRadioResetting;
+}
+
+// The identifiers announced for the paired device, in order (a device whose properties the
+// registry drops is announced without one; those are left out).
+std::vector<std::string> companionAnnounced(const ServiceClient& client) {
+  std::vector<std::string> announced;
+  for (const Value::Array& arguments : client.named(kCompanionBTUUIDChanged)) {
+    if (arguments.size() == 2 && arguments[1].stringValue()) announced.push_back(*arguments[1].stringValue());
+  }
+  return announced;
+}
+
+std::string companionEventsText(const ServiceClient& client) {
+  std::string text;
+  for (const hvx::e2e::ClientEvent& event : client.events()) {
+    text += event.selector + " " + Value(event.arguments).description() + "\n";
+  }
+  return text;
+}
+
+class CompanionRequestsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path().empty());
+    companionProcessPolicy(root_.path());
+    daemon_ = std::make_unique<HalvixdDaemon>(root_.path());
+    ASSERT_TRUE(daemon_->ready()) << daemon_->process().output();
+    client_ = ServiceClient::listen("e2e.companion-requests", kCompanionProcessService);
+    ASSERT_NE(client_, nullptr);
+  }
+  template <class Done>
+  bool waitFor(Done done) {
+    return hvx::e2e::waitForDaemonAndClient(*daemon_, *client_, done);
+  }
+
+  hvx::test::TemporaryDirectory root_{"hvx-e2e-companion"};
+  std::unique_ptr<HalvixdDaemon> daemon_;
+  std::unique_ptr<ServiceClient> client_;
+};
+
+}  // namespace
+
+TEST_F(CompanionRequestsProcessTest, ANewDeviceIdentifierIsAnnouncedAndResetsTheRadioClientsButTheSameOneDoesNot) {
+  ASSERT_TRUE(client_->call("velithClientInstanceCreated", {}));
+  ASSERT_TRUE(waitFor([&] { return !client_->named(kCompanionRadioState).empty(); })) << daemon_->process().output();
+
+  ASSERT_TRUE(client_->call(kCompanionSetBTUUID, {Value("AB-1"), Value("paired-device"), Value(kCompanionProcessService)}));
+  ASSERT_TRUE(waitFor([&] { return !client_->named(kCompanionBTUUIDChanged).empty(); })) << daemon_->process().output();
+  EXPECT_EQ(client_->named(kCompanionBTUUIDChanged)[0], (Value::Array{Value("paired-device"), Value("AB-1")}));
+  EXPECT_EQ(companionResets(*client_), 0u) << "the reset comes five seconds later";
+  ASSERT_TRUE(waitFor([&] { return companionResetFinished(*client_, 1); })) << daemon_->process().output();
+
+  // The same identifier in other letter case, then a new one: only the new one is announced and
+  // resets; a reset of the first would have come before the second's.
+  ASSERT_TRUE(client_->call(kCompanionSetBTUUID, {Value("ab-1"), Value("paired-device"), Value(kCompanionProcessService)}));
+  ASSERT_TRUE(client_->call(kCompanionSetBTUUID, {Value("CD-2"), Value("paired-device"), Value(kCompanionProcessService)}));
+  ASSERT_TRUE(waitFor([&] { return companionAnnounced(*client_).size() >= 2; })) << daemon_->process().output();
+  ASSERT_TRUE(waitFor([&] { return companionResets(*client_) >= 2 && companionResetFinished(*client_, 2); }))
+      << daemon_->process().output();
+  EXPECT_EQ(companionAnnounced(*client_), (std::vector<std::string>{"AB-1", "CD-2"})) << companionEventsText(*client_);
+
+  // Another service's identifier is refused: nothing is announced.
+  ASSERT_TRUE(client_->call(kCompanionSetBTUUID, {Value("EF-3"), Value("paired-device"), Value("com.vexlo.other")}));
+  ASSERT_TRUE(client_->call("reunionSyncStartedForServices:requestID:", {Value(Value::Array{}), Value("marker")}));
+  ASSERT_TRUE(waitFor([&] { return !client_->named(kCompanionPairingAnswer).empty(); })) << daemon_->process().output();
+  EXPECT_EQ(companionAnnounced(*client_), (std::vector<std::string>{"AB-1", "CD-2"})) << companionEventsText(*client_);
+}
+
+TEST_F(CompanionRequestsProcessTest, ReunionNoticesAreAnsweredByRequestIDAndARefusedOneWithError3) {
+  ASSERT_TRUE(client_->call("initialLocalSyncStartedForServices:", {Value(Value::Array{})}));
+  // Naming services needs the infrastructure Wi-Fi entitlement too, which this client lacks.
+  ASSERT_TRUE(client_->call("reunionSyncStartedForServices:requestID:",
+                            {Value(Value::Array{Value(kCompanionProcessService)}), Value("refused")}));
+  ASSERT_TRUE(client_->call("reunionSyncCompletedForServices:requestID:", {Value(Value::Array{}), Value("done")}));
+  ASSERT_TRUE(waitFor([&] { return client_->named(kCompanionPairingAnswer).size() >= 2; }))
+      << daemon_->process().output();
+  const std::vector<Value::Array> answers = client_->named(kCompanionPairingAnswer);
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_EQ(answers[0].size(), 2u);
+  EXPECT_EQ(answers[0][0], Value("refused"));
+  EXPECT_EQ(answers[0][1].get<std::string>("domain"), std::optional<std::string>(std::string(HVXLocalPairingErrorDomain)));
+  EXPECT_EQ(answers[0][1].get<int64_t>("code"), std::optional<int64_t>(3));
+  ASSERT_EQ(answers[1].size(), 2u);
+  EXPECT_EQ(answers[1][0], Value("done"));
+  EXPECT_TRUE(answers[1][1].isNull()) << "no error";
+}
