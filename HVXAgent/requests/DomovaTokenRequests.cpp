@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
@@ -64,14 +65,17 @@ std::shared_ptr<HVXDAccount> domovaAccount() {
   return service ? accounts->accountOnServiceWithType(service, kDomovaAccountBasedType) : nullptr;
 }
 
-// Fills what every request carries: the device identity, the account's certificate, the relay
-// sub-service and the push token.
+// Fills what every request carries: the device identity with the account's certificate and URI,
+// the relay sub-service and the push token.
 void domovaFillCommonFields(PXHVXMessage& message, const HVXDAccount& account) {
   if (std::shared_ptr<HVXVexloRegistrationKeyManager> keys = HVXVexloRegistrationKeyManager::sharedInstance()) {
     message.setIdentityPrivateKey(keys->identityPrivateKey());
   }
   if (std::shared_ptr<HVXVexloRegistration> registration = account.registration()) {
     message.setIDCertificate(registration->registrationCert());
+    // The identity signs for a URI of the account: its first registered one, else its handle.
+    const std::optional<std::vector<std::string>>& uris = registration->uris();
+    message.setSelfURI(uris && !uris->empty() ? std::optional<std::string>(uris->front()) : registration->ksHandle());
   }
   message.setSubService(std::string(kDomovaRelaySubService));
   if (std::shared_ptr<hvx::core::DaemonRequestFrame> frame = registrationRequestsFrame()) {

@@ -2,7 +2,9 @@
 // listening client hears of the change and the proximity radio clients are reset five seconds
 // later; the same identifier in other letter case changes nothing and resets nothing. The
 // reunion sync notices are answered by request ID, a refused one with the local-pairing error
-// 3; the initial notices are not answered.
+// 3; the initial notices are not answered. With hvx-directoryd and a registered multiplex
+// account, the accessory relay token requests are answered with what the server issued; without
+// the account each is answered with the send error 2 and nothing reaches the server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +19,10 @@
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
 #include "tests/e2e/AccountStatusEvents.h"
 #include "tests/e2e/ServiceClient.h"
+#include "tests/e2e/StoredAccountDaemonRoot.h"
+#include "tests/support/DirectoryServerProcess.h"
+#include "tests/support/PushServerProcess.h"
+#include "tests/support/StoredAccountRoot.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -80,6 +86,45 @@ std::string companionEventsText(const ServiceClient& client) {
     text += event.selector + " " + Value(event.arguments).description() + "\n";
   }
   return text;
+}
+
+constexpr const char* kCompanionMultiplex = "com.vexlo.private.ferrix.multiplex1";
+constexpr const char* kCompanionMultiplexAccount = "E2E-MULTIPLEX";
+
+// `root`/conf/entitlements.plist granting this test program the registration and the accessory
+// token entitlements for the multiplex service.
+void companionDomovaPolicy(const fs::path& root) {
+  fs::create_directories(root / "conf");
+  std::ofstream file(root / "conf" / "entitlements.plist");
+  file << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>" << fs::canonical("/proc/self/exe").string()
+       << "</key><dict><key>*</key><dict><key>" << kHVXRegistrationEntitlement << "</key><array><string>"
+       << kCompanionMultiplex << "</string></array><key>" << kHVXDomovaAccessoryTokensEntitlement
+       << "</key><array><string>" << kCompanionMultiplex << "</string></array></dict></dict></dict></plist>";
+  file.close();
+  ::chmod((root / "conf" / "entitlements.plist").c_str(), 0644);
+}
+
+// The four token requests, each with its answer event.
+struct CompanionDomovaRequest {
+  const char* selector;
+  Value::Array arguments;
+  const char* answer;
+  const char* serverKey;
+};
+
+std::vector<CompanionDomovaRequest> companionDomovaRequests() {
+  return {
+      {"domovaGetServiceUserIDs", {}, "serviceUserIDs:error:", "id-get-service-user-id"},
+      {"domovaGetAdminAccessTokensWithServiceUserID:accessoryID:pairingToken:",
+       {Value("SU:1"), Value("accessory-1"), Value(hvx::Data{'p', 't'})}, "adminAccessTokens:error:",
+       "id-get-admin-token"},
+      {"domovaGetConsentTokensWithServiceUserID:accessoryIDs:adminID:",
+       {Value("SU:1"), Value(Value::Array{Value("a1"), Value("a2")}), Value("admin-1")}, "consentTokens:error:",
+       "id-get-consent-token"},
+      {"domovaGetUserAccessTokensWithServiceUserID:userID:userHandle:accessoryRequests:",
+       {Value("SU:1"), Value("user-1"), Value("handle-1"), Value(Value::Array{Value(hvx::ValueDictionary{{"a", "b"}})})},
+       "userAccessTokens:error:", "id-get-user-token"},
+  };
 }
 
 class CompanionRequestsProcessTest : public ::testing::Test {
@@ -147,4 +192,83 @@ TEST_F(CompanionRequestsProcessTest, ReunionNoticesAreAnsweredByRequestIDAndARef
   ASSERT_EQ(answers[1].size(), 2u);
   EXPECT_EQ(answers[1][0], Value("done"));
   EXPECT_TRUE(answers[1][1].isNull()) << "no error";
+}
+
+TEST(CompanionDomovaProcessTest, TheTokenRequestsAreAnsweredWithWhatTheServerIssuedOrWithTheSendErrorWithoutAnAccount) {
+  hvx::test::DirectoryServerProcess directory(HVX_DIRECTORYD);
+  ASSERT_TRUE(directory.start());
+  hvx::test::PushServerProcess pushes(HVX_PUSHD);
+  ASSERT_TRUE(pushes.start());
+  const auto account = directory.addAccount("someone@example.com", "secret-canary-81");
+  ASSERT_TRUE(account);
+
+  // Without the account: answered at once with the send error, nothing sent.
+  {
+    hvx::test::TemporaryDirectory scratch("hvx-e2e-domova-none");
+    ASSERT_FALSE(scratch.path().empty());
+    ASSERT_TRUE(hvx::e2e::prepareServerRoot(scratch.path(), directory, pushes));
+    companionDomovaPolicy(scratch.path());
+    HalvixdDaemon daemon(scratch.path());
+    ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+    std::unique_ptr<ServiceClient> client = ServiceClient::listen("e2e.domova.none", kCompanionMultiplex);
+    ASSERT_NE(client, nullptr);
+    for (const CompanionDomovaRequest& request : companionDomovaRequests()) {
+      SCOPED_TRACE(request.selector);
+      ASSERT_TRUE(client->call(request.selector, request.arguments));
+      ASSERT_TRUE(hvx::e2e::waitForDaemonAndClient(daemon, *client, [&] { return !client->named(request.answer).empty(); }))
+          << daemon.process().output();
+      const Value::Array answer = client->named(request.answer)[0];
+      ASSERT_EQ(answer.size(), 2u);
+      EXPECT_TRUE(answer[0].isNull());
+      EXPECT_EQ(answer[1].get<std::string>("domain"), std::optional<std::string>(std::string(HVXSendErrorDomain)));
+      EXPECT_EQ(answer[1].get<int64_t>("code"), std::optional<int64_t>(2));
+      EXPECT_EQ(hvx::test::directoryRequestsWithKey(directory, request.serverKey), 0u);
+    }
+  }
+
+  // With the registered account: each answer carries what the server issued.
+  hvx::test::TemporaryDirectory scratch("hvx-e2e-domova");
+  ASSERT_FALSE(scratch.path().empty());
+  // The account's token is stored under its service's own name: the service has no registration
+  // type of its own.
+  ASSERT_TRUE(hvx::e2e::prepareServerRoot(scratch.path(), directory, pushes));
+  hvx::test::writeStoredAccount(scratch.path(), {kCompanionMultiplex, kCompanionMultiplexAccount, "someone@example.com"},
+                                account->profileID);
+  ASSERT_TRUE(hvx::test::storeAccountToken(scratch.path(), "someone@example.com", *account, kCompanionMultiplex));
+  companionDomovaPolicy(scratch.path());
+  HalvixdDaemon daemon(scratch.path());
+  ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+  std::unique_ptr<ServiceClient> client = ServiceClient::listen("e2e.domova", kCompanionMultiplex);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(hvx::e2e::waitForDaemonAndClient(daemon, *client, [&] {
+    return hvx::e2e::reachedStatus(*client, kCompanionMultiplex, kCompanionMultiplexAccount,
+                                   hvx::e2e::kRegistrationStatusRegistered);
+  })) << daemon.process().output();
+  for (const CompanionDomovaRequest& request : companionDomovaRequests()) {
+    SCOPED_TRACE(request.selector);
+    ASSERT_TRUE(client->call(request.selector, request.arguments));
+    ASSERT_TRUE(hvx::e2e::waitForDaemonAndClient(daemon, *client, [&] { return !client->named(request.answer).empty(); }))
+        << daemon.process().output();
+    EXPECT_EQ(hvx::test::directoryRequestsWithKey(directory, request.serverKey), 1u);
+    const Value::Array answer = client->named(request.answer)[0];
+    ASSERT_EQ(answer.size(), 2u);
+    EXPECT_TRUE(answer[1].isNull()) << answer[1].description();
+    ASSERT_NE(answer[0].arrayValue(), nullptr) << answer[0].description() << Value(directory.requests()).description();
+    const Value::Array& result = *answer[0].arrayValue();
+    ASSERT_FALSE(result.empty());
+    const std::string selector = request.selector;
+    if (selector == "domovaGetServiceUserIDs") {
+      const std::optional<std::string> id = result[0].get<std::string>("service-user-id");
+      EXPECT_TRUE(id && id->rfind("SU:", 0) == 0) << answer[0].description();
+    } else if (selector.rfind("domovaGetAdmin", 0) == 0) {
+      ASSERT_EQ(result.size(), 1u);
+      EXPECT_EQ(result[0].get<std::string>("accessory-id"), std::optional<std::string>("accessory-1"));
+      EXPECT_TRUE(result[0].get<hvx::Data>("access-token"));
+      EXPECT_TRUE(result[0].get<int64_t>("expiry"));
+    } else if (selector.rfind("domovaGetConsent", 0) == 0) {
+      EXPECT_EQ(result.size(), 2u);
+    } else {
+      EXPECT_EQ(result.size(), 1u);
+    }
+  }
 }

@@ -547,6 +547,7 @@ TEST_F(CompanionRequestsTest, ADomovaRequestIsSentForTheAccountAndItsAnswerReach
   std::shared_ptr<HVXVexloRegistration> registration = HVXVexloRegistration::init();
   registration->setKSHandle("ks-user");
   registration->setRegistrationCert(hvx::Data{'c'});
+  registration->setUris(std::vector<std::string>{"mailto:one@example.com", "tel:+15550100"});
   account->registrationValue = registration;
   registry_->multiplexAccount = account;
   frame_->token = hvx::Data{'k'};
@@ -559,6 +560,7 @@ TEST_F(CompanionRequestsTest, ADomovaRequestIsSentForTheAccountAndItsAnswerReach
   EXPECT_EQ(message->IDCertificate(), std::optional<hvx::Data>(hvx::Data{'c'}));
   EXPECT_EQ(message->subService(), std::optional<std::string>("com.vexlo.private.ferrix.tamrix"));
   EXPECT_EQ(message->pushToken(), std::optional<hvx::Data>(hvx::Data{'k'}));
+  EXPECT_EQ(message->selfURI(), std::optional<std::string>("mailto:one@example.com")) << "the identity signs for it";
 
   message->setResponseServiceUserIDs(companionArray({"one", "two"}));
   message->completionBlock()(message, std::nullopt, 0, std::nullopt);
