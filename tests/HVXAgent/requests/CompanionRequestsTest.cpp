@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
@@ -594,4 +597,150 @@ TEST_F(CompanionRequestsTest, RefreshingUserTokensIsAnsweredUnsupported) {
   EXPECT_EQ(listener_->events, std::vector<std::string>{"refreshUserAccessTokensError(nil, " +
                                                          std::string(HVXDomovaAccessoryTokensErrorDomain) + " 1)"});
   EXPECT_TRUE(delivery_->sent.empty());
+}
+
+// ---- the entitlement table: every companion handler × the caller's entitlements ----
+
+namespace {
+
+using CompanionCall = std::function<void(hvx::requests::HVXDaemonCompanionRequests&, const QLMessageContext&)>;
+
+struct CompanionHandlerRow {
+  const char* name;
+  std::string_view entitlement;
+  const char* listService;  // the service a list grant names
+  bool listAccepted;
+  bool booleanAccepted;
+  CompanionCall call;
+  const char* answerWhenForwarded;  // empty: none
+  const char* answerWhenRefused;    // to a present caller; empty: none
+};
+
+std::vector<CompanionHandlerRow> companionHandlerRows() {
+  using R = hvx::requests::HVXDaemonCompanionRequests;
+  using C = const QLMessageContext&;
+  const hvx::Data data{'d'};
+  const std::optional<hvx::Value::Array> none(hvx::Value::Array{});
+  const char* reunionOK = "localPairingResponseForRequestIDWithError(r, nil)";
+  const char* reunionRefused = "localPairingResponseForRequestIDWithError(r, com.vexlo.hvx.local-pairing 3)";
+  return {
+      {"initialStarted", kHVXLocalPairingEntitlement, "svc", false, true,
+       [none](R& r, C c) { r.initialLocalSyncStartedForServicesMessageContext(none, c); }, "", ""},
+      {"initialCompleted", kHVXLocalPairingEntitlement, "svc", false, true,
+       [none](R& r, C c) { r.initialLocalSyncCompletedForServicesMessageContext(none, c); }, "", ""},
+      {"reunionStarted", kHVXLocalPairingEntitlement, "svc", false, true,
+       [none](R& r, C c) { r.reunionSyncStartedForServicesRequestIDMessageContext(none, "r", c); }, reunionOK,
+       reunionRefused},
+      {"reunionCompleted", kHVXLocalPairingEntitlement, "svc", false, true,
+       [none](R& r, C c) { r.reunionSyncCompletedForServicesRequestIDMessageContext(none, "r", c); }, reunionOK,
+       reunionRefused},
+      {"updateSubServices", kHVXSubServicesEntitlement, "svc", true, true,
+       [](R& r, C c) { r.updateSubServicesForServiceDeviceUniqueIDMessageContext(companionArray({"x"}), "svc", "dev", c); },
+       "", ""},
+      {"setBTUUID", kHVXDeviceUUIDEntitlement, "svc", true, true,
+       [](R& r, C c) { r.setBTUUIDOnDeviceWithUniqueIDForServiceMessageContext("AB", "dev", "svc", c); }, "", ""},
+      {"velithClientInstanceCreated", kHVXVelithEntitlement, "svc", false, true,
+       [](R& r, C c) { r.velithClientInstanceCreatedWithMessageContext(c); }, "", ""},
+      {"velithStartAdvertising", kHVXVelithEntitlement, "svc", false, true,
+       [data](R& r, C c) { r.velithStartAdvertisingOfTypeWithDataWithOptionsMessageContext(0, data, std::nullopt, c); },
+       "", ""},
+      {"velithStopAdvertising", kHVXVelithEntitlement, "svc", false, true,
+       [](R& r, C c) { r.velithStopAdvertisingOfTypeMessageContext(0, c); }, "", ""},
+      {"velithStartScanning", kHVXVelithEntitlement, "svc", false, true,
+       [data](R& r, C c) { r.velithStartScanningForTypeWithDataMaskMessageContext(0, data, data, c); }, "", ""},
+      {"velithStartScanningPeers", kHVXVelithEntitlement, "svc", false, true,
+       [data, none](R& r, C c) { r.velithStartScanningForTypeWithDataMaskPeersMessageContext(0, data, data, none, c); },
+       "", ""},
+      {"velithStartScanningBoosted", kHVXVelithEntitlement, "svc", false, true,
+       [data](R& r, C c) {
+         r.velithStartScanningForTypeWithDataMaskBoostedScanDuplicatesMessageContext(0, data, data, true, true, c);
+       }, "", ""},
+      {"velithStartScanningPeersBoosted", kHVXVelithEntitlement, "svc", false, true,
+       [data, none](R& r, C c) {
+         r.velithStartScanningForTypeWithDataMaskPeersBoostedScanDuplicatesMessageContext(0, data, data, none, true,
+                                                                                         true, c);
+       }, "", ""},
+      {"velithStopScanning", kHVXVelithEntitlement, "svc", false, true,
+       [](R& r, C c) { r.velithStopScanningForTypeMessageContext(0, c); }, "", ""},
+      {"velithStartTracking", kHVXVelithEntitlement, "svc", false, true,
+       [](R& r, C c) { r.velithStartTrackingPeerForTypeMessageContext("p", 0, c); }, "", ""},
+      {"velithStopTracking", kHVXVelithEntitlement, "svc", false, true,
+       [](R& r, C c) { r.velithStopTrackingPeerForTypeMessageContext("p", 0, c); }, "", ""},
+      {"velithConnect", kHVXVelithEntitlement, "svc", false, false,
+       [](R& r, C c) { r.velithConnectToPeerMessageContext("p", c); }, "", ""},
+      {"velithDisconnect", kHVXVelithEntitlement, "svc", false, false,
+       [](R& r, C c) { r.velithDisconnectFromPeerMessageContext("p", c); }, "", ""},
+      {"domovaServiceUserIDs", kHVXDomovaAccessoryTokensEntitlement, kCompanionMultiplexService, true, true,
+       [](R& r, C c) { r.domovaGetServiceUserIDsWithMessageContext(c); }, "", ""},
+      {"domovaAdminTokens", kHVXDomovaAccessoryTokensEntitlement, kCompanionMultiplexService, true, true,
+       [data](R& r, C c) {
+         r.domovaGetAdminAccessTokensWithServiceUserIDAccessoryIDPairingTokenMessageContext("s", "a", data, c);
+       }, "", ""},
+      {"domovaConsentTokens", kHVXDomovaAccessoryTokensEntitlement, kCompanionMultiplexService, true, true,
+       [none](R& r, C c) { r.domovaGetConsentTokensWithServiceUserIDAccessoryIDsAdminIDMessageContext("s", none, "a", c); },
+       "", ""},
+      {"domovaUserTokens", kHVXDomovaAccessoryTokensEntitlement, kCompanionMultiplexService, true, true,
+       [none](R& r, C c) {
+         r.domovaGetUserAccessTokensWithServiceUserIDUserIDUserHandleAccessoryRequestsMessageContext("s", "u", "h", none,
+                                                                                                     c);
+       }, "", ""},
+  };
+}
+
+struct CompanionCallerColumn {
+  const char* name;
+  enum class Grant { NoClient, Nothing, ListWith, ListWithout, True, False, RegistrationTrue } grant;
+  bool hardReset;
+};
+
+}  // namespace
+
+TEST_F(CompanionRequestsTest, EveryHandlerIsForwardedOnlyForTheGrantItsFamilyAccepts) {
+  using Grant = CompanionCallerColumn::Grant;
+  const CompanionCallerColumn columns[] = {
+      {"no client", Grant::NoClient, false},
+      {"no entitlements", Grant::Nothing, false},
+      {"list with the service", Grant::ListWith, false},
+      {"list without the service", Grant::ListWithout, false},
+      {"boolean true", Grant::True, false},
+      {"boolean false", Grant::False, false},
+      {"the registration entitlement as a boolean", Grant::RegistrationTrue, false},
+      {"boolean true after a hard reset", Grant::True, true},
+  };
+  auto account = std::make_shared<FakeAccount>();
+  account->registrationValue = HVXVexloRegistration::init();
+  registry_->multiplexAccount = account;
+  for (const CompanionHandlerRow& row : companionHandlerRows()) {
+    for (const CompanionCallerColumn& column : columns) {
+      SCOPED_TRACE(std::string(row.name) + " / " + column.name);
+      frame_->entitlements = hvx::ValueDictionary();
+      switch (column.grant) {
+        case Grant::NoClient: frame_->entitlements.reset(); break;
+        case Grant::Nothing: break;
+        case Grant::ListWith: entitle(row.entitlement, companionList({row.listService})); break;
+        case Grant::ListWithout: entitle(row.entitlement, companionList({"com.vexlo.other"})); break;
+        case Grant::True: entitle(row.entitlement, hvx::Value(true)); break;
+        case Grant::False: entitle(row.entitlement, hvx::Value(false)); break;
+        case Grant::RegistrationTrue: entitle(kHVXRegistrationEntitlement, hvx::Value(true)); break;
+      }
+      frame_->hardReset = column.hardReset;
+      log_.clear();
+      listener_->events.clear();
+      catalogue_->subServiceUpdates.clear();
+      delivery_->sent.clear();
+      registry_->stored.clear();
+
+      row.call(*requests_, context_);
+      engine_.advance(6);
+
+      const bool forwarded = !log_.empty() || !catalogue_->subServiceUpdates.empty() || !delivery_->sent.empty();
+      const bool accepted = !column.hardReset && ((column.grant == Grant::ListWith && row.listAccepted) ||
+                                                  (column.grant == Grant::True && row.booleanAccepted));
+      EXPECT_EQ(forwarded, accepted);
+      std::vector<std::string> expected;
+      const char* answer = accepted ? row.answerWhenForwarded : row.answerWhenRefused;
+      if (*answer && column.grant != Grant::NoClient) expected.push_back(answer);
+      EXPECT_EQ(listener_->events, expected);
+    }
+  }
 }
