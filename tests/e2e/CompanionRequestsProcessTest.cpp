@@ -4,7 +4,8 @@
 // reunion sync notices are answered by request ID, a refused one with the local-pairing error
 // 3; the initial notices are not answered. With hvx-directoryd and a registered multiplex
 // account, the accessory relay token requests are answered with what the server issued; without
-// the account each is answered with the send error 2 and nothing reaches the server.
+// the account each is answered with the send error 2 and nothing reaches the server. An
+// identifier set under the first lock is followed, after the unlock, by the dependent devices.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,7 @@
 #include "tests/e2e/ServiceClient.h"
 #include "tests/e2e/StoredAccountDaemonRoot.h"
 #include "tests/support/DirectoryServerProcess.h"
+#include "tests/support/HvxctlRun.h"
 #include "tests/support/PushServerProcess.h"
 #include "tests/support/StoredAccountRoot.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -271,4 +273,34 @@ TEST(CompanionDomovaProcessTest, TheTokenRequestsAreAnsweredWithWhatTheServerIss
       EXPECT_EQ(result.size(), 1u);
     }
   }
+}
+
+// A device identifier set while the device is still under its first lock: once unlocked, the
+// daemon re-announces the enabled accounts' dependent devices to their clients.
+TEST(CompanionFirstUnlockProcessTest, AnIdentifierSetBeforeTheFirstUnlockIsFollowedByTheDependentDevices) {
+  hvx::test::TemporaryDirectory scratch("hvx-e2e-companion-lock");
+  ASSERT_FALSE(scratch.path().empty());
+  const fs::path root = scratch.path();
+  companionProcessPolicy(root);
+  std::ofstream(root / "conf" / "system-monitor.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>unlockedSinceBoot</key><false/>"
+         "<key>locked</key><true/></dict></plist>";
+  hvx::test::writeStoredAccount(root, {kCompanionProcessService, "E2E-LOCKED", "someone@example.com"}, "D:1");
+  HalvixdDaemon daemon(root);
+  ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+  std::unique_ptr<ServiceClient> client = ServiceClient::listen("e2e.companion-lock", kCompanionProcessService);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->call(kCompanionSetBTUUID, {Value("AB-1"), Value("paired-device"), Value(kCompanionProcessService)}));
+  ASSERT_TRUE(hvx::e2e::waitForDaemonAndClient(daemon, *client, [&] {
+    return !client->named(kCompanionBTUUIDChanged).empty();
+  })) << daemon.process().output();
+  EXPECT_TRUE(client->named("account:dependentDevicesUpdated:").empty());
+
+  const hvx::test::HvxctlRun unlock = hvx::test::runHvxctl(HVX_HVXCTL, root, {"unlock"});
+  EXPECT_EQ(unlock.exitCode, 0) << unlock.output;
+  EXPECT_TRUE(hvx::e2e::waitForDaemonAndClient(daemon, *client, [&] {
+    return !client->named("account:dependentDevicesUpdated:").empty();
+  })) << daemon.process().output();
+  EXPECT_NE(daemon.process().output().find("we did! let's update accounts"), std::string::npos)
+      << "the update follows the pairing noted before the unlock";
 }
