@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,12 +22,18 @@
 #include "platform/error/HVXErrorDomains.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/instances/Instances.h"
+#include "platform/device/DeviceFactsStore.h"
+#include "platform/device/PXDeviceSupport.h"
 #include "platform/ipc/QLMessageContext.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
+#include "platform/plist/XmlPlistWriter.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/HVXAgent/delivery/fakes/StubCadenzInterface.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubKeyManager.h"
 #include "tests/HVXAgent/requests/AccountRequestsFakes.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -432,6 +439,46 @@ TEST_F(CompanionRequestsTest, UnderTheFirstLockThePairingIsNotedEvenWithoutAChan
   engine_.advance(6);
   EXPECT_TRUE(log_.empty());
   EXPECT_TRUE(frame_->cloudPairing);
+}
+
+// Only an internal install posts the registration event, titled by whether the identifier is
+// added or removed.
+TEST_F(CompanionRequestsTest, AnInternalInstallPostsTheCloudPairingEvent) {
+  hvx::test::TemporaryDirectory dir("hvx-companion-device");
+  ASSERT_FALSE(dir.path().empty());
+  auto deviceWith = [&](bool internal) {
+    const std::filesystem::path file = dir.path() / (internal ? "internal.plist" : "customer.plist");
+    hvx::test::writeFile(file, *hvx::XmlPlistWriter::encode(hvx::Value(hvx::ValueDictionary{
+                                                                {"isInternalInstall", hvx::Value(internal)}}))
+                                    .bytes);
+    hvx::Instances::installForTesting<PXDeviceSupport>(
+        std::make_shared<PXDeviceSupport>(std::make_shared<platform::DeviceFactsStore>(file)));
+  };
+  auto log = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scoped(log);
+  entitle(kHVXDeviceUUIDEntitlement, hvx::Value(true));
+  struct Row {
+    const char* name;
+    bool internal;
+    std::optional<std::string> given;
+    const char* event;  // empty: none
+  };
+  const std::vector<Row> rows = {
+      {"customer install", false, "AB-1", ""},
+      {"internal, added", true, "AB-1", "Nimbro Pairing Added"},
+      {"internal, removed", true, std::nullopt, "Nimbro Pairing Removed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    deviceWith(row.internal);
+    registry_->stored.clear();
+    log->clear();
+    requests_->setBTUUIDOnDeviceWithUniqueIDForServiceMessageContext(row.given, "dev", "svc", context_);
+    EXPECT_EQ(log->containsText("Nimbro Pairing"), *row.event != 0);
+    if (*row.event) {
+      EXPECT_TRUE(log->containsText(row.event));
+    }
+  }
 }
 
 // ---- the proximity radio ----
