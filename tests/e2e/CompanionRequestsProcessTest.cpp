@@ -4,7 +4,8 @@
 // reunion sync notices are answered by request ID, a refused one with the local-pairing error
 // 3; the initial notices are not answered. With hvx-directoryd and a registered multiplex
 // account, the accessory relay token requests are answered with what the server issued; without
-// the account each is answered with the send error 2 and nothing reaches the server. An
+// the account each is answered with the send error 2 and nothing reaches the server; an admin
+// answer without a token gives an empty result. An
 // identifier set under the first lock is followed, after the unlock, by the dependent devices.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -273,6 +274,17 @@ TEST(CompanionDomovaProcessTest, TheTokenRequestsAreAnsweredWithWhatTheServerIss
       EXPECT_EQ(result.size(), 1u);
     }
   }
+
+  // An admin answer without a token (the server answers with no body) gives an empty result.
+  ASSERT_TRUE(directory.setFault({{"key", "id-get-admin-token"}, {"empty-body", true}}));
+  const CompanionDomovaRequest admin = companionDomovaRequests()[1];
+  ASSERT_TRUE(client->call(admin.selector, admin.arguments));
+  ASSERT_TRUE(hvx::e2e::waitForDaemonAndClient(daemon, *client, [&] { return client->named(admin.answer).size() >= 2; }))
+      << daemon.process().output();
+  const Value::Array faulted = client->named(admin.answer)[1];
+  ASSERT_EQ(faulted.size(), 2u);
+  ASSERT_NE(faulted[0].arrayValue(), nullptr) << faulted[0].description();
+  EXPECT_TRUE(faulted[0].arrayValue()->empty()) << faulted[0].description();
 }
 
 // A device identifier set while the device is still under its first lock: once unlocked, the
