@@ -5,8 +5,8 @@
 // 3; the initial notices are not answered. With hvx-directoryd and a registered multiplex
 // account, the accessory relay token requests are answered with what the server issued; without
 // the account each is answered with the send error 2 and nothing reaches the server; an admin
-// answer without a token gives an empty result. An
-// identifier set under the first lock is followed, after the unlock, by the dependent devices.
+// answer without a token gives an empty result. An identifier set under the first lock is
+// followed, after the unlock, by the dependent devices.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
