@@ -68,7 +68,8 @@ class HVXDServiceController final : public ::HVXDServiceController,
   // unknown super topic or a device that is not paired is logged and ignored; nothing is
   // reported to the caller.
   void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>& subServices,
-                                                 const std::string& superTopic, const std::string& deviceUniqueID);
+                                                 const std::string& superTopic,
+                                                 const std::string& deviceUniqueID) override;
 
   // The sub-services recorded per paired device (a copy). Any queue.
   DeviceSubServicesMap deviceIDToSubServicesMap() const;

@@ -297,7 +297,8 @@ class HVXDaemon final : public ::HVXDaemon,
   void setCloudPairingBeforeFirstUnlock(bool paired) override { cloudPairingBeforeFirstUnlock_ = paired; }
   bool hasProcessedMessagesAfterFirstUnlock() const { return hasProcessedMessagesAfterFirstUnlock_; }
   // The HTTP delivery of the accessory cloud-relay token requests.
-  const std::shared_ptr<PXMessageDelivery>& domovaMessageDelivery() const { return domovaMessageDelivery_; }
+  const std::shared_ptr<PXMessageDelivery>& domovaMessageDelivery() const override { return domovaMessageDelivery_; }
+  std::optional<hvx::Data> pushToken() const override;
   const std::shared_ptr<PLSApplicationStateMonitor>& stateMonitor() const { return stateMonitor_; }
   const std::shared_ptr<QLRemoteObjectBroadcaster>& notifier() const { return notifier_; }
   // The admission delegate of the client endpoint (the client registry) and of the ID-status

@@ -25,6 +25,7 @@
 #include "HVXAgent/store/api/HVXDMessageStoreMigrator.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "platform/push/HVXPushHandler.h"
 #include "platform/system/QLSystemMonitor.h"
 
 namespace hvx::core {
@@ -123,6 +124,11 @@ bool HVXDaemon::clientAtIndexIsEntitledToAccessServiceForEntitlementShouldWarn(s
   return clients_ &&
          clients_->clientAtIndexIsEntitledToAccessServiceForEntitlementShouldWarn(index, service, entitlement, shouldWarn);
 }
+std::optional<hvx::Data> HVXDaemon::pushToken() const {
+  std::shared_ptr<HVXPushHandler> handler = pushHandler();
+  return handler ? handler->pushToken() : std::nullopt;
+}
+
 void HVXDaemon::dropQueuedBroadcastsForServices(const std::vector<std::shared_ptr<::HVXDService>>& services) {
   if (broadcastQueues_) broadcastQueues_->dropQueuedBroadcastsForServices(services);
 }

@@ -5,7 +5,9 @@
 #include "HVXAgent/core/HVXDaemon.h"
 #include "HVXAgent/core/api/DaemonRequestFrame.h"
 #include "HVXAgent/requests/HVXDaemonAccountRequests.h"
+#include "HVXAgent/requests/HVXDaemonCompanionRequests.h"
 #include "HVXAgent/requests/HVXDaemonRegistrationRequests.h"
+#include "HVXAgent/requests/LocalPairingRequests.h"
 #include "platform/instances/Instances.h"
 
 namespace hvx::entry {
@@ -15,6 +17,8 @@ void installRequestHandlers() {
       []() -> std::shared_ptr<hvx::core::DaemonRequestFrame> { return hvx::core::HVXDaemon::daemon(); });
   hvx::requests::installAccountRequestHandlers();
   hvx::requests::installRegistrationRequestHandlers();
+  hvx::requests::installLocalPairingRequestHandlers();
+  hvx::requests::installCompanionRequestHandlers();
 }
 
 }  // namespace hvx::entry

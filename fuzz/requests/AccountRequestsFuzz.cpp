@@ -1,5 +1,7 @@
 // Feeds binary property lists to the call decoder as a client's requests of the account,
-// device-wide registration, sign-in, registration-control and report families, and performs
+// device-wide registration, sign-in, registration-control and report families and the companion
+// ones (sync notices, the paired device's updates, the proximity radio with its advertising
+// options, scan data and masks, the accessory relay tokens), and performs
 // what decodes on the daemon's handlers, which forward to the installed request handlers over
 // recording fakes: an entitled caller, a registry with one account and its linked account, the
 // service catalogue, a real credential store. Wrong kinds inside a configuration or an account
@@ -12,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "HVXAgent/core/api/DaemonCompanionRequestList.h"
 #include "HVXAgent/core/clients/DaemonAccountRequestList.h"
 #include "HVXAgent/core/clients/DaemonRegistrationRequestList.h"
 #include "HVXAgent/core/clients/DaemonRequestHandlers.h"
@@ -19,6 +22,7 @@
 #include "HVXAgent/core/ipc/DaemonRequestDispatch.h"
 #include "HVXAgent/core/ipc/ProtocolTable.h"
 #include "HVXAgent/requests/HVXDaemonAccountRequests.h"
+#include "HVXAgent/requests/HVXDaemonCompanionRequests.h"
 #include "HVXAgent/requests/HVXDaemonRegistrationRequests.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/foundation/HVXServiceProperties.h"
@@ -46,6 +50,7 @@ bool accountRequestsFuzzListed(const hvx::ProtocolOperation& operation) {
 #define HVX_ACCOUNT_REQUESTS_FUZZ_LISTED(method, ...) listed = listed || request == hvx::DaemonRequest::method;
   HVX_DAEMON_ACCOUNT_REQUESTS(HVX_ACCOUNT_REQUESTS_FUZZ_LISTED)
   HVX_DAEMON_REGISTRATION_REQUESTS(HVX_ACCOUNT_REQUESTS_FUZZ_LISTED)
+  HVX_DAEMON_COMPANION_REQUESTS(HVX_ACCOUNT_REQUESTS_FUZZ_LISTED)
 #undef HVX_ACCOUNT_REQUESTS_FUZZ_LISTED
   return listed;
 }
@@ -86,7 +91,9 @@ struct AccountRequestsFuzzScene {
     for (std::string_view boolean :
          {kHVXRegistrationResetEntitlement, kHVXNimbroSignInHackEntitlement, kHVXKeyRollingEntitlement,
           kHVXNimbroSignInEntitlement, kHVXVexloCareServicesEntitlement, kHVXRegistrationControlEntitlement,
-          kHVXReportQalmoSpamEntitlement}) {
+          kHVXReportQalmoSpamEntitlement, kHVXLocalPairingEntitlement, kHVXPreferInfraWiFiEntitlement,
+          kHVXDeviceUUIDEntitlement, kHVXSubServicesEntitlement, kHVXVelithEntitlement,
+          kHVXDomovaAccessoryTokensEntitlement}) {
       entitlements.set(std::string(boolean), hvx::Value(true));
     }
     frame->entitlements = entitlements;
@@ -97,6 +104,9 @@ struct AccountRequestsFuzzScene {
         std::make_shared<hvx::requests::HVXDaemonAccountRequests>());
     hvx::Instances::installForTesting<hvx::core::DaemonRegistrationRequests>(
         std::make_shared<hvx::requests::HVXDaemonRegistrationRequests>());
+    // The companion requests' other neighbours are absent: each must pass that by.
+    hvx::Instances::installForTesting<hvx::core::DaemonCompanionRequests>(
+        std::make_shared<hvx::requests::HVXDaemonCompanionRequests>());
   }
 
   // Every input starts from the same accounts: A of the messaging service and its linked L.
@@ -125,6 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QLMessageContext context;
   hvx::dispatchRequest<QLMessageContext>(*call.call, scene->handlers, context);
   scene->engine.runReady();
+  // A device identifier's radio reset is due 5 s later: run it with this input.
+  scene->engine.advance(6);
   // A set-up answers once per account it made, or once for its refusal; the data migrator starts
   // one set-up per service definition. The support-plan and control requests answer once.
   if (scene->frame->listener->answers.size() > scene->registry->stored.size() + scene->definitions + 1) std::abort();

@@ -25,6 +25,9 @@ inline constexpr std::string_view HVXUnderlyingErrorKey = "HVXUnderlyingError";
 // A client's account set-up: the refusals of the set-up request and the registration error a
 // finished set-up reports; the codes are in docs/formats.md, "Request handlers".
 inline constexpr std::string_view HVXAccountRegistrationErrorDomain = "com.vexlo.hvx.account-registration";
+// The accessory relay token requests: 1, the request is not supported (refreshing user access
+// tokens); docs/formats.md, "Request handlers".
+inline constexpr std::string_view HVXDomovaAccessoryTokensErrorDomain = "com.vexlo.hvx.domova-accessory-tokens";
 
 // Registration control requests: 1 the item could not be read or written, 3 the caller lacks
 // the registration-control entitlement; docs/formats.md, "Request handlers".

@@ -33,6 +33,10 @@ inline constexpr std::string_view kHVXForceEncryptionOffEntitlement = "com.vexlo
 inline constexpr std::string_view kHVXSubServicesEntitlement = "com.vexlo.private.hvx.sub-services";
 inline constexpr std::string_view kHVXVexloCareServicesEntitlement = "com.vexlo.private.hvx.vexlo-care-services";
 inline constexpr std::string_view kHVXRegistrationControlEntitlement = "com.vexlo.private.hvx.registration-control";
+// The accessory relay token requests, granted for the multiplex service they act for (or as a
+// boolean); held by the home-automation client.
+inline constexpr std::string_view kHVXDomovaAccessoryTokensEntitlement =
+    "com.vexlo.private.hvx.domova-accessory-tokens";
 // The Nimbro sign-in, update and sign-out requests (a boolean grant).
 inline constexpr std::string_view kHVXNimbroSignInEntitlement = "com.vexlo.private.hvx.nimbro-sign-in";
 

@@ -10,9 +10,11 @@
 
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "platform/instances/SharedInstance.h"
+#include "platform/value/Data.h"
 
 class HVXDAccount;
 class HVXDService;
+class PXMessageDelivery;
 class QLLocalObject;
 
 namespace hvx::core {
@@ -68,6 +70,10 @@ class DaemonRequestFrame : public hvx::SharedInstance<DaemonRequestFrame> {
   virtual void dropQueuedBroadcastsForServices(const std::vector<std::shared_ptr<::HVXDService>>& services) = 0;
   // Recomputes the push topics from the services and enabled accounts.
   virtual void updateTopics() = 0;
+  // The daemon's HTTP delivery of the accessory relay token requests; null before start-up.
+  virtual const std::shared_ptr<PXMessageDelivery>& domovaMessageDelivery() const = 0;
+  // The device's current push token, from the daemon's push handler; none while it has none.
+  virtual std::optional<hvx::Data> pushToken() const = 0;
 };
 
 }  // namespace hvx::core

@@ -38,4 +38,10 @@ class HVXDServiceController : public hvx::SharedInstance<HVXDServiceController> 
   virtual std::vector<ServicePointer> allServicesWithAdHocServiceType(uint32_t adHocServiceType) const = 0;
   // The services of ad-hoc type 0.
   virtual std::vector<ServicePointer> allPrimaryServices() const = 0;
+
+  // A paired device reports the sub-services it runs under the super service (a push topic or
+  // identifier, as the device gives it). Main queue. The default does nothing.
+  virtual void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>& /*subServices*/,
+                                                         const std::string& /*superService*/,
+                                                         const std::string& /*deviceUniqueID*/) {}
 };

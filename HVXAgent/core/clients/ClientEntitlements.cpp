@@ -42,6 +42,7 @@ const std::vector<std::string_view>& ClientEntitlements::admissionEntitlementNam
       kHVXReportQalmoSpamEntitlement,       kHVXForceEncryptionOffEntitlement,
       kHVXSubServicesEntitlement,           kHVXVexloCareServicesEntitlement,
       kHVXRegistrationControlEntitlement,   kHVXNimbroSignInEntitlement,
+      kHVXDomovaAccessoryTokensEntitlement,
   };
   return names;
 }

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "HVXAgent/core/clients/LocalPairingNeighbours.h"
+#include "HVXAgent/core/api/LocalPairingNeighbours.h"
 
 namespace hvx::core {
 

@@ -1,6 +1,7 @@
 #include "HVXAgent/core/clients/DaemonRequestHandlers.h"
 
 #include "HVXAgent/core/clients/HVXDaemonClientRegistry.h"
+#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/store/api/ClientSendEntry.h"
 #include "platform/runtime/Queue.h"
 
@@ -105,23 +106,42 @@ void DaemonRequestHandlers::sendAppAckWithGUIDToDestinationForAccountWithUniqueI
 
 // ---- local pairing ----
 
+std::shared_ptr<LocalPairingRequestHandlers> DaemonRequestHandlers::PairingSlot::handlers() {
+  if (made) return made;
+  if (std::shared_ptr<DaemonLocalPairingRequests> delegate = DaemonLocalPairingRequests::sharedInstance()) {
+    made = delegate->handlersWithNeighbours(neighbours);
+  }
+  return made;
+}
+
 template <typename Work>
-void DaemonRequestHandlers::onMainQueueWithPairing(const QLMessageContext& context, Work&& work) {
+void DaemonRequestHandlers::onMainQueueWithPairing(const char* request, const QLMessageContext& context,
+                                                   Work&& work) {
   std::shared_ptr<QLLocalObject> caller = context.localObject();
+  auto perform = [slot = pairing_, request](auto&& run, const std::shared_ptr<QLLocalObject>& who) {
+    std::shared_ptr<LocalPairingRequestHandlers> handlers = slot->handlers();
+    if (!handlers) {
+      logNotYetAvailable("HVXDaemon", request);
+      return;
+    }
+    run(*handlers, who);
+  };
   if (platform::Queue::main().isCurrent()) {
-    work(*pairing_, caller);
+    perform(work, caller);
     return;
   }
   // The caller is held weakly while the request waits: a client gone by then hears nothing.
   std::weak_ptr<QLLocalObject> weakCaller = caller;
-  platform::Queue::main().async([pairing = pairing_, weakCaller, work = std::forward<Work>(work)]() mutable {
-    work(*pairing, weakCaller.lock());
+  platform::Queue::main().async([perform, weakCaller, work = std::forward<Work>(work)]() mutable {
+    perform(work, weakCaller.lock());
   });
 }
 
-#define HVX_PAIRING_REQUEST(call)                                                                   \
-  onMainQueueWithPairing(context, [=](DaemonPairingRequests& pairing,                               \
-                                      const DaemonPairingRequests::Caller& caller) { pairing.call; })
+#define HVX_PAIRING_REQUEST(call)                                                                          \
+  onMainQueueWithPairing(__func__, context,                                                                \
+                         [=](LocalPairingRequestHandlers& pairing, const LocalPairingRequestHandlers::Caller& caller) { \
+                           pairing.call;                                                                   \
+                         })
 
 void DaemonRequestHandlers::addPairedDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID,
                                                                          const OptionalString& requestID,

@@ -2,10 +2,11 @@
 
 #include <memory>
 
+#include "HVXAgent/core/api/DaemonCompanionRequestList.h"
+#include "HVXAgent/core/api/DaemonLocalPairingRequests.h"
 #include "HVXAgent/core/api/ProtocolMacros.h"
 #include "HVXAgent/core/clients/DaemonAccountRequestList.h"
 #include "HVXAgent/core/clients/DaemonLocalPairingNeighbours.h"
-#include "HVXAgent/core/clients/DaemonPairingRequests.h"
 #include "HVXAgent/core/clients/DaemonRegistrationRequestList.h"
 #include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
 #include "HVXAgent/core/messaging/DaemonAcknowledgements.h"
@@ -47,28 +48,29 @@ class NotYetHandledRequests : public DaemonProtocolHandlers<QLMessageContext> {
 // commands, capabilities and notification services go to the client registry (held weakly);
 // send requests to the client send entry; server messages and the link-preference and
 // transport-test requests to the messaging requests; the local-pairing requests, the device
-// info queries and the paired device's info to the pairing requests (on the main queue); every
-// other request is not yet handled.
+// info queries and the paired device's info to the handlers that the installed local-pairing
+// delegate makes over the daemon's neighbours (on the main queue); every other request is not
+// yet handled.
 class DaemonRequestHandlers final : public NotYetHandledRequests {
  public:
   explicit DaemonRequestHandlers(std::weak_ptr<HVXDaemonClientRegistry> clients)
       : clients_(clients),
         messaging_(makeRegistryClientChecks(clients)),
         acknowledgements_(clients),
-        pairingNeighbours_(std::make_shared<DaemonLocalPairingNeighbours>(clients)),
-        pairing_(std::make_shared<DaemonPairingRequests>(pairingNeighbours_)) {}
+        daemonPairingNeighbours_(std::make_shared<DaemonLocalPairingNeighbours>(clients)),
+        pairing_(std::make_shared<PairingSlot>(daemonPairingNeighbours_)) {}
   // The same with the local-pairing requests over other neighbours (a test's).
   DaemonRequestHandlers(std::weak_ptr<HVXDaemonClientRegistry> clients,
                         std::shared_ptr<LocalPairingNeighbours> pairingNeighbours)
       : clients_(clients),
         messaging_(makeRegistryClientChecks(clients)),
         acknowledgements_(clients),
-        pairingNeighbours_(std::make_shared<DaemonLocalPairingNeighbours>(clients)),
-        pairing_(std::make_shared<DaemonPairingRequests>(std::move(pairingNeighbours))) {}
+        daemonPairingNeighbours_(std::make_shared<DaemonLocalPairingNeighbours>(clients)),
+        pairing_(std::make_shared<PairingSlot>(std::move(pairingNeighbours))) {}
   // The broadcast queues whose records the acknowledgements dequeue and whose queued events an
   // unpairing drops (held weakly).
   void setBroadcastQueues(std::weak_ptr<HVXDaemonBroadcastQueues> queues) {
-    pairingNeighbours_->setBroadcastQueues(queues);
+    daemonPairingNeighbours_->setBroadcastQueues(queues);
     acknowledgements_.setBroadcastQueues(std::move(queues));
   }
 
@@ -135,6 +137,15 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
   HVX_DAEMON_REGISTRATION_REQUESTS(HVX_REGISTRATION_REQUEST_FORWARD)
 #undef HVX_REGISTRATION_REQUEST_FORWARD
 
+  // The sync notices, the paired device's sub-services and Bluetooth identifier, the proximity
+  // radio and the accessory relay token requests: forwarded to the companion request delegate
+  // that halvixd installs (core/api/DaemonCompanionRequests.h); not yet available without one.
+#define HVX_COMPANION_REQUEST_FORWARD(method, ...)                                                     \
+  void HVX_PP_HANDLER(method, __VA_ARGS__)(HVX_PP_PARAMS(__VA_ARGS__) __VA_OPT__(, ) const QLMessageContext& context) \
+      override;
+  HVX_DAEMON_COMPANION_REQUESTS(HVX_COMPANION_REQUEST_FORWARD)
+#undef HVX_COMPANION_REQUEST_FORWARD
+
   // ---- local pairing ----
   using OptionalString = std::optional<std::string>;
   void addPairedDeviceWithIDRequestIDMessageContext(const OptionalString& deviceID, const OptionalString& requestID,
@@ -186,15 +197,24 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
 
  private:
   // Runs `work` with the pairing requests and the caller on the main queue (at once when this is
-  // the main queue; a request performed on a priority queue moves there).
+  // the main queue; a request performed on a priority queue moves there). Without an installed
+  // delegate the request named `request` is logged as not yet available and dropped.
   template <typename Work>
-  void onMainQueueWithPairing(const QLMessageContext& context, Work&& work);
+  void onMainQueueWithPairing(const char* request, const QLMessageContext& context, Work&& work);
+  // The neighbours and the handlers that the installed delegate makes over them on first use
+  // (null without one). Shared with the requests waiting for the main queue. Main queue.
+  struct PairingSlot {
+    explicit PairingSlot(std::shared_ptr<LocalPairingNeighbours> over) : neighbours(std::move(over)) {}
+    std::shared_ptr<LocalPairingRequestHandlers> handlers();
+    const std::shared_ptr<LocalPairingNeighbours> neighbours;
+    std::shared_ptr<LocalPairingRequestHandlers> made;
+  };
 
   const std::weak_ptr<HVXDaemonClientRegistry> clients_;
   DaemonMessagingRequests messaging_;
   DaemonAcknowledgements acknowledgements_;
-  const std::shared_ptr<DaemonLocalPairingNeighbours> pairingNeighbours_;
-  const std::shared_ptr<DaemonPairingRequests> pairing_;
+  const std::shared_ptr<DaemonLocalPairingNeighbours> daemonPairingNeighbours_;
+  const std::shared_ptr<PairingSlot> pairing_;
 };
 
 }  // namespace hvx::core

@@ -5,6 +5,7 @@
 
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/core/api/DaemonCompanionRequests.h"
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "HVXAgent/core/clients/ClientEntitlements.h"
 #include "HVXAgent/core/clients/ClientRegistrationLimits.h"
@@ -145,6 +146,10 @@ void HVXDaemonClientRegistry::removalCleanupsLocked(size_t index) {
     if (std::shared_ptr<HVXCadenzInterface> budget = HVXCadenzInterface::sharedInstance()) {
       budget->setInitialSyncInProgress(false);
       budget->setReunionSyncInProgress(false);
+    }
+    // And the infrastructure Wi-Fi preference of the services it was syncing.
+    if (std::shared_ptr<DaemonCompanionRequests> companion = DaemonCompanionRequests::sharedInstance()) {
+      companion->localPairingClientRemoved(listenerLocalObjects_[index].get());
     }
   }
   // Only a value that grants the entitlement makes the client a support-plan client: a false

@@ -1,5 +1,6 @@
 #include "HVXAgent/core/ipc/RequestQueues.h"
 
+#include "HVXAgent/core/api/DaemonCompanionRequestList.h"
 #include "HVXAgent/core/clients/DaemonAccountRequestList.h"
 #include "HVXAgent/core/clients/DaemonRegistrationRequestList.h"
 #include "HVXAgent/core/ipc/ProtocolTable.h"
@@ -19,6 +20,9 @@ RequestQueue requestQueue(DaemonRequest request) {
       // So do the device-wide registration, sign-in, registration-control and report requests;
       // key rolling and the simulated push keep the queue of their priority.
       HVX_DAEMON_REGISTRATION_REQUESTS_MAIN(HVX_ACCOUNT_REQUEST_CASE)
+      // And the companion requests: the paired-device peer, the account registry and the
+      // proximity radio belong to the main queue.
+      HVX_DAEMON_COMPANION_REQUESTS(HVX_ACCOUNT_REQUEST_CASE)
 #undef HVX_ACCOUNT_REQUEST_CASE
       return RequestQueue::Main;
     default:

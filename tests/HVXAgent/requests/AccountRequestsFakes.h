@@ -78,6 +78,8 @@ class RecordingRequestFrame final : public hvx::core::DaemonRequestFrame {
   int topicUpdates = 0;
   std::vector<std::string>* journal = nullptr;
   std::shared_ptr<SetupAnswersListener> listener = std::make_shared<SetupAnswersListener>();
+  // When set, the caller's listener in place of `listener`.
+  std::shared_ptr<HVXDaemonListenerProtocol> eventListener;
 
   bool validateListenerForLocalObjectAndCheckEntitlementForAccessToServiceWithIdentifier(
       const std::shared_ptr<QLLocalObject>&, std::string_view entitlement,
@@ -128,12 +130,18 @@ class RecordingRequestFrame final : public hvx::core::DaemonRequestFrame {
   }
   EventProxy listenerForLocalObject(const std::shared_ptr<QLLocalObject>&) override {
     if (!entitlements || clientGone) return nullptr;
+    if (eventListener) return eventListener;
     return listener;
   }
   void updateTopics() override {
     ++topicUpdates;
     if (journal) journal->push_back("updateTopics");
   }
+  const std::shared_ptr<PXMessageDelivery>& domovaMessageDelivery() const override { return domovaDelivery; }
+  std::optional<hvx::Data> pushToken() const override { return token; }
+
+  std::shared_ptr<PXMessageDelivery> domovaDelivery;
+  std::optional<hvx::Data> token;
 };
 
 // Services by identifier (ignoring case), each made from its properties.
@@ -162,6 +170,16 @@ class ServiceCatalogue final : public ::HVXDServiceController {
   std::vector<std::string> allServicesStrings() const override { return {}; }
   std::vector<ServicePointer> allServicesWithAdHocServiceType(uint32_t) const override { return {}; }
   std::vector<ServicePointer> allPrimaryServices() const override { return services_; }
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>& subServices,
+                                                 const std::string& superService,
+                                                 const std::string& deviceUniqueID) override {
+    std::string line = superService + "|" + deviceUniqueID + "|";
+    for (const std::string& service : subServices) line += service + ",";
+    subServiceUpdates.push_back(line);
+  }
+
+  // What updateSubServices was told: "super|device|sub,sub,".
+  std::vector<std::string> subServiceUpdates;
 
  private:
   std::vector<ServicePointer> services_;

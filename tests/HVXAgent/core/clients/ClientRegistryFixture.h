@@ -121,6 +121,8 @@ class ClientRegistryFixture : public ::testing::Test {
     hvx::Instances::installForTesting<HVXUTunController>(std::make_shared<RecordingUTunController>(calls_));
     hvx::Instances::installForTesting<HVXRZLinkManager>(std::make_shared<RecordingLinkManager>(calls_));
     hvx::Instances::installForTesting<HVXCadenzInterface>(std::make_shared<RecordingCadenzInterface>(calls_));
+    hvx::Instances::installForTesting<hvx::core::DaemonCompanionRequests>(
+        std::make_shared<RecordingCompanionRequests>(calls_));
 
     registry_ = HVXDaemonClientRegistry::create();
     registry_->setDaemon(daemon_);

@@ -13,6 +13,7 @@
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/accounts/fakes/StubCurrentDevice.h"
 #include "HVXAgent/core/HVXDService.h"
+#include "HVXAgent/core/api/DaemonCompanionRequests.h"
 #include "HVXAgent/core/clients/BroadcastQueueHooks.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
 #include "tests/HVXAgent/delivery/fakes/StubCadenzInterface.h"
@@ -122,6 +123,27 @@ class RecordingCadenzInterface final : public hvx::testing::StubCadenzInterface 
   void setReunionSyncInProgress(bool inProgress) override {
     calls_->note(std::string("budget.setReunionSyncInProgress ") + (inProgress ? "YES" : "NO"));
   }
+
+ private:
+  std::shared_ptr<NeighbourCalls> calls_;
+};
+
+template <typename... Arguments>
+void recordingCompanionIgnore(const Arguments&...) {}
+
+// The companion request handlers as the registry sees them: told when a local-pairing client
+// leaves; their requests do nothing.
+class RecordingCompanionRequests final : public hvx::core::DaemonCompanionRequests {
+ public:
+  explicit RecordingCompanionRequests(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
+#define HVX_RECORDING_COMPANION_REQUEST(method, ...)                                                     \
+  void HVX_PP_HANDLER(method, __VA_ARGS__)(HVX_PP_PARAMS(__VA_ARGS__) __VA_OPT__(, ) const QLMessageContext&) \
+      override {                                                                                        \
+    __VA_OPT__(recordingCompanionIgnore(HVX_PP_NAMES(__VA_ARGS__));)                                    \
+  }
+  HVX_DAEMON_COMPANION_REQUESTS(HVX_RECORDING_COMPANION_REQUEST)
+#undef HVX_RECORDING_COMPANION_REQUEST
+  void localPairingClientRemoved(const QLLocalObject*) override { calls_->note("companion.localPairingClientRemoved"); }
 
  private:
   std::shared_ptr<NeighbourCalls> calls_;

@@ -177,7 +177,9 @@ TEST_F(ClientUpdatesTest, RemovalCleanUpsFollowTheEntitlementsHeld) {
   const std::string care(kHVXVexloCareServicesEntitlement);
   const std::vector<std::string> signOut = {"accounts.nimbroSignOut", "accounts.setShouldSupressRepairLogic NO",
                                                "accounts.kickNimbroRepairLogic"};
-  const std::vector<std::string> budget = {"budget.setInitialSyncInProgress NO", "budget.setReunionSyncInProgress NO"};
+  // The sync flags, and the Wi-Fi preference of the services the client was syncing.
+  const std::vector<std::string> budget = {"budget.setInitialSyncInProgress NO", "budget.setReunionSyncInProgress NO",
+                                           "companion.localPairingClientRemoved"};
   struct Case {
     const char* name;
     ValueDictionary entitlements;

@@ -9,21 +9,22 @@
 #include <vector>
 
 #include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
-#include "HVXAgent/core/clients/DaemonPairingRequests.h"
+#include "HVXAgent/requests/LocalPairingRequests.h"
 #include "HVXAgent/core/clients/DaemonRequestHandlers.h"
-#include "HVXAgent/core/clients/LocalPairingNeighbours.h"
+#include "HVXAgent/core/api/LocalPairingNeighbours.h"
 #include "HVXAgent/core/ipc/CallDecoding.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
 #include "HVXAgent/core/ipc/DaemonRequestDispatch.h"
 #include "HVXAgent/core/ipc/ProtocolTable.h"
 #include "platform/error/HVXErrorDomains.h"
 #include "platform/foundation/HVXEntitlements.h"
+#include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
 
 namespace {
 
 using PairingCallLog = std::vector<std::string>;
-using hvx::core::DaemonPairingRequests;
+using hvx::requests::LocalPairingRequests;
 
 constexpr const char* kPairingDefaultPeer = "00000000-0000-0000-0000-000000000002";
 
@@ -169,17 +170,32 @@ std::string pairingAnswer(const std::string& requestID, const std::string& error
   return "localPairingResponseForRequestIDWithError(" + requestID + ", " + error + ")";
 }
 
+// The delegate as halvixd's maker makes it, installed for one test only.
+class LocalPairingTestDelegate final : public hvx::core::DaemonLocalPairingRequests {
+ public:
+  std::shared_ptr<hvx::core::LocalPairingRequestHandlers> handlersWithNeighbours(
+      std::shared_ptr<hvx::core::LocalPairingNeighbours> neighbours) override {
+    return std::make_shared<LocalPairingRequests>(std::move(neighbours));
+  }
+};
+
+void installLocalPairingTestDelegate() {
+  hvx::Instances::installForTesting<hvx::core::DaemonLocalPairingRequests>(
+      std::make_shared<LocalPairingTestDelegate>());
+}
+
 class LocalPairingRequestsFixture : public ::testing::Test {
  protected:
   void entitle(std::initializer_list<std::string_view> names) {
     for (std::string_view name : names) neighbours_->entitlements.insert(std::string(name));
   }
   std::vector<std::string>& answers() { return neighbours_->caller->events; }
+  void TearDown() override { hvx::Instances::resetForTesting(); }
 
   platform::TestEngine engine_;
   std::shared_ptr<RecordingPairingNeighbours> neighbours_ = std::make_shared<RecordingPairingNeighbours>();
-  std::shared_ptr<DaemonPairingRequests> requests_ = std::make_shared<DaemonPairingRequests>(neighbours_);
-  const DaemonPairingRequests::Caller caller_;
+  std::shared_ptr<LocalPairingRequests> requests_ = std::make_shared<LocalPairingRequests>(neighbours_);
+  const LocalPairingRequests::Caller caller_;
 };
 
 // The add flow's steps after any reset, for device `cbuuid` whose add gave `added`.
@@ -274,7 +290,7 @@ TEST_F(LocalPairingRequestsFixture, AnAddWithoutEntitlementDeviceOrRequestIDIsAn
 TEST_F(LocalPairingRequestsFixture, EachRequestDoesItsWorkAndAnswersOnceOrIsRefused) {
   struct Row {
     const char* name;
-    std::function<void(DaemonPairingRequests&, const DaemonPairingRequests::Caller&)> request;
+    std::function<void(LocalPairingRequests&, const LocalPairingRequests::Caller&)> request;
     PairingCallLog work;
     std::vector<std::string> events;  // before the answer
     std::string requestID;
@@ -432,10 +448,11 @@ TEST_F(LocalPairingRequestsFixture, AnUnregisteredCallerHearsNothingAndStartLoca
 }
 
 // Requests as a client sends them, decoded against the request table and performed by the
-// daemon's handlers: an argument of another kind never reaches the handler; a device ID that is
-// no UUID, or a very long one, is passed on as it is.
+// daemon's handlers through the installed delegate: an argument of another kind never reaches
+// the handler; a device ID that is no UUID, or a very long one, is passed on as it is.
 TEST_F(LocalPairingRequestsFixture, DecodedRequestsOfOtherKindsAreRefusedAndOddIDsPassedOn) {
   entitle({kHVXLocalPairingAPIEntitlement});
+  installLocalPairingTestDelegate();
   hvx::core::DaemonRequestHandlers handlers({}, neighbours_);
   const std::string longID(4096, 'x');
   struct Row {
@@ -464,4 +481,17 @@ TEST_F(LocalPairingRequestsFixture, DecodedRequestsOfOtherKindsAreRefusedAndOddI
     hvx::dispatchRequest<QLMessageContext>(*decoded.call, handlers, context);
     EXPECT_EQ(neighbours_->log, row.work);
   }
+}
+
+// Without the delegate installed the daemon drops the request; once it is installed the same
+// handlers take it.
+TEST_F(LocalPairingRequestsFixture, WithoutTheInstalledDelegateARequestIsDroppedUntilOneIsInstalled) {
+  entitle({kHVXLocalPairingAPIEntitlement});
+  hvx::core::DaemonRequestHandlers handlers({}, neighbours_);
+  QLMessageContext context;
+  handlers.connectPairedDeviceWithIDRequestIDMessageContext("BT-1", "r", context);
+  EXPECT_TRUE(neighbours_->log.empty());
+  installLocalPairingTestDelegate();
+  handlers.connectPairedDeviceWithIDRequestIDMessageContext("BT-1", "r", context);
+  EXPECT_EQ(neighbours_->log, PairingCallLog{"tunnel.connectPairedDevice(BT-1)"});
 }

@@ -5,13 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "HVXAgent/core/clients/LocalPairingNeighbours.h"
+#include "HVXAgent/core/api/DaemonLocalPairingRequests.h"
+#include "HVXAgent/core/api/LocalPairingNeighbours.h"
 #include "platform/value/Value.h"
 #include "platform/value/ValueDictionary.h"
 
 class QLLocalObject;
 
-namespace hvx::core {
+namespace hvx::requests {
 
 // Trace points of the add request's steps (kernel-trace codes, four zero arguments).
 inline constexpr uint32_t kTraceAddLocalPairedDeviceStart = 0x2B090020;
@@ -23,11 +24,6 @@ inline constexpr uint32_t kTraceTunnelAddPairedDeviceStart = 0x2B09001C;
 inline constexpr uint32_t kTraceTunnelAddPairedDeviceEnd = 0x2B090028;
 inline constexpr uint32_t kTraceAddPairedDeviceAnswered = 0x2B09002C;
 
-// The local-pairing error codes of HVXLocalPairingErrorDomain that the requests give.
-inline constexpr int64_t kLocalPairingNotSupportedOrNoRequestID = 1;
-inline constexpr int64_t kLocalPairingNotEntitled = 3;
-inline constexpr int64_t kLocalPairingEmptyDeviceID = 6;
-
 // The local-pairing requests: a client with the local-pairing entitlement adds, connects,
 // switches, deletes, unpairs or stops pairing a companion device named by its Bluetooth
 // identifier, lists the devices paired or still pairing, and (with the traffic-classes
@@ -36,58 +32,58 @@ inline constexpr int64_t kLocalPairingEmptyDeviceID = 6;
 // delivered by a client with the encryption-keys entitlement. Every answer goes to the calling
 // client alone, and a refused request changes nothing. Made shared (the completions of the
 // reset and the switch hold it weakly). Main queue.
-class DaemonPairingRequests : public std::enable_shared_from_this<DaemonPairingRequests> {
+class LocalPairingRequests final : public hvx::core::LocalPairingRequestHandlers,
+                                   public std::enable_shared_from_this<LocalPairingRequests> {
  public:
-  using Caller = std::shared_ptr<QLLocalObject>;
-  using OptionalString = std::optional<std::string>;
+  using LocalPairingNeighbours = hvx::core::LocalPairingNeighbours;
 
-  explicit DaemonPairingRequests(std::shared_ptr<LocalPairingNeighbours> neighbours)
+  explicit LocalPairingRequests(std::shared_ptr<LocalPairingNeighbours> neighbours)
       : neighbours_(std::move(neighbours)) {}
 
   void addPairedDeviceWithIDRequestID(const OptionalString& deviceID, const OptionalString& requestID,
-                                      const Caller& caller);
+                                      const Caller& caller) override;
   void connectPairedDeviceWithIDRequestID(const OptionalString& deviceID, const OptionalString& requestID,
-                                          const Caller& caller);
+                                          const Caller& caller) override;
   void setupCompletedForPairedDeviceWithIDRequestID(const OptionalString& deviceID, const OptionalString& requestID,
-                                                    const Caller& caller);
+                                                    const Caller& caller) override;
   void switchActivePairedDeviceWithIDRequestID(const OptionalString& deviceID, const OptionalString& requestID,
-                                               const Caller& caller);
+                                               const Caller& caller) override;
   void deletePairedDeviceWithIDRequestID(const OptionalString& deviceID, const OptionalString& requestID,
-                                         const Caller& caller);
+                                         const Caller& caller) override;
   void unpairStartForDeviceWithIDRequestID(const OptionalString& deviceID, const OptionalString& requestID,
-                                           const Caller& caller);
+                                           const Caller& caller) override;
   void stopLocalPairingForDeviceWithIDRequestID(const OptionalString& deviceID, const OptionalString& requestID,
-                                                const Caller& caller);
+                                                const Caller& caller) override;
   void unpairDeviceWithIDRequestID(const OptionalString& deviceID, const OptionalString& requestID,
-                                   const Caller& caller);
-  void getPairingDevicesWithRequestID(const OptionalString& requestID, const Caller& caller);
-  void getPairedDevicesWithRequestID(const OptionalString& requestID, const Caller& caller);
+                                   const Caller& caller) override;
+  void getPairingDevicesWithRequestID(const OptionalString& requestID, const Caller& caller) override;
+  void getPairedDevicesWithRequestID(const OptionalString& requestID, const Caller& caller) override;
   void setAllowedTrafficClassifiersForDeviceClassifiersRequestID(const OptionalString& deviceID,
                                                                  const std::optional<hvx::Value::Array>& classifiers,
-                                                                 const OptionalString& requestID, const Caller& caller);
+                                                                 const OptionalString& requestID, const Caller& caller) override;
   void dropAllMessagesWithoutAnyAllowedClassifierForDeviceRequestID(const OptionalString& deviceID,
                                                                     const OptionalString& requestID,
-                                                                    const Caller& caller);
+                                                                    const Caller& caller) override;
 
   // ---- the older forms ----
   // Accepted and does nothing.
-  void startLocalSetup(const Caller& caller);
-  void addPairedDevice(const OptionalString& deviceID, const Caller& caller);
-  void connectPairedDevice(const OptionalString& deviceID, const Caller& caller);
-  void deletePairedDevice(const OptionalString& deviceID, const Caller& caller);
-  void localSetupCompleted(const Caller& caller);
-  void stopLocalSetup(const Caller& caller);
-  void localSetupUnpair(const Caller& caller);
-  void localSetupUnpairStart(const Caller& caller);
-  void dropAllMessagesWithoutAnyAllowedClassifier(const Caller& caller);
-  void setAllowedTrafficClasses(const std::optional<hvx::Value::Array>& classes, const Caller& caller);
+  void startLocalSetup(const Caller& caller) override;
+  void addPairedDevice(const OptionalString& deviceID, const Caller& caller) override;
+  void connectPairedDevice(const OptionalString& deviceID, const Caller& caller) override;
+  void deletePairedDevice(const OptionalString& deviceID, const Caller& caller) override;
+  void localSetupCompleted(const Caller& caller) override;
+  void stopLocalSetup(const Caller& caller) override;
+  void localSetupUnpair(const Caller& caller) override;
+  void localSetupUnpairStart(const Caller& caller) override;
+  void dropAllMessagesWithoutAnyAllowedClassifier(const Caller& caller) override;
+  void setAllowedTrafficClasses(const std::optional<hvx::Value::Array>& classes, const Caller& caller) override;
 
   // ---- the info queries (local-pairing entitlement; a refused query gets no answer) ----
-  void getLocalDeviceInfo(const Caller& caller);
-  void getPairedDeviceInfo(const Caller& caller);
+  void getLocalDeviceInfo(const Caller& caller) override;
+  void getPairedDeviceInfo(const Caller& caller) override;
 
   // ---- the paired device's info (encryption-keys entitlement, no answer) ----
-  void setPairedDeviceInfo(const std::optional<hvx::ValueDictionary>& info, const Caller& caller);
+  void setPairedDeviceInfo(const std::optional<hvx::ValueDictionary>& info, const Caller& caller) override;
 
  private:
   // True when the caller holds the local-pairing entitlement; otherwise logs the refusal and
@@ -101,4 +97,7 @@ class DaemonPairingRequests : public std::enable_shared_from_this<DaemonPairingR
   const std::shared_ptr<LocalPairingNeighbours> neighbours_;
 };
 
-}  // namespace hvx::core
+// Installs the maker of these requests as the daemon's local-pairing request delegate.
+void installLocalPairingRequestHandlers();
+
+}  // namespace hvx::requests

@@ -1,4 +1,4 @@
-#include "HVXAgent/core/clients/DaemonPairingRequests.h"
+#include "HVXAgent/requests/LocalPairingRequests.h"
 
 #include <algorithm>
 #include <set>
@@ -8,6 +8,7 @@
 #include "platform/error/HVXErrorDomains.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXEntitlements.h"
+#include "platform/instances/Instances.h"
 #include "platform/log/Logging.h"
 #include "platform/strings/AsciiCase.h"
 
@@ -17,11 +18,11 @@ constexpr hvx::LogHandle kLocalPairingRequestLog = OSLogHandleForRegistrationCat
 constexpr hvx::LogHandle kLocalPairingRegistrationLog = OSLogHandleForRegistrationCategory("Registration");
 constexpr hvx::LogHandle kLocalPairingTransportLog = OSLogHandleForTransportCategory("WearablePairing");
 
-using OptionalString = hvx::core::DaemonPairingRequests::OptionalString;
+using OptionalString = hvx::requests::LocalPairingRequests::OptionalString;
 
 hvx::Value loggableString(const OptionalString& text) { return text ? hvx::Value(*text) : hvx::Value(); }
 
-const void* callerAddress(const hvx::core::DaemonPairingRequests::Caller& caller) { return caller.get(); }
+const void* callerAddress(const hvx::requests::LocalPairingRequests::Caller& caller) { return caller.get(); }
 
 HVXError localPairingError(int64_t code) { return HVXError(std::string(HVXLocalPairingErrorDomain), code); }
 
@@ -51,7 +52,7 @@ hvx::Value::Array sortedArrayFromCBUUIDSet(const std::set<std::string>& cbuuids)
 
 // The request line of a request naming a device and a request ID.
 void logDeviceRequest(const char* request, const OptionalString& deviceID, const OptionalString& requestID,
-                      const hvx::core::DaemonPairingRequests::Caller& caller) {
+                      const hvx::requests::LocalPairingRequests::Caller& caller) {
   hvx::logDefault(kLocalPairingRequestLog,
                   std::string("(Daemon) ") + request + " (cbuuid: %@)   (requestID: %@)   (localObject %p)",
                   loggableString(deviceID), loggableString(requestID), callerAddress(caller));
@@ -59,9 +60,13 @@ void logDeviceRequest(const char* request, const OptionalString& deviceID, const
 
 }  // namespace
 
-namespace hvx::core {
+namespace hvx::requests {
 
-bool DaemonPairingRequests::validateCallerForLocalPairing(const Caller& caller, std::optional<HVXError>* error) {
+using hvx::core::kLocalPairingEmptyDeviceID;
+using hvx::core::kLocalPairingNotEntitled;
+using hvx::core::kLocalPairingNotSupportedOrNoRequestID;
+
+bool LocalPairingRequests::validateCallerForLocalPairing(const Caller& caller, std::optional<HVXError>* error) {
   if (neighbours_->callerHoldsEntitlement(caller, kHVXLocalPairingAPIEntitlement)) {
     if (error) error->reset();
     return true;
@@ -71,14 +76,14 @@ bool DaemonPairingRequests::validateCallerForLocalPairing(const Caller& caller, 
   return false;
 }
 
-void DaemonPairingRequests::respond(const Caller& caller, const OptionalString& requestID,
+void LocalPairingRequests::respond(const Caller& caller, const OptionalString& requestID,
                                     const std::optional<HVXError>& error) {
   if (LocalPairingNeighbours::EventProxy proxy = neighbours_->callerProxy(caller)) {
     proxy->localPairingResponseForRequestIDWithError(requestID, error);
   }
 }
 
-void DaemonPairingRequests::respondWithDevices(const Caller& caller, const OptionalString& requestID,
+void LocalPairingRequests::respondWithDevices(const Caller& caller, const OptionalString& requestID,
                                                const std::optional<HVXError>& error,
                                                const std::optional<hvx::Value::Array>& devices) {
   if (LocalPairingNeighbours::EventProxy proxy = neighbours_->callerProxy(caller)) {
@@ -88,7 +93,7 @@ void DaemonPairingRequests::respondWithDevices(const Caller& caller, const Optio
 
 // ---- requests with device and request ID ----
 
-void DaemonPairingRequests::addPairedDeviceWithIDRequestID(const OptionalString& deviceID,
+void LocalPairingRequests::addPairedDeviceWithIDRequestID(const OptionalString& deviceID,
                                                            const OptionalString& requestID, const Caller& caller) {
   logDeviceRequest("addPairedDevice", deviceID, requestID, caller);
   std::optional<HVXError> error;
@@ -120,10 +125,10 @@ void DaemonPairingRequests::addPairedDeviceWithIDRequestID(const OptionalString&
   // The caller is held weakly: a client gone before the reset ends hears nothing, but the device
   // is still added.
   std::weak_ptr<QLLocalObject> weakCaller = caller;
-  std::weak_ptr<DaemonPairingRequests> weakSelf = weak_from_this();
+  std::weak_ptr<LocalPairingRequests> weakSelf = weak_from_this();
   neighbours_->resetCommunicationStateBeforeSwaplet(
       [weakSelf, device, requestID, weakCaller](const std::optional<HVXError>& resetError) {
-        std::shared_ptr<DaemonPairingRequests> self = weakSelf.lock();
+        std::shared_ptr<LocalPairingRequests> self = weakSelf.lock();
         if (!self) return;
         const Caller strongCaller = weakCaller.lock();
         if (resetError) {
@@ -134,7 +139,7 @@ void DaemonPairingRequests::addPairedDeviceWithIDRequestID(const OptionalString&
       });
 }
 
-void DaemonPairingRequests::finishAdd(const std::string& deviceID, const OptionalString& requestID,
+void LocalPairingRequests::finishAdd(const std::string& deviceID, const OptionalString& requestID,
                                       const Caller& caller) {
   neighbours_->addUTunPeerWithDeviceUniqueIDBtuuid(std::string(HVXDeviceDefaultPairedDeviceUniqueID), deviceID);
   neighbours_->prepareForSwaplet();
@@ -159,7 +164,7 @@ void DaemonPairingRequests::finishAdd(const std::string& deviceID, const Optiona
   respond(caller, requestID, std::nullopt);
 }
 
-void DaemonPairingRequests::connectPairedDeviceWithIDRequestID(const OptionalString& deviceID,
+void LocalPairingRequests::connectPairedDeviceWithIDRequestID(const OptionalString& deviceID,
                                                                const OptionalString& requestID, const Caller& caller) {
   logDeviceRequest("connectPairedDevice", deviceID, requestID, caller);
   std::optional<HVXError> error;
@@ -167,7 +172,7 @@ void DaemonPairingRequests::connectPairedDeviceWithIDRequestID(const OptionalStr
   respond(caller, requestID, error);
 }
 
-void DaemonPairingRequests::setupCompletedForPairedDeviceWithIDRequestID(const OptionalString& deviceID,
+void LocalPairingRequests::setupCompletedForPairedDeviceWithIDRequestID(const OptionalString& deviceID,
                                                                          const OptionalString& requestID,
                                                                          const Caller& caller) {
   logDeviceRequest("setupCompletedForPairedDevice", deviceID, requestID, caller);
@@ -176,7 +181,7 @@ void DaemonPairingRequests::setupCompletedForPairedDeviceWithIDRequestID(const O
   respond(caller, requestID, error);
 }
 
-void DaemonPairingRequests::switchActivePairedDeviceWithIDRequestID(const OptionalString& deviceID,
+void LocalPairingRequests::switchActivePairedDeviceWithIDRequestID(const OptionalString& deviceID,
                                                                     const OptionalString& requestID,
                                                                     const Caller& caller) {
   logDeviceRequest("switchActivePairedDevice", deviceID, requestID, caller);
@@ -197,13 +202,13 @@ void DaemonPairingRequests::switchActivePairedDeviceWithIDRequestID(const Option
         }
       },
       [weakSelf = weak_from_this(), requestID, weakCaller](const std::optional<HVXError>& switchError) {
-        if (std::shared_ptr<DaemonPairingRequests> self = weakSelf.lock()) {
+        if (std::shared_ptr<LocalPairingRequests> self = weakSelf.lock()) {
           self->respond(weakCaller.lock(), requestID, switchError);
         }
       });
 }
 
-void DaemonPairingRequests::deletePairedDeviceWithIDRequestID(const OptionalString& deviceID,
+void LocalPairingRequests::deletePairedDeviceWithIDRequestID(const OptionalString& deviceID,
                                                               const OptionalString& requestID, const Caller& caller) {
   logDeviceRequest("deletePairedDevice", deviceID, requestID, caller);
   std::optional<HVXError> error;
@@ -219,7 +224,7 @@ void DaemonPairingRequests::deletePairedDeviceWithIDRequestID(const OptionalStri
   respond(caller, requestID, error);
 }
 
-void DaemonPairingRequests::unpairStartForDeviceWithIDRequestID(const OptionalString& deviceID,
+void LocalPairingRequests::unpairStartForDeviceWithIDRequestID(const OptionalString& deviceID,
                                                                 const OptionalString& requestID, const Caller& caller) {
   logDeviceRequest("unpairStartForDevice", deviceID, requestID, caller);
   std::optional<HVXError> error;
@@ -227,7 +232,7 @@ void DaemonPairingRequests::unpairStartForDeviceWithIDRequestID(const OptionalSt
   respond(caller, requestID, error);
 }
 
-void DaemonPairingRequests::stopLocalPairingForDeviceWithIDRequestID(const OptionalString& deviceID,
+void LocalPairingRequests::stopLocalPairingForDeviceWithIDRequestID(const OptionalString& deviceID,
                                                                      const OptionalString& requestID,
                                                                      const Caller& caller) {
   logDeviceRequest("stopLocalPairingForDevice", deviceID, requestID, caller);
@@ -240,7 +245,7 @@ void DaemonPairingRequests::stopLocalPairingForDeviceWithIDRequestID(const Optio
   respond(caller, requestID, error);
 }
 
-void DaemonPairingRequests::unpairDeviceWithIDRequestID(const OptionalString& deviceID,
+void LocalPairingRequests::unpairDeviceWithIDRequestID(const OptionalString& deviceID,
                                                         const OptionalString& requestID, const Caller& caller) {
   logDeviceRequest("unpairDevice", deviceID, requestID, caller);
   std::optional<HVXError> error;
@@ -253,7 +258,7 @@ void DaemonPairingRequests::unpairDeviceWithIDRequestID(const OptionalString& de
   respond(caller, requestID, error);
 }
 
-void DaemonPairingRequests::getPairingDevicesWithRequestID(const OptionalString& requestID, const Caller& caller) {
+void LocalPairingRequests::getPairingDevicesWithRequestID(const OptionalString& requestID, const Caller& caller) {
   hvx::logDefault(kLocalPairingRequestLog, "(Daemon) getPairingDevices (requestID: %@)   (localObject %p)",
                   loggableString(requestID), callerAddress(caller));
   std::optional<HVXError> error;
@@ -267,7 +272,7 @@ void DaemonPairingRequests::getPairingDevicesWithRequestID(const OptionalString&
   respondWithDevices(caller, requestID, std::nullopt, devices);
 }
 
-void DaemonPairingRequests::getPairedDevicesWithRequestID(const OptionalString& requestID, const Caller& caller) {
+void LocalPairingRequests::getPairedDevicesWithRequestID(const OptionalString& requestID, const Caller& caller) {
   hvx::logDefault(kLocalPairingRequestLog, "(Daemon) getPairedDevices (requestID: %@)   (localObject %p)",
                   loggableString(requestID), callerAddress(caller));
   std::optional<HVXError> error;
@@ -281,7 +286,7 @@ void DaemonPairingRequests::getPairedDevicesWithRequestID(const OptionalString& 
   respondWithDevices(caller, requestID, std::nullopt, devices);
 }
 
-void DaemonPairingRequests::setAllowedTrafficClassifiersForDeviceClassifiersRequestID(
+void LocalPairingRequests::setAllowedTrafficClassifiersForDeviceClassifiersRequestID(
     const OptionalString& deviceID, const std::optional<hvx::Value::Array>& classifiers,
     const OptionalString& requestID, const Caller& caller) {
   hvx::logDefault(kLocalPairingRequestLog,
@@ -305,7 +310,7 @@ void DaemonPairingRequests::setAllowedTrafficClassifiersForDeviceClassifiersRequ
   respond(caller, requestID, std::nullopt);
 }
 
-void DaemonPairingRequests::dropAllMessagesWithoutAnyAllowedClassifierForDeviceRequestID(
+void LocalPairingRequests::dropAllMessagesWithoutAnyAllowedClassifierForDeviceRequestID(
     const OptionalString& deviceID, const OptionalString& requestID, const Caller& caller) {
   const std::string line = "(Daemon) dropAllMessagesWithoutAnyAllowedClassifierForDevice (device ID: %@)   "
                            "(requestID: %@)   (localObject %p)";
@@ -323,48 +328,48 @@ void DaemonPairingRequests::dropAllMessagesWithoutAnyAllowedClassifierForDeviceR
 
 // ---- the older forms ----
 
-void DaemonPairingRequests::startLocalSetup(const Caller&) {}
+void LocalPairingRequests::startLocalSetup(const Caller&) {}
 
-void DaemonPairingRequests::addPairedDevice(const OptionalString& deviceID, const Caller& caller) {
+void LocalPairingRequests::addPairedDevice(const OptionalString& deviceID, const Caller& caller) {
   addPairedDeviceWithIDRequestID(deviceID, std::nullopt, caller);
 }
 
-void DaemonPairingRequests::connectPairedDevice(const OptionalString& deviceID, const Caller& caller) {
+void LocalPairingRequests::connectPairedDevice(const OptionalString& deviceID, const Caller& caller) {
   connectPairedDeviceWithIDRequestID(deviceID, std::nullopt, caller);
 }
 
-void DaemonPairingRequests::deletePairedDevice(const OptionalString& deviceID, const Caller& caller) {
+void LocalPairingRequests::deletePairedDevice(const OptionalString& deviceID, const Caller& caller) {
   deletePairedDeviceWithIDRequestID(deviceID, std::nullopt, caller);
 }
 
-void DaemonPairingRequests::localSetupCompleted(const Caller& caller) {
+void LocalPairingRequests::localSetupCompleted(const Caller& caller) {
   setupCompletedForPairedDeviceWithIDRequestID(std::nullopt, std::nullopt, caller);
 }
 
-void DaemonPairingRequests::stopLocalSetup(const Caller& caller) {
+void LocalPairingRequests::stopLocalSetup(const Caller& caller) {
   stopLocalPairingForDeviceWithIDRequestID(std::nullopt, std::nullopt, caller);
 }
 
-void DaemonPairingRequests::localSetupUnpair(const Caller& caller) {
+void LocalPairingRequests::localSetupUnpair(const Caller& caller) {
   unpairDeviceWithIDRequestID(std::nullopt, std::nullopt, caller);
 }
 
-void DaemonPairingRequests::localSetupUnpairStart(const Caller& caller) {
+void LocalPairingRequests::localSetupUnpairStart(const Caller& caller) {
   unpairStartForDeviceWithIDRequestID(std::nullopt, std::nullopt, caller);
 }
 
-void DaemonPairingRequests::dropAllMessagesWithoutAnyAllowedClassifier(const Caller& caller) {
+void LocalPairingRequests::dropAllMessagesWithoutAnyAllowedClassifier(const Caller& caller) {
   dropAllMessagesWithoutAnyAllowedClassifierForDeviceRequestID(std::nullopt, std::nullopt, caller);
 }
 
-void DaemonPairingRequests::setAllowedTrafficClasses(const std::optional<hvx::Value::Array>& classes,
+void LocalPairingRequests::setAllowedTrafficClasses(const std::optional<hvx::Value::Array>& classes,
                                                      const Caller& caller) {
   setAllowedTrafficClassifiersForDeviceClassifiersRequestID(std::nullopt, classes, std::nullopt, caller);
 }
 
 // ---- the info queries ----
 
-void DaemonPairingRequests::getLocalDeviceInfo(const Caller& caller) {
+void LocalPairingRequests::getLocalDeviceInfo(const Caller& caller) {
   hvx::logDefault(kLocalPairingRegistrationLog, "Processing local device info query...");
   if (!validateCallerForLocalPairing(caller, nullptr)) return;
   std::weak_ptr<LocalPairingNeighbours> weakNeighbours = neighbours_;
@@ -381,7 +386,7 @@ void DaemonPairingRequests::getLocalDeviceInfo(const Caller& caller) {
   });
 }
 
-void DaemonPairingRequests::getPairedDeviceInfo(const Caller& caller) {
+void LocalPairingRequests::getPairedDeviceInfo(const Caller& caller) {
   if (!validateCallerForLocalPairing(caller, nullptr)) return;
   const std::optional<hvx::ValueDictionary> device = neighbours_->pairedDevice();
   hvx::logDefault(kLocalPairingRegistrationLog, "Responding to paired device info query: %@",
@@ -392,7 +397,7 @@ void DaemonPairingRequests::getPairedDeviceInfo(const Caller& caller) {
   proxy->pairedDeviceInfo(device);
 }
 
-void DaemonPairingRequests::setPairedDeviceInfo(const std::optional<hvx::ValueDictionary>& info,
+void LocalPairingRequests::setPairedDeviceInfo(const std::optional<hvx::ValueDictionary>& info,
                                                 const Caller& caller) {
   hvx::logDefault(kLocalPairingRegistrationLog, "Save paired device info: %@",
                   loggableKeys(info));
@@ -403,4 +408,24 @@ void DaemonPairingRequests::setPairedDeviceInfo(const std::optional<hvx::ValueDi
   neighbours_->setPairedDeviceInfo(info);
 }
 
-}  // namespace hvx::core
+namespace {
+
+// Makes the requests over the neighbours the daemon passes in.
+class LocalPairingRequestsMaker final : public hvx::core::DaemonLocalPairingRequests {
+ public:
+  std::shared_ptr<hvx::core::LocalPairingRequestHandlers> handlersWithNeighbours(
+      std::shared_ptr<hvx::core::LocalPairingNeighbours> neighbours) override {
+    return std::make_shared<LocalPairingRequests>(std::move(neighbours));
+  }
+};
+
+}  // namespace
+
+void installLocalPairingRequestHandlers() {
+  hvx::Instances::setFactory<hvx::core::DaemonLocalPairingRequests>(
+      []() -> std::shared_ptr<hvx::core::DaemonLocalPairingRequests> {
+        return std::make_shared<LocalPairingRequestsMaker>();
+      });
+}
+
+}  // namespace hvx::requests

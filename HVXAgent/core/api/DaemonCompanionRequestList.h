@@ -1,0 +1,29 @@
+#pragma once
+
+// The requests whose handlers are the companion request delegate's (DaemonCompanionRequests),
+// one line each: X(method, argument kinds...) as in the request table. All run on the main
+// queue: they touch the paired-device peer, the account registry and the proximity radio.
+#define HVX_DAEMON_COMPANION_REQUESTS(X)                                                                       \
+  X(initialLocalSyncStartedForServices, List)                                                                 \
+  X(initialLocalSyncCompletedForServices, List)                                                               \
+  X(reunionSyncStartedForServicesRequestID, List, String)                                                     \
+  X(reunionSyncCompletedForServicesRequestID, List, String)                                                   \
+  X(updateSubServicesForServiceDeviceUniqueID, List, String, String)                                          \
+  X(setBTUUIDOnDeviceWithUniqueIDForService, String, String, String)                                          \
+  X(velithClientInstanceCreated)                                                                              \
+  X(velithStartAdvertisingOfTypeWithDataWithOptions, Int64, Data, Dictionary)                                 \
+  X(velithStopAdvertisingOfType, Int64)                                                                       \
+  X(velithStartScanningForTypeWithDataMask, Int64, Data, Data)                                                \
+  X(velithStartScanningForTypeWithDataMaskPeers, Int64, Data, Data, List)                                     \
+  X(velithStartScanningForTypeWithDataMaskBoostedScanDuplicates, Int64, Data, Data, Bool, Bool)               \
+  X(velithStartScanningForTypeWithDataMaskPeersBoostedScanDuplicates, Int64, Data, Data, List, Bool, Bool)    \
+  X(velithStopScanningForType, Int64)                                                                         \
+  X(velithConnectToPeer, String)                                                                              \
+  X(velithDisconnectFromPeer, String)                                                                         \
+  X(velithStartTrackingPeerForType, String, Int64)                                                            \
+  X(velithStopTrackingPeerForType, String, Int64)                                                             \
+  X(domovaGetServiceUserIDs)                                                                                  \
+  X(domovaGetAdminAccessTokensWithServiceUserIDAccessoryIDPairingToken, String, String, Data)                 \
+  X(domovaGetConsentTokensWithServiceUserIDAccessoryIDsAdminID, String, List, String)                         \
+  X(domovaGetUserAccessTokensWithServiceUserIDUserIDUserHandleAccessoryRequests, String, String, String, List) \
+  X(domovaRefreshUserAccessTokensWithServiceUserIDUserIDAccessoryRequests, String, String, List)
