@@ -65,15 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const hvx::Value::Array list = map->at(kInvitationPeersFuzzConference);
     for (const hvx::Value& entry : list) {
       const std::optional<std::string> id = invitationPeersFuzzText(entry, "id");
-      const std::optional<std::string> display = maps.displayIDForPeerIDPeerIDConferenceID(
-          kInvitationPeersFuzzAccount, id, kInvitationPeersFuzzConference);
+      const std::optional<std::string> display =
+          maps.displayIDForPeerIDPeerIDConferenceID(kInvitationPeersFuzzAccount, id, kInvitationPeersFuzzConference);
       (void)maps.hasPeersForPeerIDPeerIDConferenceID(kInvitationPeersFuzzAccount, id, kInvitationPeersFuzzConference);
       (void)maps.pushTokenForPeerIDPeerIDConferenceID(kInvitationPeersFuzzAccount, id, kInvitationPeersFuzzConference);
       (void)maps.peerIDForDiplayIDDisplayIDConferenceID(kInvitationPeersFuzzAccount, display,
                                                         kInvitationPeersFuzzConference);
     }
     (void)maps.anyPeersForConferenceIDMayRequireBreakBeforeMakeConferenceID(kInvitationPeersFuzzAccount,
-                                                                          kInvitationPeersFuzzConference);
+                                                                            kInvitationPeersFuzzConference);
     if (auto pairs = maps.peerIDPushTokensPairsForPeerIDPeerIDConferenceIDSkippingPairs(
             kInvitationPeersFuzzAccount, std::nullopt, kInvitationPeersFuzzConference, std::nullopt)) {
       for (const hvx::Value& pair : *pairs) {

@@ -90,9 +90,8 @@ TEST(RelayTestInvitationPushesProcessTest, WithRelayTestingTheThreeTopicsArePubl
                             hvx::ValueDictionary{{"c", hvx::Value("1")}, {"s", hvx::Value(token)}}));
   ASSERT_TRUE(pushes.inject(device->token, "com.vexlo.private.kq",
                             hvx::ValueDictionary{{"c", hvx::Value(4)}, {"s", hvx::Value(token)}, {"I", hvx::Value("peer")}}));
-  std::string conference;
-  for (int i = 0; i < 16; ++i) conference += "5A";
-  EXPECT_NE(daemon.waitForLineWith("Received CancelPush conference " + conference + " topic com.vexlo.private.kq"), "")
+  // The conference (the token's hex) only truncated.
+  EXPECT_NE(daemon.waitForLineWith("Received CancelPush conference <32 chars: 5A5A...> topic com.vexlo.private.kq"), "")
       << daemon.process().output();
   EXPECT_EQ(daemon.countLinesWith("Received InitiatePush"), 0u);
 }
@@ -158,10 +157,8 @@ TEST(RelayTestInvitationPushesProcessTest, InitiatesMakeAndFindTheConferencesSes
   EXPECT_NE(daemon.waitForLineWith("No HVXDAccount matches topic com.vexlo.qvt myID"), "") << daemon.process().output();
   EXPECT_EQ(daemon.countLinesWith("Start new HVXDInvitationSession"), 0u);
 
-  std::string conference;
-  for (int i = 0; i < 16; ++i) conference += "C3";
   ASSERT_TRUE(initiate(hvx::Data(16, 0xc3), "P:qvt-tester@example.com"));
-  EXPECT_NE(daemon.waitForLineWith("Start new HVXDInvitationSession with conferenceID " + conference), "")
+  EXPECT_NE(daemon.waitForLineWith("Start new HVXDInvitationSession with conferenceID <32 chars: C3C3...>"), "")
       << daemon.process().output();
   ASSERT_TRUE(initiate(hvx::Data(16, 0xc3), "P:qvt-tester@example.com"));
   EXPECT_TRUE(daemon.process().waitUntil([&] { return daemon.countLinesWith("took a initiate push") == 2; }))
@@ -172,5 +169,5 @@ TEST(RelayTestInvitationPushesProcessTest, InitiatesMakeAndFindTheConferencesSes
                             hvx::ValueDictionary{{"c", hvx::Value(2)},
                                                  {"s", hvx::Value(PXStringFromBaseData(hvx::Data{0xbe, 0xef}))},
                                                  {"I", hvx::Value("peer-device")}}));
-  EXPECT_NE(daemon.waitForLineWith("No existing session found for ID [BEEF], bail..."), "") << daemon.process().output();
+  EXPECT_NE(daemon.waitForLineWith("No existing session found for ID [<4 chars>], bail..."), "") << daemon.process().output();
 }

@@ -45,6 +45,10 @@ hvx::Value conferencePeerPair(const std::string& peerID, const hvx::Data& token)
 
 }  // namespace
 
+std::string HVXInvitationConferenceLogDescription(std::string_view conferenceID) {
+  return QLTruncatedLoggingStringForString(conferenceID);
+}
+
 std::string HVXConferencePeerListLogDescription(const hvx::Value::Array& peers) {
   return std::to_string(peers.size()) + (peers.size() == 1 ? " peer" : " peers");
 }
@@ -61,7 +65,7 @@ const HVXConferencePeerMaps::ConferenceMap* HVXConferencePeerMaps::conferenceMap
 }
 
 const HVXConferencePeerMaps::PeerList* HVXConferencePeerMaps::peersFor(const std::string& key,
-                                                                      const ID& conferenceID) const {
+                                                                       const ID& conferenceID) const {
   if (!conferenceID) return nullptr;
   const ConferenceMap* map = conferenceMap(key);
   if (!map) return nullptr;
@@ -81,20 +85,21 @@ void HVXConferencePeerMaps::setPeerInfoPeersConferenceID(const std::string& key,
   ConferenceMap& map = mapForStoring(key);
   map[*conferenceID] = *peers;
   QLLog(kConferencePeerMapsLog, "Setting peer info: %@  for cid: %@", HVXConferencePeerListLogDescription(*peers),
-        *conferenceID);
+        HVXInvitationConferenceLogDescription(*conferenceID));
   setPurgeTimer();
 }
 
-void HVXConferencePeerMaps::retargetPeerIDPeerIDDisplayIDPushTokenConferenceID(const std::string& key,
-                                                                               const ID& peerID, const ID& displayID,
+void HVXConferencePeerMaps::retargetPeerIDPeerIDDisplayIDPushTokenConferenceID(const std::string& key, const ID& peerID,
+                                                                               const ID& displayID,
                                                                                const Token& pushToken,
                                                                                const ID& conferenceID) {
   QLLog(kConferencePeerMapsLog, "Retargeting peer ID: %@   display ID: %@   token: %@   cid: %@", peerID.value_or(""),
         QLTruncatedLoggingStringForString(displayID.value_or("")), conferencePeerTokenLog(pushToken),
-        conferenceID.value_or(""));
+        HVXInvitationConferenceLogDescription(conferenceID.value_or("")));
   const ID display = displayID ? displayID : displayIDForPeerIDPeerIDConferenceID(key, peerID, conferenceID);
   hvx::ValueDictionary entry;
-  if (display) entry.set("canonical-id", hvx::Value(hvx::_IDFromVZIDType(*display, hvx::_VZBestGuessVZIDType(*display))));
+  if (display)
+    entry.set("canonical-id", hvx::Value(hvx::_IDFromVZIDType(*display, hvx::_VZBestGuessVZIDType(*display))));
   if (peerID) entry.set("id", hvx::Value(*peerID));
   if (pushToken) entry.set("push-token", hvx::Value(*pushToken));
   QLLog(kConferencePeerMapsLog, "Resulting peerInfo with %d keys", static_cast<int64_t>(entry.size()));
@@ -115,7 +120,8 @@ void HVXConferencePeerMaps::setAlternateDisplayIDDisplayIDForPeerIDConferenceID(
   auto mapFound = conferenceMaps_.find(key);
   if (mapFound == conferenceMaps_.end()) return;
   QLLog(kConferencePeerMapsLog, "Setting alternate display ID: %@ for peer ID: %@ cid: %@",
-        QLTruncatedLoggingStringForString(*alternateDisplayID), *peerID, *conferenceID);
+        QLTruncatedLoggingStringForString(*alternateDisplayID), *peerID,
+        HVXInvitationConferenceLogDescription(*conferenceID));
   auto listFound = mapFound->second.find(*conferenceID);
   if (listFound != mapFound->second.end()) {
     PeerList& peers = listFound->second;
@@ -149,7 +155,7 @@ HVXConferencePeerMaps::ID HVXConferencePeerMaps::displayIDForPeerIDPeerIDConfere
   const PeerList* peers = peersFor(key, conferenceID);
   if (!peers) {
     QLWarn(kConferencePeerMapsLog, "No peers found for peer id: %@  cid: %@", peerID.value_or(""),
-           conferenceID.value_or(""));
+           HVXInvitationConferenceLogDescription(conferenceID.value_or("")));
     return std::nullopt;
   }
   if (!peerID) return std::nullopt;
@@ -170,11 +176,12 @@ HVXConferencePeerMaps::ID HVXConferencePeerMaps::displayIDForPeerIDPeerIDConfere
   return hvx::_stripVZIDPrefix(*peerID);
 }
 
-bool HVXConferencePeerMaps::anyPeersForConferenceIDMayRequireBreakBeforeMakeConferenceID(
-    const std::string& key, const ID& conferenceID) const {
+bool HVXConferencePeerMaps::anyPeersForConferenceIDMayRequireBreakBeforeMakeConferenceID(const std::string& key,
+                                                                                         const ID& conferenceID) const {
   const PeerList* peers = peersFor(key, conferenceID);
   if (!peers) {
-    QLWarn(kConferencePeerMapsLog, "No peers found for cid: %@", conferenceID.value_or(""));
+    QLWarn(kConferencePeerMapsLog, "No peers found for cid: %@",
+           HVXInvitationConferenceLogDescription(conferenceID.value_or("")));
     return false;
   }
   for (const hvx::Value& entry : *peers) {
@@ -194,7 +201,8 @@ std::optional<HVXConferencePeerMaps::PeerList> HVXConferencePeerMaps::peerIDPush
     const std::string& key, const ID& conferenceID) const {
   const PeerList* peers = peersFor(key, conferenceID);
   if (!peers) {
-    QLWarn(kConferencePeerMapsLog, "No peers found for cid: %@", conferenceID.value_or(""));
+    QLWarn(kConferencePeerMapsLog, "No peers found for cid: %@",
+           HVXInvitationConferenceLogDescription(conferenceID.value_or("")));
     return std::nullopt;
   }
   PeerList pairs;
@@ -209,7 +217,8 @@ std::optional<HVXConferencePeerMaps::PeerList> HVXConferencePeerMaps::peerIDPush
     pairs.push_back(conferencePeerPair(*id, *token));
   }
   if (pairs.empty()) {
-    QLWarn(kConferencePeerMapsLog, "Couldn't build peerID to push token map for cid: %@", *conferenceID);
+    QLWarn(kConferencePeerMapsLog, "Couldn't build peerID to push token map for cid: %@",
+           HVXInvitationConferenceLogDescription(*conferenceID));
     return std::nullopt;
   }
   return pairs;
@@ -220,7 +229,7 @@ std::optional<std::vector<hvx::Data>> HVXConferencePeerMaps::pushTokensForPeerID
   const PeerList* peers = peersFor(key, conferenceID);
   if (!peers) {
     QLWarn(kConferencePeerMapsLog, "No peers found for peer id: %@  cid: %@", peerID.value_or(""),
-           conferenceID.value_or(""));
+           HVXInvitationConferenceLogDescription(conferenceID.value_or("")));
     return std::nullopt;
   }
   std::vector<hvx::Data> tokens;
@@ -257,7 +266,8 @@ std::optional<std::vector<std::string>> HVXConferencePeerMaps::peerIDsForDiplayI
   const PeerList* peers = peersFor(key, conferenceID);
   if (!peers) {
     QLWarn(kConferencePeerMapsLog, "No peers found for display id: %@  cid: %@",
-           QLTruncatedLoggingStringForString(displayID.value_or("")), conferenceID.value_or(""));
+           QLTruncatedLoggingStringForString(displayID.value_or("")),
+           HVXInvitationConferenceLogDescription(conferenceID.value_or("")));
     return std::nullopt;
   }
   std::set<std::string> found;
@@ -265,13 +275,13 @@ std::optional<std::vector<std::string>> HVXConferencePeerMaps::peerIDsForDiplayI
     for (const hvx::Value& entry : *peers) {
       const std::string* canonical = conferencePeerText(entry, "canonical-id");
       const std::string* alternate = conferencePeerText(entry, "alternate-display-id");
-      const bool matches = (canonical && hvx::_stripVZIDPrefix(*canonical) == *displayID) ||
-                           (alternate && *alternate == *displayID);
+      const bool matches =
+          (canonical && hvx::_stripVZIDPrefix(*canonical) == *displayID) || (alternate && *alternate == *displayID);
       if (!matches) continue;
       const std::string* id = conferencePeerText(entry, "id");
       if (!id) {
-        QLWarn(kConferencePeerMapsLog, "Found no ref ID in peer info for display ID: %@",
-               QLTruncatedLoggingStringForString(*displayID));
+        QLWarn(kConferencePeerMapsLog, "Found no ref ID in peer info: %@",
+               std::to_string(conferencePeerEntry(entry) ? conferencePeerEntry(entry)->size() : 0) + " keys");
         continue;
       }
       QLLog(kConferencePeerMapsLog, "Found peer ID: %@ for display ID: %@", *id,
@@ -289,7 +299,8 @@ std::optional<std::vector<std::string>> HVXConferencePeerMaps::peerIDsForDiplayI
 HVXConferencePeerMaps::ID HVXConferencePeerMaps::peerIDForDiplayIDDisplayIDConferenceID(const std::string& key,
                                                                                         const ID& displayID,
                                                                                         const ID& conferenceID) const {
-  std::optional<std::vector<std::string>> peerIDs = peerIDsForDiplayIDDisplayIDConferenceID(key, displayID, conferenceID);
+  std::optional<std::vector<std::string>> peerIDs =
+      peerIDsForDiplayIDDisplayIDConferenceID(key, displayID, conferenceID);
   if (!peerIDs || peerIDs->empty()) return std::nullopt;
   return peerIDs->back();
 }
@@ -304,7 +315,8 @@ HVXConferencePeerMaps::peerIDPushTokensPairsForPeerIDPeerIDConferenceIDSkippingP
   const Token own = ownPushToken_ ? ownPushToken_() : std::nullopt;
   PeerList remaining;
   for (hvx::Value& pair : *pairs) {
-    if (skippingPairs && std::find(skippingPairs->begin(), skippingPairs->end(), pair) != skippingPairs->end()) continue;
+    if (skippingPairs && std::find(skippingPairs->begin(), skippingPairs->end(), pair) != skippingPairs->end())
+      continue;
     const hvx::Data* token = conferencePeerToken(pair);
     if (own && token && *token == *own) continue;
     remaining.push_back(std::move(pair));
@@ -321,7 +333,8 @@ HVXConferencePeerMaps::peerInfoForDisplayIDDisplayIDConferenceIDSkippingPairs(
       peerIDPushTokensPairsForPeerIDPeerIDConferenceIDSkippingPairs(key, displayID, conferenceID, skippingPairs);
   QLLog(kConferencePeerMapsLog, "Skipping pairs: %@    for display id: %@   conference: %@  Built peer info: %@",
         HVXConferencePeerListLogDescription(skippingPairs.value_or(PeerList{})),
-        QLTruncatedLoggingStringForString(displayID.value_or("")), conferenceID.value_or(""),
+        QLTruncatedLoggingStringForString(displayID.value_or("")),
+        HVXInvitationConferenceLogDescription(conferenceID.value_or("")),
         pairs ? HVXConferencePeerListLogDescription(*pairs) : std::string("none"));
   return pairs;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/value/Data.h"
@@ -47,7 +48,8 @@ class HVXConferencePeerMaps {
 
   // Stores the list under the conference (a map of more than 20 conferences is emptied first)
   // and re-arms the purge timer; nothing without a list or a conference ID.
-  void setPeerInfoPeersConferenceID(const std::string& key, const std::optional<PeerList>& peers, const ID& conferenceID);
+  void setPeerInfoPeersConferenceID(const std::string& key, const std::optional<PeerList>& peers,
+                                    const ID& conferenceID);
   // Makes one peer the conference's only peer; without a display ID, the peer's known one.
   void retargetPeerIDPeerIDDisplayIDPushTokenConferenceID(const std::string& key, const ID& peerID, const ID& displayID,
                                                           const Token& pushToken, const ID& conferenceID);
@@ -65,7 +67,7 @@ class HVXConferencePeerMaps {
   std::optional<PeerList> peerIDPushTokenPairsForConferenceIDConferenceID(const std::string& key,
                                                                           const ID& conferenceID) const;
   std::optional<std::vector<hvx::Data>> pushTokensForPeerIDPeerIDConferenceID(const std::string& key, const ID& peerID,
-                                                                             const ID& conferenceID) const;
+                                                                              const ID& conferenceID) const;
   Token pushTokenForPeerIDPeerIDConferenceID(const std::string& key, const ID& peerID, const ID& conferenceID) const;
   // The peer IDs of the entries whose canonical ID (without prefix) or alternate display ID is
   // the display ID: empty when none matches, none without peers.
@@ -76,7 +78,8 @@ class HVXConferencePeerMaps {
   // Every pair of the conference except those in `skippingPairs` and the one of this device's
   // own push token; the peer ID (display ID) does not narrow it. None when no pair remains.
   std::optional<PeerList> peerIDPushTokensPairsForPeerIDPeerIDConferenceIDSkippingPairs(
-      const std::string& key, const ID& peerID, const ID& conferenceID, const std::optional<PeerList>& skippingPairs) const;
+      const std::string& key, const ID& peerID, const ID& conferenceID,
+      const std::optional<PeerList>& skippingPairs) const;
   std::optional<PeerList> peerInfoForDisplayIDDisplayIDConferenceIDSkippingPairs(
       const std::string& key, const ID& displayID, const ID& conferenceID,
       const std::optional<PeerList>& skippingPairs) const;
@@ -96,6 +99,9 @@ class HVXConferencePeerMaps {
   std::map<std::string, ConferenceMap> conferenceMaps_;
   std::shared_ptr<platform::Timer> purgeTimer_;
 };
+
+// A conference ID (the hex of a session token, or a provisional key) for logs: truncated.
+std::string HVXInvitationConferenceLogDescription(std::string_view conferenceID);
 
 // "N peers" for logs: a list's size, never its tokens.
 std::string HVXConferencePeerListLogDescription(const hvx::Value::Array& peers);

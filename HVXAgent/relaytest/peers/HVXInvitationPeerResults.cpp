@@ -60,7 +60,8 @@ bool HVXInvitationProcessPeers(HVXDInvitationSession& session, const std::option
   if (maps) maps->setPeerInfoPeersConferenceID(session.uniqueID(), *list, conferenceID);
   const std::string target = targetID.value_or("");
   QLLog(kPeerResultsInvitationLog, "  Processing peers: %@ for conferenceID: %@ and targetID: %@",
-        HVXConferencePeerListLogDescription(*list), *conferenceID, QLTruncatedLoggingStringForString(target));
+        HVXConferencePeerListLogDescription(*list), HVXInvitationConferenceLogDescription(*conferenceID),
+        QLTruncatedLoggingStringForString(target));
   QLLog(kPeerResultsDeliveryLog, "Processing peers: %@", HVXConferencePeerListLogDescription(*list));
   bool reached = false;
   for (const hvx::Value& item : *list) {
@@ -78,7 +79,8 @@ bool HVXInvitationProcessPeers(HVXDInvitationSession& session, const std::option
             QLTruncatedLoggingStringForString(canonical));
       continue;
     }
-    if (maps) maps->setAlternateDisplayIDDisplayIDForPeerIDConferenceID(session.uniqueID(), targetID, peerID, conferenceID);
+    if (maps)
+      maps->setAlternateDisplayIDDisplayIDForPeerIDConferenceID(session.uniqueID(), targetID, peerID, conferenceID);
     QLLog(kPeerResultsInvitationLog, "     Peer: %@    Canonical: %@   Old: %@   New: %@",
           QLTruncatedLoggingStringForString(canonical), peerID.value_or(""), QLTruncatedLoggingStringForString(target),
           QLTruncatedLoggingStringForString(canonical));
@@ -106,11 +108,11 @@ void HVXInvitationFixQueuedCancelPeers(HVXDInvitationSession& session, PXMessage
         HVXInvitationHexStringFromData(*cancel->sessionToken()) != *conferenceID) {
       continue;
     }
-    std::optional<hvx::Value::Array> fixed =
-        maps ? maps->peerInfoForDisplayIDDisplayIDConferenceIDSkippingPairs(session.uniqueID(), target, conferenceID,
-                                                                           std::nullopt)
-             : std::nullopt;
-    QLLog(kPeerResultsInvitationLog, "  Fixing peers for ID: %@ => %@", QLTruncatedLoggingStringForString(target.value_or("")),
+    std::optional<hvx::Value::Array> fixed = maps ? maps->peerInfoForDisplayIDDisplayIDConferenceIDSkippingPairs(
+                                                        session.uniqueID(), target, conferenceID, std::nullopt)
+                                                  : std::nullopt;
+    QLLog(kPeerResultsInvitationLog, "  Fixing peers for ID: %@ => %@",
+          QLTruncatedLoggingStringForString(target.value_or("")),
           fixed ? HVXConferencePeerListLogDescription(*fixed) : std::string("none"));
     cancel->setPeers(std::move(fixed));
   }

@@ -80,7 +80,8 @@ bool HVXInvitationSessionRegistry::copyPrivateKey(hvx::crypto::KeyRef* privateKe
 
 // ---- the registry ----
 
-std::shared_ptr<::HVXDInvitationSession> HVXInvitationSessionRegistry::setupNewInvitationSessionWithAccountDestinationsUniqueID(
+std::shared_ptr<::HVXDInvitationSession>
+HVXInvitationSessionRegistry::setupNewInvitationSessionWithAccountDestinationsUniqueID(
     const std::optional<std::string>& conferenceID, const std::vector<std::string>& destinations,
     const std::string& uniqueID) {
   if (destinations.empty()) {
@@ -96,20 +97,22 @@ std::shared_ptr<::HVXDInvitationSession> HVXInvitationSessionRegistry::setupNewI
     QLWarn(kRegistryControllerLog, "%@ - No session controller for invitation sessions, bailing...", kRegistryName);
     return nullptr;
   }
-  const std::string key = conferenceID && !conferenceID->empty() ? *conferenceID : HVXInvitationProvisionalConferenceID();
+  const std::string key =
+      conferenceID && !conferenceID->empty() ? *conferenceID : HVXInvitationProvisionalConferenceID();
   if (controller->invitationSessionWithConferenceID(key) || controller->sessionWithUniqueID(key)) {
     QLWarn(kRegistryControllerLog, "%@ - Already have an existing session with uniqueID %@, bailing...", kRegistryName,
-           key);
+           HVXInvitationConferenceLogDescription(key));
     return nullptr;
   }
   std::string destinationText;
   for (const std::string& destination : destinations) {
     destinationText += (destinationText.empty() ? "" : ", ") + QLTruncatedLoggingStringForString(destination);
   }
-  QLLog(kRegistryControllerLog, "Start new HVXDInvitationSession with conferenceID %@, desinations %@, uniqueID %@", key,
-        destinationText, uniqueID);
-  std::shared_ptr<HVXDInvitationSession> session = HVXDInvitationSession::initWithAccountDestinationsTransportTypeUniqueID(
-      key, destinations, 0, uniqueID, weak_from_this());
+  QLLog(kRegistryControllerLog, "Start new HVXDInvitationSession with conferenceID %@, desinations %@, uniqueID %@",
+        HVXInvitationConferenceLogDescription(key), destinationText, uniqueID);
+  std::shared_ptr<HVXDInvitationSession> session =
+      HVXDInvitationSession::initWithAccountDestinationsTransportTypeUniqueID(key, destinations, 0, uniqueID,
+                                                                              weak_from_this());
   if (!session || !controller->setInvitationSessionForConferenceID(key, std::static_pointer_cast<void>(session))) {
     QLWarn(kRegistryControllerLog, "%@ - Failed to create outgoing session", kRegistryName);
     return nullptr;
@@ -118,7 +121,8 @@ std::shared_ptr<::HVXDInvitationSession> HVXInvitationSessionRegistry::setupNewI
   return session;
 }
 
-std::shared_ptr<HVXDInvitationSession> HVXInvitationSessionRegistry::sessionForKey(const std::string& conferenceID) const {
+std::shared_ptr<HVXDInvitationSession> HVXInvitationSessionRegistry::sessionForKey(
+    const std::string& conferenceID) const {
   std::shared_ptr<::HVXDSessionController> controller = ::HVXDSessionController::sharedInstance();
   if (!controller || conferenceID.empty()) return nullptr;
   // Only this registry stores invitation entries, and only sessions of this class.
@@ -135,19 +139,21 @@ std::shared_ptr<::HVXDInvitationSession> HVXInvitationSessionRegistry::invitatio
 }
 
 void HVXInvitationSessionRegistry::updateInvitationSessionWithNewConferenceID(const std::string& oldConferenceID,
-                                                                             const std::string& newConferenceID) {
+                                                                              const std::string& newConferenceID) {
   if (newConferenceID.empty()) {
     QLWarn(kRegistryControllerLog, "Invalid newConferenceID");
     return;
   }
-  QLLog(kRegistryControllerLog, "updateInvitationSession %@->%@", oldConferenceID, newConferenceID);
+  QLLog(kRegistryControllerLog, "updateInvitationSession %@->%@",
+        HVXInvitationConferenceLogDescription(oldConferenceID), HVXInvitationConferenceLogDescription(newConferenceID));
   std::shared_ptr<::HVXDSessionController> controller = ::HVXDSessionController::sharedInstance();
   std::shared_ptr<HVXDInvitationSession> session = sessionForKey(oldConferenceID);
   if (!controller || !session || oldConferenceID == newConferenceID) return;
   // The table never gives a real-time session's key to an invitation session.
   if (controller->sessionWithUniqueID(newConferenceID)) {
-    QLWarn(kRegistryControllerLog, "%@ - %@ names a real-time session, keeping %@", kRegistryName, newConferenceID,
-           oldConferenceID);
+    QLWarn(kRegistryControllerLog, "%@ - %@ names a real-time session, keeping %@", kRegistryName,
+           HVXInvitationConferenceLogDescription(newConferenceID),
+           HVXInvitationConferenceLogDescription(oldConferenceID));
     return;
   }
   controller->removeInvitationSessionForConferenceID(oldConferenceID);
@@ -166,7 +172,8 @@ void HVXInvitationSessionRegistry::updateInvitationSessionWithNewConferenceID(co
     timer.key() = newConferenceID;
     idleTimers_.insert(std::move(timer));
   }
-  QLLog(kRegistryControllerLog, "%@ updated to new key %@", session->description(), newConferenceID);
+  QLLog(kRegistryControllerLog, "%@ updated to new key %@", session->description(),
+        HVXInvitationConferenceLogDescription(newConferenceID));
 }
 
 void HVXInvitationSessionRegistry::removeInvitationSessionWithConferenceID(const std::string& conferenceID) {
@@ -180,9 +187,10 @@ void HVXInvitationSessionRegistry::removeInvitationSessionWithConferenceID(const
   idleTimers_.erase(conferenceID);
   sessionKeys_.erase(conferenceID);
   std::string remaining;
-  for (const std::string& key : sessionKeys_) remaining += (remaining.empty() ? "" : ", ") + key;
-  QLLog(kRegistryControllerLog, "Removed InvitationSession for uniqueID %@, remaining sessions (%@).", conferenceID,
-        remaining);
+  for (const std::string& key : sessionKeys_)
+    remaining += (remaining.empty() ? "" : ", ") + HVXInvitationConferenceLogDescription(key);
+  QLLog(kRegistryControllerLog, "Removed InvitationSession for uniqueID %@, remaining sessions (%@).",
+        HVXInvitationConferenceLogDescription(conferenceID), remaining);
 }
 
 // ---- sessions made by incoming initiates ----
@@ -209,8 +217,8 @@ void HVXInvitationSessionRegistry::touchIncomingSession(const std::string& key) 
 }
 
 void HVXInvitationSessionRegistry::expireIncomingSession(const std::string& key) {
-  QLLog(kRegistryControllerLog, "Invitation session %@ saw no push for %d s, ending it", key,
-        static_cast<int64_t>(kIncomingSessionIdleSeconds));
+  QLLog(kRegistryControllerLog, "Invitation session %@ saw no push for %d s, ending it",
+        HVXInvitationConferenceLogDescription(key), static_cast<int64_t>(kIncomingSessionIdleSeconds));
   if (std::shared_ptr<HVXDInvitationSession> session = sessionForKey(key)) session->endSession();
   removeInvitationSessionWithConferenceID(key);
 }
@@ -225,7 +233,8 @@ std::shared_ptr<HVXDInvitationSession> HVXInvitationSessionRegistry::routedSessi
     if (missingLogName) {
       QLLog(kRegistryPushLog, "No existing session found for %@, bail...", *missingLogName);
     } else {
-      QLLog(kRegistryPushLog, "No existing session found for ID [%@], bail...", key);
+      QLLog(kRegistryPushLog, "No existing session found for ID [%@], bail...",
+            HVXInvitationConferenceLogDescription(key));
     }
     return nullptr;
   }
@@ -236,8 +245,8 @@ std::shared_ptr<HVXDInvitationSession> HVXInvitationSessionRegistry::routedSessi
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSessionInitated(
     const Handler& handler, const HVXInvitationInitiateArguments& a) {
   const std::string key = HVXInvitationConferenceKey(a.sessionToken);
-  QLLog(kRegistryPushLog, "Received InitiatePush for Conference %@, topic %@ myID %@ peerID %@.", key, a.topic,
-        registryLoggedID(a.myID), registryLoggedID(a.peerID));
+  QLLog(kRegistryPushLog, "Received InitiatePush for Conference %@, topic %@ myID %@ peerID %@.",
+        HVXInvitationConferenceLogDescription(key), a.topic, registryLoggedID(a.myID), registryLoggedID(a.peerID));
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
   std::shared_ptr<HVXDAccount> account =
       accounts ? accounts->accountWithServiceNameMyID(a.topic, registryText(a.myID)) : nullptr;
@@ -254,8 +263,9 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
   } else {
     const size_t held = incomingSessionCount(account->uniqueID());
     if (held >= kMaxIncomingSessionsPerAccount) {
-      QLWarn(kRegistryPushLog, "Refusing InitiatePush for Conference %@: account %@ already holds %d invitation sessions",
-             key, account->uniqueID(), static_cast<int64_t>(held));
+      QLWarn(kRegistryPushLog,
+             "Refusing InitiatePush for Conference %@: account %@ already holds %d invitation sessions",
+             HVXInvitationConferenceLogDescription(key), account->uniqueID(), static_cast<int64_t>(held));
       return std::nullopt;
     }
     const std::optional<hvx::Value> remote =
@@ -278,7 +288,8 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSessionAccepted(
     const Handler& handler, const HVXInvitationAcceptArguments& a) {
   QLLog(kRegistryPushLog, "Received AcceptPush for Conference %@ topic %@ peerID %@ peerCN %@.",
-        HVXInvitationConferenceKey(a.sessionToken), a.topic, registryLoggedID(a.peerID), registryLoggedID(a.peerCN));
+        HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
+        registryLoggedID(a.peerID), registryLoggedID(a.peerCN));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, std::nullopt)) {
     session->processAcceptPushWithHandler(handler, a);
   }
@@ -288,7 +299,8 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSessionRejected(
     const Handler& handler, const HVXInvitationRejectArguments& a) {
   QLLog(kRegistryPushLog, "Received RejectPush for conference %@ topic %@ peerID %@ reason %d",
-        HVXInvitationConferenceKey(a.sessionToken), a.topic, registryLoggedID(a.peerID), static_cast<int64_t>(a.reason));
+        HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
+        registryLoggedID(a.peerID), static_cast<int64_t>(a.reason));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, std::nullopt)) {
     session->processRejectPushWithHandler(handler, a);
   }
@@ -298,7 +310,8 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSessionCancelled(
     const Handler& handler, const HVXInvitationCancelArguments& a) {
   QLLog(kRegistryPushLog, "Received CancelPush conference %@ topic %@ peerID %@.",
-        HVXInvitationConferenceKey(a.sessionToken), a.topic, registryLoggedID(a.peerID));
+        HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
+        registryLoggedID(a.peerID));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, std::nullopt)) {
     session->processCancelPushWithHandler(handler, a);
   }
@@ -308,7 +321,8 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerIncomingMessage(
     const Handler& handler, const HVXInvitationSendMessageArguments& a) {
   QLLog(kRegistryPushLog, "Received SendPush conference %@ topic %@ peerID %@.",
-        HVXInvitationConferenceKey(a.sessionToken), a.topic, registryLoggedID(a.peerID));
+        HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
+        registryLoggedID(a.peerID));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, std::nullopt)) {
     session->processSendPushWithHandler(handler, a);
   }
@@ -318,7 +332,8 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerIn
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerRelayInitiated(
     const Handler& handler, const HVXInvitationRelayInitiateArguments& a) {
   QLLog(kRegistryPushLog, "Received RelayInitiatePush for conference %@ topic %@ peerID %@.",
-        HVXInvitationConferenceKey(a.sessionToken), a.topic, registryLoggedID(a.peerID));
+        HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
+        registryLoggedID(a.peerID));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, std::nullopt)) {
     session->processRelayInitiatePushWithHandler(handler, a);
   }
@@ -328,7 +343,8 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerRe
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerRelayUpdated(
     const Handler& handler, const HVXInvitationRelayUpdateArguments& a) {
   QLLog(kRegistryPushLog, "Received RelayUpdatePush for %@ topic %@ peerID %@.",
-        HVXInvitationConferenceKey(a.sessionToken), a.topic, registryLoggedID(a.peerID));
+        HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
+        registryLoggedID(a.peerID));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, std::nullopt)) {
     session->processRelayUpdatePushWithHandler(handler, a);
   }
@@ -338,7 +354,8 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerRe
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerRelayCancelled(
     const Handler& handler, const HVXInvitationRelayCancelArguments& a) {
   QLLog(kRegistryPushLog, "Received RelayCancelPush conference %@ topic %@ peerID %@.",
-        HVXInvitationConferenceKey(a.sessionToken), a.topic, registryLoggedID(a.peerID));
+        HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
+        registryLoggedID(a.peerID));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, registryLoggedID(a.peerID))) {
     session->processRelayCancelPushWithHandler(handler, a);
   }

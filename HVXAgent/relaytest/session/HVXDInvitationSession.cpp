@@ -42,7 +42,8 @@ std::shared_ptr<HVXDInvitationSession> HVXDInvitationSession::initWithAccountDes
     const std::optional<std::string>& conferenceIDKey, std::vector<std::string> destinations, int64_t transportType,
     std::string uniqueID, std::weak_ptr<HVXInvitationSessionRegistry> registry) {
   (void)transportType;  // the relay test has one transport
-  QLLog(kInvitationSessionLog, "Initialize HVXDInvitationSession with accountID (%@) ...", conferenceIDKey.value_or(""));
+  QLLog(kInvitationSessionLog, "Initialize HVXDInvitationSession with accountID (%@) ...",
+        conferenceIDKey.value_or(""));
   std::shared_ptr<HVXDInvitationSession> session(new HVXDInvitationSession());
   session->uniqueID_ = std::move(uniqueID);
   session->conferenceID_ =
@@ -58,7 +59,8 @@ std::shared_ptr<HVXDInvitationSession> HVXDInvitationSession::initWithAccountDes
 
 HVXDInvitationSession::~HVXDInvitationSession() {
   QLLog(kInvitationSessionLog, "=== Dealloc HVXDInvitationSession %@ ===", description());
-  if (std::shared_ptr<HVXInvitationSessionRegistry> registry = registry_.lock()) registry->peerMaps().purgeMap(uniqueID_);
+  if (std::shared_ptr<HVXInvitationSessionRegistry> registry = registry_.lock())
+    registry->peerMaps().purgeMap(uniqueID_);
 }
 
 std::string HVXDInvitationSession::description() const {
@@ -73,7 +75,8 @@ void HVXDInvitationSession::sendInvitation(const hvx::ValueDictionary& options) 
 void HVXDInvitationSession::endSession() {
   QLLog(kInvitationSessionLog, "%@ - going inactive", description());
   active_ = false;
-  if (std::shared_ptr<HVXInvitationSessionRegistry> registry = registry_.lock()) registry->peerMaps().purgeMap(uniqueID_);
+  if (std::shared_ptr<HVXInvitationSessionRegistry> registry = registry_.lock())
+    registry->peerMaps().purgeMap(uniqueID_);
 }
 
 HVXConferencePeerMaps* HVXDInvitationSession::conferencePeerMaps() const {
@@ -89,10 +92,17 @@ std::optional<hvx::Data> HVXDInvitationSession::pushToken() const {
 std::optional<std::string> HVXDInvitationSession::topicForCallType(int64_t callType) {
   std::optional<std::string> topic;
   switch (callType) {
-    case 0: topic = std::string(kHVXInvitationVideoTopic); break;
-    case 1: topic = std::string(kHVXInvitationAudioTopic); break;
-    case 2: topic = std::string(kHVXInvitationScreenSharingTopic); break;
-    default: break;
+    case 0:
+      topic = std::string(kHVXInvitationVideoTopic);
+      break;
+    case 1:
+      topic = std::string(kHVXInvitationAudioTopic);
+      break;
+    case 2:
+      topic = std::string(kHVXInvitationScreenSharingTopic);
+      break;
+    default:
+      break;
   }
   if (!topic) {
     QLWarn(kInvitationSessionLog, " ** No topic!");
@@ -123,14 +133,16 @@ void HVXDInvitationSession::_setConferenceIDMapForToken(const std::optional<std:
   if (std::shared_ptr<HVXInvitationSessionRegistry> registry = registry_.lock()) registry->peerMaps().setPurgeTimer();
 }
 
-std::optional<hvx::Data> HVXDInvitationSession::_mappedSessionTokenForConferenceID(const std::string& conferenceID) const {
+std::optional<hvx::Data> HVXDInvitationSession::_mappedSessionTokenForConferenceID(
+    const std::string& conferenceID) const {
   for (const auto& entry : conferenceIDMap_) {
     if (entry.first == conferenceID) return entry.second;
   }
   return std::nullopt;
 }
 
-void HVXDInvitationSession::_setCallTypeForConferenceID(int64_t callType, const std::optional<std::string>& conferenceID) {
+void HVXDInvitationSession::_setCallTypeForConferenceID(int64_t callType,
+                                                        const std::optional<std::string>& conferenceID) {
   if (!conferenceID) return;
   auto found = std::find_if(callTypeMap_.begin(), callTypeMap_.end(),
                             [&](const auto& entry) { return entry.first == *conferenceID; });
@@ -193,10 +205,12 @@ void HVXDInvitationSession::processRelayInitiatePushWithHandler(const Handler&,
                                                                 const HVXInvitationRelayInitiateArguments&) {
   pushArrived("relay initiate");
 }
-void HVXDInvitationSession::processRelayUpdatePushWithHandler(const Handler&, const HVXInvitationRelayUpdateArguments&) {
+void HVXDInvitationSession::processRelayUpdatePushWithHandler(const Handler&,
+                                                              const HVXInvitationRelayUpdateArguments&) {
   pushArrived("relay update");
 }
-void HVXDInvitationSession::processRelayCancelPushWithHandler(const Handler&, const HVXInvitationRelayCancelArguments&) {
+void HVXDInvitationSession::processRelayCancelPushWithHandler(const Handler&,
+                                                              const HVXInvitationRelayCancelArguments&) {
   pushArrived("relay cancel");
 }
 

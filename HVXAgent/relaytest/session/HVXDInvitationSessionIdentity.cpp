@@ -79,8 +79,8 @@ bool HVXDInvitationSession::isDeviceRegistered() const {
 std::optional<std::string> HVXDInvitationSession::callerURI() const {
   std::shared_ptr<HVXDAccount> found = account();
   std::shared_ptr<HVXVexloRegistration> registration = found ? found->primaryRegistration() : nullptr;
-  const std::vector<std::string> uris = registration && registration->uris() ? *registration->uris()
-                                                                             : std::vector<std::string>{};
+  const std::vector<std::string> uris =
+      registration && registration->uris() ? *registration->uris() : std::vector<std::string>{};
   if (uris.empty()) {
     QLWarn(kInvitationIdentityLog, "callerURI - No bindings !!");
     return std::nullopt;
@@ -101,8 +101,9 @@ std::optional<std::string> HVXDInvitationSession::callerURI() const {
 
   std::string callerID = hvx::asciiLowercase(chosen.value_or(""));
   const std::vector<std::string> aliases = found->aliases();
-  const bool isAlias = std::any_of(aliases.begin(), aliases.end(),
-                                   [&](const std::string& alias) { return hvx::asciiEqualIgnoringCase(alias, callerID); });
+  const bool isAlias = std::any_of(aliases.begin(), aliases.end(), [&](const std::string& alias) {
+    return hvx::asciiEqualIgnoringCase(alias, callerID);
+  });
   if (callerID.empty() || !isAlias || hvx::_appearsToBeKSID(callerID)) {
     auto usable = std::find_if(aliases.begin(), aliases.end(),
                                [](const std::string& alias) { return !hvx::_appearsToBeKSID(alias); });
@@ -128,8 +129,10 @@ std::shared_ptr<HVXDAccount> HVXDInvitationSession::hvxAccountForCallType(int64_
     const HVXDAccountController::AccountList all = accounts->accounts();
     std::shared_ptr<HVXDAccount> match;
     for (const std::shared_ptr<HVXDAccount>& candidate : all) {
-      if (!candidate || candidate->accountType() != own->accountType() || candidate->registrationStatus() != 5) continue;
-      if (hvx::asciiEqualIgnoringCase(candidate->loginID().value_or(""), own->loginID().value_or(""))) match = candidate;
+      if (!candidate || candidate->accountType() != own->accountType() || candidate->registrationStatus() != 5)
+        continue;
+      if (hvx::asciiEqualIgnoringCase(candidate->loginID().value_or(""), own->loginID().value_or("")))
+        match = candidate;
     }
     if (match) return match;
     for (const std::shared_ptr<HVXDAccount>& candidate : all) {

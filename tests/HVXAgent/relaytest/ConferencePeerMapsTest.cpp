@@ -232,7 +232,7 @@ TEST_F(ConferencePeerMapsFixture, LogsNameListsByCountAndTokensOnlyTruncated) {
   maps_.retargetPeerIDPeerIDDisplayIDPushTokenConferenceID(kPeerMapsKey, "A", std::nullopt, token, "C");
   (void)maps_.pushTokenForPeerIDPeerIDConferenceID(kPeerMapsKey, "A", "C");
   (void)maps_.peerInfoForDisplayIDDisplayIDConferenceIDSkippingPairs(kPeerMapsKey, "x", "C", std::nullopt);
-  EXPECT_TRUE(sink->containsText("Setting peer info: 1 peer  for cid: C"));
+  EXPECT_TRUE(sink->containsText("Setting peer info: 1 peer  for cid: <1 chars>"));
   for (const hvx::LogRecord& record : sink->records()) {
     EXPECT_EQ(record.text.find("deadbeefcafebabe"), std::string::npos) << record.text;
     EXPECT_EQ(record.text.find("DEADBEEFCAFEBABE"), std::string::npos) << record.text;

@@ -74,9 +74,9 @@ TEST_F(InvitationSessionRegistryFixture, CreatingUnderMissingEmptyGivenAndCollid
       {"empty key: a provisional one", "", {"r"}, "A1", true, nullptr},
       {"a new key", "NEW", {"r"}, "A1", true, nullptr},
       {"an invitation session's key", "TAKEN", {"r"}, "A2", false,
-       "SessionController - Already have an existing session with uniqueID TAKEN, bailing..."},
+       "SessionController - Already have an existing session with uniqueID <5 chars>, bailing..."},
       {"a real-time session's key", "REALTIME", {"r"}, "A1", false,
-       "SessionController - Already have an existing session with uniqueID REALTIME, bailing..."},
+       "SessionController - Already have an existing session with uniqueID <8 chars>, bailing..."},
       {"no destinations", "D", {}, "A1", false, "SessionController - Missing destinations for session, bailing..."},
       {"no unique ID", "U", {"r"}, "", false, "SessionController - Missing uniqueID for session, bailing..."},
   };
@@ -106,7 +106,7 @@ TEST_F(InvitationSessionRegistryFixture, FindingAndRemoving) {
   EXPECT_TRUE(world_.log->containsText("SessionController - No unique ID provided to remove session, bailing..."));
   registry().removeInvitationSessionWithConferenceID("K");
   EXPECT_EQ(registry().invitationSessionWithConferenceID("K"), nullptr);
-  EXPECT_TRUE(world_.log->containsText("Removed InvitationSession for uniqueID K, remaining sessions"));
+  EXPECT_TRUE(world_.log->containsText("Removed InvitationSession for uniqueID <1 chars>, remaining sessions"));
 }
 
 TEST_F(InvitationSessionRegistryFixture, ReKeyingMovesTheSessionSoLaterPushesReachIt) {
@@ -153,7 +153,7 @@ TEST_F(InvitationSessionRegistryFixture, AnInitiateMakesItsConferencesSessionOnc
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->uniqueID(), "A1");
   EXPECT_EQ(session->destinations(), std::vector<std::string>{"remote@example.com"});
-  EXPECT_TRUE(world_.log->containsText("Start new HVXDInvitationSession with conferenceID 0102ABCD"));
+  EXPECT_TRUE(world_.log->containsText("Start new HVXDInvitationSession with conferenceID <8 chars>"));
   ASSERT_EQ(initiate(kRegistryConference), std::nullopt);
   EXPECT_EQ(at(kRegistryConferenceKey), session);
   EXPECT_EQ(registryLinesWith(*world_.log, "Start new HVXDInvitationSession"), 1u);
@@ -201,7 +201,7 @@ TEST_F(InvitationSessionRegistryFixture, TheOtherSevenPushesReachOnlyAKnownConfe
   };
   ASSERT_EQ(initiate(kRegistryConference), std::nullopt);
   sendAll(other);
-  EXPECT_EQ(registryLinesWith(*world_.log, "No existing session found for ID [EE], bail..."), 6u);
+  EXPECT_EQ(registryLinesWith(*world_.log, "No existing session found for ID [<2 chars>], bail..."), 6u);
   EXPECT_EQ(registryLinesWith(*world_.log, "No existing session found for <7 chars>, bail..."), 1u)
       << "the relay cancel names the peer";
   EXPECT_EQ(world_.table->invitations.size(), 1u) << "none of them makes a session";
@@ -235,7 +235,7 @@ TEST_F(InvitationSessionRegistryFixture, AnAccountHoldsAtMostFourIncomingSession
   for (uint8_t i = 1; i <= 5; ++i) EXPECT_EQ(initiate(hvx::Data{i}), std::nullopt);
   EXPECT_EQ(world_.table->invitations.size(), 4u);
   EXPECT_EQ(at("05"), nullptr);
-  EXPECT_TRUE(world_.log->containsText("Refusing InitiatePush for Conference 05: account A1 already holds 4"));
+  EXPECT_TRUE(world_.log->containsText("Refusing InitiatePush for Conference <2 chars>: account A1 already holds 4"));
   EXPECT_EQ(initiate(hvx::Data{1}), std::nullopt) << "a known conference is still served";
   EXPECT_EQ(registryLinesWith(*world_.log, "took a initiate push"), 5u);
   EXPECT_EQ(initiate(hvx::Data{6}, "P:+15550100002"), std::nullopt);
