@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/relaytest/messages/HVXCancelMessage.h"
+#include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
 #include "HVXAgent/relaytest/peers/HVXConferencePeerMaps.h"
 #include "HVXAgent/relaytest/peers/HVXInvitationPeerResults.h"
 #include "HVXAgent/relaytest/registry/HVXInvitationSessionRegistry.h"

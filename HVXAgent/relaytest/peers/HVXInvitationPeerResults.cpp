@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "HVXAgent/relaytest/codecs/HVXInvitationFieldCodecs.h"
-#include "HVXAgent/relaytest/messages/HVXCancelMessage.h"
+#include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
 #include "HVXAgent/relaytest/peers/HVXConferencePeerMaps.h"
 #include "HVXAgent/relaytest/session/HVXDInvitationSession.h"
 #include "platform/delivery/PXMessageDelivery.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "HVXAgent/relaytest/codecs/HVXInvitationFieldCodecs.h"
-#include "HVXAgent/relaytest/messages/HVXInitiateMessage.h"
+#include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
 #include "HVXAgent/relaytest/registry/HVXInvitationSessionRegistry.h"
 #include "platform/delivery/PXMessageDelivery.h"
 #include "platform/guid/StringGUID.h"
@@ -75,6 +75,7 @@ void HVXDInvitationSession::sendInvitation(const hvx::ValueDictionary& options) 
 void HVXDInvitationSession::endSession() {
   QLLog(kInvitationSessionLog, "%@ - going inactive", description());
   active_ = false;
+  completionBlock_ = nullptr;
   if (std::shared_ptr<HVXInvitationSessionRegistry> registry = registry_.lock())
     registry->peerMaps().purgeMap(uniqueID_);
 }

@@ -8,6 +8,7 @@
 
 #include "HVXAgent/relaytest/api/HVXInvitationPushHandlerListener.h"
 #include "HVXAgent/relaytest/api/HVXRelayTestInvitations.h"
+#include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
 #include "platform/crypto/KeyRef.h"
 #include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
@@ -94,6 +95,62 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   // Whether the invitation delivery is sending or holds an initiate (of any session).
   bool _hasOutgoingInvitationInFlight() const;
 
+  // ---- sending (each runs its chain of checks first, the plain reject aside) ----
+  using Properties = std::optional<hvx::ValueDictionary>;
+  using PairList = std::optional<hvx::Value::Array>;
+  static constexpr int kCancelRetryLimit = 50;
+  static constexpr double kCancelRetryDelaySeconds = 0.2;
+
+  void requestVCWithPersonPropertiesConference(const std::string& person, const Properties& properties,
+                                               const std::string& conferenceID);
+  void respondToVCInvitationWithPersonPropertiesConference(const std::string& person, const Properties& properties,
+                                                           const std::string& conferenceID);
+  void _sendRejectToPeerIDPeerTokenSessionTokenCallTypeReasonClientInfo(
+      const std::optional<std::string>& peerID, const std::optional<hvx::Data>& peerToken,
+      const std::optional<hvx::Data>& sessionToken, int32_t callType, int64_t reason,
+      const std::optional<hvx::ValueDictionary>& clientInfo);
+  void cancelVCRequestWithPersonPropertiesConference(const std::string& person, const Properties& properties,
+                                                     const std::string& conferenceID);
+  void _cancelVCRequestWithPersonPropertiesConferencePairsToSkipReason(const std::string& person,
+                                                                       const Properties& properties,
+                                                                       const std::string& conferenceID,
+                                                                       const PairList& pairsToSkip,
+                                                                       const std::optional<int64_t>& reason);
+  void _cancelOtherInvitesForPeerIDSkipPairsPropertiesConferenceReason(const std::optional<std::string>& peerID,
+                                                                       const PairList& skipPairs,
+                                                                       const Properties& properties,
+                                                                       const std::string& conferenceID,
+                                                                       const std::optional<int64_t>& reason);
+  void sendAVMessageToPersonSessionIDTypeUserInfoConference(const std::string& person, uint32_t sessionID,
+                                                            uint32_t type,
+                                                            const std::optional<hvx::ValueDictionary>& userInfo,
+                                                            const std::string& conferenceID);
+  // "MessageDeliveryTimeout" of "com.vexlo.conference" when 1 or more, else the message's own
+  // time-out in whole seconds.
+  double _messageTimeoutTimeForMessage(const HVXBaseMessage& message) const;
+  // What every outgoing message carries; sends it through the invitation delivery.
+  void sendWithEnvelope(const std::shared_ptr<HVXInvitationMessage>& message, int64_t callType,
+                        HVXMessageUserInfo bookkeeping);
+  // The delivery-completion block every message carries while the session is active.
+  void setDeliveryCompletionBlock(HVXMessageCompletion block) { completionBlock_ = std::move(block); }
+
+  // ---- pre-send checks: true lets the message go ----
+  bool _checkRegistrationAndFailIfNecessaryActionCallTypeConferenceIDWithPersonProperties(
+      int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
+      const Properties& properties) const;
+  bool _checkConferenceIDAndFailIfNecessaryWithActionCallTypeConferenceIDWithPersonProperties(
+      int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
+      const Properties& properties) const;
+  bool _checkManagedProfileAndFailIfNecessaryActionCallTypeConferenceIDWithPersonProperties(
+      int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
+      const Properties& properties) const;
+  bool _checkAliasInfoAndFailIfNecessaryWithActionCallTypeConferenceIDWithPersonProperties(
+      int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
+      const Properties& properties) const;
+  bool _checkForBadPeerIDWithActionCallTypeConferenceIDWithPersonPropertiesPeerID(
+      int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
+      const Properties& properties, const std::optional<std::string>& peerID) const;
+
   // ---- the pushes the registry hands over; until they are processed, each is logged ----
   void processInitiatePushWithHandler(const Handler&, const HVXInvitationInitiateArguments&);
   void processAcceptPushWithHandler(const Handler&, const HVXInvitationAcceptArguments&);
@@ -113,6 +170,8 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
  private:
   HVXDInvitationSession() = default;
   std::shared_ptr<HVXDAccount> account() const;
+  void cancelWithRetry(const std::string& person, const Properties& properties, const std::string& conferenceID,
+                       const PairList& pairsToSkip, const std::optional<int64_t>& reason, int attempt);
   std::optional<std::string> accountInfoText(std::string_view key) const;
   void pushArrived(const char* command) const;
 
@@ -130,6 +189,7 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   hvx::crypto::KeyRef privateKey_;
   bool privateIdentityLoaded_ = false;
   bool active_ = true;
+  HVXMessageCompletion completionBlock_;
   std::weak_ptr<HVXInvitationSessionRegistry> registry_;
 };
 

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/relaytest/messages/HVXCancelMessage.h"
-#include "HVXAgent/relaytest/messages/HVXInitiateMessage.h"
+#include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
 #include "HVXAgent/relaytest/peers/HVXInvitationPeerResults.h"
 #include "tests/HVXAgent/relaytest/RelayTestSessionsWorld.h"
 

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/relaytest/messages/HVXCancelMessage.h"
-#include "HVXAgent/relaytest/messages/HVXInitiateMessage.h"
+#include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "tests/HVXAgent/relaytest/RelayTestSessionsWorld.h"
 
