@@ -1,5 +1,7 @@
 #include "tools/hvx-pushd/InvitationService.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "platform/crypto/Hex.h"
@@ -10,11 +12,15 @@
 #include "platform/strings/HexData.h"
 #include "tools/common/AdminClient.h"
 #include "tools/common/ToolStateDirectory.h"
+#include "tools/hvx-relayd/RelaydAdminClient.h"
+#include "tools/hvx-relayd/RelaydStateDirectory.h"
 
 namespace hvx::pushd {
 namespace {
 
 constexpr size_t kInvitationServiceTokenBytes = 16;
+constexpr size_t kInvitationServiceTransactionBytes = 12;
+constexpr int64_t kInvitationServiceTurnRelayType = 1;
 
 std::string invitationServiceTokenText(const hvx::Data& token) { return hvx::truncatedLoggingStringForBytes(token); }
 
@@ -98,6 +104,37 @@ std::vector<InvitationService::Device> InvitationService::devicesFor(const std::
   return devices;
 }
 
+std::optional<hvx::ValueDictionary> InvitationService::relaySession(std::string* error) const {
+  std::optional<hvx::relayd::RelaydAdminClient> admin = hvx::relayd::RelaydAdminClient::forStateDirectory(relayState_, error);
+  std::optional<hvx::relayd::RelaydStateDirectory::Ports> ports = hvx::relayd::RelaydStateDirectory::readPorts(relayState_);
+  if (!admin || !ports) {
+    if (error->empty()) *error = relayState_.string() + ": no ports written";
+    return std::nullopt;
+  }
+  hvx::Data address(4);
+  if (inet_pton(AF_INET, ports->address.c_str(), address.data()) != 1) {
+    *error = "hvx-relayd listens on " + ports->address + ", not an IPv4 address";
+    return std::nullopt;
+  }
+  const hvx::tools::AdminClient::Reply reply = admin->post("/admin/turn-sessions", {});
+  const hvx::Value* connectionID = reply.body.find("connectionID");
+  const hvx::Value* token = reply.body.find("token");
+  hvx::crypto::CryptoResult<hvx::crypto::Bytes> transaction = hvx::crypto::secureRandomBytes(kInvitationServiceTransactionBytes);
+  if (!reply.ok() || !connectionID || !connectionID->dataValue() || !token || !token->dataValue() || !transaction.ok()) {
+    *error = "hvx-relayd did not make a TURN-style session: " + (reply.ok() ? std::string("an answer without its values") : reply.error);
+    return std::nullopt;
+  }
+  const int64_t port = ports->udp;
+  return hvx::ValueDictionary{{"t", hvx::Value(kInvitationServiceTurnRelayType)},
+                              {"k", *connectionID},
+                              {"q", hvx::Value(hvx::Data(transaction.value().begin(), transaction.value().end()))},
+                              {"r", *token},
+                              {"h", hvx::Value(address)},
+                              {"o", hvx::Value(port)},
+                              {"H", hvx::Value(address)},
+                              {"O", hvx::Value(port)}};
+}
+
 InvitationService::Answer InvitationService::resultFor(PushServer& server, const hvx::Data& sender,
                                                        const platform::PushSendFrame& send) {
   const hvx::ValueDictionary& body = send.body;
@@ -112,6 +149,15 @@ InvitationService::Answer InvitationService::resultFor(PushServer& server, const
     if (const hvx::Value* peers = body.find("peers"); peers && peers->arrayValue()) {
       for (const hvx::Value& peer : *peers->arrayValue()) {
         if (std::optional<hvx::Data> token = peer.get<hvx::Data>("push-token")) targets.push_back(*token);
+      }
+    }
+    if (send.command == 2 && !relayState_.empty()) {
+      std::string error;
+      if (std::optional<hvx::ValueDictionary> relay = relaySession(&error)) {
+        for (const auto& [key, value] : *relay) push.set(key, value);
+        answer.response = std::move(*relay);
+      } else {
+        QLWarn("The accept from %@ gets no relay session: %@", invitationServiceTokenText(sender), error);
       }
     }
     for (const hvx::Data& target : targets) recipients.push_back(Recipient{target, push});

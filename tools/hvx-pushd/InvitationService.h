@@ -16,13 +16,17 @@ namespace hvx::pushd {
 // a new 16-byte session token (or the one it carries) and the canonicalized peers of its "raw-id"
 // URIs, resolved on the topic's service at the hvx-directoryd whose state directory it was
 // given, and pushed to each of those devices; every other command is pushed to the peer token
-// it names. Runs on the push server's queue; the directory's admin requests are made there.
+// it names; an accept's answer, and the accept pushed, carry one TURN-style relay session made
+// at the hvx-relayd of the relay state directory. Runs on the push server's queue; the admin
+// requests to both servers are made there.
 class InvitationService : public ServerCommandService {
  public:
   static constexpr const char* kTopics[] = {"com.vexlo.qvt", "com.vexlo.private.kq",
                                             "com.vexlo.private.ferrix.invitation.screensharing"};
 
-  explicit InvitationService(std::filesystem::path directoryState) : directoryState_(std::move(directoryState)) {}
+  // Without a relay state directory an accept carries no relay parameters.
+  InvitationService(std::filesystem::path directoryState, std::filesystem::path relayState)
+      : directoryState_(std::move(directoryState)), relayState_(std::move(relayState)) {}
 
   bool takes(const std::string& topic, int64_t command) const override;
   Answer resultFor(PushServer& server, const hvx::Data& sender, const platform::PushSendFrame& send) override;
@@ -40,8 +44,12 @@ class InvitationService : public ServerCommandService {
     std::string uri;
   };
   std::vector<Device> devicesFor(const std::string& service, const std::string& uri, std::string* error) const;
+  // One TURN-style relay session at hvx-relayd as the relay parameters of both sides ("t", "k",
+  // "q", "r", "h", "o", "H", "O"); none with a reason.
+  std::optional<hvx::ValueDictionary> relaySession(std::string* error) const;
 
   const std::filesystem::path directoryState_;
+  const std::filesystem::path relayState_;
   // What an answered send still has to push, by send ID.
   std::map<uint64_t, std::vector<Recipient>> pending_;
 };

@@ -66,7 +66,7 @@ int runPushd(int argc, char** argv) {
     QLLog("Relay service on, with the hvx-relayd of %@", options->relayState);
   }
   if (!options->directoryState.empty()) {
-    server->addServerCommandService(std::make_shared<InvitationService>(options->directoryState));
+    server->addServerCommandService(std::make_shared<InvitationService>(options->directoryState, options->relayState));
     QLLog("Invitation service on, with the hvx-directoryd of %@", options->directoryState);
   }
   if (!server->listen(options->port, &error)) return failState(error);

@@ -1,7 +1,8 @@
 // hvx-pushd's invitation service against a started hvx-directoryd: an invitation session's
 // initiate sent over a push connection is answered with a session token and the invitee's
 // device, which gets the push that the invitation push decoders read back into the initiate's
-// arguments; every other command reaches the device it names, key by key.
+// arguments; every other command reaches the device it names, key by key, and an accept carries
+// one TURN-style relay session made at a started hvx-relayd.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -17,6 +18,7 @@
 #include "platform/crypto/Hex.h"
 #include "tests/HVXAgent/relaytest/RelayTestSessionsWorld.h"
 #include "tests/support/DirectoryServerProcess.h"
+#include "tests/support/RelayServerProcess.h"
 #include "tests/tools/hvx-pushd/PushdFixture.h"
 
 namespace hvx::test {
@@ -33,10 +35,11 @@ std::string invitationServiceHex(const hvx::Data& bytes) {
 class PushdInvitationServiceTest : public PushdTest {
  protected:
   std::vector<std::string> serverArguments() const override {
-    return {"--directory", directory_.stateDirectory().string()};
+    return {"--directory", directory_.stateDirectory().string(), "--relay", relay_.stateDirectory().string()};
   }
   void SetUp() override {
     ASSERT_TRUE(directory_.start()) << "hvx-directoryd did not come up";
+    ASSERT_TRUE(relay_.start()) << "hvx-relayd did not come up";
     PushdTest::SetUp();
     caller_ = device(kInvitationServiceTopics);
     invitee_ = device(kInvitationServiceTopics);
@@ -65,6 +68,7 @@ class PushdInvitationServiceTest : public PushdTest {
   }
 
   DirectoryServerProcess directory_{HVX_DIRECTORYD};
+  RelayServerProcess relay_{HVX_RELAYD};
   std::unique_ptr<PushTestClient> caller_, invitee_;
 };
 
@@ -243,9 +247,25 @@ TEST_F(PushdInvitationServiceTest, EveryOtherCommandReachesTheDeviceItNamesKeyBy
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.message->className()));
-    EXPECT_EQ(sendFrom(*invitee_, *c.message), std::nullopt) << "only an initiate is answered with a dictionary";
+    std::optional<hvx::ValueDictionary> answer = sendFrom(*invitee_, *c.message);
     std::optional<hvx::ValueDictionary> pushed = pushAt(*caller_, topic);
     ASSERT_TRUE(pushed);
+    if (c.message == accept) {
+      // One TURN-style session at hvx-relayd: the accepting side's answer and the accept pushed
+      // to the caller carry the same parameters.
+      ASSERT_TRUE(answer);
+      accept->handleResponseDictionary(*answer);
+      const hvx::ValueDictionary& relay = accept->responseRelayParameters();
+      EXPECT_EQ(relay.size(), 8u);
+      EXPECT_EQ(valueAt<hvx::Data>(relay, "k")->size(), 8u) << "the connection ID";
+      EXPECT_EQ(valueAt<hvx::Data>(relay, "r")->size(), 20u) << "the session token";
+      EXPECT_EQ(valueAt<int64_t>(relay, "o"), relay_.ports().udp);
+      for (const char* key : {"t", "k", "q", "r", "h", "o", "H", "O"}) EXPECT_EQ(*pushed->find(key), *relay.find(key)) << key;
+      const hvx::Value sessions(relay_.admin().get("/admin/sessions").body);
+      EXPECT_EQ(sessions.get<hvx::Value::Array>("turnSessions").value_or(hvx::Value::Array{}).size(), 1u);
+    } else {
+      EXPECT_EQ(answer, std::nullopt) << "only an initiate and an accept are answered with a dictionary";
+    }
     EXPECT_EQ(valueAt<int64_t>(*pushed, "c"), c.message->command());
     EXPECT_EQ(*invitationBytes(hvx::relaytest::invitationBytesField(*pushed, "s")), token);
     EXPECT_FALSE(pushed->contains("target-token"));
