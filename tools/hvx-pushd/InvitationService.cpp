@@ -105,8 +105,10 @@ std::vector<InvitationService::Device> InvitationService::devicesFor(const std::
 }
 
 std::optional<hvx::ValueDictionary> InvitationService::relaySession(std::string* error) const {
-  std::optional<hvx::relayd::RelaydAdminClient> admin = hvx::relayd::RelaydAdminClient::forStateDirectory(relayState_, error);
-  std::optional<hvx::relayd::RelaydStateDirectory::Ports> ports = hvx::relayd::RelaydStateDirectory::readPorts(relayState_);
+  std::optional<hvx::relayd::RelaydAdminClient> admin =
+      hvx::relayd::RelaydAdminClient::forStateDirectory(relayState_, error);
+  std::optional<hvx::relayd::RelaydStateDirectory::Ports> ports =
+      hvx::relayd::RelaydStateDirectory::readPorts(relayState_);
   if (!admin || !ports) {
     if (error->empty()) *error = relayState_.string() + ": no ports written";
     return std::nullopt;
@@ -119,9 +121,12 @@ std::optional<hvx::ValueDictionary> InvitationService::relaySession(std::string*
   const hvx::tools::AdminClient::Reply reply = admin->post("/admin/turn-sessions", {});
   const hvx::Value* connectionID = reply.body.find("connectionID");
   const hvx::Value* token = reply.body.find("token");
-  hvx::crypto::CryptoResult<hvx::crypto::Bytes> transaction = hvx::crypto::secureRandomBytes(kInvitationServiceTransactionBytes);
-  if (!reply.ok() || !connectionID || !connectionID->dataValue() || !token || !token->dataValue() || !transaction.ok()) {
-    *error = "hvx-relayd did not make a TURN-style session: " + (reply.ok() ? std::string("an answer without its values") : reply.error);
+  hvx::crypto::CryptoResult<hvx::crypto::Bytes> transaction =
+      hvx::crypto::secureRandomBytes(kInvitationServiceTransactionBytes);
+  if (!reply.ok() || !connectionID || !connectionID->dataValue() || !token || !token->dataValue() ||
+      !transaction.ok()) {
+    *error = "hvx-relayd did not make a TURN-style session: " +
+             (reply.ok() ? std::string("an answer without its values") : reply.error);
     return std::nullopt;
   }
   const int64_t port = ports->udp;
@@ -137,6 +142,19 @@ std::optional<hvx::ValueDictionary> InvitationService::relaySession(std::string*
 
 InvitationService::Answer InvitationService::resultFor(PushServer& server, const hvx::Data& sender,
                                                        const platform::PushSendFrame& send) {
+  const PushFaults faults = server.faultsFor(sender);
+  Answer answer = answerSend(server, sender, send, faults.invitationNoPeers);
+  if (faults.invitationResultCode) {
+    QLLog("Invitation command %d from %@ answered %d by the admin interface", send.command,
+          invitationServiceTokenText(sender), *faults.invitationResultCode);
+    answer.code = *faults.invitationResultCode;
+    if (answer.code != 5020) pending_[send.id].clear();
+  }
+  return answer;
+}
+
+InvitationService::Answer InvitationService::answerSend(PushServer& server, const hvx::Data& sender,
+                                                        const platform::PushSendFrame& send, bool reachNoPeer) {
   const hvx::ValueDictionary& body = send.body;
   std::vector<Recipient> recipients;
   Answer answer;
@@ -189,7 +207,7 @@ InvitationService::Answer InvitationService::resultFor(PushServer& server, const
     std::string error;
     for (const Device& device : devicesFor(send.topic, *rawID, &error)) {
       if (device.token == sender) continue;
-      const bool reachable = server.knowsToken(device.token);
+      const bool reachable = !reachNoPeer && server.knowsToken(device.token);
       canonicalized.push_back(hvx::Value(hvx::ValueDictionary{{"id", hvx::Value(invitationServicePeerID(device.token))},
                                                               {"push-token", hvx::Value(device.token)},
                                                               {"canonical-id", hvx::Value(device.uri)},

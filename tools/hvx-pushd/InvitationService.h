@@ -43,6 +43,8 @@ class InvitationService : public ServerCommandService {
     std::string userID;
     std::string uri;
   };
+  // The answer and pushes of a send before the admin interface's faults for its sender.
+  Answer answerSend(PushServer& server, const hvx::Data& sender, const platform::PushSendFrame& send, bool reachNoPeer);
   std::vector<Device> devicesFor(const std::string& service, const std::string& uri, std::string* error) const;
   // One TURN-style relay session at hvx-relayd as the relay parameters of both sides ("t", "k",
   // "q", "r", "h", "o", "H", "O"); none with a reason.

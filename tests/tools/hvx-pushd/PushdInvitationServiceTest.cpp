@@ -50,12 +50,13 @@ class PushdInvitationServiceTest : public PushdTest {
   }
 
   // Sends the message's body from `from` and returns the send's answer ("response"), if any.
-  std::optional<hvx::ValueDictionary> sendFrom(PushTestClient& from, const HVXInvitationMessage& message) {
+  std::optional<hvx::ValueDictionary> sendFrom(PushTestClient& from, const HVXInvitationMessage& message,
+                                              int64_t expectedCode = 0) {
     const uint64_t id = from.send(*message.topic(), message.command(), *message.messageBody());
     std::optional<platform::PushResultFrame> result =
         from.waitFor<platform::PushResultFrame>([id](const auto& f) { return f.id == id; });
     EXPECT_TRUE(result) << message.className();
-    EXPECT_EQ(result ? result->code : -1, 0) << message.className();
+    EXPECT_EQ(result ? result->code : -1, expectedCode) << message.className();
     return result ? result->response : std::nullopt;
   }
   // The next invitation push `to` receives on the topic, acknowledged.
@@ -271,6 +272,44 @@ TEST_F(PushdInvitationServiceTest, EveryOtherCommandReachesTheDeviceItNamesKeyBy
     EXPECT_FALSE(pushed->contains("target-token"));
     c.check(*pushed);
   }
+}
+
+TEST_F(PushdInvitationServiceTest, TheAdminInterfaceScriptsTheAnswerPerSenderToken) {
+  HVXInitiateMessage initiate;
+  initiate.setTopic(std::string(kInvitationServiceTopic));
+  initiate.setSelfURI(std::string("mailto:a@example.com"));
+  initiate.setPeers(hvx::Value::Array{hvx::Value(hvx::ValueDictionary{{"raw-id", hvx::Value("mailto:b@example.com")}})});
+  struct Case {
+    const char* name;
+    hvx::ValueDictionary faults;
+    int64_t code;
+    int64_t status;  // of the invitee's entry
+    bool pushed;
+  };
+  const std::vector<Case> cases = {
+      {"a re-register answer", {{"invitationResultCode", hvx::Value(5000)}}, 5000, 0, false},
+      {"the highest code", {{"invitationResultCode", hvx::Value(5064)}}, 5064, 0, false},
+      {"5020 still reaches the invitee", {{"invitationResultCode", hvx::Value(5020)}}, 5020, 0, true},
+      {"no peer reached", {{"invitationNoPeers", hvx::Value(true)}}, 0, 1, false},
+      {"no fault", {}, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server().setFaults(caller_->token(), c.faults));
+    std::optional<hvx::ValueDictionary> answer = sendFrom(*caller_, initiate, c.code);
+    ASSERT_TRUE(answer) << "the session token comes with any code";
+    initiate.handleResponseDictionary(*answer);
+    ASSERT_TRUE(initiate.responseSessionToken());
+    ASSERT_EQ(initiate.canonicalizedPeers()->size(), 1u);
+    EXPECT_EQ(initiate.canonicalizedPeers()->front().get<int64_t>("status"), c.status);
+    ASSERT_TRUE(invitee_->sync());
+    EXPECT_EQ(invitee_->queuedCount<platform::PushMessageFrame>(), c.pushed ? 1u : 0u);
+    if (c.pushed) ASSERT_TRUE(pushAt(*invitee_, kInvitationServiceTopic));
+  }
+  ASSERT_TRUE(server().setFaults(invitee_->token(), {{"invitationResultCode", hvx::Value(5000)}}));
+  ASSERT_TRUE(server().setFaults(caller_->token(), {}));
+  sendFrom(*caller_, initiate);
+  EXPECT_TRUE(pushAt(*invitee_, kInvitationServiceTopic)) << "a fault is the sender's own";
 }
 
 }  // namespace hvx::test
