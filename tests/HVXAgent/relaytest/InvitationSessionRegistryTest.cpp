@@ -86,11 +86,15 @@ TEST_F(InvitationSessionRegistryFixture, CreatingUnderMissingEmptyGivenAndCollid
         registry().setupNewInvitationSessionWithAccountDestinationsUniqueID(c.key, c.destinations, c.uniqueID);
     EXPECT_EQ(made != nullptr, c.made) << c.name;
     EXPECT_EQ(world_.table->invitations.size(), before + (c.made ? 1 : 0)) << c.name;
-    if (c.warning) EXPECT_TRUE(world_.log->containsText(c.warning)) << c.name;
+    if (c.warning) {
+      EXPECT_TRUE(world_.log->containsText(c.warning)) << c.name;
+    }
     if (!made) continue;
     auto concrete = std::static_pointer_cast<RegistryTestInvitationSession>(made);
     EXPECT_EQ(registry().invitationSessionWithConferenceID(concrete->conferenceID()), made) << c.name;
-    if (!c.key || c.key->empty()) EXPECT_EQ(concrete->conferenceID().rfind("ConferenceID:", 0), 0u) << c.name;
+    if (!c.key || c.key->empty()) {
+      EXPECT_EQ(concrete->conferenceID().rfind("ConferenceID:", 0), 0u) << c.name;
+    }
   }
   EXPECT_EQ(at("TAKEN")->uniqueID(), "A1") << "the existing entry stays";
   EXPECT_NE(world_.table->realTime["REALTIME"], nullptr);
@@ -137,7 +141,7 @@ TEST_F(InvitationSessionRegistryFixture, ReKeyingMovesTheSessionSoLaterPushesRea
 }
 
 TEST_F(InvitationSessionRegistryFixture, AnInitiateForNoAccountCreatesNothing) {
-  for (const std::string& myID : {"P:+15550199999", "D:12345", "+15550100001"}) {
+  for (const char* myID : {"P:+15550199999", "D:12345", "+15550100001"}) {
     EXPECT_EQ(initiate(kRegistryConference, myID), std::nullopt);
   }
   EXPECT_EQ(registry().handlerSessionInitated(nullptr, registryInitiate(kRegistryConference, "P:+15550100001",

@@ -304,7 +304,9 @@ TEST_F(PushdInvitationServiceTest, TheAdminInterfaceScriptsTheAnswerPerSenderTok
     EXPECT_EQ(initiate.canonicalizedPeers()->front().get<int64_t>("status"), c.status);
     ASSERT_TRUE(invitee_->sync());
     EXPECT_EQ(invitee_->queuedCount<platform::PushMessageFrame>(), c.pushed ? 1u : 0u);
-    if (c.pushed) ASSERT_TRUE(pushAt(*invitee_, kInvitationServiceTopic));
+    if (c.pushed) {
+      ASSERT_TRUE(pushAt(*invitee_, kInvitationServiceTopic));
+    }
   }
   ASSERT_TRUE(server().setFaults(invitee_->token(), {{"invitationResultCode", hvx::Value(5000)}}));
   ASSERT_TRUE(server().setFaults(caller_->token(), {}));
