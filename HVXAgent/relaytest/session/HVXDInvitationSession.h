@@ -147,6 +147,12 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   bool _checkAliasInfoAndFailIfNecessaryWithActionCallTypeConferenceIDWithPersonProperties(
       int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
       const Properties& properties) const;
+  // The chain of the relay control messages (actions 7 relay initiate, 8 relay update, 9 relay
+  // cancel): registration, managed profile, alias info, bad peer ID, then the conference ID only
+  // when no session token is mapped for the conference.
+  bool relayControlChecksPassActionCallTypeConferenceIDWithPersonPropertiesPeerID(
+      int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
+      const Properties& properties, const std::optional<std::string>& peerID) const;
   bool _checkForBadPeerIDWithActionCallTypeConferenceIDWithPersonPropertiesPeerID(
       int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
       const Properties& properties, const std::optional<std::string>& peerID) const;

@@ -88,4 +88,23 @@ bool HVXDInvitationSession::_checkForBadPeerIDWithActionCallTypeConferenceIDWith
   return false;
 }
 
+bool HVXDInvitationSession::relayControlChecksPassActionCallTypeConferenceIDWithPersonPropertiesPeerID(
+    int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
+    const Properties& properties, const std::optional<std::string>& peerID) const {
+  return _checkRegistrationAndFailIfNecessaryActionCallTypeConferenceIDWithPersonProperties(action, callType,
+                                                                                            conferenceID, person,
+                                                                                            properties) &&
+         _checkManagedProfileAndFailIfNecessaryActionCallTypeConferenceIDWithPersonProperties(action, callType,
+                                                                                              conferenceID, person,
+                                                                                              properties) &&
+         _checkAliasInfoAndFailIfNecessaryWithActionCallTypeConferenceIDWithPersonProperties(action, callType,
+                                                                                             conferenceID, person,
+                                                                                             properties) &&
+         _checkForBadPeerIDWithActionCallTypeConferenceIDWithPersonPropertiesPeerID(action, callType, conferenceID,
+                                                                                    person, properties, peerID) &&
+         (_mappedSessionTokenForConferenceID(conferenceID) ||
+          _checkConferenceIDAndFailIfNecessaryWithActionCallTypeConferenceIDWithPersonProperties(
+              action, callType, conferenceID, person, properties));
+}
+
 }  // namespace hvx::relaytest

@@ -294,6 +294,35 @@ TEST_F(InvitationSessionSendFixture, BogusConferencesAndBadPeerIDsStopOnlyTheirC
   EXPECT_TRUE(sent().empty()) << "no peers under a provisional key, none in flight";
 }
 
+TEST_F(InvitationSessionSendFixture, TheRelayChainChecksAProvisionalConferenceOnlyWithoutAMappedToken) {
+  struct Case {
+    const char* name;
+    std::string conference;
+    bool mapToken;
+    std::optional<std::string> peerID;
+    int64_t status;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"a server conference", kSendTestConference, false, "PEER-1", 5, true},
+      {"a provisional one without token", "ConferenceID:A", false, "PEER-1", 5, false},
+      {"a provisional one with a token mapped", "ConferenceID:B", true, "PEER-1", 5, true},
+      {"no peer ID", kSendTestConference, false, std::nullopt, 5, false},
+      {"a prefix alone", kSendTestConference, false, "mailto:", 5, false},
+      {"not registered", kSendTestConference, false, "PEER-1", 1, false},
+  };
+  for (const Case& c : cases) {
+    account_->registrationStatusValue = c.status;
+    if (c.mapToken) session_->_setConferenceIDMapForToken(c.conference, kSendTestConferenceToken);
+    for (int64_t action : {7, 8, 9}) {
+      EXPECT_EQ(session_->relayControlChecksPassActionCallTypeConferenceIDWithPersonPropertiesPeerID(
+                    action, 0, c.conference, kSendTestPerson, std::nullopt, c.peerID),
+                c.passes)
+          << c.name << " " << action;
+    }
+  }
+}
+
 TEST_F(InvitationSessionSendFixture, CancelsReachThePeersAndCarryTheReasonOnlyWithSkippedPairs) {
   session_->cancelVCRequestWithPersonPropertiesConference(
       kSendTestPerson, hvx::ValueDictionary{{std::string(HVXVQPropertySessionID), hvx::Value(9)}}, kSendTestConference);
