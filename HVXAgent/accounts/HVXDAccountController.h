@@ -164,7 +164,7 @@ class HVXDAccountController final : public ::HVXDAccountController,
   // The enabled account of the named service a peer addressed: "P:" + login (exact), or "D:"
   // matching the stored authorization ID (exact); any other form is logged and gives none.
   std::shared_ptr<HVXDAccount> accountWithServiceNameMyID(const std::string& serviceName,
-                                                         const std::string& myID) const;
+                                                         const std::string& myID) const override;
   std::vector<std::string> accountUniqueIDsWithType(int64_t accountType) const;  // loads first
   // A primary (or null) account unchanged; for an ad hoc account the first account listing it
   // among its ad hoc accounts, or null.

@@ -63,6 +63,7 @@
 #include "HVXAgent/links/manager/HVXLinkManager.h"
 #include "HVXAgent/relay/allocator/InstallRelayAllocator.h"
 #include "HVXAgent/relaytest/controller/RelayTestInvitationPushes.h"
+#include "HVXAgent/relaytest/registry/HVXInvitationSessionRegistry.h"
 #include "HVXAgent/sessions/InstallSessionsFactories.h"
 #include "HVXAgent/links/manager/UTLWiFiManager.h"
 #include "HVXAgent/links/proximity/HVXRZLinkManager.h"
@@ -78,6 +79,7 @@
 #include "HVXAgent/regcontroller/pushes/RegistrationPushCommandTable.h"
 #include "HVXAgent/registration/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/RegistrationNotifyPoster.h"
+#include "HVXAgent/registration/keys/HVXVexloRegistrationCopyKeyPair.h"
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/store/InstallStoreFactories.h"
 #include "HVXAgent/tunnel/InstallTunnelFactories.h"
@@ -266,8 +268,11 @@ void installFactories() {
   hvx::relay::installRelayAllocatorFactory();
   // The real-time session controller, in place of the inert one.
   hvx::sessions::installSessionControllerFactory();
-  // The relay-test invitation pushes, made beside the session controller.
-  hvx::relaytest::installRelayTestInvitationPushesFactory();
+  // The relay-test invitation sessions and their pushes, made beside the session controller;
+  // the sessions sign with the device's registration key.
+  hvx::relaytest::installRelayTestInvitationsFactories([](hvx::crypto::KeyRef* privateKey, bool* needsMigration) {
+    return HVXVexloRegistrationCopyKeyPair(nullptr, privateKey, nullptr, nullptr, needsMigration);
+  });
   hvx::links::registerRecordingWiFiManager();
   // The cellular link monitor over the telephony service above.
   hvx::links::installCellularLinkMonitorFactory();

@@ -76,3 +76,10 @@ bool PXMessageDelivery::_signMessageUseDataSignaturesBodyQueryStringIntoDictiona
   for (auto& [name, value] : signature.headers) headers.set(name, hvx::Value(std::move(value)));
   return true;
 }
+
+std::vector<std::shared_ptr<HVXBaseMessage>> PXMessageDelivery::unsentMessages() const {
+  std::vector<std::shared_ptr<HVXBaseMessage>> messages = queuedMessages();
+  const std::shared_ptr<HVXBaseMessage> current = currentMessage();
+  if (current) std::erase(messages, current);
+  return messages;
+}

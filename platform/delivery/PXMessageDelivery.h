@@ -53,6 +53,12 @@ class PXMessageDelivery {
   virtual std::shared_ptr<HVXBaseMessage> currentMessage() const = 0;
   // The messages taken and not yet completed, in the order they were sent.
   virtual std::vector<std::shared_ptr<HVXBaseMessage>> queuedMessages() const = 0;
+  // Every message held: the same list as queuedMessages.
+  std::vector<std::shared_ptr<HVXBaseMessage>> allMessages() const { return queuedMessages(); }
+  // The messages held and not yet sent, in the order they were sent: queuedMessages without
+  // those in flight. This base takes only currentMessage as in flight; a kind that sends several
+  // at once answers for itself.
+  virtual std::vector<std::shared_ptr<HVXBaseMessage>> unsentMessages() const;
 
   // The largest body the channel carries, in bytes of its encoding, and the largest for senders
   // that may send large messages; 0 for a kind with no limit of its own (HTTP).

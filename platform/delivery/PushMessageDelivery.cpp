@@ -123,6 +123,14 @@ std::vector<std::shared_ptr<HVXBaseMessage>> PushMessageDelivery::queuedMessages
   return messages;
 }
 
+std::vector<std::shared_ptr<HVXBaseMessage>> PushMessageDelivery::unsentMessages() const {
+  std::vector<std::shared_ptr<HVXBaseMessage>> messages;
+  for (const Outstanding& entry : outstanding_) {
+    if (!entry.started) messages.push_back(entry.message);
+  }
+  return messages;
+}
+
 size_t PushMessageDelivery::inFlightCount() const {
   return static_cast<size_t>(std::count_if(outstanding_.begin(), outstanding_.end(),
                                            [](const Outstanding& entry) { return entry.started; }));

@@ -58,6 +58,8 @@ class PushMessageDelivery : public PXMessageDelivery, public std::enable_shared_
   std::shared_ptr<HVXBaseMessage> currentMessage() const override;
   // The messages with the connection and waiting, in the order they were sent.
   std::vector<std::shared_ptr<HVXBaseMessage>> queuedMessages() const override;
+  // The messages waiting for their turn with the connection.
+  std::vector<std::shared_ptr<HVXBaseMessage>> unsentMessages() const override;
   // The connection's figures from the server's welcome (its defaults before one, or without a
   // connection).
   int64_t maxMessageSize() const override;

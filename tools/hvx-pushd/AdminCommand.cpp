@@ -71,6 +71,16 @@ std::optional<hvx::ValueDictionary> faultOptions(const std::vector<std::string>&
       body.set("relayDuplicateResponse", true);
     } else if (option == "--relay-without-qal") {
       body.set("relayWithoutStatusList", true);
+    } else if (option == "--invitation-code" && i + 1 < arguments.size()) {
+      char* end = nullptr;
+      const long long code = std::strtoll(arguments[++i].c_str(), &end, 10);
+      if (*end != '\0' || arguments[i].empty()) {
+        *error = "--invitation-code takes an integer";
+        return std::nullopt;
+      }
+      body.set("invitationResultCode", static_cast<int64_t>(code));
+    } else if (option == "--invitation-no-peers") {
+      body.set("invitationNoPeers", true);
     } else {
       *error = "unknown fault option " + option;
       return std::nullopt;

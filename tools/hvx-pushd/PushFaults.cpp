@@ -4,18 +4,19 @@ namespace hvx::pushd {
 namespace {
 constexpr const char* kFlagKeys[] = {"withholdAcceptance",    "withholdResponse",       "dropConnection",
                                      "refuseConnect",         "withholdTunnel",         "relayWithholdResponse",
-                                     "relayDuplicateResponse", "relayWithoutStatusList"};
-constexpr const char* kCodeKeys[] = {"responseCode", "tunnelResultCode", "relayStatus"};
+                                     "relayDuplicateResponse", "relayWithoutStatusList", "invitationNoPeers"};
+constexpr const char* kCodeKeys[] = {"responseCode", "tunnelResultCode", "relayStatus", "invitationResultCode"};
 }
 
 hvx::ValueDictionary PushFaults::dictionary() const {
   hvx::ValueDictionary entries;
-  const std::optional<int64_t> codes[] = {responseCode, tunnelResultCode, relayStatus};
+  const std::optional<int64_t> codes[] = {responseCode, tunnelResultCode, relayStatus, invitationResultCode};
   for (size_t i = 0; i < std::size(codes); ++i) {
     if (codes[i]) entries.set(kCodeKeys[i], *codes[i]);
   }
   const bool flags[] = {withholdAcceptance, withholdResponse,      dropConnection,         refuseConnect,
-                        withholdTunnel,     relayWithholdResponse, relayDuplicateResponse, relayWithoutStatusList};
+                        withholdTunnel,     relayWithholdResponse, relayDuplicateResponse, relayWithoutStatusList,
+                        invitationNoPeers};
   for (size_t i = 0; i < std::size(flags); ++i) {
     if (flags[i]) entries.set(kFlagKeys[i], true);
   }
@@ -24,7 +25,8 @@ hvx::ValueDictionary PushFaults::dictionary() const {
 
 std::optional<PushFaults> PushFaults::fromDictionary(const hvx::ValueDictionary& entries, std::string* error) {
   PushFaults faults;
-  std::optional<int64_t>* codes[] = {&faults.responseCode, &faults.tunnelResultCode, &faults.relayStatus};
+  std::optional<int64_t>* codes[] = {&faults.responseCode, &faults.tunnelResultCode, &faults.relayStatus,
+                                     &faults.invitationResultCode};
   for (size_t i = 0; i < std::size(codes); ++i) {
     const hvx::Value* code = entries.find(kCodeKeys[i]);
     if (!code) continue;
@@ -36,7 +38,7 @@ std::optional<PushFaults> PushFaults::fromDictionary(const hvx::ValueDictionary&
   }
   bool* flags[] = {&faults.withholdAcceptance,    &faults.withholdResponse,       &faults.dropConnection,
                    &faults.refuseConnect,         &faults.withholdTunnel,         &faults.relayWithholdResponse,
-                   &faults.relayDuplicateResponse, &faults.relayWithoutStatusList};
+                   &faults.relayDuplicateResponse, &faults.relayWithoutStatusList, &faults.invitationNoPeers};
   for (size_t i = 0; i < std::size(flags); ++i) {
     const hvx::Value* value = entries.find(kFlagKeys[i]);
     if (!value) continue;

@@ -22,11 +22,14 @@ struct PushFaults {
   bool relayWithholdResponse = false;  // the requester's response for the token is not pushed
   bool relayDuplicateResponse = false; // both responses for the token are pushed twice
   bool relayWithoutStatusList = false; // the requester's response for the token has no "qal"
+  // Invitation sends from the token (the invitation service):
+  std::optional<int64_t> invitationResultCode;  // answered with this code; pushed only for 5020
+  bool invitationNoPeers = false;               // an initiate reaches no peer (every status 1, no push)
 
   bool empty() const {
     return !responseCode && !withholdAcceptance && !withholdResponse && !dropConnection && !refuseConnect &&
            !tunnelResultCode && !withholdTunnel && !relayStatus && !relayWithholdResponse && !relayDuplicateResponse &&
-           !relayWithoutStatusList;
+           !relayWithoutStatusList && !invitationResultCode && !invitationNoPeers;
   }
 
   hvx::ValueDictionary dictionary() const;

@@ -319,7 +319,8 @@ void PushServer::handleServerCommand(Session& session, const platform::PushSendF
   if (faults.dropConnection) return drop(session.connection->id(), "dropped by the admin interface");
   if (service) {
     const hvx::Data sender = *session.token;
-    send(session, platform::PushResultFrame{frame.id, PushCodes::kTaken});
+    ServerCommandService::Answer answer = service->resultFor(*this, sender, frame);
+    send(session, platform::PushResultFrame{frame.id, answer.code, std::move(answer.response)});
     return service->handle(*this, sender, frame);
   }
   if (frame.command == platform::PushWebTunnel::kCommand) return handleWebTunnel(session, frame, faults);

@@ -39,7 +39,8 @@ PushdCommandLine parsePushdCommandLine(const std::vector<std::string>& arguments
       {"max-stored-per-token", 1, 1000000, [&](int64_t v) { options.settings.maxStoredPerToken = v; }},
   };
   std::vector<platform::ProgramOptions::Option> known{{.name = "state", .takesValue = true},
-                                                      {.name = "relay", .takesValue = true}};
+                                                      {.name = "relay", .takesValue = true},
+                                                      {.name = "directory", .takesValue = true}};
   for (const NumberOption& option : numbers) known.push_back({.name = option.name, .takesValue = true});
 
   const platform::ProgramUsage& usage = pushdUsage();
@@ -62,6 +63,10 @@ PushdCommandLine parsePushdCommandLine(const std::vector<std::string>& arguments
   if (std::optional<std::string> relay = line.value("relay")) {
     if (relay->empty()) return refuse("--relay takes hvx-relayd's state directory");
     options.relayState = *relay;
+  }
+  if (std::optional<std::string> directory = line.value("directory")) {
+    if (directory->empty()) return refuse("--directory takes hvx-directoryd's state directory");
+    options.directoryState = *directory;
   }
   if (options.settings.maxMessageSize > options.settings.maxLargeMessageSize) {
     return refuse("--max-message-size is above --max-large-message-size");

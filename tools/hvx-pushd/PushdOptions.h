@@ -17,6 +17,7 @@ struct PushdOptions {
   uint16_t port = 0;
   uint16_t adminPort = 0;
   std::string relayState;  // hvx-relayd's state directory: the relay service is on (empty: off)
+  std::string directoryState;  // hvx-directoryd's state directory: the invitation service is on (empty: off)
   PushServerSettings settings;
   std::vector<std::string> adminArguments;  // the admin command and its arguments
 };

@@ -19,6 +19,7 @@
 #include "tools/hvx-pushd/PushCertificateAuthority.h"
 #include "tools/hvx-pushd/PushServer.h"
 #include "tools/hvx-pushd/PushStore.h"
+#include "tools/hvx-pushd/InvitationService.h"
 #include "tools/hvx-pushd/RelayAllocationService.h"
 #include "tools/hvx-pushd/PushdOptions.h"
 #include "tools/hvx-pushd/StateDirectory.h"
@@ -63,6 +64,10 @@ int runPushd(int argc, char** argv) {
     relay = std::make_shared<RelayAllocationService>(options->relayState);
     server->addServerCommandService(relay);
     QLLog("Relay service on, with the hvx-relayd of %@", options->relayState);
+  }
+  if (!options->directoryState.empty()) {
+    server->addServerCommandService(std::make_shared<InvitationService>(options->directoryState, options->relayState));
+    QLLog("Invitation service on, with the hvx-directoryd of %@", options->directoryState);
   }
   if (!server->listen(options->port, &error)) return failState(error);
   std::unique_ptr<AdminServer> admin =

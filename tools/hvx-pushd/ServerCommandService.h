@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/push/PushFrames.h"
 #include "platform/value/Data.h"
+#include "platform/value/ValueDictionary.h"
 
 namespace hvx::pushd {
 
@@ -17,6 +19,16 @@ class ServerCommandService {
  public:
   virtual ~ServerCommandService() = default;
   virtual bool takes(const std::string& topic, int64_t command) const = 0;
+  // The send's result: its code (0 unless a service says otherwise) and the service's own answer
+  // under "response"; asked after "accepted", before handle.
+  struct Answer {
+    int64_t code = 0;
+    std::optional<hvx::ValueDictionary> response;
+  };
+  virtual Answer resultFor(PushServer& server, const hvx::Data& sender, const platform::PushSendFrame& send) {
+    (void)server, (void)sender, (void)send;
+    return {};
+  }
   // Called after the server answered the send "accepted" (unless scripted otherwise) and
   // result 0; the service answers with pushes of its own (PushServer::injectPush).
   virtual void handle(PushServer& server, const hvx::Data& sender, const platform::PushSendFrame& send) = 0;

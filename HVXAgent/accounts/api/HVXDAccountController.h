@@ -39,6 +39,13 @@ class HVXDAccountController : public hvx::SharedInstance<HVXDAccountController> 
   // login is logically the same e-mail address as `loginID`; null: none.
   virtual std::shared_ptr<HVXDAccount> accountWithServiceNameLoginID(const std::string& serviceName,
                                                                     const std::optional<std::string>& loginID) const = 0;
+  // The enabled account of the named service that a peer addressed as `myID`: "P:" and the login
+  // ID, or "D:" and the stored authorization ID (both exact); null: none.
+  virtual std::shared_ptr<HVXDAccount> accountWithServiceNameMyID(const std::string& serviceName,
+                                                                 const std::string& myID) const {
+    (void)serviceName, (void)myID;
+    return nullptr;
+  }
   virtual std::vector<std::string> enabledAccounts() const = 0;                           // unique IDs
   virtual bool isEnabledAccount(const std::optional<std::string>& uniqueID) const = 0;    // false for none
   // Service identifier -> the unique IDs of its accounts, in the order they were added. Loads

@@ -41,5 +41,11 @@ class HVXRelayTestInvitations : public hvx::SharedInstance<HVXRelayTestInvitatio
     (void)conferenceID;
     return nullptr;
   }
+  // Moves the session under `oldConferenceID` to `newConferenceID`; nothing for an empty new key
+  // or an unknown old one.
+  virtual void updateInvitationSessionWithNewConferenceID(const std::string& oldConferenceID,
+                                                          const std::string& newConferenceID) {
+    (void)oldConferenceID, (void)newConferenceID;
+  }
   virtual void removeInvitationSessionWithConferenceID(const std::string& conferenceID) { (void)conferenceID; }
 };

@@ -50,6 +50,21 @@ class HVXDSessionController : public hvx::SharedInstance<HVXDSessionController> 
     return nullptr;
   }
 
+  // The relay-test invitation sessions, kept in the same table under their conference IDs as
+  // entries of their own kind (only the relay-test subsystem stores them, and only it reads what
+  // it stored). Storing refuses (false) an empty key or one taken by an entry of either kind; the
+  // lookup answers only invitation entries, the removal removes only those.
+  virtual bool setInvitationSessionForConferenceID(const std::string& conferenceID,
+                                                   std::shared_ptr<void> invitationSession) {
+    (void)conferenceID, (void)invitationSession;
+    return false;
+  }
+  virtual std::shared_ptr<void> invitationSessionWithConferenceID(const std::string& conferenceID) const {
+    (void)conferenceID;
+    return nullptr;
+  }
+  virtual void removeInvitationSessionForConferenceID(const std::string& conferenceID) { (void)conferenceID; }
+
   virtual void processIncomingInvitationWithPayloadTopicFromTokenFromIDToIDMessageContext(
       const Payload&, const std::string& topic, const Token&, const ID& fromID, const ID& toID,
       const std::shared_ptr<QLMessageContext>&) {

@@ -58,9 +58,10 @@ class HVXDSessionController final : public ::HVXDSessionController,
 
   // Relay-test invitation sessions under their conference IDs. False (nothing stored) when the
   // key is taken by an entry of either kind.
-  bool setInvitationSessionForConferenceID(const std::string& conferenceID, std::shared_ptr<void> invitationSession);
-  std::shared_ptr<void> invitationSessionWithConferenceID(const std::string& conferenceID) const;
-  void removeInvitationSessionForConferenceID(const std::string& conferenceID);
+  bool setInvitationSessionForConferenceID(const std::string& conferenceID,
+                                           std::shared_ptr<void> invitationSession) override;
+  std::shared_ptr<void> invitationSessionWithConferenceID(const std::string& conferenceID) const override;
+  void removeInvitationSessionForConferenceID(const std::string& conferenceID) override;
 
   // The keys of the table, in key order (for tests and diagnostics).
   std::vector<std::string> sessionKeys() const;

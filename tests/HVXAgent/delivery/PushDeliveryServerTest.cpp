@@ -272,7 +272,12 @@ TEST_F(PushDeliveryServerTest, TwentyQueuedMessagesNeverExceedTheInFlightLimit) 
   }
   EXPECT_EQ(delivery_->inFlightCount(), 3u);
   EXPECT_EQ(delivery_->queuedMessages().size(), 20u);
+  EXPECT_EQ(delivery_->allMessages(), delivery_->queuedMessages());
+  // Not yet sent: those waiting behind the three with the connection, in order.
+  const std::vector<std::shared_ptr<HVXBaseMessage>> held = delivery_->queuedMessages();
+  EXPECT_EQ(delivery_->unsentMessages(), std::vector<std::shared_ptr<HVXBaseMessage>>(held.begin() + 3, held.end()));
   ASSERT_TRUE(until([&] { return order_.size() == 20; }));
+  EXPECT_TRUE(delivery_->unsentMessages().empty());
   EXPECT_EQ(order_, sent) << "in the order sent";
   EXPECT_EQ(maxInFlight_, 3u);
   for (const std::string& name : sent) {

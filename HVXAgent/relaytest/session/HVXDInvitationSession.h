@@ -1,0 +1,206 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HVXAgent/relaytest/api/HVXInvitationPushHandlerListener.h"
+#include "HVXAgent/relaytest/api/HVXRelayTestInvitations.h"
+#include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
+#include "platform/crypto/KeyRef.h"
+#include "platform/value/Data.h"
+#include "platform/value/ValueDictionary.h"
+
+class HVXDAccount;
+class HVXLink;
+
+namespace hvx::relaytest {
+
+class HVXConferencePeerMaps;
+class HVXInvitationSessionRegistry;
+
+// One side of a relay test: the invitation protocol's session with one remote party for an
+// account, kept by its conference ID in the registry. It answers its account's identity (caller
+// URI, the account and certificate for a call type, the caller key), the push topic of a call
+// type, and keeps per-conference bookkeeping: the server's session token and call type of each
+// conference and the conferences its own initiates made. Each of those three holds at most 21
+// conferences: beyond, the oldest entry that is not the session's current conference goes.
+// Main queue.
+class HVXDInvitationSession final : public ::HVXDInvitationSession,
+                                    public std::enable_shared_from_this<HVXDInvitationSession> {
+ public:
+  using Handler = HVXInvitationPushHandlerListener::Handler;
+  static constexpr size_t kMaxConferenceEntriesBeforeEviction = 20;
+
+  // `conferenceIDKey` empty or none: the session's conference ID is a new provisional key
+  // (HVXInvitationProvisionalConferenceID). The registry reaches the peer maps, the push token,
+  // the invitation delivery and the key pair; the session holds it weakly.
+  static std::shared_ptr<HVXDInvitationSession> initWithAccountDestinationsTransportTypeUniqueID(
+      const std::optional<std::string>& conferenceIDKey, std::vector<std::string> destinations, int64_t transportType,
+      std::string uniqueID, std::weak_ptr<HVXInvitationSessionRegistry> registry);
+  // Purges the peer maps of the session's account.
+  ~HVXDInvitationSession() override;
+  HVXDInvitationSession(const HVXDInvitationSession&) = delete;
+  HVXDInvitationSession& operator=(const HVXDInvitationSession&) = delete;
+
+  const std::string& uniqueID() const { return uniqueID_; }
+  const std::string& conferenceID() const { return conferenceID_; }
+  const std::vector<std::string>& destinations() const { return destinations_; }
+  uint32_t sessionID() const { return sessionID_; }
+  const std::optional<hvx::ValueDictionary>& callerProperties() const { return callerProperties_; }
+  const std::optional<hvx::Data>& remoteBlob() const { return remoteBlob_; }
+  void setRemoteBlob(std::optional<hvx::Data> blob) { remoteBlob_ = std::move(blob); }
+  const std::shared_ptr<HVXLink>& hvxLink() const { return hvxLink_; }
+  void setHvxLink(std::shared_ptr<HVXLink> link) override { hvxLink_ = std::move(link); }
+  bool isActive() const { return active_; }
+
+  // Sending comes with the outgoing messages: until then the invitation is only logged.
+  void sendInvitation(const hvx::ValueDictionary& options) override;
+  // Inactive: the peer maps of the account are purged.
+  void endSession() override;
+
+  // ---- the account's identity ----
+  std::optional<std::string> regionID() const;
+  std::optional<std::string> profileID() const;
+  std::optional<std::string> regionBasePhoneNumber() const;
+  std::optional<std::string> regionServerContext() const;
+  std::optional<std::string> userID() const;
+  std::optional<std::string> phoneNumber() const;
+  bool isDeviceRegistered() const;
+  bool allowedAsChild() const { return true; }
+  std::optional<std::string> callerURI() const;
+  std::shared_ptr<HVXDAccount> hvxAccountForCallType(int64_t callType) const;
+  std::optional<hvx::Data> callerCertForCallType(int64_t callType) const;
+  // Loads the device's registration key once; again on the next call while the credential
+  // store awaits its migration.
+  hvx::crypto::KeyRef callerPrivateKey();
+
+  // ---- push identity ----
+  std::optional<hvx::Data> pushToken() const;
+  static std::optional<std::string> topicForCallType(int64_t callType);
+
+  // ---- per-conference bookkeeping ----
+  void _setConferenceIDMapForToken(const std::optional<std::string>& conferenceID,
+                                   const std::optional<hvx::Data>& sessionToken);
+  std::optional<hvx::Data> _mappedSessionTokenForConferenceID(const std::string& conferenceID) const;
+  void _setCallTypeForConferenceID(int64_t callType, const std::optional<std::string>& conferenceID);
+  int64_t _callTypeForConferenceID(const std::string& conferenceID) const;
+  void _setInitiatedConference(const std::optional<std::string>& conferenceID);
+  const std::vector<std::string>& initiatedConferences() const { return initiatedConferences_; }
+  size_t conferenceIDMapCount() const { return conferenceIDMap_.size(); }
+  size_t callTypeMapCount() const { return callTypeMap_.size(); }
+
+  // Whether the invitation delivery is sending or holds an initiate (of any session).
+  bool _hasOutgoingInvitationInFlight() const;
+
+  // ---- sending (each runs its chain of checks first, the plain reject aside) ----
+  using Properties = std::optional<hvx::ValueDictionary>;
+  using PairList = std::optional<hvx::Value::Array>;
+  static constexpr int kCancelRetryLimit = 50;
+  static constexpr double kCancelRetryDelaySeconds = 0.2;
+
+  void requestVCWithPersonPropertiesConference(const std::string& person, const Properties& properties,
+                                               const std::string& conferenceID);
+  void respondToVCInvitationWithPersonPropertiesConference(const std::string& person, const Properties& properties,
+                                                           const std::string& conferenceID);
+  void _sendRejectToPeerIDPeerTokenSessionTokenCallTypeReasonClientInfo(
+      const std::optional<std::string>& peerID, const std::optional<hvx::Data>& peerToken,
+      const std::optional<hvx::Data>& sessionToken, int32_t callType, int64_t reason,
+      const std::optional<hvx::ValueDictionary>& clientInfo);
+  void cancelVCRequestWithPersonPropertiesConference(const std::string& person, const Properties& properties,
+                                                     const std::string& conferenceID);
+  void _cancelVCRequestWithPersonPropertiesConferencePairsToSkipReason(const std::string& person,
+                                                                       const Properties& properties,
+                                                                       const std::string& conferenceID,
+                                                                       const PairList& pairsToSkip,
+                                                                       const std::optional<int64_t>& reason);
+  void _cancelOtherInvitesForPeerIDSkipPairsPropertiesConferenceReason(const std::optional<std::string>& peerID,
+                                                                       const PairList& skipPairs,
+                                                                       const Properties& properties,
+                                                                       const std::string& conferenceID,
+                                                                       const std::optional<int64_t>& reason);
+  void sendAVMessageToPersonSessionIDTypeUserInfoConference(const std::string& person, uint32_t sessionID,
+                                                            uint32_t type,
+                                                            const std::optional<hvx::ValueDictionary>& userInfo,
+                                                            const std::string& conferenceID);
+  // "MessageDeliveryTimeout" of "com.vexlo.conference" when 1 or more, else the message's own
+  // time-out in whole seconds.
+  double _messageTimeoutTimeForMessage(const HVXBaseMessage& message) const;
+  // What every outgoing message carries; sends it through the invitation delivery.
+  void sendWithEnvelope(const std::shared_ptr<HVXInvitationMessage>& message, int64_t callType,
+                        HVXMessageUserInfo bookkeeping);
+  // The delivery-completion block every message carries while the session is active.
+  void setDeliveryCompletionBlock(HVXMessageCompletion block) { completionBlock_ = std::move(block); }
+
+  // ---- pre-send checks: true lets the message go ----
+  bool _checkRegistrationAndFailIfNecessaryActionCallTypeConferenceIDWithPersonProperties(
+      int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
+      const Properties& properties) const;
+  bool _checkConferenceIDAndFailIfNecessaryWithActionCallTypeConferenceIDWithPersonProperties(
+      int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
+      const Properties& properties) const;
+  bool _checkManagedProfileAndFailIfNecessaryActionCallTypeConferenceIDWithPersonProperties(
+      int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
+      const Properties& properties) const;
+  bool _checkAliasInfoAndFailIfNecessaryWithActionCallTypeConferenceIDWithPersonProperties(
+      int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
+      const Properties& properties) const;
+  // The chain of the relay control messages (actions 7 relay initiate, 8 relay update, 9 relay
+  // cancel): registration, managed profile, alias info, bad peer ID, then the conference ID only
+  // when no session token is mapped for the conference.
+  bool relayControlChecksPassActionCallTypeConferenceIDWithPersonPropertiesPeerID(
+      int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
+      const Properties& properties, const std::optional<std::string>& peerID) const;
+  bool _checkForBadPeerIDWithActionCallTypeConferenceIDWithPersonPropertiesPeerID(
+      int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
+      const Properties& properties, const std::optional<std::string>& peerID) const;
+
+  // ---- the pushes the registry hands over; until they are processed, each is logged ----
+  void processInitiatePushWithHandler(const Handler&, const HVXInvitationInitiateArguments&);
+  void processAcceptPushWithHandler(const Handler&, const HVXInvitationAcceptArguments&);
+  void processRejectPushWithHandler(const Handler&, const HVXInvitationRejectArguments&);
+  void processCancelPushWithHandler(const Handler&, const HVXInvitationCancelArguments&);
+  void processSendPushWithHandler(const Handler&, const HVXInvitationSendMessageArguments&);
+  void processRelayInitiatePushWithHandler(const Handler&, const HVXInvitationRelayInitiateArguments&);
+  void processRelayUpdatePushWithHandler(const Handler&, const HVXInvitationRelayUpdateArguments&);
+  void processRelayCancelPushWithHandler(const Handler&, const HVXInvitationRelayCancelArguments&);
+
+  // The peer maps of the registry; null once the registry is gone.
+  HVXConferencePeerMaps* conferencePeerMaps() const;
+
+  // "HVXDInvitationSession <conference truncated>" for logs.
+  std::string description() const;
+
+ private:
+  HVXDInvitationSession() = default;
+  std::shared_ptr<HVXDAccount> account() const;
+  void cancelWithRetry(const std::string& person, const Properties& properties, const std::string& conferenceID,
+                       const PairList& pairsToSkip, const std::optional<int64_t>& reason, int attempt);
+  std::optional<std::string> accountInfoText(std::string_view key) const;
+  void pushArrived(const char* command) const;
+
+  std::string uniqueID_;
+  std::string conferenceID_;
+  std::vector<std::string> destinations_;
+  std::optional<hvx::Data> remoteBlob_;
+  std::shared_ptr<HVXLink> hvxLink_;
+  uint32_t sessionID_ = 0;
+  std::optional<hvx::ValueDictionary> callerProperties_;
+  // Oldest first: the order of eviction.
+  std::vector<std::string> initiatedConferences_;
+  std::vector<std::pair<std::string, int64_t>> callTypeMap_;
+  std::vector<std::pair<std::string, hvx::Data>> conferenceIDMap_;
+  hvx::crypto::KeyRef privateKey_;
+  bool privateIdentityLoaded_ = false;
+  bool active_ = true;
+  HVXMessageCompletion completionBlock_;
+  std::weak_ptr<HVXInvitationSessionRegistry> registry_;
+};
+
+// A conference key made without a conference ID: "ConferenceID:" and a new GUID, which no hex
+// reading takes for a session token.
+std::string HVXInvitationProvisionalConferenceID();
+
+}  // namespace hvx::relaytest
