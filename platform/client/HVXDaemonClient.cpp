@@ -224,11 +224,19 @@ void HVXDaemonClient::connectionEnded(uint64_t generation) {
 
 void HVXDaemonClient::flushPending() {
   while (!pending_.empty() && connection_) {
-    PendingCall call = std::move(pending_.front());
-    pending_.pop_front();
-    if (!connection_->send(platform::IpcMessage(std::move(call.message))) && call.onConnectionFailed) {
-      call.onConnectionFailed();
+    if (!connection_->send(platform::IpcMessage(pending_.front().message))) {
+      // The connection has ended and its end is not reported yet (the daemon went away): the
+      // calls wait for a new connection. Its end, if it comes first, fails them.
+      connection_.reset();
+      setUp_ = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connected_ = false;
+      }
+      connectIfNeeded();
+      break;
     }
+    pending_.pop_front();
   }
   noteProgress();
 }

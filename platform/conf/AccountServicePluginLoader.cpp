@@ -112,11 +112,19 @@ std::unique_ptr<AccountServicePluginLoader> AccountServicePluginLoader::load(con
       refuse(name, "its library " + library + " " + problem);
       continue;
     }
-    const std::string fdPath = "/proc/self/fd/" + std::to_string(fd.get());
-    void* handle = ::dlopen(fdPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Loaded by its path (a descriptor's /proc name would be taken for an earlier library
+    // loaded under the same number); only we or root can change the directory or the file, and
+    // the file loaded must still be the one checked.
+    void* handle = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
       refuse(name, "its library " + library + " does not load: " + (why ? why : "unknown"));
+      continue;
+    }
+    struct stat loaded{};
+    if (::stat(libraryPath.c_str(), &loaded) != 0 || loaded.st_dev != info.st_dev || loaded.st_ino != info.st_ino) {
+      refuse(name, "its library " + library + " changed while it was loaded");
+      ::dlclose(handle);
       continue;
     }
     const std::string symbol = accountServicePluginFactorySymbol(principalClass);
