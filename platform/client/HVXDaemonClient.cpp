@@ -124,6 +124,25 @@ void HVXDaemonClient::reconnect() {
   });
 }
 
+void HVXDaemonClient::setReconnectsAutomatically(bool reconnects) {
+  std::weak_ptr<HVXDaemonClient> weak = weak_from_this();
+  queue_.async([weak, reconnects] {
+    if (std::shared_ptr<HVXDaemonClient> self = weak.lock()) self->reconnects_ = reconnects;
+  });
+}
+
+void HVXDaemonClient::scheduleReconnect() {
+  if (!reconnects_ || reconnectScheduled_) return;
+  reconnectScheduled_ = true;
+  std::weak_ptr<HVXDaemonClient> weak = weak_from_this();
+  queue_.after(kReconnectSeconds, [weak] {
+    std::shared_ptr<HVXDaemonClient> self = weak.lock();
+    if (!self) return;
+    self->reconnectScheduled_ = false;
+    self->connectIfNeeded();
+  });
+}
+
 bool HVXDaemonClient::isConnected() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return connected_;
@@ -162,6 +181,7 @@ void HVXDaemonClient::connectIfNeeded() {
   if (!connection_) {
     QLWarn("HVXDaemonClient: cannot reach the daemon: %@", error);
     failPending();
+    scheduleReconnect();
     return;
   }
   hvx::ValueDictionary request;
@@ -213,6 +233,7 @@ void HVXDaemonClient::connectionEnded(uint64_t generation) {
     connected_ = false;
   }
   noteProgress();
+  scheduleReconnect();
   if (!wasSetUp) return;
   std::map<uint64_t, ConnectionHandler> handlers;
   {

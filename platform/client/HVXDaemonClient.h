@@ -60,6 +60,10 @@ class HVXDaemonClient : public std::enable_shared_from_this<HVXDaemonClient> {
 
   // Connects now when not connected (after a daemon restart, say).
   void reconnect();
+  // From now on, a connection that ends, or cannot be made, is tried again every
+  // kReconnectSeconds (the programs that listen to a service; not the one-shot callers).
+  void setReconnectsAutomatically(bool reconnects);
+  static constexpr double kReconnectSeconds = 2;
 
   // Whether a set-up has been answered and the connection is still open.
   bool isConnected() const;
@@ -86,6 +90,7 @@ class HVXDaemonClient : public std::enable_shared_from_this<HVXDaemonClient> {
   void handleEvent(platform::IpcMessage& message);
   hvx::ValueDictionary setupInfo() const;
   void noteProgress();
+  void scheduleReconnect();
 
   const platform::Queue queue_;
   std::unique_ptr<ServiceConnection> connection_;
@@ -94,6 +99,8 @@ class HVXDaemonClient : public std::enable_shared_from_this<HVXDaemonClient> {
   std::deque<PendingCall> pending_;
   std::set<std::string> services_;
   uint32_t capabilities_ = 0;
+  bool reconnects_ = false;
+  bool reconnectScheduled_ = false;
 
   mutable std::mutex mutex_;  // guards the handlers and connected_
   std::condition_variable progress_;
