@@ -5,6 +5,7 @@
 // acknowledged once, and after the daemon comes back the service connects again by itself.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "platform/client/HVXAccountController.h"
 #include "platform/client/HVXDaemonClient.h"
+#include "platform/client/HVXIDQueryController.h"
+#include "platform/client/HVXPairedDeviceManager.h"
 #include "platform/client/HVXService.h"
 #include "platform/client/HVXServiceConstants.h"
 #include "platform/foundation/HVXMessageKeys.h"
@@ -108,12 +111,32 @@ class HVXServiceFrameworkTest : public ::testing::Test {
           }
           calls_.push_back({body.get<std::string>("selector").value_or(""),
                             body.get<Value::Array>("arguments").value_or(Value::Array())});
+          if (calls_.back().selector == "getLocalDeviceInfo" && deviceInfo_) emit("localDeviceInfo:", {*deviceInfo_});
         },
         [](const std::string&) {}, platform::PeerCredentialSource::production(), &error);
     ASSERT_TRUE(daemon_) << error;
     daemon_->resume();
   }
+  // The query endpoint: answers each fresh query with `statuses_` for its service.
+  void startQueryEndpoint() {
+    std::string error;
+    query_ = platform::IpcListener::create(
+        kHVXDaemonQueryAuthGrantPortName, platform::Queue::main(),
+        [this](const std::shared_ptr<platform::IpcConnection>& connection, platform::IpcPeerEvent& event) {
+          if (event.type != platform::IpcPeerEvent::Type::message || !event.message) return;
+          queries_.push_back(event.message->body());
+          std::optional<platform::IpcMessage> reply = QLBraskCreateReply(*event.message);
+          if (!reply) return;
+          const std::string service = Value(event.message->body()).get<std::string>("service").value_or("");
+          reply->body().set("destinations", Value(hvx::ValueDictionary{{service, statuses_}}));
+          connection->sendReply(std::move(*reply));
+        },
+        [](const std::string&) {}, platform::PeerCredentialSource::production(), &error);
+    ASSERT_TRUE(query_) << error;
+    query_->resume();
+  }
   void stopDaemon() {
+    if (query_) query_->cancel();
     if (daemon_) daemon_->cancel();
     client_.reset();
     engine_.runReady();
@@ -155,7 +178,11 @@ class HVXServiceFrameworkTest : public ::testing::Test {
   platform::TestEngine engine_;
   hvx::test::TemporaryRoot root_{"hvx-service-test"};
   std::shared_ptr<platform::IpcListener> daemon_;
+  std::shared_ptr<platform::IpcListener> query_;
   std::shared_ptr<platform::IpcConnection> client_;
+  std::optional<Value> deviceInfo_;
+  Value statuses_;
+  std::vector<hvx::ValueDictionary> queries_;
   Value setup_ = serviceTestSetup({"A1", "A2"}, {"A1"});
   std::vector<hvx::ValueDictionary> setupInfos_;
   std::vector<ServiceTestCall> calls_;
@@ -350,4 +377,47 @@ TEST_F(HVXServiceFrameworkTest, WhileTheDaemonIsAwaySendsAreRefusedAndItConnects
   ASSERT_TRUE(runUntil([&] { return service_->isConnected() && !delegate_->heard.empty(); }));
   EXPECT_EQ(delegate_->heard, std::vector<std::string>{"accounts A1"});
   EXPECT_EQ(setupInfos_.size(), 2u);
+}
+
+TEST_F(HVXServiceFrameworkTest, TheLocalDeviceInfoIsAnsweredOnceOrNoneAfterTheBound) {
+  startDaemon();
+  deviceInfo_ = Value(hvx::ValueDictionary{{"name", Value("this device")}});
+  std::vector<std::optional<hvx::ValueDictionary>> answers;
+  HVXPairedDeviceManager::sharedInstance()->getLocalDeviceInfoWithCompletionBlockQueue(
+      [&](const std::optional<hvx::ValueDictionary>& info) { answers.push_back(info); }, platform::Queue::main());
+  ASSERT_TRUE(runUntil([&] { return !answers.empty(); }));
+  engine_.advance(HVXPairedDeviceManager::kAnswerSeconds);
+  settle();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], deviceInfo_->dictionaryValue() ? std::optional(*deviceInfo_->dictionaryValue()) : std::nullopt);
+
+  // A daemon that does not answer: none, once, after the bound.
+  deviceInfo_.reset();
+  answers.clear();
+  HVXPairedDeviceManager::sharedInstance()->getLocalDeviceInfoWithCompletionBlockQueue(
+      [&](const std::optional<hvx::ValueDictionary>& info) { answers.push_back(info); }, platform::Queue::main());
+  ASSERT_TRUE(runUntil([&] { return callsNamed("getLocalDeviceInfo") == 2; }));
+  EXPECT_TRUE(answers.empty());
+  engine_.advance(HVXPairedDeviceManager::kAnswerSeconds);
+  ASSERT_TRUE(runUntil([&] { return !answers.empty(); }));
+  EXPECT_EQ(answers, std::vector<std::optional<hvx::ValueDictionary>>{std::nullopt});
+
+  HVXPairedDeviceManager::sharedInstance()->setPairedDeviceInfo(hvx::ValueDictionary{{"name", Value("peer")}});
+  ASSERT_TRUE(runUntil([&] { return callsNamed("setPairedDeviceInfo:") == 1; }));
+}
+
+TEST_F(HVXServiceFrameworkTest, TheIDQueryGivesTheStatusesTheQueryEndpointAnswers) {
+  startQueryEndpoint();
+  statuses_ = Value(hvx::ValueDictionary{{"mailto:b@example.com", Value(int64_t{1})}, {"tel:+1", Value("odd")}});
+  const std::map<std::string, int64_t> statuses =
+      HVXIDQueryController::sharedInstance()->_refreshIDStatusForDestinationsServiceListenerID(
+          {"mailto:b@example.com", "tel:+1"}, kServiceTestName, "listener-1");
+  EXPECT_EQ(statuses, (std::map<std::string, int64_t>{{"mailto:b@example.com", 1}}));
+  ASSERT_EQ(queries_.size(), 1u);
+  EXPECT_EQ(Value(queries_[0]).get<bool>("id-status-query"), true);
+  EXPECT_EQ(Value(queries_[0]).get<std::string>("transactionID"), "listener-1");
+  stopDaemon();
+  EXPECT_TRUE(HVXIDQueryController::sharedInstance()
+                  ->_refreshIDStatusForDestinationsServiceListenerID({"mailto:b@example.com"}, kServiceTestName, "l")
+                  .empty());
 }
