@@ -4,12 +4,9 @@
 // services in once, and their accounts register at the server; deleting the primary account
 // signs them out. An identity account that is there first signs in at once when a primary
 // account of the same user name in another letter case is added.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
+#include "tests/e2e/PipedChildProcess.h"
 #include "tests/e2e/StoredAccountDaemonRoot.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/DirectoryServerProcess.h"
@@ -66,56 +64,23 @@ void accountHostPolicy(const fs::path& root) {
 class AccountHostChild {
  public:
   explicit AccountHostChild(const fs::path& root)
-      : fifo_(root / "account-host.fifo"),
-        process_({"/bin/sh", "-c",
-                  std::string("exec '") + HVX_HVXCTL + "' --root '" + root.string() + "' account-host --plugins '" +
-                      HVX_ACCOUNT_PLUGIN_DIR + "' < '" + fifo_.string() + "'"},
-                 makeFifo(fifo_)) {
-    if (!process_.started()) return;
-    process_.waitUntil([&] {
-      writer_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      return writer_ >= 0;
-    });
-    if (writer_ >= 0) ::fcntl(writer_, F_SETFL, 0);
-  }
-  ~AccountHostChild() { close(); }
+      : host_(root / "account-host.fifo",
+              {HVX_HVXCTL, "--root", root.string(), "account-host", "--plugins", HVX_ACCOUNT_PLUGIN_DIR}) {}
 
-  bool ready() { return writer_ >= 0 && process_.waitForLine("ready 1"); }
+  bool ready() { return host_.started() && host_.process().waitForLine("ready 1"); }
 
   // Sends one change and waits until the host says it is done with it.
   bool change(const std::string& line) {
     ++lines_;
-    const std::string text = line + "\n";
-    if (writer_ < 0 || ::write(writer_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-    return process_.waitUntil([&] {
-      for (const std::string& printed : process_.lines()) {
-        if (printed.rfind("done " + std::to_string(lines_) + " ", 0) == 0) return true;
-      }
-      return false;
-    });
+    return host_.writeLine(line) && !host_.waitForLineStartingWith("done " + std::to_string(lines_) + " ").empty();
   }
 
   // Ends its input: the exit code.
-  int finish() {
-    close();
-    return process_.waitForExitCode();
-  }
-  ChildProcess& process() { return process_; }
+  int finish() { return host_.finish(); }
+  ChildProcess& process() { return host_.process(); }
 
  private:
-  // Made before the child starts (the shell opens it for reading).
-  static ChildProcess::Options makeFifo(const fs::path& fifo) {
-    ::mkfifo(fifo.c_str(), 0600);
-    return ChildProcess::Options{.readErrors = true};
-  }
-  void close() {
-    if (writer_ >= 0) ::close(writer_);
-    writer_ = -1;
-  }
-
-  fs::path fifo_;
-  ChildProcess process_;
-  int writer_ = -1;
+  hvx::e2e::PipedChildProcess host_;
   int lines_ = 0;
 };
 
