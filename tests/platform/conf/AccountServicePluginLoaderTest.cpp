@@ -72,7 +72,8 @@ class AccountServicePluginLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root_.ready());
-    plugins_ = root_.path() / "plugins";
+    ASSERT_FALSE(pluginsDirectory_.path().empty());
+    plugins_ = pluginsDirectory_.path() / "plugins";
     fs::create_directories(plugins_);
     ::chmod(plugins_.c_str(), 0755);
   }
@@ -81,15 +82,21 @@ class AccountServicePluginLoaderTest : public ::testing::Test {
     stopDaemon();
   }
 
-  // The real plug-in and its manifest copied into the plug-in directory.
-  void installRealPlugin() {
+  // The real plug-in and its manifest in the plug-in directory. The library is a hard link of the
+  // built one, so that every case loads the one copy the process has loaded already (each copy
+  // keeps its threads for the life of the process); a case that changes the file's owner or mode
+  // asks for a copy of its own.
+  void installRealPlugin(bool copy = false) {
     fs::remove(plugins_ / kPluginLoaderRealLibrary);
     fs::remove(plugins_ / kPluginLoaderRealManifest);
-    fs::copy_file(fs::path(HVX_ACCOUNT_PLUGIN_DIR) / kPluginLoaderRealLibrary, plugins_ / kPluginLoaderRealLibrary,
-                  fs::copy_options::overwrite_existing);
-    fs::copy_file(fs::path(HVX_ACCOUNT_PLUGIN_DIR) / kPluginLoaderRealManifest, plugins_ / kPluginLoaderRealManifest,
-                  fs::copy_options::overwrite_existing);
-    ::chmod((plugins_ / kPluginLoaderRealLibrary).c_str(), 0755);
+    if (copy) {
+      fs::copy_file(fs::path(HVX_ACCOUNT_PLUGIN_DIR) / kPluginLoaderRealLibrary, plugins_ / kPluginLoaderRealLibrary);
+      ::chmod((plugins_ / kPluginLoaderRealLibrary).c_str(), 0755);
+    } else {
+      fs::create_hard_link(fs::path(HVX_ACCOUNT_PLUGIN_DIR) / kPluginLoaderRealLibrary,
+                           plugins_ / kPluginLoaderRealLibrary);
+    }
+    fs::copy_file(fs::path(HVX_ACCOUNT_PLUGIN_DIR) / kPluginLoaderRealManifest, plugins_ / kPluginLoaderRealManifest);
     ::chmod((plugins_ / kPluginLoaderRealManifest).c_str(), 0644);
   }
   // A stand-in plug-in of this test's build under `manifestName`.
@@ -155,6 +162,9 @@ class AccountServicePluginLoaderTest : public ::testing::Test {
 
   platform::TestEngine engine_;
   hvx::test::TemporaryRoot root_{"hvx-plugin-loader"};
+  // Beside the built plug-in (one file system, for its hard links).
+  hvx::test::TemporaryDirectory pluginsDirectory_{"hvx-plugin-loader",
+                                                  fs::path(HVX_ACCOUNT_PLUGIN_DIR).parent_path().c_str()};
   fs::path plugins_;
   std::shared_ptr<platform::IpcListener> daemon_;
   std::vector<PluginLoaderCall> calls_;
@@ -254,9 +264,9 @@ struct PluginLoaderRefusal {
 };
 
 TEST_F(AccountServicePluginLoaderTest, UntrustedOrMismatchedLibrariesAreRefusedAndLogged) {
-  installRealPlugin();
+  installRealPlugin(/*copy=*/true);
   installTestPlugin("OtherABI", "OtherABI.plist");
-  fs::copy_file(plugins_ / kPluginLoaderRealLibrary, root_.path() / kPluginLoaderRealLibrary);
+  fs::copy_file(plugins_ / kPluginLoaderRealLibrary, pluginsDirectory_.path() / kPluginLoaderRealLibrary);
 
   const std::vector<PluginLoaderRefusal> refusals{
       {"a group-writable directory", [](const fs::path& p) { ::chmod(p.c_str(), 0775); }, "writable by group"},
@@ -286,7 +296,7 @@ TEST_F(AccountServicePluginLoaderTest, UntrustedOrMismatchedLibrariesAreRefusedA
   };
   for (const PluginLoaderRefusal& refusal : refusals) {
     SCOPED_TRACE(refusal.name);
-    installRealPlugin();
+    installRealPlugin(/*copy=*/true);
     ::chmod(plugins_.c_str(), 0755);
     (void)::chown((plugins_ / kPluginLoaderRealLibrary).c_str(), ::geteuid(), ::getegid());
     refusal.arrange(plugins_);
