@@ -17,10 +17,11 @@ struct AccountServiceAccount {
   std::string typeIdentifier;
   std::string username;
   bool primaryAccount = false;
-  std::optional<hvx::SensitiveString> token;
-  std::optional<hvx::SensitiveString> password;
-  hvx::Value accountInfo;
-  hvx::Value status;
+  // Initialised here, so that a brace list naming the first three fields stays complete.
+  std::optional<hvx::SensitiveString> token{};
+  std::optional<hvx::SensitiveString> password{};
+  hvx::Value accountInfo{};
+  hvx::Value status{};
 
   // An account without credential or properties.
   static AccountServiceAccount named(std::string typeIdentifier, std::string username, bool primaryAccount) {
