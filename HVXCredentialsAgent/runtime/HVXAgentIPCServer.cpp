@@ -1,5 +1,8 @@
 #include "HVXCredentialsAgent/runtime/HVXAgentIPCServer.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -14,12 +17,27 @@
 
 namespace {
 
+constexpr int kAgentServerFirstInheritedFd = 3;  // the first descriptor a launcher hands down
+
 // A process's name for log lines (its /proc comm), "?" when it cannot be read.
 std::string agentServerProcessName(int32_t pid) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   if (!std::getline(comm, name) || name.empty()) return "?";
   return name;
+}
+
+// The listening socket a service launcher handed down (LISTEN_PID naming this process,
+// LISTEN_FDS at least 1: descriptor 3); empty otherwise. The variables go, so that no child
+// takes them for its own.
+hvx::UniqueFd agentServerInheritedSocket() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* count = std::getenv("LISTEN_FDS");
+  const bool ours = pid && count && std::strtoll(pid, nullptr, 10) == ::getpid() && std::strtoll(count, nullptr, 10) >= 1;
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  return ours ? hvx::UniqueFd(kAgentServerFirstInheritedFd) : hvx::UniqueFd();
 }
 
 }  // namespace
@@ -62,23 +80,32 @@ void HVXAgentIPCServer::setUpServer() {
   QLLog(log, "Accepting Incoming Grant Requests");
   std::weak_ptr<HVXAgentIPCServer> weak = weak_from_this();
   std::string error;
-  std::shared_ptr<platform::IpcListener> listener = platform::IpcListener::create(
-      profile_.portName, platform::Queue::global(platform::QualityOfService::UserInitiated),
-      [weak, log](const std::shared_ptr<platform::IpcConnection>& connection, platform::IpcPeerEvent& event) {
-        QLLog(log, "Incoming peer auth grant request");
-        if (std::shared_ptr<HVXAgentIPCServer> self = weak.lock()) self->peerEvent(connection, event);
-      },
-      [weak](const std::string&) {
-        std::shared_ptr<HVXAgentIPCServer> self = weak.lock();
-        if (!self) return;
-        {
-          std::lock_guard<std::mutex> lock(self->mutex_);
-          if (self->shuttingDown_) return;
-        }
-        QLWarn("%@ auth port died: %p", self->profile_.serverClassName, static_cast<const void*>(self.get()));
-        platform::Process::exit(-1);
-      },
-      nullptr, &error);
+  platform::IpcConnection::EventHandler onPeer = [weak, log](const std::shared_ptr<platform::IpcConnection>& connection,
+                                                             platform::IpcPeerEvent& event) {
+    QLLog(log, "Incoming peer auth grant request");
+    if (std::shared_ptr<HVXAgentIPCServer> self = weak.lock()) self->peerEvent(connection, event);
+  };
+  platform::IpcListener::ErrorHandler onEnd = [weak](const std::string&) {
+    std::shared_ptr<HVXAgentIPCServer> self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (self->shuttingDown_) return;
+    }
+    QLWarn("%@ auth port died: %p", self->profile_.serverClassName, static_cast<const void*>(self.get()));
+    platform::Process::exit(-1);
+  };
+  const platform::Queue queue = platform::Queue::global(platform::QualityOfService::UserInitiated);
+  std::shared_ptr<platform::IpcListener> listener;
+  if (hvx::UniqueFd inherited = agentServerInheritedSocket()) {
+    // Started by the service launcher, which listens on the port and hands its socket down.
+    QLLog(log, "Taking the listening socket the launcher handed down");
+    listener = platform::IpcListener::adopt(std::move(inherited), profile_.portName, queue, std::move(onPeer),
+                                            std::move(onEnd), nullptr, &error);
+  } else {
+    listener = platform::IpcListener::create(profile_.portName, queue, std::move(onPeer), std::move(onEnd), nullptr,
+                                             &error);
+  }
   if (!listener) {
     QLWarn("%@: Could not create server with name: %@", profile_.serverClassName, profile_.portName);
     platform::Process::exit(-1);

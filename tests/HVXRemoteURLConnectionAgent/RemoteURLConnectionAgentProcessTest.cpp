@@ -2,13 +2,17 @@
 // with 0, user signal 1 changes nothing, an interrupt after a broken pipe is only logged; a
 // second agent on the same root cannot take the port and exits with 255; a peer without either
 // entitlement is cancelled with a warning naming its pid, and one holding only the platform's
-// remote-URL entitlement is served (with an error, until URL loads are built).
+// remote-URL entitlement is served (with an error, until URL loads are built); started with a
+// listening socket handed down, it serves on that one.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +20,7 @@
 
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/foundation/HVXPortNames.h"
+#include "platform/ipc/IpcSocketPath.h"
 #include "platform/paths/RootDirectory.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -137,4 +142,40 @@ TEST(RemoteURLConnectionAgentProcessTest, APeerWithoutTheEntitlementsIsCancelled
     agent->deliver(SIGTERM);
     EXPECT_EQ(agent->waitForExitCode(), 0) << agent->output();
   }
+}
+
+TEST(RemoteURLConnectionAgentProcessTest, ItTakesTheListeningSocketALauncherHandsDown) {
+  hvx::test::TemporaryDirectory root("hvx-url-agent");
+  urlAgentPolicy(root.path(), "com.vexlo.private.qlcore.qlremoteurlconnection");
+  fs::create_directories(root.path() / "run");
+  // Bound and listening here, as a launcher does, and handed down as descriptor 3.
+  const fs::path socketPath = root.path() / "run" / platform::IpcSocketPath::fileNameForEndpoint(
+                                                        kHVXRemoteURLConnectionDaemonAuthGrantPortName);
+  const int launcherSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(launcherSocket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(launcherSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(launcherSocket, 8), 0);
+  ChildProcess agent({"/bin/sh", "-c",
+                      "exec env LISTEN_PID=$$ LISTEN_FDS=1 '" + std::string(HVX_REMOTE_URL_CONNECTION_AGENT) +
+                          "' --root '" + root.path().string() + "' 3<&" + std::to_string(launcherSocket)},
+                     ChildProcess::Options{.readErrors = true});
+  ::close(launcherSocket);
+  ASSERT_TRUE(agent.waitForLineEndingWith(kURLAgentReady)) << agent.output();
+  EXPECT_TRUE(agent.waitForLineEndingWith("Taking the listening socket the launcher handed down"));
+
+  platform::RootDirectory::setCurrent(root.path());
+  std::string error;
+  std::unique_ptr<hvx::client::BlockingServiceConnection> client =
+      hvx::client::BlockingServiceConnection::connect(kHVXRemoteURLConnectionDaemonAuthGrantPortName, &error);
+  ASSERT_TRUE(client) << error;
+  platform::IpcReply reply = client->sendWithReply(platform::IpcMessage(hvx::ValueDictionary{}), 10);
+  ASSERT_TRUE(reply.message) << reply.error << agent.output();
+  client.reset();
+  agent.deliver(SIGTERM);
+  EXPECT_EQ(agent.waitForExitCode(), 0) << agent.output();
+  EXPECT_TRUE(fs::exists(socketPath)) << "the launcher's socket file stays";
 }
