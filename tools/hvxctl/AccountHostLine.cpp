@@ -61,10 +61,14 @@ std::optional<AccountHostChange> parseAccountHostLine(const std::string& line, s
     const std::string name = word.substr(0, equals);
     const std::string value = word.substr(equals + 1);
     platform::AccountServiceAccount& account = change.account;
-    if (name == "type" && !value.empty()) {
+    if ((name == "type" || name == "user") && value.empty()) {
+      *error = name + "= needs a value";
+      return std::nullopt;
+    }
+    if (name == "type") {
       account.typeIdentifier = accountHostTypeIdentifier(value);
       typed = true;
-    } else if (name == "user" && !value.empty()) {
+    } else if (name == "user") {
       account.username = value;
       named = true;
     } else if (name == "primary" && (value == "true" || value == "false")) {
