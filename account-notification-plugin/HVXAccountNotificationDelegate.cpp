@@ -4,6 +4,7 @@
 
 #include "platform/log/LogHandle.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/strings/AsciiCase.h"
 
 namespace {
@@ -12,6 +13,9 @@ constexpr hvx::LogHandle kAccountNotificationLog = OSLogHandleForHVXCategory("Re
 constexpr hvx::LogHandle kAccountNotificationWarning = OSLogHandleForRegistrationCategory("Warning");
 
 const char* accountNotificationYesNo(bool value) { return value ? "YES" : "NO"; }
+
+// User names are logins (e-mail addresses): logged truncated.
+std::string accountNotificationUser(const std::string& username) { return QLTruncatedLoggingStringForString(username); }
 
 }  // namespace
 
@@ -52,7 +56,7 @@ void HVXAccountNotificationDelegate::primaryAccountChanged(const HVXNotifiedAcco
     return;
   }
   QLLog(kAccountNotificationLog, "Nimbro account changed: change type %@", HVXAccountChangeTypeName(changeType));
-  QLLog(kAccountNotificationLog, "Nimbro account changed: user name   %@", account.username);
+  QLLog(kAccountNotificationLog, "Nimbro account changed: user name   %@", accountNotificationUser(account.username));
   switch (changeType) {
     case 1: registerAccount(account, store); break;
     case 3: deregisterAccount(account); break;
@@ -64,7 +68,7 @@ void HVXAccountNotificationDelegate::primaryAccountChanged(const HVXNotifiedAcco
 
 void HVXAccountNotificationDelegate::identityAccountChanged(const HVXNotifiedAccount& account, int32_t changeType) {
   QLLog(kAccountNotificationLog, "HVX account changed: change type %@", HVXAccountChangeTypeName(changeType));
-  QLLog(kAccountNotificationLog, "HVX account changed: user name   %@", account.username);
+  QLLog(kAccountNotificationLog, "HVX account changed: user name   %@", accountNotificationUser(account.username));
   QLLog(kAccountNotificationLog, "Setup request pending: %@", accountNotificationYesNo(setupRequestPending_));
   switch (changeType) {
     case 1:
@@ -87,7 +91,7 @@ std::optional<HVXNotifiedAccount> HVXAccountNotificationDelegate::findExistingAc
   const std::string folded = hvx::asciiLowercase(userName);
   for (HVXNotifiedAccount& candidate : store.accountsWithType(ACAccountTypeIdentifierHalvix)) {
     if (hvx::asciiLowercase(candidate.username) == folded) {
-      QLLog(kAccountNotificationLog, "Found an account that matches %@", candidate.username);
+      QLLog(kAccountNotificationLog, "Found an account that matches %@", accountNotificationUser(candidate.username));
       return std::move(candidate);
     }
   }
@@ -96,11 +100,13 @@ std::optional<HVXNotifiedAccount> HVXAccountNotificationDelegate::findExistingAc
 
 void HVXAccountNotificationDelegate::registerAccount(const HVXNotifiedAccount& primary,
                                                      const HVXNotifiedAccountStore& store) {
-  QLLog(kAccountNotificationLog, "Registering Nimbro services accounts, using %@", primary.username);
+  QLLog(kAccountNotificationLog, "Registering Nimbro services accounts, using %@",
+        accountNotificationUser(primary.username));
   std::optional<HVXNotifiedAccount> identity = findExistingAccountWithUserName(primary.username, store);
   if (!identity) {
     setupRequestPending_ = true;
-    QLLog(kAccountNotificationLog, "No existing ACAccount for %@, waiting...", primary.username);
+    QLLog(kAccountNotificationLog, "No existing ACAccount for %@, waiting...",
+          accountNotificationUser(primary.username));
     return;
   }
   setupRequestPending_ = false;
@@ -109,9 +115,9 @@ void HVXAccountNotificationDelegate::registerAccount(const HVXNotifiedAccount& p
 }
 
 void HVXAccountNotificationDelegate::setupAccountsWithAccount(const HVXNotifiedAccount& identity) {
-  QLLog(kAccountNotificationLog, "Registering using %@", identity.username);
+  QLLog(kAccountNotificationLog, "Registering using %@", accountNotificationUser(identity.username));
   QLLog(kAccountNotificationLog, "ACAccount: %p", static_cast<const void*>(&identity));
-  QLLog(kAccountNotificationLog, "  -> user name : %@", identity.username);
+  QLLog(kAccountNotificationLog, "  -> user name : %@", accountNotificationUser(identity.username));
   QLLog(kAccountNotificationLog, "  -> password  : %@",
         accountNotificationYesNo(identity.password && !identity.password->empty()));
   QLLog(kAccountNotificationLog, "  -> status  : %@", identity.status);
@@ -126,7 +132,8 @@ void HVXAccountNotificationDelegate::setupAccountsWithAccount(const HVXNotifiedA
 }
 
 void HVXAccountNotificationDelegate::deregisterAccount(const HVXNotifiedAccount& primary) {
-  QLLog(kAccountNotificationLog, "Deregistering Nimbro services accounts using %@", primary.username);
+  QLLog(kAccountNotificationLog, "Deregistering Nimbro services accounts using %@",
+        accountNotificationUser(primary.username));
   // A wait for the identity account ends with the primary account: a later identity account
   // must not sign in for an account that is gone.
   setupRequestPending_ = false;

@@ -40,7 +40,9 @@ bool stateFromDictionary(const hvx::ValueDictionary& dictionary, AccountService:
       reason = "an account lacks its \"accountType\" or \"username\" string";
       return false;
     }
-    AccountServiceAccount account{*type, *username, false};
+    AccountServiceAccount account;
+    account.typeIdentifier = *type;
+    account.username = *username;
     if (entry.dictionaryValue() && entry.dictionaryValue()->find(kPrimaryAccountKey)) {
       std::optional<bool> primary = entry.get<bool>(kPrimaryAccountKey);
       if (!primary) {
@@ -116,7 +118,7 @@ bool AccountService::signIn(const std::string& username) {
     account.primaryAccount = !found && account.username == username;
     found = found || account.primaryAccount;
   }
-  if (!found) state_.accounts.push_back({std::string(kVexloAccountTypeIdentifier), username, true});
+  if (!found) state_.accounts.push_back(AccountServiceAccount::named(std::string(kVexloAccountTypeIdentifier), username, true));
   return !(state_ == before);
 }
 
@@ -134,6 +136,53 @@ bool AccountService::setReachable(bool reachable) {
   const bool changed = state_.reachable != reachable;
   state_.reachable = reachable;
   return changed;
+}
+
+AccountServiceAccount* AccountService::findLocked(const std::string& typeIdentifier, const std::string& username) {
+  for (AccountServiceAccount& account : state_.accounts) {
+    if (account.typeIdentifier == typeIdentifier && account.username == username) return &account;
+  }
+  return nullptr;
+}
+
+void AccountService::makeOnlyPrimaryLocked(const AccountServiceAccount& keep) {
+  if (!keep.primaryAccount) return;
+  for (AccountServiceAccount& account : state_.accounts) {
+    if (account.typeIdentifier == keep.typeIdentifier && account.username != keep.username) {
+      account.primaryAccount = false;
+    }
+  }
+}
+
+bool AccountService::addAccount(AccountServiceAccount account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_.reachable = true;
+  if (findLocked(account.typeIdentifier, account.username)) return false;
+  makeOnlyPrimaryLocked(account);
+  state_.accounts.push_back(std::move(account));
+  return true;
+}
+
+std::optional<AccountServiceAccount> AccountService::modifyAccount(AccountServiceAccount account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_.reachable = true;
+  AccountServiceAccount* stored = findLocked(account.typeIdentifier, account.username);
+  if (!stored) return std::nullopt;
+  AccountServiceAccount before = std::move(*stored);
+  *stored = std::move(account);
+  makeOnlyPrimaryLocked(*stored);
+  return before;
+}
+
+std::optional<AccountServiceAccount> AccountService::removeAccount(const std::string& typeIdentifier,
+                                                                   const std::string& username) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_.reachable = true;
+  AccountServiceAccount* stored = findLocked(typeIdentifier, username);
+  if (!stored) return std::nullopt;
+  AccountServiceAccount removed = std::move(*stored);
+  state_.accounts.erase(state_.accounts.begin() + (stored - state_.accounts.data()));
+  return removed;
 }
 
 std::shared_ptr<const AccountServiceStore> AccountService::makeStore() const {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ class AccountService {
   static constexpr std::string_view kVexloAccountTypeSymbol = "ACAccountTypeIdentifierVexloAccount";
   // The identifier of the maker's account type, the type of the primary cloud account.
   static constexpr std::string_view kVexloAccountTypeIdentifier = "com.vexlo.account-type.vexlo-account";
+  // The identity account's type: the account that carries the identity service's credential.
+  static constexpr std::string_view kHalvixAccountTypeIdentifier = "com.vexlo.account-type.halvix";
 
   struct State {
     bool reachable = true;
@@ -62,10 +65,24 @@ class AccountService {
   bool signOut();
   bool setReachable(bool reachable);
 
+  // The account host's changes (hvxctl account-host). An account is named by its type and user
+  // name (exactly). addAccount: false when that account exists. modifyAccount: replaces it, and
+  // gives it as it was (none when absent). removeAccount: removes it and gives it (none when
+  // absent). A primary account added or modified makes the other accounts of its type not
+  // primary. Each makes the service reachable.
+  bool addAccount(AccountServiceAccount account);
+  std::optional<AccountServiceAccount> modifyAccount(AccountServiceAccount account);
+  std::optional<AccountServiceAccount> removeAccount(const std::string& typeIdentifier, const std::string& username);
+
   // A store over the accounts now; null while the service cannot be reached.
   std::shared_ptr<const AccountServiceStore> makeStore() const;
 
  private:
+  // The account of that type and user name; null when absent. mutex_ held.
+  AccountServiceAccount* findLocked(const std::string& typeIdentifier, const std::string& username);
+  // Only `keep` stays primary among the accounts of its type. mutex_ held.
+  void makeOnlyPrimaryLocked(const AccountServiceAccount& keep);
+
   mutable std::mutex mutex_;
   State state_;
 };

@@ -9,7 +9,8 @@ namespace platform {
 AccountServiceStore::AccountServiceStore(std::vector<AccountServiceAccount> accounts) : accounts_(std::move(accounts)) {}
 
 bool AccountServiceStore::hasAccountTypeWithIdentifier(std::string_view typeIdentifier) const {
-  return typeIdentifier == AccountService::kVexloAccountTypeIdentifier;
+  return typeIdentifier == AccountService::kVexloAccountTypeIdentifier ||
+         typeIdentifier == AccountService::kHalvixAccountTypeIdentifier;
 }
 
 std::vector<AccountServiceAccount> AccountServiceStore::accountsWithAccountType(std::string_view typeIdentifier) const {

@@ -15,7 +15,7 @@ class AccountServiceStore {
  public:
   explicit AccountServiceStore(std::vector<AccountServiceAccount> accounts);
 
-  // True for the account types the service knows (the maker's account type); false otherwise.
+  // True for the account types the service knows (the maker's and the identity account's).
   bool hasAccountTypeWithIdentifier(std::string_view typeIdentifier) const;
   // The accounts of that type in the service's order; empty when there are none.
   std::vector<AccountServiceAccount> accountsWithAccountType(std::string_view typeIdentifier) const;

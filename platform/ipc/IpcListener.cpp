@@ -94,6 +94,44 @@ std::shared_ptr<IpcListener> IpcListener::create(std::string_view name, Queue qu
   return listener;
 }
 
+std::shared_ptr<IpcListener> IpcListener::adopt(hvx::UniqueFd socket, std::string_view name, Queue queue,
+                                                IpcConnection::EventHandler peerHandler, ErrorHandler onInvalid,
+                                                std::shared_ptr<PeerCredentialSource> credentials,
+                                                std::string* error) {
+  if (name.empty() || !queue || !socket) {
+    setError(error, "no endpoint name, queue or socket");
+    return nullptr;
+  }
+  if (!credentials) credentials = PeerCredentialSource::current();
+  if (!credentials) {
+    setError(error, "no peer-credential source installed");
+    return nullptr;
+  }
+  int domain = 0;
+  int type = 0;
+  int accepting = 0;
+  socklen_t size = sizeof(int);
+  const bool known = ::getsockopt(socket.get(), SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+                     ::getsockopt(socket.get(), SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+                     ::getsockopt(socket.get(), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0;
+  if (!known || domain != AF_UNIX || type != SOCK_STREAM || !accepting) {
+    setError(error, "the descriptor handed down is not a listening Unix stream socket");
+    return nullptr;
+  }
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  const int passCredentials = 1;
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC) != 0 ||
+      ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) != 0) {
+    setError(error, std::string("cannot set up the socket handed down: ") + std::strerror(errno));
+    return nullptr;
+  }
+  std::shared_ptr<IpcListener> listener(new IpcListener(std::string(name), std::move(queue), std::move(peerHandler),
+                                                        std::move(onInvalid), std::move(credentials)));
+  listener->socket_ = std::move(socket);
+  return listener;
+}
+
 IpcListener::IpcListener(std::string name, Queue queue, IpcConnection::EventHandler peerHandler,
                          ErrorHandler onInvalid, std::shared_ptr<PeerCredentialSource> credentials)
     : name_(std::move(name)),

@@ -37,6 +37,14 @@ class IpcListener : public std::enable_shared_from_this<IpcListener> {
                                              IpcConnection::EventHandler peerHandler, ErrorHandler onInvalid,
                                              std::shared_ptr<PeerCredentialSource> credentials = nullptr,
                                              std::string* error = nullptr);
+  // Takes over a listening socket another process bound to the endpoint and handed down (a
+  // service launcher's): it must be a listening Unix stream socket. It is made non-blocking and
+  // close-on-exec; its socket file stays the launcher's and is left alone at the end. Null with
+  // a reason for anything else. Any thread.
+  static std::shared_ptr<IpcListener> adopt(hvx::UniqueFd socket, std::string_view name, Queue queue,
+                                            IpcConnection::EventHandler peerHandler, ErrorHandler onInvalid,
+                                            std::shared_ptr<PeerCredentialSource> credentials = nullptr,
+                                            std::string* error = nullptr);
   ~IpcListener();
 
   // Starts accepting. Idempotent. Any thread.

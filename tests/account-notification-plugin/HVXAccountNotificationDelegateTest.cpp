@@ -9,6 +9,7 @@
 #include "platform/log/Logger.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/runtime/TestEngine.h"
 
 namespace {
@@ -118,7 +119,9 @@ TEST_F(AccountNotificationDelegateTest, APrimaryAccountWithoutItsIdentityAccount
   change(notificationPrimary("someone@example.com"), 1);
   EXPECT_TRUE(delegate_.setupRequestPending());
   EXPECT_TRUE(calls_.empty());
-  EXPECT_TRUE(log_->containsText("No existing ACAccount for someone@example.com, waiting..."));
+  EXPECT_TRUE(log_->containsText("No existing ACAccount for " + QLTruncatedLoggingStringForString("someone@example.com") +
+                                 ", waiting..."));
+  EXPECT_FALSE(log_->containsText("someone@example.com")) << "user names are logged truncated";
 
   // A deleted identity account does not end the wait; a failed save of one signs in with it.
   change(notificationIdentity("someone@example.com", "tok-2"), 3);

@@ -47,10 +47,10 @@ TEST_P(ManPage, ReadsWithManWithoutAWarning) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, ManPage, ::testing::Values("halvixd.8", "hvxctl.1"), [](const auto& testInfo) {
+INSTANTIATE_TEST_SUITE_P(Pages, ManPage, ::testing::Values("halvixd.8", "hvxctl.1", "HVXRemoteURLConnectionAgent.8", "hvx-launchd.1"), [](const auto& testInfo) {
   std::string name = testInfo.param;
   for (char& c : name) {
-    if (c == '.') c = '_';
+    if (c == '.' || c == '-') c = '_';
   }
   return name;
 });

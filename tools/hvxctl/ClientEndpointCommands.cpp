@@ -16,6 +16,7 @@
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/value/Value.h"
+#include "tools/hvxctl/AccountHostCommand.h"
 #include "tools/hvxctl/CallArguments.h"
 #include "tools/hvxctl/HvxctlStatus.h"
 #include "tools/hvxctl/HvxctlUsage.h"
@@ -299,10 +300,12 @@ int listen(const std::filesystem::path& root, const std::vector<std::string>& ar
 
 std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, const std::string& command,
                                             const std::vector<std::string>& arguments) {
-  if (command != "setup" && command != "call" && command != "id-status" && command != "send" && command != "listen") {
+  if (command != "setup" && command != "call" && command != "id-status" && command != "send" && command != "listen" &&
+      command != "account-host") {
     return std::nullopt;
   }
   platform::RootDirectory::setCurrent(root);
+  if (command == "account-host") return runAccountHost(root, arguments, stdin);
   if (command == "id-status") return idStatus(root, arguments);
   if (command == "send") return send(root, arguments);
   if (command == "listen") return listen(root, arguments);

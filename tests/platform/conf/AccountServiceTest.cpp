@@ -76,11 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FileCase{"Missing", std::nullopt, {}, false},
         FileCase{"SignedIn", "<key>accounts</key><array>" + kPrimaryEntry + "</array>",
-                 {true, {{kVexloType, "a@example.com", true}}}, false},
+                 {true, {AccountServiceAccount::named(kVexloType, "a@example.com", true)}}, false},
         FileCase{"NotPrimaryByDefault",
                  "<key>accounts</key><array><dict><key>accountType</key><string>t</string><key>username</key>"
                  "<string>b</string></dict></array>",
-                 {true, {{"t", "b", false}}}, false},
+                 {true, {AccountServiceAccount::named("t", "b", false)}}, false},
         FileCase{"Unreachable", "<key>reachable</key><false/>", {false, {}}, false},
         FileCase{"ReachableNotABoolean", "<key>reachable</key><string>no</string>", {}, true},
         FileCase{"AccountsNotAnArray", "<key>accounts</key><dict/>", {}, true},
@@ -99,19 +99,22 @@ TEST_F(AccountServiceTest, NotAPropertyListIsRefused) {
 }
 
 TEST_F(AccountServiceTest, SignInMakesOnePrimaryAndSignOutRemovesTheMakersAccounts) {
-  service_->setState({false, {{kVexloType, "old@example.com", true}, {"other", "x", true}}});
+  service_->setState({false,
+                      {AccountServiceAccount::named(kVexloType, "old@example.com", true),
+                       AccountServiceAccount::named("other", "x", true)}});
   EXPECT_TRUE(service_->signIn("new@example.com"));
-  EXPECT_EQ(service_->state(), (AccountService::State{true,
-                                                      {{kVexloType, "old@example.com", false},
-                                                       {"other", "x", true},
-                                                       {kVexloType, "new@example.com", true}}}));
+  EXPECT_EQ(service_->state(),
+            (AccountService::State{true,
+                                   {AccountServiceAccount::named(kVexloType, "old@example.com", false),
+                                    AccountServiceAccount::named("other", "x", true),
+                                    AccountServiceAccount::named(kVexloType, "new@example.com", true)}}));
   EXPECT_FALSE(service_->signIn("new@example.com"));
   EXPECT_TRUE(service_->signIn("old@example.com"));
   EXPECT_EQ(service_->state().accounts[0].primaryAccount, true);
   EXPECT_EQ(service_->state().accounts[2].primaryAccount, false);
 
   EXPECT_TRUE(service_->signOut());
-  EXPECT_EQ(service_->state(), (AccountService::State{true, {{"other", "x", true}}}));
+  EXPECT_EQ(service_->state(), (AccountService::State{true, {AccountServiceAccount::named("other", "x", true)}}));
   EXPECT_FALSE(service_->signOut());
 }
 
@@ -149,7 +152,7 @@ TEST_F(AccountServiceTest, TheSharedServiceReadsTheConfFile) {
   write(plist("<key>accounts</key><array>" + kPrimaryEntry + "</array>"));
   ASSERT_TRUE(AccountService::sharedInstance());
   EXPECT_EQ(AccountService::sharedInstance()->state().accounts,
-            (std::vector<AccountServiceAccount>{{kVexloType, "a@example.com", true}}));
+            (std::vector<AccountServiceAccount>{AccountServiceAccount::named(kVexloType, "a@example.com", true)}));
 }
 
 struct CommandCase {

@@ -1,0 +1,153 @@
+#include "platform/client/HVXServiceState.h"
+
+#include <algorithm>
+
+namespace hvx::client {
+namespace {
+
+constexpr const char* kServiceStateUniqueIDKey = "UniqueID";
+constexpr const char* kServiceStateServiceNameKey = "ServiceName";
+constexpr const char* kServiceStateAccountTypeKey = "AccountType";
+constexpr size_t kServiceStateMostAccounts = 1024;  // what one service may hold in the cache
+
+const std::string* serviceStateString(const hvx::Value::Array& arguments, size_t index) {
+  return index < arguments.size() ? arguments[index].stringValue() : nullptr;
+}
+
+}  // namespace
+
+int64_t HVXServiceAccount::accountType() const {
+  return hvx::Value(accountInfo).get<int64_t>(kServiceStateAccountTypeKey).value_or(-1);
+}
+
+void HVXServiceState::applySetupInfo(const hvx::Value& setupInfo) {
+  accounts_.clear();
+  enabled_.clear();
+  const hvx::Value* services = setupInfo.find("serviceInfo");
+  const hvx::Value* list = services ? services->find(service_) : nullptr;
+  if (list && list->arrayValue()) {
+    for (const hvx::Value& info : *list->arrayValue()) {
+      if (accounts_.size() >= kServiceStateMostAccounts) break;
+      // The set-up lists the service's accounts under its name, whatever each says.
+      const hvx::ValueDictionary* dictionary = info.dictionaryValue();
+      if (!dictionary) continue;
+      const std::optional<std::string> uniqueID = info.get<std::string>(kServiceStateUniqueIDKey);
+      if (!uniqueID || uniqueID->empty() || accountWithUniqueID(*uniqueID)) continue;
+      accounts_.push_back({*uniqueID, *dictionary});
+    }
+  }
+  const hvx::Value* enabledByService = setupInfo.find("enabledAccountsInfo");
+  const hvx::Value* enabled = enabledByService ? enabledByService->find(service_) : nullptr;
+  if (enabled && enabled->arrayValue()) {
+    for (const hvx::Value& uniqueID : *enabled->arrayValue()) {
+      if (const std::string* text = uniqueID.stringValue(); text && accountWithUniqueID(*text)) enabled_.insert(*text);
+    }
+  }
+}
+
+bool HVXServiceState::putAccount(const hvx::Value& info) {
+  const hvx::ValueDictionary* dictionary = info.dictionaryValue();
+  if (!dictionary) return false;
+  const std::optional<std::string> uniqueID = info.get<std::string>(kServiceStateUniqueIDKey);
+  if (!uniqueID || uniqueID->empty() || info.get<std::string>(kServiceStateServiceNameKey) != service_) return false;
+  for (HVXServiceAccount& account : accounts_) {
+    if (account.uniqueID != *uniqueID) continue;
+    if (account.accountInfo == *dictionary) return false;
+    account.accountInfo = *dictionary;
+    return true;
+  }
+  if (accounts_.size() >= kServiceStateMostAccounts) return false;
+  accounts_.push_back({*uniqueID, *dictionary});
+  return true;
+}
+
+bool HVXServiceState::applyEvent(const std::string& selector, const hvx::Value::Array& arguments) {
+  if (selector == "setupCompleteWithInfo:") {
+    if (arguments.size() != 1) return false;
+    const std::vector<HVXServiceAccount> accountsBefore = accounts_;
+    const std::set<std::string> enabledBefore = enabled_;
+    applySetupInfo(arguments[0]);
+    return accounts_ != accountsBefore || enabled_ != enabledBefore;
+  }
+  if (selector == "accountAdded:" || selector == "accountUpdated:") {
+    return arguments.size() == 1 && putAccount(arguments[0]);
+  }
+  if (selector == "accountRemoved:") {
+    if (arguments.size() != 1) return false;
+    const std::optional<std::string> uniqueID = arguments[0].get<std::string>(kServiceStateUniqueIDKey);
+    if (!uniqueID || arguments[0].get<std::string>(kServiceStateServiceNameKey) != service_) return false;
+    const size_t before = accounts_.size();
+    std::erase_if(accounts_, [&](const HVXServiceAccount& account) { return account.uniqueID == *uniqueID; });
+    enabled_.erase(*uniqueID);
+    return accounts_.size() != before;
+  }
+  if (selector == "accountEnabled:onService:" || selector == "accountDisabled:onService:") {
+    const std::string* uniqueID = serviceStateString(arguments, 0);
+    const std::string* service = serviceStateString(arguments, 1);
+    if (arguments.size() != 2 || !uniqueID || !service || *service != service_ || !accountWithUniqueID(*uniqueID)) {
+      return false;
+    }
+    if (selector == "accountEnabled:onService:") return enabled_.insert(*uniqueID).second;
+    return enabled_.erase(*uniqueID) > 0;
+  }
+  if (selector == "account:accountInfoChanged:") {
+    const std::string* uniqueID = serviceStateString(arguments, 0);
+    if (arguments.size() != 2 || !uniqueID || !arguments[1].dictionaryValue()) return false;
+    for (HVXServiceAccount& account : accounts_) {
+      if (account.uniqueID != *uniqueID || account.accountInfo == *arguments[1].dictionaryValue()) continue;
+      account.accountInfo = *arguments[1].dictionaryValue();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<HVXServiceAccount> HVXServiceState::enabledAccounts() const {
+  std::vector<HVXServiceAccount> enabled;
+  for (const HVXServiceAccount& account : accounts_) {
+    if (enabled_.count(account.uniqueID)) enabled.push_back(account);
+  }
+  return enabled;
+}
+
+std::optional<HVXServiceAccount> HVXServiceState::accountWithUniqueID(const std::string& uniqueID) const {
+  for (const HVXServiceAccount& account : accounts_) {
+    if (account.uniqueID == uniqueID) return account;
+  }
+  return std::nullopt;
+}
+
+std::optional<HVXIncomingData> HVXServiceState::incomingData(const std::string& selector,
+                                                             const hvx::Value::Array& arguments) const {
+  if (selector != "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:" || arguments.size() != 6) {
+    return std::nullopt;
+  }
+  const hvx::Data* data = arguments[0].dataValue();
+  const std::string* topic = arguments[2].stringValue();
+  if (!data || !topic || *topic != service_) return std::nullopt;
+  HVXIncomingData incoming;
+  incoming.data = *data;
+  incoming.guid = arguments[1].stringValue() ? *arguments[1].stringValue() : std::string();
+  incoming.toIdentifier = arguments[3].stringValue() ? *arguments[3].stringValue() : std::string();
+  incoming.fromID = arguments[4].stringValue() ? *arguments[4].stringValue() : std::string();
+  if (const hvx::ValueDictionary* context = arguments[5].dictionaryValue()) incoming.context = *context;
+  return incoming;
+}
+
+std::optional<HVXSendOutcome> HVXServiceState::sendOutcome(const std::string& selector,
+                                                           const hvx::Value::Array& arguments) {
+  if (selector != "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:" ||
+      arguments.size() != 7) {
+    return std::nullopt;
+  }
+  const std::string* identifier = arguments[0].stringValue();
+  if (!identifier || arguments[5].as<bool>() != true) return std::nullopt;
+  HVXSendOutcome outcome;
+  outcome.identifier = *identifier;
+  if (const std::string* account = arguments[2].stringValue()) outcome.accountUniqueID = *account;
+  outcome.success = arguments[3].as<int64_t>() == 0;
+  outcome.error = HVXError::fromDictionaryRepresentation(arguments[4]);
+  return outcome;
+}
+
+}  // namespace hvx::client

@@ -1,0 +1,423 @@
+// The client framework's service object against a daemon endpoint this test plays on the test
+// engine: the set-up dictionary and account events keep its accounts, a send becomes
+// sendMessageWithSendParameters: with its options and is reported once from its last update,
+// incoming data reaches the delegate once and is acknowledged after it returned, a switch is
+// acknowledged once, and after the daemon comes back the service connects again by itself.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/client/HVXAccountController.h"
+#include "platform/client/HVXDaemonClient.h"
+#include "platform/client/HVXIDQueryController.h"
+#include "platform/client/HVXPairedDeviceManager.h"
+#include "platform/client/HVXService.h"
+#include "platform/client/HVXServiceConstants.h"
+#include "platform/foundation/HVXMessageKeys.h"
+#include "platform/foundation/HVXPortNames.h"
+#include "platform/ipc/IpcListener.h"
+#include "platform/ipc/QLBrask.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
+#include "platform/runtime/TestEngine.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+using hvx::Value;
+using hvx::client::HVXServiceAccount;
+
+constexpr const char* kServiceTestName = "com.example.service-test";
+constexpr double kServiceTestWait = 5;
+
+struct ServiceTestCall {
+  std::string selector;
+  Value::Array arguments;
+};
+
+Value serviceTestAccount(const std::string& uniqueID, const std::string& service = kServiceTestName) {
+  return Value(hvx::ValueDictionary{{"UniqueID", Value(uniqueID)},
+                                    {"ServiceName", Value(service)},
+                                    {"LoginAs", Value(uniqueID + "@example.com")},
+                                    {"AccountType", Value(int64_t{1})}});
+}
+
+Value serviceTestSetup(const std::vector<std::string>& accounts, const std::vector<std::string>& enabled) {
+  Value::Array infos;
+  for (const std::string& account : accounts) infos.push_back(serviceTestAccount(account));
+  Value::Array enabledIDs(enabled.begin(), enabled.end());
+  return Value(hvx::ValueDictionary{
+      {"serviceInfo", Value(hvx::ValueDictionary{{kServiceTestName, Value(std::move(infos))}})},
+      {"enabledAccountsInfo", Value(hvx::ValueDictionary{{kServiceTestName, Value(std::move(enabledIDs))}})}});
+}
+
+// What the delegate heard, in order.
+class ServiceTestDelegate : public HVXServiceDelegate {
+ public:
+  void serviceAccountIncomingDataFromIDContext(HVXService&, const HVXServiceAccount& account, const hvx::Data& data,
+                                               const std::string& fromID, const hvx::ValueDictionary&) override {
+    heard.push_back("data " + account.uniqueID + " " + std::string(data.begin(), data.end()) + " " + fromID);
+  }
+  void serviceAccountIdentifierDidSendWithSuccessError(HVXService&, const HVXServiceAccount& account,
+                                                       const std::string& identifier, bool success,
+                                                       const std::optional<HVXError>& error) override {
+    heard.push_back("sent " + account.uniqueID + " " + identifier + (success ? " ok" : " failed") +
+                    (error ? " " + error->domain() : ""));
+  }
+  void serviceDidSwitchActivePairedDeviceAcknowledgementBlock(HVXService&, const std::string& deviceID,
+                                                              std::function<void()> acknowledge) override {
+    heard.push_back("switch " + deviceID);
+    acknowledge();
+    acknowledge();
+  }
+  void serviceActiveAccountsChanged(HVXService&, const std::vector<HVXServiceAccount>& accounts) override {
+    std::string line = "accounts";
+    for (const HVXServiceAccount& account : accounts) line += " " + account.uniqueID;
+    heard.push_back(line);
+  }
+  std::vector<std::string> heard;
+};
+
+class HVXServiceFrameworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(root_.ready()); }
+  void TearDown() override {
+    service_.reset();
+    hvx::client::HVXDaemonClient::resetSharedForTesting();
+    stopDaemon();
+  }
+
+  // The daemon's client endpoint: each set-up is answered and followed by `setup_` as
+  // setupCompleteWithInfo:; every other message is recorded.
+  void startDaemon() {
+    std::string error;
+    daemon_ = platform::IpcListener::create(
+        kHVXDaemonAuthGrantPortName, platform::Queue::main(),
+        [this](const std::shared_ptr<platform::IpcConnection>& connection, platform::IpcPeerEvent& event) {
+          if (event.type != platform::IpcPeerEvent::Type::message || !event.message) return;
+          const Value body(event.message->body());
+          if (body.get<bool>("setup-request") == true) {
+            if (std::optional<platform::IpcMessage> reply = QLBraskCreateReply(*event.message)) {
+              connection->sendReply(std::move(*reply));
+            }
+            setupInfos_.push_back(body.get<hvx::ValueDictionary>("setupInfo").value_or(hvx::ValueDictionary{}));
+            client_ = connection;
+            emit("setupCompleteWithInfo:", {setup_});
+            return;
+          }
+          calls_.push_back({body.get<std::string>("selector").value_or(""),
+                            body.get<Value::Array>("arguments").value_or(Value::Array())});
+          if (calls_.back().selector == "getLocalDeviceInfo" && deviceInfo_) emit("localDeviceInfo:", {*deviceInfo_});
+        },
+        [](const std::string&) {}, platform::PeerCredentialSource::production(), &error);
+    ASSERT_TRUE(daemon_) << error;
+    daemon_->resume();
+  }
+  // The query endpoint: answers each fresh query with `statuses_` for its service.
+  void startQueryEndpoint() {
+    std::string error;
+    query_ = platform::IpcListener::create(
+        kHVXDaemonQueryAuthGrantPortName, platform::Queue::main(),
+        [this](const std::shared_ptr<platform::IpcConnection>& connection, platform::IpcPeerEvent& event) {
+          if (event.type != platform::IpcPeerEvent::Type::message || !event.message) return;
+          queries_.push_back(event.message->body());
+          std::optional<platform::IpcMessage> reply = QLBraskCreateReply(*event.message);
+          if (!reply) return;
+          const std::string service = Value(event.message->body()).get<std::string>("service").value_or("");
+          reply->body().set("destinations", Value(hvx::ValueDictionary{{service, statuses_}}));
+          connection->sendReply(std::move(*reply));
+        },
+        [](const std::string&) {}, platform::PeerCredentialSource::production(), &error);
+    ASSERT_TRUE(query_) << error;
+    query_->resume();
+  }
+  void stopDaemon() {
+    if (query_) query_->cancel();
+    if (daemon_) daemon_->cancel();
+    client_.reset();
+    engine_.runReady();
+    daemon_.reset();
+  }
+  void emit(const std::string& selector, Value::Array arguments) {
+    ASSERT_TRUE(client_);
+    client_->send(platform::IpcMessage(
+        hvx::ValueDictionary{{"selector", Value(selector)}, {"arguments", Value(std::move(arguments))}},
+        platform::FrameKind::event));
+  }
+
+  // A service with the delegate on the main queue, connected and past its set-up.
+  void connectService() {
+    service_ = HVXService::initWithService(kServiceTestName);
+    ASSERT_TRUE(service_);
+    service_->addDelegateQueue(delegate_, platform::Queue::main());
+    ASSERT_TRUE(runUntil([&] { return service_->isConnected() && !delegate_->heard.empty(); }));
+  }
+  template <class Done>
+  bool runUntil(Done done) {
+    return engine_.runUntil(done, kServiceTestWait);
+  }
+  void settle() {
+    engine_.runUntil([] { return false; }, 0.2);
+  }
+  size_t callsNamed(const std::string& selector) const {
+    size_t count = 0;
+    for (const ServiceTestCall& call : calls_) count += call.selector == selector;
+    return count;
+  }
+  const ServiceTestCall* lastCallNamed(const std::string& selector) const {
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+      if (it->selector == selector) return &*it;
+    }
+    return nullptr;
+  }
+
+  platform::TestEngine engine_;
+  hvx::test::TemporaryRoot root_{"hvx-service-test"};
+  std::shared_ptr<platform::IpcListener> daemon_;
+  std::shared_ptr<platform::IpcListener> query_;
+  std::shared_ptr<platform::IpcConnection> client_;
+  std::optional<Value> deviceInfo_;
+  Value statuses_;
+  std::vector<hvx::ValueDictionary> queries_;
+  Value setup_ = serviceTestSetup({"A1", "A2"}, {"A1"});
+  std::vector<hvx::ValueDictionary> setupInfos_;
+  std::vector<ServiceTestCall> calls_;
+  std::shared_ptr<ServiceTestDelegate> delegate_ = std::make_shared<ServiceTestDelegate>();
+  std::shared_ptr<HVXService> service_;
+};
+
+constexpr const char* kServiceTestSend = "sendMessageWithSendParameters:";
+constexpr const char* kServiceTestUpdate =
+    "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
+constexpr const char* kServiceTestAcknowledge =
+    "acknowledgeMessageWithStorageGUID:realGUID:forAccountWithUniqueID:broadcastTime:messageSize:priority:"
+    "broadcastID:connectionType:";
+
+}  // namespace
+
+TEST_F(HVXServiceFrameworkTest, TheSetUpSeedsTheAccountsAndAccountEventsKeepThem) {
+  startDaemon();
+  connectService();
+  ASSERT_EQ(setupInfos_.size(), 1u);
+  const Value info(setupInfos_[0]);
+  EXPECT_EQ(info.get<Value::Array>("services"), (Value::Array{Value(kServiceTestName)}));
+  EXPECT_EQ(info.get<int64_t>("capabilities"), int64_t{1 | 2 | 8});
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"accounts A1"});
+  std::unique_ptr<HVXAccountController> controller = HVXAccountController::initWithService(service_);
+  ASSERT_TRUE(controller);
+  ASSERT_EQ(controller->enabledAccounts().size(), 1u);
+  EXPECT_EQ(controller->enabledAccounts()[0].accountType(), 1);
+  EXPECT_TRUE(controller->accountWithUniqueID("A2"));
+  EXPECT_FALSE(controller->accountWithUniqueID("nobody"));
+
+  struct EventCase {
+    const char* selector;
+    Value::Array arguments;
+    const char* heard;  // what the delegate hears, or null for nothing
+  };
+  const std::vector<EventCase> events{
+      {"accountEnabled:onService:", {Value("A2"), Value(kServiceTestName)}, "accounts A1 A2"},
+      {"accountEnabled:onService:", {Value("A2"), Value("com.example.other")}, nullptr},
+      {"accountAdded:", {serviceTestAccount("B1", "com.example.other")}, nullptr},
+      {"accountAdded:", {serviceTestAccount("A3")}, "accounts A1 A2"},
+      {"accountDisabled:onService:", {Value("A1"), Value(kServiceTestName)}, "accounts A2"},
+      {"accountRemoved:", {serviceTestAccount("A2")}, "accounts"},
+      {"accountRemoved:", {Value("A3")}, nullptr},
+      {"accountEnabled:onService:", {Value(int64_t{7}), Value(kServiceTestName)}, nullptr},
+  };
+  for (const EventCase& event : events) {
+    SCOPED_TRACE(std::string(event.selector) + " " + Value(event.arguments).description());
+    delegate_->heard.clear();
+    emit(event.selector, event.arguments);
+    if (event.heard) {
+      ASSERT_TRUE(runUntil([&] { return !delegate_->heard.empty(); }));
+      EXPECT_EQ(delegate_->heard, std::vector<std::string>{event.heard});
+    } else {
+      settle();
+      EXPECT_TRUE(delegate_->heard.empty()) << ::testing::PrintToString(delegate_->heard);
+    }
+  }
+  EXPECT_TRUE(controller->accountWithUniqueID("A3"));
+}
+
+TEST_F(HVXServiceFrameworkTest, ASendCarriesItsOptionsAndIsReportedOnceFromItsLastUpdate) {
+  startDaemon();
+  connectService();
+  const hvx::Data uuid{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  std::string identifier;
+  std::optional<HVXError> error;
+  ASSERT_TRUE(service_->sendDataToDestinationsPriorityOptionsIdentifierError(
+      hvx::Data{'h', 'i'}, {"mailto:b@example.com"}, 300,
+      hvx::ValueDictionary{{std::string(HVXSendMessageOptionTimeoutKey), Value(120.0)},
+                           {std::string(HVXSendMessageOptionUUIDKey), Value(uuid)},
+                           {std::string(HVXSendMessageOptionEnforceRemoteTimeoutsKey), Value(true)},
+                           {std::string(HVXSendMessageOptionLocalDeliveryKey), Value(false)},
+                           {std::string(HVXSendMessageOptionQueueOneIdentifierKey), Value("q1")}},
+      &identifier, &error))
+      << (error ? error->domain() : "");
+  EXPECT_EQ(identifier, "01234567-89AB-CDEF-0123-456789ABCDEF");
+  ASSERT_TRUE(runUntil([&] { return callsNamed(kServiceTestSend) == 1; }));
+  const Value parameters = lastCallNamed(kServiceTestSend)->arguments.at(0);
+  EXPECT_EQ(parameters.get<std::string>("accountUUID"), "A1");
+  EXPECT_EQ(parameters.get<Value::Array>("destinations"), (Value::Array{Value("mailto:b@example.com")}));
+  EXPECT_EQ(parameters.get<int64_t>("priority"), 300);
+  EXPECT_EQ(parameters.get<double>("timeout"), 120.0);
+  EXPECT_EQ(parameters.get<hvx::Data>("messageUUID"), uuid);
+  EXPECT_EQ(parameters.get<std::string>("identifier"), identifier);
+  EXPECT_EQ(parameters.get<bool>("enforceRemoteTimeouts"), true);
+  EXPECT_FALSE(parameters.get<bool>("localDelivery"));
+  EXPECT_EQ(parameters.get<std::string>("queueOneIdentifier"), "q1");
+  EXPECT_EQ(parameters.get<hvx::Data>("data"), (hvx::Data{'h', 'i'}));
+
+  auto update = [&](const std::string& id, int64_t code, bool last) {
+    emit(kServiceTestUpdate, {Value(id), Value(), Value("A1"), Value(code), Value(), Value(last), Value()});
+  };
+  delegate_->heard.clear();
+  update(identifier, 0, false);
+  update("someone-else", 0, true);
+  update(identifier, 0, true);
+  update(identifier, 0, true);
+  ASSERT_TRUE(runUntil([&] { return !delegate_->heard.empty(); }));
+  settle();
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"sent A1 " + identifier + " ok"});
+
+  struct RefusedSend {
+    const char* name;
+    std::set<std::string> destinations;
+    hvx::ValueDictionary options;
+    int64_t code;
+  };
+  const std::vector<RefusedSend> refused{
+      {"no destination", {}, {}, HVXClientErrorNoDestination},
+      {"a UUID of 15 bytes", {"d"}, {{std::string(HVXSendMessageOptionUUIDKey), Value(hvx::Data(15, 1))}},
+       HVXClientErrorBadOption},
+      {"a timeout past the longest",
+       {"d"},
+       {{std::string(HVXSendMessageOptionTimeoutKey), Value(HVXMaxMessageTimeout + 1)}},
+       HVXClientErrorBadOption},
+      {"a negative timeout", {"d"}, {{std::string(HVXSendMessageOptionTimeoutKey), Value(-1.0)}}, HVXClientErrorBadOption},
+      {"a flag that is text", {"d"}, {{std::string(HVXSendMessageOptionLocalDeliveryKey), Value("yes")}},
+       HVXClientErrorBadOption},
+  };
+  for (const RefusedSend& send : refused) {
+    SCOPED_TRACE(send.name);
+    error.reset();
+    EXPECT_FALSE(service_->sendDataToDestinationsPriorityOptionsIdentifierError(hvx::Data{1}, send.destinations, 200,
+                                                                               send.options, &identifier, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), HVXClientErrorDomain);
+    EXPECT_EQ(error->code(), send.code);
+  }
+  settle();
+  EXPECT_EQ(callsNamed(kServiceTestSend), 1u);
+}
+
+TEST_F(HVXServiceFrameworkTest, IncomingDataReachesTheDelegateOnceAndIsAcknowledgedAfterItReturned) {
+  startDaemon();
+  connectService();
+  delegate_->heard.clear();
+  const hvx::ValueDictionary context{{std::string(HVXMessageContextStorageGuidKey), Value("S-1")},
+                                     {std::string(HVXMessageContextPriorityKey), Value(int64_t{300})}};
+  const Value::Array data{Value(hvx::Data{'y', 'o'}), Value("G-1"), Value(kServiceTestName), Value("to"),
+                          Value("mailto:a@example.com"), Value(context)};
+  emit("dataReceived:withGUID:forTopic:toIdentifier:fromID:context:", data);
+  emit("dataReceived:withGUID:forTopic:toIdentifier:fromID:context:", data);  // the same message again
+  Value::Array otherTopic = data;
+  otherTopic[2] = Value("com.example.other");
+  emit("dataReceived:withGUID:forTopic:toIdentifier:fromID:context:", otherTopic);
+  ASSERT_TRUE(runUntil([&] { return callsNamed(kServiceTestAcknowledge) == 1; }));
+  settle();
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"data A1 yo mailto:a@example.com"});
+  ASSERT_EQ(callsNamed(kServiceTestAcknowledge), 1u);
+  const Value::Array& acknowledgement = lastCallNamed(kServiceTestAcknowledge)->arguments;
+  ASSERT_EQ(acknowledgement.size(), 8u);
+  EXPECT_EQ(acknowledgement[0].as<std::string>(), "S-1");
+  EXPECT_EQ(acknowledgement[2].as<std::string>(), "A1");
+  EXPECT_EQ(acknowledgement[5].as<int64_t>(), 300);
+
+  // A switch of the paired device for this service: the delegate's two acknowledgements count once.
+  delegate_->heard.clear();
+  auto sink = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scoped(sink);
+  emit("didSwitchActivePairedDevice:forService:wasHandled:", {Value("D-2"), Value(kServiceTestName), Value(false)});
+  ASSERT_TRUE(runUntil([&] { return !delegate_->heard.empty(); }));
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"switch D-2"});
+  size_t acknowledged = 0;
+  for (const hvx::LogRecord& record : sink->records()) {
+    acknowledged += record.text.find("the switch of the paired device is acknowledged") != std::string::npos;
+  }
+  EXPECT_EQ(acknowledged, 1u);
+}
+
+TEST_F(HVXServiceFrameworkTest, WhileTheDaemonIsAwaySendsAreRefusedAndItConnectsAgainWhenItIsBack) {
+  startDaemon();
+  connectService();
+  delegate_->heard.clear();
+  stopDaemon();
+  ASSERT_TRUE(runUntil([&] { return !service_->isConnected(); }));
+  ASSERT_TRUE(runUntil([&] { return !delegate_->heard.empty(); }));
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"accounts"});
+  std::string identifier;
+  std::optional<HVXError> error;
+  EXPECT_FALSE(service_->sendDataToDestinationsPriorityOptionsIdentifierError(hvx::Data{1}, {"d"}, 200, {}, &identifier,
+                                                                             &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), HVXClientErrorNotConnected);
+
+  // Back again: the framework tries on its own, every few seconds.
+  engine_.advance(hvx::client::HVXDaemonClient::kReconnectSeconds);
+  settle();
+  startDaemon();
+  delegate_->heard.clear();
+  engine_.advance(hvx::client::HVXDaemonClient::kReconnectSeconds);
+  ASSERT_TRUE(runUntil([&] { return service_->isConnected() && !delegate_->heard.empty(); }));
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"accounts A1"});
+  EXPECT_EQ(setupInfos_.size(), 2u);
+}
+
+TEST_F(HVXServiceFrameworkTest, TheLocalDeviceInfoIsAnsweredOnceOrNoneAfterTheBound) {
+  startDaemon();
+  deviceInfo_ = Value(hvx::ValueDictionary{{"name", Value("this device")}});
+  std::vector<std::optional<hvx::ValueDictionary>> answers;
+  HVXPairedDeviceManager::sharedInstance()->getLocalDeviceInfoWithCompletionBlockQueue(
+      [&](const std::optional<hvx::ValueDictionary>& info) { answers.push_back(info); }, platform::Queue::main());
+  ASSERT_TRUE(runUntil([&] { return !answers.empty(); }));
+  engine_.advance(HVXPairedDeviceManager::kAnswerSeconds);
+  settle();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], deviceInfo_->dictionaryValue() ? std::optional(*deviceInfo_->dictionaryValue()) : std::nullopt);
+
+  // A daemon that does not answer: none, once, after the bound.
+  deviceInfo_.reset();
+  answers.clear();
+  HVXPairedDeviceManager::sharedInstance()->getLocalDeviceInfoWithCompletionBlockQueue(
+      [&](const std::optional<hvx::ValueDictionary>& info) { answers.push_back(info); }, platform::Queue::main());
+  ASSERT_TRUE(runUntil([&] { return callsNamed("getLocalDeviceInfo") == 2; }));
+  EXPECT_TRUE(answers.empty());
+  engine_.advance(HVXPairedDeviceManager::kAnswerSeconds);
+  ASSERT_TRUE(runUntil([&] { return !answers.empty(); }));
+  EXPECT_EQ(answers, std::vector<std::optional<hvx::ValueDictionary>>{std::nullopt});
+
+  HVXPairedDeviceManager::sharedInstance()->setPairedDeviceInfo(hvx::ValueDictionary{{"name", Value("peer")}});
+  ASSERT_TRUE(runUntil([&] { return callsNamed("setPairedDeviceInfo:") == 1; }));
+}
+
+TEST_F(HVXServiceFrameworkTest, TheIDQueryGivesTheStatusesTheQueryEndpointAnswers) {
+  startQueryEndpoint();
+  statuses_ = Value(hvx::ValueDictionary{{"mailto:b@example.com", Value(int64_t{1})}, {"tel:+1", Value("odd")}});
+  const std::map<std::string, int64_t> statuses =
+      HVXIDQueryController::sharedInstance()->_refreshIDStatusForDestinationsServiceListenerID(
+          {"mailto:b@example.com", "tel:+1"}, kServiceTestName, "listener-1");
+  EXPECT_EQ(statuses, (std::map<std::string, int64_t>{{"mailto:b@example.com", 1}}));
+  ASSERT_EQ(queries_.size(), 1u);
+  EXPECT_EQ(Value(queries_[0]).get<bool>("id-status-query"), true);
+  EXPECT_EQ(Value(queries_[0]).get<std::string>("transactionID"), "listener-1");
+  stopDaemon();
+  EXPECT_TRUE(HVXIDQueryController::sharedInstance()
+                  ->_refreshIDStatusForDestinationsServiceListenerID({"mailto:b@example.com"}, kServiceTestName, "l")
+                  .empty());
+}

@@ -1,0 +1,98 @@
+// hvx-launchd on a root of its own with the URL-connection agent: a client's connection starts
+// the agent, which serves it on the socket handed down; after the agent's exit the next
+// connection starts it again; SIGTERM to the launcher stops the agent and ends the launcher
+// with 0; a command line it cannot use ends it with 2, a root without its file with 1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/client/BlockingServiceConnection.h"
+#include "platform/foundation/HVXPortNames.h"
+#include "platform/paths/RootDirectory.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hvx::test::ChildProcess;
+
+class LaunchdProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path().empty());
+    fs::create_directories(root_.path() / "conf");
+    std::ofstream(root_.path() / "conf" / "launchd.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Services</key><array><dict><key>Port</key><string>"
+        << kHVXRemoteURLConnectionDaemonAuthGrantPortName << "</string><key>Program</key><string>"
+        << HVX_REMOTE_URL_CONNECTION_AGENT << "</string></dict></array></dict></plist>";
+    const fs::path policy = root_.path() / "conf" / "entitlements.plist";
+    std::ofstream(policy) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
+                          << fs::canonical("/proc/self/exe").string()
+                          << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.remote-url-connection</key>"
+                             "<true/></dict></dict></dict></plist>";
+    ::chmod(policy.c_str(), 0644);
+    platform::RootDirectory::setCurrent(root_.path());
+  }
+
+  // One request to the agent's port: true when answered.
+  bool launchdRequestAnswered() {
+    std::string error;
+    std::unique_ptr<hvx::client::BlockingServiceConnection> client =
+        hvx::client::BlockingServiceConnection::connect(kHVXRemoteURLConnectionDaemonAuthGrantPortName, &error);
+    if (!client) return false;
+    return client->sendWithReply(platform::IpcMessage(hvx::ValueDictionary{}), 20).message.has_value();
+  }
+
+  // The pid of the last "started PORT PID" line; 0 when none.
+  static pid_t launchdStartedPid(const ChildProcess& launcher) {
+    pid_t pid = 0;
+    const std::string prefix = std::string("started ") + std::string(kHVXRemoteURLConnectionDaemonAuthGrantPortName) + " ";
+    for (const std::string& line : launcher.lines()) {
+      if (line.rfind(prefix, 0) == 0) pid = static_cast<pid_t>(std::stol(line.substr(prefix.size())));
+    }
+    return pid;
+  }
+
+  hvx::test::TemporaryDirectory root_{"hvx-launchd"};
+};
+
+}  // namespace
+
+TEST_F(LaunchdProcessTest, AConnectionStartsTheAgentAgainAfterEachExitAndSIGTERMStopsBoth) {
+  ChildProcess launcher({HVX_LAUNCHD, "--root", root_.path().string()}, ChildProcess::Options{.readErrors = true});
+  ASSERT_TRUE(launcher.waitForLine("ready")) << launcher.output();
+  EXPECT_EQ(launcher.countLinesEndingWith("listening " + std::string(kHVXRemoteURLConnectionDaemonAuthGrantPortName)), 1u);
+  EXPECT_EQ(launchdStartedPid(launcher), 0) << "nothing runs before a connection";
+
+  EXPECT_TRUE(launchdRequestAnswered()) << launcher.output();
+  ASSERT_TRUE(launcher.waitUntil([&] { return launchdStartedPid(launcher) > 0; }));
+  const pid_t first = launchdStartedPid(launcher);
+
+  ::kill(first, SIGTERM);
+  const std::string exited = "exited " + std::string(kHVXRemoteURLConnectionDaemonAuthGrantPortName) + " 0";
+  ASSERT_TRUE(launcher.waitForLine(exited)) << launcher.output();
+  EXPECT_TRUE(launchdRequestAnswered()) << launcher.output();
+  ASSERT_TRUE(launcher.waitUntil([&] { return launchdStartedPid(launcher) != first; }));
+  const pid_t second = launchdStartedPid(launcher);
+  EXPECT_GT(second, 0);
+
+  launcher.deliver(SIGTERM);
+  EXPECT_EQ(launcher.waitForExitCode(), 0) << launcher.output();
+  EXPECT_EQ(launcher.countLinesEndingWith(exited), 2u) << launcher.output();
+  EXPECT_EQ(::kill(second, 0), -1) << "the agent is gone";
+}
+
+TEST_F(LaunchdProcessTest, ALineItCannotUseEndsItWith2AndARootWithoutItsFileWith1) {
+  ChildProcess refused({HVX_LAUNCHD, "--bogus"}, ChildProcess::Options{.readErrors = true});
+  EXPECT_EQ(refused.waitForExitCode(), 2);
+  fs::remove(root_.path() / "conf" / "launchd.plist");
+  ChildProcess missing({HVX_LAUNCHD, "--root", root_.path().string()}, ChildProcess::Options{.readErrors = true});
+  EXPECT_EQ(missing.waitForExitCode(), 1) << missing.output();
+}
