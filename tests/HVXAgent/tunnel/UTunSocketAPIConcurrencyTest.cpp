@@ -72,6 +72,7 @@ struct ConcurrentSocketTally {
 
 TEST(UTunSocketAPIConcurrency, OpensAndClosesFromFourQueuesCompleteOnceOnTheirQueueWhileDatagramsFlow) {
   hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+  HVXRetiredServiceStatisticsClear();  // a flow takes over its service's earlier counts
   platform::ProductionEngine engine;
   auto wire = std::make_shared<hvx::test::WireLinkManager>(hvx::UniqueFd(), kConcurrentSocketPeer, "concurrent-unique");
   auto vif = std::make_shared<platform::FakeVirtualInterface>("utun7", 7);
@@ -185,5 +186,6 @@ TEST(UTunSocketAPIConcurrency, OpensAndClosesFromFourQueuesCompleteOnceOnTheirQu
   });
   EXPECT_EQ(received, static_cast<uint64_t>(kConcurrentSocketDatagrams));
   controller.reset();
+  HVXRetiredServiceStatisticsClear();
   hvx::Instances::resetForTesting();
 }
