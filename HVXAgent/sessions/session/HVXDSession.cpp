@@ -116,6 +116,11 @@ std::shared_ptr<HVXDSession> HVXDSession::initWithAccountDestinationsOptions(con
     controller->updateCriticalReliabilityState();
   session->socketDescriptor_ = -1;
   session->linkProtocol_ = 2;
+  if (std::optional<hvx::Value> linkProtocol =
+          QLGetDomainValueForKey(platform::kDaemonPreferencesDomain, "TrexaLinkProtocol")) {
+    const std::string* text = linkProtocol->stringValue();
+    session->_setLinkProtocol(text ? std::optional<std::string>(*text) : std::nullopt);
+  }
   session->submitQMTMetricsForHVXSessionStarted();
   return session;
 }
@@ -187,8 +192,10 @@ HVXDSession::~HVXDSession() {
   std::fill(keyMaterial_.begin(), keyMaterial_.end(), 0);
   DGXSessionLogWithLevel(serviceName_, kSessionComponent, 0, "Destroyed session %@", uniqueID_);
   DGXSessionEndSession(serviceName_, kSessionComponent);
+  _resetPreferences(serviceName_);
   state_ = kStateEnded;
   _cleanupSessionConnection();
+  _checkAndUnassertRealTimeMode();
 }
 
 std::string HVXDSession::description() const {
@@ -255,15 +262,6 @@ bool HVXDSession::_isValidDestination(const std::string& senderID) const {
 void HVXDSession::declineInvitationWithData(const std::optional<hvx::Data>& /*data*/) {
   logNotYetAvailable("HVXDSession", "declineInvitationWithData");
 }
-
-void HVXDSession::_endSessionWithReason(uint32_t reason) {
-  reason_ = reason;
-  logNotYetAvailable("HVXDSession", "_endSessionWithReason");
-}
-
-void HVXDSession::endSession() { logNotYetAvailable("HVXDSession", "endSession"); }
-
-void HVXDSession::cleanupSession() { logNotYetAvailable("HVXDSession", "cleanupSession"); }
 
 void HVXDSession::_endQuietly() {
   if (state_ == kStateEnded) return;
