@@ -131,6 +131,25 @@ struct ControlPairWorld {
   }
 };
 
+// The pairing manager both controllers share in the test: the Hello updates it is given on main.
+class ControlPairPairingManager final : public HVXPairingManager {
+ public:
+  std::vector<uint64_t> updatedCapabilityFlags;
+  std::optional<std::string> pairedDeviceUniqueID() const override { return std::nullopt; }
+  std::set<std::string> allPairedUniqueIDs() const override { return {}; }
+  bool isCurrentDevicePairedOrPairing() const override { return false; }
+  std::optional<hvx::Data> pairedDevicePublicKey() const override { return std::nullopt; }
+  std::optional<hvx::Data> pairedDevicePublicClassAKey() const override { return std::nullopt; }
+  std::optional<hvx::Data> pairedDevicePublicClassCKey() const override { return std::nullopt; }
+  bool
+  updatePairedDeviceBuildVersionProductVersionProductNamePairingProtocolVersionMinCompatibilityVersionMaxCompatibilityVersionServiceMinCompatibilityVersionCapabilityFlagsDeviceUniqueID(
+      const std::string&, const std::string&, const std::string&, uint32_t, uint32_t, uint32_t, uint16_t,
+      uint64_t capabilityFlags, const std::string&) override {
+    updatedCapabilityFlags.push_back(capabilityFlags);
+    return true;
+  }
+};
+
 NamespaceChildResult inControlPairNamespace(const hvx::test::NamespaceChildBody& body) {
   hvx::test::PrivateNamespaceOptions options;
   options.needsTunDevice = true;
@@ -140,12 +159,15 @@ NamespaceChildResult inControlPairNamespace(const hvx::test::NamespaceChildBody&
 }  // namespace
 
 // Each controller opens its channel when its link comes up; the two connections from port 1024 to
-// port 1024 meet as one, and each end reads the other's Hello. A channel that fails on one end
+// port 1024 meet as one, and each end reads the other's Hello (neither is the default paired
+// device, so no Hello reaches the pairing manager). A channel that fails on one end
 // comes back: its new SYN makes the far end reset its old connection and answer the replayed SYN,
 // so both Hellos cross again; a failure while the link is down restarts when it comes back up.
 TEST(UTunControlChannelPairNamespaceTest, HellosCrossAndTheChannelComesBackAfterFailures) {
   NamespaceChildResult result = inControlPairNamespace([] {
     NamespaceChildChecks checks;
+    auto pairing = std::make_shared<ControlPairPairingManager>();
+    hvx::Instances::installForTesting<HVXPairingManager>(pairing);
     ControlPairWorld world;
     const std::string made = world.make();
     if (!checks.check(made.empty(), made)) return checks.failures();
@@ -178,6 +200,8 @@ TEST(UTunControlChannelPairNamespaceTest, HellosCrossAndTheChannelComesBackAfter
     checks.check(!world.a.heardHello() && !world.b.heardHello(), "a Hello crossed while a's link was down");
     world.a.wire->reportConnected(true);
     checks.check(world.bothHeardHello(), "no Hellos after a's link came back");
+    world.runUntil([] { return false; }, std::chrono::milliseconds(100));
+    checks.check(pairing->updatedCapabilityFlags.empty(), "a Hello of a device other than the default paired one reached pairing");
     return checks.failures();
   });
   EXPECT_TRUE(result.passed()) << result.failure;
@@ -397,25 +421,6 @@ INSTANTIATE_TEST_SUITE_P(Configurations, UTunControlChannelPairOpens,
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 namespace {
-
-// The pairing manager both controllers share in the test: the Hello updates it is given on main.
-class ControlPairPairingManager final : public HVXPairingManager {
- public:
-  std::vector<uint64_t> updatedCapabilityFlags;
-  std::optional<std::string> pairedDeviceUniqueID() const override { return std::nullopt; }
-  std::set<std::string> allPairedUniqueIDs() const override { return {}; }
-  bool isCurrentDevicePairedOrPairing() const override { return false; }
-  std::optional<hvx::Data> pairedDevicePublicKey() const override { return std::nullopt; }
-  std::optional<hvx::Data> pairedDevicePublicClassAKey() const override { return std::nullopt; }
-  std::optional<hvx::Data> pairedDevicePublicClassCKey() const override { return std::nullopt; }
-  bool
-  updatePairedDeviceBuildVersionProductVersionProductNamePairingProtocolVersionMinCompatibilityVersionMaxCompatibilityVersionServiceMinCompatibilityVersionCapabilityFlagsDeviceUniqueID(
-      const std::string&, const std::string&, const std::string&, uint32_t, uint32_t, uint32_t, uint16_t,
-      uint64_t capabilityFlags, const std::string&) override {
-    updatedCapabilityFlags.push_back(capabilityFlags);
-    return true;
-  }
-};
 
 // The OTR controller both controllers share: the negotiation data each channel delivers.
 class ControlPairOTRController final : public HVXOTRController {
