@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,14 +42,9 @@ HVXError utunStartError(int64_t code, const std::string& text) {
   return HVXError("HVXUTun", code, std::move(info));
 }
 
-std::string utunStartErrnoText(const char* format, const std::string& a, const std::string& b, int scope, int error) {
-  char text[512];
-  if (scope >= 0) {
-    std::snprintf(text, sizeof(text), format, a.c_str(), b.c_str(), scope, error, std::strerror(error));
-  } else {
-    std::snprintf(text, sizeof(text), format, a.c_str(), b.c_str(), error, std::strerror(error));
-  }
-  return text;
+// "<what>: errno=<n>: <text>", the failure's description.
+std::string utunStartErrnoText(const std::string& what, int error) {
+  return what + ": errno=" + std::to_string(error) + ": " + std::strerror(error);
 }
 
 }  // namespace
@@ -70,12 +64,19 @@ int64_t utunControlChannelRetryDelayForTesting() { return gUTunStartRetryDelay; 
 void UTunController::internalOpenSocketWithDestinationLocalSARemoteSAProtocolTrafficClassCompletionHandler(
     const std::string& destination, const HVXSockAddrWrapper& localSA, const HVXSockAddrWrapper& remoteSA,
     int protocol, int64_t trafficClass, const InternalOpenCompletion& completion) {
-  const int fd = ::socket(AF_INET6, (protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  // A step a test makes fail answers -1 with the test's errno, as the call itself would.
+  const auto failsHere = [this](UTunOpenSocketFault step) {
+    if (openSocketFault_ != step) return false;
+    errno = openSocketFaultErrno_;
+    return true;
+  };
+  const int fd = failsHere(UTunOpenSocketFault::socket)
+                     ? -1
+                     : ::socket(AF_INET6, (protocol == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const int error = errno;
     HVXAssertNonFatalErrno(-1, "socket()", error);
-    completion(-1, utunStartError(5001, utunStartErrnoText("device %s: socket() failed: errno=%d: %s", destination,
-                                                           "", -1, error)));
+    completion(-1, utunStartError(5001, utunStartErrnoText("device " + destination + ": socket() failed", error)));
     return;
   }
   const int on = 1;
@@ -90,19 +91,22 @@ void UTunController::internalOpenSocketWithDestinationLocalSARemoteSAProtocolTra
   if (::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof(priority)) != 0) {
     QLLog(kUTunStartLog, "device %@: setting traffic class %d failed: errno=%d", destination, priority, errno);
   }
-  if (::bind(fd, localSA.sa(), localSA.length()) != 0) {
+  if (failsHere(UTunOpenSocketFault::bind) || ::bind(fd, localSA.sa(), localSA.length()) != 0) {
     const int error = errno;
     ::close(fd);
-    completion(-1, utunStartError(5002, utunStartErrnoText("device %s: can't bind to [%s @ scopeid=%d]: errno=%d: %s",
-                                                           destination, localSA.description(),
-                                                           static_cast<int>(localSA.sa6()->sin6_scope_id), error)));
+    completion(-1, utunStartError(5002, utunStartErrnoText("device " + destination + ": can't bind to [" +
+                                                               localSA.description() + " @ scopeid=" +
+                                                               std::to_string(localSA.sa6()->sin6_scope_id) + "]",
+                                                           error)));
     return;
   }
-  if (::connect(fd, remoteSA.sa(), remoteSA.length()) != 0 && errno != EINPROGRESS) {
+  if (failsHere(UTunOpenSocketFault::connect) ||
+      (::connect(fd, remoteSA.sa(), remoteSA.length()) != 0 && errno != EINPROGRESS)) {
     const int error = errno;
     ::close(fd);
-    completion(-1, utunStartError(5003, utunStartErrnoText("device %s: can't connect to %s: errno=%d: %s", destination,
-                                                           remoteSA.description(), -1, error)));
+    completion(-1, utunStartError(5003, utunStartErrnoText("device " + destination + ": can't connect to " +
+                                                               remoteSA.description(),
+                                                           error)));
     return;
   }
   completion(fd, std::nullopt);

@@ -31,6 +31,8 @@ namespace hvx::tunnel {
 
 // A step of a device's setup that a test makes fail.
 enum class UTunSetupFault { none, createInterface, duplicateSocket, resolveAddress };
+// A call of a flow's local socket open that a test makes fail, with the errno it fails with.
+enum class UTunOpenSocketFault { none, socket, bind, connect };
 
 // The identities the default paired device's control channel is protected with.
 struct UTunDefaultPairedDeviceOptions {
@@ -46,6 +48,9 @@ struct UTunControllerDependencies {
   // Whether device records open their control channels by themselves (at setup and after each
   // report); tests of single steps turn it off and call startControlChannelWithDevice themselves.
   bool startsControlChannels = true;
+  // This device's identity whose view of a protected control message gives its replay hash;
+  // default: the registration keys' class-D identity.
+  std::function<std::shared_ptr<CRNFullIdentity>()> controlChannelHashIdentity;
 };
 
 // The tunnel controller: one device record, TUN interface and read path per paired device it is
@@ -314,6 +319,10 @@ class UTunController final : public ::HVXUTunController,
 
   // ---- tests ----
   void setSetupFaultForTesting(UTunSetupFault fault) { setupFault_ = fault; }
+  void setOpenSocketFaultForTesting(UTunOpenSocketFault fault, int error) {
+    openSocketFault_ = fault;
+    openSocketFaultErrno_ = error;
+  }
   // Puts a record made by the test into the device table.
   void setDeviceConnectionInfoForTesting(const std::string& cbuuid, std::shared_ptr<HVXDeviceConnectionInfo> record) {
     SimpleStringToObjectTable_SetObjectForKey(&deviceConnectionInfoTableByCbuuid_, cbuuid, std::move(record));
@@ -396,6 +405,8 @@ class UTunController final : public ::HVXUTunController,
   bool isSimulateResetLoopTest_ = false;
   bool pipeDevicesRefused_ = false;  // set (and logged) once, at the first pipe
   UTunSetupFault setupFault_ = UTunSetupFault::none;
+  UTunOpenSocketFault openSocketFault_ = UTunOpenSocketFault::none;
+  int openSocketFaultErrno_ = 0;
   ReadCounts readCounts_;
 };
 

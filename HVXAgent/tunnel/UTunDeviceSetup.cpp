@@ -169,6 +169,8 @@ UTunController::setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPaired
   const std::weak_ptr<UTunController> weakController = weak_from_this();
   const std::optional<std::string> channelDeviceID =
       deviceUniqueID.empty() ? std::nullopt : std::optional<std::string>(deviceUniqueID);
+  HVXUTunControlChannel::Dependencies channelDependencies;
+  channelDependencies.hashIdentity = dependencies_.controlChannelHashIdentity;
   record->controlChannel = HVXUTunControlChannel::create(
       channelDeviceID, cbuuid,
       [weakController, cbuuid, channelDeviceID](const std::optional<std::vector<uint8_t>>& message, bool resetAll,
@@ -177,7 +179,8 @@ UTunController::setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPaired
           controller->controlChannelReceived(cbuuid, channelDeviceID, message, resetAll, decryptionFailed,
                                              corruptionDetected);
         }
-      });
+      },
+      channelDependencies);
   record->controlChannel->disableEncryption = settings_.controlChannelEncryptionDisabled;
   if (defaultPairedDeviceOptions) {
     record->controlChannel->setDefaultPairedDeviceIdentities(defaultPairedDeviceOptions->localIdentity,

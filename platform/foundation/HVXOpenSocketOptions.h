@@ -15,6 +15,8 @@ inline constexpr std::string_view HVXOpenSocketOptionCloudEnabledKey = "cloud-en
 inline constexpr std::string_view HVXOpenSocketOptionEncryptionMethodKey = "encryption-method";
 inline constexpr std::string_view HVXOpenSocketOptionPhoneCallKey = "phone-call";
 inline constexpr std::string_view HVXOpenSocketOptionSRTPProtocolVersionKey = "srtp-protocol-version";
+// The "account" value of sockets whose flows are named by service and stream alone (sessions).
+inline constexpr std::string_view HVXOpenSocketOptionAccountDefault = "default";
 
 // Priority levels of a socket.
 inline constexpr int HVXOpenSocketPriorityLevelBackground = 100;

@@ -58,3 +58,10 @@ namespace platform {
 Queue transportQueue();
 
 }  // namespace platform
+
+// Real-time mode of the transport thread, asked for while a call's sockets are open: each YES
+// takes one hold, each NO gives one back (never below none). This host keeps the thread's
+// scheduling class; the holds are counted and the first and the last are logged. Transport thread.
+void HVXTransportThreadAssertRealTimeMode(bool enable);
+// The holds taken now. Any thread.
+int HVXTransportThreadRealTimeModeHolds();

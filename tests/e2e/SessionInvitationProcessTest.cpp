@@ -6,6 +6,8 @@
 // token-qualified originator. An ACCEPT or DECLINE from a peer the session never invited changes
 // nothing; the inviter's CANCEL reaches the client and turns critical reliability off, and its
 // END reaches the client too. The same session ID again is logged as a self invite.
+// A peer's END or CANCEL tears an invited session down: its client hears sessionEnded:withReason:
+// with the session's end reason (7, or the CANCEL's RemoteEndReason) once, whatever comes after.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -38,16 +40,16 @@ constexpr const char* kSessionProcessID = "5E5510A0-0000-4000-8000-000000000001"
 constexpr const char* kSessionProcessStrangerURI = "mailto:stranger@example.com";
 
 // A later command of the session: its ID, a version and a participant.
-ValueDictionary sessionProcessCommand() {
-  return ValueDictionary{{std::string(HVXDSessionMessageSessionID), Value(kSessionProcessID)},
+ValueDictionary sessionProcessCommand(const std::string& sessionID = kSessionProcessID) {
+  return ValueDictionary{{std::string(HVXDSessionMessageSessionID), Value(sessionID)},
                          {std::string(HVXDSessionMessageVersion), Value(int64_t{1})},
                          {std::string(HVXDSessionMessageParticipantID), Value("PEER-PARTICIPANT")},
                          {std::string(HVXDSessionMessageBlob), Value(hvx::Data{4, 5, 6})},
                          {std::string(HVXDSessionMessageContext), Value(hvx::Data{7, 7})}};
 }
 
-ValueDictionary sessionProcessInvitation() {
-  return ValueDictionary{{std::string(HVXDSessionMessageSessionID), Value(kSessionProcessID)},
+ValueDictionary sessionProcessInvitation(const std::string& sessionID = kSessionProcessID) {
+  return ValueDictionary{{std::string(HVXDSessionMessageSessionID), Value(sessionID)},
                          {std::string(HVXDSessionMessageVersion), Value(int64_t{1})},
                          {std::string(HVXDSessionMessageTransportType), Value(int64_t{1})},
                          {std::string(HVXDSessionMessageConnectionCountHint), Value(int64_t{1})},
@@ -55,17 +57,22 @@ ValueDictionary sessionProcessInvitation() {
                          {std::string(HVXDSessionMessageBlob), Value(hvx::Data{1, 2, 3})}};
 }
 
-}  // namespace
-
-TEST(SessionInvitationProcess, APeersInvitationReachesTheSessionClientsOfTheDevice) {
+// The harness of both tests: the session service on both devices, this program holding the
+// session entitlements, and a service token of the service's own registration type.
+TwoDeviceHarness::Options sessionProcessHarnessOptions() {
   TwoDeviceHarness::Options options;
   options.service = kSessionProcessService;
   options.sessionEntitlement = true;
-  // The service registers with a token of its own registration service type.
   options.prepareRoot = [](TwoDeviceHarness::Device& device) {
     return hvx::test::storeAccountToken(device.root, device.login, device.account, "Pellux");
   };
-  TwoDeviceHarness harness(std::move(options));
+  return options;
+}
+
+}  // namespace
+
+TEST(SessionInvitationProcess, APeersInvitationReachesTheSessionClientsOfTheDevice) {
+  TwoDeviceHarness harness(sessionProcessHarnessOptions());
   ASSERT_TRUE(harness.start()) << harness.error() << "\n" << harness.logs();
   TwoDeviceHarness::Device& b = harness.b();
 
@@ -163,4 +170,97 @@ TEST(SessionInvitationProcess, APeersInvitationReachesTheSessionClientsOfTheDevi
   ASSERT_TRUE(again);
   ASSERT_TRUE(peer.push(*bToken, *again));
   EXPECT_FALSE(b.daemon->waitForLineWith("ignoring self invite").empty()) << harness.logs();
+}
+
+TEST(SessionEndProcess, APeersEndOrCancelTellsTheClientTheSessionEndedWithItsReasonOnce) {
+  TwoDeviceHarness harness(sessionProcessHarnessOptions());
+  ASSERT_TRUE(harness.start()) << harness.error() << "\n" << harness.logs();
+  TwoDeviceHarness::Device& b = harness.b();
+  const hvx::e2e::SealedMessageSender peer(harness.directory(), harness.pushes(), kSessionProcessService,
+                                           kSessionProcessPeerURI);
+  ASSERT_TRUE(peer.ready());
+  const std::optional<hvx::e2e::DirectoryRegistration> registration =
+      hvx::e2e::directoryRegistrationOf(harness.directory(), kSessionProcessService, b.account.profileID);
+  ASSERT_TRUE(registration);
+  std::shared_ptr<CRNPublicIdentity> recipient = hvx::e2e::publicIdentityOf(registration->user);
+  ASSERT_TRUE(recipient);
+  const hvx::Data bToken = registration->pushToken;
+  ASSERT_FALSE(bToken.empty());
+  const std::string originator = *HVXCopyIDForTokenWithURI(*peer.token(), kSessionProcessPeerURI);
+
+  TwoDeviceHarness::useRootOf(b);
+  std::unique_ptr<hvx::e2e::ServiceClient> sessions = hvx::e2e::ServiceClient::listen(
+      "e2e.b.session-ends", kSessionProcessService, kHVXListenerCapConsumesLaunchOnDemandSessionMessages);
+  ASSERT_TRUE(sessions);
+  uint8_t nonce = 0x60;
+  const auto push = [&](int64_t command, const ValueDictionary& payload) {
+    const std::optional<ValueDictionary> sealed =
+        peer.sealCommand(command, payload, recipient, "mailto:" + b.login, nonce++);
+    return sealed && peer.push(bToken, *sealed);
+  };
+  // The events of one session named `selector`, by what the client heard so far.
+  const auto eventsOf = [&](const char* selector, const std::string& sessionID) {
+    sessions->drain();
+    std::vector<Value::Array> found;
+    for (const Value::Array& arguments : sessions->named(selector)) {
+      if (!arguments.empty() && arguments[0].stringValue() && *arguments[0].stringValue() == sessionID)
+        found.push_back(arguments);
+    }
+    return found;
+  };
+  const auto waitForEvent = [&](const char* selector, const std::string& sessionID) {
+    const auto heard = [&] { return !eventsOf(selector, sessionID).empty(); };
+    for (int round = 0; round < 8 && !heard(); ++round) b.daemon->process().waitUntil(heard);
+    return heard();
+  };
+  const auto invitedSession = [&](const std::string& sessionID) {
+    if (!push(232, sessionProcessInvitation(sessionID))) return false;
+    const auto heard = [&] {
+      sessions->drain();
+      for (const Value::Array& arguments : sessions->named(kSessionProcessSelector)) {
+        if (arguments.size() == 6 && arguments[2].stringValue() && *arguments[2].stringValue() == sessionID)
+          return true;
+      }
+      return false;
+    };
+    for (int round = 0; round < 8 && !heard(); ++round) b.daemon->process().waitUntil(heard);
+    return heard();
+  };
+
+  struct EndCase {
+    const char* sessionID;
+    int64_t command;
+    std::optional<int64_t> remoteEndReason;
+    uint32_t expectedReason;
+  };
+  const std::vector<EndCase> cases{
+      {"5E5510A0-0000-4000-8000-000000000002", 237, std::nullopt, 7},  // END received
+      {"5E5510A0-0000-4000-8000-000000000003", 235, 29, 29},           // answered on another device
+  };
+  for (const EndCase& row : cases) {
+    SCOPED_TRACE(row.sessionID);
+    ASSERT_TRUE(invitedSession(row.sessionID)) << harness.logs();
+    ValueDictionary ending = sessionProcessCommand(row.sessionID);
+    if (row.remoteEndReason)
+      ending.set(std::string(HVXDSessionMessageRemoteEndReason), Value(*row.remoteEndReason));
+    ASSERT_TRUE(push(row.command, ending));
+    ASSERT_TRUE(waitForEvent("sessionEnded:withReason:error:", row.sessionID)) << harness.logs();
+    const std::vector<Value::Array> ended = eventsOf("sessionEnded:withReason:error:", row.sessionID);
+    ASSERT_EQ(ended.front().size(), 3u);
+    EXPECT_EQ(ended.front()[1].uint64Value(), std::optional<uint64_t>(row.expectedReason));
+
+    // A second END ends nothing more: after the MESSAGE that follows it, still one notice.
+    ASSERT_TRUE(push(237, sessionProcessCommand(row.sessionID)));
+    ASSERT_TRUE(push(236, sessionProcessCommand(row.sessionID)));
+    ASSERT_TRUE(waitForEvent("sessionMessageReceived:fromID:withData:", row.sessionID)) << harness.logs();
+    EXPECT_EQ(eventsOf("sessionEnded:withReason:error:", row.sessionID).size(), 1u);
+  }
+  // The END itself reached the private clients too, from the token-qualified peer.
+  const std::vector<Value::Array> endsHeard = eventsOf("sessionEndReceived:fromID:withData:", cases.front().sessionID);
+  ASSERT_FALSE(endsHeard.empty());
+  ASSERT_GE(endsHeard.front().size(), 2u);
+  EXPECT_EQ(endsHeard.front()[1].stringValue() ? *endsHeard.front()[1].stringValue() : "", originator);
+  const hvx::test::HvxctlRun state = hvx::test::runHvxctl(HVX_HVXCTL, b.root, {"network-state"});
+  EXPECT_EQ(state.exitCode, 0) << state.output;
+  EXPECT_NE(state.output.find("criticalReliability: false"), std::string::npos) << state.output;
 }

@@ -44,4 +44,13 @@ class HVXDSession {
 
   // The relay session the peer accepted.
   virtual void setAcceptedRelaySession(const std::string& relaySessionID) { (void)relaySessionID; }
+  // Ends the session with the initiator's (11) or the receiver's (12) reason.
+  virtual void endSession() {}
+  // Sends END with the client's data (none allowed) and ends the session.
+  virtual void endSessionWithData(const std::optional<hvx::Data>& data) { (void)data; }
+  // The client's preferences: link protocol, interface flags, client UUID (docs/formats.md,
+  // "Session preferences").
+  virtual void setPreferences(const hvx::ValueDictionary& preferences) { (void)preferences; }
+  // The invitation's time-out in seconds; the invitation timer is armed again with it.
+  virtual void setInviteTimeout(int64_t seconds) { (void)seconds; }
 };

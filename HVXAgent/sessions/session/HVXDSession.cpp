@@ -115,6 +115,11 @@ std::shared_ptr<HVXDSession> HVXDSession::initWithAccountDestinationsOptions(con
     controller->updateCriticalReliabilityState();
   session->socketDescriptor_ = -1;
   session->linkProtocol_ = 2;
+  if (std::optional<hvx::Value> linkProtocol =
+          QLGetDomainValueForKey(platform::kDaemonPreferencesDomain, "TrexaLinkProtocol")) {
+    const std::string* text = linkProtocol->stringValue();
+    session->_setLinkProtocol(text ? std::optional<std::string>(*text) : std::nullopt);
+  }
   session->submitQMTMetricsForHVXSessionStarted();
   return session;
 }
@@ -186,8 +191,10 @@ HVXDSession::~HVXDSession() {
   std::fill(keyMaterial_.begin(), keyMaterial_.end(), 0);
   DGXSessionLogWithLevel(serviceName_, kSessionComponent, 0, "Destroyed session %@", uniqueID_);
   DGXSessionEndSession(serviceName_, kSessionComponent);
+  _resetPreferences(serviceName_);
   state_ = kStateEnded;
   _cleanupSessionConnection();
+  _checkAndUnassertRealTimeMode();
 }
 
 std::string HVXDSession::description() const {
@@ -249,6 +256,20 @@ bool HVXDSession::_isValidDestination(const std::string& senderID) const {
     hvx::_stripPotentialTokenURIWithToken(destination, &token);
     return token && *token == *senderToken;
   });
+}
+
+// Timers go first: a session already ended may still hold one (say, the end-session timer).
+void HVXDSession::_endQuietly() {
+  _clearAllTimers();
+  if (state_ == kStateEnded) return;
+  hvx::logDefault(kSessionLog, "Ending session %@ quietly", uniqueID_);
+  state_ = kStateEnded;
+  if (startedUDPGlobalLink_) {
+    startedUDPGlobalLink_ = false;
+    if (std::shared_ptr<::HVXUTunController> tunnel = ::HVXUTunController::sharedInstance())
+      tunnel->stopUDPGlobalLinkForDevice(uniqueID_);
+  }
+  _cleanupSessionConnection();
 }
 
 }  // namespace hvx::sessions

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/sessions/api/HVXDSession.h"
 #include "platform/error/HVXError.h"
 #include "platform/foundation/HVXSessionKeys.h"
@@ -25,7 +28,7 @@ namespace hvx::sessions {
 // creation from the client's or an INVITATION's options with the per-service policy, the
 // identity checks, and the network checks made before invitations are sent or offered. Main
 // queue unless a method says otherwise.
-class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_this<HVXDSession> {
+class HVXDSession final : public ::HVXDSession, public HVXLinkDelegate, public std::enable_shared_from_this<HVXDSession> {
  public:
   // States: 1 new outgoing, 2 new incoming, 3 invited, 4 accepted, 5 started, 6 reinitiating, 7 ended.
   static constexpr uint32_t kStateNewOutgoing = 1;
@@ -262,7 +265,6 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
                                                    const std::optional<hvx::Data>& connectionData);
   void declineInvitation() override;
   void declineInvitationWithData(const std::optional<hvx::Data>& data) override;
-  const Destinations& inviteDestinations() const { return inviteDestinations_; }
   double startConnectingDate() const { return startConnectingDate_; }
   bool encryptionInitialized() const { return encryptionInitialized_; }
 
@@ -304,8 +306,6 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   // taken as come, and a session not connected again by the next one ends with reason 6.
   void _setReinitiateTimer();
   void _reinitiateTimedOut();
-  // The client's new invitation time-out; re-arms the invitation timer.
-  void setInviteTimeout(double seconds);
   // Monotonic seconds of the last packet from the global link; 0 before the first. Any thread.
   void setLastPacketTime(double monotonicSeconds) { lastPacketTime_.store(monotonicSeconds); }
   double lastPacketTime() const { return lastPacketTime_.load(); }
@@ -316,27 +316,91 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   bool hasPacketLossTimer() const { return packetLossTimer_ != nullptr; }
   bool hasReinitiateTimer() const { return reinitiateTimer_ != nullptr; }
 
-  // ---- ending and the socket (HVXDSessionEndStandIns.cpp until the teardown lands) ----
-  // Records the reason and the end date, clears the timers, ends the session and has the
-  // controller recompute critical reliability. A second call keeps the second reason.
+  // ---- relay connection (HVXDSessionRelay.cpp) ----
+  // {"qai": the push topic of the account's service} (left out, with a warning, without one).
+  hvx::ValueDictionary _getTrexaAllocateOptions() const;
+  // The INVITATION built, its client channel registered, the first send time kept, sent as 232
+  // to the invitation's destinations; nothing without a unique ID.
+  void _sendInvitationMessageWithOptionsContextDataDeclineOnErrorConnectionData(
+      const std::optional<hvx::ValueDictionary>& inviteOptions, const std::optional<hvx::Data>& context,
+      bool declineOnError, const std::optional<hvx::Data>& connectionData);
+  void connectToTXServerWithSessionInfo(const hvx::ValueDictionary& sessionInfo) override;
+  // The session info the global link is connected with (the options added to a copy of the
+  // allocation's).
+  hvx::ValueDictionary _connectionSessionInfo(const hvx::ValueDictionary& sessionInfo);
+  void setAcceptedRelaySession(const std::string& relaySessionID) override;
+  const std::optional<Destinations>& inviteDestinations() const { return inviteDestinations_; }
+  void setInviteDestinations(const std::optional<Destinations>& destinations) { inviteDestinations_ = destinations; }
+  double inviteSentTime() const { return inviteSentTime_; }
+  // Key-exchange data that could not be sent yet. Transport thread.
+  const std::optional<hvx::Data>& skeData() const { return skeData_; }
+  void setSkeData(const std::optional<hvx::Data>& data) { skeData_ = data; }
+
+  // ---- sockets (HVXDSessionSockets.cpp) ----
+  // The options the tunnel controller opens and closes a socket of the session with.
+  hvx::ValueDictionary __socketOptionsForDeviceUniqueIDPushTokenConnectionSuffix(
+      const std::string& device, const std::optional<std::string>& deviceUniqueID,
+      const std::optional<hvx::Data>& pushToken, const std::optional<std::string>& connectionSuffix) const;
+  void openSocketToDevice(const std::string& device);
+  void checkAndCallSessionStart();
+  // Clears the timers, then (once) hands the socket to the clients: state 5 and the start date; a
+  // session that can reinitiate starts its packet watch at every call.
+  void sessionStartWithSocketDescriptor(int socketDescriptor);
+  void closeSocketToDevice(const std::string& device);
+  void _checkAndUnassertRealTimeMode();
+  void _cleanupTrexaSession();
+  bool sessionStartedCalled() const { return sessionStartedCalled_; }
+  bool assertedRealTimeMode() const { return assertedRealTimeMode_; }
+  uint64_t extraConnectionCount() const { return extraConnectionCount_; }
+  size_t extraConnectionsCount() const;
+
+  // ---- ending (HVXDSessionTeardown.cpp) ----
+  // Records the reason and the end date, clears the timers and tears the session down; the
+  // clients hear the end once. A second call keeps the newer reason.
   void _endSessionWithReason(uint32_t reason);
-  void endSession();
+  void endSession() override;
+  // The controller's clean-up: no END, the sockets and links released.
   void cleanupSession();
   // Ends without a word to anyone: the state becomes ended, the timers are cleared and the links
   // the session asked for are released. For the invitations the controller refuses before
-  // offering them.
+  // offering them (HVXDSession.cpp).
   void _endQuietly();
-  // Started: state 5 and the start date; a session that can reinitiate starts its packet watch.
-  void sessionStartWithSocketDescriptor(int socketDescriptor);
-  void openSocketToDevice(const std::string& deviceID);
-  hvx::ValueDictionary _getTrexaAllocateOptions() const;
-  void _sendInvitationMessageWithOptionsContextDataDeclineOnErrorConnectionData(
-      const std::optional<hvx::ValueDictionary>& options, const std::optional<hvx::Data>& context, bool declineOnError,
-      const std::optional<hvx::Data>& connectionData);
+  // State 7, END (237) to the peers with the client data; a legacy session ends at once (11),
+  // another when the end-session timer fires.
+  void endSessionWithData(const std::optional<hvx::Data>& data) override;
+  void _endSession();
+  // Seconds from the start to the end (or now); 0 when never started.
+  double currentSessionDuration() const;
+  // Seconds from the start of connecting to the start (or now); 0 when connecting never began.
+  double currentConnectDuration() const;
+  double startDate() const { return startDate_; }
+  double endDate() const { return endDate_; }
+  void setStartConnectingDate(double date) { startConnectingDate_ = date; }
+  // The delay after the teardown before a phone-Velith session's peer is removed and unlocked.
+  static constexpr double kPhoneVelithPeerRemovalDelay = 5;
+
+  // ---- client notices and preferences (HVXDSessionClientNotices.cpp) ----
+  // sessionEnded:withReason:error: to the clients, once: nothing once the state is 7.
+  void _notifyClientsSessionStopped();
+  void setPreferences(const hvx::ValueDictionary& preferences) override;
+  void _setLinkProtocol(const std::optional<std::string>& linkProtocol);
+  void setLinkProtocolSessionInfo(hvx::ValueDictionary& sessionInfo) const;
+  void setInviteTimeout(int64_t seconds) override;
+  static void _resetPreferences(const std::string& serviceName);
+  // A conference error: kept unless the session is new (0) or a new incoming one (2).
+  void _handleConfluoError(const std::optional<HVXError>& error);
+  uint16_t relayPort() const { return relayPort_; }
+
+  // ---- the client channel (HVXDSessionPending.cpp until it lands) ----
   // Gives the client channel to the session's client; nothing until the client channel lands.
   void _registerClientChannel();
-  double endDate() const { return endDate_; }
-  double startDate() const { return startDate_; }
+  // The global link's events, of which the session is the alternate delegate. Transport thread.
+  void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
+                                             const OptionalID& cbuuid) override;
+  void linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
+                                                const OptionalID& cbuuid) override;
+  bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, HVXLinkPacketBuffer* packet,
+                                                    const OptionalID& deviceUniqueID, const OptionalID& cbuuid) override;
 
   HVXDSession() = default;
 
@@ -347,6 +411,8 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   // the message; false (the session ended with reason 17) when the random source fails.
   bool addLegacyKeyMaterial(hvx::ValueDictionary& message);
   hvx::ValueDictionary commonMessage() const;
+  // A socket's open completion: `index` -1 the main socket, else the extra socket's.
+  void socketOpened(int64_t index, const hvx::ValueDictionary& options, int socket, const std::optional<HVXError>& error);
 
   std::optional<std::string> clientID_;
   std::string uniqueID_;
@@ -387,7 +453,7 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   uint32_t reason_ = 0;
   int socketDescriptor_ = -1;
   std::optional<HVXError> error_;
-  // Set by the teardown once it is built; read by the completed and ended reports.
+  // Set by the teardown; read by the completed and ended reports.
   double sessionDuration_ = 0;
   double connectDuration_ = 0;
   std::string qmtUniqueId_;
@@ -429,10 +495,6 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   // false when the set-up fails.
   bool setUpLegacyPacketTransform(bool initiatorRole);
 
-  Destinations inviteDestinations_;
-  double startConnectingDate_ = 0;
-  double endDate_ = 0;
-  double startDate_ = 0;
   bool encryptionInitialized_ = false;
   std::shared_ptr<QLTimer> inviteTimer_;
   std::shared_ptr<QLTimer> connectionTimer_;
@@ -448,6 +510,20 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   // Bumped at each reinitiation, so a late disconnect completion of an earlier one does nothing.
   uint64_t reinitiateGeneration_ = 0;
   bool reinitiateTeardownSent_ = false;
+
+  // The relay connection, sockets and teardown. Dates are wall-clock seconds, 0 when unset.
+  std::optional<Destinations> inviteDestinations_;
+  double inviteSentTime_ = 0;
+  std::optional<hvx::Data> skeData_;
+  uint16_t relayPort_ = 0;
+  double startConnectingDate_ = 0;
+  double startDate_ = 0;
+  double endDate_ = 0;
+  bool sessionStartedCalled_ = false;
+  bool assertedRealTimeMode_ = false;
+  uint64_t extraConnectionCount_ = 0;
+  mutable std::mutex extraConnectionsLock_;
+  std::map<uint64_t, int> extraConnections_;
 };
 
 }  // namespace hvx::sessions

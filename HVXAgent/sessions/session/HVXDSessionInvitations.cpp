@@ -70,7 +70,7 @@ void HVXDSession::_sendInvitationWithOptionsDataDeclineOnError(const std::option
                                                                      const std::optional<HVXError>& error) {
     // A session that ended while its data was made sends nothing.
     if (self->state_ == kStateEnded) {
-      self->inviteDestinations_.clear();
+      self->inviteDestinations_.reset();
       return;
     }
     if (!connectionData || error) {
@@ -83,7 +83,7 @@ void HVXDSession::_sendInvitationWithOptionsDataDeclineOnError(const std::option
       self->_sendInvitationMessageWithOptionsContextDataDeclineOnErrorConnectionData(options, data, declineOnError,
                                                                                     connectionData);
     }
-    self->inviteDestinations_.clear();
+    self->inviteDestinations_.reset();
   };
 
   std::shared_ptr<HVXDAccount> account = sessionInvitationsAccount(accountID_);
@@ -143,7 +143,7 @@ void HVXDSession::_sendInvitationWithOptionsDataDeclineOnError(const std::option
                               "HVXDSession", kSessionInvitationsReasonNoNetwork);
               self->_endSessionWithReason(kSessionInvitationsReasonNoNetwork);
             }
-            self->inviteDestinations_.clear();
+            self->inviteDestinations_.reset();
             return;
           }
           hvx::logDefault(kSessionLog, "Creating connection data, _isLegacy: %@", sessionInvitationsYesNo(self->isLegacy_));
@@ -151,7 +151,7 @@ void HVXDSession::_sendInvitationWithOptionsDataDeclineOnError(const std::option
             self->requestRelayAllocation();
             self->_sendInvitationMessageWithOptionsContextDataDeclineOnErrorConnectionData(options, data,
                                                                                           declineOnError, std::nullopt);
-            self->inviteDestinations_.clear();
+            self->inviteDestinations_.reset();
           } else if (std::shared_ptr<::HVXUTunController> tunnel = ::HVXUTunController::sharedInstance()) {
             tunnel->createConnectionDataForDeviceLocalPartyIDDataReadyHandler(self->uniqueID_, self->participantID_,
                                                                              connectionDataHandler);

@@ -118,11 +118,6 @@ void HVXDSession::_clearAllTimers() {
                      "Clearing reinitiate timeout timer");
 }
 
-void HVXDSession::setInviteTimeout(double seconds) {
-  inviteTimeout_ = seconds;
-  _setInvitationTimeoutTimer();
-}
-
 void HVXDSession::_inviteTimedOut() {
   if (inviteTimerCleared_.load()) return;
   hvx::logDefault(kSessionLog, "Session invite timed out after %f seconds", inviteTimeout_);

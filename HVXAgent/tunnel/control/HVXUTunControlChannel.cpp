@@ -34,6 +34,11 @@ Function utunControlChannelCryptone(const char* name) {
   return reinterpret_cast<Function>(QLWeakLinkSymbol(name, kCryptoneLibraryName));
 }
 
+// Clears received bytes where they lay (a store the compiler keeps).
+void utunControlChannelWipe(std::vector<uint8_t>& bytes) {
+  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
+}
+
 bool utunControlChannelTransientErrno(int error) { return error == EINTR || error == EAGAIN || error == ENOBUFS; }
 
 }  // namespace
@@ -160,18 +165,23 @@ void HVXUTunControlChannel::handleReadable() {
     return;
   }
   pendingDataReceive_.insert(pendingDataReceive_.end(), chunk, chunk + got);
+  ::explicit_bzero(chunk, static_cast<size_t>(got));
   ++dataReceivedWithoutMessageCount_;
   while (pendingDataReceive_.size() >= 2) {
     const size_t length = (size_t{pendingDataReceive_[0]} << 8) | pendingDataReceive_[1];
     if (pendingDataReceive_.size() - 2 < length) break;
     Bytes body(pendingDataReceive_.begin() + 2, pendingDataReceive_.begin() + 2 + static_cast<ptrdiff_t>(length));
-    pendingDataReceive_.erase(pendingDataReceive_.begin(),
-                              pendingDataReceive_.begin() + 2 + static_cast<ptrdiff_t>(length));
+    Bytes rest(pendingDataReceive_.begin() + 2 + static_cast<ptrdiff_t>(length), pendingDataReceive_.end());
+    utunControlChannelWipe(pendingDataReceive_);
+    pendingDataReceive_.swap(rest);
     dataReceivedWithoutMessageCount_ = 0;
     int64_t error = 0;
     std::optional<Bytes> message = unprotect(body, &error);
+    utunControlChannelWipe(body);
     if (message) {
       report(message, false, false, false);
+      // A set-up's key half is in the message: no copy of it stays behind once it is handled.
+      utunControlChannelWipe(*message);
       continue;
     }
     QLLog(kUTunControlChannelLog, "control channel (%s) failed to unprotect a message: error %lld %@",

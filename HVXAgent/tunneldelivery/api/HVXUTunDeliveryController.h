@@ -211,6 +211,9 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   // Releases the Velith lock held for the Bluetooth identifier (its peer disconnected or failed
   // to connect over LE); nothing when none is held. Main queue.
   virtual void unlockVelithPeer(const std::string& /*cbUUID*/) {}
+  // Removes the tunnel peer a real-time session made for its session ID, with the reason; the
+  // default has no such peers. Main queue.
+  virtual void removeUTunPeerWithSessionIDReason(const std::string& /*sessionID*/, int64_t /*reason*/) {}
   // Releases every Velith lock (the proximity radio went off). Main queue.
   virtual void unlockAllVelithPeers() {}
   // Whether the Bluetooth identifier is a phone-Velith peer's, whose lock a failed LE connect

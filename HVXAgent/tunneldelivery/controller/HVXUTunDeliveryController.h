@@ -55,7 +55,7 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
   }
   std::optional<std::string> _deviceIDForPeer(const ::HVXUTunPeer* peer) const;
   std::optional<std::string> sessionIDForBtUUID(const std::string& btUUID) const;
-  void removeUTunPeerWithSessionIDReason(const std::string& sessionID, int64_t reason);
+  void removeUTunPeerWithSessionIDReason(const std::string& sessionID, int64_t reason) override;
   uint32_t _nextMessageID() { return messageID_.fetch_add(1); }
   std::optional<std::string> topicForStreamID(uint16_t streamID) const override;
   bool topicSharesStreamID(const std::string& topic) const override;

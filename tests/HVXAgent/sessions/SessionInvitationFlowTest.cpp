@@ -64,7 +64,7 @@ TEST_F(SessionInvitationFlowTest, InvitingChoosesThePathOfEachDestination) {
     EXPECT_EQ(session->destinations(), row.destinationsAfter);
     EXPECT_EQ(allocator_->allocations, row.allocations);
     EXPECT_EQ(session->hasInviteTimer(), row.timerArmed);
-    EXPECT_TRUE(session->inviteDestinations().empty());
+    EXPECT_FALSE(session->inviteDestinations().has_value());
     expectSessionInvariants(session);
   }
 }

@@ -325,12 +325,13 @@ TEST_F(SessionReinitiateTest, SessionsThatCannotReinitiateDoNot) {
 }
 
 TEST_F(SessionReinitiateTest, AnInitiatorsLifeMovesOnlyAlongTheAllowedStates) {
-  // Allowed moves: 1->3, 3->4, 4->5, 5->6, 6->5 and any live state to 7.
+  // Allowed moves: 1->3, 3->4, 4->5, 5->6, 6->5 and any live state to 7; a calling session opens
+  // no socket, so its ACCEPT passes 4 and starts it within the one call (3->5).
   const auto allowed = [](uint32_t from, uint32_t to) {
     if (from == to) return true;
     if (to == PeerSession::kStateEnded) return from != PeerSession::kStateEnded;
-    return (from == 1 && to == 3) || (from == 3 && to == 4) || (from == 4 && to == 5) || (from == 5 && to == 6) ||
-           (from == 6 && to == 5);
+    return (from == 1 && to == 3) || (from == 3 && to == 4) || (from == 3 && to == 5) || (from == 4 && to == 5) ||
+           (from == 5 && to == 6) || (from == 6 && to == 5);
   };
   std::shared_ptr<PeerSession> session =
       outgoing("LIFE", {flowDestination(kFlowPeerToken)}, hvx::sessions::testing::kFlowCallingService);
@@ -344,13 +345,13 @@ TEST_F(SessionReinitiateTest, AnInitiatorsLifeMovesOnlyAlongTheAllowedStates) {
   };
   step([&] { session->sendInvitationWithOptionsDeclineOnError(std::nullopt, false); });
   step([&] { feed(PeerCommand::accept, command("LIFE")); });
-  step([&] { session->sessionStartWithSocketDescriptor(-1); });  // as the session socket does
+  step([&] { session->sessionStartWithSocketDescriptor(-1); });  // a second start hands nothing over
   step([&] { session->_reinitiate(); });
   step([&] { tunnel_->disconnectDone(std::nullopt); });
   step([&] { feed(PeerCommand::reinitiate, reinitiateSubcommand(3)); });
   step([&] { feed(PeerCommand::reinitiate, reinitiateSubcommand(5)); });
   step([&] { feed(PeerCommand::end, command("LIFE")); });
   step([&] { feed(PeerCommand::accept, command("LIFE")); });
-  EXPECT_EQ(states, (std::vector<uint32_t>{1, 3, 4, 5, 6, 6, 6, 5, 7, 7}));
+  EXPECT_EQ(states, (std::vector<uint32_t>{1, 3, 5, 5, 6, 6, 6, 5, 7, 7}));
   EXPECT_EQ(session->reason(), 7u);
 }

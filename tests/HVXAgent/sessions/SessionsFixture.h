@@ -113,9 +113,15 @@ class SessionsAccountRegistry final : public hvx::testing::StubAccountController
   }
 };
 
-// The tunnel controller's connection-data calls, answered when the test says.
+// The tunnel controller's connection-data calls, answered when the test says. A socket a
+// session opens stays opening: its completion is kept, never called.
 class SessionsRecordingTunnel final : public ::HVXUTunController {
  public:
+  void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue,
+                                                   OpenSocketCompletion completion) override {
+    openedSockets.push_back(options);
+    openCompletions.push_back(std::move(completion));
+  }
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}
   void stopGlobalLink(const std::string& deviceID) override { stoppedGlobalLinks.push_back(deviceID); }
@@ -148,6 +154,8 @@ class SessionsRecordingTunnel final : public ::HVXUTunController {
   }
   std::vector<std::string> started, stopped, created, processed;
   std::vector<std::string> stoppedGlobalLinks, disconnected, acceptedRelaySessions, connectionsStarted;
+  std::vector<hvx::ValueDictionary> openedSockets;
+  std::vector<OpenSocketCompletion> openCompletions;
   ErrorHandler disconnectDone;
   hvx::Data remoteData;
   DataReadyHandler dataReady;

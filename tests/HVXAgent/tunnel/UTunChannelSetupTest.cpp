@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdint>
 #include <deque>
@@ -258,6 +264,85 @@ TEST_F(UTunChannelSetupFixture, CloseRemovesOnlyTheSendersFlow) {
     if (!c.senderGUID) close[0] = UTCMType_CloseChannel;
     controller_->handleChannelCloseMessage(close, *record_);
     EXPECT_EQ(flow() == nullptr, c.removes);
+  }
+}
+
+namespace {
+
+// A loopback port nothing listens on (bound once, then given back).
+uint16_t setupClosedLoopbackPort() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin6_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+// The accepted flow's local socket: the failing step parks its error in the flow for the opener
+// (5001 socket, 5002 bind, 5003 connect), and a connect the peer refuses fails once it is ready
+// (5005); none leaves a socket.
+TEST_F(UTunChannelSetupFixture, LocalSocketFailuresParkTheirErrorInTheFlow) {
+  using hvx::tunnel::UTunOpenSocketFault;
+  struct SocketFailureCase {
+    const char* name;
+    UTunOpenSocketFault fault;
+    int error;
+    bool loopback;  // the record's addresses are ::1 (else the fixture's fe80::1, on no interface)
+    int64_t code;
+  };
+  const SocketFailureCase cases[] = {
+      {"socket() fails", UTunOpenSocketFault::socket, EMFILE, true, 5001},
+      {"bind() fails", UTunOpenSocketFault::bind, EADDRINUSE, true, 5002},
+      {"the local address is on no interface", UTunOpenSocketFault::none, 0, false, 5002},
+      {"connect() fails at once", UTunOpenSocketFault::connect, ENETUNREACH, true, 5003},
+      {"the connect is refused", UTunOpenSocketFault::none, 0, true, 5005},
+  };
+  const HVXSockAddrWrapper fixtureLocal = record_->localSA;
+  const HVXSockAddrWrapper fixtureRemote = record_->remoteSA;
+  for (const SocketFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_->connectionsByID().clear();
+    controller_->setOpenSocketFaultForTesting(c.fault, c.error);
+    if (c.loopback) {
+      record_->localSA = hvx::test::tunnel::packetPathAddress("::1", 0);
+      record_->remoteSA = hvx::test::tunnel::packetPathAddress("::1", 0);
+    } else {
+      record_->localSA = fixtureLocal;
+      record_->remoteSA = fixtureRemote;
+    }
+    const uint16_t peerPort = setupClosedLoopbackPort();
+    const uint16_t ourPort = setupClosedLoopbackPort();
+    ASSERT_TRUE(peerPort && ourPort);
+    controller_->handleChannelSetupMessage(*createSetupChannelMessage(IPPROTO_TCP, peerPort, ourPort, kSetupPeerGUID,
+                                                                      std::nullopt, kSetupAccount, kSetupService,
+                                                                      kSetupName),
+                                           *record_);
+    std::shared_ptr<HVXGenericConnection> made = flow();
+    ASSERT_TRUE(made);
+    // The refusal arrives as the socket's readiness: a bounded wait for it.
+    for (int i = 0; i < 500 && !made->connectError && made->sd < 0; ++i) {
+      engine_.runReady();
+      if (!made->connectError) ::poll(nullptr, 0, 2);
+    }
+    ASSERT_TRUE(made->connectError);
+    EXPECT_EQ(made->connectError->domain(), "HVXUTun");
+    EXPECT_EQ(made->connectError->code(), c.code);
+    if (c.error) {
+      EXPECT_NE(made->connectError->description().find("errno=" + std::to_string(c.error) + ": " + std::strerror(c.error)),
+                std::string::npos)
+          << made->connectError->description();
+    }
+    EXPECT_EQ(made->sd, -1);
+    EXPECT_EQ(made->sdOriginal, -1);
   }
 }
 

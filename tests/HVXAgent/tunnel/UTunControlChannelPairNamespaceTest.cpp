@@ -9,16 +9,23 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "HVXAgent/encryption/inert/InertEncryptionController.h"
+#include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
+#include "platform/crypto/Cryptone.h"
+#include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXOpenSocketOptions.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "platform/vif/SystemVirtualInterfaceFactory.h"
 #include "tests/support/NetworkNamespaces.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -42,6 +49,10 @@ struct ControlPairSide {
   std::string peer;
   int wireFd = -1;
 
+  // The far device's unique ID and this device's identity for replay hashes (defaults: made up, none).
+  std::optional<std::string> peerUniqueID;
+  std::shared_ptr<CRNFullIdentity> hashIdentity;
+
   std::string make(hvx::UniqueFd end, const std::string& peerCbuuid, bool protectedChannel) {
     peer = peerCbuuid;
     wireFd = end.get();
@@ -52,6 +63,7 @@ struct ControlPairSide {
         std::make_shared<platform::SystemVirtualInterfaceFactory>(platform::VirtualInterfaceBackend::tun);
     dependencies.makeLinkManager = wire->maker();
     dependencies.isInternalInstall = [] { return true; };
+    if (hashIdentity) dependencies.controlChannelHashIdentity = [identity = hashIdentity] { return identity; };
     controller = UTunController::create(std::move(dependencies));
     if (!controller) return "no controller";
     // Bodies go as they are unless the test installs message protection.
@@ -60,7 +72,7 @@ struct ControlPairSide {
     controller->setSettingsForTesting(settings);
     record = controller
                  ->setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPairedDeviceOptions(
-                     peer, "unique-" + peer, std::nullopt)
+                     peer, peerUniqueID.value_or("unique-" + peer), std::nullopt)
                  .get();
     return record && record->controlChannel ? "" : "no record with a control channel for " + peer;
   }
@@ -74,12 +86,13 @@ struct ControlPairWorld {
   ControlPairSide a;
   ControlPairSide b;
 
-  std::string make(bool protectedChannel = false) {
+  // Each side keeps a record of the other under `peerCbuuid` (default: "device-b" and "device-a").
+  std::string make(bool protectedChannel = false, const std::optional<std::string>& peerCbuuid = std::nullopt) {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     auto [endA, endB] = hvx::test::WireLinkManager::makeWire();
     if (!endA.valid()) return "no wire";
-    std::string failure = a.make(std::move(endA), "device-b", protectedChannel);
-    if (failure.empty()) failure = b.make(std::move(endB), "device-a", protectedChannel);
+    std::string failure = a.make(std::move(endA), peerCbuuid.value_or("device-b"), protectedChannel);
+    if (failure.empty()) failure = b.make(std::move(endB), peerCbuuid.value_or("device-a"), protectedChannel);
     return failure;
   }
   ~ControlPairWorld() {
@@ -118,6 +131,25 @@ struct ControlPairWorld {
   }
 };
 
+// The pairing manager both controllers share in the test: the Hello updates it is given on main.
+class ControlPairPairingManager final : public HVXPairingManager {
+ public:
+  std::vector<uint64_t> updatedCapabilityFlags;
+  std::optional<std::string> pairedDeviceUniqueID() const override { return std::nullopt; }
+  std::set<std::string> allPairedUniqueIDs() const override { return {}; }
+  bool isCurrentDevicePairedOrPairing() const override { return false; }
+  std::optional<hvx::Data> pairedDevicePublicKey() const override { return std::nullopt; }
+  std::optional<hvx::Data> pairedDevicePublicClassAKey() const override { return std::nullopt; }
+  std::optional<hvx::Data> pairedDevicePublicClassCKey() const override { return std::nullopt; }
+  bool
+  updatePairedDeviceBuildVersionProductVersionProductNamePairingProtocolVersionMinCompatibilityVersionMaxCompatibilityVersionServiceMinCompatibilityVersionCapabilityFlagsDeviceUniqueID(
+      const std::string&, const std::string&, const std::string&, uint32_t, uint32_t, uint32_t, uint16_t,
+      uint64_t capabilityFlags, const std::string&) override {
+    updatedCapabilityFlags.push_back(capabilityFlags);
+    return true;
+  }
+};
+
 NamespaceChildResult inControlPairNamespace(const hvx::test::NamespaceChildBody& body) {
   hvx::test::PrivateNamespaceOptions options;
   options.needsTunDevice = true;
@@ -127,12 +159,15 @@ NamespaceChildResult inControlPairNamespace(const hvx::test::NamespaceChildBody&
 }  // namespace
 
 // Each controller opens its channel when its link comes up; the two connections from port 1024 to
-// port 1024 meet as one, and each end reads the other's Hello. A channel that fails on one end
+// port 1024 meet as one, and each end reads the other's Hello (neither is the default paired
+// device, so no Hello reaches the pairing manager). A channel that fails on one end
 // comes back: its new SYN makes the far end reset its old connection and answer the replayed SYN,
 // so both Hellos cross again; a failure while the link is down restarts when it comes back up.
 TEST(UTunControlChannelPairNamespaceTest, HellosCrossAndTheChannelComesBackAfterFailures) {
   NamespaceChildResult result = inControlPairNamespace([] {
     NamespaceChildChecks checks;
+    auto pairing = std::make_shared<ControlPairPairingManager>();
+    hvx::Instances::installForTesting<HVXPairingManager>(pairing);
     ControlPairWorld world;
     const std::string made = world.make();
     if (!checks.check(made.empty(), made)) return checks.failures();
@@ -165,6 +200,8 @@ TEST(UTunControlChannelPairNamespaceTest, HellosCrossAndTheChannelComesBackAfter
     checks.check(!world.a.heardHello() && !world.b.heardHello(), "a Hello crossed while a's link was down");
     world.a.wire->reportConnected(true);
     checks.check(world.bothHeardHello(), "no Hellos after a's link came back");
+    world.runUntil([] { return false; }, std::chrono::milliseconds(100));
+    checks.check(pairing->updatedCapabilityFlags.empty(), "a Hello of a device other than the default paired one reached pairing");
     return checks.failures();
   });
   EXPECT_TRUE(result.passed()) << result.failure;
@@ -382,3 +419,112 @@ INSTANTIATE_TEST_SUITE_P(Configurations, UTunControlChannelPairOpens,
                                            ControlPairOpenCase{"PlainUDP", false, true},
                                            ControlPairOpenCase{"EncryptedUDP", true, true}),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+namespace {
+
+// The OTR controller both controllers share: the negotiation data each channel delivers.
+class ControlPairOTRController final : public HVXOTRController {
+ public:
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> negotiations;
+  void resumeSessionNegotiation() override {}
+  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override { return nullptr; }
+  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t) override {
+    return nullptr;
+  }
+  void processNegotiationDataDeviceUniqueIDTokenNegotiationCount(const std::vector<uint8_t>& data, const std::string&,
+                                                                const std::optional<std::string>& token,
+                                                                uint32_t) override {
+    negotiations.emplace_back(token.value_or("(none)"), data);
+  }
+  void suspendSessionNegotiationAskedByPairedDevice(const std::string&, bool) override {}
+};
+
+std::string controlPairNegotiationsText(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& negotiations) {
+  std::string text;
+  for (const auto& [token, bytes] : negotiations) text += "[" + token + ": " + std::string(bytes.begin(), bytes.end()) + "]";
+  return text;
+}
+
+bool controlPairEncrypting(const ControlPairSide& side) {
+  return side.record->controlChannel && side.record->controlChannel->isDefaultPairedDeviceEncrypting;
+}
+
+}  // namespace
+
+// Both ends keep the other as the default paired device. Their Hellos reach the pairing manager
+// on main; once each end has the pairing identities, their EncryptControlChannel messages meet,
+// both channels switch to message protection and come back: the Hellos cross again, and
+// negotiation data sent each way is delivered while its bytes never show on the wire.
+TEST(UTunControlChannelPairNamespaceTest, EncryptControlChannelSwitchesBothEndsToProtection) {
+  NamespaceChildResult result = inControlPairNamespace([] {
+    NamespaceChildChecks checks;
+    auto pairing = std::make_shared<ControlPairPairingManager>();
+    auto otr = std::make_shared<ControlPairOTRController>();
+    hvx::Instances::installForTesting<HVXPairingManager>(pairing);
+    hvx::Instances::installForTesting<HVXOTRController>(otr);
+    // Priority messages leave through the encryption controller (type 2) until protection is on.
+    hvx::Instances::installForTesting<HVXEncryptionController>(std::make_shared<ControlPairProtection>());
+    CRNError error;
+    const std::shared_ptr<CRNFullIdentity> identityA = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, &error);
+    const std::shared_ptr<CRNFullIdentity> identityB = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, &error);
+    if (!checks.check(identityA && identityB, "no identities")) return checks.failures();
+
+    ControlPairWorld world;
+    for (ControlPairSide* side : {&world.a, &world.b}) side->peerUniqueID = std::string(HVXDeviceDefaultPairedDeviceUniqueID);
+    world.a.hashIdentity = identityA;
+    world.b.hashIdentity = identityB;
+    const std::string made = world.make(true, std::string(kHVXDefaultPairedDeviceID));
+    if (!checks.check(made.empty(), made)) return checks.failures();
+    world.a.wire->setRecordsSent(true);
+    world.b.wire->setRecordsSent(true);
+    world.a.wire->reportConnected(true);
+    world.b.wire->reportConnected(true);
+    if (!checks.check(world.bothHeardHello(), "the plain Hellos did not cross")) return checks.failures();
+    world.runUntil([&] { return pairing->updatedCapabilityFlags.size() >= 2; });
+    checks.check(pairing->updatedCapabilityFlags == std::vector<uint64_t>{255, 255},
+                 "the pairing manager had " + std::to_string(pairing->updatedCapabilityFlags.size()) + " Hello updates");
+
+    // a learns of the pairing first, b after it: b's answer tells a it knows, and both switch.
+    world.forgetHellos();
+    const auto pair = [](ControlPairSide& side, const std::shared_ptr<CRNFullIdentity>& local,
+                         const std::shared_ptr<CRNFullIdentity>& remote) {
+      CRNError copyError;
+      hvx::tunnel::UTunDefaultPairedDeviceOptions options{local, CRNPublicIdentityCopyFromPrivate(remote, &copyError)};
+      std::weak_ptr<UTunController> weak = side.controller;
+      HVXTransportThreadAddBlock([weak, options](bool cancelled) {
+        if (auto controller = cancelled ? nullptr : weak.lock()) controller->applyDefaultPairedDeviceOptions(options);
+      });
+    };
+    pair(world.a, identityA, identityB);
+    world.runUntil([] { return false; }, std::chrono::milliseconds(200));
+    checks.check(!controlPairEncrypting(world.a) && !controlPairEncrypting(world.b),
+                 "a channel encrypts before both ends are paired");
+    pair(world.b, identityB, identityA);
+    const bool switched = world.runUntil([&] {
+      return controlPairEncrypting(world.a) && controlPairEncrypting(world.b) && world.a.heardHello() &&
+             world.b.heardHello();
+    });
+    if (!checks.check(switched, "the channels did not both switch to protection and cross Hellos again")) {
+      return checks.failures();
+    }
+
+    const std::string marker = "otr-marker-5c1d";
+    const hvx::Data data(marker.begin(), marker.end());
+    world.a.wire->clearSent();
+    world.b.wire->clearSent();
+    world.a.controller->sendOTRNegotiationMessageNegotiationCountNegotiationData("token-a", 1, data);
+    world.b.controller->sendOTRNegotiationMessageNegotiationCountNegotiationData("token-b", 1, data);
+    world.runUntil([&] { return otr->negotiations.size() >= 2; });
+    std::set<std::string> tokens;
+    for (const auto& [token, bytes] : otr->negotiations) {
+      if (bytes == data) tokens.insert(token);
+    }
+    checks.check(tokens == std::set<std::string>{"token-a", "token-b"},
+                 "negotiation data delivered: " + controlPairNegotiationsText(otr->negotiations));
+    checks.check(!world.a.wire->sent().empty() && !world.b.wire->sent().empty(), "nothing was sent on the wire");
+    checks.check(!controlPairWireShows(world.a, marker) && !controlPairWireShows(world.b, marker),
+                 "a protected body crossed the wire in the clear");
+    return checks.failures();
+  });
+  EXPECT_TRUE(result.passed()) << result.failure;
+}
