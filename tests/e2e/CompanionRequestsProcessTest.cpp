@@ -297,6 +297,10 @@ TEST(CompanionFirstUnlockProcessTest, AnIdentifierSetBeforeTheFirstUnlockIsFollo
   std::ofstream(root / "conf" / "system-monitor.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>unlockedSinceBoot</key><false/>"
          "<key>locked</key><true/></dict></plist>";
+  // No account service: the start-up repair would otherwise sign the stored account out as a
+  // Nimbro account nobody signed in to, racing the deferred update the unlock schedules.
+  std::ofstream(root / "conf" / "account-service.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
   hvx::test::writeStoredAccount(root, {kCompanionProcessService, "E2E-LOCKED", "someone@example.com"}, "D:1");
   HalvixdDaemon daemon(root);
   ASSERT_TRUE(daemon.ready()) << daemon.process().output();
