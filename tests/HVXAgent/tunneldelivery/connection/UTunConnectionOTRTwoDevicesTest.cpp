@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HVXAgent/tunnel/control/UTunControlMessages.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRKeyStorage.h"
@@ -48,33 +49,58 @@ std::string twoDevicesRename(const std::string& token, const std::string& from, 
   return at == std::string::npos ? token : token.substr(0, at) + to;
 }
 
+// The negotiation channel of one device as the control channel carries it: every packet is built
+// as its control message (type 10 or 12) by the channel's own builder, and the other device gets
+// what the channel's reader makes of those bytes; a packet the builder refuses never leaves.
 class TwoDevicesChannel final : public HVXOTRNegotiationChannel {
  public:
   void sendOTRNegotiationMessage(const std::string& token, uint32_t count, const std::vector<uint8_t>& data) override {
     ++sent;
     if (!connected) return;
-    std::weak_ptr<OTRController> weak = peer;
-    const std::string renamed = twoDevicesRename(token, ownName, peerName);
-    platform::Queue::main().async([weak, renamed, count, data] {
-      if (auto other = weak.lock()) {
-        other->processNegotiationDataDeviceUniqueIDTokenNegotiationCount(
-            data, std::string(HVXDeviceDefaultPairedDeviceUniqueID), renamed, count);
-      }
-    });
+    if (auto bytes = UTunBuildOTRNegotiation(token, count, data)) deliver(std::move(*bytes));
   }
   void sendSuspendOTRNegotiationMessage(const std::string& token) override {
     if (!connected) return;
-    std::weak_ptr<OTRController> weak = peer;
-    const std::string renamed = twoDevicesRename(token, ownName, peerName);
-    platform::Queue::main().async([weak, renamed] {
-      if (auto other = weak.lock()) other->suspendSessionNegotiationAskedByPairedDevice(renamed, true);
-    });
+    if (auto bytes = UTunBuildSuspendOTRNegotiation(token)) deliver(std::move(*bytes));
   }
   std::weak_ptr<OTRController> peer;
   std::string ownName;
   std::string peerName;
   bool connected = true;
   int sent = 0;
+
+ private:
+  // The bytes reach the other device on a later turn of the main queue, where they are read as
+  // the control channel reads them.
+  void deliver(UTunControlBytes bytes) {
+    std::weak_ptr<OTRController> weak = peer;
+    platform::Queue::main().async([weak, from = ownName, to = peerName, bytes = std::move(bytes)] {
+      if (auto other = weak.lock()) {
+        EXPECT_TRUE(receive(*other, bytes, from, to)) << "the control channel cannot read a negotiation packet";
+      }
+    });
+  }
+  static bool receive(OTRController& other, const UTunControlBytes& bytes, const std::string& from,
+                      const std::string& to) {
+    if (bytes.empty()) return false;
+    if (bytes[0] == UTCMType_OTRNegotiation) {
+      const auto read = UTunReadOTRNegotiation(bytes);
+      if (!read) return false;
+      std::optional<std::string> token;
+      if (read->token) token = twoDevicesRename(*read->token, from, to);
+      other.processNegotiationDataDeviceUniqueIDTokenNegotiationCount(
+          read->negotiationData, std::string(HVXDeviceDefaultPairedDeviceUniqueID), token, read->negotiationCount);
+      return true;
+    }
+    if (bytes[0] == UTCMType_SuspendOTRNegotiation) {
+      const auto read = UTunReadSuspendOTRNegotiation(bytes);
+      if (!read) return false;
+      other.suspendSessionNegotiationAskedByPairedDevice(twoDevicesRename(read->token.value_or(""), from, to),
+                                                         true);
+      return true;
+    }
+    return false;
+  }
 };
 
 struct TwoDevicesSide {
