@@ -19,6 +19,7 @@
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/ProductionEngine.h"
+#include "tests/HVXAgent/links/fakes/QuietRZLinkManager.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunConnection.h"
 
 namespace {
@@ -54,40 +55,6 @@ using DeliveryThreadsConnections =
     hvx::tunneldelivery::testing::SharedStateUTunConnectionFactory<DeliveryThreadsConnection, DeliveryThreadsSink>;
 
 
-// The proximity link manager as far as the peers use it.
-class DeliveryThreadsLinkManager final : public ::HVXRZLinkManager {
- public:
-  void connectToPeer(const std::string&) override {}
-  void disconnectFromPeer(const std::string&) override {}
-  void removeLink(const std::shared_ptr<HVXBTLELink>&) override {}
-  void setAlwaysConnectedForCBUUID(const std::string&) override {}
-  void setDelegate(std::weak_ptr<HVXRZLinkManagerDelegate>) override {}
-  void addConnectivityDelegate(std::weak_ptr<HVXRZLinkManagerConnectivityDelegate>) override {}
-  void removeConnectivityDelegate(const std::shared_ptr<HVXRZLinkManagerConnectivityDelegate>&) override {}
-  bool isScanningOrAdvertising() const override { return false; }
-  int64_t state() const override { return 3; }
-  void startAdvertisingOfTypeWithDataWithOptions(int64_t, const std::optional<hvx::Data>&,
-                                                 const std::optional<hvx::ValueDictionary>&) override {}
-  void stopAdvertisingOfType(int64_t) override {}
-  void startScanningForTypeWithDataMaskPeers(int64_t, const std::optional<hvx::Data>&,
-                                             const std::optional<hvx::Data>&,
-                                             const std::optional<hvx::Value::Array>&) override {}
-  void startScanningForTypeWithDataMask(int64_t, const std::optional<hvx::Data>&,
-                                        const std::optional<hvx::Data>&) override {}
-  void startScanningForTypeWithDataMaskPeersBoostedScanDuplicates(int64_t, const std::optional<hvx::Data>&,
-                                                                  const std::optional<hvx::Data>&,
-                                                                  const std::optional<hvx::Value::Array>&, bool,
-                                                                  bool) override {}
-  void startScanningForTypeWithDataMaskBoostedScanDuplicates(int64_t, const std::optional<hvx::Data>&,
-                                                             const std::optional<hvx::Data>&, bool, bool) override {}
-  void stopScanningForType(int64_t) override {}
-  void velithStartTrackingPeerForType(const std::optional<std::string>&, int64_t) override {}
-  void velithStopTrackingPeerForType(const std::optional<std::string>&, int64_t) override {}
-  void clientInstanceCreatedWithMessageContext(const std::shared_ptr<QLMessageContext>&) override {}
-  void clientInstancesRemoved() override {}
-  void sendReset() override {}
-};
-
 hvx::ValueDictionary deliveryThreadsDestination(int device) {
   hvx::ValueDictionary entry;
   entry.set("device-id", hvx::Value("thread-dev-" + std::to_string(device)));
@@ -114,7 +81,7 @@ TEST(UTunDeliveryControllerThreads, SendsFromManyThreadsKeepMessageIDsUniqueWhil
   platform::ProductionEngine engine;
   auto connections = std::make_shared<DeliveryThreadsConnections>();
   hvx::Instances::installForTesting<::HVXUTunConnectionFactory>(connections);
-  hvx::Instances::installForTesting<::HVXRZLinkManager>(std::make_shared<DeliveryThreadsLinkManager>());
+  hvx::Instances::installForTesting<::HVXRZLinkManager>(std::make_shared<hvx::links::testing::QuietRZLinkManager>());
   std::shared_ptr<hvx::tunneldelivery::HVXUTunDeliveryController> controller =
       hvx::tunneldelivery::HVXUTunDeliveryController::create();
   ASSERT_TRUE(controller);
