@@ -29,12 +29,12 @@
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/MainQueuePriorityQueues.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/OTRDeviceKeyStorage.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
 using hvx::tunneldelivery::HVXOTRController;
-using hvx::tunneldelivery::HVXOTRKeyStorage;
 using hvx::tunneldelivery::HVXOTRNegotiationChannel;
 using hvx::tunneldelivery::testing::MainQueuePriorityQueues;
 
@@ -65,15 +65,8 @@ class OTRNegotiationFuzzChannel final : public HVXOTRNegotiationChannel {
   bool connected = true;
 };
 
-struct OTRNegotiationFuzzSide {
-  explicit OTRNegotiationFuzzSide(const std::filesystem::path& directory) {
-    protection = std::make_shared<platform::SettableProtectionState>();
-    store = platform::CredentialStore::open(directory, protection);
-    HVXOTRKeyStorage::Environment keys;
-    keys.monitor = QLSystemMonitor::create({}, protection);
-    keys.credentialStore = [s = store] { return s; };
-    keys.dataProtectionClassOfTopic = [](const std::string&) -> uint32_t { return 2; };
-    storage = HVXOTRKeyStorage::create(keys);
+struct OTRNegotiationFuzzSide : hvx::tunneldelivery::testing::OTRDeviceKeyStorage {
+  explicit OTRNegotiationFuzzSide(const std::filesystem::path& directory) : OTRDeviceKeyStorage(directory) {
     identity = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
     channel = std::make_shared<OTRNegotiationFuzzChannel>();
   }
@@ -87,9 +80,6 @@ struct OTRNegotiationFuzzSide {
     controller = HVXOTRController::create(environment);
   }
 
-  std::shared_ptr<platform::SettableProtectionState> protection;
-  std::shared_ptr<platform::CredentialStore> store;
-  std::shared_ptr<HVXOTRKeyStorage> storage;
   std::shared_ptr<CRNFullIdentity> identity;
   std::shared_ptr<OTRNegotiationFuzzChannel> channel;
   std::shared_ptr<HVXOTRController> controller;

@@ -26,12 +26,12 @@
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/OTRDeviceKeyStorage.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
 using namespace utun_connection_test;
-using OTRKeyStorage = hvx::tunneldelivery::HVXOTRKeyStorage;
 using hvx::tunneldelivery::HVXOTRNegotiationChannel;
 using OTRController = hvx::tunneldelivery::HVXOTRController;
 
@@ -103,15 +103,9 @@ class TwoDevicesChannel final : public HVXOTRNegotiationChannel {
   }
 };
 
-struct TwoDevicesSide {
-  TwoDevicesSide(const std::filesystem::path& directory, std::string name, std::string peerName) : name(name) {
-    protection = std::make_shared<platform::SettableProtectionState>();
-    store = platform::CredentialStore::open(directory, protection);
-    OTRKeyStorage::Environment keys;
-    keys.monitor = QLSystemMonitor::create({}, protection);
-    keys.credentialStore = [s = store] { return s; };
-    keys.dataProtectionClassOfTopic = [](const std::string&) -> uint32_t { return 2; };
-    storage = OTRKeyStorage::create(keys);
+struct TwoDevicesSide : hvx::tunneldelivery::testing::OTRDeviceKeyStorage {
+  TwoDevicesSide(const std::filesystem::path& directory, std::string name, std::string peerName)
+      : OTRDeviceKeyStorage(directory), name(name) {
     identity = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
     channel = std::make_shared<TwoDevicesChannel>();
     channel->ownName = std::move(name);
@@ -129,9 +123,6 @@ struct TwoDevicesSide {
   }
 
   std::string name;
-  std::shared_ptr<platform::SettableProtectionState> protection;
-  std::shared_ptr<platform::CredentialStore> store;
-  std::shared_ptr<OTRKeyStorage> storage;
   std::shared_ptr<CRNFullIdentity> identity;
   std::shared_ptr<TwoDevicesChannel> channel;
   std::shared_ptr<OTRController> controller;

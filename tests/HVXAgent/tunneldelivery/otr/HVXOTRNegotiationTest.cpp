@@ -20,12 +20,12 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/MainQueuePriorityQueues.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/OTRDeviceKeyStorage.h"
 
 namespace {
 
 using hvx::tunneldelivery::HVXCryptoneOTRSession;
 using hvx::tunneldelivery::HVXOTRController;
-using hvx::tunneldelivery::HVXOTRKeyStorage;
 using hvx::tunneldelivery::HVXOTRNegotiationChannel;
 using hvx::tunneldelivery::testing::MainQueuePriorityQueues;
 using NegotiationBytes = std::vector<uint8_t>;
@@ -87,15 +87,8 @@ class OTRNegotiationFakeChannel final : public HVXOTRNegotiationChannel {
 };
 
 // One device: its credential store in a temporary root, key storage, identity and controller.
-struct OTRNegotiationSide {
-  explicit OTRNegotiationSide(const std::filesystem::path& directory) {
-    protection = std::make_shared<platform::SettableProtectionState>();
-    store = platform::CredentialStore::open(directory, protection);
-    HVXOTRKeyStorage::Environment keys;
-    keys.monitor = QLSystemMonitor::create({}, protection);
-    keys.credentialStore = [s = store] { return s; };
-    keys.dataProtectionClassOfTopic = [](const std::string&) -> uint32_t { return 2; };
-    storage = HVXOTRKeyStorage::create(keys);
+struct OTRNegotiationSide : hvx::tunneldelivery::testing::OTRDeviceKeyStorage {
+  explicit OTRNegotiationSide(const std::filesystem::path& directory) : OTRDeviceKeyStorage(directory) {
     identity = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
     channel = std::make_shared<OTRNegotiationFakeChannel>();
   }
@@ -129,9 +122,6 @@ struct OTRNegotiationSide {
     return std::dynamic_pointer_cast<HVXCryptoneOTRSession>(controller->copySessionForToken(kNegotiationToken));
   }
 
-  std::shared_ptr<platform::SettableProtectionState> protection;
-  std::shared_ptr<platform::CredentialStore> store;
-  std::shared_ptr<HVXOTRKeyStorage> storage;
   std::shared_ptr<CRNFullIdentity> identity;
   std::shared_ptr<OTRNegotiationFakeChannel> channel;
   std::shared_ptr<HVXOTRController> controller;
