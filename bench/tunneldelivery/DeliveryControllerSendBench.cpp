@@ -17,62 +17,27 @@
 #include "bench/support/BaselineRatioReporter.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunConnection.h"
 
 namespace {
 
 constexpr int kDeliverySendBenchBatch = 64;
 
 // Counts the messages it is given and keeps none.
-class DeliverySendBenchConnection final : public ::HVXUTunConnection {
+class DeliverySendBenchConnection final : public hvx::tunneldelivery::testing::QuietUTunConnection {
  public:
   explicit DeliverySendBenchConnection(std::shared_ptr<int64_t> dropped) : dropped_(std::move(dropped)) {}
-  void setSupportsLegacyOTRSessionToken(bool) override {}
-  void setMaxQueueSize(uint64_t) override {}
-  void setSupportedMessageTypes(std::vector<int64_t>) override {}
-  std::vector<int64_t> supportedMessageTypes() const override { return {}; }
-  void setDelegate(std::weak_ptr<HVXUTunConnectionDelegate>) override {}
-  void setEnabled(bool) override {}
-  void setCbuuid(const std::optional<std::string>&) override {}
-  void setIsAlwaysConnected(bool) override {}
-  bool isCloudEnabled() const override { return false; }
   bool isConnected() const override { return true; }
-  bool isEmpty() const override { return true; }
-  bool hasSpaceForMessagesWithDataProtectionClass(uint32_t) const override { return true; }
   void sendMessage(const std::shared_ptr<HVXLocalDeliveryMessage>& message) override {
     benchmark::DoNotOptimize(message->messageID());
     ++*dropped_;
   }
-  void sendAckForMessageWithSequenceNumber(uint32_t) override {}
-  void cancelMessageID(const std::string&) override {}
-  void flushAllMessagesForReason(int64_t) override {}
-  void dropDisallowedMessages() override {}
-  void trafficClassesChanged() override {}
-  void clearStats() override {}
-  void setEnableOTR(bool) override {}
-  void setIsPeerAwake(bool) override {}
-  void forceOTRNegotiationPriorityCompletionBlock(const std::string&, int64_t,
-                                                  OTRNegotiationCompletion completion) override {
-    if (completion) completion(std::nullopt, 0, std::nullopt);
-  }
-  void admissionPolicyChangedForTopicAllowed(const std::string&, bool) override {}
-  hvx::ValueDictionary queueStatistics() const override { return {}; }
-  hvx::ValueDictionary sendingMessageStatistics() const override { return {}; }
-  hvx::ValueDictionary cumulativeOutgoingStatistics() const override { return {}; }
-  hvx::ValueDictionary cumulativeIncomingStatistics() const override { return {}; }
 
  private:
   std::shared_ptr<int64_t> dropped_;
 };
-
-class DeliverySendBenchConnections final : public ::HVXUTunConnectionFactory {
- public:
-  std::shared_ptr<::HVXUTunConnection> initWithIdentifierSocketPriorityBtUUIDUniqueIDIncomingServiceMapOutgoingServiceMapIsCloudEnabled(
-      const std::string&, int64_t, const std::optional<std::string>&, const std::string&,
-      const std::shared_ptr<HVXUTunPeerServiceMap>&, const std::shared_ptr<HVXUTunPeerServiceMap>&, bool) override {
-    return std::make_shared<DeliverySendBenchConnection>(dropped);
-  }
-  std::shared_ptr<int64_t> dropped = std::make_shared<int64_t>(0);
-};
+using DeliverySendBenchConnections =
+    hvx::tunneldelivery::testing::SharedStateUTunConnectionFactory<DeliverySendBenchConnection, int64_t>;
 
 // One engine for the program: the daemon's priority queues are made once, on it.
 platform::TestEngine& deliverySendBenchEngine() {
@@ -108,7 +73,7 @@ void BM_DeliveryControllerSend(benchmark::State& state) {
     }
     engine.runReady();
   }
-  if (*connections->dropped != state.iterations() * kDeliverySendBenchBatch) state.SkipWithError("a send was lost");
+  if (*connections->state != state.iterations() * kDeliverySendBenchBatch) state.SkipWithError("a send was lost");
   state.SetItemsProcessed(state.iterations() * kDeliverySendBenchBatch);
   controller.reset();
   engine.runReady();

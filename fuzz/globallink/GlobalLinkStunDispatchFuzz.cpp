@@ -3,12 +3,11 @@
 // the input may carry either outstanding transaction ID and the cookie (patched in), and the
 // pair may take answers unsigned. Nothing may crash, read outside the buffer, run more than one
 // binding check per check pair or leave a request the link no longer tracks.
-#include <net/if.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "HVXAgent/globallink/link/GlobalLink.h"
+#include "fuzz/globallink/GlobalLinkFuzzRelayPair.h"
 #include "platform/interfaces/HVXInterfaceAddress.h"
 #include "platform/runtime/TransportThread.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestAddresses.h"
@@ -19,23 +18,6 @@ namespace {
 using hvx::globallink_test::sa;
 using hvx::globallink_test::v4;
 
-HVXGlobalLinkSubLinkMaker globalLinkStunFuzzMaker(hvx::globallink_test::GlobalLinkFakeSubLinks& fakes) {
-  return [&fakes](const std::optional<std::string>& device, const std::string& cbuuid,
-                  HVXGlobalLinkPacketLengthCallback framing) {
-    HVXGlobalLinkSubLinks links = fakes.maker()(device, cbuuid, std::move(framing));
-    links.openSocket = [](HVXLink&, uint32_t ipVersion, uint16_t, bool, bool, const std::array<uint8_t, 16>&) {
-      if (ipVersion != 0) return std::optional<HVXInterfaceAddressList>();
-      platform::InterfaceEntry entry;
-      entry.name = "en0";
-      entry.flags = IFF_UP;
-      entry.address = HVXSockAddrWrapper(sa(v4("10.0.0.2", 5000)));
-      auto address = HVXInterfaceAddress::initWithInterfaceAddressBflagsBssid(entry, 0, hvx::Data{2, 0, 0, 0, 0, 1});
-      return std::optional<HVXInterfaceAddressList>(HVXInterfaceAddressList{address});
-    };
-    return links;
-  };
-}
-
 }  // namespace
 
 static int globalLinkStunDispatchFuzzOne(const uint8_t* data, size_t size) {
@@ -43,16 +25,9 @@ static int globalLinkStunDispatchFuzzOne(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   hvx::globallink_test::GlobalLinkFakeSubLinks fakes;
   auto link = hvx::globallink::HVXGlobalLink::create(std::nullopt, "6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8",
-                                                     globalLinkStunFuzzMaker(fakes));
+                                                     hvx::globallink_fuzz::oneIPv4InterfaceMaker(fakes));
   link->startWithOptions({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(uint64_t{flags & 1u})}});
-  hvx::ValueDictionary info{{"U", hvx::Value(std::string("request-1"))},
-                            {"txsi", hvx::Value(std::string("A1B2C3D4-E5F6-4718-9A0B-1C2D3E4F5061"))},
-                            {"txst", hvx::Value(hvx::Data(16, 0xA1))},
-                            {"txsk", hvx::Value(hvx::Data(20, 0xB2))},
-                            {"txp", hvx::Value(uint64_t{3478})},
-                            {"txip", hvx::Value(hvx::Data{127, 0, 0, 1})},
-                            {"txpv", hvx::Value(uint64_t{1})},
-                            {"IsInitiator", hvx::Value((flags & 2) != 0)}};
+  const hvx::ValueDictionary info = hvx::globallink_fuzz::oneRelaySessionInfo((flags & 2) != 0);
   link->connectWithSessionInfoInterfaceAddressNat64PrefixCompletionHandler({info, {}}, nullptr, nullptr, {});
   if (link->candidatePairs().size() != 1 || fakes.udp->sent.size() != 1) std::abort();
   const std::shared_ptr<HVXStunCandidatePair> pair = link->candidatePairs().front().second;

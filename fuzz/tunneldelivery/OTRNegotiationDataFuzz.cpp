@@ -28,35 +28,19 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/MainQueuePriorityQueues.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/OTRDeviceKeyStorage.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
 using hvx::tunneldelivery::HVXOTRController;
-using hvx::tunneldelivery::HVXOTRKeyStorage;
 using hvx::tunneldelivery::HVXOTRNegotiationChannel;
+using hvx::tunneldelivery::testing::MainQueuePriorityQueues;
 
 constexpr const char* kOTRNegotiationFuzzReadyToken = "hvxotr-200-2";
 constexpr const char* kOTRNegotiationFuzzNegotiatingToken = "hvxotr-100-2";
 constexpr const char* kOTRNegotiationFuzzDevice = "paired-device";
-
-class OTRNegotiationFuzzQueues final : public ::HVXDaemonPriorityQueueController {
- public:
-  platform::Queue queueForPriority(int64_t) const override { return platform::Queue::main(); }
-  platform::Queue _queueForImplicitPriority(int64_t) const override { return platform::Queue::main(); }
-  void performBlockWithImplicitPriority(Block block, int32_t) const override { post(std::move(block)); }
-  void performBlockSyncPriority(Block block) const override { post(std::move(block)); }
-  void performBlockDefaultPriority(Block block) const override { post(std::move(block)); }
-  void performBlockUrgentPriority(Block block) const override { post(std::move(block)); }
-  void performBlockMainQueue(Block block) const override { post(std::move(block)); }
-  void performBlockWithPriorityPriority(Block block, int32_t) const override { post(std::move(block)); }
-  void performBlockSYNCHRONOUSLYWithPriorityPriority(Block block, int32_t) const override { block(); }
-  void assertRunningWithPriority(int64_t) const override {}
-  void assertRunningOnMain() const override {}
-
- private:
-  static void post(Block block) { platform::Queue::main().async(std::move(block)); }
-};
 
 class OTRNegotiationFuzzEncryption final : public hvx::tunneldelivery::testing::InlineEncryptionController {
  public:
@@ -81,15 +65,8 @@ class OTRNegotiationFuzzChannel final : public HVXOTRNegotiationChannel {
   bool connected = true;
 };
 
-struct OTRNegotiationFuzzSide {
-  explicit OTRNegotiationFuzzSide(const std::filesystem::path& directory) {
-    protection = std::make_shared<platform::SettableProtectionState>();
-    store = platform::CredentialStore::open(directory, protection);
-    HVXOTRKeyStorage::Environment keys;
-    keys.monitor = QLSystemMonitor::create({}, protection);
-    keys.credentialStore = [s = store] { return s; };
-    keys.dataProtectionClassOfTopic = [](const std::string&) -> uint32_t { return 2; };
-    storage = HVXOTRKeyStorage::create(keys);
+struct OTRNegotiationFuzzSide : hvx::tunneldelivery::testing::OTRDeviceKeyStorage {
+  explicit OTRNegotiationFuzzSide(const std::filesystem::path& directory) : OTRDeviceKeyStorage(directory) {
     identity = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
     channel = std::make_shared<OTRNegotiationFuzzChannel>();
   }
@@ -103,9 +80,6 @@ struct OTRNegotiationFuzzSide {
     controller = HVXOTRController::create(environment);
   }
 
-  std::shared_ptr<platform::SettableProtectionState> protection;
-  std::shared_ptr<platform::CredentialStore> store;
-  std::shared_ptr<HVXOTRKeyStorage> storage;
   std::shared_ptr<CRNFullIdentity> identity;
   std::shared_ptr<OTRNegotiationFuzzChannel> channel;
   std::shared_ptr<HVXOTRController> controller;
@@ -121,7 +95,7 @@ struct OTRNegotiationFuzzWorld {
   OTRNegotiationFuzzWorld() : a(directory.path() / "a"), b(directory.path() / "b") {
     hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Always);
     if (directory.path().empty() || !a.store || !b.store || !a.identity || !b.identity) abort();
-    hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(std::make_shared<OTRNegotiationFuzzQueues>());
+    hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(std::make_shared<MainQueuePriorityQueues>());
     hvx::Instances::installForTesting<::HVXEncryptionController>(std::make_shared<OTRNegotiationFuzzEncryption>());
   }
   platform::TestEngine engine;

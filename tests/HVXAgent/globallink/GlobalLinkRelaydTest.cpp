@@ -26,6 +26,7 @@
 #include "platform/stun/HVXStunMessage.h"
 #include "platform/stun/HVXStunMessageKeys.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
+#include "tests/HVXAgent/globallink/LoopbackAsWiFi.h"
 #include "tests/support/RelayServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TurnServerProcess.h"
@@ -62,15 +63,7 @@ class GlobalLinkRelaydBase : public ::testing::Test {
   explicit GlobalLinkRelaydBase(std::vector<std::string> serverArguments = {})
       : server_(HVX_RELAYD, std::move(serverArguments)) {}
   void SetUp() override {
-    // Loopback listed as a Wi-Fi interface: its real index, so that datagrams leave through it.
-    provider_->addInterface({.name = "wlan0", .index = if_nametoindex("lo"), .functionalType = 3});
-    provider_->addAddress("wlan0", "127.0.0.1", "255.0.0.0");
-    hvx::ValueDictionary entity;
-    entity.set(std::string(platform::kNetworkBSSIDKey), hvx::Value(hvx::Data{2, 0, 0, 0, 0, 1}));
-    store_->setValue(platform::networkInterfaceStateKey("wlan0", platform::kNetworkEntityWiFi),
-                     hvx::Value(std::move(entity)));
-    hvx::Instances::installForTesting<platform::InterfaceProvider>(provider_);
-    hvx::Instances::installForTesting<platform::NetworkConfigurationStore>(store_);
+    hvx::globallink_test::installLoopbackAsWiFi(provider_, store_);
     ASSERT_TRUE(server_.start()) << ::testing::PrintToString(server_.output());
     std::optional<hvx::test::RelayServerProcess::Session> session = server_.makeSession(kRelaydLinkSessionID);
     ASSERT_TRUE(session);
@@ -172,14 +165,7 @@ class GlobalLinkRelaydFaultTest : public GlobalLinkRelaydBase {};
 class GlobalLinkLiveStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider_->addInterface({.name = "wlan0", .index = if_nametoindex("lo"), .functionalType = 3});
-    provider_->addAddress("wlan0", "127.0.0.1", "255.0.0.0");
-    hvx::ValueDictionary entity;
-    entity.set(std::string(platform::kNetworkBSSIDKey), hvx::Value(hvx::Data{2, 0, 0, 0, 0, 1}));
-    store_->setValue(platform::networkInterfaceStateKey("wlan0", platform::kNetworkEntityWiFi),
-                     hvx::Value(std::move(entity)));
-    hvx::Instances::installForTesting<platform::InterfaceProvider>(provider_);
-    hvx::Instances::installForTesting<platform::NetworkConfigurationStore>(store_);
+    hvx::globallink_test::installLoopbackAsWiFi(provider_, store_);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -540,14 +526,7 @@ namespace {
 class GlobalLinkTurnServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    provider_->addInterface({.name = "wlan0", .index = if_nametoindex("lo"), .functionalType = 3});
-    provider_->addAddress("wlan0", "127.0.0.1", "255.0.0.0");
-    hvx::ValueDictionary entity;
-    entity.set(std::string(platform::kNetworkBSSIDKey), hvx::Value(hvx::Data{2, 0, 0, 0, 0, 1}));
-    store_->setValue(platform::networkInterfaceStateKey("wlan0", platform::kNetworkEntityWiFi),
-                     hvx::Value(std::move(entity)));
-    hvx::Instances::installForTesting<platform::InterfaceProvider>(provider_);
-    hvx::Instances::installForTesting<platform::NetworkConfigurationStore>(store_);
+    hvx::globallink_test::installLoopbackAsWiFi(provider_, store_);
     ASSERT_TRUE(turn_.start()) << "coturn is needed for this test: " << turn_.error();
   }
   void TearDown() override {

@@ -27,6 +27,7 @@
 #include "platform/runtime/TransportThread.h"
 #include "platform/stun/HVXStunMessageKeys.h"
 #include "tests/HVXAgent/delivery/DeliveryServersFixture.h"
+#include "tests/HVXAgent/globallink/LoopbackAsWiFi.h"
 #include "tests/support/RelayServerProcess.h"
 
 namespace {
@@ -184,13 +185,7 @@ class TrexaAllocatorServersTest : protected TrexaServersRelayHolder, public deli
   // Binds a session global link at hvx-relayd with `info` over loopback, on virtual time moved
   // on in 0.1-s steps for the resends; true once its candidate pair has bound.
   bool bindsAtRelay(const ValueDictionary& info) {
-    provider_->addInterface({.name = "wlan0", .index = if_nametoindex("lo"), .functionalType = 3});
-    provider_->addAddress("wlan0", "127.0.0.1", "255.0.0.0");
-    ValueDictionary entity;
-    entity.set(std::string(platform::kNetworkBSSIDKey), Value(hvx::Data{2, 0, 0, 0, 0, 1}));
-    store_->setValue(platform::networkInterfaceStateKey("wlan0", platform::kNetworkEntityWiFi), Value(std::move(entity)));
-    hvx::Instances::installForTesting<platform::InterfaceProvider>(provider_);
-    hvx::Instances::installForTesting<platform::NetworkConfigurationStore>(store_);
+    hvx::globallink_test::installLoopbackAsWiFi(provider_, store_);
     link_ = TrexaServersGlobalLink::create(std::nullopt, kTrexaServersSessionID, hvx::entry::makeGlobalLinkSubLinks);
     if (!link_) return false;
     link_->setDelegate(linkDelegate_);

@@ -13,53 +13,16 @@
 #include "platform/foundation/HVXServiceProperties.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
-#include "tests/HVXAgent/delivery/DeliveryServersFixture.h"
+#include "tests/HVXAgent/delivery/SendingAccountServersFixture.h"
 
 namespace delivery_test {
 namespace {
 
 constexpr const char* kSessionServersPeer = "mailto:session-peer@example.com";
 
-class SessionServersRegistry final : public hvx::testing::StubAccountController {
- public:
-  std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string& uniqueID) const override {
-    return account && account->uniqueID() == uniqueID ? account : nullptr;
-  }
-  AccountList accountsOnService(const std::shared_ptr<HVXDService>&) const override { return {account}; }
-  std::optional<hvx::Data> deviceCertificateForServiceUri(const std::string&, const std::string&) const override {
-    return record ? record->registrationCert() : std::nullopt;
-  }
-  std::shared_ptr<HVXDAccount> account;
-  std::shared_ptr<HVXVexloRegistration> record;
-};
-
-class SessionSendServersTest : public DeliveryServersFixture {
+class SessionSendServersTest : public SendingAccountServersFixture {
  protected:
-  SessionSendServersTest() : DeliveryServersFixture("hvx-session-send-servers") {}
-
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(DeliveryServersFixture::SetUp());
-    hvx::Instances::installForTesting<::HVXDeliveryController>(hvx::delivery::HVXDeliveryController::create());
-    hvx::Instances::installForTesting<hvx::accounts::AccountSendSide>(hvx::delivery::AccountSendPath::create());
-    account_ = std::make_shared<hvx::testing::FakeAccount>();
-    account_->uniqueIDValue = "SESSION-SENDER";
-    account_->serviceValue = hvx::core::HVXDService::initWithServiceDictionary(
-        {{std::string(HVXServicePropertyIdentifier), Value(kMessaging)},
-         {std::string(HVXServicePropertyPushTopic), Value(kMessaging)}});
-    ASSERT_TRUE(account_->serviceValue);
-    account_->loginIDValue = kLogin;
-    account_->urisValue = {selfURI()};
-    account_->primaryRegistrationValue = record_;
-    account_->registrationValue = record_;
-    if (record_->registrationCert()) account_->certValue = Value(*record_->registrationCert());
-    account_->fields.flags.isRegistrationActive = true;
-    registry_->account = account_;
-    registry_->record = record_;
-    hvx::Instances::installForTesting<::HVXDAccountController>(registry_);
-  }
-
-  std::shared_ptr<hvx::testing::FakeAccount> account_;
-  std::shared_ptr<SessionServersRegistry> registry_ = std::make_shared<SessionServersRegistry>();
+  SessionSendServersTest() : SendingAccountServersFixture("hvx-session-send-servers", "SESSION-SENDER") {}
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/log/Logger.h"
 #include "platform/runtime/ProductionEngine.h"
 #include "platform/system/QLSystemMonitor.h"
+#include "tests/HVXAgent/store/MessageStoreFactories.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -92,12 +93,7 @@ class DurableCommitsStoreFixture : public ::testing::Test {
     ASSERT_TRUE(root_.ready());
     std::shared_ptr<QLSystemMonitor> monitor =
         QLSystemMonitor::create({}, std::make_shared<platform::SettableProtectionState>());
-    hvx::Instances::installFactoryForTesting<hvx::store::HVXDatabaseStoreTable>(
-        [monitor] { return std::make_shared<hvx::store::HVXDatabaseStoreTable>([monitor] { return monitor; }); });
-    hvx::Instances::installFactoryForTesting<::HVXDMessageStoreMap>([monitor]() -> std::shared_ptr<::HVXDMessageStoreMap> {
-      return hvx::store::HVXDMessageStoreMap::create(
-          {.monitor = [monitor] { return monitor; }, .supportsHandoff = [] { return false; }});
-    });
+    hvx::store_test::installMessageStoreFactories(monitor, hvx::store_test::MessageStoreFactoriesFor::test);
     store_ = HVXDMessageStore::sharedInstanceForDataProtectionClass(kDurableCommitsClass);
     ASSERT_TRUE(store_);
   }

@@ -14,6 +14,7 @@
 #include "platform/log/Logger.h"
 #include "platform/runtime/ProductionEngine.h"
 #include "platform/system/QLSystemMonitor.h"
+#include "tests/HVXAgent/store/MessageStoreFactories.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -25,12 +26,7 @@ TEST(MessageStoreConcurrency, ReadsFromManyThreadsDuringClosesEachGetEveryRow) {
   ASSERT_TRUE(root.ready());
   std::shared_ptr<QLSystemMonitor> monitor =
       QLSystemMonitor::create({}, std::make_shared<platform::SettableProtectionState>());
-  hvx::Instances::installFactoryForTesting<hvx::store::HVXDatabaseStoreTable>(
-      [monitor] { return std::make_shared<hvx::store::HVXDatabaseStoreTable>([monitor] { return monitor; }); });
-  hvx::Instances::installFactoryForTesting<::HVXDMessageStoreMap>([monitor]() -> std::shared_ptr<::HVXDMessageStoreMap> {
-    return hvx::store::HVXDMessageStoreMap::create(
-        {.monitor = [monitor] { return monitor; }, .supportsHandoff = [] { return false; }});
-  });
+  hvx::store_test::installMessageStoreFactories(monitor, hvx::store_test::MessageStoreFactoriesFor::test);
   std::shared_ptr<HVXDMessageStore> store = HVXDMessageStore::sharedInstanceForDataProtectionClass(2);
   ASSERT_TRUE(store);
 

@@ -15,6 +15,7 @@
 #include "platform/paths/RootDirectory.h"
 #include "platform/runtime/Queue.h"
 #include "platform/system/QLSystemMonitor.h"
+#include "tests/HVXAgent/store/MessageStoreFactories.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -25,12 +26,7 @@ int main(int argc, char** argv) {
   platform::RootDirectory::setCurrent(argv[1]);
   std::shared_ptr<QLSystemMonitor> monitor =
       QLSystemMonitor::create({}, std::make_shared<platform::SettableProtectionState>());
-  hvx::Instances::setFactory<hvx::store::HVXDatabaseStoreTable>(
-      [monitor] { return std::make_shared<hvx::store::HVXDatabaseStoreTable>([monitor] { return monitor; }); });
-  hvx::Instances::setFactory<::HVXDMessageStoreMap>([monitor]() -> std::shared_ptr<::HVXDMessageStoreMap> {
-    return hvx::store::HVXDMessageStoreMap::create({.monitor = [monitor] { return monitor; },
-                                                    .supportsHandoff = [] { return false; }});
-  });
+  hvx::store_test::installMessageStoreFactories(monitor, hvx::store_test::MessageStoreFactoriesFor::program);
   std::shared_ptr<HVXDMessageStore> store = HVXDMessageStore::sharedInstanceForDataProtectionClass(2);
   if (!store) return 1;
   const platform::Queue queue = platform::Queue::serial("kill-child");

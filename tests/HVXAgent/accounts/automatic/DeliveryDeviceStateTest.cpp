@@ -14,58 +14,22 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/notify/SystemNotify.h"
 #include "tests/HVXAgent/accounts/automatic/AutomaticAccountsFixture.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunConnection.h"
 
 namespace automatic_test {
 namespace {
 
 // A message connection whose connected state the test sets, for every connection of every peer.
-class DeviceStateTestConnection final : public ::HVXUTunConnection {
+class DeviceStateTestConnection final : public hvx::tunneldelivery::testing::QuietUTunConnection {
  public:
   explicit DeviceStateTestConnection(std::shared_ptr<std::atomic<bool>> connected) : connected_(std::move(connected)) {}
-  void setSupportsLegacyOTRSessionToken(bool) override {}
-  void setMaxQueueSize(uint64_t) override {}
-  void setSupportedMessageTypes(std::vector<int64_t>) override {}
-  std::vector<int64_t> supportedMessageTypes() const override { return {}; }
-  void setDelegate(std::weak_ptr<HVXUTunConnectionDelegate>) override {}
-  void setEnabled(bool) override {}
-  void setCbuuid(const std::optional<std::string>&) override {}
-  void setIsAlwaysConnected(bool) override {}
-  bool isCloudEnabled() const override { return false; }
   bool isConnected() const override { return connected_->load(); }
-  bool isEmpty() const override { return true; }
-  bool hasSpaceForMessagesWithDataProtectionClass(uint32_t) const override { return true; }
-  void sendMessage(const std::shared_ptr<HVXLocalDeliveryMessage>&) override {}
-  void sendAckForMessageWithSequenceNumber(uint32_t) override {}
-  void cancelMessageID(const std::string&) override {}
-  void flushAllMessagesForReason(int64_t) override {}
-  void dropDisallowedMessages() override {}
-  void trafficClassesChanged() override {}
-  void clearStats() override {}
-  void setEnableOTR(bool) override {}
-  void setIsPeerAwake(bool) override {}
-  void forceOTRNegotiationPriorityCompletionBlock(const std::string&, int64_t,
-                                                  OTRNegotiationCompletion completion) override {
-    if (completion) completion(std::nullopt, 0, std::nullopt);
-  }
-  void admissionPolicyChangedForTopicAllowed(const std::string&, bool) override {}
-  hvx::ValueDictionary queueStatistics() const override { return {}; }
-  hvx::ValueDictionary sendingMessageStatistics() const override { return {}; }
-  hvx::ValueDictionary cumulativeOutgoingStatistics() const override { return {}; }
-  hvx::ValueDictionary cumulativeIncomingStatistics() const override { return {}; }
 
  private:
   std::shared_ptr<std::atomic<bool>> connected_;
 };
-
-class DeviceStateTestConnections final : public ::HVXUTunConnectionFactory {
- public:
-  std::shared_ptr<::HVXUTunConnection> initWithIdentifierSocketPriorityBtUUIDUniqueIDIncomingServiceMapOutgoingServiceMapIsCloudEnabled(
-      const std::string&, int64_t, const std::optional<std::string>&, const std::string&,
-      const std::shared_ptr<HVXUTunPeerServiceMap>&, const std::shared_ptr<HVXUTunPeerServiceMap>&, bool) override {
-    return std::make_shared<DeviceStateTestConnection>(connected);
-  }
-  std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
-};
+using DeviceStateTestConnections =
+    hvx::tunneldelivery::testing::SharedStateUTunConnectionFactory<DeviceStateTestConnection, std::atomic<bool>>;
 
 class DeliveryDeviceStateTest : public AutomaticAccountsFixture {
  protected:
@@ -120,7 +84,7 @@ TEST_F(DeliveryDeviceStateTest, PairedDeviceStateFollowsTheDefaultPeersAnnouncem
       {"the link goes down and comes back with the connections up",
        [&] {
          controller_->defaultPeerConnectivityChanged(false);
-         connections_->connected->store(true);
+         connections_->state->store(true);
          controller_->defaultPeerConnectivityChanged(true);
        },
        kNear | kConn},

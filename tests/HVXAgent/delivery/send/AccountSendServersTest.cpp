@@ -17,55 +17,16 @@
 #include "platform/runtime/Queue.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
-#include "tests/HVXAgent/delivery/DeliveryServersFixture.h"
+#include "tests/HVXAgent/delivery/SendingAccountServersFixture.h"
 
 namespace delivery_test {
 namespace {
 
 constexpr const char* kPeer = "mailto:peer@example.com";
 
-// The registry of the sending device: its one account, and the registered record's certificate.
-class OneAccountRegistry final : public hvx::testing::StubAccountController {
- public:
-  std::shared_ptr<HVXDAccount> accountWithUniqueID(const std::string& uniqueID) const override {
-    return account && account->uniqueID() == uniqueID ? account : nullptr;
-  }
-  AccountList accountsOnService(const std::shared_ptr<HVXDService>&) const override { return {account}; }
-  std::optional<hvx::Data> deviceCertificateForServiceUri(const std::string&, const std::string&) const override {
-    return record ? record->registrationCert() : std::nullopt;
-  }
-  std::shared_ptr<HVXDAccount> account;
-  std::shared_ptr<HVXVexloRegistration> record;
-};
-
-class AccountSendServersTest : public DeliveryServersFixture {
+class AccountSendServersTest : public SendingAccountServersFixture {
  protected:
-  AccountSendServersTest() : DeliveryServersFixture("hvx-account-send-servers") {}
-
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(DeliveryServersFixture::SetUp());
-    hvx::Instances::installForTesting<::HVXDeliveryController>(hvx::delivery::HVXDeliveryController::create());
-    hvx::Instances::installForTesting<hvx::accounts::AccountSendSide>(hvx::delivery::AccountSendPath::create());
-
-    account_ = std::make_shared<hvx::testing::FakeAccount>();
-    account_->uniqueIDValue = "SENDER";
-    account_->serviceValue = hvx::core::HVXDService::initWithServiceDictionary(
-        {{std::string(HVXServicePropertyIdentifier), Value(kMessaging)},
-         {std::string(HVXServicePropertyPushTopic), Value(kMessaging)}});
-    ASSERT_TRUE(account_->serviceValue);
-    account_->loginIDValue = kLogin;
-    account_->urisValue = {selfURI()};
-    account_->primaryRegistrationValue = record_;
-    account_->registrationValue = record_;
-    if (record_->registrationCert()) account_->certValue = Value(*record_->registrationCert());
-    account_->fields.flags.isRegistrationActive = true;
-    registry_->account = account_;
-    registry_->record = record_;
-    hvx::Instances::installForTesting<::HVXDAccountController>(registry_);
-  }
-
-  std::shared_ptr<hvx::testing::FakeAccount> account_;
-  std::shared_ptr<OneAccountRegistry> registry_ = std::make_shared<OneAccountRegistry>();
+  AccountSendServersTest() : SendingAccountServersFixture("hvx-account-send-servers", "SENDER") {}
 };
 
 TEST_F(AccountSendServersTest, AClassFormSendFromASerialQueueReachesThePeersDeviceAndEndsOnce) {

@@ -15,6 +15,7 @@
 #include "HVXAgent/store/map/HVXDMessageStoreMap.h"
 #include "HVXAgent/store/router/HVXDaemonOutgoingRouter.h"
 #include "platform/instances/Instances.h"
+#include "tests/HVXAgent/store/MessageStoreFactories.h"
 #include "tests/HVXAgent/store/router/KeepingSendSide.h"
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/log/Logger.h"
@@ -30,12 +31,7 @@ int main(int argc, char** argv) {
   platform::RootDirectory::setCurrent(argv[1]);
   std::shared_ptr<QLSystemMonitor> monitor =
       QLSystemMonitor::create({}, std::make_shared<platform::SettableProtectionState>());
-  hvx::Instances::setFactory<hvx::store::HVXDatabaseStoreTable>(
-      [monitor] { return std::make_shared<hvx::store::HVXDatabaseStoreTable>([monitor] { return monitor; }); });
-  hvx::Instances::setFactory<::HVXDMessageStoreMap>([monitor]() -> std::shared_ptr<::HVXDMessageStoreMap> {
-    return hvx::store::HVXDMessageStoreMap::create({.monitor = [monitor] { return monitor; },
-                                                    .supportsHandoff = [] { return false; }});
-  });
+  hvx::store_test::installMessageStoreFactories(monitor, hvx::store_test::MessageStoreFactoriesFor::program);
   hvx::Instances::setFactory<::HVXDaemonPriorityQueueController>(
       []() -> std::shared_ptr<::HVXDaemonPriorityQueueController> {
         return hvx::core::HVXDaemonPriorityQueueController::create();

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HVXAgent/tunnel/control/UTunControlMessages.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRKeyStorage.h"
@@ -25,12 +26,12 @@
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/OTRDeviceKeyStorage.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
 using namespace utun_connection_test;
-using OTRKeyStorage = hvx::tunneldelivery::HVXOTRKeyStorage;
 using hvx::tunneldelivery::HVXOTRNegotiationChannel;
 using OTRController = hvx::tunneldelivery::HVXOTRController;
 
@@ -48,44 +49,63 @@ std::string twoDevicesRename(const std::string& token, const std::string& from, 
   return at == std::string::npos ? token : token.substr(0, at) + to;
 }
 
+// The negotiation channel of one device as the control channel carries it: every packet is built
+// as its control message (type 10 or 12) by the channel's own builder, and the other device gets
+// what the channel's reader makes of those bytes; a packet the builder refuses never leaves.
 class TwoDevicesChannel final : public HVXOTRNegotiationChannel {
  public:
   void sendOTRNegotiationMessage(const std::string& token, uint32_t count, const std::vector<uint8_t>& data) override {
     ++sent;
     if (!connected) return;
-    std::weak_ptr<OTRController> weak = peer;
-    const std::string renamed = twoDevicesRename(token, ownName, peerName);
-    platform::Queue::main().async([weak, renamed, count, data] {
-      if (auto other = weak.lock()) {
-        other->processNegotiationDataDeviceUniqueIDTokenNegotiationCount(
-            data, std::string(HVXDeviceDefaultPairedDeviceUniqueID), renamed, count);
-      }
-    });
+    if (auto bytes = UTunBuildOTRNegotiation(token, count, data)) deliver(std::move(*bytes));
   }
   void sendSuspendOTRNegotiationMessage(const std::string& token) override {
     if (!connected) return;
-    std::weak_ptr<OTRController> weak = peer;
-    const std::string renamed = twoDevicesRename(token, ownName, peerName);
-    platform::Queue::main().async([weak, renamed] {
-      if (auto other = weak.lock()) other->suspendSessionNegotiationAskedByPairedDevice(renamed, true);
-    });
+    if (auto bytes = UTunBuildSuspendOTRNegotiation(token)) deliver(std::move(*bytes));
   }
   std::weak_ptr<OTRController> peer;
   std::string ownName;
   std::string peerName;
   bool connected = true;
   int sent = 0;
+
+ private:
+  // The bytes reach the other device on a later turn of the main queue, where they are read as
+  // the control channel reads them.
+  void deliver(UTunControlBytes bytes) {
+    std::weak_ptr<OTRController> weak = peer;
+    platform::Queue::main().async([weak, from = ownName, to = peerName, bytes = std::move(bytes)] {
+      if (auto other = weak.lock()) {
+        EXPECT_TRUE(receive(*other, bytes, from, to)) << "the control channel cannot read a negotiation packet";
+      }
+    });
+  }
+  static bool receive(OTRController& other, const UTunControlBytes& bytes, const std::string& from,
+                      const std::string& to) {
+    if (bytes.empty()) return false;
+    if (bytes[0] == UTCMType_OTRNegotiation) {
+      const auto read = UTunReadOTRNegotiation(bytes);
+      if (!read) return false;
+      std::optional<std::string> token;
+      if (read->token) token = twoDevicesRename(*read->token, from, to);
+      other.processNegotiationDataDeviceUniqueIDTokenNegotiationCount(
+          read->negotiationData, std::string(HVXDeviceDefaultPairedDeviceUniqueID), token, read->negotiationCount);
+      return true;
+    }
+    if (bytes[0] == UTCMType_SuspendOTRNegotiation) {
+      const auto read = UTunReadSuspendOTRNegotiation(bytes);
+      if (!read) return false;
+      other.suspendSessionNegotiationAskedByPairedDevice(twoDevicesRename(read->token.value_or(""), from, to),
+                                                         true);
+      return true;
+    }
+    return false;
+  }
 };
 
-struct TwoDevicesSide {
-  TwoDevicesSide(const std::filesystem::path& directory, std::string name, std::string peerName) : name(name) {
-    protection = std::make_shared<platform::SettableProtectionState>();
-    store = platform::CredentialStore::open(directory, protection);
-    OTRKeyStorage::Environment keys;
-    keys.monitor = QLSystemMonitor::create({}, protection);
-    keys.credentialStore = [s = store] { return s; };
-    keys.dataProtectionClassOfTopic = [](const std::string&) -> uint32_t { return 2; };
-    storage = OTRKeyStorage::create(keys);
+struct TwoDevicesSide : hvx::tunneldelivery::testing::OTRDeviceKeyStorage {
+  TwoDevicesSide(const std::filesystem::path& directory, std::string name, std::string peerName)
+      : OTRDeviceKeyStorage(directory), name(name) {
     identity = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
     channel = std::make_shared<TwoDevicesChannel>();
     channel->ownName = std::move(name);
@@ -103,9 +123,6 @@ struct TwoDevicesSide {
   }
 
   std::string name;
-  std::shared_ptr<platform::SettableProtectionState> protection;
-  std::shared_ptr<platform::CredentialStore> store;
-  std::shared_ptr<OTRKeyStorage> storage;
   std::shared_ptr<CRNFullIdentity> identity;
   std::shared_ptr<TwoDevicesChannel> channel;
   std::shared_ptr<OTRController> controller;

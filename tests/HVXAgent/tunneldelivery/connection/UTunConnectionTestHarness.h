@@ -31,6 +31,7 @@
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/links/fakes/QuietRZLinkManager.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 #include "tests/support/companion/FakeUTunSocketAPI.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
@@ -70,37 +71,10 @@ class UTunConnectionTestQueues final : public ::HVXDaemonPriorityQueueController
   platform::Queue urgent_ = platform::Queue::serial("test.utunconnection.urgent");
 };
 
-class UTunConnectionTestRZLinkManager final : public ::HVXRZLinkManager {
+// Records the peers it is asked to connect to.
+class UTunConnectionTestRZLinkManager final : public hvx::links::testing::QuietRZLinkManager {
  public:
   void connectToPeer(const std::string& peer) override { connects.push_back(peer); }
-  void disconnectFromPeer(const std::string&) override {}
-  void removeLink(const std::shared_ptr<HVXBTLELink>&) override {}
-  void setAlwaysConnectedForCBUUID(const std::string&) override {}
-  void setDelegate(std::weak_ptr<HVXRZLinkManagerDelegate>) override {}
-  void addConnectivityDelegate(std::weak_ptr<HVXRZLinkManagerConnectivityDelegate>) override {}
-  void removeConnectivityDelegate(const std::shared_ptr<HVXRZLinkManagerConnectivityDelegate>&) override {}
-  bool isScanningOrAdvertising() const override { return false; }
-  int64_t state() const override { return 3; }
-  void startAdvertisingOfTypeWithDataWithOptions(int64_t, const std::optional<hvx::Data>&,
-                                                 const std::optional<hvx::ValueDictionary>&) override {}
-  void stopAdvertisingOfType(int64_t) override {}
-  void startScanningForTypeWithDataMaskPeers(int64_t, const std::optional<hvx::Data>&,
-                                             const std::optional<hvx::Data>&,
-                                             const std::optional<hvx::Value::Array>&) override {}
-  void startScanningForTypeWithDataMask(int64_t, const std::optional<hvx::Data>&,
-                                        const std::optional<hvx::Data>&) override {}
-  void startScanningForTypeWithDataMaskPeersBoostedScanDuplicates(int64_t, const std::optional<hvx::Data>&,
-                                                                  const std::optional<hvx::Data>&,
-                                                                  const std::optional<hvx::Value::Array>&, bool,
-                                                                  bool) override {}
-  void startScanningForTypeWithDataMaskBoostedScanDuplicates(int64_t, const std::optional<hvx::Data>&,
-                                                             const std::optional<hvx::Data>&, bool, bool) override {}
-  void stopScanningForType(int64_t) override {}
-  void velithStartTrackingPeerForType(const std::optional<std::string>&, int64_t) override {}
-  void velithStopTrackingPeerForType(const std::optional<std::string>&, int64_t) override {}
-  void clientInstanceCreatedWithMessageContext(const std::shared_ptr<QLMessageContext>&) override {}
-  void clientInstancesRemoved() override {}
-  void sendReset() override {}
 
   std::vector<std::string> connects;
 };

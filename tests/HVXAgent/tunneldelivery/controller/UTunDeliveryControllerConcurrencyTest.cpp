@@ -19,6 +19,8 @@
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/ProductionEngine.h"
+#include "tests/HVXAgent/links/fakes/QuietRZLinkManager.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunConnection.h"
 
 namespace {
 
@@ -30,27 +32,14 @@ constexpr double kDeliveryThreadsWaitSeconds = 60;
 constexpr int kDeliveryThreadsRounds = 2000;
 
 // A connection that keeps the message ID of every message it is given, from any queue.
-class DeliveryThreadsConnection final : public ::HVXUTunConnection {
+struct DeliveryThreadsSink {
+  std::mutex mutex;
+  std::vector<uint32_t> messageIDs;
+  std::atomic<int> count{0};
+};
+class DeliveryThreadsConnection final : public hvx::tunneldelivery::testing::QuietUTunConnection {
  public:
-  struct Sink {
-    std::mutex mutex;
-    std::vector<uint32_t> messageIDs;
-    std::atomic<int> count{0};
-  };
-  explicit DeliveryThreadsConnection(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
-
-  void setSupportsLegacyOTRSessionToken(bool) override {}
-  void setMaxQueueSize(uint64_t) override {}
-  void setSupportedMessageTypes(std::vector<int64_t>) override {}
-  std::vector<int64_t> supportedMessageTypes() const override { return {}; }
-  void setDelegate(std::weak_ptr<HVXUTunConnectionDelegate>) override {}
-  void setEnabled(bool) override {}
-  void setCbuuid(const std::optional<std::string>&) override {}
-  void setIsAlwaysConnected(bool) override {}
-  bool isCloudEnabled() const override { return false; }
-  bool isConnected() const override { return false; }
-  bool isEmpty() const override { return true; }
-  bool hasSpaceForMessagesWithDataProtectionClass(uint32_t) const override { return true; }
+  explicit DeliveryThreadsConnection(std::shared_ptr<DeliveryThreadsSink> sink) : sink_(std::move(sink)) {}
   void sendMessage(const std::shared_ptr<HVXLocalDeliveryMessage>& message) override {
     {
       std::lock_guard<std::mutex> lock(sink_->mutex);
@@ -58,71 +47,13 @@ class DeliveryThreadsConnection final : public ::HVXUTunConnection {
     }
     sink_->count.fetch_add(1);
   }
-  void sendAckForMessageWithSequenceNumber(uint32_t) override {}
-  void cancelMessageID(const std::string&) override {}
-  void flushAllMessagesForReason(int64_t) override {}
-  void dropDisallowedMessages() override {}
-  void trafficClassesChanged() override {}
-  void clearStats() override {}
-  void setEnableOTR(bool) override {}
-  void setIsPeerAwake(bool) override {}
-  void forceOTRNegotiationPriorityCompletionBlock(const std::string&, int64_t,
-                                                  OTRNegotiationCompletion completion) override {
-    if (completion) completion(std::nullopt, 0, std::nullopt);
-  }
-  void admissionPolicyChangedForTopicAllowed(const std::string&, bool) override {}
-  hvx::ValueDictionary queueStatistics() const override { return {}; }
-  hvx::ValueDictionary sendingMessageStatistics() const override { return {}; }
-  hvx::ValueDictionary cumulativeOutgoingStatistics() const override { return {}; }
-  hvx::ValueDictionary cumulativeIncomingStatistics() const override { return {}; }
 
  private:
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<DeliveryThreadsSink> sink_;
 };
+using DeliveryThreadsConnections =
+    hvx::tunneldelivery::testing::SharedStateUTunConnectionFactory<DeliveryThreadsConnection, DeliveryThreadsSink>;
 
-class DeliveryThreadsConnections final : public ::HVXUTunConnectionFactory {
- public:
-  std::shared_ptr<::HVXUTunConnection> initWithIdentifierSocketPriorityBtUUIDUniqueIDIncomingServiceMapOutgoingServiceMapIsCloudEnabled(
-      const std::string&, int64_t, const std::optional<std::string>&, const std::string&,
-      const std::shared_ptr<HVXUTunPeerServiceMap>&, const std::shared_ptr<HVXUTunPeerServiceMap>&, bool) override {
-    return std::make_shared<DeliveryThreadsConnection>(sink);
-  }
-  std::shared_ptr<DeliveryThreadsConnection::Sink> sink = std::make_shared<DeliveryThreadsConnection::Sink>();
-};
-
-// The proximity link manager as far as the peers use it.
-class DeliveryThreadsLinkManager final : public ::HVXRZLinkManager {
- public:
-  void connectToPeer(const std::string&) override {}
-  void disconnectFromPeer(const std::string&) override {}
-  void removeLink(const std::shared_ptr<HVXBTLELink>&) override {}
-  void setAlwaysConnectedForCBUUID(const std::string&) override {}
-  void setDelegate(std::weak_ptr<HVXRZLinkManagerDelegate>) override {}
-  void addConnectivityDelegate(std::weak_ptr<HVXRZLinkManagerConnectivityDelegate>) override {}
-  void removeConnectivityDelegate(const std::shared_ptr<HVXRZLinkManagerConnectivityDelegate>&) override {}
-  bool isScanningOrAdvertising() const override { return false; }
-  int64_t state() const override { return 3; }
-  void startAdvertisingOfTypeWithDataWithOptions(int64_t, const std::optional<hvx::Data>&,
-                                                 const std::optional<hvx::ValueDictionary>&) override {}
-  void stopAdvertisingOfType(int64_t) override {}
-  void startScanningForTypeWithDataMaskPeers(int64_t, const std::optional<hvx::Data>&,
-                                             const std::optional<hvx::Data>&,
-                                             const std::optional<hvx::Value::Array>&) override {}
-  void startScanningForTypeWithDataMask(int64_t, const std::optional<hvx::Data>&,
-                                        const std::optional<hvx::Data>&) override {}
-  void startScanningForTypeWithDataMaskPeersBoostedScanDuplicates(int64_t, const std::optional<hvx::Data>&,
-                                                                  const std::optional<hvx::Data>&,
-                                                                  const std::optional<hvx::Value::Array>&, bool,
-                                                                  bool) override {}
-  void startScanningForTypeWithDataMaskBoostedScanDuplicates(int64_t, const std::optional<hvx::Data>&,
-                                                             const std::optional<hvx::Data>&, bool, bool) override {}
-  void stopScanningForType(int64_t) override {}
-  void velithStartTrackingPeerForType(const std::optional<std::string>&, int64_t) override {}
-  void velithStopTrackingPeerForType(const std::optional<std::string>&, int64_t) override {}
-  void clientInstanceCreatedWithMessageContext(const std::shared_ptr<QLMessageContext>&) override {}
-  void clientInstancesRemoved() override {}
-  void sendReset() override {}
-};
 
 hvx::ValueDictionary deliveryThreadsDestination(int device) {
   hvx::ValueDictionary entry;
@@ -150,7 +81,7 @@ TEST(UTunDeliveryControllerThreads, SendsFromManyThreadsKeepMessageIDsUniqueWhil
   platform::ProductionEngine engine;
   auto connections = std::make_shared<DeliveryThreadsConnections>();
   hvx::Instances::installForTesting<::HVXUTunConnectionFactory>(connections);
-  hvx::Instances::installForTesting<::HVXRZLinkManager>(std::make_shared<DeliveryThreadsLinkManager>());
+  hvx::Instances::installForTesting<::HVXRZLinkManager>(std::make_shared<hvx::links::testing::QuietRZLinkManager>());
   std::shared_ptr<hvx::tunneldelivery::HVXUTunDeliveryController> controller =
       hvx::tunneldelivery::HVXUTunDeliveryController::create();
   ASSERT_TRUE(controller);
@@ -197,13 +128,13 @@ TEST(UTunDeliveryControllerThreads, SendsFromManyThreadsKeepMessageIDsUniqueWhil
   for (size_t t = kDeliveryThreadsSenders; t < threads.size(); ++t) threads[t].join();
 
   const int expected = kDeliveryThreadsSenders * kDeliveryThreadsSendsEach;
-  ASSERT_TRUE(engine.runUntil([&] { return connections->sink->count.load() >= expected; },
+  ASSERT_TRUE(engine.runUntil([&] { return connections->state->count.load() >= expected; },
                               kDeliveryThreadsWaitSeconds))
-      << connections->sink->count.load() << " of " << expected << " messages reached a connection";
+      << connections->state->count.load() << " of " << expected << " messages reached a connection";
   std::vector<uint32_t> ids;
   {
-    std::lock_guard<std::mutex> lock(connections->sink->mutex);
-    ids = connections->sink->messageIDs;
+    std::lock_guard<std::mutex> lock(connections->state->mutex);
+    ids = connections->state->messageIDs;
   }
   ASSERT_EQ(ids.size(), static_cast<size_t>(expected));
   const std::set<uint32_t> unique(ids.begin(), ids.end());

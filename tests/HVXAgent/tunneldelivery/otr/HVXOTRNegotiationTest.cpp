@@ -19,37 +19,20 @@
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/MainQueuePriorityQueues.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/OTRDeviceKeyStorage.h"
 
 namespace {
 
 using hvx::tunneldelivery::HVXCryptoneOTRSession;
 using hvx::tunneldelivery::HVXOTRController;
-using hvx::tunneldelivery::HVXOTRKeyStorage;
 using hvx::tunneldelivery::HVXOTRNegotiationChannel;
+using hvx::tunneldelivery::testing::MainQueuePriorityQueues;
 using NegotiationBytes = std::vector<uint8_t>;
 
 constexpr const char* kNegotiationToken = "hvxotr-200-2";
 constexpr const char* kNegotiationDevice = "paired-device";
 constexpr uint32_t kNegotiationBit = 0x80000000u;
-
-// The daemon's priority queues: every block goes to the main queue of the test engine.
-class OTRNegotiationQueues final : public ::HVXDaemonPriorityQueueController {
- public:
-  platform::Queue queueForPriority(int64_t) const override { return platform::Queue::main(); }
-  platform::Queue _queueForImplicitPriority(int64_t) const override { return platform::Queue::main(); }
-  void performBlockWithImplicitPriority(Block block, int32_t) const override { post(std::move(block)); }
-  void performBlockSyncPriority(Block block) const override { post(std::move(block)); }
-  void performBlockDefaultPriority(Block block) const override { post(std::move(block)); }
-  void performBlockUrgentPriority(Block block) const override { post(std::move(block)); }
-  void performBlockMainQueue(Block block) const override { post(std::move(block)); }
-  void performBlockWithPriorityPriority(Block block, int32_t) const override { post(std::move(block)); }
-  void performBlockSYNCHRONOUSLYWithPriorityPriority(Block block, int32_t) const override { block(); }
-  void assertRunningWithPriority(int64_t) const override {}
-  void assertRunningOnMain() const override {}
-
- private:
-  static void post(Block block) { platform::Queue::main().async(std::move(block)); }
-};
 
 // The encryption queues: asynchronous work goes to one serial queue per priority of the test
 // engine; the priorities given are recorded.
@@ -104,15 +87,8 @@ class OTRNegotiationFakeChannel final : public HVXOTRNegotiationChannel {
 };
 
 // One device: its credential store in a temporary root, key storage, identity and controller.
-struct OTRNegotiationSide {
-  explicit OTRNegotiationSide(const std::filesystem::path& directory) {
-    protection = std::make_shared<platform::SettableProtectionState>();
-    store = platform::CredentialStore::open(directory, protection);
-    HVXOTRKeyStorage::Environment keys;
-    keys.monitor = QLSystemMonitor::create({}, protection);
-    keys.credentialStore = [s = store] { return s; };
-    keys.dataProtectionClassOfTopic = [](const std::string&) -> uint32_t { return 2; };
-    storage = HVXOTRKeyStorage::create(keys);
+struct OTRNegotiationSide : hvx::tunneldelivery::testing::OTRDeviceKeyStorage {
+  explicit OTRNegotiationSide(const std::filesystem::path& directory) : OTRDeviceKeyStorage(directory) {
     identity = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
     channel = std::make_shared<OTRNegotiationFakeChannel>();
   }
@@ -146,9 +122,6 @@ struct OTRNegotiationSide {
     return std::dynamic_pointer_cast<HVXCryptoneOTRSession>(controller->copySessionForToken(kNegotiationToken));
   }
 
-  std::shared_ptr<platform::SettableProtectionState> protection;
-  std::shared_ptr<platform::CredentialStore> store;
-  std::shared_ptr<HVXOTRKeyStorage> storage;
   std::shared_ptr<CRNFullIdentity> identity;
   std::shared_ptr<OTRNegotiationFakeChannel> channel;
   std::shared_ptr<HVXOTRController> controller;
@@ -164,7 +137,7 @@ class OTRNegotiationBetweenTwoControllers : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(a_.store && b_.store);
-    hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(std::make_shared<OTRNegotiationQueues>());
+    hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(std::make_shared<MainQueuePriorityQueues>());
     hvx::Instances::installForTesting<::HVXEncryptionController>(encryption_);
     a_.makeController(b_.identity);
     b_.makeController(a_.identity);
@@ -433,7 +406,7 @@ TEST_F(OTRNegotiationBetweenTwoControllers, TimeOutWhileWaitingRunsTheTimeOutCal
 // while it starts (the start takes that lock itself).
 TEST_F(OTRNegotiationBetweenTwoControllers, ResumeWithoutEncryptionQueuesStartsInline) {
   hvx::Instances::resetForTesting();
-  hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(std::make_shared<OTRNegotiationQueues>());
+  hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(std::make_shared<MainQueuePriorityQueues>());
   a_.controller->changeSessionInfoForTesting(kNegotiationToken, [](auto& record) { record.isSuspended = true; });
   a_.channel->connected = false;
   a_.controller->resumeSessionNegotiation();

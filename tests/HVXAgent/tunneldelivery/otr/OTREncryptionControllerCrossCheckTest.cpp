@@ -17,6 +17,7 @@
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/system/QLSystemMonitor.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/OTRDeviceKeyStorage.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -29,22 +30,12 @@ constexpr const char* kCrossCheckToken = "hvxotr-200-1";
 constexpr int64_t kCrossCheckOTRType = 0;
 
 // One device's OTR side: its own credential store and lock state, key storage and controller.
-struct OTRCrossCheckSide {
-  explicit OTRCrossCheckSide(const std::filesystem::path& directory) {
-    protection = std::make_shared<platform::SettableProtectionState>();
-    store = platform::CredentialStore::open(directory, protection);
-    HVXOTRKeyStorage::Environment keys;
-    keys.monitor = QLSystemMonitor::create({}, protection);
-    keys.credentialStore = [s = store] { return s; };
-    keys.dataProtectionClassOfTopic = [](const std::string&) -> uint32_t { return 0; };
-    storage = HVXOTRKeyStorage::create(keys);
+struct OTRCrossCheckSide : hvx::tunneldelivery::testing::OTRDeviceKeyStorage {
+  explicit OTRCrossCheckSide(const std::filesystem::path& directory) : OTRDeviceKeyStorage(directory, 0) {
     HVXOTRController::Environment environment;
     environment.keyStorage = storage;
     controller = HVXOTRController::create(environment);
   }
-  std::shared_ptr<platform::SettableProtectionState> protection;
-  std::shared_ptr<platform::CredentialStore> store;
-  std::shared_ptr<HVXOTRKeyStorage> storage;
   std::shared_ptr<HVXOTRController> controller;
 };
 

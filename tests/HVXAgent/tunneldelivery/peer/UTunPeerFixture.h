@@ -19,6 +19,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
+#include "tests/HVXAgent/links/fakes/QuietRZLinkManager.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 
 namespace hvx::test {
@@ -208,39 +209,11 @@ class RecordingUTunConnectionFactory final : public ::HVXUTunConnectionFactory {
 };
 
 // The proximity link manager as far as the peers use it: it keeps the observers added.
-class UTunPeerTestRZLinkManager final : public ::HVXRZLinkManager {
+class UTunPeerTestRZLinkManager final : public hvx::links::testing::QuietRZLinkManager {
  public:
-  void connectToPeer(const std::string&) override {}
-  void disconnectFromPeer(const std::string&) override {}
-  void removeLink(const std::shared_ptr<HVXBTLELink>&) override {}
-  void setAlwaysConnectedForCBUUID(const std::string&) override {}
-  void setDelegate(std::weak_ptr<HVXRZLinkManagerDelegate>) override {}
   void addConnectivityDelegate(std::weak_ptr<HVXRZLinkManagerConnectivityDelegate> d) override {
     observers.push_back(std::move(d));
   }
-  void removeConnectivityDelegate(const std::shared_ptr<HVXRZLinkManagerConnectivityDelegate>&) override {}
-  bool isScanningOrAdvertising() const override { return false; }
-  int64_t state() const override { return 3; }
-  void startAdvertisingOfTypeWithDataWithOptions(int64_t, const std::optional<hvx::Data>&,
-                                                 const std::optional<hvx::ValueDictionary>&) override {}
-  void stopAdvertisingOfType(int64_t) override {}
-  void startScanningForTypeWithDataMaskPeers(int64_t, const std::optional<hvx::Data>&,
-                                             const std::optional<hvx::Data>&,
-                                             const std::optional<hvx::Value::Array>&) override {}
-  void startScanningForTypeWithDataMask(int64_t, const std::optional<hvx::Data>&,
-                                        const std::optional<hvx::Data>&) override {}
-  void startScanningForTypeWithDataMaskPeersBoostedScanDuplicates(int64_t, const std::optional<hvx::Data>&,
-                                                                  const std::optional<hvx::Data>&,
-                                                                  const std::optional<hvx::Value::Array>&, bool,
-                                                                  bool) override {}
-  void startScanningForTypeWithDataMaskBoostedScanDuplicates(int64_t, const std::optional<hvx::Data>&,
-                                                             const std::optional<hvx::Data>&, bool, bool) override {}
-  void stopScanningForType(int64_t) override {}
-  void velithStartTrackingPeerForType(const std::optional<std::string>&, int64_t) override {}
-  void velithStopTrackingPeerForType(const std::optional<std::string>&, int64_t) override {}
-  void clientInstanceCreatedWithMessageContext(const std::shared_ptr<QLMessageContext>&) override {}
-  void clientInstancesRemoved() override {}
-  void sendReset() override {}
 
   std::vector<std::weak_ptr<HVXRZLinkManagerConnectivityDelegate>> observers;
 };
