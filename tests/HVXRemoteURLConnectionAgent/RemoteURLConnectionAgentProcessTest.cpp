@@ -2,7 +2,7 @@
 // with 0, user signal 1 changes nothing, an interrupt after a broken pipe is only logged; a
 // second agent on the same root cannot take the port and exits with 255; a peer without either
 // entitlement is cancelled with a warning naming its pid, and one holding only the platform's
-// remote-URL entitlement is served (with an error, until URL loads are built); started with a
+// remote-URL entitlement is served (an empty request is answered with an error); started with a
 // listening socket handed down, it serves on that one.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
