@@ -185,7 +185,7 @@ TEST(RemoteURLConnectionAgentProcessTest, ItTakesTheListeningSocketALauncherHand
 TEST(RemoteURLConnectionAgentProcessTest, ALocalLoadFromTheLoopbackResponderAnswersItsDataStatusAndResponse) {
   hvx::test::LoopbackResponder responder;
   ASSERT_TRUE(responder.started());
-  responder.answer("page", {.status = 203, .body = "hello from the responder"});
+  responder.answer("page", {203, "hello from the responder", {}, false, 0, false});
   hvx::test::TemporaryDirectory root("hvx-url-agent");
   urlAgentPolicy(root.path(), "com.vexlo.private.hvx.remote-url-connection");
   std::ofstream(root.path() / "conf" / "remote-url.plist")

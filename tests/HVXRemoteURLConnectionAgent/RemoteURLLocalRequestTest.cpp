@@ -96,7 +96,7 @@ TEST_F(RemoteURLLocalRequestTest, AMissingOrUndecodableRequestIsAnsweredWithAnEr
 }
 
 TEST_F(RemoteURLLocalRequestTest, ALoadRepliesResultDataStatusCodeAndResponse) {
-  responder_.answer("page", {.status = 203, .body = "hello"});
+  responder_.answer("page", {203, "hello", {}, false, 0, false});
   std::vector<hvx::ValueDictionary> replies;
   serve({{"request", requestArchive(responder_.url("page"))}}, replies);
   ASSERT_TRUE(engine_.runUntil([&] { return !replies.empty(); }, kLocalRequestRealSeconds));
@@ -176,7 +176,7 @@ TEST_F(RemoteURLLocalRequestTest, ACancelledLoaderRepliesOneErrorAndAFinishedOne
   std::shared_ptr<HVXAgentIPCServer> server = HVXAgentIPCServer::create(HVXRemoteURLConnectionAgentProfile());
   auto agent = std::make_shared<HVXAgentDaemon>(HVXRemoteURLConnectionAgentProfile(), server);
 
-  responder_.answer("held", {.status = 200, .body = "late", .hold = true});
+  responder_.answer("held", {200, "late", {}, true, 0, false});
   std::vector<hvx::ValueDictionary> cancelledReplies;
   std::shared_ptr<HVXRemoteAgentURLLoader> cancelled =
       serve({{"request", requestArchive(responder_.url("held"))}}, cancelledReplies, agent);

@@ -156,7 +156,7 @@ TEST_F(QLRemoteURLConnectionTest, OptionsReachLibcurlAsTheTransferSays) {
 }
 
 TEST_F(QLRemoteURLConnectionTest, ALoadAnswersStatusHeadersBodyAndVersionOnceOnMain) {
-  responder_.answer("page", {.status = 203, .body = "hello"});
+  responder_.answer("page", {203, "hello", {}, false, 0, false});
   responder_.answerHeaders("page", {{"X-Remote-Test", "yes"}});
   RemoteURLOutcome outcome;
   std::shared_ptr<QLRemoteURLConnection> c = connection(responder_.url("page"), outcome, environment());
@@ -192,7 +192,7 @@ TEST_F(QLRemoteURLConnectionTest, FailuresCarryAnErrorAndNoResponse) {
   EXPECT_FALSE(refused.response);
   EXPECT_EQ(refused.statusCode, 0);
 
-  responder_.answer("big", {.status = 200, .body = std::string(QLRemoteURLConnection::kMaxBodyBytes + 1, 'x')});
+  responder_.answer("big", {200, std::string(QLRemoteURLConnection::kMaxBodyBytes + 1, 'x'), {}, false, 0, false});
   RemoteURLOutcome big = load(responder_.url("big"), environment());
   EXPECT_EQ(big.errorCode(), platform::kRemoteURLErrorBodyTooLarge);
   EXPECT_FALSE(big.data);
@@ -232,14 +232,14 @@ TEST_F(QLRemoteURLConnectionTest, OtherSchemesAndLocalAddressesAreRefusedWithout
 }
 
 TEST_F(QLRemoteURLConnectionTest, RedirectsAreFollowedAndCheckedOnEveryHop) {
-  responder_.answer("final", {.status = 200, .body = "there"});
-  responder_.answer("moved", {.status = 302});
+  responder_.answer("final", {200, "there", {}, false, 0, false});
+  responder_.answer("moved", {302, {}, {}, false, 0, false});
   responder_.answerHeaders("moved", {{"Location", "/final"}});
-  responder_.answer("to-loopback-v6", {.status = 307});
+  responder_.answer("to-loopback-v6", {307, {}, {}, false, 0, false});
   responder_.answerHeaders("to-loopback-v6", {{"Location", url("[::1]", "final")}});
-  responder_.answer("to-file", {.status = 302});
+  responder_.answer("to-file", {302, {}, {}, false, 0, false});
   responder_.answerHeaders("to-file", {{"Location", "file:///etc/hostname"}});
-  responder_.answer("loop", {.status = 302});
+  responder_.answer("loop", {302, {}, {}, false, 0, false});
   responder_.answerHeaders("loop", {{"Location", "/loop"}});
 
   const RemoteURLOutcome followed = load(responder_.url("moved"), environment());
@@ -262,8 +262,8 @@ TEST_F(QLRemoteURLConnectionTest, RedirectsAreFollowedAndCheckedOnEveryHop) {
 }
 
 TEST_F(QLRemoteURLConnectionTest, RequireHostAllowsOnlyTheServiceSuffixesOnEveryHop) {
-  responder_.answer("page", {.status = 200, .body = "served"});
-  responder_.answer("away", {.status = 302});
+  responder_.answer("page", {200, "served", {}, false, 0, false});
+  responder_.answer("away", {302, {}, {}, false, 0, false});
   responder_.answerHeaders("away", {{"Location", url("127.0.0.1", "page")}});
   struct HostCase {
     std::string url;
@@ -291,7 +291,7 @@ TEST_F(QLRemoteURLConnectionTest, RequireHostAllowsOnlyTheServiceSuffixesOnEvery
 }
 
 TEST_F(QLRemoteURLConnectionTest, ACancelledLoadNeverCompletes) {
-  responder_.answer("held", {.status = 200, .body = "late", .hold = true});
+  responder_.answer("held", {200, "late", {}, true, 0, false});
   RemoteURLOutcome outcome;
   std::shared_ptr<QLRemoteURLConnection> c = connection(responder_.url("held"), outcome, environment());
   c->load();

@@ -107,7 +107,7 @@ TEST_F(LaunchdProcessTest, ALineItCannotUseEndsItWith2AndARootWithoutItsFileWith
 TEST_F(LaunchdProcessTest, BesideHalvixdBothAgentsStartOnDemandAndTheURLAgentLoads) {
   hvx::test::LoopbackResponder responder;
   ASSERT_TRUE(responder.started());
-  responder.answer("page", {.status = 200, .body = "through the launcher"});
+  responder.answer("page", {200, "through the launcher", {}, false, 0, false});
   std::ofstream(root_.path() / "conf" / "launchd.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Services</key><array><dict><key>Port</key><string>"
       << kHVXRemoteURLConnectionDaemonAuthGrantPortName << "</string><key>Program</key><string>"
