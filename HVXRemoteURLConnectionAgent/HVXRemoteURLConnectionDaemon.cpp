@@ -3,24 +3,21 @@
 #include "HVXCredentialsAgent/runtime/HVXAgentIPCServer.h"
 #include "HVXCredentialsAgent/runtime/HVXAgentProfile.h"
 #include "HVXRemoteURLConnectionAgent/HVXRemoteURLConnectionDaemonHVXInterface.h"
-
-namespace {
-
-// The "error" of a local request the agent cannot load: {domain, code, userInfo}.
-hvx::Value remoteURLConnectionUnavailable() {
-  return hvx::Value(hvx::ValueDictionary{
-      {"domain", hvx::Value("com.vexlo.hvx.remote-url-connection")},
-      {"code", hvx::Value(int64_t{1})},
-      {"userInfo", hvx::Value(hvx::ValueDictionary{{"Reason", hvx::Value("URL loads are not yet available")}})}});
-}
-
-}  // namespace
+#include "HVXRemoteURLConnectionAgent/HVXRemoteURLLocalRequests.h"
+#include "platform/delivery/CurlTransfers.h"
+#include "platform/runtime/Queue.h"
 
 std::shared_ptr<HVXAgentDaemon> HVXRemoteURLConnectionDaemon::sharedInstance() {
   static const std::shared_ptr<HVXAgentDaemon> agent = [] {
     std::shared_ptr<HVXAgentIPCServer> server = HVXAgentIPCServer::create(HVXRemoteURLConnectionAgentProfile());
-    server->setRequestHandler([](hvx::ValueDictionary, HVXAgentReplyStep reply) {
-      reply({{"error", remoteURLConnectionUnavailable()}});
+    // Every load of the agent shares one multi handle on the main queue.
+    auto environment = std::make_shared<platform::RemoteURLConnectionEnvironment>(
+        platform::RemoteURLConnectionEnvironment::fromConfiguration(
+            hvx::delivery::CurlTransfers::create(platform::Queue::main())));
+    server->setRequestHandler([environment](hvx::ValueDictionary request, HVXAgentReplyStep reply) {
+      HVXServeRemoteURLLocalRequest(
+          request, [reply](const hvx::ValueDictionary& keys) { reply(keys); }, *environment,
+          HVXRemoteURLConnectionDaemon::sharedInstance());
     });
     return HVXAgentDaemon::create(HVXRemoteURLConnectionAgentProfile(), server,
                                   [] { HVXRemoteURLConnectionDaemonHVXInterface::sharedInstance(); });

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <string_view>
 
 #include "platform/delivery/DeliveryResponse.h"
 #include "platform/delivery/RequestURL.h"
@@ -33,6 +34,7 @@ struct CurlTransfers::Transfer {
   hvx::Data received;
   bool tooLarge = false;
   bool refusedAddress = false;
+  std::vector<std::pair<std::string, std::string>> responseHeaders;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -99,6 +101,21 @@ void CurlTransfers::start(uint64_t id, TransferRequest request, Completion compl
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // Requests go straight to the server: no proxy from the environment sees them.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfers::receiveHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, t->request.httpVersion);
+  if (t->request.waitForMultiplexing) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  if (t->request.forbidReuse) {
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (t->request.keepAliveSeconds > 0) {
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, t->request.keepAliveSeconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, t->request.keepAliveSeconds);
+  }
+  const std::string interfaceOption = "if!" + t->request.interfaceName;
+  if (!t->request.interfaceName.empty()) curl_easy_setopt(easy, CURLOPT_INTERFACE, interfaceOption.c_str());
   std::weak_ptr<CurlTransfers> weak = weak_from_this();
   t->deadline = platform::Timer::start(queue_, t->request.timeoutSeconds, 0, [weak, id] {
     if (std::shared_ptr<CurlTransfers> self = weak.lock()) self->timeOut(id);
@@ -115,6 +132,10 @@ void CurlTransfers::start(uint64_t id, TransferRequest request, Completion compl
 }
 
 void CurlTransfers::cancel(uint64_t id) { detach(id); }
+
+void CurlTransfers::setMaxConnectionsPerHost(long count) {
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, count < 0 ? 0L : count);
+}
 
 std::unique_ptr<CurlTransfers::Transfer> CurlTransfers::detach(uint64_t id) {
   auto found = transfers_.find(id);
@@ -224,6 +245,27 @@ void CurlTransfers::collectFinished() {
     result.refusedAddress = t->refusedAddress;
     result.errorText = t->errorBuffer[0] ? std::string(t->errorBuffer) : std::string(curl_easy_strerror(result.code));
     result.body = std::move(t->received);
+    result.headers = std::move(t->responseHeaders);
+    long version = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
+    if (status > 0) {
+      if (version == CURL_HTTP_VERSION_1_0) result.httpVersion = "1.0";
+      else if (version == CURL_HTTP_VERSION_1_1) result.httpVersion = "1.1";
+      else if (version == CURL_HTTP_VERSION_2_0) result.httpVersion = "2";
+      else if (version == CURL_HTTP_VERSION_3) result.httpVersion = "3";
+    }
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) result.redirectURL = redirect;
+    curl_off_t uploaded = 0;
+    curl_off_t downloaded = 0;
+    long requestSize = 0;
+    long headerSize = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+    curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &requestSize);
+    curl_easy_getinfo(t->easy, CURLINFO_HEADER_SIZE, &headerSize);
+    result.bytesSent = static_cast<int64_t>(uploaded) + requestSize;
+    result.bytesReceived = static_cast<int64_t>(downloaded) + headerSize;
     std::unique_ptr<Transfer> transfer = detach(t->id);
     Completion completion = std::move(transfer->completion);
     transfer.reset();
@@ -237,6 +279,13 @@ curl_socket_t CurlTransfers::openSocket(void* transferData, curlsocktype, curl_s
     t->refusedAddress = true;
     return CURL_SOCKET_BAD;
   }
+  if (t->request.addressRefusal) {
+    const std::string refusal = t->request.addressRefusal(&address->addr, address->addrlen);
+    if (!refusal.empty()) {
+      t->refusedAddress = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
   t->owner->socketsOpened_.fetch_add(1);
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
@@ -244,11 +293,30 @@ curl_socket_t CurlTransfers::openSocket(void* transferData, curlsocktype, curl_s
 size_t CurlTransfers::receive(char* data, size_t size, size_t count, void* transferData) {
   auto* t = static_cast<Transfer*>(transferData);
   const size_t length = size * count;
-  if (t->received.size() + length > kMaxResponseBodyBytes) {
+  const size_t limit = t->request.maxBodyBytes ? t->request.maxBodyBytes : kMaxResponseBodyBytes;
+  if (t->received.size() + length > limit) {
     t->tooLarge = true;
     return 0;  // libcurl stops the transfer
   }
   t->received.insert(t->received.end(), data, data + length);
+  return length;
+}
+
+size_t CurlTransfers::receiveHeader(char* data, size_t size, size_t count, void* transferData) {
+  auto* t = static_cast<Transfer*>(transferData);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A status line starts the headers of a new response (after a 100 Continue, say).
+  if (line.substr(0, 5) == "HTTP/") {
+    t->responseHeaders.clear();
+    return length;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return length;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t->responseHeaders.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return length;
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/base/UniqueFunction.h"
@@ -31,6 +34,15 @@ struct TransferRequest {
   double timeoutSeconds = 30;
   // Plain http: every address the connection would use must be a loopback address.
   bool loopbackOnly = false;
+  // Why a connection to an address may not be made (empty: it may); asked for every connection
+  // libcurl opens when set. A refusal fails the transfer with CURLE_COULDNT_CONNECT.
+  std::function<std::string(const struct sockaddr*, socklen_t)> addressRefusal;
+  long httpVersion = CURL_HTTP_VERSION_NONE;  // CURLOPT_HTTP_VERSION
+  bool waitForMultiplexing = false;           // CURLOPT_PIPEWAIT
+  bool forbidReuse = false;                   // CURLOPT_FORBID_REUSE and CURLOPT_FRESH_CONNECT
+  long keepAliveSeconds = 0;                  // TCP keep-alive idle and interval; off when 0
+  std::string interfaceName;                  // CURLOPT_INTERFACE "if!NAME" when not empty
+  size_t maxBodyBytes = 0;                    // kMaxResponseBodyBytes when 0
 };
 
 // How one transfer ended.
@@ -44,6 +56,13 @@ struct TransferResult {
   bool refusedAddress = false;   // a loopback-only transfer would have connected elsewhere
   int64_t osErrno = 0;
   std::string errorText;
+  // The last response's header lines as sent (name, value), its HTTP version ("1.1", "2"; empty
+  // without a response) and the redirect it names (CURLINFO_REDIRECT_URL; empty when none).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string httpVersion;
+  std::string redirectURL;
+  int64_t bytesSent = 0;      // request headers and body
+  int64_t bytesReceived = 0;  // response headers and body
 };
 
 // libcurl's multi interface on one serial queue: its sockets are watched by that queue's own
@@ -69,6 +88,10 @@ class CurlTransfers : public std::enable_shared_from_this<CurlTransfers> {
   // Ends the transfer without calling its completion; nothing for an id not running.
   void cancel(uint64_t id);
 
+  // Connections libcurl keeps to one host at once (CURLMOPT_MAX_HOST_CONNECTIONS; 0 no limit),
+  // for every transfer of this object.
+  void setMaxConnectionsPerHost(long count);
+
   size_t runningCount() const { return transfers_.size(); }
   // Sockets libcurl asked for so far (each connection attempt makes one). Any thread.
   size_t socketsOpened() const { return socketsOpened_.load(); }
@@ -84,6 +107,7 @@ class CurlTransfers : public std::enable_shared_from_this<CurlTransfers> {
   static int onTimerChange(CURLM* multi, long timeoutMs, void* self);
   static curl_socket_t openSocket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
   static size_t receive(char* data, size_t size, size_t count, void* transfer);
+  static size_t receiveHeader(char* data, size_t size, size_t count, void* transfer);
 
   void watchSocket(curl_socket_t fd, int what);
   void socketReady(curl_socket_t fd, int events);

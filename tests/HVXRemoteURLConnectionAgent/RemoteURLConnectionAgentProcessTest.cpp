@@ -2,8 +2,9 @@
 // with 0, user signal 1 changes nothing, an interrupt after a broken pipe is only logged; a
 // second agent on the same root cannot take the port and exits with 255; a peer without either
 // entitlement is cancelled with a warning naming its pid, and one holding only the platform's
-// remote-URL entitlement is served (with an error, until URL loads are built); started with a
-// listening socket handed down, it serves on that one.
+// remote-URL entitlement is served (an empty request is answered with an error); started with a
+// listening socket handed down, it serves on that one; a local load of the loopback responder
+// (allowed by the root's setting) answers its data, status and response, a refused one an error.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "platform/ipc/IpcSocketPath.h"
 #include "platform/paths/RootDirectory.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LoopbackResponder.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -178,4 +180,52 @@ TEST(RemoteURLConnectionAgentProcessTest, ItTakesTheListeningSocketALauncherHand
   agent.deliver(SIGTERM);
   EXPECT_EQ(agent.waitForExitCode(), 0) << agent.output();
   EXPECT_TRUE(fs::exists(socketPath)) << "the launcher's socket file stays";
+}
+
+TEST(RemoteURLConnectionAgentProcessTest, ALocalLoadFromTheLoopbackResponderAnswersItsDataStatusAndResponse) {
+  hvx::test::LoopbackResponder responder;
+  ASSERT_TRUE(responder.started());
+  responder.answer("page", {203, "hello from the responder", {}, false, 0, false});
+  hvx::test::TemporaryDirectory root("hvx-url-agent");
+  urlAgentPolicy(root.path(), "com.vexlo.private.hvx.remote-url-connection");
+  std::ofstream(root.path() / "conf" / "remote-url.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AllowedAddresses</key><array>"
+         "<string>127.0.0.1</string></array></dict></plist>";
+  std::unique_ptr<ChildProcess> agent = urlAgentStarted(root.path());
+  platform::RootDirectory::setCurrent(root.path());
+  std::string error;
+  std::unique_ptr<hvx::client::BlockingServiceConnection> client =
+      hvx::client::BlockingServiceConnection::connect(kHVXRemoteURLConnectionDaemonAuthGrantPortName, &error);
+  ASSERT_TRUE(client) << error;
+  struct LocalLoadCase {
+    std::string url;
+    int64_t status;
+    bool answered;
+  };
+  for (const LocalLoadCase& load : {LocalLoadCase{responder.url("page"), 203, true},
+                                    LocalLoadCase{"http://[::1]:" + std::to_string(responder.port()) + "/page", 0, false},
+                                    LocalLoadCase{"file:///etc/hostname", 0, false}}) {
+    SCOPED_TRACE(load.url);
+    platform::IpcReply reply = client->sendWithReply(
+        platform::IpcMessage(hvx::ValueDictionary{
+            {"request", hvx::Value(hvx::ValueDictionary{{"URL", hvx::Value(load.url)}})},
+            {"concurrentConnections", hvx::Value(2)}}),
+        10);
+    ASSERT_TRUE(reply.message) << reply.error << agent->output();
+    const hvx::Value body(reply.message->body());
+    ASSERT_TRUE(body.find("statusCode")) << body.description();
+    EXPECT_EQ(body.find("statusCode")->int64Value(), load.status) << body.description();
+    EXPECT_EQ(static_cast<bool>(body.find("response")), load.answered) << body.description();
+    EXPECT_EQ(static_cast<bool>(body.find("error")), !load.answered) << body.description();
+    if (load.answered) {
+      const hvx::Data* data = body.find("resultData")->dataValue();
+      ASSERT_TRUE(data);
+      EXPECT_EQ(std::string(data->begin(), data->end()), "hello from the responder");
+    }
+  }
+  // ::1 is not the allowed address: refused before any connection.
+  EXPECT_EQ(responder.requestCount(), 1u);
+  client.reset();
+  agent->deliver(SIGTERM);
+  EXPECT_EQ(agent->waitForExitCode(), 0) << agent->output();
 }

@@ -47,7 +47,7 @@ TEST_P(ManPage, ReadsWithManWithoutAWarning) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, ManPage, ::testing::Values("halvixd.8", "hvxctl.1", "HVXRemoteURLConnectionAgent.8", "hvx-launchd.1"), [](const auto& testInfo) {
+INSTANTIATE_TEST_SUITE_P(Pages, ManPage, ::testing::Values("halvixd.8", "hvxctl.1", "HVXRemoteURLConnectionAgent.8", "HVXCredentialsAgent.8", "hvx-launchd.1"), [](const auto& testInfo) {
   std::string name = testInfo.param;
   for (char& c : name) {
     if (c == '.' || c == '-') c = '_';

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/HVXPortNames.h"
@@ -67,41 +68,51 @@ TEST(SystemdUnit, IsAcceptedBySystemdAnalyzeVerify) {
   EXPECT_EQ(verify.output(), "") << "systemd-analyze warned";
 }
 
-#ifdef HVX_REMOTE_URL_CONNECTION_AGENT
-// The URL-connection agent's socket unit holds the agent's port file on the default root, and
-// systemd's checker accepts both of its units.
-TEST(SystemdUnit, TheURLAgentsSocketHoldsItsPortAndBothUnitsVerify) {
-  const std::string socket = readFile(kSource / "packaging" / "systemd" / "HVXRemoteURLConnectionAgent.socket");
-  const std::string listen = "\nListenStream=%h/.local/share/halvix/run/" +
-                             platform::IpcSocketPath::fileNameForEndpoint(kHVXRemoteURLConnectionDaemonAuthGrantPortName) +
-                             "\n";
-  EXPECT_NE(socket.find(listen), std::string::npos) << listen;
+#if defined(HVX_REMOTE_URL_CONNECTION_AGENT) && defined(HVX_CREDENTIALS_AGENT)
+// Each agent's socket unit holds the agent's port file on the default root, and systemd's
+// checker accepts both of its units.
+TEST(SystemdUnit, EachAgentsSocketHoldsItsPortAndBothUnitsVerify) {
+  struct AgentUnitCase {
+    const char* program;
+    std::string_view port;
+    const char* built;
+  };
+  for (const AgentUnitCase& agent :
+       {AgentUnitCase{"HVXRemoteURLConnectionAgent", kHVXRemoteURLConnectionDaemonAuthGrantPortName,
+                      HVX_REMOTE_URL_CONNECTION_AGENT},
+        AgentUnitCase{"HVXCredentialsAgent", kHVXRemoteCredentialDaemonAuthGrantPortName, HVX_CREDENTIALS_AGENT}}) {
+    SCOPED_TRACE(agent.program);
+    const std::string name = agent.program;
+    const std::string socket = readFile(kSource / "packaging" / "systemd" / (name + ".socket"));
+    const std::string listen =
+        "\nListenStream=%h/.local/share/halvix/run/" + platform::IpcSocketPath::fileNameForEndpoint(agent.port) + "\n";
+    EXPECT_NE(socket.find(listen), std::string::npos) << listen;
 
-  const std::optional<std::string> analyze = hvx::test::programOnPath("systemd-analyze");
-  if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed: the units were not verified";
-  hvx::test::TemporaryDirectory scratch("hvx-systemd-agent-unit");
-  ASSERT_FALSE(scratch.path().empty());
-  const std::filesystem::path& dir = scratch.path();
-  std::string service = readFile(kSource / "packaging" / "systemd" / "HVXRemoteURLConnectionAgent.service");
-  const std::string installed = "/usr/local/bin/HVXRemoteURLConnectionAgent";
-  const size_t at = service.find(installed);
-  ASSERT_NE(at, std::string::npos);
-  service.replace(at, installed.size(), HVX_REMOTE_URL_CONNECTION_AGENT);
-  std::ofstream(dir / "HVXRemoteURLConnectionAgent.service") << service;
-  std::ofstream(dir / "HVXRemoteURLConnectionAgent.socket") << socket;
-  std::filesystem::create_directories(dir / "man" / "man8");
-  std::filesystem::create_directories(dir / "runtime");
-  std::filesystem::copy_file(kSource / "docs" / "man" / "HVXRemoteURLConnectionAgent.8",
-                             dir / "man" / "man8" / "HVXRemoteURLConnectionAgent.8");
-  const std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(),
-                                                "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                                "MANPATH=" + (dir / "man").string(), "LC_ALL=C.UTF-8"};
-  ChildProcess verify({*analyze, "--user", "verify", (dir / "HVXRemoteURLConnectionAgent.socket").string(),
-                       (dir / "HVXRemoteURLConnectionAgent.service").string()},
-                      ChildProcess::Options{.readErrors = true, .environment = &environment});
-  ASSERT_TRUE(verify.started());
-  EXPECT_EQ(verify.waitForExitCode(), 0) << verify.output();
-  EXPECT_EQ(verify.output(), "") << "systemd-analyze warned";
+    const std::optional<std::string> analyze = hvx::test::programOnPath("systemd-analyze");
+    if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed: the units were not verified";
+    hvx::test::TemporaryDirectory scratch("hvx-systemd-agent-unit");
+    ASSERT_FALSE(scratch.path().empty());
+    const std::filesystem::path& dir = scratch.path();
+    std::string service = readFile(kSource / "packaging" / "systemd" / (name + ".service"));
+    const std::string installed = "/usr/local/bin/" + name;
+    const size_t at = service.find(installed);
+    ASSERT_NE(at, std::string::npos);
+    service.replace(at, installed.size(), agent.built);
+    std::ofstream(dir / (name + ".service")) << service;
+    std::ofstream(dir / (name + ".socket")) << socket;
+    std::filesystem::create_directories(dir / "man" / "man8");
+    std::filesystem::create_directories(dir / "runtime");
+    std::filesystem::copy_file(kSource / "docs" / "man" / (name + ".8"), dir / "man" / "man8" / (name + ".8"));
+    const std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + dir.string(),
+                                                  "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                                  "MANPATH=" + (dir / "man").string(), "LC_ALL=C.UTF-8"};
+    ChildProcess verify({*analyze, "--user", "verify", (dir / (name + ".socket")).string(),
+                         (dir / (name + ".service")).string()},
+                        ChildProcess::Options{.readErrors = true, .environment = &environment});
+    ASSERT_TRUE(verify.started());
+    EXPECT_EQ(verify.waitForExitCode(), 0) << verify.output();
+    EXPECT_EQ(verify.output(), "") << "systemd-analyze warned";
+  }
 }
 #endif
 

@@ -49,6 +49,9 @@ LoopbackResponder::LoopbackResponder() : server_(std::make_unique<httplib::Serve
   server_->Post(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
     handle(request.matches[1], &request, &response);
   });
+  server_->Get(R"(/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
+    handle(request.matches[1], &request, &response);
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     port_ = 0;
@@ -77,6 +80,11 @@ std::string LoopbackResponder::url(const std::string& path) const {
 void LoopbackResponder::answer(const std::string& path, Answer answer) {
   std::lock_guard<std::mutex> lock(mutex_);
   answers_[path] = std::move(answer);
+}
+
+void LoopbackResponder::answerHeaders(const std::string& path, std::vector<std::pair<std::string, std::string>> headers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answerHeaders_[path] = std::move(headers);
 }
 
 std::vector<LoopbackResponder::Request> LoopbackResponder::requests() const {
@@ -118,6 +126,7 @@ void LoopbackResponder::handle(const std::string& path, const void* requestData,
   const auto& request = *static_cast<const httplib::Request*>(requestData);
   auto& response = *static_cast<httplib::Response*>(responseData);
   Request recorded;
+  recorded.method = request.method;
   recorded.path = path;
   const size_t question = request.target.find('?');
   if (question != std::string::npos) recorded.queryString = request.target.substr(question + 1);
@@ -132,10 +141,12 @@ void LoopbackResponder::handle(const std::string& path, const void* requestData,
   }
 
   Answer answer;
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     requests_.push_back(std::move(recorded));
     auto found = answers_.find(path);
+    if (auto headers = answerHeaders_.find(path); headers != answerHeaders_.end()) extraHeaders = headers->second;
     answer = found != answers_.end() ? found->second : Answer{200, plistOf({}), {}, false, 0, false};
     if (answer.hold || answer.releaseWhenHeld > 0) {
       const uint64_t releasesBefore = releases_;
@@ -154,6 +165,7 @@ void LoopbackResponder::handle(const std::string& path, const void* requestData,
     return;
   }
   if (!answer.contentEncoding.empty()) response.set_header("Content-Encoding", answer.contentEncoding);
+  for (const auto& [name, value] : extraHeaders) response.set_header(name, value);
   response.set_content(answer.body, "application/x-vexlo-plist");
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -16,7 +17,8 @@ class Server;
 
 namespace hvx::test {
 
-// An HTTP server on 127.0.0.1 (port 0) that a test starts to answer a delivery's requests the
+// An HTTP server on 127.0.0.1 (port 0) that a test starts to answer a delivery's requests (POST,
+// and GET the same way) the
 // way the test scripts them: per path a status and body, an answer held until released, or a
 // connection dropped mid-answer. It records every request. Its handlers run on its own threads;
 // every method is safe on any thread, and every wait is bounded (20 s).
@@ -34,6 +36,7 @@ class LoopbackResponder {
   };
 
   struct Request {
+    std::string method;  // "POST", "GET", ...
     std::string path;
     std::string queryString;  // as sent, without the "?"
     std::map<std::string, std::string> headers;  // names lower-case
@@ -56,6 +59,8 @@ class LoopbackResponder {
   // How requests to "/<path>" are answered; others get the default answer (200 with an empty
   // dictionary as a binary property list).
   void answer(const std::string& path, Answer answer);
+  // More header lines of the answers to "/<path>" (a redirect's "Location", say).
+  void answerHeaders(const std::string& path, std::vector<std::pair<std::string, std::string>> headers);
 
   std::vector<Request> requests() const;
   size_t requestCount() const;
@@ -74,6 +79,7 @@ class LoopbackResponder {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, Answer> answers_;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> answerHeaders_;
   std::vector<Request> requests_;
   size_t held_ = 0;  // waiting for a release not yet given
   size_t maxHeld_ = 0;

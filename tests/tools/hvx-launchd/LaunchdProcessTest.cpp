@@ -1,7 +1,8 @@
 // hvx-launchd on a root of its own with the URL-connection agent: a client's connection starts
 // the agent, which serves it on the socket handed down; after the agent's exit the next
 // connection starts it again; SIGTERM to the launcher stops the agent and ends the launcher
-// with 0; a command line it cannot use ends it with 2, a root without its file with 1.
+// with 0; a command line it cannot use ends it with 2, a root without its file with 1; beside
+// the real halvixd it starts both agents on demand.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/paths/RootDirectory.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LoopbackResponder.h"
+#include "tests/support/PacketPipeRoot.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -96,3 +99,70 @@ TEST_F(LaunchdProcessTest, ALineItCannotUseEndsItWith2AndARootWithoutItsFileWith
   ChildProcess missing({HVX_LAUNCHD, "--root", root_.path().string()}, ChildProcess::Options{.readErrors = true});
   EXPECT_EQ(missing.waitForExitCode(), 1) << missing.output();
 }
+
+#ifdef HVX_HALVIXD
+// Beside the real halvixd on one root, the launcher starts each agent at its first connection:
+// the URL agent loads the loopback responder the root's setting allows, the credentials agent
+// answers its entitled client; SIGTERM to the launcher stops both agents and ends it with 0.
+TEST_F(LaunchdProcessTest, BesideHalvixdBothAgentsStartOnDemandAndTheURLAgentLoads) {
+  hvx::test::LoopbackResponder responder;
+  ASSERT_TRUE(responder.started());
+  responder.answer("page", {200, "through the launcher", {}, false, 0, false});
+  std::ofstream(root_.path() / "conf" / "launchd.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Services</key><array><dict><key>Port</key><string>"
+      << kHVXRemoteURLConnectionDaemonAuthGrantPortName << "</string><key>Program</key><string>"
+      << HVX_REMOTE_URL_CONNECTION_AGENT << "</string></dict><dict><key>Port</key><string>"
+      << kHVXRemoteCredentialDaemonAuthGrantPortName << "</string><key>Program</key><string>" << HVX_CREDENTIALS_AGENT
+      << "</string></dict></array></dict></plist>";
+  const fs::path policy = root_.path() / "conf" / "entitlements.plist";
+  std::ofstream(policy) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
+                        << fs::canonical("/proc/self/exe").string()
+                        << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.remote-url-connection</key><true/>"
+                           "<key>com.vexlo.private.hvx.remote-credentials</key><true/></dict></dict></dict></plist>";
+  ::chmod(policy.c_str(), 0644);
+  std::ofstream(root_.path() / "conf" / "remote-url.plist")
+      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AllowedAddresses</key><array>"
+         "<string>127.0.0.1</string></array></dict></plist>";
+
+  ChildProcess daemon({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root_.path()).string()},
+                      ChildProcess::Options{.readErrors = true});
+  ASSERT_TRUE(daemon.waitForLineEndingWith("Now accepting query grants, setup complete")) << daemon.output();
+  ChildProcess launcher({HVX_LAUNCHD, "--root", root_.path().string()}, ChildProcess::Options{.readErrors = true});
+  ASSERT_TRUE(launcher.waitForLine("ready")) << launcher.output();
+
+  std::string error;
+  std::unique_ptr<hvx::client::BlockingServiceConnection> urlClient =
+      hvx::client::BlockingServiceConnection::connect(kHVXRemoteURLConnectionDaemonAuthGrantPortName, &error);
+  ASSERT_TRUE(urlClient) << error;
+  platform::IpcReply loaded = urlClient->sendWithReply(
+      platform::IpcMessage(hvx::ValueDictionary{
+          {"request", hvx::Value(hvx::ValueDictionary{{"URL", hvx::Value(responder.url("page"))}})}}),
+      20);
+  ASSERT_TRUE(loaded.message) << loaded.error << launcher.output();
+  const hvx::Value body(loaded.message->body());
+  ASSERT_TRUE(body.find("resultData") && body.find("resultData")->dataValue()) << body.description();
+  EXPECT_EQ(std::string(body.find("resultData")->dataValue()->begin(), body.find("resultData")->dataValue()->end()),
+            "through the launcher");
+  EXPECT_EQ(body.find("statusCode")->int64Value(), 200);
+  EXPECT_TRUE(body.find("response"));
+
+  std::unique_ptr<hvx::client::BlockingServiceConnection> credentialsClient =
+      hvx::client::BlockingServiceConnection::connect(kHVXRemoteCredentialDaemonAuthGrantPortName, &error);
+  ASSERT_TRUE(credentialsClient) << error;
+  platform::IpcReply answered = credentialsClient->sendWithReply(platform::IpcMessage(hvx::ValueDictionary{}), 20);
+  ASSERT_TRUE(answered.message) << answered.error << launcher.output();
+  // One start of each agent.
+  EXPECT_TRUE(launcher.waitUntil([&] {
+    size_t starts = 0;
+    for (const std::string& line : launcher.lines()) starts += line.rfind("started ", 0) == 0 ? 1 : 0;
+    return starts == 2;
+  })) << launcher.output();
+
+  urlClient.reset();
+  credentialsClient.reset();
+  launcher.deliver(SIGTERM);
+  EXPECT_EQ(launcher.waitForExitCode(), 0) << launcher.output();
+  daemon.deliver(SIGTERM);
+  EXPECT_EQ(daemon.waitForExitCode(), 0) << daemon.output();
+}
+#endif

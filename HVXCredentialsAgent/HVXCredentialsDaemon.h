@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+#include "HVXCredentialsAgent/runtime/HVXAgentDaemon.h"
+
+// The credentials agent object: the runtime's agent object with the credentials profile and its
+// IPC server. Its credential requests are not served yet: each local request is answered at
+// once with "error" (docs/formats.md, "The agent runtime").
+class HVXCredentialsDaemon {
+ public:
+  // The process's agent; null while the system shuts down. Main queue.
+  static std::shared_ptr<HVXAgentDaemon> sharedInstance();
+};

@@ -1,0 +1,95 @@
+// The credentials agent as a process on a root of its own: a client holding its entitlement is
+// answered (with an error, until credential requests are served), one without it is cancelled
+// with a warning naming its pid; a second agent on the same root exits with 255; terminate ends
+// it with 0.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/client/BlockingServiceConnection.h"
+#include "platform/foundation/HVXPortNames.h"
+#include "platform/paths/RootDirectory.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hvx::test::ChildProcess;
+
+std::unique_ptr<ChildProcess> credentialsAgentStarted(const fs::path& root) {
+  auto agent = std::make_unique<ChildProcess>(std::vector<std::string>{HVX_CREDENTIALS_AGENT, "--root", root.string()},
+                                              ChildProcess::Options{.readErrors = true});
+  EXPECT_TRUE(agent->started() && agent->waitForLineEndingWith("Now accepting grants, setup complete")) << agent->output();
+  return agent;
+}
+
+void credentialsAgentPolicy(const fs::path& root, const std::string& entitlement) {
+  fs::create_directories(root / "conf");
+  std::ofstream file(root / "conf" / "entitlements.plist");
+  file << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>" << fs::canonical("/proc/self/exe").string()
+       << "</key><dict><key>*</key><dict>";
+  if (!entitlement.empty()) file << "<key>" << entitlement << "</key><true/>";
+  file << "</dict></dict></dict></plist>";
+  file.close();
+  ::chmod((root / "conf" / "entitlements.plist").c_str(), 0644);
+}
+
+}  // namespace
+
+TEST(CredentialsAgentProcessTest, AnEntitledClientIsAnsweredAndAnotherCancelled) {
+  struct CredentialsPeerCase {
+    const char* name;
+    std::string entitlement;
+    bool served;
+  };
+  for (const CredentialsPeerCase& peer :
+       {CredentialsPeerCase{"no entitlement", "", false},
+        CredentialsPeerCase{"the URL agent's is not enough", "com.vexlo.private.hvx.remote-url-connection", false},
+        CredentialsPeerCase{"the credentials entitlement", "com.vexlo.private.hvx.remote-credentials", true}}) {
+    SCOPED_TRACE(peer.name);
+    hvx::test::TemporaryDirectory root("hvx-credentials-agent");
+    credentialsAgentPolicy(root.path(), peer.entitlement);
+    std::unique_ptr<ChildProcess> agent = credentialsAgentStarted(root.path());
+    platform::RootDirectory::setCurrent(root.path());
+    std::string error;
+    std::unique_ptr<hvx::client::BlockingServiceConnection> client =
+        hvx::client::BlockingServiceConnection::connect(kHVXRemoteCredentialDaemonAuthGrantPortName, &error);
+    ASSERT_TRUE(client) << error;
+    platform::IpcReply reply = client->sendWithReply(platform::IpcMessage(hvx::ValueDictionary{{"request", hvx::Value(1)}}), 10);
+    if (peer.served) {
+      ASSERT_TRUE(reply.message) << reply.error << agent->output();
+      EXPECT_TRUE(hvx::Value(reply.message->body()).find("error")) << hvx::Value(reply.message->body()).description();
+    } else {
+      EXPECT_FALSE(reply.message);
+      EXPECT_TRUE(agent->waitUntil([&] {
+        for (const std::string& line : agent->lines()) {
+          if (line.find("task does not have entitlement") != std::string::npos &&
+              line.find(":" + std::to_string(::getpid()) + ")") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      })) << agent->output();
+    }
+    client.reset();
+    agent->deliver(SIGTERM);
+    EXPECT_EQ(agent->waitForExitCode(), 0) << agent->output();
+  }
+}
+
+TEST(CredentialsAgentProcessTest, ASecondAgentOnATakenPortExitsWith255) {
+  hvx::test::TemporaryDirectory root("hvx-credentials-agent");
+  std::unique_ptr<ChildProcess> first = credentialsAgentStarted(root.path());
+  ChildProcess second(std::vector<std::string>{HVX_CREDENTIALS_AGENT, "--root", root.path().string()},
+                      ChildProcess::Options{.readErrors = true});
+  EXPECT_EQ(second.waitForExitCode(), 255) << second.output();
+  first->deliver(SIGTERM);
+  EXPECT_EQ(first->waitForExitCode(), 0);
+}
