@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AccountSaveScaleRow{"longerThanProduction", Value(2.0), 5.0},
                       AccountSaveScaleRow{"infinite", Value(INFINITY), 5.0},
                       AccountSaveScaleRow{"text", Value(std::string("0.05")), 5.0}),
-    [](const ::testing::TestParamInfo<AccountSaveScaleRow>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AccountSaveScaleRow>& rowInfo) { return std::string(rowInfo.param.name); });
 
 }  // namespace
 }  // namespace hvx::registry_test
