@@ -11,6 +11,11 @@ inline constexpr double kAfterMigrationCheckDelay = 10.0;   // the check after t
 inline constexpr double kFirstUnlockCheckDelay = 10.0;      // the check after the first unlock
 inline constexpr double kDelayedSaveDelay = 5.0;            // quiet time before a save
 
+// A test rig may shorten the quiet time before a save: "AccountSaveDelayScale" of "com.vexlo.hvx",
+// a trusted override read at each save, multiplies it when it is a number above 0 and at most 1.
+inline constexpr const char* kSaveDelayScaleDomain = "com.vexlo.hvx";
+inline constexpr const char* kSaveDelayScaleKey = "AccountSaveDelayScale";
+
 inline constexpr const char* kStateDumpTitle = "HVX-List";
 inline constexpr const char* kPreExitFlushName = "HVXDAccountController.pendingSave";
 inline constexpr std::string_view kDelayedSaveOperation = "_storeAccounts";

@@ -1,15 +1,35 @@
 #include "HVXAgent/accounts/AccountPersistence.h"
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "HVXAgent/accounts/AccountControllerNames.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/log/QLLog.h"
 #include "platform/prefs/QLPreferences.h"
+#include "platform/prefs/TrustedOverrides.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/DelayedPerform.h"
+#include "platform/value/Value.h"
 
 namespace hvx::accounts {
+namespace {
+
+// The quiet time before a save, times the trusted override's scale where it shortens it.
+double accountSaveDelay() {
+  const std::optional<Value> value = trustedDomainValueForKey(kSaveDelayScaleDomain, kSaveDelayScaleKey);
+  if (!value) return kDelayedSaveDelay;
+  std::optional<double> scale = value->doubleValue();
+  if (!scale) {
+    if (const std::optional<int64_t> integer = value->int64Value()) scale = static_cast<double>(*integer);
+  }
+  if (!scale || !std::isfinite(*scale) || *scale <= 0 || *scale > 1) return kDelayedSaveDelay;
+  return kDelayedSaveDelay * *scale;
+}
+
+}  // namespace
 
 std::shared_ptr<AccountPersistence> AccountPersistence::create(std::function<bool()> storeAll) {
   std::shared_ptr<AccountPersistence> persistence(new AccountPersistence(std::move(storeAll)));
@@ -29,7 +49,7 @@ AccountPersistence::~AccountPersistence() {
 }
 
 void AccountPersistence::scheduleSave() {
-  platform::DelayedPerform::reschedule(shared_from_this(), kDelayedSaveOperation, kDelayedSaveDelay,
+  platform::DelayedPerform::reschedule(shared_from_this(), kDelayedSaveOperation, accountSaveDelay(),
                                        [](AccountPersistence& persistence) { persistence.storeAll_(); });
 }
 

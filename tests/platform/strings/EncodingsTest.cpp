@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
 
 #include <string>
@@ -103,28 +104,37 @@ INSTANTIATE_TEST_SUITE_P(
                       GarbageCase{"non_ascii", "Zm9\xC3"}, GarbageCase{"embedded_nul", std::string("Zm9\0", 4)}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-// FIPS 180-2 appendix A and the empty message.
+// FIPS 180-2 appendix A and the empty message. A message is `unit` repeated `repeat` times, built
+// in the case itself: a megabyte held by the table would be built and copied at every start of
+// the program, for each of its cases.
 struct ShaVector {
   const char* name;
-  std::string message;
+  const char* unit;
+  std::size_t repeat;
   const char* digest;
+  std::string message() const {
+    std::string text;
+    for (std::size_t i = 0; i < repeat; ++i) text += unit;
+    return text;
+  }
   friend void PrintTo(const ShaVector& c, std::ostream* os) { *os << c.name; }
 };
 
 class SHA1Vectors : public ::testing::TestWithParam<ShaVector> {};
 
 TEST_P(SHA1Vectors, UpperCaseHexDigest) {
-  EXPECT_EQ(SHA1HexString(GetParam().message), GetParam().digest);
-  EXPECT_EQ(SHA1HexString(bytesOf(GetParam().message)), GetParam().digest);
+  const std::string message = GetParam().message();
+  EXPECT_EQ(SHA1HexString(message), GetParam().digest);
+  EXPECT_EQ(SHA1HexString(bytesOf(message)), GetParam().digest);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fips, SHA1Vectors,
-    ::testing::Values(ShaVector{"empty", "", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
-                      ShaVector{"abc", "abc", "A9993E364706816ABA3E25717850C26C9CD0D89D"},
-                      ShaVector{"two_blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+    ::testing::Values(ShaVector{"empty", "", 1, "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
+                      ShaVector{"abc", "abc", 1, "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+                      ShaVector{"two_blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1,
                                 "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
-                      ShaVector{"million_a", std::string(1000000, 'a'), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F"}),
+                      ShaVector{"million_a", "a", 1000000, "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

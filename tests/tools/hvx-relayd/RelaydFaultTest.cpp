@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "tests/tools/hvx-relayd/RelaydFixture.h"
 
@@ -23,7 +24,18 @@ struct RelaydFaultCase {
 
 void PrintTo(const RelaydFaultCase& c, std::ostream* os) { *os << c.name; }
 
-class RelaydFaultTest : public RelaydServerTest, public ::testing::WithParamInterface<RelaydFaultCase> {};
+class RelaydFaultTest : public RelaydServerTest, public ::testing::WithParamInterface<RelaydFaultCase> {
+ protected:
+  // Polls the session's counter until it reaches `at least`, for up to two seconds.
+  bool faultCounterReaches(const std::string& name, int64_t atLeast) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (counter(name) < atLeast) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -37,9 +49,17 @@ TEST_P(RelaydFaultTest, IsSeenAtTheClientAndCounted) {
     const hvx::Data request = relaydAllocbind(session_.token, session_.key);
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(a->send(request));
+    // A request the fault leaves unanswered: the relay handles a request in one turn, so once it
+    // counted this one an answer would already be on its way and a short window shows that none
+    // comes.
+    double firstWait = 2.0;
+    if (c.answers == 0 || (i == 0 && c.firstUnanswered)) {
+      ASSERT_TRUE(faultCounterReaches(c.counter, i + 1)) << counter(c.counter);
+      firstWait = 0.3;
+    }
     // Every answer of this request (a duplicate brings two), until none comes for a while.
     for (int got = 0; got < 3; ++got) {
-      std::optional<hvx::Data> bytes = a->receive(got == 0 ? 2.0 : 0.3);
+      std::optional<hvx::Data> bytes = a->receive(got == 0 ? firstWait : 0.3);
       if (!bytes) break;
       const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
       if (i == 0) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/value/Value.h"
 #include "tests/HVXAgent/accounts/registry/RegistryTestSupport.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -116,6 +119,43 @@ TEST_F(AccountPersistenceTest, TheLegacyDomainIsReadOnlyWhileTheServiceDomainIsE
   AccountPersistence::clearDomain("legacy", QLCopyDomainKeyList("legacy"));
   EXPECT_TRUE(QLCopyDomainKeyList("legacy").empty());
 }
+
+// "AccountSaveDelayScale" of "com.vexlo.hvx" shortens the quiet time before a save; a value it
+// cannot take (or one that would lengthen it) leaves the 5 s.
+struct AccountSaveScaleRow {
+  const char* name;
+  std::optional<Value> scale;
+  double expectedDelay;
+};
+
+class AccountSaveScaleTest : public AccountPersistenceTest,
+                             public ::testing::WithParamInterface<AccountSaveScaleRow> {};
+
+TEST_P(AccountSaveScaleTest, TheSaveRunsAfterTheScaledQuietTime) {
+  const AccountSaveScaleRow& row = GetParam();
+  if (row.scale) {
+    std::shared_ptr<platform::PreferenceStore> prefs = platform::SharedPreferenceStore::get();
+    ASSERT_TRUE(prefs);
+    ASSERT_TRUE(prefs->setValueForKey("com.vexlo.hvx", "AccountSaveDelayScale", *row.scale));
+  }
+  persistence_->scheduleSave();
+  engine_.advance(row.expectedDelay - 0.01);
+  EXPECT_EQ(stores_, 0);
+  engine_.advance(0.02);
+  EXPECT_EQ(stores_, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scales, AccountSaveScaleTest,
+    ::testing::Values(AccountSaveScaleRow{"absent", std::nullopt, 5.0},
+                      AccountSaveScaleRow{"aTwentieth", Value(0.05), 0.25},
+                      AccountSaveScaleRow{"integerOne", Value(int64_t{1}), 5.0},
+                      AccountSaveScaleRow{"zero", Value(0.0), 5.0},
+                      AccountSaveScaleRow{"negative", Value(-0.5), 5.0},
+                      AccountSaveScaleRow{"longerThanProduction", Value(2.0), 5.0},
+                      AccountSaveScaleRow{"infinite", Value(INFINITY), 5.0},
+                      AccountSaveScaleRow{"text", Value(std::string("0.05")), 5.0}),
+    [](const ::testing::TestParamInfo<AccountSaveScaleRow>& rowInfo) { return std::string(rowInfo.param.name); });
 
 }  // namespace
 }  // namespace hvx::registry_test

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,11 +23,23 @@ std::vector<std::string> after(const std::vector<std::string>& lines, const std:
   return rest;
 }
 
+// The registry's quiet time before a save (5 s) cut to a twentieth on `root`: each change waits
+// for its save. The override's file, owner-only as a trusted override must be.
+void writeShortAccountSaveDelay(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "prefs");
+  ::chmod((root / "prefs").c_str(), 0700);
+  const std::filesystem::path file = root / "prefs" / "com.vexlo.hvx.plist";
+  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                      << "<key>AccountSaveDelayScale</key><real>0.05</real></dict></plist>";
+  ::chmod(file.c_str(), 0600);
+}
+
 // A registry killed with SIGKILL loses no change it reported saved; a new process loads every
 // saved account equal, enabled as it was.
 TEST(AccountRegistryProcessTest, KillLosesNothingReportedSaved) {
   hvx::test::TemporaryDirectory root("hvx-registry");
   ASSERT_FALSE(root.path().empty());
+  writeShortAccountSaveDelay(root.path());
 
   hvx::test::ChildProcess writer({HVX_ACCOUNT_REGISTRY_PROGRAM, root.path().string(), "change", "2"});
   ASSERT_TRUE(writer.started());
