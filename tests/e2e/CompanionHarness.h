@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +41,9 @@ namespace hvx::e2e {
 inline constexpr const char* kCompanionService = "com.vexlo.hvx.companion-test";
 inline constexpr const char* kCompanionTrafficClass = "CompanionTest";
 inline constexpr uint32_t kCompanionClientCapabilities =
-    kHVXListenerCapConsumesLaunchOnDemandIncomingMessages | kHVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates;
+    kHVXListenerCapConsumesLaunchOnDemandIncomingMessages | kHVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates |
+    kHVXListenerCapConsumesLaunchOnDemandIncomingData | kHVXListenerCapConsumesLaunchOnDemandIncomingProtobuf |
+    kHVXListenerCapConsumesLaunchOnDemandIncomingResource;
 
 // A halvixd started inside a named network namespace (`ip netns exec` runs it in place, so the
 // pid is the daemon's).
@@ -245,7 +248,9 @@ class CompanionHarness {
   }
 
   // The last lines of both daemons and of the simulator, for a failure message.
+  // HVX_COMPANION_LOG_LINES, when set, gives another count (for a closer look by hand).
   std::string logs(size_t count = 40) const {
+    if (const char* lines = std::getenv("HVX_COMPANION_LOG_LINES")) count = std::strtoul(lines, nullptr, 10);
     std::string text;
     for (const Device& device : devices_) {
       text += "--- last lines of halvixd " + device.name + " ---\n" + device.lastLogLines(count);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -104,6 +107,18 @@ bool companionAcknowledge(CompanionHarness::Device& device, const std::string& a
                               Value(context.get<int64_t>(HVXMessageContextConnectionTypeKey).value_or(0))});
 }
 
+// A send from the device's Local account to its paired device at priority 300; `content` holds
+// what the message carries ("message", "data", "protobuf", "resourcePath", ...).
+bool companionSend(CompanionHarness::Device& device, const std::string& account, const std::string& identifier,
+                   ValueDictionary content) {
+  content.set("accountUUID", Value(account));
+  content.set("destinations", Value(Value::Array{Value(std::string(HVXDefaultPairedDevice))}));
+  content.set("identifier", Value(identifier));
+  content.set("messageUUID", Value(companionGuidBytes(identifier)));
+  content.set("priority", Value(kCompanionUrgentPriority));
+  return device.client && device.client->call("sendMessageWithSendParameters:", {Value(std::move(content))});
+}
+
 class TwoCompanionsTest : public ::testing::Test {
  protected:
   explicit TwoCompanionsTest(CompanionHarness::Options options = CompanionHarness::Options{true}) : harness_(options) {}
@@ -148,14 +163,8 @@ TEST_F(TwoCompanionsBeforeOTRTest, MessageReachesThePairedDeviceAndItsFinalUpdat
   ASSERT_FALSE(account.empty()) << "A has no Local account on " << hvx::e2e::kCompanionService;
   const std::string identifier = StringGUID();
   const hvx::Data payload = companionPayload(1024, "marker-" + StringGUID());
-  ValueDictionary parameters{
-      {"accountUUID", Value(account)},
-      {"destinations", Value(Value::Array{Value(std::string(HVXDefaultPairedDevice))})},
-      {"identifier", Value(identifier)},
-      {"messageUUID", Value(companionGuidBytes(identifier))},
-      {"message", Value(ValueDictionary{{kCompanionPayloadKey, Value(payload)}})},
-      {"priority", Value(kCompanionUrgentPriority)}};
-  ASSERT_TRUE(harness_.a().client->call("sendMessageWithSendParameters:", {Value(std::move(parameters))}));
+  ASSERT_TRUE(companionSend(harness_.a(), account, identifier,
+                            ValueDictionary{{"message", Value(ValueDictionary{{kCompanionPayloadKey, Value(payload)}})}}));
 
   ASSERT_TRUE(harness_.waitFor(harness_.b(), [&] { return !companionReceivedBy(*harness_.b().client).empty(); }))
       << harness_.logs();
@@ -168,6 +177,108 @@ TEST_F(TwoCompanionsBeforeOTRTest, MessageReachesThePairedDeviceAndItsFinalUpdat
     return !companionFinalCodes(*harness_.a().client, identifier).empty();
   })) << harness_.logs(100000);
   EXPECT_EQ(companionFinalCodes(*harness_.a().client, identifier), std::vector<int64_t>{0}) << harness_.logs();
+}
+
+// The paired-device dispatch's receive callbacks, each reached by what A's client sends, each
+// ending in the client event of its kind at B.
+TEST_F(TwoCompanionsBeforeOTRTest, EachKindOfPayloadEndsInItsClientEvent) {
+  const std::string accountA = companionLocalAccountOf(harness_.a());
+  const std::string accountB = companionLocalAccountOf(harness_.b());
+  ASSERT_FALSE(accountA.empty());
+  ASSERT_FALSE(accountB.empty());
+  struct Kind {
+    const char* name;
+    const char* sendKey;   // what the send parameters carry
+    const char* selector;  // B's client event
+    size_t bytesArgument;  // the event's argument that holds what was sent
+  };
+  const std::vector<Kind> kinds{
+      {"raw data", "data", "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:", 0},
+      {"encoded dictionary", "message", kCompanionReceivedSelector, 2},
+      {"protocol buffer", "protobuf", "protobufReceived:withGUID:forTopic:toIdentifier:fromID:context:", 0},
+  };
+  // The bytes an event's argument carries: data itself, or a dictionary's "payload" or "data".
+  const auto carriedBytes = [](const Value& carried) -> std::optional<hvx::Data> {
+    if (carried.dataValue()) return *carried.dataValue();
+    for (const char* key : {kCompanionPayloadKey, "data"}) {
+      if (const Value* inner = carried.find(key); inner && inner->dataValue()) return *inner->dataValue();
+    }
+    return std::nullopt;
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const hvx::Data bytes = companionPayload(300, std::string("kind-") + kind.sendKey + "-" + StringGUID());
+    Value content(bytes);
+    if (std::string(kind.sendKey) == "message") content = Value(ValueDictionary{{kCompanionPayloadKey, Value(bytes)}});
+    if (std::string(kind.sendKey) == "protobuf") {
+      content = Value(ValueDictionary{{"data", Value(bytes)}, {"type", Value(int64_t{7})}, {"isResponse", Value(false)}});
+    }
+    ASSERT_TRUE(companionSend(harness_.a(), accountA, StringGUID(), ValueDictionary{{kind.sendKey, std::move(content)}}));
+    EXPECT_TRUE(harness_.waitFor(harness_.b(), [&] {
+      for (const Value::Array& arguments : harness_.b().client->named(kind.selector)) {
+        if (arguments.size() > kind.bytesArgument && carriedBytes(arguments[kind.bytesArgument]) == bytes) return true;
+      }
+      return false;
+    })) << harness_.logs();
+  }
+
+  // The application-level acknowledgement: B's client answers a message that asked for one, and
+  // A's client hears it delivered under the message's identifier.
+  const std::string identifier = StringGUID();
+  const hvx::Data asked = companionPayload(300, "asks-for-an-answer-" + StringGUID());
+  ValueDictionary asking{{"message", Value(ValueDictionary{{kCompanionPayloadKey, Value(asked)}})}, {"wantsAppAck", Value(true)}};
+  ASSERT_TRUE(companionSend(harness_.a(), accountA, identifier, std::move(asking)));
+  std::optional<CompanionReceived> message;
+  ASSERT_TRUE(harness_.waitFor(harness_.b(), [&] {
+    for (const CompanionReceived& received : companionReceivedBy(*harness_.b().client)) {
+      if (received.payload == asked) message = received;
+    }
+    return message.has_value();
+  })) << harness_.logs();
+  EXPECT_TRUE(message->context.get<bool>(HVXMessageContextWantsAppAckKey).value_or(false)) << message->context.description();
+  const std::string guid = message->context.get<std::string>(HVXMessageContextOutgoingResponseIdentifierKey).value_or("");
+  EXPECT_EQ(guid, identifier) << message->context.description();
+  ASSERT_TRUE(harness_.b().client->call("sendAppAckWithGUID:toDestination:forAccountWithUniqueID:connectionType:",
+                                        {Value(guid), Value(std::string(HVXDefaultPairedDevice)), Value(accountB),
+                                         Value(message->context.get<int64_t>(HVXMessageContextConnectionTypeKey).value_or(0))}));
+  constexpr const char* kDelivered = "messageIdentifier:forTopic:toIdentifier:hasBeenDeliveredWithContext:";
+  ASSERT_TRUE(harness_.waitFor(harness_.a(), [&] { return !harness_.a().client->named(kDelivered).empty(); }))
+      << harness_.logs();
+  const Value::Array delivered = harness_.a().client->named(kDelivered).front();
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered[0].as<std::string>().value_or(""), identifier);
+}
+
+// A file sent as a resource lands byte for byte in B's incoming-files directory.
+TEST_F(TwoCompanionsBeforeOTRTest, ResourceArrivesWholeInTheIncomingFilesDirectory) {
+  const std::string account = companionLocalAccountOf(harness_.a());
+  ASSERT_FALSE(account.empty());
+  const hvx::Data bytes = companionPayload(2 << 20, "resource-" + StringGUID());
+  const std::filesystem::path file = harness_.a().scratch.path() / "resource.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const std::string identifier = StringGUID();
+  ASSERT_TRUE(companionSend(harness_.a(), account, identifier, ValueDictionary{{"resourcePath", Value(file.string())}}));
+  const std::filesystem::path incoming = harness_.b().root / "Library" / "Halvix" / "IncomingFiles";
+  const auto arrived = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(incoming, error)) {
+      if (entry.file_size(error) != bytes.size()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      hvx::Data stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (stored == bytes) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(harness_.waitFor(harness_.b(), arrived)) << harness_.logs();
+  // B's client hears the file's message and acknowledges it; A's client then hears its last update.
+  ASSERT_TRUE(harness_.waitFor(harness_.b(), [&] { return !companionReceivedBy(*harness_.b().client).empty(); }))
+      << harness_.logs();
+  ASSERT_TRUE(companionAcknowledge(harness_.b(), companionLocalAccountOf(harness_.b()),
+                                   companionReceivedBy(*harness_.b().client).front()));
+  ASSERT_TRUE(harness_.waitFor(harness_.a(), [&] {
+    return !companionFinalCodes(*harness_.a().client, identifier).empty();
+  })) << harness_.logs();
+  EXPECT_EQ(companionFinalCodes(*harness_.a().client, identifier), std::vector<int64_t>{0});
 }
 
 }  // namespace
