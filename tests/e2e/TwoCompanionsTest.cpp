@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <cstdint>
 #include <optional>
@@ -279,6 +280,54 @@ TEST_F(TwoCompanionsBeforeOTRTest, ResourceArrivesWholeInTheIncomingFilesDirecto
     return !companionFinalCodes(*harness_.a().client, identifier).empty();
   })) << harness_.logs();
   EXPECT_EQ(companionFinalCodes(*harness_.a().client, identifier), std::vector<int64_t>{0});
+}
+
+// Faults from the simulator's admin interface while A sends: each message still arrives once,
+// byte for byte, and A's client hears its last update 0.
+TEST_F(TwoCompanionsBeforeOTRTest, MessagesArriveOnceThroughRadioFaults) {
+  const std::string accountA = companionLocalAccountOf(harness_.a());
+  const std::string accountB = companionLocalAccountOf(harness_.b());
+  ASSERT_FALSE(accountA.empty());
+  const std::string idA = harness_.a().bluetoothID;
+  const std::string idB = harness_.b().bluetoothID;
+  struct Fault {
+    const char* name;
+    std::function<bool()> inject;  // after the send was asked for
+    const char* evidence;          // a line the fault leaves in B's log
+  };
+  hvx::test::RadioServerProcess& radio = harness_.radio();
+  const std::vector<Fault> faults{
+      {"bytes corrupted on the pipe",
+       [&] { return radio.setFaults(idA, idB, ValueDictionary{{"corruptBytes", Value(int64_t{64})}, {"corruptMask", Value(int64_t{0x20})}}); },
+       "com.vexlo.HVX.FluxarDataCorruption"},
+      // The traffic moves to the UDP link over the veth pair until the classic link is back.
+      {"the classic link disconnected", [&] { return radio.disconnect(idA, idB); }, "current link: InfraWiFi"},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const size_t evidenceBefore = harness_.b().countLogged(fault.evidence);
+    const std::string identifier = StringGUID();
+    const hvx::Data payload = companionPayload(4096, "fault-" + StringGUID());
+    ASSERT_TRUE(companionSend(harness_.a(), accountA, identifier,
+                              ValueDictionary{{"message", Value(ValueDictionary{{kCompanionPayloadKey, Value(payload)}})}}));
+    ASSERT_TRUE(fault.inject());
+    const auto copiesAtB = [&] {
+      size_t copies = 0;
+      for (const CompanionReceived& received : companionReceivedBy(*harness_.b().client)) copies += received.payload == payload;
+      return copies;
+    };
+    ASSERT_TRUE(harness_.waitFor(harness_.b(), [&] { return copiesAtB() > 0; })) << harness_.logs();
+    for (const CompanionReceived& received : companionReceivedBy(*harness_.b().client)) {
+      if (received.payload == payload) ASSERT_TRUE(companionAcknowledge(harness_.b(), accountB, received));
+    }
+    ASSERT_TRUE(harness_.waitFor(harness_.a(), [&] {
+      return !companionFinalCodes(*harness_.a().client, identifier).empty();
+    })) << harness_.logs();
+    EXPECT_EQ(companionFinalCodes(*harness_.a().client, identifier), std::vector<int64_t>{0});
+    EXPECT_EQ(copiesAtB(), 1u);
+    EXPECT_GT(harness_.b().countLogged(fault.evidence), evidenceBefore) << harness_.logs();
+    ASSERT_TRUE(radio.setFaults(idA, idB, ValueDictionary{}));
+  }
 }
 
 }  // namespace
