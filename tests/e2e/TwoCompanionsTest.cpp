@@ -250,6 +250,19 @@ TEST_F(TwoCompanionsBeforeOTRTest, EachKindOfPayloadEndsInItsClientEvent) {
   EXPECT_EQ(delivered[0].as<std::string>().value_or(""), identifier);
 }
 
+// Whether a file in B's incoming-files directory holds exactly `bytes`.
+bool companionIncomingFileHolds(const CompanionHarness::Device& device, const hvx::Data& bytes) {
+  const std::filesystem::path incoming = device.root / "Library" / "Halvix" / "IncomingFiles";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(incoming, error)) {
+    if (entry.file_size(error) != bytes.size()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const hvx::Data stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (stored == bytes) return true;
+  }
+  return false;
+}
+
 // A file sent as a resource lands byte for byte in B's incoming-files directory.
 TEST_F(TwoCompanionsBeforeOTRTest, ResourceArrivesWholeInTheIncomingFilesDirectory) {
   const std::string account = companionLocalAccountOf(harness_.a());
@@ -259,17 +272,7 @@ TEST_F(TwoCompanionsBeforeOTRTest, ResourceArrivesWholeInTheIncomingFilesDirecto
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   const std::string identifier = StringGUID();
   ASSERT_TRUE(companionSend(harness_.a(), account, identifier, ValueDictionary{{"resourcePath", Value(file.string())}}));
-  const std::filesystem::path incoming = harness_.b().root / "Library" / "Halvix" / "IncomingFiles";
-  const auto arrived = [&] {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(incoming, error)) {
-      if (entry.file_size(error) != bytes.size()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      hvx::Data stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (stored == bytes) return true;
-    }
-    return false;
-  };
+  const auto arrived = [&] { return companionIncomingFileHolds(harness_.b(), bytes); };
   ASSERT_TRUE(harness_.waitFor(harness_.b(), arrived)) << harness_.logs();
   // B's client hears the file's message and acknowledges it; A's client then hears its last update.
   ASSERT_TRUE(harness_.waitFor(harness_.b(), [&] { return !companionReceivedBy(*harness_.b().client).empty(); }))
@@ -328,6 +331,67 @@ TEST_F(TwoCompanionsBeforeOTRTest, MessagesArriveOnceThroughRadioFaults) {
     EXPECT_GT(harness_.b().countLogged(fault.evidence), evidenceBefore) << harness_.logs();
     ASSERT_TRUE(radio.setFaults(idA, idB, ValueDictionary{}));
   }
+}
+
+// With the radio off and the veth end down nothing can carry A's message; once the classic
+// radio is back it arrives once.
+TEST_F(TwoCompanionsBeforeOTRTest, MessageWaitsForThePipeWhenNoLinkIsLeft) {
+  const std::string accountA = companionLocalAccountOf(harness_.a());
+  const std::string accountB = companionLocalAccountOf(harness_.b());
+  ASSERT_FALSE(accountA.empty());
+  const std::string wifi = harness_.a().wifiInterface;
+  ASSERT_EQ(harness_.a().inside({"/usr/bin/env", "ip", "link", "set", wifi, "down"}).exitCode, 0);
+  ASSERT_TRUE(harness_.radio().power(harness_.a().bluetoothID, "classic", false));
+  const std::string identifier = StringGUID();
+  const hvx::Data payload = companionPayload(2048, "no-link-" + StringGUID());
+  ASSERT_TRUE(companionSend(harness_.a(), accountA, identifier,
+                            ValueDictionary{{"message", Value(ValueDictionary{{kCompanionPayloadKey, Value(payload)}})}}));
+  // Stored and waiting: the persisted update, nothing at B.
+  ASSERT_TRUE(harness_.waitFor(harness_.a(), [&] {
+    for (const Value::Array& arguments : harness_.a().client->named(kCompanionUpdateSelector)) {
+      if (arguments.size() > 3 && arguments[0].as<std::string>() == identifier) return true;
+    }
+    return false;
+  })) << harness_.logs();
+  harness_.b().client->drain();
+  EXPECT_TRUE(companionReceivedBy(*harness_.b().client).empty());
+  ASSERT_TRUE(harness_.radio().power(harness_.a().bluetoothID, "classic", true));
+  ASSERT_TRUE(harness_.waitFor(harness_.b(), [&] {
+    for (const CompanionReceived& received : companionReceivedBy(*harness_.b().client)) {
+      if (received.payload == payload) return true;
+    }
+    return false;
+  })) << harness_.logs();
+  size_t copies = 0;
+  for (const CompanionReceived& received : companionReceivedBy(*harness_.b().client)) {
+    if (received.payload != payload) continue;
+    ++copies;
+    ASSERT_TRUE(companionAcknowledge(harness_.b(), accountB, received));
+  }
+  EXPECT_EQ(copies, 1u);
+  ASSERT_TRUE(harness_.waitFor(harness_.a(), [&] {
+    return !companionFinalCodes(*harness_.a().client, identifier).empty();
+  })) << harness_.logs();
+  EXPECT_EQ(companionFinalCodes(*harness_.a().client, identifier), std::vector<int64_t>{0});
+}
+
+// A file whose classic link is cut in mid-transfer goes on from where it was and arrives whole.
+TEST_F(TwoCompanionsBeforeOTRTest, ResourceCutInMidTransferArrivesWhole) {
+  const std::string account = companionLocalAccountOf(harness_.a());
+  ASSERT_FALSE(account.empty());
+  const std::string idA = harness_.a().bluetoothID;
+  const std::string idB = harness_.b().bluetoothID;
+  // Slow enough that the cut finds the file under way.
+  ASSERT_TRUE(harness_.radio().setFaults(idA, idB, ValueDictionary{{"slow", Value(int64_t{256 * 1024})}}));
+  const hvx::Data bytes = companionPayload(2 << 20, "cut-resource-" + StringGUID());
+  const std::filesystem::path file = harness_.a().scratch.path() / "cut-resource.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(companionSend(harness_.a(), account, StringGUID(), ValueDictionary{{"resourcePath", Value(file.string())}}));
+  ASSERT_TRUE(harness_.waitForLog(harness_.b(), "ResourceTransferMessage received - waiting for more")) << harness_.logs();
+  ASSERT_TRUE(harness_.radio().disconnect(idA, idB));
+  ASSERT_TRUE(harness_.radio().setFaults(idA, idB, ValueDictionary{}));
+  EXPECT_TRUE(harness_.waitFor(harness_.b(), [&] { return companionIncomingFileHolds(harness_.b(), bytes); }))
+      << harness_.logs();
 }
 
 }  // namespace
