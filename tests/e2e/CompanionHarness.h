@@ -140,7 +140,9 @@ class CompanionHarness {
     bool restartAfterPairing = true;
   };
 
-  explicit CompanionHarness(Options options = Options{true})
+  // (No default argument: it would be read before the class, and Options' initialiser, is complete.)
+  CompanionHarness() : CompanionHarness(Options{true}) {}
+  explicit CompanionHarness(Options options)
       : options_(options),
         veth_("comp", hvx::test::VethPairAddresses{}),
         devices_{Device("a", "A0C0A0C0-1111-4111-8111-00000000000A"), Device("b", "B0C0B0C0-2222-4222-8222-00000000000B")} {

@@ -30,6 +30,15 @@ using hvx::e2e::CompanionHarness;
 using hvx::e2e::TwoCompanionsTest;
 using namespace hvx::e2e::companion;
 
+// The device's lines that name its current link, for a failure message.
+std::string linkLinesOf(const CompanionHarness::Device& device) {
+  std::string text;
+  for (const std::string& line : device.lines()) {
+    if (line.find("current link") != std::string::npos || line.find("BTLink") != std::string::npos) text += line + "\n";
+  }
+  return text;
+}
+
 TEST_F(TwoCompanionsTest, PairedAndLinked) {
   for (CompanionHarness::Device* device : {&harness_.a(), &harness_.b()}) {
     CompanionHarness::Device& other = harness_.otherOf(*device);
@@ -37,7 +46,11 @@ TEST_F(TwoCompanionsTest, PairedAndLinked) {
     const hvx::test::HvxctlRun paired = device->hvxctl({"call", "getPairedDevicesWithRequestID:", "listed"});
     EXPECT_NE(paired.output.find("[\"listed\", null, [\"" + other.bluetoothID + "\"]]"), std::string::npos)
         << paired.output << harness_.logs();
-    EXPECT_TRUE(harness_.waitForLog(*device, kCompanionCurrentLinkLine)) << harness_.logs();
+    // The link manager's line when the classic link becomes its current link: at the start, or
+    // on a later change back to it (the other daemon's restart).
+    EXPECT_TRUE(harness_.waitFor(*device, [&] {
+      return device->logged(kCompanionCurrentLinkLine) || device->logged("current link: Fluxar");
+    })) << linkLinesOf(*device) << harness_.logs();
     EXPECT_NE(device->inside({"/usr/bin/env", "ip", "-br", "link", "show", "utun0"}).output.find("utun0"), std::string::npos);
     // The control channel (port 1024) and the priority connections between the tunnel's
     // link-local addresses, established.
@@ -220,7 +233,9 @@ TEST_F(TwoCompanionsBeforeOTRTest, MessagesArriveOnceThroughRadioFaults) {
     };
     ASSERT_TRUE(harness_.waitFor(harness_.b(), [&] { return copiesAtB() > 0; })) << harness_.logs();
     for (const CompanionReceived& received : companionReceivedBy(*harness_.b().client)) {
-      if (received.payload == payload) ASSERT_TRUE(companionAcknowledge(harness_.b(), accountB, received));
+      if (received.payload == payload) {
+        ASSERT_TRUE(companionAcknowledge(harness_.b(), accountB, received));
+      }
     }
     ASSERT_TRUE(harness_.waitFor(harness_.a(), [&] {
       return !companionFinalCodes(*harness_.a().client, identifier).empty();
