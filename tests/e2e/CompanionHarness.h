@@ -175,9 +175,13 @@ class CompanionHarness {
 
   // What a pairing client tells a daemon at each start: the traffic classes the link carries.
   bool allowTraffic(Device& device) {
-    const hvx::test::HvxctlRun allowed = device.hvxctl({"call", "setAllowedTrafficClassifiersForDevice:classifiers:requestID:",
-                                                         otherOf(device).bluetoothID, std::string("[") + kCompanionTrafficClass + "]",
-                                                         "classes-" + device.name});
+    const std::string answer = "[\"classes-" + device.name + "\", null]";
+    hvx::test::HvxctlRun allowed{-1, {}};
+    for (int attempt = 0; attempt < 3 && allowed.output.find(answer) == std::string::npos; ++attempt) {  // as in pair()
+      allowed = device.hvxctl({"call", "setAllowedTrafficClassifiersForDevice:classifiers:requestID:",
+                               otherOf(device).bluetoothID, std::string("[") + kCompanionTrafficClass + "]",
+                               "classes-" + device.name});
+    }
     if (allowed.exitCode != 0 || allowed.output.find("[\"classes-" + device.name + "\", null]") == std::string::npos) {
       return fail("device " + device.name + " refused the traffic classes: " + allowed.output);
     }
@@ -190,7 +194,12 @@ class CompanionHarness {
     for (Device& device : devices_) {
       Device& other = otherOf(device);
       const std::string requestID = "pair-" + device.name;
-      const hvx::test::HvxctlRun added = device.hvxctl({"call", "addPairedDeviceWithID:requestID:", other.bluetoothID, requestID});
+      // hvxctl waits 2 s after the last event; on a busy machine the answer can come later, so
+      // the request is made again (adding a known device again answers at once), a few times.
+      hvx::test::HvxctlRun added{-1, {}};
+      for (int attempt = 0; attempt < 3 && added.output.find("[\"" + requestID + "\", null]") == std::string::npos; ++attempt) {
+        added = device.hvxctl({"call", "addPairedDeviceWithID:requestID:", other.bluetoothID, requestID});
+      }
       if (added.exitCode != 0 || added.output.find("[\"" + requestID + "\", null]") == std::string::npos) {
         return fail("device " + device.name + " did not add " + other.name + ": " + added.output);
       }
