@@ -38,7 +38,7 @@ namespace hvx::e2e {
 // The service the companions exchange messages on, the one service of each root's
 // conf/services/: it has a Local account (made at pairing, never registered), may travel to the
 // paired device, and names the traffic class the pairing client allows on the link.
-inline constexpr const char* kCompanionService = "com.vexlo.hvx.companion-test";
+inline constexpr const char* kCompanionService = "com.vexlo.hvx.companiontest";
 inline constexpr const char* kCompanionTrafficClass = "CompanionTest";
 inline constexpr uint32_t kCompanionClientCapabilities =
     kHVXListenerCapConsumesLaunchOnDemandIncomingMessages | kHVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates |
