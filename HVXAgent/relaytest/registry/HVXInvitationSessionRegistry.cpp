@@ -17,6 +17,7 @@
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/Timer.h"
 
@@ -76,6 +77,14 @@ std::shared_ptr<PXMessageDelivery> HVXInvitationSessionRegistry::messageDelivery
 bool HVXInvitationSessionRegistry::copyPrivateKey(hvx::crypto::KeyRef* privateKey, bool* needsMigration) const {
   if (!keyPairLoader_) return false;
   return keyPairLoader_(privateKey, needsMigration);
+}
+
+bool HVXInvitationSessionRegistry::takeReregistrationSlotForAccount(const std::string& uniqueID) {
+  const double now = platform::Clock::monotonicNow();
+  auto found = lastReregistration_.find(uniqueID);
+  if (found != lastReregistration_.end() && now - found->second < kHVXInvitationReregisterIntervalSeconds) return false;
+  lastReregistration_[uniqueID] = now;
+  return true;
 }
 
 // ---- the registry ----

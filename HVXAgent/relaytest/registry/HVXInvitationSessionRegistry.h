@@ -81,6 +81,9 @@ class HVXInvitationSessionRegistry final : public ::HVXRelayTestInvitations,
   // The session controller's invitation delivery, or null.
   std::shared_ptr<PXMessageDelivery> messageDelivery() const;
   bool copyPrivateKey(hvx::crypto::KeyRef* privateKey, bool* needsMigration) const;
+  // Whether the account may be asked to register again for a delivery result now: once per
+  // account in kHVXInvitationReregisterIntervalSeconds (monotonic clock); true records the time.
+  bool takeReregistrationSlotForAccount(const std::string& uniqueID);
 
  private:
   HVXInvitationSessionRegistry(KeyPairLoader keyPairLoader, PushTokenSource pushTokenSource);
@@ -99,6 +102,7 @@ class HVXInvitationSessionRegistry final : public ::HVXRelayTestInvitations,
   std::set<std::string> sessionKeys_;
   std::map<std::string, std::string> incomingAccounts_;
   std::map<std::string, std::shared_ptr<platform::Timer>> idleTimers_;
+  std::map<std::string, double> lastReregistration_;
 };
 
 // The lookup key of a push's conference: the session token's hex text; empty when the token is

@@ -50,6 +50,7 @@ std::shared_ptr<HVXDInvitationSession> HVXDInvitationSession::initWithAccountDes
       conferenceIDKey && !conferenceIDKey->empty() ? *conferenceIDKey : HVXInvitationProvisionalConferenceID();
   session->destinations_ = std::move(destinations);
   session->registry_ = std::move(registry);
+  session->completionBlock_ = deliveryCompletionBlockForSession(session);
   QLLog(kInvitationSessionLog, "Priming Pellux Server bag");
   (void)HVXServerBag::sharedInstanceForBagType(0);
   QLLog(kInvitationSessionLog, "...done");

@@ -9,6 +9,7 @@
 #include "HVXAgent/relaytest/api/HVXInvitationPushHandlerListener.h"
 #include "HVXAgent/relaytest/api/HVXRelayTestInvitations.h"
 #include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
+#include "HVXAgent/relaytest/session/HVXInvitationDeliveryResult.h"
 #include "platform/crypto/KeyRef.h"
 #include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
@@ -131,8 +132,21 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   // What every outgoing message carries; sends it through the invitation delivery.
   void sendWithEnvelope(const std::shared_ptr<HVXInvitationMessage>& message, int64_t callType,
                         HVXMessageUserInfo bookkeeping);
-  // The delivery-completion block every message carries while the session is active.
+  // The delivery-completion block every message carries while the session is active; made with
+  // the session, it holds the session weakly and hands each result to handleDeliveryResult.
   void setDeliveryCompletionBlock(HVXMessageCompletion block) { completionBlock_ = std::move(block); }
+  const HVXMessageCompletion& deliveryCompletionBlock() const { return completionBlock_; }
+  static HVXMessageCompletion deliveryCompletionBlockForSession(std::weak_ptr<HVXDInvitationSession> session);
+  // One delivery result: the success mapping, the initiate's conference fix-up and re-key, its
+  // peers, an accept's inline relay request, the failure table with re-registration and the
+  // report (logged only).
+  HVXInvitationDeliveryResult handleDeliveryResult(const std::shared_ptr<HVXBaseMessage>& message,
+                                                   const std::optional<HVXError>& error, int64_t resultCode,
+                                                   const std::optional<hvx::ValueDictionary>& response);
+  // A delivered accept's relay parameters: handed to the session's relay link when it is a UDP
+  // relay link, else only logged.
+  void processInlineRelayInitiateFromPerson(const hvx::ValueDictionary& parameters,
+                                            const hvx::ValueDictionary& person);
 
   // ---- pre-send checks: true lets the message go ----
   bool _checkRegistrationAndFailIfNecessaryActionCallTypeConferenceIDWithPersonProperties(
