@@ -88,10 +88,14 @@ class HVXUDPRelayLink : public HVXLink,
   bool processRelayRequestResponseWithDictionaryCompletionHandler(const std::optional<hvx::ValueDictionary>& dictionary,
                                                                   AllocationHandler handler);
   bool processRelayUpdateWithDictionary(const std::optional<hvx::ValueDictionary>& dictionary) override;
-  bool processRelayParameters(const hvx::ValueDictionary& parameters) override {
-    return processRelayRequestResponseWithDictionaryCompletionHandler(parameters, nullptr);
+  bool processRelayParameters(const hvx::ValueDictionary& parameters, Callback handler) override {
+    return processRelayRequestResponseWithDictionaryCompletionHandler(parameters, AllocationHandler(std::move(handler)));
   }
-  void stopLink();
+  bool requestInviteData(const std::string& participantID, uint32_t callID, Callback handler) override {
+    return createInviteDataWithParticipantIDCallIDCompletionHandler(participantID, &callID,
+                                                                    InviteDataHandler(std::move(handler)));
+  }
+  void stopLink() override;
   // Starts the relay test as caller or callee ("HVXInvitationRemoteParty", "HVXInvitationRole").
   void startRelayTest();
   void stopRelayTest();

@@ -68,19 +68,6 @@ std::string HVXDInvitationSession::description() const {
   return "HVXDInvitationSession " + QLTruncatedLoggingStringForString(conferenceID_);
 }
 
-void HVXDInvitationSession::sendInvitation(const hvx::ValueDictionary& options) {
-  QLLog(kInvitationSessionLog, "%@ - sending invitations is not yet available (%d options)", description(),
-        static_cast<int64_t>(options.size()));
-}
-
-void HVXDInvitationSession::endSession() {
-  QLLog(kInvitationSessionLog, "%@ - going inactive", description());
-  active_ = false;
-  completionBlock_ = nullptr;
-  if (std::shared_ptr<HVXInvitationSessionRegistry> registry = registry_.lock())
-    registry->peerMaps().purgeMap(uniqueID_);
-}
-
 HVXConferencePeerMaps* HVXDInvitationSession::conferencePeerMaps() const {
   std::shared_ptr<HVXInvitationSessionRegistry> registry = registry_.lock();
   return registry ? &registry->peerMaps() : nullptr;

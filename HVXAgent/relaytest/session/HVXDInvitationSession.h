@@ -57,10 +57,26 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   void setHvxLink(std::shared_ptr<HVXLink> link) override { hvxLink_ = std::move(link); }
   bool isActive() const { return active_; }
 
-  // Sending comes with the outgoing messages: until then the invitation is only logged.
+  // ---- the session API (calling side, called side, end) ----
+  // A new session ID, then the relay link's invite data, then an initiate to
+  // "HVXInvitationRemoteParty" of `options` (NAT type 132). Nothing without a relay link.
   void sendInvitation(const hvx::ValueDictionary& options) override;
-  // Inactive: the peer maps of the account are purged.
+  // The called side: invite data, then an accept to the preference "HVXInvitationRemoteParty"
+  // (NAT type 257) with the caller's properties. Nothing without a relay link.
+  void acceptInvitation();
+  void cancelInvitation() const;
+  void declineInviation() const;
+  // Inactive, then the relay link stopped.
   void endSession() override;
+  // The account's peer maps purged and the completion block dropped: later messages carry none.
+  void sessionWillBecomeInactive();
+  // The peer's relay update (protocol keys), handed to the link on the main queue.
+  void processRelayUpdateFromPerson(const hvx::ValueDictionary& update, const hvx::ValueDictionary& person);
+  void setSessionID(uint32_t sessionID) { sessionID_ = sessionID; }
+  void setCallerProperties(std::optional<hvx::ValueDictionary> properties) {
+    callerProperties_ = std::move(properties);
+  }
+  void setConferenceID(std::string conferenceID) { conferenceID_ = std::move(conferenceID); }
 
   // ---- the account's identity ----
   std::optional<std::string> regionID() const;
@@ -143,8 +159,8 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   HVXInvitationDeliveryResult handleDeliveryResult(const std::shared_ptr<HVXBaseMessage>& message,
                                                    const std::optional<HVXError>& error, int64_t resultCode,
                                                    const std::optional<hvx::ValueDictionary>& response);
-  // A delivered accept's relay parameters: handed to the session's relay link when it is a UDP
-  // relay link, else only logged.
+  // A delivered accept's relay parameters (protocol keys): translated and handed to the relay
+  // link, which allocates; without a link only logged.
   void processInlineRelayInitiateFromPerson(const hvx::ValueDictionary& parameters,
                                             const hvx::ValueDictionary& person);
 

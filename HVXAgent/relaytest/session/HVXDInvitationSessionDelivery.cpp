@@ -25,7 +25,6 @@
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/runtime/Clock.h"
-#include "platform/stun/HVXStunMessageKeys.h"
 
 namespace hvx::relaytest {
 
@@ -106,16 +105,16 @@ bool invitationDeliveryIsLocal(uint8_t a, uint8_t b) {
   return a == 127 || a == 10 || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168) || (a == 169 && b == 254);
 }
 
-// The answer's relay values under the link's keys: "h"/"o" this side's relay, "H"/"O" the peer's.
+// The answer's relay values under the protocol's keys: "h"/"o" this side's relay, "H"/"O" the peer's.
 // None when the answer holds no relay value; addresses that may not be used are left out.
 std::optional<hvx::ValueDictionary> invitationDeliveryRelayParameters(const HVXInvitationMessage& message) {
   const hvx::ValueDictionary& answer = message.responseRelayParameters();
   if (answer.size() == 0) return std::nullopt;
   hvx::ValueDictionary parameters;
-  const std::pair<const char*, const char*> plain[] = {{"t", kHVXRelayParameterRelayTypeKey},
-                                                       {"k", kHVXRelayParameterConnectionIDKey},
-                                                       {"q", kHVXRelayParameterTransactionIDKey},
-                                                       {"r", kHVXRelayParameterTokenKey}};
+  const std::pair<const char*, const char*> plain[] = {{"t", "VZRelayType"},
+                                                       {"k", "VZRelayParameter_ConnectionID"},
+                                                       {"q", "VZRelayParameter_TransactionID"},
+                                                       {"r", "VZRelayParameter_Token"}};
   for (const auto& [from, to] : plain) {
     if (const hvx::Value* value = answer.find(from)) parameters.set(to, *value);
   }
@@ -123,8 +122,8 @@ std::optional<hvx::ValueDictionary> invitationDeliveryRelayParameters(const HVXI
   struct AddressKeys {
     const char *ip, *port, *ipKey, *portKey;
   };
-  const AddressKeys addresses[] = {{"h", "o", "LDXRelayParameter_SelfRelayIP", "LDXRelayParameter_SelfRelayPort"},
-                                   {"H", "O", kHVXRelayParameterPeerRelayIPKey, kHVXRelayParameterPeerRelayPortKey}};
+  const AddressKeys addresses[] = {{"h", "o", "VZRelayParameter_SelfRelayIP", "VZRelayParameter_SelfRelayPort"},
+                                   {"H", "O", "VZRelayParameter_PeerRelayIP", "VZRelayParameter_PeerRelayPort"}};
   for (const AddressKeys& keys : addresses) {
     const hvx::Value* ip = answer.find(keys.ip);
     const hvx::Value* port = answer.find(keys.port);
@@ -362,22 +361,6 @@ HVXInvitationDeliveryResult HVXDInvitationSession::handleDeliveryResult(
     QLLog(kInvitationDeliveryLog, reportCode.posted ? "Posting error: %@" : "Not reporting error: %@", shown);
   }
   return result;
-}
-
-void HVXDInvitationSession::processInlineRelayInitiateFromPerson(const hvx::ValueDictionary& parameters,
-                                                                 const hvx::ValueDictionary& person) {
-  const hvx::Value* identifier = person.find(HVXPersonID);
-  const std::string* text = identifier ? identifier->stringValue() : nullptr;
-  auto link = std::dynamic_pointer_cast<HVXRelayTestLink>(hvxLink_);
-  if (!link) {
-    QLLog(kInvitationDeliveryLog, "%@ - inline relay from %@ (%d parameters): no relay link", description(),
-          QLTruncatedLoggingStringForString(text ? *text : std::string()), static_cast<int64_t>(parameters.size()));
-    return;
-  }
-  const bool taken = link->processRelayParameters(parameters);
-  QLLog(kInvitationDeliveryLog, "%@ - inline relay from %@ (%d parameters) %@", description(),
-        QLTruncatedLoggingStringForString(text ? *text : std::string()), static_cast<int64_t>(parameters.size()),
-        std::string(taken ? "taken by the relay link" : "not taken by the relay link"));
 }
 
 }  // namespace hvx::relaytest

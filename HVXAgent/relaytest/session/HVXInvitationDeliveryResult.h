@@ -17,14 +17,13 @@ struct HVXInvitationDeliveryResult {
   int64_t handledCode = 0;
   std::optional<HVXError> error;
   bool reregistered = false;
-  std::optional<hvx::ValueDictionary> relayParameters;
+  std::optional<hvx::ValueDictionary> relayParameters;  // protocol keys
   std::optional<HVXError> report;
   bool reportPosted = false;
 };
 
-// The report's domain and the relay-parameter dictionary's type key.
+// The report's domain.
 inline constexpr std::string_view kHVXInvitationReportErrorDomain = "VZAVErrorDomain";
-inline constexpr const char* kHVXRelayParameterRelayTypeKey = "LDXRelayType";
 // Re-registration asked from delivery results: at most once per account in this many seconds.
 inline constexpr double kHVXInvitationReregisterIntervalSeconds = 600;
 

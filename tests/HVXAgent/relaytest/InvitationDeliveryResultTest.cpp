@@ -14,7 +14,6 @@
 #include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
 #include "HVXAgent/relaytest/session/HVXInvitationDeliveryResult.h"
 #include "platform/delivery/PXMessageDeliveryError.h"
-#include "platform/stun/HVXStunMessageKeys.h"
 #include "tests/HVXAgent/relaytest/RelayTestSessionsWorld.h"
 
 namespace {
@@ -283,12 +282,12 @@ TEST_F(InvitationDeliveryResultFixture, AcceptAnswerGivesTheInlineRelayParameter
                                    {"O", hvx::Value(3479)}});
   ASSERT_TRUE(result.relayParameters);
   const hvx::ValueDictionary& parameters = *result.relayParameters;
-  EXPECT_EQ(deliveryResultEntry<int64_t>(parameters, hvx::relaytest::kHVXRelayParameterRelayTypeKey), 1);
-  EXPECT_EQ(deliveryResultEntry<hvx::Data>(parameters, kHVXRelayParameterConnectionIDKey), hvx::Data(8, 1));
-  EXPECT_EQ(deliveryResultEntry<hvx::Data>(parameters, kHVXRelayParameterTransactionIDKey), hvx::Data(12, 2));
-  EXPECT_EQ(deliveryResultEntry<hvx::Data>(parameters, kHVXRelayParameterTokenKey), hvx::Data(20, 3));
-  EXPECT_EQ(deliveryResultEntry<int64_t>(parameters, "LDXRelayParameter_SelfRelayPort"), 3478);
-  EXPECT_EQ(deliveryResultEntry<int64_t>(parameters, kHVXRelayParameterPeerRelayPortKey), 3479);
+  EXPECT_EQ(deliveryResultEntry<int64_t>(parameters, "VZRelayType"), 1);
+  EXPECT_EQ(deliveryResultEntry<hvx::Data>(parameters, "VZRelayParameter_ConnectionID"), hvx::Data(8, 1));
+  EXPECT_EQ(deliveryResultEntry<hvx::Data>(parameters, "VZRelayParameter_TransactionID"), hvx::Data(12, 2));
+  EXPECT_EQ(deliveryResultEntry<hvx::Data>(parameters, "VZRelayParameter_Token"), hvx::Data(20, 3));
+  EXPECT_EQ(deliveryResultEntry<int64_t>(parameters, "VZRelayParameter_SelfRelayPort"), 3478);
+  EXPECT_EQ(deliveryResultEntry<int64_t>(parameters, "VZRelayParameter_PeerRelayPort"), 3479);
 
   // Without the preference a loopback relay is left out; without a relay type nothing is asked.
   world_.setPreference("HVXRelayTestAllowLocalRelays", hvx::Value(false));
@@ -296,7 +295,7 @@ TEST_F(InvitationDeliveryResultFixture, AcceptAnswerGivesTheInlineRelayParameter
   const HVXInvitationDeliveryResult local =
       deliver(again, 0, hvx::ValueDictionary{{"t", hvx::Value(1)}, {"h", hvx::Value(relayIP)}, {"o", hvx::Value(1)}});
   ASSERT_TRUE(local.relayParameters);
-  EXPECT_FALSE(local.relayParameters->find("LDXRelayParameter_SelfRelayIP"));
+  EXPECT_FALSE(local.relayParameters->find("VZRelayParameter_SelfRelayIP"));
   auto plain = deliveryResultMessage<HVXAcceptMessage>(kDeliveryResultServerConference);
   EXPECT_FALSE(deliver(plain, 0, hvx::ValueDictionary{{"k", hvx::Value(hvx::Data(8, 1))}}).relayParameters);
 }
