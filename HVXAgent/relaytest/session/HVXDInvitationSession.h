@@ -164,6 +164,18 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   void processInlineRelayInitiateFromPerson(const hvx::ValueDictionary& parameters,
                                             const hvx::ValueDictionary& person);
 
+  // ---- relay control messages (relay ID: the conference ID; person: a display ID) ----
+  void relaySendInitateRequestToPerson(const std::string& relayID, const hvx::ValueDictionary& parameters,
+                                       const std::string& person);
+  void relaySendUpdateToPerson(const std::string& relayID, const hvx::ValueDictionary& parameters,
+                               const std::string& person);
+  // Held back while any session's relay initiate is in flight: tried again every 0.2 s, at most
+  // kCancelRetryLimit times, then dropped with a log line.
+  void relaySendCancelToPerson(const std::string& relayID, const hvx::ValueDictionary& parameters,
+                               const std::string& person);
+  // Whether the invitation delivery is sending or holds a relay initiate (of any session).
+  bool _hasOutgoingRelayInitiateInFlight() const;
+
   // ---- pre-send checks: true lets the message go ----
   bool _checkRegistrationAndFailIfNecessaryActionCallTypeConferenceIDWithPersonProperties(
       int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
@@ -209,6 +221,12 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   void cancelWithRetry(const std::string& person, const Properties& properties, const std::string& conferenceID,
                        const PairList& pairsToSkip, const std::optional<int64_t>& reason, int attempt);
   std::optional<std::string> accountInfoText(std::string_view key) const;
+  // The relay messages' common steps: peer lookup, trace line, checks, token and peer; false when
+  // a check refuses.
+  bool prepareRelayMessage(HVXInvitationMessage& message, int64_t action, const char* traceFormat,
+                           const std::string& relayID, const std::string& person, int64_t* callType);
+  void relayCancelWithRetry(const std::string& relayID, const hvx::ValueDictionary& parameters,
+                            const std::string& person, int attempt);
   void pushArrived(const char* command) const;
 
   std::string uniqueID_;

@@ -205,10 +205,7 @@ void HVXDInvitationSession::processInlineRelayInitiateFromPerson(const hvx::Valu
         }
         std::shared_ptr<HVXDInvitationSession> self = weak.lock();
         if (!self) return;
-        const hvx::ValueDictionary update = HVXRelayParametersToProtocolKeys(*relay);
-        // The relay update message to the peer is not built yet: the allocation is only logged.
-        QLLog(kInvitationSessionAPILog, "%@ - relay allocated for %@ (%d update parameters); relay updates are not sent yet",
-              self->description(), QLTruncatedLoggingStringForString(personID), static_cast<int64_t>(update.size()));
+        self->relaySendUpdateToPerson(self->conferenceID_, HVXRelayParametersToProtocolKeys(*relay), personID);
       });
 }
 
