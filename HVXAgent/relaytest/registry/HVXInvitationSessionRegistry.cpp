@@ -5,6 +5,8 @@
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
+#include "HVXAgent/links/api/HVXLink.h"
+#include "HVXAgent/relaytest/api/HVXRelayTestLink.h"
 #include "HVXAgent/relaytest/codecs/HVXInvitationFieldCodecs.h"
 #include "HVXAgent/relaytest/controller/RelayTestInvitationPushes.h"
 #include "HVXAgent/relaytest/push/HVXInvitationPushDecoders.h"
@@ -289,6 +291,13 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
     if (!made) return std::nullopt;
     session = std::static_pointer_cast<HVXDInvitationSession>(made);
     trackIncomingSession(session->conferenceID(), account->uniqueID());
+    // Without the called side's link no accept could leave: the waiting link goes to this session.
+    if (calleeLink_) {
+      if (auto relayLink = std::dynamic_pointer_cast<HVXRelayTestLink>(calleeLink_))
+        relayLink->setConferenceID(session->conferenceID());
+      session->setHvxLink(std::move(calleeLink_));
+      calleeLink_.reset();
+    }
   }
   session->processInitiatePushWithHandler(handler, a);
   return std::nullopt;

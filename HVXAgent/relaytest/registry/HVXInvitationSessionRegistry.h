@@ -57,6 +57,8 @@ class HVXInvitationSessionRegistry final : public ::HVXRelayTestInvitations,
   void updateInvitationSessionWithNewConferenceID(const std::string& oldConferenceID,
                                                   const std::string& newConferenceID) override;
   void removeInvitationSessionWithConferenceID(const std::string& conferenceID) override;
+  void setCalleeLink(std::shared_ptr<HVXLink> link) override { calleeLink_ = std::move(link); }
+  const std::shared_ptr<HVXLink>& calleeLink() const { return calleeLink_; }
   // The session under the key, or null (no warning).
   std::shared_ptr<HVXDInvitationSession> sessionForKey(const std::string& conferenceID) const;
   // The keys of sessions an incoming initiate made, with their account.
@@ -103,6 +105,7 @@ class HVXInvitationSessionRegistry final : public ::HVXRelayTestInvitations,
   std::map<std::string, std::string> incomingAccounts_;
   std::map<std::string, std::shared_ptr<platform::Timer>> idleTimers_;
   std::map<std::string, double> lastReregistration_;
+  std::shared_ptr<HVXLink> calleeLink_;
 };
 
 // The lookup key of a push's conference: the session token's hex text; empty when the token is

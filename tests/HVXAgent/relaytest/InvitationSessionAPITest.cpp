@@ -246,3 +246,28 @@ TEST_F(InvitationSessionAPIFixture, WithoutALinkNothingIsAsked) {
   EXPECT_EQ(link_->stops, 0);
   EXPECT_TRUE(world_.delivery->held.empty());
 }
+
+TEST_F(InvitationSessionAPIFixture, CalledSidesLinkGoesToTheNextIncomingInitiatesSession) {
+  ASSERT_TRUE(world_.setPreference("HVXInvitationRemoteParty", hvx::Value("+15550100002")));
+  auto waiting = std::make_shared<SessionAPIScriptedLink>();
+  world_.registry->setCalleeLink(waiting);
+  auto initiate = [this](const hvx::Data& token) {
+    HVXInvitationInitiateArguments a;
+    a.sessionToken = hvx::Value(token);
+    a.topic = "com.vexlo.qvt";
+    a.myID = hvx::Value("P:+15550100001");
+    a.peerID = hvx::Value("peer-device");
+    (void)world_.registry->handlerSessionInitated(nullptr, a);
+  };
+  initiate(hvx::Data{0x0c, 0x0d});
+  auto first = world_.registry->sessionForKey("0C0D");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->hvxLink(), waiting);
+  EXPECT_EQ(waiting->conferenceID, "0C0D");
+  EXPECT_FALSE(world_.registry->calleeLink());
+  // A later initiate's session gets none.
+  initiate(hvx::Data{0x0e});
+  auto second = world_.registry->sessionForKey("0E");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->hvxLink());
+}
