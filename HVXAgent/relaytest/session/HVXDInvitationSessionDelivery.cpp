@@ -141,13 +141,25 @@ std::optional<hvx::ValueDictionary> invitationDeliveryRelayParameters(const HVXI
   return parameters;
 }
 
-// The report's user info for logs: the body by its key count, the conference truncated.
+// The report's user info for logs: the body, properties and peer lists by their size, the
+// conference truncated.
 std::string invitationDeliveryReportDescription(const HVXError& report) {
   hvx::ValueDictionary shown = report.userInfo();
   if (const hvx::Value* body = shown.find("messageBody")) {
     const hvx::ValueDictionary* dictionary = body->dictionaryValue();
     shown.set("messageBody",
               hvx::Value(std::to_string(dictionary ? dictionary->size() : 0) + " keys"));
+  }
+  // Peer lists hold push tokens and the properties key-exchange data: counts only.
+  for (const char* key : {"peers", "receivers"}) {
+    if (const hvx::Value* list = shown.find(key)) {
+      const hvx::Value::Array* entries = list->arrayValue();
+      shown.set(key, hvx::Value(std::to_string(entries ? entries->size() : 0) + " entries"));
+    }
+  }
+  if (const hvx::Value* properties = shown.find("properties")) {
+    const hvx::ValueDictionary* dictionary = properties->dictionaryValue();
+    shown.set("properties", hvx::Value(std::to_string(dictionary ? dictionary->size() : 0) + " keys"));
   }
   if (const hvx::Value* conference = shown.find("conference")) {
     if (const std::string* text = conference->stringValue())

@@ -143,6 +143,8 @@ TEST_F(InvitationDeliveryResultFixture, DeliveryErrorsKeptOnFailureDroppedOnMapp
   EXPECT_TRUE(info.find("messageBody"));
   // No result dictionary: no "result" entry.
   EXPECT_FALSE(info.find("result"));
+  // The logged report names the peer list by its size only.
+  EXPECT_TRUE(world_.log->containsText("\"peers\": \"1 entries\""));
 }
 
 TEST_F(InvitationDeliveryResultFixture, ReportCodePerMessageClass) {
