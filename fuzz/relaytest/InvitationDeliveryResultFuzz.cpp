@@ -3,7 +3,9 @@
 // class, the next two the result code (a code of the failure table or any other). Values of the
 // wrong kind, codes outside the table and missing keys may not crash it, and a success leaves no
 // report.
+#include <any>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>

@@ -1,9 +1,11 @@
 // The relay control messages an invitation session sends once an invitation is answered: relay
 // initiate, relay update and relay cancel, the cancel held back while a relay initiate is in
 // flight.
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "HVXAgent/relaytest/codecs/HVXInvitationFieldCodecs.h"
 #include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
