@@ -56,6 +56,7 @@
 #include "HVXAgent/entry/PushConnectionInstall.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
+#include "HVXAgent/entry/RelayTestControlCommands.h"
 #include "HVXAgent/entry/TestHookControlCommands.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "HVXAgent/metrics/MetricsLibraryLookup.h"
@@ -419,6 +420,7 @@ void startControlServer() {
   platform::addPasswordPromptControlCommands(*registry);
   platform::addPreferredAccountControlCommands(*registry);
   addTestHookControlCommands(*registry);
+  addRelayTestControlCommands(*registry);
   std::string reason;
   const platform::ControlServer::Options options =
       platform::ControlSocketSettings::read(platform::ControlSocketSettings::defaultPath(), &reason);

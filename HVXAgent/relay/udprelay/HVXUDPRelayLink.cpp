@@ -663,6 +663,9 @@ void HVXUDPRelayLink::startRelayTest() {
   const std::string* remoteParty = remote ? remote->stringValue() : nullptr;
   if (!remoteParty || role == 0) {
     QLLog(kUDPRelayLinkLog, "=== Start relay test as Callee, waiting for remote side ...");
+    // The next incoming initiate's session takes this link, so that its accept can leave.
+    if (std::shared_ptr<HVXRelayTestInvitations> invitations = HVXRelayTestInvitations::sharedInstance())
+      invitations->setCalleeLink(shared_from_this());
     return;
   }
   QLLog(kUDPRelayLinkLog, "=== Start relay test as Caller");

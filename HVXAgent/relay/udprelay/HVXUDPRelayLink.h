@@ -12,6 +12,7 @@
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/relay/support/HVXRelayUDPSubLink.h"
+#include "HVXAgent/relaytest/api/HVXRelayTestLink.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/error/HVXError.h"
 #include "platform/foundation/HVXSockAddrWrapper.h"
@@ -36,7 +37,10 @@ namespace hvx::relay {
 // UDP link hands datagrams up on the transport thread, where channel data goes to the
 // delegate. Responses are taken only from the relay server, Nexnat answers only from the
 // NAT-discovery server.
-class HVXUDPRelayLink : public HVXLink, public HVXLinkDelegate, public std::enable_shared_from_this<HVXUDPRelayLink> {
+class HVXUDPRelayLink : public HVXLink,
+                        public HVXLinkDelegate,
+                        public HVXRelayTestLink,
+                        public std::enable_shared_from_this<HVXUDPRelayLink> {
  public:
   // Relay states.
   enum RelayState : int64_t {
@@ -83,8 +87,15 @@ class HVXUDPRelayLink : public HVXLink, public HVXLinkDelegate, public std::enab
                                                                 const uint32_t* callID, InviteDataHandler handler);
   bool processRelayRequestResponseWithDictionaryCompletionHandler(const std::optional<hvx::ValueDictionary>& dictionary,
                                                                   AllocationHandler handler);
-  bool processRelayUpdateWithDictionary(const std::optional<hvx::ValueDictionary>& dictionary);
-  void stopLink();
+  bool processRelayUpdateWithDictionary(const std::optional<hvx::ValueDictionary>& dictionary) override;
+  bool processRelayParameters(const hvx::ValueDictionary& parameters, Callback handler) override {
+    return processRelayRequestResponseWithDictionaryCompletionHandler(parameters, AllocationHandler(std::move(handler)));
+  }
+  bool requestInviteData(const std::string& participantID, uint32_t callID, Callback handler) override {
+    return createInviteDataWithParticipantIDCallIDCompletionHandler(participantID, &callID,
+                                                                    InviteDataHandler(std::move(handler)));
+  }
+  void stopLink() override;
   // Starts the relay test as caller or callee ("HVXInvitationRemoteParty", "HVXInvitationRole").
   void startRelayTest();
   void stopRelayTest();
@@ -92,7 +103,7 @@ class HVXUDPRelayLink : public HVXLink, public HVXLinkDelegate, public std::enab
   HVXLinkSendResult sendDataToDeviceID(const hvx::Data& data, const std::optional<std::string>& deviceID);
 
   const std::optional<std::string>& conferenceID() const { return conferenceID_; }
-  void setConferenceID(std::optional<std::string> conferenceID) { conferenceID_ = std::move(conferenceID); }
+  void setConferenceID(std::optional<std::string> conferenceID) override { conferenceID_ = std::move(conferenceID); }
   void setCancelHandler(CancelHandler handler) { cancelHandler_ = std::move(handler); }
   const std::optional<std::string>& participantID() const { return participantID_; }
   const std::optional<HVXSockAddrWrapper>& relayLocalAddress() const { return relayLocalAddress_; }

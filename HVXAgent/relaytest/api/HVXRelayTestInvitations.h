@@ -48,4 +48,6 @@ class HVXRelayTestInvitations : public hvx::SharedInstance<HVXRelayTestInvitatio
     (void)oldConferenceID, (void)newConferenceID;
   }
   virtual void removeInvitationSessionWithConferenceID(const std::string& conferenceID) { (void)conferenceID; }
+  // The called side's relay link, given to the session that the next incoming initiate makes.
+  virtual void setCalleeLink(std::shared_ptr<HVXLink> link) { (void)link; }
 };

@@ -5,6 +5,8 @@
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
+#include "HVXAgent/links/api/HVXLink.h"
+#include "HVXAgent/relaytest/api/HVXRelayTestLink.h"
 #include "HVXAgent/relaytest/codecs/HVXInvitationFieldCodecs.h"
 #include "HVXAgent/relaytest/controller/RelayTestInvitationPushes.h"
 #include "HVXAgent/relaytest/push/HVXInvitationPushDecoders.h"
@@ -17,6 +19,7 @@
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/Timer.h"
 
@@ -76,6 +79,14 @@ std::shared_ptr<PXMessageDelivery> HVXInvitationSessionRegistry::messageDelivery
 bool HVXInvitationSessionRegistry::copyPrivateKey(hvx::crypto::KeyRef* privateKey, bool* needsMigration) const {
   if (!keyPairLoader_) return false;
   return keyPairLoader_(privateKey, needsMigration);
+}
+
+bool HVXInvitationSessionRegistry::takeReregistrationSlotForAccount(const std::string& uniqueID) {
+  const double now = platform::Clock::monotonicNow();
+  auto found = lastReregistration_.find(uniqueID);
+  if (found != lastReregistration_.end() && now - found->second < kHVXInvitationReregisterIntervalSeconds) return false;
+  lastReregistration_[uniqueID] = now;
+  return true;
 }
 
 // ---- the registry ----
@@ -280,6 +291,13 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
     if (!made) return std::nullopt;
     session = std::static_pointer_cast<HVXDInvitationSession>(made);
     trackIncomingSession(session->conferenceID(), account->uniqueID());
+    // Without the called side's link no accept could leave: the waiting link goes to this session.
+    if (calleeLink_) {
+      if (auto relayLink = std::dynamic_pointer_cast<HVXRelayTestLink>(calleeLink_))
+        relayLink->setConferenceID(session->conferenceID());
+      session->setHvxLink(std::move(calleeLink_));
+      calleeLink_.reset();
+    }
   }
   session->processInitiatePushWithHandler(handler, a);
   return std::nullopt;

@@ -57,6 +57,8 @@ class HVXInvitationSessionRegistry final : public ::HVXRelayTestInvitations,
   void updateInvitationSessionWithNewConferenceID(const std::string& oldConferenceID,
                                                   const std::string& newConferenceID) override;
   void removeInvitationSessionWithConferenceID(const std::string& conferenceID) override;
+  void setCalleeLink(std::shared_ptr<HVXLink> link) override { calleeLink_ = std::move(link); }
+  const std::shared_ptr<HVXLink>& calleeLink() const { return calleeLink_; }
   // The session under the key, or null (no warning).
   std::shared_ptr<HVXDInvitationSession> sessionForKey(const std::string& conferenceID) const;
   // The keys of sessions an incoming initiate made, with their account.
@@ -81,6 +83,9 @@ class HVXInvitationSessionRegistry final : public ::HVXRelayTestInvitations,
   // The session controller's invitation delivery, or null.
   std::shared_ptr<PXMessageDelivery> messageDelivery() const;
   bool copyPrivateKey(hvx::crypto::KeyRef* privateKey, bool* needsMigration) const;
+  // Whether the account may be asked to register again for a delivery result now: once per
+  // account in kHVXInvitationReregisterIntervalSeconds (monotonic clock); true records the time.
+  bool takeReregistrationSlotForAccount(const std::string& uniqueID);
 
  private:
   HVXInvitationSessionRegistry(KeyPairLoader keyPairLoader, PushTokenSource pushTokenSource);
@@ -99,6 +104,8 @@ class HVXInvitationSessionRegistry final : public ::HVXRelayTestInvitations,
   std::set<std::string> sessionKeys_;
   std::map<std::string, std::string> incomingAccounts_;
   std::map<std::string, std::shared_ptr<platform::Timer>> idleTimers_;
+  std::map<std::string, double> lastReregistration_;
+  std::shared_ptr<HVXLink> calleeLink_;
 };
 
 // The lookup key of a push's conference: the session token's hex text; empty when the token is

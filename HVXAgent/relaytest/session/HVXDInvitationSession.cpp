@@ -50,6 +50,7 @@ std::shared_ptr<HVXDInvitationSession> HVXDInvitationSession::initWithAccountDes
       conferenceIDKey && !conferenceIDKey->empty() ? *conferenceIDKey : HVXInvitationProvisionalConferenceID();
   session->destinations_ = std::move(destinations);
   session->registry_ = std::move(registry);
+  session->completionBlock_ = deliveryCompletionBlockForSession(session);
   QLLog(kInvitationSessionLog, "Priming Pellux Server bag");
   (void)HVXServerBag::sharedInstanceForBagType(0);
   QLLog(kInvitationSessionLog, "...done");
@@ -65,19 +66,6 @@ HVXDInvitationSession::~HVXDInvitationSession() {
 
 std::string HVXDInvitationSession::description() const {
   return "HVXDInvitationSession " + QLTruncatedLoggingStringForString(conferenceID_);
-}
-
-void HVXDInvitationSession::sendInvitation(const hvx::ValueDictionary& options) {
-  QLLog(kInvitationSessionLog, "%@ - sending invitations is not yet available (%d options)", description(),
-        static_cast<int64_t>(options.size()));
-}
-
-void HVXDInvitationSession::endSession() {
-  QLLog(kInvitationSessionLog, "%@ - going inactive", description());
-  active_ = false;
-  completionBlock_ = nullptr;
-  if (std::shared_ptr<HVXInvitationSessionRegistry> registry = registry_.lock())
-    registry->peerMaps().purgeMap(uniqueID_);
 }
 
 HVXConferencePeerMaps* HVXDInvitationSession::conferencePeerMaps() const {

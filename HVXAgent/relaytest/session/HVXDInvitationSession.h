@@ -9,6 +9,7 @@
 #include "HVXAgent/relaytest/api/HVXInvitationPushHandlerListener.h"
 #include "HVXAgent/relaytest/api/HVXRelayTestInvitations.h"
 #include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
+#include "HVXAgent/relaytest/session/HVXInvitationDeliveryResult.h"
 #include "platform/crypto/KeyRef.h"
 #include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
@@ -56,10 +57,26 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   void setHvxLink(std::shared_ptr<HVXLink> link) override { hvxLink_ = std::move(link); }
   bool isActive() const { return active_; }
 
-  // Sending comes with the outgoing messages: until then the invitation is only logged.
+  // ---- the session API (calling side, called side, end) ----
+  // A new session ID, then the relay link's invite data, then an initiate to
+  // "HVXInvitationRemoteParty" of `options` (NAT type 132). Nothing without a relay link.
   void sendInvitation(const hvx::ValueDictionary& options) override;
-  // Inactive: the peer maps of the account are purged.
+  // The called side: invite data, then an accept to the preference "HVXInvitationRemoteParty"
+  // (NAT type 257) with the caller's properties. Nothing without a relay link.
+  void acceptInvitation();
+  void cancelInvitation() const;
+  void declineInviation() const;
+  // Inactive, then the relay link stopped.
   void endSession() override;
+  // The account's peer maps purged and the completion block dropped: later messages carry none.
+  void sessionWillBecomeInactive();
+  // The peer's relay update (protocol keys), handed to the link on the main queue.
+  void processRelayUpdateFromPerson(const hvx::ValueDictionary& update, const hvx::ValueDictionary& person);
+  void setSessionID(uint32_t sessionID) { sessionID_ = sessionID; }
+  void setCallerProperties(std::optional<hvx::ValueDictionary> properties) {
+    callerProperties_ = std::move(properties);
+  }
+  void setConferenceID(std::string conferenceID) { conferenceID_ = std::move(conferenceID); }
 
   // ---- the account's identity ----
   std::optional<std::string> regionID() const;
@@ -131,8 +148,33 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   // What every outgoing message carries; sends it through the invitation delivery.
   void sendWithEnvelope(const std::shared_ptr<HVXInvitationMessage>& message, int64_t callType,
                         HVXMessageUserInfo bookkeeping);
-  // The delivery-completion block every message carries while the session is active.
+  // The delivery-completion block every message carries while the session is active; made with
+  // the session, it holds the session weakly and hands each result to handleDeliveryResult.
   void setDeliveryCompletionBlock(HVXMessageCompletion block) { completionBlock_ = std::move(block); }
+  const HVXMessageCompletion& deliveryCompletionBlock() const { return completionBlock_; }
+  static HVXMessageCompletion deliveryCompletionBlockForSession(std::weak_ptr<HVXDInvitationSession> session);
+  // One delivery result: the success mapping, the initiate's conference fix-up and re-key, its
+  // peers, an accept's inline relay request, the failure table with re-registration and the
+  // report (logged only).
+  HVXInvitationDeliveryResult handleDeliveryResult(const std::shared_ptr<HVXBaseMessage>& message,
+                                                   const std::optional<HVXError>& error, int64_t resultCode,
+                                                   const std::optional<hvx::ValueDictionary>& response);
+  // A delivered accept's relay parameters (protocol keys): translated and handed to the relay
+  // link, which allocates; without a link only logged.
+  void processInlineRelayInitiateFromPerson(const hvx::ValueDictionary& parameters,
+                                            const hvx::ValueDictionary& person);
+
+  // ---- relay control messages (relay ID: the conference ID; person: a display ID) ----
+  void relaySendInitateRequestToPerson(const std::string& relayID, const hvx::ValueDictionary& parameters,
+                                       const std::string& person);
+  void relaySendUpdateToPerson(const std::string& relayID, const hvx::ValueDictionary& parameters,
+                               const std::string& person);
+  // Held back while any session's relay initiate is in flight: tried again every 0.2 s, at most
+  // kCancelRetryLimit times, then dropped with a log line.
+  void relaySendCancelToPerson(const std::string& relayID, const hvx::ValueDictionary& parameters,
+                               const std::string& person);
+  // Whether the invitation delivery is sending or holds a relay initiate (of any session).
+  bool _hasOutgoingRelayInitiateInFlight() const;
 
   // ---- pre-send checks: true lets the message go ----
   bool _checkRegistrationAndFailIfNecessaryActionCallTypeConferenceIDWithPersonProperties(
@@ -179,6 +221,12 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   void cancelWithRetry(const std::string& person, const Properties& properties, const std::string& conferenceID,
                        const PairList& pairsToSkip, const std::optional<int64_t>& reason, int attempt);
   std::optional<std::string> accountInfoText(std::string_view key) const;
+  // The relay messages' common steps: peer lookup, trace line, checks, token and peer; false when
+  // a check refuses.
+  bool prepareRelayMessage(HVXInvitationMessage& message, int64_t action, const char* traceFormat,
+                           const std::string& relayID, const std::string& person, int64_t* callType);
+  void relayCancelWithRetry(const std::string& relayID, const hvx::ValueDictionary& parameters,
+                            const std::string& person, int attempt);
   void pushArrived(const char* command) const;
 
   std::string uniqueID_;
