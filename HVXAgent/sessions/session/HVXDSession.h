@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "HVXAgent/sessions/api/HVXDSession.h"
+#include "HVXAgent/sessions/connection/_HVXSessionConnection.h"
+#include "HVXAgent/tunnel/api/HVXSessionPacketTransforms.h"
+#include "platform/basesocketpair/HVXBaseSocketPairConnection.h"
 #include "platform/error/HVXError.h"
 #include "platform/foundation/HVXSessionKeys.h"
 #include "platform/value/Data.h"
@@ -25,7 +28,10 @@ namespace hvx::sessions {
 // creation from the client's or an INVITATION's options with the per-service policy, the
 // identity checks, and the network checks made before invitations are sent or offered. Main
 // queue unless a method says otherwise.
-class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_this<HVXDSession> {
+class HVXDSession final : public ::HVXDSession,
+                          public std::enable_shared_from_this<HVXDSession>,
+                          public hvx::_HVXSessionConnectionDelegate,
+                          public HVXBaseSocketPairConnectionDelegate {
  public:
   // States: 1 new outgoing, 2 new incoming, 3 invited, 4 accepted, 5 started, 6 reinitiating, 7 ended.
   static constexpr uint32_t kStateNewOutgoing = 1;
@@ -45,6 +51,12 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   static constexpr int64_t kCommandReinitiate = 238;
   // The end reason of a session whose legacy key material could not be drawn.
   static constexpr uint32_t kEndReasonEncryptionFailed = 17;
+  // The end reasons of a legacy frame that cannot be encrypted (sent) or taken (received).
+  static constexpr uint32_t kEndReasonLegacySendFailed = 18;
+  static constexpr uint32_t kEndReasonLegacyReceiveFailed = 19;
+  // The largest legacy frame taken from the conference, and its marker.
+  static constexpr size_t kLegacyMaxFrameLength = 1472;
+  static constexpr uint16_t kLegacyFrameMarker = 0xE000;
   // Client types, from the service.
   static constexpr int64_t kClientTypeOther = 0;
   static constexpr int64_t kClientTypeCalling = 1;
@@ -316,6 +328,29 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   bool hasPacketLossTimer() const { return packetLossTimer_ != nullptr; }
   bool hasReinitiateTimer() const { return reinitiateTimer_ != nullptr; }
 
+  // ---- the legacy conference connection and client socket (HVXDSessionLegacy.cpp) ----
+  const std::shared_ptr<hvx::_HVXSessionConnection>& connection() const { return connection_; }
+  const std::shared_ptr<HVXBaseSocketPairConnection>& baseSocketPairConnection() const {
+    return baseSocketPairConnection_;
+  }
+  void connectionDidStartError(const std::shared_ptr<hvx::_HVXSessionConnection>& connection, bool started,
+                               const std::optional<HVXError>& error) override;
+  void connectionDidStopError(const std::shared_ptr<hvx::_HVXSessionConnection>& connection,
+                              const std::optional<HVXError>& error) override;
+  // Conference to client: checks and decrypts an E000 frame.
+  void connectionReceivedData(const std::shared_ptr<hvx::_HVXSessionConnection>& connection,
+                              const hvx::Data& data) override;
+  // Client to conference: encrypts into an E000 frame.
+  void connectionDidReceiveData(const std::shared_ptr<HVXBaseSocketPairConnection>& connection,
+                                const hvx::Data& data) override;
+  void setAudioEnabled(bool enabled) override;
+  void setMuted(bool muted) override;
+  void _handleConfluoError(const std::optional<HVXError>& error);
+  // Takes over the descriptor.
+  void startListeningOnClientSocketIsRawSocket(int socketDescriptor, bool isRawSocket) override;
+  void _cleanupSocketPairConnection();
+  void setSeqSendForTesting(uint16_t value) { seqSend_ = value; }
+
   // ---- ending and the socket (HVXDSessionEndStandIns.cpp until the teardown lands) ----
   // Records the reason and the end date, clears the timers, ends the session and has the
   // controller recompute critical reliability. A second call keeps the second reason.
@@ -425,9 +460,16 @@ class HVXDSession final : public ::HVXDSession, public std::enable_shared_from_t
   void clearDeadlineTimer(std::shared_ptr<QLTimer> HVXDSession::*timer, std::atomic<bool> HVXDSession::*cleared,
                           const char* logText);
 
-  // Sets up the legacy packet transform from the combined key material in `keyMaterial_`;
-  // false when the set-up fails.
+  // Sets up the legacy packet transform from the combined key material in `keyMaterial_`,
+  // then clears it; false when the set-up fails.
   bool setUpLegacyPacketTransform(bool initiatorRole);
+  void createLegacyConnection();
+  // The connection's start error handler: the error goes to _handleConfluoError on main.
+  hvx::_HVXSessionConnection::ErrorHandler legacyStartErrorHandler();
+
+  std::shared_ptr<hvx::_HVXSessionConnection> connection_;
+  std::unique_ptr<HVXSessionPacketTransform> encryptionState_;
+  std::shared_ptr<HVXBaseSocketPairConnection> baseSocketPairConnection_;
 
   Destinations inviteDestinations_;
   double startConnectingDate_ = 0;
