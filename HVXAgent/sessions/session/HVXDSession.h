@@ -54,7 +54,7 @@ class HVXDSession final : public ::HVXDSession,
   // The end reasons of a legacy frame that cannot be encrypted (sent) or taken (received).
   static constexpr uint32_t kEndReasonLegacySendFailed = 18;
   static constexpr uint32_t kEndReasonLegacyReceiveFailed = 19;
-  // The largest legacy frame taken from the conference, and its marker.
+  // The largest legacy frame taken from the conference, and its marker (LegacyFrames.h).
   static constexpr size_t kLegacyMaxFrameLength = 1472;
   static constexpr uint16_t kLegacyFrameMarker = 0xE000;
   // Client types, from the service.

@@ -9,6 +9,7 @@
 
 #include "HVXAgent/core/api/HVXDaemonListenerProtocol.h"
 #include "HVXAgent/sessions/session/HVXDSession.h"
+#include "HVXAgent/sessions/session/LegacyFrames.h"
 #include "HVXAgent/sessions/session/SessionLog.h"
 #include "platform/foundation/HVXSessionKeys.h"
 #include "platform/runtime/Clock.h"
@@ -17,8 +18,6 @@
 namespace hvx::sessions {
 
 namespace {
-
-constexpr size_t kSessionLegacyHeaderLength = 4;
 
 const char* sessionLegacyYesNo(bool value) { return value ? "YES" : "NO"; }
 
@@ -116,27 +115,27 @@ void HVXDSession::connectionReceivedData(const std::shared_ptr<hvx::_HVXSessionC
     baseSocketPairConnection_->sendData(data);
     return;
   }
-  if (data.size() > kLegacyMaxFrameLength) {
-    hvx::logWarning(kSessionLog, "Data size is bigger than %d, ending call...", static_cast<int64_t>(kLegacyMaxFrameLength));
-    _endSessionWithReason(kEndReasonLegacyReceiveFailed);
-    return;
-  }
-  if (data.size() <= kSessionLegacyHeaderLength) {
-    hvx::logWarning(kSessionLog, "Data size is too small, ending call...");
-    _endSessionWithReason(kEndReasonLegacyReceiveFailed);
-    return;
-  }
-  const uint16_t marker = static_cast<uint16_t>((data[0] << 8) | data[1]);
-  if (marker != kLegacyFrameMarker) {
-    hvx::logWarning(kSessionLog, "Magic number doesn't match 0x%04x, ignoring...", static_cast<uint64_t>(marker));
-    return;
-  }
-  const uint16_t sequence = static_cast<uint16_t>((data[2] << 8) | data[3]);
-  hvx::Data payload(data.begin() + kSessionLegacyHeaderLength, data.end());
-  const int32_t result = encryptionState_->transformReceive(sequence, payload);
-  if (result != HVXSessionPacketTransform::kOK) {
-    hvx::logWarning(kSessionLog, "Stream decryption transform error %d", static_cast<int64_t>(result));
-    return;
+  hvx::Data payload;
+  uint16_t marker = 0;
+  int32_t result = 0;
+  switch (openLegacyFrame(data, *encryptionState_, payload, marker, result)) {
+    case LegacyFrameVerdict::tooLong:
+      hvx::logWarning(kSessionLog, "Data size is bigger than %d, ending call...",
+                      static_cast<int64_t>(kLegacyMaxFrameLength));
+      _endSessionWithReason(kEndReasonLegacyReceiveFailed);
+      return;
+    case LegacyFrameVerdict::tooShort:
+      hvx::logWarning(kSessionLog, "Data size is too small, ending call...");
+      _endSessionWithReason(kEndReasonLegacyReceiveFailed);
+      return;
+    case LegacyFrameVerdict::wrongMarker:
+      hvx::logWarning(kSessionLog, "Magic number doesn't match 0x%04x, ignoring...", static_cast<uint64_t>(marker));
+      return;
+    case LegacyFrameVerdict::transformError:
+      hvx::logWarning(kSessionLog, "Stream decryption transform error %d", static_cast<int64_t>(result));
+      return;
+    case LegacyFrameVerdict::deliver:
+      break;
   }
   hvx::logDefault(kSessionLog, "Received data Marquen -> Daemon  (after decrypt data hash: %lu)  (length: %lu)",
                   sessionLegacyHash(payload.data(), payload.size()), static_cast<uint64_t>(payload.size()));
@@ -152,19 +151,13 @@ void HVXDSession::connectionDidReceiveData(const std::shared_ptr<HVXBaseSocketPa
     connection_->sendData(data);
     return;
   }
-  hvx::Data frame(kSessionLegacyHeaderLength + data.size());
-  std::copy(data.begin(), data.end(), frame.begin() + kSessionLegacyHeaderLength);
-  const int32_t result = encryptionState_->transformSend(
-      seqSend_, std::span<uint8_t>(frame.data() + kSessionLegacyHeaderLength, data.size()));
-  if (result != HVXSessionPacketTransform::kOK) {
+  hvx::Data frame;
+  int32_t result = 0;
+  if (!sealLegacyFrame(data, seqSend_, *encryptionState_, frame, result)) {
     hvx::logWarning(kSessionLog, "Stream encryption transform error %d", static_cast<int64_t>(result));
     _endSessionWithReason(kEndReasonLegacySendFailed);
     return;
   }
-  frame[0] = static_cast<uint8_t>(kLegacyFrameMarker >> 8);
-  frame[1] = static_cast<uint8_t>(kLegacyFrameMarker & 0xFF);
-  frame[2] = static_cast<uint8_t>(seqSend_ >> 8);
-  frame[3] = static_cast<uint8_t>(seqSend_ & 0xFF);
   seqSend_ = static_cast<uint16_t>(seqSend_ + 1);
   connection_->sendData(frame);
 }
