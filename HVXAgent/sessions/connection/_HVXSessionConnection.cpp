@@ -375,7 +375,7 @@ void _HVXSessionConnection::didStart(bool started, const ConfluoUserInfo& userIn
   std::shared_ptr<_HVXSessionConnectionInfo> info = connectionInfoForCallID(callID_);
   if (!info) {
     hvx::logWarning(kSessionConnectionLog, "didStartSession returned a callID we do not recognize %d, what we have %@",
-                    callID_, recordsDescription());
+                    callID_.load(), recordsDescription());
     return;
   }
   connectionActive_ = started;

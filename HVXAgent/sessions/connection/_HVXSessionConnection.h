@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,11 +107,12 @@ class _HVXSessionConnection final : public ConfluoDelegate, public std::enable_s
   std::vector<std::shared_ptr<_HVXSessionConnectionInfo>> connectionInfos_;
   platform::Queue connectionQueue_;
   std::weak_ptr<_HVXSessionConnectionDelegate> delegate_;
-  int64_t callID_ = 0;
-  int64_t connType_ = 0;
-  int64_t localCell_ = 0;
-  int64_t remoteCell_ = 0;
-  bool connectionActive_ = false;
+  // Written on the connection queue, read by the session on main.
+  std::atomic<int64_t> callID_{0};
+  std::atomic<int64_t> connType_{0};
+  std::atomic<int64_t> localCell_{0};
+  std::atomic<int64_t> remoteCell_{0};
+  std::atomic<bool> connectionActive_{false};
   bool connectionEnableAudio_ = false;
 };
 

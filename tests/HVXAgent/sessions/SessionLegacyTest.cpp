@@ -216,6 +216,13 @@ TEST_F(SessionLegacyTest, TwoSessionsStartKeyedAlikeAndCarryClientFramesBothWays
   const hvx::Data payload{7, 7, 7};
   invited_->connectionReceivedData(invited_->connection(), inviterFrame(500, payload));
   EXPECT_EQ(readClient(invitedClient_), payload);
+
+  // The inviter's connection going away stops its call: the peer's engine reports the stop and
+  // the invited session ends with 12.
+  inviter_->_cleanupSessionConnection();
+  ASSERT_TRUE(waitFor([this] { return invited_->state() == LegacySession::kStateEnded; }));
+  EXPECT_EQ(invited_->reason(), 12u);
+  EXPECT_EQ(invited_->connection(), nullptr);
 }
 
 TEST_F(SessionLegacyTest, FramesFromTheConferenceAreCheckedBeforeTheyReachTheClient) {
