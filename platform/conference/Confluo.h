@@ -37,10 +37,13 @@ inline constexpr std::string_view kLDXDidStartParameterLocalUseCellSymbol = "LDX
 inline constexpr std::string_view kLDXDidStartParameterRemoteUseCellSymbol = "LDXDidStartParameter_remoteUseCell";
 
 // The engine's errors: domain "LDXErrorDomain"; the user info carries the detailed error under
-// LDXErrorDetailedError and the engine's return code under LDXErrorReturnCode.
+// LDXErrorDetailedError and the engine's return code under LDXErrorReturnCode. The library's
+// symbols of the same names give these keys (ConfluoKeyFunction).
 inline constexpr const char* kLDXErrorDomain = "LDXErrorDomain";
 inline constexpr const char* LDXErrorDetailedError = "LDXErrorDetailedError";
 inline constexpr const char* LDXErrorReturnCode = "LDXErrorReturnCode";
+inline constexpr std::string_view kLDXErrorDetailedErrorSymbol = "LDXErrorDetailedError";
+inline constexpr std::string_view kLDXErrorReturnCodeSymbol = "LDXErrorReturnCode";
 inline constexpr int64_t kLDXErrorNoSuchCall = 32001;       // the call ID is unknown or finished
 inline constexpr int64_t kLDXErrorNoPeerAddress = 32002;    // the invite data names no peer
 inline constexpr int64_t kLDXErrorStartTimedOut = 32003;    // the peer did not answer the hello

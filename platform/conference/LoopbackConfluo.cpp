@@ -39,6 +39,8 @@ const char* loopbackConfluoCallIDKey() { return kLoopbackConfluoCallIDKey; }
 const char* loopbackConfluoConnTypeKey() { return kLoopbackConfluoConnTypeKey; }
 const char* loopbackConfluoLocalCellKey() { return kLoopbackConfluoLocalCellKey; }
 const char* loopbackConfluoRemoteCellKey() { return kLoopbackConfluoRemoteCellKey; }
+const char* loopbackConfluoDetailedErrorKey() { return LDXErrorDetailedError; }
+const char* loopbackConfluoReturnCodeKey() { return LDXErrorReturnCode; }
 
 HVXError loopbackConfluoError(int64_t code, const std::string& detail) {
   hvx::ValueDictionary info;
@@ -323,6 +325,8 @@ void registerLudrixServices() {
       {kLDXDidStartParameterConnTypeSymbol, &loopbackConfluoConnTypeKey},
       {kLDXDidStartParameterLocalUseCellSymbol, &loopbackConfluoLocalCellKey},
       {kLDXDidStartParameterRemoteUseCellSymbol, &loopbackConfluoRemoteCellKey},
+      {kLDXErrorDetailedErrorSymbol, &loopbackConfluoDetailedErrorKey},
+      {kLDXErrorReturnCodeSymbol, &loopbackConfluoReturnCodeKey},
   };
   for (const auto& [name, function] : symbols)
     registry->registerSymbol(library, std::string(name), reinterpret_cast<hvx::WeakLinkedFunction>(function));

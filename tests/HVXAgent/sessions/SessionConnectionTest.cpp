@@ -17,6 +17,7 @@
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/weaklink/QLWeakLink.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
 
 namespace {
@@ -181,6 +182,13 @@ TEST_F(SessionConnectionEngineTest, ThePeerThatNeverAnswersEndsTheStartWithAnErr
   ASSERT_EQ(invited_.delegate->starts, std::vector<bool>{false});
   ASSERT_TRUE(invited_.delegate->startErrors[0].has_value());
   EXPECT_EQ(invited_.delegate->startErrors[0]->code(), kLDXErrorStartTimedOut);
+  // The error's user info answers to the keys the library gives for the ended report.
+  const hvx::WeakLinkedFunction returnCodeKey = QLWeakLinkSymbol(kLDXErrorReturnCodeSymbol, kLudrixServicesLibraryName);
+  ASSERT_NE(returnCodeKey, nullptr);
+  const hvx::Value* code =
+      invited_.delegate->startErrors[0]->userInfo().find(reinterpret_cast<ConfluoKeyFunction>(returnCodeKey)());
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->int64Value(), kLDXErrorStartTimedOut);
   EXPECT_EQ(invited_.connection->connectionInfos()[0]->state(), _HVXSessionConnectionInfo::kStateFinished);
   EXPECT_FALSE(invited_.connection->connectionActive());
 }
