@@ -11,7 +11,7 @@
 #include "HVXAgent/sessions/session/HVXDSession.h"
 #include "HVXAgent/sessions/session/LegacyFrames.h"
 #include "HVXAgent/sessions/session/SessionLog.h"
-#include "platform/foundation/HVXSessionKeys.h"
+#include "platform/foundation/HVXEntitlements.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Queue.h"
 

@@ -28,7 +28,9 @@ TEST(ConfluoWireTest, ConnectionBlobsNameOnlyLoopbackPeers) {
     const hvx::Data blob = platform::conference::encodeConfluoConnectionBlob(c.endpoint);
     const std::optional<ConfluoEndpoint> read = platform::conference::decodeConfluoConnectionBlob(blob);
     ASSERT_EQ(read.has_value(), c.taken);
-    if (read) EXPECT_EQ(read->port, c.endpoint.port);
+    if (read) {
+      EXPECT_EQ(read->port, c.endpoint.port);
+    }
   }
   hvx::Data longer = platform::conference::encodeConfluoConnectionBlob({0x7F000001, 5000, 9});
   longer.push_back(0);
