@@ -337,3 +337,29 @@ TEST_F(SessionLegacyTest, WithoutTheEngineLibraryALegacyInvitationNeverLeaves) {
   EXPECT_NE(inviter_->state(), LegacySession::kStateStarted);
   EXPECT_FALSE(inviter_->connection()->hasEngine());
 }
+
+TEST_F(SessionLegacyTest, AnInvitedSessionWhosePeerNeverStartsEndsWithTheEnginesError) {
+  sendSide_->sends.clear();
+  inviter_ = std::static_pointer_cast<LegacySession>(controller_->setupNewOutgoingSessionWithOptions(
+      outgoingOptions("LEG-A", {flowDestination(kFlowPeerToken)}, kLegacyTestAccount)));
+  inviter_->sendInvitationWithOptionsDeclineOnError(std::nullopt, false);
+  ASSERT_TRUE(waitFor([this] { return lastSent(LegacySession::kCommandInvitation) != nullptr; }));
+  hvx::ValueDictionary handed = *lastSent(LegacySession::kCommandInvitation);
+  handed.set(std::string(HVXDSessionMessageSessionID), hvx::Value("LEG-B"));
+  invite(handed, kLegacyTestService);
+  engine_.runReady();
+  invited_ = controller_->realTimeSessionWithUniqueID("LEG-B");
+  ASSERT_NE(invited_, nullptr);
+  invited_->acceptInvitation();
+  ASSERT_TRUE(waitFor([this] { return lastSent(LegacySession::kCommandAccept) != nullptr; }));
+  // The ACCEPT never reaches the inviter: the invited engine's hellos go unanswered.
+  engine_.advance(9.5);
+  EXPECT_EQ(invited_->state(), LegacySession::kStateAccepted);
+  engine_.advance(1);
+  engine_.runReady();
+  EXPECT_EQ(invited_->state(), LegacySession::kStateEnded);
+  ASSERT_TRUE(invited_->error().has_value());
+  EXPECT_EQ(invited_->error()->code(), kLDXErrorStartTimedOut);
+  EXPECT_TRUE(eventsNamed("sessionStarted:").empty());
+  expectSessionInvariants(invited_);
+}
