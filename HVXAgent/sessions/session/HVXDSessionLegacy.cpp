@@ -82,8 +82,7 @@ void HVXDSession::connectionDidStartError(const std::shared_ptr<hvx::_HVXSession
     startDate_ = platform::Clock::now();
   } else {
     if (isLegacy_) _handleConfluoError(error);
-    // The clients hear of the stop through the session's end, which keeps its reason.
-    _endSessionWithReason(reason_);
+    _notifyClientsSessionStopped();
   }
   submitQMTMetricsForHVXSessionConnected();
 }
@@ -94,6 +93,8 @@ void HVXDSession::connectionDidStopError(const std::shared_ptr<hvx::_HVXSessionC
                   error ? error->description() : std::string("(null)"));
   if (error) _handleConfluoError(error);
   _cleanupSessionConnection();
+  // The engine also reports the stop a finished session asked for: its end already stands.
+  if (state_ == kStateEnded) return;
   _endSessionWithReason(12);
 }
 

@@ -182,6 +182,23 @@ class SessionLegacyTest : public hvx::sessions::testing::SessionFlowFixture {
     return out;
   }
 
+  // The reasons of the stop notices (`sessionEnded:withReason:error:`) the clients heard for one session.
+  std::vector<int64_t> stopReasonsOf(const std::string& uniqueID) const {
+    std::vector<int64_t> out;
+    for (const hvx::testing::RecordingDaemon::Event& event : daemon_->events()) {
+      if (event.selector != "sessionEnded:withReason:error:") continue;
+      const hvx::Value::Array& arguments = *event.message.find(hvx::kCallArgumentsKey)->arrayValue();
+      if (arguments.size() >= 2 && arguments[0].stringValue() && *arguments[0].stringValue() == uniqueID)
+        out.push_back(arguments[1].int64Value().value_or(-1));
+    }
+    return out;
+  }
+  // 0 once the session closed its end of the client's socket pair.
+  static ssize_t legacyClientRead(const LegacyTestClient& client) {
+    uint8_t byte = 0;
+    return ::recv(client.fd, &byte, 1, MSG_DONTWAIT);
+  }
+
   std::shared_ptr<LegacyTestTransforms> transforms_ = std::make_shared<LegacyTestTransforms>();
   std::shared_ptr<LegacySession> inviter_;
   std::shared_ptr<LegacySession> invited_;
@@ -259,7 +276,12 @@ TEST_F(SessionLegacyTest, FramesFromTheConferenceAreCheckedBeforeTheyReachTheCli
     } else {
       uint8_t buffer[2048];
       engine_.runUntil([] { return false; }, 0.02);
-      EXPECT_LT(::recv(invitedClient_.fd, buffer, sizeof buffer, MSG_DONTWAIT), 0) << "nothing reached the client";
+      const ssize_t got = ::recv(invitedClient_.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (row.endReason != 0) {
+        EXPECT_EQ(got, 0) << "nothing reached the client, and the end closed its socket";
+      } else {
+        EXPECT_LT(got, 0) << "nothing reached the client";
+      }
     }
     if (row.endReason != 0) {
       EXPECT_EQ(invited_->state(), LegacySession::kStateEnded);
@@ -361,5 +383,29 @@ TEST_F(SessionLegacyTest, AnInvitedSessionWhosePeerNeverStartsEndsWithTheEngines
   ASSERT_TRUE(invited_->error().has_value());
   EXPECT_EQ(invited_->error()->code(), kLDXErrorStartTimedOut);
   EXPECT_TRUE(eventsNamed("sessionStarted:").empty());
+  EXPECT_EQ(stopReasonsOf("LEG-B").size(), 1u) << "the failed start tells the clients";
+  invited_->cleanupSession();
+  EXPECT_EQ(stopReasonsOf("LEG-B").size(), 1u) << "the later clean-up tells them nothing again";
   expectSessionInvariants(invited_);
+}
+
+TEST_F(SessionLegacyTest, AnEndStopsTheConferenceAndClosesTheClientSocket) {
+  ASSERT_NO_FATAL_FAILURE(startPair(""));
+  ASSERT_NO_FATAL_FAILURE(connectClients());
+  inviter_->endSession();
+  EXPECT_EQ(inviter_->state(), LegacySession::kStateEnded);
+  EXPECT_EQ(inviter_->baseSocketPairConnection(), nullptr);
+  EXPECT_EQ(legacyClientRead(inviterClient_), 0) << "the client's socket is closed";
+
+  // The stop reaches the peer's engine: the invited session ends with 12 and closes its client.
+  ASSERT_TRUE(waitFor([this] { return invited_->state() == LegacySession::kStateEnded; }));
+  EXPECT_EQ(invited_->reason(), 12u);
+  EXPECT_EQ(legacyClientRead(invitedClient_), 0);
+
+  // The inviter's own engine reports the stop it asked for: the connection goes, the end stands.
+  ASSERT_TRUE(waitFor([this] { return inviter_->connection() == nullptr; }));
+  engine_.runReady();
+  EXPECT_EQ(inviter_->reason(), 11u);
+  EXPECT_EQ(stopReasonsOf(inviter_->uniqueID()), std::vector<int64_t>{11});
+  EXPECT_EQ(stopReasonsOf(invited_->uniqueID()), std::vector<int64_t>{12});
 }
