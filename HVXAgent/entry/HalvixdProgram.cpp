@@ -140,6 +140,7 @@
 #include "platform/telephony/TelephonySimulator.h"
 #include "platform/transferservices/QLTransferServicesController.h"
 #include "platform/urlopening/QLURLOpeningService.h"
+#include "platform/conference/LoopbackConfluo.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
 
 namespace hvx::entry {
@@ -150,11 +151,13 @@ constexpr int kLayoutStatus = 1;
 
 // The optional components this host has beside the built-in ones: the metrics library, which
 // logs each record, the account service stand-in and the URL-opening service, which logs each
-// link, and the mail-services component over the mail store under the root.
+// link, the mail-services component over the mail store under the root, and the loopback
+// conferencing engine "LudrixServices" of legacy sessions.
 void registerOptionalComponents() {
   platform::registerAccountServiceComponents(*hvx::WeakLinkRegistry::shared());
   platform::registerLoggingURLOpeningService();
   platform::registerMailStoreSearchService(platform::RootDirectory::current() / "Library" / "Mail");
+  platform::conference::registerLudrixServices();
   using platform::WeakLinkedMetricsLibrary;
   hvx::WeakLinkRegistry::shared()->registerClass(
       std::string(WeakLinkedMetricsLibrary::kMetricsLibraryName),

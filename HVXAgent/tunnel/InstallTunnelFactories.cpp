@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "HVXAgent/tunnel/SessionPacketTransform.h"
 #include "HVXAgent/tunnel/UTunController.h"
 #include "platform/instances/Instances.h"
 
@@ -10,6 +11,8 @@ namespace hvx::tunnel {
 void installTunnelFactories() {
   Instances::setFactory<::HVXUTunController>(
       []() -> std::shared_ptr<::HVXUTunController> { return UTunController::create(); });
+  Instances::setFactory<HVXSessionPacketTransforms>(
+      []() -> std::shared_ptr<HVXSessionPacketTransforms> { return makeSessionPacketTransforms(); });
 }
 
 }  // namespace hvx::tunnel

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
 
@@ -41,6 +43,15 @@ class HVXDSession {
   virtual void cancelInvitation() {}
   virtual void cancelInvitationWithData(const std::optional<hvx::Data>& data) { (void)data; }
   virtual void cancelInvitationWithRemoteEndedReasonOverride(uint32_t remoteEndReason) { (void)remoteEndReason; }
+
+  // A legacy session's audio and muting (neither is offered: the clients are told NO).
+  virtual void setAudioEnabled(bool enabled) { (void)enabled; }
+  virtual void setMuted(bool muted) { (void)muted; }
+  // A legacy session's client socket, which the session takes over; any other session closes it.
+  virtual void startListeningOnClientSocketIsRawSocket(int socketDescriptor, bool isRawSocket) {
+    (void)isRawSocket;
+    if (socketDescriptor >= 1) ::close(socketDescriptor);
+  }
 
   // The relay session the peer accepted.
   virtual void setAcceptedRelaySession(const std::string& relaySessionID) { (void)relaySessionID; }

@@ -93,6 +93,7 @@ std::shared_ptr<HVXDSession> HVXDSession::initWithAccountDestinationsOptions(con
   const std::optional<int64_t> hint = sessionIntegerOption(options, HVXSessionConnectionCountHintKey);
   session->connectionCountHint_ = hint && *hint > 0 ? static_cast<uint64_t>(*hint) : 2;
   session->applyServicePolicy(service ? service->identifier() : std::string());
+  if (session->isLegacy_) session->createLegacyConnection();
 
   session->remoteBlob_.reset();
   session->transportType_ = sessionIntegerOption(options, HVXSessionTransportTypeKey).value_or(0);
@@ -153,7 +154,6 @@ void HVXDSession::applyServicePolicy(const std::string& serviceIdentifier) {
     hvx::logDefault(kSessionLog, "Trexa is enabled for service: %@, session: %@.", serviceIdentifier, uniqueID_);
   }
   if (hvx::asciiEqualIgnoringCase(serviceIdentifier, kSessionScreenSharingService)) {
-    // The legacy conference connection comes with its own issue; until then the session has none.
     isLegacy_ = true;
     inviteTimeout_ = 30;
     return;
@@ -203,10 +203,6 @@ std::string HVXDSession::description() const {
   return hvx::formatLog("<%@> - uniqueID: %@   accountID: %@   service: %@   destinations: %@   transportType: %@",
                         std::string(address), uniqueID_, accountID_, serviceName_, destinations_,
                         transportType_ == 1 ? "Reliable" : "Unreliable");
-}
-
-void HVXDSession::_cleanupSessionConnection() {
-  // The legacy conference connection is not built yet, so there is none to release.
 }
 
 std::optional<hvx::Data> HVXDSession::_acceptedDeviceToken() const {

@@ -13,6 +13,9 @@
 
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/sessions/api/HVXDSession.h"
+#include "HVXAgent/sessions/connection/_HVXSessionConnection.h"
+#include "HVXAgent/tunnel/api/HVXSessionPacketTransforms.h"
+#include "platform/basesocketpair/HVXBaseSocketPairConnection.h"
 #include "platform/error/HVXError.h"
 #include "platform/foundation/HVXSessionKeys.h"
 #include "platform/value/Data.h"
@@ -28,7 +31,11 @@ namespace hvx::sessions {
 // creation from the client's or an INVITATION's options with the per-service policy, the
 // identity checks, and the network checks made before invitations are sent or offered. Main
 // queue unless a method says otherwise.
-class HVXDSession final : public ::HVXDSession, public HVXLinkDelegate, public std::enable_shared_from_this<HVXDSession> {
+class HVXDSession final : public ::HVXDSession,
+                          public std::enable_shared_from_this<HVXDSession>,
+                          public HVXLinkDelegate,
+                          public hvx::_HVXSessionConnectionDelegate,
+                          public HVXBaseSocketPairConnectionDelegate {
  public:
   // States: 1 new outgoing, 2 new incoming, 3 invited, 4 accepted, 5 started, 6 reinitiating, 7 ended.
   static constexpr uint32_t kStateNewOutgoing = 1;
@@ -48,6 +55,12 @@ class HVXDSession final : public ::HVXDSession, public HVXLinkDelegate, public s
   static constexpr int64_t kCommandReinitiate = 238;
   // The end reason of a session whose legacy key material could not be drawn.
   static constexpr uint32_t kEndReasonEncryptionFailed = 17;
+  // The end reasons of a legacy frame that cannot be encrypted (sent) or taken (received).
+  static constexpr uint32_t kEndReasonLegacySendFailed = 18;
+  static constexpr uint32_t kEndReasonLegacyReceiveFailed = 19;
+  // The largest legacy frame taken from the conference, and its marker (LegacyFrames.h).
+  static constexpr size_t kLegacyMaxFrameLength = 1472;
+  static constexpr uint16_t kLegacyFrameMarker = 0xE000;
   // Client types, from the service.
   static constexpr int64_t kClientTypeOther = 0;
   static constexpr int64_t kClientTypeCalling = 1;
@@ -354,6 +367,30 @@ class HVXDSession final : public ::HVXDSession, public HVXLinkDelegate, public s
   uint64_t extraConnectionCount() const { return extraConnectionCount_; }
   size_t extraConnectionsCount() const;
 
+  // ---- the legacy conference connection and client socket (HVXDSessionLegacy.cpp) ----
+  const std::shared_ptr<hvx::_HVXSessionConnection>& connection() const { return connection_; }
+  const std::shared_ptr<HVXBaseSocketPairConnection>& baseSocketPairConnection() const {
+    return baseSocketPairConnection_;
+  }
+  void connectionDidStartError(const std::shared_ptr<hvx::_HVXSessionConnection>& connection, bool started,
+                               const std::optional<HVXError>& error) override;
+  void connectionDidStopError(const std::shared_ptr<hvx::_HVXSessionConnection>& connection,
+                              const std::optional<HVXError>& error) override;
+  // Conference to client: checks and decrypts an E000 frame.
+  void connectionReceivedData(const std::shared_ptr<hvx::_HVXSessionConnection>& connection,
+                              const hvx::Data& data) override;
+  // Client to conference: encrypts into an E000 frame.
+  void connectionDidReceiveData(const std::shared_ptr<HVXBaseSocketPairConnection>& connection,
+                                const hvx::Data& data) override;
+  void setAudioEnabled(bool enabled) override;
+  void setMuted(bool muted) override;
+  // A conference error: kept (none clears it) unless the session is new (0) or a new incoming one (2).
+  void _handleConfluoError(const std::optional<HVXError>& error);
+  // Takes over the descriptor.
+  void startListeningOnClientSocketIsRawSocket(int socketDescriptor, bool isRawSocket) override;
+  void _cleanupSocketPairConnection();
+  void setSeqSendForTesting(uint16_t value) { seqSend_ = value; }
+
   // ---- ending (HVXDSessionTeardown.cpp) ----
   // Records the reason and the end date, clears the timers and tears the session down; the
   // clients hear the end once. A second call keeps the newer reason.
@@ -387,8 +424,6 @@ class HVXDSession final : public ::HVXDSession, public HVXLinkDelegate, public s
   void setLinkProtocolSessionInfo(hvx::ValueDictionary& sessionInfo) const;
   void setInviteTimeout(int64_t seconds) override;
   static void _resetPreferences(const std::string& serviceName);
-  // A conference error: kept unless the session is new (0) or a new incoming one (2).
-  void _handleConfluoError(const std::optional<HVXError>& error);
   uint16_t relayPort() const { return relayPort_; }
 
   // ---- the client channel (HVXDSessionPending.cpp until it lands) ----
@@ -491,9 +526,16 @@ class HVXDSession final : public ::HVXDSession, public HVXLinkDelegate, public s
   void clearDeadlineTimer(std::shared_ptr<QLTimer> HVXDSession::*timer, std::atomic<bool> HVXDSession::*cleared,
                           const char* logText);
 
-  // Sets up the legacy packet transform from the combined key material in `keyMaterial_`;
-  // false when the set-up fails.
+  // Sets up the legacy packet transform from the combined key material in `keyMaterial_`,
+  // then clears it; false when the set-up fails.
   bool setUpLegacyPacketTransform(bool initiatorRole);
+  void createLegacyConnection();
+  // The connection's start error handler: the error goes to _handleConfluoError on main.
+  hvx::_HVXSessionConnection::ErrorHandler legacyStartErrorHandler();
+
+  std::shared_ptr<hvx::_HVXSessionConnection> connection_;
+  std::unique_ptr<HVXSessionPacketTransform> encryptionState_;
+  std::shared_ptr<HVXBaseSocketPairConnection> baseSocketPairConnection_;
 
   bool encryptionInitialized_ = false;
   std::shared_ptr<QLTimer> inviteTimer_;

@@ -1,6 +1,6 @@
 // What the session tells its clients and takes from them: the notice that it stopped, the
 // client's preferences (link protocol, interfaces, client UUID), the invitation time-out, the
-// service's link preferences reset, and conference errors.
+// service's link preferences reset.
 #include <cctype>
 #include <memory>
 #include <string>
@@ -144,16 +144,6 @@ void HVXDSession::_resetPreferences(const std::string& serviceName) {
       delivery->defaultPeerSetLinkPreferences(serviceName);
     }
   });
-}
-
-void HVXDSession::_handleConfluoError(const std::optional<HVXError>& error) {
-  hvx::logDefault(kSessionLog, "Session: %@ received error: %@", uniqueID_,
-                  error ? error->description() : std::string("(null)"));
-  if (state_ == kStateNewIncoming || state_ == 0) {
-    hvx::logDefault(kSessionLog, "Ignoring error, we're already dead anyway!");
-    return;
-  }
-  error_ = error;
 }
 
 }  // namespace hvx::sessions

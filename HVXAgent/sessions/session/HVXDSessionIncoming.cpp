@@ -210,9 +210,12 @@ void HVXDSession::receivedAcceptMessageFromID(const hvx::ValueDictionary& messag
       }
     }
   } else {
-    // The legacy conference connection is not built yet: the connection timer ends the session.
     hvx::logDefault(kSessionLog, "Starting legacy connection with remote blob");
-    hvx::logWarning(kSessionLog, "No legacy connection, bailing...");
+    if (connection_) {
+      if (blob) connection_->receivedRemoteConnectionData(*blob);
+      connection_->startConnectionAsInitiatorPeerProtocolVersionErrorHandler(true, peerProtocolVersion_,
+                                                                             legacyStartErrorHandler());
+    }
   }
 
   const std::string uniqueID = uniqueID_;

@@ -60,8 +60,7 @@ void HVXDSession::sendInvitationWithDataDeclineOnError(const std::optional<hvx::
 void HVXDSession::_sendInvitationWithOptionsDataDeclineOnError(const std::optional<hvx::ValueDictionary>& options,
                                                                const std::optional<hvx::Data>& data,
                                                                bool declineOnError) {
-  if (isLegacy_) {
-    // The legacy conference connection is not built yet, so a legacy session never has one.
+  if (isLegacy_ && !connection_) {
     hvx::logWarning(kSessionLog, "No legacy connection, bailing...");
     return;
   }
@@ -147,7 +146,9 @@ void HVXDSession::_sendInvitationWithOptionsDataDeclineOnError(const std::option
             return;
           }
           hvx::logDefault(kSessionLog, "Creating connection data, _isLegacy: %@", sessionInvitationsYesNo(self->isLegacy_));
-          if (self->enableTrexa_) {
+          if (self->isLegacy_) {
+            if (self->connection_) self->connection_->createConnectionDataHandler(false, connectionDataHandler);
+          } else if (self->enableTrexa_) {
             self->requestRelayAllocation();
             self->_sendInvitationMessageWithOptionsContextDataDeclineOnErrorConnectionData(options, data,
                                                                                           declineOnError, std::nullopt);
@@ -246,9 +247,28 @@ void HVXDSession::acceptInvitationWithData(const std::optional<hvx::Data>& data)
   if (isLegacy_) {
     hvx::logDefault(kSessionLog, "acceptInvitationWithData remoteBlob %@",
                     remoteBlob_ ? hvx::Value(*remoteBlob_) : hvx::Value());
-    // Without a legacy connection no archive can be made: the failure of its handler.
-    hvx::logWarning(kSessionLog, "Failed to get legacy connection data with error %@", "No legacy connection");
-    _endSessionWithReason(kSessionInvitationsReasonNoConnectionData);
+    if (connection_ && remoteBlob_) connection_->receivedRemoteConnectionData(*remoteBlob_);
+    std::weak_ptr<HVXDSession> weak = weak_from_this();
+    auto legacyHandler = [weak, data](const std::optional<hvx::Data>& archive, const std::optional<HVXError>& error) {
+      std::shared_ptr<HVXDSession> self = weak.lock();
+      if (!self) return;
+      if (!archive || error) {
+        hvx::logWarning(kSessionLog, "Failed to get legacy connection data with error %@",
+                        error ? error->description() : std::string("(null)"));
+        self->_handleConfluoError(error);
+        self->_endSessionWithReason(kSessionInvitationsReasonNoConnectionData);
+        return;
+      }
+      if (self->connection_)
+        self->connection_->startConnectionAsInitiatorPeerProtocolVersionErrorHandler(false, self->peerProtocolVersion_,
+                                                                                    self->legacyStartErrorHandler());
+      self->_sendAcceptMessageWithContextConnectionData(data, archive);
+    };
+    if (connection_) {
+      connection_->createConnectionDataHandler(false, legacyHandler);
+    } else {
+      legacyHandler(std::nullopt, std::nullopt);
+    }
   } else if (withPairedDevice) {
     openSocketToDevice(std::string(kHVXDefaultPairedDeviceID));
     message = acceptMessage(AcceptForm::DefaultPairedDevice, data, std::nullopt);
@@ -291,14 +311,6 @@ void HVXDSession::_sendAcceptMessageWithContextConnectionData(const std::optiona
   }
   hvx::logDefault(kSessionLog, "Sending ACCEPT to %@, %@, <%@>", destinations_, uniqueID_, hvx::Value(*message));
   _sendMessageWithCommand(*message, kCommandAccept);
-}
-
-bool HVXDSession::setUpLegacyPacketTransform(bool /*initiatorRole*/) {
-  // The packet transform belongs to the legacy conference connection, which is not built yet;
-  // the combined key material stays in the session for it.
-  logNotYetAvailable("HVXDSession", "legacy packet transform");
-  encryptionInitialized_ = false;
-  return true;
 }
 
 // ---- declining ----

@@ -141,13 +141,15 @@ void HVXDSession::submitQMTMetricsForHVXSessionWithEndReason(uint32_t reason) {
   if (!collector) return;
   std::shared_ptr<PXNetworkSupport> network = PXNetworkSupport::sharedInstance();
   const bool reachable = network && network->validNetworkReachable();
-  // The legacy conference connection is not built yet: its connection and NAT types read 0.
+  // The conference connection's types; 0 once the connection is gone.
+  const uint32_t connectionType = connection_ ? static_cast<uint32_t>(connection_->connectionType()) : 0u;
+  const int64_t natType = connection_ ? static_cast<int64_t>(connection_->natType()) : 0;
   collector
       ->sessionEndedWithGuidEndedReasonGenericErrorLudrixErrorConferenceMiscErrorCallDurationIsNetworkEnabledIsNetworkActiveIsNetworkReachableNetworkCheckResultDataRateLdxErrorConnectDurationRemoteNetworkConnectionLocalNetworkConnectionConnectionTypeUsesRelayCurrentNATTypeRemoteNATTypeRelayConnectDurationIsInitiatorLinkQualityLdxReturnCode(
           std::string(), reason, error_ ? static_cast<uint32_t>(error_->code()) : 0u, 0u, 0u,
           hvx::Value(sessionDuration_), network && network->validNetworkEnabled(), reachable, reachable, 0u,
           hvx::Value(int64_t{0}), sessionMetricsErrorValue(sessionMetricsDetailedErrorKey(), error_),
-          hvx::Value(connectDuration_), 2u, 2u, 0u, false, hvx::Value(int64_t{0}), hvx::Value(), hvx::Value(),
+          hvx::Value(connectDuration_), 2u, 2u, connectionType, false, hvx::Value(natType), hvx::Value(), hvx::Value(),
           isInitiator_, hvx::Value(int64_t{100}), sessionMetricsErrorValue(sessionMetricsReturnCodeKey(), error_));
 }
 

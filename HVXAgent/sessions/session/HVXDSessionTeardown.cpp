@@ -58,8 +58,8 @@ void HVXDSession::endSessionWithData(const std::optional<hvx::Data>& data) {
 void HVXDSession::_endSession() {
   hvx::logDefault(kSessionLog, "Ending session");
   if (isLegacy_) {
-    // The legacy conference connection and its socket-pair connection come with their own
-    // issue; until then there is neither to stop.
+    if (connection_) connection_->stopConnection();
+    _cleanupSocketPairConnection();
     _notifyClientsSessionStopped();
     _cleanupTrexaSession();
   } else {
@@ -94,6 +94,7 @@ void HVXDSession::cleanupSession() {
   if (isLegacy_) {
     _cleanupSessionConnection();
     _clearAllTimers();
+    _cleanupSocketPairConnection();
     _notifyClientsSessionStopped();
   } else {
     closeSocketToDevice(uniqueID_);
