@@ -2,7 +2,8 @@
 
 // The requests whose handlers are the companion request delegate's (DaemonCompanionRequests),
 // one line each: X(method, argument kinds...) as in the request table. All run on the main
-// queue: they touch the paired-device peer, the account registry and the proximity radio.
+// queue: they touch the paired-device peer, the account registry, the proximity radio and the
+// tunnel controller's companion sockets.
 #define HVX_DAEMON_COMPANION_REQUESTS(X)                                                                       \
   X(initialLocalSyncStartedForServices, List)                                                                 \
   X(initialLocalSyncCompletedForServices, List)                                                               \
@@ -26,4 +27,7 @@
   X(domovaGetAdminAccessTokensWithServiceUserIDAccessoryIDPairingToken, String, String, Data)                 \
   X(domovaGetConsentTokensWithServiceUserIDAccessoryIDsAdminID, String, List, String)                         \
   X(domovaGetUserAccessTokensWithServiceUserIDUserIDUserHandleAccessoryRequests, String, String, String, List) \
-  X(domovaRefreshUserAccessTokensWithServiceUserIDUserIDAccessoryRequests, String, String, List)
+  X(domovaRefreshUserAccessTokensWithServiceUserIDUserIDAccessoryRequests, String, String, List)             \
+  X(openSocketWithOptions, Dictionary)                                                                        \
+  X(closeSocketWithOptions, Dictionary)                                                                       \
+  X(getDeliveryStats)
