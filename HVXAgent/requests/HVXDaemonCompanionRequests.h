@@ -31,6 +31,9 @@ class HVXDaemonCompanionRequests final : public hvx::core::DaemonCompanionReques
 #undef HVX_COMPANION_REQUEST_HANDLER
 
   void localPairingClientRemoved(const QLLocalObject* localObject) override;
+  void braskObjectObjectContextMessageContext(hvx::UniqueFd object,
+                                              const std::optional<hvx::ValueDictionary>& objectContext,
+                                              const QLMessageContext& context) override;
 
   // Fetches the link statistics and gives them to `done` on the main queue, or never when the
   // transport thread does not answer. The default asks the tunnel controller on a global queue,

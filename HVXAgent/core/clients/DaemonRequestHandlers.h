@@ -145,6 +145,9 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
       override;
   HVX_DAEMON_COMPANION_REQUESTS(HVX_COMPANION_REQUEST_FORWARD)
 #undef HVX_COMPANION_REQUEST_FORWARD
+  // A handed-in descriptor: to the companion request delegate too (it owns the descriptor).
+  void HVX_PP_HANDLER(braskObjectObjectContext, IPCObject, Dictionary)(
+      HVX_PP_PARAMS(IPCObject, Dictionary), const QLMessageContext& context) override;
 
   // ---- local pairing ----
   using OptionalString = std::optional<std::string>;
