@@ -30,4 +30,28 @@
   X(domovaRefreshUserAccessTokensWithServiceUserIDUserIDAccessoryRequests, String, String, List)             \
   X(openSocketWithOptions, Dictionary)                                                                        \
   X(closeSocketWithOptions, Dictionary)                                                                       \
-  X(getDeliveryStats)
+  X(getDeliveryStats)                                                                                          \
+  HVX_DAEMON_SESSION_REQUESTS(X)
+
+// The real-time session requests, one line each as above: they drive the session controller
+// and its sessions, which belong to the main queue. Handled by the same delegate.
+#define HVX_DAEMON_SESSION_REQUESTS(X)                                    \
+  X(setupNewSessionWithConfiguration, Dictionary)                         \
+  X(cleanupSession, String)                                               \
+  X(sendInvitationWithOptions, String, Dictionary)                        \
+  X(sendInvitationWithDataDeclineOnError, String, Data, Bool)             \
+  X(cancelInvitation, String)                                             \
+  X(cancelInvitationWithData, String, Data)                               \
+  X(cancelInvitationWithRemoteEndedReasonOverride, String, UInt32)        \
+  X(acceptInvitation, String)                                             \
+  X(acceptInvitationWithData, String, Data)                               \
+  X(declineInvitation, String)                                            \
+  X(declineInvitationWithData, String, Data)                              \
+  X(endSession, String)                                                   \
+  X(endSessionWithData, String, Data)                                     \
+  X(sendSessionMessageToSession, Data, String)                            \
+  X(setAudioEnabledForSessionWithUniqueID, Bool, String)                  \
+  X(setMutedForSessionWithUniqueID, Bool, String)                         \
+  X(setPreferencesForSessionWithUniqueID, Dictionary, String)             \
+  X(setInviteTimetoutForSessionWithUniqueID, Int64, String)               \
+  X(acknowledgeSessionIDClientID, String, String)
