@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -7,14 +8,16 @@
 #include <vector>
 
 #include "HVXAgent/core/api/DaemonCompanionRequests.h"
+#include "platform/base/UniqueFunction.h"
+#include "platform/value/ValueDictionary.h"
 
 class QLLocalObject;
 
 namespace hvx::requests {
 
 // The companion request handlers: the local and reunion sync notices, the paired device's
-// sub-services and Bluetooth identifier, the proximity radio requests and the accessory relay
-// token requests. Each finds its caller through the daemon's request frame
+// sub-services and Bluetooth identifier, the proximity radio requests, the accessory relay
+// token requests, the companion sockets and the delivery statistics. Each finds its caller through the daemon's request frame
 // (core/api/DaemonRequestFrame.h) and its neighbours as installed when the request runs. The
 // only state kept is, per local-pairing client, the services whose infrastructure Wi-Fi
 // preference it switched on, so that its leaving switches them off. Main queue.
@@ -28,6 +31,16 @@ class HVXDaemonCompanionRequests final : public hvx::core::DaemonCompanionReques
 #undef HVX_COMPANION_REQUEST_HANDLER
 
   void localPairingClientRemoved(const QLLocalObject* localObject) override;
+  void braskObjectObjectContextMessageContext(hvx::UniqueFd object,
+                                              const std::optional<hvx::ValueDictionary>& objectContext,
+                                              const QLMessageContext& context) override;
+
+  // Fetches the link statistics and gives them to `done` on the main queue, or never when the
+  // transport thread does not answer. The default asks the tunnel controller on a global queue,
+  // so that its wait for the transport thread never holds the main queue.
+  using LinkStatsDone = hvx::UniqueFunction<void(hvx::ValueDictionary linkStats)>;
+  using LinkStatsFetch = std::function<void(LinkStatsDone done)>;
+  void setLinkStatsFetch(LinkStatsFetch fetch) { linkStatsFetch_ = std::move(fetch); }
 
  private:
   // The shared steps of the four sync notices; `requestID` only for the reunion notices.
@@ -38,7 +51,11 @@ class HVXDaemonCompanionRequests final : public hvx::core::DaemonCompanionReques
 
   // Per local-pairing client, the services it switched the preference on for.
   std::map<const QLLocalObject*, std::set<std::string>> preferInfraWiFiServicesByClient_;
+  LinkStatsFetch linkStatsFetch_;
 };
+
+// How long a statistics request waits for the link statistics before it answers without them.
+inline constexpr double kHVXDeliveryStatsLinkStatsWait = 1.0;
 
 // Installs the handlers as the daemon's companion request delegate.
 void installCompanionRequestHandlers();

@@ -2,7 +2,9 @@
 
 #include "HVXAgent/core/api/DaemonCompanionRequestList.h"
 #include "HVXAgent/core/api/ProtocolMacros.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/instances/SharedInstance.h"
+#include "platform/value/ValueDictionary.h"
 
 class QLLocalObject;
 class QLMessageContext;
@@ -24,6 +26,15 @@ class DaemonCompanionRequests : public hvx::SharedInstance<DaemonCompanionReques
                                                        context) = 0;
   HVX_DAEMON_COMPANION_REQUESTS(HVX_COMPANION_REQUEST_HANDLER)
 #undef HVX_COMPANION_REQUEST_HANDLER
+
+  // A descriptor a client hands in (`braskObject:objectContext:`), owned from here on: a socket
+  // for one of the client's sessions. The default closes it.
+  virtual void braskObjectObjectContextMessageContext(hvx::UniqueFd object,
+                                                      const std::optional<hvx::ValueDictionary>& objectContext,
+                                                      const QLMessageContext& context) {
+    (void)objectContext, (void)context;
+    object.reset();
+  }
 
   // A client holding the local-pairing entitlement is leaving the registry: what it set for the
   // paired-device peer is taken back. Called by the registry with its removal of the client's

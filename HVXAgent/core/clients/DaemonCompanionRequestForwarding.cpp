@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "HVXAgent/core/api/DaemonCompanionRequests.h"
 #include "HVXAgent/core/clients/DaemonRequestHandlers.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
@@ -17,5 +19,15 @@ namespace hvx::core {
   }
 HVX_DAEMON_COMPANION_REQUESTS(HVX_COMPANION_REQUEST_FORWARD)
 #undef HVX_COMPANION_REQUEST_FORWARD
+
+void DaemonRequestHandlers::HVX_PP_HANDLER(braskObjectObjectContext, IPCObject, Dictionary)(
+    HVX_PP_PARAMS(IPCObject, Dictionary), const QLMessageContext& context) {
+  std::shared_ptr<DaemonCompanionRequests> handlers = DaemonCompanionRequests::sharedInstance();
+  if (!handlers) {
+    logNotYetAvailable("HVXDaemon", "braskObjectObjectContextMessageContext");
+    return;  // the descriptor closes with a1
+  }
+  handlers->braskObjectObjectContextMessageContext(std::move(a1), a2, context);
+}
 
 }  // namespace hvx::core

@@ -11,7 +11,6 @@
 #include "HVXAgent/core/ipc/DaemonProtocolHandlers.h"
 #include "HVXAgent/core/messaging/DaemonAcknowledgements.h"
 #include "HVXAgent/core/messaging/DaemonMessagingRequests.h"
-#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "platform/ipc/QLMessageContext.h"
 
 namespace hvx::core {
@@ -23,35 +22,15 @@ template <typename... Arguments>
 void ignoreArguments(const Arguments&...) {}
 }  // namespace detail
 
-// Every request of the request table for which the daemon has no handler yet: logged as not
-// yet available (once per operation) and dropped. The queue the request runs on.
-class NotYetHandledRequests : public DaemonProtocolHandlers<QLMessageContext> {
- public:
-#define HVX_NOT_YET_Handled(method, ...)                                                                       \
-  void HVX_PP_HANDLER(method, __VA_ARGS__)(HVX_PP_PARAMS(__VA_ARGS__) __VA_OPT__(, ) const QLMessageContext&) \
-      override {                                                                                               \
-    __VA_OPT__(detail::ignoreArguments(HVX_PP_NAMES(__VA_ARGS__));)                                            \
-    logNotYetAvailable("HVXDaemon", HVX_PP_STRINGIZE(HVX_PP_HANDLER(method, __VA_ARGS__)));                   \
-  }
-#define HVX_NOT_YET_FromHandOver HVX_NOT_YET_Handled
-#define HVX_NOT_YET_WithoutHandler(method, ...)
-#define HVX_REQUEST(family, selector, method, disposition, ...) \
-  HVX_PP_CAT(HVX_NOT_YET_, disposition)(method, __VA_ARGS__)
-#include "HVXAgent/core/ipc/HVXDaemonProtocolOperations.inc"
-#undef HVX_REQUEST
-#undef HVX_NOT_YET_Handled
-#undef HVX_NOT_YET_FromHandOver
-#undef HVX_NOT_YET_WithoutHandler
-};
-
-// The daemon's request handlers as far as they exist: a client's updates of its own services,
+// The daemon's request handlers, one for every handled row of the request table: a client's updates of its own services,
 // commands, capabilities and notification services go to the client registry (held weakly);
 // send requests to the client send entry; server messages and the link-preference and
 // transport-test requests to the messaging requests; the local-pairing requests, the device
 // info queries and the paired device's info to the handlers that the installed local-pairing
-// delegate makes over the daemon's neighbours (on the main queue); every other request is not
-// yet handled.
-class DaemonRequestHandlers final : public NotYetHandledRequests {
+// delegate makes over the daemon's neighbours (on the main queue); the account, registration
+// and companion requests (with the sockets, statistics, handed-in descriptors and sessions) to
+// the delegates halvixd installs.
+class DaemonRequestHandlers final : public DaemonProtocolHandlers<QLMessageContext> {
  public:
   explicit DaemonRequestHandlers(std::weak_ptr<HVXDaemonClientRegistry> clients)
       : clients_(clients),
@@ -145,6 +124,9 @@ class DaemonRequestHandlers final : public NotYetHandledRequests {
       override;
   HVX_DAEMON_COMPANION_REQUESTS(HVX_COMPANION_REQUEST_FORWARD)
 #undef HVX_COMPANION_REQUEST_FORWARD
+  // A handed-in descriptor: to the companion request delegate too (it owns the descriptor).
+  void HVX_PP_HANDLER(braskObjectObjectContext, IPCObject, Dictionary)(
+      HVX_PP_PARAMS(IPCObject, Dictionary), const QLMessageContext& context) override;
 
   // ---- local pairing ----
   using OptionalString = std::optional<std::string>;

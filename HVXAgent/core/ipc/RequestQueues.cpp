@@ -13,6 +13,8 @@ RequestQueue requestQueue(DaemonRequest request) {
     // the queued broadcasts, whose flush starts on the main queue.
     case DaemonRequest::setListenerServicesCommandsCapabilities:
     case DaemonRequest::registerForNotificationsOnServices:
+    // A handed-in descriptor goes to a session, which belongs to the main queue.
+    case DaemonRequest::braskObjectObjectContext:
       return RequestQueue::Main;
       // The account requests work on the account registry, which belongs to the main queue.
 #define HVX_ACCOUNT_REQUEST_CASE(method, ...) case DaemonRequest::method:
