@@ -1,6 +1,7 @@
 // A descriptor a client hands in for one of its real-time sessions. Only a socket in a
 // session-socket context, for a session whose account the client may use, is kept; every other
 // descriptor is closed here, so none stays open in the daemon.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -10,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/requests/HVXDaemonCompanionRequests.h"
 #include "HVXAgent/requests/RegistrationRequestsSupport.h"
 #include "HVXAgent/requests/SocketRequestOptions.h"
@@ -19,6 +19,7 @@
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/QLLog.h"
+#include "platform/value/Value.h"
 
 namespace hvx::requests {
 
@@ -77,8 +78,15 @@ void HVXDaemonCompanionRequests::braskObjectObjectContextMessageContext(
                                                                             kHVXSessionEntitlement)) {
     return;
   }
-  // The session's listening on a client socket is not built yet: the socket is closed.
-  logNotYetAvailable("HVXDSession", "startListeningOnClientSocket:isRawSocket:");
+  // The session owns a duplicate from here on; the handed-in descriptor closes with `object`.
+  const hvx::Value* raw = handedInContext.find("raw-socket");
+  const bool isRawSocket = raw && raw->boolValue().value_or(false);
+  const int duplicate = ::fcntl(object.get(), F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) {
+    QLWarn("Could not duplicate the handed-in socket for session %@", sessionID.value_or("(null)"));
+    return;
+  }
+  session->startListeningOnClientSocketIsRawSocket(duplicate, isRawSocket);
 }
 
 }  // namespace hvx::requests

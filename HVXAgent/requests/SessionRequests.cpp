@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/requests/HVXDaemonCompanionRequests.h"
 #include "HVXAgent/requests/RegistrationRequestsSupport.h"
 #include "HVXAgent/sessions/api/HVXDSession.h"
@@ -220,9 +219,10 @@ void HVXDaemonCompanionRequests::setAudioEnabledForSessionWithUniqueIDMessageCon
     bool enabled, const std::optional<std::string>& uniqueID, const QLMessageContext& context) {
   QLLog(kSessionRequestsDaemonLog, "setAudioEnabled:forSessionWithUniqueID %@ %@", sessionRequestsText(uniqueID),
         std::string(sessionRequestsFlag(enabled)));
-  if (sessionRequestsSession(uniqueID, context, kHVXSessionEntitlement,
-                             "%@ - Could not find session with uniqueID %@ to set audio enabled, ignoring...")) {
-    logNotYetAvailable("HVXDSession", "setAudioEnabled");  // the session has no audio switch yet
+  if (std::shared_ptr<HVXDSession> session =
+          sessionRequestsSession(uniqueID, context, kHVXSessionEntitlement,
+                                 "%@ - Could not find session with uniqueID %@ to set audio enabled, ignoring...")) {
+    session->setAudioEnabled(enabled);
   }
 }
 
@@ -231,9 +231,10 @@ void HVXDaemonCompanionRequests::setMutedForSessionWithUniqueIDMessageContext(bo
                                                                               const QLMessageContext& context) {
   QLLog(kSessionRequestsDaemonLog, "setMuted:forSessionWithUniqueID %@ %@", sessionRequestsText(uniqueID),
         std::string(sessionRequestsFlag(muted)));
-  if (sessionRequestsSession(uniqueID, context, kHVXSessionEntitlement,
-                             "%@ - Could not find session with uniqueID %@ to set muted, ignoring...")) {
-    logNotYetAvailable("HVXDSession", "setMuted");  // the session has no mute switch yet
+  if (std::shared_ptr<HVXDSession> session =
+          sessionRequestsSession(uniqueID, context, kHVXSessionEntitlement,
+                                 "%@ - Could not find session with uniqueID %@ to set muted, ignoring...")) {
+    session->setMuted(muted);
   }
 }
 

@@ -41,6 +41,13 @@ class HandedInSession final : public ::HVXDSession {
  public:
   explicit HandedInSession(std::string account) : account_(std::move(account)) {}
   std::string accountID() const override { return account_; }
+  // Takes the descriptor over, as a session does.
+  void startListeningOnClientSocketIsRawSocket(int socketDescriptor, bool isRawSocket) override {
+    listened.emplace_back(socketDescriptor, isRawSocket);
+    owned.emplace_back(socketDescriptor);
+  }
+  std::vector<std::pair<int, bool>> listened;
+  std::vector<hvx::UniqueFd> owned;
 
  private:
   std::string account_;
@@ -90,10 +97,16 @@ class HandedInSocketRequestsTest : public ::testing::Test {
     handlers_.braskObjectObjectContextMessageContext(hvx::UniqueFd(ends[0]), context, context_);
     return ends[0];
   }
-  static hvx::ValueDictionary socketContext(const char* objectType, const char* socketType, const char* session) {
-    return hvx::ValueDictionary{{"object-type", hvx::Value(std::string(objectType))},
-                                {"socket-type", hvx::Value(std::string(socketType))},
-                                {"sessionID", hvx::Value(std::string(session))}};
+  static hvx::ValueDictionary socketContext(const char* objectType, const char* socketType, const char* session,
+                                            std::optional<bool> raw = std::nullopt) {
+    hvx::ValueDictionary context{{"object-type", hvx::Value(std::string(objectType))},
+                                 {"socket-type", hvx::Value(std::string(socketType))},
+                                 {"sessionID", hvx::Value(std::string(session))}};
+    if (raw) context.set("raw-socket", hvx::Value(*raw));
+    return context;
+  }
+  HandedInSession& session(const std::string& uniqueID) {
+    return static_cast<HandedInSession&>(*sessions_->sessions.at(uniqueID));
   }
   bool logged(std::string_view text) const { return log_->containsText(text); }
 
@@ -111,27 +124,32 @@ class HandedInSocketRequestsTest : public ::testing::Test {
 
 }  // namespace
 
-// Which contexts reach the session and which are dropped; in no case does a descriptor stay
-// open in the daemon while sessions cannot listen on client sockets yet.
+// Which contexts reach the session and which are dropped: the handed-in descriptor never stays
+// open in the daemon; a session that is given one gets its own duplicate of the same socket,
+// with the raw flag of the context (missing means not raw).
 TEST_F(HandedInSocketRequestsTest, ContextsAreMatchedIgnoringCaseAndEveryOtherDescriptorIsClosed) {
   struct Case {
     const char* name;
     hvx::ValueDictionary context;
     bool pipeEnd;
     const char* expectedLog;  // nullptr: nothing of the hand-in is logged
+    std::optional<bool> listenedRaw;  // the raw flag S1 listens with; none: S1 is not given it
   };
   const std::vector<Case> cases{
-      {"other letter cases are accepted", socketContext("SoCkEt", "SESSION-socket", "S1"), false,
-       "startListeningOnClientSocket"},
-      {"another socket type is ignored", socketContext("socket", "data-socket", "S1"), false, nullptr},
-      {"another object type is ignored", socketContext("file", "session-socket", "S1"), false, nullptr},
-      {"a pipe end is not a socket", socketContext("socket", "session-socket", "S1"), true, "is not a socket"},
+      {"other letter cases are accepted", socketContext("SoCkEt", "SESSION-socket", "S1"), false, "received socket S1",
+       false},
+      {"the raw flag is read", socketContext("socket", "session-socket", "S1", true), false, "received socket S1", true},
+      {"another socket type is ignored", socketContext("socket", "data-socket", "S1"), false, nullptr, std::nullopt},
+      {"another object type is ignored", socketContext("file", "session-socket", "S1"), false, nullptr, std::nullopt},
+      {"a pipe end is not a socket", socketContext("socket", "session-socket", "S1"), true, "is not a socket",
+       std::nullopt},
       {"an unknown session", socketContext("socket", "session-socket", "NOPE"), false,
-       "Could not find session with uniqueID NOPE to setup client socket"},
+       "Could not find session with uniqueID NOPE to setup client socket", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_->clear();
+    session("S1").listened.clear();
     const int handed = handIn(c.context, c.pipeEnd);
     EXPECT_TRUE(handedInClosed(handed));
     if (c.expectedLog) {
@@ -139,6 +157,18 @@ TEST_F(HandedInSocketRequestsTest, ContextsAreMatchedIgnoringCaseAndEveryOtherDe
     } else {
       EXPECT_FALSE(logged("received socket"));
     }
+    if (!c.listenedRaw) {
+      EXPECT_TRUE(session("S1").listened.empty());
+      continue;
+    }
+    ASSERT_EQ(session("S1").listened.size(), 1u);
+    const auto [descriptor, raw] = session("S1").listened.front();
+    EXPECT_EQ(raw, *c.listenedRaw);
+    // The duplicate is the same socket: what it writes reaches the other end kept by the test.
+    ASSERT_EQ(write(descriptor, "x", 1), 1);
+    char got = 0;
+    EXPECT_EQ(read(keep_.back().get(), &got, 1), 1);
+    EXPECT_EQ(got, 'x');
   }
 }
 
@@ -147,7 +177,7 @@ TEST_F(HandedInSocketRequestsTest, ASessionOfAnotherServiceIsRefused) {
   const int handed = handIn(socketContext("socket", "session-socket", "S2"));
   EXPECT_TRUE(handedInClosed(handed));
   EXPECT_TRUE(logged("received socket S2"));
-  EXPECT_FALSE(logged("startListeningOnClientSocket"));
+  EXPECT_TRUE(session("S2").listened.empty());
 }
 
 // No descriptor object: the warning, nothing else.
