@@ -65,6 +65,22 @@ std::optional<hvx::Value> invitationSessionAPINested(const std::optional<hvx::Va
   return value ? std::optional<hvx::Value>(*value) : std::nullopt;
 }
 
+// What a side says of its own connection: its blob, the external address read from it, its NAT
+// type, the session ID and the one invitee.
+hvx::ValueDictionary invitationSessionAPIConnectionProperties(const std::optional<hvx::ValueDictionary>& inviteData,
+                                                              int64_t natType, uint32_t sessionID,
+                                                              const std::string& remoteParty) {
+  const std::optional<hvx::Data> blob = invitationSessionAPIBlob(inviteData);
+  hvx::ValueDictionary properties;
+  if (blob) properties.set(std::string(HVXVQPropertyICEData), hvx::Value(*blob));
+  if (std::optional<hvx::Data> address = HVXInvitationExternalAddressForSelfConnectionBlob(blob))
+    properties.set(std::string(HVXVQPropertyNATIP), hvx::Value(*address));
+  properties.set(std::string(HVXVQPropertyNATType), hvx::Value(natType));
+  properties.set(std::string(HVXVQPropertySessionID), hvx::Value(static_cast<int64_t>(sessionID)));
+  properties.set(std::string(HVXVQPropertyInviteesList), hvx::Value(hvx::Value::Array{hvx::Value(remoteParty)}));
+  return properties;
+}
+
 }  // namespace
 
 void HVXDInvitationSession::sendInvitation(const hvx::ValueDictionary& options) {
@@ -88,16 +104,8 @@ void HVXDInvitationSession::sendInvitation(const hvx::ValueDictionary& options) 
                                        error->description());
                               return;
                             }
-                            const std::optional<hvx::Data> blob = invitationSessionAPIBlob(inviteData);
-                            hvx::ValueDictionary conference;
-                            if (blob) conference.set(std::string(HVXVQPropertyICEData), hvx::Value(*blob));
-                            if (std::optional<hvx::Data> address = HVXInvitationExternalAddressForSelfConnectionBlob(blob))
-                              conference.set(std::string(HVXVQPropertyNATIP), hvx::Value(*address));
-                            conference.set(std::string(HVXVQPropertyNATType), hvx::Value(kInvitationSessionAPICallerNATType));
-                            conference.set(std::string(HVXVQPropertySessionID),
-                                           hvx::Value(static_cast<int64_t>(self->sessionID_)));
-                            conference.set(std::string(HVXVQPropertyInviteesList),
-                                           hvx::Value(hvx::Value::Array{hvx::Value(remoteParty)}));
+                            hvx::ValueDictionary conference = invitationSessionAPIConnectionProperties(
+                                inviteData, kInvitationSessionAPICallerNATType, self->sessionID_, remoteParty);
                             hvx::ValueDictionary properties;
                             properties.set(std::string(HVXVQPropertyConferenceData), hvx::Value(std::move(conference)));
                             properties.set(std::string(HVXVQPropertyAudioOnly), hvx::Value(false));
@@ -134,16 +142,8 @@ void HVXDInvitationSession::acceptInvitation() {
                                        error->description());
                               return;
                             }
-                            const std::optional<hvx::Data> blob = invitationSessionAPIBlob(inviteData);
-                            hvx::ValueDictionary response;
-                            if (blob) response.set(std::string(HVXVQPropertyICEData), hvx::Value(*blob));
-                            if (std::optional<hvx::Data> address = HVXInvitationExternalAddressForSelfConnectionBlob(blob))
-                              response.set(std::string(HVXVQPropertyNATIP), hvx::Value(*address));
-                            response.set(std::string(HVXVQPropertyNATType), hvx::Value(kInvitationSessionAPICalleeNATType));
-                            response.set(std::string(HVXVQPropertySessionID),
-                                         hvx::Value(static_cast<int64_t>(self->sessionID_)));
-                            response.set(std::string(HVXVQPropertyInviteesList),
-                                         hvx::Value(hvx::Value::Array{hvx::Value(remoteParty)}));
+                            hvx::ValueDictionary response = invitationSessionAPIConnectionProperties(
+                                inviteData, kInvitationSessionAPICalleeNATType, self->sessionID_, remoteParty);
                             const std::pair<std::string_view, std::string_view> peerKeys[] = {
                                 {HVXVQPropertyICEData, HVXVQPropertyPeerICEData},
                                 {HVXVQPropertyNATType, HVXVQPropertyPeerNATType},
