@@ -1,6 +1,5 @@
 #include "HVXAgent/accounts/AccountPersistence.h"
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -19,14 +18,7 @@ namespace {
 
 // The quiet time before a save, times the trusted override's scale where it shortens it.
 double accountSaveDelay() {
-  const std::optional<Value> value = trustedDomainValueForKey(kSaveDelayScaleDomain, kSaveDelayScaleKey);
-  if (!value) return kDelayedSaveDelay;
-  std::optional<double> scale = value->doubleValue();
-  if (!scale) {
-    if (const std::optional<int64_t> integer = value->int64Value()) scale = static_cast<double>(*integer);
-  }
-  if (!scale || !std::isfinite(*scale) || *scale <= 0 || *scale > 1) return kDelayedSaveDelay;
-  return kDelayedSaveDelay * *scale;
+  return trustedDomainShortenedSeconds(kSaveDelayScaleDomain, kSaveDelayScaleKey, kDelayedSaveDelay);
 }
 
 }  // namespace

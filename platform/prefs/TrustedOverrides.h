@@ -20,5 +20,8 @@ std::optional<Value> trustedDomainValueForKey(std::string_view domain, std::stri
 bool trustedDomainBoolForKey(std::string_view domain, std::string_view key);
 // An integer; 0 otherwise.
 int64_t trustedDomainIntForKey(std::string_view domain, std::string_view key);
+// `seconds` times a scale under `key` that may only shorten a wait: a real or integer number
+// above 0 and at most 1; any other value, or none, leaves `seconds` as it is.
+double trustedDomainShortenedSeconds(std::string_view domain, std::string_view key, double seconds);
 
 }  // namespace hvx
