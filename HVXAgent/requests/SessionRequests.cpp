@@ -14,6 +14,7 @@
 #include "HVXAgent/sessions/api/HVXDSessionController.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/foundation/HVXSessionKeys.h"
+#include "platform/ipc/QLLocalObject.h"
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/QLLog.h"
 
@@ -37,6 +38,12 @@ bool sessionRequestsMayUseAccount(std::string_view entitlement, const std::optio
   std::shared_ptr<hvx::core::DaemonRequestFrame> frame = hvx::core::DaemonRequestFrame::sharedInstance();
   return frame && frame->accountWithIdentifierLocalObjectRequiredEntitlement(accountID, context.localObject(),
                                                                              entitlement) != nullptr;
+}
+
+// Names the asking client's process as the owner of the session's client data channel.
+void sessionRequestsNameClientProcess(const std::shared_ptr<HVXDSession>& session, const QLMessageContext& context) {
+  std::shared_ptr<QLLocalObject> client = context.localObject();
+  if (client) session->setClientProcess(client->auditToken().pid, client->auditToken().startTime);
 }
 
 // The session of that unique ID when the caller may use its account; else null and the
@@ -72,7 +79,9 @@ void HVXDaemonCompanionRequests::setupNewSessionWithConfigurationMessageContext(
   initiating.set(std::string(HVXSessionIsInitiatorKey), hvx::Value(true));  // always the initiating side
   std::shared_ptr<HVXDSessionController> sessions = HVXDSessionController::sharedInstance();
   std::shared_ptr<HVXDSession> session = sessions ? sessions->setupNewOutgoingSessionWithOptions(initiating) : nullptr;
-  if (session) session->setClientID(clientID);
+  if (!session) return;
+  session->setClientID(clientID);
+  sessionRequestsNameClientProcess(session, context);
 }
 
 void HVXDaemonCompanionRequests::cleanupSessionMessageContext(const std::optional<std::string>& uniqueID,
@@ -269,6 +278,7 @@ void HVXDaemonCompanionRequests::acknowledgeSessionIDClientIDMessageContext(cons
   if (auto session = sessionRequestsSession(uniqueID, context, kHVXSessionEntitlement,
                                             "%@ - Could not find session with uniqueID %@ to acknowledge, ignoring...")) {
     session->setClientID(clientID);
+    sessionRequestsNameClientProcess(session, context);
   }
 }
 

@@ -19,6 +19,12 @@ class HVXDSession {
   virtual std::string accountID() const { return std::string(); }
   // The client that owns the session: its events go to it and it is cleaned up with it.
   virtual void setClientID(const std::optional<std::string>& clientID) { (void)clientID; }
+  // The process of that client (pid and start time): only it may take the session's client
+  // data channel.
+  virtual void setClientProcess(pid_t pid, uint64_t startTime) {
+    (void)pid;
+    (void)startTime;
+  }
 
   // Connects the session's global link through the relay allocation of `sessionInfo`
   // (docs/formats.md, "Relay allocation").

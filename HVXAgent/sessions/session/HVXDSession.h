@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "HVXAgent/pairing/api/HVXClientChannel.h"
+#include "HVXAgent/pairing/api/HVXClientChannelManager.h"
 #include "HVXAgent/sessions/api/HVXDSession.h"
 #include "HVXAgent/sessions/connection/_HVXSessionConnection.h"
 #include "HVXAgent/tunnel/api/HVXSessionPacketTransforms.h"
@@ -426,9 +428,53 @@ class HVXDSession final : public ::HVXDSession,
   static void _resetPreferences(const std::string& serviceName);
   uint16_t relayPort() const { return relayPort_; }
 
-  // ---- the client channel (HVXDSessionPending.cpp until it lands) ----
-  // Gives the client channel to the session's client; nothing until the client channel lands.
+  // ---- the client channel (HVXDSessionClientChannel*.cpp, HVXDSessionLinkEvents.cpp) ----
+  // End reasons of the client channel: it cannot be served (no metadata on the direct path, too
+  // many overflows), it reported a read error, the tunnel socket took no write, and a channel of
+  // transport type 1 offered to the socket path.
+  static constexpr uint32_t kEndReasonClientChannelUnusable = 20;
+  static constexpr uint32_t kEndReasonClientChannelReadError = 11;
+  static constexpr uint32_t kEndReasonTunnelSocketWriteFailed = 15;
+  static constexpr uint32_t kEndReasonClientChannelTransportType = 23;
+  // Items a channel's cache holds before an overflow, overflows before the channel is closed,
+  // bytes read from a tunnel socket per datagram.
+  static constexpr size_t kClientChannelCacheLimit = 40;
+  static constexpr int32_t kClientChannelOverflowLimit = 160;
+  static constexpr int32_t kClientChannelOverflowLogInterval = 20;
+  static constexpr size_t kTunnelSocketReadBytes = 2000;
+
+  // Registers "session:" + the unique ID with the client channel manager, naming the owning
+  // client process when the session has one. Main queue.
   void _registerClientChannel();
+  // The process of the client that set the session up: only it may take the session's channel.
+  void setClientProcess(pid_t pid, uint64_t startTime) override { clientOwner_ = HVXClientChannelOwner{pid, startTime}; }
+  const std::optional<HVXClientChannelOwner>& clientOwner() const { return clientOwner_; }
+  // The manager's connect handler: joins the client's channel to the direct path or to the next
+  // unclaimed tunnel socket. Main queue.
+  void clientChannelDidConnect(const std::shared_ptr<::HVXClientChannel>& channel);
+  // One packet (or none) and metadata (or none) towards the client, cached in order while the
+  // channel cannot take them. The caller keeps the packet buffer. Transport thread.
+  void writeToClientChannelPacketBufferMetaDataMetadataSize(std::shared_ptr<::HVXClientChannel> channel,
+                                                           const HVXLinkPacketBuffer* packetBuffer,
+                                                           const uint8_t* metadata, uint32_t metadataSize);
+  // Writes the channel's cached items in order → true when none is left. Transport thread.
+  bool _checkAndSendCachedDataForClient(const std::shared_ptr<::HVXClientChannel>& channel);
+  // Bridges a tunnel socket (which stays the session's) and a client channel. Transport thread.
+  void _connectSocketDescriptorToClientChannel(int socketDescriptor, const std::shared_ptr<::HVXClientChannel>& channel);
+  // Joins a channel to the global link: each datagram the client writes goes to the link.
+  // Transport thread.
+  void _connectTXDirectlyToClientChannel(const std::shared_ptr<::HVXClientChannel>& channel);
+  // The direct path's handler of one client datagram: runs its metadata's commands, stamps the
+  // link ID and traffic class and hands the packet to the global link. Takes the buffer.
+  // Transport thread.
+  bool handleDirectClientDatagram(HVXLinkPacketBuffer* packetBuffer, const uint8_t* metadata, uint32_t metadataSize,
+                                  const std::optional<HVXError>& error);
+  // The internal builds' flood tests of a channel. Main queue.
+  void _checkAndRunClientChannelTests(const std::shared_ptr<::HVXClientChannel>& channel);
+  // The channel the session writes to (a placeholder until the client connects). Transport thread.
+  const std::shared_ptr<::HVXClientChannel>& clientChannel() const { return clientChannel_; }
+  uint64_t connectionClaimed() const { return connectionClaimed_; }
+
   // The global link's events, of which the session is the alternate delegate. Transport thread.
   void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
                                              const OptionalID& cbuuid) override;
@@ -436,6 +482,20 @@ class HVXDSession final : public ::HVXDSession,
                                                 const OptionalID& cbuuid) override;
   bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, HVXLinkPacketBuffer* packet,
                                                     const OptionalID& deviceUniqueID, const OptionalID& cbuuid) override;
+  void linkDidReceiveSKEData(const std::shared_ptr<HVXLink>& link, const hvx::Data& skeData) override;
+  void linkDidConnectUnderlyingLinkLocalAttributesRemoteAttributes(const std::shared_ptr<HVXLink>& link, int8_t linkID,
+                                                                   const hvx::ValueDictionary& localAttributes,
+                                                                   const hvx::ValueDictionary& remoteAttributes) override;
+  void linkDidDisconnectUnderlyingLinkID(const std::shared_ptr<HVXLink>& link, int8_t linkID) override;
+  void linkDidDefaultUnderlyingLinkChangeSucceededCurrentDefaultLinkID(const std::shared_ptr<HVXLink>& link,
+                                                                       bool succeeded,
+                                                                       int8_t currentDefaultLinkID) override;
+  void linkDidRATChange(const std::shared_ptr<HVXLink>& link, uint8_t radioAccessTechnology) override;
+  void linkDidCellularMTUChange(const std::shared_ptr<HVXLink>& link, uint16_t mtu) override;
+  void linkDidReceiveReportEvent(const std::shared_ptr<HVXLink>& link, const hvx::ValueDictionary& event) override;
+  // The answer to a client's cellular signal query. Transport thread.
+  void didReceiveCurrentCellularSignalRawSignalStrengthSignalGrade(int32_t signalRaw, int32_t signalStrength,
+                                                                  int32_t signalGrade);
 
   HVXDSession() = default;
 
@@ -566,6 +626,20 @@ class HVXDSession final : public ::HVXDSession,
   uint64_t extraConnectionCount_ = 0;
   mutable std::mutex extraConnectionsLock_;
   std::map<uint64_t, int> extraConnections_;
+
+  // The client channel. `clientChannel_` and `bridgedSockets_` belong to the transport thread,
+  // `connectionClaimed_` and `clientOwner_` to the main queue.
+  // Whether a link event may reach a client channel (the direct path); logs the refusal.
+  bool linkEventHasClientChannel(const char* eventName) const;
+  void writeLinkEvent(const uint8_t* metadata, uint32_t metadataSize);
+  void postEndSessionWithReason(uint32_t reason);
+  bool bridgedSocketOpen(int socketDescriptor) const;
+  // Posts the descriptors' close to the transport thread, after they stop being bridged.
+  void closeSocketsOnTransportThread(std::vector<int> descriptors);
+  std::shared_ptr<::HVXClientChannel> clientChannel_;
+  std::vector<int> bridgedSockets_;
+  uint64_t connectionClaimed_ = 0;
+  std::optional<HVXClientChannelOwner> clientOwner_;
 };
 
 }  // namespace hvx::sessions

@@ -50,21 +50,6 @@ std::optional<std::string> sessionSocketsServiceIdentifier(const std::string& ac
   return service->identifier();
 }
 
-// Takes the descriptors off the transport thread and closes them there.
-void sessionSocketsCloseOnTransportThread(std::vector<int> descriptors) {
-  HVXTransportThreadAddBlock([descriptors = std::move(descriptors)](bool cancelled) {
-    if (cancelled) return;
-    hvx::logDefault(kSessionLog,
-                    "Unhooking and closing socket descriptors from TransportThread %@ (possibly not on TransportThread)",
-                    std::to_string(descriptors.size()) + " descriptors");
-    for (int descriptor : descriptors) {
-      if (descriptor == -1) continue;
-      HVXTransportThreadRemoveSocket(descriptor);
-      ::close(descriptor);
-    }
-  });
-}
-
 }  // namespace
 
 hvx::ValueDictionary HVXDSession::__socketOptionsForDeviceUniqueIDPushTokenConnectionSuffix(
@@ -158,11 +143,11 @@ void HVXDSession::socketOpened(int64_t index, const hvx::ValueDictionary& option
     if (std::shared_ptr<::HVXUTunController> tunnel = ::HVXUTunController::sharedInstance()) {
       tunnel->closeSocketWithOptions(options);
     }
-    if (socket >= 0) sessionSocketsCloseOnTransportThread({socket});
+    if (socket >= 0) closeSocketsOnTransportThread({socket});
     return;
   }
   if (socket < 0 || error) {
-    if (socket >= 0) sessionSocketsCloseOnTransportThread({socket});
+    if (socket >= 0) closeSocketsOnTransportThread({socket});
     _clearAllTimers();
     _endSessionWithReason(kSessionSocketsOpenFailedReason);
     return;
@@ -244,7 +229,7 @@ void HVXDSession::closeSocketToDevice(const std::string& device) {
     }
     if (socketDescriptor_ != -1) descriptors.push_back(socketDescriptor_);
     socketDescriptor_ = -1;
-    if (!descriptors.empty()) sessionSocketsCloseOnTransportThread(std::move(descriptors));
+    if (!descriptors.empty()) closeSocketsOnTransportThread(std::move(descriptors));
   }
   _notifyClientsSessionStopped();
 }
