@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "HVXAgent/pairing/channels/HVXClientChannelManager.h"
 #include "HVXAgent/sessions/session/ClientChannelMetadata.h"
+#include "platform/device/PXDeviceSupport.h"
 #include "platform/netagent/FakeNetworkAgentRegistration.h"
 #include "platform/nexus/DatagramBody.h"
 #include "platform/nexus/FakeNexusController.h"
+#include "platform/prefs/QLPreferences.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/TransportThread.h"
 #include "platform/vif/FakeVirtualInterface.h"
@@ -565,4 +569,42 @@ TEST_F(SessionClientChannelFixture, TransportType1OnTheSocketPathEndsWith23) {
   runAll();
   EXPECT_EQ(session->reason(), ChannelSession::kEndReasonClientChannelTransportType);
   EXPECT_EQ(channel->transportConnects, 0);
+}
+
+// ---- the internal builds' flood tests ----
+
+TEST_F(SessionClientChannelFixture, FloodTestsRunOnlyOnInternalInstalls) {
+  useRecordingManager();
+  QLSetDomainBoolForKey(platform::kDaemonPreferencesDomain, "overflowClientChannelDataTest", true);
+  auto outside = directSession("DIRECT-OUTSIDE");
+  auto untouched = std::make_shared<StalledClientChannel>();
+  untouched->accepting = 5;
+  outside->clientChannelDidConnect(untouched);
+  runAll();
+  engine_.advance(5);
+  runAll();
+  EXPECT_TRUE(untouched->written.empty());
+
+  const std::filesystem::path internalFacts = root_.path() / "internal.plist";
+  std::ofstream(internalFacts) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                               << "<key>isInternalInstall</key><true/></dict></plist>\n";
+  hvx::Instances::installForTesting<PXDeviceSupport>(
+      std::make_shared<PXDeviceSupport>(std::make_shared<platform::DeviceFactsStore>(internalFacts)));
+  auto session = directSession("DIRECT-INTERNAL");
+  auto channel = std::make_shared<StalledClientChannel>();
+  channel->accepting = 5;
+  session->clientChannelDidConnect(channel);
+  runAll();
+  engine_.advance(2);
+  runAll();
+  // The channel is filled, then 80 more metadata-only items are cached (none of them dropped).
+  EXPECT_EQ(channel->written.size(), 5u);
+  EXPECT_EQ(channel->written[0].metadata, (ChannelBytes{0x01, 0x00, 0x01, 0x01}));
+  EXPECT_EQ(channel->cachedDataForClient()->size(), 80u);
+  EXPECT_EQ(logged("overflowClientChannelDataTest wrote 85 test metadata (size 4)"), 1u);
+  engine_.advance(2);
+  runAll();
+  EXPECT_EQ(channel->cachedDataForClient()->size(), 160u);
+  EXPECT_EQ(channel->excessiveCachingCount(), 120);
+  EXPECT_FALSE(channel->closed());
 }
