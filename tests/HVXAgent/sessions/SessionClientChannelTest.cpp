@@ -516,6 +516,24 @@ TEST_F(SessionClientChannelFixture, WriteErrorOnTheTunnelSocketEndsWith15) {
   EXPECT_EQ(session->reason(), ChannelSession::kEndReasonTunnelSocketWriteFailed);
 }
 
+TEST_F(SessionClientChannelFixture, AFullTunnelSocketLosesThePacketButKeepsTheSession) {
+  useRecordingManager();
+  auto session = socketSession();
+  std::vector<int> peers = openSockets(session);
+  auto channel = std::make_shared<StalledClientChannel>();
+  channel->metadataOn = false;
+  session->clientChannelDidConnect(channel);
+  runAll();
+  // Nobody reads the peer: 4 MiB overrun the socket's buffer, and the sends past it would block.
+  const ChannelBytes chunk(1024, 0x33);
+  int refused = 0;
+  for (int i = 0; i < 4096; ++i) refused += channel->clientWrites(chunk) ? 0 : 1;
+  EXPECT_EQ(refused, 0);
+  runAll();
+  EXPECT_EQ(logged("write failed"), 0u);
+  EXPECT_NE(session->state(), ChannelSession::kStateEnded);
+}
+
 TEST_F(SessionClientChannelFixture, LaterChannelsTakeTheExtraConnectionsInOrder) {
   useRecordingManager();
   struct Case {
