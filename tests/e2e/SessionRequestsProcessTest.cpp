@@ -2,9 +2,15 @@
 // "com.vexlo.qvt"): A's client sets up a session asking not to initiate and gets an outgoing
 // one all the same; its invitation reaches B's client, whose decline reaches A's client; a
 // second invitation cancelled by A reaches B's client as a cancel; a session ID no session has
-// is only warned about.
+// is only warned about. A client holding only the session entitlement is refused the
+// data-carrying end and the session message (nothing reaches B, the session stays), and B's
+// accept of its invitation reaches it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +60,29 @@ bool sessionReqE2EWait(TwoDeviceHarness::Device& device, ServiceClient& client, 
   const auto heard = [&] { return sessionReqE2EHeard(client, selector, sessionID, position); };
   for (int round = 0; round < 8 && !heard(); ++round) device.daemon->process().waitUntil(heard);
   return heard();
+}
+
+// The device's policy as the harness writes it, but with the session entitlement alone (no
+// private session entitlement) for this program.
+void sessionReqE2EWithoutPrivate(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const std::string service = std::string("<array><string>") + kSessionReqE2EService + "</string></array>";
+  const fs::path written = root / "conf" / "entitlements.plist.new";
+  {
+    std::ofstream out(written);
+    out << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
+    for (const std::string& program : {fs::canonical("/proc/self/exe").string(), fs::canonical(HVX_HVXCTL).string()}) {
+      out << "<key>" << program << "</key><dict><key>*</key><dict>"
+          << "<key>com.vexlo.private.hvx.registration</key>" << service
+          << "<key>com.vexlo.private.hvx.messaging</key>" << service
+          << "<key>com.vexlo.private.hvx.urgent-priority-messaging</key>" << service
+          << "<key>com.vexlo.private.hvx.session</key>" << service
+          << "<key>com.vexlo.private.hvx.id-query-cache</key><true/></dict></dict>";
+    }
+    out << "</dict></plist>";
+  }
+  ::chmod(written.c_str(), 0644);
+  fs::rename(written, root / "conf" / "entitlements.plist");
 }
 
 class SessionRequestsProcessTest : public ::testing::Test {
@@ -111,4 +140,39 @@ TEST_F(SessionRequestsProcessTest, AnInvitationReachesTheOtherClientAndItsDeclin
                    .daemon->waitForLineWith("Could not find session with uniqueID 5E55E2E0-0000-4000-8000-0000000000FF")
                    .empty())
       << harness_.logs();
+}
+
+// The data-carrying end and the session message need the private session entitlement: refused
+// (the not-found warning) to a client holding the session entitlement alone, nothing reaches B
+// and the session stays, so that B's accept still reaches A's client.
+TEST_F(SessionRequestsProcessTest, ASessionOnlyClientIsRefusedTheDataCarryingRequestsAndTheAcceptComesBack) {
+  // A's client holds the session entitlement only (a new connection is admitted under it).
+  sessionReqE2EWithoutPrivate(harness_.a().root);
+  TwoDeviceHarness::useRootOf(harness_.a());
+  clientA_ = ServiceClient::listen("e2e.a.session-requests", kSessionReqE2EService,
+                                   kHVXListenerCapConsumesLaunchOnDemandSessionMessages);
+  ASSERT_TRUE(clientA_);
+
+  const std::string accepted = "5E55E2E0-0000-4000-8000-0000000000A1";
+  ASSERT_TRUE(setUpSession(accepted)) << harness_.logs();
+  ASSERT_TRUE(clientA_->call("sendInvitation:withOptions:", {Value(accepted), Value(ValueDictionary{})}));
+  ASSERT_TRUE(sessionReqE2EWait(harness_.b(), *clientB_, kSessionReqE2EInvitation, accepted, 2)) << harness_.logs();
+
+  ASSERT_TRUE(clientA_->call("endSession:withData:", {Value(accepted), Value(hvx::Data{1, 2})}));
+  EXPECT_FALSE(harness_.a()
+                   .daemon->waitForLineWith("Could not find session with uniqueID " + accepted + " to end session with data")
+                   .empty())
+      << harness_.logs();
+  ASSERT_TRUE(clientA_->call("sendSessionMessage:toSession:", {Value(hvx::Data{3, 4}), Value(accepted)}));
+  EXPECT_FALSE(harness_.a()
+                   .daemon->waitForLineWith("Could not find session with uniqueID " + accepted + " to send message to")
+                   .empty())
+      << harness_.logs();
+
+  ASSERT_TRUE(clientB_->call("acceptInvitation:", {Value(accepted)}));
+  EXPECT_TRUE(sessionReqE2EWait(harness_.a(), *clientA_, "sessionAcceptReceived:fromID:withData:", accepted, 0))
+      << harness_.logs();
+  for (const char* selector : {"sessionEndReceived:fromID:withData:", "sessionMessageReceived:fromID:withData:"}) {
+    EXPECT_FALSE(sessionReqE2EHeard(*clientB_, selector, accepted, 0)) << selector;
+  }
 }
