@@ -1,7 +1,8 @@
 // Sessions driven by clients of two real daemons (TwoDeviceHarness.h, accounts on
 // "com.vexlo.qvt"): A's client sets up a session asking not to initiate and gets an outgoing
 // one all the same; its invitation reaches B's client, whose decline reaches A's client; a
-// second invitation cancelled by A reaches B's client as a cancel; a session ID no session has
+// second invitation cancelled by A reaches B's client as a cancel, a third one ended with data
+// as an end; a session ID no session has
 // is only warned about. A client holding only the session entitlement is refused the
 // data-carrying end and the session message (nothing reaches B, the session stays), and B's
 // accept of its invitation reaches it.
@@ -117,7 +118,7 @@ class SessionRequestsProcessTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(SessionRequestsProcessTest, AnInvitationReachesTheOtherClientAndItsDeclineComesBack) {
+TEST_F(SessionRequestsProcessTest, InvitationsReachTheOtherClientAndTheirDeclineCancelAndEndCross) {
   const std::string declined = "5E55E2E0-0000-4000-8000-0000000000D1";
   ASSERT_TRUE(setUpSession(declined)) << harness_.logs();
   ASSERT_TRUE(clientA_->call("sendInvitation:withOptions:", {Value(declined), Value(ValueDictionary{})}));
@@ -132,6 +133,15 @@ TEST_F(SessionRequestsProcessTest, AnInvitationReachesTheOtherClientAndItsDeclin
   ASSERT_TRUE(sessionReqE2EWait(harness_.b(), *clientB_, kSessionReqE2EInvitation, cancelled, 2)) << harness_.logs();
   ASSERT_TRUE(clientA_->call("cancelInvitation:", {Value(cancelled)}));
   EXPECT_TRUE(sessionReqE2EWait(harness_.b(), *clientB_, "sessionCancelReceived:fromID:withData:", cancelled, 0))
+      << harness_.logs();
+
+  // The end with data goes to B as an END.
+  const std::string ended = "5E55E2E0-0000-4000-8000-0000000000E1";
+  ASSERT_TRUE(setUpSession(ended)) << harness_.logs();
+  ASSERT_TRUE(clientA_->call("sendInvitation:withOptions:", {Value(ended), Value(ValueDictionary{})}));
+  ASSERT_TRUE(sessionReqE2EWait(harness_.b(), *clientB_, kSessionReqE2EInvitation, ended, 2)) << harness_.logs();
+  ASSERT_TRUE(clientA_->call("endSession:withData:", {Value(ended), Value(hvx::Data{9, 9})}));
+  EXPECT_TRUE(sessionReqE2EWait(harness_.b(), *clientB_, "sessionEndReceived:fromID:withData:", ended, 0))
       << harness_.logs();
 
   // A session ID A's daemon has no session under.
