@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -242,16 +243,30 @@ TEST_F(SocketRequestsCompanionTest, BothSidesOpenOneStreamAndBytesCross) {
   EXPECT_EQ(socketE2ERead(ends[0].get(), fromB.size(), 20), fromB) << harness.logs();
 
   ASSERT_TRUE(clientA->call("closeSocketWithOptions:", {Value(socketE2EOptions("close-a"))}));
+  // The close metric: the flow's counters, bytes before packets in each direction, so each byte
+  // count holds at least what crossed and exceeds its packet count.
+  std::string closed;
   EXPECT_TRUE(harness.waitFor(harness.a(), [&] {
     for (const std::string& line : harness.a().lines()) {
       if (line.find("QMTHVXLocalDeliverySocketClosed") != std::string::npos &&
-          line.find(hvx::e2e::kCompanionService) != std::string::npos &&
-          line.find("packetsSent = 0,") == std::string::npos && line.find("packetsReceived = 0}") == std::string::npos) {
+          line.find(hvx::e2e::kCompanionService) != std::string::npos) {
+        closed = line;
         return true;
       }
     }
     return false;
   })) << harness.logs();
+  const auto field = [&closed](const std::string& name) -> uint64_t {
+    const std::regex pattern(name + " = ([0-9]+)");
+    std::smatch match;
+    return std::regex_search(closed, match, pattern) ? std::stoull(match[1].str()) : 0;
+  };
+  EXPECT_GE(field("bytesSent"), fromA.size()) << closed;
+  EXPECT_GE(field("bytesReceived"), fromB.size()) << closed;
+  EXPECT_GT(field("packetsSent"), 0u) << closed;
+  EXPECT_GT(field("packetsReceived"), 0u) << closed;
+  EXPECT_GT(field("bytesSent"), field("packetsSent")) << closed;
+  EXPECT_GT(field("bytesReceived"), field("packetsReceived")) << closed;
   // With its flow closed A's daemon holds nothing of the socket.
   const pid_t daemonA = harness.a().daemon->process().pid();
   EXPECT_TRUE(harness.waitFor(harness.a(), [&] { return socketE2EDescriptorsOf(daemonA, inodes[0]) == 0; }))
