@@ -163,6 +163,10 @@ class UTunController final : public ::HVXUTunController,
   void onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(
       const std::string& sessionID, int32_t* signalRaw, int32_t* signalStrength, int32_t* signalGrade) override;
 
+  // ---- link statistics (UTunLinkStatistics.cpp): the link manager's, read on the transport
+  // thread; the api's empty answer without a manager ----
+  hvx::ValueDictionary copyLinkStatsDict() override;
+
   // ---- per-service statistics (UTunServiceStatistics.cpp) ----
   std::map<std::string, HVXServiceStatistics> perServiceDataTransferredForDeviceServices(
       const std::string& deviceID, const std::vector<std::string>& services) override;

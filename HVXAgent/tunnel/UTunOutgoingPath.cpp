@@ -14,6 +14,7 @@
 #include "HVXAgent/tunnel/UTunTunnelPacket.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "HVXAgent/tunnel/packets/HVXInternetChecksum.h"
+#include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "HVXAgent/tunnel/HVXUTunTimingLogger.h"
 #include "platform/log/QLLog.h"

@@ -53,6 +53,9 @@ class HVXLinkManager {
   // Fixed-destination test mode only: reports each fixed destination as connected.
   virtual void triggerFixedInterfaceLinksDidConnect() = 0;
   virtual HVXLinkType currentDefaultDeviceLinkType() const = 0;
+  // The links' statistics (docs/formats.md, "Link statistics"): empty for a manager without
+  // links, as by default.
+  virtual hvx::ValueDictionary copyLinkStatsDict() const { return {}; }
 
   // ---- paired devices and link control ----
   virtual void startLocalSetup() = 0;

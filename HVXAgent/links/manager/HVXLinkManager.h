@@ -261,7 +261,7 @@ class HVXLinkManager final : public ::HVXLinkManager,
   // One entry per link of the default paired device under its linkTypeString (links without
   // statistics left out) and "total": {"bytesReceived", "bytesSent", "packetsDropped",
   // "packetsReceived", "packetsSent"}.
-  hvx::ValueDictionary copyLinkStatsDict() const;
+  hvx::ValueDictionary copyLinkStatsDict() const override;
   uint64_t totalBytesSent() const { return totalBytesSent_; }
   uint64_t totalPacketsSent() const { return totalPacketsSent_; }
   uint64_t totalPacketsDropped() const { return totalPacketsDropped_; }

@@ -169,6 +169,17 @@ TEST_F(UTunForwardsStatisticsFixture, StoppingAGlobalLinkEndsTheSessionsWaitingO
   }
 }
 
+// The link statistics are the link manager's dictionary as it stands when asked.
+TEST_F(UTunForwardsStatisticsFixture, LinkStatisticsAreTheLinkManagers) {
+  EXPECT_TRUE(controller_->copyLinkStatsDict().empty());
+  hvx::ValueDictionary total;
+  total.set("bytesSent", hvx::Value(uint64_t{4096}));
+  hvx::ValueDictionary stats;
+  stats.set("total", hvx::Value(total));
+  wire_->setLinkStats(stats);
+  EXPECT_EQ(controller_->copyLinkStatsDict(), stats);
+}
+
 // The forwards pass their arguments to the link manager; without one, a global-link send answers
 // 11 and the cellular values are 0; only the references given are written.
 TEST_F(UTunForwardsStatisticsFixture, ForwardsReachTheLinkManagerOrAnswerAsWithoutOne) {

@@ -11,6 +11,7 @@
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkManager.h"
 #include "platform/base/UniqueFd.h"
+#include "platform/value/ValueDictionary.h"
 
 namespace hvx::test {
 
@@ -65,6 +66,8 @@ class WireLinkManager final : public ::HVXLinkManager, public std::enable_shared
   uint64_t receivedRefused() const { return receivedRefused_; }
   // The paired-device, global-link and preference calls the owner made, in order ("name args").
   const std::vector<std::string>& calls() const { return calls_; }
+  // What copyLinkStatsDict answers (empty until set).
+  void setLinkStats(hvx::ValueDictionary stats) { linkStats_ = std::move(stats); }
 
   // ---- HVXLinkManager ----
   void start() override;
@@ -74,6 +77,7 @@ class WireLinkManager final : public ::HVXLinkManager, public std::enable_shared
   bool isConnectedToDeviceID(const std::string& deviceID) override { return connected_ && deviceID == peerCbuuid_; }
   void triggerFixedInterfaceLinksDidConnect() override {}
   HVXLinkType currentDefaultDeviceLinkType() const override { return HVXLinkTypeNone; }
+  hvx::ValueDictionary copyLinkStatsDict() const override { return linkStats_; }
   void startLocalSetup() override { calls_.push_back("startLocalSetup"); }
   void obliterateConnectionInfo() override { calls_.push_back("obliterateConnectionInfo"); }
   void addPairedDevice(const std::string& id) override { calls_.push_back("addPairedDevice " + id); }
@@ -133,6 +137,7 @@ class WireLinkManager final : public ::HVXLinkManager, public std::enable_shared
   std::vector<SentPacket> sent_;
   bool recordSent_ = true;
   std::vector<std::string> calls_;
+  hvx::ValueDictionary linkStats_;
   int flushes_ = 0;
   uint64_t receivedAccepted_ = 0;
   uint64_t receivedRefused_ = 0;
