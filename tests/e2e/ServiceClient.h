@@ -78,6 +78,13 @@ class ServiceClient {
     }
   }
 
+  // Takes every event that has come by now and forgets them all, so that what comes next starts
+  // a new record.
+  void forget() {
+    drain();
+    events_.clear();
+  }
+
   const std::vector<ClientEvent>& events() const { return events_; }
 
   // The arguments of every event named `selector`, in order.

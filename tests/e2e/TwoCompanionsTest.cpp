@@ -27,6 +27,7 @@ namespace {
 using hvx::Value;
 using hvx::ValueDictionary;
 using hvx::e2e::CompanionHarness;
+using hvx::e2e::TwoCompanionsPairedTest;
 using hvx::e2e::TwoCompanionsTest;
 using namespace hvx::e2e::companion;
 
@@ -39,7 +40,7 @@ std::string linkLinesOf(const CompanionHarness::Device& device) {
   return text;
 }
 
-TEST_F(TwoCompanionsTest, PairedAndLinked) {
+TEST_F(TwoCompanionsPairedTest, PairedAndLinked) {
   for (CompanionHarness::Device* device : {&harness_.a(), &harness_.b()}) {
     CompanionHarness::Device& other = harness_.otherOf(*device);
     SCOPED_TRACE("device " + device->name);
@@ -65,13 +66,17 @@ TEST_F(TwoCompanionsTest, PairedAndLinked) {
   }
 }
 
-// Right after the pairing, before OTR is on.
+// Right after the pairing, before OTR is on: the cases that leave the pair as they found it share
+// one pair.
+class TwoCompanionsSharedBeforeOTRTest : public hvx::e2e::TwoCompanionsSharedPairFixture<false> {};
+
+// Right after the pairing, before OTR is on: the cases that break a link, each on a pair of its own.
 class TwoCompanionsBeforeOTRTest : public TwoCompanionsTest {
  protected:
   TwoCompanionsBeforeOTRTest() : TwoCompanionsTest(CompanionHarness::Options{false}) {}
 };
 
-TEST_F(TwoCompanionsBeforeOTRTest, MessageReachesThePairedDeviceAndItsFinalUpdateComesBack) {
+TEST_F(TwoCompanionsSharedBeforeOTRTest, MessageReachesThePairedDeviceAndItsFinalUpdateComesBack) {
   const std::string account = companionLocalAccountOf(harness_.a());
   ASSERT_FALSE(account.empty()) << "A has no Local account on " << hvx::e2e::kCompanionService;
   const std::string identifier = StringGUID();
@@ -94,7 +99,7 @@ TEST_F(TwoCompanionsBeforeOTRTest, MessageReachesThePairedDeviceAndItsFinalUpdat
 
 // The paired-device dispatch's receive callbacks, each reached by what A's client sends, each
 // ending in the client event of its kind at B.
-TEST_F(TwoCompanionsBeforeOTRTest, EachKindOfPayloadEndsInItsClientEvent) {
+TEST_F(TwoCompanionsSharedBeforeOTRTest, EachKindOfPayloadEndsInItsClientEvent) {
   const std::string accountA = companionLocalAccountOf(harness_.a());
   const std::string accountB = companionLocalAccountOf(harness_.b());
   ASSERT_FALSE(accountA.empty());
@@ -176,7 +181,7 @@ bool companionIncomingFileHolds(const CompanionHarness::Device& device, const hv
 }
 
 // A file sent as a resource lands byte for byte in B's incoming-files directory.
-TEST_F(TwoCompanionsBeforeOTRTest, ResourceArrivesWholeInTheIncomingFilesDirectory) {
+TEST_F(TwoCompanionsSharedBeforeOTRTest, ResourceArrivesWholeInTheIncomingFilesDirectory) {
   const std::string account = companionLocalAccountOf(harness_.a());
   ASSERT_FALSE(account.empty());
   const hvx::Data bytes = companionPayload(2 << 20, "resource-" + StringGUID());
