@@ -12,12 +12,14 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/guid/StringGUID.h"
+#include "platform/plist/XmlPlistReader.h"
 #include "platform/value/Value.h"
 #include "tests/e2e/CompanionHarness.h"
 #include "tests/e2e/CompanionMessages.h"
@@ -64,6 +66,34 @@ TEST_F(TwoCompanionsPairedTest, PairedAndLinked) {
     EXPECT_NE(flows.find("%utun0:1024"), std::string::npos) << flows;
     EXPECT_NE(flows.find(":1025"), std::string::npos) << flows;
   }
+}
+
+// What a person pairing by hand does with a device's info: `hvxctl call --save` keeps the event's
+// argument as a property list holding exactly what a client hears; an event that never comes
+// leaves the file as it was and ends with 1.
+TEST_F(TwoCompanionsPairedTest, HvxctlSavesTheDeviceInfoAClientHears) {
+  CompanionHarness::Device& a = harness_.a();
+  ASSERT_TRUE(a.client->call("getLocalDeviceInfo", {}));
+  std::optional<Value> heard;
+  ASSERT_TRUE(harness_.waitFor(a, [&] {
+    const std::vector<Value::Array> answers = a.client->named("localDeviceInfo:");
+    if (!answers.empty() && !answers.front().empty()) heard = answers.front().front();
+    return heard.has_value();
+  })) << harness_.logs();
+
+  const std::filesystem::path file = a.scratch.path() / "saved-device-info.plist";
+  const hvx::test::HvxctlRun saved = a.hvxctl({"call", "--save", "localDeviceInfo:", file.string(), "getLocalDeviceInfo"});
+  ASSERT_EQ(saved.exitCode, 0) << saved.output;
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const hvx::PlistDecodeResult decoded = hvx::XmlPlistReader::decode(std::string_view(text));
+  ASSERT_TRUE(decoded) << decoded.error << "\n" << text;
+  EXPECT_EQ(*decoded.value, *heard);
+
+  const hvx::test::HvxctlRun missing = a.hvxctl({"call", "--save", "noSuchEvent:", file.string(), "getLocalDeviceInfo"});
+  EXPECT_EQ(missing.exitCode, 1) << missing.output;
+  std::ifstream again(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), text);
 }
 
 // Right after the pairing, before OTR is on: the cases that leave the pair as they found it share
