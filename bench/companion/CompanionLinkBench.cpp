@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/support/BaselineRatioReporter.h"
+#include "bench/support/ExactSocketIo.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/value/Value.h"
 #include "tests/e2e/CompanionHarness.h"
@@ -119,24 +120,13 @@ struct CompanionLinkBenchLoopback {
   bool valid() const { return first >= 0 && second >= 0; }
 };
 
+// The raw halves move bytes with the shared exact reads and writes (bench/support/ExactSocketIo.h).
 bool companionLinkBenchWriteAll(int fd, const uint8_t* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return hvxbench::writeExactly(fd, reinterpret_cast<const char*>(bytes), size);
 }
 
 bool companionLinkBenchReadAll(int fd, uint8_t* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, bytes, size);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return hvxbench::readExactly(fd, reinterpret_cast<char*>(bytes), size);
 }
 
 hvx::Data companionLinkBenchFileBytes(const std::filesystem::path& file) {
