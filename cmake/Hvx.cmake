@@ -331,6 +331,19 @@ function(hvx_test name)
     set_property(GLOBAL PROPERTY HVX_TEST_GROUP_${_group}_LABELS "${_labels}")
   endif()
   set_property(GLOBAL APPEND PROPERTY HVX_TEST_GROUP_${_group}_SUITES ${name})
+  set_property(GLOBAL PROPERTY HVX_TEST_SUITE_${name}_GROUP ${_group})
+endfunction()
+
+# hvx_whole_fixture_tests(name FIXTURES fixture ...): the cases of each fixture of the suite
+# `name` run as one ctest test (`<fixture>.AllCases`, the program with --gtest_filter=<fixture>.*)
+# rather than one process a case, so that what the fixture sets up once for its cases
+# (SetUpTestSuite), such as two started daemons, is shared by them.
+function(hvx_whole_fixture_tests name)
+  cmake_parse_arguments(A "" "" "FIXTURES" ${ARGN})
+  get_property(_group GLOBAL PROPERTY HVX_TEST_SUITE_${name}_GROUP)
+  if(_group)
+    set_property(GLOBAL APPEND PROPERTY HVX_TEST_GROUP_${_group}_WHOLE_FIXTURES ${A_FIXTURES})
+  endif()
 endfunction()
 
 # hvx_add_test_programs(): one GoogleTest program per group of suites that hvx_test declared,
@@ -356,10 +369,26 @@ function(hvx_add_test_programs)
     if("e2e" IN_LIST _labels)
       list(APPEND _props COST 100)
     endif()
+    # Fixtures run whole (hvx_whole_fixture_tests) are left out of the one-case-a-process tests.
+    get_property(_whole GLOBAL PROPERTY HVX_TEST_GROUP_${_group}_WHOLE_FIXTURES)
+    set(_filter)
+    if(_whole)
+      list(TRANSFORM _whole APPEND ".*" OUTPUT_VARIABLE _patterns)
+      list(JOIN _patterns ":" _joined)
+      set(_filter TEST_FILTER "-${_joined}")
+    endif()
     gtest_discover_tests(${_group}
       DISCOVERY_MODE PRE_TEST
+      ${_filter}
       PROPERTIES ${_props}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    foreach(_fixture IN LISTS _whole)
+      add_test(NAME ${_fixture}.AllCases COMMAND ${_group} --gtest_filter=${_fixture}.*
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set(_whole_props ${_props})
+      list(REMOVE_AT _whole_props 0 1)  # TIMEOUT 120: a case's; a fixture's cases get more
+      set_tests_properties(${_fixture}.AllCases PROPERTIES TIMEOUT 600 ${_whole_props})
+    endforeach()
   endforeach()
 endfunction()
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -121,15 +122,63 @@ inline bool companionSend(CompanionHarness::Device& device, const std::string& a
 
 }  // namespace companion
 
+// One started pair for every case of a suite whose cases need only a paired, linked pair and
+// leave it as they found it (a case that stops, kills or corrupts a device has a pair of its own).
+// The suite's fixture makes it in SetUpTestSuite; its ctest test runs the fixture's cases in one
+// process (hvx_whole_fixture_tests).
+struct CompanionSharedPair {
+  explicit CompanionSharedPair(CompanionHarness::Options options) : harness(options) { started = harness.start(); }
+  CompanionHarness harness;
+  bool started = false;
+};
+
 class TwoCompanionsTest : public ::testing::Test {
  protected:
-  explicit TwoCompanionsTest(CompanionHarness::Options options = CompanionHarness::Options{true}) : harness_(options) {}
-  void SetUp() override { ASSERT_TRUE(harness_.start()) << harness_.error() << "\n" << harness_.logs(); }
+  // A pair of the case's own.
+  explicit TwoCompanionsTest(CompanionHarness::Options options = CompanionHarness::Options{true})
+      : ownHarness_(std::make_unique<CompanionHarness>(options)), harness_(*ownHarness_) {}
+  // The suite's pair: each case starts with what both clients heard before forgotten.
+  explicit TwoCompanionsTest(CompanionSharedPair& shared) : harness_(shared.harness), shared_(&shared) {}
+
+  void SetUp() override {
+    if (!shared_) {
+      ASSERT_TRUE(harness_.start()) << harness_.error() << "\n" << harness_.logs();
+      return;
+    }
+    ASSERT_TRUE(shared_->started) << "the suite's pair did not start: " << harness_.error() << "\n" << harness_.logs();
+    for (CompanionHarness::Device* device : {&harness_.a(), &harness_.b()}) {
+      ASSERT_TRUE(device->daemon && device->daemon->ready() && device->client)
+          << "device " << device->name << " of the suite's pair is no longer running\n" << harness_.logs();
+      device->client->forget();
+    }
+  }
 
   // The device's TCP flows inside its namespace, as `ss -tn` prints them.
   static std::string tcpFlowsOf(const CompanionHarness::Device& device) { return device.inside({"/usr/bin/env", "ss", "-tn"}).output; }
 
-  CompanionHarness harness_;
+  std::unique_ptr<CompanionHarness> ownHarness_;
+  CompanionHarness& harness_;
+  CompanionSharedPair* shared_ = nullptr;
 };
+
+// A fixture whose cases share one pair, started again after the pairing or not.
+template <bool kRestartAfterPairing>
+class TwoCompanionsSharedPairFixture : public TwoCompanionsTest {
+ public:
+  static void SetUpTestSuite() { pair_ = new CompanionSharedPair(CompanionHarness::Options{kRestartAfterPairing}); }
+  static void TearDownTestSuite() {
+    delete pair_;
+    pair_ = nullptr;
+  }
+
+ protected:
+  TwoCompanionsSharedPairFixture() : TwoCompanionsTest(*pair_) {}
+
+ private:
+  static inline CompanionSharedPair* pair_ = nullptr;
+};
+
+// The cases that only look at the paired, linked pair with OTR on from the start.
+class TwoCompanionsPairedTest : public TwoCompanionsSharedPairFixture<true> {};
 
 }  // namespace hvx::e2e

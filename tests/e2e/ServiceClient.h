@@ -78,6 +78,25 @@ class ServiceClient {
     }
   }
 
+  // Waits up to `seconds` for the next event, then takes it and every other that has come; false
+  // when none came in time.
+  bool awaitEvent(double seconds) {
+    std::optional<platform::IpcMessage> event = connection_->nextEvent(seconds);
+    if (!event) return false;
+    const hvx::Value body(event->body());
+    events_.push_back({body.get<std::string>(hvx::kCallSelectorKey).value_or(""),
+                       body.get<hvx::Value::Array>(hvx::kCallArgumentsKey).value_or(hvx::Value::Array())});
+    drain();
+    return true;
+  }
+
+  // Takes every event that has come by now and forgets them all, so that what comes next starts
+  // a new record.
+  void forget() {
+    drain();
+    events_.clear();
+  }
+
   const std::vector<ClientEvent>& events() const { return events_; }
 
   // The arguments of every event named `selector`, in order.

@@ -24,6 +24,7 @@ namespace {
 using hvx::Value;
 using hvx::ValueDictionary;
 using hvx::e2e::CompanionHarness;
+using hvx::e2e::TwoCompanionsPairedTest;
 using namespace hvx::e2e::companion;
 
 constexpr const char* kCompanionOTRNegotiationLine = "OTR session negotiation started";
@@ -87,7 +88,8 @@ TEST_F(TwoCompanionsOverOTRTest, MessageTravelsOverTheOTRSessionWhoseKeyBothDaem
   }
 }
 
-TEST_F(TwoCompanionsOverOTRTest, OTRTestRequestAnswersWithATokenAndASetUpTime) {
+// Only looks at the pair: on the pair of the paired-and-linked case.
+TEST_F(TwoCompanionsPairedTest, OTRTestRequestAnswersWithATokenAndASetUpTime) {
   ASSERT_TRUE(harness_.a().client->call("startOTRTest:priority:",
                                         {Value(std::string(hvx::e2e::kCompanionService)), Value(int64_t{300})}));
   std::optional<Value::Array> answer;

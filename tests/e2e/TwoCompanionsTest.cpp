@@ -12,12 +12,14 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/guid/StringGUID.h"
+#include "platform/plist/XmlPlistReader.h"
 #include "platform/value/Value.h"
 #include "tests/e2e/CompanionHarness.h"
 #include "tests/e2e/CompanionMessages.h"
@@ -27,6 +29,7 @@ namespace {
 using hvx::Value;
 using hvx::ValueDictionary;
 using hvx::e2e::CompanionHarness;
+using hvx::e2e::TwoCompanionsPairedTest;
 using hvx::e2e::TwoCompanionsTest;
 using namespace hvx::e2e::companion;
 
@@ -39,7 +42,7 @@ std::string linkLinesOf(const CompanionHarness::Device& device) {
   return text;
 }
 
-TEST_F(TwoCompanionsTest, PairedAndLinked) {
+TEST_F(TwoCompanionsPairedTest, PairedAndLinked) {
   for (CompanionHarness::Device* device : {&harness_.a(), &harness_.b()}) {
     CompanionHarness::Device& other = harness_.otherOf(*device);
     SCOPED_TRACE("device " + device->name);
@@ -65,13 +68,45 @@ TEST_F(TwoCompanionsTest, PairedAndLinked) {
   }
 }
 
-// Right after the pairing, before OTR is on.
+// What a person pairing by hand does with a device's info: `hvxctl call --save` keeps the event's
+// argument as a property list holding exactly what a client hears; an event that never comes
+// leaves the file as it was and ends with 1.
+TEST_F(TwoCompanionsPairedTest, HvxctlSavesTheDeviceInfoAClientHears) {
+  CompanionHarness::Device& a = harness_.a();
+  ASSERT_TRUE(a.client->call("getLocalDeviceInfo", {}));
+  std::optional<Value> heard;
+  ASSERT_TRUE(harness_.waitFor(a, [&] {
+    const std::vector<Value::Array> answers = a.client->named("localDeviceInfo:");
+    if (!answers.empty() && !answers.front().empty()) heard = answers.front().front();
+    return heard.has_value();
+  })) << harness_.logs();
+
+  const std::filesystem::path file = a.scratch.path() / "saved-device-info.plist";
+  const hvx::test::HvxctlRun saved = a.hvxctl({"call", "--save", "localDeviceInfo:", file.string(), "getLocalDeviceInfo"});
+  ASSERT_EQ(saved.exitCode, 0) << saved.output;
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const hvx::PlistDecodeResult decoded = hvx::XmlPlistReader::decode(std::string_view(text));
+  ASSERT_TRUE(decoded) << decoded.error << "\n" << text;
+  EXPECT_EQ(*decoded.value, *heard);
+
+  const hvx::test::HvxctlRun missing = a.hvxctl({"call", "--save", "noSuchEvent:", file.string(), "getLocalDeviceInfo"});
+  EXPECT_EQ(missing.exitCode, 1) << missing.output;
+  std::ifstream again(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), text);
+}
+
+// Right after the pairing, before OTR is on: the cases that leave the pair as they found it share
+// one pair.
+class TwoCompanionsSharedBeforeOTRTest : public hvx::e2e::TwoCompanionsSharedPairFixture<false> {};
+
+// Right after the pairing, before OTR is on: the cases that break a link, each on a pair of its own.
 class TwoCompanionsBeforeOTRTest : public TwoCompanionsTest {
  protected:
   TwoCompanionsBeforeOTRTest() : TwoCompanionsTest(CompanionHarness::Options{false}) {}
 };
 
-TEST_F(TwoCompanionsBeforeOTRTest, MessageReachesThePairedDeviceAndItsFinalUpdateComesBack) {
+TEST_F(TwoCompanionsSharedBeforeOTRTest, MessageReachesThePairedDeviceAndItsFinalUpdateComesBack) {
   const std::string account = companionLocalAccountOf(harness_.a());
   ASSERT_FALSE(account.empty()) << "A has no Local account on " << hvx::e2e::kCompanionService;
   const std::string identifier = StringGUID();
@@ -94,7 +129,7 @@ TEST_F(TwoCompanionsBeforeOTRTest, MessageReachesThePairedDeviceAndItsFinalUpdat
 
 // The paired-device dispatch's receive callbacks, each reached by what A's client sends, each
 // ending in the client event of its kind at B.
-TEST_F(TwoCompanionsBeforeOTRTest, EachKindOfPayloadEndsInItsClientEvent) {
+TEST_F(TwoCompanionsSharedBeforeOTRTest, EachKindOfPayloadEndsInItsClientEvent) {
   const std::string accountA = companionLocalAccountOf(harness_.a());
   const std::string accountB = companionLocalAccountOf(harness_.b());
   ASSERT_FALSE(accountA.empty());
@@ -176,7 +211,7 @@ bool companionIncomingFileHolds(const CompanionHarness::Device& device, const hv
 }
 
 // A file sent as a resource lands byte for byte in B's incoming-files directory.
-TEST_F(TwoCompanionsBeforeOTRTest, ResourceArrivesWholeInTheIncomingFilesDirectory) {
+TEST_F(TwoCompanionsSharedBeforeOTRTest, ResourceArrivesWholeInTheIncomingFilesDirectory) {
   const std::string account = companionLocalAccountOf(harness_.a());
   ASSERT_FALSE(account.empty());
   const hvx::Data bytes = companionPayload(2 << 20, "resource-" + StringGUID());

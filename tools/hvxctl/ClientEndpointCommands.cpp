@@ -18,6 +18,7 @@
 #include "platform/value/Value.h"
 #include "tools/hvxctl/AccountHostCommand.h"
 #include "tools/hvxctl/CallArguments.h"
+#include "tools/hvxctl/EventArgumentFile.h"
 #include "tools/hvxctl/HvxctlStatus.h"
 #include "tools/hvxctl/HvxctlUsage.h"
 #include "tools/hvxctl/SendCommand.h"
@@ -28,6 +29,9 @@ namespace {
 
 constexpr double kReplySeconds = 5;  // the daemon answers a set-up at once
 constexpr double kEventSeconds = 2;  // after a call, how long to wait for a further event
+// With --save, how long a call waits for the event it saves (a busy daemon can take longer than
+// the quiet wait to answer).
+constexpr double kSavedEventSeconds = 10;
 // A fresh status query waits for the directory's answer (up to a minute with its retries) and,
 // on a call without usable Wi-Fi, until the call ends.
 constexpr double kStatusQuerySeconds = 180;
@@ -119,8 +123,15 @@ int setup(const std::filesystem::path& root, const std::vector<std::string>& ser
 }
 
 // Sets up, performs one request of the request table and prints every event that comes back
-// within kEventSeconds of the last one.
-int call(const std::filesystem::path& root, const std::vector<std::string>& arguments) {
+// within kEventSeconds of the last one. With --save, it first waits for the event to save (up to
+// kSavedEventSeconds) and keeps its first argument in the file.
+int call(const std::filesystem::path& root, const std::vector<std::string>& givenArguments) {
+  std::vector<std::string> arguments = givenArguments;
+  std::optional<EventArgumentSave> save;
+  std::string saveError;
+  if (!takeEventArgumentSave(&arguments, &save, &saveError)) {
+    return platform::refuseCommandLine(hvxctlUsage(), "call: " + saveError);
+  }
   if (arguments.empty()) {
     return platform::refuseCommandLine(hvxctlUsage(), "call needs a selector");
   }
@@ -139,8 +150,27 @@ int call(const std::filesystem::path& root, const std::vector<std::string>& argu
     std::fputs("hvxctl: call: the request could not be sent\n", stderr);
     return kUnreachable;
   }
+  bool saved = false;
   std::string error;
-  while (std::optional<platform::IpcMessage> event = connection->nextEvent(kEventSeconds, &error)) printEvent(*event);
+  while (std::optional<platform::IpcMessage> event =
+             connection->nextEvent(save && !saved ? kSavedEventSeconds : kEventSeconds, &error)) {
+    printEvent(*event);
+    if (!save || saved) continue;
+    const hvx::Value body(event->body());
+    if (body.get<std::string>(hvx::kCallSelectorKey).value_or("") != save->selector) continue;
+    const hvx::Value::Array eventArguments =
+        body.get<hvx::Value::Array>(hvx::kCallArgumentsKey).value_or(hvx::Value::Array());
+    if (!writeEventArgumentFile(eventArguments.empty() ? hvx::Value() : eventArguments[0], save->file, &saveError)) {
+      std::fprintf(stderr, "hvxctl: call: %s not saved: %s\n", save->selector.c_str(), saveError.c_str());
+      return kRefused;
+    }
+    saved = true;
+  }
+  if (save && !saved) {
+    std::fprintf(stderr, "hvxctl: call: no %s from the daemon%s%s\n", save->selector.c_str(), error.empty() ? "" : ": ",
+                 error.c_str());
+    return kRefused;
+  }
   return kDone;
 }
 
@@ -209,15 +239,17 @@ bool isMessageEvent(const std::string& selector) {
   return std::find(selectors.begin(), selectors.end(), selector) != selectors.end();
 }
 
-// Acknowledges one message event by its storage GUID; false when it names none or the request
-// could not be sent.
+// Acknowledges one message event by its storage GUID, or by the message's own GUID when it has
+// none (a message from the paired device is not stored); false when it names neither or the
+// request could not be sent.
 bool acknowledge(hvx::client::BlockingServiceConnection& connection, const hvx::Value& context,
                  const std::string& accountID) {
   const std::string storageGuid = context.get<std::string>(HVXMessageContextStorageGuidKey).value_or("");
-  if (storageGuid.empty()) return false;
+  const std::string realGuid = context.get<std::string>(HVXMessageContextOutgoingResponseIdentifierKey).value_or("");
+  if (storageGuid.empty() && realGuid.empty()) return false;
   hvx::Value::Array arguments;
   arguments.emplace_back(storageGuid);
-  arguments.emplace_back(context.get<std::string>(HVXMessageContextOutgoingResponseIdentifierKey).value_or(""));
+  arguments.emplace_back(realGuid);
   arguments.emplace_back(accountID);
   arguments.emplace_back(int64_t{0});  // broadcast time: not measured here
   arguments.emplace_back(int64_t{0});  // message size
@@ -228,7 +260,7 @@ bool acknowledge(hvx::client::BlockingServiceConnection& connection, const hvx::
   message.set(hvx::kCallSelectorKey, hvx::Value(std::string(kAcknowledgeSelector)));
   message.set(hvx::kCallArgumentsKey, hvx::Value(std::move(arguments)));
   if (!connection.send(platform::IpcMessage(std::move(message)))) return false;
-  std::printf("acknowledged %s\n", storageGuid.c_str());
+  std::printf("acknowledged %s\n", (storageGuid.empty() ? realGuid : storageGuid).c_str());
   return true;
 }
 
