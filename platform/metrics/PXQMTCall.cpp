@@ -13,7 +13,8 @@ hvx::Value pxqmtCallFlag(bool value) { return hvx::Value(int64_t{value ? 1 : 0})
 void pxqmtCallSubmit(const char* function, int64_t first, bool isInitiator, bool isVideo, bool last) {
   std::shared_ptr<PXQMTRegistrationSink> sink = PXQMTRegistrationSink::sharedInstance();
   if (!sink) return;
-  sink->submit({function, {hvx::Value(first), pxqmtCallFlag(isInitiator), pxqmtCallFlag(isVideo), pxqmtCallFlag(last)}});
+  sink->submit(
+      {function, {hvx::Value(first), pxqmtCallFlag(isInitiator), pxqmtCallFlag(isVideo), pxqmtCallFlag(last)}});
 }
 
 }  // namespace

@@ -58,15 +58,15 @@ void invitationIncomingRefuse(std::string_view format, const Args&... args) {
 
 // The identity an initiate for this account is addressed to, in the form the pushes carry: the
 // authorization ID of an account-based account, "P:" and the phone number otherwise.
-bool invitationIncomingIsAddressedTo(const std::optional<std::string>& myID, const std::shared_ptr<HVXDAccount>& account,
+bool invitationIncomingIsAddressedTo(const std::optional<std::string>& myID,
+                                     const std::shared_ptr<HVXDAccount>& account,
                                      const std::optional<std::string>& profileID,
                                      const std::optional<std::string>& phoneNumber) {
   if (!account || !myID) return false;
   if (account->accountType() == 1) return profileID && *profileID == *myID;
   if (!phoneNumber || !myID->starts_with("P:")) return false;
   const std::string addressed = myID->substr(2);
-  return addressed == *phoneNumber ||
-         addressed == hvx::_IDFromVZIDType(*phoneNumber, kVZIDTypePhoneNumber) ||
+  return addressed == *phoneNumber || addressed == hvx::_IDFromVZIDType(*phoneNumber, kVZIDTypePhoneNumber) ||
          PXAreIDsEquivalent(addressed, *phoneNumber);
 }
 
@@ -118,7 +118,8 @@ bool HVXDInvitationSession::incomingPeerIsListed(const std::optional<std::string
                                                  std::string_view refusalFormat) const {
   HVXConferencePeerMaps* maps = conferencePeerMaps();
   if (maps && maps->hasPeersForPeerIDPeerIDConferenceID(uniqueID_, peerID, key)) return true;
-  QLLog(kInvitationIncomingLog, refusalFormat, invitationIncomingLogged(peerID), HVXInvitationConferenceLogDescription(key));
+  QLLog(kInvitationIncomingLog, refusalFormat, invitationIncomingLogged(peerID),
+        HVXInvitationConferenceLogDescription(key));
   return false;
 }
 
@@ -141,7 +142,8 @@ bool HVXDInvitationSession::incomingTokenIsListed(const std::optional<hvx::Data>
   }
   std::string knownText;
   for (const hvx::Data& token : known.value_or(std::vector<hvx::Data>{}))
-    knownText += (knownText.empty() ? "" : ", ") + QLTruncatedLoggingStringForString(HVXInvitationHexStringFromData(token));
+    knownText +=
+        (knownText.empty() ? "" : ", ") + QLTruncatedLoggingStringForString(HVXInvitationHexStringFromData(token));
   QLAlwaysLog(kInvitationIncomingLog, "Response from token (%@) not in this conference set: %@ (%@)",
               QLTruncatedLoggingStringForString(peerPushToken ? HVXInvitationHexStringFromData(*peerPushToken) : ""),
               "(" + knownText + ")", invitationIncomingLogged(peerID));
@@ -213,7 +215,8 @@ HVXDInvitationSession::PushResult HVXDInvitationSession::processInitiatePushWith
       return std::nullopt;
     }
     case OwnInvitationWait::limitReached:
-      QLWarn(kInvitationIncomingLog, "Initiate for conference ID: %@ waited %d times for our own invitation, taking it now",
+      QLWarn(kInvitationIncomingLog,
+             "Initiate for conference ID: %@ waited %d times for our own invitation, taking it now",
              HVXInvitationConferenceLogDescription(key), static_cast<int64_t>(kRedeliveryLimit));
       break;
   }

@@ -81,10 +81,12 @@ HVXDInvitationSession::PushResult HVXDInvitationSession::processAcceptPushWithHa
     case OwnInvitationWait::wait:
       QLLog(kInvitationAnswersLog, "Delaying accept for conference ID: %@  (token: %@)",
             HVXInvitationConferenceLogDescription(key), HVXInvitationConferenceLogDescription(key));
-      invitationAnswersRedeliver(registry_, handler, a, &HVXInvitationSessionRegistry::handlerSessionAccepted, "accept");
+      invitationAnswersRedeliver(registry_, handler, a, &HVXInvitationSessionRegistry::handlerSessionAccepted,
+                                 "accept");
       return std::nullopt;
     case OwnInvitationWait::limitReached:
-      QLWarn(kInvitationAnswersLog, "Accept for conference ID: %@ waited %d times for our own invitation, taking it now",
+      QLWarn(kInvitationAnswersLog,
+             "Accept for conference ID: %@ waited %d times for our own invitation, taking it now",
              HVXInvitationConferenceLogDescription(key), static_cast<int64_t>(kRedeliveryLimit));
       break;
   }
@@ -125,7 +127,8 @@ HVXDInvitationSession::PushResult HVXDInvitationSession::processRejectPushWithHa
     case OwnInvitationWait::proceed:
       break;
     case OwnInvitationWait::wait:
-      invitationAnswersRedeliver(registry_, handler, a, &HVXInvitationSessionRegistry::handlerSessionRejected, "reject");
+      invitationAnswersRedeliver(registry_, handler, a, &HVXInvitationSessionRegistry::handlerSessionRejected,
+                                 "reject");
       return std::nullopt;
     case OwnInvitationWait::limitReached:
       QLWarn(kInvitationAnswersLog, "Reject for conference ID: %@ waited %d times for our own invitation, dropping it",

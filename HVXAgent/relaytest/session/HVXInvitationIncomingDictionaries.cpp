@@ -75,8 +75,8 @@ hvx::ValueDictionary HVXInvitationInlineRelayRequest(const HVXInvitationAcceptAr
   incomingDictionariesSetText(request, "VZRelayParameter_PeerID", a.peerID);
   incomingDictionariesSetAddress(request, "VZRelayParameter_PeerRelayIP", "VZRelayParameter_PeerRelayPort",
                                  a.peerRelayIP, a.peerRelayPort, allowLocal);
-  incomingDictionariesSetAddress(request, "VZRelayParameter_SelfRelayIP", "VZRelayParameter_SelfRelayPort",
-                                 a.myRelayIP, a.myRelayPort, allowLocal);
+  incomingDictionariesSetAddress(request, "VZRelayParameter_SelfRelayIP", "VZRelayParameter_SelfRelayPort", a.myRelayIP,
+                                 a.myRelayPort, allowLocal);
   return request;
 }
 

@@ -35,11 +35,14 @@ struct IncomingAnswersRow {
 };
 
 const std::vector<IncomingAnswersRow> kIncomingAnswersRows = {
-    {IncomingAnswersKind::accept, "accept", true, true, "Ignoring this accept, no peers with peerID <7 chars> in conferenceID <4 chars>",
+    {IncomingAnswersKind::accept, "accept", true, true,
+     "Ignoring this accept, no peers with peerID <7 chars> in conferenceID <4 chars>",
      "Received accept push from: <12 chars> (<4 chars>)   video", true},
-    {IncomingAnswersKind::reject, "reject", false, true, "Ignoring this reject, no peers with peerID <7 chars> conferenceID <4 chars>",
+    {IncomingAnswersKind::reject, "reject", false, true,
+     "Ignoring this reject, no peers with peerID <7 chars> conferenceID <4 chars>",
      "Received reject push from: <12 chars>  (<4 chars>)", false},
-    {IncomingAnswersKind::cancel, "cancel", false, false, "Ignoring this cancel, no peers with peerID <7 chars> conferenceID <4 chars>",
+    {IncomingAnswersKind::cancel, "cancel", false, false,
+     "Ignoring this cancel, no peers with peerID <7 chars> conferenceID <4 chars>",
      "Received cancel push from: <12 chars> (<4 chars>)", false},
     {IncomingAnswersKind::message, "message", false, false,
      "Ignoring this message, no peers with peerID <7 chars> conferenceID <4 chars>",
@@ -115,7 +118,8 @@ class InvitationIncomingAnswersSession {
 TEST(InvitationIncomingAnswersChecks, EachKindRunsItsChecksInOrder) {
   enum class Condition { ownToken, unlistedPeer, unlistedToken, passes };
   for (const IncomingAnswersRow& row : kIncomingAnswersRows) {
-    for (Condition condition : {Condition::ownToken, Condition::unlistedPeer, Condition::unlistedToken, Condition::passes}) {
+    for (Condition condition :
+         {Condition::ownToken, Condition::unlistedPeer, Condition::unlistedToken, Condition::passes}) {
       if (condition == Condition::ownToken && !row.checksOwnToken) continue;
       if (condition == Condition::unlistedToken && !row.checksTokenKnown) continue;
       InvitationIncomingAnswersSession s;
@@ -144,8 +148,9 @@ TEST(InvitationIncomingAnswersChecks, EachKindRunsItsChecksInOrder) {
 
 TEST(InvitationIncomingAnswersChecks, AReinitiateAcceptFromAnUnlistedPeerSkipsTheListButNotTheTokens) {
   InvitationIncomingAnswersSession s;
-  s.push(IncomingAnswersKind::accept, "UNKNOWN", kIncomingCallerToken,
-         [](hvx::Value* info) { *info = hvx::Value(hvx::ValueDictionary{{"r", hvx::Value(hvx::Data{1})}}); });
+  s.push(IncomingAnswersKind::accept, "UNKNOWN", kIncomingCallerToken, [](hvx::Value* info) {
+    *info = hvx::Value(hvx::ValueDictionary{{"r", hvx::Value(hvx::Data{1})}});
+  });
   EXPECT_EQ(s.w.linesWith("Ignoring this accept"), 0u);
   EXPECT_EQ(s.w.linesWith("Received accept push from: <7 chars> (<7 chars>)"), 1u);
   EXPECT_EQ(s.w.linesWith("Response from token (<4 chars>) not in this conference set: () (<7 chars>)"), 1u);
@@ -157,8 +162,9 @@ TEST(InvitationIncomingAnswersEffects, AnAcceptNarrowsTheConferenceAndCancelsThe
   InvitationIncomingAnswersSession s;
   auto link = std::make_shared<IncomingScriptedRelayLink>();
   s.w.session->setHvxLink(link);
-  s.push(IncomingAnswersKind::accept, kIncomingCallerID, kIncomingCallerToken,
-         [](hvx::Value* info) { *info = hvx::Value(hvx::ValueDictionary{{"s", hvx::Value(hvx::Data{5, 0, 0, 0})}}); });
+  s.push(IncomingAnswersKind::accept, kIncomingCallerID, kIncomingCallerToken, [](hvx::Value* info) {
+    *info = hvx::Value(hvx::ValueDictionary{{"s", hvx::Value(hvx::Data{5, 0, 0, 0})}});
+  });
   EXPECT_EQ(s.w.metricsNamed("PXQMTLogCallAcceptReceived"),
             (std::vector<std::vector<hvx::Value>>{{hvx::Value(0), hvx::Value(1), hvx::Value(1), hvx::Value(0)}}));
   const auto cancels = s.cancels();
@@ -223,7 +229,8 @@ TEST(InvitationIncomingAnswersEffects, ARelayUpdateReachesTheLinkWithThePresentF
   auto link = std::make_shared<IncomingScriptedRelayLink>();
   s.w.session->setHvxLink(link);
   s.w.session->_setInitiatedConference(kIncomingConferenceKey);
-  HVXInvitationRelayUpdateArguments a = s.w.from<HVXInvitationRelayUpdateArguments>(kIncomingCallerID, kIncomingCallerToken);
+  HVXInvitationRelayUpdateArguments a =
+      s.w.from<HVXInvitationRelayUpdateArguments>(kIncomingCallerID, kIncomingCallerToken);
   a.relayType = 1;
   a.relayTokenChannelBind = hvx::Value(hvx::Data{0x77});
   a.peerRelayNATIP = hvx::Value(hvx::Data{127, 0, 0, 1});
@@ -294,21 +301,29 @@ TEST(InvitationIncomingDictionaries, TheRelayUpdateTakesOnlyWhatIsPresent) {
          a.relayBlob = hvx::Value(hvx::Data{4});
          a.peerRelayNATIP = hvx::Value(hvx::Data{8, 8, 4, 4});
          a.peerRelayNATPort = 3478;
-         a.clientInfo = hvx::Value(hvx::ValueDictionary{{"remotePrimaryIdentifier", hvx::Value(PXStringFromBaseData(primary))}});
+         a.clientInfo =
+             hvx::Value(hvx::ValueDictionary{{"remotePrimaryIdentifier", hvx::Value(PXStringFromBaseData(primary))}});
        },
        {"VZRelayType", "VZRelayParameter_ConnectionID", "VZRelayParameter_TransactionID", "VZRelayParameter_Token",
         "VZRelayParameter_PeerID", "VZRelayParameter_PeerRelayNatIP", "VZRelayParameter_PeerRelayNatPort",
         "VZRelayParameter_RelayBlob", "VZRelayParameter_RemotePrimaryId"}},
       {"an empty remote primary identifier",
-       [](auto& a) { a.clientInfo = hvx::Value(hvx::ValueDictionary{{"remotePrimaryIdentifier", hvx::Value("")}}); },
+       [](auto& a) {
+         a.clientInfo = hvx::Value(hvx::ValueDictionary{{"remotePrimaryIdentifier", hvx::Value("")}});
+       },
        {"VZRelayParameter_PeerID"}},
       {"a remote primary identifier that is not base64",
-       [](auto& a) { a.clientInfo = hvx::Value(hvx::ValueDictionary{{"remotePrimaryIdentifier", hvx::Value("*?")}}); },
+       [](auto& a) {
+         a.clientInfo = hvx::Value(hvx::ValueDictionary{{"remotePrimaryIdentifier", hvx::Value("*?")}});
+       },
        {"VZRelayParameter_PeerID"}},
       {"a relay-mapped address without its port",
-       [](auto& a) { a.peerRelayNATIP = hvx::Value(hvx::Data{8, 8, 4, 4}); },
+       [](auto& a) {
+         a.peerRelayNATIP = hvx::Value(hvx::Data{8, 8, 4, 4});
+       },
        {"VZRelayParameter_PeerID"}},
-      {"a connection ID that is not bytes", [](auto& a) { a.relayConnectionID = hvx::Value(12); },
+      {"a connection ID that is not bytes",
+       [](auto& a) { a.relayConnectionID = hvx::Value(12); },
        {"VZRelayParameter_PeerID"}},
   };
   for (const Case& c : cases) {
@@ -333,12 +348,10 @@ TEST(InvitationIncomingDictionaries, TheInlineRelayKeepsOnlyReachableRelayAddres
     bool allowLocal;
     bool kept;
   };
-  for (const Case& c : {Case{"a public relay", {8, 8, 4, 4}, 3478, false, true},
-                        Case{"loopback", {127, 0, 0, 1}, 3478, false, false},
-                        Case{"loopback when allowed", {127, 0, 0, 1}, 3478, true, true},
-                        Case{"no port", {8, 8, 4, 4}, 0, true, false},
-                        Case{"multicast", {224, 0, 0, 1}, 3478, true, false},
-                        Case{"not four bytes", {8, 8, 4}, 3478, true, false}}) {
+  for (const Case& c :
+       {Case{"a public relay", {8, 8, 4, 4}, 3478, false, true}, Case{"loopback", {127, 0, 0, 1}, 3478, false, false},
+        Case{"loopback when allowed", {127, 0, 0, 1}, 3478, true, true}, Case{"no port", {8, 8, 4, 4}, 0, true, false},
+        Case{"multicast", {224, 0, 0, 1}, 3478, true, false}, Case{"not four bytes", {8, 8, 4}, 3478, true, false}}) {
     HVXInvitationAcceptArguments a;
     a.peerRelayIP = hvx::Value(c.address);
     a.peerRelayPort = c.port;

@@ -100,7 +100,10 @@ TEST(InvitationIncomingInitiateCases, OwnInvitationsComingBack) {
     bool isTaken;
   };
   const std::vector<Case> cases = {
-      {"two peers: ignored", {incomingPeerEntry("OWN-1", {0x01}), incomingPeerEntry("OWN-2", {0x02})}, false, false,
+      {"two peers: ignored",
+       {incomingPeerEntry("OWN-1", {0x01}), incomingPeerEntry("OWN-2", {0x02})},
+       false,
+       false,
        false},
       {"one peer: rejected", {incomingPeerEntry("OWN-1", {0x01})}, false, true, false},
       {"one peer, a re-initiate: taken", {incomingPeerEntry("OWN-1", {0x01})}, true, false, true},
@@ -259,15 +262,15 @@ TEST(InvitationIncomingInitiateCases, TheWaitForTheOwnInitiateIsBounded) {
        "Received invite push from"},
       {"accept",
        [](auto& r, const auto& w) {
-         r.handlerSessionAccepted(nullptr,
-                                  w.template from<HVXInvitationAcceptArguments>(kIncomingCallerID, kIncomingCallerToken));
+         r.handlerSessionAccepted(
+             nullptr, w.template from<HVXInvitationAcceptArguments>(kIncomingCallerID, kIncomingCallerToken));
        },
        "Delaying accept for conference ID", "waited 50 times for our own invitation, taking it now",
        "Ignoring this accept, no peers"},
       {"reject",
        [](auto& r, const auto& w) {
-         r.handlerSessionRejected(nullptr,
-                                  w.template from<HVXInvitationRejectArguments>(kIncomingCallerID, kIncomingCallerToken));
+         r.handlerSessionRejected(
+             nullptr, w.template from<HVXInvitationRejectArguments>(kIncomingCallerID, kIncomingCallerToken));
        },
        nullptr, "waited 50 times for our own invitation, dropping it", nullptr},
   };

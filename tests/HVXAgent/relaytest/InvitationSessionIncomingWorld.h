@@ -90,7 +90,9 @@ class InvitationSessionIncomingWorld {
   }
 
   // The session of the conference, as an incoming initiate or the calling side would have it.
-  std::shared_ptr<HVXDInvitationSession> makeSession() { return session = world.makeSession(kIncomingConferenceKey, "A1"); }
+  std::shared_ptr<HVXDInvitationSession> makeSession() {
+    return session = world.makeSession(kIncomingConferenceKey, "A1");
+  }
   // The conference's peer list of A1, as the server named it for this side's initiate.
   void listPeers(std::initializer_list<hvx::Value> peers) {
     world.registry->peerMaps().setPeerInfoPeersConferenceID("A1", hvx::Value::Array(peers), kIncomingConferenceKey);
