@@ -280,7 +280,9 @@ TEST(InvitationIncomingInitiateCases, TheWaitForTheOwnInitiateIsBounded) {
     w.world.delivery->sending = std::make_shared<HVXInitiateMessage>();
     c.push(*w.world.registry, w);
     for (int i = 0; i < 60; ++i) w.world.engine.advance(0.2);
-    if (c.delayLine) EXPECT_EQ(w.linesWith(c.delayLine), 50u) << c.command;
+    if (c.delayLine) {
+      EXPECT_EQ(w.linesWith(c.delayLine), 50u) << c.command;
+    }
     EXPECT_EQ(w.linesWith(c.limitLine), 1u) << c.command;
     if (c.processedLine) {
       EXPECT_GE(w.linesWith(c.processedLine), 1u) << c.command;
