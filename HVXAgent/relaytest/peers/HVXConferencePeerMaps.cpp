@@ -31,6 +31,9 @@ const hvx::Data* conferencePeerToken(const hvx::Value& entry) {
   return value ? value->dataValue() : nullptr;
 }
 
+// Peer IDs are devices' push tokens in hex: logged truncated like the tokens.
+std::string conferencePeerIDLog(const std::string& peerID) { return QLTruncatedLoggingStringForString(peerID); }
+
 std::string conferencePeerTokenLog(const hvx::Data* token) {
   return token ? hvx::truncatedLoggingStringForBytes(std::span<const uint8_t>(*token)) : std::string("none");
 }
@@ -93,9 +96,9 @@ void HVXConferencePeerMaps::retargetPeerIDPeerIDDisplayIDPushTokenConferenceID(c
                                                                                const ID& displayID,
                                                                                const Token& pushToken,
                                                                                const ID& conferenceID) {
-  QLLog(kConferencePeerMapsLog, "Retargeting peer ID: %@   display ID: %@   token: %@   cid: %@", peerID.value_or(""),
-        QLTruncatedLoggingStringForString(displayID.value_or("")), conferencePeerTokenLog(pushToken),
-        HVXInvitationConferenceLogDescription(conferenceID.value_or("")));
+  QLLog(kConferencePeerMapsLog, "Retargeting peer ID: %@   display ID: %@   token: %@   cid: %@",
+        conferencePeerIDLog(peerID.value_or("")), QLTruncatedLoggingStringForString(displayID.value_or("")),
+        conferencePeerTokenLog(pushToken), HVXInvitationConferenceLogDescription(conferenceID.value_or("")));
   const ID display = displayID ? displayID : displayIDForPeerIDPeerIDConferenceID(key, peerID, conferenceID);
   hvx::ValueDictionary entry;
   if (display)
@@ -154,7 +157,7 @@ HVXConferencePeerMaps::ID HVXConferencePeerMaps::displayIDForPeerIDPeerIDConfere
                                                                                       const ID& conferenceID) const {
   const PeerList* peers = peersFor(key, conferenceID);
   if (!peers) {
-    QLWarn(kConferencePeerMapsLog, "No peers found for peer id: %@  cid: %@", peerID.value_or(""),
+    QLWarn(kConferencePeerMapsLog, "No peers found for peer id: %@  cid: %@", conferencePeerIDLog(peerID.value_or("")),
            HVXInvitationConferenceLogDescription(conferenceID.value_or("")));
     return std::nullopt;
   }
@@ -164,15 +167,15 @@ HVXConferencePeerMaps::ID HVXConferencePeerMaps::displayIDForPeerIDPeerIDConfere
     if (!id || *id != *peerID) continue;
     const std::string* canonical = conferencePeerText(entry, "canonical-id");
     if (!canonical) {
-      QLWarn(kConferencePeerMapsLog, "Found no display ID for peer ID: %@", *peerID);
+      QLWarn(kConferencePeerMapsLog, "Found no display ID for peer ID: %@", conferencePeerIDLog(*peerID));
       return peerID;
     }
     std::string display = hvx::_stripVZIDPrefix(*canonical);
     QLLog(kConferencePeerMapsLog, "Found display ID: %@ for peer ID: %@", QLTruncatedLoggingStringForString(display),
-          *peerID);
+          conferencePeerIDLog(*peerID));
     return display;
   }
-  QLWarn(kConferencePeerMapsLog, "Found no mapping at all for peer ID: %@", *peerID);
+  QLWarn(kConferencePeerMapsLog, "Found no mapping at all for peer ID: %@", conferencePeerIDLog(*peerID));
   return hvx::_stripVZIDPrefix(*peerID);
 }
 
@@ -190,7 +193,8 @@ bool HVXConferencePeerMaps::anyPeersForConferenceIDMayRequireBreakBeforeMakeConf
     const std::optional<uint64_t> bits = flags ? flags->uint64Value() : std::nullopt;
     if (bits && (*bits & 0x10) != 0) {
       const std::string* id = conferencePeerText(entry, "id");
-      QLLog(kConferencePeerMapsLog, "Peer: %@   requires break before make!", id ? *id : std::string());
+      QLLog(kConferencePeerMapsLog, "Peer: %@   requires break before make!",
+            conferencePeerIDLog(id ? *id : std::string()));
       return true;
     }
   }
@@ -211,7 +215,7 @@ std::optional<HVXConferencePeerMaps::PeerList> HVXConferencePeerMaps::peerIDPush
     const hvx::Data* token = conferencePeerToken(entry);
     if (!id || !token) {
       QLWarn(kConferencePeerMapsLog, "Peer didn't have a token %@ or peer ID: %@", conferencePeerTokenLog(token),
-             id ? *id : std::string("none"));
+             conferencePeerIDLog(id ? *id : std::string("none")));
       continue;
     }
     pairs.push_back(conferencePeerPair(*id, *token));
@@ -228,7 +232,7 @@ std::optional<std::vector<hvx::Data>> HVXConferencePeerMaps::pushTokensForPeerID
     const std::string& key, const ID& peerID, const ID& conferenceID) const {
   const PeerList* peers = peersFor(key, conferenceID);
   if (!peers) {
-    QLWarn(kConferencePeerMapsLog, "No peers found for peer id: %@  cid: %@", peerID.value_or(""),
+    QLWarn(kConferencePeerMapsLog, "No peers found for peer id: %@  cid: %@", conferencePeerIDLog(peerID.value_or("")),
            HVXInvitationConferenceLogDescription(conferenceID.value_or("")));
     return std::nullopt;
   }
@@ -239,15 +243,16 @@ std::optional<std::vector<hvx::Data>> HVXConferencePeerMaps::pushTokensForPeerID
       if (!id || *id != *peerID) continue;
       const hvx::Data* token = conferencePeerToken(entry);
       if (!token) {
-        QLWarn(kConferencePeerMapsLog, "Found no token for peer ID: %@", *peerID);
+        QLWarn(kConferencePeerMapsLog, "Found no token for peer ID: %@", conferencePeerIDLog(*peerID));
         continue;
       }
-      QLLog(kConferencePeerMapsLog, "Found token: %@ for peer ID: %@", conferencePeerTokenLog(token), *peerID);
+      QLLog(kConferencePeerMapsLog, "Found token: %@ for peer ID: %@", conferencePeerTokenLog(token),
+            conferencePeerIDLog(*peerID));
       tokens.push_back(*token);
     }
   }
   if (tokens.empty()) {
-    QLWarn(kConferencePeerMapsLog, "Found no mapping at all for peer ID: %@", peerID.value_or(""));
+    QLWarn(kConferencePeerMapsLog, "Found no mapping at all for peer ID: %@", conferencePeerIDLog(peerID.value_or("")));
     return std::nullopt;
   }
   return tokens;
@@ -284,7 +289,7 @@ std::optional<std::vector<std::string>> HVXConferencePeerMaps::peerIDsForDiplayI
                std::to_string(conferencePeerEntry(entry) ? conferencePeerEntry(entry)->size() : 0) + " keys");
         continue;
       }
-      QLLog(kConferencePeerMapsLog, "Found peer ID: %@ for display ID: %@", *id,
+      QLLog(kConferencePeerMapsLog, "Found peer ID: %@ for display ID: %@", conferencePeerIDLog(*id),
             QLTruncatedLoggingStringForString(*displayID));
       found.insert(*id);
     }
