@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"halvixd_help_with_value", HVX_HALVIXD, {"--help=all"}, 2, {}, "halvixd: --help takes no value"},
         LineCase{"hvxctl_help", HVX_HVXCTL, {"--help"}, 0,
                  {"hvxctl - ", "\nusage: hvxctl [--root DIR] COMMAND [ARGUMENT ...]\n", "\nCommands:\n  help  ",
-                  "setup [SERVICE ...]", "call SELECTOR [ARGUMENT ...]", "\nExit status:\n  0 ", "\n  3 "},
+                  "setup [SERVICE ...]", "call [--save EVENT FILE] SELECTOR [ARGUMENT ...]", "\nExit status:\n  0 ", "\n  3 "},
                  nullptr},
         LineCase{"hvxctl_version", HVX_HVXCTL, {"--version"}, 0, {"hvxctl 0.", "\nbuild "}, nullptr},
         LineCase{"hvxctl_unknown_option", HVX_HVXCTL, {"--bogus"}, 2, {}, "hvxctl: unknown option --bogus"},
