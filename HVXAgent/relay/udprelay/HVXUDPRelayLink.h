@@ -101,6 +101,10 @@ class HVXUDPRelayLink : public HVXLink,
   void stopRelayTest();
   // Channel data to the peer; only while the channel is bound.
   HVXLinkSendResult sendDataToDeviceID(const hvx::Data& data, const std::optional<std::string>& deviceID);
+  // The relay test's data to the peer, again every 10 s until the link stops: DA 07, the channel
+  // number (big-endian) and the CBUUID's text, to the CBUUID.
+  void sendTestData();
+  static constexpr double kTestDataInterval = 10.0;
 
   const std::optional<std::string>& conferenceID() const { return conferenceID_; }
   void setConferenceID(std::optional<std::string> conferenceID) override { conferenceID_ = std::move(conferenceID); }
