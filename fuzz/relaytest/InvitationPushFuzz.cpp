@@ -1,16 +1,22 @@
 // Feeds a binary property list, as the push connection hands a push's "message" on, into the
-// invitation push handler with a listener that takes all eight commands and reads every
-// client-info field of each. Nothing a peer sends may crash it; a field's wrong kind is an error
-// result, never a throw.
+// invitation push handler with two listeners: one that takes all eight commands and reads every
+// client-info field of each, and the session registry of a registered account, whose session
+// for the conference 000102...0F lists the peer "peer" (push token 32 bytes of 0x01), so that
+// each push reaches its processing: the initiate's filters and accept, the peer checks, the
+// cancels, the relay link, and the waits for an own initiate. Nothing a peer sends may crash it;
+// a field's wrong kind is an error result, never a throw.
 #include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "HVXAgent/relaytest/codecs/HVXInvitationFieldCodecs.h"
+#include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
 #include "HVXAgent/relaytest/push/HVXInvitationPushDecoders.h"
 #include "HVXAgent/relaytest/push/HVXInvitationPushHandler.h"
+#include "platform/log/Logger.h"
 #include "platform/plist/PlistDictionaryDecoder.h"
+#include "tests/HVXAgent/relaytest/InvitationSessionIncomingWorld.h"
 
 namespace {
 
@@ -56,15 +62,56 @@ class InvitationPushFuzzListener final : public HVXInvitationPushHandlerListener
   }
 };
 
+const hvx::Data kInvitationPushFuzzConference = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+// The registered account's world, made once: each input gets a new registry with the one session.
+hvx::relaytest::testing::InvitationSessionIncomingWorld& invitationPushFuzzWorld() {
+  static auto* world = [] {
+    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Always);
+    return new hvx::relaytest::testing::InvitationSessionIncomingWorld();
+  }();
+  return *world;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const hvx::PlistDictionaryResult payload = hvx::decodeBinaryPlistDictionary(std::span<const uint8_t>(data, size));
   if (!payload) return 0;
+  hvx::relaytest::testing::InvitationSessionIncomingWorld& w = invitationPushFuzzWorld();
+  w.world.table->invitations.clear();
+  w.world.delivery->held.clear();
+  w.world.delivery->sending = payload.dictionary->find("fuzz-own-initiate") ? std::make_shared<HVXInitiateMessage>()
+                                                                              : nullptr;
+  w.world.registry = hvx::relaytest::HVXInvitationSessionRegistry::create(nullptr, [] {
+    return std::optional<hvx::Data>(hvx::Data{0x0e, 0x0e});
+  });
+  auto session = w.world.makeSession(HVXInvitationHexStringFromData(kInvitationPushFuzzConference), "A1");
+  auto link = std::make_shared<hvx::relaytest::testing::IncomingScriptedRelayLink>();
+  if (session) session->setHvxLink(link);
+  w.world.registry->setCalleeLink(std::make_shared<hvx::relaytest::testing::IncomingScriptedRelayLink>());
+  w.world.registry->peerMaps().setPeerInfoPeersConferenceID(
+      "A1",
+      hvx::Value::Array{hvx::relaytest::testing::incomingPeerEntry("peer", hvx::Data(32, 0x01)),
+                        hvx::relaytest::testing::incomingPeerEntry("peer2", hvx::Data(32, 0x02))},
+      HVXInvitationHexStringFromData(kInvitationPushFuzzConference));
+
   const std::shared_ptr<HVXInvitationPushHandler> handler = HVXInvitationPushHandler::initWithTopics({"com.vexlo.qvt"});
   const auto listener = std::make_shared<InvitationPushFuzzListener>();
   handler->addListener(listener);
+  handler->addListener(w.world.registry);
   handler->handlerDidReceiveMessageForTopicFromIDMessageContext(nullptr, *payload.dictionary, "com.vexlo.qvt",
                                                                 std::nullopt, {});
+  // The link's invite data for a taken invitation, then every wait for the own initiate.
+  if (link->inviteHandler) {
+    link->inviteHandler(hvx::ValueDictionary{{"InviteDataConnectionBlob", hvx::Value(hvx::Data{1, 2, 3, 4, 5})}},
+                        std::nullopt);
+  }
+  w.world.engine.advance(11);
+  w.world.delivery->sending.reset();
+  w.world.registry.reset();
+  w.world.table->invitations.clear();
+  w.world.engine.runReady();
+  w.world.log->clear();
   return 0;
 }

@@ -161,7 +161,7 @@ TEST(RelayTestInvitationPushesProcessTest, InitiatesMakeAndFindTheConferencesSes
   EXPECT_NE(daemon.waitForLineWith("Start new HVXDInvitationSession with conferenceID <32 chars: C3C3...>"), "")
       << daemon.process().output();
   ASSERT_TRUE(initiate(hvx::Data(16, 0xc3), "P:qvt-tester@example.com"));
-  EXPECT_TRUE(daemon.process().waitUntil([&] { return daemon.countLinesWith("took a initiate push") == 2; }))
+  EXPECT_TRUE(daemon.process().waitUntil([&] { return daemon.countLinesWith("processInitiatePushWithHandler: sessionToken") == 2; }))
       << daemon.process().output();
   EXPECT_EQ(daemon.countLinesWith("Start new HVXDInvitationSession"), 1u) << "the second initiate found the session";
 

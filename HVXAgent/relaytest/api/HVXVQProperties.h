@@ -6,7 +6,11 @@
 // of the nested conference and response dictionaries (property-list data under
 // HVXVQPropertyConferenceData and HVXVQPropertyResponseData). Values: docs/formats.md,
 // "Invitation messages".
+inline constexpr std::string_view HVXVQProtocolVersion = "protocol-version";
 inline constexpr std::string_view HVXVQPropertyConferenceData = "conference-data";
+inline constexpr std::string_view HVXVQPropertyPeerMayRequireCTBreak = "peer-may-require-ct-break";
+inline constexpr std::string_view HVXVQPropertyTargetAddress = "target-address";
+inline constexpr std::string_view HVXVQPropertyCN = "cn";
 inline constexpr std::string_view HVXVQPropertyResponseData = "response-data";
 inline constexpr std::string_view HVXVQPropertyAudioOnly = "audio-only";
 inline constexpr std::string_view HVXVQPropertyOngoingConferenceID = "ongoing-conference-id";

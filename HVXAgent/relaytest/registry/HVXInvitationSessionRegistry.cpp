@@ -291,16 +291,25 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
     if (!made) return std::nullopt;
     session = std::static_pointer_cast<HVXDInvitationSession>(made);
     trackIncomingSession(session->conferenceID(), account->uniqueID());
-    // Without the called side's link no accept could leave: the waiting link goes to this session.
-    if (calleeLink_) {
-      if (auto relayLink = std::dynamic_pointer_cast<HVXRelayTestLink>(calleeLink_))
-        relayLink->setConferenceID(session->conferenceID());
-      session->setHvxLink(std::move(calleeLink_));
-      calleeLink_.reset();
-    }
   }
-  session->processInitiatePushWithHandler(handler, a);
-  return std::nullopt;
+  // Without the called side's link no accept could leave: the waiting link goes to the session,
+  // and comes back when the session does not take the invitation (refused, or waiting for this
+  // device's own initiate), for the next one.
+  std::shared_ptr<HVXLink> handed;
+  if (calleeLink_ && !session->hvxLink()) {
+    handed = std::move(calleeLink_);
+    calleeLink_.reset();
+    if (auto relayLink = std::dynamic_pointer_cast<HVXRelayTestLink>(handed))
+      relayLink->setConferenceID(session->conferenceID());
+    session->setHvxLink(handed);
+  }
+  Result result = session->processInitiatePushWithHandler(handler, a);
+  if (handed && !session->callerProperties()) {
+    if (auto relayLink = std::dynamic_pointer_cast<HVXRelayTestLink>(handed)) relayLink->setConferenceID(std::nullopt);
+    session->setHvxLink(nullptr);
+    if (!calleeLink_) calleeLink_ = std::move(handed);
+  }
+  return result;
 }
 
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSessionAccepted(
@@ -309,7 +318,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID), registryLoggedID(a.peerCN));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, std::nullopt)) {
-    session->processAcceptPushWithHandler(handler, a);
+    return session->processAcceptPushWithHandler(handler, a);
   }
   return std::nullopt;
 }
@@ -320,7 +329,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID), static_cast<int64_t>(a.reason));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, std::nullopt)) {
-    session->processRejectPushWithHandler(handler, a);
+    return session->processRejectPushWithHandler(handler, a);
   }
   return std::nullopt;
 }
@@ -331,7 +340,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, std::nullopt)) {
-    session->processCancelPushWithHandler(handler, a);
+    return session->processCancelPushWithHandler(handler, a);
   }
   return std::nullopt;
 }
@@ -342,7 +351,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerIn
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, std::nullopt)) {
-    session->processSendPushWithHandler(handler, a);
+    return session->processSendPushWithHandler(handler, a);
   }
   return std::nullopt;
 }
@@ -353,7 +362,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerRe
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, std::nullopt)) {
-    session->processRelayInitiatePushWithHandler(handler, a);
+    return session->processRelayInitiatePushWithHandler(handler, a);
   }
   return std::nullopt;
 }
@@ -364,7 +373,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerRe
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, std::nullopt)) {
-    session->processRelayUpdatePushWithHandler(handler, a);
+    return session->processRelayUpdatePushWithHandler(handler, a);
   }
   return std::nullopt;
 }
@@ -375,7 +384,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerRe
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID));
   if (std::shared_ptr<HVXDInvitationSession> session = routedSession(a.sessionToken, registryLoggedID(a.peerID))) {
-    session->processRelayCancelPushWithHandler(handler, a);
+    return session->processRelayCancelPushWithHandler(handler, a);
   }
   return std::nullopt;
 }

@@ -169,38 +169,4 @@ bool HVXDInvitationSession::_hasOutgoingInvitationInFlight() const {
   return false;
 }
 
-// ---- pushes ----
-
-void HVXDInvitationSession::pushArrived(const char* command) const {
-  QLLog(kInvitationSessionLog, "%@ took a %@ push (processing it is not yet available)", description(), command);
-}
-
-void HVXDInvitationSession::processInitiatePushWithHandler(const Handler&, const HVXInvitationInitiateArguments&) {
-  pushArrived("initiate");
-}
-void HVXDInvitationSession::processAcceptPushWithHandler(const Handler&, const HVXInvitationAcceptArguments&) {
-  pushArrived("accept");
-}
-void HVXDInvitationSession::processRejectPushWithHandler(const Handler&, const HVXInvitationRejectArguments&) {
-  pushArrived("reject");
-}
-void HVXDInvitationSession::processCancelPushWithHandler(const Handler&, const HVXInvitationCancelArguments&) {
-  pushArrived("cancel");
-}
-void HVXDInvitationSession::processSendPushWithHandler(const Handler&, const HVXInvitationSendMessageArguments&) {
-  pushArrived("send message");
-}
-void HVXDInvitationSession::processRelayInitiatePushWithHandler(const Handler&,
-                                                                const HVXInvitationRelayInitiateArguments&) {
-  pushArrived("relay initiate");
-}
-void HVXDInvitationSession::processRelayUpdatePushWithHandler(const Handler&,
-                                                              const HVXInvitationRelayUpdateArguments&) {
-  pushArrived("relay update");
-}
-void HVXDInvitationSession::processRelayCancelPushWithHandler(const Handler&,
-                                                              const HVXInvitationRelayCancelArguments&) {
-  pushArrived("relay cancel");
-}
-
 }  // namespace hvx::relaytest

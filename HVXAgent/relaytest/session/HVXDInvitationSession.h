@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "HVXAgent/relaytest/api/HVXInvitationPushHandlerListener.h"
@@ -199,15 +202,26 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
       int64_t action, int32_t callType, const std::string& conferenceID, const std::string& person,
       const Properties& properties, const std::optional<std::string>& peerID) const;
 
-  // ---- the pushes the registry hands over; until they are processed, each is logged ----
-  void processInitiatePushWithHandler(const Handler&, const HVXInvitationInitiateArguments&);
-  void processAcceptPushWithHandler(const Handler&, const HVXInvitationAcceptArguments&);
-  void processRejectPushWithHandler(const Handler&, const HVXInvitationRejectArguments&);
-  void processCancelPushWithHandler(const Handler&, const HVXInvitationCancelArguments&);
-  void processSendPushWithHandler(const Handler&, const HVXInvitationSendMessageArguments&);
-  void processRelayInitiatePushWithHandler(const Handler&, const HVXInvitationRelayInitiateArguments&);
-  void processRelayUpdatePushWithHandler(const Handler&, const HVXInvitationRelayUpdateArguments&);
-  void processRelayCancelPushWithHandler(const Handler&, const HVXInvitationRelayCancelArguments&);
+  // ---- the pushes the registry hands over (main queue) ----
+  // Each answers the error of a client info it cannot read, which the push handler's guard logs.
+  using PushResult = HVXInvitationPushHandlerListener::Result;
+  // A push that waits for this device's own initiate is handed to the registry again every
+  // kRedeliveryDelaySeconds, at most kRedeliveryLimit times; then an initiate or an accept is
+  // processed and a reject dropped, each with a log line.
+  static constexpr int kRedeliveryLimit = 50;
+  static constexpr double kRedeliveryDelaySeconds = 0.2;
+  PushResult processInitiatePushWithHandler(const Handler&, const HVXInvitationInitiateArguments&);
+  PushResult processAcceptPushWithHandler(const Handler&, const HVXInvitationAcceptArguments&);
+  PushResult processRejectPushWithHandler(const Handler&, const HVXInvitationRejectArguments&);
+  PushResult processCancelPushWithHandler(const Handler&, const HVXInvitationCancelArguments&);
+  PushResult processSendPushWithHandler(const Handler&, const HVXInvitationSendMessageArguments&);
+  PushResult processRelayInitiatePushWithHandler(const Handler&, const HVXInvitationRelayInitiateArguments&);
+  PushResult processRelayUpdatePushWithHandler(const Handler&, const HVXInvitationRelayUpdateArguments&);
+  PushResult processRelayCancelPushWithHandler(const Handler&, const HVXInvitationRelayCancelArguments&);
+  // False (logged) when the peer's push token is this device's own.
+  bool _checkBadPushToken(const std::optional<hvx::Data>& peerPushToken) const;
+  // The waits of pushes now held back for this device's own initiate, by command and conference.
+  size_t pendingRedeliveryCount() const { return redeliveries_.size(); }
 
   // The peer maps of the registry; null once the registry is gone.
   HVXConferencePeerMaps* conferencePeerMaps() const;
@@ -227,7 +241,24 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
                            const std::string& relayID, const std::string& person, int64_t* callType);
   void relayCancelWithRetry(const std::string& relayID, const hvx::ValueDictionary& parameters,
                             const std::string& person, int attempt);
-  void pushArrived(const char* command) const;
+  // ---- the incoming pushes' common steps ----
+  enum class OwnInvitationWait { proceed, wait, limitReached };
+  // Whether a push for the key must wait for this device's own initiate (no conference map knows
+  // the key and an initiate is in flight), counting the waits of the command for the key.
+  OwnInvitationWait waitForOwnInvitation(HVXInvitationPushCommand command, const std::string& key);
+  // The key of a push's conference: its token's hex, or this session's key without a token.
+  std::string incomingConferenceKey(const HVXInvitationField& sessionToken) const;
+  // Check C: false (the refusal logged with the peer ID and the key) when the conference's peer
+  // list has no entry for the peer.
+  bool incomingPeerIsListed(const std::optional<std::string>& peerID, const std::string& key,
+                            std::string_view refusalFormat) const;
+  std::optional<std::string> incomingDisplayID(const std::optional<std::string>& peerID, const std::string& key) const;
+  // Check E: false (the always-on refusal logged) when the token is not listed for the peer.
+  bool incomingTokenIsListed(const std::optional<hvx::Data>& peerPushToken, const std::optional<std::string>& peerID,
+                             const std::string& key) const;
+  void incomingRetarget(const std::optional<std::string>& peerID, const std::optional<std::string>& displayID,
+                        const std::optional<hvx::Data>& peerPushToken, const std::string& key);
+  bool incomingIsInitiator(const std::string& key) const;
 
   std::string uniqueID_;
   std::string conferenceID_;
@@ -245,6 +276,7 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   bool active_ = true;
   HVXMessageCompletion completionBlock_;
   std::weak_ptr<HVXInvitationSessionRegistry> registry_;
+  std::map<std::pair<HVXInvitationPushCommand, std::string>, int> redeliveries_;
 };
 
 // A conference key made without a conference ID: "ConferenceID:" and a new GUID, which no hex

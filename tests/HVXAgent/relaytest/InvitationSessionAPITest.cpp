@@ -259,6 +259,7 @@ TEST_F(InvitationSessionAPIFixture, CalledSidesLinkGoesToTheNextIncomingInitiate
     a.topic = "com.vexlo.qvt";
     a.myID = hvx::Value("P:+15550100001");
     a.peerID = hvx::Value("peer-device");
+    a.peerDisplayID = hvx::Value("tel:+15550100002");  // the remote party
     (void)world_.registry->handlerSessionInitated(nullptr, a);
   };
   initiate(hvx::Data{0x0c, 0x0d});

@@ -137,7 +137,7 @@ TEST_F(InvitationSessionRegistryFixture, ReKeyingMovesTheSessionSoLaterPushesRea
   HVXInvitationAcceptArguments accept;
   accept.sessionToken = hvx::Value(kRegistryConference);
   registry().handlerSessionAccepted(nullptr, accept);
-  EXPECT_TRUE(world_.log->containsText("took a accept push"));
+  EXPECT_TRUE(world_.log->containsText("=== processAcceptPushWithHandler ==="));
 }
 
 TEST_F(InvitationSessionRegistryFixture, AnInitiateForNoAccountCreatesNothing) {
@@ -161,7 +161,7 @@ TEST_F(InvitationSessionRegistryFixture, AnInitiateMakesItsConferencesSessionOnc
   ASSERT_EQ(initiate(kRegistryConference), std::nullopt);
   EXPECT_EQ(at(kRegistryConferenceKey), session);
   EXPECT_EQ(registryLinesWith(*world_.log, "Start new HVXDInvitationSession"), 1u);
-  EXPECT_EQ(registryLinesWith(*world_.log, "took a initiate push"), 2u);
+  EXPECT_EQ(registryLinesWith(*world_.log, "processInitiatePushWithHandler: sessionToken"), 2u);
 }
 
 TEST_F(InvitationSessionRegistryFixture, AnInitiateWithoutRemotePartyFailsAndOneWithoutConferenceGetsAProvisionalKey) {
@@ -173,7 +173,7 @@ TEST_F(InvitationSessionRegistryFixture, AnInitiateWithoutRemotePartyFailsAndOne
   EXPECT_TRUE(world_.log->containsText("SessionController - No unique ID provided to lookup session, bailing..."));
   ASSERT_EQ(world_.table->invitations.size(), 1u);
   EXPECT_EQ(world_.table->invitations.begin()->first.rfind("ConferenceID:", 0), 0u);
-  EXPECT_EQ(registryLinesWith(*world_.log, "took a initiate push"), 1u);
+  EXPECT_EQ(registryLinesWith(*world_.log, "processInitiatePushWithHandler: sessionToken"), 1u);
 }
 
 TEST_F(InvitationSessionRegistryFixture, TheOtherSevenPushesReachOnlyAKnownConference) {
@@ -210,9 +210,12 @@ TEST_F(InvitationSessionRegistryFixture, TheOtherSevenPushesReachOnlyAKnownConfe
       << "the relay cancel names the peer";
   EXPECT_EQ(world_.table->invitations.size(), 1u) << "none of them makes a session";
   sendAll(kRegistryConference);
-  for (const char* command :
-       {"accept", "reject", "cancel", "send message", "relay initiate", "relay update", "relay cancel"}) {
-    EXPECT_EQ(registryLinesWith(*world_.log, std::string("took a ") + command + " push"), 1u) << command;
+  // The first line each session's processing writes; the peer is unknown to the conference.
+  for (const char* line : {"=== processAcceptPushWithHandler ===", "Ignoring this reject, no peers",
+                           "Ignoring this cancel, no peers", "Ignoring this message, no peers",
+                           "Ignoring this relay initiate, no peers", "Ignoring this relay update, no peers",
+                           "Ignoring this relay cancel, no peers"}) {
+    EXPECT_EQ(registryLinesWith(*world_.log, line), 1u) << line;
   }
   EXPECT_NE(at(kRegistryConferenceKey), nullptr) << "no push removes the session";
 }
@@ -241,7 +244,7 @@ TEST_F(InvitationSessionRegistryFixture, AnAccountHoldsAtMostFourIncomingSession
   EXPECT_EQ(at("05"), nullptr);
   EXPECT_TRUE(world_.log->containsText("Refusing InitiatePush for Conference <2 chars>: account A1 already holds 4"));
   EXPECT_EQ(initiate(hvx::Data{1}), std::nullopt) << "a known conference is still served";
-  EXPECT_EQ(registryLinesWith(*world_.log, "took a initiate push"), 5u);
+  EXPECT_EQ(registryLinesWith(*world_.log, "processInitiatePushWithHandler: sessionToken"), 5u);
   EXPECT_EQ(initiate(hvx::Data{6}, "P:+15550100002"), std::nullopt);
   EXPECT_NE(at("06"), nullptr) << "another account has its own allowance";
   registry().removeInvitationSessionWithConferenceID("01");

@@ -43,6 +43,8 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   bool beingRemoved = false;
   bool dependantCheckPending = false;
   std::vector<std::string> aliasesValue;
+  // validationStatusForAlias answers these, 0 for any other alias.
+  std::map<std::string, int64_t> aliasValidationStatusValue;
   std::string primaryServiceNameValue;
   std::shared_ptr<HVXDAccount> superAccountValue;
   std::optional<std::string> ksHandleValue;
@@ -201,7 +203,10 @@ class FakeAccount final : public ::HVXDAccount, public std::enable_shared_from_t
   void removeAliases(const std::vector<std::string>&) override { calls.push_back("removeAliases"); }
   void validateAliases(const std::vector<std::string>&) override { calls.push_back("validateAliases"); }
   void unvalidateAliases(const std::vector<std::string>&) override { calls.push_back("unvalidateAliases"); }
-  int64_t validationStatusForAlias(const std::string&) override { return 0; }
+  int64_t validationStatusForAlias(const std::string& alias) override {
+    auto found = aliasValidationStatusValue.find(alias);
+    return found == aliasValidationStatusValue.end() ? 0 : found->second;
+  }
   void reportSpamWithMessagesToURI(const Value::Array& messages, const std::string& toURI) override {
     calls.push_back("reportSpamWithMessagesToURI");
     reports.push_back("spam|" + std::to_string(messages.size()) + "|" + toURI);
