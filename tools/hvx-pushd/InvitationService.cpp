@@ -250,7 +250,6 @@ InvitationService::Answer InvitationService::answerSend(PushServer& server, cons
     auto failed = lookups.deviceErrors.find(*rawID);
     const std::string error = failed == lookups.deviceErrors.end() ? std::string() : failed->second;
     for (const Device& device : looked == lookups.devices.end() ? std::vector<Device>{} : looked->second) {
-      if (device.token == sender) continue;
       const bool reachable = !reachNoPeer && server.knowsToken(device.token);
       canonicalized.push_back(hvx::Value(hvx::ValueDictionary{{"id", hvx::Value(invitationServicePeerID(device.token))},
                                                               {"push-token", hvx::Value(device.token)},
