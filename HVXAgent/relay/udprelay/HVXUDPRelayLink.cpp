@@ -690,6 +690,7 @@ void HVXUDPRelayLink::startRelayTest() {
     QLWarn(kUDPRelayLinkLog, "No invitation session for %@, bailing ...", *remoteParty);
     return;
   }
+  relayTestSession_ = session;
   session->setHvxLink(shared_from_this());
   session->sendInvitation(hvx::ValueDictionary{{"HVXInvitationRemoteParty", *remoteParty}});
 }
@@ -709,7 +710,15 @@ void HVXUDPRelayLink::sendTestData() {
 
 void HVXUDPRelayLink::stopRelayTest() {
   std::shared_ptr<HVXRelayTestInvitations> invitations = HVXRelayTestInvitations::sharedInstance();
-  if (!invitations || !conferenceID_) return;
+  if (!invitations) return;
+  if (!conferenceID_) {
+    // The initiate's delivery names the conference; a stop before it still ends the call.
+    if (std::shared_ptr<HVXDInvitationSession> session = relayTestSession_.lock()) {
+      QLLog(kUDPRelayLinkLog, "stopRelayTest - no conference yet, ending the session this link started");
+      session->endSession();
+    }
+    return;
+  }
   if (std::shared_ptr<HVXDInvitationSession> session = invitations->invitationSessionWithConferenceID(*conferenceID_)) {
     session->endSession();
   }
