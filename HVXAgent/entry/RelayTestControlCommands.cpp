@@ -1,10 +1,13 @@
 #include "HVXAgent/entry/RelayTestControlCommands.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "HVXAgent/entry/RelayLinksSubLinkAdapter.h"
+#include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "platform/log/LogHandle.h"
 #include "platform/log/QLLog.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
@@ -13,20 +16,49 @@ namespace hvx::entry {
 
 namespace {
 
-// The link of the last "relay-test start", kept for stop and state.
-std::shared_ptr<hvx::relay::HVXUDPRelayLink>& relayTestControlLink() {
-  static std::shared_ptr<hvx::relay::HVXUDPRelayLink> link;
-  return link;
+constexpr hvx::LogHandle kRelayTestControlLog = OSLogHandleForTransportCategory("UDPRelayLink");
+
+// The relay test's side of its link: once the channel is bound the link sends its test data
+// (every 10 s); the peer's test data that arrives is counted for "state". Connects on the main
+// queue, packets on the transport thread.
+class RelayTestControlLinkDelegate final : public HVXLinkDelegate {
+ public:
+  void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID&,
+                                             const OptionalID&) override {
+    QLLog(kRelayTestControlLog, "Relay test channel bound, sending test data");
+    if (auto relayLink = std::dynamic_pointer_cast<hvx::relay::HVXUDPRelayLink>(link)) relayLink->sendTestData();
+  }
+  void linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                                const OptionalID&) override {
+    QLLog(kRelayTestControlLog, "Relay test link disconnected");
+  }
+  bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, HVXLinkPacketBuffer* packet,
+                                                    const OptionalID&, const OptionalID&) override {
+    if (packet && packet->length >= 2 && packet->data[0] == 0xDA && packet->data[1] == 0x07) ++testDataReceived;
+    return true;
+  }
+  std::atomic<uint64_t> testDataReceived{0};
+};
+
+// The link of the last "relay-test start" and its delegate, kept for stop and state.
+struct RelayTestControlHeld {
+  std::shared_ptr<hvx::relay::HVXUDPRelayLink> link;
+  std::shared_ptr<RelayTestControlLinkDelegate> delegate;
+};
+RelayTestControlHeld& relayTestControlHeld() {
+  static RelayTestControlHeld held;
+  return held;
 }
 
-std::string relayTestControlState(const hvx::relay::HVXUDPRelayLink& link) {
-  hvx::ValueDictionary stats = const_cast<hvx::relay::HVXUDPRelayLink&>(link).copyLinkStatsDict();
-  std::string text = "relay state " + std::to_string(link.relayState());
-  text += "\nconference " + link.conferenceID().value_or("(none)");
+std::string relayTestControlState(const RelayTestControlHeld& held) {
+  hvx::ValueDictionary stats = held.link->copyLinkStatsDict();
+  std::string text = "relay state " + std::to_string(held.link->relayState());
+  text += "\nconference " + held.link->conferenceID().value_or("(none)");
   for (const char* key : {"packetsSent", "packetsReceived", "bytesSent", "bytesReceived"}) {
     const hvx::Value* value = stats.find(key);
     text += std::string("\n") + key + " " + std::to_string(value ? value->int64Value().value_or(0) : 0);
   }
+  text += "\ntestDataReceived " + std::to_string(held.delegate ? held.delegate->testDataReceived.load() : 0);
   return text + "\n";
 }
 
@@ -46,7 +78,8 @@ void addRelayTestControlCommands(platform::ControlCommandRegistry& registry) {
                     responder.fail("relay testing is off (HVXRelayTestEnabled)");
                     return;
                   }
-                  std::shared_ptr<hvx::relay::HVXUDPRelayLink>& link = relayTestControlLink();
+                  RelayTestControlHeld& held = relayTestControlHeld();
+                  std::shared_ptr<hvx::relay::HVXUDPRelayLink>& link = held.link;
                   const std::string& verb = arguments[0];
                   if (verb == "start") {
                     const std::optional<hvx::Value> remote =
@@ -63,6 +96,8 @@ void addRelayTestControlCommands(platform::ControlCommandRegistry& registry) {
                     }
                     if (link && link->relayState() < hvx::relay::HVXUDPRelayLink::kRelayStopping) link->stopRelayTest();
                     link = made;
+                    held.delegate = std::make_shared<RelayTestControlLinkDelegate>();
+                    link->setDelegate(held.delegate);
                     link->startRelayTest();
                     responder.succeed(hvx::Value(std::string("relay test started")));
                     return;
@@ -77,7 +112,7 @@ void addRelayTestControlCommands(platform::ControlCommandRegistry& registry) {
                     responder.succeed(hvx::Value(std::string("relay test stopped")));
                     return;
                   }
-                  responder.succeed(hvx::Value(relayTestControlState(*link)));
+                  responder.succeed(hvx::Value(relayTestControlState(held)));
                 }});
 }
 

@@ -96,6 +96,9 @@ class TwoDeviceHarness {
     // the constructor's default argument is read before the class is complete.)
     std::optional<std::string> service;
     std::optional<bool> sessionEntitlement;
+    // Whether hvx-pushd also gets "--directory" with hvx-directoryd's state directory (its
+    // invitation service resolves peers there).
+    std::optional<bool> pushServerUsesDirectory;
   };
 
   explicit TwoDeviceHarness(Options options = {}) : options_(std::move(options)) {}
@@ -247,9 +250,19 @@ class TwoDeviceHarness {
     return true;
   }
 
+  static std::vector<std::string> pushServerArgumentsOf(const Options& options,
+                                                        const hvx::test::DirectoryServerProcess& directory) {
+    std::vector<std::string> arguments = options.pushServerArguments;
+    if (options.pushServerUsesDirectory.value_or(false)) {
+      arguments.push_back("--directory");
+      arguments.push_back(directory.stateDirectory().string());
+    }
+    return arguments;
+  }
+
   Options options_;
   hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
-  hvx::test::PushServerProcess pushes_{HVX_PUSHD, options_.pushServerArguments};
+  hvx::test::PushServerProcess pushes_{HVX_PUSHD, pushServerArgumentsOf(options_, directory_)};
   std::array<Device, 2> devices_{Device("a"), Device("b")};
   std::string error_;
 };

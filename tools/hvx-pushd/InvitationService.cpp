@@ -8,6 +8,7 @@
 #include "platform/crypto/SecureRandom.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/TruncatedLoggingString.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
 #include "platform/strings/HexData.h"
 #include "tools/common/AdminClient.h"
@@ -140,10 +141,51 @@ std::optional<hvx::ValueDictionary> InvitationService::relaySession(std::string*
                               {"O", hvx::Value(port)}};
 }
 
+InvitationService::Lookups InvitationService::lookUp(const platform::PushSendFrame& send) const {
+  Lookups lookups;
+  if (send.command == 1) {
+    const hvx::Value* peers = send.body.find("peers");
+    for (const hvx::Value& peer : peers && peers->arrayValue() ? *peers->arrayValue() : hvx::Value::Array{}) {
+      const std::optional<std::string> rawID = peer.get<std::string>("raw-id");
+      if (!rawID || lookups.devices.count(*rawID)) continue;
+      std::string error;
+      lookups.devices[*rawID] = devicesFor(send.topic, *rawID, &error);
+      if (!error.empty()) lookups.deviceErrors[*rawID] = error;
+    }
+  } else if (send.command == 2 && !relayState_.empty()) {
+    lookups.relay = relaySession(&lookups.relayError);
+  }
+  return lookups;
+}
+
 InvitationService::Answer InvitationService::resultFor(PushServer& server, const hvx::Data& sender,
                                                        const platform::PushSendFrame& send) {
+  return resultWith(server, sender, send, lookUp(send));
+}
+
+void InvitationService::resultLater(PushServer& server, const hvx::Data& sender, const platform::PushSendFrame& send,
+                                    Reply reply) {
+  std::weak_ptr<InvitationService> weakService = weak_from_this();
+  std::weak_ptr<PushServer> weakServer = server.weak_from_this();
+  platform::Queue queue = server.queue();
+  platform::Queue::global().async([weakService, weakServer, queue, sender, send, reply = std::move(reply)]() mutable {
+    std::shared_ptr<InvitationService> self = weakService.lock();
+    if (!self) return;
+    Lookups lookups = self->lookUp(send);
+    self.reset();
+    queue.async([weakService, weakServer, sender, send, lookups = std::move(lookups), reply = std::move(reply)] {
+      std::shared_ptr<InvitationService> service = weakService.lock();
+      std::shared_ptr<PushServer> pushServer = weakServer.lock();
+      if (!service || !pushServer) return;
+      reply(service->resultWith(*pushServer, sender, send, lookups));
+    });
+  });
+}
+
+InvitationService::Answer InvitationService::resultWith(PushServer& server, const hvx::Data& sender,
+                                                        const platform::PushSendFrame& send, const Lookups& lookups) {
   const PushFaults faults = server.faultsFor(sender);
-  Answer answer = answerSend(server, sender, send, faults.invitationNoPeers);
+  Answer answer = answerSend(server, sender, send, faults.invitationNoPeers, lookups);
   if (faults.invitationResultCode) {
     QLLog("Invitation command %d from %@ answered %d by the admin interface", send.command,
           invitationServiceTokenText(sender), *faults.invitationResultCode);
@@ -154,7 +196,8 @@ InvitationService::Answer InvitationService::resultFor(PushServer& server, const
 }
 
 InvitationService::Answer InvitationService::answerSend(PushServer& server, const hvx::Data& sender,
-                                                        const platform::PushSendFrame& send, bool reachNoPeer) {
+                                                        const platform::PushSendFrame& send, bool reachNoPeer,
+                                                        const Lookups& lookups) {
   const hvx::ValueDictionary& body = send.body;
   std::vector<Recipient> recipients;
   Answer answer;
@@ -170,12 +213,11 @@ InvitationService::Answer InvitationService::answerSend(PushServer& server, cons
       }
     }
     if (send.command == 2 && !relayState_.empty()) {
-      std::string error;
-      if (std::optional<hvx::ValueDictionary> relay = relaySession(&error)) {
-        for (const auto& [key, value] : *relay) push.set(key, value);
-        answer.response = std::move(*relay);
+      if (lookups.relay) {
+        for (const auto& [key, value] : *lookups.relay) push.set(key, value);
+        answer.response = *lookups.relay;
       } else {
-        QLWarn("The accept from %@ gets no relay session: %@", invitationServiceTokenText(sender), error);
+        QLWarn("The accept from %@ gets no relay session: %@", invitationServiceTokenText(sender), lookups.relayError);
       }
     }
     for (const hvx::Data& target : targets) recipients.push_back(Recipient{target, push});
@@ -204,9 +246,10 @@ InvitationService::Answer InvitationService::answerSend(PushServer& server, cons
   for (const hvx::Value& peer : peers && peers->arrayValue() ? *peers->arrayValue() : hvx::Value::Array{}) {
     const std::optional<std::string> rawID = peer.get<std::string>("raw-id");
     if (!rawID) continue;
-    std::string error;
-    for (const Device& device : devicesFor(send.topic, *rawID, &error)) {
-      if (device.token == sender) continue;
+    auto looked = lookups.devices.find(*rawID);
+    auto failed = lookups.deviceErrors.find(*rawID);
+    const std::string error = failed == lookups.deviceErrors.end() ? std::string() : failed->second;
+    for (const Device& device : looked == lookups.devices.end() ? std::vector<Device>{} : looked->second) {
       const bool reachable = !reachNoPeer && server.knowsToken(device.token);
       canonicalized.push_back(hvx::Value(hvx::ValueDictionary{{"id", hvx::Value(invitationServicePeerID(device.token))},
                                                               {"push-token", hvx::Value(device.token)},

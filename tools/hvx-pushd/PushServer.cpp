@@ -318,10 +318,26 @@ void PushServer::handleServerCommand(Session& session, const platform::PushSendF
   if (!faults.withholdAcceptance) send(session, platform::PushAcceptedFrame{frame.id});
   if (faults.dropConnection) return drop(session.connection->id(), "dropped by the admin interface");
   if (service) {
+    // The answer may come later, after the connection went: it is found again by its ID.
     const hvx::Data sender = *session.token;
-    ServerCommandService::Answer answer = service->resultFor(*this, sender, frame);
-    send(session, platform::PushResultFrame{frame.id, answer.code, std::move(answer.response)});
-    return service->handle(*this, sender, frame);
+    const uint64_t connection = session.connection->id();
+    std::shared_ptr<ServerCommandService> held;
+    for (const std::shared_ptr<ServerCommandService>& added : services_) {
+      if (added.get() == service) held = added;
+    }
+    std::weak_ptr<PushServer> weak = weak_from_this();
+    service->resultLater(*this, sender, frame,
+                         [weak, held, sender, connection, frame](ServerCommandService::Answer answer) {
+                           std::shared_ptr<PushServer> self = weak.lock();
+                           if (!self || !held) return;
+                           auto found = self->sessions_.find(connection);
+                           if (found != self->sessions_.end() && found->second.connection->isOpen()) {
+                             self->send(found->second,
+                                        platform::PushResultFrame{frame.id, answer.code, std::move(answer.response)});
+                           }
+                           held->handle(*self, sender, frame);
+                         });
+    return;
   }
   if (frame.command == platform::PushWebTunnel::kCommand) return handleWebTunnel(session, frame, faults);
   send(session, platform::PushResultFrame{frame.id, PushCodes::kTaken});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,14 @@ class ServerCommandService {
   virtual Answer resultFor(PushServer& server, const hvx::Data& sender, const platform::PushSendFrame& send) {
     (void)server, (void)sender, (void)send;
     return {};
+  }
+  // Gives the send's result to `reply`, on the server's queue; the server then sends it and
+  // calls handle. By default at once from resultFor; a service whose answer needs another
+  // server's admin interface (a blocking request) asks it off the server's queue first.
+  using Reply = std::function<void(Answer)>;
+  virtual void resultLater(PushServer& server, const hvx::Data& sender, const platform::PushSendFrame& send,
+                           Reply reply) {
+    reply(resultFor(server, sender, send));
   }
   // Called after the server answered the send "accepted" (unless scripted otherwise) and
   // result 0; the service answers with pushes of its own (PushServer::injectPush).

@@ -61,7 +61,7 @@ hvx::ValueDictionary RelayCounters::dictionary() const {
           {"silenced", silenced},         {"dropped", dropped},       {"delayed", delayed},
           {"duplicated", duplicated},     {"wrongDigests", wrongDigests}, {"scriptedErrors", scriptedErrors},
           {"channelData", channelData},   {"indications", indications}, {"unrouted", unrouted},
-          {"reallocated", reallocated}};
+          {"reallocated", reallocated},   {"released", released}};
 }
 
 }  // namespace hvx::relayd

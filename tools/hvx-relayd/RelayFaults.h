@@ -45,6 +45,7 @@ struct RelayCounters {
   int64_t indications = 0;    // Send indications passed on as Data indications
   int64_t unrouted = 0;       // channel data or indications with no other allocation to go to
   int64_t reallocated = 0;    // allocations moved to the realloc port
+  int64_t released = 0;       // TURN-style allocations released by a Refresh of lifetime 0
 
   hvx::ValueDictionary dictionary() const;
 };

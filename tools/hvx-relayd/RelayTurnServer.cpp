@@ -259,6 +259,7 @@ hvx::Data RelayTurnServer::refresh(Session* session, size_t slot, const HVXStunM
     QLLog("TURN-style session %@: %@ released", turnHex(session->connectionID),
           session->allocations[slot]->endpoint.text());
     session->allocations[slot].reset();
+    ++session->counters.released;
   }
   HVXStunMessage message(turnSuccessType(request.type()));
   message.setTransactionID(*request.transactionID());

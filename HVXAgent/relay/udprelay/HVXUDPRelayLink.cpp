@@ -690,13 +690,35 @@ void HVXUDPRelayLink::startRelayTest() {
     QLWarn(kUDPRelayLinkLog, "No invitation session for %@, bailing ...", *remoteParty);
     return;
   }
+  relayTestSession_ = session;
   session->setHvxLink(shared_from_this());
   session->sendInvitation(hvx::ValueDictionary{{"HVXInvitationRemoteParty", *remoteParty}});
 }
 
+void HVXUDPRelayLink::sendTestData() {
+  if (relayState_ > kRelayBound) return;
+  QLLog(kUDPRelayLinkLog, "=== sendTestData ===");
+  hvx::Data payload{0xDA, 0x07, static_cast<uint8_t>(channelNumber_ >> 8), static_cast<uint8_t>(channelNumber_)};
+  const std::string id = cbuuid_.value_or("");
+  payload.insert(payload.end(), id.begin(), id.end());
+  sendDataToDeviceID(payload, cbuuid_);
+  std::weak_ptr<HVXUDPRelayLink> weak = weak_from_this();
+  platform::Queue::main().after(kTestDataInterval, [weak] {
+    if (std::shared_ptr<HVXUDPRelayLink> link = weak.lock()) link->sendTestData();
+  });
+}
+
 void HVXUDPRelayLink::stopRelayTest() {
   std::shared_ptr<HVXRelayTestInvitations> invitations = HVXRelayTestInvitations::sharedInstance();
-  if (!invitations || !conferenceID_) return;
+  if (!invitations) return;
+  if (!conferenceID_) {
+    // The initiate's delivery names the conference; a stop before it still ends the call.
+    if (std::shared_ptr<HVXDInvitationSession> session = relayTestSession_.lock()) {
+      QLLog(kUDPRelayLinkLog, "stopRelayTest - no conference yet, ending the session this link started");
+      session->endSession();
+    }
+    return;
+  }
   if (std::shared_ptr<HVXDInvitationSession> session = invitations->invitationSessionWithConferenceID(*conferenceID_)) {
     session->endSession();
   }

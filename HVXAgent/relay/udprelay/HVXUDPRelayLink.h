@@ -21,6 +21,7 @@
 #include "platform/value/Value.h"
 
 class HVXStunMessage;
+class HVXDInvitationSession;
 namespace platform {
 class Timer;
 }
@@ -98,9 +99,15 @@ class HVXUDPRelayLink : public HVXLink,
   void stopLink() override;
   // Starts the relay test as caller or callee ("HVXInvitationRemoteParty", "HVXInvitationRole").
   void startRelayTest();
+  // Ends the session of this link's conference and removes it; before the conference is known
+  // (the initiate not yet delivered), ends the session the caller's start made.
   void stopRelayTest();
   // Channel data to the peer; only while the channel is bound.
   HVXLinkSendResult sendDataToDeviceID(const hvx::Data& data, const std::optional<std::string>& deviceID);
+  // The relay test's data to the peer, again every 10 s until the link stops: DA 07, the channel
+  // number (big-endian) and the CBUUID's text, to the CBUUID.
+  void sendTestData();
+  static constexpr double kTestDataInterval = 10.0;
 
   const std::optional<std::string>& conferenceID() const { return conferenceID_; }
   void setConferenceID(std::optional<std::string> conferenceID) override { conferenceID_ = std::move(conferenceID); }
@@ -226,6 +233,7 @@ class HVXUDPRelayLink : public HVXLink,
   uint64_t previousPacketsReceived_ = 0;
   double previousReportTime_ = 0;
   std::optional<std::string> conferenceID_;
+  std::weak_ptr<HVXDInvitationSession> relayTestSession_;
   std::mutex serversLock_;
   std::optional<HVXSockAddrWrapper> receivedRelayServer_;
   std::optional<HVXSockAddrWrapper> receivedNexnatServer_;

@@ -123,7 +123,8 @@ HVX_INVITATION_MESSAGE_CLASS(HVXInitiateMessage, 1, kSelfPushToken | kSelfMedia 
 HVX_INVITATION_MESSAGE_CLASS(HVXAcceptMessage, 2, kSelfPushToken | kSelfMedia | kTarget | kPeerMedia)
 HVX_INVITATION_MESSAGE_CLASS(HVXRejectMessage, 3, kSelfPushToken | kReason | kTarget)
 HVX_INVITATION_MESSAGE_CLASS(HVXCancelMessage, 4, kReason | kPeerList)
-HVX_INVITATION_MESSAGE_CLASS(HVXRelayInitiateMessage, 5, kSelfPushToken | kTarget | kRelayAllocation)
+HVX_INVITATION_MESSAGE_CLASS(HVXRelayInitiateMessage, 5,
+                             kSelfPushToken | kSelfMedia | kTarget | kPeerMedia | kRelayAllocation)
 HVX_INVITATION_MESSAGE_CLASS(HVXRelayUpdateMessage, 6, kSelfPushToken | kTarget | kRelayUpdate)
 HVX_INVITATION_MESSAGE_CLASS(HVXRelayCancelMessage, 7, kReason | kTarget | kRelayAllocation)
 HVX_INVITATION_MESSAGE_CLASS(HVXSendMessage, 8, kSelfPushToken | kReason | kPeerList)

@@ -161,6 +161,8 @@ std::optional<hvx::Data> HVXDInvitationSession::callerCertForCallType(int64_t ca
         break;
       }
     }
+    // An account read back from a store written without its service name still has a service.
+    if (serviceName.empty() && found->service()) serviceName = found->service()->identifier();
     std::optional<std::string> comparison;
     if (found->accountType() == 0) comparison = "phone-number-registration";
     if (found->accountType() == 1) comparison = found->loginID();

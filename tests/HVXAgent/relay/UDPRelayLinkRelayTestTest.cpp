@@ -173,9 +173,22 @@ TEST_F(UDPRelayLinkRelayTestTest, WithoutARoleARemotePartyOrAnAccountNoSessionIs
 TEST_F(UDPRelayLinkRelayTestTest, StopEndsAndRemovesTheSessionOfTheConferenceID) {
   link_->stopRelayTest();
   EXPECT_TRUE(invitations_->looked.empty());  // no conference ID yet
+  EXPECT_EQ(invitations_->session->ended, 0) << "this link started no session";
   link_->setConferenceID("conference-9");
   link_->stopRelayTest();
   EXPECT_EQ(invitations_->looked, (std::vector<std::string>{"conference-9"}));
   EXPECT_EQ(invitations_->session->ended, 1);
   EXPECT_EQ(invitations_->removed, (std::vector<std::string>{"conference-9"}));
+}
+
+// A caller stopped before its initiate was delivered (no conference ID yet) ends the session it
+// started, which stays registered under its provisional conference until then.
+TEST_F(UDPRelayLinkRelayTestTest, AStopBeforeTheConferenceIsKnownEndsTheSessionTheCallerStarted) {
+  setRole("tel:+15555550123", 1);
+  link_->startRelayTest();
+  ASSERT_EQ(invitations_->setups.size(), 1u);
+  link_->stopRelayTest();
+  EXPECT_EQ(invitations_->session->ended, 1);
+  EXPECT_TRUE(invitations_->looked.empty());
+  EXPECT_TRUE(invitations_->removed.empty());
 }

@@ -438,3 +438,33 @@ TEST_F(UDPRelayLinkFakeSocketTest, AReportOverNoElapsedTimeShowsARateOfZero) {
   ASSERT_TRUE(report);
   EXPECT_EQ(report->rfind("  UDPRelay  (Not Ready) Tx      1 pkts    16 B     0 bps", 0), 0u) << *report;
 }
+
+// The relay test's data: none before the channel is bound, though it keeps trying; then DA 07,
+// the channel number and the CBUUID every 10 s until the link stops.
+TEST_F(UDPRelayLinkFakeSocketTest, TestDataGoesEveryTenSecondsOnceBoundUntilTheLinkStops) {
+  const auto testData = [this] {
+    size_t count = 0;
+    for (const auto& sent : socket_->sent) {
+      if (sent.bytes.size() > 6 && sent.bytes[0] >= 0x40 && sent.bytes[0] <= 0x7F && sent.bytes[4] == 0xDA) ++count;
+    }
+    return count;
+  };
+  allocate();
+  link_->sendTestData();
+  EXPECT_EQ(testData(), 0u);
+  ASSERT_TRUE(link_->processRelayUpdateWithDictionary(udpRelayTestUpdate()));
+  answerLast(HVXUDPRelayLink::kChannelBindRequest, HVXUDPRelayLink::kChannelBindSuccess, false, true);
+  engine_.advance(HVXUDPRelayLink::kTestDataInterval);
+  ASSERT_EQ(testData(), 1u);
+  const uint16_t channel = link_->channelNumber();
+  const hvx::Data expected{static_cast<uint8_t>(channel >> 8), static_cast<uint8_t>(channel), 0x00, 0x08, 0xDA, 0x07,
+                           static_cast<uint8_t>(channel >> 8), static_cast<uint8_t>(channel), 'p', 'e', 'e', 'r'};
+  for (const auto& sent : socket_->sent) {
+    if (sent.bytes.size() > 6 && sent.bytes[4] == 0xDA) EXPECT_EQ(sent.bytes, expected);
+  }
+  engine_.advance(HVXUDPRelayLink::kTestDataInterval);
+  EXPECT_EQ(testData(), 2u);
+  link_->stopLink();
+  engine_.advance(3 * HVXUDPRelayLink::kTestDataInterval);
+  EXPECT_EQ(testData(), 2u);
+}

@@ -100,6 +100,30 @@ TEST_F(InvitationSessionRelayFixture, EachMessageCarriesItsParametersAndAddresse
   EXPECT_TRUE(hasSendDate(*initiate));
 }
 
+// The relay initiate's NAT values reach its body: its own as "N" and "A", the peer's under
+// "peer-media" for the service; without them the body has neither.
+TEST_F(InvitationSessionRelayFixture, RelayInitiateSendsBothSidesNATValues) {
+  const hvx::ValueDictionary parameters{{"VZRelayParameter_SelfNatType", hvx::Value(132)},
+                                        {"VZRelayParameter_SelfNatIP", hvx::Value(hvx::Data{1, 2, 3, 4})},
+                                        {"VZRelayParameter_PeerNatType", hvx::Value(257)},
+                                        {"VZRelayParameter_PeerNatIP", hvx::Value(hvx::Data{5, 6, 7, 8})}};
+  session_->relaySendInitateRequestToPerson(kRelayTestConference, parameters, kRelayTestPerson);
+  auto initiate = lastSent<HVXRelayInitiateMessage>();
+  ASSERT_TRUE(initiate);
+  const hvx::Value body(*initiate->messageBody());
+  EXPECT_EQ(body.get<int64_t>("N"), 132);
+  EXPECT_EQ(body.get<hvx::Data>("A"), (hvx::Data{1, 2, 3, 4}));
+  const std::optional<hvx::ValueDictionary> peer = body.get<hvx::ValueDictionary>("peer-media");
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(hvx::Value(*peer).get<int64_t>("N"), 257);
+  EXPECT_EQ(hvx::Value(*peer).get<hvx::Data>("A"), (hvx::Data{5, 6, 7, 8}));
+  EXPECT_FALSE(body.get<hvx::Data>("B"));
+
+  session_->relaySendInitateRequestToPerson(kRelayTestConference, {}, kRelayTestPerson);
+  const hvx::ValueDictionary bare = *lastSent<HVXRelayInitiateMessage>()->messageBody();
+  for (const char* key : {"N", "A", "peer-media"}) EXPECT_EQ(bare.find(key), nullptr) << key;
+}
+
 TEST_F(InvitationSessionRelayFixture, ProvisionalRelayIDIsRefusedUnlessATokenIsMapped) {
   auto provisional = world_.makeSession(std::nullopt, "A1");
   const std::string relayID = provisional->conferenceID();

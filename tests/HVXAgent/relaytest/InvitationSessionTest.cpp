@@ -223,6 +223,13 @@ TEST_F(InvitationSessionFixture, TheCertificateComesFromTheStoredRegistrationOfT
   EXPECT_EQ(vexloLookup.serviceType, "Calling") << "the primary service name comes first";
   EXPECT_EQ(vexloLookup.registrationType, 1);
   EXPECT_EQ(vexloLookup.value, "v@example.com");
+
+  // An account whose stored info names no service is looked up under its service's type.
+  auto unnamed = world_.addAccount("UN", "u@example.com", 5, 1);
+  unnamed->accountInfoValue = hvx::ValueDictionary{};
+  EXPECT_EQ(session("K4", "UN")->callerCertForCallType(0), (hvx::Data{1, 2, 3}));
+  ASSERT_EQ(world_.registrations->lookups.size(), 4u);
+  EXPECT_EQ(world_.registrations->lookups[3].serviceType, "Pellux");
 }
 
 TEST_F(InvitationSessionFixture, ThePrivateKeyLoadsAgainWhileAMigrationIsPendingAndOnceAfter) {

@@ -250,6 +250,17 @@ TEST_F(RelaydModesTest, ATurnStyleSessionPairsTwoAllocatesBindsTheChannelAndRele
   EXPECT_EQ(ask(*a, relaydTurnRefresh(60), true)->errorCode, 437);
   ASSERT_TRUE(b->send(relaydChannelData(kChannel, {'l', 'o', 's', 't'})));
   EXPECT_FALSE(a->receive(0.3));
+  // The release is in the session's record once, the resent one finding no allocation.
+  const hvx::tools::AdminClient::Reply listed = server_.admin().get("/admin/sessions");
+  const hvx::Value* turnSessions = listed.body.find("turnSessions");
+  ASSERT_TRUE(turnSessions && turnSessions->arrayValue());
+  std::optional<int64_t> releases;
+  for (const hvx::Value& entry : *turnSessions->arrayValue()) {
+    if (entry.get<hvx::Data>("connectionID") != connectionID) continue;
+    const std::optional<hvx::ValueDictionary> counters = entry.get<hvx::ValueDictionary>("counters");
+    if (counters) releases = hvx::Value(*counters).get<int64_t>("released");
+  }
+  EXPECT_EQ(releases, 1);
 }
 
 TEST_F(RelaydModesTest, ScriptedTurnErrorsAnswerEachRequestKind) {
