@@ -46,9 +46,9 @@ using hvx::Value;
 using hvx::ValueDictionary;
 using hvx::e2e::CompanionHarness;
 
-constexpr const char* kRemoteURLService = "com.vexlo.private.ferrix.hvxremoteurlconnection";
-constexpr const char* kRemoteURLDataSelector = "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:";
-constexpr uint32_t kRemoteURLRequesterCapabilities = kHVXListenerCapConsumesLaunchOnDemandIncomingData |
+constexpr const char* kRemoteURLCompanionsService = "com.vexlo.private.ferrix.hvxremoteurlconnection";
+constexpr const char* kRemoteURLCompanionsDataSelector = "dataReceived:withGUID:forTopic:toIdentifier:fromID:context:";
+constexpr uint32_t kRemoteURLCompanionsRequesterCapabilities = kHVXListenerCapConsumesLaunchOnDemandIncomingData |
                                                      kHVXListenerCapConsumesLaunchOnDemandOutgoingMessageUpdates;
 
 // An HTTP/1.1 server on one address inside a named namespace (its listening socket is made by a
@@ -211,15 +211,15 @@ void remoteURLPrepareRoot(const CompanionHarness::Device& device) {
   const fs::path conf = device.root / "conf";
   std::ofstream(conf / "services" / "remote-url.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-      << "<key>Identifier</key><string>" << kRemoteURLService << "</string><key>PushTopic</key><string>"
-      << kRemoteURLService << "</string><key>ServiceName</key><string>" << kRemoteURLService << "</string>"
+      << "<key>Identifier</key><string>" << kRemoteURLCompanionsService << "</string><key>PushTopic</key><string>"
+      << kRemoteURLCompanionsService << "</string><key>ServiceName</key><string>" << kRemoteURLCompanionsService << "</string>"
       << "<key>DisplayName</key><string>Remote URL Connection</string>"
       << "<key>AllowLocalDelivery</key><true/><key>AllowFluxarDelivery</key><true/>"
       << "<key>AllowedTrafficClasses</key><array><string>" << hvx::e2e::kCompanionTrafficClass << "</string></array>"
       << "<key>LaunchMachServiceNotification</key><string>" << kHVXRemoteURLConnectionDaemonAuthGrantPortName
       << "</string></dict></plist>";
   const std::string services = std::string("<array><string>") + hvx::e2e::kCompanionService + "</string><string>" +
-                               kRemoteURLService + "</string></array>";
+                               kRemoteURLCompanionsService + "</string></array>";
   const fs::path policy = conf / "entitlements.plist";
   std::ofstream out(policy);
   out << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
@@ -260,10 +260,10 @@ class RemoteURLAcrossCompanionsTest : public ::testing::Test {
         hvx::test::ChildProcess::Options{.readErrors = true});
     ASSERT_TRUE(launcher_->waitForLine("ready")) << launcher_->output();
     CompanionHarness::useRootOf(harness_.a());
-    requester_ = hvx::e2e::ServiceClient::listen("remoteurl.requester", kRemoteURLService, kRemoteURLRequesterCapabilities);
+    requester_ = hvx::e2e::ServiceClient::listen("remoteurl.requester", kRemoteURLCompanionsService, kRemoteURLCompanionsRequesterCapabilities);
     ASSERT_TRUE(requester_);
     account_ = localAccountOnURLService(harness_.a());
-    ASSERT_FALSE(account_.empty()) << "A has no Local account on " << kRemoteURLService << "\n" << harness_.logs();
+    ASSERT_FALSE(account_.empty()) << "A has no Local account on " << kRemoteURLCompanionsService << "\n" << harness_.logs();
   }
   void TearDown() override {
     requester_.reset();
@@ -274,7 +274,7 @@ class RemoteURLAcrossCompanionsTest : public ::testing::Test {
   }
 
   static std::string localAccountOnURLService(const CompanionHarness::Device& device) {
-    const hvx::test::HvxctlRun setup = device.hvxctl({"setup", kRemoteURLService});
+    const hvx::test::HvxctlRun setup = device.hvxctl({"setup", kRemoteURLCompanionsService});
     const size_t enabled = setup.output.find("enabledAccountsInfo:");
     if (enabled == std::string::npos) return "";
     static const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
@@ -315,7 +315,7 @@ class RemoteURLAcrossCompanionsTest : public ::testing::Test {
   // The load responses A's requester heard, by unique ID.
   std::map<std::string, ValueDictionary> responses() {
     std::map<std::string, ValueDictionary> found;
-    for (const Value::Array& arguments : requester_->named(kRemoteURLDataSelector)) {
+    for (const Value::Array& arguments : requester_->named(kRemoteURLCompanionsDataSelector)) {
       if (arguments.empty() || !arguments[0].dataValue()) continue;
       std::optional<ValueDictionary> message = HVXAgentDecodeMessage(*arguments[0].dataValue());
       if (!message) continue;
