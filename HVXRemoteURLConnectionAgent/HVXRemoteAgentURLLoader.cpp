@@ -36,8 +36,7 @@ void HVXRemoteAgentURLLoader::load() {
       request_,
       [self](std::optional<platform::RemoteURLResponse> response, int64_t status, std::optional<hvx::Data> data,
              std::optional<platform::RemoteURLLoadError> error) {
-        if (Block block = std::move(self->block_)) block(std::move(response), status, std::move(data), std::move(error));
-        if (std::shared_ptr<HVXAgentDaemon> agent = self->agent_.lock()) agent->removeLoaderForUniqueID(self->uniqueID_);
+        self->finish(std::move(response), status, std::move(data), std::move(error));
       },
       environment_);
   remoteURLConnection_->setShouldUsePipelining(shouldUsePipelining_);
@@ -50,6 +49,15 @@ void HVXRemoteAgentURLLoader::load() {
   remoteURLConnection_->setAlwaysForceCellular(alwaysForceCellular_);
   remoteURLConnection_->setRequireHVXHost(requireHVXHost_);
   remoteURLConnection_->load();
+}
+
+void HVXRemoteAgentURLLoader::finish(std::optional<platform::RemoteURLResponse> response, int64_t status,
+                                     std::optional<hvx::Data> data, std::optional<platform::RemoteURLLoadError> error) {
+  // The block is taken first, so a second result finds none.
+  Block block = std::move(block_);
+  block_ = nullptr;
+  if (block) block(std::move(response), status, std::move(data), std::move(error));
+  if (std::shared_ptr<HVXAgentDaemon> agent = agent_.lock()) agent->removeLoaderForUniqueID(uniqueID_);
 }
 
 void HVXRemoteAgentURLLoader::cancel() {

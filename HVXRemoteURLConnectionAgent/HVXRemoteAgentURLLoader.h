@@ -26,6 +26,10 @@ class HVXRemoteAgentURLLoader : public HVXAgentLoader, public std::enable_shared
   const platform::RemoteURLRequest& request() const { return request_; }
 
   void setBundleIdentifierForDataUsage(std::string value) { bundleIdentifierForDataUsage_ = std::move(value); }
+  const std::string& bundleIdentifierForDataUsage() const { return bundleIdentifierForDataUsage_; }
+  bool requireHVXHost() const { return requireHVXHost_; }
+  bool forceCellularIfPossible() const { return forceCellularIfPossible_; }
+  bool alwaysForceCellular() const { return alwaysForceCellular_; }
   void setRequireHVXHost(bool value) { requireHVXHost_ = value; }
   void setForceCellularIfPossible(bool value) { forceCellularIfPossible_ = value; }
   void setAlwaysForceCellular(bool value) { alwaysForceCellular_ = value; }
@@ -39,6 +43,10 @@ class HVXRemoteAgentURLLoader : public HVXAgentLoader, public std::enable_shared
   void load();
   // Drops the block and cancels the connection; the loader stays registered.
   void cancel();
+  // A result, from the connection or from the paired device: the block once (when it is still
+  // set), then the loader leaves the agent object's registry.
+  void finish(std::optional<platform::RemoteURLResponse> response, int64_t status, std::optional<hvx::Data> data,
+              std::optional<platform::RemoteURLLoadError> error);
 
   // The connection while loading (options visible to tests); null before load.
   const std::shared_ptr<platform::QLRemoteURLConnection>& connection() const { return remoteURLConnection_; }

@@ -6,8 +6,10 @@ namespace {
 
 constexpr double kHVXRemoteURLMaxTimeoutSeconds = 600;
 
+}  // namespace
+
 // An HTTP token (method, header name): letters, digits and !#$%&'*+-.^_`|~, at most 64.
-bool remoteURLArchiveIsToken(const std::string& text) {
+bool HVXRemoteURLIsHTTPToken(const std::string& text) {
   if (text.empty() || text.size() > 64) return false;
   for (char c : text) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -16,12 +18,14 @@ bool remoteURLArchiveIsToken(const std::string& text) {
   return true;
 }
 
-bool remoteURLArchiveIsHeaderValue(const std::string& text) {
+bool HVXRemoteURLIsHeaderValue(const std::string& text) {
   for (char c : text) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return text.size() <= 8192;
 }
+
+namespace {
 
 bool remoteURLArchiveBool(const hvx::ValueDictionary& dictionary, const char* key) {
   const hvx::Value* value = dictionary.find(key);
@@ -53,14 +57,14 @@ std::optional<platform::RemoteURLRequest> HVXDecodeRemoteURLRequestArchive(const
   if (!url || !url->stringValue() || url->stringValue()->empty()) return refuse("the request has no URL");
   request.url = *url->stringValue();
   if (const hvx::Value* method = fields->find("HTTPMethod")) {
-    if (!method->stringValue() || !remoteURLArchiveIsToken(*method->stringValue())) return refuse("bad HTTPMethod");
+    if (!method->stringValue() || !HVXRemoteURLIsHTTPToken(*method->stringValue())) return refuse("bad HTTPMethod");
     request.method = *method->stringValue();
   }
   if (const hvx::Value* headers = fields->find("HTTPHeaderFields")) {
     if (!headers->dictionaryValue()) return refuse("HTTPHeaderFields is not a dictionary");
     for (const auto& [name, value] : *headers->dictionaryValue()) {
       const std::string* text = value.stringValue();
-      if (!remoteURLArchiveIsToken(std::string(name)) || !text || !remoteURLArchiveIsHeaderValue(*text)) {
+      if (!HVXRemoteURLIsHTTPToken(std::string(name)) || !text || !HVXRemoteURLIsHeaderValue(*text)) {
         return refuse("bad header field");
       }
       request.headers.emplace_back(std::string(name), *text);
@@ -108,10 +112,11 @@ hvx::Value HVXRemoteURLResponseArchive(const platform::RemoteURLResponse& respon
                                          {"HeaderFields", hvx::Value(std::move(headers))}});
 }
 
-hvx::Value HVXRemoteURLErrorArchive(int64_t code, const std::string& description, int64_t curlCode) {
+hvx::Value HVXRemoteURLErrorArchive(int64_t code, const std::string& description, int64_t curlCode,
+                                    const std::string& domain) {
   hvx::ValueDictionary userInfo{{"NSLocalizedDescription", hvx::Value(description)}};
   if (curlCode != 0) userInfo.set("CurlCode", hvx::Value(curlCode));
-  return hvx::Value(hvx::ValueDictionary{{"domain", hvx::Value(kHVXRemoteURLErrorDomain)},
+  return hvx::Value(hvx::ValueDictionary{{"domain", hvx::Value(domain.empty() ? std::string(kHVXRemoteURLErrorDomain) : domain)},
                                          {"code", hvx::Value(code)},
                                          {"userInfo", hvx::Value(std::move(userInfo))}});
 }

@@ -14,8 +14,15 @@
 std::optional<platform::RemoteURLRequest> HVXDecodeRemoteURLRequestArchive(const hvx::Value* archive, std::string* reason);
 hvx::Value HVXRemoteURLRequestArchive(const platform::RemoteURLRequest& request);
 hvx::Value HVXRemoteURLResponseArchive(const platform::RemoteURLResponse& response);
-// {"domain", "code", "userInfo": {"NSLocalizedDescription", "CurlCode" when not 0}}.
-hvx::Value HVXRemoteURLErrorArchive(int64_t code, const std::string& description, int64_t curlCode = 0);
+// {"domain", "code", "userInfo": {"NSLocalizedDescription", "CurlCode" when not 0}}; an empty
+// domain is kHVXRemoteURLErrorDomain.
+hvx::Value HVXRemoteURLErrorArchive(int64_t code, const std::string& description, int64_t curlCode = 0,
+                                    const std::string& domain = std::string());
+
+// What a request archive's method and header names may be (an HTTP token of at most 64
+// characters), and its header values (no CR, LF or NUL; at most 8192 bytes).
+bool HVXRemoteURLIsHTTPToken(const std::string& text);
+bool HVXRemoteURLIsHeaderValue(const std::string& text);
 
 // The error domain of every error archive the agent sends.
 inline constexpr const char* kHVXRemoteURLErrorDomain = "com.vexlo.hvx.remote-url-connection";

@@ -10,17 +10,22 @@
 std::shared_ptr<HVXAgentDaemon> HVXRemoteURLConnectionDaemon::sharedInstance() {
   static const std::shared_ptr<HVXAgentDaemon> agent = [] {
     std::shared_ptr<HVXAgentIPCServer> server = HVXAgentIPCServer::create(HVXRemoteURLConnectionAgentProfile());
-    // Every load of the agent shares one multi handle on the main queue.
-    auto environment = std::make_shared<platform::RemoteURLConnectionEnvironment>(
-        platform::RemoteURLConnectionEnvironment::fromConfiguration(
-            hvx::delivery::CurlTransfers::create(platform::Queue::main())));
-    server->setRequestHandler([environment](hvx::ValueDictionary request, HVXAgentReplyStep reply) {
+    server->setRequestHandler([](hvx::ValueDictionary request, HVXAgentReplyStep reply) {
       HVXServeRemoteURLLocalRequest(
-          request, [reply](const hvx::ValueDictionary& keys) { reply(keys); }, *environment,
-          HVXRemoteURLConnectionDaemon::sharedInstance());
+          request, [reply](const hvx::ValueDictionary& keys) { reply(keys); },
+          HVXRemoteURLConnectionDaemon::loadEnvironment(), HVXRemoteURLConnectionDaemon::sharedInstance());
     });
     return HVXAgentDaemon::create(HVXRemoteURLConnectionAgentProfile(), server,
                                   [] { HVXRemoteURLConnectionDaemonHVXInterface::sharedInstance(); });
   }();
   return agent;
+}
+
+const platform::RemoteURLConnectionEnvironment& HVXRemoteURLConnectionDaemon::loadEnvironment() {
+  // Every load of the agent, local or for the paired device, shares one multi handle on the main
+  // queue and the root's setting of where loads may go.
+  static const platform::RemoteURLConnectionEnvironment environment =
+      platform::RemoteURLConnectionEnvironment::fromConfiguration(
+          hvx::delivery::CurlTransfers::create(platform::Queue::main()));
+  return environment;
 }

@@ -82,7 +82,9 @@ std::shared_ptr<HVXRemoteAgentURLLoader> HVXServeRemoteURLLocalRequest(
         hvx::ValueDictionary keys;
         if (data) keys.set("resultData", hvx::Value(std::move(*data)));
         if (response) keys.set("response", HVXRemoteURLResponseArchive(*response));
-        if (error) keys.set("error", HVXRemoteURLErrorArchive(error->code, error->description, error->curlCode));
+        if (error) {
+          keys.set("error", HVXRemoteURLErrorArchive(error->code, error->description, error->curlCode, error->domain));
+        }
         keys.set("statusCode", hvx::Value(status));
         once->send(keys);
       },

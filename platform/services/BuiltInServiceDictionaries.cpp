@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/HVXPortNames.h"
 #include "platform/foundation/HVXServiceProperties.h"
 
 namespace hvx {
@@ -17,6 +18,7 @@ struct BuiltInService {
   uint64_t adHocServiceType;
   std::initializer_list<std::string_view> flags;  // properties set to true
   std::string_view dataProtectionClass;           // empty: none (class C)
+  std::string_view launchService = {};            // empty: none; else the IPC port that wakes its program
 };
 
 // Every service the daemon names itself. Keep docs/formats.md in step with this table.
@@ -62,6 +64,11 @@ const BuiltInService kBuiltInServices[] = {
      {HVXServicePropertyAllowFluxarDelivery},
      "C"},
     {"com.vexlo.private.ferrix.velith", "Velith", "", 2, {HVXServicePropertyAllowFluxarDelivery}, ""},
+    // The URL agents' service between paired devices: it wakes the URL agent on its port.
+    {"com.vexlo.private.ferrix.hvxremoteurlconnection", "Remote URL Connection", "", 0,
+     {HVXServicePropertyAllowLocalDelivery, HVXServicePropertyAllowFluxarDelivery},
+     "",
+     kHVXRemoteURLConnectionDaemonAuthGrantPortName},
 };
 
 ValueDictionary definitionOf(const BuiltInService& service) {
@@ -78,6 +85,9 @@ ValueDictionary definitionOf(const BuiltInService& service) {
   }
   if (!service.dataProtectionClass.empty()) {
     definition.set(std::string(HVXServicePropertyDataProtectionClass), Value(service.dataProtectionClass));
+  }
+  if (!service.launchService.empty()) {
+    definition.set(std::string(HVXServicePropertyLaunchMachServiceNotification), Value(service.launchService));
   }
   for (std::string_view flag : service.flags) definition.set(std::string(flag), Value(true));
   return definition;

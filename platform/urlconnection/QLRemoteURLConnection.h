@@ -36,6 +36,7 @@ struct RemoteURLLoadError {
   int64_t code = 0;
   int64_t curlCode = 0;
   std::string description;
+  std::string domain;  // empty: the connection's own (a RemoteURLLoadErrorCode); else a code of this domain
 };
 
 // The error codes of RemoteURLLoadError (docs/formats.md, "Remote URL connections").

@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,6 +139,9 @@ class CompanionHarness {
     // peer made at start is told so at once). Without, the first minute after the pairing runs
     // without OTR until the daemons' enable timer fires.
     bool restartAfterPairing = true;
+    // More files of a device's root, written after the harness's own (a suite's services,
+    // entitlements or settings); it may replace them.
+    std::function<void(const Device& device)> prepareRoot = nullptr;
   };
 
   // (No default argument: it would be read before the class, and Options' initialiser, is complete.)
@@ -303,6 +307,7 @@ class CompanionHarness {
         << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
     writeEntitlements(device.root);
     writeService(device.root);
+    if (options_.prepareRoot) options_.prepareRoot(device);
     return true;
   }
 

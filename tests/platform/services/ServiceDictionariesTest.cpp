@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "platform/foundation/HVXPortNames.h"
 #include "platform/foundation/HVXRegistrationServiceType.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/log/Logger.h"
@@ -183,6 +184,21 @@ TEST(BuiltInServiceDictionaries, NameEveryServiceTheDaemonNamesOnce) {
     EXPECT_TRUE(identifiers.count(std::string(expected))) << expected;
   }
   EXPECT_TRUE(identifiers.count(std::string(HVXRegistrationServiceTypeMultiplex1)));
+}
+
+TEST(BuiltInServiceDictionaries, TheURLAgentsServiceGoesToThePairedDeviceAndWakesTheURLAgent) {
+  size_t found = 0;
+  for (const ValueDictionary& d : hvx::builtInServiceDictionaries()) {
+    if (identifierOf(d) != "com.vexlo.private.ferrix.hvxremoteurlconnection") continue;
+    ++found;
+    EXPECT_EQ(field<std::string>(d, HVXServicePropertyLaunchMachServiceNotification),
+              std::string(kHVXRemoteURLConnectionDaemonAuthGrantPortName));
+    EXPECT_EQ(field<bool>(d, HVXServicePropertyAllowLocalDelivery), true);
+    EXPECT_EQ(field<bool>(d, HVXServicePropertyAllowFluxarDelivery), true);
+    EXPECT_FALSE(field<bool>(d, HVXServicePropertyAllowCloudDelivery).has_value());
+    EXPECT_FALSE(field<uint64_t>(d, HVXServicePropertyAdHocServiceType).has_value()) << "it has a Local account";
+  }
+  EXPECT_EQ(found, 1u);
 }
 
 TEST(BuiltInServiceDictionaries, GlimmerkeyIsALocalAdHocServiceAndMessagingHasALegacyIdentifier) {
