@@ -1,8 +1,8 @@
 // The credentials service interface on the real client framework, against a daemon endpoint this
 // test plays on the test engine: what the interface sends is a send the framework accepts, to the
-// daemon's active paired device or the default paired device, with its options; a failed last
-// update of an ID query fails it; what the paired device sends reaches the handlers and is
-// answered; while the service has no enabled account messages wait for one.
+// daemon's active paired device (under the default paired device's destination), with its
+// options; a failed last update of an ID query fails it; what the paired device sends reaches the
+// handlers and is answered; while the service has no enabled account messages wait for one.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -135,7 +135,7 @@ TEST_F(CredentialsInterfaceFrameworkTest, RequestsReachTheDaemonAsSendsToThePair
   ASSERT_TRUE(runUntil([&] { return sends_.size() == 2; }));
   EXPECT_TRUE(outcomes.empty()) << "both sends were accepted";
 
-  EXPECT_EQ(sends_[0].get<Value::Array>("destinations"), (Value::Array{Value("device:D-1")}));
+  EXPECT_EQ(sends_[0].get<Value::Array>("destinations"), (Value::Array{Value(std::string(HVXDefaultPairedDevice))}));
   EXPECT_EQ(sends_[0].get<std::string>("accountUUID"), "L1");
   EXPECT_EQ(sends_[0].get<int64_t>("priority"), 300);
   EXPECT_EQ(sends_[0].get<double>("timeout"), 15.0);
@@ -178,7 +178,7 @@ TEST_F(CredentialsInterfaceFrameworkTest, ARequestOfThePairedDeviceIsAnsweredToI
   ASSERT_TRUE(runUntil([&] { return sends_.size() == 1; }));
   settle();
   EXPECT_EQ(served, std::vector<std::string>{"D-1"});
-  EXPECT_EQ(sends_[0].get<Value::Array>("destinations"), (Value::Array{Value("device:D-1")}));
+  EXPECT_EQ(sends_[0].get<Value::Array>("destinations"), (Value::Array{Value(std::string(HVXDefaultPairedDevice))}));
   const Value response(messageOf(sends_[0]));
   EXPECT_EQ(response.get<uint64_t>(HVXRemoteCredentialKeyCommand), 10u);
   EXPECT_EQ(response.get<std::string>(HVXRemoteCredentialKeyUniqueID), "REQ-9");
