@@ -35,10 +35,13 @@ std::optional<std::string> credentialsInterfaceUniqueIDOf(const hvx::ValueDictio
 
 std::shared_ptr<HVXCredentialsDaemonHVXInterface> HVXCredentialsDaemonHVXInterface::sharedInstance() {
   static const std::shared_ptr<HVXCredentialsDaemonHVXInterface> instance = [] {
-    std::shared_ptr<HVXService> service = HVXService::initWithService(std::string(kHVXRemoteCredentialServiceName));
-    std::shared_ptr<HVXCredentialsDaemonHVXInterface> made = create(HVXCredentialsServicePort::forService(service));
-    made->service_ = service;
-    service->addDelegateQueue(made, platform::Queue::main());
+    // The interface is the service's delegate before it first connects: the messages the daemon
+    // kept while the agent was not running come with the set-up.
+    auto port = std::make_shared<HVXCredentialsFrameworkPort>();
+    std::shared_ptr<HVXCredentialsDaemonHVXInterface> made = create(port);
+    made->service_ = HVXService::initWithServiceDelegateQueue(std::string(kHVXRemoteCredentialServiceName), made,
+                                                              platform::Queue::main());
+    port->attach(made->service_);
     return made;
   }();
   return instance;

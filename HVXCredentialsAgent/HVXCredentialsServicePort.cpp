@@ -2,29 +2,31 @@
 
 #include <utility>
 
-namespace {
+#include "platform/client/HVXServiceConstants.h"
 
-class HVXCredentialsFrameworkPort final : public HVXCredentialsServicePort {
- public:
-  explicit HVXCredentialsFrameworkPort(std::shared_ptr<HVXService> service) : service_(std::move(service)) {}
+bool HVXCredentialsFrameworkPort::hasAccounts() const { return service_ && !service_->accounts().empty(); }
 
-  bool hasAccounts() const override { return !service_->accounts().empty(); }
-  std::vector<HVXServiceDevice> devices() const override { return service_->devices(); }
-  std::optional<HVXServiceDevice> deviceForFromID(const std::string& fromID) const override {
-    return service_->deviceForFromID(fromID);
+std::vector<HVXServiceDevice> HVXCredentialsFrameworkPort::devices() const {
+  return service_ ? service_->devices() : std::vector<HVXServiceDevice>();
+}
+
+std::optional<HVXServiceDevice> HVXCredentialsFrameworkPort::deviceForFromID(const std::string& fromID) const {
+  return service_ ? service_->deviceForFromID(fromID) : std::nullopt;
+}
+
+bool HVXCredentialsFrameworkPort::sendData(const hvx::Data& data, const std::string& destination, int64_t priority,
+                                           const hvx::ValueDictionary& options, std::string* identifier,
+                                           std::optional<HVXError>* error) {
+  if (!service_) {
+    if (error) {
+      *error = HVXError(std::string(HVXClientErrorDomain), HVXClientErrorNotConnected,
+                        hvx::ValueDictionary{{"Reason", hvx::Value("the service is not open yet")}});
+    }
+    return false;
   }
-  bool sendData(const hvx::Data& data, const std::string& destination, int64_t priority,
-                const hvx::ValueDictionary& options, std::string* identifier,
-                std::optional<HVXError>* error) override {
-    return service_->sendDataToDestinationsPriorityOptionsIdentifierError(data, {destination}, priority, options,
-                                                                          identifier, error);
-  }
-
- private:
-  const std::shared_ptr<HVXService> service_;
-};
-
-}  // namespace
+  return service_->sendDataToDestinationsPriorityOptionsIdentifierError(data, {destination}, priority, options,
+                                                                        identifier, error);
+}
 
 std::shared_ptr<HVXCredentialsServicePort> HVXCredentialsServicePort::forService(std::shared_ptr<HVXService> service) {
   if (!service) return nullptr;

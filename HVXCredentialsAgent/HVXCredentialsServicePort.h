@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/client/HVXService.h"
@@ -31,4 +32,23 @@ class HVXCredentialsServicePort {
 
   // The port of a real service of the client framework.
   static std::shared_ptr<HVXCredentialsServicePort> forService(std::shared_ptr<HVXService> service);
+};
+
+// The port of a client-framework service that is attached once opened, so that the interface
+// using the port can be the service's delegate from its first connection. Until then: no
+// account, no device, every send refused.
+class HVXCredentialsFrameworkPort final : public HVXCredentialsServicePort {
+ public:
+  explicit HVXCredentialsFrameworkPort(std::shared_ptr<HVXService> service = nullptr) : service_(std::move(service)) {}
+  void attach(std::shared_ptr<HVXService> service) { service_ = std::move(service); }
+
+  bool hasAccounts() const override;
+  std::vector<HVXServiceDevice> devices() const override;
+  std::optional<HVXServiceDevice> deviceForFromID(const std::string& fromID) const override;
+  bool sendData(const hvx::Data& data, const std::string& destination, int64_t priority,
+                const hvx::ValueDictionary& options, std::string* identifier,
+                std::optional<HVXError>* error) override;
+
+ private:
+  std::shared_ptr<HVXService> service_;
 };

@@ -79,8 +79,15 @@ void HVXServiceDelegate::serviceDidSwitchActivePairedDeviceAcknowledgementBlock(
 void HVXServiceDelegate::serviceActiveAccountsChanged(HVXService&, const std::vector<HVXServiceAccount>&) {}
 
 std::shared_ptr<HVXService> HVXService::initWithService(const std::string& service) {
+  return initWithServiceDelegateQueue(service, nullptr, platform::Queue());
+}
+
+std::shared_ptr<HVXService> HVXService::initWithServiceDelegateQueue(const std::string& service,
+                                                                     const std::shared_ptr<HVXServiceDelegate>& delegate,
+                                                                     platform::Queue queue) {
   if (service.empty()) return nullptr;
   std::shared_ptr<HVXService> object(new HVXService(service));
+  object->addDelegateQueue(delegate, std::move(queue));
   object->start();
   return object;
 }

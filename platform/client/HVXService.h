@@ -58,6 +58,11 @@ class HVXService : public std::enable_shared_from_this<HVXService> {
  public:
   // The service object, kept for life; null for an empty name.
   static std::shared_ptr<HVXService> initWithService(const std::string& service);
+  // The same with `delegate` added on `queue` before the service first connects, so that what the
+  // daemon hands over at the set-up (messages queued while the program was not running) reaches it.
+  static std::shared_ptr<HVXService> initWithServiceDelegateQueue(const std::string& service,
+                                                                  const std::shared_ptr<HVXServiceDelegate>& delegate,
+                                                                  platform::Queue queue);
   ~HVXService();
   HVXService(const HVXService&) = delete;
   HVXService& operator=(const HVXService&) = delete;

@@ -86,10 +86,12 @@ class CredentialsInterfaceFrameworkTest : public ::testing::Test {
         [](const std::string&) {}, platform::PeerCredentialSource::production(), &error);
     ASSERT_TRUE(daemon_) << error;
     daemon_->resume();
-    service_ = HVXService::initWithService(kCredFwService);
+    // As the agent opens it: the interface is the delegate from the first connection.
+    auto port = std::make_shared<HVXCredentialsFrameworkPort>();
+    interface_ = HVXCredentialsDaemonHVXInterface::create(port);
+    service_ = HVXService::initWithServiceDelegateQueue(kCredFwService, interface_, platform::Queue::main());
     ASSERT_TRUE(service_);
-    interface_ = HVXCredentialsDaemonHVXInterface::create(HVXCredentialsServicePort::forService(service_));
-    service_->addDelegateQueue(interface_, platform::Queue::main());
+    port->attach(service_);
     ASSERT_TRUE(engine_.runUntil([&] { return service_->isConnected() && !service_->devices().empty(); }, 5));
   }
   void emit(const std::string& selector, Value::Array arguments) {
