@@ -1,5 +1,6 @@
 #include "HVXCredentialsAgent/HVXCredentialsDaemon.h"
 
+#include "HVXCredentialsAgent/HVXCredentialsDaemonHVXInterface.h"
 #include "HVXCredentialsAgent/runtime/HVXAgentIPCServer.h"
 #include "HVXCredentialsAgent/runtime/HVXAgentProfile.h"
 
@@ -21,7 +22,8 @@ std::shared_ptr<HVXAgentDaemon> HVXCredentialsDaemon::sharedInstance() {
     server->setRequestHandler([](hvx::ValueDictionary, HVXAgentReplyStep reply) {
       reply({{"error", credentialsDaemonUnavailable()}});
     });
-    return HVXAgentDaemon::create(HVXCredentialsAgentProfile(), server, nullptr);
+    return HVXAgentDaemon::create(HVXCredentialsAgentProfile(), server,
+                                  [] { HVXCredentialsDaemonHVXInterface::sharedInstance(); });
   }();
   return agent;
 }

@@ -79,8 +79,15 @@ void HVXServiceDelegate::serviceDidSwitchActivePairedDeviceAcknowledgementBlock(
 void HVXServiceDelegate::serviceActiveAccountsChanged(HVXService&, const std::vector<HVXServiceAccount>&) {}
 
 std::shared_ptr<HVXService> HVXService::initWithService(const std::string& service) {
+  return initWithServiceDelegateQueue(service, nullptr, platform::Queue());
+}
+
+std::shared_ptr<HVXService> HVXService::initWithServiceDelegateQueue(const std::string& service,
+                                                                     const std::shared_ptr<HVXServiceDelegate>& delegate,
+                                                                     platform::Queue queue) {
   if (service.empty()) return nullptr;
   std::shared_ptr<HVXService> object(new HVXService(service));
+  object->addDelegateQueue(delegate, std::move(queue));
   object->start();
   return object;
 }
@@ -131,9 +138,23 @@ std::vector<HVXServiceAccount> HVXService::allAccounts() const {
   return state_.accounts();
 }
 
-std::vector<HVXServiceDevice> HVXService::devices() const { return {}; }
+std::vector<HVXServiceDevice> HVXService::devices() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::optional<std::string>& active = state_.activeDeviceUniqueID();
+  if (!active) return {};
+  HVXServiceDevice device;
+  device.uniqueID = *active;
+  device.isActive = true;
+  device.isDefaultPairedDevice = true;
+  return {device};
+}
 
-std::optional<HVXServiceDevice> HVXService::deviceForFromID(const std::string&) const { return std::nullopt; }
+std::optional<HVXServiceDevice> HVXService::deviceForFromID(const std::string& fromID) const {
+  for (const HVXServiceDevice& device : devices()) {
+    if (!device.uniqueID.empty() && "device:" + device.uniqueID == fromID) return device;
+  }
+  return std::nullopt;
+}
 
 bool HVXService::isConnected() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -251,6 +272,10 @@ void HVXService::handleEvent(const std::string& selector, const hvx::Value::Arra
   if (selector == "didSwitchActivePairedDevice:forService:wasHandled:" && arguments.size() == 3 &&
       arguments[1].stringValue() && *arguments[1].stringValue() == service_) {
     const std::string deviceID = arguments[0].stringValue() ? *arguments[0].stringValue() : std::string();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state_.setActiveDeviceUniqueID(deviceID.empty() ? std::nullopt : std::optional<std::string>(deviceID));
+    }
     // One acknowledgement for the switch, whoever of the delegates gives it.
     auto acknowledged = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<HVXService> weak = weak_from_this();
@@ -351,5 +376,8 @@ void HVXService::accountsChanged() {
 
 std::optional<std::string> HVXCopyIDForDevice(const HVXServiceDevice& device) {
   if (device.uniqueID.empty()) return std::nullopt;
+  // A service's Local account reaches the default paired device only under this destination:
+  // "device:" IDs resolve through server registrations, which a Local account has none of.
+  if (device.isDefaultPairedDevice) return std::string(HVXDefaultPairedDevice);
   return "device:" + device.uniqueID;
 }

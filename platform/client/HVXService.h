@@ -58,6 +58,11 @@ class HVXService : public std::enable_shared_from_this<HVXService> {
  public:
   // The service object, kept for life; null for an empty name.
   static std::shared_ptr<HVXService> initWithService(const std::string& service);
+  // The same with `delegate` added on `queue` before the service first connects, so that what the
+  // daemon hands over at the set-up (messages queued while the program was not running) reaches it.
+  static std::shared_ptr<HVXService> initWithServiceDelegateQueue(const std::string& service,
+                                                                  const std::shared_ptr<HVXServiceDelegate>& delegate,
+                                                                  platform::Queue queue);
   ~HVXService();
   HVXService(const HVXService&) = delete;
   HVXService& operator=(const HVXService&) = delete;
@@ -69,7 +74,10 @@ class HVXService : public std::enable_shared_from_this<HVXService> {
   std::vector<hvx::client::HVXServiceAccount> accounts() const;
   // Every account of the service the daemon told of, enabled or not.
   std::vector<hvx::client::HVXServiceAccount> allAccounts() const;
-  // The daemon tells clients of no devices yet: empty, and none.
+  // The daemon's active paired device, the one device the framework knows (active and the
+  // default paired device), from the set-up's "activeDeviceUniqueID" and each later switch;
+  // empty while there is none. deviceForFromID knows it by the sender ID the daemon gives its
+  // messages, "device:" and its unique ID.
   std::vector<HVXServiceDevice> devices() const;
   std::optional<HVXServiceDevice> deviceForFromID(const std::string& fromID) const;
 
@@ -115,5 +123,7 @@ class HVXService : public std::enable_shared_from_this<HVXService> {
   bool connected_ = false;
 };
 
-// The destination ID of a device ("device:" and its unique ID); none for a device without one.
+// The destination ID of a device: HVXDefaultPairedDevice for the default paired device (the one
+// destination a Local account reaches it by), else "device:" and its unique ID; none for a device
+// without a unique ID.
 std::optional<std::string> HVXCopyIDForDevice(const HVXServiceDevice& device);

@@ -14,9 +14,12 @@ constexpr size_t kChunk = 64 * 1024;
 
 }  // namespace
 
-std::optional<hvx::Data> compress(std::span<const uint8_t> bytes) {
+std::optional<hvx::Data> compress(std::span<const uint8_t> bytes) { return compress(bytes, Z_DEFAULT_COMPRESSION); }
+
+std::optional<hvx::Data> compress(std::span<const uint8_t> bytes, int level) {
+  if (level < -1 || level > 9) level = Z_DEFAULT_COMPRESSION;
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::nullopt;
   }
   hvx::Data out(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 32);

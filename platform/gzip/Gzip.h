@@ -13,6 +13,8 @@ namespace hvx::gzip {
 
 // The bytes as one gzip member. None only when zlib itself fails (out of memory).
 std::optional<hvx::Data> compress(std::span<const uint8_t> bytes);
+// The same at zlib's `level` (1 fastest .. 9 smallest; -1 or anything out of range: zlib's default).
+std::optional<hvx::Data> compress(std::span<const uint8_t> bytes, int level);
 
 enum class InflateStatus {
   ok,

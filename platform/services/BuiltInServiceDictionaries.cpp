@@ -69,6 +69,12 @@ const BuiltInService kBuiltInServices[] = {
      {HVXServicePropertyAllowLocalDelivery, HVXServicePropertyAllowFluxarDelivery},
      "",
      kHVXRemoteURLConnectionDaemonAuthGrantPortName},
+    // The credentials agents of two paired devices: a Local account while paired, carried only
+    // to the paired device; the daemon's client wake starts the agent on its port.
+    {"com.vexlo.private.ferrix.hvxcredentials", "Remote Credentials", "", 0,
+     {HVXServicePropertyAllowLocalDelivery, HVXServicePropertyAllowFluxarDelivery},
+     "",
+     kHVXRemoteCredentialDaemonAuthGrantPortName},
 };
 
 ValueDictionary definitionOf(const BuiltInService& service) {
@@ -94,6 +100,13 @@ ValueDictionary definitionOf(const BuiltInService& service) {
 }
 
 }  // namespace
+
+std::optional<ValueDictionary> builtInServiceDictionary(std::string_view identifier) {
+  for (const BuiltInService& service : kBuiltInServices) {
+    if (service.identifier == identifier) return definitionOf(service);
+  }
+  return std::nullopt;
+}
 
 std::vector<ValueDictionary> builtInServiceDictionaries() {
   std::vector<ValueDictionary> definitions;
