@@ -97,7 +97,9 @@ bool HVXRemoteURLConnectionDaemonHVXInterface::isNearby() const {
 
 bool HVXRemoteURLConnectionDaemonHVXInterface::senderIsDefaultPairedDevice(const std::string& fromID) const {
   for (const HVXServiceDevice& device : port_->devices()) {
-    if (device.isDefaultPairedDevice) return HVXCopyIDForDevice(device) == fromID;
+    // The daemon names a paired device's messages "device:" and its unique ID, whatever
+    // destination reaches it.
+    if (device.isDefaultPairedDevice) return !device.uniqueID.empty() && "device:" + device.uniqueID == fromID;
   }
   // While the daemon tells of no devices, only the paired device's messages come from a device
   // ID (the server's come from an account's URI or token).
