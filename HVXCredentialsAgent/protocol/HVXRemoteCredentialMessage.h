@@ -5,17 +5,15 @@
 #include <optional>
 #include <span>
 
+#include "HVXCredentialsAgent/runtime/HVXAgentMessageContainer.h"
 #include "platform/value/Data.h"
 #include "platform/value/Value.h"
 
-// The container of a credentials message on the service: the dictionary's encoding
-// (QJEncodeDictionary) compressed with gzip. Pure; any thread.
+// The container of a credentials message on the service: the agents' common container
+// (HVXAgentMessageContainer.h). Pure; any thread.
 
-// A message from the peer never inflates past this (a gzip bomb is dropped, not held).
-inline constexpr size_t kHVXRemoteCredentialMaxMessageBytes = size_t{8} << 20;
-
-// The gzip level messages are compressed with (docs/formats.md; bench/credentials measures it).
-inline constexpr int kHVXRemoteCredentialGzipLevel = 1;
+inline constexpr size_t kHVXRemoteCredentialMaxMessageBytes = kHVXAgentMaxMessageBytes;
+inline constexpr int kHVXRemoteCredentialGzipLevel = kHVXAgentMessageGzipLevel;
 
 // The data a message travels as; none when the dictionary cannot be encoded (nesting deeper than
 // the codec's limit, text that is not UTF-8) or zlib fails.

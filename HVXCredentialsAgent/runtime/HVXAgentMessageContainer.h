@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,11 +9,21 @@
 #include "platform/value/ValueDictionary.h"
 
 // How an agent's message travels on its service to the same agent on the paired device: the
-// dictionary's binary property list (QJEncodeDictionary), gzip-compressed. Pure; any thread.
+// dictionary's binary property list (QJEncodeDictionary), gzip-compressed. Both agents use it.
+// Pure; any thread.
 
-// None when the dictionary cannot be encoded or zlib fails.
+// A message from the peer never inflates past this (a gzip bomb is dropped, not held); also the
+// bound of a plain message.
+inline constexpr size_t kHVXAgentMaxMessageBytes = size_t{8} << 20;
+
+// The gzip level messages are compressed with (docs/formats.md; bench/credentials measures it).
+inline constexpr int kHVXAgentMessageGzipLevel = 1;
+
+// None when the dictionary cannot be encoded (nesting deeper than the codec's limit, text that is
+// not UTF-8) or zlib fails.
 std::optional<hvx::Data> HVXAgentEncodeMessage(const hvx::ValueDictionary& message);
 
-// The dictionary of compressed or uncompressed data; none for data that is not one within the
-// decompression limits (_PXOptionallyDecompressData) and the codec's.
+// The dictionary of compressed or plain data; none for data that inflates past
+// kHVXAgentMaxMessageBytes (or the shared ratio bound), a broken gzip member, or bytes that are
+// not an encoded dictionary.
 std::optional<hvx::ValueDictionary> HVXAgentDecodeMessage(std::span<const uint8_t> data);
