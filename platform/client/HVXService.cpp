@@ -131,9 +131,23 @@ std::vector<HVXServiceAccount> HVXService::allAccounts() const {
   return state_.accounts();
 }
 
-std::vector<HVXServiceDevice> HVXService::devices() const { return {}; }
+std::vector<HVXServiceDevice> HVXService::devices() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::optional<std::string>& active = state_.activeDeviceUniqueID();
+  if (!active) return {};
+  HVXServiceDevice device;
+  device.uniqueID = *active;
+  device.isActive = true;
+  device.isDefaultPairedDevice = true;
+  return {device};
+}
 
-std::optional<HVXServiceDevice> HVXService::deviceForFromID(const std::string&) const { return std::nullopt; }
+std::optional<HVXServiceDevice> HVXService::deviceForFromID(const std::string& fromID) const {
+  for (const HVXServiceDevice& device : devices()) {
+    if (HVXCopyIDForDevice(device) == fromID) return device;
+  }
+  return std::nullopt;
+}
 
 bool HVXService::isConnected() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -251,6 +265,10 @@ void HVXService::handleEvent(const std::string& selector, const hvx::Value::Arra
   if (selector == "didSwitchActivePairedDevice:forService:wasHandled:" && arguments.size() == 3 &&
       arguments[1].stringValue() && *arguments[1].stringValue() == service_) {
     const std::string deviceID = arguments[0].stringValue() ? *arguments[0].stringValue() : std::string();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state_.setActiveDeviceUniqueID(deviceID.empty() ? std::nullopt : std::optional<std::string>(deviceID));
+    }
     // One acknowledgement for the switch, whoever of the delegates gives it.
     auto acknowledged = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<HVXService> weak = weak_from_this();

@@ -69,7 +69,9 @@ class HVXService : public std::enable_shared_from_this<HVXService> {
   std::vector<hvx::client::HVXServiceAccount> accounts() const;
   // Every account of the service the daemon told of, enabled or not.
   std::vector<hvx::client::HVXServiceAccount> allAccounts() const;
-  // The daemon tells clients of no devices yet: empty, and none.
+  // The daemon's active paired device, the one device the framework knows (active and the
+  // default paired device), from the set-up's "activeDeviceUniqueID" and each later switch;
+  // empty while there is none. A sender ID names it as HVXCopyIDForDevice gives it.
   std::vector<HVXServiceDevice> devices() const;
   std::optional<HVXServiceDevice> deviceForFromID(const std::string& fromID) const;
 

@@ -23,6 +23,8 @@ int64_t HVXServiceAccount::accountType() const {
 void HVXServiceState::applySetupInfo(const hvx::Value& setupInfo) {
   accounts_.clear();
   enabled_.clear();
+  activeDeviceUniqueID_ = setupInfo.get<std::string>("activeDeviceUniqueID");
+  if (activeDeviceUniqueID_ && activeDeviceUniqueID_->empty()) activeDeviceUniqueID_.reset();
   const hvx::Value* services = setupInfo.find("serviceInfo");
   const hvx::Value* list = services ? services->find(service_) : nullptr;
   if (list && list->arrayValue()) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error/HVXError.h"
@@ -47,7 +48,8 @@ class HVXServiceState {
  public:
   explicit HVXServiceState(std::string service) : service_(std::move(service)) {}
 
-  // The set-up dictionary ("serviceInfo", "enabledAccountsInfo"): replaces every account.
+  // The set-up dictionary ("serviceInfo", "enabledAccountsInfo", "activeDeviceUniqueID"):
+  // replaces every account and the active paired device.
   void applySetupInfo(const hvx::Value& setupInfo);
   // An event; true when it changed the accounts or the enabled set.
   bool applyEvent(const std::string& selector, const hvx::Value::Array& arguments);
@@ -65,6 +67,10 @@ class HVXServiceState {
 
   const std::string& service() const { return service_; }
 
+  // The daemon's active paired device (its unique ID): from the set-up, then from each switch.
+  const std::optional<std::string>& activeDeviceUniqueID() const { return activeDeviceUniqueID_; }
+  void setActiveDeviceUniqueID(std::optional<std::string> uniqueID) { activeDeviceUniqueID_ = std::move(uniqueID); }
+
  private:
   // Adds or replaces the account a dictionary describes when it is of this service.
   bool putAccount(const hvx::Value& info);
@@ -72,6 +78,7 @@ class HVXServiceState {
   const std::string service_;
   std::vector<HVXServiceAccount> accounts_;
   std::set<std::string> enabled_;
+  std::optional<std::string> activeDeviceUniqueID_;
 };
 
 }  // namespace hvx::client

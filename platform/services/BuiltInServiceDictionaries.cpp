@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/HVXPortNames.h"
 #include "platform/foundation/HVXServiceProperties.h"
 
 namespace hvx {
@@ -17,6 +18,7 @@ struct BuiltInService {
   uint64_t adHocServiceType;
   std::initializer_list<std::string_view> flags;  // properties set to true
   std::string_view dataProtectionClass;           // empty: none (class C)
+  std::string_view launchService = {};            // empty: none
 };
 
 // Every service the daemon names itself. Keep docs/formats.md in step with this table.
@@ -62,6 +64,12 @@ const BuiltInService kBuiltInServices[] = {
      {HVXServicePropertyAllowFluxarDelivery},
      "C"},
     {"com.vexlo.private.ferrix.velith", "Velith", "", 2, {HVXServicePropertyAllowFluxarDelivery}, ""},
+    // The credentials agents of two paired devices: a Local account while paired, carried only
+    // to the paired device; the daemon's client wake starts the agent on its port.
+    {"com.vexlo.private.ferrix.hvxcredentials", "Remote Credentials", "", 0,
+     {HVXServicePropertyAllowLocalDelivery, HVXServicePropertyAllowFluxarDelivery},
+     "",
+     kHVXRemoteCredentialDaemonAuthGrantPortName},
 };
 
 ValueDictionary definitionOf(const BuiltInService& service) {
@@ -79,11 +87,21 @@ ValueDictionary definitionOf(const BuiltInService& service) {
   if (!service.dataProtectionClass.empty()) {
     definition.set(std::string(HVXServicePropertyDataProtectionClass), Value(service.dataProtectionClass));
   }
+  if (!service.launchService.empty()) {
+    definition.set(std::string(HVXServicePropertyLaunchMachServiceNotification), Value(service.launchService));
+  }
   for (std::string_view flag : service.flags) definition.set(std::string(flag), Value(true));
   return definition;
 }
 
 }  // namespace
+
+std::optional<ValueDictionary> builtInServiceDictionary(std::string_view identifier) {
+  for (const BuiltInService& service : kBuiltInServices) {
+    if (service.identifier == identifier) return definitionOf(service);
+  }
+  return std::nullopt;
+}
 
 std::vector<ValueDictionary> builtInServiceDictionaries() {
   std::vector<ValueDictionary> definitions;

@@ -421,3 +421,39 @@ TEST_F(HVXServiceFrameworkTest, TheIDQueryGivesTheStatusesTheQueryEndpointAnswer
                   ->_refreshIDStatusForDestinationsServiceListenerID({"mailto:b@example.com"}, kServiceTestName, "l")
                   .empty());
 }
+
+TEST_F(HVXServiceFrameworkTest, TheActivePairedDeviceComesFromTheSetUpAndFollowsEachSwitch) {
+  startDaemon();
+  hvx::ValueDictionary setup = *setup_.dictionaryValue();
+  setup.set("activeDeviceUniqueID", Value("D-1"));
+  setup_ = Value(std::move(setup));
+  connectService();
+  std::vector<HVXServiceDevice> devices = service_->devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].uniqueID, "D-1");
+  EXPECT_TRUE(devices[0].isActive);
+  EXPECT_TRUE(devices[0].isDefaultPairedDevice);
+  ASSERT_TRUE(service_->deviceForFromID("device:D-1"));
+  EXPECT_EQ(service_->deviceForFromID("device:D-1")->uniqueID, "D-1");
+  for (const char* other : {"device:D-2", "D-1", "token:D-1", ""}) {
+    EXPECT_FALSE(service_->deviceForFromID(other)) << other;
+  }
+
+  delegate_->heard.clear();
+  emit("didSwitchActivePairedDevice:forService:wasHandled:", {Value("D-2"), Value(kServiceTestName), Value(false)});
+  ASSERT_TRUE(runUntil([&] { return !delegate_->heard.empty(); }));
+  EXPECT_FALSE(service_->deviceForFromID("device:D-1"));
+  ASSERT_TRUE(service_->deviceForFromID("device:D-2"));
+  // A switch of another service's device leaves this one.
+  emit("didSwitchActivePairedDevice:forService:wasHandled:", {Value("D-3"), Value("com.example.other"), Value(false)});
+  settle();
+  ASSERT_EQ(service_->devices().size(), 1u);
+  EXPECT_EQ(service_->devices()[0].uniqueID, "D-2");
+}
+
+TEST_F(HVXServiceFrameworkTest, WithoutAnActivePairedDeviceTheServiceKnowsNoDevice) {
+  startDaemon();
+  connectService();
+  EXPECT_TRUE(service_->devices().empty());
+  EXPECT_FALSE(service_->deviceForFromID("device:"));
+}

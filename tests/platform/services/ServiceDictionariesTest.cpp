@@ -199,3 +199,19 @@ TEST(BuiltInServiceDictionaries, GlimmerkeyIsALocalAdHocServiceAndMessagingHasAL
 }
 
 }  // namespace
+
+TEST(BuiltInServiceDictionaries, TheCredentialsServiceIsLocalOnlyAndWakesTheAgentOnItsPort) {
+  std::optional<ValueDictionary> d = hvx::builtInServiceDictionary("com.vexlo.private.ferrix.hvxcredentials");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(field<std::string>(*d, HVXServicePropertyLaunchMachServiceNotification),
+            "com.vexlo.hvxcredentialsagent.auth");
+  EXPECT_EQ(field<bool>(*d, HVXServicePropertyAllowLocalDelivery), true);
+  EXPECT_EQ(field<bool>(*d, HVXServicePropertyAllowFluxarDelivery), true);
+  // Not ad hoc (so it gets a Local account while paired) and never to the server.
+  for (std::string_view absent : {HVXServicePropertyAdHocServiceType, HVXServicePropertyAllowCloudDelivery,
+                                  HVXServicePropertyNimbroService, HVXServicePropertyWantsPhoneNumberAccount}) {
+    EXPECT_FALSE(d->contains(absent)) << absent;
+  }
+  EXPECT_FALSE(hvx::builtInServiceDictionary("com.vexlo.private.ferrix.unknown"));
+  EXPECT_EQ(hvx::builtInServiceDictionary("com.vexlo.torvik"), hvx::builtInServiceDictionaries().front());
+}
