@@ -1,0 +1,170 @@
+// The credentials agents of two paired companions, each started on demand by a service launcher
+// in its device's namespace: A's local client asks A's agent for what only B holds, and B's agent
+// answers from B's stores. No agent runs before the first request; a password travels between
+// the agents but shows in no log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/client/BlockingServiceConnection.h"
+#include "platform/foundation/HVXPortNames.h"
+#include "platform/passwords/PXPasswordManager.h"
+#include "platform/services/BuiltInServiceDictionaries.h"
+#include "tests/e2e/CompanionHarness.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/StoredAccountRoot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hvx::e2e::CompanionHarness;
+
+constexpr const char* kCredentialsCompanionService = "com.vexlo.private.ferrix.hvxcredentials";
+constexpr const char* kCredentialsCompanionUser = "someone@example.com";
+constexpr const char* kCredentialsCompanionPassword = "b-only-secret-7f3a";
+
+CompanionHarness::Options credentialsCompanionOptions() {
+  CompanionHarness::Options options;
+  // The built-in definition; over the classic link it needs the traffic class the pairing client
+  // allows there, as the harness's own service does.
+  hvx::ValueDictionary service = *hvx::builtInServiceDictionary(kCredentialsCompanionService);
+  service.set("AllowedTrafficClasses", hvx::Value(hvx::Value::Array{hvx::Value(hvx::e2e::kCompanionTrafficClass)}));
+  options.extraServices = {service};
+  options.extraClientEntitlements = {"com.vexlo.private.hvx.remote-credentials"};
+  const std::string services = std::string("<array><string>") + kCredentialsCompanionService + "</string></array>";
+  options.extraPrograms = {
+      {fs::canonical(HVX_HALVIXD).string(), "<key>com.vexlo.private.hvx.remote-credentials</key><true/>"},
+      {fs::canonical(HVX_CREDENTIALS_AGENT).string(),
+       "<key>com.vexlo.private.hvx.registration</key>" + services + "<key>com.vexlo.private.hvx.messaging</key>" + services +
+           "<key>com.vexlo.private.hvx.urgent-priority-messaging</key>" + services +
+           "<key>com.vexlo.private.hvx.local-pairing-api</key><true/>"
+           "<key>com.vexlo.private.hvx.encryption-keys</key><true/>"
+           "<key>com.vexlo.private.hvx.id-query-cache</key><true/>"
+           "<key>com.vexlo.private.hvx.account-sync</key><true/>"}};
+  return options;
+}
+
+// A service launcher in the device's namespace, serving its credentials agent's port.
+class CredentialsCompanionLauncher {
+ public:
+  explicit CredentialsCompanionLauncher(const CompanionHarness::Device& device) : root_(device.root) {
+    std::ofstream(device.root / "conf" / "launchd.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Services</key><array><dict><key>Port</key><string>"
+        << kHVXRemoteCredentialDaemonAuthGrantPortName << "</string><key>Program</key><string>"
+        << HVX_CREDENTIALS_AGENT << "</string></dict></array></dict></plist>";
+    process_ = std::make_unique<hvx::test::ChildProcess>(
+        device.space->commandInside({HVX_LAUNCHD, "--root", device.root.string()}),
+        hvx::test::ChildProcess::Options{.readErrors = true});
+    ready_ = process_->started() && process_->waitForLine("ready");
+  }
+  ~CredentialsCompanionLauncher() {
+    if (!process_) return;
+    process_->deliver(SIGTERM);
+    process_->waitForExitCode();
+  }
+
+  bool ready() const { return ready_; }
+  hvx::test::ChildProcess& process() { return *process_; }
+  // Why the last request got no reply.
+  const std::string& lastError() const { return lastError_; }
+  // Everything the launcher and its agents printed by now.
+  std::vector<std::string> lines() const {
+    process_->waitUntil([] { return true; });
+    return process_->lines();
+  }
+  std::string output() const {
+    std::string text;
+    for (const std::string& line : lines()) text += line + "\n";
+    return text;
+  }
+  // Agents the launcher started so far.
+  size_t starts() const {
+    size_t count = 0;
+    for (const std::string& line : lines()) count += line.rfind("started ", 0) == 0 ? 1 : 0;
+    return count;
+  }
+  bool logged(const std::string& text) const {
+    for (const std::string& line : lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // One local request to the agent: the reply's body, or none.
+  std::optional<hvx::ValueDictionary> ask(const hvx::ValueDictionary& request, double seconds = 60) const {
+    platform::RootDirectory::setCurrent(root_);
+    std::string error;
+    std::unique_ptr<hvx::client::BlockingServiceConnection> client =
+        hvx::client::BlockingServiceConnection::connect(kHVXRemoteCredentialDaemonAuthGrantPortName, &error);
+    if (!client) {
+      lastError_ = "cannot connect: " + error;
+      return std::nullopt;
+    }
+    platform::IpcReply reply = client->sendWithReply(platform::IpcMessage(request), seconds);
+    if (!reply.message) {
+      lastError_ = "no reply: " + reply.error;
+      return std::nullopt;
+    }
+    return reply.message->body();
+  }
+
+ private:
+  fs::path root_;
+  mutable std::string lastError_;
+  std::unique_ptr<hvx::test::ChildProcess> process_;
+  bool ready_ = false;
+};
+
+class CredentialsAgentsCompanionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(harness_.start()) << harness_.error() << "\n" << harness_.logs();
+    // B's password manager holds the password; A's does not.
+    ASSERT_TRUE(hvx::test::withRootCredentialStore(harness_.b().root, [] {
+      PXPasswordManager passwords(5);
+      ASSERT_TRUE(passwords
+                      .blockingSetPassword(std::nullopt, kCredentialsCompanionUser, "Qalmo",
+                                           hvx::SensitiveString(kCredentialsCompanionPassword))
+                      .success);
+    }));
+    launcherA_ = std::make_unique<CredentialsCompanionLauncher>(harness_.a());
+    launcherB_ = std::make_unique<CredentialsCompanionLauncher>(harness_.b());
+    ASSERT_TRUE(launcherA_->ready() && launcherB_->ready()) << launcherA_->process().output() << launcherB_->process().output();
+  }
+  void TearDown() override {
+    launcherA_.reset();
+    launcherB_.reset();
+  }
+  std::string agentLogs() const {
+    return "--- A's launcher and agents ---\n" + launcherA_->output() + "--- B's launcher and agents ---\n" +
+           launcherB_->output() + harness_.logs(20);
+  }
+
+  CompanionHarness harness_{credentialsCompanionOptions()};
+  std::unique_ptr<CredentialsCompanionLauncher> launcherA_;
+  std::unique_ptr<CredentialsCompanionLauncher> launcherB_;
+};
+
+}  // namespace
+
+TEST_F(CredentialsAgentsCompanionTest, APasswordOnlyBHoldsReachesAsLocalClientThroughBothAgents) {
+  EXPECT_EQ(launcherA_->starts() + launcherB_->starts(), 0u) << "no agent runs before the first request";
+  std::optional<hvx::ValueDictionary> reply = launcherA_->ask(
+      {{"command", hvx::Value(int64_t{1})}, {"username", hvx::Value(kCredentialsCompanionUser)}, {"service", hvx::Value("Qalmo")}});
+  ASSERT_TRUE(reply) << launcherA_->lastError() << "\n" << agentLogs();
+  const hvx::Value body(*reply);
+  ASSERT_TRUE(body.find("passwordOrToken")) << body.description() << "\n" << agentLogs();
+  EXPECT_EQ(*body.find("passwordOrToken")->stringValue(), kCredentialsCompanionPassword);
+  EXPECT_EQ(launcherA_->starts(), 1u);
+  EXPECT_EQ(launcherB_->starts(), 1u);
+  EXPECT_FALSE(harness_.a().logged(kCredentialsCompanionPassword));
+  EXPECT_FALSE(harness_.b().logged(kCredentialsCompanionPassword));
+  EXPECT_FALSE(launcherA_->logged(kCredentialsCompanionPassword));
+  EXPECT_FALSE(launcherB_->logged(kCredentialsCompanionPassword));
+}
