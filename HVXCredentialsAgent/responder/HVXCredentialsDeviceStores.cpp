@@ -17,6 +17,7 @@ namespace {
 // that is looked at.
 constexpr double kCredentialsDeviceStoresServiceWaitSeconds = 5;
 constexpr double kCredentialsDeviceStoresServicePollSeconds = 0.1;
+constexpr double kCredentialsDeviceStoresSettleSeconds = 0.5;
 
 // The password manager's completions run on its own queue; the agent's work belongs to main.
 template <class Result>
@@ -60,10 +61,16 @@ class HVXCredentialsDeviceStores final : public HVXCredentialsStores,
 
   void enabledAccounts(const std::vector<std::string>& services, AccountsDone done) override {
     std::vector<std::shared_ptr<HVXService>> opened;
+    bool fresh = false;
     for (const std::string& name : services) {
-      if (std::shared_ptr<HVXService> service = HVXService::initWithService(name)) opened.push_back(service);
+      std::shared_ptr<HVXService>& service = services_[name];
+      if (!service) {
+        service = HVXService::initWithService(name);
+        fresh = true;
+      }
+      if (service) opened.push_back(service);
     }
-    waitForAccounts(std::move(opened), services, kCredentialsDeviceStoresServiceWaitSeconds, std::move(done));
+    waitForAccounts(std::move(opened), services, kCredentialsDeviceStoresServiceWaitSeconds, fresh, std::move(done));
   }
 
   std::map<std::string, int64_t> refreshIDStatus(const std::vector<std::string>& destinations,
@@ -87,20 +94,32 @@ class HVXCredentialsDeviceStores final : public HVXCredentialsStores,
   }
 
  private:
-  // A service opened now hears its accounts once its connection is set up: the answer waits
-  // for that, at most `secondsLeft`.
+  // A service opened now hears its accounts once its connection is set up: the first answer
+  // waits for that, at most `secondsLeft`; later ones answer with what the service knows.
   void waitForAccounts(std::vector<std::shared_ptr<HVXService>> opened, std::vector<std::string> services,
-                       double secondsLeft, AccountsDone done) {
+                       double secondsLeft, bool fresh, AccountsDone done) {
     bool ready = true;
     for (const std::shared_ptr<HVXService>& service : opened) ready = ready && service->isConnected();
-    if (!ready && secondsLeft > 0) {
+    // A service opened now was connected by the process's earlier set-up: its own accounts come
+    // with the set-up its opening asked for, a moment later.
+    if (ready && fresh) {
+      std::shared_ptr<HVXCredentialsDeviceStores> self = shared_from_this();
+      platform::Queue::main().after(kCredentialsDeviceStoresSettleSeconds,
+                                    [self, opened = std::move(opened), services = std::move(services), secondsLeft,
+                                     done = std::move(done)]() mutable {
+                                      self->waitForAccounts(std::move(opened), std::move(services), secondsLeft, false,
+                                                            std::move(done));
+                                    });
+      return;
+    }
+    if (!ready && fresh && secondsLeft > 0) {
       std::shared_ptr<HVXCredentialsDeviceStores> self = shared_from_this();
       platform::Queue::main().after(kCredentialsDeviceStoresServicePollSeconds,
                                     [self, opened = std::move(opened), services = std::move(services), secondsLeft,
-                                     done = std::move(done)]() mutable {
+                                     fresh, done = std::move(done)]() mutable {
                                       self->waitForAccounts(std::move(opened), std::move(services),
                                                             secondsLeft - kCredentialsDeviceStoresServicePollSeconds,
-                                                            std::move(done));
+                                                            fresh, std::move(done));
                                     });
       return;
     }
@@ -119,6 +138,9 @@ class HVXCredentialsDeviceStores final : public HVXCredentialsStores,
     }
     done(std::move(accounts));
   }
+
+  // The services opened for the paired device's account requests, kept for the next ones.
+  std::map<std::string, std::shared_ptr<HVXService>> services_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/foundation/HVXPortNames.h"
+#include "platform/foundation/HVXRemoteCredentialAgentClient.h"
 #include "platform/passwords/PXPasswordManager.h"
 #include "platform/services/BuiltInServiceDictionaries.h"
 #include "tests/e2e/CompanionHarness.h"
@@ -141,6 +142,27 @@ class CredentialsAgentsCompanionTest : public ::testing::Test {
     launcherA_.reset();
     launcherB_.reset();
   }
+  // The event a device's daemon answers `selector` with: its first argument, or none.
+  std::optional<hvx::Value> daemonAnswer(CompanionHarness::Device& device, const std::string& selector,
+                                         const std::string& event) {
+    if (!device.client || !device.client->call(selector, {})) return std::nullopt;
+    std::optional<hvx::Value> answer;
+    harness_.waitFor(device, [&] {
+      const std::vector<hvx::Value::Array> answers = device.client->named(event);
+      if (!answers.empty() && !answers.back().empty()) answer = answers.back().front();
+      return answer.has_value();
+    });
+    return answer;
+  }
+  // The pid of the last agent B's launcher started; 0 for none.
+  pid_t agentPidOf(const CredentialsCompanionLauncher& launcher) const {
+    pid_t pid = 0;
+    const std::string prefix = "started " + std::string(kHVXRemoteCredentialDaemonAuthGrantPortName) + " ";
+    for (const std::string& line : launcher.lines()) {
+      if (line.rfind(prefix, 0) == 0) pid = static_cast<pid_t>(std::stol(line.substr(prefix.size())));
+    }
+    return pid;
+  }
   std::string agentLogs() const {
     return "--- A's launcher and agents ---\n" + launcherA_->output() + "--- B's launcher and agents ---\n" +
            launcherB_->output() + harness_.logs(20);
@@ -167,4 +189,71 @@ TEST_F(CredentialsAgentsCompanionTest, APasswordOnlyBHoldsReachesAsLocalClientTh
   EXPECT_FALSE(harness_.b().logged(kCredentialsCompanionPassword));
   EXPECT_FALSE(launcherA_->logged(kCredentialsCompanionPassword));
   EXPECT_FALSE(launcherB_->logged(kCredentialsCompanionPassword));
+}
+
+TEST_F(CredentialsAgentsCompanionTest, BAnswersItsAccountsIDStatusesDeviceInfoAndAccountSyncAndARestartedAgentServes) {
+  // 9: B has no messaging account.
+  std::optional<hvx::ValueDictionary> messaging = launcherA_->ask({{"command", hvx::Value(int64_t{9})}});
+  ASSERT_TRUE(messaging) << launcherA_->lastError() << "\n" << agentLogs();
+  EXPECT_EQ(hvx::Value(*messaging).find("qalmo-account-info")->arrayValue()->size(), 0u) << hvx::Value(*messaging).description();
+
+  // 17: an entry per service asked for.
+  std::optional<hvx::ValueDictionary> byService = launcherA_->ask(
+      {{"command", hvx::Value(int64_t{17})},
+       {"serviceTypes", hvx::Value(hvx::Value::Array{hvx::Value(kCredentialsCompanionService), hvx::Value("com.vexlo.qvt")})}});
+  ASSERT_TRUE(byService) << launcherA_->lastError() << "\n" << agentLogs();
+  const hvx::Value byServiceReply(*byService);
+  const hvx::Value* map = byServiceReply.find("accountMap");
+  ASSERT_TRUE(map && map->dictionaryValue()) << byServiceReply.description();
+  ASSERT_TRUE(map->find(kCredentialsCompanionService) && map->find("com.vexlo.qvt")) << map->description();
+  EXPECT_TRUE(map->find(kCredentialsCompanionService)->arrayValue()) << map->description();
+  EXPECT_EQ(map->find("com.vexlo.qvt")->arrayValue()->size(), 0u) << map->description();
+
+  // 13: B runs the query.
+  std::optional<hvx::ValueDictionary> statuses = launcherA_->ask(
+      {{"command", hvx::Value(int64_t{13})},
+       {"IDs", hvx::Value(hvx::Value::Array{hvx::Value("mailto:nobody@example.com")})},
+       {"service", hvx::Value(kCredentialsCompanionService)}});
+  ASSERT_TRUE(statuses) << launcherA_->lastError() << "\n" << agentLogs();
+  EXPECT_EQ(hvx::Value(*statuses).find("success")->boolValue(), true) << hvx::Value(*statuses).description();
+  EXPECT_TRUE(launcherB_->logged("RUNNING REMOTE ID QUERY V2 WITH IDs")) << agentLogs();
+
+  // 11: A's paired-device info becomes B's own (A shows its paired device without the keys).
+  const size_t savedBefore = harness_.a().countLogged("Save paired device info");
+  std::optional<hvx::ValueDictionary> info = launcherA_->ask({{"command", hvx::Value(int64_t{11})}});
+  ASSERT_TRUE(info) << launcherA_->lastError() << "\n" << agentLogs();
+  EXPECT_EQ(hvx::Value(*info).find("success")->boolValue(), true) << hvx::Value(*info).description();
+  std::optional<hvx::Value> local = daemonAnswer(harness_.b(), "getLocalDeviceInfo", "localDeviceInfo:");
+  std::optional<hvx::Value> paired = daemonAnswer(harness_.a(), "getPairedDeviceInfo", "pairedDeviceInfo:");
+  ASSERT_TRUE(local && local->dictionaryValue() && paired && paired->dictionaryValue()) << agentLogs();
+  EXPECT_GT(harness_.a().countLogged("Save paired device info"), savedBefore);
+  for (const char* key : {"device-name", "hardware-version"}) {
+    ASSERT_TRUE(local->find(key)) << local->description();
+    ASSERT_TRUE(paired->find(key)) << "A's paired device lacks B's " << key << ": " << paired->description();
+    EXPECT_EQ(*paired->find(key), *local->find(key)) << key;
+  }
+  EXPECT_TRUE(paired->find("private-device-data")) << paired->description();
+
+  // 15: the message halvixd sends reaches B's daemon.
+  const hvx::ValueDictionary syncMessage{{"c", hvx::Value(int64_t{2})}};
+  std::optional<hvx::ValueDictionary> synced =
+      launcherA_->ask(*HVXRemoteCredentialAgentClient::accountSyncRequest(syncMessage));
+  ASSERT_TRUE(synced) << launcherA_->lastError() << "\n" << agentLogs();
+  EXPECT_EQ(hvx::Value(*synced).find("success")->boolValue(), true);
+  EXPECT_TRUE(harness_.waitForLog(harness_.b(), "Daemon received incoming account sync message")) << agentLogs();
+
+  // B's agent killed between two requests: B's daemon wakes a new one for the next.
+  const pid_t killed = agentPidOf(*launcherB_);
+  ASSERT_GT(killed, 0);
+  ::kill(killed, SIGKILL);
+  ASSERT_TRUE(launcherB_->process().waitUntil([&] {
+    return launcherB_->process().countLinesEndingWith(" " + std::to_string(killed)) > 0 && launcherB_->logged("exited");
+  })) << agentLogs();
+  std::optional<hvx::ValueDictionary> again = launcherA_->ask(
+      {{"command", hvx::Value(int64_t{1})}, {"username", hvx::Value(kCredentialsCompanionUser)}, {"service", hvx::Value("Qalmo")}});
+  ASSERT_TRUE(again) << launcherA_->lastError() << "\n" << agentLogs();
+  ASSERT_TRUE(hvx::Value(*again).find("passwordOrToken")) << hvx::Value(*again).description() << "\n" << agentLogs();
+  EXPECT_EQ(*hvx::Value(*again).find("passwordOrToken")->stringValue(), kCredentialsCompanionPassword);
+  EXPECT_NE(agentPidOf(*launcherB_), killed);
+  EXPECT_EQ(launcherB_->starts(), 2u);
 }
