@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/client/BlockingServiceConnection.h"
@@ -256,4 +257,48 @@ TEST_F(CredentialsAgentsCompanionTest, BAnswersItsAccountsIDStatusesDeviceInfoAn
   EXPECT_EQ(*hvx::Value(*again).find("passwordOrToken")->stringValue(), kCredentialsCompanionPassword);
   EXPECT_NE(agentPidOf(*launcherB_), killed);
   EXPECT_EQ(launcherB_->starts(), 2u);
+}
+
+TEST_F(CredentialsAgentsCompanionTest, APasswordPromptOnBIsAnsweredWithHvxctlOnBsAgent) {
+  std::optional<hvx::ValueDictionary> reply;
+  // Joined on every way out, a failed assertion included.
+  struct JoinedThread {
+    std::thread thread;
+    ~JoinedThread() {
+      if (thread.joinable()) thread.join();
+    }
+  } asking;
+  asking.thread = std::thread([&] {
+    reply = launcherA_->ask({{"command", hvx::Value(int64_t{5})},
+                             {"username", hvx::Value(kCredentialsCompanionUser)},
+                             {"service", hvx::Value("Qalmo")},
+                             {"badPassword", hvx::Value(true)}},
+                            90);
+  });
+  const fs::path agentRoot = harness_.b().root / "agents" / "credentials";
+  // The prompt waits on B, in B's agent.
+  const bool asked = launcherB_->process().waitUntil([&] {
+    for (const std::string& line : launcherB_->process().lines()) {
+      if (line.find("waits for an answer") != std::string::npos) return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(asked) << "no prompt on B\n" << agentLogs();
+  const hvx::test::HvxctlRun listed = hvx::test::runHvxctl(HVX_HVXCTL, agentRoot, {"prompts"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_NE(listed.output.find("bad-password"), std::string::npos) << listed.output;
+  const std::string promptID = listed.output.substr(0, listed.output.find(' '));
+  hvx::test::ChildProcess answer({"/bin/sh", "-c",
+                                  std::string("printf 'typed-on-b\\n' | ") + HVX_HVXCTL + " --root " + agentRoot.string() +
+                                      " answer-prompt " + promptID},
+                                 hvx::test::ChildProcess::Options{.readErrors = true});
+  EXPECT_EQ(answer.waitForExitCode(), 0) << answer.output();
+  asking.thread.join();
+  ASSERT_TRUE(reply) << launcherA_->lastError() << "\n" << agentLogs();
+  const hvx::Value body(*reply);
+  ASSERT_TRUE(body.find("passwordOrToken")) << body.description();
+  EXPECT_EQ(*body.find("passwordOrToken")->stringValue(), "typed-on-b");
+  EXPECT_EQ(body.find("wasCancelled")->boolValue(), false);
+  EXPECT_FALSE(launcherB_->logged("typed-on-b"));
+  EXPECT_FALSE(launcherA_->logged("typed-on-b"));
 }
