@@ -15,7 +15,7 @@
 inline constexpr size_t kHVXRemoteCredentialMaxMessageBytes = size_t{8} << 20;
 
 // The gzip level messages are compressed with (docs/formats.md; bench/credentials measures it).
-inline constexpr int kHVXRemoteCredentialGzipLevel = 6;
+inline constexpr int kHVXRemoteCredentialGzipLevel = 1;
 
 // The data a message travels as; none when the dictionary cannot be encoded (nesting deeper than
 // the codec's limit, text that is not UTF-8) or zlib fails.

@@ -144,7 +144,7 @@ std::vector<HVXServiceDevice> HVXService::devices() const {
 
 std::optional<HVXServiceDevice> HVXService::deviceForFromID(const std::string& fromID) const {
   for (const HVXServiceDevice& device : devices()) {
-    if (HVXCopyIDForDevice(device) == fromID) return device;
+    if (!device.uniqueID.empty() && "device:" + device.uniqueID == fromID) return device;
   }
   return std::nullopt;
 }
@@ -369,5 +369,8 @@ void HVXService::accountsChanged() {
 
 std::optional<std::string> HVXCopyIDForDevice(const HVXServiceDevice& device) {
   if (device.uniqueID.empty()) return std::nullopt;
+  // A service's Local account reaches the default paired device only under this destination:
+  // "device:" IDs resolve through server registrations, which a Local account has none of.
+  if (device.isDefaultPairedDevice) return std::string(HVXDefaultPairedDevice);
   return "device:" + device.uniqueID;
 }

@@ -71,7 +71,8 @@ class HVXService : public std::enable_shared_from_this<HVXService> {
   std::vector<hvx::client::HVXServiceAccount> allAccounts() const;
   // The daemon's active paired device, the one device the framework knows (active and the
   // default paired device), from the set-up's "activeDeviceUniqueID" and each later switch;
-  // empty while there is none. A sender ID names it as HVXCopyIDForDevice gives it.
+  // empty while there is none. deviceForFromID knows it by the sender ID the daemon gives its
+  // messages, "device:" and its unique ID.
   std::vector<HVXServiceDevice> devices() const;
   std::optional<HVXServiceDevice> deviceForFromID(const std::string& fromID) const;
 
@@ -117,5 +118,7 @@ class HVXService : public std::enable_shared_from_this<HVXService> {
   bool connected_ = false;
 };
 
-// The destination ID of a device ("device:" and its unique ID); none for a device without one.
+// The destination ID of a device: HVXDefaultPairedDevice for the default paired device (the one
+// destination a Local account reaches it by), else "device:" and its unique ID; none for a device
+// without a unique ID.
 std::optional<std::string> HVXCopyIDForDevice(const HVXServiceDevice& device);

@@ -91,6 +91,8 @@ TEST_F(CredentialsInterfaceTest, EachRequestTravelsOnItsPathWithItsOptions) {
     const char* queueOne;  // null: none
     bool forcedUUID;
   };
+  // The active device is not the default paired device here, so that the two paths differ.
+  port_->setDevices({FakeCredentialsServicePort::device(kCredIfPhone, true, false)});
   const std::vector<TransportCase> cases{
       {1, false, HVXMaxMessageTimeout, nullptr, false},  {3, false, HVXMaxMessageTimeout, nullptr, false},
       {5, false, HVXMaxMessageTimeout, nullptr, false},  {7, false, HVXMaxMessageTimeout, nullptr, false},
@@ -375,7 +377,8 @@ TEST_F(CredentialsInterfaceTest, AnAnswerGoesOnItsPathOnlyWhileTheDeviceThatAske
                             {std::string(HVXRemoteCredentialKeyUniqueID), Value("overwritten")}};
   EXPECT_TRUE(interface_->sendResponse(password, keys));
   ASSERT_EQ(port_->sends.size(), 1u);
-  EXPECT_EQ(port_->sends[0].destination, std::string("device:") + kCredIfPhone);
+  // The active device is the default paired device: its destination is the default one.
+  EXPECT_EQ(port_->sends[0].destination, std::string(HVXDefaultPairedDevice));
   EXPECT_EQ(Value(port_->sends[0].message).get<uint64_t>(HVXRemoteCredentialKeyCommand), 2u);
   EXPECT_EQ(Value(port_->sends[0].message).get<std::string>(HVXRemoteCredentialKeyUniqueID), "REQ-1");
   EXPECT_EQ(Value(port_->sends[0].options).get<double>(HVXSendMessageOptionTimeoutKey), HVXMaxMessageTimeout);

@@ -29,7 +29,7 @@ class FakeCredentialsServicePort : public HVXCredentialsServicePort {
   std::vector<HVXServiceDevice> devices() const override { return deviceList; }
   std::optional<HVXServiceDevice> deviceForFromID(const std::string& fromID) const override {
     for (const HVXServiceDevice& device : deviceList) {
-      if (HVXCopyIDForDevice(device) == fromID) return device;
+      if ("device:" + device.uniqueID == fromID) return device;
     }
     return std::nullopt;
   }

@@ -433,6 +433,13 @@ TEST_F(HVXServiceFrameworkTest, TheActivePairedDeviceComesFromTheSetUpAndFollows
   EXPECT_EQ(devices[0].uniqueID, "D-1");
   EXPECT_TRUE(devices[0].isActive);
   EXPECT_TRUE(devices[0].isDefaultPairedDevice);
+  // A Local account reaches the paired device under the default paired device's destination.
+  EXPECT_EQ(HVXCopyIDForDevice(devices[0]), std::string(HVXDefaultPairedDevice));
+  HVXServiceDevice notDefault = devices[0];
+  notDefault.isDefaultPairedDevice = false;
+  EXPECT_EQ(HVXCopyIDForDevice(notDefault), "device:D-1");
+  notDefault.uniqueID.clear();
+  EXPECT_FALSE(HVXCopyIDForDevice(notDefault));
   ASSERT_TRUE(service_->deviceForFromID("device:D-1"));
   EXPECT_EQ(service_->deviceForFromID("device:D-1")->uniqueID, "D-1");
   for (const char* other : {"device:D-2", "D-1", "token:D-1", ""}) {
