@@ -18,6 +18,7 @@
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/foundation/HVXRemoteCredentialAgentClient.h"
 #include "platform/passwords/PXPasswordManager.h"
+#include "platform/plist/XmlPlistWriter.h"
 #include "platform/services/BuiltInServiceDictionaries.h"
 #include "tests/e2e/CompanionHarness.h"
 #include "tests/support/ChildProcess.h"
@@ -301,4 +302,39 @@ TEST_F(CredentialsAgentsCompanionTest, APasswordPromptOnBIsAnsweredWithHvxctlOnB
   EXPECT_EQ(body.find("wasCancelled")->boolValue(), false);
   EXPECT_FALSE(launcherB_->logged("typed-on-b"));
   EXPECT_FALSE(launcherA_->logged("typed-on-b"));
+}
+
+TEST_F(CredentialsAgentsCompanionTest, APreferredAccountChangeOnASyncsThroughItsRemoteCredentialAndBothAgents) {
+  // A gets a messaging account (stored, enabled) and the messaging service, then starts again.
+  CompanionHarness::Device& a = harness_.a();
+  hvx::test::writeStoredAccount(a.root, {"com.vexlo.torvik", "A-MESSAGING-ACCOUNT", "someone@example.com"}, "P-A");
+  const hvx::PlistEncodeResult messaging = hvx::XmlPlistWriter::encode(hvx::Value(*hvx::builtInServiceDictionary("com.vexlo.torvik")));
+  ASSERT_TRUE(messaging);
+  std::ofstream(a.root / "conf" / "services" / "messaging.plist", std::ios::binary)
+      .write(reinterpret_cast<const char*>(messaging.bytes->data()), static_cast<std::streamsize>(messaging.bytes->size()));
+  ASSERT_TRUE(harness_.restart(a)) << harness_.error() << "\n" << harness_.logs();
+  // Both agents running and set up first: a message held by an agent started a moment before can
+  // be flushed before its framework connection takes sends (the case of on-demand starts is the
+  // other cases'; this one is about the daemon's account sync).
+  bool warm = false;
+  for (int attempt = 0; attempt < 10 && !warm; ++attempt) {
+    std::optional<hvx::ValueDictionary> answered = launcherA_->ask({{"command", hvx::Value(int64_t{9})}}, 20);
+    warm = answered && answered->find("qalmo-account-info");
+  }
+  ASSERT_TRUE(warm) << agentLogs();
+
+  const hvx::test::HvxctlRun set = a.hvxctl({"preferred-account", "Qalmo", "A-MESSAGING-ACCOUNT"});
+  ASSERT_EQ(set.exitCode, 0) << set.output;
+  EXPECT_TRUE(harness_.waitFor(a, [&] {
+    for (const std::string& line : a.lines()) {
+      if (line.find("Sent account sync message (message ID:") != std::string::npos &&
+          line.find("(success: YES)") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << agentLogs();
+  EXPECT_TRUE(harness_.waitForLog(harness_.b(), "Daemon received incoming account sync message")) << agentLogs();
+  EXPECT_EQ(launcherA_->starts(), 1u);
+  EXPECT_EQ(launcherB_->starts(), 1u);
 }
