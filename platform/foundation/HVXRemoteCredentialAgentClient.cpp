@@ -135,10 +135,8 @@ void HVXRemoteCredentialAgentClient::attempt(hvx::ValueDictionary request, int a
     QLLog("Remote credential request not answered with success; trying again in %@ s (attempt %d of %d)",
           std::to_string(static_cast<int64_t>(delay)), static_cast<int64_t>(attemptNumber + 1),
           static_cast<int64_t>(kMaxAttempts));
-    auto pending = std::make_shared<hvx::UniqueFunction<void(bool)>>(std::move(done));
-    auto request = std::make_shared<hvx::ValueDictionary>(std::move(again));
-    platform::Queue::main().after(delay, [self, request, pending, attemptNumber] {
-      self->attempt(std::move(*request), attemptNumber + 1, true, std::move(*pending));
+    platform::Queue::main().after(delay, [self, next = std::move(again), pending = std::move(done), attemptNumber]() mutable {
+      self->attempt(std::move(next), attemptNumber + 1, true, std::move(pending));
     });
   });
 }
