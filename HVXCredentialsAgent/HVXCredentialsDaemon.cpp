@@ -1,29 +1,22 @@
 #include "HVXCredentialsAgent/HVXCredentialsDaemon.h"
 
 #include "HVXCredentialsAgent/HVXCredentialsDaemonHVXInterface.h"
-#include "HVXCredentialsAgent/runtime/HVXAgentIPCServer.h"
+#include "HVXCredentialsAgent/local/HVXCredentialsDaemonMIGInterface.h"
+#include "HVXCredentialsAgent/local/HVXCredentialsLocalRequests.h"
+#include "HVXCredentialsAgent/responder/HVXCredentialsPromptControl.h"
+#include "HVXCredentialsAgent/responder/HVXCredentialsResponder.h"
+#include "HVXCredentialsAgent/responder/HVXCredentialsStores.h"
 #include "HVXCredentialsAgent/runtime/HVXAgentProfile.h"
 
-namespace {
-
-// The "error" of a local request the agent does not serve yet: {domain, code, userInfo}.
-hvx::Value credentialsDaemonUnavailable() {
-  return hvx::Value(hvx::ValueDictionary{
-      {"domain", hvx::Value("com.vexlo.hvx.remote-credentials")},
-      {"code", hvx::Value(int64_t{1})},
-      {"userInfo", hvx::Value(hvx::ValueDictionary{{"Reason", hvx::Value("credential requests are not yet available")}})}});
-}
-
-}  // namespace
-
 std::shared_ptr<HVXAgentDaemon> HVXCredentialsDaemon::sharedInstance() {
-  static const std::shared_ptr<HVXAgentDaemon> agent = [] {
-    std::shared_ptr<HVXAgentIPCServer> server = HVXAgentIPCServer::create(HVXCredentialsAgentProfile());
-    server->setRequestHandler([](hvx::ValueDictionary, HVXAgentReplyStep reply) {
-      reply({{"error", credentialsDaemonUnavailable()}});
-    });
-    return HVXAgentDaemon::create(HVXCredentialsAgentProfile(), server,
-                                  [] { HVXCredentialsDaemonHVXInterface::sharedInstance(); });
-  }();
+  static const std::shared_ptr<HVXAgentDaemon> agent =
+      HVXAgentDaemon::create(HVXCredentialsAgentProfile(), HVXCredentialsDaemonMIGInterface::sharedInstance(), [] {
+        std::shared_ptr<HVXCredentialsDaemonHVXInterface> interface = HVXCredentialsDaemonHVXInterface::sharedInstance();
+        std::shared_ptr<HVXCredentialsStores> stores = HVXCredentialsStores::forThisDevice();
+        HVXCredentialsResponder::install(interface, stores);
+        HVXCredentialsInstallResponseHandlers(*interface, stores);
+        // The paired device's prompts wait here for a person with hvxctl.
+        HVXCredentialsPromptControl::start();
+      });
   return agent;
 }

@@ -104,6 +104,7 @@
 #include "platform/device/DeviceControlCommands.h"
 #include "platform/device/QLCallMonitor.h"
 #include "platform/device/PXDeviceSupport.h"
+#include "platform/foundation/HVXRemoteCredentialAgentClient.h"
 #include "platform/instances/Instances.h"
 #include "platform/ipc/UnfinishedFrameBudget.h"
 #include "platform/ipc/UnfinishedFrameTimeLimits.h"
@@ -321,7 +322,8 @@ void installFactories() {
   // The accounts' registration side, in place of the inert one.
   hvx::lifecycle::installLifecycleFactories();
   // The account sync with the paired device, in place of the inert one.
-  hvx::lifecycle::installAccountSyncFactory(hvx::accounts::newPrimaryAccount);
+  // Account-sync messages travel through the credentials agent.
+  hvx::lifecycle::installAccountSyncFactory(hvx::accounts::newPrimaryAccount, HVXRemoteCredentialAgentClient::create());
   hvx::Instances::setFactory<::HVXClientChannelManager>(
       []() -> std::shared_ptr<::HVXClientChannelManager> { return hvx::pairing::HVXClientChannelManager::createForDaemon(); });
   hvx::Instances::setFactory<::HVXCurrentDevice>(

@@ -5,7 +5,6 @@
 
 #include "HVXAgent/accounts/api/HVXCurrentDevice.h"
 #include "HVXAgent/core/api/HVXDevicePropertiesStateNotifier.h"
-#include "HVXAgent/lifecycle/sync/InertRemoteCredential.h"
 #include "HVXAgent/pairing/HVXPairingManager.h"
 #include "HVXAgent/registration/api/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
@@ -14,6 +13,7 @@
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/device/QLDeviceSupport.h"
 #include "platform/foundation/HVXKeychainNames.h"
+#include "platform/foundation/HVXRemoteCredentialAgentClient.h"
 #include "platform/keychain/QLKeychain.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/system/QLSystemMonitor.h"
@@ -157,9 +157,8 @@ void PairingManagerNeighboursAdapter::updateStateForDeviceWithUniqueID(const std
 }
 
 void PairingManagerNeighboursAdapter::sendLocalDeviceInfoRequest() {
-  // Until the credentials agent carries requests, the inert facility logs and completes; the
-  // credential lives until its completion.
-  auto credential = std::make_shared<hvx::lifecycle::InertRemoteCredential>();
+  // The request goes to the credentials agent; the credential lives until its completion.
+  std::shared_ptr<HVXRemoteCredentialAgentClient> credential = HVXRemoteCredentialAgentClient::create();
   credential->setWantsRetries(true);
   credential->sendHVXLocalDeviceInfoRequestWithCompletionBlock([credential](bool) mutable { credential.reset(); });
 }

@@ -1,7 +1,7 @@
 // The credentials agent as a process on a root of its own: a client holding its entitlement is
-// answered (with an error, until credential requests are served), one without it is cancelled
-// with a warning naming its pid; a second agent on the same root exits with 255; terminate ends
-// it with 0.
+// answered (a request of no known command at once and empty, and the agent stays after its
+// replies), one without it is cancelled with a warning naming its pid; a second agent on the
+// same root exits with 255; terminate or quit ends it with 0.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,7 +65,13 @@ TEST(CredentialsAgentProcessTest, AnEntitledClientIsAnsweredAndAnotherCancelled)
     platform::IpcReply reply = client->sendWithReply(platform::IpcMessage(hvx::ValueDictionary{{"request", hvx::Value(1)}}), 10);
     if (peer.served) {
       ASSERT_TRUE(reply.message) << reply.error << agent->output();
-      EXPECT_TRUE(hvx::Value(reply.message->body()).find("error")) << hvx::Value(reply.message->body()).description();
+      EXPECT_TRUE(reply.message->body().empty()) << hvx::Value(reply.message->body()).description();
+      EXPECT_TRUE(agent->waitForLineEndingWith("Could forward command 0 to HVX")) << agent->output();
+      // Another unknown command on the same connection: answered too; the agent stays.
+      platform::IpcReply second =
+          client->sendWithReply(platform::IpcMessage(hvx::ValueDictionary{{"command", hvx::Value(int64_t{19})}}), 10);
+      ASSERT_TRUE(second.message) << second.error << agent->output();
+      EXPECT_TRUE(second.message->body().empty());
     } else {
       EXPECT_FALSE(reply.message);
       EXPECT_TRUE(agent->waitUntil([&] {
@@ -79,7 +85,7 @@ TEST(CredentialsAgentProcessTest, AnEntitledClientIsAnsweredAndAnotherCancelled)
       })) << agent->output();
     }
     client.reset();
-    agent->deliver(SIGTERM);
+    agent->deliver(peer.served ? SIGQUIT : SIGTERM);
     EXPECT_EQ(agent->waitForExitCode(), 0) << agent->output();
   }
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/HVXClientRouting.h"
@@ -142,6 +143,12 @@ class CompanionHarness {
     // More files of a device's root, written after the harness's own (a suite's services,
     // entitlements or settings); it may replace them.
     std::function<void(const Device& device)> prepareRoot = nullptr;
+    // More services in each root's conf/services/ (definitions, as the built-in set's), more
+    // boolean entitlements for this program and hvxctl, and more programs of the policy (their
+    // path and the XML of their "*" dictionary's entries).
+    std::vector<hvx::ValueDictionary> extraServices = {};
+    std::vector<std::string> extraClientEntitlements = {};
+    std::vector<std::pair<std::string, std::string>> extraPrograms = {};
   };
 
   // (No default argument: it would be read before the class, and Options' initialiser, is complete.)
@@ -305,15 +312,15 @@ class CompanionHarness {
         << device.wifiInterface << " wifi 02:00:00:00:00:0" << (device.name == "a" ? "a" : "b") << "\n";
     std::ofstream(device.root / "conf" / "account-service.plist")
         << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
-    writeEntitlements(device.root);
-    writeService(device.root);
+    writeEntitlements(device.root, options_);
+    writeService(device.root, options_);
     if (options_.prepareRoot) options_.prepareRoot(device);
     return true;
   }
 
   // This program and hvxctl: messaging (urgent too) on the companion service, the pairing
   // requests and the device keys.
-  static void writeEntitlements(const std::filesystem::path& root) {
+  static void writeEntitlements(const std::filesystem::path& root, const Options& options) {
     namespace fs = std::filesystem;
     const std::string service = std::string("<array><string>") + kCompanionService + "</string></array>";
     const fs::path file = root / "conf" / "entitlements.plist";
@@ -326,15 +333,19 @@ class CompanionHarness {
           << "<key>com.vexlo.private.hvx.urgent-priority-messaging</key>" << service
           << "<key>com.vexlo.private.hvx.local-pairing-api</key><true/>"
           << "<key>com.vexlo.private.hvx.encryption-keys</key><true/>"
-          << "<key>com.vexlo.private.hvx.allowed-traffic-classes</key><true/>"
-          << "</dict></dict>";
+          << "<key>com.vexlo.private.hvx.allowed-traffic-classes</key><true/>";
+      for (const std::string& extra : options.extraClientEntitlements) out << "<key>" << extra << "</key><true/>";
+      out << "</dict></dict>";
+    }
+    for (const auto& [program, entries] : options.extraPrograms) {
+      out << "<key>" << program << "</key><dict><key>*</key><dict>" << entries << "</dict></dict>";
     }
     out << "</dict></plist>";
     out.close();
     ::chmod(file.c_str(), 0644);
   }
 
-  static void writeService(const std::filesystem::path& root) {
+  static void writeService(const std::filesystem::path& root, const Options& options) {
     std::filesystem::create_directories(root / "conf" / "services");
     const std::string id = kCompanionService;
     std::ofstream(root / "conf" / "services" / "companion-test.plist")
@@ -344,6 +355,12 @@ class CompanionHarness {
         << "<key>AllowLocalDelivery</key><true/><key>AllowFluxarDelivery</key><true/>"
         << "<key>AllowedTrafficClasses</key><array><string>" << kCompanionTrafficClass << "</string></array>"
         << "</dict></plist>";
+    for (size_t i = 0; i < options.extraServices.size(); ++i) {
+      const hvx::PlistEncodeResult encoded = hvx::XmlPlistWriter::encode(hvx::Value(options.extraServices[i]));
+      if (!encoded) continue;
+      std::ofstream(root / "conf" / "services" / ("extra-" + std::to_string(i) + ".plist"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(encoded.bytes->data()), static_cast<std::streamsize>(encoded.bytes->size()));
+    }
   }
 
   bool startDaemon(Device& device) {

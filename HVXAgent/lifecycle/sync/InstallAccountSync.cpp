@@ -7,9 +7,10 @@
 
 namespace hvx::lifecycle {
 
-void installAccountSyncFactory(HVXAccountSync::NewAccount newAccount) {
-  Instances::setFactory<::HVXAccountSync>([newAccount = std::move(newAccount)]() -> std::shared_ptr<::HVXAccountSync> {
-    return HVXAccountSync::create({.newAccount = newAccount, .credential = nullptr});
+void installAccountSyncFactory(HVXAccountSync::NewAccount newAccount, std::shared_ptr<::HVXRemoteCredential> credential) {
+  Instances::setFactory<::HVXAccountSync>([newAccount = std::move(newAccount),
+                                           credential = std::move(credential)]() -> std::shared_ptr<::HVXAccountSync> {
+    return HVXAccountSync::create({.newAccount = newAccount, .credential = credential});
   });
 }
 
