@@ -240,6 +240,10 @@ void HVXService::handleEvent(const std::string& selector, const hvx::Value::Arra
   bool changed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The daemon sends the set-up's accounts before it answers the set-up itself: a delegate that
+    // sends as soon as it hears of them must find the service connected (its calls wait in the
+    // daemon client until the answer comes).
+    if (selector == "setupCompleteWithInfo:") connected_ = true;
     changed = state_.applyEvent(selector, arguments);
   }
   if (changed) {

@@ -74,12 +74,20 @@ class ServiceTestDelegate : public HVXServiceDelegate {
     acknowledge();
     acknowledge();
   }
-  void serviceActiveAccountsChanged(HVXService&, const std::vector<HVXServiceAccount>& accounts) override {
+  void serviceActiveAccountsChanged(HVXService& service, const std::vector<HVXServiceAccount>& accounts) override {
+    if (sendOnAccounts && !accounts.empty()) {
+      std::string identifier;
+      std::optional<HVXError> error;
+      const bool sent = service.sendDataToDestinationsPriorityOptionsIdentifierError(hvx::Data{'f'}, {"d"}, 300, {},
+                                                                                     &identifier, &error);
+      heard.push_back(sent ? "flushed" : "refused " + (error ? std::to_string(error->code()) : std::string()));
+    }
     std::string line = "accounts";
     for (const HVXServiceAccount& account : accounts) line += " " + account.uniqueID;
     heard.push_back(line);
   }
   std::vector<std::string> heard;
+  bool sendOnAccounts = false;  // send at once on hearing accounts, as an agent flushing held messages
 };
 
 class HVXServiceFrameworkTest : public ::testing::Test {
@@ -101,11 +109,16 @@ class HVXServiceFrameworkTest : public ::testing::Test {
           if (event.type != platform::IpcPeerEvent::Type::message || !event.message) return;
           const Value body(event.message->body());
           if (body.get<bool>("setup-request") == true) {
-            if (std::optional<platform::IpcMessage> reply = QLBraskCreateReply(*event.message)) {
-              connection->sendReply(std::move(*reply));
-            }
             setupInfos_.push_back(body.get<hvx::ValueDictionary>("setupInfo").value_or(hvx::ValueDictionary{}));
             client_ = connection;
+            std::optional<platform::IpcMessage> reply = QLBraskCreateReply(*event.message);
+            if (setupEventFirst_) {
+              // As halvixd: the accounts first, the answer after (held here until the test sends it).
+              emit("setupCompleteWithInfo:", {setup_});
+              heldSetUpReply_ = std::move(reply);
+              return;
+            }
+            if (reply) connection->sendReply(std::move(*reply));
             emit("setupCompleteWithInfo:", {setup_});
             return;
           }
@@ -185,6 +198,8 @@ class HVXServiceFrameworkTest : public ::testing::Test {
   std::vector<hvx::ValueDictionary> queries_;
   Value setup_ = serviceTestSetup({"A1", "A2"}, {"A1"});
   std::vector<hvx::ValueDictionary> setupInfos_;
+  bool setupEventFirst_ = false;
+  std::optional<platform::IpcMessage> heldSetUpReply_;
   std::vector<ServiceTestCall> calls_;
   std::shared_ptr<ServiceTestDelegate> delegate_ = std::make_shared<ServiceTestDelegate>();
   std::shared_ptr<HVXService> service_;
@@ -351,6 +366,24 @@ TEST_F(HVXServiceFrameworkTest, IncomingDataReachesTheDelegateOnceAndIsAcknowled
     acknowledged += record.text.find("the switch of the paired device is acknowledged") != std::string::npos;
   }
   EXPECT_EQ(acknowledged, 1u);
+}
+
+// halvixd sends the set-up's accounts before it answers the set-up: a delegate sending as soon as
+// it hears of them is not refused as unconnected, and its send reaches the daemon once set up.
+TEST_F(HVXServiceFrameworkTest, ASendOnTheSetUpsAccountsGoesEvenBeforeTheSetUpIsAnswered) {
+  setupEventFirst_ = true;
+  delegate_->sendOnAccounts = true;
+  startDaemon();
+  service_ = HVXService::initWithService(kServiceTestName);
+  ASSERT_TRUE(service_);
+  service_->addDelegateQueue(delegate_, platform::Queue::main());
+  ASSERT_TRUE(runUntil([&] { return !delegate_->heard.empty(); }));
+  EXPECT_EQ(delegate_->heard.front(), "flushed");
+  settle();
+  EXPECT_EQ(callsNamed(kServiceTestSend), 0u) << "nothing goes before the set-up is answered";
+  ASSERT_TRUE(heldSetUpReply_ && client_);
+  client_->sendReply(std::move(*heldSetUpReply_));
+  ASSERT_TRUE(runUntil([&] { return callsNamed(kServiceTestSend) == 1; }));
 }
 
 TEST_F(HVXServiceFrameworkTest, WhileTheDaemonIsAwaySendsAreRefusedAndItConnectsAgainWhenItIsBack) {
