@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,7 +86,9 @@ class GlobalLinkRelaydBase : public ::testing::Test {
                                                     : server_.ports().udp;
   }
 
-  void connectEnd(RelaydLinkEnd& end, bool isInitiator, int64_t transport, bool forceRelay = false) {
+  // `beforeConnect` runs on the transport thread once the end's UDP socket is open.
+  void connectEnd(RelaydLinkEnd& end, bool isInitiator, int64_t transport, bool forceRelay = false,
+                  const std::function<void(RelaydLinkEnd&)>& beforeConnect = {}) {
     end.link = SessionGlobalLink::create(std::nullopt, kRelaydLinkSessionID, hvx::entry::makeGlobalLinkSubLinks);
     ASSERT_TRUE(end.link);
     end.link->setDelegate(end.delegate);
@@ -101,6 +105,7 @@ class GlobalLinkRelaydBase : public ::testing::Test {
       end.link->startWithOptions({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(uint64_t{0})},
                                   {HVXGlobalLinkOptionPreferredAddressFamilyKey, hvx::Value(uint64_t{1})},
                                   {HVXGlobalLinkOptionForceRelayKey, hvx::Value(forceRelay)}});
+      if (beforeConnect) beforeConnect(end);
       end.link->connectWithSessionInfoInterfaceAddressNat64PrefixCompletionHandler(
           {info, {}}, nullptr, nullptr,
           [&end](const std::optional<HVXError>& error) { end.connectOutcomes.push_back(error); });
@@ -124,6 +129,42 @@ class GlobalLinkRelaydBase : public ::testing::Test {
   static bool connected(const RelaydLinkEnd& end) {
     return end.link->state() == HVXLinkStateConnected && !end.link->candidatePairs().empty() &&
            end.link->candidatePairs().front().second->state() == HVXStunCandidatePair::kStateConnected;
+  }
+
+  // A bound for waits on the relay's real answers alone, with the test clock held: no timer of
+  // the links can fire meanwhile, so only a hang ends such a wait, however slow the machine is.
+  static constexpr double kRelaydAnswersSeconds = 20;
+
+  // Connects the receiver and waits for its allocation to bind, then the initiator, whose
+  // session-connected command so finds the receiver's allocation at the relay: both ends
+  // connect on the relay's answers with the test clock held, needing no resend.
+  ::testing::AssertionResult connectBothEnds(int64_t transport, bool forceRelay,
+                                             const std::function<void(RelaydLinkEnd&)>& beforeReceiver = {}) {
+    connectEnd(receiver_, false, transport, forceRelay, beforeReceiver);
+    if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure() << "the receiver did not start";
+    if (!engine_.runUntil([&] { return bound(receiver_); }, kRelaydAnswersSeconds)) {
+      return ::testing::AssertionFailure() << "the receiver's allocation is not bound, receiver "
+                                           << HVXLinkStateString(receiver_.link->state());
+    }
+    connectEnd(initiator_, true, transport, forceRelay);
+    if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure() << "the initiator did not start";
+    if (!engine_.runUntil([&] { return connected(initiator_) && connected(receiver_); }, kRelaydAnswersSeconds)) {
+      return ::testing::AssertionFailure() << "initiator: " << HVXLinkStateString(initiator_.link->state())
+                                           << ", receiver: " << HVXLinkStateString(receiver_.link->state());
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Sends `payload` from one end and waits, on the relay's answers, for the other to receive it.
+  ::testing::AssertionResult carries(RelaydLinkEnd& from, RelaydLinkEnd& to, const std::vector<uint8_t>& payload) {
+    const size_t before = to.delegate->received.size();
+    const HVXLinkSendResult result = send(from, payload);
+    if (result != HVXLinkSendResultSuccess) return ::testing::AssertionFailure() << "send result " << result;
+    if (!engine_.runUntil([&] { return to.delegate->received.size() > before; }, kRelaydAnswersSeconds)) {
+      return ::testing::AssertionFailure() << "nothing received";
+    }
+    if (to.delegate->received[before] != payload) return ::testing::AssertionFailure() << "other bytes received";
+    return ::testing::AssertionSuccess();
   }
 
   HVXLinkSendResult send(RelaydLinkEnd& end, const std::vector<uint8_t>& payload) {
@@ -156,6 +197,22 @@ class GlobalLinkRelaydBase : public ::testing::Test {
   hvx::test::RelayServerProcess::Session session_;
   RelaydLinkEnd initiator_;
   RelaydLinkEnd receiver_;
+};
+
+// A TCP socket bound to an IPv4 address and port, so that nothing else can bind that port for TCP.
+struct RelaydHeldTcpPort {
+  bool hold(const sockaddr* address) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, address, sizeof v4);
+    port = ntohs(v4.sin_port);
+    socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return socket >= 0 && ::bind(socket, reinterpret_cast<const sockaddr*>(&v4), sizeof v4) == 0;
+  }
+  ~RelaydHeldTcpPort() {
+    if (socket >= 0) ::close(socket);
+  }
+  int socket = -1;
+  uint16_t port = 0;
 };
 
 class GlobalLinkRelaydTest : public GlobalLinkRelaydBase, public ::testing::WithParamInterface<int64_t> {};
@@ -326,6 +383,23 @@ TEST_F(GlobalLinkRelaydFaultTest, TheDisconnectTimerEndsADisconnectThePeerNeverA
   EXPECT_FALSE(disconnects[0]);
   EXPECT_EQ(initiator_.link->state(), HVXLinkStateDisconnected);
   EXPECT_EQ(receiver_.link->state(), HVXLinkStateConnected);
+}
+
+// The end's UDP port is already held for TCP on its address, so its relay connection is bound to
+// another port: the relay pair is made from the address the connection was bound to, so the
+// allocbind goes out on that connection, the relay's answers find the pair and data crosses.
+TEST_F(GlobalLinkRelaydFaultTest, ARelayConnectionBoundToAnotherPortCarriesTheSession) {
+  RelaydHeldTcpPort held;
+  const auto holdTheUdpPortForTcp = [&held](RelaydLinkEnd& end) {
+    ASSERT_FALSE(end.link->interfaceAddresses().empty());
+    ASSERT_TRUE(held.hold(end.link->interfaceAddresses().front()->address().sa())) << errno;
+  };
+  ASSERT_TRUE(connectBothEnds(kHVXStunTransportTCPRelay, true, holdTheUdpPortForTcp));
+  sockaddr_in local{};
+  std::memcpy(&local, receiver_.link->candidatePairs().front().second->local()->address(), sizeof local);
+  EXPECT_NE(ntohs(local.sin_port), held.port) << "the pair names the port the connection was bound to";
+  EXPECT_TRUE(carries(initiator_, receiver_, {'m', 'o', 'v', 'e', 'd'}));
+  EXPECT_TRUE(carries(receiver_, initiator_, {'b', 'a', 'c', 'k'}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, GlobalLinkRelaydTest,
