@@ -1,7 +1,5 @@
 #include "HVXAgent/entry/GlobalLinkSubLinksAdapter.h"
 
-#include <cstring>
-
 #include "HVXAgent/links/tcp/HVXTCPLink.h"
 #include "HVXAgent/links/udp/HVXUDPLink.h"
 
@@ -29,12 +27,10 @@ HVXGlobalLinkSubLinks makeGlobalLinkSubLinks(const std::optional<std::string>& d
     return static_cast<const HVXUDPLink&>(link).copyCurrentNetworkInterfaces();
   };
   links.isInvalidated = [](const HVXLink& link) { return static_cast<const HVXTCPLink&>(link).isInvalidated(); };
-  links.connectTCP = [](HVXLink& link, uint32_t interfaceIndex, const sockaddr* local, uint16_t portRange,
+  links.connectTCP = [](HVXLink& link, uint32_t interfaceIndex, sockaddr_storage* local, uint16_t portRange,
                         const sockaddr* remote, const std::array<uint8_t, 16>& clientUUID) {
-    sockaddr_storage from{};
-    std::memcpy(&from, local, local->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     return static_cast<HVXTCPLink&>(link).connectLocalAddressPortRangeRemoteAddressClientUUIDCompletionHandler(
-        interfaceIndex, &from, portRange, remote, clientUUID, {});
+        interfaceIndex, local, portRange, remote, clientUUID, {});
   };
   return links;
 }

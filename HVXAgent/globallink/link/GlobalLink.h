@@ -76,9 +76,10 @@ struct HVXGlobalLinkSubLinks {
   // Whether a TCP link was invalidated (its refusals then leave the buffer with its caller).
   std::function<bool(const HVXLink& tcp)> isInvalidated;
   // Opens a relay connection of a TCP sub-link from the interface (`local`'s port the base of a
-  // walk over `portRange` ports) to `remote`; false when it cannot even start. Optional: a link
-  // without it cannot use TCP or TLS relays.
-  std::function<bool(HVXLink& tcp, uint32_t interfaceIndex, const sockaddr* local, uint16_t portRange,
+  // walk over `portRange` ports) to `remote`; false when it cannot even start. `local` is updated
+  // to the address the connection is bound to, which names it in sends and in what it receives.
+  // Optional: a link without it cannot use TCP or TLS relays.
+  std::function<bool(HVXLink& tcp, uint32_t interfaceIndex, sockaddr_storage* local, uint16_t portRange,
                      const sockaddr* remote, const std::array<uint8_t, 16>& clientUUID)>
       connectTCP;
   // A UDP link's socket (-1 while closed) and the interface addresses of its open socket.

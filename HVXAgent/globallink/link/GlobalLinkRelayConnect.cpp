@@ -362,12 +362,21 @@ void HVXGlobalLink::connectWithSessionInfoInterfaceAddressNat64PrefixCompletionH
 
   if (transport == kHVXStunTransportTCPRelay || transport == kHVXStunTransportSSLRelay) {
     const std::shared_ptr<HVXLink>& tcp = transport == kHVXStunTransportTCPRelay ? subLinks_.tcp : subLinks_.tcpSSL;
+    // The connection may be bound to another port than the interface's when that one is taken
+    // for TCP: the pair is made from the address it was bound to, which the sub-link knows it by.
+    sockaddr_storage boundAddress = localAddress;
     if (!subLinks_.connectTCP ||
-        !subLinks_.connectTCP(*tcp, static_cast<uint32_t>(interfaceIndex), reinterpret_cast<const sockaddr*>(&localAddress),
+        !subLinks_.connectTCP(*tcp, static_cast<uint32_t>(interfaceIndex), &boundAddress,
                               static_cast<uint16_t>(portRange_), reinterpret_cast<const sockaddr*>(&remoteAddress),
                               clientUUID_)) {
       QLLog(kRelayConnectLog, "failed to connect %s to %s.", relayConnectTransportName(transport),
             HVXSockAddrText(reinterpret_cast<const sockaddr*>(&remoteAddress)).c_str());
+    } else if (!HVXSockAddrIsEqual(reinterpret_cast<const sockaddr*>(&boundAddress),
+                                   reinterpret_cast<const sockaddr*>(&localAddress))) {
+      QLLog(kRelayConnectLog, "%s connection bound to %s in place of %s.", relayConnectTransportName(transport),
+            HVXSockAddrText(reinterpret_cast<const sockaddr*>(&boundAddress)).c_str(),
+            HVXSockAddrText(reinterpret_cast<const sockaddr*>(&localAddress)).c_str());
+      localAddress = boundAddress;
     }
   }
   uint64_t localRAT = 0;

@@ -144,7 +144,7 @@ class GlobalLinkRelaySessionTest : public ::testing::Test {
         const HVXInterfaceAddressList& list = ipVersion == 1 ? interfacesV6_ : interfacesV4_;
         return list.empty() ? std::optional<HVXInterfaceAddressList>() : std::optional<HVXInterfaceAddressList>(list);
       };
-      links.connectTCP = [this](HVXLink& tcp, uint32_t, const sockaddr*, uint16_t, const sockaddr* remote,
+      links.connectTCP = [this](HVXLink& tcp, uint32_t, sockaddr_storage*, uint16_t, const sockaddr* remote,
                                 const std::array<uint8_t, 16>&) {
         tcpConnects.emplace_back(tcp.linkTypeString(), ntohs(reinterpret_cast<const sockaddr_in*>(remote)->sin_port));
         return true;

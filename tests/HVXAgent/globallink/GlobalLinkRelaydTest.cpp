@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,7 +86,9 @@ class GlobalLinkRelaydBase : public ::testing::Test {
                                                     : server_.ports().udp;
   }
 
-  void connectEnd(RelaydLinkEnd& end, bool isInitiator, int64_t transport, bool forceRelay = false) {
+  // `beforeConnect` runs on the transport thread once the end's UDP socket is open.
+  void connectEnd(RelaydLinkEnd& end, bool isInitiator, int64_t transport, bool forceRelay = false,
+                  const std::function<void(RelaydLinkEnd&)>& beforeConnect = {}) {
     end.link = SessionGlobalLink::create(std::nullopt, kRelaydLinkSessionID, hvx::entry::makeGlobalLinkSubLinks);
     ASSERT_TRUE(end.link);
     end.link->setDelegate(end.delegate);
@@ -101,6 +105,7 @@ class GlobalLinkRelaydBase : public ::testing::Test {
       end.link->startWithOptions({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(uint64_t{0})},
                                   {HVXGlobalLinkOptionPreferredAddressFamilyKey, hvx::Value(uint64_t{1})},
                                   {HVXGlobalLinkOptionForceRelayKey, hvx::Value(forceRelay)}});
+      if (beforeConnect) beforeConnect(end);
       end.link->connectWithSessionInfoInterfaceAddressNat64PrefixCompletionHandler(
           {info, {}}, nullptr, nullptr,
           [&end](const std::optional<HVXError>& error) { end.connectOutcomes.push_back(error); });
@@ -111,19 +116,45 @@ class GlobalLinkRelaydBase : public ::testing::Test {
     return !end.link->candidatePairs().empty() &&
            end.link->candidatePairs().front().second->state() == HVXStunCandidatePair::kStateSucceeded;
   }
-  // Waits for `done` on the relay's real answers while virtual time moves on in 0.1-s steps,
-  // so that resends come due; at most `virtualSeconds` of virtual time.
-  template <typename Done>
-  bool runWithResends(Done done, double virtualSeconds) {
-    for (double passed = 0; passed <= virtualSeconds; passed += 0.1) {
-      if (engine_.runUntil(done, 0.1)) return true;
-      engine_.advance(0.1);
-    }
-    return done();
-  }
   static bool connected(const RelaydLinkEnd& end) {
     return end.link->state() == HVXLinkStateConnected && !end.link->candidatePairs().empty() &&
            end.link->candidatePairs().front().second->state() == HVXStunCandidatePair::kStateConnected;
+  }
+
+  // A bound for waits on the relay's real answers alone, with the test clock held: no timer of
+  // the links can fire meanwhile, so only a hang ends such a wait, however slow the machine is.
+  static constexpr double kRelaydAnswersSeconds = 20;
+
+  // Connects the receiver and waits for its allocation to bind, then the initiator, whose
+  // session-connected command so finds the receiver's allocation at the relay: both ends
+  // connect on the relay's answers with the test clock held, needing no resend.
+  ::testing::AssertionResult connectBothEnds(int64_t transport, bool forceRelay,
+                                             const std::function<void(RelaydLinkEnd&)>& beforeReceiver = {}) {
+    connectEnd(receiver_, false, transport, forceRelay, beforeReceiver);
+    if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure() << "the receiver did not start";
+    if (!engine_.runUntil([&] { return bound(receiver_); }, kRelaydAnswersSeconds)) {
+      return ::testing::AssertionFailure() << "the receiver's allocation is not bound, receiver "
+                                           << HVXLinkStateString(receiver_.link->state());
+    }
+    connectEnd(initiator_, true, transport, forceRelay);
+    if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure() << "the initiator did not start";
+    if (!engine_.runUntil([&] { return connected(initiator_) && connected(receiver_); }, kRelaydAnswersSeconds)) {
+      return ::testing::AssertionFailure() << "initiator: " << HVXLinkStateString(initiator_.link->state())
+                                           << ", receiver: " << HVXLinkStateString(receiver_.link->state());
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Sends `payload` from one end and waits, on the relay's answers, for the other to receive it.
+  ::testing::AssertionResult carries(RelaydLinkEnd& from, RelaydLinkEnd& to, const std::vector<uint8_t>& payload) {
+    const size_t before = to.delegate->received.size();
+    const HVXLinkSendResult result = send(from, payload);
+    if (result != HVXLinkSendResultSuccess) return ::testing::AssertionFailure() << "send result " << result;
+    if (!engine_.runUntil([&] { return to.delegate->received.size() > before; }, kRelaydAnswersSeconds)) {
+      return ::testing::AssertionFailure() << "nothing received";
+    }
+    if (to.delegate->received[before] != payload) return ::testing::AssertionFailure() << "other bytes received";
+    return ::testing::AssertionSuccess();
   }
 
   HVXLinkSendResult send(RelaydLinkEnd& end, const std::vector<uint8_t>& payload) {
@@ -156,6 +187,22 @@ class GlobalLinkRelaydBase : public ::testing::Test {
   hvx::test::RelayServerProcess::Session session_;
   RelaydLinkEnd initiator_;
   RelaydLinkEnd receiver_;
+};
+
+// A TCP socket bound to an IPv4 address and port, so that nothing else can bind that port for TCP.
+struct RelaydHeldTcpPort {
+  bool hold(const sockaddr* address) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, address, sizeof v4);
+    port = ntohs(v4.sin_port);
+    socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return socket >= 0 && ::bind(socket, reinterpret_cast<const sockaddr*>(&v4), sizeof v4) == 0;
+  }
+  ~RelaydHeldTcpPort() {
+    if (socket >= 0) ::close(socket);
+  }
+  int socket = -1;
+  uint16_t port = 0;
 };
 
 class GlobalLinkRelaydTest : public GlobalLinkRelaydBase, public ::testing::WithParamInterface<int64_t> {};
@@ -261,11 +308,7 @@ TEST_F(GlobalLinkLiveStreamTest, AnAnswerAndChannelDataOnItsChannelInOneReadAreB
 // ends release their allocations without waiting for the disconnect timer.
 TEST_P(GlobalLinkRelaydTest, BothEndsConnectCarryChannelDataAndDisconnectTogether) {
   const int64_t transport = GetParam();
-  connectEnd(initiator_, true, transport, true);
-  connectEnd(receiver_, false, transport, true);
-  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5))
-      << "initiator: " << HVXLinkStateString(initiator_.link->state())
-      << ", receiver: " << HVXLinkStateString(receiver_.link->state());
+  ASSERT_TRUE(connectBothEnds(transport, true));
   engine_.runReady();
   for (RelaydLinkEnd* end : {&initiator_, &receiver_}) {
     EXPECT_EQ(end->link->headerOverhead(), 32u);
@@ -275,14 +318,8 @@ TEST_P(GlobalLinkRelaydTest, BothEndsConnectCarryChannelDataAndDisconnectTogethe
   }
   EXPECT_EQ(allocationCount(), 2);
 
-  const std::vector<uint8_t> toReceiver{'t', 'o', ' ', 'B', 0, 1, 2};
-  const std::vector<uint8_t> toInitiator(1200, 0x5A);
-  EXPECT_EQ(send(initiator_, toReceiver), HVXLinkSendResultSuccess);
-  ASSERT_TRUE(engine_.runUntil([&] { return !receiver_.delegate->received.empty(); }, 5));
-  EXPECT_EQ(receiver_.delegate->received[0], toReceiver);
-  EXPECT_EQ(send(receiver_, toInitiator), HVXLinkSendResultSuccess);
-  ASSERT_TRUE(engine_.runUntil([&] { return !initiator_.delegate->received.empty(); }, 5));
-  EXPECT_EQ(initiator_.delegate->received[0], toInitiator);
+  EXPECT_TRUE(carries(initiator_, receiver_, {'t', 'o', ' ', 'B', 0, 1, 2}));
+  EXPECT_TRUE(carries(receiver_, initiator_, std::vector<uint8_t>(1200, 0x5A)));
 
   std::vector<std::optional<HVXError>> disconnects;
   globalLinkOnTransport([&] {
@@ -290,9 +327,17 @@ TEST_P(GlobalLinkRelaydTest, BothEndsConnectCarryChannelDataAndDisconnectTogethe
         [&](const std::optional<HVXError>& error) { disconnects.push_back(error); });
   });
   EXPECT_EQ(initiator_.link->state(), HVXLinkStateDisconnecting);
-  // Well inside the 3-s disconnect timer, on the relay's real answers only.
-  ASSERT_TRUE(runWithResends([&] { return allocationCount() == 0 && !disconnects.empty(); }, 2.5))
-      << "allocations: " << allocationCount();
+  // With the clock held the disconnect timers cannot fire: only the receiver's own disconnect,
+  // through the relay, can end the initiator's, and each end's release of its allocation.
+  const auto bothDisconnected = [&] {
+    return !disconnects.empty() && initiator_.link->state() == HVXLinkStateDisconnected &&
+           receiver_.link->state() == HVXLinkStateDisconnected && allocationCount() == 0;
+  };
+  ASSERT_TRUE(engine_.runUntil(bothDisconnected, kRelaydAnswersSeconds))
+      << "initiator: " << HVXLinkStateString(initiator_.link->state())
+      << ", receiver: " << HVXLinkStateString(receiver_.link->state()) << ", allocations: " << allocationCount();
+  // The timers, once due, find both disconnects done.
+  engine_.advance(kHVXGlobalLinkDisconnectTimeout);
   engine_.runUntil([&] { return false; }, 0.2);
   ASSERT_EQ(disconnects.size(), 1u);
   EXPECT_FALSE(disconnects[0]);
@@ -306,26 +351,42 @@ TEST_P(GlobalLinkRelaydTest, BothEndsConnectCarryChannelDataAndDisconnectTogethe
 // the initiator's 3-s disconnect timer ends it, releasing its allocation, and its handler hears
 // once; the peer's link stays Connected.
 TEST_F(GlobalLinkRelaydFaultTest, TheDisconnectTimerEndsADisconnectThePeerNeverAnswers) {
-  connectEnd(initiator_, true, kHVXStunTransportUDPRelay);
-  connectEnd(receiver_, false, kHVXStunTransportUDPRelay);
-  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5));
+  ASSERT_TRUE(connectBothEnds(kHVXStunTransportUDPRelay, false));
   std::vector<std::optional<HVXError>> disconnects;
   globalLinkOnTransport([&] {
     initiator_.link->disconnectWithCompletionHandler(
         [&](const std::optional<HVXError>& error) { disconnects.push_back(error); });
   });
-  ASSERT_TRUE(runWithResends([&] { return initiator_.link->candidatePairs().front().second->recvDisconnectedAck(); },
-                             1));
+  // The acknowledgement arrives with the clock held, so the timer has not fired yet.
+  ASSERT_TRUE(engine_.runUntil(
+      [&] { return initiator_.link->candidatePairs().front().second->recvDisconnectedAck(); }, kRelaydAnswersSeconds));
   EXPECT_EQ(allocationCount(), 2) << "nothing is released before the timer";
   EXPECT_TRUE(disconnects.empty());
-  engine_.advance(3);
-  ASSERT_TRUE(engine_.runUntil([&] { return allocationCount() == 1 && !disconnects.empty(); }, 5))
+  engine_.advance(kHVXGlobalLinkDisconnectTimeout);
+  ASSERT_TRUE(engine_.runUntil([&] { return allocationCount() == 1 && !disconnects.empty(); }, kRelaydAnswersSeconds))
       << "allocations: " << allocationCount();
   engine_.runUntil([&] { return false; }, 0.2);
   ASSERT_EQ(disconnects.size(), 1u);
   EXPECT_FALSE(disconnects[0]);
   EXPECT_EQ(initiator_.link->state(), HVXLinkStateDisconnected);
   EXPECT_EQ(receiver_.link->state(), HVXLinkStateConnected);
+}
+
+// The end's UDP port is already held for TCP on its address, so its relay connection is bound to
+// another port: the relay pair is made from the address the connection was bound to, so the
+// allocbind goes out on that connection, the relay's answers find the pair and data crosses.
+TEST_F(GlobalLinkRelaydFaultTest, ARelayConnectionBoundToAnotherPortCarriesTheSession) {
+  RelaydHeldTcpPort held;
+  const auto holdTheUdpPortForTcp = [&held](RelaydLinkEnd& end) {
+    ASSERT_FALSE(end.link->interfaceAddresses().empty());
+    ASSERT_TRUE(held.hold(end.link->interfaceAddresses().front()->address().sa())) << errno;
+  };
+  ASSERT_TRUE(connectBothEnds(kHVXStunTransportTCPRelay, true, holdTheUdpPortForTcp));
+  sockaddr_in local{};
+  std::memcpy(&local, receiver_.link->candidatePairs().front().second->local()->address(), sizeof local);
+  EXPECT_NE(ntohs(local.sin_port), held.port) << "the pair names the port the connection was bound to";
+  EXPECT_TRUE(carries(initiator_, receiver_, {'m', 'o', 'v', 'e', 'd'}));
+  EXPECT_TRUE(carries(receiver_, initiator_, {'b', 'a', 'c', 'k'}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, GlobalLinkRelaydTest,
@@ -356,18 +417,25 @@ TEST_F(GlobalLinkRelaydFaultTest, SilenceAndRefusalsTimeOutWhileAWrongDigestIsRe
     ASSERT_TRUE(server_.setFaults(session_.id, row.faults));
     RelaydLinkEnd end;
     connectEnd(end, true, kHVXStunTransportUDPRelay);
-    ASSERT_TRUE(engine_.runUntil([&] { return counter(row.counterName) >= 1; }, 5)) << counter(row.counterName);
+    ASSERT_TRUE(engine_.runUntil([&] { return counter(row.counterName) >= 1; }, kRelaydAnswersSeconds))
+        << counter(row.counterName);
     engine_.runUntil([&] { return false; }, 0.2);  // the answer, if any, is handled
     EXPECT_FALSE(bound(end));
+    // Each second's resend is waited for at the relay with the clock held, however slowly it
+    // answers: the one that binds, or the relay's count of the request it silenced or refused.
     for (int second = 1; second <= 10 && !bound(end); ++second) {
       engine_.advance(1);
-      engine_.runUntil([&] { return bound(end); }, row.binds ? 1.0 : 0.05);
+      if (row.binds) {
+        engine_.runUntil([&] { return bound(end); }, kRelaydAnswersSeconds);
+      } else {
+        EXPECT_TRUE(engine_.runUntil([&] { return counter(row.counterName) >= second + 1; }, kRelaydAnswersSeconds))
+            << "a request every second: " << counter(row.counterName) << " after " << second << " s";
+      }
     }
     if (row.binds) {
       EXPECT_TRUE(bound(end));
       EXPECT_EQ(end.link->outstandingStunRequestCount(), 0u);
     } else {
-      EXPECT_GE(counter(row.counterName), 10) << "a request every second";
       EXPECT_TRUE(end.connectOutcomes.empty());
       engine_.advance(1);
       engine_.runReady();
@@ -390,9 +458,7 @@ TEST_F(GlobalLinkRelaydFaultTest, SilenceAndRefusalsTimeOutWhileAWrongDigestIsRe
 // old one's link ID and default role, the old pair is released, and data crosses on the moved
 // allocations.
 TEST_F(GlobalLinkRelaydFaultTest, ARelayMoveSwitchesBothEndsOverThroughTheHeartbeatOnTheNewPort) {
-  connectEnd(initiator_, true, kHVXStunTransportUDPRelay);
-  connectEnd(receiver_, false, kHVXStunTransportUDPRelay);
-  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5));
+  ASSERT_TRUE(connectBothEnds(kHVXStunTransportUDPRelay, false));
   std::vector<std::shared_ptr<HVXStunCandidatePair>> olds;
   for (RelaydLinkEnd* end : {&initiator_, &receiver_}) olds.push_back(end->link->candidatePairs().front().second);
   const int8_t defaults[] = {initiator_.link->defaultLinkID(), receiver_.link->defaultLinkID()};
@@ -401,7 +467,7 @@ TEST_F(GlobalLinkRelaydFaultTest, ARelayMoveSwitchesBothEndsOverThroughTheHeartb
   const auto switched = [](const RelaydLinkEnd& end) {
     return end.link->candidatePairs().size() == 2 && !end.link->candidatePairs()[1].second->pendingRealloc();
   };
-  ASSERT_TRUE(runWithResends([&] { return switched(initiator_) && switched(receiver_); }, 3))
+  ASSERT_TRUE(engine_.runUntil([&] { return switched(initiator_) && switched(receiver_); }, kRelaydAnswersSeconds))
       << "reallocated: " << counter("reallocated");
   EXPECT_EQ(counter("reallocated"), 2);
   engine_.runUntil([&] { return false; }, 0.2);  // the old pairs' releases are answered
@@ -475,11 +541,10 @@ class GlobalLinkRelaydNexnatTest : public GlobalLinkRelaydBase {
 // answer, the address the responder saw, is recorded on the probe's server-reflexive candidate,
 // discovery ends and the connection data reaches the peer through the relay.
 TEST_F(GlobalLinkRelaydNexnatTest, TheRespondersAnswerEndsDiscoveryAndTheConnectionDataCrosses) {
-  connectEnd(initiator_, true, kHVXStunTransportUDPRelay);
-  connectEnd(receiver_, false, kHVXStunTransportUDPRelay);
-  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5));
-  ASSERT_TRUE(runWithResends(
-      [&] { return initiator_.link->nexnatDiscoveryDone() && receiver_.link->nexnatDiscoveryDone(); }, 2));
+  ASSERT_TRUE(connectBothEnds(kHVXStunTransportUDPRelay, false));
+  ASSERT_TRUE(engine_.runUntil(
+      [&] { return initiator_.link->nexnatDiscoveryDone() && receiver_.link->nexnatDiscoveryDone(); },
+      kRelaydAnswersSeconds));
   for (RelaydLinkEnd* end : {&initiator_, &receiver_}) {
     EXPECT_EQ(end->link->pendingNexnatRequestCount(), 0u);
     ASSERT_EQ(end->link->nexnatCandidates().size(), 1u) << "one probe for the one IPv4 address";
@@ -487,25 +552,24 @@ TEST_F(GlobalLinkRelaydNexnatTest, TheRespondersAnswerEndsDiscoveryAndTheConnect
     EXPECT_TRUE(HVXSockAddrIsEqual(reflexive->external(), reflexive->address()))
         << "on loopback the responder sees the address itself";
   }
-  ASSERT_TRUE(runWithResends(
+  ASSERT_TRUE(engine_.runUntil(
       [&] { return initiator_.link->remoteConnDataCounter() >= 1 && receiver_.link->remoteConnDataCounter() >= 1; },
-      2));
+      kRelaydAnswersSeconds));
 }
 
 // With the relay session up, both ends send their host candidates in their connection data
 // through the relay, check the direct pair across loopback, and the initiator's nomination
 // moves both ends' default from the relay pair to the direct pair; data then flows directly.
 TEST_F(GlobalLinkRelaydNexnatTest, TheDirectPairIsCheckedAndNominatedOverTheRelayPair) {
-  connectEnd(initiator_, true, kHVXStunTransportUDPRelay);
-  connectEnd(receiver_, false, kHVXStunTransportUDPRelay);
-  ASSERT_TRUE(runWithResends([&] { return connected(initiator_) && connected(receiver_); }, 5));
+  ASSERT_TRUE(connectBothEnds(kHVXStunTransportUDPRelay, false));
   const auto directDefault = [](const RelaydLinkEnd& end) {
     for (const auto& [token, pair] : end.link->candidatePairs()) {
       if (!pair->isRelayStunCandidatePair() && pair->isActive()) return true;
     }
     return false;
   };
-  ASSERT_TRUE(runWithResends([&] { return directDefault(initiator_) && directDefault(receiver_); }, 5))
+  ASSERT_TRUE(engine_.runUntil([&] { return directDefault(initiator_) && directDefault(receiver_); },
+                               kRelaydAnswersSeconds))
       << "initiator pairs: " << initiator_.link->candidatePairs().size()
       << ", receiver pairs: " << receiver_.link->candidatePairs().size();
   for (RelaydLinkEnd* end : {&initiator_, &receiver_}) {
