@@ -12,6 +12,8 @@
 
 #include "tests/e2e/SessionHarness.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ProgramCommandLineCase.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -160,3 +162,31 @@ TEST_F(TwoDeviceSessionFixture, ADeclineOrACancelEndsBothSidesWithItsReason) {
   }
 }
 
+
+// Command lines hvxctl's session commands cannot use are refused with status 2 and a reason,
+// before any daemon is asked.
+TEST(TwoDeviceSessionCommandLines, UnusableSessionCommandLinesAreRefused) {
+  hvx::test::TemporaryDirectory root("hvx-session-usage");
+  ASSERT_FALSE(root.path().empty());
+  const std::string rootText = root.path().string();
+  const std::vector<hvx::test::ProgramCommandLineCase> cases{
+      {"no subcommand", {"--root", rootText, "session"}, 2, "hvxctl: session needs call or answer"},
+      {"an unknown subcommand", {"--root", rootText, "session", "hangup"}, 2, "hvxctl: session needs call or answer"},
+      {"a word without a value", {"--root", rootText, "session", "call", "loud"}, 2,
+       "hvxctl: session call: \"loud\" is not KEY=VALUE"},
+      {"a call without a destination", {"--root", rootText, "session", "call", "account=A", "service=S"}, 2,
+       "hvxctl: session call needs account=ID service=S to=DEST"},
+      {"no datagrams", {"--root", rootText, "session", "call", "account=A", "service=S", "to=D", "count=0"}, 2,
+       "hvxctl: session call: count=N needs a number above 0"},
+      {"an answer without a service", {"--root", rootText, "session", "answer"}, 2,
+       "hvxctl: session answer needs service=S"},
+      {"an unknown reply", {"--root", rootText, "session", "answer", "service=S", "reply=maybe"}, 2,
+       "hvxctl: session answer: reply= takes accept, decline or none"},
+      {"a wait that is no time", {"--root", rootText, "session", "answer", "service=S", "wait=-1"}, 2,
+       "hvxctl: session: wait=SECONDS needs a number above 0"},
+  };
+  for (const hvx::test::ProgramCommandLineCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    hvx::test::expectProgramExitsAndSays(HVX_HVXCTL, row);
+  }
+}
