@@ -55,6 +55,7 @@ class SessionHarness {
   TwoDeviceHarness::Device& a() { return devices_->a(); }
   TwoDeviceHarness::Device& b() { return devices_->b(); }
   hvx::test::RelayServerProcess& relay() { return relay_; }
+  const hvx::test::RelayServerProcess& relayServer() const { return relay_; }
   std::string logs(size_t count = 60) const { return devices_ ? devices_->logs(count) : std::string(); }
 
   // The loopback address of the relay's NAT-discovery responder (port 16384): one of its own for

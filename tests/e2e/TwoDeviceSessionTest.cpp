@@ -75,6 +75,24 @@ class TwoDeviceSessionFixture : public ::testing::Test {
     return -1;
   }
 
+  // How many relay sessions hvx-relayd has, and how many allocations they still hold.
+  struct RelayHeld {
+    size_t sessions = 0;
+    size_t allocations = 0;
+  };
+  RelayHeld relayHeld() const {
+    RelayHeld held;
+    const hvx::relayd::RelaydAdminClient::Reply reply = harness_.relayServer().admin().get("/admin/sessions");
+    const hvx::Value* sessions = reply.body.find("sessions");
+    if (!sessions || !sessions->arrayValue()) return held;
+    for (const hvx::Value& entry : *sessions->arrayValue()) {
+      ++held.sessions;
+      const hvx::Value* allocations = entry.find("allocations");
+      if (allocations && allocations->arrayValue()) held.allocations += allocations->arrayValue()->size();
+    }
+    return held;
+  }
+
   std::vector<std::string> callArguments(const std::vector<std::string>& extra) {
     std::vector<std::string> arguments{"call", "account=" + harness_.a().uniqueID,
                                        std::string("service=") + hvx::e2e::kSessionAudioService,
@@ -124,6 +142,13 @@ TEST_F(TwoDeviceSessionFixture, TheDirectPathCarriesDatagramsBothWaysAndTheCalle
   EXPECT_GE(lineIndex(*answerer, "ended 7"), 0) << story(caller.get(), answerer.get());
   EXPECT_FALSE(harness_.a().daemon->waitForLineWith("stopped with reason 11").empty())
       << story(caller.get(), answerer.get());
+
+  // Both daemons released their allocations at the relay.
+  const auto released = [&] { return relayHeld().allocations == 0; };
+  for (int round = 0; round < kSessionCaseRounds && !released(); ++round) harness_.b().daemon->process().waitUntil(released);
+  const RelayHeld held = relayHeld();
+  EXPECT_GT(held.sessions, 0u);
+  EXPECT_EQ(held.allocations, 0u) << story(caller.get(), answerer.get());
 }
 
 // Sessions that end before any data: B declines (A's client hears the decline and reason 2); A
