@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/TwoDeviceHarness.h"
@@ -17,7 +18,7 @@
 // responder) and hvx-pushd's relay service on loopback beside the two-device harness's servers.
 // Each root defines the three session services (the calling audio service, whose client talks to
 // the global link directly; the socket-path service; screen sharing), holds its account on the
-// audio service, gives this program and hvxctl the session entitlements, presents only loopback
+// audio service (or the service the test names), gives this program and hvxctl the session entitlements, presents only loopback
 // addresses as its Wi-Fi interface and names the relay's responder as its NAT-discovery server,
 // so that every socket, check and probe stays on 127.0.0.0/8 and ::1. Everything is stopped by
 // pid when the harness goes.
@@ -29,7 +30,9 @@ inline constexpr const char* kSessionScreenService = "com.vexlo.private.ferrix.s
 
 class SessionHarness {
  public:
-  SessionHarness() : relay_(HVX_RELAYD, {"--nexnat-address", nexnatAddress()}) {}
+  // `service`: the one the accounts are on (the audio service's direct path unless given).
+  explicit SessionHarness(std::string service = kSessionAudioService)
+      : service_(std::move(service)), relay_(HVX_RELAYD, {"--nexnat-address", nexnatAddress()}) {}
 
   // Starts the relay, then the servers and both daemons; false with error().
   bool start() {
@@ -38,7 +41,7 @@ class SessionHarness {
       return false;
     }
     TwoDeviceHarness::Options options;
-    options.service = kSessionAudioService;
+    options.service = service_;
     options.sessionEntitlement = true;
     options.pushServerArguments = {"--relay", relay_.stateDirectory().string()};
     options.prepareRoot = [this](TwoDeviceHarness::Device& device) { return prepareSessionRoot(device); };
@@ -51,6 +54,7 @@ class SessionHarness {
   }
 
   const std::string& error() const { return error_; }
+  const std::string& service() const { return service_; }
   TwoDeviceHarness& devices() { return *devices_; }
   TwoDeviceHarness::Device& a() { return devices_->a(); }
   TwoDeviceHarness::Device& b() { return devices_->b(); }
@@ -82,7 +86,8 @@ class SessionHarness {
         "<key>LegacyIdentifier</key><string>Pellux</string><key>AutoConfigureVettedAddresses</key><true/>"
         "<key>AllowFluxarDelivery</key><true/>";
     writeSessionService(services, kSessionAudioService, "Pellux Audio", calling);
-    writeSessionService(services, kSessionSocketService, "Pellux Sockets", "<key>AllowFluxarDelivery</key><true/>");
+    writeSessionService(services, kSessionSocketService, "Pellux Sockets",
+                        "<key>AutoConfigureVettedAddresses</key><true/><key>AllowFluxarDelivery</key><true/>");
     writeSessionService(services, kSessionScreenService, "Screen Sharing", "<key>AutoConfigureKSID</key><true/>");
     // Loopback only, as the Wi-Fi interface; the relay's responder as the NAT-discovery server.
     const std::string suffix = device.name == "a" ? "01" : "02";
@@ -94,9 +99,10 @@ class SessionHarness {
     grantClientEntitlements(device.root, {kSessionAudioService, kSessionSocketService, kSessionScreenService},
                             {.urgentPriority = true, .sessions = true});
     // The account's registration asks for the token under its service's identifier.
-    return hvx::test::storeAccountToken(device.root, device.login, device.account, kSessionAudioService);
+    return hvx::test::storeAccountToken(device.root, device.login, device.account, service_);
   }
 
+  std::string service_;
   hvx::test::RelayServerProcess relay_;
   std::unique_ptr<TwoDeviceHarness> devices_;
   std::string error_;

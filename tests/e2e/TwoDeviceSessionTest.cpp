@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/SessionHarness.h"
@@ -26,6 +27,8 @@ constexpr int kSessionCaseRounds = 9;
 
 class TwoDeviceSessionFixture : public ::testing::Test {
  protected:
+  explicit TwoDeviceSessionFixture(std::string service = hvx::e2e::kSessionAudioService) : harness_(std::move(service)) {}
+
   void SetUp() override { ASSERT_TRUE(harness_.start()) << harness_.error() << "\n" << harness_.logs(); }
 
   // hvxctl on the device's root with the session command's arguments.
@@ -95,8 +98,7 @@ class TwoDeviceSessionFixture : public ::testing::Test {
 
   std::vector<std::string> callArguments(const std::vector<std::string>& extra) {
     std::vector<std::string> arguments{"call", "account=" + harness_.a().uniqueID,
-                                       std::string("service=") + hvx::e2e::kSessionAudioService,
-                                       "to=" + harness_.b().uri()};
+                                       "service=" + harness_.service(), "to=" + harness_.b().uri()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
   }
@@ -214,4 +216,28 @@ TEST(TwoDeviceSessionCommandLines, UnusableSessionCommandLinesAreRefused) {
     SCOPED_TRACE(row.name);
     hvx::test::expectProgramExitsAndSays(HVX_HVXCTL, row);
   }
+}
+
+
+
+// B's daemon is killed as soon as its client holds the session's channel, while the session's
+// global link is still coming up: A's session does not wait for ever. It ends with 28 when its link
+// never heard B's side connect, or, when the link did connect before the kill, reinitiates after
+// the silence and, unanswered, ends with 6.
+TEST_F(TwoDeviceSessionFixture, TheCallersSessionEndsWhenTheAnswerersDaemonDies) {
+  std::unique_ptr<ChildProcess> answerer = sessionCommand(harness_.b(), {"answer", "service=" + harness_.service()});
+  ASSERT_TRUE(answerer);
+  ASSERT_TRUE(waitForLineStarting(*answerer, "answering on")) << story(nullptr, answerer.get());
+  std::unique_ptr<ChildProcess> caller = sessionCommand(harness_.a(), callArguments({"count=3", "wait=240"}));
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(waitForLineStarting(*answerer, "bound session:")) << story(caller.get(), answerer.get());
+  harness_.devices().kill(harness_.b());
+  const std::optional<std::string> ended = waitForLineStarting(*caller, "ended ");
+  ASSERT_TRUE(ended) << story(caller.get(), answerer.get());
+  EXPECT_TRUE(*ended == "ended 28" || *ended == "ended 6") << *ended << "\n" << story(caller.get(), answerer.get());
+  if (*ended == "ended 6") {
+    EXPECT_FALSE(harness_.a().daemon->waitForLineWith("Reinitiate called for session").empty())
+        << story(caller.get(), answerer.get());
+  }
+  EXPECT_EQ(lineIndex(*caller, "received 3 "), -1) << story(caller.get(), answerer.get());
 }
