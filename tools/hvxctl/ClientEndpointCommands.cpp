@@ -22,6 +22,7 @@
 #include "tools/hvxctl/HvxctlStatus.h"
 #include "tools/hvxctl/HvxctlUsage.h"
 #include "tools/hvxctl/SendCommand.h"
+#include "tools/hvxctl/SessionCommand.h"
 
 namespace hvxctl {
 
@@ -333,7 +334,7 @@ int listen(const std::filesystem::path& root, const std::vector<std::string>& ar
 std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, const std::string& command,
                                             const std::vector<std::string>& arguments) {
   if (command != "setup" && command != "call" && command != "id-status" && command != "send" && command != "listen" &&
-      command != "account-host") {
+      command != "account-host" && command != "session") {
     return std::nullopt;
   }
   platform::RootDirectory::setCurrent(root);
@@ -341,6 +342,7 @@ std::optional<int> runClientEndpointCommand(const std::filesystem::path& root, c
   if (command == "id-status") return idStatus(root, arguments);
   if (command == "send") return send(root, arguments);
   if (command == "listen") return listen(root, arguments);
+  if (command == "session") return runSessionCommand(root, arguments);
   return command == "setup" ? setup(root, arguments) : call(root, arguments);
 }
 

@@ -758,6 +758,47 @@ void HVXLinkManager::linkDidDisconnectOverCloudCbuuid(const std::shared_ptr<HVXL
   }
 }
 
+// ---- a session's global link's own events, for its session ----
+
+void HVXLinkManager::linkDidReceiveSKEData(const std::shared_ptr<HVXLink>& link, const hvx::Data& skeData) {
+  if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) target->linkDidReceiveSKEData(link, skeData);
+}
+
+void HVXLinkManager::linkDidConnectUnderlyingLinkLocalAttributesRemoteAttributes(
+    const std::shared_ptr<HVXLink>& link, int8_t linkID, const hvx::ValueDictionary& localAttributes,
+    const hvx::ValueDictionary& remoteAttributes) {
+  if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) {
+    target->linkDidConnectUnderlyingLinkLocalAttributesRemoteAttributes(link, linkID, localAttributes, remoteAttributes);
+  }
+}
+
+void HVXLinkManager::linkDidDisconnectUnderlyingLinkID(const std::shared_ptr<HVXLink>& link, int8_t linkID) {
+  if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) {
+    target->linkDidDisconnectUnderlyingLinkID(link, linkID);
+  }
+}
+
+void HVXLinkManager::linkDidDefaultUnderlyingLinkChangeSucceededCurrentDefaultLinkID(
+    const std::shared_ptr<HVXLink>& link, bool succeeded, int8_t currentDefaultLinkID) {
+  if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) {
+    target->linkDidDefaultUnderlyingLinkChangeSucceededCurrentDefaultLinkID(link, succeeded, currentDefaultLinkID);
+  }
+}
+
+void HVXLinkManager::linkDidRATChange(const std::shared_ptr<HVXLink>& link, uint8_t radioAccessTechnology) {
+  if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) {
+    target->linkDidRATChange(link, radioAccessTechnology);
+  }
+}
+
+void HVXLinkManager::linkDidCellularMTUChange(const std::shared_ptr<HVXLink>& link, uint16_t mtu) {
+  if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) target->linkDidCellularMTUChange(link, mtu);
+}
+
+void HVXLinkManager::linkDidReceiveReportEvent(const std::shared_ptr<HVXLink>& link, const hvx::ValueDictionary& event) {
+  if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) target->linkDidReceiveReportEvent(link, event);
+}
+
 // ---- the managers' events ----
 
 void HVXLinkManager::armNearbyLossTimer() {

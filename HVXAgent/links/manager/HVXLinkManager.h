@@ -190,6 +190,19 @@ class HVXLinkManager final : public ::HVXLinkManager,
                                            const OptionalID& cbuuid) override;
   void linkDidDisconnectOverCloudCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID& deviceUniqueID,
                                         const OptionalID& cbuuid) override;
+  // A session's global link's own events, passed on to the link's session (its alternate
+  // delegate; else the manager's delegate) with the link that had them.
+  void linkDidReceiveSKEData(const std::shared_ptr<HVXLink>& link, const hvx::Data& skeData) override;
+  void linkDidConnectUnderlyingLinkLocalAttributesRemoteAttributes(const std::shared_ptr<HVXLink>& link, int8_t linkID,
+                                                                   const hvx::ValueDictionary& localAttributes,
+                                                                   const hvx::ValueDictionary& remoteAttributes) override;
+  void linkDidDisconnectUnderlyingLinkID(const std::shared_ptr<HVXLink>& link, int8_t linkID) override;
+  void linkDidDefaultUnderlyingLinkChangeSucceededCurrentDefaultLinkID(const std::shared_ptr<HVXLink>& link,
+                                                                       bool succeeded,
+                                                                       int8_t currentDefaultLinkID) override;
+  void linkDidRATChange(const std::shared_ptr<HVXLink>& link, uint8_t radioAccessTechnology) override;
+  void linkDidCellularMTUChange(const std::shared_ptr<HVXLink>& link, uint16_t mtu) override;
+  void linkDidReceiveReportEvent(const std::shared_ptr<HVXLink>& link, const hvx::ValueDictionary& event) override;
 
   // ---- the Bluetooth classic and proximity managers' events (posted to the transport thread) ----
   void managerDidPowerStateChange(HVXBTLinkManager& manager, bool poweredOn) override;

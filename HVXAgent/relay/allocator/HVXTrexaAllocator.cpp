@@ -173,6 +173,9 @@ void HVXTrexaAllocator::_handleAllocateResponse(const hvx::ValueDictionary& payl
     return;
   }
   hvx::ValueDictionary info = std::move(*built);
+  // Every stored response carries the version too: a recipient's waits for its session's
+  // acceptance and is connected from the store, and a link refuses a session info without it.
+  info.set("txpv", hvx::Value(HVXTrexaProtocolVersionNumber));
   const std::string requestID = *trexaAllocatorString(info, "U");
   const std::string sessionID = *trexaAllocatorString(info, "qids");
   const std::string* relaySessionID = trexaAllocatorString(info, "txsi");
@@ -235,7 +238,6 @@ void HVXTrexaAllocator::_handleAllocateResponse(const hvx::ValueDictionary& payl
     _addAllocationForSessionAllocation(sessionID, TXAllocation::initWithResponse(info, discardCallback()));
   }
 
-  info.set("txpv", hvx::Value(HVXTrexaProtocolVersionNumber));
   if (isInitiator || sessionID == kHVXDefaultPairedDeviceID || pendingRecipientsAcceptedSessions_.count(sessionID)) {
     QLLog(kTrexaAllocatorLog, "connecting with sessionInfo %@", trexaAllocatorLoggable(info));
     _startTXConnectionForSessionIsInitiatorsAcceptedSession(info, accepted);

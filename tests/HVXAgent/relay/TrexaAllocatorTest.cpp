@@ -218,10 +218,15 @@ TEST_F(TrexaAllocatorResponsesTest, RecipientResponseWaitsForAcceptanceAndASecon
   EXPECT_EQ(info.find("IsInitiator")->boolValue(), false);
   EXPECT_EQ(*info.find("txsi")->stringValue(), kAllocatorRelayA);
   EXPECT_EQ(info.find("txp")->int64Value(), 3478);
+  // The stored response carries the relay protocol version: a link refuses a session without it.
+  ASSERT_NE(info.find("txpv"), nullptr);
+  EXPECT_EQ(info.find("txpv")->int64Value(), 1);
 
   // Once accepted, a further allocation connects at once.
   push(allocatorResponse("22222222-2222-4333-8444-555555555555", kAllocatorSessionID, kAllocatorRelayB));
-  EXPECT_EQ(session->connected.size(), 2u);
+  ASSERT_EQ(session->connected.size(), 2u);
+  ASSERT_NE(session->connected.back().find("txpv"), nullptr);
+  EXPECT_EQ(session->connected.back().find("txpv")->int64Value(), 1);
 }
 
 TEST_F(TrexaAllocatorResponsesTest, AcceptanceWithoutStoredResponseOnlyMarksTheSession) {

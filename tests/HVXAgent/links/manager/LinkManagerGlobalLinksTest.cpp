@@ -330,11 +330,78 @@ TEST_F(LinkManagerCloudPathTest, SessionConnectHandsInfoAndDelegateToTheSessionL
   EXPECT_TRUE(called);
 }
 
+// A session's own events of its global link, as the session hears them.
+class CloudSessionEventsOwner final : public HVXLinkDelegate {
+ public:
+  void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                             const OptionalID&) override {}
+  void linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
+                                                const OptionalID&) override {}
+  bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, HVXLinkPacketBuffer*,
+                                                    const OptionalID&, const OptionalID&) override {
+    return true;
+  }
+  void linkDidReceiveSKEData(const std::shared_ptr<HVXLink>& link, const hvx::Data& data) override {
+    record(link, "ske " + std::to_string(data.size()));
+  }
+  void linkDidConnectUnderlyingLinkLocalAttributesRemoteAttributes(const std::shared_ptr<HVXLink>& link, int8_t linkID,
+                                                                   const hvx::ValueDictionary& local,
+                                                                   const hvx::ValueDictionary& remote) override {
+    record(link, "connected " + std::to_string(linkID) + " " + std::to_string(local.size()) + " " +
+                     std::to_string(remote.size()));
+  }
+  void linkDidDisconnectUnderlyingLinkID(const std::shared_ptr<HVXLink>& link, int8_t linkID) override {
+    record(link, "disconnected " + std::to_string(linkID));
+  }
+  void linkDidDefaultUnderlyingLinkChangeSucceededCurrentDefaultLinkID(const std::shared_ptr<HVXLink>& link,
+                                                                       bool succeeded, int8_t linkID) override {
+    record(link, "default " + std::to_string(succeeded) + " " + std::to_string(linkID));
+  }
+  void linkDidRATChange(const std::shared_ptr<HVXLink>& link, uint8_t rat) override { record(link, "rat " + std::to_string(rat)); }
+  void linkDidCellularMTUChange(const std::shared_ptr<HVXLink>& link, uint16_t mtu) override {
+    record(link, "mtu " + std::to_string(mtu));
+  }
+  void linkDidReceiveReportEvent(const std::shared_ptr<HVXLink>& link, const hvx::ValueDictionary& event) override {
+    record(link, "report " + std::to_string(event.size()));
+  }
+
+  std::shared_ptr<HVXLink> expectedLink;
+  std::vector<std::string> events;
+
+ private:
+  void record(const std::shared_ptr<HVXLink>& link, const std::string& event) {
+    events.push_back(event + (link == expectedLink ? "" : " (another link)"));
+  }
+};
+
 struct CloudConnectFailureCase {
   const char* name;
   bool fixedDestination;
   bool makesLinks;
 };
+
+// The session's global link tells the manager of its underlying links, key exchange, radio and
+// reports: each reaches the session that connected the link, naming that link, and nothing else.
+TEST_F(LinkManagerCloudPathTest, TheSessionLinksOwnEventsReachItsSession) {
+  auto session = std::make_shared<CloudSessionEventsOwner>();
+  HVXGlobalLinkSessionInfo info = sessionInfo("R2");
+  info.alternateDelegate = session;
+  manager_->connectGlobalLinkSessionInfoConnectReadyHandler(kGlobalLinksSession, info,
+                                                            [](const std::optional<HVXError>&) {});
+  std::shared_ptr<RecordingCloudLink> link = sessionCloudLink();
+  ASSERT_TRUE(link);
+  session->expectedLink = link;
+  const hvx::ValueDictionary attributes{{"a", hvx::Value(int64_t{1})}};
+  manager_->linkDidConnectUnderlyingLinkLocalAttributesRemoteAttributes(link, 2, attributes, {});
+  manager_->linkDidDefaultUnderlyingLinkChangeSucceededCurrentDefaultLinkID(link, true, 2);
+  manager_->linkDidRATChange(link, 9);
+  manager_->linkDidCellularMTUChange(link, 1400);
+  manager_->linkDidReceiveSKEData(link, hvx::Data{1, 2, 3});
+  manager_->linkDidReceiveReportEvent(link, attributes);
+  manager_->linkDidDisconnectUnderlyingLinkID(link, 2);
+  EXPECT_EQ(session->events, (std::vector<std::string>{"connected 2 1 0", "default 1 2", "rat 9", "mtu 1400", "ske 3",
+                                                       "report 1", "disconnected 2"}));
+}
 
 TEST_F(LinkManagerCloudPathTest, ConnectWithoutLinkAnswersGlobalLink8006OnMain) {
   const CloudConnectFailureCase cases[] = {

@@ -1,0 +1,243 @@
+// Two running daemons hold real-time sessions through the relay: hvxctl's session commands are
+// the clients, "session answer" on B and "session call" on A, over the request table and the
+// session's data path. The allocation comes through hvx-pushd's relay service, both global links
+// bind at hvx-relayd, and the datagrams go both ways through the daemons and the relay.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/SessionHarness.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/ProgramCommandLineCase.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace {
+
+using hvx::e2e::SessionHarness;
+using hvx::e2e::TwoDeviceHarness;
+using hvx::test::ChildProcess;
+
+// Quiet spells of a client's output waited through before a case gives up (each about 20 s).
+constexpr int kSessionCaseRounds = 9;
+
+class TwoDeviceSessionFixture : public ::testing::Test {
+ protected:
+  explicit TwoDeviceSessionFixture(std::string service = hvx::e2e::kSessionAudioService) : harness_(std::move(service)) {}
+
+  void SetUp() override { ASSERT_TRUE(harness_.start()) << harness_.error() << "\n" << harness_.logs(); }
+
+  // hvxctl on the device's root with the session command's arguments.
+  static std::unique_ptr<ChildProcess> sessionCommand(const TwoDeviceHarness::Device& device,
+                                                      const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{HVX_HVXCTL, "--root", device.root.string(), "session"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    auto process = std::make_unique<ChildProcess>(all, ChildProcess::Options{.readErrors = true});
+    return process->started() ? std::move(process) : nullptr;
+  }
+
+  // Waits (bounded) until the client printed a line that starts with `text`; the line.
+  static std::optional<std::string> waitForLineStarting(ChildProcess& client, const std::string& text) {
+    std::optional<std::string> found;
+    const auto seen = [&] {
+      for (const std::string& line : client.lines()) {
+        if (line.rfind(text, 0) == 0) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    };
+    for (int round = 0; round < kSessionCaseRounds && !seen(); ++round) {
+      if (client.waitUntil(seen)) break;
+    }
+    return found;
+  }
+
+  // What both clients printed and the daemons' last lines, for a failure message.
+  std::string story(ChildProcess* caller, ChildProcess* answerer) {
+    std::string text;
+    for (ChildProcess* client : {caller, answerer}) {
+      if (client) client->waitUntil([] { return true; });  // takes in what has arrived
+    }
+    if (caller) text += "--- hvxctl session call on A ---\n" + caller->output();
+    if (answerer) text += "--- hvxctl session answer on B ---\n" + answerer->output();
+    return text + harness_.logs(std::getenv("HVX_SESSION_FULL_LOGS") ? 1000000 : 60);
+  }
+
+  // The index of the first line that starts with `text`, or -1.
+  static int lineIndex(const ChildProcess& client, const std::string& text) {
+    const std::vector<std::string>& lines = client.lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind(text, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  // How many relay sessions hvx-relayd has, and how many allocations they still hold.
+  struct RelayHeld {
+    size_t sessions = 0;
+    size_t allocations = 0;
+  };
+  RelayHeld relayHeld() const {
+    RelayHeld held;
+    const hvx::relayd::RelaydAdminClient::Reply reply = harness_.relayServer().admin().get("/admin/sessions");
+    const hvx::Value* sessions = reply.body.find("sessions");
+    if (!sessions || !sessions->arrayValue()) return held;
+    for (const hvx::Value& entry : *sessions->arrayValue()) {
+      ++held.sessions;
+      const hvx::Value* allocations = entry.find("allocations");
+      if (allocations && allocations->arrayValue()) held.allocations += allocations->arrayValue()->size();
+    }
+    return held;
+  }
+
+  std::vector<std::string> callArguments(const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments{"call", "account=" + harness_.a().uniqueID,
+                                       "service=" + harness_.service(), "to=" + harness_.b().uri()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+
+  SessionHarness harness_;
+};
+
+}  // namespace
+
+// The direct path: B's client accepts A's invitation, both bind the session's channel, three
+// datagrams go to B and come back in order with their link (the link's connected event first);
+// A ends, B hears the END and the session's end with reason 7, A's session ends with 11.
+TEST_F(TwoDeviceSessionFixture, TheDirectPathCarriesDatagramsBothWaysAndTheCallersEndReachesTheAnswerer) {
+  std::unique_ptr<ChildProcess> answerer =
+      sessionCommand(harness_.b(), {"answer", std::string("service=") + hvx::e2e::kSessionAudioService});
+  ASSERT_TRUE(answerer);
+  ASSERT_TRUE(waitForLineStarting(*answerer, "answering on")) << story(nullptr, answerer.get());
+  std::unique_ptr<ChildProcess> caller = sessionCommand(harness_.a(), callArguments({"count=3"}));
+  ASSERT_TRUE(caller);
+
+  ASSERT_TRUE(waitForLineStarting(*answerer, "invited session")) << story(caller.get(), answerer.get());
+  ASSERT_TRUE(waitForLineStarting(*caller, "accepted")) << story(caller.get(), answerer.get());
+  ASSERT_TRUE(waitForLineStarting(*caller, "bound session:")) << story(caller.get(), answerer.get());
+  ASSERT_TRUE(waitForLineStarting(*caller, "received 3 ")) << story(caller.get(), answerer.get());
+  ASSERT_TRUE(waitForLineStarting(*answerer, "ended ")) << story(caller.get(), answerer.get());
+  EXPECT_EQ(caller->waitForExitCode(), 0) << story(caller.get(), answerer.get());
+  EXPECT_EQ(answerer->waitForExitCode(), 0) << story(caller.get(), answerer.get());
+
+  for (ChildProcess* client : {caller.get(), answerer.get()}) {
+    SCOPED_TRACE(client == caller.get() ? "caller" : "answerer");
+    const int connected = lineIndex(*client, "link-connected ");
+    ASSERT_GE(connected, 0) << story(caller.get(), answerer.get());
+    for (int n = 1; n <= 3; ++n) {
+      const std::string prefix = "received " + std::to_string(n) + " link ";
+      const int at = lineIndex(*client, prefix);
+      ASSERT_GT(at, connected) << story(caller.get(), answerer.get());
+      const std::string& line = client->lines()[static_cast<size_t>(at)];
+      EXPECT_NE(line.find(": datagram " + std::to_string(n)), std::string::npos) << line;
+      EXPECT_EQ(line.find(" link 0:"), std::string::npos) << "no link ID: " << line;
+    }
+  }
+  EXPECT_GE(lineIndex(*answerer, "end-received"), 0) << story(caller.get(), answerer.get());
+  EXPECT_GE(lineIndex(*answerer, "ended 7"), 0) << story(caller.get(), answerer.get());
+  EXPECT_FALSE(harness_.a().daemon->waitForLineWith("stopped with reason 11").empty())
+      << story(caller.get(), answerer.get());
+
+  // Both daemons released their allocations at the relay.
+  const auto released = [&] { return relayHeld().allocations == 0; };
+  for (int round = 0; round < kSessionCaseRounds && !released(); ++round) harness_.b().daemon->process().waitUntil(released);
+  const RelayHeld held = relayHeld();
+  EXPECT_GT(held.sessions, 0u);
+  EXPECT_EQ(held.allocations, 0u) << story(caller.get(), answerer.get());
+}
+
+// Sessions that end before any data: B declines (A's client hears the decline and reason 2); A
+// cancels before B answers (B's client hears the cancel and reason 5).
+TEST_F(TwoDeviceSessionFixture, ADeclineOrACancelEndsBothSidesWithItsReason) {
+  struct AnswerCase {
+    const char* name;
+    const char* reply;                     // the answerer's
+    std::vector<std::string> callExtra;    // the caller's
+    std::vector<std::string> callerHears;  // in this order
+    std::vector<std::string> answererHears;
+  };
+  const std::vector<AnswerCase> cases{
+      {"B declines", "reply=decline", {"wait=60"}, {"declined", "ended 2"}, {"invited session"}},
+      {"A cancels first", "reply=none", {"cancel=yes", "wait=60"}, {"cancelled"}, {"cancel-received", "ended 5"}},
+  };
+  for (const AnswerCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<ChildProcess> answerer = sessionCommand(
+        harness_.b(), {"answer", std::string("service=") + hvx::e2e::kSessionAudioService, row.reply, "wait=60"});
+    ASSERT_TRUE(answerer);
+    ASSERT_TRUE(waitForLineStarting(*answerer, "answering on")) << story(nullptr, answerer.get());
+    std::unique_ptr<ChildProcess> caller = sessionCommand(harness_.a(), callArguments(row.callExtra));
+    ASSERT_TRUE(caller);
+    for (const auto& [client, expected] : {std::pair{caller.get(), &row.callerHears},
+                                           std::pair{answerer.get(), &row.answererHears}}) {
+      int previous = -1;
+      for (const std::string& line : *expected) {
+        ASSERT_TRUE(waitForLineStarting(*client, line)) << line << "\n" << story(caller.get(), answerer.get());
+        const int at = lineIndex(*client, line);
+        EXPECT_GT(at, previous) << line << "\n" << story(caller.get(), answerer.get());
+        previous = at;
+      }
+    }
+    EXPECT_EQ(lineIndex(*caller, "bound session:"), -1) << story(caller.get(), answerer.get());
+  }
+}
+
+
+// Command lines hvxctl's session commands cannot use are refused with status 2 and a reason,
+// before any daemon is asked.
+TEST(TwoDeviceSessionCommandLines, UnusableSessionCommandLinesAreRefused) {
+  hvx::test::TemporaryDirectory root("hvx-session-usage");
+  ASSERT_FALSE(root.path().empty());
+  const std::string rootText = root.path().string();
+  const std::vector<hvx::test::ProgramCommandLineCase> cases{
+      {"no subcommand", {"--root", rootText, "session"}, 2, "hvxctl: session needs call or answer"},
+      {"an unknown subcommand", {"--root", rootText, "session", "hangup"}, 2, "hvxctl: session needs call or answer"},
+      {"a word without a value", {"--root", rootText, "session", "call", "loud"}, 2,
+       "hvxctl: session call: \"loud\" is not KEY=VALUE"},
+      {"a call without a destination", {"--root", rootText, "session", "call", "account=A", "service=S"}, 2,
+       "hvxctl: session call needs account=ID service=S to=DEST"},
+      {"no datagrams", {"--root", rootText, "session", "call", "account=A", "service=S", "to=D", "count=0"}, 2,
+       "hvxctl: session call: count=N needs a number above 0"},
+      {"an answer without a service", {"--root", rootText, "session", "answer"}, 2,
+       "hvxctl: session answer needs service=S"},
+      {"an unknown reply", {"--root", rootText, "session", "answer", "service=S", "reply=maybe"}, 2,
+       "hvxctl: session answer: reply= takes accept, decline or none"},
+      {"a wait that is no time", {"--root", rootText, "session", "answer", "service=S", "wait=-1"}, 2,
+       "hvxctl: session: wait=SECONDS needs a number above 0"},
+  };
+  for (const hvx::test::ProgramCommandLineCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    hvx::test::expectProgramExitsAndSays(HVX_HVXCTL, row);
+  }
+}
+
+
+
+// B's daemon is killed as soon as its client holds the session's channel, while the session's
+// global link is still coming up: A's session does not wait for ever. It ends with 28 when its link
+// never heard B's side connect, or, when the link did connect before the kill, reinitiates after
+// the silence and, unanswered, ends with 6.
+TEST_F(TwoDeviceSessionFixture, TheCallersSessionEndsWhenTheAnswerersDaemonDies) {
+  std::unique_ptr<ChildProcess> answerer = sessionCommand(harness_.b(), {"answer", "service=" + harness_.service()});
+  ASSERT_TRUE(answerer);
+  ASSERT_TRUE(waitForLineStarting(*answerer, "answering on")) << story(nullptr, answerer.get());
+  std::unique_ptr<ChildProcess> caller = sessionCommand(harness_.a(), callArguments({"count=3", "wait=240"}));
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(waitForLineStarting(*answerer, "bound session:")) << story(caller.get(), answerer.get());
+  harness_.devices().kill(harness_.b());
+  const std::optional<std::string> ended = waitForLineStarting(*caller, "ended ");
+  ASSERT_TRUE(ended) << story(caller.get(), answerer.get());
+  EXPECT_TRUE(*ended == "ended 28" || *ended == "ended 6") << *ended << "\n" << story(caller.get(), answerer.get());
+  if (*ended == "ended 6") {
+    EXPECT_FALSE(harness_.a().daemon->waitForLineWith("Reinitiate called for session").empty())
+        << story(caller.get(), answerer.get());
+  }
+  EXPECT_EQ(lineIndex(*caller, "received 3 "), -1) << story(caller.get(), answerer.get());
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace hvxctl {
+
+// "hvxctl session call|answer ...": a client of the daemon's session requests and of the
+// session's data path (its client data channel "session:<ID>", or the socket handed over).
+//
+//   session call account=ID service=S to=DEST [count=N] [cancel=yes] [wait=SECONDS]
+//     sets up a session to DEST and invites; once the data path is handed over, sends N
+//     numbered datagrams ("datagram 1" ...), prints each that comes back, and ends the
+//     session. cancel=yes cancels the invitation as soon as it went out.
+//   session answer service=S [reply=accept|decline|none] [wait=SECONDS]
+//     waits for one invitation, answers it, and echoes every datagram that arrives.
+//
+// Both print one line per thing they hear ("invited ...", "accepted", "declined",
+// "link-connected L", "received N link L: TEXT", "end-received", "ended R") and exit 0 once
+// the session ended (1 when it did not within the wait, or the daemon refused).
+int runSessionCommand(const std::filesystem::path& root, const std::vector<std::string>& arguments);
+
+}  // namespace hvxctl
