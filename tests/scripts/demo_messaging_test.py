@@ -88,11 +88,15 @@ class Demo:
         """Reads the rest of the output and the exit code (None when it does not end in time)."""
         self.read_until(r"(?!)", EXIT_SECONDS)
         try:
-            return self.process.wait(timeout=EXIT_SECONDS)
+            code = self.process.wait(timeout=EXIT_SECONDS)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
             return None
+        # A slow stop (daemons under the sanitizers on a busy machine) can outlast the first read:
+        # what the demo printed on its way out is still in the pipe.
+        self.read_until(r"(?!)", 5)
+        return code
 
     def work_directory(self, scratch):
         for line in self.lines:
