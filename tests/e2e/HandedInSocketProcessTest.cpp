@@ -23,6 +23,7 @@
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
 #include "tests/HVXAgent/entry/HalvixdTestClient.h"
 #include "tests/e2e/EntitlementPolicyFile.h"
+#include "tests/e2e/ServiceClient.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -68,18 +69,9 @@ bool handInHeldBy(pid_t pid, ino_t inode) {
 class HandInClient {
  public:
   static std::unique_ptr<HandInClient> connect(const std::string& listenerID) {
-    std::string error;
-    auto connection = hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, &error);
-    if (!connection) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
+    auto connection = hvx::e2e::connectAndSetUp(listenerID);
+    if (!connection) return nullptr;
     std::unique_ptr<HandInClient> client(new HandInClient(std::move(connection)));
-    ValueDictionary setup{{"setup-request", true}, {"portName", listenerID}, {"setupInfo", ValueDictionary()}};
-    if (!client->connection_->sendWithReply(platform::IpcMessage(std::move(setup)), 5).message) {
-      ADD_FAILURE() << "no answer to the set-up request";
-      return nullptr;
-    }
     return client;
   }
   bool call(const std::string& selector, Value::Array arguments) {

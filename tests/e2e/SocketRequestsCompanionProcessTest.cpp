@@ -56,18 +56,9 @@ struct SocketE2EEvent {
 class SocketE2EClient {
  public:
   static std::unique_ptr<SocketE2EClient> connect(const std::string& listenerID) {
-    std::string error;
-    auto connection = hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, &error);
-    if (!connection) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
+    auto connection = hvx::e2e::connectAndSetUp(listenerID);
+    if (!connection) return nullptr;
     std::unique_ptr<SocketE2EClient> client(new SocketE2EClient(std::move(connection)));
-    ValueDictionary setup{{"setup-request", true}, {"portName", listenerID}, {"setupInfo", ValueDictionary()}};
-    if (!client->connection_->sendWithReply(platform::IpcMessage(std::move(setup)), 5).message) {
-      ADD_FAILURE() << "no answer to the set-up request";
-      return nullptr;
-    }
     if (!client->call("setListenerServices:commands:capabilities:",
                       {Value(Value::Array{Value(hvx::e2e::kCompanionService)}), Value(Value::Array{}), Value(int64_t{0})})) {
       return nullptr;
