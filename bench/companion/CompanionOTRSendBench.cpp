@@ -20,7 +20,6 @@
 
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
-#include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
@@ -28,6 +27,7 @@
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairControlMessages.h"
 #include "bench/support/BaselineRatioReporter.h"
+#include "bench/support/SerialPriorityQueues.h"
 #include "platform/crypto/CRNOTRSession.h"
 #include "platform/crypto/Cryptone.h"
 #include "platform/foundation/HVXDeviceProperties.h"
@@ -42,24 +42,6 @@
 namespace {
 
 constexpr int kCompanionOTRBatch = 64;
-
-class CompanionOTRQueues final : public ::HVXDaemonPriorityQueueController {
- public:
-  platform::Queue queueForPriority(int64_t) const override { return queue_; }
-  platform::Queue _queueForImplicitPriority(int64_t) const override { return queue_; }
-  void performBlockWithImplicitPriority(Block block, int32_t) const override { queue_.async(std::move(block)); }
-  void performBlockSyncPriority(Block block) const override { queue_.async(std::move(block)); }
-  void performBlockDefaultPriority(Block block) const override { queue_.async(std::move(block)); }
-  void performBlockUrgentPriority(Block block) const override { queue_.async(std::move(block)); }
-  void performBlockMainQueue(Block block) const override { platform::Queue::main().async(std::move(block)); }
-  void performBlockWithPriorityPriority(Block block, int32_t) const override { queue_.async(std::move(block)); }
-  void performBlockSYNCHRONOUSLYWithPriorityPriority(Block block, int32_t) const override { queue_.sync(std::move(block)); }
-  void assertRunningWithPriority(int64_t) const override {}
-  void assertRunningOnMain() const override {}
-
- private:
-  platform::Queue queue_ = platform::Queue::serial("bench.companion-otr");
-};
 
 // Two sessions taken to ready once; the connection seals with the first.
 struct CompanionOTRPair {
@@ -248,7 +230,8 @@ struct CompanionOTRBench {
   }
 
   platform::TestEngine engine;
-  std::shared_ptr<CompanionOTRQueues> queues = std::make_shared<CompanionOTRQueues>();
+  std::shared_ptr<hvx::bench::SerialPriorityQueues> queues =
+      std::make_shared<hvx::bench::SerialPriorityQueues>("bench.companion-otr");
   std::shared_ptr<CompanionOTRTunnel> tunnel = std::make_shared<CompanionOTRTunnel>();
   std::shared_ptr<hvx::tunneldelivery::HVXUTunConnection> connection;
   hvx::Data pending;

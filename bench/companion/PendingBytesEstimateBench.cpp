@@ -8,33 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/tunneldelivery/connection/HVXUTunConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
+#include "bench/support/SerialPriorityQueues.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
 #include "platform/runtime/TestEngine.h"
 
 namespace {
-
-// One queue serves every priority; the estimate runs inside a block on it.
-class PendingEstimateBenchQueues final : public ::HVXDaemonPriorityQueueController {
- public:
-  platform::Queue queueForPriority(int64_t) const override { return queue_; }
-  platform::Queue _queueForImplicitPriority(int64_t) const override { return queue_; }
-  void performBlockWithImplicitPriority(Block block, int32_t) const override { queue_.async(std::move(block)); }
-  void performBlockSyncPriority(Block block) const override { queue_.async(std::move(block)); }
-  void performBlockDefaultPriority(Block block) const override { queue_.async(std::move(block)); }
-  void performBlockUrgentPriority(Block block) const override { queue_.async(std::move(block)); }
-  void performBlockMainQueue(Block block) const override { platform::Queue::main().async(std::move(block)); }
-  void performBlockWithPriorityPriority(Block block, int32_t) const override { queue_.async(std::move(block)); }
-  void performBlockSYNCHRONOUSLYWithPriorityPriority(Block block, int32_t) const override { queue_.sync(std::move(block)); }
-  void assertRunningWithPriority(int64_t) const override {}
-  void assertRunningOnMain() const override {}
-
- private:
-  platform::Queue queue_ = platform::Queue::serial("bench.pendingestimate");
-};
 
 constexpr int kPendingEstimateBenchMessagesPerTopic = 5;
 
@@ -44,7 +25,7 @@ void BM_PendingBytesEstimateAfterIntake(benchmark::State& state) {
   platform::TestEngine engine;
   hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
   hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Warning);
-  auto queues = std::make_shared<PendingEstimateBenchQueues>();
+  auto queues = std::make_shared<hvx::bench::SerialPriorityQueues>("bench.pendingestimate");
   hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(queues);
   const int64_t topics = state.range(0);
   auto connection = hvx::tunneldelivery::HVXUTunConnection::

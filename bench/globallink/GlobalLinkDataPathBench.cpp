@@ -14,6 +14,7 @@
 #include "platform/runtime/TransportThread.h"
 #include "bench/support/BaselineRatioReporter.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestAddresses.h"
+#include "tests/HVXAgent/links/fakes/QuietLink.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using hvx::globallink_test::v4;
 const uint16_t kGlobalLinkBenchChannel = htons(0x4001);
 
 // Takes nothing and answers success; the caller keeps the buffer.
-class GlobalLinkBenchNullLink : public HVXLink {
+class GlobalLinkBenchNullLink : public hvx::links::testing::QuietLink {
  public:
   HVXLinkSendResult sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet,
                                                            const std::optional<std::string>&,
@@ -31,19 +32,7 @@ class GlobalLinkBenchNullLink : public HVXLink {
     benchmark::DoNotOptimize(packet->data[0]);
     return HVXLinkSendResultSuccess;
   }
-  std::optional<std::string> generateLinkReportIsCurrentLink(double, bool) override { return std::nullopt; }
-  hvx::ValueDictionary copyLinkStatsDict() override { return {}; }
-  std::optional<std::string> cbuuid() const override { return std::nullopt; }
-  void setCbuuid(std::optional<std::string>) override {}
-  std::optional<std::string> deviceUniqueID() const override { return std::nullopt; }
-  void setDeviceUniqueID(std::optional<std::string>) override {}
   std::string linkTypeString() const override { return "null"; }
-  HVXLinkState state() const override { return HVXLinkStateNotReady; }
-  uint64_t headerOverhead() const override { return 0; }
-  std::weak_ptr<HVXLinkDelegate> delegate() const override { return {}; }
-  void setDelegate(std::weak_ptr<HVXLinkDelegate>) override {}
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return {}; }
-  void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate>) override {}
 };
 
 class GlobalLinkBenchDelegate : public HVXLinkDelegate {

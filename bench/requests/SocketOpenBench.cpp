@@ -37,6 +37,7 @@
 #include "platform/runtime/Queue.h"
 #include "platform/system/ApplicationProcessTable.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
+#include "tests/HVXAgent/requests/SocketPairOpeningTunnel.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -44,24 +45,6 @@ namespace {
 constexpr const char* kSocketOpenBenchService = "com.vexlo.torvik";
 
 platform::ProductionEngine* socketOpenBenchEngine = nullptr;
-
-// Answers every open at once, on the queue asked for, with one end of a new socket pair.
-class SocketOpenBenchTunnel final : public HVXUTunController {
- public:
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-  void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary&, platform::Queue queue,
-                                                   OpenSocketCompletion completion) override {
-    int ends[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-    ::close(ends[1]);
-    queue.async([completion = std::move(completion), socket = ends[0]]() mutable {
-      completion(std::nullopt, 0, std::nullopt, 0, socket, std::nullopt);
-    });
-  }
-};
 
 // The daemon side the handler asks, over the client registry.
 class SocketOpenBenchFrame final : public hvx::core::DaemonRequestFrame {
@@ -191,7 +174,8 @@ struct SocketOpenBenchScene {
     }
     caller = ql_local_object_from_connection(connection);
     hvx::Instances::installForTesting<hvx::core::DaemonRequestFrame>(std::make_shared<SocketOpenBenchFrame>(registry));
-    hvx::Instances::installForTesting<HVXUTunController>(std::make_shared<SocketOpenBenchTunnel>());
+    hvx::Instances::installForTesting<HVXUTunController>(
+        std::make_shared<hvx::requests::testing::SocketPairOpeningTunnel>());
     reader = std::make_unique<SocketOpenBenchReader>(clientEnd.get());
   }
   ~SocketOpenBenchScene() {

@@ -24,6 +24,7 @@
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/requests/AccountRequestsFakes.h"
+#include "tests/HVXAgent/requests/SocketPairOpeningTunnel.h"
 
 namespace {
 
@@ -35,23 +36,6 @@ class SocketRequestsFuzzListener final : public IgnoringListener {
  public:
   int answers = 0;
   void braskObjectObjectContext(hvx::UniqueFd, const std::optional<hvx::ValueDictionary>&) override { ++answers; }
-};
-
-class SocketRequestsFuzzTunnel final : public ::HVXUTunController {
- public:
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-  void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary&, platform::Queue queue,
-                                                   OpenSocketCompletion completion) override {
-    int ends[2] = {-1, -1};
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) std::abort();
-    close(ends[1]);
-    queue.async([completion = std::move(completion), socket = ends[0]]() mutable {
-      completion(std::nullopt, 0, std::nullopt, 0, socket, std::nullopt);
-    });
-  }
 };
 
 size_t socketRequestsFuzzOpenDescriptors() {
@@ -70,7 +54,8 @@ struct SocketRequestsFuzzScene {
         {std::string(kHVXSelfSessionEntitlement), hvx::Value(true)}, {std::string(kHVXSessionEntitlement), hvx::Value(true)}};
     frame->eventListener = listener;
     hvx::Instances::installForTesting<hvx::core::DaemonRequestFrame>(frame);
-    hvx::Instances::installForTesting<HVXUTunController>(std::make_shared<SocketRequestsFuzzTunnel>());
+    hvx::Instances::installForTesting<HVXUTunController>(
+        std::make_shared<hvx::requests::testing::SocketPairOpeningTunnel>());
   }
   platform::TestEngine engine;
   std::shared_ptr<RecordingRequestFrame> frame = std::make_shared<RecordingRequestFrame>();

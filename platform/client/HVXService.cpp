@@ -8,6 +8,7 @@
 #include "platform/client/HVXServiceConstants.h"
 #include "platform/foundation/HVXClientRouting.h"
 #include "platform/foundation/HVXMessageKeys.h"
+#include "platform/guid/GUIDBytes.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/log/QLLog.h"
 
@@ -30,40 +31,6 @@ constexpr const char* kServiceAcknowledgeSelector =
 
 HVXError serviceError(int64_t code, const std::string& reason) {
   return HVXError(std::string(HVXClientErrorDomain), code, hvx::ValueDictionary{{"Reason", hvx::Value(reason)}});
-}
-
-// The 16 bytes of a UUID text; none for anything else.
-std::optional<hvx::Data> serviceUUIDBytes(const std::string& text) {
-  hvx::Data bytes;
-  int high = -1;
-  for (char c : text) {
-    if (c == '-') continue;
-    int nibble = -1;
-    if (c >= '0' && c <= '9') nibble = c - '0';
-    if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
-    if (nibble < 0) return std::nullopt;
-    if (high < 0) {
-      high = nibble;
-    } else {
-      bytes.push_back(static_cast<uint8_t>(high * 16 + nibble));
-      high = -1;
-    }
-  }
-  if (bytes.size() != 16 || high >= 0) return std::nullopt;
-  return bytes;
-}
-
-// The upper-case 8-4-4-4-12 text of 16 bytes.
-std::string serviceUUIDText(const hvx::Data& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(digits[bytes[i] >> 4]);
-    text.push_back(digits[bytes[i] & 0xF]);
-  }
-  return text;
 }
 
 }  // namespace
@@ -180,7 +147,7 @@ bool HVXService::sendDataToDestinationsPriorityOptionsIdentifierError(const hvx:
   if (const hvx::Value* uuid = options.find(HVXSendMessageOptionUUIDKey)) {
     const hvx::Data* bytes = uuid->dataValue();
     if (!bytes || bytes->size() != 16) return refuse(HVXClientErrorBadOption, "the UUID option is not 16 bytes");
-    messageIdentifier = serviceUUIDText(*bytes);
+    messageIdentifier = GUIDTextFromBytes(*bytes);
   }
   if (const hvx::Value* timeout = options.find(HVXSendMessageOptionTimeoutKey)) {
     std::optional<double> seconds = timeout->as<double>();
@@ -218,7 +185,7 @@ bool HVXService::sendDataToDestinationsPriorityOptionsIdentifierError(const hvx:
   parameters.set("data", hvx::Value(data));
   parameters.set("priority", hvx::Value(priority));
   parameters.set("identifier", hvx::Value(messageIdentifier));
-  if (std::optional<hvx::Data> uuid = serviceUUIDBytes(messageIdentifier)) parameters.set("messageUUID", hvx::Value(*uuid));
+  if (std::optional<hvx::Data> uuid = GUIDBytesFromText(messageIdentifier)) parameters.set("messageUUID", hvx::Value(*uuid));
   HVXDaemonClient::shared()->call("sendMessageWithSendParameters:", {hvx::Value(std::move(parameters))});
   if (identifier) *identifier = messageIdentifier;
   if (error) error->reset();

@@ -20,6 +20,7 @@
 #include "platform/paths/RootDirectory.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/value/Value.h"
+#include "tests/e2e/EntitlementPolicyFile.h"
 #include "tests/e2e/ServiceClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/HvxctlRun.h"
@@ -84,6 +85,26 @@ class CompanionDaemon {
   hvx::test::ChildProcess process_;
   bool ready_ = false;
 };
+
+// A companion device's policy, as the harness writes it: for this program and hvxctl, messaging
+// (urgent too) on the companion service, the pairing requests and the device keys;
+// `thisProgramAlso` (plist key and value pairs) for this program alone.
+inline void writeCompanionEntitlements(const std::filesystem::path& root, const std::string& thisProgramAlso = {},
+                                       const std::vector<std::string>& extraClientEntitlements = {},
+                                       const std::vector<std::pair<std::string, std::string>>& extraPrograms = {}) {
+  const std::string service = std::string("<array><string>") + kCompanionService + "</string></array>";
+  std::string entries = "<key>com.vexlo.private.hvx.registration</key>" + service +
+                        "<key>com.vexlo.private.hvx.messaging</key>" + service +
+                        "<key>com.vexlo.private.hvx.urgent-priority-messaging</key>" + service +
+                        "<key>com.vexlo.private.hvx.local-pairing-api</key><true/>"
+                        "<key>com.vexlo.private.hvx.encryption-keys</key><true/>"
+                        "<key>com.vexlo.private.hvx.allowed-traffic-classes</key><true/>";
+  for (const std::string& extra : extraClientEntitlements) entries += "<key>" + extra + "</key><true/>";
+  std::vector<std::pair<std::string, std::string>> programs{
+      {thisTestProgram(), entries + thisProgramAlso}, {std::filesystem::canonical(HVX_HVXCTL).string(), entries}};
+  programs.insert(programs.end(), extraPrograms.begin(), extraPrograms.end());
+  writeEntitlementPolicyFile(root, programs);
+}
 
 class CompanionHarness {
  public:
@@ -312,38 +333,12 @@ class CompanionHarness {
         << device.wifiInterface << " wifi 02:00:00:00:00:0" << (device.name == "a" ? "a" : "b") << "\n";
     std::ofstream(device.root / "conf" / "account-service.plist")
         << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>reachable</key><false/></dict></plist>";
-    writeEntitlements(device.root, options_);
+    writeCompanionEntitlements(device.root, {}, options_.extraClientEntitlements, options_.extraPrograms);
     writeService(device.root, options_);
     if (options_.prepareRoot) options_.prepareRoot(device);
     return true;
   }
 
-  // This program and hvxctl: messaging (urgent too) on the companion service, the pairing
-  // requests and the device keys.
-  static void writeEntitlements(const std::filesystem::path& root, const Options& options) {
-    namespace fs = std::filesystem;
-    const std::string service = std::string("<array><string>") + kCompanionService + "</string></array>";
-    const fs::path file = root / "conf" / "entitlements.plist";
-    std::ofstream out(file);
-    out << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
-    for (const std::string& program : {fs::canonical("/proc/self/exe").string(), fs::canonical(HVX_HVXCTL).string()}) {
-      out << "<key>" << program << "</key><dict><key>*</key><dict>"
-          << "<key>com.vexlo.private.hvx.registration</key>" << service
-          << "<key>com.vexlo.private.hvx.messaging</key>" << service
-          << "<key>com.vexlo.private.hvx.urgent-priority-messaging</key>" << service
-          << "<key>com.vexlo.private.hvx.local-pairing-api</key><true/>"
-          << "<key>com.vexlo.private.hvx.encryption-keys</key><true/>"
-          << "<key>com.vexlo.private.hvx.allowed-traffic-classes</key><true/>";
-      for (const std::string& extra : options.extraClientEntitlements) out << "<key>" << extra << "</key><true/>";
-      out << "</dict></dict>";
-    }
-    for (const auto& [program, entries] : options.extraPrograms) {
-      out << "<key>" << program << "</key><dict><key>*</key><dict>" << entries << "</dict></dict>";
-    }
-    out << "</dict></plist>";
-    out.close();
-    ::chmod(file.c_str(), 0644);
-  }
 
   static void writeService(const std::filesystem::path& root, const Options& options) {
     std::filesystem::create_directories(root / "conf" / "services");

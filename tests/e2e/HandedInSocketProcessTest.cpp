@@ -22,6 +22,8 @@
 #include "platform/value/Value.h"
 #include "tests/HVXAgent/entry/HalvixdDaemon.h"
 #include "tests/HVXAgent/entry/HalvixdTestClient.h"
+#include "tests/e2e/EntitlementPolicyFile.h"
+#include "tests/e2e/ServiceClient.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -38,20 +40,11 @@ constexpr const char* kHandInSession = "4A4D0000-0000-4000-8000-0000000000A1";
 
 // This program holds the session entitlement for the legacy service, or nothing.
 void handInPolicy(const fs::path& root, bool entitled) {
-  fs::create_directories(root / "conf");
-  const fs::path file = root / "conf" / "entitlements.plist";
-  const fs::path written = root / "conf" / "entitlements.plist.new";
-  {
-    std::ofstream out(written);
-    out << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>" << fs::canonical("/proc/self/exe").string()
-        << "</key><dict><key>*</key><dict>";
-    if (entitled) {
-      out << "<key>com.vexlo.private.hvx.session</key><array><string>" << kHandInService << "</string></array>";
-    }
-    out << "</dict></dict></dict></plist>";
-  }
-  ::chmod(written.c_str(), 0644);
-  fs::rename(written, file);
+  hvx::e2e::writeEntitlementPolicyFile(
+      root, {{hvx::e2e::thisTestProgram(),
+              entitled ? std::string("<key>com.vexlo.private.hvx.session</key><array><string>") + kHandInService +
+                             "</string></array>"
+                       : std::string()}});
 }
 
 ino_t handInInode(int fd) {
@@ -76,18 +69,9 @@ bool handInHeldBy(pid_t pid, ino_t inode) {
 class HandInClient {
  public:
   static std::unique_ptr<HandInClient> connect(const std::string& listenerID) {
-    std::string error;
-    auto connection = hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, &error);
-    if (!connection) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
+    auto connection = hvx::e2e::connectAndSetUp(listenerID);
+    if (!connection) return nullptr;
     std::unique_ptr<HandInClient> client(new HandInClient(std::move(connection)));
-    ValueDictionary setup{{"setup-request", true}, {"portName", listenerID}, {"setupInfo", ValueDictionary()}};
-    if (!client->connection_->sendWithReply(platform::IpcMessage(std::move(setup)), 5).message) {
-      ADD_FAILURE() << "no answer to the set-up request";
-      return nullptr;
-    }
     return client;
   }
   bool call(const std::string& selector, Value::Array arguments) {

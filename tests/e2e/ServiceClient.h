@@ -22,37 +22,45 @@ struct ClientEvent {
   hvx::Value::Array arguments;
 };
 
+// A connection to the daemon of the test process's root whose set-up request, as `listenerID`
+// with `setupInfo`, was answered; null (with a test failure) when not.
+inline std::unique_ptr<hvx::client::BlockingServiceConnection> connectAndSetUp(const std::string& listenerID,
+                                                                              hvx::ValueDictionary setupInfo = {}) {
+  constexpr double kSetUpReplySeconds = 5;
+  std::string error;
+  auto connection = hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, &error);
+  if (!connection) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  hvx::ValueDictionary setup{{"setup-request", true}, {"portName", listenerID}, {"setupInfo", std::move(setupInfo)}};
+  if (!connection->sendWithReply(platform::IpcMessage(std::move(setup)), kSetUpReplySeconds).message) {
+    ADD_FAILURE() << "no answer to the set-up request";
+    return nullptr;
+  }
+  return connection;
+}
+
 // A client of a halvixd in another process that listens to one service and keeps every event
 // it hears, in order. The test process's root must be the daemon's
 // (platform::RootDirectory::setCurrent), and its executable must hold the entitlements the
 // events need.
 class ServiceClient {
  public:
-  static constexpr double kReplySeconds = 5;
-
   // Connected, set up and listening to `service`; null (with a test failure) when not. With
   // `capabilities` (kHVXListenerCap...), the client also says it consumes what they name and
   // listens to the service's notifications, as a messaging client does.
   static std::unique_ptr<ServiceClient> listen(const std::string& listenerID, const std::string& service,
                                                uint32_t capabilities = 0) {
-    std::string error;
-    auto connection = hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, &error);
-    if (!connection) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
-    std::unique_ptr<ServiceClient> client(new ServiceClient(std::move(connection)));
     hvx::ValueDictionary setupInfo;
     if (capabilities) {
       setupInfo.set("services", hvx::Value(hvx::Value::Array{hvx::Value(service)}));
       setupInfo.set("notificationServices", hvx::Value(hvx::Value::Array{hvx::Value(service)}));
       setupInfo.set("capabilities", hvx::Value(uint64_t{capabilities}));
     }
-    hvx::ValueDictionary setup{{"setup-request", true}, {"portName", listenerID}, {"setupInfo", std::move(setupInfo)}};
-    if (!client->connection_->sendWithReply(platform::IpcMessage(std::move(setup)), kReplySeconds).message) {
-      ADD_FAILURE() << "no answer to the set-up request";
-      return nullptr;
-    }
+    auto connection = connectAndSetUp(listenerID, std::move(setupInfo));
+    if (!connection) return nullptr;
+    std::unique_ptr<ServiceClient> client(new ServiceClient(std::move(connection)));
     if (!client->call("setListenerServices:commands:capabilities:",
                       {hvx::Value(hvx::Value::Array{hvx::Value(service)}), hvx::Value(hvx::Value::Array{}),
                        hvx::Value(int64_t{capabilities})})) {

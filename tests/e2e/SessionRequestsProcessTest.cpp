@@ -20,6 +20,7 @@
 #include "platform/foundation/HVXClientRouting.h"
 #include "platform/foundation/HVXSessionKeys.h"
 #include "platform/value/Value.h"
+#include "tests/e2e/EntitlementPolicyFile.h"
 #include "tests/e2e/ServiceClient.h"
 #include "tests/e2e/TwoDeviceHarness.h"
 #include "tests/support/StoredAccountRoot.h"
@@ -66,24 +67,14 @@ bool sessionReqE2EWait(TwoDeviceHarness::Device& device, ServiceClient& client, 
 // The device's policy as the harness writes it, but with the session entitlement alone (no
 // private session entitlement) for this program.
 void sessionReqE2EWithoutPrivate(const std::filesystem::path& root) {
-  namespace fs = std::filesystem;
   const std::string service = std::string("<array><string>") + kSessionReqE2EService + "</string></array>";
-  const fs::path written = root / "conf" / "entitlements.plist.new";
-  {
-    std::ofstream out(written);
-    out << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
-    for (const std::string& program : {fs::canonical("/proc/self/exe").string(), fs::canonical(HVX_HVXCTL).string()}) {
-      out << "<key>" << program << "</key><dict><key>*</key><dict>"
-          << "<key>com.vexlo.private.hvx.registration</key>" << service
-          << "<key>com.vexlo.private.hvx.messaging</key>" << service
-          << "<key>com.vexlo.private.hvx.urgent-priority-messaging</key>" << service
-          << "<key>com.vexlo.private.hvx.session</key>" << service
-          << "<key>com.vexlo.private.hvx.id-query-cache</key><true/></dict></dict>";
-    }
-    out << "</dict></plist>";
-  }
-  ::chmod(written.c_str(), 0644);
-  fs::rename(written, root / "conf" / "entitlements.plist");
+  const std::string entries = "<key>com.vexlo.private.hvx.registration</key>" + service +
+                              "<key>com.vexlo.private.hvx.messaging</key>" + service +
+                              "<key>com.vexlo.private.hvx.urgent-priority-messaging</key>" + service +
+                              "<key>com.vexlo.private.hvx.session</key>" + service +
+                              "<key>com.vexlo.private.hvx.id-query-cache</key><true/>";
+  hvx::e2e::writeEntitlementPolicyFile(
+      root, {{hvx::e2e::thisTestProgram(), entries}, {std::filesystem::canonical(HVX_HVXCTL).string(), entries}});
 }
 
 class SessionRequestsProcessTest : public ::testing::Test {

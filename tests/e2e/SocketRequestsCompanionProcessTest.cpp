@@ -41,28 +41,8 @@ constexpr const char* kSocketE2EObjectEvent = "braskObject:objectContext:";
 // the self-session entitlement on the companion service too.
 void socketE2EWriteEntitlements(const fs::path& root, bool selfSession) {
   const std::string service = std::string("<array><string>") + hvx::e2e::kCompanionService + "</string></array>";
-  const fs::path file = root / "conf" / "entitlements.plist";
-  const fs::path written = root / "conf" / "entitlements.plist.new";
-  {
-    std::ofstream out(written);
-    out << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
-    for (const std::string& program : {fs::canonical("/proc/self/exe").string(), fs::canonical(HVX_HVXCTL).string()}) {
-      out << "<key>" << program << "</key><dict><key>*</key><dict>"
-          << "<key>com.vexlo.private.hvx.registration</key>" << service
-          << "<key>com.vexlo.private.hvx.messaging</key>" << service
-          << "<key>com.vexlo.private.hvx.urgent-priority-messaging</key>" << service
-          << "<key>com.vexlo.private.hvx.local-pairing-api</key><true/>"
-          << "<key>com.vexlo.private.hvx.encryption-keys</key><true/>"
-          << "<key>com.vexlo.private.hvx.allowed-traffic-classes</key><true/>";
-      if (selfSession && program == fs::canonical("/proc/self/exe").string()) {
-        out << "<key>com.vexlo.private.hvx.self-session</key>" << service;
-      }
-      out << "</dict></dict>";
-    }
-    out << "</dict></plist>";
-  }
-  ::chmod(written.c_str(), 0644);
-  fs::rename(written, file);
+  hvx::e2e::writeCompanionEntitlements(
+      root, selfSession ? "<key>com.vexlo.private.hvx.self-session</key>" + service : "");
 }
 
 // One event with the descriptors it carried.
@@ -76,18 +56,9 @@ struct SocketE2EEvent {
 class SocketE2EClient {
  public:
   static std::unique_ptr<SocketE2EClient> connect(const std::string& listenerID) {
-    std::string error;
-    auto connection = hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, &error);
-    if (!connection) {
-      ADD_FAILURE() << error;
-      return nullptr;
-    }
+    auto connection = hvx::e2e::connectAndSetUp(listenerID);
+    if (!connection) return nullptr;
     std::unique_ptr<SocketE2EClient> client(new SocketE2EClient(std::move(connection)));
-    ValueDictionary setup{{"setup-request", true}, {"portName", listenerID}, {"setupInfo", ValueDictionary()}};
-    if (!client->connection_->sendWithReply(platform::IpcMessage(std::move(setup)), 5).message) {
-      ADD_FAILURE() << "no answer to the set-up request";
-      return nullptr;
-    }
     if (!client->call("setListenerServices:commands:capabilities:",
                       {Value(Value::Array{Value(hvx::e2e::kCompanionService)}), Value(Value::Array{}), Value(int64_t{0})})) {
       return nullptr;

@@ -18,13 +18,13 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from demo_messaging_test import Demo, check, describe, processes_under  # noqa: E402
+from demo_messaging_test import (  # noqa: E402
+    Demo, check, check_exchange, check_no_processes_left, check_stopped)
 
 NOBODY = 65534
 
@@ -70,38 +70,19 @@ def run(script, tree, case):
             return
         demo = CompanionDemo(script, tree, scratch)
         if case == "exchange":
-            code = demo.finish()
-            check(code == 0, f"the demo exited with {code}", demo)
-            check(any("messageReceived:" in line and '{"t": "hello"}' in line for line in demo.lines),
-                  "B's listener printed no message event with the text", demo)
-            check(any(line.startswith("demo:   B: acknowledged ") for line in demo.lines),
-                  "B's listener did not acknowledge the message", demo)
+            check_exchange(demo, scratch)
             check(any(line.startswith("demo:   A: update 0 last") for line in demo.lines),
                   "A's send did not end with the last update 0", demo)
-            work = demo.work_directory(scratch)
-            check(work is not None, "the demo named no work directory", demo)
-            check(not work.exists(), f"{work} is still there after a good run", demo)
         elif case == "stopped":
-            check(demo.read_until(r"^demo: device B: Bluetooth "), "the demo did not start device B", demo)
-            demo.process.send_signal(signal.SIGTERM)
-            code = demo.finish()
-            check(code == 143, f"the demo stopped with SIGTERM exited with {code}", demo)
-            work = demo.work_directory(scratch)
-            check(work is not None and (work / "b" / "halvixd.log").exists(),
-                  "the stopped demo did not keep its logs", demo)
-            check(any(line == f"demo: roots and logs kept in {work}" for line in demo.lines),
-                  "the stopped demo did not say where its logs are", demo)
+            check_stopped(demo, scratch, r"^demo: device B: Bluetooth ", "the demo did not start device B",
+                          pathlib.Path("b") / "halvixd.log")
         else:
             sys.exit(f"unknown case {case}")
         spaces = demo.namespaces_left()
         for name in spaces:  # the demo's own leftovers
             subprocess.run(["ip", "netns", "del", name], check=False)
         check(not spaces, f"namespaces left behind: {spaces}", demo)
-        left = processes_under(scratch)
-        described = [describe(pid) for pid in left]
-        for pid in left:  # the demo's own leftovers, named by its scratch directory
-            os.kill(pid, signal.SIGKILL)
-        check(not left, f"processes left behind: {described}", demo)
+        check_no_processes_left(demo, scratch)
     print(f"PASS: {case}")
 
 

@@ -111,37 +111,51 @@ def check(condition, what, demo):
         sys.exit(f"FAIL: {what}\n--- demo output:\n{demo.output()}")
 
 
+def check_exchange(demo, scratch):
+    """A whole demo: exit 0, B's listener printed and acknowledged the message, work directory gone."""
+    code = demo.finish()
+    check(code == 0, f"the demo exited with {code}", demo)
+    check(any("messageReceived:" in line and '{"t": "hello"}' in line for line in demo.lines),
+          "B's listener printed no message event with the text", demo)
+    check(any(line.startswith("demo:   B: acknowledged ") for line in demo.lines),
+          "B's listener did not acknowledge the message", demo)
+    work = demo.work_directory(scratch)
+    check(work is not None, "the demo named no work directory", demo)
+    check(not work.exists(), f"{work} is still there after a good run", demo)
+
+
+def check_stopped(demo, scratch, reached, reached_what, kept_log):
+    """SIGTERM once a line matches `reached`: exit 143 and `kept_log` (under the work directory) kept."""
+    check(demo.read_until(reached), reached_what, demo)
+    demo.process.send_signal(signal.SIGTERM)
+    code = demo.finish()
+    check(code == 143, f"the demo stopped with SIGTERM exited with {code}", demo)
+    work = demo.work_directory(scratch)
+    check(work is not None and (work / kept_log).exists(), "the stopped demo did not keep its logs", demo)
+    check(any(line == f"demo: roots and logs kept in {work}" for line in demo.lines),
+          "the stopped demo did not say where its logs are", demo)
+
+
+def check_no_processes_left(demo, scratch):
+    left = processes_under(scratch)
+    described = [describe(pid) for pid in left]
+    for pid in left:  # the demo's own leftovers, named by its scratch directory
+        os.kill(pid, signal.SIGKILL)
+    check(not left, f"processes left behind: {described}", demo)
+
+
 def run(script, tree, case):
     with tempfile.TemporaryDirectory(prefix="hvx-demo-test.") as scratch_name:
         scratch = pathlib.Path(scratch_name)
         demo = Demo(script, tree, scratch)
         if case == "exchange":
-            code = demo.finish()
-            check(code == 0, f"the demo exited with {code}", demo)
-            check(any("messageReceived:" in line and '{"t": "hello"}' in line for line in demo.lines),
-                  "B's listener printed no message event with the text", demo)
-            check(any(line.startswith("demo:   B: acknowledged ") for line in demo.lines),
-                  "B's listener did not acknowledge the message", demo)
-            work = demo.work_directory(scratch)
-            check(work is not None, "the demo named no work directory", demo)
-            check(not work.exists(), f"{work} is still there after a good run", demo)
+            check_exchange(demo, scratch)
         elif case == "stopped":
-            check(demo.read_until(r"^demo: device B: account "), "the demo did not reach device B", demo)
-            demo.process.send_signal(signal.SIGTERM)
-            code = demo.finish()
-            check(code == 143, f"the demo stopped with SIGTERM exited with {code}", demo)
-            work = demo.work_directory(scratch)
-            check(work is not None and (work / "a" / "halvixd.log").exists(),
-                  "the stopped demo did not keep its logs", demo)
-            check(any(line == f"demo: roots and logs kept in {work}" for line in demo.lines),
-                  "the stopped demo did not say where its logs are", demo)
+            check_stopped(demo, scratch, r"^demo: device B: account ", "the demo did not reach device B",
+                          pathlib.Path("a") / "halvixd.log")
         else:
             sys.exit(f"unknown case {case}")
-        left = processes_under(scratch)
-        described = [describe(pid) for pid in left]
-        for pid in left:  # the demo's own leftovers, named by its scratch directory
-            os.kill(pid, signal.SIGKILL)
-        check(not left, f"processes left behind: {described}", demo)
+        check_no_processes_left(demo, scratch)
     print(f"PASS: {case}")
 
 

@@ -12,6 +12,7 @@
 #include "platform/cli/ProgramUsage.h"
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/foundation/HVXClientRouting.h"
+#include "platform/guid/GUIDBytes.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/runtime/Clock.h"
 #include "platform/value/Data.h"
@@ -42,28 +43,6 @@ std::vector<std::string> splitList(const std::string& text) {
     start = comma + 1;
   }
   return items;
-}
-
-// The 16 bytes of a UUID text ("8-4-4-4-12" hexadecimal); none for anything else.
-std::optional<hvx::Data> uuidBytes(const std::string& text) {
-  hvx::Data bytes;
-  int high = -1;
-  for (char c : text) {
-    if (c == '-') continue;
-    int nibble = -1;
-    if (c >= '0' && c <= '9') nibble = c - '0';
-    if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
-    if (nibble < 0) return std::nullopt;
-    if (high < 0) {
-      high = nibble;
-    } else {
-      bytes.push_back(static_cast<uint8_t>(high * 16 + nibble));
-      high = -1;
-    }
-  }
-  if (bytes.size() != 16 || high >= 0) return std::nullopt;
-  return bytes;
 }
 
 std::optional<int64_t> integerOf(const std::string& text) {
@@ -183,7 +162,7 @@ std::optional<hvx::ValueDictionary> sendParametersFromArguments(const std::vecto
   parameters.set("destinations", hvx::Value(std::move(list)));
   const std::string identifier = StringGUID();
   parameters.set("identifier", hvx::Value(identifier));
-  if (std::optional<hvx::Data> uuid = uuidBytes(identifier)) parameters.set("messageUUID", hvx::Value(*uuid));
+  if (std::optional<hvx::Data> uuid = GUIDBytesFromText(identifier)) parameters.set("messageUUID", hvx::Value(*uuid));
   return parameters;
 }
 

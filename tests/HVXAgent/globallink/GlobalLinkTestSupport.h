@@ -10,13 +10,14 @@
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "platform/foundation/HVXLinkPacketBuffer.h"
 #include "platform/runtime/TransportThread.h"
+#include "tests/HVXAgent/links/fakes/QuietLink.h"
 
 // Fakes and helpers of the global link's own suites.
 namespace hvx::globallink_test {
 
 // A sub-link that records what it is given and answers a scripted result; it releases the
 // buffer after sending or failing unless the caller owns it, as every link does.
-class GlobalLinkFakeSubLink : public HVXLink {
+class GlobalLinkFakeSubLink : public hvx::links::testing::QuietLink {
  public:
   explicit GlobalLinkFakeSubLink(std::string kind) : kind_(std::move(kind)) {}
   HVXLinkSendResult sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet,
@@ -28,19 +29,10 @@ class GlobalLinkFakeSubLink : public HVXLink {
     if (!packet->callerOwned) HVXLinkPacketBufferRelease(packet);
     return result;
   }
-  std::optional<std::string> generateLinkReportIsCurrentLink(double, bool) override { return std::nullopt; }
-  hvx::ValueDictionary copyLinkStatsDict() override { return {}; }
-  std::optional<std::string> cbuuid() const override { return std::nullopt; }
-  void setCbuuid(std::optional<std::string>) override {}
-  std::optional<std::string> deviceUniqueID() const override { return std::nullopt; }
-  void setDeviceUniqueID(std::optional<std::string>) override {}
   std::string linkTypeString() const override { return kind_; }
-  HVXLinkState state() const override { return HVXLinkStateNotReady; }
   uint64_t headerOverhead() const override { return 28; }
   std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }
   void setDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override { delegate_ = std::move(delegate); }
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return {}; }
-  void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate>) override {}
   void invalidate() override { invalidated = true; }
 
   HVXLinkSendResult result = HVXLinkSendResultSuccess;

@@ -19,6 +19,7 @@
 #include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
 #include "platform/plist/PlistDictionaryDecoder.h"
 #include "tests/HVXAgent/relaytest/RelayTestSessionsWorld.h"
+#include "tests/HVXAgent/relaytest/ScriptedRelayTestLink.h"
 
 namespace {
 
@@ -26,53 +27,7 @@ using hvx::relaytest::HVXInvitationExternalAddressForSelfConnectionBlob;
 using hvx::relaytest::HVXRelayParametersToLinkKeys;
 using hvx::relaytest::HVXRelayParametersToProtocolKeys;
 using hvx::relaytest::kHVXRelayParameterKeyPairs;
-
-// A relay link that records what the session asks and answers when the test says so.
-class SessionAPIScriptedLink final : public HVXLink, public HVXRelayTestLink {
- public:
-  HVXLinkSendResult sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer*, const std::optional<std::string>&,
-                                                           const std::optional<std::string>&) override {
-    return HVXLinkSendResultSuccess;
-  }
-  std::optional<std::string> generateLinkReportIsCurrentLink(double, bool) override { return std::nullopt; }
-  hvx::ValueDictionary copyLinkStatsDict() override { return {}; }
-  std::optional<std::string> cbuuid() const override { return std::nullopt; }
-  void setCbuuid(std::optional<std::string>) override {}
-  std::optional<std::string> deviceUniqueID() const override { return std::nullopt; }
-  void setDeviceUniqueID(std::optional<std::string>) override {}
-  std::string linkTypeString() const override { return "scripted"; }
-  HVXLinkState state() const override { return HVXLinkStateNotReady; }
-  uint64_t headerOverhead() const override { return 0; }
-  std::weak_ptr<HVXLinkDelegate> delegate() const override { return {}; }
-  void setDelegate(std::weak_ptr<HVXLinkDelegate>) override {}
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return {}; }
-  void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate>) override {}
-
-  bool requestInviteData(const std::string& participantID, uint32_t callID, Callback handler) override {
-    participants.push_back(participantID);
-    callIDs.push_back(callID);
-    inviteHandler = std::move(handler);
-    return true;
-  }
-  void setConferenceID(std::optional<std::string> id) override { conferenceID = std::move(id); }
-  bool processRelayParameters(const hvx::ValueDictionary& parameters, Callback handler) override {
-    relayParameters.push_back(parameters);
-    relayHandler = std::move(handler);
-    return true;
-  }
-  bool processRelayUpdateWithDictionary(const std::optional<hvx::ValueDictionary>& update) override {
-    updates.push_back(update.value_or(hvx::ValueDictionary{}));
-    return true;
-  }
-  void stopLink() override { ++stops; }
-
-  std::vector<std::string> participants;
-  std::vector<uint32_t> callIDs;
-  Callback inviteHandler, relayHandler;
-  std::optional<std::string> conferenceID;
-  std::vector<hvx::ValueDictionary> relayParameters, updates;
-  int stops = 0;
-};
+using hvx::relaytest::testing::ScriptedRelayTestLink;
 
 const hvx::Data kSessionAPIBlob = {0x10, 0x04, 0x03, 0x02, 0x01, 0xaa, 0xbb};
 
@@ -104,7 +59,7 @@ class InvitationSessionAPIFixture : public ::testing::Test {
   }
 
   hvx::relaytest::testing::RelayTestSessionsWorld world_;
-  std::shared_ptr<SessionAPIScriptedLink> link_ = std::make_shared<SessionAPIScriptedLink>();
+  std::shared_ptr<ScriptedRelayTestLink> link_ = std::make_shared<ScriptedRelayTestLink>();
   std::shared_ptr<hvx::relaytest::HVXDInvitationSession> session_;
 };
 
@@ -251,7 +206,7 @@ TEST_F(InvitationSessionAPIFixture, WithoutALinkNothingIsAsked) {
 
 TEST_F(InvitationSessionAPIFixture, CalledSidesLinkGoesToTheNextIncomingInitiatesSession) {
   ASSERT_TRUE(world_.setPreference("HVXInvitationRemoteParty", hvx::Value("+15550100002")));
-  auto waiting = std::make_shared<SessionAPIScriptedLink>();
+  auto waiting = std::make_shared<ScriptedRelayTestLink>();
   world_.registry->setCalleeLink(waiting);
   auto initiate = [this](const hvx::Data& token) {
     HVXInvitationInitiateArguments a;

@@ -160,7 +160,7 @@ TEST(InvitationIncomingAnswersChecks, AReinitiateAcceptFromAnUnlistedPeerSkipsTh
 
 TEST(InvitationIncomingAnswersEffects, AnAcceptNarrowsTheConferenceAndCancelsTheOtherDevice) {
   InvitationIncomingAnswersSession s;
-  auto link = std::make_shared<IncomingScriptedRelayLink>();
+  auto link = std::make_shared<ScriptedRelayTestLink>();
   s.w.session->setHvxLink(link);
   s.push(IncomingAnswersKind::accept, kIncomingCallerID, kIncomingCallerToken, [](hvx::Value* info) {
     *info = hvx::Value(hvx::ValueDictionary{{"s", hvx::Value(hvx::Data{5, 0, 0, 0})}});
@@ -179,7 +179,7 @@ TEST(InvitationIncomingAnswersEffects, AnAcceptNarrowsTheConferenceAndCancelsThe
 TEST(InvitationIncomingAnswersEffects, AnAcceptWithARelayTypeBringsUpTheRelayLink) {
   InvitationIncomingAnswersSession s;
   s.w.world.setPreference("HVXRelayTestAllowLocalRelays", hvx::Value(true));
-  auto link = std::make_shared<IncomingScriptedRelayLink>();
+  auto link = std::make_shared<ScriptedRelayTestLink>();
   s.w.session->setHvxLink(link);
   HVXInvitationAcceptArguments a = s.w.from<HVXInvitationAcceptArguments>(kIncomingCallerID, kIncomingCallerToken);
   a.relayType = 1;
@@ -226,7 +226,7 @@ TEST(InvitationIncomingAnswersEffects, RejectReasonsThatCancelTheOtherDevices) {
 TEST(InvitationIncomingAnswersEffects, ARelayUpdateReachesTheLinkWithThePresentFields) {
   InvitationIncomingAnswersSession s;
   s.w.world.setPreference("HVXRelayTestAllowLocalRelays", hvx::Value(true));
-  auto link = std::make_shared<IncomingScriptedRelayLink>();
+  auto link = std::make_shared<ScriptedRelayTestLink>();
   s.w.session->setHvxLink(link);
   s.w.session->_setInitiatedConference(kIncomingConferenceKey);
   HVXInvitationRelayUpdateArguments a =
@@ -267,7 +267,7 @@ TEST(InvitationIncomingAnswersEffects, ARelayInitiateRecordsTheLockAndTheInitiat
 
 TEST(InvitationIncomingAnswersEffects, ARelayCancelACancelAndAMessageChangeNothing) {
   InvitationIncomingAnswersSession s;
-  auto link = std::make_shared<IncomingScriptedRelayLink>();
+  auto link = std::make_shared<ScriptedRelayTestLink>();
   s.w.session->setHvxLink(link);
   s.push(IncomingAnswersKind::relayCancel, kIncomingCallerID, std::nullopt);
   s.push(IncomingAnswersKind::cancel, kIncomingCallerID, std::nullopt);

@@ -135,7 +135,7 @@ TEST(InvitationIncomingInitiateCases, OwnInvitationsComingBack) {
 }
 
 TEST_F(InvitationIncomingInitiateFixture, ATakenInvitationIsStoredNarrowedAndAccepted) {
-  auto link = std::make_shared<IncomingScriptedRelayLink>();
+  auto link = std::make_shared<ScriptedRelayTestLink>();
   w_.world.registry->setCalleeLink(link);
   ASSERT_EQ(route(w_.initiate()), std::nullopt);
   w_.session = w_.world.registry->sessionForKey(kIncomingConferenceKey);
@@ -176,7 +176,7 @@ TEST_F(InvitationIncomingInitiateFixture, ATakenInvitationIsStoredNarrowedAndAcc
 // Only the remote party gets the waiting link: a stranger's session gives it back, also while
 // an initiate waits for this device's own.
 TEST_F(InvitationIncomingInitiateFixture, TheWaitingLinkGoesOnlyToATakenInvitation) {
-  auto link = std::make_shared<IncomingScriptedRelayLink>();
+  auto link = std::make_shared<ScriptedRelayTestLink>();
   w_.world.registry->setCalleeLink(link);
   HVXInvitationInitiateArguments stranger = w_.initiate();
   stranger.sessionToken = hvx::Value(hvx::Data{0x5a});

@@ -2,7 +2,7 @@
 
 // A called or calling invitation session of account A1 with its neighbours for the tests of
 // the incoming pushes: the registry's world, a system monitor, a recording metrics sink, a
-// scripted relay link, and builders of each push's arguments from one caller.
+// scripted relay link (ScriptedRelayTestLink.h), and builders of each push's arguments from one caller.
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,51 +15,9 @@
 #include "platform/metrics/PXQMTRegistrationSink.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/HVXAgent/relaytest/RelayTestSessionsWorld.h"
+#include "tests/HVXAgent/relaytest/ScriptedRelayTestLink.h"
 
 namespace hvx::relaytest::testing {
-
-// A relay link that records what the session hands it and answers when the test says so.
-class IncomingScriptedRelayLink final : public HVXLink, public HVXRelayTestLink {
- public:
-  HVXLinkSendResult sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer*, const std::optional<std::string>&,
-                                                           const std::optional<std::string>&) override {
-    return HVXLinkSendResultSuccess;
-  }
-  std::optional<std::string> generateLinkReportIsCurrentLink(double, bool) override { return std::nullopt; }
-  hvx::ValueDictionary copyLinkStatsDict() override { return {}; }
-  std::optional<std::string> cbuuid() const override { return std::nullopt; }
-  void setCbuuid(std::optional<std::string>) override {}
-  std::optional<std::string> deviceUniqueID() const override { return std::nullopt; }
-  void setDeviceUniqueID(std::optional<std::string>) override {}
-  std::string linkTypeString() const override { return "incoming-scripted"; }
-  HVXLinkState state() const override { return HVXLinkStateNotReady; }
-  uint64_t headerOverhead() const override { return 0; }
-  std::weak_ptr<HVXLinkDelegate> delegate() const override { return {}; }
-  void setDelegate(std::weak_ptr<HVXLinkDelegate>) override {}
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return {}; }
-  void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate>) override {}
-
-  bool requestInviteData(const std::string& participantID, uint32_t, Callback handler) override {
-    participants.push_back(participantID);
-    inviteHandler = std::move(handler);
-    return true;
-  }
-  void setConferenceID(std::optional<std::string>) override {}
-  bool processRelayParameters(const hvx::ValueDictionary& parameters, Callback) override {
-    relayParameters.push_back(parameters);
-    return true;
-  }
-  bool processRelayUpdateWithDictionary(const std::optional<hvx::ValueDictionary>& update) override {
-    updates.push_back(update.value_or(hvx::ValueDictionary{}));
-    return true;
-  }
-  void stopLink() override { ++stops; }
-
-  std::vector<std::string> participants;
-  Callback inviteHandler;
-  std::vector<hvx::ValueDictionary> relayParameters, updates;
-  int stops = 0;
-};
 
 inline const hvx::Data kIncomingOwnToken = {0x0e, 0x0e};
 inline const hvx::Data kIncomingCallerToken = {0xca, 0x11};

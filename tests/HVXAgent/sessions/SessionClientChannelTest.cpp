@@ -86,6 +86,20 @@ class SessionClientChannelFixture : public SessionsFixture {
   void runAll() {
     for (int i = 0; i < 4; ++i) engine_.runReady();
   }
+  // A stalled client channel that `session` connected, the connection run to its end.
+  struct StalledChannelSettings {
+    int accepting = 0;  // packets it takes before it stalls; -1 every one
+    bool metadataOn = true;
+  };
+  std::shared_ptr<StalledClientChannel> connectStalledChannel(const std::shared_ptr<ChannelSession>& session,
+                                                              StalledChannelSettings settings) {
+    auto channel = std::make_shared<StalledClientChannel>();
+    channel->accepting = settings.accepting;
+    channel->metadataOn = settings.metadataOn;
+    session->clientChannelDidConnect(channel);
+    runAll();
+    return channel;
+  }
   // Writes `count` packets (first byte = number from `first`) towards the client.
   void writePackets(const std::shared_ptr<ChannelSession>& session, const std::shared_ptr<::HVXClientChannel>& channel,
                     int count, int first = 1) {
@@ -304,10 +318,7 @@ TEST_F(SessionClientChannelFixture, LinkEventsOfASessionWithoutClientChannelAreD
 TEST_F(SessionClientChannelFixture, DirectChannelWithoutMetadataEndsTheSessionWith20) {
   useRecordingManager();
   auto session = directSession();
-  auto channel = std::make_shared<StalledClientChannel>();
-  channel->metadataOn = false;
-  session->clientChannelDidConnect(channel);
-  runAll();
+  auto channel = connectStalledChannel(session, {.metadataOn = false});
   EXPECT_EQ(session->reason(), ChannelSession::kEndReasonClientChannelUnusable);
   EXPECT_FALSE(session->clientChannel());
   EXPECT_EQ(channel->transportConnects, 0);
@@ -316,9 +327,7 @@ TEST_F(SessionClientChannelFixture, DirectChannelWithoutMetadataEndsTheSessionWi
 TEST_F(SessionClientChannelFixture, ClientChannelReadErrorEndsTheSessionWith11) {
   useRecordingManager();
   auto session = directSession();
-  auto channel = std::make_shared<StalledClientChannel>();
-  session->clientChannelDidConnect(channel);
-  runAll();
+  auto channel = connectStalledChannel(session, {});
   ASSERT_TRUE(channel->packetBufferHandler());
   EXPECT_TRUE(channel->packetBufferHandler()(nullptr, nullptr, 0, HVXError("ClientChannel", 9001)));
   runAll();
@@ -409,10 +418,7 @@ TEST_F(SessionClientChannelFixture, PlaceholdersItemsComeFirstWhenTheClientConne
   ASSERT_EQ(manager_->placeholders.size(), 1u);
   EXPECT_EQ(session->clientChannel(), manager_->placeholders[0]);
   EXPECT_EQ(manager_->placeholders[0]->cachedDataForClient()->size(), 3u);
-  auto channel = std::make_shared<StalledClientChannel>();
-  channel->accepting = -1;
-  session->clientChannelDidConnect(channel);
-  runAll();
+  auto channel = connectStalledChannel(session, {.accepting = -1});
   EXPECT_EQ(session->clientChannel(), channel);
   EXPECT_EQ(channel->transportConnects, 1);
   hvx::LinkPacketBufferPtr newer = channelPacketOf({4});
@@ -439,10 +445,7 @@ TEST_F(SessionClientChannelFixture, SocketDatagramsBecomeClientPacketsOf2000Byte
   auto session = socketSession();
   std::vector<int> peers = openSockets(session);
   ASSERT_EQ(peers.size(), 1u);
-  auto channel = std::make_shared<StalledClientChannel>();
-  channel->accepting = -1;
-  session->clientChannelDidConnect(channel);
-  runAll();
+  auto channel = connectStalledChannel(session, {.accepting = -1});
   EXPECT_EQ(session->connectionClaimed(), 1u);
   EXPECT_EQ(recorder_->linkInformationAsked, (std::vector<std::string>{"SOCKET-1"}));
   const ChannelBytes large(2500, 0x42);
@@ -468,11 +471,7 @@ TEST_F(SessionClientChannelFixture, ChannelWithoutMetadataGetsBareDatagramsAndNo
   useRecordingManager();
   auto session = socketSession();
   std::vector<int> peers = openSockets(session);
-  auto channel = std::make_shared<StalledClientChannel>();
-  channel->accepting = -1;
-  channel->metadataOn = false;
-  session->clientChannelDidConnect(channel);
-  runAll();
+  auto channel = connectStalledChannel(session, {.accepting = -1, .metadataOn = false});
   ASSERT_EQ(::send(peers[0], "ab", 2, 0), 2);
   ASSERT_TRUE(engine_.runUntil([&] { return !channel->written.empty(); }, 5));
   runAll();
@@ -485,11 +484,7 @@ TEST_F(SessionClientChannelFixture, EndOfStreamStopsReadingWithoutEndingTheSessi
   useRecordingManager();
   auto session = socketSession();
   std::vector<int> peers = openSockets(session);
-  auto channel = std::make_shared<StalledClientChannel>();
-  channel->accepting = -1;
-  channel->metadataOn = false;
-  session->clientChannelDidConnect(channel);
-  runAll();
+  auto channel = connectStalledChannel(session, {.accepting = -1, .metadataOn = false});
   ::shutdown(peers[0], SHUT_RDWR);
   ASSERT_TRUE(engine_.runUntil([&] { return logged("read returned 0 bytes") > 0; }, 5));
   // Reading is suspended: polling again does not read again.
@@ -504,10 +499,7 @@ TEST_F(SessionClientChannelFixture, WriteErrorOnTheTunnelSocketEndsWith15) {
   useRecordingManager();
   auto session = socketSession();
   std::vector<int> peers = openSockets(session);
-  auto channel = std::make_shared<StalledClientChannel>();
-  channel->metadataOn = false;
-  session->clientChannelDidConnect(channel);
-  runAll();
+  auto channel = connectStalledChannel(session, {.metadataOn = false});
   ::close(peers[0]);
   fds_.erase(std::find(fds_.begin(), fds_.end(), peers[0]));
   EXPECT_TRUE(channel->clientWrites({'z'}));
@@ -520,10 +512,7 @@ TEST_F(SessionClientChannelFixture, AFullTunnelSocketLosesThePacketButKeepsTheSe
   useRecordingManager();
   auto session = socketSession();
   std::vector<int> peers = openSockets(session);
-  auto channel = std::make_shared<StalledClientChannel>();
-  channel->metadataOn = false;
-  session->clientChannelDidConnect(channel);
-  runAll();
+  auto channel = connectStalledChannel(session, {.metadataOn = false});
   // Nobody reads the peer: 4 MiB overrun the socket's buffer, and the sends past it would block.
   const ChannelBytes chunk(1024, 0x33);
   int refused = 0;
@@ -609,10 +598,7 @@ TEST_F(SessionClientChannelFixture, FloodTestsRunOnlyOnInternalInstalls) {
   hvx::Instances::installForTesting<PXDeviceSupport>(
       std::make_shared<PXDeviceSupport>(std::make_shared<platform::DeviceFactsStore>(internalFacts)));
   auto session = directSession("DIRECT-INTERNAL");
-  auto channel = std::make_shared<StalledClientChannel>();
-  channel->accepting = 5;
-  session->clientChannelDidConnect(channel);
-  runAll();
+  auto channel = connectStalledChannel(session, {.accepting = 5});
   engine_.advance(2);
   runAll();
   // The channel is filled, then 80 more metadata-only items are cached (none of them dropped).
