@@ -87,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::optional<hvx::Data>(hvx::Data{0x0e, 0x0e});
   });
   auto session = w.world.makeSession(HVXInvitationHexStringFromData(kInvitationPushFuzzConference), "A1");
-  auto link = std::make_shared<hvx::relaytest::testing::IncomingScriptedRelayLink>();
+  auto link = std::make_shared<hvx::relaytest::testing::ScriptedRelayTestLink>();
   if (session) session->setHvxLink(link);
-  w.world.registry->setCalleeLink(std::make_shared<hvx::relaytest::testing::IncomingScriptedRelayLink>());
+  w.world.registry->setCalleeLink(std::make_shared<hvx::relaytest::testing::ScriptedRelayTestLink>());
   w.world.registry->peerMaps().setPeerInfoPeersConferenceID(
       "A1",
       hvx::Value::Array{hvx::relaytest::testing::incomingPeerEntry("peer", hvx::Data(32, 0x01)),
