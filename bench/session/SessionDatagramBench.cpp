@@ -402,12 +402,13 @@ void runSessionBenchPath(benchmark::State& state, const std::string& name, Sessi
 // The packets hvx-relayd has forwarded (channel data and send indications), over all its sessions.
 int64_t sessionBenchRelayedChannelData(const hvx::test::RelayServerProcess& relay) {
   int64_t total = 0;
-  const hvx::Value* sessions = relay.admin().get("/admin/sessions").body.find("sessions");
+  const hvx::relayd::RelaydAdminClient::Reply reply = relay.admin().get("/admin/sessions");
+  const hvx::Value* sessions = reply.body.find("sessions");
   if (!sessions || !sessions->arrayValue()) return 0;
   for (const hvx::Value& entry : *sessions->arrayValue()) {
     const hvx::Value* counters = entry.find("counters");
     if (!counters) continue;
-    total += counters->get<int64_t>("channelData").value_or(0) + counters->get<int64_t>("indications").value_or(0);
+    for (const char* key : {"channelData", "indications"}) total += counters->get<int64_t>(key).value_or(0);
   }
   return total;
 }
@@ -420,10 +421,10 @@ void SessionDatagrams(benchmark::State& state) {
   }
   const int64_t before = sessionBenchRelayedChannelData(world.harness.relayServer());
   runSessionBenchPath(state, "daemons", *world.path);
-  // How many of them the relay forwarded: the session's links take the best pair their checks
-  // found, and on loopback the daemons' own candidates pass beside the relay's.
-  state.counters["relayed"] =
-      static_cast<double>(sessionBenchRelayedChannelData(world.harness.relayServer()) - before);
+  // Every datagram must have crossed the relay, not a path of the daemons' own.
+  const int64_t relayed = sessionBenchRelayedChannelData(world.harness.relayServer()) - before;
+  state.counters["relayed"] = static_cast<double>(relayed);
+  if (relayed < kSessionBenchPings) state.SkipWithError("the datagrams did not go through the relay");
 }
 
 void SessionDatagrams_BaselineRelay(benchmark::State& state) {
@@ -433,7 +434,10 @@ void SessionDatagrams_BaselineRelay(benchmark::State& state) {
     state.SkipWithError("the raw relay clients did not bind");
     return;
   }
+  const int64_t before = sessionBenchRelayedChannelData(world.harness.relayServer());
   runSessionBenchPath(state, "relay", *path);
+  state.counters["relayed"] =
+      static_cast<double>(sessionBenchRelayedChannelData(world.harness.relayServer()) - before);
 }
 
 void SessionDatagrams_BaselineUDP(benchmark::State& state) {
