@@ -241,3 +241,40 @@ TEST_F(TwoDeviceSessionFixture, TheCallersSessionEndsWhenTheAnswerersDaemonDies)
   }
   EXPECT_EQ(lineIndex(*caller, "received 3 "), -1) << story(caller.get(), answerer.get());
 }
+
+namespace {
+
+// The accounts on the screen-sharing service: a legacy session over the conferencing engine,
+// whose clients hand their own sockets in.
+class TwoDeviceScreenSharingFixture : public TwoDeviceSessionFixture {
+ protected:
+  TwoDeviceScreenSharingFixture() : TwoDeviceSessionFixture(hvx::e2e::kSessionScreenService) {}
+};
+
+}  // namespace
+
+// Frames written on A's handed-in socket come out on B's and B's echoes come back, in order,
+// once both sessions started; A's end ends B's session.
+TEST_F(TwoDeviceScreenSharingFixture, FramesWrittenOnTheCallersHandedInSocketComeOutOnTheAnswerers) {
+  std::unique_ptr<ChildProcess> answerer = sessionCommand(
+      harness_.b(), {"answer", std::string("service=") + hvx::e2e::kSessionScreenService, "handin=yes", "wait=60"});
+  ASSERT_TRUE(answerer);
+  ASSERT_TRUE(waitForLineStarting(*answerer, "answering on")) << story(nullptr, answerer.get());
+  std::unique_ptr<ChildProcess> caller = sessionCommand(harness_.a(), callArguments({"count=3", "handin=yes", "wait=60"}));
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(waitForLineStarting(*caller, "started")) << story(caller.get(), answerer.get());
+  ASSERT_TRUE(waitForLineStarting(*caller, "received 3 ")) << story(caller.get(), answerer.get());
+  ASSERT_TRUE(waitForLineStarting(*answerer, "ended ")) << story(caller.get(), answerer.get());
+  for (ChildProcess* client : {caller.get(), answerer.get()}) {
+    int previous = lineIndex(*client, "started");
+    for (int n = 1; n <= 3; ++n) {
+      const int at = lineIndex(*client, "received " + std::to_string(n) + " ");
+      ASSERT_GT(at, previous) << story(caller.get(), answerer.get());
+      EXPECT_NE(client->lines()[static_cast<size_t>(at)].find(": datagram " + std::to_string(n)), std::string::npos);
+      previous = at;
+    }
+  }
+  // B's conference hears A's stop first (12), or the END comes first (7).
+  const std::string ended = answerer->lines()[static_cast<size_t>(lineIndex(*answerer, "ended "))];
+  EXPECT_TRUE(ended == "ended 12" || ended == "ended 7") << story(caller.get(), answerer.get());
+}

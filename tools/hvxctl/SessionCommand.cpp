@@ -23,6 +23,7 @@
 #include "platform/foundation/HVXSessionKeys.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/nexus/NexusUUID.h"
+#include "platform/value/Uid.h"
 #include "platform/value/Value.h"
 #include "tools/hvxctl/ClientEndpointCommands.h"
 #include "tools/hvxctl/HvxctlStatus.h"
@@ -156,6 +157,25 @@ bool sessionRequest(hvx::client::BlockingServiceConnection& connection, const st
   return connection.send(platform::IpcMessage(std::move(message)));
 }
 
+// Hands one end of a new datagram socket pair in for the session (a raw client socket, as a
+// screen-sharing client gives its socket to the daemon); the other end, or none.
+hvx::UniqueFd sessionHandInSocket(hvx::client::BlockingServiceConnection& connection, const std::string& uniqueID) {
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+  hvx::UniqueFd kept(ends[0]);
+  platform::IpcMessage message{hvx::ValueDictionary{}};
+  const hvx::Uid uid = message.addDescriptor(hvx::UniqueFd(ends[1]));
+  const hvx::ValueDictionary context{{"object-type", hvx::Value("socket")},
+                                     {"socket-type", hvx::Value("session-socket")},
+                                     {"sessionID", hvx::Value(uniqueID)},
+                                     {"raw-socket", hvx::Value(true)}};
+  message.body().set("brask-object", hvx::Value(true));
+  message.body().set("object", hvx::Value(uid));
+  message.body().set("object-context", hvx::Value(context));
+  if (!connection.send(std::move(message))) return {};
+  return kept;
+}
+
 // One side of a session: the event loop both commands share.
 class SessionClient {
  public:
@@ -176,6 +196,17 @@ class SessionClient {
   std::string uniqueID;
   hvx::client::BlockingServiceConnection& connection() { return *connection_; }
   SessionDataPath* dataPath() { return dataPath_.get(); }
+
+  // Hands a socket in (handin=yes): datagrams go once the session started.
+  bool handIn() {
+    hvx::UniqueFd kept = sessionHandInSocket(*connection_, uniqueID);
+    if (kept.get() < 0) return false;
+    dataPath_ = SessionDataPath::socket(std::move(kept));
+    waitsForStart_ = true;
+    std::printf("handed in socket for %s\n", uniqueID.c_str());
+    std::fflush(stdout);
+    return true;
+  }
 
   // After the client's own end: the daemon may not tell it the end, so the wait shortens to
   // `seconds` and its passing is no failure.
@@ -200,7 +231,7 @@ class SessionClient {
       if (dataPath_) {
         int linkID = 0;
         std::optional<std::string> text = dataPath_->receive(kSessionDataPollMilliseconds, &linkID);
-        if (!readyTold_ && dataPath_->ready()) {
+        if (!readyTold_ && dataPath_->ready() && (!waitsForStart_ || started_)) {
           readyTold_ = true;
           if (onDataPath) onDataPath();
         }
@@ -242,6 +273,10 @@ class SessionClient {
     if (selector == "sessionDeclineReceived:fromID:withData:") std::printf("declined\n");
     if (selector == "sessionCancelReceived:fromID:withData:") std::printf("cancel-received\n");
     if (selector == "sessionEndReceived:fromID:withData:") std::printf("end-received\n");
+    if (selector == "sessionStarted:") {
+      started_ = true;
+      std::printf("started\n");
+    }
     std::fflush(stdout);
     if (selector == "sessionEnded:withReason:error:" && arguments.size() >= 2) {
       std::printf("ended %llu\n", static_cast<unsigned long long>(arguments[1].uint64Value().value_or(0)));
@@ -277,6 +312,8 @@ class SessionClient {
   uint64_t received_ = 0;
   bool endedByClient_ = false;
   bool readyTold_ = false;
+  bool waitsForStart_ = false;
+  bool started_ = false;
 };
 
 // Connects as a session client of `service` and waits for its set-up: null with `status`.
@@ -315,6 +352,7 @@ int sessionCall(const std::filesystem::path& root, const SessionArguments& argum
     if (!end || *end || count == 0) return platform::refuseCommandLine(hvxctlUsage(), "session call: count=N needs a number above 0");
   }
   const bool cancel = arguments.count("cancel") && arguments.at("cancel") == "yes";
+  const bool handIn = arguments.count("handin") && arguments.at("handin") == "yes";
   const std::optional<double> wait = sessionWaitOf(arguments);
   if (!wait) return platform::refuseCommandLine(hvxctlUsage(), "session: wait=SECONDS needs a number above 0");
 
@@ -332,7 +370,8 @@ int sessionCall(const std::filesystem::path& root, const SessionArguments& argum
   configuration.set(std::string(HVXSessionClientID), hvx::Value("hvxctl"));
   if (!sessionRequest(client.connection(), "setupNewSessionWithConfiguration:", {hvx::Value(std::move(configuration))}) ||
       !sessionRequest(client.connection(), "sendInvitation:withOptions:",
-                      {hvx::Value(client.uniqueID), hvx::Value(hvx::ValueDictionary{})})) {
+                      {hvx::Value(client.uniqueID), hvx::Value(hvx::ValueDictionary{})}) ||
+      (handIn && !client.handIn())) {
     std::fputs("hvxctl: session call: the request could not be sent\n", stderr);
     return kUnreachable;
   }
@@ -372,6 +411,7 @@ int sessionAnswer(const std::filesystem::path& root, const SessionArguments& arg
   }
   const std::optional<double> wait = sessionWaitOf(arguments);
   if (!wait) return platform::refuseCommandLine(hvxctlUsage(), "session: wait=SECONDS needs a number above 0");
+  const bool handIn = arguments.count("handin") && arguments.at("handin") == "yes";
 
   int status = kUnreachable;
   std::unique_ptr<hvx::client::BlockingServiceConnection> connection = sessionConnect(root, service->second, &status);
@@ -384,7 +424,10 @@ int sessionAnswer(const std::filesystem::path& root, const SessionArguments& arg
     client.uniqueID = sessionString(eventArguments[2]);
     std::printf("invited session %s from %s\n", client.uniqueID.c_str(), sessionString(eventArguments[4]).c_str());
     std::fflush(stdout);
-    if (reply == "accept") sessionRequest(client.connection(), "acceptInvitation:", {hvx::Value(client.uniqueID)});
+    if (reply == "accept") {
+      sessionRequest(client.connection(), "acceptInvitation:", {hvx::Value(client.uniqueID)});
+      if (handIn && !client.handIn()) std::fputs("hvxctl: session answer: the socket was not handed in\n", stderr);
+    }
     if (reply == "decline") sessionRequest(client.connection(), "declineInvitation:", {hvx::Value(client.uniqueID)});
   };
   client.onDatagram = [&](const std::string& text) { client.dataPath()->send(text); };

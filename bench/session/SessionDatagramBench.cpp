@@ -1,0 +1,480 @@
+// 200- and 1200-byte datagrams from A's client channel ("session:<ID>") to B's through two
+// started halvixd processes holding a session through a started hvx-relayd (allocated through
+// hvx-pushd's relay service), against two baselines measured in the same run: raw UDP between
+// two loopback sockets, and the same datagrams through the relay alone between two raw relay
+// clients bound to one relay session. Every path has the same thread layout: the benchmark's
+// thread sends, one receiving thread takes each datagram and stamps its arrival.
+//
+// Each benchmark sends bounded pings (one datagram at a time, waited for at the receiver) for the
+// one-way latency p50/p99, then a bounded windowed burst for the packets per second. After the
+// run the program prints each path's figures as ratios to the two baselines.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HVXAgent/core/ipc/CallKeys.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/client/BlockingServiceConnection.h"
+#include "platform/client/NexusClientChannel.h"
+#include "platform/foundation/HVXClientRouting.h"
+#include "platform/foundation/HVXPortNames.h"
+#include "platform/foundation/HVXSessionKeys.h"
+#include "platform/guid/StringGUID.h"
+#include "platform/nexus/NexusUUID.h"
+#include "platform/paths/RootDirectory.h"
+#include "platform/stun/HVXStunMessage.h"
+#include "platform/stun/HVXStunMessageKeys.h"
+#include "tests/e2e/SessionHarness.h"
+#include "tests/support/RelayTestClient.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSessionBenchPings = 300;          // latency samples per path and size
+constexpr int kSessionBenchBurst = 2000;         // datagrams of the packets-per-second burst
+constexpr int kSessionBenchWindow = 16;          // datagrams in flight during the burst
+constexpr double kSessionBenchPingSeconds = 1;   // a ping not arrived by then counts as lost
+constexpr double kSessionBenchBurstSeconds = 5;  // the burst's bound
+constexpr double kSessionBenchSetUpSeconds = 60;
+constexpr uint8_t kSessionBenchLinkConnected = 2;  // the client channel's link-connected field
+
+// One way for datagrams: the sending side's write and the receiving side's next datagram.
+class SessionBenchPath {
+ public:
+  virtual ~SessionBenchPath() = default;
+  virtual bool send(const std::vector<uint8_t>& bytes) = 0;
+  virtual std::optional<std::vector<uint8_t>> receive(int milliseconds) = 0;
+};
+
+class SessionBenchUDPPath : public SessionBenchPath {
+ public:
+  static std::unique_ptr<SessionBenchUDPPath> make() {
+    auto path = std::make_unique<SessionBenchUDPPath>();
+    path->from_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
+    path->to_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(path->to_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(path->to_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::connect(path->from_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      return nullptr;
+    }
+    return path;
+  }
+  bool send(const std::vector<uint8_t>& bytes) override {
+    return ::send(from_.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  }
+  std::optional<std::vector<uint8_t>> receive(int milliseconds) override {
+    pollfd watched{to_.get(), POLLIN, 0};
+    if (::poll(&watched, 1, milliseconds) <= 0) return std::nullopt;
+    std::vector<uint8_t> buffer(2048);
+    const ssize_t read = ::recv(to_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (read <= 0) return std::nullopt;
+    buffer.resize(static_cast<size_t>(read));
+    return buffer;
+  }
+
+ private:
+  hvx::UniqueFd from_;
+  hvx::UniqueFd to_;
+};
+
+// A raw client's allocbind for the relay session; its channel number.
+std::optional<uint16_t> sessionBenchRelayBind(hvx::test::RelayTestClient& client,
+                                              const hvx::test::RelayServerProcess::Session& session) {
+  HVXStunMessage request(0x0EE0);
+  request.setTransactionIDAttributes(std::nullopt, {{HVXStunAtrributeRequestedTransportKey, int64_t{17}},
+                                                    {HVXStunAttributeTXSessionTokenKey, session.token},
+                                                    {HVXStunAttributeMessageIntegrityKey, session.key}});
+  hvx::Data bytes(1600);
+  int32_t length = 0;
+  if (!request.writeOutputLengthInternal(bytes, &length, false)) return std::nullopt;
+  bytes.resize(static_cast<size_t>(length));
+  if (!client.send(bytes)) return std::nullopt;
+  std::optional<hvx::Data> answer = client.receive(2);
+  if (!answer) return std::nullopt;
+  HVXStunMessage response(0);
+  if (!response.readInputLengthInternal(answer->data(), static_cast<int32_t>(answer->size()), false)) return std::nullopt;
+  HVXStunAttribute channel{};
+  if (!response.getAttributeAttribute(kHVXStunAttrChannelNumber, &channel)) return std::nullopt;
+  return static_cast<uint16_t>(channel.value.u32 >> 16);
+}
+
+// Channel data between two raw UDP clients of one relay session.
+class SessionBenchRelayPath : public SessionBenchPath {
+ public:
+  static std::unique_ptr<SessionBenchRelayPath> make(const hvx::test::RelayServerProcess& relay) {
+    const std::optional<hvx::test::RelayServerProcess::Session> session = relay.makeSession(StringGUID());
+    if (!session) return nullptr;
+    auto path = std::make_unique<SessionBenchRelayPath>();
+    std::string error;
+    path->from_ = hvx::test::RelayTestClient::connect(hvx::test::RelayTestClient::Transport::udp, relay.ports().udp, &error);
+    path->to_ = hvx::test::RelayTestClient::connect(hvx::test::RelayTestClient::Transport::udp, relay.ports().udp, &error);
+    if (!path->from_ || !path->to_) return nullptr;
+    const std::optional<uint16_t> channel = sessionBenchRelayBind(*path->from_, *session);
+    if (!channel || !sessionBenchRelayBind(*path->to_, *session)) return nullptr;
+    path->channel_ = *channel;
+    return path;
+  }
+  bool send(const std::vector<uint8_t>& bytes) override {
+    std::vector<uint8_t> packet{static_cast<uint8_t>(channel_ >> 8), static_cast<uint8_t>(channel_),
+                                static_cast<uint8_t>(bytes.size() >> 8), static_cast<uint8_t>(bytes.size())};
+    packet.insert(packet.end(), bytes.begin(), bytes.end());
+    return from_->send(packet, true);
+  }
+  std::optional<std::vector<uint8_t>> receive(int milliseconds) override {
+    std::optional<hvx::Data> got = to_->receive(milliseconds / 1000.0);
+    if (!got || got->size() < 4) return std::nullopt;
+    return std::vector<uint8_t>(got->begin() + 4, got->end());
+  }
+
+ private:
+  std::unique_ptr<hvx::test::RelayTestClient> from_;
+  std::unique_ptr<hvx::test::RelayTestClient> to_;
+  uint16_t channel_ = 0;
+};
+
+// A's client channel of the session to B's, through both daemons and the relay.
+class SessionBenchDaemonPath : public SessionBenchPath {
+ public:
+  SessionBenchDaemonPath(std::unique_ptr<platform::NexusClientChannel> from,
+                         std::unique_ptr<platform::NexusClientChannel> to)
+      : from_(std::move(from)), to_(std::move(to)) {}
+  bool send(const std::vector<uint8_t>& bytes) override { return from_->send(bytes) == 0; }
+  std::optional<std::vector<uint8_t>> receive(int milliseconds) override {
+    std::optional<platform::NexusClientChannel::Datagram> datagram = to_->receive(milliseconds);
+    if (!datagram || datagram->data.empty()) return std::nullopt;  // none, or an event's metadata alone
+    return std::move(datagram->data);
+  }
+
+ private:
+  std::unique_ptr<platform::NexusClientChannel> from_;
+  std::unique_ptr<platform::NexusClientChannel> to_;
+};
+
+// One device's session client: its request connection and, once handed over, its data channel.
+struct SessionBenchClient {
+  std::filesystem::path root;
+  std::unique_ptr<hvx::client::BlockingServiceConnection> connection;
+  std::unique_ptr<platform::NexusClientChannel> channel;
+  bool linkConnected = false;
+
+  bool request(const std::string& selector, hvx::Value::Array arguments) {
+    hvx::ValueDictionary message;
+    message.set(hvx::kCallSelectorKey, hvx::Value(selector));
+    message.set(hvx::kCallArgumentsKey, hvx::Value(std::move(arguments)));
+    return connection->send(platform::IpcMessage(std::move(message)));
+  }
+
+  // Connected to the daemon of `root` as a session client of `service`, set up.
+  bool connect(const std::string& service) {
+    platform::RootDirectory::setCurrent(root);
+    std::string error;
+    connection = hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, &error);
+    if (!connection) return false;
+    const hvx::Value::Array services{hvx::Value(service)};
+    hvx::ValueDictionary setupInfo{{"services", hvx::Value(services)},
+                                   {"notificationServices", hvx::Value(services)},
+                                   {"capabilities", hvx::Value(uint64_t{kHVXListenerCapConsumesLaunchOnDemandSessionMessages})}};
+    hvx::ValueDictionary setup{{"setup-request", hvx::Value(true)},
+                               {"portName", hvx::Value("bench." + root.filename().string())},
+                               {"setupInfo", hvx::Value(std::move(setupInfo))}};
+    if (!connection->sendWithReply(platform::IpcMessage(std::move(setup)), 5).message) return false;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      std::optional<platform::IpcMessage> event = connection->nextEvent(0.1);
+      if (event && hvx::Value(event->body()).get<std::string>(hvx::kCallSelectorKey) == "setupCompleteWithInfo:") {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Takes the events that have come: the handed-over data path, B's invitation (its session ID).
+  void poll(const std::string& sessionID, std::string* invited) {
+    while (std::optional<platform::IpcMessage> event = connection->nextEvent(0)) {
+      const hvx::Value body(event->body());
+      const std::string selector = body.get<std::string>(hvx::kCallSelectorKey).value_or("");
+      const hvx::Value::Array arguments = body.get<hvx::Value::Array>(hvx::kCallArgumentsKey).value_or(hvx::Value::Array());
+      if (invited && selector.rfind("sessionInvitationReceivedWithPayload:", 0) == 0 && arguments.size() == 6) {
+        *invited = arguments[2].stringValue() ? *arguments[2].stringValue() : "";
+      }
+      if (selector == "braskObject:objectContext:" && arguments.size() == 2 && !channel &&
+          arguments[1].get<std::string>("sessionID").value_or("") == sessionID && !sessionID.empty()) {
+        platform::NetworkAgentRequest request;
+        request.clientUUID = platform::randomNexusUUID();
+        request.processUUID = platform::randomNexusUUID();
+        request.host = "session:" + sessionID;
+        request.port = 1;
+        request.dataMode = 2;
+        channel = platform::NexusClientChannel::connect(root / "run" / "client-channel-agent", request).channel;
+      }
+    }
+    // Before the link connected, the channel carries only metadata.
+    while (channel && !linkConnected) {
+      std::optional<platform::NexusClientChannel::Datagram> datagram = channel->receive(0);
+      if (!datagram) break;
+      if (!datagram->metadata.empty() && datagram->metadata[0] == kSessionBenchLinkConnected) linkConnected = true;
+    }
+  }
+};
+
+// Two daemons, the servers and the relay, with a session from A to B whose channels are bound.
+struct SessionBenchWorld {
+  hvx::e2e::SessionHarness harness;
+  SessionBenchClient a;
+  SessionBenchClient b;
+  std::string error;
+  std::unique_ptr<SessionBenchDaemonPath> path;
+
+  SessionBenchWorld() {
+    if (!harness.start()) {
+      error = harness.error() + "\n" + harness.logs();
+      return;
+    }
+    a.root = harness.a().root;
+    b.root = harness.b().root;
+    if (!b.connect(harness.service()) || !a.connect(harness.service())) {
+      error = "a client did not set up";
+      return;
+    }
+    const std::string sessionID = StringGUID();
+    hvx::ValueDictionary configuration;
+    configuration.set(std::string(HVXSessionAccountIDKey), hvx::Value(harness.a().uniqueID));
+    configuration.set(std::string(HVXSessionDestinationsKey), hvx::Value(hvx::Value::Array{hvx::Value(harness.b().uri())}));
+    configuration.set(std::string(HVXSessionUniqueIDKey), hvx::Value(sessionID));
+    configuration.set(std::string(HVXSessionTransportTypeKey), hvx::Value(int64_t{1}));
+    configuration.set(std::string(HVXSessionClientID), hvx::Value("bench"));
+    a.request("setupNewSessionWithConfiguration:", {hvx::Value(std::move(configuration))});
+    a.request("sendInvitation:withOptions:", {hvx::Value(sessionID), hvx::Value(hvx::ValueDictionary{})});
+    std::string invited;
+    bool accepted = false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(kSessionBenchSetUpSeconds * 1000));
+    while (Clock::now() < deadline && !(a.linkConnected && b.linkConnected)) {
+      a.poll(sessionID, nullptr);
+      b.poll(invited, &invited);
+      if (!invited.empty() && !accepted) accepted = b.request("acceptInvitation:", {hvx::Value(invited)});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!a.linkConnected || !b.linkConnected) {
+      error = "the session's links did not connect\n" + harness.logs();
+      return;
+    }
+    path = std::make_unique<SessionBenchDaemonPath>(std::move(a.channel), std::move(b.channel));
+  }
+};
+
+SessionBenchWorld& sessionBenchWorld() {
+  static SessionBenchWorld world;
+  return world;
+}
+
+// What one path measured for one size.
+struct SessionBenchFigures {
+  double packetsPerSecond = 0;
+  double p50Microseconds = 0;
+  double p99Microseconds = 0;
+};
+std::map<std::pair<std::string, int64_t>, SessionBenchFigures>& sessionBenchResults() {
+  static std::map<std::pair<std::string, int64_t>, SessionBenchFigures> results;
+  return results;
+}
+
+// The receiving thread: stamps each datagram's arrival under its sequence number (its first 4
+// bytes).
+class SessionBenchReceiver {
+ public:
+  SessionBenchReceiver(SessionBenchPath& path, size_t slots) : path_(path), arrivals_(slots) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        std::optional<std::vector<uint8_t>> got = path_.receive(20);
+        if (!got || got->size() < 4) continue;
+        const uint32_t sequence = (uint32_t{(*got)[0]} << 24) | (uint32_t{(*got)[1]} << 16) |
+                                  (uint32_t{(*got)[2]} << 8) | (*got)[3];
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (sequence < arrivals_.size()) arrivals_[sequence] = Clock::now();
+        ++received_;
+        changed_.notify_all();
+      }
+    });
+  }
+  ~SessionBenchReceiver() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits (bounded) until `sequence` arrived; its arrival.
+  std::optional<Clock::time_point> waitFor(uint32_t sequence, double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(static_cast<int>(seconds * 1000)),
+                      [&] { return arrivals_[sequence].has_value(); });
+    return arrivals_[sequence];
+  }
+  // Waits (bounded) until fewer than `window` of `sent` are outstanding.
+  bool waitForRoom(uint64_t sent, uint64_t window, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return sent - received_ < window; });
+  }
+  uint64_t received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+ private:
+  SessionBenchPath& path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<Clock::time_point>> arrivals_;
+  uint64_t received_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::vector<uint8_t> sessionBenchDatagram(uint32_t sequence, size_t size) {
+  std::vector<uint8_t> bytes(size, 0x5A);
+  bytes[0] = static_cast<uint8_t>(sequence >> 24);
+  bytes[1] = static_cast<uint8_t>(sequence >> 16);
+  bytes[2] = static_cast<uint8_t>(sequence >> 8);
+  bytes[3] = static_cast<uint8_t>(sequence);
+  return bytes;
+}
+
+void runSessionBenchPath(benchmark::State& state, const std::string& name, SessionBenchPath& path) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  SessionBenchFigures figures;
+  for (auto _ : state) {
+    SessionBenchReceiver receiver(path, kSessionBenchPings + kSessionBenchBurst);
+    std::vector<double> latencies;
+    for (uint32_t sequence = 0; sequence < kSessionBenchPings; ++sequence) {
+      const Clock::time_point sent = Clock::now();
+      if (!path.send(sessionBenchDatagram(sequence, size))) continue;
+      const std::optional<Clock::time_point> arrived = receiver.waitFor(sequence, kSessionBenchPingSeconds);
+      if (arrived) latencies.push_back(std::chrono::duration<double, std::micro>(*arrived - sent).count());
+    }
+    if (latencies.size() < kSessionBenchPings / 2) {
+      state.SkipWithError("most pings were lost");
+      return;
+    }
+    std::sort(latencies.begin(), latencies.end());
+    figures.p50Microseconds = latencies[latencies.size() / 2];
+    figures.p99Microseconds = latencies[latencies.size() * 99 / 100];
+    // The burst, kept to a window so that no queue on the way overflows.
+    const uint64_t before = receiver.received();
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline =
+        start + std::chrono::milliseconds(static_cast<int>(kSessionBenchBurstSeconds * 1000));
+    uint64_t sent = 0;
+    for (uint32_t i = 0; i < kSessionBenchBurst && Clock::now() < deadline; ++i) {
+      if (!receiver.waitForRoom(before + sent, kSessionBenchWindow, deadline)) break;
+      if (path.send(sessionBenchDatagram(kSessionBenchPings + i, size))) ++sent;
+    }
+    receiver.waitForRoom(before + sent, 1, deadline);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.packetsPerSecond = static_cast<double>(receiver.received() - before) / seconds;
+    state.counters["lost"] = static_cast<double>(kSessionBenchPings - latencies.size() + sent -
+                                                 (receiver.received() - before));
+  }
+  state.counters["pps"] = figures.packetsPerSecond;
+  state.counters["p50_us"] = figures.p50Microseconds;
+  state.counters["p99_us"] = figures.p99Microseconds;
+  sessionBenchResults()[{name, state.range(0)}] = figures;
+}
+
+// The packets hvx-relayd has forwarded (channel data and send indications), over all its sessions.
+int64_t sessionBenchRelayedChannelData(const hvx::test::RelayServerProcess& relay) {
+  int64_t total = 0;
+  const hvx::relayd::RelaydAdminClient::Reply reply = relay.admin().get("/admin/sessions");
+  const hvx::Value* sessions = reply.body.find("sessions");
+  if (!sessions || !sessions->arrayValue()) return 0;
+  for (const hvx::Value& entry : *sessions->arrayValue()) {
+    const hvx::Value* counters = entry.find("counters");
+    if (!counters) continue;
+    for (const char* key : {"channelData", "indications"}) total += counters->get<int64_t>(key).value_or(0);
+  }
+  return total;
+}
+
+void SessionDatagrams(benchmark::State& state) {
+  SessionBenchWorld& world = sessionBenchWorld();
+  if (!world.path) {
+    state.SkipWithError(world.error.c_str());
+    return;
+  }
+  const int64_t before = sessionBenchRelayedChannelData(world.harness.relayServer());
+  runSessionBenchPath(state, "daemons", *world.path);
+  // Every datagram must have crossed the relay, not a path of the daemons' own.
+  const int64_t relayed = sessionBenchRelayedChannelData(world.harness.relayServer()) - before;
+  state.counters["relayed"] = static_cast<double>(relayed);
+  if (relayed < kSessionBenchPings) state.SkipWithError("the datagrams did not go through the relay");
+}
+
+void SessionDatagrams_BaselineRelay(benchmark::State& state) {
+  SessionBenchWorld& world = sessionBenchWorld();
+  std::unique_ptr<SessionBenchRelayPath> path = SessionBenchRelayPath::make(world.harness.relayServer());
+  if (!path) {
+    state.SkipWithError("the raw relay clients did not bind");
+    return;
+  }
+  const int64_t before = sessionBenchRelayedChannelData(world.harness.relayServer());
+  runSessionBenchPath(state, "relay", *path);
+  state.counters["relayed"] =
+      static_cast<double>(sessionBenchRelayedChannelData(world.harness.relayServer()) - before);
+}
+
+void SessionDatagrams_BaselineUDP(benchmark::State& state) {
+  std::unique_ptr<SessionBenchUDPPath> path = SessionBenchUDPPath::make();
+  if (!path) {
+    state.SkipWithError("no loopback UDP sockets");
+    return;
+  }
+  runSessionBenchPath(state, "udp", *path);
+}
+
+BENCHMARK(SessionDatagrams_BaselineUDP)->Arg(200)->Arg(1200)->Iterations(1)->UseRealTime();
+BENCHMARK(SessionDatagrams_BaselineRelay)->Arg(200)->Arg(1200)->Iterations(1)->UseRealTime();
+BENCHMARK(SessionDatagrams)->Arg(200)->Arg(1200)->Iterations(1)->UseRealTime();
+
+void printSessionBenchRatios() {
+  const auto& results = sessionBenchResults();
+  for (const int64_t size : {200, 1200}) {
+    const auto daemons = results.find({"daemons", size});
+    if (daemons == results.end()) continue;
+    for (const char* baseline : {"udp", "relay"}) {
+      const auto base = results.find({baseline, size});
+      if (base == results.end() || base->second.packetsPerSecond <= 0 || base->second.p50Microseconds <= 0) continue;
+      std::printf("SessionDatagrams/%lld vs %-5s pps %.2fx  p50 %.2fx  p99 %.2fx\n", static_cast<long long>(size),
+                  baseline, daemons->second.packetsPerSecond / base->second.packetsPerSecond,
+                  daemons->second.p50Microseconds / base->second.p50Microseconds,
+                  daemons->second.p99Microseconds / std::max(base->second.p99Microseconds, 1e-9));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  printSessionBenchRatios();
+  benchmark::Shutdown();
+  return 0;
+}
