@@ -21,6 +21,7 @@
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
+#include "bench/support/RelayAllocBind.h"
 #include "platform/stun/HVXStunMessage.h"
 #include "platform/stun/HVXStunMessageKeys.h"
 #include "tests/support/RelayServerProcess.h"
@@ -131,27 +132,6 @@ void GlobalLinkRelayDatagrams(benchmark::State& state) {
   });
 }
 
-// A raw client's allocbind for the session; its channel number.
-std::optional<uint16_t> globalLinkRelayBenchBind(hvx::test::RelayTestClient& client,
-                                                 const hvx::test::RelayServerProcess::Session& session) {
-  HVXStunMessage request(0x0EE0);
-  request.setTransactionIDAttributes(std::nullopt, {{HVXStunAtrributeRequestedTransportKey, int64_t{17}},
-                                                    {HVXStunAttributeTXSessionTokenKey, session.token},
-                                                    {HVXStunAttributeMessageIntegrityKey, session.key}});
-  hvx::Data bytes(1600);
-  int32_t length = 0;
-  if (!request.writeOutputLengthInternal(bytes, &length, false)) return std::nullopt;
-  bytes.resize(static_cast<size_t>(length));
-  if (!client.send(bytes)) return std::nullopt;
-  std::optional<hvx::Data> answer = client.receive(2);
-  if (!answer) return std::nullopt;
-  HVXStunMessage response(0);
-  if (!response.readInputLengthInternal(answer->data(), static_cast<int32_t>(answer->size()), false)) return std::nullopt;
-  HVXStunAttribute channel{};
-  if (!response.getAttributeAttribute(kHVXStunAttrChannelNumber, &channel)) return std::nullopt;
-  return static_cast<uint16_t>(channel.value.u32 >> 16);
-}
-
 void GlobalLinkRelayDatagrams_Baseline(benchmark::State& state) {
   GlobalLinkRelayBenchWorld world;
   if (!world.started) {
@@ -163,8 +143,8 @@ void GlobalLinkRelayDatagrams_Baseline(benchmark::State& state) {
                                                     world.server.ports().udp, &error);
   auto receiver = hvx::test::RelayTestClient::connect(hvx::test::RelayTestClient::Transport::udp,
                                                       world.server.ports().udp, &error);
-  std::optional<uint16_t> channel = sender ? globalLinkRelayBenchBind(*sender, world.session) : std::nullopt;
-  if (!channel || !receiver || !globalLinkRelayBenchBind(*receiver, world.session)) {
+  std::optional<uint16_t> channel = sender ? hvx::bench::relayAllocBind(*sender, world.session) : std::nullopt;
+  if (!channel || !receiver || !hvx::bench::relayAllocBind(*receiver, world.session)) {
     state.SkipWithError("the raw clients did not bind");
     return;
   }

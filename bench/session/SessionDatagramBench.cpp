@@ -39,8 +39,7 @@
 #include "platform/guid/StringGUID.h"
 #include "platform/nexus/NexusUUID.h"
 #include "platform/paths/RootDirectory.h"
-#include "platform/stun/HVXStunMessage.h"
-#include "platform/stun/HVXStunMessageKeys.h"
+#include "bench/support/RelayAllocBind.h"
 #include "tests/e2e/SessionHarness.h"
 #include "tests/support/RelayTestClient.h"
 
@@ -99,27 +98,6 @@ class SessionBenchUDPPath : public SessionBenchPath {
   hvx::UniqueFd to_;
 };
 
-// A raw client's allocbind for the relay session; its channel number.
-std::optional<uint16_t> sessionBenchRelayBind(hvx::test::RelayTestClient& client,
-                                              const hvx::test::RelayServerProcess::Session& session) {
-  HVXStunMessage request(0x0EE0);
-  request.setTransactionIDAttributes(std::nullopt, {{HVXStunAtrributeRequestedTransportKey, int64_t{17}},
-                                                    {HVXStunAttributeTXSessionTokenKey, session.token},
-                                                    {HVXStunAttributeMessageIntegrityKey, session.key}});
-  hvx::Data bytes(1600);
-  int32_t length = 0;
-  if (!request.writeOutputLengthInternal(bytes, &length, false)) return std::nullopt;
-  bytes.resize(static_cast<size_t>(length));
-  if (!client.send(bytes)) return std::nullopt;
-  std::optional<hvx::Data> answer = client.receive(2);
-  if (!answer) return std::nullopt;
-  HVXStunMessage response(0);
-  if (!response.readInputLengthInternal(answer->data(), static_cast<int32_t>(answer->size()), false)) return std::nullopt;
-  HVXStunAttribute channel{};
-  if (!response.getAttributeAttribute(kHVXStunAttrChannelNumber, &channel)) return std::nullopt;
-  return static_cast<uint16_t>(channel.value.u32 >> 16);
-}
-
 // Channel data between two raw UDP clients of one relay session.
 class SessionBenchRelayPath : public SessionBenchPath {
  public:
@@ -131,8 +109,8 @@ class SessionBenchRelayPath : public SessionBenchPath {
     path->from_ = hvx::test::RelayTestClient::connect(hvx::test::RelayTestClient::Transport::udp, relay.ports().udp, &error);
     path->to_ = hvx::test::RelayTestClient::connect(hvx::test::RelayTestClient::Transport::udp, relay.ports().udp, &error);
     if (!path->from_ || !path->to_) return nullptr;
-    const std::optional<uint16_t> channel = sessionBenchRelayBind(*path->from_, *session);
-    if (!channel || !sessionBenchRelayBind(*path->to_, *session)) return nullptr;
+    const std::optional<uint16_t> channel = hvx::bench::relayAllocBind(*path->from_, *session);
+    if (!channel || !hvx::bench::relayAllocBind(*path->to_, *session)) return nullptr;
     path->channel_ = *channel;
     return path;
   }
