@@ -220,26 +220,45 @@ TEST(TwoDeviceSessionCommandLines, UnusableSessionCommandLinesAreRefused) {
 
 
 
-// B's daemon is killed as soon as its client holds the session's channel, while the session's
-// global link is still coming up: A's session does not wait for ever. It ends with 28 when its link
-// never heard B's side connect, or, when the link did connect before the kill, reinitiates after
-// the silence and, unanswered, ends with 6.
+// B's daemon is killed once a datagram went to B and came back, while A's client still holds the
+// session: A's packet-loss watch hears the silence, A reinitiates, nobody answers, and A's session
+// ends with 6 from the reinitiation's deadline.
 TEST_F(TwoDeviceSessionFixture, TheCallersSessionEndsWhenTheAnswerersDaemonDies) {
   std::unique_ptr<ChildProcess> answerer = sessionCommand(harness_.b(), {"answer", "service=" + harness_.service()});
   ASSERT_TRUE(answerer);
   ASSERT_TRUE(waitForLineStarting(*answerer, "answering on")) << story(nullptr, answerer.get());
-  std::unique_ptr<ChildProcess> caller = sessionCommand(harness_.a(), callArguments({"count=3", "wait=240"}));
+  std::unique_ptr<ChildProcess> caller = sessionCommand(harness_.a(), callArguments({"count=1", "hold=yes", "wait=240"}));
   ASSERT_TRUE(caller);
-  ASSERT_TRUE(waitForLineStarting(*answerer, "bound session:")) << story(caller.get(), answerer.get());
+  const std::optional<std::string> invited = waitForLineStarting(*caller, "invited ");
+  ASSERT_TRUE(invited) << story(caller.get(), answerer.get());
+  const std::string sessionID = invited->substr(invited->rfind(' ') + 1);
+  ASSERT_TRUE(waitForLineStarting(*caller, "received 1 ")) << story(caller.get(), answerer.get());
+  ASSERT_EQ(lineIndex(*caller, "ended "), -1) << "the session must still be up\n" << story(caller.get(), answerer.get());
   harness_.devices().kill(harness_.b());
+
   const std::optional<std::string> ended = waitForLineStarting(*caller, "ended ");
   ASSERT_TRUE(ended) << story(caller.get(), answerer.get());
-  EXPECT_TRUE(*ended == "ended 28" || *ended == "ended 6") << *ended << "\n" << story(caller.get(), answerer.get());
-  if (*ended == "ended 6") {
-    EXPECT_FALSE(harness_.a().daemon->waitForLineWith("Reinitiate called for session").empty())
-        << story(caller.get(), answerer.get());
+  EXPECT_EQ(*ended, "ended 6") << story(caller.get(), answerer.get());
+  EXPECT_EQ(caller->waitForExitCode(), 0) << story(caller.get(), answerer.get());
+  EXPECT_EQ(lineIndex(*caller, "ending"), -1) << story(caller.get(), answerer.get());
+
+  // A's daemon went through the reinitiation: the silence started it, the initiator's teardown
+  // began, and the session ended when no one brought it back.
+  const std::vector<std::string> reinitiation{
+      "Reinitiate called for session " + sessionID,
+      "Session " + sessionID + " reinitiate: disconnecting global link",
+      "Session " + sessionID + " reinitiate did not connect again",
+  };
+  ChildProcess& daemonA = harness_.a().daemon->process();
+  EXPECT_FALSE(harness_.a().daemon->waitForLineWith(reinitiation.back()).empty()) << story(caller.get(), answerer.get());
+  size_t previous = 0;
+  for (const std::string& text : reinitiation) {
+    const std::vector<std::string>& lines = daemonA.lines();
+    size_t at = previous;
+    while (at < lines.size() && lines[at].find(text) == std::string::npos) ++at;
+    EXPECT_LT(at, lines.size()) << "no \"" << text << "\" after the last step\n" << story(caller.get(), answerer.get());
+    previous = at;
   }
-  EXPECT_EQ(lineIndex(*caller, "received 3 "), -1) << story(caller.get(), answerer.get());
 }
 
 namespace {

@@ -353,6 +353,8 @@ int sessionCall(const std::filesystem::path& root, const SessionArguments& argum
   }
   const bool cancel = arguments.count("cancel") && arguments.at("cancel") == "yes";
   const bool handIn = arguments.count("handin") && arguments.at("handin") == "yes";
+  // hold=yes keeps the session up after the echoes, until it ends or the wait passes.
+  const bool hold = arguments.count("hold") && arguments.at("hold") == "yes";
   const std::optional<double> wait = sessionWaitOf(arguments);
   if (!wait) return platform::refuseCommandLine(hvxctlUsage(), "session: wait=SECONDS needs a number above 0");
 
@@ -393,7 +395,7 @@ int sessionCall(const std::filesystem::path& root, const SessionArguments& argum
   };
   uint64_t echoed = 0;
   client.onDatagram = [&](const std::string&) {
-    if (++echoed != count) return;
+    if (++echoed != count || hold) return;
     // With (empty) data: the END goes to the peer before the session ends.
     sessionRequest(client.connection(), "endSession:withData:", {hvx::Value(client.uniqueID), hvx::Value(hvx::Data{})});
     std::printf("ending\n");
