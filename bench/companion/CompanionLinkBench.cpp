@@ -373,12 +373,17 @@ int main(int argc, char** argv) {
                 reason.c_str());
     return 0;
   }
-  auto pair = std::make_unique<CompanionLinkBenchPair>();
-  if (!pair->harness.start()) {
-    std::fprintf(stderr, "bench_companion_link: the companion pair did not start: %s\n%s", pair->harness.error().c_str(),
-                 pair->harness.logs().c_str());
-    return 1;
+  // The pair's start-up is not what is measured: one that fails (now and then its tunnel's Hello
+  // never comes; the reason and both logs are printed) is stopped and a fresh pair tried once.
+  std::unique_ptr<CompanionLinkBenchPair> pair;
+  for (int attempt = 1; attempt <= 2 && !pair; ++attempt) {
+    pair = std::make_unique<CompanionLinkBenchPair>();
+    if (pair->harness.start()) break;
+    std::fprintf(stderr, "bench_companion_link: the companion pair did not start (attempt %d of 2): %s\n%s", attempt,
+                 pair->harness.error().c_str(), pair->harness.logs().c_str());
+    pair.reset();
   }
+  if (!pair) return 1;
   pair->accountA = companionLocalAccountOf(pair->harness.a());
   pair->accountB = companionLocalAccountOf(pair->harness.b());
   if (pair->accountA.empty() || pair->accountB.empty()) {
