@@ -1,22 +1,14 @@
 #include <utility>
 
 #include "HVXAgent/core/api/DaemonCompanionRequests.h"
+#include "HVXAgent/core/clients/DaemonRequestForwarding.h"
 #include "HVXAgent/core/clients/DaemonRequestHandlers.h"
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
 
 namespace hvx::core {
 
-#define HVX_COMPANION_REQUEST_FORWARD(method, ...)                                                             \
-  void DaemonRequestHandlers::HVX_PP_HANDLER(method, __VA_ARGS__)(                                              \
-      HVX_PP_PARAMS(__VA_ARGS__) __VA_OPT__(, ) const QLMessageContext& context) {                              \
-    std::shared_ptr<DaemonCompanionRequests> handlers = DaemonCompanionRequests::sharedInstance();              \
-    if (!handlers) {                                                                                            \
-      __VA_OPT__(detail::ignoreArguments(HVX_PP_NAMES(__VA_ARGS__));)                                           \
-      logNotYetAvailable("HVXDaemon", HVX_PP_STRINGIZE(HVX_PP_HANDLER(method, __VA_ARGS__)));                  \
-      return;                                                                                                   \
-    }                                                                                                           \
-    handlers->HVX_PP_HANDLER(method, __VA_ARGS__)(HVX_PP_NAMES(__VA_ARGS__) __VA_OPT__(, ) context);            \
-  }
+#define HVX_COMPANION_REQUEST_FORWARD(method, ...) \
+  HVX_DAEMON_REQUEST_FORWARD_TO(DaemonCompanionRequests, method __VA_OPT__(, ) __VA_ARGS__)
 HVX_DAEMON_COMPANION_REQUESTS(HVX_COMPANION_REQUEST_FORWARD)
 #undef HVX_COMPANION_REQUEST_FORWARD
 
