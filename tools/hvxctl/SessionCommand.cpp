@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "tools/hvxctl/ClientEndpointCommands.h"
 #include "tools/hvxctl/HvxctlStatus.h"
 #include "tools/hvxctl/HvxctlUsage.h"
+#include "tools/hvxctl/SessionStreamFrames.h"
 
 namespace hvxctl {
 
@@ -38,6 +40,7 @@ constexpr double kSessionEndToldSeconds = 10;  // how long an ended call waits t
 constexpr double kSessionEventPollSeconds = 0.02;
 constexpr int kSessionDataPollMilliseconds = 20;
 constexpr size_t kSessionSocketDatagramBytes = 2000;
+constexpr int kSessionStreamSendMilliseconds = 1000;  // a frame's bytes all written within it
 constexpr const char* kSessionInvitationSelector =
     "sessionInvitationReceivedWithPayload:forTopic:sessionID:toIdentifier:fromID:transportType:";
 
@@ -83,8 +86,13 @@ class SessionDataPath {
     path->channel_ = std::move(connected.channel);
     return path;
   }
+  // A stream socket (the reliable transport's flow) carries its datagrams framed
+  // (SessionStreamFrames.h); any other keeps one datagram a message.
   static std::unique_ptr<SessionDataPath> socket(hvx::UniqueFd fd) {
     auto path = std::unique_ptr<SessionDataPath>(new SessionDataPath());
+    int type = 0;
+    socklen_t length = sizeof type;
+    path->streamed_ = ::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
     path->socket_ = std::move(fd);
     return path;
   }
@@ -92,9 +100,15 @@ class SessionDataPath {
   bool send(const std::string& text) {
     const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     if (channel_) return channel_->send(bytes) == 0;
+    if (streamed_) {
+      const std::optional<std::string> frame = sessionStreamFrame(text);
+      return frame && sendWhole(*frame);
+    }
     return ::send(socket_.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
            static_cast<ssize_t>(text.size());
   }
+
+  bool streamed() const { return streamed_; }
 
   // The next datagram within `milliseconds`, printing the link events its metadata carries.
   // `linkID` is the datagram's link (0 when its metadata names none).
@@ -107,12 +121,28 @@ class SessionDataPath {
       if (datagram->data.empty()) return receive(0, linkID);  // metadata only: an event
       return std::string(datagram->data.begin(), datagram->data.end());
     }
+    if (streamed_) {
+      if (std::optional<std::string> framed = frames_.next()) return framed;
+      if (streamEnded_) {
+        ::poll(nullptr, 0, milliseconds);  // nothing more comes: no busy loop until the end is told
+        return std::nullopt;
+      }
+    }
     pollfd watched{socket_.get(), POLLIN, 0};
     if (::poll(&watched, 1, milliseconds) <= 0) return std::nullopt;
     std::vector<char> buffer(kSessionSocketDatagramBytes);
     const ssize_t read = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (read <= 0) return std::nullopt;
-    return std::string(buffer.data(), static_cast<size_t>(read));
+    if (!streamed_) {
+      if (read <= 0) return std::nullopt;
+      return std::string(buffer.data(), static_cast<size_t>(read));
+    }
+    if (read == 0 || (read < 0 && errno != EAGAIN && errno != EINTR)) {
+      streamEnded_ = true;
+      std::printf("stream closed%s\n", frames_.pendingBytes() ? " inside a datagram" : "");
+      std::fflush(stdout);
+    }
+    if (read > 0) frames_.append(buffer.data(), static_cast<size_t>(read));
+    return frames_.next();
   }
 
   // Whether datagrams can go: a socket at once, the channel once a link of the session connected
@@ -126,6 +156,25 @@ class SessionDataPath {
 
  private:
   SessionDataPath() = default;
+
+  // Writes all of `bytes` on the stream socket, waiting for room at most a bounded time.
+  bool sendWhole(const std::string& bytes) {
+    size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSessionStreamSendMilliseconds);
+    while (sent < bytes.size()) {
+      const ssize_t wrote = ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (wrote > 0) {
+        sent += static_cast<size_t>(wrote);
+        continue;
+      }
+      if (wrote < 0 && errno != EAGAIN && errno != EINTR) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd watched{socket_.get(), POLLOUT, 0};
+      ::poll(&watched, 1, static_cast<int>(left.count()));
+    }
+    return true;
+  }
 
   void readMetadata(const std::vector<uint8_t>& metadata, int* linkID) {
     size_t at = 0;
@@ -146,6 +195,9 @@ class SessionDataPath {
 
   std::unique_ptr<platform::NexusClientChannel> channel_;
   hvx::UniqueFd socket_;
+  bool streamed_ = false;
+  bool streamEnded_ = false;
+  SessionStreamFrameReader frames_;
   int linksConnected_ = 0;
 };
 
@@ -292,7 +344,7 @@ class SessionClient {
     std::string error;
     if (fd.get() >= 0) {
       dataPath_ = SessionDataPath::socket(std::move(fd));
-      std::printf("handed over socket for %s\n", uniqueID.c_str());
+      std::printf("handed over socket for %s (%s)\n", uniqueID.c_str(), dataPath_->streamed() ? "stream" : "datagram");
     } else {
       dataPath_ = SessionDataPath::channel(root_, uniqueID, &error);
       if (!dataPath_) {
