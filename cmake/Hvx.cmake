@@ -258,7 +258,7 @@ function(_hvx_drop_unused_sections target)
   endif()
 endfunction()
 
-# hvx_test(name SOURCES ... DEPS ... [CONCURRENCY] [PLATFORM_MAIN] [LABELS ...])
+# hvx_test(name SOURCES ... DEPS ... [CONCURRENCY] [PLATFORM_MAIN] [PRIVATE_NETWORK_NAMESPACE] [LABELS ...])
 # One suite of GoogleTest cases. `name` is an object library of the suite's sources, which a
 # CMakeLists.txt may give compile definitions and dependencies like any target; its cases are
 # linked into the test program of its group (hvx_add_test_programs), so that each library is
@@ -268,9 +268,11 @@ endfunction()
 # daemon's priority queues and for each set of labels; docs/formats.md, "Test programs".
 # Suites marked CONCURRENCY run on real threads and are the only ones the tsan tree builds. A
 # program's main installs the platform's factories, and under tests/HVXAgent also the daemon's
-# priority queues, unless PLATFORM_MAIN says that it links nothing of the core.
+# priority queues, unless PLATFORM_MAIN says that it links nothing of the core. Suites marked
+# PRIVATE_NETWORK_NAMESPACE (outside tests/HVXAgent) form a group of their own ("_netns") whose
+# main puts each case's process in a new network namespace before anything starts.
 function(hvx_test name)
-  cmake_parse_arguments(A "CONCURRENCY;PLATFORM_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "CONCURRENCY;PLATFORM_MAIN;PRIVATE_NETWORK_NAMESPACE" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT HVX_BUILD_TESTS)
     return()
   endif()
@@ -287,6 +289,7 @@ function(hvx_test name)
   file(RELATIVE_PATH _below ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" ";" _parts "${_below}")
   list(GET _parts 0 _group)
+  set(_netns_group FALSE)
   if(_group STREQUAL "HVXAgent")
     list(LENGTH _parts _depth)
     if(_depth GREATER 1)
@@ -302,6 +305,9 @@ function(hvx_test name)
     else()
       set(_main hvx_agent_test_main)
     endif()
+  elseif(A_PRIVATE_NETWORK_NAMESPACE)
+    set(_main hvx_test_private_network_namespace_main)
+    set(_netns_group TRUE)
   else()
     set(_main hvx_test_main)
   endif()
@@ -311,6 +317,9 @@ function(hvx_test name)
       string(APPEND _group "_${_label}")
     endif()
   endforeach()
+  if(_netns_group)
+    string(APPEND _group "_netns")
+  endif()
   string(APPEND _group "_tests")
 
   add_library(${name} OBJECT ${A_SOURCES})

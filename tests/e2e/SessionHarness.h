@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/HVXRegistrationServiceType.h"
 #include "tests/e2e/TwoDeviceHarness.h"
 #include "tests/support/HvxctlRun.h"
 #include "tests/support/RelayServerProcess.h"
@@ -34,6 +35,11 @@ class SessionHarness {
   explicit SessionHarness(std::string service = kSessionAudioService)
       : service_(std::move(service)), relay_(HVX_RELAYD, {"--nexnat-address", nexnatAddress()}) {}
 
+  // The daemons make real TUN devices for their virtual interfaces rather than packet pipes
+  // (the socket path's tunnel devices need them): only for a test in a network namespace of its
+  // own, so that nothing is added to the host's. Call it before start().
+  void useTunDevices() { tunDevices_ = true; }
+
   // Starts the relay, then the servers and both daemons; false with error().
   bool start() {
     if (!relay_.start()) {
@@ -44,6 +50,7 @@ class SessionHarness {
     options.service = service_;
     options.sessionEntitlement = true;
     options.pushServerArguments = {"--relay", relay_.stateDirectory().string()};
+    if (tunDevices_) options.daemonsKeepInterfaceSettings = true;
     options.prepareRoot = [this](TwoDeviceHarness::Device& device) { return prepareSessionRoot(device); };
     devices_ = std::make_unique<TwoDeviceHarness>(options);
     if (!devices_->start()) {
@@ -90,6 +97,10 @@ class SessionHarness {
                         "<key>AutoConfigureVettedAddresses</key><true/><key>AllowFluxarDelivery</key><true/>");
     writeSessionService(services, kSessionScreenService, "Screen Sharing", "<key>AutoConfigureKSID</key><true/>");
     // Loopback only, as the Wi-Fi interface; the relay's responder as the NAT-discovery server.
+    if (tunDevices_) {
+      std::ofstream(device.root / "conf" / "virtual-interface.plist")
+          << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>PacketPipe</key><false/></dict></plist>";
+    }
     const std::string suffix = device.name == "a" ? "01" : "02";
     std::ofstream(device.root / "conf" / "network-interfaces")
         << "lo wifi 02:00:00:00:00:" << suffix << " addresses=127.0.0.1,::1\n";
@@ -98,14 +109,18 @@ class SessionHarness {
     if (!devices_->directory().writeRootConfiguration(device.root, nexnat)) return false;
     grantClientEntitlements(device.root, {kSessionAudioService, kSessionSocketService, kSessionScreenService},
                             {.urgentPriority = true, .sessions = true});
-    // The account's registration asks for the token under its service's identifier.
-    return hvx::test::storeAccountToken(device.root, device.login, device.account, service_);
+    // The account's registration asks for the token under its service's registration type: the
+    // identifier itself for most, the product's type for a service of a product ("com.vexlo.qvt"
+    // registers as "Pellux").
+    return hvx::test::storeAccountToken(device.root, device.login, device.account,
+                                        HVXRegistrationServiceTypeForString(service_).value_or(service_));
   }
 
   std::string service_;
   hvx::test::RelayServerProcess relay_;
   std::unique_ptr<TwoDeviceHarness> devices_;
   std::string error_;
+  bool tunDevices_ = false;
 };
 
 }  // namespace hvx::e2e

@@ -99,6 +99,10 @@ class TwoDeviceHarness {
     // Whether hvx-pushd also gets "--directory" with hvx-directoryd's state directory (its
     // invitation service resolves peers there).
     std::optional<bool> pushServerUsesDirectory;
+    // Whether the daemons keep the virtual-interface settings their roots hold, rather than the
+    // packet pipes a daemon on the host is given: only for a test that runs in a network
+    // namespace of its own, where they may make TUN devices.
+    std::optional<bool> daemonsKeepInterfaceSettings;
   };
 
   explicit TwoDeviceHarness(Options options = {}) : options_(std::move(options)) {}
@@ -242,13 +246,19 @@ class TwoDeviceHarness {
   // The daemon, past its set-up, and a client listening to the messaging service (a daemon
   // publishes its push topics, and so registers, once a client listens).
   bool startDaemon(Device& device) {
-    device.daemon = std::make_unique<hvx::test::HalvixdDaemon>(device.root);
+    // A step before exec makes HalvixdDaemon leave the root's interface settings alone; the
+    // daemon stays in this process's namespace.
+    device.daemon = options_.daemonsKeepInterfaceSettings.value_or(false)
+                        ? std::make_unique<hvx::test::HalvixdDaemon>(device.root, nullptr, &staysInThisNamespace)
+                        : std::make_unique<hvx::test::HalvixdDaemon>(device.root);
     if (!device.daemon->ready()) return fail("halvixd of device " + device.name + " did not come up:\n" + device.log());
     useRootOf(device);
     device.client = ServiceClient::listen("e2e." + device.name, service(), kDeviceClientCapabilities);
     if (!device.client) return fail("no client of device " + device.name);
     return true;
   }
+
+  static void staysInThisNamespace() {}
 
   static std::vector<std::string> pushServerArgumentsOf(const Options& options,
                                                         const hvx::test::DirectoryServerProcess& directory) {

@@ -299,6 +299,26 @@ void enterPrivateNetworkNamespaceInChild() {
   ::_exit(125);
 }
 
+namespace {
+std::string& testMainNamespaceFailure() {
+  static std::string failure = "not entered: the program's main did not leave for a network namespace of its own";
+  return failure;
+}
+}  // namespace
+
+void enterPrivateNetworkNamespaceOfTestMain() {
+  std::string& failure = testMainNamespaceFailure();
+  failure = networkNamespacesUnavailableReason();
+  if (!failure.empty()) return;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    failure = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  } else if (const int error = bringLoopbackUp()) {
+    failure = std::string("bringing lo up in the new network namespace: ") + std::strerror(error);
+  }
+}
+
+const std::string& privateNetworkNamespaceFailure() { return testMainNamespaceFailure(); }
+
 NamedNetworkNamespace::NamedNetworkNamespace(const std::string& tag)
     : name_("hvxt-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(namedNamespaceCounter++)) {
   failure_ = networkNamespacesUnavailableReason();

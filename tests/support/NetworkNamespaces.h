@@ -71,6 +71,16 @@ NamespaceChildResult runInPrivateNetworkNamespace(const NamespaceChildBody& body
 // writes why not to stderr and _exits with 125. Async-signal-safe.
 void enterPrivateNetworkNamespaceInChild();
 
+// For the main of a program whose cases run in a private namespace (PrivateNetworkNamespaceTestMain):
+// leaves for a new network namespace with `lo` up. Call it before any thread exists. What
+// failed stays for privateNetworkNamespaceFailure(); the process then stays where it was.
+void enterPrivateNetworkNamespaceOfTestMain();
+
+// Why the test main could not leave for its own namespace (the missing rights, the failed step),
+// or empty when the process is in one; "not entered" when the main never tried (it only listed
+// the cases, or the program has another main).
+const std::string& privateNetworkNamespaceFailure();
+
 // A network namespace with a name of its own, "hvxt-<tag>-<pid>-<n>" (the test's process id and
 // a counter), made with `ip netns add` and its `lo` brought up. It is deleted by name when the
 // object goes, and also when the process that made it dies in any other way: a reaper process
