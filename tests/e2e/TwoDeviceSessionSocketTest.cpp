@@ -5,6 +5,7 @@
 // anything starts (the servers, the relay, both daemons and hvxctl all live there and talk over
 // its loopback), and the devices go with it.
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <cstdlib>
 #include <memory>
@@ -25,6 +26,19 @@ using hvx::test::ChildProcess;
 // Quiet spells of a client's output waited through before a case gives up (each about 20 s).
 constexpr int kSessionSocketRounds = 9;
 constexpr int kSessionSocketDatagrams = 5;
+
+// The names of the tunnel devices in this namespace: the daemons', since the namespace is this
+// case's alone.
+std::vector<std::string> sessionSocketTunnelDevices() {
+  std::vector<std::string> names;
+  if (struct if_nameindex* all = ::if_nameindex()) {
+    for (const struct if_nameindex* entry = all; entry->if_index != 0; ++entry) {
+      if (std::string(entry->if_name).rfind("utun", 0) == 0) names.emplace_back(entry->if_name);
+    }
+    ::if_freenameindex(all);
+  }
+  return names;
+}
 
 class TwoDeviceSessionSocketFixture : public ::testing::Test {
  protected:
@@ -118,6 +132,10 @@ TEST_F(TwoDeviceSessionSocketFixture, TheHandedOverDescriptorsCarryTheDatagramsB
   ASSERT_TRUE(caller);
 
   ASSERT_TRUE(waitForLineStarting(*answerer, "invited session")) << story(caller.get(), answerer.get());
+  // Once both have their descriptor, each daemon holds a tunnel device of its own for the peer.
+  ASSERT_TRUE(waitForLineStarting(*caller, "handed over socket for ")) << story(caller.get(), answerer.get());
+  ASSERT_TRUE(waitForLineStarting(*answerer, "handed over socket for ")) << story(caller.get(), answerer.get());
+  EXPECT_EQ(sessionSocketTunnelDevices().size(), 2u) << ::testing::PrintToString(sessionSocketTunnelDevices());
   const std::string last = "received " + std::to_string(kSessionSocketDatagrams) + " ";
   ASSERT_TRUE(waitForLineStarting(*caller, last)) << story(caller.get(), answerer.get());
   ASSERT_TRUE(waitForLineStarting(*answerer, "ended ")) << story(caller.get(), answerer.get());
@@ -148,9 +166,12 @@ TEST_F(TwoDeviceSessionSocketFixture, TheHandedOverDescriptorsCarryTheDatagramsB
   EXPECT_FALSE(harness_.a().daemon->waitForLineWith("stopped with reason 11").empty())
       << story(caller.get(), answerer.get());
 
-  const auto released = [&] { return relayAllocationsHeld() == 0; };
+  // Both allocations released at the relay; both tunnel devices gone with their flows once the
+  // global links disconnected.
+  const auto released = [&] { return relayAllocationsHeld() == 0 && sessionSocketTunnelDevices().empty(); };
   for (int round = 0; round < kSessionSocketRounds && !released(); ++round) {
     harness_.b().daemon->process().waitUntil(released);
   }
   EXPECT_EQ(relayAllocationsHeld(), 0) << story(caller.get(), answerer.get());
+  EXPECT_EQ(sessionSocketTunnelDevices(), std::vector<std::string>()) << story(caller.get(), answerer.get());
 }
