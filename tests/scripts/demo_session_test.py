@@ -8,6 +8,9 @@ demo_session_test.py DEMO-SCRIPT BUILD-TREE CASE
            it started running.
   stopped  SIGTERM to the demo while B's daemon starts (A's is up): it exits 143, stops everything
            it started and keeps its work directory (its place printed) for a look at the logs.
+  sockets  the demo with HVX_DEMO_SOCKETS=1 (root: it runs in a network namespace of its own):
+           on "com.vexlo.qvt" both clients get the socket their daemon handed over, a stream,
+           and the datagrams go both ways on it; B hears 7.
 
 Every wait is bounded and ends on a line the demo prints.
 """
@@ -33,8 +36,22 @@ def session_work_directory(demo, scratch):
 def run(script, tree, case):
     with tempfile.TemporaryDirectory(prefix="hvx-demo-test.") as scratch_name:
         scratch = pathlib.Path(scratch_name)
+        if case == "sockets":
+            os.environ["HVX_DEMO_SOCKETS"] = "1"
         demo = Demo(script, tree, scratch)
-        if case == "session":
+        if case == "sockets":
+            code = demo.finish()
+            check(code == 0, f"the demo on the socket path exited with {code}", demo)
+            for side in ("A", "B"):
+                check(any(re.match(rf"demo:   {side}: handed over socket for \S+ \(stream\)$", line)
+                          for line in demo.lines), f"{side} printed no handed-over stream socket", demo)
+            for n in (1, 2, 3):
+                check(f"demo:   A: received {n} link 0: datagram {n}" in demo.lines,
+                      f"A printed no echo of datagram {n} from its socket", demo)
+                check(f"demo:   B: received {n} link 0: datagram {n}" in demo.lines,
+                      f"B printed no datagram {n} from its socket", demo)
+            check("demo:   B: ended 7" in demo.lines, "B did not print the end reason 7", demo)
+        elif case == "session":
             code = demo.finish()
             check(code == 0, f"the demo exited with {code}", demo)
             for n in (1, 2, 3):
