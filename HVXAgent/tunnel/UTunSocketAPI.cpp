@@ -171,8 +171,10 @@ void UTunController::closeSocketNow(const hvx::ValueDictionary& options, const p
   const std::string uniqueID = utunSocketAPIString(options, HVXOpenSocketOptionDeviceUniqueIDKey);
   HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(cbuuid);
   const bool isDefault = cbuuid == kHVXDefaultPairedDeviceID;
-  if (!isDefault && (!record || !record->controlChannel ||
-                     record->controlChannel->deviceUniqueID() != std::optional<std::string>(uniqueID))) {
+  // An absent or empty unique ID is none, as the open and the device's set-up store it: a
+  // session's close, which names none, is its own device's.
+  const std::optional<std::string> closedID = uniqueID.empty() ? std::nullopt : std::optional<std::string>(uniqueID);
+  if (!isDefault && (!record || !record->controlChannel || record->controlChannel->deviceUniqueID() != closedID)) {
     QLLog(kUTunSocketAPILog, "closeSocket for %@ (%@): not this device's, ignored", cbuuid, uniqueID);
     return;
   }

@@ -163,6 +163,34 @@ TEST_F(UTunSocketAPIFixture, DroppedDeviceAndUnusableDeviceAndForeignClose) {
   EXPECT_FALSE(ignored.completed);
 }
 
+// A device set up without a unique ID (a session's device) is closed by options that name none:
+// the close is carried out and answers; one naming an ID is another device's and is ignored.
+TEST_F(UTunSocketAPIFixture, ACloseNamingNoUniqueIDIsTheOwnCloseOfADeviceWithoutOne) {
+  record_->controlChannel = HVXUTunControlChannel::create(std::nullopt, record_->cbuuid, nullptr);
+  for (const bool emptyKey : {false, true}) {
+    SCOPED_TRACE(emptyKey ? "an empty unique ID" : "no unique ID key");
+    hvx::ValueDictionary options = socketAPIOptions("one");
+    if (emptyKey) {
+      options.set(std::string(HVXOpenSocketOptionDeviceUniqueIDKey), hvx::Value(std::string()));
+    } else {
+      options.erase(HVXOpenSocketOptionDeviceUniqueIDKey);
+    }
+    SocketAPIOpen waiting;
+    open(waiting, options);
+    run();
+    ASSERT_FALSE(waiting.completed);
+    SocketAPIClose closed;
+    close(closed, options);
+    run();
+    EXPECT_TRUE(closed.completed) << "the session's own close was ignored";
+    EXPECT_TRUE(waiting.completed && waiting.code == 5205) << "the waiting open was not cancelled by its close";
+  }
+  SocketAPIClose foreign;
+  close(foreign, socketAPIOptions("one"));
+  run();
+  EXPECT_FALSE(foreign.completed);
+}
+
 // Two waiting checks arm one timer, which decides once, 10.5 s after the second; a device without
 // flows then stops reading and suspends its traffic.
 TEST_F(UTunSocketAPIFixture, TrafficCheckWithWaitingDecidesOnceAfterTheLastRequest) {
