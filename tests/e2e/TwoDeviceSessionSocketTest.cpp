@@ -166,6 +166,11 @@ TEST_F(TwoDeviceSessionSocketFixture, TheHandedOverDescriptorsCarryTheDatagramsB
   EXPECT_FALSE(harness_.a().daemon->waitForLineWith("stopped with reason 11").empty())
       << story(caller.get(), answerer.get());
 
+  // Each session's close of its sockets is its own device's, not ignored as another's.
+  for (TwoDeviceHarness::Device* device : {&harness_.a(), &harness_.b()}) {
+    EXPECT_EQ(device->log().find("not this device's, ignored"), std::string::npos) << "device " << device->name;
+  }
+
   // Both allocations released at the relay; both tunnel devices gone with their flows once the
   // global links disconnected.
   const auto released = [&] { return relayAllocationsHeld() == 0 && sessionSocketTunnelDevices().empty(); };
