@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "platform/client/HVXSetupSnapshot.h"
 #include "platform/client/ServiceConnection.h"
 #include "platform/runtime/Queue.h"
 #include "platform/value/Value.h"
@@ -55,6 +56,11 @@ class HVXDaemonClient : public std::enable_shared_from_this<HVXDaemonClient> {
 
   // Handlers, kept until removed by the token they return. Any thread.
   uint64_t addEventHandler(EventHandler handler);
+  // When the connection has heard its set-up, hands the event handler `token` a
+  // setupCompleteWithInfo: of `service` alone, with what the daemon told of it since: the daemon
+  // sends a connection's set-up once, so a service opened after it starts from this. Nothing
+  // before the set-up (the set-up itself reaches the handler then). Any thread.
+  void seedEventHandler(uint64_t token, const std::string& service);
   uint64_t addConnectionHandler(ConnectionHandler handler);
   void removeHandler(uint64_t token);
 
@@ -97,6 +103,7 @@ class HVXDaemonClient : public std::enable_shared_from_this<HVXDaemonClient> {
   uint64_t generation_ = 0;
   bool setUp_ = false;
   std::deque<PendingCall> pending_;
+  HVXSetupSnapshot setupSnapshot_;  // of the current connection
   std::set<std::string> services_;
   uint32_t capabilities_ = 0;
   bool reconnects_ = false;

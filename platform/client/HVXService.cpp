@@ -78,6 +78,8 @@ void HVXService::start() {
   });
   client->setReconnectsAutomatically(true);
   client->addListenerServices({service_}, kServiceCapabilities);
+  // On a connection set up before this service was opened, its accounts are those heard there.
+  client->seedEventHandler(eventToken_, service_);
   client->reconnect();
 }
 

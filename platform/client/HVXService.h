@@ -49,7 +49,8 @@ struct HVXServiceDevice {
 };
 
 // A program's view of one service of the daemon, over the process's one daemon connection
-// (HVXDaemonClient): its accounts (seeded by the set-up dictionary, kept by account events),
+// (HVXDaemonClient): its accounts (seeded by the set-up dictionary, or, when opened after the
+// connection's set-up, by what the connection heard of the service; kept by account events),
 // sends through sendMessageWithSendParameters:, and the delegate operations. It listens as a
 // consumer of the service's incoming messages and data and of its outgoing updates, so that
 // the daemon launches it on demand and hands it what was queued meanwhile. After the daemon goes

@@ -491,6 +491,58 @@ TEST_F(HVXServiceFrameworkTest, TheActivePairedDeviceComesFromTheSetUpAndFollows
   EXPECT_EQ(service_->devices()[0].uniqueID, "D-2");
 }
 
+// The daemon sends a connection's set-up once: a service the process opens after it (another, or
+// a second object of one already open) starts from what the connection heard, the events since
+// included, and is connected at once.
+TEST_F(HVXServiceFrameworkTest, AServiceOpenedAfterTheSetUpHearsItsAccountsAndSendsFromThem) {
+  constexpr const char* kLater = "com.example.service-later";
+  hvx::ValueDictionary setup = *setup_.dictionaryValue();
+  hvx::ValueDictionary services = *setup.find("serviceInfo")->dictionaryValue();
+  services.set(kLater, Value(Value::Array{serviceTestAccount("L1", kLater), serviceTestAccount("L2", kLater)}));
+  hvx::ValueDictionary enabled = *setup.find("enabledAccountsInfo")->dictionaryValue();
+  enabled.set(kLater, Value(Value::Array{Value("L1")}));
+  setup.set("serviceInfo", Value(std::move(services)));
+  setup.set("enabledAccountsInfo", Value(std::move(enabled)));
+  setup.set("activeDeviceUniqueID", Value("D-1"));
+  setup_ = Value(std::move(setup));
+  startDaemon();
+  connectService();
+  // An event of the later service before it is opened, then one of the open service: once that
+  // is heard, so is the first.
+  emit("accountEnabled:onService:", {Value("L2"), Value(kLater)});
+  emit("accountEnabled:onService:", {Value("A2"), Value(kServiceTestName)});
+  ASSERT_TRUE(runUntil([&] { return delegate_->heard.size() == 2; }));
+  EXPECT_EQ(delegate_->heard.back(), "accounts A1 A2");
+
+  auto laterDelegate = std::make_shared<ServiceTestDelegate>();
+  std::shared_ptr<HVXService> later = HVXService::initWithServiceDelegateQueue(kLater, laterDelegate, platform::Queue::main());
+  auto againDelegate = std::make_shared<ServiceTestDelegate>();
+  std::shared_ptr<HVXService> again =
+      HVXService::initWithServiceDelegateQueue(kServiceTestName, againDelegate, platform::Queue::main());
+  ASSERT_TRUE(later && again);
+  ASSERT_TRUE(runUntil([&] {
+    return later->isConnected() && again->isConnected() && !laterDelegate->heard.empty() && !againDelegate->heard.empty();
+  }));
+  EXPECT_EQ(laterDelegate->heard, std::vector<std::string>{"accounts L1 L2"});
+  EXPECT_EQ(againDelegate->heard, std::vector<std::string>{"accounts A1 A2"});
+  ASSERT_EQ(later->devices().size(), 1u);
+  EXPECT_EQ(later->devices()[0].uniqueID, "D-1");
+  EXPECT_EQ(setupInfos_.size(), 1u) << "no second set-up";
+  ASSERT_TRUE(runUntil([&] { return callsNamed("setListenerServices:commands:capabilities:") > 0; }));
+  EXPECT_EQ(lastCallNamed("setListenerServices:commands:capabilities:")->arguments.at(0),
+            Value(Value::Array{Value(kLater), Value(kServiceTestName)}));
+
+  std::string identifier;
+  std::optional<HVXError> error;
+  ASSERT_TRUE(later->sendDataToDestinationsPriorityOptionsIdentifierError(hvx::Data{'l'}, {"d"}, 300, {}, &identifier,
+                                                                          &error));
+  ASSERT_TRUE(runUntil([&] { return callsNamed(kServiceTestSend) == 1; }));
+  EXPECT_EQ(lastCallNamed(kServiceTestSend)->arguments.at(0).get<std::string>("accountUUID"), "L1");
+  settle();
+  EXPECT_EQ(delegate_->heard.size(), 2u) << "the open service hears nothing of the later ones: "
+                                         << ::testing::PrintToString(delegate_->heard);
+}
+
 TEST_F(HVXServiceFrameworkTest, WithoutAnActivePairedDeviceTheServiceKnowsNoDevice) {
   startDaemon();
   connectService();
