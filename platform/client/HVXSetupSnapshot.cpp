@@ -5,6 +5,12 @@ namespace {
 
 constexpr const char* kSetupSnapshotSetupSelector = "setupCompleteWithInfo:";
 constexpr const char* kSetupSnapshotSwitchSelector = "didSwitchActivePairedDevice:forService:wasHandled:";
+constexpr const char* kSetupSnapshotSwitchAllSelector = "didSwitchActivePairedDevice:";
+
+std::optional<std::string> setupSnapshotDevice(const hvx::Value& argument) {
+  const std::string* device = argument.stringValue();
+  return device && !device->empty() ? std::optional<std::string>(*device) : std::nullopt;
+}
 
 }  // namespace
 
@@ -47,8 +53,14 @@ void HVXSetupSnapshot::applyEvent(const std::string& selector, const hvx::Value:
     const std::string* service = arguments[1].stringValue();
     HVXServiceState* state = service ? stateOf(*service) : nullptr;
     if (!state) return;
-    const std::string* device = arguments[0].stringValue();
-    state->setActiveDeviceUniqueID(device && !device->empty() ? std::optional<std::string>(*device) : std::nullopt);
+    state->setActiveDeviceUniqueID(setupSnapshotDevice(arguments[0]));
+    return;
+  }
+  if (selector == kSetupSnapshotSwitchAllSelector) {
+    // The daemon's active paired device changed, for every service, those not yet named too.
+    if (arguments.size() != 1) return;
+    setupActiveDevice_ = setupSnapshotDevice(arguments[0]);
+    for (auto& entry : services_) entry.second.setActiveDeviceUniqueID(setupActiveDevice_);
     return;
   }
   if (selector == "accountAdded:" || selector == "accountUpdated:") {

@@ -10,7 +10,8 @@
 namespace hvx::client {
 
 // What one daemon connection has heard of every service: the set-up dictionary, kept current by
-// the account events and the switches of the paired device that came after it. The daemon sends
+// the account events and the switches of the paired device that came after it (a switch of one
+// service, or of the daemon's active paired device for all). The daemon sends
 // the set-up once per connection, with the accounts of every service the client may use, and
 // the account events to every such client whatever it listens to; a service the process opens
 // later starts from here. Pure: it decodes what it is given and holds no connection.

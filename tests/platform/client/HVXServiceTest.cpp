@@ -549,3 +549,58 @@ TEST_F(HVXServiceFrameworkTest, WithoutAnActivePairedDeviceTheServiceKnowsNoDevi
   EXPECT_TRUE(service_->devices().empty());
   EXPECT_FALSE(service_->deviceForFromID("device:"));
 }
+
+// halvixd announces a switch of its active paired device to every client with the one-argument
+// event: each service object of the connection hears it as a switch, acknowledged once each, and
+// follows it; a service opened afterwards starts on the new device.
+TEST_F(HVXServiceFrameworkTest, TheDaemonsSwitchForEveryServiceReachesEachServiceOfTheConnection) {
+  constexpr const char* kSwitchOther = "com.example.service-switch";
+  hvx::ValueDictionary setup = *setup_.dictionaryValue();
+  setup.set("activeDeviceUniqueID", Value("D-1"));
+  setup_ = Value(std::move(setup));
+  startDaemon();
+  connectService();
+  auto otherDelegate = std::make_shared<ServiceTestDelegate>();
+  std::shared_ptr<HVXService> other =
+      HVXService::initWithServiceDelegateQueue(kSwitchOther, otherDelegate, platform::Queue::main());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(runUntil([&] { return other->isConnected(); }));
+  settle();
+  delegate_->heard.clear();
+  otherDelegate->heard.clear();
+
+  auto sink = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scoped(sink);
+  emit("didSwitchActivePairedDevice:", {Value("D-2")});
+  ASSERT_TRUE(runUntil([&] { return !delegate_->heard.empty() && !otherDelegate->heard.empty(); }));
+  settle();
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"switch D-2"});
+  EXPECT_EQ(otherDelegate->heard, std::vector<std::string>{"switch D-2"});
+  for (const std::shared_ptr<HVXService>& service : {service_, other}) {
+    EXPECT_FALSE(service->deviceForFromID("device:D-1")) << service->service();
+    EXPECT_TRUE(service->deviceForFromID("device:D-2")) << service->service();
+  }
+  size_t acknowledged = 0;
+  for (const hvx::LogRecord& record : sink->records()) {
+    acknowledged += record.text.find("the switch of the paired device is acknowledged") != std::string::npos;
+  }
+  EXPECT_EQ(acknowledged, 2u) << "once for each service";
+
+  auto laterDelegate = std::make_shared<ServiceTestDelegate>();
+  std::shared_ptr<HVXService> later =
+      HVXService::initWithServiceDelegateQueue("com.example.service-after-switch", laterDelegate, platform::Queue::main());
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(runUntil([&] { return later->isConnected(); }));
+  ASSERT_EQ(later->devices().size(), 1u);
+  EXPECT_EQ(later->devices()[0].uniqueID, "D-2");
+
+  // A switch to no device (the daemon names none) leaves no device; one of the wrong shape is
+  // not a switch.
+  delegate_->heard.clear();
+  emit("didSwitchActivePairedDevice:", {Value("D-3"), Value(kServiceTestName)});
+  emit("didSwitchActivePairedDevice:", {Value()});
+  ASSERT_TRUE(runUntil([&] { return !delegate_->heard.empty(); }));
+  settle();
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"switch "});
+  EXPECT_TRUE(service_->devices().empty());
+}

@@ -102,6 +102,16 @@ TEST(HVXSetupSnapshotTest, AServiceOpenedLaterStartsFromTheSetUpAndTheEventsSinc
        "D-1"},
       {"a switch of its paired device", {snapshotSetupEvent({"L1"}), snapshotSwitch("D-2", kSnapshotLater)}, {"L1"}, {"L1"}, "D-2"},
       {"a switch to no device", {snapshotSetupEvent({"L1"}), snapshotSwitch("", kSnapshotLater)}, {"L1"}, {"L1"}, std::nullopt},
+      {"the daemon's switch for every service",
+       {snapshotSetupEvent({"L1"}), snapshotSwitch("D-2", kSnapshotLater), {"didSwitchActivePairedDevice:", {Value("D-3")}}},
+       {"L1"},
+       {"L1"},
+       "D-3"},
+      {"the daemon's switch to no device",
+       {snapshotSetupEvent({"L1"}), {"didSwitchActivePairedDevice:", {Value()}}},
+       {"L1"},
+       {"L1"},
+       std::nullopt},
       {"events before the set-up",
        {{"accountAdded:", {snapshotAccount("L9", kSnapshotLater)}}, snapshotSwitch("D-9", kSnapshotLater),
         snapshotSetupEvent({"L1"})},
@@ -120,6 +130,7 @@ TEST(HVXSetupSnapshotTest, AServiceOpenedLaterStartsFromTheSetUpAndTheEventsSinc
         {"accountAdded:", {snapshotAccount("L4", kSnapshotLater), Value("extra")}},
         {"accountEnabled:onService:", {Value(int64_t{4}), Value(kSnapshotLater)}},
         {"didSwitchActivePairedDevice:forService:wasHandled:", {Value("D-3")}},
+        {"didSwitchActivePairedDevice:", {Value("D-3"), Value(kSnapshotLater)}},
         {"setupCompleteWithInfo:", {}}},
        {"L1"},
        {"L1"},
@@ -154,6 +165,12 @@ TEST(HVXSetupSnapshotTest, AnAccountsChangedInfoAndAServiceTheSetUpDidNotNameAre
   snapshot.applyEvent("accountAdded:", {snapshotAccount("U1", kSnapshotUnnamed)});
   snapshot.applyEvent("accountEnabled:onService:", {Value("U1"), Value(kSnapshotUnnamed)});
   EXPECT_EQ(snapshotIDs(snapshotStartOf(snapshot, kSnapshotUnnamed)->enabledAccounts()), std::vector<std::string>{"U1"});
+
+  // The daemon's switch moves every service, the ones no event has named yet too.
+  snapshot.applyEvent("didSwitchActivePairedDevice:", {Value("D-2")});
+  for (const char* service : {kSnapshotUnnamed, "com.example.never-named"}) {
+    EXPECT_EQ(snapshotStartOf(snapshot, service)->activeDeviceUniqueID(), "D-2") << service;
+  }
 
   // The account's dictionary as the last change gave it, whichever event carried it.
   snapshot.applyEvent("account:accountInfoChanged:",
