@@ -386,3 +386,41 @@ TEST_F(CredentialsAgentsCompanionTest, APreferredAccountChangeOnASyncsThroughIts
   EXPECT_EQ(launcherA_->starts(), 1u);
   EXPECT_EQ(launcherB_->starts(), 1u);
 }
+
+// B's daemon switches its active paired device away and back (a pairing client's requests through
+// hvxctl): the switch it announces to every client reaches B's running agent through its service.
+TEST_F(CredentialsAgentsCompanionTest, BsDaemonAnnouncesASwitchOfItsPairedDeviceAndBsAgentHearsIt) {
+  std::optional<hvx::ValueDictionary> reply = launcherA_->ask(
+      {{"command", hvx::Value(int64_t{1})}, {"username", hvx::Value(kCredentialsCompanionUser)}, {"service", hvx::Value("Qalmo")}});
+  ASSERT_TRUE(reply) << launcherA_->lastError() << "\n" << agentLogs();
+  ASSERT_EQ(launcherB_->starts(), 1u) << agentLogs();
+
+  CompanionHarness::Device& b = harness_.b();
+  const auto answered = [&](const std::vector<std::string>& call, const std::string& requestID) {
+    hvx::test::HvxctlRun run{-1, {}};
+    // As the harness's pairing: made again when hvxctl stopped waiting before the answer came.
+    for (int attempt = 0; attempt < 3 && run.output.find("[\"" + requestID + "\", null]") == std::string::npos; ++attempt) {
+      run = b.hvxctl(call);
+    }
+    return run.output.find("[\"" + requestID + "\", null]") != std::string::npos ? std::string() : run.output;
+  };
+  EXPECT_EQ(answered({"call", "addPairedDeviceWithID:requestID:", "C0C0C0C0-3333-4333-8333-00000000000C", "add-third"},
+                     "add-third"),
+            "");
+  EXPECT_EQ(answered({"call", "switchActivePairedDeviceWithID:requestID:", harness_.a().bluetoothID, "back-to-a"}, "back-to-a"),
+            "");
+  std::string switchedTo;
+  ASSERT_TRUE(harness_.waitFor(b, [&] {
+    for (const hvx::Value::Array& arguments : b.client->named("didSwitchActivePairedDevice:")) {
+      if (arguments.size() == 1 && arguments[0].stringValue()) switchedTo = *arguments[0].stringValue();
+    }
+    return !switchedTo.empty();
+  })) << "B's daemon announced no switch\n" << harness_.logs(40);
+  const std::string heard = "Active paired device switched to " + switchedTo + ",";
+  EXPECT_TRUE(launcherB_->process().waitUntil([&] {
+    for (const std::string& line : launcherB_->process().lines()) {
+      if (line.find(heard) != std::string::npos) return true;
+    }
+    return false;
+  })) << agentLogs();
+}
