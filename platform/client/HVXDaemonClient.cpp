@@ -244,8 +244,10 @@ void HVXDaemonClient::setUpAnswered(uint64_t generation) {
 void HVXDaemonClient::connectionEnded(uint64_t generation) {
   if (generation != generation_) return;
   connection_.reset();
+  // The daemon sends the set-up's accounts before it answers the set-up: services that heard them
+  // count themselves connected, and must hear of the end even when the answer never came.
+  const bool wasSetUp = setUp_ || setupSnapshot_.heardSetup();
   setupSnapshot_.reset();
-  const bool wasSetUp = setUp_;
   setUp_ = false;
   failPending();
   {

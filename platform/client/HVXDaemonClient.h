@@ -27,7 +27,8 @@ class HVXDaemonClient : public std::enable_shared_from_this<HVXDaemonClient> {
  public:
   // Gets every event the daemon sends (selector and arguments), on the client's queue.
   using EventHandler = std::function<void(const std::string& selector, const hvx::Value::Array& arguments)>;
-  // Told on the client's queue when a set-up was answered (true) or the connection ended (false).
+  // Told on the client's queue when a set-up was answered (true) or the connection ended (false:
+  // after the set-up was answered or its setupCompleteWithInfo: was heard).
   using ConnectionHandler = std::function<void(bool connected)>;
 
   static constexpr const char* kQueueName = "com.vexlo.halvix.client";

@@ -386,6 +386,29 @@ TEST_F(HVXServiceFrameworkTest, ASendOnTheSetUpsAccountsGoesEvenBeforeTheSetUpIs
   ASSERT_TRUE(runUntil([&] { return callsNamed(kServiceTestSend) == 1; }));
 }
 
+// The set-up's accounts came, its answer never does: the service that counted itself connected on
+// hearing them is told the connection ended, with no account, and refuses sends.
+TEST_F(HVXServiceFrameworkTest, AConnectionEndingBeforeTheSetUpIsAnsweredLeavesTheServiceDisconnected) {
+  setupEventFirst_ = true;
+  startDaemon();
+  service_ = HVXService::initWithServiceDelegateQueue(kServiceTestName, delegate_, platform::Queue::main());
+  ASSERT_TRUE(service_);
+  ASSERT_TRUE(runUntil([&] { return service_->isConnected() && !delegate_->heard.empty(); }));
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"accounts A1"});
+  delegate_->heard.clear();
+  heldSetUpReply_.reset();
+  stopDaemon();
+  ASSERT_TRUE(runUntil([&] { return !service_->isConnected() && !delegate_->heard.empty(); }));
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"accounts"});
+  EXPECT_TRUE(service_->accounts().empty());
+  std::string identifier;
+  std::optional<HVXError> error;
+  EXPECT_FALSE(service_->sendDataToDestinationsPriorityOptionsIdentifierError(hvx::Data{1}, {"d"}, 200, {}, &identifier,
+                                                                             &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), HVXClientErrorNotConnected);
+}
+
 TEST_F(HVXServiceFrameworkTest, WhileTheDaemonIsAwaySendsAreRefusedAndItConnectsAgainWhenItIsBack) {
   startDaemon();
   connectService();
