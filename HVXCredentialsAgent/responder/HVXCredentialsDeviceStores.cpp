@@ -17,7 +17,6 @@ namespace {
 // that is looked at.
 constexpr double kCredentialsDeviceStoresServiceWaitSeconds = 5;
 constexpr double kCredentialsDeviceStoresServicePollSeconds = 0.1;
-constexpr double kCredentialsDeviceStoresSettleSeconds = 0.5;
 
 // The password manager's completions run on its own queue; the agent's work belongs to main.
 template <class Result>
@@ -94,24 +93,13 @@ class HVXCredentialsDeviceStores final : public HVXCredentialsStores,
   }
 
  private:
-  // A service opened now hears its accounts once its connection is set up: the first answer
-  // waits for that, at most `secondsLeft`; later ones answer with what the service knows.
+  // A service opened now hears its accounts as it connects (at once when the process's
+  // connection was set up before): the first answer waits for that, at most `secondsLeft`; later
+  // ones answer with what the service knows.
   void waitForAccounts(std::vector<std::shared_ptr<HVXService>> opened, std::vector<std::string> services,
                        double secondsLeft, bool fresh, AccountsDone done) {
     bool ready = true;
     for (const std::shared_ptr<HVXService>& service : opened) ready = ready && service->isConnected();
-    // A service opened now was connected by the process's earlier set-up: its own accounts come
-    // with the set-up its opening asked for, a moment later.
-    if (ready && fresh) {
-      std::shared_ptr<HVXCredentialsDeviceStores> self = shared_from_this();
-      platform::Queue::main().after(kCredentialsDeviceStoresSettleSeconds,
-                                    [self, opened = std::move(opened), services = std::move(services), secondsLeft,
-                                     done = std::move(done)]() mutable {
-                                      self->waitForAccounts(std::move(opened), std::move(services), secondsLeft, false,
-                                                            std::move(done));
-                                    });
-      return;
-    }
     if (!ready && fresh && secondsLeft > 0) {
       std::shared_ptr<HVXCredentialsDeviceStores> self = shared_from_this();
       platform::Queue::main().after(kCredentialsDeviceStoresServicePollSeconds,

@@ -111,6 +111,24 @@ uint64_t HVXDaemonClient::addConnectionHandler(ConnectionHandler handler) {
   return token;
 }
 
+void HVXDaemonClient::seedEventHandler(uint64_t token, const std::string& service) {
+  std::weak_ptr<HVXDaemonClient> weak = weak_from_this();
+  queue_.async([weak, token, service] {
+    std::shared_ptr<HVXDaemonClient> self = weak.lock();
+    if (!self || !self->connection_) return;
+    const std::optional<hvx::Value> info = self->setupSnapshot_.setupInfoFor(service);
+    if (!info) return;
+    EventHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      auto found = self->eventHandlers_.find(token);
+      if (found == self->eventHandlers_.end()) return;
+      handler = found->second;
+    }
+    handler("setupCompleteWithInfo:", hvx::Value::Array{*info});
+  });
+}
+
 void HVXDaemonClient::removeHandler(uint64_t token) {
   std::lock_guard<std::mutex> lock(mutex_);
   eventHandlers_.erase(token);
@@ -167,6 +185,7 @@ void HVXDaemonClient::connectIfNeeded() {
   if (connection_) return;
   const uint64_t generation = ++generation_;
   setUp_ = false;
+  setupSnapshot_.reset();
   std::weak_ptr<HVXDaemonClient> weak = weak_from_this();
   std::string error;
   connection_ = ServiceConnection::connect(
@@ -225,7 +244,10 @@ void HVXDaemonClient::setUpAnswered(uint64_t generation) {
 void HVXDaemonClient::connectionEnded(uint64_t generation) {
   if (generation != generation_) return;
   connection_.reset();
-  const bool wasSetUp = setUp_;
+  // The daemon sends the set-up's accounts before it answers the set-up: services that heard them
+  // count themselves connected, and must hear of the end even when the answer never came.
+  const bool wasSetUp = setUp_ || setupSnapshot_.heardSetup();
+  setupSnapshot_.reset();
   setUp_ = false;
   failPending();
   {
@@ -276,6 +298,7 @@ void HVXDaemonClient::handleEvent(platform::IpcMessage& message) {
   const std::optional<std::string> selector = body.get<std::string>(kDaemonClientSelectorKey);
   if (!selector) return;
   const hvx::Value::Array arguments = body.get<hvx::Value::Array>(kDaemonClientArgumentsKey).value_or(hvx::Value::Array());
+  setupSnapshot_.applyEvent(*selector, arguments);
   std::map<uint64_t, EventHandler> handlers;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "platform/client/HVXSetupSnapshot.h"
 #include "platform/client/ServiceConnection.h"
 #include "platform/runtime/Queue.h"
 #include "platform/value/Value.h"
@@ -26,7 +27,8 @@ class HVXDaemonClient : public std::enable_shared_from_this<HVXDaemonClient> {
  public:
   // Gets every event the daemon sends (selector and arguments), on the client's queue.
   using EventHandler = std::function<void(const std::string& selector, const hvx::Value::Array& arguments)>;
-  // Told on the client's queue when a set-up was answered (true) or the connection ended (false).
+  // Told on the client's queue when a set-up was answered (true) or the connection ended (false:
+  // after the set-up was answered or its setupCompleteWithInfo: was heard).
   using ConnectionHandler = std::function<void(bool connected)>;
 
   static constexpr const char* kQueueName = "com.vexlo.halvix.client";
@@ -55,6 +57,11 @@ class HVXDaemonClient : public std::enable_shared_from_this<HVXDaemonClient> {
 
   // Handlers, kept until removed by the token they return. Any thread.
   uint64_t addEventHandler(EventHandler handler);
+  // When the connection has heard its set-up, hands the event handler `token` a
+  // setupCompleteWithInfo: of `service` alone, with what the daemon told of it since: the daemon
+  // sends a connection's set-up once, so a service opened after it starts from this. Nothing
+  // before the set-up (the set-up itself reaches the handler then). Any thread.
+  void seedEventHandler(uint64_t token, const std::string& service);
   uint64_t addConnectionHandler(ConnectionHandler handler);
   void removeHandler(uint64_t token);
 
@@ -97,6 +104,7 @@ class HVXDaemonClient : public std::enable_shared_from_this<HVXDaemonClient> {
   uint64_t generation_ = 0;
   bool setUp_ = false;
   std::deque<PendingCall> pending_;
+  HVXSetupSnapshot setupSnapshot_;  // of the current connection
   std::set<std::string> services_;
   uint32_t capabilities_ = 0;
   bool reconnects_ = false;

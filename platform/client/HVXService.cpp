@@ -78,6 +78,8 @@ void HVXService::start() {
   });
   client->setReconnectsAutomatically(true);
   client->addListenerServices({service_}, kServiceCapabilities);
+  // On a connection set up before this service was opened, its accounts are those heard there.
+  client->seedEventHandler(eventToken_, service_);
   client->reconnect();
 }
 
@@ -240,27 +242,35 @@ void HVXService::handleEvent(const std::string& selector, const hvx::Value::Arra
     }
     return;
   }
-  if (selector == "didSwitchActivePairedDevice:forService:wasHandled:" && arguments.size() == 3 &&
-      arguments[1].stringValue() && *arguments[1].stringValue() == service_) {
-    const std::string deviceID = arguments[0].stringValue() ? *arguments[0].stringValue() : std::string();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      state_.setActiveDeviceUniqueID(deviceID.empty() ? std::nullopt : std::optional<std::string>(deviceID));
-    }
-    // One acknowledgement for the switch, whoever of the delegates gives it.
-    auto acknowledged = std::make_shared<std::atomic<bool>>(false);
-    std::weak_ptr<HVXService> weak = weak_from_this();
-    for (const DelegateEntry& entry : delegates()) {
-      entry.queue.async([weak, delegate = entry.delegate, deviceID, acknowledged, service = service_] {
-        std::shared_ptr<HVXService> self = weak.lock();
-        std::shared_ptr<HVXServiceDelegate> held = delegate.lock();
-        if (!self || !held) return;
-        held->serviceDidSwitchActivePairedDeviceAcknowledgementBlock(*self, deviceID, [acknowledged, service] {
-          if (acknowledged->exchange(true)) return;
-          QLLog("HVXService %@: the switch of the paired device is acknowledged", service);
-        });
+  // The daemon tells every client of a switch of its active paired device with the one-argument
+  // event; the three-argument one names the service it is for.
+  const bool switchedForAll = selector == "didSwitchActivePairedDevice:" && arguments.size() == 1;
+  const bool switchedForThis = selector == "didSwitchActivePairedDevice:forService:wasHandled:" &&
+                               arguments.size() == 3 && arguments[1].stringValue() &&
+                               *arguments[1].stringValue() == service_;
+  if (switchedForAll || switchedForThis) {
+    switchActivePairedDevice(arguments[0].stringValue() ? *arguments[0].stringValue() : std::string());
+  }
+}
+
+void HVXService::switchActivePairedDevice(const std::string& deviceID) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.setActiveDeviceUniqueID(deviceID.empty() ? std::nullopt : std::optional<std::string>(deviceID));
+  }
+  // One acknowledgement for the switch, whoever of the delegates gives it.
+  auto acknowledged = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<HVXService> weak = weak_from_this();
+  for (const DelegateEntry& entry : delegates()) {
+    entry.queue.async([weak, delegate = entry.delegate, deviceID, acknowledged, service = service_] {
+      std::shared_ptr<HVXService> self = weak.lock();
+      std::shared_ptr<HVXServiceDelegate> held = delegate.lock();
+      if (!self || !held) return;
+      held->serviceDidSwitchActivePairedDeviceAcknowledgementBlock(*self, deviceID, [acknowledged, service] {
+        if (acknowledged->exchange(true)) return;
+        QLLog("HVXService %@: the switch of the paired device is acknowledged", service);
       });
-    }
+    });
   }
 }
 

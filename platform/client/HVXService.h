@@ -49,7 +49,8 @@ struct HVXServiceDevice {
 };
 
 // A program's view of one service of the daemon, over the process's one daemon connection
-// (HVXDaemonClient): its accounts (seeded by the set-up dictionary, kept by account events),
+// (HVXDaemonClient): its accounts (seeded by the set-up dictionary, or, when opened after the
+// connection's set-up, by what the connection heard of the service; kept by account events),
 // sends through sendMessageWithSendParameters:, and the delegate operations. It listens as a
 // consumer of the service's incoming messages and data and of its outgoing updates, so that
 // the daemon launches it on demand and hands it what was queued meanwhile. After the daemon goes
@@ -75,7 +76,8 @@ class HVXService : public std::enable_shared_from_this<HVXService> {
   // Every account of the service the daemon told of, enabled or not.
   std::vector<hvx::client::HVXServiceAccount> allAccounts() const;
   // The daemon's active paired device, the one device the framework knows (active and the
-  // default paired device), from the set-up's "activeDeviceUniqueID" and each later switch;
+  // default paired device), from the set-up's "activeDeviceUniqueID" and each later switch (the
+  // daemon's didSwitchActivePairedDevice: for every service, or one for this service);
   // empty while there is none. deviceForFromID knows it by the sender ID the daemon gives its
   // messages, "device:" and its unique ID.
   std::vector<HVXServiceDevice> devices() const;
@@ -105,6 +107,8 @@ class HVXService : public std::enable_shared_from_this<HVXService> {
   void handleEvent(const std::string& selector, const hvx::Value::Array& arguments);
   void connectionChanged(bool connected);
   void deliverIncomingData(const hvx::client::HVXIncomingData& incoming);
+  // The active paired device is now `deviceID` (none when empty): kept, and told to the delegates.
+  void switchActivePairedDevice(const std::string& deviceID);
   void acknowledge(const hvx::client::HVXIncomingData& incoming, const std::string& accountUniqueID);
   void accountsChanged();
   std::vector<DelegateEntry> delegates() const;

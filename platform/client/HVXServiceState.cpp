@@ -47,6 +47,20 @@ void HVXServiceState::applySetupInfo(const hvx::Value& setupInfo) {
   }
 }
 
+hvx::Value HVXServiceState::setupInfo() const {
+  hvx::Value::Array infos;
+  hvx::Value::Array enabled;
+  for (const HVXServiceAccount& account : accounts_) {
+    infos.emplace_back(account.accountInfo);
+    if (enabled_.count(account.uniqueID)) enabled.emplace_back(account.uniqueID);
+  }
+  hvx::ValueDictionary info;
+  info.set("serviceInfo", hvx::Value(hvx::ValueDictionary{{service_, hvx::Value(std::move(infos))}}));
+  info.set("enabledAccountsInfo", hvx::Value(hvx::ValueDictionary{{service_, hvx::Value(std::move(enabled))}}));
+  if (activeDeviceUniqueID_) info.set("activeDeviceUniqueID", hvx::Value(*activeDeviceUniqueID_));
+  return hvx::Value(std::move(info));
+}
+
 bool HVXServiceState::putAccount(const hvx::Value& info) {
   const hvx::ValueDictionary* dictionary = info.dictionaryValue();
   if (!dictionary) return false;

@@ -53,6 +53,8 @@ class HVXServiceState {
   void applySetupInfo(const hvx::Value& setupInfo);
   // An event; true when it changed the accounts or the enabled set.
   bool applyEvent(const std::string& selector, const hvx::Value::Array& arguments);
+  // The set-up dictionary of this service as it stands: applySetupInfo of it gives this state.
+  hvx::Value setupInfo() const;
 
   // The accounts in the daemon's order, and those enabled.
   const std::vector<HVXServiceAccount>& accounts() const { return accounts_; }

@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/foundation/HVXRemoteCredentialAgentClient.h"
 #include "platform/passwords/PXPasswordManager.h"
+#include "platform/plist/PlistDictionaryDecoder.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/services/BuiltInServiceDictionaries.h"
 #include "tests/e2e/CompanionHarness.h"
@@ -32,6 +35,7 @@ using hvx::e2e::CompanionHarness;
 constexpr const char* kCredentialsCompanionService = "com.vexlo.private.ferrix.hvxcredentials";
 constexpr const char* kCredentialsCompanionUser = "someone@example.com";
 constexpr const char* kCredentialsCompanionPassword = "b-only-secret-7f3a";
+constexpr const char* kCredentialsCompanionMessaging = "com.vexlo.torvik";
 
 CompanionHarness::Options credentialsCompanionOptions() {
   CompanionHarness::Options options;
@@ -41,7 +45,9 @@ CompanionHarness::Options credentialsCompanionOptions() {
   service.set("AllowedTrafficClasses", hvx::Value(hvx::Value::Array{hvx::Value(hvx::e2e::kCompanionTrafficClass)}));
   options.extraServices = {service};
   options.extraClientEntitlements = {"com.vexlo.private.hvx.remote-credentials"};
-  const std::string services = std::string("<array><string>") + kCredentialsCompanionService + "</string></array>";
+  // The agent may use its own service and the messaging service, whose accounts it answers with.
+  const std::string services = std::string("<array><string>") + kCredentialsCompanionService + "</string><string>" +
+                               kCredentialsCompanionMessaging + "</string></array>";
   options.extraPrograms = {
       {fs::canonical(HVX_HALVIXD).string(), "<key>com.vexlo.private.hvx.remote-credentials</key><true/>"},
       {fs::canonical(HVX_CREDENTIALS_AGENT).string(),
@@ -52,6 +58,21 @@ CompanionHarness::Options credentialsCompanionOptions() {
            "<key>com.vexlo.private.hvx.id-query-cache</key><true/>"
            "<key>com.vexlo.private.hvx.account-sync</key><true/>"}};
   return options;
+}
+
+// The unique IDs of the accounts of `type` a daemon root stores for `service`.
+std::vector<std::string> credentialsCompanionStoredAccounts(const fs::path& root, const std::string& service, int64_t type) {
+  std::ifstream in(root / "prefs" / ("com.vexlo.hvx.service." + service + ".plist"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const hvx::PlistDictionaryResult decoded = hvx::decodePlistDictionary(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 1 << 20);
+  std::vector<std::string> ids;
+  const hvx::Value* accounts = decoded ? decoded.dictionary->find("Accounts") : nullptr;
+  if (!accounts || !accounts->dictionaryValue()) return ids;
+  for (const auto& [uniqueID, account] : *accounts->dictionaryValue()) {
+    if (account.get<int64_t>("AccountType") == type) ids.push_back(uniqueID);
+  }
+  return ids;
 }
 
 // A service launcher in the device's namespace, serving its credentials agent's port.
@@ -144,6 +165,16 @@ class CredentialsAgentsCompanionTest : public ::testing::Test {
     launcherA_.reset();
     launcherB_.reset();
   }
+  // The device gets a stored, enabled messaging account and the messaging service, then starts again.
+  void giveMessagingAccount(CompanionHarness::Device& device, const std::string& uniqueID) {
+    hvx::test::writeStoredAccount(device.root, {kCredentialsCompanionMessaging, uniqueID, kCredentialsCompanionUser}, "P-" + uniqueID);
+    const hvx::PlistEncodeResult messaging =
+        hvx::XmlPlistWriter::encode(hvx::Value(*hvx::builtInServiceDictionary(kCredentialsCompanionMessaging)));
+    ASSERT_TRUE(messaging);
+    std::ofstream(device.root / "conf" / "services" / "messaging.plist", std::ios::binary)
+        .write(reinterpret_cast<const char*>(messaging.bytes->data()), static_cast<std::streamsize>(messaging.bytes->size()));
+    ASSERT_TRUE(harness_.restart(device)) << harness_.error() << "\n" << harness_.logs();
+  }
   // The event a device's daemon answers `selector` with: its first argument, or none.
   std::optional<hvx::Value> daemonAnswer(CompanionHarness::Device& device, const std::string& selector,
                                          const std::string& event) {
@@ -194,21 +225,44 @@ TEST_F(CredentialsAgentsCompanionTest, APasswordOnlyBHoldsReachesAsLocalClientTh
 }
 
 TEST_F(CredentialsAgentsCompanionTest, BAnswersItsAccountsIDStatusesDeviceInfoAndAccountSyncAndARestartedAgentServes) {
-  // 9: B has no messaging account.
+  // B holds a messaging account; its agent opens the services it is asked about only when asked,
+  // after its connection to B's daemon was set up for its own service.
+  ASSERT_NO_FATAL_FAILURE(giveMessagingAccount(harness_.b(), "B-MESSAGING-ACCOUNT"));
+  const auto expectMessagingAccount = [](const hvx::Value* infos, const std::string& where) {
+    ASSERT_TRUE(infos && infos->arrayValue() && infos->arrayValue()->size() == 1) << where;
+    const hvx::Value& info = infos->arrayValue()->front();
+    EXPECT_EQ(info.get<std::string>("UniqueID"), "B-MESSAGING-ACCOUNT") << where;
+    EXPECT_EQ(info.get<std::string>("ServiceName"), kCredentialsCompanionMessaging) << where;
+    EXPECT_EQ(info.get<std::string>("LoginAs"), kCredentialsCompanionUser) << where;
+    EXPECT_EQ(info.get<int64_t>("AccountType"), 1) << where;
+  };
+
+  // 9: B's messaging account.
   std::optional<hvx::ValueDictionary> messaging = launcherA_->ask({{"command", hvx::Value(int64_t{9})}});
   ASSERT_TRUE(messaging) << launcherA_->lastError() << "\n" << agentLogs();
-  EXPECT_EQ(hvx::Value(*messaging).find("qalmo-account-info")->arrayValue()->size(), 0u) << hvx::Value(*messaging).description();
+  expectMessagingAccount(hvx::Value(*messaging).find("qalmo-account-info"), hvx::Value(*messaging).description());
 
-  // 17: an entry per service asked for.
+  // 17: the accounts of each service asked for: the agent's own service (a second service object
+  // of it, opened now) has B's Local account, the messaging service B's account, and a service the
+  // agent may not use none.
   std::optional<hvx::ValueDictionary> byService = launcherA_->ask(
       {{"command", hvx::Value(int64_t{17})},
-       {"serviceTypes", hvx::Value(hvx::Value::Array{hvx::Value(kCredentialsCompanionService), hvx::Value("com.vexlo.qvt")})}});
+       {"serviceTypes", hvx::Value(hvx::Value::Array{hvx::Value(kCredentialsCompanionService),
+                                                     hvx::Value(kCredentialsCompanionMessaging), hvx::Value("com.vexlo.qvt")})}});
   ASSERT_TRUE(byService) << launcherA_->lastError() << "\n" << agentLogs();
   const hvx::Value byServiceReply(*byService);
   const hvx::Value* map = byServiceReply.find("accountMap");
   ASSERT_TRUE(map && map->dictionaryValue()) << byServiceReply.description();
-  ASSERT_TRUE(map->find(kCredentialsCompanionService) && map->find("com.vexlo.qvt")) << map->description();
-  EXPECT_TRUE(map->find(kCredentialsCompanionService)->arrayValue()) << map->description();
+  const hvx::Value* own = map->find(kCredentialsCompanionService);
+  ASSERT_TRUE(own && own->arrayValue() && own->arrayValue()->size() == 1) << map->description();
+  EXPECT_EQ(own->arrayValue()->front().get<std::string>("ServiceName"), kCredentialsCompanionService) << map->description();
+  EXPECT_EQ(own->arrayValue()->front().get<int64_t>("AccountType"), 2) << map->description();
+  const std::optional<std::string> localID = own->arrayValue()->front().get<std::string>("UniqueID");
+  EXPECT_EQ(credentialsCompanionStoredAccounts(harness_.b().root, kCredentialsCompanionService, 2),
+            std::vector<std::string>{localID.value_or("")})
+      << "B's stored Local account; " << map->description();
+  expectMessagingAccount(map->find(kCredentialsCompanionMessaging), map->description());
+  ASSERT_TRUE(map->find("com.vexlo.qvt") && map->find("com.vexlo.qvt")->arrayValue()) << map->description();
   EXPECT_EQ(map->find("com.vexlo.qvt")->arrayValue()->size(), 0u) << map->description();
 
   // 13: B runs the query.
@@ -305,14 +359,8 @@ TEST_F(CredentialsAgentsCompanionTest, APasswordPromptOnBIsAnsweredWithHvxctlOnB
 }
 
 TEST_F(CredentialsAgentsCompanionTest, APreferredAccountChangeOnASyncsThroughItsRemoteCredentialAndBothAgents) {
-  // A gets a messaging account (stored, enabled) and the messaging service, then starts again.
   CompanionHarness::Device& a = harness_.a();
-  hvx::test::writeStoredAccount(a.root, {"com.vexlo.torvik", "A-MESSAGING-ACCOUNT", "someone@example.com"}, "P-A");
-  const hvx::PlistEncodeResult messaging = hvx::XmlPlistWriter::encode(hvx::Value(*hvx::builtInServiceDictionary("com.vexlo.torvik")));
-  ASSERT_TRUE(messaging);
-  std::ofstream(a.root / "conf" / "services" / "messaging.plist", std::ios::binary)
-      .write(reinterpret_cast<const char*>(messaging.bytes->data()), static_cast<std::streamsize>(messaging.bytes->size()));
-  ASSERT_TRUE(harness_.restart(a)) << harness_.error() << "\n" << harness_.logs();
+  ASSERT_NO_FATAL_FAILURE(giveMessagingAccount(a, "A-MESSAGING-ACCOUNT"));
   // Both agents running and set up first: a message held by an agent started a moment before can
   // be flushed before its framework connection takes sends (the case of on-demand starts is the
   // other cases'; this one is about the daemon's account sync).
@@ -337,4 +385,42 @@ TEST_F(CredentialsAgentsCompanionTest, APreferredAccountChangeOnASyncsThroughIts
   EXPECT_TRUE(harness_.waitForLog(harness_.b(), "Daemon received incoming account sync message")) << agentLogs();
   EXPECT_EQ(launcherA_->starts(), 1u);
   EXPECT_EQ(launcherB_->starts(), 1u);
+}
+
+// B's daemon switches its active paired device away and back (a pairing client's requests through
+// hvxctl): the switch it announces to every client reaches B's running agent through its service.
+TEST_F(CredentialsAgentsCompanionTest, BsDaemonAnnouncesASwitchOfItsPairedDeviceAndBsAgentHearsIt) {
+  std::optional<hvx::ValueDictionary> reply = launcherA_->ask(
+      {{"command", hvx::Value(int64_t{1})}, {"username", hvx::Value(kCredentialsCompanionUser)}, {"service", hvx::Value("Qalmo")}});
+  ASSERT_TRUE(reply) << launcherA_->lastError() << "\n" << agentLogs();
+  ASSERT_EQ(launcherB_->starts(), 1u) << agentLogs();
+
+  CompanionHarness::Device& b = harness_.b();
+  const auto answered = [&](const std::vector<std::string>& call, const std::string& requestID) {
+    hvx::test::HvxctlRun run{-1, {}};
+    // As the harness's pairing: made again when hvxctl stopped waiting before the answer came.
+    for (int attempt = 0; attempt < 3 && run.output.find("[\"" + requestID + "\", null]") == std::string::npos; ++attempt) {
+      run = b.hvxctl(call);
+    }
+    return run.output.find("[\"" + requestID + "\", null]") != std::string::npos ? std::string() : run.output;
+  };
+  EXPECT_EQ(answered({"call", "addPairedDeviceWithID:requestID:", "C0C0C0C0-3333-4333-8333-00000000000C", "add-third"},
+                     "add-third"),
+            "");
+  EXPECT_EQ(answered({"call", "switchActivePairedDeviceWithID:requestID:", harness_.a().bluetoothID, "back-to-a"}, "back-to-a"),
+            "");
+  std::string switchedTo;
+  ASSERT_TRUE(harness_.waitFor(b, [&] {
+    for (const hvx::Value::Array& arguments : b.client->named("didSwitchActivePairedDevice:")) {
+      if (arguments.size() == 1 && arguments[0].stringValue()) switchedTo = *arguments[0].stringValue();
+    }
+    return !switchedTo.empty();
+  })) << "B's daemon announced no switch\n" << harness_.logs(40);
+  const std::string heard = "Active paired device switched to " + switchedTo + ",";
+  EXPECT_TRUE(launcherB_->process().waitUntil([&] {
+    for (const std::string& line : launcherB_->process().lines()) {
+      if (line.find(heard) != std::string::npos) return true;
+    }
+    return false;
+  })) << agentLogs();
 }

@@ -386,6 +386,29 @@ TEST_F(HVXServiceFrameworkTest, ASendOnTheSetUpsAccountsGoesEvenBeforeTheSetUpIs
   ASSERT_TRUE(runUntil([&] { return callsNamed(kServiceTestSend) == 1; }));
 }
 
+// The set-up's accounts came, its answer never does: the service that counted itself connected on
+// hearing them is told the connection ended, with no account, and refuses sends.
+TEST_F(HVXServiceFrameworkTest, AConnectionEndingBeforeTheSetUpIsAnsweredLeavesTheServiceDisconnected) {
+  setupEventFirst_ = true;
+  startDaemon();
+  service_ = HVXService::initWithServiceDelegateQueue(kServiceTestName, delegate_, platform::Queue::main());
+  ASSERT_TRUE(service_);
+  ASSERT_TRUE(runUntil([&] { return service_->isConnected() && !delegate_->heard.empty(); }));
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"accounts A1"});
+  delegate_->heard.clear();
+  heldSetUpReply_.reset();
+  stopDaemon();
+  ASSERT_TRUE(runUntil([&] { return !service_->isConnected() && !delegate_->heard.empty(); }));
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"accounts"});
+  EXPECT_TRUE(service_->accounts().empty());
+  std::string identifier;
+  std::optional<HVXError> error;
+  EXPECT_FALSE(service_->sendDataToDestinationsPriorityOptionsIdentifierError(hvx::Data{1}, {"d"}, 200, {}, &identifier,
+                                                                             &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), HVXClientErrorNotConnected);
+}
+
 TEST_F(HVXServiceFrameworkTest, WhileTheDaemonIsAwaySendsAreRefusedAndItConnectsAgainWhenItIsBack) {
   startDaemon();
   connectService();
@@ -491,9 +514,116 @@ TEST_F(HVXServiceFrameworkTest, TheActivePairedDeviceComesFromTheSetUpAndFollows
   EXPECT_EQ(service_->devices()[0].uniqueID, "D-2");
 }
 
+// The daemon sends a connection's set-up once: a service the process opens after it (another, or
+// a second object of one already open) starts from what the connection heard, the events since
+// included, and is connected at once.
+TEST_F(HVXServiceFrameworkTest, AServiceOpenedAfterTheSetUpHearsItsAccountsAndSendsFromThem) {
+  constexpr const char* kLater = "com.example.service-later";
+  hvx::ValueDictionary setup = *setup_.dictionaryValue();
+  hvx::ValueDictionary services = *setup.find("serviceInfo")->dictionaryValue();
+  services.set(kLater, Value(Value::Array{serviceTestAccount("L1", kLater), serviceTestAccount("L2", kLater)}));
+  hvx::ValueDictionary enabled = *setup.find("enabledAccountsInfo")->dictionaryValue();
+  enabled.set(kLater, Value(Value::Array{Value("L1")}));
+  setup.set("serviceInfo", Value(std::move(services)));
+  setup.set("enabledAccountsInfo", Value(std::move(enabled)));
+  setup.set("activeDeviceUniqueID", Value("D-1"));
+  setup_ = Value(std::move(setup));
+  startDaemon();
+  connectService();
+  // An event of the later service before it is opened, then one of the open service: once that
+  // is heard, so is the first.
+  emit("accountEnabled:onService:", {Value("L2"), Value(kLater)});
+  emit("accountEnabled:onService:", {Value("A2"), Value(kServiceTestName)});
+  ASSERT_TRUE(runUntil([&] { return delegate_->heard.size() == 2; }));
+  EXPECT_EQ(delegate_->heard.back(), "accounts A1 A2");
+
+  auto laterDelegate = std::make_shared<ServiceTestDelegate>();
+  std::shared_ptr<HVXService> later = HVXService::initWithServiceDelegateQueue(kLater, laterDelegate, platform::Queue::main());
+  auto againDelegate = std::make_shared<ServiceTestDelegate>();
+  std::shared_ptr<HVXService> again =
+      HVXService::initWithServiceDelegateQueue(kServiceTestName, againDelegate, platform::Queue::main());
+  ASSERT_TRUE(later && again);
+  ASSERT_TRUE(runUntil([&] {
+    return later->isConnected() && again->isConnected() && !laterDelegate->heard.empty() && !againDelegate->heard.empty();
+  }));
+  EXPECT_EQ(laterDelegate->heard, std::vector<std::string>{"accounts L1 L2"});
+  EXPECT_EQ(againDelegate->heard, std::vector<std::string>{"accounts A1 A2"});
+  ASSERT_EQ(later->devices().size(), 1u);
+  EXPECT_EQ(later->devices()[0].uniqueID, "D-1");
+  EXPECT_EQ(setupInfos_.size(), 1u) << "no second set-up";
+  ASSERT_TRUE(runUntil([&] { return callsNamed("setListenerServices:commands:capabilities:") > 0; }));
+  EXPECT_EQ(lastCallNamed("setListenerServices:commands:capabilities:")->arguments.at(0),
+            Value(Value::Array{Value(kLater), Value(kServiceTestName)}));
+
+  std::string identifier;
+  std::optional<HVXError> error;
+  ASSERT_TRUE(later->sendDataToDestinationsPriorityOptionsIdentifierError(hvx::Data{'l'}, {"d"}, 300, {}, &identifier,
+                                                                          &error));
+  ASSERT_TRUE(runUntil([&] { return callsNamed(kServiceTestSend) == 1; }));
+  EXPECT_EQ(lastCallNamed(kServiceTestSend)->arguments.at(0).get<std::string>("accountUUID"), "L1");
+  settle();
+  EXPECT_EQ(delegate_->heard.size(), 2u) << "the open service hears nothing of the later ones: "
+                                         << ::testing::PrintToString(delegate_->heard);
+}
+
 TEST_F(HVXServiceFrameworkTest, WithoutAnActivePairedDeviceTheServiceKnowsNoDevice) {
   startDaemon();
   connectService();
   EXPECT_TRUE(service_->devices().empty());
   EXPECT_FALSE(service_->deviceForFromID("device:"));
+}
+
+// halvixd announces a switch of its active paired device to every client with the one-argument
+// event: each service object of the connection hears it as a switch, acknowledged once each, and
+// follows it; a service opened afterwards starts on the new device.
+TEST_F(HVXServiceFrameworkTest, TheDaemonsSwitchForEveryServiceReachesEachServiceOfTheConnection) {
+  constexpr const char* kSwitchOther = "com.example.service-switch";
+  hvx::ValueDictionary setup = *setup_.dictionaryValue();
+  setup.set("activeDeviceUniqueID", Value("D-1"));
+  setup_ = Value(std::move(setup));
+  startDaemon();
+  connectService();
+  auto otherDelegate = std::make_shared<ServiceTestDelegate>();
+  std::shared_ptr<HVXService> other =
+      HVXService::initWithServiceDelegateQueue(kSwitchOther, otherDelegate, platform::Queue::main());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(runUntil([&] { return other->isConnected(); }));
+  settle();
+  delegate_->heard.clear();
+  otherDelegate->heard.clear();
+
+  auto sink = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scoped(sink);
+  emit("didSwitchActivePairedDevice:", {Value("D-2")});
+  ASSERT_TRUE(runUntil([&] { return !delegate_->heard.empty() && !otherDelegate->heard.empty(); }));
+  settle();
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"switch D-2"});
+  EXPECT_EQ(otherDelegate->heard, std::vector<std::string>{"switch D-2"});
+  for (const std::shared_ptr<HVXService>& service : {service_, other}) {
+    EXPECT_FALSE(service->deviceForFromID("device:D-1")) << service->service();
+    EXPECT_TRUE(service->deviceForFromID("device:D-2")) << service->service();
+  }
+  size_t acknowledged = 0;
+  for (const hvx::LogRecord& record : sink->records()) {
+    acknowledged += record.text.find("the switch of the paired device is acknowledged") != std::string::npos;
+  }
+  EXPECT_EQ(acknowledged, 2u) << "once for each service";
+
+  auto laterDelegate = std::make_shared<ServiceTestDelegate>();
+  std::shared_ptr<HVXService> later =
+      HVXService::initWithServiceDelegateQueue("com.example.service-after-switch", laterDelegate, platform::Queue::main());
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(runUntil([&] { return later->isConnected(); }));
+  ASSERT_EQ(later->devices().size(), 1u);
+  EXPECT_EQ(later->devices()[0].uniqueID, "D-2");
+
+  // A switch to no device (the daemon names none) leaves no device; one of the wrong shape is
+  // not a switch.
+  delegate_->heard.clear();
+  emit("didSwitchActivePairedDevice:", {Value("D-3"), Value(kServiceTestName)});
+  emit("didSwitchActivePairedDevice:", {Value()});
+  ASSERT_TRUE(runUntil([&] { return !delegate_->heard.empty(); }));
+  settle();
+  EXPECT_EQ(delegate_->heard, std::vector<std::string>{"switch "});
+  EXPECT_TRUE(service_->devices().empty());
 }
