@@ -3,7 +3,6 @@
 // agent stays after its replies until a quit signal; a client without the credentials
 // entitlement, or holding only the URL agent's, is refused (its connection cancelled, no reply).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,6 +17,7 @@
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/paths/RootDirectory.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EntitlementPolicyFile.h"
 #include "tests/support/PacketPipeRoot.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -42,16 +42,10 @@ class CredentialsAgentBesideHalvixdTest : public ::testing::Test {
   // The policy: this program holds `entitlements` (boolean true); halvixd and the agent hold
   // what they use of each other.
   void grantThisProgram(const std::vector<std::string>& entitlements) {
-    const fs::path policy = root_.path() / "conf" / "entitlements.plist";
-    std::ofstream out(policy);
-    out << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>" << fs::canonical("/proc/self/exe").string()
-        << "</key><dict><key>*</key><dict>";
-    for (const std::string& entitlement : entitlements) out << "<key>" << entitlement << "</key><true/>";
-    out << "</dict></dict><key>" << fs::canonical(HVX_HALVIXD).string()
-        << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.remote-credentials</key><true/></dict></dict>"
-        << "</dict></plist>";
-    out.close();
-    ::chmod(policy.c_str(), 0644);
+    hvx::test::writeEntitlementPolicyFile(
+        root_.path(), {{hvx::test::thisTestProgram(), hvx::test::trueEntitlementEntries(entitlements)},
+                       {fs::canonical(HVX_HALVIXD).string(),
+                        hvx::test::trueEntitlementEntries({"com.vexlo.private.hvx.remote-credentials"})}});
   }
 
   // One request on a new connection: the reply's body, or none when the agent gave none.

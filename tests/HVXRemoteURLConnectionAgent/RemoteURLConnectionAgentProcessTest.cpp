@@ -7,7 +7,6 @@
 // (allowed by the root's setting) answers its data, status and response, a refused one an error.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,12 +17,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/ipc/IpcSocketPath.h"
 #include "platform/paths/RootDirectory.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EntitlementPolicyFile.h"
 #include "tests/support/LoopbackResponder.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -42,16 +43,9 @@ std::unique_ptr<ChildProcess> urlAgentStarted(const fs::path& root) {
   return agent;
 }
 
-// Grants this test program `entitlement` (none when empty) on `root`.
-void urlAgentPolicy(const fs::path& root, const std::string& entitlement) {
-  fs::create_directories(root / "conf");
-  std::ofstream file(root / "conf" / "entitlements.plist");
-  file << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>" << fs::canonical("/proc/self/exe").string()
-       << "</key><dict><key>*</key><dict>";
-  if (!entitlement.empty()) file << "<key>" << entitlement << "</key><true/>";
-  file << "</dict></dict></dict></plist>";
-  file.close();
-  ::chmod((root / "conf" / "entitlements.plist").c_str(), 0644);
+// Grants this test program `entitlements` (boolean true) on `root`.
+void urlAgentPolicy(const fs::path& root, const std::vector<std::string>& entitlements) {
+  hvx::test::writeEntitlementPolicyFile(root, {{hvx::test::thisTestProgram(), hvx::test::trueEntitlementEntries(entitlements)}});
 }
 
 // Whether the process catches SIGINT now.
@@ -108,14 +102,14 @@ TEST(RemoteURLConnectionAgentProcessTest, ASecondAgentOnATakenPortExitsWith255) 
 TEST(RemoteURLConnectionAgentProcessTest, APeerWithoutTheEntitlementsIsCancelledAndThePlatformEntitlementIsServed) {
   struct PeerCase {
     const char* name;
-    std::string entitlement;
+    std::vector<std::string> entitlements;
     bool served;
   };
-  for (const PeerCase& peer : {PeerCase{"no entitlement", "", false},
-                               PeerCase{"the platform's only", "com.vexlo.private.qlcore.qlremoteurlconnection", true}}) {
+  for (const PeerCase& peer : {PeerCase{"no entitlement", {}, false},
+                               PeerCase{"the platform's only", {"com.vexlo.private.qlcore.qlremoteurlconnection"}, true}}) {
     SCOPED_TRACE(peer.name);
     hvx::test::TemporaryDirectory root("hvx-url-agent");
-    urlAgentPolicy(root.path(), peer.entitlement);
+    urlAgentPolicy(root.path(), peer.entitlements);
     std::unique_ptr<ChildProcess> agent = urlAgentStarted(root.path());
     platform::RootDirectory::setCurrent(root.path());
     std::string error;
@@ -148,7 +142,7 @@ TEST(RemoteURLConnectionAgentProcessTest, APeerWithoutTheEntitlementsIsCancelled
 
 TEST(RemoteURLConnectionAgentProcessTest, ItTakesTheListeningSocketALauncherHandsDown) {
   hvx::test::TemporaryDirectory root("hvx-url-agent");
-  urlAgentPolicy(root.path(), "com.vexlo.private.qlcore.qlremoteurlconnection");
+  urlAgentPolicy(root.path(), {"com.vexlo.private.qlcore.qlremoteurlconnection"});
   fs::create_directories(root.path() / "run");
   // Bound and listening here, as a launcher does, and handed down as descriptor 3.
   const fs::path socketPath = root.path() / "run" / platform::IpcSocketPath::fileNameForEndpoint(
@@ -187,7 +181,7 @@ TEST(RemoteURLConnectionAgentProcessTest, ALocalLoadFromTheLoopbackResponderAnsw
   ASSERT_TRUE(responder.started());
   responder.answer("page", {203, "hello from the responder", {}, false, 0, false});
   hvx::test::TemporaryDirectory root("hvx-url-agent");
-  urlAgentPolicy(root.path(), "com.vexlo.private.hvx.remote-url-connection");
+  urlAgentPolicy(root.path(), {"com.vexlo.private.hvx.remote-url-connection"});
   std::ofstream(root.path() / "conf" / "remote-url.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AllowedAddresses</key><array>"
          "<string>127.0.0.1</string></array></dict></plist>";

@@ -4,7 +4,6 @@
 // with 0; a command line it cannot use ends it with 2, a root without its file with 1; beside
 // the real halvixd it starts both agents on demand.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +16,7 @@
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/paths/RootDirectory.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EntitlementPolicyFile.h"
 #include "tests/support/LoopbackResponder.h"
 #include "tests/support/PacketPipeRoot.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -35,12 +35,9 @@ class LaunchdProcessTest : public ::testing::Test {
         << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Services</key><array><dict><key>Port</key><string>"
         << kHVXRemoteURLConnectionDaemonAuthGrantPortName << "</string><key>Program</key><string>"
         << HVX_REMOTE_URL_CONNECTION_AGENT << "</string></dict></array></dict></plist>";
-    const fs::path policy = root_.path() / "conf" / "entitlements.plist";
-    std::ofstream(policy) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
-                          << fs::canonical("/proc/self/exe").string()
-                          << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.remote-url-connection</key>"
-                             "<true/></dict></dict></dict></plist>";
-    ::chmod(policy.c_str(), 0644);
+    hvx::test::writeEntitlementPolicyFile(
+        root_.path(), {{hvx::test::thisTestProgram(),
+                        hvx::test::trueEntitlementEntries({"com.vexlo.private.hvx.remote-url-connection"})}});
     platform::RootDirectory::setCurrent(root_.path());
   }
 
@@ -114,12 +111,10 @@ TEST_F(LaunchdProcessTest, BesideHalvixdBothAgentsStartOnDemandAndTheURLAgentLoa
       << HVX_REMOTE_URL_CONNECTION_AGENT << "</string></dict><dict><key>Port</key><string>"
       << kHVXRemoteCredentialDaemonAuthGrantPortName << "</string><key>Program</key><string>" << HVX_CREDENTIALS_AGENT
       << "</string></dict></array></dict></plist>";
-  const fs::path policy = root_.path() / "conf" / "entitlements.plist";
-  std::ofstream(policy) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
-                        << fs::canonical("/proc/self/exe").string()
-                        << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.remote-url-connection</key><true/>"
-                           "<key>com.vexlo.private.hvx.remote-credentials</key><true/></dict></dict></dict></plist>";
-  ::chmod(policy.c_str(), 0644);
+  hvx::test::writeEntitlementPolicyFile(
+      root_.path(), {{hvx::test::thisTestProgram(),
+                      hvx::test::trueEntitlementEntries({"com.vexlo.private.hvx.remote-url-connection",
+                                                         "com.vexlo.private.hvx.remote-credentials"})}});
   std::ofstream(root_.path() / "conf" / "remote-url.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AllowedAddresses</key><array>"
          "<string>127.0.0.1</string></array></dict></plist>";
