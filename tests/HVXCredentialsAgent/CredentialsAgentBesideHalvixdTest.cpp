@@ -16,6 +16,7 @@
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/paths/RootDirectory.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EntitlementPolicyFile.h"
 #include "tests/support/PacketPipeRoot.h"
@@ -94,13 +95,9 @@ TEST_F(CredentialsAgentBesideHalvixdTest, TheAgentAnswersOnceRefusesTheUnentitle
     grantThisProgram(peer.entitlements);
     const size_t before = launcher.lines().size();
     EXPECT_FALSE(ask({{"command", hvx::Value(int64_t{9})}})) << launcher.output();
-    EXPECT_TRUE(launcher.waitUntil([&] {
-      const std::vector<std::string> lines = launcher.lines();
-      for (size_t i = before; i < lines.size(); ++i) {
-        if (lines[i].find("task does not have entitlement: com.vexlo.private.hvx.remote-credentials") != std::string::npos) return true;
-      }
-      return false;
-    })) << launcher.output();
+    EXPECT_TRUE(hvx::test::waitForLineContainingAll(
+        launcher, {"task does not have entitlement: com.vexlo.private.hvx.remote-credentials"}, before))
+        << launcher.output();
   }
   ASSERT_TRUE(launcher.waitUntil([&] { return agentPid(launcher) > 0; })) << launcher.output();
   const pid_t agent = agentPid(launcher);

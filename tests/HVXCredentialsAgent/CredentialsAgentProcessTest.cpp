@@ -14,6 +14,7 @@
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/paths/RootDirectory.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EntitlementPolicyFile.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -24,10 +25,7 @@ namespace fs = std::filesystem;
 using hvx::test::ChildProcess;
 
 std::unique_ptr<ChildProcess> credentialsAgentStarted(const fs::path& root) {
-  auto agent = std::make_unique<ChildProcess>(std::vector<std::string>{HVX_CREDENTIALS_AGENT, "--root", root.string()},
-                                              ChildProcess::Options{.readErrors = true});
-  EXPECT_TRUE(agent->started() && agent->waitForLineEndingWith("Now accepting grants, setup complete")) << agent->output();
-  return agent;
+  return hvx::test::agentStartedOnRoot(HVX_CREDENTIALS_AGENT, root);
 }
 
 }  // namespace
@@ -64,15 +62,8 @@ TEST(CredentialsAgentProcessTest, AnEntitledClientIsAnsweredAndAnotherCancelled)
       EXPECT_TRUE(second.message->body().empty());
     } else {
       EXPECT_FALSE(reply.message);
-      EXPECT_TRUE(agent->waitUntil([&] {
-        for (const std::string& line : agent->lines()) {
-          if (line.find("task does not have entitlement") != std::string::npos &&
-              line.find(":" + std::to_string(::getpid()) + ")") != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      })) << agent->output();
+      EXPECT_TRUE(hvx::test::waitForLineContainingAll(*agent, hvx::test::entitlementRefusalOf(::getpid())))
+          << agent->output();
     }
     client.reset();
     agent->deliver(peer.served ? SIGQUIT : SIGTERM);

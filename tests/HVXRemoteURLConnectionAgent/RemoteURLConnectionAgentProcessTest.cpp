@@ -23,6 +23,7 @@
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/ipc/IpcSocketPath.h"
 #include "platform/paths/RootDirectory.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EntitlementPolicyFile.h"
 #include "tests/support/LoopbackResponder.h"
@@ -33,14 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using hvx::test::ChildProcess;
 
-constexpr const char* kURLAgentReady = "Now accepting grants, setup complete";
-
 // The agent on `root`, up and accepting.
 std::unique_ptr<ChildProcess> urlAgentStarted(const fs::path& root) {
-  auto agent = std::make_unique<ChildProcess>(std::vector<std::string>{HVX_REMOTE_URL_CONNECTION_AGENT, "--root", root.string()},
-                                              ChildProcess::Options{.readErrors = true});
-  EXPECT_TRUE(agent->started() && agent->waitForLineEndingWith(kURLAgentReady)) << agent->output();
-  return agent;
+  return hvx::test::agentStartedOnRoot(HVX_REMOTE_URL_CONNECTION_AGENT, root);
 }
 
 // Grants this test program `entitlements` (boolean true) on `root`.
@@ -124,15 +120,8 @@ TEST(RemoteURLConnectionAgentProcessTest, APeerWithoutTheEntitlementsIsCancelled
     } else {
       EXPECT_FALSE(reply.message);
       EXPECT_TRUE(client->waitForDisconnect(10));
-      EXPECT_TRUE(agent->waitUntil([&] {
-        for (const std::string& line : agent->lines()) {
-          if (line.find("task does not have entitlement") != std::string::npos &&
-              line.find(":" + std::to_string(::getpid()) + ")") != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      })) << agent->output();
+      EXPECT_TRUE(hvx::test::waitForLineContainingAll(*agent, hvx::test::entitlementRefusalOf(::getpid())))
+          << agent->output();
     }
     client.reset();
     agent->deliver(SIGTERM);
@@ -160,7 +149,7 @@ TEST(RemoteURLConnectionAgentProcessTest, ItTakesTheListeningSocketALauncherHand
                           "' --root '" + root.path().string() + "' 3<&" + std::to_string(launcherSocket)},
                      ChildProcess::Options{.readErrors = true});
   ::close(launcherSocket);
-  ASSERT_TRUE(agent.waitForLineEndingWith(kURLAgentReady)) << agent.output();
+  ASSERT_TRUE(agent.waitForLineEndingWith(hvx::test::kAgentReadyLine)) << agent.output();
   EXPECT_TRUE(agent.waitForLineEndingWith("Taking the listening socket the launcher handed down"));
 
   platform::RootDirectory::setCurrent(root.path());
