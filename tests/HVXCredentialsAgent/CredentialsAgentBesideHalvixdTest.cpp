@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/EntitlementPolicyFile.h"
+#include "tests/support/LaunchdRoot.h"
 #include "tests/support/PacketPipeRoot.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -31,11 +31,7 @@ class CredentialsAgentBesideHalvixdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.path().empty());
-    fs::create_directories(root_.path() / "conf");
-    std::ofstream(root_.path() / "conf" / "launchd.plist")
-        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Services</key><array><dict><key>Port</key><string>"
-        << kHVXRemoteCredentialDaemonAuthGrantPortName << "</string><key>Program</key><string>" << HVX_CREDENTIALS_AGENT
-        << "</string></dict></array></dict></plist>";
+    hvx::test::writeLaunchdServices(root_.path(), {{kHVXRemoteCredentialDaemonAuthGrantPortName, HVX_CREDENTIALS_AGENT}});
     grantThisProgram({});
     platform::RootDirectory::setCurrent(root_.path());
   }
@@ -62,12 +58,7 @@ class CredentialsAgentBesideHalvixdTest : public ::testing::Test {
   }
 
   static pid_t agentPid(const ChildProcess& launcher) {
-    pid_t pid = 0;
-    const std::string prefix = "started " + std::string(kHVXRemoteCredentialDaemonAuthGrantPortName) + " ";
-    for (const std::string& line : launcher.lines()) {
-      if (line.rfind(prefix, 0) == 0) pid = static_cast<pid_t>(std::stol(line.substr(prefix.size())));
-    }
-    return pid;
+    return hvx::test::launchdLastStartedPid(launcher.lines(), kHVXRemoteCredentialDaemonAuthGrantPortName);
   }
 
   hvx::test::TemporaryDirectory root_{"hvx-credentials-beside"};

@@ -38,6 +38,7 @@
 #include "tests/e2e/CompanionHarness.h"
 #include "tests/e2e/CompanionMessages.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LaunchdRoot.h"
 
 namespace {
 
@@ -240,10 +241,8 @@ void remoteURLPrepareRoot(const CompanionHarness::Device& device) {
   out.close();
   ::chmod(policy.c_str(), 0644);
   if (device.name != "b") return;
-  std::ofstream(conf / "launchd.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Services</key><array><dict><key>Port</key><string>"
-      << kHVXRemoteURLConnectionDaemonAuthGrantPortName << "</string><key>Program</key><string>"
-      << HVX_REMOTE_URL_CONNECTION_AGENT << "</string></dict></array></dict></plist>";
+  hvx::test::writeLaunchdServices(device.root,
+                                  {{kHVXRemoteURLConnectionDaemonAuthGrantPortName, HVX_REMOTE_URL_CONNECTION_AGENT}});
   std::ofstream(conf / "remote-url.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AllowedAddresses</key><array><string>"
       << hvx::test::VethPairAddresses{}.firstIPv4 << "</string></array></dict></plist>";
@@ -379,10 +378,8 @@ TEST_F(RemoteURLAcrossCompanionsTest, BsAgentLoadsAsRequestsFromBsNamespaceAndAn
   // B's daemon woke B's agent through the launcher, and the agent loaded from B's namespace.
   EXPECT_EQ(launcher_->countLinesEndingWith("listening " + std::string(kHVXRemoteURLConnectionDaemonAuthGrantPortName)),
             1u);
-  const std::string started = "started " + std::string(kHVXRemoteURLConnectionDaemonAuthGrantPortName) + " ";
   EXPECT_TRUE(launcher_->waitUntil([&] {
-    const std::vector<std::string>& lines = launcher_->lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(started, 0) == 0; });
+    return hvx::test::launchdLastStartedPid(launcher_->lines(), kHVXRemoteURLConnectionDaemonAuthGrantPortName) > 0;
   })) << launcher_->output();
   EXPECT_EQ(server.peers(), std::set<std::string>{harness_.veth().addresses().secondIPv4});
 
