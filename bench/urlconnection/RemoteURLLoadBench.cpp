@@ -4,7 +4,6 @@
 // a ratio; with keep-alive (both reuse their connection) and without (a new connection each).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "platform/paths/RootDirectory.h"
 #include "platform/runtime/Clock.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EntitlementPolicyFile.h"
 #include "tests/support/LoopbackResponder.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -30,13 +30,9 @@ struct RemoteURLBenchFixture {
   RemoteURLBenchFixture() {
     hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Warning);
     responder.answer("page", {200, std::string(2048, 'x'), {}, false, 0, false});
-    fs::create_directories(root.path() / "conf");
-    const fs::path policy = root.path() / "conf" / "entitlements.plist";
-    std::ofstream(policy) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
-                          << fs::canonical("/proc/self/exe").string()
-                          << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.remote-url-connection</key>"
-                             "<true/></dict></dict></dict></plist>";
-    ::chmod(policy.c_str(), 0644);
+    hvx::test::writeEntitlementPolicyFile(
+        root.path(), {{hvx::test::thisTestProgram(),
+                       hvx::test::trueEntitlementEntries({"com.vexlo.private.hvx.remote-url-connection"})}});
     std::ofstream(root.path() / "conf" / "remote-url.plist")
         << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AllowedAddresses</key><array>"
            "<string>127.0.0.1</string></array></dict></plist>";

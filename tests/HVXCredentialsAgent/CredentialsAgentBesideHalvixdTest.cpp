@@ -3,12 +3,10 @@
 // agent stays after its replies until a quit signal; a client without the credentials
 // entitlement, or holding only the URL agent's, is refused (its connection cancelled, no reply).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +15,10 @@
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/paths/RootDirectory.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EntitlementPolicyFile.h"
+#include "tests/support/LaunchdRoot.h"
 #include "tests/support/PacketPipeRoot.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -30,11 +31,7 @@ class CredentialsAgentBesideHalvixdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.path().empty());
-    fs::create_directories(root_.path() / "conf");
-    std::ofstream(root_.path() / "conf" / "launchd.plist")
-        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Services</key><array><dict><key>Port</key><string>"
-        << kHVXRemoteCredentialDaemonAuthGrantPortName << "</string><key>Program</key><string>" << HVX_CREDENTIALS_AGENT
-        << "</string></dict></array></dict></plist>";
+    hvx::test::writeLaunchdServices(root_.path(), {{kHVXRemoteCredentialDaemonAuthGrantPortName, HVX_CREDENTIALS_AGENT}});
     grantThisProgram({});
     platform::RootDirectory::setCurrent(root_.path());
   }
@@ -42,16 +39,10 @@ class CredentialsAgentBesideHalvixdTest : public ::testing::Test {
   // The policy: this program holds `entitlements` (boolean true); halvixd and the agent hold
   // what they use of each other.
   void grantThisProgram(const std::vector<std::string>& entitlements) {
-    const fs::path policy = root_.path() / "conf" / "entitlements.plist";
-    std::ofstream out(policy);
-    out << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>" << fs::canonical("/proc/self/exe").string()
-        << "</key><dict><key>*</key><dict>";
-    for (const std::string& entitlement : entitlements) out << "<key>" << entitlement << "</key><true/>";
-    out << "</dict></dict><key>" << fs::canonical(HVX_HALVIXD).string()
-        << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.remote-credentials</key><true/></dict></dict>"
-        << "</dict></plist>";
-    out.close();
-    ::chmod(policy.c_str(), 0644);
+    hvx::test::writeEntitlementPolicyFile(
+        root_.path(), {{hvx::test::thisTestProgram(), hvx::test::trueEntitlementEntries(entitlements)},
+                       {fs::canonical(HVX_HALVIXD).string(),
+                        hvx::test::trueEntitlementEntries({"com.vexlo.private.hvx.remote-credentials"})}});
   }
 
   // One request on a new connection: the reply's body, or none when the agent gave none.
@@ -67,12 +58,7 @@ class CredentialsAgentBesideHalvixdTest : public ::testing::Test {
   }
 
   static pid_t agentPid(const ChildProcess& launcher) {
-    pid_t pid = 0;
-    const std::string prefix = "started " + std::string(kHVXRemoteCredentialDaemonAuthGrantPortName) + " ";
-    for (const std::string& line : launcher.lines()) {
-      if (line.rfind(prefix, 0) == 0) pid = static_cast<pid_t>(std::stol(line.substr(prefix.size())));
-    }
-    return pid;
+    return hvx::test::launchdLastStartedPid(launcher.lines(), kHVXRemoteCredentialDaemonAuthGrantPortName);
   }
 
   hvx::test::TemporaryDirectory root_{"hvx-credentials-beside"};
@@ -100,13 +86,9 @@ TEST_F(CredentialsAgentBesideHalvixdTest, TheAgentAnswersOnceRefusesTheUnentitle
     grantThisProgram(peer.entitlements);
     const size_t before = launcher.lines().size();
     EXPECT_FALSE(ask({{"command", hvx::Value(int64_t{9})}})) << launcher.output();
-    EXPECT_TRUE(launcher.waitUntil([&] {
-      const std::vector<std::string> lines = launcher.lines();
-      for (size_t i = before; i < lines.size(); ++i) {
-        if (lines[i].find("task does not have entitlement: com.vexlo.private.hvx.remote-credentials") != std::string::npos) return true;
-      }
-      return false;
-    })) << launcher.output();
+    EXPECT_TRUE(hvx::test::waitForLineContainingAll(
+        launcher, {"task does not have entitlement: com.vexlo.private.hvx.remote-credentials"}, before))
+        << launcher.output();
   }
   ASSERT_TRUE(launcher.waitUntil([&] { return agentPid(launcher) > 0; })) << launcher.output();
   const pid_t agent = agentPid(launcher);

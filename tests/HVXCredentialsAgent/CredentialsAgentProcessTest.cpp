@@ -3,19 +3,20 @@
 // replies), one without it is cancelled with a warning naming its pid; a second agent on the
 // same root exits with 255; terminate or quit ends it with 0.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/paths/RootDirectory.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EntitlementPolicyFile.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -24,21 +25,7 @@ namespace fs = std::filesystem;
 using hvx::test::ChildProcess;
 
 std::unique_ptr<ChildProcess> credentialsAgentStarted(const fs::path& root) {
-  auto agent = std::make_unique<ChildProcess>(std::vector<std::string>{HVX_CREDENTIALS_AGENT, "--root", root.string()},
-                                              ChildProcess::Options{.readErrors = true});
-  EXPECT_TRUE(agent->started() && agent->waitForLineEndingWith("Now accepting grants, setup complete")) << agent->output();
-  return agent;
-}
-
-void credentialsAgentPolicy(const fs::path& root, const std::string& entitlement) {
-  fs::create_directories(root / "conf");
-  std::ofstream file(root / "conf" / "entitlements.plist");
-  file << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>" << fs::canonical("/proc/self/exe").string()
-       << "</key><dict><key>*</key><dict>";
-  if (!entitlement.empty()) file << "<key>" << entitlement << "</key><true/>";
-  file << "</dict></dict></dict></plist>";
-  file.close();
-  ::chmod((root / "conf" / "entitlements.plist").c_str(), 0644);
+  return hvx::test::agentStartedOnRoot(HVX_CREDENTIALS_AGENT, root);
 }
 
 }  // namespace
@@ -46,16 +33,17 @@ void credentialsAgentPolicy(const fs::path& root, const std::string& entitlement
 TEST(CredentialsAgentProcessTest, AnEntitledClientIsAnsweredAndAnotherCancelled) {
   struct CredentialsPeerCase {
     const char* name;
-    std::string entitlement;
+    std::vector<std::string> entitlements;
     bool served;
   };
   for (const CredentialsPeerCase& peer :
-       {CredentialsPeerCase{"no entitlement", "", false},
-        CredentialsPeerCase{"the URL agent's is not enough", "com.vexlo.private.hvx.remote-url-connection", false},
-        CredentialsPeerCase{"the credentials entitlement", "com.vexlo.private.hvx.remote-credentials", true}}) {
+       {CredentialsPeerCase{"no entitlement", {}, false},
+        CredentialsPeerCase{"the URL agent's is not enough", {"com.vexlo.private.hvx.remote-url-connection"}, false},
+        CredentialsPeerCase{"the credentials entitlement", {"com.vexlo.private.hvx.remote-credentials"}, true}}) {
     SCOPED_TRACE(peer.name);
     hvx::test::TemporaryDirectory root("hvx-credentials-agent");
-    credentialsAgentPolicy(root.path(), peer.entitlement);
+    hvx::test::writeEntitlementPolicyFile(
+        root.path(), {{hvx::test::thisTestProgram(), hvx::test::trueEntitlementEntries(peer.entitlements)}});
     std::unique_ptr<ChildProcess> agent = credentialsAgentStarted(root.path());
     platform::RootDirectory::setCurrent(root.path());
     std::string error;
@@ -74,15 +62,8 @@ TEST(CredentialsAgentProcessTest, AnEntitledClientIsAnsweredAndAnotherCancelled)
       EXPECT_TRUE(second.message->body().empty());
     } else {
       EXPECT_FALSE(reply.message);
-      EXPECT_TRUE(agent->waitUntil([&] {
-        for (const std::string& line : agent->lines()) {
-          if (line.find("task does not have entitlement") != std::string::npos &&
-              line.find(":" + std::to_string(::getpid()) + ")") != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      })) << agent->output();
+      EXPECT_TRUE(hvx::test::waitForLineContainingAll(*agent, hvx::test::entitlementRefusalOf(::getpid())))
+          << agent->output();
     }
     client.reset();
     agent->deliver(peer.served ? SIGQUIT : SIGTERM);

@@ -7,7 +7,6 @@
 // (allowed by the root's setting) answers its data, status and response, a refused one an error.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,12 +17,15 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/client/BlockingServiceConnection.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/ipc/IpcSocketPath.h"
 #include "platform/paths/RootDirectory.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EntitlementPolicyFile.h"
 #include "tests/support/LoopbackResponder.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -32,26 +34,14 @@ namespace {
 namespace fs = std::filesystem;
 using hvx::test::ChildProcess;
 
-constexpr const char* kURLAgentReady = "Now accepting grants, setup complete";
-
 // The agent on `root`, up and accepting.
 std::unique_ptr<ChildProcess> urlAgentStarted(const fs::path& root) {
-  auto agent = std::make_unique<ChildProcess>(std::vector<std::string>{HVX_REMOTE_URL_CONNECTION_AGENT, "--root", root.string()},
-                                              ChildProcess::Options{.readErrors = true});
-  EXPECT_TRUE(agent->started() && agent->waitForLineEndingWith(kURLAgentReady)) << agent->output();
-  return agent;
+  return hvx::test::agentStartedOnRoot(HVX_REMOTE_URL_CONNECTION_AGENT, root);
 }
 
-// Grants this test program `entitlement` (none when empty) on `root`.
-void urlAgentPolicy(const fs::path& root, const std::string& entitlement) {
-  fs::create_directories(root / "conf");
-  std::ofstream file(root / "conf" / "entitlements.plist");
-  file << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>" << fs::canonical("/proc/self/exe").string()
-       << "</key><dict><key>*</key><dict>";
-  if (!entitlement.empty()) file << "<key>" << entitlement << "</key><true/>";
-  file << "</dict></dict></dict></plist>";
-  file.close();
-  ::chmod((root / "conf" / "entitlements.plist").c_str(), 0644);
+// Grants this test program `entitlements` (boolean true) on `root`.
+void urlAgentPolicy(const fs::path& root, const std::vector<std::string>& entitlements) {
+  hvx::test::writeEntitlementPolicyFile(root, {{hvx::test::thisTestProgram(), hvx::test::trueEntitlementEntries(entitlements)}});
 }
 
 // Whether the process catches SIGINT now.
@@ -108,14 +98,14 @@ TEST(RemoteURLConnectionAgentProcessTest, ASecondAgentOnATakenPortExitsWith255) 
 TEST(RemoteURLConnectionAgentProcessTest, APeerWithoutTheEntitlementsIsCancelledAndThePlatformEntitlementIsServed) {
   struct PeerCase {
     const char* name;
-    std::string entitlement;
+    std::vector<std::string> entitlements;
     bool served;
   };
-  for (const PeerCase& peer : {PeerCase{"no entitlement", "", false},
-                               PeerCase{"the platform's only", "com.vexlo.private.qlcore.qlremoteurlconnection", true}}) {
+  for (const PeerCase& peer : {PeerCase{"no entitlement", {}, false},
+                               PeerCase{"the platform's only", {"com.vexlo.private.qlcore.qlremoteurlconnection"}, true}}) {
     SCOPED_TRACE(peer.name);
     hvx::test::TemporaryDirectory root("hvx-url-agent");
-    urlAgentPolicy(root.path(), peer.entitlement);
+    urlAgentPolicy(root.path(), peer.entitlements);
     std::unique_ptr<ChildProcess> agent = urlAgentStarted(root.path());
     platform::RootDirectory::setCurrent(root.path());
     std::string error;
@@ -130,15 +120,8 @@ TEST(RemoteURLConnectionAgentProcessTest, APeerWithoutTheEntitlementsIsCancelled
     } else {
       EXPECT_FALSE(reply.message);
       EXPECT_TRUE(client->waitForDisconnect(10));
-      EXPECT_TRUE(agent->waitUntil([&] {
-        for (const std::string& line : agent->lines()) {
-          if (line.find("task does not have entitlement") != std::string::npos &&
-              line.find(":" + std::to_string(::getpid()) + ")") != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      })) << agent->output();
+      EXPECT_TRUE(hvx::test::waitForLineContainingAll(*agent, hvx::test::entitlementRefusalOf(::getpid())))
+          << agent->output();
     }
     client.reset();
     agent->deliver(SIGTERM);
@@ -148,7 +131,7 @@ TEST(RemoteURLConnectionAgentProcessTest, APeerWithoutTheEntitlementsIsCancelled
 
 TEST(RemoteURLConnectionAgentProcessTest, ItTakesTheListeningSocketALauncherHandsDown) {
   hvx::test::TemporaryDirectory root("hvx-url-agent");
-  urlAgentPolicy(root.path(), "com.vexlo.private.qlcore.qlremoteurlconnection");
+  urlAgentPolicy(root.path(), {"com.vexlo.private.qlcore.qlremoteurlconnection"});
   fs::create_directories(root.path() / "run");
   // Bound and listening here, as a launcher does, and handed down as descriptor 3.
   const fs::path socketPath = root.path() / "run" / platform::IpcSocketPath::fileNameForEndpoint(
@@ -166,7 +149,7 @@ TEST(RemoteURLConnectionAgentProcessTest, ItTakesTheListeningSocketALauncherHand
                           "' --root '" + root.path().string() + "' 3<&" + std::to_string(launcherSocket)},
                      ChildProcess::Options{.readErrors = true});
   ::close(launcherSocket);
-  ASSERT_TRUE(agent.waitForLineEndingWith(kURLAgentReady)) << agent.output();
+  ASSERT_TRUE(agent.waitForLineEndingWith(hvx::test::kAgentReadyLine)) << agent.output();
   EXPECT_TRUE(agent.waitForLineEndingWith("Taking the listening socket the launcher handed down"));
 
   platform::RootDirectory::setCurrent(root.path());
@@ -187,7 +170,7 @@ TEST(RemoteURLConnectionAgentProcessTest, ALocalLoadFromTheLoopbackResponderAnsw
   ASSERT_TRUE(responder.started());
   responder.answer("page", {203, "hello from the responder", {}, false, 0, false});
   hvx::test::TemporaryDirectory root("hvx-url-agent");
-  urlAgentPolicy(root.path(), "com.vexlo.private.hvx.remote-url-connection");
+  urlAgentPolicy(root.path(), {"com.vexlo.private.hvx.remote-url-connection"});
   std::ofstream(root.path() / "conf" / "remote-url.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AllowedAddresses</key><array>"
          "<string>127.0.0.1</string></array></dict></plist>";

@@ -25,6 +25,7 @@
 #include "platform/services/BuiltInServiceDictionaries.h"
 #include "tests/e2e/CompanionHarness.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LaunchdRoot.h"
 #include "tests/support/StoredAccountRoot.h"
 
 namespace {
@@ -79,10 +80,7 @@ std::vector<std::string> credentialsCompanionStoredAccounts(const fs::path& root
 class CredentialsCompanionLauncher {
  public:
   explicit CredentialsCompanionLauncher(const CompanionHarness::Device& device) : root_(device.root) {
-    std::ofstream(device.root / "conf" / "launchd.plist")
-        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Services</key><array><dict><key>Port</key><string>"
-        << kHVXRemoteCredentialDaemonAuthGrantPortName << "</string><key>Program</key><string>"
-        << HVX_CREDENTIALS_AGENT << "</string></dict></array></dict></plist>";
+    hvx::test::writeLaunchdServices(device.root, {{kHVXRemoteCredentialDaemonAuthGrantPortName, HVX_CREDENTIALS_AGENT}});
     process_ = std::make_unique<hvx::test::ChildProcess>(
         device.space->commandInside({HVX_LAUNCHD, "--root", device.root.string()}),
         hvx::test::ChildProcess::Options{.readErrors = true});
@@ -109,11 +107,7 @@ class CredentialsCompanionLauncher {
     return text;
   }
   // Agents the launcher started so far.
-  size_t starts() const {
-    size_t count = 0;
-    for (const std::string& line : lines()) count += line.rfind("started ", 0) == 0 ? 1 : 0;
-    return count;
-  }
+  size_t starts() const { return hvx::test::launchdStartCount(lines()); }
   bool logged(const std::string& text) const {
     for (const std::string& line : lines()) {
       if (line.find(text) != std::string::npos) return true;
@@ -189,12 +183,7 @@ class CredentialsAgentsCompanionTest : public ::testing::Test {
   }
   // The pid of the last agent B's launcher started; 0 for none.
   pid_t agentPidOf(const CredentialsCompanionLauncher& launcher) const {
-    pid_t pid = 0;
-    const std::string prefix = "started " + std::string(kHVXRemoteCredentialDaemonAuthGrantPortName) + " ";
-    for (const std::string& line : launcher.lines()) {
-      if (line.rfind(prefix, 0) == 0) pid = static_cast<pid_t>(std::stol(line.substr(prefix.size())));
-    }
-    return pid;
+    return hvx::test::launchdLastStartedPid(launcher.lines(), kHVXRemoteCredentialDaemonAuthGrantPortName);
   }
   std::string agentLogs() const {
     return "--- A's launcher and agents ---\n" + launcherA_->output() + "--- B's launcher and agents ---\n" +

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 
@@ -26,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "HVXCredentialsAgent/runtime/HVXAgentMessageContainer.h"
@@ -38,6 +38,8 @@
 #include "tests/e2e/CompanionHarness.h"
 #include "tests/e2e/CompanionMessages.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EntitlementPolicyFile.h"
+#include "tests/support/LaunchdRoot.h"
 
 namespace {
 
@@ -220,30 +222,23 @@ void remoteURLPrepareRoot(const CompanionHarness::Device& device) {
       << "</string></dict></plist>";
   const std::string services = std::string("<array><string>") + hvx::e2e::kCompanionService + "</string><string>" +
                                kRemoteURLCompanionsService + "</string></array>";
-  const fs::path policy = conf / "entitlements.plist";
-  std::ofstream out(policy);
-  out << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
-  for (const std::string& program : {fs::canonical("/proc/self/exe").string(), fs::canonical(HVX_HVXCTL).string(),
+  const std::string entries = "<key>com.vexlo.private.hvx.registration</key>" + services +
+                              "<key>com.vexlo.private.hvx.messaging</key>" + services +
+                              "<key>com.vexlo.private.hvx.urgent-priority-messaging</key>" + services +
+                              hvx::test::trueEntitlementEntries({"com.vexlo.private.hvx.local-pairing-api",
+                                                                 "com.vexlo.private.hvx.encryption-keys",
+                                                                 "com.vexlo.private.hvx.allowed-traffic-classes",
+                                                                 "com.vexlo.private.hvx.remote-url-connection"});
+  std::vector<std::pair<std::string, std::string>> programs;
+  for (const std::string& program : {hvx::test::thisTestProgram(), fs::canonical(HVX_HVXCTL).string(),
                                      fs::canonical(HVX_REMOTE_URL_CONNECTION_AGENT).string(),
                                      fs::canonical(HVX_HALVIXD).string()}) {
-    out << "<key>" << program << "</key><dict><key>*</key><dict>"
-        << "<key>com.vexlo.private.hvx.registration</key>" << services
-        << "<key>com.vexlo.private.hvx.messaging</key>" << services
-        << "<key>com.vexlo.private.hvx.urgent-priority-messaging</key>" << services
-        << "<key>com.vexlo.private.hvx.local-pairing-api</key><true/>"
-        << "<key>com.vexlo.private.hvx.encryption-keys</key><true/>"
-        << "<key>com.vexlo.private.hvx.allowed-traffic-classes</key><true/>"
-        << "<key>com.vexlo.private.hvx.remote-url-connection</key><true/>"
-        << "</dict></dict>";
+    programs.emplace_back(program, entries);
   }
-  out << "</dict></plist>";
-  out.close();
-  ::chmod(policy.c_str(), 0644);
+  hvx::test::writeEntitlementPolicyFile(device.root, programs);
   if (device.name != "b") return;
-  std::ofstream(conf / "launchd.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Services</key><array><dict><key>Port</key><string>"
-      << kHVXRemoteURLConnectionDaemonAuthGrantPortName << "</string><key>Program</key><string>"
-      << HVX_REMOTE_URL_CONNECTION_AGENT << "</string></dict></array></dict></plist>";
+  hvx::test::writeLaunchdServices(device.root,
+                                  {{kHVXRemoteURLConnectionDaemonAuthGrantPortName, HVX_REMOTE_URL_CONNECTION_AGENT}});
   std::ofstream(conf / "remote-url.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AllowedAddresses</key><array><string>"
       << hvx::test::VethPairAddresses{}.firstIPv4 << "</string></array></dict></plist>";
@@ -379,10 +374,8 @@ TEST_F(RemoteURLAcrossCompanionsTest, BsAgentLoadsAsRequestsFromBsNamespaceAndAn
   // B's daemon woke B's agent through the launcher, and the agent loaded from B's namespace.
   EXPECT_EQ(launcher_->countLinesEndingWith("listening " + std::string(kHVXRemoteURLConnectionDaemonAuthGrantPortName)),
             1u);
-  const std::string started = "started " + std::string(kHVXRemoteURLConnectionDaemonAuthGrantPortName) + " ";
   EXPECT_TRUE(launcher_->waitUntil([&] {
-    const std::vector<std::string>& lines = launcher_->lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(started, 0) == 0; });
+    return hvx::test::launchdLastStartedPid(launcher_->lines(), kHVXRemoteURLConnectionDaemonAuthGrantPortName) > 0;
   })) << launcher_->output();
   EXPECT_EQ(server.peers(), std::set<std::string>{harness_.veth().addresses().secondIPv4});
 

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EntitlementPolicyFile.h"
 
 namespace hvx::test {
 
@@ -34,13 +32,8 @@ inline HvxctlRun runHvxctl(const std::string& program, const std::filesystem::pa
 // Written by hand so that the daemon's own policy reader checks it.
 inline void grantMessagingEntitlement(const std::filesystem::path& root, const std::string& program,
                                       const std::string& services) {
-  std::filesystem::create_directories(root / "conf");
-  const std::filesystem::path file = root / "conf" / "entitlements.plist";
-  std::ofstream(file) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
-                      << std::filesystem::canonical(program).string()
-                      << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.messaging</key><array>" << services
-                      << "</array></dict></dict></dict></plist>";
-  ::chmod(file.c_str(), 0644);
+  writeEntitlementPolicyFile(root, {{std::filesystem::canonical(program).string(),
+                                     "<key>com.vexlo.private.hvx.messaging</key><array>" + services + "</array>"}});
 }
 
 }  // namespace hvx::test

@@ -55,6 +55,19 @@ hvx::ValueDictionary RelayServerProcess::session(const std::string& id) const {
   return {};
 }
 
+int64_t RelayServerProcess::sessionCounter(const std::string& id, const std::string& name) const {
+  const hvx::ValueDictionary entry = session(id);
+  const hvx::Value* counters = entry.find("counters");
+  const hvx::Value* value = counters && counters->dictionaryValue() ? counters->dictionaryValue()->find(name) : nullptr;
+  return value && value->int64Value() ? *value->int64Value() : -1;
+}
+
+int64_t RelayServerProcess::sessionAllocationCount(const std::string& id) const {
+  const hvx::ValueDictionary entry = session(id);
+  const hvx::Value* allocations = entry.find("allocations");
+  return allocations && allocations->arrayValue() ? static_cast<int64_t>(allocations->arrayValue()->size()) : -1;
+}
+
 bool RelayServerProcess::setFaults(const std::string& id, hvx::ValueDictionary faults) const {
   faults.set("session", id);
   return admin().post("/admin/faults", faults).ok();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ class RelayServerProcess : public ServerProcess {
   std::optional<Session> makeSession(const std::string& id = {}) const;
   // The entry of one session in admin's `sessions`; empty when absent.
   hvx::ValueDictionary session(const std::string& id) const;
+  // The session's counter `name` as admin lists it; -1 when it lists no such counter.
+  int64_t sessionCounter(const std::string& id, const std::string& name) const;
+  // How many allocations admin lists for the session; -1 when it lists none.
+  int64_t sessionAllocationCount(const std::string& id) const;
   // POST /admin/faults for the session with `faults`; true on 200.
   bool setFaults(const std::string& id, hvx::ValueDictionary faults) const;
   // POST /admin/realloc for the session: the number of allocations announced as moving.

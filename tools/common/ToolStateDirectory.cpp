@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <span>
 
 #include "platform/crypto/Hex.h"
@@ -77,6 +79,23 @@ std::optional<std::string> ToolStateDirectory::readSmallFile(const std::filesyst
   std::string text(read.bytes.begin(), read.bytes.end());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+std::vector<std::pair<std::string, std::string>> ToolStateDirectory::keyValueLines(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) pairs.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+  }
+  return pairs;
+}
+
+std::optional<uint16_t> ToolStateDirectory::portNumber(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || number == 0 || number > 65535) return std::nullopt;
+  return static_cast<uint16_t>(number);
 }
 
 }  // namespace hvx::tools

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/UniqueFd.h"
 
@@ -34,6 +37,10 @@ class ToolStateDirectory {
   static std::optional<std::string> readAdminToken(const std::filesystem::path& directory);
   // A file of at most 4096 bytes without its trailing new lines and spaces; none when unreadable.
   static std::optional<std::string> readSmallFile(const std::filesystem::path& file);
+  // The KEY=VALUE lines of such a file (its ports), in order; a line without '=' is passed over.
+  static std::vector<std::pair<std::string, std::string>> keyValueLines(const std::string& text);
+  // A port number written in decimal, 1 to 65535; none for anything else.
+  static std::optional<uint16_t> portNumber(const std::string& text);
 
  private:
   ToolStateDirectory(std::filesystem::path path, hvx::UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}

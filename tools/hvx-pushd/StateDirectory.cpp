@@ -1,8 +1,5 @@
 #include "tools/hvx-pushd/StateDirectory.h"
 
-#include <cstdlib>
-#include <sstream>
-
 namespace hvx::pushd {
 namespace {
 
@@ -27,17 +24,11 @@ std::optional<StateDirectory::Ports> StateDirectory::readPorts(const std::filesy
   std::optional<std::string> text = readSmallFile(directory / kPorts);
   if (!text) return std::nullopt;
   Ports ports;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    const std::string key = line.substr(0, equals);
-    const std::string value = trimmed(line.substr(equals + 1));
-    char* end = nullptr;
-    const unsigned long number = std::strtoul(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || number == 0 || number > 65535) continue;
-    if (key == "push-port") ports.push = static_cast<uint16_t>(number);
-    if (key == "admin-port") ports.admin = static_cast<uint16_t>(number);
+  for (const auto& [key, value] : keyValueLines(*text)) {
+    const std::optional<uint16_t> port = portNumber(trimmed(value));
+    if (!port) continue;
+    if (key == "push-port") ports.push = *port;
+    if (key == "admin-port") ports.admin = *port;
   }
   if (ports.push == 0 || ports.admin == 0) return std::nullopt;
   return ports;

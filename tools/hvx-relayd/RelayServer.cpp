@@ -9,11 +9,11 @@
 
 #include "platform/log/QLLog.h"
 #include "platform/stun/HVXStunMessage.h"
+#include "tools/hvx-relayd/RelayStunWriting.h"
 
 namespace hvx::relayd {
 namespace {
 
-constexpr size_t kRelayAnswerCapacity = 1600;
 constexpr size_t kRelayTokenLength = 32;
 constexpr size_t kRelayKeyLength = 20;
 
@@ -66,15 +66,6 @@ std::span<const uint8_t> relayBinary(const HVXStunAttribute& attribute) {
   return {attribute.value.binaryData.data, static_cast<size_t>(attribute.value.binaryData.len)};
 }
 
-// Writes `message` in the plain form; empty when it does not fit.
-hvx::Data relayWritten(HVXStunMessage& message) {
-  hvx::Data bytes(kRelayAnswerCapacity);
-  int32_t length = 0;
-  if (!message.writeOutputLengthInternal(bytes, &length, false)) return {};
-  bytes.resize(static_cast<size_t>(length));
-  return bytes;
-}
-
 void relayAddSoftware(HVXStunMessage& message) {
   message._addBinaryDataAttributeValue(
       kHVXStunAttrSoftware,
@@ -93,15 +84,9 @@ void relaySign(HVXStunMessage& message, const hvx::Data& key) {
 hvx::Data relayErrorAnswer(uint16_t type, const HVXStunMessage& request, int code, const char* reason) {
   HVXStunMessage message(type);
   message.setTransactionID(*request.transactionID());
-  HVXStunAttribute error{};
-  error.type = kHVXStunAttrErrorCode;
-  error.value.errorCode.errorClass = code / 100;
-  error.value.errorCode.errorNumber = code % 100;
-  error.value.errorCode.len = static_cast<int32_t>(std::strlen(reason));
-  std::memcpy(error.value.errorCode.errorReason, reason, static_cast<size_t>(error.value.errorCode.len));
-  message.addAttribute(&error);
+  relayAddErrorCode(message, code, reason);
   relayAddSoftware(message);
-  return relayWritten(message);
+  return relayStunWritten(message, false);
 }
 
 uint16_t relayErrorTypeFor(uint16_t requestType) {
@@ -289,7 +274,7 @@ hvx::Data RelayServer::allocbind(Session& session, const RelayEndpoint& from, co
   message._addXORAddressAttributeValue(kHVXStunAttrXORMappedAddress, reinterpret_cast<const sockaddr*>(&from.peer));
   relayAddSoftware(message);
   relaySign(message, session.key);
-  return relayWritten(message);
+  return relayStunWritten(message, false);
 }
 
 hvx::Data RelayServer::unallocbind(Session& session, const RelayEndpoint& from, const HVXStunMessage& request) {
@@ -314,7 +299,7 @@ hvx::Data RelayServer::unallocbind(Session& session, const RelayEndpoint& from, 
   message._addBinaryDataAttributeValue(kHVXStunAttrRelaySessionID, session.uuid);
   relayAddSoftware(message);
   relaySign(message, session.key);
-  return relayWritten(message);
+  return relayStunWritten(message, false);
 }
 
 void RelayServer::answer(Session* session, const RelayEndpoint& to, hvx::Data answer) {
@@ -400,7 +385,7 @@ void RelayServer::handleSendIndication(const RelayEndpoint& from, const HVXStunM
   message.setTransactionID(*indication.transactionID());
   message._addUInt32AttributeValue(kHVXStunAttrChannelNumber, uint32_t{*other} << 16);
   message._addBinaryDataAttributeValue(kHVXStunAttrData, relayBinary(data));
-  hvx::Data bytes = relayWritten(message);
+  hvx::Data bytes = relayStunWritten(message, false);
   if (bytes.empty()) return;
   ++session.counters.indications;
   sender_(allocations_.at(*other).endpoint, bytes, false);

@@ -10,20 +10,12 @@
 #include "platform/log/QLLog.h"
 #include "platform/stun/HVXStunMessage.h"
 #include "tools/hvx-relayd/RelayServer.h"
+#include "tools/hvx-relayd/RelayStunWriting.h"
 
 namespace hvx::relayd {
 namespace {
 
-constexpr size_t kRelayReallocCapacity = 1600;
 constexpr size_t kRelayReallocTokenLength = 16;
-
-hvx::Data relayReallocWritten(HVXStunMessage& message) {
-  hvx::Data bytes(kRelayReallocCapacity);
-  int32_t length = 0;
-  if (!message.writeOutputLengthInternal(bytes, &length, false)) return {};
-  bytes.resize(static_cast<size_t>(length));
-  return bytes;
-}
 
 void relayReallocSign(HVXStunMessage& message, const hvx::Data& key) {
   static constexpr uint8_t kZeroDigest[kHVXStunMessageIntegrityLength] = {};
@@ -37,14 +29,8 @@ void relayReallocSign(HVXStunMessage& message, const hvx::Data& key) {
 hvx::Data relayReallocRefusal(const HVXStunMessage& request, int code, const char* reason) {
   HVXStunMessage message(RelayServer::kReallocError);
   message.setTransactionID(*request.transactionID());
-  HVXStunAttribute error{};
-  error.type = kHVXStunAttrErrorCode;
-  error.value.errorCode.errorClass = code / 100;
-  error.value.errorCode.errorNumber = code % 100;
-  error.value.errorCode.len = static_cast<int32_t>(std::strlen(reason));
-  std::memcpy(error.value.errorCode.errorReason, reason, static_cast<size_t>(error.value.errorCode.len));
-  message.addAttribute(&error);
-  return relayReallocWritten(message);
+  relayAddErrorCode(message, code, reason);
+  return relayStunWritten(message, false);
 }
 
 }  // namespace
@@ -85,7 +71,7 @@ std::optional<hvx::ValueDictionary> RelayServer::realloc(const std::string& id, 
     indication._addXORAddressAttributeValue(kHVXStunAttrXORMappedAddress,
                                             reinterpret_cast<const sockaddr*>(&allocation.endpoint.peer));
     relayReallocSign(indication, session->key);
-    const hvx::Data bytes = relayReallocWritten(indication);
+    const hvx::Data bytes = relayStunWritten(indication, false);
     if (bytes.empty()) continue;
     reallocs_[token] = PendingRealloc{session->id, *held};
     QLLog("relay session %@: moving channel %04X of %@ to %@", session->id, static_cast<int64_t>(*held),
@@ -145,7 +131,7 @@ void RelayServer::handleRealloc(const RelayEndpoint& from, std::span<const uint8
   message._addUInt32AttributeValue(kHVXStunAttrLifetime, kLifetimeSeconds);
   message._addXORAddressAttributeValue(kHVXStunAttrXORMappedAddress, reinterpret_cast<const sockaddr*>(&from.peer));
   relayReallocSign(message, session.key);
-  answer(&session, from, relayReallocWritten(message));
+  answer(&session, from, relayStunWritten(message, false));
 }
 
 }  // namespace hvx::relayd

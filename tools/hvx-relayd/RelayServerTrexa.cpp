@@ -7,34 +7,19 @@
 #include "platform/log/QLLog.h"
 #include "platform/stun/HVXStunMessage.h"
 #include "tools/hvx-relayd/RelayServer.h"
+#include "tools/hvx-relayd/RelayStunWriting.h"
 
 namespace hvx::relayd {
 namespace {
-
-constexpr size_t kTrexaAnswerCapacity = 1600;
-
-hvx::Data trexaWritten(HVXStunMessage& message) {
-  hvx::Data bytes(kTrexaAnswerCapacity);
-  int32_t length = 0;
-  if (!message.writeOutputLengthInternal(bytes, &length, false)) return {};
-  bytes.resize(static_cast<size_t>(length));
-  return bytes;
-}
 
 hvx::Data trexaAnswerOfType(uint16_t type, const HVXStunMessage& request, int code, const char* reason) {
   HVXStunMessage message(type);
   message.setTransactionID(*request.transactionID());
   if (type != RelayServer::kTrexaRelayResponse && type != RelayServer::kTrexaBindSuccess &&
       type != RelayServer::kTrexaUnbindSuccess) {
-    HVXStunAttribute error{};
-    error.type = kHVXStunAttrErrorCode;
-    error.value.errorCode.errorClass = code / 100;
-    error.value.errorCode.errorNumber = code % 100;
-    error.value.errorCode.len = static_cast<int32_t>(std::strlen(reason));
-    std::memcpy(error.value.errorCode.errorReason, reason, static_cast<size_t>(error.value.errorCode.len));
-    message.addAttribute(&error);
+    relayAddErrorCode(message, code, reason);
   }
-  return trexaWritten(message);
+  return relayStunWritten(message, false);
 }
 
 uint16_t trexaErrorTypeFor(int64_t requestType) {
@@ -118,7 +103,7 @@ hvx::Data RelayServer::trexaBind(Session& session, const RelayEndpoint& from, co
     message._addUInt16AttributeValue(kHVXStunAttrTrexaInternalRelaySessionID,
                                      static_cast<uint16_t>(*channel & 0x3FFF));
   }
-  return trexaWritten(message);
+  return relayStunWritten(message, false);
 }
 
 hvx::Data RelayServer::trexaUnbind(const RelayEndpoint& from, const HVXStunMessage& request, Session** session) {

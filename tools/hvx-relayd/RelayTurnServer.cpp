@@ -7,11 +7,10 @@
 
 #include "platform/log/QLLog.h"
 #include "platform/stun/HVXStunMessage.h"
+#include "tools/hvx-relayd/RelayStunWriting.h"
 
 namespace hvx::relayd {
 namespace {
-
-constexpr size_t kTurnAnswerCapacity = 1600;
 
 hvx::Data turnRandomBytes(size_t count) {
   hvx::Data bytes(count);
@@ -29,28 +28,14 @@ bool turnSameBytes(std::span<const uint8_t> a, const hvx::Data& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-hvx::Data turnWritten(HVXStunMessage& message) {
-  hvx::Data bytes(kTurnAnswerCapacity);
-  int32_t length = 0;
-  if (!message.writeOutputLengthInternal(bytes, &length, true)) return {};
-  bytes.resize(static_cast<size_t>(length));
-  return bytes;
-}
-
 uint16_t turnErrorType(int64_t requestType) { return static_cast<uint16_t>(requestType | 0x0110); }
 uint16_t turnSuccessType(int64_t requestType) { return static_cast<uint16_t>(requestType | 0x0100); }
 
 hvx::Data turnError(const HVXStunMessage& request, int code, const char* reason) {
   HVXStunMessage message(turnErrorType(request.type()));
   message.setTransactionID(*request.transactionID());
-  HVXStunAttribute error{};
-  error.type = kHVXStunAttrErrorCode;
-  error.value.errorCode.errorClass = code / 100;
-  error.value.errorCode.errorNumber = code % 100;
-  error.value.errorCode.len = static_cast<int32_t>(std::strlen(reason));
-  std::memcpy(error.value.errorCode.errorReason, reason, static_cast<size_t>(error.value.errorCode.len));
-  message.addAttribute(&error);
-  return turnWritten(message);
+  relayAddErrorCode(message, code, reason);
+  return relayStunWritten(message, true);
 }
 
 std::span<const uint8_t> turnBinary(const HVXStunAttribute& attribute) {
@@ -217,7 +202,7 @@ hvx::Data RelayTurnServer::allocate(Session& session, const RelayEndpoint& from,
   message._addXORAddressAttributeValue(kHVXStunAttrXORMappedAddress, reinterpret_cast<const sockaddr*>(&from.peer));
   message._addUInt32AttributeValue(kHVXStunAttrLifetime, kLifetimeSeconds);
   message._addBinaryDataAttributeValue(kHVXStunAttrMessageIntegrity, (*held)->token);
-  return turnWritten(message);
+  return relayStunWritten(message, true);
 }
 
 hvx::Data RelayTurnServer::channelBind(Session& session, size_t slot, const HVXStunMessage& request) {
@@ -247,7 +232,7 @@ hvx::Data RelayTurnServer::channelBind(Session& session, size_t slot, const HVXS
   HVXStunMessage message(turnSuccessType(request.type()));
   message.setTransactionID(*request.transactionID());
   message._addBinaryDataAttributeValue(kHVXStunAttrMessageIntegrity, own.token);
-  return turnWritten(message);
+  return relayStunWritten(message, true);
 }
 
 hvx::Data RelayTurnServer::refresh(Session* session, size_t slot, const HVXStunMessage& request) {
@@ -264,7 +249,7 @@ hvx::Data RelayTurnServer::refresh(Session* session, size_t slot, const HVXStunM
   HVXStunMessage message(turnSuccessType(request.type()));
   message.setTransactionID(*request.transactionID());
   message._addUInt32AttributeValue(kHVXStunAttrLifetime, granted);
-  return turnWritten(message);
+  return relayStunWritten(message, true);
 }
 
 void RelayTurnServer::answer(Session* session, const RelayEndpoint& to, hvx::Data bytes) {

@@ -1,8 +1,5 @@
 #include "tools/hvx-relayd/RelaydStateDirectory.h"
 
-#include <cstdlib>
-#include <sstream>
-
 namespace hvx::relayd {
 
 std::unique_ptr<RelaydStateDirectory> RelaydStateDirectory::open(const std::filesystem::path& directory,
@@ -22,20 +19,14 @@ std::optional<RelaydStateDirectory::Ports> RelaydStateDirectory::readPorts(const
   std::optional<std::string> text = readSmallFile(directory / kPorts);
   if (!text) return std::nullopt;
   Ports ports;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    const std::string key = line.substr(0, equals);
-    const std::string value = line.substr(equals + 1);
+  for (const auto& [key, value] : keyValueLines(*text)) {
     if (key == "address") {
       ports.address = value;
       continue;
     }
-    char* end = nullptr;
-    const unsigned long number = std::strtoul(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || number == 0 || number > 65535) continue;
-    const auto port = static_cast<uint16_t>(number);
+    const std::optional<uint16_t> number = portNumber(value);
+    if (!number) continue;
+    const uint16_t port = *number;
     if (key == "udp-port") ports.udp = port;
     if (key == "tcp-port") ports.tcp = port;
     if (key == "tls-port") ports.tls = port;

@@ -1,12 +1,12 @@
 #include "tools/hvxctl/AccountHostLine.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
 
 #include "platform/conf/AccountService.h"
 #include "tools/hvxctl/CallArguments.h"
+#include "tools/hvxctl/DecimalInteger.h"
 
 namespace hvxctl {
 namespace {
@@ -23,15 +23,6 @@ std::string accountHostTypeIdentifier(const std::string& word) {
   if (word == "vexlo-account") return std::string(platform::AccountService::kVexloAccountTypeIdentifier);
   if (word == "halvix") return std::string(platform::AccountService::kHalvixAccountTypeIdentifier);
   return word;
-}
-
-std::optional<int64_t> accountHostInteger(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || !end || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(value);
 }
 
 }  // namespace
@@ -85,7 +76,7 @@ std::optional<AccountHostChange> parseAccountHostLine(const std::string& line, s
       }
       account.accountInfo = std::move(info);
     } else if (name == "status") {
-      std::optional<int64_t> status = accountHostInteger(value);
+      std::optional<int64_t> status = decimalInteger(value);
       if (!status) {
         *error = "status must be a whole number";
         return std::nullopt;

@@ -18,6 +18,7 @@
 #include "platform/value/Data.h"
 #include "platform/value/Value.h"
 #include "tools/hvxctl/ClientEndpointCommands.h"
+#include "tools/hvxctl/DecimalInteger.h"
 #include "tools/hvxctl/HvxctlStatus.h"
 #include "tools/hvxctl/HvxctlUsage.h"
 
@@ -43,15 +44,6 @@ std::vector<std::string> splitList(const std::string& text) {
     start = comma + 1;
   }
   return items;
-}
-
-std::optional<int64_t> integerOf(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || !end || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(value);
 }
 
 // "update CODE last|more [DOMAIN CODE [REASON]]".
@@ -119,14 +111,14 @@ std::optional<hvx::ValueDictionary> sendParametersFromArguments(const std::vecto
     } else if (name == "from") {
       parameters.set("fromID", hvx::Value(value));
     } else if (name == "priority") {
-      std::optional<int64_t> priority = integerOf(value);
+      std::optional<int64_t> priority = decimalInteger(value);
       if (!priority) {
         *error = "send: priority must be a whole number";
         return std::nullopt;
       }
       parameters.set("priority", hvx::Value(*priority));
     } else if (name == "wait") {
-      std::optional<int64_t> seconds = integerOf(value);
+      std::optional<int64_t> seconds = decimalInteger(value);
       if (!seconds || *seconds < 1 || *seconds > kLongestWaitSeconds) {
         *error = "send: wait must be a whole number of seconds from 1 to 3600";
         return std::nullopt;

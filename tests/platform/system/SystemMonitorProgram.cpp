@@ -14,6 +14,7 @@
 #include "platform/runtime/Queue.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "platform/system/SystemMonitorControlCommands.h"
+#include "tests/support/HelperProgramRoot.h"
 
 namespace {
 
@@ -42,18 +43,7 @@ class PrintingListener : public QLSystemMonitorListener {
 
 int main(int argc, char** argv) {
   platform::installPlatformFactories();
-  platform::RootDirectory::Resolution root =
-      platform::RootDirectory::resolve(std::vector<std::string>(argv + 1, argv + argc));
-  if (!root.error.empty()) {
-    std::fprintf(stderr, "%s\n", root.error.c_str());
-    return 2;
-  }
-  platform::RootDirectory::setCurrent(root.root);
-  std::string error;
-  if (!platform::RootDirectory::ensureLayout(&error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
-  }
+  if (!hvx::test::useHelperProgramRoot(argc, argv)) return 2;
   std::shared_ptr<QLSystemMonitor> monitor = QLSystemMonitor::sharedInstance();
   auto early = std::make_shared<PrintingListener>("early");
   auto late = std::make_shared<PrintingListener>("late");
@@ -62,6 +52,7 @@ int main(int argc, char** argv) {
 
   auto registry = platform::ControlCommandRegistry::shared();
   platform::addSystemMonitorControlCommands(*registry);
+  std::string error;
   auto server = platform::ControlServer::start(platform::RootDirectory::run(), registry, &error);
   if (!server) {
     std::fprintf(stderr, "%s\n", error.c_str());

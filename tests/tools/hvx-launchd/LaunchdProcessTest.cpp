@@ -4,7 +4,6 @@
 // with 0; a command line it cannot use ends it with 2, a root without its file with 1; beside
 // the real halvixd it starts both agents on demand.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +16,8 @@
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/paths/RootDirectory.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/EntitlementPolicyFile.h"
+#include "tests/support/LaunchdRoot.h"
 #include "tests/support/LoopbackResponder.h"
 #include "tests/support/PacketPipeRoot.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -30,17 +31,11 @@ class LaunchdProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.path().empty());
-    fs::create_directories(root_.path() / "conf");
-    std::ofstream(root_.path() / "conf" / "launchd.plist")
-        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Services</key><array><dict><key>Port</key><string>"
-        << kHVXRemoteURLConnectionDaemonAuthGrantPortName << "</string><key>Program</key><string>"
-        << HVX_REMOTE_URL_CONNECTION_AGENT << "</string></dict></array></dict></plist>";
-    const fs::path policy = root_.path() / "conf" / "entitlements.plist";
-    std::ofstream(policy) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
-                          << fs::canonical("/proc/self/exe").string()
-                          << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.remote-url-connection</key>"
-                             "<true/></dict></dict></dict></plist>";
-    ::chmod(policy.c_str(), 0644);
+    hvx::test::writeLaunchdServices(root_.path(),
+                                    {{kHVXRemoteURLConnectionDaemonAuthGrantPortName, HVX_REMOTE_URL_CONNECTION_AGENT}});
+    hvx::test::writeEntitlementPolicyFile(
+        root_.path(), {{hvx::test::thisTestProgram(),
+                        hvx::test::trueEntitlementEntries({"com.vexlo.private.hvx.remote-url-connection"})}});
     platform::RootDirectory::setCurrent(root_.path());
   }
 
@@ -55,12 +50,7 @@ class LaunchdProcessTest : public ::testing::Test {
 
   // The pid of the last "started PORT PID" line; 0 when none.
   static pid_t launchdStartedPid(const ChildProcess& launcher) {
-    pid_t pid = 0;
-    const std::string prefix = std::string("started ") + std::string(kHVXRemoteURLConnectionDaemonAuthGrantPortName) + " ";
-    for (const std::string& line : launcher.lines()) {
-      if (line.rfind(prefix, 0) == 0) pid = static_cast<pid_t>(std::stol(line.substr(prefix.size())));
-    }
-    return pid;
+    return hvx::test::launchdLastStartedPid(launcher.lines(), kHVXRemoteURLConnectionDaemonAuthGrantPortName);
   }
 
   hvx::test::TemporaryDirectory root_{"hvx-launchd"};
@@ -108,18 +98,13 @@ TEST_F(LaunchdProcessTest, BesideHalvixdBothAgentsStartOnDemandAndTheURLAgentLoa
   hvx::test::LoopbackResponder responder;
   ASSERT_TRUE(responder.started());
   responder.answer("page", {200, "through the launcher", {}, false, 0, false});
-  std::ofstream(root_.path() / "conf" / "launchd.plist")
-      << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Services</key><array><dict><key>Port</key><string>"
-      << kHVXRemoteURLConnectionDaemonAuthGrantPortName << "</string><key>Program</key><string>"
-      << HVX_REMOTE_URL_CONNECTION_AGENT << "</string></dict><dict><key>Port</key><string>"
-      << kHVXRemoteCredentialDaemonAuthGrantPortName << "</string><key>Program</key><string>" << HVX_CREDENTIALS_AGENT
-      << "</string></dict></array></dict></plist>";
-  const fs::path policy = root_.path() / "conf" / "entitlements.plist";
-  std::ofstream(policy) << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>"
-                        << fs::canonical("/proc/self/exe").string()
-                        << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.remote-url-connection</key><true/>"
-                           "<key>com.vexlo.private.hvx.remote-credentials</key><true/></dict></dict></dict></plist>";
-  ::chmod(policy.c_str(), 0644);
+  hvx::test::writeLaunchdServices(root_.path(),
+                                  {{kHVXRemoteURLConnectionDaemonAuthGrantPortName, HVX_REMOTE_URL_CONNECTION_AGENT},
+                                   {kHVXRemoteCredentialDaemonAuthGrantPortName, HVX_CREDENTIALS_AGENT}});
+  hvx::test::writeEntitlementPolicyFile(
+      root_.path(), {{hvx::test::thisTestProgram(),
+                      hvx::test::trueEntitlementEntries({"com.vexlo.private.hvx.remote-url-connection",
+                                                         "com.vexlo.private.hvx.remote-credentials"})}});
   std::ofstream(root_.path() / "conf" / "remote-url.plist")
       << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>AllowedAddresses</key><array>"
          "<string>127.0.0.1</string></array></dict></plist>";
@@ -152,11 +137,8 @@ TEST_F(LaunchdProcessTest, BesideHalvixdBothAgentsStartOnDemandAndTheURLAgentLoa
   platform::IpcReply answered = credentialsClient->sendWithReply(platform::IpcMessage(hvx::ValueDictionary{}), 20);
   ASSERT_TRUE(answered.message) << answered.error << launcher.output();
   // One start of each agent.
-  EXPECT_TRUE(launcher.waitUntil([&] {
-    size_t starts = 0;
-    for (const std::string& line : launcher.lines()) starts += line.rfind("started ", 0) == 0 ? 1 : 0;
-    return starts == 2;
-  })) << launcher.output();
+  EXPECT_TRUE(launcher.waitUntil([&] { return hvx::test::launchdStartCount(launcher.lines()) == 2; }))
+      << launcher.output();
 
   urlClient.reset();
   credentialsClient.reset();

@@ -136,19 +136,10 @@ class RelaydServerTest : public ::testing::Test {
   }
 
   // The session's counter `name` as admin lists it.
-  int64_t counter(const std::string& name) const {
-    const hvx::ValueDictionary entry = server_.session(session_.id);
-    const hvx::Value* counters = entry.find("counters");
-    const hvx::Value* value = counters && counters->dictionaryValue() ? counters->dictionaryValue()->find(name) : nullptr;
-    return value && value->int64Value() ? *value->int64Value() : -1;
-  }
+  int64_t counter(const std::string& name) const { return server_.sessionCounter(session_.id, name); }
 
   // How many allocations admin lists for the session; -1 when it lists none.
-  int64_t allocationCount() const {
-    const hvx::ValueDictionary entry = server_.session(session_.id);
-    const hvx::Value* allocations = entry.find("allocations");
-    return allocations && allocations->arrayValue() ? static_cast<int64_t>(allocations->arrayValue()->size()) : -1;
-  }
+  int64_t allocationCount() const { return server_.sessionAllocationCount(session_.id); }
 
   RelayServerProcess server_{HVX_RELAYD};
   RelayServerProcess::Session session_;

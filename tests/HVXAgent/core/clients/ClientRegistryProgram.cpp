@@ -19,23 +19,13 @@
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/core/clients/ClientRegistryNeighbours.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
+#include "tests/support/HelperProgramRoot.h"
 
 int main(int argc, char** argv) {
   platform::installPlatformFactories();
   hvx::Instances::setFactory<::HVXDaemonPriorityQueueController>(
       [] { return hvx::core::HVXDaemonPriorityQueueController::create(); });
-  platform::RootDirectory::Resolution root =
-      platform::RootDirectory::resolve(std::vector<std::string>(argv + 1, argv + argc));
-  if (!root.error.empty()) {
-    std::fprintf(stderr, "%s\n", root.error.c_str());
-    return 2;
-  }
-  platform::RootDirectory::setCurrent(root.root);
-  std::string error;
-  if (!platform::RootDirectory::ensureLayout(&error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 2;
-  }
+  if (!hvx::test::useHelperProgramRoot(argc, argv)) return 2;
 
   auto calls = std::make_shared<clients_test::NeighbourCalls>();
   hvx::Instances::installForTesting<HVXPairingManager>(std::make_shared<hvx::test::FakePairingManager>());
