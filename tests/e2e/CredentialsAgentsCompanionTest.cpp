@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -271,6 +272,14 @@ TEST_F(CredentialsAgentsCompanionTest, BAnswersItsAccountsIDStatusesDeviceInfoAn
   std::optional<hvx::Value> local = daemonAnswer(harness_.b(), "getLocalDeviceInfo", "localDeviceInfo:");
   std::optional<hvx::Value> paired = daemonAnswer(harness_.a(), "getPairedDeviceInfo", "pairedDeviceInfo:");
   ASSERT_TRUE(local && local->dictionaryValue() && paired && paired->dictionaryValue()) << agentLogs();
+  // The save's log line may reach this process after the answers above.
+  hvx::test::ChildProcess& daemonA = harness_.a().daemon->process();
+  daemonA.waitUntil([&] {
+    const std::vector<std::string>& all = daemonA.lines();
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const std::string& line) {
+             return line.find("Save paired device info") != std::string::npos;
+           })) > savedBefore;
+  });
   EXPECT_GT(harness_.a().countLogged("Save paired device info"), savedBefore);
   for (const char* key : {"device-name", "hardware-version"}) {
     ASSERT_TRUE(local->find(key)) << local->description();
