@@ -149,7 +149,9 @@ TEST_F(SessionRelayDeadlineFixture, TheConnectionDeadlineHoldsUntilTheGlobalLink
     EXPECT_EQ(session->state() == DeadlineSession::kStateEnded, c.reason != 0);
     EXPECT_EQ(logged("Session connection timed out after"), c.reason == 6 ? 1u : 0u);
     EXPECT_FALSE(session->hasConnectionTimer());
-    if (!c.initiator && c.reason == 0) EXPECT_TRUE(relayTunnel_->opens.empty()) << "no tunnel socket on this path";
+    if (!c.initiator && c.reason == 0) {
+      EXPECT_TRUE(relayTunnel_->opens.empty()) << "no tunnel socket on this path";
+    }
     session->cleanupSession();
     engine_.runReady();
   }
