@@ -261,6 +261,37 @@ TEST_F(TwoDeviceSessionFixture, TheCallersSessionEndsWhenTheAnswerersDaemonDies)
   }
 }
 
+// The relay service withholds the caller's allocation (B's token faulted): A's global link never
+// binds, so neither link connects. Both clients are handed their session at once, yet both
+// sessions end with 6 when their connection time-out passes, and each daemon says so.
+TEST_F(TwoDeviceSessionFixture, WithheldRelayResponsesEndBothSessionsAtTheirConnectionTimeout) {
+  const std::optional<hvx::Data> tokenOfB = harness_.devices().pushTokenOf(harness_.b());
+  ASSERT_TRUE(tokenOfB) << harness_.logs();
+  ASSERT_TRUE(harness_.devices().pushes().setFaults(*tokenOfB, {{"relayWithholdResponse", hvx::Value(true)}}));
+  std::unique_ptr<ChildProcess> answerer = sessionCommand(harness_.b(), {"answer", "service=" + harness_.service()});
+  ASSERT_TRUE(answerer);
+  ASSERT_TRUE(waitForLineStarting(*answerer, "answering on")) << story(nullptr, answerer.get());
+  std::unique_ptr<ChildProcess> caller = sessionCommand(harness_.a(), callArguments({"count=1"}));
+  ASSERT_TRUE(caller);
+
+  ASSERT_TRUE(waitForLineStarting(*answerer, "invited session")) << story(caller.get(), answerer.get());
+  ASSERT_TRUE(waitForLineStarting(*caller, "accepted")) << story(caller.get(), answerer.get());
+  for (ChildProcess* client : {caller.get(), answerer.get()}) {
+    SCOPED_TRACE(client == caller.get() ? "caller" : "answerer");
+    const std::optional<std::string> ended = waitForLineStarting(*client, "ended ");
+    ASSERT_TRUE(ended) << story(caller.get(), answerer.get());
+    EXPECT_EQ(*ended, "ended 6") << story(caller.get(), answerer.get());
+    EXPECT_EQ(client->waitForExitCode(), 0) << story(caller.get(), answerer.get());
+    EXPECT_EQ(lineIndex(*client, "received "), -1) << "no datagram can cross\n" << story(caller.get(), answerer.get());
+  }
+  EXPECT_GE(lineIndex(*caller, "bound session:"), 0) << "handed over before the link\n"
+                                                     << story(caller.get(), answerer.get());
+  for (TwoDeviceHarness::Device* device : {&harness_.a(), &harness_.b()}) {
+    EXPECT_FALSE(device->daemon->waitForLineWith("Session connection timed out after").empty())
+        << "halvixd " << device->name << "\n" << story(caller.get(), answerer.get());
+  }
+}
+
 namespace {
 
 // The accounts on the screen-sharing service: a legacy session over the conferencing engine,

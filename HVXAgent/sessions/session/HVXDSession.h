@@ -313,6 +313,9 @@ class HVXDSession final : public ::HVXDSession,
   void _setPacketLossTimer(double seconds);
   void _clearPacketLossTimer();
   void _clearAllTimers();
+  // All but the connection timer: the start of a client-channel relay session whose global link
+  // has not connected yet keeps its connection deadline.
+  void _clearAllTimersButConnection();
   void _inviteTimedOut();
   void _connectionTimedOut();
   void _endSessionTimedOut();
@@ -358,9 +361,19 @@ class HVXDSession final : public ::HVXDSession,
       const std::optional<hvx::Data>& pushToken, const std::optional<std::string>& connectionSuffix) const;
   void openSocketToDevice(const std::string& device);
   void checkAndCallSessionStart();
-  // Clears the timers, then (once) hands the socket to the clients: state 5 and the start date; a
-  // session that can reinitiate starts its packet watch at every call.
+  // Clears the timers (a client-channel relay session whose global link has not connected keeps
+  // its connection deadline), then (once) hands the socket to the clients: state 5 and the start
+  // date; a session that can reinitiate starts its packet watch at every call.
   void sessionStartWithSocketDescriptor(int socketDescriptor);
+  // A session whose data goes between its client channel and a relay global link (not legacy,
+  // not with the default paired device): its start needs no socket, so only the link's connect
+  // tells that it connected.
+  bool _startsOnClientChannelThroughRelay() const;
+  // The clear at that start: all timers, or all but the connection timer while such a session's
+  // global link has not connected.
+  void _clearTimersForClientChannelStart();
+  // Whether its global link's ready handler succeeded. Main queue.
+  bool globalLinkConnected() const { return globalLinkConnected_; }
   void closeSocketToDevice(const std::string& device);
   void _checkAndUnassertRealTimeMode();
   void _cleanupTrexaSession();
@@ -622,6 +635,7 @@ class HVXDSession final : public ::HVXDSession,
   double startDate_ = 0;
   double endDate_ = 0;
   bool sessionStartedCalled_ = false;
+  bool globalLinkConnected_ = false;
   bool assertedRealTimeMode_ = false;
   uint64_t extraConnectionCount_ = 0;
   mutable std::mutex extraConnectionsLock_;

@@ -120,8 +120,12 @@ void HVXDSession::connectToTXServerWithSessionInfo(const hvx::ValueDictionary& s
           session->_endSessionWithReason(globalLinkErrorToSessionEndReason(error->code()));
           return;
         }
+        session->globalLinkConnected_ = true;
         if (initiator) {
           hvx::logDefault(kSessionLog, "Connect to TX server succeeded, _isLegacy %@", session->isLegacy_ ? "YES" : "NO");
+          // A client-channel session started before its link connected kept its connection
+          // deadline for this moment.
+          if (session->_startsOnClientChannelThroughRelay()) session->_clearConnectionTimeoutTimer();
           return;
         }
         hvx::logDefault(kSessionLog, "Connect to TX server succeeded, open socket.");

@@ -92,7 +92,7 @@ void HVXDSession::openSocketToDevice(const std::string& device) {
   hvx::logDefault(kSessionLog, "openSocketToDevice deviceID %@, _useTXDirectly %@, _isPellux %@", device,
                   useTXDirectly_ ? "YES" : "NO", clientType_ == kClientTypeCalling ? "YES" : "NO");
   if (clientType_ == kClientTypeCalling || useTXDirectly_) {
-    _clearAllTimers();
+    _clearTimersForClientChannelStart();
     sessionStartWithSocketDescriptor(-1);
     return;
   }
@@ -168,9 +168,29 @@ void HVXDSession::checkAndCallSessionStart() {
   sessionStartWithSocketDescriptor(socketDescriptor_);
 }
 
-void HVXDSession::sessionStartWithSocketDescriptor(int socketDescriptor) {
-  // Some callers start the session straight from the accept, with its connection timer armed.
+bool HVXDSession::_startsOnClientChannelThroughRelay() const {
+  return (clientType_ == kClientTypeCalling || useTXDirectly_) && enableTrexa_ && !isLegacy_ &&
+         !isWithDefaultPairedDevice();
+}
+
+void HVXDSession::_clearTimersForClientChannelStart() {
+  // The hand-over to the client comes before the relay connects (at the accept, or at the peer's
+  // ACCEPT): until the global link connects, the connection deadline is all that ends a session
+  // whose allocation or link never comes.
+  if (_startsOnClientChannelThroughRelay() && !globalLinkConnected_) {
+    _clearAllTimersButConnection();
+    return;
+  }
   _clearAllTimers();
+}
+
+void HVXDSession::sessionStartWithSocketDescriptor(int socketDescriptor) {
+  // Some callers start the session straight from the accept, with its connection timer armed;
+  // it goes here, unless the session still waits for its global link.
+  _clearTimersForClientChannelStart();
+  if (!sessionStartedCalled_ && !connectionTimerCleared_.load()) {
+    hvx::logDefault(kSessionLog, "Session %@ keeps its connection timeout until its global link connects", uniqueID_);
+  }
   if (_supportsReinitiate()) _setPacketLossTimer(kSessionSocketsPacketLossSeconds);
   if (sessionStartedCalled_) return;
   sessionStartedCalled_ = true;

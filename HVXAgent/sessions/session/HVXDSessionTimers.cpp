@@ -118,6 +118,14 @@ void HVXDSession::_clearAllTimers() {
                      "Clearing reinitiate timeout timer");
 }
 
+void HVXDSession::_clearAllTimersButConnection() {
+  _clearPacketLossTimer();
+  _clearInvitationTimeoutTimer();
+  _clearEndSessionTimeoutTimer();
+  clearDeadlineTimer(&HVXDSession::reinitiateTimer_, &HVXDSession::reinitiateTimerCleared_,
+                     "Clearing reinitiate timeout timer");
+}
+
 void HVXDSession::_inviteTimedOut() {
   if (inviteTimerCleared_.load()) return;
   hvx::logDefault(kSessionLog, "Session invite timed out after %f seconds", inviteTimeout_);

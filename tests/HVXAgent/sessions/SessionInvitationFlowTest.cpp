@@ -179,14 +179,18 @@ TEST_F(SessionInvitationFlowTest, AcceptingTakesThePathOfTheSession) {
     uint32_t reason;
     size_t accepts;
     std::vector<std::string> recipientRequests;
+    bool connectionTimer;
   };
   const Row rows[] = {
-      {"relay session", hvx::sessions::testing::kSessionsTopic, false, true, 4, 0, 1, {"A-0"}},
+      {"relay session", hvx::sessions::testing::kSessionsTopic, false, true, 4, 0, 1, {"A-0"}, true},
       {"relay session without a remote blob goes on", hvx::sessions::testing::kSessionsTopic, false, false, 4, 0, 1,
-       {"A-1"}},
-      {"relay call starts at once", hvx::sessions::testing::kFlowCallingService, false, true, 5, 0, 1, {"A-2"}},
-      {"tunnel session without a remote blob", hvx::sessions::testing::kFlowPhoneVelithService, false, false, 7, 9, 0, {}},
-      {"tunnel session without local data", hvx::sessions::testing::kFlowPhoneVelithService, false, true, 7, 8, 0, {}},
+       {"A-1"}, true},
+      {"relay call starts at once, its deadline kept for its link", hvx::sessions::testing::kFlowCallingService, false,
+       true, 5, 0, 1, {"A-2"}, true},
+      {"tunnel session without a remote blob", hvx::sessions::testing::kFlowPhoneVelithService, false, false, 7, 9, 0, {},
+       false},
+      {"tunnel session without local data", hvx::sessions::testing::kFlowPhoneVelithService, false, true, 7, 8, 0, {},
+       false},
   };
   int index = 0;
   for (const Row& row : rows) {
@@ -203,7 +207,7 @@ TEST_F(SessionInvitationFlowTest, AcceptingTakesThePathOfTheSession) {
     if (row.accepts) EXPECT_EQ(sendSide_->sends[0].command, FlowSession::kCommandAccept);
     EXPECT_EQ(allocator_->recipientRequests, row.recipientRequests);
     EXPECT_FALSE(session->hasInviteTimer());
-    EXPECT_EQ(session->hasConnectionTimer(), row.state == FlowSession::kStateAccepted);
+    EXPECT_EQ(session->hasConnectionTimer(), row.connectionTimer);
     expectSessionInvariants(session);
   }
 }
