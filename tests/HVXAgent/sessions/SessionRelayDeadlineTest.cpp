@@ -13,6 +13,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/messaging/HVXSendParameters.h"
 #include "platform/strings/TokenURIs.h"
+#include "tests/HVXAgent/sessions/SessionFlowFixture.h"
 #include "tests/HVXAgent/sessions/SessionRelayFakes.h"
 
 namespace {
@@ -24,17 +25,6 @@ const hvx::Data kRelayDeadlinePeerToken{0x5A, 0x5B};
 
 // The peer as a session names it: its push token with its URI.
 std::string relayDeadlinePeer() { return *HVXCopyIDForTokenWithURI(kRelayDeadlinePeerToken, "mailto:c@example.com"); }
-
-// The commands a session sends (ACCEPT on the receiver); nothing is answered.
-class RelayDeadlineSendSide final : public hvx::accounts::AccountSendSide {
- public:
-  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
-  void sendMessageWithSendParameters(::HVXDAccount&, std::shared_ptr<HVXSendParameters> parameters, WillSend,
-                                     Completion) override {
-    commands.push_back(parameters->command().value_or(0));
-  }
-  std::vector<int64_t> commands;
-};
 
 class SessionRelayDeadlineFixture : public SessionRelayFixtureBase {
  protected:
@@ -71,7 +61,7 @@ class SessionRelayDeadlineFixture : public SessionRelayFixtureBase {
     return relayTunnel_->connects.back();
   }
 
-  std::shared_ptr<RelayDeadlineSendSide> sendSide_ = std::make_shared<RelayDeadlineSendSide>();
+  std::shared_ptr<FlowRecordingSendSide> sendSide_ = std::make_shared<FlowRecordingSendSide>();
 };
 
 }  // namespace

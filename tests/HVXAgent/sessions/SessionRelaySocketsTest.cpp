@@ -17,29 +17,13 @@
 #include "platform/foundation/HVXOpenSocketOptions.h"
 #include "platform/messaging/HVXSendParameters.h"
 #include "platform/runtime/TransportThread.h"
+#include "tests/HVXAgent/sessions/SessionFlowFixture.h"
 #include "tests/HVXAgent/sessions/SessionRelayFakes.h"
 
 namespace {
 
 using RelaySession = hvx::sessions::HVXDSession;
 using namespace hvx::sessions::testing;
-
-// The account sends the session makes: their command and destinations.
-class RelaySocketsSendSide final : public hvx::accounts::AccountSendSide {
- public:
-  struct Send {
-    int64_t command = 0;
-    std::vector<std::string> destinations;
-    hvx::ValueDictionary message;
-  };
-  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
-  void sendMessageWithSendParameters(::HVXDAccount&, std::shared_ptr<HVXSendParameters> parameters, WillSend,
-                                     Completion) override {
-    sends.push_back(Send{parameters->command().value_or(0), parameters->destinations().value_or(std::vector<std::string>{}),
-                         parameters->message().value_or(hvx::ValueDictionary{})});
-  }
-  std::vector<Send> sends;
-};
 
 class SessionRelaySocketsFixture : public SessionRelayFixtureBase {
  protected:
@@ -66,7 +50,7 @@ class SessionRelaySocketsFixture : public SessionRelayFixtureBase {
     for (int i = 0; i < 3; ++i) engine_.runReady();
   }
 
-  std::shared_ptr<RelaySocketsSendSide> sendSide_ = std::make_shared<RelaySocketsSendSide>();
+  std::shared_ptr<FlowRecordingSendSide> sendSide_ = std::make_shared<FlowRecordingSendSide>();
   std::vector<int> fds_;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/messaging/HVXSendParameters.h"
 #include "platform/runtime/Clock.h"
+#include "tests/HVXAgent/sessions/SessionFlowFixture.h"
 #include "tests/HVXAgent/sessions/SessionRelayFakes.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 
@@ -22,16 +23,6 @@ namespace {
 
 using TeardownSession = hvx::sessions::HVXDSession;
 using namespace hvx::sessions::testing;
-
-class TeardownSendSide final : public hvx::accounts::AccountSendSide {
- public:
-  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
-  void sendMessageWithSendParameters(::HVXDAccount&, std::shared_ptr<HVXSendParameters> parameters, WillSend,
-                                     Completion) override {
-    commands.push_back(parameters->command().value_or(0));
-  }
-  std::vector<int64_t> commands;
-};
 
 class TeardownChannelManager final : public ::HVXClientChannelManager {
  public:
@@ -100,7 +91,7 @@ class SessionTeardownFixture : public SessionRelayFixtureBase {
     return reasons;
   }
 
-  std::shared_ptr<TeardownSendSide> sendSide_ = std::make_shared<TeardownSendSide>();
+  std::shared_ptr<FlowRecordingSendSide> sendSide_ = std::make_shared<FlowRecordingSendSide>();
   std::shared_ptr<TeardownChannelManager> channels_ = std::make_shared<TeardownChannelManager>();
   std::shared_ptr<TeardownLinkPreferences> linkPreferences_ = std::make_shared<TeardownLinkPreferences>();
   std::shared_ptr<TeardownDelivery> delivery_ = std::make_shared<TeardownDelivery>();
@@ -149,7 +140,7 @@ TEST_F(SessionTeardownFixture, EndPaths) {
     SCOPED_TRACE(c.name);
     daemon_->clear();
     relayTunnel_->calls.clear();
-    sendSide_->commands.clear();
+    sendSide_->sends.clear();
     channels_->unregistered.clear();
     counting_->criticalReliabilityUpdates = 0;
     auto session =
@@ -158,7 +149,7 @@ TEST_F(SessionTeardownFixture, EndPaths) {
     EXPECT_EQ(session->state(), TeardownSession::kStateEnded);
     EXPECT_EQ(session->reason(), c.reason);
     EXPECT_EQ(endedReasons(), c.told);
-    EXPECT_EQ(sendSide_->commands, c.sendsEnd ? std::vector<int64_t>{TeardownSession::kCommandEnd} : std::vector<int64_t>{});
+    EXPECT_EQ(sendSide_->commands(), c.sendsEnd ? std::vector<int64_t>{TeardownSession::kCommandEnd} : std::vector<int64_t>{});
     EXPECT_EQ(relayTunnel_->calls, c.calls);
     EXPECT_EQ(channels_->unregistered,
               c.unregisters ? std::vector<std::string>{"session:5E55-10N"} : std::vector<std::string>{});
