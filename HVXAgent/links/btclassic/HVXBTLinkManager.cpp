@@ -190,7 +190,13 @@ void HVXBTLinkManager::updatePairedDevice(std::optional<std::string> pairedDevic
       break;
     }
     self.pendingPipes_.clear();
-    if (matched || previous == std::optional<std::string>(kLocalSetupStarted)) return;
+    if (matched) return;
+    if (previous == std::optional<std::string>(kLocalSetupStarted)) {
+      // The services may have come up during the local setup, when there was no device to
+      // connect to: nothing else asks for the connection now.
+      self._connectNow();
+      return;
+    }
     self.pipeRegistered_ = false;
     if (std::shared_ptr<HVXBTLinkManagerDelegate> delegate = self.delegate_.lock()) {
       delegate->managerDidPairedDeviceChange(self, true);
