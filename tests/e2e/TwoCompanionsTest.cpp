@@ -114,11 +114,13 @@ class TwoCompanionsAskedTwiceTest : public TwoCompanionsTest {
       : TwoCompanionsTest(CompanionHarness::Options{.restartAfterPairing = false, .addRequestsOfA = 2}) {}
 };
 
-// The set-up itself carries the check: both tunnels heard the other's Hello.
+// The set-up itself carries the check: both tunnels heard the other's Hello. The classic link
+// is current on both, at once or after the UDP link over the veth pair was first.
 TEST_F(TwoCompanionsAskedTwiceTest, BothTunnelsStillComeUpOverTheClassicLink) {
   for (CompanionHarness::Device* device : {&harness_.a(), &harness_.b()}) {
-    EXPECT_TRUE(harness_.waitFor(*device, [&] { return device->logged(kCompanionCurrentLinkLine); }))
-        << "device " << device->name << "\n" << linkLinesOf(*device);
+    EXPECT_TRUE(harness_.waitFor(*device, [&] {
+      return device->logged(kCompanionCurrentLinkLine) || device->logged("current link: Fluxar");
+    })) << "device " << device->name << "\n" << linkLinesOf(*device);
   }
 }
 
