@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -170,6 +172,9 @@ class CompanionHarness {
     std::vector<hvx::ValueDictionary> extraServices = {};
     std::vector<std::string> extraClientEntitlements = {};
     std::vector<std::pair<std::string, std::string>> extraPrograms = {};
+    // How often A is asked to add B before B adds A, as by a pairing client that asks again
+    // (besides the harness's own repeats of a late answer).
+    int addRequestsOfA = 1;
   };
 
   // (No default argument: it would be read before the class, and Options' initialiser, is complete.)
@@ -235,9 +240,18 @@ class CompanionHarness {
       if (added.exitCode != 0 || added.output.find("[\"" + requestID + "\", null]") == std::string::npos) {
         return fail("device " + device.name + " did not add " + other.name + ": " + added.output);
       }
+      for (int again = 1; &device == &devices_[0] && again < options_.addRequestsOfA; ++again) {
+        const hvx::test::HvxctlRun repeated =
+            device.hvxctl({"call", "addPairedDeviceWithID:requestID:", other.bluetoothID, requestID});
+        if (repeated.output.find("[\"" + requestID + "\", null]") == std::string::npos) {
+          return fail("device a did not answer the repeated add: " + repeated.output);
+        }
+      }
     }
     for (Device& device : devices_) {
-      if (!waitForLog(device, "got control message: hello")) return fail("no Hello reached device " + device.name);
+      if (!waitForLog(device, "got control message: hello")) {
+        return fail("no Hello reached device " + device.name + "; its link lines:\n" + bluetoothLinesOf(device));
+      }
     }
     for (Device& device : devices_) {
       std::optional<hvx::Value> info = localDeviceInfo(device);
@@ -315,7 +329,44 @@ class CompanionHarness {
  private:
   bool fail(const std::string& what) {
     error_ = what;
+    keepWholeLogs();
     return false;
+  }
+
+  // The device's last lines of its Bluetooth manager and of its current link (whether the pipe
+  // came and for which paired device), for a failure message.
+  static std::string bluetoothLinesOf(const Device& device) {
+    std::vector<std::string> matching;
+    for (const std::string& line : device.lines()) {
+      if (line.find("BTLinkManager:") != std::string::npos || line.find("set current link") != std::string::npos) {
+        matching.push_back(line);
+      }
+    }
+    std::string text;
+    for (size_t i = matching.size() > 20 ? matching.size() - 20 : 0; i < matching.size(); ++i) text += matching[i] + "\n";
+    return text;
+  }
+
+  // HVX_COMPANION_FAILURE_LOGS=DIR keeps everything both daemons and the simulator printed, at
+  // the first failure of a harness, in DIR/<pid>-<n>/ (halvixd-a.log, halvixd-b.log,
+  // hvx-radiod.log, error.txt): a rare failure is read whole, beside a good start.
+  void keepWholeLogs() {
+    const char* directory = std::getenv("HVX_COMPANION_FAILURE_LOGS");
+    if (!directory || !*directory || logsKept_) return;
+    logsKept_ = true;
+    static int kept = 0;
+    namespace fs = std::filesystem;
+    const fs::path place = fs::path(directory) / (std::to_string(::getpid()) + "-" + std::to_string(++kept));
+    std::error_code error;
+    fs::create_directories(place, error);
+    if (error) return;
+    for (const Device& device : devices_) {
+      std::ofstream log(place / ("halvixd-" + device.name + ".log"));
+      for (const std::string& line : device.lines()) log << line << "\n";
+    }
+    std::ofstream radio(place / "hvx-radiod.log");
+    for (const std::string& line : radio_.output()) radio << line << "\n";
+    std::ofstream(place / "error.txt") << error_ << "\n";
   }
 
   // The device's root: the radio, its veth end as Wi-Fi, the clients' entitlements, no account
@@ -386,6 +437,7 @@ class CompanionHarness {
   hvx::test::RadioServerProcess radio_{HVX_RADIOD};
   std::array<Device, 2> devices_;
   std::string error_;
+  bool logsKept_ = false;
 };
 
 }  // namespace hvx::e2e

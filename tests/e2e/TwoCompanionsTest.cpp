@@ -106,6 +106,24 @@ class TwoCompanionsBeforeOTRTest : public TwoCompanionsTest {
   TwoCompanionsBeforeOTRTest() : TwoCompanionsTest(CompanionHarness::Options{false}) {}
 };
 
+// A pairing client that asks A twice to add B before B adds A: each request starts A's local
+// setup again right before it adds B once more.
+class TwoCompanionsAskedTwiceTest : public TwoCompanionsTest {
+ protected:
+  TwoCompanionsAskedTwiceTest()
+      : TwoCompanionsTest(CompanionHarness::Options{.restartAfterPairing = false, .addRequestsOfA = 2}) {}
+};
+
+// The set-up itself carries the check: both tunnels heard the other's Hello. The classic link
+// is current on both, at once or after the UDP link over the veth pair was first.
+TEST_F(TwoCompanionsAskedTwiceTest, BothTunnelsStillComeUpOverTheClassicLink) {
+  for (CompanionHarness::Device* device : {&harness_.a(), &harness_.b()}) {
+    EXPECT_TRUE(harness_.waitFor(*device, [&] {
+      return device->logged(kCompanionCurrentLinkLine) || device->logged("current link: Fluxar");
+    })) << "device " << device->name << "\n" << linkLinesOf(*device);
+  }
+}
+
 TEST_F(TwoCompanionsSharedBeforeOTRTest, MessageReachesThePairedDeviceAndItsFinalUpdateComesBack) {
   const std::string account = companionLocalAccountOf(harness_.a());
   ASSERT_FALSE(account.empty()) << "A has no Local account on " << hvx::e2e::kCompanionService;

@@ -52,6 +52,7 @@ std::shared_ptr<HVXBTLinkManager> HVXBTLinkManager::initWithDelegatePairedDevice
     return nullptr;
   }
   std::shared_ptr<HVXBTLinkManager> manager(new HVXBTLinkManager());
+  manager->requestedPairedDevice_ = identifier;
   manager->pipePeripheralUUIDString_ = std::move(identifier);
   if (const std::optional<hvx::Value> cordrel = btManagerPreference(kUseCordrelChannelKey)) {
     manager->useCordrelChannel_ = cordrel->boolValue().value_or(false);
@@ -80,6 +81,11 @@ void HVXBTLinkManager::onQueue(F work) {
 std::optional<std::string> HVXBTLinkManager::pairedDevice() const {
   std::lock_guard lock(mutex_);
   return pipePeripheralUUIDString_;
+}
+
+std::optional<std::string> HVXBTLinkManager::requestedPairedDevice() const {
+  std::lock_guard lock(mutex_);
+  return requestedPairedDevice_;
 }
 
 bool HVXBTLinkManager::isPoweredOn() const {
@@ -157,6 +163,10 @@ void HVXBTLinkManager::cancelConnection() {
 void HVXBTLinkManager::emptyLinks() { linkIDToLink_.clear(); }
 
 void HVXBTLinkManager::updatePairedDevice(std::optional<std::string> pairedDevice) {
+  {
+    std::lock_guard lock(mutex_);
+    requestedPairedDevice_ = pairedDevice;
+  }
   onQueue([pairedDevice = std::move(pairedDevice)](HVXBTLinkManager& self) mutable {
     self.cancelConnection();
     self.emptyLinks();
@@ -180,7 +190,13 @@ void HVXBTLinkManager::updatePairedDevice(std::optional<std::string> pairedDevic
       break;
     }
     self.pendingPipes_.clear();
-    if (matched || previous == std::optional<std::string>(kLocalSetupStarted)) return;
+    if (matched) return;
+    if (previous == std::optional<std::string>(kLocalSetupStarted)) {
+      // The services may have come up during the local setup, when there was no device to
+      // connect to: nothing else asks for the connection now.
+      self._connectNow();
+      return;
+    }
     self.pipeRegistered_ = false;
     if (std::shared_ptr<HVXBTLinkManagerDelegate> delegate = self.delegate_.lock()) {
       delegate->managerDidPairedDeviceChange(self, true);

@@ -41,7 +41,8 @@ class HVXBTLinkManagerDelegate {
 // classic link manager").
 //
 // Every operation posts to the serial queue "HVXBTLinkManager" and returns; the services report
-// there too. pairedDevice() and isPoweredOn() may be read from any thread.
+// there too. pairedDevice(), requestedPairedDevice() and isPoweredOn() may be read from any
+// thread.
 class HVXBTLinkManager final : public platform::BluetoothCentralServiceDelegate,
                                public platform::BluetoothPipeServiceDelegate,
                                public std::enable_shared_from_this<HVXBTLinkManager> {
@@ -73,7 +74,12 @@ class HVXBTLinkManager final : public platform::BluetoothCentralServiceDelegate,
   // Sends the summed preferences of all services to the pipe service; `service` is only logged.
   void setLinkPreferences(std::optional<std::string> service);
 
+  // The paired device the queue works for now.
   std::optional<std::string> pairedDevice() const;
+  // The paired device of the latest updatePairedDevice call (or of the creation), whether or not
+  // the queue has reached it yet: what a caller compares a new request with, so that a request
+  // made right after another is not taken for one the queue already carries out.
+  std::optional<std::string> requestedPairedDevice() const;
   bool isPoweredOn() const;
   const platform::Queue& managerQueue() const { return managerQueue_; }
   bool useCordrelChannel() const { return useCordrelChannel_; }
@@ -133,8 +139,9 @@ class HVXBTLinkManager final : public platform::BluetoothCentralServiceDelegate,
   int reconnectFailures_ = 0;  // failed or lost connections since a pipe last connected
   std::shared_ptr<platform::Timer> reconnectTimer_;
 
-  mutable std::mutex mutex_;  // the two fields readable from other threads
+  mutable std::mutex mutex_;  // the fields readable from other threads
   std::optional<std::string> pipePeripheralUUIDString_;
+  std::optional<std::string> requestedPairedDevice_;
   bool isPoweredOn_ = false;
 };
 

@@ -89,7 +89,9 @@ void HVXLinkManager::addPairedDevice(const std::string& peerUUID) {
     if (btLinkManager_) btLinkManager_->start();
     return;
   }
-  if (btLinkManager_->pairedDevice() == peerUUID) {
+  // Compared with the last device asked for: a change still waiting on the Bluetooth manager's
+  // queue (a local setup just started) is not yet in pairedDevice().
+  if (btLinkManager_->requestedPairedDevice() == peerUUID) {
     QLLog(kLinkManagerPairingLog, "addPairedDevice for the same UUID %@ - Ignoring", peerUUID);
     return;
   }
@@ -100,7 +102,7 @@ void HVXLinkManager::addPairedDevice(const std::string& peerUUID) {
 
 void HVXLinkManager::connectPairedDevice(const std::string& peerUUID) {
   if (hasFixedDestination_) return;
-  if (btLinkManager_ && btLinkManager_->pairedDevice() == peerUUID) {
+  if (btLinkManager_ && btLinkManager_->requestedPairedDevice() == peerUUID) {
     btLinkManager_->connect();
     return;
   }
@@ -109,7 +111,7 @@ void HVXLinkManager::connectPairedDevice(const std::string& peerUUID) {
 
 void HVXLinkManager::deletePairedDevice(const OptionalID& peerUUID) {
   if (hasFixedDestination_) return;
-  const std::optional<std::string> paired = btLinkManager_ ? btLinkManager_->pairedDevice() : std::nullopt;
+  const std::optional<std::string> paired = btLinkManager_ ? btLinkManager_->requestedPairedDevice() : std::nullopt;
   if (peerUUID && peerUUID != paired) {
     QLLog(kLinkManagerPairingLog, "deletePairedDevice for unknown UUID %@ - Ignoring", *peerUUID);
     return;

@@ -262,7 +262,7 @@ TEST_F(BTLinkManagerTest, EdgeCases) {
          t.engine_.runReady();
          EXPECT_EQ(t.radio_->central().connects, std::vector<std::string>{kBTManagerOther});
        }},
-      {"a new identifier coming from local setup does not reset",
+      {"a new identifier coming from local setup does not reset; it is connected at once",
        [](BTLinkManagerTest& t) {
          t.bringUp(std::string(HVXBTLinkManager::kLocalSetupStarted));
          t.delegate_->take();
@@ -270,6 +270,8 @@ TEST_F(BTLinkManagerTest, EdgeCases) {
          t.engine_.runReady();
          EXPECT_TRUE(t.delegate_->take().empty());
          EXPECT_EQ(t.radio_->centrals.size(), 1u);
+         // Powered on and registered while the setup had no device: the new one is asked for now.
+         EXPECT_EQ(t.radio_->central().connects, std::vector<std::string>{kBTManagerOther});
          EXPECT_EQ(QLGetDomainValueForKey(platform::kDaemonPreferencesDomain, HVXBTLinkManager::kPipePeripheralUUIDKey),
                    std::optional<hvx::Value>(hvx::Value(kBTManagerOther)));
        }},

@@ -96,6 +96,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkManagerDeletePaired,
                                            DeletePairedCase{"the paired device", std::string(kPairingFirstUUID), true},
                                            DeletePairedCase{"none: whatever is paired", std::nullopt, true}));
 
+// ---- requests that follow each other faster than the Bluetooth manager's queue ----
+
+// One request of a pairing client, as the daemon forwards it, or a turn of the queues.
+enum class PairingStep { setup, addFirst, addSecond, deleteSecond, run };
+
+struct QueuedPairingCase {
+  const char* name;
+  std::vector<PairingStep> steps;
+  std::optional<std::string> pairedAfter;  // the Bluetooth manager's device at the end; none: no manager
+};
+
+void PrintTo(const QueuedPairingCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkManagerQueuedPairing : public LinkManagerPairingTest,
+                                 public ::testing::WithParamInterface<QueuedPairingCase> {};
+
+// Each request is judged against the one before it, not against what the Bluetooth manager's
+// queue has carried out so far.
+TEST_P(LinkManagerQueuedPairing, TheLastRequestWins) {
+  for (const PairingStep step : GetParam().steps) {
+    switch (step) {
+      case PairingStep::setup:
+        manager_->startLocalSetup();
+        break;
+      case PairingStep::addFirst:
+        manager_->addPairedDevice(kPairingFirstUUID);
+        break;
+      case PairingStep::addSecond:
+        manager_->addPairedDevice(kPairingSecondUUID);
+        break;
+      case PairingStep::deleteSecond:
+        manager_->deletePairedDevice(std::string(kPairingSecondUUID));
+        break;
+      case PairingStep::run:
+        engine_.runReady();
+        break;
+    }
+  }
+  engine_.runReady();
+  const std::optional<std::string> paired =
+      manager_->hasBTLinkManager() ? manager_->btLinkManager()->pairedDevice() : std::nullopt;
+  EXPECT_EQ(paired, GetParam().pairedAfter);
+}
+
+using enum PairingStep;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkManagerQueuedPairing,
+    ::testing::Values(
+        // A pairing client that asks again: each request is a local setup, then the device.
+        QueuedPairingCase{"the same device again after a local setup",
+                          {setup, addFirst, run, setup, addFirst},
+                          std::string(kPairingFirstUUID)},
+        QueuedPairingCase{"the same device again", {addFirst, run, addFirst}, std::string(kPairingFirstUUID)},
+        QueuedPairingCase{"back to the first before the second was taken",
+                          {addFirst, run, addSecond, addFirst},
+                          std::string(kPairingFirstUUID)},
+        QueuedPairingCase{"the device just asked for deleted", {addFirst, run, addSecond, deleteSecond}, std::nullopt}));
+
 // ---- prefer-infrastructure-Wi-Fi mode ----
 
 struct PreferRequestCase {

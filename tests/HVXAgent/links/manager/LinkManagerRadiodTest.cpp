@@ -48,8 +48,11 @@ class LinkManagerRadiodTest : public ::testing::Test {
     wifi_ = hvx::links::registerRecordingWiFiManager();
     ASSERT_TRUE(server_.start());
     a_ = makeSide(kManagerRadiodA, kManagerRadiodB);
+    pairAgainBeforePeer(a_, kManagerRadiodB);
     b_ = makeSide(kManagerRadiodB, kManagerRadiodA);
   }
+  // What A does once its pairing is under way and before B pairs (nothing by default).
+  virtual void pairAgainBeforePeer(ManagerRadiodSide&, const std::string&) {}
   void TearDown() override {
     a_.manager.reset();
     b_.manager.reset();
@@ -67,9 +70,11 @@ class LinkManagerRadiodTest : public ::testing::Test {
     settings.radio = platform::makeSimulatorRadio(platform::RadioConfiguration{server_.socketPath(), self});
     side.manager = hvx::links::HVXLinkManager::initWithDelegateSettings(side.owner, settings);
     side.manager->start();
-    side.manager->addPairedDevice(peer);
+    pairWith(side, peer);
     return side;
   }
+  // How the side pairs with its peer: as the tunnel does, at once.
+  virtual void pairWith(ManagerRadiodSide& side, const std::string& peer) { side.manager->addPairedDevice(peer); }
   bool waitFor(const std::function<bool()>& done) { return engine_.runUntil(done, kManagerRadiodWait); }
   size_t reportCount(const std::string& report) const {
     return static_cast<size_t>(std::count(controller_->reports.begin(), controller_->reports.end(), report));
@@ -83,7 +88,50 @@ class LinkManagerRadiodTest : public ::testing::Test {
   ManagerRadiodSide a_, b_;
 };
 
+// A pairing client that asks A again while B has not paired yet: the daemon starts a local
+// setup and adds B once more, both before A's Bluetooth manager takes them.
+class LinkManagerRadiodRepeatedPairingTest : public LinkManagerRadiodTest {
+ protected:
+  void pairAgainBeforePeer(ManagerRadiodSide& side, const std::string& peer) override {
+    // The first pairing's change of device is taken, and A asks for its connection.
+    ASSERT_TRUE(waitFor([&] {
+      const std::shared_ptr<hvx::links::HVXBTLinkManager>& bt = side.manager->btLinkManager();
+      return bt && bt->pairedDevice() == peer && bt->isPipeConnectingOrConnectedForTesting();
+    }));
+    side.manager->startLocalSetup();
+    side.manager->addPairedDevice(peer);
+  }
+};
+
+// A daemon whose local setup's Bluetooth services are up (powered on, endpoint registered)
+// before the device to pair with reaches its Bluetooth manager, on both sides.
+class LinkManagerRadiodLateDeviceTest : public LinkManagerRadiodTest {
+ protected:
+  void pairWith(ManagerRadiodSide& side, const std::string& peer) override {
+    side.manager->startLocalSetup();
+    ASSERT_TRUE(waitFor([&] {
+      const std::shared_ptr<hvx::links::HVXBTLinkManager>& bt = side.manager->btLinkManager();
+      return bt && bt->isPoweredOn() && bt->pipeRegisteredForTesting();
+    }));
+    side.manager->addPairedDevice(peer);
+  }
+};
+
 }  // namespace
+
+TEST_F(LinkManagerRadiodLateDeviceTest, TheBluetoothLinkStillComesUpOnBothSides) {
+  const std::string connect = " connect " + kLinkManagerDefaultKey;
+  ASSERT_TRUE(waitFor([&] { return a_.heard("A" + connect) && b_.heard("B" + connect); }));
+  EXPECT_TRUE(std::dynamic_pointer_cast<hvx::links::HVXBTLink>(b_.manager->currentLinkForDeviceID(kLinkManagerDefaultKey)));
+}
+
+TEST_F(LinkManagerRadiodRepeatedPairingTest, TheBluetoothLinkStillComesUpOnBothSides) {
+  const std::string connect = " connect " + kLinkManagerDefaultKey;
+  ASSERT_TRUE(waitFor([&] { return a_.heard("A" + connect) && b_.heard("B" + connect); }))
+      << "A's Bluetooth manager is paired with "
+      << a_.manager->btLinkManager()->pairedDevice().value_or("(none)");
+  EXPECT_TRUE(std::dynamic_pointer_cast<hvx::links::HVXBTLink>(a_.manager->currentLinkForDeviceID(kLinkManagerDefaultKey)));
+}
 
 TEST_F(LinkManagerRadiodTest, TheBluetoothLinkBecomesCurrentAndADisconnectIsToldAtOnce) {
   const std::string connect = " connect " + kLinkManagerDefaultKey;
