@@ -18,6 +18,8 @@ constexpr hvx::LogHandle kLocalRequestsLog = OSLogHandleForHVXCategory("HVXCrede
 constexpr hvx::LogHandle kLocalRequestsPairingLog = OSLogHandleForHVXCategory("MKPairing");
 constexpr hvx::LogHandle kLocalRequestsAccountSyncLog = OSLogHandleForHVXCategory("AccountSync");
 
+// Copies one value from `local` under `key` (a request's keys from a local request, or a local
+// reply's keys from a response), when it is there and of its kind.
 void localRequestsCopyString(hvx::ValueDictionary& keys, std::string_view key, const hvx::ValueDictionary& local,
                              std::string_view localKey) {
   if (std::optional<std::string> value = QLGetBraskStringFromDictionary(local, localKey)) keys.set(std::string(key), hvx::Value(*value));
@@ -38,25 +40,17 @@ std::optional<hvx::ValueDictionary> localRequestsArchivedPayload(const hvx::Valu
   return QJDecodeDictionary(*archived);
 }
 
-void replyCopyString(hvx::ValueDictionary& reply, std::string_view replyKey, const hvx::ValueDictionary& response,
-                     std::string_view key) {
-  if (std::optional<std::string> value = QLGetBraskStringFromDictionary(response, key)) reply.set(std::string(replyKey), hvx::Value(*value));
-}
-void replyCopyBool(hvx::ValueDictionary& reply, std::string_view replyKey, const hvx::ValueDictionary& response,
-                   std::string_view key) {
-  reply.set(std::string(replyKey), hvx::Value(QLGetBraskBoolFromDictionary(response, key)));
-}
 void replyCopyCredentialStrings(hvx::ValueDictionary& reply, const hvx::ValueDictionary& response) {
-  replyCopyString(reply, kHVXRemoteCredentialLocalUserName, response, HVXRemoteCredentialKeyUserName);
-  replyCopyString(reply, kHVXRemoteCredentialReplyServiceIdentifier, response, HVXRemoteCredentialKeyService);
-  replyCopyString(reply, kHVXRemoteCredentialReplyOutServiceID, response, HVXRemoteCredentialKeyOutServiceID);
-  replyCopyString(reply, kHVXRemoteCredentialReplyOutSelfID, response, HVXRemoteCredentialKeyOutSelfID);
-  replyCopyString(reply, kHVXRemoteCredentialReplyPasswordOrToken, response, HVXRemoteCredentialKeyPasswordOrToken);
+  localRequestsCopyString(reply, kHVXRemoteCredentialLocalUserName, response, HVXRemoteCredentialKeyUserName);
+  localRequestsCopyString(reply, kHVXRemoteCredentialReplyServiceIdentifier, response, HVXRemoteCredentialKeyService);
+  localRequestsCopyString(reply, kHVXRemoteCredentialReplyOutServiceID, response, HVXRemoteCredentialKeyOutServiceID);
+  localRequestsCopyString(reply, kHVXRemoteCredentialReplyOutSelfID, response, HVXRemoteCredentialKeyOutSelfID);
+  localRequestsCopyString(reply, kHVXRemoteCredentialReplyPasswordOrToken, response, HVXRemoteCredentialKeyPasswordOrToken);
 }
 void replyCopyPromptFlags(hvx::ValueDictionary& reply, const hvx::ValueDictionary& response) {
-  replyCopyBool(reply, kHVXRemoteCredentialReplyWasCancelled, response, HVXRemoteCredentialKeyWasCancelled);
-  replyCopyBool(reply, kHVXRemoteCredentialReplyWasSavedInKeychain, response, HVXRemoteCredentialKeyWasSavedInKeychain);
-  replyCopyBool(reply, kHVXRemoteCredentialReplyForgotPasswordClicked, response, HVXRemoteCredentialKeyForgotPasswordClicked);
+  localRequestsCopyBool(reply, kHVXRemoteCredentialReplyWasCancelled, response, HVXRemoteCredentialKeyWasCancelled);
+  localRequestsCopyBool(reply, kHVXRemoteCredentialReplyWasSavedInKeychain, response, HVXRemoteCredentialKeyWasSavedInKeychain);
+  localRequestsCopyBool(reply, kHVXRemoteCredentialReplyForgotPasswordClicked, response, HVXRemoteCredentialKeyForgotPasswordClicked);
 }
 
 // The sender's name in log lines of a failure, by request command.
@@ -134,17 +128,17 @@ hvx::ValueDictionary HVXCredentialsLocalReplyKeys(uint32_t command, const std::o
   switch (command) {
     case kHVXRemoteCredentialCommandFetchPasswordResponse:
     case kHVXRemoteCredentialCommandFetchAuthTokenResponse:  // no request ID, though the response has one
-      replyCopyString(reply, kHVXRemoteCredentialLocalProfileID, *response, HVXRemoteCredentialKeyProfileID);
+      localRequestsCopyString(reply, kHVXRemoteCredentialLocalProfileID, *response, HVXRemoteCredentialKeyProfileID);
       replyCopyCredentialStrings(reply, *response);
       break;
     case kHVXRemoteCredentialCommandRequestPasswordResponse:
-      replyCopyString(reply, kHVXRemoteCredentialReplyRequestID, *response, HVXRemoteCredentialKeyRequestID);
+      localRequestsCopyString(reply, kHVXRemoteCredentialReplyRequestID, *response, HVXRemoteCredentialKeyRequestID);
       replyCopyCredentialStrings(reply, *response);
       replyCopyPromptFlags(reply, *response);
       break;
     case kHVXRemoteCredentialCommandRequestAuthTokenResponse:
-      replyCopyString(reply, kHVXRemoteCredentialLocalProfileID, *response, HVXRemoteCredentialKeyProfileID);
-      replyCopyString(reply, kHVXRemoteCredentialReplyRequestID, *response, HVXRemoteCredentialKeyRequestID);
+      localRequestsCopyString(reply, kHVXRemoteCredentialLocalProfileID, *response, HVXRemoteCredentialKeyProfileID);
+      localRequestsCopyString(reply, kHVXRemoteCredentialReplyRequestID, *response, HVXRemoteCredentialKeyRequestID);
       replyCopyCredentialStrings(reply, *response);
       replyCopyPromptFlags(reply, *response);
       break;
@@ -155,14 +149,14 @@ hvx::ValueDictionary HVXCredentialsLocalReplyKeys(uint32_t command, const std::o
       break;
     case kHVXRemoteCredentialCommandRequestDeviceInfoResponse:
     case kHVXRemoteCredentialCommandAccountSyncMessageResponse:
-      replyCopyBool(reply, kHVXRemoteCredentialReplySuccess, *response, HVXRemoteCredentialKeySuccess);
+      localRequestsCopyBool(reply, kHVXRemoteCredentialReplySuccess, *response, HVXRemoteCredentialKeySuccess);
       break;
     case kHVXRemoteCredentialCommandRequestIDStatusResponse:
-      replyCopyBool(reply, kHVXRemoteCredentialReplySuccess, *response, HVXRemoteCredentialKeySuccess);
+      localRequestsCopyBool(reply, kHVXRemoteCredentialReplySuccess, *response, HVXRemoteCredentialKeySuccess);
       QLInsertDictionariesToBraskDictionary(
           reply, {{kHVXRemoteCredentialReplyIDStatusUpdates,
                    QLGetBraskDictionaryFromDictionary(*response, HVXRemoteCredentialKeyIdStatusUpdates)}});
-      replyCopyString(reply, kHVXRemoteCredentialReplyFromURI, *response, HVXRemoteCredentialKeyFromURI);
+      localRequestsCopyString(reply, kHVXRemoteCredentialReplyFromURI, *response, HVXRemoteCredentialKeyFromURI);
       break;
     case kHVXRemoteCredentialCommandFetchRAResponse:
       QLInsertDictionariesToBraskDictionary(

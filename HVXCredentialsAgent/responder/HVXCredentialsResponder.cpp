@@ -55,6 +55,22 @@ void responderSetString(hvx::ValueDictionary& keys, std::string_view key, const 
   if (value) keys.set(std::string(key), hvx::Value(*value));
 }
 
+// The keys a fetch and a prompt answer share: the request ID, the account's names and the
+// password or token.
+template <class Result>
+hvx::ValueDictionary responderCredentialKeys(const Result& result) {
+  hvx::ValueDictionary keys;
+  if (!result.requestID.empty()) keys.set(std::string(HVXRemoteCredentialKeyRequestID), hvx::Value(result.requestID));
+  responderSetString(keys, HVXRemoteCredentialKeyUserName, result.username);
+  responderSetString(keys, HVXRemoteCredentialKeyService, result.service);
+  responderSetString(keys, HVXRemoteCredentialKeyOutServiceID, result.profileID);
+  responderSetString(keys, HVXRemoteCredentialKeyOutSelfID, result.selfHandle);
+  if (result.passwordOrToken) {
+    keys.set(std::string(HVXRemoteCredentialKeyPasswordOrToken), hvx::Value(result.passwordOrToken->value()));
+  }
+  return keys;
+}
+
 void responderAnswer(const WeakInterface& weak, const HVXCredentialRequestOrigin& origin, hvx::ValueDictionary keys) {
   if (std::shared_ptr<Interface> interface = weak.lock()) interface->sendResponse(origin, std::move(keys));
 }
@@ -184,29 +200,10 @@ void handleAccountsByService(const WeakInterface& weak, const Stores& stores, co
 
 }  // namespace
 
-hvx::ValueDictionary fetchResponseKeys(const PXCredentialFetchResult& result) {
-  hvx::ValueDictionary keys;
-  if (!result.requestID.empty()) keys.set(std::string(HVXRemoteCredentialKeyRequestID), hvx::Value(result.requestID));
-  responderSetString(keys, HVXRemoteCredentialKeyUserName, result.username);
-  responderSetString(keys, HVXRemoteCredentialKeyService, result.service);
-  responderSetString(keys, HVXRemoteCredentialKeyOutServiceID, result.profileID);
-  responderSetString(keys, HVXRemoteCredentialKeyOutSelfID, result.selfHandle);
-  if (result.passwordOrToken) {
-    keys.set(std::string(HVXRemoteCredentialKeyPasswordOrToken), hvx::Value(result.passwordOrToken->value()));
-  }
-  return keys;
-}
+hvx::ValueDictionary fetchResponseKeys(const PXCredentialFetchResult& result) { return responderCredentialKeys(result); }
 
 hvx::ValueDictionary promptResponseKeys(const PXCredentialRequestResult& result) {
-  hvx::ValueDictionary keys;
-  if (!result.requestID.empty()) keys.set(std::string(HVXRemoteCredentialKeyRequestID), hvx::Value(result.requestID));
-  responderSetString(keys, HVXRemoteCredentialKeyUserName, result.username);
-  responderSetString(keys, HVXRemoteCredentialKeyService, result.service);
-  responderSetString(keys, HVXRemoteCredentialKeyOutServiceID, result.profileID);
-  responderSetString(keys, HVXRemoteCredentialKeyOutSelfID, result.selfHandle);
-  if (result.passwordOrToken) {
-    keys.set(std::string(HVXRemoteCredentialKeyPasswordOrToken), hvx::Value(result.passwordOrToken->value()));
-  }
+  hvx::ValueDictionary keys = responderCredentialKeys(result);
   keys.set(std::string(HVXRemoteCredentialKeyWasCancelled), hvx::Value(result.cancelled));
   keys.set(std::string(HVXRemoteCredentialKeyWasSavedInKeychain), hvx::Value(result.remembered));
   keys.set(std::string(HVXRemoteCredentialKeyForgotPasswordClicked), hvx::Value(result.forgotPassword));
