@@ -263,7 +263,10 @@ TEST_F(TwoDeviceSessionFixture, TheCallersSessionEndsWhenTheAnswerersDaemonDies)
 
 // The relay service withholds the caller's allocation (B's token faulted): A's global link never
 // binds, so neither link connects. Both clients are handed their session at once, yet both
-// sessions end with 6 when their connection time-out passes, and each daemon says so.
+// sessions end when their wait for the link passes: A's with 6 at its connection time-out. B has
+// two 30-s waits that end within milliseconds of each other — its connection time-out, armed at
+// its accept, and its bound link's own wait for the relay's connected message, whose error maps to
+// 28 — so on a loaded machine either may come first.
 TEST_F(TwoDeviceSessionFixture, WithheldRelayResponsesEndBothSessionsAtTheirConnectionTimeout) {
   const std::optional<hvx::Data> tokenOfB = harness_.devices().pushTokenOf(harness_.b());
   ASSERT_TRUE(tokenOfB) << harness_.logs();
@@ -280,16 +283,30 @@ TEST_F(TwoDeviceSessionFixture, WithheldRelayResponsesEndBothSessionsAtTheirConn
     SCOPED_TRACE(client == caller.get() ? "caller" : "answerer");
     const std::optional<std::string> ended = waitForLineStarting(*client, "ended ");
     ASSERT_TRUE(ended) << story(caller.get(), answerer.get());
-    EXPECT_EQ(*ended, "ended 6") << story(caller.get(), answerer.get());
+    if (client == caller.get()) {
+      EXPECT_EQ(*ended, "ended 6") << story(caller.get(), answerer.get());
+    } else {
+      EXPECT_TRUE(*ended == "ended 6" || *ended == "ended 28") << *ended << "\n" << story(caller.get(), answerer.get());
+    }
     EXPECT_EQ(client->waitForExitCode(), 0) << story(caller.get(), answerer.get());
     EXPECT_EQ(lineIndex(*client, "received "), -1) << "no datagram can cross\n" << story(caller.get(), answerer.get());
   }
   EXPECT_GE(lineIndex(*caller, "bound session:"), 0) << "handed over before the link\n"
                                                      << story(caller.get(), answerer.get());
-  for (TwoDeviceHarness::Device* device : {&harness_.a(), &harness_.b()}) {
-    EXPECT_FALSE(device->daemon->waitForLineWith("Session connection timed out after").empty())
-        << "halvixd " << device->name << "\n" << story(caller.get(), answerer.get());
-  }
+  EXPECT_FALSE(harness_.a().daemon->waitForLineWith("Session connection timed out after").empty())
+      << "halvixd a\n" << story(caller.get(), answerer.get());
+  ChildProcess& daemonB = harness_.b().daemon->process();
+  const auto answererTimedOut = [&] {
+    for (const std::string& line : daemonB.lines()) {
+      if (line.find("Session connection timed out after") != std::string::npos ||
+          line.find("SessionConnected message timed out") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  daemonB.waitUntil(answererTimedOut);
+  EXPECT_TRUE(answererTimedOut()) << "halvixd b\n" << story(caller.get(), answerer.get());
 }
 
 namespace {
