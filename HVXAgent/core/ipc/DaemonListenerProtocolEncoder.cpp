@@ -1,6 +1,5 @@
 #include "HVXAgent/core/ipc/DaemonListenerProtocolEncoder.h"
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -8,6 +7,8 @@
 #include "HVXAgent/core/ipc/ArgumentTraits.h"
 #include "HVXAgent/core/ipc/CallEncoding.h"
 #include "HVXAgent/core/ipc/ProtocolTable.h"
+#include "platform/ipc/IpcLog.h"
+#include "platform/log/QLLog.h"
 
 namespace hvx {
 
@@ -20,7 +21,12 @@ void DaemonListenerProtocolEncoder::send(DaemonEvent event, A&... arguments) {
   // Braced initialisation converts left to right, so descriptors are numbered in argument order.
   Value::Array values{ArgumentTraits<K>::toValue(arguments, call.descriptors)...};
   ArgumentCheckResult check = checkCallArguments(operation, values, call.descriptors.size());
-  if (!check.accepted()) throw std::invalid_argument("cannot encode an event: " + check.refusal);
+  // An event's arguments often carry what a peer sent (an invitation's payload may hold a uid);
+  // one that cannot travel is dropped, never the daemon.
+  if (!check.accepted()) {
+    QLWarn(platform::kIpcLog, "IPC: not sending event %s: %s", operation.selector, check.refusal);
+    return;
+  }
   call.message = encodeCall(operation.selector, std::move(values));
   sink_(std::move(call));
 }

@@ -208,8 +208,11 @@ TEST_F(CallDispatch, EncodersRefuseValuesThatCannotTravelAsTheirKind) {
   EXPECT_THROW(requests._reregisterAndReidentifyAccount(Value("not a number"), "id"), std::invalid_argument);
   EXPECT_THROW(requests.updateAccountWithAccountInfo("id", hvx::ValueDictionary{{"fd", Value(hvx::Uid{0})}}),
                std::invalid_argument);
+  // An event that cannot travel is dropped: its arguments may be a peer's.
   hvx::DaemonListenerProtocolEncoder events([&](EncodedCall) { ++sent; });
-  EXPECT_THROW(events.registrationFailedForAccountNeedsDeletion("id", Value(hvx::Data{})), std::invalid_argument);
+  EXPECT_NO_THROW(events.registrationFailedForAccountNeedsDeletion("id", Value(hvx::Data{})));
+  EXPECT_NO_THROW(events.sessionInvitationReceivedWithPayloadForTopicSessionIDToIdentifierFromIDTransportType(
+      hvx::ValueDictionary{{"archived", Value(hvx::Uid{1})}}, "topic", "session", "to", "from", 1));
   EXPECT_EQ(sent, 0);
 }
 
