@@ -80,12 +80,26 @@ void UTunController::internalOpenSocketWithDestinationLocalSARemoteSAProtocolTra
     return;
   }
   const int on = 1;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+  // A blocking socket would stall the transport thread, which reads and writes it: it is not used.
+  const int flags = failsHere(UTunOpenSocketFault::nonBlocking) ? -1 : ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    completion(-1, utunStartError(5001, utunStartErrnoText("device " + destination + ": socket not non-blocking",
+                                                           error)));
+    return;
+  }
+  // Without these options the socket still works: a bind that then finds the port taken fails on
+  // its own, and a socket without TCP_NODELAY is only slower.
+  const auto setOption = [&](int level, int name, const char* what) {
+    const bool fails = failsHere(UTunOpenSocketFault::socketOption) || ::setsockopt(fd, level, name, &on, sizeof(on)) != 0;
+    if (fails) QLLog(kUTunStartLog, "device %@: setting %s failed: errno=%d", destination, what, errno);
+  };
+  setOption(SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR");
+  setOption(SOL_SOCKET, SO_REUSEPORT, "SO_REUSEPORT");
   // Broken pipes are suppressed per send (MSG_NOSIGNAL); this host has no TCP option 0x209.
   if (protocol != IPPROTO_UDP && trafficClass >= 500 && trafficClass <= 900 && trafficClass % 100 == 0) {
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    setOption(IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY");
   }
   const int priority = TrafficClassForHVXOpenSocketPriorityLevel(trafficClass);
   if (::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof(priority)) != 0) {

@@ -31,8 +31,9 @@ namespace hvx::tunnel {
 
 // A step of a device's setup that a test makes fail.
 enum class UTunSetupFault { none, createInterface, duplicateSocket, resolveAddress };
-// A call of a flow's local socket open that a test makes fail, with the errno it fails with.
-enum class UTunOpenSocketFault { none, socket, bind, connect };
+// A call of a flow's local socket open that a test makes fail, with the errno it fails with:
+// socket(), making it non-blocking, each of its options, bind() or connect().
+enum class UTunOpenSocketFault { none, socket, nonBlocking, socketOption, bind, connect };
 
 // The identities the default paired device's control channel is protected with.
 struct UTunDefaultPairedDeviceOptions {

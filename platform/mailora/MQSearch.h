@@ -2,11 +2,9 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/error/HVXError.h"
@@ -21,7 +19,7 @@ inline constexpr std::string_view MQResultsKeySubject = "MQResultsKeySubject";
 
 class MQSearch;
 
-// Hears a search's results and its end, on the search's own worker thread.
+// Hears a search's results and its end, on the utility queue the search runs on.
 class MQSearchDelegate {
  public:
   virtual ~MQSearchDelegate() = default;
@@ -58,8 +56,8 @@ class MQSearchService : public QLWeakLinkedClass {
 namespace platform {
 
 // This host's mail store: one message file per message (any name not starting with "."),
-// directly in `directory`, read in name order; each search runs on a thread of its own. The
-// service's destructor waits for its searches' threads. Any thread.
+// directly in `directory`, read in name order; each search runs as a task of the utility queue
+// and holds nothing of the service, which may go first. Any thread.
 class MailStoreSearchService final : public MQSearchService {
  public:
   explicit MailStoreSearchService(std::filesystem::path directory);
@@ -74,10 +72,7 @@ class MailStoreSearchService final : public MQSearchService {
   const std::filesystem::path& directory() const { return directory_; }
 
  private:
-  struct Worker;
   const std::filesystem::path directory_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Worker>> workers_;
 };
 
 // Files the service over `directory` as the "Mailora" component of the process's registry.

@@ -8,6 +8,7 @@
 #include "platform/log/QLLog.h"
 #include "platform/mailora/MQSearch.h"
 #include "platform/mailora/MailStoreMessage.h"
+#include "platform/runtime/Queue.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
 
 namespace platform {
@@ -57,42 +58,17 @@ hvx::ValueDictionary resultFor(const MailStoreMessage& message, const std::vecto
 
 }  // namespace
 
-struct MailStoreSearchService::Worker {
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
-
 MailStoreSearchService::MailStoreSearchService(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
-MailStoreSearchService::~MailStoreSearchService() {
-  std::vector<std::shared_ptr<Worker>> workers;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (const auto& worker : workers) {
-    if (worker->thread.joinable()) worker->thread.join();
-  }
-}
+MailStoreSearchService::~MailStoreSearchService() = default;
 
 std::shared_ptr<MQSearch> MailStoreSearchService::findMessageDataMatchingCriterionShouldFetchOnServerDelegate(
     std::vector<std::string> keys, MQCriterion criterion, bool, bool, std::weak_ptr<MQSearchDelegate> delegate) {
   auto search = std::make_shared<StoreSearch>();
-  auto worker = std::make_shared<Worker>();
-  std::vector<std::shared_ptr<Worker>> finished;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto split = std::stable_partition(workers_.begin(), workers_.end(),
-                                       [](const std::shared_ptr<Worker>& w) { return !w->done.load(); });
-    finished.assign(split, workers_.end());
-    workers_.erase(split, workers_.end());
-    workers_.push_back(worker);
-  }
-  for (const auto& old : finished) {
-    if (old->thread.joinable()) old->thread.join();
-  }
-  worker->thread = std::thread([directory = directory_, keys = std::move(keys), criterion = std::move(criterion),
-                                delegate = std::move(delegate), search, raw = worker.get()] {
+  // The search reads files: it runs on the utility queue, holding nothing of the service.
+  Queue::global(QualityOfService::Utility).async([directory = directory_, keys = std::move(keys),
+                                                  criterion = std::move(criterion), delegate = std::move(delegate),
+                                                  search] {
     std::optional<HVXError> error;
     std::vector<std::filesystem::path> files;
     std::error_code listing;
@@ -116,7 +92,6 @@ std::shared_ptr<MQSearch> MailStoreSearchService::findMessageDataMatchingCriteri
       if (auto listener = delegate.lock()) listener->searchDidFindResults(*search, results);
     }
     if (auto listener = delegate.lock()) listener->searchDidFinishWithError(*search, error);
-    raw->done.store(true);
   });
   return search;
 }

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <thread>
 
 #include "platform/files/PropertyListFile.h"
 #include "platform/instances/Instances.h"
@@ -30,8 +29,8 @@ class ScriptedNAT64PrefixDiscovery final : public NAT64PrefixDiscovery {
 class ResolverNAT64PrefixDiscovery final : public NAT64PrefixDiscovery {
  public:
   void discoverPrefixesForInterface(uint32_t, Done done) override {
-    // The resolver blocks: it runs on a thread of its own and hands the answer to the main queue.
-    std::thread([done = std::move(done)]() mutable {
+    // The resolver blocks: it runs on the utility queue and hands the answer to the main queue.
+    Queue::global(QualityOfService::Utility).async([done = std::move(done)]() mutable {
       addrinfo hints{};
       hints.ai_family = AF_INET6;
       hints.ai_socktype = SOCK_DGRAM;
@@ -49,7 +48,7 @@ class ResolverNAT64PrefixDiscovery final : public NAT64PrefixDiscovery {
       Queue::main().async([done = std::move(done), prefixes = nat64PrefixesFromSynthesizedAddresses(addresses)] {
         done(prefixes);
       });
-    }).detach();
+    });
   }
 };
 

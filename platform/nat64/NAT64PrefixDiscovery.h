@@ -34,8 +34,8 @@ NAT64PrefixRecord wellKnownNAT64Prefix();
 std::shared_ptr<NAT64PrefixDiscovery> makeScriptedNAT64PrefixDiscovery(
     std::vector<NAT64PrefixRecord> prefixes = {wellKnownNAT64Prefix()});
 
-// Asks the system resolver for the IPv6 addresses of ipv4only.arpa (RFC 7050) on a thread of its
-// own and reads the prefixes off the answers that embed 192.0.0.170 or 192.0.0.171.
+// Asks the system resolver for the IPv6 addresses of ipv4only.arpa (RFC 7050) on the utility
+// queue and reads the prefixes off the answers that embed 192.0.0.170 or 192.0.0.171.
 std::shared_ptr<NAT64PrefixDiscovery> makeResolverNAT64PrefixDiscovery();
 
 // The prefixes RFC 7050 section 3 finds in `addresses` (16 bytes each): for each length 96, 64,

@@ -3,6 +3,7 @@
 #include "platform/runtime/Engine.h"
 #include "platform/runtime/QueueState.h"
 #include "platform/runtime/RuntimeDiagnostics.h"
+#include "platform/runtime/TransportThread.h"
 
 namespace platform {
 namespace {
@@ -84,8 +85,14 @@ void Queue::after(double seconds, Task task) const {
   engine.postAt(state_, engine.monotonicNow() + seconds, std::move(task));
 }
 
-void Queue::sync(Task task) const {
+void Queue::sync(Task task, const char* caller) const {
   if (!state_) runtimeFatal("synchronous work for a queue handle that names no queue");
+  // One thread carries every link, the tunnel and every session: a wait there stalls them all,
+  // and a wait on a queue that needs it back never ends.
+  const Queue transport = transportQueue();
+  if (state_->id != transport.id() && transport.isCurrent()) {
+    runtimeFatal("%s: synchronous perform on %s from the transport thread", caller, name().c_str());
+  }
   Engine::current().runSync(state_, std::move(task));
 }
 

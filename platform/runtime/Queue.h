@@ -57,7 +57,10 @@ class Queue {
   // Runs `task` on this queue and returns when it has finished. On the queue itself it runs
   // inline. In production the caller blocks; on the test engine this queue's earlier tasks run
   // first and then `task`, inline. Never call it from a queue that `task`'s queue waits for.
-  void sync(Task task) const;
+  // The transport thread never waits: called there for another queue it aborts with
+  // "<caller>: synchronous perform on <this queue> from the transport thread", in every build.
+  // `caller` defaults to the calling function's name.
+  void sync(Task task, const char* caller = __builtin_FUNCTION()) const;
 
   bool isCurrent() const;  // the caller runs on this queue (see current())
 

@@ -98,17 +98,28 @@ std::optional<HVXInterfaceAddressList> HVXUDPLink::newSocketWithIPVersionWantsQu
     QLLog(kUDPLinkLog, "newSocketWithIPVersion socket failed errno=%d", errno);
     return std::nullopt;
   }
+  // Each option is one the link cannot work without: a dual-stack socket would take the other
+  // family's datagrams, one without packet information drops every datagram it reads (it cannot
+  // tell where it arrived), and a blocking one could stall the transport thread.
+  const auto failSetUp = [fd](const char* what) {
+    const int error = errno;
+    ::close(fd);
+    QLLog(kUDPLinkLog, "newSocketWithIPVersion %s failed errno=%d", what, error);
+    return std::nullopt;
+  };
   const int one = 1;
   if (family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
-  } else {
-    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    if (calls_->setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return failSetUp("IPV6_V6ONLY");
+    if (calls_->setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0) {
+      return failSetUp("IPV6_RECVPKTINFO");
+    }
+  } else if (calls_->setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) {
+    return failSetUp("IP_PKTINFO");
   }
   // Receiving on restricted interfaces has no equivalent here; SIGPIPE is kept off by
   // MSG_NOSIGNAL on every send.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const int flags = calls_->fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || calls_->fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return failSetUp("O_NONBLOCK");
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), bindLength) != 0) {
     const int error = errno;
     ::close(fd);

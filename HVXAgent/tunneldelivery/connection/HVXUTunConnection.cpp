@@ -231,8 +231,9 @@ void HVXUTunConnection::openSocketCompleted(const std::optional<std::string>& co
   tokenToOTRError_.clear();
 
   std::weak_ptr<HVXUTunConnection> weak = weak_from_this();
-  // The decryption hook runs on the transport thread: it carries this socket's session flags by
-  // value and reaches the connection's state only through the posted handlers.
+  // The socket-pair connection calls both hooks on this connection's priority queue, never with
+  // its lock held; the decryption hook carries this socket's session flags by value and reaches
+  // the connection's state only through the posted handlers.
   connection->setOTREncryptionBlockDecryptionBlock(
       [weak](const hvx::Data& data, const std::string& token) -> std::optional<hvx::Data> {
         auto strong = weak.lock();

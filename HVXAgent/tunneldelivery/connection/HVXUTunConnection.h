@@ -264,7 +264,7 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   std::optional<hvx::Data> _encryptDataWithOTRToken(const hvx::Data& data, const std::string& token);
   std::optional<hvx::Data> _decryptOTREncrtypedMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
   // What opening an OTR envelope needs of the connection, copied at socket start so that the
-  // transport thread's hook reads nothing the priority queue changes.
+  // hook of a socket reads that socket's flags, whatever the connection learns later.
   struct OTRDecryptionContext {
     bool useSharedOTRSession = true;
     bool useNamedOTRSessionToken = true;

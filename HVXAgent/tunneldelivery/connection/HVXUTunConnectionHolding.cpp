@@ -90,10 +90,9 @@ void HVXUTunConnection::classStorageBecameAvailable(const platform::Notification
                   static_cast<uint64_t>(pending.size()));
           }
         }
-        // The storage's lock is released: the receive path below takes the socket's lock, and the
-        // transport thread takes the two the other way round. The socket hands what it opens to
-        // this queue; per-topic envelopes are queued behind it, so the order held is the order
-        // handed on.
+        // The storage's lock is released before the envelopes are opened again: nothing is
+        // called with it held. The socket hands what it opens to this queue; per-topic envelopes
+        // are queued behind it, so the order held is the order handed on.
         auto replayQueues = HVXDaemonPriorityQueueController::sharedInstance();
         for (const auto& message : pending) {
           if (message->command() == HVXSocketPairOTRMessage::kCommand) {

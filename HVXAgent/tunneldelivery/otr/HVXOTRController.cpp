@@ -15,6 +15,7 @@
 #include "platform/log/QLLog.h"
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/runtime/Queue.h"
+#include "platform/runtime/TransportThread.h"
 #include "platform/weaklink/QLWeakLink.h"
 
 namespace hvx::tunneldelivery {
@@ -251,12 +252,24 @@ void HVXOTRController::_cacheSessionToken(const std::shared_ptr<HVXCryptoneOTRSe
     QLLog(kOTRControllerLog, "Storing cached session %p (%@) for %@", otrControllerAddress(session),
           session->description(), token);
     sessionStorage_[token] = session;
+    _setMessagable(token, session->isReadyForMessages(), true);
     return;
   }
+  // A session leaves the cache only with its stored key.
+  _setMessagable(token, false, true);
   auto found = sessionStorage_.find(token);
   if (found == sessionStorage_.end()) return;
   QLLog(kOTRControllerLog, "Removing cached session %p for %@", otrControllerAddress(found->second), token);
   sessionStorage_.erase(found);
+}
+
+void HVXOTRController::_setMessagable(const std::string& token, bool ready, bool overwrite) {
+  std::lock_guard guard(readinessLock_);
+  if (overwrite) {
+    messagable_[token] = ready;
+  } else {
+    messagable_.emplace(token, ready);
+  }
 }
 
 std::shared_ptr<HVXOTRSession> HVXOTRController::copySessionForToken(const std::string& token) {
@@ -318,27 +331,46 @@ void HVXOTRController::removeAllCachedSessionsFromMainQueue() {
     if (!self) return;
     std::lock_guard guard(self->storageLock_);
     self->sessionStorage_.clear();
+    std::lock_guard readiness(self->readinessLock_);
+    self->messagable_.clear();  // the stored keys stay: each token is looked up again
   });
 }
 
 bool HVXOTRController::hasMessagableOTRSessionForToken(const std::string& token) {
-  bool ready = false;
-  auto check = [this, &token, &ready] {
-    QLLog(kOTRControllerLog, "hasMessagableOTRSessionForService for %@", token);
-    std::shared_ptr<HVXOTRSession> session = copySessionForToken(token);
-    auto* library = dynamic_cast<HVXCryptoneOTRSession*>(session.get());
-    if (!library) {
-      QLLog(kOTRControllerLog, "   ** Could not find session");
-      return;
-    }
-    ready = library->isReadyForMessages();
-    QLLog(kOTRControllerLog, "   => found session %p, is ready: %@", static_cast<const void*>(library), ready);
-  };
-  if (std::shared_ptr<::HVXEncryptionController> encryption = ::HVXEncryptionController::sharedInstance()) {
-    encryption->performBlockWaitUntilDonePriority(check, true, HVXOTRPriorityFromToken(token));
-  } else {
-    check();
+  {
+    std::lock_guard guard(readinessLock_);
+    auto found = messagable_.find(token);
+    if (found != messagable_.end()) return found->second;
   }
+  std::shared_ptr<::HVXEncryptionController> encryption = ::HVXEncryptionController::sharedInstance();
+  if (!encryption) return _lookUpMessagable(token);
+  if (platform::transportQueue().isCurrent()) {
+    std::weak_ptr<HVXOTRController> weak = weak_from_this();
+    encryption->performBlockPriority(
+        [weak, token] {
+          if (std::shared_ptr<HVXOTRController> self = weak.lock()) self->_lookUpMessagable(token);
+        },
+        HVXOTRPriorityFromToken(token));
+    return false;
+  }
+  bool ready = false;
+  encryption->performBlockWaitUntilDonePriority([this, &token, &ready] { ready = _lookUpMessagable(token); }, true,
+                                                HVXOTRPriorityFromToken(token));
+  return ready;
+}
+
+bool HVXOTRController::_lookUpMessagable(const std::string& token) {
+  QLLog(kOTRControllerLog, "hasMessagableOTRSessionForService for %@", token);
+  std::shared_ptr<HVXOTRSession> session = copySessionForToken(token);
+  auto* library = dynamic_cast<HVXCryptoneOTRSession*>(session.get());
+  if (!library) {
+    // Not remembered: the key may be unreadable only while its class is locked.
+    QLLog(kOTRControllerLog, "   ** Could not find session");
+    return false;
+  }
+  const bool ready = library->isReadyForMessages();
+  QLLog(kOTRControllerLog, "   => found session %p, is ready: %@", static_cast<const void*>(library), ready);
+  _setMessagable(token, ready, false);  // a session cached meanwhile keeps its own answer
   return ready;
 }
 

@@ -28,7 +28,8 @@ namespace hvx::tunneldelivery {
 //
 // Lock order: the session-cache lock (recursive), then the record lock (`lock_`, not
 // recursive), then the key storage's lock; the cache lock is never taken while `lock_` is held,
-// and while holding `lock_` the controller only queues work.
+// and while holding `lock_` the controller only queues work. The readiness lock is a leaf: taken
+// last, under any of them, and nothing is called while it is held.
 class HVXOTRController final : public ::HVXOTRController, public std::enable_shared_from_this<HVXOTRController> {
  public:
   // What the controller works with: the key storage its sessions are stored in (null: the
@@ -85,6 +86,10 @@ class HVXOTRController final : public ::HVXOTRController, public std::enable_sha
   void _cacheSessionToken(const std::shared_ptr<HVXCryptoneOTRSession>& session, const std::string& token);
   void serializeSessionToken(const std::shared_ptr<CRNOTRSession>& session, const std::string& token) override;
   void removeAllCachedSessionsFromMainQueue() override;
+  // Answered from what the controller last saw of the token's session (kept up to date each time
+  // a session is cached, stored or dropped) without waiting; a token without a session seen is
+  // looked up on the encryption queue of its priority while the caller waits, except on the
+  // transport thread, which gets NO and has the lookup made for the next call.
   bool hasMessagableOTRSessionForToken(const std::string& token) override;
   std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(
       uint32_t dataProtectionClass) override;
@@ -150,6 +155,11 @@ class HVXOTRController final : public ::HVXOTRController, public std::enable_sha
   std::map<std::string, RestartState> restarts_;  // under lock_
   std::recursive_mutex storageLock_;  // the session cache
   std::map<std::string, std::shared_ptr<HVXCryptoneOTRSession>> sessionStorage_;
+  std::mutex readinessLock_;
+  std::map<std::string, bool> messagable_;  // under readinessLock_: the token's session is ready for messages
+  void _setMessagable(const std::string& token, bool ready, bool overwrite);
+  // The lookup behind hasMessagableOTRSessionForToken, on the token's encryption queue.
+  bool _lookUpMessagable(const std::string& token);
 };
 
 }  // namespace hvx::tunneldelivery

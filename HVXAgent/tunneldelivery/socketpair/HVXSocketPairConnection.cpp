@@ -62,12 +62,19 @@ HVXSocketPairConnection::~HVXSocketPairConnection() {
       priority);
 }
 
-void HVXSocketPairConnection::post(
-    std::function<void(HVXSocketPairConnectionDelegate&, const std::shared_ptr<HVXSocketPairConnection>&)> call) {
+void HVXSocketPairConnection::post(DelegateCall call) {
   auto delegate = delegate_.lock();
   if (!delegate) return;
   auto self = shared_from_this();
   delegateQueue_.async([delegate, self, call = std::move(call)] { call(*delegate, self); });
+}
+
+void HVXSocketPairConnection::report(bool now, DelegateCall call) {
+  if (!now) {
+    post(std::move(call));
+    return;
+  }
+  if (auto delegate = delegate_.lock()) call(*delegate, shared_from_this());
 }
 
 void HVXSocketPairConnection::start() {
@@ -120,6 +127,19 @@ void HVXSocketPairConnection::endSession() {
       priority_);
 }
 
+void HVXSocketPairConnection::endSessionSoon() {
+  std::weak_ptr<HVXSocketPairConnection> weak = weak_from_this();
+  HVXTransportThreadAddBlockWithPriority(
+      [weak](bool cancelled) {
+        if (cancelled) return;
+        if (auto self = weak.lock()) {
+          std::lock_guard guard(self->lock_);
+          self->endSessionLocked();
+        }
+      },
+      priority_);
+}
+
 void HVXSocketPairConnection::endSessionLocked() {
   if (connectedSocket_ < 0) return;
   QLLog("%@ removing socket %d from transport thread!", "HVXSocketPairConnection", connectedSocket_);
@@ -154,6 +174,16 @@ void HVXSocketPairConnection::readPathLocked() {
   }
   bytesReceived_ += count;
 
+  // What this read completes goes to the delegate's queue in one task, before anything the read
+  // goes on to report (the end of the session included).
+  std::vector<ArrivedFrame> arrived;
+  auto handOver = [this, &arrived] {
+    if (arrived.empty()) return;
+    delegateQueue_.async([self = shared_from_this(), frames = std::move(arrived)]() mutable {
+      self->processArrivedFrames(std::move(frames));
+    });
+    arrived.clear();
+  };
   const size_t header = HVXSocketPairMessage::headerDataSize();
   size_t consumed = 0;
   const size_t total = static_cast<size_t>(count);
@@ -168,6 +198,7 @@ void HVXSocketPairConnection::readPathLocked() {
       const uint32_t limit = std::min(maxAllowedMessageSize_, kAnnouncedLengthBound);
       if (currentDataLength_ > limit) {
         QLWarn("Received message size: %u, maximum allowed size: %u", currentDataLength_, limit);
+        handOver();
         endSessionLocked();
         return;
       }
@@ -188,17 +219,16 @@ void HVXSocketPairConnection::readPathLocked() {
       // nobody can read is passed over (the framing is intact).
       if (command == HVXSocketPairFragmentedMessage::kCommand) {
         QLLog("FragmentedMessage: malformed fragment, closing connection");
+        handOver();
         endSessionLocked();
         return;
       }
       QLLog("Dropped a socket-pair message that does not decode (command %u)", static_cast<uint32_t>(command));
       continue;
     }
-    if (!processIncomingMessageLocked(std::move(message), &body)) {
-      QLLog("_processIncomingMessage failed.");
-      return;
-    }
+    arrived.push_back(ArrivedFrame{std::move(message), std::move(body)});
   }
+  handOver();
 
   const double now = QLTimeOfDay();
   if (lastDateCheck_ == 0) lastDateCheck_ = now;
@@ -212,21 +242,35 @@ void HVXSocketPairConnection::readPathLocked() {
   }
 }
 
+void HVXSocketPairConnection::processArrivedFrames(std::vector<ArrivedFrame> frames) {
+  for (ArrivedFrame& frame : frames) {
+    if (!processIncomingMessage(std::move(frame.message), &frame.body, true)) {
+      QLLog("_processIncomingMessage failed.");
+      return;
+    }
+  }
+}
+
 bool HVXSocketPairConnection::processStoredIncomingMessage(const std::shared_ptr<HVXSocketPairMessage>& message) {
-  std::lock_guard guard(lock_);
   auto* otr = dynamic_cast<HVXSocketPairOTRMessage*>(message.get());
   QLLog("Process stored data message (Encrypted:%u, SN:%u, StreamID:%u).", otr && otr->encrypted() ? 1u : 0u,
         message->sequenceNumber(), static_cast<uint32_t>(message->streamID()));
   const hvx::Data encoded = message->underlyingData();
   const hvx::Data body(encoded.begin() + HVXSocketPairMessage::headerDataSize(), encoded.end());
-  return processIncomingMessageLocked(message, &body);
+  return processIncomingMessage(message, &body, false);
 }
 
-bool HVXSocketPairConnection::processIncomingMessageLocked(std::shared_ptr<HVXSocketPairMessage> message,
-                                                           const hvx::Data* frameBody) {
+bool HVXSocketPairConnection::processIncomingMessage(std::shared_ptr<HVXSocketPairMessage> message,
+                                                     const hvx::Data* frameBody, bool reportNow) {
+  std::shared_ptr<const Hooks> hooks;
+  {
+    std::lock_guard guard(lock_);
+    if (incomingFailed_) return false;
+    hooks = hooks_;
+  }
   if (message->command() == HVXSocketPairOTRMessage::kCommand) {
-    if (!decryptionBlock_) return true;
-    auto inner = decryptionBlock_(message);
+    if (!hooks || !hooks->decryption) return true;
+    auto inner = hooks->decryption(message);
     if (!inner || inner->empty()) return true;  // dropped; the connection goes on
     const auto* envelope = dynamic_cast<const HVXSocketPairOTRMessage*>(message.get());
     const bool opened = envelope && envelope->encrypted();
@@ -236,9 +280,15 @@ bool HVXSocketPairConnection::processIncomingMessageLocked(std::shared_ptr<HVXSo
   }
   if (auto fragment = std::dynamic_pointer_cast<HVXSocketPairFragmentedMessage>(message)) {
     std::shared_ptr<HVXSocketPairMessage> rebuilt;
-    if (!addIncomingFragmentLocked(fragment, &rebuilt)) {
-      currentMessageData_.clear();
-      endSessionLocked();
+    bool failed = false;
+    {
+      std::lock_guard guard(lock_);
+      if (incomingFailed_) return false;
+      failed = !addIncomingFragmentLocked(fragment, &rebuilt);
+      incomingFailed_ = failed;
+    }
+    if (failed) {
+      endSessionSoon();
       return false;
     }
     if (!rebuilt) return true;
@@ -246,11 +296,13 @@ bool HVXSocketPairConnection::processIncomingMessageLocked(std::shared_ptr<HVXSo
   }
   if (message->command() == 0) {
     hvx::Data body = frameBody ? *frameBody : hvx::Data();
-    post([body = std::move(body), seq = message->sequenceNumber()](HVXSocketPairConnectionDelegate& d, const auto& c) {
+    report(reportNow, [body = std::move(body), seq = message->sequenceNumber()](HVXSocketPairConnectionDelegate& d,
+                                                                               const auto& c) {
       d.connectionDidReceiveDataWithIdentifier(c, body, seq);
     });
   }
-  post([message](HVXSocketPairConnectionDelegate& d, const auto& c) { d.connectionDidReceiveDataMessage(c, message); });
+  report(reportNow,
+         [message](HVXSocketPairConnectionDelegate& d, const auto& c) { d.connectionDidReceiveDataMessage(c, message); });
   return true;
 }
 
@@ -310,6 +362,7 @@ bool HVXSocketPairConnection::sendDataMessageCanFragment(const std::shared_ptr<H
   const bool isOTR = message->command() == HVXSocketPairOTRMessage::kCommand;
   const hvx::Data bytes = isOTR ? message->data() : message->underlyingData();
   int fd;
+  bool sealHere = false;
   {
     std::lock_guard guard(lock_);
     if (canFragment && fragmentationSize_ != 0 && bytes.size() > fragmentationSize_) {
@@ -330,9 +383,14 @@ bool HVXSocketPairConnection::sendDataMessageCanFragment(const std::shared_ptr<H
     } else {
       outgoingMessageArray_.push_back(message);
     }
-    if (outgoingData_.empty()) dequeueLocked();
+    if (outgoingData_.empty()) {
+      fillOutgoingDataLocked(&sealHere);
+    } else {
+      sealAheadLocked(&sealHere);
+    }
     fd = connectedSocket_;
   }
+  if (sealHere) sealNextPieces();
   std::weak_ptr<HVXSocketPairConnection> weak = weak_from_this();
   const int64_t priority = priority_;
   HVXTransportThreadAddBlockWithPriority(
@@ -355,44 +413,42 @@ std::string HVXSocketPairConnection::otrTokenLocked(uint32_t priority, uint32_t 
   return HVXOTRSessionTokenCreate(priority, protectionClass);
 }
 
-std::shared_ptr<HVXSocketPairMessage> HVXSocketPairConnection::wrapOTRLocked(const HVXSocketPairMessage& original,
-                                                                             const hvx::Data& bytes, bool encrypt) {
+std::shared_ptr<HVXSocketPairMessage> HVXSocketPairConnection::otrWrapper(const HVXSocketPairMessage& original,
+                                                                          hvx::Data payload, bool encrypted) {
   const auto& otr = static_cast<const HVXSocketPairOTRMessage&>(original);
-  hvx::Data payload;
-  if (encrypt) {
-    if (!encryptionBlock_) return nullptr;
-    auto sealed = encryptionBlock_(bytes, otrTokenLocked(otr.priority(), otr.protectionClass()));
-    if (!sealed || sealed->empty()) return nullptr;
-    payload = std::move(*sealed);
-  } else {
-    payload = bytes;
-  }
-  auto wrapper = std::make_shared<HVXSocketPairOTRMessage>(1, encrypt, encrypt, otr.protectionClass(), otr.streamID(),
-                                                           otr.priority(), otr.sequenceNumber(), std::move(payload));
+  auto wrapper = std::make_shared<HVXSocketPairOTRMessage>(1, encrypted, encrypted, otr.protectionClass(),
+                                                           otr.streamID(), otr.priority(), otr.sequenceNumber(),
+                                                           std::move(payload));
   wrapper->setTopic(original.topic());
   wrapper->setUseDynamicServiceName(original.useDynamicServiceName());
   wrapper->setContext(original.context());
   return wrapper;
 }
 
-bool HVXSocketPairConnection::dequeueLocked() {
+bool HVXSocketPairConnection::nextPieceNeedsSealingLocked() const {
+  if (outgoingMessageArray_.empty()) return false;
+  const QueueEntry& entry = outgoingMessageArray_.front();
+  const auto* message = std::get_if<std::shared_ptr<HVXSocketPairMessage>>(&entry);
+  const HVXSocketPairMessage& m =
+      message ? **message : *std::get<std::shared_ptr<FragmentRecord>>(entry)->originalMessage;
+  return m.command() == HVXSocketPairOTRMessage::kCommand &&
+         static_cast<const HVXSocketPairOTRMessage&>(m).shouldEncrypt();
+}
+
+bool HVXSocketPairConnection::takeNextPieceLocked(OutgoingPiece* piece) {
   if (outgoingMessageArray_.empty()) return false;
   QueueEntry entry = std::move(outgoingMessageArray_.front());
   outgoingMessageArray_.pop_front();
   if (auto* message = std::get_if<std::shared_ptr<HVXSocketPairMessage>>(&entry)) {
     const auto& m = **message;
-    if (m.command() == HVXSocketPairOTRMessage::kCommand) {
+    if (m.command() == HVXSocketPairOTRMessage::kCommand && static_cast<const HVXSocketPairOTRMessage&>(m).shouldEncrypt()) {
       const auto& otr = static_cast<const HVXSocketPairOTRMessage&>(m);
-      if (otr.shouldEncrypt()) {
-        // Encryption that gives nothing drops the message; nothing is written for it.
-        if (auto wrapper = wrapOTRLocked(m, m.data(), true)) outgoingData_ = wrapper->underlyingData();
-      } else {
-        outgoingData_ = m.underlyingData();
-      }
+      piece->bytes = m.data();
+      piece->original = *message;
+      piece->token = otrTokenLocked(otr.priority(), otr.protectionClass());
     } else {
-      outgoingData_ = m.underlyingData();
+      piece->bytes = m.underlyingData();
     }
-    currentOutgoingDataIndex_ = 0;
     lowWaterCheckLocked();
     return true;
   }
@@ -404,26 +460,121 @@ bool HVXSocketPairConnection::dequeueLocked() {
   auto fragment = std::move(record->remainingFragments.front());
   record->remainingFragments.pop_front();
   const auto& original = *record->originalMessage;
-  bool dropRest = false;
   if (original.command() == HVXSocketPairOTRMessage::kCommand) {
-    const bool encrypt = static_cast<const HVXSocketPairOTRMessage&>(original).shouldEncrypt();
-    if (auto wrapper = wrapOTRLocked(original, fragment->underlyingData(), encrypt)) {
-      outgoingData_ = wrapper->underlyingData();
+    const auto& otr = static_cast<const HVXSocketPairOTRMessage&>(original);
+    if (otr.shouldEncrypt()) {
+      piece->bytes = fragment->underlyingData();
+      piece->original = record->originalMessage;
+      piece->token = otrTokenLocked(otr.priority(), otr.protectionClass());
     } else {
-      // The peer could never complete the set: the rest of the message goes too, and the
-      // owner's acknowledgement time-out settles it.
-      dropRest = true;
+      piece->bytes = otrWrapper(original, fragment->underlyingData(), false)->underlyingData();
     }
   } else {
-    outgoingData_ = fragment->underlyingData();
+    piece->bytes = fragment->underlyingData();
   }
-  currentOutgoingDataIndex_ = 0;
-  if (!dropRest && !record->remainingFragments.empty()) {
+  piece->record = record;
+  if (!record->remainingFragments.empty()) {
     outgoingMessageArray_.push_back(record);  // fragmented messages take turns
   } else {
     lowWaterCheckLocked();
   }
   return true;
+}
+
+bool HVXSocketPairConnection::fillOutgoingDataLocked(bool* sealHere) {
+  currentOutgoingDataIndex_ = 0;
+  if (sealedData_) {
+    outgoingData_ = std::move(*sealedData_);
+    sealedData_.reset();
+  } else if (sealing_ || outgoingMessageArray_.empty()) {
+    return true;
+  } else if (nextPieceNeedsSealingLocked()) {
+    scheduleSealingLocked(sealHere);
+    return true;
+  } else {
+    OutgoingPiece piece;
+    if (!takeNextPieceLocked(&piece)) return false;
+    outgoingData_ = std::move(piece.bytes);
+  }
+  sealAheadLocked(sealHere);
+  return true;
+}
+
+void HVXSocketPairConnection::sealAheadLocked(bool* sealHere) {
+  if (!sealing_ && !sealedData_ && nextPieceNeedsSealingLocked()) scheduleSealingLocked(sealHere);
+}
+
+void HVXSocketPairConnection::scheduleSealingLocked(bool* sealHere) {
+  sealing_ = true;
+  if (sealHere && delegateQueue_.isCurrent()) {
+    *sealHere = true;
+    return;
+  }
+  delegateQueue_.async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->sealNextPieces();
+  });
+}
+
+void HVXSocketPairConnection::sealNextPieces() {
+  for (;;) {
+    OutgoingPiece piece;
+    std::shared_ptr<const Hooks> hooks;
+    {
+      std::lock_guard guard(lock_);
+      if (connectedSocket_ < 0 || sealedData_ || !nextPieceNeedsSealingLocked()) {
+        // What comes next needs no sealing (or nothing does): the write side takes it.
+        sealing_ = false;
+        resumeWritingLocked();
+        return;
+      }
+      if (!takeNextPieceLocked(&piece)) {
+        sealing_ = false;
+        QLLog("Failed to queue outgoing data - possible message fragmentation issue");
+        endSessionSoon();
+        return;
+      }
+      hooks = hooks_;
+    }
+    std::optional<hvx::Data> sealed;
+    if (hooks && hooks->encryption) sealed = hooks->encryption(piece.bytes, piece.token);
+    std::lock_guard guard(lock_);
+    if (!sealed || sealed->empty()) {
+      // Encryption that gives nothing drops the message; nothing is written for it. The peer
+      // could never complete a fragment set: the rest of it goes too, and the owner's
+      // acknowledgement time-out settles it.
+      if (piece.record) {
+        std::erase_if(outgoingMessageArray_, [&](const QueueEntry& entry) {
+          const auto* record = std::get_if<std::shared_ptr<FragmentRecord>>(&entry);
+          return record && *record == piece.record;
+        });
+        lowWaterCheckLocked();
+      }
+      continue;
+    }
+    sealedData_ = otrWrapper(*piece.original, std::move(*sealed), true)->underlyingData();
+    sealing_ = false;
+    resumeWritingLocked();
+    return;
+  }
+}
+
+void HVXSocketPairConnection::resumeWritingLocked() {
+  if (writeSocketIsResumed_ || connectedSocket_ < 0) return;
+  std::weak_ptr<HVXSocketPairConnection> weak = weak_from_this();
+  const int fd = connectedSocket_;
+  const int64_t priority = priority_;
+  HVXTransportThreadAddBlockWithPriority(
+      [weak, fd, priority](bool cancelled) {
+        if (cancelled) return;
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard guard(self->lock_);
+        if (!self->writeSocketIsResumed_ && self->connectedSocket_ == fd) {
+          self->writeSocketIsResumed_ = true;
+          HVXTransportThreadResumeSocketWithPriority(fd, kHVXTransportDirectionWrite, priority);
+        }
+      },
+      priority);
 }
 
 void HVXSocketPairConnection::lowWaterCheckLocked() {
@@ -439,19 +590,19 @@ void HVXSocketPairConnection::writePathLocked() {
     return;
   }
   if (outgoingData_.empty()) {
-    if (outgoingMessageArray_.empty()) {
-      QLLog("No data to send on socket, suspending socket");
-      writeSocketIsResumed_ = false;
-      HVXTransportThreadSuspendSocketWithPriority(connectedSocket_, kHVXTransportDirectionWrite, priority_);
-      post([](HVXSocketPairConnectionDelegate& d, const auto& c) { d.connectionBecameEmpty(c); });
-      return;
-    }
-    if (!dequeueLocked()) {
+    if (!fillOutgoingDataLocked(nullptr)) {
       QLLog("Failed to queue outgoing data - possible message fragmentation issue");
       endSessionLocked();
       return;
     }
-    if (outgoingData_.empty()) return;  // dropped by its encryption; the next event goes on
+    if (outgoingData_.empty()) {
+      writeSocketIsResumed_ = false;
+      HVXTransportThreadSuspendSocketWithPriority(connectedSocket_, kHVXTransportDirectionWrite, priority_);
+      if (sealing_) return;  // the delegate's queue resumes writing once the bytes are sealed
+      QLLog("No data to send on socket, suspending socket");
+      post([](HVXSocketPairConnectionDelegate& d, const auto& c) { d.connectionBecameEmpty(c); });
+      return;
+    }
   }
   const ssize_t sent = ::send(connectedSocket_, outgoingData_.data() + currentOutgoingDataIndex_,
                               outgoingData_.size() - currentOutgoingDataIndex_, MSG_NOSIGNAL);
@@ -492,9 +643,9 @@ void HVXSocketPairConnection::removePendingMessagesForProtectionClass(uint32_t p
 
 void HVXSocketPairConnection::setOTREncryptionBlockDecryptionBlock(EncryptionBlock encryption,
                                                                    DecryptionBlock decryption) {
+  auto hooks = std::make_shared<const Hooks>(Hooks{std::move(encryption), std::move(decryption)});
   std::lock_guard guard(lock_);
-  encryptionBlock_ = std::move(encryption);
-  decryptionBlock_ = std::move(decryption);
+  hooks_ = std::move(hooks);
 }
 
 void HVXSocketPairConnection::setNotifyWhenConnectionReceivesBytes(bool notify) {
@@ -509,7 +660,7 @@ bool HVXSocketPairConnection::isConnected() const {
 
 bool HVXSocketPairConnection::isEmpty() const {
   std::lock_guard guard(lock_);
-  return outgoingData_.empty() && outgoingMessageArray_.empty();
+  return outgoingData_.empty() && !sealedData_ && !sealing_ && outgoingMessageArray_.empty();
 }
 
 uint64_t HVXSocketPairConnection::inFlightMessageCount() const {

@@ -46,6 +46,13 @@ inline constexpr size_t kHVXSocketPairMaxPartialFragmentBytes = 2 * kHVXSocketPa
 // messages through its owner's callbacks, splits and rebuilds fragmented messages, and reports
 // to its delegate on the delegate's queue. One lock guards every field; public operations may be
 // called from any queue but the transport thread's handlers.
+//
+// The transport thread never waits: it only cuts frames and writes bytes that are ready. The
+// OTR hooks wait for the encryption queues, so they run on the delegate's queue (which must be
+// serial): every frame read is handed there in order, opened, reassembled and reported; a
+// message to seal is sealed there just before it is written, one ahead of the bytes being
+// written, so sealing follows the order of the socket. No hook and no delegate call runs with
+// the lock held.
 class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPairConnection> {
  public:
   // OTR encryption of bytes for a session token; none or empty bytes when it cannot.
@@ -94,6 +101,19 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
     uint32_t fragmentedMessageID = 0;
   };
   using QueueEntry = std::variant<std::shared_ptr<HVXSocketPairMessage>, std::shared_ptr<FragmentRecord>>;
+  // The next bytes to write, taken off the queue: written as they are, or first wrapped for the
+  // OTR message `original` with its bytes sealed for `token`.
+  struct OutgoingPiece {
+    hvx::Data bytes;
+    std::shared_ptr<HVXSocketPairMessage> original;  // set when the bytes are to be sealed
+    std::string token;
+    std::shared_ptr<FragmentRecord> record;  // the fragment set the bytes belong to, if any
+  };
+  // A frame read off the socket, with the body it came in (for the data-identifier report).
+  struct ArrivedFrame {
+    std::shared_ptr<HVXSocketPairMessage> message;
+    hvx::Data body;
+  };
   struct PartialSet {
     uint32_t id = 0;
     uint32_t totalFragmentCount = 0;
@@ -105,20 +125,46 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
   HVXSocketPairConnection(int socket, platform::Queue queue, std::weak_ptr<HVXSocketPairConnectionDelegate> delegate,
                           int64_t priority, std::optional<std::string> connectionID);
 
+  using DelegateCall =
+      std::function<void(HVXSocketPairConnectionDelegate&, const std::shared_ptr<HVXSocketPairConnection>&)>;
+
   void readPathLocked();
   void writePathLocked();
+  // On the delegate's queue, without the lock: opens, reassembles and reports each frame.
+  void processArrivedFrames(std::vector<ArrivedFrame> frames);
   // `frameBody`: the body of the frame the message came in, for the data-identifier report.
-  bool processIncomingMessageLocked(std::shared_ptr<HVXSocketPairMessage> message, const hvx::Data* frameBody);
+  // Reports are made at once when `reportNow` (the caller runs on the delegate's queue in a turn
+  // of its own), else posted. False when the session ends over it.
+  bool processIncomingMessage(std::shared_ptr<HVXSocketPairMessage> message, const hvx::Data* frameBody,
+                              bool reportNow);
   bool addIncomingFragmentLocked(const std::shared_ptr<HVXSocketPairFragmentedMessage>& fragment,
                                  std::shared_ptr<HVXSocketPairMessage>* rebuilt);
-  bool dequeueLocked();
+  // Takes the next piece off the queue (fragmented messages take turns); false when the queue
+  // holds a fragment set with nothing left to send.
+  bool takeNextPieceLocked(OutgoingPiece* piece);
+  bool nextPieceNeedsSealingLocked() const;
+  // Fills the empty `outgoingData_` with what is sealed or needs no sealing, and has the piece
+  // after it sealed meanwhile; false when the queue is broken. `sealHere` as below.
+  bool fillOutgoingDataLocked(bool* sealHere);
+  void sealAheadLocked(bool* sealHere);
+  // Has the next piece sealed on the delegate's queue: when the caller runs there and passes
+  // `sealHere`, it is set and the caller calls sealNextPieces() once it has let go of the lock;
+  // else a task is posted there.
+  void scheduleSealingLocked(bool* sealHere);
+  // On the delegate's queue: seals the next piece into `sealedData_` (dropping those whose
+  // encryption gives nothing) and resumes the write side.
+  void sealNextPieces();
+  void resumeWritingLocked();
   void lowWaterCheckLocked();
   std::string otrTokenLocked(uint32_t priority, uint32_t protectionClass) const;
-  // The wrapper of `bytes` for the OTR message `original`; none when encryption gives nothing.
-  std::shared_ptr<HVXSocketPairMessage> wrapOTRLocked(const HVXSocketPairMessage& original, const hvx::Data& bytes,
-                                                      bool encrypt);
+  // The wrapper of `bytes` for the OTR message `original`, with `payload` as its data.
+  static std::shared_ptr<HVXSocketPairMessage> otrWrapper(const HVXSocketPairMessage& original, hvx::Data payload,
+                                                          bool encrypted);
   void endSessionLocked();
-  void post(std::function<void(HVXSocketPairConnectionDelegate&, const std::shared_ptr<HVXSocketPairConnection>&)> call);
+  // Ends the session from any queue without waiting for the transport thread.
+  void endSessionSoon();
+  void post(DelegateCall call);
+  void report(bool now, DelegateCall call);
 
   mutable std::mutex lock_;
   hvx::Data headerData_;
@@ -127,6 +173,9 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
   platform::Queue delegateQueue_;
   hvx::Data outgoingData_;
   size_t currentOutgoingDataIndex_ = 0;
+  std::optional<hvx::Data> sealedData_;  // sealed on the delegate's queue, written after outgoingData_
+  bool sealing_ = false;                 // a piece is being sealed, or a task to seal one is posted
+  bool incomingFailed_ = false;          // a reassembly failed: what was read after it is dropped
   std::deque<QueueEntry> outgoingMessageArray_;
   uint32_t currentOutgoingFragmentedMessageID_ = 0;
   uint64_t inFlightMessageCountLowWaterMark_ = 0;
@@ -143,8 +192,11 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
   double lastDateCheck_ = 0;
   bool notifyWhenConnectionReceivesBytes_ = false;
   int64_t priority_ = 0;
-  EncryptionBlock encryptionBlock_;
-  DecryptionBlock decryptionBlock_;
+  struct Hooks {
+    EncryptionBlock encryption;
+    DecryptionBlock decryption;
+  };
+  std::shared_ptr<const Hooks> hooks_;  // copied under the lock, called without it
   uint32_t maxAllowedMessageSize_ = 0xFFFFFFFF;
   double lastSocketActivityTime_ = 0;
 };

@@ -288,8 +288,8 @@ uint16_t setupClosedLoopbackPort() {
 }  // namespace
 
 // The accepted flow's local socket: the failing step parks its error in the flow for the opener
-// (5001 socket, 5002 bind, 5003 connect), and a connect the peer refuses fails once it is ready
-// (5005); none leaves a socket.
+// (5001 socket or a blocking one, 5002 bind, 5003 connect), and a connect the peer refuses fails
+// once it is ready (5005); none leaves a socket.
 TEST_F(UTunChannelSetupFixture, LocalSocketFailuresParkTheirErrorInTheFlow) {
   using hvx::tunnel::UTunOpenSocketFault;
   struct SocketFailureCase {
@@ -301,6 +301,9 @@ TEST_F(UTunChannelSetupFixture, LocalSocketFailuresParkTheirErrorInTheFlow) {
   };
   const SocketFailureCase cases[] = {
       {"socket() fails", UTunOpenSocketFault::socket, EMFILE, true, 5001},
+      {"the socket cannot be made non-blocking", UTunOpenSocketFault::nonBlocking, EBADF, true, 5001},
+      // An option that does not set is logged; the open goes on to the refused connect.
+      {"an option does not set", UTunOpenSocketFault::socketOption, 0, true, 5005},
       {"bind() fails", UTunOpenSocketFault::bind, EADDRINUSE, true, 5002},
       {"the local address is on no interface", UTunOpenSocketFault::none, 0, false, 5002},
       {"connect() fails at once", UTunOpenSocketFault::connect, ENETUNREACH, true, 5003},

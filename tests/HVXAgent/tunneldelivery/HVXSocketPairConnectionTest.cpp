@@ -14,9 +14,11 @@
 
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairFragmentedMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
 #include "platform/runtime/FdWatchSet.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 
 namespace {
 
@@ -217,6 +219,67 @@ TEST_F(SocketPairConnTestFixture, OTRWrapAndUnwrapThroughCallbacks) {
   EXPECT_EQ(peerDelegate_->received[1]->underlyingData(), big);
   EXPECT_EQ(tokens.front(), "hvxotr-200-2");
   EXPECT_EQ(tokens.back(), "hvxotr-300-3");
+}
+
+// Both hooks wait for other queues in the daemon: they run on the owner's queue, never on the
+// transport thread and never with the connection's lock held (they may use the connection), and
+// each piece is sealed just before it is written, so the sealing order is the order on the wire
+// whatever comes between.
+TEST_F(SocketPairConnTestFixture, HooksRunOnTheOwnersQueueWithoutTheLockAndSealInWireOrder) {
+  startLocal();
+  connection_->setFragmentationSize(8000);
+  std::vector<uint32_t> sealedSequence;  // the sequence number each sealing call saw, in order
+  bool wrongQueue = false;
+  auto onOwnersQueue = [&] {
+    const bool right = queue_.isCurrent() && !platform::transportQueue().isCurrent();
+    wrongQueue = wrongQueue || !right;
+    // Only where it belongs may a hook use the connection (its lock is free there).
+    if (right) (void)connection_->inFlightMessageCount();
+  };
+  connection_->setOTREncryptionBlockDecryptionBlock(
+      [&](const hvx::Data& bytes, const std::string&) -> std::optional<hvx::Data> {
+        onOwnersQueue();
+        auto piece = HVXSocketPairMessage::messageWithData(bytes);
+        auto fragment = std::dynamic_pointer_cast<HVXSocketPairFragmentedMessage>(piece);
+        sealedSequence.push_back(fragment ? 1000 + fragment->fragmentIndex() : piece ? piece->sequenceNumber() : 0);
+        return bytes;
+      },
+      [&](const std::shared_ptr<HVXSocketPairMessage>& m) -> std::optional<hvx::Data> {
+        onOwnersQueue();
+        return m->data();
+      });
+  auto sealed = [](uint32_t seq, size_t size) {
+    return std::make_shared<HVXSocketPairOTRMessage>(1, false, true, 2, 1, 200, seq,
+                                                     socketPairConnTestMessage(size, seq)->underlyingData());
+  };
+  // From the test body (not the owner's queue): a sealed fragmented message, plain and sealed
+  // whole ones between its pieces.
+  connection_->sendDataMessageCanFragment(sealed(1, 20000), true);
+  connection_->sendDataMessage(socketPairConnTestMessage(100, 2));
+  connection_->sendDataMessage(sealed(3, 200));
+  connection_->sendDataMessage(std::make_shared<HVXSocketPairOTRMessage>(
+      1, false, false, 2, 1, 200, 4, socketPairConnTestMessage(100, 4)->underlyingData()));
+  connection_->sendDataMessage(sealed(5, 300));
+  ASSERT_TRUE(waitRawFrames(7));
+  std::vector<uint32_t> onTheWire;
+  for (const auto& frame : rawFrames_) {
+    auto message = HVXSocketPairMessage::messageWithData(frame);
+    ASSERT_TRUE(message);
+    auto* otr = dynamic_cast<HVXSocketPairOTRMessage*>(message.get());
+    if (!otr || !otr->encrypted()) continue;
+    auto inner = HVXSocketPairMessage::messageWithData(otr->data());
+    auto fragment = std::dynamic_pointer_cast<HVXSocketPairFragmentedMessage>(inner);
+    onTheWire.push_back(fragment ? 1000 + fragment->fragmentIndex() : inner->sequenceNumber());
+  }
+  EXPECT_EQ(sealedSequence, onTheWire);
+  EXPECT_EQ(onTheWire, (std::vector<uint32_t>{1000, 3, 5, 1001, 1002}));
+  EXPECT_FALSE(wrongQueue) << "the sealing hook ran on the owner's queue";
+
+  const hvx::Data inner = socketPairConnTestMessage(100, 7)->underlyingData();
+  writeRaw(HVXSocketPairOTRMessage(1, true, true, 2, 1, 200, 7, inner).underlyingData());
+  ASSERT_TRUE(waitFor([&] { return delegate_->received.size() == 1; }));
+  EXPECT_EQ(delegate_->received[0]->underlyingData(), inner);
+  EXPECT_FALSE(wrongQueue) << "the opening hook ran on the owner's queue";
 }
 
 TEST_F(SocketPairConnTestFixture, FailedEncryptionOfOnePieceDropsTheRest) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 
@@ -47,10 +48,20 @@ class UDPLinkScriptedCalls : public HVXUDPSocketCalls {
     if (connectError != 0) return static_cast<int>(fail(connectError));
     return HVXUDPSocketCalls::connect(fd, to, toLength);
   }
+  int setsockopt(int fd, int level, int name, const void* value, socklen_t length) override {
+    if (failedOption == std::make_pair(level, name)) return static_cast<int>(fail(ENOPROTOOPT));
+    return HVXUDPSocketCalls::setsockopt(fd, level, name, value, length);
+  }
+  int fcntl(int fd, int command, int argument) override {
+    if (command == failedFcntl) return static_cast<int>(fail(EBADF));
+    return HVXUDPSocketCalls::fcntl(fd, command, argument);
+  }
 
   int sendError = 0;
   int connectError = 0;
   int connectCalls = 0;
+  std::pair<int, int> failedOption{-1, -1};  // (level, name) of the socket option that fails
+  int failedFcntl = -1;                      // the fcntl command that fails
   std::vector<uint8_t> lastControl;
 
  private:
@@ -135,6 +146,38 @@ TEST_F(UDPLinkLoopbackTest, OpeningBindsTheWildcardReadsThePortBackAndSetsTheOve
   EXPECT_EQ(unsupported->socket(), -1);
   EXPECT_EQ(unsupported->headerOverhead(), 255u);
   EXPECT_EQ(unsupported->state(), HVXLinkStateNotReady);
+}
+
+// A socket the link cannot work with is not kept: an option it needs that does not set, or a
+// descriptor that stays blocking, fails the opening and leaves no socket.
+TEST_F(UDPLinkLoopbackTest, AnOptionOrModeThatDoesNotSetFailsTheOpening) {
+  struct Case {
+    const char* what;
+    uint32_t ipVersion;
+    std::pair<int, int> option;
+    int fcntlCommand;
+  };
+  const Case cases[] = {
+      {"IPv6 only", 1, {IPPROTO_IPV6, IPV6_V6ONLY}, -1},
+      {"IPv6 packet information", 1, {IPPROTO_IPV6, IPV6_RECVPKTINFO}, -1},
+      {"IPv4 packet information", 0, {IPPROTO_IP, IP_PKTINFO}, -1},
+      {"reading the flags", 0, {-1, -1}, F_GETFL},
+      {"non-blocking", 1, {-1, -1}, F_SETFL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls_->failedOption = c.option;
+    calls_->failedFcntl = c.fcntlCommand;
+    auto link = HVXUDPLink::initWithDeviceUniqueIDCbuuid("device-1", "peer-key");
+    link->setSocketCallsForTesting(calls_);
+    EXPECT_FALSE(link->newSocketWithIPVersionWantsQuidlWantsWiFiWantsCellular(c.ipVersion, false, true, false));
+    EXPECT_EQ(link->socket(), -1);
+  }
+  calls_->failedOption = {-1, -1};
+  calls_->failedFcntl = -1;
+  auto v6 = openLink(1);
+  ASSERT_GE(v6->socket(), 0);
+  EXPECT_NE(::fcntl(v6->socket(), F_GETFL) & O_NONBLOCK, 0) << "the socket the link keeps never blocks";
 }
 
 // Every failed send maps to its result by the error's name, on each of the three send forms;

@@ -14,6 +14,7 @@
 #include "platform/crypto/Cryptone.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
 
 namespace {
@@ -351,6 +352,43 @@ TEST_F(HVXOTRControllerOnEngine, OnlyAReadySessionIsMessagable) {
   EXPECT_FALSE(controller_->hasMessagableOTRSessionForToken("hvxotr-100-0"));
 }
 
+// The readiness the transport thread may read follows the session as it is stored and dropped,
+// without a wait; a token not seen yet is NO there at once, and is looked up for the next call.
+TEST_F(HVXOTRControllerOnEngine, ReadinessFollowsTheSessionAndTheTransportThreadNeverWaitsForIt) {
+  auto encryption = std::make_shared<OTRControllerRecordingEncryptionQueues>();
+  hvx::Instances::installForTesting<::HVXEncryptionController>(encryption);
+  OTRControllerReadyPair pair;
+  const std::string token = "hvxotr-200-0";
+  controller_->serializeSessionToken(pair.mine, token);
+  EXPECT_TRUE(controller_->hasMessagableOTRSessionForToken(token));
+  controller_->serializeSessionToken(nullptr, token);
+  EXPECT_FALSE(controller_->hasMessagableOTRSessionForToken(token)) << "dropped with its key";
+  EXPECT_TRUE(encryption->waitedPriorities.empty());
+
+  // A key stored by an earlier run: the transport thread gets NO without a wait, the lookup
+  // rebuilds the session on the token's queue, and the next answer is the session's.
+  std::vector<uint8_t> stored;
+  ASSERT_EQ(CRNOTRSAppendSerialization(pair.mine, stored), 0);
+  keys_->keys["hvxotr-300-0"] = stored;
+  bool answer = true;
+  platform::transportQueue().async([&] { answer = controller_->hasMessagableOTRSessionForToken("hvxotr-300-0"); });
+  engine_.runReady();
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(encryption->waitedPriorities.empty()) << "the transport thread never waits";
+  EXPECT_EQ(encryption->asyncPriorities, std::vector<int64_t>{300});
+  encryption->runPending();
+  platform::transportQueue().async([&] { answer = controller_->hasMessagableOTRSessionForToken("hvxotr-300-0"); });
+  engine_.runReady();
+  EXPECT_TRUE(answer);
+  EXPECT_TRUE(encryption->waitedPriorities.empty());
+
+  // Forgetting the cached sessions keeps the stored keys: the token is looked up again.
+  controller_->removeAllCachedSessionsFromMainQueue();
+  engine_.runReady();
+  EXPECT_TRUE(controller_->hasMessagableOTRSessionForToken("hvxotr-300-0"));
+  EXPECT_EQ(encryption->waitedPriorities, std::vector<int64_t>{300});
+}
+
 TEST_F(HVXOTRControllerOnEngine, ThePairedIdentityComesFromTheKeyOfTheClass) {
   std::map<uint32_t, std::shared_ptr<CRNFullIdentity>> identities;
   for (uint32_t c : {0u, 1u, 2u}) {
@@ -410,8 +448,9 @@ TEST_F(HVXOTRControllerOnEngine, TheEncryptionQueueOfTheTokensPriorityIsUsed) {
   OTRControllerReadyPair pair;
   controller_->serializeSessionToken(pair.mine, "hvxotr-300-0");
   EXPECT_TRUE(controller_->hasMessagableOTRSessionForToken("hvxotr-300-0"));
+  EXPECT_TRUE(encryption->waitedPriorities.empty()) << "a session the controller holds is answered without a wait";
   EXPECT_FALSE(controller_->hasMessagableOTRSessionForToken("hvxotr-100-0"));
-  EXPECT_EQ(encryption->waitedPriorities, (std::vector<int64_t>{300, 100})) << "waited for, on the token's queue";
+  EXPECT_EQ(encryption->waitedPriorities, (std::vector<int64_t>{100})) << "looked up on the token's queue";
 
   controller_->setOTRTestBlockFromCompletionBlockToken([](const std::string&, const std::optional<HVXError>&, double) {},
                                                        "hvxotr-200-1");
