@@ -5,6 +5,7 @@
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/UTunTunnelPacket.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/TransportThread.h"
 
 // Reading the interface in batches (two lists, urgent first) and through the channel's receive ring.
 namespace hvx::tunnel {
@@ -29,6 +30,7 @@ void utunBatchedDropPending(HVXDCI_OutgoingPacketList& list, const std::string& 
 
 void UTunController::handleMultipleIPPayload(HVXDeviceConnectionInfo& record,
                                              std::span<const platform::VirtualInterface::IPPayload> payloads) {
+  platform::transportQueue().assertCurrent();
   ++readCounts_.readMultipleBatches;
   readCounts_.readMultiplePackets += payloads.size();
   readCounts_.largestMultipleBatch = std::max<uint64_t>(readCounts_.largestMultipleBatch, payloads.size());
@@ -114,6 +116,7 @@ bool UTunController::runOutgoingList(HVXDeviceConnectionInfo& record, HVXDCI_Out
 }
 
 void UTunController::processOutgoingPackets(HVXDeviceConnectionInfo& record, bool* stopped) {
+  platform::transportQueue().assertCurrent();
   bool stop = runOutgoingList(record, record.urgentPackets);
   if (!stop) stop = runOutgoingList(record, record.regularPackets);
   if (stop) suspendReadingForDevice(record);
@@ -121,6 +124,7 @@ void UTunController::processOutgoingPackets(HVXDeviceConnectionInfo& record, boo
 }
 
 void UTunController::handleUtunChannelReadLimit(HVXDeviceConnectionInfo& record, uint32_t limit) {
+  platform::transportQueue().assertCurrent();
   platform::VirtualInterfaceChannelRing* ring = record.utunChannelRxRing;
   if (!ring) return;
   const uint32_t available = ring->availableSlots();

@@ -56,6 +56,7 @@ std::shared_ptr<HVXGenericConnection> UTunController::connectionForID(HVXDeviceC
 }
 
 void UTunController::handleChannelSetupMessage(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record) {
+  platform::transportQueue().assertCurrent();
   UTunChannelSetupReadResult read = UTunReadChannelSetup(message);
   const bool encrypted = !message.empty() && message[0] == UTCMType_SetupEncryptedChannel;
   const char* label = encrypted ? "SetupEncryptedChannel" : "UTCMType_SetupChannel";
@@ -200,6 +201,7 @@ void UTunController::handleChannelSetupMessage(const std::vector<uint8_t>& messa
 
 void UTunController::sendCloseChannel(HVXDeviceConnectionInfo& record, const std::optional<std::string>& first,
                                       const std::optional<std::string>& second, const UTunChannelSetup& about) {
+  platform::transportQueue().assertCurrent();
   const std::optional<UTunControlBytes> close =
       createCloseChannelMessage(first, second, about.account, about.service, about.name);
   if (close && record.controlChannel) {
@@ -211,6 +213,7 @@ void UTunController::sendCloseChannel(HVXDeviceConnectionInfo& record, const std
 
 void UTunController::dataChannelSocketOpened(HVXGenericConnection& flow, HVXDeviceConnectionInfo& record, int sd,
                                              const std::optional<HVXError>& error) {
+  platform::transportQueue().assertCurrent();
   if (error) {
     QLLog(kUTunChannelSetupLog, "error creating socket with [%@] [%@]", record.cbuuid, error->description());
     if (flow.hasOpenSocketCompletionHandler() && !(flow.stateFlags & kHVXConnectionHandlerCalled)) {
@@ -254,6 +257,7 @@ void UTunController::dataChannelSocketOpened(HVXGenericConnection& flow, HVXDevi
 }
 
 void UTunController::dataChannelConnectReady(HVXGenericConnection& flow, HVXDeviceConnectionInfo& record) {
+  platform::transportQueue().assertCurrent();
   int sd = flow.sdOriginal;
   flow.sdOriginal = -1;
   HVXTransportThreadRemoveSocket(sd);  // the owner's from now on
@@ -306,6 +310,7 @@ void UTunController::dataChannelConnectReady(HVXGenericConnection& flow, HVXDevi
 }
 
 void UTunController::handleChannelCloseMessage(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record) {
+  platform::transportQueue().assertCurrent();
   const UTunChannelCloseReadResult read = UTunReadChannelClose(message);
   if (!read.close) {
     QLLog(kUTunChannelSetupLog, "%@: UTCMType_CloseChannel %s", record.vifName, read.failure);

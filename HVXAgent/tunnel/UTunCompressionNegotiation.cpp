@@ -13,6 +13,7 @@
 #include "HVXAgent/tunnel/control/UTunControlMessages.h"
 #include "HVXAgent/tunnel/packets/HVXHeaderCompression.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/TransportThread.h"
 
 namespace hvx::tunnel {
 namespace {
@@ -38,6 +39,7 @@ std::string utunCompressionReadFailure(const UTunCompressionReadResult& read, si
 
 void UTunController::startCompressionForConnectionDeviceConnectionInfo(HVXGenericConnection* flow,
                                                                       HVXDeviceConnectionInfo* record) {
+  platform::transportQueue().assertCurrent();
   if (!flow || !record) {
     QLLog(kUTunCompressionLog, "startCompression: no flow (%d) or no device record (%d)", flow ? 1 : 0, record ? 1 : 0);
     return;
@@ -98,6 +100,7 @@ std::shared_ptr<HVXGenericConnection> UTunController::compressionFlowForMessage(
 
 bool UTunController::processCompressionRequestFromDeviceConnectionInfo(const std::vector<uint8_t>& body,
                                                                        HVXDeviceConnectionInfo& record) {
+  platform::transportQueue().assertCurrent();
   const UTunCompressionReadResult read = UTunReadCompressionRequest(body);
   if (const std::string failure = utunCompressionReadFailure(read, body.size()); !failure.empty()) {
     QLLog(kUTunCompressionLog, "%@: compression request refused: %s", record.vifName, failure);
@@ -135,6 +138,7 @@ bool UTunController::processCompressionRequestFromDeviceConnectionInfo(const std
 
 bool UTunController::processCompressionResponseFromDeviceConnectionInfo(const std::vector<uint8_t>& body,
                                                                         HVXDeviceConnectionInfo& record) {
+  platform::transportQueue().assertCurrent();
   const UTunCompressionReadResult read = UTunReadCompressionResponse(body);
   if (const std::string failure = utunCompressionReadFailure(read, body.size()); !failure.empty()) {
     QLLog(kUTunCompressionLog, "%@: compression response refused: %s", record.vifName, failure);

@@ -64,6 +64,7 @@ int64_t utunControlChannelRetryDelayForTesting() { return gUTunStartRetryDelay; 
 void UTunController::internalOpenSocketWithDestinationLocalSARemoteSAProtocolTrafficClassCompletionHandler(
     const std::string& destination, const HVXSockAddrWrapper& localSA, const HVXSockAddrWrapper& remoteSA,
     int protocol, int64_t trafficClass, const InternalOpenCompletion& completion) {
+  platform::transportQueue().assertCurrent();
   // A step a test makes fail answers -1 with the test's errno, as the call itself would.
   const auto failsHere = [this](UTunOpenSocketFault step) {
     if (openSocketFault_ != step) return false;
@@ -127,6 +128,7 @@ void UTunController::internalOpenSocketWithDestinationLocalSARemoteSAProtocolTra
 }
 
 void UTunController::startControlChannelWithDevice(HVXDeviceConnectionInfo& record) {
+  platform::transportQueue().assertCurrent();
   if (!record.controlChannel) return;
   const HVXSockAddrWrapperPair pair(HVXSockAddrWrapper::wrapperWithWrapperAndPortHostOrder(record.localSA, 1024),
                                     HVXSockAddrWrapper::wrapperWithWrapperAndPortHostOrder(record.remoteSA, 1024));
@@ -167,6 +169,7 @@ void UTunController::startControlChannelLaterIfStillInTable(const std::string& c
 }
 
 void UTunController::controlChannelOpenFailed(HVXDeviceConnectionInfo& record, const HVXError& error) {
+  platform::transportQueue().assertCurrent();
   QLLog(kUTunStartLog, "UTunController control channel for [%@] creation failed: %@", record.cbuuid,
         error.description());
   if (settings_.hasFixedDestination) {
@@ -194,6 +197,7 @@ void UTunController::controlChannelOpenFailed(HVXDeviceConnectionInfo& record, c
 }
 
 void UTunController::replayCachedControlChannelSYN(HVXDeviceConnectionInfo& record, HVXGenericConnection& flow) {
+  platform::transportQueue().assertCurrent();
   if (!record.controlChannelCachedSYN) return;
   const std::vector<uint8_t> segment = std::move(*record.controlChannelCachedSYN);
   record.controlChannelCachedSYN.reset();
@@ -222,6 +226,7 @@ void UTunController::replayCachedControlChannelSYN(HVXDeviceConnectionInfo& reco
 void UTunController::controlChannelReceived(const std::string& cbuuid, const std::optional<std::string>& deviceUniqueID,
                                             const std::optional<std::vector<uint8_t>>& message, bool resetAll,
                                             bool decryptionFailed, bool corruptionDetected) {
+  platform::transportQueue().assertCurrent();
   HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(cbuuid);
   if (!record || !record->controlChannel) return;
   if (message) {
@@ -252,6 +257,7 @@ void UTunController::controlChannelReceived(const std::string& cbuuid, const std
 }
 
 void UTunController::startControlChannelNowOrOnLinkConnect(HVXDeviceConnectionInfo& record) {
+  platform::transportQueue().assertCurrent();
   if (!dependencies_.startsControlChannels) {
     QLLog(kUTunStartLog, "%@: control channel not started by itself (turned off)", record.vifName);
     return;

@@ -46,6 +46,7 @@ std::vector<uint8_t> UTunController::buildHelloForDeviceConnectionInfo(const HVX
 
 void UTunController::receiveControlChannelMessageFromCbuuidDeviceUniqueID(
     const std::vector<uint8_t>& message, const std::string& cbuuid, const std::optional<std::string>& /*unused*/) {
+  platform::transportQueue().assertCurrent();
   HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(cbuuid);
   if (!record) {
     QLLog(kUTunDispatchLog, "%@: control message for a device without a record", cbuuid);
@@ -99,6 +100,7 @@ void UTunController::receiveControlChannelMessageFromCbuuidDeviceUniqueID(
 }
 
 void UTunController::handleControlChannelHello(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record) {
+  platform::transportQueue().assertCurrent();
   const UTunHelloReadResult read = UTunReadHello(message);
   if (!read.undecodableField.empty()) {
     QLLog(kUTunDispatchLog, "%@: control message: hello cannot decode %s", record.vifName, read.undecodableField);
@@ -165,6 +167,7 @@ void UTunController::handleControlChannelHello(const std::vector<uint8_t>& messa
 }
 
 void UTunController::handleEncryptControlChannel(const std::vector<uint8_t>& message, HVXDeviceConnectionInfo& record) {
+  platform::transportQueue().assertCurrent();
   if (message.size() < 2) {
     QLLog(kUTunDispatchLog, "%@: UTCMType_EncryptControlChannel missing data", record.vifName);
     return;

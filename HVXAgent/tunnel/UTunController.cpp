@@ -43,8 +43,10 @@ std::shared_ptr<UTunController> UTunController::create(UTunControllerDependencie
     if (cancelled) return;
     controller->linkManager_ = controller->dependencies_.makeLinkManager(delegate);
     if (controller->linkManager_) controller->linkManager_->start();
+    // On the thread that reads the settings from now on: the link manager's first events may
+    // already be on their way.
+    controller->reloadSettingsNow();
   });
-  controller->reloadSettingsNow();
   return controller;
 }
 
@@ -54,6 +56,7 @@ UTunController::~UTunController() {
 }
 
 void UTunController::reloadSettingsNow() {
+  platform::transportQueue().assertCurrent();
   const bool internal = dependencies_.isInternalInstall();
   settings_ = readUTunControllerSettings(QLCopyDomainValues(kUTunSettingsDomain), settings_, internal);
   QLLog(kUTunControllerLog, "%@", utunSettingsSummaryLine(settings_, internal));

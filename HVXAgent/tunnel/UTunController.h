@@ -55,8 +55,9 @@ struct UTunControllerDependencies {
 };
 
 // The tunnel controller: one device record, TUN interface and read path per paired device it is
-// asked for, the link manager it owns, its settings and test hooks. Everything but create() and
-// the settings read inside it runs on the transport thread.
+// asked for, the link manager it owns, its settings and test hooks. The api's calls may come from
+// any queue and hop to the transport thread; everything else runs there, and each entry point
+// asserts it.
 // Forgets the outgoing path's UDP timing test (process-wide) between tests.
 void utunResetUDPTimingTestForTesting();
 
@@ -79,8 +80,8 @@ class UTunController final : public ::HVXUTunController,
   using OptionalID = std::optional<std::string>;
 
   // The controller's creation in its order: the transport thread (none when it cannot run), the
-  // timing logger, the device table, the link manager (made and started on the transport
-  // thread), the settings, the version cache. Any thread.
+  // timing logger, the device table, the link manager and the settings (on the transport
+  // thread), the version cache. Any thread.
   static std::shared_ptr<UTunController> create(UTunControllerDependencies dependencies = {});
   ~UTunController() override;
 

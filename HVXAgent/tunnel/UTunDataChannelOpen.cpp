@@ -22,6 +22,7 @@
 #include "platform/log/QLLog.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/runtime/Random.h"
+#include "platform/runtime/TransportThread.h"
 
 namespace hvx::tunnel {
 namespace {
@@ -79,6 +80,7 @@ void UTunController::setupDataConnectionWithDeviceConnectionInfoOptions(HVXDevic
                                                                         const hvx::ValueDictionary& options,
                                                                         platform::Queue queue,
                                                                         OpenSocketCompletion completion) {
+  platform::transportQueue().assertCurrent();
   const std::string account = utunOpenString(options, "account");
   const std::string service = utunOpenString(options, "service");
   const std::string streamName = utunOpenString(options, HVXOpenSocketOptionStreamNameKey);
@@ -208,6 +210,7 @@ void UTunController::setupDataConnectionWithDeviceConnectionInfoOptions(HVXDevic
 
 void UTunController::closeDataConnectionWithDeviceConnectionInfoOptions(HVXDeviceConnectionInfo& record,
                                                                         const hvx::ValueDictionary& options) {
+  platform::transportQueue().assertCurrent();
   const auto id = HVXGenericConnectionID::idWithAccountServiceName(
       utunOpenString(options, "account"), utunOpenString(options, "service"),
       utunOpenString(options, HVXOpenSocketOptionStreamNameKey));

@@ -273,6 +273,7 @@ void UTunController::installReadHandler(HVXDeviceConnectionInfo& record) {
 
 // Each readiness of the watched descriptor: the record keeps the read path of its setup.
 void UTunController::handleReadable(HVXDeviceConnectionInfo& record) {
+  platform::transportQueue().assertCurrent();
   if (!record.vifRef) return;
   switch (record.readPath) {
     case HVXDeviceReadPath::kernelChannel:

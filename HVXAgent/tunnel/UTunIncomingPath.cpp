@@ -10,6 +10,7 @@
 #include "HVXAgent/tunnel/packets/HVXInternetChecksum.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/TransportThread.h"
 
 // The incoming path: a tunnel packet from the link is decrypted, decoded, checked and written into
 // the device's interface. Every header is read only after its bytes are known to be there.
@@ -43,6 +44,7 @@ std::shared_ptr<HVXGenericConnection> utunIncomingFlowWithRemoteCID(HVXDeviceCon
 }  // namespace
 
 bool UTunController::handleIncomingPacketFromDeviceToken(HVXLinkPacketBuffer* packet, const std::string& token) {
+  platform::transportQueue().assertCurrent();
   HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(token);
   if (!record) {
     QLLog(kUTunIncomingLog, "no tunnel for %@ yet: waiting for first openSocket", token);
@@ -209,6 +211,7 @@ bool UTunController::handleIncomingPacketFromDeviceToken(HVXLinkPacketBuffer* pa
 
 void UTunController::handleControlChannelReestablishment(HVXDeviceConnectionInfo& record, HVXGenericConnection& flow,
                                                          const uint8_t* segment, size_t length) {
+  platform::transportQueue().assertCurrent();
   QLLog(kUTunIncomingLog, "%@: the peer re-opens the control channel (SYN %08x), the old connection is reset",
         record.vifName, static_cast<unsigned>(utunRead32(segment + 4)));
   resetTCPConnectionForDeviceConnectionInfo(flow, record);

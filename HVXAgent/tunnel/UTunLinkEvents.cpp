@@ -3,6 +3,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/TransportThread.h"
 
 // The link manager's events for a device's record: connect, disconnect, room on the link, packets.
 namespace hvx::tunnel {
@@ -31,6 +32,7 @@ void UTunController::switchInterfaceAvailability(HVXDeviceConnectionInfo& record
 
 void UTunController::linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
                                                            const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   HVXDeviceConnectionInfo* record = cbuuid ? deviceConnectionInfoForCbuuid(*cbuuid) : nullptr;
   if (!record) return;
   switchInterfaceAvailability(*record, true);
@@ -47,6 +49,7 @@ void UTunController::linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr
 
 void UTunController::linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
                                                               const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   HVXDeviceConnectionInfo* record = cbuuid ? deviceConnectionInfoForCbuuid(*cbuuid) : nullptr;
   if (!record) return;
   switchInterfaceAvailability(*record, false);
@@ -63,6 +66,7 @@ void UTunController::linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_
 
 void UTunController::linkHasSpaceAvailableDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, bool available,
                                                                const OptionalID&, const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   HVXDeviceConnectionInfo* record = cbuuid ? deviceConnectionInfoForCbuuid(*cbuuid) : nullptr;
   if (!record) return;
   if (available) {
@@ -75,6 +79,7 @@ void UTunController::linkHasSpaceAvailableDeviceUniqueIDCbuuid(const std::shared
 bool UTunController::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&,
                                                                   HVXLinkPacketBuffer* packet, const OptionalID&,
                                                                   const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   return handleIncomingPacketFromDeviceToken(packet, cbuuid.value_or(std::string()));
 }
 

@@ -147,6 +147,7 @@ void UTunController::setLinkPreferences(const std::string& service) {
 
 uint64_t UTunController::onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(const std::string& sessionID,
                                                                                    HVXLinkPacketBuffer* packetBuffer) {
+  platform::transportQueue().assertCurrent();
   if (!linkManager_) {
     return ::HVXUTunController::onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(sessionID, packetBuffer);
   }
@@ -156,6 +157,7 @@ uint64_t UTunController::onTransportThread_SendToGlobalLinkWithSessionIDPacketBu
 void UTunController::onTransportThread_SendSKEDataSkeDataCompletionHandler(const std::string& sessionID,
                                                                           const hvx::Data& skeData,
                                                                           ErrorHandler completionHandler) {
+  platform::transportQueue().assertCurrent();
   if (!linkManager_) {
     ::HVXUTunController::onTransportThread_SendSKEDataSkeDataCompletionHandler(sessionID, skeData,
                                                                              std::move(completionHandler));
@@ -165,6 +167,7 @@ void UTunController::onTransportThread_SendSKEDataSkeDataCompletionHandler(const
 }
 
 void UTunController::onTransportThread_SetDefaultUnderlyingLinkLinkID(const std::string& sessionID, int8_t linkID) {
+  platform::transportQueue().assertCurrent();
   if (linkManager_) linkManager_->setDefaultUnderlyingLinkLinkID(sessionID, linkID);
 }
 
@@ -172,26 +175,31 @@ void UTunController::onTransportThread_SetPacketNotificationFilterLinkIDUniqueTa
                                                                                           int8_t linkID,
                                                                                           uint32_t uniqueTag,
                                                                                           bool isEnabled) {
+  platform::transportQueue().assertCurrent();
   if (linkManager_) linkManager_->setPacketNotificationFilterLinkIDUniqueTagIsEnabled(sessionID, linkID, uniqueTag, isEnabled);
 }
 
 void UTunController::onTransportThread_DropIPPacketsLinkIDPayloadArray(
     const std::string& sessionID, int8_t linkID, const std::vector<hvx::ValueDictionary>& payloadArray) {
+  platform::transportQueue().assertCurrent();
   if (linkManager_) linkManager_->dropIPPacketsLinkIDPayloadArray(sessionID, linkID, payloadArray);
 }
 
 void UTunController::onTransportThread_UpdateProtocolQualityOfServiceLinkIDIsGood(const std::string& sessionID,
                                                                                  int8_t linkID, bool isGood) {
+  platform::transportQueue().assertCurrent();
   if (linkManager_) linkManager_->updateProtocolQualityOfServiceLinkIDIsGood(sessionID, linkID, isGood);
 }
 
 void UTunController::onTransportThread_StopKeepAliveLinkIDs(const std::string& sessionID,
                                                            const std::vector<int8_t>& linkIDs) {
+  platform::transportQueue().assertCurrent();
   if (linkManager_) linkManager_->stopKeepAliveLinkIDs(sessionID, linkIDs);
 }
 
 void UTunController::onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(
     const std::string& sessionID, int32_t* signalRaw, int32_t* signalStrength, int32_t* signalGrade) {
+  platform::transportQueue().assertCurrent();
   int32_t raw = 0;
   int32_t strength = 0;
   int32_t grade = 0;

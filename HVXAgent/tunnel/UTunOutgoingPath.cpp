@@ -121,6 +121,7 @@ void utunResetUDPTimingTestForTesting() { utunUDPTimingTest() = UTunUDPTimingTes
 
 HVXLinkSendResult UTunController::sendOutgoingPacket(const OutgoingSend& send, HVXDeviceConnectionInfo& record,
                                                      bool* dropped) {
+  platform::transportQueue().assertCurrent();
   *dropped = false;
   HVXGenericConnection* flow = send.flow.get();
   const bool timeUDP = settings_.logPackets && !send.queued && flow && send.protocol == IPPROTO_UDP;
@@ -242,6 +243,7 @@ bool UTunController::holdSYNWhilePeerReestablishes(HVXDeviceConnectionInfo& reco
 void UTunController::handleIPPayloadBytesLengthSourceDestinationUpperProtocolForDeviceConnectionInfoFlushCallerShouldStop(
     const uint8_t* bytes, size_t length, const sockaddr_in6*, const sockaddr_in6*, uint8_t upperProtocol,
     HVXDeviceConnectionInfo& record, bool flush, bool* callerShouldStop) {
+  platform::transportQueue().assertCurrent();
   if (callerShouldStop) *callerShouldStop = false;
   OutgoingSend send;
   send.bytes = bytes;
@@ -318,12 +320,14 @@ void UTunController::writeLocalResetForDroppedSegment(HVXDeviceConnectionInfo& r
 }
 
 void UTunController::suspendReadingForDevice(HVXDeviceConnectionInfo& record) {
+  platform::transportQueue().assertCurrent();
   if (record.watchedSocket < 0 || record.readingSuspended) return;
   HVXTransportThreadSuspendSocket(record.watchedSocket, kHVXTransportDirectionRead);
   record.readingSuspended = true;
 }
 
 void UTunController::resumeReadingForDevice(HVXDeviceConnectionInfo& record) {
+  platform::transportQueue().assertCurrent();
   if (record.watchedSocket < 0 || !record.readingSuspended) return;
   HVXTransportThreadResumeSocket(record.watchedSocket, kHVXTransportDirectionRead);
   record.readingSuspended = false;

@@ -38,6 +38,7 @@ void UTunController::didUpdatePairedDevice(const std::optional<hvx::ValueDiction
 }
 
 void UTunController::applyDefaultPairedDeviceOptions(const std::optional<UTunDefaultPairedDeviceOptions>& options) {
+  platform::transportQueue().assertCurrent();
   HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(std::string(kHVXDefaultPairedDeviceID));
   HVXUTunControlChannel* channel = record ? record->controlChannel.get() : nullptr;
   if (!channel) return;
@@ -75,6 +76,7 @@ void UTunController::tearDownEncryptionForDeviceUniqueIDCbuuid(const std::string
 }
 
 void UTunController::dropTunnelStateForCbuuid(const std::string& cbuuid) {
+  platform::transportQueue().assertCurrent();
   HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(cbuuid);
   if (!record) return;
   // Every flow goes (5031), the channel is emptied and closed, the interface is no longer read,

@@ -36,6 +36,7 @@ void UTunController::forEachCountingFlow(HVXDeviceConnectionInfo& record, const 
 
 std::map<std::string, HVXServiceStatistics> UTunController::onTransportThread_PerServiceDataTransferredForDeviceServices(
     const std::string& deviceID, const std::vector<std::string>& services) {
+  platform::transportQueue().assertCurrent();
   std::map<std::string, HVXServiceStatistics> result;
   if (deviceID.empty()) {
     QLLog(kUTunServiceStatisticsLog, "%s: invalid arguments", "perServiceDataTransferredForDevice");

@@ -70,6 +70,7 @@ void UTunController::openSocketWithOptionsQueueCompletionHandler(const hvx::Valu
 
 void UTunController::openSocketNow(const hvx::ValueDictionary& options, const platform::Queue& queue,
                                    const std::shared_ptr<OpenSocketCompletion>& completion) {
+  platform::transportQueue().assertCurrent();
   const std::string cbuuid = utunSocketAPIString(options, HVXOpenSocketOptionCBUUIDKey);
   const std::string uniqueID = utunSocketAPIString(options, HVXOpenSocketOptionDeviceUniqueIDKey);
   HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(cbuuid);
@@ -167,6 +168,7 @@ void UTunController::closeSocketWithOptionsQueueCompletionHandler(const hvx::Val
 
 void UTunController::closeSocketNow(const hvx::ValueDictionary& options, const platform::Queue& queue,
                                     const std::shared_ptr<CloseSocketCompletion>& completion) {
+  platform::transportQueue().assertCurrent();
   const std::string cbuuid = utunSocketAPIString(options, HVXOpenSocketOptionCBUUIDKey);
   const std::string uniqueID = utunSocketAPIString(options, HVXOpenSocketOptionDeviceUniqueIDKey);
   HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(cbuuid);
@@ -222,6 +224,7 @@ void UTunController::cleanupSocketsForClient(const std::string& listenerID) {
 }
 
 void UTunController::cleanupSocketsForClientNow(const std::string& clientID) {
+  platform::transportQueue().assertCurrent();
   if (clientID.empty()) {
     QLLog(kUTunSocketAPILog, "cleanupSocketsForClient: clientID is nil.");
     return;
@@ -260,6 +263,7 @@ void UTunController::cleanupSocketsForClientNow(const std::string& clientID) {
 }
 
 void UTunController::suspendOrResumeSocketNow(const hvx::ValueDictionary& options, bool suspend) {
+  platform::transportQueue().assertCurrent();
   const std::string cbuuid = utunSocketAPIString(options, HVXOpenSocketOptionCBUUIDKey);
   HVXDeviceConnectionInfo* record = deviceConnectionInfoForCbuuid(cbuuid);
   const auto id = HVXGenericConnectionID::idWithAccountServiceName(

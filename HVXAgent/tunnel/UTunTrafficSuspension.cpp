@@ -20,6 +20,7 @@ constexpr double kUTunTrafficTimerSlack = 0.5;
 }  // namespace
 
 void UTunController::checkSuspendTrafficForDeviceWait(HVXDeviceConnectionInfo& record, bool wait) {
+  platform::transportQueue().assertCurrent();
   if (!wait) {
     record.suspendTrafficCheckTime = 0;
     doCheckSuspendTrafficForDevice(record);
@@ -45,6 +46,7 @@ void UTunController::scheduleTrafficCheck(HVXDeviceConnectionInfo& record, doubl
 }
 
 void UTunController::doCheckSuspendTrafficForDevice(HVXDeviceConnectionInfo& record) {
+  platform::transportQueue().assertCurrent();
   const double now = HVXMonotonicTimeGetSeconds();
   if (record.suspendTrafficCheckTime > now) {
     scheduleTrafficCheck(record, record.suspendTrafficCheckTime - now + kUTunTrafficTimerSlack);

@@ -257,19 +257,27 @@ void TestEngine::runSync(const std::shared_ptr<detail::QueueState>& queue, Task 
 
 void TestEngine::runOnMainAndWait(Task task) { runSync(Queue::main().state(), std::move(task)); }
 
+void TestEngine::setTestBodyQueue(const Queue& queue) {
+  requireEngineThread("setTestBodyQueue");
+  testBody_ = queue.isMain() ? nullptr : queue.state();
+}
+
 uint64_t TestEngine::currentQueueId() const {
   if (std::this_thread::get_id() != engineThread_) return 0;
-  return running_ ? running_->id : Queue::main().id();
+  if (running_) return running_->id;
+  return testBody_ ? testBody_->id : Queue::main().id();
 }
 
 Queue TestEngine::currentQueue() const {
   if (std::this_thread::get_id() != engineThread_) return Queue();
-  return running_ ? Queue(running_) : Queue::main();
+  if (running_) return Queue(running_);
+  return testBody_ ? Queue(testBody_) : Queue::main();
 }
 
 bool TestEngine::isMainThread() const {
   if (std::this_thread::get_id() != engineThread_) return false;
-  return !running_ || running_->kind == detail::QueueKind::Main;
+  if (running_) return running_->kind == detail::QueueKind::Main;
+  return !testBody_;
 }
 
 double TestEngine::monotonicNow() const {

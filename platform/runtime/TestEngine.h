@@ -14,7 +14,7 @@ namespace platform {
 // The engine for unit tests: one executor on the test's thread runs every queue's tasks in
 // due-time order on a virtual clock, and records the queue of the running task so that queue
 // assertions work as in production. Code on the test's thread outside any task (the test body)
-// counts as the main queue. Every watched descriptor (sockets, inotify, signalfd, wake
+// counts as the main queue, or as the queue setTestBodyQueue names. Every watched descriptor (sockets, inotify, signalfd, wake
 // descriptors) is in the engine's one epoll set.
 //
 // Nothing runs by itself: the test calls runReady(), advance() or runUntil(). Other threads may
@@ -49,6 +49,11 @@ class TestEngine : public Engine {
 
   // Seconds until the next task is due (0 when one is due now), or -1 when none is waiting.
   double secondsUntilNextTask() const;
+
+  // The queue that code on the test's thread outside any task counts as: the main queue unless
+  // a test of a class confined to another queue (the transport thread, say) sets that queue, so
+  // that its body calls the class as that queue's tasks do. Tasks still run as their own queue.
+  void setTestBodyQueue(const Queue& queue);
 
   // ---- Engine ----
   void post(const std::shared_ptr<detail::QueueState>& queue, Task task) override;
@@ -98,6 +103,7 @@ class TestEngine : public Engine {
 
   // Touched only on the engine's thread.
   std::shared_ptr<detail::QueueState> running_;
+  std::shared_ptr<detail::QueueState> testBody_;  // null: the main queue
 };
 
 }  // namespace platform

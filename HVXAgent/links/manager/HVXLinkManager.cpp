@@ -174,6 +174,7 @@ std::shared_ptr<HVXLink> HVXLinkManager::self() {
 }
 
 void HVXLinkManager::start() {
+  platform::transportQueue().assertCurrent();
   if (btLinkManager_) btLinkManager_->start();
   wpLinkManager_ = ::HVXRZLinkManager::sharedInstance();
   if (wpLinkManager_) wpLinkManager_->setDelegate(weak_from_this());
@@ -283,6 +284,7 @@ std::shared_ptr<HVXLink> HVXLinkManager::currentLinkForDeviceID(const std::strin
 }
 
 bool HVXLinkManager::isConnectedToDeviceID(const std::string& deviceID) {
+  platform::transportQueue().assertCurrent();
   return currentLinkForDeviceID(deviceID) != nullptr;
 }
 
@@ -423,6 +425,7 @@ HVXLinkSendResult HVXLinkManager::sendOverFixedPath(HVXLinkPacketBuffer* packet,
 HVXLinkSendResult HVXLinkManager::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet,
                                                                           const OptionalID& deviceUniqueID,
                                                                           const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   if (!packet) return HVXLinkSendResultNotConnected;
   if (settings_.isInternalInstall || settings_.demoMode) {
     // Without a reader's timer the send path drives the reports; the 30 s limit keeps it cheap.
@@ -486,6 +489,7 @@ HVXLinkSendResult HVXLinkManager::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLink
 }
 
 void HVXLinkManager::flushBufferToDeviceUniqueIDCbuuid(int direction, const OptionalID&, const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   if (hasFixedDestination_ || !cbuuid) return;
   if (auto bt = std::dynamic_pointer_cast<HVXBTLink>(linkForDeviceIDLinkKey(*cbuuid, kHVXLinkBTKey))) {
     bt->flushBuffer(direction);
@@ -493,6 +497,7 @@ void HVXLinkManager::flushBufferToDeviceUniqueIDCbuuid(int direction, const Opti
 }
 
 void HVXLinkManager::triggerFixedInterfaceLinksDidConnect() {
+  platform::transportQueue().assertCurrent();
   if (!hasFixedDestination_) return;
   std::weak_ptr<HVXLinkManager> weakSelf = weak_from_this();
   HVXTransportThreadAddBlock([weakSelf](bool cancelled) {
@@ -654,6 +659,7 @@ void HVXLinkManager::_nearbyChangedForDefaultDevice() {
 
 void HVXLinkManager::linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link,
                                                            const OptionalID&, const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerCoreLog, "%@ didConnectForDevice %@", linkDescription(link),
         cbuuid ? *cbuuid : std::string("(null)"));
   if (cbuuid) _setBestLinkToCurrent(*cbuuid);
@@ -679,6 +685,7 @@ void HVXLinkManager::linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr
 
 void HVXLinkManager::linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link,
                                                               const OptionalID&, const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerCoreLog, "%@ didDisconnectForDevice %@", linkDescription(link),
         cbuuid ? *cbuuid : std::string("(null)"));
   if (!link || !cbuuid) return;
@@ -693,6 +700,7 @@ bool HVXLinkManager::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::sha
                                                                   HVXLinkPacketBuffer* packet,
                                                                   const OptionalID& deviceUniqueID,
                                                                   const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   if (!packet) return false;
   totalBytesReceived_ += static_cast<uint64_t>(packet->length > 0 ? packet->length : 0);
   ++totalPacketsReceived_;
@@ -717,6 +725,7 @@ bool HVXLinkManager::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::sha
 void HVXLinkManager::linkHasSpaceAvailableDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, bool available,
                                                                const OptionalID& deviceUniqueID,
                                                                const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   if (std::shared_ptr<::HVXLinkDelegate> delegate = delegate_.lock()) {
     delegate->linkHasSpaceAvailableDeviceUniqueIDCbuuid(self(), available, deviceUniqueID, cbuuid);
   }
@@ -724,12 +733,14 @@ void HVXLinkManager::linkHasSpaceAvailableDeviceUniqueIDCbuuid(const std::shared
 
 void HVXLinkManager::linkHostAwakeDidChangeDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, bool awake,
                                                                 const OptionalID&, const OptionalID&) {
+  platform::transportQueue().assertCurrent();
   if (!link || link->cbuuid() != defaultPairedDeviceKey()) return;
   postToDeliveryController(&HVXUTunDeliveryController::defaultPeerAwakeStateChanged, awake);
 }
 
 void HVXLinkManager::linkDidConnectOverCloudCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
                                                    const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   if (cbuuid != defaultPairedDeviceKey()) return;
   QLLog(kLinkManagerCoreLog, "didConnectOverCloud for %@.", *cbuuid);
   _setBestLinkToCurrent(*cbuuid);
@@ -738,6 +749,7 @@ void HVXLinkManager::linkDidConnectOverCloudCbuuid(const std::shared_ptr<HVXLink
 
 void HVXLinkManager::linkDidFailToConnectOverCloudCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
                                                          const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   if (cbuuid != defaultPairedDeviceKey()) return;
   QLLog(kLinkManagerCoreLog, "didFailToConnectOverCloud for %@.", *cbuuid);
   stopGlobalLinkForDefaultPairedDevice();
@@ -747,6 +759,7 @@ void HVXLinkManager::linkDidFailToConnectOverCloudCbuuid(const std::shared_ptr<H
 
 void HVXLinkManager::linkDidDisconnectOverCloudCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID&,
                                                       const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   if (!link || link->cbuuid() != defaultPairedDeviceKey()) return;
   QLLog(kLinkManagerCoreLog, "didDisconnectOverCloud for %@.", cbuuid ? *cbuuid : std::string("(null)"));
   stopGlobalLink(defaultPairedDeviceKey());
@@ -761,18 +774,21 @@ void HVXLinkManager::linkDidDisconnectOverCloudCbuuid(const std::shared_ptr<HVXL
 // ---- a session's global link's own events, for its session ----
 
 void HVXLinkManager::linkDidReceiveSKEData(const std::shared_ptr<HVXLink>& link, const hvx::Data& skeData) {
+  platform::transportQueue().assertCurrent();
   if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) target->linkDidReceiveSKEData(link, skeData);
 }
 
 void HVXLinkManager::linkDidConnectUnderlyingLinkLocalAttributesRemoteAttributes(
     const std::shared_ptr<HVXLink>& link, int8_t linkID, const hvx::ValueDictionary& localAttributes,
     const hvx::ValueDictionary& remoteAttributes) {
+  platform::transportQueue().assertCurrent();
   if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) {
     target->linkDidConnectUnderlyingLinkLocalAttributesRemoteAttributes(link, linkID, localAttributes, remoteAttributes);
   }
 }
 
 void HVXLinkManager::linkDidDisconnectUnderlyingLinkID(const std::shared_ptr<HVXLink>& link, int8_t linkID) {
+  platform::transportQueue().assertCurrent();
   if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) {
     target->linkDidDisconnectUnderlyingLinkID(link, linkID);
   }
@@ -780,22 +796,26 @@ void HVXLinkManager::linkDidDisconnectUnderlyingLinkID(const std::shared_ptr<HVX
 
 void HVXLinkManager::linkDidDefaultUnderlyingLinkChangeSucceededCurrentDefaultLinkID(
     const std::shared_ptr<HVXLink>& link, bool succeeded, int8_t currentDefaultLinkID) {
+  platform::transportQueue().assertCurrent();
   if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) {
     target->linkDidDefaultUnderlyingLinkChangeSucceededCurrentDefaultLinkID(link, succeeded, currentDefaultLinkID);
   }
 }
 
 void HVXLinkManager::linkDidRATChange(const std::shared_ptr<HVXLink>& link, uint8_t radioAccessTechnology) {
+  platform::transportQueue().assertCurrent();
   if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) {
     target->linkDidRATChange(link, radioAccessTechnology);
   }
 }
 
 void HVXLinkManager::linkDidCellularMTUChange(const std::shared_ptr<HVXLink>& link, uint16_t mtu) {
+  platform::transportQueue().assertCurrent();
   if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) target->linkDidCellularMTUChange(link, mtu);
 }
 
 void HVXLinkManager::linkDidReceiveReportEvent(const std::shared_ptr<HVXLink>& link, const hvx::ValueDictionary& event) {
+  platform::transportQueue().assertCurrent();
   if (std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link)) target->linkDidReceiveReportEvent(link, event);
 }
 
@@ -817,6 +837,7 @@ void HVXLinkManager::armNearbyLossTimer() {
 }
 
 void HVXLinkManager::radioPoweredOffForLinkKey(std::string_view linkKey) {
+  platform::transportQueue().assertCurrent();
   if (linkKey == kHVXLinkBTKey) {
     isDefaultDeviceNearby_ = false;
     armNearbyLossTimer();
@@ -827,6 +848,7 @@ void HVXLinkManager::radioPoweredOffForLinkKey(std::string_view linkKey) {
 }
 
 void HVXLinkManager::adoptManagerLinkForLinkKey(const std::shared_ptr<HVXLink>& link, std::string_view linkKey) {
+  platform::transportQueue().assertCurrent();
   const std::string cbuuid = link->cbuuid().value_or(std::string());
   fileLinkForDeviceIDLinkKey(link, cbuuid, linkKey);
   if (linkKey == kHVXLinkBTKey && cbuuid == defaultPairedDeviceKey()) {
@@ -837,6 +859,7 @@ void HVXLinkManager::adoptManagerLinkForLinkKey(const std::shared_ptr<HVXLink>& 
 }
 
 void HVXLinkManager::dropManagerLinkForLinkKey(const std::shared_ptr<HVXLink>& link, std::string_view linkKey) {
+  platform::transportQueue().assertCurrent();
   const std::string cbuuid = link->cbuuid().value_or(std::string());
   if (linkKey == kHVXLinkBTLEKey) {
     stopLinkForDeviceUniqueIDCbuuidDisconnectRZ(std::nullopt, cbuuid, false);
@@ -850,6 +873,7 @@ void HVXLinkManager::dropManagerLinkForLinkKey(const std::shared_ptr<HVXLink>& l
 }
 
 void HVXLinkManager::classicPairedDeviceChanged() {
+  platform::transportQueue().assertCurrent();
   isDefaultDeviceNearby_ = false;
   _nearbyChangedForDefaultDevice();
   hasDelayedNoConnectivityNotification_ = false;

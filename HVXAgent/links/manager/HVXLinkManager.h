@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,7 +55,8 @@ std::optional<HVXSockAddrWrapper> HVXLinkManagerSockAddrFromString(const std::st
 
 // The companion link manager: the per-peer link tables, the choice of each peer's current link,
 // the send path, the default paired device's connectivity reports and the links' callbacks.
-// Everything runs on the transport thread; it takes no locks.
+// Everything runs on the transport thread, each entry point asserts it, and it takes no locks;
+// only currentDefaultDeviceLinkType() may be read from any thread.
 class HVXLinkManager final : public ::HVXLinkManager,
                              public ::HVXLinkDelegate,
                              public ::HVXCellularLinkDelegate,
@@ -102,7 +104,7 @@ class HVXLinkManager final : public ::HVXLinkManager,
   void flushBufferToDeviceUniqueIDCbuuid(int direction, const OptionalID& deviceUniqueID,
                                          const OptionalID& cbuuid) override;
   void triggerFixedInterfaceLinksDidConnect() override;
-  HVXLinkType currentDefaultDeviceLinkType() const override { return currentDefaultDeviceLinkType_; }
+  HVXLinkType currentDefaultDeviceLinkType() const override { return currentDefaultDeviceLinkType_.load(); }
   bool isConnectedToDeviceID(const std::string& deviceID) override;
   // Both 0 first; the default device's type (and RAT 0), or the current link's for another one.
   void currentLinkTypeAndRATTypeForDeviceID(uint64_t* linkType, uint64_t* ratType, const std::string& deviceID) const;
@@ -399,7 +401,7 @@ class HVXLinkManager final : public ::HVXLinkManager,
   bool isDefaultDeviceOnPhoneCall_ = false;
   bool isGlobalLinkBroughtUp_ = false;
   bool delayedGlobalLinkBringUp_ = false;
-  HVXLinkType currentDefaultDeviceLinkType_ = HVXLinkTypeNone;
+  std::atomic<HVXLinkType> currentDefaultDeviceLinkType_{HVXLinkTypeNone};  // read by the connections' queues
   HandshakeHook handshakeHook_;
   std::optional<HVXSockAddrWrapper> localWiFiAddressUsedForDefaultDevice_;
   bool mayBringUpWiFi_ = false;

@@ -85,6 +85,7 @@ std::shared_ptr<HVXUDPLink> HVXLinkManager::defaultDeviceUDPLink() {
 void HVXLinkManager::_processLMCommandPacketFromLinkDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet,
                                                                          const std::shared_ptr<HVXLink>& link,
                                                                          const OptionalID&, const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   if (!packet || packet->length <= 0) return;
   const uint8_t command = packet->data[0];
   // Only the paired device steers this device's Wi-Fi path; a nearby device has no say in it.

@@ -14,6 +14,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/Queue.h"
+#include "platform/runtime/TransportThread.h"
 
 namespace hvx::links {
 namespace {
@@ -111,6 +112,7 @@ void HVXLinkManager::_startGlobalLinkForDefaultPairedDevice() {
 }
 
 void HVXLinkManager::startGlobalLinkForDefaultPairedDevice() {
+  platform::transportQueue().assertCurrent();
   if (currentDefaultDeviceLinkType_ == HVXLinkTypeFluxar) {
     QLLog(kLinkManagerGlobalLog, "Fluxar is connected, skip connecting GlobalLink.");
     return;
@@ -133,6 +135,7 @@ void HVXLinkManager::startGlobalLinkForDefaultPairedDevice() {
 }
 
 void HVXLinkManager::connectGlobalLinkForDefaultPairedDevice(const HVXGlobalLinkSessionInfo& sessionInfo) {
+  platform::transportQueue().assertCurrent();
   if (currentDefaultDeviceLinkType_ == HVXLinkTypeFluxar) {
     QLLog(kLinkManagerGlobalLog, "Fluxer is connected, skip connecting GlobalLink.");
     return;
@@ -143,10 +146,12 @@ void HVXLinkManager::connectGlobalLinkForDefaultPairedDevice(const HVXGlobalLink
 }
 
 void HVXLinkManager::stopGlobalLinkForDefaultPairedDevice() {
+  platform::transportQueue().assertCurrent();
   disconnectGlobalLinkCompletionHandler(globalDefaultKey(), nullptr);
 }
 
 void HVXLinkManager::stopGlobalLink(const std::string& deviceOrSessionID) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "stopGlobalLink %@ (=> cbuuid)", deviceOrSessionID);
   auto table = cbuuidToLinks_.find(deviceOrSessionID);
   if (table != cbuuidToLinks_.end()) {
@@ -181,6 +186,7 @@ void HVXLinkManager::stopGlobalLink(const std::string& deviceOrSessionID) {
 void HVXLinkManager::connectGlobalLinkSessionInfoConnectReadyHandler(const std::string& sessionID,
                                                                      const HVXGlobalLinkSessionInfo& sessionInfo,
                                                                      ErrorHandler connectReadyHandler) {
+  platform::transportQueue().assertCurrent();
   if (hasFixedDestination_) {
     // The test mode has no cloud path; the caller still hears that there is no link.
     QLLog(kLinkManagerGlobalLog, "No GlobalLink in fixed-destination mode for %@.", sessionID);
@@ -215,6 +221,7 @@ void HVXLinkManager::connectGlobalLinkSessionInfoConnectReadyHandler(const std::
 
 void HVXLinkManager::disconnectGlobalLinkCompletionHandler(const std::string& sessionID,
                                                            ErrorHandler completionHandler) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "disconnectGlobalLink - sessionID %@", sessionID);
   if (auto link = sessionLink<::HVXGlobalLink>(sessionID, kHVXLinkGlobalKey)) {
     link->disconnectWithCompletionHandler(std::move(completionHandler));
@@ -224,6 +231,7 @@ void HVXLinkManager::disconnectGlobalLinkCompletionHandler(const std::string& se
 void HVXLinkManager::setAcceptedRelaySessionRelaySessionIDOptions(const std::string& sessionID,
                                                                   const std::string& relaySessionID,
                                                                   const hvx::ValueDictionary& options) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "setAcceptedRelaySession - sessionID %@, relaySessionID %@.", sessionID,
         relaySessionID);
   if (auto link = sessionLink<::HVXGlobalLink>(sessionID, kHVXLinkGlobalKey)) {
@@ -233,6 +241,7 @@ void HVXLinkManager::setAcceptedRelaySessionRelaySessionIDOptions(const std::str
 
 void HVXLinkManager::sendSKEDataSkeDataCompletionHandler(const std::string& sessionID, const hvx::Data& skeData,
                                                          ErrorHandler completionHandler) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "sendSKEData - sessionID %@, skeData %d Bytes.", sessionID,
         static_cast<int64_t>(skeData.size()));
   if (auto link = sessionLink<::HVXGlobalLink>(sessionID, kHVXLinkGlobalKey)) {
@@ -253,6 +262,7 @@ void HVXLinkManager::sendSKEDataSkeDataCompletionHandler(const std::string& sess
 }
 
 void HVXLinkManager::setDefaultUnderlyingLinkLinkID(const std::string& sessionID, int8_t linkID) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "setDefaultUnderlyingLink - sessionID %@, linkID:%d.", sessionID,
         static_cast<int64_t>(linkID));
   if (auto link = sessionLink<::HVXGlobalLink>(sessionID, kHVXLinkGlobalKey)) link->setDefaultUnderlyingLink(linkID);
@@ -260,6 +270,7 @@ void HVXLinkManager::setDefaultUnderlyingLinkLinkID(const std::string& sessionID
 
 void HVXLinkManager::setPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string& sessionID, int8_t linkID,
                                                                          uint32_t uniqueTag, bool isEnabled) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "setPacketNotificationFilter - sessionID %@, linkID:%d, uniqueTag:%u, isEnabled:%@.",
         sessionID, static_cast<int64_t>(linkID), static_cast<uint64_t>(uniqueTag), globalYesNo(isEnabled));
   if (auto link = sessionLink<::HVXGlobalLink>(sessionID, kHVXLinkGlobalKey)) {
@@ -269,6 +280,7 @@ void HVXLinkManager::setPacketNotificationFilterLinkIDUniqueTagIsEnabled(const s
 
 void HVXLinkManager::dropIPPacketsLinkIDPayloadArray(const std::string& sessionID, int8_t linkID,
                                                      const std::vector<hvx::ValueDictionary>& payloadArray) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "dropIPPackets - sessionID %@, linkID:%d, %d payloads.", sessionID,
         static_cast<int64_t>(linkID), static_cast<int64_t>(payloadArray.size()));
   if (auto link = sessionLink<::HVXGlobalLink>(sessionID, kHVXLinkGlobalKey)) {
@@ -278,6 +290,7 @@ void HVXLinkManager::dropIPPacketsLinkIDPayloadArray(const std::string& sessionI
 
 void HVXLinkManager::updateProtocolQualityOfServiceLinkIDIsGood(const std::string& sessionID, int8_t linkID,
                                                                 bool isGood) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "updateProtocolQualityOfService - sessionID %@, linkID:%d, isGood:%@.", sessionID,
         static_cast<int64_t>(linkID), globalYesNo(isGood));
   if (auto link = sessionLink<::HVXGlobalLink>(sessionID, kHVXLinkGlobalKey)) {
@@ -286,6 +299,7 @@ void HVXLinkManager::updateProtocolQualityOfServiceLinkIDIsGood(const std::strin
 }
 
 void HVXLinkManager::stopKeepAliveLinkIDs(const std::string& sessionID, const std::vector<int8_t>& linkIDs) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "stopKeepAlive - sessionID %@, linkIDs:%@.", sessionID, globalLinkIDsText(linkIDs));
   if (auto link = sessionLink<::HVXGlobalLink>(sessionID, kHVXLinkGlobalKey)) link->stopKeepAlive(linkIDs);
 }
@@ -294,6 +308,7 @@ void HVXLinkManager::currentCellularSignalStrengthSignalRawSignalStrengthSignalG
                                                                                      int32_t* signalRaw,
                                                                                      int32_t* signalStrength,
                                                                                      int32_t* signalGrade) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "currentCellularSignalStrength - sessionID %@.", sessionID);
   if (auto link = sessionLink<::HVXGlobalLink>(sessionID, kHVXLinkGlobalKey)) {
     link->currentCellularSignalStrengthSignalStrengthSignalGrade(signalRaw, signalStrength, signalGrade);
@@ -305,6 +320,7 @@ void HVXLinkManager::currentCellularSignalStrengthSignalRawSignalStrengthSignalG
 void HVXLinkManager::createConnectionDataForDeviceLocalPartyIDDataReadyHandler(const std::string& deviceID,
                                                                                 const std::string& localPartyID,
                                                                                 DataReadyHandler dataReadyHandler) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "createConnectionData - deviceID %@, localPartyID %@.", deviceID, localPartyID);
   if (auto link = sessionLink<::HVXUDPGlobalLink>(deviceID, kHVXLinkGlobalUDPKey)) {
     link->createConnectionDataDataReadyHandler(localPartyID, std::move(dataReadyHandler));
@@ -318,6 +334,7 @@ void HVXLinkManager::createConnectionDataForDeviceLocalPartyIDDataReadyHandler(c
 
 void HVXLinkManager::processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(
     const std::string& deviceID, const hvx::Data& remoteConnectionData, ErrorHandler completionHandler) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "processRemoteConnectionData - deviceID %@, %d Bytes.", deviceID,
         static_cast<int64_t>(remoteConnectionData.size()));
   if (auto link = sessionLink<::HVXUDPGlobalLink>(deviceID, kHVXLinkGlobalUDPKey)) {
@@ -334,6 +351,7 @@ void HVXLinkManager::startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICh
                                                                                     bool isInitiator,
                                                                                     const std::string& remotePartyID,
                                                                                     bool useStunMICheck) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "startConnection - deviceID %@, isInitiator:%@, remotePartyID %@, useStunMICheck:%@.",
         deviceID, globalYesNo(isInitiator), remotePartyID, globalYesNo(useStunMICheck));
   if (auto link = sessionLink<::HVXUDPGlobalLink>(deviceID, kHVXLinkGlobalUDPKey)) {
@@ -345,6 +363,7 @@ void HVXLinkManager::startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICh
 // ---- the phone call ----
 
 void HVXLinkManager::setIsOnPhoneCallForDeviceID(bool onPhoneCall, const std::string& deviceID) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerGlobalLog, "setIsOnPhoneCall %@ for deviceID %@", globalYesNo(onPhoneCall), deviceID);
   if (deviceID != globalDefaultKey()) return;
   const bool wasOnCall = isDefaultDeviceOnPhoneCall_;

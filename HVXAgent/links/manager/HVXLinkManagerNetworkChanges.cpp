@@ -85,6 +85,7 @@ void HVXLinkManager::_startNetworkInterfaceListener(bool start) {
 }
 
 void HVXLinkManager::_handleNetworkChanges(const std::vector<std::string>& changedKeys) {
+  platform::transportQueue().assertCurrent();
   bool ipv4Changed = false;
   bool ipv6Changed = false;
   bool nonCellularChanged = false;
@@ -152,6 +153,7 @@ void HVXLinkManager::_handleNetworkChanges(const std::vector<std::string>& chang
 
 void HVXLinkManager::currentLinkTypeAndRATTypeForDeviceID(uint64_t* linkType, uint64_t* ratType,
                                                           const std::string& deviceID) const {
+  platform::transportQueue().assertCurrent();
   if (linkType) *linkType = 0;
   if (ratType) *ratType = 0;
   if (deviceID == networkDefaultKey()) {
@@ -229,6 +231,7 @@ void HVXLinkManager::_unsubscribeFromRQMForLinkRecommendation() {
 }
 
 void HVXLinkManager::_handleRQMLinkRecommendation(HVXLinkType recommended) {
+  platform::transportQueue().assertCurrent();
   const HVXLinkType current = currentDefaultDeviceLinkType_;
   if (recommended == current) {
     QLLog(kLinkManagerNetworkLog, "RQM recommends '%@' link, same as the current link", _getHVXLinkTypeString(current));
@@ -259,6 +262,7 @@ void HVXLinkManager::_handleRQMLinkRecommendation(HVXLinkType recommended) {
 }
 
 void HVXLinkManager::cellularRATDidChange() {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerNetworkLog, "receive cellular RAT change.");
   for (const auto& [cbuuid, table] : cbuuidToLinks_) {
     auto found = table.find(kHVXLinkGlobalKey);

@@ -15,6 +15,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/Queue.h"
+#include "platform/runtime/TransportThread.h"
 
 namespace hvx::links {
 namespace {
@@ -46,6 +47,7 @@ bool pairingIsProximityPeer(const std::optional<std::string>& cbuuid) {
 }  // namespace
 
 void HVXLinkManager::startLocalSetup() {
+  platform::transportQueue().assertCurrent();
   if (hasFixedDestination_) return;
   QLLog(kLinkManagerPairingLog, "startLocalSetup called");
   addPairedDevice(HVXBTLinkManager::kLocalSetupStarted);
@@ -53,6 +55,7 @@ void HVXLinkManager::startLocalSetup() {
 }
 
 void HVXLinkManager::obliterateConnectionInfo() {
+  platform::transportQueue().assertCurrent();
   if (hasFixedDestination_) return;
   mayBringUpWiFi_ = false;
   _bringUpWiFi(false);
@@ -83,6 +86,7 @@ void HVXLinkManager::obliterateConnectionInfo() {
 }
 
 void HVXLinkManager::addPairedDevice(const std::string& peerUUID) {
+  platform::transportQueue().assertCurrent();
   if (hasFixedDestination_) return;
   if (!btLinkManager_) {
     btLinkManager_ = HVXBTLinkManager::initWithDelegatePairedDevice(weak_from_this(), peerUUID, settings_.radio);
@@ -101,6 +105,7 @@ void HVXLinkManager::addPairedDevice(const std::string& peerUUID) {
 }
 
 void HVXLinkManager::connectPairedDevice(const std::string& peerUUID) {
+  platform::transportQueue().assertCurrent();
   if (hasFixedDestination_) return;
   if (btLinkManager_ && btLinkManager_->requestedPairedDevice() == peerUUID) {
     btLinkManager_->connect();
@@ -110,6 +115,7 @@ void HVXLinkManager::connectPairedDevice(const std::string& peerUUID) {
 }
 
 void HVXLinkManager::deletePairedDevice(const OptionalID& peerUUID) {
+  platform::transportQueue().assertCurrent();
   if (hasFixedDestination_) return;
   const std::optional<std::string> paired = btLinkManager_ ? btLinkManager_->requestedPairedDevice() : std::nullopt;
   if (peerUUID && peerUUID != paired) {
@@ -132,6 +138,7 @@ void HVXLinkManager::deletePairedDevice(const OptionalID& peerUUID) {
 }
 
 void HVXLinkManager::setPreferInfraWiFi(bool prefer) {
+  platform::transportQueue().assertCurrent();
   if (hasFixedDestination_) return;
   if (!prefer) {
     if (!doesDefaultDevicePreferInfraWiFi_) return;
@@ -153,11 +160,13 @@ void HVXLinkManager::setPreferInfraWiFi(bool prefer) {
 }
 
 void HVXLinkManager::setLinkPreferences(const hvx::ValueDictionary& preferences) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerPairingLog, "setLinkPreferences: %@", hvx::Value(preferences).description());
   if (btLinkManager_) btLinkManager_->setLinkPreferences(std::nullopt);
 }
 
 void HVXLinkManager::triggerBTCorruptionRecoveryForCBUUID(const std::string& peerUUID) {
+  platform::transportQueue().assertCurrent();
   if (auto bt = std::dynamic_pointer_cast<HVXBTLink>(linkForDeviceIDLinkKey(peerUUID, kHVXLinkBTKey))) {
     bt->triggerBTCorruptionRecovery();
     return;
@@ -168,6 +177,7 @@ void HVXLinkManager::triggerBTCorruptionRecoveryForCBUUID(const std::string& pee
 }
 
 void HVXLinkManager::startLinkForDeviceUniqueIDCbuuid(const OptionalID& deviceUniqueID, const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   if (hasFixedDestination_ || !pairingIsProximityPeer(cbuuid)) return;
   const std::string unique = deviceUniqueID.value_or(std::string("(null)"));
   if (std::dynamic_pointer_cast<::HVXBTLELink>(currentLinkForDeviceID(*cbuuid))) {
@@ -183,6 +193,7 @@ void HVXLinkManager::startLinkForDeviceUniqueIDCbuuid(const OptionalID& deviceUn
 
 void HVXLinkManager::stopLinkForDeviceUniqueIDCbuuidDisconnectRZ(const OptionalID& deviceUniqueID,
                                                                   const OptionalID& cbuuid, bool disconnectRZ) {
+  platform::transportQueue().assertCurrent();
   if (hasFixedDestination_ || !pairingIsProximityPeer(cbuuid)) return;
   QLLog(kLinkManagerPairingLog, "Asked to disconnect from cbuuid %@ deviceUniqueID %@", *cbuuid,
         deviceUniqueID.value_or(std::string("(null)")));
@@ -194,6 +205,7 @@ void HVXLinkManager::stopLinkForDeviceUniqueIDCbuuidDisconnectRZ(const OptionalI
 }
 
 void HVXLinkManager::startUDPGlobalLinkForDevice(const std::string& deviceID) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerPairingLog, "startUDPGlobalLinkForDevice %@", deviceID);
   if (linkForDeviceIDLinkKey(deviceID, kHVXLinkGlobalUDPKey)) return;
   std::shared_ptr<::HVXUDPGlobalLink> link = ::HVXUDPGlobalLink::initWithDeviceUniqueIDCbuuid(std::nullopt, deviceID);
@@ -203,6 +215,7 @@ void HVXLinkManager::startUDPGlobalLinkForDevice(const std::string& deviceID) {
 }
 
 void HVXLinkManager::stopUDPGlobalLinkForDevice(const std::string& deviceID) {
+  platform::transportQueue().assertCurrent();
   QLLog(kLinkManagerPairingLog, "stopUDPGlobalLinkForDevice %@", deviceID);
   auto table = cbuuidToLinks_.find(deviceID);
   if (table != cbuuidToLinks_.end()) {

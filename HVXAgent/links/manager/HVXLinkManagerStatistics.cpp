@@ -3,10 +3,12 @@
 
 #include "HVXAgent/links/manager/HVXLinkManager.h"
 #include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/runtime/TransportThread.h"
 
 namespace hvx::links {
 
 hvx::ValueDictionary HVXLinkManager::copyLinkStatsDict() const {
+  platform::transportQueue().assertCurrent();
   hvx::ValueDictionary stats;
   if (auto table = cbuuidToLinks_.find(std::string(kHVXDefaultPairedDeviceID)); table != cbuuidToLinks_.end()) {
     for (const auto& [key, link] : table->second) {

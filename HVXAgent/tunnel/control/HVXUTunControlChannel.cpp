@@ -69,6 +69,7 @@ void HVXUTunControlChannel::stopWatchingSocket() {
 
 void HVXUTunControlChannel::closeSocket() {
   if (sd_ < 0) return;
+  forgetWorkElsewhere();
   stopWatchingSocket();
   ::close(sd_);
   sd_ = -1;
@@ -86,11 +87,13 @@ void HVXUTunControlChannel::resumeWrites() {
 }
 
 void HVXUTunControlChannel::useSocketWithFirstMessage(int socket, const std::optional<Bytes>& firstMessage) {
+  platform::transportQueue().assertCurrent();
   if (socket == -1) {
     QLLog(kUTunControlChannelLog, "control channel cannot use socket: -1");
     return;
   }
   closeSocket();
+  forgetWorkElsewhere();
   pendingDataReceive_.clear();
   pendingDataSend_.clear();
   sendingPriorityMessage_ = false;
@@ -145,6 +148,7 @@ void HVXUTunControlChannel::report(const std::optional<Bytes>& message, bool res
 }
 
 void HVXUTunControlChannel::handleReadable() {
+  platform::transportQueue().assertCurrent();
   if (sd_ < 0) return;
   auto keepAlive = shared_from_this();
   if (!checkConnectResult()) return;
@@ -175,23 +179,66 @@ void HVXUTunControlChannel::handleReadable() {
     utunControlChannelWipe(pendingDataReceive_);
     pendingDataReceive_.swap(rest);
     dataReceivedWithoutMessageCount_ = 0;
+    if (mode() == Mode::cloudPairedPK) {
+      unprotectOnEncryptionQueue(std::move(body));
+      continue;
+    }
     int64_t error = 0;
     std::optional<Bytes> message = unprotect(body, &error);
     utunControlChannelWipe(body);
-    if (message) {
-      report(message, false, false, false);
-      // A set-up's key half is in the message: no copy of it stays behind once it is handled.
-      utunControlChannelWipe(*message);
-      continue;
-    }
-    QLLog(kUTunControlChannelLog, "control channel (%s) failed to unprotect a message: error %lld %@",
-          modeText(mode()), static_cast<long long>(error), flagsText());
-    scheduleDecryptionFailureReport();
+    takeUnprotected(std::move(message), error);
   }
   if (!checksumEnabled && dataReceivedWithoutMessageCount_ >= 2) {
     QLLog(kUTunControlChannelLog, "control channel corruption detection heuristic hit - resetting");
     report(std::nullopt, false, false, true);
   }
+}
+
+void HVXUTunControlChannel::takeUnprotected(std::optional<Bytes> message, int64_t error) {
+  if (message) {
+    report(message, false, false, false);
+    // A set-up's key half is in the message: no copy of it stays behind once it is handled.
+    utunControlChannelWipe(*message);
+    return;
+  }
+  QLLog(kUTunControlChannelLog, "control channel (%s) failed to unprotect a message: error %lld %@",
+        modeText(mode()), static_cast<long long>(error), flagsText());
+  scheduleDecryptionFailureReport();
+}
+
+void HVXUTunControlChannel::forgetWorkElsewhere() {
+  ++generation_;
+  protecting_ = false;
+}
+
+void HVXUTunControlChannel::unprotectOnEncryptionQueue(Bytes body) {
+  std::shared_ptr<HVXEncryptionController> controller = encryptionController();
+  if (!controller) {
+    utunControlChannelWipe(body);
+    takeUnprotected(std::nullopt, kUnprotectFailed);
+    return;
+  }
+  // The encryption queue is serial and the transport thread takes its answers in turn: the
+  // messages are reported in the order they came.
+  std::weak_ptr<HVXUTunControlChannel> weak = weak_from_this();
+  controller->performBlockPriority(
+      [weak, controller, body = std::move(body), deviceUniqueID = deviceUniqueID_, generation = generation_]() mutable {
+        int64_t error = 0;
+        std::optional<Bytes> message = controller->decryptMessageDataFromTokenTypeDeviceIDPriorityError(
+            body, std::nullopt, kUTunControlChannelTypePublicPrivate, deviceUniqueID, kUTunControlChannelCryptoPriority,
+            &error);
+        utunControlChannelWipe(body);
+        if (error != 0) message.reset();
+        HVXTransportThreadAddBlock([weak, message = std::move(message), error, generation](bool cancelled) mutable {
+          std::shared_ptr<HVXUTunControlChannel> self = cancelled ? nullptr : weak.lock();
+          if (self && self->generation_ == generation) {
+            self->takeUnprotected(std::move(message), error != 0 ? error : kUnprotectFailed);
+          } else if (message) {
+            utunControlChannelWipe(*message);
+          }
+        });
+      },
+      kUTunControlChannelCryptoPriority);
 }
 
 void HVXUTunControlChannel::scheduleDecryptionFailureReport() {
@@ -237,19 +284,21 @@ void HVXUTunControlChannel::scheduleProtectionFailureReset() {
 // ---- sending ----
 
 void HVXUTunControlChannel::sendMessage(const std::optional<Bytes>& message) {
+  platform::transportQueue().assertCurrent();
   if (!message) return;
   outgoingMessages_.push_back(*message);
   checkSendNewMessage();
 }
 
 void HVXUTunControlChannel::sendPriorityMessage(const std::optional<Bytes>& message) {
+  platform::transportQueue().assertCurrent();
   if (!message) return;
   outgoingPriorityMessages_.push_back(*message);
   checkSendNewMessage();
 }
 
 void HVXUTunControlChannel::checkSendNewMessage() {
-  if (sd_ < 0 || !pendingDataSend_.empty()) return;
+  if (sd_ < 0 || !pendingDataSend_.empty() || protecting_) return;
   if (outgoingPriorityMessages_.empty() && outgoingMessages_.empty()) return;
   const bool priority = !outgoingPriorityMessages_.empty();
   if (!priority && isDefaultPairedDevice_ && !isDefaultPairedDeviceEncrypting &&
@@ -262,11 +311,47 @@ void HVXUTunControlChannel::checkSendNewMessage() {
     return;
   }
   const Bytes& message = priority ? outgoingPriorityMessages_.front() : outgoingMessages_.front();
+  if (mode() == Mode::cloudPairedPK) {
+    protectOnEncryptionQueue(priority, message);
+    return;
+  }
   int64_t error = 0;
   std::optional<Bytes> body = protect(message, &error);
+  takeProtected(priority, body, error, message.size());
+}
+
+void HVXUTunControlChannel::protectOnEncryptionQueue(bool priority, const Bytes& message) {
+  std::shared_ptr<HVXEncryptionController> controller = encryptionController();
+  if (!controller) {
+    takeProtected(priority, std::nullopt, kProtectFailed, message.size());
+    return;
+  }
+  protecting_ = true;
+  std::weak_ptr<HVXUTunControlChannel> weak = weak_from_this();
+  controller->performBlockPriority(
+      [weak, controller, message, priority, deviceUniqueID = deviceUniqueID_, generation = generation_] {
+        int64_t type = kUTunControlChannelTypePublicPrivate;
+        int64_t error = 0;
+        std::optional<Bytes> body = controller->encryptMessageDataToTokenTypeDeviceIDPriorityError(
+            message, std::nullopt, &type, deviceUniqueID, kUTunControlChannelCryptoPriority, &error);
+        if (error != 0) body.reset();
+        HVXTransportThreadAddBlock([weak, body = std::move(body), error, priority, generation,
+                                    size = message.size()](bool cancelled) {
+          std::shared_ptr<HVXUTunControlChannel> self = cancelled ? nullptr : weak.lock();
+          if (!self || self->generation_ != generation) return;  // a later socket or a cleared queue
+          self->protecting_ = false;
+          self->takeProtected(priority, body, error != 0 ? error : kProtectFailed, size);
+        });
+      },
+      kUTunControlChannelCryptoPriority);
+}
+
+void HVXUTunControlChannel::takeProtected(bool priority, const std::optional<Bytes>& body, int64_t error,
+                                          size_t messageSize) {
+  if (sd_ < 0) return;
   if (!body || body->size() > kMaximumBodyBytes) {
     QLLog(kUTunControlChannelLog, "control channel (%s) failed to protect a message of %lu bytes: error %lld %@",
-          modeText(mode()), static_cast<unsigned long>(message.size()), static_cast<long long>(error), flagsText());
+          modeText(mode()), static_cast<unsigned long>(messageSize), static_cast<long long>(error), flagsText());
     // A taken priority message stays at the head of its queue, as a normal one does: the reset
     // that follows sends it again instead of losing it.
     sendingPriorityMessage_ = false;
@@ -285,6 +370,7 @@ void HVXUTunControlChannel::checkSendNewMessage() {
 }
 
 void HVXUTunControlChannel::handleWritable() {
+  platform::transportQueue().assertCurrent();
   if (sd_ < 0) return;
   auto keepAlive = shared_from_this();
   if (!checkConnectResult()) return;
@@ -323,7 +409,9 @@ void HVXUTunControlChannel::handleWritable() {
 }
 
 void HVXUTunControlChannel::clearChannel() {
+  platform::transportQueue().assertCurrent();
   QLLog(kUTunControlChannelLog, "Clearing %@", description());
+  forgetWorkElsewhere();
   pendingDataReceive_.clear();
   pendingDataSend_.clear();
   sendingPriorityMessage_ = false;
@@ -331,6 +419,7 @@ void HVXUTunControlChannel::clearChannel() {
 }
 
 void HVXUTunControlChannel::invalidate() {
+  platform::transportQueue().assertCurrent();
   closeSocket();
   receiveHandler_ = nullptr;
 }
@@ -401,12 +490,16 @@ std::optional<HVXUTunControlChannel::Bytes> HVXUTunControlChannel::verifyDefault
   return message;
 }
 
+std::shared_ptr<HVXEncryptionController> HVXUTunControlChannel::encryptionController() const {
+  return dependencies_.encryptionController ? dependencies_.encryptionController
+                                            : HVXEncryptionController::sharedInstance();
+}
+
 std::optional<HVXUTunControlChannel::Bytes> HVXUTunControlChannel::unprotect(const Bytes& body, int64_t* error) {
   const Mode current = mode();
   if (current == Mode::disabled) return body;
   if (current == Mode::defaultPairedPK) return verifyDefaultPairedBody(body, error);
-  auto controller =
-      dependencies_.encryptionController ? dependencies_.encryptionController : HVXEncryptionController::sharedInstance();
+  auto controller = encryptionController();
   if (!controller) {
     *error = kUnprotectFailed;
     return std::nullopt;
@@ -446,8 +539,7 @@ std::optional<HVXUTunControlChannel::Bytes> HVXUTunControlChannel::protect(const
     }
     return body;
   }
-  auto controller =
-      dependencies_.encryptionController ? dependencies_.encryptionController : HVXEncryptionController::sharedInstance();
+  auto controller = encryptionController();
   if (!controller) {
     *error = kProtectFailed;
     return std::nullopt;
@@ -469,6 +561,7 @@ bool HVXUTunControlChannel::isDefaultPairedDeviceStartingToEncrypt() const {
 
 void HVXUTunControlChannel::setDefaultPairedDeviceIdentities(std::shared_ptr<CRNFullIdentity> localIdentity,
                                                              std::shared_ptr<CRNPublicIdentity> remoteIdentity) {
+  platform::transportQueue().assertCurrent();
   localIdentity_.reset();
   remoteIdentity_.reset();
   localIdentity_ = std::move(localIdentity);
@@ -476,6 +569,7 @@ void HVXUTunControlChannel::setDefaultPairedDeviceIdentities(std::shared_ptr<CRN
 }
 
 void HVXUTunControlChannel::encryptControlChannelForDefaultPairedDevice() {
+  platform::transportQueue().assertCurrent();
   if (!localIdentity_ || !remoteIdentity_) {
     QLLog(kUTunControlChannelLog, "UTunController control channel asked to encrypt without keys (local %p remote %p)",
           static_cast<const void*>(localIdentity_.get()), static_cast<const void*>(remoteIdentity_.get()));
@@ -491,6 +585,7 @@ void HVXUTunControlChannel::encryptControlChannelForDefaultPairedDevice() {
 }
 
 void HVXUTunControlChannel::simulateDecryptionFailure() {
+  platform::transportQueue().assertCurrent();
   QLLog(kUTunControlChannelLog,
         "control channel simulating decryption failure ############### - close socket / call receive handler");
   auto keepAlive = shared_from_this();
@@ -502,6 +597,7 @@ void HVXUTunControlChannel::simulateDecryptionFailure() {
 
 void HVXUTunControlChannel::sendOTRNegotiationMessageNegotiationCountNegotiationData(const std::string& token,
                                                                                      uint32_t count, const Bytes& data) {
+  platform::transportQueue().assertCurrent();
   auto message = UTunBuildOTRNegotiation(token, count, data);
   if (!message) return;
   QLLog(kUTunControlChannelLog, "send control message: OTRNegotiationData (%luB) for %@, count:%08x",
@@ -510,6 +606,7 @@ void HVXUTunControlChannel::sendOTRNegotiationMessageNegotiationCountNegotiation
 }
 
 void HVXUTunControlChannel::sendSuspendOTRNegotiationMessage(const std::string& token) {
+  platform::transportQueue().assertCurrent();
   auto message = UTunBuildSuspendOTRNegotiation(token);
   if (!message) return;
   QLLog(kUTunControlChannelLog, "send control message: SuspendOTRNegotiationData (%luB) for %@",
@@ -518,14 +615,17 @@ void HVXUTunControlChannel::sendSuspendOTRNegotiationMessage(const std::string& 
 }
 
 void HVXUTunControlChannel::suspendOTRNegotiation(const std::string& token) {
+  platform::transportQueue().assertCurrent();
   if (auto otr = HVXOTRController::sharedInstance()) otr->suspendSessionNegotiationAskedByPairedDevice(token, true);
 }
 
 void HVXUTunControlChannel::resumeOTRNegotiation() {
+  platform::transportQueue().assertCurrent();
   if (auto otr = HVXOTRController::sharedInstance()) otr->resumeSessionNegotiation();
 }
 
 bool HVXUTunControlChannel::processOTRNegotiationMessage(const std::optional<Bytes>& message) {
+  platform::transportQueue().assertCurrent();
   if (!message) return false;
   auto parsed = UTunReadOTRNegotiation(*message);
   if (!parsed) return false;
@@ -540,6 +640,7 @@ bool HVXUTunControlChannel::processOTRNegotiationMessage(const std::optional<Byt
 }
 
 bool HVXUTunControlChannel::processSuspendOTRNegotiationMessage(const std::optional<Bytes>& message) {
+  platform::transportQueue().assertCurrent();
   if (!message) return false;
   auto parsed = UTunReadSuspendOTRNegotiation(*message);
   if (!parsed) return false;

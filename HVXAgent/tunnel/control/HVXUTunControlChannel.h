@@ -17,7 +17,10 @@ class HVXMessageHashStore;
 // 1024 to remote port 1024, carrying control messages framed with a 16-bit big-endian length
 // (docs/formats.md, "Control channel"). It owns the socket once adopted, keeps a priority and a
 // normal send queue, protects every body before framing it and unprotects every received body,
-// and reports each message and each failure through the receive handler. On the transport thread.
+// and reports each message and each failure through the receive handler. On the transport thread,
+// which never waits: a cloud-paired device's public-key protection, which the encryption
+// controller does on its queue, is asked for there and its result taken back here, in order; a
+// result for a socket or queue since replaced or cleared is dropped.
 class HVXUTunControlChannel : public std::enable_shared_from_this<HVXUTunControlChannel> {
  public:
   using Bytes = std::vector<uint8_t>;
@@ -119,6 +122,15 @@ class HVXUTunControlChannel : public std::enable_shared_from_this<HVXUTunControl
   std::optional<Bytes> unprotect(const Bytes& body, int64_t* error);
   std::optional<Bytes> protect(const Bytes& message, int64_t* error);
   std::optional<Bytes> verifyDefaultPairedBody(const Bytes& body, int64_t* error);
+  std::shared_ptr<HVXEncryptionController> encryptionController() const;
+  // The cloud-paired public-key forms: the work on the encryption queue, the result back here.
+  void unprotectOnEncryptionQueue(Bytes body);
+  void protectOnEncryptionQueue(bool priority, const Bytes& message);
+  void takeUnprotected(std::optional<Bytes> message, int64_t error);
+  // Frames the protected head message of its queue, or handles its failure.
+  void takeProtected(bool priority, const std::optional<Bytes>& body, int64_t error, size_t messageSize);
+  // What is being protected or unprotected elsewhere belongs to the socket and queues of now.
+  void forgetWorkElsewhere();
 
   void checkSendNewMessage();
   void report(const std::optional<Bytes>& message, bool resetAll, bool decryptionFailed, bool corruption);
@@ -151,4 +163,6 @@ class HVXUTunControlChannel : public std::enable_shared_from_this<HVXUTunControl
   std::shared_ptr<CRNPublicIdentity> remoteIdentity_;
   int dataReceivedWithoutMessageCount_ = 0;
   Dependencies dependencies_;
+  uint64_t generation_ = 0;  // bumped by forgetWorkElsewhere: results of older work are dropped
+  bool protecting_ = false;  // the head message is being protected on the encryption queue
 };

@@ -16,6 +16,7 @@
 #include "HVXAgent/tunnel/HVXGenericConnection.h"
 #include "HVXAgent/tunnel/UTunFlowRemoval.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "platform/vif/FakeVirtualInterface.h"
 
 namespace {
@@ -40,6 +41,7 @@ struct FlowTestCompletion {
 class GenericConnectionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    engine_.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue
     HVXRetiredServiceStatisticsClear();
     record_->vifRef = vif_;
     record_->localSA = flowTestAddress("fe80::1", 0);

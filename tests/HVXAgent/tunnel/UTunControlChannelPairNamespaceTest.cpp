@@ -88,6 +88,7 @@ struct ControlPairWorld {
 
   // Each side keeps a record of the other under `peerCbuuid` (default: "device-b" and "device-a").
   std::string make(bool protectedChannel = false, const std::optional<std::string>& peerCbuuid = std::nullopt) {
+    engine.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     auto [endA, endB] = hvx::test::WireLinkManager::makeWire();
     if (!endA.valid()) return "no wire";

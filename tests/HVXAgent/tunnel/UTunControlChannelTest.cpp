@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -76,9 +78,46 @@ class ChannelTestEncryption final : public hvx::encryption::InertEncryptionContr
   }
 };
 
+// The daemon's discipline for the public-key forms: the work runs on the encryption queue while
+// the caller waits (a wait the transport thread may not make).
+class ChannelTestQueuedEncryption final : public hvx::encryption::InertEncryptionController {
+ public:
+  std::optional<hvx::Data> encryptMessageDataToTokenTypeDeviceIDPriorityError(const hvx::Data& data,
+                                                                              const std::optional<hvx::Data>&,
+                                                                              int64_t*, const std::optional<std::string>&,
+                                                                              int64_t, int64_t*) override {
+    hvx::Data out{0xEE};
+    onQueueWaiting([&] { out.insert(out.end(), data.begin(), data.end()); });
+    return out;
+  }
+  std::optional<hvx::Data> decryptMessageDataFromTokenTypeDeviceIDPriorityError(const hvx::Data& data,
+                                                                                const std::optional<hvx::Data>&, int64_t,
+                                                                                const std::optional<std::string>&,
+                                                                                int64_t, int64_t* error) override {
+    std::optional<hvx::Data> out;
+    onQueueWaiting([&] {
+      if (!data.empty() && data[0] == 0xEE) out = hvx::Data(data.begin() + 1, data.end());
+    });
+    if (!out) *error = 7;
+    return out;
+  }
+  void performBlockPriority(Block block, int64_t) override { queue.async(std::move(block)); }
+  platform::Queue queue = platform::Queue::serial("test.control-channel.encryption-300");
+
+ private:
+  void onQueueWaiting(const std::function<void()>& work) {
+    if (queue.isCurrent()) {
+      work();
+    } else {
+      queue.sync([&] { work(); });
+    }
+  }
+};
+
 class UTunControlChannelFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    engine_.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
     local_ = pair[0];
@@ -207,6 +246,38 @@ TEST_F(UTunControlChannelFixture, EmptyFrameByProtectionMode) {
       EXPECT_TRUE(reports_[0].decryptionFailed);
     }
   }
+}
+
+// A cloud-paired device's bodies are protected and unprotected on the encryption queue, never
+// with the transport thread waiting; what comes back is taken in order, and what was under way
+// for a cleared channel or an earlier socket is dropped.
+TEST_F(UTunControlChannelFixture, CloudPairedProtectionRunsOnTheEncryptionQueueInOrder) {
+  auto queued = std::make_shared<ChannelTestQueuedEncryption>();
+  HVXUTunControlChannel::Dependencies deps;
+  deps.encryptionController = queued;
+  channel_ = makeChannel("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", false, deps);
+  adopt();
+  for (uint8_t n : {1, 2, 3}) peerWrite(channelTestFrame({0xEE, n}));
+  pump();
+  EXPECT_EQ(deliveredMessages(), (std::vector<ChannelTestBytes>{{1}, {2}, {3}}));
+  channel_->sendMessage(ChannelTestBytes{4});
+  channel_->sendPriorityMessage(ChannelTestBytes{5});
+  channel_->sendMessage(ChannelTestBytes{6});
+  const ChannelTestBytes expected = [] {
+    ChannelTestBytes out;
+    for (const auto& body : {ChannelTestBytes{0xEE, 4}, ChannelTestBytes{0xEE, 5}, ChannelTestBytes{0xEE, 6}}) {
+      const ChannelTestBytes frame = channelTestFrame(body);
+      out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+  }();
+  EXPECT_EQ(peerRead(), expected) << "the normal message already being protected goes first";
+
+  peerWrite(channelTestFrame({0xEE, 7}));
+  channel_->handleReadable();  // read: its unprotection is asked for, not yet answered
+  channel_->clearChannel();
+  pump();
+  EXPECT_EQ(deliveredMessages().size(), 3u) << "a cleared channel reports nothing of before";
 }
 
 TEST_F(UTunControlChannelFixture, UnprotectFailuresAreReportedOnceThroughMainAndBack) {

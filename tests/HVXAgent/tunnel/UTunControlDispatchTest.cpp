@@ -77,6 +77,7 @@ const std::string kDispatchTestOtherCbuuid = "8C1E2A00-0000-4000-8000-0000000000
 class UTunControlDispatchFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    engine_.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue
     hvx::Logger::shared().resetSettingsForTesting();
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     ASSERT_TRUE(root_.ready());

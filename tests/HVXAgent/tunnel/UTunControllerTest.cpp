@@ -17,6 +17,7 @@
 #include "platform/log/ScopedLogSink.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "platform/vif/FakeVirtualInterface.h"
 #include "platform/vif/SystemVirtualInterfaceFactory.h"
 #include "tests/HVXAgent/tunnel/UTunTestSupport.h"
@@ -35,6 +36,7 @@ size_t linesContaining(const hvx::RecordingLogSink& sink, const std::string& tex
 class UTunControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    engine_.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue
     hvx::Logger::shared().resetSettingsForTesting();
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     ASSERT_TRUE(root_.ready());

@@ -20,6 +20,7 @@
 #include "platform/log/Logger.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "platform/vif/SystemVirtualInterfaceFactory.h"
 #include "tests/HVXAgent/tunnel/UTunTestSupport.h"
 #include "tests/support/NetworkNamespaces.h"
@@ -56,6 +57,7 @@ struct UTunSetupWorld {
   std::shared_ptr<UTunController> controller;
 
   explicit UTunSetupWorld(const std::vector<std::pair<std::string, hvx::Value>>& domain = {}) {
+    engine.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     for (const auto& [key, value] : domain) QLSetDomainValueForKey(hvx::tunnel::kUTunSettingsDomain, key, value);
     controller = UTunController::create(dependencies.make(interfaces));

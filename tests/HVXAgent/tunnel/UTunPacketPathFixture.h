@@ -107,6 +107,7 @@ inline std::vector<uint8_t> packetPathUDP(uint16_t sourcePort, uint16_t destinat
 class UTunPacketPathFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    engine_.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     HVXRetiredServiceStatisticsClear();  // a flow takes over its service's earlier counts
     ASSERT_TRUE(root_.ready());

@@ -21,6 +21,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "platform/vif/SystemVirtualInterfaceFactory.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/wirelink/WireLinkManager.h"
@@ -182,6 +183,7 @@ struct PairWorld {
   PairSide b;
 
   std::string make(const PairConfig& config) {
+    engine.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     auto [endA, endB] = hvx::test::WireLinkManager::makeWire();
     if (!endA.valid()) return "no wire";

@@ -22,6 +22,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "platform/vif/SystemVirtualInterfaceFactory.h"
 #include "tests/HVXAgent/tunnel/UTunPairSupport.h"
 #include "tests/support/NetworkNamespaces.h"
@@ -174,6 +175,7 @@ namespace {
 // the SYNs cross; each keeps running until the other has everything too.
 std::string pairRunOneDevice(hvx::UniqueFd end, bool isA, int toOther, int fromOther) {
   platform::TestEngine engine;
+  engine.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue
   hvx::test::TemporaryRoot root{isA ? "hvx-utun-pair-a" : "hvx-utun-pair-b"};
   hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
   const PairConfig config{"both", true, true};

@@ -34,6 +34,7 @@ constexpr auto kTwoNamespaceDeadline = std::chrono::seconds(24);
 // SYNs cross), and each keeps running until the other is done.
 std::string twoNamespaceStreamDevice(hvx::UniqueFd end, bool isA, int toOther, int fromOther) {
   platform::TestEngine engine;
+  engine.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue
   hvx::test::TemporaryRoot root{isA ? "hvx-utun-ns-a" : "hvx-utun-ns-b"};
   hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
   const PairConfig config{"both", true, true};
@@ -148,6 +149,7 @@ namespace {
 // it, then the device obliterated.
 std::string twoNamespaceObliterateDevice() {
   platform::TestEngine engine;
+  engine.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue
   hvx::test::TemporaryRoot root{"hvx-utun-ns-obliterate"};
   hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
   auto [end, unused] = hvx::test::WireLinkManager::makeWire();

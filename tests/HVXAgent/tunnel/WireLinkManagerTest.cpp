@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "tests/support/wirelink/WireLinkManager.h"
 
 namespace {
@@ -58,6 +59,7 @@ class WireTestDelegate final : public HVXLinkDelegate {
 class WireLinkManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    engine_.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue
     auto [endA, endB] = WireLinkManager::makeWire();
     ASSERT_TRUE(endA.valid());
     a_ = std::make_shared<WireLinkManager>(std::move(endA), "device-b");

@@ -35,6 +35,22 @@ TEST_F(TestEngineTest, TheTestBodyCountsAsTheMainQueue) {
   EXPECT_FALSE(mainInsideSerialTask);
 }
 
+// A test of a class confined to another queue has its body count as that queue; the tasks it
+// runs still count as their own.
+TEST_F(TestEngineTest, TheTestBodyCanStandForAnotherQueue) {
+  Queue confined = Queue::serial("com.example.confined");
+  engine_.setTestBodyQueue(confined);
+  EXPECT_TRUE(confined.isCurrent());
+  EXPECT_FALSE(Queue::isMainThread());
+  bool mainInMainTask = false;
+  Queue::main().async([&] { mainInMainTask = Queue::isMainThread() && Queue::main().isCurrent(); });
+  engine_.runReady();
+  EXPECT_TRUE(mainInMainTask);
+  EXPECT_TRUE(confined.isCurrent()) << "back to the body's queue after the task";
+  engine_.setTestBodyQueue(Queue::main());
+  EXPECT_TRUE(Queue::main().isCurrent());
+}
+
 TEST_F(TestEngineTest, DispatchAfterZeroRunsOnTheNextTurnBehindQueuedWork) {
   std::vector<std::string> order;
   Queue::main().async([&] {

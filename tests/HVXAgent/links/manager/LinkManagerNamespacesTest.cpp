@@ -10,6 +10,7 @@
 #include "platform/interfaces/SystemInterfaceProvider.h"
 #include "platform/interfaces/SystemNetworkConfigurationStore.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "tests/HVXAgent/links/manager/LinkManagerTestSupport.h"
 #include "tests/support/NetworkNamespaces.h"
 
@@ -35,6 +36,7 @@ class FixedModeLinkManagerSide {
     settings.isInternalInstall = true;
     settings.fixedInterface = interfaceName;
     settings.fixedInterfaceDestination = destinationMap;
+    engine.setTestBodyQueue(platform::transportQueue());  // the manager's queue
     manager = hvx::links::HVXLinkManager::initWithDelegateSettings(owner, settings);
     manager->start();
   }

@@ -24,6 +24,7 @@
 #include "platform/interfaces/SystemNetworkConfigurationStore.h"
 #include "platform/radio/client/SimulatorRadio.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "tests/HVXAgent/links/manager/LinkManagerTestSupport.h"
 #include "tests/support/NetworkNamespaces.h"
 #include "tests/support/RadioServerProcess.h"
@@ -116,6 +117,7 @@ class PairNamespacesSide {
     hvx::links::HVXLinkManagerSettings settings;
     settings.withBluetoothClassic = false;
     settings.radio = platform::makeSimulatorRadio(platform::RadioConfiguration{radioSocket, self});
+    engine.setTestBodyQueue(platform::transportQueue());  // the manager's queue
     manager = hvx::links::HVXLinkManager::initWithDelegateSettings(owner, settings);
     manager->start();
     manager->addPairedDevice(peer);

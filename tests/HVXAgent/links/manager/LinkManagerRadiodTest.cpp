@@ -41,6 +41,7 @@ struct ManagerRadiodSide {
 class LinkManagerRadiodTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    engine_.setTestBodyQueue(platform::transportQueue());  // the managers' queue
     ASSERT_TRUE(root_.ready());
     hvx::links::installLinkPreferencesManagerFactory();
     hvx::Instances::installForTesting<::HVXUTunDeliveryController>(controller_);

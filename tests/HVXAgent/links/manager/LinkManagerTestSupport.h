@@ -25,6 +25,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/metrics/RecordingRQMExchange.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 
 namespace hvx::test::linkmanager {
@@ -181,9 +182,11 @@ class RecordingDefaultPeerController final : public hvx::test::FakeUTunDeliveryC
 };
 
 // A manager on the test engine over those recorders, in normal (not fixed-destination) mode.
+// The manager belongs to the transport thread: the test body stands for it.
 class LinkManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    engine_.setTestBodyQueue(platform::transportQueue());
     hvx::Instances::installForTesting<::HVXRZLinkManager>(proximity_);
     hvx::Instances::installForTesting<::HVXUTunDeliveryController>(controller_);
     hvx::Instances::installForTesting<::HVXRQMExchange>(exchange_);
