@@ -24,6 +24,7 @@
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
 #include "platform/strings/VZIDs.h"
 
@@ -228,6 +229,7 @@ void HVXDaemonAccountRequests::
 void HVXDaemonAccountRequests::addAccountWithLoginIDServiceNameUniqueIDAccountTypeAccountInfoMessageContext(
     const OptionalString& loginID, const OptionalString& serviceName, const OptionalString& uniqueID,
     int32_t accountType, const OptionalDictionary& accountInfo, const QLMessageContext& context) {
+  platform::assertMainQueue();
   const std::shared_ptr<QLLocalObject> localObject = context.localObject();
   QLLog(kAccountRequestsLog,
         "HVXDaemon: AddAccountWithLoginID %@ serviceName %@ uniqueID %@ accountType %d accountInfo %@ localObject %@",

@@ -8,11 +8,13 @@
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::requests {
 
 void HVXDaemonAccountRequests::incomingAccountSyncMessageMessageContext(const OptionalDictionary& message,
                                                                         const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog("Daemon received incoming account sync message");
   std::shared_ptr<hvx::core::DaemonRequestFrame> frame = hvx::core::DaemonRequestFrame::sharedInstance();
   if (!frame || !frame->validateListenerForLocalObjectAndCheckEntitlement(context.localObject(),

@@ -54,6 +54,7 @@ void deliveryStatsFetchFromTunnel(HVXDaemonCompanionRequests::LinkStatsDone done
 }  // namespace
 
 void HVXDaemonCompanionRequests::getDeliveryStatsWithMessageContext(const QLMessageContext& context) {
+  platform::assertMainQueue();
   auto answer = std::make_shared<DeliveryStatsAnswer>();
   answer->caller = context.localObject();
   if (std::shared_ptr<HVXUTunDeliveryController> delivery = HVXUTunDeliveryController::sharedInstance()) {

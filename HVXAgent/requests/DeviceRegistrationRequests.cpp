@@ -15,6 +15,7 @@
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::requests {
 
@@ -49,6 +50,7 @@ std::optional<int64_t> registrationRequestsInteger(const std::optional<hvx::Valu
 }
 
 void HVXDaemonRegistrationRequests::hardDeregisterWithMessageContext(const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kAccountRequestsLog, "hard deregister localObject %@", deviceRegistrationCaller(context));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXRegistrationResetEntitlement)) return;
   // Before anything else: every later request fails its guard and broadcasts stop.
@@ -60,6 +62,7 @@ void HVXDaemonRegistrationRequests::hardDeregisterWithMessageContext(const QLMes
 }
 
 void HVXDaemonRegistrationRequests::triggerFinalDeregisterWithMessageContext(const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kAccountRequestsLog, "Trigger final deregister localObject %@", deviceRegistrationCaller(context));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXRegistrationResetEntitlement)) return;
   if (std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance()) {
@@ -69,6 +72,7 @@ void HVXDaemonRegistrationRequests::triggerFinalDeregisterWithMessageContext(con
 
 void HVXDaemonRegistrationRequests::kickGetDependentForAccountMessageContext(const OptionalString& uniqueID,
                                                                              const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kAccountRequestsLog, "Kicking get dependent for account %@ localObject %@", uniqueID.value_or("(null)"),
         deviceRegistrationCaller(context));
   std::shared_ptr<hvx::core::DaemonRequestFrame> frame = registrationRequestsFrame();
@@ -94,6 +98,7 @@ void HVXDaemonRegistrationRequests::reRegisterWithUserIDActionServiceMessageCont
                                                                                    const OptionalNumber& action,
                                                                                    const OptionalString& service,
                                                                                    const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXNimbroSignInHackEntitlement)) return;
   if (std::shared_ptr<HVXDRegistrationPushManager> pushes = HVXDRegistrationPushManager::sharedInstance()) {
     // The action is the push's style, unchanged.

@@ -18,6 +18,7 @@
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/DispatchAfter.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
 #include "platform/system/QLSystemMonitor.h"
 
@@ -49,6 +50,7 @@ bool deviceUpdateIsInternalInstall() {
 void HVXDaemonCompanionRequests::updateSubServicesForServiceDeviceUniqueIDMessageContext(
     const std::optional<hvx::Value::Array>& subServices, const std::optional<std::string>& superService,
     const std::optional<std::string>& deviceUniqueID, const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kDeviceUpdateLog, "Updating sub services %@ for service %@ deviceUniqueID %@",
         subServices ? hvx::Value(*subServices) : hvx::Value(), deviceUpdateLoggable(superService),
         deviceUpdateLoggable(deviceUniqueID));
@@ -72,6 +74,7 @@ void HVXDaemonCompanionRequests::updateSubServicesForServiceDeviceUniqueIDMessag
 void HVXDaemonCompanionRequests::setBTUUIDOnDeviceWithUniqueIDForServiceMessageContext(
     const std::optional<std::string>& btUUID, const std::optional<std::string>& deviceUniqueID,
     const std::optional<std::string>& service, const QLMessageContext& context) {
+  platform::assertMainQueue();
   std::shared_ptr<hvx::core::DaemonRequestFrame> frame = registrationRequestsFrame();
   if (!frame) return;
   bool entitled = false;

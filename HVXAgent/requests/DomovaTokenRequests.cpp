@@ -126,6 +126,7 @@ void domovaSend(const QLMessageContext& context, const char* completedLine,
 }  // namespace
 
 void HVXDaemonCompanionRequests::domovaGetServiceUserIDsWithMessageContext(const QLMessageContext& context) {
+  platform::assertMainQueue();
   domovaSend<HVXDomovaCloudRelayServiceUserIDsMessage>(
       context, "Get Service User ID's Completed with response %@",
       // The user ID is the account's own, never the client's.
@@ -142,6 +143,7 @@ void HVXDaemonCompanionRequests::domovaGetServiceUserIDsWithMessageContext(const
 void HVXDaemonCompanionRequests::domovaGetAdminAccessTokensWithServiceUserIDAccessoryIDPairingTokenMessageContext(
     const std::optional<std::string>& serviceUserID, const std::optional<std::string>& accessoryID,
     const std::optional<hvx::Data>& pairingToken, const QLMessageContext& context) {
+  platform::assertMainQueue();
   domovaSend<HVXDomovaCloudRelayAdminAccessTokenMessage>(
       context, "Get Admin Access Tokens Completed with response %@",
       [serviceUserID, accessoryID, pairingToken](HVXDomovaCloudRelayAdminAccessTokenMessage& message,
@@ -162,6 +164,7 @@ void HVXDaemonCompanionRequests::domovaGetAdminAccessTokensWithServiceUserIDAcce
 void HVXDaemonCompanionRequests::domovaGetConsentTokensWithServiceUserIDAccessoryIDsAdminIDMessageContext(
     const std::optional<std::string>& serviceUserID, const std::optional<hvx::Value::Array>& accessoryIDs,
     const std::optional<std::string>& adminID, const QLMessageContext& context) {
+  platform::assertMainQueue();
   domovaSend<HVXDomovaCloudRelayConsentTokensMessage>(
       context, "Get Consent Tokens Completed with response %@",
       [serviceUserID, accessoryIDs, adminID](HVXDomovaCloudRelayConsentTokensMessage& message, const HVXDAccount&) {
@@ -179,6 +182,7 @@ void HVXDaemonCompanionRequests::domovaGetUserAccessTokensWithServiceUserIDUserI
     const std::optional<std::string>& serviceUserID, const std::optional<std::string>& userID,
     const std::optional<std::string>& userHandle, const std::optional<hvx::Value::Array>& accessoryRequests,
     const QLMessageContext& context) {
+  platform::assertMainQueue();
   domovaSend<HVXDomovaCloudRelayUserAccessTokensMessage>(
       context, "Get User Access Tokens Completed with response %@",
       [serviceUserID, userID, userHandle, accessoryRequests](HVXDomovaCloudRelayUserAccessTokensMessage& message,
@@ -199,6 +203,7 @@ void HVXDaemonCompanionRequests::domovaGetUserAccessTokensWithServiceUserIDUserI
 void HVXDaemonCompanionRequests::domovaRefreshUserAccessTokensWithServiceUserIDUserIDAccessoryRequestsMessageContext(
     const std::optional<std::string>& /*serviceUserID*/, const std::optional<std::string>& /*userID*/,
     const std::optional<hvx::Value::Array>& /*accessoryRequests*/, const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (!domovaCallerIsEntitled(context)) return;
   if (DomovaProxy proxy = domovaCallerProxy(context.localObject())) {
     hvx::ValueDictionary info;

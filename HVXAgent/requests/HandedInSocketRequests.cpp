@@ -19,6 +19,7 @@
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/Queue.h"
 #include "platform/value/Value.h"
 
 namespace hvx::requests {
@@ -49,6 +50,7 @@ bool handedInSocketIsSocket(int descriptor) {
 
 void HVXDaemonCompanionRequests::braskObjectObjectContextMessageContext(
     hvx::UniqueFd object, const std::optional<hvx::ValueDictionary>& objectContext, const QLMessageContext& context) {
+  platform::assertMainQueue();
   const hvx::ValueDictionary handedInContext = objectContext.value_or(hvx::ValueDictionary{});
   if (!handedInSocketEqualsIgnoringCase(socketRequestString(handedInContext, "object-type"), "socket") ||
       !handedInSocketEqualsIgnoringCase(socketRequestString(handedInContext, "socket-type"), "session-socket")) {

@@ -10,6 +10,7 @@
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logging.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
 
 namespace {
@@ -95,6 +96,7 @@ void LocalPairingRequests::respondWithDevices(const Caller& caller, const Option
 
 void LocalPairingRequests::addPairedDeviceWithIDRequestID(const OptionalString& deviceID,
                                                            const OptionalString& requestID, const Caller& caller) {
+  platform::assertMainQueue();
   logDeviceRequest("addPairedDevice", deviceID, requestID, caller);
   std::optional<HVXError> error;
   if (!validateCallerForLocalPairing(caller, &error)) {
@@ -166,6 +168,7 @@ void LocalPairingRequests::finishAdd(const std::string& deviceID, const Optional
 
 void LocalPairingRequests::connectPairedDeviceWithIDRequestID(const OptionalString& deviceID,
                                                                const OptionalString& requestID, const Caller& caller) {
+  platform::assertMainQueue();
   logDeviceRequest("connectPairedDevice", deviceID, requestID, caller);
   std::optional<HVXError> error;
   if (validateCallerForLocalPairing(caller, &error)) neighbours_->tunnelConnectPairedDevice(deviceID.value_or(""));
@@ -175,6 +178,7 @@ void LocalPairingRequests::connectPairedDeviceWithIDRequestID(const OptionalStri
 void LocalPairingRequests::setupCompletedForPairedDeviceWithIDRequestID(const OptionalString& deviceID,
                                                                          const OptionalString& requestID,
                                                                          const Caller& caller) {
+  platform::assertMainQueue();
   logDeviceRequest("setupCompletedForPairedDevice", deviceID, requestID, caller);
   std::optional<HVXError> error;
   if (validateCallerForLocalPairing(caller, &error)) neighbours_->deliveryLocalSetupCompleted();
@@ -184,6 +188,7 @@ void LocalPairingRequests::setupCompletedForPairedDeviceWithIDRequestID(const Op
 void LocalPairingRequests::switchActivePairedDeviceWithIDRequestID(const OptionalString& deviceID,
                                                                     const OptionalString& requestID,
                                                                     const Caller& caller) {
+  platform::assertMainQueue();
   logDeviceRequest("switchActivePairedDevice", deviceID, requestID, caller);
   std::optional<HVXError> error;
   if (!validateCallerForLocalPairing(caller, &error)) {
@@ -210,6 +215,7 @@ void LocalPairingRequests::switchActivePairedDeviceWithIDRequestID(const Optiona
 
 void LocalPairingRequests::deletePairedDeviceWithIDRequestID(const OptionalString& deviceID,
                                                               const OptionalString& requestID, const Caller& caller) {
+  platform::assertMainQueue();
   logDeviceRequest("deletePairedDevice", deviceID, requestID, caller);
   std::optional<HVXError> error;
   if (validateCallerForLocalPairing(caller, &error)) {
@@ -226,6 +232,7 @@ void LocalPairingRequests::deletePairedDeviceWithIDRequestID(const OptionalStrin
 
 void LocalPairingRequests::unpairStartForDeviceWithIDRequestID(const OptionalString& deviceID,
                                                                 const OptionalString& requestID, const Caller& caller) {
+  platform::assertMainQueue();
   logDeviceRequest("unpairStartForDevice", deviceID, requestID, caller);
   std::optional<HVXError> error;
   if (validateCallerForLocalPairing(caller, &error)) neighbours_->defaultPeerUnpairStart();
@@ -235,6 +242,7 @@ void LocalPairingRequests::unpairStartForDeviceWithIDRequestID(const OptionalStr
 void LocalPairingRequests::stopLocalPairingForDeviceWithIDRequestID(const OptionalString& deviceID,
                                                                      const OptionalString& requestID,
                                                                      const Caller& caller) {
+  platform::assertMainQueue();
   logDeviceRequest("stopLocalPairingForDevice", deviceID, requestID, caller);
   std::optional<HVXError> error;
   if (validateCallerForLocalPairing(caller, &error)) {
@@ -247,6 +255,7 @@ void LocalPairingRequests::stopLocalPairingForDeviceWithIDRequestID(const Option
 
 void LocalPairingRequests::unpairDeviceWithIDRequestID(const OptionalString& deviceID,
                                                         const OptionalString& requestID, const Caller& caller) {
+  platform::assertMainQueue();
   logDeviceRequest("unpairDevice", deviceID, requestID, caller);
   std::optional<HVXError> error;
   if (validateCallerForLocalPairing(caller, &error)) {
@@ -259,6 +268,7 @@ void LocalPairingRequests::unpairDeviceWithIDRequestID(const OptionalString& dev
 }
 
 void LocalPairingRequests::getPairingDevicesWithRequestID(const OptionalString& requestID, const Caller& caller) {
+  platform::assertMainQueue();
   hvx::logDefault(kLocalPairingRequestLog, "(Daemon) getPairingDevices (requestID: %@)   (localObject %p)",
                   loggableString(requestID), callerAddress(caller));
   std::optional<HVXError> error;
@@ -273,6 +283,7 @@ void LocalPairingRequests::getPairingDevicesWithRequestID(const OptionalString& 
 }
 
 void LocalPairingRequests::getPairedDevicesWithRequestID(const OptionalString& requestID, const Caller& caller) {
+  platform::assertMainQueue();
   hvx::logDefault(kLocalPairingRequestLog, "(Daemon) getPairedDevices (requestID: %@)   (localObject %p)",
                   loggableString(requestID), callerAddress(caller));
   std::optional<HVXError> error;
@@ -289,6 +300,7 @@ void LocalPairingRequests::getPairedDevicesWithRequestID(const OptionalString& r
 void LocalPairingRequests::setAllowedTrafficClassifiersForDeviceClassifiersRequestID(
     const OptionalString& deviceID, const std::optional<hvx::Value::Array>& classifiers,
     const OptionalString& requestID, const Caller& caller) {
+  platform::assertMainQueue();
   hvx::logDefault(kLocalPairingRequestLog,
                   "(Daemon) setAllowedTrafficClassifiersForDevice (device ID: %@)   (classifiers: %@)   (requestID: "
                   "%@)   (localObject %p)",
@@ -312,6 +324,7 @@ void LocalPairingRequests::setAllowedTrafficClassifiersForDeviceClassifiersReque
 
 void LocalPairingRequests::dropAllMessagesWithoutAnyAllowedClassifierForDeviceRequestID(
     const OptionalString& deviceID, const OptionalString& requestID, const Caller& caller) {
+  platform::assertMainQueue();
   const std::string line = "(Daemon) dropAllMessagesWithoutAnyAllowedClassifierForDevice (device ID: %@)   "
                            "(requestID: %@)   (localObject %p)";
   hvx::logDefault(kLocalPairingRequestLog, line, loggableString(deviceID), loggableString(requestID),

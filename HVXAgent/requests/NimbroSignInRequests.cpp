@@ -22,6 +22,7 @@
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/SensitiveString.h"
+#include "platform/runtime/Queue.h"
 #include "platform/services/HVXServiceDictionaries.h"
 #include "platform/strings/VZIDs.h"
 
@@ -105,6 +106,7 @@ void HVXDaemonRegistrationRequests::nimbroSignInWithUserNameAuthTokenPasswordAcc
     const OptionalString& userName, const OptionalString& authToken, const OptionalString& password,
     const OptionalDictionary& accountInfo, const OptionalNumber& accountStatus, const OptionalArray& handles,
     const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kNimbroSignInLog, "nimbroSignInWithUserName %@ localObject %@", userName.value_or("(null)"),
         nimbroSignInCaller(context));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXNimbroSignInEntitlement)) return;
@@ -117,6 +119,7 @@ void HVXDaemonRegistrationRequests::nimbroSignInWithUserNameAuthTokenPasswordAcc
 
 void HVXDaemonRegistrationRequests::nimbroUpdateForUserNameAccountInfoMessageContext(
     const OptionalString& userName, const OptionalDictionary& accountInfo, const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kNimbroSignInLog, "nimbroUpdateForUserName %@ localObject %@", userName.value_or("(null)"),
         nimbroSignInCaller(context));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXNimbroSignInEntitlement)) return;
@@ -126,6 +129,7 @@ void HVXDaemonRegistrationRequests::nimbroUpdateForUserNameAccountInfoMessageCon
 }
 
 void HVXDaemonRegistrationRequests::nimbroSignOutWithMessageContext(const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kNimbroSignInLog, "nimbroSignOut %@", nimbroSignInCaller(context));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXNimbroSignInEntitlement)) return;
   if (std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance()) {
@@ -136,6 +140,7 @@ void HVXDaemonRegistrationRequests::nimbroSignOutWithMessageContext(const QLMess
 void HVXDaemonRegistrationRequests::nimbroSignInHackWithUserNamePasswordMessageContext(const OptionalString& userName,
                                                                                       const OptionalString& password,
                                                                                       const QLMessageContext& context) {
+  platform::assertMainQueue();
   // Whether a password was given, never the password.
   QLLog(kAccountRequestsLog, "Nimbro sign in hack with userName %@ and password %@ localObject %@",
         userName.value_or("(null)"), password ? "YES" : "NO", nimbroSignInCaller(context));
@@ -148,6 +153,7 @@ void HVXDaemonRegistrationRequests::nimbroSignInHackWithUserNamePasswordMessageC
 }
 
 void HVXDaemonRegistrationRequests::nimbroSignOutHackWithMessageContext(const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kAccountRequestsLog, "Nimbro sign out hack with localObject %@", nimbroSignInCaller(context));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXNimbroSignInHackEntitlement)) return;
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
@@ -158,6 +164,7 @@ void HVXDaemonRegistrationRequests::nimbroSignOutHackWithMessageContext(const QL
 
 void HVXDaemonRegistrationRequests::hvxNimbroSignInDataMigratorForIDMessageContext(const OptionalString& loginID,
                                                                                   const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kAccountRequestsLog, "hvxNimbroSignInDataMigratorForID %@ localObject %@", loginID.value_or("(null)"),
         nimbroSignInCaller(context));
   const std::vector<hvx::ValueDictionary> definitions = HVXServiceDictionaries();
@@ -188,6 +195,7 @@ void HVXDaemonRegistrationRequests::hvxNimbroSignInDataMigratorForIDMessageConte
 void HVXDaemonRegistrationRequests::vexloCareSignInUserNameKSIDAuthTokenRequestIDMessageContext(
     const OptionalString& userName, const OptionalString& ksID, const OptionalString& authToken,
     const OptionalString& requestID, const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXVexloCareServicesEntitlement)) return;
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
   if (!accounts) return;
@@ -211,6 +219,7 @@ void HVXDaemonRegistrationRequests::vexloCareSignInUserNameKSIDAuthTokenRequestI
 
 void HVXDaemonRegistrationRequests::vexloCareSignOutUserWithRequestIDMessageContext(const OptionalString& requestID,
                                                                                   const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXVexloCareServicesEntitlement)) return;
   if (std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance()) {
     accounts->nimbroSignOut();

@@ -18,6 +18,7 @@
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::requests {
 
@@ -90,6 +91,7 @@ void perAccountRefreshTopics() {
 
 void HVXDaemonAccountRequests::_removeAccountMessageContext(const OptionalString& uniqueID,
                                                             const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kAccountRequestsLog, "HVXDaemon _removeAccount %@ localObject %@", uniqueID.value_or("(null)"),
         perAccountCaller(context));
   if (!perAccountHasUniqueID(uniqueID)) return;
@@ -103,6 +105,7 @@ void HVXDaemonAccountRequests::_removeAccountMessageContext(const OptionalString
 
 void HVXDaemonAccountRequests::_removeAndDeregisterAccountMessageContext(const OptionalString& uniqueID,
                                                                          const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kAccountRequestsLog, "_removeAndDeregisterAccount %@ localObject %@", uniqueID.value_or("(null)"),
         perAccountCaller(context));
   if (!perAccountHasUniqueID(uniqueID)) return;
@@ -119,6 +122,7 @@ void HVXDaemonAccountRequests::_removeAndDeregisterAccountMessageContext(const O
 void HVXDaemonAccountRequests::updateAccountWithAccountInfoMessageContext(const OptionalString& uniqueID,
                                                                           const OptionalDictionary& accountInfo,
                                                                           const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kAccountRequestsLog, "updateAccount %@ localObject %@", uniqueID.value_or("(null)"),
         perAccountCaller(context));
   AccountPointer account = perAccountGuard(uniqueID, context);
@@ -129,6 +133,7 @@ void HVXDaemonAccountRequests::updateAccountWithAccountInfoMessageContext(const 
 
 void HVXDaemonAccountRequests::enableAccountMessageContext(const OptionalString& uniqueID,
                                                            const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kAccountRequestsLog, "enableAccount %@ localObject %@", uniqueID.value_or("(null)"),
         perAccountCaller(context));
   AccountPointer account = perAccountGuard(uniqueID, context);
@@ -143,6 +148,7 @@ void HVXDaemonAccountRequests::enableAccountMessageContext(const OptionalString&
 
 void HVXDaemonAccountRequests::disableAccountMessageContext(const OptionalString& uniqueID,
                                                             const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kAccountRequestsLog, "disableAccount %@ localObject %@", uniqueID.value_or("(null)"),
         perAccountCaller(context));
   AccountPointer account = perAccountGuard(uniqueID, context);
@@ -157,6 +163,7 @@ void HVXDaemonAccountRequests::disableAccountMessageContext(const OptionalString
 void HVXDaemonAccountRequests::setLoginIDForAccountMessageContext(const OptionalString& loginID,
                                                                   const OptionalString& uniqueID,
                                                                   const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kAccountRequestsLog, "ISDaemon setLoginID %@ uniqueID %@ localObject %@", loginID.value_or("(null)"),
         uniqueID.value_or("(null)"), perAccountCaller(context));
   AccountPointer account = perAccountGuard(uniqueID, context);
@@ -167,6 +174,7 @@ void HVXDaemonAccountRequests::setLoginIDForAccountMessageContext(const Optional
 void HVXDaemonAccountRequests::authTokenChangedForAccountMessageContext(const OptionalString& authToken,
                                                                         const OptionalString& uniqueID,
                                                                         const QLMessageContext& context) {
+  platform::assertMainQueue();
   hvx::logDebug(kAccountRequestsDaemonLog, "auth token changed for account uniqueID %@ localObject %@",
                 uniqueID.value_or("(null)"), perAccountCaller(context));
   AccountPointer account = perAccountGuard(uniqueID, context);
@@ -178,6 +186,7 @@ void HVXDaemonAccountRequests::authTokenChangedForAccountMessageContext(const Op
 void HVXDaemonAccountRequests::passwordChangedForAccountMessageContext(const OptionalString& password,
                                                                        const OptionalString& uniqueID,
                                                                        const QLMessageContext& context) {
+  platform::assertMainQueue();
   hvx::logDebug(kAccountRequestsDaemonLog, "password changed for account uniqueID %@ localObject %@",
                 uniqueID.value_or("(null)"), perAccountCaller(context));
   AccountPointer account = perAccountGuard(uniqueID, context);
@@ -228,6 +237,7 @@ HVX_PER_ACCOUNT_ALIASES(unvalidateAliasesForAccountMessageContext, unvalidateAli
 void HVXDaemonAccountRequests::updateAuthorizationCredentialsTokenForAccountMessageContext(
     const OptionalString& authorizationID, const OptionalString& token, const OptionalString& uniqueID,
     const QLMessageContext& context) {
+  platform::assertMainQueue();
   // Never the token.
   QLLog(kAccountRequestsLog, "updateAuthorizationCredentials %@ forAccount %@ localObject %@",
         authorizationID.value_or("(null)"), uniqueID.value_or("(null)"), perAccountCaller(context));
@@ -241,6 +251,7 @@ void HVXDaemonAccountRequests::updateAuthorizationCredentialsTokenForAccountMess
 void HVXDaemonAccountRequests::_reregisterAndReidentifyAccountMessageContext(const std::optional<hvx::Value>& reidentify,
                                                                              const OptionalString& uniqueID,
                                                                              const QLMessageContext& context) {
+  platform::assertMainQueue();
   // A number object read as a boolean: any non-zero value is true.
   bool flag = false;
   if (reidentify) {

@@ -12,6 +12,7 @@
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/VZIDs.h"
 
 namespace hvx::requests {
@@ -37,6 +38,7 @@ std::shared_ptr<HVXDAccount> qalmoReportAccount(const std::optional<std::string>
 void HVXDaemonRegistrationRequests::reportQalmoSpamToURIMessageContext(const OptionalArray& messages,
                                                                        const OptionalString& toURI,
                                                                        const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kQalmoReportLog, "Told to report Qalmo spam with localObject %@",
         accountRequestsCallerDescription(context.localObject()));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXReportQalmoSpamEntitlement)) {
@@ -52,6 +54,7 @@ void HVXDaemonRegistrationRequests::reportQalmoSpamToURIMessageContext(const Opt
 void HVXDaemonRegistrationRequests::reportQalmoUnknownSenderMessageIDMessageServerTimestampToURIMessageContext(
     const OptionalString& unknownSender, const OptionalString& messageID, const OptionalNumber& messageServerTimestamp,
     const OptionalString& toURI, const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kQalmoReportLog, "Told to report Qalmo unknown sender with localObject %@",
         accountRequestsCallerDescription(context.localObject()));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXReportQalmoSpamEntitlement)) {

@@ -18,6 +18,7 @@
 #include "platform/keychain/KeychainStatus.h"
 #include "platform/keychain/QLKeychain.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::requests {
 
@@ -92,6 +93,7 @@ int64_t HVXDaemonRegistrationRequests::_getCurrentRegistrationControlStatusForRe
 
 void HVXDaemonRegistrationRequests::registrationControlSetRegistrationStateForRegistrationTypeToStateRequestIDMessageContext(
     int64_t registrationType, int64_t state, const OptionalString& requestID, const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (!registrationControlCallerIsEntitled(context)) {
     // Answered on the set response, where the caller waits for it.
     registrationControlRespondToAction(requestID, context, registrationControlError(kRegistrationControlErrorNotEntitled));
@@ -118,6 +120,7 @@ void HVXDaemonRegistrationRequests::registrationControlSetRegistrationStateForRe
 
 void HVXDaemonRegistrationRequests::registrationControlGetRegistrationStateForRegistrationTypeRequestIDMessageContext(
     int64_t registrationType, const OptionalString& requestID, const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (!registrationControlCallerIsEntitled(context)) {
     registrationControlRespondWithStatus(requestID, kRegistrationControlNotStored, context,
                                          registrationControlError(kRegistrationControlErrorNotEntitled));

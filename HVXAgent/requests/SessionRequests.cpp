@@ -17,6 +17,7 @@
 #include "platform/ipc/QLLocalObject.h"
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/QLLog.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::requests {
 
@@ -66,6 +67,7 @@ std::shared_ptr<HVXDSession> sessionRequestsSession(const std::optional<std::str
 
 void HVXDaemonCompanionRequests::setupNewSessionWithConfigurationMessageContext(
     const std::optional<hvx::ValueDictionary>& configuration, const QLMessageContext& context) {
+  platform::assertMainQueue();
   const hvx::ValueDictionary options = configuration.value_or(hvx::ValueDictionary{});
   QLLog(kSessionRequestsDaemonLog, "setupNewSession configuration: %@", std::to_string(options.size()) + " keys");
   const hvx::Value* account = options.find(HVXSessionAccountIDKey);
@@ -86,6 +88,7 @@ void HVXDaemonCompanionRequests::setupNewSessionWithConfigurationMessageContext(
 
 void HVXDaemonCompanionRequests::cleanupSessionMessageContext(const std::optional<std::string>& uniqueID,
                                                               const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "cleanup session %@", sessionRequestsText(uniqueID));
   if (!sessionRequestsSession(uniqueID, context, kHVXSessionEntitlement,
                               "%@ - Could not find session with uniqueID %@ to clean up, ignoring...")) {
@@ -99,6 +102,7 @@ void HVXDaemonCompanionRequests::cleanupSessionMessageContext(const std::optiona
 void HVXDaemonCompanionRequests::sendInvitationWithOptionsMessageContext(
     const std::optional<std::string>& uniqueID, const std::optional<hvx::ValueDictionary>& options,
     const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "sendInvitation %@", sessionRequestsText(uniqueID));
   if (auto session = sessionRequestsSession(uniqueID, context, kHVXSessionEntitlement,
                                             "%@ - Could not find session with uniqueID %@ to send invitation, ignoring...")) {
@@ -109,6 +113,7 @@ void HVXDaemonCompanionRequests::sendInvitationWithOptionsMessageContext(
 void HVXDaemonCompanionRequests::sendInvitationWithDataDeclineOnErrorMessageContext(
     const std::optional<std::string>& uniqueID, const std::optional<hvx::Data>& data, bool declineOnError,
     const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "sendInvitation %@ with data %@ declineOnError %@", sessionRequestsText(uniqueID),
         sessionRequestsLength(data), std::string(sessionRequestsFlag(declineOnError)));
   if (auto session = sessionRequestsSession(
@@ -120,6 +125,7 @@ void HVXDaemonCompanionRequests::sendInvitationWithDataDeclineOnErrorMessageCont
 
 void HVXDaemonCompanionRequests::cancelInvitationMessageContext(const std::optional<std::string>& uniqueID,
                                                                 const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "cancelInvitation %@", sessionRequestsText(uniqueID));
   if (auto session = sessionRequestsSession(uniqueID, context, kHVXSessionEntitlement,
                                             "%@ - Could not find session with uniqueID %@ to cancel invitation, ignoring...")) {
@@ -130,6 +136,7 @@ void HVXDaemonCompanionRequests::cancelInvitationMessageContext(const std::optio
 void HVXDaemonCompanionRequests::cancelInvitationWithDataMessageContext(const std::optional<std::string>& uniqueID,
                                                                         const std::optional<hvx::Data>& data,
                                                                         const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "cancelInvitation %@ with data %@", sessionRequestsText(uniqueID),
         sessionRequestsLength(data));
   if (auto session = sessionRequestsSession(
@@ -141,6 +148,7 @@ void HVXDaemonCompanionRequests::cancelInvitationWithDataMessageContext(const st
 
 void HVXDaemonCompanionRequests::cancelInvitationWithRemoteEndedReasonOverrideMessageContext(
     const std::optional<std::string>& uniqueID, uint32_t reason, const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "cancelInvitation %@ with remote ended reason override %u",
         sessionRequestsText(uniqueID), reason);
   if (auto session = sessionRequestsSession(uniqueID, context, kHVXSessionPrivateEntitlement,
@@ -152,6 +160,7 @@ void HVXDaemonCompanionRequests::cancelInvitationWithRemoteEndedReasonOverrideMe
 
 void HVXDaemonCompanionRequests::acceptInvitationMessageContext(const std::optional<std::string>& uniqueID,
                                                                 const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "acceptInvitation %@", sessionRequestsText(uniqueID));
   if (auto session = sessionRequestsSession(uniqueID, context, kHVXSessionEntitlement,
                                             "%@ - Could not find session with uniqueID %@ to accept invitation, ignoring...")) {
@@ -162,6 +171,7 @@ void HVXDaemonCompanionRequests::acceptInvitationMessageContext(const std::optio
 void HVXDaemonCompanionRequests::acceptInvitationWithDataMessageContext(const std::optional<std::string>& uniqueID,
                                                                         const std::optional<hvx::Data>& data,
                                                                         const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "acceptInvitation %@ with data %@", sessionRequestsText(uniqueID),
         sessionRequestsLength(data));
   if (auto session = sessionRequestsSession(
@@ -173,6 +183,7 @@ void HVXDaemonCompanionRequests::acceptInvitationWithDataMessageContext(const st
 
 void HVXDaemonCompanionRequests::declineInvitationMessageContext(const std::optional<std::string>& uniqueID,
                                                                  const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "declineInvitation %@", sessionRequestsText(uniqueID));
   if (auto session = sessionRequestsSession(uniqueID, context, kHVXSessionEntitlement,
                                             "%@ - Could not find session with uniqueID %@ to decline invitation, ignoring...")) {
@@ -183,6 +194,7 @@ void HVXDaemonCompanionRequests::declineInvitationMessageContext(const std::opti
 void HVXDaemonCompanionRequests::declineInvitationWithDataMessageContext(const std::optional<std::string>& uniqueID,
                                                                          const std::optional<hvx::Data>& data,
                                                                          const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "declineInvitation %@ with data %@", sessionRequestsText(uniqueID),
         sessionRequestsLength(data));
   if (auto session = sessionRequestsSession(
@@ -194,6 +206,7 @@ void HVXDaemonCompanionRequests::declineInvitationWithDataMessageContext(const s
 
 void HVXDaemonCompanionRequests::endSessionMessageContext(const std::optional<std::string>& uniqueID,
                                                           const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "endSession %@", sessionRequestsText(uniqueID));
   if (auto session = sessionRequestsSession(uniqueID, context, kHVXSessionEntitlement,
                                             "%@ - Could not find session with uniqueID %@ to end session, ignoring...")) {
@@ -204,6 +217,7 @@ void HVXDaemonCompanionRequests::endSessionMessageContext(const std::optional<st
 void HVXDaemonCompanionRequests::endSessionWithDataMessageContext(const std::optional<std::string>& uniqueID,
                                                                   const std::optional<hvx::Data>& data,
                                                                   const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "endSessionWithData %@ (data length %lu)", sessionRequestsText(uniqueID),
         static_cast<unsigned long>(data ? data->size() : 0));
   if (auto session = sessionRequestsSession(
@@ -216,6 +230,7 @@ void HVXDaemonCompanionRequests::endSessionWithDataMessageContext(const std::opt
 void HVXDaemonCompanionRequests::sendSessionMessageToSessionMessageContext(const std::optional<hvx::Data>& message,
                                                                            const std::optional<std::string>& uniqueID,
                                                                            const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "sendSessionMessage %@ to session %@ with context %@",
         sessionRequestsLength(message), sessionRequestsText(uniqueID), std::string("client"));
   if (auto session = sessionRequestsSession(uniqueID, context, kHVXSessionPrivateEntitlement,
@@ -226,6 +241,7 @@ void HVXDaemonCompanionRequests::sendSessionMessageToSessionMessageContext(const
 
 void HVXDaemonCompanionRequests::setAudioEnabledForSessionWithUniqueIDMessageContext(
     bool enabled, const std::optional<std::string>& uniqueID, const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "setAudioEnabled:forSessionWithUniqueID %@ %@", sessionRequestsText(uniqueID),
         std::string(sessionRequestsFlag(enabled)));
   if (std::shared_ptr<HVXDSession> session =
@@ -238,6 +254,7 @@ void HVXDaemonCompanionRequests::setAudioEnabledForSessionWithUniqueIDMessageCon
 void HVXDaemonCompanionRequests::setMutedForSessionWithUniqueIDMessageContext(bool muted,
                                                                               const std::optional<std::string>& uniqueID,
                                                                               const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "setMuted:forSessionWithUniqueID %@ %@", sessionRequestsText(uniqueID),
         std::string(sessionRequestsFlag(muted)));
   if (std::shared_ptr<HVXDSession> session =
@@ -250,6 +267,7 @@ void HVXDaemonCompanionRequests::setMutedForSessionWithUniqueIDMessageContext(bo
 void HVXDaemonCompanionRequests::setPreferencesForSessionWithUniqueIDMessageContext(
     const std::optional<hvx::ValueDictionary>& preferences, const std::optional<std::string>& uniqueID,
     const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "setPreferences:forSessionWithUniqueID %@ %@", sessionRequestsText(uniqueID),
         preferences ? hvx::Value(*preferences) : hvx::Value());
   if (auto session = sessionRequestsSession(uniqueID, context, kHVXSessionEntitlement,
@@ -260,6 +278,7 @@ void HVXDaemonCompanionRequests::setPreferencesForSessionWithUniqueIDMessageCont
 
 void HVXDaemonCompanionRequests::setInviteTimetoutForSessionWithUniqueIDMessageContext(
     int64_t timeout, const std::optional<std::string>& uniqueID, const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "setInviteTimeout:forSessionWithUniqueID %@ %ld", sessionRequestsText(uniqueID),
         static_cast<long>(timeout));
   if (auto session = sessionRequestsSession(
@@ -272,6 +291,7 @@ void HVXDaemonCompanionRequests::setInviteTimetoutForSessionWithUniqueIDMessageC
 void HVXDaemonCompanionRequests::acknowledgeSessionIDClientIDMessageContext(const std::optional<std::string>& uniqueID,
                                                                             const std::optional<std::string>& clientID,
                                                                             const QLMessageContext& context) {
+  platform::assertMainQueue();
   QLLog(kSessionRequestsDaemonLog, "acknowledge sessionID: %@ clientID: %@", sessionRequestsText(uniqueID),
         sessionRequestsText(clientID));
   // Any client entitled for the session's service may take the session over.

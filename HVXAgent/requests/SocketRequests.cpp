@@ -76,6 +76,7 @@ SocketRequestTarget socketRequestTarget(const hvx::ValueDictionary& clientOption
 
 void HVXDaemonCompanionRequests::openSocketWithOptionsMessageContext(const std::optional<hvx::ValueDictionary>& options,
                                                                      const QLMessageContext& context) {
+  platform::assertMainQueue();
   const hvx::ValueDictionary clientOptions = options.value_or(hvx::ValueDictionary{});
   const std::optional<std::string> service = socketRequestString(clientOptions, "service");
   const std::optional<std::string> handlerID = socketRequestString(clientOptions, "completionHandlerID");
@@ -125,6 +126,7 @@ void HVXDaemonCompanionRequests::openSocketWithOptionsMessageContext(const std::
 
 void HVXDaemonCompanionRequests::closeSocketWithOptionsMessageContext(const std::optional<hvx::ValueDictionary>& options,
                                                                       const QLMessageContext& context) {
+  platform::assertMainQueue();
   const hvx::ValueDictionary clientOptions = options.value_or(hvx::ValueDictionary{});
   const std::optional<std::string> service = socketRequestString(clientOptions, "service");
   if (!socketRequestCallerIsEntitled(service, context)) return;

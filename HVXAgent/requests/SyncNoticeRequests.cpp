@@ -104,6 +104,7 @@ void HVXDaemonCompanionRequests::setPreferInfraWiFi(const QLLocalObject* caller,
 }
 
 void HVXDaemonCompanionRequests::localPairingClientRemoved(const QLLocalObject* localObject) {
+  platform::assertMainQueue();
   // The registry may call under its lock and off the main queue; the peer is told on main.
   std::weak_ptr<HVXDaemonCompanionRequests> weakSelf = weak_from_this();
   platform::Queue::main().async([weakSelf, localObject]() {
@@ -128,12 +129,14 @@ void HVXDaemonCompanionRequests::localPairingClientRemoved(const QLLocalObject* 
 
 void HVXDaemonCompanionRequests::initialLocalSyncStartedForServicesMessageContext(
     const std::optional<hvx::Value::Array>& services, const QLMessageContext& context) {
+  platform::assertMainQueue();
   syncNotice("-[HVXDaemon(Account) initialLocalSyncStartedForServices:messageContext:]", true, true, services,
              nullptr, context);
 }
 
 void HVXDaemonCompanionRequests::initialLocalSyncCompletedForServicesMessageContext(
     const std::optional<hvx::Value::Array>& services, const QLMessageContext& context) {
+  platform::assertMainQueue();
   syncNotice("-[HVXDaemon(Account) initialLocalSyncCompletedForServices:messageContext:]", true, false, services,
              nullptr, context);
 }
@@ -141,6 +144,7 @@ void HVXDaemonCompanionRequests::initialLocalSyncCompletedForServicesMessageCont
 void HVXDaemonCompanionRequests::reunionSyncStartedForServicesRequestIDMessageContext(
     const std::optional<hvx::Value::Array>& services, const std::optional<std::string>& requestID,
     const QLMessageContext& context) {
+  platform::assertMainQueue();
   syncNotice("-[HVXDaemon(Account) reunionSyncStartedForServices:requestID:messageContext:]", false, true, services,
              &requestID, context);
 }
@@ -148,6 +152,7 @@ void HVXDaemonCompanionRequests::reunionSyncStartedForServicesRequestIDMessageCo
 void HVXDaemonCompanionRequests::reunionSyncCompletedForServicesRequestIDMessageContext(
     const std::optional<hvx::Value::Array>& services, const std::optional<std::string>& requestID,
     const QLMessageContext& context) {
+  platform::assertMainQueue();
   syncNotice("-[HVXDaemon(Account) reunionSyncCompletedForServices:requestID:messageContext:]", false, false,
              services, &requestID, context);
 }

@@ -10,6 +10,7 @@
 #include "HVXAgent/requests/RegistrationRequestsSupport.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/ipc/QLMessageContext.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::requests {
 
@@ -28,6 +29,7 @@ std::shared_ptr<HVXRZLinkManager> velithLinksForEntitledCaller(const QLMessageCo
 }  // namespace
 
 void HVXDaemonCompanionRequests::velithClientInstanceCreatedWithMessageContext(const QLMessageContext& context) {
+  platform::assertMainQueue();
   std::shared_ptr<HVXRZLinkManager> links = velithLinksForEntitledCaller(context);
   if (!links) return;
   // The link manager answers later; the request's context lives only as long as the call.
@@ -42,6 +44,7 @@ void HVXDaemonCompanionRequests::velithClientInstanceCreatedWithMessageContext(c
 void HVXDaemonCompanionRequests::velithStartAdvertisingOfTypeWithDataWithOptionsMessageContext(
     int64_t type, const std::optional<hvx::Data>& data, const std::optional<hvx::ValueDictionary>& options,
     const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (std::shared_ptr<HVXRZLinkManager> links = velithLinksForEntitledCaller(context)) {
     links->startAdvertisingOfTypeWithDataWithOptions(type, data, options);
   }
@@ -49,12 +52,14 @@ void HVXDaemonCompanionRequests::velithStartAdvertisingOfTypeWithDataWithOptions
 
 void HVXDaemonCompanionRequests::velithStopAdvertisingOfTypeMessageContext(int64_t type,
                                                                          const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (std::shared_ptr<HVXRZLinkManager> links = velithLinksForEntitledCaller(context)) links->stopAdvertisingOfType(type);
 }
 
 void HVXDaemonCompanionRequests::velithStartScanningForTypeWithDataMaskMessageContext(
     int64_t type, const std::optional<hvx::Data>& data, const std::optional<hvx::Data>& mask,
     const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (std::shared_ptr<HVXRZLinkManager> links = velithLinksForEntitledCaller(context)) {
     links->startScanningForTypeWithDataMask(type, data, mask);
   }
@@ -63,6 +68,7 @@ void HVXDaemonCompanionRequests::velithStartScanningForTypeWithDataMaskMessageCo
 void HVXDaemonCompanionRequests::velithStartScanningForTypeWithDataMaskPeersMessageContext(
     int64_t type, const std::optional<hvx::Data>& data, const std::optional<hvx::Data>& mask,
     const std::optional<hvx::Value::Array>& peers, const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (std::shared_ptr<HVXRZLinkManager> links = velithLinksForEntitledCaller(context)) {
     links->startScanningForTypeWithDataMaskPeers(type, data, mask, peers);
   }
@@ -71,6 +77,7 @@ void HVXDaemonCompanionRequests::velithStartScanningForTypeWithDataMaskPeersMess
 void HVXDaemonCompanionRequests::velithStartScanningForTypeWithDataMaskBoostedScanDuplicatesMessageContext(
     int64_t type, const std::optional<hvx::Data>& data, const std::optional<hvx::Data>& mask, bool boostedScan,
     bool duplicates, const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (std::shared_ptr<HVXRZLinkManager> links = velithLinksForEntitledCaller(context)) {
     links->startScanningForTypeWithDataMaskBoostedScanDuplicates(type, data, mask, boostedScan, duplicates);
   }
@@ -79,12 +86,14 @@ void HVXDaemonCompanionRequests::velithStartScanningForTypeWithDataMaskBoostedSc
 void HVXDaemonCompanionRequests::velithStartScanningForTypeWithDataMaskPeersBoostedScanDuplicatesMessageContext(
     int64_t type, const std::optional<hvx::Data>& data, const std::optional<hvx::Data>& mask,
     const std::optional<hvx::Value::Array>& peers, bool boostedScan, bool duplicates, const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (std::shared_ptr<HVXRZLinkManager> links = velithLinksForEntitledCaller(context)) {
     links->startScanningForTypeWithDataMaskPeersBoostedScanDuplicates(type, data, mask, peers, boostedScan, duplicates);
   }
 }
 
 void HVXDaemonCompanionRequests::velithStopScanningForTypeMessageContext(int64_t type, const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (std::shared_ptr<HVXRZLinkManager> links = velithLinksForEntitledCaller(context)) links->stopScanningForType(type);
 }
 
@@ -97,6 +106,7 @@ void HVXDaemonCompanionRequests::velithDisconnectFromPeerMessageContext(const st
 void HVXDaemonCompanionRequests::velithStartTrackingPeerForTypeMessageContext(const std::optional<std::string>& peer,
                                                                             int64_t type,
                                                                             const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (std::shared_ptr<HVXRZLinkManager> links = velithLinksForEntitledCaller(context)) {
     links->velithStartTrackingPeerForType(peer, type);
   }
@@ -105,6 +115,7 @@ void HVXDaemonCompanionRequests::velithStartTrackingPeerForTypeMessageContext(co
 void HVXDaemonCompanionRequests::velithStopTrackingPeerForTypeMessageContext(const std::optional<std::string>& peer,
                                                                            int64_t type,
                                                                            const QLMessageContext& context) {
+  platform::assertMainQueue();
   if (std::shared_ptr<HVXRZLinkManager> links = velithLinksForEntitledCaller(context)) {
     links->velithStopTrackingPeerForType(peer, type);
   }

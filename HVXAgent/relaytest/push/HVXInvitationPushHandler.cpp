@@ -117,6 +117,7 @@ const std::map<int64_t, HVXInvitationPushHandler::Decoder>& HVXInvitationPushHan
 }
 
 void HVXInvitationPushHandler::setRegistered(bool registered) {
+  platform::assertMainQueue();
   if (registered) {
     acceptIncomingPushes();
   } else {
@@ -130,6 +131,7 @@ std::optional<hvx::Data> HVXInvitationPushHandler::pushToken() const {
 }
 
 void HVXInvitationPushHandler::addListener(const std::shared_ptr<Listener>& listener) {
+  platform::assertMainQueue();
   if (!listener) return;
   if (!handlers_) handlers_.emplace();
   const bool present = std::any_of(handlers_->begin(), handlers_->end(),
@@ -138,6 +140,7 @@ void HVXInvitationPushHandler::addListener(const std::shared_ptr<Listener>& list
 }
 
 void HVXInvitationPushHandler::removeListener(const Listener* listener) {
+  platform::assertMainQueue();
   if (!handlers_) return;
   // A listener that has gone away goes too.
   std::erase_if(*handlers_, [&](const std::weak_ptr<Listener>& held) {
@@ -185,6 +188,7 @@ void HVXInvitationPushHandler::ignoreIncomingPushes() {
 void HVXInvitationPushHandler::handlerDidReceiveMessageForTopicFromIDMessageContext(
     const std::shared_ptr<HVXPushHandler>&, const hvx::ValueDictionary& message, const std::string& topic,
     const std::optional<std::string>&, const hvx::ValueDictionary&) {
+  platform::assertMainQueue();
   const hvx::Value* command = message.find("c");
   // Only a number finds a decoder: the text "1" is not command 1.
   if (!command || command->kind() != hvx::Value::Kind::Integer) return;

@@ -95,6 +95,7 @@ std::shared_ptr<::HVXDInvitationSession>
 HVXInvitationSessionRegistry::setupNewInvitationSessionWithAccountDestinationsUniqueID(
     const std::optional<std::string>& conferenceID, const std::vector<std::string>& destinations,
     const std::string& uniqueID) {
+  platform::assertMainQueue();
   if (destinations.empty()) {
     QLWarn(kRegistryControllerLog, "%@ - Missing destinations for session, bailing...", kRegistryName);
     return nullptr;
@@ -142,6 +143,7 @@ std::shared_ptr<HVXDInvitationSession> HVXInvitationSessionRegistry::sessionForK
 
 std::shared_ptr<::HVXDInvitationSession> HVXInvitationSessionRegistry::invitationSessionWithConferenceID(
     const std::string& conferenceID) {
+  platform::assertMainQueue();
   if (conferenceID.empty()) {
     QLWarn(kRegistryControllerLog, "%@ - No unique ID provided to lookup session, bailing...", kRegistryName);
     return nullptr;
@@ -151,6 +153,7 @@ std::shared_ptr<::HVXDInvitationSession> HVXInvitationSessionRegistry::invitatio
 
 void HVXInvitationSessionRegistry::updateInvitationSessionWithNewConferenceID(const std::string& oldConferenceID,
                                                                               const std::string& newConferenceID) {
+  platform::assertMainQueue();
   if (newConferenceID.empty()) {
     QLWarn(kRegistryControllerLog, "Invalid newConferenceID");
     return;
@@ -188,6 +191,7 @@ void HVXInvitationSessionRegistry::updateInvitationSessionWithNewConferenceID(co
 }
 
 void HVXInvitationSessionRegistry::removeInvitationSessionWithConferenceID(const std::string& conferenceID) {
+  platform::assertMainQueue();
   if (conferenceID.empty()) {
     QLWarn(kRegistryControllerLog, "%@ - No unique ID provided to remove session, bailing...", kRegistryName);
     return;
@@ -255,6 +259,7 @@ std::shared_ptr<HVXDInvitationSession> HVXInvitationSessionRegistry::routedSessi
 
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSessionInitated(
     const Handler& handler, const HVXInvitationInitiateArguments& a) {
+  platform::assertMainQueue();
   const std::string key = HVXInvitationConferenceKey(a.sessionToken);
   QLLog(kRegistryPushLog, "Received InitiatePush for Conference %@, topic %@ myID %@ peerID %@.",
         HVXInvitationConferenceLogDescription(key), a.topic, registryLoggedID(a.myID), registryLoggedID(a.peerID));
@@ -314,6 +319,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
 
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSessionAccepted(
     const Handler& handler, const HVXInvitationAcceptArguments& a) {
+  platform::assertMainQueue();
   QLLog(kRegistryPushLog, "Received AcceptPush for Conference %@ topic %@ peerID %@ peerCN %@.",
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID), registryLoggedID(a.peerCN));
@@ -325,6 +331,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
 
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSessionRejected(
     const Handler& handler, const HVXInvitationRejectArguments& a) {
+  platform::assertMainQueue();
   QLLog(kRegistryPushLog, "Received RejectPush for conference %@ topic %@ peerID %@ reason %d",
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID), static_cast<int64_t>(a.reason));
@@ -336,6 +343,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
 
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSessionCancelled(
     const Handler& handler, const HVXInvitationCancelArguments& a) {
+  platform::assertMainQueue();
   QLLog(kRegistryPushLog, "Received CancelPush conference %@ topic %@ peerID %@.",
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID));
@@ -347,6 +355,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
 
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerIncomingMessage(
     const Handler& handler, const HVXInvitationSendMessageArguments& a) {
+  platform::assertMainQueue();
   QLLog(kRegistryPushLog, "Received SendPush conference %@ topic %@ peerID %@.",
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID));
@@ -358,6 +367,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerIn
 
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerRelayInitiated(
     const Handler& handler, const HVXInvitationRelayInitiateArguments& a) {
+  platform::assertMainQueue();
   QLLog(kRegistryPushLog, "Received RelayInitiatePush for conference %@ topic %@ peerID %@.",
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID));
@@ -369,6 +379,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerRe
 
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerRelayUpdated(
     const Handler& handler, const HVXInvitationRelayUpdateArguments& a) {
+  platform::assertMainQueue();
   QLLog(kRegistryPushLog, "Received RelayUpdatePush for %@ topic %@ peerID %@.",
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID));
@@ -380,6 +391,7 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerRe
 
 HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerRelayCancelled(
     const Handler& handler, const HVXInvitationRelayCancelArguments& a) {
+  platform::assertMainQueue();
   QLLog(kRegistryPushLog, "Received RelayCancelPush conference %@ topic %@ peerID %@.",
         HVXInvitationConferenceLogDescription(HVXInvitationConferenceKey(a.sessionToken)), a.topic,
         registryLoggedID(a.peerID));

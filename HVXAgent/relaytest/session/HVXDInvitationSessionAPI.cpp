@@ -84,6 +84,7 @@ hvx::ValueDictionary invitationSessionAPIConnectionProperties(const std::optiona
 }  // namespace
 
 void HVXDInvitationSession::sendInvitation(const hvx::ValueDictionary& options) {
+  platform::assertMainQueue();
   const hvx::Value* party = options.find("HVXInvitationRemoteParty");
   const std::string remoteParty = party && party->stringValue() ? *party->stringValue() : std::string();
   sessionID_ = invitationSessionAPINumber();
@@ -116,6 +117,7 @@ void HVXDInvitationSession::sendInvitation(const hvx::ValueDictionary& options) 
 }
 
 void HVXDInvitationSession::acceptInvitation() {
+  platform::assertMainQueue();
   const uint32_t callID = invitationSessionAPINumber();
   const std::optional<hvx::Value> party =
       QLGetDomainValueForKey(platform::kDaemonPreferencesDomain, "HVXInvitationRemoteParty");
@@ -165,20 +167,24 @@ void HVXDInvitationSession::acceptInvitation() {
 }
 
 void HVXDInvitationSession::cancelInvitation() const {
+  platform::assertMainQueue();
   QLLog(kInvitationSessionAPILog, "%@ - cancelInvitation", description());
 }
 
 void HVXDInvitationSession::declineInviation() const {
+  platform::assertMainQueue();
   QLLog(kInvitationSessionAPILog, "%@ - declineInviation", description());
 }
 
 void HVXDInvitationSession::endSession() {
+  platform::assertMainQueue();
   QLLog(kInvitationSessionAPILog, "Ending session for %@", QLTruncatedLoggingStringForString(conferenceID_));
   sessionWillBecomeInactive();
   if (std::shared_ptr<HVXRelayTestLink> link = invitationSessionAPILink(hvxLink_)) link->stopLink();
 }
 
 void HVXDInvitationSession::sessionWillBecomeInactive() {
+  platform::assertMainQueue();
   QLLog(kInvitationSessionAPILog, "%@ - going inactive", description());
   active_ = false;
   if (std::shared_ptr<HVXInvitationSessionRegistry> registry = registry_.lock())
@@ -188,6 +194,7 @@ void HVXDInvitationSession::sessionWillBecomeInactive() {
 
 void HVXDInvitationSession::processInlineRelayInitiateFromPerson(const hvx::ValueDictionary& parameters,
                                                                  const hvx::ValueDictionary& person) {
+  platform::assertMainQueue();
   const hvx::Value* identifier = person.find(HVXPersonID);
   const std::string personID = identifier && identifier->stringValue() ? *identifier->stringValue() : std::string();
   std::shared_ptr<HVXRelayTestLink> link = invitationSessionAPILink(hvxLink_);
@@ -212,6 +219,7 @@ void HVXDInvitationSession::processInlineRelayInitiateFromPerson(const hvx::Valu
 
 void HVXDInvitationSession::processRelayUpdateFromPerson(const hvx::ValueDictionary& update,
                                                          const hvx::ValueDictionary& person) {
+  platform::assertMainQueue();
   const hvx::Value* identifier = person.find(HVXPersonID);
   QLLog(kInvitationSessionAPILog, "%@ - relay update from %@ (%d parameters)", description(),
         QLTruncatedLoggingStringForString(identifier && identifier->stringValue() ? *identifier->stringValue() : ""),

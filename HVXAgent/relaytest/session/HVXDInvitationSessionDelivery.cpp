@@ -25,6 +25,7 @@
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::relaytest {
 
@@ -201,6 +202,7 @@ HVXMessageCompletion HVXDInvitationSession::deliveryCompletionBlockForSession(
 HVXInvitationDeliveryResult HVXDInvitationSession::handleDeliveryResult(
     const std::shared_ptr<HVXBaseMessage>& baseMessage, const std::optional<HVXError>& deliveryError,
     int64_t resultCode, const std::optional<hvx::ValueDictionary>& response) {
+  platform::assertMainQueue();
   HVXInvitationDeliveryResult result;
   result.error = deliveryError;
   int64_t code = resultCode;

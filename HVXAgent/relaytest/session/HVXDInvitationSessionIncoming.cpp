@@ -21,6 +21,7 @@
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/runtime/DispatchAfter.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/VZIDs.h"
 #include "platform/system/QLPowerAssertion.h"
 #include "platform/system/QLSystemMonitor.h"
@@ -175,6 +176,7 @@ bool HVXDInvitationSession::_checkBadPushToken(const std::optional<hvx::Data>& p
 
 HVXDInvitationSession::PushResult HVXDInvitationSession::processInitiatePushWithHandler(
     const Handler& handler, const HVXInvitationInitiateArguments& a) {
+  platform::assertMainQueue();
   const std::optional<std::string> myID = invitationIncomingText(a.myID);
   const std::optional<std::string> peerID = invitationIncomingText(a.peerID);
   const std::optional<std::string> peerDisplayID = invitationIncomingText(a.peerDisplayID);

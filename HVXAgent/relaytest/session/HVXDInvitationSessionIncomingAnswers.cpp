@@ -18,6 +18,7 @@
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/metrics/PXQMTCall.h"
 #include "platform/runtime/DispatchAfter.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::relaytest {
 
@@ -68,6 +69,7 @@ void invitationAnswersRedeliver(const std::weak_ptr<HVXInvitationSessionRegistry
 
 HVXDInvitationSession::PushResult HVXDInvitationSession::processAcceptPushWithHandler(
     const Handler& handler, const HVXInvitationAcceptArguments& a) {
+  platform::assertMainQueue();
   const std::optional<hvx::Data> peerPushToken = invitationAnswersBytes(a.peerPushToken);
   if (!_checkBadPushToken(peerPushToken)) return std::nullopt;
   QLLog(kInvitationAnswersLog, "=== processAcceptPushWithHandler ===");
@@ -119,6 +121,7 @@ HVXDInvitationSession::PushResult HVXDInvitationSession::processAcceptPushWithHa
 
 HVXDInvitationSession::PushResult HVXDInvitationSession::processRejectPushWithHandler(
     const Handler& handler, const HVXInvitationRejectArguments& a) {
+  platform::assertMainQueue();
   const std::string key = incomingConferenceKey(a.sessionToken);
   const std::optional<std::string> peerID = invitationAnswersText(a.peerID);
   const std::optional<hvx::Data> peerPushToken = invitationAnswersBytes(a.peerPushToken);
@@ -157,6 +160,7 @@ HVXDInvitationSession::PushResult HVXDInvitationSession::processRejectPushWithHa
 
 HVXDInvitationSession::PushResult HVXDInvitationSession::processCancelPushWithHandler(
     const Handler&, const HVXInvitationCancelArguments& a) {
+  platform::assertMainQueue();
   const std::string key = incomingConferenceKey(a.sessionToken);
   const std::optional<std::string> peerID = invitationAnswersText(a.peerID);
   if (!incomingPeerIsListed(peerID, key, "Ignoring this cancel, no peers with peerID %@ conferenceID %@"))
@@ -168,6 +172,7 @@ HVXDInvitationSession::PushResult HVXDInvitationSession::processCancelPushWithHa
 
 HVXDInvitationSession::PushResult HVXDInvitationSession::processSendPushWithHandler(
     const Handler&, const HVXInvitationSendMessageArguments& a) {
+  platform::assertMainQueue();
   const std::string key = incomingConferenceKey(a.sessionToken);
   const std::optional<std::string> peerID = invitationAnswersText(a.peerID);
   if (!incomingPeerIsListed(peerID, key, "Ignoring this message, no peers with peerID %@ conferenceID %@"))

@@ -13,6 +13,7 @@
 #include "platform/log/QLLog.h"
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/metrics/PXQMTCall.h"
+#include "platform/runtime/Queue.h"
 #include "platform/system/QLSystemMonitor.h"
 
 namespace hvx::relaytest {
@@ -39,6 +40,7 @@ std::string invitationIncomingRelayLogged(const std::optional<std::string>& text
 
 HVXDInvitationSession::PushResult HVXDInvitationSession::processRelayInitiatePushWithHandler(
     const Handler&, const HVXInvitationRelayInitiateArguments& a) {
+  platform::assertMainQueue();
   const std::optional<hvx::Data> peerPushToken = invitationIncomingRelayBytes(a.peerPushToken);
   if (!_checkBadPushToken(peerPushToken)) return std::nullopt;
   const std::string key = incomingConferenceKey(a.sessionToken);
@@ -58,6 +60,7 @@ HVXDInvitationSession::PushResult HVXDInvitationSession::processRelayInitiatePus
 
 HVXDInvitationSession::PushResult HVXDInvitationSession::processRelayUpdatePushWithHandler(
     const Handler&, const HVXInvitationRelayUpdateArguments& a) {
+  platform::assertMainQueue();
   const std::optional<hvx::Data> peerPushToken = invitationIncomingRelayBytes(a.peerPushToken);
   if (!_checkBadPushToken(peerPushToken)) return std::nullopt;
   const std::string key = incomingConferenceKey(a.sessionToken);
@@ -79,6 +82,7 @@ HVXDInvitationSession::PushResult HVXDInvitationSession::processRelayUpdatePushW
 // ends with the session: it changes nothing.
 HVXDInvitationSession::PushResult HVXDInvitationSession::processRelayCancelPushWithHandler(
     const Handler&, const HVXInvitationRelayCancelArguments& a) {
+  platform::assertMainQueue();
   const std::string key = incomingConferenceKey(a.sessionToken);
   const std::optional<std::string> peerID = invitationIncomingRelayText(a.peerID);
   if (!incomingPeerIsListed(peerID, key, "Ignoring this relay cancel, no peers with peerID %@ in conferenceID %@"))

@@ -18,6 +18,7 @@
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/DispatchAfter.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/Base64Data.h"
 
 namespace hvx::relaytest {
@@ -110,6 +111,7 @@ bool HVXDInvitationSession::prepareRelayMessage(HVXInvitationMessage& message, i
 void HVXDInvitationSession::relaySendInitateRequestToPerson(const std::string& relayID,
                                                              const hvx::ValueDictionary& parameters,
                                                              const std::string& person) {
+  platform::assertMainQueue();
   auto message = std::make_shared<HVXRelayInitiateMessage>();
   int64_t callType = 0;
   if (!prepareRelayMessage(*message, kInvitationRelayInitiateAction, "Sending relay initate to: %@  callType: %@",
@@ -130,6 +132,7 @@ void HVXDInvitationSession::relaySendInitateRequestToPerson(const std::string& r
 
 void HVXDInvitationSession::relaySendUpdateToPerson(const std::string& relayID, const hvx::ValueDictionary& parameters,
                                                      const std::string& person) {
+  platform::assertMainQueue();
   auto message = std::make_shared<HVXRelayUpdateMessage>();
   int64_t callType = 0;
   if (!prepareRelayMessage(*message, kInvitationRelayUpdateAction, "Sending relay update to: %@   callType: %@",
@@ -154,6 +157,7 @@ void HVXDInvitationSession::relaySendUpdateToPerson(const std::string& relayID, 
 
 void HVXDInvitationSession::relaySendCancelToPerson(const std::string& relayID, const hvx::ValueDictionary& parameters,
                                                      const std::string& person) {
+  platform::assertMainQueue();
   relayCancelWithRetry(relayID, parameters, person, 0);
 }
 

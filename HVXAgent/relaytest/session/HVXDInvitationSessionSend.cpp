@@ -24,6 +24,7 @@
 #include "platform/prefs/QLPreferences.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/DispatchAfter.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/VZIDs.h"
 
 namespace hvx::relaytest {
@@ -100,6 +101,7 @@ double HVXDInvitationSession::_messageTimeoutTimeForMessage(const HVXBaseMessage
 
 void HVXDInvitationSession::sendWithEnvelope(const std::shared_ptr<HVXInvitationMessage>& message, int64_t callType,
                                              HVXMessageUserInfo bookkeeping) {
+  platform::assertMainQueue();
   message->setTopic(topicForCallType(callType));
   message->setUserInfo(std::move(bookkeeping));
   message->setCompletionBlock(active_ ? completionBlock_ : HVXMessageCompletion());
@@ -124,6 +126,7 @@ void HVXDInvitationSession::sendWithEnvelope(const std::shared_ptr<HVXInvitation
 void HVXDInvitationSession::requestVCWithPersonPropertiesConference(const std::string& person,
                                                                     const Properties& properties,
                                                                     const std::string& conferenceID) {
+  platform::assertMainQueue();
   invitationSendTrace("Sending invitation to: %@   from: %@", person, callerURI().value_or(""));
   const std::string uri = hvx::_URIFromVZIDType(person, hvx::_VZBestGuessVZIDType(person));
   const std::optional<hvx::ValueDictionary> conference = invitationSendNested(properties, HVXVQPropertyConferenceData);
@@ -204,6 +207,7 @@ void HVXDInvitationSession::requestVCWithPersonPropertiesConference(const std::s
 void HVXDInvitationSession::respondToVCInvitationWithPersonPropertiesConference(const std::string& person,
                                                                                 const Properties& properties,
                                                                                 const std::string& conferenceID) {
+  platform::assertMainQueue();
   const int64_t callType = _callTypeForConferenceID(conferenceID);
   HVXConferencePeerMaps* maps = conferencePeerMaps();
   const std::optional<std::string> peerID =
@@ -281,6 +285,7 @@ void HVXDInvitationSession::_sendRejectToPeerIDPeerTokenSessionTokenCallTypeReas
 void HVXDInvitationSession::cancelVCRequestWithPersonPropertiesConference(const std::string& person,
                                                                           const Properties& properties,
                                                                           const std::string& conferenceID) {
+  platform::assertMainQueue();
   _cancelVCRequestWithPersonPropertiesConferencePairsToSkipReason(person, properties, conferenceID, std::nullopt,
                                                                   std::nullopt);
 }
@@ -364,6 +369,7 @@ void HVXDInvitationSession::_cancelOtherInvitesForPeerIDSkipPairsPropertiesConfe
 void HVXDInvitationSession::sendAVMessageToPersonSessionIDTypeUserInfoConference(
     const std::string& person, uint32_t sessionID, uint32_t type, const std::optional<hvx::ValueDictionary>& userInfo,
     const std::string& conferenceID) {
+  platform::assertMainQueue();
   if (type != 1000 && type != 1001 && type != 1500) {
     QLLog(kInvitationSendLog, " => Not sending, not supported message type: %d", static_cast<int64_t>(type));
     return;

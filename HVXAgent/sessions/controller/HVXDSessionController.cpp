@@ -154,6 +154,7 @@ HVXDSessionController::~HVXDSessionController() {
 
 std::shared_ptr<::HVXDSession> HVXDSessionController::setupNewOutgoingSessionWithOptions(
     const hvx::ValueDictionary& options) {
+  platform::assertMainQueue();
   const ControllerSessionReads reads = controllerReadsOf(options);
   const std::string serviceName = controllerAccountServiceName(reads.accountID);
   if (reads.accountID.empty()) {
@@ -188,6 +189,7 @@ std::shared_ptr<::HVXDSession> HVXDSessionController::setupNewOutgoingSessionWit
 
 HVXDSessionController::SessionPointer HVXDSessionController::setupNewIncomingSessionWithOptions(
     const hvx::ValueDictionary& options) {
+  platform::assertMainQueue();
   const ControllerSessionReads reads = controllerReadsOf(options);
   const std::string serviceName = controllerAccountServiceName(reads.accountID);
   if (reads.accountID.empty()) {
@@ -228,6 +230,7 @@ HVXDSessionController::SessionPointer HVXDSessionController::setupNewIncomingSes
 void HVXDSessionController::processIncomingInvitationWithPayloadTopicFromTokenFromIDToIDMessageContext(
     const Payload& payload, const std::string& topic, const Token& fromToken, const ID& fromID, const ID& toID,
     const std::shared_ptr<QLMessageContext>& messageContext) {
+  platform::assertMainQueue();
   hvx::logDefault(kSessionControllerLog, "Received incoming invitation with payload %@ topic %@ fromToken %@ fromID %@ toID %@",
                   payload ? hvx::Value(*payload) : hvx::Value(), topic, fromToken ? hvx::formatLog("<%@ bytes>", fromToken->size()) : std::string("(null)"),
                   fromID, toID);
@@ -470,27 +473,33 @@ void HVXDSessionController::enqueueSessionCommand(SessionCommand command, const 
 
 void HVXDSessionController::processIncomingSessionAcceptMessageFromTokenFromID(const Payload& payload,
                                                                               const Token& token, const ID& fromID) {
+  platform::assertMainQueue();
   enqueueSessionCommand(SessionCommand::accept, payload, token, fromID);
 }
 void HVXDSessionController::processIncomingSessionDeclineMessageFromTokenFromID(const Payload& payload,
                                                                                const Token& token, const ID& fromID) {
+  platform::assertMainQueue();
   enqueueSessionCommand(SessionCommand::decline, payload, token, fromID);
 }
 void HVXDSessionController::processIncomingSessionCancelMessageFromTokenFromID(const Payload& payload,
                                                                               const Token& token, const ID& fromID) {
+  platform::assertMainQueue();
   enqueueSessionCommand(SessionCommand::cancel, payload, token, fromID);
 }
 void HVXDSessionController::processIncomingSessionMessageFromTokenFromID(const Payload& payload, const Token& token,
                                                                         const ID& fromID) {
+  platform::assertMainQueue();
   enqueueSessionCommand(SessionCommand::message, payload, token, fromID);
 }
 void HVXDSessionController::processIncomingSessionEndMessageFromTokenFromID(const Payload& payload,
                                                                            const Token& token, const ID& fromID) {
+  platform::assertMainQueue();
   enqueueSessionCommand(SessionCommand::end, payload, token, fromID);
 }
 void HVXDSessionController::processIncomingSessionReinitiateMessageFromTokenFromID(const Payload& payload,
                                                                                   const Token& token,
                                                                                   const ID& fromID) {
+  platform::assertMainQueue();
   enqueueSessionCommand(SessionCommand::reinitiate, payload, token, fromID);
 }
 
@@ -551,12 +560,14 @@ std::optional<std::string> HVXDSessionController::_specificOriginatorFromIDSende
 // ---- lookup, clean-up, critical reliability ----
 
 HVXDSessionController::SessionPointer HVXDSessionController::realTimeSessionWithUniqueID(const std::string& uniqueID) const {
+  platform::assertMainQueue();
   if (uniqueID.empty()) return nullptr;
   auto found = sessions_.find(uniqueID);
   return found == sessions_.end() ? nullptr : found->second.session;
 }
 
 std::shared_ptr<::HVXDSession> HVXDSessionController::sessionWithUniqueID(const std::string& uniqueID) const {
+  platform::assertMainQueue();
   if (uniqueID.empty()) {
     hvx::logWarning(kSessionControllerLog, "%@ - No unique ID provided to lookup session, bailing...",
                     kControllerComponent);
@@ -566,6 +577,7 @@ std::shared_ptr<::HVXDSession> HVXDSessionController::sessionWithUniqueID(const 
 }
 
 void HVXDSessionController::cleanupSession(const std::string& uniqueID) {
+  platform::assertMainQueue();
   hvx::logDefault(kSessionControllerLog, "Cleaning up session %@", uniqueID);
   SessionPointer session = realTimeSessionWithUniqueID(uniqueID);
   if (!session) return;
@@ -575,6 +587,7 @@ void HVXDSessionController::cleanupSession(const std::string& uniqueID) {
 }
 
 void HVXDSessionController::cleanupSessionsForClient(const std::string& listenerID) {
+  platform::assertMainQueue();
   if (listenerID.empty()) return;
   hvx::logDefault(kSessionControllerLog, "Cleaning up session(s) for client ID: %@ because it died", listenerID);
   std::vector<std::pair<std::string, SessionPointer>> collected;
@@ -594,6 +607,7 @@ void HVXDSessionController::cleanupSessionsForClient(const std::string& listener
 }
 
 void HVXDSessionController::updateCriticalReliabilityState() {
+  platform::assertMainQueue();
   const bool anyLive = std::any_of(sessions_.begin(), sessions_.end(), [](const auto& item) {
     return item.second.session && item.second.session->state() != HVXDSession::kStateEnded;
   });
@@ -615,17 +629,20 @@ void HVXDSessionController::removeSessionKey(const std::string& key) {
 
 bool HVXDSessionController::setInvitationSessionForConferenceID(const std::string& conferenceID,
                                                                 std::shared_ptr<void> invitationSession) {
+  platform::assertMainQueue();
   if (conferenceID.empty() || !invitationSession || sessions_.count(conferenceID) != 0) return false;
   sessions_[conferenceID] = Entry{nullptr, std::move(invitationSession)};
   return true;
 }
 
 std::shared_ptr<void> HVXDSessionController::invitationSessionWithConferenceID(const std::string& conferenceID) const {
+  platform::assertMainQueue();
   auto found = sessions_.find(conferenceID);
   return found == sessions_.end() ? nullptr : found->second.invitation;
 }
 
 void HVXDSessionController::removeInvitationSessionForConferenceID(const std::string& conferenceID) {
+  platform::assertMainQueue();
   auto found = sessions_.find(conferenceID);
   if (found != sessions_.end() && found->second.invitation) sessions_.erase(found);
 }

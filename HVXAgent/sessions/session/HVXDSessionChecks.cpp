@@ -105,6 +105,7 @@ HVXDSession::AvailabilityRequest HVXDSession::_availabilityRequest() {
 }
 
 void HVXDSession::runNetworkAvailabilityCheckWithCompletionBlock(Completion completion) {
+  platform::assertMainQueue();
   const AvailabilityRequest request = _availabilityRequest();
   if (request.bypass) {
     if (completion) completion(true);
@@ -126,6 +127,7 @@ void HVXDSession::runNetworkAvailabilityCheckWithCompletionBlock(Completion comp
 }
 
 void HVXDSession::runConnectivityCheckWithCompletionBlock(Completion completion) {
+  platform::assertMainQueue();
   if (isWithDefaultPairedDevice() || isLegacy_) {
     if (completion) completion(true);
     return;

@@ -48,6 +48,7 @@ std::shared_ptr<::HVXClientChannel::CachedData> sessionClientChannelCache(const 
 }  // namespace
 
 void HVXDSession::_registerClientChannel() {
+  platform::assertMainQueue();
   std::shared_ptr<::HVXClientChannelManager> channels = ::HVXClientChannelManager::sharedInstance();
   if (!channels) return;
   const std::string destination = "session:" + uniqueID_;
@@ -71,6 +72,7 @@ void HVXDSession::postEndSessionWithReason(uint32_t reason) {
 }
 
 void HVXDSession::clientChannelDidConnect(const std::shared_ptr<::HVXClientChannel>& channel) {
+  platform::assertMainQueue();
   channel->setVerboseFunctionalLogging(verboseFunctionalLogging_);
   channel->setVerbosePerformanceLogging(verbosePerformanceLogging_);
   hvx::logDefault(kSessionLog, "Client channel connected %@ (connections claimed %lu)", channel->description(),
@@ -127,6 +129,7 @@ void HVXDSession::clientChannelDidConnect(const std::shared_ptr<::HVXClientChann
 void HVXDSession::writeToClientChannelPacketBufferMetaDataMetadataSize(std::shared_ptr<::HVXClientChannel> channel,
                                                                       const HVXLinkPacketBuffer* packetBuffer,
                                                                       const uint8_t* metadata, uint32_t metadataSize) {
+  platform::transportQueue().assertCurrent();
   if (!channel) {
     if (!useTXDirectly_) {
       hvx::logDefault(kSessionLog,
@@ -198,6 +201,7 @@ void HVXDSession::writeToClientChannelPacketBufferMetaDataMetadataSize(std::shar
 }
 
 bool HVXDSession::_checkAndSendCachedDataForClient(const std::shared_ptr<::HVXClientChannel>& channel) {
+  platform::transportQueue().assertCurrent();
   std::shared_ptr<::HVXClientChannel::CachedData> cache = channel->cachedDataForClient();
   if (!cache || cache->empty()) return true;
   if (channel->closed()) return false;

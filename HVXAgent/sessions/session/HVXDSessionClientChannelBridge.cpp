@@ -95,6 +95,7 @@ void HVXDSession::closeSocketsOnTransportThread(std::vector<int> descriptors) {
 
 void HVXDSession::_connectSocketDescriptorToClientChannel(int socketDescriptor,
                                                           const std::shared_ptr<::HVXClientChannel>& channel) {
+  platform::transportQueue().assertCurrent();
   if (channel->transportType() == 1) {
     hvx::logDefault(kSessionLog, "<%@> client channel of transport type 1 cannot be bridged to socket %d", uniqueID_,
                     socketDescriptor);

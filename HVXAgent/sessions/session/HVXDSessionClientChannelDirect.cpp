@@ -13,6 +13,7 @@
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/runtime/DispatchAfter.h"
+#include "platform/runtime/Queue.h"
 #include "platform/runtime/TransportThread.h"
 
 namespace hvx::sessions {
@@ -52,6 +53,7 @@ SessionDirectTestMetadata sessionDirectTestMetadata() {
 }  // namespace
 
 void HVXDSession::_connectTXDirectlyToClientChannel(const std::shared_ptr<::HVXClientChannel>& channel) {
+  platform::transportQueue().assertCurrent();
   channel->connectWithTransportThread();
   // Weakly: the session holds the channel.
   std::weak_ptr<HVXDSession> weak = weak_from_this();
@@ -69,6 +71,7 @@ void HVXDSession::_connectTXDirectlyToClientChannel(const std::shared_ptr<::HVXC
 
 bool HVXDSession::handleDirectClientDatagram(HVXLinkPacketBuffer* packetBuffer, const uint8_t* metadata,
                                              uint32_t metadataSize, const std::optional<HVXError>& error) {
+  platform::transportQueue().assertCurrent();
   const double entryTime = HVXMonotonicTimeGetSeconds();
   hvx::LinkPacketBufferPtr packet(packetBuffer);
   if (error) {
@@ -120,6 +123,7 @@ bool HVXDSession::handleDirectClientDatagram(HVXLinkPacketBuffer* packetBuffer, 
 }
 
 void HVXDSession::_checkAndRunClientChannelTests(const std::shared_ptr<::HVXClientChannel>& channel) {
+  platform::assertMainQueue();
   const bool generate = QLGetDomainBoolForKey(platform::kDaemonPreferencesDomain, "generateClientChannelDataTest");
   const bool overflow = QLGetDomainBoolForKey(platform::kDaemonPreferencesDomain, "overflowClientChannelDataTest");
   std::weak_ptr<HVXDSession> weak = weak_from_this();

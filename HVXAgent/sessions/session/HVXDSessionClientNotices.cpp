@@ -64,6 +64,7 @@ bool sessionNoticesParsePort(std::string_view rest, uint16_t& port) {
 }  // namespace
 
 void HVXDSession::_notifyClientsSessionStopped() {
+  platform::assertMainQueue();
   hvx::logDefault(kSessionLog, "Notifying client session %@ stopped with reason %d", uniqueID_, static_cast<int>(reason_));
   if (state_ == kStateEnded) {
     hvx::logDefault(kSessionLog, "Session is already ended, ignoring...");
@@ -89,6 +90,7 @@ void HVXDSession::_notifyClientsSessionStopped() {
 }
 
 void HVXDSession::setPreferences(const hvx::ValueDictionary& preferences) {
+  platform::assertMainQueue();
   if (const hvx::Value* linkProtocol = preferences.find("link-protocol")) {
     const std::string* text = linkProtocol->stringValue();
     _setLinkProtocol(text ? std::optional<std::string>(*text) : std::nullopt);
@@ -125,6 +127,7 @@ void HVXDSession::setLinkProtocolSessionInfo(hvx::ValueDictionary& sessionInfo) 
 }
 
 void HVXDSession::setInviteTimeout(int64_t seconds) {
+  platform::assertMainQueue();
   hvx::logDefault(kSessionLog, "Setting invite timeout to: %d", static_cast<int>(seconds));
   inviteTimeout_ = static_cast<double>(seconds);
   _setInvitationTimeoutTimer();

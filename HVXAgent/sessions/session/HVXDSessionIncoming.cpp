@@ -22,6 +22,7 @@
 #include "platform/messaging/QJCoding.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/DispatchAfter.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
 #include "platform/strings/TokenURIs.h"
 #include "platform/strings/VZIDs.h"
@@ -98,6 +99,7 @@ void HVXDSession::tellSessionClients(std::string_view entitlement,
 
 void HVXDSession::receivedAcceptMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                               bool throughPairedDevice) {
+  platform::assertMainQueue();
   submitQMTMetricsForHVXSessionAcceptReceived();
   startConnectingDate_ = platform::Clock::now();
   // Only an initiator still waiting for an answer takes an ACCEPT, and only from an invitee.
@@ -230,6 +232,7 @@ void HVXDSession::receivedAcceptMessageFromID(const hvx::ValueDictionary& messag
 
 void HVXDSession::receivedDeclineMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                                bool throughPairedDevice) {
+  platform::assertMainQueue();
   hvx::logDefault(kSessionLog, "Received DECLINE %@ from %@, %@", hvx::Value(message), originator, uniqueID_);
   submitQMTMetricsForHVXSessionDeclineReceived();
   if (!_isValidSender(originator, throughPairedDevice)) {
@@ -260,6 +263,7 @@ void HVXDSession::receivedDeclineMessageFromID(const hvx::ValueDictionary& messa
 
 void HVXDSession::receivedCancelMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                               bool throughPairedDevice) {
+  platform::assertMainQueue();
   hvx::logDefault(kSessionLog, "Received CANCEL %@ from %@, %@", hvx::Value(message), originator, uniqueID_);
   submitQMTMetricsForHVXSessionCancelReceived();
   if (!_isValidSender(originator, throughPairedDevice)) {
@@ -286,6 +290,7 @@ void HVXDSession::receivedCancelMessageFromID(const hvx::ValueDictionary& messag
 
 void HVXDSession::receivedSessionMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                                bool throughPairedDevice) {
+  platform::assertMainQueue();
   hvx::logDefault(kSessionLog, "Received MESSAGE %@ from %@, %@", hvx::Value(message), originator, uniqueID_);
   if (!_isValidSender(originator, throughPairedDevice)) return;
   const std::optional<hvx::Data> info = sessionIncomingData(message, HVXDSessionMessageInfo);
@@ -297,6 +302,7 @@ void HVXDSession::receivedSessionMessageFromID(const hvx::ValueDictionary& messa
 
 void HVXDSession::receivedEndMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                            bool throughPairedDevice) {
+  platform::assertMainQueue();
   hvx::logDefault(kSessionLog, "Received END %@ from %@, %@", hvx::Value(message), originator, uniqueID_);
   if (!_isValidSender(originator, throughPairedDevice)) return;
   const std::optional<hvx::Data> context = sessionIncomingData(message, HVXDSessionMessageContext);
@@ -311,6 +317,7 @@ void HVXDSession::receivedEndMessageFromID(const hvx::ValueDictionary& message, 
 
 void HVXDSession::receivedReinitiateMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                                   bool throughPairedDevice) {
+  platform::assertMainQueue();
   if (!_isValidSender(originator, throughPairedDevice)) return;
   const int64_t subcommand = sessionIntegerOption(message, HVXDSessionMessageReinitiateSubcommand).value_or(0);
   switch (subcommand) {

@@ -18,6 +18,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
 #include "platform/strings/VZIDs.h"
 
@@ -50,10 +51,12 @@ const char* sessionInvitationsYesNo(bool value) { return value ? "YES" : "NO"; }
 
 void HVXDSession::sendInvitationWithOptionsDeclineOnError(const std::optional<hvx::ValueDictionary>& options,
                                                           bool declineOnError) {
+  platform::assertMainQueue();
   _sendInvitationWithOptionsDataDeclineOnError(options, std::nullopt, declineOnError);
 }
 
 void HVXDSession::sendInvitationWithDataDeclineOnError(const std::optional<hvx::Data>& data, bool declineOnError) {
+  platform::assertMainQueue();
   _sendInvitationWithOptionsDataDeclineOnError(std::nullopt, data, declineOnError);
 }
 
@@ -208,16 +211,19 @@ void HVXDSession::sendCancelInvitationToDestinationsRemoteEndReasonData(const st
 }
 
 void HVXDSession::cancelInvitation() {
+  platform::assertMainQueue();
   sendCancelInvitationToDestinationsWithData(std::nullopt, std::nullopt);
   _endSessionWithReason(kSessionInvitationsReasonCancelled);
 }
 
 void HVXDSession::cancelInvitationWithData(const std::optional<hvx::Data>& data) {
+  platform::assertMainQueue();
   sendCancelInvitationToDestinationsWithData(std::nullopt, data);
   _endSessionWithReason(kSessionInvitationsReasonCancelled);
 }
 
 void HVXDSession::cancelInvitationWithRemoteEndedReasonOverride(uint32_t remoteEndReason) {
+  platform::assertMainQueue();
   sendCancelInvitationToDestinationsRemoteEndReasonData(std::nullopt, remoteEndReason, std::nullopt);
   _endSessionWithReason(kSessionInvitationsReasonCancelled);
 }
@@ -227,6 +233,7 @@ void HVXDSession::cancelInvitationWithRemoteEndedReasonOverride(uint32_t remoteE
 void HVXDSession::acceptInvitation() { acceptInvitationWithData(std::nullopt); }
 
 void HVXDSession::acceptInvitationWithData(const std::optional<hvx::Data>& data) {
+  platform::assertMainQueue();
   startConnectingDate_ = platform::Clock::now();
   const bool withPairedDevice = isWithDefaultPairedDevice();
   hvx::logDefault(kSessionLog,
@@ -318,6 +325,7 @@ void HVXDSession::_sendAcceptMessageWithContextConnectionData(const std::optiona
 void HVXDSession::declineInvitation() { declineInvitationWithData(std::nullopt); }
 
 void HVXDSession::declineInvitationWithData(const std::optional<hvx::Data>& data) {
+  platform::assertMainQueue();
   _clearAllTimers();
   const hvx::ValueDictionary message = declineMessage(data);
   hvx::logDefault(kSessionLog, "Sending DECLINE to %@, %@ <%@>", destinations_, uniqueID_, hvx::Value(message));

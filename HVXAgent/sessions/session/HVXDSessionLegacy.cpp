@@ -70,6 +70,7 @@ bool HVXDSession::setUpLegacyPacketTransform(bool initiatorRole) {
 
 void HVXDSession::connectionDidStartError(const std::shared_ptr<hvx::_HVXSessionConnection>&, bool started,
                                           const std::optional<HVXError>& error) {
+  platform::assertMainQueue();
   hvx::logDefault(kSessionLog, "%@ session did start %@ with error %@", uniqueID_, sessionLegacyYesNo(started),
                   error ? error->description() : std::string("(null)"));
   _clearAllTimers();
@@ -89,6 +90,7 @@ void HVXDSession::connectionDidStartError(const std::shared_ptr<hvx::_HVXSession
 
 void HVXDSession::connectionDidStopError(const std::shared_ptr<hvx::_HVXSessionConnection>&,
                                          const std::optional<HVXError>& error) {
+  platform::assertMainQueue();
   hvx::logDefault(kSessionLog, "%@ session did stop with error %@", uniqueID_,
                   error ? error->description() : std::string("(null)"));
   if (error) _handleConfluoError(error);
@@ -111,6 +113,7 @@ void HVXDSession::_handleConfluoError(const std::optional<HVXError>& error) {
 // ---- frames ----
 
 void HVXDSession::connectionReceivedData(const std::shared_ptr<hvx::_HVXSessionConnection>&, const hvx::Data& data) {
+  platform::assertMainQueue();
   if (!baseSocketPairConnection_) return;
   if (!encryptionInitialized_ || !encryptionState_) {
     baseSocketPairConnection_->sendData(data);
@@ -144,6 +147,7 @@ void HVXDSession::connectionReceivedData(const std::shared_ptr<hvx::_HVXSessionC
 }
 
 void HVXDSession::connectionDidReceiveData(const std::shared_ptr<HVXBaseSocketPairConnection>&, const hvx::Data& data) {
+  platform::assertMainQueue();
   hvx::logDefault(kSessionLog, "Sending data Daemon -> Marquen  (before encrypt data hash: %lu seq: %u)  (length: %lu)",
                   sessionLegacyHash(data.data(), data.size()), static_cast<uint64_t>(seqSend_),
                   static_cast<uint64_t>(data.size()));
@@ -166,6 +170,7 @@ void HVXDSession::connectionDidReceiveData(const std::shared_ptr<HVXBaseSocketPa
 // ---- audio and muting ----
 
 void HVXDSession::setAudioEnabled(bool enabled) {
+  platform::assertMainQueue();
   if (!isLegacy_) return;
   hvx::logDefault(kSessionLog, "Enabling audio ? %@", sessionLegacyYesNo(enabled));
   if (connection_) connection_->setAudioEnabled(enabled);
@@ -177,6 +182,7 @@ void HVXDSession::setAudioEnabled(bool enabled) {
 }
 
 void HVXDSession::setMuted(bool muted) {
+  platform::assertMainQueue();
   if (!isLegacy_) return;
   hvx::logDefault(kSessionLog, "Muting ? %@", sessionLegacyYesNo(muted));
   if (connection_) connection_->setMuted(muted);
@@ -190,6 +196,7 @@ void HVXDSession::setMuted(bool muted) {
 // ---- the client's raw socket ----
 
 void HVXDSession::startListeningOnClientSocketIsRawSocket(int socketDescriptor, bool) {
+  platform::assertMainQueue();
   if (!isLegacy_) {
     if (socketDescriptor >= 1) ::close(socketDescriptor);
     return;

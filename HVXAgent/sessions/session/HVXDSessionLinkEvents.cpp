@@ -9,6 +9,7 @@
 #include "HVXAgent/sessions/session/HVXDSession.h"
 #include "HVXAgent/sessions/session/SessionLog.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/TransportThread.h"
 
 namespace hvx::sessions {
 
@@ -34,12 +35,14 @@ void HVXDSession::writeLinkEvent(const uint8_t* metadata, uint32_t metadataSize)
 
 void HVXDSession::linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID& deviceUniqueID,
                                                        const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   hvx::logDefault(kSessionLog, "<%@> link didConnectForDeviceUniqueID:%@ cbuuid:%@", uniqueID_,
                   deviceUniqueID.value_or("(null)"), cbuuid.value_or("(null)"));
 }
 
 void HVXDSession::linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&,
                                                           const OptionalID& deviceUniqueID, const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   hvx::logDefault(kSessionLog, "<%@> link didDisconnectForDeviceUniqueID:%@ cbuuid:%@", uniqueID_,
                   deviceUniqueID.value_or("(null)"), cbuuid.value_or("(null)"));
 }
@@ -48,6 +51,7 @@ bool HVXDSession::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared
                                                               HVXLinkPacketBuffer* packet,
                                                               const OptionalID& deviceUniqueID,
                                                               const OptionalID& cbuuid) {
+  platform::transportQueue().assertCurrent();
   if (verboseFunctionalLogging_ && packet) {
     uint8_t first[4] = {0, 0, 0, 0};
     for (int64_t i = 0; i < 4 && i < packet->length; ++i) first[i] = packet->data[i];
@@ -77,6 +81,7 @@ bool HVXDSession::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared
 }
 
 void HVXDSession::linkDidReceiveSKEData(const std::shared_ptr<HVXLink>& link, const hvx::Data& skeData) {
+  platform::transportQueue().assertCurrent();
   hvx::logDefault(kSessionLog, "<%@> link:%@ didReceiveSKEData %d bytes.", uniqueID_, sessionLinkEventsLinkName(link),
                   static_cast<int64_t>(skeData.size()));
   if (!linkEventHasClientChannel("kClientChannelMetadataType_PreConnectionDataKey")) return;
@@ -93,6 +98,7 @@ void HVXDSession::linkDidReceiveSKEData(const std::shared_ptr<HVXLink>& link, co
 void HVXDSession::linkDidConnectUnderlyingLinkLocalAttributesRemoteAttributes(
     const std::shared_ptr<HVXLink>& link, int8_t linkID, const hvx::ValueDictionary& localAttributes,
     const hvx::ValueDictionary& remoteAttributes) {
+  platform::transportQueue().assertCurrent();
   hvx::logDefault(kSessionLog, "<%@> link:%@ didConnectUnderlyingLink:%d localAttributes:%@ remoteAttributes:%@",
                   uniqueID_, sessionLinkEventsLinkName(link), static_cast<int64_t>(linkID), hvx::Value(localAttributes),
                   hvx::Value(remoteAttributes));
@@ -102,6 +108,7 @@ void HVXDSession::linkDidConnectUnderlyingLinkLocalAttributesRemoteAttributes(
 }
 
 void HVXDSession::linkDidDisconnectUnderlyingLinkID(const std::shared_ptr<HVXLink>& link, int8_t linkID) {
+  platform::transportQueue().assertCurrent();
   hvx::logDefault(kSessionLog, "<%@> link:%@ didDisconnectUnderlyingLinkID:%d", uniqueID_,
                   sessionLinkEventsLinkName(link), static_cast<int64_t>(linkID));
   if (!linkEventHasClientChannel("kClientChannelMetadataType_LinkDisconnected")) return;
@@ -113,6 +120,7 @@ void HVXDSession::linkDidDisconnectUnderlyingLinkID(const std::shared_ptr<HVXLin
 void HVXDSession::linkDidDefaultUnderlyingLinkChangeSucceededCurrentDefaultLinkID(const std::shared_ptr<HVXLink>& link,
                                                                                    bool succeeded,
                                                                                    int8_t currentDefaultLinkID) {
+  platform::transportQueue().assertCurrent();
   hvx::logDefault(kSessionLog, "<%@> link:%@ didDefaultUnderlyingLinkChangeSucceeded:%@ currentDefaultLinkID:%d",
                   uniqueID_, sessionLinkEventsLinkName(link), succeeded ? "YES" : "NO",
                   static_cast<int64_t>(currentDefaultLinkID));
@@ -123,6 +131,7 @@ void HVXDSession::linkDidDefaultUnderlyingLinkChangeSucceededCurrentDefaultLinkI
 }
 
 void HVXDSession::linkDidRATChange(const std::shared_ptr<HVXLink>& link, uint8_t radioAccessTechnology) {
+  platform::transportQueue().assertCurrent();
   hvx::logDefault(kSessionLog, "<%@> link:%@ didRATChange:%u", uniqueID_, sessionLinkEventsLinkName(link),
                   static_cast<uint64_t>(radioAccessTechnology));
   if (!linkEventHasClientChannel("kClientChannelMetadataType_RATChanged")) return;
@@ -132,6 +141,7 @@ void HVXDSession::linkDidRATChange(const std::shared_ptr<HVXLink>& link, uint8_t
 }
 
 void HVXDSession::linkDidCellularMTUChange(const std::shared_ptr<HVXLink>& link, uint16_t mtu) {
+  platform::transportQueue().assertCurrent();
   hvx::logDefault(kSessionLog, "<%@> link:%@ didCellularMTUChange:%u", uniqueID_, sessionLinkEventsLinkName(link),
                   static_cast<uint64_t>(mtu));
   if (!linkEventHasClientChannel("kClientChannelMetadataType_CellularMTUChanged")) return;
@@ -140,6 +150,7 @@ void HVXDSession::linkDidCellularMTUChange(const std::shared_ptr<HVXLink>& link,
 }
 
 void HVXDSession::linkDidReceiveReportEvent(const std::shared_ptr<HVXLink>& link, const hvx::ValueDictionary& event) {
+  platform::transportQueue().assertCurrent();
   hvx::logDefault(kSessionLog, "<%@> link:%@ didReceiveReportEvent:%@", uniqueID_, sessionLinkEventsLinkName(link),
                   hvx::Value(event));
   if (!linkEventHasClientChannel("kClientChannelMetadataType_InfoReportKey")) return;
@@ -149,6 +160,7 @@ void HVXDSession::linkDidReceiveReportEvent(const std::shared_ptr<HVXLink>& link
 
 void HVXDSession::didReceiveCurrentCellularSignalRawSignalStrengthSignalGrade(int32_t signalRaw, int32_t signalStrength,
                                                                              int32_t signalGrade) {
+  platform::transportQueue().assertCurrent();
   hvx::logDefault(kSessionLog, "<%@> didReceiveCurrentCellularSignalRaw:%d signalStrength:%d signalGrade:%d", uniqueID_,
                   static_cast<int64_t>(signalRaw), static_cast<int64_t>(signalStrength),
                   static_cast<int64_t>(signalGrade));

@@ -12,6 +12,7 @@
 #include "HVXAgent/sessions/session/SessionLog.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Queue.h"
 #include "platform/runtime/TransportThread.h"
 
 namespace hvx::sessions {
@@ -93,6 +94,7 @@ hvx::ValueDictionary HVXDSession::_connectionSessionInfo(const hvx::ValueDiction
 }
 
 void HVXDSession::connectToTXServerWithSessionInfo(const hvx::ValueDictionary& sessionInfo) {
+  platform::assertMainQueue();
   if (sessionInfo.empty()) {
     hvx::logDefault(kSessionLog, "missing sessionInfo, bailling connection");
     return;
@@ -134,6 +136,7 @@ void HVXDSession::connectToTXServerWithSessionInfo(const hvx::ValueDictionary& s
 }
 
 void HVXDSession::setAcceptedRelaySession(const std::string& relaySessionID) {
+  platform::assertMainQueue();
   if (relaySessionID.empty()) return;
   hvx::logDefault(kSessionLog, "received delayed TX connection %@ for an accepted session", relaySessionID);
   // The pending key-exchange data is read and cleared on the transport thread, where the data

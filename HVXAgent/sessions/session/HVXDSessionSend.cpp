@@ -193,6 +193,7 @@ void HVXDSession::_sendSinglePathMessageToDestinationsWithCommandForceLocalDeliv
 }
 
 void HVXDSession::sendSessionMessage(const std::optional<hvx::Data>& data) {
+  platform::assertMainQueue();
   const hvx::ValueDictionary message = sessionMessage(data);
   hvx::logDefault(kSessionLog, "Sending MESSAGE to %@, %@ <%@>", destinations_, uniqueID_, hvx::Value(message));
   _sendMessageWithCommand(message, kCommandMessage);

@@ -83,6 +83,7 @@ size_t HVXDSession::extraConnectionsCount() const {
 }
 
 void HVXDSession::openSocketToDevice(const std::string& device) {
+  platform::assertMainQueue();
   if (shouldAssertRealTimeMode_ && !assertedRealTimeMode_) {
     assertedRealTimeMode_ = true;
     HVXTransportThreadAddBlock([](bool cancelled) {
@@ -185,6 +186,7 @@ void HVXDSession::_clearTimersForClientChannelStart() {
 }
 
 void HVXDSession::sessionStartWithSocketDescriptor(int socketDescriptor) {
+  platform::assertMainQueue();
   // Some callers start the session straight from the accept, with its connection timer armed;
   // it goes here, unless the session still waits for its global link.
   _clearTimersForClientChannelStart();
@@ -224,6 +226,7 @@ void HVXDSession::_checkAndUnassertRealTimeMode() {
 }
 
 void HVXDSession::closeSocketToDevice(const std::string& device) {
+  platform::assertMainQueue();
   _checkAndUnassertRealTimeMode();
   if (!useTXDirectly_) {
     hvx::logDefault(kSessionLog, "Closing socket for session");

@@ -29,6 +29,7 @@ void sessionTeardownUpdateCriticalReliability() {
 }  // namespace
 
 void HVXDSession::_endSessionWithReason(uint32_t reason) {
+  platform::assertMainQueue();
   endDate_ = platform::Clock::now();
   _clearAllTimers();
   if (isLegacy_) submitQMTMetricsForHVXSessionWithEndReason(reason);
@@ -38,10 +39,12 @@ void HVXDSession::_endSessionWithReason(uint32_t reason) {
 }
 
 void HVXDSession::endSession() {
+  platform::assertMainQueue();
   _endSessionWithReason(isInitiator_ ? kSessionTeardownInitiatorEnded : kSessionTeardownReceiverEnded);
 }
 
 void HVXDSession::endSessionWithData(const std::optional<hvx::Data>& data) {
+  platform::assertMainQueue();
   hvx::logDefault(kSessionLog, "Ending session with data");
   state_ = kStateEnded;
   const hvx::ValueDictionary message = endMessage(data);
@@ -89,6 +92,7 @@ void HVXDSession::_endSession() {
 }
 
 void HVXDSession::cleanupSession() {
+  platform::assertMainQueue();
   hvx::logDefault(kSessionLog, "Cleanup session: %@", uniqueID_);
   state_ = kStateEnded;
   if (isLegacy_) {

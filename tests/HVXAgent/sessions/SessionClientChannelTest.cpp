@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,8 @@ class SessionClientChannelFixture : public SessionsFixture {
   void runAll() {
     for (int i = 0; i < 4; ++i) engine_.runReady();
   }
+  // The channel's side of a session belongs to the transport thread: its calls are made there.
+  static void onTransport(const std::function<void()>& call) { platform::transportQueue().sync([&] { call(); }); }
   // A stalled client channel that `session` connected, the connection run to its end.
   struct StalledChannelSettings {
     int accepting = 0;  // packets it takes before it stalls; -1 every one
@@ -103,10 +106,12 @@ class SessionClientChannelFixture : public SessionsFixture {
   // Writes `count` packets (first byte = number from `first`) towards the client.
   void writePackets(const std::shared_ptr<ChannelSession>& session, const std::shared_ptr<::HVXClientChannel>& channel,
                     int count, int first = 1) {
-    for (int i = 0; i < count; ++i) {
-      hvx::LinkPacketBufferPtr packet = channelPacketOf({static_cast<uint8_t>(first + i), 0xEE});
-      session->writeToClientChannelPacketBufferMetaDataMetadataSize(channel, packet.get(), nullptr, 0);
-    }
+    onTransport([&] {
+      for (int i = 0; i < count; ++i) {
+        hvx::LinkPacketBufferPtr packet = channelPacketOf({static_cast<uint8_t>(first + i), 0xEE});
+        session->writeToClientChannelPacketBufferMetaDataMetadataSize(channel, packet.get(), nullptr, 0);
+      }
+    });
   }
   static std::vector<int> packetNumbers(const std::vector<std::shared_ptr<HVXClientChannelData>>& cache) {
     std::vector<int> out;
@@ -302,11 +307,13 @@ TEST_F(SessionClientChannelFixture, LinkEventsOfASessionWithoutClientChannelAreD
   auto session = socketSession();
   auto channel = std::make_shared<StalledClientChannel>();
   channel->accepting = -1;
-  session->linkDidRATChange(nullptr, 4);
-  session->linkDidCellularMTUChange(nullptr, 1300);
-  session->didReceiveCurrentCellularSignalRawSignalStrengthSignalGrade(1, 2, 3);
-  hvx::LinkPacketBufferPtr packet = channelPacketOf({'x'});
-  EXPECT_TRUE(session->linkDidReceivePacketFromDeviceUniqueIDCbuuid(nullptr, packet.get(), std::nullopt, std::nullopt));
+  onTransport([&] {
+    session->linkDidRATChange(nullptr, 4);
+    session->linkDidCellularMTUChange(nullptr, 1300);
+    session->didReceiveCurrentCellularSignalRawSignalStrengthSignalGrade(1, 2, 3);
+    hvx::LinkPacketBufferPtr packet = channelPacketOf({'x'});
+    EXPECT_TRUE(session->linkDidReceivePacketFromDeviceUniqueIDCbuuid(nullptr, packet.get(), std::nullopt, std::nullopt));
+  });
   EXPECT_EQ(logged("need a client channel to send the event kClientChannelMetadataType_RATChanged"), 1u);
   EXPECT_EQ(logged("need a client channel to send the event kClientChannelMetadataType_CellularMTUChanged"), 1u);
   EXPECT_EQ(logged("need a client channel to get cellular signals"), 1u);
@@ -329,7 +336,7 @@ TEST_F(SessionClientChannelFixture, ClientChannelReadErrorEndsTheSessionWith11) 
   auto session = directSession();
   auto channel = connectStalledChannel(session, {});
   ASSERT_TRUE(channel->packetBufferHandler());
-  EXPECT_TRUE(channel->packetBufferHandler()(nullptr, nullptr, 0, HVXError("ClientChannel", 9001)));
+  onTransport([&] { EXPECT_TRUE(channel->packetBufferHandler()(nullptr, nullptr, 0, HVXError("ClientChannel", 9001))); });
   runAll();
   EXPECT_EQ(session->reason(), ChannelSession::kEndReasonClientChannelReadError);
 }
@@ -341,7 +348,7 @@ TEST_F(SessionClientChannelFixture, The41stItemDropsTheOldestPacketNeverAMetadat
   auto session = socketSession();
   auto channel = std::make_shared<StalledClientChannel>();
   const uint8_t event[4] = {0x05, 0x00, 0x01, 0x02};
-  session->writeToClientChannelPacketBufferMetaDataMetadataSize(channel, nullptr, event, sizeof event);
+  onTransport([&] { session->writeToClientChannelPacketBufferMetaDataMetadataSize(channel, nullptr, event, sizeof event); });
   writePackets(session, channel, 40);
   ASSERT_TRUE(channel->cachedDataForClient());
   std::vector<int> numbers = packetNumbers(*channel->cachedDataForClient());
@@ -353,9 +360,11 @@ TEST_F(SessionClientChannelFixture, The41stItemDropsTheOldestPacketNeverAMetadat
   EXPECT_TRUE(channel->writeHandler());
 
   auto eventsOnly = std::make_shared<StalledClientChannel>();
-  for (int i = 0; i < 41; ++i) {
-    session->writeToClientChannelPacketBufferMetaDataMetadataSize(eventsOnly, nullptr, event, sizeof event);
-  }
+  onTransport([&] {
+    for (int i = 0; i < 41; ++i) {
+      session->writeToClientChannelPacketBufferMetaDataMetadataSize(eventsOnly, nullptr, event, sizeof event);
+    }
+  });
   EXPECT_EQ(eventsOnly->cachedDataForClient()->size(), 41u);
   EXPECT_EQ(eventsOnly->excessiveCachingCount(), 1);
 }
@@ -388,7 +397,7 @@ TEST_F(SessionClientChannelFixture, PartialDrainsKeepTheOrder) {
   ASSERT_EQ(channel->cachedDataForClient()->size(), 5u);
   // The client takes two, then stalls again.
   channel->accepting = 2;
-  channel->writeHandler()();
+  onTransport([&] { channel->writeHandler()(); });
   EXPECT_EQ(packetNumbers(*channel->cachedDataForClient()), (std::vector<int>{3, 4, 5}));
   ASSERT_EQ(channel->written.size(), 2u);
   EXPECT_EQ(channel->written[0].packet[0], 1);
@@ -399,7 +408,7 @@ TEST_F(SessionClientChannelFixture, PartialDrainsKeepTheOrder) {
   writePackets(session, channel, 1, 6);
   EXPECT_EQ(packetNumbers(*channel->cachedDataForClient()), (std::vector<int>{4, 5, 6}));
   channel->accepting = -1;
-  channel->writeHandler()();
+  onTransport([&] { channel->writeHandler()(); });
   EXPECT_TRUE(channel->cachedDataForClient()->empty());
   EXPECT_FALSE(channel->writeHandler());
   std::vector<int> order;
@@ -410,11 +419,13 @@ TEST_F(SessionClientChannelFixture, PartialDrainsKeepTheOrder) {
 TEST_F(SessionClientChannelFixture, PlaceholdersItemsComeFirstWhenTheClientConnects) {
   useRecordingManager();
   auto session = directSession();
-  for (uint8_t n = 1; n <= 3; ++n) {
-    hvx::LinkPacketBufferPtr packet = channelPacketOf({n});
-    packet->linkID = 1;
-    session->linkDidReceivePacketFromDeviceUniqueIDCbuuid(nullptr, packet.get(), std::nullopt, std::nullopt);
-  }
+  onTransport([&] {
+    for (uint8_t n = 1; n <= 3; ++n) {
+      hvx::LinkPacketBufferPtr packet = channelPacketOf({n});
+      packet->linkID = 1;
+      session->linkDidReceivePacketFromDeviceUniqueIDCbuuid(nullptr, packet.get(), std::nullopt, std::nullopt);
+    }
+  });
   ASSERT_EQ(manager_->placeholders.size(), 1u);
   EXPECT_EQ(session->clientChannel(), manager_->placeholders[0]);
   EXPECT_EQ(manager_->placeholders[0]->cachedDataForClient()->size(), 3u);
@@ -422,7 +433,7 @@ TEST_F(SessionClientChannelFixture, PlaceholdersItemsComeFirstWhenTheClientConne
   EXPECT_EQ(session->clientChannel(), channel);
   EXPECT_EQ(channel->transportConnects, 1);
   hvx::LinkPacketBufferPtr newer = channelPacketOf({4});
-  session->linkDidReceivePacketFromDeviceUniqueIDCbuuid(nullptr, newer.get(), std::nullopt, std::nullopt);
+  onTransport([&] { session->linkDidReceivePacketFromDeviceUniqueIDCbuuid(nullptr, newer.get(), std::nullopt, std::nullopt); });
   ASSERT_EQ(channel->written.size(), 4u);
   for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(channel->written[i].packet, (ChannelBytes{static_cast<uint8_t>(i + 1)}));
   EXPECT_EQ(channel->written[0].metadata, (ChannelBytes{0x01, 0x00, 0x01, 0x01, 0x0E, 0x00, 0x02, 0x00, 0x00}));
