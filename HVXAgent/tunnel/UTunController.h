@@ -402,6 +402,9 @@ class UTunController final : public ::HVXUTunController,
   uint64_t totalPackets(const std::string& deviceID, const std::vector<std::string>& services, bool sent);
 
   UTunControllerDependencies dependencies_;
+  // Lock order: the two locks below are leaves, never held together, and nothing is called with
+  // either held. The device table belongs to the transport thread (its lock only frames the
+  // insert); the version cache is read from any queue.
   SimpleStringToObjectTable deviceConnectionInfoTableByCbuuid_;
   std::mutex deviceConnectionInfoTableByCbuuidLock_;
   std::shared_ptr<HVXLinkManager> linkManager_;

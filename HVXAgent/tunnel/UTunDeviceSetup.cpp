@@ -158,7 +158,9 @@ UTunController::setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPaired
   installReadHandler(*record);
   if (record->watchedSocket == -1) return nullptr;
 
-  // 13. Into the table.
+  // 13. Into the table. A record it replaces goes first, with no lock held: its teardown stops
+  // its watch and removes its interface.
+  if (deviceConnectionInfoForCbuuid(cbuuid)) removeDeviceConnectionInfoForCbuuid(cbuuid);
   {
     std::lock_guard<std::mutex> lock(deviceConnectionInfoTableByCbuuidLock_);
     SimpleStringToObjectTable_SetObjectForKey(&deviceConnectionInfoTableByCbuuid_, cbuuid, record);

@@ -152,24 +152,32 @@ bool HVXUTunDeliveryController::isDefaultPeer(const std::shared_ptr<::HVXUTunPee
 
 void HVXUTunDeliveryController::addUTunPeerWithDeviceUniqueIDBtuuid(const std::string&,
                                                                    const std::optional<std::string>&) {
-  DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
-  if (deviceIDToPeer_.count(deliveryControllerDefaultKey()) != 0) {
+  if (_copyPairedDevice()) {
     QLLog(kDeliveryControllerLog, "addUTunPeer: a default peer exists already");
     return;
   }
+  // Made without the table's mutex: a peer's connections reach the shared instances.
   std::shared_ptr<HVXUTunPeer> peer = makePeer(kDefaultPeerIdentifier, std::nullopt, deliveryControllerDefaultKey());
   if (!peer) return;
-  deviceIDToPeer_[deliveryControllerDefaultKey()] = peer;
+  {
+    DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
+    if (!deviceIDToPeer_.emplace(deliveryControllerDefaultKey(), peer).second) {
+      QLLog(kDeliveryControllerLog, "addUTunPeer: a default peer exists already");
+      return;
+    }
+  }
   peer->enableConnection();
 }
 
 void HVXUTunDeliveryController::removeUTunPeerWithDeviceUniqueIDBtuuidReason(const std::string&,
                                                                             const std::optional<std::string>&,
                                                                             int64_t reason) {
+  // Declared first, so the peer (its connections end their sockets) goes after the mutex.
+  std::shared_ptr<HVXUTunPeer> peer;
   DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
   auto found = deviceIDToPeer_.find(deliveryControllerDefaultKey());
   if (found == deviceIDToPeer_.end()) return;
-  std::shared_ptr<HVXUTunPeer> peer = found->second;
+  peer = found->second;
   // OTR goes off first, with the peer read here (the table's mutex is held).
   if (otrTimer_) {
     otrTimer_->invalidate();
@@ -183,10 +191,12 @@ void HVXUTunDeliveryController::removeUTunPeerWithDeviceUniqueIDBtuuidReason(con
 }
 
 void HVXUTunDeliveryController::removeUTunPeerWithSessionIDReason(const std::string& sessionID, int64_t reason) {
+  // Declared first, so the peer (its connections end their sockets) goes after the mutex.
+  std::shared_ptr<HVXUTunPeer> peer;
   DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
   auto found = deviceIDToPeer_.find(sessionID);
   if (found == deviceIDToPeer_.end()) return;
-  std::shared_ptr<HVXUTunPeer> peer = found->second;
+  peer = found->second;
   peer->disableConnectionForReason(reason);
   peer->setDelegate({});
   deviceIDToPeer_.erase(found);
@@ -199,16 +209,17 @@ void HVXUTunDeliveryController::deviceWithUniqueIDUpdatedUUID(const std::optiona
     QLLog(kDeliveryControllerLog, "deviceWithUniqueID %@ updatedUUID %@: ignored", uniqueID.value_or("(null)"), uuid);
     return;
   }
-  std::shared_ptr<HVXUTunPeer> existing;
-  {
+  std::shared_ptr<HVXUTunPeer> existing = copyDevicePeerWithID(*uniqueID);
+  if (!existing) {
+    // Made without the table's mutex: a peer's connections reach the shared instances.
+    std::shared_ptr<HVXUTunPeer> peer = makePeer(kPeerIdentifier, uuid, *uniqueID);
+    if (!peer) return;
     DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
-    if (auto found = deviceIDToPeer_.find(*uniqueID); found != deviceIDToPeer_.end()) {
-      existing = found->second;
-    } else if (std::shared_ptr<HVXUTunPeer> peer = makePeer(kPeerIdentifier, uuid, *uniqueID)) {
-      deviceIDToPeer_[*uniqueID] = peer;
-    }
+    auto [entry, added] = deviceIDToPeer_.emplace(*uniqueID, peer);
+    if (added) return;
+    existing = entry->second;  // made meanwhile by another caller; ours goes
   }
-  if (existing) existing->setBtUUID(uuid);
+  existing->setBtUUID(uuid);
 }
 
 void HVXUTunDeliveryController::setDeviceUniqueIDToCBUUID(const std::map<std::string, std::string>& uniqueIDToCBUUID) {
@@ -260,17 +271,17 @@ std::shared_ptr<HVXUTunPeer> HVXUTunDeliveryController::peerForDestination(const
     QLLog(kDeliveryControllerLog, "destination %@ has no device-id; skipped", uri);
     return nullptr;
   }
-  DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
   const std::string& key = sessionID ? *sessionID : **deviceID;
-  if (auto found = deviceIDToPeer_.find(key); found != deviceIDToPeer_.end()) return found->second;
+  if (std::shared_ptr<HVXUTunPeer> found = copyDevicePeerWithID(key)) return found;
+  // Made without the table's mutex: a peer's connections reach the shared instances.
   std::shared_ptr<HVXUTunPeer> peer = makePeer(kPeerIdentifier, sessionID ? sessionID : btID, **deviceID);
   if (!peer) return nullptr;
-  if (sessionID) {
-    peer->setOriginalbtUUID(btID);
-    // Without the device's Bluetooth ID there is nothing to key the reverse entry by.
-    if (btID) btuuidToSessionID_[*btID] = *sessionID;
-  }
-  deviceIDToPeer_[key] = peer;
+  if (sessionID) peer->setOriginalbtUUID(btID);
+  DeliveryControllerPeerTableLock lock(deviceIDToPeerLock_);
+  auto [entry, added] = deviceIDToPeer_.emplace(key, peer);
+  if (!added) return entry->second;  // made meanwhile by another sender; ours goes
+  // Without the device's Bluetooth ID there is nothing to key the reverse entry by.
+  if (sessionID && btID) btuuidToSessionID_[*btID] = *sessionID;
   return peer;
 }
 
@@ -380,10 +391,13 @@ bool HVXUTunDeliveryController::hasSpaceForCloudMessagesWithPriorityDataProtecti
 // ---- traffic classes, presence, statistics ----
 
 void HVXUTunDeliveryController::setAllowedTrafficClasses(const std::set<std::string>& classes) {
-  std::lock_guard<std::mutex> lock(trafficClassLock_);
-  // Only the stored set itself counts as unchanged; an equal set given anew replaces it.
-  if (allowedTrafficClasses_ && &classes == &*allowedTrafficClasses_) return;
-  allowedTrafficClasses_ = classes;
+  {
+    std::lock_guard<std::mutex> lock(trafficClassLock_);
+    // Only the stored set itself counts as unchanged; an equal set given anew replaces it.
+    if (allowedTrafficClasses_ && &classes == &*allowedTrafficClasses_) return;
+    allowedTrafficClasses_ = classes;
+  }
+  // Told with no lock held: the connections read the classes back.
   if (std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice()) peer->trafficClassesChanged();
 }
 

@@ -209,6 +209,9 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
   // With velithPeerLock_ held.
   void _cleanupVelithPeerMaps(const std::string& identifier);
 
+  // Lock order: velithPeerLock_, then deviceIDToPeerLock_ (checked as it is taken);
+  // streamIDToTopicLock_ and trafficClassLock_ are leaves. With a lock held the controller only
+  // reads and sets fields and queues work: peers are made, and dropped, outside them.
   mutable std::mutex deviceIDToPeerLock_;
   std::map<std::string, std::shared_ptr<HVXUTunPeer>> deviceIDToPeer_;
   std::map<std::string, std::string> btuuidToSessionID_;

@@ -209,12 +209,16 @@ void HVXOTRController::performOTRSessionBlockToken(int32_t blockType, const std:
   const int32_t priority = HVXOTRPriorityFromToken(token);
   const HVXOTRSessionBlockKey key = connectionID.empty() ? HVXOTRSessionBlockKey(priority) : HVXOTRSessionBlockKey(connectionID);
   QLLog(kOTRControllerLog, "Key to find blocks %@", otrControllerBlockKeyDescription(key));
-  std::lock_guard guard(lock_);
-  const std::map<HVXOTRSessionBlockKey, HVXOTRSessionBlock>* table = nullptr;
-  if (blockType == kHVXOTRSessionBlockCompletion) table = &priorityToCompletionBlocks_;
-  if (blockType == kHVXOTRSessionBlockTimeout) table = &priorityToTimeoutBlocks_;
-  auto found = table ? table->find(key) : std::map<HVXOTRSessionBlockKey, HVXOTRSessionBlock>::const_iterator();
-  if (!table || found == table->end()) {
+  HVXOTRSessionBlock block;
+  {
+    std::lock_guard guard(lock_);
+    const std::map<HVXOTRSessionBlockKey, HVXOTRSessionBlock>* table = nullptr;
+    if (blockType == kHVXOTRSessionBlockCompletion) table = &priorityToCompletionBlocks_;
+    if (blockType == kHVXOTRSessionBlockTimeout) table = &priorityToTimeoutBlocks_;
+    auto found = table ? table->find(key) : std::map<HVXOTRSessionBlockKey, HVXOTRSessionBlock>::const_iterator();
+    if (table && found != table->end()) block = found->second;
+  }
+  if (!block) {
     QLWarn("performOTRSessionBlock found no block for %@ (blockType:%u, Priority:%ld).", token,
            static_cast<uint32_t>(blockType), static_cast<int64_t>(priority));
     return;
@@ -223,11 +227,12 @@ void HVXOTRController::performOTRSessionBlockToken(int32_t blockType, const std:
     QLWarn("performOTRSessionBlock found no block for %@ due to invalid priority.", token);
     return;
   }
+  // The queues are looked up with the record lock released: nothing is made under it.
   std::shared_ptr<::HVXDaemonPriorityQueueController> queues = ::HVXDaemonPriorityQueueController::sharedInstance();
   if (!queues) return;
   QLLog(kOTRControllerLog, "performOTRSessionBlock for %@ (blockType:%d priority:%ld).", token, blockType,
         static_cast<int64_t>(priority));
-  platform::Task call = [block = found->second, token] { block(token); };
+  platform::Task call = [block = std::move(block), token] { block(token); };
   if (priority == 100) queues->performBlockSyncPriority(std::move(call));
   if (priority == 200) queues->performBlockDefaultPriority(std::move(call));
   if (priority == 300) queues->performBlockUrgentPriority(std::move(call));
@@ -274,9 +279,10 @@ void HVXOTRController::_setMessagable(const std::string& token, bool ready, bool
 
 std::shared_ptr<HVXOTRSession> HVXOTRController::copySessionForToken(const std::string& token) {
   if (token.empty()) return nullptr;
+  if (std::shared_ptr<HVXCryptoneOTRSession> cached = _cachedSessionForToken(token)) return cached;
+  std::shared_ptr<::HVXOTRKeyStorage> storage = keyStorage();  // looked up before the cache lock is taken
   std::lock_guard guard(storageLock_);
   if (std::shared_ptr<HVXCryptoneOTRSession> cached = _cachedSessionForToken(token)) return cached;
-  std::shared_ptr<::HVXOTRKeyStorage> storage = keyStorage();
   std::optional<std::vector<uint8_t>> stored = storage ? storage->sessionKeyForToken(token) : std::nullopt;
   if (!stored) return nullptr;
   std::shared_ptr<HVXCryptoneOTRSession> session;
