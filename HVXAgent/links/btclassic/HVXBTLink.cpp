@@ -499,8 +499,13 @@ void HVXBTLink::hostStateChanged(int64_t hostState) {
     postedFirstHostStateChange_ = true;
     delegate = delegates_.delegate.lock();
   }
-  if (delegate)
-    delegate->linkHostAwakeDidChangeDeviceUniqueIDCbuuid(shared_from_this(), awake, deviceUniqueID(), cbuuid());
+  if (!delegate) return;
+  // The host state comes on the radio's queue; link events are the transport thread's.
+  std::weak_ptr<HVXBTLink> weak = weak_from_this();
+  HVXTransportThreadAddBlock([weak, delegate, awake](bool cancelled) {
+    const std::shared_ptr<HVXBTLink> self = cancelled ? nullptr : weak.lock();
+    if (self) delegate->linkHostAwakeDidChangeDeviceUniqueIDCbuuid(self, awake, self->deviceUniqueID(), self->cbuuid());
+  });
 }
 
 bool HVXBTLink::isRemoteHostAwake() const {

@@ -204,6 +204,7 @@ TEST_F(BTLinkBehaviourTest, ThePeersHostStateIsReportedOnChangeAndOnTheFirstRepo
     for (int64_t state : c.states) pipe_->testPeer()->setHostState(state);
     engine_.runReady();
     EXPECT_EQ(delegate_->hostAwake, c.reports);
+    EXPECT_EQ(delegate_->eventsOffTheTransportThread, 0) << "link events come on the transport thread";
     EXPECT_EQ(link_->isRemoteHostAwake(), c.reports.back());
   }
   link_.reset();

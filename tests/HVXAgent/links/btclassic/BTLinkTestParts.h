@@ -18,6 +18,7 @@
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/btclassic/HVXBTLink.h"
 #include "platform/base/UniqueFd.h"
+#include "platform/runtime/TransportThread.h"
 #include "tests/support/SocketPairBluetoothPipe.h"
 
 namespace hvx::bt_link_test {
@@ -49,6 +50,7 @@ class RecordingBTLinkDelegate final : public HVXLinkDelegate {
   void linkHostAwakeDidChangeDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, bool awake, const OptionalID&,
                                                   const OptionalID&) override {
     hostAwake.push_back(awake);
+    if (!platform::transportQueue().isCurrent()) ++eventsOffTheTransportThread;
   }
   void linkHasSpaceAvailableDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, bool available, const OptionalID&,
                                                  const OptionalID&) override {
@@ -60,6 +62,7 @@ class RecordingBTLinkDelegate final : public HVXLinkDelegate {
   std::vector<Bytes> packets;
   std::vector<size_t> headrooms;
   std::vector<bool> hostAwake;
+  int eventsOffTheTransportThread = 0;
   std::vector<bool> space;
   OptionalID lastCbuuid;
   // The answer to a packet (default: accepted).
