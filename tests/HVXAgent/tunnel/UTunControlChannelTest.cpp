@@ -103,9 +103,11 @@ class ChannelTestQueuedEncryption final : public hvx::encryption::InertEncryptio
   }
   void performBlockPriority(Block block, int64_t) override { queue.async(std::move(block)); }
   platform::Queue queue = platform::Queue::serial("test.control-channel.encryption-300");
+  int waitsOnTheTransportThread = 0;
 
  private:
   void onQueueWaiting(const std::function<void()>& work) {
+    if (platform::transportQueue().isCurrent()) ++waitsOnTheTransportThread;
     if (queue.isCurrent()) {
       work();
     } else {
@@ -278,6 +280,7 @@ TEST_F(UTunControlChannelFixture, CloudPairedProtectionRunsOnTheEncryptionQueueI
   channel_->clearChannel();
   pump();
   EXPECT_EQ(deliveredMessages().size(), 3u) << "a cleared channel reports nothing of before";
+  EXPECT_EQ(queued->waitsOnTheTransportThread, 0);
 }
 
 TEST_F(UTunControlChannelFixture, UnprotectFailuresAreReportedOnceThroughMainAndBack) {
