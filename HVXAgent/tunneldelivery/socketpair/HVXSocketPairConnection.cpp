@@ -443,8 +443,7 @@ bool HVXSocketPairConnection::takeNextPieceLocked(OutgoingPiece* piece) {
     const auto& m = **message;
     if (m.command() == HVXSocketPairOTRMessage::kCommand && static_cast<const HVXSocketPairOTRMessage&>(m).shouldEncrypt()) {
       const auto& otr = static_cast<const HVXSocketPairOTRMessage&>(m);
-      piece->bytes = m.data();
-      piece->original = *message;
+      piece->original = *message;  // its data is what is sealed: no copy is made of it
       piece->token = otrTokenLocked(otr.priority(), otr.protectionClass());
     } else {
       piece->bytes = m.underlyingData();
@@ -536,7 +535,8 @@ void HVXSocketPairConnection::sealNextPieces() {
       hooks = hooks_;
     }
     std::optional<hvx::Data> sealed;
-    if (hooks && hooks->encryption) sealed = hooks->encryption(piece.bytes, piece.token);
+    const hvx::Data& bytes = piece.record ? piece.bytes : piece.original->data();
+    if (hooks && hooks->encryption) sealed = hooks->encryption(bytes, piece.token);
     std::lock_guard guard(lock_);
     if (!sealed || sealed->empty()) {
       // Encryption that gives nothing drops the message; nothing is written for it. The peer

@@ -102,7 +102,8 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
   };
   using QueueEntry = std::variant<std::shared_ptr<HVXSocketPairMessage>, std::shared_ptr<FragmentRecord>>;
   // The next bytes to write, taken off the queue: written as they are, or first wrapped for the
-  // OTR message `original` with its bytes sealed for `token`.
+  // OTR message `original` with its bytes sealed for `token` (a whole message's bytes are its
+  // data, read from `original`).
   struct OutgoingPiece {
     hvx::Data bytes;
     std::shared_ptr<HVXSocketPairMessage> original;  // set when the bytes are to be sealed

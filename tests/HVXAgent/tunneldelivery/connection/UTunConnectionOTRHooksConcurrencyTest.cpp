@@ -1,7 +1,7 @@
-// The companion connection's OTR hooks on real threads: the socket's transport thread opens
-// encrypted envelopes of classes C, A and D (holding what a locked class cannot open) and seals
-// what the priority queue sends, while the priority queue reopens the socket and another thread
-// locks and unlocks the key storage and announces classes readable.
+// The companion connection's OTR hooks on real threads: the socket reads on the transport thread
+// and its priority queue opens encrypted envelopes of classes C, A and D (holding what a locked
+// class cannot open) and seals what it sends, while the priority queue reopens the socket and
+// another thread locks and unlocks the key storage and announces classes readable.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -163,7 +163,7 @@ std::shared_ptr<HVXLocalDeliveryMessage> otrHooksOutgoing(uint32_t id) {
 
 }  // namespace
 
-TEST(UTunConnectionOTRHooksConcurrency, HooksOnTheTransportThreadWhileTheSocketReopensAndKeysLockAndUnlock) {
+TEST(UTunConnectionOTRHooksConcurrency, HooksOnThePriorityQueueWhileTheSocketReopensAndKeysLockAndUnlock) {
   platform::ProductionEngine engine;
   auto rz = std::make_shared<UTunConnectionTestRZLinkManager>();
   auto deliveryController = std::make_shared<UTunConnectionTestDeliveryController>();
