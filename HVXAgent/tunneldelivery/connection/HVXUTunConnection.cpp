@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
+#include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/links/api/HVXRZLinkManager.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
@@ -231,9 +232,16 @@ void HVXUTunConnection::openSocketCompleted(const std::optional<std::string>& co
   tokenToOTRError_.clear();
 
   std::weak_ptr<HVXUTunConnection> weak = weak_from_this();
-  // The socket-pair connection calls both hooks on this connection's priority queue, never with
-  // its lock held; the decryption hook carries this socket's session flags by value and reaches
-  // the connection's state only through the posted handlers.
+  // The socket-pair connection calls both hooks on the encryption queue of this connection's
+  // priority (they wait for it, so there they run at once and beside this queue), never with its
+  // lock held; the decryption hook carries this socket's session flags by value and reaches the
+  // connection's state only through the posted handlers.
+  HVXSocketPairConnection::HookRunner onEncryptionQueue;
+  if (std::shared_ptr<HVXEncryptionController> encryption = HVXEncryptionController::sharedInstance()) {
+    onEncryptionQueue = [encryption, priority = priority_](platform::Task task) {
+      encryption->performBlockPriority(std::move(task), priority);
+    };
+  }
   connection->setOTREncryptionBlockDecryptionBlock(
       [weak](const hvx::Data& data, const std::string& token) -> std::optional<hvx::Data> {
         auto strong = weak.lock();
@@ -241,7 +249,8 @@ void HVXUTunConnection::openSocketCompleted(const std::optional<std::string>& co
       },
       [context = _otrDecryptionContext()](const std::shared_ptr<HVXSocketPairMessage>& message) {
         return _decryptOTREnvelope(context, message);
-      });
+      },
+      std::move(onEncryptionQueue));
   connection->setConnectionID(useNamedOTRSessionToken_ ? std::optional<std::string>(otrTokenIdentifier_)
                                                        : std::nullopt);
   connection->start();

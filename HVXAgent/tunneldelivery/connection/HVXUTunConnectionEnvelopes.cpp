@@ -156,7 +156,7 @@ void HVXUTunConnection::sendOTREncryptedMessage(const std::shared_ptr<HVXSocketP
   if (socketConnection_) socketConnection_->sendDataMessageCanFragment(envelope, true);
 }
 
-// Also the socket-pair connection's encryption hook, called on the priority queue.
+// Also the socket-pair connection's encryption hook, called on the encryption queue of the priority.
 std::optional<hvx::Data> HVXUTunConnection::_encryptDataWithOTRToken(const hvx::Data& data, const std::string& token) {
   auto encryption = HVXEncryptionController::sharedInstance();
   if (!encryption) return std::nullopt;

@@ -77,6 +77,53 @@ void HVXSocketPairConnection::report(bool now, DelegateCall call) {
   if (auto delegate = delegate_.lock()) call(*delegate, shared_from_this());
 }
 
+void HVXSocketPairConnection::postAfterHooks(DelegateCall call) {
+  std::shared_ptr<const Hooks> hooks = hooks_;  // the caller holds the lock
+  if (!hooks || !hooks->runner) {
+    post(std::move(call));
+    return;
+  }
+  // The task only posts: a runner that runs it at once takes no lock.
+  hooks->runner([weak = weak_from_this(), call = std::move(call)]() mutable {
+    if (auto self = weak.lock()) self->post(std::move(call));
+  });
+}
+
+void HVXSocketPairConnection::runHooks(platform::Task task) {
+  std::shared_ptr<const Hooks> hooks;
+  {
+    std::lock_guard guard(lock_);
+    hooks = hooks_;
+  }
+  if (hooks && hooks->runner) {
+    hooks->runner(std::move(task));
+  } else {
+    delegateQueue_.async(std::move(task));
+  }
+}
+
+bool HVXSocketPairConnection::hooksHaveRunner() const {
+  std::lock_guard guard(lock_);
+  return hooks_ && hooks_->runner;
+}
+
+void HVXSocketPairConnection::runDeferred(Deferred& deferred) {
+  if (!deferred.frames.empty()) {
+    runHooks([self = shared_from_this(), frames = std::move(deferred.frames)]() mutable {
+      self->processArrivedFrames(std::move(frames));
+    });
+  }
+  if (deferred.closed) {
+    std::lock_guard guard(lock_);
+    postAfterHooks([](HVXSocketPairConnectionDelegate& d, const auto& c) { d.connectionDidClose(c); });
+  }
+  if (deferred.seal) {
+    runHooks([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->sealNextPieces();
+    });
+  }
+}
+
 void HVXSocketPairConnection::start() {
   std::weak_ptr<HVXSocketPairConnection> weak = weak_from_this();
   int fd;
@@ -98,14 +145,22 @@ void HVXSocketPairConnection::start() {
             fd,
             [weak] {
               if (auto s = weak.lock()) {
-                std::lock_guard guard(s->lock_);
-                s->readPathLocked();
+                Deferred deferred;
+                {
+                  std::lock_guard guard(s->lock_);
+                  s->readPathLocked(deferred);
+                }
+                s->runDeferred(deferred);
               }
             },
             [weak] {
               if (auto s = weak.lock()) {
-                std::lock_guard guard(s->lock_);
-                s->writePathLocked();
+                Deferred deferred;
+                {
+                  std::lock_guard guard(s->lock_);
+                  s->writePathLocked(deferred);
+                }
+                s->runDeferred(deferred);
               }
             },
             priority);
@@ -140,17 +195,21 @@ void HVXSocketPairConnection::endSessionSoon() {
       priority_);
 }
 
-void HVXSocketPairConnection::endSessionLocked() {
+void HVXSocketPairConnection::endSessionLocked(Deferred* deferred) {
   if (connectedSocket_ < 0) return;
   QLLog("%@ removing socket %d from transport thread!", "HVXSocketPairConnection", connectedSocket_);
   HVXTransportThreadRemoveSocketWithPriority(connectedSocket_, priority_);
   writeSocketIsResumed_ = false;
   ::close(connectedSocket_);
   connectedSocket_ = -1;
-  post([](HVXSocketPairConnectionDelegate& d, const auto& c) { d.connectionDidClose(c); });
+  if (deferred) {
+    deferred->closed = true;
+    return;
+  }
+  postAfterHooks([](HVXSocketPairConnectionDelegate& d, const auto& c) { d.connectionDidClose(c); });
 }
 
-void HVXSocketPairConnection::readPathLocked() {
+void HVXSocketPairConnection::readPathLocked(Deferred& deferred) {
   if (connectedSocket_ < 0) return;
   uint8_t buffer[kHVXSocketPairConnectionReadSize];
   const ssize_t count = ::recv(connectedSocket_, buffer, sizeof buffer, 0);
@@ -159,12 +218,12 @@ void HVXSocketPairConnection::readPathLocked() {
     if (socketPairConnectionRetryable(errno, false)) return;
     QLLog("Error %d received on socket", errno);
     QLLog("Error when receiving bytes, closing connection");
-    endSessionLocked();
+    endSessionLocked(&deferred);
     return;
   }
   if (count == 0) {
     QLLog("Remote side closed the connection, cleaning up");
-    endSessionLocked();
+    endSessionLocked(&deferred);
     return;
   }
   lastSocketActivityTime_ = HVXMonotonicTimeGetSeconds();
@@ -174,16 +233,8 @@ void HVXSocketPairConnection::readPathLocked() {
   }
   bytesReceived_ += count;
 
-  // What this read completes goes to the delegate's queue in one task, before anything the read
-  // goes on to report (the end of the session included).
-  std::vector<ArrivedFrame> arrived;
-  auto handOver = [this, &arrived] {
-    if (arrived.empty()) return;
-    delegateQueue_.async([self = shared_from_this(), frames = std::move(arrived)]() mutable {
-      self->processArrivedFrames(std::move(frames));
-    });
-    arrived.clear();
-  };
+  // What this read completes goes to the hooks' queue in one task once the lock is released,
+  // before the end of the session it may go on to find.
   const size_t header = HVXSocketPairMessage::headerDataSize();
   size_t consumed = 0;
   const size_t total = static_cast<size_t>(count);
@@ -198,8 +249,7 @@ void HVXSocketPairConnection::readPathLocked() {
       const uint32_t limit = std::min(maxAllowedMessageSize_, kAnnouncedLengthBound);
       if (currentDataLength_ > limit) {
         QLWarn("Received message size: %u, maximum allowed size: %u", currentDataLength_, limit);
-        handOver();
-        endSessionLocked();
+        endSessionLocked(&deferred);
         return;
       }
     }
@@ -219,16 +269,14 @@ void HVXSocketPairConnection::readPathLocked() {
       // nobody can read is passed over (the framing is intact).
       if (command == HVXSocketPairFragmentedMessage::kCommand) {
         QLLog("FragmentedMessage: malformed fragment, closing connection");
-        handOver();
-        endSessionLocked();
+        endSessionLocked(&deferred);
         return;
       }
       QLLog("Dropped a socket-pair message that does not decode (command %u)", static_cast<uint32_t>(command));
       continue;
     }
-    arrived.push_back(ArrivedFrame{std::move(message), std::move(body)});
+    deferred.frames.push_back(ArrivedFrame{std::move(message), std::move(body)});
   }
-  handOver();
 
   const double now = QLTimeOfDay();
   if (lastDateCheck_ == 0) lastDateCheck_ = now;
@@ -243,8 +291,9 @@ void HVXSocketPairConnection::readPathLocked() {
 }
 
 void HVXSocketPairConnection::processArrivedFrames(std::vector<ArrivedFrame> frames) {
+  const bool onDelegateQueue = delegateQueue_.isCurrent();
   for (ArrivedFrame& frame : frames) {
-    if (!processIncomingMessage(std::move(frame.message), &frame.body, true)) {
+    if (!processIncomingMessage(std::move(frame.message), &frame.body, onDelegateQueue)) {
       QLLog("_processIncomingMessage failed.");
       return;
     }
@@ -362,7 +411,7 @@ bool HVXSocketPairConnection::sendDataMessageCanFragment(const std::shared_ptr<H
   const bool isOTR = message->command() == HVXSocketPairOTRMessage::kCommand;
   const hvx::Data bytes = isOTR ? message->data() : message->underlyingData();
   int fd;
-  bool sealHere = false;
+  Deferred deferred;
   {
     std::lock_guard guard(lock_);
     if (canFragment && fragmentationSize_ != 0 && bytes.size() > fragmentationSize_) {
@@ -384,13 +433,18 @@ bool HVXSocketPairConnection::sendDataMessageCanFragment(const std::shared_ptr<H
       outgoingMessageArray_.push_back(message);
     }
     if (outgoingData_.empty()) {
-      fillOutgoingDataLocked(&sealHere);
+      fillOutgoingDataLocked(deferred);
     } else {
-      sealAheadLocked(&sealHere);
+      sealAheadLocked(deferred);
     }
     fd = connectedSocket_;
   }
-  if (sealHere) sealNextPieces();
+  // A send on the delegate's queue with no runner of its own seals at once (it runs there).
+  if (deferred.seal && !hooksHaveRunner() && delegateQueue_.isCurrent()) {
+    deferred.seal = false;
+    sealNextPieces();
+  }
+  runDeferred(deferred);
   std::weak_ptr<HVXSocketPairConnection> weak = weak_from_this();
   const int64_t priority = priority_;
   HVXTransportThreadAddBlockWithPriority(
@@ -480,7 +534,7 @@ bool HVXSocketPairConnection::takeNextPieceLocked(OutgoingPiece* piece) {
   return true;
 }
 
-bool HVXSocketPairConnection::fillOutgoingDataLocked(bool* sealHere) {
+bool HVXSocketPairConnection::fillOutgoingDataLocked(Deferred& deferred) {
   currentOutgoingDataIndex_ = 0;
   if (sealedData_) {
     outgoingData_ = std::move(*sealedData_);
@@ -488,30 +542,24 @@ bool HVXSocketPairConnection::fillOutgoingDataLocked(bool* sealHere) {
   } else if (sealing_ || outgoingMessageArray_.empty()) {
     return true;
   } else if (nextPieceNeedsSealingLocked()) {
-    scheduleSealingLocked(sealHere);
+    scheduleSealingLocked(deferred);
     return true;
   } else {
     OutgoingPiece piece;
     if (!takeNextPieceLocked(&piece)) return false;
     outgoingData_ = std::move(piece.bytes);
   }
-  sealAheadLocked(sealHere);
+  sealAheadLocked(deferred);
   return true;
 }
 
-void HVXSocketPairConnection::sealAheadLocked(bool* sealHere) {
-  if (!sealing_ && !sealedData_ && nextPieceNeedsSealingLocked()) scheduleSealingLocked(sealHere);
+void HVXSocketPairConnection::sealAheadLocked(Deferred& deferred) {
+  if (!sealing_ && !sealedData_ && nextPieceNeedsSealingLocked()) scheduleSealingLocked(deferred);
 }
 
-void HVXSocketPairConnection::scheduleSealingLocked(bool* sealHere) {
+void HVXSocketPairConnection::scheduleSealingLocked(Deferred& deferred) {
   sealing_ = true;
-  if (sealHere && delegateQueue_.isCurrent()) {
-    *sealHere = true;
-    return;
-  }
-  delegateQueue_.async([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->sealNextPieces();
-  });
+  deferred.seal = true;
 }
 
 void HVXSocketPairConnection::sealNextPieces() {
@@ -583,16 +631,16 @@ void HVXSocketPairConnection::lowWaterCheckLocked() {
   }
 }
 
-void HVXSocketPairConnection::writePathLocked() {
+void HVXSocketPairConnection::writePathLocked(Deferred& deferred) {
   isConnected_ = true;
   if (connectedSocket_ < 0) {
     QLLog("Connected socket closed, cannot send data, cleaning up...");
     return;
   }
   if (outgoingData_.empty()) {
-    if (!fillOutgoingDataLocked(nullptr)) {
+    if (!fillOutgoingDataLocked(deferred)) {
       QLLog("Failed to queue outgoing data - possible message fragmentation issue");
-      endSessionLocked();
+      endSessionLocked(&deferred);
       return;
     }
     if (outgoingData_.empty()) {
@@ -620,7 +668,7 @@ void HVXSocketPairConnection::writePathLocked() {
     return;
   }
   QLLog("got send error %d, cleaning up...", errno);
-  endSessionLocked();
+  endSessionLocked(&deferred);
 }
 
 void HVXSocketPairConnection::removePendingMessagesForProtectionClass(uint32_t protectionClass) {
@@ -642,8 +690,8 @@ void HVXSocketPairConnection::removePendingMessagesForProtectionClass(uint32_t p
 }
 
 void HVXSocketPairConnection::setOTREncryptionBlockDecryptionBlock(EncryptionBlock encryption,
-                                                                   DecryptionBlock decryption) {
-  auto hooks = std::make_shared<const Hooks>(Hooks{std::move(encryption), std::move(decryption)});
+                                                                   DecryptionBlock decryption, HookRunner runner) {
+  auto hooks = std::make_shared<const Hooks>(Hooks{std::move(encryption), std::move(decryption), std::move(runner)});
   std::lock_guard guard(lock_);
   hooks_ = std::move(hooks);
 }

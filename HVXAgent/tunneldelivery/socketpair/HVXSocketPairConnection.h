@@ -48,17 +48,21 @@ inline constexpr size_t kHVXSocketPairMaxPartialFragmentBytes = 2 * kHVXSocketPa
 // called from any queue but the transport thread's handlers.
 //
 // The transport thread never waits: it only cuts frames and writes bytes that are ready. The
-// OTR hooks wait for the encryption queues, so they run on the delegate's queue (which must be
-// serial): every frame read is handed there in order, opened, reassembled and reported; a
-// message to seal is sealed there just before it is written, one ahead of the bytes being
-// written, so sealing follows the order of the socket. No hook and no delegate call runs with
-// the lock held.
+// OTR hooks wait for the encryption queues, so they run on the hooks' queue (serial: the
+// delegate's, or the one the owner's runner gives): every frame read is handed there in order,
+// opened, reassembled and reported to the delegate; a message to seal is sealed there just
+// before it is written, one ahead of the bytes being written, so sealing follows the order of
+// the socket. No hook and no delegate call runs with the lock held.
 class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPairConnection> {
  public:
   // OTR encryption of bytes for a session token; none or empty bytes when it cannot.
   using EncryptionBlock = std::function<std::optional<hvx::Data>(const hvx::Data&, const std::string& token)>;
   // OTR decryption of a received command-24 message; none when it cannot.
   using DecryptionBlock = std::function<std::optional<hvx::Data>(const std::shared_ptr<HVXSocketPairMessage>&)>;
+  // Runs a task on the hooks' queue (a serial one; it may run it at once). None: the delegate's
+  // queue. The owner gives the queue its hooks wait for, so that opening and sealing take no
+  // turn of its own queue and run beside it.
+  using HookRunner = std::function<void(platform::Task)>;
 
   // None when the transport thread cannot run or `socket` is negative. Takes over the descriptor.
   static std::shared_ptr<HVXSocketPairConnection> initWithSocketQueueDelegatePriorityConnectionID(
@@ -72,7 +76,9 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
   bool sendDataMessageCanFragment(const std::shared_ptr<HVXSocketPairMessage>& message, bool canFragment);
   void removePendingMessagesForProtectionClass(uint32_t protectionClass);
   bool processStoredIncomingMessage(const std::shared_ptr<HVXSocketPairMessage>& message);
-  void setOTREncryptionBlockDecryptionBlock(EncryptionBlock encryption, DecryptionBlock decryption);
+  // Set before start(): frames read after it go to the hooks' queue of the time.
+  void setOTREncryptionBlockDecryptionBlock(EncryptionBlock encryption, DecryptionBlock decryption,
+                                            HookRunner runner = nullptr);
   void setNotifyWhenConnectionReceivesBytes(bool notify);
 
   bool isConnected() const;
@@ -115,6 +121,14 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
     std::shared_ptr<HVXSocketPairMessage> message;
     hvx::Data body;
   };
+  // What a locked step leaves to be handed to the hooks' queue once the lock is released (a
+  // runner may run it at once, and its work takes the lock): frames read, then the end of the
+  // session seen after them, and a piece to seal.
+  struct Deferred {
+    std::vector<ArrivedFrame> frames;
+    bool closed = false;
+    bool seal = false;
+  };
   struct PartialSet {
     uint32_t id = 0;
     uint32_t totalFragmentCount = 0;
@@ -129,8 +143,11 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
   using DelegateCall =
       std::function<void(HVXSocketPairConnectionDelegate&, const std::shared_ptr<HVXSocketPairConnection>&)>;
 
-  void readPathLocked();
-  void writePathLocked();
+  void readPathLocked(Deferred& deferred);
+  void writePathLocked(Deferred& deferred);
+  void runDeferred(Deferred& deferred);
+  void runHooks(platform::Task task);
+  bool hooksHaveRunner() const;
   // On the delegate's queue, without the lock: opens, reassembles and reports each frame.
   void processArrivedFrames(std::vector<ArrivedFrame> frames);
   // `frameBody`: the body of the frame the message came in, for the data-identifier report.
@@ -145,14 +162,12 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
   bool takeNextPieceLocked(OutgoingPiece* piece);
   bool nextPieceNeedsSealingLocked() const;
   // Fills the empty `outgoingData_` with what is sealed or needs no sealing, and has the piece
-  // after it sealed meanwhile; false when the queue is broken. `sealHere` as below.
-  bool fillOutgoingDataLocked(bool* sealHere);
-  void sealAheadLocked(bool* sealHere);
-  // Has the next piece sealed on the delegate's queue: when the caller runs there and passes
-  // `sealHere`, it is set and the caller calls sealNextPieces() once it has let go of the lock;
-  // else a task is posted there.
-  void scheduleSealingLocked(bool* sealHere);
-  // On the delegate's queue: seals the next piece into `sealedData_` (dropping those whose
+  // after it sealed meanwhile; false when the queue is broken.
+  bool fillOutgoingDataLocked(Deferred& deferred);
+  void sealAheadLocked(Deferred& deferred);
+  // Marks the next piece as being sealed; the caller hands the sealing over with the lock released.
+  void scheduleSealingLocked(Deferred& deferred);
+  // On the hooks' queue: seals the next piece into `sealedData_` (dropping those whose
   // encryption gives nothing) and resumes the write side.
   void sealNextPieces();
   void resumeWritingLocked();
@@ -161,11 +176,14 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
   // The wrapper of `bytes` for the OTR message `original`, with `payload` as its data.
   static std::shared_ptr<HVXSocketPairMessage> otrWrapper(const HVXSocketPairMessage& original, hvx::Data payload,
                                                           bool encrypted);
-  void endSessionLocked();
+  // The close report follows what `deferred` holds when given, else goes at once.
+  void endSessionLocked(Deferred* deferred = nullptr);
   // Ends the session from any queue without waiting for the transport thread.
   void endSessionSoon();
   void post(DelegateCall call);
   void report(bool now, DelegateCall call);
+  // A report that must follow the frames handed to the hooks' queue before it.
+  void postAfterHooks(DelegateCall call);
 
   mutable std::mutex lock_;
   hvx::Data headerData_;
@@ -196,6 +214,7 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
   struct Hooks {
     EncryptionBlock encryption;
     DecryptionBlock decryption;
+    HookRunner runner;
   };
   std::shared_ptr<const Hooks> hooks_;  // copied under the lock, called without it
   uint32_t maxAllowedMessageSize_ = 0xFFFFFFFF;

@@ -282,6 +282,59 @@ TEST_F(SocketPairConnTestFixture, HooksRunOnTheOwnersQueueWithoutTheLockAndSealI
   EXPECT_FALSE(wrongQueue) << "the opening hook ran on the owner's queue";
 }
 
+// With a runner the hooks run on its queue, beside the delegate's; the reports still come on
+// the delegate's queue, in the order the frames came, and an end of the session after them.
+TEST_F(SocketPairConnTestFixture, ARunnerTakesTheHooksAndTheReportsKeepTheirOrder) {
+  struct OrderDelegate : SocketPairConnTestDelegate {
+    std::vector<std::string> order;
+    platform::Queue queue;
+    int offQueue = 0;
+    void connectionDidReceiveDataMessage(const std::shared_ptr<HVXSocketPairConnection>&,
+                                         const std::shared_ptr<HVXSocketPairMessage>& m) override {
+      if (!queue.isCurrent()) ++offQueue;
+      order.push_back("message " + std::to_string(m->sequenceNumber()));
+    }
+    void connectionDidClose(const std::shared_ptr<HVXSocketPairConnection>&) override {
+      if (!queue.isCurrent()) ++offQueue;
+      order.push_back("closed");
+    }
+  };
+  auto delegate = std::make_shared<OrderDelegate>();
+  delegate->queue = queue_;
+  const platform::Queue hookQueue = platform::Queue::serial("test.socketpair.hooks");
+  int hooksOffTheirQueue = 0;
+  connection_ = HVXSocketPairConnection::initWithSocketQueueDelegatePriorityConnectionID(localFd_, queue_, delegate, 200,
+                                                                                         std::nullopt);
+  connection_->setOTREncryptionBlockDecryptionBlock(
+      [&](const hvx::Data& bytes, const std::string&) -> std::optional<hvx::Data> {
+        if (!hookQueue.isCurrent()) ++hooksOffTheirQueue;
+        return bytes;
+      },
+      [&](const std::shared_ptr<HVXSocketPairMessage>& m) -> std::optional<hvx::Data> {
+        if (!hookQueue.isCurrent()) ++hooksOffTheirQueue;
+        return m->data();
+      },
+      [hookQueue](platform::Task task) { hookQueue.async(std::move(task)); });
+  connection_->start();
+  connection_->sendDataMessage(std::make_shared<HVXSocketPairOTRMessage>(
+      1, false, true, 2, 1, 200, 4, socketPairConnTestMessage(100, 4)->underlyingData()));
+  ASSERT_TRUE(waitRawFrames(1));
+  hvx::Data bytes;
+  for (uint32_t seq : {1u, 2u, 3u}) {
+    const hvx::Data frame =
+        HVXSocketPairOTRMessage(1, true, true, 2, 1, 200, seq, socketPairConnTestMessage(100, seq)->underlyingData())
+            .underlyingData();
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  writeRaw(bytes);
+  ::close(rawFd_);  // the end comes right behind the frames
+  rawFd_ = -1;
+  ASSERT_TRUE(waitFor([&] { return delegate->order.size() == 4; }));
+  EXPECT_EQ(delegate->order, (std::vector<std::string>{"message 1", "message 2", "message 3", "closed"}));
+  EXPECT_EQ(delegate->offQueue, 0) << "reports on the delegate's queue";
+  EXPECT_EQ(hooksOffTheirQueue, 0) << "both hooks on the runner's queue";
+}
+
 TEST_F(SocketPairConnTestFixture, FailedEncryptionOfOnePieceDropsTheRest) {
   startLocal();
   connection_->setFragmentationSize(8000);

@@ -1,7 +1,7 @@
 // Two socket-pair connections back to back with OTR on, on real threads: four queues send to
 // both ends while two queues receive, the two devices' OTR controllers renegotiate the session
 // again and again (each exchange rotates its keys), and tasks on the encryption queue use the
-// connections. The hooks wait for the encryption queue as the daemon's do. Nothing may deadlock
+// connections. The hooks run on the encryption queue and wait for it, as the daemon's do. Nothing may deadlock
 // (the test ends within its bound) and every message arrives once: what a renegotiation drops
 // (sealed or opened under keys the other side no longer holds) is counted and sent again once
 // the churn is over, as the owner's acknowledgement time-out would.
@@ -187,7 +187,7 @@ class SocketPairOTRChurn : public ::testing::Test {
 
   // The daemon's hooks in small: each waits for the encryption queue, where the device's
   // session for the token seals or opens the bytes; an envelope whose session is not ready for
-  // messages is dropped.
+  // messages is dropped. As the daemon's connection does, they run on that queue.
   void hookUp(End& end) {
     std::shared_ptr<ChurnEncryptionQueues> encryption = encryption_;
     end.connection->setOTREncryptionBlockDecryptionBlock(
@@ -218,7 +218,8 @@ class SocketPairOTRChurn : public ::testing::Test {
           }
           if (!opened) end.openFailures.fetch_add(1);
           return opened;
-        });
+        },
+        [encryption](platform::Task task) { encryption->performBlockPriority(std::move(task), 200); });
   }
 
   void negotiate(ChurnDevice& device, bool reset) {
