@@ -73,7 +73,9 @@ class TwoDeviceSessionEndsFixture : public hvx::e2e::TwoDeviceSessionFixture {
   // Waits until the daemon of `device` holds no more descriptors than `count` (bounded).
   bool descriptorsBackTo(const hvx::e2e::TwoDeviceHarness::Device& device, int count) {
     const auto back = [&] { return descriptorsOf(device) <= count; };
-    for (int round = 0; round < hvx::e2e::kSessionCaseRounds && !back(); ++round) device.daemon->process().waitUntil(back);
+    for (int round = 0; round < hvx::e2e::kSessionCaseRounds && !back(); ++round) {
+      device.daemon->process().waitUntil(back);
+    }
     return back();
   }
 

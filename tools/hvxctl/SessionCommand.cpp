@@ -460,7 +460,8 @@ int sessionCall(const std::filesystem::path& root, const SessionArguments& argum
     if (!client.dataPath()->send(text)) std::fprintf(stderr, "hvxctl: session call: %s was not sent\n", text.c_str());
   };
   using Clock = std::chrono::steady_clock;
-  const Clock::duration pace = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(every.value_or(0)));
+  const Clock::duration pace =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(every.value_or(0)));
   Clock::time_point nextPaced;
   client.onDataPath = [&] {
     for (uint64_t i = 1; i <= count; ++i) sendNext();

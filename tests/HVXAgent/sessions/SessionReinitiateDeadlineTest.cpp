@@ -55,7 +55,8 @@ class SessionReinitiateDeadlineFixture : public hvx::sessions::testing::SessionF
 
   // Both sides connected: their links up, the session handed to their clients, packets flowing.
   void connectBoth() {
-    initiator_.session = outgoing("RD-I", {flowDestination(kFlowPeerToken)}, hvx::sessions::testing::kFlowCallingService);
+    initiator_.session =
+        outgoing("RD-I", {flowDestination(kFlowPeerToken)}, hvx::sessions::testing::kFlowCallingService);
     receiver_.session = incoming("RD-R", hvx::sessions::testing::kFlowCallingService);
     ASSERT_TRUE(initiator_.session && receiver_.session);
     initiator_.clientID = "client-I";
