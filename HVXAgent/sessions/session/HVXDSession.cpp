@@ -260,6 +260,7 @@ void HVXDSession::_endQuietly() {
   if (state_ == kStateEnded) return;
   hvx::logDefault(kSessionLog, "Ending session %@ quietly", uniqueID_);
   state_ = kStateEnded;
+  endTold_ = true;  // no client ever heard of it
   if (startedUDPGlobalLink_) {
     startedUDPGlobalLink_ = false;
     if (std::shared_ptr<::HVXUTunController> tunnel = ::HVXUTunController::sharedInstance())

@@ -65,10 +65,13 @@ bool sessionNoticesParsePort(std::string_view rest, uint16_t& port) {
 
 void HVXDSession::_notifyClientsSessionStopped() {
   hvx::logDefault(kSessionLog, "Notifying client session %@ stopped with reason %d", uniqueID_, static_cast<int>(reason_));
-  if (state_ == kStateEnded) {
+  // Told once: the state alone cannot say it, since the client's END and the controller's
+  // clean-up mark the session ended before their end comes.
+  if (endTold_) {
     hvx::logDefault(kSessionLog, "Session is already ended, ignoring...");
     return;
   }
+  endTold_ = true;
   state_ = kStateEnded;
   auto context = std::make_shared<QLMessageContext>();
   context->setShouldBoost(true);

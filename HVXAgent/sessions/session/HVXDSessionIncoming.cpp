@@ -349,6 +349,8 @@ void HVXDSession::_reinitiate() {
                     uniqueID_);
     _sendReinitiateMessageWithSubcommand(1);
     submitQMTMetricsForHVXSessionReinitiateRequested();
+    // An initiator that is gone never answers: the request has the initiator's deadline.
+    _setReinitiateTimer();
     return;
   }
   state_ = kStateReinitiating;
@@ -356,6 +358,9 @@ void HVXDSession::_reinitiate() {
   enableSKE_ = false;
   const uint64_t generation = ++reinitiateGeneration_;
   reinitiateTeardownSent_ = false;
+  // The watch of the old link (still armed when the peer's request started this) would start a
+  // second reinitiation once the bring-up is back in 5; it starts again with the new link.
+  _clearPacketLossTimer();
   _setReinitiateTimer();
   if (std::shared_ptr<HVXTrexaAllocator> allocator = HVXTrexaAllocator::sharedInstance())
     allocator->invalidateSession(uniqueID_);
@@ -400,7 +405,8 @@ void HVXDSession::_receivedReinitiateTeardownMessageFromID(const hvx::ValueDicti
   }
   state_ = kStateReinitiating;
   enableSKE_ = false;
-  ++reinitiateGeneration_;
+  const uint64_t generation = ++reinitiateGeneration_;
+  _clearPacketLossTimer();
   _setReinitiateTimer();
   if (std::shared_ptr<HVXTrexaAllocator> allocator = HVXTrexaAllocator::sharedInstance())
     allocator->invalidateSession(uniqueID_);
@@ -408,12 +414,21 @@ void HVXDSession::_receivedReinitiateTeardownMessageFromID(const hvx::ValueDicti
   if (std::shared_ptr<::HVXUTunController> tunnel = ::HVXUTunController::sharedInstance()) {
     const std::string uniqueID = uniqueID_;
     std::weak_ptr<::HVXUTunController> weakTunnel = tunnel;
-    tunnel->disconnectGlobalLinkCompletionHandler(uniqueID, [weakTunnel, uniqueID](const std::optional<HVXError>& error) {
-      if (error)
-        hvx::logDefault(kSessionLog, "disconnectGlobalLink during reinitiate teardown failed with error %@",
-                        error->description());
-      if (std::shared_ptr<::HVXUTunController> owner = weakTunnel.lock()) owner->stopGlobalLink(uniqueID);
-    });
+    std::weak_ptr<HVXDSession> weakSelf = weak_from_this();
+    reinitiateLinkDisconnecting_ = true;
+    tunnel->disconnectGlobalLinkCompletionHandler(
+        uniqueID, [weakTunnel, weakSelf, uniqueID, generation](const std::optional<HVXError>& error) {
+          if (error)
+            hvx::logDefault(kSessionLog, "disconnectGlobalLink during reinitiate teardown failed with error %@",
+                            error->description());
+          // The link under the session's ID may be the new allocation's by now, when the old one
+          // was stopped for it: only the old one is stopped here.
+          if (std::shared_ptr<HVXDSession> self = weakSelf.lock()) {
+            if (generation != self->reinitiateGeneration_ || !self->reinitiateLinkDisconnecting_) return;
+            self->reinitiateLinkDisconnecting_ = false;
+          }
+          if (std::shared_ptr<::HVXUTunController> owner = weakTunnel.lock()) owner->stopGlobalLink(uniqueID);
+        });
   }
   _sendReinitiateMessageWithSubcommand(3);
 }
@@ -445,9 +460,8 @@ void HVXDSession::_receivedReinitiateBringupMessageFromID(const hvx::ValueDictio
   hvx::logDefault(kSessionLog, "Session %@ reinitiate bringup: requesting allocation for recipient", uniqueID_);
   if (std::shared_ptr<HVXTrexaAllocator> allocator = HVXTrexaAllocator::sharedInstance())
     allocator->requestAllocationForRecipient(uniqueID_);
+  // The deadline stays until the new allocation's link connects.
   state_ = kStateStarted;
-  clearDeadlineTimer(&HVXDSession::reinitiateTimer_, &HVXDSession::reinitiateTimerCleared_,
-                     "Clearing reinitiate timeout timer");
   _sendReinitiateMessageWithSubcommand(5);
 }
 
@@ -470,9 +484,8 @@ void HVXDSession::_receivedReinitiateBringupAckMessageFromID(const hvx::ValueDic
   hvx::logDefault(kSessionLog, "Reinitiate accepted relay-session-id %@", relaySessionID);
   if (std::shared_ptr<::HVXUTunController> tunnel = ::HVXUTunController::sharedInstance())
     tunnel->setAcceptedRelaySessionRelaySessionIDOptions(uniqueID_, relaySessionID, options);
+  // The deadline stays until the new allocation's link connects.
   state_ = kStateStarted;
-  clearDeadlineTimer(&HVXDSession::reinitiateTimer_, &HVXDSession::reinitiateTimerCleared_,
-                     "Clearing reinitiate timeout timer");
   submitQMTMetricsForHVXSessionReinitiateConnected();
 }
 

@@ -104,6 +104,15 @@ void HVXDSession::connectToTXServerWithSessionInfo(const hvx::ValueDictionary& s
   if (useTXDirectly_ || clientType_ == kClientTypeCalling) info.alternateDelegate = weak_from_this();
   std::shared_ptr<::HVXUTunController> tunnel = ::HVXUTunController::sharedInstance();
   if (!tunnel) return;
+  if (reinitiateLinkDisconnecting_) {
+    // The receiver's teardown does not wait for its old link to go, and a relay that went away
+    // keeps that link disconnecting for many seconds: the new allocation would be handed to it
+    // and dropped with it.
+    hvx::logDefault(kSessionLog, "Session %@ reinitiate: stopping the old global link for the new allocation",
+                    uniqueID_);
+    reinitiateLinkDisconnecting_ = false;
+    tunnel->stopGlobalLink(uniqueID_);
+  }
   const std::weak_ptr<HVXDSession> weak = weak_from_this();
   const bool initiator = isInitiator_;
   tunnel->connectGlobalLinkSessionInfoConnectReadyHandler(
@@ -121,6 +130,8 @@ void HVXDSession::connectToTXServerWithSessionInfo(const hvx::ValueDictionary& s
           return;
         }
         session->globalLinkConnected_ = true;
+        // The link of a reinitiation's new allocation: the session is back.
+        session->reinitiateConnectedAgain();
         if (initiator) {
           hvx::logDefault(kSessionLog, "Connect to TX server succeeded, _isLegacy %@", session->isLegacy_ ? "YES" : "NO");
           // A client-channel session started before its link connected kept its connection

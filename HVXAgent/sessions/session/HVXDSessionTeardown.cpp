@@ -90,6 +90,10 @@ void HVXDSession::_endSession() {
 
 void HVXDSession::cleanupSession() {
   hvx::logDefault(kSessionLog, "Cleanup session: %@", uniqueID_);
+  // A session cleaned up before it ended was ended by this device; its clients hear so below.
+  if (!endTold_ && reason_ == 0) {
+    reason_ = isInitiator_ ? kSessionTeardownInitiatorEnded : kSessionTeardownReceiverEnded;
+  }
   state_ = kStateEnded;
   if (isLegacy_) {
     _cleanupSessionConnection();

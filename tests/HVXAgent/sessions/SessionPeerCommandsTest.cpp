@@ -255,8 +255,9 @@ TEST_F(SessionReinitiateTest, TheReceiversRequestRunsTheWholeExchangeBackToConne
   EXPECT_EQ(shuttle(initiator_), 5);
   EXPECT_EQ(initiator_->state(), PeerSession::kStateStarted);
   EXPECT_EQ(tunnel_->acceptedRelaySessions, std::vector<std::string>{"(none)"});
-  EXPECT_FALSE(initiator_->hasReinitiateTimer());
-  EXPECT_FALSE(receiver_->hasReinitiateTimer());
+  // Back in 5, yet the new allocation's link has not connected: the deadlines hold until it does.
+  EXPECT_TRUE(initiator_->hasReinitiateTimer());
+  EXPECT_TRUE(receiver_->hasReinitiateTimer());
   EXPECT_EQ(lastSubcommand(), std::nullopt);
 }
 
