@@ -4,6 +4,7 @@
 #include "HVXAgent/regcontroller/api/HVXVoltrix.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXUTunPeerServiceMap.h"
+#include "platform/instances/Instances.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/QLTimer.h"
@@ -103,7 +104,9 @@ HVXUTunPeer::~HVXUTunPeer() {
   // Unregistered from the proximity link manager, on its queue: it held the peer weakly, so its
   // entry of the peer is a gone one by now, and that is what it drops.
   platform::Queue::main().async([] {
-    if (auto manager = HVXRZLinkManager::sharedInstance()) manager->removeConnectivityDelegate(nullptr);
+    if (auto manager = hvx::Instances::existingInstance<::HVXRZLinkManager>()) {
+      manager->removeConnectivityDelegate(nullptr);
+    }
   });
   // The connections forget their delegate on their own queues.
   auto queues = hvxUTunPeerQueues();
