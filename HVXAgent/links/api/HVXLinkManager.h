@@ -126,7 +126,8 @@ class HVXLinkManager {
                                                                               bool useStunMICheck) = 0;
 };
 
-// Makes link managers; halvixd installs the inert one until the link manager is built. Any thread.
+// Makes link managers: halvixd installs the real link manager's factory; the inert one serves
+// tests and programs that run without links. Any thread.
 class HVXLinkManagerFactory : public hvx::SharedInstance<HVXLinkManagerFactory> {
  public:
   virtual ~HVXLinkManagerFactory() = default;

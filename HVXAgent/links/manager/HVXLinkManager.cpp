@@ -20,6 +20,7 @@
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/foundation/HVXKernelTrace.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/QLLog.h"
 #include "platform/metrics/HVXRQMExchange.h"
@@ -31,6 +32,9 @@
 
 namespace hvx::links {
 namespace {
+
+// The trace point of a packet handed up whose first byte has bit 5 set.
+constexpr uint32_t kLinkManagerTracedPacketTrace = 0x2B090048;
 
 constexpr hvx::LogHandle kLinkManagerCoreLog = OSLogHandleForTransportCategory("LinkManager");
 constexpr hvx::LogHandle kLinkManagerCloudGLLog = OSLogHandleForTransportCategory("GL");
@@ -709,6 +713,7 @@ bool HVXLinkManager::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::sha
     _processLMCommandPacketFromLinkDeviceUniqueIDCbuuid(packet, link, deviceUniqueID, cbuuid);
     return true;
   }
+  if (packet->length > 0 && (packet->data[0] & 0x20) != 0) hvx::kernelTracePoint(kLinkManagerTracedPacketTrace);
   std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link);
   if (!target) return false;
   return target->linkDidReceivePacketFromDeviceUniqueIDCbuuid(self(), packet, deviceUniqueID, cbuuid);

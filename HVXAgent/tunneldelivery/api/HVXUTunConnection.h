@@ -111,8 +111,9 @@ class HVXUTunConnection {
   virtual hvx::ValueDictionary cumulativeIncomingStatistics() const = 0;
 };
 
-// Makes the message connections of the tunnel peers. Until the real connection is installed the
-// daemon's factory makes inert ones (docs/formats.md, "Inert message connection").
+// Makes the message connections of the tunnel peers: halvixd installs the real connection's
+// factory; the inert connection (docs/formats.md, "Inert message connection") serves tests and
+// programs that run without the companion transport.
 class HVXUTunConnectionFactory : public hvx::SharedInstance<HVXUTunConnectionFactory> {
  public:
   virtual ~HVXUTunConnectionFactory() = default;

@@ -324,6 +324,27 @@ TEST_F(TrexaAllocatorResponsesTest, StatusUnexpectedAndIncompletePushesOnlyLog) 
   EXPECT_EQ(logged(PXStringFromBaseData(hvx::Data(32, 0xAB))), 0u);
 }
 
+// A failed status is logged with its number and the allocator's name for it.
+TEST_F(TrexaAllocatorResponsesTest, StatusPushesAreLoggedByName) {
+  const std::vector<std::pair<int64_t, const char*>> statuses = {
+      {5001, "ServerInternalError"}, {5003, "BadRequest"},         {5004, "ServerBusy"},
+      {5008, "MissingRequiredKey"},  {5041, "BadSessionToken"},    {5042, "ExpiredSessionToken"},
+      {5002, "Unknown status"},      {-1, "Unknown status"},
+  };
+  for (const auto& [status, name] : statuses) {
+    SCOPED_TRACE(name);
+    sink_->clear();
+    push({{"c", hvx::Value(int64_t{255})},
+          {"s", hvx::Value(status)},
+          {"p", hvx::Value(hvx::ValueDictionary{{"t", hvx::Value(hvx::Data(32, 0xAB))}})}});
+    EXPECT_EQ(logged(std::string("with error ") + std::to_string(static_cast<uint64_t>(status)) + " (" + name + ")"), 1u);
+  }
+  // Success is no failure: nothing is logged of it.
+  sink_->clear();
+  push({{"c", hvx::Value(int64_t{255})}, {"s", hvx::Value(int64_t{0})}, {"p", hvx::Value(hvx::ValueDictionary{})}});
+  EXPECT_EQ(logged("Failed to allocate TX"), 0u);
+}
+
 TEST_F(TrexaAllocatorResponsesTest, InvalidateSessionClearsTablesOnALaterTurn) {
   const std::string requestID = sendRequest(kAllocatorSessionID, kAllocatorTokenB);
   allocator_->invalidateSession(kAllocatorSessionID);

@@ -59,9 +59,13 @@ TEST_F(RelayTestInvitationPushesFixture, WithoutThePreferenceThereIsNoHandler) {
 
 TEST_F(RelayTestInvitationPushesFixture, WithThePreferenceTheThreeTopicsReachTheDelegate) {
   ASSERT_TRUE(QLSetDomainBoolForKey("com.vexlo.hvx", "HVXRelayTestEnabled", true));
+  auto sink = std::make_shared<hvx::RecordingLogSink>();
+  const hvx::ScopedLogSink scoped(sink);
   auto delegate = std::make_shared<RelayTestPushesRecordingDelegate>();
   auto pushes = hvx::relaytest::RelayTestInvitationPushes::create(delegate);
   ASSERT_NE(pushes->pushHandler(), nullptr);
+  EXPECT_TRUE(sink->containsText("Add invitationPushHandler for topics [com.vexlo.qvt, com.vexlo.private.kq, "
+                                 "com.vexlo.private.ferrix.invitation.screensharing]"));
   EXPECT_TRUE(pushes->pushHandler()->registered());
   EXPECT_EQ(pushes->pushHandler()->copyHandlersForEnumerating().size(), 1u);
   EXPECT_EQ(push()->requestedTopics(),

@@ -10,9 +10,11 @@
 
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
+#include "platform/plist/XmlPlistWriter.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/runtime/Clock.h"
+#include "platform/serverbag/HVXServerBag.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
 
@@ -771,6 +773,48 @@ TEST_F(UTunConnectionPathFixture, DisabledCloudFallbackNeverFallsBack) {
   EXPECT_EQ(endings->fallbacks, 0);
   EXPECT_EQ(endings->codes, std::vector<int64_t>{12}) << "it still expires";
   ASSERT_TRUE(QLSetDomainBoolForKey(platform::kDaemonPreferencesDomain, "DisableCloudFallback", false));
+}
+
+// A connection to a nearby peer falls back after the messaging bag's
+// "hvx-local-cloud-fallback-delay": at once without one, after it when it is there, never when it
+// is negative (the message then expires).
+TEST_F(UTunConnectionPathFixture, TheBagsLocalFallbackDelayAndANegativeOneThatMeansNever) {
+  hvx::test::TemporaryRoot root;
+  ASSERT_TRUE(root.ready());
+  struct Case {
+    const char* name;
+    std::optional<double> delay;
+    double quiet;  // seconds after the send without a fall-back
+    std::optional<double> fallsBackBy;
+  };
+  const std::vector<Case> cases = {
+      {"no delay in the bag", std::nullopt, 0, 0.1},
+      {"2.5 s", 2.5, 2.4, 0.2},
+      {"negative: never", -1, 31, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = HVXServerBag::pathForBagType(1);
+    std::filesystem::create_directories(file.parent_path());
+    hvx::ValueDictionary bag;
+    if (c.delay) bag.set("hvx-local-cloud-fallback-delay", hvx::Value(*c.delay));
+    hvx::test::writeFile(file, *hvx::XmlPlistWriter::encode(hvx::Value(bag)).bytes);
+    ASSERT_TRUE(HVXServerBag::sharedInstanceForBagType(1)->forceBagLoad());
+    connections.clear();
+    auto connection = make(true);
+    auto endings = std::make_shared<UTunPathEndings>();
+    auto m = message("t", 1, endings);
+    withFallback(m, endings);
+    send(connection, m);
+    engine.advance(c.quiet);
+    EXPECT_EQ(endings->fallbacks, 0);
+    if (c.fallsBackBy) {
+      engine.advance(*c.fallsBackBy);
+      EXPECT_EQ(endings->fallbacks, 1);
+    } else {
+      EXPECT_EQ(endings->codes, std::vector<int64_t>{12}) << "it expires instead";
+    }
+  }
 }
 
 // Stream IDs with dynamic services: without the optimisation every message names its topic; with

@@ -208,14 +208,20 @@ class RecordingUTunConnectionFactory final : public ::HVXUTunConnectionFactory {
   std::shared_ptr<UTunPeerTestQueues> queues_;
 };
 
-// The proximity link manager as far as the peers use it: it keeps the observers added.
+// The proximity link manager as far as the peers use it: it keeps the observers added, and a
+// removal drops the one named and every gone one, as the real manager does.
 class UTunPeerTestRZLinkManager final : public hvx::links::testing::QuietRZLinkManager {
  public:
   void addConnectivityDelegate(std::weak_ptr<HVXRZLinkManagerConnectivityDelegate> d) override {
     observers.push_back(std::move(d));
   }
+  void removeConnectivityDelegate(const std::shared_ptr<HVXRZLinkManagerConnectivityDelegate>& d) override {
+    ++removals;
+    std::erase_if(observers, [&](const auto& held) { return held.expired() || held.lock() == d; });
+  }
 
   std::vector<std::weak_ptr<HVXRZLinkManagerConnectivityDelegate>> observers;
+  int removals = 0;
 };
 
 // The delivery controller's Velith lock: the test sets the holders; offers are recorded.
