@@ -111,6 +111,9 @@ std::vector<std::string> descriptorsInto(pid_t pid, const std::filesystem::path&
 // over Bluetooth carries the next message at once.
 TEST_F(CompanionRecoveryTest, MessageTakesTheWiFiLinkWhenTheClassicRadioGoesOff) {
   ASSERT_TRUE(udpLinksKnowEachOther()) << harness_.logs();
+  constexpr const char* kToldGone = "sending UTunController didDisconnectForDevice (default)";
+  const size_t toldGoneA = harness_.a().countLogged(kToldGone);
+  const size_t toldGoneB = harness_.b().countLogged(kToldGone);
   ASSERT_TRUE(harness_.radio().power(harness_.a().bluetoothID, "classic", false));
   ASSERT_TRUE(harness_.waitForLog(harness_.a(), "to InfraWiFi[Connected]")) << harness_.logs();
   const hvx::Data payload = companionPayload(2048, "radio-off-" + StringGUID());
@@ -124,10 +127,8 @@ TEST_F(CompanionRecoveryTest, MessageTakesTheWiFiLinkWhenTheClassicRadioGoesOff)
   EXPECT_EQ(companionFinalCodes(*harness_.a().client, identifier), std::vector<int64_t>{0});
   EXPECT_EQ(copiesAtB(payload), 1u);
   // Neither tunnel was told its paired device went away.
-  for (CompanionHarness::Device* device : {&harness_.a(), &harness_.b()}) {
-    EXPECT_EQ(device->countLogged("sending UTunController didDisconnectForDevice (default)"), 0u)
-        << "device " << device->name << "\n" << harness_.logs(200);
-  }
+  EXPECT_EQ(harness_.a().countLogged(kToldGone), toldGoneA) << harness_.logs(200);
+  EXPECT_EQ(harness_.b().countLogged(kToldGone), toldGoneB) << harness_.logs(200);
 }
 
 // hvx-radiod killed and started again: both radio clients join it again on their own and the
@@ -139,8 +140,10 @@ TEST_F(CompanionRecoveryTest, PairLinksAgainOverTheRestartedRadio) {
   ASSERT_EQ(harness_.a().inside({"/usr/bin/env", "ip", "link", "set", harness_.a().wifiInterface, "down"}).exitCode, 0);
   const size_t joinedA = harness_.a().countLogged("joined the radio");
   const size_t joinedB = harness_.b().countLogged("joined the radio");
+  const size_t wentAway = harness_.a().countLogged("went away");
   harness_.radio().kill9();
-  ASSERT_TRUE(harness_.waitForLog(harness_.a(), "went away")) << harness_.logs();
+  ASSERT_TRUE(harness_.waitFor(harness_.a(), [&] { return harness_.a().countLogged("went away") > wentAway; }))
+      << harness_.logs();
   ASSERT_TRUE(harness_.radio().start()) << "hvx-radiod did not start again";
   // The clients have 10 s to find it; the message goes then, whether they did or not.
   waitWithin(harness_.a(), 10, [&] { return harness_.a().countLogged("joined the radio") > joinedA; });

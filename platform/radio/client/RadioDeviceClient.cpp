@@ -195,6 +195,9 @@ std::shared_ptr<BluetoothPipeService> RadioDeviceClient::makePipeService(
 
 void RadioDeviceClient::velithRequest(RadioDeviceVelith& velith, radio::RadioMessage message) {
   const bool current = velith_.lock().get() == &velith;
+  // A stop while the radio is away still holds: the next radio is not asked again for it.
+  if (const auto* m = std::get_if<radio::LeAdvertiseStop>(&message)) advertising_.erase(m->type);
+  if (const auto* m = std::get_if<radio::LeScanStop>(&message)) scanning_.erase(m->type);
   if (gone()) {
     // Nothing answers a request while the radio is away: answer it here.
     const HVXError error = radioError(RZVelithErrorRadioGone, "the radio is not there");
@@ -215,9 +218,7 @@ void RadioDeviceClient::velithRequest(RadioDeviceVelith& velith, radio::RadioMes
   }
   if (!current) velith_ = velith.weak_from_this();  // an older client that speaks again takes the events
   if (const auto* m = std::get_if<radio::LeAdvertiseStart>(&message)) advertising_.insert_or_assign(m->type, *m);
-  if (const auto* m = std::get_if<radio::LeAdvertiseStop>(&message)) advertising_.erase(m->type);
   if (const auto* m = std::get_if<radio::LeScanStart>(&message)) scanning_.insert_or_assign(m->type, *m);
-  if (const auto* m = std::get_if<radio::LeScanStop>(&message)) scanning_.erase(m->type);
   send(message);
 }
 
@@ -283,8 +284,8 @@ void RadioDeviceClient::pipeRegister(const std::shared_ptr<RadioDevicePipes>& pi
 }
 
 void RadioDeviceClient::pipeRequest(RadioDevicePipes&, radio::RadioMessage message) {
-  if (gone()) return;
   if (const auto* m = std::get_if<radio::PipeUnregister>(&message)) endpoints_.erase(m->endpoint);
+  if (gone()) return;
   send(message);
 }
 

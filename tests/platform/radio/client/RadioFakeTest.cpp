@@ -251,6 +251,7 @@ TEST_F(RadioDeviceClientReconnectTest, TriesAgainAtOnceThenBacksOffAndHoldsAgain
   device->pipes->registerEndpointTypePriority("com.vexlo.hvx", 1, 1);
   device->velith->startAdvertisingOfTypeWithData(2, hvx::test::radioScriptBytes("x"));
   device->velith->startScanningForTypeWithDataPeers(1, {}, std::nullopt);
+  device->velith->startScanningForTypeWithDataPeers(3, {}, std::nullopt);
   engine.runReady();
   events();
 
@@ -261,6 +262,7 @@ TEST_F(RadioDeviceClientReconnectTest, TriesAgainAtOnceThenBacksOffAndHoldsAgain
   EXPECT_EQ(events(), (std::vector<std::string>{"le.state 2", "central.state 4", "pipes.state 4"}));
   EXPECT_TRUE(client->isGone());
   EXPECT_FALSE(client->isGoneForGood());
+  device->velith->stopScanningForType(3);  // no longer held: not asked for again
   engine.advance(181);
   EXPECT_EQ(attemptsSince(lostAt), (std::vector<double>{0, 1, 3, 7, 15, 31, 61, 91, 121, 151, 181}));
   EXPECT_TRUE(events().empty());
