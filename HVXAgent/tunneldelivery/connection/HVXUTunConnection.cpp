@@ -84,6 +84,7 @@ HVXUTunConnection::~HVXUTunConnection() {
   platform::NotificationCenter::defaultCenter().removeObserver(classStorageObserver_);
   if (timeoutTimer_) timeoutTimer_->invalidate();
   if (fallbackTimer_) fallbackTimer_->invalidate();
+  if (orphanedResourceTransfersTimer_) orphanedResourceTransfersTimer_->invalidate();
   if (socketConnection_) socketConnection_->endSession();
   socketConnection_.reset();
   if (openSocketCalled_) {
@@ -284,6 +285,7 @@ void HVXUTunConnection::_nonThreadSafeStopConnection() {
   const bool wasConnected = socketConnection_ && !connectionSuspended_;
   if (socketConnection_) socketConnection_->endSession();
   socketConnection_.reset();
+  awaitSendersOfIncomingResourceTransfers();
   if (wasConnected) _connectivityChanged();
   if (openSocketCalled_) {
     HVXUTunController::sharedInstance()->closeSocketWithOptions(_nonThreadSafeSocketOptions());
