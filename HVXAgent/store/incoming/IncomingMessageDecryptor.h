@@ -6,6 +6,7 @@
 #include <string>
 
 #include "HVXAgent/store/api/IncomingMessageDecryption.h"
+#include "HVXAgent/store/incoming/IncomingSenderBounds.h"
 
 class HVXDAccount;
 class HVXDService;
@@ -30,6 +31,12 @@ class IncomingMessageDecryptor final : public IncomingMessageDecryption,
       const std::optional<std::string>& topic, const std::optional<std::string>& fromID, bool allowRetry,
       Completion completion) override;
 
+  void decryptIncomingMessageForTopicFromIDWhenWaitingCompletionBlock(const std::optional<hvx::ValueDictionary>& message,
+                                                                      const std::optional<std::string>& topic,
+                                                                      const std::optional<std::string>& fromID,
+                                                                      WhenWaiting whenWaiting,
+                                                                      Completion completion) override;
+
   void _handleIncomingAttachmentMessageForTopicFromIDCompletionBlock(const std::optional<hvx::ValueDictionary>& message,
                                                                      const std::optional<std::string>& topic,
                                                                      const std::optional<std::string>& fromID,
@@ -48,13 +55,27 @@ class IncomingMessageDecryptor final : public IncomingMessageDecryption,
     std::optional<std::string> storedCopy;  // an attachment's: the stored copy its descriptor was claimed for
   };
 
+  // What senders' failed messages cost so far (the retries waiting, the replies of the window).
+  const IncomingSenderBounds& senderBounds() const { return senderBounds_; }
+
  private:
+  void decrypt(const hvx::ValueDictionary& message, const std::optional<hvx::Data>& encryptedData,
+               const std::optional<std::string>& topic, const std::optional<std::string>& fromID, bool allowRetry,
+               WhenWaiting whenWaiting, Completion completion);
   void decryptionFailed(std::shared_ptr<Receipt> receipt, std::optional<hvx::Data> encryptedData, bool allowRetry,
-                        int64_t errorCode, Completion completion);
+                        int64_t errorCode, WhenWaiting whenWaiting, Completion completion);
+  // The end of a message that could not be opened: the error reply when the sender may have one,
+  // then `completion` without plaintext. `senderKnown`: a lookup listed the sender token.
+  void finalFailure(const std::shared_ptr<Receipt>& receipt, int64_t errorCode, bool senderKnown, bool descriptor,
+                    Completion completion);
+  // Whether the sender of `receipt` gets an error reply now (logged when not).
+  bool mayReplyTo(const Receipt& receipt, bool senderKnown);
   void attachmentDescriptorDecrypted(std::shared_ptr<Receipt> receipt, const hvx::Data& descriptorBytes,
                                      Completion completion);
   void attachmentDownloaded(std::shared_ptr<Receipt> receipt, const std::optional<std::string>& path, bool success,
                             const std::string& messageID, Completion completion);
+
+  IncomingSenderBounds senderBounds_;
 };
 
 }  // namespace hvx::store
