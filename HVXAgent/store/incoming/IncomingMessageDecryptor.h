@@ -15,8 +15,9 @@ namespace hvx::store {
 
 // The daemon's decryption of messages from the server and of their attachments
 // (IncomingMessageDecryption). It reaches the service catalogue, the accounts, the peer-ID
-// manager, the daemon's error-message send and the attachment transfer service through their
-// sharedInstance(). Main queue.
+// manager, the public-key store, the daemon's error-message send and the attachment transfer
+// service through their sharedInstance(). What failures cost each sender token (retries waiting,
+// error replies) it bounds with its IncomingSenderBounds. Main queue.
 class IncomingMessageDecryptor final : public IncomingMessageDecryption,
                                        public std::enable_shared_from_this<IncomingMessageDecryptor> {
  public:
@@ -64,8 +65,9 @@ class IncomingMessageDecryptor final : public IncomingMessageDecryption,
                WhenWaiting whenWaiting, Completion completion);
   void decryptionFailed(std::shared_ptr<Receipt> receipt, std::optional<hvx::Data> encryptedData, bool allowRetry,
                         int64_t errorCode, WhenWaiting whenWaiting, Completion completion);
-  // The end of a message that could not be opened: the error reply when the sender may have one,
-  // then `completion` without plaintext. `senderKnown`: a lookup listed the sender token.
+  // The end of a message that could not be opened: the error reply when the sender may have one
+  // (`descriptor`: with the attachment descriptor's log lines), then `completion` without
+  // plaintext. `senderKnown`: a lookup listed the sender token.
   void finalFailure(const std::shared_ptr<Receipt>& receipt, int64_t errorCode, bool senderKnown, bool descriptor,
                     Completion completion);
   // Whether the sender of `receipt` gets an error reply now (logged when not).
