@@ -265,8 +265,10 @@ void HVXDaemonAccountRequests::addAccountWithLoginIDServiceNameUniqueIDAccountTy
         QLLog(kAccountRequestsLog, "Not creating new account, we have existing: %@", existing->uniqueID());
         return;
       }
+      // Two accounts under one unique ID would leave the registry finding only one of them.
       hvx::logWarning(kAccountRequestsWarningLog, "Unique ID matches but not service name for account %@",
                       existing->uniqueID());
+      return;
     }
   }
   QLLog(kAccountRequestsLog, "Creating new account with service %@ uniqueID %@ login ID %@ accountType %d",

@@ -263,7 +263,7 @@ TEST_F(AccountRequestsTest, ARegistrationErrorReachesTheAnswer) {
 
 // ---- add ----
 
-TEST_F(AccountRequestsTest, AddCreatesUnderTheGivenUniqueIDAndNeverAnswers) {
+TEST_F(AccountRequestsTest, AddCreatesUnderANewUniqueIDAndNeverAnswers) {
   registry_->store("SAME", service(kAccountRequestsService), "x@example.com");
   registry_->store("OTHER", service(kAccountRequestsOtherService), "x@example.com");
   struct AddCase {
@@ -276,7 +276,7 @@ TEST_F(AccountRequestsTest, AddCreatesUnderTheGivenUniqueIDAndNeverAnswers) {
   const AddCase cases[] = {
       {"new unique ID", kAccountRequestsService, "NEW", 1, true},
       {"unique ID of an account of the same service", kAccountRequestsService, "SAME", 1, false},
-      {"unique ID of an account of another service", kAccountRequestsService, "OTHER", 1, true},
+      {"unique ID of an account of another service", kAccountRequestsService, "OTHER", 1, false},
       {"no unique ID", kAccountRequestsService, std::nullopt, 1, false},
       {"no service name", std::nullopt, "N2", 1, false},
       {"not entitled for the service", kAccountRequestsOtherService, "N3", 1, false},
