@@ -8,6 +8,7 @@
 #include "platform/keychain/KeychainStatus.h"
 #include "platform/keychain/QLKeychain.h"
 #include "platform/log/QLLog.h"
+#include "platform/passwords/PXPasswordManager.h"
 #include "platform/system/QLSystemMonitor.h"
 
 namespace hvx::accounts {
@@ -101,9 +102,12 @@ HVXCurrentDevice::Identifier HVXCurrentDevice::loadLocked() {
 }
 
 void HVXCurrentDevice::reportLostIdentifier(const std::string& replacement) {
-  // The identifier is the first item a device stores, so other items without it mean the store
-  // lost it: registrations, peers and paired devices still name the old one.
-  const std::optional<int64_t> items = QLKeychainItemCount();
+  // The identifier is the first item the daemon stores, so other items without it mean the store
+  // lost it: registrations, peers and paired devices still name the old one. The password
+  // manager's items name no device: a user's sign-in may well come before the daemon's first
+  // start.
+  const std::optional<int64_t> items =
+      QLKeychainItemCount(nullptr, std::string(PXPasswordManager::kCredentialService));
   if (!items || *items == 0) return;
   const std::string finding = "the unique ID is missing while " + std::to_string(*items) +
                               " other items are stored: the store lost it";

@@ -199,12 +199,13 @@ KeychainStatus CredentialStore::removeAllForService(const std::string& service) 
   return KeychainStatus::success;
 }
 
-KeychainStatus CredentialStore::countItems(int64_t* count) {
+KeychainStatus CredentialStore::countItems(int64_t* count, const std::optional<std::string>& exceptService) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (upgrading_) return KeychainStatus::storeUpgrading;
   ItemDatabase* database = databaseLocked();
   if (!database) return KeychainStatus::storeFailure;
-  std::optional<int64_t> rows = database->countRows();
+  std::optional<int64_t> rows =
+      exceptService ? database->countRowsOfOtherServices(*exceptService) : database->countRows();
   if (!rows) {
     reportKeychainDiagnostic("cannot count the stored items: " + database->lastError());
     return KeychainStatus::storeFailure;

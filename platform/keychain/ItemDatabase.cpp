@@ -139,6 +139,7 @@ bool ItemDatabase::prepareAll(std::string* error) {
       {&removeAnyGroup_, "DELETE FROM items WHERE service = ?1 AND account = ?2"},
       {&removeService_, "DELETE FROM items WHERE service = ?1"},
       {&count_, "SELECT count(*) FROM items"},
+      {&countOtherServices_, "SELECT count(*) FROM items WHERE service <> ?1"},
   };
   for (auto& s : statements) {
     *s.target = db_.prepare(s.sql, true);
@@ -199,6 +200,12 @@ std::optional<int64_t> ItemDatabase::countRows() {
   SqliteStatementUse use(count_);
   if (count_.step() != SQLITE_ROW) return std::nullopt;
   return count_.int64Column(0);
+}
+
+std::optional<int64_t> ItemDatabase::countRowsOfOtherServices(const std::string& service) {
+  SqliteStatementUse use(countOtherServices_);
+  if (!bindText(countOtherServices_, 1, service) || countOtherServices_.step() != SQLITE_ROW) return std::nullopt;
+  return countOtherServices_.int64Column(0);
 }
 
 bool ItemDatabase::checkpoint() {

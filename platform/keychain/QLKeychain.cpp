@@ -78,8 +78,10 @@ bool QLRemoveKeychainAuthToken(const std::string& service, const std::string& ac
                 status);
 }
 
-std::optional<int64_t> QLKeychainItemCount(int32_t* status) {
+std::optional<int64_t> QLKeychainItemCount(int32_t* status, const std::optional<std::string>& exceptService) {
   int64_t count = 0;
-  if (!answer(withStore([&](CredentialStore& s) { return s.countItems(&count); }), status)) return std::nullopt;
+  if (!answer(withStore([&](CredentialStore& s) { return s.countItems(&count, exceptService); }), status)) {
+    return std::nullopt;
+  }
   return count;
 }
