@@ -78,10 +78,16 @@ bool QLRemoveKeychainAuthToken(const std::string& service, const std::string& ac
                 status);
 }
 
-std::optional<int64_t> QLKeychainItemCount(int32_t* status, const std::optional<std::string>& exceptService) {
+std::optional<int64_t> QLKeychainItemCount(int32_t* status) {
   int64_t count = 0;
-  if (!answer(withStore([&](CredentialStore& s) { return s.countItems(&count, exceptService); }), status)) {
+  if (!answer(withStore([&](CredentialStore& s) { return s.countItems(&count); }), status)) return std::nullopt;
+  return count;
+}
+
+std::optional<std::map<std::string, int64_t>> QLKeychainItemCountsByService(int32_t* status) {
+  std::map<std::string, int64_t> counts;
+  if (!answer(withStore([&](CredentialStore& s) { return s.countItemsByService(&counts); }), status)) {
     return std::nullopt;
   }
-  return count;
+  return counts;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +48,7 @@ bool QLSetKeychainAuthToken(const std::string& token, const std::string& service
 // Removes the token of the service and account; true also when none was stored.
 bool QLRemoveKeychainAuthToken(const std::string& service, const std::string& account, int32_t* status = nullptr);
 
-// The number of items the store holds, of every service (but `exceptService`, when given); none
-// when it cannot tell (`status`).
-std::optional<int64_t> QLKeychainItemCount(int32_t* status = nullptr,
-                                           const std::optional<std::string>& exceptService = std::nullopt);
+// The number of items the store holds, of every service; none when it cannot tell (`status`).
+std::optional<int64_t> QLKeychainItemCount(int32_t* status = nullptr);
+// The same, per service (the services that hold any).
+std::optional<std::map<std::string, int64_t>> QLKeychainItemCountsByService(int32_t* status = nullptr);

@@ -9,6 +9,7 @@
 #include "platform/keychain/CredentialStoreDamage.h"
 #include "platform/keychain/ItemDatabase.h"
 #include "platform/passwords/PXPasswordManager.h"
+#include "platform/push/PushIdentityStore.h"
 #include "platform/runtime/Random.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/accounts/device/CurrentDeviceTestSupport.h"
@@ -96,12 +97,17 @@ TEST_F(CurrentDeviceTest, AnIdentifierMissingAmongOtherItemsIsReportedAsDamage) 
 }
 
 // A first start of a device whose user signed in before it (the account's token in the password
-// manager) is a new device: only items of the daemon's own say the store lost an identifier.
-TEST_F(CurrentDeviceTest, AFirstStartBesideAStoredSignInIsNoDamage) {
+// manager) and whose push connection came up first (its identity and token) is a new device: only
+// items of the daemon's own say the store lost an identifier.
+TEST_F(CurrentDeviceTest, AFirstStartBesideAStoredSignInAndAPushIdentityIsNoDamage) {
   platform::clearCredentialStoreDamageForTesting();
-  ASSERT_EQ(env_.store().set(PXPasswordManager::kCredentialService, "Qalmo:someone@example.com", std::nullopt,
+  ASSERT_EQ(env_.store().set(PXPasswordManager::kCredentialService, "5:Qalmo:someone@example.com", std::nullopt,
                              Bytes{4, 5, 6}),
             platform::KeychainStatus::success);
+  for (const char* account : {"identity-key", "push-token"}) {
+    ASSERT_EQ(env_.store().set(platform::CredentialPushIdentityStore::kService, account, std::nullopt, Bytes{7}),
+              platform::KeychainStatus::success);
+  }
   std::optional<std::string> fresh = env_.device().deviceIdentifier();
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(env_.logged("No unique ID found - generating new one " + *fresh));
