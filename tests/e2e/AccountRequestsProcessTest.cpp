@@ -239,11 +239,12 @@ TEST(AccountRequestsProcessTest, AnAddUnderAnotherServicesUniqueIDMakesNoSecondA
                             Value(hvx::ValueDictionary{})}));
   ASSERT_FALSE(daemon.waitForLineWith("Unique ID matches but not service name for account E2E-SHARED-ID").empty())
       << daemon.process().output();
-  EXPECT_EQ(accountRequestsAccountIDs(daemon), std::vector<std::string>{"E2E-SHARED-ID"});
-  EXPECT_TRUE(accountRequestsAccountIDs(daemon, kOtherService).empty());
-
   ASSERT_TRUE(client->call("disableAccount:", {Value("E2E-SHARED-ID")}));
   ASSERT_TRUE(accountRequestsWait(daemon, *client, [&] { return !client->named("accountDisabled:onService:").empty(); }))
       << daemon.process().output();
   EXPECT_EQ(client->named("accountDisabled:onService:")[0][1].as<std::string>(), kAccountRequestsService);
+
+  // (Each viewer replaces this process's earlier client.)
+  EXPECT_EQ(accountRequestsAccountIDs(daemon), std::vector<std::string>{"E2E-SHARED-ID"});
+  EXPECT_TRUE(accountRequestsAccountIDs(daemon, kOtherService).empty());
 }
