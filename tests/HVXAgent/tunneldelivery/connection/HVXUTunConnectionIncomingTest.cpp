@@ -650,6 +650,7 @@ TEST_F(UTunIncomingFixture, APerTopicEnvelopeReachesAPeerWithoutSharedSessions) 
     delegate->received.clear();
     const uint16_t hash = ::HVXUTunDeliveryController::hashForString(topic);
     deliveryController->streamTopics = {{hash, topic}};
+    services->add(topic, {"all"}, "D");  // read whatever the lock state
     auto sessions = std::make_shared<UTunIncomingOTRSessions>();
     sessions->ready.insert(topic + "-200-0");
     hvx::Instances::installForTesting<::HVXOTRController>(sessions);
