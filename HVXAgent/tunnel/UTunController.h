@@ -102,13 +102,14 @@ class UTunController final : public ::HVXUTunController,
   void connectPairedDevice(const std::string& cbuuid) override;
   void deletePairedDevice(const std::string& cbuuid) override;
   void obliterateConnectionInfo() override;
-  void obliterateConnectionInfoWithCompletionBlockCompletionQueue(std::function<void()> completion,
+  void obliterateConnectionInfoWithCompletionBlockCompletionQueue(ObliterationCompletion completion,
                                                                   platform::Queue completionQueue) override;
   // On the transport thread: the device's tunnel state dropped (the default paired device's
-  // delivery connections disabled and the link manager told), then `completion` on the queue
-  // when both are given. Nothing, not even the completion, without a link manager.
+  // delivery connections disabled and the link manager told), then `completion` with true on the
+  // queue when both are given. Without a link manager nothing is dropped and the completion hears
+  // false.
   void obliterateConnectionInfoForCbuuidCompletionBlockCompletionQueue(const std::string& cbuuid,
-                                                                       std::function<void()> completion,
+                                                                       ObliterationCompletion completion,
                                                                        platform::Queue completionQueue);
   void tearDownEncryptionForDeviceUniqueIDCbuuid(const std::string& deviceUniqueID,
                                                 const std::optional<std::string>& cbuuid) override;

@@ -98,14 +98,14 @@ void UTunController::obliterateConnectionInfo() {
                                                                   platform::Queue());
 }
 
-void UTunController::obliterateConnectionInfoWithCompletionBlockCompletionQueue(std::function<void()> completion,
+void UTunController::obliterateConnectionInfoWithCompletionBlockCompletionQueue(ObliterationCompletion completion,
                                                                                 platform::Queue completionQueue) {
   obliterateConnectionInfoForCbuuidCompletionBlockCompletionQueue(std::string(kHVXDefaultPairedDeviceID),
                                                                   std::move(completion), std::move(completionQueue));
 }
 
 void UTunController::obliterateConnectionInfoForCbuuidCompletionBlockCompletionQueue(
-    const std::string& cbuuid, std::function<void()> completion, platform::Queue completionQueue) {
+    const std::string& cbuuid, ObliterationCompletion completion, platform::Queue completionQueue) {
   const std::weak_ptr<UTunController> weak = weak_from_this();
   HVXTransportThreadAddBlock([weak, cbuuid, completion = std::move(completion),
                               completionQueue = std::move(completionQueue)](bool cancelled) mutable {
@@ -113,6 +113,10 @@ void UTunController::obliterateConnectionInfoForCbuuidCompletionBlockCompletionQ
     if (!controller) return;
     if (!controller->linkManager_) {
       QLLog(kUTunPairingEventsLog, "obliterateConnectionInfo failed due to invalid linkManager");
+      // The caller (a switch of the active device) still hears, and hears that it failed.
+      if (completion && completionQueue) {
+        completionQueue.async([completion = std::move(completion)] { completion(false); });
+      }
       return;
     }
     const bool isDefault = cbuuid == kHVXDefaultPairedDeviceID;
@@ -128,7 +132,9 @@ void UTunController::obliterateConnectionInfoForCbuuidCompletionBlockCompletionQ
       controller->dropTunnelStateForCbuuid(cbuuid);
     }
     if (isDefault) controller->linkManager_->obliterateConnectionInfo();
-    if (completion && completionQueue) completionQueue.async(std::move(completion));
+    if (completion && completionQueue) {
+      completionQueue.async([completion = std::move(completion)] { completion(true); });
+    }
   });
 }
 

@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes, as one datagram from the peer, to the LE link's receive path: it must
 // never read outside them, must hand the delegate only what a checksum (or a clear bit 7)
 // vouches for, and a packet it hands up must come back unchanged when sent framed and received
-// again.
+// again. The same bytes are also sent as a packet from a buffer without headroom (as much of
+// them as it holds): the link frames it in a buffer of its own or refuses it as too big, and
+// never writes past either buffer.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,10 +43,34 @@ class FuzzBTLEDelegate final : public HVXLinkDelegate {
   std::optional<std::vector<uint8_t>> received;
 };
 
+// Sends the bytes from a buffer with no headroom on a link of its own.
+void fuzzBTLESendWithoutHeadroom(const uint8_t* data, size_t size) {
+  auto sender = std::make_shared<FuzzBTLESender>();
+  auto delegate = std::make_shared<FuzzBTLEDelegate>();
+  auto link = hvx::links::HVXBTLELink::initWithRZLinkManagerWithIdentifier(sender, kFuzzBTLEPeer);
+  link->setDelegate(delegate);
+  link->start();
+  HVXLinkPacketBuffer* buffer = HVXLinkPacketBufferCreateWithStart(0);
+  const size_t length = std::min<size_t>(size, buffer->capacity);
+  if (length) std::memcpy(buffer->data, data, length);
+  buffer->length = static_cast<int64_t>(length);
+  const uint64_t result = link->sendPacketBufferToDeviceUniqueIDCbuuid(buffer, std::nullopt, std::nullopt);
+  if (result == HVXLinkSendResultMessageTooBig) {
+    if (length == 0 || !(data[0] & 0x80) || !sender->sent.empty()) std::abort();
+    return;
+  }
+  if (result != HVXLinkSendResultSuccess) std::abort();
+  // What went out is the packet's frame: the receive path gives the packet back.
+  if (sender->sent.empty() || sender->sent.size() > 8192) return;
+  link->receiveOnTransport(sender->sent.data(), sender->sent.size());
+  if (!delegate->received || *delegate->received != std::vector<uint8_t>(data, data + length)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> datagram(data, data + size);  // exact bounds for the sanitizer
+  fuzzBTLESendWithoutHeadroom(datagram.data(), datagram.size());
   auto sender = std::make_shared<FuzzBTLESender>();
   auto delegate = std::make_shared<FuzzBTLEDelegate>();
   auto link = hvx::links::HVXBTLELink::initWithRZLinkManagerWithIdentifier(sender, kFuzzBTLEPeer);

@@ -11,6 +11,7 @@
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "HVXAgent/encryption/controller/RequestAnswer.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/HVXEncryptionType.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Queue.h"
@@ -180,11 +181,12 @@ void HVXEncryptionController::decryptOnQueue(const EncryptionRequest& request,
   QLLog(kRequestLog, "Has public/private key: %@", keyPresent ? "YES" : "NO");
   if (keyPresent) {
     QLLog(kRequestLog, "We have a(n) %@ key, just doing the work  (From: %@)", typeText(request.type),
-          request.peerURI);
+          QLTruncatedLoggingStringForString(request.peerURI));
     runDecryptionStep(request, answer);
     return;
   }
-  QLLog(kRequestLog, "We have no %@ key, sending off a query  (From: %@)", typeText(request.type), request.peerURI);
+  QLLog(kRequestLog, "We have no %@ key, sending off a query  (From: %@)", typeText(request.type),
+        QLTruncatedLoggingStringForString(request.peerURI));
   if (request.peerURI.empty()) {
     QLLog(kRequestLog, "Query failed, decryption failed! (Error: %@)", "no sender URI to look up");
     answer->answerOnMain(request.token, HVXEncryptionTypePublicPrivate, false, std::nullopt,

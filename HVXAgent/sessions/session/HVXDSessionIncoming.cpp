@@ -19,6 +19,7 @@
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/instances/Instances.h"
 #include "platform/ipc/QLMessageContext.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/QJCoding.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/DispatchAfter.h"
@@ -62,7 +63,7 @@ void sessionIncomingRecomputeCriticalReliability() {
 }
 
 std::string sessionIncomingTokenText(const std::optional<hvx::Data>& token) {
-  return token ? hvx::formatLog("%@", hvx::Value(*token)) : std::string("(null)");
+  return token ? hvx::truncatedLoggingStringForBytes(*token) : std::string("(null)");
 }
 
 }  // namespace
@@ -164,8 +165,8 @@ void HVXDSession::receivedAcceptMessageFromID(const hvx::ValueDictionary& messag
   _clearAllTimers();
   state_ = kStateAccepted;
   const std::optional<hvx::Data> acceptorToken = sessionIncomingTokenOf(originator);
-  hvx::logDefault(kSessionLog, "Received ACCEPT from %@, session %@, fromToken %@.", originator, uniqueID_,
-                  sessionIncomingTokenText(acceptorToken));
+  hvx::logDefault(kSessionLog, "Received ACCEPT from %@, session %@, fromToken %@.",
+                  QLTruncatedLoggingStringForString(originator), uniqueID_, sessionIncomingTokenText(acceptorToken));
   Destinations toCancel;
   for (const std::string& destination : destinations_) {
     if (fromPairedDevice && _destinationIsDefaultPairedDevice(destination)) continue;
@@ -370,8 +371,22 @@ void HVXDSession::_reinitiate() {
   std::shared_ptr<HVXDSession> self = shared_from_this();
   tunnel->disconnectGlobalLinkCompletionHandler(uniqueID_, [self, generation](const std::optional<HVXError>& error) {
     if (error) hvx::logDefault(kSessionLog, "disconnectGlobalLink during reinitiate failed with error %@", error->description());
-    if (generation != self->reinitiateGeneration_ || self->state_ != kStateReinitiating) return;
-    self->finishInitiatorTeardown();
+    // A later exchange, or this one's deadline, has already stopped this link; another stop now
+    // could take the link a later exchange brought up.
+    if (generation != self->reinitiateGeneration_ || self->reinitiateTeardownSent_) return;
+    if (self->state_ == kStateReinitiating) {
+      self->finishInitiatorTeardown();
+      return;
+    }
+    // The session ended while its link went down: the link still goes (the end's own disconnect
+    // of a link already disconnecting never completes), but no teardown is sent for an
+    // exchange that is over.
+    hvx::logDefault(kSessionLog,
+                    "Session %@ reinitiate: the session ended (state %u), stopping the global link only",
+                    self->uniqueID_, self->state_);
+    self->reinitiateTeardownSent_ = true;
+    if (std::shared_ptr<::HVXUTunController> current = ::HVXUTunController::sharedInstance())
+      current->stopGlobalLink(self->uniqueID_);
   });
 }
 

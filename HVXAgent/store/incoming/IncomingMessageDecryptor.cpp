@@ -14,6 +14,7 @@
 #include "platform/log/LogHandle.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/HVXEncryptionType.h"
 #include "platform/messaging/OptionalDecompression.h"
 #include "platform/runtime/Clock.h"
@@ -70,11 +71,12 @@ std::shared_ptr<IncomingMessageDecryptor::Receipt> incomingReceiptFor(const hvx:
     receipt->account = accounts->accountWithServiceNameAliasURI(receipt->service->identifier(), *receipt->toURI);
   }
   if (!receipt->account) {
-    QLWarn("No account found for topic: %@   toURI: %@", topic.value_or("(none)"), receipt->toURI.value_or("(none)"));
+    QLWarn("No account found for topic: %@   toURI: %@", topic.value_or("(none)"),
+           QLTruncatedLoggingStringForString(receipt->toURI.value_or("(none)")));
     return nullptr;
   }
   if (!receipt->account->shouldRegisterUsingKSHandle() && !receipt->account->hasAliasURI(receipt->toURI)) {
-    QLWarn("Account: %@ does not have alias URI: %@", receipt->account->uniqueID(), *receipt->toURI);
+    QLWarn("Account: %@ does not have alias URI: %@", receipt->account->uniqueID(), QLTruncatedLoggingStringForString(*receipt->toURI));
     return nullptr;
   }
   return receipt;
@@ -89,7 +91,7 @@ std::string queryServiceOf(const IncomingMessageDecryptor::Receipt& receipt) {
 void incomingNotePeerToken(const IncomingMessageDecryptor::Receipt& receipt) {
   if (!receipt.senderToken) return;
   QLLog(kDaemonLog, "Noting peer token: %@   for service: %@   from URI: %@", tokenForLog(receipt.senderToken),
-        queryServiceOf(receipt), receipt.fromID);
+        queryServiceOf(receipt), QLTruncatedLoggingStringForString(receipt.fromID));
   if (std::shared_ptr<HVXPeerIDManager> peers = HVXPeerIDManager::sharedInstance()) {
     peers->notePeerTokenForURIFromURIService(*receipt.senderToken, receipt.fromID, receipt.toURI.value_or(""),
                                              queryServiceOf(receipt));
@@ -101,7 +103,7 @@ bool incomingSenderIsKnownDevice(const IncomingMessageDecryptor::Receipt& receip
 }
 
 void incomingForgetPeerTokens(const IncomingMessageDecryptor::Receipt& receipt) {
-  QLLog(kDaemonLog, "Blowing away local peer cache for peer tokens for URI: %@", receipt.fromID);
+  QLLog(kDaemonLog, "Blowing away local peer cache for peer tokens for URI: %@", QLTruncatedLoggingStringForString(receipt.fromID));
   if (std::shared_ptr<HVXPeerIDManager> peers = HVXPeerIDManager::sharedInstance()) {
     peers->forgetPeerTokensForURIFromURIService(receipt.fromID, receipt.toURI.value_or(""), queryServiceOf(receipt));
   }

@@ -21,6 +21,7 @@
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "platform/ipc/QLMessageContext.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/OptionalDecompression.h"
 #include "platform/messaging/UUIDData.h"
 #include "platform/push/VPSMessageContext.h"
@@ -77,7 +78,7 @@ void deleteStoredCopy(const std::optional<std::string>& storageGuid) {
 bool isBlocked(const std::optional<std::string>& fromID) {
   const std::string handle = hvx::_stripVZIDPrefix(fromID.value_or(""));
   const bool blocked = FLTBlockListIsItemBlocked(CreateFLTItemFromString(handle));
-  hvx::logDefault(kBlockListLog, "filtering message for handle: %@ = %@", handle, blocked ? "YES" : "NO");
+  hvx::logDefault(kBlockListLog, "filtering message for handle: %@ = %@", QLTruncatedLoggingStringForString(handle), blocked ? "YES" : "NO");
   return blocked;
 }
 

@@ -94,11 +94,13 @@ class HVXUTunController : public hvx::SharedInstance<HVXUTunController> {
   // device's is).
   virtual void tearDownEncryptionForDeviceUniqueIDCbuuid(const std::string& /*deviceUniqueID*/,
                                                         const std::optional<std::string>& /*cbuuid*/) {}
-  // obliterateConnectionInfo, then `completion` once, posted to `completionQueue`. The default
-  // posts it there at once.
-  virtual void obliterateConnectionInfoWithCompletionBlockCompletionQueue(std::function<void()> completion,
+  // obliterateConnectionInfo, then `completion` once, posted to `completionQueue`, with whether the
+  // connection details could be forgotten (false: the controller has no link manager to forget
+  // them). The default has nothing to forget and posts true at once.
+  using ObliterationCompletion = std::function<void(bool obliterated)>;
+  virtual void obliterateConnectionInfoWithCompletionBlockCompletionQueue(ObliterationCompletion completion,
                                                                           platform::Queue completionQueue) {
-    if (completion) completionQueue.async(std::move(completion));
+    if (completion) completionQueue.async([completion = std::move(completion)] { completion(true); });
   }
 
   // The same, for callers already on the transport thread.

@@ -168,6 +168,9 @@ class HVXUTunDeliveryController : public hvx::SharedInstance<HVXUTunDeliveryCont
   // The peer of the device ID (the default paired device's ID or a device unique ID); the
   // default has no peers. Any queue.
   virtual std::shared_ptr<HVXUTunPeer> copyPeerWithID(const std::string& /*deviceID*/) const { return nullptr; }
+  // The stream ID of a topic: the first two bytes of the MD5 of its UTF-8 bytes, big-endian.
+  // Any thread.
+  static uint16_t hashForString(const std::string& topic);
   // The topic registered for a socket-pair stream ID; the default knows none. Any queue.
   virtual std::optional<std::string> topicForStreamID(uint16_t /*streamID*/) const { return std::nullopt; }
   // Whether another topic has the same 16-bit stream ID as `topic` (so a peer without dynamic

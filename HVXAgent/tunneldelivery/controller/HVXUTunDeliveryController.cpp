@@ -1,7 +1,5 @@
 #include "HVXAgent/tunneldelivery/controller/HVXUTunDeliveryController.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -110,13 +108,6 @@ std::shared_ptr<HVXUTunPeer> HVXUTunDeliveryController::makePeer(const std::stri
   std::shared_ptr<HVXUTunPeer> peer = HVXUTunPeer::initWithIdentifierBtUUIDUniqueID(identifier, btUUID, uniqueID);
   if (peer) peer->setDelegate(weak_from_this());
   return peer;
-}
-
-uint16_t HVXUTunDeliveryController::hashForString(const std::string& topic) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(topic.data(), topic.size(), digest, &length, EVP_md5(), nullptr) != 1 || length < 2) return 0;
-  return static_cast<uint16_t>((digest[0] << 8) | digest[1]);
 }
 
 // ---- the peer table ----

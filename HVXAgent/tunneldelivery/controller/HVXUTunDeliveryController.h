@@ -43,9 +43,6 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
   static std::shared_ptr<HVXUTunDeliveryController> create();
   ~HVXUTunDeliveryController() override;
 
-  // The stream ID of a topic: the first two bytes of the MD5 of its UTF-8 bytes, big-endian.
-  static uint16_t hashForString(const std::string& topic);
-
   // ---- the peer table (any thread) ----
   // The peer of the device ID as this controller's own peer class; copyPeerWithID gives the same
   // peer to callers that know only the api.

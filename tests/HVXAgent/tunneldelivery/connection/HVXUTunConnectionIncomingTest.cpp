@@ -639,6 +639,50 @@ TEST_F(UTunIncomingFixture, EncryptedEnvelopeTable) {
   }
 }
 
+// To a peer without shared sessions a message leaves in a per-topic envelope that names its topic
+// by the topic's hash, whatever stream ID the message inside carries (here the one a peer with
+// dynamic services gets), and with its priority whole, so that the peer finds the topic and the
+// session and opens it; a topic holding "-" too.
+TEST_F(UTunIncomingFixture, APerTopicEnvelopeReachesAPeerWithoutSharedSessions) {
+  const uint64_t flags = kHVXUTunConnectionFlagDynamicServices | kHVXUTunConnectionFlagDynamicServicesOptimization;
+  for (const std::string topic : {"com.test.incoming", "com.test-dashed-topic"}) {
+    SCOPED_TRACE(topic);
+    delegate->received.clear();
+    const uint16_t hash = ::HVXUTunDeliveryController::hashForString(topic);
+    deliveryController->streamTopics = {{hash, topic}};
+    services->add(topic, {"all"}, "D");  // read whatever the lock state
+    auto sessions = std::make_shared<UTunIncomingOTRSessions>();
+    sessions->ready.insert(topic + "-200-0");
+    hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+
+    auto sender = connect(false, flags);
+    onQueue([&] { sender->setEnableOTR(true); });
+    auto m = std::make_shared<HVXLocalDeliveryMessage>();
+    m->setTopic(topic);
+    m->setCommand(242);
+    m->setMessageID(7);
+    m->setPriority(200);
+    m->setDomainHash(hash);
+    m->setMessageUUID("envelope-" + topic);
+    m->setPayload(hvx::Data{'h', 'i'});
+    onQueue([&] { sender->sendMessage(m); });
+    std::vector<std::shared_ptr<HVXSocketPairMessage>> frames = readFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    auto envelope = std::dynamic_pointer_cast<HVXSocketPairOTREncryptedMessage>(frames[0]);
+    ASSERT_TRUE(envelope) << "command " << static_cast<int>(frames[0]->command());
+    EXPECT_EQ(envelope->streamID(), hash);
+    EXPECT_EQ(envelope->priority(), 200);
+    EXPECT_TRUE(envelope->encrypted());
+
+    connect(false, flags);  // the peer, on a socket of its own
+    deliverAndSettle(envelope);
+    ASSERT_EQ(received.size(), 1u) << "the peer dropped the envelope";
+    EXPECT_EQ(received[0].topic, topic);
+    EXPECT_EQ(received[0].payload, (hvx::Data{'h', 'i'}));
+    connections.clear();
+  }
+}
+
 // While OTR is on, a send on this device's behalf (command 25) is acted on only when it came out
 // of an encrypted envelope; other plain envelopes and every command with OTR off still pass.
 TEST_F(UTunIncomingFixture, OnBehalfSendsNeedAnEncryptedEnvelopeWhileOTRIsOn) {

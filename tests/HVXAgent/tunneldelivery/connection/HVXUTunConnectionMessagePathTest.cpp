@@ -10,6 +10,8 @@
 
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
@@ -509,33 +511,38 @@ TEST_F(UTunConnectionPathFixture, RoomForMessages) {
 // Envelopes: a nearby device's message is sealed to its key (5) whatever OTR says, and a failed
 // seal sends nothing; to the paired device without OTR a message leaves at once, unencrypted,
 // in the per-topic (23) or shared (24) envelope; with OTR on it waits for its session, except
-// the connection's own traffic.
+// the connection's own traffic and any message on its stream (the connection's own topic).
 TEST_F(UTunConnectionPathFixture, EnvelopeTable) {
+  const std::string ownTopic = hvx::tunneldelivery::kHVXUTunConnectionInternalTopic;
   struct Case {
     const char* name;
     bool nearby;
     uint64_t flags;
     bool otr;
-    bool internal;
+    std::optional<std::string> topic;  // none: no topic and priority 0, the connection's own traffic
     bool failSeal;
     int command;  // -1: nothing sent
   };
   for (const auto& c : std::vector<Case>{
-           {"nearby, OTR off", true, 0, false, false, false, 5},
-           {"nearby, OTR on", true, 0, true, false, false, 5},
-           {"nearby, the seal fails", true, 0, false, false, true, -1},
-           {"paired, per-topic", false, 0, false, false, false, 23},
-           {"paired, shared", false, 0x42, false, false, false, 24},
-           {"paired, OTR on: waits", false, 0x42, true, false, false, -1},
-           {"paired, OTR on, own traffic", false, 0x42, true, true, false, 24},
+           {"nearby, OTR off", true, 0, false, "t", false, 5},
+           {"nearby, OTR on", true, 0, true, "t", false, 5},
+           {"nearby, the seal fails", true, 0, false, "t", true, -1},
+           {"paired, per-topic", false, 0, false, "t", false, 23},
+           {"paired, shared", false, 0x42, false, "t", false, 24},
+           {"paired, OTR on: waits", false, 0x42, true, "t", false, -1},
+           {"paired, OTR on, own traffic", false, 0x42, true, std::nullopt, false, 24},
+           {"paired, OTR on, on the own traffic's stream", false, 0x42, true, ownTopic, false, 24},
+           {"paired, OTR on, per-topic on the own traffic's stream", false, 0, true, ownTopic, false, 23},
        }) {
     SCOPED_TRACE(c.name);
     encryption->fail = c.failSeal;
     encryption->calls.clear();
+    auto sink = std::make_shared<hvx::RecordingLogSink>();
+    hvx::ScopedLogSink scoped(sink);
     auto connection = connect(c.nearby, c.flags);
     onQueue([&] { connection->setEnableOTR(c.otr); });
-    auto m = message("t", 4);
-    if (c.internal) {
+    auto m = message(c.topic.value_or(""), 4);
+    if (!c.topic) {
       m->setTopic(std::nullopt);
       m->setPriority(0);
     }
@@ -549,14 +556,17 @@ TEST_F(UTunConnectionPathFixture, EnvelopeTable) {
       if (c.command == 5) {
         ASSERT_EQ(encryption->calls.size(), 1u);
         EXPECT_EQ(encryption->calls[0], (std::pair<int64_t, std::string>{1, kUTunConnectionTestNearbyUniqueID}));
+        EXPECT_TRUE(sink->containsText("Send public key encrypted message."));
       } else {
         EXPECT_TRUE(encryption->calls.empty()) << "unencrypted";
         auto inner = innerOf(*frames[0]);
         ASSERT_NE(inner, nullptr);
         EXPECT_EQ(inner->sequenceNumber(), 4u);
+        EXPECT_EQ(frames[0]->streamID(), ::HVXUTunDeliveryController::hashForString(c.topic.value_or(ownTopic)))
+            << "the envelope names the topic by its hash";
       }
     }
-    if (c.otr && !c.nearby && !c.internal) {
+    if (c.otr && !c.nearby && c.command < 0) {
       ASSERT_EQ(connection->tokenToOTREncryptionQueue().size(), 1u);
       EXPECT_EQ(connection->tokenToOTREncryptionQueue().begin()->first, "hvxotr-200-0-peer_Default");
       EXPECT_EQ(sending(connection), 1u) << "waiting in flight";
@@ -620,23 +630,25 @@ TEST_F(UTunConnectionPathFixture, RequeueByTokenTable) {
     std::vector<uint32_t> resent;
   };
   for (const auto& c : std::vector<Case>{{"shared, class A", "hvxotr-200-1", {1, 3}},
-                                         {"shared, class C", "hvxotr-200-0", {2}},
+                                         {"shared, class C", "hvxotr-200-0", {2, 4}},
                                          {"per topic", "a2-200-0", {3}},
                                          {"per topic, file transfers", "a2-200-1", {}},
+                                         {"per topic holding a dash", "a-1-200-0", {4}},
                                          {"too short", "hvxotr-200", {}}}) {
     SCOPED_TRACE(c.name);
     auto connection = connect(false);
     std::vector<std::shared_ptr<HVXLocalDeliveryMessage>> keep;
     onQueue([&] {
-      for (const auto& [topic, id] : std::vector<std::pair<std::string, uint32_t>>{{"a1", 1}, {"c", 2}, {"a2", 3}}) {
+      for (const auto& [topic, id] :
+           std::vector<std::pair<std::string, uint32_t>>{{"a1", 1}, {"c", 2}, {"a2", 3}, {"a-1", 4}}) {
         keep.push_back(message(topic, id));
         connection->sendMessage(keep.back());
       }
     });
-    EXPECT_EQ(sentSequenceNumbers().size(), 3u);
+    EXPECT_EQ(sentSequenceNumbers().size(), 4u);
     onQueue([&] { connection->_requeueMessages(c.token); });
     EXPECT_EQ(sentSequenceNumbers(), c.resent);
-    EXPECT_EQ(sending(connection), 3u);
+    EXPECT_EQ(sending(connection), 4u);
     connections.clear();
   }
 }
