@@ -24,7 +24,9 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
 #include "platform/vif/FakeVirtualInterface.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 #include "tests/HVXAgent/tunnel/UTunTestSupport.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -38,7 +40,7 @@ struct DispatchTestHelloUpdate {
   std::string deviceUniqueID;
 };
 
-class DispatchTestPairingManager final : public HVXPairingManager {
+class DispatchTestPairingManager final : public hvx::pairing::testing::QuietPairingManager {
  public:
   std::vector<DispatchTestHelloUpdate> updates;
   std::optional<std::string> pairedDeviceUniqueID() const override { return std::nullopt; }
@@ -56,7 +58,7 @@ class DispatchTestPairingManager final : public HVXPairingManager {
   }
 };
 
-class DispatchTestOTRController final : public HVXOTRController {
+class DispatchTestOTRController final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   int negotiations = 0;
   int suspensions = 0;

@@ -18,6 +18,7 @@
 #include "platform/foundation/QLSimpleMetrics.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/system/QLSystemMonitor.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 #include "tests/HVXAgent/tunneldelivery/peer/UTunPeerFixture.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -51,6 +52,11 @@ class DeliveryControllerTestDelegate final : public HVXUTunDeliveryControllerDel
  public:
   explicit DeliveryControllerTestDelegate(std::shared_ptr<hvx::test::UTunPeerTestQueues> queues)
       : queues_(std::move(queues)) {}
+  std::optional<hvx::ValueDictionary> deliveryControllerQueuedIncomingMessageDictionary(
+      const HVXUTunDeliveryController&) override {
+    calls.push_back("queuedIncoming");
+    return queuedIncoming;
+  }
   void deliveryControllerMessageReceivedTopicCommandDeviceIDBtUUIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDPriorityIsCompressedConnectionType(
       const std::shared_ptr<HVXUTunDeliveryController>&, const hvx::Data&, const std::string& topic,
       std::optional<int64_t>, const std::optional<std::string>& deviceID, const std::optional<std::string>& btUUID,
@@ -81,6 +87,7 @@ class DeliveryControllerTestDelegate final : public HVXUTunDeliveryControllerDel
   }
 
   std::vector<std::string> calls;
+  std::optional<hvx::ValueDictionary> queuedIncoming;
 
  private:
   void record(const char* kind, const std::string& topic, const std::optional<std::string>& deviceID,
@@ -108,7 +115,7 @@ class DeliveryControllerTestListener final : public HVXUTunDeliveryControllerCon
 };
 
 // A paired device whose service minimum compatibility version the test sets.
-class DeliveryControllerTestPairing final : public ::HVXPairingManager {
+class DeliveryControllerTestPairing final : public hvx::pairing::testing::QuietPairingManager {
  public:
   std::optional<std::string> pairedDeviceUniqueID() const override { return std::nullopt; }
   std::set<std::string> allPairedUniqueIDs() const override { return {}; }
@@ -581,13 +588,13 @@ TEST_F(UTunDeliveryControllerTest, VelithCandidatesConnectOneAtATimeUntilOneIsLo
        [&] {
          count("X", 1);
          count("Y", 0);
-         controller_->tryNextVelithPeerForBtUUID(bt);
+         controller_->tryNextVelithPeer(bt);
        },
        {"fail X", "connect Y"}, "Y", std::nullopt},
       {"no candidate with fewer connects keeps Y",
        [&] {
          count("Y", 1);
-         controller_->tryNextVelithPeerForBtUUID(bt);
+         controller_->tryNextVelithPeer(bt);
        },
        {}, "Y", std::nullopt},
       {"of a tie the earlier candidate",
@@ -596,12 +603,12 @@ TEST_F(UTunDeliveryControllerTest, VelithCandidatesConnectOneAtATimeUntilOneIsLo
          count("Y", 2);
          count("X", 1);
          count("Z", 1);
-         controller_->tryNextVelithPeerForBtUUID(bt);
+         controller_->tryNextVelithPeer(bt);
        },
        {"fail Y", "connect X"}, "X", std::nullopt},
       {"locking clears the candidates", [&] { controller_->lockVelithPeerBtUUID("Y", bt); }, {}, std::nullopt, "Y"},
       {"a second lock is ignored", [&] { controller_->lockVelithPeerBtUUID("X", bt); }, {}, std::nullopt, "Y"},
-      {"trying the next while locked does nothing", [&] { controller_->tryNextVelithPeerForBtUUID(bt); }, {},
+      {"trying the next while locked does nothing", [&] { controller_->tryNextVelithPeer(bt); }, {},
        std::nullopt, "Y"},
       {"unlocking", [&] { controller_->unlockVelithPeer(bt); }, {}, std::nullopt, std::nullopt},
   };
@@ -612,7 +619,7 @@ TEST_F(UTunDeliveryControllerTest, VelithCandidatesConnectOneAtATimeUntilOneIsLo
     EXPECT_TRUE(callbacks.empty()) << "callbacks run later, on main";
     engine_.runReady();
     EXPECT_EQ(callbacks, step.callbacks);
-    EXPECT_EQ(controller_->pendingVelithPeerIDForBtUUID(bt), step.pending);
+    EXPECT_EQ(controller_->pendingVelithPeerID(bt), step.pending);
     EXPECT_EQ(controller_->lockedVelithPeerID(bt), step.locked);
   }
   for (const char* id : {"X", "Y", "Z"}) EXPECT_EQ(controller_->copyDevicePeerWithID(id)->velithConnectCount(), 0) << id;
