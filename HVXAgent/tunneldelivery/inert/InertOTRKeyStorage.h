@@ -1,15 +1,13 @@
 #pragma once
 
-#include <mutex>
-
 #include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRKeyStorage.h"
 
 namespace hvx::tunneldelivery {
 
 // Stands in for the OTR session-key store: no stored keys, and no class is ever available; the
-// device is never locked. Each change logs "not yet available" once. Its lock is a real one, so
-// a caller that pairs lock() with unlock() keeps its order.
+// device is never locked. Each change logs "not yet available" once. With nothing stored there
+// is nothing for its lock to guard: lock() and unlock() do nothing.
 class InertOTRKeyStorage final : public ::HVXOTRKeyStorage {
  public:
   std::optional<std::vector<uint8_t>> sessionKeyForToken(const std::string&) override { return std::nullopt; }
@@ -26,12 +24,9 @@ class InertOTRKeyStorage final : public ::HVXOTRKeyStorage {
   void loadStoreForDataProtectionClass(uint32_t) override {
     logNotYetAvailable("HVXOTRKeyStorage", "loadStoreForDataProtectionClass");
   }
-  void lock() override { mutex_.lock(); }
-  void unlock() override { mutex_.unlock(); }
+  void lock() override {}
+  void unlock() override {}
   bool isUnderLock() override { return false; }
-
- private:
-  std::recursive_mutex mutex_;
 };
 
 }  // namespace hvx::tunneldelivery
