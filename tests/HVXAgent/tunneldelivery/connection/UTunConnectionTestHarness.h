@@ -85,7 +85,10 @@ class UTunConnectionTestDeliveryController final : public hvx::test::FakeUTunDel
     auto it = locks.find(identifier);
     return it == locks.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
-  std::optional<std::string> pendingVelithPeerID(const std::string&) const override { return pending; }
+  std::optional<std::string> pendingVelithPeerID(const std::string& identifier) const override {
+    auto it = pendings.find(identifier);
+    return it == pendings.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
   bool enableOTR() const override { return otrEnabled; }
   std::optional<std::set<std::string>> allowedTrafficClasses() const override { return trafficClasses; }
   bool topicSharesStreamID(const std::string& topic) const override { return sharedStreamTopics.count(topic) != 0; }
@@ -99,7 +102,7 @@ class UTunConnectionTestDeliveryController final : public hvx::test::FakeUTunDel
   std::map<std::string, std::string> locks;
   std::map<uint16_t, std::string> streamTopics;
   std::set<std::string> sharedStreamTopics;
-  std::optional<std::string> pending;
+  std::map<std::string, std::string> pendings;  // Bluetooth identifier -> pending candidate
   bool otrEnabled = true;
   std::optional<std::set<std::string>> trafficClasses;
 };
