@@ -361,7 +361,9 @@ TEST_F(UTunControlDispatchFixture, AVelithChannelThatFailsToDecryptLetsTheNextCa
     delivery->pending = c.pending;
     const std::optional<std::vector<uint8_t>> message =
         c.message ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{0}) : std::nullopt;
-    onTransport([&] { controller_->controlChannelReceived(c.cbuuid, std::nullopt, message, false, c.decryptionFailed, false); });
+    onTransport([&] {
+      controller_->controlChannelReceived(c.cbuuid, std::nullopt, message, false, c.decryptionFailed, false);
+    });
     for (int i = 0; i < 6; ++i) engine_.runReady();
     EXPECT_EQ(delivery->calls, c.calls);
   }
