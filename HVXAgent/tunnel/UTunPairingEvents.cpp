@@ -7,6 +7,7 @@
 #include "HVXAgent/tunnel/control/UTunControlMessages.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/foundation/HVXKernelTrace.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/TransportThread.h"
 
@@ -14,6 +15,9 @@ namespace hvx::tunnel {
 namespace {
 
 constexpr hvx::LogHandle kUTunPairingEventsLog = OSLogHandleForTransportCategory("UTun");
+// The trace points around the link manager's start of a local set-up.
+constexpr uint32_t kUTunTraceStartLocalSetup = 0x2B090014;
+constexpr uint32_t kUTunTraceStartLocalSetupDone = 0x2B090018;
 
 std::string utunPairingOptionsSummary(const std::optional<UTunDefaultPairedDeviceOptions>& options) {
   if (!options) return "(null)";
@@ -201,7 +205,11 @@ void UTunController::deletePairedDevice(const std::string& cbuuid) {
 }
 
 void UTunController::startLocalSetup() {
-  postToLinkManager(nullptr, [](HVXLinkManager& manager) { manager.startLocalSetup(); });
+  postToLinkManager(nullptr, [](HVXLinkManager& manager) {
+    hvx::kernelTracePoint(kUTunTraceStartLocalSetup);
+    manager.startLocalSetup();
+    hvx::kernelTracePoint(kUTunTraceStartLocalSetupDone);
+  });
 }
 
 }  // namespace hvx::tunnel

@@ -28,6 +28,7 @@
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/system/QLSystemMonitor.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/accounts/record/FakeAccountRegistry.h"
 #include "tests/HVXAgent/core/fakes/ServiceDefinitionFile.h"
 #include "tests/HVXAgent/encryption/fakes/RecordingPeerIDManager.h"
@@ -57,7 +58,7 @@ class CountingAlerts final : public ::HVXVexloIDNotificationCenter {
   size_t alerts = 0;
 };
 
-class DroppingSendSide final : public hvx::accounts::AccountSendSide {
+class DroppingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override { ++sends; }
   size_t sends = 0;

@@ -36,6 +36,8 @@ const char* const kTopics[] = {"com.vexlo.private.fuzzreplay.plain", "com.vexlo.
 
 class Catalogue final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   Catalogue() {
     add(kTopics[0], {{std::string(HVXServicePropertyDataProtectionClass), Value("d")}});
     add(kTopics[1], {{std::string(HVXServicePropertyClassAProtectedTraffic), Value(true)}});

@@ -33,9 +33,12 @@
 #include "platform/system/QLSystemMonitor.h"
 #include "platform/strings/TokenURIs.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
+#include "tests/HVXAgent/relay/fakes/QuietTrexaAllocator.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -51,6 +54,8 @@ const hvx::Data kSessionFuzzPeerToken{0xA1, 0xA2, 0xA3};
 
 class SessionFuzzServices final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   SessionFuzzServices(ServicePointer service, ServicePointer legacy)
       : service_(std::move(service)), legacy_(std::move(legacy)) {}
   ServicePointer serviceWithIdentifier(std::optional<std::string_view> id) const override {
@@ -96,7 +101,7 @@ class SessionFuzzAccounts final : public hvx::testing::StubAccountController {
   }
 };
 
-class SessionFuzzTunnel final : public ::HVXUTunController {
+class SessionFuzzTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}
@@ -112,12 +117,12 @@ class SessionFuzzTunnel final : public ::HVXUTunController {
   bool flip_ = false;
 };
 
-class SessionFuzzAllocator final : public HVXTrexaAllocator {
+class SessionFuzzAllocator final : public hvx::relay::testing::QuietTrexaAllocator {
  public:
   void enablePushHandler(bool) override {}
 };
 
-class SessionFuzzSendSide final : public hvx::accounts::AccountSendSide {
+class SessionFuzzSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
   void sendMessageWithSendParameters(::HVXDAccount&, std::shared_ptr<HVXSendParameters>, WillSend,

@@ -105,7 +105,8 @@ class HVXLinkManager final : public ::HVXLinkManager,
   HVXLinkType currentDefaultDeviceLinkType() const override { return currentDefaultDeviceLinkType_; }
   bool isConnectedToDeviceID(const std::string& deviceID) override;
   // Both 0 first; the default device's type (and RAT 0), or the current link's for another one.
-  void currentLinkTypeAndRATTypeForDeviceID(uint64_t* linkType, uint64_t* ratType, const std::string& deviceID) const;
+  void currentLinkTypeAndRATTypeForDeviceID(uint64_t* linkType, uint64_t* ratType,
+                                            const std::string& deviceID) const override;
 
   // ---- paired devices and link control ----
   void startLocalSetup() override;

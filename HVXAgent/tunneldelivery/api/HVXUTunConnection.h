@@ -98,7 +98,7 @@ class HVXUTunConnection {
   virtual void setEnableOTR(bool enable) = 0;
   // Whether what this connection carries travels inside its OTR session: exactly while OTR is on.
   // On the connection's priority queue.
-  virtual bool isEncryptedConnection() const { return false; }
+  virtual bool isEncryptedConnection() const = 0;
   virtual void setIsPeerAwake(bool awake) = 0;
   virtual void forceOTRNegotiationPriorityCompletionBlock(const std::string& topic, int64_t priority,
                                                           OTRNegotiationCompletion completion) = 0;

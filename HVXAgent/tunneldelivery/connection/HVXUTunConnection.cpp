@@ -170,7 +170,7 @@ void HVXUTunConnection::_startConnectionForVelithPeer() {
     std::optional<std::string> pending;
     std::optional<std::string> locked;
     if (auto controller = HVXUTunDeliveryController::sharedInstance()) {
-      pending = controller->pendingVelithPeerID();
+      pending = controller->pendingVelithPeerID(*cbuuid_);
       locked = controller->lockedVelithPeerID(*cbuuid_);
     }
     if ((pending && *pending != uniqueID_) || (locked && *locked != uniqueID_)) {

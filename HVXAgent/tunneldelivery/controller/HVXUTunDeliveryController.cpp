@@ -414,6 +414,39 @@ hvx::ValueDictionary HVXUTunDeliveryController::sendingMessageStatistics() const
   return peer ? peer->sendingMessageStatistics() : hvx::ValueDictionary{};
 }
 
+hvx::ValueDictionary HVXUTunDeliveryController::queuedIncomingMessageDictionary() const {
+  if (auto queues = deliveryControllerQueues()) queues->assertRunningOnMain();
+  std::shared_ptr<HVXUTunDeliveryControllerDelegate> delegate = delegate_.lock();
+  if (!delegate) return {};
+  return delegate->deliveryControllerQueuedIncomingMessageDictionary(*this).value_or(hvx::ValueDictionary{});
+}
+
+bool HVXUTunDeliveryController::isEncryptedConnectionForDeviceIDPriorityConnectionType(const std::string& deviceID,
+                                                                                      int64_t priority,
+                                                                                      int64_t connectionType) const {
+  // Only the paired device's own session vouches for a message: a cloud connection's messages
+  // come through the server, and other devices' peers hold no session with this device.
+  constexpr int64_t kLocalConnectionType = 1;
+  if (connectionType != kLocalConnectionType || deviceID != deliveryControllerDefaultKey()) return false;
+  if (priority != 100 && priority != 200 && priority != 300) return false;
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  std::shared_ptr<::HVXUTunConnection> connection = peer ? peer->copyConnectionForPriority(priority) : nullptr;
+  if (!connection) return false;
+  std::shared_ptr<::HVXDaemonPriorityQueueController> queues = deliveryControllerQueues();
+  if (!queues) return false;
+  // The connection's state belongs to its priority's queue.
+  if (queues->queueForPriority(priority).isCurrent()) return connection->isEncryptedConnection();
+  if (!platform::Queue::main().isCurrent()) {
+    QLWarn(kDeliveryControllerLog, "isEncryptedConnection for priority %ld asked off its queue; answering NO",
+           static_cast<long>(priority));
+    return false;
+  }
+  bool encrypted = false;
+  queues->performBlockSYNCHRONOUSLYWithPriorityPriority([&] { encrypted = connection->isEncryptedConnection(); },
+                                                        static_cast<int32_t>(priority));
+  return encrypted;
+}
+
 // ---- the daemon's settings for the default peer ----
 
 void HVXUTunDeliveryController::setDelegate(std::weak_ptr<HVXUTunDeliveryControllerDelegate> delegate) {
@@ -832,7 +865,7 @@ void HVXUTunDeliveryController::addVelithPeerBtUUIDConnectBlockFailureBlock(cons
   peerFailureBlocksMap_[btUUID][uniqueID] = std::move(failureBlock);
 }
 
-void HVXUTunDeliveryController::tryNextVelithPeerForBtUUID(const std::string& btUUID) {
+void HVXUTunDeliveryController::tryNextVelithPeer(const std::string& btUUID) {
   auto lock = deliveryControllerVelithLock(velithPeerLock_);
   if (lockedPeerMap_.count(btUUID) != 0) {
     QLLog(kDeliveryControllerLog, "tryNextVelithPeer %@: locked", btUUID);
@@ -912,7 +945,7 @@ std::optional<std::string> HVXUTunDeliveryController::lockedVelithPeerID(const s
   return found != lockedPeerMap_.end() ? std::optional<std::string>(found->second) : std::nullopt;
 }
 
-std::optional<std::string> HVXUTunDeliveryController::pendingVelithPeerIDForBtUUID(const std::string& identifier) const {
+std::optional<std::string> HVXUTunDeliveryController::pendingVelithPeerID(const std::string& identifier) const {
   auto lock = deliveryControllerVelithLock(velithPeerLock_);
   auto found = pendingPeerMap_.find(identifier);
   return found != pendingPeerMap_.end() ? std::optional<std::string>(found->second) : std::nullopt;

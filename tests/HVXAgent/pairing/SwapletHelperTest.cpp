@@ -13,6 +13,7 @@
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "platform/error/HVXErrorDomains.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ class RecordingSwapletNeighbours final : public hvx::pairing::SwapletHelperNeigh
 
 // A pairing manager with one active device (by Bluetooth identifier and unique ID); activation
 // answers the result the test sets and, on success, makes the device active.
-class SwapletPairingManager final : public ::HVXPairingManager {
+class SwapletPairingManager final : public hvx::pairing::testing::QuietPairingManager {
  public:
   explicit SwapletPairingManager(CallLog& log) : log_(log) {}
 

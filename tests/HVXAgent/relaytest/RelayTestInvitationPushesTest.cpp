@@ -28,6 +28,19 @@ class RelayTestPushesRecordingDelegate final : public HVXInvitationPushHandlerLi
     cancelledPeers.push_back(a.peerID ? a.peerID->description() : "");
     return std::nullopt;
   }
+  Result handlerSessionInitated(const Handler&, const HVXInvitationInitiateArguments&) override { return std::nullopt; }
+  Result handlerSessionAccepted(const Handler&, const HVXInvitationAcceptArguments&) override { return std::nullopt; }
+  Result handlerSessionRejected(const Handler&, const HVXInvitationRejectArguments&) override { return std::nullopt; }
+  Result handlerIncomingMessage(const Handler&, const HVXInvitationSendMessageArguments&) override {
+    return std::nullopt;
+  }
+  Result handlerRelayInitiated(const Handler&, const HVXInvitationRelayInitiateArguments&) override {
+    return std::nullopt;
+  }
+  Result handlerRelayUpdated(const Handler&, const HVXInvitationRelayUpdateArguments&) override { return std::nullopt; }
+  Result handlerRelayCancelled(const Handler&, const HVXInvitationRelayCancelArguments&) override {
+    return std::nullopt;
+  }
   std::vector<std::string> cancelledPeers;
 };
 

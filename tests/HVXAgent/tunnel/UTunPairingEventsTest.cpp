@@ -16,14 +16,16 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXOpenSocketOptions.h"
 #include "platform/instances/Instances.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 #include "tests/HVXAgent/tunnel/UTunPacketPathFixture.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
 
 namespace {
 
 const std::string kPairingEventsDefault = std::string(kHVXDefaultPairedDeviceID);
 
-class PairingEventsPairingManager final : public HVXPairingManager {
+class PairingEventsPairingManager final : public hvx::pairing::testing::QuietPairingManager {
  public:
   int removals = 0;
   bool removedOnMain = false;
@@ -47,7 +49,7 @@ class PairingEventsPairingManager final : public HVXPairingManager {
   }
 };
 
-class PairingEventsOTRController final : public HVXOTRController {
+class PairingEventsOTRController final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   int resumes = 0;
   std::vector<std::string> suspended;

@@ -58,6 +58,8 @@ class Accounts final : public hvx::testing::StubAccountController {
 
 class Catalogue final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   std::vector<ServicePointer> services;
   ServicePointer serviceWithIdentifier(std::optional<std::string_view>) const override { return nullptr; }
   ServicePointer serviceWithName(std::optional<std::string_view>) const override { return nullptr; }

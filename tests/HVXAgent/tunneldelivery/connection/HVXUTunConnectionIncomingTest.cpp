@@ -21,6 +21,8 @@
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRKeyStorage.h"
 
 namespace {
 
@@ -561,7 +563,7 @@ TEST_F(UTunIncomingFixture, CloseRestartsOnlyEnabledAndAckEnables) {
 namespace {
 
 // Sessions named in `ready` are ready (or only messagable); negotiations asked for are counted.
-class UTunIncomingOTRSessions final : public ::HVXOTRController {
+class UTunIncomingOTRSessions final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   void resumeSessionNegotiation() override {}
   bool isSessionReady(const std::string& token) override { return ready.count(token) != 0; }
@@ -789,7 +791,7 @@ TEST_F(UTunIncomingFixture, FragmentedOnBehalfSendKeepsItsEnvelopeMark) {
 namespace {
 
 // A key storage whose class availability and lock state the test sets.
-class UTunIncomingKeyStorage final : public ::HVXOTRKeyStorage {
+class UTunIncomingKeyStorage final : public hvx::tunneldelivery::testing::QuietOTRKeyStorage {
  public:
   void removeSessionKeyForToken(const std::string&) override {}
   bool isSessionStoreAvailableForDataProtectionClass(uint32_t dataProtectionClass) override {

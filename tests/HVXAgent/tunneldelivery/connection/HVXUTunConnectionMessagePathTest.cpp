@@ -17,6 +17,7 @@
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/runtime/Clock.h"
 #include "platform/serverbag/HVXServerBag.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
 
@@ -715,7 +716,7 @@ TEST_F(UTunConnectionPathFixture, ReconnectLeavesOneWaitingCopy) {
 namespace {
 
 // Every session named in `ready` is ready.
-class UTunPathReadySessions final : public ::HVXOTRController {
+class UTunPathReadySessions final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   void resumeSessionNegotiation() override {}
   bool isSessionReady(const std::string& token) override { return ready.count(token) != 0; }
@@ -876,7 +877,7 @@ namespace {
 
 // A controller that records the negotiations asked for and the callbacks registered; a session
 // is ready once the test or the connection marks it so.
-class UTunPathNegotiatingSessions final : public ::HVXOTRController {
+class UTunPathNegotiatingSessions final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   struct Start {
     std::string token;

@@ -15,6 +15,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRKeyStorage.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ class OTRControllerRecordingEncryptionQueues final : public hvx::tunneldelivery:
 };
 
 // Session keys in memory.
-class OTRControllerMemoryKeys final : public ::HVXOTRKeyStorage {
+class OTRControllerMemoryKeys final : public hvx::tunneldelivery::testing::QuietOTRKeyStorage {
  public:
   std::optional<std::vector<uint8_t>> sessionKeyForToken(const std::string& token) override {
     auto found = keys.find(token);

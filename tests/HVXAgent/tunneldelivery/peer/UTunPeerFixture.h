@@ -20,6 +20,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
 #include "tests/HVXAgent/links/fakes/QuietRZLinkManager.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 
 namespace hvx::test {
@@ -116,7 +117,15 @@ class RecordingUTunConnection final : public ::HVXUTunConnection {
   void dropDisallowedMessages() override { record("dropDisallowedMessages"); }
   void trafficClassesChanged() override { record("trafficClassesChanged"); }
   void clearStats() override { record("clearStats"); }
-  void setEnableOTR(bool v) override { record(std::string("setEnableOTR ") + (v ? "YES" : "NO")); }
+  void setEnableOTR(bool v) override {
+    record(std::string("setEnableOTR ") + (v ? "YES" : "NO"));
+    otrEnabled = v;
+  }
+  // As the real connection: encrypted exactly while OTR is on.
+  bool isEncryptedConnection() const override {
+    checkQueue("isEncryptedConnection");
+    return otrEnabled;
+  }
   void setIsPeerAwake(bool v) override { record(std::string("setIsPeerAwake ") + (v ? "YES" : "NO")); }
   void forceOTRNegotiationPriorityCompletionBlock(const std::string& topic, int64_t p,
                                                   OTRNegotiationCompletion completion) override {
@@ -153,6 +162,7 @@ class RecordingUTunConnection final : public ::HVXUTunConnection {
   std::vector<int64_t> types;
   std::weak_ptr<HVXUTunConnectionDelegate> delegate;
   bool enabled = false;
+  bool otrEnabled = false;
   bool connected = false;
   bool empty = true;
   bool hasSpace = true;
@@ -254,7 +264,7 @@ class UTunPeerTestDeliveryController final : public FakeUTunDeliveryController {
 };
 
 // The tunnel controller's statistics and preferences as the peers use them.
-class UTunPeerTestTunnelController final : public ::HVXUTunController {
+class UTunPeerTestTunnelController final : public hvx::tunnel::testing::QuietUTunController {
  public:
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}
