@@ -136,7 +136,9 @@ TEST_F(CompanionSendOnBehalfTest, ThePairedDeviceSendsOnOnlyWhatCameInsideItsOTR
   EXPECT_TRUE(harness_.b().logged(std::string(":PhoneNumber:") + kSendOnBehalfPhoneAccount +
                                   ":NO> Remote send completion block"))
       << harness_.logs();
-  EXPECT_TRUE(harness_.b().logged(std::string("Failing message to: (") + kSendOnBehalfDestination + ")"))
+  // The destination is a handle, so the line names it truncated, by its length and scheme.
+  EXPECT_TRUE(harness_.b().logged("Failing message to: (<" + std::to_string(std::string(kSendOnBehalfDestination).size()) +
+                                  " chars: tel:...>)"))
       << harness_.logs();
 }
 
