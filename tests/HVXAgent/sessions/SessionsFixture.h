@@ -122,6 +122,7 @@ class SessionsRecordingTunnel final : public ::HVXUTunController {
     openedSockets.push_back(options);
     openCompletions.push_back(std::move(completion));
   }
+  void closeSocketWithOptions(const hvx::ValueDictionary& options) override { closedSockets.push_back(options); }
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}
   void stopGlobalLink(const std::string& deviceID) override { stoppedGlobalLinks.push_back(deviceID); }
@@ -154,7 +155,7 @@ class SessionsRecordingTunnel final : public ::HVXUTunController {
   }
   std::vector<std::string> started, stopped, created, processed;
   std::vector<std::string> stoppedGlobalLinks, disconnected, acceptedRelaySessions, connectionsStarted;
-  std::vector<hvx::ValueDictionary> openedSockets;
+  std::vector<hvx::ValueDictionary> openedSockets, closedSockets;
   std::vector<OpenSocketCompletion> openCompletions;
   ErrorHandler disconnectDone;
   hvx::Data remoteData;
