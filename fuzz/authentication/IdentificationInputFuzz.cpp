@@ -15,9 +15,9 @@
 #include "HVXAgent/authentication/HVXVexloSMSRegistrationCenter.h"
 #include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/foundation/HVXRegistrationControl.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/Logger.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/push/HVXPushHandler.h"
@@ -54,7 +54,7 @@ class CountingListener final : public HVXVexloSMSRegistrationCenterListener {
 // One root for the whole run, with a device that identifies by SMS.
 void setUpOnce() {
   static const bool done = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    hvx::fuzz::prepareProcess();
     char path[] = "/tmp/hvx-identification-fuzz-XXXXXX";
     if (!mkdtemp(path)) std::abort();
     platform::RootDirectory::setCurrent(path);

@@ -24,6 +24,7 @@
 #include "HVXAgent/requests/HVXDaemonAccountRequests.h"
 #include "HVXAgent/requests/HVXDaemonCompanionRequests.h"
 #include "HVXAgent/requests/HVXDaemonRegistrationRequests.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/instances/Instances.h"
@@ -31,7 +32,6 @@
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/keychain/SharedCredentialStore.h"
-#include "platform/log/Logger.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/services/HVXServiceDictionaries.h"
@@ -74,8 +74,7 @@ struct AccountRequestsFuzzScene {
   size_t definitions = HVXServiceDictionaries().size();
 
   AccountRequestsFuzzScene() {
-    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Always);
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    hvx::fuzz::quietenLog(hvx::LogLevel::Always);
     if (!root->ready()) std::abort();
     std::string error;
     store = platform::CredentialStore::open(root->path() / "state", lockState, &error);

@@ -19,12 +19,12 @@
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRKeyStorage.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/crypto/CRNOTRSession.h"
 #include "platform/crypto/Cryptone.h"
 #include "platform/instances/Instances.h"
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/SettableProtectionState.h"
-#include "platform/log/Logger.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
@@ -93,7 +93,7 @@ uint32_t otrNegotiationFuzzReadU32(const uint8_t* p) {
 // credential store is slow to open). Each input gets new controllers over emptied key storages.
 struct OTRNegotiationFuzzWorld {
   OTRNegotiationFuzzWorld() : a(directory.path() / "a"), b(directory.path() / "b") {
-    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Always);
+    hvx::fuzz::quietenLog(hvx::LogLevel::Always);
     if (directory.path().empty() || !a.store || !b.store || !a.identity || !b.identity) abort();
     hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(std::make_shared<MainQueuePriorityQueues>());
     hvx::Instances::installForTesting<::HVXEncryptionController>(std::make_shared<OTRNegotiationFuzzEncryption>());
