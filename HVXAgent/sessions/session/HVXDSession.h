@@ -74,6 +74,9 @@ class HVXDSession final : public ::HVXDSession,
   // as 0 does, since each extra socket is opened and closed one by one on the main queue.
   static constexpr uint64_t kMaxConnectionCountHint = 8;
   static constexpr uint64_t kDefaultConnectionCountHint = 2;
+  // The invitation time-outs a client may set (seconds).
+  static constexpr int64_t kShortestInviteTimeout = 1;
+  static constexpr int64_t kLongestInviteTimeout = 3600;
 
   using Completion = std::function<void(bool ok)>;
   using Destinations = std::vector<std::string>;  // in the order given, without repeats
