@@ -11,8 +11,8 @@
 // input that only brings a request).
 //
 // Whatever arrives: no completion runs twice, no more messages are held than the cap, nothing is
-// sent to a device that is not the paired one, and once the interface goes every request has
-// been answered exactly once.
+// sent to a device that is not the paired one, and once the clock has passed every time-out and
+// the interface goes, every request has been answered exactly once.
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -23,6 +23,7 @@
 #include "HVXCredentialsAgent/protocol/HVXRemoteCredentialKeys.h"
 #include "fuzz/support/PrepareProcess.h"
 #include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/foundation/HVXMessageKeys.h"
 #include "platform/gzip/Gzip.h"
 #include "platform/messaging/QJCoding.h"
 #include "platform/runtime/Random.h"
@@ -100,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
+  // Past every request's time-out: each still pending ends then, once.
+  engine.advance(HVXMaxMessageTimeout + HVXCredentialsDaemonHVXInterface::kResponseTimeoutMargin + 1);
   interface.reset();
   for (int count : *calls) {
     if (count != 1) std::abort();

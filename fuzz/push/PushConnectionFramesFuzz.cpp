@@ -80,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       engine.runReady();
     }
   }
+  // Past the keep-alive, its time-out, the hand-shake time-out and a reconnection's wait: the
+  // connection ends on its own, and a send it had open with it.
+  engine.advance(VPSConnection::kKeepAliveInterval + VPSConnection::kKeepAliveTimeout + VPSConnection::kHandshakeTimeout +
+                 61);
+  drain(peer.get());
   connection->stop();
   engine.runReady();
   if (sent && finished != 1) std::abort();
