@@ -23,13 +23,13 @@ namespace {
 using hvx::pairing::HVXPairedDevice;
 using hvx::pairing::PairedDeviceRef;
 
-// The notify directory of the run, made once.
+// The notify directory of the run, made once and removed at exit.
 const std::filesystem::path& deviceInfoFuzzDirectory() {
-  static const hvx::test::TemporaryDirectory* base = [] {
+  static const hvx::test::TemporaryDirectory base = [] {
     hvx::fuzz::quietenLog(hvx::LogLevel::Always);
-    return new hvx::test::TemporaryDirectory("hvx-device-info-fuzz");
+    return hvx::test::TemporaryDirectory("hvx-device-info-fuzz");
   }();
-  return base->path();
+  return base.path();
 }
 
 // What one input touches, made for it and gone with it, so that what it leaves behind shows as a

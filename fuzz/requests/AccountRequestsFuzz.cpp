@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "HVXAgent/core/api/DaemonCompanionRequestList.h"
 #include "HVXAgent/core/clients/DaemonAccountRequestList.h"
@@ -125,7 +126,16 @@ struct AccountRequestsFuzzScene {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static AccountRequestsFuzzScene* scene = new AccountRequestsFuzzScene();
+  // Never destroyed (the fuzzer exits from anywhere); its root goes at exit.
+  static AccountRequestsFuzzScene* scene = [] {
+    auto* made = new AccountRequestsFuzzScene();
+    static const std::filesystem::path root = made->root->path();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    });
+    return made;
+  }();
   hvx::PlistDecodeResult decoded = hvx::BinaryPlistReader::decode(std::span<const uint8_t>(data, size));
   if (!decoded) return 0;
   hvx::CallDecodeResult call = hvx::decodeCall(*decoded.value, hvx::ProtocolTable::daemonProtocol(), 0);

@@ -144,9 +144,10 @@ struct SessionFuzzFiles {
   }
 };
 
+// Destroyed at exit, when its directory goes.
 SessionFuzzFiles& sessionFuzzFiles() {
-  static SessionFuzzFiles* files = new SessionFuzzFiles();
-  return *files;
+  static SessionFuzzFiles files;
+  return files;
 }
 
 // Everything one input touches, made for that input and gone with it, so that what an input
