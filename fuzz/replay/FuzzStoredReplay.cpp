@@ -17,10 +17,10 @@
 #include "HVXAgent/store/api/IncomingLocalMessageDispatch.h"
 #include "HVXAgent/store/replay/StoredIncomingReplay.h"
 #include "HVXAgent/store/replay/StoredRemoteMessageOrder.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/Logger.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
@@ -88,7 +88,7 @@ class CheckingDispatch final : public hvx::store::IncomingLocalMessageDispatch {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    hvx::fuzz::prepareProcess();
     return true;
   }();
   (void)quiet;

@@ -91,7 +91,13 @@ std::shared_ptr<HVXDSession> HVXDSession::initWithAccountDestinationsOptions(con
   }
 
   const std::optional<int64_t> hint = sessionIntegerOption(options, HVXSessionConnectionCountHintKey);
-  session->connectionCountHint_ = hint && *hint > 0 ? static_cast<uint64_t>(*hint) : 2;
+  session->connectionCountHint_ = kDefaultConnectionCountHint;
+  if (hint && *hint > 0 && static_cast<uint64_t>(*hint) <= kMaxConnectionCountHint) {
+    session->connectionCountHint_ = static_cast<uint64_t>(*hint);
+  } else if (hint && *hint > 0) {
+    hvx::logWarning(kSessionLog, "Connection count hint %@ above %@, taken as absent", hvx::Value(*hint),
+                    hvx::Value(kMaxConnectionCountHint));
+  }
   session->applyServicePolicy(service ? service->identifier() : std::string());
   if (session->isLegacy_) session->createLegacyConnection();
 

@@ -125,6 +125,7 @@ class SessionsRecordingTunnel final : public hvx::tunnel::testing::QuietUTunCont
     openedSockets.push_back(options);
     openCompletions.push_back(std::move(completion));
   }
+  void closeSocketWithOptions(const hvx::ValueDictionary& options) override { closedSockets.push_back(options); }
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}
   void stopGlobalLink(const std::string& deviceID) override { stoppedGlobalLinks.push_back(deviceID); }
@@ -157,7 +158,7 @@ class SessionsRecordingTunnel final : public hvx::tunnel::testing::QuietUTunCont
   }
   std::vector<std::string> started, stopped, created, processed;
   std::vector<std::string> stoppedGlobalLinks, disconnected, acceptedRelaySessions, connectionsStarted;
-  std::vector<hvx::ValueDictionary> openedSockets;
+  std::vector<hvx::ValueDictionary> openedSockets, closedSockets;
   std::vector<OpenSocketCompletion> openCompletions;
   ErrorHandler disconnectDone;
   hvx::Data remoteData;

@@ -1,6 +1,8 @@
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -828,6 +830,32 @@ TEST_F(UTunConnectionPathFixture, TheBagsLocalFallbackDelayAndANegativeOneThatMe
       EXPECT_EQ(endings->codes, std::vector<int64_t>{12}) << "it expires instead";
     }
   }
+}
+
+// The messaging bag's fall-back delay for a nearby device: a negative one or one past never means
+// never; one that is not finite counts as none, the fall-back at once.
+TEST_F(UTunConnectionPathFixture, TheBagsFallbackDelayIsFiniteOrNone) {
+  hvx::test::TemporaryRoot root;
+  ASSERT_TRUE(root.ready());
+  constexpr double kNever = 1000000000.0;
+  const struct {
+    double bag;
+    double delay;
+  } rows[] = {{5, 5},       {0, 0},          {-1, kNever}, {1e12, kNever}, {std::numeric_limits<double>::infinity(), 0},
+              {-std::numeric_limits<double>::infinity(), 0}, {std::numeric_limits<double>::quiet_NaN(), 0}};
+  auto connection = make(true);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.bag);
+    const std::filesystem::path file = HVXServerBag::pathForBagType(1);
+    std::filesystem::create_directories(file.parent_path());
+    hvx::test::writeFile(
+        file, *hvx::XmlPlistWriter::encode(hvx::Value(hvx::ValueDictionary{{"hvx-local-cloud-fallback-delay", row.bag}})).bytes);
+    ASSERT_TRUE(HVXServerBag::sharedInstanceForBagType(1)->forceBagLoad());
+    double delay = -2;
+    onQueue([&] { delay = connection->_fallbackTimeout(); });
+    EXPECT_EQ(delay, row.delay);
+  }
+  connections.clear();
 }
 
 // Stream IDs with dynamic services: without the optimisation every message names its topic; with
