@@ -124,17 +124,18 @@ TEST(RemoteURLWireArchives, AnythingButAnArchiveOfTheExpectedKindIsRefused) {
   }
 }
 
-// The paired device's time-out of a load: above 0, and at most 600 s whatever it asks; one that
-// is not a number above 0 refuses the request.
-TEST(RemoteURLWireArchives, ALoadsTimeOutIsCappedAtTenMinutes) {
+// The paired device's time-out of a load: above 0 and at most 600 s; any other (longer, not a
+// number, not above 0) refuses the request.
+TEST(RemoteURLWireArchives, ALoadsTimeOutIsTakenUpToTenMinutes) {
   const struct {
     hvx::Value given;
     std::optional<double> taken;
   } rows[] = {{hvx::Value(30.0), 30.0},
               {hvx::Value(int64_t{600}), 600.0},
-              {hvx::Value(600.5), 600.0},
-              {hvx::Value(int64_t{31536000}), 600.0},
-              {hvx::Value(std::numeric_limits<double>::infinity()), 600.0},
+              {hvx::Value(600.5), std::nullopt},
+              {hvx::Value(int64_t{31536000}), std::nullopt},
+              {hvx::Value(1e308), std::nullopt},
+              {hvx::Value(std::numeric_limits<double>::infinity()), std::nullopt},
               {hvx::Value(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
               {hvx::Value(0.0), std::nullopt},
               {hvx::Value(int64_t{-1}), std::nullopt}};
