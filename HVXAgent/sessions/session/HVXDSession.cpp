@@ -15,6 +15,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/instances/Instances.h"
+#include "platform/log/LoggingStringForArray.h"
 #include "platform/log/DGXSessionLog.h"
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/HVXCallerID.h"
@@ -110,7 +111,8 @@ std::shared_ptr<HVXDSession> HVXDSession::initWithAccountDestinationsOptions(con
   // There is no conferencing push environment on this system.
   DGXSessionLogWithLevel(session->serviceName_, kSessionComponent, 0, "Could not create VPS Connection for session");
   hvx::logDefault(kSessionLog, "Created session (%@) %@ with destinations %@",
-                  session->isInitiator_ ? "outgoing" : "incoming", session->uniqueID_, session->destinations_);
+                  session->isInitiator_ ? "outgoing" : "incoming", session->uniqueID_,
+                  QLLoggingStringForArray(session->destinations_));
   if (session->isInitiator_) {
     session->state_ = kStateNewOutgoing;
   } else {

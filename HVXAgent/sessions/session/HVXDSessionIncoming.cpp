@@ -19,6 +19,7 @@
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/instances/Instances.h"
 #include "platform/ipc/QLMessageContext.h"
+#include "platform/log/LoggingStringForArray.h"
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/QJCoding.h"
 #include "platform/runtime/Clock.h"
@@ -104,12 +105,13 @@ void HVXDSession::receivedAcceptMessageFromID(const hvx::ValueDictionary& messag
   // Only an initiator still waiting for an answer takes an ACCEPT, and only from an invitee.
   if (!isInitiator_ || state_ > kStateInvited) {
     hvx::logDefault(kSessionLog,
-                    "Ignoring incoming accept from %@, session is not waiting for an invite response anymore", originator);
+                    "Ignoring incoming accept from %@, session is not waiting for an invite response anymore",
+                    QLTruncatedLoggingStringForString(originator));
     return;
   }
   if (!_isValidSender(originator, throughPairedDevice)) {
-    hvx::logDefault(kSessionLog, "Ignoring ACCEPT from %@, %@, not in destinations: %@", originator, uniqueID_,
-                    destinations_);
+    hvx::logDefault(kSessionLog, "Ignoring ACCEPT from %@, %@, not in destinations: %@",
+                    QLTruncatedLoggingStringForString(originator), uniqueID_, QLLoggingStringForArray(destinations_));
     return;
   }
   const bool fromPairedDevice = _destinationIsDefaultPairedDevice(originator);
@@ -172,11 +174,11 @@ void HVXDSession::receivedAcceptMessageFromID(const hvx::ValueDictionary& messag
     if (fromPairedDevice && _destinationIsDefaultPairedDevice(destination)) continue;
     const std::optional<hvx::Data> token = sessionIncomingTokenOf(destination);
     if (token && acceptorToken && *token == *acceptorToken) continue;
-    hvx::logDefault(kSessionLog, "Adding %@ to set to cancel", destination);
+    hvx::logDefault(kSessionLog, "Adding %@ to set to cancel", QLTruncatedLoggingStringForString(destination));
     toCancel.push_back(destination);
   }
   if (!toCancel.empty()) {
-    hvx::logDefault(kSessionLog, "Canceling invitations to %@", toCancel);
+    hvx::logDefault(kSessionLog, "Canceling invitations to %@", QLLoggingStringForArray(toCancel));
     sendCancelInvitationToDestinationsRemoteEndReasonData(toCancel, kSessionIncomingRemoteReasonAnsweredElsewhere,
                                                           std::nullopt);
   }
@@ -231,14 +233,16 @@ void HVXDSession::receivedAcceptMessageFromID(const hvx::ValueDictionary& messag
 
 void HVXDSession::receivedDeclineMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                                bool throughPairedDevice) {
-  hvx::logDefault(kSessionLog, "Received DECLINE %@ from %@, %@", hvx::Value(message), originator, uniqueID_);
+  hvx::logDefault(kSessionLog, "Received DECLINE %@ from %@, %@", hvx::Value(message),
+                  QLTruncatedLoggingStringForString(originator), uniqueID_);
   submitQMTMetricsForHVXSessionDeclineReceived();
   if (!_isValidSender(originator, throughPairedDevice)) {
-    hvx::logDefault(kSessionLog, "Ignoring Decline from %@, %@, not in destinations: %@", originator, uniqueID_,
-                    destinations_);
+    hvx::logDefault(kSessionLog, "Ignoring Decline from %@, %@, not in destinations: %@",
+                    QLTruncatedLoggingStringForString(originator), uniqueID_, QLLoggingStringForArray(destinations_));
     return;
   }
-  hvx::logDefault(kSessionLog, "Invite was declined, notifying everyone I invited: %@", destinations_);
+  hvx::logDefault(kSessionLog, "Invite was declined, notifying everyone I invited: %@",
+                  QLLoggingStringForArray(destinations_));
   sendCancelInvitationToDestinationsRemoteEndReasonData(destinations_, kSessionIncomingRemoteReasonDeclinedElsewhere,
                                                         std::nullopt);
   _clearAllTimers();
@@ -261,11 +265,12 @@ void HVXDSession::receivedDeclineMessageFromID(const hvx::ValueDictionary& messa
 
 void HVXDSession::receivedCancelMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                               bool throughPairedDevice) {
-  hvx::logDefault(kSessionLog, "Received CANCEL %@ from %@, %@", hvx::Value(message), originator, uniqueID_);
+  hvx::logDefault(kSessionLog, "Received CANCEL %@ from %@, %@", hvx::Value(message),
+                  QLTruncatedLoggingStringForString(originator), uniqueID_);
   submitQMTMetricsForHVXSessionCancelReceived();
   if (!_isValidSender(originator, throughPairedDevice)) {
-    hvx::logDefault(kSessionLog, "Ignoring CANCEL from %@, %@, not in destinations: %@", originator, uniqueID_,
-                    destinations_);
+    hvx::logDefault(kSessionLog, "Ignoring CANCEL from %@, %@, not in destinations: %@",
+                    QLTruncatedLoggingStringForString(originator), uniqueID_, QLLoggingStringForArray(destinations_));
     return;
   }
   _clearAllTimers();
@@ -287,7 +292,8 @@ void HVXDSession::receivedCancelMessageFromID(const hvx::ValueDictionary& messag
 
 void HVXDSession::receivedSessionMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                                bool throughPairedDevice) {
-  hvx::logDefault(kSessionLog, "Received MESSAGE %@ from %@, %@", hvx::Value(message), originator, uniqueID_);
+  hvx::logDefault(kSessionLog, "Received MESSAGE %@ from %@, %@", hvx::Value(message),
+                  QLTruncatedLoggingStringForString(originator), uniqueID_);
   if (!_isValidSender(originator, throughPairedDevice)) return;
   const std::optional<hvx::Data> info = sessionIncomingData(message, HVXDSessionMessageInfo);
   const std::string uniqueID = uniqueID_;
@@ -298,7 +304,8 @@ void HVXDSession::receivedSessionMessageFromID(const hvx::ValueDictionary& messa
 
 void HVXDSession::receivedEndMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                            bool throughPairedDevice) {
-  hvx::logDefault(kSessionLog, "Received END %@ from %@, %@", hvx::Value(message), originator, uniqueID_);
+  hvx::logDefault(kSessionLog, "Received END %@ from %@, %@", hvx::Value(message),
+                  QLTruncatedLoggingStringForString(originator), uniqueID_);
   if (!_isValidSender(originator, throughPairedDevice)) return;
   const std::optional<hvx::Data> context = sessionIncomingData(message, HVXDSessionMessageContext);
   const std::string uniqueID = uniqueID_;
