@@ -71,9 +71,12 @@ void UTunController::createConnectionDataForDeviceLocalPartyIDDataReadyHandler(c
     std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
     if (!controller) return;
     if (!controller->linkManager_) {
-      // The error is made in the task: g++ 12 takes a copied empty optional<vector> for uninitialised.
-      postToMain(std::move(handler), std::optional<hvx::Data>(),
-                 std::optional<HVXError>(noLinkError(kHVXUDPGlobalLinkErrorDomain, "No UDPGlobalLink is found")));
+      // The answer is made in the task: g++ 12 takes a copied empty optional<vector> for uninitialised.
+      if (!handler) return;
+      auto shared = std::make_shared<DataReadyHandler>(std::move(handler));
+      platform::Queue::main().async([shared] {
+        (*shared)(std::nullopt, noLinkError(kHVXUDPGlobalLinkErrorDomain, "No UDPGlobalLink is found"));
+      });
       return;
     }
     controller->linkManager_->createConnectionDataForDeviceLocalPartyIDDataReadyHandler(deviceID, localPartyID,
