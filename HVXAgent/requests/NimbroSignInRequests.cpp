@@ -107,7 +107,7 @@ void HVXDaemonRegistrationRequests::nimbroSignInWithUserNameAuthTokenPasswordAcc
     const OptionalDictionary& accountInfo, const OptionalNumber& accountStatus, const OptionalArray& handles,
     const QLMessageContext& context) {
   platform::assertMainQueue();
-  QLLog(kNimbroSignInLog, "nimbroSignInWithUserName %@ localObject %@", userName.value_or("(null)"),
+  QLLog(kNimbroSignInLog, "nimbroSignInWithUserName %@ localObject %@", accountRequestsLoggedLogin(userName),
         nimbroSignInCaller(context));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXNimbroSignInEntitlement)) return;
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
@@ -120,7 +120,7 @@ void HVXDaemonRegistrationRequests::nimbroSignInWithUserNameAuthTokenPasswordAcc
 void HVXDaemonRegistrationRequests::nimbroUpdateForUserNameAccountInfoMessageContext(
     const OptionalString& userName, const OptionalDictionary& accountInfo, const QLMessageContext& context) {
   platform::assertMainQueue();
-  QLLog(kNimbroSignInLog, "nimbroUpdateForUserName %@ localObject %@", userName.value_or("(null)"),
+  QLLog(kNimbroSignInLog, "nimbroUpdateForUserName %@ localObject %@", accountRequestsLoggedLogin(userName),
         nimbroSignInCaller(context));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXNimbroSignInEntitlement)) return;
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
@@ -143,7 +143,7 @@ void HVXDaemonRegistrationRequests::nimbroSignInHackWithUserNamePasswordMessageC
   platform::assertMainQueue();
   // Whether a password was given, never the password.
   QLLog(kAccountRequestsLog, "Nimbro sign in hack with userName %@ and password %@ localObject %@",
-        userName.value_or("(null)"), password ? "YES" : "NO", nimbroSignInCaller(context));
+        accountRequestsLoggedLogin(userName), password ? "YES" : "NO", nimbroSignInCaller(context));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXNimbroSignInHackEntitlement)) return;
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
   if (!accounts) return;
@@ -165,8 +165,8 @@ void HVXDaemonRegistrationRequests::nimbroSignOutHackWithMessageContext(const QL
 void HVXDaemonRegistrationRequests::hvxNimbroSignInDataMigratorForIDMessageContext(const OptionalString& loginID,
                                                                                   const QLMessageContext& context) {
   platform::assertMainQueue();
-  QLLog(kAccountRequestsLog, "hvxNimbroSignInDataMigratorForID %@ localObject %@", loginID.value_or("(null)"),
-        nimbroSignInCaller(context));
+  QLLog(kAccountRequestsLog, "hvxNimbroSignInDataMigratorForID %@ localObject %@",
+        accountRequestsLoggedLogin(loginID), nimbroSignInCaller(context));
   const std::vector<hvx::ValueDictionary> definitions = HVXServiceDictionaries();
   if (!nimbroSignInMigratorAdmits(context, definitions)) return;
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();

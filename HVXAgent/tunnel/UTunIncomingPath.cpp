@@ -9,6 +9,7 @@
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "HVXAgent/tunnel/packets/HVXInternetChecksum.h"
 #include "platform/foundation/HVXMonotonicTime.h"
+#include "platform/foundation/HVXKernelTrace.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/TransportThread.h"
 
@@ -17,6 +18,9 @@
 namespace hvx::tunnel {
 
 namespace {
+
+// The trace point that precedes the interface write of each UDP datagram.
+constexpr uint32_t kUTunIncomingDatagramTrace = 0x2B09004C;
 
 constexpr hvx::LogHandle kUTunIncomingLog = OSLogHandleForTransportCategory("UTun");
 constexpr size_t kUTunIncomingTCPChecksumOffset = 16;
@@ -189,6 +193,7 @@ bool UTunController::handleIncomingPacketFromDeviceToken(HVXLinkPacketBuffer* pa
   }
 
   const double checkedAt = logging ? HVXMonotonicTimeGetSeconds() : 0;
+  if (protocol == IPPROTO_UDP) hvx::kernelTracePoint(kUTunIncomingDatagramTrace);
   const int written =
       record->utunChannelTxRing
           ? handleUtunChannelWrite(*record, *remote, *local, protocol, segment, segmentLength)

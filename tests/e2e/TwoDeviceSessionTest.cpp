@@ -4,113 +4,29 @@
 // bind at hvx-relayd, and the datagrams go both ways through the daemons and the relay.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/SessionHarness.h"
+#include "tests/e2e/TwoDeviceSessionFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ProgramCommandLineCase.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
-using hvx::e2e::SessionHarness;
-using hvx::e2e::TwoDeviceHarness;
+using hvx::e2e::TwoDeviceSessionFixture;
 using hvx::test::ChildProcess;
 
-// Quiet spells of a client's output waited through before a case gives up (each about 20 s).
-constexpr int kSessionCaseRounds = 9;
-
-class TwoDeviceSessionFixture : public ::testing::Test {
- protected:
-  explicit TwoDeviceSessionFixture(std::string service = hvx::e2e::kSessionAudioService) : harness_(std::move(service)) {}
-
-  void SetUp() override { ASSERT_TRUE(harness_.start()) << harness_.error() << "\n" << harness_.logs(); }
-
-  // hvxctl on the device's root with the session command's arguments.
-  static std::unique_ptr<ChildProcess> sessionCommand(const TwoDeviceHarness::Device& device,
-                                                      const std::vector<std::string>& arguments) {
-    std::vector<std::string> all{HVX_HVXCTL, "--root", device.root.string(), "session"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    auto process = std::make_unique<ChildProcess>(all, ChildProcess::Options{.readErrors = true});
-    return process->started() ? std::move(process) : nullptr;
-  }
-
-  // Waits (bounded) until the client printed a line that starts with `text`; the line.
-  static std::optional<std::string> waitForLineStarting(ChildProcess& client, const std::string& text) {
-    std::optional<std::string> found;
-    const auto seen = [&] {
-      for (const std::string& line : client.lines()) {
-        if (line.rfind(text, 0) == 0) {
-          found = line;
-          return true;
-        }
-      }
-      return false;
-    };
-    for (int round = 0; round < kSessionCaseRounds && !seen(); ++round) {
-      if (client.waitUntil(seen)) break;
-    }
-    return found;
-  }
-
-  // What both clients printed and the daemons' last lines, for a failure message.
-  std::string story(ChildProcess* caller, ChildProcess* answerer) {
-    std::string text;
-    for (ChildProcess* client : {caller, answerer}) {
-      if (client) client->waitUntil([] { return true; });  // takes in what has arrived
-    }
-    if (caller) text += "--- hvxctl session call on A ---\n" + caller->output();
-    if (answerer) text += "--- hvxctl session answer on B ---\n" + answerer->output();
-    return text + harness_.logs(std::getenv("HVX_SESSION_FULL_LOGS") ? 1000000 : 60);
-  }
-
-  // The index of the first line that starts with `text`, or -1.
-  static int lineIndex(const ChildProcess& client, const std::string& text) {
-    const std::vector<std::string>& lines = client.lines();
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].rfind(text, 0) == 0) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
-  // How many relay sessions hvx-relayd has, and how many allocations they still hold.
-  struct RelayHeld {
-    size_t sessions = 0;
-    size_t allocations = 0;
-  };
-  RelayHeld relayHeld() const {
-    RelayHeld held;
-    const hvx::relayd::RelaydAdminClient::Reply reply = harness_.relayServer().admin().get("/admin/sessions");
-    const hvx::Value* sessions = reply.body.find("sessions");
-    if (!sessions || !sessions->arrayValue()) return held;
-    for (const hvx::Value& entry : *sessions->arrayValue()) {
-      ++held.sessions;
-      const hvx::Value* allocations = entry.find("allocations");
-      if (allocations && allocations->arrayValue()) held.allocations += allocations->arrayValue()->size();
-    }
-    return held;
-  }
-
-  std::vector<std::string> callArguments(const std::vector<std::string>& extra) {
-    std::vector<std::string> arguments{"call", "account=" + harness_.a().uniqueID,
-                                       "service=" + harness_.service(), "to=" + harness_.b().uri()};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return arguments;
-  }
-
-  SessionHarness harness_;
-};
+constexpr int kSessionCaseRounds = hvx::e2e::kSessionCaseRounds;
 
 }  // namespace
 
 // The direct path: B's client accepts A's invitation, both bind the session's channel, three
 // datagrams go to B and come back in order with their link (the link's connected event first);
-// A ends, B hears the END and the session's end with reason 7, A's session ends with 11.
+// A ends, B hears the END and the session's end with reason 7, A's client hears its end with 11.
 TEST_F(TwoDeviceSessionFixture, TheDirectPathCarriesDatagramsBothWaysAndTheCallersEndReachesTheAnswerer) {
   std::unique_ptr<ChildProcess> answerer =
       sessionCommand(harness_.b(), {"answer", std::string("service=") + hvx::e2e::kSessionAudioService});
@@ -142,8 +58,9 @@ TEST_F(TwoDeviceSessionFixture, TheDirectPathCarriesDatagramsBothWaysAndTheCalle
   }
   EXPECT_GE(lineIndex(*answerer, "end-received"), 0) << story(caller.get(), answerer.get());
   EXPECT_GE(lineIndex(*answerer, "ended 7"), 0) << story(caller.get(), answerer.get());
-  EXPECT_FALSE(harness_.a().daemon->waitForLineWith("stopped with reason 11").empty())
-      << story(caller.get(), answerer.get());
+  // A's own end is told to its client too, once its END had its time: 11, the initiator's.
+  EXPECT_GE(lineIndex(*caller, "ended 11"), 0) << story(caller.get(), answerer.get());
+  EXPECT_EQ(lineIndex(*caller, "ended (not told)"), -1) << story(caller.get(), answerer.get());
 
   // Both daemons released their allocations at the relay.
   const auto released = [&] { return relayHeld().allocations == 0; };
@@ -211,6 +128,11 @@ TEST(TwoDeviceSessionCommandLines, UnusableSessionCommandLinesAreRefused) {
        "hvxctl: session answer: reply= takes accept, decline or none"},
       {"a wait that is no time", {"--root", rootText, "session", "answer", "service=S", "wait=-1"}, 2,
        "hvxctl: session: wait=SECONDS needs a number above 0"},
+      {"a pace without hold", {"--root", rootText, "session", "call", "account=A", "service=S", "to=D", "every=1"}, 2,
+       "hvxctl: session call: every=SECONDS needs hold=yes and 0.05 to 3600 seconds"},
+      {"a pace too fast", {"--root", rootText, "session", "call", "account=A", "service=S", "to=D", "hold=yes",
+                           "every=0.001"},
+       2, "hvxctl: session call: every=SECONDS needs hold=yes and 0.05 to 3600 seconds"},
   };
   for (const hvx::test::ProgramCommandLineCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -218,48 +140,6 @@ TEST(TwoDeviceSessionCommandLines, UnusableSessionCommandLinesAreRefused) {
   }
 }
 
-
-
-// B's daemon is killed once a datagram went to B and came back, while A's client still holds the
-// session: A's packet-loss watch hears the silence, A reinitiates, nobody answers, and A's session
-// ends with 6 from the reinitiation's deadline.
-TEST_F(TwoDeviceSessionFixture, TheCallersSessionEndsWhenTheAnswerersDaemonDies) {
-  std::unique_ptr<ChildProcess> answerer = sessionCommand(harness_.b(), {"answer", "service=" + harness_.service()});
-  ASSERT_TRUE(answerer);
-  ASSERT_TRUE(waitForLineStarting(*answerer, "answering on")) << story(nullptr, answerer.get());
-  std::unique_ptr<ChildProcess> caller = sessionCommand(harness_.a(), callArguments({"count=1", "hold=yes", "wait=240"}));
-  ASSERT_TRUE(caller);
-  const std::optional<std::string> invited = waitForLineStarting(*caller, "invited ");
-  ASSERT_TRUE(invited) << story(caller.get(), answerer.get());
-  const std::string sessionID = invited->substr(invited->rfind(' ') + 1);
-  ASSERT_TRUE(waitForLineStarting(*caller, "received 1 ")) << story(caller.get(), answerer.get());
-  ASSERT_EQ(lineIndex(*caller, "ended "), -1) << "the session must still be up\n" << story(caller.get(), answerer.get());
-  harness_.devices().kill(harness_.b());
-
-  const std::optional<std::string> ended = waitForLineStarting(*caller, "ended ");
-  ASSERT_TRUE(ended) << story(caller.get(), answerer.get());
-  EXPECT_EQ(*ended, "ended 6") << story(caller.get(), answerer.get());
-  EXPECT_EQ(caller->waitForExitCode(), 0) << story(caller.get(), answerer.get());
-  EXPECT_EQ(lineIndex(*caller, "ending"), -1) << story(caller.get(), answerer.get());
-
-  // A's daemon went through the reinitiation: the silence started it, the initiator's teardown
-  // began, and the session ended when no one brought it back.
-  const std::vector<std::string> reinitiation{
-      "Reinitiate called for session " + sessionID,
-      "Session " + sessionID + " reinitiate: disconnecting global link",
-      "Session " + sessionID + " reinitiate did not connect again",
-  };
-  ChildProcess& daemonA = harness_.a().daemon->process();
-  EXPECT_FALSE(harness_.a().daemon->waitForLineWith(reinitiation.back()).empty()) << story(caller.get(), answerer.get());
-  size_t previous = 0;
-  for (const std::string& text : reinitiation) {
-    const std::vector<std::string>& lines = daemonA.lines();
-    size_t at = previous;
-    while (at < lines.size() && lines[at].find(text) == std::string::npos) ++at;
-    EXPECT_LT(at, lines.size()) << "no \"" << text << "\" after the last step\n" << story(caller.get(), answerer.get());
-    previous = at;
-  }
-}
 
 // The relay service withholds the caller's allocation (B's token faulted): A's global link never
 // binds, so neither link connects. Both clients are handed their session at once, yet both

@@ -3,14 +3,14 @@
 
 demo_session_test.py DEMO-SCRIPT BUILD-TREE CASE
 
-  session  the whole demo: exits 0 once A's datagrams came back through B and the relay and B
-           heard the session end with reason 7; removes its work directory and leaves no program
-           it started running.
+  session  the whole demo: exits 0 once A's datagrams came back through B and the relay, B
+           heard the session end with reason 7 and A its own end with 11 (told, not left to the
+           client's wait); removes its work directory and leaves no program it started running.
   stopped  SIGTERM to the demo while B's daemon starts (A's is up): it exits 143, stops everything
            it started and keeps its work directory (its place printed) for a look at the logs.
   sockets  the demo with HVX_DEMO_SOCKETS=1 (root: it runs in a network namespace of its own):
            on "com.vexlo.qvt" both clients get the socket their daemon handed over, a stream,
-           and the datagrams go both ways on it; B hears 7.
+           and the datagrams go both ways on it; B hears 7, A 11.
 
 Every wait is bounded and ends on a line the demo prints.
 """
@@ -51,6 +51,7 @@ def run(script, tree, case):
                 check(f"demo:   B: received {n} link 0: datagram {n}" in demo.lines,
                       f"B printed no datagram {n} from its socket", demo)
             check("demo:   B: ended 7" in demo.lines, "B did not print the end reason 7", demo)
+            check("demo:   A: ended 11" in demo.lines, "A's client was not told its end with reason 11", demo)
         elif case == "session":
             code = demo.finish()
             check(code == 0, f"the demo exited with {code}", demo)
@@ -60,6 +61,8 @@ def run(script, tree, case):
                 check(any(re.match(rf"demo:   B: received {n} link [1-9][0-9]*: datagram {n}$", line)
                           for line in demo.lines), f"B printed no datagram {n}", demo)
             check("demo:   B: ended 7" in demo.lines, "B did not print the end reason 7", demo)
+            check("demo:   A: ended 11" in demo.lines, "A's client was not told its end with reason 11", demo)
+            check("demo:   A: ended (not told)" not in demo.lines, "A's client was left to its own wait", demo)
             work = session_work_directory(demo, scratch)
             check(work is not None, "the demo named no work directory", demo)
             check(not work.exists(), f"{work} is still there after a good run", demo)

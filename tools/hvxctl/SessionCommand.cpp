@@ -244,6 +244,8 @@ class SessionClient {
   std::function<void(const std::string& text)> onDatagram;
   // Called once the data path can carry datagrams.
   std::function<void()> onDataPath;
+  // Called at each turn of the event loop once the data path was ready (about every 20 ms).
+  std::function<void()> onTick;
 
   std::string uniqueID;
   hvx::client::BlockingServiceConnection& connection() { return *connection_; }
@@ -286,6 +288,8 @@ class SessionClient {
         if (!readyTold_ && dataPath_->ready() && (!waitsForStart_ || started_)) {
           readyTold_ = true;
           if (onDataPath) onDataPath();
+        } else if (readyTold_ && onTick) {
+          onTick();
         }
         if (text) {
           ++received_;
@@ -409,6 +413,17 @@ int sessionCall(const std::filesystem::path& root, const SessionArguments& argum
   const bool hold = arguments.count("hold") && arguments.at("hold") == "yes";
   const std::optional<double> wait = sessionWaitOf(arguments);
   if (!wait) return platform::refuseCommandLine(hvxctlUsage(), "session: wait=SECONDS needs a number above 0");
+  // every=SECONDS (with hold=yes): one more datagram, numbered on, every SECONDS, as a call's
+  // media keeps flowing.
+  std::optional<double> every;
+  if (auto found = arguments.find("every"); found != arguments.end()) {
+    char* end = nullptr;
+    every = std::strtod(found->second.c_str(), &end);
+    if (!end || *end || !(*every >= 0.05 && *every <= 3600) || !hold) {
+      return platform::refuseCommandLine(hvxctlUsage(),
+                                         "session call: every=SECONDS needs hold=yes and 0.05 to 3600 seconds");
+    }
+  }
 
   int status = kUnreachable;
   std::unique_ptr<hvx::client::BlockingServiceConnection> connection = sessionConnect(root, service->second, &status);
@@ -439,12 +454,26 @@ int sessionCall(const std::filesystem::path& root, const SessionArguments& argum
       std::printf("cancelled\n");
     }
   };
-  client.onDataPath = [&] {
-    for (uint64_t i = 1; i <= count; ++i) {
-      const std::string text = "datagram " + std::to_string(i);
-      if (!client.dataPath()->send(text)) std::fprintf(stderr, "hvxctl: session call: %s was not sent\n", text.c_str());
-    }
+  uint64_t sent = 0;
+  const auto sendNext = [&] {
+    const std::string text = "datagram " + std::to_string(++sent);
+    if (!client.dataPath()->send(text)) std::fprintf(stderr, "hvxctl: session call: %s was not sent\n", text.c_str());
   };
+  using Clock = std::chrono::steady_clock;
+  const Clock::duration pace =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(every.value_or(0)));
+  Clock::time_point nextPaced;
+  client.onDataPath = [&] {
+    for (uint64_t i = 1; i <= count; ++i) sendNext();
+    nextPaced = Clock::now() + pace;
+  };
+  if (every) {
+    client.onTick = [&] {
+      if (Clock::now() < nextPaced) return;
+      sendNext();
+      nextPaced += pace;
+    };
+  }
   uint64_t echoed = 0;
   client.onDatagram = [&](const std::string&) {
     if (++echoed != count || hold) return;

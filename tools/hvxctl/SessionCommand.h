@@ -9,12 +9,14 @@ namespace hvxctl {
 // "hvxctl session call|answer ...": a client of the daemon's session requests and of the
 // session's data path (its client data channel "session:<ID>", or the socket handed over).
 //
-//   session call account=ID service=S to=DEST [count=N] [cancel=yes] [handin=yes] [hold=yes] [wait=SECONDS]
+//   session call account=ID service=S to=DEST [count=N] [cancel=yes] [handin=yes] [hold=yes]
+//                [every=SECONDS] [wait=SECONDS]
 //     sets up a session to DEST and invites; once the data path is handed over, sends N
 //     numbered datagrams ("datagram 1" ...), prints each that comes back, and ends the
 //     session. cancel=yes cancels the invitation as soon as it went out; handin=yes hands a
 //     socket of its own in (a screen-sharing client's) and sends once the session started;
-//     hold=yes does not end the session after the echoes but waits for its end.
+//     hold=yes does not end the session after the echoes but waits for its end; every=SECONDS
+//     (with hold=yes) then sends one more datagram, numbered on, every SECONDS.
 //   session answer service=S [reply=accept|decline|none] [handin=yes] [wait=SECONDS]
 //     waits for one invitation, answers it, and echoes every datagram that arrives.
 //

@@ -69,6 +69,14 @@ class HVXDSession final : public ::HVXDSession,
   static constexpr int64_t kClientTypeStream = 2;
   static constexpr int64_t kClientTypeGuardLens = 3;
   static constexpr int64_t kClientTypePhoneVelith = 4;
+  // The most sockets a session opens for one device (the main one and hint - 1 extra ones). A
+  // peer's invitation and a client's options both set the hint; a larger one counts as absent,
+  // as 0 does, since each extra socket is opened and closed one by one on the main queue.
+  static constexpr uint64_t kMaxConnectionCountHint = 8;
+  static constexpr uint64_t kDefaultConnectionCountHint = 2;
+  // The invitation time-outs a client may set (seconds).
+  static constexpr int64_t kShortestInviteTimeout = 1;
+  static constexpr int64_t kLongestInviteTimeout = 3600;
 
   using Completion = std::function<void(bool ok)>;
   using Destinations = std::vector<std::string>;  // in the order given, without repeats
@@ -320,10 +328,17 @@ class HVXDSession final : public ::HVXDSession,
   void _connectionTimedOut();
   void _endSessionTimedOut();
   void _checkPacketLossTime();
-  // The deadline of a reinitiation (the connection time-out): a missing disconnect completion is
-  // taken as come, and a session not connected again by the next one ends with reason 6.
+  // The deadline of a reinitiation (the connection time-out), on both sides: armed when the
+  // initiator starts one, when the receiver asks for one and again at its teardown; it holds past
+  // the bring-up until the new global link connects. An initiator's missing disconnect
+  // completion is taken as come at the first expiry; a session whose link has not connected
+  // again by its deadline ends with reason 6.
   void _setReinitiateTimer();
+  void _clearReinitiateTimer();
   void _reinitiateTimedOut();
+  // The new global link of a reinitiation connected: its deadline goes and the packet-loss watch
+  // starts again. Nothing when no reinitiation waits. Main queue.
+  void reinitiateConnectedAgain();
   // Monotonic seconds of the last packet from the global link; 0 before the first. Any thread.
   void setLastPacketTime(double monotonicSeconds) { lastPacketTime_.store(monotonicSeconds); }
   double lastPacketTime() const { return lastPacketTime_.load(); }
@@ -411,7 +426,8 @@ class HVXDSession final : public ::HVXDSession,
   // clients hear the end once. A second call keeps the newer reason.
   void _endSessionWithReason(uint32_t reason);
   void endSession() override;
-  // The controller's clean-up: no END, the sockets and links released.
+  // The controller's clean-up: no END, the sockets and links released; clients not yet told the
+  // end hear it (11 or 12 when the session had not ended).
   void cleanupSession();
   // Ends without a word to anyone: the state becomes ended, the timers are cleared and the links
   // the session asked for are released. For the invitations the controller refuses before
@@ -432,7 +448,9 @@ class HVXDSession final : public ::HVXDSession,
   static constexpr double kPhoneVelithPeerRemovalDelay = 5;
 
   // ---- client notices and preferences (HVXDSessionClientNotices.cpp) ----
-  // sessionEnded:withReason:error: to the clients, once: nothing once the state is 7.
+  // sessionEnded:withReason:error: to the clients, once per session, and state 7. A path that
+  // marks the session ended first (the client's END, the controller's clean-up) is still told
+  // when its end comes.
   void _notifyClientsSessionStopped();
   void setPreferences(const hvx::ValueDictionary& preferences) override;
   void _setLinkProtocol(const std::optional<std::string>& linkProtocol);
@@ -625,6 +643,10 @@ class HVXDSession final : public ::HVXDSession,
   // Bumped at each reinitiation, so a late disconnect completion of an earlier one does nothing.
   uint64_t reinitiateGeneration_ = 0;
   bool reinitiateTeardownSent_ = false;
+  // The receiver's old global link is still disconnecting after its teardown.
+  bool reinitiateLinkDisconnecting_ = false;
+  // The clients were told the end (or the session ended before any client knew of it).
+  bool endTold_ = false;
 
   // The relay connection, sockets and teardown. Dates are wall-clock seconds, 0 when unset.
   std::optional<Destinations> inviteDestinations_;

@@ -66,10 +66,13 @@ bool sessionNoticesParsePort(std::string_view rest, uint16_t& port) {
 void HVXDSession::_notifyClientsSessionStopped() {
   platform::assertMainQueue();
   hvx::logDefault(kSessionLog, "Notifying client session %@ stopped with reason %d", uniqueID_, static_cast<int>(reason_));
-  if (state_ == kStateEnded) {
+  // Told once: the state alone cannot say it, since the client's END and the controller's
+  // clean-up mark the session ended before their end comes.
+  if (endTold_) {
     hvx::logDefault(kSessionLog, "Session is already ended, ignoring...");
     return;
   }
+  endTold_ = true;
   state_ = kStateEnded;
   auto context = std::make_shared<QLMessageContext>();
   context->setShouldBoost(true);
@@ -128,6 +131,12 @@ void HVXDSession::setLinkProtocolSessionInfo(hvx::ValueDictionary& sessionInfo) 
 
 void HVXDSession::setInviteTimeout(int64_t seconds) {
   platform::assertMainQueue();
+  // A client's time-out outside these would end the invitation at once or never: it is ignored.
+  if (seconds < kShortestInviteTimeout || seconds > kLongestInviteTimeout) {
+    hvx::logWarning(kSessionLog, "Ignoring invite timeout %@ (not from %@ to %@ seconds)", hvx::Value(seconds),
+                    hvx::Value(kShortestInviteTimeout), hvx::Value(kLongestInviteTimeout));
+    return;
+  }
   hvx::logDefault(kSessionLog, "Setting invite timeout to: %d", static_cast<int>(seconds));
   inviteTimeout_ = static_cast<double>(seconds);
   _setInvitationTimeoutTimer();

@@ -15,6 +15,8 @@
 #include "HVXAgent/sessions/session/SessionLog.h"
 #include "HVXAgent/sessions/session/SessionOptionReads.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "platform/log/LoggingStringForArray.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/Clock.h"
@@ -101,7 +103,7 @@ void HVXDSession::_sendInvitationWithOptionsDataDeclineOnError(const std::option
     }
     if (accountType == kSessionInvitationsLocalAccountType) {
       hvx::logDefault(kSessionLog, "Using local account, can only send invitation to active device, ignoring %@...",
-                      destination);
+                      QLTruncatedLoggingStringForString(destination));
       continue;
     }
     if (account && hvx::asciiHasPrefixIgnoringCase(destination, "device:")) {
@@ -109,7 +111,8 @@ void HVXDSession::_sendInvitationWithOptionsDataDeclineOnError(const std::option
           account->dependentRegistrationMatchingUUID(hvx::_stripVZIDPrefix(destination));
       if (device && sessionBoolOption(*device, HVXDevicePropertyDefaultLocalDevice) &&
           !sessionBoolOption(*device, HVXDevicePropertyIsActivePairedDevice)) {
-        hvx::logDefault(kSessionLog, "Trying to send invite to inactive device, ignoring %@...", destination);
+        hvx::logDefault(kSessionLog, "Trying to send invite to inactive device, ignoring %@...",
+                        QLTruncatedLoggingStringForString(destination));
         continue;
       }
     }
@@ -299,7 +302,8 @@ void HVXDSession::acceptInvitationWithData(const std::optional<hvx::Data>& data)
     }
   }
   if (message) {
-    hvx::logDefault(kSessionLog, "Sending ACCEPT to %@, %@ <%@>", destinations_, uniqueID_, hvx::Value(*message));
+    hvx::logDefault(kSessionLog, "Sending ACCEPT to %@, %@ <%@>", QLLoggingStringForArray(destinations_), uniqueID_,
+                    hvx::Value(*message));
     _sendMessageWithCommand(*message, kCommandAccept);
   }
   submitQMTMetricsForHVXSessionAcceptSent();
@@ -316,7 +320,8 @@ void HVXDSession::_sendAcceptMessageWithContextConnectionData(const std::optiona
     _endSessionWithReason(kEndReasonEncryptionFailed);
     return;
   }
-  hvx::logDefault(kSessionLog, "Sending ACCEPT to %@, %@, <%@>", destinations_, uniqueID_, hvx::Value(*message));
+  hvx::logDefault(kSessionLog, "Sending ACCEPT to %@, %@, <%@>", QLLoggingStringForArray(destinations_), uniqueID_,
+                  hvx::Value(*message));
   _sendMessageWithCommand(*message, kCommandAccept);
 }
 
@@ -328,7 +333,8 @@ void HVXDSession::declineInvitationWithData(const std::optional<hvx::Data>& data
   platform::assertMainQueue();
   _clearAllTimers();
   const hvx::ValueDictionary message = declineMessage(data);
-  hvx::logDefault(kSessionLog, "Sending DECLINE to %@, %@ <%@>", destinations_, uniqueID_, hvx::Value(message));
+  hvx::logDefault(kSessionLog, "Sending DECLINE to %@, %@ <%@>", QLLoggingStringForArray(destinations_), uniqueID_,
+                  hvx::Value(message));
   _sendMessageWithCommand(message, kCommandDecline);
   submitQMTMetricsForHVXSessionDeclineSent();
   _endSessionWithReason(kSessionInvitationsReasonDeclined);

@@ -11,6 +11,8 @@
 #include "HVXAgent/sessions/session/HVXDSession.h"
 #include "HVXAgent/sessions/session/SessionLog.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "platform/log/LoggingStringForArray.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/TransportThread.h"
@@ -69,7 +71,8 @@ void HVXDSession::_sendInvitationMessageWithOptionsContextDataDeclineOnErrorConn
   _registerClientChannel();
   if (inviteSentTime_ == 0) inviteSentTime_ = platform::Clock::monotonicNow();
   const Destinations& destinations = inviteDestinations_ ? *inviteDestinations_ : destinations_;
-  hvx::logDefault(kSessionLog, "Sending INVITATION to %@, %@ <%@>", destinations, uniqueID_, hvx::Value(*message));
+  hvx::logDefault(kSessionLog, "Sending INVITATION to %@, %@ <%@>", QLLoggingStringForArray(destinations), uniqueID_,
+                  hvx::Value(*message));
   _sendMessageToDestinationsWithCommand(*message, destinations, kCommandInvitation);
 }
 
@@ -106,6 +109,15 @@ void HVXDSession::connectToTXServerWithSessionInfo(const hvx::ValueDictionary& s
   if (useTXDirectly_ || clientType_ == kClientTypeCalling) info.alternateDelegate = weak_from_this();
   std::shared_ptr<::HVXUTunController> tunnel = ::HVXUTunController::sharedInstance();
   if (!tunnel) return;
+  if (reinitiateLinkDisconnecting_) {
+    // The receiver's teardown does not wait for its old link to go, and a relay that went away
+    // keeps that link disconnecting for many seconds: the new allocation would be handed to it
+    // and dropped with it.
+    hvx::logDefault(kSessionLog, "Session %@ reinitiate: stopping the old global link for the new allocation",
+                    uniqueID_);
+    reinitiateLinkDisconnecting_ = false;
+    tunnel->stopGlobalLink(uniqueID_);
+  }
   const std::weak_ptr<HVXDSession> weak = weak_from_this();
   const bool initiator = isInitiator_;
   tunnel->connectGlobalLinkSessionInfoConnectReadyHandler(
@@ -123,6 +135,8 @@ void HVXDSession::connectToTXServerWithSessionInfo(const hvx::ValueDictionary& s
           return;
         }
         session->globalLinkConnected_ = true;
+        // The link of a reinitiation's new allocation: the session is back.
+        session->reinitiateConnectedAgain();
         if (initiator) {
           hvx::logDefault(kSessionLog, "Connect to TX server succeeded, _isLegacy %@", session->isLegacy_ ? "YES" : "NO");
           // A client-channel session started before its link connected kept its connection

@@ -9,6 +9,8 @@
 #include "HVXAgent/sessions/session/SessionLog.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "platform/log/LoggingStringForArray.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/Clock.h"
@@ -48,7 +50,8 @@ void HVXDSession::endSessionWithData(const std::optional<hvx::Data>& data) {
   hvx::logDefault(kSessionLog, "Ending session with data");
   state_ = kStateEnded;
   const hvx::ValueDictionary message = endMessage(data);
-  hvx::logDefault(kSessionLog, "Sending END to %@, %@ <%@>", destinations_, uniqueID_, hvx::Value(message));
+  hvx::logDefault(kSessionLog, "Sending END to %@, %@ <%@>", QLLoggingStringForArray(destinations_), uniqueID_,
+                  hvx::Value(message));
   _sendMessageWithCommand(message, kCommandEnd);
   if (isLegacy_) {
     _endSessionWithReason(kSessionTeardownInitiatorEnded);
@@ -94,6 +97,10 @@ void HVXDSession::_endSession() {
 void HVXDSession::cleanupSession() {
   platform::assertMainQueue();
   hvx::logDefault(kSessionLog, "Cleanup session: %@", uniqueID_);
+  // A session cleaned up before it ended was ended by this device; its clients hear so below.
+  if (!endTold_ && reason_ == 0) {
+    reason_ = isInitiator_ ? kSessionTeardownInitiatorEnded : kSessionTeardownReceiverEnded;
+  }
   state_ = kStateEnded;
   if (isLegacy_) {
     _cleanupSessionConnection();

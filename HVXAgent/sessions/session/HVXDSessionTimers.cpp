@@ -17,6 +17,8 @@ namespace {
 // A packet-loss check falls this long after the 15-second mark of the last packet.
 constexpr double kSessionTimersPacketLossLimit = 15;
 constexpr double kSessionTimersPacketLossRecheck = 15.25;
+// The first check of a watch that starts again, as at the session's start.
+constexpr double kSessionTimersPacketLossStart = 15;
 
 }  // namespace
 
@@ -72,6 +74,11 @@ void HVXDSession::_setReinitiateTimer() {
                    "Setting reinitiate timeout to %f seconds", &HVXDSession::_reinitiateTimedOut);
 }
 
+void HVXDSession::_clearReinitiateTimer() {
+  clearDeadlineTimer(&HVXDSession::reinitiateTimer_, &HVXDSession::reinitiateTimerCleared_,
+                     "Clearing reinitiate timeout timer");
+}
+
 void HVXDSession::_clearInvitationTimeoutTimer() {
   clearDeadlineTimer(&HVXDSession::inviteTimer_, &HVXDSession::inviteTimerCleared_, "Clearing invitation timeout timer");
 }
@@ -114,16 +121,14 @@ void HVXDSession::_clearAllTimers() {
   _clearInvitationTimeoutTimer();
   _clearConnectionTimeoutTimer();
   _clearEndSessionTimeoutTimer();
-  clearDeadlineTimer(&HVXDSession::reinitiateTimer_, &HVXDSession::reinitiateTimerCleared_,
-                     "Clearing reinitiate timeout timer");
+  _clearReinitiateTimer();
 }
 
 void HVXDSession::_clearAllTimersButConnection() {
   _clearPacketLossTimer();
   _clearInvitationTimeoutTimer();
   _clearEndSessionTimeoutTimer();
-  clearDeadlineTimer(&HVXDSession::reinitiateTimer_, &HVXDSession::reinitiateTimerCleared_,
-                     "Clearing reinitiate timeout timer");
+  _clearReinitiateTimer();
 }
 
 void HVXDSession::_inviteTimedOut() {
@@ -159,8 +164,10 @@ void HVXDSession::_checkPacketLossTime() {
 }
 
 void HVXDSession::_reinitiateTimedOut() {
-  if (reinitiateTimerCleared_.load() || state_ != kStateReinitiating) return;
-  if (isInitiator_ && !reinitiateTeardownSent_) {
+  // The bring-up returns the state to 5 before the new link connects, so the deadline holds in 5
+  // as well as in 6.
+  if (reinitiateTimerCleared_.load() || state_ == kStateEnded) return;
+  if (isInitiator_ && state_ == kStateReinitiating && !reinitiateTeardownSent_) {
     // The disconnect completion never came: go on as if it had, and give the exchange one more
     // deadline.
     hvx::logDefault(kSessionLog, "Session %@ reinitiate: no disconnect completion in %f seconds, stopping the global link",
@@ -172,6 +179,13 @@ void HVXDSession::_reinitiateTimedOut() {
   hvx::logDefault(kSessionLog, "Session %@ reinitiate did not connect again in %f seconds", uniqueID_,
                   reinitiateTimeout_);
   _endSessionWithReason(6);
+}
+
+void HVXDSession::reinitiateConnectedAgain() {
+  if (reinitiateTimerCleared_.load() || state_ == kStateEnded) return;
+  hvx::logDefault(kSessionLog, "Session %@ reinitiate: the new global link connected", uniqueID_);
+  _clearReinitiateTimer();
+  if (_supportsReinitiate()) _setPacketLossTimer(kSessionTimersPacketLossStart);
 }
 
 }  // namespace hvx::sessions

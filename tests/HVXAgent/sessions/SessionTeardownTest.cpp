@@ -17,6 +17,7 @@
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/sessions/SessionFlowFixture.h"
 #include "tests/HVXAgent/sessions/SessionRelayFakes.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 
 namespace {
@@ -64,7 +65,7 @@ class TeardownDelivery final : public hvx::test::FakeUTunDeliveryController {
 };
 
 // Counts the critical-reliability recomputations the sessions ask for.
-class TeardownSessionController final : public ::HVXDSessionController {
+class TeardownSessionController final : public hvx::sessions::testing::QuietSessionController {
  public:
   void cleanupSessionsForClient(const std::string&) override {}
   void updateCriticalReliabilityState() override { ++criticalReliabilityUpdates; }
@@ -100,8 +101,8 @@ class SessionTeardownFixture : public SessionRelayFixtureBase {
 
 }  // namespace
 
-// Each way a session ends: the reason kept, the stop notice (once, and never from the paths that
-// mark the session ended first), the END sent, the sockets closed for the session and for the
+// Each way a session ends: the reason kept, the stop notice (once, the paths that mark the
+// session ended first included), the END sent, the sockets closed for the session and for the
 // paired device, the relay link disconnected and stopped or the UDP link stopped.
 TEST_F(SessionTeardownFixture, EndPaths) {
   const std::string relayLink = "disconnectGlobalLink 5E55-10N";
@@ -131,10 +132,20 @@ TEST_F(SessionTeardownFixture, EndPaths) {
       {"client's END", kSessionsTopic, true, [](TeardownSession& s) { s.endSessionWithData(hvx::Data{1}); }, 0, {}, true,
        {}, false},
       {"legacy client's END", kSessionRelayLegacyService, true,
-       [](TeardownSession& s) { s.endSessionWithData(std::nullopt); }, 11, {}, true,
+       [](TeardownSession& s) { s.endSessionWithData(std::nullopt); }, 11, {11}, true,
        {"close 5E55-10N @5E55-10N", relayLink}, false},
-      {"controller's clean-up", kSessionsTopic, true, [](TeardownSession& s) { s.cleanupSession(); }, 0, {}, false,
+      {"controller's clean-up", kSessionsTopic, true, [](TeardownSession& s) { s.cleanupSession(); }, 11, {11}, false,
        {sessionClose, pairedClose, sessionClose, relayLink}, true},
+      {"receiver's clean-up", kSessionsTopic, false, [](TeardownSession& s) { s.cleanupSession(); }, 12, {12}, false,
+       {sessionClose, pairedClose, sessionClose, relayLink}, true},
+      {"clean-up after an end", kSessionsTopic, true,
+       [](TeardownSession& s) {
+         s._endSessionWithReason(6);
+         s.cleanupSession();
+       },
+       6, {6}, false, {sessionClose, pairedClose, sessionClose, relayLink, sessionClose, pairedClose, sessionClose,
+                       relayLink},
+       true},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +165,47 @@ TEST_F(SessionTeardownFixture, EndPaths) {
     EXPECT_EQ(channels_->unregistered,
               c.unregisters ? std::vector<std::string>{"session:5E55-10N"} : std::vector<std::string>{});
     if (!c.calls.empty()) EXPECT_GE(counting_->criticalReliabilityUpdates, 1);
+  }
+}
+
+// A client's END marks the session ended at once; its clients hear the end when it comes: the
+// end-session time-out's (11 on the initiator, 12 on the receiver), or the peer's END or the
+// clean-up if one comes first, once either way.
+TEST_F(SessionTeardownFixture, AClientsEndIsToldWhenItsEndComes) {
+  struct EndCase {
+    const char* name;
+    bool initiator;
+    std::function<void(TeardownSession&)> within;  // 1 s after the END
+    std::vector<uint32_t> toldAtOnce;              // after `within`
+    uint32_t reason;                               // at 3 s
+  };
+  const std::string peer = flowDestination(kFlowPeerToken);
+  const hvx::ValueDictionary peersEnd{{std::string(HVXDSessionMessageSessionID), hvx::Value("5E55-10N")}};
+  const std::vector<EndCase> cases = {
+      {"initiator, nothing comes back", true, [](TeardownSession&) {}, {}, 11},
+      {"receiver, nothing comes back", false, [](TeardownSession&) {}, {}, 12},
+      {"the peer's END comes first", true,
+       [&](TeardownSession& s) { s.receivedEndMessageFromID(peersEnd, peer); }, {7}, 7},
+      {"the client cleans up first", true, [](TeardownSession& s) { s.cleanupSession(); }, {11}, 11},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_->clear();
+    hvx::ValueDictionary options = outgoingOptions("5E55-10N", {peer}, kSessionsAccountID);
+    options.set(std::string(HVXSessionIsInitiatorKey), hvx::Value(c.initiator));
+    auto session = TeardownSession::initWithAccountDestinationsOptions(kSessionsAccountID, {peer}, options);
+    session->setState(TeardownSession::kStateStarted);
+    session->endSessionWithData(hvx::Data{1});
+    engine_.runReady();
+    EXPECT_EQ(session->state(), TeardownSession::kStateEnded);
+    EXPECT_TRUE(endedReasons().empty()) << "the END has its time to arrive";
+    engine_.advance(1);
+    c.within(*session);
+    engine_.runReady();
+    EXPECT_EQ(endedReasons(), c.toldAtOnce);
+    engine_.advance(2);
+    EXPECT_EQ(session->reason(), c.reason);
+    EXPECT_EQ(endedReasons(), std::vector<uint32_t>{c.reason}) << "told once, with its reason";
   }
 }
 
