@@ -90,11 +90,14 @@ std::optional<std::string> UTunController::controlChannelVersionForCbuuid(const 
 }
 
 HVXDeviceConnectionInfo* UTunController::deviceConnectionInfoForCbuuid(const std::string& cbuuid) const {
+  // The table is the transport thread's: every reader of a record passes here.
+  platform::transportQueue().assertCurrent();
   return SimpleStringToObjectTable_ObjectForKeyAs<HVXDeviceConnectionInfo>(&deviceConnectionInfoTableByCbuuid_,
                                                                            cbuuid);
 }
 
 void UTunController::removeDeviceConnectionInfoForCbuuid(const std::string& cbuuid) {
+  platform::transportQueue().assertCurrent();
   SimpleStringToObjectTable_RemoveObjectForKey(&deviceConnectionInfoTableByCbuuid_, cbuuid);
 }
 
