@@ -17,6 +17,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/value/Value.h"
+#include "tests/e2e/ClientEvents.h"
 #include "tests/e2e/CompanionHarness.h"
 
 // What the companion process tests send and hear: a send from a device's Local account to its
@@ -27,10 +28,8 @@ namespace companion {
 using hvx::Value;
 using hvx::ValueDictionary;
 
-inline constexpr const char* kCompanionUpdateSelector =
-    "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
-inline constexpr const char* kCompanionReceivedSelector =
-    "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:";
+inline constexpr const char* kCompanionUpdateSelector = kClientUpdateSelector;
+inline constexpr const char* kCompanionReceivedSelector = kClientReceivedSelector;
 inline constexpr const char* kCompanionAcknowledgeSelector =
     "acknowledgeMessageWithStorageGUID:realGUID:forAccountWithUniqueID:broadcastTime:messageSize:priority:"
     "broadcastID:connectionType:";
@@ -69,12 +68,7 @@ inline hvx::Data companionPayload(size_t size, const std::string& marker) {
 }
 
 inline std::vector<int64_t> companionFinalCodes(const hvx::e2e::ServiceClient& client, const std::string& identifier) {
-  std::vector<int64_t> codes;
-  for (const Value::Array& arguments : client.named(kCompanionUpdateSelector)) {
-    if (arguments.size() < 6 || arguments[0].as<std::string>() != identifier) continue;
-    if (arguments[5].as<bool>().value_or(false)) codes.push_back(arguments[3].as<int64_t>().value_or(-1));
-  }
-  return codes;
+  return hvx::e2e::lastCallCodes(client, identifier);
 }
 
 // One message a client heard: its payload's bytes and its context.

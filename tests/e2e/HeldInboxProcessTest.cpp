@@ -19,6 +19,7 @@
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/UUIDData.h"
 #include "platform/value/Value.h"
+#include "tests/e2e/ClientEvents.h"
 #include "tests/e2e/ProcessObservations.h"
 #include "tests/e2e/TwoDeviceHarness.h"
 #include "tests/support/StoredAccountRoot.h"
@@ -31,9 +32,8 @@ using hvx::e2e::ServiceClient;
 using hvx::e2e::TwoDeviceHarness;
 using Device = TwoDeviceHarness::Device;
 
-constexpr const char* kUpdateSelector =
-    "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
-constexpr const char* kReceivedSelector = "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:";
+using hvx::e2e::lastCallCodes;
+using hvx::e2e::receivedHolding;
 constexpr const char* kPayloadKey = "payload";
 constexpr int64_t kUrgentPriority = 300;
 constexpr const char* kStranger = "mailto:stranger@example.com";
@@ -76,39 +76,8 @@ bool send(Device& from, const Device& to, const std::string& identifier, const s
   return from.client && from.client->call("sendMessageWithSendParameters:", {Value(std::move(parameters))});
 }
 
-bool holdsText(const Value& value, const std::string& text) {
-  if (const std::string* string = value.stringValue()) return string->find(text) != std::string::npos;
-  if (const hvx::Data* bytes = value.dataValue()) {
-    return std::search(bytes->begin(), bytes->end(), text.begin(), text.end()) != bytes->end();
-  }
-  if (const Value::Array* items = value.arrayValue()) {
-    return std::any_of(items->begin(), items->end(), [&](const Value& item) { return holdsText(item, text); });
-  }
-  if (const ValueDictionary* entries = value.dictionaryValue()) {
-    return std::any_of(entries->begin(), entries->end(), [&](const auto& entry) { return holdsText(entry.second, text); });
-  }
-  return false;
-}
-
 // Whether `client` heard a message holding `marker`.
-bool heard(const ServiceClient& client, const std::string& marker) {
-  for (const Value::Array& arguments : client.named(kReceivedSelector)) {
-    if (std::any_of(arguments.begin(), arguments.end(), [&](const Value& value) { return holdsText(value, marker); })) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The last-call codes `client` heard for the message `identifier`.
-std::vector<int64_t> lastCallCodes(const ServiceClient& client, const std::string& identifier) {
-  std::vector<int64_t> codes;
-  for (const Value::Array& arguments : client.named(kUpdateSelector)) {
-    if (arguments.size() < 6 || arguments[0].as<std::string>() != identifier) continue;
-    if (arguments[5].as<bool>().value_or(false)) codes.push_back(arguments[3].as<int64_t>().value_or(-1));
-  }
-  return codes;
-}
+bool heard(const ServiceClient& client, const std::string& marker) { return receivedHolding(client, marker) > 0; }
 
 // 16 bytes for a push's "U" that no other push of the test has.
 hvx::Data freshMessageID() {

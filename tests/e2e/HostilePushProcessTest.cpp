@@ -33,6 +33,7 @@
 #include "platform/push/PushFrameLimits.h"
 #include "platform/push/PushFrames.h"
 #include "platform/value/Value.h"
+#include "tests/e2e/ClientEvents.h"
 #include "tests/e2e/ProcessObservations.h"
 #include "tests/e2e/TwoDeviceHarness.h"
 #include "tools/common/CertificateBuilding.h"
@@ -44,9 +45,8 @@ using hvx::ValueDictionary;
 using hvx::e2e::ServiceClient;
 using hvx::e2e::TwoDeviceHarness;
 
-constexpr const char* kUpdateSelector =
-    "messageIdentifier:alternateCallbackID:forAccount:updatedWithResponseCode:error:lastCall:context:";
-constexpr const char* kReceivedSelector = "messageReceived:withGUID:withPayload:forTopic:toIdentifier:fromID:context:";
+using hvx::e2e::lastCallCodes;
+using hvx::e2e::receivedHolding;
 constexpr const char* kPayloadKey = "payload";
 constexpr int64_t kUrgentPriority = 300;
 constexpr int64_t kMessageCommand = 227;
@@ -65,38 +65,8 @@ bool sendFromA(TwoDeviceHarness& harness, const std::string& identifier, const s
          harness.a().client->call("sendMessageWithSendParameters:", {Value(std::move(parameters))});
 }
 
-// The codes of the last-call updates A's client heard for `identifier`.
-std::vector<int64_t> lastCallCodes(const ServiceClient& client, const std::string& identifier) {
-  std::vector<int64_t> codes;
-  for (const Value::Array& arguments : client.named(kUpdateSelector)) {
-    if (arguments.size() < 6 || arguments[0].as<std::string>() != identifier) continue;
-    if (arguments[5].as<bool>().value_or(false)) codes.push_back(arguments[3].as<int64_t>().value_or(-1));
-  }
-  return codes;
-}
 
-bool holdsText(const Value& value, const std::string& text) {
-  if (const std::string* string = value.stringValue()) return string->find(text) != std::string::npos;
-  if (const hvx::Data* bytes = value.dataValue()) {
-    return std::search(bytes->begin(), bytes->end(), text.begin(), text.end()) != bytes->end();
-  }
-  if (const Value::Array* items = value.arrayValue()) {
-    return std::any_of(items->begin(), items->end(), [&](const Value& item) { return holdsText(item, text); });
-  }
-  if (const ValueDictionary* entries = value.dictionaryValue()) {
-    return std::any_of(entries->begin(), entries->end(), [&](const auto& entry) { return holdsText(entry.second, text); });
-  }
-  return false;
-}
 
-// How many messages B's client heard that hold `marker` anywhere.
-size_t receivedHolding(const ServiceClient& client, const std::string& marker) {
-  size_t count = 0;
-  for (const Value::Array& arguments : client.named(kReceivedSelector)) {
-    count += std::any_of(arguments.begin(), arguments.end(), [&](const Value& value) { return holdsText(value, marker); });
-  }
-  return count;
-}
 
 size_t logLinesWith(const TwoDeviceHarness::Device& device, const std::string& text) {
   const std::string log = device.log();
