@@ -83,18 +83,6 @@ void HVXSocketPairConnection::report(bool now, DelegateCall call) {
   if (auto delegate = delegate_.lock()) call(*delegate, shared_from_this());
 }
 
-void HVXSocketPairConnection::postAfterHooks(DelegateCall call) {
-  std::shared_ptr<const Hooks> hooks = hooks_;  // the caller holds the lock
-  if (!hooks || !hooks->runner) {
-    post(std::move(call));
-    return;
-  }
-  // The task only posts: a runner that runs it at once takes no lock.
-  hooks->runner([weak = weak_from_this(), call = std::move(call)]() mutable {
-    if (auto self = weak.lock()) self->post(std::move(call));
-  });
-}
-
 void HVXSocketPairConnection::runHooks(platform::Task task) {
   std::shared_ptr<const Hooks> hooks;
   {
@@ -114,19 +102,84 @@ bool HVXSocketPairConnection::hooksHaveRunner() const {
 }
 
 void HVXSocketPairConnection::runDeferred(Deferred& deferred) {
-  if (!deferred.frames.empty()) {
-    runHooks([self = shared_from_this(), frames = std::move(deferred.frames)]() mutable {
-      self->processArrivedFrames(std::move(frames));
-    });
-  }
-  if (deferred.closed) {
+  bool postArrivalsTask = false;
+  {
     std::lock_guard guard(lock_);
-    postAfterHooks([](HVXSocketPairConnectionDelegate& d, const auto& c) { d.connectionDidClose(c); });
+    postArrivalsTask = queueArrivalsLocked(deferred);
   }
+  if (postArrivalsTask) postArrivals();
   if (deferred.seal) {
     runHooks([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->sealNextPieces();
     });
+  }
+}
+
+bool HVXSocketPairConnection::queueArrivalsLocked(Deferred& deferred) {
+  if (!deferred.frames.empty()) {
+    arrivals_.push_back(Arrival{std::move(deferred.frames), deferred.framesSealed, false});
+    deferred.frames.clear();
+  }
+  if (deferred.closed) arrivals_.push_back(Arrival{{}, false, true});
+  deferred.closed = false;
+  if (arrivals_.empty() || arrivalsTaken_) return false;
+  arrivalsTaken_ = true;
+  return true;
+}
+
+bool HVXSocketPairConnection::nextArrivalNeedsHooksQueueLocked() const {
+  return !arrivals_.empty() && arrivals_.front().sealed && hooks_ && hooks_->runner;
+}
+
+void HVXSocketPairConnection::postArrivals() {
+  std::shared_ptr<const Hooks> hooks;
+  bool toHooksQueue = false;
+  {
+    std::lock_guard guard(lock_);
+    toHooksQueue = nextArrivalNeedsHooksQueueLocked();
+    hooks = hooks_;
+  }
+  auto self = shared_from_this();
+  if (toHooksQueue) {
+    hooks->runner([self] { self->processArrivals(true); });
+  } else {
+    delegateQueue_.async([self] { self->processArrivals(false); });
+  }
+}
+
+void HVXSocketPairConnection::processArrivals(bool onHooksQueue) {
+  const bool onDelegateQueue = delegateQueue_.isCurrent();
+  for (;;) {
+    Arrival arrival;
+    std::shared_ptr<const Hooks> handOffTo;
+    {
+      std::lock_guard guard(lock_);
+      if (arrivals_.empty()) {
+        arrivalsTaken_ = false;
+        return;
+      }
+      // An encrypted envelope is opened where its hook waits; what follows it waits its turn.
+      if (!onHooksQueue && nextArrivalNeedsHooksQueueLocked()) {
+        handOffTo = hooks_;
+      } else {
+        arrival = std::move(arrivals_.front());
+        arrivals_.pop_front();
+      }
+    }
+    if (handOffTo) {
+      handOffTo->runner([self = shared_from_this()] { self->processArrivals(true); });
+      return;
+    }
+    if (arrival.closed) {
+      report(onDelegateQueue, [](HVXSocketPairConnectionDelegate& d, const auto& c) { d.connectionDidClose(c); });
+      continue;
+    }
+    for (ArrivedFrame& frame : arrival.frames) {
+      if (!processIncomingMessage(std::move(frame.message), &frame.body, onDelegateQueue)) {
+        QLLog("_processIncomingMessage failed.");
+        break;
+      }
+    }
   }
 }
 
@@ -212,7 +265,12 @@ void HVXSocketPairConnection::endSessionLocked(Deferred* deferred) {
     deferred->closed = true;
     return;
   }
-  postAfterHooks([](HVXSocketPairConnectionDelegate& d, const auto& c) { d.connectionDidClose(c); });
+  // The close follows the frames read before it. The lock is held: the task is posted, never run here.
+  Deferred closing;
+  closing.closed = true;
+  if (queueArrivalsLocked(closing)) {
+    delegateQueue_.async([self = shared_from_this()] { self->processArrivals(false); });
+  }
 }
 
 void HVXSocketPairConnection::readPathLocked(Deferred& deferred) {
@@ -281,6 +339,10 @@ void HVXSocketPairConnection::readPathLocked(Deferred& deferred) {
       QLLog("Dropped a socket-pair message that does not decode (command %u)", static_cast<uint32_t>(command));
       continue;
     }
+    if (message->command() == HVXSocketPairOTRMessage::kCommand) {
+      const auto* envelope = dynamic_cast<const HVXSocketPairOTRMessage*>(message.get());
+      deferred.framesSealed = deferred.framesSealed || !envelope || envelope->encrypted();
+    }
     deferred.frames.push_back(ArrivedFrame{std::move(message), std::move(body)});
   }
 
@@ -293,16 +355,6 @@ void HVXSocketPairConnection::readPathLocked(Deferred& deferred) {
     QLLog("BPS: avg %f instant %f", prevBPS_, instant);
     bytesReceived_ = 0;
     lastDateCheck_ = now;
-  }
-}
-
-void HVXSocketPairConnection::processArrivedFrames(std::vector<ArrivedFrame> frames) {
-  const bool onDelegateQueue = delegateQueue_.isCurrent();
-  for (ArrivedFrame& frame : frames) {
-    if (!processIncomingMessage(std::move(frame.message), &frame.body, onDelegateQueue)) {
-      QLLog("_processIncomingMessage failed.");
-      return;
-    }
   }
 }
 

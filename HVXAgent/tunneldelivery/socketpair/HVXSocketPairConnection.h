@@ -49,10 +49,13 @@ inline constexpr size_t kHVXSocketPairMaxPartialFragmentBytes = 2 * kHVXSocketPa
 //
 // The transport thread never waits: it only cuts frames and writes bytes that are ready. The
 // OTR hooks wait for the encryption queues, so they run on the hooks' queue (serial: the
-// delegate's, or the one the owner's runner gives): every frame read is handed there in order,
-// opened, reassembled and reported to the delegate; a message to seal is sealed there just
-// before it is written, one ahead of the bytes being written, so sealing follows the order of
-// the socket. No hook and no delegate call runs with the lock held.
+// delegate's, or the one the owner's runner gives): what one read completes is handed on as one
+// batch, to the hooks' queue when it holds an encrypted envelope, else straight to the
+// delegate's queue (a plain envelope's hook opens it there without waiting), each batch and the
+// end of the session only once those before it are done, so frames are opened, reassembled and
+// reported in the order they came. A message to seal is sealed on the hooks' queue just before
+// it is written, one ahead of the bytes being written, so sealing follows the order of the
+// socket. No hook and no delegate call runs with the lock held.
 class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPairConnection> {
  public:
   // OTR encryption of bytes for a session token; none or empty bytes when it cannot.
@@ -61,7 +64,8 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
   using DecryptionBlock = std::function<std::optional<hvx::Data>(const std::shared_ptr<HVXSocketPairMessage>&)>;
   // Runs a task on the hooks' queue (a serial one; it may run it at once). None: the delegate's
   // queue. The owner gives the queue its hooks wait for, so that opening and sealing take no
-  // turn of its own queue and run beside it.
+  // turn of its own queue and run beside it; the decryption hook of a plain envelope runs on
+  // the delegate's queue.
   using HookRunner = std::function<void(platform::Task)>;
 
   // None when the transport thread cannot run or `socket` is negative. Takes over the descriptor.
@@ -121,13 +125,20 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
     std::shared_ptr<HVXSocketPairMessage> message;
     hvx::Data body;
   };
-  // What a locked step leaves to be handed to the hooks' queue once the lock is released (a
-  // runner may run it at once, and its work takes the lock): frames read, then the end of the
-  // session seen after them, and a piece to seal.
+  // What a locked step leaves to be handed on once the lock is released (a runner may run it at
+  // once, and its work takes the lock): frames read, then the end of the session seen after
+  // them, and a piece to seal.
   struct Deferred {
     std::vector<ArrivedFrame> frames;
+    bool framesSealed = false;  // one of them is an encrypted envelope (or one that cannot tell)
     bool closed = false;
     bool seal = false;
+  };
+  // One batch of frames read, or the end of the session, waiting for its turn.
+  struct Arrival {
+    std::vector<ArrivedFrame> frames;
+    bool sealed = false;
+    bool closed = false;
   };
   struct PartialSet {
     uint32_t id = 0;
@@ -148,8 +159,16 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
   void runDeferred(Deferred& deferred);
   void runHooks(platform::Task task);
   bool hooksHaveRunner() const;
-  // On the delegate's queue, without the lock: opens, reassembles and reports each frame.
-  void processArrivedFrames(std::vector<ArrivedFrame> frames);
+  // Queues what `deferred` holds of the read side; true when the caller must post the task
+  // that processes the arrivals (none is running or posted).
+  bool queueArrivalsLocked(Deferred& deferred);
+  bool nextArrivalNeedsHooksQueueLocked() const;
+  // Without the lock: posts that task, to the hooks' queue when the next arrival needs it.
+  void postArrivals();
+  // Without the lock: opens, reassembles and reports the arrivals in order, on the delegate's
+  // queue until one needs the hooks' queue (handed there), on the hooks' queue (`onHooksQueue`)
+  // all of them.
+  void processArrivals(bool onHooksQueue);
   // `frameBody`: the body of the frame the message came in, for the data-identifier report.
   // Reports are made at once when `reportNow` (the caller runs on the delegate's queue in a turn
   // of its own), else posted. False when the session ends over it.
@@ -176,14 +195,12 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
   // The wrapper of `bytes` for the OTR message `original`, with `payload` as its data.
   static std::shared_ptr<HVXSocketPairMessage> otrWrapper(const HVXSocketPairMessage& original, hvx::Data payload,
                                                           bool encrypted);
-  // The close report follows what `deferred` holds when given, else goes at once.
+  // The close report follows what `deferred` holds when given, else the arrivals queued before it.
   void endSessionLocked(Deferred* deferred = nullptr);
   // Ends the session from any queue without waiting for the transport thread.
   void endSessionSoon();
   void post(DelegateCall call);
   void report(bool now, DelegateCall call);
-  // A report that must follow the frames handed to the hooks' queue before it.
-  void postAfterHooks(DelegateCall call);
 
   mutable std::mutex lock_;
   hvx::Data headerData_;
@@ -195,6 +212,8 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
   std::optional<hvx::Data> sealedData_;  // sealed on the delegate's queue, written after outgoingData_
   bool sealing_ = false;                 // a piece is being sealed, or a task to seal one is posted
   bool incomingFailed_ = false;          // a reassembly failed: what was read after it is dropped
+  std::deque<Arrival> arrivals_;         // read and not processed yet, oldest first
+  bool arrivalsTaken_ = false;           // a task processing arrivals_ runs or is posted
   std::deque<QueueEntry> outgoingMessageArray_;
   uint32_t currentOutgoingFragmentedMessageID_ = 0;
   uint64_t inFlightMessageCountLowWaterMark_ = 0;

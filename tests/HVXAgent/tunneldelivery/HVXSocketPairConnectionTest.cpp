@@ -335,6 +335,61 @@ TEST_F(SocketPairConnTestFixture, ARunnerTakesTheHooksAndTheReportsKeepTheirOrde
   EXPECT_EQ(hooksOffTheirQueue, 0) << "both hooks on the runner's queue";
 }
 
+// Only a batch holding an encrypted envelope goes through the runner; plain frames go straight
+// to the delegate's queue, but never past a sealed batch still waiting there, nor does the end.
+TEST_F(SocketPairConnTestFixture, PlainFramesPassTheRunnerByButNeverASealedFrameBeforeThem) {
+  auto delegate = std::make_shared<SocketPairConnTestDelegate>();
+  std::vector<platform::Task> held;  // the runner's queue, run when the test says
+  bool inRunner = false;
+  std::vector<std::string> openedWhere;
+  connection_ = HVXSocketPairConnection::initWithSocketQueueDelegatePriorityConnectionID(localFd_, queue_, delegate, 200,
+                                                                                         std::nullopt);
+  connection_->setOTREncryptionBlockDecryptionBlock(
+      nullptr,
+      [&](const std::shared_ptr<HVXSocketPairMessage>& m) -> std::optional<hvx::Data> {
+        openedWhere.push_back(std::to_string(m->sequenceNumber()) + (inRunner ? " runner" : " delegate"));
+        return m->data();
+      },
+      [&](platform::Task task) { held.push_back(std::move(task)); });
+  connection_->start();
+  auto envelope = [](uint32_t seq, bool encrypted) {
+    return HVXSocketPairOTRMessage(1, encrypted, encrypted, 2, 1, 200, seq,
+                                   socketPairConnTestMessage(100, seq)->underlyingData())
+        .underlyingData();
+  };
+  auto sequences = [&] {
+    std::vector<uint32_t> seen;
+    for (const auto& m : delegate->received) seen.push_back(m->sequenceNumber());
+    return seen;
+  };
+  writeRaw(envelope(1, false));
+  writeRaw(socketPairConnTestMessage(100, 2)->underlyingData());
+  ASSERT_TRUE(waitFor([&] { return delegate->received.size() == 2; }));
+  EXPECT_TRUE(held.empty()) << "plain frames took no turn of the runner";
+
+  writeRaw(envelope(3, true));
+  ASSERT_TRUE(waitFor([&] { return rawUnread() == 0 && held.size() == 1; }));
+  writeRaw(envelope(4, false));
+  writeRaw(socketPairConnTestMessage(100, 5)->underlyingData());
+  ::close(rawFd_);
+  rawFd_ = -1;
+  engine_.runUntil([] { return false; }, 0.5);
+  EXPECT_EQ(sequences(), (std::vector<uint32_t>{1, 2})) << "nothing passes the sealed frame";
+  EXPECT_EQ(delegate->closes, 0);
+
+  while (!held.empty()) {
+    std::vector<platform::Task> tasks = std::move(held);
+    held.clear();
+    inRunner = true;
+    for (auto& task : tasks) task();
+    inRunner = false;
+    engine_.runReady();
+  }
+  ASSERT_TRUE(waitFor([&] { return delegate->closes == 1; }));
+  EXPECT_EQ(sequences(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(openedWhere, (std::vector<std::string>{"1 delegate", "3 runner", "4 runner"}));
+}
+
 TEST_F(SocketPairConnTestFixture, FailedEncryptionOfOnePieceDropsTheRest) {
   startLocal();
   connection_->setFragmentationSize(8000);
