@@ -1,10 +1,12 @@
 #include "HVXAgent/registration/keys/HVXVexloRegistrationCopyKeyPair.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "HVXAgent/registration/keys/KeyManagerNames.h"
+#include "platform/crypto/Digest.h"
 #include "platform/crypto/RegistrationKeyPair.h"
 #include "platform/foundation/HVXKeychainNames.h"
 #include "platform/keychain/KeychainStatus.h"
@@ -26,22 +28,58 @@ bool isLockStateFailure(int32_t status) {
 
 std::string itemName() { return HVXRegistrationKeychainItemNameForIdentifierAndName(std::nullopt, keys::kRegistrationKeyPairItem); }
 
+// A stored pair is checked in full (its parts agree) once: the digest of the bytes that passed is
+// kept, and the same bytes read back later skip that check, tens of milliseconds at every start.
+// Other bytes (a changed item, another pair) are checked in full again. A pair made here needs no
+// check.
+std::optional<hvx::Data> checkedDigestOf(const std::vector<uint8_t>& serialization) {
+  std::vector<uint8_t> input(keys::kCheckedKeyPairDigestPrefix,
+                             keys::kCheckedKeyPairDigestPrefix + std::char_traits<char>::length(keys::kCheckedKeyPairDigestPrefix));
+  input.insert(input.end(), serialization.begin(), serialization.end());
+  hvx::crypto::CryptoResult<hvx::crypto::Bytes> digest = hvx::crypto::sha256(input);
+  if (!digest) return std::nullopt;
+  return hvx::Data(digest->begin(), digest->end());
+}
+
+bool wasCheckedBefore(const std::vector<uint8_t>& serialization) {
+  const std::optional<hvx::Value> kept = QLGetAppValueForKey(keys::kCheckedKeyPairDigestKey);
+  const hvx::Data* keptDigest = kept ? kept->dataValue() : nullptr;
+  if (!keptDigest) return false;
+  const std::optional<hvx::Data> digest = checkedDigestOf(serialization);
+  return digest && *digest == *keptDigest;
+}
+
+void rememberChecked(const std::vector<uint8_t>& serialization) {
+  if (std::optional<hvx::Data> digest = checkedDigestOf(serialization)) {
+    QLSetAppValueForKey(keys::kCheckedKeyPairDigestKey, hvx::Value(std::move(*digest)));
+  }
+}
+
+// One caller at a time reads or makes the pair: two first callers at once (the key manager's
+// load and the invitation sessions') would each make and store a pair of their own.
+std::mutex& keyPairMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 template <typename T>
 void put(T* out, T value) {
   if (out) *out = std::move(value);
 }
 
-}  // namespace
-
-bool HVXVexloRegistrationCopyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto::KeyRef* privateKey,
-                                     std::optional<std::string>* signature, bool* isMigratedSignature,
-                                     bool* needsMigration) {
+// Both forms: `mustMake` null makes a pair where one is needed; otherwise that case is only
+// reported through it.
+bool copyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto::KeyRef* privateKey,
+                 std::optional<std::string>* signature, bool* isMigratedSignature, bool* needsMigration,
+                 bool* mustMake) {
+  put(mustMake, false);
   put(publicKey, hvx::crypto::KeyRef());
   put(privateKey, hvx::crypto::KeyRef());
   put(signature, std::optional<std::string>());
   put(isMigratedSignature, false);
   put(needsMigration, false);
 
+  std::lock_guard<std::mutex> oneAtATime(keyPairMutex());
   const std::string service(HVXKeychainServiceName);
   const std::string account = itemName();
   const bool rollRequested = QLGetAppBoolForKey(keys::kRegenerateRegistrationIdentityKey);
@@ -57,8 +95,17 @@ bool HVXVexloRegistrationCopyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto
     std::vector<uint8_t> stored;
     int32_t status = 0;
     if (QLGetKeychainData(&stored, service, account, std::nullopt, &status)) {
-      hvx::crypto::CryptoResult<RegistrationKeyPair> pair = RegistrationKeyPair::fromSerialization(stored);
-      if (pair) return deliver(*pair);
+      const bool checked = wasCheckedBefore(stored);
+      hvx::crypto::CryptoResult<RegistrationKeyPair> pair = RegistrationKeyPair::fromSerialization(
+          stored, checked ? RegistrationKeyPair::Check::alreadyChecked : RegistrationKeyPair::Check::full);
+      if (pair) {
+        if (!checked) rememberChecked(stored);
+        return deliver(*pair);
+      }
+      if (mustMake) {
+        *mustMake = true;
+        return false;
+      }
       QLWarn(kLog, "Stored registration key pair does not parse (%@), making a new one",
              hvx::crypto::describe(pair.error()));
     } else if (isLockStateFailure(status)) {
@@ -69,9 +116,12 @@ bool HVXVexloRegistrationCopyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto
       QLWarn(kLog, "Unable to read the registration key pair (error: %d)", status);
       return false;
     }
-  } else {
-    QLLog(kLog, "Rolling the registration key pair as requested");
   }
+  if (mustMake) {
+    *mustMake = true;
+    return false;
+  }
+  if (rollRequested) QLLog(kLog, "Rolling the registration key pair as requested");
 
   hvx::crypto::CryptoResult<RegistrationKeyPair> made = RegistrationKeyPair::generate();
   if (!made) {
@@ -91,7 +141,22 @@ bool HVXVexloRegistrationCopyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto
     put(needsMigration, isLockStateFailure(status));
     return false;
   }
+  rememberChecked(*serialized);
   if (rollRequested) QLSetAppBoolForKey(keys::kRegenerateRegistrationIdentityKey, false);
   QLLog(kLog, "Stored a new registration key pair (%@)", made->signature().substr(0, 8));
   return deliver(*made);
+}
+
+}  // namespace
+
+bool HVXVexloRegistrationCopyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto::KeyRef* privateKey,
+                                     std::optional<std::string>* signature, bool* isMigratedSignature,
+                                     bool* needsMigration) {
+  return copyKeyPair(publicKey, privateKey, signature, isMigratedSignature, needsMigration, nullptr);
+}
+
+bool HVXVexloRegistrationReadKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto::KeyRef* privateKey,
+                                     std::optional<std::string>* signature, bool* isMigratedSignature,
+                                     bool* needsMigration, bool* mustMake) {
+  return copyKeyPair(publicKey, privateKey, signature, isMigratedSignature, needsMigration, mustMake);
 }
