@@ -30,6 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The halvixd of this tree, or another one named by HVX_BENCH_HALVIXD (to set an older build beside it).
+std::string halvixd() {
+  const char* other = ::getenv("HVX_BENCH_HALVIXD");
+  return other && *other ? other : HVX_HALVIXD;
+}
+
 constexpr const char* kReadyLine = "Now accepting query grants, setup complete";
 constexpr double kTargetRatio = 3;
 constexpr int kRounds = 3;
@@ -189,7 +195,7 @@ void BM_ProportionalSetSize(benchmark::State& state) {
     for (int round = 0; round < kRounds && failure.empty(); ++round) {
       const fs::path root = work / ("root-" + std::to_string(round));
       platform::RootDirectory::setCurrent(root);
-      if (!measure({HVX_HALVIXD, "--root", root.string()}, kReadyLine, connectToHalvixd, root.string(), &ours,
+      if (!measure({halvixd(), "--root", root.string()}, kReadyLine, connectToHalvixd, root.string(), &ours,
                    &failure)) {
         break;
       }

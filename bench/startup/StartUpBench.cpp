@@ -24,6 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The halvixd of this tree, or another one named by HVX_BENCH_HALVIXD (to set an older build beside it).
+std::string halvixd() {
+  const char* other = ::getenv("HVX_BENCH_HALVIXD");
+  return other && *other ? other : HVX_HALVIXD;
+}
+
 constexpr const char* kReadyLine = "Now accepting query grants, setup complete";
 constexpr double kTargetRatio = 3;
 constexpr int kRounds = 5;
@@ -52,7 +58,7 @@ double startOnce(const std::vector<std::string>& arguments, const char* readyTex
 // A root a daemon started on before: once to its ready line and on until its start-up work (the
 // first key pair, made in the background) is done, then stopped.
 bool prepareOldRoot(const fs::path& root) {
-  hvx::bench::ReadyLineProcess process({HVX_HALVIXD, "--root", root.string()}, kReadyLine);
+  hvx::bench::ReadyLineProcess process({halvixd(), "--root", root.string()}, kReadyLine);
   if (process.seconds() < 0) return false;
   long long last = -2;
   for (int look = 0; look < 100; ++look) {  // at most 20 s
@@ -101,14 +107,14 @@ void BM_StartToReadyLine(benchmark::State& state) {
         switch ((round + turn) % 3) {
           case 0: {
             const fs::path root = work / ("fresh-" + std::to_string(freshRoots++));
-            const double seconds = startOnce({HVX_HALVIXD, "--root", root.string()}, kReadyLine);
+            const double seconds = startOnce({halvixd(), "--root", root.string()}, kReadyLine);
             if (seconds < 0) failure = "halvixd did not reach its ready line on a fresh root";
             times.fresh.push_back(seconds);
             fs::remove_all(root, ignored);
             break;
           }
           case 1: {
-            const double seconds = startOnce({HVX_HALVIXD, "--root", oldRoot.string()}, kReadyLine);
+            const double seconds = startOnce({halvixd(), "--root", oldRoot.string()}, kReadyLine);
             if (seconds < 0) failure = "halvixd did not reach its ready line on an old root";
             times.old.push_back(seconds);
             break;
