@@ -1,5 +1,7 @@
 #include "HVXAgent/registration/keys/HVXVexloRegistrationCopyKeyPair.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -67,12 +69,11 @@ void put(T* out, T value) {
   if (out) *out = std::move(value);
 }
 
-// Both forms: `mustMake` null makes a pair where one is needed; otherwise that case is only
-// reported through it.
-bool copyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto::KeyRef* privateKey,
-                 std::optional<std::string>* signature, bool* isMigratedSignature, bool* needsMigration,
-                 bool* mustMake) {
-  put(mustMake, false);
+}  // namespace
+
+bool HVXVexloRegistrationCopyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto::KeyRef* privateKey,
+                                     std::optional<std::string>* signature, bool* isMigratedSignature,
+                                     bool* needsMigration) {
   put(publicKey, hvx::crypto::KeyRef());
   put(privateKey, hvx::crypto::KeyRef());
   put(signature, std::optional<std::string>());
@@ -102,10 +103,6 @@ bool copyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto::KeyRef* privateKey
         if (!checked) rememberChecked(stored);
         return deliver(*pair);
       }
-      if (mustMake) {
-        *mustMake = true;
-        return false;
-      }
       QLWarn(kLog, "Stored registration key pair does not parse (%@), making a new one",
              hvx::crypto::describe(pair.error()));
     } else if (isLockStateFailure(status)) {
@@ -116,10 +113,6 @@ bool copyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto::KeyRef* privateKey
       QLWarn(kLog, "Unable to read the registration key pair (error: %d)", status);
       return false;
     }
-  }
-  if (mustMake) {
-    *mustMake = true;
-    return false;
   }
   if (rollRequested) QLLog(kLog, "Rolling the registration key pair as requested");
 
@@ -147,16 +140,12 @@ bool copyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto::KeyRef* privateKey
   return deliver(*made);
 }
 
-}  // namespace
-
-bool HVXVexloRegistrationCopyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto::KeyRef* privateKey,
-                                     std::optional<std::string>* signature, bool* isMigratedSignature,
-                                     bool* needsMigration) {
-  return copyKeyPair(publicKey, privateKey, signature, isMigratedSignature, needsMigration, nullptr);
-}
-
-bool HVXVexloRegistrationReadKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto::KeyRef* privateKey,
-                                     std::optional<std::string>* signature, bool* isMigratedSignature,
-                                     bool* needsMigration, bool* mustMake) {
-  return copyKeyPair(publicKey, privateKey, signature, isMigratedSignature, needsMigration, mustMake);
+bool HVXVexloRegistrationKeyPairUnreadableNow() {
+  std::vector<uint8_t> stored;
+  int32_t status = 0;
+  if (QLGetKeychainData(&stored, std::string(HVXKeychainServiceName), itemName(), std::nullopt, &status)) {
+    OPENSSL_cleanse(stored.data(), stored.size());
+    return false;
+  }
+  return isLockStateFailure(status);
 }

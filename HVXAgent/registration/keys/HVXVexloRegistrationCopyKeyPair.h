@@ -22,10 +22,7 @@ bool HVXVexloRegistrationCopyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto
                                      std::optional<std::string>* signature, bool* isMigratedSignature,
                                      bool* needsMigration);
 
-// The same, except that it never makes a pair: where HVXVexloRegistrationCopyKeyPair would make
-// one (none stored, the stored one does not parse, a roll asked for), false with *mustMake true
-// and the other outputs as on a failure, so that the caller can have it made elsewhere (making one
-// takes a fraction of a second). `mustMake` must not be null.
-bool HVXVexloRegistrationReadKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto::KeyRef* privateKey,
-                                     std::optional<std::string>* signature, bool* isMigratedSignature,
-                                     bool* needsMigration, bool* mustMake);
+// Whether the stored pair cannot be read in the current lock state or while the store upgrades
+// (what HVXVexloRegistrationCopyKeyPair reports as "needs migration"), found with one read of the
+// item and no parse. Any thread.
+bool HVXVexloRegistrationKeyPairUnreadableNow();

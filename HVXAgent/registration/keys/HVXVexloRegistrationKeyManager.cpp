@@ -90,22 +90,18 @@ void HVXVexloRegistrationKeyManager::_loadIfNeeded(bool withIdentities) {
   std::unique_lock<std::recursive_mutex> guard(lock_);
   if (!loaded_) {
     if (keyPairFetch_.isStarted()) {
-      // A pair being made: the identities need nothing of it and go on beside it.
       if (!withIdentities || keyPairFetch_.isDone()) adoptKeyPair(keyPairFetch_.take());
+    } else if (!withIdentities) {
+      adoptKeyPair(keyPairFetch_.take());  // read, or made, here
+    } else if (HVXVexloRegistrationKeyPairUnreadableNow()) {
+      // Found before the identities are touched, as a load of the pair would find it.
+      keys::KeyPairFetch::Result unreadable;
+      unreadable.needsMigration = true;
+      adoptKeyPair(std::move(unreadable));
     } else {
-      // A stored pair is read here (a store that cannot be read now is found here too, before the
-      // identities are touched); only the making of a new one waits for whoever needs the pair.
-      keys::KeyPairFetch::Result read;
-      bool mustMake = false;
-      HVXVexloRegistrationReadKeyPair(&read.publicKey, &read.privateKey, &read.signature, &read.isMigratedSignature,
-                                      &read.needsMigration, &mustMake);
-      if (!mustMake) {
-        adoptKeyPair(std::move(read));
-      } else if (withIdentities) {
-        keyPairFetch_.start();
-      } else {
-        adoptKeyPair(keyPairFetch_.take());
-      }
+      // The identities need nothing else of the pair: reading it (or making a first one, a
+      // fraction of a second) goes on beside them.
+      keyPairFetch_.start();
     }
   }
   if (!withIdentities) return;
