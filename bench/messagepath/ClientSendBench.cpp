@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +27,7 @@
 
 #include "bench/messagepath/ClientSendBench.h"
 
+#include "bench/support/BenchDisks.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
 #include "bench/support/ProcessIdle.h"
 #include "bench/support/ProtectedMessageBench.h"
@@ -72,7 +74,10 @@ constexpr size_t kLogLines = 20;
 // set up and listening to the messaging service.
 class World {
  public:
-  World() { ready_ = start(); }
+  // The daemon's root and the raw baselines' files under `parent`.
+  explicit World(const std::string& parent) : parent_(parent), scratch_("hvx-messagepath-send", parent.c_str()) {
+    ready_ = start();
+  }
   ~World() {
     client_.reset();
     if (daemon_ && daemon_->started()) {
@@ -84,6 +89,7 @@ class World {
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
   const hvx::test::PushServerProcess& pushes() const { return pushes_; }
+  const char* parent() const { return parent_.c_str(); }
 
   // `count` sends of `payload` to the peer, each asked for before any answer is read, until the
   // last update of every one; true when each ended with code 0.
@@ -239,7 +245,8 @@ class World {
     return false;
   }
 
-  hvx::test::TemporaryDirectory scratch_{"hvx-messagepath-send"};
+  std::string parent_;
+  hvx::test::TemporaryDirectory scratch_;
   fs::path root_;
   hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
   hvx::test::PushServerProcess pushes_{HVX_PUSHD, {"--max-stored-per-token", "100000"}, "/dev/shm"};
@@ -249,21 +256,23 @@ class World {
   std::string error_;
 };
 
-// Made by the first benchmark that needs it, kept for the later ones, stopped by main.
-std::unique_ptr<World>& worldSlot() {
-  static std::unique_ptr<World> w;
-  return w;
+// One for each disk, made by the first benchmark that needs it, kept for the later ones, stopped
+// by main.
+std::unique_ptr<World>& worldSlot(const hvx::bench::BenchDisk& disk) {
+  static std::map<std::string, std::unique_ptr<World>> worlds;
+  return worlds[disk.name];
 }
 
-World& world() {
-  if (!worldSlot()) worldSlot() = std::make_unique<World>();
-  return *worldSlot();
+World& world(const hvx::bench::BenchDisk& disk) {
+  std::unique_ptr<World>& slot = worldSlot(disk);
+  if (!slot) slot = std::make_unique<World>(disk.parent);
+  return *slot;
 }
 
 hvx::Data payload() { return hvx::Data(1024, 0x4d); }
 
-void ClientSend(benchmark::State& state) {
-  World& w = world();
+void ClientSend(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  World& w = world(disk);
   if (!w.ready()) {
     state.SkipWithError(w.error().c_str());
     return;
@@ -276,8 +285,8 @@ void ClientSend(benchmark::State& state) {
   }
 }
 
-void ClientSend_Baseline(benchmark::State& state) {
-  World& w = world();
+void ClientSend_Baseline(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  World& w = world(disk);
   if (!w.ready()) {
     state.SkipWithError(w.error().c_str());
     return;
@@ -296,7 +305,7 @@ void ClientSend_Baseline(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  hvx::bench::RawOutgoingInsert insert("hvx-messagepath-send-raw");
+  hvx::bench::RawOutgoingInsert insert("hvx-messagepath-send-raw", w.parent());
   if (!insert.ready()) {
     state.SkipWithError("the raw insert does not prepare");
     return;
@@ -320,8 +329,8 @@ void ClientSend_Baseline(benchmark::State& state) {
 
 // 1,000 sends asked for at once, until the last update of each: the messages a second beside
 // the raw pipeline's, the same 1,000 steps one after the other.
-void ClientSendBurst(benchmark::State& state) {
-  World& w = world();
+void ClientSendBurst(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  World& w = world(disk);
   if (!w.ready()) {
     state.SkipWithError(w.error().c_str());
     return;
@@ -336,8 +345,8 @@ void ClientSendBurst(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * kBurstMessages), benchmark::Counter::kIsRate);
 }
 
-void ClientSendBurst_Baseline(benchmark::State& state) {
-  World& w = world();
+void ClientSendBurst_Baseline(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  World& w = world(disk);
   if (!w.ready()) {
     state.SkipWithError(w.error().c_str());
     return;
@@ -355,7 +364,7 @@ void ClientSendBurst_Baseline(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  hvx::bench::RawOutgoingInsert insert("hvx-messagepath-burst-raw");
+  hvx::bench::RawOutgoingInsert insert("hvx-messagepath-burst-raw", w.parent());
   if (!insert.ready()) {
     state.SkipWithError("the raw insert does not prepare");
     return;
@@ -378,10 +387,31 @@ void ClientSendBurst_Baseline(benchmark::State& state) {
 
 }  // namespace
 
-void stopClientSendPrograms() { worldSlot().reset(); }
+void stopClientSendPrograms() {
+  for (const hvx::bench::BenchDisk& disk : hvx::bench::benchDisks()) worldSlot(disk).reset();
+}
 
-// Disk-bound: each runs in repetitions interleaved with its baseline's (MessagePathMain.cpp).
-BENCHMARK(ClientSend_Baseline)->Name("ClientSend_Baseline/1KiB")->UseRealTime()->Repetitions(6);
-BENCHMARK(ClientSend)->Name("ClientSend/1KiB")->UseRealTime()->Repetitions(6);
-BENCHMARK(ClientSendBurst_Baseline)->Name("ClientSendBurst_Baseline/1000x1KiB")->UseRealTime()->Iterations(1)->Repetitions(2);
-BENCHMARK(ClientSendBurst)->Name("ClientSendBurst/1000x1KiB")->UseRealTime()->Iterations(1)->Repetitions(2);
+namespace {
+
+// Disk-bound: each runs on each disk in repetitions interleaved with its baseline's
+// (MessagePathMain.cpp).
+const bool kClientSendBenchmarksRegistered = [] {
+  for (const hvx::bench::BenchDisk& disk : hvx::bench::benchDisks()) {
+    const std::string on = std::string("/") + disk.name;
+    benchmark::RegisterBenchmark(("ClientSend_Baseline/1KiB" + on).c_str(), ClientSend_Baseline, disk)
+        ->UseRealTime()
+        ->Repetitions(6);
+    benchmark::RegisterBenchmark(("ClientSend/1KiB" + on).c_str(), ClientSend, disk)->UseRealTime()->Repetitions(6);
+    benchmark::RegisterBenchmark(("ClientSendBurst_Baseline/1000x1KiB" + on).c_str(), ClientSendBurst_Baseline, disk)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(2);
+    benchmark::RegisterBenchmark(("ClientSendBurst/1000x1KiB" + on).c_str(), ClientSendBurst, disk)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(2);
+  }
+  return true;
+}();
+
+}  // namespace
