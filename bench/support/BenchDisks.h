@@ -11,8 +11,8 @@
 namespace hvx::bench {
 
 // The two disks the message road is measured on: tmpfs (/dev/shm), where a sync costs nothing
-// and the daemon's own work shows, and the disk the build lies on (a scratch directory beside
-// the benchmark program), where every durable write waits for the device.
+// and the daemon's own work shows, and the disk the build lies on (bench-scratch/ of the build
+// tree, beside the benchmark programs' directory), where every durable write waits for the device.
 struct BenchDisk {
   const char* name;  // the last part of the benchmarks' names
   std::string parent;  // where their temporary directories go
@@ -22,7 +22,7 @@ inline const std::array<BenchDisk, 2>& benchDisks() {
   static const std::array<BenchDisk, 2> disks = [] {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    std::filesystem::path scratch = program.parent_path() / "scratch";
+    std::filesystem::path scratch = program.parent_path().parent_path() / "bench-scratch";
     std::filesystem::create_directories(scratch, error);
     if (error || program.empty()) scratch = "/tmp";
     return std::array<BenchDisk, 2>{BenchDisk{"tmpfs", "/dev/shm"}, BenchDisk{"disk", scratch.string()}};
