@@ -79,8 +79,10 @@ std::optional<platform::RemoteURLRequest> HVXDecodeRemoteURLRequestArchive(const
     if (!seconds) {
       if (std::optional<int64_t> whole = timeout->int64Value()) seconds = static_cast<double>(*whole);
     }
-    if (!seconds || !(*seconds > 0)) return refuse("bad TimeoutInterval");
-    request.timeoutSeconds = *seconds > kHVXRemoteURLMaxTimeoutSeconds ? kHVXRemoteURLMaxTimeoutSeconds : *seconds;
+    if (!seconds || !(*seconds > 0) || !(*seconds <= kHVXRemoteURLMaxTimeoutSeconds)) {
+      return refuse("bad TimeoutInterval");
+    }
+    request.timeoutSeconds = *seconds;
   }
   return request;
 }

@@ -160,9 +160,12 @@ void HVXRemoteURLConnectionDaemonHVXInterface::serviceAccountIncomingDataFromIDC
       break;
     default: {
       const std::optional<HVXServiceDevice> device = port_->deviceForFromID(fromID);
-      handleLoadRequestMessageShouldUseSecureCoding(
-          *message, HVXRemoteURLArchiveFormForVersion(device ? device->serviceMinCompatibilityVersion : 0) ==
-                        HVXRemoteURLArchiveForm::keyedSecure);
+      const int64_t version = device ? device->serviceMinCompatibilityVersion : 0;
+      const bool secure = HVXRemoteURLArchiveFormForVersion(version) == HVXRemoteURLArchiveForm::keyedSecure;
+      QLLog(kURLInterfaceLog,
+            "Load request from %@ (paired device nearby %@, serviceMinCompatibilityVersion %d): %@ archives", fromID,
+            urlInterfaceYesNo(isNearby()), version, secure ? "keyed secure" : "plain");
+      handleLoadRequestMessageShouldUseSecureCoding(*message, secure);
       break;
     }
   }

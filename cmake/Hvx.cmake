@@ -419,12 +419,42 @@ function(hvx_fuzz name)
     return()
   endif()
   add_executable(${name} ${A_SOURCE})
-  target_link_libraries(${name} PRIVATE hvx_build_flags ${A_DEPS} hvx_factories_at_start)
+  target_link_libraries(${name} PRIVATE hvx_build_flags ${A_DEPS} hvx_factories_at_start hvx_fuzz_prepare_at_start)
+  get_filename_component(_source ${A_SOURCE} ABSOLUTE)
+  set_property(GLOBAL APPEND PROPERTY HVX_FUZZ_SOURCES ${_source})
   # Linked at a fixed address, a target carries no dynamic relocations for its coverage and
   # sanitizer tables (a sixth of its size), and starts without applying them.
   target_link_options(${name} PRIVATE -fsanitize=fuzzer -no-pie)
   _hvx_drop_unused_sections(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-targets)
+endfunction()
+
+# hvx_check_fuzz_sources_listed(DIR): fails the configuration when a .cpp file below DIR defines
+# a fuzz entry point (LLVMFuzzerTestOneInput) but is the source of no hvx_fuzz target, since a
+# target dropped from a list would silently never be built nor run. Call it once every target
+# below DIR is declared; it checks nothing in a tree that builds no fuzz targets.
+function(hvx_check_fuzz_sources_listed dir)
+  if(NOT HVX_BUILD_FUZZ)
+    return()
+  endif()
+  get_filename_component(dir ${dir} ABSOLUTE)
+  get_property(_listed GLOBAL PROPERTY HVX_FUZZ_SOURCES)
+  set(_missing "")
+  file(GLOB_RECURSE _files ${dir}/*.cpp)
+  foreach(_file IN LISTS _files)
+    if(_file IN_LIST _listed)
+      continue()
+    endif()
+    file(STRINGS ${_file} _entry REGEX "LLVMFuzzerTestOneInput")
+    if(_entry)
+      file(RELATIVE_PATH _shown ${HVX_SOURCE_ROOT} ${_file})
+      list(APPEND _missing ${_shown})
+    endif()
+  endforeach()
+  if(_missing)
+    list(JOIN _missing "\n  " _text)
+    message(FATAL_ERROR "Fuzz entry points in no hvx_fuzz target:\n  ${_text}")
+  endif()
 endfunction()
 
 # hvx_bench(name SOURCES ... DEPS ...): a Google Benchmark program; each reports against a

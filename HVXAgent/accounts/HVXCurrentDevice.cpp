@@ -1,5 +1,6 @@
 #include "HVXAgent/accounts/HVXCurrentDevice.h"
 
+#include <map>
 #include <utility>
 
 #include "HVXAgent/registration/api/HVXVexloRegistrationKeyManager.h"
@@ -8,6 +9,8 @@
 #include "platform/keychain/KeychainStatus.h"
 #include "platform/keychain/QLKeychain.h"
 #include "platform/log/QLLog.h"
+#include "platform/passwords/PXPasswordManager.h"
+#include "platform/push/PushIdentityStore.h"
 #include "platform/system/QLSystemMonitor.h"
 
 namespace hvx::accounts {
@@ -101,11 +104,20 @@ HVXCurrentDevice::Identifier HVXCurrentDevice::loadLocked() {
 }
 
 void HVXCurrentDevice::reportLostIdentifier(const std::string& replacement) {
-  // The identifier is the first item a device stores, so other items without it mean the store
-  // lost it: registrations, peers and paired devices still name the old one.
-  const std::optional<int64_t> items = QLKeychainItemCount();
-  if (!items || *items == 0) return;
-  const std::string finding = "the unique ID is missing while " + std::to_string(*items) +
+  // The identifier is the first item the daemon stores of its own, so other such items without
+  // it mean the store lost it: registrations, peers and paired devices still name the old one.
+  // The password manager's items (a user's sign-in) and the push connection's (its identity and
+  // token) name no device and may well come first.
+  const std::optional<std::map<std::string, int64_t>> counts = QLKeychainItemCountsByService();
+  if (!counts) return;
+  int64_t items = 0;
+  for (const auto& [service, count] : *counts) {
+    if (service != PXPasswordManager::kCredentialService && service != platform::CredentialPushIdentityStore::kService) {
+      items += count;
+    }
+  }
+  if (items == 0) return;
+  const std::string finding = "the unique ID is missing while " + std::to_string(items) +
                               " other items are stored: the store lost it";
   QLWarn(kUniqueIDLog, "Error: credential store damaged: %@; the device takes the new unique ID %@", finding,
          replacement);

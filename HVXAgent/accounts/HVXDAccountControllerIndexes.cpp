@@ -42,6 +42,12 @@ void HVXDAccountController::_addAccount(const std::shared_ptr<HVXDAccount>& acco
     hvx::logDebug(kAccountControllerLog, "Account with unique ID %@ already added, ignoring...", account->uniqueID());
     return;
   }
+  // One account per unique ID: the indexes find accounts by it, and removing one would unlist the other.
+  if (std::shared_ptr<HVXDAccount> holder = indexes_.accountWithUniqueID(account->uniqueID())) {
+    QLWarn("Tried to add account %@ under the unique ID of account %@, ignoring...", account->smallDescription(),
+           holder->smallDescription());
+    return;
+  }
   QLLog("Adding account %@", account->smallDescription());
   indexLoadedAccount(account);
   delayedSaveSettings();

@@ -61,6 +61,13 @@ void HVXDAccountController::_addPrimaryAccount(const std::shared_ptr<HVXDAccount
   }
   std::shared_ptr<HVXDAccount> existing =
       existingAccountOnServiceWithTypeLoginID(account->service(), account->accountType(), account->loginID());
+  // Refused before the account it would replace goes: the unique ID is another account's.
+  std::shared_ptr<HVXDAccount> holder = accountWithUniqueID(account->uniqueID());
+  if (holder && holder != existing) {
+    QLWarn("Tried to add account %@ under the unique ID of account %@, ignoring...", account->smallDescription(),
+           holder->smallDescription());
+    return;
+  }
   if (existing) {
     QLLog("  ** Found existing matching account, removing: %@", existing->smallDescription());
     for (const std::shared_ptr<HVXDAccount>& linked : existing->linkedAccounts()) {

@@ -26,6 +26,9 @@ inline constexpr std::string_view kPhoneRepairIntervalBagKey = "phone-registrati
 inline constexpr std::string_view kPhoneRepairMaxIntervalBagKey = "phone-registration-retry-max-interval-seconds";
 inline constexpr double kDefaultPhoneRepairInterval = 86400.0;      // 1 day
 inline constexpr double kDefaultPhoneRepairMaxInterval = 691200.0;  // 8 days
+// The bag's two intervals are taken only within these.
+inline constexpr double kShortestPhoneRepairBagInterval = 60.0;
+inline constexpr double kLongestPhoneRepairBagInterval = 2592000.0;  // 30 days
 // The first firing after installation falls at a random whole second within this span.
 inline constexpr int64_t kInitialPhoneRepairSpread = 2592000;  // 30 days
 

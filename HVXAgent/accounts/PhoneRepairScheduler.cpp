@@ -22,13 +22,13 @@
 namespace hvx::accounts {
 namespace {
 
-// A bag value of seconds; the default when absent, not finite or not above 0 (a zero interval
-// would repair on every turn of the main queue).
+// A bag value of seconds; the default when absent, not finite, under a minute (a zero interval
+// would repair on every turn of the main queue) or over 30 days (a repair that never comes).
 double bagSeconds(std::string_view key, double fallback) {
   std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstance();
-  std::optional<double> value = bag ? bag->doubleForKey(key) : std::nullopt;
-  if (!value || !std::isfinite(*value) || *value <= 0) return fallback;
-  return *value;
+  std::optional<double> value =
+      bag ? bag->numberForKeyWithin(key, kShortestPhoneRepairBagInterval, kLongestPhoneRepairBagInterval) : std::nullopt;
+  return value.value_or(fallback);
 }
 
 // A stored date: a real or an integer, finite.

@@ -40,9 +40,9 @@ uint32_t limit(const char* bagKey, const char* overrideKey, const char* override
   std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstanceForBagType(0);
   std::optional<hvx::Value> value = bag ? bag->objectForKey(bagKey) : std::nullopt;
   if (value) {
-    if (std::optional<uint64_t> whole = value->uint64Value()) {
-      return static_cast<uint32_t>(std::min<uint64_t>(*whole, std::numeric_limits<uint32_t>::max()));
-    }
+    // Each retry sends a text message the user pays for: a limit past the most counts as none.
+    std::optional<uint64_t> whole = value->uint64Value();
+    if (whole && *whole <= HVXVexloSMSRegistrationCenter::kMostSMSLimit) return static_cast<uint32_t>(*whole);
   }
   return HVXVexloSMSRegistrationCenter::kDefaultSMSLimit;
 }

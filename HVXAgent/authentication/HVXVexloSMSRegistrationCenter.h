@@ -56,6 +56,8 @@ class HVXVexloSMSRegistrationCenter final : public ::HVXVexloSMSRegistrationCent
   static constexpr double kReplyWaitSeconds = 1800;
   static constexpr double kRetrySeconds = 20;
   static constexpr uint32_t kDefaultSMSLimit = 5;
+  // The bag's limits are taken up to this; a larger one counts as missing.
+  static constexpr uint32_t kMostSMSLimit = 20;
 
   struct Dependencies {
     // null: TelephonyService::sharedInstance() (none: no telephony at all).

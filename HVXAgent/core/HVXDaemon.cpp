@@ -32,6 +32,7 @@
 #include "platform/ipc/QLLocalObject.h"
 #include "platform/ipc/QLRemoteObjectBroadcaster.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/TruncatedValueDescription.h"
 #include "platform/notify/SystemNotify.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/process/Process.h"
@@ -245,7 +246,9 @@ void HVXDaemon::_postAliveNotification() {
 void HVXDaemon::handleIDQueryCompletion(const hvx::Value& updates, const std::string& fromURI,
                                         const std::string& service, bool success,
                                         const std::optional<HVXError>& error) {
-  QLLog("Got id query completed with updates %@ fromURI %@ service %@ success %@ error %@", updates.description(),
+  // The updates are keyed by the handles they are about.
+  QLLog("Got id query completed with updates %@ fromURI %@ service %@ success %@ error %@",
+        hvx::truncatedLoggingDescription(hvx::Value(updates), true),
         QLTruncatedLoggingStringForString(fromURI), service, success ? "YES" : "NO",
         error ? error->description() : std::string("(null)"));
   if (EventProxy proxy = broadcasterWithMessageContext(nullptr)) {

@@ -199,6 +199,10 @@ class HVXDaemon final : public ::HVXDaemon,
       const std::optional<std::string>& deviceID, const std::optional<std::string>& btUUID,
       std::optional<int64_t> messageID, const std::optional<std::string>& peerResponseIdentifier, int64_t priority,
       int64_t connectionType) override;
+  // The broadcast queues' count of the events waiting for a client, by service; none before
+  // the queues exist or while nothing waits.
+  std::optional<hvx::ValueDictionary> deliveryControllerQueuedIncomingMessageDictionary(
+      const HVXUTunDeliveryController& controller) override;
 
   // Queues the event, with its record, in the broadcast queues of the record's priority.
   void enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(

@@ -106,6 +106,12 @@ void HVXDaemon::
                               connectionType));
 }
 
+std::optional<hvx::ValueDictionary> HVXDaemon::deliveryControllerQueuedIncomingMessageDictionary(
+    const HVXUTunDeliveryController&) {
+  if (!broadcastQueues_) return std::nullopt;
+  return broadcastQueues_->deliveryControllerQueuedIncomingMessageDictionary(nullptr);
+}
+
 void HVXDaemon::enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
     BroadcastBlock block, const std::shared_ptr<HVXIncomingMessageBroadcast>& broadcast,
     const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,

@@ -306,9 +306,10 @@ void installFactories() {
         return hvx::globallink::HVXStunConnectionDataController::create();
       });
   // Session global links and the paired device's peer-to-peer UDP links, in place of the inert
-  // factory. The default paired device's control-message key comes from the agreement of the two
-  // devices' class D identities once both are there (the identifier's bytes, warned, until then);
-  // a UDP link's key stays the identifier's bytes (warned).
+  // factory. The default paired device's control-message key, and the message-integrity key of a
+  // UDP link of it, come from the agreement of the two devices' class D identities once both are
+  // there (the identifier's bytes, warned, until then); a session's links are keyed by the
+  // session's identifier.
   // NAT64 prefixes for relay sessions over IPv6: the resolver, or the scripted prefix a test or
   // demo root names in conf/network.plist.
   platform::installNAT64PrefixDiscovery(platform::nat64PrefixDiscoveryModeOfRoot());
@@ -317,8 +318,13 @@ void installFactories() {
       [sources = hvx::entry::daemonGlobalLinkPairingKeySources()] {
         return hvx::entry::globalLinkPairingKeyMaterial(sources);
       },
-      [](const std::optional<std::string>& deviceUniqueID, const std::string& cbuuid)
-          -> std::shared_ptr<::HVXUDPGlobalLink> { return makeUDPGlobalLinkOverUDPLink(deviceUniqueID, cbuuid); });
+      [sources = hvx::entry::daemonGlobalLinkPairingKeySources()](const std::optional<std::string>& deviceUniqueID,
+                                                                  const std::string& cbuuid)
+          -> std::shared_ptr<::HVXUDPGlobalLink> {
+        const std::optional<hvx::Data> material = udpGlobalLinkKeyMaterialFor(
+            cbuuid, [&sources] { return hvx::entry::globalLinkPairingKeyMaterial(sources); });
+        return makeUDPGlobalLinkOverUDPLink(deviceUniqueID, cbuuid, material ? *material : hvx::Data());
+      });
   hvx::accounts::installAccountControllerFactory(hvx::accounts::HVXDAccount::initWithDictionaryServiceUniqueID);
   // The accounts' registration side, in place of the inert one.
   hvx::lifecycle::installLifecycleFactories();

@@ -109,13 +109,14 @@ void SwapletHelperNeighboursAdapter::tearDownEncryptionForDeviceUniqueIDCbuuid(c
   }
 }
 
-void SwapletHelperNeighboursAdapter::obliterateConnectionInfoWithCompletionOnMainQueue(std::function<void()> completion) {
+void SwapletHelperNeighboursAdapter::obliterateConnectionInfoWithCompletionOnMainQueue(
+    std::function<void(bool obliterated)> completion) {
   if (std::shared_ptr<HVXUTunController> tunnel = HVXUTunController::sharedInstance()) {
     tunnel->obliterateConnectionInfoWithCompletionBlockCompletionQueue(std::move(completion), platform::Queue::main());
     return;
   }
   // Without a tunnel controller there is nothing to forget; the switch still ends.
-  if (completion) platform::Queue::main().async(std::move(completion));
+  if (completion) platform::Queue::main().async([completion = std::move(completion)] { completion(true); });
 }
 
 }  // namespace hvx::entry

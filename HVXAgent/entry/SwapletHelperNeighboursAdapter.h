@@ -28,7 +28,7 @@ class SwapletHelperNeighboursAdapter final : public hvx::pairing::SwapletHelperN
   void addPairedDevice(const std::string& cbuuid) override;
   void tearDownEncryptionForDeviceUniqueIDCbuuid(const std::string& deviceUniqueID,
                                                  const std::optional<std::string>& cbuuid) override;
-  void obliterateConnectionInfoWithCompletionOnMainQueue(std::function<void()> completion) override;
+  void obliterateConnectionInfoWithCompletionOnMainQueue(std::function<void(bool obliterated)> completion) override;
 };
 
 }  // namespace hvx::entry

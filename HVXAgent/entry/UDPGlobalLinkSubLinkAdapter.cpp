@@ -1,6 +1,7 @@
 #include "HVXAgent/entry/UDPGlobalLinkSubLinkAdapter.h"
 
 #include "HVXAgent/links/udp/HVXUDPLink.h"
+#include "platform/foundation/HVXDeviceProperties.h"
 
 namespace {
 
@@ -50,4 +51,12 @@ std::shared_ptr<hvx::globallink::HVXUDPGlobalLink> makeUDPGlobalLinkOverUDPLink(
     std::span<const uint8_t> sharedKeyMaterial) {
   return hvx::globallink::HVXUDPGlobalLink::create(deviceUniqueID, cbuuid, UDPGlobalLinkSubLinkMakerOverUDPLink(),
                                                    sharedKeyMaterial);
+}
+
+std::optional<hvx::Data> udpGlobalLinkKeyMaterialFor(const std::string& cbuuid,
+                                                     const std::function<std::optional<hvx::Data>()>& pairingKeyMaterial) {
+  if (cbuuid != kHVXDefaultPairedDeviceID || !pairingKeyMaterial) return std::nullopt;
+  std::optional<hvx::Data> material = pairingKeyMaterial();
+  if (material && material->empty()) material.reset();
+  return material;
 }

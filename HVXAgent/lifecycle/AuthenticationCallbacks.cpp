@@ -12,6 +12,7 @@
 #include "HVXAgent/registration/api/HVXRegistrationUtilities.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
+#include "platform/log/TruncatedValueDescription.h"
 #include "platform/runtime/Queue.h"
 #include "platform/strings/PhoneNumbers.h"
 
@@ -184,7 +185,7 @@ void AuthenticationCallbacks::succeededCurrentEmailsRequest(const Account& accou
     return;
   }
   QLLog(kRegistrationLog, "Succeeded Validated Email Query info: %@    Emails: %@  (Session: %@)", record,
-        hvx::Value(emailInfo).description(), account->smallDescription());
+        hvx::truncatedLoggingDescription(hvx::Value(emailInfo)), account->smallDescription());
   std::vector<std::string> uris;
   for (const hvx::Value& entry : emailInfo) {
     if (std::optional<std::string> uri = entry.get<std::string>("uri")) uris.push_back(std::move(*uri));

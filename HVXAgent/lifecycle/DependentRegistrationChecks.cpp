@@ -43,7 +43,8 @@ std::string queryServiceOf(const ::HVXDAccount& account) {
 
 std::string describe(const hvx::Value* value) { return value ? value->description() : std::string("(null)"); }
 
-// A token's length and first bytes only, as every other line that prints one.
+// A token's length and first bytes only (a list of handles: each handle so), as every other line
+// that prints one.
 std::string describeToken(const hvx::Value* value) {
   return value ? hvx::truncatedLoggingDescription(*value) : std::string("(null)");
 }
@@ -55,8 +56,9 @@ void logDevice(const hvx::Value& device) {
         describe(device.find(HVXDevicePropertyName)), describe(device.find(HVXDevicePropertyService)),
         describe(device.find(HVXDevicePropertyHardwareVersion)), describeToken(device.find(HVXDevicePropertyPushToken)),
         describe(device.find(HVXDevicePropertyPrivateDeviceData) ? device.find(HVXDevicePropertyPrivateDeviceData)->find(HVXPrivateDeviceDataUniqueID) : nullptr),
-        describe(device.find(HVXDevicePropertyLinkedUserURIs)), describe(device.find(HVXDevicePropertyPrivateDeviceData)),
-        describe(device.find(HVXDevicePropertySubServices)), describe(device.find(HVXDevicePropertyIdentities)),
+        describeToken(device.find(HVXDevicePropertyLinkedUserURIs)),
+        describe(device.find(HVXDevicePropertyPrivateDeviceData)), describe(device.find(HVXDevicePropertySubServices)),
+        describeToken(device.find(HVXDevicePropertyIdentities)),
         describe(device.find(HVXDevicePropertyClientData)),
         describe(device.find(HVXDevicePropertyClientData) ? device.find(HVXDevicePropertyClientData)->find(HVXIdentityClientInfoNameString()) : nullptr),
         describe(device.find("is-trusted-device")));

@@ -6,6 +6,7 @@
 #include "HVXAgent/lifecycle/DependentChecksLog.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/log/LoggingStringForArray.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/runtime/Clock.h"
 #include "platform/strings/VZIDs.h"
 
@@ -42,10 +43,11 @@ void refreshOwnPeerCaches(const Account& account) {
     const std::vector<std::string> active =
         peers->activeURIsFromURIService(uri, queryService).value_or(std::vector<std::string>{});
     if (active.empty()) {
-      QLLog(kGDRLog, "   No active sessions from: %@", uri);
+      QLLog(kGDRLog, "   No active sessions from: %@", QLTruncatedLoggingStringForString(uri));
       continue;
     }
-    QLLog(kGDRLog, "   Sending to active sessions for URI: %@   sessions: %@", uri, QLLoggingStringForArray(active));
+    QLLog(kGDRLog, "   Sending to active sessions for URI: %@   sessions: %@", QLTruncatedLoggingStringForString(uri),
+          QLLoggingStringForArray(active));
     sendRegistrationUpdate(account, uri, active);
   }
   QLLog(kGDRLog, "Flushing cache for: %@", QLLoggingStringForArray(uris));

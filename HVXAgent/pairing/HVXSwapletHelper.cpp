@@ -18,6 +18,9 @@ constexpr hvx::LogHandle kSwapletHelperLog = OSLogHandleForRegistrationCategory(
 // The delivery controller's removal reason of the default peer when the active device changes.
 constexpr int64_t kSwapletPeerRemovalReason = 24;
 
+// HVXLocalPairingErrorDomain's "not supported" (activation result 4).
+constexpr int64_t kSwapletNotSupportedErrorCode = 1;
+
 const std::string& swapletDefaultPeerID() {
   static const std::string id(HVXDeviceDefaultPairedDeviceUniqueID);
   return id;
@@ -32,7 +35,7 @@ std::optional<HVXError> swapletErrorForActivationResult(int64_t activationResult
   switch (activationResult) {
     case 2: code = 4; break;
     case 3: code = 5; break;
-    case 4: code = 1; break;
+    case 4: code = kSwapletNotSupportedErrorCode; break;
     default: return std::nullopt;
   }
   return HVXError(std::string(HVXLocalPairingErrorDomain), code);
@@ -77,10 +80,17 @@ void HVXSwapletHelper::initiateSwapletToDeviceWithCBUUIDBroadcasterCompletionBlo
   std::weak_ptr<HVXSwapletHelper> weak = weak_from_this();
   resetCommunicationStateBeforeSwapletWithCompletionBlock(
       [weak, cbuuid, announce = std::move(announce), completion = std::move(completion),
-       startTime](const std::optional<HVXError>&) {
+       startTime](const std::optional<HVXError>& resetError) {
         std::shared_ptr<HVXSwapletHelper> strong = weak.lock();
         if (!strong) {
-          if (completion) completion(std::nullopt);
+          if (completion) completion(resetError);
+          return;
+        }
+        if (resetError) {
+          hvx::logDefault(kSwapletHelperLog, "Swaplet initiated with error: %@", resetError->description());
+          if (completion) completion(resetError);
+          strong->_setIsSwapleting(false);
+          hvx::logDefault(kSwapletHelperLog, "Swaplet time %f", platform::Clock::monotonicNow() - startTime);
           return;
         }
         strong->finishSwaplet(cbuuid, announce, completion, startTime);
@@ -160,8 +170,15 @@ void HVXSwapletHelper::resetOnMainQueue(Completion completion) {
   neighbours->removeUTunPeerWithDeviceUniqueIDBtuuidReason(swapletDefaultPeerID(), std::nullopt,
                                                            kSwapletPeerRemovalReason);
   neighbours->tearDownEncryptionForDeviceUniqueIDCbuuid(swapletDefaultPeerID(), std::nullopt);
-  neighbours->obliterateConnectionInfoWithCompletionOnMainQueue([completion = std::move(completion)] {
+  neighbours->obliterateConnectionInfoWithCompletionOnMainQueue([completion = std::move(completion)](bool obliterated) {
     if (!completion) return;
+    if (!obliterated) {
+      // The tunnel could not forget the device being left (it has no link manager): nothing can
+      // reach a paired device, so the switch ends with the not-supported error.
+      hvx::logDefault(kSwapletHelperLog, "Could not reset the connection state before Swaplet");
+      completion(HVXError(std::string(HVXLocalPairingErrorDomain), kSwapletNotSupportedErrorCode));
+      return;
+    }
     hvx::logDefault(kSwapletHelperLog, "Calling completion block to finish switching");
     completion(std::nullopt);
   });

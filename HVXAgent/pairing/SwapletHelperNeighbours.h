@@ -49,8 +49,9 @@ class SwapletHelperNeighbours {
   virtual void addPairedDevice(const std::string& cbuuid) = 0;
   virtual void tearDownEncryptionForDeviceUniqueIDCbuuid(const std::string& deviceUniqueID,
                                                          const std::optional<std::string>& cbuuid) = 0;
-  // `completion` once, on the main queue.
-  virtual void obliterateConnectionInfoWithCompletionOnMainQueue(std::function<void()> completion) = 0;
+  // `completion` once, on the main queue, with whether the device's connection details could be
+  // forgotten.
+  virtual void obliterateConnectionInfoWithCompletionOnMainQueue(std::function<void(bool obliterated)> completion) = 0;
 };
 
 }  // namespace hvx::pairing

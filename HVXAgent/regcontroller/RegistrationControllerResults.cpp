@@ -17,6 +17,7 @@
 #include "platform/log/LogFormatter.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/TruncatedLoggingString.h"
+#include "platform/messages/MessageRedaction.h"
 #include "platform/system/QLSystemMonitor.h"
 
 namespace hvx::regcontroller {
@@ -200,7 +201,7 @@ void HVXVexloRegistrationController::centerSucceededCurrentEmailsRequestEmailInf
                                                                                   const Registration& registration,
                                                                                   const hvx::Value::Array& emailInfo) {
   announce("center:succeededCurrentEmailsRequest:emailInfo:", "Succeeded Validated Email Query info: %@    Emails: %@",
-           registration, hvx::Value(emailInfo));
+           registration, hvx::messages::RedactedValue(hvx::Value(emailInfo)));
   if (!registration ||
       ignoredAsDisabled(registration, "Ignoring succeeded current emails request, registration is disabled: %@")) {
     return;

@@ -7,6 +7,7 @@
 #include "platform/log/LogHandle.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/SensitiveString.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/passwords/PXPasswordManager.h"
 #include "platform/strings/AsciiCase.h"
 
@@ -15,7 +16,8 @@ namespace {
 constexpr hvx::LogHandle kAccountCredentialStoreLog = OSLogHandleForHVXCategory("Registration");
 
 void accountCredentialStoreLogResult(std::string_view format, const PXCredentialUpdateResult& result) {
-  QLLog(kAccountCredentialStoreLog, format, result.username, result.service, result.success ? "YES" : "NO");
+  QLLog(kAccountCredentialStoreLog, format, QLTruncatedLoggingStringForString(result.username), result.service,
+        result.success ? "YES" : "NO");
 }
 
 // The password manager's service for a credential of the service: the registration service type

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/log/LogHandle.h"
@@ -18,5 +19,9 @@ inline constexpr hvx::LogHandle kAccountRequestsDaemonLog = OSLogHandleForHVXCat
 
 // The caller in a log line: its local object's address, or "(null)".
 std::string accountRequestsCallerDescription(const std::shared_ptr<QLLocalObject>& localObject);
+
+// A login ID or user name in a log line: truncated (QLTruncatedLoggingStringForString), or
+// "(null)".
+std::string accountRequestsLoggedLogin(const std::optional<std::string>& login);
 
 }  // namespace hvx::requests

@@ -24,6 +24,7 @@
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/strings/AsciiCase.h"
 #include "platform/strings/VZIDs.h"
 
@@ -34,6 +35,10 @@ std::string accountRequestsCallerDescription(const std::shared_ptr<QLLocalObject
   char text[32];
   std::snprintf(text, sizeof text, "%p", static_cast<const void*>(localObject.get()));
   return text;
+}
+
+std::string accountRequestsLoggedLogin(const std::optional<std::string>& login) {
+  return login ? QLTruncatedLoggingStringForString(*login) : std::string("(null)");
 }
 
 namespace {
@@ -142,7 +147,7 @@ void HVXDaemonAccountRequests::
   QLLog(kAccountRequestsLog,
         "HVXDaemon: SetupAccountWithLoginID %@ serviceName %@ accountType %d accountConfig %@ transactionID %@ "
         "localObject %@",
-        loginID.value_or("(null)"), serviceName.value_or("(null)"), accountType,
+        accountRequestsLoggedLogin(loginID), serviceName.value_or("(null)"), accountType,
         accountSetupKeysDescription(accountConfig), transactionID.value_or("(null)"),
         accountRequestsCallerDescription(localObject));
 
@@ -156,7 +161,7 @@ void HVXDaemonAccountRequests::
   }
   if (accountSetupIsEmpty(loginID)) {
     hvx::logWarning(kAccountRequestsWarningLog, "No loginID %@, not setting up account, bailing...",
-                    loginID.value_or("(null)"));
+                    accountRequestsLoggedLogin(loginID));
     refuseAccountSetup(localObject, kHVXAccountSetupErrorNoLoginID);
     return;
   }
@@ -188,11 +193,11 @@ void HVXDaemonAccountRequests::
   const OptionalString authorizationID = accountSetupStringEntry(accountConfig, kHVXServiceDefaultsAuthorizationIDKey);
   const OptionalString selfHandle = accountSetupStringEntry(accountConfig, kHVXServiceDefaultsSelfHandleKey);
   if (!accountSetupIsEmpty(authToken)) {
-    QLLog(kAccountRequestsLog, "  ** Setting auth token for loginID: %@", *loginID);
+    QLLog(kAccountRequestsLog, "  ** Setting auth token for loginID: %@", accountRequestsLoggedLogin(loginID));
     HVXStoreAccountAuthToken(authToken, loginID, authorizationID, selfHandle, serviceName);
   }
   if (!accountSetupIsEmpty(password)) {
-    QLLog(kAccountRequestsLog, "  ** Setting password for loginID: %@", *loginID);
+    QLLog(kAccountRequestsLog, "  ** Setting password for loginID: %@", accountRequestsLoggedLogin(loginID));
     HVXStoreAccountPassword(password, loginID, authorizationID, serviceName);
   }
 
@@ -202,7 +207,8 @@ void HVXDaemonAccountRequests::
   if (account) {
     account->_updateAccountWithAccountInfo(accountConfig.value_or(hvx::ValueDictionary()));
   } else {
-    QLLog(kAccountRequestsLog, "Creating new account with service name %@ login ID %@", *serviceName, *loginID);
+    QLLog(kAccountRequestsLog, "Creating new account with service name %@ login ID %@", *serviceName,
+          accountRequestsLoggedLogin(loginID));
     account = accounts->newAccountWithLoginIDServiceUniqueIDAccountTypeAccountConfig(loginID, service, StringGUID(),
                                                                                     accountType, accountConfig);
     if (!account) return;  // the record logged its refusal
@@ -231,7 +237,7 @@ void HVXDaemonAccountRequests::addAccountWithLoginIDServiceNameUniqueIDAccountTy
   const std::shared_ptr<QLLocalObject> localObject = context.localObject();
   QLLog(kAccountRequestsLog,
         "HVXDaemon: AddAccountWithLoginID %@ serviceName %@ uniqueID %@ accountType %d accountInfo %@ localObject %@",
-        loginID.value_or("(null)"), serviceName.value_or("(null)"), uniqueID.value_or("(null)"), accountType,
+        accountRequestsLoggedLogin(loginID), serviceName.value_or("(null)"), uniqueID.value_or("(null)"), accountType,
         accountSetupKeysDescription(accountInfo), accountRequestsCallerDescription(localObject));
   if (accountSetupIsEmpty(serviceName)) {
     hvx::logWarning(kAccountRequestsWarningLog, "Tried to add account with no serviceName %@, bailing...",
@@ -265,12 +271,14 @@ void HVXDaemonAccountRequests::addAccountWithLoginIDServiceNameUniqueIDAccountTy
         QLLog(kAccountRequestsLog, "Not creating new account, we have existing: %@", existing->uniqueID());
         return;
       }
+      // Two accounts under one unique ID would leave the registry finding only one of them.
       hvx::logWarning(kAccountRequestsWarningLog, "Unique ID matches but not service name for account %@",
                       existing->uniqueID());
+      return;
     }
   }
   QLLog(kAccountRequestsLog, "Creating new account with service %@ uniqueID %@ login ID %@ accountType %d",
-        *serviceName, uniqueID.value_or("(null)"), strippedLoginID.value_or("(null)"), accountType);
+        *serviceName, uniqueID.value_or("(null)"), accountRequestsLoggedLogin(strippedLoginID), accountType);
   std::shared_ptr<HVXDAccount> account = accounts->newAccountWithLoginIDServiceUniqueIDAccountTypeAccountConfig(
       strippedLoginID, service, uniqueID.value_or(""), accountType, accountInfo);
   accounts->addAccount(account);

@@ -105,7 +105,7 @@ void HVXDaemonRegistrationRequests::nimbroSignInWithUserNameAuthTokenPasswordAcc
     const OptionalString& userName, const OptionalString& authToken, const OptionalString& password,
     const OptionalDictionary& accountInfo, const OptionalNumber& accountStatus, const OptionalArray& handles,
     const QLMessageContext& context) {
-  QLLog(kNimbroSignInLog, "nimbroSignInWithUserName %@ localObject %@", userName.value_or("(null)"),
+  QLLog(kNimbroSignInLog, "nimbroSignInWithUserName %@ localObject %@", accountRequestsLoggedLogin(userName),
         nimbroSignInCaller(context));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXNimbroSignInEntitlement)) return;
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
@@ -117,7 +117,7 @@ void HVXDaemonRegistrationRequests::nimbroSignInWithUserNameAuthTokenPasswordAcc
 
 void HVXDaemonRegistrationRequests::nimbroUpdateForUserNameAccountInfoMessageContext(
     const OptionalString& userName, const OptionalDictionary& accountInfo, const QLMessageContext& context) {
-  QLLog(kNimbroSignInLog, "nimbroUpdateForUserName %@ localObject %@", userName.value_or("(null)"),
+  QLLog(kNimbroSignInLog, "nimbroUpdateForUserName %@ localObject %@", accountRequestsLoggedLogin(userName),
         nimbroSignInCaller(context));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXNimbroSignInEntitlement)) return;
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
@@ -138,7 +138,7 @@ void HVXDaemonRegistrationRequests::nimbroSignInHackWithUserNamePasswordMessageC
                                                                                       const QLMessageContext& context) {
   // Whether a password was given, never the password.
   QLLog(kAccountRequestsLog, "Nimbro sign in hack with userName %@ and password %@ localObject %@",
-        userName.value_or("(null)"), password ? "YES" : "NO", nimbroSignInCaller(context));
+        accountRequestsLoggedLogin(userName), password ? "YES" : "NO", nimbroSignInCaller(context));
   if (!registrationRequestsCallerHoldsBoolean(context, kHVXNimbroSignInHackEntitlement)) return;
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();
   if (!accounts) return;
@@ -158,8 +158,8 @@ void HVXDaemonRegistrationRequests::nimbroSignOutHackWithMessageContext(const QL
 
 void HVXDaemonRegistrationRequests::hvxNimbroSignInDataMigratorForIDMessageContext(const OptionalString& loginID,
                                                                                   const QLMessageContext& context) {
-  QLLog(kAccountRequestsLog, "hvxNimbroSignInDataMigratorForID %@ localObject %@", loginID.value_or("(null)"),
-        nimbroSignInCaller(context));
+  QLLog(kAccountRequestsLog, "hvxNimbroSignInDataMigratorForID %@ localObject %@",
+        accountRequestsLoggedLogin(loginID), nimbroSignInCaller(context));
   const std::vector<hvx::ValueDictionary> definitions = HVXServiceDictionaries();
   if (!nimbroSignInMigratorAdmits(context, definitions)) return;
   std::shared_ptr<HVXDAccountController> accounts = HVXDAccountController::sharedInstance();

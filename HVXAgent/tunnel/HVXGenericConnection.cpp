@@ -1,17 +1,20 @@
 #include "HVXAgent/tunnel/HVXGenericConnection.h"
 
 #include <openssl/crypto.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/log/LogFormatter.h"
 #include "platform/log/QLLog.h"
+#include "platform/tcp/TcpSocketState.h"
 
 namespace {
 
@@ -158,7 +161,7 @@ std::string HVXGenericConnection::description() const {
   if (stateFlags & kHVXConnectionSentPacket) flags += " sent-pkt";
   if (stateFlags & kHVXConnectionReceivedPacket) flags += " received-pkt";
   if (encryptionEnabled) flags += " encryption-enabled";
-  return hvx::formatLog(
+  std::string text = hvx::formatLog(
       "HVXGenericConnection[%@] %@ ports %@ local %@ remote %@ client %@ proto %d sd %d/%d/%d error %@ "
       "compression %lld cids %u/%u created %.3f",
       connectionID_ ? connectionID_->description() : std::string("control channel"), flags,
@@ -166,4 +169,10 @@ std::string HVXGenericConnection::description() const {
       clientID, protocol_, sd, sdCopy, sdOriginal, connectError ? connectError->description() : std::string("none"),
       static_cast<long long>(compressionState), static_cast<unsigned>(compressionInfo_->localCID),
       static_cast<unsigned>(compressionInfo_->remoteCID), creationTime_);
+  // A TCP flow's socket as the kernel sees it now.
+  if (protocol_ == IPPROTO_TCP) {
+    const int socket = sdCopy != -1 ? sdCopy : sdOriginal != -1 ? sdOriginal : sd;
+    if (std::optional<platform::TcpSocketInfo> info = platform::tcpSocketInfo(socket)) text += " " + info->description();
+  }
+  return text;
 }

@@ -235,6 +235,16 @@ void UTunController::controlChannelReceived(const std::string& cbuuid, const std
     record->controlChannel->clearChannel();
   }
   startControlChannelNowOrOnLinkConnect(*record);
+  // A Velith candidate whose control message does not decrypt is not the device that spoke:
+  // the delivery controller lets the next candidate of the identifier try.
+  const auto& channelID = record->controlChannel->deviceUniqueID();
+  if (decryptionFailed && cbuuid != kHVXDefaultPairedDeviceID && channelID) {
+    const std::string uniqueID = *channelID;
+    platform::Queue::main().async([uniqueID, cbuuid] {
+      std::shared_ptr<HVXUTunDeliveryController> delivery = HVXUTunDeliveryController::sharedInstance();
+      if (delivery && delivery->pendingVelithPeerID(cbuuid) == uniqueID) delivery->tryNextVelithPeer(cbuuid);
+    });
+  }
 }
 
 void UTunController::startControlChannelNowOrOnLinkConnect(HVXDeviceConnectionInfo& record) {

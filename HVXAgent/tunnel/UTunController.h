@@ -103,13 +103,14 @@ class UTunController final : public ::HVXUTunController,
   void connectPairedDevice(const std::string& cbuuid) override;
   void deletePairedDevice(const std::string& cbuuid) override;
   void obliterateConnectionInfo() override;
-  void obliterateConnectionInfoWithCompletionBlockCompletionQueue(std::function<void()> completion,
+  void obliterateConnectionInfoWithCompletionBlockCompletionQueue(ObliterationCompletion completion,
                                                                   platform::Queue completionQueue) override;
   // On the transport thread: the device's tunnel state dropped (the default paired device's
-  // delivery connections disabled and the link manager told), then `completion` on the queue
-  // when both are given. Nothing, not even the completion, without a link manager.
+  // delivery connections disabled and the link manager told), then `completion` with true on the
+  // queue when both are given. Without a link manager nothing is dropped and the completion hears
+  // false.
   void obliterateConnectionInfoForCbuuidCompletionBlockCompletionQueue(const std::string& cbuuid,
-                                                                       std::function<void()> completion,
+                                                                       ObliterationCompletion completion,
                                                                        platform::Queue completionQueue);
   void tearDownEncryptionForDeviceUniqueIDCbuuid(const std::string& deviceUniqueID,
                                                 const std::optional<std::string>& cbuuid) override;
@@ -146,6 +147,10 @@ class UTunController final : public ::HVXUTunController,
   void disconnectGlobalLinkCompletionHandler(const std::string& sessionID, ErrorHandler completionHandler) override;
   void setAcceptedRelaySessionRelaySessionIDOptions(const std::string& sessionID, const OptionalID& relaySessionID,
                                                     const hvx::ValueDictionary& options) override;
+  // The link manager's link type and radio access technology for the device, read on the
+  // transport thread; the handler on the main queue, (0, 0) without a link manager.
+  void getLinkInformationForDeviceCompletionHandler(const std::string& deviceID,
+                                                    LinkInformationHandler completionHandler) override;
   void setPreferInfraWiFi(bool prefer) override;
   void setLinkPreferences(const std::string& service) override;
   uint64_t onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(const std::string& sessionID,
@@ -165,7 +170,7 @@ class UTunController final : public ::HVXUTunController,
       const std::string& sessionID, int32_t* signalRaw, int32_t* signalStrength, int32_t* signalGrade) override;
 
   // ---- link statistics (UTunLinkStatistics.cpp): the link manager's, read on the transport
-  // thread; the api's empty answer without a manager ----
+  // thread; empty without a manager ----
   hvx::ValueDictionary copyLinkStatsDict() override;
 
   // ---- per-service statistics (UTunServiceStatistics.cpp) ----

@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "HVXAgent/tunnel/packets/HVXInternetChecksum.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/StructuredLog.h"
 #include "platform/runtime/TransportThread.h"
+#include "platform/tcp/TcpSocketState.h"
 
 namespace hvx::tunnel {
 
@@ -65,6 +68,17 @@ void resetTCPConnectionForDeviceConnectionInfo(HVXGenericConnection& flow, HVXDe
   if (flow.addressPair) {
     flowRemovalWriteReset(record, *flow.addressPair, flow.expectedNextIncomingSequenceNumber,
                           flow.expectedNextOutgoingSequenceNumber);
+    // The tracked numbers miss what the tunnel never carried; the socket's own never do.
+    const int socket = flow.sdCopy != -1 ? flow.sdCopy : flow.sdOriginal != -1 ? flow.sdOriginal : flow.sd;
+    if (socket != -1) {
+      int error = 0;
+      if (std::optional<platform::TcpSequenceNumbers> numbers = platform::tcpSocketSequenceNumbers(socket, &error)) {
+        flowRemovalWriteReset(record, *flow.addressPair, numbers->nextToReceive, numbers->nextToSend);
+      } else {
+        hvx::logDebug(kFlowRemovalLog, "no sequence numbers of socket %d for the second reset: %s",
+                      static_cast<int64_t>(socket), std::strerror(error));
+      }
+    }
   }
   flow.stateFlags |= kHVXConnectionResetReceived;
 }

@@ -32,10 +32,10 @@ int handleUtunChannelWrite(HVXDeviceConnectionInfo& record, const sockaddr_in6& 
                            size_t length);
 
 // Makes the local end of a TCP flow see a reset from the peer: RST|ACK from the remote to the
-// local endpoint with the tracked sequence numbers, through the channel when the record has one,
-// else the interface; the result is only logged. The flow is marked reset-received.
-// (Linux's TCP information has no next sequence numbers to send and receive, so no second
-// reset from the socket's own numbers is written.)
+// local endpoint with the tracked sequence numbers, then, when the flow still holds its socket
+// and the socket's own next sequence numbers can be read (platform::tcpSocketSequenceNumbers:
+// the daemon needs CAP_NET_ADMIN), a second one with those; through the channel when the record
+// has one, else the interface; the results are only logged. The flow is marked reset-received.
 void resetTCPConnectionForDeviceConnectionInfo(HVXGenericConnection& flow, HVXDeviceConnectionInfo& record);
 
 // Takes the flow out of every table of the record and completes its pending open with `code`

@@ -9,6 +9,7 @@
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "HVXAgent/tunnel/packets/HVXInternetChecksum.h"
 #include "platform/foundation/HVXMonotonicTime.h"
+#include "platform/foundation/HVXKernelTrace.h"
 #include "platform/log/QLLog.h"
 
 // The incoming path: a tunnel packet from the link is decrypted, decoded, checked and written into
@@ -16,6 +17,9 @@
 namespace hvx::tunnel {
 
 namespace {
+
+// The trace point that precedes the interface write of each UDP datagram.
+constexpr uint32_t kUTunIncomingDatagramTrace = 0x2B09004C;
 
 constexpr hvx::LogHandle kUTunIncomingLog = OSLogHandleForTransportCategory("UTun");
 constexpr size_t kUTunIncomingTCPChecksumOffset = 16;
@@ -187,6 +191,7 @@ bool UTunController::handleIncomingPacketFromDeviceToken(HVXLinkPacketBuffer* pa
   }
 
   const double checkedAt = logging ? HVXMonotonicTimeGetSeconds() : 0;
+  if (protocol == IPPROTO_UDP) hvx::kernelTracePoint(kUTunIncomingDatagramTrace);
   const int written =
       record->utunChannelTxRing
           ? handleUtunChannelWrite(*record, *remote, *local, protocol, segment, segmentLength)

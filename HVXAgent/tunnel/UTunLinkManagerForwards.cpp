@@ -1,5 +1,9 @@
 // The sessions' and peers' way to the link manager: posted forwards run on the transport thread,
-// the onTransportThread_ ones at once. Without a link manager each answers as the api's default.
+// the onTransportThread_ ones at once. Without a link manager each answers as the link manager
+// answers for a device without a link: its "no such link" error (8006) where it has a handler.
+#include <memory>
+#include <utility>
+
 #include "HVXAgent/tunnel/UTunController.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/TransportThread.h"
@@ -10,6 +14,19 @@ namespace {
 constexpr hvx::LogHandle kUTunForwardsLog = OSLogHandleForTransportCategory("UTun");
 // The key under which setLinkPreferences names the service whose preferences changed.
 constexpr const char* kUTunLinkPreferencesServiceKey = "service";
+
+HVXError noLinkError(const char* domain, const char* description) {
+  return HVXError(domain, kHVXLinkManagerNoLinkErrorCode, hvx::ValueDictionary{{kHVXErrorDescriptionKey, description}});
+}
+
+// A handler posted to the main queue; queues hold copyable tasks, so the move-only callback
+// travels behind a shared pointer.
+template <class Handler, class... Args>
+void postToMain(Handler handler, Args... args) {
+  if (!handler) return;
+  auto shared = std::make_shared<Handler>(std::move(handler));
+  platform::Queue::main().async([shared, args...]() mutable { (*shared)(args...); });
+}
 
 }  // namespace
 
@@ -54,8 +71,12 @@ void UTunController::createConnectionDataForDeviceLocalPartyIDDataReadyHandler(c
     std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
     if (!controller) return;
     if (!controller->linkManager_) {
-      controller->::HVXUTunController::createConnectionDataForDeviceLocalPartyIDDataReadyHandler(deviceID, localPartyID,
-                                                                                               std::move(handler));
+      // The answer is made in the task: g++ 12 takes a copied empty optional<vector> for uninitialised.
+      if (!handler) return;
+      auto shared = std::make_shared<DataReadyHandler>(std::move(handler));
+      platform::Queue::main().async([shared] {
+        (*shared)(std::nullopt, noLinkError(kHVXUDPGlobalLinkErrorDomain, "No UDPGlobalLink is found"));
+      });
       return;
     }
     controller->linkManager_->createConnectionDataForDeviceLocalPartyIDDataReadyHandler(deviceID, localPartyID,
@@ -71,8 +92,8 @@ void UTunController::processRemoteConnectionDataForDeviceRemoteConnectionDataCom
         std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
         if (!controller) return;
         if (!controller->linkManager_) {
-          controller->::HVXUTunController::processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(
-              deviceID, remoteConnectionData, std::move(handler));
+          postToMain(std::move(handler),
+                     std::optional<HVXError>(noLinkError(kHVXUDPGlobalLinkErrorDomain, "No UDPGlobalLink is found")));
           return;
         }
         controller->linkManager_->processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(
@@ -105,8 +126,8 @@ void UTunController::connectGlobalLinkSessionInfoConnectReadyHandler(const std::
         std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
         if (!controller) return;
         if (!controller->linkManager_) {
-          controller->::HVXUTunController::connectGlobalLinkSessionInfoConnectReadyHandler(sessionID, sessionInfo,
-                                                                                         std::move(handler));
+          postToMain(std::move(handler),
+                     std::optional<HVXError>(noLinkError(kHVXGlobalLinkErrorDomain, "No GlobalLink is found.")));
           return;
         }
         controller->linkManager_->connectGlobalLinkSessionInfoConnectReadyHandler(sessionID, sessionInfo,
@@ -129,6 +150,22 @@ void UTunController::setAcceptedRelaySessionRelaySessionIDOptions(const std::str
   });
 }
 
+void UTunController::getLinkInformationForDeviceCompletionHandler(const std::string& deviceID,
+                                                                  LinkInformationHandler completionHandler) {
+  auto handler = std::make_shared<LinkInformationHandler>(std::move(completionHandler));
+  const std::weak_ptr<UTunController> weak = weak_from_this();
+  HVXTransportThreadAddBlock([weak, deviceID, handler](bool cancelled) {
+    std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();
+    uint64_t linkType = 0;
+    uint64_t ratType = 0;
+    if (controller && controller->linkManager_) {
+      controller->linkManager_->currentLinkTypeAndRATTypeForDeviceID(&linkType, &ratType, deviceID);
+    }
+    // The handler is called once, also when the controller is gone or the block cancelled.
+    postToMain(std::move(*handler), static_cast<int64_t>(linkType), static_cast<int64_t>(ratType));
+  });
+}
+
 void UTunController::setPreferInfraWiFi(bool prefer) {
   postToLinkManager("setPreferInfraWiFi failed due to invalid linkManager", [prefer](HVXLinkManager& manager) {
     QLLog(kUTunForwardsLog, "setPreferInfraWiFi %@", std::string(prefer ? "YES" : "NO"));
@@ -148,7 +185,8 @@ void UTunController::setLinkPreferences(const std::string& service) {
 uint64_t UTunController::onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(const std::string& sessionID,
                                                                                    HVXLinkPacketBuffer* packetBuffer) {
   if (!linkManager_) {
-    return ::HVXUTunController::onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(sessionID, packetBuffer);
+    if (packetBuffer && !packetBuffer->callerOwned) HVXLinkPacketBufferRelease(packetBuffer);
+    return HVXLinkSendResultUnknownError;
   }
   return static_cast<uint64_t>(linkManager_->sendPacketBufferToDeviceUniqueIDCbuuid(packetBuffer, sessionID, sessionID));
 }
@@ -157,8 +195,9 @@ void UTunController::onTransportThread_SendSKEDataSkeDataCompletionHandler(const
                                                                           const hvx::Data& skeData,
                                                                           ErrorHandler completionHandler) {
   if (!linkManager_) {
-    ::HVXUTunController::onTransportThread_SendSKEDataSkeDataCompletionHandler(sessionID, skeData,
-                                                                             std::move(completionHandler));
+    if (completionHandler) {
+      completionHandler(noLinkError(kHVXLinkManagerErrorDomain, "there is no link for sendSKEData"));
+    }
     return;
   }
   linkManager_->sendSKEDataSkeDataCompletionHandler(sessionID, skeData, std::move(completionHandler));

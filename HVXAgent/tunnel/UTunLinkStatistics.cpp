@@ -1,9 +1,15 @@
 // The links' statistics as the delivery statistics report them: the link manager's dictionary,
 // read on the transport thread where the manager lives.
 #include "HVXAgent/tunnel/UTunController.h"
+#include "platform/log/QLLog.h"
 #include "platform/runtime/TransportThread.h"
 
 namespace hvx::tunnel {
+namespace {
+
+constexpr hvx::LogHandle kUTunLinkStatisticsLog = OSLogHandleForTransportCategory("UTun");
+
+}  // namespace
 
 hvx::ValueDictionary UTunController::copyLinkStatsDict() {
   hvx::ValueDictionary stats;
@@ -16,8 +22,7 @@ hvx::ValueDictionary UTunController::copyLinkStatsDict() {
     }
     stats = linkManager_->copyLinkStatsDict();
   });
-  // The api's answer without a manager: empty, with its log line.
-  if (withoutManager) return ::HVXUTunController::copyLinkStatsDict();
+  if (withoutManager) QLLog(kUTunLinkStatisticsLog, "copyLinkStatsDict failed due to invalid linkManager");
   return stats;
 }
 

@@ -7,6 +7,7 @@
 #include "HVXAgent/tunnel/control/UTunControlMessages.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/foundation/HVXKernelTrace.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/TransportThread.h"
 
@@ -14,6 +15,9 @@ namespace hvx::tunnel {
 namespace {
 
 constexpr hvx::LogHandle kUTunPairingEventsLog = OSLogHandleForTransportCategory("UTun");
+// The trace points around the link manager's start of a local set-up.
+constexpr uint32_t kUTunTraceStartLocalSetup = 0x2B090014;
+constexpr uint32_t kUTunTraceStartLocalSetupDone = 0x2B090018;
 
 std::string utunPairingOptionsSummary(const std::optional<UTunDefaultPairedDeviceOptions>& options) {
   if (!options) return "(null)";
@@ -98,14 +102,14 @@ void UTunController::obliterateConnectionInfo() {
                                                                   platform::Queue());
 }
 
-void UTunController::obliterateConnectionInfoWithCompletionBlockCompletionQueue(std::function<void()> completion,
+void UTunController::obliterateConnectionInfoWithCompletionBlockCompletionQueue(ObliterationCompletion completion,
                                                                                 platform::Queue completionQueue) {
   obliterateConnectionInfoForCbuuidCompletionBlockCompletionQueue(std::string(kHVXDefaultPairedDeviceID),
                                                                   std::move(completion), std::move(completionQueue));
 }
 
 void UTunController::obliterateConnectionInfoForCbuuidCompletionBlockCompletionQueue(
-    const std::string& cbuuid, std::function<void()> completion, platform::Queue completionQueue) {
+    const std::string& cbuuid, ObliterationCompletion completion, platform::Queue completionQueue) {
   const std::weak_ptr<UTunController> weak = weak_from_this();
   HVXTransportThreadAddBlock([weak, cbuuid, completion = std::move(completion),
                               completionQueue = std::move(completionQueue)](bool cancelled) mutable {
@@ -113,6 +117,10 @@ void UTunController::obliterateConnectionInfoForCbuuidCompletionBlockCompletionQ
     if (!controller) return;
     if (!controller->linkManager_) {
       QLLog(kUTunPairingEventsLog, "obliterateConnectionInfo failed due to invalid linkManager");
+      // The caller (a switch of the active device) still hears, and hears that it failed.
+      if (completion && completionQueue) {
+        completionQueue.async([completion = std::move(completion)] { completion(false); });
+      }
       return;
     }
     const bool isDefault = cbuuid == kHVXDefaultPairedDeviceID;
@@ -128,7 +136,9 @@ void UTunController::obliterateConnectionInfoForCbuuidCompletionBlockCompletionQ
       controller->dropTunnelStateForCbuuid(cbuuid);
     }
     if (isDefault) controller->linkManager_->obliterateConnectionInfo();
-    if (completion && completionQueue) completionQueue.async(std::move(completion));
+    if (completion && completionQueue) {
+      completionQueue.async([completion = std::move(completion)] { completion(true); });
+    }
   });
 }
 
@@ -195,7 +205,11 @@ void UTunController::deletePairedDevice(const std::string& cbuuid) {
 }
 
 void UTunController::startLocalSetup() {
-  postToLinkManager(nullptr, [](HVXLinkManager& manager) { manager.startLocalSetup(); });
+  postToLinkManager(nullptr, [](HVXLinkManager& manager) {
+    hvx::kernelTracePoint(kUTunTraceStartLocalSetup);
+    manager.startLocalSetup();
+    hvx::kernelTracePoint(kUTunTraceStartLocalSetupDone);
+  });
 }
 
 }  // namespace hvx::tunnel

@@ -34,12 +34,13 @@
 #include "platform/paths/RootDirectory.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Engine.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 
 namespace {
 
 constexpr double kWaitSeconds = 5;
 
-class NoPairedDevice final : public HVXPairingManager {
+class NoPairedDevice final : public hvx::pairing::testing::QuietPairingManager {
  public:
   std::optional<std::string> pairedDeviceUniqueID() const override { return std::nullopt; }
   std::set<std::string> allPairedUniqueIDs() const override { return {}; }

@@ -36,8 +36,10 @@
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
 
 namespace {
 
@@ -76,7 +78,7 @@ class CompanionOTREncryption final : public hvx::tunneldelivery::testing::Inline
   CompanionOTRPair pair_;
 };
 
-class CompanionOTRReadySessions final : public ::HVXOTRController {
+class CompanionOTRReadySessions final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   void resumeSessionNegotiation() override {}
   bool isSessionReady(const std::string&) override { return true; }
@@ -96,6 +98,8 @@ class CompanionOTRDeliveryController final : public hvx::test::FakeUTunDeliveryC
 // One service of class D for every topic, of traffic class "all".
 class CompanionOTRServices final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   CompanionOTRServices() {
     hvx::ValueDictionary properties{
         {std::string(HVXServicePropertyIdentifier), hvx::Value(std::string("com.example.companion-otr"))},
@@ -117,7 +121,7 @@ class CompanionOTRServices final : public ::HVXDServiceController {
 };
 
 // Each open gets one end of a socket pair; the benchmark reads the other.
-class CompanionOTRTunnel final : public ::HVXUTunController {
+class CompanionOTRTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   ~CompanionOTRTunnel() override {
     if (farEnd >= 0) ::close(farEnd);

@@ -40,6 +40,7 @@
 #include "platform/log/Logger.h"
 #include "platform/messaging/QJCoding.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -53,7 +54,7 @@ constexpr const char* kCompanionBenchNearbyUUID = "B1B2B3B4-0000-0000-0000-00000
 enum CompanionBenchEnvelope : int64_t { kCompanionBenchOTREnvelope = 0, kCompanionBenchPublicKeyEnvelope = 1 };
 
 // Each open gets one end of a socket pair; the second open of a stream name gets the other end.
-class CompanionBenchSockets final : public ::HVXUTunController {
+class CompanionBenchSockets final : public hvx::tunnel::testing::QuietUTunController {
  public:
   explicit CompanionBenchSockets(uint64_t flags) : flags_(flags) {}
   ~CompanionBenchSockets() override {
@@ -107,6 +108,8 @@ class CompanionBenchDeliveryController final : public hvx::test::FakeUTunDeliver
 // One service for every topic, allowed on every link.
 class CompanionBenchServices final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   CompanionBenchServices() {
     hvx::ValueDictionary properties{{std::string(HVXServicePropertyIdentifier), hvx::Value("bench")},
                                     {std::string(HVXServicePropertyPushTopic), hvx::Value("bench")},

@@ -68,6 +68,13 @@ class PassThroughDecryption final : public hvx::store::IncomingMessageDecryption
     }
     completion(result);
   }
+  void decryptIncomingMessageForTopicFromIDWhenWaitingCompletionBlock(const std::optional<hvx::ValueDictionary>& message,
+                                                                      const std::optional<std::string>& topic,
+                                                                      const std::optional<std::string>& fromID,
+                                                                      WhenWaiting, Completion completion) override {
+    _optionallyDecryptMessageEncryptedDataForTopicFromIDAllowRetryCompletionBlock(message, std::nullopt, topic, fromID,
+                                                                                true, std::move(completion));
+  }
   void _handleIncomingAttachmentMessageForTopicFromIDCompletionBlock(const std::optional<hvx::ValueDictionary>&,
                                                                      const std::optional<std::string>&,
                                                                      const std::optional<std::string>&,

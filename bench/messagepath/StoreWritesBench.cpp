@@ -2,8 +2,9 @@
 // stored (waited for until the store has it on disk), marked sent, deleted, and the database
 // worker drained. Against raw SQLite on a file of its own with the store's pragmas: a durable
 // insert of a copy of the row the store wrote (every column but the GUID), then the update and
-// the delete by GUID in one transaction that does not wait for the disk. Both on each disk of
-// bench/support/BenchDisks.h, beside the cost of one fdatasync there.
+// the delete by GUID in one transaction that does not wait for the disk, and the checkpoint that
+// takes the deleted row out of the log. Both on each disk of bench/support/BenchDisks.h, beside the
+// cost of one fdatasync there.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -55,7 +56,8 @@ void StoreWrites_Baseline(benchmark::State& state, const hvx::bench::BenchDisk& 
     bool done = raw.insert(guid);
     done = done && sqlite3_exec(db, "PRAGMA synchronous = NORMAL; BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
            sqlite3_step(markSent) == SQLITE_DONE && sqlite3_step(remove) == SQLITE_DONE &&
-           sqlite3_exec(db, "COMMIT; PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) == SQLITE_OK;
+           sqlite3_exec(db, "COMMIT; PRAGMA wal_checkpoint(TRUNCATE); PRAGMA synchronous = FULL", nullptr, nullptr,
+                        nullptr) == SQLITE_OK;
     sqlite3_reset(markSent);
     sqlite3_reset(remove);
     if (!done) {

@@ -31,6 +31,8 @@ constexpr const char* kTopic = "com.example.bench.paired";
 
 class OneService final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   ServicePointer service;
   ServicePointer serviceWithIdentifier(std::optional<std::string_view>) const override { return service; }
   ServicePointer serviceWithName(std::optional<std::string_view>) const override { return service; }

@@ -23,6 +23,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
 #include "platform/vif/FakeVirtualInterface.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr size_t kChannelBenchDatagram = 1200;
 constexpr int kChannelBenchBurst = 32;
 
 // Keeps the one packet buffer it is handed, so the loop hands the same one again.
-class ChannelBenchTunnel final : public ::HVXUTunController {
+class ChannelBenchTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}

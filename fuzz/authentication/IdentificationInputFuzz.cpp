@@ -15,9 +15,9 @@
 #include "HVXAgent/authentication/HVXVexloSMSRegistrationCenter.h"
 #include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/foundation/HVXRegistrationControl.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/Logger.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/push/HVXPushHandler.h"
@@ -51,16 +51,13 @@ class CountingListener final : public HVXVexloSMSRegistrationCenterListener {
   int events = 0;
 };
 
-// One root for the whole run, with a device that identifies by SMS.
+// One root for the whole run (removed at exit), with a device that identifies by SMS.
 void setUpOnce() {
   static const bool done = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    char path[] = "/tmp/hvx-identification-fuzz-XXXXXX";
-    if (!mkdtemp(path)) std::abort();
-    platform::RootDirectory::setCurrent(path);
-    if (!platform::RootDirectory::ensureLayout()) std::abort();
-    std::filesystem::create_directories(std::filesystem::path(path) / "conf");
-    std::ofstream(std::filesystem::path(path) / "conf" / "device.plist")
+    if (!hvx::fuzz::prepareProcess("hvx-identification-fuzz")) std::abort();
+    const std::filesystem::path path = platform::RootDirectory::current();
+    std::filesystem::create_directories(path / "conf");
+    std::ofstream(path / "conf" / "device.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>supportsSMSIdentification</key><true/><key>SIMInserted</key><true/></dict></plist>\n";
     return true;

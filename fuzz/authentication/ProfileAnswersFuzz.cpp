@@ -13,10 +13,10 @@
 
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/entry/AuthenticationNeighboursAdapter.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/delivery/URLLoadingError.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/Logger.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/authentication/CenterFakes.h"
@@ -28,7 +28,7 @@ using namespace authentication_test;
 
 void setUpOnce() {
   static const bool done = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    hvx::fuzz::prepareProcess();
     return true;
   }();
   (void)done;

@@ -12,10 +12,10 @@
 
 #include "HVXAgent/authentication/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/entry/AuthenticationNeighboursAdapter.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/delivery/URLLoadingError.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/Logger.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/usernotifications/QLUserNotificationCenter.h"
@@ -30,7 +30,7 @@ constexpr int64_t kCodes[] = {0, 5000, 5012, 5029, 5046, 5047, 5048};
 
 void setUpOnce() {
   static const bool done = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    hvx::fuzz::prepareProcess();
     return true;
   }();
   (void)done;

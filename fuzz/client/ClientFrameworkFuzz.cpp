@@ -1,8 +1,9 @@
 // Feeds binary property lists to what the client framework decodes from the daemon into its
 // service cache: a dictionary with "selector" and "arguments" as an event (account events, the
-// set-up, incoming data and its context, send updates), any other dictionary as a set-up
-// dictionary. Whatever decodes must leave the cache consistent: unique account IDs, each of
-// the service, the enabled ones among them, and data only for the service's topic.
+// set-up, the accounts' device events, incoming data and its context, send updates), any other
+// dictionary as a set-up dictionary. Whatever decodes must leave the cache consistent: unique
+// account IDs, each of the service, the enabled ones among them, devices each listed once and at
+// most one active, and data only for the service's topic.
 #include <cstdlib>
 #include <set>
 #include <span>
@@ -24,6 +25,14 @@ void clientFrameworkFuzzCheck(const hvx::client::HVXServiceState& state) {
     if (!ids.count(account.uniqueID)) std::abort();
   }
   if (state.accounts().size() > 1024) std::abort();
+  // Each device once, none without an ID, at most one active.
+  std::set<std::string> devices;
+  size_t active = 0;
+  for (const HVXServiceDevice& device : state.devices()) {
+    if (device.uniqueID.empty() || !devices.insert(device.uniqueID).second) std::abort();
+    active += device.isActive;
+  }
+  if (active > 1) std::abort();
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 // Bit 1: the message is a binary property-list dictionary that the harness reads first, putting
 // the pending requests' unique IDs in place of "PENDING-1".."PENDING-9" under "uniqueID", so that
 // responses reach their requests; otherwise the bytes go as they are. Bit 2: the sender is a
-// device that is not the paired one. Bit 3: the service has no account (answers are held).
+// device that is not the paired one. Bit 3: the service has no account (answers are held). Bit 4:
+// no request is pending (the nine requests, each encoded, compressed and sent, cost most of an
+// input that only brings a request).
 //
 // Whatever arrives: no completion runs twice, no more messages are held than the cap, nothing is
-// sent to a device that is not the paired one, and once the interface goes every request has
-// been answered exactly once.
+// sent to a device that is not the paired one, and once the clock has passed every time-out and
+// the interface goes, every request has been answered exactly once.
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -19,7 +21,9 @@
 
 #include "HVXCredentialsAgent/HVXCredentialsDaemonHVXInterface.h"
 #include "HVXCredentialsAgent/protocol/HVXRemoteCredentialKeys.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/foundation/HVXMessageKeys.h"
 #include "platform/gzip/Gzip.h"
 #include "platform/messaging/QJCoding.h"
 #include "platform/runtime/Random.h"
@@ -56,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> rest(data + 1, size - 1);
   platform::TestEngine engine;
   platform::Random::seedForTesting(7);
+  hvx::fuzz::quietenLog(hvx::LogLevel::Always);
 
   auto port = std::make_shared<FakeCredentialsServicePort>();
   port->setDevices({FakeCredentialsServicePort::device(kCredFuzzPhone, true, true)});
@@ -72,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto calls = std::make_shared<std::vector<int>>();
   std::vector<std::string> pending;
-  for (uint32_t command = 1; command <= 17; command += 2) {
+  for (uint32_t command = 1; command <= 17 && (form & 16) == 0; command += 2) {
     const size_t index = calls->size();
     calls->push_back(0);
     pending.push_back(interface->sendRequest(
@@ -96,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
+  // Past every request's time-out: each still pending ends then, once.
+  engine.advance(HVXMaxMessageTimeout + HVXCredentialsDaemonHVXInterface::kResponseTimeoutMargin + 1);
   interface.reset();
   for (int count : *calls) {
     if (count != 1) std::abort();

@@ -1,7 +1,11 @@
-// Feeds arbitrary bytes to the OTR session primitives: as a packet to a session in each state
-// (new, start sent, reply sent, ready), as a message to open on a ready session, and as a
-// serialised session. A refusal must come with a status (and leave the output alone); a blob
-// that rebuilds must serialise again and rebuild again.
+// Feeds bytes to the OTR session primitives: as a packet to a session in each state (new, start
+// sent, reply sent, ready), as a message to open on a ready session, and as a serialised session.
+// A refusal must come with a status (and leave the output alone); a blob that rebuilds must
+// serialise again and rebuild again. Byte 0 bit 0 set: the rest is also protected by the ready
+// session's peer and must open once, to the same bytes, and be refused as a replay after that.
+//
+// The handshakes run once: each input rebuilds its sessions from their serialisations (what a
+// daemon does after a restart), so that an input costs no key generation or signature.
 
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +37,47 @@ std::shared_ptr<CRNOTRSession> otrFuzzSession(const std::shared_ptr<CRNFullIdent
   return session;
 }
 
+std::vector<uint8_t> otrFuzzSerialised(const std::shared_ptr<CRNOTRSession>& session) {
+  std::vector<uint8_t> blob;
+  if (CRNOTRSAppendSerialization(session, blob) != 0) abort();
+  return blob;
+}
+
+// The sessions of every state, serialised once.
+struct OTRSessionFuzzBlobs {
+  std::vector<uint8_t> fresh, startSent, replySent, ready, readyPeer;
+
+  OTRSessionFuzzBlobs() {
+    const auto a = otrFuzzIdentity(0x11, 0x22);
+    const auto b = otrFuzzIdentity(0x33, 0x44);
+    fresh = otrFuzzSerialised(otrFuzzSession(b, a));
+    auto initiator = otrFuzzSession(a, b);
+    auto responder = otrFuzzSession(b, a);
+    std::vector<uint8_t> start, reply, confirm, last;
+    if (CRNOTRSAppendStartPacket(initiator, start) != 0) abort();
+    startSent = otrFuzzSerialised(initiator);
+    if (CRNOTRSProcessPacket(responder, start, reply) != 0) abort();
+    replySent = otrFuzzSerialised(responder);
+    if (CRNOTRSProcessPacket(initiator, reply, confirm) != 0 || CRNOTRSProcessPacket(responder, confirm, last) != 0 ||
+        !CRNOTRSGetIsReadyForMessages(initiator) || !CRNOTRSGetIsReadyForMessages(responder)) {
+      abort();
+    }
+    ready = otrFuzzSerialised(initiator);
+    readyPeer = otrFuzzSerialised(responder);
+  }
+};
+
+const OTRSessionFuzzBlobs& otrSessionFuzzBlobs() {
+  static const OTRSessionFuzzBlobs* blobs = new OTRSessionFuzzBlobs();
+  return *blobs;
+}
+
+std::shared_ptr<CRNOTRSession> otrFuzzRebuilt(const std::vector<uint8_t>& blob) {
+  auto session = CRNOTRSessionCreateFromData(blob, nullptr);
+  if (!session) abort();
+  return session;
+}
+
 void otrFuzzPacket(const std::shared_ptr<CRNOTRSession>& session, std::span<const uint8_t> input) {
   std::vector<uint8_t> out = {0xAA};
   if (CRNOTRSProcessPacket(session, input, out) != 0 && out != std::vector<uint8_t>{0xAA}) abort();
@@ -41,34 +86,30 @@ void otrFuzzPacket(const std::shared_ptr<CRNOTRSession>& session, std::span<cons
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto a = otrFuzzIdentity(0x11, 0x22);
-  static const auto b = otrFuzzIdentity(0x33, 0x44);
-  std::span<const uint8_t> input(data, size);
+  if (size == 0) return 0;
+  const OTRSessionFuzzBlobs& blobs = otrSessionFuzzBlobs();
+  const std::span<const uint8_t> input(data + 1, size - 1);
 
-  auto fresh = otrFuzzSession(b, a);
-  otrFuzzPacket(fresh, input);
+  otrFuzzPacket(otrFuzzRebuilt(blobs.fresh), input);
+  otrFuzzPacket(otrFuzzRebuilt(blobs.startSent), input);
+  otrFuzzPacket(otrFuzzRebuilt(blobs.replySent), input);
 
-  auto initiator = otrFuzzSession(a, b);
-  auto responder = otrFuzzSession(b, a);
-  std::vector<uint8_t> start, reply, confirm, empty;
-  if (CRNOTRSAppendStartPacket(initiator, start) != 0) abort();
-  otrFuzzPacket(initiator, input);  // start sent
-  if (CRNOTRSProcessPacket(responder, start, reply) != 0) abort();
-  otrFuzzPacket(responder, input);  // reply sent
-  if (CRNOTRSProcessPacket(initiator, reply, confirm) != 0 && !CRNOTRSGetIsReadyForMessages(initiator)) {
-    // The fuzzed packet may have restarted the initiator; that is allowed.
-  }
-
-  auto ready = otrFuzzSession(a, b);
-  auto peer = otrFuzzSession(b, a);
-  std::vector<uint8_t> s2, r2, c2, e2;
-  if (CRNOTRSAppendStartPacket(ready, s2) != 0 || CRNOTRSProcessPacket(peer, s2, r2) != 0 ||
-      CRNOTRSProcessPacket(ready, r2, c2) != 0 || CRNOTRSProcessPacket(peer, c2, e2) != 0 ||
-      !CRNOTRSGetIsReadyForMessages(ready)) {
-    abort();
-  }
+  auto ready = otrFuzzRebuilt(blobs.ready);
   std::vector<uint8_t> opened = {0xAA};
   if (CRNOTRSVerifyAndExposeMessage(ready, input, opened) != 0 && opened != std::vector<uint8_t>{0xAA}) abort();
+  if (data[0] & 1) {
+    auto peer = otrFuzzRebuilt(blobs.readyPeer);
+    std::vector<uint8_t> sealed;
+    if (CRNOTRSSignAndProtectMessage(peer, input, sealed) != 0) abort();
+    std::vector<uint8_t> exposed;
+    if (CRNOTRSVerifyAndExposeMessage(ready, sealed, exposed) != 0 ||
+        exposed != std::vector<uint8_t>(input.begin(), input.end()))
+      abort();
+    std::vector<uint8_t> again = {0xAA};
+    if (CRNOTRSVerifyAndExposeMessage(ready, sealed, again) != kCRNOTRStatusReplayed ||
+        again != std::vector<uint8_t>{0xAA})
+      abort();
+  }
   otrFuzzPacket(ready, input);
 
   CRNError error;

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "HVXAgent/encryption/schemes/HVXEncryptionHelpers.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/crypto/Cryptone.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/Logger.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubKeyManager.h"
 
@@ -54,7 +54,7 @@ class FixedWatch final : public hvx::test::FakePairingManager {
 struct World {
   std::shared_ptr<hvx::encryption::HVXEncryptionHelpers> helpers = hvx::encryption::HVXEncryptionHelpers::create();
   World() {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    hvx::fuzz::prepareProcess();
     hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(std::make_shared<FixedKeys>());
     hvx::Instances::installForTesting<HVXPairingManager>(std::make_shared<FixedWatch>());
     // No hash store: every input is judged on its own, and nothing is written to disk.

@@ -6,18 +6,30 @@
 #include <openssl/hmac.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "HVXAgent/globallink/link/GlobalLink.h"
 #include "fuzz/globallink/GlobalLinkFuzzRelayPair.h"
+#include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
 
-static int globalLinkCommandReceiveFuzzOne(const uint8_t* data, size_t size) {
-  if (size < 2 || size > 1100) return 0;
-  const uint8_t flags = data[0];
+namespace {
+
+// What one input touches, made for it and gone with it, so that what it leaves behind shows as a
+// leak. The link lives on the transport thread.
+struct CommandReceiveFuzzRun {
   hvx::globallink_test::GlobalLinkFakeSubLinks fakes;
-  auto link = hvx::globallink::HVXGlobalLink::create(std::nullopt, "7A1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8",
+  std::shared_ptr<hvx::globallink::HVXGlobalLink> link;
+};
+
+}  // namespace
+
+static void globalLinkCommandReceiveFuzzOne(CommandReceiveFuzzRun& run, const uint8_t* data, size_t size) {
+  const uint8_t flags = data[0];
+  hvx::globallink_test::GlobalLinkFakeSubLinks& fakes = run.fakes;
+  auto link = run.link = hvx::globallink::HVXGlobalLink::create(std::nullopt, "7A1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8",
                                                      hvx::globallink_fuzz::oneIPv4InterfaceMaker(fakes));
   link->startWithOptions({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(uint64_t{0})}});
   const hvx::ValueDictionary info = hvx::globallink_fuzz::oneRelaySessionInfo((flags & 1) != 0);
@@ -41,12 +53,17 @@ static int globalLinkCommandReceiveFuzzOne(const uint8_t* data, size_t size) {
   for (int pass = 0; pass < 2; ++pass) {
     link->_processIncomingIndicationDataLengthCandidatePairToken(input.data(), input.size(), pair->candidatePairToken());
   }
-  link->invalidate();
-  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int result = 0;
-  platform::transportQueue().sync([&] { result = globalLinkCommandReceiveFuzzOne(data, size); });
-  return result;
+  if (size < 2 || size > 1100) return 0;
+  platform::TestEngine engine;
+  CommandReceiveFuzzRun run;
+  platform::transportQueue().sync([&] { globalLinkCommandReceiveFuzzOne(run, data, size); });
+  // Past every timer the commands armed: resends, the saved commands, the session-connected wait,
+  // the activity check.
+  engine.advance(60);
+  platform::transportQueue().sync([&] { run.link->invalidate(); });
+  engine.runReady();
+  return 0;
 }

@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "HVXAgent/globallink/link/GlobalLink.h"
+#include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestAddresses.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
@@ -45,16 +47,20 @@ sockaddr_storage globalLinkDemuxFuzzAddress(uint8_t choice) {
   }
 }
 
+// What one input touches, made for it and gone with it, so that what it leaves behind shows as a
+// leak. The link lives on the transport thread.
+struct DemuxFuzzRun {
+  hvx::globallink_test::GlobalLinkFakeSubLinks subLinks;
+  std::shared_ptr<hvx::globallink::HVXGlobalLink> link;
+};
+
 }  // namespace
 
-// The link lives on the transport thread: each input runs there, start to end.
-static int globalLinkDemuxFuzzOne(const uint8_t* data, size_t size) {
-  if (size < 4 || size > 9000) return 0;
+static void globalLinkDemuxFuzzOne(DemuxFuzzRun& run, const uint8_t* data, size_t size) {
   const bool call = data[0] & 1;
   const size_t channelCount = data[1] % 5;
-  if (size < 4 + channelCount * 2) return 0;
-  hvx::globallink_test::GlobalLinkFakeSubLinks subLinks;
-  auto link = hvx::globallink::HVXGlobalLink::create(std::nullopt, "6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8",
+  hvx::globallink_test::GlobalLinkFakeSubLinks& subLinks = run.subLinks;
+  auto link = run.link = hvx::globallink::HVXGlobalLink::create(std::nullopt, "6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8",
                                                      subLinks.maker());
   auto delegate = std::make_shared<GlobalLinkDemuxFuzzDelegate>();
   link->setDelegate(delegate);
@@ -94,12 +100,16 @@ static int globalLinkDemuxFuzzOne(const uint8_t* data, size_t size) {
   if (returned != (length > 0)) std::abort();
   const uint64_t counted = link->copyLinkStatsDict().find("bytesReceived")->as<uint64_t>().value_or(0);
   if (counted != length) std::abort();
-  link->invalidate();
-  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int result = 0;
-  platform::transportQueue().sync([&] { result = globalLinkDemuxFuzzOne(data, size); });
-  return result;
+  if (size < 4 || size > 9000 || size < 4 + (data[1] % 5) * 2) return 0;
+  platform::TestEngine engine;
+  DemuxFuzzRun run;
+  platform::transportQueue().sync([&] { globalLinkDemuxFuzzOne(run, data, size); });
+  // Past every timer what arrived armed (the activity check and its no-packet time-out).
+  engine.advance(60);
+  platform::transportQueue().sync([&] { run.link->invalidate(); });
+  engine.runReady();
+  return 0;
 }

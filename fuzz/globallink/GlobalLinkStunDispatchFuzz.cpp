@@ -5,10 +5,12 @@
 // binding check per check pair or leave a request the link no longer tracks.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "HVXAgent/globallink/link/GlobalLink.h"
 #include "fuzz/globallink/GlobalLinkFuzzRelayPair.h"
 #include "platform/interfaces/HVXInterfaceAddress.h"
+#include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestAddresses.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
@@ -18,13 +20,19 @@ namespace {
 using hvx::globallink_test::sa;
 using hvx::globallink_test::v4;
 
+// What one input touches, made for it and gone with it, so that what it leaves behind shows as a
+// leak. The link lives on the transport thread.
+struct StunDispatchFuzzRun {
+  hvx::globallink_test::GlobalLinkFakeSubLinks fakes;
+  std::shared_ptr<hvx::globallink::HVXGlobalLink> link;
+};
+
 }  // namespace
 
-static int globalLinkStunDispatchFuzzOne(const uint8_t* data, size_t size) {
-  if (size < 2 || size > 2000) return 0;
+static void globalLinkStunDispatchFuzzOne(StunDispatchFuzzRun& run, const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
-  hvx::globallink_test::GlobalLinkFakeSubLinks fakes;
-  auto link = hvx::globallink::HVXGlobalLink::create(std::nullopt, "6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8",
+  hvx::globallink_test::GlobalLinkFakeSubLinks& fakes = run.fakes;
+  auto link = run.link = hvx::globallink::HVXGlobalLink::create(std::nullopt, "6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8",
                                                      hvx::globallink_fuzz::oneIPv4InterfaceMaker(fakes));
   link->startWithOptions({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(uint64_t{flags & 1u})}});
   const hvx::ValueDictionary info = hvx::globallink_fuzz::oneRelaySessionInfo((flags & 2) != 0);
@@ -71,13 +79,20 @@ static int globalLinkStunDispatchFuzzOne(const uint8_t* data, size_t size) {
   link->_processStunPacketFromDeviceUniqueIDCbuuidArrivalTime(packet.get(), std::nullopt, std::nullopt, 1.0);
   // The allocbind and at most one binding check per check pair.
   if (link->outstandingStunRequestCount() > 1 + link->stunCheckPairCount()) std::abort();
-  link->invalidate();
-  if (link->outstandingStunRequestCount() != 0) std::abort();
-  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int result = 0;
-  platform::transportQueue().sync([&] { result = globalLinkStunDispatchFuzzOne(data, size); });
-  return result;
+  if (size < 2 || size > 2000) return 0;
+  platform::TestEngine engine;
+  StunDispatchFuzzRun run;
+  platform::transportQueue().sync([&] { globalLinkStunDispatchFuzzOne(run, data, size); });
+  // Past every timer the answer armed: the requests' resends and time-outs, the binding checks,
+  // the session-connected wait.
+  engine.advance(60);
+  platform::transportQueue().sync([&] {
+    run.link->invalidate();
+    if (run.link->outstandingStunRequestCount() != 0) std::abort();
+  });
+  engine.runReady();
+  return 0;
 }

@@ -83,6 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A nomination that waited is taken once the party ID is known.
   if (!(data[0] & 2)) link->startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICheck("device", true, "party", integrity);
   engine.runReady();
+  // Past every round of checks the packet started, and their limit.
+  engine.advance(hvx::globallink::kHVXUDPGlobalLinkRoundLimit + 2 * hvx::globallink::kHVXUDPGlobalLinkRoundInterval);
   link->invalidate();
+  engine.runReady();
   return 0;
 }

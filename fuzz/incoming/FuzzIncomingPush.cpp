@@ -11,14 +11,14 @@
 #include "HVXAgent/store/api/IncomingMessageDecryption.h"
 #include "HVXAgent/store/incoming/IncomingPayloadDecoding.h"
 #include "HVXAgent/store/incoming/IncomingRemoteMessages.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/foundation/HVXMessageKeys.h"
-#include "platform/log/Logger.h"
 #include "platform/messaging/QJCoding.h"
 #include "platform/messaging/UUIDData.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    hvx::fuzz::prepareProcess();
     return true;
   }();
   (void)quiet;

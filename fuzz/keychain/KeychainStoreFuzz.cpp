@@ -2,7 +2,9 @@
 //   0: one stored row (next byte: protection class; the rest: its sealed value)
 //   1: the key file
 //   2: the database file
-// Any outcome but a crash or a damaged row read as data (or as "not found") is fine.
+// Any outcome but a crash or a damaged row read as data (or as "not found") is fine. The files
+// live in memory (fuzz/support/PrepareProcess.h), and the database case gets a key file made
+// once, so that an input costs no disk sync and no new key.
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -11,9 +13,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/KeychainDiagnostics.h"
 #include "platform/keychain/SettableProtectionState.h"
@@ -26,8 +30,19 @@ namespace {
 
 // Removed with everything in it when the fuzzer exits.
 const std::filesystem::path& baseDirectory() {
-  static const hvx::test::TemporaryDirectory base("hvx-keychain-fuzz");
+  static const hvx::test::TemporaryDirectory base("hvx-keychain-fuzz", hvx::fuzz::fuzzFilesParent());
   return base.path();
+}
+
+// The bytes of a key file a store made, read once.
+const std::vector<char>& madeKeyFile() {
+  static const std::vector<char> bytes = [] {
+    const std::filesystem::path dir = baseDirectory() / "key";
+    if (!CredentialStore::open(dir)) abort();
+    std::ifstream in(dir / CredentialStore::kKeyFileName, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  return bytes;
 }
 
 std::filesystem::path freshDirectory() {
@@ -68,18 +83,22 @@ void storedRow(const uint8_t* data, size_t size) {
   if (status != KeychainStatus::storeFailure) abort();  // a forged row never opens, nor vanishes
 }
 
+// The key case reuses one database (made empty at start) and writes only the key file.
 void keyFile(const uint8_t* data, size_t size) {
-  std::filesystem::path dir = freshDirectory();
+  const std::filesystem::path dir = baseDirectory() / "keys";
   writeFile(dir / CredentialStore::kKeyFileName, data, size);
   auto store = CredentialStore::open(dir);
   if (!store) return;
   store->get("svc", "acct", std::nullopt, nullptr);
   store->set("svc", "acct", std::nullopt, {1, 2, 3});
+  store->removeAllForService("svc");  // the next input meets the same empty database
 }
 
 void databaseFile(const uint8_t* data, size_t size) {
   std::filesystem::path dir = freshDirectory();
   writeFile(dir / CredentialStore::kDatabaseFileName, data, size);
+  const std::vector<char>& key = madeKeyFile();
+  writeFile(dir / CredentialStore::kKeyFileName, reinterpret_cast<const uint8_t*>(key.data()), key.size());
   auto store = CredentialStore::open(dir);
   if (!store) return;
   std::vector<uint8_t> value;
@@ -92,7 +111,7 @@ void databaseFile(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (baseDirectory().empty()) abort();
+  if (baseDirectory().empty() || madeKeyFile().empty() || !CredentialStore::open(baseDirectory() / "keys")) abort();
   platform::setKeychainDiagnosticSink([](const std::string&) {});
   return 0;
 }

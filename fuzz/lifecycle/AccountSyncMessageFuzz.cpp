@@ -3,8 +3,8 @@
 // any other value arrives wrapped as the account info of a command-1 message for the messaging
 // service. Each input starts from the same accounts (an account-based and a phone-number account
 // on the messaging service, a Local one on calling, an account-based one on a Nimbro service)
-// in a real registry. Whatever arrives, nothing may crash or leak, and no account may take the
-// peer's unique ID.
+// in a real registry made for that input. Whatever arrives, nothing may crash or leak, and no
+// account may take the peer's unique ID.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -40,8 +40,9 @@ constexpr const char* kPeerUniqueID = "PEER";
 
 std::string k(std::string_view name) { return std::string(name); }
 
-struct Environment {
-  Environment() {
+// The services' catalogue, read once from the definitions written at the first input.
+std::shared_ptr<HVXDServiceController> accountSyncFuzzCatalogue() {
+  static const std::shared_ptr<HVXDServiceController> catalogue = [] {
     const std::filesystem::path root = platform::RootDirectory::current();
     const Value yes(true);
     hvx::testing::writeServiceDefinition(root, kMessaging,
@@ -54,7 +55,15 @@ struct Environment {
     hvx::testing::writeServiceDefinition(root, kNimbro,
                                          {{k(HVXServicePropertyNimbroService), yes},
                                           {k(HVXServicePropertyServiceName), Value(kNimbro)}});
-    catalogue = hvx::core::HVXDServiceController::create();
+    return std::shared_ptr<HVXDServiceController>(hvx::core::HVXDServiceController::create());
+  }();
+  return catalogue;
+}
+
+// What one input meets, made for it and gone with it, so that what it leaves behind shows as a
+// leak.
+struct Environment {
+  Environment() {
     hvx::Instances::installForTesting<HVXDServiceController>(catalogue);
     hvx::Instances::installForTesting<HVXPairingManager>(std::make_shared<hvx::test::FakePairingManager>());
     hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(
@@ -68,7 +77,19 @@ struct Environment {
     hvx::Instances::installForTesting<::HVXDAccountController>(registry);
     registry->loadStoredAccounts();
     sync = hvx::lifecycle::HVXAccountSync::create({.newAccount = hvx::accounts::newPrimaryAccount, .credential = nullptr});
+    add(kMessaging, 1, "a@example.com");
+    add(kMessaging, 0, "+15550001");
+    add(kCalling, 2, std::nullopt);
+    add(kNimbro, 1, "n@example.com");
   }
+  ~Environment() {
+    sync.reset();
+    registry.reset();
+    hvx::Instances::resetForTesting();
+    engine.runReady();
+  }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
 
   void add(const char* serviceID, int64_t type, const std::optional<std::string>& login) {
     auto account = hvx::accounts::newPrimaryAccount(login, catalogue->serviceWithIdentifier(serviceID), type,
@@ -78,18 +99,8 @@ struct Environment {
     registry->_enablePrimaryAccountWithUniqueID(account->uniqueID());
   }
 
-  void reset() {
-    for (const auto& account : registry->accounts()) {
-      if (!account->isAdHocAccount()) registry->removeAccount(account);
-    }
-    add(kMessaging, 1, "a@example.com");
-    add(kMessaging, 0, "+15550001");
-    add(kCalling, 2, std::nullopt);
-    add(kNimbro, 1, "n@example.com");
-  }
-
   platform::TestEngine engine;
-  std::shared_ptr<HVXDServiceController> catalogue;
+  std::shared_ptr<HVXDServiceController> catalogue = accountSyncFuzzCatalogue();
   std::shared_ptr<record_test::RecordingRegistrationSide> side = std::make_shared<record_test::RecordingRegistrationSide>();
   std::shared_ptr<hvx::accounts::HVXDAccountController> registry;
   std::shared_ptr<hvx::lifecycle::HVXAccountSync> sync;
@@ -101,9 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!hvx::fuzz::prepareProcess("hvx-account-sync-fuzz")) std::abort();
   const hvx::fuzz::Answer input = hvx::fuzz::readAnswer(std::span<const uint8_t>(data, size));
   if (!input.decoded) return 0;
-  static Environment* environment = new Environment();
-  Environment& env = *environment;
-  env.reset();
+  Environment env;
 
   ValueDictionary message;
   if (const ValueDictionary* dictionary = input.dictionary()) {
@@ -118,7 +127,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& account : env.registry->accounts()) {
     if (account->uniqueID() == kPeerUniqueID) std::abort();
   }
-  env.side->calls.clear();
-  env.side->kept.reset();
   return 0;
 }

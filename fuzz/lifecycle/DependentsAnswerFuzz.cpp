@@ -28,6 +28,7 @@
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/system/QLSystemMonitor.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/accounts/record/FakeAccountRegistry.h"
 #include "tests/HVXAgent/core/fakes/ServiceDefinitionFile.h"
 #include "tests/HVXAgent/encryption/fakes/RecordingPeerIDManager.h"
@@ -57,18 +58,26 @@ class CountingAlerts final : public ::HVXVexloIDNotificationCenter {
   size_t alerts = 0;
 };
 
-class DroppingSendSide final : public hvx::accounts::AccountSendSide {
+class DroppingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override { ++sends; }
   size_t sends = 0;
 };
 
-// What every input runs against, made once: the engine, the messaging service, the registry, a
-// real public-key store, and the checks over recording operations (no daemon: nobody is told).
+// The messaging service's catalogue, read once from the definition written at the first input.
+std::shared_ptr<HVXDServiceController> dependentsFuzzCatalogue() {
+  static const std::shared_ptr<HVXDServiceController> catalogue = [] {
+    hvx::testing::writeServiceDefinition(platform::RootDirectory::current(), kService, {});
+    return std::shared_ptr<HVXDServiceController>(hvx::core::HVXDServiceController::create());
+  }();
+  return catalogue;
+}
+
+// What one input runs against, made for it and gone with it (so that what it leaves behind shows
+// as a leak): the engine, the registry, a real public-key store, and the checks over recording
+// operations (no daemon: nobody is told).
 struct Environment {
   Environment() {
-    hvx::testing::writeServiceDefinition(platform::RootDirectory::current(), kService, {});
-    catalogue = hvx::core::HVXDServiceController::create();
     hvx::Instances::installForTesting<HVXPairingManager>(std::make_shared<hvx::test::FakePairingManager>());
     hvx::Instances::installForTesting<HVXDServiceController>(catalogue);
     hvx::Instances::installForTesting<::HVXDAccountController>(registry);
@@ -85,9 +94,17 @@ struct Environment {
     hvx::Instances::installForTesting<hvx::accounts::AccountRegistrationSide>(side);
     checks.setParts(side->parts());
   }
+  ~Environment() {
+    registry->list.clear();
+    side.reset();
+    hvx::Instances::resetForTesting();
+    engine.runReady();
+  }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
 
   platform::TestEngine engine;
-  std::shared_ptr<HVXDServiceController> catalogue;
+  std::shared_ptr<HVXDServiceController> catalogue = dependentsFuzzCatalogue();
   std::shared_ptr<record_test::FakeAccountRegistry> registry = std::make_shared<record_test::FakeAccountRegistry>();
   std::shared_ptr<CountingAlerts> alerts = std::make_shared<CountingAlerts>();
   std::shared_ptr<hvx::test::RecordingPeerIDManager> peers = std::make_shared<hvx::test::RecordingPeerIDManager>();
@@ -103,8 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!hvx::fuzz::prepareProcess("hvx-dependents-completion-fuzz")) std::abort();
   const std::optional<hvx::fuzz::ModeAndAnswer> input = hvx::fuzz::readModeAndAnswer(data, size);
   if (!input) return 0;
-  static Environment* environment = new Environment();
-  Environment& env = *environment;
+  Environment env;
   const bool succeeded = input->mode & 1;
   const int64_t resultCode = succeeded ? 0 : kFailingCodes[(input->mode >> 2) & 3];
   const hvx::ValueDictionary* dictionary = input->answer.dictionary();
@@ -154,7 +170,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   env.engine.advance(3600);
-  env.registry->list.clear();
-  env.calls->clear();
   return 0;
 }

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "HVXAgent/store/paired/LocalMessageForms.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/foundation/HVXDeviceProperties.h"
-#include "platform/log/Logger.h"
 #include "platform/messaging/QJCoding.h"
 
 namespace {
@@ -60,7 +60,7 @@ void pairedMessage(const hvx::Data& payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    hvx::fuzz::prepareProcess();
     return true;
   }();
   (void)quiet;

@@ -4,12 +4,13 @@
 // answers about the device must agree with the record it keeps.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "HVXAgent/pairing/HVXPairingManager.h"
-#include "platform/log/Logger.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/messaging/QJCoding.h"
 #include "platform/notify/SystemNotify.h"
 #include "platform/runtime/TestEngine.h"
@@ -22,27 +23,29 @@ namespace {
 using hvx::pairing::HVXPairedDevice;
 using hvx::pairing::PairedDeviceRef;
 
+// The notify directory of the run, made once and removed at exit.
+const std::filesystem::path& deviceInfoFuzzDirectory() {
+  static const hvx::test::TemporaryDirectory base = [] {
+    hvx::fuzz::quietenLog(hvx::LogLevel::Always);
+    return hvx::test::TemporaryDirectory("hvx-device-info-fuzz");
+  }();
+  return base.path();
+}
+
+// What one input touches, made for it and gone with it, so that what it leaves behind shows as a
+// leak.
 struct DeviceInfoFuzzWorld {
   platform::TestEngine engine;
-  hvx::test::TemporaryDirectory base{"hvx-device-info-fuzz"};
-  std::shared_ptr<platform::SystemNotify> notify = platform::SystemNotify::create(base.path() / "notify");
+  std::shared_ptr<platform::SystemNotify> notify = platform::SystemNotify::create(deviceInfoFuzzDirectory() / "notify");
 };
-
-DeviceInfoFuzzWorld& deviceInfoFuzzWorld() {
-  static DeviceInfoFuzzWorld* world = [] {
-    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Always);
-    return new DeviceInfoFuzzWorld();
-  }();
-  return *world;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  DeviceInfoFuzzWorld& world = deviceInfoFuzzWorld();
   std::optional<hvx::ValueDictionary> payload = QJDecodeDictionary(std::span<const uint8_t>(data, size));
   if (!payload) return 0;
 
+  DeviceInfoFuzzWorld world;
   auto persister = std::make_shared<pairing_test::MemoryPersister>();
   persister->stored = {HVXPairedDevice::initWithPairedDeviceIsActive(HVXPairedDevice::initWithCBUUID("BT-FUZZ"), true)};
   hvx::pairing::HVXPairingManager::Options options;

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "HVXAgent/pairing/HVXPairedDeviceKeychainPersister.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/QLKeychain.h"
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/keychain/SharedCredentialStore.h"
-#include "platform/log/Logger.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -29,7 +29,7 @@ bool installStore() {
                                                std::make_shared<platform::SettableProtectionState>());
   if (!store) return false;
   platform::SharedCredentialStore::install(store);
-  hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Always);
+  hvx::fuzz::quietenLog(hvx::LogLevel::Always);
   return true;
 }
 

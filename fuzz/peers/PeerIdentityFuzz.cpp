@@ -11,8 +11,8 @@
 
 #include "HVXAgent/encryption/peers/HVXPeerIDManager.h"
 #include "HVXAgent/encryption/peers/PeerResponseDevice.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "tests/support/delivery/RecordingMessageDelivery.h"
-#include "platform/log/Logger.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/runtime/Clock.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -26,7 +26,7 @@ constexpr size_t kMaxURIsPerInput = 16;
 
 Manager& manager() {
   static std::shared_ptr<Manager> instance = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    hvx::fuzz::prepareProcess();
     // A root of its own, removed when the fuzzer exits (after the manager made on it).
     static const hvx::test::TemporaryRoot root("hvx-peer-identity-fuzz");
     return Manager::initWithMessageDeliveryDualMessageDelivery(

@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes, as a push server could send them, into the daemon's push connection
 // (and the push handler that uses it) over a socket pair on the test engine: the challenge, the
 // welcome (its message sizes among them), pushes, notices and the answers to a send the device
-// has open. The first byte picks the write size, so frames split across reads are covered.
+// has open. The first byte picks the write size, so frames split across reads are covered; an
+// input is written in at most 64 writes (a byte at a time, each a read and a turn of the engine,
+// had cost most of the run).
 // Whatever arrives, the connection must neither crash nor leak, its message sizes stay ones a
 // frame can carry, and a send it had open ends exactly once.
 #include <sys/socket.h>
@@ -32,9 +34,9 @@ void drain(int fd) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const size_t chunk = 1 + static_cast<size_t>(data[0]) * 16;
   ++data;
   --size;
+  const size_t chunk = std::max<size_t>(1 + static_cast<size_t>(data[-1]) * 16, (size + 63) / 64);
   static const hvx::crypto::KeyRef key = hvx::crypto::generateCurveKey(hvx::crypto::CurveKeyType::ed25519).value();
 
   platform::TestEngine engine;
@@ -78,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       engine.runReady();
     }
   }
+  // Past the keep-alive, its time-out, the hand-shake time-out and a reconnection's wait: the
+  // connection ends on its own, and a send it had open with it.
+  engine.advance(VPSConnection::kKeepAliveInterval + VPSConnection::kKeepAliveTimeout + VPSConnection::kHandshakeTimeout +
+                 61);
+  drain(peer.get());
   connection->stop();
   engine.runReady();
   if (sent && finished != 1) std::abort();

@@ -7,7 +7,7 @@
 
 #include "HVXAgent/regcontroller/api/HVXRegistrationPushHandler.h"
 #include "HVXAgent/regcontroller/pushes/RegistrationPushCommandTable.h"
-#include "platform/log/Logger.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/plist/BinaryPlistReader.h"
 
 namespace {
@@ -46,7 +46,7 @@ class EveryOperation final : public HVXRegistrationPushHandlerListener {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The handling's log line of every push would drown the fuzzer; warnings stay.
   static const bool quiet = [] {
-    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Warning);
+    hvx::fuzz::quietenLog(hvx::LogLevel::Warning);
     return true;
   }();
   (void)quiet;

@@ -8,12 +8,12 @@
 
 #include "HVXAgent/registration/HVXRegistrationKeychainUpgrade.h"
 #include "HVXAgent/registration/RegistrationBlobCodec.h"
-#include "platform/log/Logger.h"
+#include "fuzz/support/PrepareProcess.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The store's lines at every step would drown the fuzzer; warnings stay.
   static const bool quiet = [] {
-    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Warning);
+    hvx::fuzz::quietenLog(hvx::LogLevel::Warning);
     return true;
   }();
   (void)quiet;

@@ -7,13 +7,13 @@
 #include <span>
 
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/plist/BinaryPlistReader.h"
-#include "platform/log/Logger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The store's lines at every step would drown the fuzzer; warnings stay.
   static const bool quiet = [] {
-    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Warning);
+    hvx::fuzz::quietenLog(hvx::LogLevel::Warning);
     return true;
   }();
   (void)quiet;

@@ -18,12 +18,14 @@
 #include "platform/instances/Instances.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSession.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
 
 namespace {
 
 constexpr const char* kAllocatorFuzzSessionID = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
 
-class AllocatorFuzzSession final : public HVXDSession {
+class AllocatorFuzzSession final : public hvx::sessions::testing::QuietSession {
  public:
   void connectToTXServerWithSessionInfo(const hvx::ValueDictionary& info) override {
     for (const char* key : {"U", "qids", "txp", "txip", "txst", "txsi", "txsk", "IsInitiator"}) {
@@ -32,7 +34,7 @@ class AllocatorFuzzSession final : public HVXDSession {
   }
 };
 
-class AllocatorFuzzSessions final : public HVXDSessionController {
+class AllocatorFuzzSessions final : public hvx::sessions::testing::QuietSessionController {
  public:
   void cleanupSessionsForClient(const std::string&) override {}
   std::shared_ptr<HVXDSession> sessionWithUniqueID(const std::string& id) const override {

@@ -1,8 +1,11 @@
 // Feeds arbitrary datagrams to the Trexa link's receive path: channel data, STUN answers of any
 // type and anything else, from its relay server or from another address, before or after a bind
 // answer made the channel-data header. Byte 0: bit 0 binds first (the answer carries the ID in
-// byte 1), bit 1 sends from another address; the rest is the datagram. Nothing may crash, and
-// nothing handed up is longer than what arrived.
+// byte 1), bit 1 sends from another address, bit 2 puts the STUN cookie and the transaction ID
+// of the link's last request into the datagram's bytes 4-19 (which the mutator cannot guess),
+// bit 3 asks to disconnect first (an unbind request is then the last); the rest is the
+// datagram. Afterwards the clock passes every resend and give-up. Nothing may crash, and nothing
+// handed up is longer than what arrived.
 #include <cstring>
 
 #include "HVXAgent/relay/trexa/HVXTrexaLink.h"
@@ -51,9 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const hvx::Data answer = trexaFuzzBindAnswer(socket->last, data[1]);
     socket->deliver(answer.data(), answer.size(), server);
   }
-  delegate->arrived = size - 1;
-  socket->deliver(data + 1, size - 1, (data[0] & 2) ? stranger : server);
+  if (data[0] & 8) {
+    link->disconnectWithCompletionHandler(nullptr);
+    engine.runReady();
+  }
+  hvx::Data datagram(data + 1, data + size);
+  if ((data[0] & 4) && datagram.size() >= 20 && socket->last.size() >= 20) {
+    std::memcpy(datagram.data() + 4, socket->last.data() + 4, 16);
+  }
+  delegate->arrived = datagram.size();
+  socket->deliver(datagram.data(), datagram.size(), (data[0] & 2) ? stranger : server);
   engine.runReady();
+  engine.advance(hvx::relay::HVXTrexaLink::kGiveUpSeconds + 2);
   link->invalidate();
+  engine.runReady();
   return 0;
 }

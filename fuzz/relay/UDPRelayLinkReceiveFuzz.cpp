@@ -2,11 +2,14 @@
 // NAT-discovery server or anyone else could send them: Nexnat answers, channel data and
 // prefixed STUN answers. Byte 0: bits 0-1 pick the link's relay state (probing, allocating,
 // binding, stopping), bits 2-3 the source (the relay server, the NAT-discovery server, another
-// address); the rest is the datagram. Nothing may crash, and nothing handed up is longer than
-// what arrived.
+// address), bit 4 puts bytes 4-7 of the link's last request (a NAT-discovery probe's
+// transaction ID while probing) into the datagram's bytes 4-7 (which the mutator cannot guess); the rest is the datagram. Afterwards
+// the clock passes every resend, give-up and refresh. Nothing may crash, and nothing handed up
+// is longer than what arrived.
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -97,9 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (state == 3) link->stopLink();
   const int source = (data[0] >> 2) & 3;
-  delegate->arrived = size - 1;
-  socket->deliver(data + 1, size - 1, source == 0 ? relay : source == 1 ? nexnat : stranger);
+  hvx::Data datagram(data + 1, data + size);
+  if ((data[0] & 16) && datagram.size() >= 8 && socket->last.size() >= 8) {
+    std::memcpy(datagram.data() + 4, socket->last.data() + 4, 4);
+  }
+  delegate->arrived = datagram.size();
+  socket->deliver(datagram.data(), datagram.size(), source == 0 ? relay : source == 1 ? nexnat : stranger);
   engine.runReady();
+  engine.advance(hvx::relay::HVXUDPRelayLink::kRefreshInterval + 1);
   link->invalidate();
+  engine.runReady();
   return 0;
 }

@@ -14,7 +14,7 @@
 #include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
 #include "HVXAgent/relaytest/push/HVXInvitationPushDecoders.h"
 #include "HVXAgent/relaytest/push/HVXInvitationPushHandler.h"
-#include "platform/log/Logger.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/plist/PlistDictionaryDecoder.h"
 #include "tests/HVXAgent/relaytest/InvitationSessionIncomingWorld.h"
 
@@ -64,23 +64,15 @@ class InvitationPushFuzzListener final : public HVXInvitationPushHandlerListener
 
 const hvx::Data kInvitationPushFuzzConference = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
-// The registered account's world, made once: each input gets a new registry with the one session.
-hvx::relaytest::testing::InvitationSessionIncomingWorld& invitationPushFuzzWorld() {
-  static auto* world = [] {
-    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Always);
-    return new hvx::relaytest::testing::InvitationSessionIncomingWorld();
-  }();
-  return *world;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const hvx::PlistDictionaryResult payload = hvx::decodeBinaryPlistDictionary(std::span<const uint8_t>(data, size));
   if (!payload) return 0;
-  hvx::relaytest::testing::InvitationSessionIncomingWorld& w = invitationPushFuzzWorld();
-  w.world.table->invitations.clear();
-  w.world.delivery->held.clear();
+  // The registered account's world, made for this input and gone with it, so that what the input
+  // leaves behind shows as a leak.
+  hvx::fuzz::quietenLog(hvx::LogLevel::Always);
+  hvx::relaytest::testing::InvitationSessionIncomingWorld w;
   w.world.delivery->sending = payload.dictionary->find("fuzz-own-initiate") ? std::make_shared<HVXInitiateMessage>()
                                                                               : nullptr;
   w.world.registry = hvx::relaytest::HVXInvitationSessionRegistry::create(nullptr, [] {
@@ -102,16 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handler->addListener(w.world.registry);
   handler->handlerDidReceiveMessageForTopicFromIDMessageContext(nullptr, *payload.dictionary, "com.vexlo.qvt",
                                                                 std::nullopt, {});
-  // The link's invite data for a taken invitation, then every wait for the own initiate.
+  // The link's invite data for a taken invitation, then past every timer: the waits for the own
+  // initiate, the call's power assertion, the re-registration and the peer maps' purge.
   if (link->inviteHandler) {
     link->inviteHandler(hvx::ValueDictionary{{"InviteDataConnectionBlob", hvx::Value(hvx::Data{1, 2, 3, 4, 5})}},
                         std::nullopt);
   }
-  w.world.engine.advance(11);
+  w.world.engine.advance(1801);
   w.world.delivery->sending.reset();
-  w.world.registry.reset();
-  w.world.table->invitations.clear();
-  w.world.engine.runReady();
-  w.world.log->clear();
   return 0;
 }

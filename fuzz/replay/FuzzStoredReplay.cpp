@@ -17,10 +17,10 @@
 #include "HVXAgent/store/api/IncomingLocalMessageDispatch.h"
 #include "HVXAgent/store/replay/StoredIncomingReplay.h"
 #include "HVXAgent/store/replay/StoredRemoteMessageOrder.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/Logger.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
@@ -36,6 +36,8 @@ const char* const kTopics[] = {"com.vexlo.private.fuzzreplay.plain", "com.vexlo.
 
 class Catalogue final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   Catalogue() {
     add(kTopics[0], {{std::string(HVXServicePropertyDataProtectionClass), Value("d")}});
     add(kTopics[1], {{std::string(HVXServicePropertyClassAProtectedTraffic), Value(true)}});
@@ -86,7 +88,7 @@ class CheckingDispatch final : public hvx::store::IncomingLocalMessageDispatch {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    hvx::fuzz::prepareProcess();
     return true;
   }();
   (void)quiet;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "HVXAgent/core/api/DaemonCompanionRequestList.h"
 #include "HVXAgent/core/clients/DaemonAccountRequestList.h"
@@ -24,6 +25,7 @@
 #include "HVXAgent/requests/HVXDaemonAccountRequests.h"
 #include "HVXAgent/requests/HVXDaemonCompanionRequests.h"
 #include "HVXAgent/requests/HVXDaemonRegistrationRequests.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/instances/Instances.h"
@@ -31,7 +33,6 @@
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/keychain/SharedCredentialStore.h"
-#include "platform/log/Logger.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/services/HVXServiceDictionaries.h"
@@ -74,8 +75,7 @@ struct AccountRequestsFuzzScene {
   size_t definitions = HVXServiceDictionaries().size();
 
   AccountRequestsFuzzScene() {
-    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Always);
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    hvx::fuzz::quietenLog(hvx::LogLevel::Always);
     if (!root->ready()) std::abort();
     std::string error;
     store = platform::CredentialStore::open(root->path() / "state", lockState, &error);
@@ -126,7 +126,16 @@ struct AccountRequestsFuzzScene {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static AccountRequestsFuzzScene* scene = new AccountRequestsFuzzScene();
+  // Never destroyed (the fuzzer exits from anywhere); its root goes at exit.
+  static AccountRequestsFuzzScene* scene = [] {
+    auto* made = new AccountRequestsFuzzScene();
+    static const std::filesystem::path root = made->root->path();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    });
+    return made;
+  }();
   hvx::PlistDecodeResult decoded = hvx::BinaryPlistReader::decode(std::span<const uint8_t>(data, size));
   if (!decoded) return 0;
   hvx::CallDecodeResult call = hvx::decodeCall(*decoded.value, hvx::ProtocolTable::daemonProtocol(), 0);

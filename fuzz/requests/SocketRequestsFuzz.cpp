@@ -16,11 +16,11 @@
 
 #include "HVXAgent/requests/HVXDaemonCompanionRequests.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/instances/Instances.h"
 #include "platform/ipc/QLMessageContext.h"
-#include "platform/log/Logger.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/requests/AccountRequestsFakes.h"
@@ -49,7 +49,7 @@ size_t socketRequestsFuzzOpenDescriptors() {
 
 struct SocketRequestsFuzzScene {
   SocketRequestsFuzzScene() {
-    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Always);
+    hvx::fuzz::quietenLog(hvx::LogLevel::Always);
     frame->entitlements = hvx::ValueDictionary{
         {std::string(kHVXSelfSessionEntitlement), hvx::Value(true)}, {std::string(kHVXSessionEntitlement), hvx::Value(true)}};
     frame->eventListener = listener;

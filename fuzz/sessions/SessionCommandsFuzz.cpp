@@ -20,12 +20,12 @@
 #include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "HVXAgent/sessions/controller/HVXDSessionController.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/device/DeviceFactsStore.h"
 #include "platform/device/PXNetworkSupport.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/Logger.h"
 #include "platform/plist/PlistDictionaryDecoder.h"
 #include "platform/prefs/PreferenceStore.h"
 #include "platform/prefs/SharedPreferenceStore.h"
@@ -33,9 +33,12 @@
 #include "platform/system/QLSystemMonitor.h"
 #include "platform/strings/TokenURIs.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
+#include "tests/HVXAgent/relay/fakes/QuietTrexaAllocator.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -51,6 +54,8 @@ const hvx::Data kSessionFuzzPeerToken{0xA1, 0xA2, 0xA3};
 
 class SessionFuzzServices final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   SessionFuzzServices(ServicePointer service, ServicePointer legacy)
       : service_(std::move(service)), legacy_(std::move(legacy)) {}
   ServicePointer serviceWithIdentifier(std::optional<std::string_view> id) const override {
@@ -96,7 +101,7 @@ class SessionFuzzAccounts final : public hvx::testing::StubAccountController {
   }
 };
 
-class SessionFuzzTunnel final : public ::HVXUTunController {
+class SessionFuzzTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}
@@ -112,39 +117,55 @@ class SessionFuzzTunnel final : public ::HVXUTunController {
   bool flip_ = false;
 };
 
-class SessionFuzzAllocator final : public HVXTrexaAllocator {
+class SessionFuzzAllocator final : public hvx::relay::testing::QuietTrexaAllocator {
  public:
   void enablePushHandler(bool) override {}
 };
 
-class SessionFuzzSendSide final : public hvx::accounts::AccountSendSide {
+class SessionFuzzSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
   void sendMessageWithSendParameters(::HVXDAccount&, std::shared_ptr<HVXSendParameters>, WillSend,
                                      Completion) override {}
 };
 
-struct SessionFuzzScene {
-  platform::TestEngine engine;
+// The files of the run, made once: preferences and device facts under a directory of its own.
+struct SessionFuzzFiles {
   hvx::test::TemporaryDirectory root{"hvx-session-fuzz"};
-  std::shared_ptr<hvx::sessions::HVXDSessionController> controller;
-  std::shared_ptr<PXNetworkSupport> network;
+  std::shared_ptr<platform::PreferenceStore> prefs;
+  std::shared_ptr<platform::DeviceFactsStore> facts;
 
-  SessionFuzzScene() {
-    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Always);
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    std::shared_ptr<platform::PreferenceStore> prefs = platform::PreferenceStore::open(root.path() / "prefs");
+  SessionFuzzFiles() {
+    hvx::fuzz::quietenLog(hvx::LogLevel::Always);
+    prefs = platform::PreferenceStore::open(root.path() / "prefs");
     if (!prefs) std::abort();
-    platform::SharedPreferenceStore::install(prefs);
     {
       std::ofstream out(root.path() / "device.plist");
       out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
           << "<key>isWiFiUsable</key><true/><key>wiFiLinkQuality</key><integer>2</integer>"
           << "<key>cellularLinkQuality</key><integer>0</integer></dict></plist>\n";
     }
-    auto facts = std::make_shared<platform::DeviceFactsStore>(root.path() / "device.plist");
-    hvx::Instances::installForTesting<platform::DeviceFactsStore>(facts);
-    network = std::make_shared<PXNetworkSupport>(facts);
+    facts = std::make_shared<platform::DeviceFactsStore>(root.path() / "device.plist");
+  }
+};
+
+// Destroyed at exit, when its directory goes.
+SessionFuzzFiles& sessionFuzzFiles() {
+  static SessionFuzzFiles files;
+  return files;
+}
+
+// Everything one input touches, made for that input and gone with it, so that what an input
+// leaves behind shows as a leak.
+struct SessionFuzzScene {
+  platform::TestEngine engine;
+  std::shared_ptr<hvx::sessions::HVXDSessionController> controller;
+  std::shared_ptr<PXNetworkSupport> network;
+
+  explicit SessionFuzzScene(const SessionFuzzFiles& files) {
+    platform::SharedPreferenceStore::install(files.prefs);
+    hvx::Instances::installForTesting<platform::DeviceFactsStore>(files.facts);
+    network = std::make_shared<PXNetworkSupport>(files.facts);
     hvx::Instances::installForTesting<PXNetworkSupport>(network);
     hvx::Instances::installForTesting<QLSystemMonitor>(QLSystemMonitor::create());
     auto serviceOf = [](const char* topic) {
@@ -176,18 +197,21 @@ struct SessionFuzzScene {
     controller = hvx::sessions::HVXDSessionController::create();
     hvx::Instances::installForTesting<::HVXDSessionController>(controller);
   }
+  ~SessionFuzzScene() {
+    controller.reset();
+    network.reset();
+    hvx::Instances::resetForTesting();
+    engine.runReady();
+  }
+  SessionFuzzScene(const SessionFuzzScene&) = delete;
+  SessionFuzzScene& operator=(const SessionFuzzScene&) = delete;
 };
-
-SessionFuzzScene& sessionFuzzScene() {
-  static SessionFuzzScene* scene = new SessionFuzzScene();
-  return *scene;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  SessionFuzzScene& scene = sessionFuzzScene();
+  SessionFuzzScene scene(sessionFuzzFiles());
   const uint8_t which = data[0] % 7;
   const uint32_t state = 1 + (data[1] & 0x7F) % 7;
   const bool initiator = (data[1] & 0x80) != 0;

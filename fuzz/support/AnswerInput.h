@@ -1,32 +1,16 @@
 #pragma once
 
-// What the targets that feed a server's answer into the daemon share: the process set up once,
-// and the input read as a mode byte and the answer's binary property list.
+// What the targets that feed a server's answer into the daemon share: the process set up once
+// (PrepareProcess.h), and the input read as a mode byte and the answer's binary property list.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
-#include "platform/log/Logger.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/plist/BinaryPlistReader.h"
-#include "tests/support/TemporaryDirectory.h"
 
 namespace hvx::fuzz {
-
-// Readies the process at the first call; later calls only give the same answer. The logger stays
-// off standard error (thousands of runs a second would drown the fuzzer's own lines) and, with
-// `rootPrefix`, the process gets a temporary root of its own, removed at exit, for code that
-// stores files (the first call's prefix names it). False when that root could not be made.
-inline bool prepareProcess(const char* rootPrefix = nullptr) {
-  static const bool silenced = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    return true;
-  }();
-  (void)silenced;
-  if (!rootPrefix) return true;
-  static const hvx::test::TemporaryRoot root(rootPrefix);
-  return root.ready();
-}
 
 // A server's answer as fuzz bytes: what the binary property list reader made of them.
 struct Answer {

@@ -13,7 +13,9 @@
 #include "fuzz/tunnel/TunnelPathFuzzWorld.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  hvx::fuzz::TunnelPathFuzzWorld& world = hvx::fuzz::TunnelPathFuzzWorld::shared();
+  // The world is made for this input and gone with it, so that what the input leaves behind shows
+  // as a leak.
+  hvx::fuzz::TunnelPathFuzzWorld world;
   if (!world.controller) return 0;
   HVXDeviceConnectionInfo& record = world.reset();
   record.controlChannel =
@@ -29,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     world.controller->receiveControlChannelMessageFromCbuuidDeviceUniqueID(body, record.cbuuid,
                                                                            std::string("fuzz-peer-unique"));
   }
-  world.engine.runReady();
+  // Past every timer the messages armed (the set-up retries, the traffic checks).
+  world.engine.advance(120);
   return 0;
 }

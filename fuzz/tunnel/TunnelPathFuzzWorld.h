@@ -10,14 +10,15 @@
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/packets/HVXHeaderCompression.h"
 #include "HVXAgent/tunnel/packets/HVXSRTP.h"
-#include "platform/log/Logger.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/vif/FakeVirtualInterface.h"
 #include "tests/support/wirelink/WireLinkManager.h"
 
 // One controller on the test engine with a recording wire, and a device record on a fake
 // interface holding plain, encrypted and compressed flows of both protocols (local ports 1000 and
-// up, each flow's remote port one above), made anew for each input.
+// up, each flow's remote port one above), made anew for each input. A target either shares one
+// world for the run (shared(), the record made anew by reset()) or makes a world per input.
 namespace hvx::fuzz {
 
 inline constexpr const char* kTunnelFuzzPeer = "fuzz-peer";
@@ -28,6 +29,18 @@ class TunnelPathFuzzWorld {
     static TunnelPathFuzzWorld* world = new TunnelPathFuzzWorld();
     return *world;
   }
+  TunnelPathFuzzWorld() {
+    hvx::fuzz::prepareProcess();
+    hvx::tunnel::UTunControllerDependencies dependencies;
+    dependencies.interfaces = std::make_shared<platform::FakeVirtualInterfaceFactory>();
+    dependencies.makeLinkManager = wire->maker();
+    dependencies.isInternalInstall = [] { return true; };
+    controller = hvx::tunnel::UTunController::create(std::move(dependencies));
+    wire->setRecordsSent(false);
+    for (size_t i = 0; i < material_.size(); ++i) material_[i] = static_cast<uint8_t>(i * 11 + 5);
+  }
+  TunnelPathFuzzWorld(const TunnelPathFuzzWorld&) = delete;
+  TunnelPathFuzzWorld& operator=(const TunnelPathFuzzWorld&) = delete;
 
   // A fresh record with the flows; the interface's written packets start empty.
   HVXDeviceConnectionInfo& reset() {
@@ -57,17 +70,6 @@ class TunnelPathFuzzWorld {
   std::shared_ptr<HVXDeviceConnectionInfo> record;
 
  private:
-  TunnelPathFuzzWorld() {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
-    hvx::tunnel::UTunControllerDependencies dependencies;
-    dependencies.interfaces = std::make_shared<platform::FakeVirtualInterfaceFactory>();
-    dependencies.makeLinkManager = wire->maker();
-    dependencies.isInternalInstall = [] { return true; };
-    controller = hvx::tunnel::UTunController::create(std::move(dependencies));
-    wire->setRecordsSent(false);
-    for (size_t i = 0; i < material_.size(); ++i) material_[i] = static_cast<uint8_t>(i * 11 + 5);
-  }
-
   static HVXSockAddrWrapper address(const char* text, uint16_t port) {
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;

@@ -5,7 +5,8 @@
 // token, or a token read from the input), a 4-byte big-endian count, a 2-byte big-endian length
 // and that many packet bytes. Afterwards the test engine passes the negotiation time-outs and
 // the restart waits. Nothing a peer sends may crash the controller, and the ready record must
-// stay usable unless a packet of its own token came.
+// stay usable unless a packet of its own token came. The ready record is negotiated once; each
+// input gets new controllers over key storages holding just its stored key again.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -19,12 +20,12 @@
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRKeyStorage.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/crypto/CRNOTRSession.h"
 #include "platform/crypto/Cryptone.h"
 #include "platform/instances/Instances.h"
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/SettableProtectionState.h"
-#include "platform/log/Logger.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
@@ -90,20 +91,35 @@ uint32_t otrNegotiationFuzzReadU32(const uint8_t* p) {
 }
 
 // What stays from one input to the next: the engine, both devices' stores and identities (a
-// credential store is slow to open). Each input gets new controllers over emptied key storages.
+// credential store is slow to open) and the ready record's stored key, negotiated once (a
+// negotiation per input cost most of the run).
 struct OTRNegotiationFuzzWorld {
   OTRNegotiationFuzzWorld() : a(directory.path() / "a"), b(directory.path() / "b") {
-    hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Always);
+    hvx::fuzz::quietenLog(hvx::LogLevel::Always);
     if (directory.path().empty() || !a.store || !b.store || !a.identity || !b.identity) abort();
     hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(std::make_shared<MainQueuePriorityQueues>());
     hvx::Instances::installForTesting<::HVXEncryptionController>(std::make_shared<OTRNegotiationFuzzEncryption>());
+    a.makeController(b.identity);
+    b.makeController(a.identity);
+    a.channel->peer = b.controller;
+    b.channel->peer = a.controller;
+    a.controller->startOTRNegotiationWithDeviceIfNeededTokenResetErrorHandler(kOTRNegotiationFuzzDevice,
+                                                                              kOTRNegotiationFuzzReadyToken, false, nullptr);
+    engine.runReady();
+    if (!a.controller->hasMessagableOTRSessionForToken(kOTRNegotiationFuzzReadyToken)) abort();
+    std::optional<std::vector<uint8_t>> key = a.storage->sessionKeyForToken(kOTRNegotiationFuzzReadyToken);
+    if (!key) abort();
+    readyKey = *key;
+    a.controller.reset();
+    b.controller.reset();
+    engine.runReady();
   }
   platform::TestEngine engine;
   // Memory-backed when the system has it: the key storage writes (and syncs) at every save.
-  hvx::test::TemporaryDirectory directory{"hvx-otr-negotiation-fuzz",
-                                          std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"};
+  hvx::test::TemporaryDirectory directory{"hvx-otr-negotiation-fuzz", hvx::fuzz::fuzzFilesParent()};
   OTRNegotiationFuzzSide a;
   OTRNegotiationFuzzSide b;
+  std::vector<uint8_t> readyKey;
 };
 
 }  // namespace
@@ -125,17 +141,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.storage->removeSessionKeyForAllTokenFromMainQueue();
   b.storage->removeSessionKeyForAllTokenFromMainQueue();
   engine.runReady();
-  a.channel->connected = true;
+  a.storage->storeSessionKeyToken(world->readyKey, kOTRNegotiationFuzzReadyToken);
   a.makeController(b.identity);
   b.makeController(a.identity);
   a.channel->peer = b.controller;
   b.channel->peer = a.controller;
-  a.controller->startOTRNegotiationWithDeviceIfNeededTokenResetErrorHandler(kOTRNegotiationFuzzDevice,
-                                                                            kOTRNegotiationFuzzReadyToken, false, nullptr);
-  engine.runReady();
   if (!a.controller->hasMessagableOTRSessionForToken(kOTRNegotiationFuzzReadyToken)) abort();
   a.controller->setSessionReady(kOTRNegotiationFuzzReadyToken);
-  // From here on A's packets go nowhere: only the input speaks to it.
+  // A's packets go nowhere: only the input speaks to it.
   a.channel->connected = false;
   a.controller->startOTRNegotiationWithDeviceIfNeededTokenResetErrorHandler(kOTRNegotiationFuzzDevice,
                                                                             kOTRNegotiationFuzzNegotiatingToken, false,

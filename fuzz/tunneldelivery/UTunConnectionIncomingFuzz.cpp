@@ -17,6 +17,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
 
 namespace {
@@ -56,7 +57,7 @@ class IncomingFuzzEncryption final : public hvx::tunneldelivery::testing::Inline
 
 // A tunnel that never answers an open: an acknowledgement re-enables the connection, which then
 // asks for a socket that does not come.
-class IncomingFuzzTunnel final : public ::HVXUTunController {
+class IncomingFuzzTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}

@@ -19,7 +19,7 @@
 #include "HVXRemoteURLConnectionAgent/HVXRemoteURLConnectionDaemonHVXInterface.h"
 #include "HVXRemoteURLConnectionAgent/HVXRemoteURLConnectionKeys.h"
 #include "HVXRemoteURLConnectionAgent/HVXRemoteURLWireArchives.h"
-#include "platform/log/Logger.h"
+#include "fuzz/support/PrepareProcess.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/TestEngine.h"
 
@@ -78,7 +78,7 @@ class PeerMessageFuzzPort : public HVXRemoteURLServicePort {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
-    hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
+    hvx::fuzz::prepareProcess();
     platform::Process::setExitHookForTesting([](int) {});
     return true;
   }();

@@ -11,6 +11,8 @@
 #include "platform/guid/GUIDBytes.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/log/QLLog.h"
+#include "platform/notify/SystemNotify.h"
+#include "platform/strings/AsciiCase.h"
 
 namespace {
 
@@ -44,6 +46,7 @@ void HVXServiceDelegate::serviceAccountIdentifierDidSendWithSuccessError(HVXServ
 void HVXServiceDelegate::serviceDidSwitchActivePairedDeviceAcknowledgementBlock(HVXService&, const std::string&,
                                                                                 std::function<void()>) {}
 void HVXServiceDelegate::serviceActiveAccountsChanged(HVXService&, const std::vector<HVXServiceAccount>&) {}
+void HVXServiceDelegate::serviceDevicesChanged(HVXService&, const std::vector<HVXServiceDevice>&) {}
 
 std::shared_ptr<HVXService> HVXService::initWithService(const std::string& service) {
   return initWithServiceDelegateQueue(service, nullptr, platform::Queue());
@@ -70,6 +73,13 @@ HVXService::~HVXService() {
 void HVXService::start() {
   std::shared_ptr<HVXDaemonClient> client = HVXDaemonClient::shared();
   std::weak_ptr<HVXService> weak = weak_from_this();
+  // Before any event: the watch's posts and the events run on the same queue.
+  deviceStates_ = std::make_unique<hvx::client::HVXDeviceStateWatch>(platform::SystemNotify::shared(), client->queue(),
+                                                                     [weak] {
+                                                                       if (std::shared_ptr<HVXService> self = weak.lock()) {
+                                                                         self->devicesChanged();
+                                                                       }
+                                                                     });
   eventToken_ = client->addEventHandler([weak](const std::string& selector, const hvx::Value::Array& arguments) {
     if (std::shared_ptr<HVXService> self = weak.lock()) self->handleEvent(selector, arguments);
   });
@@ -108,19 +118,23 @@ std::vector<HVXServiceAccount> HVXService::allAccounts() const {
 }
 
 std::vector<HVXServiceDevice> HVXService::devices() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const std::optional<std::string>& active = state_.activeDeviceUniqueID();
-  if (!active) return {};
-  HVXServiceDevice device;
-  device.uniqueID = *active;
-  device.isActive = true;
-  device.isDefaultPairedDevice = true;
-  return {device};
+  std::vector<HVXServiceDevice> devices;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices = state_.devices();
+  }
+  for (HVXServiceDevice& device : devices) device.isNearby = deviceStates_ && deviceStates_->isNearby(device.uniqueID);
+  return devices;
 }
 
 std::optional<HVXServiceDevice> HVXService::deviceForFromID(const std::string& fromID) const {
+  constexpr std::string_view kDevicePrefix = "device:";
+  if (fromID.size() <= kDevicePrefix.size() || fromID.compare(0, kDevicePrefix.size(), kDevicePrefix) != 0) {
+    return std::nullopt;
+  }
+  const std::string_view uniqueID = std::string_view(fromID).substr(kDevicePrefix.size());
   for (const HVXServiceDevice& device : devices()) {
-    if (!device.uniqueID.empty() && "device:" + device.uniqueID == fromID) return device;
+    if (hvx::asciiEqualIgnoringCase(device.uniqueID, uniqueID)) return device;
   }
   return std::nullopt;
 }
@@ -207,14 +221,18 @@ HVXServiceAccount HVXService::accountFor(const std::string& uniqueID) const {
 
 void HVXService::handleEvent(const std::string& selector, const hvx::Value::Array& arguments) {
   bool changed = false;
+  bool devicesChangedNow = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // The daemon sends the set-up's accounts before it answers the set-up itself: a delegate that
     // sends as soon as it hears of them must find the service connected (its calls wait in the
     // daemon client until the answer comes).
     if (selector == "setupCompleteWithInfo:") connected_ = true;
+    const uint64_t devicesBefore = state_.devicesVersion();
     changed = state_.applyEvent(selector, arguments);
+    devicesChangedNow = state_.devicesVersion() != devicesBefore;
   }
+  if (devicesChangedNow) devicesChanged();
   if (changed) {
     accountsChanged();
     return;
@@ -258,6 +276,7 @@ void HVXService::switchActivePairedDevice(const std::string& deviceID) {
     std::lock_guard<std::mutex> lock(mutex_);
     state_.setActiveDeviceUniqueID(deviceID.empty() ? std::nullopt : std::optional<std::string>(deviceID));
   }
+  devicesChanged();
   // One acknowledgement for the switch, whoever of the delegates gives it.
   auto acknowledged = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<HVXService> weak = weak_from_this();
@@ -340,7 +359,28 @@ void HVXService::connectionChanged(bool connected) {
       pendingSends_.clear();
     }
   }
+  if (!connected) devicesChanged();
   if (changed) accountsChanged();
+}
+
+void HVXService::devicesChanged() {
+  const std::vector<HVXServiceDevice> now = devices();
+  std::vector<std::string> uniqueIDs;
+  for (const HVXServiceDevice& device : now) uniqueIDs.push_back(device.uniqueID);
+  if (deviceStates_) deviceStates_->watch(uniqueIDs);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (now == toldDevices_) return;
+    toldDevices_ = now;
+  }
+  std::weak_ptr<HVXService> weak = weak_from_this();
+  for (const DelegateEntry& entry : delegates()) {
+    entry.queue.async([weak, delegate = entry.delegate, now] {
+      std::shared_ptr<HVXService> self = weak.lock();
+      std::shared_ptr<HVXServiceDelegate> held = delegate.lock();
+      if (self && held) held->serviceDevicesChanged(*self, now);
+    });
+  }
 }
 
 void HVXService::accountsChanged() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/client/HVXDeviceStateWatch.h"
 #include "platform/client/HVXServiceState.h"
 #include "platform/error/HVXError.h"
 #include "platform/runtime/Queue.h"
@@ -37,15 +38,9 @@ class HVXServiceDelegate {
   // The service's enabled accounts changed (empty while the daemon is away).
   virtual void serviceActiveAccountsChanged(HVXService& service,
                                             const std::vector<hvx::client::HVXServiceAccount>& accounts);
-};
-
-// A device of the service's accounts, as the daemon describes it.
-struct HVXServiceDevice {
-  std::string uniqueID;
-  bool isActive = false;
-  bool isDefaultPairedDevice = false;
-  bool isNearby = false;
-  int64_t serviceMinCompatibilityVersion = 0;
+  // The service's devices changed: their list, a switch of the paired device, or a device's
+  // nearby state (the new list, as devices() gives it).
+  virtual void serviceDevicesChanged(HVXService& service, const std::vector<HVXServiceDevice>& devices);
 };
 
 // A program's view of one service of the daemon, over the process's one daemon connection
@@ -75,11 +70,13 @@ class HVXService : public std::enable_shared_from_this<HVXService> {
   std::vector<hvx::client::HVXServiceAccount> accounts() const;
   // Every account of the service the daemon told of, enabled or not.
   std::vector<hvx::client::HVXServiceAccount> allAccounts() const;
-  // The daemon's active paired device, the one device the framework knows (active and the
-  // default paired device), from the set-up's "activeDeviceUniqueID" and each later switch (the
-  // daemon's didSwitchActivePairedDevice: for every service, or one for this service);
-  // empty while there is none. deviceForFromID knows it by the sender ID the daemon gives its
-  // messages, "device:" and its unique ID.
+  // The devices of the service's accounts as the daemon describes them (HVXServiceState::devices:
+  // the set-up's "dependentDevices" and the accounts' device events, with the active paired
+  // device from the set-up's "activeDeviceUniqueID" and each later switch, the daemon's
+  // didSwitchActivePairedDevice: for every service or one for this service); each device's
+  // nearby state is the nearby bit of the state the daemon publishes for it (its notify name,
+  // read at each call). Empty while the daemon tells of none. deviceForFromID knows a device by
+  // the sender ID the daemon gives its messages, "device:" and its unique ID. Any thread.
   std::vector<HVXServiceDevice> devices() const;
   std::optional<HVXServiceDevice> deviceForFromID(const std::string& fromID) const;
 
@@ -111,6 +108,9 @@ class HVXService : public std::enable_shared_from_this<HVXService> {
   void switchActivePairedDevice(const std::string& deviceID);
   void acknowledge(const hvx::client::HVXIncomingData& incoming, const std::string& accountUniqueID);
   void accountsChanged();
+  // The devices' list or a device's state may have changed: watches the devices' state names
+  // and tells the delegates when the list differs from the one they last heard.
+  void devicesChanged();
   std::vector<DelegateEntry> delegates() const;
   hvx::client::HVXServiceAccount accountFor(const std::string& uniqueID) const;
 
@@ -125,6 +125,8 @@ class HVXService : public std::enable_shared_from_this<HVXService> {
   std::set<std::string> seenMessages_;   // GUIDs delivered (bounded)
   std::vector<std::string> seenOrder_;
   bool connected_ = false;
+  std::vector<HVXServiceDevice> toldDevices_;  // what the delegates last heard
+  std::unique_ptr<hvx::client::HVXDeviceStateWatch> deviceStates_;
 };
 
 // The destination ID of a device: HVXDefaultPairedDevice for the default paired device (the one

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/foundation/HVXPrivateDeviceData.h"
+#include "platform/strings/AsciiCase.h"
+
 namespace hvx::client {
 namespace {
 
@@ -14,15 +18,58 @@ const std::string* serviceStateString(const hvx::Value::Array& arguments, size_t
   return index < arguments.size() ? arguments[index].stringValue() : nullptr;
 }
 
+// A device entry's unique ID: its identifier override, else its private data's unique ID.
+std::optional<std::string> serviceStateDeviceID(const hvx::ValueDictionary& entry) {
+  const hvx::Value value(entry);
+  if (std::optional<std::string> override = value.get<std::string>(HVXDevicePropertyIdentifierOverride);
+      override && !override->empty()) {
+    return override;
+  }
+  const hvx::Value* privateData = entry.find(HVXDevicePropertyPrivateDeviceData);
+  std::optional<std::string> uniqueID = privateData ? privateData->get<std::string>(HVXPrivateDeviceDataUniqueID)
+                                                    : std::nullopt;
+  if (uniqueID && uniqueID->empty()) uniqueID.reset();
+  return uniqueID;
+}
+
+int64_t serviceStateVersionOf(const hvx::ValueDictionary& entry) {
+  const hvx::Value value(entry);
+  if (std::optional<uint64_t> version = value.get<uint64_t>(HVXDeviceServicePropertyMinCompatibilityVersion)) {
+    return static_cast<int64_t>(std::min<uint64_t>(*version, 0xFFFFFFFFu));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int64_t HVXServiceAccount::accountType() const {
   return hvx::Value(accountInfo).get<int64_t>(kServiceStateAccountTypeKey).value_or(-1);
 }
 
+void HVXServiceState::setActiveDeviceUniqueID(std::optional<std::string> uniqueID) {
+  if (uniqueID && uniqueID->empty()) uniqueID.reset();
+  if (uniqueID == activeDeviceUniqueID_) return;
+  activeDeviceUniqueID_ = std::move(uniqueID);
+  ++devicesVersion_;
+}
+
+std::vector<hvx::ValueDictionary> HVXServiceState::deviceEntriesOf(const hvx::Value& list) {
+  std::vector<hvx::ValueDictionary> entries;
+  const hvx::Value::Array* array = list.arrayValue();
+  if (!array) return entries;
+  for (const hvx::Value& entry : *array) {
+    if (entries.size() >= kMostDevicesPerAccount) break;
+    if (const hvx::ValueDictionary* dictionary = entry.dictionaryValue()) entries.push_back(*dictionary);
+  }
+  return entries;
+}
+
 void HVXServiceState::applySetupInfo(const hvx::Value& setupInfo) {
+  const auto devicesBefore = devicesByAccount_;
+  const std::optional<std::string> activeBefore = activeDeviceUniqueID_;
   accounts_.clear();
   enabled_.clear();
+  devicesByAccount_.clear();
   activeDeviceUniqueID_ = setupInfo.get<std::string>("activeDeviceUniqueID");
   if (activeDeviceUniqueID_ && activeDeviceUniqueID_->empty()) activeDeviceUniqueID_.reset();
   const hvx::Value* services = setupInfo.find("serviceInfo");
@@ -45,6 +92,16 @@ void HVXServiceState::applySetupInfo(const hvx::Value& setupInfo) {
       if (const std::string* text = uniqueID.stringValue(); text && accountWithUniqueID(*text)) enabled_.insert(*text);
     }
   }
+  // The devices of this service's accounts; the set-up lists those of every account it names.
+  if (const hvx::Value* dependents = setupInfo.find("dependentDevices")) {
+    for (const HVXServiceAccount& account : accounts_) {
+      const hvx::Value* accountDevices = dependents->find(account.uniqueID);
+      std::vector<hvx::ValueDictionary> entries = accountDevices ? deviceEntriesOf(*accountDevices)
+                                                                 : std::vector<hvx::ValueDictionary>();
+      if (!entries.empty()) devicesByAccount_[account.uniqueID] = std::move(entries);
+    }
+  }
+  if (devicesByAccount_ != devicesBefore || activeDeviceUniqueID_ != activeBefore) ++devicesVersion_;
 }
 
 hvx::Value HVXServiceState::setupInfo() const {
@@ -57,6 +114,13 @@ hvx::Value HVXServiceState::setupInfo() const {
   hvx::ValueDictionary info;
   info.set("serviceInfo", hvx::Value(hvx::ValueDictionary{{service_, hvx::Value(std::move(infos))}}));
   info.set("enabledAccountsInfo", hvx::Value(hvx::ValueDictionary{{service_, hvx::Value(std::move(enabled))}}));
+  hvx::ValueDictionary dependents;
+  for (const auto& [uniqueID, entries] : devicesByAccount_) {
+    hvx::Value::Array list;
+    for (const hvx::ValueDictionary& entry : entries) list.emplace_back(entry);
+    dependents.set(uniqueID, hvx::Value(std::move(list)));
+  }
+  info.set("dependentDevices", hvx::Value(std::move(dependents)));
   if (activeDeviceUniqueID_) info.set("activeDeviceUniqueID", hvx::Value(*activeDeviceUniqueID_));
   return hvx::Value(std::move(info));
 }
@@ -77,7 +141,71 @@ bool HVXServiceState::putAccount(const hvx::Value& info) {
   return true;
 }
 
+bool HVXServiceState::applyDeviceEvent(const std::string& selector, const hvx::Value::Array& arguments) {
+  const bool replaces =
+      selector == "account:dependentDevicesUpdated:" || selector == "account:dependentDevicesUpdatedUponReconnect:";
+  const bool adds = selector == "account:localDeviceAdded:";
+  const bool removes = selector == "account:localDeviceRemoved:";
+  if (!replaces && !adds && !removes) return false;
+  const std::string* uniqueID = serviceStateString(arguments, 0);
+  if (arguments.size() != 2 || !uniqueID || !accountWithUniqueID(*uniqueID)) return false;
+  std::vector<hvx::ValueDictionary>& entries = devicesByAccount_[*uniqueID];
+  const std::vector<hvx::ValueDictionary> before = entries;
+  if (replaces) {
+    entries = deviceEntriesOf(arguments[1]);
+  } else if (const hvx::ValueDictionary* device = arguments[1].dictionaryValue()) {
+    // One device, found by its unique ID (ASCII case folded, as the daemon compares them).
+    const std::optional<std::string> deviceID = serviceStateDeviceID(*device);
+    if (!deviceID) return false;
+    std::erase_if(entries, [&](const hvx::ValueDictionary& entry) {
+      const std::optional<std::string> entryID = serviceStateDeviceID(entry);
+      return entryID && hvx::asciiEqualIgnoringCase(*entryID, *deviceID);
+    });
+    if (adds && entries.size() < kMostDevicesPerAccount) entries.push_back(*device);
+  }
+  const bool changed = entries != before;
+  if (entries.empty()) devicesByAccount_.erase(*uniqueID);
+  if (changed) ++devicesVersion_;
+  return changed;
+}
+
+std::vector<HVXServiceDevice> HVXServiceState::devices() const {
+  std::vector<HVXServiceDevice> devices;
+  auto known = [&devices](const std::string& uniqueID) {
+    return std::any_of(devices.begin(), devices.end(), [&](const HVXServiceDevice& device) {
+      return hvx::asciiEqualIgnoringCase(device.uniqueID, uniqueID);
+    });
+  };
+  for (const HVXServiceAccount& account : accounts_) {
+    auto found = devicesByAccount_.find(account.uniqueID);
+    if (found == devicesByAccount_.end()) continue;
+    for (const hvx::ValueDictionary& entry : found->second) {
+      const std::optional<std::string> uniqueID = serviceStateDeviceID(entry);
+      if (!uniqueID || known(*uniqueID)) continue;
+      const hvx::Value value(entry);
+      HVXServiceDevice device;
+      device.uniqueID = *uniqueID;
+      // The daemon names its active paired device in the set-up and each switch; an entry's own
+      // flag may predate the last switch.
+      device.isActive = activeDeviceUniqueID_ && hvx::asciiEqualIgnoringCase(*uniqueID, *activeDeviceUniqueID_);
+      device.isDefaultPairedDevice =
+          device.isActive && value.get<bool>(HVXDevicePropertyDefaultPairedDevice).value_or(true);
+      device.serviceMinCompatibilityVersion = serviceStateVersionOf(entry);
+      devices.push_back(std::move(device));
+    }
+  }
+  if (activeDeviceUniqueID_ && !known(*activeDeviceUniqueID_)) {
+    HVXServiceDevice device;
+    device.uniqueID = *activeDeviceUniqueID_;
+    device.isActive = true;
+    device.isDefaultPairedDevice = true;
+    devices.push_back(std::move(device));
+  }
+  return devices;
+}
+
 bool HVXServiceState::applyEvent(const std::string& selector, const hvx::Value::Array& arguments) {
+  if (applyDeviceEvent(selector, arguments)) return false;
   if (selector == "setupCompleteWithInfo:") {
     if (arguments.size() != 1) return false;
     const std::vector<HVXServiceAccount> accountsBefore = accounts_;
@@ -95,6 +223,7 @@ bool HVXServiceState::applyEvent(const std::string& selector, const hvx::Value::
     const size_t before = accounts_.size();
     std::erase_if(accounts_, [&](const HVXServiceAccount& account) { return account.uniqueID == *uniqueID; });
     enabled_.erase(*uniqueID);
+    if (devicesByAccount_.erase(*uniqueID) > 0) ++devicesVersion_;
     return accounts_.size() != before;
   }
   if (selector == "accountEnabled:onService:" || selector == "accountDisabled:onService:") {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "platform/base/UniqueFd.h"
@@ -43,6 +44,12 @@ std::string pluginDirectoryProblem(const std::filesystem::path& directory) {
 bool isPlainLibraryName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
+
+// The descriptors of the libraries handed to the dynamic loader. The loader knows a library by
+// the name it was opened under, "/proc/self/fd/N": were N closed and given to the next library,
+// that one would be taken for the first. Libraries stay loaded for the process's life, so their
+// descriptors stay open as long (close-on-exec, so no child inherits them).
+void keepLoadedLibraryDescriptor(hvx::UniqueFd fd) { (void)fd.release(); }
 
 }  // namespace
 
@@ -112,21 +119,17 @@ std::unique_ptr<AccountServicePluginLoader> AccountServicePluginLoader::load(con
       refuse(name, "its library " + library + " " + problem);
       continue;
     }
-    // Loaded by its path (a descriptor's /proc name would be taken for an earlier library
-    // loaded under the same number); only we or root can change the directory or the file, and
-    // the file loaded must still be the one checked.
-    void* handle = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The file checked is the file loaded: the loader opens the descriptor's own name, so a
+    // rename of the library's name after the check changes nothing (its constructors run at
+    // this call, before anything could refuse it).
+    const std::string descriptorPath = "/proc/self/fd/" + std::to_string(fd.get());
+    void* handle = ::dlopen(descriptorPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
       refuse(name, "its library " + library + " does not load: " + (why ? why : "unknown"));
       continue;
     }
-    struct stat loaded{};
-    if (::stat(libraryPath.c_str(), &loaded) != 0 || loaded.st_dev != info.st_dev || loaded.st_ino != info.st_ino) {
-      refuse(name, "its library " + library + " changed while it was loaded");
-      ::dlclose(handle);
-      continue;
-    }
+    keepLoadedLibraryDescriptor(std::move(fd));
     const std::string symbol = accountServicePluginFactorySymbol(principalClass);
     auto function = reinterpret_cast<AccountServicePluginFactoryFunction>(::dlsym(handle, symbol.c_str()));
     const AccountServicePluginFactory* factory = function ? function() : nullptr;
@@ -149,7 +152,11 @@ std::unique_ptr<AccountServicePluginLoader> AccountServicePluginLoader::load(con
     } catch (...) {
       refuse(name, "its principal class threw at creation");
     }
-    if (!plugin) continue;  // kept loaded: its creation may have started threads
+    if (!plugin) {
+      // Kept loaded: its creation may have started threads.
+      refuse(name, "its principal class " + principalClass + " made no plug-in");
+      continue;
+    }
     loader->loaded_.push_back({principalClass, factory, plugin});
     QLLog("Loaded account service plug-in %@ (%@)", principalClass, library);
   }

@@ -18,9 +18,11 @@ namespace platform {
 //
 // A plug-in is loaded only when the directory, its manifest and its library are owned by this
 // process's user or by root, are not writable by group or others, and are not symbolic links;
-// the library is a plain file name in the same directory, loaded (RTLD_NOW | RTLD_LOCAL) only
-// when the file loaded is still the file checked. Its factory must
-// be the one named after the manifest's principal class and carry this host's ABI version.
+// the library is a plain file name in the same directory, opened without following a link,
+// checked on that descriptor and loaded (RTLD_NOW | RTLD_LOCAL) through it, so the file loaded is
+// the file checked whatever happens to its name meanwhile. Its factory must
+// be the one named after the manifest's principal class and carry this host's ABI version, and
+// its creation must give a plug-in.
 // Anything else is refused and logged; a library once loaded stays loaded for the process's
 // life (its threads may still run). An exception out of a plug-in is caught and logged.
 class AccountServicePluginLoader {

@@ -276,8 +276,7 @@ void CurlMessageDelivery::sendAttempt(Outstanding& entry) {
 }
 
 bool CurlMessageDelivery::wantsManagedRetry(const HVXBaseMessage& message, const Outstanding& entry) const {
-  const auto* signedMessage = dynamic_cast<const PXHVXMessage*>(&message);
-  if (!signedMessage || !signedMessage->wantsManagedRetries()) return false;
+  if (!message.wantsManagedRetries()) return false;
   if (entry.managedRetries >= std::size(kManagedRetryDelays)) return false;
   return retryInAirplaneMode() || !options_.isAirplaneModeEnabled();
 }

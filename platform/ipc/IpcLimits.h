@@ -17,12 +17,14 @@ struct IpcLimits {
   // makes the receiver allocate its full body length.
   static constexpr size_t kReadChunk = 64u << 10;
   // What the process holds for frames that have begun to arrive, over every connection
-  // (UnfinishedFrameBudget). Bodies longer than kLargeFrameBodyLength are large frames: they
-  // may take only what is left of the cap once kSmallFrameRoomBytes is kept back, so
-  // connections holding large frames (three of the longest at most) never keep a small one,
-  // such as a set-up, from being read.
+  // (UnfinishedFrameBudget). A frame whose body is at most kFrameShareBytes long (a set-up, most
+  // requests) is its connection's share: never refused, held outside the cap. Bodies longer
+  // than kLargeFrameBodyLength (more than one read) are large frames: they may take only what is
+  // left of the cap once kSmallFrameRoomBytes is kept back, so connections holding large frames
+  // half sent never keep a short one from being read.
   static constexpr size_t kUnfinishedFramesCapBytes = size_t{32} << 20;
-  static constexpr size_t kLargeFrameBodyLength = size_t{1} << 20;
+  static constexpr size_t kFrameShareBytes = size_t{16} << 10;
+  static constexpr size_t kLargeFrameBodyLength = kReadChunk;
   static constexpr size_t kSmallFrameRoomBytes = size_t{8} << 20;
   // A frame that has begun to arrive and gets no further byte for this long closes its
   // connection; so does one not complete this long after its first byte, however steadily its

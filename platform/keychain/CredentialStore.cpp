@@ -201,6 +201,20 @@ KeychainStatus CredentialStore::removeAllForService(const std::string& service) 
   return KeychainStatus::success;
 }
 
+KeychainStatus CredentialStore::countItemsByService(std::map<std::string, int64_t>* counts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (upgrading_) return KeychainStatus::storeUpgrading;
+  ItemDatabase* database = databaseLocked();
+  if (!database) return KeychainStatus::storeFailure;
+  std::optional<std::map<std::string, int64_t>> rows = database->countRowsByService();
+  if (!rows) {
+    reportKeychainDiagnostic("cannot count the stored items: " + database->lastError());
+    return KeychainStatus::storeFailure;
+  }
+  if (counts) *counts = std::move(*rows);
+  return KeychainStatus::success;
+}
+
 KeychainStatus CredentialStore::countItems(int64_t* count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (upgrading_) return KeychainStatus::storeUpgrading;

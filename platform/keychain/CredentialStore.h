@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,9 +68,11 @@ class CredentialStore {
   // Removes every item of the service, as remove does. Any thread.
   KeychainStatus removeAllForService(const std::string& service);
 
-  // The number of items of every service and class, locked ones included, into `count`.
-  // success; storeUpgrading; storeFailure. Any thread.
+  // The number of items of every service and class, locked ones included, into `count`; with
+  // ByService, the number of each service that has any. success; storeUpgrading; storeFailure.
+  // Any thread.
   KeychainStatus countItems(int64_t* count);
+  KeychainStatus countItemsByService(std::map<std::string, int64_t>* counts);
 
   // Closes the database, which checkpoints its write-ahead log into the main file and removes
   // the log; the next call opens it again. The process's store is closed at exit

@@ -139,6 +139,7 @@ bool ItemDatabase::prepareAll(std::string* error) {
       {&removeAnyGroup_, "DELETE FROM items WHERE service = ?1 AND account = ?2"},
       {&removeService_, "DELETE FROM items WHERE service = ?1"},
       {&count_, "SELECT count(*) FROM items"},
+      {&countByService_, "SELECT service, count(*) FROM items GROUP BY service"},
   };
   for (auto& s : statements) {
     *s.target = db_.prepare(s.sql, true);
@@ -199,6 +200,15 @@ std::optional<int64_t> ItemDatabase::countRows() {
   SqliteStatementUse use(count_);
   if (count_.step() != SQLITE_ROW) return std::nullopt;
   return count_.int64Column(0);
+}
+
+std::optional<std::map<std::string, int64_t>> ItemDatabase::countRowsByService() {
+  SqliteStatementUse use(countByService_);
+  std::map<std::string, int64_t> counts;
+  int rc = SQLITE_ROW;
+  while ((rc = countByService_.step()) == SQLITE_ROW) counts[countByService_.textColumn(0)] = countByService_.int64Column(1);
+  if (rc != SQLITE_DONE) return std::nullopt;
+  return counts;
 }
 
 bool ItemDatabase::checkpoint() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ class ItemDatabase {
 
   // The number of rows; none on an error.
   std::optional<int64_t> countRows();
+  // The number of rows of each service that has any; none on an error.
+  std::optional<std::map<std::string, int64_t>> countRowsByService();
 
   // Copies the log into the main file, syncs it and empties the log, so that what was written no
   // longer hangs on the log surviving a crash. False on an error (the writes stay in the log).
@@ -79,6 +82,7 @@ class ItemDatabase {
   SqliteStatement removeAnyGroup_;
   SqliteStatement removeService_;
   SqliteStatement count_;
+  SqliteStatement countByService_;
 };
 
 }  // namespace platform

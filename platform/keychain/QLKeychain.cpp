@@ -83,3 +83,11 @@ std::optional<int64_t> QLKeychainItemCount(int32_t* status) {
   if (!answer(withStore([&](CredentialStore& s) { return s.countItems(&count); }), status)) return std::nullopt;
   return count;
 }
+
+std::optional<std::map<std::string, int64_t>> QLKeychainItemCountsByService(int32_t* status) {
+  std::map<std::string, int64_t> counts;
+  if (!answer(withStore([&](CredentialStore& s) { return s.countItemsByService(&counts); }), status)) {
+    return std::nullopt;
+  }
+  return counts;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,3 +50,5 @@ bool QLRemoveKeychainAuthToken(const std::string& service, const std::string& ac
 
 // The number of items the store holds, of every service; none when it cannot tell (`status`).
 std::optional<int64_t> QLKeychainItemCount(int32_t* status = nullptr);
+// The same, per service (the services that hold any).
+std::optional<std::map<std::string, int64_t>> QLKeychainItemCountsByService(int32_t* status = nullptr);

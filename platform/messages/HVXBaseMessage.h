@@ -77,6 +77,9 @@ class HVXBaseMessage {
   // Whether a timed-out send is tried again, and at most how many times.
   virtual bool wantsExtraTimeoutRetry() const { return false; }
   virtual int64_t maxTimeoutRetries() const { return 0; }
+  // Whether the HTTP delivery itself sends the request again after a connection failure (a
+  // class that retries on its own, or must not be sent twice, says no).
+  virtual bool wantsManagedRetries() const { return true; }
   virtual bool wantsSignature() const { return false; }
   virtual bool wantsBodySignature() const { return false; }
   // Whether the body may appear in a log (always through the redactor of MessageRedaction.h).

@@ -17,7 +17,11 @@ constexpr std::string_view kSecretNames[] = {
     // the signature headers of the HTTP delivery
     "x-nonce", "x-push-sig", "x-id-self-uri", "x-id-self-cert", "x-id-self-sig",
     // nested entries of registration answers
-    "client-data", "session-token", "push-cert", "auth-cert", "hvx-user-id"};
+    "client-data", "session-token", "push-cert", "auth-cert", "hvx-user-id",
+    // account info
+    "LoginAs", "SelfHandle", "AuthorizationID", "Alias", "VettedAliases", "BaseNumber", "AuthToken", "DisplayName",
+    // device dictionaries
+    "linked-user-uris", "encryption-key", "encryption-class-a-key", "encryption-class-c-key"};
 
 
 void appendFullyTruncated(std::string& out, const hvx::Value& value, int) {

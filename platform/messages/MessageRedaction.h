@@ -8,8 +8,9 @@
 
 namespace hvx::messages {
 
-// Request, response and header names whose values are tokens, signatures, certificates,
-// passwords or handles (the list is in docs/formats.md). Any thread.
+// Request, response and header names, and the account-info and device-dictionary names, whose
+// values are tokens, signatures, certificates, passwords or handles (the list is in
+// docs/formats.md). Any thread.
 bool isSecretEntryName(std::string_view name);
 
 // A redactor for Value::description: under a secret name a string or data value prints in its

@@ -88,8 +88,6 @@ class PXHVXMessage : public HVXBaseMessage {
   bool wantsHTTPHeaders() const override { return true; }
   bool wantsCompressedBody() const override { return true; }
   bool wantsSignature() const override { return true; }
-  // Whether the delivery itself retries a failed send (a class that retries on its own says no).
-  virtual bool wantsManagedRetries() const { return true; }
 
   // Reads "alert" (a dictionary) into responseAlertInfo.
   void handleResponseDictionary(const hvx::ValueDictionary& response) override;

@@ -1,5 +1,7 @@
 #include "platform/serverbag/HVXServerBag.h"
 
+#include <cmath>
+
 #include "platform/files/PropertyListFile.h"
 #include "platform/foundation/HVXNotificationNames.h"
 #include "platform/log/QLLog.h"
@@ -82,6 +84,17 @@ std::optional<hvx::Value::Array> HVXServerBag::arrayForKey(std::string_view key)
 std::optional<hvx::ValueDictionary> HVXServerBag::dictionaryForKey(std::string_view key) const {
   std::optional<hvx::Value> value = objectForKey(key);
   return value ? value->as<hvx::ValueDictionary>() : std::nullopt;
+}
+
+std::optional<double> HVXServerBag::numberForKeyWithin(std::string_view key, double lowest, double highest) const {
+  std::optional<double> number = doubleForKey(key);
+  if (!number) return std::nullopt;
+  if (!std::isfinite(*number) || *number < lowest || *number > highest) {
+    QLWarn("Server bag %d: %@ = %f lies outside %f..%f, using the default", bagType_, std::string(key), *number, lowest,
+           highest);
+    return std::nullopt;
+  }
+  return number;
 }
 
 std::optional<std::string> HVXServerBag::urlWithKey(std::string_view key) const {

@@ -64,6 +64,12 @@ class HVXServerBag : public std::enable_shared_from_this<HVXServerBag> {
   // A request's address: the string under `key` when it is an http: or https: URL.
   std::optional<std::string> urlWithKey(std::string_view key) const;
 
+  // A number that bounds a wait, a retry count, a lifetime or a cap: the integer or finite real
+  // under `key` when it lies within [lowest, highest]; absent (the caller's default applies) when
+  // missing, of another kind, not finite or outside, the last with a warning. A damaged or hostile
+  // bag so makes no wait endless or instant, no retry endless and no cap vanish.
+  std::optional<double> numberForKeyWithin(std::string_view key, double lowest, double highest) const;
+
   // The push environment's name ("vps-environment-name"), "production" when absent.
   std::string vpsEnvironmentName() const;
   // Whether the server declared its debilitated mode ("debilitated-mode"), NO when absent.

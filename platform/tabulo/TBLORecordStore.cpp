@@ -162,17 +162,20 @@ bool TBLORecordStore::save() {
     if (own) database_->rollback();
     return false;
   }
-  // The deleted rows' old pages leave the log at one checkpoint for the burst (secure deletion
-  // has already zeroed them in the pages it wrote).
+  // The deleted rows' old pages leave the log with their deletion (secure deletion has already
+  // zeroed them in the pages it wrote): at once, or, inside the caller's transaction or while one
+  // of its statements still reads, as the worker's next work.
   const bool removed = std::any_of(pending.begin(), pending.end(), [](const Pending& p) { return !p.add; });
-  if (removed && !deletionCheckpointQueued_) {
+  if (removed && own && database_->checkpointTruncate() == SQLITE_OK) {
+    // Done; a checkpoint still queued finds nothing left to copy.
+  } else if (removed && !deletionCheckpointQueued_) {
     deletionCheckpointQueued_ = true;
-    performBlockAfterDelay(
+    performBlock(
         [target = checkpointTarget_] {
           std::lock_guard<std::mutex> targetGuard(target->mutex);
           if (target->store) target->store->checkpointAfterDeletions();
         },
-        kDeletionCheckpointDelaySeconds);
+        false);
   }
   for (size_t i = 0; i < pending.size(); ++i) {
     if (pending[i].add) pending[i].record->setRecordID(rowids[i]);

@@ -98,11 +98,13 @@ class TBLORecordStore : public std::enable_shared_from_this<TBLORecordStore> {
   // Writes every added and removed record in one transaction (or in the caller's open one).
   // True when all of it is stored; false leaves the file as before this save, and the added
   // and removed records are dropped either way. Added records get their record IDs on success.
-  // A save that removed rows arranges one checkpoint of the log on the store's queue
-  // kDeletionCheckpointDelaySeconds later, so that a burst of deletions (one a sent message)
-  // shares it and no save waits for it (checkpointAfterDeletions).
+  // A save that removed rows checkpoints the log (TRUNCATE) before it returns, so the removed
+  // rows' old pages leave the log with their deletion rather than a while after it (a process
+  // that died in between would keep them there until its next start). A save inside the caller's
+  // transaction, or one whose checkpoint cannot run yet (a statement of the caller still reads),
+  // queues one checkpoint on the store's queue instead, as the next work behind the block that
+  // saved (checkpointAfterDeletions).
   bool save();
-  static constexpr double kDeletionCheckpointDelaySeconds = 1.0;
   // The row of `recordClass` with that record ID, or null.
   TBLORecordRef copyInstanceOfClassWithUID(const TBLORecordClass& recordClass, int64_t recordID);
   // The records of the rows `statement` gives, in its order. Columns are matched by name (the

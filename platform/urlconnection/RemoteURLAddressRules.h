@@ -14,15 +14,18 @@ namespace platform {
 // of a local network, whatever name or redirect leads there. The addresses refused: unspecified
 // (0.0.0.0/8, ::), loopback (127.0.0.0/8, ::1), link-local (169.254.0.0/16, fe80::/10), private
 // (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 100.64.0.0/10), unique-local (fc00::/7), multicast
-// and broadcast and the reserved 240.0.0.0/4; an IPv4 address mapped or translated into IPv6
-// (::ffff:0:0/96, ::/96, 64:ff9b::/96) is judged as the IPv4 address. A root setting may name
-// addresses that are allowed all the same (a test's loopback server).
+// and broadcast and the reserved 240.0.0.0/4; an IPv4 address mapped, translated or carried in
+// IPv6 (::ffff:0:0/96, ::ffff:0:0:0/96, ::/96, 64:ff9b::/96, 64:ff9b:1::/48 with the address in
+// its last 32 bits, 6to4's 2002::/16) is judged as the IPv4 address. A root setting may name
+// addresses that are allowed all the same (a test's loopback server); an IPv6 form of an allowed
+// IPv4 address is allowed too.
 class RemoteURLAddressRules {
  public:
   // Nothing allowed beyond the rules.
   RemoteURLAddressRules() = default;
-  // `allowed`: addresses in numeric text ("127.0.0.1", "::1") allowed whatever the rules say.
-  explicit RemoteURLAddressRules(std::set<std::string> allowed) : allowed_(std::move(allowed)) {}
+  // `allowed`: addresses in numeric text ("127.0.0.1", "::1", any spelling inet_pton reads)
+  // allowed whatever the rules say; other texts are left out.
+  explicit RemoteURLAddressRules(std::set<std::string> allowed);
 
   // conf/remote-url.plist of the root: {"AllowedAddresses": [string, ...]}; none when missing
   // or refused (`reason` says why).
@@ -32,6 +35,8 @@ class RemoteURLAddressRules {
   std::string refusal(const struct sockaddr* address, socklen_t length) const;
   // Whether `url` names http or https (ASCII case ignored).
   static bool schemeAllowed(std::string_view url);
+  // Whether `text` is an IPv4 or IPv6 address in numeric form.
+  static bool isNumericAddress(const std::string& text);
 
   // Puts the rules on an easy handle: only http and https, on the first request and on every
   // redirect, and every connection libcurl opens (names resolved, redirects followed) checked

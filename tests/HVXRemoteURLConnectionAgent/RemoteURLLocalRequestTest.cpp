@@ -85,6 +85,15 @@ TEST_F(RemoteURLLocalRequestTest, AMissingOrUndecodableRequestIsAnsweredWithAnEr
       {"a negative time-out",
        {{"request", hvx::Value(hvx::ValueDictionary{{"URL", hvx::Value("http://127.0.0.1/")},
                                                     {"TimeoutInterval", hvx::Value(-1.0)}})}}},
+      {"a time-out over 600 s",
+       {{"request", hvx::Value(hvx::ValueDictionary{{"URL", hvx::Value("http://127.0.0.1/")},
+                                                    {"TimeoutInterval", hvx::Value(600.5)}})}}},
+      {"a time-out of 1e308 s",
+       {{"request", hvx::Value(hvx::ValueDictionary{{"URL", hvx::Value("http://127.0.0.1/")},
+                                                    {"TimeoutInterval", hvx::Value(1e308)}})}}},
+      {"a time-out of 601 whole seconds",
+       {{"request", hvx::Value(hvx::ValueDictionary{{"URL", hvx::Value("http://127.0.0.1/")},
+                                                    {"TimeoutInterval", hvx::Value(int64_t{601})}})}}},
   };
   for (const auto& [name, dictionary] : cases) {
     std::vector<hvx::ValueDictionary> replies;

@@ -1,12 +1,15 @@
-// The archives of the URL agents' messages: each kind reads back in both forms, and the one
-// reader refuses whatever is not exactly an archive of the kind it expects.
+// The archives of the URL agents' messages: each kind reads back in both forms, the one reader
+// refuses whatever is not exactly an archive of the kind it expects, and a request's time-out is
+// bounded.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "HVXRemoteURLConnectionAgent/HVXRemoteURLArchives.h"
 #include "HVXRemoteURLConnectionAgent/HVXRemoteURLWireArchives.h"
 #include "platform/messaging/QJCoding.h"
 #include "platform/value/Value.h"
@@ -118,5 +121,30 @@ TEST(RemoteURLWireArchives, AnythingButAnArchiveOfTheExpectedKindIsRefused) {
   };
   for (const RefusedArchiveCase& row : cases) {
     EXPECT_FALSE(row.reads(row.data)) << row.name;
+  }
+}
+
+// The paired device's time-out of a load: above 0 and at most 600 s; any other (longer, not a
+// number, not above 0) refuses the request.
+TEST(RemoteURLWireArchives, ALoadsTimeOutIsTakenUpToTenMinutes) {
+  const struct {
+    hvx::Value given;
+    std::optional<double> taken;
+  } rows[] = {{hvx::Value(30.0), 30.0},
+              {hvx::Value(int64_t{600}), 600.0},
+              {hvx::Value(600.5), std::nullopt},
+              {hvx::Value(int64_t{31536000}), std::nullopt},
+              {hvx::Value(1e308), std::nullopt},
+              {hvx::Value(std::numeric_limits<double>::infinity()), std::nullopt},
+              {hvx::Value(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+              {hvx::Value(0.0), std::nullopt},
+              {hvx::Value(int64_t{-1}), std::nullopt}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.given.description());
+    const hvx::Value archive(hvx::ValueDictionary{{"URL", hvx::Value("https://example.com/")}, {"TimeoutInterval", row.given}});
+    std::string reason;
+    const std::optional<platform::RemoteURLRequest> request = HVXDecodeRemoteURLRequestArchive(&archive, &reason);
+    ASSERT_EQ(request.has_value(), row.taken.has_value()) << reason;
+    if (request) EXPECT_EQ(request->timeoutSeconds, *row.taken);
   }
 }

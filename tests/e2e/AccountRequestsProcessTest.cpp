@@ -37,13 +37,15 @@ constexpr const char* kAccountRequestsSetup =
 constexpr const char* kAccountRequestsSetupAnswer = "setupCompleteForAccount:transactionID:setupError:";
 
 // `root`/conf/entitlements.plist granting this test program the registration entitlement for the
-// messaging service alone; hvxctl, not named, is unentitled.
-void accountRequestsPolicy(const fs::path& root) {
+// messaging service (and the others named) alone; hvxctl, not named, is unentitled.
+void accountRequestsPolicy(const fs::path& root, const std::vector<std::string>& others = {}) {
   fs::create_directories(root / "conf");
   std::ofstream file(root / "conf" / "entitlements.plist");
+  std::string services = std::string("<string>") + kAccountRequestsService + "</string>";
+  for (const std::string& other : others) services += "<string>" + other + "</string>";
   file << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>" << fs::canonical("/proc/self/exe").string()
-       << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.registration</key><array><string>"
-       << kAccountRequestsService << "</string></array></dict></dict></dict></plist>";
+       << "</key><dict><key>*</key><dict><key>com.vexlo.private.hvx.registration</key><array>" << services
+       << "</array></dict></dict></dict></plist>";
   file.close();
   ::chmod((root / "conf" / "entitlements.plist").c_str(), 0644);
 }
@@ -53,9 +55,10 @@ bool accountRequestsWait(HalvixdDaemon& daemon, ServiceClient& client, Done done
   return hvx::e2e::waitForDaemonAndClient(daemon, client, done);
 }
 
-// The unique IDs of the messaging service's accounts in a fresh set-up information; the fresh
-// client replaces any earlier one of this process.
-std::vector<std::string> accountRequestsAccountIDs(HalvixdDaemon& daemon) {
+// The unique IDs of the service's accounts in a fresh set-up information; the fresh client
+// replaces any earlier one of this process.
+std::vector<std::string> accountRequestsAccountIDs(HalvixdDaemon& daemon,
+                                                   const std::string& service = kAccountRequestsService) {
   std::vector<std::string> ids;
   std::unique_ptr<ServiceClient> viewer = ServiceClient::listen("e2e.account-requests.viewer", kAccountRequestsService);
   if (!viewer) return ids;
@@ -65,7 +68,7 @@ std::vector<std::string> accountRequestsAccountIDs(HalvixdDaemon& daemon) {
   }
   const Value info = viewer->named("setupCompleteWithInfo:")[0][0];
   const std::optional<hvx::ValueDictionary> services = info.get<hvx::ValueDictionary>("serviceInfo");
-  const Value* accounts = services ? services->find(kAccountRequestsService) : nullptr;
+  const Value* accounts = services ? services->find(service) : nullptr;
   if (!accounts || !accounts->arrayValue()) return ids;
   for (const Value& account : *accounts->arrayValue()) {
     if (std::optional<std::string> id = account.get<std::string>("UniqueID")) ids.push_back(*id);
@@ -204,4 +207,44 @@ TEST(AccountRequestsProcessTest, DisableAndEnableReachTheClientsAndThePushTopics
   EXPECT_TRUE(daemon.process().waitUntil(
       [&] { return accountRequestsTopics(daemon).find(kAccountRequestsService) != std::string::npos; }))
       << accountRequestsTopics(daemon);
+}
+
+// An add request naming the unique ID of the messaging account for another service makes no
+// second account under it: the messaging account is still the one the ID names, so a disable
+// reaches it.
+TEST(AccountRequestsProcessTest, AnAddUnderAnotherServicesUniqueIDMakesNoSecondAccount) {
+  constexpr const char* kOtherService = "com.vexlo.qvt";
+  hvx::test::DirectoryServerProcess directory(HVX_DIRECTORYD);
+  ASSERT_TRUE(directory.start());
+  hvx::test::PushServerProcess pushes(HVX_PUSHD);
+  ASSERT_TRUE(pushes.start());
+  const auto made = directory.addAccount("someone@example.com", "secret-canary-43");
+  ASSERT_TRUE(made);
+  hvx::test::TemporaryDirectory scratch("hvx-e2e-account-add");
+  ASSERT_FALSE(scratch.path().empty());
+  accountRequestsPolicy(scratch.path(), {kOtherService});
+  ASSERT_TRUE(hvx::e2e::prepareStoredAccountRoot(scratch.path(), directory, pushes,
+                                                 {kAccountRequestsService, "E2E-SHARED-ID", "someone@example.com"},
+                                                 *made));
+  HalvixdDaemon daemon(scratch.path());
+  ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+  std::unique_ptr<ServiceClient> client = ServiceClient::listen("e2e.account-requests.add", kAccountRequestsService);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(accountRequestsWait(daemon, *client, [&] {
+    return hvx::e2e::reachedStatus(*client, kAccountRequestsService, "E2E-SHARED-ID", 5);
+  })) << daemon.process().output();
+
+  ASSERT_TRUE(client->call("addAccountWithLoginID:serviceName:uniqueID:accountType:accountInfo:",
+                           {Value("other@example.com"), Value(kOtherService), Value("E2E-SHARED-ID"), Value(int64_t{1}),
+                            Value(hvx::ValueDictionary{})}));
+  ASSERT_FALSE(daemon.waitForLineWith("Unique ID matches but not service name for account E2E-SHARED-ID").empty())
+      << daemon.process().output();
+  ASSERT_TRUE(client->call("disableAccount:", {Value("E2E-SHARED-ID")}));
+  ASSERT_TRUE(accountRequestsWait(daemon, *client, [&] { return !client->named("accountDisabled:onService:").empty(); }))
+      << daemon.process().output();
+  EXPECT_EQ(client->named("accountDisabled:onService:")[0][1].as<std::string>(), kAccountRequestsService);
+
+  // (Each viewer replaces this process's earlier client.)
+  EXPECT_EQ(accountRequestsAccountIDs(daemon), std::vector<std::string>{"E2E-SHARED-ID"});
+  EXPECT_TRUE(accountRequestsAccountIDs(daemon, kOtherService).empty());
 }

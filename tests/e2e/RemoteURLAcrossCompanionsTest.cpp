@@ -34,6 +34,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/guid/StringGUID.h"
+#include "platform/plist/BinaryPlistReader.h"
 #include "platform/value/Value.h"
 #include "tests/e2e/CompanionHarness.h"
 #include "tests/e2e/CompanionMessages.h"
@@ -409,4 +410,42 @@ TEST_F(RemoteURLAcrossCompanionsTest, BsAgentLoadsAsRequestsFromBsNamespaceAndAn
   ASSERT_TRUE(sendToB(loadRequest("load-5", base + "/page")));
   EXPECT_TRUE(waitForResponse("load-5")) << failureLines();
   EXPECT_EQ(responses().count("load-4"), 0u) << failureLines();
+}
+
+// B's agent knows A as the daemon describes it: nearby once B's daemon has seen A on its links,
+// and with the service minimum compatibility version A announced in its Hello (3), so a load
+// request A archived in the keyed secure form is read and answered in that form.
+TEST_F(RemoteURLAcrossCompanionsTest, BsAgentSeesANearbyWithItsVersionAndAnswersInTheKeyedForm) {
+  RemoteURLNamespaceServer server(harness_.veth().first().name(), harness_.veth().addresses().firstIPv4);
+  ASSERT_GT(server.port(), 0) << "no server in A's namespace";
+  const std::string base = "http://" + harness_.veth().addresses().firstIPv4 + ":" + std::to_string(server.port());
+  server.answer("/keyed", {200, {{"X-Form", "keyed"}}, "keyed body", false});
+  ASSERT_TRUE(harness_.waitForLog(harness_.b(), "- nearby YES")) << "B's daemon never saw A nearby\n" << harness_.logs();
+
+  ValueDictionary request = loadRequest("keyed-1", base + "/keyed");
+  platform::RemoteURLRequest archived;
+  archived.url = base + "/keyed";
+  request.set(std::string(HVXRemoteURLConnectionKeyRequest),
+              Value(HVXArchiveRemoteURLRequest(archived, HVXRemoteURLArchiveForm::keyedSecure)));
+  ASSERT_TRUE(sendToB(request));
+  std::optional<ValueDictionary> loaded = waitForResponse("keyed-1");
+  ASSERT_TRUE(loaded) << failureLines();
+  EXPECT_EQ(textOf(*loaded, HVXRemoteURLConnectionKeyResultData), "keyed body");
+  EXPECT_TRUE(launcher_->waitUntil([&] {
+    return launcher_->countLinesEndingWith("(paired device nearby YES, serviceMinCompatibilityVersion 3): keyed secure "
+                                           "archives") == 1;
+  })) << failureLines();
+  // Every archive of the answer is in the keyed form.
+  for (std::string_view key : {HVXRemoteURLConnectionKeyHeaders, HVXRemoteURLConnectionKeyURL}) {
+    const Value* archive = loaded->find(key);
+    ASSERT_TRUE(archive && archive->dataValue()) << key;
+    hvx::PlistDecodeResult decoded = hvx::BinaryPlistReader::decode(*archive->dataValue());
+    ASSERT_TRUE(decoded) << key;
+    EXPECT_EQ(decoded.value->get<std::string>("$archiver"), "HVXKeyedArchiver") << key;
+  }
+  std::optional<HVXRemoteURLHeaderFields> headers = HVXUnarchiveRemoteURLHeaderFields(
+      *loaded->find(HVXRemoteURLConnectionKeyHeaders)->dataValue(), nullptr);
+  ASSERT_TRUE(headers);
+  EXPECT_NE(std::find(headers->begin(), headers->end(), std::pair<std::string, std::string>("X-Form", "keyed")),
+            headers->end());
 }

@@ -13,12 +13,15 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/crypto/Hex.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/guid/StringGUID.h"
+#include "platform/strings/AsciiCase.h"
+#include "platform/strings/Base64Data.h"
 #include "platform/value/Value.h"
 #include "tests/e2e/RegisteredRecordWrite.h"
 #include "tests/e2e/StoredMessageRows.h"
@@ -248,6 +251,57 @@ void exchange(TwoDeviceHarness& harness, const Outgoing& message) {
       << describe(updates);
 }
 
+// The lines of a daemon's log that show a secret in full: a push token (its first 8 bytes in
+// either hexadecimal case or in base64) or an auth token, or a login name (also inside a handle),
+// any letter case. The log shows such values only truncated ("<32 bytes: 0a1b...>").
+std::vector<std::string> linesShowingSecrets(const std::string& log, const std::vector<hvx::Data>& pushTokens,
+                                             const std::vector<std::string>& texts) {
+  std::vector<std::string> needles;
+  for (const hvx::Data& token : pushTokens) {
+    const hvx::Data head(token.begin(), token.begin() + std::min<size_t>(token.size(), 8));
+    needles.push_back(hvx::crypto::hexString(head));
+    needles.push_back(PXStringFromBaseData(head).substr(0, 10));
+  }
+  for (const std::string& text : texts) needles.push_back(text);
+  for (std::string& needle : needles) needle = hvx::asciiLowercase(needle);
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string folded = hvx::asciiLowercase(line);
+    for (const std::string& needle : needles) {
+      if (!needle.empty() && folded.find(needle) != std::string::npos) {
+        found.push_back(line);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Both daemons' logs of the whole run: no token or login in full, and the first start of each
+// root (its account stored before it) found no damage in its credential store.
+void expectNoSecretsInTheLogs(TwoDeviceHarness& harness) {
+  std::vector<hvx::Data> tokens;
+  std::vector<std::string> texts;
+  for (TwoDeviceHarness::Device* device : {&harness.a(), &harness.b()}) {
+    if (std::optional<hvx::Data> token = harness.pushTokenOf(*device)) tokens.push_back(*token);
+    texts.push_back(device->login);
+    texts.push_back(device->account.authToken);
+  }
+  ASSERT_EQ(tokens.size(), 2u);
+  for (TwoDeviceHarness::Device* device : {&harness.a(), &harness.b()}) {
+    const std::string log = device->log();
+    const std::vector<std::string> shown = linesShowingSecrets(log, tokens, texts);
+    std::string listed;
+    for (size_t i = 0; i < shown.size() && i < 20; ++i) listed += shown[i] + "\n";
+    EXPECT_TRUE(shown.empty()) << shown.size() << " lines of halvixd " << device->name << " show a secret:\n" << listed;
+    const size_t damage = log.find("credential store damaged");
+    EXPECT_EQ(damage, std::string::npos)
+        << "halvixd " << device->name << ": "
+        << log.substr(damage == std::string::npos ? 0 : log.rfind('\n', damage) + 1, 300);
+  }
+}
+
 class TwoDeviceMessaging : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(harness_.start()) << harness_.error(); }
@@ -270,6 +324,7 @@ TEST_F(TwoDeviceMessaging, AMessageReachesBSealedAndBsStoredCopyGoesWithTheAckno
     EXPECT_FALSE(holds(frame, message.marker, markerHex)) << frame.description();
   }
   EXPECT_EQ(stateFilesHolding(harness_.pushes().stateDirectory(), message.marker), std::vector<std::string>());
+  expectNoSecretsInTheLogs(harness_);
 }
 
 TEST_F(TwoDeviceMessaging, ALargePayloadTravelsAsAnAttachmentThroughTheDirectoryStore) {

@@ -7,12 +7,21 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/client/BlockingServiceConnection.h"
+#include "platform/foundation/HVXClientRouting.h"
+#include "platform/foundation/HVXPortNames.h"
+#include "platform/foundation/HVXSessionKeys.h"
+#include "tests/e2e/DirectoryRegistrations.h"
+#include "tests/e2e/SealedMessageSender.h"
+#include "tests/e2e/ServiceClient.h"
 #include "tests/e2e/SessionHarness.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NetworkNamespaces.h"
@@ -179,4 +188,113 @@ TEST_F(TwoDeviceSessionSocketFixture, TheHandedOverDescriptorsCarryTheDatagramsB
   }
   EXPECT_EQ(relayAllocationsHeld(), 0) << story(caller.get(), answerer.get());
   EXPECT_EQ(sessionSocketTunnelDevices(), std::vector<std::string>()) << story(caller.get(), answerer.get());
+}
+
+namespace {
+
+// A session command of the test's own peer (registered at hvx-directoryd, not a daemon) to B.
+hvx::ValueDictionary sessionSocketHostileInvitation(const std::string& sessionID) {
+  return hvx::ValueDictionary{{std::string(HVXDSessionMessageSessionID), hvx::Value(sessionID)},
+                              {std::string(HVXDSessionMessageVersion), hvx::Value(int64_t{1})},
+                              {std::string(HVXDSessionMessageTransportType), hvx::Value(int64_t{1})},
+                              {std::string(HVXDSessionMessageConnectionCountHint),
+                               hvx::Value(std::numeric_limits<int64_t>::max())},
+                              {std::string(HVXDSessionMessageNeedsToWaitForPreConnectionData), hvx::Value(false)},
+                              {std::string(HVXDSessionMessageBlob), hvx::Value(hvx::Data{1, 2, 3})}};
+}
+
+// Seconds a fresh client's set-up took to be answered by the daemon of the test process's root,
+// or none when it was not answered within `bound`.
+std::optional<double> sessionSocketSetUpSeconds(double bound) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string error;
+  auto connection = hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, &error);
+  if (!connection) return std::nullopt;
+  hvx::ValueDictionary setup{{"setup-request", true}, {"portName", std::string("e2e.b.probe")}, {"setupInfo", hvx::ValueDictionary{}}};
+  if (!connection->sendWithReply(platform::IpcMessage(std::move(setup)), bound).message) return std::nullopt;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+size_t sessionSocketLinesWith(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+  return count;
+}
+
+}  // namespace
+
+// A peer's INVITATION whose connection-count hint is 2^63-1: B's daemon keeps answering a client's
+// set-up within a second while the invitation waits and when it times out (a client shortened
+// its time-out to 3 s), takes the hint as absent, and each close of the session's sockets closes
+// at most the eight a session may have. A session between the two daemons afterwards, whose
+// invitation carries the hint 2 of A's session, still opens B's extra socket ("-0") beside the
+// main one and carries its datagram.
+TEST_F(TwoDeviceSessionSocketFixture, APeersEndlessConnectionCountHintNeitherStopsTheDaemonNorMultipliesSockets) {
+  TwoDeviceHarness::Device& b = harness_.b();
+  const std::string service = hvx::e2e::kSessionSocketService;
+  const hvx::e2e::SealedMessageSender peer(harness_.devices().directory(), harness_.devices().pushes(), service,
+                                           "mailto:hostile-peer@example.com");
+  ASSERT_TRUE(peer.ready());
+  const std::optional<hvx::e2e::DirectoryRegistration> registration =
+      hvx::e2e::directoryRegistrationOf(harness_.devices().directory(), service, b.account.profileID);
+  ASSERT_TRUE(registration);
+  std::shared_ptr<CRNPublicIdentity> recipient = hvx::e2e::publicIdentityOf(registration->user);
+  ASSERT_TRUE(recipient);
+
+  TwoDeviceHarness::useRootOf(b);
+  std::unique_ptr<hvx::e2e::ServiceClient> sessions = hvx::e2e::ServiceClient::listen(
+      "e2e.b.hostile-hint", service, kHVXListenerCapConsumesLaunchOnDemandSessionMessages);
+  ASSERT_TRUE(sessions);
+  const std::string sessionID = "5E5510A0-0000-4000-8000-0000000000FF";
+  const std::optional<hvx::ValueDictionary> sealed =
+      peer.sealCommand(232, sessionSocketHostileInvitation(sessionID), recipient, "mailto:" + b.login, 0x71);
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(peer.push(registration->pushToken, *sealed));
+  const auto invited = [&] {
+    sessions->drain();
+    for (const hvx::Value::Array& arguments : sessions->named(
+             "sessionInvitationReceivedWithPayload:forTopic:sessionID:toIdentifier:fromID:transportType:")) {
+      if (arguments.size() == 6 && arguments[2].stringValue() && *arguments[2].stringValue() == sessionID) return true;
+    }
+    return false;
+  };
+  for (int round = 0; round < kSessionSocketRounds && !invited(); ++round) b.daemon->process().waitUntil(invited);
+  ASSERT_TRUE(invited()) << story(nullptr, nullptr);
+  ASSERT_TRUE(sessions->call("setInviteTimetout:forSessionWithUniqueID:", {hvx::Value(int64_t{3}), hvx::Value(sessionID)}));
+
+  // A set-up after each wait of at most a quarter of a second for the session's client to hear
+  // something (its end comes at the time-out), through the time-out and two seconds past it.
+  const std::string timedOut = "Session invite timed out after 3.000000 seconds";
+  std::optional<std::chrono::steady_clock::time_point> endedAt;
+  for (int probe = 0; probe < 60; ++probe) {
+    const std::optional<double> seconds = sessionSocketSetUpSeconds(1.0);
+    ASSERT_TRUE(seconds) << "the daemon did not answer a set-up within a second (probe " << probe << ")\n"
+                         << story(nullptr, nullptr);
+    EXPECT_LT(*seconds, 1.0);
+    b.daemon->process().waitUntil([] { return true; });
+    if (!endedAt && b.log().find(timedOut) != std::string::npos) endedAt = std::chrono::steady_clock::now();
+    if (endedAt && std::chrono::steady_clock::now() - *endedAt > std::chrono::seconds(2)) break;
+    sessions->awaitEvent(0.25);
+  }
+  ASSERT_TRUE(endedAt) << "the invitation never timed out\n" << story(nullptr, nullptr);
+  const std::string log = b.log();
+  EXPECT_EQ(sessionSocketLinesWith(log, "Connection count hint 9223372036854775807 above 8, taken as absent"), 1u);
+  const size_t passes = sessionSocketLinesWith(log, "Closing socket for session");
+  EXPECT_GE(passes, 1u);
+  EXPECT_LE(sessionSocketLinesWith(log, "closeSocket for "), 8 * passes) << "at most 8 sockets a pass";
+  sessions.reset();
+
+  // A's session: no hint given, so 2, which its invitation carries; B opens "-0" beside the main.
+  std::unique_ptr<ChildProcess> answerer = sessionCommand(b, {"answer", "service=" + service});
+  ASSERT_TRUE(answerer);
+  ASSERT_TRUE(waitForLineStarting(*answerer, "answering on")) << story(nullptr, answerer.get());
+  std::unique_ptr<ChildProcess> caller = sessionCommand(
+      harness_.a(), {"call", "account=" + harness_.a().uniqueID, "service=" + service, "to=" + b.uri(), "count=1"});
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(waitForLineStarting(*caller, "received 1 ")) << story(caller.get(), answerer.get());
+  EXPECT_EQ(caller->waitForExitCode(), 0) << story(caller.get(), answerer.get());
+  EXPECT_EQ(answerer->waitForExitCode(), 0) << story(caller.get(), answerer.get());
+  const std::string after = b.log();
+  EXPECT_NE(after.find("Open socket for session complete (extra #0)"), std::string::npos) << story(caller.get(), answerer.get());
+  EXPECT_EQ(after.find("Open socket for session complete (extra #1)"), std::string::npos);
 }

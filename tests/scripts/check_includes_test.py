@@ -3,8 +3,12 @@
 
 The check passes, silently, on the tree at ROOT; on FIXTURE (a tree whose small files break each
 rule once, beside includes the check must accept: an api include, inert/ from neighbours/ and
-entry/, implementations from entry/ and the top of HVXAgent/, a commented-out include) it exits
-1 and prints exactly the lines of EXPECTED, each with its file and line; a usage error exits 2.
+entry/, implementations from entry/ and the top of HVXAgent/, a commented-out include; and an api
+header and source whose virtual calls answer, act, have a body in a shared instance's class or
+are defined in the source, beside what the check must accept: a listener's empty optional event,
+a destructor, a value type's overrides of another library's base, a forwarding definition, a
+commented-out call) it exits 1 and prints exactly the lines of EXPECTED, each with its file and
+line; a usage error exits 2.
 """
 
 import subprocess

@@ -10,7 +10,8 @@ demo_companion_test.py DEMO-SCRIPT BUILD-TREE CASE
                 stops everything it started, removes its namespaces and keeps its work directory
                 (its place printed).
   unprivileged  the demo run as an unprivileged user: it refuses with a message naming root,
-                exits 1 and makes nothing.
+                exits 1 and makes nothing. (As root it runs a copy of the scripts it needs that
+                the user can read: the checkout may lie under a directory only root may enter.)
 
 Every wait is bounded and ends on a line the demo prints.
 """
@@ -27,6 +28,31 @@ from demo_messaging_test import (  # noqa: E402
     Demo, check, check_exchange, check_no_processes_left, check_stopped)
 
 NOBODY = 65534
+# What the demo reads before it refuses: itself and the shell functions it sources first.
+UNPRIVILEGED_SCRIPTS = ("demo-companion", "demo-roots.sh")
+
+
+def world_reachable(path):
+    """Whether every directory from / down to `path` lets others in (x) and `path` itself read."""
+    path = pathlib.Path(path).resolve()
+    for directory in [*reversed(path.parents), path]:
+        if not directory.stat().st_mode & 0o001:
+            return False
+    return bool(path.stat().st_mode & 0o004)
+
+
+def readable_copy(script, into):
+    """A copy of the demo's scripts under `into` that any user can read and run: the checkout
+    itself may be under a directory only its owner may enter."""
+    scripts = pathlib.Path(into) / "scripts"
+    scripts.mkdir(parents=True)
+    for directory in (pathlib.Path(into), scripts):
+        os.chmod(directory, 0o755)
+    for name in UNPRIVILEGED_SCRIPTS:
+        target = scripts / name
+        shutil.copyfile(pathlib.Path(script).parent / name, target)
+        os.chmod(target, 0o755)
+    return scripts / pathlib.Path(script).name
 
 
 class CompanionDemo(Demo):
@@ -51,16 +77,27 @@ def run(script, tree, case):
         scratch = pathlib.Path(scratch_name)
         if case == "unprivileged":
             setpriv = shutil.which("setpriv")
+            copies = None
             if os.geteuid() == 0:
                 if setpriv is None:
                     sys.exit("FAIL: setpriv (util-linux) is not installed")
                 os.chmod(scratch, 0o777)
-                command = [setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "bash", script]
+                if not world_reachable(scratch):
+                    sys.exit(f"FAIL: {scratch} is under a directory the unprivileged user cannot enter; "
+                             "set TMPDIR to one it can")
+                copies = tempfile.TemporaryDirectory(prefix="hvx-demo-companion-scripts.")
+                runnable = readable_copy(script, copies.name)
+                command = [setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "bash",
+                           str(runnable)]
             else:
                 command = ["bash", script]
             environment = dict(os.environ, HVX_DEMO_TREE=tree, TMPDIR=str(scratch))
-            done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment,
-                                  timeout=60, check=False)
+            try:
+                done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment,
+                                      timeout=60, check=False)
+            finally:
+                if copies is not None:
+                    copies.cleanup()
             output = done.stdout.decode(errors="replace")
             if done.returncode != 1 or "needs root" not in output:
                 sys.exit(f"FAIL: the unprivileged demo exited with {done.returncode}\n--- demo output:\n{output}")

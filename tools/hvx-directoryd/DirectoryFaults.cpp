@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace hvx::directoryd {
 namespace {
 
 constexpr double kMaxDelaySeconds = 60;
+constexpr int64_t kMaxCount = 1000000;
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -46,6 +48,14 @@ std::optional<DirectoryFault> DirectoryFault::fromDictionary(const hvx::ValueDic
   }
   fault.emptyBody = all.get<bool>("empty-body").value_or(false);
   fault.hold = all.get<bool>("hold").value_or(false);
+  fault.reset = all.get<bool>("reset").value_or(false);
+  if (entry.contains("count")) {
+    fault.count = all.get<int64_t>("count");
+    if (!fault.count || *fault.count < 1 || *fault.count > kMaxCount) {
+      *error = "\"count\" must be an integer from 1 to 1000000";
+      return std::nullopt;
+    }
+  }
   if (entry.contains("delay")) {
     std::optional<double> delay = all.get<double>("delay");
     if (!delay || !std::isfinite(*delay) || *delay < 0 || *delay > kMaxDelaySeconds) {
@@ -66,6 +76,8 @@ hvx::ValueDictionary DirectoryFault::dictionary() const {
   if (emptyBody) out.set("empty-body", true);
   if (delaySeconds > 0) out.set("delay", delaySeconds);
   if (hold) out.set("hold", true);
+  if (reset) out.set("reset", true);
+  if (count) out.set("count", *count);
   return out;
 }
 
@@ -79,13 +91,15 @@ bool DirectoryFaults::set(DirectoryFault fault) {
   return true;
 }
 
-std::optional<DirectoryFault> DirectoryFaults::match(const std::string& key, const std::vector<std::string>& users,
-                                                     const std::vector<std::string>& tokens) const {
+std::optional<DirectoryFault> DirectoryFaults::take(const std::string& key, const std::vector<std::string>& users,
+                                                    const std::vector<std::string>& tokens) {
   for (auto fault = faults_.rbegin(); fault != faults_.rend(); ++fault) {
     if (fault->key != key) continue;
     if (fault->user && !contains(users, *fault->user)) continue;
     if (fault->token && !contains(tokens, *fault->token)) continue;
-    return *fault;
+    DirectoryFault taken = *fault;
+    if (fault->count && --*fault->count == 0) faults_.erase(std::next(fault).base());
+    return taken;
   }
   return std::nullopt;
 }

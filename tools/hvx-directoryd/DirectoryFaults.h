@@ -11,8 +11,9 @@ namespace hvx::directoryd {
 
 // One scripted fault: for requests of `key` (and, when set, naming `user` or carrying the push
 // `token`, lower-case hexadecimal), answer with `code`, add `alert`, send an empty body, wait
-// `delaySeconds` first, or hold the answer until the admin interface releases it. Kept until
-// cleared; not across restarts.
+// `delaySeconds` first, hold the answer until the admin interface releases it, or reset the
+// connection instead of answering. Kept until cleared, or until it has applied to `count`
+// requests; not across restarts.
 struct DirectoryFault {
   std::string key;
   std::optional<std::string> user;
@@ -22,6 +23,8 @@ struct DirectoryFault {
   bool emptyBody = false;
   double delaySeconds = 0;
   bool hold = false;
+  bool reset = false;
+  std::optional<int64_t> count;  // the requests it still applies to; none: every one
 
   // From the admin interface's dictionary; none with a reason.
   static std::optional<DirectoryFault> fromDictionary(const hvx::ValueDictionary& entry, std::string* error);
@@ -36,8 +39,10 @@ class DirectoryFaults {
   // Replaces a fault of the same key, user and token. False when full.
   bool set(DirectoryFault fault);
   void clear() { faults_.clear(); }
-  std::optional<DirectoryFault> match(const std::string& key, const std::vector<std::string>& users,
-                                      const std::vector<std::string>& tokens) const;
+  // The newest fault that applies to a request of `key` naming one of `users` or `tokens`,
+  // counted as applied: a fault with a count lapses when it reaches 0.
+  std::optional<DirectoryFault> take(const std::string& key, const std::vector<std::string>& users,
+                                     const std::vector<std::string>& tokens);
   hvx::Value::Array list() const;
 
  private:

@@ -1,8 +1,13 @@
 #include "tools/hvx-directoryd/DirectoryHttpServer.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/gzip/Gzip.h"
 #include "platform/plist/BinaryPlistWriter.h"
@@ -51,6 +56,37 @@ std::optional<hvx::Data> bodyAsSent(const Request& request, const std::string& c
   hvx::Data bytes(content.begin(), content.end());
   if (lowercased(request.get_header_value("Content-Encoding")) != "gzip") return bytes;
   return hvx::gzip::compress(bytes);
+}
+
+// Resets the TCP connection that carried `request` (a RST, as a server or a middlebox that drops
+// it would): its socket is the one of this process whose ports are the request's. True when one
+// was found. Disconnecting it (connect with AF_UNSPEC) aborts the connection and leaves the
+// descriptor to cpp-httplib, whose writes then fail and which closes it.
+bool resetConnectionOf(const Request& request) {
+  DIR* descriptors = ::opendir("/proc/self/fd");
+  if (!descriptors) return false;
+  bool reset = false;
+  while (dirent* entry = ::readdir(descriptors)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(descriptors)) continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != request.local_port ||
+        ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        ntohs(peer.sin_port) != request.remote_port) {
+      continue;
+    }
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    reset = ::connect(static_cast<int>(fd), &unspecified, sizeof unspecified) == 0;
+    break;
+  }
+  ::closedir(descriptors);
+  return reset;
 }
 
 }  // namespace
@@ -210,6 +246,10 @@ void DirectoryHttpServer::route() {
       answer = carrier ? service_.carrierSMS(decoded.request->body) : service_.handle(*decoded.request);
     }
     wait(answer);
+    if (answer.reset && resetConnectionOf(request)) {
+      response.status = 500;  // never written: the connection is gone
+      return;
+    }
     sendPlist(response, answer);
   });
 }

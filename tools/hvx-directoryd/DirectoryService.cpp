@@ -110,7 +110,7 @@ DirectoryAnswer DirectoryService::handle(const DirectoryRequest& request) {
   return answer;
 }
 
-void DirectoryService::applyFault(const DirectoryRequest& request, DirectoryAnswer& answer) const {
+void DirectoryService::applyFault(const DirectoryRequest& request, DirectoryAnswer& answer) {
   std::vector<std::string> users;
   std::vector<std::string> tokens;
   for (const char* header : {"x-vc-profile-id", "x-id-self-uri"}) {
@@ -124,13 +124,14 @@ void DirectoryService::applyFault(const DirectoryRequest& request, DirectoryAnsw
   if (auto token = request.base64Header("x-push-token")) tokens.push_back(hvx::crypto::hexString(*token));
   if (auto token = Value(request.body).get<hvx::Data>("push-token")) tokens.push_back(hvx::crypto::hexString(*token));
 
-  std::optional<DirectoryFault> fault = faults_.match(request.bagKey, users, tokens);
+  std::optional<DirectoryFault> fault = faults_.take(request.bagKey, users, tokens);
   if (!fault) return;
   if (fault->code) answer.body = ValueDictionary{{"status", *fault->code}};
   if (fault->alert && answer.body) answer.body->set("alert", *fault->alert);
   if (fault->emptyBody) answer.body.reset();
   answer.delaySeconds = fault->delaySeconds;
   answer.hold = fault->hold;
+  answer.reset = fault->reset;
 }
 
 void DirectoryService::record(const DirectoryRequest& request, const DirectoryAnswer& answer) {
@@ -151,9 +152,14 @@ void DirectoryService::record(const DirectoryRequest& request, const DirectoryAn
                         {"signature", verdict},
                         {"http-status", static_cast<int64_t>(answer.httpStatus)}};
   if (answer.body) entry.set("answer", redacted(Value(*answer.body)));
+  if (answer.reset) entry.set("reset", true);
   requests_.emplace_back(std::move(entry));
   while (requests_.size() > kMaxLoggedRequests) requests_.pop_front();
-  QLLog("%@: HTTP %d", request.bagKey, static_cast<int64_t>(answer.httpStatus));
+  if (answer.reset) {
+    QLLog("%@: connection reset (scripted fault)", request.bagKey);
+  } else {
+    QLLog("%@: HTTP %d", request.bagKey, static_cast<int64_t>(answer.httpStatus));
+  }
 }
 
 // ---- shared checks ----

@@ -28,6 +28,8 @@ struct DirectoryAnswer {
   // Set by a scripted fault: wait this long first, or until released.
   double delaySeconds = 0;
   bool hold = false;
+  // Set by a scripted fault: the connection is reset instead of answered.
+  bool reset = false;
 
   static DirectoryAnswer status(int64_t code) { return {200, hvx::ValueDictionary{{"status", code}}}; }
   static DirectoryAnswer badRequest(const std::string& reason) { return {400, hvx::ValueDictionary{{"error", reason}}}; }
@@ -144,7 +146,7 @@ class DirectoryService {
 
   // ---- the record of requests and the faults ----
   void record(const DirectoryRequest& request, const DirectoryAnswer& answer);
-  void applyFault(const DirectoryRequest& request, DirectoryAnswer& answer) const;
+  void applyFault(const DirectoryRequest& request, DirectoryAnswer& answer);
 
   DirectoryState& state_;
   const DirectoryAuthority& authority_;

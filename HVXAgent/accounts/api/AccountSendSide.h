@@ -71,8 +71,8 @@ struct AccountSendCallbacks {
 
 // The account's send path, kept apart from the account: the account forwards its send
 // operations here, and the send library installs the real one at start-up. Until then the inert
-// one logs and completes each send once as not sent; the defaults below are that inert answer
-// (completion (2, none, YES), decryption failed, no context, no reflection).
+// one logs and completes each send once as not sent (completion (2, none, YES), no context, no
+// reflection).
 class AccountSendSide : public hvx::SharedInstance<AccountSendSide> {
  public:
   using WillSend = AccountSendCallbacks::WillSend;
@@ -83,28 +83,27 @@ class AccountSendSide : public hvx::SharedInstance<AccountSendSide> {
   // The older all-arguments send. Main queue.
   virtual void sendMessage(::HVXDAccount& account, AccountMessageSend send) = 0;
 
-  // A snapshot of the account and its service for the off-main send path; null from the inert
-  // side. Main queue.
-  virtual std::shared_ptr<HVXDAccountSendMessageContext> newSendMessageContext(const ::HVXDAccount& account);
+  // A snapshot of the account and its service for the off-main send path. Main queue.
+  virtual std::shared_ptr<HVXDAccountSendMessageContext> newSendMessageContext(const ::HVXDAccount& account) = 0;
   // The account's send entry against the live account. Main queue.
   virtual void sendMessageWithSendParameters(::HVXDAccount& account, std::shared_ptr<HVXSendParameters> parameters,
-                                             WillSend willSend, Completion completion);
+                                             WillSend willSend, Completion completion) = 0;
   // The same entry against a snapshot, from a priority queue; only the server part moves to the
   // main queue. Any queue.
   virtual void sendMessageWithSendParametersThreadContext(std::shared_ptr<HVXSendParameters> parameters,
                                                           std::shared_ptr<HVXDService> service,
                                                           std::shared_ptr<const HVXDAccountSendMessageContext> context,
-                                                          WillSend willSend, Completion completion);
+                                                          WillSend willSend, Completion completion) = 0;
   // The server half of a send. Main queue.
   virtual void sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSendParameters> parameters,
                             std::optional<hvx::Data> data, std::optional<HVXProtobuf> protobuf, WillSend willSend,
-                            Completion completion);
+                            Completion completion) = 0;
   // Whether a message from `fromID` is reflected to the default paired device. Main queue.
   virtual bool shouldIncludeDefaultDeviceAsDestinationForMessageForFromID(const ::HVXDAccount& account,
-                                                                          const std::optional<std::string>& fromID);
+                                                                          const std::optional<std::string>& fromID) = 0;
   // A bare server command on the account's push topic. Main queue.
   virtual void sendServerMessage(::HVXDAccount& account, const std::optional<hvx::ValueDictionary>& payload,
-                                 int64_t command, Completion completion);
+                                 int64_t command, Completion completion) = 0;
 };
 
 }  // namespace hvx::accounts

@@ -42,10 +42,7 @@ class HVXDAccountController : public hvx::SharedInstance<HVXDAccountController> 
   // The enabled account of the named service that a peer addressed as `myID`: "P:" and the login
   // ID, or "D:" and the stored authorization ID (both exact); null: none.
   virtual std::shared_ptr<HVXDAccount> accountWithServiceNameMyID(const std::string& serviceName,
-                                                                 const std::string& myID) const {
-    (void)serviceName, (void)myID;
-    return nullptr;
-  }
+                                                                 const std::string& myID) const = 0;
   virtual std::vector<std::string> enabledAccounts() const = 0;                           // unique IDs
   virtual bool isEnabledAccount(const std::optional<std::string>& uniqueID) const = 0;    // false for none
   // Service identifier -> the unique IDs of its accounts, in the order they were added. Loads
@@ -137,10 +134,7 @@ class HVXDAccountController : public hvx::SharedInstance<HVXDAccountController> 
   // the lines also go to the diagnostic session log of `sessionKey`. Main queue.
   virtual bool isDefaultPairedDeviceFromIDAccountUniqueIDServiceName(const std::string& fromID,
                                                                     const std::string& accountUniqueID,
-                                                                    const std::string& sessionKey) const {
-    (void)fromID, (void)accountUniqueID, (void)sessionKey;
-    return false;
-  }
+                                                                    const std::string& sessionKey) const = 0;
 
   // ---- the paired device's account information ----
   virtual bool _isAccountInfoRegistered(const hvx::ValueDictionary& accountInfo) const = 0;

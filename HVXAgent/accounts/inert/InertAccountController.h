@@ -24,6 +24,13 @@ class InertAccountController final : public ::HVXDAccountController {
                                                             const std::optional<std::string>&) const override {
     return nullptr;
   }
+  std::shared_ptr<HVXDAccount> accountWithServiceNameMyID(const std::string&, const std::string&) const override {
+    return nullptr;
+  }
+  bool isDefaultPairedDeviceFromIDAccountUniqueIDServiceName(const std::string&, const std::string&,
+                                                            const std::string&) const override {
+    return false;
+  }
   std::vector<std::string> enabledAccounts() const override { return {}; }
   bool isEnabledAccount(const std::optional<std::string>&) const override { return false; }
   std::map<std::string, std::vector<std::string>> serviceToAccountsMap() const override { return {}; }

@@ -27,37 +27,30 @@ class HVXVexloIDRegistrationCenter : public hvx::SharedInstance<HVXVexloIDRegist
   // no login to authenticate.
   virtual bool authenticateRegistration(const Registration& registration) = 0;
   // The same, asking for a fresh token instead of the stored one when `forceNewToken` is set and
-  // fresh tokens can be asked for. By default, a center that cannot: as authenticateRegistration.
-  virtual bool authenticateRegistrationForceNewToken(const Registration& registration, bool forceNewToken) {
-    (void)forceNewToken;
-    return authenticateRegistration(registration);
-  }
+  // fresh tokens can be asked for (a center that cannot: as authenticateRegistration).
+  virtual bool authenticateRegistrationForceNewToken(const Registration& registration, bool forceNewToken) = 0;
 
   // Asks the server for the account's initial region (its default invitation context); the
   // answer arrives as centerSucceededInitialRegionQuery.
   virtual void queryInitialInvitationContextForRegistration(const Registration& registration) = 0;
 
   // The account's profile requests. Each is sent with the record's account credentials, or
-  // waits for the record's authentication; its answer reaches the listeners. A center that
-  // runs no profile requests answers true and does nothing.
+  // waits for the record's authentication; its answer reaches the listeners. Each answers true
+  // once the request is taken (a center that runs no profile requests: true, doing nothing).
   //   validateRegionPhoneNumber: checks a region and base phone number;
   //   validateEmail: has the server mail a vetting message to the handle;
   //   linkHandle: links a vetted handle with its vetting token;
   //   unlinkHandle: removes a handle from the account;
   //   removeEmail: drops the handle from the record here, then asks for a registration (or an
   //   authentication, for a record without token).
-  virtual bool validateRegionPhoneNumberForRegistration(const std::string& /*regionID*/,
-                                                        const std::string& /*phoneNumber*/, const Registration&) {
-    return true;
-  }
-  virtual bool validateEmailForRegistration(const std::string& /*email*/, const Registration&) { return true; }
-  virtual bool linkHandleVettingTokenForRegistration(const std::string& /*handle*/,
-                                                     const std::optional<hvx::SensitiveString>& /*vettingToken*/,
-                                                     const Registration&) {
-    return true;
-  }
-  virtual bool unlinkHandleForRegistration(const std::string& /*handle*/, const Registration&) { return true; }
-  virtual bool removeEmailForRegistration(const std::string& /*email*/, const Registration&) { return true; }
+  virtual bool validateRegionPhoneNumberForRegistration(const std::string& regionID,
+                                                        const std::string& phoneNumber, const Registration&) = 0;
+  virtual bool validateEmailForRegistration(const std::string& email, const Registration&) = 0;
+  virtual bool linkHandleVettingTokenForRegistration(const std::string& handle,
+                                                     const std::optional<hvx::SensitiveString>& vettingToken,
+                                                     const Registration&) = 0;
+  virtual bool unlinkHandleForRegistration(const std::string& handle, const Registration&) = 0;
+  virtual bool removeEmailForRegistration(const std::string& email, const Registration&) = 0;
 
   // Drops the record's waiting profile requests and its authentication in progress; nothing for
   // null.

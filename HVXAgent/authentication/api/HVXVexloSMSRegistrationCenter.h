@@ -33,13 +33,13 @@ class HVXVexloSMSRegistrationCenter : public hvx::SharedInstance<HVXVexloSMSRegi
   // Any other caller's reset (an account's phone-number registration activated, the identity
   // key migration done, a registration failed for too many SMS): the count goes back to 0 only
   // once 24 h have passed since it started, so no trigger can free more paid SMS sooner.
-  virtual void resetSMSCounterAfterCoolDown() {}
+  virtual void resetSMSCounterAfterCoolDown() = 0;
 
   // The identification state: 0 idle, 1 waiting to send, 2 waiting for the delivery report,
   // 3 waiting for the reply.
-  virtual int64_t status() const { return 0; }
+  virtual int64_t status() const = 0;
   // Whether the carrier lets the identification SMS go without asking the user first.
-  virtual bool carrierSupportsShortCode() { return false; }
+  virtual bool carrierSupportsShortCode() = 0;
   // Whether the user switched phone-number registration off (also when that cannot be read).
-  virtual bool userHasDisabledSMSRegistration() { return true; }
+  virtual bool userHasDisabledSMSRegistration() = 0;
 };

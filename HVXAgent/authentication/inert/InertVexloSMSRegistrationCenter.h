@@ -8,7 +8,8 @@
 namespace hvx::authentication {
 
 // Stands in for the phone-number identification center until it is built: sends no SMS (so a
-// phone-number record without a signature waits) and drops listeners without calling them.
+// phone-number record without a signature waits) and drops listeners without calling them. It
+// stays idle, never has a short code, and counts phone-number registration as switched off.
 class InertVexloSMSRegistrationCenter final : public ::HVXVexloSMSRegistrationCenter {
  public:
   void addListener(const std::shared_ptr<HVXVexloSMSRegistrationCenterListener>&) override {
@@ -20,6 +21,10 @@ class InertVexloSMSRegistrationCenter final : public ::HVXVexloSMSRegistrationCe
   }
   void cancelActionsForRegistrationInfo(const Registration&) override {}
   void resetSMSCounter() override {}
+  void resetSMSCounterAfterCoolDown() override {}
+  int64_t status() const override { return 0; }
+  bool carrierSupportsShortCode() override { return false; }
+  bool userHasDisabledSMSRegistration() override { return true; }
 };
 
 }  // namespace hvx::authentication

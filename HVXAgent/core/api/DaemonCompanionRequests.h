@@ -28,13 +28,10 @@ class DaemonCompanionRequests : public hvx::SharedInstance<DaemonCompanionReques
 #undef HVX_COMPANION_REQUEST_HANDLER
 
   // A descriptor a client hands in (`braskObject:objectContext:`), owned from here on: a socket
-  // for one of the client's sessions. The default closes it.
+  // for one of the client's sessions; one that no session takes is closed.
   virtual void braskObjectObjectContextMessageContext(hvx::UniqueFd object,
                                                       const std::optional<hvx::ValueDictionary>& objectContext,
-                                                      const QLMessageContext& context) {
-    (void)objectContext, (void)context;
-    object.reset();
-  }
+                                                      const QLMessageContext& context) = 0;
 
   // A client holding the local-pairing entitlement is leaving the registry: what it set for the
   // paired-device peer is taken back. Called by the registry with its removal of the client's

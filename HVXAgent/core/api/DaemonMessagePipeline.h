@@ -46,31 +46,26 @@ class DaemonMessagePipeline : public hvx::SharedInstance<DaemonMessagePipeline> 
                                                                     const hvx::ValueDictionary& deliveryFacts) = 0;
 
   // A message of the paired device, as the delivery controller's receive callbacks report it, on
-  // the daemon queue of its priority. The default drops it.
-  virtual void deliveryControllerDidReceiveLocalMessage(const HVXLocalIncomingMessage& /*message*/) {}
+  // the daemon queue of its priority.
+  virtual void deliveryControllerDidReceiveLocalMessage(const HVXLocalIncomingMessage& message) = 0;
   // The push connection's notices about the server's offline storage on one of the daemon's
   // topics: it holds messages for the topic, or (its answer 165) it has none. `messageContext`
-  // is the notice's. A pipeline that does not drain the storage ignores them. Main queue.
+  // is the notice's. Main queue.
   virtual void handlerReceivedOfflineMessagePendingForTopicMessageContext(const std::string& topic,
-                                                                          const hvx::ValueDictionary& messageContext) {
-    (void)topic, (void)messageContext;
-  }
+                                                                          const hvx::ValueDictionary& messageContext) = 0;
   virtual void handlerReceivedNoStorageResponseForTopicMessageContext(const std::string& topic,
-                                                                      const hvx::ValueDictionary& messageContext) {
-    (void)topic, (void)messageContext;
-  }
+                                                                      const hvx::ValueDictionary& messageContext) = 0;
 
   // The paired device was unpaired: its stored outgoing messages fail; or it let fewer traffic
-  // classes through: the stored outgoing messages of no allowed class fail. A pipeline without
-  // stored messages has nothing to fail. Main queue.
-  virtual void _processMessagesUponUnpairing() {}
-  virtual void _processDisallowedMessages() {}
+  // classes through: the stored outgoing messages of no allowed class fail. Main queue.
+  virtual void _processMessagesUponUnpairing() = 0;
+  virtual void _processDisallowedMessages() = 0;
 
   // The client registry's news for the stored incoming messages that clients got and did not
   // acknowledge (service identifiers): a client set up for `services`, or the last client of
-  // each of `services` has gone. A pipeline that offers nothing again ignores them. Main queue.
-  virtual void clientSetUpForServices(const std::set<std::string>& services) { (void)services; }
-  virtual void servicesLeftWithoutClients(const std::set<std::string>& services) { (void)services; }
+  // each of `services` has gone. Main queue.
+  virtual void clientSetUpForServices(const std::set<std::string>& services) = 0;
+  virtual void servicesLeftWithoutClients(const std::set<std::string>& services) = 0;
 };
 
 }  // namespace hvx::core

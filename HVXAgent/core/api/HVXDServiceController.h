@@ -40,8 +40,8 @@ class HVXDServiceController : public hvx::SharedInstance<HVXDServiceController> 
   virtual std::vector<ServicePointer> allPrimaryServices() const = 0;
 
   // A paired device reports the sub-services it runs under the super service (a push topic or
-  // identifier, as the device gives it). Main queue. The default does nothing.
-  virtual void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>& /*subServices*/,
-                                                         const std::string& /*superService*/,
-                                                         const std::string& /*deviceUniqueID*/) {}
+  // identifier, as the device gives it). Main queue.
+  virtual void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>& subServices,
+                                                         const std::string& superService,
+                                                         const std::string& deviceUniqueID) = 0;
 };

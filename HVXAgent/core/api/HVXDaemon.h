@@ -85,16 +85,14 @@ class HVXDaemon : public hvx::SharedInstance<HVXDaemon> {
 
   // As above for a record the caller made (an incoming message whose acknowledgement must find
   // it again: its message UUID, sender and sequence number). Runs on the queue of the record's
-  // priority (100, 200, 300: that priority's serial queue; any other value: the main queue). The
-  // default, for daemons without broadcast queues of their own, posts the event to the main
-  // queue as one of priority 0 and keeps no record.
+  // priority (100, 200, 300: that priority's serial queue; any other value: the main queue).
   virtual void enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
       BroadcastBlock block, const std::shared_ptr<HVXIncomingMessageBroadcast>& broadcast,
       const std::optional<std::string>& topic, const std::optional<std::string>& entitlement,
-      std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context);
+      std::optional<int64_t> command, uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context) = 0;
 
   // The sleep state (HVXDaemonSleepState.h). Main queue.
-  virtual uint8_t deviceIsAsleep() const { return hvx::kDaemonAwake; }
+  virtual uint8_t deviceIsAsleep() const = 0;
 
   // Sends a message of the daemon's own (an error reply to a sender) through the account, not
   // through the message store: the caller ID is chosen from `fromID` among the account's
@@ -120,23 +118,9 @@ class HVXDaemon : public hvx::SharedInstance<HVXDaemon> {
   virtual void _updatePushCommandsLocked() = 0;
   // Cleans the outgoing-message stores. The sync (100) priority queue.
   virtual void _cleanupOutgoingMessageDatabase() = 0;
-  // Writes the registered clients to the log for the state dump; a daemon without clients of
-  // its own writes nothing. Main queue.
-  virtual void logState() {}
+  // Writes the registered clients to the log for the state dump. Main queue.
+  virtual void logState() = 0;
   // Closes both endpoints, synchronises the preferences and exits the process with status 0.
   // Main queue; returns only when a test's exit hook is installed.
   virtual void shutdown() = 0;
 };
-
-inline void
-HVXDaemon::enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
-    BroadcastBlock block, const std::shared_ptr<HVXIncomingMessageBroadcast>&, const std::optional<std::string>& topic,
-    const std::optional<std::string>& entitlement, std::optional<int64_t> command, uint32_t capabilities,
-    const std::shared_ptr<QLMessageContext>& context) {
-  platform::Queue::main().async([block = std::move(block), topic, entitlement, command, capabilities, context]() mutable {
-    if (std::shared_ptr<HVXDaemon> daemon = HVXDaemon::sharedInstance()) {
-      daemon->enqueueBroadcastForTopicEntitlementCommandCapabilitiesMessageContext(std::move(block), topic, entitlement,
-                                                                                  command, capabilities, context);
-    }
-  });
-}

@@ -4,15 +4,13 @@
 
 namespace hvx::core {
 
-void BroadcastServiceQueue::append(Record record) {
+void BroadcastServiceQueue::append(Record record, BroadcastDeliveryKey key) {
   if (!record) return;
   const int64_t id = record->broadcastID();
   const bool performed = record->broadcastPerformed();
-  Position position = records_.insert(records_.end(), Entry{std::move(record), nextOrder_++});
+  Position position = records_.insert(records_.end(), Entry{std::move(record), nextOrder_++, std::move(key), {}});
   byID_.emplace(id, position);
-  // The cursor stays where it is unless every earlier record was performed: then it is at the
-  // end, and a record still to deliver becomes the place to resume.
-  if (cursor_ == records_.end() && !performed) cursor_ = position;
+  if (!performed) joinLane(position);
 }
 
 BroadcastServiceQueue::Record BroadcastServiceQueue::removeMatching(int64_t broadcastID,
@@ -37,14 +35,51 @@ bool BroadcastServiceQueue::remove(const Record& record) {
   return true;
 }
 
-BroadcastServiceQueue::Record BroadcastServiceQueue::firstUnperformed() {
-  while (cursor_ != records_.end() && cursor_->record->broadcastPerformed()) ++cursor_;
-  return cursor_ == records_.end() ? nullptr : cursor_->record;
+BroadcastServiceQueue::Record BroadcastServiceQueue::firstUnperformed(const Keys& passed) {
+  std::optional<Position> earliest;
+  for (auto lane = lanes_.begin(); lane != lanes_.end();) {
+    std::optional<Position> head = headOf(lane->second);
+    if (!head) {
+      lane = lanes_.erase(lane);
+      continue;
+    }
+    if (!passed.count(lane->first) && (!earliest || (*head)->order < (*earliest)->order)) earliest = head;
+    ++lane;
+  }
+  return earliest ? (*earliest)->record : nullptr;
+}
+
+std::optional<BroadcastDeliveryKey> BroadcastServiceQueue::keyOf(const Record& record) const {
+  if (!record) return std::nullopt;
+  auto [first, last] = byID_.equal_range(record->broadcastID());
+  for (auto it = first; it != last; ++it) {
+    if (it->second->record == record) return it->second->key;
+  }
+  return std::nullopt;
+}
+
+std::vector<BroadcastServiceQueue::Record> BroadcastServiceQueue::unperformedWithKey(const BroadcastDeliveryKey& key) {
+  std::vector<Record> found;
+  auto lane = lanes_.find(key);
+  if (lane == lanes_.end()) return found;
+  for (Position position : lane->second) {
+    if (!position->record->broadcastPerformed()) found.push_back(position->record);
+  }
+  return found;
+}
+
+size_t BroadcastServiceQueue::laneLength(const BroadcastDeliveryKey& key) const {
+  auto lane = lanes_.find(key);
+  return lane == lanes_.end() ? 0 : lane->second.size();
 }
 
 void BroadcastServiceQueue::resetPerformed() {
-  for (Entry& entry : records_) entry.record->setBroadcastPerformed(false);
-  cursor_ = records_.begin();
+  lanes_.clear();
+  for (Position position = records_.begin(); position != records_.end(); ++position) {
+    position->laneSlot.reset();
+    position->record->setBroadcastPerformed(false);
+    joinLane(position);
+  }
 }
 
 std::vector<BroadcastServiceQueue::Record> BroadcastServiceQueue::takeAll() {
@@ -52,8 +87,8 @@ std::vector<BroadcastServiceQueue::Record> BroadcastServiceQueue::takeAll() {
   taken.reserve(records_.size());
   for (Entry& entry : records_) taken.push_back(std::move(entry.record));
   byID_.clear();
+  lanes_.clear();
   records_.clear();
-  cursor_ = records_.end();
   return taken;
 }
 
@@ -67,10 +102,11 @@ std::vector<int64_t> BroadcastServiceQueue::broadcastIDs() const {
 BroadcastServiceQueue::Position BroadcastServiceQueue::find(const Record& record) {
   if (!record) return records_.end();
   auto [first, last] = byID_.equal_range(record->broadcastID());
+  Position found = records_.end();
   for (auto it = first; it != last; ++it) {
-    if (it->second->record == record) return it->second;
+    if (it->second->record == record && (found == records_.end() || it->second->order < found->order)) found = it->second;
   }
-  return records_.end();
+  return found;
 }
 
 void BroadcastServiceQueue::erase(Position position) {
@@ -81,8 +117,32 @@ void BroadcastServiceQueue::erase(Position position) {
       break;
     }
   }
-  if (cursor_ == position) ++cursor_;
+  leaveLane(position);
   records_.erase(position);
+}
+
+void BroadcastServiceQueue::joinLane(Position position) {
+  Lane& lane = lanes_[position->key];
+  position->laneSlot = lane.insert(lane.end(), position);
+}
+
+void BroadcastServiceQueue::leaveLane(Position position) {
+  if (!position->laneSlot) return;
+  auto lane = lanes_.find(position->key);
+  if (lane != lanes_.end()) {
+    lane->second.erase(*position->laneSlot);
+    if (lane->second.empty()) lanes_.erase(lane);
+  }
+  position->laneSlot.reset();
+}
+
+std::optional<BroadcastServiceQueue::Position> BroadcastServiceQueue::headOf(Lane& lane) {
+  while (!lane.empty() && lane.front()->record->broadcastPerformed()) {
+    lane.front()->laneSlot.reset();
+    lane.pop_front();
+  }
+  if (lane.empty()) return std::nullopt;
+  return lane.front();
 }
 
 }  // namespace hvx::core

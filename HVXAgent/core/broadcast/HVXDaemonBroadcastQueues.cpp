@@ -116,23 +116,20 @@ void HVXDaemonBroadcastQueues::enqueueIncomingMessageBroadcastBroadcastDataForTo
   traceBroadcast("Scheduling broadcast %lld for topic %@: needsAck %@ targetsAlive %@ launch %@", id, *topic, needsAck,
                  targetsAlive, launchWanted);
 
+  const BroadcastDeliveryKey key{entitlement, command, capabilities};
   if (targetsAlive || (!launchWanted && !needsAck)) {
-    // Earlier events of the service go first.
-    if (!_processQueuedBroadcastsForServicesPriorityForceRetry({service->identifier()}, priority, false)) {
+    // Earlier events of the service that the same clients would take go first.
+    if (processQueuedBroadcasts({service->identifier()}, priority, false).holdsBack(key)) {
       traceBroadcast("Broadcast %lld for topic %@ could not be delivered now, queued for later", id, *topic);
-      queueBroadcast(std::move(callback), record, priority, service, *topic, entitlement, command, capabilities,
-                     context);
+      queueBroadcast(std::move(callback), record, priority, service, *topic, key, context);
     } else {
       traceBroadcast("Performing broadcast %lld for topic %@ to %lu targets", id, *topic, targets.size());
       callback(clients->broadcastProxyForTargets(targets, context));
       record->setBroadcastPerformed(true);
-      if (needsAck) {
-        queueBroadcast(std::move(callback), record, priority, service, *topic, entitlement, command, capabilities,
-                       context);
-      }
+      if (needsAck) queueBroadcast(std::move(callback), record, priority, service, *topic, key, context);
     }
   } else {
-    queueBroadcast(std::move(callback), record, priority, service, *topic, entitlement, command, capabilities, context);
+    queueBroadcast(std::move(callback), record, priority, service, *topic, key, context);
   }
 
   if (!targetsAlive && launchWanted) wakeClientForServiceTopic(*service, *topic);
@@ -149,16 +146,15 @@ void HVXDaemonBroadcastQueues::enqueueBroadcastForTopicEntitlementCommandCapabil
 
 void HVXDaemonBroadcastQueues::queueBroadcast(EventCallback callback, const Record& broadcast, int64_t priority,
                                               const std::shared_ptr<::HVXDService>& service, const std::string& topic,
-                                              const std::optional<std::string>& entitlement,
-                                              std::optional<int64_t> command, uint32_t capabilities,
+                                              const BroadcastDeliveryKey& key,
                                               const std::shared_ptr<QLMessageContext>& context) {
   auto delivery = std::make_shared<BroadcastDelivery>();
   delivery->eventCallback = std::move(callback);
   delivery->broadcast = broadcast;
   delivery->service = service;
-  delivery->entitlement = entitlement;
-  delivery->command = command;
-  delivery->capabilities = capabilities;
+  delivery->entitlement = key.entitlement;
+  delivery->command = key.command;
+  delivery->capabilities = key.capabilities;
   delivery->broadcastID = broadcast->broadcastID();
   delivery->topic = topic;
   delivery->context = context;
@@ -168,34 +164,68 @@ void HVXDaemonBroadcastQueues::queueBroadcast(EventCallback callback, const Reco
 
   std::shared_ptr<BroadcastServiceQueue>& queue = broadcastAttemptQueueFromPriority(priority)[service->identifier()];
   if (!queue) queue = std::make_shared<BroadcastServiceQueue>();
-  queue->append(broadcast);
+  queue->append(broadcast, key);
   traceBroadcast("Enqueued broadcast %lld for topic %@ priority %lld performed %@ (%lu queued)",
                  broadcast->broadcastID(), topic, priority, broadcast->broadcastPerformed(), queue->size());
+  if (!broadcast->broadcastPerformed()) boundRecordsNoClientTakes(queue, service, key);
 }
 
-bool HVXDaemonBroadcastQueues::processServiceQueue(const std::shared_ptr<BroadcastServiceQueue>& queue) {
+void HVXDaemonBroadcastQueues::boundRecordsNoClientTakes(const std::shared_ptr<BroadcastServiceQueue>& queue,
+                                                         const std::shared_ptr<::HVXDService>& service,
+                                                         const BroadcastDeliveryKey& key) {
+  if (queue->laneLength(key) <= kMaxRecordsNoClientTakes) return;
+  std::shared_ptr<ClientTargetLookup> clients = clients_.lock();
+  if (!clients) return;
+  // With no client of the service at all, every record waits for the first one, as before; with
+  // one present that does not take this key, its records wait for a client that asks for it.
+  if (clients->lockedRemoteObjectsWithNotificationServiceEntitlementCommandCapabilities(service, key.entitlement,
+                                                                                         std::nullopt, 0)
+          .empty()) {
+    return;
+  }
+  std::vector<Record> waiting = queue->unperformedWithKey(key);
+  if (waiting.size() <= kMaxRecordsNoClientTakes) return;
+  waiting.resize(waiting.size() - kMaxRecordsNoClientTakes);  // the oldest
+  for (const Record& record : waiting) {
+    QLWarn(kBroadcastLog, "No client of %@ takes command %@; ending its oldest queued broadcast %lld past the %lu kept",
+           service->identifier(), key.command, record->broadcastID(), kMaxRecordsNoClientTakes);
+    // Taken out first, so that what the callback does sees it gone.
+    queue->remove(record);
+    if (HVXIncomingMessageBroadcast::BroadcastBlock drop = record->broadcastBlock()) drop(true);
+  }
+}
+
+HVXDaemonBroadcastQueues::WaitingKeys HVXDaemonBroadcastQueues::processServiceQueue(
+    const std::shared_ptr<BroadcastServiceQueue>& queue) {
   // A callback further up the stack is delivering this queue; its walk reaches anything queued
   // meanwhile, in order, so a nested walk would only deliver out of turn.
-  if (queue->walking()) return false;
+  if (queue->walking()) return WaitingKeys{true, {}};
   WalkingScope walking(*queue);
-  while (Record record = queue->firstUnperformed()) {
+  WaitingKeys waiting;
+  // A record that finds no consumer holds back the later records of its key, which would reach
+  // the same clients, and nothing else.
+  while (Record record = queue->firstUnperformed(waiting.keys)) {
     // A copy: the call may replace the record's callback or drop the record.
     HVXIncomingMessageBroadcast::BroadcastBlock retry = record->broadcastBlock();
-    if (retry && !retry(false)) return false;
+    const std::optional<BroadcastDeliveryKey> key = queue->keyOf(record);
+    if (retry && !retry(false)) {
+      waiting.keys.insert(key.value_or(BroadcastDeliveryKey{}));
+      continue;
+    }
     record->setBroadcastPerformed(true);
     if (!record->broadcastNeedsClientAck()) queue->remove(record);
   }
-  return true;
+  return waiting;
 }
 
-bool HVXDaemonBroadcastQueues::_processQueuedBroadcastsForServicesPriorityForceRetry(
+HVXDaemonBroadcastQueues::WaitingKeys HVXDaemonBroadcastQueues::processQueuedBroadcasts(
     const ServiceIdentifiers& services, int64_t priority, bool forceRetry) {
   assertOnQueueOfPriority(priority);
   BroadcastAttemptMap& map = broadcastAttemptQueueFromPriority(priority);
-  if (map.empty() || services.empty()) return true;
+  WaitingKeys waiting;
+  if (map.empty() || services.empty()) return waiting;
 
   const ServiceIdentifiers serviceList = services;  // the caller's set may change under the callbacks
-  bool result = true;
   size_t remaining = 0;
   for (const std::string& service : serviceList) {
     auto found = map.find(service);
@@ -203,17 +233,24 @@ bool HVXDaemonBroadcastQueues::_processQueuedBroadcastsForServicesPriorityForceR
     std::shared_ptr<BroadcastServiceQueue> queue = found->second;
     traceBroadcast("Processing queued broadcasts for %@ priority %lld force %@ (%lu queued)", service, priority,
                    forceRetry, queue->size());
-    if (!processServiceQueue(queue)) result = false;
+    const WaitingKeys left = processServiceQueue(queue);
+    waiting.all = waiting.all || left.all;
+    waiting.keys.insert(left.keys.begin(), left.keys.end());
     found = map.find(service);
     if (queue->empty() && !queue->walking() && found != map.end() && found->second == queue) map.erase(found);
-    if (!result) _printBroadcastAttemptMapForPriorityService(priority, service);
+    if (left.any()) _printBroadcastAttemptMapForPriorityService(priority, service);
     remaining += queue->size();
   }
   if (remaining != 0) {
     logBroadcast("Processed queued broadcast attempts - %lu remaining for %@", remaining, serviceList);
   }
-  traceBroadcast("Done processing queued broadcasts priority %lld force %@: %@", priority, forceRetry, result);
-  return result;
+  traceBroadcast("Done processing queued broadcasts priority %lld force %@: %@", priority, forceRetry, !waiting.any());
+  return waiting;
+}
+
+bool HVXDaemonBroadcastQueues::_processQueuedBroadcastsForServicesPriorityForceRetry(
+    const ServiceIdentifiers& services, int64_t priority, bool forceRetry) {
+  return !processQueuedBroadcasts(services, priority, forceRetry).any();
 }
 
 void HVXDaemonBroadcastQueues::_resetQueuedBroadcastsForServicesPriority(const ServiceIdentifiers& services,

@@ -30,6 +30,12 @@ class ClientTargetLookup;
 // turns up (the registry's flush), the client acknowledges it (dequeue), it times out or the
 // queue is dropped. A client that is not running is woken when the event asks for it.
 //
+// Order: a queued event holds back only the later events of its service and priority that the
+// same clients would take (the same entitlement, command and capability bits: its delivery
+// key). One that no present client takes (a command no client registered) waits for a client
+// that asks for it while the others go on in order; at most kMaxRecordsNoClientTakes of one key
+// wait so while a client of the service is present, the oldest beyond ending as a drop does.
+//
 // Queues: there is one map of service queues per priority. The maps of 100, 200 and 300 belong
 // to those priorities' serial queues (HVXDaemonPriorityQueueController), the map of every other
 // priority (in practice 0) to the main queue. Each operation that takes a priority runs on the
@@ -48,6 +54,10 @@ class HVXDaemonBroadcastQueues final : public BroadcastQueueHooks,
   // The service of a push topic, or null. Any queue.
   using ServiceForTopic = std::function<std::shared_ptr<::HVXDService>(const std::string& topic)>;
 
+  // How many events of one delivery key may wait while a client of their service is present
+  // that takes none of them.
+  static constexpr size_t kMaxRecordsNoClientTakes = 64;
+
   // `clients` is held weakly; while it is gone nothing is queued or delivered. An empty
   // `serviceForTopic` asks HVXDServiceController::sharedInstance(). Any thread.
   static std::shared_ptr<HVXDaemonBroadcastQueues> create(std::weak_ptr<ClientTargetLookup> clients,
@@ -59,11 +69,12 @@ class HVXDaemonBroadcastQueues final : public BroadcastQueueHooks,
   // reset, without a callback, or without a client registry. Without a topic the callback gets
   // a proxy for every registered client at once. For a topic of no known service it gets null at
   // once. Otherwise, when a consumer is registered, or when the event asks for no launch and no
-  // acknowledgement, what is queued for the service at this priority is retried first; when all
-  // of it went, the callback gets a proxy for the consumers (none: a proxy that reaches nobody)
-  // and the record is kept, performed, only when it needs an acknowledgement; when some of it
-  // waits, the record waits behind it. With no consumer and a launch or acknowledgement asked
-  // for, the record waits, and with launch bits the service's client is woken.
+  // acknowledgement, what is queued for the service at this priority is retried first; unless
+  // an earlier event of the same delivery key still waits, the callback then gets a proxy for
+  // the consumers (none: a proxy that reaches nobody) and the record is kept, performed, only
+  // when it needs an acknowledgement; otherwise the record waits behind that event. With no
+  // consumer and a launch or acknowledgement asked for, the record waits, and with launch bits
+  // the service's client is woken.
   void enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
       EventCallback callback, const Record& broadcast, const std::optional<std::string>& topic,
       const std::optional<std::string>& entitlement, std::optional<int64_t> command, uint32_t capabilities,
@@ -83,11 +94,11 @@ class HVXDaemonBroadcastQueues final : public BroadcastQueueHooks,
   Record dequeueBroadcastWithIDForMessageUUIDServicePriority(int64_t broadcastID, const std::string& messageUUID,
                                                               const std::string& service, int64_t priority);
 
-  // Retries, in order, the records not yet performed of each service, stopping at a service's
-  // first record that still finds no consumer; delivered records that need no acknowledgement
-  // and records that timed out leave the queue. True when every retried record was delivered
-  // or ended (also when nothing is queued or no service is given). `forceRetry` shows only in
-  // the trace log.
+  // Retries, in order, the records not yet performed of each service; a record that still finds
+  // no consumer holds back the later records of its delivery key, and the others go on.
+  // Delivered records that need no acknowledgement and records that timed out leave the queue.
+  // True when every retried record was delivered or ended (also when nothing is queued or no
+  // service is given). `forceRetry` shows only in the trace log.
   bool _processQueuedBroadcastsForServicesPriorityForceRetry(const ServiceIdentifiers& services, int64_t priority,
                                                              bool forceRetry);
 
@@ -129,13 +140,27 @@ class HVXDaemonBroadcastQueues final : public BroadcastQueueHooks,
   BroadcastAttemptMap& broadcastAttemptQueueFromPriority(int64_t priority);
   void assertOnQueueOfPriority(int64_t priority) const;
 
-  // Appends `broadcast` to its service's queue with a fresh retry callback.
+  // What a delivery walk left waiting: the delivery keys whose earliest record found no
+  // consumer, or everything when the queue was being walked further up the stack.
+  struct WaitingKeys {
+    bool all = false;
+    BroadcastServiceQueue::Keys keys;
+    bool holdsBack(const BroadcastDeliveryKey& key) const { return all || keys.count(key) != 0; }
+    bool any() const { return all || !keys.empty(); }
+  };
+
+  // Appends `broadcast` to its service's queue under `key` with a fresh retry callback.
   void queueBroadcast(EventCallback callback, const Record& broadcast, int64_t priority,
                       const std::shared_ptr<::HVXDService>& service, const std::string& topic,
-                      const std::optional<std::string>& entitlement, std::optional<int64_t> command,
-                      uint32_t capabilities, const std::shared_ptr<QLMessageContext>& context);
-  // The delivery walk over one service queue; false when a record still waits.
-  bool processServiceQueue(const std::shared_ptr<BroadcastServiceQueue>& queue);
+                      const BroadcastDeliveryKey& key, const std::shared_ptr<QLMessageContext>& context);
+  // Ends the oldest records of `key` beyond kMaxRecordsNoClientTakes when a client of the
+  // service is present (none of which takes them, or they would not wait).
+  void boundRecordsNoClientTakes(const std::shared_ptr<BroadcastServiceQueue>& queue,
+                                 const std::shared_ptr<::HVXDService>& service, const BroadcastDeliveryKey& key);
+  // The delivery walk over one service queue.
+  WaitingKeys processServiceQueue(const std::shared_ptr<BroadcastServiceQueue>& queue);
+  // _processQueuedBroadcastsForServicesPriorityForceRetry, answering what still waits.
+  WaitingKeys processQueuedBroadcasts(const ServiceIdentifiers& services, int64_t priority, bool forceRetry);
   void _printBroadcastAttemptMapForPriorityService(int64_t priority, const std::string& service);
 
   // Runs `work` on the serial queue of each of 300, 200 and 100, in that order.

@@ -14,6 +14,7 @@
 #include "HVXAgent/core/ipc/DaemonListenerProxy.h"
 #include "HVXAgent/core/ipc/DaemonRequestProxy.h"
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
+#include "platform/messages/MessageRedaction.h"
 #include "platform/entitlements/QLDAuditToken.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/log/Backtrace.h"
@@ -346,9 +347,9 @@ hvx::ValueDictionary HVXDaemonClientRegistry::_newSetupInfoWithContext(
       enabledAccountsInfo.set(service->identifier(), hvx::Value(std::move(enabledIDs)));
     }
   }
-  QLLog(kClientRegistrationLog, "Service info: %@", hvx::Value(serviceInfo));
+  QLLog(kClientRegistrationLog, "Service info: %@", hvx::messages::RedactedValue(hvx::Value(serviceInfo)));
   QLLog(kClientRegistrationLog, "Enabled accounts info: %@", hvx::Value(enabledAccountsInfo));
-  QLLog(kClientRegistrationLog, "Dependent devices info: %@", hvx::Value(dependentDevices));
+  QLLog(kClientRegistrationLog, "Dependent devices info: %@", hvx::messages::RedactedValue(hvx::Value(dependentDevices)));
   setupInfo.set("serviceInfo", hvx::Value(std::move(serviceInfo)));
   setupInfo.set("enabledAccountsInfo", hvx::Value(std::move(enabledAccountsInfo)));
   setupInfo.set("dependentDevices", hvx::Value(std::move(dependentDevices)));

@@ -44,6 +44,14 @@ class InertDaemonMessagePipeline final : public DaemonMessagePipeline {
                                                               const hvx::ValueDictionary&) override {
     logNotYetAvailable("HVXDaemon", "handler:receivedNoStorageResponseForTopic:messageContext:");
   }
+  void _processMessagesUponUnpairing() override { logNotYetAvailable("HVXDaemon", "_processMessagesUponUnpairing"); }
+  void _processDisallowedMessages() override { logNotYetAvailable("HVXDaemon", "_processDisallowedMessages"); }
+  void clientSetUpForServices(const std::set<std::string>&) override {
+    logNotYetAvailable("HVXDaemon", "clientSetUpForServices");
+  }
+  void servicesLeftWithoutClients(const std::set<std::string>&) override {
+    logNotYetAvailable("HVXDaemon", "servicesLeftWithoutClients");
+  }
 };
 
 }  // namespace hvx::core

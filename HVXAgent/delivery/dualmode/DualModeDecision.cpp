@@ -77,7 +77,12 @@ int64_t storedBackOffEnd() {
 }  // namespace
 
 double webTunnelWaitTime() {
-  if (std::optional<double> seconds = bagNumber(kWaitTimeKey)) {
+  // The tunnel request's time-out: under a second every request would time out at once, past
+  // five minutes a message could wait for ever; either counts as no value.
+  std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstanceForBagType(1);
+  if (std::optional<double> seconds = bag ? bag->numberForKeyWithin(kWaitTimeKey, PXMessageDelivery_DualMode::kShortestWaitTime,
+                                                                  PXMessageDelivery_DualMode::kLongestWaitTime)
+                                          : std::nullopt) {
     QLLog(kWebTunnelLog, "Server Bag provided us with a wait time interval of %f ", *seconds);
     return *seconds;
   }

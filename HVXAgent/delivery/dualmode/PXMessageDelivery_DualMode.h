@@ -36,6 +36,9 @@ class PXMessageDelivery_DualMode final : public ::PXMessageDelivery_DualMode,
   static constexpr double kDefaultMinimumVersion = 2;
   static constexpr double kDefaultPercentage = 0;
   static constexpr double kDefaultWaitTime = 10.0;
+  // The bag's wait time is taken only within these (seconds).
+  static constexpr double kShortestWaitTime = 1.0;
+  static constexpr double kLongestWaitTime = 300.0;
 
   // Over a new HTTP delivery of the process's HTTP class and a new push-channel delivery (the
   // Qalmo protocol version, at most 8 in flight). `preferedType` is not read.

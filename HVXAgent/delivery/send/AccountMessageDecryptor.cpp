@@ -8,6 +8,7 @@
 #include "HVXAgent/encryption/api/HVXEncryptionErrorType.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/strings/VZIDs.h"
 
 namespace hvx::delivery {
@@ -25,7 +26,7 @@ void AccountMessageDecryptor::decryptMessageData(::HVXDAccount& account, const h
   hvx::logDefault(kSendLog,
                   "decryptMessageData length: %lu   myURI %@   fromURI %@   token %@   encryptionType %ld   "
                   "completionBlock %p",
-                  static_cast<uint64_t>(data.size()), myURI.value_or("(null)"), fromURI,
+                  static_cast<uint64_t>(data.size()), QLTruncatedLoggingStringForString(myURI.value_or("(null)")), QLTruncatedLoggingStringForString(fromURI),
                   token ? std::string("present") : std::string("(null)"), encryptionType,
                   completion ? static_cast<const void*>(&completion) : nullptr);
   // An inactive registration is answered as a failed opening, so the incoming message is not

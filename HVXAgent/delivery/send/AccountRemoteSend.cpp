@@ -57,7 +57,7 @@ void AccountSendPath::sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSe
   }
   if (!parameters->fromID() || parameters->fromID()->empty()) {
     QLWarn("Failing message to: %@   from: %@    invalid caller ID", describeList(parameters->destinations()),
-           parameters->fromID().value_or(""));
+           QLTruncatedLoggingStringForString(parameters->fromID().value_or("")));
     if (completion) completion(7, sendError(7), true);
     return;
   }
@@ -118,7 +118,7 @@ void AccountSendPath::sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSe
     filter.lackAll = parameters->requireLackOfRegistrationProperties();
     if (willSend) filter.interesting = parameters->interestingRegistrationProperties();
     hvx::logDefault(kSendLog, "This send requires %@, a lack of %@, and is interested in %@ registration properties",
-                    describeList(filter.requireAll), describeList(filter.lackAll), describeList(filter.interesting));
+                    describeNames(filter.requireAll), describeNames(filter.lackAll), describeNames(filter.interesting));
     properties = std::move(filter);
   }
 

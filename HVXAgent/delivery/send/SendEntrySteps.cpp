@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "HVXAgent/delivery/send/AccountSendErrors.h"
+#include "platform/log/LoggingStringForArray.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
 #include "platform/messaging/HVXCallerID.h"
@@ -31,6 +32,10 @@ const char* yesNo(bool value) { return value ? "YES" : "NO"; }
 }  // namespace
 
 std::string describeList(const std::optional<std::vector<std::string>>& list) {
+  return list ? QLLoggingStringForArray(*list) : std::string("()");
+}
+
+std::string describeNames(const std::optional<std::vector<std::string>>& list) {
   std::string text = "(";
   if (list) {
     for (size_t i = 0; i < list->size(); ++i) text += (i ? ", " : "") + (*list)[i];
@@ -42,7 +47,8 @@ std::string redactedDescription(const HVXSendParameters& p, uint64_t totalSize) 
   std::string text = p.message() ? std::string("sendMessage <<Redacted>>")
                                  : "sendMessage of size " + std::to_string(totalSize);
   const std::optional<int64_t> command = p.command();
-  text += " fromID: " + p.fromID().value_or("(null)") + " destinations: " + describeList(p.destinations()) +
+  text += " fromID: " + (p.fromID() ? QLTruncatedLoggingStringForString(*p.fromID()) : std::string("(null)")) +
+          " destinations: " + describeList(p.destinations()) +
           " useDictAsTopLevel: " + yesNo(p.useDictAsTopLevel()) + " encryptPayload: " + yesNo(p.encryptPayload()) +
           " wantsResponse: " + yesNo(p.wantsResponse()) + " wantsDeliveryStatus: " + yesNo(p.wantsDeliveryStatus()) +
           " timeout: " + (p.timeout() ? std::to_string(*p.timeout()) : std::string("(null)")) +
@@ -72,7 +78,7 @@ void chooseCallerID(HVXSendParameters& parameters, const SendEntryFacts& facts, 
         hvx::logDefault(kSendLog, "Service would like to use Qalmo callerID for messages");
       } else {
         hvx::logDefault(kSendLog, "Service would like to use Qalmo callerID for messages, Attempting to use %@",
-                        facts.displayName.value_or("(null)"));
+                        QLTruncatedLoggingStringForString(facts.displayName.value_or("(null)")));
       }
       parameters.setFromID(
           HVXCopyCallerID(stripped(facts.displayName), facts.aliasStrings, handle, facts.isKSBased, true));

@@ -45,8 +45,11 @@ std::optional<PreparedSend> prepareSend(HVXSendParameters& parameters, const Sen
 // The caller ID step alone.
 void chooseCallerID(HVXSendParameters& parameters, const SendEntryFacts& facts, SendTwin twin);
 
-// "(a, b)" for logs.
+// "(a, b)" for logs, of destinations, URIs and handles: each one truncated
+// (QLTruncatedLoggingStringForString), as tokens and handles are in every log.
 std::string describeList(const std::optional<std::vector<std::string>>& list);
+// "(a, b)" of names that are no one's (registration property names), in full.
+std::string describeNames(const std::optional<std::vector<std::string>>& list);
 // The parameters for a log line, never the payload's contents.
 std::string redactedDescription(const HVXSendParameters& parameters, uint64_t totalSize);
 

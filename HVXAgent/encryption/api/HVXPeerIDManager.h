@@ -140,8 +140,10 @@ class HVXPeerIDManager : public hvx::SharedInstance<HVXPeerIDManager> {
   // session token of the URI has expired, never the own device's.
   virtual void forgetPeerTokensForURIFromURIService(const std::string& uri, const std::string& fromURI,
                                                     const std::string& service) = 0;
-  // A message arrived from `pushToken` of the URI: when the cache does not list that device as
-  // sendable, the URI's entry is flushed (every cached device's purge callbacks are told).
+  // A message arrived from `pushToken` of the URI: when the cache lists that device only with an
+  // expired session token (or holds no entry), the URI's entry is flushed (every cached device's
+  // purge callbacks are told). A token the cached entry does not list at all flushes nothing:
+  // the devices a lookup listed keep their keys whatever token a message names.
   virtual void notePeerTokenForURIFromURIService(const hvx::Data& pushToken, const std::string& uri,
                                                  const std::string& fromURI, const std::string& service) = 0;
   // Empties the cache of every sender and service; no callback fires. Runs in self-token mode too.

@@ -11,7 +11,9 @@
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "HVXAgent/encryption/controller/RequestAnswer.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/HVXEncryptionType.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/Queue.h"
 
 namespace hvx::encryption {
@@ -179,11 +181,12 @@ void HVXEncryptionController::decryptOnQueue(const EncryptionRequest& request,
   QLLog(kRequestLog, "Has public/private key: %@", keyPresent ? "YES" : "NO");
   if (keyPresent) {
     QLLog(kRequestLog, "We have a(n) %@ key, just doing the work  (From: %@)", typeText(request.type),
-          request.peerURI);
+          QLTruncatedLoggingStringForString(request.peerURI));
     runDecryptionStep(request, answer);
     return;
   }
-  QLLog(kRequestLog, "We have no %@ key, sending off a query  (From: %@)", typeText(request.type), request.peerURI);
+  QLLog(kRequestLog, "We have no %@ key, sending off a query  (From: %@)", typeText(request.type),
+        QLTruncatedLoggingStringForString(request.peerURI));
   if (request.peerURI.empty()) {
     QLLog(kRequestLog, "Query failed, decryption failed! (Error: %@)", "no sender URI to look up");
     answer->answerOnMain(request.token, HVXEncryptionTypePublicPrivate, false, std::nullopt,
@@ -201,13 +204,30 @@ void HVXEncryptionController::lookUpThenDecrypt(const EncryptionRequest& request
                                                 const std::shared_ptr<RequestAnswer>& answer) {
   std::shared_ptr<::HVXPeerIDManager> peers = ::HVXPeerIDManager::sharedInstance();
   if (!peers) return;  // the answer reports the failed lookup
-  // What is cached about the sender is stale: it sent with a key the store does not have.
-  peers->forgetPeerTokensForURIFromURIService(request.peerURI, request.myURI, request.service);
+  const UnlistedSenderTokens::Key key{*request.token, request.peerURI, request.myURI, request.service};
+  if (unlistedSenderTokens_.heldOff(key, platform::Clock::monotonicNow())) {
+    // Its URI was looked up a moment ago and listed no such device: asking again would tell
+    // the same, and a sender could make us ask once a message.
+    QLLog(kRequestLog, "Not looking up %@ again for token %@: the last lookup did not list it", request.peerURI,
+          request.token);
+    answer->answer(request.token, request.type, false, std::nullopt, HVXEncryptionErrorTypeLookupBeforeDecryptionFailed);
+    return;
+  }
+  // A refresh, so that a device the cache does not list yet is asked for; the devices it does
+  // list keep their keys until the answer replaces them, whatever device the message claims.
   std::weak_ptr<HVXEncryptionController> weak = weak_from_this();
   peers->startQueryForURIsFromIdentityFromURIFromServiceForSendingForRefreshCompletionBlock(
-      std::vector<std::string>{request.peerURI}, request.myIdentity, request.myURI, request.service, false, false,
-      [weak, request, answer](const std::string&, const hvx::Value&, const std::string&, bool success,
-                              const std::optional<hvx::Value>& errors, bool) {
+      std::vector<std::string>{request.peerURI}, request.myIdentity, request.myURI, request.service, false, true,
+      [weak, request, answer, key](const std::string&, const hvx::Value&, const std::string&, bool success,
+                                   const std::optional<hvx::Value>& errors, bool) {
+        std::shared_ptr<HVXEncryptionController> self = weak.lock();
+        if (self && success) {
+          if (hasPublicKey(request)) {
+            self->unlistedSenderTokens_.noteListed(key);
+          } else {
+            self->unlistedSenderTokens_.noteUnlisted(key, platform::Clock::monotonicNow());
+          }
+        }
         if (!success) {
           QLLog(kRequestLog, "Query failed, decryption failed! (Error: %@)", errorForURI(errors, request.peerURI));
           answer->answer(request.token, HVXEncryptionTypePublicPrivate, false, std::nullopt,
@@ -215,7 +235,6 @@ void HVXEncryptionController::lookUpThenDecrypt(const EncryptionRequest& request
           return;
         }
         QLLog(kRequestLog, "Query complete, doing decryption now");
-        std::shared_ptr<HVXEncryptionController> self = weak.lock();
         if (!self) return;
         answer->setDroppedErrorType(HVXEncryptionErrorTypePublicPrivateDecryptionFailed);
         self->performBlockPriority([weak, request, answer] {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
+#include "HVXAgent/encryption/peers/UnlistedSenderTokens.h"
 #include "platform/runtime/Queue.h"
 
 class HVXPeerIDManager;
@@ -36,8 +37,10 @@ struct EncryptionRequest {
 // anywhere else does not.
 //
 // Around the schemes of HVXEncryptionHelpers it adds the order of work: the key check in the
-// public-key store, one peer lookup (on the main queue) when the key is missing, forgetting the
-// peer's tokens after a failed encryption, and the answers on the main queue. It keeps the
+// public-key store, one peer lookup (on the main queue, a refresh) when the key is missing,
+// forgetting the peer's tokens after a failed encryption, and the answers on the main queue. A
+// decryption from a token that a lookup of its URI did not list looks nothing up for
+// UnlistedSenderTokens::kHoldOffSeconds after that lookup: it fails at once. It keeps the
 // public-key store in step with the peer-ID cache through two callbacks registered under
 // "kHVXEncryptionControllerToken". An asynchronous request's completion is called exactly once:
 // a request whose work is dropped (the controller or a queue gone) is answered as failed.
@@ -132,6 +135,7 @@ class HVXEncryptionController final : public ::HVXEncryptionController,
   PriorityQueue defaultQueue_;
   PriorityQueue urgentQueue_;
   std::weak_ptr<::HVXPeerIDManager> peerIDManager_;  // where the callbacks are registered; main queue
+  UnlistedSenderTokens unlistedSenderTokens_;         // main queue
 };
 
 }  // namespace hvx::encryption

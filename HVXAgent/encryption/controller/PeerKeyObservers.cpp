@@ -8,6 +8,7 @@
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "platform/foundation/HVXRegistrationProperties.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/runtime/Queue.h"
 
 namespace hvx::encryption {
@@ -72,7 +73,7 @@ void HVXEncryptionController::storePublicKeyFromClientData(const std::string& se
   const hvx::Value* value = clientData.find(HVXIdentityClientInfoNameString());
   const hvx::Data* key = value ? value->dataValue() : nullptr;
   if (!key) return;
-  QLLog(kObserverLog, "Storing push token mapping from %@ => %@ on service %@", uri, pushToken, service);
+  QLLog(kObserverLog, "Storing push token mapping from %@ => %@ on service %@", QLTruncatedLoggingStringForString(uri), pushToken, service);
   QLLog(kObserverLog, "Storing public encryption key for token %@:   key size: %u", pushToken, key->size());
   // The caller (the main queue) waits, so a lookup's keys are stored before its completion runs.
   performBlockWaitUntilDonePriority([&] {
@@ -85,7 +86,7 @@ void HVXEncryptionController::storePublicKeyFromClientData(const std::string& se
 void HVXEncryptionController::purgePublicKeyOfDevice(const std::string& service, const hvx::Data& pushToken,
                                                      const std::string& uri, const std::string& fromURI) {
   QLLog(kObserverLog, "Purge client data called for service %@ token %@ forURI %@ fromURI %@", service, pushToken,
-        uri, fromURI);
+        QLTruncatedLoggingStringForString(uri), QLTruncatedLoggingStringForString(fromURI));
   // Keys of other services stay: the store's own purge removes them later.
   if (service != kMessagingService) return;
   performBlockWaitUntilDonePriority([&] {

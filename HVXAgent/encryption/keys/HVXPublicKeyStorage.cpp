@@ -5,6 +5,7 @@
 #include "HVXAgent/encryption/keys/PublicKeyStoreLog.h"
 #include "platform/crypto/CryptoneSymbols.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
@@ -38,6 +39,11 @@ void checkThread(int64_t priority) {
   if (std::shared_ptr<::HVXEncryptionController> controller = ::HVXEncryptionController::sharedInstance()) {
     controller->checkThreadPriority(priority);
   }
+}
+
+// A handle of a log line, truncated.
+std::string publicKeyStorageLogged(const std::optional<std::string>& uri) {
+  return uri ? QLTruncatedLoggingStringForString(*uri) : std::string("(null)");
 }
 
 }  // namespace
@@ -108,7 +114,7 @@ void HVXPublicKeyStorage::storePublicKeyForTokenForURIFromURIForService(const hv
                                                                         const URI& uri, const URI& fromURI,
                                                                         const std::string& service) {
   QLLog(kPublicKeyStoreLog, "Storing key: %@ for token: %@  fromURI: %@  forURI: %@  forService: %@", key, token,
-        fromURI, uri, service);
+        publicKeyStorageLogged(fromURI), publicKeyStorageLogged(uri), service);
   if (token.empty()) return;
   if (key.empty()) {
     removePublicKeyForTokenForURIFromURIForService(token, uri, fromURI, service);
@@ -126,8 +132,8 @@ void HVXPublicKeyStorage::storePublicKeyForTokenForURIFromURIForService(const hv
 void HVXPublicKeyStorage::removePublicKeyForTokenForURIFromURIForService(const hvx::Data& token, const URI& uri,
                                                                          const URI& fromURI,
                                                                          const std::string& service) {
-  QLLog(kPublicKeyStoreLog, "Removing key for token: %@   fromURI: %@  forURI: %@  forService: %@", token, fromURI,
-        uri, service);
+  QLLog(kPublicKeyStoreLog, "Removing key for token: %@   fromURI: %@  forURI: %@  forService: %@", token,
+        publicKeyStorageLogged(fromURI), publicKeyStorageLogged(uri), service);
   if (token.empty()) return;
   std::lock_guard guard(lock_);
   if (HVXPublicKeyCacheEntry* entry = _entryFromURIForURIForService(fromURI, uri, service)) entry->map.erase(token);
@@ -151,7 +157,7 @@ void HVXPublicKeyStorage::_purgeEntryIfNecessaryWithFromURIForURIForServiceForTo
   }
   const HVXPublicKeyCacheEntry* entry = _existingEntryFromURIForURIForService(fromURI, forURI, service);
   if (entry && entry->map.empty()) {
-    QLLog(kPublicKeyStoreLog, "No longer have any keys for fromURI %@ forURI %@", fromURI, forURI);
+    QLLog(kPublicKeyStoreLog, "No longer have any keys for fromURI %@ forURI %@", publicKeyStorageLogged(fromURI), publicKeyStorageLogged(forURI));
     publicKeyStorage_->erase(entryKey(*fromURI, *forURI, service));
     if (publicKeyStorage_->empty()) publicKeyStorage_.reset();
   }
@@ -175,8 +181,8 @@ std::optional<hvx::Data> HVXPublicKeyStorage::publicKeyForTokenForURIFromURIForS
       if (found != entry->map.end()) key = found->second;
     }
   }
-  QLLog(kPublicKeyStoreLog, "Found key: %@ for token: %@  fromURI: %@ forURI: %@ forService: %@", key, token, fromURI,
-        uri, service);
+  QLLog(kPublicKeyStoreLog, "Found key: %@ for token: %@  fromURI: %@ forURI: %@ forService: %@", key, token,
+        publicKeyStorageLogged(fromURI), publicKeyStorageLogged(uri), service);
   return key;
 }
 
@@ -251,8 +257,9 @@ void HVXPublicKeyStorage::_purgeOrphanedKeysToThreshold() {
     remaining = publicKeyStorage_->size();
     if (remaining <= kPurgeThreshold) break;
     if (publicKeyStorage_->erase(entryKey(entry.fromURI, entry.forURI, entry.forService)) == 0) continue;
-    QLLog(kPublicKeyStoreLog, "Found a key without a session fromURI: %@ forURI: %@ forService: %@", entry.fromURI,
-          entry.forURI, entry.forService);
+    QLLog(kPublicKeyStoreLog, "Found a key without a session fromURI: %@ forURI: %@ forService: %@",
+          QLTruncatedLoggingStringForString(entry.fromURI), QLTruncatedLoggingStringForString(entry.forURI),
+          entry.forService);
     remaining = publicKeyStorage_->size();
     if (publicKeyStorage_->empty()) publicKeyStorage_.reset();
   }

@@ -12,9 +12,12 @@ constexpr double kNegativeCacheSeconds = 120;
 constexpr double kUnknownCacheSeconds = 60;
 constexpr uint64_t kIDStatusInvalid = 2;
 
+// A result is cached for at most a week: a longer lifetime (or one not finite) counts as none.
+constexpr double kLongestCacheSeconds = 7 * 86400;
+
 double positiveBagSeconds(std::string_view key) {
   std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstanceForBagType(1);
-  std::optional<double> seconds = bag ? bag->doubleForKey(key) : std::nullopt;
+  std::optional<double> seconds = bag ? bag->numberForKeyWithin(key, 0, kLongestCacheSeconds) : std::nullopt;
   return seconds && *seconds > 0 ? *seconds : 0;
 }
 

@@ -93,6 +93,14 @@ void HVXPeerIDManager::notePeerTokenForURIFromURIService(const Data& pushToken, 
     QLLog(kPeerLookupLog, "  => Good to go, we have it");
     return;
   }
+  const std::vector<Data>* listed = _peerTokensForURIFromURIServiceIgnoreExpiration(uri, fromURI, service, true);
+  if (listed && std::find(listed->begin(), listed->end(), pushToken) == listed->end()) {
+    // A token the last lookup did not list: a device registered since, or a sender that is no
+    // device of the URI at all. The devices it did list keep their keys; the decryption's own
+    // lookup learns of a new one.
+    QLLog(kPeerLookupLog, "  => We don't have it - keeping the %lu devices the lookup listed", listed->size());
+    return;
+  }
   QLLog(kPeerLookupLog, "  => We don't have it - clearing that peer's map");
   _flushTokensForURIFromURIService(uri, fromURI, service);
 }

@@ -1,5 +1,6 @@
 // The manager's settings: debugging defaults of "com.vexlo.hvx" (honoured only from a trusted
 // file) and the directory server's bag (type 0), read afresh at every call.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -23,9 +24,13 @@ constexpr int64_t kMaxSenderRetries = 15;
 constexpr int64_t kReceiverRetryIntervalWhenMissing = 300;
 constexpr int64_t kMaxReceiverRetryInterval = 1800;
 constexpr double kBadSignatureRetryIntervalWhenMissing = 5.0;
-// Shorter intervals would retry a refused query in a tight loop.
+// Shorter intervals would retry a refused query in a tight loop; longer than an hour would leave
+// its sender waiting for ever, and counts as missing.
 constexpr double kMinBadSignatureRetryInterval = 1.0;
+constexpr double kMaxBadSignatureRetryInterval = 3600.0;
 constexpr int64_t kBadSignatureRetriesWhenMissing = 1;
+// More retries of a refused query would never end; above it counts as missing.
+constexpr int64_t kMaxBadSignatureRetries = 10;
 
 std::shared_ptr<HVXServerBag> directoryBag() { return HVXServerBag::sharedInstanceForBagType(0); }
 
@@ -99,12 +104,16 @@ bool HVXPeerIDManager::isQueryRetryForBadSignatureEnabled() {
 double HVXPeerIDManager::queryRetryIntervalForBadSignature() {
   std::shared_ptr<HVXServerBag> bag = directoryBag();
   std::optional<double> seconds = bag ? bag->doubleForKey("id-query-bad-signature-retry-interval") : std::nullopt;
-  if (!seconds || !std::isfinite(*seconds)) return kBadSignatureRetryIntervalWhenMissing;
+  if (!seconds || !std::isfinite(*seconds) || *seconds > kMaxBadSignatureRetryInterval) {
+    return kBadSignatureRetryIntervalWhenMissing;
+  }
   return *seconds < kMinBadSignatureRetryInterval ? kMinBadSignatureRetryInterval : *seconds;
 }
 
 int64_t HVXPeerIDManager::queryRetryNumberForBadSignature() {
-  return bagInteger("id-query-bad-signature-retry-number").value_or(kBadSignatureRetriesWhenMissing);
+  const std::optional<int64_t> retries = bagInteger("id-query-bad-signature-retry-number");
+  if (!retries || *retries > kMaxBadSignatureRetries) return kBadSignatureRetriesWhenMissing;
+  return std::max<int64_t>(*retries, 0);
 }
 
 bool HVXPeerIDManager::_datePassed(std::optional<Date> date) {

@@ -12,11 +12,17 @@
 #include "platform/log/Backtrace.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/QLTiming.h"
+#include "platform/log/TruncatedLoggingString.h"
 
 namespace hvx::encryption {
 namespace {
 
 std::string errorText(const CRNError& error) { return error.description(); }
+
+// A handle of a log line, truncated.
+std::string schemeLoggedURI(const std::optional<std::string>& uri) {
+  return uri ? QLTruncatedLoggingStringForString(*uri) : std::string("(null)");
+}
 
 }  // namespace
 
@@ -59,7 +65,8 @@ std::optional<hvx::Data> HVXEncryptionHelpers::publicPrivateEncrypt(const hvx::D
       bindCryptoneFunction<CRNSignAndProtectMessageFunction>("CRNSignAndProtectMessage");
   checkEncryptionThreadPriority(priority);
   *invalidItem = false;
-  QLTimingStartTimingForKey("Encryption", "Messages", "Started encryption for token/URI: %@:%@", token, uri);
+  QLTimingStartTimingForKey("Encryption", "Messages", "Started encryption for token/URI: %@:%@", token,
+                            schemeLoggedURI(uri));
   std::optional<hvx::Data> result;
   SchemeIdentities identities = chooseSchemeIdentities(token, uri, fromURI, service, deviceID, priority, true);
   if (!identities.peer) {
@@ -83,7 +90,8 @@ std::optional<hvx::Data> HVXEncryptionHelpers::publicPrivateEncrypt(const hvx::D
       }
     }
   }
-  QLTimingStopTimingForKey("Encryption", "Messages", "Done encryption for token/URI: %@:%@", token, uri);
+  QLTimingStopTimingForKey("Encryption", "Messages", "Done encryption for token/URI: %@:%@", token,
+                            schemeLoggedURI(uri));
   return result;
 }
 
@@ -96,7 +104,8 @@ std::optional<hvx::Data> HVXEncryptionHelpers::publicPrivateDecrypt(const hvx::D
       bindCryptoneFunction<CRNVerifyAndExposeMessageFunction>("CRNVerifyAndExposeMessage");
   checkEncryptionThreadPriority(priority);
   SchemeIdentities identities = chooseSchemeIdentities(token, uri, fromURI, service, deviceID, priority, false);
-  QLTimingStartTimingForKey("Decryption", "Messages", "Started decryption for token/URI: %@:%@", token, uri);
+  QLTimingStartTimingForKey("Decryption", "Messages", "Started decryption for token/URI: %@:%@", token,
+                            schemeLoggedURI(uri));
   std::optional<hvx::Data> result;
   if (!identities.peer) {
     QLWarn(kWarningLog, "Could not find public identity for token: %@", token);
@@ -137,7 +146,8 @@ std::optional<hvx::Data> HVXEncryptionHelpers::publicPrivateDecrypt(const hvx::D
       }
     }
   }
-  QLTimingStopTimingForKey("Decryption", "Messages", "Done decryption for token/URI: %@:%@", token, uri);
+  QLTimingStopTimingForKey("Decryption", "Messages", "Done decryption for token/URI: %@:%@", token,
+                            schemeLoggedURI(uri));
   return result;
 }
 

@@ -33,6 +33,8 @@ class HVXIDStatusQueryController final : public ::HVXIDStatusQueryController,
   static constexpr const char* kPurgeTimerName = "com.vexlo.halvix.id-status-cache";
   static constexpr double kQueryWindowSeconds = 3600.0;
   static constexpr int64_t kDefaultQueriesPerHour = 200;
+  // The bag's limit is taken from 0 to this; a larger one counts as missing.
+  static constexpr int64_t kMostQueriesPerHour = 10000;
   static constexpr const char* kQueriesPerHourBagKey = "device-queries-per-hour";
   // The caller token under which it observes the peer-ID manager.
   static constexpr const char* kPeerObserverToken = "HVXIDStatusQueryController";

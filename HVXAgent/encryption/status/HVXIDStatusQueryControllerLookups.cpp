@@ -28,8 +28,12 @@ bool logging() { return QLWillLog(kIDQueryLog); }
 
 int64_t queriesPerHour() {
   std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstanceForBagType(1);
-  std::optional<int64_t> limit = bag ? bag->int64ForKey(HVXIDStatusQueryController::kQueriesPerHourBagKey) : std::nullopt;
-  return limit.value_or(HVXIDStatusQueryController::kDefaultQueriesPerHour);
+  // A limit past the most an hour may hold would take the cap away: it counts as missing.
+  std::optional<double> limit =
+      bag ? bag->numberForKeyWithin(HVXIDStatusQueryController::kQueriesPerHourBagKey, 0,
+                                    static_cast<double>(HVXIDStatusQueryController::kMostQueriesPerHour))
+          : std::nullopt;
+  return limit ? static_cast<int64_t>(*limit) : HVXIDStatusQueryController::kDefaultQueriesPerHour;
 }
 
 // The error as it leaves the daemon: without the sender's certificate, which the peer query

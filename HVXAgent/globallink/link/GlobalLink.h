@@ -306,6 +306,12 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   void _processCommandConnectionDataCandidatePairToken(const HVXGlobalLinkMessage& message, const std::string& token);
   void _processCommandNominateCandidatePairToken(const HVXGlobalLinkMessage& message, const std::string& token);
   void _notifyTXSessionConnected(const std::shared_ptr<HVXStunCandidatePair>& pair);
+  // The disconnect timer of a disconnecting link: every 3 s until it has fired once (its handler
+  // discards every pair and stops it) or the peer's answer stops it.
+  void _startDisconnectTimer();
+  void _stopDisconnectTimer();
+  void _handleDisconnectTimer();
+  bool disconnectTimerRunning() const { return disconnectTimer_ != nullptr; }
   // The activity timer: heartbeats after idle time, the release of silent relay pairs and
   // failure 11 after 40 s without any packet.
   void _startActivityTimer();
@@ -455,7 +461,6 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   void logSessionSetupTime(double firstClientPacketTime);
   void chainConnectReadyHandler(ErrorHandler handler);
   void _endUnansweredConnect();
-  void startDisconnectTimer();
   void completeConnectWithError(const ErrorHandler& handler, int64_t code, const char* description);
   void callConnectReadyHandler(const std::optional<HVXError>& error);
   void scheduleStunResend(const std::array<uint8_t, 12>& transactionID, std::function<void(HVXGlobalLink&)> resend);

@@ -1,5 +1,6 @@
-// The activity timer of a Connected link: heartbeats on idle pairs, the release of silent relay
-// pairs and the failure of a link that hears nothing at all.
+// The link's two timers: the disconnect timer of a disconnecting link, which lets every pair go
+// when the peer does not answer, and the activity timer of a Connected link: heartbeats on idle
+// pairs, the release of silent relay pairs and the failure of a link that hears nothing at all.
 #include <algorithm>
 
 #include "HVXAgent/globallink/link/GlobalLink.h"
@@ -18,6 +19,34 @@ constexpr int kGlobalLinkActivityNoPacketTimeout = 40;
 }  // namespace
 
 namespace hvx::globallink {
+
+void HVXGlobalLink::_startDisconnectTimer() {
+  _stopDisconnectTimer();
+  std::weak_ptr<HVXGlobalLink> weak = weak_from_this();
+  disconnectTimer_ = platform::Timer::start(platform::Queue::main(), kHVXGlobalLinkDisconnectTimeout,
+                                            kHVXGlobalLinkDisconnectTimeout, [weak] {
+                                              HVXTransportThreadAddBlock([weak](bool cancelled) {
+                                                std::shared_ptr<HVXGlobalLink> self = weak.lock();
+                                                if (cancelled || !self || self->isInvalidated_) return;
+                                                self->_handleDisconnectTimer();
+                                              });
+                                            });
+  QLLog(kGlobalLinkActivityLog, "start disconnect timer %p.", static_cast<const void*>(disconnectTimer_.get()));
+}
+
+void HVXGlobalLink::_stopDisconnectTimer() {
+  if (!disconnectTimer_) return;
+  disconnectTimer_->invalidate();
+  QLLog(kGlobalLinkActivityLog, "stop disconnect timer %p.", static_cast<const void*>(disconnectTimer_.get()));
+  disconnectTimer_.reset();
+}
+
+void HVXGlobalLink::_handleDisconnectTimer() {
+  QLLog(kGlobalLinkActivityLog, "disconnect timer %p fired.", static_cast<const void*>(disconnectTimer_.get()));
+  // A link that left Disconnecting since (its pairs gone another way) keeps what it has.
+  if (state_ == HVXLinkStateDisconnecting) _discardAllCandidatePairs();
+  _stopDisconnectTimer();
+}
 
 void HVXGlobalLink::_startActivityTimer() {
   if (activityTimer_) activityTimer_->invalidate();

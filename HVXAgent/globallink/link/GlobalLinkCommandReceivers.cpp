@@ -259,16 +259,13 @@ void HVXGlobalLink::_processCommandDisconnectedCandidatePairToken(const HVXGloba
             HVXLinkStateString(HVXLinkStateDisconnecting));
       setState(HVXLinkStateDisconnecting);
       _sendCommandMessageOptionsCandidatePairToken(2, {}, token);
-      startDisconnectTimer();
+      _startDisconnectTimer();
     }
   } else if (pair) {
     pair->setRecvDisconnectedAck(true);
   }
   if (pair && pair->recvDisconnected() && pair->recvDisconnectedAck()) {
-    if (disconnectTimer_) {
-      disconnectTimer_->invalidate();
-      disconnectTimer_.reset();
-    }
+    _stopDisconnectTimer();
     _discardAllCandidatePairs();
   }
 }

@@ -25,6 +25,7 @@ constexpr hvx::LogHandle kGlobalLinkNexnatLog = OSLogHandleForTransportCategory(
 constexpr const char* kGlobalLinkNexnatServerKey = "lx-nexnat-main0";
 constexpr const char* kGlobalLinkNexnatTimeoutKey = "lx-p2p-nat-type-timeout";
 constexpr double kGlobalLinkNexnatRoundInterval = 1;
+constexpr double kGlobalLinkNexnatLongestTimeout = 60;
 
 }  // namespace
 
@@ -102,7 +103,10 @@ bool HVXGlobalLink::_getNexnatServerAddress() {
 double HVXGlobalLink::_getNexnatTimeoutValue() {
   if (nexnatTimeout_ != 0) return nexnatTimeout_;
   std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstance();
-  std::optional<double> setting = bag ? bag->doubleForKey(kGlobalLinkNexnatTimeoutKey) : std::nullopt;
+  // A probe is resent every round until this passes: longer than a minute (or not finite) would
+  // keep probing for ever, so it counts as missing.
+  std::optional<double> setting =
+      bag ? bag->numberForKeyWithin(kGlobalLinkNexnatTimeoutKey, 0, kGlobalLinkNexnatLongestTimeout) : std::nullopt;
   if (setting) {
     nexnatTimeout_ = static_cast<float>(*setting);
     QLLog(kGlobalLinkNexnatLog, "got nexnat timeout: %f(s)", static_cast<double>(nexnatTimeout_));

@@ -508,7 +508,7 @@ void HVXGlobalLink::disconnectWithCompletionHandler(ErrorHandler completionHandl
       setState(HVXLinkStateDisconnecting);
       _removePacketNotificationFilter();
       _sendSessionDisconnectedCommand();
-      startDisconnectTimer();
+      _startDisconnectTimer();
       return;
     default:
       QLLog(kRelayConnectLog, "session is already disconnecting, state[%s].", HVXLinkStateString(state_));
@@ -532,19 +532,6 @@ void HVXGlobalLink::disconnectWithCompletionHandler(ErrorHandler completionHandl
       }
       return;
   }
-}
-
-// Until the peer's answer is handled, the disconnect ends on its timer: every pair is let go.
-void HVXGlobalLink::startDisconnectTimer() {
-  std::weak_ptr<HVXGlobalLink> weak = weak_from_this();
-  disconnectTimer_ = platform::Timer::start(platform::Queue::main(), kHVXGlobalLinkDisconnectTimeout, 0, [weak] {
-    HVXTransportThreadAddBlock([weak](bool cancelled) {
-      std::shared_ptr<HVXGlobalLink> self = weak.lock();
-      if (cancelled || !self || self->isInvalidated_ || self->state_ != HVXLinkStateDisconnecting) return;
-      QLLog(kRelayConnectLog, "disconnect timer fires for %s.", self->cbuuid_.c_str());
-      self->_discardAllCandidatePairs();
-    });
-  });
 }
 
 void HVXGlobalLink::_callDisconnectCompletionHandler(const std::optional<HVXError>& error) {

@@ -331,8 +331,7 @@ void HVXGlobalLink::invalidate() {
   runningBindingChecks_.clear();
   nonceToRequest_.clear();
   tokenToReallocBlocks_.clear();
-  if (disconnectTimer_) disconnectTimer_->invalidate();
-  disconnectTimer_.reset();
+  _stopDisconnectTimer();
   for (auto& [id, timer] : stunResendTimers_) timer->invalidate();
   stunResendTimers_.clear();
   for (auto& [key, timer] : commandResendTimers_) timer->invalidate();

@@ -9,6 +9,7 @@
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkTiming.h"
 #include "HVXAgent/links/api/HVXLinkReport.h"
 #include "platform/foundation/HVXByteCountFormat.h"
+#include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/foundation/HVXNTPTimeOffset.h"
 #include "platform/foundation/HVXSockAddr.h"
@@ -100,7 +101,9 @@ HVXUDPGlobalLink::HVXUDPGlobalLink(const std::optional<std::string>& deviceUniqu
       cbuuid_(cbuuid),
       deviceUniqueID_(deviceUniqueID),
       previousReportTime_(HVXMonotonicTimeGetSeconds()) {
-  if (sharedKeyMaterial.empty()) {
+  // A session's identifier is a UUID only the session's two ends hold; the default paired
+  // device's is a constant anyone knows, a key only until the pairing's material is there.
+  if (sharedKeyMaterial.empty() && cbuuid == kHVXDefaultPairedDeviceID) {
     QLWarn(kUDPGlobalLinkLog,
            "UDPGlobalLink for %s keys message integrity with the device identifier: no shared pairing key yet",
            cbuuid.c_str());

@@ -54,8 +54,15 @@ class HVXLinkManager {
   virtual void triggerFixedInterfaceLinksDidConnect() = 0;
   virtual HVXLinkType currentDefaultDeviceLinkType() const = 0;
   // The links' statistics (docs/formats.md, "Link statistics"): empty for a manager without
-  // links, as by default.
-  virtual hvx::ValueDictionary copyLinkStatsDict() const { return {}; }
+  // links.
+  virtual hvx::ValueDictionary copyLinkStatsDict() const = 0;
+  // Sets `linkType` and `ratType` (each may be null) to the device's link type and radio access
+  // technology: for the default paired device its recorded link type and technology 0; for any
+  // other device (a session's unique ID) the type of its current link (a global link's default
+  // link type, 2 for a UDP link) and, for a global link on cellular (type 4), the cellular
+  // monitor's radio access technology; both 0 without a link.
+  virtual void currentLinkTypeAndRATTypeForDeviceID(uint64_t* linkType, uint64_t* ratType,
+                                                    const std::string& deviceID) const = 0;
 
   // ---- paired devices and link control ----
   virtual void startLocalSetup() = 0;
@@ -126,7 +133,8 @@ class HVXLinkManager {
                                                                               bool useStunMICheck) = 0;
 };
 
-// Makes link managers; halvixd installs the inert one until the link manager is built. Any thread.
+// Makes link managers: halvixd installs the real link manager's factory; the inert one serves
+// tests and programs that run without links. Any thread.
 class HVXLinkManagerFactory : public hvx::SharedInstance<HVXLinkManagerFactory> {
  public:
   virtual ~HVXLinkManagerFactory() = default;

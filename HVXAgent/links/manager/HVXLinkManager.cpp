@@ -20,6 +20,7 @@
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/foundation/HVXKernelTrace.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/QLLog.h"
 #include "platform/metrics/HVXRQMExchange.h"
@@ -31,6 +32,9 @@
 
 namespace hvx::links {
 namespace {
+
+// The trace point of a packet handed up whose first byte has bit 5 set.
+constexpr uint32_t kLinkManagerTracedPacketTrace = 0x2B090048;
 
 constexpr hvx::LogHandle kLinkManagerCoreLog = OSLogHandleForTransportCategory("LinkManager");
 constexpr hvx::LogHandle kLinkManagerCloudGLLog = OSLogHandleForTransportCategory("GL");
@@ -564,12 +568,18 @@ void HVXLinkManager::_processLinkChangeForDefaultDeviceFromTo(const std::optiona
 
   bool noConnectivityReport = false;
   bool skipHandshake = false;
+  // A connected link that carries the device's traffic now (the UDP link set up over Bluetooth)
+  // keeps the device connected: the tunnel is not told it went away, and the handshake runs over
+  // that link at once instead of waiting for a Wi-Fi bring-up this device may never see.
+  bool keepsLocalConnectivity = false;
   if (newLink) {
     deviceIDToCurrentLink_[defaultPairedDeviceKey()] = *newLink;
     if (newBT || newGlobal) {
       _connectivityChangedForDefaultDeviceIsCloudConnected(newBT, newGlobal != nullptr);
     } else if (doesDefaultDevicePreferInfraWiFi_) {
       skipHandshake = true;
+    } else if (linkCarriesDefaultDeviceTraffic(newLink->link)) {
+      keepsLocalConnectivity = true;
     } else {
       noConnectivityReport = true;
     }
@@ -579,7 +589,11 @@ void HVXLinkManager::_processLinkChangeForDefaultDeviceFromTo(const std::optiona
   }
 
   if (!skipHandshake) {
-    const bool handshakeRuns = oldBT != newBT ? startHandshake(oldBT, doesDefaultDevicePreferInfraWiFi_) : true;
+    if (keepsLocalConnectivity) {
+      _connectivityChangedForDefaultDeviceIsCloudConnected(true, lastSentDefaultDeviceCloudConnectivity_);
+    }
+    const bool immediately = doesDefaultDevicePreferInfraWiFi_ || keepsLocalConnectivity;
+    const bool handshakeRuns = oldBT != newBT ? startHandshake(oldBT, immediately) : true;
     if (noConnectivityReport) {
       hasDelayedNoConnectivityNotification_ = handshakeRuns;
       _connectivityChangedForDefaultDeviceIsCloudConnected(false, lastSentDefaultDeviceCloudConnectivity_);
@@ -611,6 +625,14 @@ void HVXLinkManager::_processLinkChangeForDefaultDeviceFromTo(const std::optiona
   if (std::shared_ptr<HVXRQMExchange> exchange = HVXRQMExchange::sharedInstance()) {
     exchange->handleActiveLinkChange(_getRQMLinkTypeFromHVXLinkType(type));
   }
+}
+
+bool HVXLinkManager::linkCarriesDefaultDeviceTraffic(const std::shared_ptr<HVXLink>& link) const {
+  if (!link || link->state() != HVXLinkStateConnected) return false;
+  auto udp = std::dynamic_pointer_cast<HVXUDPLink>(link);
+  if (!udp) return true;  // connected is all another kind of link tells
+  const std::optional<HVXInterfaceAddressList> interfaces = udp->copyCurrentNetworkInterfaces();
+  return interfaces && !interfaces->empty();
 }
 
 void HVXLinkManager::_connectivityChangedForDefaultDeviceIsCloudConnected(bool local, bool cloud) {
@@ -709,6 +731,7 @@ bool HVXLinkManager::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::sha
     _processLMCommandPacketFromLinkDeviceUniqueIDCbuuid(packet, link, deviceUniqueID, cbuuid);
     return true;
   }
+  if (packet->length > 0 && (packet->data[0] & 0x20) != 0) hvx::kernelTracePoint(kLinkManagerTracedPacketTrace);
   std::shared_ptr<::HVXLinkDelegate> target = upwardDelegateFor(link);
   if (!target) return false;
   return target->linkDidReceivePacketFromDeviceUniqueIDCbuuid(self(), packet, deviceUniqueID, cbuuid);

@@ -105,7 +105,8 @@ class HVXLinkManager final : public ::HVXLinkManager,
   HVXLinkType currentDefaultDeviceLinkType() const override { return currentDefaultDeviceLinkType_; }
   bool isConnectedToDeviceID(const std::string& deviceID) override;
   // Both 0 first; the default device's type (and RAT 0), or the current link's for another one.
-  void currentLinkTypeAndRATTypeForDeviceID(uint64_t* linkType, uint64_t* ratType, const std::string& deviceID) const;
+  void currentLinkTypeAndRATTypeForDeviceID(uint64_t* linkType, uint64_t* ratType,
+                                            const std::string& deviceID) const override;
 
   // ---- paired devices and link control ----
   void startLocalSetup() override;
@@ -306,6 +307,9 @@ class HVXLinkManager final : public ::HVXLinkManager,
   bool isDefaultDeviceNearby() const { return isDefaultDeviceNearby_; }
   bool hasDelayedNoConnectivityNotification() const { return hasDelayedNoConnectivityNotification_; }
   void _connectivityChangedForDefaultDeviceIsCloudConnected(bool local, bool cloud);
+  // Whether a connected link other than Bluetooth or a global link carries the default device's
+  // traffic now: the UDP link only while this device has a Wi-Fi interface for it.
+  bool linkCarriesDefaultDeviceTraffic(const std::shared_ptr<HVXLink>& link) const;
   // Holds Wi-Fi up or lets it go (a bring-down waits for the end of a phone call, or for the
   // global link while it is up).
   void _bringUpWiFi(bool up);
@@ -359,7 +363,7 @@ class HVXLinkManager final : public ::HVXLinkManager,
   void _processLinkChangeForDefaultDeviceFromTo(const std::optional<CurrentLink>& oldLink,
                                                 const std::optional<CurrentLink>& newLink);
   bool startHandshake(bool wantsWiFi, bool immediately);
-  void runHandshakeStep(uint32_t counter, bool wantsWiFi, bool send);
+  void runHandshakeStep(uint32_t counter, bool wantsWiFi, bool send, double scheduledAt);
   void checkWiFiBringUp(uint32_t counter);
   void scheduleAddressRetransmission(const std::shared_ptr<HVXUDPLink>& link, const std::string& cbuuid);
   void sendCommandPacket(HVXLinkPacketBuffer* packet, const std::string& cbuuid);

@@ -301,28 +301,29 @@ bool HVXLinkManager::_startUDPLinkHandshakeForDefaultDeviceImmediately(bool want
   const bool send = immediately || !wantsWiFi;
   const bool now = send || (wantsWiFi && isWiFiBroughtUp_);
   const uint32_t counter = ++handshakeCounter_;
+  const double scheduledAt = HVXMonotonicTimeGetSeconds();
   if (now) {
     QLLog(kLinkManagerCommandsLog, "_startUDPLinkHandshakeForDefaultDevice bring %@ WiFi, %@send handshake now",
           std::string(wantsWiFi ? "up" : "down"), std::string(send ? "" : "don't "));
-    runHandshakeStep(counter, wantsWiFi, send);
+    runHandshakeStep(counter, wantsWiFi, send, scheduledAt);
     return true;
   }
   QLLog(kLinkManagerCommandsLog, "_startUDPLinkHandshakeForDefaultDevice bring %@ WiFi, %@send handshake in %.1f seconds",
         std::string(wantsWiFi ? "up" : "down"), std::string(send ? "" : "don't "), kHandshakeDelay);
   std::weak_ptr<HVXLinkManager> weakSelf = weak_from_this();
-  platform::Queue::main().after(kHandshakeDelay, [weakSelf, counter, wantsWiFi, send] {
-    HVXTransportThreadAddBlock([weakSelf, counter, wantsWiFi, send](bool cancelled) {
+  platform::Queue::main().after(kHandshakeDelay, [weakSelf, counter, wantsWiFi, send, scheduledAt] {
+    HVXTransportThreadAddBlock([weakSelf, counter, wantsWiFi, send, scheduledAt](bool cancelled) {
       std::shared_ptr<HVXLinkManager> manager = weakSelf.lock();
-      if (!cancelled && manager) manager->runHandshakeStep(counter, wantsWiFi, send);
+      if (!cancelled && manager) manager->runHandshakeStep(counter, wantsWiFi, send, scheduledAt);
     });
   });
   return true;
 }
 
-void HVXLinkManager::runHandshakeStep(uint32_t counter, bool wantsWiFi, bool send) {
+void HVXLinkManager::runHandshakeStep(uint32_t counter, bool wantsWiFi, bool send, double scheduledAt) {
   if (counter < handshakeCounter_) {
     QLLog(kLinkManagerCommandsLog, "_startUDPLinkHandshakeForDefaultDevice ignoring stale scheduled handshake %d %d %.1f seconds ago",
-          wantsWiFi, send, kHandshakeDelay);
+          wantsWiFi, send, HVXMonotonicTimeGetSeconds() - scheduledAt);
     return;
   }
   if (wantsWiFi) {

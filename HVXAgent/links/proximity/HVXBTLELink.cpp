@@ -92,6 +92,11 @@ HVXLinkSendResult HVXBTLELink::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPac
   if (!BTLEFramePacketInPlace(packet)) {
     fresh.reset(HVXLinkPacketBufferCreateWithStart(kBTLEFrameChecksumBytes));
     if (!fresh) return finish(HVXLinkSendResultUnknownError);
+    // A packet that filled its own buffer from its first bytes has no room in this one.
+    if (packet->length < 0 || static_cast<uint64_t>(packet->length) > fresh->capacity) {
+      QLLog(kBTLELinkTransportLog, "Packet too big to frame (%ld) - refusing", packet->length);
+      return finish(HVXLinkSendResultMessageTooBig);
+    }
     std::memcpy(fresh->data, packet->data, static_cast<size_t>(packet->length));
     fresh->length = packet->length;
     BTLEFramePacketInPlace(fresh.get());

@@ -8,8 +8,7 @@
 #include "platform/instances/SharedInstance.h"
 
 // The switch of the active paired device: the reset of everything that belongs to the device
-// being left, then the activation of the new one. The pairing subsystem installs it; without one
-// no switch is ever in progress.
+// being left, then the activation of the new one. The pairing subsystem installs it.
 class HVXSwapletHelper : public hvx::SharedInstance<HVXSwapletHelper> {
  public:
   // The switch's or the reset's outcome: no error, or one of HVXLocalPairingErrorDomain.
@@ -23,17 +22,11 @@ class HVXSwapletHelper : public hvx::SharedInstance<HVXSwapletHelper> {
   virtual bool isSwapleting() const = 0;
 
   // Switches the active paired device to the one of `cbuuid`; `completion` (may be empty) is
-  // called once, on the main queue, after the reset and the activation. Main queue. The default
-  // answers as a daemon that cannot switch: at once, with no error and nothing changed.
-  virtual void initiateSwapletToDeviceWithCBUUIDBroadcasterCompletionBlock(const std::string& /*cbuuid*/,
-                                                                           SwitchAnnouncement /*announce*/,
-                                                                           Completion completion) {
-    if (completion) completion(std::nullopt);
-  }
+  // called once, on the main queue, after the reset and the activation. Main queue.
+  virtual void initiateSwapletToDeviceWithCBUUIDBroadcasterCompletionBlock(const std::string& cbuuid,
+                                                                           SwitchAnnouncement announce,
+                                                                           Completion completion) = 0;
   // Resets the communication state of the active paired device; `completion` (may be empty) is
-  // called once, on the main queue, when it is done (never with an error). Main queue. The
-  // default answers at once.
-  virtual void resetCommunicationStateBeforeSwapletWithCompletionBlock(Completion completion) {
-    if (completion) completion(std::nullopt);
-  }
+  // called once, on the main queue, when it is done (never with an error). Main queue.
+  virtual void resetCommunicationStateBeforeSwapletWithCompletionBlock(Completion completion) = 0;
 };

@@ -27,6 +27,13 @@ std::string clientChannelFirstBytes(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+HVXClientChannel::~HVXClientChannel() {
+  if (nwChannel_) {
+    if (clientProtocol_) nwChannel_->detachInputHandler(clientProtocol_.get());
+    nwChannel_->close();
+  }
+}
+
 void HVXClientChannel::setOsChannel(std::unique_ptr<platform::NexusChannel> channel) {
   osChannel_ = std::move(channel);
   osChannelTXRing_ = osChannel_ ? &osChannel_->txRing() : nullptr;
@@ -116,16 +123,49 @@ bool HVXClientChannel::writePacketBufferMetaDataMetadataSizeMoreComing(const HVX
   return true;
 }
 
-bool HVXClientChannel::writeDatagramDatagramSizeMetaDataMetadataSize(const uint8_t*, uint32_t datagramSize,
-                                                                     const uint8_t*, uint32_t metadataSize) {
+bool HVXClientChannel::writeDatagramDatagramSizeMetaDataMetadataSize(const uint8_t* datagram, uint32_t datagramSize,
+                                                                     const uint8_t* metadata, uint32_t metadataSize) {
   if (!clientReady_) {
     QLLog(kClientChannelLog, "client not ready yet - return NO for caller to cache");
     return false;
   }
-  // Protocol-handler channels are not made on this platform, so a channel never has one.
-  QLLog(kClientChannelLog, "attempt to send client data %lu metadata %lu but no channel", uint64_t{datagramSize},
-        uint64_t{metadataSize});
-  return false;
+  if (!nwChannel_) {
+    QLLog(kClientChannelLog, "attempt to send client data %lu metadata %lu but no channel", uint64_t{datagramSize},
+          uint64_t{metadataSize});
+    return false;
+  }
+  if (closed_) {
+    QLLog(kClientChannelLog, "channel closed");
+    return false;
+  }
+  if ((datagramSize > 0 && !datagram) || (metadataSize > 0 && !metadata)) return true;  // nothing that could be copied
+  if (hasMetadata_ && metadataSize > platform::kDatagramBodyMaxMetadataBytes) {
+    QLWarn(kClientChannelLog, "have data %lu metadata %lu to send to client but metadata is above 65535 bytes - dropped",
+           uint64_t{datagramSize}, uint64_t{metadataSize});
+    return true;
+  }
+  platform::FrameBatch batch;
+  if (nwChannel_->getOutputFrames(clientProtocol_.get(), 1, 0, 1, &batch) == 0) return false;
+  platform::Frame& frame = batch.front();
+  const size_t needed = platform::datagramBodyBytes(datagramSize, metadataSize, hasMetadata_);
+  if (frame.unclaimedLength() < needed) {
+    QLLog(kClientChannelLog, "have data %lu metadata %lu to send to client but not enough bytes (%lu) in frame",
+          uint64_t{datagramSize}, uint64_t{metadataSize}, uint64_t{frame.unclaimedLength()});
+    for (platform::Frame& each : batch) each.finalize(false);
+    nwChannel_->finalizeOutputFrames(clientProtocol_.get(), std::move(batch));
+    // Consumed, as a packet too long for a slot: a packet that can never fit is not left for
+    // the owner to cache and retry.
+    return true;
+  }
+  platform::writeDatagramBody(frame.unclaimedBytes(), std::span<const uint8_t>(datagram, datagramSize),
+                              std::span<const uint8_t>(metadata, hasMetadata_ ? metadataSize : 0), hasMetadata_);
+  frame.setContentLength(static_cast<uint32_t>(needed));
+  if (verboseFunctionalLogging()) {
+    QLLog(kClientChannelLog, "wrote data %lu metadata %lu into frame of %lu bytes [%@]", uint64_t{datagramSize},
+          uint64_t{metadataSize}, uint64_t{frame.unclaimedLength()}, clientChannelFirstBytes(frame.content()));
+  }
+  nwChannel_->finalizeOutputFrames(clientProtocol_.get(), std::move(batch));
+  return true;
 }
 
 void HVXClientChannel::setWriteHandler(HVXClientChannelWriteHandler handler) {

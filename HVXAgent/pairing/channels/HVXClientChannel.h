@@ -6,16 +6,20 @@
 
 #include "HVXAgent/pairing/api/HVXClientChannel.h"
 #include "platform/netagent/NetworkAgentMessages.h"
+#include "platform/nexus/FrameChannel.h"
+#include "platform/nexus/FrameProtocol.h"
 #include "platform/nexus/NexusController.h"
 
 namespace hvx::pairing {
 
-// The channel: its flags and the kernel channel of transport-thread mode are read and written on
-// the transport thread only (the manager fills them before handing the channel out, and its
-// teardown runs there too).
+// The channel: its flags, the kernel channel of transport-thread mode and the platform channel
+// of protocol-handler mode are read and written on the transport thread only (the manager fills
+// them before handing the channel out, and its teardown runs there too).
 class HVXClientChannel final : public ::HVXClientChannel, public std::enable_shared_from_this<HVXClientChannel> {
  public:
   static std::shared_ptr<HVXClientChannel> create() { return std::make_shared<HVXClientChannel>(); }
+  // Detaches and frees the protocol record and closes the platform channel it still holds.
+  ~HVXClientChannel() override;
 
   bool writePacketBufferMetaDataMetadataSizeMoreComing(const HVXLinkPacketBuffer* packetBuffer,
                                                        const uint8_t* metadata, uint32_t metadataSize,
@@ -66,6 +70,15 @@ class HVXClientChannel final : public ::HVXClientChannel, public std::enable_sha
   // The socket's write readiness calls it: slots a full socket refused go once it drains.
   bool resendWaitingTransmitSlots();
 
+  // Protocol-handler mode: the platform channel, and the protocol record attached to it that the
+  // channel owns from a successful connect on.
+  const std::shared_ptr<platform::FrameChannel>& nwChannel() const { return nwChannel_; }
+  void setNwChannel(std::shared_ptr<platform::FrameChannel> channel) { nwChannel_ = std::move(channel); }
+  platform::FrameProtocolRecord* clientProtocol() const { return clientProtocol_.get(); }
+  void setClientProtocol(std::unique_ptr<platform::FrameProtocolRecord> protocol) {
+    clientProtocol_ = std::move(protocol);
+  }
+
  private:
   void syncTransmitRing();
 
@@ -85,6 +98,8 @@ class HVXClientChannel final : public ::HVXClientChannel, public std::enable_sha
   int64_t transportType_ = 0;
   platform::NexusUUID nexusInstance_{};
   std::optional<platform::NexusChannelAttributes> osChannelAttributes_;
+  std::unique_ptr<platform::FrameProtocolRecord> clientProtocol_;
+  std::shared_ptr<platform::FrameChannel> nwChannel_;
 };
 
 }  // namespace hvx::pairing

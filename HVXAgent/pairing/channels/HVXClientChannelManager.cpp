@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/crypto/SecureRandom.h"
@@ -13,6 +14,7 @@
 #include "platform/nexus/SocketPairNexusController.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/procfs/ProcessIdentity.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/TransportThread.h"
 
 namespace hvx::pairing {
@@ -34,6 +36,25 @@ std::optional<platform::VirtualInterfaceAddress> randomLinkLocalAddress() {
   if (!hvx::crypto::secureRandomFill(std::span<uint8_t>(address.address.s6_addr + 8, 8))) return std::nullopt;
   address.prefixLength = 64;
   return address;
+}
+
+bool channelUUIDIsZero(const platform::NexusUUID& uuid) {
+  return std::all_of(uuid.begin(), uuid.end(), [](uint8_t byte) { return byte == 0; });
+}
+
+// The platform's callbacks of an attached protocol record, on the transport thread.
+void clientChannelInputAvailable(platform::FrameProtocolRecord* protocol, platform::FrameChannel* frames) {
+  auto* channel = static_cast<HVXClientChannel*>(protocol->handle);
+  if (!channel || !frames) return;
+  // Each batch takes frames off a queue the platform refills only on this thread, so the drain
+  // ends once the queue is empty.
+  while (_clientChannel_read_frames(*channel, protocol, *frames)) {
+  }
+}
+
+void clientChannelOutputAvailable(platform::FrameProtocolRecord* protocol, platform::FrameChannel* frames) {
+  QLLog(kNexusManagerLog, "output available for protocol %p output handler %p", static_cast<const void*>(protocol),
+        static_cast<const void*>(frames));
 }
 
 HVXError channelClosingError(const HVXClientChannelUUID& clientUUID) {
@@ -64,9 +85,34 @@ std::shared_ptr<HVXClientChannelManager> HVXClientChannelManager::createForDaemo
   return create(std::move(dependencies));
 }
 
+const platform::FrameProtocolIdentifier& HVXClientChannelManager::protocolIdentifier() {
+  static const platform::FrameProtocolIdentifier identifier = [] {
+    platform::FrameProtocolIdentifier made;
+    const uint32_t four = 4;
+    std::memcpy(made.bytes + 32, &four, sizeof four);
+    return made;
+  }();
+  return identifier;
+}
+
+const platform::FrameProtocolCallbacks& HVXClientChannelManager::protocolCallbacks() {
+  static const platform::FrameProtocolCallbacks callbacks = [] {
+    platform::FrameProtocolCallbacks made;
+    made.inputAvailable = clientChannelInputAvailable;
+    made.outputAvailable = clientChannelOutputAvailable;
+    return made;
+  }();
+  return callbacks;
+}
+
 bool HVXClientChannelManager::setUp() {
   if (!dependencies_.interfaces || !dependencies_.makeNexusController || !dependencies_.registration) {
     QLWarn(kNexusManagerLog, "Failed to set up the client channel manager: missing facilities");
+    return false;
+  }
+  nexus_ = platform::UserNexus::create(kNexusName);
+  if (!nexus_) {
+    QLWarn(kNexusManagerLog, "Failed to create nexus %s", kNexusName);
     return false;
   }
   std::string error;
@@ -220,7 +266,7 @@ bool HVXClientChannelManager::connectTransportThreadForClient(const std::shared_
            static_cast<const void*>(given.get()));
     return false;
   }
-  if (channel->osChannel()) {
+  if (channel->osChannel() || channel->nwChannel()) {
     QLWarn(kNexusManagerLog, "connectTransportThreadForClient: channel %p is connected already",
            static_cast<const void*>(given.get()));
     return false;
@@ -301,10 +347,71 @@ bool HVXClientChannelManager::connectTransportThreadForClient(const std::shared_
   return true;
 }
 
-bool HVXClientChannelManager::connectProtocolHandlerForClient(const std::shared_ptr<::HVXClientChannel>& channel) {
-  QLWarn(kNexusManagerLog, "connectProtocolHandlerForClient: protocol-handler channels are not available (channel %p)",
-         static_cast<const void*>(channel.get()));
-  return false;
+bool HVXClientChannelManager::connectProtocolHandlerForClient(const std::shared_ptr<::HVXClientChannel>& given) {
+  auto channel = std::dynamic_pointer_cast<HVXClientChannel>(given);
+  if (!channel || !channel->clientReady() || !channel->path()) {
+    QLWarn(kNexusManagerLog, "connectProtocolHandlerForClient: channel %p has no client",
+           static_cast<const void*>(given.get()));
+    return false;
+  }
+  if (channel->nwChannel() || channel->osChannel()) {
+    QLWarn(kNexusManagerLog, "connectProtocolHandlerForClient: channel %p is connected already",
+           static_cast<const void*>(given.get()));
+    return false;
+  }
+  // 1. The protocol record, pointing at the shared tables.
+  auto protocol = std::make_unique<platform::FrameProtocolRecord>();
+  protocol->identifier = &protocolIdentifier();
+  protocol->callbacks = &protocolCallbacks();
+  std::memcpy(protocol->flowID, channel->flowID().data(), sizeof protocol->flowID);
+  protocol->handle = channel.get();
+  // 2. A platform channel to a new instance of the nexus; its input is delivered on the
+  // transport thread, where the channel lives.
+  int failed = 0;
+  std::shared_ptr<platform::FrameChannel> frames = nexus_->openChannel(platform::transportQueue(), &failed);
+  if (!frames) {
+    QLWarn(kNexusManagerLog, "Failed to open a channel to nexus %s: %d", kNexusName, failed);
+    return false;
+  }
+  // 3. Its instance and key.
+  const platform::NexusUUID instance = frames->instance();
+  const platform::NexusUUID key = frames->key();
+  // 4. The client port belongs to the client's process.
+  const platform::NetworkAgentClientPath& path = *channel->path();
+  const platform::NexusUUID& processUUID = path.request.processUUID;
+  const std::optional<platform::NexusUUID> givenProcessUUID =
+      channelUUIDIsZero(processUUID) ? std::nullopt : std::optional<platform::NexusUUID>(processUUID);
+  if ((failed = frames->bindClientPort(path.pid, givenProcessUUID, key)) != 0) {
+    QLWarn(kNexusManagerLog, "Failed to bind the client port of instance %@ to pid %d processUUID %@: %d",
+           platform::nexusUUIDString(instance), static_cast<int64_t>(path.pid),
+           platform::nexusUUIDString(processUUID), failed);
+    frames->close();
+    return false;
+  }
+  // 5. The record takes the channel's input.
+  if (!frames->attachInputHandler(protocol.get())) {
+    QLWarn(kNexusManagerLog, "Failed to attach the protocol of channel %p to instance %@",
+           static_cast<const void*>(channel.get()), platform::nexusUUIDString(instance));
+    frames->close();
+    return false;
+  }
+  // 6. The client learns its instance, port and key, with its end of the channel.
+  hvx::UniqueFd clientEnd = frames->takeClientEnd(key, &failed);
+  platform::NexusAssignment assignment{instance, platform::FrameChannel::kClientPort, key};
+  if (!clientEnd || !registration_->sendAssignNexusData(channel->uuid(), assignment, std::move(clientEnd))) {
+    QLWarn(kNexusManagerLog, "Failed to assign nexus instance %@ to client %@", platform::nexusUUIDString(instance),
+           channelManagerUUIDText(channel->uuid()));
+    frames->detachInputHandler(protocol.get());
+    frames->close();
+    return false;
+  }
+  // 7. The channel keeps them.
+  channel->setNexusInstance(instance);
+  channel->setNwChannel(frames);
+  channel->setClientProtocol(std::move(protocol));
+  QLLog(kNexusManagerLog, "Connected to protocol handler channel object %p for nexus instance [%s]",
+        static_cast<const void*>(frames.get()), platform::nexusUUIDString(instance).c_str());
+  return true;
 }
 
 void HVXClientChannelManager::removeClient(const HVXClientChannelUUID& clientUUID) {
@@ -313,6 +420,23 @@ void HVXClientChannelManager::removeClient(const HVXClientChannelUUID& clientUUI
   std::shared_ptr<HVXClientChannel> channel = found->second;
   clientChannels_.erase(found);
   acceptedDestinations_.erase(clientUUID);
+  if (channel->nwChannel()) {
+    // Protocol-handler mode: no input reaches the record once it is detached, and later writes
+    // find no platform channel.
+    HVXTransportThreadAddSyncBlock([channel, clientUUID](bool cancelled) {
+      if (cancelled) return;
+      std::shared_ptr<platform::FrameChannel> frames = channel->nwChannel();
+      if (!frames) return;
+      if (platform::FrameProtocolRecord* protocol = channel->clientProtocol()) frames->detachInputHandler(protocol);
+      frames->close();
+      channel->setNwChannel(nullptr);
+      channel->setClosed();
+      if (HVXClientChannelReadHandler handler = channel->readHandler()) {
+        handler(nullptr, 0, nullptr, 0, channelClosingError(clientUUID));
+      }
+    });
+    return;
+  }
   if (!channel->osChannel()) return;  // never connected: only the table knew it
   std::shared_ptr<platform::NexusController> controller = osNexusController_;
   HVXTransportThreadAddSyncBlock([channel, controller, clientUUID](bool cancelled) {
@@ -336,6 +460,8 @@ std::shared_ptr<HVXClientChannel> HVXClientChannelManager::channelForClient(cons
 void _clientChannel_read_datagrams(const std::shared_ptr<HVXClientChannel>& channel) {
   platform::NexusChannel* osChannel = channel->osChannel();
   if (!osChannel) return;
+  const bool timed = channel->verboseFunctionalLogging() || channel->verbosePerformanceLogging();
+  const double started = timed ? platform::Clock::monotonicNow() : 0;
   platform::ReceiveSlotRing& ring = osChannel->rxRing();
   const uint32_t available = ring.availableSlots();
   if (available == 0) {
@@ -346,6 +472,7 @@ void _clientChannel_read_datagrams(const std::shared_ptr<HVXClientChannel>& chan
   }
   const bool hasMetadata = channel->hasMetadata();
   for (uint32_t index = 0; index < available; ++index) {
+    const double slotStarted = timed ? platform::Clock::monotonicNow() : 0;
     const platform::NexusSlot& slot = ring.slot(index);
     hvx::LinkPacketBufferPtr buffer(HVXLinkPacketBufferCreateWithStart(kReceiveBufferHeadroom));
     if (!buffer) continue;
@@ -379,18 +506,92 @@ void _clientChannel_read_datagrams(const std::shared_ptr<HVXClientChannel>& chan
       buffer->capacity -= prefix;
       buffer->length -= static_cast<int64_t>(prefix);
     }
+    const double parsed = timed ? platform::Clock::monotonicNow() : 0;
+    const uint64_t dataBytes = static_cast<uint64_t>(buffer->length);
     HVXClientChannelPacketBufferHandler handler = channel->packetBufferHandler();
     if (!handler) continue;  // dropped; the buffer goes with `buffer`
     handler(buffer.release(), metadata, metadataSize, std::nullopt);
+    if (timed) {
+      QLLog(kNexusManagerLog,
+            "_clientChannel_read_datagrams got slot %lu data %lu metadata %lu packetBufferHandler %p slotParseTime "
+            "%0.6lf handlerCallTime %0.6lf",
+            uint64_t{index}, dataBytes, uint64_t{metadataSize}, static_cast<const void*>(&handler),
+            parsed - slotStarted, platform::Clock::monotonicNow() - parsed);
+    }
     if (!channel->osChannel()) return;  // the handler tore the channel down
   }
   if (int error = ring.advance(available); error != 0) {
     QLWarn(kNexusManagerLog, "_clientChannel_read_datagrams advancing the receive ring failed: %d", error);
   }
   ring.sync();
-  if (channel->verboseFunctionalLogging() || channel->verbosePerformanceLogging()) {
-    QLLog(kNexusManagerLog, "_clientChannel_read_datagrams processed %lu slots", uint64_t{available});
+  if (timed) {
+    QLLog(kNexusManagerLog, "_clientChannel_read_datagrams processed %lu slots total time %0.6lf", uint64_t{available},
+          platform::Clock::monotonicNow() - started);
   }
+}
+
+bool _clientChannel_read_frames(HVXClientChannel& channel, platform::FrameProtocolRecord* protocol,
+                                platform::FrameChannel& frames) {
+  HVXClientChannelReadHandler readHandler = channel.readHandler();
+  if (!readHandler) {
+    QLLog(kNexusManagerLog, "input available from client (handle %p) but no readHandler",
+          static_cast<const void*>(&channel));
+    return false;
+  }
+  const bool functional = channel.verboseFunctionalLogging();
+  const bool performance = channel.verbosePerformanceLogging();
+  const double asked = functional || performance ? platform::Clock::monotonicNow() : 0;
+  platform::FrameBatch batch;
+  if (frames.getInputFrames(protocol, 1, 0, HVXClientChannelManager::kMostInputFramesPerBatch, &batch) == 0) {
+    QLLog(kNexusManagerLog, "input available from client (handle %p) but no frames", static_cast<const void*>(&channel));
+    return false;
+  }
+  const double got = functional || performance ? platform::Clock::monotonicNow() : 0;
+  const bool hasMetadata = channel.hasMetadata();
+  for (platform::Frame& frame : batch) {
+    std::span<uint8_t> bytes = frame.unclaimedBytes();
+    const uint32_t unclaimed = frame.unclaimedLength();
+    const uint8_t* datagram = bytes.data();
+    uint32_t datagramSize = unclaimed;
+    const uint8_t* metadata = nullptr;
+    uint32_t metadataSize = 0;
+    if (hasMetadata) {
+      if (unclaimed < platform::kDatagramBodyPrefixBytes) {
+        QLWarn(kNexusManagerLog, "frame from client (handle %p) has %u bytes, too few for its metadata length",
+               static_cast<const void*>(&channel), uint64_t{unclaimed});
+        frames.finalizeInputFrame(frame, false);
+        continue;
+      }
+      metadataSize = (uint32_t{bytes[0]} << 8) | bytes[1];
+      if (metadataSize + platform::kDatagramBodyPrefixBytes > unclaimed) {
+        QLWarn(kNexusManagerLog, "frame from client (handle %p) has metadata %u longer than its %u bytes",
+               static_cast<const void*>(&channel), uint64_t{metadataSize}, uint64_t{unclaimed});
+        frames.finalizeInputFrame(frame, false);
+        continue;
+      }
+      metadata = metadataSize > 0 ? bytes.data() + platform::kDatagramBodyPrefixBytes : nullptr;
+      datagram = bytes.data() + platform::kDatagramBodyPrefixBytes + metadataSize;
+      datagramSize = unclaimed - metadataSize - static_cast<uint32_t>(platform::kDatagramBodyPrefixBytes);
+    }
+    if (functional) {
+      QLLog(kNexusManagerLog, "processing data (total %lu) from client (handle %p) getInputFrameTime %0.6lf [%013.6lf]",
+            uint64_t{unclaimed}, static_cast<const void*>(&channel), got - asked, platform::Clock::monotonicNow());
+    }
+    const double handing = performance ? platform::Clock::monotonicNow() : 0;
+    const bool taken = readHandler(datagram, datagramSize, metadata, metadataSize, std::nullopt);
+    const double handed = performance ? platform::Clock::monotonicNow() : 0;
+    frames.finalizeInputFrame(frame, taken);
+    if (performance) {
+      QLLog(kNexusManagerLog,
+            "processed data %u metadata %u from client (handle %p) readHandler %@ protocol %p output handler %p "
+            "readHandlerTime %0.6lf finalizeTime %0.6lf",
+            uint64_t{datagramSize}, uint64_t{metadataSize}, static_cast<const void*>(&channel),
+            channelManagerYesNo(taken), static_cast<const void*>(protocol),
+            static_cast<const void*>(protocol->outputHandler), handed - handing,
+            platform::Clock::monotonicNow() - handed);
+    }
+  }
+  return true;
 }
 
 }  // namespace hvx::pairing

@@ -10,7 +10,9 @@
 #include "HVXAgent/pairing/channels/HVXClientChannel.h"
 #include "HVXAgent/pairing/channels/HVXNexusAgent.h"
 #include "platform/netagent/NetworkAgent.h"
+#include "platform/nexus/FrameProtocol.h"
 #include "platform/nexus/NexusController.h"
+#include "platform/nexus/UserNexus.h"
 #include "platform/vif/VirtualInterfaceFactory.h"
 
 namespace hvx::pairing {
@@ -23,7 +25,10 @@ class HVXClientChannelManager final : public ::HVXClientChannelManager,
  public:
   static constexpr const char* kInterfaceName = "hvxchan0";
   static constexpr uint32_t kInterfaceMTU = 2000;
+  static constexpr const char* kNexusName = "HVXClientChannelNexus";
   static constexpr const char* kOsNexusName = "HVXClientChannelNexusOS";
+  // Input frames a protocol-handler channel takes in one batch.
+  static constexpr uint32_t kMostInputFramesPerBatch = 16;
   static constexpr const char* kClosingErrorDomain = "ClientChannel";
   static constexpr int64_t kClosingErrorCode = 9001;
 
@@ -55,6 +60,12 @@ class HVXClientChannelManager final : public ::HVXClientChannelManager,
   const std::shared_ptr<platform::VirtualInterface>& vifRef() const { return vifRef_; }
   const std::string& interfaceAddressText() const { return interfaceAddressText_; }
   const std::shared_ptr<HVXNexusAgent>& agent() const { return agent_; }
+  const std::shared_ptr<platform::UserNexus>& nexus() const { return nexus_; }
+
+  // The tables every protocol record of a protocol-handler channel points at: the identifier
+  // (zero but for a 32-bit 4 at offset 32) and the callbacks (input and output available).
+  static const platform::FrameProtocolIdentifier& protocolIdentifier();
+  static const platform::FrameProtocolCallbacks& protocolCallbacks();
 
   explicit HVXClientChannelManager(Dependencies dependencies);
 
@@ -68,6 +79,7 @@ class HVXClientChannelManager final : public ::HVXClientChannelManager,
   std::string registrySummary() const;
 
   Dependencies dependencies_;
+  std::shared_ptr<platform::UserNexus> nexus_;
   std::map<std::string, Registration> clientChannelRegistrations_;
   std::map<HVXClientChannelUUID, std::shared_ptr<HVXClientChannel>> clientChannels_;
   std::map<HVXClientChannelUUID, std::string> acceptedDestinations_;  // channels handed to an owner
@@ -81,5 +93,11 @@ class HVXClientChannelManager final : public ::HVXClientChannelManager,
 
 // The receive loop of transport-thread mode, run on the transport thread on every read event.
 void _clientChannel_read_datagrams(const std::shared_ptr<HVXClientChannel>& channel);
+
+// One batch of protocol-handler mode's input drain: at most kMostInputFramesPerBatch frames to
+// the channel's read handler → true when frames came (the drain runs it again), false without a
+// read handler or frames. Where the platform delivers the channel's input (the transport thread).
+bool _clientChannel_read_frames(HVXClientChannel& channel, platform::FrameProtocolRecord* protocol,
+                                platform::FrameChannel& frames);
 
 }  // namespace hvx::pairing

@@ -66,7 +66,7 @@ class HVXVexloHVXRegistrationCenter : public hvx::SharedInstance<HVXVexloHVXRegi
   virtual bool sendRequest(const std::shared_ptr<HVXBaseMessage>& message) = 0;
   // The get-dependent-registrations center the center made at its start and keeps; none for a
   // center that sends no such requests.
-  virtual std::shared_ptr<HVXGetDependentRegistrationsCenter> gdrCenter() const { return nullptr; }
+  virtual std::shared_ptr<HVXGetDependentRegistrationsCenter> gdrCenter() const = 0;
 
   // Asks the server for the account's validated handles (get-handles); queries of one user ID
   // share the request in flight. The answer reaches the listeners and then `completion` (may be

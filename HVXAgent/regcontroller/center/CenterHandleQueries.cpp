@@ -171,7 +171,8 @@ void HVXVexloHVXRegistrationCenter::
   for (const std::string& handle : taken.vetted) vettedShown.emplace_back(handle);
   QLLog(kRegistrationLog,
         "  Received handles query response with result: %d   handles: %@   selfHandle: %@   (actual: %@)   (error: %@)",
-        resultCode, hvx::Value(hvx::ValueDictionary{{"uris", hvx::Value(std::move(vettedShown))}}),
+        resultCode,
+        hvx::messages::RedactedValue(hvx::Value(hvx::ValueDictionary{{"uris", hvx::Value(std::move(vettedShown))}})),
         selfHandle ? QLTruncatedLoggingStringForString(*selfHandle) : std::string("(null)"),
         hvx::messages::RedactedValue(resultDictionary ? hvx::Value(*resultDictionary) : hvx::Value()), error);
   const hvx::Value alert =

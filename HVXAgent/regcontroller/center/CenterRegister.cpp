@@ -26,6 +26,8 @@
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/TruncatedLoggingString.h"
+#include "platform/messages/MessageRedaction.h"
 #include "platform/push/HVXPushHandler.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/DelayedPerform.h"
@@ -58,10 +60,10 @@ hvx::Value::Array handleEntries(const HVXVexloRegistration& registration) {
   if (registration.registrationType() == kHVXRegistrationTypeAccount) {
     for (const std::string& id : registration.emailsToRegister().value_or(HVXVexloRegistration::StringList())) {
       if (hvx::asciiEqualIgnoringCase(id, kHVXServiceDefaultsSentinelAlias)) {
-        QLLog(kRegistrationLog, "Skipping sentinel: %@  for service: %@", id, service);
+        QLLog(kRegistrationLog, "Skipping sentinel: %@  for service: %@", QLTruncatedLoggingStringForString(id), service);
         continue;
       }
-      QLLog(kRegistrationLog, "Adding URI: %@  for service: %@", id, service);
+      QLLog(kRegistrationLog, "Adding URI: %@  for service: %@", QLTruncatedLoggingStringForString(id), service);
       ids.push_back(id);
     }
   } else if (registration.registrationType() == kHVXRegistrationTypePhoneNumber) {
@@ -253,16 +255,19 @@ void HVXVexloHVXRegistrationCenter::_sendRegistrationAsDeregister(bool asDeregis
       continue;
     }
     if (uris.empty() && !registration->hasSentinel() && !registration->shouldRegisterUsingKSHandle()) {
-      QLLog(kRegistrationLog, "   Skipping user dictionary: %@, no URIs   for service: %@", hvx::Value(user), serviceID);
+      QLLog(kRegistrationLog, "   Skipping user dictionary: %@, no URIs   for service: %@",
+            hvx::messages::RedactedValue(hvx::Value(user)), serviceID);
       dropFromLists(registration);
       _notifyRegistrationFailureResponseCodeRegistrationErrorErrorInfo(registration, kResponseCodeLocalFailure,
                                                                        kErrorNoAliases, std::nullopt, hvx::Value());
       continue;
     }
     if (matching) {
-      QLLog(kRegistrationLog, "   ** Not adding user dictionary, already had one: %@  (%@)", *matching, hvx::Value(user));
+      QLLog(kRegistrationLog, "   ** Not adding user dictionary, already had one: %@  (%@)",
+            hvx::messages::RedactedValue(*matching), hvx::messages::RedactedValue(hvx::Value(user)));
     } else {
-      QLLog(kRegistrationLog, "   Adding user dictionary: %@  for service: %@", hvx::Value(user), serviceID);
+      QLLog(kRegistrationLog, "   Adding user dictionary: %@  for service: %@", hvx::messages::RedactedValue(hvx::Value(user)),
+            serviceID);
       users.emplace_back(std::move(user));
     }
     QLLog(kRegistrationLog, "   => Adding auth user ID: %@    cert: %@", *userID, *certificate);
@@ -282,7 +287,8 @@ void HVXVexloHVXRegistrationCenter::_sendRegistrationAsDeregister(bool asDeregis
     entry.set("users", hvx::Value(std::move(usersByService[serviceID])));
     serviceEntries.emplace_back(std::move(entry));
   }
-  QLLog(kRegistrationLog, "   Services: %@ for register: %@", hvx::Value(serviceEntries), guid);
+  QLLog(kRegistrationLog, "   Services: %@ for register: %@", hvx::messages::RedactedValue(hvx::Value(serviceEntries)),
+        guid);
   message->setServices(std::move(serviceEntries));
   message->setDeviceName(deviceName);
   message->setProtocolVersion(std::to_string(HVXIDProtocolVersionNumber()));
@@ -301,7 +307,8 @@ void HVXVexloHVXRegistrationCenter::_sendRegistrationAsDeregister(bool asDeregis
                                   int64_t resultCode, const std::optional<hvx::ValueDictionary>& response) {
     std::shared_ptr<HVXVexloHVXRegistrationCenter> center = weak.lock();
     if (!center) return;
-    QLLog(kRegistrationLog, "****** Received registration response: %@", response ? hvx::Value(*response) : hvx::Value());
+    QLLog(kRegistrationLog, "****** Received registration response: %@",
+          hvx::messages::RedactedValue(response ? hvx::Value(*response) : hvx::Value()));
     for (const Registration& registration : batch) {
       std::erase(center->currentRegistrations_, registration);
       if (center->queuedRegistrations_) std::erase(*center->queuedRegistrations_, registration);

@@ -22,6 +22,8 @@
 #include "platform/foundation/HVXServiceDefaultsKeys.h"
 #include "platform/log/HVXLog.h"
 #include "platform/log/QLLog.h"
+#include "platform/log/LoggingStringForArray.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/messages/MessageRedaction.h"
 #include "platform/prefs/HVXDebugging.h"
 #include "platform/prefs/QLPreferences.h"
@@ -140,7 +142,7 @@ void HVXVexloHVXRegistrationCenter::registerAnswerSucceeded(const std::shared_pt
   std::optional<int64_t> heartbeat = message ? message->responseHBI() : std::nullopt;
   QLLog(kRegistrationLog, "Received registration response for: %@   HBI: %@  services: %@",
         message ? std::string(message->className()) : std::string(), heartbeat,
-        services ? hvx::Value(*services) : hvx::Value());
+        hvx::messages::RedactedValue(services ? hvx::Value(*services) : hvx::Value()));
   const std::shared_ptr<PXDeviceSupport> device = PXDeviceSupport::sharedInstance();
   const bool c2k = device && device->isC2KEquipment();
   RegistrationList unhandled = sentRegistrations;
@@ -337,11 +339,13 @@ void HVXVexloHVXRegistrationCenter::registeredRecord(const Registration& registr
   if (std::shared_ptr<::HVXVexloRegistrationKeychainManager> store = ::HVXVexloRegistrationKeychainManager::sharedInstance()) {
     store->saveToKeychainAtOnce();
   }
-  QLLog(kRegistrationLog, "Success, registered URIs are: %@", handles);
+  QLLog(kRegistrationLog, "Success, registered URIs are: %@",
+        handles ? QLLoggingStringForArray(*handles) : std::string("(null)"));
   QLLog(kRegistrationLog, " Notifying for success of: %@", registration);
   const std::string serviceID = HVXRegistrationServiceIdentifierForServiceType(serviceType);
-  QLLog(kRegistrationLog, "Registration SUCCESS for %@ on %@", registration->mainID(), serviceID);
-  HVXLogEventV("HVXFoundation", "Registration", "Registration SUCCESS for %@ on %@", registration->mainID(), serviceID);
+  const std::string mainID = QLTruncatedLoggingStringForString(registration->mainID().value_or(""));
+  QLLog(kRegistrationLog, "Registration SUCCESS for %@ on %@", mainID, serviceID);
+  HVXLogEventV("HVXFoundation", "Registration", "Registration SUCCESS for %@ on %@", mainID, serviceID);
   _notifyRegistrationSuccess(registration);
   if (!successfulRegistrations_) successfulRegistrations_.emplace();
   successfulRegistrations_->push_back(registration);

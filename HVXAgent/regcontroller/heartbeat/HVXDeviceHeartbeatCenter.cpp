@@ -68,7 +68,7 @@ HVXDeviceHeartbeatCenter::~HVXDeviceHeartbeatCenter() {
 double HVXDeviceHeartbeatCenter::rescueInterval() {
   std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstance();
   const std::optional<double> value = bag ? bag->doubleForKey(kRescueIntervalBagKey) : std::nullopt;
-  if (!value || !std::isfinite(*value) || *value <= 0) return kDefaultRescueInterval;
+  if (!value || !std::isfinite(*value) || *value <= 0 || *value > kMaximumRescueInterval) return kDefaultRescueInterval;
   return std::max(*value, kMinimumRescueInterval);
 }
 

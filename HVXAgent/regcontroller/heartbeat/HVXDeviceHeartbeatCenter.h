@@ -28,6 +28,8 @@ class HVXDeviceHeartbeatCenter final : public ::HVXDeviceHeartbeatCenter,
   // The rescue interval without a positive bag value, and its floor.
   static constexpr double kDefaultRescueInterval = 3600;
   static constexpr double kMinimumRescueInterval = 60;
+  // A rescue further off than a week counts as missing.
+  static constexpr double kMaximumRescueInterval = 604800;
   // An expiry found in the past becomes now plus this.
   static constexpr double kStaleExpiryDelay = 60;
   // The credential-store item of an older heartbeat, removed at setup.

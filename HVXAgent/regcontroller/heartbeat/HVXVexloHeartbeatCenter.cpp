@@ -64,7 +64,9 @@ double HVXVexloHeartbeatCenter::registrationHBI() {
   }
   std::shared_ptr<HVXServerBag> bag = HVXServerBag::sharedInstance();
   const std::optional<double> value = bag ? bag->doubleForKey(kIntervalBagKey) : std::nullopt;
-  if (value && std::isfinite(*value) && *value >= kMinimumRegistrationHBI) return *value;
+  if (value && std::isfinite(*value) && *value >= kMinimumRegistrationHBI && *value <= kMaximumRegistrationHBI) {
+    return *value;
+  }
   QLWarn(kRegistrationLog, "Non-sensical heartbeat value: %@ from server, using default: %f",
          bag ? bag->objectForKey(kIntervalBagKey) : std::nullopt, kDefaultRegistrationHBI);
   return kDefaultRegistrationHBI;

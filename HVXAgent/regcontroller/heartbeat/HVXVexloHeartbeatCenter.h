@@ -31,6 +31,8 @@ class HVXVexloHeartbeatCenter final : public ::HVXVexloHeartbeatCenter,
   // The interval when the bag has none or one under the floor (30 days), and the floor.
   static constexpr double kDefaultRegistrationHBI = 2592000;
   static constexpr double kMinimumRegistrationHBI = 580;
+  // Past a year the registrations would never be refreshed: such an interval counts as missing.
+  static constexpr double kMaximumRegistrationHBI = 31536000;
   // Updates within this many seconds of the first lead to one re-arming.
   static constexpr double kUpdateDelay = 10;
   // The earliest the timer fires after it is armed.

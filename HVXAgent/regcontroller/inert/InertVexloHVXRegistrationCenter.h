@@ -43,6 +43,7 @@ class InertVexloHVXRegistrationCenter final : public ::HVXVexloHVXRegistrationCe
   bool isRegistering(const Registration&) override { return false; }
   std::optional<std::vector<Registration>> activeRegistrations() const override { return std::nullopt; }
   std::optional<hvx::Date> dateLastRegistered() const override { return std::nullopt; }
+  std::shared_ptr<HVXGetDependentRegistrationsCenter> gdrCenter() const override { return nullptr; }
   bool sendRequest(const std::shared_ptr<HVXBaseMessage>&) override {
     logNotYetAvailable("HVXVexloHVXRegistrationCenter", "sendRequest");
     return false;

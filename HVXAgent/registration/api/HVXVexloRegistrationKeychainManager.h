@@ -67,11 +67,8 @@ class HVXVexloRegistrationKeychainManager : public hvx::SharedInstance<HVXVexloR
 
   // Writes what the store holds now rather than after the save delay, for a change that must
   // survive the daemon's end right after it (a registration just completed): true when it is
-  // stored. A store that writes nothing at once schedules the save.
-  virtual bool saveToKeychainAtOnce() {
-    saveToKeychain();
-    return false;
-  }
+  // stored. A store that writes nothing at once schedules the save and answers false.
+  virtual bool saveToKeychainAtOnce() = 0;
 
   // Reads the credential store now, replacing the in-memory copy. An unreadable state (store
   // upgrading, class not yet available) leaves the copy unchanged.

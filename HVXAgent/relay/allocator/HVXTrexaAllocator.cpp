@@ -40,6 +40,20 @@ namespace hvx::relay {
 namespace {
 
 constexpr hvx::LogHandle kTrexaAllocatorLog = OSLogHandleForTransportCategory("TrexaAllocator");
+
+// The allocator's names of a status push's "s".
+const char* trexaAllocatorStatusName(int64_t status) {
+  switch (status) {
+    case 0: return "Success";
+    case 5001: return "ServerInternalError";
+    case 5003: return "BadRequest";
+    case 5004: return "ServerBusy";
+    case 5008: return "MissingRequiredKey";
+    case 5041: return "BadSessionToken";
+    case 5042: return "ExpiredSessionToken";
+    default: return "Unknown status";
+  }
+}
 const char* const kTrexaAllocatorRequiredKeys[] = {"U", "qids", "txp", "txip", "txst", "txsi", "txsk", "IsInitiator"};
 
 const std::string* trexaAllocatorString(const hvx::ValueDictionary& dictionary, std::string_view key) {
@@ -253,8 +267,9 @@ void HVXTrexaAllocator::_handleStatusPush(const hvx::ValueDictionary& payload) {
   if (status == 0 || !recipient || !recipient->dictionaryValue()) return;
   const hvx::Value* tokenValue = recipient->find("t");
   const hvx::Data* token = tokenValue ? tokenValue->dataValue() : nullptr;
-  QLLog(kTrexaAllocatorLog, "Failed to allocate TX for recipient with token %@ with error %lu",
-        token ? trexaAllocatorTokenText(*token) : std::string("(null)"), static_cast<uint64_t>(status));
+  QLLog(kTrexaAllocatorLog, "Failed to allocate TX for recipient with token %@ with error %lu (%s)",
+        token ? trexaAllocatorTokenText(*token) : std::string("(null)"), static_cast<uint64_t>(status),
+        trexaAllocatorStatusName(status));
 }
 
 // ---- connections ----

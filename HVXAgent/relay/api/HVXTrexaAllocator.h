@@ -18,7 +18,6 @@ inline constexpr const char* HVXTrexaAllocatorErrorDomain = "HVXTrexaAllocator";
 // The relay allocator: obtains relay allocations over the push connection for sessions and the
 // default paired device and hands each to whoever connects through the relay. Created on first
 // use during the daemon's deferred start-up. Main queue unless an operation says otherwise.
-// The defaults answer none and do nothing.
 class HVXTrexaAllocator : public hvx::SharedInstance<HVXTrexaAllocator> {
  public:
   // Called only with an error, when a request cannot be made.
@@ -36,34 +35,21 @@ class HVXTrexaAllocator : public hvx::SharedInstance<HVXTrexaAllocator> {
   virtual void setupNewAllocationSessionIDFromIdentityFromURIFromServiceOptionsConnectReadyHandler(
       const std::vector<std::string>& recipientURIs, const std::optional<std::string>& sessionID,
       const std::optional<hvx::Data>& fromIdentity, const std::optional<std::string>& fromURI,
-      const std::string& service, const std::optional<hvx::ValueDictionary>& options, ConnectReadyHandler handler) {
-    (void)recipientURIs, (void)sessionID, (void)fromIdentity, (void)fromURI, (void)service, (void)options,
-        (void)handler;
-  }
+      const std::string& service, const std::optional<hvx::ValueDictionary>& options, ConnectReadyHandler handler) = 0;
   virtual void setupNewAllocationToDefaultPairedDeviceConnectReadyHandler(
-      const std::optional<hvx::ValueDictionary>& options, ConnectReadyHandler handler) {
-    (void)options, (void)handler;
-  }
+      const std::optional<hvx::ValueDictionary>& options, ConnectReadyHandler handler) = 0;
   // A further allocation cloned from the session's first request; `selfAddress` 0 is none.
   // Answers the new request's ID, or none.
   virtual std::optional<std::string> getAdditionalAllocationForAddressSelfAddressRelaySessionID(
-      const std::string& sessionID, uint32_t selfAddress, const std::optional<std::string>& relaySessionID) {
-    (void)sessionID, (void)selfAddress, (void)relaySessionID;
-    return std::nullopt;
-  }
+      const std::string& sessionID, uint32_t selfAddress, const std::optional<std::string>& relaySessionID) = 0;
 
   // The first relay session ID of the session's allocations that serves the peer token.
   virtual std::optional<std::string> getRelaySessionIDForHVXSessionIDPushToken(const std::string& sessionID,
-                                                                             const hvx::Data& pushToken) {
-    (void)sessionID, (void)pushToken;
-    return std::nullopt;
-  }
+                                                                             const hvx::Data& pushToken) = 0;
   // The recipient side of the session was accepted: connect what waits, and later ones at once.
-  virtual void requestAllocationForRecipient(const std::optional<std::string>& sessionID) { (void)sessionID; }
+  virtual void requestAllocationForRecipient(const std::optional<std::string>& sessionID) = 0;
   virtual void setInitiatorsAcceptedTokenPushToken(const std::optional<std::string>& sessionID,
-                                                   const std::optional<hvx::Data>& pushToken) {
-    (void)sessionID, (void)pushToken;
-  }
+                                                   const std::optional<hvx::Data>& pushToken) = 0;
   // Forgets the session's allocations on a later turn of the main queue. Any thread.
-  virtual void invalidateSession(const std::string& sessionID) { (void)sessionID; }
+  virtual void invalidateSession(const std::string& sessionID) = 0;
 };

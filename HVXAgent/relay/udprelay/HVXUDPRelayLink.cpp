@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
@@ -602,9 +603,16 @@ void HVXUDPRelayLink::stopLink() {
     refreshTimer_->invalidate();
     refreshTimer_.reset();
   }
-  inviteDataHandler_ = nullptr;
-  allocationHandler_ = nullptr;
-  cancelHandler_ = nullptr;
+  // Each handler dropped, named by the address it was held at ("(null)" when there was none).
+  auto invalidate = [](const char* name, auto& handler) {
+    char held[32] = "(null)";
+    if (handler) std::snprintf(held, sizeof held, "%p", static_cast<const void*>(&handler));
+    QLLog(kUDPRelayLinkLog, "Invalidate %s %@", name, std::string(held));
+    handler = nullptr;
+  };
+  invalidate("inviteDataHandler", inviteDataHandler_);
+  invalidate("allocationHandler", allocationHandler_);
+  invalidate("cancelHandler", cancelHandler_);
   if (relayState_ >= kRelayStopping) return;  // already releasing or discarded
   relayState_ = kRelayStopping;
   QLLog(kUDPRelayLinkLog, "Discard relay start ... HVXLinkState [%s]", HVXLinkStateString(state()));

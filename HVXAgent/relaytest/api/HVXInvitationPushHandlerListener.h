@@ -124,17 +124,14 @@ class HVXInvitationPushHandlerListener {
 
   virtual ~HVXInvitationPushHandlerListener() = default;
 
-  virtual bool implementsInvitationPushCommand(HVXInvitationPushCommand command) const {
-    (void)command;
-    return false;
-  }
+  virtual bool implementsInvitationPushCommand(HVXInvitationPushCommand command) const = 0;
 
-  virtual Result handlerSessionInitated(const Handler&, const HVXInvitationInitiateArguments&) { return {}; }
-  virtual Result handlerSessionAccepted(const Handler&, const HVXInvitationAcceptArguments&) { return {}; }
-  virtual Result handlerSessionRejected(const Handler&, const HVXInvitationRejectArguments&) { return {}; }
-  virtual Result handlerIncomingMessage(const Handler&, const HVXInvitationSendMessageArguments&) { return {}; }
-  virtual Result handlerSessionCancelled(const Handler&, const HVXInvitationCancelArguments&) { return {}; }
-  virtual Result handlerRelayInitiated(const Handler&, const HVXInvitationRelayInitiateArguments&) { return {}; }
-  virtual Result handlerRelayUpdated(const Handler&, const HVXInvitationRelayUpdateArguments&) { return {}; }
-  virtual Result handlerRelayCancelled(const Handler&, const HVXInvitationRelayCancelArguments&) { return {}; }
+  virtual Result handlerSessionInitated(const Handler&, const HVXInvitationInitiateArguments&) = 0;
+  virtual Result handlerSessionAccepted(const Handler&, const HVXInvitationAcceptArguments&) = 0;
+  virtual Result handlerSessionRejected(const Handler&, const HVXInvitationRejectArguments&) = 0;
+  virtual Result handlerIncomingMessage(const Handler&, const HVXInvitationSendMessageArguments&) = 0;
+  virtual Result handlerSessionCancelled(const Handler&, const HVXInvitationCancelArguments&) = 0;
+  virtual Result handlerRelayInitiated(const Handler&, const HVXInvitationRelayInitiateArguments&) = 0;
+  virtual Result handlerRelayUpdated(const Handler&, const HVXInvitationRelayUpdateArguments&) = 0;
+  virtual Result handlerRelayCancelled(const Handler&, const HVXInvitationRelayCancelArguments&) = 0;
 };

@@ -23,9 +23,7 @@ class HVXDInvitationSession {
   virtual void endSession() = 0;
 };
 
-// The session controller's relay-test invitation sessions, by conference ID. Until the
-// relay-test subsystem is built no factory is installed, or the defaults answer none. Main
-// queue.
+// The session controller's relay-test invitation sessions, by conference ID. Main queue.
 class HVXRelayTestInvitations : public hvx::SharedInstance<HVXRelayTestInvitations> {
  public:
   virtual ~HVXRelayTestInvitations() = default;
@@ -33,21 +31,13 @@ class HVXRelayTestInvitations : public hvx::SharedInstance<HVXRelayTestInvitatio
   // destinations or unique ID, or a conference ID in use.
   virtual std::shared_ptr<HVXDInvitationSession> setupNewInvitationSessionWithAccountDestinationsUniqueID(
       const std::optional<std::string>& conferenceID, const std::vector<std::string>& destinations,
-      const std::string& uniqueID) {
-    (void)conferenceID, (void)destinations, (void)uniqueID;
-    return nullptr;
-  }
-  virtual std::shared_ptr<HVXDInvitationSession> invitationSessionWithConferenceID(const std::string& conferenceID) {
-    (void)conferenceID;
-    return nullptr;
-  }
+      const std::string& uniqueID) = 0;
+  virtual std::shared_ptr<HVXDInvitationSession> invitationSessionWithConferenceID(const std::string& conferenceID) = 0;
   // Moves the session under `oldConferenceID` to `newConferenceID`; nothing for an empty new key
   // or an unknown old one.
   virtual void updateInvitationSessionWithNewConferenceID(const std::string& oldConferenceID,
-                                                          const std::string& newConferenceID) {
-    (void)oldConferenceID, (void)newConferenceID;
-  }
-  virtual void removeInvitationSessionWithConferenceID(const std::string& conferenceID) { (void)conferenceID; }
+                                                          const std::string& newConferenceID) = 0;
+  virtual void removeInvitationSessionWithConferenceID(const std::string& conferenceID) = 0;
   // The called side's relay link, given to the session that the next incoming initiate makes.
-  virtual void setCalleeLink(std::shared_ptr<HVXLink> link) { (void)link; }
+  virtual void setCalleeLink(std::shared_ptr<HVXLink> link) = 0;
 };

@@ -66,9 +66,12 @@ std::shared_ptr<RelayTestInvitationPushes> RelayTestInvitationPushes::create(
     std::shared_ptr<HVXInvitationPushHandlerListener> delegate) {
   std::shared_ptr<RelayTestInvitationPushes> pushes(new RelayTestInvitationPushes(std::move(delegate)));
   if (QLGetDomainBoolForKey(kRelayTestPreferenceDomain, kRelayTestEnabledKey)) {
-    pushes->pushHandler_ = HVXInvitationPushHandler::initWithTopics(
-        {std::string(kHVXInvitationVideoTopic), std::string(kHVXInvitationAudioTopic),
-         std::string(kHVXInvitationScreenSharingTopic)});
+    const std::vector<std::string> topics{std::string(kHVXInvitationVideoTopic), std::string(kHVXInvitationAudioTopic),
+                                          std::string(kHVXInvitationScreenSharingTopic)};
+    std::string listed;
+    for (const std::string& topic : topics) listed += (listed.empty() ? "" : ", ") + topic;
+    QLLog(kRelayTestPushesLog, "Add invitationPushHandler for topics [%@]", listed);
+    pushes->pushHandler_ = HVXInvitationPushHandler::initWithTopics(topics);
     pushes->pushHandler_->addListener(pushes);
     pushes->pushHandler_->setRegistered(true);
   }

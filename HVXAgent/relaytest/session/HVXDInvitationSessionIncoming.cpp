@@ -57,17 +57,15 @@ void invitationIncomingRefuse(std::string_view format, const Args&... args) {
 }
 
 // The identity an initiate for this account is addressed to, in the form the pushes carry: the
-// authorization ID of an account-based account, "P:" and the phone number otherwise.
+// authorization ID of an account-based account, otherwise "P:" and the phone number in its
+// identifier form. My ID must be that one text: another spelling of the number is another ID.
 bool invitationIncomingIsAddressedTo(const std::optional<std::string>& myID,
                                      const std::shared_ptr<HVXDAccount>& account,
                                      const std::optional<std::string>& profileID,
                                      const std::optional<std::string>& phoneNumber) {
   if (!account || !myID) return false;
   if (account->accountType() == 1) return profileID && *profileID == *myID;
-  if (!phoneNumber || !myID->starts_with("P:")) return false;
-  const std::string addressed = myID->substr(2);
-  return addressed == *phoneNumber || addressed == hvx::_IDFromVZIDType(*phoneNumber, kVZIDTypePhoneNumber) ||
-         PXAreIDsEquivalent(addressed, *phoneNumber);
+  return phoneNumber && *myID == "P:" + hvx::_IDFromVZIDType(*phoneNumber, kVZIDTypePhoneNumber);
 }
 
 // Only the remote party of the relay test may have this device's connection data and relay.
@@ -247,15 +245,27 @@ HVXDInvitationSession::PushResult HVXDInvitationSession::processInitiatePushWith
     return std::nullopt;
   }
 
-  // An invitation this device sent, coming back to it.
+  // Only the remote party is answered at all, the reject of an own invitation included.
+  std::string remoteParty;
+  if (!invitationIncomingIsRemoteParty(peerID, peerDisplayID, &remoteParty)) {
+    invitationIncomingRefuse("Ignoring this invite, %@ (%@) is not the remote party %@",
+                             QLTruncatedLoggingStringForString(peerName), invitationIncomingLogged(peerID),
+                             QLTruncatedLoggingStringForString(remoteParty));
+    return std::nullopt;
+  }
+
+  // An invitation this device sent, coming back to it: the peer list of this account's map first,
+  // then of the other accounts' maps in the order of their unique IDs.
   const HVXConferencePeerMaps::PeerList* peers = nullptr;
   if (HVXConferencePeerMaps* maps = conferencePeerMaps()) {
-    for (const auto& entry : maps->conferenceMaps()) {
-      auto conference = entry.second.find(key);
-      if (conference != entry.second.end()) {
-        peers = &conference->second;
-        break;
-      }
+    const auto& conferenceMaps = maps->conferenceMaps();
+    auto peersIn = [&](const auto& map) -> const HVXConferencePeerMaps::PeerList* {
+      auto conference = map.find(key);
+      return conference == map.end() ? nullptr : &conference->second;
+    };
+    if (auto own = conferenceMaps.find(uniqueID_); own != conferenceMaps.end()) peers = peersIn(own->second);
+    for (auto entry = conferenceMaps.begin(); !peers && entry != conferenceMaps.end(); ++entry) {
+      peers = peersIn(entry->second);
     }
   }
   QLLog(kInvitationIncomingLog, "Peers for this call %@",
@@ -284,14 +294,6 @@ HVXDInvitationSession::PushResult HVXDInvitationSession::processInitiatePushWith
 
   if (!isDeviceRegistered()) {
     invitationIncomingRefuse("Device is not registered, not showing invite");
-    return std::nullopt;
-  }
-
-  std::string remoteParty;
-  if (!invitationIncomingIsRemoteParty(peerID, peerDisplayID, &remoteParty)) {
-    invitationIncomingRefuse("Ignoring this invite, %@ (%@) is not the remote party %@",
-                             QLTruncatedLoggingStringForString(peerName), invitationIncomingLogged(peerID),
-                             QLTruncatedLoggingStringForString(remoteParty));
     return std::nullopt;
   }
 

@@ -4,10 +4,13 @@
 #include <mutex>
 
 #include "HVXAgent/sessions/connection/SessionConnectionArchive.h"
+#include "platform/crypto/CertificateNames.h"
 #include "platform/foundation/QLTimeOfDay.h"
 #include "platform/log/LogHandle.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/log/TruncatedLoggingString.h"
+#include "platform/push/VPSConnection.h"
 #include "platform/weaklink/QLWeakLink.h"
 
 namespace hvx {
@@ -98,10 +101,27 @@ std::string _HVXSessionConnectionInfo::description() const {
 }
 
 std::optional<std::string> HVXCopyPushIdentityCommonName() {
-  // This host's push identity carries no certificate with common names, so there is none.
-  hvx::logDefault(kSessionConnectionLog, "array_ref = %@", "(null)");
-  hvx::logDefault(kSessionConnectionLog, "firstCommonName = %@", "(null)");
-  return std::nullopt;
+  // The certificate the push server issued for this device's push identity: none before the
+  // first welcome.
+  std::optional<std::vector<std::string>> names;
+  if (std::optional<VPSIdentity> identity = VPSConnection::copyIdentity(); identity && !identity->certificate.empty()) {
+    names = hvx::crypto::certificateCopyCommonNames(identity->certificate);
+  }
+  std::optional<std::string> first;
+  if (names && !names->empty()) first = names->front();
+  // A push certificate's common name is its token: logged truncated, as every token.
+  std::string listed = "(null)";
+  if (names) {
+    listed = "(";
+    for (const std::string& name : *names) {
+      listed += (listed.size() > 1 ? ", " : "") + QLTruncatedLoggingStringForString(name);
+    }
+    listed += ")";
+  }
+  hvx::logDefault(kSessionConnectionLog, "array_ref = %@", listed);
+  hvx::logDefault(kSessionConnectionLog, "firstCommonName = %@",
+                  first ? QLTruncatedLoggingStringForString(*first) : std::string("(null)"));
+  return first;
 }
 
 // ---- the connection ----

@@ -140,10 +140,9 @@ HVXDSessionController::HVXDSessionController() : sessionIDMultiQueue_(QLMultiQue
   hvx::logDefault(kSessionControllerLog, "Building Message delivery");
   messageDelivery_ = PXMessageDelivery::newVPNSMessageDelivery();
   if (messageDelivery_) messageDelivery_->setUserAgent("com.vexlo.invitation-service");
-  if (QLGetDomainBoolForKey(platform::kDaemonPreferencesDomain, "HVXRelayTestEnabled")) {
-    // The relay-test invitation push handler comes with the relay-test invitation sessions.
-    logNotYetAvailable("HVXDSessionController", "invPushHandler");
-  }
+  // With "HVXRelayTestEnabled" the invitation push handler of the relay-test sessions takes the
+  // three invitation topics; it belongs to those sessions (RelayTestInvitationPushes, made at
+  // start), which add it and log "Add invitationPushHandler for topics [...]".
 }
 
 HVXDSessionController::~HVXDSessionController() {

@@ -15,6 +15,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/instances/Instances.h"
+#include "platform/log/LoggingStringForArray.h"
 #include "platform/log/DGXSessionLog.h"
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/HVXCallerID.h"
@@ -91,7 +92,13 @@ std::shared_ptr<HVXDSession> HVXDSession::initWithAccountDestinationsOptions(con
   }
 
   const std::optional<int64_t> hint = sessionIntegerOption(options, HVXSessionConnectionCountHintKey);
-  session->connectionCountHint_ = hint && *hint > 0 ? static_cast<uint64_t>(*hint) : 2;
+  session->connectionCountHint_ = kDefaultConnectionCountHint;
+  if (hint && *hint > 0 && static_cast<uint64_t>(*hint) <= kMaxConnectionCountHint) {
+    session->connectionCountHint_ = static_cast<uint64_t>(*hint);
+  } else if (hint && *hint > 0) {
+    hvx::logWarning(kSessionLog, "Connection count hint %@ above %@, taken as absent", hvx::Value(*hint),
+                    hvx::Value(kMaxConnectionCountHint));
+  }
   session->applyServicePolicy(service ? service->identifier() : std::string());
   if (session->isLegacy_) session->createLegacyConnection();
 
@@ -104,7 +111,8 @@ std::shared_ptr<HVXDSession> HVXDSession::initWithAccountDestinationsOptions(con
   // There is no conferencing push environment on this system.
   DGXSessionLogWithLevel(session->serviceName_, kSessionComponent, 0, "Could not create VPS Connection for session");
   hvx::logDefault(kSessionLog, "Created session (%@) %@ with destinations %@",
-                  session->isInitiator_ ? "outgoing" : "incoming", session->uniqueID_, session->destinations_);
+                  session->isInitiator_ ? "outgoing" : "incoming", session->uniqueID_,
+                  QLLoggingStringForArray(session->destinations_));
   if (session->isInitiator_) {
     session->state_ = kStateNewOutgoing;
   } else {

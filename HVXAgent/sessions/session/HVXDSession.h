@@ -69,6 +69,14 @@ class HVXDSession final : public ::HVXDSession,
   static constexpr int64_t kClientTypeStream = 2;
   static constexpr int64_t kClientTypeGuardLens = 3;
   static constexpr int64_t kClientTypePhoneVelith = 4;
+  // The most sockets a session opens for one device (the main one and hint - 1 extra ones). A
+  // peer's invitation and a client's options both set the hint; a larger one counts as absent,
+  // as 0 does, since each extra socket is opened and closed one by one on the main queue.
+  static constexpr uint64_t kMaxConnectionCountHint = 8;
+  static constexpr uint64_t kDefaultConnectionCountHint = 2;
+  // The invitation time-outs a client may set (seconds).
+  static constexpr int64_t kShortestInviteTimeout = 1;
+  static constexpr int64_t kLongestInviteTimeout = 3600;
 
   using Completion = std::function<void(bool ok)>;
   using Destinations = std::vector<std::string>;  // in the order given, without repeats

@@ -128,6 +128,12 @@ void HVXDSession::setLinkProtocolSessionInfo(hvx::ValueDictionary& sessionInfo) 
 }
 
 void HVXDSession::setInviteTimeout(int64_t seconds) {
+  // A client's time-out outside these would end the invitation at once or never: it is ignored.
+  if (seconds < kShortestInviteTimeout || seconds > kLongestInviteTimeout) {
+    hvx::logWarning(kSessionLog, "Ignoring invite timeout %@ (not from %@ to %@ seconds)", hvx::Value(seconds),
+                    hvx::Value(kShortestInviteTimeout), hvx::Value(kLongestInviteTimeout));
+    return;
+  }
   hvx::logDefault(kSessionLog, "Setting invite timeout to: %d", static_cast<int>(seconds));
   inviteTimeout_ = static_cast<double>(seconds);
   _setInvitationTimeoutTimer();

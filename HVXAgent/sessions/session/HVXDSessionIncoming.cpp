@@ -19,6 +19,8 @@
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/instances/Instances.h"
 #include "platform/ipc/QLMessageContext.h"
+#include "platform/log/LoggingStringForArray.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/QJCoding.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/DispatchAfter.h"
@@ -62,7 +64,7 @@ void sessionIncomingRecomputeCriticalReliability() {
 }
 
 std::string sessionIncomingTokenText(const std::optional<hvx::Data>& token) {
-  return token ? hvx::formatLog("%@", hvx::Value(*token)) : std::string("(null)");
+  return token ? hvx::truncatedLoggingStringForBytes(*token) : std::string("(null)");
 }
 
 }  // namespace
@@ -103,12 +105,13 @@ void HVXDSession::receivedAcceptMessageFromID(const hvx::ValueDictionary& messag
   // Only an initiator still waiting for an answer takes an ACCEPT, and only from an invitee.
   if (!isInitiator_ || state_ > kStateInvited) {
     hvx::logDefault(kSessionLog,
-                    "Ignoring incoming accept from %@, session is not waiting for an invite response anymore", originator);
+                    "Ignoring incoming accept from %@, session is not waiting for an invite response anymore",
+                    QLTruncatedLoggingStringForString(originator));
     return;
   }
   if (!_isValidSender(originator, throughPairedDevice)) {
-    hvx::logDefault(kSessionLog, "Ignoring ACCEPT from %@, %@, not in destinations: %@", originator, uniqueID_,
-                    destinations_);
+    hvx::logDefault(kSessionLog, "Ignoring ACCEPT from %@, %@, not in destinations: %@",
+                    QLTruncatedLoggingStringForString(originator), uniqueID_, QLLoggingStringForArray(destinations_));
     return;
   }
   const bool fromPairedDevice = _destinationIsDefaultPairedDevice(originator);
@@ -164,18 +167,18 @@ void HVXDSession::receivedAcceptMessageFromID(const hvx::ValueDictionary& messag
   _clearAllTimers();
   state_ = kStateAccepted;
   const std::optional<hvx::Data> acceptorToken = sessionIncomingTokenOf(originator);
-  hvx::logDefault(kSessionLog, "Received ACCEPT from %@, session %@, fromToken %@.", originator, uniqueID_,
-                  sessionIncomingTokenText(acceptorToken));
+  hvx::logDefault(kSessionLog, "Received ACCEPT from %@, session %@, fromToken %@.",
+                  QLTruncatedLoggingStringForString(originator), uniqueID_, sessionIncomingTokenText(acceptorToken));
   Destinations toCancel;
   for (const std::string& destination : destinations_) {
     if (fromPairedDevice && _destinationIsDefaultPairedDevice(destination)) continue;
     const std::optional<hvx::Data> token = sessionIncomingTokenOf(destination);
     if (token && acceptorToken && *token == *acceptorToken) continue;
-    hvx::logDefault(kSessionLog, "Adding %@ to set to cancel", destination);
+    hvx::logDefault(kSessionLog, "Adding %@ to set to cancel", QLTruncatedLoggingStringForString(destination));
     toCancel.push_back(destination);
   }
   if (!toCancel.empty()) {
-    hvx::logDefault(kSessionLog, "Canceling invitations to %@", toCancel);
+    hvx::logDefault(kSessionLog, "Canceling invitations to %@", QLLoggingStringForArray(toCancel));
     sendCancelInvitationToDestinationsRemoteEndReasonData(toCancel, kSessionIncomingRemoteReasonAnsweredElsewhere,
                                                           std::nullopt);
   }
@@ -230,14 +233,16 @@ void HVXDSession::receivedAcceptMessageFromID(const hvx::ValueDictionary& messag
 
 void HVXDSession::receivedDeclineMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                                bool throughPairedDevice) {
-  hvx::logDefault(kSessionLog, "Received DECLINE %@ from %@, %@", hvx::Value(message), originator, uniqueID_);
+  hvx::logDefault(kSessionLog, "Received DECLINE %@ from %@, %@", hvx::Value(message),
+                  QLTruncatedLoggingStringForString(originator), uniqueID_);
   submitQMTMetricsForHVXSessionDeclineReceived();
   if (!_isValidSender(originator, throughPairedDevice)) {
-    hvx::logDefault(kSessionLog, "Ignoring Decline from %@, %@, not in destinations: %@", originator, uniqueID_,
-                    destinations_);
+    hvx::logDefault(kSessionLog, "Ignoring Decline from %@, %@, not in destinations: %@",
+                    QLTruncatedLoggingStringForString(originator), uniqueID_, QLLoggingStringForArray(destinations_));
     return;
   }
-  hvx::logDefault(kSessionLog, "Invite was declined, notifying everyone I invited: %@", destinations_);
+  hvx::logDefault(kSessionLog, "Invite was declined, notifying everyone I invited: %@",
+                  QLLoggingStringForArray(destinations_));
   sendCancelInvitationToDestinationsRemoteEndReasonData(destinations_, kSessionIncomingRemoteReasonDeclinedElsewhere,
                                                         std::nullopt);
   _clearAllTimers();
@@ -260,11 +265,12 @@ void HVXDSession::receivedDeclineMessageFromID(const hvx::ValueDictionary& messa
 
 void HVXDSession::receivedCancelMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                               bool throughPairedDevice) {
-  hvx::logDefault(kSessionLog, "Received CANCEL %@ from %@, %@", hvx::Value(message), originator, uniqueID_);
+  hvx::logDefault(kSessionLog, "Received CANCEL %@ from %@, %@", hvx::Value(message),
+                  QLTruncatedLoggingStringForString(originator), uniqueID_);
   submitQMTMetricsForHVXSessionCancelReceived();
   if (!_isValidSender(originator, throughPairedDevice)) {
-    hvx::logDefault(kSessionLog, "Ignoring CANCEL from %@, %@, not in destinations: %@", originator, uniqueID_,
-                    destinations_);
+    hvx::logDefault(kSessionLog, "Ignoring CANCEL from %@, %@, not in destinations: %@",
+                    QLTruncatedLoggingStringForString(originator), uniqueID_, QLLoggingStringForArray(destinations_));
     return;
   }
   _clearAllTimers();
@@ -286,7 +292,8 @@ void HVXDSession::receivedCancelMessageFromID(const hvx::ValueDictionary& messag
 
 void HVXDSession::receivedSessionMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                                bool throughPairedDevice) {
-  hvx::logDefault(kSessionLog, "Received MESSAGE %@ from %@, %@", hvx::Value(message), originator, uniqueID_);
+  hvx::logDefault(kSessionLog, "Received MESSAGE %@ from %@, %@", hvx::Value(message),
+                  QLTruncatedLoggingStringForString(originator), uniqueID_);
   if (!_isValidSender(originator, throughPairedDevice)) return;
   const std::optional<hvx::Data> info = sessionIncomingData(message, HVXDSessionMessageInfo);
   const std::string uniqueID = uniqueID_;
@@ -297,7 +304,8 @@ void HVXDSession::receivedSessionMessageFromID(const hvx::ValueDictionary& messa
 
 void HVXDSession::receivedEndMessageFromID(const hvx::ValueDictionary& message, const std::string& originator,
                                            bool throughPairedDevice) {
-  hvx::logDefault(kSessionLog, "Received END %@ from %@, %@", hvx::Value(message), originator, uniqueID_);
+  hvx::logDefault(kSessionLog, "Received END %@ from %@, %@", hvx::Value(message),
+                  QLTruncatedLoggingStringForString(originator), uniqueID_);
   if (!_isValidSender(originator, throughPairedDevice)) return;
   const std::optional<hvx::Data> context = sessionIncomingData(message, HVXDSessionMessageContext);
   const std::string uniqueID = uniqueID_;
@@ -370,8 +378,22 @@ void HVXDSession::_reinitiate() {
   std::shared_ptr<HVXDSession> self = shared_from_this();
   tunnel->disconnectGlobalLinkCompletionHandler(uniqueID_, [self, generation](const std::optional<HVXError>& error) {
     if (error) hvx::logDefault(kSessionLog, "disconnectGlobalLink during reinitiate failed with error %@", error->description());
-    if (generation != self->reinitiateGeneration_ || self->state_ != kStateReinitiating) return;
-    self->finishInitiatorTeardown();
+    // A later exchange, or this one's deadline, has already stopped this link; another stop now
+    // could take the link a later exchange brought up.
+    if (generation != self->reinitiateGeneration_ || self->reinitiateTeardownSent_) return;
+    if (self->state_ == kStateReinitiating) {
+      self->finishInitiatorTeardown();
+      return;
+    }
+    // The session ended while its link went down: the link still goes (the end's own disconnect
+    // of a link already disconnecting never completes), but no teardown is sent for an
+    // exchange that is over.
+    hvx::logDefault(kSessionLog,
+                    "Session %@ reinitiate: the session ended (state %u), stopping the global link only",
+                    self->uniqueID_, self->state_);
+    self->reinitiateTeardownSent_ = true;
+    if (std::shared_ptr<::HVXUTunController> current = ::HVXUTunController::sharedInstance())
+      current->stopGlobalLink(self->uniqueID_);
   });
 }
 

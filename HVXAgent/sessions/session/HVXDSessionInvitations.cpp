@@ -15,6 +15,8 @@
 #include "HVXAgent/sessions/session/SessionLog.h"
 #include "HVXAgent/sessions/session/SessionOptionReads.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "platform/log/LoggingStringForArray.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/Clock.h"
@@ -98,7 +100,7 @@ void HVXDSession::_sendInvitationWithOptionsDataDeclineOnError(const std::option
     }
     if (accountType == kSessionInvitationsLocalAccountType) {
       hvx::logDefault(kSessionLog, "Using local account, can only send invitation to active device, ignoring %@...",
-                      destination);
+                      QLTruncatedLoggingStringForString(destination));
       continue;
     }
     if (account && hvx::asciiHasPrefixIgnoringCase(destination, "device:")) {
@@ -106,7 +108,8 @@ void HVXDSession::_sendInvitationWithOptionsDataDeclineOnError(const std::option
           account->dependentRegistrationMatchingUUID(hvx::_stripVZIDPrefix(destination));
       if (device && sessionBoolOption(*device, HVXDevicePropertyDefaultLocalDevice) &&
           !sessionBoolOption(*device, HVXDevicePropertyIsActivePairedDevice)) {
-        hvx::logDefault(kSessionLog, "Trying to send invite to inactive device, ignoring %@...", destination);
+        hvx::logDefault(kSessionLog, "Trying to send invite to inactive device, ignoring %@...",
+                        QLTruncatedLoggingStringForString(destination));
         continue;
       }
     }
@@ -292,7 +295,8 @@ void HVXDSession::acceptInvitationWithData(const std::optional<hvx::Data>& data)
     }
   }
   if (message) {
-    hvx::logDefault(kSessionLog, "Sending ACCEPT to %@, %@ <%@>", destinations_, uniqueID_, hvx::Value(*message));
+    hvx::logDefault(kSessionLog, "Sending ACCEPT to %@, %@ <%@>", QLLoggingStringForArray(destinations_), uniqueID_,
+                    hvx::Value(*message));
     _sendMessageWithCommand(*message, kCommandAccept);
   }
   submitQMTMetricsForHVXSessionAcceptSent();
@@ -309,7 +313,8 @@ void HVXDSession::_sendAcceptMessageWithContextConnectionData(const std::optiona
     _endSessionWithReason(kEndReasonEncryptionFailed);
     return;
   }
-  hvx::logDefault(kSessionLog, "Sending ACCEPT to %@, %@, <%@>", destinations_, uniqueID_, hvx::Value(*message));
+  hvx::logDefault(kSessionLog, "Sending ACCEPT to %@, %@, <%@>", QLLoggingStringForArray(destinations_), uniqueID_,
+                  hvx::Value(*message));
   _sendMessageWithCommand(*message, kCommandAccept);
 }
 
@@ -320,7 +325,8 @@ void HVXDSession::declineInvitation() { declineInvitationWithData(std::nullopt);
 void HVXDSession::declineInvitationWithData(const std::optional<hvx::Data>& data) {
   _clearAllTimers();
   const hvx::ValueDictionary message = declineMessage(data);
-  hvx::logDefault(kSessionLog, "Sending DECLINE to %@, %@ <%@>", destinations_, uniqueID_, hvx::Value(message));
+  hvx::logDefault(kSessionLog, "Sending DECLINE to %@, %@ <%@>", QLLoggingStringForArray(destinations_), uniqueID_,
+                  hvx::Value(message));
   _sendMessageWithCommand(message, kCommandDecline);
   submitQMTMetricsForHVXSessionDeclineSent();
   _endSessionWithReason(kSessionInvitationsReasonDeclined);

@@ -11,6 +11,8 @@
 #include "HVXAgent/sessions/session/HVXDSession.h"
 #include "HVXAgent/sessions/session/SessionLog.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "platform/log/LoggingStringForArray.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/TransportThread.h"
 
@@ -68,7 +70,8 @@ void HVXDSession::_sendInvitationMessageWithOptionsContextDataDeclineOnErrorConn
   _registerClientChannel();
   if (inviteSentTime_ == 0) inviteSentTime_ = platform::Clock::monotonicNow();
   const Destinations& destinations = inviteDestinations_ ? *inviteDestinations_ : destinations_;
-  hvx::logDefault(kSessionLog, "Sending INVITATION to %@, %@ <%@>", destinations, uniqueID_, hvx::Value(*message));
+  hvx::logDefault(kSessionLog, "Sending INVITATION to %@, %@ <%@>", QLLoggingStringForArray(destinations), uniqueID_,
+                  hvx::Value(*message));
   _sendMessageToDestinationsWithCommand(*message, destinations, kCommandInvitation);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/foundation/HVXRegistrationProperties.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/ipc/QLMessageContext.h"
+#include "platform/log/LoggingStringForArray.h"
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/HVXSendParameters.h"
 #include "platform/messaging/UUIDData.h"
@@ -92,8 +93,9 @@ void HVXDSession::_sendSinglePathMessageToDestinationsWithCommandForceLocalDeliv
     hvx::logWarning(kSessionLog, "No destinations to send message to, ignoring...");
     return;
   }
-  hvx::logDefault(kSessionLog, "sendMessage - using fromID %@ given aliases %@  destinations: %@", fromID_,
-                  account->aliasStrings(), remaining);
+  hvx::logDefault(kSessionLog, "sendMessage - using fromID %@ given aliases %@  destinations: %@",
+                  QLTruncatedLoggingStringForString(fromID_), QLLoggingStringForArray(account->aliasStrings()),
+                  QLLoggingStringForArray(remaining));
   const bool anyPaired = std::any_of(remaining.begin(), remaining.end(), [this](const std::string& destination) {
     return _destinationIsDefaultPairedDevice(destination);
   });
@@ -148,7 +150,8 @@ void HVXDSession::_sendSinglePathMessageToDestinationsWithCommandForceLocalDeliv
     for (const std::string& destination : sentTo) {
       std::optional<hvx::Data> token = sessionSendTokenOf(destination);
       if (!token) {
-        hvx::logDefault(kSessionLog, "skipping destination %@, can't find token", destination);
+        hvx::logDefault(kSessionLog, "skipping destination %@, can't find token",
+                        QLTruncatedLoggingStringForString(destination));
         continue;
       }
       hvx::logDefault(kSessionLog, "pulled out token %@ from destination", hvx::Value(*token));
@@ -194,14 +197,15 @@ void HVXDSession::_sendSinglePathMessageToDestinationsWithCommandForceLocalDeliv
 
 void HVXDSession::sendSessionMessage(const std::optional<hvx::Data>& data) {
   const hvx::ValueDictionary message = sessionMessage(data);
-  hvx::logDefault(kSessionLog, "Sending MESSAGE to %@, %@ <%@>", destinations_, uniqueID_, hvx::Value(message));
+  hvx::logDefault(kSessionLog, "Sending MESSAGE to %@, %@ <%@>", QLLoggingStringForArray(destinations_), uniqueID_,
+                  hvx::Value(message));
   _sendMessageWithCommand(message, kCommandMessage);
 }
 
 void HVXDSession::_sendReinitiateMessageWithSubcommand(int64_t subcommand) {
   const hvx::ValueDictionary message = reinitiateMessage(subcommand);
   hvx::logDefault(kSessionLog, "Sending REINITIATE (subcommand %@) %@ to %@, %@", subcommand, hvx::Value(message),
-                  destinations_, uniqueID_);
+                  QLLoggingStringForArray(destinations_), uniqueID_);
   _sendMessageToDestinationsWithCommand(message, destinations_, kCommandReinitiate);
 }
 

@@ -9,6 +9,8 @@
 #include "HVXAgent/sessions/session/SessionLog.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "platform/log/LoggingStringForArray.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/Clock.h"
@@ -45,7 +47,8 @@ void HVXDSession::endSessionWithData(const std::optional<hvx::Data>& data) {
   hvx::logDefault(kSessionLog, "Ending session with data");
   state_ = kStateEnded;
   const hvx::ValueDictionary message = endMessage(data);
-  hvx::logDefault(kSessionLog, "Sending END to %@, %@ <%@>", destinations_, uniqueID_, hvx::Value(message));
+  hvx::logDefault(kSessionLog, "Sending END to %@, %@ <%@>", QLLoggingStringForArray(destinations_), uniqueID_,
+                  hvx::Value(message));
   _sendMessageWithCommand(message, kCommandEnd);
   if (isLegacy_) {
     _endSessionWithReason(kSessionTeardownInitiatorEnded);

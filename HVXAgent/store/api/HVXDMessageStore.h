@@ -52,10 +52,7 @@ class HVXDMessageStore {
   // Runs `block` once every outgoing message this store reported stored before the call is on
   // disk (it survives a power cut): at once on the calling thread when it already is, else
   // queued on `queue`. A store whose completions come after a durable commit runs it at once.
-  virtual void performWhenStoredMessagesDurable(platform::Queue queue, std::function<void()> block) {
-    (void)queue;
-    if (block) block();
-  }
+  virtual void performWhenStoredMessagesDurable(platform::Queue queue, std::function<void()> block) = 0;
   // An empty topic or a dictionary that cannot be encoded stores nothing and calls nothing; the
   // completion runs on the main queue once the row is on disk (or could not be written), the
   // completions in the order of the calls. Messages stored together share one sync.

@@ -31,6 +31,7 @@ namespace {
 constexpr hvx::LogHandle kTransportLog = OSLogHandleForTransportCategory("OutgoingCleanup");
 constexpr int64_t kSyncPriority = 100;
 constexpr const char* kMaxDatabaseSizeKey = "max-hvx-database-size";
+constexpr int64_t kMostDatabaseSizeMB = 4096;
 constexpr const char* kPendingMessageTimeoutKey = "pendingMessageTimeout";
 
 using Messages = std::vector<HVXDOutgoingMessage::Ref>;
@@ -111,7 +112,8 @@ uint64_t OutgoingMessageCleanup::_maxOutgoingDatabasesSizeInMB() {
   std::optional<hvx::Value> value = bag ? bag->objectForKey(kMaxDatabaseSizeKey) : std::nullopt;
   std::optional<int64_t> megabytes;
   if (value && value->kind() != hvx::Value::Kind::Bool) megabytes = value->as<int64_t>();
-  if (!megabytes) return 50;
+  // Past kMostDatabaseSizeMB the limit would never trim: it counts as missing.
+  if (!megabytes || *megabytes > kMostDatabaseSizeMB) return 50;
   if (*megabytes < 31) return 30;
   return static_cast<uint64_t>(*megabytes);
 }

@@ -69,15 +69,15 @@ void IncomingMessageDecryptor::_handleIncomingAttachmentMessageForTopicFromIDCom
         static_cast<unsigned long long>(descriptor ? descriptor->size() : 0), messageID.value_or("(none)"),
         receipt->fromID, receipt->toURI && receipt->fromID == *receipt->toURI ? "YES" : "NO");
   std::weak_ptr<IncomingMessageDecryptor> weak = weak_from_this();
-  auto descriptorFailed = [receipt, messageID](int64_t errorCode, Completion done) {
-    incomingForgetPeerTokens(*receipt);
-    QLLog(kDaemonLog, "** Had decryption error: %d", errorCode);
-    sendIncomingErrorReply(messageID, static_cast<int32_t>(errorCode), receipt->toURI, receipt->fromID,
-                           receipt->senderToken, receipt->account->uniqueID(), "decryption",
-                           [receipt, done = std::move(done)](bool) mutable {
-                             done(incomingDecryptionResult(receipt->message, std::nullopt, receipt->encryptionName));
-                           });
-    incomingIssueDependantCheckForOwnDevice(*receipt);
+  auto descriptorFailed = [weak, receipt](int64_t errorCode, Completion done) {
+    std::shared_ptr<IncomingMessageDecryptor> self = weak.lock();
+    if (!self) {
+      done(incomingDecryptionResult(receipt->message, std::nullopt, receipt->encryptionName));
+      return;
+    }
+    const bool senderKnown = incomingSenderIsKnownDevice(*receipt);
+    if (senderKnown) incomingForgetPeerTokens(*receipt);
+    self->finalFailure(receipt, errorCode, senderKnown, true, std::move(done));
   };
   if (!descriptor) {
     // Nothing to decrypt counts as a descriptor that could not be opened.
@@ -110,6 +110,11 @@ void IncomingMessageDecryptor::attachmentDescriptorDecrypted(std::shared_ptr<Rec
                 descriptor.owner.value_or("(none)"));
   if (!descriptor.complete()) {
     QLLog(kDaemonLog, " => Missing fields from dictionary, returning error");
+    // The descriptor opened, so the sender is a device a lookup listed.
+    if (!mayReplyTo(*receipt, true)) {
+      completion(incomingDecryptionResult(receipt->message, std::nullopt, receipt->encryptionName));
+      return;
+    }
     sendIncomingErrorReply(messageID, kBadDescriptorReason, receipt->toURI, receipt->fromID, receipt->senderToken,
                            receipt->account->uniqueID(), "download (bad field)",
                            [receipt, completion = std::move(completion)](bool) mutable {

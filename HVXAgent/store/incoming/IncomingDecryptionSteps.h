@@ -23,6 +23,9 @@ std::shared_ptr<IncomingMessageDecryptor::Receipt> incomingReceiptFor(const hvx:
                                                                       const std::optional<std::string>& topic,
                                                                       const std::optional<std::string>& fromID);
 void incomingNotePeerToken(const IncomingMessageDecryptor::Receipt& receipt);
+// Whether the public-key store holds a key for the sender token as a device of the sender (a
+// lookup listed it): only such a sender's failures forget its devices or get an error reply.
+bool incomingSenderIsKnownDevice(const IncomingMessageDecryptor::Receipt& receipt);
 void incomingForgetPeerTokens(const IncomingMessageDecryptor::Receipt& receipt);
 // A message from another device of the same user: its list of devices and keys is refreshed.
 void incomingIssueDependantCheckForOwnDevice(const IncomingMessageDecryptor::Receipt& receipt);

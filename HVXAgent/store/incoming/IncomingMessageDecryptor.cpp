@@ -9,12 +9,15 @@
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
 #include "HVXAgent/store/incoming/IncomingDecryptionSteps.h"
 #include "HVXAgent/store/incoming/IncomingErrorReply.h"
+#include "HVXAgent/store/incoming/IncomingSenderKey.h"
 #include "HVXAgent/store/incoming/PlaintextPushCheck.h"
 #include "platform/log/LogHandle.h"
 #include "platform/log/QLLog.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/HVXEncryptionType.h"
 #include "platform/messaging/OptionalDecompression.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/DispatchAfter.h"
 #include "platform/runtime/Queue.h"
 #include "platform/strings/AsciiCase.h"
@@ -68,11 +71,12 @@ std::shared_ptr<IncomingMessageDecryptor::Receipt> incomingReceiptFor(const hvx:
     receipt->account = accounts->accountWithServiceNameAliasURI(receipt->service->identifier(), *receipt->toURI);
   }
   if (!receipt->account) {
-    QLWarn("No account found for topic: %@   toURI: %@", topic.value_or("(none)"), receipt->toURI.value_or("(none)"));
+    QLWarn("No account found for topic: %@   toURI: %@", topic.value_or("(none)"),
+           QLTruncatedLoggingStringForString(receipt->toURI.value_or("(none)")));
     return nullptr;
   }
   if (!receipt->account->shouldRegisterUsingKSHandle() && !receipt->account->hasAliasURI(receipt->toURI)) {
-    QLWarn("Account: %@ does not have alias URI: %@", receipt->account->uniqueID(), *receipt->toURI);
+    QLWarn("Account: %@ does not have alias URI: %@", receipt->account->uniqueID(), QLTruncatedLoggingStringForString(*receipt->toURI));
     return nullptr;
   }
   return receipt;
@@ -87,15 +91,19 @@ std::string queryServiceOf(const IncomingMessageDecryptor::Receipt& receipt) {
 void incomingNotePeerToken(const IncomingMessageDecryptor::Receipt& receipt) {
   if (!receipt.senderToken) return;
   QLLog(kDaemonLog, "Noting peer token: %@   for service: %@   from URI: %@", tokenForLog(receipt.senderToken),
-        queryServiceOf(receipt), receipt.fromID);
+        queryServiceOf(receipt), QLTruncatedLoggingStringForString(receipt.fromID));
   if (std::shared_ptr<HVXPeerIDManager> peers = HVXPeerIDManager::sharedInstance()) {
     peers->notePeerTokenForURIFromURIService(*receipt.senderToken, receipt.fromID, receipt.toURI.value_or(""),
                                              queryServiceOf(receipt));
   }
 }
 
+bool incomingSenderIsKnownDevice(const IncomingMessageDecryptor::Receipt& receipt) {
+  return incomingSenderTokenHasKey(receipt.senderToken, receipt.fromID, receipt.toURI, receipt.service->identifier());
+}
+
 void incomingForgetPeerTokens(const IncomingMessageDecryptor::Receipt& receipt) {
-  QLLog(kDaemonLog, "Blowing away local peer cache for peer tokens for URI: %@", receipt.fromID);
+  QLLog(kDaemonLog, "Blowing away local peer cache for peer tokens for URI: %@", QLTruncatedLoggingStringForString(receipt.fromID));
   if (std::shared_ptr<HVXPeerIDManager> peers = HVXPeerIDManager::sharedInstance()) {
     peers->forgetPeerTokensForURIFromURIService(receipt.fromID, receipt.toURI.value_or(""), queryServiceOf(receipt));
   }
@@ -127,20 +135,34 @@ void IncomingMessageDecryptor::_optionallyDecryptMessageEncryptedDataForTopicFro
     const std::optional<std::string>& topic, const std::optional<std::string>& fromID, bool allowRetry,
     Completion completion) {
   if (!message || !completion) return;
+  decrypt(*message, encryptedData, topic, fromID, allowRetry, nullptr, std::move(completion));
+}
+
+void IncomingMessageDecryptor::decryptIncomingMessageForTopicFromIDWhenWaitingCompletionBlock(
+    const std::optional<hvx::ValueDictionary>& message, const std::optional<std::string>& topic,
+    const std::optional<std::string>& fromID, WhenWaiting whenWaiting, Completion completion) {
+  if (!message || !completion) return;
+  decrypt(*message, std::nullopt, topic, fromID, true, std::move(whenWaiting), std::move(completion));
+}
+
+void IncomingMessageDecryptor::decrypt(const hvx::ValueDictionary& message, const std::optional<hvx::Data>& encryptedData,
+                                       const std::optional<std::string>& topic,
+                                       const std::optional<std::string>& fromID, bool allowRetry,
+                                       WhenWaiting whenWaiting, Completion completion) {
   platform::assertMainQueue();
   std::optional<hvx::Data> payload = decompressed(encryptedData);
-  if (!payload) payload = decompressed(pushedDataValue(message->find("P")));
-  const std::optional<std::string> encryptionName = stringAt(*message, "E");
+  if (!payload) payload = decompressed(pushedDataValue(message.find("P")));
+  const std::optional<std::string> encryptionName = stringAt(message, "E");
   if (!payload || HVXEncryptionTypeFromEncryptionTypeString(encryptionName) == HVXEncryptionTypeNone) {
     // Nothing vouches for the sender of a message in the clear but the peer lookup.
-    if (!plaintextPushMayPass(*message, topic, fromID)) {
+    if (!plaintextPushMayPass(message, topic, fromID)) {
       completion(std::nullopt);
       return;
     }
-    completion(incomingDecryptionResult(*message, payload, encryptionName));
+    completion(incomingDecryptionResult(message, payload, encryptionName));
     return;
   }
-  std::shared_ptr<Receipt> receipt = incomingReceiptFor(*message, topic, fromID);
+  std::shared_ptr<Receipt> receipt = incomingReceiptFor(message, topic, fromID);
   if (!receipt) {
     completion(std::nullopt);
     return;
@@ -149,8 +171,8 @@ void IncomingMessageDecryptor::_optionallyDecryptMessageEncryptedDataForTopicFro
   std::weak_ptr<IncomingMessageDecryptor> weak = weak_from_this();
   incomingDecryptThroughAccount(
       *receipt, *payload,
-      [weak, receipt, encryptedData, allowRetry, completion = std::move(completion)](
-          bool ok, std::optional<hvx::Data> plaintext, int64_t errorCode) mutable {
+      [weak, receipt, encryptedData, allowRetry, whenWaiting = std::move(whenWaiting),
+       completion = std::move(completion)](bool ok, std::optional<hvx::Data> plaintext, int64_t errorCode) mutable {
         if (ok) {
           completion(incomingDecryptionResult(receipt->message, plaintext, receipt->encryptionName));
           return;
@@ -160,36 +182,84 @@ void IncomingMessageDecryptor::_optionallyDecryptMessageEncryptedDataForTopicFro
           completion(incomingDecryptionResult(receipt->message, std::nullopt, receipt->encryptionName));
           return;
         }
-        self->decryptionFailed(receipt, std::move(encryptedData), allowRetry, errorCode, std::move(completion));
+        self->decryptionFailed(receipt, std::move(encryptedData), allowRetry, errorCode, std::move(whenWaiting),
+                               std::move(completion));
       });
 }
 
 void IncomingMessageDecryptor::decryptionFailed(std::shared_ptr<Receipt> receipt, std::optional<hvx::Data> encryptedData,
-                                                bool allowRetry, int64_t errorCode, Completion completion) {
-  incomingForgetPeerTokens(*receipt);
-  if (allowRetry) {
+                                                bool allowRetry, int64_t errorCode, WhenWaiting whenWaiting,
+                                                Completion completion) {
+  const bool senderKnown = incomingSenderIsKnownDevice(*receipt);
+  if (senderKnown) {
+    incomingForgetPeerTokens(*receipt);
+  } else {
+    QLLog(kDaemonLog, "Keeping the devices of %@: no lookup listed token %@", receipt->fromID,
+          tokenForLog(receipt->senderToken));
+  }
+  // From here on the message waits (for its retry or its reply) beside the caller's others.
+  if (whenWaiting) whenWaiting();
+  const hvx::Data token = receipt->senderToken.value_or(hvx::Data());
+  if (allowRetry && !senderBounds_.takeRetry(token, platform::Clock::monotonicNow())) {
+    QLLog(kDaemonLog, "Not retrying decryption for message %@: token %@ has as many retries waiting as it may",
+          incomingMessageIDOf(receipt->message).value_or("(none)"), tokenForLog(receipt->senderToken));
+    allowRetry = false;
+  } else if (allowRetry) {
     QLLog(kDaemonLog, "Retrying decryption for message in %f seconds", kRetryDelaySeconds);
     std::weak_ptr<IncomingMessageDecryptor> weak = weak_from_this();
     ql_dispatch_after(
-        [weak, receipt, encryptedData = std::move(encryptedData), completion = std::move(completion)]() mutable {
+        [weak, receipt, token, encryptedData = std::move(encryptedData), completion = std::move(completion)]() mutable {
           std::shared_ptr<IncomingMessageDecryptor> self = weak.lock();
           if (!self) {
             completion(incomingDecryptionResult(receipt->message, std::nullopt, receipt->encryptionName));
             return;
           }
-          self->_optionallyDecryptMessageEncryptedDataForTopicFromIDAllowRetryCompletionBlock(
-              receipt->message, encryptedData, receipt->topic, receipt->fromID, false, std::move(completion));
+          self->senderBounds_.endRetry(token);
+          self->decrypt(receipt->message, encryptedData, receipt->topic, receipt->fromID, false, nullptr,
+                        std::move(completion));
         },
         kRetryDelaySeconds);
     return;
   }
+  finalFailure(receipt, errorCode, senderKnown, false, std::move(completion));
+}
+
+void IncomingMessageDecryptor::finalFailure(const std::shared_ptr<Receipt>& receipt, int64_t errorCode,
+                                            bool senderKnown, bool descriptor, Completion completion) {
   QLLog(kDaemonLog, "** Had decryption error: %d", errorCode);
-  sendDecryptionErrorReply(incomingMessageIDOf(receipt->message), static_cast<int32_t>(errorCode), receipt->toURI,
-                           receipt->fromID, receipt->senderToken, receipt->account->uniqueID(),
-                           [receipt, completion = std::move(completion)](bool) mutable {
-                             completion(incomingDecryptionResult(receipt->message, std::nullopt, receipt->encryptionName));
-                           });
+  auto finish = [receipt, completion = std::move(completion)](bool) mutable {
+    completion(incomingDecryptionResult(receipt->message, std::nullopt, receipt->encryptionName));
+  };
+  if (!mayReplyTo(*receipt, senderKnown)) {
+    finish(false);
+  } else if (descriptor) {
+    sendIncomingErrorReply(incomingMessageIDOf(receipt->message), static_cast<int32_t>(errorCode), receipt->toURI,
+                           receipt->fromID, receipt->senderToken, receipt->account->uniqueID(), "decryption",
+                           std::move(finish));
+  } else {
+    sendDecryptionErrorReply(incomingMessageIDOf(receipt->message), static_cast<int32_t>(errorCode), receipt->toURI,
+                             receipt->fromID, receipt->senderToken, receipt->account->uniqueID(), std::move(finish));
+  }
   incomingIssueDependantCheckForOwnDevice(*receipt);
+}
+
+bool IncomingMessageDecryptor::mayReplyTo(const Receipt& receipt, bool senderKnown) {
+  // Without a token the reply's own step says there is no device to answer.
+  if (!receipt.senderToken) return true;
+  const std::string messageID = incomingMessageIDOf(receipt.message).value_or("(none)");
+  if (!senderKnown) {
+    // A token no lookup of the sender listed: the reply could reach no device of it.
+    QLLog(kDaemonLog, "Not sending decryption error for message %@: no lookup of %@ listed token %@", messageID,
+          receipt.fromID, tokenForLog(receipt.senderToken));
+    return false;
+  }
+  if (!senderBounds_.takeErrorReply(*receipt.senderToken, platform::Clock::monotonicNow())) {
+    QLLog(kDaemonLog, "Not sending decryption error for message %@: token %@ had as many error replies as it may "
+                      "within %g s",
+          messageID, tokenForLog(receipt.senderToken), IncomingSenderBounds::kErrorReplyWindowSeconds);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace hvx::store

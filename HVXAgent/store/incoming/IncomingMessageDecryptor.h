@@ -6,6 +6,7 @@
 #include <string>
 
 #include "HVXAgent/store/api/IncomingMessageDecryption.h"
+#include "HVXAgent/store/incoming/IncomingSenderBounds.h"
 
 class HVXDAccount;
 class HVXDService;
@@ -14,8 +15,9 @@ namespace hvx::store {
 
 // The daemon's decryption of messages from the server and of their attachments
 // (IncomingMessageDecryption). It reaches the service catalogue, the accounts, the peer-ID
-// manager, the daemon's error-message send and the attachment transfer service through their
-// sharedInstance(). Main queue.
+// manager, the public-key store, the daemon's error-message send and the attachment transfer
+// service through their sharedInstance(). What failures cost each sender token (retries waiting,
+// error replies) it bounds with its IncomingSenderBounds. Main queue.
 class IncomingMessageDecryptor final : public IncomingMessageDecryption,
                                        public std::enable_shared_from_this<IncomingMessageDecryptor> {
  public:
@@ -29,6 +31,12 @@ class IncomingMessageDecryptor final : public IncomingMessageDecryption,
       const std::optional<hvx::ValueDictionary>& message, const std::optional<hvx::Data>& encryptedData,
       const std::optional<std::string>& topic, const std::optional<std::string>& fromID, bool allowRetry,
       Completion completion) override;
+
+  void decryptIncomingMessageForTopicFromIDWhenWaitingCompletionBlock(const std::optional<hvx::ValueDictionary>& message,
+                                                                      const std::optional<std::string>& topic,
+                                                                      const std::optional<std::string>& fromID,
+                                                                      WhenWaiting whenWaiting,
+                                                                      Completion completion) override;
 
   void _handleIncomingAttachmentMessageForTopicFromIDCompletionBlock(const std::optional<hvx::ValueDictionary>& message,
                                                                      const std::optional<std::string>& topic,
@@ -48,13 +56,28 @@ class IncomingMessageDecryptor final : public IncomingMessageDecryption,
     std::optional<std::string> storedCopy;  // an attachment's: the stored copy its descriptor was claimed for
   };
 
+  // What senders' failed messages cost so far (the retries waiting, the replies of the window).
+  const IncomingSenderBounds& senderBounds() const { return senderBounds_; }
+
  private:
+  void decrypt(const hvx::ValueDictionary& message, const std::optional<hvx::Data>& encryptedData,
+               const std::optional<std::string>& topic, const std::optional<std::string>& fromID, bool allowRetry,
+               WhenWaiting whenWaiting, Completion completion);
   void decryptionFailed(std::shared_ptr<Receipt> receipt, std::optional<hvx::Data> encryptedData, bool allowRetry,
-                        int64_t errorCode, Completion completion);
+                        int64_t errorCode, WhenWaiting whenWaiting, Completion completion);
+  // The end of a message that could not be opened: the error reply when the sender may have one
+  // (`descriptor`: with the attachment descriptor's log lines), then `completion` without
+  // plaintext. `senderKnown`: a lookup listed the sender token.
+  void finalFailure(const std::shared_ptr<Receipt>& receipt, int64_t errorCode, bool senderKnown, bool descriptor,
+                    Completion completion);
+  // Whether the sender of `receipt` gets an error reply now (logged when not).
+  bool mayReplyTo(const Receipt& receipt, bool senderKnown);
   void attachmentDescriptorDecrypted(std::shared_ptr<Receipt> receipt, const hvx::Data& descriptorBytes,
                                      Completion completion);
   void attachmentDownloaded(std::shared_ptr<Receipt> receipt, const std::optional<std::string>& path, bool success,
                             const std::string& messageID, Completion completion);
+
+  IncomingSenderBounds senderBounds_;
 };
 
 }  // namespace hvx::store

@@ -21,6 +21,7 @@
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "platform/ipc/QLMessageContext.h"
+#include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/OptionalDecompression.h"
 #include "platform/messaging/UUIDData.h"
 #include "platform/push/VPSMessageContext.h"
@@ -77,7 +78,7 @@ void deleteStoredCopy(const std::optional<std::string>& storageGuid) {
 bool isBlocked(const std::optional<std::string>& fromID) {
   const std::string handle = hvx::_stripVZIDPrefix(fromID.value_or(""));
   const bool blocked = FLTBlockListIsItemBlocked(CreateFLTItemFromString(handle));
-  hvx::logDefault(kBlockListLog, "filtering message for handle: %@ = %@", handle, blocked ? "YES" : "NO");
+  hvx::logDefault(kBlockListLog, "filtering message for handle: %@ = %@", QLTruncatedLoggingStringForString(handle), blocked ? "YES" : "NO");
   return blocked;
 }
 
@@ -433,10 +434,18 @@ void IncomingRemoteMessages::afterStorage(const std::shared_ptr<Message>& messag
 
 void IncomingRemoteMessages::stage2(const std::shared_ptr<Message>& message, std::function<void()> done) {
   std::weak_ptr<IncomingRemoteMessages> weakSelf = weak_from_this();
+  // The topic's turn, given back once: when stage 3 has finished, or as soon as the message waits
+  // for its decryption's retry, which must not hold the topic's later messages back.
+  auto turn = std::make_shared<std::function<void()>>(std::move(done));
+  std::function<void()> endTurn = [turn] {
+    std::function<void()> next = std::move(*turn);
+    *turn = nullptr;
+    if (next) next();
+  };
   // Held until the decryption has answered, so that its duplicate check knows the copy it opens.
   std::shared_ptr<void> claim = claimOpeningOfStoredCopy(*message);
   IncomingMessageDecryption::Completion completion =
-      [weakSelf, message, done, claim](const std::optional<hvx::ValueDictionary>& topLevel) {
+      [weakSelf, message, endTurn, claim](const std::optional<hvx::ValueDictionary>& topLevel) {
         std::shared_ptr<IncomingRemoteMessages> self = weakSelf.lock();
         if (!self || !topLevel) {
           // No account of this device can read it: nothing will ever deliver it.
@@ -444,10 +453,10 @@ void IncomingRemoteMessages::stage2(const std::shared_ptr<Message>& message, std
             logIncoming("No account can decrypt message %@; dropping it", message->messageGuid.value_or("(none)"));
             deleteStoredCopy(message->storageGuid);
           }
-          if (done) done();
+          endTurn();
           return;
         }
-        self->stage3(message, *topLevel, done);
+        self->stage3(message, *topLevel, endTurn);
       };
   std::shared_ptr<IncomingMessageDecryption> decryption = IncomingMessageDecryption::sharedInstance();
   if (!decryption) {
@@ -458,8 +467,14 @@ void IncomingRemoteMessages::stage2(const std::shared_ptr<Message>& message, std
     decryption->_handleIncomingAttachmentMessageForTopicFromIDCompletionBlock(message->message, message->topic,
                                                                              message->fromID, std::move(completion));
   } else {
-    decryption->_optionallyDecryptMessageEncryptedDataForTopicFromIDAllowRetryCompletionBlock(
-        message->message, std::nullopt, message->topic, message->fromID, true, std::move(completion));
+    decryption->decryptIncomingMessageForTopicFromIDWhenWaitingCompletionBlock(
+        message->message, message->topic, message->fromID,
+        [message, endTurn] {
+          logIncoming("Message %@ waits for its decryption; the next message of topic %@ goes on",
+                      message->messageGuid.value_or("(none)"), message->topic);
+          endTurn();
+        },
+        std::move(completion));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "HVXAgent/sessions/api/HVXDSessionController.h"
 #include "HVXAgent/store/incoming/IncomingLog.h"
 #include "HVXAgent/store/incoming/IncomingPayloadDecoding.h"
+#include "HVXAgent/store/incoming/IncomingSenderKey.h"
 #include "platform/foundation/HVXClientRouting.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/foundation/HVXMessageKeys.h"
@@ -187,7 +188,16 @@ hvx::ValueDictionary processPeerErrorReport(const hvx::ValueDictionary& message,
           token, sender, recipient, queryService, std::nullopt, *handling.decryptionErrorType);
     }
   }
-  if (handling.forgetsTokens && peers) peers->forgetPeerTokensForURIFromURIService(sender, recipient, queryService);
+  if (handling.forgetsTokens && peers) {
+    // Only a device we hold a key for can have failed on a key of ours that went stale.
+    const std::string keyService = service ? service->identifier() : queryService;
+    if (incomingSenderTokenHasKey(report.token, sender, recipient, keyService)) {
+      peers->forgetPeerTokensForURIFromURIService(sender, recipient, queryService);
+    } else {
+      hvx::logDefault(kMessageServiceLog, " => Not forgetting the devices of %@: no device of it holds the reporting token",
+                      sender);
+    }
+  }
   return updated;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/store/api/HVXDMessageStoreMap.h"
+#include "HVXAgent/store/map/MessageStoreMapOperations.h"
 #include "HVXAgent/store/store/HVXDMessageStore.h"
 
 class QLSystemMonitor;
@@ -16,8 +16,9 @@ class QLSystemMonitor;
 namespace hvx::store {
 
 // The process's store map. A store is made only when the class's record store can be had at
-// that moment too, so every block a store queues finds its database layer.
-class HVXDMessageStoreMap final : public ::HVXDMessageStoreMap {
+// that moment too, so every block a store queues finds its database layer. The class operations
+// over its stores are MessageStoreMapOperations'.
+class HVXDMessageStoreMap final : public MessageStoreMapOperations {
  public:
   struct Sources {
     std::function<std::shared_ptr<QLSystemMonitor>()> monitor;  // default QLSystemMonitor::sharedInstance

@@ -275,17 +275,26 @@ void StoredOutgoingProcessing::_processStoredOutgoingUrgentMessagesProcessLocalA
   QLLog(kDaemonLog, "Processing stored outgoing urgent messages LocalOnly: %@", yesNo(localOnly));
   std::shared_ptr<::HVXDAccountController> controller = ::HVXDAccountController::sharedInstance();
   std::vector<std::string> accountIDs;
+  // Local accounts of services that are not local ad hoc: the send path gives their messages no
+  // local destination, yet the paired device is the only place they go.
+  std::vector<std::string> undirectedLocalIDs;
   std::optional<std::string> device;
   if (controller) {
     std::vector<int64_t> types = localOnly ? std::vector<int64_t>{2} : std::vector<int64_t>{1, 0};
     for (int64_t type : types) {
       for (const std::shared_ptr<HVXDAccount>& account : controller->accountsWithType(type)) {
-        if (account && !account->uniqueID().empty()) accountIDs.push_back(account->uniqueID());
+        if (!account || account->uniqueID().empty()) continue;
+        accountIDs.push_back(account->uniqueID());
+        const std::shared_ptr<HVXDService> service = account->service();
+        if (localOnly && service && !isLocalAdHocServiceType(service->adHocServiceType())) {
+          undirectedLocalIDs.push_back(account->uniqueID());
+        }
       }
     }
   }
   if (localOnly) device = pairedDeviceUniqueID();
   resendUrgentPass(accountIDs, device);
+  if (localOnly && device) resendUrgentPass(undirectedLocalIDs, std::nullopt);
   QLLog(kDaemonLog, "Finished processing stored outgoing messages");
 }
 
@@ -412,6 +421,10 @@ void StoredOutgoingProcessing::_processStoredMessagesIncludingClassD(bool includ
   if (steps_.processStoredIncomingMessages) steps_.processStoredIncomingMessages();
   ::HVXDMessageStore::markOutgoingMessagesAsUnsentIncludingClassD(includingClassD);
   _processStoredOutgoingUrgentMessagesProcessLocalAccounts(false);
+  // The paired device's urgent messages from Local accounts: the room step below takes only
+  // those of local ad-hoc services, so a message of any other service a killed daemon left
+  // unsent would otherwise stay stored for ever, its client never told.
+  _processStoredOutgoingUrgentMessagesProcessLocalAccounts(true);
   _handleSpaceBecomingAvailableForUrgentLocalMessagesWithDataProtectionClassesWithMessageTypes(std::nullopt,
                                                                                                std::nullopt);
   if (steps_.updateNonUrgentInternetSendTimer) steps_.updateNonUrgentInternetSendTimer();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/foundation/HVXMessageKeys.h"
 #include "platform/messaging/QJCoding.h"
 
 namespace hvx::store {
@@ -45,9 +46,21 @@ int64_t byteLength(const std::optional<HVXBytes>& bytes) { return bytes ? static
 
 }  // namespace
 
+std::optional<hvx::ValueDictionary> storedMessageDictionary(const HVXSendParameters& parameters) {
+  std::optional<hvx::ValueDictionary> message = parameters.message();
+  const std::optional<std::string> resourcePath = parameters.resourcePath();
+  if (message || !resourcePath) return message;
+  hvx::ValueDictionary resource;
+  resource.set(std::string(HVXMessageResourceTransferURLKey), hvx::Value(*resourcePath));
+  if (std::optional<hvx::ValueDictionary> metadata = parameters.resourceMetadata()) {
+    resource.set(std::string(HVXMessageResourceTransferMetadataKey), hvx::Value(*metadata));
+  }
+  return resource;
+}
+
 EncodedOutgoingValues encodeOutgoingValues(const HVXSendParameters& parameters) {
   EncodedOutgoingValues encoded;
-  encoded.message = encodeDictionary(parameters.message());
+  encoded.message = encodeDictionary(storedMessageDictionary(parameters));
   encoded.protobuf = encodeDictionary(parameters.protobuf());
   const std::optional<std::vector<std::string>> destinations = parameters.destinations();
   encoded.destinations = encodeStrings(destinations);

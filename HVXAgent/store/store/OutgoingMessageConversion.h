@@ -25,6 +25,11 @@ struct EncodedOutgoingValues {
   bool destinationsUnencodable = false;
 };
 EncodedOutgoingValues encodeOutgoingValues(const HVXSendParameters& parameters);
+// The message dictionary a row keeps: the parameters' own, or, for a file sent by its path, the
+// resource form the send path reads a file from ({HVXMessageResourceTransferURL, and
+// HVXMessageResourceTransferMetadata when given}), so that a resend after a restart sends the
+// file again.
+std::optional<hvx::ValueDictionary> storedMessageDictionary(const HVXSendParameters& parameters);
 
 // A time as stored: whole seconds, truncated toward zero; 0 for none or a value that is not finite.
 int64_t storedSeconds(const std::optional<hvx::Date>& date);

@@ -29,9 +29,9 @@ inline constexpr int64_t kHVXUTunErrorUnableToCreateDevice = 5201;
 // The paired-device tunnel controller: the virtual interface and the client connections over it.
 // Created during the daemon's synchronous start-up; its work runs on the transport thread.
 //
-// The operations with a body here answer as a controller with no device and no link manager
-// does; each one-result completion is still called once (on the queue named), except
-// disconnectGlobalLinkCompletionHandler, whose completion only a session's global link calls.
+// Each one-result completion is called once (on the queue named), also without a device or a
+// link manager, except disconnectGlobalLinkCompletionHandler's, which only a session's global
+// link calls.
 class HVXUTunController : public hvx::SharedInstance<HVXUTunController> {
  public:
   virtual ~HVXUTunController() = default;
@@ -71,146 +71,137 @@ class HVXUTunController : public hvx::SharedInstance<HVXUTunController> {
   // The statistics of each service (of `services`; every service when empty) towards the device
   // `deviceID`, by service name; empty, with the log line "%s: invalid arguments", when the
   // identifier is empty. Runs synchronously on the transport thread; may be called from the
-  // main queue. The default answers as a controller with no connections does: empty.
+  // main queue. Empty without connections.
   virtual std::map<std::string, HVXServiceStatistics> perServiceDataTransferredForDeviceServices(
-      const std::string& /*deviceID*/, const std::vector<std::string>& /*services*/) {
-    return {};
-  }
+      const std::string& deviceID, const std::vector<std::string>& services) = 0;
 
   // ---- the pairing flow: adding, connecting, switching and removing the paired device ----
-  // Each posts its work to the transport thread and returns at once; any thread. The defaults
-  // answer as a controller with no interface does: nothing to do.
+  // Each posts its work to the transport thread and returns at once; any thread.
   // Local set-up with a newly added paired device begins.
-  virtual void startLocalSetup() {}
+  virtual void startLocalSetup() = 0;
   // The paired device of the Bluetooth identifier gets (or keeps) its tunnel.
-  virtual void addPairedDevice(const std::string& /*cbuuid*/) {}
+  virtual void addPairedDevice(const std::string& cbuuid) = 0;
   // Brings the connection to the paired device of the Bluetooth identifier up.
-  virtual void connectPairedDevice(const std::string& /*cbuuid*/) {}
+  virtual void connectPairedDevice(const std::string& cbuuid) = 0;
   // Drops the tunnel of the paired device of the Bluetooth identifier.
-  virtual void deletePairedDevice(const std::string& /*cbuuid*/) {}
+  virtual void deletePairedDevice(const std::string& cbuuid) = 0;
   // Forgets every connection detail of the paired device (addresses, ports, links).
-  virtual void obliterateConnectionInfo() {}
+  virtual void obliterateConnectionInfo() = 0;
   // Ends the encryption of the device's control channel (no Bluetooth identifier: whatever the
   // device's is).
-  virtual void tearDownEncryptionForDeviceUniqueIDCbuuid(const std::string& /*deviceUniqueID*/,
-                                                        const std::optional<std::string>& /*cbuuid*/) {}
-  // obliterateConnectionInfo, then `completion` once, posted to `completionQueue`. The default
-  // posts it there at once.
-  virtual void obliterateConnectionInfoWithCompletionBlockCompletionQueue(std::function<void()> completion,
-                                                                          platform::Queue completionQueue) {
-    if (completion) completionQueue.async(std::move(completion));
-  }
+  virtual void tearDownEncryptionForDeviceUniqueIDCbuuid(const std::string& deviceUniqueID,
+                                                        const std::optional<std::string>& cbuuid) = 0;
+  // obliterateConnectionInfo, then `completion` once, posted to `completionQueue`, with whether the
+  // connection details could be forgotten (false: the controller has no link manager to forget
+  // them).
+  using ObliterationCompletion = std::function<void(bool obliterated)>;
+  virtual void obliterateConnectionInfoWithCompletionBlockCompletionQueue(ObliterationCompletion completion,
+                                                                          platform::Queue completionQueue) = 0;
 
   // The same, for callers already on the transport thread.
   virtual std::map<std::string, HVXServiceStatistics> onTransportThread_PerServiceDataTransferredForDeviceServices(
-      const std::string& /*deviceID*/, const std::vector<std::string>& /*services*/) {
-    return {};
-  }
+      const std::string& deviceID, const std::vector<std::string>& services) = 0;
 
   // ---- the socket API (any thread; the work runs on the transport thread) ----
   // Opens a flow named by `options` towards the device of HVXOpenSocketOptionCBUUIDKey and calls
-  // `completion` once on `queue` (the main queue when empty). Default: socket -1 and error 5201.
+  // `completion` once on `queue` (the main queue when empty); socket -1 and error 5201 when no
+  // device record can be made.
   virtual void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
-                                                           OpenSocketCompletion completion);
-  virtual void closeSocketWithOptions(const hvx::ValueDictionary& /*options*/) {}
+                                                           OpenSocketCompletion completion) = 0;
+  virtual void closeSocketWithOptions(const hvx::ValueDictionary& options) = 0;
   // Closes the flow and calls `completion` once on `queue` (a global queue when empty) with its
-  // counters. Default: four zeros.
+  // counters (four zeros without a flow).
   virtual void closeSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
-                                                            CloseSocketCompletion completion);
-  virtual void suspendSocketWithOptions(const hvx::ValueDictionary& /*options*/) {}
-  virtual void resumeSocketWithOptions(const hvx::ValueDictionary& /*options*/) {}
+                                                            CloseSocketCompletion completion) = 0;
+  virtual void suspendSocketWithOptions(const hvx::ValueDictionary& options) = 0;
+  virtual void resumeSocketWithOptions(const hvx::ValueDictionary& options) = 0;
   // The control-channel version the device announced in its Hello; none before. Any thread.
-  virtual std::optional<std::string> controlChannelVersionForCbuuid(const std::string& /*cbuuid*/) {
-    return std::nullopt;
-  }
+  virtual std::optional<std::string> controlChannelVersionForCbuuid(const std::string& cbuuid) = 0;
 
   // ---- OTR negotiation over the default paired device's control channel ----
-  // Default (no connected link): "Drop OTR negotiation message for %@, link is not connected.".
+  // Without a connected control channel: "Drop OTR negotiation message for %@, link is not connected.".
   virtual void sendOTRNegotiationMessageNegotiationCountNegotiationData(const std::string& token,
                                                                         uint32_t negotiationCount,
-                                                                        const hvx::Data& negotiationData);
-  // Default: "Drop suspend OTR negotiation message for %@, link is not connected.".
-  virtual void sendSuspendOTRNegotiationMessage(const std::string& token);
+                                                                        const hvx::Data& negotiationData) = 0;
+  // Without one: "Drop suspend OTR negotiation message for %@, link is not connected.".
+  virtual void sendSuspendOTRNegotiationMessage(const std::string& token) = 0;
 
-  // ---- forwards to the link manager, posted to the transport thread ----
-  virtual std::shared_ptr<HVXLinkManager> linkManager() const { return nullptr; }
-  virtual void startUDPGlobalLinkForDevice(const std::string& /*deviceID*/) {}
-  virtual void stopUDPGlobalLinkForDevice(const std::string& /*deviceID*/) {}
-  virtual void stopUDPGlobalLinkForDefaultPairedDevice() {}
-  // Default: the handler on the main queue with no data and "UDPGlobalLink" 8006.
+  // ---- forwards to the link manager, posted to the transport thread; without a link manager
+  // each does nothing unless it says otherwise ----
+  virtual std::shared_ptr<HVXLinkManager> linkManager() const = 0;
+  virtual void startUDPGlobalLinkForDevice(const std::string& deviceID) = 0;
+  virtual void stopUDPGlobalLinkForDevice(const std::string& deviceID) = 0;
+  virtual void stopUDPGlobalLinkForDefaultPairedDevice() = 0;
+  // Without a link manager: the handler on the main queue with no data and "UDPGlobalLink" 8006.
   virtual void createConnectionDataForDeviceLocalPartyIDDataReadyHandler(const std::string& deviceID,
                                                                           const std::string& localPartyID,
-                                                                          DataReadyHandler dataReadyHandler);
-  // Default: the handler on the main queue with "UDPGlobalLink" 8006.
+                                                                          DataReadyHandler dataReadyHandler) = 0;
+  // Without a link manager: the handler on the main queue with "UDPGlobalLink" 8006.
   virtual void processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(
-      const std::string& deviceID, const hvx::Data& remoteConnectionData, ErrorHandler completionHandler);
-  virtual void startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICheck(const std::string& /*deviceID*/,
-                                                                              bool /*isInitiator*/,
-                                                                              const OptionalID& /*remotePartyID*/,
-                                                                              bool /*useStunMICheck*/) {}
-  virtual void connectGlobalLinkForDefaultPairedDevice(const HVXGlobalLinkSessionInfo& /*sessionInfo*/) {}
-  // Default: the handler on the main queue with "GlobalLink" 8006.
+      const std::string& deviceID, const hvx::Data& remoteConnectionData, ErrorHandler completionHandler) = 0;
+  virtual void startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICheck(const std::string& deviceID,
+                                                                              bool isInitiator,
+                                                                              const OptionalID& remotePartyID,
+                                                                              bool useStunMICheck) = 0;
+  virtual void connectGlobalLinkForDefaultPairedDevice(const HVXGlobalLinkSessionInfo& sessionInfo) = 0;
+  // Without a link manager: the handler on the main queue with "GlobalLink" 8006.
   virtual void connectGlobalLinkSessionInfoConnectReadyHandler(const std::string& sessionID,
                                                                const HVXGlobalLinkSessionInfo& sessionInfo,
-                                                               ErrorHandler connectReadyHandler);
+                                                               ErrorHandler connectReadyHandler) = 0;
   // Only a session's global link calls the completion (at most once, on the main queue).
-  virtual void disconnectGlobalLinkCompletionHandler(const std::string& /*sessionID*/,
-                                                     ErrorHandler /*completionHandler*/) {}
-  virtual void setAcceptedRelaySessionRelaySessionIDOptions(const std::string& /*sessionID*/,
-                                                            const OptionalID& /*relaySessionID*/,
-                                                            const hvx::ValueDictionary& /*options*/) {}
-  // Default: the handler on the main queue with (0, 0).
+  virtual void disconnectGlobalLinkCompletionHandler(const std::string& sessionID,
+                                                     ErrorHandler completionHandler) = 0;
+  virtual void setAcceptedRelaySessionRelaySessionIDOptions(const std::string& sessionID,
+                                                            const OptionalID& relaySessionID,
+                                                            const hvx::ValueDictionary& options) = 0;
+  // The device's link type and radio access technology (HVXLinkManager::
+  // currentLinkTypeAndRATTypeForDeviceID, read on the transport thread; (0, 0) without a link
+  // manager), then the handler on the main queue with them.
   virtual void getLinkInformationForDeviceCompletionHandler(const std::string& deviceID,
-                                                            LinkInformationHandler completionHandler);
-  // Default: "setPreferInfraWiFi failed due to invalid linkManager".
-  virtual void setPreferInfraWiFi(bool prefer);
-  // The name of the service whose link preferences changed. Default: "setLinkPreferences failed
-  // due to invalid linkManager".
-  virtual void setLinkPreferences(const std::string& service);
+                                                            LinkInformationHandler completionHandler) = 0;
+  // Without a link manager: "setPreferInfraWiFi failed due to invalid linkManager".
+  virtual void setPreferInfraWiFi(bool prefer) = 0;
+  // The name of the service whose link preferences changed. Without a link manager:
+  // "setLinkPreferences failed due to invalid linkManager".
+  virtual void setLinkPreferences(const std::string& service) = 0;
   // The link manager's statistics, fetched synchronously on the transport thread; empty, with
-  // "copyLinkStatsDict failed due to invalid linkManager", by default.
-  virtual hvx::ValueDictionary copyLinkStatsDict();
+  // "copyLinkStatsDict failed due to invalid linkManager", without a link manager.
+  virtual hvx::ValueDictionary copyLinkStatsDict() = 0;
 
   // ---- session pass-throughs: called on the transport thread, run at once ----
-  // Takes the buffer. Default: releases it (unless caller-owned) and answers 11 (unknown error).
+  // Takes the buffer. Without a link manager: releases it (unless caller-owned) and answers 11
+  // (unknown error).
   virtual uint64_t onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(const std::string& sessionID,
-                                                                               HVXLinkPacketBuffer* packetBuffer);
-  // Default: the handler at once with "LinkManager" 8006 "there is no link for sendSKEData".
+                                                                               HVXLinkPacketBuffer* packetBuffer) = 0;
+  // Without a link manager: the handler at once with "LinkManager" 8006 "there is no link for
+  // sendSKEData".
   virtual void onTransportThread_SendSKEDataSkeDataCompletionHandler(const std::string& sessionID,
                                                                     const hvx::Data& skeData,
-                                                                    ErrorHandler completionHandler);
-  virtual void onTransportThread_SetDefaultUnderlyingLinkLinkID(const std::string& /*sessionID*/, int8_t /*linkID*/) {}
-  virtual void onTransportThread_SetPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string& /*sessionID*/,
-                                                                                     int8_t /*linkID*/,
-                                                                                     uint32_t /*uniqueTag*/,
-                                                                                     bool /*isEnabled*/) {}
+                                                                    ErrorHandler completionHandler) = 0;
+  virtual void onTransportThread_SetDefaultUnderlyingLinkLinkID(const std::string& sessionID, int8_t linkID) = 0;
+  virtual void onTransportThread_SetPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string& sessionID,
+                                                                                     int8_t linkID,
+                                                                                     uint32_t uniqueTag,
+                                                                                     bool isEnabled) = 0;
   virtual void onTransportThread_DropIPPacketsLinkIDPayloadArray(
-      const std::string& /*sessionID*/, int8_t /*linkID*/, const std::vector<hvx::ValueDictionary>& /*payloadArray*/) {}
-  virtual void onTransportThread_UpdateProtocolQualityOfServiceLinkIDIsGood(const std::string& /*sessionID*/,
-                                                                            int8_t /*linkID*/, bool /*isGood*/) {}
-  virtual void onTransportThread_StopKeepAliveLinkIDs(const std::string& /*sessionID*/,
-                                                      const std::vector<int8_t>& /*linkIDs*/) {}
+      const std::string& sessionID, int8_t linkID, const std::vector<hvx::ValueDictionary>& payloadArray) = 0;
+  virtual void onTransportThread_UpdateProtocolQualityOfServiceLinkIDIsGood(const std::string& sessionID,
+                                                                            int8_t linkID, bool isGood) = 0;
+  virtual void onTransportThread_StopKeepAliveLinkIDs(const std::string& sessionID,
+                                                      const std::vector<int8_t>& linkIDs) = 0;
   // Each given value is set (0 without a global link).
   virtual void onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(
-      const std::string& sessionID, int32_t* signalRaw, int32_t* signalStrength, int32_t* signalGrade);
+      const std::string& sessionID, int32_t* signalRaw, int32_t* signalStrength, int32_t* signalGrade) = 0;
 
   // ---- statistics (synchronous on the transport thread; not from it) ----
-  virtual PerServiceQueueStatistics perServiceDataSentForDeviceServices(const std::string& /*deviceID*/,
-                                                                        const std::vector<std::string>& /*services*/) {
-    return {};
-  }
+  virtual PerServiceQueueStatistics perServiceDataSentForDeviceServices(const std::string& deviceID,
+                                                                        const std::vector<std::string>& services) = 0;
   virtual PerServiceQueueStatistics perServiceDataReceivedForDeviceServices(
-      const std::string& /*deviceID*/, const std::vector<std::string>& /*services*/) {
-    return {};
-  }
-  virtual uint64_t totalPacketsSentForDeviceServices(const std::string& /*deviceID*/,
-                                                     const std::vector<std::string>& /*services*/) {
-    return 0;
-  }
-  virtual uint64_t totalPacketsReceivedForDeviceServices(const std::string& /*deviceID*/,
-                                                         const std::vector<std::string>& /*services*/) {
-    return 0;
-  }
+      const std::string& deviceID, const std::vector<std::string>& services) = 0;
+  virtual uint64_t totalPacketsSentForDeviceServices(const std::string& deviceID,
+                                                     const std::vector<std::string>& services) = 0;
+  virtual uint64_t totalPacketsReceivedForDeviceServices(const std::string& deviceID,
+                                                         const std::vector<std::string>& services) = 0;
   // Zeroes the counters kept for flows that no longer exist. Any thread.
-  virtual void clearStats() {}
+  virtual void clearStats() = 0;
 };

@@ -1,21 +1,98 @@
 #pragma once
 
-#include "HVXAgent/neighbours/api/NotYetAvailable.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 
 namespace hvx::tunnel {
 
-// Stands in for the tunnel controller: no interface, no connections.
+// Stands in for the tunnel controller: no interface, no connections, no link manager. Each call
+// logs "not yet available" once; opens answer socket -1 with error 5201, closes four zeros, the
+// link requests with a handler their "no such link" error (8006) where a controller without a
+// link manager gives it, the link information (0, 0), statistics none or 0; every completion is
+// called once, on the queue the api names, except disconnectGlobalLinkCompletionHandler's.
 class InertUTunController final : public ::HVXUTunController {
  public:
-  void reloadSettings() override { logNotYetAvailable("HVXUTunController", "reloadSettings"); }
-  void cleanupSocketsForClient(const std::string&) override {
-    logNotYetAvailable("HVXUTunController", "cleanupSocketsForClient");
-  }
-  void stopGlobalLink(const std::string&) override { logNotYetAvailable("HVXUTunController", "stopGlobalLink"); }
-  void startGlobalLinkForDefaultPairedDevice() override {
-    logNotYetAvailable("HVXUTunController", "startGlobalLinkForDefaultPairedDevice");
-  }
+  void reloadSettings() override;
+  void cleanupSocketsForClient(const std::string& listenerID) override;
+  void stopGlobalLink(const std::string& deviceID) override;
+  void startGlobalLinkForDefaultPairedDevice() override;
+  std::map<std::string, HVXServiceStatistics> perServiceDataTransferredForDeviceServices(
+      const std::string& deviceID, const std::vector<std::string>& services) override;
+
+  void startLocalSetup() override;
+  void addPairedDevice(const std::string& cbuuid) override;
+  void connectPairedDevice(const std::string& cbuuid) override;
+  void deletePairedDevice(const std::string& cbuuid) override;
+  void obliterateConnectionInfo() override;
+  void tearDownEncryptionForDeviceUniqueIDCbuuid(const std::string& deviceUniqueID,
+                                                const std::optional<std::string>& cbuuid) override;
+  void obliterateConnectionInfoWithCompletionBlockCompletionQueue(ObliterationCompletion completion,
+                                                                  platform::Queue completionQueue) override;
+  std::map<std::string, HVXServiceStatistics> onTransportThread_PerServiceDataTransferredForDeviceServices(
+      const std::string& deviceID, const std::vector<std::string>& services) override;
+
+  void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
+                                                   OpenSocketCompletion completion) override;
+  void closeSocketWithOptions(const hvx::ValueDictionary& options) override;
+  void closeSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
+                                                    CloseSocketCompletion completion) override;
+  void suspendSocketWithOptions(const hvx::ValueDictionary& options) override;
+  void resumeSocketWithOptions(const hvx::ValueDictionary& options) override;
+  std::optional<std::string> controlChannelVersionForCbuuid(const std::string& cbuuid) override;
+
+  void sendOTRNegotiationMessageNegotiationCountNegotiationData(const std::string& token, uint32_t negotiationCount,
+                                                                const hvx::Data& negotiationData) override;
+  void sendSuspendOTRNegotiationMessage(const std::string& token) override;
+
+  std::shared_ptr<HVXLinkManager> linkManager() const override;
+  void startUDPGlobalLinkForDevice(const std::string& deviceID) override;
+  void stopUDPGlobalLinkForDevice(const std::string& deviceID) override;
+  void stopUDPGlobalLinkForDefaultPairedDevice() override;
+  void createConnectionDataForDeviceLocalPartyIDDataReadyHandler(const std::string& deviceID,
+                                                                  const std::string& localPartyID,
+                                                                  DataReadyHandler dataReadyHandler) override;
+  void processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(
+      const std::string& deviceID, const hvx::Data& remoteConnectionData, ErrorHandler completionHandler) override;
+  void startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICheck(const std::string& deviceID, bool isInitiator,
+                                                                      const OptionalID& remotePartyID,
+                                                                      bool useStunMICheck) override;
+  void connectGlobalLinkForDefaultPairedDevice(const HVXGlobalLinkSessionInfo& sessionInfo) override;
+  void connectGlobalLinkSessionInfoConnectReadyHandler(const std::string& sessionID,
+                                                       const HVXGlobalLinkSessionInfo& sessionInfo,
+                                                       ErrorHandler connectReadyHandler) override;
+  void disconnectGlobalLinkCompletionHandler(const std::string& sessionID, ErrorHandler completionHandler) override;
+  void setAcceptedRelaySessionRelaySessionIDOptions(const std::string& sessionID, const OptionalID& relaySessionID,
+                                                    const hvx::ValueDictionary& options) override;
+  void getLinkInformationForDeviceCompletionHandler(const std::string& deviceID,
+                                                    LinkInformationHandler completionHandler) override;
+  void setPreferInfraWiFi(bool prefer) override;
+  void setLinkPreferences(const std::string& service) override;
+  hvx::ValueDictionary copyLinkStatsDict() override;
+
+  uint64_t onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(const std::string& sessionID,
+                                                                       HVXLinkPacketBuffer* packetBuffer) override;
+  void onTransportThread_SendSKEDataSkeDataCompletionHandler(const std::string& sessionID, const hvx::Data& skeData,
+                                                            ErrorHandler completionHandler) override;
+  void onTransportThread_SetDefaultUnderlyingLinkLinkID(const std::string& sessionID, int8_t linkID) override;
+  void onTransportThread_SetPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string& sessionID,
+                                                                             int8_t linkID, uint32_t uniqueTag,
+                                                                             bool isEnabled) override;
+  void onTransportThread_DropIPPacketsLinkIDPayloadArray(const std::string& sessionID, int8_t linkID,
+                                                         const std::vector<hvx::ValueDictionary>& payloadArray) override;
+  void onTransportThread_UpdateProtocolQualityOfServiceLinkIDIsGood(const std::string& sessionID, int8_t linkID,
+                                                                    bool isGood) override;
+  void onTransportThread_StopKeepAliveLinkIDs(const std::string& sessionID, const std::vector<int8_t>& linkIDs) override;
+  void onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(
+      const std::string& sessionID, int32_t* signalRaw, int32_t* signalStrength, int32_t* signalGrade) override;
+
+  PerServiceQueueStatistics perServiceDataSentForDeviceServices(const std::string& deviceID,
+                                                                const std::vector<std::string>& services) override;
+  PerServiceQueueStatistics perServiceDataReceivedForDeviceServices(const std::string& deviceID,
+                                                                    const std::vector<std::string>& services) override;
+  uint64_t totalPacketsSentForDeviceServices(const std::string& deviceID,
+                                             const std::vector<std::string>& services) override;
+  uint64_t totalPacketsReceivedForDeviceServices(const std::string& deviceID,
+                                                 const std::vector<std::string>& services) override;
+  void clearStats() override;
 };
 
 }  // namespace hvx::tunnel

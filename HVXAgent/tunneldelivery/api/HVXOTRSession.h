@@ -23,5 +23,5 @@ class HVXOTRSession {
   virtual int32_t verifyAndExpose(std::span<const uint8_t> message, std::vector<uint8_t>& out) = 0;
 
   // A description without key material, for log lines.
-  virtual std::string description() const { return "<HVXOTRSession>"; }
+  virtual std::string description() const = 0;
 };

@@ -98,7 +98,7 @@ class HVXUTunConnection {
   virtual void setEnableOTR(bool enable) = 0;
   // Whether what this connection carries travels inside its OTR session: exactly while OTR is on.
   // On the connection's priority queue.
-  virtual bool isEncryptedConnection() const { return false; }
+  virtual bool isEncryptedConnection() const = 0;
   virtual void setIsPeerAwake(bool awake) = 0;
   virtual void forceOTRNegotiationPriorityCompletionBlock(const std::string& topic, int64_t priority,
                                                           OTRNegotiationCompletion completion) = 0;
@@ -111,8 +111,9 @@ class HVXUTunConnection {
   virtual hvx::ValueDictionary cumulativeIncomingStatistics() const = 0;
 };
 
-// Makes the message connections of the tunnel peers. Until the real connection is installed the
-// daemon's factory makes inert ones (docs/formats.md, "Inert message connection").
+// Makes the message connections of the tunnel peers: halvixd installs the real connection's
+// factory; the inert connection (docs/formats.md, "Inert message connection") serves tests and
+// programs that run without the companion transport.
 class HVXUTunConnectionFactory : public hvx::SharedInstance<HVXUTunConnectionFactory> {
  public:
   virtual ~HVXUTunConnectionFactory() = default;

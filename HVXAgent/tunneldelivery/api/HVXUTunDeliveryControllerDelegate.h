@@ -9,11 +9,13 @@
 #include "HVXAgent/tunneldelivery/api/HVXLocalIncomingMessage.h"
 #include "platform/messaging/HVXProtobuf.h"
 #include "platform/value/Data.h"
+#include "platform/value/ValueDictionary.h"
 
 class HVXUTunDeliveryController;
 
-// The delivery controller's delegate (the daemon, set during its deferred start-up). Each
-// callback is optional: the defaults do nothing.
+// The delivery controller's delegate (the daemon, set during its deferred start-up). Each event
+// callback is optional: the defaults do nothing. The one question, the count of the messages
+// still waiting for a client, every delegate answers.
 //
 // The space callbacks come on the main queue and only for the default paired device's peer, when
 // a connection has room again for waiting messages. The four receive callbacks report one
@@ -23,6 +25,11 @@ class HVXUTunDeliveryController;
 class HVXUTunDeliveryControllerDelegate {
  public:
   virtual ~HVXUTunDeliveryControllerDelegate() = default;
+
+  // Service identifier -> number of the received messages still queued for its clients; none
+  // when nothing waits. Main queue.
+  virtual std::optional<hvx::ValueDictionary> deliveryControllerQueuedIncomingMessageDictionary(
+      const HVXUTunDeliveryController& controller) = 0;
 
   // An urgent connection (local or cloud) has room for messages of the class; `messageTypes` are
   // the types that connection carries.

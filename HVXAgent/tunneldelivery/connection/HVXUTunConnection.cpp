@@ -84,6 +84,7 @@ HVXUTunConnection::~HVXUTunConnection() {
   platform::NotificationCenter::defaultCenter().removeObserver(classStorageObserver_);
   if (timeoutTimer_) timeoutTimer_->invalidate();
   if (fallbackTimer_) fallbackTimer_->invalidate();
+  if (orphanedResourceTransfersTimer_) orphanedResourceTransfersTimer_->invalidate();
   if (socketConnection_) socketConnection_->endSession();
   socketConnection_.reset();
   if (openSocketCalled_) {
@@ -169,7 +170,7 @@ void HVXUTunConnection::_startConnectionForVelithPeer() {
     std::optional<std::string> pending;
     std::optional<std::string> locked;
     if (auto controller = HVXUTunDeliveryController::sharedInstance()) {
-      pending = controller->pendingVelithPeerID();
+      pending = controller->pendingVelithPeerID(*cbuuid_);
       locked = controller->lockedVelithPeerID(*cbuuid_);
     }
     if ((pending && *pending != uniqueID_) || (locked && *locked != uniqueID_)) {
@@ -284,6 +285,7 @@ void HVXUTunConnection::_nonThreadSafeStopConnection() {
   const bool wasConnected = socketConnection_ && !connectionSuspended_;
   if (socketConnection_) socketConnection_->endSession();
   socketConnection_.reset();
+  awaitSendersOfIncomingResourceTransfers();
   if (wasConnected) _connectivityChanged();
   if (openSocketCalled_) {
     HVXUTunController::sharedInstance()->closeSocketWithOptions(_nonThreadSafeSocketOptions());

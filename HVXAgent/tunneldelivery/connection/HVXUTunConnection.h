@@ -51,6 +51,10 @@ inline constexpr size_t kHVXUTunConnectionFinishedResourceTransfersKept = 256;
 // Incoming files one connection receives at once (each holds an open file); a start past it is
 // refused with kHVXUTunConnectionResourceTransferTooMany.
 inline constexpr size_t kHVXUTunConnectionMaxIncomingResourceTransfers = 32;
+// Seconds an incoming file under way waits for its sender once its socket went: a sender that
+// goes on with it sooner (over a new socket) resumes it; past that its receiver goes, taking its
+// partial file and descriptor, and a later sender starts it again.
+inline constexpr double kHVXUTunConnectionOrphanedResourceTransferSeconds = 60;
 inline constexpr uint8_t kHVXUTunConnectionResourceTransferTooMany = 6;
 // Response codes given to a message's completion.
 enum HVXUTunConnectionResponseCode : int64_t {
@@ -251,6 +255,11 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   // What a reopened socket ends: with resumable transfers the outstanding requests, else every
   // incoming transfer (its partial file removed).
   void forgetIncomingResourceTransfersForReopen();
+  // The socket went: each file under way waits for its sender to go on with it (a start or a
+  // piece) for kHVXUTunConnectionOrphanedResourceTransferSeconds, else its receiver goes.
+  void awaitSendersOfIncomingResourceTransfers();
+  void _orphanedResourceTransfersTimerFired();
+  const std::set<std::string>& orphanedIncomingResourceTransfers() const { return orphanedIncomingResourceTransfers_; }
   using IncomingResourceTransfers = std::map<std::string, std::unique_ptr<HVXSocketPairResourceTransferReceiver>>;
   const IncomingResourceTransfers& incomingResourceTransfers() const { return incomingResourceTransfers_; }
   const std::optional<std::set<std::string>>& resumingIncomingResourceTransfers() const {
@@ -374,6 +383,8 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   std::optional<std::set<std::string>> resettingIncomingResourceTransfers_;
   std::deque<std::string> finishedIncomingResourceTransfers_;
   std::set<std::string> finishedIncomingResourceTransferSet_;
+  std::set<std::string> orphanedIncomingResourceTransfers_;
+  std::shared_ptr<QLTimer> orphanedResourceTransfersTimer_;
   std::set<std::string> peerServiceNameSet_;
   // Per token: a negotiation this connection started (or a failed decryption) not yet cleared.
   std::map<std::string, bool> tokenToOTRError_;

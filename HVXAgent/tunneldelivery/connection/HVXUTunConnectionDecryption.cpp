@@ -176,20 +176,14 @@ void HVXUTunConnection::_handleOTRDecryptionError(const std::string& token) {
     }
   }
   // A shared session in error: what waits unwritten for its class would fail the same way.
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t dash = token.find('-'); parts.size() < 3; dash = token.find('-', start)) {
-    parts.push_back(token.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
-    if (dash == std::string::npos) break;
-    start = dash + 1;
-  }
-  if (parts.size() < 3) {
+  const std::optional<HVXOTRSessionTokenParts> parts = HVXOTRSessionTokenSplit(token);
+  if (!parts) {
     QLWarn("_handleOTRDecryptionError: invalid OTR token %@", token);
     return;
   }
-  if (parts[0] == "hvxotr" && socketConnection_) {
+  if (parts->shared && socketConnection_) {
     socketConnection_->removePendingMessagesForProtectionClass(
-        static_cast<uint32_t>(std::strtoul(parts[2].c_str(), nullptr, 10)));
+        static_cast<uint32_t>(std::strtoul(parts->flag.c_str(), nullptr, 10)));
   }
 }
 

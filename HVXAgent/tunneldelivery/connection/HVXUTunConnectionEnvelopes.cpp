@@ -1,12 +1,15 @@
 // The envelopes of protected messages: sealed to a nearby device's public key, or wrapped for an
 // OTR session with the default paired device (encrypted once OTR is on and the session ready).
 
+#include <cstdlib>
+
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRSessionToken.h"
+#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "HVXAgent/tunneldelivery/connection/HVXUTunConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairControlMessages.h"
@@ -23,6 +26,12 @@ namespace {
 constexpr uint8_t kUTunConnectionEnvelopeVersion = 1;
 constexpr int64_t kUTunConnectionEnvelopeOTRType = 0;
 constexpr int64_t kUTunConnectionEnvelopeMessageProtectionType = 1;
+
+// The stream ID of the connection's own traffic, which is never OTR-encrypted.
+uint16_t utunConnectionInternalStreamID() {
+  static const uint16_t streamID = ::HVXUTunDeliveryController::hashForString(kHVXUTunConnectionInternalTopic);
+  return streamID;
+}
 
 }  // namespace
 
@@ -44,6 +53,7 @@ void HVXUTunConnection::_sendEncryptedMessage(const std::shared_ptr<HVXSocketPai
     }
     QLLog("Encrypted message for device unique ID %@  original size: %lu  encrypted size: %lu", uniqueID_,
           plain.size(), sealed->size());
+    QLLog("Send public key encrypted message.");
     auto envelope = std::make_shared<HVXSocketPairEncryptedMessage>(std::move(*sealed));
     envelope->setTopic(message->topic());
     envelope->setContext(local);
@@ -71,7 +81,9 @@ void HVXUTunConnection::_sendEncryptedMessage(const std::shared_ptr<HVXSocketPai
     token = topic + "-" + std::to_string(priority) + "-" + (resource ? "1" : "0");
     flag = resource ? 1 : 0;
   }
-  const uint16_t streamID = message->streamID();
+  // The envelope names the topic by its hash, which the peer maps back whatever stream ID the
+  // message inside carries (a service-map one, or none).
+  const uint16_t streamID = ::HVXUTunDeliveryController::hashForString(topic);
   if (internal) {
     if (useSharedOTRSession_) QLLog("Send OTR message for %@ E:0.", token);
     sendOTREncryptedMessage(message, false, streamID, priority, flag, token);
@@ -79,7 +91,8 @@ void HVXUTunConnection::_sendEncryptedMessage(const std::shared_ptr<HVXSocketPai
   }
   tokenToOTREncryptionQueue_[token].push_back(message);
   auto otr = HVXOTRController::sharedInstance();
-  const bool mustWait = enableOTR_ && !(otr && otr->isSessionReady(token));
+  const bool mustWait =
+      enableOTR_ && streamID != utunConnectionInternalStreamID() && !(otr && otr->isSessionReady(token));
   if (!mustWait) {
     sendOTREncryptionQueue(token, streamID);
     return;
@@ -112,22 +125,17 @@ void HVXUTunConnection::_sendEncryptedMessage(const std::shared_ptr<HVXSocketPai
 }
 
 void HVXUTunConnection::sendOTREncryptionQueue(const std::string& token, uint16_t streamID) {
-  size_t dashes = 0;
-  size_t second = std::string::npos;
-  for (size_t i = 0; i < token.size(); ++i) {
-    if (token[i] != '-') continue;
-    if (++dashes == 1) second = i + 1;
-  }
-  if (dashes < 2) {
+  const std::optional<HVXOTRSessionTokenParts> parts = HVXOTRSessionTokenSplit(token);
+  if (!parts) {
     QLLog("_sendOTREncryptionQueue: invalid OTR token %@", token);
     return;
   }
-  const size_t third = token.find('-', second) + 1;
-  const int64_t priority = std::strtoll(token.c_str() + second, nullptr, 10);
-  const uint32_t flag = static_cast<uint32_t>(std::strtoul(token.c_str() + third, nullptr, 10));
+  const int64_t priority = std::strtoll(parts->priority.c_str(), nullptr, 10);
+  const uint32_t flag = static_cast<uint32_t>(std::strtoul(parts->flag.c_str(), nullptr, 10));
+  const bool useEncryption = enableOTR_ && streamID != utunConnectionInternalStreamID();
   auto waiting = std::move(tokenToOTREncryptionQueue_[token]);
   tokenToOTREncryptionQueue_[token].clear();
-  for (const auto& message : waiting) sendOTREncryptedMessage(message, enableOTR_, streamID, priority, flag, token);
+  for (const auto& message : waiting) sendOTREncryptedMessage(message, useEncryption, streamID, priority, flag, token);
 }
 
 void HVXUTunConnection::sendOTREncryptedMessage(const std::shared_ptr<HVXSocketPairMessage>& message,

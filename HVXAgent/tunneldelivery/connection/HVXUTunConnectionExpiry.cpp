@@ -161,8 +161,10 @@ double HVXUTunConnection::_fallbackTimeout() {
     return isConnected() ? kUTunConnectionFallbackConnectedDelay : kUTunConnectionFallbackDisconnectedDelay;
   }
   if (auto bag = HVXServerBag::sharedInstanceForBagType(1)) {
-    if (auto delay = bag->doubleForKey("hvx-local-cloud-fallback-delay")) {
-      return *delay < 0 ? kUTunConnectionFallbackNever : *delay;
+    // A delay that is not finite counts as none (it would arm the timer with no time at all);
+    // a negative one, or one past never, means never.
+    if (auto delay = bag->doubleForKey("hvx-local-cloud-fallback-delay"); delay && std::isfinite(*delay)) {
+      return *delay < 0 || *delay > kUTunConnectionFallbackNever ? kUTunConnectionFallbackNever : *delay;
     }
   }
   return 0;

@@ -9,6 +9,7 @@
 #include "HVXAgent/links/api/HVXLinkManager.h"
 #include "HVXAgent/metrics/api/HVXQMTLogging.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "HVXAgent/tunneldelivery/api/HVXOTRSessionToken.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "HVXAgent/tunneldelivery/connection/HVXUTunConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
@@ -305,20 +306,13 @@ void HVXUTunConnection::trafficClassesChanged() {
 
 void HVXUTunConnection::_requeueMessages(const std::string& token) {
   assertPriorityQueue();
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t dash = token.find('-', start);
-    parts.push_back(token.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
-    if (dash == std::string::npos) break;
-    start = dash + 1;
-  }
-  if (parts.size() <= 2) {
+  const std::optional<HVXOTRSessionTokenParts> parts = HVXOTRSessionTokenSplit(token);
+  if (!parts) {
     QLLog("_otrTokenToArray: invalid OTR token %@", token);
     return;
   }
-  const bool shared = parts[0] == "hvxotr";
-  const long third = std::strtol(parts[2].c_str(), nullptr, 10);
+  const bool shared = parts->shared;
+  const long third = std::strtol(parts->flag.c_str(), nullptr, 10);
   auto selected = [&](const std::shared_ptr<HVXSocketPairMessage>& sending) {
     auto context = sending->context();
     if (!context) return false;
@@ -328,7 +322,7 @@ void HVXUTunConnection::_requeueMessages(const std::string& token) {
       return service && service->dataProtectionClass() == static_cast<uint32_t>(third);
     }
     // The resource-transfer sender comes with file transfers; every message here is none.
-    return context->topic() == parts[0] && third == 0;
+    return context->topic() == parts->topic && third == 0;
   };
   std::vector<std::shared_ptr<HVXSocketPairMessage>> requeued;
   for (auto it = sendingMessages_.rbegin(); it != sendingMessages_.rend(); ++it) {

@@ -12,6 +12,7 @@
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/resourcetransfer/HVXSocketPairResourceTransferReceiver.h"
+#include "platform/runtime/QLTimer.h"
 
 namespace hvx::tunneldelivery {
 
@@ -84,6 +85,12 @@ void HVXUTunConnection::
     completeIncomingResourceTransfer(*message, uuid, topic, wantsAppAck, expectsPeerResponse, peerResponseIdentifier,
                                      isDefaultPairedDevice);
   };
+
+  // Its sender goes on with it (or starts it again): no longer waited for.
+  if (message->type() == platform::kResourceTransferTypeStart || message->type() == platform::kResourceTransferTypePiece ||
+      !resumeResourceTransfers_) {
+    orphanedIncomingResourceTransfers_.erase(uuid);
+  }
 
   if (!resumeResourceTransfers_) {
     if (finishedIncomingResourceTransferSet_.count(uuid) && !incomingResourceTransfers_.count(uuid)) {
@@ -354,6 +361,34 @@ void HVXUTunConnection::processResourceTransferCancel(const std::string& uuid, u
                                      : kUTunConnectionResourceTransfersCancelledResponse;
     platform::Queue::main().async([completion, code, toDeviceID = matched->toDeviceID()] { completion(code, toDeviceID); });
   }
+}
+
+void HVXUTunConnection::awaitSendersOfIncomingResourceTransfers() {
+  if (incomingResourceTransfers_.empty()) return;
+  for (const auto& [uuid, receiver] : incomingResourceTransfers_) orphanedIncomingResourceTransfers_.insert(uuid);
+  QLLog("%@ keeps %lu incoming files for %.0f s for their senders to go on with them", identifier_,
+        static_cast<uint64_t>(incomingResourceTransfers_.size()), kHVXUTunConnectionOrphanedResourceTransferSeconds);
+  if (orphanedResourceTransfersTimer_) orphanedResourceTransfersTimer_->invalidate();
+  orphanedResourceTransfersTimer_ = QLTimer::initWithTimeIntervalNameShouldWakeTargetSelectorUserInfo(
+      kHVXUTunConnectionOrphanedResourceTransferSeconds, "", false, shared_from_this(),
+      &HVXUTunConnection::_orphanedResourceTransfersTimerFired, {}, priorityQueue());
+}
+
+void HVXUTunConnection::_orphanedResourceTransfersTimerFired() {
+  assertPriorityQueue();
+  orphanedResourceTransfersTimer_.reset();
+  for (const std::string& uuid : orphanedIncomingResourceTransfers_) {
+    auto found = incomingResourceTransfers_.find(uuid);
+    if (found == incomingResourceTransfers_.end()) continue;
+    QLLog("Dropping incoming file %@ @%llu: its sender did not go on with it", uuid, found->second->totalBytesReceived());
+    found->second->abortTransfer();
+    incomingResourceTransfers_.erase(found);
+    if (resumingIncomingResourceTransfers_) resumingIncomingResourceTransfers_->erase(uuid);
+    if (resettingIncomingResourceTransfers_) resettingIncomingResourceTransfers_->erase(uuid);
+  }
+  orphanedIncomingResourceTransfers_.clear();
+  if (resumingIncomingResourceTransfers_ && resumingIncomingResourceTransfers_->empty()) resumingIncomingResourceTransfers_.reset();
+  if (resettingIncomingResourceTransfers_ && resettingIncomingResourceTransfers_->empty()) resettingIncomingResourceTransfers_.reset();
 }
 
 void HVXUTunConnection::forgetIncomingResourceTransfersForReopen() {

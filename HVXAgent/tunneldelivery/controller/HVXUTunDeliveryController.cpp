@@ -1,7 +1,5 @@
 #include "HVXAgent/tunneldelivery/controller/HVXUTunDeliveryController.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -110,13 +108,6 @@ std::shared_ptr<HVXUTunPeer> HVXUTunDeliveryController::makePeer(const std::stri
   std::shared_ptr<HVXUTunPeer> peer = HVXUTunPeer::initWithIdentifierBtUUIDUniqueID(identifier, btUUID, uniqueID);
   if (peer) peer->setDelegate(weak_from_this());
   return peer;
-}
-
-uint16_t HVXUTunDeliveryController::hashForString(const std::string& topic) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(topic.data(), topic.size(), digest, &length, EVP_md5(), nullptr) != 1 || length < 2) return 0;
-  return static_cast<uint16_t>((digest[0] << 8) | digest[1]);
 }
 
 // ---- the peer table ----
@@ -421,6 +412,39 @@ hvx::ValueDictionary HVXUTunDeliveryController::urgentCloudPriorityMessageStatis
 hvx::ValueDictionary HVXUTunDeliveryController::sendingMessageStatistics() const {
   std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
   return peer ? peer->sendingMessageStatistics() : hvx::ValueDictionary{};
+}
+
+hvx::ValueDictionary HVXUTunDeliveryController::queuedIncomingMessageDictionary() const {
+  if (auto queues = deliveryControllerQueues()) queues->assertRunningOnMain();
+  std::shared_ptr<HVXUTunDeliveryControllerDelegate> delegate = delegate_.lock();
+  if (!delegate) return {};
+  return delegate->deliveryControllerQueuedIncomingMessageDictionary(*this).value_or(hvx::ValueDictionary{});
+}
+
+bool HVXUTunDeliveryController::isEncryptedConnectionForDeviceIDPriorityConnectionType(const std::string& deviceID,
+                                                                                      int64_t priority,
+                                                                                      int64_t connectionType) const {
+  // Only the paired device's own session vouches for a message: a cloud connection's messages
+  // come through the server, and other devices' peers hold no session with this device.
+  constexpr int64_t kLocalConnectionType = 1;
+  if (connectionType != kLocalConnectionType || deviceID != deliveryControllerDefaultKey()) return false;
+  if (priority != 100 && priority != 200 && priority != 300) return false;
+  std::shared_ptr<HVXUTunPeer> peer = _copyPairedDevice();
+  std::shared_ptr<::HVXUTunConnection> connection = peer ? peer->copyConnectionForPriority(priority) : nullptr;
+  if (!connection) return false;
+  std::shared_ptr<::HVXDaemonPriorityQueueController> queues = deliveryControllerQueues();
+  if (!queues) return false;
+  // The connection's state belongs to its priority's queue.
+  if (queues->queueForPriority(priority).isCurrent()) return connection->isEncryptedConnection();
+  if (!platform::Queue::main().isCurrent()) {
+    QLWarn(kDeliveryControllerLog, "isEncryptedConnection for priority %ld asked off its queue; answering NO",
+           static_cast<long>(priority));
+    return false;
+  }
+  bool encrypted = false;
+  queues->performBlockSYNCHRONOUSLYWithPriorityPriority([&] { encrypted = connection->isEncryptedConnection(); },
+                                                        static_cast<int32_t>(priority));
+  return encrypted;
 }
 
 // ---- the daemon's settings for the default peer ----
@@ -841,7 +865,7 @@ void HVXUTunDeliveryController::addVelithPeerBtUUIDConnectBlockFailureBlock(cons
   peerFailureBlocksMap_[btUUID][uniqueID] = std::move(failureBlock);
 }
 
-void HVXUTunDeliveryController::tryNextVelithPeerForBtUUID(const std::string& btUUID) {
+void HVXUTunDeliveryController::tryNextVelithPeer(const std::string& btUUID) {
   auto lock = deliveryControllerVelithLock(velithPeerLock_);
   if (lockedPeerMap_.count(btUUID) != 0) {
     QLLog(kDeliveryControllerLog, "tryNextVelithPeer %@: locked", btUUID);
@@ -921,7 +945,7 @@ std::optional<std::string> HVXUTunDeliveryController::lockedVelithPeerID(const s
   return found != lockedPeerMap_.end() ? std::optional<std::string>(found->second) : std::nullopt;
 }
 
-std::optional<std::string> HVXUTunDeliveryController::pendingVelithPeerIDForBtUUID(const std::string& identifier) const {
+std::optional<std::string> HVXUTunDeliveryController::pendingVelithPeerID(const std::string& identifier) const {
   auto lock = deliveryControllerVelithLock(velithPeerLock_);
   auto found = pendingPeerMap_.find(identifier);
   return found != pendingPeerMap_.end() ? std::optional<std::string>(found->second) : std::nullopt;

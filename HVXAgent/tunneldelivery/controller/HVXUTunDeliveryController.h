@@ -43,9 +43,6 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
   static std::shared_ptr<HVXUTunDeliveryController> create();
   ~HVXUTunDeliveryController() override;
 
-  // The stream ID of a topic: the first two bytes of the MD5 of its UTF-8 bytes, big-endian.
-  static uint16_t hashForString(const std::string& topic);
-
   // ---- the peer table (any thread) ----
   // The peer of the device ID as this controller's own peer class; copyPeerWithID gives the same
   // peer to callers that know only the api.
@@ -108,6 +105,12 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
   hvx::ValueDictionary urgentPriorityMessageStatistics() const override;
   hvx::ValueDictionary urgentCloudPriorityMessageStatistics() const override;
   hvx::ValueDictionary sendingMessageStatistics() const override;
+  // The delegate's count of the incoming messages no client has claimed yet. Main queue.
+  hvx::ValueDictionary queuedIncomingMessageDictionary() const override;
+  // The default peer's local connection of the priority, asked on its queue: inline on that
+  // queue, through a synchronous perform from the main queue, false from any other queue.
+  bool isEncryptedConnectionForDeviceIDPriorityConnectionType(const std::string& deviceID, int64_t priority,
+                                                              int64_t connectionType) const override;
 
   // ---- HVXUTunPeerDelegate ----
   void peerProtobufReceivedTopicCommandFromIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDPriorityIsCompressedConnectionType(
@@ -179,12 +182,12 @@ class HVXUTunDeliveryController final : public ::HVXUTunDeliveryController,
                                                    std::function<void()> connectBlock,
                                                    std::function<void()> failureBlock) override;
   // Fails the pending candidate of the identifier for the one with the fewest connects.
-  void tryNextVelithPeerForBtUUID(const std::string& btUUID);
+  void tryNextVelithPeer(const std::string& btUUID) override;
   void lockVelithPeerBtUUID(const std::string& deviceUniqueID, const std::string& cbUUID) override;
   void unlockVelithPeer(const std::string& cbUUID) override;
   void unlockAllVelithPeers() override;
   std::optional<std::string> lockedVelithPeerID(const std::string& identifier) const override;
-  std::optional<std::string> pendingVelithPeerIDForBtUUID(const std::string& identifier) const;
+  std::optional<std::string> pendingVelithPeerID(const std::string& identifier) const override;
   bool isPeerForPhoneVelithLocalMessage(const std::string& cbUUID) const override;
   std::optional<std::string> sessionIDforPeer(const std::string& cbUUID) const override {
     return sessionIDForBtUUID(cbUUID);

@@ -36,6 +36,7 @@ class InertUTunConnection final : public ::HVXUTunConnection {
   void trafficClassesChanged() override {}
   void clearStats() override {}
   void setEnableOTR(bool) override {}
+  bool isEncryptedConnection() const override { return false; }
   void setIsPeerAwake(bool) override {}
   void forceOTRNegotiationPriorityCompletionBlock(const std::string&, int64_t,
                                                   OTRNegotiationCompletion completion) override {

@@ -1,34 +1,21 @@
 #include "HVXAgent/tunneldelivery/otr/HVXOTRTokenReaders.h"
 
+#include <algorithm>
 #include <limits>
-#include <vector>
 
+#include "HVXAgent/tunneldelivery/api/HVXOTRSessionToken.h"
 #include "platform/log/QLLog.h"
 
 namespace hvx::tunneldelivery {
 namespace {
 
-std::vector<std::string_view> otrTokenComponents(std::string_view token) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t dash = token.find('-', start);
-    if (dash == std::string_view::npos) {
-      parts.push_back(token.substr(start));
-      return parts;
-    }
-    parts.push_back(token.substr(start, dash - start));
-    start = dash + 1;
-  }
-}
-
 std::optional<std::string> otrTokenTopicWarning(std::string_view token, std::string_view warning) {
-  auto parts = otrTokenComponents(token);
-  if (parts.size() <= 2) {
+  const std::optional<HVXOTRSessionTokenParts> parts = HVXOTRSessionTokenSplit(token);
+  if (!parts) {
     QLWarn(warning, token);
     return std::nullopt;
   }
-  return std::string(parts[0]);
+  return parts->topic;
 }
 
 }  // namespace
@@ -56,35 +43,30 @@ std::optional<std::string> HVXOTRStoreTopicFromToken(std::string_view token) {
 }
 
 int32_t HVXOTRPriorityFromToken(std::string_view token) {
-  auto parts = otrTokenComponents(token);
-  if (parts.size() <= 2) {
+  const std::optional<HVXOTRSessionTokenParts> parts = HVXOTRSessionTokenSplit(token);
+  if (!parts) {
     QLWarn("_priorityFromToken: invalid OTR token %@", token);
     return 200;
   }
-  return HVXOTRTokenComponentValue(parts[1]);
+  return HVXOTRTokenComponentValue(parts->priority);
 }
 
 int32_t HVXOTRDataProtectionClassFromToken(std::string_view token) {
-  auto parts = otrTokenComponents(token);
-  if (parts.size() <= 2) {
+  const std::optional<HVXOTRSessionTokenParts> parts = HVXOTRSessionTokenSplit(token);
+  if (!parts) {
     QLWarn("_dataProtectionClassFromToken: invalid OTR token %@", token);
     return 3;
   }
-  return HVXOTRTokenComponentValue(parts[2]);
+  return HVXOTRTokenComponentValue(parts->flag);
 }
 
 std::string HVXOTRConnectionIDFromToken(std::string_view token) {
-  auto parts = otrTokenComponents(token);
-  if (parts.size() <= 3) {
+  const std::optional<HVXOTRSessionTokenParts> parts = HVXOTRSessionTokenSplit(token);
+  if (!parts || parts->connectionID.empty()) {
     QLWarn("_connectionIDFromToken: invalid OTR token %@", token);
     return {};
   }
-  std::string id(parts[3]);
-  for (size_t k = 4; k < parts.size(); ++k) {
-    id += '_';
-    id += parts[k];
-  }
-  return id;
+  return parts->connectionID;
 }
 
 }  // namespace hvx::tunneldelivery

@@ -7,18 +7,19 @@
 
 namespace hvx::tunneldelivery {
 
-// Readers that take an OTR session token apart at every "-". A reader that fails logs its
-// warning ("<reader>: invalid OTR token <token>") and answers its fallback. Pure apart from the
-// log line; any thread.
+// Readers of an OTR session token's parts as HVXOTRSessionTokenSplit takes it apart (a shared
+// token from its start, a topic's token from its end). A reader that fails logs its warning
+// ("<reader>: invalid OTR token <token>") and answers its fallback. Pure apart from the log line;
+// any thread.
 
-// Component 0 when the token has more than 2 components; none otherwise.
+// The topic ("hvxotr" for a shared token); none for a token of fewer than 3 parts.
 std::optional<std::string> HVXOTRTopicFromToken(std::string_view token);
-// Component 1's integer value when the token has more than 2 components; 200 otherwise.
+// The priority part's integer value; 200 for a token of fewer than 3 parts.
 int32_t HVXOTRPriorityFromToken(std::string_view token);
-// Component 2's integer value when the token has more than 2 components; 3 (no valid class)
-// otherwise.
+// The class (a topic's token: its resource flag) part's integer value; 3 (no valid class) for a
+// token of fewer than 3 parts.
 int32_t HVXOTRDataProtectionClassFromToken(std::string_view token);
-// Components 3, 4, ... joined by "_" when the token has more than 3 components; empty otherwise.
+// A named shared token's connection ID; empty (with the warning) for any other token.
 std::string HVXOTRConnectionIDFromToken(std::string_view token);
 
 // The key store's reader of component 0: as HVXOTRTopicFromToken, with the warning

@@ -4,6 +4,7 @@
 #include "HVXAgent/regcontroller/api/HVXVoltrix.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXUTunPeerServiceMap.h"
+#include "platform/instances/Instances.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/QLTimer.h"
@@ -100,8 +101,14 @@ HVXUTunPeer::~HVXUTunPeer() {
   for (auto* timer : {&voltrixTimerUrgent_, &voltrixTimerDefault_, &voltrixTimerSync_, &voltrixTimerSockets_}) {
     if (*timer) (*timer)->invalidate();
   }
-  // The link manager holds the peer weakly, so a gone peer hears nothing more from it. The
-  // connections forget their delegate on their own queues.
+  // Unregistered from the proximity link manager, on its queue: it held the peer weakly, so its
+  // entry of the peer is a gone one by now, and that is what it drops.
+  platform::Queue::main().async([] {
+    if (auto manager = hvx::Instances::existingInstance<::HVXRZLinkManager>()) {
+      manager->removeConnectivityDelegate(nullptr);
+    }
+  });
+  // The connections forget their delegate on their own queues.
   auto queues = hvxUTunPeerQueues();
   if (!queues) return;
   const std::pair<int64_t, ConnectionPtr> all[] = {{300, urgentConnection_}, {300, urgentCloudConnection_},

@@ -8,6 +8,7 @@
 
 #include "HVXAgent/tunneldelivery/api/HVXOTRSessionToken.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
+#include "platform/foundation/HVXKernelTrace.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/foundation/QLTimeOfDay.h"
 #include "platform/log/Backtrace.h"
@@ -15,6 +16,11 @@
 #include "platform/runtime/TransportThread.h"
 
 namespace {
+
+// Trace points: an OTR message read (its sequence number), and every dequeue of an entry (the
+// OTR message's sequence number, 0 for other entries).
+constexpr uint32_t kSocketPairOTRReceivedTrace = 0x2B0900B8;
+constexpr uint32_t kSocketPairDequeueTrace = 0x2B0900B4;
 
 constexpr size_t kHVXSocketPairConnectionReadSize = 8192;
 
@@ -225,6 +231,7 @@ bool HVXSocketPairConnection::processStoredIncomingMessage(const std::shared_ptr
 bool HVXSocketPairConnection::processIncomingMessageLocked(std::shared_ptr<HVXSocketPairMessage> message,
                                                            const hvx::Data* frameBody) {
   if (message->command() == HVXSocketPairOTRMessage::kCommand) {
+    hvx::kernelTracePoint(kSocketPairOTRReceivedTrace, message->sequenceNumber());
     if (!decryptionBlock_) return true;
     auto inner = decryptionBlock_(message);
     if (!inner || inner->empty()) return true;  // dropped; the connection goes on
@@ -379,6 +386,13 @@ bool HVXSocketPairConnection::dequeueLocked() {
   if (outgoingMessageArray_.empty()) return false;
   QueueEntry entry = std::move(outgoingMessageArray_.front());
   outgoingMessageArray_.pop_front();
+  {
+    const auto* message = std::get_if<std::shared_ptr<HVXSocketPairMessage>>(&entry);
+    const HVXSocketPairMessage& dequeued =
+        message ? **message : *std::get<std::shared_ptr<FragmentRecord>>(entry)->originalMessage;
+    hvx::kernelTracePoint(kSocketPairDequeueTrace,
+                          dequeued.command() == HVXSocketPairOTRMessage::kCommand ? dequeued.sequenceNumber() : 0);
+  }
   if (auto* message = std::get_if<std::shared_ptr<HVXSocketPairMessage>>(&entry)) {
     const auto& m = **message;
     if (m.command() == HVXSocketPairOTRMessage::kCommand) {

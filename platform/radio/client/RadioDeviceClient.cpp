@@ -1,5 +1,7 @@
 #include "platform/radio/client/RadioDeviceClient.h"
 
+#include <algorithm>
+#include <cmath>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -26,54 +28,93 @@ HVXError radioError(int64_t code, const std::string& text) {
   return HVXError(RZVelithErrorDomain, code, std::move(info));
 }
 
-std::shared_ptr<RadioDeviceClient> RadioDeviceClient::create(std::string identifier,
-                                                             std::shared_ptr<RadioTransport> transport) {
-  std::shared_ptr<RadioDeviceClient> client(new RadioDeviceClient(std::move(identifier), std::move(transport)));
+std::shared_ptr<RadioDeviceClient> RadioDeviceClient::make(std::string identifier, TransportMaker makeTransport,
+                                                           bool reconnects) {
+  std::shared_ptr<RadioDeviceClient> client(
+      new RadioDeviceClient(std::move(identifier), std::move(makeTransport), reconnects));
   client->queue_.async([weak = client->weak_from_this()] {
-    if (const auto self = weak.lock()) self->start();
+    if (const auto self = weak.lock()) self->connect();
   });
   return client;
 }
 
-RadioDeviceClient::RadioDeviceClient(std::string identifier, std::shared_ptr<RadioTransport> transport)
+std::shared_ptr<RadioDeviceClient> RadioDeviceClient::create(std::string identifier, TransportMaker makeTransport) {
+  return make(std::move(identifier), std::move(makeTransport), true);
+}
+
+std::shared_ptr<RadioDeviceClient> RadioDeviceClient::create(std::string identifier,
+                                                             std::shared_ptr<RadioTransport> transport) {
+  return make(
+      std::move(identifier), [transport = std::move(transport)]() mutable { return std::exchange(transport, nullptr); },
+      false);
+}
+
+double RadioDeviceClient::reconnectDelay(int failures) {
+  if (failures <= 0) return 0;
+  return std::min(kReconnectFirstDelaySeconds * std::ldexp(1.0, std::min(failures - 1, 16)), kReconnectMaxDelaySeconds);
+}
+
+RadioDeviceClient::RadioDeviceClient(std::string identifier, TransportMaker makeTransport, bool reconnects)
     : identifier_(std::move(identifier)),
-      transport_(std::move(transport)),
+      makeTransport_(std::move(makeTransport)),
+      reconnects_(reconnects),
       queue_(Queue::serial("com.vexlo.hvx.radio", QualityOfService::UserInitiated)) {}
 
 RadioDeviceClient::~RadioDeviceClient() {
+  if (reconnectTimer_) reconnectTimer_->invalidate();
   // The transport's handlers hold this client weakly; closing it stops its watch.
   if (transport_) queue_.async([transport = std::move(transport_)] { transport->close(); });
 }
 
-void RadioDeviceClient::start() {
-  std::string error;
-  RadioTransport::Handlers handlers;
-  handlers.onMessage = [weak = weak_from_this()](radio::RadioMessage message, hvx::UniqueFd descriptor) {
-    if (const auto self = weak.lock()) self->received(std::move(message), std::move(descriptor));
-  };
-  handlers.onEnded = [weak = weak_from_this()](const std::string& reason) {
-    if (const auto self = weak.lock()) self->ended(reason);
-  };
-  if (phase_.load() != Phase::starting) return;  // shut down before it started
-  if (!transport_->start(queue_, std::move(handlers), &error)) {
-    QLWarn(kRadioLog, "Radio: cannot reach the radio for %@: %@", identifier_, error);
-    phase_ = Phase::gone;
-    stateChanged();
+void RadioDeviceClient::connect() {
+  const Phase phase = phase_.load();
+  if (phase == Phase::gone) return;  // shut down before this attempt
+  const bool rejoining = phase != Phase::starting;
+  if (transport_) transport_->close();
+  transport_ = makeTransport_ ? makeTransport_() : nullptr;
+  if (!transport_) {
+    lost("no radio to try again", true);
     return;
   }
+  const uint64_t attempt = ++attempt_;
+  RadioTransport::Handlers handlers;
+  handlers.onMessage = [weak = weak_from_this(), attempt](radio::RadioMessage message, hvx::UniqueFd descriptor) {
+    if (const auto self = weak.lock()) self->received(attempt, std::move(message), std::move(descriptor));
+  };
+  handlers.onEnded = [weak = weak_from_this(), attempt](const std::string& reason) {
+    const auto self = weak.lock();
+    if (self && self->attempt_ == attempt) self->lost(reason, !self->reconnects_);
+  };
+  std::string error;
+  if (!transport_->start(queue_, std::move(handlers), &error)) {
+    transport_.reset();
+    QLWarn(kRadioLog, "Radio: cannot reach the radio for %@: %@", identifier_, error);
+    lost(error, !reconnects_);
+    return;
+  }
+  if (rejoining) phase_ = Phase::rejoining;
   send(radio::RadioHello{identifier_});
+  if (rejoining) askAgainForWhatClientsHold();
+}
+
+void RadioDeviceClient::askAgainForWhatClientsHold() {
+  for (const auto& [endpoint, request] : endpoints_) send(request);
+  for (const auto& [type, request] : advertising_) send(request);
+  for (const auto& [type, request] : scanning_) send(request);
 }
 
 void RadioDeviceClient::shutdown() {
   perform([](RadioDeviceClient& self) {
     if (self.transport_) self.transport_->close();
-    self.ended("shut down");
+    self.lost("shut down", true);
   });
 }
 
 int64_t RadioDeviceClient::leState() const {
   switch (phase_.load()) {
     case Phase::starting: return RZVelithStateUnknown;
+    case Phase::rejoining:
+    case Phase::away:
     case Phase::gone: return RZVelithStatePoweredOff;
     case Phase::ready: break;
   }
@@ -83,6 +124,8 @@ int64_t RadioDeviceClient::leState() const {
 int64_t RadioDeviceClient::classicState() const {
   switch (phase_.load()) {
     case Phase::starting: return kBluetoothStateUnknown;
+    case Phase::rejoining:
+    case Phase::away: return kBluetoothStatePoweredOff;
     case Phase::gone: return kBluetoothStateUnsupported;
     case Phase::ready: break;
   }
@@ -106,7 +149,7 @@ void RadioDeviceClient::perform(hvx::UniqueFunction<void(RadioDeviceClient&)> wo
 }
 
 void RadioDeviceClient::send(const radio::RadioMessage& message) {
-  if (phase_.load() == Phase::gone || !transport_) return;
+  if (gone() || !transport_) return;
   transport_->send(message);
 }
 
@@ -152,6 +195,9 @@ std::shared_ptr<BluetoothPipeService> RadioDeviceClient::makePipeService(
 
 void RadioDeviceClient::velithRequest(RadioDeviceVelith& velith, radio::RadioMessage message) {
   const bool current = velith_.lock().get() == &velith;
+  // A stop while the radio is away still holds: the next radio is not asked again for it.
+  if (const auto* m = std::get_if<radio::LeAdvertiseStop>(&message)) advertising_.erase(m->type);
+  if (const auto* m = std::get_if<radio::LeScanStop>(&message)) scanning_.erase(m->type);
   if (gone()) {
     // Nothing answers a request while the radio is away: answer it here.
     const HVXError error = radioError(RZVelithErrorRadioGone, "the radio is not there");
@@ -171,10 +217,8 @@ void RadioDeviceClient::velithRequest(RadioDeviceVelith& velith, radio::RadioMes
     return;
   }
   if (!current) velith_ = velith.weak_from_this();  // an older client that speaks again takes the events
-  if (const auto* m = std::get_if<radio::LeAdvertiseStart>(&message)) advertising_.insert(m->type);
-  if (const auto* m = std::get_if<radio::LeAdvertiseStop>(&message)) advertising_.erase(m->type);
-  if (const auto* m = std::get_if<radio::LeScanStart>(&message)) scanning_.insert(m->type);
-  if (const auto* m = std::get_if<radio::LeScanStop>(&message)) scanning_.erase(m->type);
+  if (const auto* m = std::get_if<radio::LeAdvertiseStart>(&message)) advertising_.insert_or_assign(m->type, *m);
+  if (const auto* m = std::get_if<radio::LeScanStart>(&message)) scanning_.insert_or_assign(m->type, *m);
   send(message);
 }
 
@@ -200,8 +244,8 @@ void RadioDeviceClient::velithInvalidated(RadioDeviceVelith& velith) {
   if (velith_.lock().get() != &velith) return;
   velith_.reset();
   for (const std::string& peer : leConnected_) send(radio::LeDisconnect{peer});
-  for (int64_t type : advertising_) send(radio::LeAdvertiseStop{type});
-  for (int64_t type : scanning_) send(radio::LeScanStop{type});
+  for (const auto& [type, request] : advertising_) send(radio::LeAdvertiseStop{type});
+  for (const auto& [type, request] : scanning_) send(radio::LeScanStop{type});
   leConnected_.clear();
   advertising_.clear();
   scanning_.clear();
@@ -235,33 +279,34 @@ void RadioDeviceClient::pipeRegister(const std::shared_ptr<RadioDevicePipes>& pi
     return;
   }
   pipes_ = pipes;
-  endpoints_.insert(request.endpoint);
+  endpoints_.insert_or_assign(request.endpoint, request);
   send(request);
 }
 
 void RadioDeviceClient::pipeRequest(RadioDevicePipes&, radio::RadioMessage message) {
-  if (gone()) return;
   if (const auto* m = std::get_if<radio::PipeUnregister>(&message)) endpoints_.erase(m->endpoint);
+  if (gone()) return;
   send(message);
 }
 
 void RadioDeviceClient::pipesInvalidated(RadioDevicePipes& pipes) {
   if (pipes_.lock().get() != &pipes) return;
   pipes_.reset();
-  for (const std::string& endpoint : endpoints_) send(radio::PipeUnregister{endpoint});
+  for (const auto& [endpoint, request] : endpoints_) send(radio::PipeUnregister{endpoint});
   endpoints_.clear();
   openPipes_.clear();
 }
 
 // ---- the radio's messages (on the queue) ----
 
-void RadioDeviceClient::received(radio::RadioMessage message, hvx::UniqueFd descriptor) {
-  if (phase_.load() == Phase::gone) return;
+void RadioDeviceClient::received(uint64_t attempt, radio::RadioMessage message, hvx::UniqueFd descriptor) {
+  if (attempt != attempt_ || gone()) return;  // an earlier transport's, or after the loss
   if (auto* connected = std::get_if<radio::PipeConnected>(&message)) {
     handle(*connected, std::move(descriptor));
     return;
   }
-  if (phase_.load() == Phase::starting && !std::holds_alternative<radio::RadioHelloAnswer>(message) &&
+  const Phase phase = phase_.load();
+  if ((phase == Phase::starting || phase == Phase::rejoining) && !std::holds_alternative<radio::RadioHelloAnswer>(message) &&
       !std::holds_alternative<radio::RadioStateEvent>(message)) {
     QLWarn(kRadioLog, "Radio: %@ before the hello answer, ignored", radio::radioMessageOp(message));
     return;
@@ -269,10 +314,17 @@ void RadioDeviceClient::received(radio::RadioMessage message, hvx::UniqueFd desc
   std::visit([this](const auto& m) { handle(m); }, message);
 }
 
-void RadioDeviceClient::ended(const std::string& reason) {
-  if (phase_.load() == Phase::gone) return;
-  QLWarn(kRadioLog, "Radio: the radio of %@ went away: %@", identifier_, reason);
-  phase_ = Phase::gone;
+void RadioDeviceClient::lost(const std::string& reason, bool forGood) {
+  const Phase before = phase_.load();
+  if (before == Phase::gone) return;
+  if (forGood || before == Phase::ready || before == Phase::rejoining) {
+    QLWarn(kRadioLog, "Radio: the radio of %@ went away: %@", identifier_, reason);
+  }
+  phase_ = forGood ? Phase::gone : Phase::away;
+  if (transport_) {
+    transport_->close();
+    transport_.reset();
+  }
   // Every send gets its one completion.
   for (auto& [id, pending] : sends_) {
     if (const auto velith = pending.velith.lock()) {
@@ -291,11 +343,23 @@ void RadioDeviceClient::ended(const std::string& reason) {
   }
   openPipes_.clear();
   leConnected_.clear();
-  advertising_.clear();
-  scanning_.clear();
   centralConnections_.clear();
-  endpoints_.clear();
-  stateChanged();
+  hostStates_.clear();
+  if (forGood) {
+    if (reconnectTimer_) reconnectTimer_->invalidate();
+    advertising_.clear();
+    scanning_.clear();
+    endpoints_.clear();
+  }
+  // Each radio is reported off once per loss, and Unsupported once it is gone for good.
+  if (forGood || (before != Phase::away && before != Phase::rejoining)) stateChanged();
+  if (forGood) return;
+  const double delay = reconnectDelay(failures_++);
+  QLLog(kRadioLog, "Radio: trying the radio of %@ again in %.0f s", identifier_, delay);
+  if (reconnectTimer_) reconnectTimer_->invalidate();
+  reconnectTimer_ = Timer::start(queue_, delay, 0, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->connect();
+  });
 }
 
 void RadioDeviceClient::stateChanged() {
@@ -311,10 +375,10 @@ void RadioDeviceClient::stateChanged() {
 void RadioDeviceClient::handle(const radio::RadioHelloAnswer& m) {
   if (!m.accepted) {
     QLWarn(kRadioLog, "Radio: the radio refused %@: %@", identifier_, m.error.value_or("no reason"));
-    transport_->close();
-    ended("the hello was refused");  // what was asked meanwhile completes now
+    lost("the hello was refused", true);  // what was asked meanwhile completes now
     return;
   }
+  failures_ = 0;  // the next loss tries again at once
   QLLog(kRadioLog, "Radio: %@ joined the radio", m.identifier);
 }
 

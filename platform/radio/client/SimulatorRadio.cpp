@@ -30,8 +30,10 @@ class NoRadio final : public RadioServices {
 }  // namespace
 
 std::shared_ptr<RadioDeviceClient> makeSimulatorRadio(const RadioConfiguration& configuration) {
-  return RadioDeviceClient::create(configuration.identifier,
-                                   std::make_shared<SocketRadioTransport>(configuration.socketPath));
+  // A new connection to the socket for each attempt: a restarted simulator is joined again.
+  return RadioDeviceClient::create(configuration.identifier, [path = configuration.socketPath] {
+    return std::static_pointer_cast<RadioTransport>(std::make_shared<SocketRadioTransport>(path));
+  });
 }
 
 std::shared_ptr<RadioServices> radioServicesFromConfiguration() {

@@ -43,7 +43,9 @@ FakeRadioAir::Pair FakeRadioAir::pairOf(const std::string& a, const std::string&
 }
 
 std::shared_ptr<RadioDeviceClient> FakeRadioAir::join(const std::string& identifier) {
-  return RadioDeviceClient::create(identifier, std::make_shared<FakeRadioTransport>(weak_from_this()));
+  return RadioDeviceClient::create(identifier, [weak = weak_from_this()]() -> std::shared_ptr<RadioTransport> {
+    return std::make_shared<FakeRadioTransport>(weak);
+  });
 }
 
 FakeRadioAir::Device* FakeRadioAir::find(const std::string& identifier) {
@@ -376,8 +378,19 @@ void FakeRadioAir::goAway() {
     leConnections_.clear();
     links_.clear();
     pipes_.clear();
+    away_ = true;
   }
   for (const auto& transport : transports) transport->endFromAir("the radio went away");
+}
+
+void FakeRadioAir::comeBack() {
+  std::lock_guard lock(mutex_);
+  away_ = false;
+}
+
+bool FakeRadioAir::isAway() const {
+  std::lock_guard lock(mutex_);
+  return away_;
 }
 
 std::vector<std::string> FakeRadioAir::leConnections(const std::string& id) const {

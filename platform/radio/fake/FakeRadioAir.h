@@ -38,10 +38,14 @@ class FakeRadioAir : public std::enable_shared_from_this<FakeRadioAir> {
   void setHostState(const std::string& device, radio::RadioHostState state);
   // Ends the LE connection, classic link and pipes of a pair, both sides told.
   void disconnect(const std::string& a, const std::string& b);
-  // The radio goes away under one device (the others hear it disconnect), or under all of them,
-  // as when hvx-radiod stops: their transports end and nobody hears anything more.
+  // The radio goes away under one device (the others hear it disconnect; the device may join
+  // again at once), or under all of them, as when hvx-radiod stops: their transports end, nobody
+  // hears anything more and no device can join until the radio comes back (empty, as a
+  // restarted hvx-radiod).
   void dropDevice(const std::string& device);
   void goAway();
+  void comeBack();
+  bool isAway() const;
 
   // ---- what a test reads (admin's "devices" listing) ----
   std::vector<std::string> leConnections(const std::string& device) const;
@@ -87,6 +91,7 @@ class FakeRadioAir : public std::enable_shared_from_this<FakeRadioAir> {
   std::set<Pair> links_;
   std::map<uint64_t, Pipe> pipes_;
   uint64_t nextPipeId_ = 1;
+  bool away_ = false;
 };
 
 }  // namespace platform

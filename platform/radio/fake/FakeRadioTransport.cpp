@@ -10,8 +10,8 @@ FakeRadioTransport::~FakeRadioTransport() = default;
 
 bool FakeRadioTransport::start(Queue queue, Handlers handlers, std::string* error) {
   const auto air = air_.lock();
-  if (!air) {
-    if (error) *error = "the fake radio is gone";
+  if (!air || air->isAway()) {
+    if (error) *error = air ? "the fake radio is away" : "the fake radio is gone";
     return false;
   }
   queue_ = std::move(queue);

@@ -169,6 +169,27 @@ TEST_F(SMSCenterTest, TheBagSetsTheLimits) {
   EXPECT_EQ(listener_->events, std::vector<std::string>({"failure 4"}));  // one retry, then the end
 }
 
+// Every retry sends a text the user pays for: a bag limit past 20 counts as missing (5).
+TEST_F(SMSCenterTest, TheBagsLimitsAreTakenUpToTwenty) {
+  const struct {
+    const char* retries;
+    uint32_t limit;
+  } rows[] = {{"<integer>20</integer>", 20}, {"<integer>21</integer>", 5}, {"<integer>18446744073709551615</integer>", 5},
+              {"<integer>0</integer>", 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.retries);
+    std::filesystem::create_directories(root_.path() / "conf");
+    std::ofstream(root_.path() / "conf" / "server-bag.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>sms-max-retries</key>"
+        << row.retries << "<key>sms-max-delivery-retries</key>" << row.retries << "</dict></plist>\n";
+    start();
+    EXPECT_EQ(Center::HVXRegistrationMaxSMSRetries(), row.limit);
+    EXPECT_EQ(Center::HVXRegistrationMaxSMSDeliveryRetries(), row.limit);
+    TearDown();
+  }
+}
+
 TEST_F(SMSCenterTest, InternalBuildOverridesTheLimitsFromATrustedFile) {
   QLSetDomainIntForKey("com.vexlo.registration", "overrideMaxSMSRetries", 9);
   start(device([](DeviceShape& d) { d.internalInstall = true; }));

@@ -17,6 +17,7 @@
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 #include "tests/support/ScriptedCadenz.h"
 
 namespace hvx::delivery {
@@ -47,12 +48,20 @@ class RecordingCadenzDelegate final : public HVXCadenzInterfaceDelegate {
 class SettableSwaplet final : public ::HVXSwapletHelper {
  public:
   bool isSwapleting() const override { return switching; }
+  // No switch or reset happens here: each completes at once without an error.
+  void initiateSwapletToDeviceWithCBUUIDBroadcasterCompletionBlock(const std::string&, SwitchAnnouncement,
+                                                                   Completion completion) override {
+    if (completion) completion(std::nullopt);
+  }
+  void resetCommunicationStateBeforeSwapletWithCompletionBlock(Completion completion) override {
+    if (completion) completion(std::nullopt);
+  }
   bool switching = false;
 };
 
 // The tunnel controller's statistics of the default paired device, as the test sets them; the
 // device asked for is recorded.
-class StatisticsTunnel final : public ::HVXUTunController {
+class StatisticsTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 
 #include "platform/delivery/PXMessageDeliveryError.h"
 #include "platform/delivery/RequestSignature.h"
@@ -272,6 +273,25 @@ TEST_F(DualModeTest, ARequestFallsBackToHTTPAtMostOnce) {
   send(plain);
   engine_.advance(plain->timeout() + 1);
   EXPECT_EQ(httpSends(plain), 1u);
+}
+
+// The bag's wait time is the tunnel request's time-out only from 1 s to 300 s: outside, the
+// request would time out at once or wait for ever, and the default of 10 s applies.
+TEST_F(DualModeTest, TheTunnelWaitTimeIsTakenOnlyWithinItsBounds) {
+  const struct {
+    Value waitTime;
+    double timeout;
+  } rows[] = {{Value(60.0), 60},          {Value(int64_t{1}), 1},    {Value(int64_t{300}), 300},
+              {Value(0.5), 10},           {Value(int64_t{0}), 10},   {Value(int64_t{-30}), 10},
+              {Value(300.5), 10},         {Value(uint64_t{18446744073709551615ull}), 10},
+              {Value(std::numeric_limits<double>::quiet_NaN()), 10}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.waitTime.description());
+    setBag({{"vpns-hvx-query-percentage", Value(int64_t{100})}, {"vpns-hvx-query-wait-time", row.waitTime}});
+    ASSERT_TRUE(send(request()));
+    ASSERT_TRUE(lastTunnel());
+    EXPECT_EQ(lastTunnel()->timeout(), row.timeout);
+  }
 }
 
 TEST_F(DualModeTest, TheTunnelRequestWrapsTheRequestAndIsSignedAsOverHTTP) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/base/UniqueFd.h"
@@ -235,6 +237,79 @@ TEST(HalvixdHostileClient, HalfSentFramesPastTheCapCloseTheirConnections) {
   senders.clear();
   hvx::test::HvxctlRun next = daemon.hvxctl({"setup"});
   EXPECT_EQ(next.exitCode, 0) << next.output << daemon.process().output();
+}
+
+// Forty connections each hold a frame of 1 MiB half sent, and each one the daemon closes is
+// opened again and filled again, as a client bent on it would: `hvxctl setup` is served all the
+// while. Frames of 1 MiB used to count as short ones and took the whole cap, the set-up's room
+// with it.
+TEST(HalvixdHostileClient, ASetUpIsServedWhileFortyConnectionsHoldHalfSentFramesOfOneMebibyte) {
+  hvx::test::TemporaryDirectory root("hvx-hostile-share");
+  ASSERT_FALSE(root.path().empty());
+  Daemon daemon(root.path());
+  ASSERT_TRUE(daemon.ready()) << daemon.process().output();
+
+  constexpr size_t kHolders = 40;
+  constexpr size_t kBodyLength = size_t{1} << 20;
+  constexpr size_t kBodyBytesSent = kBodyLength - 1;  // its buffer has grown to the whole body
+  hvx::Data header;
+  platform::FrameHeader{static_cast<uint32_t>(kBodyLength), platform::FrameKind::message, 1, 0}.appendTo(header);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> renewed{0};
+  std::atomic<size_t> full{0};  // holders that have sent their bytes
+  std::thread holdersThread([&] {
+    struct Holder {
+      hvx::UniqueFd fd;
+      size_t sent = 0;
+    };
+    std::vector<Holder> holders(kHolders);
+    const hvx::Data chunk(64u << 10, 0);
+    // Bounded: 100 ms a round at most, for at most 10 minutes.
+    for (int round = 0; round < 6000 && !stop; ++round) {
+      std::vector<pollfd> waiting;
+      size_t sentAll = 0;
+      for (Holder& holder : holders) {
+        if (!holder.fd) {
+          holder.fd = platform::connectToIpcEndpoint(kHVXDaemonAuthGrantPortName, nullptr);
+          holder.sent = 0;
+          if (!holder.fd || ::send(holder.fd.get(), header.data(), header.size(), MSG_NOSIGNAL) != ssize_t(header.size())) {
+            holder.fd.reset();
+            continue;
+          }
+        }
+        char byte;
+        const ssize_t got = ::recv(holder.fd.get(), &byte, 1, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          holder.fd.reset();  // the daemon closed it: opened again next round
+          ++renewed;
+          continue;
+        }
+        if (holder.sent < kBodyBytesSent) {
+          const size_t size = std::min(chunk.size(), kBodyBytesSent - holder.sent);
+          const ssize_t n = ::send(holder.fd.get(), chunk.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) holder.sent += static_cast<size_t>(n);
+        }
+        sentAll += holder.sent == kBodyBytesSent;
+        waiting.push_back(pollfd{holder.fd.get(), static_cast<short>(holder.sent < kBodyBytesSent ? POLLOUT | POLLIN : POLLIN), 0});
+      }
+      full = sentAll;
+      ::poll(waiting.data(), waiting.size(), 100);
+    }
+  });
+
+  // The holders have taken what long frames may hold: the daemon refuses the next ones.
+  const std::string refused = daemon.waitForLineWith("would hold more than their cap of");
+  EXPECT_NE(refused, "") << daemon.process().output();
+  for (int run = 0; run < 5; ++run) {
+    hvx::test::HvxctlRun setUp = daemon.hvxctl({"setup"});
+    EXPECT_EQ(setUp.exitCode, 0) << "set-up " << run << " (" << renewed << " holders renewed)\n"
+                                 << setUp.output << daemon.process().output();
+  }
+  EXPECT_GT(renewed.load(), 0u) << "the closed holders were opened again";
+  EXPECT_EQ(daemon.countLinesWith("unfinished frames would hold more than their cap of 33554432 bytes"), 0u)
+      << "long frames alone never reach the whole cap\n" << refused;
+  stop = true;
+  holdersThread.join();
 }
 
 // One huge set-up that is refused and one with a huge context that is admitted write a bounded

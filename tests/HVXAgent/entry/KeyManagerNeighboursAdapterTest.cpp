@@ -11,13 +11,14 @@
 #include "platform/instances/Instances.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
 using hvx::entry::KeyManagerNeighboursAdapter;
 
-class CountingOTRController : public HVXOTRController {
+class CountingOTRController : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   void resumeSessionNegotiation() override { ++resumes; }
   std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override { return nullptr; }

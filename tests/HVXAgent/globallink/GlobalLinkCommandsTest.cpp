@@ -21,6 +21,7 @@
 #include "platform/foundation/HVXSockAddr.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestAddresses.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
+#include "tests/HVXAgent/relay/fakes/QuietTrexaAllocator.h"
 
 namespace {
 
@@ -721,7 +722,7 @@ namespace {
 
 // An allocator that records the extra allocations asked of it and answers scripted request IDs
 // (none once the script runs out).
-class CommandsRecordingAllocator : public HVXTrexaAllocator {
+class CommandsRecordingAllocator : public hvx::relay::testing::QuietTrexaAllocator {
  public:
   struct Call {
     std::string sessionID;

@@ -3,6 +3,7 @@
 #include <net/if.h>
 
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -221,6 +222,16 @@ TEST_F(GlobalLinkNexnatTest, DiscoveryWithoutProbesEndsAtOnce) {
        kHVXStunTransportUDPRelay, 1, 0, true},
       {"no time-out: the probe times out unsent", {{"lx-nexnat-main0", std::string("198.51.100.7:16384")}}, false,
        kHVXStunTransportUDPRelay, 1, 0, true},
+      // A bag cannot keep the probes going: a time-out above a minute, or not finite, counts as none.
+      {"a time-out of a year", {{"lx-nexnat-main0", std::string("198.51.100.7:16384")},
+                                {"lx-p2p-nat-type-timeout", int64_t{31536000}}},
+       false, kHVXStunTransportUDPRelay, 1, 0, true},
+      {"a time-out of 61 s", {{"lx-nexnat-main0", std::string("198.51.100.7:16384")},
+                              {"lx-p2p-nat-type-timeout", 61.0}},
+       false, kHVXStunTransportUDPRelay, 1, 0, true},
+      {"an endless time-out", {{"lx-nexnat-main0", std::string("198.51.100.7:16384")},
+                               {"lx-p2p-nat-type-timeout", std::numeric_limits<double>::infinity()}},
+       false, kHVXStunTransportUDPRelay, 1, 0, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

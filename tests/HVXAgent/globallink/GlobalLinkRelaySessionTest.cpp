@@ -740,10 +740,18 @@ TEST_F(GlobalLinkRelaySessionTest, TheRelayTransportFollowsTheOverrideAndTheEarl
 
 // A Connected link's disconnect waits 3 s for the peer, then releases its relay pair: the
 // release's answer completes the disconnect with no error, its time-out with error 8. A second
-// disconnect meanwhile hears the same outcome once.
+// disconnect meanwhile hears the same outcome once. The disconnect timer, started once, fires
+// once and stops itself.
 TEST_F(GlobalLinkRelaySessionTest, AConnectedLinksDisconnectCompletesWithTheReleasesOutcome) {
   for (const bool answered : {true, false}) {
     SCOPED_TRACE(answered ? "release answered" : "release unanswered");
+    auto recording = std::make_shared<hvx::RecordingLogSink>();
+    hvx::ScopedLogSink sink(recording);
+    auto logged = [&recording](std::string_view text) {
+      size_t count = 0;
+      for (const hvx::LogRecord& record : recording->records()) count += record.text.find(text) != std::string::npos;
+      return count;
+    };
     subLinks_.udp->sent.clear();
     auto link = makeLink();
     connect(link, relaySessionInfo());
@@ -758,10 +766,15 @@ TEST_F(GlobalLinkRelaySessionTest, AConnectedLinksDisconnectCompletesWithTheRele
       link->disconnectWithCompletionHandler([second](const std::optional<HVXError>& e) { second->calls.push_back(e); });
     });
     EXPECT_EQ(link->state(), HVXLinkStateDisconnecting);
+    EXPECT_TRUE(link->disconnectTimerRunning());
+    EXPECT_EQ(logged("start disconnect timer "), 1u);
     engine_.advance(2.5);
     ASSERT_EQ(requestsOver(subLinks_.udp).size(), 1u) << "nothing released before the 3 s";
     engine_.advance(0.5);
     ASSERT_EQ(requestsOver(subLinks_.udp).size(), 2u);
+    EXPECT_EQ(logged("fired."), 1u);
+    EXPECT_EQ(logged("stop disconnect timer "), 1u);
+    EXPECT_FALSE(link->disconnectTimerRunning());
     const RelaySessionSent release = requestsOver(subLinks_.udp)[1];
     EXPECT_EQ(release.type, 0x0EE2);
     if (answered) {
@@ -775,5 +788,7 @@ TEST_F(GlobalLinkRelaySessionTest, AConnectedLinksDisconnectCompletesWithTheRele
       EXPECT_EQ(outcomes->lastCode(), answered ? 0 : 8);
     }
     EXPECT_EQ(link->outstandingStunRequestCount(), 0u);
+    engine_.advance(6);
+    EXPECT_EQ(logged("fired."), 1u) << "the timer went with its first fire";
   }
 }

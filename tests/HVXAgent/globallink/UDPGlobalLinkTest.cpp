@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLink.h"
+#include "HVXAgent/entry/UDPGlobalLinkSubLinkAdapter.h"
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkKey.h"
+#include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXByteCountFormat.h"
 #include "platform/foundation/HVXMonotonicTime.h"
+#include "platform/messaging/UUIDData.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/runtime/TestEngine.h"
@@ -53,7 +56,8 @@ struct UDPGlobalLinkOutcome {
 
 class UDPGlobalLinkScriptedTest : public ::testing::Test {
  protected:
-  std::shared_ptr<UDPGlobalLinkUnderTest> makeLink(std::vector<sockaddr_storage> locals, hvx::Data material = {}) {
+  std::shared_ptr<UDPGlobalLinkUnderTest> makeLink(std::vector<sockaddr_storage> locals, hvx::Data material = {},
+                                                   const std::string& cbuuid = kUDPGlobalLinkTestCbuuid) {
     sub_ = std::make_shared<UDPGlobalLinkScriptedSubLink>();
     if (!locals.empty()) {
       sub_->interfaces = HVXInterfaceAddressList{};
@@ -61,7 +65,7 @@ class UDPGlobalLinkScriptedTest : public ::testing::Test {
     }
     auto sub = sub_;
     auto link = UDPGlobalLinkUnderTest::create(
-        "device-1", kUDPGlobalLinkTestCbuuid, [sub](const auto&, const auto&) { return sub; }, material);
+        "device-1", cbuuid, [sub](const auto&, const auto&) { return sub; }, material);
     link->setDelegate(delegate_);
     return link;
   }
@@ -488,13 +492,54 @@ TEST_F(UDPGlobalLinkScriptedTest, ReportCoversTheTimeSinceCreationAndNoElapsedTi
   EXPECT_NE(again->find(HVXFormatByteCountDecimal(0) + "bps"), std::string::npos) << *again;
 }
 
-TEST_F(UDPGlobalLinkScriptedTest, WarnsOnceWhenKeyedByTheIdentifier) {
-  auto keyed = makeLink({v4("10.0.0.2", 4500)}, hvx::Data(32, 1));
+// The default paired device's identifier is a constant anyone knows: a key only until the
+// pairing's material is there, and warned. A session's identifier is a UUID only the session's
+// two ends hold: it keys the link without a warning.
+TEST_F(UDPGlobalLinkScriptedTest, WarnsOnceWhenTheDefaultPairedDeviceIsKeyedByItsIdentifier) {
+  const std::string defaultDevice(kHVXDefaultPairedDeviceID);
+  auto keyed = makeLink({v4("10.0.0.2", 4500)}, hvx::Data(32, 1), defaultDevice);
+  auto session = makeLink({v4("10.0.0.2", 4500)});
   EXPECT_FALSE(log_->containsText("no shared pairing key yet"));
-  EXPECT_NE(keyed->keyData(), hvx::globallink::udpGlobalLinkKeyData(kUDPGlobalLinkTestCbuuid, {}));
-  auto plain = makeLink({v4("10.0.0.2", 4500)});
+  EXPECT_EQ(session->keyData(), HVXGetUUIDData(kUDPGlobalLinkTestCbuuid).value());
+  EXPECT_NE(keyed->keyData(), hvx::globallink::udpGlobalLinkKeyData(defaultDevice, {}));
+  auto plain = makeLink({v4("10.0.0.2", 4500)}, {}, defaultDevice);
   int warnings = 0;
   for (const auto& record : log_->records()) warnings += record.text.find("no shared pairing key yet") != std::string::npos;
   EXPECT_EQ(warnings, 1);
-  EXPECT_EQ(plain->keyData(), hvx::globallink::udpGlobalLinkKeyData(kUDPGlobalLinkTestCbuuid, {}));
+  EXPECT_EQ(plain->keyData(), hvx::globallink::udpGlobalLinkKeyData(defaultDevice, {}));
+}
+
+// What halvixd keys a UDP global link with: each end chooses from its own pairing, so the two ends
+// of a link meet only where both hold the same material (the default paired device, once
+// paired), and a session between devices that are not each other's pair keeps its own key.
+TEST(UDPGlobalLinkKeyMaterial, TheTwoEndsOfALinkReachTheSameKey) {
+  const std::string defaultDevice(kHVXDefaultPairedDeviceID);
+  const hvx::Data pairing(32, 0x5A);  // what a phone and its watch both derive
+  const hvx::Data otherPairing(32, 0x77);  // what the far end derives with a watch of its own
+  struct Case {
+    const char* name;
+    std::string cbuuid;
+    std::optional<hvx::Data> here;
+    std::optional<hvx::Data> there;
+    bool pairingKey;  // the key comes from the pairing, not the identifier
+  };
+  const std::vector<Case> cases = {
+      {"the default paired device, both paired", defaultDevice, pairing, pairing, true},
+      {"a session, each end with its own pair", kUDPGlobalLinkTestCbuuid, pairing, otherPairing, false},
+      {"a session, neither end paired", kUDPGlobalLinkTestCbuuid, std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<hvx::Data> hereMaterial = udpGlobalLinkKeyMaterialFor(c.cbuuid, [&] { return c.here; });
+    const std::optional<hvx::Data> thereMaterial = udpGlobalLinkKeyMaterialFor(c.cbuuid, [&] { return c.there; });
+    const hvx::Data hereKey = hvx::globallink::udpGlobalLinkKeyData(c.cbuuid, hereMaterial.value_or(hvx::Data()));
+    const hvx::Data thereKey = hvx::globallink::udpGlobalLinkKeyData(c.cbuuid, thereMaterial.value_or(hvx::Data()));
+    if (c.pairingKey) {
+      EXPECT_EQ(hereKey, thereKey);
+      EXPECT_NE(hereKey, hvx::globallink::udpGlobalLinkKeyData(c.cbuuid, {}));
+    } else {
+      EXPECT_EQ(hereKey, thereKey);
+      EXPECT_EQ(hereKey, HVXGetUUIDData(c.cbuuid).value());
+    }
+  }
 }

@@ -9,6 +9,8 @@
 #include "HVXAgent/authentication/api/HVXVexloIDRegistrationCenter.h"
 #include "HVXAgent/authentication/api/HVXVexloSMSRegistrationCenter.h"
 #include "HVXAgent/regcontroller/api/HVXDRegistrationPushManager.h"
+#include "tests/HVXAgent/authentication/fakes/QuietIDRegistrationCenter.h"
+#include "tests/HVXAgent/authentication/fakes/QuietSMSRegistrationCenter.h"
 #include "tests/HVXAgent/lifecycle/LifecycleFixture.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubHVXRegistrationCenter.h"
 
@@ -16,7 +18,7 @@ namespace lifecycle_test {
 
 // The three centers and the push manager, each noting into the fixture's bookkeeping what
 // activation and the requests ask of it, as "<who>.<operation>".
-class RecordingSMSCenter final : public ::HVXVexloSMSRegistrationCenter {
+class RecordingSMSCenter final : public hvx::authentication::testing::QuietSMSRegistrationCenter {
  public:
   explicit RecordingSMSCenter(std::shared_ptr<BookkeepingLog> log) : log_(std::move(log)) {}
   void addListener(const std::shared_ptr<HVXVexloSMSRegistrationCenterListener>&) override { note("sms.addListener"); }
@@ -31,7 +33,7 @@ class RecordingSMSCenter final : public ::HVXVexloSMSRegistrationCenter {
   std::shared_ptr<BookkeepingLog> log_;
 };
 
-class RecordingIDCenter final : public ::HVXVexloIDRegistrationCenter {
+class RecordingIDCenter final : public hvx::authentication::testing::QuietIDRegistrationCenter {
  public:
   explicit RecordingIDCenter(std::shared_ptr<BookkeepingLog> log) : log_(std::move(log)) {}
   void addListener(const std::shared_ptr<HVXVexloIDRegistrationCenterListener>&) override { note("id.addListener"); }

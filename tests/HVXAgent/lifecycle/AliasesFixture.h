@@ -9,13 +9,14 @@
 
 #include "HVXAgent/authentication/api/HVXVexloIDRegistrationCenter.h"
 #include "platform/system/QLSystemMonitor.h"
+#include "tests/HVXAgent/authentication/fakes/QuietIDRegistrationCenter.h"
 #include "tests/HVXAgent/lifecycle/LifecycleFixture.h"
 
 namespace lifecycle_test {
 
 // An authentication center that notes each vetting and unlink request as "validate <alias>" /
 // "unlink <alias>" and answers as the test says.
-class VettingCenter final : public ::HVXVexloIDRegistrationCenter {
+class VettingCenter final : public hvx::authentication::testing::QuietIDRegistrationCenter {
  public:
   void addListener(const std::shared_ptr<HVXVexloIDRegistrationCenterListener>&) override {}
   void removeListener(const HVXVexloIDRegistrationCenterListener*) override {}

@@ -16,6 +16,8 @@
 #include "platform/urlopening/QLURLOpeningService.h"
 #include "platform/usernotifications/QLUserNotificationCenter.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
+#include "tests/HVXAgent/authentication/fakes/QuietIDRegistrationCenter.h"
+#include "tests/HVXAgent/authentication/fakes/QuietSMSRegistrationCenter.h"
 #include "tests/HVXAgent/lifecycle/LifecycleFixture.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubHVXRegistrationCenter.h"
 
@@ -26,7 +28,7 @@ using Record = std::shared_ptr<HVXVexloRegistration>;
 
 // The identification center and the account authentication center, noting what the retries
 // ask of them.
-class NotingSMSCenter final : public ::HVXVexloSMSRegistrationCenter {
+class NotingSMSCenter final : public hvx::authentication::testing::QuietSMSRegistrationCenter {
  public:
   void addListener(const std::shared_ptr<HVXVexloSMSRegistrationCenterListener>&) override {}
   void removeListener(const HVXVexloSMSRegistrationCenterListener*) override {}
@@ -37,7 +39,7 @@ class NotingSMSCenter final : public ::HVXVexloSMSRegistrationCenter {
   std::vector<std::string> calls;
 };
 
-class NotingIDCenter final : public ::HVXVexloIDRegistrationCenter {
+class NotingIDCenter final : public hvx::authentication::testing::QuietIDRegistrationCenter {
  public:
   void addListener(const std::shared_ptr<HVXVexloIDRegistrationCenterListener>&) override {}
   void removeListener(const HVXVexloIDRegistrationCenterListener*) override {}

@@ -18,6 +18,7 @@
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/serverbag/HVXServerBag.h"
 #include "platform/system/QLSystemMonitor.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/encryption/fakes/RecordingPeerIDManager.h"
 #include "tests/HVXAgent/lifecycle/LifecycleFixture.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubHVXRegistrationCenter.h"
@@ -67,7 +68,7 @@ class PeersWithSessions final : public hvx::test::RecordingPeerIDManager {
   std::map<std::string, std::vector<std::string>> active;
 };
 
-class RecordingSendSide final : public hvx::accounts::AccountSendSide {
+class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   void sendMessage(::HVXDAccount& account, hvx::accounts::AccountMessageSend send) override {
     senders.push_back(account.uniqueID());

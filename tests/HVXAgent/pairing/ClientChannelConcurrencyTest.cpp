@@ -128,3 +128,90 @@ TEST(ClientChannelConcurrency, RegistrationsOnMainWhileTheTransportThreadWritesA
   EXPECT_TRUE(closed);
   hvx::Instances::resetForTesting();
 }
+
+// A protocol-handler channel on the production engine: the platform delivers the client's frames
+// on the transport thread, whose read handler echoes each through the protocol write while main
+// registers destinations; then the client's close tears it down from main, once.
+TEST(ClientChannelConcurrency, AProtocolHandlerChannelEchoesOnTheTransportThreadWhileMainRegisters) {
+  platform::ProductionEngine engine;
+  auto registration = std::make_shared<platform::FakeNetworkAgentRegistration>();
+  auto controller = std::make_shared<platform::FakeNexusController>();
+  ConcurrentChannelManager::Dependencies dependencies;
+  dependencies.interfaces = std::make_shared<platform::FakeVirtualInterfaceFactory>();
+  dependencies.makeNexusController = [controller](const std::string&) { return controller; };
+  dependencies.registration = registration;
+  auto manager = ConcurrentChannelManager::create(dependencies);
+  ASSERT_TRUE(manager);
+  hvx::Instances::installForTesting<::HVXClientChannelManager>(std::static_pointer_cast<::HVXClientChannelManager>(manager));
+
+  std::shared_ptr<::HVXClientChannel> channel;
+  manager->registerClientChannelDestinationConnectHandler(
+      "session:P", [&](const std::string&, const std::shared_ptr<::HVXClientChannel>& given) { channel = given; });
+  platform::NetworkAgentClientPath path;
+  path.request.clientUUID.fill(4);
+  path.request.host = "session:P";
+  path.request.port = 1;
+  path.pid = ::getpid();
+  ASSERT_TRUE(registration->requestFromClient(path));
+  ASSERT_TRUE(channel);
+
+  std::atomic<int> echoed{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> closings{0};
+  HVXTransportThreadAddSyncBlock([&](bool cancelled) {
+    if (cancelled) return;
+    channel->setReadHandler([&](const uint8_t* datagram, uint32_t size, const uint8_t* metadata, uint32_t metadataSize,
+                                const std::optional<HVXError>& error) {
+      if (error) {
+        ++closings;
+        return true;
+      }
+      if (channel->writeDatagramDatagramSizeMetaDataMetadataSize(datagram, size, metadata, metadataSize)) {
+        ++echoed;
+      } else {
+        ++refused;  // every frame out: the client reads them soon
+      }
+      return true;
+    });
+    channel->connectWithProtocoHandler();
+  });
+  std::vector<platform::FakeNetworkAgentRegistration::Sent> sent = registration->takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  const int clientFd = sent[0].clientEnd.get();
+
+  std::atomic<int> readByClient{0};
+  std::thread client([&] {
+    const uint8_t body[] = {0, 1, 9, 42};
+    int sentCount = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int turn = 0; turn < 10'000'000 && std::chrono::steady_clock::now() < giveUp &&
+                       (sentCount < kConcurrentDatagrams || readByClient + refused < kConcurrentDatagrams);
+         ++turn) {
+      if (sentCount < kConcurrentDatagrams && ::send(clientFd, body, sizeof body, MSG_DONTWAIT) == sizeof body) ++sentCount;
+      uint8_t in[64];
+      while (::recv(clientFd, in, sizeof in, MSG_DONTWAIT) > 0) ++readByClient;
+      pollfd p{clientFd, POLLIN, 0};
+      ::poll(&p, 1, 1);
+    }
+  });
+
+  int round = 0;
+  const bool allThrough = engine.runUntil(
+      [&] {
+        const std::string destination = "session:Q" + std::to_string(round++ % 16);
+        manager->registerClientChannelDestinationConnectHandler(destination, [](const auto&, const auto&) {});
+        manager->unregisterClientChannelDestination(destination);
+        return echoed + refused >= kConcurrentDatagrams && readByClient >= echoed;
+      },
+      60);
+  client.join();
+  ASSERT_TRUE(allThrough) << "echoed " << echoed << ", refused " << refused << ", read by the client " << readByClient;
+  EXPECT_EQ(readByClient.load(), echoed.load());
+
+  registration->closeFromClient(path.request.clientUUID);
+  EXPECT_EQ(closings.load(), 1);
+  bool closed = false;
+  HVXTransportThreadAddSyncBlock([&](bool) { closed = channel->closed(); });
+  EXPECT_TRUE(closed);
+  hvx::Instances::resetForTesting();
+}

@@ -173,3 +173,68 @@ TEST_F(ClientChannelForkedClientFixture, AClientOfAnotherProcessOrAnUnknownDesti
   EXPECT_TRUE(sink->containsText("Failed finding connectHandler for for destination session:unknown"));
   EXPECT_TRUE(sink->containsText("Client closed nexus"));
 }
+
+// The same client script against an owner that connects in protocol-handler mode: the client's
+// side of the channel is the same in both modes.
+TEST_F(ClientChannelForkedClientFixture, AProtocolHandlerChannelCarriesDatagramsBothWaysUntilTheClientCloses) {
+  const std::filesystem::path socket = directory.path() / "agent";
+  auto registration = std::make_shared<platform::SocketNetworkAgentRegistration>(socket);
+  ForkedChannelManager::Dependencies dependencies;
+  dependencies.interfaces = std::make_shared<platform::FakeVirtualInterfaceFactory>();
+  auto controller = std::make_shared<platform::FakeNexusController>();
+  dependencies.makeNexusController = [controller](const std::string&) { return controller; };
+  dependencies.registration = registration;
+  auto manager = ForkedChannelManager::create(dependencies);
+  ASSERT_TRUE(manager);
+  hvx::Instances::installForTesting<::HVXClientChannelManager>(std::static_pointer_cast<::HVXClientChannelManager>(manager));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(runForkedClient(socket, "session:PH"));
+
+  std::shared_ptr<::HVXClientChannel> channel;
+  std::vector<ForkedReceived> received;
+  manager->registerClientChannelDestinationConnectHandler(
+      "session:PH", [&](const std::string&, const std::shared_ptr<::HVXClientChannel>& given) {
+        channel = given;
+        channel->setReadHandler([&received](const uint8_t* datagram, uint32_t size, const uint8_t* metadata,
+                                            uint32_t metadataSize, const std::optional<HVXError>& error) {
+          ForkedReceived one;
+          if (datagram) one.data.assign(datagram, datagram + size);
+          if (metadata) one.metadata = ForkedBytes(metadata, metadata + metadataSize);
+          one.error = error;
+          received.push_back(std::move(one));
+          return true;
+        });
+        channel->connectWithProtocoHandler();
+      });
+
+  ASSERT_TRUE(engine.runUntil([&] { return !received.empty(); }, 20));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].data, (ForkedBytes{'p', 'i', 'n', 'g'}));
+  EXPECT_EQ(received[0].metadata, ForkedBytes{'m'});
+  auto held = std::dynamic_pointer_cast<hvx::pairing::HVXClientChannel>(channel);
+  ASSERT_TRUE(held && held->nwChannel());
+  EXPECT_EQ(held->nwChannel()->boundPid(), child);  // the client port is the child's
+
+  const ForkedBytes pong{'p', 'o', 'n', 'g'}, meta{'M', 'M'}, plain{'z'};
+  EXPECT_TRUE(channel->writeDatagramDatagramSizeMetaDataMetadataSize(pong.data(), 4, meta.data(), 2));
+  EXPECT_TRUE(channel->writeDatagramDatagramSizeMetaDataMetadataSize(plain.data(), 1, nullptr, 0));
+  ASSERT_TRUE(engine.runUntil([&] { return received.size() >= 2; }, 20));
+  EXPECT_EQ(received[1].data, ForkedBytes{'x'});
+  EXPECT_FALSE(received[1].metadata);
+
+  const ForkedBytes last{'e'};
+  EXPECT_TRUE(channel->writeDatagramDatagramSizeMetaDataMetadataSize(last.data(), 1, nullptr, 0));
+  ASSERT_TRUE(engine.runUntil([&] { return received.size() >= 3; }, 20));
+  ASSERT_EQ(received.size(), 3u);
+  ASSERT_TRUE(received[2].error);
+  EXPECT_EQ(received[2].error->code(), 9001);
+  EXPECT_TRUE(channel->closed());
+  EXPECT_FALSE(channel->writeDatagramDatagramSizeMetaDataMetadataSize(last.data(), 1, nullptr, 0));
+
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}

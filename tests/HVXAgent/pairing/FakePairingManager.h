@@ -6,12 +6,13 @@
 #include <string>
 
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 
 namespace hvx::test {
 
 // A pairing manager the test drives: the paired devices, the active one and its keys are what
 // the test sets. Counts how often the paired-device list was asked. Any thread.
-class FakePairingManager : public HVXPairingManager {
+class FakePairingManager : public hvx::pairing::testing::QuietPairingManager {
  public:
   void setPairedDevices(std::set<std::string> all, std::optional<std::string> active) {
     std::lock_guard<std::mutex> lock(mutex_);

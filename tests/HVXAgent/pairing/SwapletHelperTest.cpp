@@ -13,6 +13,7 @@
 #include "HVXAgent/pairing/api/HVXPairingManager.h"
 #include "platform/error/HVXErrorDomains.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 
 namespace {
 
@@ -29,14 +30,14 @@ class RecordingSwapletNeighbours final : public hvx::pairing::SwapletHelperNeigh
   explicit RecordingSwapletNeighbours(CallLog& log) : log_(log) {}
 
   std::vector<hvx::pairing::LocalOnlyAccount> accounts;
-  std::vector<std::function<void()>> obliterations;  // waiting completions, oldest first
+  std::vector<std::function<void(bool)>> obliterations;  // waiting completions, oldest first
 
-  // Completes the oldest waiting obliteration.
-  void finishObliteration() {
+  // Completes the oldest waiting obliteration, as done or (`obliterated` false) as failed.
+  void finishObliteration(bool obliterated = true) {
     ASSERT_FALSE(obliterations.empty());
-    std::function<void()> completion = std::move(obliterations.front());
+    std::function<void(bool)> completion = std::move(obliterations.front());
     obliterations.erase(obliterations.begin());
-    completion();
+    completion(obliterated);
   }
 
   std::vector<hvx::pairing::LocalOnlyAccount> localOnlyAccounts() override {
@@ -68,7 +69,7 @@ class RecordingSwapletNeighbours final : public hvx::pairing::SwapletHelperNeigh
   void tearDownEncryptionForDeviceUniqueIDCbuuid(const std::string& id, const std::optional<std::string>& bt) override {
     log_.push_back("tearDownEncryption(" + id + ", " + optionalText(bt) + ")");
   }
-  void obliterateConnectionInfoWithCompletionOnMainQueue(std::function<void()> completion) override {
+  void obliterateConnectionInfoWithCompletionOnMainQueue(std::function<void(bool)> completion) override {
     log_.push_back("obliterateConnectionInfo");
     obliterations.push_back(std::move(completion));
   }
@@ -79,7 +80,7 @@ class RecordingSwapletNeighbours final : public hvx::pairing::SwapletHelperNeigh
 
 // A pairing manager with one active device (by Bluetooth identifier and unique ID); activation
 // answers the result the test sets and, on success, makes the device active.
-class SwapletPairingManager final : public ::HVXPairingManager {
+class SwapletPairingManager final : public hvx::pairing::testing::QuietPairingManager {
  public:
   explicit SwapletPairingManager(CallLog& log) : log_(log) {}
 
@@ -230,6 +231,24 @@ TEST_F(SwapletHelperFixture, AFailedActivationAnswersItsErrorAndBringsNothingUp)
     EXPECT_EQ(std::count(log_.begin(), log_.end(), "pairing.deactivatePairedDevices"), 1);
     EXPECT_FALSE(helper_->isSwapleting());
   }
+}
+
+// A tunnel that cannot forget the old device (it has no link manager) ends the switch at once with
+// the not-supported error: the flag goes down and nothing of the new device is brought up.
+TEST_F(SwapletHelperFixture, AResetTheTunnelCannotFinishAnswersTheSwitchWithItsFailure) {
+  SwapletOutcome outcome;
+  startSwaplet("NEW-BT", outcome);
+  neighbours_->finishObliteration(false);
+  EXPECT_EQ(outcome.completions, std::vector<int64_t>{1});
+  EXPECT_EQ(log_, concatenated(kSwapletResetCalls, {"completion"}));
+  EXPECT_FALSE(helper_->isSwapleting());
+
+  SwapletOutcome reset;
+  helper_->resetCommunicationStateBeforeSwapletWithCompletionBlock([&](const std::optional<HVXError>& error) {
+    reset.completions.push_back(error ? error->code() : -1);
+  });
+  neighbours_->finishObliteration(false);
+  EXPECT_EQ(reset.completions, std::vector<int64_t>{1}) << "the reset alone answers its failure too";
 }
 
 TEST_F(SwapletHelperFixture, OnlyLocalOnlyServicesThatKeepNoPendingMessagesHaveTheirMessagesMarkedForDeletion) {

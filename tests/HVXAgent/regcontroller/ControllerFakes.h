@@ -15,6 +15,8 @@
 #include "HVXAgent/registration/api/HVXVexloRegistrationKeychainManager.h"
 #include "HVXAgent/registration/api/RegistrationPasswordManager.h"
 #include "platform/notifications/ListenerList.h"
+#include "tests/HVXAgent/authentication/fakes/QuietIDRegistrationCenter.h"
+#include "tests/HVXAgent/authentication/fakes/QuietSMSRegistrationCenter.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubHVXRegistrationCenter.h"
 
 namespace regcontroller_test {
@@ -80,7 +82,7 @@ class ScriptedHVXCenter final : public hvx::testing::StubHVXRegistrationCenter {
   Journal& journal_;
 };
 
-class ScriptedIDCenter final : public ::HVXVexloIDRegistrationCenter {
+class ScriptedIDCenter final : public hvx::authentication::testing::QuietIDRegistrationCenter {
  public:
   explicit ScriptedIDCenter(Journal& journal) : journal_(journal) {}
   void addListener(const std::shared_ptr<HVXVexloIDRegistrationCenterListener>& listener) override {
@@ -107,7 +109,7 @@ class ScriptedIDCenter final : public ::HVXVexloIDRegistrationCenter {
   Journal& journal_;
 };
 
-class ScriptedSMSCenter final : public ::HVXVexloSMSRegistrationCenter {
+class ScriptedSMSCenter final : public hvx::authentication::testing::QuietSMSRegistrationCenter {
  public:
   explicit ScriptedSMSCenter(Journal& journal) : journal_(journal) {}
   void addListener(const std::shared_ptr<HVXVexloSMSRegistrationCenterListener>& listener) override {

@@ -28,6 +28,8 @@
 #include "platform/stun/HVXStunMessageKeys.h"
 #include "tests/HVXAgent/delivery/DeliveryServersFixture.h"
 #include "tests/HVXAgent/globallink/LoopbackAsWiFi.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSession.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
 #include "tests/support/RelayServerProcess.h"
 
 namespace {
@@ -42,7 +44,7 @@ constexpr const char* kTrexaServersSessionID = "0F1E2D3C-4B5A-4697-8877-66554433
 constexpr const char* kTrexaServersBob = "mailto:bob@example.com";
 constexpr const char* kTrexaServersBobPhone = "tel:+15550100";
 
-class TrexaServersRecordingSession final : public HVXDSession {
+class TrexaServersRecordingSession final : public hvx::sessions::testing::QuietSession {
  public:
   void connectToTXServerWithSessionInfo(const ValueDictionary& info) override { connected.push_back(info); }
   void setAcceptedRelaySession(const std::string& relaySessionID) override { accepted.push_back(relaySessionID); }
@@ -50,7 +52,7 @@ class TrexaServersRecordingSession final : public HVXDSession {
   std::vector<std::string> accepted;
 };
 
-class TrexaServersSessionTable final : public HVXDSessionController {
+class TrexaServersSessionTable final : public hvx::sessions::testing::QuietSessionController {
  public:
   void cleanupSessionsForClient(const std::string&) override {}
   std::shared_ptr<HVXDSession> sessionWithUniqueID(const std::string& id) const override {

@@ -29,6 +29,9 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/strings/Base64Data.h"
 #include "tests/HVXAgent/encryption/fakes/RecordingPeerIDManager.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSession.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -40,7 +43,7 @@ constexpr const char* kAllocatorSessionID = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEE
 constexpr const char* kAllocatorRelayA = "99999999-8888-4777-8666-555555555555";
 constexpr const char* kAllocatorRelayB = "99999999-8888-4777-8666-444444444444";
 
-class AllocatorRecordingSession final : public HVXDSession {
+class AllocatorRecordingSession final : public hvx::sessions::testing::QuietSession {
  public:
   void connectToTXServerWithSessionInfo(const hvx::ValueDictionary& info) override { connected.push_back(info); }
   void setAcceptedRelaySession(const std::string& relaySessionID) override { accepted.push_back(relaySessionID); }
@@ -48,7 +51,7 @@ class AllocatorRecordingSession final : public HVXDSession {
   std::vector<std::string> accepted;
 };
 
-class AllocatorSessionTable final : public HVXDSessionController {
+class AllocatorSessionTable final : public hvx::sessions::testing::QuietSessionController {
  public:
   void cleanupSessionsForClient(const std::string&) override {}
   std::shared_ptr<HVXDSession> sessionWithUniqueID(const std::string& id) const override {
@@ -58,7 +61,7 @@ class AllocatorSessionTable final : public HVXDSessionController {
   std::map<std::string, std::shared_ptr<HVXDSession>> sessions;
 };
 
-class AllocatorRecordingTunnel final : public HVXUTunController {
+class AllocatorRecordingTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}
@@ -322,6 +325,27 @@ TEST_F(TrexaAllocatorResponsesTest, StatusUnexpectedAndIncompletePushesOnlyLog) 
   }
   // The status line shows the token only truncated.
   EXPECT_EQ(logged(PXStringFromBaseData(hvx::Data(32, 0xAB))), 0u);
+}
+
+// A failed status is logged with its number and the allocator's name for it.
+TEST_F(TrexaAllocatorResponsesTest, StatusPushesAreLoggedByName) {
+  const std::vector<std::pair<int64_t, const char*>> statuses = {
+      {5001, "ServerInternalError"}, {5003, "BadRequest"},         {5004, "ServerBusy"},
+      {5008, "MissingRequiredKey"},  {5041, "BadSessionToken"},    {5042, "ExpiredSessionToken"},
+      {5002, "Unknown status"},      {-1, "Unknown status"},
+  };
+  for (const auto& [status, name] : statuses) {
+    SCOPED_TRACE(name);
+    sink_->clear();
+    push({{"c", hvx::Value(int64_t{255})},
+          {"s", hvx::Value(status)},
+          {"p", hvx::Value(hvx::ValueDictionary{{"t", hvx::Value(hvx::Data(32, 0xAB))}})}});
+    EXPECT_EQ(logged(std::string("with error ") + std::to_string(static_cast<uint64_t>(status)) + " (" + name + ")"), 1u);
+  }
+  // Success is no failure: nothing is logged of it.
+  sink_->clear();
+  push({{"c", hvx::Value(int64_t{255})}, {"s", hvx::Value(int64_t{0})}, {"p", hvx::Value(hvx::ValueDictionary{})}});
+  EXPECT_EQ(logged("Failed to allocate TX"), 0u);
 }
 
 TEST_F(TrexaAllocatorResponsesTest, InvalidateSessionClearsTablesOnALaterTurn) {

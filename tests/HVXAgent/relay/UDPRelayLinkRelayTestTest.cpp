@@ -52,6 +52,8 @@ class RelayTestRecordingInvitations final : public HVXRelayTestInvitations {
   void removeInvitationSessionWithConferenceID(const std::string& conferenceID) override {
     removed.push_back(conferenceID);
   }
+  void updateInvitationSessionWithNewConferenceID(const std::string&, const std::string&) override {}
+  void setCalleeLink(std::shared_ptr<HVXLink>) override {}
   struct Setup {
     std::optional<std::string> conferenceID;
     std::vector<std::string> destinations;
@@ -66,6 +68,8 @@ class RelayTestRecordingInvitations final : public HVXRelayTestInvitations {
 // Only the relay test's service, by its push topic.
 class RelayTestOneServiceCatalogue final : public HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   RelayTestOneServiceCatalogue() {
     service = hvx::core::HVXDService::initWithServiceDictionary(
         {{std::string(HVXServicePropertyIdentifier), hvx::Value("com.vexlo.qvt.service")},

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "HVXAgent/relay/udprelay/HVXUDPRelayLink.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
 #include "platform/prefs/PreferenceStore.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
@@ -309,7 +311,15 @@ TEST_F(UDPRelayLinkFakeSocketTest, AllocateThenChannelBindConnectAndTheRefreshKe
 
 TEST_F(UDPRelayLinkFakeSocketTest, StopLinkReleasesWithLifetimeZeroAndReportsTheDisconnectionOnce) {
   bindChannel();
-  link_->stopLink();
+  auto recording = std::make_shared<hvx::RecordingLogSink>();
+  {
+    hvx::ScopedLogSink scoped(recording);
+    link_->stopLink();
+  }
+  // The three handlers go, each with its line.
+  for (const char* handler : {"inviteDataHandler", "allocationHandler", "cancelHandler"}) {
+    EXPECT_TRUE(recording->containsText(std::string("Invalidate ") + handler + " ")) << handler;
+  }
   EXPECT_EQ(link_->state(), HVXLinkStateDisconnecting);
   EXPECT_EQ(link_->sendDataToDeviceID({'x'}, "peer"), HVXLinkSendResultUnknownError);
   std::vector<UDPRelayTestRequest> refreshes = sentOfType(HVXUDPRelayLink::kRefreshRequest);

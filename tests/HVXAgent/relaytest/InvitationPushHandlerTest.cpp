@@ -39,6 +39,16 @@ class InvitationHandlerRecordingListener final : public HVXInvitationPushHandler
   Result handlerIncomingMessage(const Handler&, const HVXInvitationSendMessageArguments& a) override {
     return record(HVXInvitationPushCommand::sendMessage, a.sessionToken);
   }
+  // The commands the cases do not implement never reach the listener.
+  Result handlerSessionAccepted(const Handler&, const HVXInvitationAcceptArguments&) override { return unexpected(); }
+  Result handlerSessionRejected(const Handler&, const HVXInvitationRejectArguments&) override { return unexpected(); }
+  Result handlerRelayInitiated(const Handler&, const HVXInvitationRelayInitiateArguments&) override {
+    return unexpected();
+  }
+  Result handlerRelayUpdated(const Handler&, const HVXInvitationRelayUpdateArguments&) override { return unexpected(); }
+  Result handlerRelayCancelled(const Handler&, const HVXInvitationRelayCancelArguments&) override {
+    return unexpected();
+  }
 
   std::vector<HVXInvitationPushCommand> received;
   std::vector<const void*> tokenStorage;  // the storage of each call's decoded "s"
@@ -51,6 +61,10 @@ class InvitationHandlerRecordingListener final : public HVXInvitationPushHandler
     tokenStorage.push_back(token ? token->storageIdentity() : nullptr);
     if (duringCall) duringCall();
     if (fails) return HVXError("TestDomain", 7);
+    return std::nullopt;
+  }
+  Result unexpected() {
+    ADD_FAILURE() << "a command this listener does not handle reached it";
     return std::nullopt;
   }
   std::set<HVXInvitationPushCommand> implemented_;

@@ -55,13 +55,13 @@ TEST_F(InvitationIncomingInitiateFixture, TheFiltersRefuseInTheirOrder) {
       {"Ignoring this invite, we don't have any validated aliases",
        [&] { w_.account->aliasValidationStatusValue["other@example.com"] = 3; }},
       {"Ignoring this invite, we're fast user switched out", [&] { w_.monitor->setFastUserSwitched(false); }},
+      {"Ignoring this invite, <12 chars> (<4 chars>) is not the remote party",
+       [&] { w_.world.setPreference("HVXInvitationRemoteParty", hvx::Value(kIncomingRemoteParty)); }},
       {"We're inviting ourselves but we have other peers that can receive this invite, ignoring it",
        [&] { w_.listPeers({incomingPeerEntry("OWN-1", {0x01})}); }},
       {"We're inviting ourselves and we are the only peer, let's reject this (matching conference IDs: <4 chars>)",
        [&] { w_.world.registry->peerMaps().purgeMap("A1"); }},
       {"Device is not registered, not showing invite", [&] { w_.account->registrationStatusValue = 5; }},
-      {"Ignoring this invite, <12 chars> (<4 chars>) is not the remote party",
-       [&] { w_.world.setPreference("HVXInvitationRemoteParty", hvx::Value(kIncomingRemoteParty)); }},
   };
   for (const Step& step : steps) {
     w_.world.log->clear();
@@ -84,11 +84,95 @@ TEST_F(InvitationIncomingInitiateFixture, AnInvitationToAnotherIdentityRecordsNo
   EXPECT_EQ(w_.linesWith("Ignoring this invite, it is not to me"), 2u);
   EXPECT_EQ(w_.session->_callTypeForConferenceID(kIncomingConferenceKey), 0) << "not even the audio call type";
   a.myID = hvx::Value(kIncomingMyID);
-  w_.world.setPreference("HVXInvitationRemoteParty", hvx::Value("someone-else"));
+  w_.account->registrationStatusValue = 1;
   w_.session->processInitiatePushWithHandler(nullptr, a);
   EXPECT_EQ(w_.session->_callTypeForConferenceID(kIncomingConferenceKey), 1)
       << "addressed to this account, the call type stays although a later filter refuses";
   EXPECT_TRUE(w_.world.log->containsText("Received invite push from: <12 chars> (<4 chars>)  type: audio"));
+}
+
+// A phone-number account is addressed by "P:" and its number in identifier form, and by no other
+// spelling of the number.
+TEST(InvitationIncomingInitiateCases, APhoneAccountIsAddressedByItsNumbersIdentifierFormAlone) {
+  const struct {
+    const char* myID;
+    bool addressed;
+  } cases[] = {
+      {"P:+15550100001", true},      {"P:+1 (555) 010-0001", false}, {"P:tel:+15550100001", false},
+      {"P:+1.555.010.0001", false},  {"+15550100001", false},        {"tel:+15550100001", false},
+      {"P:15550100001", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.myID);
+    InvitationSessionIncomingWorld w;
+    w.makeSession();
+    HVXInvitationInitiateArguments a = w.initiate();
+    a.myID = hvx::Value(c.myID);
+    w.session->processInitiatePushWithHandler(nullptr, a);
+    EXPECT_EQ(w.linesWith("Ignoring this invite, it is not to me"), c.addressed ? 0u : 2u);
+    EXPECT_EQ(w.session->callerProperties().has_value(), c.addressed);
+  }
+}
+
+// The own invitation's peer list is looked for in this account's map first, then in the other
+// accounts' maps by unique ID; and only the remote party is answered with the reject.
+TEST(InvitationIncomingInitiateCases, TheOwnInvitationsPeerListAndItsReject) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, size_t>> lists;  // account, peers in its list for the conference
+    const char* caller;
+    bool rejected;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"this account's one peer before another account's two", {{"A0", 2}, {"A1", 1}}, kIncomingCallerID.c_str(),
+       true, "We're inviting ourselves and we are the only peer"},
+      {"this account's two peers before another account's one", {{"A0", 1}, {"A1", 2}}, kIncomingCallerID.c_str(),
+       false, "We're inviting ourselves but we have other peers"},
+      {"other accounts in the order of their IDs", {{"A0", 2}, {"A2", 1}}, kIncomingCallerID.c_str(), false,
+       "We're inviting ourselves but we have other peers"},
+      {"a caller other than the remote party gets no reject", {{"A1", 1}}, "STRANGER", false,
+       "is not the remote party"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InvitationSessionIncomingWorld w;
+    w.makeSession();
+    for (const auto& [account, count] : c.lists) {
+      hvx::Value::Array peers;
+      for (size_t i = 0; i < count; ++i) peers.push_back(incomingPeerEntry("OWN-" + std::to_string(i), {0x01}));
+      w.world.registry->peerMaps().setPeerInfoPeersConferenceID(account, std::move(peers), kIncomingConferenceKey);
+    }
+    HVXInvitationInitiateArguments a = w.initiate();
+    a.peerID = hvx::Value(std::string(c.caller));
+    if (std::string(c.caller) != kIncomingCallerID) a.peerDisplayID = hvx::Value("tel:+15550107777");
+    w.session->processInitiatePushWithHandler(nullptr, a);
+    EXPECT_EQ(w.sent<HVXRejectMessage>().size(), c.rejected ? 1u : 0u);
+    EXPECT_EQ(w.linesWith(c.line), 2u);
+    EXPECT_FALSE(w.session->callerProperties().has_value());
+  }
+}
+
+// The call properties carry the caller's NAT IP, beside the conference dictionary's, only when the
+// initiate has one.
+TEST(InvitationIncomingInitiateCases, TheNATIPIsInTheCallPropertiesOnlyWhenTheInitiateHasOne) {
+  for (const bool withNATIP : {true, false}) {
+    SCOPED_TRACE(withNATIP ? "with a NAT IP" : "without");
+    InvitationSessionIncomingWorld w;
+    w.makeSession();
+    HVXInvitationInitiateArguments a = w.initiate();
+    if (!withNATIP) a.peerNatIP = std::nullopt;
+    w.session->processInitiatePushWithHandler(nullptr, a);
+    ASSERT_TRUE(w.session->callerProperties().has_value());
+    const hvx::ValueDictionary& properties = *w.session->callerProperties();
+    EXPECT_EQ(properties.find(HVXVQPropertyNATIP) != nullptr, withNATIP);
+    const hvx::Data* data = properties.find(HVXVQPropertyConferenceData)->dataValue();
+    ASSERT_NE(data, nullptr);
+    hvx::PlistDictionaryResult conference = hvx::decodeBinaryPlistDictionary(std::span<const uint8_t>(*data));
+    ASSERT_TRUE(conference);
+    EXPECT_EQ(conference.dictionary->find(HVXVQPropertyNATIP) != nullptr, withNATIP);
+    if (withNATIP) EXPECT_EQ(*properties.find(HVXVQPropertyNATIP)->dataValue(), (hvx::Data{1, 2, 3, 4}));
+  }
 }
 
 TEST(InvitationIncomingInitiateCases, OwnInvitationsComingBack) {

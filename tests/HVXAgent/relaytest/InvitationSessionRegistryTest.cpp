@@ -12,6 +12,7 @@
 
 #include "HVXAgent/relaytest/codecs/HVXInvitationFieldCodecs.h"
 #include "tests/HVXAgent/relaytest/RelayTestSessionsWorld.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSession.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ class InvitationSessionRegistryFixture : public ::testing::Test {
 }  // namespace
 
 TEST_F(InvitationSessionRegistryFixture, CreatingUnderMissingEmptyGivenAndCollidingKeys) {
-  world_.table->realTime["REALTIME"] = std::make_shared<::HVXDSession>();
+  world_.table->realTime["REALTIME"] = std::make_shared<hvx::sessions::testing::QuietSession>();
   ASSERT_NE(registry().setupNewInvitationSessionWithAccountDestinationsUniqueID("TAKEN", {"r"}, "A1"), nullptr);
   struct Case {
     const char* name;
@@ -116,7 +117,7 @@ TEST_F(InvitationSessionRegistryFixture, FindingAndRemoving) {
 TEST_F(InvitationSessionRegistryFixture, ReKeyingMovesTheSessionSoLaterPushesReachIt) {
   auto made = world_.makeSession(std::nullopt, "A1");
   const std::string provisional = made->conferenceID();
-  world_.table->realTime["REALTIME"] = std::make_shared<::HVXDSession>();
+  world_.table->realTime["REALTIME"] = std::make_shared<hvx::sessions::testing::QuietSession>();
   struct Case {
     const char* name;
     std::string from, to;

@@ -28,6 +28,19 @@ class RelayTestPushesRecordingDelegate final : public HVXInvitationPushHandlerLi
     cancelledPeers.push_back(a.peerID ? a.peerID->description() : "");
     return std::nullopt;
   }
+  Result handlerSessionInitated(const Handler&, const HVXInvitationInitiateArguments&) override { return std::nullopt; }
+  Result handlerSessionAccepted(const Handler&, const HVXInvitationAcceptArguments&) override { return std::nullopt; }
+  Result handlerSessionRejected(const Handler&, const HVXInvitationRejectArguments&) override { return std::nullopt; }
+  Result handlerIncomingMessage(const Handler&, const HVXInvitationSendMessageArguments&) override {
+    return std::nullopt;
+  }
+  Result handlerRelayInitiated(const Handler&, const HVXInvitationRelayInitiateArguments&) override {
+    return std::nullopt;
+  }
+  Result handlerRelayUpdated(const Handler&, const HVXInvitationRelayUpdateArguments&) override { return std::nullopt; }
+  Result handlerRelayCancelled(const Handler&, const HVXInvitationRelayCancelArguments&) override {
+    return std::nullopt;
+  }
   std::vector<std::string> cancelledPeers;
 };
 
@@ -59,9 +72,13 @@ TEST_F(RelayTestInvitationPushesFixture, WithoutThePreferenceThereIsNoHandler) {
 
 TEST_F(RelayTestInvitationPushesFixture, WithThePreferenceTheThreeTopicsReachTheDelegate) {
   ASSERT_TRUE(QLSetDomainBoolForKey("com.vexlo.hvx", "HVXRelayTestEnabled", true));
+  auto sink = std::make_shared<hvx::RecordingLogSink>();
+  const hvx::ScopedLogSink scoped(sink);
   auto delegate = std::make_shared<RelayTestPushesRecordingDelegate>();
   auto pushes = hvx::relaytest::RelayTestInvitationPushes::create(delegate);
   ASSERT_NE(pushes->pushHandler(), nullptr);
+  EXPECT_TRUE(sink->containsText("Add invitationPushHandler for topics [com.vexlo.qvt, com.vexlo.private.kq, "
+                                 "com.vexlo.private.ferrix.invitation.screensharing]"));
   EXPECT_TRUE(pushes->pushHandler()->registered());
   EXPECT_EQ(pushes->pushHandler()->copyHandlersForEnumerating().size(), 1u);
   EXPECT_EQ(push()->requestedTopics(),

@@ -28,12 +28,13 @@
 #include "platform/strings/AsciiCase.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace hvx::relaytest::testing {
 
 // The session table with tagged entries, as the real controller keeps it.
-class RelayTestSessionTable final : public ::HVXDSessionController {
+class RelayTestSessionTable final : public hvx::sessions::testing::QuietSessionController {
  public:
   void cleanupSessionsForClient(const std::string&) override {}
   std::shared_ptr<PXMessageDelivery> messageDelivery() const override { return delivery; }
@@ -101,6 +102,7 @@ class RelayTestRegistrationStore final : public ::HVXVexloRegistrationKeychainMa
   std::optional<std::string> smsSignatureAndMainID(std::optional<std::string>*) override { return std::nullopt; }
   void setSMSSignatureMainID(const std::optional<std::string>&, const std::optional<std::string>&) override {}
   bool saveToKeychain() override { return true; }
+  bool saveToKeychainAtOnce() override { return saveToKeychain(); }
   void reloadFromKeychain() override {}
 
   Registration record;

@@ -261,9 +261,26 @@ TEST_F(AccountRequestsTest, ARegistrationErrorReachesTheAnswer) {
   EXPECT_EQ(answers(), std::vector<std::string>{"E|T5|6001"});
 }
 
+// The set-up and add lines name the login only truncated, as every log names handles.
+TEST_F(AccountRequestsTest, SetupAndAddLinesNameTheLoginTruncated) {
+  setup("someone@example.com", kAccountRequestsService, 1, "T9", {}, std::string("token-9"), std::string("password-9"));
+  add(kAccountRequestsService, std::string("NEW-9"));
+  for (const char* line : {"HVXDaemon: SetupAccountWithLoginID <19 chars: some...> serviceName",
+                           "  ** Setting auth token for loginID: <19 chars: some...>",
+                           "  ** Setting password for loginID: <19 chars: some...>",
+                           "Creating new account with service name com.vexlo.torvik login ID <19 chars: some...>",
+                           "Successfully updated auth token for account (<19 chars: some...>:Qalmo): YES",
+                           "Successfully updated password for account (<19 chars: some...>:Qalmo): YES",
+                           "HVXDaemon: AddAccountWithLoginID <28 chars:  mai...> serviceName",
+                           "Creating new account with service com.vexlo.torvik uniqueID NEW-9 login ID <19 chars: Some...>"}) {
+    EXPECT_TRUE(logged(line)) << line;
+  }
+  EXPECT_FALSE(log_->containsText("omeone@example.com"));
+}
+
 // ---- add ----
 
-TEST_F(AccountRequestsTest, AddCreatesUnderTheGivenUniqueIDAndNeverAnswers) {
+TEST_F(AccountRequestsTest, AddCreatesUnderANewUniqueIDAndNeverAnswers) {
   registry_->store("SAME", service(kAccountRequestsService), "x@example.com");
   registry_->store("OTHER", service(kAccountRequestsOtherService), "x@example.com");
   struct AddCase {
@@ -276,7 +293,7 @@ TEST_F(AccountRequestsTest, AddCreatesUnderTheGivenUniqueIDAndNeverAnswers) {
   const AddCase cases[] = {
       {"new unique ID", kAccountRequestsService, "NEW", 1, true},
       {"unique ID of an account of the same service", kAccountRequestsService, "SAME", 1, false},
-      {"unique ID of an account of another service", kAccountRequestsService, "OTHER", 1, true},
+      {"unique ID of an account of another service", kAccountRequestsService, "OTHER", 1, false},
       {"no unique ID", kAccountRequestsService, std::nullopt, 1, false},
       {"no service name", std::nullopt, "N2", 1, false},
       {"not entitled for the service", kAccountRequestsOtherService, "N3", 1, false},

@@ -33,6 +33,7 @@
 #include "tests/HVXAgent/delivery/fakes/StubCadenzInterface.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubKeyManager.h"
 #include "tests/HVXAgent/requests/AccountRequestsFakes.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunDeliveryController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -87,7 +88,7 @@ class CompanionAnswersListener final : public HVXDaemonListenerProtocol {
 };
 
 // The paired-device delivery: the infrastructure Wi-Fi preferences it is told.
-class CompanionRecordingUTunDelivery final : public ::HVXUTunDeliveryController {
+class CompanionRecordingUTunDelivery final : public hvx::tunneldelivery::testing::QuietUTunDeliveryController {
  public:
   CompanionLog* log = nullptr;
   void defaultPeerSetPreferInfraWiFiServices(bool prefer, const std::vector<std::string>& services) override {

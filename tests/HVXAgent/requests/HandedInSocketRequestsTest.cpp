@@ -27,6 +27,8 @@
 #include "platform/log/ScopedLogSink.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/requests/AccountRequestsFakes.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSession.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ using account_requests_fakes::ServiceCatalogue;
 constexpr const char* kHandedInService = "com.vexlo.qvt";
 constexpr const char* kHandedInOtherService = "com.vexlo.other";
 
-class HandedInSession final : public ::HVXDSession {
+class HandedInSession final : public hvx::sessions::testing::QuietSession {
  public:
   explicit HandedInSession(std::string account) : account_(std::move(account)) {}
   std::string accountID() const override { return account_; }
@@ -53,7 +55,7 @@ class HandedInSession final : public ::HVXDSession {
   std::string account_;
 };
 
-class HandedInSessions final : public ::HVXDSessionController {
+class HandedInSessions final : public hvx::sessions::testing::QuietSessionController {
  public:
   std::map<std::string, std::shared_ptr<HVXDSession>> sessions;
   void cleanupSessionsForClient(const std::string&) override {}

@@ -392,7 +392,7 @@ TEST_F(RegistrationRequestsTest, SignInPassesEveryArgumentToTheRegistry) {
   EXPECT_EQ(signIn.handles, (std::vector<std::string>{"mailto:someone@example.com"}));
   EXPECT_FALSE(logged("secret-token"));
   EXPECT_FALSE(logged("secret-password"));
-  EXPECT_TRUE(logged("nimbroSignInWithUserName someone@example.com localObject"));
+  EXPECT_TRUE(logged("nimbroSignInWithUserName <19 chars: some...> localObject"));
 }
 
 TEST_F(RegistrationRequestsTest, TestSignInLogsOnlyWhetherAPasswordWasGivenAndSuppressesRepairFirst) {
@@ -408,9 +408,10 @@ TEST_F(RegistrationRequestsTest, TestSignInLogsOnlyWhetherAPasswordWasGivenAndSu
     log_->clear();
     requests_.nimbroSignInHackWithUserNamePasswordMessageContext(std::string("someone@example.com"), c.password,
                                                                 context_);
-    EXPECT_TRUE(logged(std::string("Nimbro sign in hack with userName someone@example.com and password ") + c.shown +
+    EXPECT_TRUE(logged(std::string("Nimbro sign in hack with userName <19 chars: some...> and password ") + c.shown +
                        " localObject"));
     EXPECT_FALSE(logged("hunter2-secret"));
+    EXPECT_FALSE(logged("someone@example.com")) << "the user name only truncated";
     EXPECT_EQ(registry_->journal, (std::vector<std::string>{"suppressRepair:YES", "nimbroSignIn"}));
     ASSERT_EQ(registry_->signIns.size(), 1u);
     EXPECT_EQ(registry_->signIns[0].password, c.password);

@@ -32,6 +32,8 @@
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/core/ipc/CallSamples.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSession.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
 
 namespace {
 
@@ -144,11 +146,11 @@ class RequestTablePairingNeighbours final : public hvx::core::LocalPairingNeighb
 };
 
 // Every session ID names a session of account "session-account".
-class RequestTableSession final : public ::HVXDSession {
+class RequestTableSession final : public hvx::sessions::testing::QuietSession {
  public:
   std::string accountID() const override { return "session-account"; }
 };
-class RequestTableSessions final : public ::HVXDSessionController {
+class RequestTableSessions final : public hvx::sessions::testing::QuietSessionController {
  public:
   void cleanupSessionsForClient(const std::string&) override {}
   std::shared_ptr<HVXDSession> sessionWithUniqueID(const std::string&) const override {

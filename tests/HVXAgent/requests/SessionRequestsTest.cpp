@@ -21,6 +21,8 @@
 #include "platform/log/ScopedLogSink.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/requests/AccountRequestsFakes.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSession.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ constexpr const char* kSessionReqService = "com.vexlo.qvt";
 constexpr const char* kSessionReqOtherService = "com.vexlo.other";
 
 // A session that records what it is told.
-class SessionReqSession final : public ::HVXDSession {
+class SessionReqSession final : public hvx::sessions::testing::QuietSession {
  public:
   SessionReqSession(std::string account, SessionReqCalls* calls) : account_(std::move(account)), calls_(calls) {}
   std::string accountID() const override { return account_; }
@@ -64,7 +66,7 @@ class SessionReqSession final : public ::HVXDSession {
   SessionReqCalls* calls_;
 };
 
-class SessionReqController final : public ::HVXDSessionController {
+class SessionReqController final : public hvx::sessions::testing::QuietSessionController {
  public:
   SessionReqCalls* calls = nullptr;
   std::map<std::string, std::shared_ptr<HVXDSession>> sessions;

@@ -9,13 +9,14 @@
 #include <utility>
 
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 
 namespace hvx::requests::testing {
 
 // A tunnel controller that answers every open at once, on the queue asked for, with one end of a
 // new stream socket pair (the other end closed) and nothing else; the rest does nothing. For the
 // socket requests' benchmark and fuzzer, where only the descriptor's way to the client counts.
-class SocketPairOpeningTunnel final : public ::HVXUTunController {
+class SocketPairOpeningTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}

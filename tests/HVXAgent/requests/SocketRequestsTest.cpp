@@ -22,6 +22,8 @@
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/requests/AccountRequestsFakes.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunDeliveryController.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ class SocketReqListener final : public IgnoringListener {
 };
 
 // The tunnel controller: the options of each open and close, answered with what the test set.
-class SocketReqTunnel final : public ::HVXUTunController {
+class SocketReqTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   std::vector<hvx::ValueDictionary> opened;
   std::vector<hvx::ValueDictionary> closed;
@@ -128,7 +130,7 @@ class SocketReqMetrics final : public ::HVXQMTLogging {
 };
 
 // The companion delivery: the figures of its statistics sources.
-class SocketReqDelivery final : public ::HVXUTunDeliveryController {
+class SocketReqDelivery final : public hvx::tunneldelivery::testing::QuietUTunDeliveryController {
  public:
   hvx::ValueDictionary sync{{"sent", hvx::Value(int64_t{3})}};
   hvx::ValueDictionary queued{{kSocketReqService, hvx::Value(int64_t{2})}};

@@ -10,6 +10,7 @@
 #include "HVXAgent/pairing/api/HVXClientChannelManager.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/runtime/Queue.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 
 namespace hvx::sessions::testing {
 
@@ -24,7 +25,7 @@ inline hvx::LinkPacketBufferPtr channelPacketOf(const ChannelBytes& bytes) {
 
 // A tunnel controller that records the session pass-throughs, the global-link sends and the
 // socket opens, and answers the cellular signal and link information as the test sets them.
-class ChannelRecordingTunnel final : public ::HVXUTunController {
+class ChannelRecordingTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   struct Sent {
     std::string sessionID;

@@ -19,6 +19,7 @@
 #include "platform/push/HVXPushHandler.h"
 #include "platform/runtime/Queue.h"
 #include "platform/strings/TokenURIs.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/sessions/SessionsFixture.h"
 
 namespace {
@@ -37,7 +38,7 @@ std::string commandsTokenDestination(const hvx::Data& token, const std::string& 
 }
 
 // Every send the session makes through the account, with its callbacks kept for the test.
-class CommandsRecordingSendSide final : public hvx::accounts::AccountSendSide {
+class CommandsRecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   struct Send {
     std::shared_ptr<HVXSendParameters> parameters;

@@ -14,11 +14,17 @@
 #include "platform/foundation/QLTimeOfDay.h"
 #include "platform/plist/BinaryPlistWriter.h"
 #include "platform/instances/Instances.h"
+#include "platform/keychain/CredentialStore.h"
+#include "platform/keychain/SettableProtectionState.h"
+#include "platform/keychain/SharedCredentialStore.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/weaklink/QLWeakLink.h"
+#include "platform/push/PushIdentityStore.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestCertificates.h"
 
 namespace {
 
@@ -410,4 +416,55 @@ TEST_F(SessionConnectionEngineTest, TheEngineIsToldThePeerVersionTheCapabilities
   EXPECT_TRUE(recording->engine->given.isDTLSEnabled());
   EXPECT_FALSE(recording->engine->given.isAudioEnabled());
   EXPECT_FALSE(recording->engine->given.isVideoEnabled());
+}
+
+// A record's own common name is the one of the certificate the push server issued for this
+// device's push identity; the archive carries it to the peer's record. Without a push identity,
+// or with a certificate that does not read, there is none.
+TEST_F(SessionConnectionEngineTest, ARecordsCommonNameIsThePushCertificatesAndReachesThePeer) {
+  hvx::test::TemporaryRoot root("hvx-session-cn");
+  ASSERT_TRUE(root.ready());
+  std::string error;
+  auto lockState = std::make_shared<platform::SettableProtectionState>();
+  std::shared_ptr<platform::CredentialStore> store =
+      platform::CredentialStore::open(platform::RootDirectory::state(), lockState, &error);
+  ASSERT_TRUE(store) << error;
+  platform::SharedCredentialStore::install(store);
+  const std::string tokenHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  hvx::crypto::KeyRef key = hvx::test::generateTestKey("ED25519");
+  ASSERT_TRUE(key);
+  platform::CredentialPushIdentityStore identities;
+
+  struct Case {
+    const char* name;
+    std::optional<hvx::Data> certificate;  // none: no push identity
+    std::optional<std::string> commonName;
+  };
+  const std::vector<Case> cases = {
+      {"no push identity yet", std::nullopt, std::nullopt},
+      {"a certificate that does not read", hvx::Data{0x30, 0x03, 0x01, 0x02, 0x03}, std::nullopt},
+      {"the push server's certificate", hvx::test::selfSignedCertificate(key, tokenHex), tokenHex},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.certificate) {
+      ASSERT_TRUE(identities.saveKey(key));
+      ASSERT_TRUE(identities.saveTokenRecord({hvx::Data(32, 0x11), *c.certificate}));
+    }
+    sink_->clear();
+    inviter_ = make();
+    invited_ = make();
+    createData(inviter_);
+    ASSERT_TRUE(inviter_.archive);
+    EXPECT_EQ(inviter_.connection->connectionInfos()[0]->localCN(), c.commonName);
+    invited_.connection->receivedRemoteConnectionData(*inviter_.archive);
+    ASSERT_TRUE(waitFor([&] { return !invited_.connection->connectionInfos().empty(); }));
+    EXPECT_EQ(invited_.connection->connectionInfos()[0]->peerCN(), c.commonName);
+    // The token it is stays out of the log.
+    EXPECT_EQ(logged(tokenHex), 0u);
+    EXPECT_GT(logged(c.commonName ? "firstCommonName = <64 chars: 0011...>" : "firstCommonName = (null)"), 0u);
+  }
+  inviter_ = ConnectionTestSide{};
+  invited_ = ConnectionTestSide{};
+  platform::SharedCredentialStore::install(nullptr);
 }

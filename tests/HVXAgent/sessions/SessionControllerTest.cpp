@@ -2,6 +2,9 @@
 // hand-over to clients, the per-session command queue and the shared table.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "platform/delivery/PXMessageDelivery.h"
 #include "platform/foundation/HVXClientRouting.h"
 #include "platform/foundation/HVXEntitlements.h"
+#include "platform/foundation/HVXOpenSocketOptions.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/runtime/QLMultiQueue.h"
@@ -132,6 +136,59 @@ TEST_F(SessionControllerTest, InvitationsWithoutSessionIDAccountOrOriginatorMake
   engine_.runReady();
   EXPECT_TRUE(controller_->sessionKeys().empty());
   EXPECT_TRUE(invitationEvents().empty());
+}
+
+// The connection-count hint sets how many sockets a session opens and closes one by one on the
+// main queue: a peer's invitation and a client's options alike keep it only up to the maximum,
+// and a larger one counts as absent (2), as 0 does. An unanswered invitation closes that many.
+TEST_F(SessionControllerTest, ConnectionCountHintsOfInvitationsAndClientOptionsAreBounded) {
+  constexpr uint64_t kMost = SessionImpl::kMaxConnectionCountHint;
+  struct Case {
+    const char* name;
+    std::optional<int64_t> hint;
+    uint64_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, 2},
+      {"zero", int64_t{0}, 2},
+      {"one", int64_t{1}, 1},
+      {"two", int64_t{2}, 2},
+      {"the maximum", static_cast<int64_t>(kMost), kMost},
+      {"one above it", static_cast<int64_t>(kMost + 1), 2},
+      {"2^63-1", std::numeric_limits<int64_t>::max(), 2},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "H" + std::to_string(index++);
+    hvx::ValueDictionary options = outgoingOptions("C-" + id);
+    hvx::ValueDictionary payload = invitation("I-" + id);
+    payload.erase(std::string(HVXDSessionMessageConnectionCountHint));
+    if (c.hint) {
+      options.set(std::string(HVXSessionConnectionCountHintKey), hvx::Value(*c.hint));
+      payload.set(std::string(HVXDSessionMessageConnectionCountHint), hvx::Value(*c.hint));
+    }
+    std::shared_ptr<::HVXDSession> outgoing = controller_->setupNewOutgoingSessionWithOptions(options);
+    ASSERT_NE(outgoing, nullptr);
+    EXPECT_EQ(std::static_pointer_cast<SessionImpl>(outgoing)->connectionCountHint(), c.kept) << "a client's options";
+
+    tunnel_->closedSockets.clear();
+    invite(payload);
+    engine_.runReady();
+    ControllerImpl::SessionPointer incoming = controller_->realTimeSessionWithUniqueID("I-" + id);
+    ASSERT_NE(incoming, nullptr);
+    EXPECT_EQ(incoming->connectionCountHint(), c.kept) << "a peer's invitation";
+    engine_.advance(31);
+    EXPECT_EQ(incoming->state(), SessionImpl::kStateEnded) << "the invitation timed out";
+    std::set<std::string> streams;
+    for (const hvx::ValueDictionary& closed : tunnel_->closedSockets) {
+      const hvx::Value* stream = closed.find(HVXOpenSocketOptionStreamNameKey);
+      if (stream && stream->stringValue()) streams.insert(*stream->stringValue());
+    }
+    EXPECT_EQ(streams.size(), c.kept) << "the main socket and hint - 1 extra ones";
+    controller_->cleanupSession("C-" + id);
+    controller_->cleanupSession("I-" + id);
+  }
 }
 
 TEST_F(SessionControllerTest, PairedDeviceInvitationWithoutRecipientTakesTheLocalAccount) {

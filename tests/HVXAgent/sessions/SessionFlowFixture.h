@@ -12,12 +12,14 @@
 #include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/strings/TokenURIs.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
+#include "tests/HVXAgent/relay/fakes/QuietTrexaAllocator.h"
 #include "tests/HVXAgent/sessions/SessionsFixture.h"
 
 namespace hvx::sessions::testing {
 
 // Every send of a session through the account: the command, the message and the destinations.
-class FlowRecordingSendSide final : public hvx::accounts::AccountSendSide {
+class FlowRecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   struct Send {
     int64_t command = 0;
@@ -39,7 +41,7 @@ class FlowRecordingSendSide final : public hvx::accounts::AccountSendSide {
 };
 
 // The allocator calls a session makes.
-class FlowRecordingAllocator final : public HVXTrexaAllocator {
+class FlowRecordingAllocator final : public hvx::relay::testing::QuietTrexaAllocator {
  public:
   void enablePushHandler(bool) override {}
   void setupNewAllocationSessionIDFromIdentityFromURIFromServiceOptionsConnectReadyHandler(

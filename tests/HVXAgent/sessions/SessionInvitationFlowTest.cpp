@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,26 @@ TEST_F(SessionTimersTest, ARearmTakesTheNewDuration) {
   engine_.advance(0.2);
   EXPECT_EQ(session->state(), FlowSession::kStateEnded);
   EXPECT_EQ(session->reason(), 3u);
+}
+
+// A client's time-out from 1 s to an hour re-arms the invitation; any other is ignored, and the
+// running timer (30 s) stays: none can end the invitation at once or keep it for ever.
+TEST_F(SessionTimersTest, AClientsInviteTimeoutIsTakenOnlyWithinItsBounds) {
+  const struct {
+    int64_t seconds;
+    double endsAfter;
+  } rows[] = {{1, 1},    {3600, 3600}, {0, 30}, {-5, 30}, {3601, 30}, {std::numeric_limits<int64_t>::max(), 30},
+              {std::numeric_limits<int64_t>::min(), 30}};
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.seconds);
+    std::shared_ptr<FlowSession> session = incoming("Z-T" + std::to_string(index++));
+    session->setInviteTimeout(row.seconds);
+    engine_.advance(row.endsAfter - 0.1);
+    EXPECT_EQ(session->state(), FlowSession::kStateNewIncoming);
+    engine_.advance(0.2);
+    EXPECT_EQ(session->state(), FlowSession::kStateEnded);
+  }
 }
 
 TEST_F(SessionTimersTest, ThePacketLossWatchRechecksReinitiatesOrStops) {

@@ -156,6 +156,9 @@ TEST_F(SessionPeerCommandsTest, TheFirstAcceptOfThreeInviteesCancelsTheOthers) {
   session->setState(PeerSession::kStateInvited);
   feed(PeerCommand::accept, command("T-1"), kFlowOtherToken, std::string("mailto:d@example.com"));
   EXPECT_EQ(session->state(), PeerSession::kStateAccepted);
+  // The acceptor's token and its destination appear only truncated.
+  EXPECT_EQ(logged("Received ACCEPT from <"), 1u);
+  EXPECT_EQ(logged(", session T-1, fromToken <2 bytes>."), 1u);
   ASSERT_EQ(sendSide_->sends.size(), 1u);
   EXPECT_EQ(sendSide_->sends[0].command, PeerSession::kCommandCancel);
   EXPECT_EQ(sendSide_->sends[0].destinations, (std::vector<std::string>{peer, third}));
@@ -307,6 +310,28 @@ TEST_F(SessionReinitiateTest, ADisconnectThatNeverCompletesIsTakenAsDoneAndThenT
   EXPECT_EQ(initiator_->state(), PeerSession::kStateEnded);
   EXPECT_EQ(initiator_->reason(), 6u);
   expectSessionInvariants(initiator_);
+}
+
+// The initiator's session ends while its global link goes down: the link is still stopped once
+// the disconnect completes (the end's own disconnect of a link already going down never
+// completes), but no teardown goes out for an exchange that is over. A completion after the
+// deadline already stopped the link stops nothing more, so it cannot take a later link.
+TEST_F(SessionReinitiateTest, TheInitiatorsDisconnectCompletionAfterTheSessionLeftTheExchange) {
+  initiator_->_reinitiate();
+  ASSERT_EQ(initiator_->state(), PeerSession::kStateReinitiating);
+  ASSERT_TRUE(tunnel_->disconnectDone);
+  auto reinitiateDisconnect = std::move(tunnel_->disconnectDone);
+  initiator_->endSession();
+  engine_.runReady();
+  ASSERT_EQ(initiator_->state(), PeerSession::kStateEnded);
+  const size_t sendsAtTheEnd = sendSide_->sends.size();
+  tunnel_->stoppedGlobalLinks.clear();
+  reinitiateDisconnect(std::nullopt);
+  EXPECT_EQ(tunnel_->stoppedGlobalLinks, std::vector<std::string>{"R-I"});
+  EXPECT_EQ(sendSide_->sends.size(), sendsAtTheEnd) << "no subcommand 2 after the end";
+  EXPECT_EQ(logged("the session ended (state 7), stopping the global link only"), 1u);
+  reinitiateDisconnect(std::nullopt);
+  EXPECT_EQ(tunnel_->stoppedGlobalLinks.size(), 1u) << "stopped once";
 }
 
 TEST_F(SessionReinitiateTest, SessionsThatCannotReinitiateDoNot) {

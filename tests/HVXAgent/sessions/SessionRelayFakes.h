@@ -11,12 +11,13 @@
 #include "platform/foundation/HVXOpenSocketOptions.h"
 #include "platform/runtime/Queue.h"
 #include "tests/HVXAgent/sessions/SessionsFixture.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 
 namespace hvx::sessions::testing {
 
 // A tunnel controller that records what a session asks of it and keeps every handler for the
 // test to answer. Main queue, except the key-exchange send (transport thread).
-class SessionRelayRecordingTunnel final : public ::HVXUTunController {
+class SessionRelayRecordingTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   struct Open {
     hvx::ValueDictionary options;

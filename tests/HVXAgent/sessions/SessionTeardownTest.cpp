@@ -17,6 +17,7 @@
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/sessions/SessionFlowFixture.h"
 #include "tests/HVXAgent/sessions/SessionRelayFakes.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 
 namespace {
@@ -64,7 +65,7 @@ class TeardownDelivery final : public hvx::test::FakeUTunDeliveryController {
 };
 
 // Counts the critical-reliability recomputations the sessions ask for.
-class TeardownSessionController final : public ::HVXDSessionController {
+class TeardownSessionController final : public hvx::sessions::testing::QuietSessionController {
  public:
   void cleanupSessionsForClient(const std::string&) override {}
   void updateCriticalReliabilityState() override { ++criticalReliabilityUpdates; }

@@ -32,6 +32,7 @@
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace hvx::sessions::testing {
@@ -39,6 +40,8 @@ namespace hvx::sessions::testing {
 // Services by identifier or push topic (ignoring case).
 class SessionsServiceCatalogue final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   std::shared_ptr<::HVXDService> add(const std::string& identifier) {
     hvx::ValueDictionary properties{{std::string(HVXServicePropertyIdentifier), hvx::Value(identifier)},
                                     {std::string(HVXServicePropertyPushTopic), hvx::Value(identifier)}};
@@ -115,13 +118,14 @@ class SessionsAccountRegistry final : public hvx::testing::StubAccountController
 
 // The tunnel controller's connection-data calls, answered when the test says. A socket a
 // session opens stays opening: its completion is kept, never called.
-class SessionsRecordingTunnel final : public ::HVXUTunController {
+class SessionsRecordingTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue,
                                                    OpenSocketCompletion completion) override {
     openedSockets.push_back(options);
     openCompletions.push_back(std::move(completion));
   }
+  void closeSocketWithOptions(const hvx::ValueDictionary& options) override { closedSockets.push_back(options); }
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}
   void stopGlobalLink(const std::string& deviceID) override { stoppedGlobalLinks.push_back(deviceID); }
@@ -154,7 +158,7 @@ class SessionsRecordingTunnel final : public ::HVXUTunController {
   }
   std::vector<std::string> started, stopped, created, processed;
   std::vector<std::string> stoppedGlobalLinks, disconnected, acceptedRelaySessions, connectionsStarted;
-  std::vector<hvx::ValueDictionary> openedSockets;
+  std::vector<hvx::ValueDictionary> openedSockets, closedSockets;
   std::vector<OpenSocketCompletion> openCompletions;
   ErrorHandler disconnectDone;
   hvx::Data remoteData;

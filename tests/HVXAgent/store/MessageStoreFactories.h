@@ -15,14 +15,16 @@ namespace hvx::store_test {
 enum class MessageStoreFactoriesFor { test, program };
 
 // The message databases as halvixd installs them: the store table and the store map over
-// `monitor`, without hand-off.
+// `monitor`, without hand-off unless `supportsHandoff` (which classes A and C need).
 inline void installMessageStoreFactories(const std::shared_ptr<QLSystemMonitor>& monitor,
-                                         MessageStoreFactoriesFor installedFor) {
+                                         MessageStoreFactoriesFor installedFor, bool supportsHandoff = false) {
   hvx::Instances::Factory<hvx::store::HVXDatabaseStoreTable> table = [monitor] {
     return std::make_shared<hvx::store::HVXDatabaseStoreTable>([monitor] { return monitor; });
   };
-  hvx::Instances::Factory<::HVXDMessageStoreMap> map = [monitor]() -> std::shared_ptr<::HVXDMessageStoreMap> {
-    return hvx::store::HVXDMessageStoreMap::create({.monitor = [monitor] { return monitor; }, .supportsHandoff = [] { return false; }});
+  hvx::Instances::Factory<::HVXDMessageStoreMap> map = [monitor,
+                                                       supportsHandoff]() -> std::shared_ptr<::HVXDMessageStoreMap> {
+    return hvx::store::HVXDMessageStoreMap::create(
+        {.monitor = [monitor] { return monitor; }, .supportsHandoff = [supportsHandoff] { return supportsHandoff; }});
   };
   if (installedFor == MessageStoreFactoriesFor::test) {
     hvx::Instances::installFactoryForTesting<hvx::store::HVXDatabaseStoreTable>(std::move(table));

@@ -1,15 +1,20 @@
 // A message whose store completion reported it stored survives SIGKILL: a child process stores
 // messages through the store and prints each GUID its completion reported; the test kills it at
-// varied moments and reads every printed GUID back through a new store in this process.
+// varied moments and reads every printed GUID back through a new store in this process. A sent
+// message killed right after its deletion leaves its text in none of the class's files.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "MessageStoreFixture.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -53,6 +58,26 @@ TEST_F(MessageStoreKillProcessTest, EveryGUIDReportedStoredBeforeTheKillIsReadBa
     hvx::Instances::releaseForTesting<hvx::store::HVXDatabaseStoreTable>();
   }
   EXPECT_GE(expectedTotal, 165u);
+}
+
+// The sender dies right after a send's deletion: the sent text is in none of the class's files
+// (the log above all, which the next start alone would otherwise empty).
+TEST_F(MessageStoreKillProcessTest, ASentMessagesTextDoesNotOutliveItsDeletion) {
+  const std::string text = "sent-text-marker-51c9-" + std::string(600, 'q');
+  hvx::test::ChildProcess child({HVX_SENT_MESSAGE_KILL_CHILD, root_.path().string(), text});
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.waitForLine("deleted")) << child.output();
+  child.deliver(SIGKILL);
+  const int status = child.waitForExit();
+  ASSERT_TRUE(WIFSIGNALED(status)) << child.output();
+  const std::filesystem::path database = databasePath(kHVXDataProtectionClassC);
+  ASSERT_TRUE(std::filesystem::exists(database));
+  for (const std::filesystem::path& file : {database, std::filesystem::path(database.string() + "-wal")}) {
+    if (!std::filesystem::exists(file)) continue;
+    const std::vector<uint8_t> bytes = hvx::test::readFile(file);
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), text.begin(), text.begin() + 22), bytes.end())
+        << file << " still holds the sent text";
+  }
 }
 
 }  // namespace

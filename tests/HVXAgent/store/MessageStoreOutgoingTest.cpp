@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "MessageStoreFixture.h"
+#include "platform/foundation/HVXMessageKeys.h"
 #include "platform/messaging/QJCoding.h"
 
 namespace {
@@ -33,6 +34,44 @@ TEST_F(MessageStoreOutgoingTest, EveryColumnRoundTripsAndTheCopiedSendParameters
                                 QJEncodeDictionary(*original.protobuf())->size();
   EXPECT_EQ(message.storedSize(), expectedSize);  // destinations and data to encrypt do not count
   EXPECT_EQ(message.copySendParameters(), original);
+}
+
+// A file a client sent by its path, with no message: the stored message is the resource form a
+// resend reads the file from again, the metadata beside it; a message of the client's own wins.
+TEST_F(MessageStoreOutgoingTest, AFileSentByItsPathIsStoredInTheFormAResendSendsItFrom) {
+  const hvx::ValueDictionary metadata{{"name", hvx::Value(std::string("photo"))}};
+  struct Case {
+    const char* name;
+    bool withMessage;
+    bool withMetadata;
+  };
+  for (const Case& c : {Case{"path and metadata", false, true}, Case{"path alone", false, false},
+                        Case{"the client's message", true, true}}) {
+    SCOPED_TRACE(c.name);
+    HVXSendParameters parameters = c.withMessage ? minimalParameters() : HVXSendParameters();
+    if (!c.withMessage) {
+      parameters.setDestinations(std::vector<std::string>{"device:paired"});
+      parameters.setAccountUUID(std::string("account-1"));
+    }
+    parameters.setResourcePath(std::string("/files/photo.bin"));
+    if (c.withMetadata) parameters.setResourceMetadata(metadata);
+    const std::string guid = std::string("file-") + c.name;
+    ASSERT_TRUE(storeOutgoing(store(), parameters, guid));
+    auto messages = store()->unsentOutgoingMessagesUpToLimitPriorityLocalDestinationDeviceID(10, 200, std::nullopt);
+    ASSERT_TRUE(messages);
+    std::optional<hvx::ValueDictionary> resent;
+    for (const auto& message : *messages) {
+      if (message->guid() == guid) resent = message->copySendParameters().message();
+    }
+    ASSERT_TRUE(resent);
+    if (c.withMessage) {
+      EXPECT_EQ(*resent, *minimalParameters().message());
+      continue;
+    }
+    EXPECT_EQ(hvx::Value(*resent).get<std::string>(HVXMessageResourceTransferURLKey), "/files/photo.bin");
+    EXPECT_EQ(hvx::Value(*resent).get<hvx::ValueDictionary>(HVXMessageResourceTransferMetadataKey),
+              c.withMetadata ? std::optional<hvx::ValueDictionary>(metadata) : std::nullopt);
+  }
 }
 
 TEST_F(MessageStoreOutgoingTest, AReadWithoutPayloadsLeavesThemOutAndDatesBelowOneAreNone) {

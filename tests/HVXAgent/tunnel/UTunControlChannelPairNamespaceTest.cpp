@@ -27,6 +27,8 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
 #include "platform/vif/SystemVirtualInterfaceFactory.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
 #include "tests/support/NetworkNamespaces.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/wirelink/WireLinkManager.h"
@@ -132,7 +134,7 @@ struct ControlPairWorld {
 };
 
 // The pairing manager both controllers share in the test: the Hello updates it is given on main.
-class ControlPairPairingManager final : public HVXPairingManager {
+class ControlPairPairingManager final : public hvx::pairing::testing::QuietPairingManager {
  public:
   std::vector<uint64_t> updatedCapabilityFlags;
   std::optional<std::string> pairedDeviceUniqueID() const override { return std::nullopt; }
@@ -423,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(Configurations, UTunControlChannelPairOpens,
 namespace {
 
 // The OTR controller both controllers share: the negotiation data each channel delivers.
-class ControlPairOTRController final : public HVXOTRController {
+class ControlPairOTRController final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   std::vector<std::pair<std::string, std::vector<uint8_t>>> negotiations;
   void resumeSessionNegotiation() override {}

@@ -24,7 +24,10 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
 #include "platform/vif/FakeVirtualInterface.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 #include "tests/HVXAgent/tunnel/UTunTestSupport.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunDeliveryController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -38,7 +41,7 @@ struct DispatchTestHelloUpdate {
   std::string deviceUniqueID;
 };
 
-class DispatchTestPairingManager final : public HVXPairingManager {
+class DispatchTestPairingManager final : public hvx::pairing::testing::QuietPairingManager {
  public:
   std::vector<DispatchTestHelloUpdate> updates;
   std::optional<std::string> pairedDeviceUniqueID() const override { return std::nullopt; }
@@ -56,7 +59,7 @@ class DispatchTestPairingManager final : public HVXPairingManager {
   }
 };
 
-class DispatchTestOTRController final : public HVXOTRController {
+class DispatchTestOTRController final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   int negotiations = 0;
   int suspensions = 0;
@@ -72,7 +75,26 @@ class DispatchTestOTRController final : public HVXOTRController {
   void suspendSessionNegotiationAskedByPairedDevice(const std::string&, bool) override { ++suspensions; }
 };
 
+// The Velith lock as the tunnel controller reaches it: the pending candidate the test names, and
+// each lock and try of the next candidate asked for ("lock <unique ID> <identifier>", "next
+// <identifier>").
+class DispatchTestDeliveryController final : public hvx::tunneldelivery::testing::QuietUTunDeliveryController {
+ public:
+  std::optional<std::string> pendingVelithPeerID(const std::string& identifier) const override {
+    return identifier == pendingFor ? pending : std::nullopt;
+  }
+  void lockVelithPeerBtUUID(const std::string& deviceUniqueID, const std::string& cbUUID) override {
+    calls.push_back("lock " + deviceUniqueID + " " + cbUUID);
+  }
+  void tryNextVelithPeer(const std::string& btUUID) override { calls.push_back("next " + btUUID); }
+
+  std::string pendingFor;
+  std::optional<std::string> pending;
+  std::vector<std::string> calls;
+};
+
 const std::string kDispatchTestOtherCbuuid = "8C1E2A00-0000-4000-8000-00000000000A";
+const std::string kDispatchTestOtherUniqueID = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
 
 class UTunControlDispatchFixture : public ::testing::Test {
  protected:
@@ -85,7 +107,7 @@ class UTunControlDispatchFixture : public ::testing::Test {
     controller_ = UTunController::create(dependencies_.make(std::make_shared<platform::FakeVirtualInterfaceFactory>()));
     ASSERT_TRUE(controller_);
     defaultRecord_ = addRecord(std::string(kHVXDefaultPairedDeviceID), std::string(HVXDeviceDefaultPairedDeviceUniqueID));
-    otherRecord_ = addRecord(kDispatchTestOtherCbuuid, "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+    otherRecord_ = addRecord(kDispatchTestOtherCbuuid, kDispatchTestOtherUniqueID);
     ASSERT_TRUE(defaultRecord_ && defaultRecord_->controlChannel);
     ASSERT_TRUE(otherRecord_ && otherRecord_->controlChannel);
   }
@@ -303,4 +325,46 @@ TEST_F(UTunControlDispatchFixture, HookOneFailsTheDefaultChannelAndClearsItsNorm
   EXPECT_EQ(defaultRecord_->controlChannel->normalQueueCountForTesting(), 0u);
   EXPECT_EQ(defaultRecord_->controlChannel->priorityQueueCountForTesting(), 1u);
   EXPECT_EQ(otherRecord_->controlChannel->normalQueueCountForTesting(), 1u);
+}
+
+// A Velith device's channel: a message that came locks its candidate; one that failed to decrypt
+// lets the next candidate of the identifier try, but only when the channel's device is the one
+// pending there (a failure of any other device, or of the default paired device, changes nothing).
+TEST_F(UTunControlDispatchFixture, AVelithChannelThatFailsToDecryptLetsTheNextCandidateTry) {
+  auto delivery = std::make_shared<DispatchTestDeliveryController>();
+  hvx::Instances::installForTesting<::HVXUTunDeliveryController>(delivery);
+  struct Case {
+    const char* name;
+    std::string cbuuid;
+    std::optional<std::string> pending;  // the candidate pending for the identifier
+    bool message;
+    bool decryptionFailed;
+    std::vector<std::string> calls;
+  };
+  const std::string defaultCbuuid(kHVXDefaultPairedDeviceID);
+  const Case cases[] = {
+      {"the pending candidate failed to decrypt", kDispatchTestOtherCbuuid, kDispatchTestOtherUniqueID, false, true,
+       {"next " + kDispatchTestOtherCbuuid}},
+      {"another candidate is pending", kDispatchTestOtherCbuuid, std::string("F0000000-0000-4000-8000-000000000001"),
+       false, true, {}},
+      {"no candidate is pending", kDispatchTestOtherCbuuid, std::nullopt, false, true, {}},
+      {"lost without a decryption failure", kDispatchTestOtherCbuuid, kDispatchTestOtherUniqueID, false, false, {}},
+      {"the default paired device takes no part", defaultCbuuid, std::string(HVXDeviceDefaultPairedDeviceUniqueID),
+       false, true, {}},
+      {"a message locks the candidate", kDispatchTestOtherCbuuid, std::nullopt, true, false,
+       {"lock " + kDispatchTestOtherUniqueID + " " + kDispatchTestOtherCbuuid}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delivery->calls.clear();
+    delivery->pendingFor = c.cbuuid;
+    delivery->pending = c.pending;
+    const std::optional<std::vector<uint8_t>> message =
+        c.message ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{0}) : std::nullopt;
+    onTransport([&] {
+      controller_->controlChannelReceived(c.cbuuid, std::nullopt, message, false, c.decryptionFailed, false);
+    });
+    for (int i = 0; i < 6; ++i) engine_.runReady();
+    EXPECT_EQ(delivery->calls, c.calls);
+  }
 }

@@ -5,10 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
+#include "platform/foundation/HVXDeviceProperties.h"
+#include "platform/foundation/HVXKernelTrace.h"
 #include "platform/foundation/HVXOpenSocketOptions.h"
 #include "tests/HVXAgent/tunnel/UTunPacketPathFixture.h"
 
@@ -178,6 +181,48 @@ TEST_F(UTunForwardsStatisticsFixture, LinkStatisticsAreTheLinkManagers) {
   stats.set("total", hvx::Value(total));
   wire_->setLinkStats(stats);
   EXPECT_EQ(controller_->copyLinkStatsDict(), stats);
+}
+
+// A device's link information is what the link manager answers on the transport thread, handed
+// to the handler on the main queue: the default paired device's type alone, a session's global
+// link on cellular with the radio technology, a device without a link (0, 0).
+TEST_F(UTunForwardsStatisticsFixture, LinkInformationIsTheLinkManagersAnswerOnMain) {
+  const std::string defaultDevice(kHVXDefaultPairedDeviceID);
+  wire_->setLinkInformation(defaultDevice, 2, 0);
+  wire_->setLinkInformation("SESSION-1", 4, 7);
+  struct Case {
+    std::string deviceID;
+    int64_t linkType;
+    int64_t ratType;
+  };
+  const Case cases[] = {{defaultDevice, 2, 0}, {"SESSION-1", 4, 7}, {"no-such-device", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deviceID);
+    std::optional<std::pair<int64_t, int64_t>> answer;
+    bool onMain = false;
+    controller_->getLinkInformationForDeviceCompletionHandler(c.deviceID, [&](int64_t linkType, int64_t ratType) {
+      answer = std::make_pair(linkType, ratType);
+      onMain = platform::Queue::main().isCurrent();
+    });
+    EXPECT_FALSE(answer) << "asked on the transport thread first";
+    run();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, std::make_pair(c.linkType, c.ratType));
+    EXPECT_TRUE(onMain);
+    EXPECT_TRUE(wire_->linkInformationAskedOnTransportThread());
+  }
+}
+
+// The link manager's start of a local set-up is marked by its two trace points, around it.
+TEST_F(UTunForwardsStatisticsFixture, LocalSetUpIsMarkedBeforeAndAfterTheLinkManagersStart) {
+  hvx::ScopedKernelTraceRecorder recorder;
+  controller_->startLocalSetup();
+  EXPECT_TRUE(recorder.records().empty()) << "posted to the transport thread";
+  run();
+  std::vector<uint32_t> codes;
+  for (const hvx::KernelTraceRecord& record : recorder.records()) codes.push_back(record.code);
+  EXPECT_EQ(codes, (std::vector<uint32_t>{0x2B090014, 0x2B090018}));
+  EXPECT_EQ(wire_->calls(), std::vector<std::string>{"startLocalSetup"});
 }
 
 // The forwards pass their arguments to the link manager; without one, a global-link send answers

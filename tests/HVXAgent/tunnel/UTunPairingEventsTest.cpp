@@ -16,14 +16,16 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXOpenSocketOptions.h"
 #include "platform/instances/Instances.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 #include "tests/HVXAgent/tunnel/UTunPacketPathFixture.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
 
 namespace {
 
 const std::string kPairingEventsDefault = std::string(kHVXDefaultPairedDeviceID);
 
-class PairingEventsPairingManager final : public HVXPairingManager {
+class PairingEventsPairingManager final : public hvx::pairing::testing::QuietPairingManager {
  public:
   int removals = 0;
   bool removedOnMain = false;
@@ -47,7 +49,7 @@ class PairingEventsPairingManager final : public HVXPairingManager {
   }
 };
 
-class PairingEventsOTRController final : public HVXOTRController {
+class PairingEventsOTRController final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   int resumes = 0;
   std::vector<std::string> suspended;
@@ -215,11 +217,11 @@ TEST_P(UTunPairingEventsObliterationTest, DropsTheDeviceAndCompletes) {
   openWaiting(waiting);
   run();
   ASSERT_FALSE(waiting.completed);
-  bool completed = false;
+  std::optional<bool> completed;
   controller_->obliterateConnectionInfoForCbuuidCompletionBlockCompletionQueue(
-      c.obliterated, [&completed] { completed = true; }, platform::Queue::main());
+      c.obliterated, [&completed](bool done) { completed = done; }, platform::Queue::main());
   run();
-  EXPECT_TRUE(completed);
+  EXPECT_EQ(completed, std::optional<bool>(true));
   EXPECT_EQ(waiting.completed, c.dropped);
   if (c.dropped) {
     EXPECT_EQ(waiting.code, 5204);
@@ -245,11 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The shorter forms obliterate the default paired device; with the completion on its queue.
 TEST_F(UTunPairingEventsFixture, ShorterObliterationFormsNameTheDefaultPairedDevice) {
   placeRecordUnder(kPairingEventsDefault);
-  bool completed = false;
-  controller_->obliterateConnectionInfoWithCompletionBlockCompletionQueue([&completed] { completed = true; },
+  std::optional<bool> completed;
+  controller_->obliterateConnectionInfoWithCompletionBlockCompletionQueue([&completed](bool done) { completed = done; },
                                                                           platform::Queue::main());
   run();
-  EXPECT_TRUE(completed);
+  EXPECT_EQ(completed, std::optional<bool>(true));
   EXPECT_EQ(controller_->deviceConnectionInfoForCbuuid(kPairingEventsDefault), nullptr);
   controller_->obliterateConnectionInfo();  // no record left, no completion: only the link manager hears
   run();
@@ -283,8 +285,8 @@ TEST_F(UTunPairingEventsFixture, OTRRelayFollowsTheLink) {
   EXPECT_EQ(otr_->suspended.size(), 1u);
 }
 
-// The paired-device forwards reach the link manager in order; without a link manager they and the
-// obliteration only log (no completion).
+// The paired-device forwards reach the link manager in order; without a link manager they only
+// log, and the obliteration answers that it could not forget anything.
 TEST_F(UTunPairingEventsFixture, PairedDeviceForwardsReachTheLinkManager) {
   controller_->addPairedDevice("bt-1");
   controller_->connectPairedDevice("bt-1");
@@ -301,12 +303,12 @@ TEST_F(UTunPairingEventsFixture, PairedDeviceForwardsReachTheLinkManager) {
   auto bare = hvx::tunnel::UTunController::create(std::move(dependencies));
   ASSERT_TRUE(bare);
   ASSERT_FALSE(bare->linkManager());
-  bool completed = false;
+  std::optional<bool> completed;
   bare->addPairedDevice("bt-1");
   bare->startLocalSetup();
-  bare->obliterateConnectionInfoWithCompletionBlockCompletionQueue([&completed] { completed = true; },
+  bare->obliterateConnectionInfoWithCompletionBlockCompletionQueue([&completed](bool done) { completed = done; },
                                                                    platform::Queue::main());
   run();
-  EXPECT_FALSE(completed);
+  EXPECT_EQ(completed, std::optional<bool>(false)) << "answered, with the failure";
   EXPECT_TRUE(delivery_->enables.empty());
 }

@@ -14,6 +14,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXOpenSocketOptions.h"
 #include "platform/instances/Instances.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 #include "tests/HVXAgent/tunnel/UTunPacketPathFixture.h"
 
 namespace {
@@ -233,7 +234,7 @@ TEST_F(UTunSocketAPIFixture, TrafficIsSuspendedOnlyWhenEveryFlowIs) {
 
 namespace {
 
-class SocketAPIPairingManager final : public HVXPairingManager {
+class SocketAPIPairingManager final : public hvx::pairing::testing::QuietPairingManager {
  public:
   std::vector<std::weak_ptr<HVXPairingManagerDelegate>> delegates;
   bool addedOnMain = false;

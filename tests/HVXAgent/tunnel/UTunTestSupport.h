@@ -27,6 +27,11 @@ class UTunTestLinkManager final : public ::HVXLinkManager {
   void flushBufferToDeviceUniqueIDCbuuid(int, const OptionalID&, const OptionalID&) override {}
   void triggerFixedInterfaceLinksDidConnect() override {}
   HVXLinkType currentDefaultDeviceLinkType() const override { return HVXLinkTypeNone; }
+  hvx::ValueDictionary copyLinkStatsDict() const override { return {}; }
+  void currentLinkTypeAndRATTypeForDeviceID(uint64_t* linkType, uint64_t* ratType, const std::string&) const override {
+    if (linkType) *linkType = 0;
+    if (ratType) *ratType = 0;
+  }
   void startLocalSetup() override {}
   void obliterateConnectionInfo() override {}
   void addPairedDevice(const std::string&) override {}

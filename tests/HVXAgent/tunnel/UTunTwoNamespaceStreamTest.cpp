@@ -172,8 +172,8 @@ std::string twoNamespaceObliterateDevice() {
   for (int i = 0; i < 4; ++i) engine.runReady();
   checks.check(code == 0, "the open did not wait: " + std::to_string(code));
   bool completed = false;
-  side.controller->obliterateConnectionInfoWithCompletionBlockCompletionQueue([&completed] { completed = true; },
-                                                                              platform::Queue::main());
+  side.controller->obliterateConnectionInfoWithCompletionBlockCompletionQueue(
+      [&completed](bool obliterated) { completed = obliterated; }, platform::Queue::main());
   for (int i = 0; i < 4; ++i) engine.runReady();
   checks.check(completed, "no completion");
   checks.check(code == 5204, "the waiting open ended with " + std::to_string(code));

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunDeliveryController.h"
 
 namespace hvx::test {
 
 // A paired-device delivery controller whose default-peer states the test sets; it records what
 // it is told. Any thread.
-class FakeUTunDeliveryController : public HVXUTunDeliveryController {
+class FakeUTunDeliveryController : public hvx::tunneldelivery::testing::QuietUTunDeliveryController {
  public:
   void setDefaultPeer(bool connected, bool nearby) {
     std::lock_guard<std::mutex> lock(mutex_);

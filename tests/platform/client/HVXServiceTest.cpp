@@ -17,12 +17,15 @@
 #include "platform/client/HVXPairedDeviceManager.h"
 #include "platform/client/HVXService.h"
 #include "platform/client/HVXServiceConstants.h"
+#include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/ipc/IpcListener.h"
 #include "platform/ipc/QLBrask.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/notify/SystemNotify.h"
+#include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -86,7 +89,16 @@ class ServiceTestDelegate : public HVXServiceDelegate {
     for (const HVXServiceAccount& account : accounts) line += " " + account.uniqueID;
     heard.push_back(line);
   }
+  void serviceDevicesChanged(HVXService&, const std::vector<HVXServiceDevice>& devices) override {
+    std::string line = "devices";
+    for (const HVXServiceDevice& device : devices) {
+      line += " " + device.uniqueID + (device.isNearby ? " nearby" : "") + " v" +
+              std::to_string(device.serviceMinCompatibilityVersion);
+    }
+    devicesHeard.push_back(line);
+  }
   std::vector<std::string> heard;
+  std::vector<std::string> devicesHeard;  // each serviceDevicesChanged, apart from `heard`
   bool sendOnAccounts = false;  // send at once on hearing accounts, as an agent flushing held messages
 };
 
@@ -626,4 +638,55 @@ TEST_F(HVXServiceFrameworkTest, TheDaemonsSwitchForEveryServiceReachesEachServic
   settle();
   EXPECT_EQ(delegate_->heard, std::vector<std::string>{"switch "});
   EXPECT_TRUE(service_->devices().empty());
+}
+
+// A device's nearby state is what the daemon publishes under the device's notify name: read at
+// each call, and a post of the name tells the delegates when the list changed.
+TEST_F(HVXServiceFrameworkTest, TheDevicesComeFromTheAccountsAndTheirNearbyStateFromTheDaemonsDeviceState) {
+  const std::filesystem::path notifyDirectory = root_.path() / "run" / "notify";
+  hvx::Instances::installForTesting<platform::SystemNotify>(platform::SystemNotify::create(notifyDirectory));
+  std::shared_ptr<platform::SystemNotify> daemonSide = platform::SystemNotify::create(notifyDirectory);
+  const std::string name = std::string(HVXDeviceStateTokenPrefix) + "-W-1";
+  const platform::SystemNotify::Token token = daemonSide->registerCheck(name);
+  auto publish = [&](uint64_t state) {
+    ASSERT_TRUE(daemonSide->setState(token, state));
+    ASSERT_TRUE(daemonSide->post(name));
+  };
+
+  hvx::ValueDictionary setup = *setup_.dictionaryValue();
+  auto entry = [](uint64_t version) {
+    return Value(hvx::ValueDictionary{{std::string(HVXDevicePropertyIdentifierOverride), Value("W-1")},
+                                      {std::string(HVXDevicePropertyDefaultPairedDevice), Value(true)},
+                                      {std::string(HVXDeviceServicePropertyMinCompatibilityVersion), Value(version)}});
+  };
+  setup.set("dependentDevices", Value(hvx::ValueDictionary{{"A1", Value(Value::Array{entry(3)})}}));
+  setup.set("activeDeviceUniqueID", Value("W-1"));
+  setup_ = Value(std::move(setup));
+  startDaemon();
+  connectService();
+  ASSERT_TRUE(runUntil([&] { return !delegate_->devicesHeard.empty(); }));
+  EXPECT_EQ(delegate_->devicesHeard, std::vector<std::string>{"devices W-1 v3"});
+  ASSERT_EQ(service_->devices().size(), 1u);
+  EXPECT_FALSE(service_->devices()[0].isNearby);
+  ASSERT_TRUE(service_->deviceForFromID("device:w-1"));
+  EXPECT_EQ(service_->deviceForFromID("device:W-1")->serviceMinCompatibilityVersion, 3);
+
+  // Nearby, and then the other bits only: told once each time the list changes.
+  publish(kHVXDeviceStatePropertiesIsNearby | kHVXDeviceStatePropertiesIsConnected);
+  ASSERT_TRUE(runUntil([&] { return delegate_->devicesHeard.size() == 2; }));
+  EXPECT_EQ(delegate_->devicesHeard.back(), "devices W-1 nearby v3");
+  EXPECT_TRUE(service_->devices()[0].isNearby);
+  publish(kHVXDeviceStatePropertiesIsNearby);
+  settle();
+  EXPECT_EQ(delegate_->devicesHeard.size(), 2u);
+  publish(0);
+  ASSERT_TRUE(runUntil([&] { return delegate_->devicesHeard.size() == 3; }));
+  EXPECT_EQ(delegate_->devicesHeard.back(), "devices W-1 v3");
+
+  // The account's devices change with its events.
+  emit("account:dependentDevicesUpdated:", {Value("A1"), Value(Value::Array{entry(4)})});
+  ASSERT_TRUE(runUntil([&] { return delegate_->devicesHeard.size() == 4; }));
+  EXPECT_EQ(delegate_->devicesHeard.back(), "devices W-1 v4");
+  service_.reset();
+  hvx::Instances::resetForTesting();
 }

@@ -1,15 +1,19 @@
 // The account service's plug-in loader with the real account-notification plug-in, whose
 // client framework reaches a daemon endpoint this test plays (it answers set-ups and records
-// the calls), and with stand-in libraries it must refuse.
+// the calls), and with stand-in libraries it must refuse, also while their names change under it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/conf/AccountService.h"
@@ -20,6 +24,7 @@
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -337,4 +342,64 @@ TEST_F(AccountServicePluginLoaderTest, AnExceptionOutOfAPluginIsCaughtAndTheNext
   ASSERT_TRUE(waitForCalls(1));
   EXPECT_EQ(calls_[0].selector, kPluginLoaderSignIn);
   EXPECT_TRUE(sink->containsText("Account service plug-in ThrowingDelegate threw: account test plug-in refuses"));
+}
+
+TEST_F(AccountServicePluginLoaderTest, ACreationThatGivesNoPluginIsRefusedWithALine) {
+  installTestPlugin("MakesNone", "MakesNone.plist");
+  auto sink = std::make_shared<hvx::RecordingLogSink>();
+  hvx::ScopedLogSink scoped(sink);
+  load();
+  EXPECT_TRUE(loader_->loadedPrincipalClasses().empty());
+  ASSERT_EQ(refusals_.size(), 1u);
+  EXPECT_NE(refusals_[0].find("MakesNone.plist: its principal class MakesNoneDelegate made no plug-in"),
+            std::string::npos)
+      << refusals_[0];
+  EXPECT_TRUE(sink->containsText("Refusing account service plug-in MakesNone.plist"));
+}
+
+// The library's name is swapped back and forth, as fast as the file system allows, between a
+// trusted plug-in and a group-writable one while the loader starts again and again, each time in
+// a process of its own (a library once loaded stays in its process): the group-writable one is
+// refused whenever it is met, and its constructor never runs.
+TEST_F(AccountServicePluginLoaderTest, ALibraryRenamedDuringTheLoadIsLoadedOnlyAsChecked) {
+  constexpr int kStarts = 200;
+  constexpr uint64_t kMostSwaps = 100'000'000;  // far more than the starts take
+  const fs::path trusted = plugins_ / "Race.so";
+  const fs::path tainted = plugins_ / "Other.so";
+  fs::copy_file(fs::path(HVX_ACCOUNT_TEST_PLUGIN_DIR) / "AccountTestPluginRaceGood.so", trusted);
+  fs::copy_file(fs::path(HVX_ACCOUNT_TEST_PLUGIN_DIR) / "AccountTestPluginRaceTainted.so", tainted);
+  ASSERT_EQ(::chmod(trusted.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(tainted.c_str(), 0664), 0);
+  pluginLoaderWrite(plugins_ / "Race.plist", pluginLoaderManifest("RaceDelegate", "Race.so"));
+  const fs::path marks = pluginsDirectory_.path() / "marks";
+  fs::create_directories(marks);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> swaps{0};
+  std::thread swapper([&] {
+    for (uint64_t i = 0; i < kMostSwaps && !stop.load(); ++i) {
+      if (::renameat2(AT_FDCWD, trusted.c_str(), AT_FDCWD, tainted.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  for (int spin = 0; spin < 1'000'000 && swaps.load() < 1000; ++spin) std::this_thread::yield();
+
+  int loaded = 0;
+  int refused = 0;
+  for (int start = 0; start < kStarts && !fs::exists(marks / "constructed"); ++start) {
+    hvx::test::ChildProcess child({HVX_ACCOUNT_PLUGIN_LOAD_CHILD, plugins_.string(), root_.path().string(),
+                                   marks.string()});
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(child.waitForExitCode(), 0) << child.output();
+    for (const std::string& line : child.lines()) {
+      if (line == "loaded RaceDelegate") ++loaded;
+      if (line.starts_with("refused Race.plist: its library Race.so writable by group or others")) ++refused;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_FALSE(fs::exists(marks / "constructed")) << "the refused library's constructor ran; loaded " << loaded
+                                                  << ", refused " << refused;
+  EXPECT_GT(swaps.load(), 1000u);
+  EXPECT_GT(loaded, 0) << "the trusted library never met";
+  EXPECT_GT(refused, 0) << "the group-writable library never met";
 }

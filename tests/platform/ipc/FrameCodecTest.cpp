@@ -214,7 +214,9 @@ TEST(FrameCodec, UnfinishedFramesShareOneCappedBudget) {
   EXPECT_EQ(done.message->body(), message.body());
   EXPECT_EQ(budget.bufferedBytes(), 0u);
   EXPECT_EQ(budget.unfinishedFrames(), 0u);
-  EXPECT_EQ(budget.description(), "0 unfinished IPC frames hold 0 bytes (cap 786432), 0 of them in large frames (cap 786432)");
+  EXPECT_EQ(budget.description(),
+            "0 unfinished IPC frames hold 0 bytes (cap 786432), 0 of them in large frames (cap 786432); 0 bytes more in "
+            "frames within their connection's share of 0");
 
   {
     FrameDecoder abandoned(&budget);
@@ -271,6 +273,49 @@ TEST(FrameCodec, LongUnfinishedFramesLeaveRoomForShortOnes) {
   EXPECT_EQ(budget.largeFrameBytes(), 0u);
   FrameDecoder thirdLong(&budget);
   EXPECT_EQ(thirdLong.feed(longStart.first(24 + (200u << 10)), {}, nullptr).status, Status::needMore);
+}
+
+// However many connections hold long frames half sent (so many that the whole cap is taken), a
+// frame within its connection's share is read: it takes nothing from the cap and is never
+// refused. One byte longer, it is refused like any other.
+TEST(FrameCodec, AFrameWithinItsConnectionsShareIsReadWhenTheCapIsTaken) {
+  constexpr size_t kCap = 1u << 20;
+  constexpr size_t kShare = 4u << 10;
+  platform::UnfinishedFrameBudget budget(kCap, 0, 0, kShare);
+  // A frame whose body is exactly `bodyLength` bytes: a dictionary with one data value.
+  const auto frameOfBody = [](size_t bodyLength) {
+    for (size_t pad = bodyLength > 64 ? bodyLength - 64 : 0; pad < bodyLength; ++pad) {
+      platform::IpcMessage message = messageWith("p", hvx::Value(hvx::Data(pad, 0x21)));
+      hvx::Data frame = encode(message);
+      if (frame.size() - 24 == bodyLength) return frame;
+    }
+    return hvx::Data();
+  };
+  // Four long frames of 256 KiB, one byte short each, take the whole cap.
+  const hvx::Data longFrame = frameOfBody(256u << 10);
+  ASSERT_FALSE(longFrame.empty());
+  const std::span<const uint8_t> longStart(longFrame.data(), longFrame.size() - 1);
+  std::vector<std::unique_ptr<FrameDecoder>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<FrameDecoder>(&budget));
+    ASSERT_EQ(holders.back()->feed(longStart, {}, nullptr).status, Status::needMore) << "holder " << i;
+  }
+  EXPECT_EQ(budget.bufferedBytes(), kCap);
+
+  const hvx::Data withinShare = frameOfBody(kShare);
+  const hvx::Data pastShare = frameOfBody(kShare + 1);
+  ASSERT_FALSE(withinShare.empty());
+  ASSERT_FALSE(pastShare.empty());
+  FrameDecoder setUp(&budget);
+  ASSERT_EQ(setUp.feed(std::span<const uint8_t>(withinShare).first(withinShare.size() - 1), {}, nullptr).status,
+            Status::needMore);
+  EXPECT_EQ(budget.sharedBytes(), kShare);
+  EXPECT_EQ(budget.bufferedBytes(), kCap) << "the share takes nothing from the cap";
+  EXPECT_EQ(setUp.feed(std::span<const uint8_t>(withinShare).last(1), {}, nullptr).status, Status::frame);
+  EXPECT_EQ(budget.sharedBytes(), 0u);
+
+  FrameDecoder longer(&budget);
+  EXPECT_EQ(longer.feed(pastShare, {}, nullptr).status, Status::error);
 }
 
 TEST(FrameCodec, EncoderRefusesWhatTheDecoderWouldRefuse) {

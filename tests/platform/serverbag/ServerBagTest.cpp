@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,7 @@ const hvx::ValueDictionary kBag = {
     {"huge", uint64_t{18446744073709551615ull}},
     {"list", hvx::Value::Array{hvx::Value("a")}},
     {"windows", hvx::ValueDictionary{{"start-time", int64_t{1}}}},
+    {"endless", std::numeric_limits<double>::infinity()},
 };
 
 struct ReadCase {
@@ -109,7 +111,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"environment", [](auto& b) { return std::optional<hvx::Value>(b.vpsEnvironmentName()); },
                  hvx::Value("sandbox")},
         ReadCase{"not debilitated", [](auto& b) { return std::optional<hvx::Value>(b.isInDebilitatedMode()); },
-                 hvx::Value(false)}));
+                 hvx::Value(false)},
+        ReadCase{"number within", [](auto& b) { return wrap(b.numberForKeyWithin("vc-registration-hbi", 580, 86400.5)); },
+                 hvx::Value(86400.5)},
+        ReadCase{"integer within", [](auto& b) { return wrap(b.numberForKeyWithin("negative", -5, 0)); },
+                 hvx::Value(-5.0)},
+        ReadCase{"number above", [](auto& b) { return wrap(b.numberForKeyWithin("vc-registration-hbi", 580, 86400)); },
+                 std::nullopt},
+        ReadCase{"number below", [](auto& b) { return wrap(b.numberForKeyWithin("negative", 0, 10)); }, std::nullopt},
+        ReadCase{"huge unsigned", [](auto& b) { return wrap(b.numberForKeyWithin("huge", 0, 1e6)); }, std::nullopt},
+        ReadCase{"not finite", [](auto& b) { return wrap(b.numberForKeyWithin("endless", 0, 1e300)); }, std::nullopt},
+        ReadCase{"number of a bool",
+                 [](auto& b) { return wrap(b.numberForKeyWithin("vc-disable-lumadeck-queries", 0, 10)); }, std::nullopt}));
 
 TEST_F(ServerBagFixture, NothingIsReadBeforeTheFirstLoad) {
   ASSERT_TRUE(hvx::test::writeConfDictionary(file(), kBag));

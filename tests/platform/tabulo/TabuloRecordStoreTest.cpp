@@ -79,8 +79,9 @@ TEST_F(TabuloRecordStoreTest, ASaveStoresEveryRecordOrNoneAndGivesRecordIDs) {
   EXPECT_FALSE(store_->copyInstanceOfClassWithUID(kThings, a->recordID()));
 }
 
-// With the log and secure deletion on, a save that deletes rows has the log emptied once the
-// worker has caught up: no bytes of a deleted row are left in any file of the database.
+// With the log and secure deletion on, a save that deletes rows empties the log as it returns (in
+// a caller's transaction, by the worker's next work): no bytes of a deleted row are left in any
+// file of the database.
 TEST_F(TabuloRecordStoreTest, ASaveThatDeletesLeavesNoTraceOfTheRowsInTheFiles) {
   ASSERT_EQ(database_->performSQL("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"), SQLITE_OK);
   const std::string marker = "deleted-row-marker-7d3e";
@@ -103,13 +104,22 @@ TEST_F(TabuloRecordStoreTest, ASaveThatDeletesLeavesNoTraceOfTheRowsInTheFiles) 
 
   store_->removeRecord(gone);
   ASSERT_TRUE(store_->save());
-  engine_.runReady();
-  EXPECT_NE(std::filesystem::file_size(directory_.path() / "sub" / "things.db-wal"), 0u)
-      << "the checkpoint waits for the deletions that come with it";
-  engine_.advance(TBLORecordStore::kDeletionCheckpointDelaySeconds);
-  EXPECT_EQ(std::filesystem::file_size(directory_.path() / "sub" / "things.db-wal"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(directory_.path() / "sub" / "things.db-wal"), 0u)
+      << "the deletion's save empties the log itself";
   EXPECT_EQ(filesHolding(), std::vector<std::string>());
   EXPECT_TRUE(store_->copyInstanceOfClassWithUID(kThings, kept->recordID()));
+
+  // Inside the caller's transaction the checkpoint waits for the worker's next turn.
+  TBLORecordRef second = thing(marker + "-2", 3);
+  store_->addRecord(second);
+  ASSERT_TRUE(store_->save());
+  ASSERT_EQ(database_->begin(), SQLITE_OK);
+  store_->removeRecord(second);
+  ASSERT_TRUE(store_->save());
+  ASSERT_EQ(database_->commit(), SQLITE_OK);
+  EXPECT_FALSE(filesHolding().empty()) << "the log still holds the row";
+  engine_.runReady();
+  EXPECT_EQ(filesHolding(), std::vector<std::string>());
 }
 
 TEST_F(TabuloRecordStoreTest, AnInjectedFaultFailsTheSaveAndRollsBackItsFirstWrite) {

@@ -2,7 +2,10 @@
 // libcurl gets them, a load's status, headers, body and version, failures with and without an
 // HTTP response, every refused scheme and address (also behind a redirect), the host allow-list
 // on each hop, the body limit, and no completion after cancel.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/urlconnection/QLRemoteURLConnection.h"
+#include "platform/urlconnection/RemoteURLAddressRules.h"
 #include "tests/support/LoopbackResponder.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -217,12 +221,16 @@ TEST_F(QLRemoteURLConnectionTest, OtherSchemesAndLocalAddressesAreRefusedWithout
       {"data:text/plain,hello", platform::kRemoteURLErrorSchemeRefused},
       {"gopher://127.0.0.1/x", platform::kRemoteURLErrorSchemeRefused},
   };
+  // The IPv6 forms that carry an IPv4 address are judged as that address: mapped, translated,
+  // compatible, the well-known and the local-use translation prefixes, 6to4.
   for (const char* host : {"127.0.0.1", "[::1]", "[::ffff:127.0.0.1]", "0.0.0.0", "10.0.0.1", "172.16.0.1",
                            "192.168.1.1", "169.254.1.1", "[fe80::1]", "[fc00::1]", "2130706433", "0x7f000001",
-                           "localhost"}) {
+                           "localhost", "[::ffff:0:127.0.0.1]", "[::127.0.0.1]", "[64:ff9b::7f00:1]",
+                           "[64:ff9b:1::7f00:1]", "[64:ff9b:1::a00:1]", "[2002:7f00:1::]", "[2002:c0a8:101::1]"}) {
     cases.push_back({url(host, "page"), platform::kRemoteURLErrorAddressRefused});
   }
   for (const RefusedCase& refused : cases) {
+    SCOPED_TRACE(refused.url);
     const RemoteURLOutcome outcome = load(refused.url, environment({}));
     EXPECT_EQ(outcome.calls, 1) << refused.url;
     EXPECT_EQ(outcome.errorCode(), refused.code) << refused.url;
@@ -317,4 +325,49 @@ TEST_F(QLRemoteURLConnectionTest, TheRootSettingGivesAddressesSuffixesAndTheCell
   EXPECT_EQ(env.cellularInterface, "wwan0");
   const RemoteURLOutcome outcome = load(responder_.url("page"), env);
   EXPECT_EQ(outcome.statusCode, 200);
+  // The mapped form of the allowed address is judged as that address.
+  EXPECT_EQ(load(url("[::ffff:127.0.0.1]", "page"), env).statusCode, 200);
+}
+
+// An allowed address is known in any spelling of it; one that is not numeric allows nothing.
+TEST(RemoteURLAddressRulesTable, AllowedAddressesAndTheEmbeddedForms) {
+  const platform::RemoteURLAddressRules rules({"127.0.0.1", "0:0:0:0:0:0:0:1", "not-an-address"});
+  const auto refusal = [&](const char* text) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (std::string(text).find(':') == std::string::npos) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+      v4->sin_family = AF_INET;
+      EXPECT_EQ(inet_pton(AF_INET, text, &v4->sin_addr), 1) << text;
+      length = sizeof(sockaddr_in);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      v6->sin6_family = AF_INET6;
+      EXPECT_EQ(inet_pton(AF_INET6, text, &v6->sin6_addr), 1) << text;
+      length = sizeof(sockaddr_in6);
+    }
+    return rules.refusal(reinterpret_cast<const sockaddr*>(&storage), length);
+  };
+  const struct {
+    const char* address;
+    const char* refusal;  // "" when allowed
+  } cases[] = {
+      {"127.0.0.1", ""},
+      {"::1", ""},
+      {"::ffff:127.0.0.1", ""},
+      {"::ffff:0:127.0.0.1", ""},
+      {"64:ff9b:1::7f00:1", ""},
+      {"2002:7f00:1::", ""},
+      {"127.0.0.2", "a loopback address"},
+      {"::ffff:0:127.0.0.2", "a loopback address in IPv6 form"},
+      {"64:ff9b:1::7f00:2", "a loopback address in IPv6 form"},
+      {"2002:7f00:2::", "a loopback address in IPv6 form"},
+      {"2002:a00:1::", "a private address in IPv6 form"},
+      {"64:ff9b:1:1::a9fe:101", "a link-local address in IPv6 form"},
+      {"2002:808:808::", ""},
+      {"64:ff9b:1::808:808", ""},
+      {"::ffff:0:8.8.8.8", ""},
+      {"2001:db8::1", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.address), c.refusal) << c.address;
 }

@@ -10,6 +10,7 @@
 
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/value/ValueDictionary.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 
 namespace hvx::test {
 
@@ -19,7 +20,7 @@ namespace hvx::test {
 // suspend and resume are recorded by stream name. With `joinBackToBack` set, two opens of one
 // stream name get the two ends of one socket pair, so two connections talk to each other.
 // Descriptors handed out belong to their receivers; the other ends are closed with the fake.
-class FakeUTunSocketAPI : public ::HVXUTunController {
+class FakeUTunSocketAPI : public hvx::tunnel::testing::QuietUTunController {
  public:
   struct Script {
     std::optional<std::string> controlChannelVersion = "2";

@@ -65,6 +65,14 @@ void WireLinkManager::start() {
   if (watching_) HVXTransportThreadSuspendSocket(wire_.get(), kHVXTransportDirectionWrite);
 }
 
+void WireLinkManager::currentLinkTypeAndRATTypeForDeviceID(uint64_t* linkType, uint64_t* ratType,
+                                                           const std::string& deviceID) const {
+  linkInformationAskedOnTransportThread_ = platform::transportQueue().isCurrent();
+  const auto found = linkInformation_.find(deviceID);
+  if (linkType) *linkType = found == linkInformation_.end() ? 0 : found->second.first;
+  if (ratType) *ratType = found == linkInformation_.end() ? 0 : found->second.second;
+}
+
 HVXLinkSendResult WireLinkManager::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet,
                                                                            const OptionalID&, const OptionalID&) {
   hvx::LinkPacketBufferPtr owned(packet && !packet->callerOwned ? packet : nullptr);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -68,6 +69,12 @@ class WireLinkManager final : public ::HVXLinkManager, public std::enable_shared
   const std::vector<std::string>& calls() const { return calls_; }
   // What copyLinkStatsDict answers (empty until set).
   void setLinkStats(hvx::ValueDictionary stats) { linkStats_ = std::move(stats); }
+  // What currentLinkTypeAndRATTypeForDeviceID answers for the device (0 and 0 until set), and
+  // whether the last such question came on the transport thread.
+  void setLinkInformation(const std::string& deviceID, uint64_t linkType, uint64_t ratType) {
+    linkInformation_[deviceID] = {linkType, ratType};
+  }
+  bool linkInformationAskedOnTransportThread() const { return linkInformationAskedOnTransportThread_; }
 
   // ---- HVXLinkManager ----
   void start() override;
@@ -78,6 +85,8 @@ class WireLinkManager final : public ::HVXLinkManager, public std::enable_shared
   void triggerFixedInterfaceLinksDidConnect() override {}
   HVXLinkType currentDefaultDeviceLinkType() const override { return HVXLinkTypeNone; }
   hvx::ValueDictionary copyLinkStatsDict() const override { return linkStats_; }
+  void currentLinkTypeAndRATTypeForDeviceID(uint64_t* linkType, uint64_t* ratType,
+                                            const std::string& deviceID) const override;
   void startLocalSetup() override { calls_.push_back("startLocalSetup"); }
   void obliterateConnectionInfo() override { calls_.push_back("obliterateConnectionInfo"); }
   void addPairedDevice(const std::string& id) override { calls_.push_back("addPairedDevice " + id); }
@@ -138,6 +147,8 @@ class WireLinkManager final : public ::HVXLinkManager, public std::enable_shared
   bool recordSent_ = true;
   std::vector<std::string> calls_;
   hvx::ValueDictionary linkStats_;
+  std::map<std::string, std::pair<uint64_t, uint64_t>> linkInformation_;
+  mutable bool linkInformationAskedOnTransportThread_ = false;
   int flushes_ = 0;
   uint64_t receivedAccepted_ = 0;
   uint64_t receivedRefused_ = 0;

@@ -4,6 +4,9 @@
 #include <httplib.h>
 
 #include "DirectoryFixture.h"
+#include "platform/delivery/URLLoadingError.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/plist/BinaryPlistWriter.h"
 
@@ -181,6 +184,61 @@ TEST_F(DirectoryDeliveryTest, AnAccountGoesThroughEveryProfileAndRegistrationReq
   unlink->setURI("mailto:other@example.com");
   EXPECT_EQ(send(unlink).code, 0);
   expectRecorded("vc-profile-unlink-handle", true, 0, true);
+}
+
+// A "reset" fault cuts the sign-in's connection (-1005) for as many requests as its count says,
+// then lapses; the delivery sends the sign-in again 2 s and 8 s later, so one reset is answered
+// on the first retry and three end the sign-in with the reset.
+TEST_F(DirectoryDeliveryTest, AResetConnectionIsSentAgainUntilTheRetriesRunOut) {
+  ASSERT_TRUE(server().addAccount("someone@example.com", "hunter22"));
+  for (const int64_t resets : {int64_t{1}, int64_t{3}}) {
+    SCOPED_TRACE(resets);
+    ASSERT_TRUE(server().setFault({{"key", "vc-profile-authenticate"}, {"reset", true}, {"count", resets}}));
+    // A delivery of its own: libcurl sends a request again at once, unasked, when a connection
+    // it kept from an earlier answer turns out dead, which would take a reset of the count.
+    delivery_ = hvx::delivery::CurlMessageDelivery::create(
+        {[this](const std::string& key) -> std::optional<std::string> { return server_->url(key); },
+         [] { return false; },
+         {}});
+    auto signIn = profileMessage<HVXProfileAuthenticationMessage>("", "", nullptr);
+    signIn->setUsername("someone@example.com");
+    signIn->setPassword(hvx::SensitiveString("hunter22"));
+    Outcome outcome;
+    signIn->setCompletionBlock([&outcome](const auto&, const std::optional<HVXError>& error, int64_t code,
+                                          const std::optional<ValueDictionary>& response) {
+      outcome = {true, error, code, response};
+    });
+    const size_t before = server().requests().size();
+    auto log = std::make_shared<hvx::RecordingLogSink>();
+    hvx::ScopedLogSink scoped(log);
+    delivery_->sendMessage(signIn);
+    for (int delay : {2, 8}) {
+      const std::string retrying = "trying again in " + std::to_string(delay) + " s";
+      engine_.runUntil([&] { return outcome.completed || log->containsText(retrying); }, 20);
+      if (outcome.completed) break;
+      engine_.advance(delay);
+    }
+    ASSERT_TRUE(engine_.runUntil([&] { return outcome.completed; }, 20));
+    const Value::Array requests = server().requests();
+    size_t sent = 0;
+    size_t reset = 0;
+    for (size_t i = before; i < requests.size(); ++i) {
+      sent += requests[i].get<std::string>("key") == "vc-profile-authenticate";
+      reset += requests[i].get<bool>("reset").value_or(false);
+    }
+    EXPECT_EQ(reset, static_cast<size_t>(resets));
+    if (resets == 1) {
+      EXPECT_EQ(sent, 2u);
+      EXPECT_EQ(outcome.code, 0);
+      EXPECT_TRUE(signIn->responseAuthorizationToken());
+    } else {
+      EXPECT_EQ(sent, 3u) << "the first and two retries";
+      ASSERT_TRUE(outcome.error);
+      EXPECT_EQ(outcome.error->code(), HVXURLLoadingErrorNetworkConnectionLost) << outcome.error->description();
+    }
+    EXPECT_EQ(Value(server().admin().get("/admin/faults").body).get<Value::Array>("faults"), Value::Array())
+        << "the fault lapsed";
+  }
 }
 
 TEST_F(DirectoryDeliveryTest, APhoneNumberAuthenticatesWithItsCarrierSignature) {

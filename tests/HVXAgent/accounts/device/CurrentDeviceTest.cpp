@@ -8,6 +8,8 @@
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "platform/keychain/CredentialStoreDamage.h"
 #include "platform/keychain/ItemDatabase.h"
+#include "platform/passwords/PXPasswordManager.h"
+#include "platform/push/PushIdentityStore.h"
 #include "platform/runtime/Random.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/accounts/device/CurrentDeviceTestSupport.h"
@@ -92,6 +94,25 @@ TEST_F(CurrentDeviceTest, AnIdentifierMissingAmongOtherItemsIsReportedAsDamage) 
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_NE(findings[0].find("new unique ID " + *replacement), std::string::npos) << findings[0];
   platform::clearCredentialStoreDamageForTesting();
+}
+
+// A first start of a device whose user signed in before it (the account's token in the password
+// manager) and whose push connection came up first (its identity and token) is a new device: only
+// items of the daemon's own say the store lost an identifier.
+TEST_F(CurrentDeviceTest, AFirstStartBesideAStoredSignInAndAPushIdentityIsNoDamage) {
+  platform::clearCredentialStoreDamageForTesting();
+  ASSERT_EQ(env_.store().set(PXPasswordManager::kCredentialService, "5:Qalmo:someone@example.com", std::nullopt,
+                             Bytes{4, 5, 6}),
+            platform::KeychainStatus::success);
+  for (const char* account : {"identity-key", "push-token"}) {
+    ASSERT_EQ(env_.store().set(platform::CredentialPushIdentityStore::kService, account, std::nullopt, Bytes{7}),
+              platform::KeychainStatus::success);
+  }
+  std::optional<std::string> fresh = env_.device().deviceIdentifier();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(env_.logged("No unique ID found - generating new one " + *fresh));
+  EXPECT_FALSE(env_.logged("credential store damaged"));
+  EXPECT_TRUE(platform::credentialStoreDamage().empty());
 }
 
 // While the store cannot say whether it holds an identifier, no new one is made and the stored

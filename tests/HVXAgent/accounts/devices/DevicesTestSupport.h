@@ -13,6 +13,8 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXPrivateDeviceData.h"
 #include "platform/value/Value.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunDeliveryController.h"
 
 namespace devices_test {
 
@@ -96,7 +98,7 @@ class DeviceEntry {
 inline Value device(const DeviceEntry& entry) { return entry.build(); }
 
 // A pairing manager whose paired devices the test sets. Main queue (the test's thread).
-class DevicePairingManager final : public HVXPairingManager {
+class DevicePairingManager final : public hvx::pairing::testing::QuietPairingManager {
  public:
   std::optional<std::string> active;
   std::set<std::string> all;
@@ -129,7 +131,7 @@ class DevicePairingManager final : public HVXPairingManager {
 
 // A paired-device delivery controller that records the Bluetooth identifiers it is given and
 // answers locked peers from tables the test fills. Main queue (the test's thread).
-class RecordingDeliveryController final : public HVXUTunDeliveryController {
+class RecordingDeliveryController final : public hvx::tunneldelivery::testing::QuietUTunDeliveryController {
  public:
   std::vector<std::pair<std::string, std::string>> updatedUUIDs;
   std::vector<std::map<std::string, std::string>> cbuuidMaps;

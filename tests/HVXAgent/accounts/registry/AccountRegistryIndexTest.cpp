@@ -42,6 +42,29 @@ TEST_F(AccountRegistryIndexTest, AddingIndexesWithoutEnablingAndOnlyOnce) {
   EXPECT_TRUE(log_->containsText("Tried to add a nil account, ignoring..."));
 }
 
+// One unique ID names one account: a second account of another service under it is refused, so
+// the first can still be found, enabled and removed by it.
+TEST_F(AccountRegistryIndexTest, ASecondAccountUnderAUniqueIDIsRefused) {
+  auto first = add("U1", alpha_, 1);
+  daemon_->clear();
+  auto second = std::dynamic_pointer_cast<testing::FakeAccount>(
+      restoreAccount(accountInfo(1, "other@example.com"), beta_, "U1"));
+  registry_->addAccount(second);
+  registry_->_addAccount(second);
+
+  EXPECT_EQ(registry_->accountWithUniqueID("U1"), first);
+  EXPECT_EQ(uniqueIDs(registry_->accounts()), (std::vector<std::string>{"U1"}));
+  EXPECT_TRUE(registry_->accountsOnService(beta_).empty());
+  EXPECT_EQ(registry_->threadSafeServiceWithAccountUniqueID(std::string("U1")), alpha_);
+  EXPECT_TRUE(daemon_->events().empty());
+  EXPECT_TRUE(log_->containsText("under the unique ID of account"));
+
+  registry_->_removeAccount(second);
+  EXPECT_EQ(registry_->accountWithUniqueID("U1"), first) << "removing the refused one takes nothing";
+  registry_->_removeAccount(first);
+  EXPECT_FALSE(registry_->accountWithUniqueID("U1"));
+}
+
 TEST_F(AccountRegistryIndexTest, RemovingAnEnabledAccountDisablesItFirst) {
   auto account = add("A1", alpha_, 1);
   registry_->_enableAccountWithUniqueID("A1");

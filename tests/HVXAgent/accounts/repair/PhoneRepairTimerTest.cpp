@@ -98,6 +98,15 @@ TEST_F(PhoneRepairTimerTest, StaticIntervalsFollowTheBagAndFallBackOnBadValues) 
        kPhoneRepairTimerDay,
        8 * kPhoneRepairTimerDay},
       {{{"phone-registration-retry-interval-seconds", Value(std::string("soon"))}}, kPhoneRepairTimerDay, 8 * kPhoneRepairTimerDay},
+      // Under a minute would repair nearly at every turn, over 30 days never: the defaults apply.
+      {{{"phone-registration-retry-interval-seconds", Value(0.001)},
+        {"phone-registration-retry-max-interval-seconds", Value(int64_t{31536000})}},
+       kPhoneRepairTimerDay,
+       8 * kPhoneRepairTimerDay},
+      {{{"phone-registration-retry-interval-seconds", Value(int64_t{60})},
+        {"phone-registration-retry-max-interval-seconds", Value(int64_t{2592000})}},
+       60,
+       2592000},
   };
   for (const BagCase& c : cases) {
     setBag(c.bag);

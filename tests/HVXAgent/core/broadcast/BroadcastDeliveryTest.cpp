@@ -86,15 +86,17 @@ TEST_P(QueuedDeliveryAtPriority, EventsQueuedBeforeAConsumerReachItInOrderWhenIt
   EXPECT_EQ(dequeue(first->broadcastID(), "first", kMessages, priority), first) << "kept until acknowledged";
 }
 
-TEST_P(QueuedDeliveryAtPriority, AnEventWaitsBehindAnEarlierOneTheNewConsumerCannotTake) {
+TEST_P(QueuedDeliveryAtPriority, AnEventTheConsumerCannotTakeHoldsBackNoOtherEvent) {
   const int64_t priority = GetParam();
   // The first event needs a capability the consumer lacks; the second may go to anyone.
-  enqueue(record(priority, true, "needs-bit"), kMessages, 0x40);
+  Record needsBit = record(priority, true, "needs-bit");
+  enqueue(needsBit, kMessages, 0x40);
   auto client = addClient({kMessages});
   enqueue(record(priority, false, "plain"), kMessages);
 
-  EXPECT_EQ(deliveredTo(*client, 0), Strings()) << "the earlier event still waits, so the later one does too";
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(deliveredTo(*client, 1), Strings({"plain"})) << "the earlier event waits for a client that takes it";
+  EXPECT_EQ(labelsCalled(false), Strings()) << "and is not ended for it";
+  EXPECT_FALSE(needsBit->broadcastPerformed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Priorities, QueuedDeliveryAtPriority, ::testing::Values(0, 100, 200, 300),

@@ -41,8 +41,12 @@ using Record = std::shared_ptr<HVXIncomingMessageBroadcast>;
 // reached the client's end.
 class TestClient {
  public:
-  TestClient(std::set<std::string> notificationServices, uint32_t capabilities)
-      : notificationServices_(std::move(notificationServices)), capabilities_(capabilities) {
+  // `commands`: the commands it registered for; none takes every command.
+  TestClient(std::set<std::string> notificationServices, uint32_t capabilities,
+             std::optional<std::set<int64_t>> commands = std::nullopt)
+      : notificationServices_(std::move(notificationServices)),
+        capabilities_(capabilities),
+        commands_(std::move(commands)) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return;
     platform::AuditToken token;
@@ -70,6 +74,7 @@ class TestClient {
   const std::shared_ptr<QLRemoteObject>& proxy() const { return proxy_; }
   const std::set<std::string>& notificationServices() const { return notificationServices_; }
   uint32_t capabilities() const { return capabilities_; }
+  bool takesCommand(std::optional<int64_t> command) const { return !command || !commands_ || commands_->count(*command); }
 
   // The GUID argument of every message event that reached the client, in arrival order.
   std::vector<std::string> receivedGUIDs() const {
@@ -88,6 +93,7 @@ class TestClient {
  private:
   std::set<std::string> notificationServices_;
   uint32_t capabilities_;
+  std::optional<std::set<int64_t>> commands_;
   std::shared_ptr<platform::IpcConnection> daemonEnd_;
   std::shared_ptr<platform::IpcConnection> clientEnd_;
   std::shared_ptr<QLRemoteObject> proxy_;
@@ -96,7 +102,7 @@ class TestClient {
 };
 
 // The client registry as the queues see it: matches clients by notification service (or the
-// wildcard) and required capability bits, and makes real broadcast proxies.
+// wildcard), command and required capability bits, and makes real broadcast proxies.
 class FakeClientRegistry final : public ClientTargetLookup {
  public:
   std::vector<std::shared_ptr<TestClient>> clients;
@@ -104,7 +110,7 @@ class FakeClientRegistry final : public ClientTargetLookup {
   size_t lookups = 0;
 
   Targets lockedRemoteObjectsWithNotificationServiceEntitlementCommandCapabilities(
-      const std::shared_ptr<HVXDService>& service, const std::optional<std::string>&, std::optional<int64_t>,
+      const std::shared_ptr<HVXDService>& service, const std::optional<std::string>&, std::optional<int64_t> command,
       uint32_t capabilities) override {
     ++lookups;
     Targets targets;
@@ -112,7 +118,9 @@ class FakeClientRegistry final : public ClientTargetLookup {
     for (const auto& client : clients) {
       const auto& services = client->notificationServices();
       const bool listens = services.count(service->identifier()) != 0 || services.count("*") != 0;
-      if (listens && (client->capabilities() & capabilities) == capabilities) targets.push_back(client->proxy());
+      if (listens && client->takesCommand(command) && (client->capabilities() & capabilities) == capabilities) {
+        targets.push_back(client->proxy());
+      }
     }
     return targets;
   }
@@ -202,8 +210,9 @@ class BroadcastQueuesFixture : public ::testing::Test {
   }
   std::shared_ptr<HVXDService> service(const std::string& topic) { return services_.at(topic); }
 
-  std::shared_ptr<TestClient> addClient(std::set<std::string> services, uint32_t capabilities = 0) {
-    auto client = std::make_shared<TestClient>(std::move(services), capabilities);
+  std::shared_ptr<TestClient> addClient(std::set<std::string> services, uint32_t capabilities = 0,
+                                        std::optional<std::set<int64_t>> commands = std::nullopt) {
+    auto client = std::make_shared<TestClient>(std::move(services), capabilities, std::move(commands));
     EXPECT_TRUE(client->ready());
     registry_->clients.push_back(client);
     return client;
@@ -238,11 +247,11 @@ class BroadcastQueuesFixture : public ::testing::Test {
   }
 
   void enqueue(const Record& broadcast, const std::string& topic, uint32_t capabilities = 0,
-               std::optional<std::string> label = std::nullopt) {
+               std::optional<std::string> label = std::nullopt, std::optional<int64_t> command = std::nullopt) {
     std::string name = label ? *label : broadcast->messageUUID();
     onQueueOf(broadcast->messagePriority(), [&] {
       queues_->enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
-          callback(name), broadcast, topic, std::nullopt, std::nullopt, capabilities, nullptr);
+          callback(name), broadcast, topic, std::nullopt, command, capabilities, nullptr);
     });
   }
 

@@ -41,6 +41,33 @@ TEST(BroadcastServiceQueueTest, TheCursorResumesAtTheFirstRecordNotYetPerformed)
                                                          e->broadcastID()}));
 }
 
+// Each delivery key has a lane of its own: passing a key over skips only its records, the
+// others come in enqueueing order, and a reset puts every record back in its lane.
+TEST(BroadcastServiceQueueTest, APassedKeyHoldsBackOnlyItsOwnRecords) {
+  using hvx::core::BroadcastDeliveryKey;
+  const BroadcastDeliveryKey report{std::string("e"), 120, 1};
+  const BroadcastDeliveryKey message{std::string("e"), 227, 1};
+  BroadcastServiceQueue queue;
+  ServiceQueueRecord r1 = make(false), m1 = make(false), r2 = make(false), m2 = make(false);
+  queue.append(r1, report);
+  queue.append(m1, message);
+  queue.append(r2, report);
+  queue.append(m2, message);
+  EXPECT_EQ(queue.keyOf(r2), report);
+  EXPECT_EQ(queue.firstUnperformed(), r1);
+  EXPECT_EQ(queue.firstUnperformed({report}), m1);
+  m1->setBroadcastPerformed(true);
+  EXPECT_EQ(queue.firstUnperformed({report}), m2);
+  EXPECT_EQ(queue.firstUnperformed({report, message}), nullptr);
+  EXPECT_EQ(queue.unperformedWithKey(report), std::vector<ServiceQueueRecord>({r1, r2}));
+  EXPECT_EQ(queue.unperformedWithKey(message), std::vector<ServiceQueueRecord>({m2}));
+
+  EXPECT_TRUE(queue.remove(r1));
+  EXPECT_EQ(queue.firstUnperformed(), r2) << "the lane's head went with its record";
+  queue.resetPerformed();
+  EXPECT_EQ(queue.firstUnperformed({report}), m1) << "a reset puts performed records back in their lanes";
+}
+
 TEST(BroadcastServiceQueueTest, RemovalMatchesIdentifierAndUUIDAndTakesTheEarliestEntry) {
   BroadcastServiceQueue queue;
   ServiceQueueRecord twice = make(false, "AbC");

@@ -83,6 +83,13 @@ class RoutingDaemon final : public ::HVXDaemon {
   void _updatePushCommandsLocked() override {}
   void _cleanupOutgoingMessageDatabase() override {}
   void shutdown() override {}
+  uint8_t deviceIsAsleep() const override { return hvx::kDaemonAwake; }
+  void logState() override {}
+  // Dropped, as every queued broadcast here.
+  void enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
+      BroadcastBlock, const std::shared_ptr<HVXIncomingMessageBroadcast>&, const std::optional<std::string>&,
+      const std::optional<std::string>&, std::optional<int64_t>, uint32_t,
+      const std::shared_ptr<QLMessageContext>&) override {}
 
  private:
   const std::weak_ptr<HVXDaemonClientRegistry> clients_;

@@ -13,6 +13,7 @@
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/core/clients/ClientRegistryFixture.h"
 #include "tests/HVXAgent/store/cleanup/FakeOutgoingStores.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
@@ -26,7 +27,7 @@ constexpr const char* kAcknowledgementRequestsChat = "com.example.chat";
 constexpr const char* kAcknowledgementRequestsOther = "com.example.other";
 const std::string kAcknowledgementRequestsMessaging(kHVXMessagingEntitlement);
 
-class ParametersSendSide final : public hvx::accounts::AccountSendSide {
+class ParametersSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   std::vector<std::shared_ptr<HVXSendParameters>> sent;
   void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}

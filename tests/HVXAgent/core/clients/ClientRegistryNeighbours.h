@@ -20,6 +20,8 @@
 #include "HVXAgent/links/inert/InertRZLinkManager.h"
 #include "HVXAgent/sessions/api/HVXDSessionController.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 
 namespace clients_test {
 
@@ -78,7 +80,7 @@ class FakeAccountController final : public hvx::testing::StubAccountController {
 
 class FakeCurrentDevice final : public hvx::testing::StubCurrentDevice {};
 
-class RecordingSessionController final : public ::HVXDSessionController {
+class RecordingSessionController final : public hvx::sessions::testing::QuietSessionController {
  public:
   explicit RecordingSessionController(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
   void cleanupSessionsForClient(const std::string& listenerID) override {
@@ -89,7 +91,7 @@ class RecordingSessionController final : public ::HVXDSessionController {
   std::shared_ptr<NeighbourCalls> calls_;
 };
 
-class RecordingUTunController final : public ::HVXUTunController {
+class RecordingUTunController final : public hvx::tunnel::testing::QuietUTunController {
  public:
   explicit RecordingUTunController(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
   void reloadSettings() override {}
@@ -144,6 +146,9 @@ class RecordingCompanionRequests final : public hvx::core::DaemonCompanionReques
   HVX_DAEMON_COMPANION_REQUESTS(HVX_RECORDING_COMPANION_REQUEST)
 #undef HVX_RECORDING_COMPANION_REQUEST
   void localPairingClientRemoved(const QLLocalObject*) override { calls_->note("companion.localPairingClientRemoved"); }
+  // No session takes a handed-in descriptor here: it closes with the handle.
+  void braskObjectObjectContextMessageContext(hvx::UniqueFd, const std::optional<hvx::ValueDictionary>&,
+                                              const QLMessageContext&) override {}
 
  private:
   std::shared_ptr<NeighbourCalls> calls_;

@@ -9,6 +9,7 @@
 #include "HVXAgent/core/api/DaemonMessagePipeline.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "tests/HVXAgent/core/clients/ClientRegistryFixture.h"
+#include "tests/HVXAgent/core/fakes/QuietMessagePipeline.h"
 
 namespace clients_test {
 namespace {
@@ -49,7 +50,7 @@ class ClientUpdatesTest : public ClientRegistryFixture {
 };
 
 // Notes what the registry tells the message pipeline about the clients of services.
-class ClientUpdatesPipeline final : public hvx::core::DaemonMessagePipeline {
+class ClientUpdatesPipeline final : public hvx::core::testing::QuietMessagePipeline {
  public:
   void _cleanupOutgoingMessageDatabase() override {}
   void _processStoredMessagesIncludingClassD(bool) override {}

@@ -21,6 +21,7 @@
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/core/clients/ClientRegistryFixture.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 
@@ -61,7 +62,7 @@ class BudgetMonitor final : public ::HVXTrafficMonitor {
 
 // The account's send side: records the server commands and the general sends, and answers each
 // general send with the codes the test scripted.
-class RecordingSendSide final : public hvx::accounts::AccountSendSide {
+class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   struct ServerMessage {
     std::optional<ValueDictionary> payload;

@@ -17,6 +17,7 @@
 #include "HVXAgent/core/api/HVXDaemonMIGQueryInterface.h"
 #include "HVXAgent/core/api/HVXRestrictions.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
+#include "tests/HVXAgent/core/fakes/QuietMessagePipeline.h"
 #include "tests/HVXAgent/delivery/fakes/StubCadenzInterface.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/encryption/inert/InertEncryptionController.h"
@@ -33,6 +34,10 @@
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/runtime/Queue.h"
+#include "tests/HVXAgent/relay/fakes/QuietTrexaAllocator.h"
+#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunDeliveryController.h"
 
 namespace daemon_test {
 
@@ -93,7 +98,7 @@ class FakeAccountController final : public hvx::testing::StubAccountController, 
   void loadStoredAccounts() override { note("HVXDAccountController.loadStoredAccounts"); }
 };
 
-class FakeUTunDeliveryController final : public ::HVXUTunDeliveryController, public Recorder {
+class FakeUTunDeliveryController final : public hvx::tunneldelivery::testing::QuietUTunDeliveryController, public Recorder {
  public:
   using Recorder::Recorder;
   std::weak_ptr<HVXUTunDeliveryControllerDelegate> delegate;
@@ -120,7 +125,7 @@ class FakeUTunDeliveryController final : public ::HVXUTunDeliveryController, pub
   bool defaultPeerIsCloudConnected() const override { return false; }
 };
 
-class FakeMessagePipeline final : public hvx::core::DaemonMessagePipeline, public Recorder {
+class FakeMessagePipeline final : public hvx::core::testing::QuietMessagePipeline, public Recorder {
  public:
   using Recorder::Recorder;
   std::vector<std::string> cleanupQueues;  // the queue each clean-up ran on
@@ -193,7 +198,7 @@ class FakeMessageStoreMigrator final : public ::HVXDMessageStoreMigrator, public
   void migrateClassC() override { note("HVXDMessageStoreMigrator.migrateClassC"); }
 };
 
-class FakeTrexaAllocator final : public ::HVXTrexaAllocator, public Recorder {
+class FakeTrexaAllocator final : public hvx::relay::testing::QuietTrexaAllocator, public Recorder {
  public:
   using Recorder::Recorder;
   void enablePushHandler(bool enable) override {
@@ -243,7 +248,7 @@ class FakeRestrictions final : public ::HVXRestrictions {
   void setShouldPostNotifications(bool) override {}
 };
 
-class FakeUTunController final : public ::HVXUTunController {
+class FakeUTunController final : public hvx::tunnel::testing::QuietUTunController {
  public:
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}
@@ -260,7 +265,7 @@ class FakeRegistrationListener final : public ::HVXDRegistrationListener {
 
 class FakeCurrentDevice final : public hvx::testing::StubCurrentDevice {};
 
-class FakeSessionController final : public ::HVXDSessionController {
+class FakeSessionController final : public hvx::sessions::testing::QuietSessionController {
  public:
   void cleanupSessionsForClient(const std::string&) override {}
 };

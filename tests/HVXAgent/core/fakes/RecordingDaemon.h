@@ -92,6 +92,8 @@ class RecordingDaemon final : public ::HVXDaemon {
   void _updatePushCommandsLocked() override;
   void _cleanupOutgoingMessageDatabase() override;
   void shutdown() override;
+  uint8_t deviceIsAsleep() const override { return hvx::kDaemonAwake; }
+  void logState() override {}
 
   // What _pushTopics answers (empty at first).
   void setPushTopics(std::set<std::string> topics);

@@ -21,7 +21,9 @@
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunDeliveryController.h"
 
 namespace local_send_test {
 namespace {
@@ -54,7 +56,7 @@ struct TunnelSend {
 };
 
 // A paired-device controller that sends with the default (no paired device) and ignores the rest.
-class NotPairedTunnel : public HVXUTunDeliveryController {
+class NotPairedTunnel : public hvx::tunneldelivery::testing::QuietUTunDeliveryController {
  public:
   void setDelegate(std::weak_ptr<HVXUTunDeliveryControllerDelegate>) override {}
   void addConnectivityDelegate(std::weak_ptr<HVXUTunDeliveryControllerConnectivityDelegate>) override {}
@@ -91,7 +93,7 @@ struct RemoteSend {
   hvx::accounts::AccountSendCallbacks::Completion completion;
 };
 
-class RecordingSendSide final : public hvx::accounts::AccountSendSide {
+class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
   void sendRemotely(::HVXDAccount&, std::shared_ptr<HVXSendParameters> parameters, std::optional<hvx::Data> data,

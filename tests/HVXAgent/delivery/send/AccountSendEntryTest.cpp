@@ -8,6 +8,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/messaging/QJCoding.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunDeliveryController.h"
 
 namespace account_send_test {
 namespace {
@@ -20,7 +21,7 @@ struct TunnelSend {
   std::map<std::string, ValueDictionary> devices;
 };
 
-class RecordingTunnelDelivery final : public ::HVXUTunDeliveryController {
+class RecordingTunnelDelivery final : public hvx::tunneldelivery::testing::QuietUTunDeliveryController {
  public:
   void setDelegate(std::weak_ptr<HVXUTunDeliveryControllerDelegate>) override {}
   void addConnectivityDelegate(std::weak_ptr<HVXUTunDeliveryControllerConnectivityDelegate>) override {}

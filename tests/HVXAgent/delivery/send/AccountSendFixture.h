@@ -26,6 +26,7 @@
 #include "platform/serverbag/HVXServerBag.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace account_send_test {
@@ -90,7 +91,7 @@ class RecordingDeliveryController final : public ::HVXDeliveryController {
   int64_t serverResult = 0;
 };
 
-class SetPairing final : public ::HVXPairingManager {
+class SetPairing final : public hvx::pairing::testing::QuietPairingManager {
  public:
   std::optional<std::string> pairedDeviceUniqueID() const override { return std::nullopt; }
   std::set<std::string> allPairedUniqueIDs() const override { return {}; }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/HVXAgent/encryption/controller/EncryptionControllerFixture.h"
@@ -124,7 +125,7 @@ TEST_F(EncryptionController, TheFailureTable) {
   const std::vector<Case> cases = {
       {"encryption lookup fails", encryptTo(kPeer), true, 1, 600, {}},
       {"encryption without a peer URI", encryptTo(""), false, 1, 600, {}},
-      {"decryption lookup fails", decryptWith(1, bytes("token-B"), kPeer), true, 1, 601, {kPeer}},
+      {"decryption lookup fails", decryptWith(1, bytes("token-B"), kPeer), true, 1, 601, {}},
       {"decryption without a peer URI", decryptWith(1, bytes("token-B"), ""), false, 1, 601, {}},
       {"decryption without a sender token", decryptWith(1, std::nullopt, kPeer), false, 1, 200, {}},
       {"decryption of an unknown type", decryptWith(7, bytes("token-B"), kPeer), false, 7, 200, {}},
@@ -137,7 +138,10 @@ TEST_F(EncryptionController, TheFailureTable) {
     test.request(answer);
     engine.runReady();
     EXPECT_EQ(peers->queries.size(), test.answerLookup ? 1u : 0u) << test.name;
-    // A decryption forgets the sender before its lookup starts.
+    // A decryption's lookup (not an encryption's) is a refresh, and forgets none of the sender's
+    // devices first.
+    const bool decrypting = std::string_view(test.name).rfind("decryption", 0) == 0;
+    if (test.answerLookup) EXPECT_EQ(peers->queries.front().forRefresh, decrypting) << test.name;
     EXPECT_EQ(peers->forgotten, test.forgotten) << test.name;
     if (test.answerLookup) {
       ASSERT_TRUE(peers->answerNextQuery(false)) << test.name;

@@ -142,7 +142,10 @@ TEST_F(PeerMaintenanceTest, PurgeCallbacksMayChangeTheRegistryMeanwhile) {
   EXPECT_EQ(purged_.size(), 2u);
 }
 
-TEST_F(PeerMaintenanceTest, NotingASendersDeviceFlushesWhatTheCacheDoesNotList) {
+// A device the entry lists with an expired session flushes the entry; a token the entry does
+// not list at all (the sender's word only) flushes nothing, so no message can make the daemon
+// forget a peer's known devices.
+TEST_F(PeerMaintenanceTest, NotingASendersDeviceFlushesOnlyAnExpiredListing) {
   struct NoteCase {
     const char* name;
     Data token;
@@ -151,7 +154,8 @@ TEST_F(PeerMaintenanceTest, NotingASendersDeviceFlushesWhatTheCacheDoesNotList) 
   };
   const std::vector<NoteCase> cases = {
       {"a cached device", bytes("push-2"), 0, false},
-      {"an unlisted device", bytes("push-9"), 0, true},
+      {"an unlisted device", bytes("push-9"), 0, false},
+      {"an unlisted device of an expired URI", bytes("push-9"), 150, false},
       {"a cached device of an expired URI", bytes("push-2"), 150, true},
   };
   for (const NoteCase& c : cases) {
@@ -166,6 +170,7 @@ TEST_F(PeerMaintenanceTest, NotingASendersDeviceFlushesWhatTheCacheDoesNotList) 
   }
   EXPECT_TRUE(log_->containsText("  => Good to go, we have it"));
   EXPECT_TRUE(log_->containsText("  => We don't have it - clearing that peer's map"));
+  EXPECT_TRUE(log_->containsText("  => We don't have it - keeping the 2 devices the lookup listed"));
 
   purged_.clear();
   storePeerAndSelf();

@@ -67,8 +67,16 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"bad-signature interval 0.2", {{kRetryInterval, 0.2}}, badSignatureInterval, 1},
         SettingCase{"bad-signature interval not finite",
                     {{kRetryInterval, std::numeric_limits<double>::infinity()}}, badSignatureInterval, 5},
+        SettingCase{"bad-signature interval an hour", {{kRetryInterval, int64_t{3600}}}, badSignatureInterval, 3600},
+        SettingCase{"bad-signature interval past an hour", {{kRetryInterval, 3600.5}}, badSignatureInterval, 5},
+        SettingCase{"bad-signature interval of years", {{kRetryInterval, 1e12}}, badSignatureInterval, 5},
         SettingCase{"bad-signature retries missing", {}, badSignatureRetries, 1},
         SettingCase{"bad-signature retries 3", {{kRetryNumber, int64_t{3}}}, badSignatureRetries, 3},
+        SettingCase{"bad-signature retries 10", {{kRetryNumber, int64_t{10}}}, badSignatureRetries, 10},
+        SettingCase{"bad-signature retries 11", {{kRetryNumber, int64_t{11}}}, badSignatureRetries, 1},
+        SettingCase{"bad-signature retries 2^63-1", {{kRetryNumber, std::numeric_limits<int64_t>::max()}},
+                    badSignatureRetries, 1},
+        SettingCase{"bad-signature retries negative", {{kRetryNumber, int64_t{-4}}}, badSignatureRetries, 0},
         SettingCase{"bad-signature retry enabled missing", {}, badSignatureRetryEnabled, 1},
         SettingCase{"bad-signature retry disabled", {{kRetryEnabled, false}}, badSignatureRetryEnabled, 0},
         SettingCase{"bad-signature retry disabled by 0", {{kRetryEnabled, int64_t{0}}}, badSignatureRetryEnabled, 0},
@@ -124,6 +132,15 @@ TEST_F(PeerSettingsTest, CacheTimesOfIDStatusResults) {
       {"unknown status, nothing in the bag", {}, 7, 60},
       {"unknown, general -5", {{"tv-peer-lookup-unknown-cache-time", int64_t{-5}}}, 0, 60},
       {"unknown, service key", {{"tv-peer-lookup-unknown-cache-time-com.vexlo.torvik", int64_t{33}}}, 3, 33},
+      // A lifetime above a week (or not finite) counts as none: the next key, then the built-in time.
+      {"invalid, service key of a year",
+       {{"tv-peer-lookup-negative-cache-time-com.vexlo.torvik", int64_t{31536000}},
+        {"tv-peer-lookup-negative-cache-time", int64_t{500}}},
+       2, 500},
+      {"invalid, general of a week", {{"tv-peer-lookup-negative-cache-time", int64_t{604800}}}, 2, 604800},
+      {"invalid, general past a week", {{"tv-peer-lookup-negative-cache-time", 604800.5}}, 2, 120},
+      {"unknown, general endless",
+       {{"tv-peer-lookup-unknown-cache-time", std::numeric_limits<double>::infinity()}}, 0, 60},
   };
   for (const CacheCase& c : cases) {
     SCOPED_TRACE(c.name);

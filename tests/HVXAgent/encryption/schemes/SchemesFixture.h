@@ -30,6 +30,7 @@
 #include "tests/HVXAgent/encryption/fakes/RecordingPeerIDManager.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubKeyManager.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace hvx::schemes_test {
@@ -120,10 +121,11 @@ class FakeOTRSession final : public HVXOTRSession {
     out.assign(message.begin() + 4, message.end());
     return 0;
   }
+  std::string description() const override { return "<FakeOTRSession>"; }
   int32_t status = 0;
 };
 
-class FakeOTRController final : public ::HVXOTRController {
+class FakeOTRController final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   void resumeSessionNegotiation() override {}
   std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string& token) override {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,6 +154,29 @@ TEST_F(RequestsTest, TheHourlyWindowCapsLookups) {
   request({"mailto:b3@example.com"});
   EXPECT_EQ(queryCount(), 2u);
   EXPECT_EQ(controller->queriesThisHour(), 1);
+}
+
+// A bag limit past 10000 queries an hour (or below 0) would take the cap away: it counts as
+// missing, so the built-in 200 holds.
+TEST_F(RequestsTest, AnHourlyLimitOutsideItsBoundsCountsAsMissing) {
+  size_t queries = 0;
+  int row = 0;
+  for (const Value& limit : {Value(int64_t{10001}), Value(std::numeric_limits<int64_t>::max()), Value(int64_t{-1}),
+                             Value(1e300)}) {
+    SCOPED_TRACE(limit.description());
+    ValueDictionary bag;
+    bag.set("device-queries-per-hour", limit);
+    setMessagingBag(bag);
+    std::vector<std::string> many;
+    for (int i = 0; i < 200; ++i) many.push_back("mailto:r" + std::to_string(row) + "-" + std::to_string(i) + "@example.com");
+    request(many);
+    EXPECT_EQ(queryCount(), ++queries);
+    EXPECT_EQ(controller->queriesThisHour(), 200);
+    request({"mailto:over-" + std::to_string(row) + "@example.com"});
+    EXPECT_EQ(queryCount(), queries) << "the 200 of the built-in limit are used up";
+    engine.advance(3601);
+    ++row;
+  }
 }
 
 TEST_F(RequestsTest, AnInvalidResultForTheSendersOwnURIIsNotStored) {

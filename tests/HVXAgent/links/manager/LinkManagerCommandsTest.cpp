@@ -297,6 +297,65 @@ TEST_F(LinkManagerCommandsTest, AnAddressOverWiFiIsAnsweredAndReportedOnlyWhileW
   EXPECT_TRUE(manager_->shouldKeepWiFiUp());
 }
 
+// ---- the loss of Bluetooth with a UDP link set up ----
+
+struct BluetoothLossCase {
+  const char* name;
+  bool peerAddressKnown;  // the UDP link got the peer's address over Bluetooth
+  bool wifiInterface;     // this device still has its Wi-Fi address when Bluetooth goes
+  bool preferMode;
+  bool currentIsUDP;
+  std::vector<std::string> tunnelEvents;
+  std::vector<std::string> deliveryReports;
+  std::vector<std::pair<bool, bool>> handshakes;  // wants Wi-Fi, immediately
+};
+
+void PrintTo(const BluetoothLossCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkManagerBluetoothLoss : public LinkManagerCommandsTest,
+                                 public ::testing::WithParamInterface<BluetoothLossCase> {};
+
+// Which link the default device is on once Bluetooth goes, what the tunnel and the delivery
+// controller hear of it, and how the handshake runs (recorded, so nothing goes out).
+TEST_P(LinkManagerBluetoothLoss, TheDeviceStaysConnectedWhileAConnectedLinkCarriesItsTraffic) {
+  const BluetoothLossCase& c = GetParam();
+  connectBluetooth();
+  if (c.peerAddressKnown) receive(bt_, commandsAddressBytes(0x42, kCommandsPeerAddress, kCommandsPeerPort));
+  std::vector<std::pair<bool, bool>> handshakes;
+  manager_->setHandshakeHookForTesting([&](bool wantsWiFi, bool immediately) {
+    handshakes.emplace_back(wantsWiFi, immediately);
+    return true;
+  });
+  if (!c.wifiInterface) {
+    hvx::Instances::installForTesting<platform::InterfaceProvider>(std::make_shared<platform::FakeInterfaceProvider>());
+  }
+  manager_->setPreferInfraWiFiModeForTesting(c.preferMode);
+  takeEvents();
+  takeReports();
+
+  manager_->linkDidDisconnectForDeviceUniqueIDCbuuid(bt_, std::nullopt, kLinkManagerDefaultKey);
+  engine_.runReady();
+  std::shared_ptr<HVXLink> current = manager_->currentLinkForDeviceID(kLinkManagerDefaultKey);
+  EXPECT_EQ(current != nullptr && current == udpLink(), c.currentIsUDP);
+  EXPECT_EQ(takeEvents(), c.tunnelEvents);
+  EXPECT_EQ(takeReports(), c.deliveryReports);
+  EXPECT_EQ(handshakes, c.handshakes);
+}
+
+const std::string kLossDisconnect = "owner disconnect " + kLinkManagerDefaultKey;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkManagerBluetoothLoss,
+    ::testing::Values(
+        // The handshake goes at once over the UDP link, which carries the traffic meanwhile.
+        BluetoothLossCase{"connected UDP link", true, true, false, true, {}, {"cloud 0"}, {{true, true}}},
+        // A destination without a Wi-Fi address to send from is no path: the loss is told, and
+        // held back from the delivery controller while the handshake waits for Wi-Fi.
+        BluetoothLossCase{"UDP link without a Wi-Fi address", true, false, false, true, {kLossDisconnect}, {"cloud 0"},
+                          {{true, false}}},
+        BluetoothLossCase{"no other link", false, true, false, false, {kLossDisconnect}, {"cloud 0"}, {{true, false}}},
+        BluetoothLossCase{"prefer mode", true, true, true, true, {}, {}, {}}));
+
 // ---- prefer-infrastructure-Wi-Fi mode over a real Bluetooth classic link ----
 
 // A Bluetooth classic link of the default device over a socket pair, adopted as its manager

@@ -87,8 +87,8 @@ TEST_F(LinkManagerDefaultDeviceTest, ASuspendedBluetoothLinkLosesToTheUDPLink) {
   manager_->_setBestLinkToCurrent(kLinkManagerDefaultKey);
   EXPECT_EQ(manager_->currentLinkForDeviceID(kLinkManagerDefaultKey), udp);
   EXPECT_EQ(manager_->currentDefaultDeviceLinkType(), HVXLinkTypeInfraWifi);
-  // Outside prefer mode the move to Wi-Fi is a loss of local connectivity.
-  EXPECT_EQ(takeEvents(), (std::vector<std::string>{kDefaultDeviceDisconnect}));
+  // A connected link carries the traffic on: the tunnel is not told the device went away.
+  EXPECT_TRUE(takeEvents().empty());
   EXPECT_EQ(exchange_->activeLinkChanges(), (std::vector<uint64_t>{3, 1}));
   EXPECT_EQ(exchange_->subscribeCount(), 0u);
 }

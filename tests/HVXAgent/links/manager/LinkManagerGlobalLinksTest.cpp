@@ -16,6 +16,7 @@
 #include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
 #include "tests/HVXAgent/links/manager/LinkManagerTestSupport.h"
+#include "tests/HVXAgent/relay/fakes/QuietTrexaAllocator.h"
 
 using namespace hvx::test::linkmanager;
 
@@ -123,7 +124,7 @@ class CloudLinkMaker final : public HVXGlobalLinkFactory {
 };
 
 // Counts allocation requests and checks they arrive on the main queue.
-class RecordingCloudAllocator final : public HVXTrexaAllocator {
+class RecordingCloudAllocator final : public hvx::relay::testing::QuietTrexaAllocator {
  public:
   void enablePushHandler(bool) override {}
   void setupNewAllocationToDefaultPairedDeviceConnectReadyHandler(const std::optional<hvx::ValueDictionary>& options,

@@ -231,22 +231,48 @@ class NetworkChangesCellularMonitor final : public ::HVXCellularLinkMonitor {
   uint32_t cellularMTU() const override { return 0; }
 };
 
-TEST_F(LinkManagerNetworkChangesTest, TheLinkTypeQueryGivesARadioTechnologyOnlyToOtherDevices) {
+// The link type of a device's current link and, for a global link on cellular, the cellular
+// monitor's radio technology; the default paired device gets its recorded type and never a radio
+// technology, even on a cellular relay path.
+TEST_F(LinkManagerNetworkChangesTest, LinkInformationFollowsTheKindOfTheDevicesCurrentLink) {
   hvx::Instances::installForTesting<::HVXCellularLinkMonitor>(std::make_shared<NetworkChangesCellularMonitor>());
   addGlobalLink(kLinkManagerDefaultKey, HVXLinkTypeTrexaWWAN);
   addGlobalLink(kLinkManagerPeerA, HVXLinkTypeTrexaWWAN);
+  addGlobalLink("peer-wifi-relay", HVXLinkTypeTrexaWiFi);
+  // A UDP link with its socket (IPv4, any port): usable once it serves its peers.
+  auto udp = HVXUDPLink::initWithDeviceUniqueIDCbuuid(std::nullopt, std::string("peer-udp"));
+  udp->setPort(0);
+  ASSERT_TRUE(udp->newSocketWithIPVersionWantsQuidlWantsWiFiWantsCellular(0, false, true, false));
+  ASSERT_TRUE(udp->setDestinationAddressToDeviceIDMap({}));
+  manager_->fileLinkForDeviceIDLinkKey(udp, "peer-udp", kHVXLinkLocalUDPKey);
+  manager_->linkDidConnectForDeviceUniqueIDCbuuid(udp, std::nullopt, std::string("peer-udp"));
+  ASSERT_EQ(manager_->currentLinkForDeviceID("peer-udp"), udp);
+
+  struct Case {
+    const char* name;
+    std::string deviceID;
+    uint64_t linkType;
+    uint64_t ratType;
+  };
+  const Case cases[] = {
+      {"the default paired device: its recorded type alone", kLinkManagerDefaultKey, 4, 0},
+      {"a global link on cellular: the monitor's radio technology", kLinkManagerPeerA, 4, 7},
+      {"a global link over Wi-Fi: no radio technology", "peer-wifi-relay", 3, 0},
+      {"a UDP link: infrastructure Wi-Fi", "peer-udp", 2, 0},
+      {"no link", "no such device", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t type = 99;
+    uint64_t rat = 99;
+    manager_->currentLinkTypeAndRATTypeForDeviceID(&type, &rat, c.deviceID);
+    EXPECT_EQ(type, c.linkType);
+    EXPECT_EQ(rat, c.ratType);
+  }
+  // Either value may be left out.
   uint64_t type = 99;
-  uint64_t rat = 99;
-  // Even on a cellular relay path the default device gets no radio technology.
-  manager_->currentLinkTypeAndRATTypeForDeviceID(&type, &rat, kLinkManagerDefaultKey);
+  manager_->currentLinkTypeAndRATTypeForDeviceID(&type, nullptr, kLinkManagerPeerA);
   EXPECT_EQ(type, 4u);
-  EXPECT_EQ(rat, 0u);
-  manager_->currentLinkTypeAndRATTypeForDeviceID(&type, &rat, kLinkManagerPeerA);
-  EXPECT_EQ(type, 4u);
-  EXPECT_EQ(rat, 7u);
-  manager_->currentLinkTypeAndRATTypeForDeviceID(&type, &rat, "no such device");
-  EXPECT_EQ(type, 0u);
-  EXPECT_EQ(rat, 0u);
 }
 
 // ---- the radio manager's recommendations ----

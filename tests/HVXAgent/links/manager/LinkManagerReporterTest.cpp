@@ -21,6 +21,7 @@
 #include "platform/paths/RootDirectory.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/links/manager/LinkManagerTestSupport.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 
 using namespace hvx::test::linkmanager;
 
@@ -44,7 +45,7 @@ class ReporterTestLink final : public ScriptedLinkOf<HVXLink> {
 };
 
 // The tunnel's per-service counters, as the test sets them.
-class ReporterTestTunnel final : public HVXUTunController {
+class ReporterTestTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}

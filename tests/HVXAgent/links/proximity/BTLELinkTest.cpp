@@ -147,6 +147,19 @@ const BTLELinkCase kBTLELinkCases[] = {
        EXPECT_EQ(hvx::Data(t.kept->data, t.kept->data + t.kept->length), packet) << "the caller's buffer untouched";
        EXPECT_EQ(t.stat("bytesSent"), 5u);
      }},
+    {"a packet without headroom too long for the link's own buffer is refused as too big; one that fits goes",
+     [](BTLELinkTest& t) {
+       hvx::Data whole(kHVXLinkPacketBufferStorageSize, 0x11);
+       whole[0] = 0x85;
+       EXPECT_EQ(t.send(whole, std::nullopt, 0), HVXLinkSendResultMessageTooBig);
+       EXPECT_TRUE(t.sender->sent.empty());
+       EXPECT_EQ(t.stat("packetsSent"), 0u);
+       EXPECT_TRUE(t.logSink->containsText("Packet too big to frame (8256) - refusing"));
+       const hvx::Data fits(whole.begin(), whole.end() - 2);
+       EXPECT_EQ(t.send(fits, std::nullopt, 0), HVXLinkSendResultSuccess);
+       ASSERT_EQ(t.sender->sent.size(), 1u);
+       EXPECT_EQ(t.sender->sent[0], BTLEFramed(fits));
+     }},
     {"a received frame with its checksum reaches the delegate stripped, first byte intact",
      [](BTLELinkTest& t) {
        const hvx::Data packet{0x86, 0xAA, 0xBB, 0xCC, 0xDD};

@@ -246,6 +246,10 @@ std::vector<RetryCase> retryCases() {
     cases.push_back({code, 10, std::nullopt, false});
     cases.push_back({code, 2, 3, true});
     cases.push_back({code, 3, 3, false});
+    // A limit past 100 would never end the re-authentications: it counts as missing (10).
+    cases.push_back({code, 99, 100, true});
+    cases.push_back({code, 10, 101, false});
+    cases.push_back({code, 10, std::numeric_limits<int64_t>::max(), false});
   }
   for (uint32_t retries : {0u, 9u}) cases.push_back({5001, retries, std::nullopt, false});
   cases.push_back({0, 0, std::nullopt, false});
@@ -286,7 +290,10 @@ INSTANTIATE_TEST_SUITE_P(
                       IntervalCase{"Negative", hvx::Value(-30.0), 1}, IntervalCase{"BelowOne", hvx::Value(0.2), 1},
                       IntervalCase{"Infinite", hvx::Value(std::numeric_limits<double>::infinity()), 1},
                       IntervalCase{"NotANumber", hvx::Value(std::nan("")), 1},
-                      IntervalCase{"Text", hvx::Value(std::string("30")), 15}),
+                      IntervalCase{"Text", hvx::Value(std::string("30")), 15},
+                      IntervalCase{"ADay", hvx::Value(int64_t{86400}), 86400},
+                      IntervalCase{"PastADay", hvx::Value(86400.5), 15},
+                      IntervalCase{"Years", hvx::Value(int64_t{315360000}), 15}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

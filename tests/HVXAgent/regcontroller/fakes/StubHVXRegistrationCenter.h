@@ -27,6 +27,7 @@ class StubHVXRegistrationCenter : public ::HVXVexloHVXRegistrationCenter {
   bool isRegistering(const Registration&) override { return false; }
   std::optional<std::vector<Registration>> activeRegistrations() const override { return std::nullopt; }
   std::optional<hvx::Date> dateLastRegistered() const override { return std::nullopt; }
+  std::shared_ptr<HVXGetDependentRegistrationsCenter> gdrCenter() const override { return nullptr; }
   bool sendRequest(const std::shared_ptr<HVXBaseMessage>&) override { return false; }
   bool queryValidatedEmailsForRegistrationAllowPasswordPromptCompletionBlock(const Registration&, bool,
                                                                              ValidatedEmailsCompletion) override {

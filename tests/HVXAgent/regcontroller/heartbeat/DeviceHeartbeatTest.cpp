@@ -202,7 +202,9 @@ INSTANTIATE_TEST_SUITE_P(Bag, DeviceHeartbeatRescue,
                                            RescueCase{"Zero", hvx::Value(int64_t{0}), 3600},
                                            RescueCase{"Negative", hvx::Value(-5.0), 3600},
                                            RescueCase{"UnderTheFloor", hvx::Value(int64_t{10}), 60},
-                                           RescueCase{"Given", hvx::Value(7200.0), 7200}),
+                                           RescueCase{"Given", hvx::Value(7200.0), 7200},
+                                           RescueCase{"AWeek", hvx::Value(int64_t{604800}), 604800},
+                                           RescueCase{"PastAWeek", hvx::Value(604800.5), 3600}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

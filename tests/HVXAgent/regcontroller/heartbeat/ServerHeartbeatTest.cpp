@@ -122,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                       IntervalCase{"AtTheFloor", hvx::Value(int64_t{580}), 580, false},
                       IntervalCase{"Seconds", hvx::Value(86400.5), 86400.5, false},
                       IntervalCase{"Missing", std::nullopt, kDefaultHBI, true},
-                      IntervalCase{"NotANumber", hvx::Value("3600"), kDefaultHBI, true}),
+                      IntervalCase{"NotANumber", hvx::Value("3600"), kDefaultHBI, true},
+                      IntervalCase{"AYear", hvx::Value(int64_t{31536000}), 31536000, false},
+                      IntervalCase{"PastAYear", hvx::Value(int64_t{31536001}), kDefaultHBI, true},
+                      IntervalCase{"Endless", hvx::Value(1e300), kDefaultHBI, true}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct RemainingCase {

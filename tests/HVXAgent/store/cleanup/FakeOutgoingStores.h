@@ -11,6 +11,7 @@
 
 #include "HVXAgent/store/api/HVXDMessageStore.h"
 #include "HVXAgent/store/api/HVXDMessageStoreMap.h"
+#include "HVXAgent/store/map/MessageStoreMapOperations.h"
 #include "platform/runtime/Clock.h"
 
 namespace hvx::test {
@@ -27,6 +28,10 @@ struct FakeRow {
 class FakeOutgoingStore final : public ::HVXDMessageStore {
  public:
   explicit FakeOutgoingStore(uint32_t dataProtectionClass) : class_(dataProtectionClass) {}
+  // Its rows are in memory only: nothing to wait for.
+  void performWhenStoredMessagesDurable(platform::Queue, std::function<void()> block) override {
+    if (block) block();
+  }
 
   std::list<FakeRow> rows;  // a list: the clean-up deletes thousands of rows one by one
   int64_t sizeInMB = 0;
@@ -189,7 +194,7 @@ class FakeOutgoingStore final : public ::HVXDMessageStore {
 };
 
 // The store map over the fake stores, in the order given.
-class FakeStoreMap final : public ::HVXDMessageStoreMap {
+class FakeStoreMap final : public hvx::store::MessageStoreMapOperations {
  public:
   std::vector<std::shared_ptr<FakeOutgoingStore>> stores;
 

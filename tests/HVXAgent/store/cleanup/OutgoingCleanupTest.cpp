@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ class Accounts final : public hvx::testing::StubAccountController {
 
 class Catalogue final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   std::vector<ServicePointer> services;
   ServicePointer serviceWithIdentifier(std::optional<std::string_view>) const override { return nullptr; }
   ServicePointer serviceWithName(std::optional<std::string_view>) const override { return nullptr; }
@@ -257,7 +260,10 @@ INSTANTIATE_TEST_SUITE_P(Values, SizeLimit,
                                            SizeLimitCase{"Thirty", Value(int64_t{30}), 30},
                                            SizeLimitCase{"ThirtyOne", Value(int64_t{31}), 31},
                                            SizeLimitCase{"Hundred", Value(int64_t{100}), 100},
-                                           SizeLimitCase{"NotANumber", Value(std::string("big")), 50}),
+                                           SizeLimitCase{"NotANumber", Value(std::string("big")), 50},
+                                           SizeLimitCase{"FourGigabytes", Value(int64_t{4096}), 4096},
+                                           SizeLimitCase{"PastFourGigabytes", Value(int64_t{4097}), 50},
+                                           SizeLimitCase{"Largest", Value(std::numeric_limits<int64_t>::max()), 50}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct SizePassCase {

@@ -114,6 +114,14 @@ class Budget final : public ::HVXTrafficMonitor {
 class Swaplet final : public HVXSwapletHelper {
  public:
   bool isSwapleting() const override { return switching; }
+  // No switch or reset happens here: each completes at once without an error.
+  void initiateSwapletToDeviceWithCBUUIDBroadcasterCompletionBlock(const std::string&, SwitchAnnouncement,
+                                                                   Completion completion) override {
+    if (completion) completion(std::nullopt);
+  }
+  void resetCommunicationStateBeforeSwapletWithCompletionBlock(Completion completion) override {
+    if (completion) completion(std::nullopt);
+  }
   bool switching = false;
 };
 

@@ -16,6 +16,7 @@
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 
 namespace send_fakes {
@@ -23,6 +24,8 @@ namespace send_fakes {
 // One service, found by its push topic.
 class OneService final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   OneService(std::string identifier, std::string topic) : identifier_(std::move(identifier)), topic_(std::move(topic)) {
     setService();
   }
@@ -67,7 +70,7 @@ class MainAndLocalAccounts final : public hvx::testing::StubAccountController {
 };
 
 // Snapshots carry the service, the account's type and its ID (as its description), class D.
-class SnapshotSendSide final : public hvx::accounts::AccountSendSide {
+class SnapshotSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   SnapshotSendSide(std::string identifier, std::string topic)
       : identifier_(std::move(identifier)), topic_(std::move(topic)) {}

@@ -25,7 +25,9 @@
 #include "platform/error/HVXErrorDomains.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
+#include "tests/HVXAgent/core/fakes/QuietMessagePipeline.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
 #include "tests/HVXAgent/store/MessageStoreFixture.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
@@ -69,7 +71,7 @@ struct EntrySend {
   hvx::accounts::AccountSendCallbacks::Completion completion;
 };
 
-class RecordingSendSide final : public hvx::accounts::AccountSendSide {
+class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend send) override {
     if (send.completionBlock) send.completionBlock(2, std::nullopt, true);
@@ -172,7 +174,7 @@ class RoomyTunnel final : public hvx::test::FakeUTunDeliveryController {
   mutable int spaceQuestions = 0;
 };
 
-class CountingPipeline final : public hvx::core::DaemonMessagePipeline {
+class CountingPipeline final : public hvx::core::testing::QuietMessagePipeline {
  public:
   void _cleanupOutgoingMessageDatabase() override {}
   void _processStoredMessagesIncludingClassD(bool) override {}

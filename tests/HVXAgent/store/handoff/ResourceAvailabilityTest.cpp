@@ -36,6 +36,8 @@ class RoomTunnel final : public hvx::test::FakeUTunDeliveryController {
 
 class OneServiceCatalogue final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   explicit OneServiceCatalogue(ServicePointer only) : service(std::move(only)) {}
   ServicePointer serviceWithIdentifier(std::optional<std::string_view>) const override { return service; }
   ServicePointer serviceWithName(std::optional<std::string_view>) const override { return service; }

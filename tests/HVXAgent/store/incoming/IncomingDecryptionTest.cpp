@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "HVXAgent/encryption/peers/UnlistedSenderTokens.h"
+#include "HVXAgent/store/incoming/IncomingSenderBounds.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/strings/HexData.h"
@@ -23,10 +25,9 @@ TEST_F(Decryption, FirstFailureThenSuccessOnTheRetrySendsNoReply) {
   ASSERT_TRUE(peers->answerNextQuery(false));
   engine.runReady();
   EXPECT_EQ(outcome.calls, 0);
-  // The sender's cached tokens are forgotten for the retry.
-  ASSERT_FALSE(peers->forgotten.empty());
-  EXPECT_EQ(peers->forgotten.back(), kPeer);
-  const size_t forgotten = peers->forgotten.size();
+  // No key was held for B's token, so no stale key can have failed: none of B's devices is
+  // forgotten, and the retry looks B up again.
+  EXPECT_TRUE(peers->forgotten.empty());
 
   directoryAnswers();
   engine.advance(1.9);
@@ -37,7 +38,7 @@ TEST_F(Decryption, FirstFailureThenSuccessOnTheRetrySendsNoReply) {
   ASSERT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.plaintext(), bytes("hello A"));
   EXPECT_TRUE(daemon->errorMessages().empty());
-  EXPECT_EQ(peers->forgotten.size(), forgotten);
+  EXPECT_TRUE(peers->forgotten.empty());
 }
 
 TEST_F(Decryption, TwoFailuresSendOneReplyToTheTokenDestinationThenComplete) {
@@ -82,10 +83,13 @@ TEST_F(Decryption, TwoFailuresSendOneReplyToTheTokenDestinationThenComplete) {
 
 TEST_F(Decryption, OwnDeviceInAnotherCaseStartsTheDependentCheckWithoutWaitingWhenNoRetry) {
   const FullIdentity stranger = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
+  // The sending device is one of the user's own that a lookup listed: its key is held.
+  store->storePublicKeyForTokenForURIFromURIForService(publicOf(peerB)->publicData(), bytes("token-B"),
+                                                       std::string("MAILTO:Me@Example.com"), std::string(kMe),
+                                                       kMessaging);
   Outcome outcome;
   decrypt(outcome, pushFromPeer(controller_test::seal(bytes("x"), stranger, publicOf(me))), "MAILTO:Me@Example.com",
           false);
-  // The controller looks the own handle's sending device up; it is not found.
   while (peers->answerNextQuery(false)) engine.runReady();
   engine.runReady();
   EXPECT_EQ(decryption->decryptions, 1);
@@ -97,6 +101,83 @@ TEST_F(Decryption, OwnDeviceInAnotherCaseStartsTheDependentCheckWithoutWaitingWh
   EXPECT_TRUE(log->containsText("Finished sending decryption error: "));
   EXPECT_TRUE(log->containsText("  to token: "));
   EXPECT_EQ(outcome.calls, 1);
+}
+
+// A push naming B as its sender with a token no lookup of B lists (any process can push one):
+// B's devices keep their keys, the retry looks nothing up again, and the token gets no reply.
+TEST_F(Decryption, ATokenNoLookupListsCostsTheSendersDevicesNothing) {
+  directoryAnswers();
+  ASSERT_TRUE(storeHasB());
+  const FullIdentity stranger = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
+  ValueDictionary push = pushFromPeer(controller_test::seal(bytes("hello A"), stranger, publicOf(me)));
+  push.set("t", Value(bytes("token-S")));
+  Outcome outcome;
+  decrypt(outcome, push);
+  // No key for its token: one lookup of B, which lists token-B alone.
+  ASSERT_EQ(peers->queries.size(), 1u);
+  EXPECT_TRUE(peers->queries.front().forRefresh) << "a device the cache lacks is asked for";
+  answerLookups();
+  engine.advance(2.0);
+  engine.runReady();
+  EXPECT_EQ(decryption->decryptions, 2);
+  EXPECT_EQ(peers->queries.size(), 1u) << "the retry looks B up no more";
+  ASSERT_EQ(outcome.calls, 1);
+  EXPECT_FALSE(outcome.hasPlaintext());
+  EXPECT_TRUE(daemon->errorMessages().empty());
+  EXPECT_TRUE(peers->forgotten.empty());
+  EXPECT_TRUE(storeHasB());
+
+  // A minute on, a message from it looks B up once more.
+  engine.advance(hvx::encryption::UnlistedSenderTokens::kHoldOffSeconds);
+  Outcome later;
+  decrypt(later, push, kPeer, false);
+  EXPECT_EQ(peers->queries.size(), 2u);
+  answerLookups();
+  EXPECT_EQ(later.calls, 1);
+}
+
+// Messages from one known device that all fail: at most four wait for a retry at once (the rest
+// fail for good at once), and at most three error replies go to it within a minute.
+TEST_F(Decryption, RetriesAndRepliesAreBoundedPerSenderToken) {
+  using Bounds = hvx::store::IncomingSenderBounds;
+  directoryAnswers();
+  const FullIdentity stranger = CRNFullIdentityCreateWithProtClass(CRNProtClass::D, nullptr);
+  constexpr size_t kMessages = 6;
+  std::vector<Outcome> outcomes(kMessages);
+  for (Outcome& outcome : outcomes) {
+    directoryAnswers();  // each failure forgets B; its key is back for the next
+    decrypt(outcome, pushFromPeer(controller_test::seal(bytes("x"), stranger, publicOf(me))));
+    while (peers->answerNextQuery(true)) engine.runReady();
+  }
+  EXPECT_EQ(decryptor->senderBounds().waitingRetries(), Bounds::kMaxWaitingRetriesPerToken);
+  const size_t failedAtOnce = kMessages - Bounds::kMaxWaitingRetriesPerToken;
+  EXPECT_EQ(daemon->errorMessages().size(), failedAtOnce);
+
+  directoryAnswers();
+  engine.advance(2.0);
+  answerLookups();
+  EXPECT_EQ(decryptor->senderBounds().waitingRetries(), 0u);
+  EXPECT_EQ(daemon->errorMessages().size(), Bounds::kMaxErrorRepliesPerToken);
+  for (Outcome& outcome : outcomes) {
+    if (outcome.calls == 0) continue;
+    EXPECT_FALSE(outcome.hasPlaintext());
+  }
+  const int withoutReply = static_cast<int>(std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) {
+    return o.calls == 1;
+  }));
+  EXPECT_EQ(withoutReply, static_cast<int>(kMessages - Bounds::kMaxErrorRepliesPerToken))
+      << "those without a reply complete at once";
+
+  // After the window another reply may go.
+  engine.advance(Bounds::kErrorReplyWindowSeconds);
+  directoryAnswers();
+  Outcome next;
+  decrypt(next, pushFromPeer(controller_test::seal(bytes("x"), stranger, publicOf(me))), kPeer, false);
+  while (peers->answerNextQuery(true)) engine.runReady();
+  EXPECT_EQ(daemon->errorMessages().size(), Bounds::kMaxErrorRepliesPerToken + 1);
+  for (size_t i = 0; i < daemon->errorMessages().size(); ++i) finishReply(i);
+  EXPECT_EQ(next.calls, 1);
+  for (const Outcome& outcome : outcomes) EXPECT_EQ(outcome.calls, 1);
 }
 
 TEST_F(Decryption, PathsThatCompleteWithoutTheAccountsDecryption) {

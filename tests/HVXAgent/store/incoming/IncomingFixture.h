@@ -15,6 +15,7 @@
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/messaging/UUIDData.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
 #include "tests/HVXAgent/encryption/controller/EncryptionControllerFixture.h"
@@ -33,6 +34,8 @@ inline constexpr const char* kMessageID = "0123ABCD-0000-4000-8000-00000000BEEF"
 
 class Catalogue final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   std::vector<ServicePointer> services;
   ServicePointer serviceWithIdentifier(std::optional<std::string_view> id) const override {
     for (const ServicePointer& service : services) {
@@ -74,7 +77,7 @@ class Accounts final : public hvx::testing::StubAccountController {
 };
 
 // The account's sends (the error replies) answered as failed at once.
-class FailingSendSide final : public hvx::accounts::AccountSendSide {
+class FailingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend send) override {
     if (send.completionBlock) send.completionBlock(2, std::nullopt, true);

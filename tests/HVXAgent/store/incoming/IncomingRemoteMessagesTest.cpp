@@ -147,6 +147,26 @@ TEST_F(IncomingRemoteMessagesTest, MessagesOfOneTopicAreDecryptedOneAfterAnother
   EXPECT_EQ(deliveredTexts(), (std::vector<std::string>{"first", "second"}));
 }
 
+// A message whose decryption failed once and waits for its retry gives its topic's turn up: the
+// next message is decrypted and delivered meanwhile, the waiting one when its answer comes.
+TEST_F(IncomingRemoteMessagesTest, AMessageWaitingForItsRetryHoldsItsTopicNoLonger) {
+  decryption_->waits = true;
+  decryption_->waitsForRetry = true;
+  deliver(push(227, {{"text", Value("retried")}}, 1));
+  deliver(push(227, {{"text", Value("next")}}, 2));
+  engine_.runReady();
+  EXPECT_EQ(decryption_->calls, 2);
+  decryption_->waitsForRetry = false;
+  auto retried = std::move(decryption_->waiting.front());
+  decryption_->waiting.erase(decryption_->waiting.begin());
+  decryption_->answerNext();
+  engine_.runReady();
+  EXPECT_EQ(deliveredTexts(), (std::vector<std::string>{"next"}));
+  retried.second(FakeDecryption::resultFor(retried.first));
+  engine_.runReady();
+  EXPECT_EQ(deliveredTexts(), (std::vector<std::string>{"next", "retried"}));
+}
+
 TEST_F(IncomingRemoteMessagesTest, AStalledDecryptionHoldsItsTopicForThirtySeconds) {
   decryption_->waits = true;
   deliver(push(227, {{"text", Value("stuck")}}, 1));

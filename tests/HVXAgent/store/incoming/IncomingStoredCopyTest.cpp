@@ -27,6 +27,13 @@ class ClaimNotingDecryption final : public hvx::store::IncomingMessageDecryption
     claims.push_back(bytes && hashes ? hashes->takeStoredCopyClaim(*hvx::_PXOptionallyDecompressData(*bytes)) : std::nullopt);
     completion(FakeDecryption::resultFor(pushed));
   }
+  void decryptIncomingMessageForTopicFromIDWhenWaitingCompletionBlock(const std::optional<ValueDictionary>& message,
+                                                                      const std::optional<std::string>& topic,
+                                                                      const std::optional<std::string>& fromID,
+                                                                      WhenWaiting, Completion completion) override {
+    _optionallyDecryptMessageEncryptedDataForTopicFromIDAllowRetryCompletionBlock(message, std::nullopt, topic, fromID,
+                                                                                true, std::move(completion));
+  }
   void _handleIncomingAttachmentMessageForTopicFromIDCompletionBlock(const std::optional<ValueDictionary>&,
                                                                      const std::optional<std::string>&,
                                                                      const std::optional<std::string>&,

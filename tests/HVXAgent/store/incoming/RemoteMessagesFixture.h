@@ -64,6 +64,16 @@ class FakeDecryption final : public hvx::store::IncomingMessageDecryption {
       const std::optional<std::string>&, const std::optional<std::string>&, bool, Completion completion) override {
     handle(message, std::move(completion));
   }
+  // With `waitsForRetry`, says the message waits (as a first failure does) before it keeps the
+  // completion.
+  void decryptIncomingMessageForTopicFromIDWhenWaitingCompletionBlock(const std::optional<ValueDictionary>& message,
+                                                                      const std::optional<std::string>&,
+                                                                      const std::optional<std::string>&,
+                                                                      WhenWaiting whenWaiting,
+                                                                      Completion completion) override {
+    if (waitsForRetry && whenWaiting) whenWaiting();
+    handle(message, std::move(completion));
+  }
   void _handleIncomingAttachmentMessageForTopicFromIDCompletionBlock(const std::optional<ValueDictionary>& message,
                                                                      const std::optional<std::string>&,
                                                                      const std::optional<std::string>&,
@@ -86,6 +96,7 @@ class FakeDecryption final : public hvx::store::IncomingMessageDecryption {
   }
 
   bool waits = false;
+  bool waitsForRetry = false;  // with `waits`: each one waits as for a retry
   bool refuses = false;  // answers none: no account of the device can read it
   int calls = 0;
   int attachments = 0;

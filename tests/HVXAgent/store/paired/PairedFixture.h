@@ -20,6 +20,7 @@
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/encryption/fakes/NullEncryptionHelpers.h"
 #include "HVXAgent/store/api/IncomingMessageGUIDs.h"
 #include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
@@ -101,6 +102,10 @@ class ScriptedPairedDeliveryController final : public hvx::test::FakeUTunDeliver
 class PipelineDelegate final : public HVXUTunDeliveryControllerDelegate {
  public:
   explicit PipelineDelegate(std::shared_ptr<hvx::store::HVXDaemonMessaging> pipeline) : pipeline_(std::move(pipeline)) {}
+  std::optional<hvx::ValueDictionary> deliveryControllerQueuedIncomingMessageDictionary(
+      const HVXUTunDeliveryController&) override {
+    return std::nullopt;
+  }
   void deliveryControllerDataReceivedTopicCommandDeviceIDBtUUIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDPriorityIsCompressedConnectionType(
       const std::shared_ptr<HVXUTunDeliveryController>&, const Data& data, const std::string& topic,
       std::optional<int64_t> command, const std::optional<std::string>& deviceID,
@@ -217,6 +222,8 @@ class ClassADevice final : public hvx::testing::StubCurrentDevice {
 
 class Catalogue final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   std::vector<ServicePointer> services;
   ServicePointer serviceWithIdentifier(std::optional<std::string_view>) const override { return nullptr; }
   ServicePointer serviceWithName(std::optional<std::string_view>) const override { return nullptr; }
@@ -244,7 +251,7 @@ class Accounts final : public hvx::testing::StubAccountController {
   std::vector<std::shared_ptr<hvx::testing::FakeAccount>> list;
 };
 
-class RecordingSendSide final : public hvx::accounts::AccountSendSide {
+class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
   void sendMessageWithSendParameters(::HVXDAccount& account, std::shared_ptr<HVXSendParameters> parameters,

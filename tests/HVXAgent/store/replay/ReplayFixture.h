@@ -26,6 +26,7 @@
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/messaging/QJCoding.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
@@ -42,6 +43,8 @@ inline const std::string kPaired = "PAIRED-DEVICE-1";
 
 class Catalogue final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   ServicePointer serviceWithIdentifier(std::optional<std::string_view> id) const override { return byTopic(id); }
   ServicePointer serviceWithName(std::optional<std::string_view> name) const override { return byTopic(name); }
   ServicePointer serviceWithPushTopic(std::optional<std::string_view> topic) const override { return byTopic(topic); }
@@ -98,7 +101,7 @@ class Accounts final : public hvx::testing::StubAccountController {
 };
 
 // Keeps every send of the account entry with its completion.
-class KeepingSendSide final : public hvx::accounts::AccountSendSide {
+class KeepingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
   void sendMessageWithSendParameters(::HVXDAccount& account, std::shared_ptr<HVXSendParameters> parameters, WillSend,

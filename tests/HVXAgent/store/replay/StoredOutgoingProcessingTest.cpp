@@ -255,13 +255,41 @@ TEST_F(StoredOutgoingProcessingTest, AnAccountStillRegisteringKeepsItsUrgentMess
   EXPECT_EQ(storedIdentifiers(), (Strings{"guid-goes"}));
 }
 
+// The paired device's: those stored for it, and those of a Local account on a service that is
+// not local ad hoc, which the send path stores with no local destination.
 TEST_F(StoredOutgoingProcessingTest, TheLocalUrgentResendReadsThePairedDevicesMessages) {
+  addAccount("companion", internet_, 2);
   storeOutgoingMessage("local", 300, kPaired, "paired");
   storeOutgoingMessage("local", 300, std::nullopt, "nowhere");
+  storeOutgoingMessage("companion", 300, std::nullopt, "undirected");
+  storeOutgoingMessage("internet", 300, std::nullopt, "internet");  // not a Local account's
   processing_->_processStoredOutgoingUrgentMessagesProcessLocalAccounts(true);
   settle();
-  ASSERT_EQ(sendSide_->sends.size(), 1u);
-  EXPECT_EQ(sendSide_->sends[0].parameters.identifier(), std::optional<std::string>("paired"));
+  Strings sent;
+  for (const auto& send : sendSide_->sends) sent.push_back(send.parameters.identifier().value_or(""));
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (Strings{"paired", "undirected"}));
+}
+
+// After a restart the urgent messages of Local accounts go again once each: the room step
+// that follows finds them being sent.
+TEST_F(StoredOutgoingProcessingTest, TheStartUpReplaySendsTheLocalAccountsUrgentMessagesOnce) {
+  addAccount("companion", internet_, 2);
+  for (const std::string& guid : {storeOutgoingMessage("local", 300, kPaired, "paired"),
+                                  storeOutgoingMessage("companion", 300, std::nullopt, "undirected")}) {
+    store(kHVXDataProtectionClassD)->markOutgoingMessageWithGUIDAsSent(guid, true);  // in flight when it died
+  }
+  tunnel_->setDefaultPeer(true, true);
+  processing_->_processStoredMessagesIncludingClassD(true);
+  settle();
+  Strings sent;
+  for (const auto& send : sendSide_->sends) sent.push_back(send.parameters.identifier().value_or(""));
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (Strings{"paired", "undirected"}));
+  for (auto& send : sendSide_->sends) send.completion(0, std::nullopt, true);
+  settle();
+  EXPECT_TRUE(storedIdentifiers().empty());
+  EXPECT_EQ(updates().size(), 2u) << "each client hears its message's last update";
 }
 
 // The start-up replay over real stores: a message that was being sent when the daemon died is

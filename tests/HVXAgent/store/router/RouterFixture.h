@@ -18,6 +18,7 @@
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/encryption/fakes/NullEncryptionHelpers.h"
 #include "HVXAgent/store/router/HVXDaemonOutgoingRouter.h"
 #include "platform/foundation/HVXServiceProperties.h"
@@ -73,6 +74,8 @@ class SealingHelpers final : public hvx::test::NullEncryptionHelpers {
 // One service, looked up by its push topic, with the traffic classes the test gives it.
 class OneServiceCatalogue final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   ServicePointer serviceWithIdentifier(std::optional<std::string_view>) const override { return service; }
   ServicePointer serviceWithName(std::optional<std::string_view>) const override { return service; }
   ServicePointer serviceWithPushTopic(std::optional<std::string_view> topic) const override {
@@ -94,7 +97,7 @@ class OneServiceCatalogue final : public ::HVXDServiceController {
 };
 
 // Records what reaches the account's class send entry and keeps its completion unanswered.
-class RecordingSendSide final : public hvx::accounts::AccountSendSide {
+class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
   void sendMessageWithSendParametersThreadContext(std::shared_ptr<HVXSendParameters> parameters,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/store/window/WindowFixture.h"
 
 namespace window_test {
@@ -244,7 +245,7 @@ TEST_F(NonUrgentSendWindowTest, AKeptMessageGoesAgainInTheNextWindow) {
 }
 
 TEST_F(NonUrgentSendWindowTest, AThrowingAccountPathDeletesTheEntryAndGoesOn) {
-  class ThrowingOnce final : public hvx::accounts::AccountSendSide {
+  class ThrowingOnce final : public hvx::accounts::testing::QuietAccountSendSide {
    public:
     void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend send) override {
       if (calls++ == 0) throw std::runtime_error("boom");

@@ -25,6 +25,7 @@
 #include "platform/runtime/Random.h"
 #include "platform/serverbag/HVXServerBag.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
+#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
 #include "tests/HVXAgent/store/MessageStoreFixture.h"
@@ -44,7 +45,7 @@ inline std::string textOf(const std::optional<ValueDictionary>& body) {
   return body ? Value(*body).get<std::string>("t").value_or("") : std::string();
 }
 
-class RecordingSendSide final : public hvx::accounts::AccountSendSide {
+class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
  public:
   void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend send) override { sends.push_back(std::move(send)); }
   // Answers the send at `index`.

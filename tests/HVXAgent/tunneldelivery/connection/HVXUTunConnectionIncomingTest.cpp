@@ -21,6 +21,8 @@
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRKeyStorage.h"
 
 namespace {
 
@@ -561,7 +563,7 @@ TEST_F(UTunIncomingFixture, CloseRestartsOnlyEnabledAndAckEnables) {
 namespace {
 
 // Sessions named in `ready` are ready (or only messagable); negotiations asked for are counted.
-class UTunIncomingOTRSessions final : public ::HVXOTRController {
+class UTunIncomingOTRSessions final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   void resumeSessionNegotiation() override {}
   bool isSessionReady(const std::string& token) override { return ready.count(token) != 0; }
@@ -635,6 +637,50 @@ TEST_F(UTunIncomingFixture, EncryptedEnvelopeTable) {
       onQueue([&] { mark = connection->tokenToOTRError()[kUTunIncomingSharedToken]; });
       EXPECT_TRUE(mark);
     }
+    connections.clear();
+  }
+}
+
+// To a peer without shared sessions a message leaves in a per-topic envelope that names its topic
+// by the topic's hash, whatever stream ID the message inside carries (here the one a peer with
+// dynamic services gets), and with its priority whole, so that the peer finds the topic and the
+// session and opens it; a topic holding "-" too.
+TEST_F(UTunIncomingFixture, APerTopicEnvelopeReachesAPeerWithoutSharedSessions) {
+  const uint64_t flags = kHVXUTunConnectionFlagDynamicServices | kHVXUTunConnectionFlagDynamicServicesOptimization;
+  for (const std::string topic : {"com.test.incoming", "com.test-dashed-topic"}) {
+    SCOPED_TRACE(topic);
+    delegate->received.clear();
+    const uint16_t hash = ::HVXUTunDeliveryController::hashForString(topic);
+    deliveryController->streamTopics = {{hash, topic}};
+    services->add(topic, {"all"}, "D");  // read whatever the lock state
+    auto sessions = std::make_shared<UTunIncomingOTRSessions>();
+    sessions->ready.insert(topic + "-200-0");
+    hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+
+    auto sender = connect(false, flags);
+    onQueue([&] { sender->setEnableOTR(true); });
+    auto m = std::make_shared<HVXLocalDeliveryMessage>();
+    m->setTopic(topic);
+    m->setCommand(242);
+    m->setMessageID(7);
+    m->setPriority(200);
+    m->setDomainHash(hash);
+    m->setMessageUUID("envelope-" + topic);
+    m->setPayload(hvx::Data{'h', 'i'});
+    onQueue([&] { sender->sendMessage(m); });
+    std::vector<std::shared_ptr<HVXSocketPairMessage>> frames = readFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    auto envelope = std::dynamic_pointer_cast<HVXSocketPairOTREncryptedMessage>(frames[0]);
+    ASSERT_TRUE(envelope) << "command " << static_cast<int>(frames[0]->command());
+    EXPECT_EQ(envelope->streamID(), hash);
+    EXPECT_EQ(envelope->priority(), 200);
+    EXPECT_TRUE(envelope->encrypted());
+
+    connect(false, flags);  // the peer, on a socket of its own
+    deliverAndSettle(envelope);
+    ASSERT_EQ(received.size(), 1u) << "the peer dropped the envelope";
+    EXPECT_EQ(received[0].topic, topic);
+    EXPECT_EQ(received[0].payload, (hvx::Data{'h', 'i'}));
     connections.clear();
   }
 }
@@ -745,7 +791,7 @@ TEST_F(UTunIncomingFixture, FragmentedOnBehalfSendKeepsItsEnvelopeMark) {
 namespace {
 
 // A key storage whose class availability and lock state the test sets.
-class UTunIncomingKeyStorage final : public ::HVXOTRKeyStorage {
+class UTunIncomingKeyStorage final : public hvx::tunneldelivery::testing::QuietOTRKeyStorage {
  public:
   void removeSessionKeyForToken(const std::string&) override {}
   bool isSessionStoreAvailableForDataProtectionClass(uint32_t dataProtectionClass) override {

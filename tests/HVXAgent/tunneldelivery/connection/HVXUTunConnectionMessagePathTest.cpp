@@ -1,6 +1,8 @@
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,9 +12,14 @@
 
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
+#include "platform/log/RecordingLogSink.h"
+#include "platform/log/ScopedLogSink.h"
+#include "platform/plist/XmlPlistWriter.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/runtime/Clock.h"
+#include "platform/serverbag/HVXServerBag.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
 
@@ -507,33 +514,38 @@ TEST_F(UTunConnectionPathFixture, RoomForMessages) {
 // Envelopes: a nearby device's message is sealed to its key (5) whatever OTR says, and a failed
 // seal sends nothing; to the paired device without OTR a message leaves at once, unencrypted,
 // in the per-topic (23) or shared (24) envelope; with OTR on it waits for its session, except
-// the connection's own traffic.
+// the connection's own traffic and any message on its stream (the connection's own topic).
 TEST_F(UTunConnectionPathFixture, EnvelopeTable) {
+  const std::string ownTopic = hvx::tunneldelivery::kHVXUTunConnectionInternalTopic;
   struct Case {
     const char* name;
     bool nearby;
     uint64_t flags;
     bool otr;
-    bool internal;
+    std::optional<std::string> topic;  // none: no topic and priority 0, the connection's own traffic
     bool failSeal;
     int command;  // -1: nothing sent
   };
   for (const auto& c : std::vector<Case>{
-           {"nearby, OTR off", true, 0, false, false, false, 5},
-           {"nearby, OTR on", true, 0, true, false, false, 5},
-           {"nearby, the seal fails", true, 0, false, false, true, -1},
-           {"paired, per-topic", false, 0, false, false, false, 23},
-           {"paired, shared", false, 0x42, false, false, false, 24},
-           {"paired, OTR on: waits", false, 0x42, true, false, false, -1},
-           {"paired, OTR on, own traffic", false, 0x42, true, true, false, 24},
+           {"nearby, OTR off", true, 0, false, "t", false, 5},
+           {"nearby, OTR on", true, 0, true, "t", false, 5},
+           {"nearby, the seal fails", true, 0, false, "t", true, -1},
+           {"paired, per-topic", false, 0, false, "t", false, 23},
+           {"paired, shared", false, 0x42, false, "t", false, 24},
+           {"paired, OTR on: waits", false, 0x42, true, "t", false, -1},
+           {"paired, OTR on, own traffic", false, 0x42, true, std::nullopt, false, 24},
+           {"paired, OTR on, on the own traffic's stream", false, 0x42, true, ownTopic, false, 24},
+           {"paired, OTR on, per-topic on the own traffic's stream", false, 0, true, ownTopic, false, 23},
        }) {
     SCOPED_TRACE(c.name);
     encryption->fail = c.failSeal;
     encryption->calls.clear();
+    auto sink = std::make_shared<hvx::RecordingLogSink>();
+    hvx::ScopedLogSink scoped(sink);
     auto connection = connect(c.nearby, c.flags);
     onQueue([&] { connection->setEnableOTR(c.otr); });
-    auto m = message("t", 4);
-    if (c.internal) {
+    auto m = message(c.topic.value_or(""), 4);
+    if (!c.topic) {
       m->setTopic(std::nullopt);
       m->setPriority(0);
     }
@@ -547,14 +559,17 @@ TEST_F(UTunConnectionPathFixture, EnvelopeTable) {
       if (c.command == 5) {
         ASSERT_EQ(encryption->calls.size(), 1u);
         EXPECT_EQ(encryption->calls[0], (std::pair<int64_t, std::string>{1, kUTunConnectionTestNearbyUniqueID}));
+        EXPECT_TRUE(sink->containsText("Send public key encrypted message."));
       } else {
         EXPECT_TRUE(encryption->calls.empty()) << "unencrypted";
         auto inner = innerOf(*frames[0]);
         ASSERT_NE(inner, nullptr);
         EXPECT_EQ(inner->sequenceNumber(), 4u);
+        EXPECT_EQ(frames[0]->streamID(), ::HVXUTunDeliveryController::hashForString(c.topic.value_or(ownTopic)))
+            << "the envelope names the topic by its hash";
       }
     }
-    if (c.otr && !c.nearby && !c.internal) {
+    if (c.otr && !c.nearby && c.command < 0) {
       ASSERT_EQ(connection->tokenToOTREncryptionQueue().size(), 1u);
       EXPECT_EQ(connection->tokenToOTREncryptionQueue().begin()->first, "hvxotr-200-0-peer_Default");
       EXPECT_EQ(sending(connection), 1u) << "waiting in flight";
@@ -618,23 +633,25 @@ TEST_F(UTunConnectionPathFixture, RequeueByTokenTable) {
     std::vector<uint32_t> resent;
   };
   for (const auto& c : std::vector<Case>{{"shared, class A", "hvxotr-200-1", {1, 3}},
-                                         {"shared, class C", "hvxotr-200-0", {2}},
+                                         {"shared, class C", "hvxotr-200-0", {2, 4}},
                                          {"per topic", "a2-200-0", {3}},
                                          {"per topic, file transfers", "a2-200-1", {}},
+                                         {"per topic holding a dash", "a-1-200-0", {4}},
                                          {"too short", "hvxotr-200", {}}}) {
     SCOPED_TRACE(c.name);
     auto connection = connect(false);
     std::vector<std::shared_ptr<HVXLocalDeliveryMessage>> keep;
     onQueue([&] {
-      for (const auto& [topic, id] : std::vector<std::pair<std::string, uint32_t>>{{"a1", 1}, {"c", 2}, {"a2", 3}}) {
+      for (const auto& [topic, id] :
+           std::vector<std::pair<std::string, uint32_t>>{{"a1", 1}, {"c", 2}, {"a2", 3}, {"a-1", 4}}) {
         keep.push_back(message(topic, id));
         connection->sendMessage(keep.back());
       }
     });
-    EXPECT_EQ(sentSequenceNumbers().size(), 3u);
+    EXPECT_EQ(sentSequenceNumbers().size(), 4u);
     onQueue([&] { connection->_requeueMessages(c.token); });
     EXPECT_EQ(sentSequenceNumbers(), c.resent);
-    EXPECT_EQ(sending(connection), 3u);
+    EXPECT_EQ(sending(connection), 4u);
     connections.clear();
   }
 }
@@ -701,7 +718,7 @@ TEST_F(UTunConnectionPathFixture, ReconnectLeavesOneWaitingCopy) {
 namespace {
 
 // Every session named in `ready` is ready.
-class UTunPathReadySessions final : public ::HVXOTRController {
+class UTunPathReadySessions final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   void resumeSessionNegotiation() override {}
   bool isSessionReady(const std::string& token) override { return ready.count(token) != 0; }
@@ -773,6 +790,74 @@ TEST_F(UTunConnectionPathFixture, DisabledCloudFallbackNeverFallsBack) {
   ASSERT_TRUE(QLSetDomainBoolForKey(platform::kDaemonPreferencesDomain, "DisableCloudFallback", false));
 }
 
+// A connection to a nearby peer falls back after the messaging bag's
+// "hvx-local-cloud-fallback-delay": at once without one, after it when it is there, never when it
+// is negative (the message then expires).
+TEST_F(UTunConnectionPathFixture, TheBagsLocalFallbackDelayAndANegativeOneThatMeansNever) {
+  hvx::test::TemporaryRoot root;
+  ASSERT_TRUE(root.ready());
+  struct Case {
+    const char* name;
+    std::optional<double> delay;
+    double quiet;  // seconds after the send without a fall-back
+    std::optional<double> fallsBackBy;
+  };
+  const std::vector<Case> cases = {
+      {"no delay in the bag", std::nullopt, 0, 0.1},
+      {"2.5 s", 2.5, 2.4, 0.2},
+      {"negative: never", -1, 31, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = HVXServerBag::pathForBagType(1);
+    std::filesystem::create_directories(file.parent_path());
+    hvx::ValueDictionary bag;
+    if (c.delay) bag.set("hvx-local-cloud-fallback-delay", hvx::Value(*c.delay));
+    hvx::test::writeFile(file, *hvx::XmlPlistWriter::encode(hvx::Value(bag)).bytes);
+    ASSERT_TRUE(HVXServerBag::sharedInstanceForBagType(1)->forceBagLoad());
+    connections.clear();
+    auto connection = make(true);
+    auto endings = std::make_shared<UTunPathEndings>();
+    auto m = message("t", 1, endings);
+    withFallback(m, endings);
+    send(connection, m);
+    engine.advance(c.quiet);
+    EXPECT_EQ(endings->fallbacks, 0);
+    if (c.fallsBackBy) {
+      engine.advance(*c.fallsBackBy);
+      EXPECT_EQ(endings->fallbacks, 1);
+    } else {
+      EXPECT_EQ(endings->codes, std::vector<int64_t>{12}) << "it expires instead";
+    }
+  }
+}
+
+// The messaging bag's fall-back delay for a nearby device: a negative one or one past never means
+// never; one that is not finite counts as none, the fall-back at once.
+TEST_F(UTunConnectionPathFixture, TheBagsFallbackDelayIsFiniteOrNone) {
+  hvx::test::TemporaryRoot root;
+  ASSERT_TRUE(root.ready());
+  constexpr double kNever = 1000000000.0;
+  const struct {
+    double bag;
+    double delay;
+  } rows[] = {{5, 5},       {0, 0},          {-1, kNever}, {1e12, kNever}, {std::numeric_limits<double>::infinity(), 0},
+              {-std::numeric_limits<double>::infinity(), 0}, {std::numeric_limits<double>::quiet_NaN(), 0}};
+  auto connection = make(true);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.bag);
+    const std::filesystem::path file = HVXServerBag::pathForBagType(1);
+    std::filesystem::create_directories(file.parent_path());
+    hvx::test::writeFile(
+        file, *hvx::XmlPlistWriter::encode(hvx::Value(hvx::ValueDictionary{{"hvx-local-cloud-fallback-delay", row.bag}})).bytes);
+    ASSERT_TRUE(HVXServerBag::sharedInstanceForBagType(1)->forceBagLoad());
+    double delay = -2;
+    onQueue([&] { delay = connection->_fallbackTimeout(); });
+    EXPECT_EQ(delay, row.delay);
+  }
+  connections.clear();
+}
+
 // Stream IDs with dynamic services: without the optimisation every message names its topic; with
 // it a topic the peer mapped goes by that stream ID alone, and any other names itself with the
 // stream ID this side accepts it under (the peer learns the mapping); without dynamic services
@@ -820,7 +905,7 @@ namespace {
 
 // A controller that records the negotiations asked for and the callbacks registered; a session
 // is ready once the test or the connection marks it so.
-class UTunPathNegotiatingSessions final : public ::HVXOTRController {
+class UTunPathNegotiatingSessions final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   struct Start {
     std::string token;

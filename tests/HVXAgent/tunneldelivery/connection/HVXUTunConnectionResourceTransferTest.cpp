@@ -34,6 +34,7 @@ using namespace utun_connection_test;
 namespace fs = std::filesystem;
 using hvx::tunneldelivery::kHVXUTunConnectionFlagDynamicServices;
 using hvx::tunneldelivery::kHVXUTunConnectionFlagResumeResourceTransfers;
+using hvx::tunneldelivery::kHVXUTunConnectionOrphanedResourceTransferSeconds;
 using Transfer = HVXSocketPairResourceTransferMessage;
 
 constexpr const char* kUTunFileTopic = "com.test.files";
@@ -515,6 +516,62 @@ TEST_F(UTunResourceTransferFixture, ReopenedSocketForgetsWhatItsModeCannotResume
     engine.runReady();
     EXPECT_TRUE(filesUnderRoot().empty()) << "a connection that goes takes its partial files";
   }
+}
+
+// The descriptors of this process open on a file of `directory`.
+std::vector<fs::path> utunFileDescriptorsInto(const fs::path& directory) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  const std::string prefix = fs::weakly_canonical(directory, error).string() + "/";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(entry.path(), unreadable);
+    if (!unreadable && target.string().rfind(prefix, 0) == 0) found.push_back(target);
+  }
+  return found;
+}
+
+// Once the socket went, a file under way waits a minute for its sender: one that goes on over
+// the new socket keeps its receiver; one whose sender never comes back goes with its partial
+// file and its descriptor, and its sender's next start begins it again.
+TEST_F(UTunResourceTransferFixture, AFileWhoseSenderDoesNotComeBackGoesWithItsPartialFile) {
+  ASSERT_TRUE(root.ready());
+  const hvx::Data bytes = utunFileBytes(12000);
+  auto c = connect(kUTunFileResumable);
+  deliverAndSettle(utunFileStart("comes-back", bytes.size(), utunFileSlice(bytes, 0, 4000)));
+  deliverAndSettle(utunFileStart("gone", bytes.size(), utunFileSlice(bytes, 0, 4000)));
+  ASSERT_EQ(utunFileDescriptorsInto(incomingDir()).size(), 2u);
+  onQueue([&] { c->setEnabled(false); });
+  onQueue([&] { c->setEnabled(true); });
+  readFrames();
+  deliver(std::make_shared<HVXSocketPairHandshake>(4));
+  ASSERT_TRUE(engine.runUntil(
+      [&] {
+        bool waiting = true;
+        onQueue([&] { waiting = c->needsHandshake(); });
+        return !waiting;
+      },
+      kUTunFileWait));
+  engine.advance(kHVXUTunConnectionOrphanedResourceTransferSeconds - 1);
+  deliverAndSettle(utunFilePiece("comes-back", 4000, utunFileSlice(bytes, 4000, 4000)));
+  engine.advance(0.9);
+  EXPECT_EQ(receivers(), 2u) << "both wait until the minute is up";
+
+  engine.advance(0.1);
+  EXPECT_EQ(receivers(), 1u);
+  std::set<std::string> left;
+  onQueue([&] {
+    for (const auto& [uuid, receiver] : c->incomingResourceTransfers()) left.insert(uuid);
+  });
+  EXPECT_EQ(left, std::set<std::string>{"comes-back"});
+  EXPECT_EQ(filesUnderRoot().size(), 1u) << "the partial file of the one whose sender went is removed";
+  EXPECT_EQ(utunFileDescriptorsInto(incomingDir()).size(), 1u) << "and its descriptor closed";
+
+  // The gone sender's start, much later, begins the file again.
+  replies();
+  deliverAndSettle(utunFileStart("gone", bytes.size(), utunFileSlice(bytes, 0, 4000)));
+  EXPECT_EQ(receivers(), 2u);
+  EXPECT_TRUE(replies().empty()) << "a new transfer, not a resume";
 }
 
 namespace {

@@ -159,7 +159,8 @@ TEST_F(UTunConnectionFixture, PendingForAnotherDeviceDisablesInsteadOfRetrying) 
     SCOPED_TRACE(pending);
     socketAPI = std::make_shared<hvx::test::FakeUTunSocketAPI>();
     hvx::Instances::installForTesting<::HVXUTunController>(socketAPI);
-    deliveryController->pending = pending;
+    deliveryController->pendings = {{kUTunConnectionTestNearbyUUID, pending},
+                                    {"another-identifier", "other-device"}};
     socketAPI->failNextOpens(1);
     auto connection = make(true);
     onQueue([&] { connection->setEnabled(true); });

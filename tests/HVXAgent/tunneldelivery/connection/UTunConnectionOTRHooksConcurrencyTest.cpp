@@ -23,6 +23,8 @@
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/ProductionEngine.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRKeyStorage.h"
 
 namespace {
 
@@ -60,7 +62,7 @@ class OTRHooksEncryption final : public hvx::tunneldelivery::testing::InlineEncr
 };
 
 // Every shared session is ready; negotiations asked for are only counted.
-class OTRHooksSessions final : public ::HVXOTRController {
+class OTRHooksSessions final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   void resumeSessionNegotiation() override {}
   bool isSessionReady(const std::string& token) override { return token.rfind("hvxotr-", 0) == 0; }
@@ -79,7 +81,7 @@ class OTRHooksSessions final : public ::HVXOTRController {
 
 // A key storage whose lock state another thread flips under its lock, announcing what became
 // readable with the lock held, as the real storage does.
-class OTRHooksKeyStorage final : public ::HVXOTRKeyStorage {
+class OTRHooksKeyStorage final : public hvx::tunneldelivery::testing::QuietOTRKeyStorage {
  public:
   void removeSessionKeyForToken(const std::string&) override {}
   bool isSessionStoreAvailableForDataProtectionClass(uint32_t dataProtectionClass) override {

@@ -25,8 +25,10 @@
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/system/QLSystemMonitor.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/OTRDeviceKeyStorage.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -131,7 +133,7 @@ struct TwoDevicesSide : hvx::tunneldelivery::testing::OTRDeviceKeyStorage {
 // The process-wide OTR controller both connections ask: each call goes to the device whose
 // name the token or key carries. Connection starts are recorded, and registered callbacks are
 // kept so that a rebuilt controller gets them again.
-class TwoDevicesOTRRouter final : public ::HVXOTRController {
+class TwoDevicesOTRRouter final : public hvx::tunneldelivery::testing::QuietOTRController {
  public:
   TwoDevicesOTRRouter(TwoDevicesSide& a, TwoDevicesSide& b) : a_(a), b_(b) {}
   OTRController& of(const std::string& tokenOrName) {
@@ -233,7 +235,7 @@ class TwoDevicesEncryption final : public hvx::tunneldelivery::testing::InlineEn
 
 // Opens hand each connection one end of a socket pair of its own; the test carries the bytes
 // between the two far ends and keeps what went from A to B.
-class TwoDevicesTunnel final : public ::HVXUTunController {
+class TwoDevicesTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   ~TwoDevicesTunnel() override {
     for (int fd : ends_) ::close(fd);

@@ -85,7 +85,10 @@ class UTunConnectionTestDeliveryController final : public hvx::test::FakeUTunDel
     auto it = locks.find(identifier);
     return it == locks.end() ? std::nullopt : std::optional<std::string>(it->second);
   }
-  std::optional<std::string> pendingVelithPeerID() const override { return pending; }
+  std::optional<std::string> pendingVelithPeerID(const std::string& identifier) const override {
+    auto it = pendings.find(identifier);
+    return it == pendings.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
   bool enableOTR() const override { return otrEnabled; }
   std::optional<std::set<std::string>> allowedTrafficClasses() const override { return trafficClasses; }
   bool topicSharesStreamID(const std::string& topic) const override { return sharedStreamTopics.count(topic) != 0; }
@@ -99,7 +102,7 @@ class UTunConnectionTestDeliveryController final : public hvx::test::FakeUTunDel
   std::map<std::string, std::string> locks;
   std::map<uint16_t, std::string> streamTopics;
   std::set<std::string> sharedStreamTopics;
-  std::optional<std::string> pending;
+  std::map<std::string, std::string> pendings;  // Bluetooth identifier -> pending candidate
   bool otrEnabled = true;
   std::optional<std::set<std::string>> trafficClasses;
 };
@@ -107,6 +110,8 @@ class UTunConnectionTestDeliveryController final : public hvx::test::FakeUTunDel
 // Services by push topic, each with the traffic classes and protection class the test gives it.
 class UTunConnectionTestServices final : public ::HVXDServiceController {
  public:
+  void updateSubServicesForServiceDeviceUniqueID(const std::vector<std::string>&, const std::string&,
+                                                 const std::string&) override {}
   void add(const std::string& topic, const std::vector<std::string>& trafficClasses, const char* protectionClass = "C") {
     hvx::Value::Array list;
     for (const auto& c : trafficClasses) list.emplace_back(c);

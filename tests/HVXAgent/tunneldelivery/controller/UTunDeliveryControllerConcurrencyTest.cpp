@@ -114,7 +114,7 @@ TEST(UTunDeliveryControllerThreads, SendsFromManyThreadsKeepMessageIDsUniqueWhil
       const std::string b = "thread-dev-" + std::to_string((round + 1) % kDeliveryThreadsDevices);
       controller->addVelithPeerBtUUIDConnectBlockFailureBlock(a, bt, nullptr, nullptr);
       controller->addVelithPeerBtUUIDConnectBlockFailureBlock(b, bt, nullptr, nullptr);
-      controller->tryNextVelithPeerForBtUUID(bt);
+      controller->tryNextVelithPeer(bt);
       if (round % 4 == 0) controller->lockVelithPeerBtUUID(a, bt);
       (void)controller->lockedVelithPeerID(bt);
       (void)controller->isPeerForPhoneVelithLocalMessage(bt);

@@ -18,6 +18,7 @@
 #include "platform/foundation/QLSimpleMetrics.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/system/QLSystemMonitor.h"
+#include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 #include "tests/HVXAgent/tunneldelivery/peer/UTunPeerFixture.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -51,6 +52,11 @@ class DeliveryControllerTestDelegate final : public HVXUTunDeliveryControllerDel
  public:
   explicit DeliveryControllerTestDelegate(std::shared_ptr<hvx::test::UTunPeerTestQueues> queues)
       : queues_(std::move(queues)) {}
+  std::optional<hvx::ValueDictionary> deliveryControllerQueuedIncomingMessageDictionary(
+      const HVXUTunDeliveryController&) override {
+    calls.push_back("queuedIncoming");
+    return queuedIncoming;
+  }
   void deliveryControllerMessageReceivedTopicCommandDeviceIDBtUUIDMessageIDWantsAppAckExpectsPeerResponsePeerResponseIdentifierMessageUUIDPriorityIsCompressedConnectionType(
       const std::shared_ptr<HVXUTunDeliveryController>&, const hvx::Data&, const std::string& topic,
       std::optional<int64_t>, const std::optional<std::string>& deviceID, const std::optional<std::string>& btUUID,
@@ -81,6 +87,7 @@ class DeliveryControllerTestDelegate final : public HVXUTunDeliveryControllerDel
   }
 
   std::vector<std::string> calls;
+  std::optional<hvx::ValueDictionary> queuedIncoming;
 
  private:
   void record(const char* kind, const std::string& topic, const std::optional<std::string>& deviceID,
@@ -108,7 +115,7 @@ class DeliveryControllerTestListener final : public HVXUTunDeliveryControllerCon
 };
 
 // A paired device whose service minimum compatibility version the test sets.
-class DeliveryControllerTestPairing final : public ::HVXPairingManager {
+class DeliveryControllerTestPairing final : public hvx::pairing::testing::QuietPairingManager {
  public:
   std::optional<std::string> pairedDeviceUniqueID() const override { return std::nullopt; }
   std::set<std::string> allPairedUniqueIDs() const override { return {}; }
@@ -581,13 +588,13 @@ TEST_F(UTunDeliveryControllerTest, VelithCandidatesConnectOneAtATimeUntilOneIsLo
        [&] {
          count("X", 1);
          count("Y", 0);
-         controller_->tryNextVelithPeerForBtUUID(bt);
+         controller_->tryNextVelithPeer(bt);
        },
        {"fail X", "connect Y"}, "Y", std::nullopt},
       {"no candidate with fewer connects keeps Y",
        [&] {
          count("Y", 1);
-         controller_->tryNextVelithPeerForBtUUID(bt);
+         controller_->tryNextVelithPeer(bt);
        },
        {}, "Y", std::nullopt},
       {"of a tie the earlier candidate",
@@ -596,12 +603,12 @@ TEST_F(UTunDeliveryControllerTest, VelithCandidatesConnectOneAtATimeUntilOneIsLo
          count("Y", 2);
          count("X", 1);
          count("Z", 1);
-         controller_->tryNextVelithPeerForBtUUID(bt);
+         controller_->tryNextVelithPeer(bt);
        },
        {"fail Y", "connect X"}, "X", std::nullopt},
       {"locking clears the candidates", [&] { controller_->lockVelithPeerBtUUID("Y", bt); }, {}, std::nullopt, "Y"},
       {"a second lock is ignored", [&] { controller_->lockVelithPeerBtUUID("X", bt); }, {}, std::nullopt, "Y"},
-      {"trying the next while locked does nothing", [&] { controller_->tryNextVelithPeerForBtUUID(bt); }, {},
+      {"trying the next while locked does nothing", [&] { controller_->tryNextVelithPeer(bt); }, {},
        std::nullopt, "Y"},
       {"unlocking", [&] { controller_->unlockVelithPeer(bt); }, {}, std::nullopt, std::nullopt},
   };
@@ -612,7 +619,7 @@ TEST_F(UTunDeliveryControllerTest, VelithCandidatesConnectOneAtATimeUntilOneIsLo
     EXPECT_TRUE(callbacks.empty()) << "callbacks run later, on main";
     engine_.runReady();
     EXPECT_EQ(callbacks, step.callbacks);
-    EXPECT_EQ(controller_->pendingVelithPeerIDForBtUUID(bt), step.pending);
+    EXPECT_EQ(controller_->pendingVelithPeerID(bt), step.pending);
     EXPECT_EQ(controller_->lockedVelithPeerID(bt), step.locked);
   }
   for (const char* id : {"X", "Y", "Z"}) EXPECT_EQ(controller_->copyDevicePeerWithID(id)->velithConnectCount(), 0) << id;
@@ -642,4 +649,81 @@ TEST_F(UTunDeliveryControllerTest, CloudSupportFollowsTheServiceMinimumAndSwaple
   EXPECT_FALSE(peer->supportsCloudUrgentConnection());
   EXPECT_FALSE(peer->supportsCloudDefaultConnection());
   EXPECT_FALSE(controller_->localSetupInProgress());
+}
+
+// Whether a message came inside the paired device's OTR session: only for the default paired
+// device, only over its local connection of the message's priority, only while that connection
+// has OTR on. Each row sets OTR on the connections it names (of every peer) and asks from main.
+TEST_F(UTunDeliveryControllerTest, OnlyTheDefaultPeersLocalConnectionOfThePriorityWithOTROnVouchesForAMessage) {
+  const std::string defaultID(HVXDeviceDefaultPairedDeviceUniqueID);
+  controller_->setDeviceUniqueIDToCBUUID({{"dev-9", "BT-9"}});
+  ASSERT_NE(controller_->copyDevicePeerWithID("dev-9"), nullptr);
+  constexpr int64_t kLocal = 1;
+  constexpr int64_t kCloud = 2;
+  enum class OTR { everywhere, nowhere, urgentOnly, cloudOnly };
+  struct Row {
+    const char* name;
+    std::string deviceID;
+    int64_t priority;
+    int64_t connectionType;
+    OTR otr;
+    bool encrypted;
+  };
+  const std::vector<Row> rows = {
+      {"default device, urgent local connection with OTR", defaultID, 300, kLocal, OTR::everywhere, true},
+      {"default device, default-priority local connection", defaultID, 200, kLocal, OTR::everywhere, true},
+      {"default device, sync local connection", defaultID, 100, kLocal, OTR::everywhere, true},
+      {"OTR off on every connection", defaultID, 300, kLocal, OTR::nowhere, false},
+      {"a cloud message, though its cloud connection has OTR", defaultID, 300, kCloud, OTR::everywhere, false},
+      {"a cloud message of 200", defaultID, 200, kCloud, OTR::cloudOnly, false},
+      {"the connection of the message's priority, not another one's", defaultID, 200, kLocal, OTR::urgentOnly, false},
+      {"the urgent connection alone has OTR: its own messages", defaultID, 300, kLocal, OTR::urgentOnly, true},
+      {"a priority no connection has", defaultID, 150, kLocal, OTR::everywhere, false},
+      {"no priority", defaultID, 0, kLocal, OTR::everywhere, false},
+      {"another device's peer, its connections with OTR", "dev-9", 300, kLocal, OTR::everywhere, false},
+      {"an unknown device", "dev-unknown", 300, kLocal, OTR::everywhere, false},
+      {"an empty device ID", "", 300, kLocal, OTR::everywhere, false},
+  };
+  const auto setOTR = [&](OTR otr) {
+    for (const auto& c : connections_->all) {
+      const bool urgentLocal = c->priority == 300 && !c->cloud;
+      c->otrEnabled =
+          otr == OTR::everywhere || (otr == OTR::urgentOnly && urgentLocal) || (otr == OTR::cloudOnly && c->cloud);
+    }
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    setOTR(row.otr);
+    EXPECT_EQ(controller_->isEncryptedConnectionForDeviceIDPriorityConnectionType(row.deviceID, row.priority,
+                                                                                  row.connectionType),
+              row.encrypted);
+  }
+
+  // Asked on the priority's queue (where a received message is handled) it reads the connection
+  // there; from another priority's queue it cannot wait, and answers no.
+  setOTR(OTR::everywhere);
+  bool onItsQueue = false;
+  onQueue(300, [&] {
+    onItsQueue = controller_->isEncryptedConnectionForDeviceIDPriorityConnectionType(defaultID, 300, kLocal);
+  });
+  EXPECT_TRUE(onItsQueue);
+  bool onAnotherQueue = true;
+  onQueue(200, [&] {
+    onAnotherQueue = controller_->isEncryptedConnectionForDeviceIDPriorityConnectionType(defaultID, 300, kLocal);
+  });
+  EXPECT_FALSE(onAnotherQueue);
+
+  // Without the default peer nothing vouches.
+  controller_->removeUTunPeerWithDeviceUniqueIDBtuuidReason("", std::nullopt, 7);
+  engine_.runReady();
+  EXPECT_FALSE(controller_->isEncryptedConnectionForDeviceIDPriorityConnectionType(defaultID, 300, kLocal));
+}
+
+TEST_F(UTunDeliveryControllerTest, QueuedIncomingCountIsTheDelegatesAnswer) {
+  EXPECT_TRUE(controller_->queuedIncomingMessageDictionary().empty()) << "the delegate answers none";
+  delegate_->queuedIncoming = hvx::ValueDictionary{{"com.vexlo.a", hvx::Value(int64_t{2})}};
+  EXPECT_EQ(controller_->queuedIncomingMessageDictionary(), *delegate_->queuedIncoming);
+  EXPECT_EQ(std::count(delegate_->calls.begin(), delegate_->calls.end(), "queuedIncoming"), 2);
+  controller_->setDelegate({});
+  EXPECT_TRUE(controller_->queuedIncomingMessageDictionary().empty()) << "without a delegate";
 }

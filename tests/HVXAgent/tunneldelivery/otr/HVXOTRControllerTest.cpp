@@ -15,6 +15,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRKeyStorage.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ class OTRControllerRecordingEncryptionQueues final : public hvx::tunneldelivery:
 };
 
 // Session keys in memory.
-class OTRControllerMemoryKeys final : public ::HVXOTRKeyStorage {
+class OTRControllerMemoryKeys final : public hvx::tunneldelivery::testing::QuietOTRKeyStorage {
  public:
   std::optional<std::vector<uint8_t>> sessionKeyForToken(const std::string& token) override {
     auto found = keys.find(token);
@@ -268,6 +269,7 @@ TEST_F(HVXOTRControllerOnEngine, CallbacksAreFoundByConnectionIDOrPriority) {
       {"hvxotr-300-1-conn-a", {300}, {"conn done hvxotr-300-1-conn-a"}},
       {"hvxotr-200-0", {200}, {"p200 done hvxotr-200-0"}},
       {"com.vexlo.topic-100-0", {100}, {"p100 done com.vexlo.topic-100-0"}},
+      {"com.vexlo-dashed-topic-300-0", {300}, {"p300 done com.vexlo-dashed-topic-300-0"}},
       {"hvxotr-300-2-unknown", {}, {}},
       {"hvxotr-0-0", {}, {}},    // registered, but priority 0 has no daemon queue
       {"hvxotr-250-0", {}, {}},  // nothing registered under 250

@@ -32,6 +32,8 @@ TEST_F(HVXOTRTokenReaderTable, EachReaderAnswersItsComponentOrWarnsAndFallsBack)
       {"hvxotr-300-1", "hvxotr", 300, 1, ""},
       {"hvxotr-100-0-UTunDelivery_Default_Sync", "hvxotr", 100, 0, "UTunDelivery_Default_Sync"},
       {"com.vexlo.madrid-200-1", "com.vexlo.madrid", 200, 1, ""},
+      {"com.vexlo-madrid-300-1", "com.vexlo-madrid", 300, 1, ""},
+      {"a-b-c-100-0", "a-b-c", 100, 0, ""},
       {"hvxotr-300", std::nullopt, 200, 3, ""},
       {"hvxotr", std::nullopt, 200, 3, ""},
       {"", std::nullopt, 200, 3, ""},

@@ -51,6 +51,12 @@ TEST_F(UTunPeerConnectionsTest, FiveConnectionsAreMadeWithTheirSettingsAndShareT
   EXPECT_NE(peer_->incomingServiceMap(), peer_->outgoingServiceMap());
   ASSERT_EQ(rz_->observers.size(), 1u) << "registered with the proximity link manager after a main-queue turn";
   EXPECT_EQ(rz_->observers[0].lock().get(), static_cast<HVXRZLinkManagerConnectivityDelegate*>(peer_.get()));
+
+  // Its teardown takes it off the manager's list.
+  peer_.reset();
+  engine_.runReady();
+  EXPECT_EQ(rz_->removals, 1);
+  EXPECT_TRUE(rz_->observers.empty());
 }
 
 TEST_F(UTunPeerConnectionsTest, CopiedConnectionsByPriority) {

@@ -20,6 +20,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
 #include "tests/HVXAgent/links/fakes/QuietRZLinkManager.h"
+#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 
 namespace hvx::test {
@@ -116,7 +117,15 @@ class RecordingUTunConnection final : public ::HVXUTunConnection {
   void dropDisallowedMessages() override { record("dropDisallowedMessages"); }
   void trafficClassesChanged() override { record("trafficClassesChanged"); }
   void clearStats() override { record("clearStats"); }
-  void setEnableOTR(bool v) override { record(std::string("setEnableOTR ") + (v ? "YES" : "NO")); }
+  void setEnableOTR(bool v) override {
+    record(std::string("setEnableOTR ") + (v ? "YES" : "NO"));
+    otrEnabled = v;
+  }
+  // As the real connection: encrypted exactly while OTR is on.
+  bool isEncryptedConnection() const override {
+    checkQueue("isEncryptedConnection");
+    return otrEnabled;
+  }
   void setIsPeerAwake(bool v) override { record(std::string("setIsPeerAwake ") + (v ? "YES" : "NO")); }
   void forceOTRNegotiationPriorityCompletionBlock(const std::string& topic, int64_t p,
                                                   OTRNegotiationCompletion completion) override {
@@ -153,6 +162,7 @@ class RecordingUTunConnection final : public ::HVXUTunConnection {
   std::vector<int64_t> types;
   std::weak_ptr<HVXUTunConnectionDelegate> delegate;
   bool enabled = false;
+  bool otrEnabled = false;
   bool connected = false;
   bool empty = true;
   bool hasSpace = true;
@@ -208,14 +218,20 @@ class RecordingUTunConnectionFactory final : public ::HVXUTunConnectionFactory {
   std::shared_ptr<UTunPeerTestQueues> queues_;
 };
 
-// The proximity link manager as far as the peers use it: it keeps the observers added.
+// The proximity link manager as far as the peers use it: it keeps the observers added, and a
+// removal drops the one named and every gone one, as the real manager does.
 class UTunPeerTestRZLinkManager final : public hvx::links::testing::QuietRZLinkManager {
  public:
   void addConnectivityDelegate(std::weak_ptr<HVXRZLinkManagerConnectivityDelegate> d) override {
     observers.push_back(std::move(d));
   }
+  void removeConnectivityDelegate(const std::shared_ptr<HVXRZLinkManagerConnectivityDelegate>& d) override {
+    ++removals;
+    std::erase_if(observers, [&](const auto& held) { return held.expired() || held.lock() == d; });
+  }
 
   std::vector<std::weak_ptr<HVXRZLinkManagerConnectivityDelegate>> observers;
+  int removals = 0;
 };
 
 // The delivery controller's Velith lock: the test sets the holders; offers are recorded.
@@ -248,7 +264,7 @@ class UTunPeerTestDeliveryController final : public FakeUTunDeliveryController {
 };
 
 // The tunnel controller's statistics and preferences as the peers use them.
-class UTunPeerTestTunnelController final : public ::HVXUTunController {
+class UTunPeerTestTunnelController final : public hvx::tunnel::testing::QuietUTunController {
  public:
   void reloadSettings() override {}
   void cleanupSocketsForClient(const std::string&) override {}

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "platform/instances/Instances.h"
+#include "platform/runtime/Clock.h"
 #include "platform/radio/client/RadioDeviceClient.h"
 #include "platform/radio/fake/FakeRadioAir.h"
 #include "platform/runtime/TestEngine.h"
@@ -39,6 +41,10 @@ class FakeAirScriptBackend : public hvx::test::RadioScriptBackend {
     return air->linkRequirements(device, peer);
   }
   void goAway() override { air->goAway(); }
+  bool comeBack() override {
+    air->comeBack();
+    return true;
+  }
 
   std::shared_ptr<platform::FakeRadioAir> air = platform::FakeRadioAir::create();
 };
@@ -207,6 +213,107 @@ TEST_F(RadioDeviceClientScriptedTest, ADatagramAboveTheWireLimitFailsWithoutBein
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].find(" error 6"), std::string::npos);
   EXPECT_TRUE(transport->sentOf<platform::radio::LeSend>().empty());
+}
+
+// A radio reached through a new transport at each attempt: the test says whether one is there
+// to start, and answers on the one that started.
+class RadioDeviceClientReconnectTest : public RadioDeviceClientScriptedTest {
+ protected:
+  void SetUp() override {
+    client = platform::RadioDeviceClient::create(kRadioScriptA, [this]() -> std::shared_ptr<platform::RadioTransport> {
+      attempts.push_back(platform::Clock::monotonicNow());
+      transport = std::make_shared<ScriptedRadioTransport>();
+      transport->refuseStart = !radioThere;
+      return transport;
+    });
+    device = std::make_unique<RecordedRadioDevice>(client, platform::Queue::main(),
+                                                   std::map<std::string, std::string>{{kRadioScriptB, "B"}});
+    engine.runReady();
+  }
+  // Forgets the attempts so far: the next ones are counted from now.
+  double countFromNow() {
+    attempts.clear();
+    return platform::Clock::monotonicNow();
+  }
+  // The attempts counted, in seconds after `since`.
+  std::vector<double> attemptsSince(double since) const {
+    std::vector<double> after;
+    for (double at : attempts) after.push_back(at - since);
+    return after;
+  }
+
+  bool radioThere = true;
+  std::vector<double> attempts;  // monotonic times
+};
+
+TEST_F(RadioDeviceClientReconnectTest, TriesAgainAtOnceThenBacksOffAndHoldsAgainWhatItsClientsHeld) {
+  accept();
+  device->pipes->registerEndpointTypePriority("com.vexlo.hvx", 1, 1);
+  device->velith->startAdvertisingOfTypeWithData(2, hvx::test::radioScriptBytes("x"));
+  device->velith->startScanningForTypeWithDataPeers(1, {}, std::nullopt);
+  device->velith->startScanningForTypeWithDataPeers(3, {}, std::nullopt);
+  engine.runReady();
+  events();
+
+  radioThere = false;
+  const double lostAt = countFromNow();
+  transport->end();
+  // Reported off once, however many attempts find nothing.
+  EXPECT_EQ(events(), (std::vector<std::string>{"le.state 2", "central.state 4", "pipes.state 4"}));
+  EXPECT_TRUE(client->isGone());
+  EXPECT_FALSE(client->isGoneForGood());
+  device->velith->stopScanningForType(3);  // no longer held: not asked for again
+  engine.advance(181);
+  EXPECT_EQ(attemptsSince(lostAt), (std::vector<double>{0, 1, 3, 7, 15, 31, 61, 91, 121, 151, 181}));
+  EXPECT_TRUE(events().empty());
+
+  // The radio is back: the next attempt says hello and asks again, behind it, for what the
+  // clients hold; the radio's answer reports it on.
+  radioThere = true;
+  engine.advance(30);
+  ASSERT_EQ(attemptsSince(lostAt).back(), 211);
+  ASSERT_EQ(transport->sent.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<platform::radio::RadioHello>(transport->sent[0]));
+  ASSERT_EQ(transport->sentOf<platform::radio::PipeRegister>().size(), 1u);
+  EXPECT_EQ(transport->sentOf<platform::radio::PipeRegister>()[0].endpoint, "com.vexlo.hvx");
+  ASSERT_EQ(transport->sentOf<platform::radio::LeAdvertiseStart>().size(), 1u);
+  EXPECT_EQ(transport->sentOf<platform::radio::LeAdvertiseStart>()[0].data, hvx::test::radioScriptBytes("x"));
+  ASSERT_EQ(transport->sentOf<platform::radio::LeScanStart>().size(), 1u);
+  EXPECT_EQ(transport->sentOf<platform::radio::LeScanStart>()[0].type, 1);
+  EXPECT_TRUE(events().empty()) << "nothing is reported before the radio answers";
+  accept();
+  EXPECT_EQ(events(), (std::vector<std::string>{"le.state 3", "central.state 5", "pipes.state 5"}));
+  EXPECT_TRUE(client->isConnected());
+
+  // Joined again: the next loss is tried again at once.
+  const double lostAgainAt = countFromNow();
+  transport->end();
+  engine.runReady();
+  EXPECT_EQ(attemptsSince(lostAgainAt), (std::vector<double>{0}));
+}
+
+TEST_F(RadioDeviceClientReconnectTest, ARefusedHelloOrAShutdownIsNotTriedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases{
+      {"refused", [this] {
+         transport->answer(platform::radio::RadioHelloAnswer{false, "", std::string("the identifier is not a UUID")});
+       }},
+      {"shut down", [this] { client->shutdown(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    attempts.clear();
+    SetUp();
+    ASSERT_EQ(attempts.size(), 1u);
+    c.end();
+    engine.advance(120);
+    EXPECT_EQ(attempts.size(), 1u);
+    EXPECT_TRUE(client->isGoneForGood());
+    EXPECT_EQ(client->classicState(), platform::kBluetoothStateUnsupported);
+  }
 }
 
 // The fake's classic radio: power off ends the link and its pipe on both sides and fails the

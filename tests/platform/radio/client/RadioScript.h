@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/radio/client/RadioDeviceClient.h"
 #include "platform/radio/services/RadioServices.h"
 #include "platform/radio/wire/RadioMessages.h"
 #include "platform/runtime/Queue.h"
@@ -35,12 +36,14 @@ class RadioScriptBackend {
   virtual bool setHostState(const std::string& device, platform::radio::RadioHostState state) = 0;
   virtual std::optional<platform::radio::PipeLinkRequirements> linkRequirements(const std::string& device,
                                                                                 const std::string& peer) = 0;
-  // The radio goes away under both devices.
+  // The radio goes away under both devices; it comes back empty, as a restarted simulator.
   virtual void goAway() = 0;
+  virtual bool comeBack() = 0;
 };
 
 struct RadioScriptRun {
   RadioScriptBackend& backend;
+  platform::TestEngine& engine;
   std::shared_ptr<platform::RadioServices> radioA, radioB;
   std::unique_ptr<RecordedRadioDevice> a, b;
   std::string receivedByA, receivedByB;  // pipe bytes read so far
@@ -155,10 +158,19 @@ inline std::vector<RadioScriptStep> radioScriptSteps() {
       {"B's LE radio comes back: B is discovered again",
        [](RadioScriptRun& r) { EXPECT_TRUE(r.backend.setPower(kRadioScriptB, "le", true)); },
        {"le.discovered 1 beacon B"}, {"le.state 3"}, nullptr},
-      {"the radio goes away: both report it, and the open pipe ends",
+      {"the radio goes away: both report it off, and the open pipe ends",
        [](RadioScriptRun& r) { r.backend.goAway(); },
-       {"le.state 2", "central.state 2", "pipes.state 2", "pipes.disconnected com.vexlo.hvx B error 5"},
-       {"le.state 2", "central.state 2", "pipes.state 2", "pipes.disconnected com.vexlo.hvx A error 5"}, nullptr},
+       {"le.state 2", "central.state 4", "pipes.state 4", "pipes.disconnected com.vexlo.hvx B error 5"},
+       {"le.state 2", "central.state 4", "pipes.state 4", "pipes.disconnected com.vexlo.hvx A error 5"}, nullptr},
+      // The first attempt, at once, found nothing; the second comes 1 s later.
+      {"the radio comes back: both join it again, report it on and hold again what they held",
+       [](RadioScriptRun& r) {
+         EXPECT_TRUE(r.backend.comeBack());
+         r.engine.advance(platform::RadioDeviceClient::kReconnectFirstDelaySeconds);
+       },
+       {"le.state 3", "central.state 5", "pipes.state 5", "pipes.registered com.vexlo.hvx", "le.scanning 1",
+        "le.discovered 1 beacon B"},
+       {"le.state 3", "central.state 5", "pipes.state 5", "pipes.registered com.vexlo.hvx", "le.advertising 1"}, nullptr},
   };
 }
 
@@ -166,7 +178,7 @@ inline std::vector<RadioScriptStep> radioScriptSteps() {
 inline void runRadioScript(RadioScriptBackend& backend, platform::TestEngine& engine, double waitSeconds) {
   const std::map<std::string, std::string> names{
       {kRadioScriptA, "A"}, {kRadioScriptB, "B"}, {kRadioScriptAbsent, "C"}};
-  RadioScriptRun run{backend, backend.join(kRadioScriptA), backend.join(kRadioScriptB), nullptr, nullptr, {}, {}};
+  RadioScriptRun run{backend, engine, backend.join(kRadioScriptA), backend.join(kRadioScriptB), nullptr, nullptr, {}, {}};
   run.a = std::make_unique<RecordedRadioDevice>(run.radioA, platform::Queue::serial("radio.script.A"), names);
   run.b = std::make_unique<RecordedRadioDevice>(run.radioB, platform::Queue::serial("radio.script.B"), names);
   size_t seenA = 0;

@@ -1,7 +1,8 @@
 // Two devices' radio clients in this process, each with its own Bluetooth identifier, against a
 // started hvx-radiod, on the test engine: the script the fake radio runs too (LE connections,
 // datagrams both ways, discovery, pipes carrying bytes both ways, host states, link
-// requirements in admin's listing, power off), ending with the simulator killed under them.
+// requirements in admin's listing, power off), ending with the simulator killed under them and
+// started again.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -45,6 +46,7 @@ class RadiodScriptBackend : public hvx::test::RadioScriptBackend {
     return std::nullopt;
   }
   void goAway() override { server_.kill9(); }
+  bool comeBack() override { return server_.start(); }
 
  private:
   hvx::test::RadioServerProcess& server_;

@@ -5,29 +5,22 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/tunnel/api/HVXUTunController.h"
+#include "HVXAgent/tunnel/inert/InertUTunController.h"
 #include "platform/runtime/TestEngine.h"
 
 namespace {
 
-// The api's defaults alone: what a controller answers for an operation it has not built.
-class ApiDefaultsUTunController final : public HVXUTunController {
- public:
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-};
-
-class UTunControllerApiDefaultsTest : public ::testing::Test {
+// The stand-in a daemon without the tunnel installs: every completion once, as a controller
+// without a device and a link manager answers it.
+class InertUTunControllerTest : public ::testing::Test {
  protected:
   platform::TestEngine engine_;
-  ApiDefaultsUTunController controller_;
+  hvx::tunnel::InertUTunController controller_;
 };
 
 }  // namespace
 
-TEST_F(UTunControllerApiDefaultsTest, OpenAnswersOnceOnItsQueueWithNoSocketAndCloseWithZeros) {
+TEST_F(InertUTunControllerTest, OpenAnswersOnceOnItsQueueWithNoSocketAndCloseWithZeros) {
   int opens = 0;
   int socket = 0;
   std::optional<HVXError> error;
@@ -62,7 +55,7 @@ TEST_F(UTunControllerApiDefaultsTest, OpenAnswersOnceOnItsQueueWithNoSocketAndCl
   EXPECT_EQ(counters, (std::vector<uint64_t>{0, 0, 0, 0}));
 }
 
-TEST_F(UTunControllerApiDefaultsTest, LinkRequestsAnswerAsWithoutALink) {
+TEST_F(InertUTunControllerTest, LinkRequestsAnswerAsWithoutALink) {
   std::vector<std::string> answers;
   auto recordError = [&answers](const std::optional<HVXError>& e) {
     answers.push_back(e ? e->domain() + " " + std::to_string(e->code()) : "none");
