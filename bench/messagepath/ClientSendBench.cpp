@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/messagepath/ClientSendBench.h"
+#include "bench/messagepath/HalvixdProgram.h"
 
 #include "bench/support/BenchDisks.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
@@ -164,7 +165,7 @@ class World {
     if (!addPeer()) return fail("the peer could not be registered");
 
     const std::string log = (root_ / "halvixd.log").string();
-    daemon_ = std::make_unique<hvx::test::ChildProcess>(std::vector<std::string>{HVX_HALVIXD, "--root", root_.string()},
+    daemon_ = std::make_unique<hvx::test::ChildProcess>(std::vector<std::string>{messagePathHalvixd(), "--root", root_.string()},
                                                         hvx::test::ChildProcess::Options{.errorsTo = log.c_str()});
     if (!daemon_->started()) return fail("halvixd did not start");
     platform::RootDirectory::setCurrent(root_);
@@ -328,7 +329,9 @@ void ClientSend_Baseline(benchmark::State& state, const hvx::bench::BenchDisk& d
 }
 
 // 1,000 sends asked for at once, until the last update of each: the messages a second beside
-// the raw pipeline's, the same 1,000 steps one after the other.
+// the raw pipeline's for 1,000 messages as a pipeline: every message sealed, the rows inserted in
+// one durable transaction, the frames written back to back (at most 100 messages ahead of the
+// server's results) until the result of the last.
 void ClientSendBurst(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
   World& w = world(disk);
   if (!w.ready()) {
@@ -372,13 +375,19 @@ void ClientSendBurst_Baseline(benchmark::State& state, const hvx::bench::BenchDi
   const hvx::bench::protected_message::Bytes bytes(1024, 0x4d);
   int64_t n = 0;
   for (auto _ : state) {
+    std::vector<std::string> guids;
     for (size_t i = 0; i < kBurstMessages; ++i) {
       const hvx::bench::protected_message::Bytes sealed = hvx::bench::protected_message::rawSeal(bytes);
       benchmark::DoNotOptimize(sealed.data());
-      if (sealed.empty() || !insert.insert("raw-" + std::to_string(++n)) || !raw.sendNext()) {
-        state.SkipWithError("a raw step failed");
+      if (sealed.empty()) {
+        state.SkipWithError("a raw sealing failed");
         return;
       }
+      guids.push_back("raw-" + std::to_string(++n));
+    }
+    if (!insert.insertGrouped(guids) || !raw.sendPipelined(kBurstMessages)) {
+      state.SkipWithError("a raw step failed");
+      return;
     }
   }
   state.counters["messages_per_second"] =
