@@ -98,7 +98,7 @@ void AccountSendPath::sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSe
   hvx::logDefault(kSendLog, "Sending message (c = %@) %@ to filteredDestinations %@ (originally %@) for topic %@",
                   command, messageID, describeList(parameters->destinations()), describeList(parameters->destinations()),
                   topic.value_or(""));
-  hvx::logDefault(kTransportLog, "Sending message ID (%@) using push to %@ for topic %@", messageID,
+  hvx::logDebug(kTransportLog, "Sending message ID (%@) using push to %@ for topic %@", messageID,
                   describeList(parameters->destinations()), topic.value_or(""));
 
   HVXDeliveryController::WillSendBlock controllerWillSend;
@@ -127,7 +127,7 @@ void AccountSendPath::sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSe
   HVXDeliveryController::AckBlock ack;
   if (*shared) {
     ack = [shared] {
-      hvx::logDefault(kSendLog,
+      hvx::logDebug(kSendLog,
                       "All courier acks have completed, informing the next layer that the message has been sent "
                       "sucessfully");
       if (*shared) (*shared)(0, std::nullopt, false);
@@ -197,7 +197,7 @@ bool AccountSendPath::shouldIncludeDefaultDeviceAsDestinationForMessageForFromID
   platform::assertMainQueue();
   std::shared_ptr<HVXPairingManager> pairing = HVXPairingManager::sharedInstance();
   if (!pairing || !pairing->isPaired()) {
-    hvx::logDefault(kSendLog, "No paired device exists, There is no need to proxy");
+    hvx::logDebug(kSendLog, "No paired device exists, There is no need to proxy");
     return false;
   }
   std::shared_ptr<HVXDService> service = account.service();

@@ -181,7 +181,7 @@ std::optional<hvx::Data> HVXPublicKeyStorage::publicKeyForTokenForURIFromURIForS
       if (found != entry->map.end()) key = found->second;
     }
   }
-  QLLog(kPublicKeyStoreLog, "Found key: %@ for token: %@  fromURI: %@ forURI: %@ forService: %@", key, token,
+  QLLogDebug(kPublicKeyStoreLog, "Found key: %@ for token: %@  fromURI: %@ forURI: %@ forService: %@", key, token,
         publicKeyStorageLogged(fromURI), publicKeyStorageLogged(uri), service);
   return key;
 }
