@@ -12,6 +12,7 @@
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/HVXEncryptionType.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::delivery {
 namespace {
@@ -370,8 +371,15 @@ void FanoutSend::allSent() {
 
 void FanoutSend::allAcknowledged() {
   if (sendingFinished_ || !record_->block) return;
-  // The first error stays for the final report.
-  record_->block(controllerForCallbacks(), uris_, resultCode(), firstError_, false);
+  // Reported behind what the main queue holds already: the server answers a device's frame
+  // with its acknowledgement and its result together, and when that result was the last one
+  // the final report says it all, so that the caller hears of each device once.
+  std::shared_ptr<FanoutSend> self = shared_from_this();
+  platform::Queue::main().async([self] {
+    if (self->sendingFinished_ || !self->record_->block) return;
+    // The first error stays for the final report.
+    self->record_->block(self->controllerForCallbacks(), self->uris_, self->resultCode(), self->firstError_, false);
+  });
 }
 
 }  // namespace hvx::delivery
