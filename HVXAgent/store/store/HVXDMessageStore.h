@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "HVXAgent/store/api/HVXDMessageStore.h"
@@ -20,8 +23,9 @@ namespace hvx::store {
 
 // The message store of one class, over the class's database (HVXAgent/store/database): every
 // operation is a block on the class's worker. After each block the idle-close deadline moves to
-// 600 s later; the database closes then, or at once under memory pressure. The close timer and
-// the time of the last block belong to the store's own serial queue (ivarQueue).
+// 600 s later; the database closes then, or at once under memory pressure. The close timer
+// belongs to the store's own serial queue (ivarQueue); a block notes its time where the timer
+// reads it and wakes ivarQueue only to arm a timer that is not armed.
 class HVXDMessageStore final : public ::HVXDMessageStore,
                                public QLSystemMonitorListener,
                                public std::enable_shared_from_this<HVXDMessageStore> {
@@ -150,7 +154,23 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
     std::function<void()> block;
   };
   void runDurableWaiters(std::vector<DurableWaiter> waiters);
+  // A sent outgoing message's or an acknowledged incoming message's deletion: `remove` deletes
+  // its row (inside the section), and the message's files go after the commit when `files`
+  // names its GUID.
+  struct Deletion {
+    std::function<void()> remove;
+    std::optional<std::string> files;
+  };
+  // Deletions asked for while the worker is busy wait together for one block queued at the
+  // first of them: one transaction and one checkpoint, which takes the rows' old pages out of
+  // the log before anything queued after the last of them runs. Any thread.
+  void queueDeletion(Deletion deletion);
+  // Worker: the deletions waiting, in one relaxed transaction and then the checkpoint (the
+  // checkpoint syncs the log first, so that they are durable by the end of the block too).
+  void runQueuedDeletionsOnWorker();
 
+  // After a block on the worker: the idle-close deadline moves on.
+  void noteDatabaseUsedOnWorker();
   // ---- ivarQueue ----
   void setDatabaseCloseTimerOnIvarQueue();
   void clearDatabaseCloseTimerOnIvarQueue();
@@ -161,12 +181,19 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
   std::weak_ptr<QLSystemMonitor> monitor_;
   platform::Queue ivarQueue_;
   std::shared_ptr<platform::Timer> databaseCloseTimer_;  // ivarQueue
-  double databaseLastUpdateTime_ = 0;                   // ivarQueue; monotonic seconds
+  // Noted after each block and read by the close timer: the monotonic seconds of the last block,
+  // and whether a timer is armed or being armed (set by the block that asks ivarQueue to arm it,
+  // cleared when ivarQueue drops it).
+  std::atomic<double> databaseLastUpdateTime_{0};
+  std::atomic<bool> databaseCloseTimerArmed_{false};
   bool syncQueued_ = false;                              // worker
   std::mutex durableMutex_;                              // guards the three below
   uint64_t committedRows_ = 0;
   uint64_t durableRows_ = 0;
   std::vector<DurableWaiter> durableWaiters_;
+  std::mutex deletionsMutex_;  // guards the two below
+  std::vector<Deletion> queuedDeletions_;
+  bool deletionBlockQueued_ = false;
 };
 
 // Runs `read` on the worker after the set-up and waits for its result.

@@ -282,14 +282,59 @@ void HVXDMessageStore::deleteOutgoingMessageWithGUIDAlternateGUID(const std::str
                                                                   const std::optional<std::string>& alternateGUID) {
   if (guid.empty()) return;
   const uint32_t dataProtectionClass = dataProtectionClass_;
-  performBlock([guid, alternateGUID, dataProtectionClass] {
-    HVXDatabaseEnsureSetup(dataProtectionClass);
-    // A sent message's row need not wait for the disk: the next sync block or the deletion
-    // checkpoint a second later takes it there, and a power cut before that only sends it again.
-    HVXDatabasePerformWithRelaxedCommits(
-        [&] { HVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, dataProtectionClass); }, dataProtectionClass);
-    removeMessageFilesDirectory(guid);
+  queueDeletion({[guid, alternateGUID, dataProtectionClass] {
+                   HVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, dataProtectionClass);
+                 },
+                 guid});
+}
+
+void HVXDMessageStore::queueDeletion(Deletion deletion) {
+  {
+    std::lock_guard<std::mutex> lock(deletionsMutex_);
+    queuedDeletions_.push_back(std::move(deletion));
+    if (deletionBlockQueued_) return;
+    deletionBlockQueued_ = true;
+  }
+  std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
+  performBlock([weak] {
+    if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) self->runQueuedDeletionsOnWorker();
   });
+}
+
+void HVXDMessageStore::runQueuedDeletionsOnWorker() {
+  std::vector<Deletion> deletions;
+  {
+    std::lock_guard<std::mutex> lock(deletionsMutex_);
+    deletions.swap(queuedDeletions_);
+    deletionBlockQueued_ = false;
+  }
+  if (deletions.empty()) return;
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  HVXDatabaseEnsureSetup(dataProtectionClass);
+  // The rows need not wait for the disk at their commit: the checkpoint right after syncs the log
+  // before it copies it, and a power cut before that only sends a message again or offers an
+  // incoming one again.
+  HVXDatabasePerformWithRelaxedCommits(
+      [&] {
+        if (deletions.size() == 1) {
+          // Its own save commits and checkpoints.
+          deletions.front().remove();
+          return;
+        }
+        HVXDatabasePerformLockedSectionForDatabase(
+            [&](TBLORecordStore&, TBLOSqliteDatabase& database) {
+              const bool own = !database.inTransaction() && TBLOSqliteConnectionBegin(database) == SQLITE_OK;
+              for (const Deletion& deletion : deletions) deletion.remove();
+              if (own && TBLOSqliteConnectionCommit(database) != SQLITE_OK) database.rollback();
+              // The saves inside the transaction left their checkpoint for later; it is due now.
+              if (!database.inTransaction()) database.checkpointTruncate();
+            },
+            dataProtectionClass);
+      },
+      dataProtectionClass);
+  for (const Deletion& deletion : deletions) {
+    if (deletion.files) removeMessageFilesDirectory(*deletion.files);
+  }
 }
 
 void HVXDMessageStore::deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(
@@ -308,19 +353,17 @@ void HVXDMessageStore::deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(
 void HVXDMessageStore::deleteIncomingMessageWithGUIDOnTopic(const std::string& guid, const std::string& topic) {
   if (guid.empty() || topic.empty()) return;
   const uint32_t dataProtectionClass = dataProtectionClass_;
-  performBlock([guid, topic, dataProtectionClass] {
-    HVXDatabaseEnsureSetup(dataProtectionClass);
-    HVXIncomingMessageRecordDeleteMessageForGUIDOnTopic(guid, topic, dataProtectionClass);
-  });
+  queueDeletion({[guid, topic, dataProtectionClass] {
+                   HVXIncomingMessageRecordDeleteMessageForGUIDOnTopic(guid, topic, dataProtectionClass);
+                 },
+                 std::nullopt});
 }
 
 void HVXDMessageStore::deleteIncomingMessageWithGUID(const std::string& guid) {
   if (guid.empty()) return;
   const uint32_t dataProtectionClass = dataProtectionClass_;
-  performBlock([guid, dataProtectionClass] {
-    HVXDatabaseEnsureSetup(dataProtectionClass);
-    HVXIncomingMessageRecordDeleteMessageForGUID(guid, dataProtectionClass);
-  });
+  queueDeletion({[guid, dataProtectionClass] { HVXIncomingMessageRecordDeleteMessageForGUID(guid, dataProtectionClass); },
+                 std::nullopt});
 }
 
 void HVXDMessageStore::deletePostponedMessages(const std::vector<HVXMessageToDelete>& entries, bool wait) {

@@ -3,11 +3,16 @@
 // removal of a message's files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "MessageStoreFixture.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/messaging/QJCoding.h"
+#include "platform/runtime/Queue.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -220,6 +225,41 @@ TEST_F(MessageStoreOutgoingTest, ADeleteRemovesTheRowsAndTheFilesOfAPlainGUIDOnl
   EXPECT_FALSE(std::filesystem::exists(files / "g"));
   EXPECT_TRUE(std::filesystem::exists(files / "keep"));
   EXPECT_TRUE(std::filesystem::exists(files));
+}
+
+// Deletions asked for while the worker is busy share one block: what was queued after the last
+// of them finds none of their rows and none of their text in the class's files, and a row stored
+// meanwhile stays.
+TEST_F(MessageStoreOutgoingTest, DeletionsAskedTogetherAreDoneAndCheckpointedBeforeTheWorkQueuedAfterThem) {
+  const std::string text = "deleted-text-marker-7e1f-";
+  std::vector<std::string> guids = {"d1", "d2", "d3"};
+  for (const std::string& guid : guids) {
+    HVXSendParameters parameters = minimalParameters();
+    const std::string payload = text + guid + std::string(300, 'z');
+    parameters.setData(hvx::Data(payload.begin(), payload.end()));
+    ASSERT_TRUE(storeOutgoing(store(), parameters, guid)) << guid;
+  }
+  for (const std::string& guid : guids) store()->deleteOutgoingMessageWithGUIDAlternateGUID(guid, std::nullopt);
+  store()->storeOutgoingMessageWithSendParametersGuidCanSendCanBypassSimilarMessagesFromQueueCompletionBlock(
+      minimalParameters(), "kept", false, true, platform::Queue::main(), nullptr);
+  const std::filesystem::path database = databasePath(kHVXDataProtectionClassD);
+  int64_t deletedRowsSeen = -1;
+  std::vector<std::string> filesWithText;
+  HVXDatabasePerformBlock(
+      [&] {
+        deletedRowsSeen = hvx::test::countOnFile(database, "SELECT COUNT(*) FROM outgoing_message WHERE guid LIKE 'd%'");
+        for (const std::filesystem::path& file : {database, std::filesystem::path(database.string() + "-wal")}) {
+          if (!std::filesystem::exists(file)) continue;
+          const std::vector<uint8_t> bytes = hvx::test::readFile(file);
+          if (std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end()) {
+            filesWithText.push_back(file.string());
+          }
+        }
+      },
+      false, kHVXDataProtectionClassD);
+  EXPECT_EQ(rows(kHVXDataProtectionClassD, "guid = 'kept'"), 1);
+  EXPECT_EQ(deletedRowsSeen, 0);
+  EXPECT_TRUE(filesWithText.empty()) << filesWithText.front();
 }
 
 TEST_F(MessageStoreOutgoingTest, AnAccountsDeleteRemovesOnlyRowsOfThatAccountOrMainAccount) {
