@@ -57,6 +57,17 @@ void HVXDMessageStore::performBlock(std::function<void()> block) {
       false, dataProtectionClass_);
 }
 
+void HVXDMessageStore::performStoreBlock(std::function<void()> block) {
+  if (!block) return;
+  std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
+  HVXDatabasePerformBlockBeforeDeferredWork(
+      [block = std::move(block), weak] {
+        block();
+        if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) self->noteDatabaseUsedOnWorker();
+      },
+      dataProtectionClass_);
+}
+
 void HVXDMessageStore::noteDatabaseUsedOnWorker() {
   databaseLastUpdateTime_.store(platform::Clock::monotonicNow());
   if (databaseCloseTimerArmed_.exchange(true)) return;

@@ -49,6 +49,9 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
   // As performBlock, waiting with `wait`; also drops the record caches after the block. Called
   // with `wait` from the class's own worker it aborts (it would wait for itself).
   void performBlockWaitUntilDone(std::function<void()> block, bool wait);
+  // How long a deletion of a sent or acknowledged message waits at most for the next store write
+  // to take it into its transaction (and for anything else on the worker to run it first).
+  static constexpr double kDeletionWaitSeconds = 0.1;
 
   // ---- ::HVXDMessageStore ----
   void storeOutgoingMessageWithSendParametersGuidCanSendCanBypassSimilarMessagesFromQueueCompletionBlock(
@@ -161,13 +164,25 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
     std::function<void()> remove;
     std::optional<std::string> files;
   };
-  // Deletions asked for while the worker is busy wait together for one block queued at the
-  // first of them: one transaction and one checkpoint, which takes the rows' old pages out of
-  // the log before anything queued after the last of them runs. Any thread.
+  // A deletion waits, with those asked for after it, for the next store write of the class,
+  // which makes them in its own transaction (storeWithQueuedDeletionsOnWorker), or for the
+  // start of any other block on the worker (a read, a wait for the worker), or at most
+  // kDeletionWaitSeconds; then they are one transaction and one checkpoint, which takes the
+  // rows' old pages out of the log before that block runs. Any thread.
   void queueDeletion(Deletion deletion);
-  // Worker: the deletions waiting, in one relaxed transaction and then the checkpoint (the
-  // checkpoint syncs the log first, so that they are durable by the end of the block too).
-  void runQueuedDeletionsOnWorker();
+  std::vector<Deletion> takeQueuedDeletions();
+  // Worker: `deletions` in one relaxed transaction and then the checkpoint (which syncs the log
+  // first, so that they are durable by the end of the block too).
+  void runDeletionsOnWorker(std::vector<Deletion> deletions);
+  // Worker: `write` (which adds one row and says whether it did) with the deletions waiting, in
+  // one relaxed transaction; the sync block is queued before the deletions' checkpoint, so that
+  // the new row is durable (and its waiters told) before the checkpoint runs. True when the row
+  // was committed; the deletions are made alone when it was not.
+  bool storeWithQueuedDeletionsOnWorker(const std::function<bool()>& write);
+  // Worker: queues the sync block unless one waits already.
+  void queueSyncOnWorker();
+  // Runs `block` on the worker before the deletions waiting there (it takes them itself).
+  void performStoreBlock(std::function<void()> block);
 
   // After a block on the worker: the idle-close deadline moves on.
   void noteDatabaseUsedOnWorker();
