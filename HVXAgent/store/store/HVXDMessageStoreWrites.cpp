@@ -137,11 +137,13 @@ void HVXDMessageStore::queueSyncOnWorker() {
   if (syncQueued_) return;
   syncQueued_ = true;
   std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
-  HVXDatabasePerformBlock(
+  // The sync reads no row: the deletions that wait keep waiting rather than delay the rows'
+  // durability.
+  HVXDatabasePerformBlockBeforeDeferredWork(
       [weak] {
         if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) self->syncCommittedOnWorker();
       },
-      false, dataProtectionClass_);
+      dataProtectionClass_);
 }
 
 void HVXDMessageStore::syncCommittedOnWorker() {
