@@ -20,6 +20,14 @@ if(HVX_WERROR)
   endif()
 endif()
 target_include_directories(hvx_build_flags INTERFACE ${HVX_SOURCE_ROOT})
+# The optimised tree's programs carry only the code and data they reach: each function and object
+# in a section of its own, the unreached ones dropped at the link; the start-up, unlikely and hot
+# code the compiler marks stays grouped by kind (lld otherwise mixes it through the text), so a
+# daemon's start touches fewer pages of its file.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  target_compile_options(hvx_build_flags INTERFACE -ffunction-sections -fdata-sections)
+  target_link_options(hvx_build_flags INTERFACE -Wl,--gc-sections)
+endif()
 # In a unity batch g++ takes every file but the batch itself for a header, and so warns of a test's
 # fixture in an anonymous namespace whose TEST_F classes lie outside it; the pattern is sound in a
 # source file.
@@ -80,6 +88,9 @@ endforeach()
 find_program(HVX_LLD ld.lld)
 if(HVX_LLD)
   target_link_options(hvx_build_flags INTERFACE -fuse-ld=lld)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_link_options(hvx_build_flags INTERFACE -Wl,-z,keep-text-section-prefix)
+  endif()
 endif()
 
 # Adds every immediate subdirectory of DIR that has a CMakeLists.txt, in name order.

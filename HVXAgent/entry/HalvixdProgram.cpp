@@ -188,10 +188,11 @@ constexpr hvx::LogHandle kRuntimeLog = OSLogHandleForHVXCategory("Runtime");
 constexpr hvx::LogHandle kKeychainLog = OSLogHandleForHVXCategory("Keychain");
 
 // A device's first start stores its identifier, keys and identities one by one before it
-// accepts clients. Each write stays synced in the credential store's log (a crash keeps it), and
-// their copy into the main file is one checkpoint, made once the client endpoint listens and
-// before the set-up reports itself complete (when it makes the query endpoint; at the latest
-// right after the set-up's turn of the main queue): from then on every write checkpoints again.
+// accepts clients. Each write commits in the credential store's log (a killed daemon keeps it),
+// and they are synced and copied into the main file together, once the client endpoint listens
+// and before the set-up reports itself complete (when it makes the query endpoint; at the latest
+// right after the set-up's turn of the main queue): from then on every write is synced and
+// checkpointed again.
 void deferCredentialStoreCheckpoints() {
   if (std::shared_ptr<platform::CredentialStore> store = platform::SharedCredentialStore::get()) {
     store->deferCheckpoints(true);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -353,6 +354,11 @@ class UTunController final : public ::HVXUTunController,
 
  private:
   explicit UTunController(UTunControllerDependencies dependencies);
+
+  // Set before the first socket request of a client is handed to the transport thread: until
+  // then no client has a socket or a waiting open, and a client's clean-up (at every set-up that
+  // replaces a registration) wakes nothing.
+  std::atomic<bool> clientSocketsRequested_{false};
 
   void chooseReadPath(HVXDeviceConnectionInfo& record);
   void installReadHandler(HVXDeviceConnectionInfo& record);

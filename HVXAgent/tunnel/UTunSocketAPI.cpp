@@ -60,6 +60,7 @@ void UTunController::openSocketWithOptionsQueueCompletionHandler(const hvx::Valu
                                                                  OpenSocketCompletion completion) {
   if (!completion) return;
   if (!queue) queue = platform::Queue::main();
+  clientSocketsRequested_.store(true, std::memory_order_release);
   auto held = std::make_shared<OpenSocketCompletion>(std::move(completion));
   const std::weak_ptr<UTunController> weak = weak_from_this();
   HVXTransportThreadAddBlock([weak, options, queue, held](bool cancelled) {
@@ -216,6 +217,7 @@ void UTunController::closeSocketNow(const hvx::ValueDictionary& options, const p
 }
 
 void UTunController::cleanupSocketsForClient(const std::string& listenerID) {
+  if (!clientSocketsRequested_.load(std::memory_order_acquire)) return;
   const std::weak_ptr<UTunController> weak = weak_from_this();
   HVXTransportThreadAddBlock([weak, listenerID](bool cancelled) {
     std::shared_ptr<UTunController> controller = cancelled ? nullptr : weak.lock();

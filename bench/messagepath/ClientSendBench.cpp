@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,7 +26,9 @@
 #include <vector>
 
 #include "bench/messagepath/ClientSendBench.h"
+#include "bench/messagepath/HalvixdProgram.h"
 
+#include "bench/support/BenchDisks.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
 #include "bench/support/ProcessIdle.h"
 #include "bench/support/ProtectedMessageBench.h"
@@ -72,7 +75,10 @@ constexpr size_t kLogLines = 20;
 // set up and listening to the messaging service.
 class World {
  public:
-  World() { ready_ = start(); }
+  // The daemon's root and the raw baselines' files under `parent`.
+  explicit World(const std::string& parent) : parent_(parent), scratch_("hvx-messagepath-send", parent.c_str()) {
+    ready_ = start();
+  }
   ~World() {
     client_.reset();
     if (daemon_ && daemon_->started()) {
@@ -84,6 +90,7 @@ class World {
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
   const hvx::test::PushServerProcess& pushes() const { return pushes_; }
+  const char* parent() const { return parent_.c_str(); }
 
   // `count` sends of `payload` to the peer, each asked for before any answer is read, until the
   // last update of every one; true when each ended with code 0.
@@ -158,7 +165,7 @@ class World {
     if (!addPeer()) return fail("the peer could not be registered");
 
     const std::string log = (root_ / "halvixd.log").string();
-    daemon_ = std::make_unique<hvx::test::ChildProcess>(std::vector<std::string>{HVX_HALVIXD, "--root", root_.string()},
+    daemon_ = std::make_unique<hvx::test::ChildProcess>(std::vector<std::string>{messagePathHalvixd(), "--root", root_.string()},
                                                         hvx::test::ChildProcess::Options{.errorsTo = log.c_str()});
     if (!daemon_->started()) return fail("halvixd did not start");
     platform::RootDirectory::setCurrent(root_);
@@ -239,7 +246,8 @@ class World {
     return false;
   }
 
-  hvx::test::TemporaryDirectory scratch_{"hvx-messagepath-send"};
+  std::string parent_;
+  hvx::test::TemporaryDirectory scratch_;
   fs::path root_;
   hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
   hvx::test::PushServerProcess pushes_{HVX_PUSHD, {"--max-stored-per-token", "100000"}, "/dev/shm"};
@@ -249,21 +257,23 @@ class World {
   std::string error_;
 };
 
-// Made by the first benchmark that needs it, kept for the later ones, stopped by main.
-std::unique_ptr<World>& worldSlot() {
-  static std::unique_ptr<World> w;
-  return w;
+// One for each disk, made by the first benchmark that needs it, kept for the later ones, stopped
+// by main.
+std::unique_ptr<World>& worldSlot(const hvx::bench::BenchDisk& disk) {
+  static std::map<std::string, std::unique_ptr<World>> worlds;
+  return worlds[disk.name];
 }
 
-World& world() {
-  if (!worldSlot()) worldSlot() = std::make_unique<World>();
-  return *worldSlot();
+World& world(const hvx::bench::BenchDisk& disk) {
+  std::unique_ptr<World>& slot = worldSlot(disk);
+  if (!slot) slot = std::make_unique<World>(disk.parent);
+  return *slot;
 }
 
 hvx::Data payload() { return hvx::Data(1024, 0x4d); }
 
-void ClientSend(benchmark::State& state) {
-  World& w = world();
+void ClientSend(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  World& w = world(disk);
   if (!w.ready()) {
     state.SkipWithError(w.error().c_str());
     return;
@@ -276,8 +286,8 @@ void ClientSend(benchmark::State& state) {
   }
 }
 
-void ClientSend_Baseline(benchmark::State& state) {
-  World& w = world();
+void ClientSend_Baseline(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  World& w = world(disk);
   if (!w.ready()) {
     state.SkipWithError(w.error().c_str());
     return;
@@ -296,7 +306,7 @@ void ClientSend_Baseline(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  hvx::bench::RawOutgoingInsert insert("hvx-messagepath-send-raw");
+  hvx::bench::RawOutgoingInsert insert("hvx-messagepath-send-raw", w.parent());
   if (!insert.ready()) {
     state.SkipWithError("the raw insert does not prepare");
     return;
@@ -319,9 +329,11 @@ void ClientSend_Baseline(benchmark::State& state) {
 }
 
 // 1,000 sends asked for at once, until the last update of each: the messages a second beside
-// the raw pipeline's, the same 1,000 steps one after the other.
-void ClientSendBurst(benchmark::State& state) {
-  World& w = world();
+// the raw pipeline's for 1,000 messages as a pipeline: every message sealed, the rows inserted in
+// one durable transaction, the frames written back to back (at most 100 messages ahead of the
+// server's results) until the result of the last.
+void ClientSendBurst(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  World& w = world(disk);
   if (!w.ready()) {
     state.SkipWithError(w.error().c_str());
     return;
@@ -336,8 +348,8 @@ void ClientSendBurst(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * kBurstMessages), benchmark::Counter::kIsRate);
 }
 
-void ClientSendBurst_Baseline(benchmark::State& state) {
-  World& w = world();
+void ClientSendBurst_Baseline(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  World& w = world(disk);
   if (!w.ready()) {
     state.SkipWithError(w.error().c_str());
     return;
@@ -355,7 +367,7 @@ void ClientSendBurst_Baseline(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  hvx::bench::RawOutgoingInsert insert("hvx-messagepath-burst-raw");
+  hvx::bench::RawOutgoingInsert insert("hvx-messagepath-burst-raw", w.parent());
   if (!insert.ready()) {
     state.SkipWithError("the raw insert does not prepare");
     return;
@@ -363,13 +375,19 @@ void ClientSendBurst_Baseline(benchmark::State& state) {
   const hvx::bench::protected_message::Bytes bytes(1024, 0x4d);
   int64_t n = 0;
   for (auto _ : state) {
+    std::vector<std::string> guids;
     for (size_t i = 0; i < kBurstMessages; ++i) {
       const hvx::bench::protected_message::Bytes sealed = hvx::bench::protected_message::rawSeal(bytes);
       benchmark::DoNotOptimize(sealed.data());
-      if (sealed.empty() || !insert.insert("raw-" + std::to_string(++n)) || !raw.sendNext()) {
-        state.SkipWithError("a raw step failed");
+      if (sealed.empty()) {
+        state.SkipWithError("a raw sealing failed");
         return;
       }
+      guids.push_back("raw-" + std::to_string(++n));
+    }
+    if (!insert.insertGrouped(guids) || !raw.sendPipelined(kBurstMessages)) {
+      state.SkipWithError("a raw step failed");
+      return;
     }
   }
   state.counters["messages_per_second"] =
@@ -378,10 +396,31 @@ void ClientSendBurst_Baseline(benchmark::State& state) {
 
 }  // namespace
 
-void stopClientSendPrograms() { worldSlot().reset(); }
+void stopClientSendPrograms() {
+  for (const hvx::bench::BenchDisk& disk : hvx::bench::benchDisks()) worldSlot(disk).reset();
+}
 
-// Disk-bound: each runs in repetitions interleaved with its baseline's (MessagePathMain.cpp).
-BENCHMARK(ClientSend_Baseline)->Name("ClientSend_Baseline/1KiB")->UseRealTime()->Repetitions(6);
-BENCHMARK(ClientSend)->Name("ClientSend/1KiB")->UseRealTime()->Repetitions(6);
-BENCHMARK(ClientSendBurst_Baseline)->Name("ClientSendBurst_Baseline/1000x1KiB")->UseRealTime()->Iterations(1)->Repetitions(2);
-BENCHMARK(ClientSendBurst)->Name("ClientSendBurst/1000x1KiB")->UseRealTime()->Iterations(1)->Repetitions(2);
+namespace {
+
+// Disk-bound: each runs on each disk in repetitions interleaved with its baseline's
+// (MessagePathMain.cpp).
+const bool kClientSendBenchmarksRegistered = [] {
+  for (const hvx::bench::BenchDisk& disk : hvx::bench::benchDisks()) {
+    const std::string on = std::string("/") + disk.name;
+    benchmark::RegisterBenchmark(("ClientSend_Baseline/1KiB" + on).c_str(), ClientSend_Baseline, disk)
+        ->UseRealTime()
+        ->Repetitions(6);
+    benchmark::RegisterBenchmark(("ClientSend/1KiB" + on).c_str(), ClientSend, disk)->UseRealTime()->Repetitions(6);
+    benchmark::RegisterBenchmark(("ClientSendBurst_Baseline/1000x1KiB" + on).c_str(), ClientSendBurst_Baseline, disk)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(2);
+    benchmark::RegisterBenchmark(("ClientSendBurst/1000x1KiB" + on).c_str(), ClientSendBurst, disk)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(2);
+  }
+  return true;
+}();
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -26,6 +27,9 @@
 #include <vector>
 
 #include "bench/messagepath/DeviceToDeviceBench.h"
+#include "bench/messagepath/HalvixdProgram.h"
+
+#include "bench/support/BenchDisks.h"
 
 #include "HVXAgent/core/ipc/CallKeys.h"
 #include "bench/support/ProcessIdle.h"
@@ -105,8 +109,10 @@ bool deviceToDeviceCall(hvx::client::BlockingServiceConnection& client, const st
 // messaging service, taking its incoming messages and its sent messages' updates.
 class BenchDevice {
  public:
-  explicit BenchDevice(const std::string& name)
-      : uniqueID_("BENCH-" + name), login_(name + "@example.com"), scratch_(("hvx-messagepath-" + name).c_str()) {}
+  BenchDevice(const std::string& name, const std::string& parent)
+      : uniqueID_("BENCH-" + name),
+        login_(name + "@example.com"),
+        scratch_(("hvx-messagepath-" + name).c_str(), parent.c_str()) {}
   ~BenchDevice() {
     client_.reset();
     if (daemon_ && daemon_->started()) {
@@ -142,7 +148,7 @@ class BenchDevice {
   // Its daemon, and its client set up and listening; false with `error` when not.
   bool start(std::string* error) {
     const std::string log = (root_ / "halvixd.log").string();
-    daemon_ = std::make_unique<hvx::test::ChildProcess>(std::vector<std::string>{HVX_HALVIXD, "--root", root_.string()},
+    daemon_ = std::make_unique<hvx::test::ChildProcess>(std::vector<std::string>{messagePathHalvixd(), "--root", root_.string()},
                                                         hvx::test::ChildProcess::Options{.errorsTo = log.c_str()});
     if (!daemon_->started()) return fail(error, "halvixd of " + uniqueID_ + " did not start");
     platform::RootDirectory::setCurrent(root_);
@@ -250,9 +256,13 @@ hvx::Data deviceToDevicePayload(const std::string& marker) {
 // (so that A has B's keys cached).
 class TwoDaemonWorld {
  public:
-  TwoDaemonWorld() { ready_ = start(); }
+  // Both roots and the raw baselines' files under `parent`.
+  explicit TwoDaemonWorld(const std::string& parent) : parent_(parent), a_("a", parent), b_("b", parent) {
+    ready_ = start();
+  }
 
   bool ready() const { return ready_; }
+  const char* parent() const { return parent_.c_str(); }
   const std::string& error() const { return error_; }
   const hvx::test::PushServerProcess& pushes() const { return pushes_; }
 
@@ -348,20 +358,23 @@ class TwoDaemonWorld {
 
   hvx::test::DirectoryServerProcess directory_{HVX_DIRECTORYD};
   hvx::test::PushServerProcess pushes_{HVX_PUSHD, {"--max-stored-per-token", "100000"}, "/dev/shm"};
-  BenchDevice a_{"a"};  // stopped before the servers
-  BenchDevice b_{"b"};
+  std::string parent_;
+  BenchDevice a_;  // stopped before the servers
+  BenchDevice b_;
   bool ready_ = false;
   std::string error_;
 };
 
-std::unique_ptr<TwoDaemonWorld>& twoDaemonWorldSlot() {
-  static std::unique_ptr<TwoDaemonWorld> w;
-  return w;
+// One for each disk, made by the first benchmark that needs it.
+std::unique_ptr<TwoDaemonWorld>& twoDaemonWorldSlot(const hvx::bench::BenchDisk& disk) {
+  static std::map<std::string, std::unique_ptr<TwoDaemonWorld>> worlds;
+  return worlds[disk.name];
 }
 
-TwoDaemonWorld& twoDaemonWorld() {
-  if (!twoDaemonWorldSlot()) twoDaemonWorldSlot() = std::make_unique<TwoDaemonWorld>();
-  return *twoDaemonWorldSlot();
+TwoDaemonWorld& twoDaemonWorld(const hvx::bench::BenchDisk& disk) {
+  std::unique_ptr<TwoDaemonWorld>& slot = twoDaemonWorldSlot(disk);
+  if (!slot) slot = std::make_unique<TwoDaemonWorld>(disk.parent);
+  return *slot;
 }
 
 // A's send frames with their targets' tokens changed to `token`.
@@ -384,6 +397,9 @@ std::vector<platform::PushSendFrame> retargeted(std::vector<platform::PushSendFr
 // sealing, opening and a durable insert on each side around it.
 class RawDeviceToDevice {
  public:
+  explicit RawDeviceToDevice(const char* parent)
+      : senderInsert_("hvx-messagepath-d2d-raw-a", parent), receiverInsert_("hvx-messagepath-d2d-raw-b", parent) {}
+
   bool prepare(const TwoDaemonWorld& world, const std::vector<platform::PushSendFrame>& frames,
                benchmark::IterationCount copies, std::string* error) {
     const uint16_t port = world.pushes().pushPort();
@@ -414,6 +430,45 @@ class RawDeviceToDevice {
     return true;
   }
 
+  // `count` messages' raw road as a pipeline: every message sealed, the sender's rows inserted in
+  // one durable transaction, the frames written back to back (at most kWindow messages ahead of
+  // the receiver), each push read and acknowledged as it comes, every message opened and the
+  // receiver's rows inserted in one durable transaction, then the sender's last result read.
+  // False when a step failed.
+  bool sendPipelined(size_t count) {
+    if (next_ + count > batches_.size()) return false;
+    std::vector<std::string> guids;
+    for (size_t i = 0; i < count; ++i) {
+      const hvx::bench::protected_message::Bytes sealed = hvx::bench::protected_message::rawSeal(bytes_);
+      benchmark::DoNotOptimize(sealed.data());
+      if (sealed.empty()) return false;
+      guids.push_back("raw-" + std::to_string(next_ + i));
+    }
+    if (!senderInsert_.insertGrouped(guids)) return false;
+    size_t sent = 0;
+    for (size_t delivered = 0; delivered < count; ++delivered) {
+      for (; sent < count && sent - delivered < kWindow; ++sent) {
+        if (!sender_.sendBytes(batches_[next_ + sent])) return false;
+      }
+      for (size_t f = 0; f < framesPerCopy_; ++f) {
+        std::optional<platform::PushMessageFrame> push = receiver_.waitFor<platform::PushMessageFrame>();
+        if (!push || !receiver_.ack(push->id)) return false;
+      }
+    }
+    for (size_t i = 0; i < count; ++i) {
+      hvx::bench::protected_message::Bytes opened;
+      if (!hvx::bench::protected_message::rawOpen(sealed_, opened)) return false;
+    }
+    if (!receiverInsert_.insertGrouped(guids)) return false;
+    next_ += count;
+    const uint64_t lastID = kFirstID + next_ * framesPerCopy_;
+    if (!sender_.waitFor<platform::PushResultFrame>([&](const platform::PushResultFrame& r) { return r.id == lastID; })) {
+      return false;
+    }
+    sender_.clearQueue();
+    return true;
+  }
+
   // One message's raw road: the seconds until the receiver has opened and stored it, or none.
   std::optional<double> sendNext() {
     if (next_ >= batches_.size()) return std::nullopt;
@@ -440,6 +495,7 @@ class RawDeviceToDevice {
 
  private:
   static constexpr uint64_t kFirstID = 1000;
+  static constexpr size_t kWindow = 100;  // messages written ahead of the receiver
   static bool fail(std::string* error, const char* what) {
     *error = what;
     return false;
@@ -451,8 +507,8 @@ class RawDeviceToDevice {
   size_t next_ = 0;
   const hvx::bench::protected_message::Bytes bytes_ = hvx::bench::protected_message::Bytes(1024, 0x4d);
   hvx::bench::protected_message::Bytes sealed_;
-  hvx::bench::RawOutgoingInsert senderInsert_{"hvx-messagepath-d2d-raw-a"};
-  hvx::bench::RawOutgoingInsert receiverInsert_{"hvx-messagepath-d2d-raw-b"};
+  hvx::bench::RawOutgoingInsert senderInsert_;
+  hvx::bench::RawOutgoingInsert receiverInsert_;
 };
 
 // A's frames of one message to B, as the server received them.
@@ -463,8 +519,8 @@ std::optional<std::vector<platform::PushSendFrame>> framesOfOneMessage(TwoDaemon
   return hvx::bench::sendFramesSince(world.pushes(), last, &last);
 }
 
-void DeviceToDevice(benchmark::State& state) {
-  TwoDaemonWorld& w = twoDaemonWorld();
+void DeviceToDevice(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  TwoDaemonWorld& w = twoDaemonWorld(disk);
   if (!w.ready()) {
     state.SkipWithError(w.error().c_str());
     return;
@@ -479,14 +535,14 @@ void DeviceToDevice(benchmark::State& state) {
   }
 }
 
-void DeviceToDevice_Baseline(benchmark::State& state) {
-  TwoDaemonWorld& w = twoDaemonWorld();
+void DeviceToDevice_Baseline(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  TwoDaemonWorld& w = twoDaemonWorld(disk);
   if (!w.ready()) {
     state.SkipWithError(w.error().c_str());
     return;
   }
   const std::optional<std::vector<platform::PushSendFrame>> frames = framesOfOneMessage(w);
-  RawDeviceToDevice raw;
+  RawDeviceToDevice raw(w.parent());
   std::string error;
   if (!frames || !raw.prepare(w, *frames, state.max_iterations, &error)) {
     state.SkipWithError(frames ? error.c_str() : "the message to copy did not reach B");
@@ -505,8 +561,8 @@ void DeviceToDevice_Baseline(benchmark::State& state) {
 
 // 1,000 messages from A to B asked for at once, until B's client has each and A's client the
 // last update of each: the messages a second, beside the raw road's run 1,000 times.
-void DeviceToDeviceBurst(benchmark::State& state) {
-  TwoDaemonWorld& w = twoDaemonWorld();
+void DeviceToDeviceBurst(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  TwoDaemonWorld& w = twoDaemonWorld(disk);
   if (!w.ready()) {
     state.SkipWithError(w.error().c_str());
     return;
@@ -521,25 +577,23 @@ void DeviceToDeviceBurst(benchmark::State& state) {
       static_cast<double>(state.iterations() * kDeviceToDeviceBurstMessages), benchmark::Counter::kIsRate);
 }
 
-void DeviceToDeviceBurst_Baseline(benchmark::State& state) {
-  TwoDaemonWorld& w = twoDaemonWorld();
+void DeviceToDeviceBurst_Baseline(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  TwoDaemonWorld& w = twoDaemonWorld(disk);
   if (!w.ready()) {
     state.SkipWithError(w.error().c_str());
     return;
   }
   const std::optional<std::vector<platform::PushSendFrame>> frames = framesOfOneMessage(w);
-  RawDeviceToDevice raw;
+  RawDeviceToDevice raw(w.parent());
   std::string error;
   if (!frames || !raw.prepare(w, *frames, state.max_iterations * kDeviceToDeviceBurstMessages, &error)) {
     state.SkipWithError(frames ? error.c_str() : "the message to copy did not reach B");
     return;
   }
   for (auto _ : state) {
-    for (size_t i = 0; i < kDeviceToDeviceBurstMessages; ++i) {
-      if (!raw.sendNext()) {
-        state.SkipWithError("a raw step failed");
-        return;
-      }
+    if (!raw.sendPipelined(kDeviceToDeviceBurstMessages)) {
+      state.SkipWithError("a raw step failed");
+      return;
     }
   }
   state.counters["messages_per_second"] = benchmark::Counter(
@@ -548,15 +602,35 @@ void DeviceToDeviceBurst_Baseline(benchmark::State& state) {
 
 }  // namespace
 
-void stopDeviceToDevicePrograms() { twoDaemonWorldSlot().reset(); }
+void stopDeviceToDevicePrograms() {
+  for (const hvx::bench::BenchDisk& disk : hvx::bench::benchDisks()) twoDaemonWorldSlot(disk).reset();
+}
 
-// Disk-bound: each runs in repetitions interleaved with its baseline's (MessagePathMain.cpp). The
-// single message is timed until B's client has it (manual time), its baseline alike.
-BENCHMARK(DeviceToDevice_Baseline)->Name("DeviceToDevice_Baseline/1KiB")->UseManualTime()->Repetitions(6);
-BENCHMARK(DeviceToDevice)->Name("DeviceToDevice/1KiB")->UseManualTime()->Repetitions(6);
-BENCHMARK(DeviceToDeviceBurst_Baseline)
-    ->Name("DeviceToDeviceBurst_Baseline/1000x1KiB")
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(2);
-BENCHMARK(DeviceToDeviceBurst)->Name("DeviceToDeviceBurst/1000x1KiB")->UseRealTime()->Iterations(1)->Repetitions(2);
+namespace {
+
+// Disk-bound: each runs on each disk in repetitions interleaved with its baseline's
+// (MessagePathMain.cpp). The single message is timed until B's client has it (manual time), its
+// baseline alike.
+const bool kDeviceToDeviceBenchmarksRegistered = [] {
+  for (const hvx::bench::BenchDisk& disk : hvx::bench::benchDisks()) {
+    const std::string on = std::string("/") + disk.name;
+    benchmark::RegisterBenchmark(("DeviceToDevice_Baseline/1KiB" + on).c_str(), DeviceToDevice_Baseline, disk)
+        ->UseManualTime()
+        ->Repetitions(6);
+    benchmark::RegisterBenchmark(("DeviceToDevice/1KiB" + on).c_str(), DeviceToDevice, disk)
+        ->UseManualTime()
+        ->Repetitions(6);
+    benchmark::RegisterBenchmark(("DeviceToDeviceBurst_Baseline/1000x1KiB" + on).c_str(),
+                                 DeviceToDeviceBurst_Baseline, disk)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(2);
+    benchmark::RegisterBenchmark(("DeviceToDeviceBurst/1000x1KiB" + on).c_str(), DeviceToDeviceBurst, disk)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(2);
+  }
+  return true;
+}();
+
+}  // namespace

@@ -3,7 +3,8 @@
 // worker drained. Against raw SQLite on a file of its own with the store's pragmas: a durable
 // insert of a copy of the row the store wrote (every column but the GUID), then the update and
 // the delete by GUID in one transaction that does not wait for the disk, and the checkpoint that
-// takes the deleted row out of the log.
+// takes the deleted row out of the log. Both on each disk of bench/support/BenchDisks.h, beside the
+// cost of one fdatasync there.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -11,14 +12,15 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/support/BenchDisks.h"
 #include "bench/support/MessageStoreRoot.h"
 #include "bench/support/RawOutgoingInsert.h"
 #include "platform/foundation/HVXDataProtectionClass.h"
 
 namespace {
 
-void StoreWrites(benchmark::State& state) {
-  hvx::bench::MessageStoreRoot root("hvx-messagepath-store", kHVXDataProtectionClassD);
+void StoreWrites(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  hvx::bench::MessageStoreRoot root("hvx-messagepath-store", kHVXDataProtectionClassD, disk.parent.c_str());
   int64_t n = 0;
   for (auto _ : state) {
     const std::string guid = "bench-" + std::to_string(++n);
@@ -32,8 +34,8 @@ void StoreWrites(benchmark::State& state) {
   }
 }
 
-void StoreWrites_Baseline(benchmark::State& state) {
-  hvx::bench::RawOutgoingInsert raw("hvx-messagepath-store-raw");
+void StoreWrites_Baseline(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  hvx::bench::RawOutgoingInsert raw("hvx-messagepath-store-raw", disk.parent.c_str());
   sqlite3* db = raw.db();
   sqlite3_stmt* markSent = nullptr;
   sqlite3_stmt* remove = nullptr;
@@ -67,7 +69,29 @@ void StoreWrites_Baseline(benchmark::State& state) {
   sqlite3_finalize(remove);
 }
 
-}  // namespace
+// One durable 4 KiB write on the disk: what the steps above wait for at each sync.
+void FdatasyncProbe(benchmark::State& state, const hvx::bench::BenchDisk& disk) {
+  hvx::bench::FdatasyncProbe probe(disk.parent);
+  for (auto _ : state) {
+    if (!probe.once()) {
+      state.SkipWithError("the probe's write or fdatasync failed");
+      return;
+    }
+  }
+}
 
-BENCHMARK(StoreWrites_Baseline)->Name("StoreWrites_Baseline/1KiB")->UseRealTime()->Repetitions(6);
-BENCHMARK(StoreWrites)->Name("StoreWrites/1KiB")->UseRealTime()->Repetitions(6);
+const bool kStoreWritesBenchmarksRegistered = [] {
+  for (const hvx::bench::BenchDisk& disk : hvx::bench::benchDisks()) {
+    const std::string on = std::string("/") + disk.name;
+    benchmark::RegisterBenchmark(("FdatasyncProbe/4KiB" + on).c_str(), FdatasyncProbe, disk)
+        ->UseRealTime()
+        ->Repetitions(6);
+    benchmark::RegisterBenchmark(("StoreWrites_Baseline/1KiB" + on).c_str(), StoreWrites_Baseline, disk)
+        ->UseRealTime()
+        ->Repetitions(6);
+    benchmark::RegisterBenchmark(("StoreWrites/1KiB" + on).c_str(), StoreWrites, disk)->UseRealTime()->Repetitions(6);
+  }
+  return true;
+}();
+
+}  // namespace

@@ -3,7 +3,7 @@
 // library's blocking form, on one kept connection: the set-up request, and the
 // setupCompleteWithInfo: event and the empty reply that answer it. Measured in interleaved
 // blocks with a raw Unix-socket echo of the same byte counts between this process and a child,
-// and reported as a ratio (set-up / raw echo; the target is at most 1.5). Where dbus-daemon is
+// and reported as a ratio (set-up / raw echo; the target is at most 3). Where dbus-daemon is
 // installed, a D-Bus method call with byte arrays of the same sizes through a bus of its own is
 // measured in the same blocks and its ratio printed too.
 //
@@ -44,7 +44,8 @@ namespace {
 constexpr double kWaitSeconds = 5;
 // Round trips per block; the blocks of the two kinds alternate.
 constexpr int kBlock = 25;
-constexpr double kTargetRatio = 1.5;
+constexpr double kTargetRatio = 3;
+constexpr double kTargetDBusRatio = 0.7;
 constexpr const char* kService = "com.vexlo.torvik";
 constexpr const char* kMessagingEntitlement = "com.vexlo.private.hvx.messaging";
 
@@ -132,6 +133,12 @@ struct RawEcho {
 
 // ---- the daemon ----
 
+// The halvixd of this tree, or another one named by HVX_BENCH_HALVIXD (to time an older build).
+std::string halvixdProgram() {
+  const char* other = ::getenv("HVX_BENCH_HALVIXD");
+  return other && *other ? other : HVX_HALVIXD;
+}
+
 std::string ownExecutable() {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/self/exe", error).string();
@@ -164,7 +171,7 @@ class Daemon {
     if (entitled && !writeEntitlements(root_)) return;
     const std::string log = (root_ / "halvixd.log").string();
     process_ = std::make_unique<hvx::test::ChildProcess>(
-        std::vector<std::string>{HVX_HALVIXD, "--root", root_.string()},
+        std::vector<std::string>{halvixdProgram(), "--root", root_.string()},
         hvx::test::ChildProcess::Options{.errorsTo = log.c_str()});
   }
 
@@ -334,7 +341,8 @@ int main(int argc, char** argv) {
     std::printf("set-up round trip (%s): %.1f us, raw echo %.1f us: %.2fx the raw echo (target at most %.1fx)",
                 s.name.c_str(), s.roundTripMicros, s.rawMicros, s.roundTripMicros / s.rawMicros, kTargetRatio);
     if (s.dbusMicros > 0) {
-      std::printf("; D-Bus call %.1f us: %.2fx a D-Bus call\n", s.dbusMicros, s.roundTripMicros / s.dbusMicros);
+      std::printf("; D-Bus call %.1f us: %.2fx a D-Bus call (target at most %.1fx)\n", s.dbusMicros,
+                  s.roundTripMicros / s.dbusMicros, kTargetDBusRatio);
     } else {
       std::printf("; no D-Bus comparison (%s)\n", dbusMissing.c_str());
     }

@@ -21,7 +21,8 @@ namespace hvx::bench {
 // The log stays off standard error so that it does not time the terminal.
 class MessageStoreRoot {
  public:
-  explicit MessageStoreRoot(const char* prefix, uint32_t dataProtectionClass) : class_(dataProtectionClass), root_(prefix) {
+  explicit MessageStoreRoot(const char* prefix, uint32_t dataProtectionClass, const char* parent = "/tmp")
+      : class_(dataProtectionClass), root_(hvx::test::TemporaryRoot::Options{prefix, {}, true, parent}) {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     monitor_ = QLSystemMonitor::create({}, std::make_shared<platform::SettableProtectionState>());
     auto monitor = monitor_;

@@ -60,6 +60,26 @@ class RawPushReplay {
     return true;
   }
 
+  // Writes the next `count` copies back to back, at most kWindow copies ahead of their results,
+  // and waits for the result of the last one; false when a write failed or a result did not come.
+  bool sendPipelined(size_t count) {
+    if (next_ + count > batches_.size()) return false;
+    const size_t first = next_;
+    size_t written = 0;
+    for (size_t answered = 0; answered < count; ++answered) {
+      for (; written < count && written - answered < kWindow; ++written) {
+        if (!client_.sendBytes(batches_[first + written])) return false;
+      }
+      const uint64_t lastID = kFirstID + (first + answered + 1) * framesPerCopy_;
+      if (!client_.waitFor<platform::PushResultFrame>([&](const platform::PushResultFrame& r) { return r.id == lastID; })) {
+        return false;
+      }
+    }
+    next_ += count;
+    client_.clearQueue();
+    return true;
+  }
+
   // Writes the next copy and waits for the result of its last frame; false when it did not come.
   bool sendNext() {
     if (next_ >= batches_.size()) return false;
@@ -74,6 +94,7 @@ class RawPushReplay {
 
  private:
   static constexpr uint64_t kFirstID = 1000;
+  static constexpr size_t kWindow = 100;  // copies written ahead of their results
   static bool fail(std::string* error, const char* what) {
     *error = what;
     return false;

@@ -60,7 +60,8 @@ inline bool storeDurablyAndWait(HVXDMessageStore& store, const HVXSendParameters
 // the store's pragmas (synchronous FULL: the commit's fdatasync is in the call).
 class RawOutgoingInsert {
  public:
-  explicit RawOutgoingInsert(const char* prefix) : root_(prefix, kHVXDataProtectionClassD) {
+  explicit RawOutgoingInsert(const char* prefix, const char* parent = "/tmp")
+      : root_(prefix, kHVXDataProtectionClassD, parent) {
     if (!storeDurablyAndWait(root_.store(), kibOutgoingMessage("template"))) return;
     db_ = root_.openRaw();
     if (!db_) return;
@@ -86,7 +87,19 @@ class RawOutgoingInsert {
   bool ready() const { return insert_ != nullptr; }
   sqlite3* db() const { return db_; }
 
-  // One row under `guid`, committed on disk; false when SQLite refused.
+  // One row under each of `guids`, in one transaction committed on disk; false when SQLite refused.
+  bool insertGrouped(const std::vector<std::string>& guids) {
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    for (const std::string& guid : guids) {
+      if (!insert(guid)) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+      }
+    }
+    return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+  // One row under `guid`, committed on disk (or in the transaction open); false when SQLite refused.
   bool insert(const std::string& guid) {
     for (size_t c = 0; c < columns_.size(); ++c) {
       if (c == guidColumn_) {

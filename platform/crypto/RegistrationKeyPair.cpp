@@ -50,6 +50,17 @@ CryptoResult<Bytes> encodePrivateKeyInfo(EVP_PKEY* key) {
   return out;
 }
 
+// The public half of a pair this process made or already checked: its own encoding, read back.
+CryptoResult<KeyRef> publicKeyOfCheckedDER(const Bytes& subjectPublicKeyInfo) {
+  const uint8_t* p = subjectPublicKeyInfo.data();
+  KeyRef key = adoptKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(subjectPublicKeyInfo.size())));
+  if (!key) {
+    clearOpenSslErrors();
+    return CryptoError::backendFailure;
+  }
+  return key;
+}
+
 // Runs one of OpenSSL's key checks on its own context.
 bool passesCheck(EVP_PKEY* key, int (*check)(EVP_PKEY_CTX*)) {
   KeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
@@ -64,13 +75,14 @@ RegistrationKeyPair::RegistrationKeyPair(KeyRef privateKey, KeyRef publicKey, By
       publicKeyDER_(std::move(publicKeyDER)),
       signature_(std::move(signature)) {}
 
-CryptoResult<RegistrationKeyPair> RegistrationKeyPair::fromPrivateKey(KeyRef privateKey) {
+CryptoResult<RegistrationKeyPair> RegistrationKeyPair::fromPrivateKey(KeyRef privateKey, Check check) {
   auto der = encodePublicKey(privateKey.get());
   if (!der) {
     clearOpenSslErrors();
     return der.error();
   }
-  auto publicKey = registrationPublicKeyFromDER(*der);
+  // A key made here, or one whose bytes passed the full check before, is not checked again.
+  auto publicKey = check == Check::full ? registrationPublicKeyFromDER(*der) : publicKeyOfCheckedDER(*der);
   if (!publicKey) return publicKey.error();
   std::string signature = registrationKeyPairSignature(*der);
   return RegistrationKeyPair(std::move(privateKey), std::move(publicKey).value(), std::move(der).value(),
@@ -83,10 +95,10 @@ CryptoResult<RegistrationKeyPair> RegistrationKeyPair::generate() {
     clearOpenSslErrors();
     return CryptoError::backendFailure;
   }
-  return fromPrivateKey(std::move(key));
+  return fromPrivateKey(std::move(key), Check::alreadyChecked);
 }
 
-CryptoResult<RegistrationKeyPair> RegistrationKeyPair::fromSerialization(ByteView privateKeyInfo) {
+CryptoResult<RegistrationKeyPair> RegistrationKeyPair::fromSerialization(ByteView privateKeyInfo, Check check) {
   if (privateKeyInfo.empty() || privateKeyInfo.size() > static_cast<size_t>(INT_MAX)) return CryptoError::invalidLength;
   const uint8_t* p = privateKeyInfo.data();
   PrivateKeyInfoHandle info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.size())));
@@ -96,7 +108,8 @@ CryptoResult<RegistrationKeyPair> RegistrationKeyPair::fromSerialization(ByteVie
   }
   if (p != privateKeyInfo.data() + privateKeyInfo.size()) return CryptoError::invalidLength;
   KeyRef key = adoptKey(EVP_PKCS82PKEY(info.get()));
-  bool acceptable = key && isAcceptableRSA(key.get()) && passesCheck(key.get(), EVP_PKEY_pairwise_check);
+  bool acceptable = key && isAcceptableRSA(key.get()) &&
+                    (check == Check::alreadyChecked || passesCheck(key.get(), EVP_PKEY_pairwise_check));
   clearOpenSslErrors();
   if (!acceptable) return CryptoError::invalidKey;
   // Only the canonical encoding is taken, so that a stored pair always reads back to the same bytes.
@@ -105,7 +118,7 @@ CryptoResult<RegistrationKeyPair> RegistrationKeyPair::fromSerialization(ByteVie
   bool same = std::equal(canonical->begin(), canonical->end(), privateKeyInfo.begin(), privateKeyInfo.end());
   OPENSSL_cleanse(canonical.value().data(), canonical->size());
   if (!same) return CryptoError::invalidKey;
-  return fromPrivateKey(std::move(key));
+  return fromPrivateKey(std::move(key), check);
 }
 
 CryptoResult<Bytes> RegistrationKeyPair::serialization() const { return encodePrivateKeyInfo(privateKey_.get()); }

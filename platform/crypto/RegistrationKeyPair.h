@@ -20,11 +20,17 @@ class RegistrationKeyPair {
   // Success: the pair. Failure: backendFailure.
   static CryptoResult<RegistrationKeyPair> generate();
 
+  // How much of a stored pair fromSerialization checks. `full`: also that its parts agree (the
+  // pairwise check, tens of milliseconds for RSA-2048, and the public key's own check).
+  // `alreadyChecked`: for the very bytes that passed a full check before (the caller keeps a
+  // digest of what it checked), every check but those two.
+  enum class Check { full, alreadyChecked };
+
   // Reads back what serialization() wrote, strictly: one DER PKCS #8 PrivateKeyInfo holding an
   // RSA key of 2048 to 8192 bits whose parts agree, nothing before or after it, and DER exactly
   // as OpenSSL writes it. Success: the pair. Failure: invalidLength (empty or trailing bytes),
   // invalidKey (anything else wrong), backendFailure.
-  static CryptoResult<RegistrationKeyPair> fromSerialization(ByteView privateKeyInfo);
+  static CryptoResult<RegistrationKeyPair> fromSerialization(ByteView privateKeyInfo, Check check = Check::full);
 
   // The private key in DER PKCS #8 PrivateKeyInfo, unencrypted: for the credential store,
   // which seals it. Success: the bytes (a secret). Failure: backendFailure.
@@ -40,7 +46,7 @@ class RegistrationKeyPair {
 
  private:
   RegistrationKeyPair(KeyRef privateKey, KeyRef publicKey, Bytes publicKeyDER, std::string signature);
-  static CryptoResult<RegistrationKeyPair> fromPrivateKey(KeyRef privateKey);
+  static CryptoResult<RegistrationKeyPair> fromPrivateKey(KeyRef privateKey, Check check);
 
   KeyRef privateKey_;
   KeyRef publicKey_;

@@ -39,21 +39,28 @@ struct CurlTransfers::Transfer {
 };
 
 std::shared_ptr<CurlTransfers> CurlTransfers::create(platform::Queue queue) {
-  static std::once_flag globalInit;
-  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURLM* multi = curl_multi_init();
-  if (!multi) return nullptr;
-  std::shared_ptr<CurlTransfers> transfers(new CurlTransfers(std::move(queue), multi));
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlTransfers::onSocketChange);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, transfers.get());
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlTransfers::onTimerChange);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, transfers.get());
-  return transfers;
+  return std::shared_ptr<CurlTransfers>(new CurlTransfers(std::move(queue)));
 }
 
-CurlTransfers::CurlTransfers(platform::Queue queue, CURLM* multi) : queue_(std::move(queue)), multi_(multi) {}
+CurlTransfers::CurlTransfers(platform::Queue queue) : queue_(std::move(queue)) {}
+
+CURLM* CurlTransfers::multi() {
+  if (multiTried_) return multi_;
+  multiTried_ = true;
+  static std::once_flag globalInit;
+  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  multi_ = curl_multi_init();
+  if (!multi_) return nullptr;
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransfers::onSocketChange);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransfers::onTimerChange);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  if (maxConnectionsPerHost_ > 0) curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost_);
+  return multi_;
+}
 
 CurlTransfers::~CurlTransfers() {
+  if (!multi_) return;
   // Nothing of this object may be called back while libcurl closes its connections.
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
@@ -67,6 +74,13 @@ CurlTransfers::~CurlTransfers() {
 void CurlTransfers::start(uint64_t id, TransferRequest request, Completion completion) {
   auto transfer = std::make_unique<Transfer>(id, this, std::move(request), std::move(completion));
   Transfer* t = transfer.get();
+  if (!multi()) {
+    TransferResult result;
+    result.code = CURLE_FAILED_INIT;
+    result.errorText = "libcurl could not make its transfer set";
+    t->completion(std::move(result));
+    return;
+  }
   t->easy = curl_easy_init();
   if (!t->easy) {
     TransferResult result;
@@ -134,7 +148,8 @@ void CurlTransfers::start(uint64_t id, TransferRequest request, Completion compl
 void CurlTransfers::cancel(uint64_t id) { detach(id); }
 
 void CurlTransfers::setMaxConnectionsPerHost(long count) {
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, count < 0 ? 0L : count);
+  maxConnectionsPerHost_ = count < 0 ? 0L : count;
+  if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost_);
 }
 
 std::unique_ptr<CurlTransfers::Transfer> CurlTransfers::detach(uint64_t id) {

@@ -70,12 +70,13 @@ struct TransferResult {
 // platform timers on the queue, so on the test engine a loopback transfer progresses under
 // runUntil and a time-out comes when the test advances the clock. Everything but create and
 // the destructor runs on the queue. Destroying it ends every transfer without its completion.
+// libcurl (and the HTTP stack it opens) is first touched by the first transfer, not by create.
 class CurlTransfers : public std::enable_shared_from_this<CurlTransfers> {
  public:
   using Completion = hvx::UniqueFunction<void(TransferResult result)>;
 
-  // Transfers on `queue` (a serial queue). Null when libcurl refuses to make a multi handle.
-  // Any thread.
+  // Transfers on `queue` (a serial queue). Never null: when libcurl cannot make its multi handle
+  // (at the first transfer), every transfer completes at once with CURLE_FAILED_INIT. Any thread.
   static std::shared_ptr<CurlTransfers> create(platform::Queue queue);
   ~CurlTransfers();
   CurlTransfers(const CurlTransfers&) = delete;
@@ -101,7 +102,9 @@ class CurlTransfers : public std::enable_shared_from_this<CurlTransfers> {
  private:
   struct Transfer;
 
-  CurlTransfers(platform::Queue queue, CURLM* multi);
+  explicit CurlTransfers(platform::Queue queue);
+  // The multi handle, made at the first call; null when libcurl refuses.
+  CURLM* multi();
 
   static int onSocketChange(CURL* easy, curl_socket_t fd, int what, void* self, void* socketData);
   static int onTimerChange(CURLM* multi, long timeoutMs, void* self);
@@ -119,7 +122,9 @@ class CurlTransfers : public std::enable_shared_from_this<CurlTransfers> {
   std::unique_ptr<Transfer> detach(uint64_t id);
 
   const platform::Queue queue_;
-  CURLM* const multi_;
+  CURLM* multi_ = nullptr;
+  bool multiTried_ = false;
+  long maxConnectionsPerHost_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> transfers_;
   std::unordered_map<curl_socket_t, std::unique_ptr<platform::ReadSource>> sockets_;
   std::shared_ptr<platform::Timer> curlTimer_;

@@ -28,6 +28,7 @@ EntitlementPolicy::EntitlementPolicy(std::filesystem::path policyFile, std::file
     : policyFile_(std::move(policyFile)), daemonExecutable_(std::move(daemonExecutable)), trustedUid_(trustedUid) {}
 
 void EntitlementPolicy::refreshLocked() {
+  if (!watch_.mayHaveChanged() && loadedOnce_) return;
   std::optional<EntitlementPolicyFile::Identity> identity = EntitlementPolicyFile::identityOf(policyFile_);
   if (loadedOnce_ && identity == identity_) return;
   loadedOnce_ = true;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/keychain/ItemDatabase.h"
 #include "platform/keychain/ItemSealer.h"
@@ -84,6 +85,7 @@ ItemDatabase* CredentialStore::databaseLocked() {
     std::string error;
     database_ = ItemDatabase::open(directory_ / kDatabaseFileName, &error);
     if (!database_) reportKeychainDiagnostic("cannot open the store again: " + error);
+    if (database_ && checkpointsDeferred_) database_->setSyncedCommits(false);
   }
   return database_.get();
 }
@@ -244,12 +246,21 @@ void CredentialStore::setUpgrading(bool upgrading) {
 
 void CredentialStore::deferCheckpoints(bool defer) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (defer == checkpointsDeferred_) return;
   checkpointsDeferred_ = defer;
-  if (defer || !checkpointOwed_) return;
-  checkpointOwed_ = false;
-  // After close() the log was copied when the database closed; nothing is owed.
-  if (!database_ || checkpointsHeld_ || database_->checkpoint()) return;
-  reportKeychainDiagnostic("cannot copy the deferred writes into the main file: " + database_->lastError());
+  if (defer) {
+    if (database_) database_->setSyncedCommits(false);
+    return;
+  }
+  const bool owed = std::exchange(checkpointOwed_, false);
+  // After close() the log was copied (and synced) when the database closed; nothing is owed.
+  if (!database_) return;
+  // The checkpoint syncs the log with the burst before copying it; a failed one leaves that to
+  // the first synced commit after it.
+  if (owed && !checkpointsHeld_ && !database_->checkpoint()) {
+    reportKeychainDiagnostic("cannot copy the deferred writes into the main file: " + database_->lastError());
+  }
+  database_->setSyncedCommits(true);
 }
 
 void CredentialStore::holdCheckpoints(bool hold) {

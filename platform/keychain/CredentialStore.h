@@ -79,11 +79,12 @@ class CredentialStore {
   // (SharedCredentialStore). Any thread.
   void close();
 
-  // While on, a write commits (synced in the write-ahead log, so it survives a crash) and leaves
-  // its copy into the main file for later: a burst of writes, such as a device's first start
-  // makes, then costs one sync each instead of a checkpoint each. Turning it off copies what the
-  // burst left into the main file at once (the warning of a failed checkpoint when it cannot).
-  // Any thread.
+  // While on, a write commits in the write-ahead log, unsynced, and leaves its copy into the main
+  // file for later: a burst of writes, such as a device's first start makes before it serves
+  // anyone, then costs one sync in all. A killed process loses none of it (the commits are in
+  // the file); only a loss of power or of the system before the deferral's end may. Turning it
+  // off syncs the burst and copies it into the main file at once (the warning of a failed
+  // checkpoint when it cannot), and every later write is synced again. Any thread.
   void deferCheckpoints(bool defer);
 
   // Test hooks. The next read (get) or the next write (set, remove, removeAllForService) fails

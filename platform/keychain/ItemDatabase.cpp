@@ -215,6 +215,11 @@ bool ItemDatabase::checkpoint() {
   return sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
 }
 
+bool ItemDatabase::setSyncedCommits(bool synced) {
+  return sqlite3_exec(db_.handle(), synced ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL", nullptr,
+                      nullptr, nullptr) == SQLITE_OK;
+}
+
 std::string ItemDatabase::lastError() const { return db_.errorMessage(); }
 
 }  // namespace platform

@@ -63,6 +63,9 @@ class ItemDatabase {
   // Copies the log into the main file, syncs it and empties the log, so that what was written no
   // longer hangs on the log surviving a crash. False on an error (the writes stay in the log).
   bool checkpoint();
+  // Whether each commit syncs the log (synchronous FULL, the default) or leaves that to the next
+  // checkpoint or synced commit (NORMAL). False when SQLite refuses.
+  bool setSyncedCommits(bool synced);
 
   // The last SQLite error text, for diagnostics.
   std::string lastError() const;

@@ -39,6 +39,18 @@ void QLLog(const hvx::LogHandle& handle, std::string_view format, const Args&...
   hvx::qllog_detail::logToBoth(hvx::LogLevel::Default, &handle, format, args...);
 }
 
+// A step of a message's road that only someone debugging it reads: at the debug level, which
+// the daemon's log drops unless asked for it, so that a send or a receive costs no line of it.
+template <typename... Args>
+void QLLogDebug(std::string_view format, const Args&... args) {
+  hvx::qllog_detail::logToBoth(hvx::LogLevel::Debug, nullptr, format, args...);
+}
+
+template <typename... Args>
+void QLLogDebug(const hvx::LogHandle& handle, std::string_view format, const Args&... args) {
+  hvx::qllog_detail::logToBoth(hvx::LogLevel::Debug, &handle, format, args...);
+}
+
 // A warning, under the category "Warning" of the product log unless a handle is given.
 template <typename... Args>
 void QLWarn(std::string_view format, const Args&... args) {

@@ -62,7 +62,10 @@ bool NotifyStateDirectory::ensureExists(std::string* error) const {
   return true;
 }
 
-NotifyRecord NotifyStateDirectory::read(const std::string& fileName) const {
+NotifyRecord NotifyStateDirectory::read(const std::string& fileName) const { return read(fileName, nullptr); }
+
+NotifyRecord NotifyStateDirectory::read(const std::string& fileName, bool* intact) const {
+  if (intact) *intact = false;
   hvx::UniqueFd fd(::open((directory_ / fileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return {};
   uint8_t bytes[kRecordSize + 1];
@@ -74,6 +77,7 @@ NotifyRecord NotifyStateDirectory::read(const std::string& fileName) const {
     got += static_cast<size_t>(n);
   }
   if (got != kRecordSize) return {};
+  if (intact) *intact = true;
   return NotifyRecord{getLittleEndian(bytes), getLittleEndian(bytes + 8)};
 }
 
@@ -112,17 +116,33 @@ bool NotifyStateDirectory::change(const std::string& fileName, Change&& change, 
     setError(error, "cannot lock " + directory_.string());
     return false;
   }
-  NotifyRecord record = read(fileName);
-  change(record);
+  bool intact = false;
+  NotifyRecord record = read(fileName, &intact);
+  if (!change(record) && intact) return true;
   return write(fileName, record, error);
 }
 
 bool NotifyStateDirectory::setState(const std::string& fileName, uint64_t state, std::string* error) const {
-  return change(fileName, [state](NotifyRecord& r) { r.state = state; }, error);
+  // The state a file already holds is not written again: readers would see the same record, and
+  // watchers hear only posts (a restarted daemon sets most of its states to what they were).
+  return change(
+      fileName,
+      [state](NotifyRecord& r) {
+        if (r.state == state) return false;
+        r.state = state;
+        return true;
+      },
+      error);
 }
 
 bool NotifyStateDirectory::bumpGeneration(const std::string& fileName, std::string* error) const {
-  return change(fileName, [](NotifyRecord& r) { ++r.generation; }, error);
+  return change(
+      fileName,
+      [](NotifyRecord& r) {
+        ++r.generation;
+        return true;
+      },
+      error);
 }
 
 }  // namespace platform

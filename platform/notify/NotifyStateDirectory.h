@@ -22,7 +22,8 @@ class NotifyStateDirectory {
   // The file's record. A missing file, or one of another size, reads as all zeros.
   NotifyRecord read(const std::string& fileName) const;
 
-  // Replaces the state, keeping the generation. Success: true. Failure: false with a reason.
+  // Replaces the state, keeping the generation; a file that holds that state already is left as
+  // it is. Success: true. Failure: false with a reason.
   bool setState(const std::string& fileName, uint64_t state, std::string* error = nullptr) const;
 
   // Adds one to the generation, keeping the state. Success: true. Failure: false with a reason.
@@ -31,6 +32,8 @@ class NotifyStateDirectory {
   const std::filesystem::path& path() const { return directory_; }
 
  private:
+  // `intact`: whether the file was there with a whole record.
+  NotifyRecord read(const std::string& fileName, bool* intact) const;
   template <class Change>
   bool change(const std::string& fileName, Change&& change, std::string* error) const;
   bool write(const std::string& fileName, const NotifyRecord& record, std::string* error) const;

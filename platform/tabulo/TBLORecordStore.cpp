@@ -19,16 +19,53 @@ TBLORecordStore::~TBLORecordStore() {
 
 void TBLORecordStore::performBlock(std::function<void()> block, bool wait) {
   if (!block) return;
+  auto first = [deferred = deferred_, block = std::move(block)] {
+    runDeferredWork(deferred);
+    block();
+  };
   if (wait) {
-    queue_.sync(std::move(block));
+    queue_.sync(std::move(first));
   } else {
-    queue_.async(std::move(block));
+    queue_.async(std::move(first));
   }
 }
 
 void TBLORecordStore::performBlockAfterDelay(std::function<void()> block, double seconds) {
   if (!block) return;
-  queue_.after(seconds, std::move(block));
+  queue_.after(seconds, [deferred = deferred_, block = std::move(block)] {
+    runDeferredWork(deferred);
+    block();
+  });
+}
+
+void TBLORecordStore::deferUntilNextBlock(std::function<void()> work, double seconds) {
+  if (!work) return;
+  {
+    std::lock_guard<std::mutex> guard(deferred_->mutex);
+    deferred_->work.push_back(std::move(work));
+    if (deferred_->timerQueued) return;
+    deferred_->timerQueued = true;
+  }
+  queue_.after(seconds, [deferred = deferred_] {
+    {
+      std::lock_guard<std::mutex> guard(deferred->mutex);
+      deferred->timerQueued = false;
+    }
+    runDeferredWork(deferred);
+  });
+}
+
+void TBLORecordStore::performBlockBeforeDeferredWork(std::function<void()> block) {
+  if (block) queue_.async(std::move(block));
+}
+
+void TBLORecordStore::runDeferredWork(const std::shared_ptr<DeferredWork>& deferred) {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard<std::mutex> guard(deferred->mutex);
+    work.swap(deferred->work);
+  }
+  for (const std::function<void()>& item : work) item();
 }
 
 void TBLORecordStore::ownsCurrentThread(bool owns) {

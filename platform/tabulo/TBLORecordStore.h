@@ -57,6 +57,14 @@ class TBLORecordStore : public std::enable_shared_from_this<TBLORecordStore> {
   void performBlock(std::function<void()> block, bool wait);
   // Runs `block` on the queue `seconds` from now (at once for 0 or less). Any thread.
   void performBlockAfterDelay(std::function<void()> block, double seconds);
+  // Work that need not run now nor hold up the next block: it runs on the queue at the start of
+  // the next block posted through the two calls above, before that block (so that the block, a
+  // read or a wait for the queue above all, finds it done), or `seconds` from now when no such
+  // block comes first. Any thread.
+  void deferUntilNextBlock(std::function<void()> work, double seconds);
+  // Runs `block` on the queue before the deferred work: for a block that takes that work's part
+  // into its own transaction. Any thread.
+  void performBlockBeforeDeferredWork(std::function<void()> block);
   const platform::Queue& queue() const { return queue_; }
   bool isOnQueue() const { return queue_.isCurrent(); }
   // Notes that the calling thread works with this store (kept for diagnostics).
@@ -142,6 +150,14 @@ class TBLORecordStore : public std::enable_shared_from_this<TBLORecordStore> {
     TBLORecordStore* store;
   };
   std::shared_ptr<CheckpointTarget> checkpointTarget_ = std::make_shared<CheckpointTarget>(this);
+  // The work deferUntilNextBlock keeps, shared with the blocks and the timer that run it.
+  struct DeferredWork {
+    std::mutex mutex;
+    std::vector<std::function<void()>> work;
+    bool timerQueued = false;
+  };
+  static void runDeferredWork(const std::shared_ptr<DeferredWork>& deferred);
+  std::shared_ptr<DeferredWork> deferred_ = std::make_shared<DeferredWork>();
   std::unordered_map<const TBLORecordClass*, std::string> selectByID_;
   std::unordered_map<const TBLORecordClass*, std::string> insert_;
   mutable std::mutex ownersMutex_;

@@ -83,6 +83,12 @@ inline void TBLOPerformBlock(const TBLORecordStoreRef& store, std::function<void
 inline void TBLOPerformBlockAfterDelay(const TBLORecordStoreRef& store, std::function<void()> block, double seconds) {
   if (store) store->performBlockAfterDelay(std::move(block), seconds);
 }
+inline void TBLODeferUntilNextBlock(const TBLORecordStoreRef& store, std::function<void()> work, double seconds) {
+  if (store) store->deferUntilNextBlock(std::move(work), seconds);
+}
+inline void TBLOPerformBlockBeforeDeferredWork(const TBLORecordStoreRef& store, std::function<void()> block) {
+  if (store) store->performBlockBeforeDeferredWork(std::move(block));
+}
 
 // ---- connections and statements ----
 inline TBLOSqliteStatementRef TBLOSqliteDatabaseStatementForReading(TBLOSqliteDatabase* database,

@@ -47,11 +47,12 @@ class TemporaryRoot {
     const char* prefix = "hvx-root";
     std::string below;
     bool makeLayout = true;
+    const char* parent = "/tmp";  // where the directory is made
   };
 
   explicit TemporaryRoot(const char* prefix = "hvx-root") : TemporaryRoot(Options{prefix, {}, true}) {}
   explicit TemporaryRoot(Options options)
-      : directory_(options.prefix), previous_(platform::RootDirectory::current()) {
+      : directory_(options.prefix, options.parent), previous_(platform::RootDirectory::current()) {
     if (directory_.path().empty()) return;
     path_ = options.below.empty() ? directory_.path() : directory_.path() / options.below;
     std::error_code error;

@@ -171,7 +171,7 @@ bool HVXTrafficMonitor::_noteActionTypeForServiceServiceTypeRequestor(const std:
     const std::string global = globalKey(serviceType);
     globalCount = ++(*traffic_)[global][global];
   }
-  QLLog(kTrafficLog,
+  QLLogDebug(kTrafficLog,
         "  == Incrementing %@ for service: %@   Requestor: %@  (Count: %d, GlobalCountForAdhocType%u: %@)",
         actionType, service, requestor, serviceCount, serviceType, globalCount);
 
@@ -218,12 +218,12 @@ bool HVXTrafficMonitor::peerMessageWithinBudget(bool fallback, const std::string
     return true;
   }
   if (serviceType == kNoServiceType) {
-    QLLog(kTrafficLog, "     No budget specified");
+    QLLogDebug(kTrafficLog, "     No budget specified");
     return true;
   }
   std::optional<uint64_t> budget = budgetForKey(peerDefaultBudgetKey(suffix, serviceType));
   if (!budget) {
-    QLLog(kTrafficLog, "     No budget specified");
+    QLLogDebug(kTrafficLog, "     No budget specified");
     return true;
   }
   QLLog(kTrafficLog, "     Server daily%@ default budget is: %@   Current count is: %@", suffix, *budget, serviceCount);
@@ -238,7 +238,7 @@ bool HVXTrafficMonitor::peerMessageWithinBudget(bool fallback, const std::string
 bool HVXTrafficMonitor::serviceWithinBudget(const std::string& key, uint64_t serviceCount) const {
   std::optional<uint64_t> budget = budgetForKey(key);
   if (!budget) {
-    QLLog(kTrafficLog, "     No budget specified");
+    QLLogDebug(kTrafficLog, "     No budget specified");
     return true;
   }
   QLLog(kTrafficLog, "     Server daily budget is: %@   Current count is: %@", *budget, serviceCount);

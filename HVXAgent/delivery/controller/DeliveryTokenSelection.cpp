@@ -19,7 +19,7 @@ TokenSelection selectDestinationTokens(const TokenSelectionRequest& request) {
   TokenSelection selection;
   if (!request.table) return selection;
   for (const auto& [uri, devices] : *request.table) selection.totalDestinations += devices.pushTokens.size();
-  QLLog("We will send %@ individual messages", static_cast<int64_t>(selection.totalDestinations));
+  QLLogDebug("We will send %@ individual messages", static_cast<int64_t>(selection.totalDestinations));
 
   const HVXRegistrationProperties* properties = request.properties;
   const bool keepMap = request.report && properties && properties->hasAnyList();

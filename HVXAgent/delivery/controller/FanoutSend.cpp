@@ -12,6 +12,7 @@
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/messaging/HVXEncryptionType.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/Queue.h"
 
 namespace hvx::delivery {
 namespace {
@@ -132,7 +133,7 @@ void FanoutSend::start() {
   if (sent_ && pendingAck_.empty()) allAcknowledged();
   pendingSend_.erase(sentinel);
   if (sent_ && pendingSend_.empty()) allSent();
-  QLLog(kLog, "Sent anything? %@", sent_ ? "YES" : "NO");
+  QLLogDebug(kLog, "Sent anything? %@", sent_ ? "YES" : "NO");
   if (!sent_ && record_->block) {
     const int64_t code = selection.skippedIDs.empty() ? kSendNoTokensCode : kSendFilteredOutCode;
     record_->block(controllerForCallbacks(), uris_, code, sendError(code), true);
@@ -177,7 +178,7 @@ void FanoutSend::handlePicked(const PickedDestination& picked) {
 void FanoutSend::encryptionFinished(const DestinationPtr& destination, int64_t type, bool success,
                                     const std::optional<hvx::Data>& encrypted, int64_t errorCode) {
   if (success && errorCode == 0 && encrypted) {
-    QLLog(kLog, " message encryption success:  Size %u  Max size: %d", static_cast<int64_t>(encrypted->size()),
+    QLLogDebug(kLog, " message encryption success:  Size %u  Max size: %d", static_cast<int64_t>(encrypted->size()),
           maxPayload_);
     std::shared_ptr<HVXDeliveryController> controller = controller_.lock();
     const bool forced = controller && controller->_forceAttachmentForMessage(*record_);
@@ -274,7 +275,7 @@ void FanoutSend::pack(const DestinationPtr& destination, std::optional<hvx::Data
     }
   }
   if (processed_ == total_) {
-    QLLog(kLog, "We have added the last message, lets go ahead and send out now");
+    QLLogDebug(kLog, "We have added the last message, lets go ahead and send out now");
     sendChunk(true);
   }
 }
@@ -294,7 +295,7 @@ void FanoutSend::sendChunk(bool final) {
   auto sent = std::dynamic_pointer_cast<HVXPeerAggregateMessage>(chunk_->copy());
   if (!sent) return;
   if (final) sent->setIsFinalMessage(true);
-  QLLog(kLog, "    Told to send Fanout Message: %@ Chunk: %@ isFinal?: %@ ", messageID_,
+  QLLogDebug(kLog, "    Told to send Fanout Message: %@ Chunk: %@ isFinal?: %@ ", messageID_,
         sent->chunkNumber().value_or(1), final ? "YES" : "NO");
   auto self = shared_from_this();
   sent->setDeliveryAcknowledgementBlock(
@@ -342,7 +343,7 @@ void FanoutSend::destinationCompleted(const DestinationPtr& destination, int64_t
   noteResult(code, error);
   pendingSend_.erase(destination->guid);
   if (pendingSend_.empty()) {
-    QLLog(kLog, " recived last 255 for this message, and there are no more messages to send for this one");
+    QLLogDebug(kLog, " recived last 255 for this message, and there are no more messages to send for this one");
     allSent();
   }
 }
@@ -370,8 +371,15 @@ void FanoutSend::allSent() {
 
 void FanoutSend::allAcknowledged() {
   if (sendingFinished_ || !record_->block) return;
-  // The first error stays for the final report.
-  record_->block(controllerForCallbacks(), uris_, resultCode(), firstError_, false);
+  // Reported behind what the main queue holds already: the server answers a device's frame
+  // with its acknowledgement and its result together, and when that result was the last one
+  // the final report says it all, so that the caller hears of each device once.
+  std::shared_ptr<FanoutSend> self = shared_from_this();
+  platform::Queue::main().async([self] {
+    if (self->sendingFinished_ || !self->record_->block) return;
+    // The first error stays for the final report.
+    self->record_->block(self->controllerForCallbacks(), self->uris_, self->resultCode(), self->firstError_, false);
+  });
 }
 
 }  // namespace hvx::delivery

@@ -23,7 +23,9 @@ class HVXDeliveryController;
 // and answered, sent as an attachment, or failed encryption) and counts once towards the final
 // chunk; the send's completion gets one final report (last call YES) with the first error,
 // possibly preceded by one report with last call NO when every destination was acknowledged
-// first. The callbacks in flight keep the send alive. Main queue.
+// before the last result (that report waits behind the main queue's pending work, so that a
+// last result that came with the acknowledgements leaves the final report alone). The
+// callbacks in flight keep the send alive. Main queue.
 class FanoutSend : public std::enable_shared_from_this<FanoutSend> {
  public:
   static void run(const std::shared_ptr<HVXDeliveryController>& controller, std::shared_ptr<QueuedSend> record,

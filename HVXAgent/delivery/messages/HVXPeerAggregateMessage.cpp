@@ -150,7 +150,7 @@ void HVXPeerAggregateMessage::noteResponseForTokenWithResponseAndError(const std
                                                                        int64_t responseCode,
                                                                        const std::optional<HVXError>& error) {
   Tokens pending = pendingResponseTokens();
-  QLLog(kLog, "removing token %@ from %@", truncated(token), tokensDescription(pending));
+  QLLogDebug(kLog, "removing token %@ from %@", truncated(token), tokensDescription(pending));
   if (!token) {
     callAllIndividualCompletionBlocksWithResponseCodeAndError(responseCode, error);
     clearAllPendingResponseTokens();
@@ -180,7 +180,7 @@ std::optional<HVXError> HVXPeerAggregateMessage::processResponse(const HVXPeerAg
   const std::optional<std::string> toURI = entry.targetPeerID();
   const std::optional<std::string> fromURI = sourcePeerID();
   const std::optional<std::string> service = targetService();
-  QLLog(kLog, "Processing response %ld for message %@", resultCode, messageID().value_or("(null)"));
+  QLLogDebug(kLog, "Processing response %ld for message %@", resultCode, messageID().value_or("(null)"));
   if (isSuccess(resultCode)) return std::nullopt;
   if (resultCode == kRateLimited) {
     QLWarn(kLog, "Message was rate limited from the server, failing message (%@ -> %@)", truncated(fromURI),

@@ -23,7 +23,7 @@ void AccountMessageDecryptor::decryptMessageData(::HVXDAccount& account, const h
                                                  const std::optional<std::string>& myURI, const std::string& fromURI,
                                                  const std::optional<hvx::Data>& token, int64_t encryptionType,
                                                  DecryptCompletion completion) {
-  hvx::logDefault(kSendLog,
+  hvx::logDebug(kSendLog,
                   "decryptMessageData length: %lu   myURI %@   fromURI %@   token %@   encryptionType %ld   "
                   "completionBlock %p",
                   static_cast<uint64_t>(data.size()), QLTruncatedLoggingStringForString(myURI.value_or("(null)")), QLTruncatedLoggingStringForString(fromURI),

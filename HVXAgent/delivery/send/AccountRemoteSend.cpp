@@ -98,7 +98,7 @@ void AccountSendPath::sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSe
   hvx::logDefault(kSendLog, "Sending message (c = %@) %@ to filteredDestinations %@ (originally %@) for topic %@",
                   command, messageID, describeList(parameters->destinations()), describeList(parameters->destinations()),
                   topic.value_or(""));
-  hvx::logDefault(kTransportLog, "Sending message ID (%@) using push to %@ for topic %@", messageID,
+  hvx::logDebug(kTransportLog, "Sending message ID (%@) using push to %@ for topic %@", messageID,
                   describeList(parameters->destinations()), topic.value_or(""));
 
   HVXDeliveryController::WillSendBlock controllerWillSend;
@@ -123,14 +123,23 @@ void AccountSendPath::sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSe
   }
 
   // The acknowledgement and the completion share the caller's completion.
-  auto shared = std::make_shared<Completion>(std::move(completion));
+  struct Reports {
+    Completion completion;
+    bool ended = false;  // the last call has gone
+  };
+  auto shared = std::make_shared<Reports>(Reports{std::move(completion)});
   HVXDeliveryController::AckBlock ack;
-  if (*shared) {
+  if (shared->completion) {
     ack = [shared] {
-      hvx::logDefault(kSendLog,
+      hvx::logDebug(kSendLog,
                       "All courier acks have completed, informing the next layer that the message has been sent "
                       "sucessfully");
-      if (*shared) (*shared)(0, std::nullopt, false);
+      // Reported behind what the main queue holds already: the server answers a device's frame
+      // with its acceptance and its result together, and when that result was the last one the
+      // final report says it all, so that the caller hears of each device once.
+      platform::Queue::main().async([shared] {
+        if (!shared->ended && shared->completion) shared->completion(0, std::nullopt, false);
+      });
     };
   }
   HVXDeliveryController::SendCompletion sendCompletion =
@@ -142,12 +151,13 @@ void AccountSendPath::sendRemotely(::HVXDAccount& account, std::shared_ptr<HVXSe
                         "messageUUID %@",
                         code, error ? error->description() : std::string("(null)"), lastCall ? "YES" : "NO",
                         describeList(uris), QJUUIDStringFromData(parameters->messageUUID().value_or(hvx::Data())).value_or(""));
-        if (*shared) (*shared)(code, error, lastCall);
+        if (lastCall) shared->ended = true;
+        if (shared->completion) shared->completion(code, error, lastCall);
       };
 
   std::shared_ptr<HVXDeliveryController> controller = HVXDeliveryController::sharedInstance();
   if (!controller) {
-    if (*shared) (*shared)(2, sendError(2), true);
+    if (shared->completion) shared->completion(2, sendError(2), true);
     return;
   }
   controller
@@ -197,7 +207,7 @@ bool AccountSendPath::shouldIncludeDefaultDeviceAsDestinationForMessageForFromID
   platform::assertMainQueue();
   std::shared_ptr<HVXPairingManager> pairing = HVXPairingManager::sharedInstance();
   if (!pairing || !pairing->isPaired()) {
-    hvx::logDefault(kSendLog, "No paired device exists, There is no need to proxy");
+    hvx::logDebug(kSendLog, "No paired device exists, There is no need to proxy");
     return false;
   }
   std::shared_ptr<HVXDService> service = account.service();

@@ -37,8 +37,10 @@ void CombinedSendCompletion::localReported(int64_t code, const std::optional<HVX
 }
 
 void CombinedSendCompletion::remoteReported(int64_t code, const std::optional<HVXError>& error, bool lastCall) {
-  hvx::logDefault(kSendLog, "%@ Remote send completion block with responseCode %ld error %@ lastCall %@", account_,
-                  code, describe(error), lastCall ? "YES" : "NO");
+  // A success is a step only someone debugging reads; a failure is for everyone.
+  hvx::logAt(code == 0 && !error ? hvx::LogLevel::Debug : hvx::LogLevel::Default, kSendLog,
+             "%@ Remote send completion block with responseCode %ld error %@ lastCall %@", account_, code,
+             describe(error), lastCall ? "YES" : "NO");
   remoteLastCall_ = lastCall;
   keepFirstError(code, error);
   report("%@ calling combined completion block responseCode %ld error %@ lastCall %@");
@@ -59,10 +61,11 @@ void CombinedSendCompletion::report(const char* line) {
   // acknowledgement: the caller hears a report that changes nothing once.
   if (!final && lastNotFinal_ && lastNotFinal_->first == storedCode_ && lastNotFinal_->second == storedError_) return;
   if (!final) lastNotFinal_.emplace(storedCode_, storedError_);
+  const hvx::LogLevel level = storedCode_ == 0 && !storedError_ ? hvx::LogLevel::Debug : hvx::LogLevel::Default;
   if (line[0] == '%') {
-    hvx::logDefault(kSendLog, line, account_, storedCode_, describe(storedError_), final ? "YES" : "NO");
+    hvx::logAt(level, kSendLog, line, account_, storedCode_, describe(storedError_), final ? "YES" : "NO");
   } else {
-    hvx::logDefault(kSendLog, line, storedCode_, describe(storedError_), final ? "YES" : "NO", account_);
+    hvx::logAt(level, kSendLog, line, storedCode_, describe(storedError_), final ? "YES" : "NO", account_);
   }
   const int64_t code = storedCode_;
   const std::optional<HVXError> error = storedError_;

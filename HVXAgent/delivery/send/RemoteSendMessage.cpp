@@ -36,7 +36,7 @@ bool hasReliabilityRules(std::optional<int64_t> command) {
 bool applyReliabilityRules(HVXSendParameters& parameters, double now) {
   if (!hasReliabilityRules(parameters.command())) return false;
   if (parameters.priority() == 300 && !parameters.wantsResponse() && !parameters.fireAndForget()) {
-    hvx::logDefault(kSendLog, "Urgent priority messages should require a response for reliability");
+    hvx::logDebug(kSendLog, "Urgent priority messages should require a response for reliability");
     parameters.setWantsResponse(true);
   }
   if (std::optional<hvx::Date> expiry = parameters.expirationDate();
@@ -114,7 +114,7 @@ RemoteMessageDictionary buildRemoteMessageDictionary(HVXSendParameters& paramete
     }
     if (parameters.encryptPayload()) {
       if (parameters.dataToEncrypt()) QLWarn("Using incompatible combination of wantsEncryptedPayload and dataToEncrypt!");
-      hvx::logDefault(kSendLog, "Setting HVX payload to be encrypted.");
+      hvx::logDebug(kSendLog, "Setting HVX payload to be encrypted.");
       parameters.setDataToEncrypt(payload);
     } else {
       hvx::logDefault(kSendLog, "Setting HVX payload with size: %u", payload ? length32(*payload) : 0u);

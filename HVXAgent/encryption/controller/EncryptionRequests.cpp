@@ -46,7 +46,7 @@ size_t byteCount(const std::optional<hvx::Data>& data) { return data ? data->siz
 void HVXEncryptionController::encryptMessageDataMyURIMyIdentityToURIToTokenServicePriorityCompletionBlock(
     const hvx::Data& data, const std::string& myURI, const hvx::Value& myIdentity, const std::string& toURI,
     const hvx::Data& toToken, const std::string& service, int64_t priority, EncryptionCompletion completion) {
-  QLLog(kRequestLog, "Request to encrypt message data for token: %@", toToken);
+  QLLogDebug(kRequestLog, "Request to encrypt message data for token: %@", toToken);
   auto answer = std::make_shared<RequestAnswer>(std::move(completion), toToken, HVXEncryptionTypePublicPrivate,
                                                 HVXEncryptionErrorTypePublicPrivateEncryptionFailed);
   EncryptionRequest request{data, myURI, myIdentity, toURI, toToken, service, HVXEncryptionTypePublicPrivate, priority};
@@ -59,7 +59,7 @@ void HVXEncryptionController::encryptMessageDataMyURIMyIdentityToURIToTokenServi
 void HVXEncryptionController::encryptOnQueue(const EncryptionRequest& request,
                                              const std::shared_ptr<RequestAnswer>& answer) {
   if (hasPublicKey(request)) {
-    QLLog(kRequestLog, "We have a key, just doing the work");
+    QLLogDebug(kRequestLog, "We have a key, just doing the work");
     runEncryptionStep(request, answer);
     return;
   }
@@ -116,7 +116,7 @@ void HVXEncryptionController::runEncryptionStep(const EncryptionRequest& request
     errorType = HVXEncryptionErrorTypePublicPrivateEncryptionFailed;
   }
   if (result) {
-    QLLog(kRequestLog, "Encryption succeeded! (Type: %@   Source size: %d  Result size: %d  From token: %@)",
+    QLLogDebug(kRequestLog, "Encryption succeeded! (Type: %@   Source size: %d  Result size: %d  From token: %@)",
           typeText(type), request.data.size(), result->size(), request.token);
   } else {
     QLLog(kRequestLog,
@@ -142,7 +142,7 @@ void HVXEncryptionController::decryptMessageDataMyURIMyIdentityFromURITokenServi
     const hvx::Data& data, const std::string& myURI, const hvx::Value& myIdentity, const std::string& fromURI,
     const std::optional<hvx::Data>& token, const std::string& service, int64_t type, int64_t priority,
     EncryptionCompletion completion) {
-  QLLog(kRequestLog, "Request to decrypt message data from token: %@  type: %@", token, typeText(type));
+  QLLogDebug(kRequestLog, "Request to decrypt message data from token: %@  type: %@", token, typeText(type));
   if (type == HVXEncryptionTypeNone) {
     if (completion) completion(token, HVXEncryptionTypeNone, true, data, HVXEncryptionErrorTypeNone);
     return;
@@ -178,9 +178,9 @@ void HVXEncryptionController::decryptOnQueue(const EncryptionRequest& request,
     return;
   }
   const bool keyPresent = hasPublicKey(request);
-  QLLog(kRequestLog, "Has public/private key: %@", keyPresent ? "YES" : "NO");
+  QLLogDebug(kRequestLog, "Has public/private key: %@", keyPresent ? "YES" : "NO");
   if (keyPresent) {
-    QLLog(kRequestLog, "We have a(n) %@ key, just doing the work  (From: %@)", typeText(request.type),
+    QLLogDebug(kRequestLog, "We have a(n) %@ key, just doing the work  (From: %@)", typeText(request.type),
           QLTruncatedLoggingStringForString(request.peerURI));
     runDecryptionStep(request, answer);
     return;
@@ -255,7 +255,7 @@ void HVXEncryptionController::runDecryptionStep(const EncryptionRequest& request
     errorType = HVXEncryptionErrorTypePublicPrivateDecryptionFailed;
   }
   if (result) {
-    QLLog(kRequestLog, "Decryption succeeded! (Type: %@   Result size: %d  From token: %@)", typeText(request.type),
+    QLLogDebug(kRequestLog, "Decryption succeeded! (Type: %@   Result size: %d  From token: %@)", typeText(request.type),
           result->size(), request.token);
   } else {
     QLLog(kRequestLog, "Decryption failed! (Type: %@   Result size: %d From token: %@)", typeText(request.type),

@@ -58,7 +58,7 @@ std::optional<hvx::Data> HVXEncryptionController::encryptMessageDataToTokenOtrTo
     const hvx::Data& data, const std::optional<hvx::Data>& token, const std::optional<std::string>& otrToken,
     const std::optional<std::string>& deviceID, int64_t* type, int64_t priority, int64_t* error) {
   int64_t encryptionType = type ? *type : HVXEncryptionTypePublicPrivate;
-  QLLog(kSyncLog, "Request to encrypt message data from token: %@  type: %@", requesterForLog(token, otrToken),
+  QLLogDebug(kSyncLog, "Request to encrypt message data from token: %@  type: %@", requesterForLog(token, otrToken),
         HVXEncryptionTypeStringFromEncryptionType(encryptionType));
   if (error) *error = HVXEncryptionErrorTypeNone;
   if (encryptionType == HVXEncryptionTypeNone) return data;
@@ -72,7 +72,7 @@ std::optional<hvx::Data> HVXEncryptionController::encryptMessageDataToTokenOtrTo
         data, std::nullopt, std::nullopt, std::nullopt, otr ? std::nullopt : token, otr ? otrToken : std::nullopt,
         deviceID, &encryptionType, priority, &errorType);
     if (result) {
-      QLLog(kSyncLog, "Encryption succeeded! (Type: %@   Result size: %d  for token: %@)",
+      QLLogDebug(kSyncLog, "Encryption succeeded! (Type: %@   Result size: %d  for token: %@)",
             HVXEncryptionTypeStringFromEncryptionType(encryptionType), result->size(), token);
     } else {
       QLLog(kSyncLog, "Encryption failed! (Type: %@   Result size: %d for token: %@)",
@@ -94,7 +94,7 @@ std::optional<hvx::Data> HVXEncryptionController::decryptMessageDataFromTokenTyp
 std::optional<hvx::Data> HVXEncryptionController::decryptMessageDataFromTokenOtrTokenDeviceIDTypePriorityError(
     const hvx::Data& data, const std::optional<hvx::Data>& token, const std::optional<std::string>& otrToken,
     const std::optional<std::string>& deviceID, int64_t type, int64_t priority, int64_t* error) {
-  QLLog(kSyncLog, "Request to decrypt message data from token: %@  type: %@", requesterForLog(token, otrToken),
+  QLLogDebug(kSyncLog, "Request to decrypt message data from token: %@  type: %@", requesterForLog(token, otrToken),
         HVXEncryptionTypeStringFromEncryptionType(type));
   if (error) *error = HVXEncryptionErrorTypeNone;
   if (type == HVXEncryptionTypeNone) return data;
@@ -110,11 +110,11 @@ std::optional<hvx::Data> HVXEncryptionController::decryptMessageDataFromTokenOtr
     const std::string typeText = HVXEncryptionTypeStringFromEncryptionType(type);
     if (otr) {
       if (result) {
-        QLLog(kSyncLog, "Decryption succeeded! (Type: %@   Result size: %d  otr token: %@)", typeText,
+        QLLogDebug(kSyncLog, "Decryption succeeded! (Type: %@   Result size: %d  otr token: %@)", typeText,
               result->size(), otrToken);
       }
     } else if (result) {
-      QLLog(kSyncLog, "Decryption succeeded! (Type: %@   Result size: %d  from token: %@)", typeText,
+      QLLogDebug(kSyncLog, "Decryption succeeded! (Type: %@   Result size: %d  from token: %@)", typeText,
             result->size(), token);
     } else {
       QLLog(kSyncLog, "Decryption failed! (Type: %@   Result size: %d from token: %@)", typeText,

@@ -181,23 +181,37 @@ std::optional<hvx::Data> HVXPublicKeyStorage::publicKeyForTokenForURIFromURIForS
       if (found != entry->map.end()) key = found->second;
     }
   }
-  QLLog(kPublicKeyStoreLog, "Found key: %@ for token: %@  fromURI: %@ forURI: %@ forService: %@", key, token,
+  QLLogDebug(kPublicKeyStoreLog, "Found key: %@ for token: %@  fromURI: %@ forURI: %@ forService: %@", key, token,
         publicKeyStorageLogged(fromURI), publicKeyStorageLogged(uri), service);
   return key;
+}
+
+std::shared_ptr<CRNPublicIdentity> HVXPublicKeyStorage::identityOfKey(const std::optional<hvx::Data>& key) {
+  if (!key) return nullptr;
+  {
+    std::lock_guard guard(parsedMutex_);
+    auto found = parsedIdentities_.find(*key);
+    if (found != parsedIdentities_.end()) return found->second;
+  }
+  static const CRNPublicIdentityCreateFromDataFunction createIdentity = boundIdentityFunction();
+  std::shared_ptr<CRNPublicIdentity> identity = identityFromKey(createIdentity, key);
+  if (!identity) return nullptr;  // a refused key is parsed (and warned about) at every ask
+  std::lock_guard guard(parsedMutex_);
+  if (parsedIdentities_.size() >= kMaxParsedIdentities) parsedIdentities_.clear();
+  parsedIdentities_.emplace(*key, identity);
+  return identity;
 }
 
 std::shared_ptr<CRNPublicIdentity> HVXPublicKeyStorage::copyPublicIdentityForTokenForURIFromURIForServicePriority(
     const hvx::Data& token, const URI& uri, const URI& fromURI, const std::string& service, int64_t priority) {
   checkThread(priority);
-  static const CRNPublicIdentityCreateFromDataFunction createIdentity = boundIdentityFunction();
-  return identityFromKey(createIdentity, publicKeyForTokenForURIFromURIForService(token, uri, fromURI, service));
+  return identityOfKey(publicKeyForTokenForURIFromURIForService(token, uri, fromURI, service));
 }
 
 std::shared_ptr<CRNPublicIdentity> HVXPublicKeyStorage::copyPersonalPublicIdentityForUniqueIDPriority(
     const std::string& uniqueID, int64_t priority) {
   checkThread(priority);
-  static const CRNPublicIdentityCreateFromDataFunction createIdentity = boundIdentityFunction();
-  return identityFromKey(createIdentity, _personalPublicKeyForUniqueID(uniqueID));
+  return identityOfKey(_personalPublicKeyForUniqueID(uniqueID));
 }
 
 // ---- the orphan purge ----

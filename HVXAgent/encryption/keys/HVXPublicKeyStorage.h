@@ -102,6 +102,13 @@ class HVXPublicKeyStorage final : public ::HVXPublicKeyStorage,
   std::string describeUniqueIDMap() const;
   void logPersonalKeyLines() const;
 
+  // The identity of stored key bytes, parsed once (a parse checks two curve points, at every send
+  // otherwise): identities never change, so one instance serves every caller of the same bytes.
+  std::shared_ptr<CRNPublicIdentity> identityOfKey(const std::optional<hvx::Data>& key);
+  static constexpr size_t kMaxParsedIdentities = 512;
+  std::mutex parsedMutex_;
+  std::map<hvx::Data, std::shared_ptr<CRNPublicIdentity>> parsedIdentities_;  // guarded by parsedMutex_
+
   mutable std::recursive_mutex lock_;
   std::optional<std::map<std::string, HVXPublicKeyCacheEntry>> publicKeyStorage_;
   std::optional<PersonalKeyMap> personalKeyStorage_;

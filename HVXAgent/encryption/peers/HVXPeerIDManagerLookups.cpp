@@ -97,7 +97,7 @@ std::vector<Data> HVXPeerIDManager::peerTokensWithoutSelf(const std::string& uri
   if (myToken && (fullyRemoveSelf || asciiEqualIgnoringCase(normalised, fromURI))) {
     tokens.erase(std::remove(tokens.begin(), tokens.end(), *myToken), tokens.end());
   }
-  QLLog(kPeerLookupLog, "Found tokens %@ for URI: %@   fromURI: %@   my token: %@  service: %@ result: %@", tokens,
+  QLLogDebug(kPeerLookupLog, "Found tokens %@ for URI: %@   fromURI: %@   my token: %@  service: %@ result: %@", tokens,
         loggableURI(uri), loggableURI(fromURI), myToken, service, tokens);
   return tokens;
 }

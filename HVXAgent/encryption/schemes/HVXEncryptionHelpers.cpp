@@ -48,7 +48,7 @@ HVXEncryptionHelpers::encryptMessageForURIFromURIForServiceForTokenOtrTokenDevic
     std::optional<hvx::Data> result =
         publicPrivateEncrypt(message, uri, fromURI, service, token, deviceID, priority, &invalidItem);
     if (result) {
-      QLLog(kEncryptionLog, "Public/Private Encryption success!");
+      QLLogDebug(kEncryptionLog, "Public/Private Encryption success!");
     } else if (errorStillClear) {
       *error = invalidItem ? HVXEncryptionErrorTypeInvalidCredentials
                            : HVXEncryptionErrorTypePublicPrivateEncryptionFailed;
@@ -87,7 +87,7 @@ HVXEncryptionHelpers::decryptMessageForURIFromURIForServiceFromTokenOtrTokenDevi
     case HVXEncryptionTypePublicPrivate: {
       std::optional<hvx::Data> result = publicPrivateDecrypt(message, uri, fromURI, service, token, deviceID, priority);
       if (result) {
-        QLLog(kEncryptionLog, "Public/Private decryption success!");
+        QLLogDebug(kEncryptionLog, "Public/Private decryption success!");
       } else {
         QLLog(kEncryptionLog, "Public/Private decryption failed :(");
         noteEncryptionErrorForTokenForURIFromURIForServiceMessageDataTypeEncryptRemotePriority(

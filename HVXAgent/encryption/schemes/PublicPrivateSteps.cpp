@@ -72,11 +72,11 @@ std::optional<hvx::Data> HVXEncryptionHelpers::publicPrivateEncrypt(const hvx::D
   if (!identities.peer) {
     QLWarn(kWarningLog, "Could not find public identity for token: %@", token);
   } else if (!identities.own) {
-    QLLog(kEncryptionLog, "Found public identity! %@", identities.peer);
+    QLLogDebug(kEncryptionLog, "Found public identity! %@", identities.peer);
     QLWarn(kWarningLog, "No full identity for encryption, not encrypting");
   } else {
-    QLLog(kEncryptionLog, "Found public identity! %@", identities.peer);
-    QLLog(kEncryptionLog, "Using full identity: %@", identities.own);
+    QLLogDebug(kEncryptionLog, "Found public identity! %@", identities.peer);
+    QLLogDebug(kEncryptionLog, "Using full identity: %@", identities.own);
     std::vector<uint8_t> out;
     CRNError error;
     if (signAndProtect && signAndProtect(message, identities.own, identities.peer, out, &error)) {
@@ -110,11 +110,11 @@ std::optional<hvx::Data> HVXEncryptionHelpers::publicPrivateDecrypt(const hvx::D
   if (!identities.peer) {
     QLWarn(kWarningLog, "Could not find public identity for token: %@", token);
   } else if (!identities.own) {
-    QLLog(kEncryptionLog, "Found public identity! %@", identities.peer);
+    QLLogDebug(kEncryptionLog, "Found public identity! %@", identities.peer);
     QLWarn(kWarningLog, "No full identity for decryption, not decrypting");
   } else {
-    QLLog(kEncryptionLog, "Found public identity! %@", identities.peer);
-    QLLog(kEncryptionLog, "Using full identity: %@", identities.own);
+    QLLogDebug(kEncryptionLog, "Found public identity! %@", identities.peer);
+    QLLogDebug(kEncryptionLog, "Using full identity: %@", identities.own);
     std::vector<uint8_t> out;
     CRNError error;
     bool opened = verifyAndExpose && verifyAndExpose(message, identities.peer, identities.own, out, &error);

@@ -1,10 +1,14 @@
 #include "HVXAgent/registration/keys/HVXVexloRegistrationCopyKeyPair.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "HVXAgent/registration/keys/KeyManagerNames.h"
+#include "platform/crypto/Digest.h"
 #include "platform/crypto/RegistrationKeyPair.h"
 #include "platform/foundation/HVXKeychainNames.h"
 #include "platform/keychain/KeychainStatus.h"
@@ -26,6 +30,40 @@ bool isLockStateFailure(int32_t status) {
 
 std::string itemName() { return HVXRegistrationKeychainItemNameForIdentifierAndName(std::nullopt, keys::kRegistrationKeyPairItem); }
 
+// A stored pair is checked in full (its parts agree) once: the digest of the bytes that passed is
+// kept, and the same bytes read back later skip that check, tens of milliseconds at every start.
+// Other bytes (a changed item, another pair) are checked in full again. A pair made here needs no
+// check.
+std::optional<hvx::Data> checkedDigestOf(const std::vector<uint8_t>& serialization) {
+  std::vector<uint8_t> input(keys::kCheckedKeyPairDigestPrefix,
+                             keys::kCheckedKeyPairDigestPrefix + std::char_traits<char>::length(keys::kCheckedKeyPairDigestPrefix));
+  input.insert(input.end(), serialization.begin(), serialization.end());
+  hvx::crypto::CryptoResult<hvx::crypto::Bytes> digest = hvx::crypto::sha256(input);
+  if (!digest) return std::nullopt;
+  return hvx::Data(digest->begin(), digest->end());
+}
+
+bool wasCheckedBefore(const std::vector<uint8_t>& serialization) {
+  const std::optional<hvx::Value> kept = QLGetAppValueForKey(keys::kCheckedKeyPairDigestKey);
+  const hvx::Data* keptDigest = kept ? kept->dataValue() : nullptr;
+  if (!keptDigest) return false;
+  const std::optional<hvx::Data> digest = checkedDigestOf(serialization);
+  return digest && *digest == *keptDigest;
+}
+
+void rememberChecked(const std::vector<uint8_t>& serialization) {
+  if (std::optional<hvx::Data> digest = checkedDigestOf(serialization)) {
+    QLSetAppValueForKey(keys::kCheckedKeyPairDigestKey, hvx::Value(std::move(*digest)));
+  }
+}
+
+// One caller at a time reads or makes the pair: two first callers at once (the key manager's
+// load and the invitation sessions') would each make and store a pair of their own.
+std::mutex& keyPairMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 template <typename T>
 void put(T* out, T value) {
   if (out) *out = std::move(value);
@@ -42,6 +80,7 @@ bool HVXVexloRegistrationCopyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto
   put(isMigratedSignature, false);
   put(needsMigration, false);
 
+  std::lock_guard<std::mutex> oneAtATime(keyPairMutex());
   const std::string service(HVXKeychainServiceName);
   const std::string account = itemName();
   const bool rollRequested = QLGetAppBoolForKey(keys::kRegenerateRegistrationIdentityKey);
@@ -57,8 +96,13 @@ bool HVXVexloRegistrationCopyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto
     std::vector<uint8_t> stored;
     int32_t status = 0;
     if (QLGetKeychainData(&stored, service, account, std::nullopt, &status)) {
-      hvx::crypto::CryptoResult<RegistrationKeyPair> pair = RegistrationKeyPair::fromSerialization(stored);
-      if (pair) return deliver(*pair);
+      const bool checked = wasCheckedBefore(stored);
+      hvx::crypto::CryptoResult<RegistrationKeyPair> pair = RegistrationKeyPair::fromSerialization(
+          stored, checked ? RegistrationKeyPair::Check::alreadyChecked : RegistrationKeyPair::Check::full);
+      if (pair) {
+        if (!checked) rememberChecked(stored);
+        return deliver(*pair);
+      }
       QLWarn(kLog, "Stored registration key pair does not parse (%@), making a new one",
              hvx::crypto::describe(pair.error()));
     } else if (isLockStateFailure(status)) {
@@ -69,9 +113,8 @@ bool HVXVexloRegistrationCopyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto
       QLWarn(kLog, "Unable to read the registration key pair (error: %d)", status);
       return false;
     }
-  } else {
-    QLLog(kLog, "Rolling the registration key pair as requested");
   }
+  if (rollRequested) QLLog(kLog, "Rolling the registration key pair as requested");
 
   hvx::crypto::CryptoResult<RegistrationKeyPair> made = RegistrationKeyPair::generate();
   if (!made) {
@@ -91,7 +134,18 @@ bool HVXVexloRegistrationCopyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto
     put(needsMigration, isLockStateFailure(status));
     return false;
   }
+  rememberChecked(*serialized);
   if (rollRequested) QLSetAppBoolForKey(keys::kRegenerateRegistrationIdentityKey, false);
   QLLog(kLog, "Stored a new registration key pair (%@)", made->signature().substr(0, 8));
   return deliver(*made);
+}
+
+bool HVXVexloRegistrationKeyPairUnreadableNow() {
+  std::vector<uint8_t> stored;
+  int32_t status = 0;
+  if (QLGetKeychainData(&stored, std::string(HVXKeychainServiceName), itemName(), std::nullopt, &status)) {
+    OPENSSL_cleanse(stored.data(), stored.size());
+    return false;
+  }
+  return isLockStateFailure(status);
 }

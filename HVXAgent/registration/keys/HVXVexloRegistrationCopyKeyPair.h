@@ -21,3 +21,8 @@
 bool HVXVexloRegistrationCopyKeyPair(hvx::crypto::KeyRef* publicKey, hvx::crypto::KeyRef* privateKey,
                                      std::optional<std::string>* signature, bool* isMigratedSignature,
                                      bool* needsMigration);
+
+// Whether the stored pair cannot be read in the current lock state or while the store upgrades
+// (what HVXVexloRegistrationCopyKeyPair reports as "needs migration"), found with one read of the
+// item and no parse. Any thread.
+bool HVXVexloRegistrationKeyPairUnreadableNow();

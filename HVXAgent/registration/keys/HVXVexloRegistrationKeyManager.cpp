@@ -43,9 +43,23 @@ std::shared_ptr<HVXVexloRegistrationKeyManager> HVXVexloRegistrationKeyManager::
   return manager;
 }
 
+namespace {
+
+keys::KeyPairFetch::Result fetchKeyPair() {
+  keys::KeyPairFetch::Result result;
+  HVXVexloRegistrationCopyKeyPair(&result.publicKey, &result.privateKey, &result.signature,
+                                  &result.isMigratedSignature, &result.needsMigration);
+  return result;
+}
+
+}  // namespace
+
 HVXVexloRegistrationKeyManager::HVXVexloRegistrationKeyManager(PrivateTag,
                                                                std::shared_ptr<keys::KeyManagerNeighbours> neighbours)
-    : neighbours_(std::move(neighbours)) {}
+    : neighbours_(std::move(neighbours)),
+      keyPairFetch_(fetchKeyPair, [](platform::Task task) {
+        platform::Queue::global(platform::QualityOfService::UserInitiated).async(std::move(task));
+      }) {}
 
 HVXVexloRegistrationKeyManager::~HVXVexloRegistrationKeyManager() {
   platform::Process::unregisterPreExitFlush(kPreExitFlushName);
@@ -75,15 +89,19 @@ void HVXVexloRegistrationKeyManager::onMain(platform::Task task) {
 void HVXVexloRegistrationKeyManager::_loadIfNeeded(bool withIdentities) {
   std::unique_lock<std::recursive_mutex> guard(lock_);
   if (!loaded_) {
-    loaded_ = true;
-    bool needsMigration = false;
-    HVXVexloRegistrationCopyKeyPair(&config_.publicKey, &config_.privateKey, &config_.signature,
-                                    &config_.isMigratedSignature, &needsMigration);
-    if (needsMigration && _isUnderFirstDataProtectionLock()) {
-      QLLog(kKeyManagerLog,
-            " ******** Unable to get key pair, we're under lock, and this requires migration, we need to migrate");
-      flagKeychainMigration();
-      loaded_ = false;  // the next call tries again
+    if (keyPairFetch_.isStarted()) {
+      if (!withIdentities || keyPairFetch_.isDone()) adoptKeyPair(keyPairFetch_.take());
+    } else if (!withIdentities) {
+      adoptKeyPair(keyPairFetch_.take());  // read, or made, here
+    } else if (HVXVexloRegistrationKeyPairUnreadableNow()) {
+      // Found before the identities are touched, as a load of the pair would find it.
+      keys::KeyPairFetch::Result unreadable;
+      unreadable.needsMigration = true;
+      adoptKeyPair(std::move(unreadable));
+    } else {
+      // The identities need nothing else of the pair: reading it (or making a first one, a
+      // fraction of a second) goes on beside them.
+      keyPairFetch_.start();
     }
   }
   if (!withIdentities) return;
@@ -115,6 +133,20 @@ void HVXVexloRegistrationKeyManager::_loadIfNeeded(bool withIdentities) {
         HVXVexloRegistrationKeyManagerPrivateIdentityRebuiltNotification);
   }
   // The keys stay in memory once loaded: the purge timer is never armed.
+}
+
+void HVXVexloRegistrationKeyManager::adoptKeyPair(keys::KeyPairFetch::Result fetched) {
+  loaded_ = true;
+  config_.publicKey = std::move(fetched.publicKey);
+  config_.privateKey = std::move(fetched.privateKey);
+  config_.signature = std::move(fetched.signature);
+  config_.isMigratedSignature = fetched.isMigratedSignature;
+  if (fetched.needsMigration && _isUnderFirstDataProtectionLock()) {
+    QLLog(kKeyManagerLog,
+          " ******** Unable to get key pair, we're under lock, and this requires migration, we need to migrate");
+    flagKeychainMigration();
+    loaded_ = false;  // the next call tries again
+  }
 }
 
 HVXVexloRegistrationKeyManager::Key HVXVexloRegistrationKeyManager::identityPrivateKey() {

@@ -10,6 +10,7 @@
 #include "HVXAgent/registration/api/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/registration/keys/CryptoneFunctions.h"
 #include "HVXAgent/registration/keys/KeyManagerNeighbours.h"
+#include "HVXAgent/registration/keys/KeyPairFetch.h"
 #include "platform/crypto/CRNFullIdentity.h"
 #include "platform/crypto/KeyRef.h"
 #include "platform/runtime/Task.h"
@@ -227,6 +228,10 @@ class HVXVexloRegistrationKeyManager final : public ::HVXVexloRegistrationKeyMan
   std::recursive_mutex lock_;
   Config config_;
   bool loaded_ = false;
+  // The key pair's fetch: an identity load starts it on a background queue and goes on without
+  // it (making a first pair takes a fraction of a second); a key-pair accessor takes its result.
+  keys::KeyPairFetch keyPairFetch_;
+  void adoptKeyPair(keys::KeyPairFetch::Result fetched);
   bool identityLoaded_ = false;
   bool detectedMigrationNeeded_ = false;
   bool needsReRegister_ = false;

@@ -18,6 +18,10 @@ inline constexpr const char* kRegenerationDateKey = "RegenerationDate";
 inline constexpr const char* kForceRefreshIdentityKey = "ForceRefreshIdentityWithServer";
 inline constexpr const char* kForcedRegenerationBuildDoneKey = "ForcedIdentityRegenerationBuildDone";
 inline constexpr const char* kRegenerateRegistrationIdentityKey = "RegenerateRegistrationIdentity";
+// The SHA-256 of kCheckedKeyPairDigestPrefix and the stored registration key pair's bytes that
+// passed the full check (data).
+inline constexpr const char* kCheckedKeyPairDigestKey = "RegistrationKeyPairCheckedDigest";
+inline constexpr const char* kCheckedKeyPairDigestPrefix = "checked registration key pair";
 
 // Timer names.
 inline constexpr const char* kPurgeTimerName = "com.vexlo.halvix.key-manager";

@@ -73,6 +73,15 @@ void HVXDatabasePerformBlockAfterDelay(std::function<void()> block, uint32_t dat
                              seconds);
 }
 
+void HVXDatabaseDeferUntilNextBlock(std::function<void()> work, uint32_t dataProtectionClass, double seconds) {
+  TBLODeferUntilNextBlock(HVXDatabaseRecordStoreForDataProtectionClass(dataProtectionClass), std::move(work), seconds);
+}
+
+void HVXDatabasePerformBlockBeforeDeferredWork(std::function<void()> block, uint32_t dataProtectionClass) {
+  TBLOPerformBlockBeforeDeferredWork(HVXDatabaseRecordStoreForDataProtectionClass(dataProtectionClass),
+                                     std::move(block));
+}
+
 void HVXDatabaseSave(uint32_t dataProtectionClass) {
   HVXDatabasePerformLockedSectionForRecordStore(
       [](TBLORecordStore& store) {

@@ -39,6 +39,11 @@ int64_t HVXDatabaseSchemaVersion(uint32_t dataProtectionClass);
 // class run one at a time in submission order.
 void HVXDatabasePerformBlock(std::function<void()> block, bool waitUntilDone, uint32_t dataProtectionClass);
 void HVXDatabasePerformBlockAfterDelay(std::function<void()> block, uint32_t dataProtectionClass, double seconds);
+// Work for the start of the class's next block, or `seconds` from now when none comes first
+// (TBLORecordStore::deferUntilNextBlock); a block posted with HVXDatabasePerformBlockBeforeDeferredWork
+// runs before it, to take its part into its own transaction.
+void HVXDatabaseDeferUntilNextBlock(std::function<void()> work, uint32_t dataProtectionClass, double seconds);
+void HVXDatabasePerformBlockBeforeDeferredWork(std::function<void()> block, uint32_t dataProtectionClass);
 
 // Save (set-up, locked section): saves the store's records and drops its caches.
 void HVXDatabaseSave(uint32_t dataProtectionClass);

@@ -294,8 +294,11 @@ void HandOff::
                      int64_t code, const std::optional<HVXError>& error, bool lastCall) {
     if (*finished) return;
     if (completion) completion(code, error, lastCall);
+    if (!lastCall) {
+      QLLogDebug("Deleting sent outgoing message with guid %@? %@", guid, yesNo(lastCall));
+      return;
+    }
     QLLog("Deleting sent outgoing message with guid %@? %@", guid, yesNo(lastCall));
-    if (!lastCall) return;
     *finished = true;
     deleteStoredMessage(dataProtectionClass, guid, alternateGUID);
   };

@@ -90,7 +90,7 @@ std::string queryServiceOf(const IncomingMessageDecryptor::Receipt& receipt) {
 
 void incomingNotePeerToken(const IncomingMessageDecryptor::Receipt& receipt) {
   if (!receipt.senderToken) return;
-  QLLog(kDaemonLog, "Noting peer token: %@   for service: %@   from URI: %@", tokenForLog(receipt.senderToken),
+  QLLogDebug(kDaemonLog, "Noting peer token: %@   for service: %@   from URI: %@", tokenForLog(receipt.senderToken),
         queryServiceOf(receipt), QLTruncatedLoggingStringForString(receipt.fromID));
   if (std::shared_ptr<HVXPeerIDManager> peers = HVXPeerIDManager::sharedInstance()) {
     peers->notePeerTokenForURIFromURIService(*receipt.senderToken, receipt.fromID, receipt.toURI.value_or(""),

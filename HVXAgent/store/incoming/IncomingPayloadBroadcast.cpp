@@ -70,7 +70,7 @@ bool proxyDecision(const std::shared_ptr<HVXDService>& service, const std::optio
   platform::assertMainQueue();
   std::shared_ptr<::HVXPairingManager> pairing = ::HVXPairingManager::sharedInstance();
   if (!pairing || !pairing->isPaired()) {
-    logIncoming("No paired device exists, There is no need to proxy");
+    logIncomingDebug("No paired device exists, There is no need to proxy");
     return false;
   }
   if (!service || !service->shouldAllowProxyDelivery()) {
@@ -253,7 +253,7 @@ void broadcastIncomingPayload(const IncomingPayloadHandOver& handOver) {
   if (std::shared_ptr<::HVXDAccountController> accounts = ::HVXDAccountController::sharedInstance()) {
     if (topicService) phoneAccount = accounts->accountOnServiceWithType(topicService, 0);
   }
-  logIncoming("Found Topic %@  with all accounts %@ and Going to use account %@", handOver.topic,
+  logIncomingDebug("Found Topic %@  with all accounts %@ and Going to use account %@", handOver.topic,
               accountsOn(topicService).size(), phoneAccount ? phoneAccount->uniqueID() : std::string("(null)"));
   if (shouldProxyMessageForServiceToIdentifier(topicService, handOver.toIdentifier)) {
     forwardToPairedDevice(handOver, phoneAccount, fromWithToken);

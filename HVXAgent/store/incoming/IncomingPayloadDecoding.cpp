@@ -123,7 +123,7 @@ DecodedIncomingPayloads decodeIncomingPayloads(const hvx::ValueDictionary& messa
     decoded.bulkedPayloads = bulkedEntries(*rawBulk, decoded.decodeFailed);
   }
   if (decoded.decodeFailed) logIncoming("Hit exception %@ trying to deserialize payloads", "undecodable payload");
-  logIncoming("For command %@ we have unpacked dictionaryPayload? %@ protobufPayload? %@ dataPayload? %@ bulkedPayloads? %@",
+  logIncomingDebug("For command %@ we have unpacked dictionaryPayload? %@ protobufPayload? %@ dataPayload? %@ bulkedPayloads? %@",
               command, decoded.dictionaryPayload ? "YES" : "NO", decoded.protobufPayload ? "YES" : "NO",
               decoded.dataPayload ? "YES" : "NO", decoded.bulkedPayloads ? "YES" : "NO");
   return decoded;

@@ -78,7 +78,7 @@ void deleteStoredCopy(const std::optional<std::string>& storageGuid) {
 bool isBlocked(const std::optional<std::string>& fromID) {
   const std::string handle = hvx::_stripVZIDPrefix(fromID.value_or(""));
   const bool blocked = FLTBlockListIsItemBlocked(CreateFLTItemFromString(handle));
-  hvx::logDefault(kBlockListLog, "filtering message for handle: %@ = %@", QLTruncatedLoggingStringForString(handle), blocked ? "YES" : "NO");
+  hvx::logDebug(kBlockListLog, "filtering message for handle: %@ = %@", QLTruncatedLoggingStringForString(handle), blocked ? "YES" : "NO");
   return blocked;
 }
 
@@ -390,7 +390,7 @@ void IncomingRemoteMessages::_processIncomingRemoteMessageForTopicFromIDStoredGu
           kNimbroPairingDelaySeconds);
     };
   } else {
-    logIncoming("  => Processing immediately");
+    logIncomingDebug("  => Processing immediately");
   }
 
   if (storedGuid) {

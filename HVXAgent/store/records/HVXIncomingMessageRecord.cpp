@@ -58,7 +58,7 @@ namespace hvx {
 HVXIncomingMessageRecordRef _HVXIncomingMessageRecordCreate(const HVXIncomingMessageRecordValues& values,
                                                             uint32_t dataProtectionClass) {
   auto handle = std::make_shared<HVXIncomingMessageRecord>();
-  QLLog(kDatabaseLog, "_HVXIncomingMessageRecordCreate()");
+  QLLogDebug(kDatabaseLog, "_HVXIncomingMessageRecordCreate()");
   HVXDatabaseEnsureSetup(dataProtectionClass);
   TBLORecordRef record = TBLORecordCreate(HVXIncomingMessageRecordClass());
   if (!record) return nullptr;
@@ -120,7 +120,7 @@ std::vector<HVXIncomingMessageRecordRef> HVXIncomingMessageRecordCopyMessagesUpT
 }
 
 void HVXIncomingMessageRecordDeleteMessageForGUID(const std::optional<std::string>& guid, uint32_t dataProtectionClass) {
-  QLLog(kIncomingRecordLog, "HVXIncomingMessageRecordDeleteMessageForGUID %@", guid.value_or("(null)"));
+  QLLogDebug(kIncomingRecordLog, "HVXIncomingMessageRecordDeleteMessageForGUID %@", guid.value_or("(null)"));
   if (!guid || guid->empty()) return;
   HVXDatabasePerformLockedSectionForQueryForReading(
       std::string(kSelectColumns) + "WHERE guid = ? ORDER BY ROWID ASC;",
@@ -137,7 +137,7 @@ void HVXIncomingMessageRecordDeleteMessageForGUID(const std::optional<std::strin
 
 void HVXIncomingMessageRecordDeleteMessageForGUIDOnTopic(const std::string& guid, const std::string& topic,
                                                          uint32_t dataProtectionClass) {
-  QLLog(kIncomingRecordLog, "HVXIncomingMessageRecordDeleteMessageForGUIDOnTopic %@ %@", guid, topic);
+  QLLogDebug(kIncomingRecordLog, "HVXIncomingMessageRecordDeleteMessageForGUIDOnTopic %@ %@", guid, topic);
   if (guid.empty() || topic.empty()) return;
   HVXDatabasePerformLockedSectionForQueryForReading(
       std::string(kSelectColumns) + "WHERE guid = ? AND topic = ? ORDER BY ROWID ASC;",

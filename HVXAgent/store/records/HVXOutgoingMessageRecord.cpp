@@ -230,7 +230,7 @@ namespace hvx {
 HVXOutgoingMessageRecordRef _HVXOutgoingMessageRecordCreate(const HVXOutgoingMessageRecordValues& values,
                                                             uint32_t dataProtectionClass) {
   auto handle = std::make_shared<HVXOutgoingMessageRecord>();
-  QLLog(kDatabaseLog, "_HVXOutgoingMessageRecordCreate()");
+  QLLogDebug(kDatabaseLog, "_HVXOutgoingMessageRecordCreate()");
   HVXDatabaseEnsureSetup(dataProtectionClass);
   TBLORecordRef record = hvx::store::outgoingRecordOfValues(values);
   if (!record) return nullptr;
@@ -370,7 +370,7 @@ void HVXOutgoingMessageRecordUpdatePendingDeleteOnAccountsWithDeviceUUID(const s
 void HVXOutgoingMessageRecordDeleteMessage(const std::optional<std::string>& guid,
                                            const std::optional<std::string>& alternateGUID,
                                            uint32_t dataProtectionClass) {
-  QLLog(kOutgoingRecordLog, "HVXOutgoingMessageRecordDeleteMessage %@ alternateGUID %@", guid.value_or("(null)"),
+  QLLogDebug(kOutgoingRecordLog, "HVXOutgoingMessageRecordDeleteMessage %@ alternateGUID %@", guid.value_or("(null)"),
         alternateGUID.value_or("(null)"));
   if (!guid || guid->empty()) return;
   const bool deleted =

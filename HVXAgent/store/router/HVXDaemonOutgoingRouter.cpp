@@ -131,7 +131,7 @@ void OutgoingRouter::_sendMessageWithSendParametersThreadContextOnObjectWillSend
   }
   const bool localAdHoc = isLocalAdHocServiceType(c.serviceAdHocType());
   const int64_t priority = p.priority();
-  QLLog(kTransportLog,
+  QLLogDebug(kTransportLog,
         "Daemon sending message with priority %{public}@ guid: %{public}@ identifier %{public}@ to: %@   from: %@   "
         "aliases: %@  service type: %{public}@   QoS=0x%x",
         std::string(priorityName(priority)), p.messageUUID() ? hvx::Value(*p.messageUUID()).description() : "(null)",
@@ -148,7 +148,7 @@ void OutgoingRouter::_sendMessageWithSendParametersThreadContextOnObjectWillSend
   settleLocalDestination(p, c, localAdHoc, pairedDevice);
   const int64_t messageType = messageTypeFor(c, p.allowCloudDelivery());
   p.setMessageType(messageType);
-  QLLog("Message Delivery Type Is %@ for serviceIdentifier: %@", messageType, serviceName);
+  QLLogDebug("Message Delivery Type Is %@ for serviceIdentifier: %@", messageType, serviceName);
 
   // A request the store would drop without an answer is answered here.
   const std::vector<std::string> destinations = p.destinations().value_or(std::vector<std::string>());

@@ -49,15 +49,32 @@ void HVXDMessageStore::performInitialHousekeeping() {
 void HVXDMessageStore::performBlock(std::function<void()> block) {
   if (!block) return;
   std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
-  platform::Queue ivarQueue = ivarQueue_;
   HVXDatabasePerformBlock(
-      [block = std::move(block), weak, ivarQueue] {
+      [block = std::move(block), weak] {
         block();
-        ivarQueue.async([weak] {
-          if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) self->setDatabaseCloseTimerOnIvarQueue();
-        });
+        if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) self->noteDatabaseUsedOnWorker();
       },
       false, dataProtectionClass_);
+}
+
+void HVXDMessageStore::performStoreBlock(std::function<void()> block) {
+  if (!block) return;
+  std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
+  HVXDatabasePerformBlockBeforeDeferredWork(
+      [block = std::move(block), weak] {
+        block();
+        if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) self->noteDatabaseUsedOnWorker();
+      },
+      dataProtectionClass_);
+}
+
+void HVXDMessageStore::noteDatabaseUsedOnWorker() {
+  databaseLastUpdateTime_.store(platform::Clock::monotonicNow());
+  if (databaseCloseTimerArmed_.exchange(true)) return;
+  std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
+  ivarQueue_.async([weak] {
+    if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) self->setDatabaseCloseTimerOnIvarQueue();
+  });
 }
 
 void HVXDMessageStore::performBlockWaitUntilDone(std::function<void()> block, bool wait) {
@@ -70,15 +87,12 @@ void HVXDMessageStore::performBlockWaitUntilDone(std::function<void()> block, bo
     }
   }
   std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
-  platform::Queue ivarQueue = ivarQueue_;
   const uint32_t dataProtectionClass = dataProtectionClass_;
   HVXDatabasePerformBlock(
-      [block = std::move(block), weak, ivarQueue, dataProtectionClass] {
+      [block = std::move(block), weak, dataProtectionClass] {
         block();
         HVXDatabaseInvalidateCaches(dataProtectionClass);
-        ivarQueue.async([weak] {
-          if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) self->setDatabaseCloseTimerOnIvarQueue();
-        });
+        if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) self->noteDatabaseUsedOnWorker();
       },
       wait, dataProtectionClass_);
 }
@@ -87,7 +101,7 @@ void HVXDMessageStore::performBlockWaitUntilDone(std::function<void()> block, bo
 
 void HVXDMessageStore::setDatabaseCloseTimerOnIvarQueue() {
   ivarQueue_.assertCurrent();
-  databaseLastUpdateTime_ = platform::Clock::monotonicNow();
+  databaseCloseTimerArmed_.store(true);
   if (databaseCloseTimer_) return;
   std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
   databaseCloseTimer_ = platform::Timer::createUnarmed(ivarQueue_, 0, [weak] {
@@ -106,6 +120,7 @@ void HVXDMessageStore::closeTimerFired() {
 }
 
 void HVXDMessageStore::clearDatabaseCloseTimerOnIvarQueue() {
+  databaseCloseTimerArmed_.store(false);
   if (!databaseCloseTimer_) return;
   databaseCloseTimer_->invalidate();
   databaseCloseTimer_.reset();

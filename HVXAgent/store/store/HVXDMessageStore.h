@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "HVXAgent/store/api/HVXDMessageStore.h"
@@ -20,8 +23,9 @@ namespace hvx::store {
 
 // The message store of one class, over the class's database (HVXAgent/store/database): every
 // operation is a block on the class's worker. After each block the idle-close deadline moves to
-// 600 s later; the database closes then, or at once under memory pressure. The close timer and
-// the time of the last block belong to the store's own serial queue (ivarQueue).
+// 600 s later; the database closes then, or at once under memory pressure. The close timer
+// belongs to the store's own serial queue (ivarQueue); a block notes its time where the timer
+// reads it and wakes ivarQueue only to arm a timer that is not armed.
 class HVXDMessageStore final : public ::HVXDMessageStore,
                                public QLSystemMonitorListener,
                                public std::enable_shared_from_this<HVXDMessageStore> {
@@ -45,6 +49,9 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
   // As performBlock, waiting with `wait`; also drops the record caches after the block. Called
   // with `wait` from the class's own worker it aborts (it would wait for itself).
   void performBlockWaitUntilDone(std::function<void()> block, bool wait);
+  // How long a deletion of a sent or acknowledged message waits at most for the next store write
+  // to take it into its transaction (and for anything else on the worker to run it first).
+  static constexpr double kDeletionWaitSeconds = 0.1;
 
   // ---- ::HVXDMessageStore ----
   void storeOutgoingMessageWithSendParametersGuidCanSendCanBypassSimilarMessagesFromQueueCompletionBlock(
@@ -150,7 +157,35 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
     std::function<void()> block;
   };
   void runDurableWaiters(std::vector<DurableWaiter> waiters);
+  // A sent outgoing message's or an acknowledged incoming message's deletion: `remove` deletes
+  // its row (inside the section), and the message's files go after the commit when `files`
+  // names its GUID.
+  struct Deletion {
+    std::function<void()> remove;
+    std::optional<std::string> files;
+  };
+  // A deletion waits, with those asked for after it, for the next store write of the class,
+  // which makes them in its own transaction (storeWithQueuedDeletionsOnWorker), or for the
+  // start of any other block on the worker (a read, a wait for the worker), or at most
+  // kDeletionWaitSeconds; then they are one transaction and one checkpoint, which takes the
+  // rows' old pages out of the log before that block runs. Any thread.
+  void queueDeletion(Deletion deletion);
+  std::vector<Deletion> takeQueuedDeletions();
+  // Worker: `deletions` in one relaxed transaction and then the checkpoint (which syncs the log
+  // first, so that they are durable by the end of the block too).
+  void runDeletionsOnWorker(std::vector<Deletion> deletions);
+  // Worker: `write` (which adds one row and says whether it did) with the deletions waiting, in
+  // one relaxed transaction; the sync block is queued before the deletions' checkpoint, so that
+  // the new row is durable (and its waiters told) before the checkpoint runs. True when the row
+  // was committed; the deletions are made alone when it was not.
+  bool storeWithQueuedDeletionsOnWorker(const std::function<bool()>& write);
+  // Worker: queues the sync block unless one waits already.
+  void queueSyncOnWorker();
+  // Runs `block` on the worker before the deletions waiting there (it takes them itself).
+  void performStoreBlock(std::function<void()> block);
 
+  // After a block on the worker: the idle-close deadline moves on.
+  void noteDatabaseUsedOnWorker();
   // ---- ivarQueue ----
   void setDatabaseCloseTimerOnIvarQueue();
   void clearDatabaseCloseTimerOnIvarQueue();
@@ -161,12 +196,19 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
   std::weak_ptr<QLSystemMonitor> monitor_;
   platform::Queue ivarQueue_;
   std::shared_ptr<platform::Timer> databaseCloseTimer_;  // ivarQueue
-  double databaseLastUpdateTime_ = 0;                   // ivarQueue; monotonic seconds
+  // Noted after each block and read by the close timer: the monotonic seconds of the last block,
+  // and whether a timer is armed or being armed (set by the block that asks ivarQueue to arm it,
+  // cleared when ivarQueue drops it).
+  std::atomic<double> databaseLastUpdateTime_{0};
+  std::atomic<bool> databaseCloseTimerArmed_{false};
   bool syncQueued_ = false;                              // worker
   std::mutex durableMutex_;                              // guards the three below
   uint64_t committedRows_ = 0;
   uint64_t durableRows_ = 0;
   std::vector<DurableWaiter> durableWaiters_;
+  std::mutex deletionsMutex_;  // guards the two below
+  std::vector<Deletion> queuedDeletions_;
+  bool deletionBlockQueued_ = false;
 };
 
 // Runs `read` on the worker after the set-up and waits for its result.

@@ -73,7 +73,7 @@ void HVXDMessageStore::storeOutgoingMessageWithSendParametersGuidCanSendCanBypas
     return;
   }
   std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
-  performBlock([weak, parameters, guid, canSend, canBypassSimilarMessages, fromQueue, completion] {
+  performStoreBlock([weak, parameters, guid, canSend, canBypassSimilarMessages, fromQueue, completion] {
     if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) {
       self->storeOutgoingOnWorker(parameters, guid, canSend, canBypassSimilarMessages, fromQueue, completion);
     }
@@ -100,6 +100,7 @@ void HVXDMessageStore::storeOutgoingOnWorker(const HVXSendParameters& parameters
       HVXOutgoingMessageRecordExistsWithGUID(guid, alternateGUID, dataProtectionClass_)) {
     QLLog(kStoreLog, "We already have message with guid %@ alternate %@ in the database, dropping this redundant resend without calling completion.",
           guid, alternateGUID.value_or("(null)"));
+    runDeletionsOnWorker(takeQueuedDeletions());
     return;
   }
   const std::string usedGUID = guid.empty() ? StringGUID() : guid;
@@ -111,12 +112,15 @@ void HVXDMessageStore::storeOutgoingOnWorker(const HVXSendParameters& parameters
   bool stored = false;
   // The commit reaches the log now and the disk with the next sync block, so the send goes on
   // while the disk works; whoever must know it durable asks performWhenStoredMessagesDurable.
-  HVXDatabasePerformWithRelaxedCommits(
-      [&] {
-        stored = queueOne ? replaceQueueOneRows(*queueOne, row, dataProtectionClass_)
-                          : hvx::_HVXOutgoingMessageRecordCreate(row, dataProtectionClass_) != nullptr;
-      },
-      dataProtectionClass_);
+  if (queueOne) {
+    runDeletionsOnWorker(takeQueuedDeletions());
+    HVXDatabasePerformWithRelaxedCommits(
+        [&] { stored = replaceQueueOneRows(*queueOne, row, dataProtectionClass_); }, dataProtectionClass_);
+  } else {
+    // The sent messages' deletions that wait go in the same transaction.
+    stored = storeWithQueuedDeletionsOnWorker(
+        [&] { return hvx::_HVXOutgoingMessageRecordCreate(row, dataProtectionClass_) != nullptr; });
+  }
   if (stored) noteCommittedOnWorker();
   if (completion) fromQueue.async([completion, usedGUID, stored, sendNow] { completion(usedGUID, stored, sendNow); });
 }
@@ -126,14 +130,20 @@ void HVXDMessageStore::noteCommittedOnWorker() {
     std::lock_guard<std::mutex> lock(durableMutex_);
     ++committedRows_;
   }
+  queueSyncOnWorker();
+}
+
+void HVXDMessageStore::queueSyncOnWorker() {
   if (syncQueued_) return;
   syncQueued_ = true;
   std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
-  HVXDatabasePerformBlock(
+  // The sync reads no row: the deletions that wait keep waiting rather than delay the rows'
+  // durability.
+  HVXDatabasePerformBlockBeforeDeferredWork(
       [weak] {
         if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) self->syncCommittedOnWorker();
       },
-      false, dataProtectionClass_);
+      dataProtectionClass_);
 }
 
 void HVXDMessageStore::syncCommittedOnWorker() {
@@ -206,8 +216,8 @@ void HVXDMessageStore::storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(
   }
   const uint32_t dataProtectionClass = dataProtectionClass_;
   std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
-  performBlock([weak, encoded = std::move(*encoded), topic, from = fromID.value_or(""), isLocal, completion,
-                dataProtectionClass] {
+  performStoreBlock([weak, encoded = std::move(*encoded), topic, from = fromID.value_or(""), isLocal, completion,
+                     dataProtectionClass] {
     HVXDatabaseEnsureSetup(dataProtectionClass);
     HVXIncomingMessageRecordValues row;
     row.guid = StringGUID();
@@ -219,14 +229,20 @@ void HVXDMessageStore::storeIncomingMessageForTopicFromIDIsLocalCompletionBlock(
     // The row reaches the log now and the disk with the next sync block, which the messages that
     // arrive together share; the caller, who acknowledges the message to its sender, hears of it
     // only once it is durable, and in the order the messages came.
+    std::shared_ptr<HVXDMessageStore> self = weak.lock();
     bool stored = false;
-    HVXDatabasePerformWithRelaxedCommits(
-        [&] { stored = hvx::_HVXIncomingMessageRecordCreate(row, dataProtectionClass) != nullptr; },
-        dataProtectionClass);
+    if (self) {
+      // The acknowledged messages' deletions that wait go in the same transaction.
+      stored = self->storeWithQueuedDeletionsOnWorker(
+          [&] { return hvx::_HVXIncomingMessageRecordCreate(row, dataProtectionClass) != nullptr; });
+    } else {
+      HVXDatabasePerformWithRelaxedCommits(
+          [&] { stored = hvx::_HVXIncomingMessageRecordCreate(row, dataProtectionClass) != nullptr; },
+          dataProtectionClass);
+    }
     auto answer = [completion, guid = *row.guid, stored] {
       if (completion) platform::Queue::main().async([completion, guid, stored] { completion(guid, stored, true); });
     };
-    std::shared_ptr<HVXDMessageStore> self = weak.lock();
     if (!self) {
       if (stored) HVXDatabaseSyncWriteAheadLog(dataProtectionClass);
       answer();
@@ -282,14 +298,97 @@ void HVXDMessageStore::deleteOutgoingMessageWithGUIDAlternateGUID(const std::str
                                                                   const std::optional<std::string>& alternateGUID) {
   if (guid.empty()) return;
   const uint32_t dataProtectionClass = dataProtectionClass_;
-  performBlock([guid, alternateGUID, dataProtectionClass] {
-    HVXDatabaseEnsureSetup(dataProtectionClass);
-    // A sent message's row need not wait for the disk: the next sync block or the deletion
-    // checkpoint a second later takes it there, and a power cut before that only sends it again.
-    HVXDatabasePerformWithRelaxedCommits(
-        [&] { HVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, dataProtectionClass); }, dataProtectionClass);
-    removeMessageFilesDirectory(guid);
-  });
+  queueDeletion({[guid, alternateGUID, dataProtectionClass] {
+                   HVXOutgoingMessageRecordDeleteMessage(guid, alternateGUID, dataProtectionClass);
+                 },
+                 guid});
+}
+
+void HVXDMessageStore::queueDeletion(Deletion deletion) {
+  {
+    std::lock_guard<std::mutex> lock(deletionsMutex_);
+    queuedDeletions_.push_back(std::move(deletion));
+    if (deletionBlockQueued_) return;
+    deletionBlockQueued_ = true;
+  }
+  std::weak_ptr<HVXDMessageStore> weak = weak_from_this();
+  HVXDatabaseDeferUntilNextBlock(
+      [weak] {
+        if (std::shared_ptr<HVXDMessageStore> self = weak.lock()) self->runDeletionsOnWorker(self->takeQueuedDeletions());
+      },
+      dataProtectionClass_, kDeletionWaitSeconds);
+}
+
+std::vector<HVXDMessageStore::Deletion> HVXDMessageStore::takeQueuedDeletions() {
+  std::vector<Deletion> deletions;
+  std::lock_guard<std::mutex> lock(deletionsMutex_);
+  deletions.swap(queuedDeletions_);
+  deletionBlockQueued_ = false;
+  return deletions;
+}
+
+bool HVXDMessageStore::storeWithQueuedDeletionsOnWorker(const std::function<bool()>& write) {
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  std::vector<Deletion> deletions = takeQueuedDeletions();
+  bool stored = false;
+  if (deletions.empty()) {
+    HVXDatabasePerformWithRelaxedCommits([&] { stored = write(); }, dataProtectionClass);
+    return stored;
+  }
+  // The row's sync goes first: the deletions' saves queue their checkpoint behind it.
+  queueSyncOnWorker();
+  HVXDatabasePerformWithRelaxedCommits(
+      [&] {
+        HVXDatabasePerformLockedSectionForDatabase(
+            [&](TBLORecordStore&, TBLOSqliteDatabase& database) {
+              if (database.inTransaction() || TBLOSqliteConnectionBegin(database) != SQLITE_OK) return;
+              for (const Deletion& deletion : deletions) deletion.remove();
+              stored = write() && TBLOSqliteConnectionCommit(database) == SQLITE_OK;
+              if (!stored) database.rollback();
+            },
+            dataProtectionClass);
+      },
+      dataProtectionClass);
+  if (!stored) {
+    // Nothing of the transaction stayed: the row alone, as without deletions, then the deletions.
+    HVXDatabasePerformWithRelaxedCommits([&] { stored = write(); }, dataProtectionClass);
+    runDeletionsOnWorker(std::move(deletions));
+    return stored;
+  }
+  for (const Deletion& deletion : deletions) {
+    if (deletion.files) removeMessageFilesDirectory(*deletion.files);
+  }
+  return stored;
+}
+
+void HVXDMessageStore::runDeletionsOnWorker(std::vector<Deletion> deletions) {
+  if (deletions.empty()) return;
+  const uint32_t dataProtectionClass = dataProtectionClass_;
+  HVXDatabaseEnsureSetup(dataProtectionClass);
+  // The rows need not wait for the disk at their commit: the checkpoint right after syncs the log
+  // before it copies it, and a power cut before that only sends a message again or offers an
+  // incoming one again.
+  HVXDatabasePerformWithRelaxedCommits(
+      [&] {
+        if (deletions.size() == 1) {
+          // Its own save commits and checkpoints.
+          deletions.front().remove();
+          return;
+        }
+        HVXDatabasePerformLockedSectionForDatabase(
+            [&](TBLORecordStore&, TBLOSqliteDatabase& database) {
+              const bool own = !database.inTransaction() && TBLOSqliteConnectionBegin(database) == SQLITE_OK;
+              for (const Deletion& deletion : deletions) deletion.remove();
+              if (own && TBLOSqliteConnectionCommit(database) != SQLITE_OK) database.rollback();
+              // The saves inside the transaction left their checkpoint for later; it is due now.
+              if (!database.inTransaction()) database.checkpointTruncate();
+            },
+            dataProtectionClass);
+      },
+      dataProtectionClass);
+  for (const Deletion& deletion : deletions) {
+    if (deletion.files) removeMessageFilesDirectory(*deletion.files);
+  }
 }
 
 void HVXDMessageStore::deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(
@@ -308,19 +407,17 @@ void HVXDMessageStore::deleteOutgoingMessageWithGUIDAlternateGUIDOnAccounts(
 void HVXDMessageStore::deleteIncomingMessageWithGUIDOnTopic(const std::string& guid, const std::string& topic) {
   if (guid.empty() || topic.empty()) return;
   const uint32_t dataProtectionClass = dataProtectionClass_;
-  performBlock([guid, topic, dataProtectionClass] {
-    HVXDatabaseEnsureSetup(dataProtectionClass);
-    HVXIncomingMessageRecordDeleteMessageForGUIDOnTopic(guid, topic, dataProtectionClass);
-  });
+  queueDeletion({[guid, topic, dataProtectionClass] {
+                   HVXIncomingMessageRecordDeleteMessageForGUIDOnTopic(guid, topic, dataProtectionClass);
+                 },
+                 std::nullopt});
 }
 
 void HVXDMessageStore::deleteIncomingMessageWithGUID(const std::string& guid) {
   if (guid.empty()) return;
   const uint32_t dataProtectionClass = dataProtectionClass_;
-  performBlock([guid, dataProtectionClass] {
-    HVXDatabaseEnsureSetup(dataProtectionClass);
-    HVXIncomingMessageRecordDeleteMessageForGUID(guid, dataProtectionClass);
-  });
+  queueDeletion({[guid, dataProtectionClass] { HVXIncomingMessageRecordDeleteMessageForGUID(guid, dataProtectionClass); },
+                 std::nullopt});
 }
 
 void HVXDMessageStore::deletePostponedMessages(const std::vector<HVXMessageToDelete>& entries, bool wait) {

@@ -10,6 +10,7 @@
 
 #include "HVXAgent/delivery/budget/HVXTrafficMonitor.h"
 #include "platform/instances/Instances.h"
+#include "platform/log/Logger.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/plist/XmlPlistWriter.h"
@@ -71,7 +72,10 @@ HVXTrafficMonitor::BudgetSource budgetsFrom(std::map<std::string, Value> values)
 
 class TrafficMonitorTest : public ::testing::Test {
  protected:
+  // The counting lines are debug lines: the tests read them.
+  void SetUp() override { hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Debug); }
   void TearDown() override {
+    hvx::Logger::shared().resetSettingsForTesting();
     monitor_.reset();
     Instances::resetForTesting();
   }

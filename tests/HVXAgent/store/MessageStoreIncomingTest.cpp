@@ -62,7 +62,8 @@ TEST_F(MessageStoreIncomingTest, ARowWhoseBytesDoNotDecodeIsLeftOutAndDeleted) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages.front()->guid(), *good);
   EXPECT_TRUE(logged("Bad messageData for incoming message bad!"));
-  engine_.runReady();
+  // The deletion waits for the next block of the worker, or its wait's end.
+  engine_.advance(hvx::store::HVXDMessageStore::kDeletionWaitSeconds);
   EXPECT_EQ(hvx::test::countOnFile(databasePath(kHVXDataProtectionClassD), "SELECT COUNT(*) FROM incoming_message"), 1);
 }
 

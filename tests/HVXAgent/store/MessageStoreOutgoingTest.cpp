@@ -3,11 +3,16 @@
 // removal of a message's files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "MessageStoreFixture.h"
 #include "platform/foundation/HVXMessageKeys.h"
 #include "platform/messaging/QJCoding.h"
+#include "platform/runtime/Queue.h"
+#include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
@@ -220,6 +225,56 @@ TEST_F(MessageStoreOutgoingTest, ADeleteRemovesTheRowsAndTheFilesOfAPlainGUIDOnl
   EXPECT_FALSE(std::filesystem::exists(files / "g"));
   EXPECT_TRUE(std::filesystem::exists(files / "keep"));
   EXPECT_TRUE(std::filesystem::exists(files));
+}
+
+// Sent messages' deletions wait for what the worker does next: the next store write takes them
+// into its transaction, another block (a read) finds them done, and with nothing else they are
+// done at the wait's end. Each way their rows and their text leave the class's files, and a row
+// stored with them stays.
+TEST_F(MessageStoreOutgoingTest, DeletionsWaitingForTheWorkersNextWorkLeaveNeitherRowsNorText) {
+  enum class Next { storeWrite, otherBlock, nothing };
+  const std::string text = "deleted-text-marker-7e1f-";
+  const std::filesystem::path database = databasePath(kHVXDataProtectionClassD);
+  int round = 0;
+  for (const Next next : {Next::storeWrite, Next::otherBlock, Next::nothing}) {
+    const std::string prefix = "d" + std::to_string(++round) + "-";
+    for (const std::string& guid : {prefix + "1", prefix + "2"}) {
+      HVXSendParameters parameters = minimalParameters();
+      const std::string payload = text + guid + std::string(300, 'z');
+      parameters.setData(hvx::Data(payload.begin(), payload.end()));
+      ASSERT_TRUE(storeOutgoing(store(), parameters, guid)) << guid;
+      store()->deleteOutgoingMessageWithGUIDAlternateGUID(guid, std::nullopt);
+    }
+    int64_t deletedRowsSeen = -1;
+    switch (next) {
+      case Next::storeWrite:
+        store()->storeOutgoingMessageWithSendParametersGuidCanSendCanBypassSimilarMessagesFromQueueCompletionBlock(
+            minimalParameters(), prefix + "kept", false, true, platform::Queue::main(), nullptr);
+        runStoreQueuesOnly();
+        break;
+      case Next::otherBlock:
+        HVXDatabasePerformBlock(
+            [&] {
+              deletedRowsSeen = hvx::test::countOnFile(
+                  database, "SELECT COUNT(*) FROM outgoing_message WHERE guid LIKE '" + prefix + "_'");
+            },
+            false, kHVXDataProtectionClassD);
+        runStoreQueuesOnly();
+        EXPECT_EQ(deletedRowsSeen, 0) << round;
+        break;
+      case Next::nothing:
+        engine_.advance(hvx::store::HVXDMessageStore::kDeletionWaitSeconds);
+        break;
+    }
+    EXPECT_EQ(rows(kHVXDataProtectionClassD, "guid LIKE '" + prefix + "_'"), 0) << round;
+    if (next == Next::storeWrite) EXPECT_EQ(rows(kHVXDataProtectionClassD, "guid = '" + prefix + "kept'"), 1);
+    for (const std::filesystem::path& file : {database, std::filesystem::path(database.string() + "-wal")}) {
+      if (!std::filesystem::exists(file)) continue;
+      const std::vector<uint8_t> bytes = hvx::test::readFile(file);
+      EXPECT_EQ(std::search(bytes.begin(), bytes.end(), text.begin(), text.end()), bytes.end())
+          << file << " still holds a deleted text, round " << round;
+    }
+  }
 }
 
 TEST_F(MessageStoreOutgoingTest, AnAccountsDeleteRemovesOnlyRowsOfThatAccountOrMainAccount) {

@@ -107,6 +107,18 @@ TEST(RegistrationKeyPair, StrictReadingRefusesAnythingButItsOwnSerialization) {
     EXPECT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name << ": " << describe(result.error());
   }
+  // Bytes that passed the full check before skip only the check of the parts against each other:
+  // every other fault is still refused.
+  for (const KeyBytesCase& c : cases) {
+    if (std::string(c.name) == "private_exponent_changed") continue;
+    auto result = RegistrationKeyPair::fromSerialization(c.bytes(), RegistrationKeyPair::Check::alreadyChecked);
+    EXPECT_FALSE(result.ok()) << c.name << " (already checked)";
+    EXPECT_EQ(result.error(), c.error) << c.name << " (already checked): " << describe(result.error());
+  }
+  auto again = RegistrationKeyPair::fromSerialization(good, RegistrationKeyPair::Check::alreadyChecked);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->signature(), sharedRegistrationKeyPair().signature());
+  EXPECT_EQ(again->serialization().value(), good);
 }
 
 TEST(RegistrationKeyPair, StrictReadingOfPublicKeys) {

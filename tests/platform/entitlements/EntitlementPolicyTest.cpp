@@ -209,6 +209,49 @@ TEST_F(EntitlementPolicyTest, AChangedFileIsReadAgain) {
   EXPECT_TRUE(subject->copyValues(client, kAsked).has_value());
 }
 
+// The policy is re-checked only when its directory says something changed: a conf directory that
+// appears after the policy was made, a file renamed into place, the directory replaced by
+// another, or reached through a symbolic link that is turned elsewhere is each honoured at the
+// next question.
+TEST_F(EntitlementPolicyTest, ChangesAreSeenWhereverTheyHappen) {
+  const std::filesystem::path conf = root_.path() / "conf";
+  std::filesystem::remove_all(conf);
+  auto subject = policy();
+  const platform::AuditToken client = tokenFor(1, 1, "/opt/halvix/bin/hvxctl", 501);
+  EXPECT_TRUE(subject->copyValues(client, kAsked)->empty()) << "no conf directory yet";
+
+  std::filesystem::create_directories(conf);
+  writePolicy(kPolicy);
+  EXPECT_EQ(subject->copyValues(client, kAsked)->size(), 3u) << "conf appeared with a policy";
+
+  const std::filesystem::path staged = root_.path() / "staged.plist";
+  { std::ofstream(staged) << "<plist version=\"1.0\"><dict/></plist>"; }
+  ::chmod(staged.c_str(), 0644);
+  std::filesystem::rename(staged, policyPath());
+  EXPECT_TRUE(subject->copyValues(client, kAsked)->empty()) << "a file renamed into place";
+
+  const std::filesystem::path other = root_.path() / "conf-new";
+  std::filesystem::create_directories(other);
+  { std::ofstream(other / "entitlements.plist") << kPolicy; }
+  ::chmod((other / "entitlements.plist").c_str(), 0644);
+  std::filesystem::rename(conf, root_.path() / "conf-old");
+  std::filesystem::rename(other, conf);
+  EXPECT_EQ(subject->copyValues(client, kAsked)->size(), 3u) << "the directory replaced";
+  writePolicy("<plist version=\"1.0\"><dict/></plist>");
+  EXPECT_TRUE(subject->copyValues(client, kAsked)->empty()) << "a change in the replacing directory";
+
+  std::filesystem::remove_all(conf);
+  std::filesystem::create_directory_symlink(root_.path() / "conf-old", conf);
+  auto linked = policy();
+  EXPECT_TRUE(linked->copyValues(client, kAsked)->empty()) << "through the link: the renamed empty policy";
+  std::filesystem::remove(conf);
+  std::filesystem::create_directory_symlink(root_.path() / "elsewhere", conf);
+  std::filesystem::create_directories(root_.path() / "elsewhere");
+  { std::ofstream(root_.path() / "elsewhere" / "entitlements.plist") << kPolicy; }
+  ::chmod((root_.path() / "elsewhere" / "entitlements.plist").c_str(), 0644);
+  EXPECT_EQ(linked->copyValues(client, kAsked)->size(), 3u) << "the link turned elsewhere";
+}
+
 TEST_F(EntitlementPolicyTest, OnlyTheNamesAskedForAreGiven) {
   writePolicy(kPolicy);
   std::optional<hvx::ValueDictionary> values =

@@ -116,6 +116,25 @@ TEST_F(NotifyStateDirectoryTest, DamagedFileReadsAsZeroAndIsRepairedByTheNextCha
   EXPECT_EQ(fileBytes("name").size(), 16u);
 }
 
+// Setting the state a file already holds writes nothing (the file is the same one); a damaged
+// file is written whole even when the state read from it is the one asked for.
+TEST_F(NotifyStateDirectoryTest, TheStateAFileHoldsIsNotWrittenAgain) {
+  const std::filesystem::path file = root_.run() / "notify" / "name";
+  ASSERT_TRUE(directory_.setState("name", 7));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_TRUE(directory_.setState("name", 7));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "not replaced";
+  ASSERT_TRUE(directory_.setState("name", 8));
+  EXPECT_EQ(directory_.read("name"), (NotifyRecord{8, 0}));
+
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "short";
+  ASSERT_TRUE(directory_.setState("name", 0));
+  EXPECT_EQ(fileBytes("name").size(), 16u);
+}
+
 TEST_F(NotifyStateDirectoryTest, NoTemporaryFilesAreLeftBehind) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(directory_.bumpGeneration("name"));
   for (const auto& entry : std::filesystem::directory_iterator(root_.run() / "notify")) {

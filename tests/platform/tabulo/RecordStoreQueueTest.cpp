@@ -1,6 +1,7 @@
 // The record store's queue on the test engine: nothing runs until the test drives the engine,
 // blocks run in posting order on the store's own queue, delayed blocks wait for virtual time,
-// and a waiting perform from the test body runs the earlier blocks first.
+// a waiting perform from the test body runs the earlier blocks first, and deferred work waits
+// for the next block or its time.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,6 +62,38 @@ TEST_F(RecordStoreQueueTest, AWaitingPerformRunsTheEarlierBlocksFirstAndANestedW
       },
       true);
   EXPECT_EQ(ran_, (std::vector<std::string>{"queued", "waited", "nested", "after nested"}));
+}
+
+// Deferred work runs at its time when no block comes, else at the start of the next block
+// posted (waited for or not, delayed or not), once, in the order deferred; a block posted to run
+// before it does not run it.
+TEST_F(RecordStoreQueueTest, DeferredWorkRunsBeforeTheNextBlockOrAtItsTime) {
+  auto defer = [this](const char* name) { store_->deferUntilNextBlock([this, name] { ran_.push_back(name); }, 1); };
+  defer("alone");
+  engine_.advance(0.9);
+  EXPECT_TRUE(ran_.empty());
+  engine_.advance(0.1);
+  EXPECT_EQ(ran_, (std::vector<std::string>{"alone"}));
+  engine_.advance(5);
+  EXPECT_EQ(ran_.size(), 1u);
+
+  ran_.clear();
+  defer("deferred 1");
+  defer("deferred 2");
+  store_->performBlockBeforeDeferredWork([this] { ran_.push_back("takes its part"); });
+  TBLOPerformBlock(store_, [this] { ran_.push_back("next"); }, false);
+  TBLOPerformBlock(store_, [this] { ran_.push_back("after"); }, false);
+  engine_.runReady();
+  EXPECT_EQ(ran_, (std::vector<std::string>{"takes its part", "deferred 1", "deferred 2", "next", "after"}));
+
+  ran_.clear();
+  defer("before a wait");
+  TBLOPerformBlock(store_, [this] { ran_.push_back("waited"); }, true);
+  defer("before a delayed block");
+  TBLOPerformBlockAfterDelay(store_, [this] { ran_.push_back("delayed"); }, 0.5);
+  engine_.advance(0.5);
+  EXPECT_EQ(ran_, (std::vector<std::string>{"before a wait", "waited", "before a delayed block", "delayed"}));
+
 }
 
 }  // namespace

@@ -84,7 +84,10 @@ TEST_F(DeliveryControllerFailure, AnswersThatNeverComeFailTheSendAtTheTimeOut) {
   auto chunk = sendToThreeDevices(outcome, true);
   ASSERT_TRUE(chunk);
   delivery_->accept(chunk);
-  ASSERT_EQ(outcome->reports.size(), 1u);  // all acknowledged: an early report
+  // All acknowledged, no answer with it: an early report once the main queue has run.
+  EXPECT_TRUE(outcome->reports.empty());
+  engine_.runReady();
+  ASSERT_EQ(outcome->reports.size(), 1u);
   EXPECT_FALSE(outcome->reports[0].lastCall);
   delivery_->complete(chunk, -1, HVXError("VPSErrorDomain", 6));
   EXPECT_EQ(outcome->final().code, 2);

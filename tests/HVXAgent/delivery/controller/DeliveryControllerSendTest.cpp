@@ -34,9 +34,9 @@ TEST_F(DeliveryControllerSend, ThreeTokensOfOneURIGoInOneFinalChunkAfterTheThird
   EXPECT_TRUE(outcome->reports.empty());
 
   delivery_->deliverAll();
-  ASSERT_EQ(outcome->reports.size(), 2u);
-  EXPECT_FALSE(outcome->reports[0].lastCall);  // every destination acknowledged first
-  EXPECT_EQ(outcome->reports[0].code, 0);
+  engine_.runReady();
+  // Acknowledged and answered together: the final report alone.
+  ASSERT_EQ(outcome->reports.size(), 1u);
   EXPECT_EQ(outcome->final().code, 0);
   EXPECT_FALSE(outcome->final().error);
   EXPECT_EQ(outcome->final().uris, URIs{kAlice});

@@ -76,12 +76,29 @@ TEST_F(AccountRemoteSendTest, HandsTheMessageToTheControllerAndPassesItsReportsO
   ASSERT_TRUE(p->messageUUID());
   EXPECT_EQ(sent.messageID, QJUUIDStringFromData(*p->messageUUID())) << "the UUID made is the one handed on";
 
+  // An acknowledgement alone is reported once the main queue has run, and is not final.
   sent.ack();
-  controller_->answer(0, 0, true);
-  ASSERT_EQ(calls.calls.size(), 2u);
+  EXPECT_TRUE(calls.calls.empty());
+  engine_.runReady();
+  ASSERT_EQ(calls.calls.size(), 1u);
   EXPECT_EQ(calls.calls[0].code, 0);
   EXPECT_FALSE(calls.calls[0].lastCall) << "an acknowledgement is not final";
+  controller_->answer(0, 0, true);
+  ASSERT_EQ(calls.calls.size(), 2u);
   EXPECT_TRUE(calls.calls[1].lastCall);
+}
+
+// An acknowledgement that came with the last result leaves the final report alone.
+TEST_F(AccountRemoteSendTest, AnAcknowledgementThatCameWithTheLastResultIsNotReportedApart) {
+  Calls calls;
+  sendRemotely(toBob(), calls);
+  ASSERT_EQ(controller_->sends.size(), 1u);
+  controller_->sends[0].ack();
+  controller_->answer(0, 0, true);
+  engine_.runReady();
+  ASSERT_EQ(calls.calls.size(), 1u);
+  EXPECT_EQ(calls.calls[0].code, 0);
+  EXPECT_TRUE(calls.calls[0].lastCall);
 }
 
 TEST_F(AccountRemoteSendTest, AFailedDeliveryReachesTheCallerUnchanged) {

@@ -158,5 +158,40 @@ TEST_F(PublicIdentities, AKeyBecomesAnIdentityOnlyWhenTheLibraryTakesIt) {
   EXPECT_TRUE(log->containsText("Access to encryption on the wrong thread"));
 }
 
+// A token's identity is parsed once and shared while its key stays; a new key for the token gives
+// its own identity at once, and a key taken away gives none.
+TEST_F(PublicIdentities, AParsedIdentityFollowsItsTokensKey) {
+  auto publicDataOf = [](CRNProtClass protection) {
+    std::vector<uint8_t> data;
+    EXPECT_TRUE(CRNPIAppendSerialization(
+        CRNPublicIdentityCopyFromPrivate(CRNFullIdentityCreateWithProtClass(protection, nullptr), nullptr), data,
+        nullptr));
+    return data;
+  };
+  const std::vector<uint8_t> first = publicDataOf(CRNProtClass::D);
+  const std::vector<uint8_t> second = publicDataOf(CRNProtClass::D);
+  auto identityOfToken = [&] {
+    std::shared_ptr<CRNPublicIdentity> identity;
+    controller->performBlockWaitUntilDonePriority([&] {
+      identity = storage->copyPublicIdentityForTokenForURIFromURIForServicePriority(bytes("token"), std::string(kPeer),
+                                                                                   std::string(kMe), kMessaging, 300);
+    }, true, 300);
+    return identity;
+  };
+  storage->storePublicKeyForTokenForURIFromURIForService(first, bytes("token"), std::string(kPeer), std::string(kMe),
+                                                         kMessaging);
+  std::shared_ptr<CRNPublicIdentity> a = identityOfToken();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(identityOfToken(), a) << "the same key: the same identity";
+  storage->storePublicKeyForTokenForURIFromURIForService(second, bytes("token"), std::string(kPeer), std::string(kMe),
+                                                         kMessaging);
+  std::shared_ptr<CRNPublicIdentity> b = identityOfToken();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->publicData(), second);
+  storage->removePublicKeyForTokenForURIFromURIForService(bytes("token"), std::string(kPeer), std::string(kMe),
+                                                          kMessaging);
+  EXPECT_FALSE(identityOfToken());
+}
+
 }  // namespace
 }  // namespace hvx::keys_test

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "HVXAgent/registration/keys/HVXVexloRegistrationCopyKeyPair.h"
+#include "HVXAgent/registration/keys/KeyManagerItems.h"
+#include "platform/crypto/RegistrationKeyPair.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/strings/SHA1HexString.h"
@@ -134,6 +136,56 @@ TEST_F(KeyPairTest, MigrationUnderFirstLockWaitsForTheFirstUnlock) {
   env_.monitor().unlock();
   engine_.runReady();
   EXPECT_EQ(env_.postedCount(HVXVexloRegistrationKeyManagerKeychainMigrationComplete), 1u);
+}
+
+// On a fresh store the identities are made at once while the first pair is made on a background
+// queue; the first caller of the pair takes that making over (the queued task then finds nothing
+// to do), and exactly one pair is stored.
+TEST_F(KeyPairTest, IdentitiesDoNotWaitForTheFirstPairToBeMade) {
+  auto manager = env_.manager();
+  ASSERT_TRUE(manager->publicCryptoneDataToRegisterForClassD());
+  EXPECT_FALSE(env_.item(keys::kRegistrationKeyPairItem)) << "made beside the identities, not before them";
+
+  std::optional<std::string> signature = manager->keyPairSignature();
+  ASSERT_TRUE(signature);
+  engine_.runReady();
+  EXPECT_EQ(env_.loggedCount("Stored a new registration key pair"), 1u);
+  EXPECT_EQ(manager->keyPairSignature(), signature);
+  env_.restart();
+  EXPECT_EQ(env_.manager()->keyPairSignature(), signature);
+}
+
+// The queued making, once it has run, hands its pair to the next caller.
+TEST_F(KeyPairTest, PairMadeInTheBackgroundIsTheOneHandedOut) {
+  auto manager = env_.manager();
+  ASSERT_TRUE(manager->publicCryptoneDataToRegisterForClassD());
+  engine_.runReady();
+  const auto stored = env_.item(keys::kRegistrationKeyPairItem);
+  ASSERT_TRUE(stored);
+  const auto pair = hvx::crypto::RegistrationKeyPair::fromSerialization(*stored);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(manager->keyPairSignature(), pair->signature());
+  EXPECT_EQ(env_.loggedCount("Stored a new registration key pair"), 1u);
+}
+
+// A stored pair is checked in full once; bytes that changed since (a flipped bit in the private
+// exponent keeps the encoding valid and breaks the pair) are checked again and refused, and a new
+// pair replaces them.
+TEST_F(KeyPairTest, ChangedStoredPairIsCheckedAgain) {
+  std::optional<std::string> signature = env_.manager()->keyPairSignature();
+  ASSERT_TRUE(signature);
+  env_.restart();
+  ASSERT_EQ(env_.manager()->keyPairSignature(), signature) << "the checked bytes read back";
+
+  auto stored = env_.item(keys::kRegistrationKeyPairItem);
+  ASSERT_TRUE(stored);
+  (*stored)[stored->size() / 2] ^= 0x01;
+  ASSERT_EQ(keys::writeKeyItem(keys::kRegistrationKeyPairItem, *stored), 0);
+  env_.restart();
+  std::optional<std::string> replaced = env_.manager()->keyPairSignature();
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced, signature);
+  EXPECT_TRUE(env_.logged("Stored registration key pair does not parse"));
 }
 
 }  // namespace
