@@ -31,10 +31,16 @@ constexpr const char* kCreateSchema =
 bool bindText(SqliteStatement& s, int index, const std::string& text) { return s.bindText(index, text) == SQLITE_OK; }
 
 // SQLite creates the main file with a wide default mode; create it ourselves first, and narrow
-// any file already there.
-bool preparePrivateFile(const std::filesystem::path& file, bool mustExist, std::string* error) {
-  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (mustExist ? 0 : O_CREAT);
-  hvx::UniqueFd fd(::open(file.c_str(), flags, 0600));
+// any file already there. `created` (when given) tells whether this call made the file.
+bool preparePrivateFile(const std::filesystem::path& file, bool mustExist, std::string* error,
+                        bool* created = nullptr) {
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  hvx::UniqueFd fd(::open(file.c_str(), kFlags));
+  if (!fd && errno == ENOENT && !mustExist) {
+    fd.reset(::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    if (fd && created) *created = true;
+    if (!fd && errno == EEXIST) fd.reset(::open(file.c_str(), kFlags));  // made by another meanwhile
+  }
   if (!fd) {
     if (mustExist && errno == ENOENT) return true;
     *error = file.string() + ": " + std::strerror(errno);
@@ -56,8 +62,10 @@ bool preparePrivateFile(const std::filesystem::path& file, bool mustExist, std::
 std::unique_ptr<ItemDatabase> ItemDatabase::open(const std::filesystem::path& file, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
-  if (!preparePrivateFile(file, false, error)) return nullptr;
-  syncDirectory(file.parent_path());  // the new file's name is durable along with its first write
+  bool created = false;
+  if (!preparePrivateFile(file, false, error, &created)) return nullptr;
+  // A new file's name is made durable along with its first write; a file found there already is.
+  if (created) syncDirectory(file.parent_path());
   // Before SQLite's recovery rewrites the index from whatever log it finds.
   if (std::optional<std::string> lost = findLostWriteAheadLogFrames(file.string() + "-wal", file.string() + "-shm")) {
     *error = *lost + "; the store stays closed until the log is restored (or its index " + file.filename().string() +
