@@ -98,6 +98,7 @@
 #include "platform/conf/IpcTransportSettings.h"
 #include "platform/control/ControlCommandRegistry.h"
 #include "platform/control/ControlServer.h"
+#include "platform/crypto/CryptoWarmUp.h"
 #include "platform/crypto/EphemeralKeyPool.h"
 #include "platform/defaults/PlatformFactories.h"
 #include "platform/delivery/CurlMessageDelivery.h"
@@ -483,6 +484,10 @@ int runHalvixd(int argc, char** argv) {
 
   const HalvixdCommandLine line = readHalvixdCommandLine(argc, argv);
   if (line.exitStatus) return finish(*line.exitStatus);
+  // OpenSSL's tables are built beside the start, well before its first stored item or identity
+  // is opened; the exit waits for them.
+  hvx::crypto::warmUpCryptoInBackground();
+  platform::Process::registerPreExitFlush("crypto warm-up", hvx::crypto::waitForCryptoWarmUp);
   platform::RootDirectory::setCurrent(line.root);
   hvx::Logger::shared().setDefaultCategory("HVXDaemon");
   std::string layoutError;

@@ -17,11 +17,9 @@ void EphemeralKeyPool::setRefillRunner(RefillRunner runner, size_t target) {
   std::lock_guard<std::mutex> lock(mutex_);
   runner_ = std::move(runner);
   target_ = runner_ ? target : 0;
-  if (!runner_ || target_ == 0) {
-    keys_.clear();
-    return;
-  }
-  askForRefillLocked();
+  if (!runner_ || target_ == 0) keys_.clear();
+  // The first take asks for the first keys: a process that never seals makes none, and one that
+  // has just started is not slowed by them.
 }
 
 CryptoResult<KeyRef> EphemeralKeyPool::take() {

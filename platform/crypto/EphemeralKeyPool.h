@@ -31,12 +31,13 @@ class EphemeralKeyPool {
   EphemeralKeyPool(const EphemeralKeyPool&) = delete;
   EphemeralKeyPool& operator=(const EphemeralKeyPool&) = delete;
 
-  // Keeps up to `target` keys ready, made by work handed to `runner`; a null runner (or target
-  // 0) stops refills and drops the keys made so far.
+  // Keeps up to `target` keys ready, made by work handed to `runner` from the first take on; a
+  // null runner (or target 0) stops refills and drops the keys made so far.
   void setRefillRunner(RefillRunner runner, size_t target = kDefaultTarget);
 
   // A fresh X25519 private key that no one has had: one made ahead of time when the pool holds
-  // one, else one made now. Asks for a refill once the pool is below half its target.
+  // one, else one made now. Asks for a refill once the pool is below half its target (the first
+  // take finds it empty).
   CryptoResult<KeyRef> take();
 
   // The keys ready now.

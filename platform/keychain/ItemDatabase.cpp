@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "platform/base/UniqueFd.h"
 #include "platform/files/DurableFile.h"
@@ -31,10 +36,16 @@ constexpr const char* kCreateSchema =
 bool bindText(SqliteStatement& s, int index, const std::string& text) { return s.bindText(index, text) == SQLITE_OK; }
 
 // SQLite creates the main file with a wide default mode; create it ourselves first, and narrow
-// any file already there.
-bool preparePrivateFile(const std::filesystem::path& file, bool mustExist, std::string* error) {
-  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (mustExist ? 0 : O_CREAT);
-  hvx::UniqueFd fd(::open(file.c_str(), flags, 0600));
+// any file already there. `created` (when given) tells whether this call made the file.
+bool preparePrivateFile(const std::filesystem::path& file, bool mustExist, std::string* error,
+                        bool* created = nullptr) {
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  hvx::UniqueFd fd(::open(file.c_str(), kFlags));
+  if (!fd && errno == ENOENT && !mustExist) {
+    fd.reset(::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    if (fd && created) *created = true;
+    if (!fd && errno == EEXIST) fd.reset(::open(file.c_str(), kFlags));  // made by another meanwhile
+  }
   if (!fd) {
     if (mustExist && errno == ENOENT) return true;
     *error = file.string() + ": " + std::strerror(errno);
@@ -51,13 +62,75 @@ bool preparePrivateFile(const std::filesystem::path& file, bool mustExist, std::
   return ok;
 }
 
+void removeWithJournals(const std::string& file) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((file + suffix).c_str());
+}
+
+// Removes the temporaries ("<file>.new-<pid>-<n>") that processes no longer running left.
+void removeAbandonedBuilds(const std::filesystem::path& file) {
+  const std::string prefix = file.filename().string() + ".new-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    const size_t journal = name.find_first_of("-", prefix.size() + std::to_string(pid).size() + 1);
+    removeWithJournals((file.parent_path() / name.substr(0, journal)).string());
+  }
+}
+
+// A store that is not there yet is built whole under a name of this process's own and then
+// linked into place: its layout costs one sync of the file and one of the directory, where
+// building it in place paid a synced transaction for each step, and a crash part way leaves no
+// half-made store behind, only the temporary, which a later build removes. Another process that
+// placed its store first wins: this one's is dropped and theirs opened.
+bool buildMissingDatabase(const std::filesystem::path& file, std::string* error) {
+  if (::access(file.c_str(), F_OK) == 0 || errno != ENOENT) return true;
+  removeAbandonedBuilds(file);
+  static std::atomic<uint64_t> builds{0};
+  const std::string temporary =
+      file.string() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(builds.fetch_add(1));
+  bool created = false;
+  if (!preparePrivateFile(temporary, false, error, &created)) return false;
+  {
+    std::string reason;
+    SqliteConnection connection = SqliteConnection::open(
+        temporary, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, &reason);
+    std::optional<std::string> mode;
+    if (connection && connection.exec("PRAGMA synchronous = OFF", &reason) == SQLITE_OK) {
+      mode = connection.singleText("PRAGMA journal_mode = WAL");
+    }
+    if (!mode || *mode != "wal" || connection.exec(kCreateSchema, &reason) != SQLITE_OK) {
+      *error = file.string() + ": cannot lay out a new store: " + (reason.empty() ? connection.errorMessage() : reason);
+      connection.close();
+      removeWithJournals(temporary);
+      return false;
+    }
+  }  // closed: the log is copied into the file and removed
+  hvx::UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) {
+    *error = temporary + ": " + std::strerror(errno);
+    removeWithJournals(temporary);
+    return false;
+  }
+  fd.reset();
+  // A directory that takes no links (EPERM and the like) gets its store built in place instead.
+  if (::link(temporary.c_str(), file.c_str()) == 0) syncDirectory(file.parent_path());
+  removeWithJournals(temporary);
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<ItemDatabase> ItemDatabase::open(const std::filesystem::path& file, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
-  if (!preparePrivateFile(file, false, error)) return nullptr;
-  syncDirectory(file.parent_path());  // the new file's name is durable along with its first write
+  if (!buildMissingDatabase(file, error)) return nullptr;
+  bool created = false;
+  if (!preparePrivateFile(file, false, error, &created)) return nullptr;
+  // A file made here after all (its directory refuses links) has its name made durable now.
+  if (created) syncDirectory(file.parent_path());
   // Before SQLite's recovery rewrites the index from whatever log it finds.
   if (std::optional<std::string> lost = findLostWriteAheadLogFrames(file.string() + "-wal", file.string() + "-shm")) {
     *error = *lost + "; the store stays closed until the log is restored (or its index " + file.filename().string() +

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +17,8 @@ namespace {
 
 void appendDecimal(std::string& out, long long value) {
   char buffer[24];
-  const int n = std::snprintf(buffer, sizeof buffer, "%lld", value);
-  if (n > 0) out.append(buffer, static_cast<size_t>(n));
+  const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end.ptr);
 }
 
 void appendEscaped(std::string& out, std::string_view text) {

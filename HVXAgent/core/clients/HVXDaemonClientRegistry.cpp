@@ -158,9 +158,27 @@ bool HVXDaemonClientRegistry::_setupListenerConnectionListenerIDPidSetupInfoEnti
     return false;
   }
 
-  // A process keeps one registered connection: a new set-up replaces the old one.
+  // A process keeps one registered connection: a new set-up replaces the old one. The push
+  // topics and commands are handed over once, below, whatever the removal changed.
   const platform::AuditToken& peer = connection->auditToken();
-  _cleanupListenerWithPidStartTime(peer.pid, peer.startTime);
+  {
+    std::lock_guard<std::recursive_mutex> lock(listenerLock_);
+    replacingRegistration_ = true;
+    _cleanupListenerWithPidStartTime(peer.pid, peer.startTime);
+    replacingRegistration_ = false;
+  }
+  // The owed updates go out on every way on from here, recorded or not.
+  struct OwedUpdates {
+    HVXDaemonClientRegistry& registry;
+    ~OwedUpdates() {
+      std::lock_guard<std::recursive_mutex> lock(registry.listenerLock_);
+      try {
+        registry.sendOwedTopicUpdatesLocked();
+      } catch (const std::exception& error) {
+        QLWarn("Exception updating push topics after a set-up: %@", error.what());
+      }
+    }
+  } owed{*this};
 
   std::weak_ptr<QLInvocationTarget> target;
   {
@@ -198,9 +216,10 @@ bool HVXDaemonClientRegistry::_setupListenerConnectionListenerIDPidSetupInfoEnti
             static_cast<const void*>(connection.get()), servicesForLog(notificationServices));
 
       if (!listenerCachedServices_.empty()) {
-        updateTopics();
-        updatePushCommands();
+        topicsUpdateOwed_ = true;
+        commandsUpdateOwed_ = true;
       }
+      sendOwedTopicUpdatesLocked();
       if (completion && indexOfListenerLocked(listener.get())) {
         hvx::ValueDictionary setupDictionary = _newSetupInfoWithContext(info.context);
         completion(setupDictionary, localObject);
@@ -236,6 +255,11 @@ bool HVXDaemonClientRegistry::_setupListenerConnectionListenerIDPidSetupInfoEnti
     }
   }
   return true;
+}
+
+void HVXDaemonClientRegistry::sendOwedTopicUpdatesLocked() {
+  if (std::exchange(topicsUpdateOwed_, false)) updateTopics();
+  if (std::exchange(commandsUpdateOwed_, false)) updatePushCommands();
 }
 
 void HVXDaemonClientRegistry::appendClientLocked(const std::shared_ptr<QLLocalObject>& localObject,

@@ -307,6 +307,7 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
   std::shared_ptr<::HVXDaemon> daemon() const;
   void updateTopics();
   void updatePushCommands();
+  void sendOwedTopicUpdatesLocked();
   std::optional<size_t> indexOfListenerLocked(const QLRemoteObject* listener) const;
   std::optional<size_t> indexOfLocalObjectLocked(const QLLocalObject* localObject) const;
   EventProxy proxyFor(Targets targets, const std::shared_ptr<QLMessageContext>& context);
@@ -338,6 +339,12 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
   std::vector<ObserverTokens> listenerObserverTokens_;  // aligned with the nine lists
   std::set<std::string> listenerCachedServices_;
   std::set<int64_t> listenerCachedCommands_;
+  // While a set-up replaces the process's previous registration, the removal leaves the push
+  // topics and commands to the set-up, which hands over the final ones once (not the topics
+  // without the client and then with it again).
+  bool replacingRegistration_ = false;
+  bool topicsUpdateOwed_ = false;
+  bool commandsUpdateOwed_ = false;
 
   const std::shared_ptr<QLRemoteObjectBroadcaster> notifier_;
   std::atomic<bool> isHardReset_{false};

@@ -230,14 +230,22 @@ void HVXDaemonClientRegistry::_removeListener(const std::shared_ptr<QLRemoteObje
 
     if (clientServices > 0) {
       rebuildCachedServicesLocked();
-      updateTopics();
+      if (replacingRegistration_) {
+        topicsUpdateOwed_ = true;
+      } else {
+        updateTopics();
+      }
       QLLog(kClientTransportLog, "We had %lu %@ before removing listener, now we have %lu. This listener had %lu.",
             static_cast<uint64_t>(servicesBefore), "services", static_cast<uint64_t>(listenerCachedServices_.size()),
             static_cast<uint64_t>(clientServices));
     }
     if (clientCommands > 0) {
       rebuildCachedCommandsLocked();
-      updatePushCommands();
+      if (replacingRegistration_) {
+        commandsUpdateOwed_ = true;
+      } else {
+        updatePushCommands();
+      }
       QLLog(kClientTransportLog, "We had %lu %@ before removing listener, now we have %lu. This listener had %lu.",
             static_cast<uint64_t>(commandsBefore), "commands", static_cast<uint64_t>(listenerCachedCommands_.size()),
             static_cast<uint64_t>(clientCommands));

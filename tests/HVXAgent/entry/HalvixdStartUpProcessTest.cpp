@@ -66,6 +66,26 @@ TEST(HalvixdStartUp, ReachesTheEndOfTheDeferredStepAndPostsTheLaunchedNotificati
   EXPECT_EQ(unexpectedlyAbsent(daemon), std::set<std::string>()) << daemon.output();
 }
 
+// The HTTP stack (libcurl and the libraries it needs) is opened on its first use: a daemon that
+// has started and loaded nothing over HTTP has none of it mapped.
+TEST(HalvixdStartUp, LeavesTheHttpStackUnmappedUntilItsFirstUse) {
+  hvx::test::TemporaryDirectory root("hvx-halvixd-http-stack");
+  ASSERT_FALSE(root.path().empty());
+  ChildProcess daemon({HVX_HALVIXD, "--root", hvx::test::rootWithPacketPipes(root.path()).string()},
+                      ChildProcess::Options{.readErrors = true});
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(daemon.waitForLineEndingWith("Now accepting query grants, setup complete")) << daemon.output();
+  std::ifstream maps("/proc/" + std::to_string(daemon.pid()) + "/maps");
+  ASSERT_TRUE(maps.is_open());
+  std::vector<std::string> http;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("libcurl") != std::string::npos) http.push_back(line);
+  }
+  EXPECT_EQ(http, std::vector<std::string>());
+  daemon.deliver(SIGTERM);
+  EXPECT_EQ(daemon.waitForExitCode(), 0) << daemon.output();
+}
+
 // The registration controller of the real halvixd publishes, at start, that the device is
 // registered for no kind of service: each of the four feature states is set to 0 and posted
 // under its user-scoped name.

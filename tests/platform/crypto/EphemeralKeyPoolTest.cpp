@@ -46,12 +46,15 @@ TEST(EphemeralKeyPoolTest, EveryKeyIsFreshAndHandedOutOnceWithOrWithoutKeysAhead
     SCOPED_TRACE(c.name);
     EphemeralKeyPool pool;
     HeldRefills refills;
+    std::set<Bytes> seen;
     if (c.ahead) {
       pool.setRefillRunner(refills.runner(), 8);
+      auto first = pool.take();  // the first take is made on the spot and asks for the first keys
+      ASSERT_TRUE(first);
+      seen.insert(publicBytesOf(first.value()));
       refills.runAll();
       EXPECT_EQ(pool.available(), 8u);
     }
-    std::set<Bytes> seen;
     for (int i = 0; i < 20; ++i) {
       auto key = pool.take();
       ASSERT_TRUE(key);
@@ -70,6 +73,8 @@ TEST(EphemeralKeyPoolTest, ARefillIsAskedBelowHalfTheTargetAndOnlyOnceAtATime) {
   EphemeralKeyPool pool;
   HeldRefills refills;
   pool.setRefillRunner(refills.runner(), 8);
+  EXPECT_TRUE(refills.work.empty()) << "no keys are made before the first take";
+  ASSERT_TRUE(pool.take());
   ASSERT_EQ(refills.work.size(), 1u);
   refills.runAll();
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.take());
@@ -89,6 +94,7 @@ TEST(EphemeralKeyPoolTest, AChildOfForkNeverGetsAKeyOfThePoolItCopied) {
   EphemeralKeyPool pool;
   HeldRefills refills;
   pool.setRefillRunner(refills.runner(), 4);
+  ASSERT_TRUE(pool.take());
   refills.runAll();
   ASSERT_EQ(pool.available(), 4u);
 
@@ -123,6 +129,7 @@ TEST(EphemeralKeyPoolTest, SealingTakesItsEphemeralKeyFromTheProcesssPool) {
   HeldRefills refills;
   EphemeralKeyPool& pool = EphemeralKeyPool::shared();
   pool.setRefillRunner(refills.runner(), 2);
+  ASSERT_TRUE(pool.take());
   refills.runAll();
   ASSERT_EQ(pool.available(), 2u);
 

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
 
 #include "platform/keychain/SettableProtectionState.h"
 #include "tests/platform/keychain/TemporaryDirectory.h"
@@ -226,6 +231,53 @@ TEST_F(CredentialStoreTest, NamesWithQuotesAndNulsAreOrdinaryNames) {
   EXPECT_EQ(store_->removeAllForService(tricky), KeychainStatus::success);
   EXPECT_EQ(store_->get("x' OR '1'='1", "x' OR '1'='1", std::nullopt, &data), KeychainStatus::success);
   EXPECT_EQ(data, bytesOf("w"));
+}
+
+}  // namespace
+
+namespace {
+
+// A new store is laid out under a temporary name and linked into place whole: what is left in the
+// directory is the store (private to its owner) and its key, not the temporary. A temporary that
+// a process no longer running left is removed at that build; one of a running process (mid-build)
+// is left to it.
+TEST(CredentialStoreBuild, ANewStoreIsLinkedInWholeAndAbandonedBuildsAreRemoved) {
+  keychain_test::TemporaryDirectory temp;
+  ASSERT_FALSE(temp.path().empty());
+  const std::filesystem::path dir = temp.path() / "state";
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string db = CredentialStore::kDatabaseFileName;
+  const std::string abandoned = db + ".new-" + std::to_string(gone) + "-0";
+  const std::string running = db + ".new-" + std::to_string(getppid()) + "-0";
+  for (const std::string& name : {abandoned, abandoned + "-wal", running}) {
+    keychain_test::writeFile(dir / name, bytesOf("half made"));
+  }
+
+  std::string error;
+  auto store = CredentialStore::open(dir, std::make_shared<SettableProtectionState>(), &error);
+  ASSERT_NE(store, nullptr) << error;
+  ASSERT_EQ(store->set("svc", "acct", std::nullopt, bytesOf("value")), KeychainStatus::success);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names.count(abandoned) + names.count(abandoned + "-wal"), 0u);
+  EXPECT_EQ(names.count(running), 1u);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(name == running || name.find(".new-") == std::string::npos) << name;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / db).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  store.reset();
+
+  auto reopened = CredentialStore::open(dir, std::make_shared<SettableProtectionState>(), &error);
+  ASSERT_NE(reopened, nullptr) << error;
+  std::vector<uint8_t> data;
+  ASSERT_EQ(reopened->get("svc", "acct", std::nullopt, &data), KeychainStatus::success);
+  EXPECT_EQ(data, bytesOf("value"));
 }
 
 }  // namespace

@@ -110,6 +110,35 @@ TEST_F(ClientUpdatesTest, RequestedServicesAreFilteredByTheClientsEntitlements) 
   }
 }
 
+// A set-up that replaces the process's registration hands the push topics over once, with the
+// services the new registration asks for, not first without the client and then with it again;
+// one whose registrations ask for no service changes no topics.
+TEST_F(ClientUpdatesTest, AReplacingSetUpHandsTheTopicsOverOnce) {
+  struct Case {
+    const char* name;
+    Value first;
+    Value second;
+    int topicUpdates;
+    bool listensAfter;
+  };
+  const Case cases[] = {
+      {"the same service again", strings({kClientUpdatesTorvik}), strings({kClientUpdatesTorvik}), 1, true},
+      {"a service given up", strings({kClientUpdatesTorvik}), strings({}), 1, false},
+      {"a service taken up", strings({}), strings({kClientUpdatesTorvik}), 1, true},
+      {"no service either time", strings({}), strings({}), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient& client = registered(c.name, {{kWiFi, Value(true)}}, {{"services", c.first}});
+    const int topicsBefore = daemon_->updateTopicsCount();
+    ASSERT_TRUE(setUpAndWait(client, c.name, {{"services", c.second}}));
+    EXPECT_EQ(daemon_->updateTopicsCount() - topicsBefore, c.topicUpdates);
+    EXPECT_EQ(listensTo(c.name, kClientUpdatesTorvik), c.listensAfter);
+    EXPECT_EQ(registry_->listenerCachedServices().count(kClientUpdatesTorvik), c.listensAfter ? 1u : 0u);
+    disconnect(client);
+  }
+}
+
 TEST_F(ClientUpdatesTest, ShrinkingRebuildsTheUnionsAndCapabilitiesAreReplaced) {
   TestClient& a = registered("a", {{kWiFi, Value(true)}},
                              {{"services", strings({kClientUpdatesTorvik, kClientUpdatesQvt})}, {"commands", Value(Value::Array{Value(100), Value(101)})}});
