@@ -23,7 +23,7 @@
 #include "platform/prefs/QLPreferences.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
-#include "platform/vif/FakeVirtualInterface.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 #include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 #include "tests/HVXAgent/tunnel/UTunTestSupport.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
