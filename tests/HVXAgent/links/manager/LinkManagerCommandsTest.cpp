@@ -18,7 +18,7 @@
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
 #include "platform/interfaces/fake/FakeInterfaceProvider.h"
 #include "platform/runtime/Clock.h"
-#include "tests/HVXAgent/links/btclassic/BTLinkTestParts.h"
+#include "tests/HVXAgent/links/btclassic/RecordingBTLinkDelegate.h"
 #include "tests/HVXAgent/links/manager/LinkManagerTestSupport.h"
 
 using namespace hvx::test::linkmanager;
