@@ -92,7 +92,7 @@ class HVXVexloSMSRegistrationCenter final : public ::HVXVexloSMSRegistrationCent
                                                 const std::optional<hvx::Value>& signature);
   void userNotificationDidFinish(const std::shared_ptr<QLUserNotification>& notification) override;
 
-  // ---- telephony (5.112) ----
+  // ---- the telephony service: its connection, reports and notifications ----
   std::shared_ptr<platform::TelephonyConnection> ctServer();
   void _telvaneAlive();
   void telephonyReport(const std::string& name, const hvx::ValueDictionary& information);
@@ -110,7 +110,7 @@ class HVXVexloSMSRegistrationCenter final : public ::HVXVexloSMSRegistrationCent
   void systemDidStopBackup() override;
   void systemRestoreStateDidChange() override;
 
-  // ---- preconditions (5.113) ----
+  // ---- whether this device may register now ----
   bool _failIfRegistrationIsNotSupported();
   bool _deviceCanRegisterPresently();
   // The opt-out item as read: 0 when absent, the archive's integer when found, unknown otherwise.

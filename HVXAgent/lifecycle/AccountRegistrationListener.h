@@ -5,7 +5,7 @@
 #include "HVXAgent/accounts/api/AccountRegistrationFields.h"
 #include "HVXAgent/authentication/api/HVXVexloIDRegistrationCenterListener.h"
 #include "HVXAgent/authentication/api/HVXVexloSMSRegistrationCenterListener.h"
-#include "HVXAgent/lifecycle/RegistrationParts.h"
+#include "HVXAgent/lifecycle/RegistrationOperationGroups.h"
 #include "HVXAgent/regcontroller/api/HVXRegistrationPushHandlerListener.h"
 #include "HVXAgent/regcontroller/api/HVXVexloHVXRegistrationCenterListener.h"
 #include "HVXAgent/regcontroller/api/HVXVexloRegistrationControllerListener.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HVXAgent/lifecycle/RegistrationParts.h"
+#include "HVXAgent/lifecycle/RegistrationOperationGroups.h"
 
 namespace hvx::lifecycle {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/lifecycle/RegistrationParts.h"
+#include "HVXAgent/lifecycle/RegistrationOperationGroups.h"
 
 namespace hvx::lifecycle {
 

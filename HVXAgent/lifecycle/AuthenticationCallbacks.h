@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "HVXAgent/lifecycle/RegistrationParts.h"
+#include "HVXAgent/lifecycle/RegistrationOperationGroups.h"
 #include "platform/value/Value.h"
 
 namespace hvx::lifecycle {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include "HVXAgent/lifecycle/RegistrationParts.h"
+#include "HVXAgent/lifecycle/RegistrationOperationGroups.h"
 #include "platform/value/ValueDictionary.h"
 
 namespace hvx::lifecycle {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "HVXAgent/lifecycle/RegistrationParts.h"
+#include "HVXAgent/lifecycle/RegistrationOperationGroups.h"
 #include "platform/value/Value.h"
 
 namespace hvx::lifecycle {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "HVXAgent/lifecycle/RegistrationParts.h"
+#include "HVXAgent/lifecycle/RegistrationOperationGroups.h"
 #include "platform/log/SensitiveString.h"
 #include "platform/value/Data.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "HVXAgent/lifecycle/RegistrationParts.h"
+#include "HVXAgent/lifecycle/RegistrationOperationGroups.h"
 
 namespace hvx::lifecycle {
 

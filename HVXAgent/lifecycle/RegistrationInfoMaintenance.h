@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "HVXAgent/lifecycle/RegistrationParts.h"
+#include "HVXAgent/lifecycle/RegistrationOperationGroups.h"
 #include "platform/notifications/NotificationObserverToken.h"
 
 namespace hvx::lifecycle {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "HVXAgent/lifecycle/RegistrationParts.h"
+#include "HVXAgent/lifecycle/RegistrationOperationGroups.h"
 
 namespace hvx::lifecycle {
 

@@ -14,7 +14,7 @@
 #include "platform/crypto/RegistrationKeyPair.h"
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/log/Logger.h"
-#include "platform/messages/FakePushIdentity.h"
+#include "platform/messages/fake/FakePushIdentity.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Engine.h"
 #include "tests/support/LoopbackResponder.h"

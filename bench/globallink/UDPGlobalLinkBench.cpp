@@ -16,7 +16,7 @@
 #include "HVXAgent/entry/UDPGlobalLinkSubLinkAdapter.h"
 #include "bench/support/BaselineRatioReporter.h"
 #include "platform/instances/Instances.h"
-#include "platform/interfaces/FakeInterfaceProvider.h"
+#include "platform/interfaces/fake/FakeInterfaceProvider.h"
 #include "platform/runtime/TestEngine.h"
 
 namespace {

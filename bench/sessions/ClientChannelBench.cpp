@@ -18,11 +18,11 @@
 #include "bench/support/BaselineRatioReporter.h"
 #include "platform/foundation/HVXSessionKeys.h"
 #include "platform/instances/Instances.h"
-#include "platform/netagent/FakeNetworkAgentRegistration.h"
-#include "platform/nexus/FakeNexusController.h"
+#include "platform/netagent/fake/FakeNetworkAgentRegistration.h"
+#include "platform/nexus/fake/FakeNexusController.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
-#include "platform/vif/FakeVirtualInterface.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 #include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 
 namespace {

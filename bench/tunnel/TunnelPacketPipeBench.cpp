@@ -16,7 +16,7 @@
 #include "bench/support/BaselineRatioReporter.h"
 #include "platform/log/Logger.h"
 #include "platform/runtime/TestEngine.h"
-#include "platform/vif/FakeVirtualInterface.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 #include "tests/support/wirelink/WireLinkManager.h"
 
 namespace {

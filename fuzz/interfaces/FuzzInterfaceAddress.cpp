@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/instances/Instances.h"
-#include "platform/interfaces/FakeInterfaceProvider.h"
 #include "platform/interfaces/HVXInterfaceAddress.h"
+#include "platform/interfaces/fake/FakeInterfaceProvider.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "HVXAgent/tunnel/packets/HVXSRTP.h"
 #include "fuzz/support/PrepareProcess.h"
 #include "platform/runtime/TestEngine.h"
-#include "platform/vif/FakeVirtualInterface.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 #include "tests/support/wirelink/WireLinkManager.h"
 
 // One controller on the test engine with a recording wire, and a device record on a fake

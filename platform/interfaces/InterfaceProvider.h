@@ -15,7 +15,8 @@ namespace platform {
 // The host's network interfaces as the link layer reads them. In production the interface list
 // comes from getifaddrs, the functional type and the extended flags from the root's interface
 // file (conf/network-interfaces), and the IPv6 address states from rtnetlink; tests install a
-// FakeInterfaceProvider. Every method runs on any thread and may block briefly.
+// FakeInterfaceProvider (platform/interfaces/fake). Every method runs on any thread and may block
+// briefly.
 class InterfaceProvider : public hvx::SharedInstance<InterfaceProvider> {
  public:
   virtual ~InterfaceProvider() = default;

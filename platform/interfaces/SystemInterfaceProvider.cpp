@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/interfaces/FakeInterfaceProvider.h"
 #include "platform/interfaces/RtnetlinkAddressMessages.h"
+#include "platform/interfaces/SockAddrText.h"
 #include "platform/log/QLLog.h"
 
 namespace platform {

@@ -126,7 +126,8 @@ struct SendInFlight {
   std::shared_ptr<CombinedSendCompletion> combined;
 };
 
-// Step 13: the failures after the split; true when the send goes on.
+// The failures once the destinations are split into local and remote: forced local delivery
+// with remote destinations left, or nothing to send to. True when the send goes on.
 bool destinationsUsable(const SendEntryFacts& facts, const HVXSendParameters& parameters, const LocalMap& local,
                         const Strings& remote, const Strings& filtered, Completion& completion) {
   if (parameters.localDelivery() && !remote.empty() && !facts.allowProxyDelivery) {

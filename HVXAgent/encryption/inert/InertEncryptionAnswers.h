@@ -43,7 +43,9 @@ inline std::optional<hvx::Data> answerSynchronousInert(std::string_view operatio
   return std::nullopt;
 }
 
-// The 7.101 operations, answered as above; a controller derives from this to serve the rest.
+// The message encryption and decryption requests (to and from a token, asynchronous and
+// synchronous) and the error notes, answered as above; a controller derives from this to serve
+// the rest.
 class InertEncryptionRequests : public ::HVXEncryptionController {
  public:
   void encryptMessageDataMyURIMyIdentityToURIToTokenServicePriorityCompletionBlock(

@@ -13,7 +13,7 @@
 #include "HVXAgent/regcontroller/api/RegistrationControllerLog.h"
 #include "HVXAgent/regcontroller/center/CoalescingDelays.h"
 #include "HVXAgent/regcontroller/center/HVXVexloHVXRegistrationCenter.h"
-#include "HVXAgent/regcontroller/center/RegisterRequestParts.h"
+#include "HVXAgent/regcontroller/center/RegisterRequestElements.h"
 #include "HVXAgent/registration/api/HVXDRegistrationStatus.h"
 #include "HVXAgent/registration/api/HVXRegistrationLogEvent.h"
 #include "HVXAgent/registration/api/HVXRegistrationUtilities.h"

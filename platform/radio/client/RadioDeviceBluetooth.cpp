@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "platform/radio/client/RadioDeviceParts.h"
+#include "platform/radio/client/RadioDeviceServices.h"
 
 namespace platform {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/log/QLLog.h"
-#include "platform/radio/client/RadioDeviceParts.h"
+#include "platform/radio/client/RadioDeviceServices.h"
 #include "platform/radio/client/RadioLog.h"
 
 namespace platform {

@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "platform/log/QLLog.h"
-#include "platform/radio/client/RadioDeviceParts.h"
+#include "platform/radio/client/RadioDeviceServices.h"
 #include "platform/radio/client/RadioLog.h"
 
 namespace platform {

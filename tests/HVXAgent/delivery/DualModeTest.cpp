@@ -12,7 +12,7 @@
 #include "platform/delivery/PXMessageDeliveryError.h"
 #include "platform/delivery/RequestSignature.h"
 #include "platform/gzip/Gzip.h"
-#include "platform/messages/FakePushIdentity.h"
+#include "platform/messages/fake/FakePushIdentity.h"
 #include "platform/plist/XmlPlistReader.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/delivery/DualModeFixture.h"

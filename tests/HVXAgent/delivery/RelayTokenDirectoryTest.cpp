@@ -14,7 +14,7 @@
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
-#include "platform/messages/FakePushIdentity.h"
+#include "platform/messages/fake/FakePushIdentity.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/support/DirectoryServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"

@@ -11,22 +11,14 @@
 #include "platform/instances/Instances.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
-#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/RecordingOTRController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
 
 using hvx::entry::KeyManagerNeighboursAdapter;
 
-class CountingOTRController : public hvx::tunneldelivery::testing::QuietOTRController {
- public:
-  void resumeSessionNegotiation() override { ++resumes; }
-  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override { return nullptr; }
-  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t) override {
-    return nullptr;
-  }
-  int resumes = 0;
-};
+using CountingOTRController = hvx::tunneldelivery::testing::RecordingOTRController;
 
 // The key manager's neighbours in the daemon: whatever the pairing manager, the OTR controller
 // and the device facts answer at the moment of the call.

@@ -12,8 +12,8 @@
 #include "HVXAgent/globallink/link/GlobalLink.h"
 #include "HVXAgent/links/udp/HVXUDPLink.h"
 #include "platform/instances/Instances.h"
-#include "platform/interfaces/FakeInterfaceProvider.h"
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
+#include "platform/interfaces/fake/FakeInterfaceProvider.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestSupport.h"
 

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "platform/instances/Instances.h"
-#include "platform/interfaces/FakeInterfaceProvider.h"
 #include "platform/interfaces/NetworkConfigurationStore.h"
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
+#include "platform/interfaces/fake/FakeInterfaceProvider.h"
 #include "platform/value/Value.h"
 
 namespace hvx::globallink_test {

@@ -9,7 +9,7 @@
 
 #include "HVXAgent/entry/UDPGlobalLinkSubLinkAdapter.h"
 #include "platform/instances/Instances.h"
-#include "platform/interfaces/FakeInterfaceProvider.h"
+#include "platform/interfaces/fake/FakeInterfaceProvider.h"
 #include "platform/runtime/TestEngine.h"
 
 // Two peer-to-peer UDP global links in one process over loopback, 127.0.0.1 and 127.0.0.2 being

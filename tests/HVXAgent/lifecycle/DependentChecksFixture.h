@@ -18,7 +18,7 @@
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/serverbag/HVXServerBag.h"
 #include "platform/system/QLSystemMonitor.h"
-#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
+#include "tests/HVXAgent/accounts/fakes/RecordingAccountSendSide.h"
 #include "tests/HVXAgent/encryption/fakes/RecordingPeerIDManager.h"
 #include "tests/HVXAgent/lifecycle/LifecycleFixture.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubHVXRegistrationCenter.h"
@@ -68,15 +68,6 @@ class PeersWithSessions final : public hvx::test::RecordingPeerIDManager {
   std::map<std::string, std::vector<std::string>> active;
 };
 
-class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
- public:
-  void sendMessage(::HVXDAccount& account, hvx::accounts::AccountMessageSend send) override {
-    senders.push_back(account.uniqueID());
-    sent.push_back(std::move(send));
-  }
-  std::vector<std::string> senders;
-  std::vector<hvx::accounts::AccountMessageSend> sent;
-};
 
 // "<session> <vexlo ID> <alias> <device> <hardware> <service type>" per used-on-a-new-device alert.
 class RecordingUsageAlerts final : public ::HVXVexloIDNotificationCenter {
@@ -196,7 +187,7 @@ class DependentChecksFixture : public LifecycleFixture {
 
   std::shared_ptr<CenterWithDependents> deviceCenter = std::make_shared<CenterWithDependents>();
   std::shared_ptr<PeersWithSessions> peers = std::make_shared<PeersWithSessions>();
-  std::shared_ptr<RecordingSendSide> sends = std::make_shared<RecordingSendSide>();
+  std::shared_ptr<hvx::accounts::testing::RecordingAccountSendSide> sends = std::make_shared<hvx::accounts::testing::RecordingAccountSendSide>();
   std::shared_ptr<RecordingUsageAlerts> alerts = std::make_shared<RecordingUsageAlerts>();
   RecordingLaterOperations laterOperations{later};
   RecordingRequestOperations requestOperations{later};

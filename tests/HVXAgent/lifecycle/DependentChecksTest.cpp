@@ -150,9 +150,9 @@ TEST_F(DependentChecksTest, PeersWithActiveSessionsHearARegistrationUpdate) {
   peers->active["mailto:someone@example.com on " + queryService] = {"mailto:a@example.com", "tel:+15555550111"};
   check(account, 0, answerWith({}, millisecondsFromNow(600)));
 
-  ASSERT_EQ(sends->sent.size(), 1u);
-  const hvx::accounts::AccountMessageSend& update = sends->sent[0];
-  EXPECT_EQ(sends->senders[0], "A");
+  ASSERT_EQ(sends->messageSends.size(), 1u);
+  const hvx::accounts::AccountMessageSend& update = sends->messageSends[0];
+  EXPECT_EQ(sends->messageSenders[0], "A");
   EXPECT_EQ(update.fromID, "someone@example.com");
   EXPECT_EQ(update.toDestinations, (std::vector<std::string>{"mailto:a@example.com", "tel:+15555550111"}));
   EXPECT_EQ(update.command, 130);
@@ -172,7 +172,7 @@ TEST_F(DependentChecksTest, ATunnelServiceSendsNoUpdatesAndForgetsNothing) {
   peers->active["mailto:someone@example.com on " + account->service()->queryService().value_or("")] = {"mailto:a@x"};
   check(account, 0, answerWith({}, millisecondsFromNow(600)));
   EXPECT_TRUE(peers->forgottenPeers.empty());
-  EXPECT_TRUE(sends->sent.empty());
+  EXPECT_TRUE(sends->messageSends.empty());
   EXPECT_TRUE(account->registration()->dependantRegistrations());
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/lifecycle/RegistrationParts.h"
+#include "HVXAgent/lifecycle/RegistrationOperationGroups.h"
 #include "platform/value/Value.h"
 
 namespace lifecycle_test {

@@ -12,11 +12,11 @@
 
 #include "HVXAgent/pairing/channels/HVXClientChannelManager.h"
 #include "platform/instances/Instances.h"
-#include "platform/netagent/FakeNetworkAgentRegistration.h"
-#include "platform/nexus/FakeNexusController.h"
+#include "platform/netagent/fake/FakeNetworkAgentRegistration.h"
+#include "platform/nexus/fake/FakeNexusController.h"
 #include "platform/runtime/ProductionEngine.h"
 #include "platform/runtime/TransportThread.h"
-#include "platform/vif/FakeVirtualInterface.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 
 namespace {
 

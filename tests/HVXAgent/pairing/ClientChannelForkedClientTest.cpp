@@ -13,10 +13,10 @@
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/netagent/SocketNetworkAgentRegistration.h"
-#include "platform/nexus/FakeNexusController.h"
+#include "platform/nexus/fake/FakeNexusController.h"
 #include "platform/procfs/ProcessIdentity.h"
 #include "platform/runtime/TestEngine.h"
-#include "platform/vif/FakeVirtualInterface.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {

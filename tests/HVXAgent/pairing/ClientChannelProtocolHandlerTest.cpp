@@ -13,12 +13,12 @@
 #include "platform/instances/Instances.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
-#include "platform/netagent/FakeNetworkAgentRegistration.h"
-#include "platform/nexus/FakeNexusController.h"
+#include "platform/netagent/fake/FakeNetworkAgentRegistration.h"
 #include "platform/nexus/UserNexus.h"
+#include "platform/nexus/fake/FakeNexusController.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
-#include "platform/vif/FakeVirtualInterface.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 
 namespace {
 

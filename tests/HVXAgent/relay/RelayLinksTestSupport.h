@@ -13,8 +13,8 @@
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/relay/support/HVXRelayUDPSubLink.h"
 #include "platform/instances/Instances.h"
-#include "platform/interfaces/FakeInterfaceProvider.h"
 #include "platform/interfaces/HVXInterfaceAddress.h"
+#include "platform/interfaces/fake/FakeInterfaceProvider.h"
 
 namespace hvx::test::relaylinks {
 

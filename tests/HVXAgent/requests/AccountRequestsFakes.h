@@ -18,20 +18,12 @@
 #include "platform/strings/AsciiCase.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
+#include "tests/HVXAgent/core/fakes/QuietDaemonListener.h"
 
 namespace account_requests_fakes {
 
-template <typename... Arguments>
-void ignoreEventArguments(const Arguments&...) {}
-
 // A listener that ignores every event.
-class IgnoringListener : public HVXDaemonListenerProtocol {
- public:
-#define HVX_EVENT(family, selector, method, ...) \
-  void method(HVX_PP_PARAMS(__VA_ARGS__)) override { __VA_OPT__(ignoreEventArguments(HVX_PP_NAMES(__VA_ARGS__));) }
-#include "HVXAgent/core/api/HVXDaemonListenerProtocolOperations.inc"
-#undef HVX_EVENT
-};
+using IgnoringListener = hvx::core::testing::QuietDaemonListener;
 
 // The caller's listener: the set-up answers it hears, as "uniqueID|transactionID|error"; the
 // support-plan and registration-control answers as "care|requestID|error",

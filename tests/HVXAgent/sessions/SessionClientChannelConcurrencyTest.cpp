@@ -15,12 +15,12 @@
 
 #include "HVXAgent/pairing/channels/HVXClientChannelManager.h"
 #include "platform/foundation/HVXSessionKeys.h"
-#include "platform/netagent/FakeNetworkAgentRegistration.h"
+#include "platform/netagent/fake/FakeNetworkAgentRegistration.h"
 #include "platform/nexus/DatagramBody.h"
-#include "platform/nexus/FakeNexusController.h"
+#include "platform/nexus/fake/FakeNexusController.h"
 #include "platform/runtime/ProductionEngine.h"
 #include "platform/runtime/TransportThread.h"
-#include "platform/vif/FakeVirtualInterface.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 #include "tests/HVXAgent/sessions/SessionChannelRecorders.h"
 #include "tests/HVXAgent/sessions/SessionsFixture.h"
 

@@ -17,7 +17,7 @@
 #include "HVXAgent/tunnel/UTunFlowRemoval.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
-#include "platform/vif/FakeVirtualInterface.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 
 namespace {
 

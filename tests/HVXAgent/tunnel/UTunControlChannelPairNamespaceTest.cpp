@@ -28,7 +28,7 @@
 #include "platform/runtime/TransportThread.h"
 #include "platform/vif/SystemVirtualInterfaceFactory.h"
 #include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
-#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/RecordingOTRController.h"
 #include "tests/support/NetworkNamespaces.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/wirelink/WireLinkManager.h"
@@ -426,21 +426,7 @@ INSTANTIATE_TEST_SUITE_P(Configurations, UTunControlChannelPairOpens,
 namespace {
 
 // The OTR controller both controllers share: the negotiation data each channel delivers.
-class ControlPairOTRController final : public hvx::tunneldelivery::testing::QuietOTRController {
- public:
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> negotiations;
-  void resumeSessionNegotiation() override {}
-  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override { return nullptr; }
-  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t) override {
-    return nullptr;
-  }
-  void processNegotiationDataDeviceUniqueIDTokenNegotiationCount(const std::vector<uint8_t>& data, const std::string&,
-                                                                const std::optional<std::string>& token,
-                                                                uint32_t) override {
-    negotiations.emplace_back(token.value_or("(none)"), data);
-  }
-  void suspendSessionNegotiationAskedByPairedDevice(const std::string&, bool) override {}
-};
+using ControlPairOTRController = hvx::tunneldelivery::testing::RecordingOTRController;
 
 std::string controlPairNegotiationsText(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& negotiations) {
   std::string text;

@@ -23,10 +23,10 @@
 #include "platform/prefs/QLPreferences.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
-#include "platform/vif/FakeVirtualInterface.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 #include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 #include "tests/HVXAgent/tunnel/UTunTestSupport.h"
-#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/RecordingOTRController.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunDeliveryController.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -59,21 +59,7 @@ class DispatchTestPairingManager final : public hvx::pairing::testing::QuietPair
   }
 };
 
-class DispatchTestOTRController final : public hvx::tunneldelivery::testing::QuietOTRController {
- public:
-  int negotiations = 0;
-  int suspensions = 0;
-  void resumeSessionNegotiation() override {}
-  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override { return nullptr; }
-  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t) override {
-    return nullptr;
-  }
-  void processNegotiationDataDeviceUniqueIDTokenNegotiationCount(const std::vector<uint8_t>&, const std::string&,
-                                                                const std::optional<std::string>&, uint32_t) override {
-    ++negotiations;
-  }
-  void suspendSessionNegotiationAskedByPairedDevice(const std::string&, bool) override { ++suspensions; }
-};
+using DispatchTestOTRController = hvx::tunneldelivery::testing::RecordingOTRController;
 
 // The Velith lock as the tunnel controller reaches it: the pending candidate the test names, and
 // each lock and try of the next candidate asked for ("lock <unique ID> <identifier>", "next
@@ -235,12 +221,12 @@ TEST_F(UTunControlDispatchFixture, OTRMessagesAreTakenOnlyFromTheDefaultDevicesC
   const auto suspension = *UTunBuildSuspendOTRNegotiation("tok");
   deliver(negotiation, kDispatchTestOtherCbuuid);
   deliver(suspension, kDispatchTestOtherCbuuid);
-  EXPECT_EQ(otr_->negotiations, 0);
-  EXPECT_EQ(otr_->suspensions, 0);
+  EXPECT_TRUE(otr_->negotiations.empty());
+  EXPECT_TRUE(otr_->suspended.empty());
   deliver(negotiation, std::string(kHVXDefaultPairedDeviceID));
   deliver(suspension, std::string(kHVXDefaultPairedDeviceID));
-  EXPECT_EQ(otr_->negotiations, 1);
-  EXPECT_EQ(otr_->suspensions, 1);
+  EXPECT_EQ(otr_->negotiations.size(), 1u);
+  EXPECT_EQ(otr_->suspended.size(), 1u);
 }
 
 TEST_F(UTunControlDispatchFixture, EmptyAndUnknownTypesAreDroppedWithTheirLine) {

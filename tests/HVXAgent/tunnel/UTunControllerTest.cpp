@@ -18,8 +18,8 @@
 #include "platform/prefs/QLPreferences.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
-#include "platform/vif/FakeVirtualInterface.h"
 #include "platform/vif/SystemVirtualInterfaceFactory.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 #include "tests/HVXAgent/tunnel/UTunTestSupport.h"
 #include "tests/support/TemporaryDirectory.h"
 

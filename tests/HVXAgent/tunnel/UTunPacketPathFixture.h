@@ -17,7 +17,7 @@
 #include "platform/log/Logger.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
-#include "platform/vif/FakeVirtualInterface.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/wirelink/WireLinkManager.h"
 

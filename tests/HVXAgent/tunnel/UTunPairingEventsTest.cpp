@@ -19,7 +19,7 @@
 #include "tests/HVXAgent/pairing/fakes/QuietPairingManager.h"
 #include "tests/HVXAgent/tunnel/UTunPacketPathFixture.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
-#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/RecordingOTRController.h"
 
 namespace {
 
@@ -49,19 +49,7 @@ class PairingEventsPairingManager final : public hvx::pairing::testing::QuietPai
   }
 };
 
-class PairingEventsOTRController final : public hvx::tunneldelivery::testing::QuietOTRController {
- public:
-  int resumes = 0;
-  std::vector<std::string> suspended;
-  void resumeSessionNegotiation() override { ++resumes; }
-  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override { return nullptr; }
-  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t) override {
-    return nullptr;
-  }
-  void suspendSessionNegotiationAskedByPairedDevice(const std::string& token, bool) override {
-    suspended.push_back(token);
-  }
-};
+using PairingEventsOTRController = hvx::tunneldelivery::testing::RecordingOTRController;
 
 class PairingEventsDelivery final : public hvx::test::FakeUTunDeliveryController {
  public:

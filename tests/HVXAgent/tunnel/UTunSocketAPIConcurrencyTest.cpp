@@ -23,7 +23,7 @@
 #include "platform/runtime/ProductionEngine.h"
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/TransportThread.h"
-#include "platform/vif/FakeVirtualInterface.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 #include "tests/HVXAgent/tunnel/UTunPacketPathFixture.h"
 #include "tests/support/wirelink/WireLinkManager.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "platform/instances/Instances.h"
-#include "platform/interfaces/FakeInterfaceProvider.h"
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
+#include "platform/interfaces/fake/FakeInterfaceProvider.h"
 
 namespace hvx::test {
 

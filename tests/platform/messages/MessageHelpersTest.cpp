@@ -10,11 +10,11 @@
 
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
-#include "platform/messages/FakePushIdentity.h"
 #include "platform/messages/PXHVXMessage.h"
 #include "platform/messages/PXProfileVersionNumber.h"
 #include "platform/messages/QLConferenceSettings.h"
 #include "platform/messages/QLCurrentPreferredLanguage.h"
+#include "platform/messages/fake/FakePushIdentity.h"
 
 namespace {
 

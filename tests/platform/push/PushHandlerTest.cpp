@@ -5,43 +5,13 @@
 #include "platform/instances/Instances.h"
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/TestEngine.h"
+#include "tests/platform/push/fakes/RecordingPushHandlerDelegate.h"
 
 namespace {
 
 using Topics = HVXPushHandler::Topics;
 using Commands = HVXPushHandler::Commands;
-
-struct ReceivedPush {
-  std::string topic;
-  std::optional<std::string> fromID;
-  int64_t command;
-  std::string queueName;
-};
-
-int64_t commandOf(const hvx::ValueDictionary& message) {
-  const hvx::Value* c = message.find("c");
-  return c && c->int64Value() ? *c->int64Value() : -1;
-}
-
-class RecordingListener : public HVXPushHandlerDelegate {
- public:
-  void handlerDidReceiveMessageForTopicFromIDMessageContext(const std::shared_ptr<HVXPushHandler>&,
-                                                            const hvx::ValueDictionary& message,
-                                                            const std::string& topic,
-                                                            const std::optional<std::string>& fromID,
-                                                            const hvx::ValueDictionary&) override {
-    pushes.push_back({topic, fromID, commandOf(message), platform::Queue::current().name()});
-  }
-  void handlerPushTokenChanged(const std::shared_ptr<HVXPushHandler>&, const std::optional<hvx::Data>& token) override {
-    tokens.push_back(token);
-  }
-  void handlerIsConnectedChanged(const std::shared_ptr<HVXPushHandler>&, bool connected) override {
-    connections.push_back(connected);
-  }
-  std::vector<ReceivedPush> pushes;
-  std::vector<std::optional<hvx::Data>> tokens;
-  std::vector<bool> connections;
-};
+using RecordingListener = platform::push::testing::RecordingPushHandlerDelegate;
 
 class PushHandlerTest : public ::testing::Test {
  protected:

@@ -18,9 +18,13 @@
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/platform/push/VPSConnectionTestSupport.h"
+#include "tests/platform/push/fakes/RecordingPushHandlerDelegate.h"
 #include "tests/support/PushServerProcess.h"
 
 namespace {
+
+using RecordingListener = platform::push::testing::RecordingPushHandlerDelegate;
+using ReceivedPush = RecordingListener::ReceivedPush;
 
 using hvx::test::RecordedSend;
 
@@ -28,40 +32,6 @@ constexpr const char* kTopic = "com.vexlo.private.test";
 constexpr int64_t kMessageCommand = 100;
 constexpr int64_t kStorageRequestCommand = 160;
 constexpr double kWait = 5;  // real seconds for anything the server does
-
-struct ReceivedPush {
-  hvx::ValueDictionary message;
-  std::string topic;
-  std::optional<std::string> fromID;
-  hvx::ValueDictionary context;
-};
-
-class RecordingListener : public HVXPushHandlerDelegate {
- public:
-  void handlerDidReceiveMessageForTopicFromIDMessageContext(const std::shared_ptr<HVXPushHandler>&,
-                                                            const hvx::ValueDictionary& message,
-                                                            const std::string& topic,
-                                                            const std::optional<std::string>& fromID,
-                                                            const hvx::ValueDictionary& context) override {
-    pushes.push_back({message, topic, fromID, context});
-    if (onPush) onPush();
-  }
-  void handlerReceivedOfflineMessagePendingForTopicMessageContext(const std::shared_ptr<HVXPushHandler>&,
-                                                                  const std::string& topic,
-                                                                  const hvx::ValueDictionary&) override {
-    pending.push_back(topic);
-  }
-  void handlerReceivedNoStorageResponseForTopicMessageContext(const std::shared_ptr<HVXPushHandler>&,
-                                                              const std::string& topic,
-                                                              const hvx::ValueDictionary&) override {
-    nothingStored.push_back(topic);
-  }
-
-  std::vector<ReceivedPush> pushes;
-  std::vector<std::string> pending;
-  std::vector<std::string> nothingStored;
-  std::function<void()> onPush;
-};
 
 // One device: its identity store, its connection, the handler that uses it and a listener.
 struct Device {

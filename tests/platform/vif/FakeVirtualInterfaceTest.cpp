@@ -1,4 +1,4 @@
-#include "platform/vif/FakeVirtualInterface.h"
+#include "platform/vif/fake/FakeVirtualInterface.h"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
-#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
+#include "tests/HVXAgent/accounts/fakes/RecordingAccountSendSide.h"
 #include "tests/HVXAgent/core/clients/ClientRegistryFixture.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 
@@ -62,28 +62,6 @@ class BudgetMonitor final : public ::HVXTrafficMonitor {
 
 // The account's send side: records the server commands and the general sends, and answers each
 // general send with the codes the test scripted.
-class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
- public:
-  struct ServerMessage {
-    std::optional<ValueDictionary> payload;
-    int64_t command = 0;
-  };
-  std::vector<ServerMessage> serverMessages;
-  std::vector<hvx::accounts::AccountMessageSend> sends;
-  std::vector<std::pair<int64_t, bool>> answers;  // (code, last call) given to each send
-
-  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend send) override {
-    for (const auto& [code, last] : answers) {
-      if (send.completionBlock) send.completionBlock(code, HVXError(std::string(HVXSendErrorDomain), code), last);
-    }
-    sends.push_back(std::move(send));
-  }
-  void sendServerMessage(::HVXDAccount&, const std::optional<ValueDictionary>& payload, int64_t command,
-                         Completion completion) override {
-    serverMessages.push_back({payload, command});
-    if (completion) completion(0, std::nullopt, true);
-  }
-};
 
 class RecordingLinkPreferences final : public ::HVXLinkPreferencesManager {
  public:
@@ -167,7 +145,12 @@ class MessagingRequestsTest : public ClientRegistryFixture {
 
   pid_t nextPid_ = 4000;
   std::shared_ptr<BudgetMonitor> budget_ = std::make_shared<BudgetMonitor>();
-  std::shared_ptr<RecordingSendSide> sendSide_ = std::make_shared<RecordingSendSide>();
+  // Server messages are answered with code 0.
+  std::shared_ptr<hvx::accounts::testing::RecordingAccountSendSide> sendSide_ = [] {
+    auto sendSide = std::make_shared<hvx::accounts::testing::RecordingAccountSendSide>();
+    sendSide->serverMessageCode = 0;
+    return sendSide;
+  }();
   std::shared_ptr<RecordingLinkPreferences> links_ = std::make_shared<RecordingLinkPreferences>();
   std::shared_ptr<LinkDeliveryController> delivery_ = std::make_shared<LinkDeliveryController>();
   std::shared_ptr<hvx::testing::FakeAccount> account_ = std::make_shared<hvx::testing::FakeAccount>();
@@ -325,7 +308,7 @@ TEST_F(MessagingRequestsTest, TheRelayTestAlwaysRestartsTheDefaultPairedDevicesG
 // ---- the daemon's error message ----
 
 TEST_F(MessagingRequestsTest, AnErrorMessageGoesThroughTheAccountWithTheReceivePipelinesOptions) {
-  sendSide_->answers = {{0, false}, {2, true}};
+  sendSide_->messageAnswers = {{0, false}, {2, true}};
   std::vector<std::pair<int64_t, bool>> reported;
   ValueDictionary message;
   message.set("e", Value(int64_t{1}));
@@ -338,8 +321,8 @@ TEST_F(MessagingRequestsTest, AnErrorMessageGoesThroughTheAccountWithTheReceiveP
       [&](int64_t code, const std::optional<HVXError>&, bool last) { reported.emplace_back(code, last); });
   engine_.runReady();
 
-  ASSERT_EQ(sendSide_->sends.size(), 1u);
-  const hvx::accounts::AccountMessageSend& send = sendSide_->sends[0];
+  ASSERT_EQ(sendSide_->messageSends.size(), 1u);
+  const hvx::accounts::AccountMessageSend& send = sendSide_->messageSends[0];
   EXPECT_EQ(send.message, message);
   EXPECT_EQ(send.toDestinations,
             (std::vector<std::string>{"mailto:me@example.com", "token:abcd/mailto:peer@example.com"}));
@@ -381,7 +364,7 @@ TEST_F(MessagingRequestsTest, AnErrorMessageAlwaysCompletesOnce) {
                                               });
     engine_.runReady();
     EXPECT_EQ(reported, (std::vector<std::pair<int64_t, bool>>{c.reported}));
-    EXPECT_TRUE(sendSide_->sends.empty());
+    EXPECT_TRUE(sendSide_->messageSends.empty());
     if (c.account == "nobody") {
       ASSERT_TRUE(error);
       EXPECT_EQ(error->domain(), HVXSendErrorDomain);

@@ -21,7 +21,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
-#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
+#include "tests/HVXAgent/accounts/fakes/RecordingAccountSendSide.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunDeliveryController.h"
 
@@ -87,21 +87,6 @@ class RecordingTunnel final : public NotPairedTunnel {
   std::vector<TunnelSend> sends;
 };
 
-struct RemoteSend {
-  HVXSendParameters parameters;
-  std::optional<hvx::Data> data;
-  hvx::accounts::AccountSendCallbacks::Completion completion;
-};
-
-class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
- public:
-  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
-  void sendRemotely(::HVXDAccount&, std::shared_ptr<HVXSendParameters> parameters, std::optional<hvx::Data> data,
-                    std::optional<HVXProtobuf>, WillSend, Completion completion) override {
-    remote.push_back({*parameters, std::move(data), std::move(completion)});
-  }
-  std::vector<RemoteSend> remote;
-};
 
 class OneAccountRegistry final : public hvx::testing::StubAccountController {
  public:
@@ -172,7 +157,7 @@ class LocalSendTest : public ::testing::Test {
 
   platform::TestEngine engine_;
   std::shared_ptr<RecordingTunnel> tunnel_ = std::make_shared<RecordingTunnel>();
-  std::shared_ptr<RecordingSendSide> sendSide_ = std::make_shared<RecordingSendSide>();
+  std::shared_ptr<hvx::accounts::testing::RecordingAccountSendSide> sendSide_ = std::make_shared<hvx::accounts::testing::RecordingAccountSendSide>();
   std::shared_ptr<OneAccountRegistry> registry_ = std::make_shared<OneAccountRegistry>();
   std::shared_ptr<hvx::testing::FakeAccount> account_ = std::make_shared<hvx::testing::FakeAccount>();
   std::vector<Result> results_;
@@ -231,7 +216,7 @@ TEST_F(LocalSendTest, FallbackResultCountsInPlaceOfTheLocalOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tunnel_->sends.clear();
-    sendSide_->remote.clear();
+    sendSide_->remoteSends.clear();
     results_.clear();
     TunnelSend& send = sendLocally({{kDestA, localEntry("A")}}, parameters(c.priority));
     ASSERT_TRUE(send.fallback);
@@ -240,19 +225,19 @@ TEST_F(LocalSendTest, FallbackResultCountsInPlaceOfTheLocalOne) {
       const int64_t code = step.size() > 1 ? std::stoll(step.substr(1)) : 0;
       if (step == "F") {
         send.fallback(kDestA, std::string("A"));
-        ASSERT_EQ(sendSide_->remote.size(), 1u);
-        const HVXSendParameters& remote = sendSide_->remote[0].parameters;
+        ASSERT_EQ(sendSide_->remoteSends.size(), 1u);
+        const HVXSendParameters& remote = sendSide_->remoteSends[0].parameters;
         EXPECT_EQ(remote.destinations(), Strings{kDestA});
         EXPECT_TRUE(remote.wantsDeliveryStatus());
         EXPECT_EQ(remote.priority(), c.remotePriority);
-        EXPECT_EQ(sendSide_->remote[0].data, hvx::Data{9});
+        EXPECT_EQ(sendSide_->remoteSends[0].data, hvx::Data{9});
       } else if (step[0] == 'L') {
         send.completion(code, std::string("A"));
       } else {
         std::optional<HVXError> error;
         if (code) error = HVXError(std::string(HVXSendErrorDomain), code);
-        sendSide_->remote[0].completion(0, std::nullopt, false);  // the server's acknowledgement
-        sendSide_->remote[0].completion(code, error, true);
+        sendSide_->remoteSends[0].completion(0, std::nullopt, false);  // the server's acknowledgement
+        sendSide_->remoteSends[0].completion(code, error, true);
       }
     }
     EXPECT_EQ(results_, std::vector<Result>{c.expected});
@@ -267,14 +252,14 @@ TEST_F(LocalSendTest, FallbackRefusals) {
   send.fallback(std::string(HVXDefaultPairedDevice), kPlaceholderID);
   send.fallback("token:0C/mailto:__localURI__", std::string("P2"));
   send.fallback(kDestA, std::nullopt);
-  EXPECT_TRUE(sendSide_->remote.empty());
+  EXPECT_TRUE(sendSide_->remoteSends.empty());
   send.fallback(kDestA, std::string("A"));
   send.fallback(kDestA, std::string("A"));
-  EXPECT_EQ(sendSide_->remote.size(), 1u);
+  EXPECT_EQ(sendSide_->remoteSends.size(), 1u);
   // A device whose local send finished no longer falls back.
   send.completion(0, std::string("P2"));
   send.fallback("token:0D/mailto:x@example.com", std::string("P2"));
-  EXPECT_EQ(sendSide_->remote.size(), 1u);
+  EXPECT_EQ(sendSide_->remoteSends.size(), 1u);
 
   // Forced local delivery gives the controller no fall-back at all.
   HVXSendParameters forced = parameters();
@@ -288,9 +273,9 @@ TEST_F(LocalSendTest, SpentFallbackBudgetWaitsForTheLocalResult) {
   TunnelSend& send = sendLocally({{kDestA, localEntry("A")}, {kDestB, localEntry("B")}});
   send.fallback(kDestA, std::string("A"));
   send.fallback(kDestB, std::string("B"));
-  ASSERT_EQ(sendSide_->remote.size(), 1u) << "the second fall-back of the day is over budget";
-  EXPECT_EQ(sendSide_->remote[0].parameters.destinations(), Strings{kDestA});
-  sendSide_->remote[0].completion(0, std::nullopt, true);
+  ASSERT_EQ(sendSide_->remoteSends.size(), 1u) << "the second fall-back of the day is over budget";
+  EXPECT_EQ(sendSide_->remoteSends[0].parameters.destinations(), Strings{kDestA});
+  sendSide_->remoteSends[0].completion(0, std::nullopt, true);
   EXPECT_TRUE(results_.empty());
   send.completion(6, std::string("B"));
   EXPECT_EQ(results_, (std::vector<Result>{{1, 6, true}}));
@@ -320,7 +305,7 @@ TEST_F(LocalSendTest, ClassFormReadsTheContextAndFindsTheAccountAtFallback) {
   // local result; one final call.
   registry_->account.reset();
   send.fallback(kDestA, std::string("A"));
-  EXPECT_TRUE(sendSide_->remote.empty());
+  EXPECT_TRUE(sendSide_->remoteSends.empty());
   EXPECT_TRUE(results_.empty());
   send.completion(0, std::string("B"));
   send.completion(3, std::string("A"));
@@ -356,7 +341,7 @@ TEST_F(LocalSendTest, NotPairedEveryDeviceFailsOnce) {
       parameters(), {{kDestA, localEntry("A")}, {kDestB, localEntry("B")}}, std::nullopt, std::nullopt, record());
   EXPECT_TRUE(results_.empty()) << "the controller answers on the main queue, later";
   engine_.runReady();
-  EXPECT_EQ(sendSide_->remote.size(), 0u);
+  EXPECT_EQ(sendSide_->remoteSends.size(), 0u);
   EXPECT_EQ(results_, (std::vector<Result>{{1, 1, true}}));
 }
 

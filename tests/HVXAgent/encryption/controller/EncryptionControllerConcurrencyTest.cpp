@@ -20,7 +20,7 @@ class EncryptionControllerConcurrency : public ::testing::Test {
   void SetUp() override {
     Logger::shared().setStandardErrorLoggingEnabled(false);
     ASSERT_TRUE(root_.ready());
-    otr->paired = paired;
+    otr->pairedIdentity = publicOf(paired);
     Instances::installForTesting<::HVXPeerIDManager>(std::make_shared<test::RecordingPeerIDManager>());
     Instances::installForTesting<::HVXVexloRegistrationKeyManager>(keys);
     Instances::installForTesting<::HVXOTRController>(otr);

@@ -178,15 +178,16 @@ TEST_F(EncryptionSchemes, AnOwnDeviceWithoutAPersonalKeyFailsAndAsksForTheDepend
 }
 
 TEST_F(EncryptionSchemes, TheDefaultPairedDeviceUsesTheIdentitiesOfTheServicesClass) {
-  otr->paired = newIdentity(CRNProtClass::C);
+  const FullIdentity paired = newIdentity(CRNProtClass::C);
+  otr->pairedIdentity = publicOf(paired);
   const std::string device(HVXDeviceDefaultPairedDeviceUniqueID);
   Outcome sent = encrypt(bytes("to the watch"), 1, std::nullopt, std::nullopt, device, 0, std::nullopt);
   ASSERT_TRUE(sent.result);
-  EXPECT_EQ(open(*sent.result, keys->classC, otr->paired), bytes("to the watch"));
-  EXPECT_EQ(otr->pairedClassesAsked, std::vector<uint32_t>{0});
+  EXPECT_EQ(open(*sent.result, keys->classC, paired), bytes("to the watch"));
+  EXPECT_EQ(otr->pairedClassesAsked(), std::vector<uint32_t>{0});
 
   Outcome received =
-      decrypt(seal(bytes("from the watch"), otr->paired, publicOf(keys->classC)), 1, std::nullopt, std::nullopt,
+      decrypt(seal(bytes("from the watch"), paired, publicOf(keys->classC)), 1, std::nullopt, std::nullopt,
               device, std::nullopt);
   EXPECT_EQ(received.result, bytes("from the watch"));
 }

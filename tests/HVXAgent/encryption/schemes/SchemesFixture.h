@@ -30,7 +30,7 @@
 #include "tests/HVXAgent/encryption/fakes/RecordingPeerIDManager.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
 #include "tests/HVXAgent/regcontroller/fakes/StubKeyManager.h"
-#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/RecordingOTRController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace hvx::schemes_test {
@@ -125,26 +125,7 @@ class FakeOTRSession final : public HVXOTRSession {
   int32_t status = 0;
 };
 
-class FakeOTRController final : public hvx::tunneldelivery::testing::QuietOTRController {
- public:
-  void resumeSessionNegotiation() override {}
-  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string& token) override {
-    auto found = sessions.find(token);
-    return found == sessions.end() ? nullptr : found->second;
-  }
-  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t dpClass) override {
-    {
-      std::lock_guard<std::mutex> guard(askedMutex);
-      pairedClassesAsked.push_back(dpClass);
-    }
-    return paired ? publicOf(paired) : nullptr;
-  }
-  std::map<std::string, std::shared_ptr<HVXOTRSession>> sessions;
-  FullIdentity paired;
-  // Appended from whichever thread asks; read by a test once the work is done.
-  std::mutex askedMutex;
-  std::vector<uint32_t> pairedClassesAsked;
-};
+using FakeOTRController = hvx::tunneldelivery::testing::RecordingOTRController;
 
 class CountingAccounts final : public hvx::testing::StubAccountController {
  public:

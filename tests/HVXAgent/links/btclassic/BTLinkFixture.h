@@ -11,7 +11,7 @@
 
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/HVXAgent/links/btclassic/BTLinkTestParts.h"
+#include "tests/HVXAgent/links/btclassic/RecordingBTLinkDelegate.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace hvx::bt_link_test {

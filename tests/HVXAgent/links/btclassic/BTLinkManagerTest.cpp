@@ -13,7 +13,7 @@
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/HVXAgent/links/btclassic/BTLinkTestParts.h"
+#include "tests/HVXAgent/links/btclassic/RecordingBTLinkDelegate.h"
 #include "tests/HVXAgent/links/btclassic/ScriptedBluetoothServices.h"
 #include "tests/support/TemporaryDirectory.h"
 

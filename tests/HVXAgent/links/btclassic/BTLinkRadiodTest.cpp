@@ -15,7 +15,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/radio/client/SimulatorRadio.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/HVXAgent/links/btclassic/BTLinkTestParts.h"
+#include "tests/HVXAgent/links/btclassic/RecordingBTLinkDelegate.h"
 #include "tests/support/RadioServerProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 

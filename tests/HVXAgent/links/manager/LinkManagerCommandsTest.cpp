@@ -13,12 +13,12 @@
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/links/btclassic/HVXBTLink.h"
 #include "HVXAgent/links/udp/HVXUDPLink.h"
-#include "platform/interfaces/FakeInterfaceProvider.h"
 #include "platform/interfaces/HVXInterfaceAddress.h"
 #include "platform/interfaces/NetworkConfigurationStore.h"
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
+#include "platform/interfaces/fake/FakeInterfaceProvider.h"
 #include "platform/runtime/Clock.h"
-#include "tests/HVXAgent/links/btclassic/BTLinkTestParts.h"
+#include "tests/HVXAgent/links/btclassic/RecordingBTLinkDelegate.h"
 #include "tests/HVXAgent/links/manager/LinkManagerTestSupport.h"
 
 using namespace hvx::test::linkmanager;

@@ -12,9 +12,9 @@
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/links/udp/HVXUDPLink.h"
 #include "HVXAgent/metrics/HVXQMTLogging.h"
-#include "platform/interfaces/FakeInterfaceProvider.h"
 #include "platform/interfaces/NetworkConfigurationStore.h"
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
+#include "platform/interfaces/fake/FakeInterfaceProvider.h"
 #include "platform/metrics/RecordingMetricsLibrary.h"
 #include "tests/HVXAgent/links/manager/LinkManagerTestSupport.h"
 

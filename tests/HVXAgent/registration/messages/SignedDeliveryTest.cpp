@@ -13,7 +13,7 @@
 #include "platform/crypto/RegistrationKeyPair.h"
 #include "platform/delivery/CurlMessageDelivery.h"
 #include "platform/delivery/RequestSignature.h"
-#include "platform/messages/FakePushIdentity.h"
+#include "platform/messages/fake/FakePushIdentity.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/support/LoopbackResponder.h"
 #include "tests/support/TestCertificates.h"

@@ -28,6 +28,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
+#include "tests/HVXAgent/core/fakes/QuietDaemonListener.h"
 #include "tests/HVXAgent/store/entry/SendEntryFakes.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
 
@@ -46,16 +47,7 @@ inline const std::string kLocalAccount = "LOCAL-1";
 inline const std::string kPaired = "PAIRED-DEVICE-1";
 
 // Every event ignored; the two a send produces are recorded by the subclass.
-class IgnoringListener : public HVXDaemonListenerProtocol {
- public:
-#define HVX_EVENT(family, selector, method, ...) \
-  void method(HVX_PP_PARAMS(__VA_ARGS__)) override { __VA_OPT__(ignore(HVX_PP_NAMES(__VA_ARGS__));) }
-#include "HVXAgent/core/api/HVXDaemonListenerProtocolOperations.inc"
-#undef HVX_EVENT
- private:
-  template <typename... A>
-  static void ignore(const A&...) {}
-};
+using IgnoringListener = hvx::core::testing::QuietDaemonListener;
 
 struct Update {
   std::optional<std::string> identifier;

@@ -25,7 +25,7 @@
 #include "platform/error/HVXErrorDomains.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
-#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
+#include "tests/HVXAgent/accounts/fakes/RecordingAccountSendSide.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/core/fakes/QuietMessagePipeline.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
@@ -64,51 +64,8 @@ struct Calls {
 };
 
 // One send the account's class entry was given, its completion kept for the test to answer.
-struct EntrySend {
-  std::shared_ptr<HVXSendParameters> parameters;
-  std::shared_ptr<HVXDService> service;
-  std::shared_ptr<const HVXDAccountSendMessageContext> context;
-  hvx::accounts::AccountSendCallbacks::Completion completion;
-};
 
-class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
- public:
-  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend send) override {
-    if (send.completionBlock) send.completionBlock(2, std::nullopt, true);
-  }
-  std::shared_ptr<HVXDAccountSendMessageContext> newSendMessageContext(const ::HVXDAccount& account) override {
-    std::shared_ptr<HVXDService> service = account.service();
-    if (!service) return nullptr;
-    auto context = std::make_shared<HVXDAccountSendMessageContext>();
-    context->setServiceIdentifier(service->identifier());
-    context->setServicePushTopic(service->pushTopic());
-    context->setServiceCadenzIdentifiers(service->cadenzIdentifiers());
-    context->setServiceAdHocType(service->adHocServiceType());
-    context->setDataProtectionClass(kClassD);
-    context->setSilentlyFailMessagesOnSwitch(silentlyFail);
-    context->setIsRegistrationActive(true);
-    return context;
-  }
-  void sendMessageWithSendParametersThreadContext(std::shared_ptr<HVXSendParameters> parameters,
-                                                  std::shared_ptr<HVXDService> service,
-                                                  std::shared_ptr<const HVXDAccountSendMessageContext> context,
-                                                  WillSend, Completion completion) override {
-    if (throwOnSend) throw std::runtime_error("send path failed");
-    sends.push_back({std::move(parameters), std::move(service), std::move(context), std::move(completion)});
-    if (answerAtOnce) answer(sends.size() - 1, *answerAtOnce, true);
-  }
-
-  void answer(size_t index, int64_t code, bool lastCall) {
-    std::optional<HVXError> error;
-    if (code != 0) error = HVXError(std::string(HVXSendErrorDomain), code);
-    sends.at(index).completion(code, error, lastCall);
-  }
-
-  std::vector<EntrySend> sends;
-  bool throwOnSend = false;
-  bool silentlyFail = false;
-  std::optional<int64_t> answerAtOnce;
-};
+using EntrySend = hvx::accounts::testing::RecordingAccountSendSide::ThreadSend;
 
 class KnownAccounts final : public hvx::testing::StubAccountController {
  public:
@@ -287,7 +244,13 @@ class HandOffFixture : public hvx::test::MessageStoreFixture {
     return request;
   }
 
-  std::shared_ptr<RecordingSendSide> sendSide_ = std::make_shared<RecordingSendSide>();
+  // Message sends are answered 2 at once; thread sends get a context from the account's service.
+  std::shared_ptr<hvx::accounts::testing::RecordingAccountSendSide> sendSide_ = [] {
+    auto sendSide = std::make_shared<hvx::accounts::testing::RecordingAccountSendSide>();
+    sendSide->messageAnswers = {{2, true}};
+    sendSide->makesSendContexts = true;
+    return sendSide;
+  }();
   std::shared_ptr<KnownAccounts> accounts_ = std::make_shared<KnownAccounts>();
   std::shared_ptr<ScriptedAdmission> admission_ = std::make_shared<ScriptedAdmission>();
   std::shared_ptr<RoomyTunnel> tunnel_ = std::make_shared<RoomyTunnel>();

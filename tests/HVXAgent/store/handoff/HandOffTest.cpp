@@ -85,9 +85,9 @@ TEST_F(HandOffTest, StoreAnswersInTheirOrder) {
     std::shared_ptr<HVXDService> service = makeService("com.vexlo.case", c.adHocType);
     accounts_->list.clear();
     if (c.accountExists) addAccount("account-1", service);
-    sendSide_->sends.clear();
-    sendSide_->throwOnSend = c.sendThrows;
-    sendSide_->answerAtOnce = c.sendAnswersAtOnce;
+    sendSide_->threadSends.clear();
+    sendSide_->throwOnThreadSend = c.sendThrows;
+    sendSide_->threadSendAnswerAtOnce = c.sendAnswersAtOnce;
     admission_->questions.clear();
     admission_->refused.clear();
     if (c.refused) admission_->refused.insert(service->cadenzIdentifiers());
@@ -99,8 +99,8 @@ TEST_F(HandOffTest, StoreAnswersInTheirOrder) {
     parameters->setLocalDestinationDeviceUUID(kDevice);
     const std::string guid = storeAndHandOff(requestFor(parameters, service, calls), c.canSend);
     ASSERT_FALSE(guid.empty());
-    const size_t sent = sendSide_->sends.size();
-    for (size_t i = 0; i < sent && !c.sendAnswersAtOnce; ++i) sendSide_->answer(i, 0, true);
+    const size_t sent = sendSide_->threadSends.size();
+    for (size_t i = 0; i < sent && !c.sendAnswersAtOnce; ++i) sendSide_->answerThreadSend(i, 0, true);
     settle();
 
     EXPECT_EQ(calls.calls, c.expected);
@@ -135,7 +135,7 @@ TEST_F(HandOffTest, UnstoredMessageFailsWithClassUnavailable) {
   queueOf(300).async([&] { completion("guid-x", false, true); });
   settle();
   EXPECT_EQ(calls.calls, (std::vector<Call>{{18, 18, true}}));
-  EXPECT_TRUE(sendSide_->sends.empty());
+  EXPECT_TRUE(sendSide_->threadSends.empty());
 }
 
 // The code 11 a full local queue earns reaches the client only once the row is in the database.
@@ -164,14 +164,14 @@ TEST_F(HandOffTest, ForwardedMessageLeavesTheStoreOnlyOnTheLastCall) {
   addAccount("account-1", service);
   Calls calls;
   const std::string guid = storeAndHandOff(requestFor(parametersFor("account-1", 300, "acked"), service, calls), true);
-  ASSERT_EQ(sendSide_->sends.size(), 1u);
-  sendSide_->answer(0, 0, false);  // the server's acknowledgement
+  ASSERT_EQ(sendSide_->threadSends.size(), 1u);
+  sendSide_->answerThreadSend(0, 0, false);  // the server's acknowledgement
   settle();
   EXPECT_EQ(rows(kClassD, "guid = '" + guid + "'"), 1);
-  sendSide_->answer(0, 0, true);
+  sendSide_->answerThreadSend(0, 0, true);
   settle();
   EXPECT_EQ(rows(kClassD, "guid = '" + guid + "'"), 0);
-  sendSide_->answer(0, 2, true);  // a stray call after the final one passes nothing on
+  sendSide_->answerThreadSend(0, 2, true);  // a stray call after the final one passes nothing on
   settle();
   EXPECT_EQ(calls.calls, (std::vector<Call>{{11, std::nullopt, false}, {0, std::nullopt, false}, {0, std::nullopt, true}}));
 }
@@ -187,7 +187,7 @@ TEST_F(HandOffTest, WaitingUrgentLocalMessageWithRoomStartsTheUrgentReplay) {
   storeAndHandOff(requestFor(parameters, service, calls), false);
   EXPECT_TRUE(logged("Handling Space Becoming available for urgent local messages"));
   // The replay of the hand-off itself sends it; the urgent loop finds it already marked sent.
-  EXPECT_EQ(sendSide_->sends.size(), 1u);
+  EXPECT_EQ(sendSide_->threadSends.size(), 1u);
 }
 
 // The account has the message while its row goes to the disk; code 11 comes once the store's
@@ -195,7 +195,7 @@ TEST_F(HandOffTest, WaitingUrgentLocalMessageWithRoomStartsTheUrgentReplay) {
 TEST_F(HandOffTest, TheSendStartsBeforeCodeElevenWhichWaitsForTheDisk) {
   std::shared_ptr<HVXDService> service = makeService("com.vexlo.case", 0);
   addAccount("account-1", service);
-  sendSide_->answerAtOnce = 0;
+  sendSide_->threadSendAnswerAtOnce = 0;
   std::vector<size_t> sendsAtPersisted;
   std::vector<int64_t> codes;
   bool durableAtPersisted = false;
@@ -205,7 +205,7 @@ TEST_F(HandOffTest, TheSendStartsBeforeCodeElevenWhichWaitsForTheDisk) {
   request.completion = [&](int64_t code, const std::optional<HVXError>&, bool) {
     codes.push_back(code);
     if (code != 11) return;
-    sendsAtPersisted.push_back(sendSide_->sends.size());
+    sendsAtPersisted.push_back(sendSide_->threadSends.size());
     bool ranAtOnce = false;
     store(kClassD)->performWhenStoredMessagesDurable(platform::Queue::current(), [&] { ranAtOnce = true; });
     durableAtPersisted = ranAtOnce;

@@ -49,7 +49,7 @@ class LocalDeliveryTest : public HandOffFixture {
 
   Strings sentIdentifiers() const {
     Strings identifiers;
-    for (const EntrySend& send : sendSide_->sends) identifiers.push_back(send.parameters->identifier().value_or(""));
+    for (const EntrySend& send : sendSide_->threadSends) identifiers.push_back(send.parameters->identifier().value_or(""));
     return identifiers;
   }
 
@@ -63,12 +63,12 @@ TEST_F(LocalDeliveryTest, ElevenWaitingMessagesGoOutAsTenThenOne) {
   runLoop({"account-1"});
   EXPECT_EQ(sentIdentifiers(), Strings(identifiers.begin(), identifiers.begin() + 10));
   EXPECT_EQ(rows(kClassD, "is_sent = 1"), 10) << "marked sent before they are handed on";
-  for (size_t i = 0; i < sendSide_->sends.size(); ++i) sendSide_->answer(i, 0, true);
+  for (size_t i = 0; i < sendSide_->threadSends.size(); ++i) sendSide_->answerThreadSend(i, 0, true);
   settle();
   EXPECT_EQ(rows(kClassD), 1);
   EXPECT_EQ(updates_->updates.size(), 10u);
 
-  sendSide_->sends.clear();
+  sendSide_->threadSends.clear();
   runLoop({"account-1"});
   EXPECT_EQ(sentIdentifiers(), Strings{"m10"});
 }
@@ -86,7 +86,7 @@ TEST_F(LocalDeliveryTest, AccountOfAnInternetServiceIsSkipped) {
   addAccount("internet", makeService("com.vexlo.internet", 0));
   runLoop({"internet"});
   EXPECT_TRUE(admission_->questions.empty());
-  EXPECT_TRUE(sendSide_->sends.empty());
+  EXPECT_TRUE(sendSide_->threadSends.empty());
 }
 
 TEST_F(LocalDeliveryTest, RefusedAccountIsCheckedAgainOnlyWithItsStoredBudgets) {
@@ -108,13 +108,13 @@ TEST_F(LocalDeliveryTest, RefusedAccountIsCheckedAgainOnlyWithItsStoredBudgets) 
     admission_->questions.clear();
     admission_->refused = {{"budget-local"}};
     if (!c.overridesAdmitted) admission_->refused.insert(Strings{"o-1", "o-2"});
-    sendSide_->sends.clear();
+    sendSide_->threadSends.clear();
     const std::string guid = waiting("refused", c.stored);
     runLoop({"account-1"});
     std::vector<Strings> asked;
     for (const auto& question : admission_->questions) asked.push_back(question.values);
     EXPECT_EQ(asked, c.questions);
-    EXPECT_EQ(sendSide_->sends.size(), c.sends);
+    EXPECT_EQ(sendSide_->threadSends.size(), c.sends);
     store(kClassD)->deleteOutgoingMessageWithGUIDAlternateGUID(guid, std::nullopt);
     engine_.runReady();
   }
@@ -124,7 +124,7 @@ TEST_F(LocalDeliveryTest, NoRoomOnThePairedDeviceSendsNothing) {
   waiting("kept");
   tunnel_->room = false;
   runLoop({"account-1"});
-  EXPECT_TRUE(sendSide_->sends.empty());
+  EXPECT_TRUE(sendSide_->threadSends.empty());
   EXPECT_EQ(rows(kClassD, "is_sent = 0"), 1);
 }
 
@@ -144,16 +144,16 @@ TEST_F(LocalDeliveryTest, FinalResultIsBroadcastUnlessSilentlyFailedOnASwitch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sendSide_->silentlyFail = c.silentlyFail;
-    sendSide_->sends.clear();
+    sendSide_->threadSends.clear();
     updates_->updates.clear();
     const std::string guid = waiting("update");
     runLoop({"account-1"});
-    ASSERT_EQ(sendSide_->sends.size(), 1u);
-    sendSide_->answer(0, c.code, false);
+    ASSERT_EQ(sendSide_->threadSends.size(), 1u);
+    sendSide_->answerThreadSend(0, c.code, false);
     settle();
     EXPECT_TRUE(updates_->updates.empty()) << "nothing before the last call";
     EXPECT_EQ(rows(kClassD, "guid = '" + guid + "'"), 1);
-    sendSide_->answer(0, c.code, true);
+    sendSide_->answerThreadSend(0, c.code, true);
     settle();
     EXPECT_EQ(rows(kClassD, "guid = '" + guid + "'"), 0) << "deleted whatever the outcome";
     ASSERT_EQ(updates_->updates.size(), c.broadcast ? 1u : 0u);
@@ -175,9 +175,9 @@ TEST_F(LocalDeliveryTest, SubAccountReplaysUnderItsSuperAccountNamingItsOwnServi
   account_->superAccountValue = superAccount;
   waiting("sub");
   runLoop({"account-1"});
-  ASSERT_EQ(sendSide_->sends.size(), 1u);
-  EXPECT_EQ(sendSide_->sends[0].context->subService(), "com.vexlo.local.topic");
-  EXPECT_EQ(sendSide_->sends[0].context->servicePushTopic(), "com.vexlo.super.topic");
+  ASSERT_EQ(sendSide_->threadSends.size(), 1u);
+  EXPECT_EQ(sendSide_->threadSends[0].context->subService(), "com.vexlo.local.topic");
+  EXPECT_EQ(sendSide_->threadSends[0].context->servicePushTopic(), "com.vexlo.super.topic");
   ASSERT_EQ(admission_->questions.size(), 1u);
   EXPECT_EQ(admission_->questions[0].values, Strings{"budget-super"});
 }
@@ -189,7 +189,7 @@ TEST_F(LocalDeliveryTest, ReplayWithoutAnAccountSendsNothing) {
         std::nullopt, nullptr, 200, kClassD);
   });
   settle();
-  EXPECT_TRUE(sendSide_->sends.empty());
+  EXPECT_TRUE(sendSide_->threadSends.empty());
   EXPECT_TRUE(logged("_sendLocalDeliveryMessagesForAccountUUID called with no accountUUID."));
 }
 

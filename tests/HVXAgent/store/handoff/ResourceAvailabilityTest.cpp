@@ -107,7 +107,7 @@ class ResourceAvailabilityTest : public HandOffFixture {
 
   Strings sentIdentifiers() const {
     Strings identifiers;
-    for (const EntrySend& send : sendSide_->sends) identifiers.push_back(send.parameters->identifier().value_or(""));
+    for (const EntrySend& send : sendSide_->threadSends) identifiers.push_back(send.parameters->identifier().value_or(""));
     return identifiers;
   }
 

@@ -20,7 +20,7 @@
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
-#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
+#include "tests/HVXAgent/accounts/fakes/RecordingAccountSendSide.h"
 #include "tests/HVXAgent/encryption/fakes/NullEncryptionHelpers.h"
 #include "HVXAgent/store/api/IncomingMessageGUIDs.h"
 #include "HVXAgent/store/messaging/HVXDaemonMessaging.h"
@@ -251,17 +251,6 @@ class Accounts final : public hvx::testing::StubAccountController {
   std::vector<std::shared_ptr<hvx::testing::FakeAccount>> list;
 };
 
-class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
- public:
-  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
-  void sendMessageWithSendParameters(::HVXDAccount& account, std::shared_ptr<HVXSendParameters> parameters,
-                                     WillSend, Completion) override {
-    senders.push_back(account.uniqueID());
-    sends.push_back(std::move(parameters));
-  }
-  std::vector<std::string> senders;
-  std::vector<std::shared_ptr<HVXSendParameters>> sends;
-};
 
 // One event the clients were sent.
 struct ClientEvent {
@@ -390,7 +379,7 @@ class PairedFixture : public hvx::test::MessageStoreFixture {
   std::shared_ptr<hvx::testing::RecordingDaemon> daemon_ = std::make_shared<hvx::testing::RecordingDaemon>();
   std::shared_ptr<Catalogue> catalogue_ = std::make_shared<Catalogue>();
   std::shared_ptr<Accounts> accounts_ = std::make_shared<Accounts>();
-  std::shared_ptr<RecordingSendSide> sendSide_ = std::make_shared<RecordingSendSide>();
+  std::shared_ptr<hvx::accounts::testing::RecordingAccountSendSide> sendSide_ = std::make_shared<hvx::accounts::testing::RecordingAccountSendSide>();
   std::shared_ptr<hvx::test::FakePairingManager> pairing_ = std::make_shared<hvx::test::FakePairingManager>();
   std::shared_ptr<FakeGUIDs> guids_ = std::make_shared<FakeGUIDs>();
   std::shared_ptr<FakeClassALayer> classA_ = std::make_shared<FakeClassALayer>();

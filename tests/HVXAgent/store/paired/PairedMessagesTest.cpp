@@ -285,9 +285,9 @@ TEST_F(PairedMessagesTest, A228OverTheEncryptedConnectionIsSentFromThePhoneAccou
   controller_->report(message(Kind::data, 228, encoded(sendRequest()), "S-1"));
   engine_.runReady();
   EXPECT_TRUE(events().empty());
-  ASSERT_EQ(sendSide_->sends.size(), 1u);
-  EXPECT_EQ(sendSide_->senders[0], "phone");
-  const HVXSendParameters& sent = *sendSide_->sends[0];
+  ASSERT_EQ(sendSide_->parameterSends.size(), 1u);
+  EXPECT_EQ(sendSide_->parameterSends[0].sender, "phone");
+  const HVXSendParameters& sent = *sendSide_->parameterSends[0].parameters;
   EXPECT_EQ(sent.destinations(), std::vector<std::string>{"tel:+15550199"});
   EXPECT_EQ(sent.accountUUID(), "phone");
   EXPECT_EQ(sent.priority(), 300);
@@ -328,7 +328,7 @@ TEST_F(PairedMessagesTest, A228IsRefusedWhereItCannotBeThePairedDevicesOwn) {
     m.deviceID = c.device;
     controller_->report(m);
     engine_.runReady();
-    EXPECT_TRUE(sendSide_->sends.empty());
+    EXPECT_TRUE(sendSide_->parameterSends.empty());
   }
   EXPECT_TRUE(events().empty());
 }

@@ -209,7 +209,7 @@ TEST_F(OutgoingRouterTest, ARefusalAnswersOnceAndStoresNothing) {
       EXPECT_EQ(calls_[0].errorCode, c.code);
     }
     EXPECT_EQ(rows(kHVXDataProtectionClassD), 0);
-    EXPECT_TRUE(sendSide_->forwarded.empty());
+    EXPECT_TRUE(sendSide_->threadSends.empty());
   }
 }
 
@@ -249,7 +249,7 @@ TEST_F(OutgoingRouterTest, AForcingTrafficClassSendsAtOnce) {
   Params p = parameters(200);
   route(p, context(0));
   EXPECT_EQ(rows(kHVXDataProtectionClassD, "is_sent = 1"), 1);
-  EXPECT_EQ(sendSide_->forwarded.size(), 1u);
+  EXPECT_EQ(sendSide_->threadSends.size(), 1u);
 }
 
 TEST_F(OutgoingRouterTest, AFullLocalQueueIsReportedOnlyOnceTheRowIsCommitted) {

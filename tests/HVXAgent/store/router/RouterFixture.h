@@ -18,7 +18,7 @@
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
-#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
+#include "tests/HVXAgent/accounts/fakes/RecordingAccountSendSide.h"
 #include "tests/HVXAgent/encryption/fakes/NullEncryptionHelpers.h"
 #include "HVXAgent/store/router/HVXDaemonOutgoingRouter.h"
 #include "platform/foundation/HVXServiceProperties.h"
@@ -97,19 +97,6 @@ class OneServiceCatalogue final : public ::HVXDServiceController {
 };
 
 // Records what reaches the account's class send entry and keeps its completion unanswered.
-class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
- public:
-  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend) override {}
-  void sendMessageWithSendParametersThreadContext(std::shared_ptr<HVXSendParameters> parameters,
-                                                  std::shared_ptr<HVXDService>,
-                                                  std::shared_ptr<const HVXDAccountSendMessageContext>, WillSend,
-                                                  Completion completion) override {
-    forwarded.push_back(*parameters);
-    completions.push_back(std::move(completion));
-  }
-  std::vector<HVXSendParameters> forwarded;
-  std::vector<Completion> completions;
-};
 
 class OneAccount final : public hvx::testing::StubAccountController {
  public:
@@ -216,7 +203,7 @@ class RouterFixture : public hvx::test::MessageStoreFixture {
   std::shared_ptr<RoomyTunnel> tunnel_ = std::make_shared<RoomyTunnel>();
   std::shared_ptr<SealingHelpers> helpers_ = std::make_shared<SealingHelpers>();
   std::shared_ptr<OneServiceCatalogue> catalogue_ = std::make_shared<OneServiceCatalogue>();
-  std::shared_ptr<RecordingSendSide> sendSide_ = std::make_shared<RecordingSendSide>();
+  std::shared_ptr<hvx::accounts::testing::RecordingAccountSendSide> sendSide_ = std::make_shared<hvx::accounts::testing::RecordingAccountSendSide>();
   std::shared_ptr<OneAccount> accounts_ = std::make_shared<OneAccount>();
   std::vector<Call> calls_;
 };

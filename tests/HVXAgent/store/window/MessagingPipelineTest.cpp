@@ -24,17 +24,17 @@ TEST_F(MessagingPipelineTest, ALockTriggerReachesTheWindow) {
   storeMessage("waiting");
   pipeline()->_processOutgoingNonUrgentInternetMessages();
   engine_.runReady();
-  ASSERT_EQ(sendSide_->sends.size(), 1u);
-  EXPECT_EQ(textOf(sendSide_->sends[0].message), "waiting");
+  ASSERT_EQ(sendSide_->messageSends.size(), 1u);
+  EXPECT_EQ(textOf(sendSide_->messageSends[0].message), "waiting");
 }
 
 TEST_F(MessagingPipelineTest, TheStoredMessageProcessingStartsTheSendTimer) {
   storeMessage("from-before-the-restart");
   pipeline()->_processStoredMessagesIncludingClassD(true);
   engine_.advance(1799);
-  EXPECT_TRUE(sendSide_->sends.empty());
+  EXPECT_TRUE(sendSide_->messageSends.empty());
   engine_.advance(1);
-  EXPECT_EQ(sendSide_->sends.size(), 1u);
+  EXPECT_EQ(sendSide_->messageSends.size(), 1u);
 }
 
 TEST_F(MessagingPipelineTest, EnqueuedBlocksRunPerKeyOnTheMainQueue) {

@@ -89,26 +89,26 @@ TEST_F(NonUrgentSendWindowTest, ATriggerNearTheTimersFireDateMaySendOneFarFromIt
   };
   for (const Case& c : {Case{30, true}, Case{20 * 60, false}}) {
     window_ = Window::create();
-    sendSide_->sends.clear();
+    sendSide_->messageSends.clear();
     storeMessage("first");
     trigger();
-    ASSERT_EQ(sendSide_->sends.size(), 1u);
-    sendSide_->answer(0, 0, true);
+    ASSERT_EQ(sendSide_->messageSends.size(), 1u);
+    sendSide_->answerMessageSend(0, 0, true);
     engine_.runReady();
     ASSERT_TRUE(window_->timerFireDate().has_value());
     EXPECT_DOUBLE_EQ(*window_->timerFireDate() - platform::Clock::now(), 1800);
     engine_.advance(1800 - c.secondsBeforeFireDate);
     storeMessage("second");
     trigger();
-    EXPECT_EQ(sendSide_->sends.size(), c.sends ? 2u : 1u) << c.secondsBeforeFireDate;
+    EXPECT_EQ(sendSide_->messageSends.size(), c.sends ? 2u : 1u) << c.secondsBeforeFireDate;
     if (!c.sends) {
       EXPECT_TRUE(logged("Lack budget to perform non-urgent internet send, skipping."));
       // The timer itself sends what waits.
       engine_.advance(c.secondsBeforeFireDate);
-      EXPECT_EQ(sendSide_->sends.size(), 2u);
+      EXPECT_EQ(sendSide_->messageSends.size(), 2u);
       EXPECT_TRUE(logged("Non-urgent internet send timer fired."));
     }
-    sendSide_->answer(1, 0, true);
+    sendSide_->answerMessageSend(1, 0, true);
     engine_.runReady();
     EXPECT_EQ(rows(0), 0);
   }
@@ -117,7 +117,7 @@ TEST_F(NonUrgentSendWindowTest, ATriggerNearTheTimersFireDateMaySendOneFarFromIt
 TEST_F(NonUrgentSendWindowTest, AFiringWithoutPushLeavesNoTimerSoTheNextTriggerHasBudget) {
   storeMessage("first");
   trigger();
-  sendSide_->answer(0, 0, true);
+  sendSide_->answerMessageSend(0, 0, true);
   storeMessage("second");
   auto push = HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps");
   push->setConnectedForTesting(false);
@@ -128,12 +128,12 @@ TEST_F(NonUrgentSendWindowTest, AFiringWithoutPushLeavesNoTimerSoTheNextTriggerH
   push->setConnectedForTesting(true);
   engine_.advance(1);  // long before any new timer could be due
   trigger();
-  EXPECT_EQ(sendSide_->sends.size(), 2u);
+  EXPECT_EQ(sendSide_->messageSends.size(), 2u);
 }
 
 TEST_F(NonUrgentSendWindowTest, ABatchWithNothingToSendSchedulesNoTimer) {
   trigger();
-  EXPECT_TRUE(sendSide_->sends.empty());
+  EXPECT_TRUE(sendSide_->messageSends.empty());
   EXPECT_FALSE(window_->timerFireDate().has_value());
   window_->_updateNonUrgentInternetSendTimer();
   const std::optional<double> fireDate = window_->timerFireDate();
@@ -148,8 +148,8 @@ TEST_F(NonUrgentSendWindowTest, ThreeMessagesGoAsOneBulkedSendAndAreDeletedOnIts
   storeMessage("two");
   storeMessage("three");
   trigger();
-  ASSERT_EQ(sendSide_->sends.size(), 1u);
-  const hvx::accounts::AccountMessageSend& send = sendSide_->sends[0];
+  ASSERT_EQ(sendSide_->messageSends.size(), 1u);
+  const hvx::accounts::AccountMessageSend& send = sendSide_->messageSends[0];
   EXPECT_FALSE(send.message.has_value());
   ASSERT_TRUE(send.bulkedPayload.has_value());
   ASSERT_EQ(send.bulkedPayload->size(), 3u);
@@ -164,10 +164,10 @@ TEST_F(NonUrgentSendWindowTest, ThreeMessagesGoAsOneBulkedSendAndAreDeletedOnIts
   EXPECT_FALSE(send.localDelivery);
   EXPECT_TRUE(logged("Reduced outgoing non-urgent internet messages from 3 to 1 (omitted 0)."));
   EXPECT_EQ(sentRows(), 3);
-  sendSide_->answer(0, 0, false);
+  sendSide_->answerMessageSend(0, 0, false);
   engine_.runReady();
   EXPECT_EQ(rows(0), 3) << "not the last call";
-  sendSide_->answer(0, 0, true);
+  sendSide_->answerMessageSend(0, 0, true);
   engine_.runReady();
   EXPECT_EQ(rows(0), 0);
 }
@@ -179,14 +179,14 @@ TEST_F(NonUrgentSendWindowTest, EncryptedAndPairedDeviceMessagesAreNotCombined) 
   storeMessage("plain-2");
   storeMessage("for-the-paired-device", "LOCAL");
   trigger();
-  ASSERT_EQ(sendSide_->sends.size(), 2u);
-  EXPECT_EQ(sendSide_->sends[0].bulkedPayload->size(), 2u);
-  EXPECT_TRUE(sendSide_->sends[1].encryptPayload);
-  EXPECT_EQ(textOf(sendSide_->sends[1].message), "secret");
-  EXPECT_FALSE(sendSide_->sends[1].bulkedPayload.has_value());
+  ASSERT_EQ(sendSide_->messageSends.size(), 2u);
+  EXPECT_EQ(sendSide_->messageSends[0].bulkedPayload->size(), 2u);
+  EXPECT_TRUE(sendSide_->messageSends[1].encryptPayload);
+  EXPECT_EQ(textOf(sendSide_->messageSends[1].message), "secret");
+  EXPECT_FALSE(sendSide_->messageSends[1].bulkedPayload.has_value());
   EXPECT_TRUE(logged("Reduced outgoing non-urgent internet messages from 4 to 2 (omitted 1)."));
   EXPECT_EQ(rows(0, "is_sent = 0 AND account_guid = 'LOCAL'"), 1) << "left untouched";
-  sendSide_->answer(1, 0, true);
+  sendSide_->answerMessageSend(1, 0, true);
   engine_.runReady();
   EXPECT_EQ(rows(0), 3) << "the sole message goes alone";
 }
@@ -194,7 +194,7 @@ TEST_F(NonUrgentSendWindowTest, EncryptedAndPairedDeviceMessagesAreNotCombined) 
 TEST_F(NonUrgentSendWindowTest, AMessageOfAVanishedAccountIsDeletedUnsent) {
   storeMessage("orphan", "GONE");
   trigger();
-  EXPECT_TRUE(sendSide_->sends.empty());
+  EXPECT_TRUE(sendSide_->messageSends.empty());
   EXPECT_EQ(rows(0), 0);
   EXPECT_TRUE(daemon_->events().empty());
 }
@@ -207,13 +207,13 @@ TEST_F(NonUrgentSendWindowTest, AFailedBatchSendIsKeptWhenRetryableAndReportedWh
   };
   for (const Case& c : {Case{2, 2, 0}, Case{9, 2, 0}, Case{18, 2, 0}, Case{8, 0, 2}, Case{3, 0, 2}}) {
     window_ = Window::create();
-    sendSide_->sends.clear();
+    sendSide_->messageSends.clear();
     daemon_->clear();
     storeMessage("a");
     storeMessage("b");
     trigger();
-    ASSERT_EQ(sendSide_->sends.size(), 1u) << c.code;
-    sendSide_->answer(0, c.code, true);
+    ASSERT_EQ(sendSide_->messageSends.size(), 1u) << c.code;
+    sendSide_->answerMessageSend(0, c.code, true);
     engine_.runReady();
     EXPECT_EQ(rows(0), c.rowsLeft) << c.code;
     EXPECT_EQ(unsentRows(), c.rowsLeft) << "kept rows go out in the next window: " << c.code;
@@ -237,11 +237,11 @@ TEST_F(NonUrgentSendWindowTest, AFailedBatchSendIsKeptWhenRetryableAndReportedWh
 TEST_F(NonUrgentSendWindowTest, AKeptMessageGoesAgainInTheNextWindow) {
   storeMessage("again");
   trigger();
-  sendSide_->answer(0, 2, true);
+  sendSide_->answerMessageSend(0, 2, true);
   engine_.runReady();
   engine_.advance(1800);
-  ASSERT_EQ(sendSide_->sends.size(), 2u);
-  EXPECT_EQ(textOf(sendSide_->sends[1].message), "again");
+  ASSERT_EQ(sendSide_->messageSends.size(), 2u);
+  EXPECT_EQ(textOf(sendSide_->messageSends[1].message), "again");
 }
 
 TEST_F(NonUrgentSendWindowTest, AThrowingAccountPathDeletesTheEntryAndGoesOn) {

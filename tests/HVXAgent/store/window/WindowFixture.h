@@ -25,7 +25,7 @@
 #include "platform/runtime/Random.h"
 #include "platform/serverbag/HVXServerBag.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
-#include "tests/HVXAgent/accounts/fakes/QuietAccountSendSide.h"
+#include "tests/HVXAgent/accounts/fakes/RecordingAccountSendSide.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
 #include "tests/HVXAgent/store/MessageStoreFixture.h"
@@ -45,17 +45,6 @@ inline std::string textOf(const std::optional<ValueDictionary>& body) {
   return body ? Value(*body).get<std::string>("t").value_or("") : std::string();
 }
 
-class RecordingSendSide final : public hvx::accounts::testing::QuietAccountSendSide {
- public:
-  void sendMessage(::HVXDAccount&, hvx::accounts::AccountMessageSend send) override { sends.push_back(std::move(send)); }
-  // Answers the send at `index`.
-  void answer(size_t index, int64_t code, bool lastCall) {
-    std::optional<HVXError> error;
-    if (code != 0) error = HVXError(std::string(HVXSendErrorDomain), code);
-    sends.at(index).completionBlock(code, error, lastCall);
-  }
-  std::vector<hvx::accounts::AccountMessageSend> sends;
-};
 
 class Accounts final : public hvx::testing::StubAccountController {
  public:
@@ -155,7 +144,7 @@ class WindowFixture : public hvx::test::MessageStoreFixture {
   int64_t sentRows() { return rows(0, "is_sent = 1"); }
 
   std::shared_ptr<Accounts> accounts_ = std::make_shared<Accounts>();
-  std::shared_ptr<RecordingSendSide> sendSide_ = std::make_shared<RecordingSendSide>();
+  std::shared_ptr<hvx::accounts::testing::RecordingAccountSendSide> sendSide_ = std::make_shared<hvx::accounts::testing::RecordingAccountSendSide>();
   std::shared_ptr<hvx::testing::RecordingDaemon> daemon_ = std::make_shared<hvx::testing::RecordingDaemon>();
   std::shared_ptr<hvx::store::NonUrgentInternetSendWindow> window_ = hvx::store::NonUrgentInternetSendWindow::create();
 };

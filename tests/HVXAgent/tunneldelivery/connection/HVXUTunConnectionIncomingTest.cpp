@@ -21,7 +21,7 @@
 #include "platform/notifications/NotificationCenter.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
-#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/RecordingOTRController.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRKeyStorage.h"
 
 namespace {
@@ -563,24 +563,7 @@ TEST_F(UTunIncomingFixture, CloseRestartsOnlyEnabledAndAckEnables) {
 namespace {
 
 // Sessions named in `ready` are ready (or only messagable); negotiations asked for are counted.
-class UTunIncomingOTRSessions final : public hvx::tunneldelivery::testing::QuietOTRController {
- public:
-  void resumeSessionNegotiation() override {}
-  bool isSessionReady(const std::string& token) override { return ready.count(token) != 0; }
-  void setSessionReady(const std::string& token) override { ready.insert(token); }
-  bool hasMessagableOTRSessionForToken(const std::string& token) override { return messagable.count(token) != 0; }
-  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override { return nullptr; }
-  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t) override {
-    return nullptr;
-  }
-  void startOTRNegotiationWithDeviceIfNeededTokenResetErrorHandler(const std::string&, const std::string& token,
-                                                                   bool reset, std::function<void(int32_t)>) override {
-    starts.push_back({token, reset});
-  }
-  std::set<std::string> ready;
-  std::set<std::string> messagable;
-  std::vector<std::pair<std::string, bool>> starts;
-};
+using UTunIncomingOTRSessions = hvx::tunneldelivery::testing::RecordingOTRController;
 
 constexpr const char* kUTunIncomingSharedToken = "hvxotr-200-2-peer_Default";
 
@@ -632,7 +615,7 @@ TEST_F(UTunIncomingFixture, EncryptedEnvelopeTable) {
     EXPECT_EQ(sessions->ready.count(kUTunIncomingSharedToken), c.delivered ? 1u : c.ready ? 1u : 0u);
     ASSERT_EQ(sessions->starts.size(), c.delivered ? 0u : 1u) << "one negotiation per episode";
     if (!c.delivered) {
-      EXPECT_TRUE(sessions->starts[0].second) << "with reset";
+      EXPECT_TRUE(sessions->starts[0].reset) << "with reset";
       bool mark = false;
       onQueue([&] { mark = connection->tokenToOTRError()[kUTunIncomingSharedToken]; });
       EXPECT_TRUE(mark);

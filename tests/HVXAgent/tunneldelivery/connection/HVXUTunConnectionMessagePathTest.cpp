@@ -19,7 +19,7 @@
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/runtime/Clock.h"
 #include "platform/serverbag/HVXServerBag.h"
-#include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/RecordingOTRController.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
 
@@ -718,16 +718,7 @@ TEST_F(UTunConnectionPathFixture, ReconnectLeavesOneWaitingCopy) {
 namespace {
 
 // Every session named in `ready` is ready.
-class UTunPathReadySessions final : public hvx::tunneldelivery::testing::QuietOTRController {
- public:
-  void resumeSessionNegotiation() override {}
-  bool isSessionReady(const std::string& token) override { return ready.count(token) != 0; }
-  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override { return nullptr; }
-  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t) override {
-    return nullptr;
-  }
-  std::set<std::string> ready;
-};
+using UTunPathReadySessions = hvx::tunneldelivery::testing::RecordingOTRController;
 
 }  // namespace
 
@@ -905,32 +896,7 @@ namespace {
 
 // A controller that records the negotiations asked for and the callbacks registered; a session
 // is ready once the test or the connection marks it so.
-class UTunPathNegotiatingSessions final : public hvx::tunneldelivery::testing::QuietOTRController {
- public:
-  struct Start {
-    std::string token;
-    bool reset = false;
-    std::function<void(int32_t)> errorHandler;
-  };
-  void resumeSessionNegotiation() override {}
-  bool isSessionReady(const std::string& token) override { return ready.count(token) != 0; }
-  void setSessionReady(const std::string& token) override { ready.insert(token); }
-  std::shared_ptr<HVXOTRSession> copySessionForToken(const std::string&) override { return nullptr; }
-  std::shared_ptr<CRNPublicIdentity> copyPairedDevicePublicIdentityWithDataProtectionClass(uint32_t) override {
-    return nullptr;
-  }
-  void startOTRNegotiationWithDeviceIfNeededTokenResetErrorHandler(const std::string&, const std::string& token,
-                                                                   bool reset,
-                                                                   std::function<void(int32_t)> handler) override {
-    starts.push_back({token, reset, std::move(handler)});
-  }
-  void addOTRSessionBlockSessionBlockKey(int32_t type, HVXOTRSessionBlock block, const HVXOTRSessionBlockKey& key) override {
-    blocks[{type, key}] = std::move(block);
-  }
-  std::set<std::string> ready;
-  std::vector<Start> starts;
-  std::map<std::pair<int32_t, HVXOTRSessionBlockKey>, HVXOTRSessionBlock> blocks;
-};
+using UTunPathNegotiatingSessions = hvx::tunneldelivery::testing::RecordingOTRController;
 
 constexpr const char* kUTunPathSharedToken = "hvxotr-200-0-peer_Default";
 

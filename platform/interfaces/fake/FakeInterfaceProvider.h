@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/interfaces/InterfaceProvider.h"
+#include "platform/interfaces/SockAddrText.h"
 
 namespace platform {
 
@@ -48,9 +49,5 @@ class FakeInterfaceProvider : public InterfaceProvider {
   std::vector<Address> addresses_;
   int listError_ = 0;
 };
-
-// An address text ("192.0.2.1", "fe80::1") as a socket address with port 0; none when it does
-// not parse.
-std::optional<HVXSockAddrWrapper> sockAddrFromText(const std::string& text, uint16_t port = 0);
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "platform/netagent/FakeNetworkAgentRegistration.h"
+#include "platform/netagent/fake/FakeNetworkAgentRegistration.h"
 
 namespace platform {
 

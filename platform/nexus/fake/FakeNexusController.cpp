@@ -1,4 +1,4 @@
-#include "platform/nexus/FakeNexusController.h"
+#include "platform/nexus/fake/FakeNexusController.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/messages/FakePushIdentity.h"
+#include "platform/messages/fake/FakePushIdentity.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "HVXAgent/regcontroller/center/RegisterRequestParts.h"
+#include "HVXAgent/regcontroller/center/RegisterRequestElements.h"
 
 #include <array>
 #include <cstdio>
