@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench/messagepath/ClientSendBench.h"
-#include "bench/messagepath/HalvixdProgram.h"
+#include "bench/support/BenchHalvixd.h"
 
 #include "bench/support/BenchDisks.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
@@ -165,7 +165,7 @@ class World {
     if (!addPeer()) return fail("the peer could not be registered");
 
     const std::string log = (root_ / "halvixd.log").string();
-    daemon_ = std::make_unique<hvx::test::ChildProcess>(std::vector<std::string>{messagePathHalvixd(), "--root", root_.string()},
+    daemon_ = std::make_unique<hvx::test::ChildProcess>(std::vector<std::string>{hvx::bench::benchHalvixd(), "--root", root_.string()},
                                                         hvx::test::ChildProcess::Options{.errorsTo = log.c_str()});
     if (!daemon_->started()) return fail("halvixd did not start");
     platform::RootDirectory::setCurrent(root_);

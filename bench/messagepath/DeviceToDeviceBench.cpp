@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench/messagepath/DeviceToDeviceBench.h"
-#include "bench/messagepath/HalvixdProgram.h"
+#include "bench/support/BenchHalvixd.h"
 
 #include "bench/support/BenchDisks.h"
 
@@ -148,7 +148,7 @@ class BenchDevice {
   // Its daemon, and its client set up and listening; false with `error` when not.
   bool start(std::string* error) {
     const std::string log = (root_ / "halvixd.log").string();
-    daemon_ = std::make_unique<hvx::test::ChildProcess>(std::vector<std::string>{messagePathHalvixd(), "--root", root_.string()},
+    daemon_ = std::make_unique<hvx::test::ChildProcess>(std::vector<std::string>{hvx::bench::benchHalvixd(), "--root", root_.string()},
                                                         hvx::test::ChildProcess::Options{.errorsTo = log.c_str()});
     if (!daemon_->started()) return fail(error, "halvixd of " + uniqueID_ + " did not start");
     platform::RootDirectory::setCurrent(root_);

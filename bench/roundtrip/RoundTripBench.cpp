@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchHalvixd.h"
 #include "bench/support/ExactSocketIo.h"
 #include "bench/support/ProcessIdle.h"
 #include "bench/roundtrip/DBusCall.h"
@@ -133,12 +134,6 @@ struct RawEcho {
 
 // ---- the daemon ----
 
-// The halvixd of this tree, or another one named by HVX_BENCH_HALVIXD (to time an older build).
-std::string halvixdProgram() {
-  const char* other = ::getenv("HVX_BENCH_HALVIXD");
-  return other && *other ? other : HVX_HALVIXD;
-}
-
 std::string ownExecutable() {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/self/exe", error).string();
@@ -171,7 +166,7 @@ class Daemon {
     if (entitled && !writeEntitlements(root_)) return;
     const std::string log = (root_ / "halvixd.log").string();
     process_ = std::make_unique<hvx::test::ChildProcess>(
-        std::vector<std::string>{halvixdProgram(), "--root", root_.string()},
+        std::vector<std::string>{hvx::bench::benchHalvixd(), "--root", root_.string()},
         hvx::test::ChildProcess::Options{.errorsTo = log.c_str()});
   }
 

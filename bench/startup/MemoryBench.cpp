@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchHalvixd.h"
 #include "bench/support/DBusWire.h"
 #include "bench/support/ProcessIdle.h"
 #include "bench/support/ReadyLineProcess.h"
@@ -30,24 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The halvixd of this tree, or another one named by HVX_BENCH_HALVIXD (to set an older build beside it).
-std::string halvixd() {
-  const char* other = ::getenv("HVX_BENCH_HALVIXD");
-  return other && *other ? other : HVX_HALVIXD;
-}
-
 constexpr const char* kReadyLine = "Now accepting query grants, setup complete";
 constexpr double kTargetRatio = 3;
 constexpr int kRounds = 3;
 constexpr int kClients = 1000;
 constexpr double kClientsSeconds = 120;
-
-double median(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 // Until the process used no CPU for 0.2 s (at most 10 s).
 void waitUntilIdle(pid_t pid) {
@@ -195,7 +183,7 @@ void BM_ProportionalSetSize(benchmark::State& state) {
     for (int round = 0; round < kRounds && failure.empty(); ++round) {
       const fs::path root = work / ("root-" + std::to_string(round));
       platform::RootDirectory::setCurrent(root);
-      if (!measure({halvixd(), "--root", root.string()}, kReadyLine, connectToHalvixd, root.string(), &ours,
+      if (!measure({hvx::bench::benchHalvixd(), "--root", root.string()}, kReadyLine, connectToHalvixd, root.string(), &ours,
                    &failure)) {
         break;
       }
@@ -213,15 +201,15 @@ void BM_ProportionalSetSize(benchmark::State& state) {
     state.SkipWithError(failure.c_str());
     return;
   }
-  const double started = median(ours.started);
-  const double withClients = median(ours.withClients);
+  const double started = hvx::bench::median(ours.started);
+  const double withClients = hvx::bench::median(ours.withClients);
   state.counters["pss_started_kib"] = started;
   state.counters["pss_1000_clients_kib"] = withClients;
   std::printf("PSS, medians of %zu: halvixd %.0f KiB started, %.0f KiB with %d clients", ours.started.size(), started,
               withClients, kClients);
   if (busMissing.empty() && !bus.started.empty()) {
-    const double busStarted = median(bus.started);
-    const double busClients = median(bus.withClients);
+    const double busStarted = hvx::bench::median(bus.started);
+    const double busClients = hvx::bench::median(bus.withClients);
     state.counters["dbus_started_kib"] = busStarted;
     state.counters["dbus_1000_clients_kib"] = busClients;
     state.counters["started_ratio"] = started / busStarted;

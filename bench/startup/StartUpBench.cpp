@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchHalvixd.h"
 #include "bench/support/DBusWire.h"
 #include "bench/support/ProcessIdle.h"
 #include "bench/support/ReadyLineProcess.h"
@@ -24,22 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The halvixd of this tree, or another one named by HVX_BENCH_HALVIXD (to set an older build beside it).
-std::string halvixd() {
-  const char* other = ::getenv("HVX_BENCH_HALVIXD");
-  return other && *other ? other : HVX_HALVIXD;
-}
-
 constexpr const char* kReadyLine = "Now accepting query grants, setup complete";
 constexpr double kTargetRatio = 3;
 constexpr int kRounds = 5;
-
-double median(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 fs::path temporaryDirectory(const char* pattern) {
   std::string name = pattern;
@@ -58,7 +46,7 @@ double startOnce(const std::vector<std::string>& arguments, const char* readyTex
 // A root a daemon started on before: once to its ready line and on until its start-up work (the
 // first key pair, made in the background) is done, then stopped.
 bool prepareOldRoot(const fs::path& root) {
-  hvx::bench::ReadyLineProcess process({halvixd(), "--root", root.string()}, kReadyLine);
+  hvx::bench::ReadyLineProcess process({hvx::bench::benchHalvixd(), "--root", root.string()}, kReadyLine);
   if (process.seconds() < 0) return false;
   long long last = -2;
   for (int look = 0; look < 100; ++look) {  // at most 20 s
@@ -107,14 +95,14 @@ void BM_StartToReadyLine(benchmark::State& state) {
         switch ((round + turn) % 3) {
           case 0: {
             const fs::path root = work / ("fresh-" + std::to_string(freshRoots++));
-            const double seconds = startOnce({halvixd(), "--root", root.string()}, kReadyLine);
+            const double seconds = startOnce({hvx::bench::benchHalvixd(), "--root", root.string()}, kReadyLine);
             if (seconds < 0) failure = "halvixd did not reach its ready line on a fresh root";
             times.fresh.push_back(seconds);
             fs::remove_all(root, ignored);
             break;
           }
           case 1: {
-            const double seconds = startOnce({halvixd(), "--root", oldRoot.string()}, kReadyLine);
+            const double seconds = startOnce({hvx::bench::benchHalvixd(), "--root", oldRoot.string()}, kReadyLine);
             if (seconds < 0) failure = "halvixd did not reach its ready line on an old root";
             times.old.push_back(seconds);
             break;
@@ -130,16 +118,16 @@ void BM_StartToReadyLine(benchmark::State& state) {
         }
       }
     }
-    state.SetIterationTime(median(times.fresh));
+    state.SetIterationTime(hvx::bench::median(times.fresh));
   }
   fs::remove_all(work, ignored);
   if (!failure.empty()) {
     state.SkipWithError(failure.c_str());
     return;
   }
-  const double fresh = median(times.fresh);
-  const double old = median(times.old);
-  const double bus = median(times.bus);
+  const double fresh = hvx::bench::median(times.fresh);
+  const double old = hvx::bench::median(times.old);
+  const double bus = hvx::bench::median(times.bus);
   state.counters["fresh_root_ms"] = fresh * 1e3;
   state.counters["old_root_ms"] = old * 1e3;
   std::printf("start-up to the ready line, medians of %zu: fresh root %.1f ms, old root %.1f ms", times.fresh.size(),
