@@ -20,13 +20,16 @@ constexpr hvx::LogHandle kRelayTestControlLog = OSLogHandleForTransportCategory(
 
 // The relay test's side of its link: once the channel is bound the link sends its test data
 // (every 10 s); the peer's test data that arrives is counted for "state". Connects on the main
-// queue, packets on the transport thread.
+// queue, packets on the transport thread. It knows its relay link itself (held weakly: the link
+// holds its delegate), so the link it is told of needs no cast.
 class RelayTestControlLinkDelegate final : public HVXLinkDelegate {
  public:
+  explicit RelayTestControlLinkDelegate(const std::shared_ptr<hvx::relay::HVXUDPRelayLink>& link) : link_(link) {}
   void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, const OptionalID&,
                                              const OptionalID&) override {
     QLLog(kRelayTestControlLog, "Relay test channel bound, sending test data");
-    if (auto relayLink = std::dynamic_pointer_cast<hvx::relay::HVXUDPRelayLink>(link)) relayLink->sendTestData();
+    std::shared_ptr<hvx::relay::HVXUDPRelayLink> relayLink = link_.lock();
+    if (relayLink && link.get() == static_cast<HVXLink*>(relayLink.get())) relayLink->sendTestData();
   }
   void linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
                                                 const OptionalID&) override {
@@ -38,6 +41,9 @@ class RelayTestControlLinkDelegate final : public HVXLinkDelegate {
     return true;
   }
   std::atomic<uint64_t> testDataReceived{0};
+
+ private:
+  const std::weak_ptr<hvx::relay::HVXUDPRelayLink> link_;
 };
 
 // The link of the last "relay-test start" and its delegate, kept for stop and state.
@@ -96,7 +102,7 @@ void addRelayTestControlCommands(platform::ControlCommandRegistry& registry) {
                     }
                     if (link && link->relayState() < hvx::relay::HVXUDPRelayLink::kRelayStopping) link->stopRelayTest();
                     link = made;
-                    held.delegate = std::make_shared<RelayTestControlLinkDelegate>();
+                    held.delegate = std::make_shared<RelayTestControlLinkDelegate>(link);
                     link->setDelegate(held.delegate);
                     link->startRelayTest();
                     responder.succeed(hvx::Value(std::string("relay test started")));

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "HVXAgent/pairing/HVXPairingManager.h"
-#include "HVXAgent/tunneldelivery/api/HVXOTRSessionToken.h"
+#include "HVXAgent/pairing/api/HVXOTRSessionToken.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXPrivateDeviceData.h"
 #include "platform/log/Logging.h"

@@ -46,6 +46,8 @@ class CommandsFuzzLink final : public HVXLink {
   std::optional<std::string> deviceUniqueID() const override { return std::nullopt; }
   void setDeviceUniqueID(std::optional<std::string>) override {}
   std::string linkTypeString() const override { return "FuzzLink"; }
+  std::string_view linkKey() const override { return kHVXLinkNoneKey; }
+  uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override { return HVXLinkStateConnected; }
   uint64_t headerOverhead() const override { return 2; }
   std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }

@@ -8,7 +8,8 @@ header and source whose virtual calls answer, act, have a body in a shared insta
 are defined in the source, beside what the check must accept: a listener's empty optional event,
 a destructor, a value type's overrides of another library's base, a forwarding definition, a
 commented-out call) it exits 1 and prints exactly the lines of EXPECTED, each with its file and
-line; a usage error exits 2.
+line; with -v it prints the api-level graph of the peer-to-peer subsystems, marking the edge up
+and the cycles; a usage error exits 2.
 """
 
 import subprocess
@@ -39,6 +40,14 @@ def main(check, root, fixture, expected_path):
             missing, extra, printed))
     if "%d violations" % len(expected) not in broken.stderr:
         failures.append("the fixture: no count of %d violations in %r" % (len(expected), broken.stderr))
+
+    graph = run(check, "-v", fixture).stdout.splitlines()
+    for line in ("layer 0 links           -> tunnel(1) UP",
+                 "layer 1 globallink      -> links(2), relay(1) CYCLE",
+                 "layer 2 tunnel          -> links(1), pairing(1)",
+                 "cycles: links <-> tunnel; globallink <-> relay"):
+        if line not in graph:
+            failures.append("the fixture's graph has no line %r:\n%s" % (line, "\n".join(graph)))
 
     usage = run(check, root, fixture)
     if usage.returncode != 2:

@@ -18,6 +18,7 @@
 #include "HVXAgent/globallink/pairs/HVXStunCandidatePair.h"
 #include "HVXAgent/globallink/support/HVXSimpleUInt16List.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "platform/interfaces/LocalInterfaceEnumeration.h"
 #include "platform/stun/HVXStunMessage.h"
 
@@ -181,6 +182,8 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
     deviceUniqueID_ = std::move(deviceUniqueID);
   }
   std::string linkTypeString() const override { return "GlobalLink"; }
+  std::string_view linkKey() const override { return kHVXLinkGlobalKey; }
+  uint64_t clientLinkType() const override { return defaultLinkType(); }
   HVXLinkState state() const override { return state_; }
   uint64_t headerOverhead() const override;
   std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }

@@ -11,6 +11,7 @@
 #include "HVXAgent/globallink/udpglobal/HVXSockAddrPairTable.h"
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkSubLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "platform/value/Data.h"
 
 class HVXStunMessage;
@@ -73,6 +74,8 @@ class HVXUDPGlobalLink final : public ::HVXUDPGlobalLink,
     deviceUniqueID_ = std::move(deviceUniqueID);
   }
   std::string linkTypeString() const override { return "UDPGlobal"; }
+  std::string_view linkKey() const override { return kHVXLinkGlobalUDPKey; }
+  uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override { return state_; }
   uint64_t headerOverhead() const override;
   std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "HVXAgent/links/api/HVXLinkSendResult.h"
 #include "HVXAgent/links/api/HVXLinkState.h"
@@ -44,6 +45,13 @@ class HVXLink {
 
   // Short name of the link kind (the key of its statistics).
   virtual std::string linkTypeString() const = 0;
+  // The key of HVXLinkKeys.h the link manager files this kind under, kHVXLinkNoneKey for a kind
+  // it files under none of them.
+  virtual std::string_view linkKey() const = 0;
+  // The HVXLinkType that clients are told the device is reached over while this is its current
+  // link: a global link's default underlying link, HVXLinkTypeInfraWifi for the local UDP link,
+  // 0 (none) for the other kinds.
+  virtual uint64_t clientLinkType() const = 0;
   virtual HVXLinkState state() const = 0;
   // Bytes the link adds per packet; kHVXLinkHeaderOverheadUnusable (255) while it has no usable
   // address, and then it is never selected.
@@ -59,4 +67,9 @@ class HVXLink {
   // Called just before the link manager drops the link from its tables; the link expects nothing
   // more of its delegate afterwards. Links with nothing to shut down keep the default.
   virtual void invalidate() {}
+
+  // The link manager passes the system's network changes to the link filed under a device's
+  // global key; a link that follows no addresses or radio keeps the empty default.
+  virtual void handleNetworkAddressChangesHasIPv6AddressChange(bool, bool) {}
+  virtual void handleCellularRATChange() {}
 };

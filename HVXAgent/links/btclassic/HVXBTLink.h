@@ -8,6 +8,7 @@
 
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "platform/foundation/HVXLinkPacketBuffer.h"
 #include "platform/foundation/HVXOSDataChannel.h"
 #include "platform/radio/services/BluetoothPipeService.h"
@@ -59,6 +60,8 @@ class HVXBTLink final : public HVXLink, public std::enable_shared_from_this<HVXB
   std::optional<std::string> deviceUniqueID() const override;
   void setDeviceUniqueID(std::optional<std::string> deviceUniqueID) override;
   std::string linkTypeString() const override { return "Fluxar"; }
+  std::string_view linkKey() const override { return kHVXLinkBTKey; }
+  uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override { return state_; }
   uint64_t headerOverhead() const override { return kHeaderOverhead; }
   std::weak_ptr<HVXLinkDelegate> delegate() const override;

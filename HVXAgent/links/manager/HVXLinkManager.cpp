@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXLinkCommandBytes.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/links/api/HVXLinkState.h"
@@ -300,12 +299,7 @@ std::string HVXLinkManager::linkKeyInTable(const std::string& cbuuid, const std:
     }
   }
   // A link no longer filed: its kind names its key.
-  if (std::dynamic_pointer_cast<HVXBTLink>(link)) return std::string(kHVXLinkBTKey);
-  if (std::dynamic_pointer_cast<::HVXBTLELink>(link)) return std::string(kHVXLinkBTLEKey);
-  if (std::dynamic_pointer_cast<HVXUDPLink>(link)) return std::string(kHVXLinkLocalUDPKey);
-  if (std::dynamic_pointer_cast<::HVXGlobalLink>(link)) return std::string(kHVXLinkGlobalKey);
-  if (std::dynamic_pointer_cast<::HVXUDPGlobalLink>(link)) return std::string(kHVXLinkGlobalUDPKey);
-  return std::string(kHVXLinkNoneKey);
+  return std::string(link ? link->linkKey() : kHVXLinkNoneKey);
 }
 
 std::shared_ptr<::HVXLinkDelegate> HVXLinkManager::upwardDelegateFor(const std::shared_ptr<HVXLink>& link) const {
@@ -566,7 +560,9 @@ void HVXLinkManager::_processLinkChangeForDefaultDeviceFromTo(const std::optiona
                                                               const std::optional<CurrentLink>& newLink) {
   const bool oldBT = oldLink && oldLink->linkKey == kHVXLinkBTKey;
   const bool newBT = newLink && newLink->linkKey == kHVXLinkBTKey;
-  auto newGlobal = newLink ? std::dynamic_pointer_cast<::HVXGlobalLink>(newLink->link) : nullptr;
+  // The link's kind (its own key, not the one it was filed under) tells a global link.
+  const std::shared_ptr<HVXLink> newGlobal =
+      newLink && newLink->link && newLink->link->linkKey() == kHVXLinkGlobalKey ? newLink->link : nullptr;
   QLLog(kLinkManagerCoreLog, "process link change for default paired device (oldLink:%@, newLink:%@).",
         linkDescription(oldLink ? oldLink->link : nullptr), linkDescription(newLink ? newLink->link : nullptr));
   if (oldBT != newBT) isDefaultDeviceUsingBTLink_ = newBT;
@@ -611,7 +607,7 @@ void HVXLinkManager::_processLinkChangeForDefaultDeviceFromTo(const std::optiona
   } else if (newLink && newLink->linkKey == kHVXLinkLocalUDPKey) {
     type = HVXLinkTypeInfraWifi;
   } else if (newGlobal) {
-    type = newGlobal->defaultLinkType();
+    type = static_cast<HVXLinkType>(newGlobal->clientLinkType());
   }
   if (type == currentDefaultDeviceLinkType_) return;
   QLLog(kLinkManagerCoreLog, "Link type changed from %lu to %lu, current link: %@",

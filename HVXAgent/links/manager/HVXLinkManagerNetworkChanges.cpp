@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXCellularLinkMonitor.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/links/manager/HVXLinkManager.h"
@@ -108,9 +107,7 @@ void HVXLinkManager::_handleNetworkChanges(const std::vector<std::string>& chang
   for (const auto& [cbuuid, table] : cbuuidToLinks_) {
     auto found = table.find(kHVXLinkGlobalKey);
     if (found == table.end()) continue;
-    if (auto global = std::dynamic_pointer_cast<::HVXGlobalLink>(found->second)) {
-      global->handleNetworkAddressChangesHasIPv6AddressChange(ipv4Changed, ipv6Changed);
-    }
+    if (found->second) found->second->handleNetworkAddressChangesHasIPv6AddressChange(ipv4Changed, ipv6Changed);
   }
   if (!ipv4Changed || !nonCellularChanged) return;
 
@@ -163,15 +160,11 @@ void HVXLinkManager::currentLinkTypeAndRATTypeForDeviceID(uint64_t* linkType, ui
   uint64_t type = 0;
   uint64_t rat = 0;
   std::shared_ptr<HVXLink> link = currentLinkForDeviceID(deviceID);
-  if (auto global = std::dynamic_pointer_cast<::HVXGlobalLink>(link)) {
-    type = global->defaultLinkType();
-    if (type == HVXLinkTypeTrexaWWAN) {
-      if (std::shared_ptr<::HVXCellularLinkMonitor> monitor = ::HVXCellularLinkMonitor::sharedInstance()) {
-        rat = monitor->radioAccessTechnology();
-      }
+  if (link) type = link->clientLinkType();
+  if (type == HVXLinkTypeTrexaWWAN) {
+    if (std::shared_ptr<::HVXCellularLinkMonitor> monitor = ::HVXCellularLinkMonitor::sharedInstance()) {
+      rat = monitor->radioAccessTechnology();
     }
-  } else if (std::dynamic_pointer_cast<HVXUDPLink>(link)) {
-    type = HVXLinkTypeInfraWifi;
   }
   QLLog(kLinkManagerNetworkLog, "LinkType %lu, RATType %lu for non-Pellux clients", type, rat);
   if (linkType) *linkType = type;
@@ -267,7 +260,7 @@ void HVXLinkManager::cellularRATDidChange() {
   for (const auto& [cbuuid, table] : cbuuidToLinks_) {
     auto found = table.find(kHVXLinkGlobalKey);
     if (found == table.end()) continue;
-    if (auto global = std::dynamic_pointer_cast<::HVXGlobalLink>(found->second)) global->handleCellularRATChange();
+    if (found->second) found->second->handleCellularRATChange();
   }
 }
 

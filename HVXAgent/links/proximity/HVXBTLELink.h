@@ -8,6 +8,7 @@
 #include <string>
 
 #include "HVXAgent/links/api/HVXBTLELink.h"
+#include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "platform/foundation/HVXLinkPacketBuffer.h"
 #include "platform/radio/services/RadioUUID.h"
 #include "platform/value/Data.h"
@@ -37,6 +38,8 @@ class HVXBTLELink final : public ::HVXBTLELink, public std::enable_shared_from_t
   std::optional<std::string> deviceUniqueID() const override;
   void setDeviceUniqueID(std::optional<std::string> deviceUniqueID) override;
   std::string linkTypeString() const override { return "BTLE"; }
+  std::string_view linkKey() const override { return kHVXLinkBTLEKey; }
+  uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override { return state_.load(); }
   uint64_t headerOverhead() const override { return 2; }
   std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }

@@ -11,6 +11,7 @@
 
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/links/tcp/HVXTCPConnection.h"
 
 // The creator's rule for cutting packets out of the byte stream. It gets a buffer whose `data`
@@ -70,6 +71,8 @@ class HVXTCPLink : public HVXLink, public std::enable_shared_from_this<HVXTCPLin
     deviceUniqueID_ = std::move(deviceUniqueID);
   }
   std::string linkTypeString() const override { return "TCP"; }
+  std::string_view linkKey() const override { return kHVXLinkNoneKey; }
+  uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override { return HVXLinkStateNotReady; }
   uint64_t headerOverhead() const override { return 28; }
   std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }

@@ -9,6 +9,8 @@
 
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/HVXLinkType.h"
 #include "HVXAgent/links/udp/HVXUDPSocketCalls.h"
 #include "platform/foundation/HVXSockAddrWrapper.h"
 #include "platform/interfaces/LocalInterfaceEnumeration.h"
@@ -87,6 +89,8 @@ class HVXUDPLink : public HVXLink, public std::enable_shared_from_this<HVXUDPLin
     deviceUniqueID_ = std::move(deviceUniqueID);
   }
   std::string linkTypeString() const override { return "InfraWiFi"; }
+  std::string_view linkKey() const override { return kHVXLinkLocalUDPKey; }
+  uint64_t clientLinkType() const override { return HVXLinkTypeInfraWifi; }
   HVXLinkState state() const override { return state_; }
   uint64_t headerOverhead() const override;
   std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }

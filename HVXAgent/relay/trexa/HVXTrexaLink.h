@@ -11,6 +11,7 @@
 
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/relay/support/HVXRelayUDPSubLink.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/error/HVXError.h"
@@ -76,6 +77,8 @@ class HVXTrexaLink : public HVXLink, public HVXLinkDelegate, public std::enable_
     deviceUniqueID_ = std::move(deviceUniqueID);
   }
   std::string linkTypeString() const override { return "Trexa"; }
+  std::string_view linkKey() const override { return kHVXLinkNoneKey; }
+  uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override { return state_; }
   uint64_t headerOverhead() const override;
   bool remoteHostAwake() const { return true; }

@@ -11,6 +11,7 @@
 
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/relay/support/HVXRelayUDPSubLink.h"
 #include "HVXAgent/relaytest/api/HVXRelayTestLink.h"
 #include "platform/base/UniqueFunction.h"
@@ -142,6 +143,8 @@ class HVXUDPRelayLink : public HVXLink,
     deviceUniqueID_ = std::move(deviceUniqueID);
   }
   std::string linkTypeString() const override { return "UDPRelay"; }
+  std::string_view linkKey() const override { return kHVXLinkNoneKey; }
+  uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override;
   uint64_t headerOverhead() const override { return headerOverhead_; }
   std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }

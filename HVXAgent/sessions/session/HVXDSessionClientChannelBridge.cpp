@@ -1,7 +1,12 @@
-// The bridge between a session's tunnel socket and a client channel, both ways on the transport
-// thread: each datagram read from the socket becomes one packet for the client (with link ID 1
-// and traffic class 0 when the channel carries metadata), each packet the client writes one
-// write to the socket.
+// Client-channel mode "bridged": a session's tunnel socket joined to a client channel, both ways on
+// the transport thread. Stages, socket to client:
+//   1. the socket's read source fires; 2. one datagram is read;
+//   3. it becomes one packet for the client (with link ID 1 and traffic class 0 when the channel
+//      carries metadata).
+// Client to socket: 1. the channel's packet handler; 2. one write to the socket (a transient
+// failure drops the packet, any other ends the session). A channel that carries metadata is first
+// told the link's transport and radio technology. The other mode, "direct" (the client sends on the
+// session's global link), is in HVXDSessionClientChannelDirect.cpp.
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -1,6 +1,11 @@
-// The direct path of a session whose client talks to the global link itself: each datagram the
-// client writes runs its metadata's commands and goes to the session's global link with the
-// link ID and traffic class the metadata names. Also the internal builds' flood tests.
+// Client-channel mode "direct": the session's client talks to its global link itself. Stages of
+// a datagram the client writes, all on the transport thread:
+//   1. the channel's packet handler hands it to handleDirectClientDatagram;
+//   2. its metadata's commands run (pre-connection data, the link ID and traffic class to send
+//      on, signal queries);
+//   3. it goes to the session's global link through the tunnel controller, which takes the buffer.
+// The other mode, "bridged" (a tunnel socket joined to the channel), is in
+// HVXDSessionClientChannelBridge.cpp. Also the internal builds' flood tests.
 #include <memory>
 
 #include "HVXAgent/links/api/HVXLinkSendResult.h"

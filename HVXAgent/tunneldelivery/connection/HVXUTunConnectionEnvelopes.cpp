@@ -8,7 +8,7 @@
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
-#include "HVXAgent/tunneldelivery/api/HVXOTRSessionToken.h"
+#include "HVXAgent/pairing/api/HVXOTRSessionToken.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "HVXAgent/tunneldelivery/connection/HVXUTunConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"

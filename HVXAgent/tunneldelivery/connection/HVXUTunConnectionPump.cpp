@@ -9,7 +9,7 @@
 #include "HVXAgent/links/api/HVXLinkManager.h"
 #include "HVXAgent/metrics/api/HVXQMTLogging.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
-#include "HVXAgent/tunneldelivery/api/HVXOTRSessionToken.h"
+#include "HVXAgent/pairing/api/HVXOTRSessionToken.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "HVXAgent/tunneldelivery/connection/HVXUTunConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"

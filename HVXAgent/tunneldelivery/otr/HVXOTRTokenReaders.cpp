@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "HVXAgent/tunneldelivery/api/HVXOTRSessionToken.h"
+#include "HVXAgent/pairing/api/HVXOTRSessionToken.h"
 #include "platform/log/QLLog.h"
 
 namespace hvx::tunneldelivery {

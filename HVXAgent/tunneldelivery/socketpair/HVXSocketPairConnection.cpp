@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "HVXAgent/tunneldelivery/api/HVXOTRSessionToken.h"
+#include "HVXAgent/pairing/api/HVXOTRSessionToken.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
 #include "platform/foundation/HVXKernelTrace.h"
 #include "platform/foundation/HVXMonotonicTime.h"

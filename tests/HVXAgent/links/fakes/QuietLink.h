@@ -9,6 +9,7 @@
 #include <string>
 
 #include "HVXAgent/links/api/HVXLink.h"
+#include "HVXAgent/links/api/HVXLinkKeys.h"
 
 namespace hvx::links::testing {
 
@@ -25,6 +26,8 @@ class QuietLink : public ::HVXLink {
   std::optional<std::string> deviceUniqueID() const override { return std::nullopt; }
   void setDeviceUniqueID(std::optional<std::string>) override {}
   std::string linkTypeString() const override { return "quiet"; }
+  std::string_view linkKey() const override { return kHVXLinkNoneKey; }
+  uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override { return HVXLinkStateNotReady; }
   uint64_t headerOverhead() const override { return 0; }
   std::weak_ptr<HVXLinkDelegate> delegate() const override { return {}; }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,16 @@ class ScriptedLinkOf : public Base {
   std::optional<std::string> deviceUniqueID() const override { return std::nullopt; }
   void setDeviceUniqueID(std::optional<std::string>) override {}
   std::string linkTypeString() const override { return name_; }
+  // A scripted global link is of the global kinds; a plain one of none.
+  std::string_view linkKey() const override {
+    if constexpr (std::is_base_of_v<HVXGlobalLink, Base>) return kHVXLinkGlobalKey;
+    if constexpr (std::is_base_of_v<HVXUDPGlobalLink, Base>) return kHVXLinkGlobalUDPKey;
+    return kHVXLinkNoneKey;
+  }
+  uint64_t clientLinkType() const override {
+    if constexpr (std::is_base_of_v<HVXGlobalLink, Base>) return this->defaultLinkType();
+    return 0;
+  }
   HVXLinkState state() const override { return state_; }
   uint64_t headerOverhead() const override { return overhead_; }
   std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "HVXAgent/tunneldelivery/api/HVXOTRSessionToken.h"
+#include "HVXAgent/pairing/api/HVXOTRSessionToken.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRTokenReaders.h"
 #include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"

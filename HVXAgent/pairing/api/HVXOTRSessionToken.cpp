@@ -1,4 +1,4 @@
-#include "HVXAgent/tunneldelivery/api/HVXOTRSessionToken.h"
+#include "HVXAgent/pairing/api/HVXOTRSessionToken.h"
 
 #include <vector>
 

@@ -1,0 +1,3 @@
+#pragma once
+// A link kind of links/ itself: links/ may cast to it.
+class HVXBTLink {};

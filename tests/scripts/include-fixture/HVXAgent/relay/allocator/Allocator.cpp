@@ -1,0 +1,2 @@
+#include "HVXAgent/globallink/api/HVXGlobalLink.h"
+#include "HVXAgent/links/api/HVXLinkManager.h"

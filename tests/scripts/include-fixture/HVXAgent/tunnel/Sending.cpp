@@ -1,0 +1,2 @@
+#include "HVXAgent/links/api/HVXLinkManager.h"
+#include "HVXAgent/pairing/api/HVXPairingManager.h"
