@@ -19,6 +19,7 @@
 #include "bench/support/BaselineRatioReporter.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 
 // The replaced global allocation functions pair malloc with free themselves; the compiler, seeing
 // new inlined next to free, would take that for a mismatch.
@@ -93,6 +94,7 @@ const std::string kLinkManagerBenchPeer = "0A0B0C0D-0000-4000-8000-00000000BE01"
 // A manager (no Bluetooth) with one connected link for a proximity peer.
 struct LinkManagerBenchSetup {
   LinkManagerBenchSetup() {
+    engine.setTestBodyQueue(platform::transportQueue());  // the link manager's queue, as in the daemon
     hvx::links::HVXLinkManagerSettings settings;
     settings.withBluetoothClassic = false;
     manager = hvx::links::HVXLinkManager::initWithDelegateSettings(owner, settings);

@@ -100,6 +100,7 @@ void channelBenchDirect(benchmark::State& state, bool withMetadata) {
   const uint8_t metadata[] = {0x01, 0x00, 0x01, 0x02, 0x0E, 0x00, 0x02, 0x01, 0x02};
   HVXLinkPacketBuffer* packet = HVXLinkPacketBufferCreateWithStart(0);
   std::memset(packet->data, 0x42, kChannelBenchDatagram);
+  engine.setTestBodyQueue(platform::transportQueue());  // a client's datagrams arrive there
   for (auto _ : state) {
     packet->length = kChannelBenchDatagram;
     session->handleDirectClientDatagram(packet, withMetadata ? metadata : nullptr, withMetadata ? sizeof metadata : 0,
@@ -107,6 +108,7 @@ void channelBenchDirect(benchmark::State& state, bool withMetadata) {
     packet = tunnel->returned;
     benchmark::DoNotOptimize(packet->linkID);
   }
+  engine.setTestBodyQueue(platform::Queue::main());
   HVXLinkPacketBufferRelease(packet);
   session.reset();
   hvx::Instances::resetForTesting();
@@ -128,6 +130,7 @@ void channelBenchWrite(benchmark::State& state, bool throughSession) {
   packet->length = kChannelBenchDatagram;
   const uint8_t metadata[] = {0x01, 0x00, 0x01, 0x02};
   int inBurst = 0;
+  engine.setTestBodyQueue(platform::transportQueue());  // the session writes its client's datagrams there
   for (auto _ : state) {
     if (throughSession) {
       session->writeToClientChannelPacketBufferMetaDataMetadataSize(client.channel, packet.get(), metadata, sizeof metadata);
@@ -141,6 +144,7 @@ void channelBenchWrite(benchmark::State& state, bool throughSession) {
       state.ResumeTiming();
     }
   }
+  engine.setTestBodyQueue(platform::Queue::main());
   session.reset();
   client.channel->invalidate();
   hvx::Instances::resetForTesting();
@@ -158,6 +162,7 @@ void BM_TunnelSocketBridge(benchmark::State& state) {
     return;
   }
   std::shared_ptr<hvx::sessions::HVXDSession> session = channelBenchSession("BENCH-BRIDGE");
+  engine.setTestBodyQueue(platform::transportQueue());  // the bridge is made and run there
   session->_connectSocketDescriptorToClientChannel(pair[0], client.channel);
   const std::vector<uint8_t> datagram(kChannelBenchDatagram, 0x42);
   std::vector<uint8_t> received(16384);
@@ -173,6 +178,7 @@ void BM_TunnelSocketBridge(benchmark::State& state) {
     benchmark::DoNotOptimize(got);
   }
   HVXTransportThreadRemoveSocket(pair[0]);
+  engine.setTestBodyQueue(platform::Queue::main());
   ::close(pair[0]);
   ::close(pair[1]);
   session.reset();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/support/BaselineRatioReporter.h"
+#include "platform/runtime/TransportThread.h"
 #include "tests/HVXAgent/tunnel/UTunPairSupport.h"
 #include "tests/support/NetworkNamespaces.h"
 
@@ -32,6 +33,7 @@ constexpr auto kStreamBenchDeadline = std::chrono::seconds(25);
 // far end's FIN into `report`.
 std::string streamBenchDevice(hvx::UniqueFd end, bool isA, bool protect, int toOther, int fromOther, int report) {
   platform::TestEngine engine;
+  engine.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue, as in the daemon
   hvx::test::TemporaryRoot root{isA ? "hvx-bench-ns-a" : "hvx-bench-ns-b"};
   hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
   const PairConfig config{"bench", protect, protect};

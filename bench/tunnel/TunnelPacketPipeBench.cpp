@@ -16,6 +16,7 @@
 #include "bench/support/BaselineRatioReporter.h"
 #include "platform/log/Logger.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "platform/vif/fake/FakeVirtualInterface.h"
 #include "tests/support/wirelink/WireLinkManager.h"
 
@@ -87,6 +88,7 @@ struct PipeBenchWorld {
   HVXSRTPEncryptionState peer;
 
   PipeBenchWorld() {
+    engine.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue, as in the daemon
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     wire->setRecordsSent(false);
     hvx::tunnel::UTunControllerDependencies dependencies;

@@ -22,6 +22,7 @@
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
 #include "platform/interfaces/fake/FakeInterfaceProvider.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool installed = (commandsFuzzInstallInterfaces(), true);
   (void)installed;
   platform::TestEngine engine;
+  engine.setTestBodyQueue(platform::transportQueue());  // the link manager's queue, as in the daemon
   engine.advance(100);
   const uint8_t path = data[0];
   auto owner = std::make_shared<CommandsFuzzOwner>();

@@ -12,6 +12,7 @@
 #include "HVXAgent/tunnel/packets/HVXSRTP.h"
 #include "fuzz/support/PrepareProcess.h"
 #include "platform/runtime/TestEngine.h"
+#include "platform/runtime/TransportThread.h"
 #include "platform/vif/fake/FakeVirtualInterface.h"
 #include "tests/support/wirelink/WireLinkManager.h"
 
@@ -31,6 +32,7 @@ class TunnelPathFuzzWorld {
   }
   TunnelPathFuzzWorld() {
     hvx::fuzz::prepareProcess();
+    engine.setTestBodyQueue(platform::transportQueue());  // the tunnel's queue, as in the daemon
     hvx::tunnel::UTunControllerDependencies dependencies;
     dependencies.interfaces = std::make_shared<platform::FakeVirtualInterfaceFactory>();
     dependencies.makeLinkManager = wire->maker();
