@@ -42,6 +42,7 @@
 #include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/LinkServiceUsageAdapter.h"
 #include "HVXAgent/entry/PairingManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/SwapletHelperNeighboursAdapter.h"
 #include "HVXAgent/entry/GlobalLinkSubLinksAdapter.h"
@@ -271,6 +272,9 @@ void installFactories() {
   // The link manager, which the tunnel controller creates, and the Wi-Fi manager it holds Wi-Fi
   // up through.
   hvx::links::installLinkManagerFactory();
+  // The link report's per-service usage, which the tunnel counts.
+  hvx::Instances::setFactory<::HVXLinkServiceUsageSource>(
+      []() -> std::shared_ptr<::HVXLinkServiceUsageSource> { return std::make_shared<LinkServiceUsageAdapter>(); });
   // The relay allocator, in place of the inert one.
   hvx::relay::installRelayAllocatorFactory();
   // The real-time session controller, in place of the inert one.

@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
+#include "HVXAgent/links/api/HVXLinkServiceUsageSource.h"
 #include "HVXAgent/links/manager/HVXLinkManager.h"
 #include "HVXAgent/links/manager/HVXLinkManagerReportTexts.h"
-#include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/foundation/HVXByteCountFormat.h"
 #include "platform/foundation/HVXDeviceProperties.h"
@@ -205,9 +205,8 @@ std::string HVXLinkManager::linkReportText(double now, double elapsed) {
   text += "                   Dropped " + linkReporterCountColumn(totalPacketsDropped_ - previousPacketsDropped_) +
           " pkts                       " + linkReporterCountColumn(totalPacketsDropped_) + " pkts";
   std::map<std::string, HVXServiceStatistics> usage;
-  if (std::shared_ptr<HVXUTunController> tunnel = HVXUTunController::sharedInstance()) {
-    usage = tunnel->onTransportThread_PerServiceDataTransferredForDeviceServices(std::string(kHVXDefaultPairedDeviceID),
-                                                                                 {});
+  if (std::shared_ptr<HVXLinkServiceUsageSource> source = HVXLinkServiceUsageSource::sharedInstance()) {
+    usage = source->onTransportThread_UsageForDevice(std::string(kHVXDefaultPairedDeviceID));
   }
   return text + "\n\nStreaming Usage Statistics:\n" + usageReporter_.report(usage);
 }

@@ -33,6 +33,7 @@
 #include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "HVXAgent/entry/HalvixdProgram.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/LinkServiceUsageAdapter.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
 #include "HVXAgent/lifecycle/sync/HVXAccountSync.h"
@@ -166,6 +167,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXRZLinkManager, links::HVXRZLinkManager>},
       {"HVXLinkManagerFactory", "hvx::links::HVXLinkManagerRealFactory",
        resolvesTo<::HVXLinkManagerFactory, links::HVXLinkManagerRealFactory>},
+      {"HVXLinkServiceUsageSource", "hvx::entry::LinkServiceUsageAdapter",
+       resolvesTo<::HVXLinkServiceUsageSource, entry::LinkServiceUsageAdapter>},
       {"HVXCurrentDevice", "hvx::accounts::HVXCurrentDevice", resolvesTo<::HVXCurrentDevice, accounts::HVXCurrentDevice>},
       {"HVXAccountSync", "hvx::lifecycle::HVXAccountSync", resolvesTo<::HVXAccountSync, lifecycle::HVXAccountSync>},
       {"HVXQMTLogging", "hvx::metrics::HVXQMTLogging", resolvesTo<::HVXQMTLogging, metrics::HVXQMTLogging>},

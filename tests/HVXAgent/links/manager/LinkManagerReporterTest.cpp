@@ -16,12 +16,11 @@
 #include <string>
 #include <utility>
 
+#include "HVXAgent/links/api/HVXLinkServiceUsageSource.h"
 #include "HVXAgent/links/manager/HVXLinkManagerReportTexts.h"
-#include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/links/manager/LinkManagerTestSupport.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 
 using namespace hvx::test::linkmanager;
 
@@ -44,15 +43,10 @@ class ReporterTestLink final : public ScriptedLinkOf<HVXLink> {
   bool silent_;
 };
 
-// The tunnel's per-service counters, as the test sets them.
-class ReporterTestTunnel final : public hvx::tunnel::testing::QuietUTunController {
+// The per-service counters, as the test sets them.
+class ReporterTestUsage final : public HVXLinkServiceUsageSource {
  public:
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-  std::map<std::string, HVXServiceStatistics> onTransportThread_PerServiceDataTransferredForDeviceServices(
-      const std::string& deviceID, const std::vector<std::string>&) override {
+  std::map<std::string, HVXServiceStatistics> onTransportThread_UsageForDevice(const std::string& deviceID) override {
     EXPECT_EQ(deviceID, kLinkManagerDefaultKey);
     return usage;
   }
@@ -97,7 +91,7 @@ class LinkManagerReporterTest : public LinkManagerFixture {
     savedPipe_ = std::signal(SIGPIPE, SIG_IGN);
     LinkManagerFixture::SetUp();
     hvx::Instances::installForTesting<::HVXUTunDeliveryController>(delivery_);
-    hvx::Instances::installForTesting<::HVXUTunController>(tunnel_);
+    hvx::Instances::installForTesting<::HVXLinkServiceUsageSource>(usage_);
     manager_ = makeInternalManager();
   }
   void TearDown() override {
@@ -158,7 +152,7 @@ class LinkManagerReporterTest : public LinkManagerFixture {
   void (*savedPipe_)(int) = SIG_DFL;
   int reader_ = -1;
   std::shared_ptr<ReporterTestDelivery> delivery_ = std::make_shared<ReporterTestDelivery>();
-  std::shared_ptr<ReporterTestTunnel> tunnel_ = std::make_shared<ReporterTestTunnel>();
+  std::shared_ptr<ReporterTestUsage> usage_ = std::make_shared<ReporterTestUsage>();
 };
 
 }  // namespace
@@ -196,7 +190,7 @@ TEST_F(LinkManagerReporterTest, ReportCarriesEverySectionInItsExactText) {
   delivery_->sync.set("sync-q", reporterTestQueue(1, 100, 0));
   delivery_->sending.set("sending-q", reporterTestQueue(2, 50, 12));
   delivery_->incoming.set("com.x", hvx::Value(int64_t{2}));
-  tunnel_->usage = {{"svc", {3, 1, 2048, 1024}}};
+  usage_->usage = {{"svc", {3, 1, 2048, 1024}}};
 
   openReader();
   reportAt(100, false);
@@ -232,7 +226,7 @@ TEST_F(LinkManagerReporterTest, ReportCarriesEverySectionInItsExactText) {
   delivery_->sync = {};
   delivery_->sending = {};
   delivery_->incoming = {};
-  tunnel_->usage = {};
+  usage_->usage = {};
   HVXLinkPacketBuffer* buffer = packet(0x01, 100);
   buffer->defaultPairedDevice = 1;
   manager_->sendPacketBufferToDeviceUniqueIDCbuuid(buffer, std::nullopt, kLinkManagerDefaultKey);
