@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "platform/runtime/Queue.h"
 
 namespace hvx::crypto {
 namespace {
@@ -17,19 +19,38 @@ void buildAlgorithmTables() {
   EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
 }
 
+// Not started, queued, building, or done (a queued warm-up the exit reached first is skipped).
+enum class WarmUp { NotStarted, Queued, Building, Done };
+
 std::mutex gMutex;
-std::thread* gThread = nullptr;  // kept to the process's end: no joinable thread is ever destroyed
+std::condition_variable gChanged;
+WarmUp gState = WarmUp::NotStarted;
 
 }  // namespace
 
 void warmUpCryptoInBackground() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  if (!gThread) gThread = new std::thread(buildAlgorithmTables);
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gState != WarmUp::NotStarted) return;
+    gState = WarmUp::Queued;
+  }
+  platform::Queue::global(platform::QualityOfService::Utility).async([] {
+    {
+      std::lock_guard<std::mutex> lock(gMutex);
+      if (gState != WarmUp::Queued) return;
+      gState = WarmUp::Building;
+    }
+    buildAlgorithmTables();
+    std::lock_guard<std::mutex> lock(gMutex);
+    gState = WarmUp::Done;
+    gChanged.notify_all();
+  });
 }
 
 void waitForCryptoWarmUp() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  if (gThread && gThread->joinable()) gThread->join();
+  std::unique_lock<std::mutex> lock(gMutex);
+  if (gState == WarmUp::Queued) gState = WarmUp::Done;  // not begun: nothing of OpenSSL to wait for
+  gChanged.wait(lock, [] { return gState != WarmUp::Building; });
 }
 
 }  // namespace hvx::crypto
