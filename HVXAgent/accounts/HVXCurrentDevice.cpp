@@ -97,9 +97,10 @@ HVXCurrentDevice::Identifier HVXCurrentDevice::loadLocked() {
   reportedUnreadable_ = false;
   auto identifier = std::make_shared<const std::string>(StringGUID());
   reportLostIdentifier(*identifier);
-  QLLog("No unique ID found - generating new one %@", *identifier);
   setLocalDeviceIdentifier(identifier);
   storeLocked(*identifier);
+  // Said once the write returned, so a process killed at this line has the identifier stored.
+  QLLog("No unique ID found - generating new one %@", *identifier);
   return identifier;
 }
 
