@@ -43,6 +43,8 @@
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/LinkServiceUsageAdapter.h"
+#include "HVXAgent/entry/GlobalLinkAllocationsAdapter.h"
+#include "HVXAgent/entry/TrexaAllocationTargetAdapter.h"
 #include "HVXAgent/entry/PairingManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/SwapletHelperNeighboursAdapter.h"
 #include "HVXAgent/entry/GlobalLinkSubLinksAdapter.h"
@@ -275,8 +277,12 @@ void installFactories() {
   // The link report's per-service usage, which the tunnel counts.
   hvx::Instances::setFactory<::HVXLinkServiceUsageSource>(
       []() -> std::shared_ptr<::HVXLinkServiceUsageSource> { return std::make_shared<LinkServiceUsageAdapter>(); });
-  // The relay allocator, in place of the inert one.
-  hvx::relay::installRelayAllocatorFactory();
+  // The relay allocator, in place of the inert one; its allocations go to the sessions and, for
+  // the default paired device, to the tunnel.
+  hvx::relay::installRelayAllocatorFactory(std::make_shared<TrexaAllocationTargetAdapter>());
+  // A global link's further relay allocations, which the relay allocator makes.
+  hvx::Instances::setFactory<::HVXGlobalLinkAllocations>(
+      []() -> std::shared_ptr<::HVXGlobalLinkAllocations> { return std::make_shared<GlobalLinkAllocationsAdapter>(); });
   // The real-time session controller, in place of the inert one.
   hvx::sessions::installSessionControllerFactory();
   // The relay-test invitation sessions and their pushes, made beside the session controller;

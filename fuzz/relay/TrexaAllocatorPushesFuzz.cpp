@@ -12,35 +12,34 @@
 
 #include "HVXAgent/relay/allocator/HVXTrexaAllocateMessage.h"
 #include "HVXAgent/relay/allocator/HVXTrexaAllocator.h"
-#include "HVXAgent/sessions/api/HVXDSession.h"
-#include "HVXAgent/sessions/api/HVXDSessionController.h"
+#include "HVXAgent/relay/api/HVXTrexaAllocationTarget.h"
 #include "fuzz/support/AnswerInput.h"
 #include "platform/instances/Instances.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/HVXAgent/sessions/fakes/QuietSession.h"
-#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
 
 namespace {
 
 constexpr const char* kAllocatorFuzzSessionID = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
 
-class AllocatorFuzzSession final : public hvx::sessions::testing::QuietSession {
+class AllocatorFuzzSession final : public HVXTrexaAllocationTarget::Session {
  public:
   void connectToTXServerWithSessionInfo(const hvx::ValueDictionary& info) override {
     for (const char* key : {"U", "qids", "txp", "txip", "txst", "txsi", "txsk", "IsInitiator"}) {
       if (!info.contains(key)) std::abort();
     }
   }
+  void setAcceptedRelaySession(const std::string&) override {}
 };
 
-class AllocatorFuzzSessions final : public hvx::sessions::testing::QuietSessionController {
+// The one session the allocations may reach; the default paired device's go nowhere.
+class AllocatorFuzzTarget final : public HVXTrexaAllocationTarget {
  public:
-  void cleanupSessionsForClient(const std::string&) override {}
-  std::shared_ptr<HVXDSession> sessionWithUniqueID(const std::string& id) const override {
+  std::shared_ptr<Session> sessionWithUniqueID(const std::string& id) override {
     return id == kAllocatorFuzzSessionID ? session : nullptr;
   }
-  std::shared_ptr<HVXDSession> session = std::make_shared<AllocatorFuzzSession>();
+  void connectGlobalLinkForDefaultPairedDevice(const HVXGlobalLinkSessionInfo&) override {}
+  std::shared_ptr<Session> session = std::make_shared<AllocatorFuzzSession>();
 };
 
 void allocatorFuzzCheckParsed(const hvx::ValueDictionary& payload) {
@@ -57,9 +56,9 @@ void allocatorFuzzCheckParsed(const hvx::ValueDictionary& payload) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!hvx::fuzz::prepareProcess() || size > 65536) return 0;
   platform::TestEngine engine;
-  hvx::Instances::installForTesting<HVXDSessionController>(std::make_shared<AllocatorFuzzSessions>());
   {
-    std::shared_ptr<hvx::relay::HVXTrexaAllocator> allocator = hvx::relay::HVXTrexaAllocator::create();
+    std::shared_ptr<hvx::relay::HVXTrexaAllocator> allocator =
+        hvx::relay::HVXTrexaAllocator::create(std::make_shared<AllocatorFuzzTarget>());
     size_t at = 0;
     while (at + 3 <= size) {
       const uint8_t control = data[at];

@@ -67,9 +67,6 @@ class HVXGlobalLink : public HVXLink {
   virtual void handleCellularRATChange() = 0;
 };
 
-// The option of startWithOptions that forces the relay path.
-inline constexpr const char* HVXGlobalLinkOptionForceRelayKey = "HVXGlobalLinkOptionForceRelay";
-
 // The direct peer-to-peer UDP link of a device, for sessions. Header overhead 28 or 48 by its
 // source address's family, 255 otherwise. Transport thread.
 class HVXUDPGlobalLink : public HVXLink {

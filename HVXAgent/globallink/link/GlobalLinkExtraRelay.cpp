@@ -3,8 +3,8 @@
 // pair carrying traffic covers yet.
 #include <string>
 
+#include "HVXAgent/globallink/api/HVXGlobalLinkAllocations.h"
 #include "HVXAgent/globallink/link/GlobalLink.h"
-#include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/Queue.h"
@@ -197,7 +197,7 @@ void HVXGlobalLink::requestAdditionalAllocation(const std::string& cbuuid,
                                                 bool clearsPendingWithoutRequest) {
   platform::Queue::main().assertCurrent();
   std::optional<std::string> requestID;
-  if (std::shared_ptr<HVXTrexaAllocator> allocator = HVXTrexaAllocator::sharedInstance()) {
+  if (std::shared_ptr<HVXGlobalLinkAllocations> allocator = HVXGlobalLinkAllocations::sharedInstance()) {
     requestID = allocator->getAdditionalAllocationForAddressSelfAddressRelaySessionID(cbuuid, 0, relaySessionID);
   }
   std::shared_ptr<HVXGlobalLink> self = shared_from_this();

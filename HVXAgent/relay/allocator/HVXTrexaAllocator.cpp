@@ -14,12 +14,9 @@
 #include "HVXAgent/delivery/api/HVXDeliveryController.h"
 #include "HVXAgent/delivery/api/HVXServerStorageStateMachine.h"
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
+#include "HVXAgent/links/api/HVXGlobalLinkSessionInfo.h"
 #include "HVXAgent/metrics/api/HVXQMTLogging.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
-#include "HVXAgent/sessions/api/HVXDSession.h"
-#include "HVXAgent/sessions/api/HVXDSessionController.h"
-#include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/crypto/Digest.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMonotonicTime.h"
@@ -75,8 +72,8 @@ std::string trexaAllocatorTokenText(const hvx::Data& token) {
 
 }  // namespace
 
-std::shared_ptr<HVXTrexaAllocator> HVXTrexaAllocator::create() {
-  return std::shared_ptr<HVXTrexaAllocator>(new HVXTrexaAllocator());
+std::shared_ptr<HVXTrexaAllocator> HVXTrexaAllocator::create(std::shared_ptr<HVXTrexaAllocationTarget> target) {
+  return std::shared_ptr<HVXTrexaAllocator>(new HVXTrexaAllocator(std::move(target)));
 }
 
 HVXTrexaAllocator::~HVXTrexaAllocator() {
@@ -290,12 +287,8 @@ void HVXTrexaAllocator::_startTXConnectionForSessionIsInitiatorsAcceptedSession(
   const std::string request = *requestID;
   const std::string session = *sessionID;
 
-  std::shared_ptr<HVXDSession> hvxSession;
-  if (session != kHVXDefaultPairedDeviceID) {
-    if (std::shared_ptr<HVXDSessionController> sessions = HVXDSessionController::sharedInstance()) {
-      hvxSession = sessions->sessionWithUniqueID(session);
-    }
-  }
+  std::shared_ptr<HVXTrexaAllocationTarget::Session> hvxSession;
+  if (session != kHVXDefaultPairedDeviceID && target_) hvxSession = target_->sessionWithUniqueID(session);
   std::shared_ptr<TXAllocation> record = _findAllocationForSessionIDRequestIDStr(session, request);
   if (hvxSession) {
     if (record) _sendQMTMetricsForAllocationStatusHasRecipientAccepted(record, 0, true);
@@ -313,9 +306,7 @@ void HVXTrexaAllocator::_startTXConnectionForSessionIsInitiatorsAcceptedSession(
   QLLog(kTrexaAllocatorLog, "cannot find existing HVXSession %@ to start a connection", session);
   if (session == kHVXDefaultPairedDeviceID) {
     QLLog(kTrexaAllocatorLog, "bring up GlobalLink link for cloud messaging");
-    if (std::shared_ptr<HVXUTunController> tunnel = HVXUTunController::sharedInstance()) {
-      tunnel->connectGlobalLinkForDefaultPairedDevice(HVXGlobalLinkSessionInfo{info, {}});
-    }
+    if (target_) target_->connectGlobalLinkForDefaultPairedDevice(HVXGlobalLinkSessionInfo{info, {}});
     requestIDToSession_.erase(request);
   }
   if (record) _sendQMTMetricsForAllocationStatusHasRecipientAccepted(record, 0, false);

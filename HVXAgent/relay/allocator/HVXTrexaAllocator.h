@@ -5,10 +5,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HVXAgent/relay/allocator/HVXTrexaAllocateMessage.h"
 #include "HVXAgent/relay/allocator/TXAllocation.h"
+#include "HVXAgent/relay/api/HVXTrexaAllocationTarget.h"
 #include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "platform/push/HVXPushHandlerDelegate.h"
 
@@ -19,13 +21,15 @@ namespace hvx::relay {
 // The relay allocator: sends allocation requests over the delivery controller, listens on the
 // relay topic for responses (200) and status pushes (255), and hands each allocation, as a
 // session-info dictionary (docs/formats.md, "Relay allocation"), to its session or, for the
-// default paired device, to the tunnel controller. Main queue.
+// default paired device, to the tunnel controller, both through the target it is handed (none:
+// the allocation reaches no one). Main queue.
 class HVXTrexaAllocator final : public ::HVXTrexaAllocator,
                                 public HVXPushHandlerDelegate,
                                 public std::enable_shared_from_this<HVXTrexaAllocator> {
  public:
-  static std::shared_ptr<HVXTrexaAllocator> create();
+  static std::shared_ptr<HVXTrexaAllocator> create(std::shared_ptr<HVXTrexaAllocationTarget> target = nullptr);
   ~HVXTrexaAllocator() override;
+  const std::shared_ptr<HVXTrexaAllocationTarget>& target() const { return target_; }
 
   void enablePushHandler(bool enable) override;
   void setupNewAllocationSessionIDFromIdentityFromURIFromServiceOptionsConnectReadyHandler(
@@ -73,7 +77,7 @@ class HVXTrexaAllocator final : public ::HVXTrexaAllocator,
   bool isListening() const { return pushHandler_ != nullptr; }
 
  private:
-  HVXTrexaAllocator() = default;
+  explicit HVXTrexaAllocator(std::shared_ptr<HVXTrexaAllocationTarget> target) : target_(std::move(target)) {}
 
   void _handleAllocateResponse(const hvx::ValueDictionary& payload);
   void _handleStatusPush(const hvx::ValueDictionary& payload);
@@ -87,6 +91,7 @@ class HVXTrexaAllocator final : public ::HVXTrexaAllocator,
                                                               uint32_t status, bool hasRecipientAccepted);
   TXAllocation::DiscardCallback discardCallback();
 
+  const std::shared_ptr<HVXTrexaAllocationTarget> target_;
   std::shared_ptr<HVXPushHandler> pushHandler_;
   std::map<std::string, std::string> requestIDToSession_;
   std::map<std::string, std::vector<std::shared_ptr<TXAllocation>>> sessionToAllocations_;

@@ -1,13 +1,16 @@
 #include "HVXAgent/relay/allocator/InstallRelayAllocator.h"
 
+#include <utility>
+
 #include "HVXAgent/relay/allocator/HVXTrexaAllocator.h"
 #include "platform/instances/Instances.h"
 
 namespace hvx::relay {
 
-void installRelayAllocatorFactory() {
-  Instances::setFactory<::HVXTrexaAllocator>(
-      []() -> std::shared_ptr<::HVXTrexaAllocator> { return HVXTrexaAllocator::create(); });
+void installRelayAllocatorFactory(std::shared_ptr<HVXTrexaAllocationTarget> target) {
+  Instances::setFactory<::HVXTrexaAllocator>([target = std::move(target)]() -> std::shared_ptr<::HVXTrexaAllocator> {
+    return HVXTrexaAllocator::create(target);
+  });
 }
 
 }  // namespace hvx::relay

@@ -5,8 +5,7 @@
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
-#include "HVXAgent/links/api/HVXLink.h"
-#include "HVXAgent/relaytest/api/HVXRelayTestLink.h"
+#include "HVXAgent/relay/api/HVXRelayTestLink.h"
 #include "HVXAgent/relaytest/codecs/HVXInvitationFieldCodecs.h"
 #include "HVXAgent/relaytest/controller/RelayTestInvitationPushes.h"
 #include "HVXAgent/relaytest/push/HVXInvitationPushDecoders.h"
@@ -111,7 +110,7 @@ HVXInvitationSessionRegistry::setupNewInvitationSessionWithAccountDestinationsUn
   }
   const std::string key =
       conferenceID && !conferenceID->empty() ? *conferenceID : HVXInvitationProvisionalConferenceID();
-  if (controller->invitationSessionWithConferenceID(key) || controller->sessionWithUniqueID(key)) {
+  if (sessions_.count(key) != 0 || controller->sessionWithUniqueID(key)) {
     QLWarn(kRegistryControllerLog, "%@ - Already have an existing session with uniqueID %@, bailing...", kRegistryName,
            HVXInvitationConferenceLogDescription(key));
     return nullptr;
@@ -125,20 +124,19 @@ HVXInvitationSessionRegistry::setupNewInvitationSessionWithAccountDestinationsUn
   std::shared_ptr<HVXDInvitationSession> session =
       HVXDInvitationSession::initWithAccountDestinationsTransportTypeUniqueID(key, destinations, 0, uniqueID,
                                                                               weak_from_this());
-  if (!session || !controller->setInvitationSessionForConferenceID(key, std::static_pointer_cast<void>(session))) {
+  if (!session) {
     QLWarn(kRegistryControllerLog, "%@ - Failed to create outgoing session", kRegistryName);
     return nullptr;
   }
+  sessions_[key] = session;
   sessionKeys_.insert(key);
   return session;
 }
 
 std::shared_ptr<HVXDInvitationSession> HVXInvitationSessionRegistry::sessionForKey(
     const std::string& conferenceID) const {
-  std::shared_ptr<::HVXDSessionController> controller = ::HVXDSessionController::sharedInstance();
-  if (!controller || conferenceID.empty()) return nullptr;
-  // Only this registry stores invitation entries, and only sessions of this class.
-  return std::static_pointer_cast<HVXDInvitationSession>(controller->invitationSessionWithConferenceID(conferenceID));
+  auto found = sessions_.find(conferenceID);
+  return found == sessions_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<::HVXDInvitationSession> HVXInvitationSessionRegistry::invitationSessionWithConferenceID(
@@ -170,9 +168,8 @@ void HVXInvitationSessionRegistry::updateInvitationSessionWithNewConferenceID(co
            HVXInvitationConferenceLogDescription(oldConferenceID));
     return;
   }
-  controller->removeInvitationSessionForConferenceID(oldConferenceID);
-  controller->removeInvitationSessionForConferenceID(newConferenceID);
-  controller->setInvitationSessionForConferenceID(newConferenceID, std::static_pointer_cast<void>(session));
+  sessions_.erase(oldConferenceID);
+  sessions_[newConferenceID] = session;
   sessionKeys_.erase(oldConferenceID);
   sessionKeys_.insert(newConferenceID);
   // What the replaced entry was tracked for goes; the moved session keeps its own tracking.
@@ -196,8 +193,7 @@ void HVXInvitationSessionRegistry::removeInvitationSessionWithConferenceID(const
     QLWarn(kRegistryControllerLog, "%@ - No unique ID provided to remove session, bailing...", kRegistryName);
     return;
   }
-  std::shared_ptr<::HVXDSessionController> controller = ::HVXDSessionController::sharedInstance();
-  if (controller) controller->removeInvitationSessionForConferenceID(conferenceID);
+  sessions_.erase(conferenceID);
   incomingAccounts_.erase(conferenceID);
   idleTimers_.erase(conferenceID);
   sessionKeys_.erase(conferenceID);
@@ -300,17 +296,16 @@ HVXInvitationPushHandlerListener::Result HVXInvitationSessionRegistry::handlerSe
   // Without the called side's link no accept could leave: the waiting link goes to the session,
   // and comes back when the session does not take the invitation (refused, or waiting for this
   // device's own initiate), for the next one.
-  std::shared_ptr<HVXLink> handed;
+  std::shared_ptr<HVXRelayTestLink> handed;
   if (calleeLink_ && !session->hvxLink()) {
     handed = std::move(calleeLink_);
     calleeLink_.reset();
-    if (auto relayLink = std::dynamic_pointer_cast<HVXRelayTestLink>(handed))
-      relayLink->setConferenceID(session->conferenceID());
+    handed->setConferenceID(session->conferenceID());
     session->setHvxLink(handed);
   }
   Result result = session->processInitiatePushWithHandler(handler, a);
   if (handed && !session->callerProperties()) {
-    if (auto relayLink = std::dynamic_pointer_cast<HVXRelayTestLink>(handed)) relayLink->setConferenceID(std::nullopt);
+    handed->setConferenceID(std::nullopt);
     session->setHvxLink(nullptr);
     if (!calleeLink_) calleeLink_ = std::move(handed);
   }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/relay/api/HVXRelayTestInvitations.h"
 #include "HVXAgent/relaytest/api/HVXInvitationPushHandlerListener.h"
-#include "HVXAgent/relaytest/api/HVXRelayTestInvitations.h"
 #include "HVXAgent/relaytest/peers/HVXConferencePeerMaps.h"
 #include "platform/crypto/KeyRef.h"
 #include "platform/value/Data.h"
@@ -25,9 +25,9 @@ namespace hvx::relaytest {
 
 class HVXDInvitationSession;
 
-// The session controller's relay-test invitation sessions: creates, finds, re-keys and removes
-// them by conference ID in the controller's session table (as invitation entries, apart from the
-// real-time sessions), routes each of the eight invitation pushes to its conference's session
+// The relay-test invitation sessions: creates, finds, re-keys and removes them by conference ID
+// in a table of its own (a key that names a real-time session of the session controller is
+// refused), routes each of the eight invitation pushes to its conference's session
 // (an initiate for the addressed account creates one), and keeps the accounts' conference peer
 // maps. A session that an incoming initiate made is ended and removed after 1800 s without a
 // push for it, and an account holds at most 4 such sessions. Main queue.
@@ -57,14 +57,15 @@ class HVXInvitationSessionRegistry final : public ::HVXRelayTestInvitations,
   void updateInvitationSessionWithNewConferenceID(const std::string& oldConferenceID,
                                                   const std::string& newConferenceID) override;
   void removeInvitationSessionWithConferenceID(const std::string& conferenceID) override;
-  void setCalleeLink(std::shared_ptr<HVXLink> link) override { calleeLink_ = std::move(link); }
-  const std::shared_ptr<HVXLink>& calleeLink() const { return calleeLink_; }
+  void setCalleeLink(std::shared_ptr<HVXRelayTestLink> link) override { calleeLink_ = std::move(link); }
+  const std::shared_ptr<HVXRelayTestLink>& calleeLink() const { return calleeLink_; }
   // The session under the key, or null (no warning).
   std::shared_ptr<HVXDInvitationSession> sessionForKey(const std::string& conferenceID) const;
   // The keys of sessions an incoming initiate made, with their account.
   const std::map<std::string, std::string>& incomingSessionAccounts() const { return incomingAccounts_; }
   // The keys this registry stored, in key order.
   const std::set<std::string>& sessionKeys() const { return sessionKeys_; }
+  const std::map<std::string, std::shared_ptr<HVXDInvitationSession>>& sessions() const { return sessions_; }
 
   // ---- the pushes ----
   bool implementsInvitationPushCommand(HVXInvitationPushCommand) const override { return true; }
@@ -100,12 +101,13 @@ class HVXInvitationSessionRegistry final : public ::HVXRelayTestInvitations,
   KeyPairLoader keyPairLoader_;
   PushTokenSource pushTokenSource_;
   HVXConferencePeerMaps peerMaps_;
+  std::map<std::string, std::shared_ptr<HVXDInvitationSession>> sessions_;
   // Key order: the walks are the same every run.
   std::set<std::string> sessionKeys_;
   std::map<std::string, std::string> incomingAccounts_;
   std::map<std::string, std::shared_ptr<platform::Timer>> idleTimers_;
   std::map<std::string, double> lastReregistration_;
-  std::shared_ptr<HVXLink> calleeLink_;
+  std::shared_ptr<HVXRelayTestLink> calleeLink_;
 };
 
 // The lookup key of a push's conference: the session token's hex text; empty when the token is

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "HVXAgent/relay/api/HVXRelayTestInvitations.h"
 #include "HVXAgent/relaytest/api/HVXInvitationPushHandlerListener.h"
-#include "HVXAgent/relaytest/api/HVXRelayTestInvitations.h"
 #include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
 #include "HVXAgent/relaytest/session/HVXInvitationDeliveryResult.h"
 #include "platform/crypto/KeyRef.h"
@@ -18,7 +18,7 @@
 #include "platform/value/ValueDictionary.h"
 
 class HVXDAccount;
-class HVXLink;
+class HVXRelayTestLink;
 
 namespace hvx::relaytest {
 
@@ -56,8 +56,8 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   const std::optional<hvx::ValueDictionary>& callerProperties() const { return callerProperties_; }
   const std::optional<hvx::Data>& remoteBlob() const { return remoteBlob_; }
   void setRemoteBlob(std::optional<hvx::Data> blob) { remoteBlob_ = std::move(blob); }
-  const std::shared_ptr<HVXLink>& hvxLink() const { return hvxLink_; }
-  void setHvxLink(std::shared_ptr<HVXLink> link) override { hvxLink_ = std::move(link); }
+  const std::shared_ptr<HVXRelayTestLink>& hvxLink() const { return hvxLink_; }
+  void setHvxLink(std::shared_ptr<HVXRelayTestLink> link) override { hvxLink_ = std::move(link); }
   bool isActive() const { return active_; }
 
   // ---- the session API (calling side, called side, end) ----
@@ -264,7 +264,7 @@ class HVXDInvitationSession final : public ::HVXDInvitationSession,
   std::string conferenceID_;
   std::vector<std::string> destinations_;
   std::optional<hvx::Data> remoteBlob_;
-  std::shared_ptr<HVXLink> hvxLink_;
+  std::shared_ptr<HVXRelayTestLink> hvxLink_;
   uint32_t sessionID_ = 0;
   std::optional<hvx::ValueDictionary> callerProperties_;
   // Oldest first: the order of eviction.

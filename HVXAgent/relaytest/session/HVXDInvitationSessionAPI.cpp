@@ -7,8 +7,7 @@
 #include <span>
 #include <string>
 
-#include "HVXAgent/links/api/HVXLink.h"
-#include "HVXAgent/relaytest/api/HVXRelayTestLink.h"
+#include "HVXAgent/relay/api/HVXRelayTestLink.h"
 #include "HVXAgent/relaytest/api/HVXVQProperties.h"
 #include "HVXAgent/relaytest/codecs/HVXInvitationFieldCodecs.h"
 #include "HVXAgent/relaytest/codecs/HVXRelayParameterKeys.h"
@@ -37,10 +36,6 @@ uint32_t invitationSessionAPINumber() {
   static std::random_device device;
   const uint32_t r = static_cast<uint32_t>(device());
   return static_cast<uint32_t>(static_cast<uint32_t>(r + 1u) % 4294967295u);
-}
-
-std::shared_ptr<HVXRelayTestLink> invitationSessionAPILink(const std::shared_ptr<HVXLink>& link) {
-  return std::dynamic_pointer_cast<HVXRelayTestLink>(link);
 }
 
 std::optional<hvx::Data> invitationSessionAPIBlob(const std::optional<hvx::ValueDictionary>& inviteData) {
@@ -88,7 +83,7 @@ void HVXDInvitationSession::sendInvitation(const hvx::ValueDictionary& options) 
   const hvx::Value* party = options.find("HVXInvitationRemoteParty");
   const std::string remoteParty = party && party->stringValue() ? *party->stringValue() : std::string();
   sessionID_ = invitationSessionAPINumber();
-  std::shared_ptr<HVXRelayTestLink> link = invitationSessionAPILink(hvxLink_);
+  std::shared_ptr<HVXRelayTestLink> link = hvxLink_;
   if (!link) {
     QLWarn(kInvitationSessionAPILog, "%@ - sendInvitation without a relay link", description());
     return;
@@ -127,7 +122,7 @@ void HVXDInvitationSession::acceptInvitation() {
   } else {
     QLWarn(kInvitationSessionAPILog, "invalid remoteParty");
   }
-  std::shared_ptr<HVXRelayTestLink> link = invitationSessionAPILink(hvxLink_);
+  std::shared_ptr<HVXRelayTestLink> link = hvxLink_;
   if (!link) {
     QLWarn(kInvitationSessionAPILog, "%@ - acceptInvitation without a relay link", description());
     return;
@@ -180,7 +175,7 @@ void HVXDInvitationSession::endSession() {
   platform::assertMainQueue();
   QLLog(kInvitationSessionAPILog, "Ending session for %@", QLTruncatedLoggingStringForString(conferenceID_));
   sessionWillBecomeInactive();
-  if (std::shared_ptr<HVXRelayTestLink> link = invitationSessionAPILink(hvxLink_)) link->stopLink();
+  if (std::shared_ptr<HVXRelayTestLink> link = hvxLink_) link->stopLink();
 }
 
 void HVXDInvitationSession::sessionWillBecomeInactive() {
@@ -197,7 +192,7 @@ void HVXDInvitationSession::processInlineRelayInitiateFromPerson(const hvx::Valu
   platform::assertMainQueue();
   const hvx::Value* identifier = person.find(HVXPersonID);
   const std::string personID = identifier && identifier->stringValue() ? *identifier->stringValue() : std::string();
-  std::shared_ptr<HVXRelayTestLink> link = invitationSessionAPILink(hvxLink_);
+  std::shared_ptr<HVXRelayTestLink> link = hvxLink_;
   if (!link) {
     QLLog(kInvitationSessionAPILog, "%@ - inline relay from %@ (%d parameters): no relay link", description(),
           QLTruncatedLoggingStringForString(personID), static_cast<int64_t>(parameters.size()));
@@ -224,7 +219,7 @@ void HVXDInvitationSession::processRelayUpdateFromPerson(const hvx::ValueDiction
   QLLog(kInvitationSessionAPILog, "%@ - relay update from %@ (%d parameters)", description(),
         QLTruncatedLoggingStringForString(identifier && identifier->stringValue() ? *identifier->stringValue() : ""),
         static_cast<int64_t>(update.size()));
-  std::shared_ptr<HVXRelayTestLink> link = invitationSessionAPILink(hvxLink_);
+  std::shared_ptr<HVXRelayTestLink> link = hvxLink_;
   if (!link) return;
   hvx::ValueDictionary translated = HVXRelayParametersToLinkKeys(update);
   platform::Queue::main().async(

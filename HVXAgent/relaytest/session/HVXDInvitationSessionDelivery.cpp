@@ -9,8 +9,7 @@
 
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
-#include "HVXAgent/links/api/HVXLink.h"
-#include "HVXAgent/relaytest/api/HVXRelayTestLink.h"
+#include "HVXAgent/relay/api/HVXRelayTestLink.h"
 #include "HVXAgent/relaytest/codecs/HVXInvitationFieldCodecs.h"
 #include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
 #include "HVXAgent/relaytest/peers/HVXConferencePeerMaps.h"
@@ -274,8 +273,7 @@ HVXInvitationDeliveryResult HVXDInvitationSession::handleDeliveryResult(
         }
       }
       if (registry) registry->updateInvitationSessionWithNewConferenceID(conferenceID_, *newConference);
-      if (auto link = std::dynamic_pointer_cast<HVXRelayTestLink>(hvxLink_))
-        link->setConferenceID(newConference);
+      if (hvxLink_) hvxLink_->setConferenceID(newConference);
       conferenceID_ = *newConference;
     }
   }

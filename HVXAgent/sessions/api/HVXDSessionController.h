@@ -44,15 +44,6 @@ class HVXDSessionController : public hvx::SharedInstance<HVXDSessionController> 
   // The session of that unique ID, or null.
   virtual std::shared_ptr<HVXDSession> sessionWithUniqueID(const std::string& uniqueID) const = 0;
 
-  // The relay-test invitation sessions, kept in the same table under their conference IDs as
-  // entries of their own kind (only the relay-test subsystem stores them, and only it reads what
-  // it stored). Storing refuses (false) an empty key or one taken by an entry of either kind; the
-  // lookup answers only invitation entries, the removal removes only those.
-  virtual bool setInvitationSessionForConferenceID(const std::string& conferenceID,
-                                                   std::shared_ptr<void> invitationSession) = 0;
-  virtual std::shared_ptr<void> invitationSessionWithConferenceID(const std::string& conferenceID) const = 0;
-  virtual void removeInvitationSessionForConferenceID(const std::string& conferenceID) = 0;
-
   virtual void processIncomingInvitationWithPayloadTopicFromTokenFromIDToIDMessageContext(
       const Payload& payload, const std::string& topic, const Token& fromToken, const ID& fromID, const ID& toID,
       const std::shared_ptr<QLMessageContext>& context) = 0;

@@ -181,7 +181,7 @@ std::shared_ptr<::HVXDSession> HVXDSessionController::setupNewOutgoingSessionWit
     controllerWarn(serviceName, "Failed to create outgoing session.");
     return nullptr;
   }
-  sessions_[reads.uniqueID] = Entry{session, nullptr};
+  sessions_[reads.uniqueID] = Entry{session};
   updateCriticalReliabilityState();
   return session;
 }
@@ -217,7 +217,7 @@ HVXDSessionController::SessionPointer HVXDSessionController::setupNewIncomingSes
     controllerWarn(serviceName, "%@ - Failed to create incoming session", kControllerComponent);
     return nullptr;
   }
-  sessions_[reads.uniqueID] = Entry{session, nullptr};
+  sessions_[reads.uniqueID] = Entry{session};
   const hvx::Value* blob = options.find(HVXDSessionMessageBlob);
   session->setRemoteBlob(blob && blob->dataValue() ? std::optional<hvx::Data>(*blob->dataValue()) : std::nullopt);
   updateCriticalReliabilityState();
@@ -622,28 +622,6 @@ void HVXDSessionController::removeSessionKey(const std::string& key) {
   if (found == sessions_.end()) return;
   Entry removed = std::move(found->second);
   sessions_.erase(found);
-}
-
-// ---- invitation sessions ----
-
-bool HVXDSessionController::setInvitationSessionForConferenceID(const std::string& conferenceID,
-                                                                std::shared_ptr<void> invitationSession) {
-  platform::assertMainQueue();
-  if (conferenceID.empty() || !invitationSession || sessions_.count(conferenceID) != 0) return false;
-  sessions_[conferenceID] = Entry{nullptr, std::move(invitationSession)};
-  return true;
-}
-
-std::shared_ptr<void> HVXDSessionController::invitationSessionWithConferenceID(const std::string& conferenceID) const {
-  platform::assertMainQueue();
-  auto found = sessions_.find(conferenceID);
-  return found == sessions_.end() ? nullptr : found->second.invitation;
-}
-
-void HVXDSessionController::removeInvitationSessionForConferenceID(const std::string& conferenceID) {
-  platform::assertMainQueue();
-  auto found = sessions_.find(conferenceID);
-  if (found != sessions_.end() && found->second.invitation) sessions_.erase(found);
 }
 
 std::vector<std::string> HVXDSessionController::sessionKeys() const {

@@ -17,10 +17,6 @@ namespace hvx::sessions {
 // INVITATION, hands each peer command to its session one at a time per session ID, turns a
 // command's sender into its specific originator, removes sessions and keeps the
 // critical-reliability network mode on while any session is live. Main queue.
-//
-// The table is shared with the relay-test invitation sessions, kept under their conference
-// IDs: each entry is tagged with its kind, lookups answer only their own kind, the walks pass
-// over invitation sessions, and a key of either kind refuses a new entry of the other.
 class HVXDSessionController final : public ::HVXDSessionController,
                                     public std::enable_shared_from_this<HVXDSessionController> {
  public:
@@ -56,13 +52,6 @@ class HVXDSessionController final : public ::HVXDSessionController,
       const std::optional<std::string>& fromID, const std::optional<hvx::Data>& senderToken,
       const std::string& accountUniqueID) const;
 
-  // Relay-test invitation sessions under their conference IDs. False (nothing stored) when the
-  // key is taken by an entry of either kind.
-  bool setInvitationSessionForConferenceID(const std::string& conferenceID,
-                                           std::shared_ptr<void> invitationSession) override;
-  std::shared_ptr<void> invitationSessionWithConferenceID(const std::string& conferenceID) const override;
-  void removeInvitationSessionForConferenceID(const std::string& conferenceID) override;
-
   // The keys of the table, in key order (for tests and diagnostics).
   std::vector<std::string> sessionKeys() const;
   QLMultiQueue& sessionIDMultiQueue() const { return *sessionIDMultiQueue_; }
@@ -80,8 +69,7 @@ class HVXDSessionController final : public ::HVXDSessionController,
 
  private:
   struct Entry {
-    SessionPointer session;              // a real-time session, or
-    std::shared_ptr<void> invitation;    // a relay-test invitation session
+    SessionPointer session;
   };
 
   void enqueueSessionCommand(SessionCommand command, const Payload& payload, const Token& fromToken, const ID& fromID);

@@ -25,17 +25,6 @@ class InertSessionController final : public ::HVXDSessionController {
     notYet("sessionWithUniqueID");
     return nullptr;
   }
-  bool setInvitationSessionForConferenceID(const std::string&, std::shared_ptr<void>) override {
-    notYet("setInvitationSessionForConferenceID");
-    return false;
-  }
-  std::shared_ptr<void> invitationSessionWithConferenceID(const std::string&) const override {
-    notYet("invitationSessionWithConferenceID");
-    return nullptr;
-  }
-  void removeInvitationSessionForConferenceID(const std::string&) override {
-    notYet("removeInvitationSessionForConferenceID");
-  }
   void processIncomingInvitationWithPayloadTopicFromTokenFromIDToIDMessageContext(
       const Payload&, const std::string&, const Token&, const ID&, const ID&,
       const std::shared_ptr<QLMessageContext>&) override {

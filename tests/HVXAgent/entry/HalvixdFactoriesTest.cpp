@@ -34,6 +34,8 @@
 #include "HVXAgent/entry/HalvixdProgram.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/LinkServiceUsageAdapter.h"
+#include "HVXAgent/entry/GlobalLinkAllocationsAdapter.h"
+#include "HVXAgent/entry/TrexaAllocationTargetAdapter.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
 #include "HVXAgent/lifecycle/sync/HVXAccountSync.h"
@@ -178,8 +180,13 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXDaemonMIGQueryInterface, core::HVXDaemonMIGQueryInterface>},
       {"HVXPeerIDManager", "hvx::encryption::HVXPeerIDManager",
        resolvesTo<::HVXPeerIDManager, encryption::HVXPeerIDManager>},
-      {"HVXTrexaAllocator", "hvx::relay::HVXTrexaAllocator",
-       resolvesTo<::HVXTrexaAllocator, relay::HVXTrexaAllocator>},
+      {"HVXTrexaAllocator", "hvx::relay::HVXTrexaAllocator over hvx::entry::TrexaAllocationTargetAdapter",
+       [] {
+         auto allocator = std::dynamic_pointer_cast<relay::HVXTrexaAllocator>(::HVXTrexaAllocator::sharedInstance());
+         return allocator && std::dynamic_pointer_cast<entry::TrexaAllocationTargetAdapter>(allocator->target());
+       }},
+      {"HVXGlobalLinkAllocations", "hvx::entry::GlobalLinkAllocationsAdapter",
+       resolvesTo<::HVXGlobalLinkAllocations, entry::GlobalLinkAllocationsAdapter>},
       {"HVXEncryptionController", "hvx::encryption::HVXEncryptionController",
        resolvesTo<::HVXEncryptionController, encryption::HVXEncryptionController>},
       {"HVXPublicKeyStorage", "hvx::encryption::HVXPublicKeyStorage",

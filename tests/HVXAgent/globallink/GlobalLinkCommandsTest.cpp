@@ -10,6 +10,7 @@
 
 #include "HVXAgent/globallink/commands/HVXGlobalLinkMessage.h"
 #include "HVXAgent/globallink/link/GlobalLink.h"
+#include "HVXAgent/entry/GlobalLinkAllocationsAdapter.h"
 #include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
@@ -748,6 +749,7 @@ class GlobalLinkExtraRelayTest : public GlobalLinkCommandsTest {
   void SetUp() override {
     GlobalLinkCommandsTest::SetUp();
     hvx::Instances::installForTesting<HVXTrexaAllocator>(allocator_);
+    hvx::Instances::installForTesting<HVXGlobalLinkAllocations>(std::make_shared<hvx::entry::GlobalLinkAllocationsAdapter>());
   }
 
   // A Connected inviting call over one relay pair between a Wi-Fi local side and a Wi-Fi peer,

@@ -16,6 +16,7 @@
 #include "HVXAgent/delivery/api/HVXDeliveryController.h"
 #include "HVXAgent/delivery/controller/HVXDeliveryController.h"
 #include "HVXAgent/entry/GlobalLinkSubLinksAdapter.h"
+#include "HVXAgent/entry/TrexaAllocationTargetAdapter.h"
 #include "HVXAgent/globallink/link/GlobalLink.h"
 #include "HVXAgent/relay/allocator/HVXTrexaAllocator.h"
 #include "HVXAgent/sessions/api/HVXDSession.h"
@@ -29,7 +30,7 @@
 #include "tests/HVXAgent/delivery/DeliveryServersFixture.h"
 #include "tests/HVXAgent/globallink/LoopbackAsWiFi.h"
 #include "tests/HVXAgent/sessions/fakes/QuietSession.h"
-#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
+#include "tests/HVXAgent/sessions/fakes/RecordingSessionController.h"
 #include "tests/support/RelayServerProcess.h"
 
 namespace {
@@ -50,16 +51,6 @@ class TrexaServersRecordingSession final : public hvx::sessions::testing::QuietS
   void setAcceptedRelaySession(const std::string& relaySessionID) override { accepted.push_back(relaySessionID); }
   std::vector<ValueDictionary> connected;
   std::vector<std::string> accepted;
-};
-
-class TrexaServersSessionTable final : public hvx::sessions::testing::QuietSessionController {
- public:
-  void cleanupSessionsForClient(const std::string&) override {}
-  std::shared_ptr<HVXDSession> sessionWithUniqueID(const std::string& id) const override {
-    auto found = sessions.find(id);
-    return found == sessions.end() ? nullptr : found->second;
-  }
-  std::map<std::string, std::shared_ptr<HVXDSession>> sessions;
 };
 
 class TrexaServersLinkDelegate final : public HVXLinkDelegate {
@@ -98,7 +89,7 @@ class TrexaAllocatorServersTest : protected TrexaServersRelayHolder, public deli
     controller_ = hvx::delivery::HVXDeliveryController::create();
     hvx::Instances::installForTesting<::HVXDeliveryController>(controller_);
     hvx::Instances::installForTesting<HVXDSessionController>(sessions_);
-    allocator_ = TrexaServersAllocator::create();
+    allocator_ = TrexaServersAllocator::create(std::make_shared<hvx::entry::TrexaAllocationTargetAdapter>());
     allocator_->enablePushHandler(true);
     engine_.runReady();
     ASSERT_TRUE(allocator_->isListening());
@@ -209,7 +200,8 @@ class TrexaAllocatorServersTest : protected TrexaServersRelayHolder, public deli
   }
 
   std::shared_ptr<hvx::delivery::HVXDeliveryController> controller_;
-  std::shared_ptr<TrexaServersSessionTable> sessions_ = std::make_shared<TrexaServersSessionTable>();
+  std::shared_ptr<hvx::sessions::testing::RecordingSessionController> sessions_ =
+      std::make_shared<hvx::sessions::testing::RecordingSessionController>();
   std::shared_ptr<TrexaServersAllocator> allocator_;
   std::shared_ptr<platform::FakeInterfaceProvider> provider_ = std::make_shared<platform::FakeInterfaceProvider>();
   std::shared_ptr<platform::StaticNetworkConfigurationStore> store_ =

@@ -11,6 +11,7 @@
 
 #include "HVXAgent/core/api/HVXDaemon.h"
 #include "HVXAgent/delivery/api/HVXDeliveryController.h"
+#include "HVXAgent/entry/TrexaAllocationTargetAdapter.h"
 #include "HVXAgent/relay/allocator/HVXTrexaAllocator.h"
 #include "HVXAgent/sessions/api/HVXDSession.h"
 #include "HVXAgent/sessions/api/HVXDSessionController.h"
@@ -30,7 +31,7 @@
 #include "platform/strings/Base64Data.h"
 #include "tests/HVXAgent/encryption/fakes/RecordingPeerIDManager.h"
 #include "tests/HVXAgent/sessions/fakes/QuietSession.h"
-#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
+#include "tests/HVXAgent/sessions/fakes/RecordingSessionController.h"
 #include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -49,16 +50,6 @@ class AllocatorRecordingSession final : public hvx::sessions::testing::QuietSess
   void setAcceptedRelaySession(const std::string& relaySessionID) override { accepted.push_back(relaySessionID); }
   std::vector<hvx::ValueDictionary> connected;
   std::vector<std::string> accepted;
-};
-
-class AllocatorSessionTable final : public hvx::sessions::testing::QuietSessionController {
- public:
-  void cleanupSessionsForClient(const std::string&) override {}
-  std::shared_ptr<HVXDSession> sessionWithUniqueID(const std::string& id) const override {
-    auto found = sessions.find(id);
-    return found == sessions.end() ? nullptr : found->second;
-  }
-  std::map<std::string, std::shared_ptr<HVXDSession>> sessions;
 };
 
 class AllocatorRecordingTunnel final : public hvx::tunnel::testing::QuietUTunController {
@@ -154,7 +145,7 @@ class TrexaAllocatorResponsesTest : public ::testing::Test {
     hvx::Instances::installForTesting<HVXUTunController>(tunnel_);
     hvx::Instances::installForTesting<HVXDeliveryController>(delivery_);
     hvx::Instances::installForTesting<HVXPeerIDManager>(peers_);
-    allocator_ = AllocatorImpl::create();
+    allocator_ = AllocatorImpl::create(std::make_shared<hvx::entry::TrexaAllocationTargetAdapter>());
     allocator_->enablePushHandler(true);
     engine_.runReady();
     ASSERT_TRUE(allocator_->isListening());
@@ -192,7 +183,8 @@ class TrexaAllocatorResponsesTest : public ::testing::Test {
   std::shared_ptr<platform::PreferenceStore> store_;
   std::shared_ptr<hvx::RecordingLogSink> sink_ = std::make_shared<hvx::RecordingLogSink>();
   hvx::ScopedLogSink scoped_{sink_};
-  std::shared_ptr<AllocatorSessionTable> sessions_ = std::make_shared<AllocatorSessionTable>();
+  std::shared_ptr<hvx::sessions::testing::RecordingSessionController> sessions_ =
+      std::make_shared<hvx::sessions::testing::RecordingSessionController>();
   std::shared_ptr<AllocatorRecordingTunnel> tunnel_ = std::make_shared<AllocatorRecordingTunnel>();
   std::shared_ptr<AllocatorRecordingDelivery> delivery_ = std::make_shared<AllocatorRecordingDelivery>();
   std::shared_ptr<AllocatorScriptedPeers> peers_ = std::make_shared<AllocatorScriptedPeers>();

@@ -10,8 +10,8 @@
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/HVXDService.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
+#include "HVXAgent/relay/api/HVXRelayTestInvitations.h"
 #include "HVXAgent/relay/udprelay/HVXUDPRelayLink.h"
-#include "HVXAgent/relaytest/api/HVXRelayTestInvitations.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/prefs/PreferenceStore.h"
@@ -29,10 +29,10 @@ using hvx::relay::HVXUDPRelayLink;
 
 class RelayTestRecordingSession final : public HVXDInvitationSession {
  public:
-  void setHvxLink(std::shared_ptr<HVXLink> given) override { link = std::move(given); }
+  void setHvxLink(std::shared_ptr<HVXRelayTestLink> given) override { link = std::move(given); }
   void sendInvitation(const hvx::ValueDictionary& options) override { invitations.push_back(options); }
   void endSession() override { ++ended; }
-  std::shared_ptr<HVXLink> link;
+  std::shared_ptr<HVXRelayTestLink> link;
   std::vector<hvx::ValueDictionary> invitations;
   int ended = 0;
 };
@@ -53,7 +53,7 @@ class RelayTestRecordingInvitations final : public HVXRelayTestInvitations {
     removed.push_back(conferenceID);
   }
   void updateInvitationSessionWithNewConferenceID(const std::string&, const std::string&) override {}
-  void setCalleeLink(std::shared_ptr<HVXLink>) override {}
+  void setCalleeLink(std::shared_ptr<HVXRelayTestLink>) override {}
   struct Setup {
     std::optional<std::string> conferenceID;
     std::vector<std::string> destinations;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "HVXAgent/links/api/HVXLink.h"
-#include "HVXAgent/relaytest/api/HVXRelayTestLink.h"
+#include "HVXAgent/relay/api/HVXRelayTestLink.h"
 #include "HVXAgent/relaytest/api/HVXVQProperties.h"
 #include "HVXAgent/relaytest/codecs/HVXInvitationFieldCodecs.h"
 #include "HVXAgent/relaytest/codecs/HVXRelayParameterKeys.h"

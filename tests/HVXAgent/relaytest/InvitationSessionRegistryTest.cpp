@@ -60,7 +60,7 @@ class InvitationSessionRegistryFixture : public ::testing::Test {
 }  // namespace
 
 TEST_F(InvitationSessionRegistryFixture, CreatingUnderMissingEmptyGivenAndCollidingKeys) {
-  world_.table->realTime["REALTIME"] = std::make_shared<hvx::sessions::testing::QuietSession>();
+  world_.table->sessions["REALTIME"] = std::make_shared<hvx::sessions::testing::QuietSession>();
   ASSERT_NE(registry().setupNewInvitationSessionWithAccountDestinationsUniqueID("TAKEN", {"r"}, "A1"), nullptr);
   struct Case {
     const char* name;
@@ -82,11 +82,11 @@ TEST_F(InvitationSessionRegistryFixture, CreatingUnderMissingEmptyGivenAndCollid
       {"no unique ID", "U", {"r"}, "", false, "SessionController - Missing uniqueID for session, bailing..."},
   };
   for (const Case& c : cases) {
-    const size_t before = world_.table->invitations.size();
+    const size_t before = world_.registry->sessions().size();
     std::shared_ptr<::HVXDInvitationSession> made =
         registry().setupNewInvitationSessionWithAccountDestinationsUniqueID(c.key, c.destinations, c.uniqueID);
     EXPECT_EQ(made != nullptr, c.made) << c.name;
-    EXPECT_EQ(world_.table->invitations.size(), before + (c.made ? 1 : 0)) << c.name;
+    EXPECT_EQ(world_.registry->sessions().size(), before + (c.made ? 1 : 0)) << c.name;
     if (c.warning) {
       EXPECT_TRUE(world_.log->containsText(c.warning)) << c.name;
     }
@@ -98,7 +98,7 @@ TEST_F(InvitationSessionRegistryFixture, CreatingUnderMissingEmptyGivenAndCollid
     }
   }
   EXPECT_EQ(at("TAKEN")->uniqueID(), "A1") << "the existing entry stays";
-  EXPECT_NE(world_.table->realTime["REALTIME"], nullptr);
+  EXPECT_NE(world_.table->sessions["REALTIME"], nullptr);
   EXPECT_EQ(registry().invitationSessionWithConferenceID("REALTIME"), nullptr) << "lookups answer their own kind";
 }
 
@@ -117,7 +117,7 @@ TEST_F(InvitationSessionRegistryFixture, FindingAndRemoving) {
 TEST_F(InvitationSessionRegistryFixture, ReKeyingMovesTheSessionSoLaterPushesReachIt) {
   auto made = world_.makeSession(std::nullopt, "A1");
   const std::string provisional = made->conferenceID();
-  world_.table->realTime["REALTIME"] = std::make_shared<hvx::sessions::testing::QuietSession>();
+  world_.table->sessions["REALTIME"] = std::make_shared<hvx::sessions::testing::QuietSession>();
   struct Case {
     const char* name;
     std::string from, to;
@@ -149,7 +149,7 @@ TEST_F(InvitationSessionRegistryFixture, AnInitiateForNoAccountCreatesNothing) {
                                                                          "com.vexlo.private.kq")),
             std::nullopt);
   EXPECT_EQ(registryLinesWith(*world_.log, "No HVXDAccount matches topic"), 4u);
-  EXPECT_TRUE(world_.table->invitations.empty());
+  EXPECT_TRUE(world_.registry->sessions().empty());
 }
 
 TEST_F(InvitationSessionRegistryFixture, AnInitiateMakesItsConferencesSessionOnceAndHandsOverEveryPush) {
@@ -168,12 +168,12 @@ TEST_F(InvitationSessionRegistryFixture, AnInitiateMakesItsConferencesSessionOnc
 TEST_F(InvitationSessionRegistryFixture, AnInitiateWithoutRemotePartyFailsAndOneWithoutConferenceGetsAProvisionalKey) {
   ASSERT_TRUE(world_.setPreference("HVXInvitationRemoteParty", hvx::Value(7)));
   EXPECT_NE(initiate(kRegistryConference), std::nullopt) << "the handler's guard logs the error";
-  EXPECT_TRUE(world_.table->invitations.empty());
+  EXPECT_TRUE(world_.registry->sessions().empty());
   ASSERT_TRUE(world_.setPreference("HVXInvitationRemoteParty", hvx::Value("remote@example.com")));
   EXPECT_EQ(initiate(std::nullopt), std::nullopt);
   EXPECT_TRUE(world_.log->containsText("SessionController - No unique ID provided to lookup session, bailing..."));
-  ASSERT_EQ(world_.table->invitations.size(), 1u);
-  EXPECT_EQ(world_.table->invitations.begin()->first.rfind("ConferenceID:", 0), 0u);
+  ASSERT_EQ(world_.registry->sessions().size(), 1u);
+  EXPECT_EQ(world_.registry->sessions().begin()->first.rfind("ConferenceID:", 0), 0u);
   EXPECT_EQ(registryLinesWith(*world_.log, "processInitiatePushWithHandler: sessionToken"), 1u);
 }
 
@@ -209,7 +209,7 @@ TEST_F(InvitationSessionRegistryFixture, TheOtherSevenPushesReachOnlyAKnownConfe
   EXPECT_EQ(registryLinesWith(*world_.log, "No existing session found for ID [<2 chars>], bail..."), 6u);
   EXPECT_EQ(registryLinesWith(*world_.log, "No existing session found for <7 chars>, bail..."), 1u)
       << "the relay cancel names the peer";
-  EXPECT_EQ(world_.table->invitations.size(), 1u) << "none of them makes a session";
+  EXPECT_EQ(world_.registry->sessions().size(), 1u) << "none of them makes a session";
   sendAll(kRegistryConference);
   // The first line each session's processing writes; the peer is unknown to the conference.
   for (const char* line : {"=== processAcceptPushWithHandler ===", "Ignoring this reject, no peers",
@@ -241,7 +241,7 @@ TEST_F(InvitationSessionRegistryFixture, AnIncomingSessionEndsAfter1800SecondsWi
 
 TEST_F(InvitationSessionRegistryFixture, AnAccountHoldsAtMostFourIncomingSessions) {
   for (uint8_t i = 1; i <= 5; ++i) EXPECT_EQ(initiate(hvx::Data{i}), std::nullopt);
-  EXPECT_EQ(world_.table->invitations.size(), 4u);
+  EXPECT_EQ(world_.registry->sessions().size(), 4u);
   EXPECT_EQ(at("05"), nullptr);
   EXPECT_TRUE(world_.log->containsText("Refusing InitiatePush for Conference <2 chars>: account A1 already holds 4"));
   EXPECT_EQ(initiate(hvx::Data{1}), std::nullopt) << "a known conference is still served";

@@ -1,7 +1,7 @@
 #pragma once
 
-// The neighbours of the invitation sessions for their tests: the session controller's table with
-// its two kinds of entry, an account registry of fake accounts, a registration store holding one
+// The neighbours of the invitation sessions for their tests: the session controller with the
+// real-time sessions a key must not name, an account registry of fake accounts, a registration store holding one
 // record, an invitation delivery whose held messages a test sets, and the registry itself on the
 // test engine.
 #include <map>
@@ -28,35 +28,10 @@
 #include "platform/strings/AsciiCase.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
-#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
+#include "tests/HVXAgent/sessions/fakes/RecordingSessionController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace hvx::relaytest::testing {
-
-// The session table with tagged entries, as the real controller keeps it.
-class RelayTestSessionTable final : public hvx::sessions::testing::QuietSessionController {
- public:
-  void cleanupSessionsForClient(const std::string&) override {}
-  std::shared_ptr<PXMessageDelivery> messageDelivery() const override { return delivery; }
-  std::shared_ptr<::HVXDSession> sessionWithUniqueID(const std::string& uniqueID) const override {
-    auto found = realTime.find(uniqueID);
-    return found == realTime.end() ? nullptr : found->second;
-  }
-  bool setInvitationSessionForConferenceID(const std::string& key, std::shared_ptr<void> session) override {
-    if (key.empty() || !session || realTime.count(key) != 0 || invitations.count(key) != 0) return false;
-    invitations[key] = std::move(session);
-    return true;
-  }
-  std::shared_ptr<void> invitationSessionWithConferenceID(const std::string& key) const override {
-    auto found = invitations.find(key);
-    return found == invitations.end() ? nullptr : found->second;
-  }
-  void removeInvitationSessionForConferenceID(const std::string& key) override { invitations.erase(key); }
-
-  std::map<std::string, std::shared_ptr<::HVXDSession>> realTime;
-  std::map<std::string, std::shared_ptr<void>> invitations;
-  std::shared_ptr<PXMessageDelivery> delivery;
-};
 
 // Accounts in registry order; the my-ID lookup takes "P:" and the login on the named service.
 class RelayTestAccountRegistry final : public hvx::testing::StubAccountController {
@@ -146,7 +121,6 @@ class RelayTestSessionsWorld {
   }
   ~RelayTestSessionsWorld() {
     registry.reset();
-    table->invitations.clear();
     engine.runReady();
     hvx::Instances::resetForTesting();
     platform::SharedPreferenceStore::install(nullptr);
@@ -183,7 +157,8 @@ class RelayTestSessionsWorld {
   platform::TestEngine engine;
   std::shared_ptr<hvx::RecordingLogSink> log = std::make_shared<hvx::RecordingLogSink>();
   hvx::ScopedLogSink scopedLog{log};
-  std::shared_ptr<RelayTestSessionTable> table = std::make_shared<RelayTestSessionTable>();
+  std::shared_ptr<hvx::sessions::testing::RecordingSessionController> table =
+      std::make_shared<hvx::sessions::testing::RecordingSessionController>();
   std::shared_ptr<RelayTestAccountRegistry> accounts = std::make_shared<RelayTestAccountRegistry>();
   std::shared_ptr<RelayTestRegistrationStore> registrations = std::make_shared<RelayTestRegistrationStore>();
   std::shared_ptr<RelayTestHeldDelivery> delivery = std::make_shared<RelayTestHeldDelivery>();

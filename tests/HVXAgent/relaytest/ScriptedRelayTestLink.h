@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/relaytest/api/HVXRelayTestLink.h"
+#include "HVXAgent/relay/api/HVXRelayTestLink.h"
 #include "platform/value/ValueDictionary.h"
 #include "tests/HVXAgent/links/fakes/QuietLink.h"
 

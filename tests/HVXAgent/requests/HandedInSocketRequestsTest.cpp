@@ -28,7 +28,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/requests/AccountRequestsFakes.h"
 #include "tests/HVXAgent/sessions/fakes/QuietSession.h"
-#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
+#include "tests/HVXAgent/sessions/fakes/RecordingSessionController.h"
 
 namespace {
 
@@ -53,16 +53,6 @@ class HandedInSession final : public hvx::sessions::testing::QuietSession {
 
  private:
   std::string account_;
-};
-
-class HandedInSessions final : public hvx::sessions::testing::QuietSessionController {
- public:
-  std::map<std::string, std::shared_ptr<HVXDSession>> sessions;
-  void cleanupSessionsForClient(const std::string&) override {}
-  std::shared_ptr<HVXDSession> sessionWithUniqueID(const std::string& uniqueID) const override {
-    auto found = sessions.find(uniqueID);
-    return found == sessions.end() ? nullptr : found->second;
-  }
 };
 
 // A descriptor number that the process no longer has open.
@@ -120,7 +110,7 @@ class HandedInSocketRequestsTest : public ::testing::Test {
   std::shared_ptr<RecordingRequestFrame> frame_ = std::make_shared<RecordingRequestFrame>();
   std::shared_ptr<RecordingAccountRegistry> registry_ = std::make_shared<RecordingAccountRegistry>();
   std::shared_ptr<ServiceCatalogue> services_ = std::make_shared<ServiceCatalogue>();
-  std::shared_ptr<HandedInSessions> sessions_ = std::make_shared<HandedInSessions>();
+  std::shared_ptr<hvx::sessions::testing::RecordingSessionController> sessions_ = std::make_shared<hvx::sessions::testing::RecordingSessionController>();
   hvx::requests::HVXDaemonCompanionRequests handlers_;
 };
 

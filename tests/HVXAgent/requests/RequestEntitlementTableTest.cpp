@@ -33,7 +33,7 @@
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/core/ipc/CallSamples.h"
 #include "tests/HVXAgent/sessions/fakes/QuietSession.h"
-#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
+#include "tests/HVXAgent/sessions/fakes/RecordingSessionController.h"
 
 namespace {
 
@@ -150,14 +150,6 @@ class RequestTableSession final : public hvx::sessions::testing::QuietSession {
  public:
   std::string accountID() const override { return "session-account"; }
 };
-class RequestTableSessions final : public hvx::sessions::testing::QuietSessionController {
- public:
-  void cleanupSessionsForClient(const std::string&) override {}
-  std::shared_ptr<HVXDSession> sessionWithUniqueID(const std::string&) const override {
-    return std::make_shared<RequestTableSession>();
-  }
-};
-
 class RequestTableDelegate final : public hvx::core::DaemonLocalPairingRequests {
  public:
   std::shared_ptr<hvx::core::LocalPairingRequestHandlers> handlersWithNeighbours(
@@ -323,7 +315,9 @@ class RequestEntitlementTableTest : public ::testing::Test {
     hvx::requests::installCompanionRequestHandlers();
     hvx::Instances::installForTesting<hvx::core::DaemonLocalPairingRequests>(std::make_shared<RequestTableDelegate>());
     hvx::Instances::installForTesting<hvx::core::DaemonRequestFrame>(frame_);
-    hvx::Instances::installForTesting<HVXDSessionController>(std::make_shared<RequestTableSessions>());
+    auto sessions = std::make_shared<hvx::sessions::testing::RecordingSessionController>();
+    sessions->anySession = std::make_shared<RequestTableSession>();
+    hvx::Instances::installForTesting<HVXDSessionController>(sessions);
     hvx::Instances::installForTesting<HVXDAccountController>(std::make_shared<hvx::testing::StubAccountController>());
   }
   void TearDown() override {

@@ -22,7 +22,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/requests/AccountRequestsFakes.h"
 #include "tests/HVXAgent/sessions/fakes/QuietSession.h"
-#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
+#include "tests/HVXAgent/sessions/fakes/RecordingSessionController.h"
 
 namespace {
 
@@ -66,23 +66,6 @@ class SessionReqSession final : public hvx::sessions::testing::QuietSession {
   SessionReqCalls* calls_;
 };
 
-class SessionReqController final : public hvx::sessions::testing::QuietSessionController {
- public:
-  SessionReqCalls* calls = nullptr;
-  std::map<std::string, std::shared_ptr<HVXDSession>> sessions;
-  std::vector<hvx::ValueDictionary> setups;
-  void cleanupSessionsForClient(const std::string&) override {}
-  std::shared_ptr<HVXDSession> sessionWithUniqueID(const std::string& uniqueID) const override {
-    auto found = sessions.find(uniqueID);
-    return found == sessions.end() ? nullptr : found->second;
-  }
-  std::shared_ptr<HVXDSession> setupNewOutgoingSessionWithOptions(const hvx::ValueDictionary& options) override {
-    setups.push_back(options);
-    return std::make_shared<SessionReqSession>("ACC", calls);
-  }
-  void cleanupSession(const std::string& uniqueID) override { calls->push_back("cleanup:" + uniqueID); }
-};
-
 class SessionRequestHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,7 +73,10 @@ class SessionRequestHandlersTest : public ::testing::Test {
     services_->add(kSessionReqOtherService);
     registry_->store("ACC", services_->serviceWithIdentifier(kSessionReqService), "a@example.com");
     registry_->store("OTHER", services_->serviceWithIdentifier(kSessionReqOtherService), "a@example.com");
-    controller_->calls = &calls_;
+    controller_->makeOutgoing = [this](const hvx::ValueDictionary&) {
+      return std::make_shared<SessionReqSession>("ACC", &calls_);
+    };
+    controller_->onCleanupSession = [this](const std::string& uniqueID) { calls_.push_back("cleanup:" + uniqueID); };
     controller_->sessions["S1"] = std::make_shared<SessionReqSession>("ACC", &calls_);
     controller_->sessions["S2"] = std::make_shared<SessionReqSession>("OTHER", &calls_);
     entitle({kHVXSessionEntitlement, kHVXSessionPrivateEntitlement});
@@ -119,7 +105,7 @@ class SessionRequestHandlersTest : public ::testing::Test {
   std::shared_ptr<RecordingRequestFrame> frame_ = std::make_shared<RecordingRequestFrame>();
   std::shared_ptr<RecordingAccountRegistry> registry_ = std::make_shared<RecordingAccountRegistry>();
   std::shared_ptr<ServiceCatalogue> services_ = std::make_shared<ServiceCatalogue>();
-  std::shared_ptr<SessionReqController> controller_ = std::make_shared<SessionReqController>();
+  std::shared_ptr<hvx::sessions::testing::RecordingSessionController> controller_ = std::make_shared<hvx::sessions::testing::RecordingSessionController>();
   hvx::requests::HVXDaemonCompanionRequests handlers_;
 };
 
@@ -217,8 +203,8 @@ TEST_F(SessionRequestHandlersTest, SetupForcesTheInitiatorAndSetsTheOwner) {
                            {std::string(HVXSessionClientID), hvx::Value(std::string("C1"))},
                            {std::string(HVXSessionIsInitiatorKey), hvx::Value(false)}},
       context_);
-  ASSERT_EQ(controller_->setups.size(), 1u);
-  const hvx::Value* initiator = controller_->setups[0].find(HVXSessionIsInitiatorKey);
+  ASSERT_EQ(controller_->outgoingSetups.size(), 1u);
+  const hvx::Value* initiator = controller_->outgoingSetups[0].find(HVXSessionIsInitiatorKey);
   ASSERT_NE(initiator, nullptr);
   EXPECT_EQ(initiator->boolValue(), true);
   EXPECT_EQ(calls_, SessionReqCalls{"client:C1"});
@@ -227,7 +213,7 @@ TEST_F(SessionRequestHandlersTest, SetupForcesTheInitiatorAndSetsTheOwner) {
     SCOPED_TRACE(account);
     handlers_.setupNewSessionWithConfigurationMessageContext(
         hvx::ValueDictionary{{std::string(HVXSessionAccountIDKey), hvx::Value(std::string(account))}}, context_);
-    EXPECT_EQ(controller_->setups.size(), 1u);
+    EXPECT_EQ(controller_->outgoingSetups.size(), 1u);
   }
 }
 

@@ -398,20 +398,7 @@ TEST_F(SessionControllerTest, CleanupForAClientMatchesIgnoringCase) {
   EXPECT_FALSE(network_->enableCriticalReliability());
 }
 
-TEST_F(SessionControllerTest, InvitationSessionEntriesAreOfAnotherKind) {
-  auto conference = std::make_shared<int>(7);
-  ASSERT_TRUE(controller_->setInvitationSessionForConferenceID("CONF", conference));
-  EXPECT_EQ(controller_->sessionWithUniqueID("CONF"), nullptr);
-  EXPECT_EQ(controller_->setupNewOutgoingSessionWithOptions(outgoingOptions("CONF")), nullptr);
-  EXPECT_EQ(controller_->invitationSessionWithConferenceID("CONF"), conference);
-  controller_->updateCriticalReliabilityState();
-  EXPECT_FALSE(network_->enableCriticalReliability()) << "invitation sessions are passed over";
-  controller_->cleanupSession("CONF");
-  EXPECT_EQ(controller_->invitationSessionWithConferenceID("CONF"), conference);
-
-  ASSERT_NE(controller_->setupNewOutgoingSessionWithOptions(outgoingOptions("REAL")), nullptr);
-  EXPECT_FALSE(controller_->setInvitationSessionForConferenceID("REAL", conference));
-  EXPECT_EQ(controller_->invitationSessionWithConferenceID("REAL"), nullptr);
+TEST_F(SessionControllerTest, AnEmptyUniqueIDFindsNoSession) {
   EXPECT_EQ(controller_->sessionWithUniqueID(""), nullptr);
   EXPECT_EQ(logged("No unique ID provided to lookup session"), 1u);
 }

@@ -17,7 +17,7 @@
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/sessions/SessionFlowFixture.h"
 #include "tests/HVXAgent/sessions/SessionRelayFakes.h"
-#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
+#include "tests/HVXAgent/sessions/fakes/RecordingSessionController.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 
 namespace {
@@ -65,13 +65,6 @@ class TeardownDelivery final : public hvx::test::FakeUTunDeliveryController {
 };
 
 // Counts the critical-reliability recomputations the sessions ask for.
-class TeardownSessionController final : public hvx::sessions::testing::QuietSessionController {
- public:
-  void cleanupSessionsForClient(const std::string&) override {}
-  void updateCriticalReliabilityState() override { ++criticalReliabilityUpdates; }
-  int criticalReliabilityUpdates = 0;
-};
-
 class SessionTeardownFixture : public SessionRelayFixtureBase {
  protected:
   void SetUp() override {
@@ -96,7 +89,7 @@ class SessionTeardownFixture : public SessionRelayFixtureBase {
   std::shared_ptr<TeardownChannelManager> channels_ = std::make_shared<TeardownChannelManager>();
   std::shared_ptr<TeardownLinkPreferences> linkPreferences_ = std::make_shared<TeardownLinkPreferences>();
   std::shared_ptr<TeardownDelivery> delivery_ = std::make_shared<TeardownDelivery>();
-  std::shared_ptr<TeardownSessionController> counting_ = std::make_shared<TeardownSessionController>();
+  std::shared_ptr<hvx::sessions::testing::RecordingSessionController> counting_ = std::make_shared<hvx::sessions::testing::RecordingSessionController>();
 };
 
 }  // namespace

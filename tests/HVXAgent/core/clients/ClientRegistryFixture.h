@@ -117,7 +117,7 @@ class ClientRegistryFixture : public ::testing::Test {
     hvx::Instances::installForTesting<HVXDServiceController>(hvx::core::HVXDServiceController::create());
     hvx::Instances::installForTesting<HVXDAccountController>(accounts_);
     hvx::Instances::installForTesting<HVXCurrentDevice>(device_);
-    hvx::Instances::installForTesting<HVXDSessionController>(std::make_shared<RecordingSessionController>(calls_));
+    hvx::Instances::installForTesting<HVXDSessionController>(notingSessionController(calls_));
     hvx::Instances::installForTesting<HVXUTunController>(std::make_shared<RecordingUTunController>(calls_));
     hvx::Instances::installForTesting<HVXRZLinkManager>(std::make_shared<RecordingLinkManager>(calls_));
     hvx::Instances::installForTesting<HVXCadenzInterface>(std::make_shared<RecordingCadenzInterface>(calls_));

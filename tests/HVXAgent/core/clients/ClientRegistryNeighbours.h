@@ -20,7 +20,7 @@
 #include "HVXAgent/links/inert/InertRZLinkManager.h"
 #include "HVXAgent/sessions/api/HVXDSessionController.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
-#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
+#include "tests/HVXAgent/sessions/fakes/RecordingSessionController.h"
 #include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 
 namespace clients_test {
@@ -80,16 +80,13 @@ class FakeAccountController final : public hvx::testing::StubAccountController {
 
 class FakeCurrentDevice final : public hvx::testing::StubCurrentDevice {};
 
-class RecordingSessionController final : public hvx::sessions::testing::QuietSessionController {
- public:
-  explicit RecordingSessionController(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
-  void cleanupSessionsForClient(const std::string& listenerID) override {
-    calls_->note("sessions.cleanupSessionsForClient " + listenerID);
-  }
-
- private:
-  std::shared_ptr<NeighbourCalls> calls_;
-};
+inline std::shared_ptr<hvx::sessions::testing::RecordingSessionController> notingSessionController(std::shared_ptr<NeighbourCalls> calls) {
+  auto controller = std::make_shared<hvx::sessions::testing::RecordingSessionController>();
+  controller->onCleanupSessionsForClient = [calls](const std::string& listenerID) {
+    calls->note("sessions.cleanupSessionsForClient " + listenerID);
+  };
+  return controller;
+}
 
 class RecordingUTunController final : public hvx::tunnel::testing::QuietUTunController {
  public:

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   auto device = std::make_shared<clients_test::FakeCurrentDevice>();
   device->identifier = "PROCESS-DEVICE";
   hvx::Instances::installForTesting<HVXCurrentDevice>(device);
-  hvx::Instances::installForTesting<HVXDSessionController>(std::make_shared<clients_test::RecordingSessionController>(calls));
+  hvx::Instances::installForTesting<HVXDSessionController>(clients_test::notingSessionController(calls));
   hvx::Instances::installForTesting<HVXUTunController>(std::make_shared<clients_test::RecordingUTunController>(calls));
 
   std::shared_ptr<hvx::core::HVXDaemonClientRegistry> registry = hvx::core::HVXDaemonClientRegistry::create();

@@ -57,7 +57,7 @@ class DaemonFixture : public ::testing::Test {
                                            std::make_shared<FakeRegistrationPushManager>());
     install<::HVXDRegistrationListener>("HVXDRegistrationListener", std::make_shared<FakeRegistrationListener>());
     install<::HVXCurrentDevice>("HVXCurrentDevice", std::make_shared<FakeCurrentDevice>());
-    install<::HVXDSessionController>("HVXDSessionController", std::make_shared<FakeSessionController>());
+    install<::HVXDSessionController>("HVXDSessionController", std::make_shared<hvx::sessions::testing::RecordingSessionController>());
     install<::HVXEncryptionController>("HVXEncryptionController", std::make_shared<FakeEncryptionController>());
     install<::HVXClientChannelManager>("HVXClientChannelManager", std::make_shared<FakeClientChannelManager>());
     install<::HVXPairingManager>("HVXPairingManager", std::make_shared<hvx::test::FakePairingManager>());

@@ -35,7 +35,7 @@
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/runtime/Queue.h"
 #include "tests/HVXAgent/relay/fakes/QuietTrexaAllocator.h"
-#include "tests/HVXAgent/sessions/fakes/QuietSessionController.h"
+#include "tests/HVXAgent/sessions/fakes/RecordingSessionController.h"
 #include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunDeliveryController.h"
 
@@ -264,11 +264,6 @@ class FakeRegistrationListener final : public ::HVXDRegistrationListener {
 };
 
 class FakeCurrentDevice final : public hvx::testing::StubCurrentDevice {};
-
-class FakeSessionController final : public hvx::sessions::testing::QuietSessionController {
- public:
-  void cleanupSessionsForClient(const std::string&) override {}
-};
 
 class FakeEncryptionController final : public hvx::encryption::InertEncryptionController {};
 class FakeRegistrationPushManager final : public ::HVXDRegistrationPushManager {

@@ -8,15 +8,17 @@
 #include "platform/instances/SharedInstance.h"
 #include "platform/value/ValueDictionary.h"
 
-class HVXLink;
+class HVXRelayTestLink;
 
 // One relay-test invitation session: it asks its relay link for invite data, exchanges the
-// invitation protocol's messages over push and hands the link what arrives. Main queue.
+// invitation protocol's messages over push and hands the link what arrives. The relay test's
+// sessions stand above the relay, whose link starts and stops them through these two classes;
+// halvixd installs the relay test's registry as HVXRelayTestInvitations. Main queue.
 class HVXDInvitationSession {
  public:
   virtual ~HVXDInvitationSession() = default;
   // The relay link the session uses (held strongly).
-  virtual void setHvxLink(std::shared_ptr<HVXLink> link) = 0;
+  virtual void setHvxLink(std::shared_ptr<HVXRelayTestLink> link) = 0;
   // `options` holds "HVXInvitationRemoteParty".
   virtual void sendInvitation(const hvx::ValueDictionary& options) = 0;
   // Inactive, and the relay link stopped.
@@ -39,5 +41,5 @@ class HVXRelayTestInvitations : public hvx::SharedInstance<HVXRelayTestInvitatio
                                                           const std::string& newConferenceID) = 0;
   virtual void removeInvitationSessionWithConferenceID(const std::string& conferenceID) = 0;
   // The called side's relay link, given to the session that the next incoming initiate makes.
-  virtual void setCalleeLink(std::shared_ptr<HVXLink> link) = 0;
+  virtual void setCalleeLink(std::shared_ptr<HVXRelayTestLink> link) = 0;
 };
