@@ -9,7 +9,8 @@
 // root: one handle per line, surrounding blanks ignored, empty lines and lines starting with '#'
 // skipped, handles compared ignoring ASCII case (docs/formats.md, "Block list"). A missing file
 // is an empty list; an unreadable or oversized one is logged and counts as empty. The file is
-// read at each question, so an edit takes effect at once. Any thread.
+// read again only when a watch of its directory says it may have changed, which an edit, a
+// removal or a new file does before the next question. Any thread.
 struct FLTItem {
   std::string handle;
 };

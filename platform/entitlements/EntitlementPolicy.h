@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/entitlements/EntitlementPolicyFile.h"
-#include "platform/entitlements/PolicyFileWatch.h"
+#include "platform/files/FileChangeWatch.h"
 #include "platform/ipc/AuditToken.h"
 #include "platform/value/Value.h"
 
@@ -25,7 +25,7 @@ namespace platform {
 // policy grants every entitlement (true) to the executables installed beside halvixd: in the
 // same directory, regular files with the same owner; and nothing to others.
 //
-// The file is read again when it changed: a watch of its directory (PolicyFileWatch) tells at
+// The file is read again when it changed: a watch of its directory (FileChangeWatch) tells at
 // each question whether it may have, and only then is it checked (one lstat). Any thread.
 class EntitlementPolicy {
  public:
@@ -57,7 +57,7 @@ class EntitlementPolicy {
   const uid_t trustedUid_;
 
   std::mutex mutex_;
-  PolicyFileWatch watch_{policyFile_};
+  FileChangeWatch watch_{policyFile_};
   bool loadedOnce_ = false;
   std::optional<EntitlementPolicyFile::Identity> identity_;
   EntitlementPolicyFile::Result current_;

@@ -246,8 +246,10 @@ bool HVXMessageHashStore::noteDeliveryIsRepeat(const std::string& service, const
       if (first.empty() || first != storageGuid) return true;
     }
   }
-  bool ok;
-  {
+  // The note and the trim that makes room for it are one commit: once a service holds its most
+  // recent identifiers, every new one drops the oldest.
+  bool ok = db_.exec("BEGIN IMMEDIATE") == SQLITE_OK;
+  if (ok) {
     SqliteStatementUse use(noteDelivered_);
     ok = bindText(noteDelivered_, 1, service) && bindText(noteDelivered_, 2, guid) &&
          bindText(noteDelivered_, 3, storageGuid) && noteDelivered_.bindDouble(4, now) == SQLITE_OK &&
@@ -258,7 +260,11 @@ bool HVXMessageHashStore::noteDeliveryIsRepeat(const std::string& service, const
     ok = bindText(trimDelivered_, 1, service) && trimDelivered_.bindInt64(2, kDeliveredPerService - 1) == SQLITE_OK &&
          trimDelivered_.step() == SQLITE_DONE;
   }
-  if (!ok) QLWarn(kLog, "Cannot note a delivered message identifier: %s", db_.errorMessage());
+  if (ok) ok = db_.exec("COMMIT") == SQLITE_OK;
+  if (!ok) {
+    QLWarn(kLog, "Cannot note a delivered message identifier: %s", db_.errorMessage());
+    db_.exec("ROLLBACK");
+  }
   pruneIfDue(now);
   return false;
 }

@@ -2,7 +2,6 @@
 
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -114,21 +113,6 @@ namespace platform {
 
 void LoggingPXQMTRegistrationSink::submit(PXQMTRegistrationSubmission submission) {
   QLLog(kMetricsLog, "PXQMT %@", submission.description());
-}
-
-void RecordingPXQMTRegistrationSink::submit(PXQMTRegistrationSubmission submission) {
-  std::lock_guard lock(mutex_);
-  submitted_.push_back(std::move(submission));
-}
-
-std::vector<PXQMTRegistrationSubmission> RecordingPXQMTRegistrationSink::submitted() const {
-  std::lock_guard lock(mutex_);
-  return submitted_;
-}
-
-void RecordingPXQMTRegistrationSink::clear() {
-  std::lock_guard lock(mutex_);
-  submitted_.clear();
 }
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,18 +38,6 @@ namespace platform {
 class LoggingPXQMTRegistrationSink final : public PXQMTRegistrationSink {
  public:
   void submit(PXQMTRegistrationSubmission submission) override;
-};
-
-// The sink for tests: keeps every submission in order.
-class RecordingPXQMTRegistrationSink final : public PXQMTRegistrationSink {
- public:
-  void submit(PXQMTRegistrationSubmission submission) override;
-  std::vector<PXQMTRegistrationSubmission> submitted() const;
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<PXQMTRegistrationSubmission> submitted_;
 };
 
 }  // namespace platform

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/log/TruncatedLoggingString.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/runtime/TestEngine.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/keychain/SharedCredentialStore.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/mailora/MQSearch.h"
 #include "platform/passwords/PXPasswordManager.h"

@@ -12,7 +12,7 @@
 #include "HVXAgent/delivery/dualmode/PXMessageDelivery_DualMode.h"
 #include "tests/support/delivery/RecordingMessageDelivery.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/prefs/QLPreferences.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "HVXAgent/delivery/api/HVXQMTCodeMaps.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "HVXAgent/delivery/api/messages/HVXReportSpamMessage.h"
 #include "HVXAgent/delivery/api/messages/HVXReportUnknownSenderMessage.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 
 namespace {
 

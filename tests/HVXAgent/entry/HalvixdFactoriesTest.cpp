@@ -68,7 +68,7 @@
 #include "platform/keychain/KeychainDiagnostics.h"
 #include "platform/keychain/SharedCredentialStore.h"
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/metrics/LoggingRQMExchange.h"
 #include "platform/notify/SystemNotify.h"

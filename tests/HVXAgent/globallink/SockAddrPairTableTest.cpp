@@ -8,8 +8,8 @@
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkConnectionData.h"
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkKey.h"
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkTiming.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestAddresses.h"
 #include "tests/HVXAgent/globallink/UDPGlobalLinkTestSupport.h"
 

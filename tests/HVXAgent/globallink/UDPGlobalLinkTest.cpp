@@ -14,7 +14,7 @@
 #include "platform/foundation/HVXByteCountFormat.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/messaging/UUIDData.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/globallink/GlobalLinkTestAddresses.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "HVXAgent/lifecycle/DependentRegistrationsExpiry.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/log/TruncatedLoggingString.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/runtime/Clock.h"
 #include "tests/HVXAgent/lifecycle/DependentChecksFixture.h"
 

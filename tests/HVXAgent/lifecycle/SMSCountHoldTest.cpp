@@ -15,6 +15,7 @@
 #include "HVXAgent/regcontroller/HVXVexloRegistrationController.h"
 #include "platform/device/DeviceFactsStore.h"
 #include "platform/metrics/PXQMTRegistrationSink.h"
+#include "platform/metrics/fake/RecordingPXQMTRegistrationSink.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/push/HVXPushHandler.h"
 #include "platform/runtime/Clock.h"

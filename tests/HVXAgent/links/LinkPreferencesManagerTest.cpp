@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "HVXAgent/links/preferences/HVXLinkPreferencesManager.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "HVXAgent/metrics/api/HVXQMTLogging.h"
-#include "platform/metrics/RecordedMetric.h"
+#include "platform/metrics/fake/RecordedMetric.h"
 
 namespace hvxtest {
 

@@ -8,8 +8,8 @@
 
 #include "HVXAgent/metrics/HVXQMTLogging.h"
 #include "platform/instances/Instances.h"
-#include "platform/metrics/RecordingMetricsLibrary.h"
-#include "platform/metrics/RecordingRQMExchange.h"
+#include "platform/metrics/fake/RecordingMetricsLibrary.h"
+#include "platform/metrics/fake/RecordingRQMExchange.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/TestEngine.h"
 

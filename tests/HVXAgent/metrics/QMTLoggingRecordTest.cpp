@@ -2,8 +2,8 @@
 // handled.
 #include <gtest/gtest.h>
 
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "tests/HVXAgent/metrics/MetricOperationCases.h"
 #include "tests/HVXAgent/metrics/QMTLoggingFixture.h"
 

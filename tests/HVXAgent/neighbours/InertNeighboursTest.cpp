@@ -38,7 +38,7 @@
 #include "HVXAgent/sessions/api/HVXDSessionController.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/runtime/TestEngine.h"
 

@@ -11,7 +11,7 @@
 #include "HVXAgent/pairing/api/HVXClientChannelManager.h"
 #include "HVXAgent/pairing/channels/HVXClientChannelManager.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/netagent/fake/FakeNetworkAgentRegistration.h"
 #include "platform/nexus/UserNexus.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "HVXAgent/pairing/HVXPairedDevice.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "tests/HVXAgent/pairing/PairingTestSupport.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "platform/device/DeviceFactsStore.h"
 #include "platform/instances/Instances.h"
 #include "platform/keychain/SettableProtectionState.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/push/HVXPushHandler.h"

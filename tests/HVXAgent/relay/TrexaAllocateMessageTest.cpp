@@ -10,8 +10,8 @@
 #include "HVXAgent/relay/allocator/HVXTrexaAllocateMessage.h"
 #include "HVXAgent/relay/allocator/TXAllocation.h"
 #include "platform/foundation/QLTimeOfDay.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/messaging/UUIDData.h"
 #include "platform/runtime/TestEngine.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "HVXAgent/relay/udprelay/HVXUDPRelayLink.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/prefs/PreferenceStore.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "HVXAgent/relaytest/peers/HVXConferencePeerMaps.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/runtime/TestEngine.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "HVXAgent/relaytest/push/HVXInvitationPushHandler.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/push/HVXPushHandler.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/strings/Base64Data.h"

@@ -13,6 +13,7 @@
 #include "HVXAgent/relaytest/codecs/HVXInvitationFieldCodecs.h"
 #include "HVXAgent/relaytest/messages/HVXInvitationMessage.h"
 #include "platform/metrics/PXQMTRegistrationSink.h"
+#include "platform/metrics/fake/RecordingPXQMTRegistrationSink.h"
 #include "platform/system/QLSystemMonitor.h"
 #include "tests/HVXAgent/relaytest/RelayTestSessionsWorld.h"
 #include "tests/HVXAgent/relaytest/ScriptedRelayTestLink.h"

@@ -19,7 +19,7 @@
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/keychain/SharedCredentialStore.h"
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/passwords/PXPasswordManager.h"
 #include "platform/runtime/TestEngine.h"

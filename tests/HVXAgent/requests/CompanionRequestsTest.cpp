@@ -25,7 +25,7 @@
 #include "platform/device/DeviceFactsStore.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/ipc/QLMessageContext.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/runtime/TestEngine.h"

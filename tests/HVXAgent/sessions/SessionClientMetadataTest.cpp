@@ -8,8 +8,8 @@
 #include "HVXAgent/links/api/HVXCellularLinkMonitor.h"
 #include "HVXAgent/sessions/session/ClientChannelMetadata.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "tests/HVXAgent/sessions/SessionChannelRecorders.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/vif/VirtualInterfaceChannel.h"
 #include "tests/HVXAgent/tunnel/UTunPacketPathFixture.h"
 

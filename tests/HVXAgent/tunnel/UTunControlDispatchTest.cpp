@@ -18,7 +18,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/prefs/QLPreferences.h"
 #include "platform/runtime/TestEngine.h"

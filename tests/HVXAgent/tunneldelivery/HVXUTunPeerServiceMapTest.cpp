@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "HVXAgent/tunneldelivery/socketpair/HVXUTunPeerServiceMap.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/runtime/TestEngine.h"
 
 namespace {

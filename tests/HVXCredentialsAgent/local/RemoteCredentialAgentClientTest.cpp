@@ -19,7 +19,7 @@
 #include "platform/foundation/HVXRemoteCredentialAgentClient.h"
 #include "platform/foundation/HVXRemoteCredentialLocalKeys.h"
 #include "platform/ipc/QLBraskDictionary.h"
-#include "platform/ipc/ScriptedPeerCredentialSource.h"
+#include "platform/ipc/fake/ScriptedPeerCredentialSource.h"
 #include "platform/messaging/QJCoding.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/TestEngine.h"

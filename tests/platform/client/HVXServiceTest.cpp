@@ -22,7 +22,7 @@
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/ipc/IpcListener.h"
 #include "platform/ipc/QLBrask.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/notify/SystemNotify.h"
 #include "platform/instances/Instances.h"

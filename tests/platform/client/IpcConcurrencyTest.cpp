@@ -9,7 +9,7 @@
 #include "platform/ipc/IpcListener.h"
 #include "platform/ipc/QLBrask.h"
 #include "platform/ipc/QLBraskDictionary.h"
-#include "platform/ipc/ScriptedPeerCredentialSource.h"
+#include "platform/ipc/fake/ScriptedPeerCredentialSource.h"
 #include "platform/runtime/ProductionEngine.h"
 #include "tests/platform/ipc/IpcTestSupport.h"
 

@@ -18,7 +18,7 @@
 #include "platform/delivery/PXMessageDeliveryError.h"
 #include "platform/delivery/URLLoadingError.h"
 #include "platform/gzip/Gzip.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/plist/BinaryPlistWriter.h"

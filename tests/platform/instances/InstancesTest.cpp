@@ -11,8 +11,8 @@
 
 #include "platform/instances/SharedInstance.h"
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 
 using hvx::Instances;
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/interfaces/LocalInterfaceEnumeration.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "tests/platform/interfaces/InterfaceTestFixtures.h"
 
 namespace {

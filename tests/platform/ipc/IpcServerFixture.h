@@ -8,7 +8,7 @@
 
 #include "platform/client/ServiceConnection.h"
 #include "platform/ipc/IpcListener.h"
-#include "platform/ipc/ScriptedPeerCredentialSource.h"
+#include "platform/ipc/fake/ScriptedPeerCredentialSource.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/platform/ipc/IpcTestSupport.h"
 

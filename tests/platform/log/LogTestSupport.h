@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/paths/RootDirectory.h"
 #include "tests/support/TemporaryDirectory.h"
 

@@ -6,9 +6,9 @@
 
 #include "platform/log/Logger.h"
 #include "platform/log/QLLog.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/log/StructuredLog.h"
+#include "platform/log/fake/RecordingLogSink.h"
 
 namespace {
 

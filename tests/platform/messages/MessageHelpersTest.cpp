@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/messages/PXHVXMessage.h"
 #include "platform/messages/PXProfileVersionNumber.h"

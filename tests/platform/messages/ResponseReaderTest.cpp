@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/metrics/LoggingMetricsLibrary.h"
 #include "platform/metrics/LoggingRQMExchange.h"
-#include "platform/metrics/RecordingMetricsLibrary.h"
+#include "platform/metrics/fake/RecordingMetricsLibrary.h"
 
 namespace {
 

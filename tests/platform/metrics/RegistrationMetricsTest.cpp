@@ -5,10 +5,11 @@
 #include <string>
 
 #include "platform/instances/Instances.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/metrics/PXQMTRegistration.h"
 #include "platform/metrics/PXQMTRegistrationSink.h"
+#include "platform/metrics/fake/RecordingPXQMTRegistrationSink.h"
 
 namespace {
 

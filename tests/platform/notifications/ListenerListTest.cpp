@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/notifications/ListenerList.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/keychain/SharedCredentialStore.h"
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/paths/RootDirectory.h"
 #include "tests/support/TemporaryDirectory.h"
 

@@ -4,8 +4,8 @@
 
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/TestEngine.h"
 

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/platform/vif/Ipv6UdpPackets.h"
 

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "platform/instances/Instances.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/vif/SystemVirtualInterfaceFactory.h"
 #include "tests/platform/vif/Ipv6UdpPackets.h"

@@ -5,8 +5,8 @@
 
 #include "DirectoryFixture.h"
 #include "platform/delivery/URLLoadingError.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/plist/BinaryPlistReader.h"
 #include "platform/plist/BinaryPlistWriter.h"
 

@@ -24,7 +24,7 @@
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/prefs/QLPreferences.h"

@@ -8,8 +8,8 @@
 #include "HVXAgent/accounts/HVXDRegistrationListener.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/accounts/device/FakeRegistrationController.h"
 

@@ -16,7 +16,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "platform/instances/Instances.h"
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 
 namespace hvx::test {
 

@@ -26,7 +26,7 @@
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/ipc/PeerCredentialSource.h"
-#include "platform/ipc/ScriptedPeerCredentialSource.h"
+#include "platform/ipc/fake/ScriptedPeerCredentialSource.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "tests/HVXAgent/accounts/fakes/FakeAccount.h"
 #include "tests/HVXAgent/core/daemon/DaemonFixture.h"

@@ -17,7 +17,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/log/LogLevel.h"
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/process/Process.h"

@@ -8,8 +8,8 @@
 
 #include "HVXAgent/core/IncomingFilesCleanup.h"
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/support/TemporaryDirectory.h"
 

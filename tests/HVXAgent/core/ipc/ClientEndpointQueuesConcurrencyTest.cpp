@@ -17,7 +17,7 @@
 #include "platform/foundation/HVXPortNames.h"
 #include "platform/instances/Instances.h"
 #include "platform/ipc/PeerCredentialSource.h"
-#include "platform/ipc/ScriptedPeerCredentialSource.h"
+#include "platform/ipc/fake/ScriptedPeerCredentialSource.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/ProductionEngine.h"
 #include "tests/HVXAgent/core/ipc/EndpointTestSupport.h"

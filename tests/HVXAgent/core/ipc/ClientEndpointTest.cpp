@@ -19,7 +19,7 @@
 #include "platform/instances/Instances.h"
 #include "platform/ipc/IpcListener.h"
 #include "platform/ipc/PeerCredentialSource.h"
-#include "platform/ipc/ScriptedPeerCredentialSource.h"
+#include "platform/ipc/fake/ScriptedPeerCredentialSource.h"
 #include "platform/notify/QLUserScopedNotification.h"
 #include "platform/notify/SystemNotify.h"
 #include "platform/process/Process.h"

@@ -25,7 +25,7 @@
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/ipc/PeerCredentialSource.h"
-#include "platform/ipc/ScriptedPeerCredentialSource.h"
+#include "platform/ipc/fake/ScriptedPeerCredentialSource.h"
 #include "platform/log/Logger.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/TestEngine.h"

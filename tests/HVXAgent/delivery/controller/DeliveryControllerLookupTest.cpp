@@ -6,8 +6,8 @@
 #include <set>
 
 #include "HVXAgent/delivery/messages/HVXPeerMessage.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 
 #include "tests/HVXAgent/delivery/controller/DeliveryControllerFixture.h"
 

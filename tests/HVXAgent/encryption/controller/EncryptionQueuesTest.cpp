@@ -6,8 +6,8 @@
 #include "HVXAgent/encryption/controller/HVXEncryptionController.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/runtime/TestEngine.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/foundation/HVXRegistrationProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/log/Logger.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/prefs/SharedPreferenceStore.h"

@@ -17,6 +17,7 @@
 #include "platform/device/DeviceFactsStore.h"
 #include "platform/foundation/HVXServiceProperties.h"
 #include "platform/metrics/PXQMTRegistrationSink.h"
+#include "platform/metrics/fake/RecordingPXQMTRegistrationSink.h"
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/core/fakes/ServiceDefinitionFile.h"
 #include "tests/HVXAgent/encryption/peers/PeerCacheFixture.h"

@@ -15,7 +15,7 @@
 #include "platform/interfaces/NetworkConfigurationStore.h"
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
 #include "platform/interfaces/fake/FakeInterfaceProvider.h"
-#include "platform/metrics/RecordingMetricsLibrary.h"
+#include "platform/metrics/fake/RecordingMetricsLibrary.h"
 #include "tests/HVXAgent/links/manager/LinkManagerTestSupport.h"
 
 using namespace hvx::test::linkmanager;

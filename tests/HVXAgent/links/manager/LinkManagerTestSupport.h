@@ -25,7 +25,7 @@
 #include "platform/weaklink/WeakLinkRegistry.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
-#include "platform/metrics/RecordingRQMExchange.h"
+#include "platform/metrics/fake/RecordingRQMExchange.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"

@@ -14,8 +14,8 @@
 #include "HVXAgent/links/proximity/HVXBTLELink.h"
 #include "platform/foundation/HVXBufferChecksum.h"
 #include "platform/foundation/HVXByteCountFormat.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/runtime/TestEngine.h"
 
 namespace {

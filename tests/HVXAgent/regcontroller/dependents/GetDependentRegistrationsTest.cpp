@@ -19,6 +19,7 @@
 #include "platform/error/HVXErrorDomains.h"
 #include "platform/instances/Instances.h"
 #include "platform/metrics/PXQMTRegistrationSink.h"
+#include "platform/metrics/fake/RecordingPXQMTRegistrationSink.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/push/HVXPushHandler.h"
 #include "platform/runtime/TestEngine.h"

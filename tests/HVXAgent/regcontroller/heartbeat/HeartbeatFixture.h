@@ -8,8 +8,8 @@
 
 #include "platform/device/DeviceFactsStore.h"
 #include "platform/instances/Instances.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/serverbag/HVXServerBag.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/messages/PXProfileVersionNumber.h"
 #include "platform/messages/QLConferenceSettings.h"
 

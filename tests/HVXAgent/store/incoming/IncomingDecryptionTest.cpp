@@ -7,8 +7,8 @@
 
 #include "HVXAgent/encryption/peers/UnlistedSenderTokens.h"
 #include "HVXAgent/store/incoming/IncomingSenderBounds.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/strings/HexData.h"
 #include "tests/HVXAgent/store/incoming/IncomingFixture.h"
 

@@ -12,7 +12,7 @@
 
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
 #include "platform/plist/XmlPlistWriter.h"
 #include "platform/prefs/QLPreferences.h"

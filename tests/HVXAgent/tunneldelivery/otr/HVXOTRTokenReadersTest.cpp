@@ -6,8 +6,8 @@
 
 #include "HVXAgent/pairing/api/HVXOTRSessionToken.h"
 #include "HVXAgent/tunneldelivery/otr/HVXOTRTokenReaders.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/instances/Instances.h"
-#include "platform/log/RecordingLogSink.h"
 #include "platform/log/ScopedLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 #include "platform/paths/RootDirectory.h"
 #include "platform/radio/client/RadioConfiguration.h"
 #include "platform/radio/client/SimulatorRadio.h"

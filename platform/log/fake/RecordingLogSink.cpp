@@ -1,4 +1,4 @@
-#include "platform/log/RecordingLogSink.h"
+#include "platform/log/fake/RecordingLogSink.h"
 
 namespace hvx {
 

@@ -1,4 +1,4 @@
-#include "platform/entitlements/PolicyFileWatch.h"
+#include "platform/files/FileChangeWatch.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@ constexpr uint32_t kParentEvents =
 
 }  // namespace
 
-PolicyFileWatch::PolicyFileWatch(std::filesystem::path file)
+FileChangeWatch::FileChangeWatch(std::filesystem::path file)
     : directory_(file.parent_path()), directoryName_(file.parent_path().filename().string()) {
   inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify_) return;
@@ -30,20 +30,20 @@ PolicyFileWatch::PolicyFileWatch(std::filesystem::path file)
   watchDirectory();
 }
 
-void PolicyFileWatch::watchDirectory() {
+void FileChangeWatch::watchDirectory() {
   // Absent is fine: the parent's watch says when it appears. A symbolic link is not watched
   // through (its target could change unseen): no watch is kept then.
   directoryWatch_ = ::inotify_add_watch(inotify_.get(), directory_.c_str(), kDirectoryEvents);
   if (directoryWatch_ < 0 && errno != ENOENT) giveUp();
 }
 
-void PolicyFileWatch::giveUp() {
+void FileChangeWatch::giveUp() {
   inotify_.reset();
   directoryWatch_ = -1;
   parentWatch_ = -1;
 }
 
-bool PolicyFileWatch::mayHaveChanged() {
+bool FileChangeWatch::mayHaveChanged() {
   if (!inotify_) return true;
   bool changed = first_;
   first_ = false;

@@ -1,4 +1,4 @@
-#include "platform/metrics/RecordingRQMExchange.h"
+#include "platform/metrics/fake/RecordingRQMExchange.h"
 
 #include <utility>
 

@@ -16,9 +16,9 @@ namespace platform {
 // Where the watch cannot be kept (no inotify instance, a symbolic link on the way, a full event
 // queue, a watched directory gone), every look answers "may have changed", as a reader without
 // the watch would assume. One thread at a time (the caller's lock).
-class PolicyFileWatch {
+class FileChangeWatch {
  public:
-  explicit PolicyFileWatch(std::filesystem::path file);
+  explicit FileChangeWatch(std::filesystem::path file);
 
   // True when something may have changed since the previous call (and at the first).
   bool mayHaveChanged();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/metrics/MetricsLibrary.h"
-#include "platform/metrics/RecordedMetric.h"
+#include "platform/metrics/fake/RecordedMetric.h"
 
 namespace platform {
 

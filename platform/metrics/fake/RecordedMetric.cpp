@@ -1,4 +1,4 @@
-#include "platform/metrics/RecordedMetric.h"
+#include "platform/metrics/fake/RecordedMetric.h"
 
 #include <cstdio>
 

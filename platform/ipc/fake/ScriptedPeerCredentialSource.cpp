@@ -1,4 +1,4 @@
-#include "platform/ipc/ScriptedPeerCredentialSource.h"
+#include "platform/ipc/fake/ScriptedPeerCredentialSource.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/metrics/RecordingMetricsLibrary.h"
+#include "platform/metrics/fake/RecordingMetricsLibrary.h"
 
 namespace platform {
 
