@@ -489,9 +489,7 @@ HVXLinkSendResult HVXLinkManager::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLink
 void HVXLinkManager::flushBufferToDeviceUniqueIDCbuuid(int direction, const OptionalID&, const OptionalID& cbuuid) {
   platform::transportQueue().assertCurrent();
   if (hasFixedDestination_ || !cbuuid) return;
-  if (auto bt = std::dynamic_pointer_cast<HVXBTLink>(linkForDeviceIDLinkKey(*cbuuid, kHVXLinkBTKey))) {
-    bt->flushBuffer(direction);
-  }
+  if (std::shared_ptr<HVXLink> link = linkForDeviceIDLinkKey(*cbuuid, kHVXLinkBTKey)) link->flushBuffer(direction);
 }
 
 void HVXLinkManager::triggerFixedInterfaceLinksDidConnect() {

@@ -82,12 +82,14 @@ class ScriptedLinkOf : public Base {
   std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return alternate_; }
   void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override { alternate_ = std::move(delegate); }
   void invalidate() override { ++invalidations; }
+  void flushBuffer(int direction) override { flushes.push_back(direction); }
 
   void setState(HVXLinkState state) { state_ = state; }
 
   HVXLinkSendResult result = HVXLinkSendResultSuccess;
   std::vector<ScriptedLinkSend> sends;
   int invalidations = 0;
+  std::vector<int> flushes;
 
  private:
   std::string name_;
