@@ -42,6 +42,7 @@
 #include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/LinkDeliveryAdapter.h"
 #include "HVXAgent/entry/LinkServiceUsageAdapter.h"
 #include "HVXAgent/entry/PairingManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/SwapletHelperNeighboursAdapter.h"
@@ -275,6 +276,9 @@ void installFactories() {
   // The link report's per-service usage, which the tunnel counts.
   hvx::Instances::setFactory<::HVXLinkServiceUsageSource>(
       []() -> std::shared_ptr<::HVXLinkServiceUsageSource> { return std::make_shared<LinkServiceUsageAdapter>(); });
+  // What the link managers tell and ask the tunnel's message delivery.
+  hvx::Instances::setFactory<::HVXLinkDeliveryDelegate>(
+      []() -> std::shared_ptr<::HVXLinkDeliveryDelegate> { return std::make_shared<LinkDeliveryAdapter>(); });
   // The relay allocator, in place of the inert one.
   hvx::relay::installRelayAllocatorFactory();
   // The real-time session controller, in place of the inert one.

@@ -33,6 +33,7 @@
 #include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "HVXAgent/entry/HalvixdProgram.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/LinkDeliveryAdapter.h"
 #include "HVXAgent/entry/LinkServiceUsageAdapter.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
@@ -169,6 +170,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXLinkManagerFactory, links::HVXLinkManagerRealFactory>},
       {"HVXLinkServiceUsageSource", "hvx::entry::LinkServiceUsageAdapter",
        resolvesTo<::HVXLinkServiceUsageSource, entry::LinkServiceUsageAdapter>},
+      {"HVXLinkDeliveryDelegate", "hvx::entry::LinkDeliveryAdapter",
+       resolvesTo<::HVXLinkDeliveryDelegate, entry::LinkDeliveryAdapter>},
       {"HVXCurrentDevice", "hvx::accounts::HVXCurrentDevice", resolvesTo<::HVXCurrentDevice, accounts::HVXCurrentDevice>},
       {"HVXAccountSync", "hvx::lifecycle::HVXAccountSync", resolvesTo<::HVXAccountSync, lifecycle::HVXAccountSync>},
       {"HVXQMTLogging", "hvx::metrics::HVXQMTLogging", resolvesTo<::HVXQMTLogging, metrics::HVXQMTLogging>},
