@@ -43,6 +43,7 @@
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/LinkDeliveryAdapter.h"
+#include "HVXAgent/entry/LinkRelayAllocatorAdapter.h"
 #include "HVXAgent/entry/LinkServiceUsageAdapter.h"
 #include "HVXAgent/entry/PairingManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/SwapletHelperNeighboursAdapter.h"
@@ -279,6 +280,9 @@ void installFactories() {
   // What the link managers tell and ask the tunnel's message delivery.
   hvx::Instances::setFactory<::HVXLinkDeliveryDelegate>(
       []() -> std::shared_ptr<::HVXLinkDeliveryDelegate> { return std::make_shared<LinkDeliveryAdapter>(); });
+  // The relay allocations the link manager asks for its default paired device's global link.
+  hvx::Instances::setFactory<::HVXLinkRelayAllocator>(
+      []() -> std::shared_ptr<::HVXLinkRelayAllocator> { return std::make_shared<LinkRelayAllocatorAdapter>(); });
   // The relay allocator, in place of the inert one.
   hvx::relay::installRelayAllocatorFactory();
   // The real-time session controller, in place of the inert one.

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXBTLELink.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXLinkDeliveryDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/links/api/HVXLinkState.h"

@@ -14,7 +14,7 @@
 #include "HVXAgent/delivery/api/HVXDeliveryController.h"
 #include "HVXAgent/delivery/api/HVXServerStorageStateMachine.h"
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
 #include "HVXAgent/metrics/api/HVXQMTLogging.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/sessions/api/HVXDSession.h"

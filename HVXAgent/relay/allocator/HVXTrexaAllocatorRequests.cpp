@@ -11,7 +11,7 @@
 #include "HVXAgent/core/api/HVXDServiceController.h"
 #include "HVXAgent/delivery/api/HVXDeliveryController.h"
 #include "HVXAgent/encryption/api/HVXPeerIDManager.h"
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
 #include "HVXAgent/registration/api/HVXVexloRegistration.h"
 #include "HVXAgent/relay/allocator/HVXTrexaAllocator.h"
 #include "platform/crypto/Digest.h"

@@ -34,6 +34,7 @@
 #include "HVXAgent/entry/HalvixdProgram.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/LinkDeliveryAdapter.h"
+#include "HVXAgent/entry/LinkRelayAllocatorAdapter.h"
 #include "HVXAgent/entry/LinkServiceUsageAdapter.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
@@ -172,6 +173,8 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXLinkServiceUsageSource, entry::LinkServiceUsageAdapter>},
       {"HVXLinkDeliveryDelegate", "hvx::entry::LinkDeliveryAdapter",
        resolvesTo<::HVXLinkDeliveryDelegate, entry::LinkDeliveryAdapter>},
+      {"HVXLinkRelayAllocator", "hvx::entry::LinkRelayAllocatorAdapter",
+       resolvesTo<::HVXLinkRelayAllocator, entry::LinkRelayAllocatorAdapter>},
       {"HVXCurrentDevice", "hvx::accounts::HVXCurrentDevice", resolvesTo<::HVXCurrentDevice, accounts::HVXCurrentDevice>},
       {"HVXAccountSync", "hvx::lifecycle::HVXAccountSync", resolvesTo<::HVXAccountSync, lifecycle::HVXAccountSync>},
       {"HVXQMTLogging", "hvx::metrics::HVXQMTLogging", resolvesTo<::HVXQMTLogging, metrics::HVXQMTLogging>},

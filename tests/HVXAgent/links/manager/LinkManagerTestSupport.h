@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
