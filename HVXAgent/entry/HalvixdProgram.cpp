@@ -42,6 +42,8 @@
 #include "HVXAgent/entry/AuthenticationPasswordManagerAdapter.h"
 #include "HVXAgent/entry/HalvixdOptions.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/LinkDeliveryAdapter.h"
+#include "HVXAgent/entry/LinkRelayAllocatorAdapter.h"
 #include "HVXAgent/entry/LinkServiceUsageAdapter.h"
 #include "HVXAgent/entry/GlobalLinkAllocationsAdapter.h"
 #include "HVXAgent/entry/TrexaAllocationTargetAdapter.h"
@@ -277,6 +279,12 @@ void installFactories() {
   // The link report's per-service usage, which the tunnel counts.
   hvx::Instances::setFactory<::HVXLinkServiceUsageSource>(
       []() -> std::shared_ptr<::HVXLinkServiceUsageSource> { return std::make_shared<LinkServiceUsageAdapter>(); });
+  // What the link managers tell and ask the tunnel's message delivery.
+  hvx::Instances::setFactory<::HVXLinkDeliveryDelegate>(
+      []() -> std::shared_ptr<::HVXLinkDeliveryDelegate> { return std::make_shared<LinkDeliveryAdapter>(); });
+  // The relay allocations the link manager asks for its default paired device's global link.
+  hvx::Instances::setFactory<::HVXLinkRelayAllocator>(
+      []() -> std::shared_ptr<::HVXLinkRelayAllocator> { return std::make_shared<LinkRelayAllocatorAdapter>(); });
   // The relay allocator, in place of the inert one; its allocations go to the sessions and, for
   // the default paired device, to the tunnel.
   hvx::relay::installRelayAllocatorFactory(std::make_shared<TrexaAllocationTargetAdapter>());

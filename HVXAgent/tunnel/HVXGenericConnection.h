@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/links/api/HVXServiceStatistics.h"
 #include "HVXAgent/tunnel/HVXFlowKeys.h"
 #include "HVXAgent/tunnel/HVXHCInfo.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "HVXAgent/tunnel/packets/HVXSRTP.h"
-#include "HVXAgent/tunneldelivery/api/HVXServiceStatistics.h"
 #include "platform/error/HVXError.h"
 #include "platform/runtime/Queue.h"
 

@@ -10,7 +10,7 @@
 
 #include "HVXAgent/delivery/admission/AdmissionCache.h"
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
-#include "HVXAgent/tunneldelivery/api/HVXServiceStatistics.h"
+#include "HVXAgent/links/api/HVXServiceStatistics.h"
 #include "platform/cadenz/CoreCadenz.h"
 #include "platform/runtime/Timer.h"
 

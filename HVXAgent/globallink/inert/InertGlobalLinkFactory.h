@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
 
 namespace hvx::globallink {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
 #include "HVXAgent/globallink/candidates/HVXNAT64Prefix.h"
 #include "HVXAgent/globallink/commands/HVXGlobalLinkMessage.h"
 #include "HVXAgent/globallink/nexnat/HVXNexnatMessage.h"
 #include "HVXAgent/globallink/pairs/HVXStunCandidatePair.h"
 #include "HVXAgent/globallink/support/HVXSimpleUInt16List.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "platform/interfaces/LocalInterfaceEnumeration.h"

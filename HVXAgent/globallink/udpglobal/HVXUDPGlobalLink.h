@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
 #include "HVXAgent/globallink/udpglobal/HVXSockAddrPairTable.h"
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkSubLink.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "platform/value/Data.h"

@@ -72,4 +72,8 @@ class HVXLink {
   // global key; a link that follows no addresses or radio keeps the empty default.
   virtual void handleNetworkAddressChangesHasIPv6AddressChange(bool, bool) {}
   virtual void handleCellularRATChange() {}
+
+  // Pushes what the link holds for one direction (0 transmit, 1 receive) on its way; a link
+  // that keeps no buffer keeps the empty default.
+  virtual void flushBuffer(int /*direction*/) {}
 };

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "HVXAgent/tunneldelivery/api/HVXServiceStatistics.h"
+#include "HVXAgent/links/api/HVXServiceStatistics.h"
 #include "platform/instances/SharedInstance.h"
 
 // Where the link report's per-service usage comes from. The tunnel keeps those counters and

@@ -74,7 +74,7 @@ class HVXBTLink final : public HVXLink, public std::enable_shared_from_this<HVXB
 
   // Pushes the channel (HVXLinkDirectionTransmit or HVXLinkDirectionReceive); any other
   // direction is a caller error, logged and ignored.
-  void flushBuffer(int direction);
+  void flushBuffer(int direction) override;
   void suspendLink(bool suspend);
   bool isLinkSuspended() const { return linkSuspended_; }
   // The tunnel asks for recovery: as if this side had found corruption.

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "HVXAgent/links/api/HVXLinkCommandBytes.h"
+#include "HVXAgent/links/api/HVXLinkDeliveryDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/links/api/HVXLinkState.h"
 #include "HVXAgent/links/api/HVXRZLinkManager.h"
 #include "HVXAgent/links/btclassic/HVXBTLink.h"
 #include "HVXAgent/links/manager/UTLWiFiManager.h"
 #include "HVXAgent/links/udp/HVXUDPLink.h"
-#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/device/PXDeviceSupport.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXKernelTrace.h"
@@ -58,10 +58,10 @@ std::string linkDescription(const std::shared_ptr<HVXLink>& link) {
   return link->linkTypeString() + "[" + HVXLinkStateString(link->state()) + "]";
 }
 
-void postToDeliveryController(void (HVXUTunDeliveryController::*call)(bool), bool value) {
+void postToDeliveryController(void (HVXLinkDeliveryDelegate::*call)(bool), bool value) {
   platform::Queue::main().async([call, value] {
-    if (std::shared_ptr<HVXUTunDeliveryController> controller = HVXUTunDeliveryController::sharedInstance()) {
-      (controller.get()->*call)(value);
+    if (std::shared_ptr<HVXLinkDeliveryDelegate> delivery = HVXLinkDeliveryDelegate::sharedInstance()) {
+      (delivery.get()->*call)(value);
     }
   });
 }
@@ -489,9 +489,7 @@ HVXLinkSendResult HVXLinkManager::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLink
 void HVXLinkManager::flushBufferToDeviceUniqueIDCbuuid(int direction, const OptionalID&, const OptionalID& cbuuid) {
   platform::transportQueue().assertCurrent();
   if (hasFixedDestination_ || !cbuuid) return;
-  if (auto bt = std::dynamic_pointer_cast<HVXBTLink>(linkForDeviceIDLinkKey(*cbuuid, kHVXLinkBTKey))) {
-    bt->flushBuffer(direction);
-  }
+  if (std::shared_ptr<HVXLink> link = linkForDeviceIDLinkKey(*cbuuid, kHVXLinkBTKey)) link->flushBuffer(direction);
 }
 
 void HVXLinkManager::triggerFixedInterfaceLinksDidConnect() {
@@ -659,10 +657,10 @@ void HVXLinkManager::_connectivityChangedForDefaultDeviceIsCloudConnected(bool l
   } else if (local != lastSentDefaultPeerConnectivity_) {
     lastSentDefaultPeerConnectivity_ = local;
     QLLog(kLinkManagerCoreLog, "_connectivityChangedForDefaultDevice sending defaultPeerConnectivityChanged: %d", local);
-    postToDeliveryController(&HVXUTunDeliveryController::defaultPeerConnectivityChanged, local);
+    postToDeliveryController(&HVXLinkDeliveryDelegate::defaultPeerConnectivityChanged, local);
   }
   QLLog(kLinkManagerCoreLog, "_connectivityChangedForDefaultDevice sending defaultPeerCloudConnectivityChanged: %d", cloud);
-  postToDeliveryController(&HVXUTunDeliveryController::defaultPeerCloudConnectivityChanged, cloud);
+  postToDeliveryController(&HVXLinkDeliveryDelegate::defaultPeerCloudConnectivityChanged, cloud);
 }
 
 void HVXLinkManager::_nearbyChangedForDefaultDevice() {
@@ -670,7 +668,7 @@ void HVXLinkManager::_nearbyChangedForDefaultDevice() {
   QLLog(kLinkManagerCoreLog, "_nearbyChangedForDefaultDevice: %d -> %d", lastSentDefaultDeviceNearby_,
         isDefaultDeviceNearby_);
   lastSentDefaultDeviceNearby_ = isDefaultDeviceNearby_;
-  postToDeliveryController(&HVXUTunDeliveryController::defaultPeerNearbyChanged, lastSentDefaultDeviceNearby_);
+  postToDeliveryController(&HVXLinkDeliveryDelegate::defaultPeerNearbyChanged, lastSentDefaultDeviceNearby_);
 }
 
 // ---- the links' events ----
@@ -754,7 +752,7 @@ void HVXLinkManager::linkHostAwakeDidChangeDeviceUniqueIDCbuuid(const std::share
                                                                 const OptionalID&, const OptionalID&) {
   platform::transportQueue().assertCurrent();
   if (!link || link->cbuuid() != defaultPairedDeviceKey()) return;
-  postToDeliveryController(&HVXUTunDeliveryController::defaultPeerAwakeStateChanged, awake);
+  postToDeliveryController(&HVXLinkDeliveryDelegate::defaultPeerAwakeStateChanged, awake);
 }
 
 void HVXLinkManager::linkDidConnectOverCloudCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
@@ -902,8 +900,8 @@ void HVXLinkManager::classicPairedDeviceChanged() {
   for (const std::string& cbuuid : peers) _removeLinkForDeviceIDLinkKeyVerifyWithLink(cbuuid, kHVXLinkBTKey, nullptr);
   platform::Queue::main().async([] {
     QLLog(kLinkManagerCoreLog, "enableConnectionForDefaultPairedDevice NO for currently paired device.");
-    if (std::shared_ptr<HVXUTunDeliveryController> controller = HVXUTunDeliveryController::sharedInstance()) {
-      controller->enableConnectionForDefaultPairedDevice(false);
+    if (std::shared_ptr<HVXLinkDeliveryDelegate> delivery = HVXLinkDeliveryDelegate::sharedInstance()) {
+      delivery->enableConnectionForDefaultPairedDevice(false);
     }
   });
   doesDefaultDevicePreferInfraWiFi_ = false;

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/HVXLinkRelayAllocator.h"
 #include "HVXAgent/links/api/HVXLinkState.h"
 #include "HVXAgent/links/manager/HVXLinkManager.h"
-#include "HVXAgent/relay/api/HVXTrexaAllocator.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/Queue.h"
@@ -105,8 +105,8 @@ void HVXLinkManager::_startGlobalLinkForDefaultPairedDevice() {
   delayedGlobalLinkBringUp_ = false;
   platform::Queue::main().async([] {
     QLLog(kLinkManagerGlobalLog, "start GlobalLink for %@.", globalDefaultKey());
-    if (std::shared_ptr<HVXTrexaAllocator> allocator = HVXTrexaAllocator::sharedInstance()) {
-      allocator->setupNewAllocationToDefaultPairedDeviceConnectReadyHandler({}, nullptr);
+    if (std::shared_ptr<HVXLinkRelayAllocator> allocator = HVXLinkRelayAllocator::sharedInstance()) {
+      allocator->setupNewAllocationToDefaultPairedDevice();
     }
   });
 }

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXBTLELink.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
+#include "HVXAgent/links/api/HVXLinkDeliveryDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/links/api/HVXLinkState.h"
 #include "HVXAgent/links/api/HVXRZLinkManager.h"
 #include "HVXAgent/links/btclassic/HVXBTLink.h"
 #include "HVXAgent/links/manager/HVXLinkManager.h"
-#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/Queue.h"
@@ -33,8 +33,8 @@ void pairingEnableConnection(bool enabled, const std::string& peerUUID) {
   platform::Queue::main().async([enabled, peerUUID] {
     QLLog(kLinkManagerPairingLog, "enableConnectionForDefaultPairedDevice %@ for cbuuid %@.",
           std::string(pairingYesNo(enabled)), peerUUID);
-    if (std::shared_ptr<HVXUTunDeliveryController> controller = HVXUTunDeliveryController::sharedInstance()) {
-      controller->enableConnectionForDefaultPairedDevice(enabled);
+    if (std::shared_ptr<HVXLinkDeliveryDelegate> delivery = HVXLinkDeliveryDelegate::sharedInstance()) {
+      delivery->enableConnectionForDefaultPairedDevice(enabled);
     }
   });
 }

@@ -124,7 +124,7 @@ std::string HVXLinkManagerServiceUsageReporter::report(const std::map<std::strin
   return text;
 }
 
-std::string HVXLinkManagerDeliverySectionReport(const HVXUTunDeliveryController* controller, double monotonicNow,
+std::string HVXLinkManagerDeliverySectionReport(const HVXLinkDeliveryDelegate* controller, double monotonicNow,
                                                 double wallDate) {
   const bool present = controller && controller->isPresent();
   std::string head =
@@ -134,19 +134,19 @@ std::string HVXLinkManagerDeliverySectionReport(const HVXUTunDeliveryController*
   struct QueueSection {
     const char* title;
     const char* logFormat;
-    hvx::ValueDictionary (HVXUTunDeliveryController::*statistics)() const;
+    hvx::ValueDictionary (HVXLinkDeliveryDelegate::*statistics)() const;
     bool withAges;
   };
   static constexpr QueueSection kSections[] = {
       {"Sync priority messages queued:\n", "Sync priority messages queued: %@",
-       &HVXUTunDeliveryController::syncPriorityMessageStatistics, true},
+       &HVXLinkDeliveryDelegate::syncPriorityMessageStatistics, true},
       {"\nDefault priority messages queued:\n", "Default priority messages queued: %@",
-       &HVXUTunDeliveryController::defaultPriorityMessageStatistics, true},
+       &HVXLinkDeliveryDelegate::defaultPriorityMessageStatistics, true},
       {"\nUrgent priority messages queued:\n", "Urgent priority messages queued: %@",
-       &HVXUTunDeliveryController::urgentPriorityMessageStatistics, true},
+       &HVXLinkDeliveryDelegate::urgentPriorityMessageStatistics, true},
       {"\nUrgent Cloud priority messages queued:\n", "Urgent Cloud priority messages queued: %@",
-       &HVXUTunDeliveryController::urgentCloudPriorityMessageStatistics, true},
-      {"\nMessages being sent:\n", "Messages being sent: %@", &HVXUTunDeliveryController::sendingMessageStatistics,
+       &HVXLinkDeliveryDelegate::urgentCloudPriorityMessageStatistics, true},
+      {"\nMessages being sent:\n", "Messages being sent: %@", &HVXLinkDeliveryDelegate::sendingMessageStatistics,
        false},
   };
   for (const QueueSection& section : kSections) {

@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "HVXAgent/tunneldelivery/api/HVXServiceStatistics.h"
-#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "HVXAgent/links/api/HVXLinkDeliveryDelegate.h"
+#include "HVXAgent/links/api/HVXServiceStatistics.h"
 #include "platform/value/ValueDictionary.h"
 
 namespace hvx::links {
@@ -29,7 +29,7 @@ std::string HVXLinkManagerDeliveryQueueReport(const hvx::ValueDictionary& queues
 // its five queue texts (ages against `monotonicNow`, none for the messages being sent) and the
 // incoming messages not claimed yet. Each part is also logged under "LinkReport". A missing
 // controller reads as one with no peer.
-std::string HVXLinkManagerDeliverySectionReport(const HVXUTunDeliveryController* controller, double monotonicNow,
+std::string HVXLinkManagerDeliverySectionReport(const HVXLinkDeliveryDelegate* controller, double monotonicNow,
                                                 double wallDate);
 
 // Per-service usage since the previous report and in total. Keeps the counters of the previous

@@ -13,10 +13,10 @@
 #include <string>
 #include <utility>
 
+#include "HVXAgent/links/api/HVXLinkDeliveryDelegate.h"
 #include "HVXAgent/links/api/HVXLinkServiceUsageSource.h"
 #include "HVXAgent/links/manager/HVXLinkManager.h"
 #include "HVXAgent/links/manager/HVXLinkManagerReportTexts.h"
-#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "platform/foundation/HVXByteCountFormat.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/log/QLLog.h"
@@ -227,8 +227,8 @@ void HVXLinkManager::generateLinkReportForceReport(double now, bool force) {
   std::string linkText = linkReportText(now, elapsed);
   std::weak_ptr<HVXLinkManager> weakSelf = weak_from_this();
   platform::Queue::main().async([weakSelf, linkText = std::move(linkText)]() mutable {
-    std::shared_ptr<HVXUTunDeliveryController> controller = HVXUTunDeliveryController::sharedInstance();
-    std::string report = HVXLinkManagerDeliverySectionReport(controller.get(), platform::Clock::monotonicNow(),
+    std::shared_ptr<HVXLinkDeliveryDelegate> delivery = HVXLinkDeliveryDelegate::sharedInstance();
+    std::string report = HVXLinkManagerDeliverySectionReport(delivery.get(), platform::Clock::monotonicNow(),
                                                              platform::Clock::now()) +
                          linkText + "\n";
     // The descriptor is the transport thread's: the text goes back there to be written.

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "HVXAgent/core/api/HVXDaemon.h"
-#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "HVXAgent/links/api/HVXLinkDeliveryDelegate.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/foundation/HVXKernelTrace.h"
 #include "platform/foundation/HVXMonotonicTime.h"
@@ -248,7 +248,7 @@ void HVXRZLinkManager::velithDidConnectToPeerError(RZVelith&, const platform::Ra
   QLLog(kRZLinkManagerLog, "didConnectToPeer:%@ error:%@", peer, error ? error->description() : std::string("(null)"));
   if (error) {
     QLLog(kRZLinkManagerLog, "linkDidFailToConnect for peer %@", peer);
-    if (const auto delivery = HVXUTunDeliveryController::sharedInstance()) {
+    if (const auto delivery = HVXLinkDeliveryDelegate::sharedInstance()) {
       if (delivery->isPeerForPhoneVelithLocalMessage(peer)) {
         QLLog(kRZLinkManagerUTunPeerLog, "Skip unlockVelithPeer for peer %@", peer);
       } else {
@@ -291,7 +291,7 @@ void HVXRZLinkManager::velithDidDisconnectFromPeerError(RZVelith&, const platfor
     QLLog(kRZLinkManagerLog, "linkDidDisconnect %@", link->description());
     if (const auto delegate = delegate_.lock()) delegate->managerLinkDidDisconnect(*this, link);
     for (const auto& observer : liveConnectivityDelegates()) observer->managerCbuuidDidDisconnect(*this, peer);
-    if (const auto delivery = HVXUTunDeliveryController::sharedInstance()) delivery->unlockVelithPeer(peer);
+    if (const auto delivery = HVXLinkDeliveryDelegate::sharedInstance()) delivery->unlockVelithPeer(peer);
   }
   for (auto* table : {&linkIDsConnecting_, &linkIDsDisconnecting_}) {
     if (!*table) continue;
@@ -328,7 +328,7 @@ void HVXRZLinkManager::cleanup() {
   }
   linkIDToLink_.clear();
   if (const auto delegate = delegate_.lock()) delegate->managerDidPowerStateChange(*this, false);
-  if (const auto delivery = HVXUTunDeliveryController::sharedInstance()) delivery->unlockAllVelithPeers();
+  if (const auto delivery = HVXLinkDeliveryDelegate::sharedInstance()) delivery->unlockAllVelithPeers();
 }
 
 // ---- for tests and log lines ----

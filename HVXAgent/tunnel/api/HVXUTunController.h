@@ -11,7 +11,7 @@
 
 #include "HVXAgent/links/api/HVXGlobalLinkSessionInfo.h"
 #include "HVXAgent/links/api/HVXLinkManager.h"
-#include "HVXAgent/tunneldelivery/api/HVXServiceStatistics.h"
+#include "HVXAgent/links/api/HVXServiceStatistics.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/error/HVXError.h"
 #include "platform/foundation/HVXLinkPacketBuffer.h"

@@ -33,6 +33,8 @@
 #include "platform/hashpersistence/HVXMessageHashStore.h"
 #include "HVXAgent/entry/HalvixdProgram.h"
 #include "HVXAgent/entry/KeyManagerNeighboursAdapter.h"
+#include "HVXAgent/entry/LinkDeliveryAdapter.h"
+#include "HVXAgent/entry/LinkRelayAllocatorAdapter.h"
 #include "HVXAgent/entry/LinkServiceUsageAdapter.h"
 #include "HVXAgent/entry/GlobalLinkAllocationsAdapter.h"
 #include "HVXAgent/entry/TrexaAllocationTargetAdapter.h"
@@ -171,6 +173,10 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXLinkManagerFactory, links::HVXLinkManagerRealFactory>},
       {"HVXLinkServiceUsageSource", "hvx::entry::LinkServiceUsageAdapter",
        resolvesTo<::HVXLinkServiceUsageSource, entry::LinkServiceUsageAdapter>},
+      {"HVXLinkDeliveryDelegate", "hvx::entry::LinkDeliveryAdapter",
+       resolvesTo<::HVXLinkDeliveryDelegate, entry::LinkDeliveryAdapter>},
+      {"HVXLinkRelayAllocator", "hvx::entry::LinkRelayAllocatorAdapter",
+       resolvesTo<::HVXLinkRelayAllocator, entry::LinkRelayAllocatorAdapter>},
       {"HVXCurrentDevice", "hvx::accounts::HVXCurrentDevice", resolvesTo<::HVXCurrentDevice, accounts::HVXCurrentDevice>},
       {"HVXAccountSync", "hvx::lifecycle::HVXAccountSync", resolvesTo<::HVXAccountSync, lifecycle::HVXAccountSync>},
       {"HVXQMTLogging", "hvx::metrics::HVXQMTLogging", resolvesTo<::HVXQMTLogging, metrics::HVXQMTLogging>},

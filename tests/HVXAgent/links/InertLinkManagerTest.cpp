@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
 #include "HVXAgent/globallink/inert/InertGlobalLinkFactory.h"
 #include "HVXAgent/links/api/HVXCellularLinkMonitor.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkManager.h"
 #include "HVXAgent/links/inert/InertCellularLinkMonitor.h"

@@ -24,7 +24,7 @@
 #include "HVXAgent/encryption/api/HVXPublicKeyStorage.h"
 #include "HVXAgent/encryption/api/HVXStatusQueryQueue.h"
 #include "HVXAgent/lifecycle/api/HVXAccountSync.h"
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXCellularLinkMonitor.h"
 #include "HVXAgent/links/api/HVXLinkManager.h"
 #include "HVXAgent/links/api/HVXLinkPreferencesManager.h"

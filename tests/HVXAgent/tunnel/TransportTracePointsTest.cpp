@@ -49,8 +49,8 @@ class TransportTracePointsTest : public hvx::test::tunnel::UTunPacketPathFixture
     addFlow(IPPROTO_UDP, kTraceUDPPort, kTraceUDPPort + 1);
     addFlow(IPPROTO_TCP, kTraceTCPPort, kTraceTCPPort + 1);
     hvx::Instances::installForTesting<::HVXRZLinkManager>(std::make_shared<hvx::test::linkmanager::RecordingProximityManager>());
-    hvx::Instances::installForTesting<::HVXUTunDeliveryController>(
-        std::make_shared<hvx::test::linkmanager::RecordingDefaultPeerController>());
+    hvx::Instances::installForTesting<::HVXLinkDeliveryDelegate>(
+        std::make_shared<hvx::links::testing::RecordingLinkDelivery>());
     links_ = hvx::links::HVXLinkManager::initWithDelegateSettings(owner_, {});
     link_->setCbuuid(hvx::test::linkmanager::kLinkManagerPeerA);
     int fds[2];

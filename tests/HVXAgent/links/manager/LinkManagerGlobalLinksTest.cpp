@@ -10,13 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXCellularLinkMonitor.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
-#include "HVXAgent/relay/api/HVXTrexaAllocator.h"
+#include "HVXAgent/links/api/HVXLinkRelayAllocator.h"
 #include "platform/interfaces/StaticNetworkConfigurationStore.h"
 #include "tests/HVXAgent/links/manager/LinkManagerTestSupport.h"
-#include "tests/HVXAgent/relay/fakes/QuietTrexaAllocator.h"
 
 using namespace hvx::test::linkmanager;
 
@@ -124,14 +123,10 @@ class CloudLinkMaker final : public HVXGlobalLinkFactory {
 };
 
 // Counts allocation requests and checks they arrive on the main queue.
-class RecordingCloudAllocator final : public hvx::relay::testing::QuietTrexaAllocator {
+class RecordingCloudAllocator final : public HVXLinkRelayAllocator {
  public:
-  void enablePushHandler(bool) override {}
-  void setupNewAllocationToDefaultPairedDeviceConnectReadyHandler(const std::optional<hvx::ValueDictionary>& options,
-                                                                  ConnectReadyHandler handler) override {
+  void setupNewAllocationToDefaultPairedDevice() override {
     EXPECT_TRUE(platform::Queue::isMainThread());
-    EXPECT_TRUE(!options || options->empty());
-    EXPECT_FALSE(handler);
     ++requests;
   }
   int requests = 0;
@@ -171,7 +166,7 @@ class LinkManagerCloudPathTest : public LinkManagerFixture {
  protected:
   void SetUp() override {
     hvx::Instances::installForTesting<HVXGlobalLinkFactory>(maker_);
-    hvx::Instances::installForTesting<HVXTrexaAllocator>(allocator_);
+    hvx::Instances::installForTesting<HVXLinkRelayAllocator>(allocator_);
     hvx::Instances::installForTesting<HVXCellularLinkMonitor>(monitor_);
     hvx::Instances::installForTesting<platform::NetworkConfigurationStore>(store_);
     LinkManagerFixture::SetUp();

@@ -37,7 +37,7 @@ using hvx::test::receiveFromPeerChild;
 using hvx::test::sendToPeerChild;
 using hvx::test::VethNamespacePair;
 using hvx::test::linkmanager::kLinkManagerDefaultKey;
-using hvx::test::linkmanager::RecordingDefaultPeerController;
+using hvx::links::testing::RecordingLinkDelivery;
 using hvx::test::linkmanager::RecordingLinkOwner;
 using hvx::test::linkmanager::RecordingProximityManager;
 
@@ -110,7 +110,7 @@ class PairNamespacesSide {
     hvx::Instances::installForTesting<platform::InterfaceProvider>(provider);
     hvx::Instances::installForTesting<platform::NetworkConfigurationStore>(
         std::make_shared<platform::SystemNetworkConfigurationStore>(provider));
-    hvx::Instances::installForTesting<::HVXUTunDeliveryController>(controller);
+    hvx::Instances::installForTesting<::HVXLinkDeliveryDelegate>(controller);
     hvx::Instances::installForTesting<::HVXRZLinkManager>(std::make_shared<RecordingProximityManager>());
     hvx::links::installLinkPreferencesManagerFactory();
     wifi = hvx::links::registerRecordingWiFiManager();
@@ -163,7 +163,7 @@ class PairNamespacesSide {
 
   platform::TestEngine engine;
   std::shared_ptr<RecordingLinkOwner> owner = std::make_shared<RecordingLinkOwner>();
-  std::shared_ptr<RecordingDefaultPeerController> controller = std::make_shared<RecordingDefaultPeerController>();
+  std::shared_ptr<RecordingLinkDelivery> controller = std::make_shared<RecordingLinkDelivery>();
   std::shared_ptr<hvx::links::RecordingWiFiManager> wifi;
   std::shared_ptr<hvx::links::HVXLinkManager> manager;
 };

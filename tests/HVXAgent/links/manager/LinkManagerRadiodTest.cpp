@@ -44,7 +44,7 @@ class LinkManagerRadiodTest : public ::testing::Test {
     engine_.setTestBodyQueue(platform::transportQueue());  // the managers' queue
     ASSERT_TRUE(root_.ready());
     hvx::links::installLinkPreferencesManagerFactory();
-    hvx::Instances::installForTesting<::HVXUTunDeliveryController>(controller_);
+    hvx::Instances::installForTesting<::HVXLinkDeliveryDelegate>(controller_);
     hvx::Instances::installForTesting<::HVXRZLinkManager>(std::make_shared<RecordingProximityManager>());
     wifi_ = hvx::links::registerRecordingWiFiManager();
     ASSERT_TRUE(server_.start());
@@ -84,7 +84,8 @@ class LinkManagerRadiodTest : public ::testing::Test {
   platform::TestEngine engine_;
   hvx::test::TemporaryRoot root_{"hvx-lm-radiod"};
   hvx::test::RadioServerProcess server_{HVX_RADIOD};
-  std::shared_ptr<RecordingDefaultPeerController> controller_ = std::make_shared<RecordingDefaultPeerController>();
+  std::shared_ptr<hvx::links::testing::RecordingLinkDelivery> controller_ =
+      std::make_shared<hvx::links::testing::RecordingLinkDelivery>();
   std::shared_ptr<hvx::links::RecordingWiFiManager> wifi_;
   ManagerRadiodSide a_, b_;
 };

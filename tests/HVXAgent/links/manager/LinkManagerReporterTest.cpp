@@ -53,19 +53,6 @@ class ReporterTestUsage final : public HVXLinkServiceUsageSource {
   std::map<std::string, HVXServiceStatistics> usage;
 };
 
-// The delivery controller's presence, queues and unclaimed messages, as the test sets them.
-class ReporterTestDelivery final : public hvx::test::FakeUTunDeliveryController {
- public:
-  bool isPresent() const override { return present; }
-  hvx::ValueDictionary syncPriorityMessageStatistics() const override { return sync; }
-  hvx::ValueDictionary sendingMessageStatistics() const override { return sending; }
-  hvx::ValueDictionary queuedIncomingMessageDictionary() const override { return incoming; }
-  bool present = false;
-  hvx::ValueDictionary sync;
-  hvx::ValueDictionary sending;
-  hvx::ValueDictionary incoming;
-};
-
 hvx::Value reporterTestQueue(int64_t messages, int64_t bytes, double lastDelivered) {
   hvx::ValueDictionary statistics;
   statistics.set(hvx::links::kHVXLocalDeliveryQueueStatMessageCountKey, hvx::Value(messages));
@@ -90,7 +77,7 @@ class LinkManagerReporterTest : public LinkManagerFixture {
     ::tzset();
     savedPipe_ = std::signal(SIGPIPE, SIG_IGN);
     LinkManagerFixture::SetUp();
-    hvx::Instances::installForTesting<::HVXUTunDeliveryController>(delivery_);
+    hvx::Instances::installForTesting<::HVXLinkDeliveryDelegate>(delivery_);
     hvx::Instances::installForTesting<::HVXLinkServiceUsageSource>(usage_);
     manager_ = makeInternalManager();
   }
@@ -151,7 +138,8 @@ class LinkManagerReporterTest : public LinkManagerFixture {
   std::optional<std::string> savedZone_;
   void (*savedPipe_)(int) = SIG_DFL;
   int reader_ = -1;
-  std::shared_ptr<ReporterTestDelivery> delivery_ = std::make_shared<ReporterTestDelivery>();
+  std::shared_ptr<hvx::links::testing::RecordingLinkDelivery> delivery_ =
+      std::make_shared<hvx::links::testing::RecordingLinkDelivery>();
   std::shared_ptr<ReporterTestUsage> usage_ = std::make_shared<ReporterTestUsage>();
 };
 

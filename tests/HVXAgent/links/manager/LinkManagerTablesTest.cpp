@@ -116,6 +116,19 @@ TEST_F(LinkManagerReselectionTest, FilingASecondLinkOfOneKindReplacesAndInvalida
 
 using LinkManagerSendPathTest = LinkManagerFixture;
 
+TEST_F(LinkManagerSendPathTest, AFlushGoesToThePeersBluetoothLinkOnly) {
+  auto bt = addLink(kLinkManagerPeerA, kHVXLinkBTKey, 10);
+  auto udp = addLink(kLinkManagerPeerA, kHVXLinkLocalUDPKey, 28);
+  manager_->flushBufferToDeviceUniqueIDCbuuid(1, std::nullopt, kLinkManagerPeerA);
+  manager_->flushBufferToDeviceUniqueIDCbuuid(0, std::nullopt, kLinkManagerPeerA);
+  // No peer named, or a peer without a Bluetooth link: nothing to flush.
+  manager_->flushBufferToDeviceUniqueIDCbuuid(0, std::nullopt, std::nullopt);
+  addLink(kLinkManagerDefaultKey, kHVXLinkLocalUDPKey, 28);
+  manager_->flushBufferToDeviceUniqueIDCbuuid(0, std::nullopt, kLinkManagerDefaultKey);
+  EXPECT_EQ(bt->flushes, (std::vector<int>{1, 0}));
+  EXPECT_TRUE(udp->flushes.empty());
+}
+
 TEST_F(LinkManagerSendPathTest, SendsOverTheCurrentLinkAndCountsEveryResult) {
   auto link = addLink(kLinkManagerPeerA, kHVXLinkLocalUDPKey, 28);
   EXPECT_EQ(manager_->sendPacketBufferToDeviceUniqueIDCbuuid(packet(1, 100), std::nullopt, kLinkManagerPeerA),

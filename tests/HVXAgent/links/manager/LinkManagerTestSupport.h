@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
@@ -28,7 +28,7 @@
 #include "platform/metrics/fake/RecordingRQMExchange.h"
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
-#include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
+#include "tests/HVXAgent/links/fakes/RecordingLinkDelivery.h"
 
 namespace hvx::test::linkmanager {
 
@@ -82,12 +82,14 @@ class ScriptedLinkOf : public Base {
   std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return alternate_; }
   void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override { alternate_ = std::move(delegate); }
   void invalidate() override { ++invalidations; }
+  void flushBuffer(int direction) override { flushes.push_back(direction); }
 
   void setState(HVXLinkState state) { state_ = state; }
 
   HVXLinkSendResult result = HVXLinkSendResultSuccess;
   std::vector<ScriptedLinkSend> sends;
   int invalidations = 0;
+  std::vector<int> flushes;
 
  private:
   std::string name_;
@@ -174,25 +176,6 @@ class RecordingProximityManager final : public hvx::links::InertRZLinkManager {
   std::vector<std::string> alwaysConnected;
 };
 
-// Records the link manager's reports as "connectivity 1", "cloud 0", "nearby 1", "awake 1".
-class RecordingDefaultPeerController final : public hvx::test::FakeUTunDeliveryController {
- public:
-  void defaultPeerConnectivityChanged(bool connected) override { record("connectivity", connected); }
-  void defaultPeerCloudConnectivityChanged(bool connected) override { record("cloud", connected); }
-  void defaultPeerNearbyChanged(bool nearby) override { record("nearby", nearby); }
-  void defaultPeerAwakeStateChanged(bool awake) override { record("awake", awake); }
-  void enableConnectionForDefaultPairedDevice(bool enabled) override { connectionEnables.push_back(enabled); }
-
-  std::vector<std::string> reports;
-  std::vector<bool> connectionEnables;
-
- private:
-  void record(const char* what, bool value) {
-    EXPECT_TRUE(platform::Queue::isMainThread()) << what;
-    reports.push_back(std::string(what) + " " + (value ? "1" : "0"));
-  }
-};
-
 // A manager on the test engine over those recorders, in normal (not fixed-destination) mode.
 // The manager belongs to the transport thread: the test body stands for it.
 class LinkManagerFixture : public ::testing::Test {
@@ -200,7 +183,7 @@ class LinkManagerFixture : public ::testing::Test {
   void SetUp() override {
     engine_.setTestBodyQueue(platform::transportQueue());
     hvx::Instances::installForTesting<::HVXRZLinkManager>(proximity_);
-    hvx::Instances::installForTesting<::HVXUTunDeliveryController>(controller_);
+    hvx::Instances::installForTesting<::HVXLinkDeliveryDelegate>(controller_);
     hvx::Instances::installForTesting<::HVXRQMExchange>(exchange_);
     wifi_ = hvx::links::registerRecordingWiFiManager();
     manager_ = makeManager({});
@@ -244,7 +227,8 @@ class LinkManagerFixture : public ::testing::Test {
   platform::TestEngine engine_;
   std::shared_ptr<RecordingLinkOwner> owner_ = std::make_shared<RecordingLinkOwner>();
   std::shared_ptr<RecordingProximityManager> proximity_ = std::make_shared<RecordingProximityManager>();
-  std::shared_ptr<RecordingDefaultPeerController> controller_ = std::make_shared<RecordingDefaultPeerController>();
+  std::shared_ptr<hvx::links::testing::RecordingLinkDelivery> controller_ =
+      std::make_shared<hvx::links::testing::RecordingLinkDelivery>();
   std::shared_ptr<platform::RecordingRQMExchange> exchange_ = std::make_shared<platform::RecordingRQMExchange>();
   std::shared_ptr<hvx::links::RecordingWiFiManager> wifi_;
   std::shared_ptr<hvx::links::HVXLinkManager> manager_;

@@ -21,7 +21,7 @@
 #include "platform/radio/services/RadioServices.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
-#include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
+#include "tests/HVXAgent/links/fakes/RecordingLinkDelivery.h"
 
 namespace hvx::test::proximity {
 
@@ -192,26 +192,13 @@ class RecordingLinkOwner final : public HVXRZLinkManagerDelegate, public HVXLink
   ProximityLog log_;
 };
 
-// The delivery controller's Velith operations, logged as "delivery ...".
-class RecordingVelithDelivery final : public FakeUTunDeliveryController {
- public:
-  explicit RecordingVelithDelivery(ProximityLog log) : log_(std::move(log)) {}
-  void unlockVelithPeer(const std::string& cbUUID) override { log_->push_back("delivery unlock " + cbUUID); }
-  void unlockAllVelithPeers() override { log_->push_back("delivery unlockAll"); }
-  bool isPeerForPhoneVelithLocalMessage(const std::string& cbUUID) const override { return cbUUID == phonePeer; }
-  std::string phonePeer;
-
- private:
-  ProximityLog log_;
-};
-
 // A manager over a scripted radio with its owner, two observers, the delivery controller and a
 // recording daemon installed, its radio client made and powered on; the log starts empty.
 class ProximityManagerFixture : public ::testing::Test {
  public:
   void SetUp() override {
     hvx::Instances::installForTesting<HVXDaemon>(daemon);
-    hvx::Instances::installForTesting<HVXUTunDeliveryController>(delivery);
+    hvx::Instances::installForTesting<HVXLinkDeliveryDelegate>(delivery);
     owner->self = owner;
     manager->setDelegate(owner);
     engine.runReady();
@@ -257,7 +244,8 @@ class ProximityManagerFixture : public ::testing::Test {
   ProximityLog log = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<ScriptedProximityRadio> radio = std::make_shared<ScriptedProximityRadio>(log);
   std::shared_ptr<hvx::testing::RecordingDaemon> daemon = std::make_shared<hvx::testing::RecordingDaemon>();
-  std::shared_ptr<RecordingVelithDelivery> delivery = std::make_shared<RecordingVelithDelivery>(log);
+  std::shared_ptr<hvx::links::testing::RecordingLinkDelivery> delivery =
+      std::make_shared<hvx::links::testing::RecordingLinkDelivery>(log);
   std::shared_ptr<RecordingLinkOwner> owner = std::make_shared<RecordingLinkOwner>(log);
   std::vector<std::shared_ptr<RecordingProximityObserver>> observers{
       std::make_shared<RecordingProximityObserver>(0, log), std::make_shared<RecordingProximityObserver>(1, log)};

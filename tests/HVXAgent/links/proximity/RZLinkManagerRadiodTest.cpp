@@ -47,8 +47,8 @@ class RZRadiodTest : public ::testing::Test {
  public:
   void SetUp() override {
     hvx::Instances::installForTesting<HVXDaemon>(std::make_shared<hvx::testing::RecordingDaemon>());
-    hvx::Instances::installForTesting<HVXUTunDeliveryController>(
-        std::make_shared<hvx::test::proximity::RecordingVelithDelivery>(std::make_shared<std::vector<std::string>>()));
+    hvx::Instances::installForTesting<HVXLinkDeliveryDelegate>(
+        std::make_shared<hvx::links::testing::RecordingLinkDelivery>());
     ASSERT_TRUE(server.start());
     a = std::make_unique<RZRadiodDevice>(server, kProximityPeerA);
     b = std::make_unique<RZRadiodDevice>(server, kProximityPeerB);

@@ -19,8 +19,8 @@ class HVXInterfaceAddress;
 class HVXNAT64Prefix;
 
 // A peer's link through relays and NAT traversal: the default paired device's cloud path and
-// each real-time session's link. What the link manager uses of it; the global link's own
-// subsystem completes the rest. Transport thread. Its header overhead is 28 (IPv4) or 48 (IPv6)
+// each real-time session's link. What the link manager uses of it, declared here because the
+// link manager makes and drives these links; the global link's own subsystem implements it. Transport thread. Its header overhead is 28 (IPv4) or 48 (IPv6)
 // by its default source address, plus 4 while its default relay channel is set; 255 otherwise.
 // Every packet it hands up has `fromGlobalLink` set.
 class HVXGlobalLink : public HVXLink {

@@ -1,4 +1,4 @@
-#include "HVXAgent/globallink/api/HVXGlobalLink.h"
+#include "HVXAgent/links/api/HVXGlobalLink.h"
 
 std::shared_ptr<HVXGlobalLink> HVXGlobalLink::initWithDeviceUniqueIDCbuuid(
     const std::optional<std::string>& deviceUniqueID, const std::string& cbuuid) {
