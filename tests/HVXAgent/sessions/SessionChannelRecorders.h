@@ -12,7 +12,7 @@
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/runtime/Queue.h"
 #include "tests/HVXAgent/links/fakes/QuietLinkManager.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/tunnel/fakes/RecordingUTunController.h"
 
 namespace hvx::sessions::testing {
 
@@ -25,30 +25,9 @@ inline hvx::LinkPacketBufferPtr channelPacketOf(const ChannelBytes& bytes) {
   return buffer;
 }
 
-// A tunnel controller that records the socket opens and answers the link information as the
-// test sets it.
-class ChannelRecordingTunnel final : public hvx::tunnel::testing::QuietUTunController {
- public:
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-  void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary&, platform::Queue,
-                                                   OpenSocketCompletion completion) override {
-    opens.push_back(std::move(completion));
-  }
-  void getLinkInformationForDeviceCompletionHandler(const std::string& deviceID,
-                                                    LinkInformationHandler completionHandler) override {
-    linkInformationAsked.push_back(deviceID);
-    auto handler = std::make_shared<LinkInformationHandler>(std::move(completionHandler));
-    const int64_t rat = radioAccessTechnology;
-    platform::Queue::main().async([handler, rat] { (*handler)(1, rat); });
-  }
-
-  std::vector<OpenSocketCompletion> opens;
-  std::vector<std::string> linkInformationAsked;
-  int64_t radioAccessTechnology = 0;
-};
+// The tunnel controller of the channel tests: the recording one, its socket opens kept for the
+// test to answer.
+using ChannelRecordingTunnel = hvx::tunnel::testing::RecordingUTunController;
 
 // A session's link manager that records its global-link sends, its key-exchange data and the
 // link commands of its client's metadata, and answers the cellular signal as the test sets it.
