@@ -47,6 +47,9 @@
 #include "HVXAgent/entry/LinkServiceUsageAdapter.h"
 #include "HVXAgent/entry/GlobalLinkAllocationsAdapter.h"
 #include "HVXAgent/entry/TrexaAllocationTargetAdapter.h"
+#include "HVXAgent/entry/SessionDeliveryPeersAdapter.h"
+#include "HVXAgent/entry/UTunDeliveryEventsAdapter.h"
+#include "HVXAgent/entry/UTunOTRNegotiationAdapter.h"
 #include "HVXAgent/entry/PairingManagerNeighboursAdapter.h"
 #include "HVXAgent/entry/SwapletHelperNeighboursAdapter.h"
 #include "HVXAgent/entry/GlobalLinkSubLinksAdapter.h"
@@ -89,6 +92,7 @@
 #include "HVXAgent/registration/keys/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/store/InstallStoreFactories.h"
 #include "HVXAgent/tunnel/InstallTunnelFactories.h"
+#include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "HVXAgent/tunneldelivery/connection/InstallUTunConnectionFactory.h"
 #include "HVXAgent/tunneldelivery/otr/InstallOTRFactories.h"
 #include "HVXAgent/tunneldelivery/controller/HVXUTunDeliveryController.h"
@@ -224,6 +228,11 @@ void installFactories() {
   platform::installPlatformFactories();
   hvx::installInertNeighbours();
   hvx::tunnel::installTunnelFactories();
+  // What the tunnel tells the delivery peers and the OTR controller above it.
+  hvx::Instances::setFactory<::HVXUTunDeliveryEvents>(
+      []() -> std::shared_ptr<::HVXUTunDeliveryEvents> { return std::make_shared<UTunDeliveryEventsAdapter>(); });
+  hvx::Instances::setFactory<::HVXUTunOTRNegotiation>(
+      []() -> std::shared_ptr<::HVXUTunOTRNegotiation> { return std::make_shared<UTunOTRNegotiationAdapter>(); });
   hvx::tunneldelivery::installOTRFactories();
   hvx::tunneldelivery::installDeliveryControllerFactory();
   hvx::tunneldelivery::installUTunConnectionFactory();
@@ -292,7 +301,14 @@ void installFactories() {
   hvx::Instances::setFactory<::HVXGlobalLinkAllocations>(
       []() -> std::shared_ptr<::HVXGlobalLinkAllocations> { return std::make_shared<GlobalLinkAllocationsAdapter>(); });
   // The real-time session controller, in place of the inert one.
-  hvx::sessions::installSessionControllerFactory();
+  // The session's datagrams go straight to the link manager the tunnel controller made.
+  hvx::sessions::installSessionControllerFactory([]() -> std::shared_ptr<::HVXLinkManager> {
+    std::shared_ptr<::HVXUTunController> tunnel = ::HVXUTunController::sharedInstance();
+    return tunnel ? tunnel->linkManager() : nullptr;
+  });
+  // What a session's end tells the delivery peers above the sessions.
+  hvx::Instances::setFactory<::HVXSessionDeliveryPeers>(
+      []() -> std::shared_ptr<::HVXSessionDeliveryPeers> { return std::make_shared<SessionDeliveryPeersAdapter>(); });
   // The relay-test invitation sessions and their pushes, made beside the session controller;
   // the sessions sign with the device's registration key.
   hvx::relaytest::installRelayTestInvitationsFactories([](hvx::crypto::KeyRef* privateKey, bool* needsMigration) {

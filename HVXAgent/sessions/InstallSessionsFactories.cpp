@@ -3,11 +3,15 @@
 #include "HVXAgent/sessions/controller/HVXDSessionController.h"
 #include "platform/instances/Instances.h"
 
+#include <utility>
+
 namespace hvx::sessions {
 
-void installSessionControllerFactory() {
+void installSessionControllerFactory(std::function<std::shared_ptr<::HVXLinkManager>()> linkManagers) {
   Instances::setFactory<::HVXDSessionController>(
-      []() -> std::shared_ptr<::HVXDSessionController> { return HVXDSessionController::create(); });
+      [linkManagers = std::move(linkManagers)]() -> std::shared_ptr<::HVXDSessionController> {
+        return HVXDSessionController::create(linkManagers);
+      });
 }
 
 }  // namespace hvx::sessions

@@ -15,7 +15,7 @@
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/UTunFlowRemoval.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
-#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "HVXAgent/tunnel/api/HVXUTunDeliveryEvents.h"
 #include "platform/error/HVXError.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMonotonicTime.h"
@@ -234,7 +234,7 @@ void UTunController::controlChannelReceived(const std::string& cbuuid, const std
     if (cbuuid != kHVXDefaultPairedDeviceID && channelID) {
       const std::string uniqueID = *channelID;
       platform::Queue::main().async([uniqueID, cbuuid] {
-        if (auto delivery = HVXUTunDeliveryController::sharedInstance()) delivery->lockVelithPeerBtUUID(uniqueID, cbuuid);
+        if (auto delivery = HVXUTunDeliveryEvents::sharedInstance()) delivery->lockVelithPeerBtUUID(uniqueID, cbuuid);
       });
     }
     receiveControlChannelMessageFromCbuuidDeviceUniqueID(*message, cbuuid, deviceUniqueID);
@@ -260,8 +260,7 @@ void UTunController::controlChannelReceived(const std::string& cbuuid, const std
   if (decryptionFailed && cbuuid != kHVXDefaultPairedDeviceID && channelID) {
     const std::string uniqueID = *channelID;
     platform::Queue::main().async([uniqueID, cbuuid] {
-      std::shared_ptr<HVXUTunDeliveryController> delivery = HVXUTunDeliveryController::sharedInstance();
-      if (delivery && delivery->pendingVelithPeerID(cbuuid) == uniqueID) delivery->tryNextVelithPeer(cbuuid);
+      if (auto delivery = HVXUTunDeliveryEvents::sharedInstance()) delivery->velithCandidateFailed(cbuuid, uniqueID);
     });
   }
 }

@@ -155,21 +155,6 @@ class UTunController final : public ::HVXUTunController,
                                                     LinkInformationHandler completionHandler) override;
   void setPreferInfraWiFi(bool prefer) override;
   void setLinkPreferences(const std::string& service) override;
-  uint64_t onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(const std::string& sessionID,
-                                                                       HVXLinkPacketBuffer* packetBuffer) override;
-  void onTransportThread_SendSKEDataSkeDataCompletionHandler(const std::string& sessionID, const hvx::Data& skeData,
-                                                            ErrorHandler completionHandler) override;
-  void onTransportThread_SetDefaultUnderlyingLinkLinkID(const std::string& sessionID, int8_t linkID) override;
-  void onTransportThread_SetPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string& sessionID,
-                                                                             int8_t linkID, uint32_t uniqueTag,
-                                                                             bool isEnabled) override;
-  void onTransportThread_DropIPPacketsLinkIDPayloadArray(const std::string& sessionID, int8_t linkID,
-                                                         const std::vector<hvx::ValueDictionary>& payloadArray) override;
-  void onTransportThread_UpdateProtocolQualityOfServiceLinkIDIsGood(const std::string& sessionID, int8_t linkID,
-                                                                    bool isGood) override;
-  void onTransportThread_StopKeepAliveLinkIDs(const std::string& sessionID, const std::vector<int8_t>& linkIDs) override;
-  void onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(
-      const std::string& sessionID, int32_t* signalRaw, int32_t* signalStrength, int32_t* signalGrade) override;
 
   // ---- link statistics (UTunLinkStatistics.cpp): the link manager's, read on the transport
   // thread; empty without a manager ----

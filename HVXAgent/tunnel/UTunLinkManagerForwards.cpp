@@ -1,6 +1,7 @@
-// The sessions' and peers' way to the link manager: posted forwards run on the transport thread,
-// the onTransportThread_ ones at once. Without a link manager each answers as the link manager
-// answers for a device without a link: its "no such link" error (8006) where it has a handler.
+// The peers' way to the link manager: the forwards run posted to the transport thread. Without a
+// link manager each answers as the link manager answers for a device without a link: its "no
+// such link" error (8006) where it has a handler. A session's datagrams and link commands do not
+// come this way: they go straight to the link manager the session was handed.
 #include <memory>
 #include <utility>
 
@@ -180,74 +181,6 @@ void UTunController::setLinkPreferences(const std::string& service) {
     preferences.set(kUTunLinkPreferencesServiceKey, hvx::Value(service));
     manager.setLinkPreferences(preferences);
   });
-}
-
-uint64_t UTunController::onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(const std::string& sessionID,
-                                                                                   HVXLinkPacketBuffer* packetBuffer) {
-  platform::transportQueue().assertCurrent();
-  if (!linkManager_) {
-    if (packetBuffer && !packetBuffer->callerOwned) HVXLinkPacketBufferRelease(packetBuffer);
-    return HVXLinkSendResultUnknownError;
-  }
-  return static_cast<uint64_t>(linkManager_->sendPacketBufferToDeviceUniqueIDCbuuid(packetBuffer, sessionID, sessionID));
-}
-
-void UTunController::onTransportThread_SendSKEDataSkeDataCompletionHandler(const std::string& sessionID,
-                                                                          const hvx::Data& skeData,
-                                                                          ErrorHandler completionHandler) {
-  platform::transportQueue().assertCurrent();
-  if (!linkManager_) {
-    if (completionHandler) {
-      completionHandler(noLinkError(kHVXLinkManagerErrorDomain, "there is no link for sendSKEData"));
-    }
-    return;
-  }
-  linkManager_->sendSKEDataSkeDataCompletionHandler(sessionID, skeData, std::move(completionHandler));
-}
-
-void UTunController::onTransportThread_SetDefaultUnderlyingLinkLinkID(const std::string& sessionID, int8_t linkID) {
-  platform::transportQueue().assertCurrent();
-  if (linkManager_) linkManager_->setDefaultUnderlyingLinkLinkID(sessionID, linkID);
-}
-
-void UTunController::onTransportThread_SetPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string& sessionID,
-                                                                                          int8_t linkID,
-                                                                                          uint32_t uniqueTag,
-                                                                                          bool isEnabled) {
-  platform::transportQueue().assertCurrent();
-  if (linkManager_) linkManager_->setPacketNotificationFilterLinkIDUniqueTagIsEnabled(sessionID, linkID, uniqueTag, isEnabled);
-}
-
-void UTunController::onTransportThread_DropIPPacketsLinkIDPayloadArray(
-    const std::string& sessionID, int8_t linkID, const std::vector<hvx::ValueDictionary>& payloadArray) {
-  platform::transportQueue().assertCurrent();
-  if (linkManager_) linkManager_->dropIPPacketsLinkIDPayloadArray(sessionID, linkID, payloadArray);
-}
-
-void UTunController::onTransportThread_UpdateProtocolQualityOfServiceLinkIDIsGood(const std::string& sessionID,
-                                                                                 int8_t linkID, bool isGood) {
-  platform::transportQueue().assertCurrent();
-  if (linkManager_) linkManager_->updateProtocolQualityOfServiceLinkIDIsGood(sessionID, linkID, isGood);
-}
-
-void UTunController::onTransportThread_StopKeepAliveLinkIDs(const std::string& sessionID,
-                                                           const std::vector<int8_t>& linkIDs) {
-  platform::transportQueue().assertCurrent();
-  if (linkManager_) linkManager_->stopKeepAliveLinkIDs(sessionID, linkIDs);
-}
-
-void UTunController::onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(
-    const std::string& sessionID, int32_t* signalRaw, int32_t* signalStrength, int32_t* signalGrade) {
-  platform::transportQueue().assertCurrent();
-  int32_t raw = 0;
-  int32_t strength = 0;
-  int32_t grade = 0;
-  if (linkManager_) {
-    linkManager_->currentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(sessionID, &raw, &strength, &grade);
-  }
-  if (signalRaw) *signalRaw = raw;
-  if (signalStrength) *signalStrength = strength;
-  if (signalGrade) *signalGrade = grade;
 }
 
 }  // namespace hvx::tunnel

@@ -5,7 +5,7 @@
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "HVXAgent/tunnel/control/UTunControlMessages.h"
-#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "HVXAgent/tunnel/api/HVXUTunDeliveryEvents.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXKernelTrace.h"
 #include "platform/log/QLLog.h"
@@ -128,7 +128,7 @@ void UTunController::obliterateConnectionInfoForCbuuidCompletionBlockCompletionQ
     const bool isDefault = cbuuid == kHVXDefaultPairedDeviceID;
     if (isDefault) {
       platform::Queue::main().async([] {
-        if (auto delivery = HVXUTunDeliveryController::sharedInstance()) {
+        if (auto delivery = HVXUTunDeliveryEvents::sharedInstance()) {
           delivery->enableConnectionForDefaultPairedDevice(false);
         }
       });

@@ -14,7 +14,6 @@
 
 #include "HVXAgent/pairing/channels/HVXClientChannelManager.h"
 #include "HVXAgent/sessions/session/HVXDSession.h"
-#include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "bench/support/BaselineRatioReporter.h"
 #include "platform/foundation/HVXSessionKeys.h"
 #include "platform/instances/Instances.h"
@@ -23,7 +22,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
 #include "platform/vif/fake/FakeVirtualInterface.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/links/fakes/QuietLinkManager.h"
 
 namespace {
 
@@ -31,18 +30,12 @@ constexpr size_t kChannelBenchDatagram = 1200;
 constexpr int kChannelBenchBurst = 32;
 
 // Keeps the one packet buffer it is handed, so the loop hands the same one again.
-class ChannelBenchTunnel final : public hvx::tunnel::testing::QuietUTunController {
+class ChannelBenchLinks final : public hvx::links::testing::QuietLinkManager {
  public:
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-  void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary&, platform::Queue,
-                                                   OpenSocketCompletion) override {}
-  uint64_t onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(const std::string&,
-                                                                       HVXLinkPacketBuffer* packetBuffer) override {
-    returned = packetBuffer;
-    return 0;
+  HVXLinkSendResult sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet, const OptionalID&,
+                                                            const OptionalID&) override {
+    returned = packet;
+    return HVXLinkSendResultSuccess;
   }
   HVXLinkPacketBuffer* returned = nullptr;
 };
@@ -94,9 +87,9 @@ struct ChannelBenchClient {
 
 void channelBenchDirect(benchmark::State& state, bool withMetadata) {
   platform::TestEngine engine;
-  auto tunnel = std::make_shared<ChannelBenchTunnel>();
-  hvx::Instances::installForTesting<::HVXUTunController>(tunnel);
+  auto links = std::make_shared<ChannelBenchLinks>();
   std::shared_ptr<hvx::sessions::HVXDSession> session = channelBenchSession("BENCH-DIRECT");
+  session->setLinkManager(links);
   const uint8_t metadata[] = {0x01, 0x00, 0x01, 0x02, 0x0E, 0x00, 0x02, 0x01, 0x02};
   HVXLinkPacketBuffer* packet = HVXLinkPacketBufferCreateWithStart(0);
   std::memset(packet->data, 0x42, kChannelBenchDatagram);
@@ -105,7 +98,7 @@ void channelBenchDirect(benchmark::State& state, bool withMetadata) {
     packet->length = kChannelBenchDatagram;
     session->handleDirectClientDatagram(packet, withMetadata ? metadata : nullptr, withMetadata ? sizeof metadata : 0,
                                         std::nullopt);
-    packet = tunnel->returned;
+    packet = links->returned;
     benchmark::DoNotOptimize(packet->linkID);
   }
   engine.setTestBodyQueue(platform::Queue::main());

@@ -1,5 +1,5 @@
-// Feeds a client's metadata block to the direct path's command reader with a recording tunnel
-// controller: it never reads past the block, runs at most one command per field, and passes on
+// Feeds a client's metadata block to the direct path's command reader with a recording link
+// manager: it never reads past the block, runs at most one command per field, and passes on
 // key-exchange data only as long as its size field announced.
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65535) return 0;
-  hvx::sessions::testing::ChannelRecordingTunnel tunnel;
+  hvx::sessions::testing::SessionRecordingLinks links;
   size_t preConnectionBytes = 0;
   size_t preConnectionFields = 0;
   size_t signals = 0;
@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* block = size ? static_cast<uint8_t*>(std::malloc(size)) : nullptr;
   for (size_t i = 0; i < size; ++i) block[i] = data[i];
   const hvx::sessions::ClientMetadataOutcome outcome =
-      hvx::sessions::runClientMetadataCommands(&tunnel, "FUZZ", block, static_cast<uint32_t>(size), callbacks);
+      hvx::sessions::runClientMetadataCommands(&links, "FUZZ", block, static_cast<uint32_t>(size), callbacks);
   std::free(block);
   const size_t fields = size / 3;
-  if (tunnel.calls.size() > fields || preConnectionFields > fields || signals > fields) std::abort();
+  if (links.calls.size() > fields || preConnectionFields > fields || signals > fields) std::abort();
   if (preConnectionBytes + 3 * preConnectionFields > size) std::abort();
   if ((outcome.linkID || outcome.trafficClass) && size < 4) std::abort();
   return 0;

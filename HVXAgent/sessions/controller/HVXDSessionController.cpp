@@ -132,8 +132,10 @@ void controllerDispatch(HVXDSessionController::SessionCommand command, HVXDSessi
 
 }  // namespace
 
-std::shared_ptr<HVXDSessionController> HVXDSessionController::create() {
-  return std::make_shared<HVXDSessionController>();
+std::shared_ptr<HVXDSessionController> HVXDSessionController::create(LinkManagerSource linkManagers) {
+  auto controller = std::make_shared<HVXDSessionController>();
+  controller->linkManagers_ = std::move(linkManagers);
+  return controller;
 }
 
 HVXDSessionController::HVXDSessionController() : sessionIDMultiQueue_(QLMultiQueue::create(platform::Queue::main())) {
@@ -181,6 +183,7 @@ std::shared_ptr<::HVXDSession> HVXDSessionController::setupNewOutgoingSessionWit
     controllerWarn(serviceName, "Failed to create outgoing session.");
     return nullptr;
   }
+  if (linkManagers_) session->setLinkManager(linkManagers_());
   sessions_[reads.uniqueID] = Entry{session};
   updateCriticalReliabilityState();
   return session;
@@ -217,6 +220,7 @@ HVXDSessionController::SessionPointer HVXDSessionController::setupNewIncomingSes
     controllerWarn(serviceName, "%@ - Failed to create incoming session", kControllerComponent);
     return nullptr;
   }
+  if (linkManagers_) session->setLinkManager(linkManagers_());
   sessions_[reads.uniqueID] = Entry{session};
   const hvx::Value* blob = options.find(HVXDSessionMessageBlob);
   session->setRemoteBlob(blob && blob->dataValue() ? std::optional<hvx::Data>(*blob->dataValue()) : std::nullopt);

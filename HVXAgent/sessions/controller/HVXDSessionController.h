@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,7 +23,11 @@ class HVXDSessionController final : public ::HVXDSessionController,
  public:
   using SessionPointer = std::shared_ptr<HVXDSession>;
 
-  static std::shared_ptr<HVXDSessionController> create();
+  // Where each new session's link manager comes from: asked once per session as it is made. The
+  // daemon installs one that gives the tunnel's; without one sessions have none.
+  using LinkManagerSource = std::function<std::shared_ptr<::HVXLinkManager>()>;
+
+  static std::shared_ptr<HVXDSessionController> create(LinkManagerSource linkManagers = {});
   ~HVXDSessionController() override;
 
   // ---- the api ----
@@ -85,6 +90,7 @@ class HVXDSessionController final : public ::HVXDSessionController,
   std::shared_ptr<PXMessageDelivery> messageDelivery_;
   std::shared_ptr<QLMultiQueue> sessionIDMultiQueue_;
   CommandHandler commandHandler_;
+  LinkManagerSource linkManagers_;
 };
 
 }  // namespace hvx::sessions

@@ -1,13 +1,13 @@
 // The metadata blocks a session writes for its client, and the reader of the client's blocks
-// that runs their commands against the tunnel controller.
+// that runs their commands against the link manager.
 #include "HVXAgent/sessions/session/ClientChannelMetadata.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "HVXAgent/links/api/HVXCellularLinkMonitor.h"
+#include "HVXAgent/links/api/HVXLinkManager.h"
 #include "HVXAgent/sessions/session/SessionLog.h"
-#include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/foundation/HVXByteBuffer.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 
@@ -212,7 +212,7 @@ ClientChannelMetadataBlock clientMetadataReceivedPacket(int8_t linkID, uint16_t 
   return block;
 }
 
-ClientMetadataOutcome runClientMetadataCommands(::HVXUTunController* tunnel, const std::string& sessionID,
+ClientMetadataOutcome runClientMetadataCommands(::HVXLinkManager* links, const std::string& sessionID,
                                                 const uint8_t* metadata, uint32_t metadataSize,
                                                 const ClientMetadataCallbacks& callbacks) {
   ClientMetadataOutcome outcome;
@@ -262,7 +262,7 @@ ClientMetadataOutcome runClientMetadataCommands(::HVXUTunController* tunnel, con
         break;
       case kClientChannelMetadataType_DefaultLinkID:
         hvx::logDefault(kSessionLog, "got defaultLinkID %d", static_cast<int64_t>(static_cast<int8_t>(value[0])));
-        if (tunnel) tunnel->onTransportThread_SetDefaultUnderlyingLinkLinkID(sessionID, static_cast<int8_t>(value[0]));
+        if (links) links->setDefaultUnderlyingLinkLinkID(sessionID, static_cast<int8_t>(value[0]));
         break;
       case kClientChannelMetadataType_RATChanged:
         hvx::logDefault(kSessionLog, "got ratType %u", static_cast<uint64_t>(value[0]));
@@ -270,10 +270,7 @@ ClientMetadataOutcome runClientMetadataCommands(::HVXUTunController* tunnel, con
       case kClientChannelMetadataType_BasebandRegistrationKey: {
         const int8_t linkID = static_cast<int8_t>(value[0]);
         const uint32_t tag = clientMetadataU32(value + 2);
-        if (tunnel) {
-          tunnel->onTransportThread_SetPacketNotificationFilterLinkIDUniqueTagIsEnabled(sessionID, linkID, tag,
-                                                                                        value[1] != 0);
-        }
+        if (links) links->setPacketNotificationFilterLinkIDUniqueTagIsEnabled(sessionID, linkID, tag, value[1] != 0);
         hvx::logDefault(kSessionLog, "got basebandRegKey %lu (linkID: %d)", static_cast<uint64_t>(tag),
                         static_cast<int64_t>(linkID));
         break;
@@ -286,7 +283,7 @@ ClientMetadataOutcome runClientMetadataCommands(::HVXUTunController* tunnel, con
       case kClientChannelMetadataType_BasebandQueueFlushPayloadKey: {
         const std::vector<hvx::ValueDictionary> drops = clientMetadataDropDescriptors(value + 1, *flushCount);
         hvx::logDefault(kSessionLog, "got basebandQueueFlush %@", std::to_string(drops.size()) + " entries");
-        if (tunnel) tunnel->onTransportThread_DropIPPacketsLinkIDPayloadArray(sessionID, static_cast<int8_t>(value[0]), drops);
+        if (links) links->dropIPPacketsLinkIDPayloadArray(sessionID, static_cast<int8_t>(value[0]), drops);
         break;
       }
       case kClientChannelMetadataType_DiscardLinkIDsKey: {
@@ -294,7 +291,7 @@ ClientMetadataOutcome runClientMetadataCommands(::HVXUTunController* tunnel, con
         for (size_t i = 0; i < 10 && value[i] != 0; ++i) linkIDs.push_back(static_cast<int8_t>(value[i]));
         hvx::logDefault(kSessionLog, "got kClientChannelMetadataType_DiscardLinkIDsKey %@",
                         clientMetadataLinkIDList(linkIDs));
-        if (tunnel) tunnel->onTransportThread_StopKeepAliveLinkIDs(sessionID, linkIDs);
+        if (links) links->stopKeepAliveLinkIDs(sessionID, linkIDs);
         break;
       }
       case kClientChannelMetadataType_PreConnectionDataSizeKey:
@@ -310,10 +307,7 @@ ClientMetadataOutcome runClientMetadataCommands(::HVXUTunController* tunnel, con
         break;
       }
       case kClientChannelMetadataType_UpdateQoSIsGoodKey:
-        if (tunnel) {
-          tunnel->onTransportThread_UpdateProtocolQualityOfServiceLinkIDIsGood(sessionID, static_cast<int8_t>(value[0]),
-                                                                              value[1] != 0);
-        }
+        if (links) links->updateProtocolQualityOfServiceLinkIDIsGood(sessionID, static_cast<int8_t>(value[0]), value[1] != 0);
         hvx::logDefault(kSessionLog, "got updateQoSIsGood %@ (linkID: %d)", value[1] != 0 ? "YES" : "NO",
                         static_cast<int64_t>(static_cast<int8_t>(value[0])));
         break;
@@ -322,10 +316,7 @@ ClientMetadataOutcome runClientMetadataCommands(::HVXUTunController* tunnel, con
         int32_t raw = 0;
         int32_t strength = 0;
         int32_t grade = 0;
-        if (tunnel) {
-          tunnel->onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(sessionID, &raw,
-                                                                                                   &strength, &grade);
-        }
+        if (links) links->currentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(sessionID, &raw, &strength, &grade);
         if (callbacks.cellularSignal) callbacks.cellularSignal(raw, strength, grade);
         break;
       }

@@ -10,7 +10,7 @@
 #include "platform/value/Data.h"
 #include "platform/value/ValueDictionary.h"
 
-class HVXUTunController;
+class HVXLinkManager;
 
 // The typed fields that travel beside a datagram on a session's client data channel
 // (docs/formats.md, "Client-channel metadata"), framed with the foundation byte buffer.
@@ -79,18 +79,18 @@ struct ClientMetadataOutcome {
   std::optional<uint16_t> trafficClass;
 };
 
-// The calls a client's metadata block makes that are not the tunnel controller's.
+// The calls a client's metadata block makes that are not the link manager's.
 struct ClientMetadataCallbacks {
   std::function<void(const hvx::Data& preConnectionData)> sendPreConnectionData;
   std::function<void(int32_t raw, int32_t strength, int32_t grade)> cellularSignal;
   bool verboseFunctionalLogging = false;
 };
 
-// Reads the client's block field by field and runs its commands against the tunnel controller
-// for `sessionID` (transport thread). A field of the wrong length, of an unknown type, or that
+// Reads the client's block field by field and runs its commands against the link manager for
+// `sessionID` (transport thread). A field of the wrong length, of an unknown type, or that
 // needs a size field not read before it, is logged and skipped; reading stops at a field that
 // runs past the block.
-ClientMetadataOutcome runClientMetadataCommands(::HVXUTunController* tunnel, const std::string& sessionID,
+ClientMetadataOutcome runClientMetadataCommands(::HVXLinkManager* links, const std::string& sessionID,
                                                 const uint8_t* metadata, uint32_t metadataSize,
                                                 const ClientMetadataCallbacks& callbacks);
 

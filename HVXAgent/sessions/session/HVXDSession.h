@@ -9,9 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
+#include "HVXAgent/links/api/HVXLinkManager.h"
 #include "HVXAgent/pairing/api/HVXClientChannel.h"
 #include "HVXAgent/pairing/api/HVXClientChannelManager.h"
 #include "HVXAgent/sessions/api/HVXDSession.h"
@@ -87,6 +89,10 @@ class HVXDSession final : public ::HVXDSession,
                                                                        const Destinations& destinations,
                                                                        const hvx::ValueDictionary& options);
   ~HVXDSession() override;
+  // The link manager the client's datagrams, their link commands and the key-exchange data go to,
+  // on the transport thread; handed in once on the main queue, before the session starts.
+  // Without one they go nowhere.
+  void setLinkManager(std::shared_ptr<::HVXLinkManager> linkManager) { linkManager_ = std::move(linkManager); }
 
   // ---- the session api ----
   std::string accountID() const override { return accountID_; }
@@ -541,6 +547,7 @@ class HVXDSession final : public ::HVXDSession,
   void socketOpened(int64_t index, const hvx::ValueDictionary& options, int socket, const std::optional<HVXError>& error);
 
   std::optional<std::string> clientID_;
+  std::shared_ptr<::HVXLinkManager> linkManager_;
   std::string uniqueID_;
   std::string participantID_;
   std::string accountID_;

@@ -3,16 +3,17 @@
 //   1. the channel's packet handler hands it to handleDirectClientDatagram;
 //   2. its metadata's commands run (pre-connection data, the link ID and traffic class to send
 //      on, signal queries);
-//   3. it goes to the session's global link through the tunnel controller, which takes the buffer.
+//   3. it goes to the session's global link through the link manager handed to the session when
+//      it was made, which takes the buffer.
 // The other mode, "bridged" (a tunnel socket joined to the channel), is in
 // HVXDSessionClientChannelBridge.cpp. Also the internal builds' flood tests.
 #include <memory>
 
+#include "HVXAgent/links/api/HVXLinkManager.h"
 #include "HVXAgent/links/api/HVXLinkSendResult.h"
 #include "HVXAgent/sessions/session/ClientChannelMetadata.h"
 #include "HVXAgent/sessions/session/HVXDSession.h"
 #include "HVXAgent/sessions/session/SessionLog.h"
-#include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/foundation/HVXByteBuffer.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/prefs/SharedPreferenceStore.h"
@@ -84,15 +85,15 @@ bool HVXDSession::handleDirectClientDatagram(HVXLinkPacketBuffer* packetBuffer, 
     postEndSessionWithReason(kEndReasonClientChannelReadError);
     return true;
   }
-  std::shared_ptr<::HVXUTunController> tunnel = ::HVXUTunController::sharedInstance();
+  ::HVXLinkManager* const links = linkManager_.get();
   ClientMetadataOutcome outcome;
   if (metadata && metadataSize > 0) {
     ClientMetadataCallbacks callbacks;
     callbacks.verboseFunctionalLogging = verboseFunctionalLogging_;
     std::weak_ptr<HVXDSession> weak = weak_from_this();
-    callbacks.sendPreConnectionData = [this, weak, &tunnel](const hvx::Data& data) {
-      if (!tunnel) return;
-      tunnel->onTransportThread_SendSKEDataSkeDataCompletionHandler(
+    callbacks.sendPreConnectionData = [this, weak, links](const hvx::Data& data) {
+      if (!links) return;
+      links->sendSKEDataSkeDataCompletionHandler(
           uniqueID_, data, [weak, data](const std::optional<HVXError>& sendError) {
             std::shared_ptr<HVXDSession> session = weak.lock();
             if (!session || !sendError) return;
@@ -103,7 +104,7 @@ bool HVXDSession::handleDirectClientDatagram(HVXLinkPacketBuffer* packetBuffer, 
     callbacks.cellularSignal = [this](int32_t raw, int32_t strength, int32_t grade) {
       didReceiveCurrentCellularSignalRawSignalStrengthSignalGrade(raw, strength, grade);
     };
-    outcome = runClientMetadataCommands(tunnel.get(), uniqueID_, metadata, metadataSize, callbacks);
+    outcome = runClientMetadataCommands(links, uniqueID_, metadata, metadataSize, callbacks);
   }
   if (packet) {
     if (outcome.linkID) packet->linkID = *outcome.linkID;
@@ -112,9 +113,9 @@ bool HVXDSession::handleDirectClientDatagram(HVXLinkPacketBuffer* packetBuffer, 
   const double parseEnd = HVXMonotonicTimeGetSeconds();
   const int64_t length = packet ? packet->length : 0;
   uint64_t sendResult = 0;
-  if (length >= 1 && tunnel) {
-    // The tunnel controller takes the buffer over.
-    sendResult = tunnel->onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(uniqueID_, packet.release());
+  if (length >= 1 && links) {
+    // The link manager takes the buffer over.
+    sendResult = static_cast<uint64_t>(links->sendPacketBufferToDeviceUniqueIDCbuuid(packet.release(), uniqueID_, uniqueID_));
   }
   const double sendEnd = HVXMonotonicTimeGetSeconds();
   if (verbosePerformanceLogging_ || verboseFunctionalLogging_) {

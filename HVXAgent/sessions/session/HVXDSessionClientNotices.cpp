@@ -15,7 +15,7 @@
 #include "HVXAgent/sessions/session/HVXDSession.h"
 #include "HVXAgent/sessions/session/SessionLog.h"
 #include "HVXAgent/sessions/session/SessionOptionReads.h"
-#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "HVXAgent/sessions/api/HVXSessionDeliveryPeers.h"
 #include "platform/foundation/HVXEntitlements.h"
 #include "platform/instances/Instances.h"
 #include "platform/ipc/QLMessageContext.h"
@@ -150,10 +150,10 @@ void HVXDSession::_resetPreferences(const std::string& serviceName) {
   if (std::shared_ptr<::HVXLinkPreferencesManager> manager = ::HVXLinkPreferencesManager::sharedInstance()) {
     manager->updateServiceWithPreferences(serviceName, preferences);
   }
-  // The delivery controller is used on the main queue only.
+  // The delivery peers are told on the main queue only.
   platform::Queue::main().async([serviceName] {
-    if (std::shared_ptr<::HVXUTunDeliveryController> delivery = ::HVXUTunDeliveryController::sharedInstance()) {
-      delivery->defaultPeerSetLinkPreferences(serviceName);
+    if (std::shared_ptr<::HVXSessionDeliveryPeers> peers = ::HVXSessionDeliveryPeers::sharedInstance()) {
+      peers->defaultPeerSetLinkPreferences(serviceName);
     }
   });
 }

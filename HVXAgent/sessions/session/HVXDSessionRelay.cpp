@@ -161,8 +161,8 @@ void HVXDSession::setAcceptedRelaySession(const std::string& relaySessionID) {
     if (!session || !session->skeData_) return;
     const hvx::Data data = *session->skeData_;
     session->skeData_.reset();
-    if (std::shared_ptr<::HVXUTunController> tunnel = ::HVXUTunController::sharedInstance()) {
-      tunnel->onTransportThread_SendSKEDataSkeDataCompletionHandler(
+    if (session->linkManager_) {
+      session->linkManager_->sendSKEDataSkeDataCompletionHandler(
           session->uniqueID_, data, [](const std::optional<HVXError>& error) {
             if (error) hvx::logDefault(kSessionLog, "Retry sendSKEData failed with error: %@. Give up.", error->description());
           });

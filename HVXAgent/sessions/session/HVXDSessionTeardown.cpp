@@ -8,7 +8,7 @@
 #include "HVXAgent/sessions/session/HVXDSession.h"
 #include "HVXAgent/sessions/session/SessionLog.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
-#include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
+#include "HVXAgent/sessions/api/HVXSessionDeliveryPeers.h"
 #include "platform/log/LoggingStringForArray.h"
 #include "platform/log/TruncatedLoggingString.h"
 #include "platform/foundation/HVXDeviceProperties.h"
@@ -80,10 +80,9 @@ void HVXDSession::_endSession() {
     if (clientType_ == kClientTypePhoneVelith) {
       const std::string sessionID = uniqueID_;
       platform::Queue::main().after(kPhoneVelithPeerRemovalDelay, [sessionID] {
-        std::shared_ptr<::HVXUTunDeliveryController> delivery = ::HVXUTunDeliveryController::sharedInstance();
-        if (!delivery) return;
-        delivery->removeUTunPeerWithSessionIDReason(sessionID, 0);
-        delivery->unlockVelithPeer(sessionID);
+        if (std::shared_ptr<::HVXSessionDeliveryPeers> peers = ::HVXSessionDeliveryPeers::sharedInstance()) {
+          peers->velithSessionEnded(sessionID);
+        }
       });
     }
   }

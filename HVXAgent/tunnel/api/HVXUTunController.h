@@ -168,31 +168,6 @@ class HVXUTunController : public hvx::SharedInstance<HVXUTunController> {
   // "copyLinkStatsDict failed due to invalid linkManager", without a link manager.
   virtual hvx::ValueDictionary copyLinkStatsDict() = 0;
 
-  // ---- session pass-throughs: called on the transport thread, run at once ----
-  // Takes the buffer. Without a link manager: releases it (unless caller-owned) and answers 11
-  // (unknown error).
-  virtual uint64_t onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(const std::string& sessionID,
-                                                                               HVXLinkPacketBuffer* packetBuffer) = 0;
-  // Without a link manager: the handler at once with "LinkManager" 8006 "there is no link for
-  // sendSKEData".
-  virtual void onTransportThread_SendSKEDataSkeDataCompletionHandler(const std::string& sessionID,
-                                                                    const hvx::Data& skeData,
-                                                                    ErrorHandler completionHandler) = 0;
-  virtual void onTransportThread_SetDefaultUnderlyingLinkLinkID(const std::string& sessionID, int8_t linkID) = 0;
-  virtual void onTransportThread_SetPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string& sessionID,
-                                                                                     int8_t linkID,
-                                                                                     uint32_t uniqueTag,
-                                                                                     bool isEnabled) = 0;
-  virtual void onTransportThread_DropIPPacketsLinkIDPayloadArray(
-      const std::string& sessionID, int8_t linkID, const std::vector<hvx::ValueDictionary>& payloadArray) = 0;
-  virtual void onTransportThread_UpdateProtocolQualityOfServiceLinkIDIsGood(const std::string& sessionID,
-                                                                            int8_t linkID, bool isGood) = 0;
-  virtual void onTransportThread_StopKeepAliveLinkIDs(const std::string& sessionID,
-                                                      const std::vector<int8_t>& linkIDs) = 0;
-  // Each given value is set (0 without a global link).
-  virtual void onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(
-      const std::string& sessionID, int32_t* signalRaw, int32_t* signalStrength, int32_t* signalGrade) = 0;
-
   // ---- statistics (synchronous on the transport thread; not from it) ----
   virtual PerServiceQueueStatistics perServiceDataSentForDeviceServices(const std::string& deviceID,
                                                                         const std::vector<std::string>& services) = 0;

@@ -11,7 +11,7 @@
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/registration/api/HVXVexloRegistrationKeyManager.h"
 #include "HVXAgent/tunnel/control/UTunControlMessages.h"
-#include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
+#include "HVXAgent/tunnel/api/HVXUTunOTRNegotiation.h"
 #include "platform/crypto/CRNError.h"
 #include "platform/crypto/CryptoneSymbols.h"
 #include "platform/foundation/HVXDeviceProperties.h"
@@ -616,12 +616,12 @@ void HVXUTunControlChannel::sendSuspendOTRNegotiationMessage(const std::string& 
 
 void HVXUTunControlChannel::suspendOTRNegotiation(const std::string& token) {
   platform::transportQueue().assertCurrent();
-  if (auto otr = HVXOTRController::sharedInstance()) otr->suspendSessionNegotiationAskedByPairedDevice(token, true);
+  if (auto otr = HVXUTunOTRNegotiation::sharedInstance()) otr->suspendSessionNegotiationAskedByPairedDevice(token);
 }
 
 void HVXUTunControlChannel::resumeOTRNegotiation() {
   platform::transportQueue().assertCurrent();
-  if (auto otr = HVXOTRController::sharedInstance()) otr->resumeSessionNegotiation();
+  if (auto otr = HVXUTunOTRNegotiation::sharedInstance()) otr->resumeSessionNegotiation();
 }
 
 bool HVXUTunControlChannel::processOTRNegotiationMessage(const std::optional<Bytes>& message) {
@@ -631,10 +631,9 @@ bool HVXUTunControlChannel::processOTRNegotiationMessage(const std::optional<Byt
   if (!parsed) return false;
   QLLog(kUTunControlChannelLog, "got control message: OTRNegotiationData (%uB) for %@, count:%08x",
         static_cast<unsigned>(parsed->negotiationData.size()), parsed->token.value_or(""), parsed->negotiationCount);
-  if (auto otr = HVXOTRController::sharedInstance()) {
-    otr->processNegotiationDataDeviceUniqueIDTokenNegotiationCount(
-        parsed->negotiationData, std::string(HVXDeviceDefaultPairedDeviceUniqueID), parsed->token,
-        parsed->negotiationCount);
+  if (auto otr = HVXUTunOTRNegotiation::sharedInstance()) {
+    otr->processNegotiationData(parsed->negotiationData, std::string(HVXDeviceDefaultPairedDeviceUniqueID),
+                                parsed->token, parsed->negotiationCount);
   }
   return true;
 }
@@ -646,8 +645,8 @@ bool HVXUTunControlChannel::processSuspendOTRNegotiationMessage(const std::optio
   if (!parsed) return false;
   QLLog(kUTunControlChannelLog, "got control message: SuspendOTRNegotiationData (%uB) for %@",
         static_cast<unsigned>(message->size()), parsed->token.value_or(""));
-  if (auto otr = HVXOTRController::sharedInstance()) {
-    otr->suspendSessionNegotiationAskedByPairedDevice(parsed->token.value_or(""), true);
+  if (auto otr = HVXUTunOTRNegotiation::sharedInstance()) {
+    otr->suspendSessionNegotiationAskedByPairedDevice(parsed->token.value_or(""));
   }
   return true;
 }

@@ -183,36 +183,6 @@ hvx::ValueDictionary InertUTunController::copyLinkStatsDict() {
   return {};
 }
 
-uint64_t InertUTunController::onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(
-    const std::string&, HVXLinkPacketBuffer* packetBuffer) {
-  if (packetBuffer && !packetBuffer->callerOwned) HVXLinkPacketBufferRelease(packetBuffer);
-  return HVXLinkSendResultUnknownError;
-}
-
-void InertUTunController::onTransportThread_SendSKEDataSkeDataCompletionHandler(const std::string&, const hvx::Data&,
-                                                                               ErrorHandler completionHandler) {
-  if (completionHandler) {
-    completionHandler(noLinkError(kHVXLinkManagerErrorDomain, "there is no link for sendSKEData"));
-  }
-}
-
-void InertUTunController::onTransportThread_SetDefaultUnderlyingLinkLinkID(const std::string&, int8_t) {}
-void InertUTunController::onTransportThread_SetPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string&,
-                                                                                               int8_t, uint32_t,
-                                                                                               bool) {}
-void InertUTunController::onTransportThread_DropIPPacketsLinkIDPayloadArray(const std::string&, int8_t,
-                                                                           const std::vector<hvx::ValueDictionary>&) {}
-void InertUTunController::onTransportThread_UpdateProtocolQualityOfServiceLinkIDIsGood(const std::string&, int8_t,
-                                                                                      bool) {}
-void InertUTunController::onTransportThread_StopKeepAliveLinkIDs(const std::string&, const std::vector<int8_t>&) {}
-
-void InertUTunController::onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(
-    const std::string&, int32_t* signalRaw, int32_t* signalStrength, int32_t* signalGrade) {
-  if (signalRaw) *signalRaw = 0;
-  if (signalStrength) *signalStrength = 0;
-  if (signalGrade) *signalGrade = 0;
-}
-
 HVXUTunController::PerServiceQueueStatistics InertUTunController::perServiceDataSentForDeviceServices(
     const std::string&, const std::vector<std::string>&) {
   notYet("perServiceDataSentForDeviceServices");

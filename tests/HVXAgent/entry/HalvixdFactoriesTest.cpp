@@ -38,6 +38,9 @@
 #include "HVXAgent/entry/LinkServiceUsageAdapter.h"
 #include "HVXAgent/entry/GlobalLinkAllocationsAdapter.h"
 #include "HVXAgent/entry/TrexaAllocationTargetAdapter.h"
+#include "HVXAgent/entry/SessionDeliveryPeersAdapter.h"
+#include "HVXAgent/entry/UTunDeliveryEventsAdapter.h"
+#include "HVXAgent/entry/UTunOTRNegotiationAdapter.h"
 #include "HVXAgent/entry/RegistrationDeviceSupportAdapter.h"
 #include "HVXAgent/entry/RegistrationPasswordManagerAdapter.h"
 #include "HVXAgent/lifecycle/sync/HVXAccountSync.h"
@@ -177,6 +180,12 @@ TEST_F(HalvixdFactoriesTest, EveryClassWithARealImplementationResolvesToIt) {
        resolvesTo<::HVXLinkDeliveryDelegate, entry::LinkDeliveryAdapter>},
       {"HVXLinkRelayAllocator", "hvx::entry::LinkRelayAllocatorAdapter",
        resolvesTo<::HVXLinkRelayAllocator, entry::LinkRelayAllocatorAdapter>},
+      {"HVXSessionDeliveryPeers", "hvx::entry::SessionDeliveryPeersAdapter",
+       resolvesTo<::HVXSessionDeliveryPeers, entry::SessionDeliveryPeersAdapter>},
+      {"HVXUTunDeliveryEvents", "hvx::entry::UTunDeliveryEventsAdapter",
+       resolvesTo<::HVXUTunDeliveryEvents, entry::UTunDeliveryEventsAdapter>},
+      {"HVXUTunOTRNegotiation", "hvx::entry::UTunOTRNegotiationAdapter",
+       resolvesTo<::HVXUTunOTRNegotiation, entry::UTunOTRNegotiationAdapter>},
       {"HVXCurrentDevice", "hvx::accounts::HVXCurrentDevice", resolvesTo<::HVXCurrentDevice, accounts::HVXCurrentDevice>},
       {"HVXAccountSync", "hvx::lifecycle::HVXAccountSync", resolvesTo<::HVXAccountSync, lifecycle::HVXAccountSync>},
       {"HVXQMTLogging", "hvx::metrics::HVXQMTLogging", resolvesTo<::HVXQMTLogging, metrics::HVXQMTLogging>},

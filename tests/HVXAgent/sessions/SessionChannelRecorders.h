@@ -4,13 +4,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HVXAgent/pairing/api/HVXClientChannel.h"
 #include "HVXAgent/pairing/api/HVXClientChannelManager.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/runtime/Queue.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/links/fakes/QuietLinkManager.h"
+#include "tests/HVXAgent/tunnel/fakes/RecordingUTunController.h"
 
 namespace hvx::sessions::testing {
 
@@ -23,9 +25,14 @@ inline hvx::LinkPacketBufferPtr channelPacketOf(const ChannelBytes& bytes) {
   return buffer;
 }
 
-// A tunnel controller that records the session pass-throughs, the global-link sends and the
-// socket opens, and answers the cellular signal and link information as the test sets them.
-class ChannelRecordingTunnel final : public hvx::tunnel::testing::QuietUTunController {
+// The tunnel controller of the channel tests: the recording one, its socket opens kept for the
+// test to answer.
+using ChannelRecordingTunnel = hvx::tunnel::testing::RecordingUTunController;
+
+// A session's link manager that records its global-link sends, its key-exchange data and the
+// link commands of its client's metadata, and answers the cellular signal as the test sets it.
+// Transport thread, like the calls it stands in for.
+class SessionRecordingLinks final : public hvx::links::testing::QuietLinkManager {
  public:
   struct Sent {
     std::string sessionID;
@@ -38,58 +45,40 @@ class ChannelRecordingTunnel final : public hvx::tunnel::testing::QuietUTunContr
     std::vector<hvx::ValueDictionary> payload;
   };
 
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-  void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary&, platform::Queue,
-                                                   OpenSocketCompletion completion) override {
-    opens.push_back(std::move(completion));
-  }
-  void getLinkInformationForDeviceCompletionHandler(const std::string& deviceID,
-                                                    LinkInformationHandler completionHandler) override {
-    linkInformationAsked.push_back(deviceID);
-    auto handler = std::make_shared<LinkInformationHandler>(std::move(completionHandler));
-    const int64_t rat = radioAccessTechnology;
-    platform::Queue::main().async([handler, rat] { (*handler)(1, rat); });
-  }
-  uint64_t onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(const std::string& sessionID,
-                                                                       HVXLinkPacketBuffer* packetBuffer) override {
-    hvx::LinkPacketBufferPtr owned(packetBuffer);
-    sent.push_back(Sent{sessionID, ChannelBytes(owned->data, owned->data + owned->length), owned->linkID,
+  HVXLinkSendResult sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPacketBuffer* packet, const OptionalID& deviceID,
+                                                            const OptionalID&) override {
+    hvx::LinkPacketBufferPtr owned(packet);
+    sent.push_back(Sent{deviceID.value_or(""), ChannelBytes(owned->data, owned->data + owned->length), owned->linkID,
                         owned->trafficClass});
-    return 0;
+    return HVXLinkSendResultSuccess;
   }
-  void onTransportThread_SendSKEDataSkeDataCompletionHandler(const std::string&, const hvx::Data& data,
-                                                            ErrorHandler handler) override {
-    preConnectionData.push_back(data);
+  void sendSKEDataSkeDataCompletionHandler(const std::string& sessionID, const hvx::Data& data,
+                                           ErrorHandler handler) override {
+    skeSent.emplace_back(sessionID, data);
     if (handler) handler(skeError);
   }
-  void onTransportThread_SetDefaultUnderlyingLinkLinkID(const std::string&, int8_t linkID) override {
+  void setDefaultUnderlyingLinkLinkID(const std::string&, int8_t linkID) override {
     calls.push_back("default " + std::to_string(linkID));
   }
-  void onTransportThread_SetPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string&, int8_t linkID,
-                                                                             uint32_t tag, bool enabled) override {
+  void setPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string&, int8_t linkID, uint32_t tag,
+                                                           bool enabled) override {
     calls.push_back("filter " + std::to_string(linkID) + " " + std::to_string(tag) + (enabled ? " on" : " off"));
   }
-  void onTransportThread_DropIPPacketsLinkIDPayloadArray(const std::string&, int8_t linkID,
-                                                         const std::vector<hvx::ValueDictionary>& payload) override {
+  void dropIPPacketsLinkIDPayloadArray(const std::string&, int8_t linkID,
+                                       const std::vector<hvx::ValueDictionary>& payload) override {
     calls.push_back("drop " + std::to_string(linkID) + " x" + std::to_string(payload.size()));
     drops.push_back(Drop{linkID, payload});
   }
-  void onTransportThread_UpdateProtocolQualityOfServiceLinkIDIsGood(const std::string&, int8_t linkID,
-                                                                    bool good) override {
+  void updateProtocolQualityOfServiceLinkIDIsGood(const std::string&, int8_t linkID, bool good) override {
     calls.push_back("qos " + std::to_string(linkID) + (good ? " good" : " bad"));
   }
-  void onTransportThread_StopKeepAliveLinkIDs(const std::string&, const std::vector<int8_t>& linkIDs) override {
+  void stopKeepAliveLinkIDs(const std::string&, const std::vector<int8_t>& linkIDs) override {
     std::string text = "keepalive";
     for (int8_t id : linkIDs) text += " " + std::to_string(id);
     calls.push_back(text);
   }
-  void onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(const std::string&,
-                                                                                        int32_t* raw,
-                                                                                        int32_t* strength,
-                                                                                        int32_t* grade) override {
+  void currentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(const std::string&, int32_t* raw,
+                                                                       int32_t* strength, int32_t* grade) override {
     calls.push_back("cellular");
     *raw = signal[0];
     *strength = signal[1];
@@ -97,14 +86,11 @@ class ChannelRecordingTunnel final : public hvx::tunnel::testing::QuietUTunContr
   }
 
   std::vector<Sent> sent;
-  std::vector<hvx::Data> preConnectionData;
+  std::vector<std::pair<std::string, hvx::Data>> skeSent;  // (session ID, data)
   std::vector<std::string> calls;
   std::vector<Drop> drops;
-  std::vector<OpenSocketCompletion> opens;
-  std::vector<std::string> linkInformationAsked;
-  std::optional<HVXError> skeError;
+  std::optional<HVXError> skeError;  // the answer to each key-exchange send
   int32_t signal[3] = {0, 0, 0};
-  int64_t radioAccessTechnology = 0;
 };
 
 // A client channel whose client takes `accepting` more items (-1: every item) and refuses the

@@ -64,6 +64,8 @@ TEST(SessionClientChannelConcurrency, LinkCallbacksAndClientWritesWhileMainEndsT
                            {std::string(HVXSessionTransportTypeKey), hvx::Value(int64_t{1})},
                            {std::string(HVXSessionIsInitiatorKey), hvx::Value(true)}});
   ASSERT_TRUE(session && session->useTXDirectly());
+  auto links = std::make_shared<hvx::sessions::testing::SessionRecordingLinks>();
+  session->setLinkManager(links);
   session->_registerClientChannel();
   platform::NetworkAgentClientPath path;
   path.request.clientUUID.fill(5);
@@ -131,10 +133,10 @@ TEST(SessionClientChannelConcurrency, LinkCallbacksAndClientWritesWhileMainEndsT
   ASSERT_TRUE(through) << "link events " << linkEvents << ", sent by the client " << sentByClient;
   EXPECT_TRUE(ended);
   size_t reachedLink = 0;
-  HVXTransportThreadAddSyncBlock([&](bool) { reachedLink = tunnel->sent.size(); });
+  HVXTransportThreadAddSyncBlock([&](bool) { reachedLink = links->sent.size(); });
   // Every datagram that reached the link carried its stamps.
   HVXTransportThreadAddSyncBlock([&](bool) {
-    for (const auto& datagram : tunnel->sent) {
+    for (const auto& datagram : links->sent) {
       EXPECT_EQ(datagram.linkID, 2);
       EXPECT_EQ(datagram.trafficClass, 0x0102);
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HVXAgent/pairing/channels/HVXClientChannelManager.h"
@@ -50,6 +51,7 @@ class SessionClientChannelFixture : public SessionsFixture {
  protected:
   void SetUp() override {
     SessionsFixture::SetUp();
+    recorder_->linkType = 1;
     hvx::Instances::installForTesting<::HVXUTunController>(recorder_);
     addAccount("ACC-calling", services_->add(kChannelCallingService), {});
   }
@@ -60,26 +62,30 @@ class SessionClientChannelFixture : public SessionsFixture {
   void useRecordingManager() { hvx::Instances::installForTesting<::HVXClientChannelManager>(manager_); }
   // A session whose client talks to the global link directly.
   std::shared_ptr<ChannelSession> directSession(const std::string& id = "DIRECT-1") {
-    return ChannelSession::initWithAccountDestinationsOptions("ACC-calling", {"mailto:c@example.com"},
-                                                              outgoingOptions(id, {"mailto:c@example.com"}, "ACC-calling"));
+    auto session = ChannelSession::initWithAccountDestinationsOptions(
+        "ACC-calling", {"mailto:c@example.com"}, outgoingOptions(id, {"mailto:c@example.com"}, "ACC-calling"));
+    if (session) session->setLinkManager(links_);
+    return session;
   }
   // A session whose client gets tunnel sockets, `hint` of them.
   std::shared_ptr<ChannelSession> socketSession(int64_t hint = 1, const std::string& id = "SOCKET-1") {
     hvx::ValueDictionary options = outgoingOptions(id);
     options.set(std::string(HVXSessionConnectionCountHintKey), hvx::Value(hint));
-    return ChannelSession::initWithAccountDestinationsOptions(kSessionsAccountID, {"mailto:c@example.com"}, options);
+    auto session = ChannelSession::initWithAccountDestinationsOptions(kSessionsAccountID, {"mailto:c@example.com"}, options);
+    if (session) session->setLinkManager(links_);
+    return session;
   }
   // Opens the session's sockets; each is one end of a SOCK_SEQPACKET pair whose other end the
   // test keeps (returned in open order: main, extra 0, extra 1, ...).
   std::vector<int> openSockets(const std::shared_ptr<ChannelSession>& session) {
     session->openSocketToDevice("DEV-1");
     std::vector<int> peers;
-    for (size_t i = 0; i < recorder_->opens.size(); ++i) {
+    for (size_t i = 0; i < recorder_->openCompletions.size(); ++i) {
       int pair[2];
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
       fds_.push_back(pair[1]);
       peers.push_back(pair[1]);
-      recorder_->opens[i](std::nullopt, 0, std::nullopt, 0, pair[0], std::nullopt);
+      recorder_->openCompletions[i](std::nullopt, 0, std::nullopt, 0, pair[0], std::nullopt);
     }
     engine_.runReady();
     return peers;
@@ -120,6 +126,7 @@ class SessionClientChannelFixture : public SessionsFixture {
   }
 
   std::shared_ptr<ChannelRecordingTunnel> recorder_ = std::make_shared<ChannelRecordingTunnel>();
+  std::shared_ptr<SessionRecordingLinks> links_ = std::make_shared<SessionRecordingLinks>();
   std::shared_ptr<RecordingChannelManager> manager_ = std::make_shared<RecordingChannelManager>();
   std::vector<int> fds_;
 };
@@ -220,40 +227,40 @@ TEST_F(SessionRealChannelFixture, ClientDatagramReachesTheGlobalLinkStamped) {
   ASSERT_TRUE(clientConnects(session));
   ASSERT_TRUE(session->clientChannel());
   clientSends({'a', 'b', 'c'}, channelJoin({channelField(1, {0x02}), channelField(14, {0x01, 0x02})}));
-  ASSERT_TRUE(engine_.runUntil([&] { return !recorder_->sent.empty(); }, 5));
-  ASSERT_EQ(recorder_->sent.size(), 1u);
-  EXPECT_EQ(recorder_->sent[0].sessionID, "DIRECT-1");
-  EXPECT_EQ(recorder_->sent[0].bytes, (ChannelBytes{'a', 'b', 'c'}));
-  EXPECT_EQ(recorder_->sent[0].linkID, 2);
-  EXPECT_EQ(recorder_->sent[0].trafficClass, 0x0102);
+  ASSERT_TRUE(engine_.runUntil([&] { return !links_->sent.empty(); }, 5));
+  ASSERT_EQ(links_->sent.size(), 1u);
+  EXPECT_EQ(links_->sent[0].sessionID, "DIRECT-1");
+  EXPECT_EQ(links_->sent[0].bytes, (ChannelBytes{'a', 'b', 'c'}));
+  EXPECT_EQ(links_->sent[0].linkID, 2);
+  EXPECT_EQ(links_->sent[0].trafficClass, 0x0102);
 }
 
 TEST_F(SessionRealChannelFixture, MetadataOnlyDatagramRunsItsCommandsAndSendsNothing) {
-  recorder_->signal[0] = -80;
-  recorder_->signal[1] = 3;
-  recorder_->signal[2] = 2;
+  links_->signal[0] = -80;
+  links_->signal[1] = 3;
+  links_->signal[2] = 2;
   auto session = directSession();
   session->_registerClientChannel();
   ASSERT_TRUE(clientConnects(session));
   clientSends({}, channelJoin({channelField(4, {0x03}), channelField(13, {0x00})}));
-  ASSERT_TRUE(engine_.runUntil([&] { return recorder_->calls.size() >= 2; }, 5));
-  EXPECT_EQ(recorder_->calls, (std::vector<std::string>{"default 3", "cellular"}));
+  ASSERT_TRUE(engine_.runUntil([&] { return links_->calls.size() >= 2; }, 5));
+  EXPECT_EQ(links_->calls, (std::vector<std::string>{"default 3", "cellular"}));
   // The cellular query is answered to the client with type 13.
   std::optional<std::pair<ChannelBytes, ChannelBytes>> answer = clientReads();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->first, (ChannelBytes{0x0D, 0x00, 0x0C, 0xFF, 0xFF, 0xFF, 0xB0, 0, 0, 0, 3, 0, 0, 0, 2}));
   EXPECT_TRUE(answer->second.empty());
-  EXPECT_TRUE(recorder_->sent.empty());
+  EXPECT_TRUE(links_->sent.empty());
 }
 
 TEST_F(SessionRealChannelFixture, PreConnectionDataGoesToTheLinkAndAFailureIsKeptForTheResend) {
-  recorder_->skeError = HVXError("LinkManager", 8006);
+  links_->skeError = HVXError("LinkManager", 8006);
   auto session = directSession();
   session->_registerClientChannel();
   ASSERT_TRUE(clientConnects(session));
   clientSends({}, channelJoin({channelField(10, {3}), channelField(11, {7, 8, 9})}));
-  ASSERT_TRUE(engine_.runUntil([&] { return !recorder_->preConnectionData.empty(); }, 5));
-  EXPECT_EQ(recorder_->preConnectionData[0], (hvx::Data{7, 8, 9}));
+  ASSERT_TRUE(engine_.runUntil([&] { return !links_->skeSent.empty(); }, 5));
+  EXPECT_EQ(links_->skeSent[0], (std::pair<std::string, hvx::Data>{"DIRECT-1", hvx::Data{7, 8, 9}}));
   EXPECT_EQ(session->skeData(), std::optional<hvx::Data>(hvx::Data{7, 8, 9}));
 }
 
@@ -542,7 +549,7 @@ TEST_F(SessionClientChannelFixture, LaterChannelsTakeTheExtraConnectionsInOrder)
   };
   for (const Case c : {Case{3, true}, Case{2, false}}) {
     auto session = socketSession(c.hint, "SOCKET-" + std::to_string(c.hint));
-    recorder_->opens.clear();
+    recorder_->openCompletions.clear();
     std::vector<int> peers = openSockets(session);
     ASSERT_EQ(peers.size(), static_cast<size_t>(c.hint));
     std::vector<std::shared_ptr<StalledClientChannel>> channels;

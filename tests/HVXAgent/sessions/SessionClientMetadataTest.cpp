@@ -1,5 +1,5 @@
 // The client-channel metadata blocks: the bytes of the daemon's events, and the client's blocks
-// read field by field into tunnel-controller commands.
+// read field by field into link-manager commands.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,7 +16,7 @@ namespace {
 
 using namespace hvx::sessions;
 using hvx::sessions::testing::ChannelBytes;
-using hvx::sessions::testing::ChannelRecordingTunnel;
+using hvx::sessions::testing::SessionRecordingLinks;
 
 ChannelBytes metadataField(uint8_t type, const ChannelBytes& value) {
   ChannelBytes out{type, static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())};
@@ -44,7 +44,7 @@ class ClientMetadataCommandsFixture : public ::testing::Test {
     callbacks.cellularSignal = [this](int32_t raw, int32_t strength, int32_t grade) {
       signals.push_back({raw, strength, grade});
     };
-    return runClientMetadataCommands(&tunnel, "S-1", block.data(), static_cast<uint32_t>(block.size()), callbacks);
+    return runClientMetadataCommands(&links, "S-1", block.data(), static_cast<uint32_t>(block.size()), callbacks);
   }
   size_t logged(const std::string& text) const {
     size_t count = 0;
@@ -52,7 +52,7 @@ class ClientMetadataCommandsFixture : public ::testing::Test {
     return count;
   }
 
-  ChannelRecordingTunnel tunnel;
+  SessionRecordingLinks links;
   std::vector<hvx::Data> preConnection;
   std::vector<std::vector<int32_t>> signals;
   std::shared_ptr<hvx::RecordingLogSink> sink = std::make_shared<hvx::RecordingLogSink>();
@@ -133,9 +133,9 @@ TEST_F(ClientMetadataCommandsFixture, EachFieldReachesItsCommand) {
        {"default 6"}},
   };
   for (const Case& c : cases) {
-    tunnel.calls.clear();
+    links.calls.clear();
     run(c.block);
-    EXPECT_EQ(tunnel.calls, c.calls) << c.name;
+    EXPECT_EQ(links.calls, c.calls) << c.name;
   }
 }
 
@@ -145,10 +145,10 @@ TEST_F(ClientMetadataCommandsFixture, FlushEntriesBecomeDropDescriptors) {
   payload.insert(payload.end(), entry.begin(), entry.end());
   payload.insert(payload.end(), entry.begin(), entry.end());
   run(metadataJoin({metadataField(7, {2}), metadataField(8, payload)}));
-  ASSERT_EQ(tunnel.drops.size(), 1u);
-  EXPECT_EQ(tunnel.drops[0].linkID, 3);
-  ASSERT_EQ(tunnel.drops[0].payload.size(), 2u);
-  const hvx::ValueDictionary& drop = tunnel.drops[0].payload[1];
+  ASSERT_EQ(links.drops.size(), 1u);
+  EXPECT_EQ(links.drops[0].linkID, 3);
+  ASSERT_EQ(links.drops[0].payload.size(), 2u);
+  const hvx::ValueDictionary& drop = links.drops[0].payload[1];
   EXPECT_EQ(drop.find(HVXDataChannelQualityOfServicePayloadTypeKey)->uint64Value(), 0x61u);
   EXPECT_EQ(drop.find(HVXDataChannelQualityOfServiceTimestampValueKey)->uint64Value(), 0x102u);
   EXPECT_EQ(drop.find(HVXDataChannelQualityOfServiceOffsetBytesKey)->uint64Value(), 8u);
@@ -171,9 +171,9 @@ TEST_F(ClientMetadataCommandsFixture, PreConnectionDataNeedsItsAnnouncedSize) {
 }
 
 TEST_F(ClientMetadataCommandsFixture, LinkIDTrafficClassAndCellularAnswer) {
-  tunnel.signal[0] = -80;
-  tunnel.signal[1] = 3;
-  tunnel.signal[2] = 2;
+  links.signal[0] = -80;
+  links.signal[1] = 3;
+  links.signal[2] = 2;
   ClientMetadataOutcome outcome =
       run(metadataJoin({metadataField(1, {0x02}), metadataField(14, {0x01, 0x02}), metadataField(13, {0x55})}));
   EXPECT_EQ(outcome.linkID, std::optional<int8_t>(2));
@@ -193,9 +193,9 @@ TEST_F(ClientMetadataCommandsFixture, ReadingStopsAtAFieldThatRunsPastTheBlock) 
   // The default-link field is whole; the next claims 200 bytes of which 2 are there.
   ChannelBytes block = metadataJoin({metadataField(4, {0x01}), ChannelBytes{0x04, 0x00, 0xC8, 0x02, 0x03}});
   run(block);
-  EXPECT_EQ(tunnel.calls, (std::vector<std::string>{"default 1"}));
+  EXPECT_EQ(links.calls, (std::vector<std::string>{"default 1"}));
   // A header cut short reads nothing further either.
-  tunnel.calls.clear();
+  links.calls.clear();
   run(ChannelBytes{0x04, 0x00});
-  EXPECT_TRUE(tunnel.calls.empty());
+  EXPECT_TRUE(links.calls.empty());
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HVXAgent/core/ipc/CallKeys.h"
@@ -16,7 +18,9 @@
 #include "platform/prefs/QLPreferences.h"
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/runtime/QLMultiQueue.h"
+#include "platform/runtime/TransportThread.h"
 #include "platform/strings/TokenURIs.h"
+#include "tests/HVXAgent/sessions/SessionChannelRecorders.h"
 #include "tests/HVXAgent/sessions/SessionsFixture.h"
 
 namespace {
@@ -406,4 +410,39 @@ TEST_F(SessionControllerTest, AnEmptyUniqueIDFindsNoSession) {
 TEST_F(SessionControllerTest, MessageDeliveryIsOfThePushKindWithTheInvitationUserAgent) {
   ASSERT_NE(controller_->messageDelivery(), nullptr);
   EXPECT_EQ(controller_->messageDelivery()->userAgent(), "com.vexlo.invitation-service");
+}
+
+// Each session the controller makes, outgoing or from an invitation, is handed the link manager
+// of the source it was made with, asked once per session: the session's datagrams go there.
+// Without a source a session has none, and its datagrams go nowhere.
+TEST_F(SessionControllerTest, EachNewSessionIsHandedTheLinkManagerItsDatagramsGoTo) {
+  auto links = std::make_shared<hvx::sessions::testing::SessionRecordingLinks>();
+  auto asked = std::make_shared<int>(0);
+  std::shared_ptr<ControllerImpl> withLinks = ControllerImpl::create([links, asked]() -> std::shared_ptr<::HVXLinkManager> {
+    ++*asked;
+    return links;
+  });
+  std::shared_ptr<ControllerImpl> without = controller_;
+  controller_ = withLinks;
+  hvx::Instances::installForTesting<::HVXDSessionController>(controller_);
+  ASSERT_NE(controller_->setupNewOutgoingSessionWithOptions(outgoingOptions("OUT-1")), nullptr);
+  invite(invitation("IN-1"));
+  engine_.runReady();
+  ASSERT_NE(without->setupNewOutgoingSessionWithOptions(outgoingOptions("BARE-1")), nullptr);
+  EXPECT_EQ(*asked, 2);
+
+  const std::vector<std::pair<std::shared_ptr<ControllerImpl>, std::string>> sessions = {
+      {withLinks, "OUT-1"}, {withLinks, "IN-1"}, {without, "BARE-1"}};
+  for (const auto& [controller, id] : sessions) {
+    ControllerImpl::SessionPointer session = controller->realTimeSessionWithUniqueID(id);
+    ASSERT_NE(session, nullptr) << id;
+    platform::transportQueue().sync([&] {
+      hvx::LinkPacketBufferPtr packet = hvx::sessions::testing::channelPacketOf({1, 2, 3});
+      session->handleDirectClientDatagram(packet.release(), nullptr, 0, std::nullopt);
+    });
+  }
+  ASSERT_EQ(links->sent.size(), 2u);
+  EXPECT_EQ(links->sent[0].sessionID, "OUT-1");
+  EXPECT_EQ(links->sent[1].sessionID, "IN-1");
+  EXPECT_EQ(links->sent[1].bytes, (hvx::sessions::testing::ChannelBytes{1, 2, 3}));
 }

@@ -10,13 +10,14 @@
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "platform/foundation/HVXOpenSocketOptions.h"
 #include "platform/runtime/Queue.h"
+#include "tests/HVXAgent/sessions/SessionChannelRecorders.h"
 #include "tests/HVXAgent/sessions/SessionsFixture.h"
 #include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
 
 namespace hvx::sessions::testing {
 
 // A tunnel controller that records what a session asks of it and keeps every handler for the
-// test to answer. Main queue, except the key-exchange send (transport thread).
+// test to answer. Main queue.
 class SessionRelayRecordingTunnel final : public hvx::tunnel::testing::QuietUTunController {
  public:
   struct Open {
@@ -61,11 +62,6 @@ class SessionRelayRecordingTunnel final : public hvx::tunnel::testing::QuietUTun
                                                     const hvx::ValueDictionary& options) override {
     accepted.push_back(Accepted{sessionID, relaySessionID, options});
   }
-  void onTransportThread_SendSKEDataSkeDataCompletionHandler(const std::string& sessionID, const hvx::Data& data,
-                                                            ErrorHandler handler) override {
-    skeSent.emplace_back(sessionID, data);
-    if (handler) handler(std::nullopt);
-  }
 
   // Answers the open at `index` with the socket (-1 and an error for a failure).
   void complete(size_t index, int socket, std::optional<HVXError> error = std::nullopt) {
@@ -85,12 +81,11 @@ class SessionRelayRecordingTunnel final : public hvx::tunnel::testing::QuietUTun
   std::vector<Connect> connects;
   std::vector<ErrorHandler> disconnects;
   std::vector<Accepted> accepted;
-  std::vector<std::pair<std::string, hvx::Data>> skeSent;
   std::vector<std::string> calls;
 };
 
 // The sessions fixture with the recording tunnel in place and sessions made on the service the
-// test names (an account per service).
+// test names (an account per service), handed the recording link manager.
 class SessionRelayFixtureBase : public SessionsFixture {
  protected:
   void SetUp() override {
@@ -108,7 +103,9 @@ class SessionRelayFixtureBase : public SessionsFixture {
     hvx::ValueDictionary options = outgoingOptions("5E55-10N", destinations, accountID);
     options.set(std::string(HVXSessionIsInitiatorKey), hvx::Value(initiator));
     for (const auto& [key, value] : extra) options.set(key, value);
-    return HVXDSession::initWithAccountDestinationsOptions(accountID, destinations, options);
+    std::shared_ptr<HVXDSession> session = HVXDSession::initWithAccountDestinationsOptions(accountID, destinations, options);
+    if (session) session->setLinkManager(relayLinks_);
+    return session;
   }
   // The session events the clients were sent with that selector.
   std::vector<hvx::testing::RecordingDaemon::Event> eventsNamed(const std::string& selector) const {
@@ -120,6 +117,7 @@ class SessionRelayFixtureBase : public SessionsFixture {
   }
 
   std::shared_ptr<SessionRelayRecordingTunnel> relayTunnel_ = std::make_shared<SessionRelayRecordingTunnel>();
+  std::shared_ptr<SessionRecordingLinks> relayLinks_ = std::make_shared<SessionRecordingLinks>();
 };
 
 inline constexpr const char* kSessionRelayCallingService = "com.vexlo.private.ferrix.pellux.audio";

@@ -225,17 +225,17 @@ TEST_F(SessionRelaySocketsFixture, AcceptedRelaySessionResendsPendingKeyExchange
   EXPECT_EQ(relayTunnel_->accepted[0].sessionID, session->uniqueID());
   EXPECT_EQ(relayTunnel_->accepted[0].relaySessionID, std::optional<std::string>("relay-2"));
   EXPECT_TRUE(relayTunnel_->accepted[0].options.contains("HVXGlobalLinkOptionUseSecureControlMessageKey"));
-  EXPECT_TRUE(relayTunnel_->skeSent.empty());
+  EXPECT_TRUE(relayLinks_->skeSent.empty());
 
   const hvx::Data pending{7, 7, 7};
   session->setSkeData(pending);
   session->setAcceptedRelaySession("relay-3");
-  EXPECT_TRUE(relayTunnel_->skeSent.empty()) << "sent from the transport thread, not the caller's";
+  EXPECT_TRUE(relayLinks_->skeSent.empty()) << "sent from the transport thread, not the caller's";
   runTransport();
   session->setAcceptedRelaySession("relay-4");
   runTransport();
-  ASSERT_EQ(relayTunnel_->skeSent.size(), 1u);
-  EXPECT_EQ(relayTunnel_->skeSent[0].second, pending);
+  ASSERT_EQ(relayLinks_->skeSent.size(), 1u);
+  EXPECT_EQ(relayLinks_->skeSent[0].second, pending);
   EXPECT_FALSE(session->skeData());
   EXPECT_EQ(relayTunnel_->accepted.size(), 3u);
 }

@@ -10,6 +10,7 @@
 
 #include "HVXAgent/accounts/api/AccountSendSide.h"
 #include "HVXAgent/core/ipc/CallKeys.h"
+#include "HVXAgent/entry/SessionDeliveryPeersAdapter.h"
 #include "HVXAgent/links/api/HVXLinkPreferencesManager.h"
 #include "HVXAgent/pairing/api/HVXClientChannelManager.h"
 #include "platform/foundation/HVXDeviceProperties.h"
@@ -73,6 +74,8 @@ class SessionTeardownFixture : public SessionRelayFixtureBase {
     hvx::Instances::installForTesting<::HVXClientChannelManager>(channels_);
     hvx::Instances::installForTesting<::HVXLinkPreferencesManager>(linkPreferences_);
     hvx::Instances::installForTesting<::HVXUTunDeliveryController>(delivery_);
+    // The daemon's adapter carries the session's word up to the fake above.
+    hvx::Instances::installForTesting<::HVXSessionDeliveryPeers>(std::make_shared<hvx::entry::SessionDeliveryPeersAdapter>());
     hvx::Instances::installForTesting<::HVXDSessionController>(counting_);
   }
   // The reasons of the sessionEnded:withReason:error: events sent.

@@ -32,7 +32,7 @@
 #include "tests/HVXAgent/accounts/fakes/StubAccountController.h"
 #include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/tunnel/fakes/RecordingUTunController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace hvx::sessions::testing {
@@ -118,53 +118,7 @@ class SessionsAccountRegistry final : public hvx::testing::StubAccountController
 
 // The tunnel controller's connection-data calls, answered when the test says. A socket a
 // session opens stays opening: its completion is kept, never called.
-class SessionsRecordingTunnel final : public hvx::tunnel::testing::QuietUTunController {
- public:
-  void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue,
-                                                   OpenSocketCompletion completion) override {
-    openedSockets.push_back(options);
-    openCompletions.push_back(std::move(completion));
-  }
-  void closeSocketWithOptions(const hvx::ValueDictionary& options) override { closedSockets.push_back(options); }
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string& deviceID) override { stoppedGlobalLinks.push_back(deviceID); }
-  void startGlobalLinkForDefaultPairedDevice() override {}
-  void disconnectGlobalLinkCompletionHandler(const std::string& sessionID, ErrorHandler handler) override {
-    disconnected.push_back(sessionID);
-    disconnectDone = std::move(handler);
-  }
-  void setAcceptedRelaySessionRelaySessionIDOptions(const std::string&, const OptionalID& relaySessionID,
-                                                    const hvx::ValueDictionary&) override {
-    acceptedRelaySessions.push_back(relaySessionID.value_or("(none)"));
-  }
-  void startConnectionForDeviceIsInitiatorRemotePartyIDUseStunMICheck(const std::string& deviceID, bool isInitiator,
-                                                                      const OptionalID&, bool) override {
-    connectionsStarted.push_back(deviceID + (isInitiator ? " initiator" : " receiver"));
-  }
-  void startUDPGlobalLinkForDevice(const std::string& deviceID) override { started.push_back(deviceID); }
-  void stopUDPGlobalLinkForDevice(const std::string& deviceID) override { stopped.push_back(deviceID); }
-  void createConnectionDataForDeviceLocalPartyIDDataReadyHandler(const std::string& deviceID, const std::string&,
-                                                                 DataReadyHandler handler) override {
-    created.push_back(deviceID);
-    dataReady = std::move(handler);
-  }
-  void processRemoteConnectionDataForDeviceRemoteConnectionDataCompletionHandler(const std::string& deviceID,
-                                                                                 const hvx::Data& remote,
-                                                                                 ErrorHandler handler) override {
-    processed.push_back(deviceID);
-    remoteData = remote;
-    processDone = std::move(handler);
-  }
-  std::vector<std::string> started, stopped, created, processed;
-  std::vector<std::string> stoppedGlobalLinks, disconnected, acceptedRelaySessions, connectionsStarted;
-  std::vector<hvx::ValueDictionary> openedSockets, closedSockets;
-  std::vector<OpenSocketCompletion> openCompletions;
-  ErrorHandler disconnectDone;
-  hvx::Data remoteData;
-  DataReadyHandler dataReady;
-  ErrorHandler processDone;
-};
+using SessionsRecordingTunnel = hvx::tunnel::testing::RecordingUTunController;
 
 inline constexpr const char* kSessionsAccountID = "ACCOUNT-B";
 inline constexpr const char* kSessionsTopic = "com.vexlo.qvt";

@@ -78,18 +78,6 @@ TEST_F(InertUTunControllerTest, LinkRequestsAnswerAsWithoutALink) {
   EXPECT_EQ(answers, (std::vector<std::string>{"UDPGlobalLink 8006", "UDPGlobalLink 8006", "GlobalLink 8006"}));
   EXPECT_EQ(linkType, 0);
   EXPECT_EQ(ratType, 0);
-
-  // The transport-thread pass-throughs answer at once.
-  controller_.onTransportThread_SendSKEDataSkeDataCompletionHandler("session", {}, recordError);
-  EXPECT_EQ(answers.back(), "LinkManager 8006");
-  HVXLinkPacketBuffer* taken = HVXLinkPacketBufferCreateWithStart(0);
-  EXPECT_EQ(controller_.onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer("session", taken), 11u);
-  int32_t raw = 5, strength = 5, grade = 5;
-  controller_.onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade("session", &raw, nullptr,
-                                                                                              &grade);
-  EXPECT_EQ(raw, 0);
-  EXPECT_EQ(strength, 5);
-  EXPECT_EQ(grade, 0);
   EXPECT_TRUE(controller_.copyLinkStatsDict().empty());
   EXPECT_EQ(controller_.totalPacketsReceivedForDeviceServices("peer", {"a"}), 0u);
 }

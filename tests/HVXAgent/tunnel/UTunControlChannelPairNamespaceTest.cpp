@@ -18,6 +18,7 @@
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "HVXAgent/encryption/inert/InertEncryptionController.h"
+#include "HVXAgent/entry/UTunOTRNegotiationAdapter.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "platform/crypto/Cryptone.h"
 #include "platform/foundation/HVXDeviceProperties.h"
@@ -451,6 +452,7 @@ TEST(UTunControlChannelPairNamespaceTest, EncryptControlChannelSwitchesBothEndsT
     auto otr = std::make_shared<ControlPairOTRController>();
     hvx::Instances::installForTesting<HVXPairingManager>(pairing);
     hvx::Instances::installForTesting<HVXOTRController>(otr);
+    hvx::Instances::installForTesting<HVXUTunOTRNegotiation>(std::make_shared<hvx::entry::UTunOTRNegotiationAdapter>());
     // Priority messages leave through the encryption controller (type 2) until protection is on.
     hvx::Instances::installForTesting<HVXEncryptionController>(std::make_shared<ControlPairProtection>());
     CRNError error;

@@ -13,6 +13,8 @@
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "HVXAgent/tunnel/control/UTunControlMessages.h"
+#include "HVXAgent/entry/UTunDeliveryEventsAdapter.h"
+#include "HVXAgent/entry/UTunOTRNegotiationAdapter.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "platform/crypto/Cryptone.h"
 #include "platform/foundation/HVXDeviceProperties.h"
@@ -91,6 +93,9 @@ class UTunControlDispatchFixture : public ::testing::Test {
     ASSERT_TRUE(root_.ready());
     hvx::Instances::installForTesting<HVXPairingManager>(pairing_);
     hvx::Instances::installForTesting<HVXOTRController>(otr_);
+    // The daemon's adapters carry the tunnel's word up to the fakes above.
+    hvx::Instances::installForTesting<HVXUTunOTRNegotiation>(std::make_shared<hvx::entry::UTunOTRNegotiationAdapter>());
+    hvx::Instances::installForTesting<HVXUTunDeliveryEvents>(std::make_shared<hvx::entry::UTunDeliveryEventsAdapter>());
     controller_ = UTunController::create(dependencies_.make(std::make_shared<platform::FakeVirtualInterfaceFactory>()));
     ASSERT_TRUE(controller_);
     defaultRecord_ = addRecord(std::string(kHVXDefaultPairedDeviceID), std::string(HVXDeviceDefaultPairedDeviceUniqueID));

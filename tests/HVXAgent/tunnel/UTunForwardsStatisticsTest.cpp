@@ -225,8 +225,8 @@ TEST_F(UTunForwardsStatisticsFixture, LocalSetUpIsMarkedBeforeAndAfterTheLinkMan
   EXPECT_EQ(wire_->calls(), std::vector<std::string>{"startLocalSetup"});
 }
 
-// The forwards pass their arguments to the link manager; without one, a global-link send answers
-// 11 and the cellular values are 0; only the references given are written.
+// The forwards pass their arguments to the link manager; without one, the link information is
+// (0, 0) and the link statistics are empty.
 TEST_F(UTunForwardsStatisticsFixture, ForwardsReachTheLinkManagerOrAnswerAsWithoutOne) {
   controller_->startGlobalLinkForDefaultPairedDevice();
   controller_->stopUDPGlobalLinkForDefaultPairedDevice();
@@ -234,17 +234,10 @@ TEST_F(UTunForwardsStatisticsFixture, ForwardsReachTheLinkManagerOrAnswerAsWitho
   controller_->setPreferInfraWiFi(true);
   controller_->setLinkPreferences("svc.a");
   run();
-  controller_->onTransportThread_SetDefaultUnderlyingLinkLinkID("session-1", -3);
   EXPECT_EQ(wire_->calls(),
             (std::vector<std::string>{"startGlobalLinkForDefaultPairedDevice", "stopGlobalLinkForDefaultPairedDevice",
                                       "startUDPGlobalLinkForDevice dev-1", "setPreferInfraWiFi YES",
-                                      "setLinkPreferences", "setDefaultUnderlyingLinkLinkID session-1 -3"}));
-  int32_t raw = 1;
-  int32_t grade = 1;
-  controller_->onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade("session-1", &raw,
-                                                                                                  nullptr, &grade);
-  EXPECT_EQ(raw, -70);
-  EXPECT_EQ(grade, 2);
+                                      "setLinkPreferences"}));
 
   hvx::tunnel::UTunControllerDependencies dependencies;
   dependencies.interfaces = std::make_shared<platform::FakeVirtualInterfaceFactory>();
@@ -252,13 +245,6 @@ TEST_F(UTunForwardsStatisticsFixture, ForwardsReachTheLinkManagerOrAnswerAsWitho
   dependencies.isInternalInstall = [] { return true; };
   auto bare = hvx::tunnel::UTunController::create(std::move(dependencies));
   ASSERT_TRUE(bare);
-  HVXLinkPacketBuffer* buffer = HVXLinkPacketBufferCreateWithStart(16);
-  EXPECT_EQ(bare->onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer("session-1", buffer), 11u);
-  raw = grade = 5;
-  bare->onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade("session-1", &raw, nullptr,
-                                                                                          &grade);
-  EXPECT_EQ(raw, 0);
-  EXPECT_EQ(grade, 0);
   bool answered = false;
   bare->getLinkInformationForDeviceCompletionHandler("dev-1", [&answered](int64_t linkType, int64_t ratType) {
     answered = linkType == 0 && ratType == 0;

@@ -11,6 +11,8 @@
 #include "HVXAgent/tunnel/UTunController.h"
 #include "HVXAgent/tunnel/control/HVXUTunControlChannel.h"
 #include "HVXAgent/tunnel/control/UTunControlMessages.h"
+#include "HVXAgent/entry/UTunDeliveryEventsAdapter.h"
+#include "HVXAgent/entry/UTunOTRNegotiationAdapter.h"
 #include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "platform/crypto/Cryptone.h"
 #include "platform/foundation/HVXDeviceProperties.h"
@@ -71,6 +73,9 @@ class UTunPairingEventsFixture : public hvx::test::tunnel::UTunPacketPathFixture
     hvx::Instances::installForTesting<HVXPairingManager>(pairing_);
     hvx::Instances::installForTesting<HVXOTRController>(otr_);
     hvx::Instances::installForTesting<HVXUTunDeliveryController>(delivery_);
+    // The daemon's adapters carry the tunnel's word up to the fakes above.
+    hvx::Instances::installForTesting<HVXUTunOTRNegotiation>(std::make_shared<hvx::entry::UTunOTRNegotiationAdapter>());
+    hvx::Instances::installForTesting<HVXUTunDeliveryEvents>(std::make_shared<hvx::entry::UTunDeliveryEventsAdapter>());
     record_->linkManagerConnected = false;
   }
   void placeRecordUnder(const std::string& cbuuid) {

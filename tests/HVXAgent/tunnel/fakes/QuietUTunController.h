@@ -1,8 +1,7 @@
 // A tunnel controller with no interface, no device and no link manager: the statistics are empty,
 // the pairing and link calls do nothing, an open answers socket -1 with error 5201 and a close
 // four zeros (each once on its queue), the link requests with a handler answer their "no such
-// link" error (8006) on the main queue, the link information (0, 0), the transport-thread
-// pass-throughs at once. Tests, fuzz targets and benchmarks of what sits above the tunnel derive
+// link" error (8006) on the main queue, the link information (0, 0). Tests, fuzz targets and benchmarks of what sits above the tunnel derive
 // from it and override only what their case looks at.
 #pragma once
 
@@ -105,29 +104,6 @@ class QuietUTunController : public ::HVXUTunController {
   void setPreferInfraWiFi(bool) override {}
   void setLinkPreferences(const std::string&) override {}
   hvx::ValueDictionary copyLinkStatsDict() override { return {}; }
-
-  uint64_t onTransportThread_SendToGlobalLinkWithSessionIDPacketBuffer(const std::string&,
-                                                                       HVXLinkPacketBuffer* packetBuffer) override {
-    if (packetBuffer && !packetBuffer->callerOwned) HVXLinkPacketBufferRelease(packetBuffer);
-    return HVXLinkSendResultUnknownError;
-  }
-  void onTransportThread_SendSKEDataSkeDataCompletionHandler(const std::string&, const hvx::Data&,
-                                                            ErrorHandler completionHandler) override {
-    if (completionHandler) completionHandler(noLinkError(kHVXLinkManagerErrorDomain));
-  }
-  void onTransportThread_SetDefaultUnderlyingLinkLinkID(const std::string&, int8_t) override {}
-  void onTransportThread_SetPacketNotificationFilterLinkIDUniqueTagIsEnabled(const std::string&, int8_t, uint32_t,
-                                                                             bool) override {}
-  void onTransportThread_DropIPPacketsLinkIDPayloadArray(const std::string&, int8_t,
-                                                         const std::vector<hvx::ValueDictionary>&) override {}
-  void onTransportThread_UpdateProtocolQualityOfServiceLinkIDIsGood(const std::string&, int8_t, bool) override {}
-  void onTransportThread_StopKeepAliveLinkIDs(const std::string&, const std::vector<int8_t>&) override {}
-  void onTransportThread_CurrentCellularSignalStrengthSignalRawSignalStrengthSignalGrade(
-      const std::string&, int32_t* signalRaw, int32_t* signalStrength, int32_t* signalGrade) override {
-    if (signalRaw) *signalRaw = 0;
-    if (signalStrength) *signalStrength = 0;
-    if (signalGrade) *signalGrade = 0;
-  }
 
   PerServiceQueueStatistics perServiceDataSentForDeviceServices(const std::string&,
                                                                 const std::vector<std::string>&) override {
