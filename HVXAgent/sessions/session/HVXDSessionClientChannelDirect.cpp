@@ -113,7 +113,7 @@ bool HVXDSession::handleDirectClientDatagram(HVXLinkPacketBuffer* packetBuffer, 
   const double parseEnd = HVXMonotonicTimeGetSeconds();
   const int64_t length = packet ? packet->length : 0;
   // A session handed no link manager drops its datagrams; the log says so rather than success.
-  uint64_t sendResult = links ? 0 : HVXLinkSendResultUnknownError;
+  uint64_t sendResult = links ? 0 : static_cast<uint64_t>(HVXLinkSendResultUnknownError);
   if (length >= 1 && links) {
     // The link manager takes the buffer over.
     sendResult = static_cast<uint64_t>(links->sendPacketBufferToDeviceUniqueIDCbuuid(packet.release(), uniqueID_, uniqueID_));
