@@ -1,9 +1,9 @@
 // A tunnel controller that records what the code above it asks: the sockets opened and closed,
 // the global links started, stopped, connected and disconnected, the relay sessions accepted,
-// the connection-data calls, the statistics and link information asked for, and the client
-// clean-ups. Handlers are kept for the test to answer (connects, disconnects, connection data).
+// the connection-data calls, the statistics and link information asked for, the link
+// preferences set, the statistics cleared, and the client clean-ups. Handlers are kept for the test to answer (connects, disconnects, connection data).
 // The answers are the test's to set: an open's completion is kept unless the test sets an open
-// answer, a close with a completion answers the counters set, the statistics are the map set,
+// answer or an `onOpen` handler, a close with a completion answers the counters set, the statistics are the map set,
 // the link information the link type and radio technology set (on the main queue). The stops,
 // closes, disconnects and clean-ups are also logged in order in `calls`, one line each, and told
 // to `onCall` for a test that orders them against other fakes.
@@ -52,6 +52,11 @@ class RecordingUTunController final : public QuietUTunController {
 
   void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
                                                    OpenSocketCompletion completion) override {
+    if (onOpen) {
+      opens.push_back(Open{options, queue, nullptr});
+      onOpen(options, queue, std::move(completion));
+      return;
+    }
     if (!openAnswer) {
       opens.push_back(Open{options, queue, std::move(completion)});
       return;
@@ -147,11 +152,36 @@ class RecordingUTunController final : public QuietUTunController {
   static std::string streamOf(const hvx::ValueDictionary& options) { return text(options, HVXOpenSocketOptionStreamNameKey); }
   static std::string deviceOf(const hvx::ValueDictionary& options) { return text(options, HVXOpenSocketOptionCBUUIDKey); }
 
+  void stopUDPGlobalLinkForDefaultPairedDevice() override { ++defaultUDPGlobalLinkStops; }
+  void setPreferInfraWiFi(bool prefer) override { preferInfraWiFi.push_back(prefer); }
+  void setLinkPreferences(const std::string& service) override { linkPreferences.push_back(service); }
+  hvx::ValueDictionary copyLinkStatsDict() override {
+    ++linkStatsReads;
+    return linkStats;
+  }
+  uint64_t totalPacketsReceivedForDeviceServices(const std::string&, const std::vector<std::string>&) override {
+    return socketPacketsReceived;
+  }
+  PerServiceQueueStatistics perServiceDataSentForDeviceServices(const std::string&,
+                                                                const std::vector<std::string>&) override {
+    return sentStatistics;
+  }
+  PerServiceQueueStatistics perServiceDataReceivedForDeviceServices(const std::string&,
+                                                                    const std::vector<std::string>&) override {
+    return receivedStatistics;
+  }
+  void clearStats() override { ++statsCleared; }
+
   std::vector<std::string> started, stopped, created, processed;
   std::vector<std::string> stoppedGlobalLinks, disconnected, connectionsStarted;
   std::vector<std::string> cleanedUpClients, statisticsAsked;
   std::vector<std::string> calls;
   int defaultGlobalLinkStarts = 0;
+  int defaultUDPGlobalLinkStops = 0;
+  int statsCleared = 0;
+  int linkStatsReads = 0;
+  std::vector<bool> preferInfraWiFi;
+  std::vector<std::string> linkPreferences;
   std::vector<hvx::ValueDictionary> defaultGlobalLinkConnects;
   std::vector<Open> opens;
   std::vector<hvx::ValueDictionary> closedSockets, closedWithCompletion;
@@ -165,8 +195,13 @@ class RecordingUTunController final : public QuietUTunController {
 
   // The answers.
   std::optional<OpenAnswer> openAnswer;
+  // Answers each open itself when set (a test that hands out real sockets); the open is still recorded.
+  std::function<void(const hvx::ValueDictionary&, platform::Queue, OpenSocketCompletion)> onOpen;
   std::array<uint64_t, 4> closeCounters{0, 0, 0, 0};  // packets sent, bytes sent, packets received, bytes received
   std::map<std::string, HVXServiceStatistics> statistics;
+  hvx::ValueDictionary linkStats;
+  uint64_t socketPacketsReceived = 0;
+  PerServiceQueueStatistics sentStatistics, receivedStatistics;
   int64_t linkType = 0;
   int64_t radioAccessTechnology = 0;
   std::function<void(const std::string& call)> onCall;
