@@ -3,7 +3,7 @@
 // the connection-data calls, the statistics and link information asked for, the link
 // preferences set, the statistics cleared, and the client clean-ups. Handlers are kept for the test to answer (connects, disconnects, connection data).
 // The answers are the test's to set: an open's completion is kept unless the test sets an open
-// answer or an `onOpen` handler, a close with a completion answers the counters set, the statistics are the map set,
+// answer or an `onOpen` handler, a disconnect's unless it sets `onDisconnect`, a close with a completion answers the counters set, the statistics are the map set,
 // the link information the link type and radio technology set (on the main queue). The stops,
 // closes, disconnects and clean-ups are also logged in order in `calls`, one line each, and told
 // to `onCall` for a test that orders them against other fakes.
@@ -105,8 +105,12 @@ class RecordingUTunController final : public QuietUTunController {
   }
   void disconnectGlobalLinkCompletionHandler(const std::string& sessionID, ErrorHandler handler) override {
     disconnected.push_back(sessionID);
-    disconnects.push_back(std::move(handler));
     tell("disconnectGlobalLink " + sessionID);
+    if (onDisconnect) {
+      onDisconnect(sessionID, std::move(handler));
+      return;
+    }
+    disconnects.push_back(std::move(handler));
   }
   void setAcceptedRelaySessionRelaySessionIDOptions(const std::string& sessionID, const OptionalID& relaySessionID,
                                                     const hvx::ValueDictionary& options) override {
@@ -204,6 +208,8 @@ class RecordingUTunController final : public QuietUTunController {
   PerServiceQueueStatistics sentStatistics, receivedStatistics;
   int64_t linkType = 0;
   int64_t radioAccessTechnology = 0;
+  // Answers each disconnect itself when set, in place of keeping its handler.
+  std::function<void(const std::string& sessionID, ErrorHandler handler)> onDisconnect;
   std::function<void(const std::string& call)> onCall;
 
  private:
