@@ -38,7 +38,7 @@
 #include "tests/HVXAgent/core/fakes/RecordingDaemon.h"
 #include "tests/HVXAgent/pairing/FakePairingManager.h"
 #include "tests/HVXAgent/relay/fakes/QuietTrexaAllocator.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/tunnel/fakes/RecordingUTunController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -101,21 +101,15 @@ class SessionFuzzAccounts final : public hvx::testing::StubAccountController {
   }
 };
 
-class SessionFuzzTunnel final : public hvx::tunnel::testing::QuietUTunController {
- public:
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-  // The disconnect completes at once, with an error every other time.
-  void disconnectGlobalLinkCompletionHandler(const std::string&, ErrorHandler handler) override {
-    flip_ = !flip_;
-    if (handler) handler(flip_ ? std::optional<HVXError>(HVXError("GlobalLink", 1)) : std::nullopt);
-  }
-
- private:
-  bool flip_ = false;
-};
+// The disconnect completes at once, with an error every other time.
+std::shared_ptr<hvx::tunnel::testing::RecordingUTunController> sessionFuzzTunnel() {
+  auto tunnel = std::make_shared<hvx::tunnel::testing::RecordingUTunController>();
+  tunnel->onDisconnect = [flip = false](const std::string&, HVXUTunController::ErrorHandler handler) mutable {
+    flip = !flip;
+    if (handler) handler(flip ? std::optional<HVXError>(HVXError("GlobalLink", 1)) : std::nullopt);
+  };
+  return tunnel;
+}
 
 class SessionFuzzAllocator final : public hvx::relay::testing::QuietTrexaAllocator {
  public:
@@ -190,7 +184,7 @@ struct SessionFuzzScene {
     hvx::Instances::installForTesting<::HVXDAccountController>(accounts);
     hvx::Instances::installForTesting<::HVXDServiceController>(std::make_shared<SessionFuzzServices>(service, legacyService));
     hvx::Instances::installForTesting<::HVXPairingManager>(std::make_shared<hvx::test::FakePairingManager>());
-    hvx::Instances::installForTesting<::HVXUTunController>(std::make_shared<SessionFuzzTunnel>());
+    hvx::Instances::installForTesting<::HVXUTunController>(sessionFuzzTunnel());
     hvx::Instances::installForTesting<::HVXDaemon>(std::make_shared<hvx::testing::RecordingDaemon>());
     hvx::Instances::installForTesting<hvx::accounts::AccountSendSide>(std::make_shared<SessionFuzzSendSide>());
     hvx::Instances::installForTesting<HVXTrexaAllocator>(std::make_shared<SessionFuzzAllocator>());

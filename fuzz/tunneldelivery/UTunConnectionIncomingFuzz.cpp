@@ -17,7 +17,7 @@
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/instances/Instances.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/tunnel/fakes/RecordingUTunController.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/InlineEncryptionController.h"
 
 namespace {
@@ -55,16 +55,6 @@ class IncomingFuzzEncryption final : public hvx::tunneldelivery::testing::Inline
   bool fail = false;
 };
 
-// A tunnel that never answers an open: an acknowledgement re-enables the connection, which then
-// asks for a socket that does not come.
-class IncomingFuzzTunnel final : public hvx::tunnel::testing::QuietUTunController {
- public:
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(queues);
   hvx::Instances::installForTesting<::HVXUTunDeliveryController>(
       std::make_shared<hvx::tunneldelivery::InertUTunDeliveryController>());
-  hvx::Instances::installForTesting<::HVXUTunController>(std::make_shared<IncomingFuzzTunnel>());
+  // A tunnel that never answers an open: an acknowledgement re-enables the connection, which then
+  // asks for a socket that does not come.
+  hvx::Instances::installForTesting<::HVXUTunController>(std::make_shared<hvx::tunnel::testing::RecordingUTunController>());
   auto encryption = std::make_shared<IncomingFuzzEncryption>();
   encryption->fail = (data[0] & 0x02) != 0;
   hvx::Instances::installForTesting<::HVXEncryptionController>(encryption);

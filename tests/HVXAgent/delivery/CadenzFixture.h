@@ -17,7 +17,7 @@
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Queue.h"
 #include "platform/runtime/TestEngine.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/tunnel/fakes/RecordingUTunController.h"
 #include "tests/support/ScriptedCadenz.h"
 
 namespace hvx::delivery {
@@ -57,23 +57,6 @@ class SettableSwaplet final : public ::HVXSwapletHelper {
     if (completion) completion(std::nullopt);
   }
   bool switching = false;
-};
-
-// The tunnel controller's statistics of the default paired device, as the test sets them; the
-// device asked for is recorded.
-class StatisticsTunnel final : public hvx::tunnel::testing::QuietUTunController {
- public:
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-  std::map<std::string, HVXServiceStatistics> perServiceDataTransferredForDeviceServices(
-      const std::string& deviceID, const std::vector<std::string>&) override {
-    askedDevice = deviceID;
-    return statistics;
-  }
-  HVXCadenzInterface::Statistics statistics;
-  std::string askedDevice;
 };
 
 // The admission interface on the test engine over a scripted usage-budget service registered
@@ -136,7 +119,9 @@ class CadenzFixture : public ::testing::Test {
   std::shared_ptr<RecordingCadenzDelegate> delegate_ = std::make_shared<RecordingCadenzDelegate>();
   std::shared_ptr<HVXCadenzInterface> interface_;
   std::shared_ptr<SettableSwaplet> swaplet_ = std::make_shared<SettableSwaplet>();
-  std::shared_ptr<StatisticsTunnel> tunnel_ = std::make_shared<StatisticsTunnel>();
+  // The tunnel controller's statistics of the default paired device, as the test sets them.
+  std::shared_ptr<hvx::tunnel::testing::RecordingUTunController> tunnel_ =
+      std::make_shared<hvx::tunnel::testing::RecordingUTunController>();
   bool& swapleting_ = swaplet_->switching;
   HVXCadenzInterface::Statistics& statistics_ = tunnel_->statistics;
 };

@@ -373,7 +373,8 @@ TEST_F(CadenzFixture, MeteringSendsThePacketDeltas) {
     deltas.push_back(low ? low->int64Value().value_or(-1) : -1);
   }
   EXPECT_EQ(deltas, (std::vector<int64_t>{8, 2, 13}));
-  EXPECT_EQ(tunnel_->askedDevice, std::string(kHVXDefaultPairedDeviceID));
+  ASSERT_FALSE(tunnel_->statisticsAsked.empty());
+  EXPECT_EQ(tunnel_->statisticsAsked.back(), std::string(kHVXDefaultPairedDeviceID));
   EXPECT_TRUE(log_->containsText("previous: 7 current: 1 delta: -6"));
   EXPECT_DOUBLE_EQ(cadenz_->meterings().back().date, platform::Clock::now() - HVXCadenzInterface::kMeteringIntervalSeconds + 1);
 }

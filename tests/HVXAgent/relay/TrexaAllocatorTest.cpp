@@ -32,7 +32,7 @@
 #include "tests/HVXAgent/encryption/fakes/RecordingPeerIDManager.h"
 #include "tests/HVXAgent/sessions/fakes/QuietSession.h"
 #include "tests/HVXAgent/sessions/fakes/RecordingSessionController.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/tunnel/fakes/RecordingUTunController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -50,18 +50,6 @@ class AllocatorRecordingSession final : public hvx::sessions::testing::QuietSess
   void setAcceptedRelaySession(const std::string& relaySessionID) override { accepted.push_back(relaySessionID); }
   std::vector<hvx::ValueDictionary> connected;
   std::vector<std::string> accepted;
-};
-
-class AllocatorRecordingTunnel final : public hvx::tunnel::testing::QuietUTunController {
- public:
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-  void connectGlobalLinkForDefaultPairedDevice(const HVXGlobalLinkSessionInfo& info) override {
-    connected.push_back(info.values);
-  }
-  std::vector<hvx::ValueDictionary> connected;
 };
 
 class AllocatorRecordingDelivery final : public HVXDeliveryController {
@@ -185,7 +173,8 @@ class TrexaAllocatorResponsesTest : public ::testing::Test {
   hvx::ScopedLogSink scoped_{sink_};
   std::shared_ptr<hvx::sessions::testing::RecordingSessionController> sessions_ =
       std::make_shared<hvx::sessions::testing::RecordingSessionController>();
-  std::shared_ptr<AllocatorRecordingTunnel> tunnel_ = std::make_shared<AllocatorRecordingTunnel>();
+  std::shared_ptr<hvx::tunnel::testing::RecordingUTunController> tunnel_ =
+      std::make_shared<hvx::tunnel::testing::RecordingUTunController>();
   std::shared_ptr<AllocatorRecordingDelivery> delivery_ = std::make_shared<AllocatorRecordingDelivery>();
   std::shared_ptr<AllocatorScriptedPeers> peers_ = std::make_shared<AllocatorScriptedPeers>();
   std::shared_ptr<AllocatorImpl> allocator_;
@@ -274,12 +263,12 @@ TEST_F(TrexaAllocatorResponsesTest, DefaultPairedDeviceResponseGoesToTheTunnelWi
   payload.set("qal", hvx::Value(hvx::Value::Array{hvx::Value(hvx::ValueDictionary{{"t", hvx::Value(kAllocatorTokenB)}})}));
   push(payload);
   EXPECT_EQ(logged("bring up GlobalLink link for cloud messaging"), 1u);
-  ASSERT_EQ(tunnel_->connected.size(), 1u);
-  EXPECT_EQ(tunnel_->connected.front().find("HVXGlobalLinkOptionForceRelay")->boolValue(), true);
+  ASSERT_EQ(tunnel_->defaultGlobalLinkConnects.size(), 1u);
+  EXPECT_EQ(tunnel_->defaultGlobalLinkConnects.front().find("HVXGlobalLinkOptionForceRelay")->boolValue(), true);
   EXPECT_FALSE(allocator_->requestIDToSession().count(requestID));
   push(payload);
   EXPECT_EQ(logged("detected duplicate response. Ignore it."), 1u);
-  EXPECT_EQ(tunnel_->connected.size(), 1u);
+  EXPECT_EQ(tunnel_->defaultGlobalLinkConnects.size(), 1u);
 }
 
 // Pushes that change nothing: each logs its one line.

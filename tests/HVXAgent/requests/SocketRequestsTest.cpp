@@ -22,7 +22,7 @@
 #include "platform/ipc/QLMessageContext.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/requests/AccountRequestsFakes.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/tunnel/fakes/RecordingUTunController.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/QuietUTunDeliveryController.h"
 
 namespace {
@@ -51,32 +51,11 @@ class SocketReqListener final : public IgnoringListener {
 };
 
 // The tunnel controller: the options of each open and close, answered with what the test set.
-class SocketReqTunnel final : public hvx::tunnel::testing::QuietUTunController {
- public:
-  std::vector<hvx::ValueDictionary> opened;
-  std::vector<hvx::ValueDictionary> closed;
-  int nextSocket = -1;
-  std::optional<HVXError> nextError;
-  std::vector<uint64_t> nextCounters{0, 0, 0, 0};
-
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-
-  void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
-                                                   OpenSocketCompletion completion) override {
-    opened.push_back(options);
-    queue.async([completion = std::move(completion), socket = nextSocket, error = nextError]() mutable {
-      completion(std::nullopt, 0, std::nullopt, 0, socket, error);
-    });
-  }
-  void closeSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
-                                                    CloseSocketCompletion completion) override {
-    closed.push_back(options);
-    queue.async([completion = std::move(completion), c = nextCounters]() mutable { completion(c[0], c[1], c[2], c[3]); });
-  }
-};
+std::shared_ptr<hvx::tunnel::testing::RecordingUTunController> answeringTunnel() {
+  auto tunnel = std::make_shared<hvx::tunnel::testing::RecordingUTunController>();
+  tunnel->openAnswer = hvx::tunnel::testing::RecordingUTunController::OpenAnswer{};
+  return tunnel;
+}
 
 // The metrics collector: the socket records, as their arguments.
 class SocketReqMetrics final : public ::HVXQMTLogging {
@@ -194,7 +173,7 @@ class SocketRequestHandlersTest : public ::testing::Test {
   QLMessageContext context_;
   std::shared_ptr<RecordingRequestFrame> frame_ = std::make_shared<RecordingRequestFrame>();
   std::shared_ptr<SocketReqListener> listener_ = std::make_shared<SocketReqListener>();
-  std::shared_ptr<SocketReqTunnel> tunnel_ = std::make_shared<SocketReqTunnel>();
+  std::shared_ptr<hvx::tunnel::testing::RecordingUTunController> tunnel_ = answeringTunnel();
   std::shared_ptr<SocketReqMetrics> metrics_ = std::make_shared<SocketReqMetrics>();
   std::shared_ptr<SocketReqDelivery> delivery_ = std::make_shared<SocketReqDelivery>();
   hvx::requests::HVXDaemonCompanionRequests handlers_;
@@ -227,18 +206,18 @@ TEST_F(SocketRequestHandlersTest, OpenNamesTheTargetDeviceAndRecordsTheOpenMetri
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tunnel_->opened.clear();
+    tunnel_->opens.clear();
     metrics_->opens.clear();
     int pair[2] = {-1, -1};
     if (c.socket == -2) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     hvx::UniqueFd peer(pair[1]);
-    tunnel_->nextSocket = c.socket == -2 ? pair[0] : c.socket;
-    const int handed = tunnel_->nextSocket;
-    tunnel_->nextError = c.error ? std::optional<HVXError>(HVXError("HVXUTun", *c.error)) : std::nullopt;
+    tunnel_->openAnswer->socket = c.socket == -2 ? pair[0] : c.socket;
+    const int handed = tunnel_->openAnswer->socket;
+    tunnel_->openAnswer->error = c.error ? std::optional<HVXError>(HVXError("HVXUTun", *c.error)) : std::nullopt;
     const hvx::ValueDictionary request = options(c.extra);
     open(request);
-    ASSERT_EQ(tunnel_->opened.size(), 1u);
-    EXPECT_EQ(socketReqText(tunnel_->opened[0], "cbuuid"), c.cbuuid);
+    ASSERT_EQ(tunnel_->opens.size(), 1u);
+    EXPECT_EQ(socketReqText(tunnel_->opens[0].options, "cbuuid"), c.cbuuid);
     EXPECT_FALSE(request.contains(std::string(HVXOpenSocketOptionCBUUIDKey)));
     ASSERT_EQ(metrics_->opens.size(), 1u);
     EXPECT_EQ(metrics_->opens[0].service, kSocketReqService);
@@ -258,7 +237,7 @@ TEST_F(SocketRequestHandlersTest, OpenNamesTheTargetDeviceAndRecordsTheOpenMetri
 // Descriptor 0 is a real descriptor and is handed on, but the open metric counts only a
 // positive one as opened.
 TEST_F(SocketRequestHandlersTest, OpenMetricCountsDescriptorZeroAsFailed) {
-  tunnel_->nextSocket = 0;
+  tunnel_->openAnswer->socket = 0;
   open(options({{std::string(HVXDevicePropertyDefaultPairedDevice), hvx::Value(true)}}));
   ASSERT_EQ(listener_->objects.size(), 1u);
   // The test's standard input stays open: the listener's handle lets go of it.
@@ -273,7 +252,7 @@ TEST_F(SocketRequestHandlersTest, OpenHandsTheOnlyDescriptorToTheClient) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   hvx::UniqueFd peer(pair[1]);
-  tunnel_->nextSocket = pair[0];
+  tunnel_->openAnswer->socket = pair[0];
   open(options());
   ASSERT_EQ(listener_->objects.size(), 1u);
   ASSERT_EQ(listener_->objects[0].descriptor.get(), pair[0]);
@@ -289,8 +268,8 @@ TEST_F(SocketRequestHandlersTest, OpenClosesADescriptorThatComesWithAnError) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   hvx::UniqueFd peer(pair[1]);
-  tunnel_->nextSocket = pair[0];
-  tunnel_->nextError = HVXError("HVXUTun", 5202);
+  tunnel_->openAnswer->socket = pair[0];
+  tunnel_->openAnswer->error = HVXError("HVXUTun", 5202);
   open(options());
   ASSERT_EQ(listener_->objects.size(), 1u);
   EXPECT_EQ(listener_->objects[0].descriptor.get(), -1);
@@ -307,7 +286,7 @@ TEST_F(SocketRequestHandlersTest, RefusedOpenIsAnsweredWithNotEntitled) {
   hvx::ValueDictionary request = options();
   request.set("service", hvx::Value(std::string("com.vexlo.other")));
   open(request);
-  EXPECT_TRUE(tunnel_->opened.empty());
+  EXPECT_TRUE(tunnel_->opens.empty());
   EXPECT_TRUE(metrics_->opens.empty());
   ASSERT_EQ(listener_->objects.size(), 1u);
   EXPECT_EQ(listener_->objects[0].descriptor.get(), -1);
@@ -317,12 +296,12 @@ TEST_F(SocketRequestHandlersTest, RefusedOpenIsAnsweredWithNotEntitled) {
 
 // A close records the counters in the metric's order; a refused close does nothing.
 TEST_F(SocketRequestHandlersTest, CloseRecordsTheCountersInTheMetricsOrder) {
-  tunnel_->nextCounters = {1, 20, 3, 40};  // packets sent, bytes sent, packets received, bytes received
+  tunnel_->closeCounters = {1, 20, 3, 40};  // packets sent, bytes sent, packets received, bytes received
   handlers_.closeSocketWithOptionsMessageContext(options({{std::string(HVXDevicePropertyBTUUID), hvx::Value(std::string("B7"))}}),
                                                  context_);
   engine_.runReady();
-  ASSERT_EQ(tunnel_->closed.size(), 1u);
-  EXPECT_EQ(socketReqText(tunnel_->closed[0], "cbuuid"), "B7");
+  ASSERT_EQ(tunnel_->closedWithCompletion.size(), 1u);
+  EXPECT_EQ(socketReqText(tunnel_->closedWithCompletion[0], "cbuuid"), "B7");
   ASSERT_EQ(metrics_->closes.size(), 1u);
   EXPECT_EQ(metrics_->closes[0], (std::vector<uint64_t>{0, 0, 20, 1, 40, 3}));
   EXPECT_FALSE(metrics_->closesToDefault[0]);
@@ -330,7 +309,7 @@ TEST_F(SocketRequestHandlersTest, CloseRecordsTheCountersInTheMetricsOrder) {
   frame_->entitlements = hvx::ValueDictionary();
   handlers_.closeSocketWithOptionsMessageContext(options(), context_);
   engine_.runReady();
-  EXPECT_EQ(tunnel_->closed.size(), 1u);
+  EXPECT_EQ(tunnel_->closedWithCompletion.size(), 1u);
   EXPECT_EQ(metrics_->closes.size(), 1u);
   EXPECT_TRUE(listener_->objects.empty());
 }

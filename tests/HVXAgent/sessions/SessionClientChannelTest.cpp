@@ -80,12 +80,12 @@ class SessionClientChannelFixture : public SessionsFixture {
   std::vector<int> openSockets(const std::shared_ptr<ChannelSession>& session) {
     session->openSocketToDevice("DEV-1");
     std::vector<int> peers;
-    for (size_t i = 0; i < recorder_->openCompletions.size(); ++i) {
+    for (size_t i = 0; i < recorder_->opens.size(); ++i) {
       int pair[2];
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
       fds_.push_back(pair[1]);
       peers.push_back(pair[1]);
-      recorder_->openCompletions[i](std::nullopt, 0, std::nullopt, 0, pair[0], std::nullopt);
+      recorder_->opens[i].completion(std::nullopt, 0, std::nullopt, 0, pair[0], std::nullopt);
     }
     engine_.runReady();
     return peers;
@@ -549,7 +549,7 @@ TEST_F(SessionClientChannelFixture, LaterChannelsTakeTheExtraConnectionsInOrder)
   };
   for (const Case c : {Case{3, true}, Case{2, false}}) {
     auto session = socketSession(c.hint, "SOCKET-" + std::to_string(c.hint));
-    recorder_->openCompletions.clear();
+    recorder_->opens.clear();
     std::vector<int> peers = openSockets(session);
     ASSERT_EQ(peers.size(), static_cast<size_t>(c.hint));
     std::vector<std::shared_ptr<StalledClientChannel>> channels;

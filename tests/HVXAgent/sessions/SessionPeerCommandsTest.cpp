@@ -244,9 +244,9 @@ TEST_F(SessionReinitiateTest, TheReceiversRequestRunsTheWholeExchangeBackToConne
   EXPECT_EQ(shuttle(initiator_), 1);
   EXPECT_EQ(initiator_->state(), PeerSession::kStateReinitiating);
   EXPECT_EQ(allocator_->invalidated, std::vector<std::string>{"R-I"});
-  ASSERT_TRUE(tunnel_->disconnectDone);
+  ASSERT_TRUE(tunnel_->disconnectDone());
   EXPECT_EQ(lastSubcommand(), std::nullopt) << "subcommand 2 waits for the link to go";
-  tunnel_->disconnectDone(std::nullopt);
+  tunnel_->disconnectDone()(std::nullopt);
   EXPECT_EQ(tunnel_->stoppedGlobalLinks, std::vector<std::string>{"R-I"});
   EXPECT_EQ(shuttle(receiver_), 2);
   EXPECT_EQ(receiver_->state(), PeerSession::kStateReinitiating);
@@ -257,7 +257,8 @@ TEST_F(SessionReinitiateTest, TheReceiversRequestRunsTheWholeExchangeBackToConne
   EXPECT_EQ(allocator_->recipientRequests, std::vector<std::string>{"R-R"});
   EXPECT_EQ(shuttle(initiator_), 5);
   EXPECT_EQ(initiator_->state(), PeerSession::kStateStarted);
-  EXPECT_EQ(tunnel_->acceptedRelaySessions, std::vector<std::string>{"(none)"});
+  ASSERT_EQ(tunnel_->accepted.size(), 1u);
+  EXPECT_EQ(tunnel_->accepted[0].relaySessionID, std::nullopt);
   // Back in 5, yet the new allocation's link has not connected: the deadlines hold until it does.
   EXPECT_TRUE(initiator_->hasReinitiateTimer());
   EXPECT_TRUE(receiver_->hasReinitiateTimer());
@@ -304,7 +305,7 @@ TEST_F(SessionReinitiateTest, ADisconnectThatNeverCompletesIsTakenAsDoneAndThenT
   EXPECT_EQ(tunnel_->stoppedGlobalLinks, std::vector<std::string>{"R-I"});
   EXPECT_EQ(lastSubcommand(), 2);
   // A completion coming after all sends nothing more.
-  tunnel_->disconnectDone(std::nullopt);
+  tunnel_->disconnectDone()(std::nullopt);
   EXPECT_EQ(sendSide_->sends.size(), 1u);
   engine_.advance(initiator_->connectionTimeout());
   EXPECT_EQ(initiator_->state(), PeerSession::kStateEnded);
@@ -319,8 +320,8 @@ TEST_F(SessionReinitiateTest, ADisconnectThatNeverCompletesIsTakenAsDoneAndThenT
 TEST_F(SessionReinitiateTest, TheInitiatorsDisconnectCompletionAfterTheSessionLeftTheExchange) {
   initiator_->_reinitiate();
   ASSERT_EQ(initiator_->state(), PeerSession::kStateReinitiating);
-  ASSERT_TRUE(tunnel_->disconnectDone);
-  auto reinitiateDisconnect = std::move(tunnel_->disconnectDone);
+  ASSERT_TRUE(tunnel_->disconnectDone());
+  auto reinitiateDisconnect = std::move(tunnel_->disconnectDone());
   initiator_->endSession();
   engine_.runReady();
   ASSERT_EQ(initiator_->state(), PeerSession::kStateEnded);
@@ -373,7 +374,7 @@ TEST_F(SessionReinitiateTest, AnInitiatorsLifeMovesOnlyAlongTheAllowedStates) {
   step([&] { feed(PeerCommand::accept, command("LIFE")); });
   step([&] { session->sessionStartWithSocketDescriptor(-1); });  // a second start hands nothing over
   step([&] { session->_reinitiate(); });
-  step([&] { tunnel_->disconnectDone(std::nullopt); });
+  step([&] { tunnel_->disconnectDone()(std::nullopt); });
   step([&] { feed(PeerCommand::reinitiate, reinitiateSubcommand(3)); });
   step([&] { feed(PeerCommand::reinitiate, reinitiateSubcommand(5)); });
   step([&] { feed(PeerCommand::end, command("LIFE")); });

@@ -134,8 +134,8 @@ class SessionReinitiateDeadlineFixture : public hvx::sessions::testing::SessionF
   }
 
   using ErrorHandler = ::HVXUTunController::ErrorHandler;
-  std::shared_ptr<hvx::sessions::testing::SessionRelayRecordingTunnel> links_ =
-      std::make_shared<hvx::sessions::testing::SessionRelayRecordingTunnel>();
+  std::shared_ptr<hvx::tunnel::testing::RecordingUTunController> links_ =
+      std::make_shared<hvx::tunnel::testing::RecordingUTunController>();
   Side initiator_;
   Side receiver_;
   bool relayDead_ = false;

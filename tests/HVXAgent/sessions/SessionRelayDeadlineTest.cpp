@@ -55,7 +55,7 @@ class SessionRelayDeadlineFixture : public SessionRelayFixtureBase {
     return DeadlineSession::initWithAccountDestinationsOptions(accountID, {destination}, options);
   }
   // What the allocator does once an allocation is there: the global link is asked to connect.
-  SessionRelayRecordingTunnel::Connect& connectLink(DeadlineSession& session) {
+  hvx::tunnel::testing::RecordingUTunController::Connect& connectLink(DeadlineSession& session) {
     session.connectToTXServerWithSessionInfo({{"txsi", hvx::Value(std::string("relay-1"))}});
     EXPECT_FALSE(relayTunnel_->connects.empty());
     return relayTunnel_->connects.back();
@@ -101,7 +101,7 @@ TEST_F(SessionRelayDeadlineFixture, TheConnectionDeadlineHoldsUntilTheGlobalLink
     relayTunnel_->connects.clear();
     sink_->clear();
     auto session = sessionWith(c.service, c.initiator, relayDeadlinePeer(), c.extra);
-    SessionRelayRecordingTunnel::Connect* connect = nullptr;
+    hvx::tunnel::testing::RecordingUTunController::Connect* connect = nullptr;
     if (c.link == Link::beforeAccept) {
       connectLink(*session).handler(std::nullopt);
       engine_.runReady();

@@ -12,77 +12,9 @@
 #include "platform/runtime/Queue.h"
 #include "tests/HVXAgent/sessions/SessionChannelRecorders.h"
 #include "tests/HVXAgent/sessions/SessionsFixture.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/tunnel/fakes/RecordingUTunController.h"
 
 namespace hvx::sessions::testing {
-
-// A tunnel controller that records what a session asks of it and keeps every handler for the
-// test to answer. Main queue.
-class SessionRelayRecordingTunnel final : public hvx::tunnel::testing::QuietUTunController {
- public:
-  struct Open {
-    hvx::ValueDictionary options;
-    platform::Queue queue;
-    OpenSocketCompletion completion;
-  };
-  struct Connect {
-    std::string sessionID;
-    HVXGlobalLinkSessionInfo info;
-    ErrorHandler handler;
-  };
-  struct Accepted {
-    std::string sessionID;
-    std::optional<std::string> relaySessionID;
-    hvx::ValueDictionary options;
-  };
-
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string& id) override { calls.push_back("stopGlobalLink " + id); }
-  void startGlobalLinkForDefaultPairedDevice() override {}
-  void stopUDPGlobalLinkForDevice(const std::string& id) override { calls.push_back("stopUDPGlobalLink " + id); }
-  void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
-                                                   OpenSocketCompletion completion) override {
-    opens.push_back(Open{options, queue, std::move(completion)});
-  }
-  void closeSocketWithOptions(const hvx::ValueDictionary& options) override {
-    closes.push_back(options);
-    calls.push_back("close " + streamOf(options) + " @" + deviceOf(options));
-  }
-  void connectGlobalLinkSessionInfoConnectReadyHandler(const std::string& sessionID,
-                                                       const HVXGlobalLinkSessionInfo& info,
-                                                       ErrorHandler handler) override {
-    connects.push_back(Connect{sessionID, info, std::move(handler)});
-  }
-  void disconnectGlobalLinkCompletionHandler(const std::string& sessionID, ErrorHandler handler) override {
-    calls.push_back("disconnectGlobalLink " + sessionID);
-    disconnects.push_back(std::move(handler));
-  }
-  void setAcceptedRelaySessionRelaySessionIDOptions(const std::string& sessionID, const OptionalID& relaySessionID,
-                                                    const hvx::ValueDictionary& options) override {
-    accepted.push_back(Accepted{sessionID, relaySessionID, options});
-  }
-
-  // Answers the open at `index` with the socket (-1 and an error for a failure).
-  void complete(size_t index, int socket, std::optional<HVXError> error = std::nullopt) {
-    opens.at(index).completion(std::nullopt, 0, std::nullopt, 0, socket, error);
-  }
-  static std::string streamOf(const hvx::ValueDictionary& options) {
-    const hvx::Value* value = options.find(HVXOpenSocketOptionStreamNameKey);
-    return value && value->stringValue() ? *value->stringValue() : std::string();
-  }
-  static std::string deviceOf(const hvx::ValueDictionary& options) {
-    const hvx::Value* value = options.find(HVXOpenSocketOptionCBUUIDKey);
-    return value && value->stringValue() ? *value->stringValue() : std::string();
-  }
-
-  std::vector<Open> opens;
-  std::vector<hvx::ValueDictionary> closes;
-  std::vector<Connect> connects;
-  std::vector<ErrorHandler> disconnects;
-  std::vector<Accepted> accepted;
-  std::vector<std::string> calls;
-};
 
 // The sessions fixture with the recording tunnel in place and sessions made on the service the
 // test names (an account per service), handed the recording link manager.
@@ -116,7 +48,8 @@ class SessionRelayFixtureBase : public SessionsFixture {
     return out;
   }
 
-  std::shared_ptr<SessionRelayRecordingTunnel> relayTunnel_ = std::make_shared<SessionRelayRecordingTunnel>();
+  std::shared_ptr<hvx::tunnel::testing::RecordingUTunController> relayTunnel_ =
+      std::make_shared<hvx::tunnel::testing::RecordingUTunController>();
   std::shared_ptr<SessionRecordingLinks> relayLinks_ = std::make_shared<SessionRecordingLinks>();
 };
 

@@ -198,7 +198,7 @@ TEST_F(SessionRelaySocketsFixture, ReadyHandlerEndsWithTheMappedReasonOrOpensThe
     EXPECT_EQ(session->reason(), c.reason);
     EXPECT_EQ(session->state() == RelaySession::kStateEnded, c.reason != 0);
     ASSERT_EQ(relayTunnel_->opens.size(), c.opens);
-    if (c.opens) EXPECT_EQ(SessionRelayRecordingTunnel::streamOf(relayTunnel_->opens[0].options), session->uniqueID());
+    if (c.opens) EXPECT_EQ(hvx::tunnel::testing::RecordingUTunController::streamOf(relayTunnel_->opens[0].options), session->uniqueID());
   }
   // A session gone before its answer: nothing happens.
   relayTunnel_->connects.clear();
@@ -272,8 +272,8 @@ TEST_F(SessionRelaySocketsFixture, SocketOptionsBySessionKind) {
     EXPECT_EQ(options.find("account")->stringValue() ? *options.find("account")->stringValue() : "",
               std::string(HVXOpenSocketOptionAccountDefault));
     EXPECT_EQ(options.find("service")->stringValue() ? *options.find("service")->stringValue() : "", c.service);
-    EXPECT_EQ(SessionRelayRecordingTunnel::streamOf(options), session->uniqueID() + "-1");
-    EXPECT_EQ(SessionRelayRecordingTunnel::deviceOf(options), "device-9");
+    EXPECT_EQ(hvx::tunnel::testing::RecordingUTunController::streamOf(options), session->uniqueID() + "-1");
+    EXPECT_EQ(hvx::tunnel::testing::RecordingUTunController::deviceOf(options), "device-9");
     EXPECT_EQ(options.contains(HVXOpenSocketOptionDeviceUniqueIDKey), c.cloudPaired);
     EXPECT_EQ(options.find(HVXOpenSocketOptionPriorityKey)->as<int64_t>(), std::optional<int64_t>(c.priority));
     EXPECT_EQ(options.find(HVXOpenSocketOptionPhoneCallKey)->as<bool>(), std::optional<bool>(true));
@@ -294,9 +294,9 @@ TEST_F(SessionRelaySocketsFixture, ThreeSocketsStartTheSessionOnceAllHaveOpened)
     auto session = makeSession(kSessionsTopic, true, {{std::string(HVXSessionConnectionCountHintKey), hvx::Value(int64_t{3})}});
     session->openSocketToDevice("device-9");
     ASSERT_EQ(relayTunnel_->opens.size(), 3u);
-    EXPECT_EQ(SessionRelayRecordingTunnel::streamOf(relayTunnel_->opens[0].options), session->uniqueID());
-    EXPECT_EQ(SessionRelayRecordingTunnel::streamOf(relayTunnel_->opens[1].options), session->uniqueID() + "-0");
-    EXPECT_EQ(SessionRelayRecordingTunnel::streamOf(relayTunnel_->opens[2].options), session->uniqueID() + "-1");
+    EXPECT_EQ(hvx::tunnel::testing::RecordingUTunController::streamOf(relayTunnel_->opens[0].options), session->uniqueID());
+    EXPECT_EQ(hvx::tunnel::testing::RecordingUTunController::streamOf(relayTunnel_->opens[1].options), session->uniqueID() + "-0");
+    EXPECT_EQ(hvx::tunnel::testing::RecordingUTunController::streamOf(relayTunnel_->opens[2].options), session->uniqueID() + "-1");
     for (const auto& open : relayTunnel_->opens) EXPECT_TRUE(open.queue == platform::Queue::main());
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_NE(session->state(), RelaySession::kStateStarted);
@@ -339,7 +339,7 @@ TEST_F(SessionRelaySocketsFixture, SocketOpenedAfterTheEndIsClosedNotHandedOver)
   session->openSocketToDevice("device-9");
   ASSERT_EQ(relayTunnel_->opens.size(), 2u) << "the default hint of 2 asks for one extra socket";
   session->_endSessionWithReason(12);
-  relayTunnel_->closes.clear();
+  relayTunnel_->closedSockets.clear();
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   fds_.push_back(pair[1]);
@@ -348,8 +348,8 @@ TEST_F(SessionRelaySocketsFixture, SocketOpenedAfterTheEndIsClosedNotHandedOver)
   EXPECT_EQ(session->state(), RelaySession::kStateEnded);
   EXPECT_EQ(session->socketDescriptor(), -1);
   EXPECT_TRUE(handOvers().empty());
-  ASSERT_EQ(relayTunnel_->closes.size(), 1u);
-  EXPECT_EQ(SessionRelayRecordingTunnel::streamOf(relayTunnel_->closes[0]), session->uniqueID());
+  ASSERT_EQ(relayTunnel_->closedSockets.size(), 1u);
+  EXPECT_EQ(hvx::tunnel::testing::RecordingUTunController::streamOf(relayTunnel_->closedSockets[0]), session->uniqueID());
   char byte = 0;
   EXPECT_EQ(::recv(pair[1], &byte, 1, MSG_DONTWAIT), 0) << "the late descriptor was closed";
 }
@@ -371,5 +371,5 @@ TEST_F(SessionRelaySocketsFixture, CallingClientStartsWithoutASocketInRealTimeMo
   session->closeSocketToDevice(session->uniqueID());
   runTransport();
   EXPECT_EQ(HVXTransportThreadRealTimeModeHolds(), holdsBefore) << "given back once";
-  EXPECT_TRUE(relayTunnel_->closes.empty()) << "its data never went through a tunnel socket";
+  EXPECT_TRUE(relayTunnel_->closedSockets.empty()) << "its data never went through a tunnel socket";
 }

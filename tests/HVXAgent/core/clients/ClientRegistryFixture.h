@@ -118,7 +118,7 @@ class ClientRegistryFixture : public ::testing::Test {
     hvx::Instances::installForTesting<HVXDAccountController>(accounts_);
     hvx::Instances::installForTesting<HVXCurrentDevice>(device_);
     hvx::Instances::installForTesting<HVXDSessionController>(notingSessionController(calls_));
-    hvx::Instances::installForTesting<HVXUTunController>(std::make_shared<RecordingUTunController>(calls_));
+    hvx::Instances::installForTesting<HVXUTunController>(notingTunnelController(calls_));
     hvx::Instances::installForTesting<HVXRZLinkManager>(std::make_shared<RecordingLinkManager>(calls_));
     hvx::Instances::installForTesting<HVXCadenzInterface>(std::make_shared<RecordingCadenzInterface>(calls_));
     hvx::Instances::installForTesting<hvx::core::DaemonCompanionRequests>(

@@ -21,7 +21,7 @@
 #include "HVXAgent/sessions/api/HVXDSessionController.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "tests/HVXAgent/sessions/fakes/RecordingSessionController.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/tunnel/fakes/RecordingUTunController.h"
 
 namespace clients_test {
 
@@ -88,21 +88,11 @@ inline std::shared_ptr<hvx::sessions::testing::RecordingSessionController> notin
   return controller;
 }
 
-class RecordingUTunController final : public hvx::tunnel::testing::QuietUTunController {
- public:
-  explicit RecordingUTunController(std::shared_ptr<NeighbourCalls> calls) : calls_(std::move(calls)) {}
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string& listenerID) override {
-    calls_->note("tunnel.cleanupSocketsForClient " + listenerID);
-  }
-  void stopGlobalLink(const std::string& deviceID) override { calls_->note("tunnel.stopGlobalLink " + deviceID); }
-  void startGlobalLinkForDefaultPairedDevice() override {
-    calls_->note("tunnel.startGlobalLinkForDefaultPairedDevice");
-  }
-
- private:
-  std::shared_ptr<NeighbourCalls> calls_;
-};
+inline std::shared_ptr<hvx::tunnel::testing::RecordingUTunController> notingTunnelController(std::shared_ptr<NeighbourCalls> calls) {
+  auto controller = std::make_shared<hvx::tunnel::testing::RecordingUTunController>();
+  controller->onCall = [calls](const std::string& call) { calls->note("tunnel." + call); };
+  return controller;
+}
 
 class RecordingLinkManager final : public hvx::links::InertRZLinkManager {
  public:

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   device->identifier = "PROCESS-DEVICE";
   hvx::Instances::installForTesting<HVXCurrentDevice>(device);
   hvx::Instances::installForTesting<HVXDSessionController>(clients_test::notingSessionController(calls));
-  hvx::Instances::installForTesting<HVXUTunController>(std::make_shared<clients_test::RecordingUTunController>(calls));
+  hvx::Instances::installForTesting<HVXUTunController>(clients_test::notingTunnelController(calls));
 
   std::shared_ptr<hvx::core::HVXDaemonClientRegistry> registry = hvx::core::HVXDaemonClientRegistry::create();
   registry->setDaemon(std::weak_ptr<::HVXDaemon>());  // no push topics to update here

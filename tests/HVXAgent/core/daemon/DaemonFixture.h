@@ -50,7 +50,7 @@ class DaemonFixture : public ::testing::Test {
     install<::HVXLinkPreferencesManager>("HVXLinkPreferencesManager", links_);
     install<::HVXDeviceHeartbeatCenter>("HVXDeviceHeartbeatCenter", heartbeat_);
     install<::HVXRestrictions>("HVXRestrictions", std::make_shared<FakeRestrictions>());
-    install<::HVXUTunController>("HVXUTunController", std::make_shared<FakeUTunController>());
+    install<::HVXUTunController>("HVXUTunController", std::make_shared<hvx::tunnel::testing::QuietUTunController>());
     install<::HVXVexloRegistrationController>("HVXVexloRegistrationController",
                                               std::make_shared<FakeRegistrationController>());
     install<::HVXDRegistrationPushManager>("HVXDRegistrationPushManager",

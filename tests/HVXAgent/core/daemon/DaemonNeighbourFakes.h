@@ -248,14 +248,6 @@ class FakeRestrictions final : public ::HVXRestrictions {
   void setShouldPostNotifications(bool) override {}
 };
 
-class FakeUTunController final : public hvx::tunnel::testing::QuietUTunController {
- public:
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-};
-
 class FakeRegistrationController final : public hvx::testing::StubRegistrationController {};
 
 class FakeRegistrationListener final : public ::HVXDRegistrationListener {

@@ -25,7 +25,7 @@
 #include "platform/keychain/CredentialStore.h"
 #include "platform/keychain/SettableProtectionState.h"
 #include "platform/system/QLSystemMonitor.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/tunnel/fakes/RecordingUTunController.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/OTRDeviceKeyStorage.h"
 #include "tests/HVXAgent/tunneldelivery/fakes/QuietOTRController.h"
@@ -234,18 +234,44 @@ class TwoDevicesEncryption final : public hvx::tunneldelivery::testing::InlineEn
 };
 
 // Opens hand each connection one end of a socket pair of its own; the test carries the bytes
-// between the two far ends and keeps what went from A to B.
-class TwoDevicesTunnel final : public hvx::tunnel::testing::QuietUTunController {
+// between the two far ends and keeps what went from A to B. Built on the recording tunnel
+// controller, which it answers opens for.
+class TwoDevicesSockets final {
  public:
-  ~TwoDevicesTunnel() override {
+  TwoDevicesSockets() {
+    controller->onOpen = [this](const hvx::ValueDictionary& options, platform::Queue queue,
+                                HVXUTunController::OpenSocketCompletion completion) {
+      open(options, std::move(queue), std::move(completion));
+    };
+  }
+  ~TwoDevicesSockets() {
+    controller->onOpen = nullptr;
     for (int fd : ends_) ::close(fd);
   }
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-  void openSocketWithOptionsQueueCompletionHandler(const hvx::ValueDictionary& options, platform::Queue queue,
-                                                   OpenSocketCompletion completion) override {
+  TwoDevicesSockets(const TwoDevicesSockets&) = delete;
+  TwoDevicesSockets& operator=(const TwoDevicesSockets&) = delete;
+
+  // Moves what waits at each far end to the other; true when anything moved.
+  bool carry() {
+    const int a = farEnd("devA-Default");
+    const int b = farEnd("devB-Default");
+    if (a < 0 || b < 0) return false;
+    const bool forward = move(a, b, &fromA);
+    const bool back = move(b, a, nullptr);
+    return forward || back;
+  }
+  int farEnd(const std::string& stream) const {
+    auto it = farEnds.find(stream);
+    return it == farEnds.end() ? -1 : it->second;
+  }
+  std::shared_ptr<hvx::tunnel::testing::RecordingUTunController> controller =
+      std::make_shared<hvx::tunnel::testing::RecordingUTunController>();
+  std::map<std::string, int> farEnds;
+  hvx::Data fromA;
+
+ private:
+  void open(const hvx::ValueDictionary& options, platform::Queue queue,
+            HVXUTunController::OpenSocketCompletion completion) {
     const hvx::Value* name = options.find(HVXOpenSocketOptionStreamNameKey);
     const std::string stream = name && name->stringValue() ? *name->stringValue() : std::string();
     int fds[2];
@@ -261,27 +287,6 @@ class TwoDevicesTunnel final : public hvx::tunnel::testing::QuietUTunController 
                  1, socket, std::nullopt);
     });
   }
-  void closeSocketWithOptions(const hvx::ValueDictionary&) override {}
-  void suspendSocketWithOptions(const hvx::ValueDictionary&) override {}
-  void resumeSocketWithOptions(const hvx::ValueDictionary&) override {}
-
-  // Moves what waits at each far end to the other; true when anything moved.
-  bool carry() {
-    const int a = farEnd("devA-Default");
-    const int b = farEnd("devB-Default");
-    if (a < 0 || b < 0) return false;
-    const bool forward = move(a, b, &fromA);
-    const bool back = move(b, a, nullptr);
-    return forward || back;
-  }
-  int farEnd(const std::string& stream) const {
-    auto it = farEnds.find(stream);
-    return it == farEnds.end() ? -1 : it->second;
-  }
-  std::map<std::string, int> farEnds;
-  hvx::Data fromA;
-
- private:
   static bool move(int from, int to, hvx::Data* keep) {
     uint8_t buffer[8192];
     bool moved = false;
@@ -310,7 +315,7 @@ class UTunConnectionOTRTwoDevicesFixture : public ::testing::Test {
     hvx::Instances::installForTesting<::HVXDaemonPriorityQueueController>(queues);
     hvx::Instances::installForTesting<::HVXRZLinkManager>(rz);
     hvx::Instances::installForTesting<::HVXUTunDeliveryController>(deliveryController);
-    hvx::Instances::installForTesting<::HVXUTunController>(tunnel);
+    hvx::Instances::installForTesting<::HVXUTunController>(tunnel.controller);
     hvx::Instances::installForTesting<::HVXDServiceController>(services);
     hvx::Instances::installForTesting<::HVXEncryptionController>(encryption);
     hvx::Instances::installForTesting<::HVXOTRController>(router);
@@ -352,7 +357,7 @@ class UTunConnectionOTRTwoDevicesFixture : public ::testing::Test {
   bool runUntil(const std::function<bool()>& done) {
     return engine.runUntil(
         [&] {
-          tunnel->carry();
+          tunnel.carry();
           return done();
         },
         kTwoDevicesWait);
@@ -395,8 +400,8 @@ class UTunConnectionOTRTwoDevicesFixture : public ::testing::Test {
   }
   bool plaintextCrossed() const {
     const std::string marker(kTwoDevicesMarker);
-    return std::search(tunnel->fromA.begin(), tunnel->fromA.end(), marker.begin(), marker.end()) !=
-           tunnel->fromA.end();
+    return std::search(tunnel.fromA.begin(), tunnel.fromA.end(), marker.begin(), marker.end()) !=
+           tunnel.fromA.end();
   }
   size_t connectionStarts() const { return router->starts.size(); }
 
@@ -410,7 +415,7 @@ class UTunConnectionOTRTwoDevicesFixture : public ::testing::Test {
   std::shared_ptr<UTunConnectionTestDeliveryController> deliveryController =
       std::make_shared<UTunConnectionTestDeliveryController>();
   std::shared_ptr<UTunConnectionTestServices> services = std::make_shared<UTunConnectionTestServices>();
-  std::shared_ptr<TwoDevicesTunnel> tunnel = std::make_shared<TwoDevicesTunnel>();
+  TwoDevicesSockets tunnel;
   std::shared_ptr<TwoDevicesOTRRouter> router = std::make_shared<TwoDevicesOTRRouter>(a, b);
   std::shared_ptr<TwoDevicesEncryption> encryption = std::make_shared<TwoDevicesEncryption>(*router);
   std::shared_ptr<UTunConnectionTestDelegate> delegateA = std::make_shared<UTunConnectionTestDelegate>();

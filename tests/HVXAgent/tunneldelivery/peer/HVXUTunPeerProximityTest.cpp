@@ -176,7 +176,7 @@ TEST_F(UTunPeerProximityTest, CloudIdleTimerDisablesTheCloudConnectionsOfAVelith
   ASSERT_TRUE(peer_->hasCloudDisableTimer());
   engine_.advance(10);
   EXPECT_EQ(takeLog(), (Log{"defaultCloud setEnabled NO", "urgentCloud setEnabled NO"}));
-  EXPECT_EQ(tunnel_->globalLinkStops, 0);
+  EXPECT_EQ(tunnel_->defaultUDPGlobalLinkStops, 0);
 }
 
 TEST_F(UTunPeerProximityTest, DefaultDevicesTimersStopTheGlobalLinkAndDisableNothing) {
@@ -185,7 +185,7 @@ TEST_F(UTunPeerProximityTest, DefaultDevicesTimersStopTheGlobalLinkAndDisableNot
   peer_->connectionIsEmptyOfCloudMessages(factory_->byName.at("urgentCloud"));
   engine_.advance(10);
   EXPECT_EQ(takeLog(), Log{});
-  EXPECT_EQ(tunnel_->globalLinkStops, 1);
+  EXPECT_EQ(tunnel_->defaultUDPGlobalLinkStops, 1);
   EXPECT_FALSE(peer_->hasDisableTimer());
   EXPECT_FALSE(peer_->hasCloudDisableTimer());
 }
@@ -195,7 +195,7 @@ TEST_F(UTunPeerProximityTest, CloudIdleTimerWithACloudConnectionBusyDoesNothing)
   peer_->connectionIsEmptyOfCloudMessages(factory_->byName.at("urgentCloud"));
   c("defaultCloud").empty = false;
   engine_.advance(10);
-  EXPECT_EQ(tunnel_->globalLinkStops, 0);
+  EXPECT_EQ(tunnel_->defaultUDPGlobalLinkStops, 0);
 }
 
 }  // namespace

@@ -87,9 +87,9 @@ TEST_F(UTunPeerStatisticsTest, PriorityAndSocketReports) {
   c("urgent").incomingStats = stats({{"both", {{kUTunStatsCount, 1}, {kUTunStatsBytes, 10}}},
                                      {"incomingOnly", {{kUTunStatsCount, 3}, {kUTunStatsBytes, 30}}}});
   c("urgentCloud").outgoingStats = stats({{"cloud", {{kUTunStatsCount, 9}}}});
-  tunnel_->sent["svc"] = hvx::ValueDictionary{{kUTunStatsCount, hvx::Value(uint64_t{4})},
+  tunnel_->sentStatistics["svc"] = hvx::ValueDictionary{{kUTunStatsCount, hvx::Value(uint64_t{4})},
                                               {kUTunStatsBytes, hvx::Value(uint64_t{40})}};
-  tunnel_->received["svc2"] = hvx::ValueDictionary{{kUTunStatsCount, hvx::Value(uint64_t{5})}};
+  tunnel_->receivedStatistics["svc2"] = hvx::ValueDictionary{{kUTunStatsCount, hvx::Value(uint64_t{5})}};
   engine_.advance(60);
   const auto urgent = reports("URGENT");
   ASSERT_EQ(urgent.size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(UTunPeerStatisticsTest, ReportTimersFireAtOnceAndEverySixtySeconds) {
   for (const char* name : {"urgent", "default", "sync"}) {
     c(name).outgoingStats = stats({{"t", {{kUTunStatsCount, 1}}}});
   }
-  tunnel_->sent["svc"] = hvx::ValueDictionary{{kUTunStatsCount, hvx::Value(uint64_t{1})}};
+  tunnel_->sentStatistics["svc"] = hvx::ValueDictionary{{kUTunStatsCount, hvx::Value(uint64_t{1})}};
   engine_.runReady();
   for (const char* category : {"URGENT", "Default", "Sync", "Sockets"}) EXPECT_EQ(reports(category).size(), 1u) << category;
   engine_.advance(59.9);

@@ -20,7 +20,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/weaklink/WeakLinkRegistry.h"
 #include "tests/HVXAgent/links/fakes/QuietRZLinkManager.h"
-#include "tests/HVXAgent/tunnel/fakes/QuietUTunController.h"
+#include "tests/HVXAgent/tunnel/fakes/RecordingUTunController.h"
 #include "tests/HVXAgent/tunneldelivery/FakeUTunDeliveryController.h"
 
 namespace hvx::test {
@@ -263,43 +263,6 @@ class UTunPeerTestDeliveryController final : public FakeUTunDeliveryController {
   std::vector<Offer> offers;
 };
 
-// The tunnel controller's statistics and preferences as the peers use them.
-class UTunPeerTestTunnelController final : public hvx::tunnel::testing::QuietUTunController {
- public:
-  void reloadSettings() override {}
-  void cleanupSocketsForClient(const std::string&) override {}
-  void stopGlobalLink(const std::string&) override {}
-  void startGlobalLinkForDefaultPairedDevice() override {}
-  void stopUDPGlobalLinkForDefaultPairedDevice() override { ++globalLinkStops; }
-  void setPreferInfraWiFi(bool prefer) override { preferInfraWiFi.push_back(prefer); }
-  void setLinkPreferences(const std::string& service) override { linkPreferences.push_back(service); }
-  hvx::ValueDictionary copyLinkStatsDict() override {
-    ++linkStatsReads;
-    return linkStats;
-  }
-  uint64_t totalPacketsReceivedForDeviceServices(const std::string&, const std::vector<std::string>&) override {
-    return socketPacketsReceived;
-  }
-  PerServiceQueueStatistics perServiceDataSentForDeviceServices(const std::string&,
-                                                                const std::vector<std::string>&) override {
-    return sent;
-  }
-  PerServiceQueueStatistics perServiceDataReceivedForDeviceServices(const std::string&,
-                                                                    const std::vector<std::string>&) override {
-    return received;
-  }
-  void clearStats() override { ++statsCleared; }
-
-  int globalLinkStops = 0;
-  int statsCleared = 0;
-  int linkStatsReads = 0;
-  std::vector<bool> preferInfraWiFi;
-  std::vector<std::string> linkPreferences;
-  hvx::ValueDictionary linkStats;
-  uint64_t socketPacketsReceived = 0;
-  PerServiceQueueStatistics sent, received;
-};
-
 // What the peer reports to its delegate, one line per call.
 class RecordingUTunPeerDelegate final : public HVXUTunPeerDelegate {
  public:
@@ -435,7 +398,9 @@ class UTunPeerFixture : public ::testing::Test {
   std::shared_ptr<RecordingUTunConnectionFactory> factory_ = std::make_shared<RecordingUTunConnectionFactory>(queues_);
   std::shared_ptr<UTunPeerTestRZLinkManager> rz_ = std::make_shared<UTunPeerTestRZLinkManager>();
   std::shared_ptr<UTunPeerTestDeliveryController> controller_ = std::make_shared<UTunPeerTestDeliveryController>();
-  std::shared_ptr<UTunPeerTestTunnelController> tunnel_ = std::make_shared<UTunPeerTestTunnelController>();
+  // The tunnel controller's statistics and preferences as the peers use them.
+  std::shared_ptr<hvx::tunnel::testing::RecordingUTunController> tunnel_ =
+      std::make_shared<hvx::tunnel::testing::RecordingUTunController>();
   std::shared_ptr<RecordingUTunPeerDelegate> delegate_ = std::make_shared<RecordingUTunPeerDelegate>();
   std::shared_ptr<hvx::tunneldelivery::HVXUTunPeer> peer_;
 };
