@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -98,15 +99,30 @@ class RelayTestHarness {
     return state;
   }
 
-  // Reads the device's daemon output until its link's state meets `done` (bounded).
+  // A link that has not got there by then is stuck: the wait fails well inside ctest's time-out.
+  static constexpr std::chrono::seconds kLinkStateWaitLimit{40};
+
+  // Reads the device's daemon output until its link's state meets `done`, for at most
+  // kLinkStateWaitLimit of wall time: the last state read (check it with `done` again).
   template <class Done>
   std::optional<LinkState> waitForLinkState(Device& device, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kLinkStateWaitLimit;
     std::optional<LinkState> state;
     devices_->waitFor(device, [&] {
       state = linkState(device);
-      return state && done(*state);
+      return (state && done(*state)) || std::chrono::steady_clock::now() >= deadline;
     });
     return state;
+  }
+
+  // Both devices' `relay-test state`, for a failure message.
+  std::string linkStates() {
+    std::string text;
+    for (Device* device : {&a(), &b()}) {
+      const std::optional<LinkState> state = linkState(*device);
+      text += "--- relay-test state of " + device->name + " ---\n" + (state ? state->text : "(refused)\n");
+    }
+    return text;
   }
 
   // The frames hvx-pushd carried: its incoming sends on the relay-test topics from `from` with
