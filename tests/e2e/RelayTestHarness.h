@@ -115,12 +115,24 @@ class RelayTestHarness {
     return state;
   }
 
-  // Both devices' `relay-test state`, for a failure message.
-  std::string linkStates() {
+  // Both devices' `relay-test state` and their relay link's and invitation's last log lines
+  // (the polling crowds them out of logs()), for a failure message.
+  std::string linkStates(size_t count = 60) {
     std::string text;
     for (Device* device : {&a(), &b()}) {
       const std::optional<LinkState> state = linkState(*device);
       text += "--- relay-test state of " + device->name + " ---\n" + (state ? state->text : "(refused)\n");
+      std::vector<std::string> relayLines;
+      device->daemon->process().waitUntil([] { return true; });
+      for (const std::string& line : device->daemon->process().lines()) {
+        if (line.find("UDPRelayLink") != std::string::npos || line.find("HVX:Invitation") != std::string::npos) {
+          relayLines.push_back(line);
+        }
+      }
+      text += "--- last relay lines of halvixd " + device->name + " ---\n";
+      for (size_t i = relayLines.size() > count ? relayLines.size() - count : 0; i < relayLines.size(); ++i) {
+        text += relayLines[i] + "\n";
+      }
     }
     return text;
   }

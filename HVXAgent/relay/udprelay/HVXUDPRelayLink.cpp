@@ -250,6 +250,11 @@ bool HVXUDPRelayLink::processRelayRequestResponseWithDictionaryCompletionHandler
   QLLog(kUDPRelayLinkLog, "resolved relay server [%@]",
         relayServerAddress_ ? relayServerAddress_->description() : std::string("(null)"));
   startRelayRequestWithTypeLifeTime(kAllocateRequest, kLifetimeSeconds);
+  if (updateHeld_) {
+    updateHeld_ = false;
+    QLLog(kUDPRelayLinkLog, "processRelayRequestResponseWithDictionary - binding the update that came first");
+    bindChannel();
+  }
   return true;
 }
 
@@ -268,11 +273,22 @@ bool HVXUDPRelayLink::processRelayUpdateWithDictionary(const std::optional<hvx::
     return true;
   }
   updateDictionary_ = *dictionary;
+  if (relayState_ < kRelayAllocating) {
+    // The peer's update overtook this side's relay parameters: with no relay to ask yet, the
+    // ChannelBind waits for them instead of being lost.
+    QLLog(kUDPRelayLinkLog, "processRelayUpdateWithDictionary - no relay parameters yet, held");
+    updateHeld_ = true;
+    return true;
+  }
+  bindChannel();
+  return true;
+}
+
+void HVXUDPRelayLink::bindChannel() {
   relayState_ = kRelayBinding;
   channelNumber_ = HVXRelayChannelNumberForCallID(callID_);
   QLLog(kUDPRelayLinkLog, "processRelayUpdateWithDictionary - channelNumber (%04X)", int64_t{channelNumber_});
   startRelayRequestWithTypeLifeTime(kChannelBindRequest, kLifetimeSeconds);
-  return true;
 }
 
 // ---- TURN requests ----

@@ -186,6 +186,8 @@ class HVXUDPRelayLink : public HVXLink,
   void sendNexnatRound(hvx::Data bytes, std::shared_ptr<HVXInterfaceAddress> interface, double startTime);
   bool processNexnatPacket(const hvx::Data& bytes);
   void createInviteData();
+  // Binds the channel to the peer of updateDictionary_.
+  void bindChannel();
   void startRelayRequestWithTypeLifeTime(uint16_t type, int32_t lifeTime);
   void sendRelayRequestRound(const RequestKey& key, uint64_t generation);
   // An Allocate or ChannelBind of the set-up given up unanswered: the link is released.
@@ -229,6 +231,7 @@ class HVXUDPRelayLink : public HVXLink,
   double nextRefreshTime_ = 0;
   bool alloclRefreshDone_ = false;
   bool allocateAnswered_ = false;  // the current request response's Allocate succeeded
+  bool updateHeld_ = false;        // the peer's update came before the relay parameters
   bool channelRefreshDone_ = false;
   bool disconnectReported_ = false;
   std::optional<std::string> cbuuid_;

@@ -363,20 +363,34 @@ TEST_F(UDPRelayLinkFakeSocketTest, AStopWithNothingToReleaseReportsTheDisconnect
 
 // The relay gives the Allocate and the ChannelBind one transaction ID: when the peer's update
 // comes before the Allocate's answer both are under way with that ID, and each answer settles
-// only its own request, in either order; the Allocate is resent until it is answered.
+// only its own request, in either order; the Allocate is resent until it is answered. An update
+// that comes even before this side's relay parameters is held until they come.
 TEST_F(UDPRelayLinkFakeSocketTest, AnUpdateBeforeTheAllocateResponseBindsWhateverOrderTheAnswersCome) {
   struct Case {
     const char* name;
+    bool updateBeforeParameters;
     bool bindAnsweredFirst;
   };
-  for (const Case& c : {Case{"allocate answered first", false}, Case{"channel bind answered first", true}}) {
+  const Case cases[] = {
+      {"allocate answered first", false, false},
+      {"channel bind answered first", false, true},
+      {"update before the relay parameters", true, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     makeLink();
     probe();
-    requestResponse();
     hvx::ValueDictionary update = udpRelayTestUpdate();
     update.set("LDXRelayParameter_TransactionID", hvx::Data(12, 0xC1));  // the allocation's
-    ASSERT_TRUE(link_->processRelayUpdateWithDictionary(update));
+    if (c.updateBeforeParameters) {
+      ASSERT_TRUE(link_->processRelayUpdateWithDictionary(update));
+      EXPECT_EQ(link_->relayState(), HVXUDPRelayLink::kRelayInviteReady);
+      EXPECT_EQ(socket_->sent.size(), 1u) << "nothing to send to yet";
+      requestResponse();
+    } else {
+      requestResponse();
+      ASSERT_TRUE(link_->processRelayUpdateWithDictionary(update));
+    }
     EXPECT_EQ(link_->relayState(), HVXUDPRelayLink::kRelayBinding);
     engine_.advance(1.0);
     EXPECT_EQ(sentOfType(HVXUDPRelayLink::kAllocateRequest).size(), 3u) << "still resent: not yet answered";
