@@ -47,11 +47,9 @@ class RelayTestCompletedCallFixture : public ::testing::Test {
     const hvx::test::HvxctlRun calling = harness_.relayTest(a, "start");
     ASSERT_EQ(calling.exitCode, 0) << calling.output;
     const std::optional<RelayTestHarness::LinkState> atB = harness_.waitForLinkState(b, completedCallBoundWithTestData);
-    ASSERT_TRUE(atB && completedCallBoundWithTestData(*atB))
-        << (atB ? atB->text : "no state") << "\n" << harness_.logs(80);
+    ASSERT_TRUE(atB && completedCallBoundWithTestData(*atB)) << harness_.linkStates() << harness_.logs(20);
     const std::optional<RelayTestHarness::LinkState> atA = harness_.waitForLinkState(a, completedCallBoundWithTestData);
-    ASSERT_TRUE(atA && completedCallBoundWithTestData(*atA))
-        << (atA ? atA->text : "no state") << "\n" << harness_.logs(80);
+    ASSERT_TRUE(atA && completedCallBoundWithTestData(*atA)) << harness_.linkStates() << harness_.logs(20);
     EXPECT_GT(atA->packetsReceived, 0);
     EXPECT_GT(atB->packetsReceived, 0);
     EXPECT_EQ(atA->conference, atB->conference) << "both links serve the server's conference";

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -98,15 +99,42 @@ class RelayTestHarness {
     return state;
   }
 
-  // Reads the device's daemon output until its link's state meets `done` (bounded).
+  // A link that has not got there by then is stuck: the wait fails well inside ctest's time-out.
+  static constexpr std::chrono::seconds kLinkStateWaitLimit{40};
+
+  // Reads the device's daemon output until its link's state meets `done`, for at most
+  // kLinkStateWaitLimit of wall time: the last state read (check it with `done` again).
   template <class Done>
   std::optional<LinkState> waitForLinkState(Device& device, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kLinkStateWaitLimit;
     std::optional<LinkState> state;
     devices_->waitFor(device, [&] {
       state = linkState(device);
-      return state && done(*state);
+      return (state && done(*state)) || std::chrono::steady_clock::now() >= deadline;
     });
     return state;
+  }
+
+  // Both devices' `relay-test state` and their relay link's and invitation's last log lines
+  // (the polling crowds them out of logs()), for a failure message.
+  std::string linkStates(size_t count = 60) {
+    std::string text;
+    for (Device* device : {&a(), &b()}) {
+      const std::optional<LinkState> state = linkState(*device);
+      text += "--- relay-test state of " + device->name + " ---\n" + (state ? state->text : "(refused)\n");
+      std::vector<std::string> relayLines;
+      device->daemon->process().waitUntil([] { return true; });
+      for (const std::string& line : device->daemon->process().lines()) {
+        if (line.find("UDPRelayLink") != std::string::npos || line.find("HVX:Invitation") != std::string::npos) {
+          relayLines.push_back(line);
+        }
+      }
+      text += "--- last relay lines of halvixd " + device->name + " ---\n";
+      for (size_t i = relayLines.size() > count ? relayLines.size() - count : 0; i < relayLines.size(); ++i) {
+        text += relayLines[i] + "\n";
+      }
+    }
+    return text;
   }
 
   // The frames hvx-pushd carried: its incoming sends on the relay-test topics from `from` with

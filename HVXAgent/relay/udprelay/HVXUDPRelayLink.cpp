@@ -245,10 +245,16 @@ bool HVXUDPRelayLink::processRelayRequestResponseWithDictionaryCompletionHandler
   relayServerAddress_ = udpRelayLinkIPv4(*dictionary, kUDPRelayLinkSelfRelayIPKey, kUDPRelayLinkSelfRelayPortKey);
   publishServers();
   allocationHandler_ = std::move(handler);
+  allocateAnswered_ = false;
   relayState_ = kRelayAllocating;
   QLLog(kUDPRelayLinkLog, "resolved relay server [%@]",
         relayServerAddress_ ? relayServerAddress_->description() : std::string("(null)"));
   startRelayRequestWithTypeLifeTime(kAllocateRequest, kLifetimeSeconds);
+  if (updateHeld_) {
+    updateHeld_ = false;
+    QLLog(kUDPRelayLinkLog, "processRelayRequestResponseWithDictionary - binding the update that came first");
+    bindChannel();
+  }
   return true;
 }
 
@@ -267,11 +273,22 @@ bool HVXUDPRelayLink::processRelayUpdateWithDictionary(const std::optional<hvx::
     return true;
   }
   updateDictionary_ = *dictionary;
+  if (relayState_ < kRelayAllocating) {
+    // The peer's update overtook this side's relay parameters: with no relay to ask yet, the
+    // ChannelBind waits for them instead of being lost.
+    QLLog(kUDPRelayLinkLog, "processRelayUpdateWithDictionary - no relay parameters yet, held");
+    updateHeld_ = true;
+    return true;
+  }
+  bindChannel();
+  return true;
+}
+
+void HVXUDPRelayLink::bindChannel() {
   relayState_ = kRelayBinding;
   channelNumber_ = HVXRelayChannelNumberForCallID(callID_);
   QLLog(kUDPRelayLinkLog, "processRelayUpdateWithDictionary - channelNumber (%04X)", int64_t{channelNumber_});
   startRelayRequestWithTypeLifeTime(kChannelBindRequest, kLifetimeSeconds);
-  return true;
 }
 
 // ---- TURN requests ----
@@ -316,11 +333,11 @@ void HVXUDPRelayLink::startRelayRequestWithTypeLifeTime(uint16_t type, int32_t l
   }
   if (!written || !message.transactionID()) return;
   bytes.resize(static_cast<size_t>(length));
-  const hvx::Data transactionID(message.transactionID()->begin(), message.transactionID()->end());
-  Request& request = stunReqToTransID_[transactionID];  // a request of the same ID replaces the older
+  const RequestKey key{type, hvx::Data(message.transactionID()->begin(), message.transactionID()->end())};
+  Request& request = stunReqToTransID_[key];  // a request of the same type and ID replaces the older
   request = Request{type, sendItNow, bytes, HVXMonotonicTimeGetSeconds(), nextGeneration_++};
   QLLog(kUDPRelayLinkLog, "startRelayRequestWithType - type(%04lX) [%@]", int64_t{type}, bytes);
-  sendRelayRequestRound(transactionID, request.generation);
+  sendRelayRequestRound(key, request.generation);
 }
 
 bool HVXUDPRelayLink::requestAnswered(const Request& request) const {
@@ -328,7 +345,8 @@ bool HVXUDPRelayLink::requestAnswered(const Request& request) const {
   const bool refreshAhead = nextRefreshTime_ - HVXMonotonicTimeGetSeconds() > 1.0;
   switch (request.type) {
     case kAllocateRequest:
-      return state >= kRelayAllocated;
+      // Not the state: an update can move it to binding before the allocation is answered.
+      return allocateAnswered_;
     case kRefreshRequest:
       return state >= kRelayAllocated && refreshAhead && alloclRefreshDone_ &&
              (state == kRelayDiscarded || !request.sendItNow);
@@ -339,8 +357,9 @@ bool HVXUDPRelayLink::requestAnswered(const Request& request) const {
   }
 }
 
-void HVXUDPRelayLink::sendRelayRequestRound(const hvx::Data& transactionID, uint64_t generation) {
-  auto found = stunReqToTransID_.find(transactionID);
+void HVXUDPRelayLink::sendRelayRequestRound(const RequestKey& key, uint64_t generation) {
+  const hvx::Data& transactionID = key.second;
+  auto found = stunReqToTransID_.find(key);
   // Answered and forgotten, or replaced by a newer request of the same ID: this chain ends.
   if (found == stunReqToTransID_.end() || found->second.generation != generation) return;
   Request& request = found->second;
@@ -348,11 +367,17 @@ void HVXUDPRelayLink::sendRelayRequestRound(const hvx::Data& transactionID, uint
   if (elapsed > kGiveUpSeconds + kUDPRelayLinkClockSlack) {
     const bool settled = request.settled;
     const int64_t type = request.type;
+    const bool release = type == kRefreshRequest && request.sendItNow;
     stunReqToTransID_.erase(found);
     if (settled) return;  // no longer needed: only forgotten
     QLWarn(kUDPRelayLinkLog, "sendRelayRequestWithType - type(%04lX) time out. (#scheduled:%p %d)", type,
            transactionID, int64_t{0});
-    if (relayState_ == kRelayStopping || relayState_ == kRelayDiscarded) discard("time out");
+    if (relayState_ == kRelayStopping || relayState_ == kRelayDiscarded) {
+      // Only the release's own time-out ends a stop: another request running out meanwhile does not.
+      if (release) discard("time out");
+    } else {
+      setupRequestTimedOut(static_cast<uint16_t>(type));
+    }
     return;
   }
   std::weak_ptr<HVXUDPRelayLink> weak = weak_from_this();
@@ -361,9 +386,9 @@ void HVXUDPRelayLink::sendRelayRequestRound(const hvx::Data& transactionID, uint
     // Sent no more; a late answer still matches until the request's time is up.
     request.settled = true;
     platform::Queue::main().after(kGiveUpSeconds + 2 * kUDPRelayLinkClockSlack - elapsed,
-                                  [weak, transactionID, generation]() {
+                                  [weak, key, generation]() {
                                     if (std::shared_ptr<HVXUDPRelayLink> link = weak.lock()) {
-                                      link->sendRelayRequestRound(transactionID, generation);
+                                      link->sendRelayRequestRound(key, generation);
                                     }
                                   });
     return;
@@ -376,9 +401,23 @@ void HVXUDPRelayLink::sendRelayRequestRound(const hvx::Data& transactionID, uint
   } else {
     QLWarn(kUDPRelayLinkLog, "sendRelayRequestWithType - failed (%lu).\n", uint64_t{result});
   }
-  platform::Queue::main().after(kResendInterval, [weak, transactionID, generation]() {
-    if (std::shared_ptr<HVXUDPRelayLink> link = weak.lock()) link->sendRelayRequestRound(transactionID, generation);
+  platform::Queue::main().after(kResendInterval, [weak, key, generation]() {
+    if (std::shared_ptr<HVXUDPRelayLink> link = weak.lock()) link->sendRelayRequestRound(key, generation);
   });
+}
+
+void HVXUDPRelayLink::setupRequestTimedOut(uint16_t type) {
+  const int64_t state = relayState_;
+  const bool allocating = type == kAllocateRequest && !allocateAnswered_ && state >= kRelayAllocating;
+  const bool binding = type == kChannelBindRequest && state == kRelayBinding;
+  if (!allocating && !binding) return;  // a refresh of a bound link: the next one tries again
+  for (const auto& [key, request] : stunReqToTransID_) {
+    if (request.type == type && !request.settled) return;  // a newer one of its kind is under way
+  }
+  // Left as it is, the call would neither complete nor end: it ends with the relay's allocation.
+  QLWarn(kUDPRelayLinkLog, "%s got no answer in %.1f s, relayState (%ld): ending the link",
+         std::string(type == kAllocateRequest ? "Allocate" : "ChannelBind"), kGiveUpSeconds, state);
+  stopLink();
 }
 
 void HVXUDPRelayLink::discard(const char* why) {
@@ -466,7 +505,9 @@ bool HVXUDPRelayLink::processStunPacket(const hvx::Data& bytes) {
   }
   const hvx::Data transactionID =
       message.transactionID() ? hvx::Data(message.transactionID()->begin(), message.transactionID()->end()) : hvx::Data{};
-  auto found = stunReqToTransID_.find(transactionID);
+  // A success (0x01xx) or error (0x011x) answer's request type is its type without those bits.
+  const RequestKey key{static_cast<uint16_t>(message.type() & ~0x0110), transactionID};
+  auto found = stunReqToTransID_.find(key);
   if (found == stunReqToTransID_.end()) {
     QLWarn(kUDPRelayLinkLog, "processStunPacket - found no matching request, type (%04lX) transID %@", message.type(),
            transactionID);
@@ -507,7 +548,7 @@ bool HVXUDPRelayLink::processStunPacket(const hvx::Data& bytes) {
       break;
   }
   // Answered: the request is forgotten (its resend chain ends with it).
-  if (handled) stunReqToTransID_.erase(transactionID);
+  if (handled) stunReqToTransID_.erase(key);
   return true;
 }
 
@@ -533,6 +574,7 @@ bool HVXUDPRelayLink::processAllocateResponse(const HVXStunMessage& message) {
   QLLog(kUDPRelayLinkLog, "processAllocateResponse - updated requestResponseDict [mapped %@]",
         HVXSockAddrWrapper(reinterpret_cast<const sockaddr*>(address)).description());
   alloclRefreshDone_ = true;
+  allocateAnswered_ = true;
   if (relayState_ <= kRelayAllocating) relayState_ = kRelayAllocated;
   if (!refreshTimer_) {
     if (relayState_ > kRelayAllocated) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
@@ -33,7 +34,8 @@ namespace hvx::relay {
 // relay-test invitation sessions: it probes the NAT (the 16-byte Nexnat exchange), hands out a
 // connection blob with the external address, allocates at this device's relay, binds the
 // channel to the peer, refreshes both every 30 s, carries channel data and releases the
-// allocation on stopLink. Requests are resent every 0.5 s and given up after 5 s.
+// allocation on stopLink. Requests are resent every 0.5 s and given up after 5 s; an Allocate or
+// ChannelBind of the set-up given up releases the allocation and ends the link.
 //
 // The session's calls, the probe, requests, timers and responses run on the main queue; the
 // UDP link hands datagrams up on the transport thread, where channel data goes to the
@@ -174,6 +176,9 @@ class HVXUDPRelayLink : public HVXLink,
     uint64_t generation = 0;
     bool settled = false;  // counts as answered: sent no more, forgotten when its time is up
   };
+  // The relay's parameters give the Allocate and the ChannelBind the same transaction ID, so a
+  // request is known by its type and its ID: an answer settles only the request it answers.
+  using RequestKey = std::pair<uint16_t, hvx::Data>;
 
   HVXUDPRelayLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid);
 
@@ -181,8 +186,12 @@ class HVXUDPRelayLink : public HVXLink,
   void sendNexnatRound(hvx::Data bytes, std::shared_ptr<HVXInterfaceAddress> interface, double startTime);
   bool processNexnatPacket(const hvx::Data& bytes);
   void createInviteData();
+  // Binds the channel to the peer of updateDictionary_.
+  void bindChannel();
   void startRelayRequestWithTypeLifeTime(uint16_t type, int32_t lifeTime);
-  void sendRelayRequestRound(const hvx::Data& transactionID, uint64_t generation);
+  void sendRelayRequestRound(const RequestKey& key, uint64_t generation);
+  // An Allocate or ChannelBind of the set-up given up unanswered: the link is released.
+  void setupRequestTimedOut(uint16_t type);
   bool requestAnswered(const Request& request) const;
   bool processStunPacket(const hvx::Data& bytes);
   bool processAllocateResponse(const HVXStunMessage& message);
@@ -216,11 +225,13 @@ class HVXUDPRelayLink : public HVXLink,
   bool hasRequestResponse_ = false;
   hvx::ValueDictionary updateDictionary_;
   std::unordered_map<uint32_t, std::shared_ptr<HVXInterfaceAddress>> nexnatRequestDictionary_;
-  std::map<hvx::Data, Request> stunReqToTransID_;
+  std::map<RequestKey, Request> stunReqToTransID_;
   uint64_t nextGeneration_ = 1;
   std::shared_ptr<platform::Timer> refreshTimer_;
   double nextRefreshTime_ = 0;
   bool alloclRefreshDone_ = false;
+  bool allocateAnswered_ = false;  // the current request response's Allocate succeeded
+  bool updateHeld_ = false;        // the peer's update came before the relay parameters
   bool channelRefreshDone_ = false;
   bool disconnectReported_ = false;
   std::optional<std::string> cbuuid_;

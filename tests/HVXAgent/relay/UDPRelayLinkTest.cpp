@@ -361,19 +361,109 @@ TEST_F(UDPRelayLinkFakeSocketTest, AStopWithNothingToReleaseReportsTheDisconnect
   EXPECT_EQ(delegate_->disconnects, 1);
 }
 
-TEST_F(UDPRelayLinkFakeSocketTest, AnUpdateBeforeTheAllocateResponseBindsAndTheLateAllocationKeepsTheState) {
-  probe();
-  requestResponse();
-  ASSERT_TRUE(link_->processRelayUpdateWithDictionary(udpRelayTestUpdate()));
-  EXPECT_EQ(link_->relayState(), HVXUDPRelayLink::kRelayBinding);
-  engine_.advance(1.0);
-  EXPECT_EQ(sentOfType(HVXUDPRelayLink::kAllocateRequest).size(), 1u);  // no longer resent
-  EXPECT_EQ(sentOfType(HVXUDPRelayLink::kChannelBindRequest).size(), 3u);
-  answerLast(HVXUDPRelayLink::kAllocateRequest, HVXUDPRelayLink::kAllocateSuccess, true, true);
-  EXPECT_EQ(link_->relayState(), HVXUDPRelayLink::kRelayBinding);
-  EXPECT_EQ(allocations_.size(), 1u);
-  answerLast(HVXUDPRelayLink::kChannelBindRequest, HVXUDPRelayLink::kChannelBindSuccess, false, true);
-  EXPECT_EQ(link_->relayState(), HVXUDPRelayLink::kRelayBound);
+// The relay gives the Allocate and the ChannelBind one transaction ID: when the peer's update
+// comes before the Allocate's answer both are under way with that ID, and each answer settles
+// only its own request, in either order; the Allocate is resent until it is answered. An update
+// that comes even before this side's relay parameters is held until they come.
+TEST_F(UDPRelayLinkFakeSocketTest, AnUpdateBeforeTheAllocateResponseBindsWhateverOrderTheAnswersCome) {
+  struct Case {
+    const char* name;
+    bool updateBeforeParameters;
+    bool bindAnsweredFirst;
+  };
+  const Case cases[] = {
+      {"allocate answered first", false, false},
+      {"channel bind answered first", false, true},
+      {"update before the relay parameters", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeLink();
+    probe();
+    hvx::ValueDictionary update = udpRelayTestUpdate();
+    update.set("LDXRelayParameter_TransactionID", hvx::Data(12, 0xC1));  // the allocation's
+    if (c.updateBeforeParameters) {
+      ASSERT_TRUE(link_->processRelayUpdateWithDictionary(update));
+      EXPECT_EQ(link_->relayState(), HVXUDPRelayLink::kRelayInviteReady);
+      EXPECT_EQ(socket_->sent.size(), 1u) << "nothing to send to yet";
+      requestResponse();
+    } else {
+      requestResponse();
+      ASSERT_TRUE(link_->processRelayUpdateWithDictionary(update));
+    }
+    EXPECT_EQ(link_->relayState(), HVXUDPRelayLink::kRelayBinding);
+    engine_.advance(1.0);
+    EXPECT_EQ(sentOfType(HVXUDPRelayLink::kAllocateRequest).size(), 3u) << "still resent: not yet answered";
+    EXPECT_EQ(sentOfType(HVXUDPRelayLink::kChannelBindRequest).size(), 3u);
+    EXPECT_EQ(link_->pendingRequestCount(), 2u);
+    const auto answerAllocate = [&] {
+      answerLast(HVXUDPRelayLink::kAllocateRequest, HVXUDPRelayLink::kAllocateSuccess, true, true);
+    };
+    const auto answerBind = [&] {
+      answerLast(HVXUDPRelayLink::kChannelBindRequest, HVXUDPRelayLink::kChannelBindSuccess, false, true);
+    };
+    if (c.bindAnsweredFirst) {
+      answerBind();
+      EXPECT_EQ(link_->relayState(), HVXUDPRelayLink::kRelayBound);
+      answerAllocate();
+    } else {
+      answerAllocate();
+      EXPECT_EQ(link_->relayState(), HVXUDPRelayLink::kRelayBinding);
+      answerBind();
+    }
+    EXPECT_EQ(link_->relayState(), HVXUDPRelayLink::kRelayBound);
+    EXPECT_EQ(allocations_.size(), 1u);
+    EXPECT_EQ(delegate_->connects, 1);
+    const size_t allocates = sentOfType(HVXUDPRelayLink::kAllocateRequest).size();
+    engine_.advance(1.0);
+    EXPECT_EQ(sentOfType(HVXUDPRelayLink::kAllocateRequest).size(), allocates) << "answered: sent no more";
+    allocations_.clear();
+  }
+}
+
+// An Allocate or ChannelBind of the set-up that gets no answer it can use in its 5 s ends the
+// link: the allocation is released and the disconnection reported, so the call cannot hang.
+TEST_F(UDPRelayLinkFakeSocketTest, ASetUpRequestLeftWithoutAUsableAnswerEndsTheLinkAfterFiveSeconds) {
+  struct Case {
+    const char* name;
+    bool allocated;           // the Allocate was answered
+    bool update;              // the peer's update came
+    uint16_t refusal;         // each send of the pending request is refused with this type; 0: silence
+  };
+  const Case cases[] = {
+      {"allocate unanswered", false, false, 0},
+      {"allocate refused", false, false, HVXUDPRelayLink::kAllocateError},
+      {"allocate unanswered while binding", false, true, 0},
+      {"channel bind unanswered", true, true, 0},
+      {"channel bind refused", true, true, HVXUDPRelayLink::kChannelBindError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeLink();
+    probe();
+    requestResponse();
+    if (c.allocated) answerLast(HVXUDPRelayLink::kAllocateRequest, HVXUDPRelayLink::kAllocateSuccess, true, true);
+    if (c.update) ASSERT_TRUE(link_->processRelayUpdateWithDictionary(udpRelayTestUpdate()));
+    const int64_t pending = c.allocated ? HVXUDPRelayLink::kChannelBindRequest : HVXUDPRelayLink::kAllocateRequest;
+    for (int round = 0; round < 9; ++round) {
+      if (c.refusal != 0) answerLast(pending, c.refusal, false, false);
+      engine_.advance(HVXUDPRelayLink::kResendInterval);
+    }
+    EXPECT_LT(link_->relayState(), HVXUDPRelayLink::kRelayStopping) << "still within its 5 s";
+    EXPECT_EQ(delegate_->disconnects, 0);
+    engine_.advance(1.0);
+    ASSERT_EQ(link_->relayState(), HVXUDPRelayLink::kRelayStopping);
+    std::optional<hvx::Data> release;
+    for (const UDPRelayTestRequest& refresh : sentOfType(HVXUDPRelayLink::kRefreshRequest)) {
+      if (refresh.lifetime == 0u) release = refresh.transactionID;
+    }
+    ASSERT_TRUE(release) << "the allocation is released";
+    socket_->deliver(udpRelayTestAnswer(HVXUDPRelayLink::kRefreshSuccess, *release, false, false, 0), kUDPRelayTestServer);
+    engine_.runReady();
+    EXPECT_EQ(link_->relayState(), HVXUDPRelayLink::kRelayDiscarded);
+    EXPECT_EQ(delegate_->disconnects, 1);
+    EXPECT_EQ(delegate_->connects, 0);
+  }
 }
 
 TEST_F(UDPRelayLinkFakeSocketTest, ADuplicateRequestResponseIsIgnoredAndAnotherConnectionIDAllocatesAgain) {
