@@ -44,7 +44,7 @@ void EntitlementPolicy::refreshLocked() {
 }
 
 bool EntitlementPolicy::besideDaemonLocked(const std::string& executablePath) {
-  if (executablePath != lastPeerExecutable_ || lastPeerExecutable_.empty()) {
+  if (executablePath != lastPeerExecutable_) {
     lastPeerBesideDaemon_ = std::filesystem::path(executablePath).parent_path() == daemonDirectory_;
     lastPeerExecutable_ = executablePath;
   }
