@@ -25,7 +25,10 @@ std::filesystem::path ownExecutable() {
 
 EntitlementPolicy::EntitlementPolicy(std::filesystem::path policyFile, std::filesystem::path daemonExecutable,
                                      uid_t trustedUid)
-    : policyFile_(std::move(policyFile)), daemonExecutable_(std::move(daemonExecutable)), trustedUid_(trustedUid) {}
+    : policyFile_(std::move(policyFile)),
+      daemonExecutable_(std::move(daemonExecutable)),
+      daemonDirectory_(daemonExecutable_.parent_path()),
+      trustedUid_(trustedUid) {}
 
 void EntitlementPolicy::refreshLocked() {
   if (!watch_.mayHaveChanged() && loadedOnce_) return;
@@ -40,10 +43,18 @@ void EntitlementPolicy::refreshLocked() {
   }
 }
 
-bool EntitlementPolicy::grantedByBuiltInPolicy(const AuditToken& token) const {
+bool EntitlementPolicy::besideDaemonLocked(const std::string& executablePath) {
+  if (executablePath != lastPeerExecutable_) {
+    lastPeerBesideDaemon_ = std::filesystem::path(executablePath).parent_path() == daemonDirectory_;
+    lastPeerExecutable_ = executablePath;
+  }
+  return lastPeerBesideDaemon_;
+}
+
+bool EntitlementPolicy::grantedByBuiltInPolicyLocked(const AuditToken& token) {
   if (token.executablePath.empty() || daemonExecutable_.empty()) return false;
+  if (!besideDaemonLocked(token.executablePath)) return false;
   const std::filesystem::path peer(token.executablePath);
-  if (peer.parent_path() != daemonExecutable_.parent_path()) return false;
   // A replaced binary reads back as "<path> (deleted)"; stat then names another file or none.
   struct stat peerInfo = {};
   struct stat daemonInfo = {};
@@ -60,7 +71,7 @@ std::optional<hvx::ValueDictionary> EntitlementPolicy::copyValues(const AuditTok
     case EntitlementPolicyFile::Status::refused:
       return std::nullopt;
     case EntitlementPolicyFile::Status::missing:
-      if (grantedByBuiltInPolicy(token)) {
+      if (grantedByBuiltInPolicyLocked(token)) {
         for (std::string_view name : names) values.set(std::string(name), hvx::Value(true));
       }
       return values;

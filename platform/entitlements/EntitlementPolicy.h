@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,14 +50,20 @@ class EntitlementPolicy {
   static void setSharedForTesting(std::shared_ptr<EntitlementPolicy> policy);
 
  private:
-  bool grantedByBuiltInPolicy(const AuditToken& token) const;
+  bool grantedByBuiltInPolicyLocked(const AuditToken& token);
+  bool besideDaemonLocked(const std::string& executablePath);
   void refreshLocked();
 
   const std::filesystem::path policyFile_;
   const std::filesystem::path daemonExecutable_;
+  const std::filesystem::path daemonDirectory_;
   const uid_t trustedUid_;
 
   std::mutex mutex_;
+  // Whether the last peer executable asked about lies in halvixd's directory: a client sets up
+  // again and again, and splitting its path each time would cost more than the answer.
+  std::string lastPeerExecutable_;
+  bool lastPeerBesideDaemon_ = false;
   FileChangeWatch watch_{policyFile_};
   bool loadedOnce_ = false;
   std::optional<EntitlementPolicyFile::Identity> identity_;

@@ -155,6 +155,23 @@ void appendSnprintf(std::string& out, const std::string& conversionText, T value
   out += big;
 }
 
+// A conversion with no flag, width or precision, of the decimal, octal or lower-case hex kind:
+// the digits are written directly, as snprintf would write them, without building a format.
+bool isPlain(const Conversion& c) {
+  return c.flags.empty() && !c.width && !c.precision &&
+         (c.conversion == 'd' || c.conversion == 'i' || c.conversion == 'u' || c.conversion == 'o' ||
+          c.conversion == 'x');
+}
+
+template <typename T>
+void appendDigits(std::string& out, T value, int base) {
+  char buffer[24];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, base);
+  out.append(buffer, static_cast<size_t>(r.ptr - buffer));
+}
+
+int baseOf(char conversion) { return conversion == 'o' ? 8 : conversion == 'x' ? 16 : 10; }
+
 void appendWrongType(std::string& out, const Conversion& c, const LogArgument& a) {
   out += "<wrong type for ";
   out.append(c.text);
@@ -211,6 +228,10 @@ void formatInteger(std::string& out, const Conversion& c, const LogArgument& a) 
     case Kind::Pointer:
     case Kind::Unsigned: {
       const uint64_t v = a.kind() == Kind::Pointer ? reinterpret_cast<uintptr_t>(a.address()) : a.unsignedValue();
+      if (isPlain(c)) {
+        appendDigits(out, v, baseOf(conv));
+        return;
+      }
       appendSnprintf(out, snprintfSpec(c, "ll", signedConversion ? 'u' : conv), static_cast<unsigned long long>(v));
       return;
     }
@@ -219,11 +240,19 @@ void formatInteger(std::string& out, const Conversion& c, const LogArgument& a) 
     case Kind::Character: {
       const int64_t v = a.signedValue();
       if (signedConversion || (conv == 'u' && v < 0)) {
+        if (isPlain(c)) {
+          appendDigits(out, v, 10);
+          return;
+        }
         appendSnprintf(out, snprintfSpec(c, "ll", 'd'), static_cast<long long>(v));
         return;
       }
       uint64_t bits = static_cast<uint64_t>(v);
       if (a.bits() < 64) bits &= (uint64_t{1} << a.bits()) - 1;
+      if (isPlain(c)) {
+        appendDigits(out, bits, baseOf(conv));
+        return;
+      }
       appendSnprintf(out, snprintfSpec(c, "ll", conv), static_cast<unsigned long long>(bits));
       return;
     }
@@ -285,9 +314,9 @@ void formatPointer(std::string& out, const Conversion& c, const LogArgument& a) 
       appendWrongType(out, c, a);
       return;
   }
-  char buffer[32];
-  int n = std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(v));
-  pad(out, std::string_view(buffer, static_cast<size_t>(n)), c);
+  char buffer[32] = {'0', 'x'};
+  const auto r = std::to_chars(buffer + 2, buffer + sizeof buffer, v, 16);
+  pad(out, std::string_view(buffer, static_cast<size_t>(r.ptr - buffer)), c);
 }
 
 void formatOne(std::string& out, const Conversion& c, const LogArgument& a) {

@@ -15,6 +15,8 @@ namespace hvx {
 namespace {
 
 constexpr uint64_t kInt64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+// The objects of a typical message's list (a call, its reply or an event).
+constexpr size_t kExpectedObjects = 32;
 
 // What a subtree costs the reader: its container height and its expanded size.
 struct Measure {
@@ -33,6 +35,44 @@ struct PlannedObject {
   uint64_t refCount = 0;
 };
 
+using PlannedIndex = std::pair<uint64_t, Measure>;
+
+// The objects already planned, by key (a string's text, a container's storage): searched in a
+// short list while few (a message's list has a few dozen), hashed once there are more.
+template <typename Key>
+class PlannedLookup {
+ public:
+  const PlannedIndex* find(const Key& key) const {
+    if (!hashed_.empty()) {
+      auto found = hashed_.find(key);
+      return found == hashed_.end() ? nullptr : &found->second;
+    }
+    for (const auto& [known, planned] : few_) {
+      if (known == key) return &planned;
+    }
+    return nullptr;
+  }
+
+  void add(const Key& key, const PlannedIndex& planned) {
+    if (hashed_.empty() && few_.size() < kFew) {
+      if (few_.empty()) few_.reserve(kFew);
+      few_.emplace_back(key, planned);
+      return;
+    }
+    if (hashed_.empty()) {
+      hashed_.reserve(2 * kFew);
+      for (const auto& [known, earlier] : few_) hashed_.emplace(known, earlier);
+      few_.clear();
+    }
+    hashed_.emplace(key, planned);
+  }
+
+ private:
+  static constexpr size_t kFew = 32;
+  std::vector<std::pair<Key, PlannedIndex>> few_;
+  std::unordered_map<Key, PlannedIndex> hashed_;
+};
+
 unsigned widthFor(uint64_t n) {
   if (n <= 0xff) return 1;
   if (n <= 0xffff) return 2;
@@ -42,7 +82,11 @@ unsigned widthFor(uint64_t n) {
 
 class Encoder {
  public:
-  explicit Encoder(const PlistLimits& limits) : limits_(limits) {}
+  explicit Encoder(const PlistLimits& limits) : limits_(limits) {
+    // Room for a message-sized list without regrowing while it is planned.
+    objects_.reserve(kExpectedObjects);
+    refs_.reserve(kExpectedObjects);
+  }
 
   PlistEncodeResult run(const Value& top) {
     PlistEncodeResult result;
@@ -74,10 +118,9 @@ class Encoder {
 
   // Plans a string object (a value or a key), sharing one object per distinct text.
   bool planString(const Value* value, std::string_view text, uint64_t& index, Measure& measure) {
-    auto found = strings_.find(text);
-    if (found != strings_.end()) {
-      index = found->second.first;
-      measure = found->second.second;
+    if (const PlannedIndex* found = strings_.find(text)) {
+      index = found->first;
+      measure = found->second;
       return true;
     }
     PlannedObject object;
@@ -94,7 +137,7 @@ class Encoder {
     measure = {0, 1, object.utf16 ? 2 * units : text.size()};
     index = objects_.size();
     objects_.push_back(object);
-    strings_.emplace(text, std::make_pair(index, measure));
+    strings_.add(text, PlannedIndex(index, measure));
     return true;
   }
 
@@ -104,10 +147,9 @@ class Encoder {
     if (value.kind() == Value::Kind::String) return planString(&value, *value.stringValue(), index, measure);
     const void* storage = value.storageIdentity();
     if (storage) {
-      auto found = shared_.find(storage);
-      if (found != shared_.end()) {
-        index = found->second.first;
-        measure = found->second.second;
+      if (const PlannedIndex* found = shared_.find(storage)) {
+        index = found->first;
+        measure = found->second;
         if (depth + measure.height > PlistLimits::kMaxDepth) return tooDeep();
         return true;
       }
@@ -160,7 +202,7 @@ class Encoder {
     }
     // Fail early on values far past the limit rather than planning all of them.
     if (!checkExpansion(measure)) return false;
-    if (storage) shared_.emplace(storage, std::make_pair(index, measure));
+    if (storage) shared_.add(storage, PlannedIndex(index, measure));
     return true;
   }
 
@@ -247,9 +289,26 @@ class Encoder {
     }
   }
 
+  // The bytes write() gives, or a little more: the whole list is then written into one buffer.
+  size_t sizeBound(unsigned refSize) const {
+    size_t bound = 8 + 32 + refs_.size() * refSize;
+    for (const PlannedObject& object : objects_) {
+      bound += 17 + 8;  // its marker and count, or the largest scalar (a 128-bit integer); its offset
+      if (!object.value || object.value->kind() == Value::Kind::String) {
+        // UTF-16 never takes more than twice the bytes of the UTF-8 text.
+        bound += object.utf16 ? 2 * object.text.size() : object.text.size();
+      } else if (const Data* bytes = object.value->dataValue()) {
+        bound += bytes->size();
+      }
+    }
+    return bound;
+  }
+
   Data write() {
-    Data out{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
     const unsigned refSize = widthFor(objects_.size() - 1);
+    Data out;
+    out.reserve(sizeBound(refSize));
+    out.insert(out.end(), {'b', 'p', 'l', 'i', 's', 't', '0', '0'});
     std::vector<uint64_t> offsets;
     offsets.reserve(objects_.size());
     for (const PlannedObject& object : objects_) {
@@ -272,8 +331,8 @@ class Encoder {
   std::string error_;
   std::vector<PlannedObject> objects_;
   std::vector<uint64_t> refs_;
-  std::unordered_map<std::string_view, std::pair<uint64_t, Measure>> strings_;
-  std::unordered_map<const void*, std::pair<uint64_t, Measure>> shared_;
+  PlannedLookup<std::string_view> strings_;
+  PlannedLookup<const void*> shared_;
 };
 
 }  // namespace
