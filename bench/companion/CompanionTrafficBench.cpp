@@ -379,7 +379,7 @@ void BM_CompanionMessages_Baseline(benchmark::State& state) { companionBenchRawM
 void BM_CompanionAckLatency_Baseline(benchmark::State& state) { companionBenchRawMessages(state, 1); }
 
 constexpr size_t kCompanionBenchFileSize = 4u << 20;
-constexpr size_t kCompanionBenchFilePiece = 256u << 10;  // the connection's file piece
+constexpr size_t kCompanionBenchFilePiece = 64u << 10;  // the raw road reads and writes this much at a time
 
 // A 4 MiB file from one connection to the other, delivered and acknowledged.
 void BM_CompanionFile(benchmark::State& state) {
@@ -409,7 +409,7 @@ void BM_CompanionFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCompanionBenchFileSize));
 }
 
-// The raw road of the same file: read from disk in pieces of the same size, written over a socket
+// The raw road of the same file: read from disk in 64 KiB pieces, written over a socket
 // pair, written into a new file on the receiving side and synced, as the receiver keeps it.
 void BM_CompanionFile_Baseline(benchmark::State& state) {
   hvx::test::TemporaryRoot root("hvx-bench-companion-raw");
