@@ -49,8 +49,9 @@ class RawCompanionRelay {
         secondFailure = makeHalf(second_, 2, secondWire, firstWire);
       }
       if (secondFailure.empty()) secondFailure = listenForEcho();
-      ready = secondFailure.empty() ? 1 : -1;
-      if (ready == 1) echoLoop();
+      const bool listening = secondFailure.empty();
+      ready = listening ? 1 : -1;  // the last touch of start's locals
+      if (listening) echoLoop();
     });
     while (ready == 0) std::this_thread::yield();
     if (ready < 0) {
