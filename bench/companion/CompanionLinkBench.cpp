@@ -1,9 +1,11 @@
 // Two paired companion devices on this machine (tests/e2e/CompanionHarness.h: a halvixd in each of
 // two network namespaces joined by a veth pair, hvx-radiod as the radio, OTR on from their start),
-// each case beside a baseline of the same bytes over raw loopback TCP in the same run:
+// each case beside a baseline of the same bytes in the same run:
 //   PairedRoundTrip/1KiB  A's client sends 1 KiB to the paired device; until B's client heard it,
 //                         acknowledged it and A's client heard the last update 0. Baseline: the
-//                         1 KiB written to a loopback TCP peer that writes it back, read whole.
+//                         1 KiB over the raw road between the same namespaces (a TUN device in
+//                         each relayed over UDP on the same veth pair, one AES-256-CTR pass a
+//                         packet) to an echo in B's namespace, read back whole.
 //   TunnelData/8MiB       8 MiB as 8000-byte data messages from A's client; until B's client heard
 //                         every byte (acknowledging each as it comes). Baseline: the same bytes
 //                         in 8000-byte writes to a loopback TCP peer that reads them all.
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "bench/support/BaselineRatioReporter.h"
+#include "bench/companion/RawCompanionRelay.h"
 #include "bench/support/ExactSocketIo.h"
 #include "platform/guid/StringGUID.h"
 #include "platform/value/Value.h"
@@ -174,33 +177,26 @@ void BM_PairedRoundTrip(benchmark::State& state, size_t bytesOfCase) {
   state.SetLabel(companionLinkBenchLink(pair));
 }
 
+// The same bytes echoed over the raw road between the devices' namespaces (RawCompanionRelay.h).
 void BM_PairedRoundTrip_Baseline(benchmark::State& state, size_t bytesOfCase) {
-  CompanionLinkBenchLoopback loopback;
-  if (!loopback.valid()) {
-    state.SkipWithError("no loopback TCP pair");
+  CompanionHarness::Device& a = companionLinkBenchPair->harness.a();
+  CompanionHarness::Device& b = companionLinkBenchPair->harness.b();
+  hvx::bench::companion::RawCompanionRelay relay;
+  if (const std::string failure = relay.start(a.space->name(), a.wifiAddress, b.space->name(), b.wifiAddress);
+      !failure.empty()) {
+    state.SkipWithError(failure.c_str());
     return;
   }
-  const size_t size = bytesOfCase;
-  const int echo = loopback.second;
-  std::thread echoing([echo, size] {
-    hvx::Data bytes(size);
-    while (companionLinkBenchReadAll(echo, bytes.data(), size) && companionLinkBenchWriteAll(echo, bytes.data(), size)) {
-    }
-  });
-  hvx::Data back(size);
   bool done = true;
   for (auto _ : state) {
-    const hvx::Data payload = companionPayload(size, "baseline");
+    const hvx::Data payload = companionPayload(bytesOfCase, "baseline");
     const CompanionLinkBenchClock::time_point start = CompanionLinkBenchClock::now();
-    done = companionLinkBenchWriteAll(loopback.first, payload.data(), size) &&
-           companionLinkBenchReadAll(loopback.first, back.data(), size) && back == payload;
+    done = relay.roundTrip(payload);
     state.SetIterationTime(companionLinkBenchSince(start));
     if (!done) break;
   }
-  ::shutdown(loopback.first, SHUT_WR);
-  echoing.join();
-  if (!done) state.SkipWithError("the loopback round trip failed");
-  state.SetLabel("over loopback TCP");
+  if (!done) state.SkipWithError("the raw round trip failed");
+  state.SetLabel("over the raw TUN road on the veth pair");
 }
 
 void BM_TunnelData(benchmark::State& state, size_t bytesOfCase) {

@@ -2,8 +2,9 @@
 // of 64, each acknowledged by the receiving side) and one message's time to its acknowledgement,
 // at 100 B, 4 KB and 16 KB (fragmented at 8000), in an unencrypted OTR envelope (the paired
 // device) and in a public-key envelope (a nearby device), on one topic and on 50; and a 4 MiB
-// file in 4000-byte pieces in MB/s. Each against the same bytes written and read as raw frames
-// on a socket pair.
+// file in MB/s. Each against the same bytes written and read as raw frames on a socket pair (in
+// the public-key envelope sealed and opened as the connections do; the file read from disk and
+// written to a synced file, as the receiver keeps it).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -150,8 +151,10 @@ class CompanionBenchEncryption final : public hvx::tunneldelivery::testing::Inli
     return hvx::Data(data.begin() + 7, data.end());
   }
   static hvx::Data seal(const hvx::Data& data) {
-    hvx::Data out{'s', 'e', 'a', 'l', 'e', 'd', ':'};
-    out.insert(out.end(), data.begin(), data.end());
+    static constexpr uint8_t kPrefix[7] = {'s', 'e', 'a', 'l', 'e', 'd', ':'};
+    hvx::Data out(sizeof kPrefix + data.size());
+    std::copy(std::begin(kPrefix), std::end(kPrefix), out.begin());
+    std::copy(data.begin(), data.end(), out.begin() + sizeof kPrefix);
     return out;
   }
 };
@@ -308,17 +311,18 @@ void BM_CompanionAckLatency(benchmark::State& state) {
   if (pair.completed != expected) state.SkipWithError("messages were not acknowledged");
 }
 
-// The frames the connections write for one message and its acknowledgement.
-std::pair<hvx::Data, hvx::Data> companionBenchFrames(size_t size, int64_t envelope) {
+// The message and the acknowledgement the connections send, before their envelope.
+std::pair<hvx::Data, hvx::Data> companionBenchPayloads(size_t size) {
   HVXSocketPairDataMessage data(1, 1, false, false, false, std::nullopt, std::nullopt, hvx::Data(size, 0x5a),
                                 std::nullopt);
   HVXSocketPairAckMessage ack(1);
-  if (envelope == kCompanionBenchPublicKeyEnvelope) {
-    return {HVXSocketPairEncryptedMessage(CompanionBenchEncryption::seal(data.underlyingData())).underlyingData(),
-            HVXSocketPairEncryptedMessage(CompanionBenchEncryption::seal(ack.underlyingData())).underlyingData()};
-  }
-  return {HVXSocketPairOTRMessage(1, false, false, 0, 1, 200, 1, data.underlyingData()).underlyingData(),
-          HVXSocketPairOTRMessage(1, false, false, 0, 0, 200, 1, ack.underlyingData()).underlyingData()};
+  return {data.underlyingData(), ack.underlyingData()};
+}
+
+// The frames the connections write in the OTR envelope.
+std::pair<hvx::Data, hvx::Data> companionBenchOTRFrames(const std::pair<hvx::Data, hvx::Data>& payloads) {
+  return {HVXSocketPairOTRMessage(1, false, false, 0, 1, 200, 1, payloads.first).underlyingData(),
+          HVXSocketPairOTRMessage(1, false, false, 0, 0, 200, 1, payloads.second).underlyingData()};
 }
 
 // Writes `frame` on one end and reads it whole on the other, 8000 bytes at most per write.
@@ -336,15 +340,34 @@ void companionBenchRawTransfer(int from, int to, const hvx::Data& frame, std::ve
   }
 }
 
+// One payload in the public-key envelope as the connections move it: sealed by the sending side
+// (the same sealing), framed, written, read whole and opened by the receiving side.
+void companionBenchRawSealed(int from, int to, const hvx::Data& payload, std::vector<uint8_t>& buffer) {
+  const hvx::Data frame = HVXSocketPairEncryptedMessage(CompanionBenchEncryption::seal(payload)).underlyingData();
+  companionBenchRawTransfer(from, to, frame, buffer);
+  int64_t error = 0;
+  const auto opened = CompanionBenchEncryption().decryptMessageDataFromTokenTypeDeviceIDPriorityError(
+      hvx::Data(frame.end() - static_cast<std::ptrdiff_t>(payload.size() + 7), frame.end()), std::nullopt, 0,
+      std::nullopt, 0, &error);
+  benchmark::DoNotOptimize(opened);
+}
+
 void companionBenchRawMessages(benchmark::State& state, int batch) {
-  const auto frames = companionBenchFrames(static_cast<size_t>(state.range(0)), state.range(1));
+  const auto payloads = companionBenchPayloads(static_cast<size_t>(state.range(0)));
+  const bool sealed = state.range(1) == kCompanionBenchPublicKeyEnvelope;
+  const auto frames = companionBenchOTRFrames(payloads);
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
   std::vector<uint8_t> buffer(8192);
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
-      companionBenchRawTransfer(fds[0], fds[1], frames.first, buffer);
-      companionBenchRawTransfer(fds[1], fds[0], frames.second, buffer);
+      if (sealed) {
+        companionBenchRawSealed(fds[0], fds[1], payloads.first, buffer);
+        companionBenchRawSealed(fds[1], fds[0], payloads.second, buffer);
+      } else {
+        companionBenchRawTransfer(fds[0], fds[1], frames.first, buffer);
+        companionBenchRawTransfer(fds[1], fds[0], frames.second, buffer);
+      }
     }
   }
   if (batch > 1) state.SetItemsProcessed(state.iterations() * batch);
@@ -356,6 +379,7 @@ void BM_CompanionMessages_Baseline(benchmark::State& state) { companionBenchRawM
 void BM_CompanionAckLatency_Baseline(benchmark::State& state) { companionBenchRawMessages(state, 1); }
 
 constexpr size_t kCompanionBenchFileSize = 4u << 20;
+constexpr size_t kCompanionBenchFilePiece = 64u << 10;  // the raw road reads and writes this much at a time
 
 // A 4 MiB file from one connection to the other, delivered and acknowledged.
 void BM_CompanionFile(benchmark::State& state) {
@@ -385,13 +409,39 @@ void BM_CompanionFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCompanionBenchFileSize));
 }
 
-// The same bytes copied over a socket pair.
+// The raw road of the same file: read from disk in 64 KiB pieces, written over a socket
+// pair, written into a new file on the receiving side and synced, as the receiver keeps it.
 void BM_CompanionFile_Baseline(benchmark::State& state) {
-  const hvx::Data bytes(kCompanionBenchFileSize, 'f');
+  hvx::test::TemporaryRoot root("hvx-bench-companion-raw");
+  const std::filesystem::path source = root.path() / "source.bin";
+  const std::filesystem::path target = root.path() / "target.bin";
+  {
+    const std::vector<char> bytes(kCompanionBenchFileSize, 'f');
+    std::ofstream(source, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
   std::vector<uint8_t> buffer(65536);
-  for (auto _ : state) companionBenchRawTransfer(fds[0], fds[1], bytes, buffer);
+  hvx::Data piece;
+  bool whole = true;
+  for (auto _ : state) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    size_t offset = 0;
+    while (in >= 0 && out >= 0 && offset < kCompanionBenchFileSize) {
+      piece.resize(std::min<size_t>(kCompanionBenchFilePiece, kCompanionBenchFileSize - offset));
+      if (::pread(in, piece.data(), piece.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(piece.size())) break;
+      companionBenchRawTransfer(fds[0], fds[1], piece, buffer);
+      // The receiving side's copy: the bytes it read, written at their offset.
+      if (::pwrite(out, piece.data(), piece.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(piece.size())) break;
+      offset += piece.size();
+    }
+    whole &= offset == kCompanionBenchFileSize && ::fsync(out) == 0;
+    ::close(in);
+    ::close(out);
+    ::unlink(target.c_str());
+  }
+  if (!whole) state.SkipWithError("the raw file road failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCompanionBenchFileSize));
   ::close(fds[0]);
   ::close(fds[1]);

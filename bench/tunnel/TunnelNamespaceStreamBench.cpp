@@ -1,8 +1,11 @@
 // A TCP stream of 16 MiB through the tunnel between two devices, each a process in a network
 // namespace of its own with its own controller and TUN device, joined by the wire; with
 // compression and encryption on (argument 1) and both off (0). Against raw loopback TCP of the
-// same bytes in the same run. Needs the rights to make network namespaces and says so without.
+// same bytes in the same run over the raw road: the same namespaces, a TUN device in each, the
+// same wire and one AES-256-CTR pass a packet when protected (RawTunRoad.h). Needs the rights to
+// make network namespaces and says so without.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,10 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <string>
 
 #include "bench/support/BaselineRatioReporter.h"
+#include "bench/tunnel/RawTunRoad.h"
 #include "platform/runtime/TransportThread.h"
 #include "tests/HVXAgent/tunnel/UTunPairSupport.h"
 #include "tests/support/NetworkNamespaces.h"
@@ -77,8 +82,12 @@ hvx::test::NamespaceChildResult streamBenchInNamespace(const hvx::test::Namespac
   return hvx::test::runInPrivateNetworkNamespace(body, options);
 }
 
+// The body of one device: its wire end, whether it is device a, its pipes to and from the other
+// device and, for device a, the pipe it reports its seconds on.
+using StreamBenchDevice = std::function<std::string(hvx::UniqueFd, bool, int, int, int)>;
+
 // One run between two namespaces; the seconds device a measured, or a negative value on failure.
-double streamBenchRunOnce(bool protect, std::string* failure) {
+double streamBenchRunOnce(const StreamBenchDevice& device, std::string* failure) {
   auto [endA, endB] = hvx::test::WireLinkManager::makeWire();
   int aToB[2];
   int bToA[2];
@@ -93,13 +102,13 @@ double streamBenchRunOnce(bool protect, std::string* failure) {
     endA.reset();
     hvx::UniqueFd wireB = std::move(endB);
     const auto b = streamBenchInNamespace(
-        [&] { return streamBenchDevice(std::move(wireB), false, protect, bToA[1], aToB[0], -1); });
+        [&] { return device(std::move(wireB), false, bToA[1], aToB[0], -1); });
     ::_exit(b.passed() ? 0 : 1);
   }
   endB.reset();
   hvx::UniqueFd wireA = std::move(endA);
   const auto a = streamBenchInNamespace(
-      [&] { return streamBenchDevice(std::move(wireA), true, protect, aToB[1], bToA[0], report[1]); });
+      [&] { return device(std::move(wireA), true, aToB[1], bToA[0], report[1]); });
   double seconds = -1;
   pollfd p{report[0], POLLIN, 0};
   if (::poll(&p, 1, 0) != 1 || ::read(report[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
@@ -120,10 +129,18 @@ double streamBenchRunOnce(bool protect, std::string* failure) {
   return failure->empty() ? seconds : -1;
 }
 
-void BM_TunnelNamespaceStream(benchmark::State& state) {
+using StreamBenchBody = std::string (*)(hvx::UniqueFd, bool, bool, int, int, int);
+
+// Runs the state's iterations of `body` between two namespaces, protected when argument 0 says so.
+void streamBenchMeasure(benchmark::State& state, StreamBenchBody body) {
+  const bool protect = state.range(0) != 0;
   for (auto _ : state) {
     std::string failure;
-    const double seconds = streamBenchRunOnce(state.range(0) != 0, &failure);
+    const double seconds = streamBenchRunOnce(
+        [&](hvx::UniqueFd end, bool isA, int toOther, int fromOther, int report) {
+          return body(std::move(end), isA, protect, toOther, fromOther, report);
+        },
+        &failure);
     if (seconds < 0) {
       state.SkipWithError(failure.c_str());
       return;
@@ -133,43 +150,61 @@ void BM_TunnelNamespaceStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kStreamBenchBytes));
 }
 
-// The same bytes over raw loopback TCP, both ends in this thread.
-void BM_TunnelNamespaceStream_Baseline(benchmark::State& state) {
-  for (auto _ : state) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    PairBulkEnd sender{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0), 1, 2, true};
-    sender.sendBytes = kStreamBenchBytes;
-    sender.receiveBytes = kStreamBenchAnswer;
-    const auto start = PairClock::now();
-    ::connect(sender.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    PairBulkEnd receiver{::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC), 2, 1, true};
-    receiver.sendBytes = kStreamBenchAnswer;
-    receiver.receiveBytes = kStreamBenchBytes;
-    const auto deadline = start + kStreamBenchDeadline;
-    while (!(sender.eof && receiver.eof) && PairClock::now() < deadline) {
-      sender.pump();
-      receiver.pump();
+void BM_TunnelNamespaceStream(benchmark::State& state) { streamBenchMeasure(state, streamBenchDevice); }
+
+// One device of a raw-road run: device b listens on its TUN address, device a connects and
+// streams the bytes; the relay runs in the same loop as the socket.
+std::string rawStreamDevice(hvx::UniqueFd end, bool isA, bool protect, int toOther, int fromOther, int report) {
+  using hvx::bench::tunnel::RawTunRoad;
+  RawTunRoad road;
+  std::string failure = road.make(end.get(), isA ? 1 : 2, protect);
+  if (!failure.empty()) return failure;
+  sockaddr_in6 far{};
+  far.sin6_family = AF_INET6;
+  far.sin6_addr = RawTunRoad::address(2);
+  far.sin6_port = htons(hvx::test::tunnel::kPairTCPPortB);
+  const int first = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (!isA && (::bind(first, reinterpret_cast<const sockaddr*>(&far), sizeof far) != 0 || ::listen(first, 1) != 0))
+    return "cannot listen";
+  const char ready = 1;
+  if (::write(toOther, &ready, 1) != 1 || !hvx::test::tunnel::pairAwaitByte(fromOther, 10000)) return "not ready";
+  PairBulkEnd bulk{isA ? first : -1, static_cast<uint8_t>(isA ? 1 : 2), static_cast<uint8_t>(isA ? 2 : 1), true};
+  bulk.sendBytes = isA ? kStreamBenchBytes : kStreamBenchAnswer;
+  bulk.receiveBytes = isA ? kStreamBenchAnswer : kStreamBenchBytes;
+  const auto start = PairClock::now();
+  if (isA && ::connect(first, reinterpret_cast<const sockaddr*>(&far), sizeof far) != 0 && errno != EINPROGRESS)
+    return "cannot connect";
+  // Relays (and pumps the stream) until `done` or the deadline.
+  auto runUntil = [&](const std::function<bool()>& done, PairClock::duration within) {
+    const auto deadline = PairClock::now() + within;
+    while (!done() && PairClock::now() < deadline) {
+      pollfd p[3] = {{road.tunFd(), POLLIN, 0}, {end.get(), POLLIN, 0}, {bulk.fd >= 0 ? bulk.fd : first, POLLIN, 0}};
+      ::poll(p, 3, 10);
+      if (!road.relay()) return false;
+      if (bulk.fd < 0) bulk.fd = ::accept4(first, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (bulk.fd >= 0) bulk.pump();
     }
-    const double seconds = std::chrono::duration<double>(PairClock::now() - start).count();
-    const bool whole = receiver.received == kStreamBenchBytes && !receiver.mismatch;
-    ::close(sender.fd);
-    ::close(receiver.fd);
-    ::close(listener);
-    if (!whole) {
-      state.SkipWithError("the loopback stream did not arrive whole");
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kStreamBenchBytes));
+    return done();
+  };
+  const bool done = runUntil(
+      [&] { return bulk.sent == bulk.sendBytes && bulk.received == bulk.receiveBytes && bulk.eof; }, kStreamBenchDeadline);
+  const double seconds = std::chrono::duration<double>(PairClock::now() - start).count();
+  if (isA && ::write(report, &seconds, sizeof seconds) != sizeof seconds) failure = "cannot report";
+  if (::write(toOther, &ready, 1) != 1) failure = "cannot tell the other device";
+  runUntil(
+      [&] {
+        pollfd p{fromOther, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+      },
+      std::chrono::seconds(5));
+  if (!done || bulk.mismatch) failure = "the raw stream did not arrive whole";
+  if (bulk.fd >= 0 && bulk.fd != first) ::close(bulk.fd);
+  ::close(first);
+  return failure;
 }
+
+// The same bytes over the raw road between the same namespaces.
+void BM_TunnelNamespaceStream_Baseline(benchmark::State& state) { streamBenchMeasure(state, rawStreamDevice); }
 
 }  // namespace
 
