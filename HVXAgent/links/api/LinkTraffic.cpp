@@ -2,14 +2,17 @@
 
 #include "HVXAgent/links/api/HVXLinkReport.h"
 
-hvx::ValueDictionary LinkTraffic::statsDictionary() const {
+template <typename Count>
+hvx::ValueDictionary BasicLinkTraffic<Count>::statsDictionary() const {
   return hvx::ValueDictionary{{"bytesReceived", hvx::Value(bytesReceived())},
                               {"bytesSent", hvx::Value(bytesSent())},
                               {"packetsReceived", hvx::Value(packetsReceived())},
                               {"packetsSent", hvx::Value(packetsSent())}};
 }
 
-std::optional<std::string> LinkTraffic::reportLine(double now, bool isCurrentLink, std::string_view label) {
+template <typename Count>
+std::optional<std::string> BasicLinkTraffic<Count>::reportLine(double now, bool isCurrentLink,
+                                                               std::string_view label) {
   // Each total is read once, so the line and the next snapshot agree while counting goes on.
   const Snapshot sent{bytesSent(), packetsSent()};
   const Snapshot received{bytesReceived(), packetsReceived()};
@@ -30,3 +33,6 @@ std::optional<std::string> LinkTraffic::reportLine(double now, bool isCurrentLin
   previousReceived_ = received;
   return report;
 }
+
+template class BasicLinkTraffic<uint64_t>;
+template class BasicLinkTraffic<std::atomic<uint64_t>>;

@@ -9,29 +9,31 @@
 #include "platform/value/ValueDictionary.h"
 
 // The bytes and packets a link has moved each way, and what its periodic report and statistics
-// show of them. Counting may happen on a transport thread while another reads the totals, so the
-// totals are atomic; the report's snapshot is kept by the one caller that reports.
-class LinkTraffic {
+// show of them. `Count` is uint64_t for a link counted on one thread, std::atomic<uint64_t> for
+// one counted on several while another reads the totals; the report's snapshot is kept by the
+// one caller that reports.
+template <typename Count>
+class BasicLinkTraffic {
  public:
   enum class Direction { Sent, Received };
 
   // `reportStart` is when the first report's interval begins; 0 means no report has a start yet,
   // and the first report then only records.
-  explicit LinkTraffic(double reportStart = 0) : previousReportTime_(reportStart) {}
-  LinkTraffic(const LinkTraffic&) = delete;
-  LinkTraffic& operator=(const LinkTraffic&) = delete;
+  explicit BasicLinkTraffic(double reportStart = 0) : previousReportTime_(reportStart) {}
+  BasicLinkTraffic(const BasicLinkTraffic&) = delete;
+  BasicLinkTraffic& operator=(const BasicLinkTraffic&) = delete;
 
   // Adds `bytes` and `packets` to one direction; a stream counts bytes and frames apart.
   void record(Direction direction, uint64_t bytes, uint64_t packets = 1) {
     Totals& totals = direction == Direction::Sent ? sent_ : received_;
-    totals.bytes.fetch_add(bytes, std::memory_order_relaxed);
-    totals.packets.fetch_add(packets, std::memory_order_relaxed);
+    totals.bytes += bytes;
+    totals.packets += packets;
   }
 
-  uint64_t bytesSent() const { return sent_.bytes.load(std::memory_order_relaxed); }
-  uint64_t packetsSent() const { return sent_.packets.load(std::memory_order_relaxed); }
-  uint64_t bytesReceived() const { return received_.bytes.load(std::memory_order_relaxed); }
-  uint64_t packetsReceived() const { return received_.packets.load(std::memory_order_relaxed); }
+  uint64_t bytesSent() const { return sent_.bytes; }
+  uint64_t packetsSent() const { return sent_.packets; }
+  uint64_t bytesReceived() const { return received_.bytes; }
+  uint64_t packetsReceived() const { return received_.packets; }
 
   // Begins the first report's interval at `start`, for a link whose clock is read after construction.
   void beginReportAt(double start) { previousReportTime_ = start; }
@@ -48,8 +50,8 @@ class LinkTraffic {
 
  private:
   struct Totals {
-    std::atomic<uint64_t> bytes{0};
-    std::atomic<uint64_t> packets{0};
+    Count bytes{0};
+    Count packets{0};
   };
   struct Snapshot {
     uint64_t bytes = 0;
@@ -62,3 +64,9 @@ class LinkTraffic {
   Snapshot previousReceived_;
   double previousReportTime_;
 };
+
+using LinkTraffic = BasicLinkTraffic<uint64_t>;
+using SharedLinkTraffic = BasicLinkTraffic<std::atomic<uint64_t>>;
+
+extern template class BasicLinkTraffic<uint64_t>;
+extern template class BasicLinkTraffic<std::atomic<uint64_t>>;

@@ -161,7 +161,7 @@ void HVXUDPRelayLink::sendNexnatRound(hvx::Data bytes, std::shared_ptr<HVXInterf
   std::memcpy(&packet->remoteAddress, nexnatServerAddress_->sa(), nexnatServerAddress_->length());
   const HVXLinkSendResult result = udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(packet, deviceUniqueID_, cbuuid_);
   if (result == HVXLinkSendResultSuccess) {
-    traffic_.record(LinkTraffic::Direction::Sent, bytes.size());
+    traffic_.record(SharedLinkTraffic::Direction::Sent, bytes.size());
   } else {
     QLLog(kUDPRelayLinkLog, "sendPacketBuffer - failed (%lu).\n", uint64_t{result});
   }
@@ -369,7 +369,7 @@ void HVXUDPRelayLink::sendRelayRequestRound(const hvx::Data& transactionID, uint
   const HVXLinkSendResult result =
       udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(requestBuffer(request.bytes), deviceUniqueID_, cbuuid_);
   if (result == HVXLinkSendResultSuccess) {
-    traffic_.record(LinkTraffic::Direction::Sent, request.bytes.size());
+    traffic_.record(SharedLinkTraffic::Direction::Sent, request.bytes.size());
   } else {
     QLWarn(kUDPRelayLinkLog, "sendRelayRequestWithType - failed (%lu).\n", uint64_t{result});
   }
@@ -407,7 +407,7 @@ bool HVXUDPRelayLink::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::sh
                                                                    const OptionalID& cbuuid) {
   if (!packet || packet->length <= 0) return false;
   const size_t length = static_cast<size_t>(packet->length);
-  traffic_.record(LinkTraffic::Direction::Received, length);
+  traffic_.record(SharedLinkTraffic::Direction::Received, length);
   const uint8_t* bytes = packet->data;
   std::optional<HVXSockAddrWrapper> relayServer;
   std::optional<HVXSockAddrWrapper> nexnatServer;
@@ -645,7 +645,7 @@ HVXLinkSendResult HVXUDPRelayLink::sendDataToDeviceID(const hvx::Data& data, con
   QLLog(kUDPRelayLinkLog, "sendData - %lu B.", uint64_t{static_cast<uint64_t>(packet->length)});
   const HVXLinkSendResult result = udpLink_->sendPacketBufferDestinationToDeviceID(packet, relayServerAddress_, deviceID);
   if (result == HVXLinkSendResultSuccess) {
-    traffic_.record(LinkTraffic::Direction::Sent, data.size() + kUDPRelayLinkChannelHeaderLength);
+    traffic_.record(SharedLinkTraffic::Direction::Sent, data.size() + kUDPRelayLinkChannelHeaderLength);
   }
   return result;
 }

@@ -227,7 +227,7 @@ class HVXUDPRelayLink : public HVXLink,
   std::optional<std::string> cbuuid_;
   std::optional<std::string> deviceUniqueID_;
   std::atomic<uint64_t> headerOverhead_{0};
-  LinkTraffic traffic_;  // no report interval until the first report
+  SharedLinkTraffic traffic_;  // counted on more than one thread; no report interval until the first report
   std::optional<std::string> conferenceID_;
   std::weak_ptr<HVXDInvitationSession> relayTestSession_;
   std::mutex serversLock_;
