@@ -19,6 +19,7 @@
 #include "HVXAgent/links/api/HVXGlobalLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/LinkTraffic.h"
 #include "platform/interfaces/LocalInterfaceEnumeration.h"
 #include "platform/stun/HVXStunMessage.h"
 
@@ -522,15 +523,7 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   std::optional<std::string> deviceUniqueID_;
   HVXLinkState state_ = HVXLinkStateNotReady;
   std::array<uint8_t, 16> clientUUID_{};
-  uint64_t totalBytesSent_ = 0;
-  uint64_t totalPacketsSent_ = 0;
-  uint64_t totalBytesReceived_ = 0;
-  uint64_t totalPacketsReceived_ = 0;
-  uint64_t previousBytesSent_ = 0;
-  uint64_t previousPacketsSent_ = 0;
-  uint64_t previousBytesReceived_ = 0;
-  uint64_t previousPacketsReceived_ = 0;
-  double previousReportTime_ = 0;
+  LinkTraffic traffic_;
   bool isInvalidated_ = false;
   // Outstanding STUN requests by transaction ID, and the token of the pair each was sent for.
   std::map<std::array<uint8_t, 12>, std::shared_ptr<HVXStunMessage>> stunRequestToID_;

@@ -11,7 +11,6 @@
 #include "HVXAgent/links/api/HVXCellularLinkMonitor.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/metrics/api/HVXQMTLogging.h"
-#include "platform/foundation/HVXByteCountFormat.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/foundation/HVXSockAddr.h"
 #include "platform/log/QLLog.h"
@@ -157,8 +156,7 @@ HVXLinkSendResult HVXGlobalLink::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkP
     }
     return result;
   }
-  ++totalPacketsSent_;
-  totalBytesSent_ += static_cast<uint64_t>(sentLength);
+  traffic_.record(LinkTraffic::Direction::Sent, static_cast<uint64_t>(sentLength));
   if (pair) {
     pair->setLastOutgoingPacketTime(now);
   } else {
@@ -179,8 +177,7 @@ bool HVXGlobalLink::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shar
   if (!packet || packet->length <= 0) return false;
   if (isInvalidated_) return true;
   const auto length = static_cast<size_t>(packet->length);
-  ++totalPacketsReceived_;
-  totalBytesReceived_ += length;
+  traffic_.record(LinkTraffic::Direction::Received, length);
   const double now = HVXMonotonicTimeGetSeconds();
   const uint8_t* bytes = packet->data;
 
@@ -255,46 +252,11 @@ bool HVXGlobalLink::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shar
 
 std::optional<std::string> HVXGlobalLink::generateLinkReportIsCurrentLink(double now, bool isCurrentLink) {
   platform::transportQueue().assertCurrent();
-  std::optional<std::string> text;
-  if (previousReportTime_ != 0) {
-    const double interval = now - previousReportTime_;
-    auto rate = [interval](uint64_t bytes) -> uint64_t {
-      if (!(interval > 0)) return 0;  // no time passed: no rate
-      const double bits = static_cast<double>(bytes) * 8 / interval + 0.5;
-      return bits >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(bits);
-    };
-    const uint64_t sentBytes = totalBytesSent_ - previousBytesSent_;
-    const uint64_t receivedBytes = totalBytesReceived_ - previousBytesReceived_;
-    const char* stateText = state_ <= HVXLinkStateDisconnected ? HVXLinkStateString(state_) : "UnexpectedState";
-    char line[1024];
-    std::snprintf(line, sizeof line,
-                  "%c GlobalLink(%s) Tx %6llu pkts %sB %sbps     %6llu pkts %sB\n"
-                  "                        Rx %6llu pkts %sB %sbps     %6llu pkts %sB\n",
-                  isCurrentLink ? '*' : ' ', stateText,
-                  static_cast<unsigned long long>(totalPacketsSent_ - previousPacketsSent_),
-                  HVXFormatByteCountBinary(sentBytes).c_str(), HVXFormatByteCountDecimal(rate(sentBytes)).c_str(),
-                  static_cast<unsigned long long>(totalPacketsSent_), HVXFormatByteCountBinary(totalBytesSent_).c_str(),
-                  static_cast<unsigned long long>(totalPacketsReceived_ - previousPacketsReceived_),
-                  HVXFormatByteCountBinary(receivedBytes).c_str(),
-                  HVXFormatByteCountDecimal(rate(receivedBytes)).c_str(),
-                  static_cast<unsigned long long>(totalPacketsReceived_),
-                  HVXFormatByteCountBinary(totalBytesReceived_).c_str());
-    text = line;
-  }
-  previousReportTime_ = now;
-  previousBytesSent_ = totalBytesSent_;
-  previousPacketsSent_ = totalPacketsSent_;
-  previousBytesReceived_ = totalBytesReceived_;
-  previousPacketsReceived_ = totalPacketsReceived_;
-  return text;
+  const char* stateText = state_ <= HVXLinkStateDisconnected ? HVXLinkStateString(state_) : "UnexpectedState";
+  return traffic_.reportLine(now, isCurrentLink, std::string("GlobalLink(") + stateText + ") ");
 }
 
-hvx::ValueDictionary HVXGlobalLink::copyLinkStatsDict() {
-  return hvx::ValueDictionary{{"bytesReceived", hvx::Value(totalBytesReceived_)},
-                              {"bytesSent", hvx::Value(totalBytesSent_)},
-                              {"packetsReceived", hvx::Value(totalPacketsReceived_)},
-                              {"packetsSent", hvx::Value(totalPacketsSent_)}};
-}
+hvx::ValueDictionary HVXGlobalLink::copyLinkStatsDict() { return traffic_.statsDictionary(); }
 
 void HVXGlobalLink::_reportSessionSetupTime() {
   const SetupMilestones& m = milestones_;

@@ -7,7 +7,6 @@
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkConnectionData.h"
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkKey.h"
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkTiming.h"
-#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "platform/foundation/HVXByteCountFormat.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMonotonicTime.h"
@@ -100,7 +99,7 @@ HVXUDPGlobalLink::HVXUDPGlobalLink(const std::optional<std::string>& deviceUniqu
       keyData_(udpGlobalLinkKeyData(cbuuid, sharedKeyMaterial)),
       cbuuid_(cbuuid),
       deviceUniqueID_(deviceUniqueID),
-      previousReportTime_(HVXMonotonicTimeGetSeconds()) {
+      traffic_(HVXMonotonicTimeGetSeconds()) {
   // A session's identifier is a UUID only the session's two ends hold; the default paired
   // device's is a constant anyone knows, a key only until the pairing's material is there.
   if (sharedKeyMaterial.empty() && cbuuid == kHVXDefaultPairedDeviceID) {
@@ -411,8 +410,7 @@ bool HVXUDPGlobalLink::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::s
                                                                    const OptionalID& cbuuid) {
   if (!packet || packet->length <= 0) return false;
   const size_t length = static_cast<size_t>(packet->length);
-  ++totalPacketsReceived_;
-  totalBytesReceived_ += length;
+  traffic_.record(LinkTraffic::Direction::Received, length);
   if (packet->data[0] != kUDPGlobalLinkStunPrefix) {
     _forwardPacketBuffer(packet, deviceUniqueID, cbuuid);
     return true;
@@ -662,8 +660,7 @@ HVXLinkSendResult HVXUDPGlobalLink::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLi
     result = udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(packet, deviceUniqueID, cbuuid);
   }
   if (result == HVXLinkSendResultSuccess) {
-    ++totalPacketsSent_;
-    totalBytesSent_ += static_cast<uint64_t>(sentLength > 0 ? sentLength : 0);
+    traffic_.record(LinkTraffic::Direction::Sent, static_cast<uint64_t>(sentLength > 0 ? sentLength : 0));
   }
   QLLog(kUDPGlobalLinkLog, "sending a packet (%zdB) = %s", static_cast<ssize_t>(sentLength),
         HVXLinkSendResultString(result));
@@ -676,34 +673,12 @@ uint64_t HVXUDPGlobalLink::headerOverhead() const {
   return 255;
 }
 
-hvx::ValueDictionary HVXUDPGlobalLink::copyLinkStatsDict() {
-  hvx::ValueDictionary stats;
-  stats.set("bytesReceived", hvx::Value(totalBytesReceived_));
-  stats.set("bytesSent", hvx::Value(totalBytesSent_));
-  stats.set("packetsReceived", hvx::Value(totalPacketsReceived_));
-  stats.set("packetsSent", hvx::Value(totalPacketsSent_));
-  return stats;
-}
+hvx::ValueDictionary HVXUDPGlobalLink::copyLinkStatsDict() { return traffic_.statsDictionary(); }
 
 std::optional<std::string> HVXUDPGlobalLink::generateLinkReportIsCurrentLink(double now, bool isCurrentLink) {
-  if (previousReportTime_ == 0) return std::nullopt;
-  const double elapsed = now - previousReportTime_;
-  const uint64_t txBytes = totalBytesSent_ - previousBytesSent_;
-  const uint64_t rxBytes = totalBytesReceived_ - previousBytesReceived_;
-  const std::string text = std::string(1, isCurrentLink ? '*' : ' ') + " Global    (" + HVXLinkStateString(state_) +
-                           ") " +
-                           HVXLinkReportDirection("Tx", totalPacketsSent_ - previousPacketsSent_, txBytes, elapsed,
-                                                  totalPacketsSent_, totalBytesSent_) +
-                           "\n" + std::string(24, ' ') +
-                           HVXLinkReportDirection("Rx", totalPacketsReceived_ - previousPacketsReceived_, rxBytes,
-                                                  elapsed, totalPacketsReceived_, totalBytesReceived_) +
-                           "\n";
-  previousReportTime_ = now;
-  previousBytesSent_ = totalBytesSent_;
-  previousPacketsSent_ = totalPacketsSent_;
-  previousBytesReceived_ = totalBytesReceived_;
-  previousPacketsReceived_ = totalPacketsReceived_;
-  return text;
+  // A link made while the clock read 0 keeps no report interval: it never reports.
+  if (!traffic_.hasReportStart()) return std::nullopt;
+  return traffic_.reportLine(now, isCurrentLink, std::string("Global    (") + HVXLinkStateString(state_) + ") ");
 }
 
 }  // namespace hvx::globallink

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <utility>
 
-#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "platform/foundation/HVXBufferChecksum.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMonotonicTime.h"
@@ -59,7 +58,7 @@ std::shared_ptr<HVXBTLink> HVXBTLink::initWithPipeUseCordrelChannelWithDeviceUni
   link->corruptionCommand_->callerOwned = 1;
   link->cbuuid_ = std::string(kHVXDefaultPairedDeviceID);
   link->deviceUniqueID_ = std::move(deviceUniqueID);
-  link->previousReportTime_ = HVXMonotonicTimeGetSeconds();
+  link->traffic_.beginReportAt(HVXMonotonicTimeGetSeconds());
   link->pipe_ = pipe;
   link->peer_ = pipe->peer();
   if (link->peer_) {
@@ -202,8 +201,7 @@ HVXLinkSendResult HVXBTLink::sendPacketBufferToDeviceUniqueIDCbuuid(
   const size_t total = static_cast<size_t>(framed->length);
   const ssize_t put = HVXOSDataChannelWrite(dataChannel_, framed->data, total, 0, 1, &dataChannelPendingTx_, &outFlag);
   if (put == static_cast<ssize_t>(total)) {
-    totalBytesSent_ += static_cast<uint64_t>(framed->auxLength);
-    ++totalPacketsSent_;
+    traffic_.record(LinkTraffic::Direction::Sent, static_cast<uint64_t>(framed->auxLength));
     releaseUnlessKept(framed);
     return HVXLinkSendResultSuccess;
   }
@@ -258,8 +256,7 @@ HVXBTLink::WriteOutcome HVXBTLink::writePending() {
     pending->length -= put;
     return WriteOutcome::partial;
   }
-  totalBytesSent_ += static_cast<uint64_t>(pending->auxLength);
-  ++totalPacketsSent_;
+  traffic_.record(LinkTraffic::Direction::Sent, static_cast<uint64_t>(pending->auxLength));
   currentOutgoingPacket_ = nullptr;
   releaseUnlessKept(pending);
   return WriteOutcome::complete;
@@ -362,8 +359,7 @@ bool HVXBTLink::parseFrames(bool* tookAny) {
                static_cast<unsigned long long>(packetLength));
         return false;
       }
-      totalBytesReceived_ += frameSize;
-      ++totalPacketsReceived_;
+      traffic_.record(LinkTraffic::Direction::Received, frameSize);
     }
     receiveStart_ += frameSize;
     receiveLength_ -= frameSize;
@@ -514,34 +510,10 @@ bool HVXBTLink::isRemoteHostAwake() const {
 }
 
 std::optional<std::string> HVXBTLink::generateLinkReportIsCurrentLink(double now, bool isCurrentLink) {
-  std::optional<std::string> report;
-  if (previousReportTime_ != 0) {
-    const double seconds = now - previousReportTime_;
-    report = std::string(isCurrentLink ? "*" : " ") + " Fluxar    (" + HVXLinkStateString(state_) + ") " +
-             HVXLinkReportDirection("Tx", totalPacketsSent_ - previousPacketsSent_,
-                                    totalBytesSent_ - previousBytesSent_, seconds, totalPacketsSent_, totalBytesSent_) +
-             "\n                        " +
-             HVXLinkReportDirection("Rx", totalPacketsReceived_ - previousPacketsReceived_,
-                                    totalBytesReceived_ - previousBytesReceived_, seconds, totalPacketsReceived_,
-                                    totalBytesReceived_) +
-             "\n";
-  }
-  previousReportTime_ = now;
-  previousBytesSent_ = totalBytesSent_;
-  previousPacketsSent_ = totalPacketsSent_;
-  previousBytesReceived_ = totalBytesReceived_;
-  previousPacketsReceived_ = totalPacketsReceived_;
-  return report;
+  return traffic_.reportLine(now, isCurrentLink, std::string("Fluxar    (") + HVXLinkStateString(state_) + ") ");
 }
 
-hvx::ValueDictionary HVXBTLink::copyLinkStatsDict() {
-  hvx::ValueDictionary stats;
-  stats.set("bytesReceived", hvx::Value(totalBytesReceived_));
-  stats.set("bytesSent", hvx::Value(totalBytesSent_));
-  stats.set("packetsReceived", hvx::Value(totalPacketsReceived_));
-  stats.set("packetsSent", hvx::Value(totalPacketsSent_));
-  return stats;
-}
+hvx::ValueDictionary HVXBTLink::copyLinkStatsDict() { return traffic_.statsDictionary(); }
 
 std::optional<std::string> HVXBTLink::cbuuid() const {
   std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/LinkTraffic.h"
 #include "platform/foundation/HVXLinkPacketBuffer.h"
 #include "platform/foundation/HVXOSDataChannel.h"
 #include "platform/radio/services/BluetoothPipeService.h"
@@ -89,10 +90,10 @@ class HVXBTLink final : public HVXLink, public std::enable_shared_from_this<HVXB
   bool isResyncing() const { return resyncing_; }
 
   // Counters (framed bytes, packets).
-  uint64_t totalBytesSent() const { return totalBytesSent_; }
-  uint64_t totalPacketsSent() const { return totalPacketsSent_; }
-  uint64_t totalBytesReceived() const { return totalBytesReceived_; }
-  uint64_t totalPacketsReceived() const { return totalPacketsReceived_; }
+  uint64_t totalBytesSent() const { return traffic_.bytesSent(); }
+  uint64_t totalPacketsSent() const { return traffic_.packetsSent(); }
+  uint64_t totalBytesReceived() const { return traffic_.bytesReceived(); }
+  uint64_t totalPacketsReceived() const { return traffic_.packetsReceived(); }
 
   // The handlers the transport thread calls (public for the fuzz target and benchmarks).
   void _processIncomingPacket();
@@ -128,9 +129,7 @@ class HVXBTLink final : public HVXLink, public std::enable_shared_from_this<HVXB
   std::shared_ptr<HVXLinkDelegate> currentDelegate() const;
 
   HVXLinkState state_ = HVXLinkStateConnecting;
-  uint64_t totalBytesSent_ = 0, totalPacketsSent_ = 0, totalBytesReceived_ = 0, totalPacketsReceived_ = 0;
-  uint64_t previousBytesSent_ = 0, previousPacketsSent_ = 0, previousBytesReceived_ = 0, previousPacketsReceived_ = 0;
-  double previousReportTime_ = 0;
+  LinkTraffic traffic_;
   std::string linkID_;
   std::shared_ptr<platform::BluetoothPipe> pipe_;
   std::shared_ptr<platform::BluetoothPipePeer> peer_;

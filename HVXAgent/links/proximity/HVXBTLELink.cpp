@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
-#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "HVXAgent/links/proximity/BTLEFrame.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/log/QLLog.h"
@@ -29,7 +28,7 @@ HVXBTLELink::HVXBTLELink(std::weak_ptr<HVXRZPacketSendingProtocol> sender, const
       linkID_(identifier),
       peerID_(platform::RadioUUID::fromString(identifier)),
       cbuuid_(identifier),
-      previousReportTime_(HVXMonotonicTimeGetSeconds()) {}
+      traffic_(HVXMonotonicTimeGetSeconds()) {}
 
 HVXBTLELink::~HVXBTLELink() { HVXLinkPacketBufferRelease(incomingPacketBuffer_); }
 
@@ -63,8 +62,7 @@ void HVXBTLELink::start() {
 }
 
 uint64_t HVXBTLELink::handToSender(const uint8_t* bytes, size_t length) {
-  totalBytesSent_ += length;
-  totalPacketsSent_ += 1;
+  traffic_.record(LinkTraffic::Direction::Sent, length);
   hasSpaceAvailable_ = false;
   const std::shared_ptr<HVXRZPacketSendingProtocol> sender = sender_.lock();
   if (!sender || !peerID_) return HVXLinkSendResultNotConnected;
@@ -154,8 +152,7 @@ void HVXBTLELink::resetIncomingBuffer() {
 
 void HVXBTLELink::receiveOnTransport(const uint8_t* bytes, size_t length) {
   hvx::logDebug(kBTLELinkProductLog, "didReceiveData length %luB", length);
-  totalBytesReceived_ += length;
-  totalPacketsReceived_ += 1;
+  traffic_.record(LinkTraffic::Direction::Received, length);
   if (length > kBTLEFrameMaxDatagram) {
     QLLog(kBTLELinkTransportLog, "Received data too big (%lu) - rejecting", length);
     return;
@@ -204,34 +201,9 @@ void HVXBTLELink::receiveOnTransport(const uint8_t* bytes, size_t length) {
 }
 
 std::optional<std::string> HVXBTLELink::generateLinkReportIsCurrentLink(double now, bool isCurrentLink) {
-  std::optional<std::string> report;
-  if (previousReportTime_ != 0) {
-    const double interval = now - previousReportTime_;
-    const uint64_t bytesSent = totalBytesSent_ - previousBytesSent_;
-    const uint64_t bytesReceived = totalBytesReceived_ - previousBytesReceived_;
-    report = std::string(1, isCurrentLink ? '*' : ' ') + " BTLE      (" + HVXLinkStateString(state_.load()) + ") " +
-             HVXLinkReportDirection("Tx", totalPacketsSent_ - previousPacketsSent_, bytesSent, interval,
-                                    totalPacketsSent_, totalBytesSent_) +
-             "\n" + std::string(24, ' ') +
-             HVXLinkReportDirection("Rx", totalPacketsReceived_ - previousPacketsReceived_, bytesReceived, interval,
-                                    totalPacketsReceived_, totalBytesReceived_) +
-             "\n";
-  }
-  previousReportTime_ = now;
-  previousBytesSent_ = totalBytesSent_;
-  previousPacketsSent_ = totalPacketsSent_;
-  previousBytesReceived_ = totalBytesReceived_;
-  previousPacketsReceived_ = totalPacketsReceived_;
-  return report;
+  return traffic_.reportLine(now, isCurrentLink, std::string("BTLE      (") + HVXLinkStateString(state_.load()) + ") ");
 }
 
-hvx::ValueDictionary HVXBTLELink::copyLinkStatsDict() {
-  hvx::ValueDictionary stats;
-  stats.set("bytesReceived", hvx::Value(totalBytesReceived_));
-  stats.set("bytesSent", hvx::Value(totalBytesSent_));
-  stats.set("packetsReceived", hvx::Value(totalPacketsReceived_));
-  stats.set("packetsSent", hvx::Value(totalPacketsSent_));
-  return stats;
-}
+hvx::ValueDictionary HVXBTLELink::copyLinkStatsDict() { return traffic_.statsDictionary(); }
 
 }  // namespace hvx::links

@@ -9,6 +9,7 @@
 
 #include "HVXAgent/links/api/HVXBTLELink.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/LinkTraffic.h"
 #include "platform/foundation/HVXLinkPacketBuffer.h"
 #include "platform/radio/services/RadioUUID.h"
 #include "platform/value/Data.h"
@@ -86,10 +87,7 @@ class HVXBTLELink final : public ::HVXBTLELink, public std::enable_shared_from_t
   std::weak_ptr<HVXLinkDelegate> alternateDelegate_;
 
   // Transport thread.
-  uint64_t totalBytesSent_ = 0, totalPacketsSent_ = 0, totalBytesReceived_ = 0, totalPacketsReceived_ = 0;
-  uint64_t previousBytesSent_ = 0, previousPacketsSent_ = 0, previousBytesReceived_ = 0,
-           previousPacketsReceived_ = 0;
-  double previousReportTime_ = 0;
+  LinkTraffic traffic_;
   bool hasSpaceAvailable_ = false;
   bool shouldSendHasSpaceAvailable_ = false;
   std::optional<hvx::Data> outgoingData_;

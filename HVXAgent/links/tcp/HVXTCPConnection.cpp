@@ -126,14 +126,14 @@ TCPRecordAction tcpConnectionParseRecord(HVXTCPConnection_* connection) {
 
 }  // namespace
 
-HVXTCPConnection_* HVXTCPConnectionAllocate(HVXTCPLink* link, HVXTCPLinkCounter_* counters, bool recordMode) {
+HVXTCPConnection_* HVXTCPConnectionAllocate(HVXTCPLink* link, LinkTraffic* traffic, bool recordMode) {
   auto* connection = new (std::nothrow) HVXTCPConnection_();
   if (connection == nullptr) return nullptr;
   connection->receiveBuffer = HVXNetBufferCreate(kHVXTCPReceiveBufferSize, kHVXTCPReceiveHeadroom);
   connection->receiveView = HVXLinkPacketBufferCreateWithStart(kHVXTCPReceiveHeadroom);
   connection->references = 1;
   connection->link = link;
-  connection->counters = counters;
+  connection->traffic = traffic;
   connection->recordState = recordMode ? kHVXTCPRecordStateAwaitingHelloDone : kHVXTCPRecordStatePlain;
   if (connection->receiveBuffer == nullptr || connection->receiveView == nullptr) {
     HVXTCPConnectionDestroy(connection);
@@ -237,7 +237,7 @@ void HVXTCPConnectionRead(HVXTCPConnection_* connection) {
     return;
   }
   buffer->tail += received;
-  connection->counters->_totalBytesReceived += static_cast<uint64_t>(received);
+  connection->traffic->record(LinkTraffic::Direction::Received, static_cast<uint64_t>(received), 0);
   HVXTCPConnectionProcessBuffered(connection);
 }
 
@@ -254,7 +254,7 @@ bool HVXTCPConnectionProcessBuffered(HVXTCPConnection_* connection) {
       }
       if (action == TCPRecordAction::Skip) {
         if (connection->invalidated) return true;
-        ++connection->counters->_totalPacketsReceived;
+        connection->traffic->record(LinkTraffic::Direction::Received, 0);
         continue;
       }
     }
@@ -289,7 +289,7 @@ bool HVXTCPConnectionProcessBuffered(HVXTCPConnection_* connection) {
     if (HVXTCPConnectionRelease(connection)) return false;
     if (connection->invalidated) return true;
     buffer->head += recordMode ? connection->recordRemaining : padded;
-    ++connection->counters->_totalPacketsReceived;
+    connection->traffic->record(LinkTraffic::Direction::Received, 0);
   }
   if (!connection->invalidated && connection->receiveBuffer->head == connection->receiveBuffer->tail) {
     connection->receiveBuffer->head = connection->receiveBuffer->start;
@@ -324,8 +324,7 @@ HVXLinkSendResult HVXTCPConnectionWrite(HVXTCPConnection_* connection, HVXLinkPa
   }
   const ssize_t written = ::send(connection->socket, packet->data, length, kTCPConnectionSendFlags);
   if (written >= 0 && static_cast<size_t>(written) == length) {
-    connection->counters->_totalBytesSent += length;
-    ++connection->counters->_totalPacketsSent;
+    connection->traffic->record(LinkTraffic::Direction::Sent, length);
     return HVXLinkSendResultSuccess;
   }
   const int error = errno;
@@ -336,7 +335,7 @@ HVXLinkSendResult HVXTCPConnectionWrite(HVXTCPConnection_* connection, HVXLinkPa
     return HVXLinkSendResultUnknownError;
   }
   const size_t done = written > 0 ? static_cast<size_t>(written) : 0;
-  connection->counters->_totalBytesSent += done;
+  connection->traffic->record(LinkTraffic::Direction::Sent, done, 0);
   if (packet == connection->pendingPacket) {
     packet->data += done;
     packet->length -= static_cast<int64_t>(done);

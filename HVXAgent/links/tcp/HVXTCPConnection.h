@@ -6,13 +6,14 @@
 #include <cstdint>
 
 #include "HVXAgent/links/api/HVXLinkSendResult.h"
+#include "HVXAgent/links/api/LinkTraffic.h"
 #include "HVXAgent/links/tcp/HVXNetBuffer.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/foundation/HVXLinkPacketBuffer.h"
 
 class HVXTCPLink;
 
-// The traffic totals of one TCP link, shared by its connections.
+// A snapshot of one TCP link's traffic totals.
 struct HVXTCPLinkCounter_ {
   uint64_t _totalBytesSent = 0;
   uint64_t _totalPacketsSent = 0;
@@ -52,7 +53,7 @@ struct HVXTCPConnection_ {
   sockaddr_storage remoteAddress{};
   HVXLinkPacketBuffer* receiveView = nullptr;  // points into receiveBuffer for each delivered packet
   HVXLinkPacketBuffer* pendingPacket = nullptr;
-  HVXTCPLinkCounter_* counters = nullptr;
+  LinkTraffic* traffic = nullptr;     // the link's, shared by its connections
   HVXTCPConnection_* next = nullptr;
   HVXTCPLink* link = nullptr;          // not retained
   HVXTCPConnectionCompletion completionHandler;
@@ -61,7 +62,7 @@ struct HVXTCPConnection_ {
 
 // Allocates a record (references 1) with its receive buffer and view, no socket; none when
 // memory is short. Used by HVXTCPLink::connect and by tests that feed bytes straight in.
-HVXTCPConnection_* HVXTCPConnectionAllocate(HVXTCPLink* link, HVXTCPLinkCounter_* counters, bool recordMode);
+HVXTCPConnection_* HVXTCPConnectionAllocate(HVXTCPLink* link, LinkTraffic* traffic, bool recordMode);
 
 // Binds `socket` to `localAddress` (updated in place to the address bound): ports P .. P +
 // portRange in turn, then one system-chosen port; P = 0 binds once on a system-chosen port.

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "HVXAgent/links/tcp/HVXTCPRecordFlights.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/foundation/HVXSockAddr.h"
@@ -87,7 +86,7 @@ HVXTCPLink::HVXTCPLink(std::optional<std::string> deviceUniqueID, std::optional<
                        HVXTCPLinkPacketLengthCallback getPacketLength)
     : isSSL_(isSSL),
       getPacketLength_(std::move(getPacketLength)),
-      previousReportTime_(HVXMonotonicTimeGetSeconds()),
+      traffic_(HVXMonotonicTimeGetSeconds()),
       cbuuid_(std::move(cbuuid)),
       deviceUniqueID_(std::move(deviceUniqueID)) {}
 
@@ -101,7 +100,7 @@ bool HVXTCPLink::connectLocalAddressPortRangeRemoteAddressClientUUIDCompletionHa
     return false;
   }
   if (localAddress == nullptr || remoteAddress == nullptr) return false;
-  HVXTCPConnection_* connection = HVXTCPConnectionAllocate(this, &counters_, isSSL_);
+  HVXTCPConnection_* connection = HVXTCPConnectionAllocate(this, &traffic_, isSSL_);
   if (connection == nullptr) {
     QLLog(kTCPLinkLog, "failed to create connection");
     return false;
@@ -256,7 +255,7 @@ void HVXTCPLink::invalidate() {
 }
 
 HVXTCPConnection_* HVXTCPLink::adoptUnconnectedConnectionForTesting(bool established) {
-  HVXTCPConnection_* connection = HVXTCPConnectionAllocate(this, &counters_, isSSL_);
+  HVXTCPConnection_* connection = HVXTCPConnectionAllocate(this, &traffic_, isSSL_);
   if (connection == nullptr) return nullptr;
   if (established) {
     connection->connected = true;
@@ -267,30 +266,8 @@ HVXTCPConnection_* HVXTCPLink::adoptUnconnectedConnectionForTesting(bool establi
   return connection;
 }
 
-hvx::ValueDictionary HVXTCPLink::copyLinkStatsDict() {
-  hvx::ValueDictionary stats;
-  stats.set("bytesReceived", hvx::Value(counters_._totalBytesReceived));
-  stats.set("bytesSent", hvx::Value(counters_._totalBytesSent));
-  stats.set("packetsReceived", hvx::Value(counters_._totalPacketsReceived));
-  stats.set("packetsSent", hvx::Value(counters_._totalPacketsSent));
-  return stats;
-}
+hvx::ValueDictionary HVXTCPLink::copyLinkStatsDict() { return traffic_.statsDictionary(); }
 
 std::optional<std::string> HVXTCPLink::generateLinkReportIsCurrentLink(double now, bool isCurrentLink) {
-  std::optional<std::string> report;
-  if (previousReportTime_ != 0) {
-    const double interval = now - previousReportTime_;
-    report = std::string(1, isCurrentLink ? '*' : ' ') + " " +
-             HVXLinkReportDirection("Tx", counters_._totalPacketsSent - previousCounters_._totalPacketsSent,
-                                    counters_._totalBytesSent - previousCounters_._totalBytesSent, interval,
-                                    counters_._totalPacketsSent, counters_._totalBytesSent) +
-             "\n" + std::string(24, ' ') +
-             HVXLinkReportDirection("Rx", counters_._totalPacketsReceived - previousCounters_._totalPacketsReceived,
-                                    counters_._totalBytesReceived - previousCounters_._totalBytesReceived, interval,
-                                    counters_._totalPacketsReceived, counters_._totalBytesReceived) +
-             "\n";
-  }
-  previousReportTime_ = now;
-  previousCounters_ = counters_;
-  return report;
+  return traffic_.reportLine(now, isCurrentLink, "");
 }

@@ -83,7 +83,9 @@ class HVXTCPLink : public HVXLink, public std::enable_shared_from_this<HVXTCPLin
   }
 
   bool isSSL() const { return isSSL_; }
-  const HVXTCPLinkCounter_& counters() const { return counters_; }
+  HVXTCPLinkCounter_ counters() const {
+    return {traffic_.bytesSent(), traffic_.packetsSent(), traffic_.bytesReceived(), traffic_.packetsReceived()};
+  }
   // The connections, newest first (for tests and reports).
   HVXTCPConnection_* connections() const { return conns_; }
   // A connection that reads from nothing: bytes put into its receive buffer are cut and handed
@@ -98,9 +100,7 @@ class HVXTCPLink : public HVXLink, public std::enable_shared_from_this<HVXTCPLin
   bool isSSL_ = false;
   HVXTCPConnection_* conns_ = nullptr;
   HVXTCPLinkPacketLengthCallback getPacketLength_;
-  HVXTCPLinkCounter_ counters_;
-  HVXTCPLinkCounter_ previousCounters_;
-  double previousReportTime_ = 0;
+  LinkTraffic traffic_;
   std::optional<std::string> cbuuid_;
   std::optional<std::string> deviceUniqueID_;
   std::weak_ptr<HVXLinkDelegate> delegate_;

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "HVXAgent/links/api/HVXLocalInterfaces.h"
 #include "HVXAgent/links/udp/HVXUDPControlMessages.h"
 #include "HVXAgent/links/udp/HVXUDPSendErrors.h"
@@ -55,7 +54,7 @@ std::shared_ptr<HVXUDPLink> HVXUDPLink::initWithDeviceUniqueIDCbuuid(std::option
 }
 
 HVXUDPLink::HVXUDPLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid)
-    : previousReportTime_(HVXMonotonicTimeGetSeconds()),
+    : traffic_(HVXMonotonicTimeGetSeconds()),
       cbuuid_(std::move(cbuuid)),
       deviceUniqueID_(std::move(deviceUniqueID)) {}
 
@@ -321,8 +320,7 @@ void HVXUDPLink::_processIncomingPacket() {
     }
     cbuuid = found->second;
   }
-  totalBytesReceived_ += static_cast<uint64_t>(buffer->length);
-  ++totalPacketsReceived_;
+  traffic_.record(LinkTraffic::Direction::Received, static_cast<uint64_t>(buffer->length));
   if (std::shared_ptr<HVXLinkDelegate> delegate = delegate_.lock()) {
     delegate->linkDidReceivePacketFromDeviceUniqueIDCbuuid(shared_from_this(), buffer, deviceUniqueID_, cbuuid);
   }
@@ -379,8 +377,7 @@ HVXLinkSendResult HVXUDPLink::sendPacketBufferSourceInterfaceDestinationToDevice
 
 void HVXUDPLink::countSent(size_t bytes) {
   hasTemporaryError_ = false;
-  totalBytesSent_ += bytes;
-  ++totalPacketsSent_;
+  traffic_.record(LinkTraffic::Direction::Sent, bytes);
 }
 
 HVXLinkSendResult HVXUDPLink::_sendBytesLength(const uint8_t* bytes, size_t length) {
@@ -505,34 +502,9 @@ uint64_t HVXUDPLink::headerOverhead() const {
   return 255;
 }
 
-hvx::ValueDictionary HVXUDPLink::copyLinkStatsDict() {
-  hvx::ValueDictionary stats;
-  stats.set("bytesReceived", hvx::Value(totalBytesReceived_));
-  stats.set("bytesSent", hvx::Value(totalBytesSent_));
-  stats.set("packetsReceived", hvx::Value(totalPacketsReceived_));
-  stats.set("packetsSent", hvx::Value(totalPacketsSent_));
-  return stats;
-}
+hvx::ValueDictionary HVXUDPLink::copyLinkStatsDict() { return traffic_.statsDictionary(); }
 
 std::optional<std::string> HVXUDPLink::generateLinkReportIsCurrentLink(double now, bool isCurrentLink) {
-  std::optional<std::string> report;
-  if (previousReportTime_ != 0) {
-    const double interval = now - previousReportTime_;
-    const uint64_t txPackets = totalPacketsSent_ - previousPacketsSent_;
-    const uint64_t txBytes = totalBytesSent_ - previousBytesSent_;
-    const uint64_t rxPackets = totalPacketsReceived_ - previousPacketsReceived_;
-    const uint64_t rxBytes = totalBytesReceived_ - previousBytesReceived_;
-    const std::string stateText = hasTemporaryError_ ? " HostDown" : HVXLinkStateString(state_);
-    report = std::string(1, isCurrentLink ? '*' : ' ') + " InfraWiFi (" + stateText + ") " +
-             HVXLinkReportDirection("Tx", txPackets, txBytes, interval, totalPacketsSent_, totalBytesSent_) + "\n" +
-             std::string(24, ' ') +
-             HVXLinkReportDirection("Rx", rxPackets, rxBytes, interval, totalPacketsReceived_, totalBytesReceived_) +
-             "\n";
-  }
-  previousReportTime_ = now;
-  previousBytesSent_ = totalBytesSent_;
-  previousPacketsSent_ = totalPacketsSent_;
-  previousBytesReceived_ = totalBytesReceived_;
-  previousPacketsReceived_ = totalPacketsReceived_;
-  return report;
+  const std::string stateText = hasTemporaryError_ ? " HostDown" : HVXLinkStateString(state_);
+  return traffic_.reportLine(now, isCurrentLink, "InfraWiFi (" + stateText + ") ");
 }

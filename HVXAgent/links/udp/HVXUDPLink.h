@@ -11,6 +11,7 @@
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/links/api/HVXLinkType.h"
+#include "HVXAgent/links/api/LinkTraffic.h"
 #include "HVXAgent/links/udp/HVXUDPSocketCalls.h"
 #include "platform/foundation/HVXSockAddrWrapper.h"
 #include "platform/interfaces/LocalInterfaceEnumeration.h"
@@ -150,15 +151,7 @@ class HVXUDPLink : public HVXLink, public std::enable_shared_from_this<HVXUDPLin
   double lastDestinationReceived_ = 0;
   hvx::LinkPacketBufferPtr incomingPacketBuffer_;
   HVXLinkState state_ = HVXLinkStateNotReady;
-  uint64_t totalBytesSent_ = 0;
-  uint64_t totalPacketsSent_ = 0;
-  uint64_t totalBytesReceived_ = 0;
-  uint64_t totalPacketsReceived_ = 0;
-  uint64_t previousBytesSent_ = 0;
-  uint64_t previousPacketsSent_ = 0;
-  uint64_t previousBytesReceived_ = 0;
-  uint64_t previousPacketsReceived_ = 0;
-  double previousReportTime_ = 0;
+  LinkTraffic traffic_;
   std::optional<std::string> cbuuid_;
   std::optional<std::string> deviceUniqueID_;
   std::weak_ptr<HVXLinkDelegate> delegate_;

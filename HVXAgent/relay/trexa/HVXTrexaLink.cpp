@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "HVXAgent/links/api/HVXLinkKeys.h"
-#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "platform/foundation/HVXByteCountFormat.h"
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/foundation/HVXSockAddr.h"
@@ -45,9 +44,7 @@ std::shared_ptr<HVXTrexaLink> HVXTrexaLink::initWithDeviceUniqueIDCbuuid(const H
 }
 
 HVXTrexaLink::HVXTrexaLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid)
-    : cbuuid_(std::move(cbuuid)), deviceUniqueID_(std::move(deviceUniqueID)) {
-  previousReportTime_ = HVXMonotonicTimeGetSeconds();
-}
+    : cbuuid_(std::move(cbuuid)), deviceUniqueID_(std::move(deviceUniqueID)), traffic_(HVXMonotonicTimeGetSeconds()) {}
 
 HVXTrexaLink::~HVXTrexaLink() { QLLog(kTrexaLinkLog, "Dealloc TrexaLink %@", cbuuid_.value_or("")); }
 
@@ -265,8 +262,7 @@ bool HVXTrexaLink::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::share
                                                                 const OptionalID& cbuuid) {
   if (!packet || packet->length <= 0) return false;
   const size_t length = static_cast<size_t>(packet->length);
-  ++totalPacketsReceived_;
-  totalBytesReceived_ += length;
+  traffic_.record(LinkTraffic::Direction::Received, length);
   if (!fromRelayServer(packet)) {
     QLLog(kTrexaLinkLog, "didReceivePacket - packet from %s, not the TX server, dropped",
           trexaLinkAddressText(packet->remoteAddress));
@@ -448,8 +444,7 @@ HVXLinkSendResult HVXTrexaLink::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLinkPa
   QLLog(kTrexaLinkLog, "Send channel data %ld bytes.", sent);
   const HVXLinkSendResult result = udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(packet, deviceUniqueID_, cbuuid_);
   if (result == HVXLinkSendResultSuccess) {
-    ++totalPacketsSent_;
-    totalBytesSent_ += static_cast<uint64_t>(sent);
+    traffic_.record(LinkTraffic::Direction::Sent, static_cast<uint64_t>(sent));
   }
   return result;
 }
@@ -480,32 +475,9 @@ void HVXTrexaLink::_sendTestTXChannelData(uint16_t sequence) {
 
 std::optional<std::string> HVXTrexaLink::generateLinkReportIsCurrentLink(double now, bool isCurrentLink) {
   // Before any report time was kept (the clock read 0 at creation) the call only records.
-  const bool first = previousReportTime_ == 0;
-  const double elapsed = now - previousReportTime_;
-  const uint64_t txBytes = totalBytesSent_ - previousBytesSent_;
-  const uint64_t rxBytes = totalBytesReceived_ - previousBytesReceived_;
-  const std::string text = std::string(1, isCurrentLink ? '*' : ' ') + " TXLink    (" + HVXLinkStateString(state_) +
-                           ") " +
-                           HVXLinkReportDirection("Tx", totalPacketsSent_ - previousPacketsSent_, txBytes, elapsed,
-                                                  totalPacketsSent_, totalBytesSent_) +
-                           "\n" + std::string(24, ' ') +
-                           HVXLinkReportDirection("Rx", totalPacketsReceived_ - previousPacketsReceived_, rxBytes,
-                                                  elapsed, totalPacketsReceived_, totalBytesReceived_) +
-                           "\n";
-  previousReportTime_ = now;
-  previousBytesSent_ = totalBytesSent_;
-  previousPacketsSent_ = totalPacketsSent_;
-  previousBytesReceived_ = totalBytesReceived_;
-  previousPacketsReceived_ = totalPacketsReceived_;
-  if (first) return std::nullopt;
-  return text;
+  return traffic_.reportLine(now, isCurrentLink, std::string("TXLink    (") + HVXLinkStateString(state_) + ") ");
 }
 
-hvx::ValueDictionary HVXTrexaLink::copyLinkStatsDict() {
-  return {{"bytesReceived", totalBytesReceived_},
-          {"bytesSent", totalBytesSent_},
-          {"packetsReceived", totalPacketsReceived_},
-          {"packetsSent", totalPacketsSent_}};
-}
+hvx::ValueDictionary HVXTrexaLink::copyLinkStatsDict() { return traffic_.statsDictionary(); }
 
 }  // namespace hvx::relay

@@ -12,6 +12,7 @@
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/LinkTraffic.h"
 #include "HVXAgent/relay/support/HVXRelayUDPSubLink.h"
 #include "platform/base/UniqueFunction.h"
 #include "platform/error/HVXError.h"
@@ -161,15 +162,7 @@ class HVXTrexaLink : public HVXLink, public HVXLinkDelegate, public std::enable_
   std::optional<std::string> cbuuid_;
   std::optional<std::string> deviceUniqueID_;
   HVXLinkState state_ = HVXLinkStateNotReady;
-  uint64_t totalBytesSent_ = 0;
-  uint64_t totalPacketsSent_ = 0;
-  uint64_t totalBytesReceived_ = 0;
-  uint64_t totalPacketsReceived_ = 0;
-  uint64_t previousBytesSent_ = 0;
-  uint64_t previousPacketsSent_ = 0;
-  uint64_t previousBytesReceived_ = 0;
-  uint64_t previousPacketsReceived_ = 0;
-  double previousReportTime_ = 0;
+  LinkTraffic traffic_;
 };
 
 }  // namespace hvx::relay

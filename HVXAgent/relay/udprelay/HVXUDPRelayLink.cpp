@@ -9,7 +9,6 @@
 #include "HVXAgent/accounts/api/HVXDAccount.h"
 #include "HVXAgent/accounts/api/HVXDAccountController.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
-#include "HVXAgent/links/api/HVXLinkReport.h"
 #include "HVXAgent/relay/api/HVXRelayTestInvitations.h"
 #include "HVXAgent/relay/udprelay/HVXUDPRelayFormats.h"
 #include "platform/foundation/HVXByteCountFormat.h"
@@ -162,8 +161,7 @@ void HVXUDPRelayLink::sendNexnatRound(hvx::Data bytes, std::shared_ptr<HVXInterf
   std::memcpy(&packet->remoteAddress, nexnatServerAddress_->sa(), nexnatServerAddress_->length());
   const HVXLinkSendResult result = udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(packet, deviceUniqueID_, cbuuid_);
   if (result == HVXLinkSendResultSuccess) {
-    ++totalPacketsSent_;
-    totalBytesSent_ += bytes.size();
+    traffic_.record(SharedLinkTraffic::Direction::Sent, bytes.size());
   } else {
     QLLog(kUDPRelayLinkLog, "sendPacketBuffer - failed (%lu).\n", uint64_t{result});
   }
@@ -396,8 +394,7 @@ void HVXUDPRelayLink::sendRelayRequestRound(const RequestKey& key, uint64_t gene
   const HVXLinkSendResult result =
       udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(requestBuffer(request.bytes), deviceUniqueID_, cbuuid_);
   if (result == HVXLinkSendResultSuccess) {
-    ++totalPacketsSent_;
-    totalBytesSent_ += request.bytes.size();
+    traffic_.record(SharedLinkTraffic::Direction::Sent, request.bytes.size());
   } else {
     QLWarn(kUDPRelayLinkLog, "sendRelayRequestWithType - failed (%lu).\n", uint64_t{result});
   }
@@ -449,8 +446,7 @@ bool HVXUDPRelayLink::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::sh
                                                                    const OptionalID& cbuuid) {
   if (!packet || packet->length <= 0) return false;
   const size_t length = static_cast<size_t>(packet->length);
-  ++totalPacketsReceived_;
-  totalBytesReceived_ += length;
+  traffic_.record(SharedLinkTraffic::Direction::Received, length);
   const uint8_t* bytes = packet->data;
   std::optional<HVXSockAddrWrapper> relayServer;
   std::optional<HVXSockAddrWrapper> nexnatServer;
@@ -691,8 +687,7 @@ HVXLinkSendResult HVXUDPRelayLink::sendDataToDeviceID(const hvx::Data& data, con
   QLLog(kUDPRelayLinkLog, "sendData - %lu B.", uint64_t{static_cast<uint64_t>(packet->length)});
   const HVXLinkSendResult result = udpLink_->sendPacketBufferDestinationToDeviceID(packet, relayServerAddress_, deviceID);
   if (result == HVXLinkSendResultSuccess) {
-    ++totalPacketsSent_;
-    totalBytesSent_ += data.size() + kUDPRelayLinkChannelHeaderLength;
+    traffic_.record(SharedLinkTraffic::Direction::Sent, data.size() + kUDPRelayLinkChannelHeaderLength);
   }
   return result;
 }
@@ -788,35 +783,9 @@ void HVXUDPRelayLink::linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared
 }
 
 std::optional<std::string> HVXUDPRelayLink::generateLinkReportIsCurrentLink(double now, bool isCurrentLink) {
-  const bool first = previousReportTime_ == 0;
-  const double elapsed = now - previousReportTime_;
-  const uint64_t bytesSent = totalBytesSent_;
-  const uint64_t packetsSent = totalPacketsSent_;
-  const uint64_t bytesReceived = totalBytesReceived_;
-  const uint64_t packetsReceived = totalPacketsReceived_;
-  const uint64_t txBytes = bytesSent - previousBytesSent_;
-  const uint64_t rxBytes = bytesReceived - previousBytesReceived_;
-  const std::string text =
-      std::string(1, isCurrentLink ? '*' : ' ') + " UDPRelay  (" + HVXLinkStateString(state()) + ") " +
-      HVXLinkReportDirection("Tx", packetsSent - previousPacketsSent_, txBytes, elapsed, packetsSent, bytesSent) +
-      "\n" + std::string(24, ' ') +
-      HVXLinkReportDirection("Rx", packetsReceived - previousPacketsReceived_, rxBytes, elapsed, packetsReceived,
-                             bytesReceived) +
-      "\n";
-  previousReportTime_ = now;
-  previousBytesSent_ = bytesSent;
-  previousPacketsSent_ = packetsSent;
-  previousBytesReceived_ = bytesReceived;
-  previousPacketsReceived_ = packetsReceived;
-  if (first) return std::nullopt;
-  return std::string(text);
+  return traffic_.reportLine(now, isCurrentLink, std::string("UDPRelay  (") + HVXLinkStateString(state()) + ") ");
 }
 
-hvx::ValueDictionary HVXUDPRelayLink::copyLinkStatsDict() {
-  return {{"bytesReceived", totalBytesReceived_.load()},
-          {"bytesSent", totalBytesSent_.load()},
-          {"packetsReceived", totalPacketsReceived_.load()},
-          {"packetsSent", totalPacketsSent_.load()}};
-}
+hvx::ValueDictionary HVXUDPRelayLink::copyLinkStatsDict() { return traffic_.statsDictionary(); }
 
 }  // namespace hvx::relay

@@ -13,6 +13,7 @@
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/LinkTraffic.h"
 #include "HVXAgent/relay/api/HVXRelayTestLink.h"
 #include "HVXAgent/relay/support/HVXRelayUDPSubLink.h"
 #include "platform/base/UniqueFunction.h"
@@ -237,15 +238,7 @@ class HVXUDPRelayLink : public HVXLink,
   std::optional<std::string> cbuuid_;
   std::optional<std::string> deviceUniqueID_;
   std::atomic<uint64_t> headerOverhead_{0};
-  std::atomic<uint64_t> totalBytesSent_{0};
-  std::atomic<uint64_t> totalPacketsSent_{0};
-  std::atomic<uint64_t> totalBytesReceived_{0};
-  std::atomic<uint64_t> totalPacketsReceived_{0};
-  uint64_t previousBytesSent_ = 0;
-  uint64_t previousPacketsSent_ = 0;
-  uint64_t previousBytesReceived_ = 0;
-  uint64_t previousPacketsReceived_ = 0;
-  double previousReportTime_ = 0;
+  SharedLinkTraffic traffic_;  // counted on more than one thread; no report interval until the first report
   std::optional<std::string> conferenceID_;
   std::weak_ptr<HVXDInvitationSession> relayTestSession_;
   std::mutex serversLock_;

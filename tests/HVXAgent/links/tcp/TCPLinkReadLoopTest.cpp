@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "HVXAgent/links/tcp/HVXTCPLink.h"
+#include "platform/foundation/HVXByteCountFormat.h"
+#include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/runtime/TestEngine.h"
 #include "tests/HVXAgent/links/tcp/TCPLinkTestSupport.h"
 
@@ -253,4 +256,19 @@ TEST_F(TCPLinkReadLoopTest, AConnectStatusThatCannotBeReadClosesTheConnection) {
   EXPECT_EQ(completions, std::vector<int>{ENOTSOCK});
   link_->invalidate();
   EXPECT_EQ(completions.size(), 1u);
+}
+
+// The report names no link kind: the stream's frames count as packets, its bytes as they are read.
+TEST_F(TCPLinkReadLoopTest, TheReportLineShowsTheFramesHandedUpSinceTheLastReport) {
+  makeLink(false, true);
+  const double start = HVXMonotonicTimeGetSeconds() + 1;
+  link_->generateLinkReportIsCurrentLink(start, false);
+  feed(stunPacket(8));
+  const std::optional<std::string> report = link_->generateLinkReportIsCurrentLink(start + 2, true);
+  ASSERT_TRUE(report);
+  const std::string none = HVXFormatByteCountBinary(0) + "B " + HVXFormatByteCountDecimal(0) + "bps     ";
+  EXPECT_EQ(*report, "* Tx      0 pkts " + none + "     0 pkts " + HVXFormatByteCountBinary(0) + "B\n" +
+                         std::string(24, ' ') + "Rx      1 pkts " + none + "     1 pkts " +
+                         HVXFormatByteCountBinary(0) + "B\n");
+  EXPECT_EQ(hvx::Value(link_->copyLinkStatsDict()).get<uint64_t>("packetsReceived"), 1u);
 }
