@@ -107,29 +107,41 @@ TEST_F(GlobalLinkSocketsTest, EachClientTypeBindsTheFirstFreePortOfItsRangeOrAny
     uint16_t first;
     int32_t count;
   } rows[] = {{1, 16393, 10}, {2, 16403, 70}, {3, 16403, 70}, {4, 0, 0}};
+  // The ranges are the host's real ports, which daemons of tests running beside this one bind
+  // too: a port another process took between the probe and the bind is probed again, a few
+  // times at most.
+  constexpr int kAttempts = 3;
+  const auto bindsFirstFree = [&](const Row& row) {
+    uint16_t expected = 0;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      expected = firstFreePort(row.first, row.count);
+      auto link = start({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(row.clientType)}});
+      port = boundPort(link);
+      globalLinkOnTransport([&] { link->invalidate(); });  // gives its ports back
+      if (port == expected) break;
+    }
+    EXPECT_EQ(port, expected);
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.clientType);
-    const uint16_t expected = row.count ? firstFreePort(row.first, row.count) : 0;
     auto free = start({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(row.clientType)}});
     EXPECT_EQ(free->startPort(), row.first);
     EXPECT_EQ(free->portRange(), row.count);
     EXPECT_FALSE(free->interfaceAddresses().empty());
     const uint16_t port = boundPort(free);
+    globalLinkOnTransport([&] { free->invalidate(); });
     if (row.count == 0) {
       EXPECT_NE(port, 0);
       continue;
     }
-    EXPECT_EQ(port, expected);
-    globalLinkOnTransport([&] { free->invalidate(); });  // gives its ports back
+    bindsFirstFree(row);
 
     // The first free port taken: the next free one.
     const uint16_t firstFree = firstFreePort(row.first, row.count);
     ASSERT_NE(firstFree, 0);
     held_.push_back(globalLinkSocketsHoldPort(firstFree));
-    const uint16_t nextFree = firstFreePort(row.first, row.count);
-    auto next = start({{HVXGlobalLinkOptionClientTypeKey, hvx::Value(row.clientType)}});
-    EXPECT_EQ(boundPort(next), nextFree);
-    globalLinkOnTransport([&] { next->invalidate(); });
+    bindsFirstFree(row);
   }
 
   // The call range all taken: any port outside it.
