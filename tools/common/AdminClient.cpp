@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "tools/common/AdminProtocol.h"
+#include "tools/common/ToolStateDirectory.h"
 
 namespace hvx::tools {
 namespace {
@@ -43,6 +44,17 @@ AdminClient::Reply AdminClient::post(const std::string& path, const hvx::ValueDi
   httplib::Client http = client(port_);
   return replyOf(http.Post(path.c_str(), {{"Authorization", "Bearer " + token_}}, AdminProtocol::encode(body),
                            AdminProtocol::kContentType));
+}
+
+std::optional<std::string> AdminClient::runningServerToken(const std::filesystem::path& directory, bool hasPort,
+                                                          const char* program, const char* portsName,
+                                                          std::string* error) {
+  std::optional<std::string> token = ToolStateDirectory::readAdminToken(directory);
+  if (!hasPort || !token) {
+    *error = directory.string() + ": no running " + program + " has written its " + portsName + " and admin token here";
+    return std::nullopt;
+  }
+  return token;
 }
 
 }  // namespace hvx::tools

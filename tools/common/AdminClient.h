@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/value/ValueDictionary.h"
@@ -20,11 +22,26 @@ class AdminClient {
 
   AdminClient(uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
 
+  // The client (`Client`: this class or a server's own) of the running `program` whose state
+  // directory is `directory`: at the `adminPort` its ports file names (none: it wrote none) with
+  // the admin token it wrote. None with a reason, naming its `portsName`, when either is missing.
+  template <typename Client>
+  static std::optional<Client> forRunningServer(const std::filesystem::path& directory,
+                                                std::optional<uint16_t> adminPort, const char* program,
+                                                const char* portsName, std::string* error) {
+    std::optional<std::string> token = runningServerToken(directory, adminPort.has_value(), program, portsName, error);
+    if (!token) return std::nullopt;
+    return Client(*adminPort, *token);
+  }
+
   Reply get(const std::string& path) const;
   Reply post(const std::string& path, const hvx::ValueDictionary& body) const;
   uint16_t port() const { return port_; }
 
  private:
+  static std::optional<std::string> runningServerToken(const std::filesystem::path& directory, bool hasPort,
+                                                       const char* program, const char* portsName, std::string* error);
+
   uint16_t port_;
   std::string token_;
 };

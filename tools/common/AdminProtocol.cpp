@@ -29,4 +29,18 @@ bool AdminProtocol::authorized(const std::string& authorizationHeader, const std
          CRYPTO_memcmp(authorizationHeader.data(), expected.data(), expected.size()) == 0;
 }
 
+bool AdminProtocol::readInteger(const hvx::ValueDictionary& body, const char* key, int64_t low, int64_t high,
+                                const char* what, int64_t& out, std::string* error) {
+  const hvx::Value* value = body.find(key);
+  if (!value) return true;
+  std::optional<int64_t> number = value->int64Value();
+  if (!number || *number < low || *number > high) {
+    *error = std::string("\"") + key + "\" must be " + what + " from " + std::to_string(low) + " to " +
+             std::to_string(high);
+    return false;
+  }
+  out = *number;
+  return true;
+}
+
 }  // namespace hvx::tools

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,10 @@ struct AdminProtocol {
   static std::optional<hvx::ValueDictionary> decode(const std::string& body, std::string* error);
   // Whether an Authorization header carries `token`, compared in constant time.
   static bool authorized(const std::string& authorizationHeader, const std::string& token);
+  // The integer under `key` of a body into `out` (left as it is when absent); false for anything
+  // but an integer from `low` to `high`, with "\"KEY\" must be <what> from LOW to HIGH" in `error`.
+  static bool readInteger(const hvx::ValueDictionary& body, const char* key, int64_t low, int64_t high,
+                          const char* what, int64_t& out, std::string* error);
 };
 
 }  // namespace hvx::tools

@@ -7,6 +7,7 @@
 
 #include "platform/log/QLLog.h"
 #include "platform/process/Process.h"
+#include "platform/runtime/Engine.h"
 #include "platform/runtime/SignalSources.h"
 
 namespace hvx::tools {
@@ -38,5 +39,14 @@ bool stopToolOnTerminationSignals() {
   static std::unique_ptr<platform::SignalSources> signals = platform::SignalSources::start(&stopToolOnSignal);
   return signals != nullptr;
 }
+
+void prepareToolProcess() { platform::SignalSources::prepareProcess(); }
+
+void printToolPorts(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void runToolMainLoop() { platform::runMainLoop(); }
 
 }  // namespace hvx::tools

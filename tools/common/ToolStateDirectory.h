@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,18 @@ class ToolStateDirectory {
   // made or another server holds it (`program` names the server in that message).
   static std::optional<ToolStateDirectory> open(const std::filesystem::path& directory, const std::string& program,
                                                 std::string* error);
+
+  // Opens `directory` as the state directory `Server` of one server (a class on this one that
+  // befriends it) and removes the `portsFile` a server that ran before left, so that no one reads
+  // stale ports before the new ones are written. Null with `error` set, as `open`.
+  template <typename Server>
+  static std::unique_ptr<Server> openForServer(const std::filesystem::path& directory, const std::string& program,
+                                               const char* portsFile, std::string* error) {
+    std::optional<ToolStateDirectory> opened = open(directory, program, error);
+    if (!opened) return nullptr;
+    opened->removeFile(portsFile);
+    return std::unique_ptr<Server>(new Server(std::move(*opened)));
+  }
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path file(const char* name) const { return path_ / name; }

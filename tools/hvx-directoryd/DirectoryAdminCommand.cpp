@@ -1,12 +1,8 @@
 #include "tools/hvx-directoryd/DirectoryAdminCommand.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 
+#include "tools/common/AdminCommandOutput.h"
 #include "tools/common/AdminProtocol.h"
 #include "tools/hvx-directoryd/DirectoryAdminClient.h"
 #include "tools/hvx-directoryd/DirectoryUsage.h"
@@ -17,20 +13,12 @@ namespace {
 int usage(const std::string& reason) { return platform::refuseCommandLine(directoryUsage(), "admin: " + reason); }
 
 std::optional<hvx::ValueDictionary> readDictionary(const std::string& name, std::string* error) {
-  std::string text;
-  if (name == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream in(name);
-    if (!in) {
-      *error = name + ": cannot be read";
-      return std::nullopt;
-    }
-    std::ostringstream all;
-    all << in.rdbuf();
-    text = all.str();
+  std::optional<std::string> text = hvx::tools::readAdminInput(name);
+  if (!text) {
+    *error = name + ": cannot be read";
+    return std::nullopt;
   }
-  return hvx::tools::AdminProtocol::decode(text, error);
+  return hvx::tools::AdminProtocol::decode(*text, error);
 }
 
 }  // namespace
@@ -40,10 +28,7 @@ int runAdminCommand(const DirectoryOptions& options) {
   const std::string& command = a[0];
   std::string error;
   std::optional<DirectoryAdminClient> client = DirectoryAdminClient::forStateDirectory(options.state, &error);
-  if (!client) {
-    std::fprintf(stderr, "hvx-directoryd admin: %s\n", error.c_str());
-    return 1;
-  }
+  if (!client) return hvx::tools::failAdminCommand("hvx-directoryd", error);
   // Commands without arguments that read one thing.
   const std::pair<const char*, const char*> reads[] = {
       {"status", "/admin/status"},     {"accounts", "/admin/accounts"}, {"registrations", "/admin/registrations"},
@@ -101,12 +86,7 @@ int runAdminCommand(const DirectoryOptions& options) {
   } else {
     return usage("unknown command or wrong arguments: " + command);
   }
-  if (!reply.ok()) {
-    std::fprintf(stderr, "hvx-directoryd admin: %s\n", reply.error.c_str());
-    return 1;
-  }
-  std::fputs(hvx::tools::AdminProtocol::encode(reply.body).c_str(), stdout);
-  return 0;
+  return hvx::tools::printAdminReply("hvx-directoryd", reply);
 }
 
 }  // namespace hvx::directoryd

@@ -1,17 +1,11 @@
 #include "tools/hvx-directoryd/DirectoryProgram.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include "platform/log/Logger.h"
 #include "platform/log/QLLog.h"
-#include "platform/process/Process.h"
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/Engine.h"
-#include "platform/runtime/SignalSources.h"
 #include "tools/common/ToolProgram.h"
 #include "tools/hvx-directoryd/AttachmentStore.h"
 #include "tools/hvx-directoryd/DirectoryAdminCommand.h"
@@ -46,15 +40,7 @@ std::unique_ptr<DirectoryAuthority> loadOrCreateAuthority(DirectoryState& state,
   return authority;
 }
 
-}  // namespace
-
-int runDirectoryd(int argc, char** argv) {
-  platform::SignalSources::prepareProcess();
-  DirectoryCommandLine parsed = parseDirectoryCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (!parsed.options) return hvx::tools::finishTool(parsed.status);
-  const DirectoryOptions& options = *parsed.options;
-  if (options.mode == DirectoryOptions::Mode::admin) return hvx::tools::finishTool(runAdminCommand(options));
-
+int serveDirectoryd(const DirectoryOptions& options) {
   hvx::Logger::shared().setDefaultCategory("DirectoryServer");
   std::string error;
   std::unique_ptr<DirectoryState> state = DirectoryState::open(options.state, &error);
@@ -84,19 +70,19 @@ int runDirectoryd(int argc, char** argv) {
       DirectoryHttpServer::start(*service, *adminToken, options.port, &error, attachments.get());
   if (!server) return fail(error);
   const std::string portLine = "port=" + std::to_string(server->port()) + "\n";
-  if (!state->writeFile(DirectoryState::kPortFile, portLine, &error)) return fail(error);
-  std::fputs(portLine.c_str(), stdout);
-  std::fflush(stdout);
+  if (!hvx::tools::publishToolPorts(*state, DirectoryState::kPortFile, portLine, &error)) return fail(error);
   QLLog("Serving the directory on 127.0.0.1:%d with state %@", static_cast<int64_t>(server->port()),
         state->path().string());
 
-  // Everything above lives until the process ends through Process::exit.
-  if (!hvx::tools::stopToolOnTerminationSignals()) return fail("cannot watch signals");
-  static auto keep = std::make_tuple(std::move(state), std::move(attachments), std::move(authority),
-                                     std::move(pushAuthority), std::move(pushSender), std::move(service),
-                                     std::move(server));
-  platform::runMainLoop();
-  return hvx::tools::finishTool(0);
+  return hvx::tools::serveToolUntilStopped("hvx-directoryd", std::move(state), std::move(attachments),
+                                           std::move(authority), std::move(pushAuthority), std::move(pushSender),
+                                           std::move(service), std::move(server));
+}
+
+}  // namespace
+
+int runDirectoryd(int argc, char** argv) {
+  return hvx::tools::runToolProgram(argc, argv, parseDirectoryCommandLine, runAdminCommand, serveDirectoryd);
 }
 
 }  // namespace hvx::directoryd

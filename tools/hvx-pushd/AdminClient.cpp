@@ -6,12 +6,8 @@ namespace hvx::pushd {
 
 std::optional<AdminClient> AdminClient::forStateDirectory(const std::filesystem::path& directory, std::string* error) {
   std::optional<StateDirectory::Ports> ports = StateDirectory::readPorts(directory);
-  std::optional<std::string> token = StateDirectory::readAdminToken(directory);
-  if (!ports || !token) {
-    *error = directory.string() + ": no running hvx-pushd has written its ports and admin token here";
-    return std::nullopt;
-  }
-  return AdminClient(ports->admin, *token);
+  return forRunningServer<AdminClient>(directory, ports ? std::optional(ports->admin) : std::nullopt, "hvx-pushd",
+                                       "ports", error);
 }
 
 }  // namespace hvx::pushd

@@ -1,13 +1,8 @@
 #include "tools/hvx-pushd/AdminCommand.h"
 
-#include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
-
-#include "tools/hvx-pushd/AdminClient.h"
+#include "tools/common/AdminCommandOutput.h"
 #include "tools/common/AdminProtocol.h"
+#include "tools/hvx-pushd/AdminClient.h"
 #include "tools/hvx-pushd/PushdUsage.h"
 
 namespace hvx::pushd {
@@ -16,15 +11,6 @@ namespace {
 using hvx::tools::AdminProtocol;
 
 int usage(const std::string& reason) { return platform::refuseCommandLine(pushdUsage(), "admin: " + reason); }
-
-std::optional<std::string> readInput(const std::string& name) {
-  if (name == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  std::ifstream in(name);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The fault options after `fault TOKEN`; none with a reason.
 std::optional<hvx::ValueDictionary> faultOptions(const std::vector<std::string>& arguments, std::string* error) {
@@ -96,10 +82,7 @@ int runAdminCommand(const PushdOptions& options) {
   const std::string& command = a[0];
   std::string error;
   std::optional<AdminClient> client = AdminClient::forStateDirectory(options.state, &error);
-  if (!client) {
-    std::fprintf(stderr, "hvx-pushd admin: %s\n", error.c_str());
-    return 1;
-  }
+  if (!client) return hvx::tools::failAdminCommand("hvx-pushd", error);
   AdminClient::Reply reply;
   if (command == "status" || command == "devices" || command == "faults") {
     if (a.size() != 1) return usage(command + " takes no argument");
@@ -113,7 +96,7 @@ int runAdminCommand(const PushdOptions& options) {
   } else if (command == "push" && (a.size() == 3 || a.size() == 4)) {
     hvx::ValueDictionary message;
     if (a.size() == 4) {
-      std::optional<std::string> text = readInput(a[3]);
+      std::optional<std::string> text = hvx::tools::readAdminInput(a[3]);
       std::optional<hvx::ValueDictionary> read = text ? AdminProtocol::decode(*text, &error) : std::nullopt;
       if (!read) return usage(a[3] + ": " + (text ? error : "cannot be read"));
       message = *read;
@@ -128,12 +111,7 @@ int runAdminCommand(const PushdOptions& options) {
   } else {
     return usage("unknown command or wrong arguments: " + command);
   }
-  if (!reply.ok()) {
-    std::fprintf(stderr, "hvx-pushd admin: %s\n", reply.error.c_str());
-    return 1;
-  }
-  std::fputs(AdminProtocol::encode(reply.body).c_str(), stdout);
-  return 0;
+  return hvx::tools::printAdminReply("hvx-pushd", reply);
 }
 
 }  // namespace hvx::pushd

@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "platform/cli/ProgramOptions.h"
-#include "platform/cli/ProgramUsage.h"
+#include "tools/common/ToolCommandLine.h"
 #include "tools/hvx-pushd/PushdUsage.h"
 
 namespace hvx::pushd {
@@ -38,15 +37,13 @@ PushdCommandLine parsePushdCommandLine(const std::vector<std::string>& arguments
       {"max-connections", 1, 4096, [&](int64_t v) { options.settings.maxConnections = static_cast<size_t>(v); }},
       {"max-stored-per-token", 1, 1000000, [&](int64_t v) { options.settings.maxStoredPerToken = v; }},
   };
-  std::vector<platform::ProgramOptions::Option> known{{.name = "state", .takesValue = true},
-                                                      {.name = "relay", .takesValue = true},
+  std::vector<platform::ProgramOptions::Option> known{{.name = "relay", .takesValue = true},
                                                       {.name = "directory", .takesValue = true}};
   for (const NumberOption& option : numbers) known.push_back({.name = option.name, .takesValue = true});
 
-  const platform::ProgramUsage& usage = pushdUsage();
-  const platform::ProgramOptions line = platform::ProgramOptions::parse(arguments, known, /*takesOperands=*/true);
-  if (std::optional<int> status = platform::answerStandardOptions(line, usage)) return {std::nullopt, *status};
-  auto refuse = [&usage](const std::string& error) { return PushdCommandLine{std::nullopt, platform::refuseCommandLine(usage, error)}; };
+  const hvx::tools::ToolCommandLine line(arguments, known, pushdUsage());
+  if (std::optional<int> status = line.answered()) return {std::nullopt, *status};
+  auto refuse = [&line](const std::string& error) { return PushdCommandLine{std::nullopt, line.refuse(error)}; };
 
   for (const NumberOption& option : numbers) {
     std::optional<std::string> text = line.value(option.name);
@@ -58,8 +55,7 @@ PushdCommandLine parsePushdCommandLine(const std::vector<std::string>& arguments
     }
     option.set(*parsed);
   }
-  options.state = line.value("state").value_or("");
-  if (options.state.empty()) return refuse("--state DIR is required");
+  if (std::optional<int> status = line.readState(options)) return {std::nullopt, *status};
   if (std::optional<std::string> relay = line.value("relay")) {
     if (relay->empty()) return refuse("--relay takes hvx-relayd's state directory");
     options.relayState = *relay;
@@ -71,12 +67,7 @@ PushdCommandLine parsePushdCommandLine(const std::vector<std::string>& arguments
   if (options.settings.maxMessageSize > options.settings.maxLargeMessageSize) {
     return refuse("--max-message-size is above --max-large-message-size");
   }
-  if (!line.operands.empty()) {
-    if (line.operands[0] != "admin") return refuse("unexpected argument " + line.operands[0]);
-    if (line.operands.size() < 2) return refuse("admin needs a command");
-    options.mode = PushdOptions::Mode::admin;
-    options.adminArguments.assign(line.operands.begin() + 1, line.operands.end());
-  }
+  if (std::optional<int> status = line.readAdminOperands(options)) return {std::nullopt, *status};
   return {options, 0};
 }
 

@@ -11,9 +11,7 @@ std::string trimmed(std::string text) {
 }  // namespace
 
 std::unique_ptr<StateDirectory> StateDirectory::open(const std::filesystem::path& directory, std::string* error) {
-  std::optional<hvx::tools::ToolStateDirectory> opened = ToolStateDirectory::open(directory, "hvx-pushd", error);
-  if (!opened) return nullptr;
-  return std::unique_ptr<StateDirectory>(new StateDirectory(std::move(*opened)));
+  return openForServer<StateDirectory>(directory, "hvx-pushd", kPorts, error);
 }
 
 std::string StateDirectory::portsText(const Ports& ports) {

@@ -18,8 +18,8 @@ class StateDirectory : public hvx::tools::ToolStateDirectory {
   static constexpr const char* kPorts = "ports";
   static constexpr const char* kCertificate = "push-ca.pem";
 
-  // Makes the directory when missing and takes its lock, so that one server at a time uses it.
-  // Null with `error` set when it cannot be made or another server holds it.
+  // Makes the directory when missing, takes its lock and removes the ports of an earlier
+  // server. Null with `error` set when it cannot be made or another server holds it.
   static std::unique_ptr<StateDirectory> open(const std::filesystem::path& directory, std::string* error);
 
   // Reads the ports a running server wrote (for the admin sub-command).
@@ -31,6 +31,7 @@ class StateDirectory : public hvx::tools::ToolStateDirectory {
   static std::string portsText(const Ports& ports);
 
  private:
+  friend class hvx::tools::ToolStateDirectory;
   explicit StateDirectory(hvx::tools::ToolStateDirectory directory)
       : hvx::tools::ToolStateDirectory(std::move(directory)) {}
 };

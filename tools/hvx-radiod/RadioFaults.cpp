@@ -3,22 +3,14 @@
 #include <algorithm>
 
 #include "platform/runtime/Random.h"
+#include "tools/common/AdminProtocol.h"
 
 namespace hvx::radiod {
 namespace {
 
 bool readCount(const hvx::ValueDictionary& body, const char* key, int64_t low, int64_t high, int64_t& out,
                std::string* error) {
-  const hvx::Value* value = body.find(key);
-  if (!value) return true;
-  std::optional<int64_t> number = value->int64Value();
-  if (!number || *number < low || *number > high) {
-    *error = std::string("\"") + key + "\" must be an integer from " + std::to_string(low) + " to " +
-             std::to_string(high);
-    return false;
-  }
-  out = *number;
-  return true;
+  return hvx::tools::AdminProtocol::readInteger(body, key, low, high, "an integer", out, error);
 }
 
 bool readRate(const hvx::ValueDictionary& body, const char* key, double& out, std::string* error) {

@@ -1,17 +1,14 @@
 #include "tools/hvx-radiod/RadiodAdminCommand.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
-#include "tools/common/AdminProtocol.h"
+#include "tools/common/AdminCommandOutput.h"
 #include "tools/hvx-radiod/RadiodAdminClient.h"
 #include "tools/hvx-radiod/RadiodUsage.h"
 
 namespace hvx::radiod {
 namespace {
-
-using hvx::tools::AdminProtocol;
 
 int usage(const std::string& reason) { return platform::refuseCommandLine(radiodUsage(), "admin: " + reason); }
 
@@ -109,17 +106,8 @@ int runRadiodAdminCommand(const RadiodOptions& options) {
     return usage("unknown command or wrong arguments: " + command);
   }
   std::optional<RadiodAdminClient> client = RadiodAdminClient::forStateDirectory(options.state, &error);
-  if (!client) {
-    std::fprintf(stderr, "hvx-radiod admin: %s\n", error.c_str());
-    return 1;
-  }
-  RadiodAdminClient::Reply reply = body ? client->post(path, *body) : client->get(path);
-  if (!reply.ok()) {
-    std::fprintf(stderr, "hvx-radiod admin: %s\n", reply.error.c_str());
-    return 1;
-  }
-  std::fputs(AdminProtocol::encode(reply.body).c_str(), stdout);
-  return 0;
+  if (!client) return hvx::tools::failAdminCommand("hvx-radiod", error);
+  return hvx::tools::printAdminReply("hvx-radiod", body ? client->post(path, *body) : client->get(path));
 }
 
 }  // namespace hvx::radiod

@@ -1,18 +1,12 @@
 #include "tools/hvx-radiod/RadiodProgram.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include "platform/log/Logger.h"
 #include "platform/log/QLLog.h"
-#include "platform/process/Process.h"
-#include "platform/runtime/Engine.h"
-#include "platform/runtime/SignalSources.h"
-#include "tools/common/ToolProgram.h"
 #include "platform/runtime/Queue.h"
+#include "tools/common/ToolProgram.h"
 #include "tools/hvx-radiod/RadioSimulator.h"
 #include "tools/hvx-radiod/RadiodAdminCommand.h"
 #include "tools/hvx-radiod/RadiodAdminServer.h"
@@ -24,20 +18,11 @@ namespace {
 
 int failState(const std::string& reason) { return hvx::tools::failToolState("hvx-radiod", reason); }
 
-}  // namespace
-
-int runRadiod(int argc, char** argv) {
-  platform::SignalSources::prepareProcess();
-  RadiodCommandLine parsed = parseRadiodCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (!parsed.options) return hvx::tools::finishTool(parsed.status);
-  const RadiodOptions& options = *parsed.options;
-  if (options.mode == RadiodOptions::Mode::admin) return hvx::tools::finishTool(runRadiodAdminCommand(options));
+int serveRadiod(const RadiodOptions& options) {
   std::string error;
-
   hvx::Logger::shared().setDefaultCategory("RadioSimulator");
   std::unique_ptr<RadiodStateDirectory> state = RadiodStateDirectory::open(options.state, &error);
   if (!state) return failState(error);
-  state->removeFile(RadiodStateDirectory::kPorts);
   std::optional<std::string> adminToken = state->adminToken(&error);
   if (!adminToken) return failState(error);
 
@@ -49,17 +34,17 @@ int runRadiod(int argc, char** argv) {
 
   const RadiodStateDirectory::Addresses addresses{simulator->socketPath().string(), admin->port()};
   const std::string text = RadiodStateDirectory::addressesText(addresses);
-  if (!state->writeFile(RadiodStateDirectory::kPorts, text, &error)) return failState(error);
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  if (!hvx::tools::publishToolPorts(*state, RadiodStateDirectory::kPorts, text, &error)) return failState(error);
   QLLog("Serving radios on %@ and admin on 127.0.0.1:%d, seed %d", addresses.radioSocket,
         static_cast<int64_t>(addresses.admin), static_cast<int64_t>(options.seed));
 
-  // Everything above lives until the process ends through Process::exit.
-  if (!hvx::tools::stopToolOnTerminationSignals()) return failState("cannot watch signals");
-  static auto keep = std::make_tuple(std::move(state), std::move(simulator), std::move(admin));
-  platform::runMainLoop();
-  return hvx::tools::finishTool(0);
+  return hvx::tools::serveToolUntilStopped("hvx-radiod", std::move(state), std::move(simulator), std::move(admin));
+}
+
+}  // namespace
+
+int runRadiod(int argc, char** argv) {
+  return hvx::tools::runToolProgram(argc, argv, parseRadiodCommandLine, runRadiodAdminCommand, serveRadiod);
 }
 
 }  // namespace hvx::radiod

@@ -2,11 +2,8 @@
 
 namespace hvx::radiod {
 
-std::unique_ptr<RadiodStateDirectory> RadiodStateDirectory::open(const std::filesystem::path& directory,
-                                                                 std::string* error) {
-  std::optional<hvx::tools::ToolStateDirectory> opened = ToolStateDirectory::open(directory, "hvx-radiod", error);
-  if (!opened) return nullptr;
-  return std::unique_ptr<RadiodStateDirectory>(new RadiodStateDirectory(std::move(*opened)));
+std::unique_ptr<RadiodStateDirectory> RadiodStateDirectory::open(const std::filesystem::path& directory, std::string* error) {
+  return openForServer<RadiodStateDirectory>(directory, "hvx-radiod", kPorts, error);
 }
 
 std::string RadiodStateDirectory::addressesText(const Addresses& addresses) {

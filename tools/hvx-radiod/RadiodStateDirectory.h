@@ -17,8 +17,8 @@ class RadiodStateDirectory : public hvx::tools::ToolStateDirectory {
   static constexpr const char* kSocket = "radio.sock";
   static constexpr const char* kPorts = "ports";
 
-  // Makes the directory when missing and takes its lock, so that one server at a time uses it.
-  // Null with `error` set when it cannot be made or another server holds it.
+  // Makes the directory when missing, takes its lock and removes the ports of an earlier
+  // server. Null with `error` set when it cannot be made or another server holds it.
   static std::unique_ptr<RadiodStateDirectory> open(const std::filesystem::path& directory, std::string* error);
 
   // What a running server wrote to `ports` (for the admin sub-command and the tests).
@@ -30,6 +30,7 @@ class RadiodStateDirectory : public hvx::tools::ToolStateDirectory {
   static std::string addressesText(const Addresses& addresses);
 
  private:
+  friend class hvx::tools::ToolStateDirectory;
   explicit RadiodStateDirectory(hvx::tools::ToolStateDirectory directory)
       : hvx::tools::ToolStateDirectory(std::move(directory)) {}
 };

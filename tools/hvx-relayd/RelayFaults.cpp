@@ -1,20 +1,13 @@
 #include "tools/hvx-relayd/RelayFaults.h"
 
+#include "tools/common/AdminProtocol.h"
+
 namespace hvx::relayd {
 namespace {
 
 bool relayFaultCount(const hvx::ValueDictionary& body, const char* key, int64_t low, int64_t high, int64_t* out,
                      std::string* error) {
-  const hvx::Value* value = body.find(key);
-  if (!value) return true;
-  std::optional<int64_t> number = value->int64Value();
-  if (!number || *number < low || *number > high) {
-    *error = std::string("\"") + key + "\" must be a number from " + std::to_string(low) + " to " +
-             std::to_string(high);
-    return false;
-  }
-  *out = *number;
-  return true;
+  return hvx::tools::AdminProtocol::readInteger(body, key, low, high, "a number", *out, error);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "tools/hvx-relayd/RelaydAdminCommand.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
-#include "tools/common/AdminProtocol.h"
+#include "tools/common/AdminCommandOutput.h"
 #include "tools/hvx-relayd/RelaydAdminClient.h"
 #include "tools/hvx-relayd/RelaydUsage.h"
 
@@ -89,17 +88,8 @@ int runRelaydAdminCommand(const RelaydOptions& options) {
     return relaydAdminUsage("unknown command or wrong arguments: " + command);
   }
   std::optional<RelaydAdminClient> client = RelaydAdminClient::forStateDirectory(options.state, &error);
-  if (!client) {
-    std::fprintf(stderr, "hvx-relayd admin: %s\n", error.c_str());
-    return 1;
-  }
-  RelaydAdminClient::Reply reply = body ? client->post(path, *body) : client->get(path);
-  if (!reply.ok()) {
-    std::fprintf(stderr, "hvx-relayd admin: %s\n", reply.error.c_str());
-    return 1;
-  }
-  std::fputs(hvx::tools::AdminProtocol::encode(reply.body).c_str(), stdout);
-  return 0;
+  if (!client) return hvx::tools::failAdminCommand("hvx-relayd", error);
+  return hvx::tools::printAdminReply("hvx-relayd", body ? client->post(path, *body) : client->get(path));
 }
 
 }  // namespace hvx::relayd

@@ -1,16 +1,11 @@
 #include "tools/hvx-relayd/RelaydProgram.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include "platform/log/Logger.h"
 #include "platform/log/QLLog.h"
-#include "platform/runtime/Engine.h"
 #include "platform/runtime/Queue.h"
-#include "platform/runtime/SignalSources.h"
 #include "tools/common/ToolProgram.h"
 #include "tools/hvx-relayd/NexnatResponder.h"
 #include "tools/hvx-relayd/RelayServer.h"
@@ -25,20 +20,11 @@ namespace {
 
 int relaydFailState(const std::string& reason) { return hvx::tools::failToolState("hvx-relayd", reason); }
 
-}  // namespace
-
-int runRelayd(int argc, char** argv) {
-  platform::SignalSources::prepareProcess();
-  RelaydCommandLine parsed = parseRelaydCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (!parsed.options) return hvx::tools::finishTool(parsed.status);
-  const RelaydOptions& options = *parsed.options;
-  if (options.mode == RelaydOptions::Mode::admin) return hvx::tools::finishTool(runRelaydAdminCommand(options));
+int serveRelayd(const RelaydOptions& options) {
   std::string error;
-
   hvx::Logger::shared().setDefaultCategory("RelayServer");
   std::unique_ptr<RelaydStateDirectory> state = RelaydStateDirectory::open(options.state, &error);
   if (!state) return relaydFailState(error);
-  state->removeFile(RelaydStateDirectory::kPorts);
   std::optional<std::string> adminToken = state->adminToken(&error);
   if (!adminToken) return relaydFailState(error);
 
@@ -72,18 +58,18 @@ int runRelayd(int argc, char** argv) {
   ports.admin = admin->port();
 
   const std::string text = RelaydStateDirectory::portsText(ports);
-  if (!state->writeFile(RelaydStateDirectory::kPorts, text, &error)) return relaydFailState(error);
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  if (!hvx::tools::publishToolPorts(*state, RelaydStateDirectory::kPorts, text, &error)) return relaydFailState(error);
   QLLog("Relaying on %@ udp %d tcp %d tls %d, admin on 127.0.0.1:%d", options.address, static_cast<int64_t>(ports.udp),
         static_cast<int64_t>(ports.tcp), static_cast<int64_t>(ports.tls), static_cast<int64_t>(ports.admin));
 
-  // Everything above lives until the process ends through Process::exit.
-  if (!hvx::tools::stopToolOnTerminationSignals()) return relaydFailState("cannot watch signals");
-  static auto keep = std::make_tuple(std::move(state), std::move(server), std::move(transports), std::move(admin),
-                                     std::move(nexnat));
-  platform::runMainLoop();
-  return hvx::tools::finishTool(0);
+  return hvx::tools::serveToolUntilStopped("hvx-relayd", std::move(state), std::move(server), std::move(transports),
+                                           std::move(admin), std::move(nexnat));
+}
+
+}  // namespace
+
+int runRelayd(int argc, char** argv) {
+  return hvx::tools::runToolProgram(argc, argv, parseRelaydCommandLine, runRelaydAdminCommand, serveRelayd);
 }
 
 }  // namespace hvx::relayd

@@ -2,11 +2,8 @@
 
 namespace hvx::relayd {
 
-std::unique_ptr<RelaydStateDirectory> RelaydStateDirectory::open(const std::filesystem::path& directory,
-                                                                 std::string* error) {
-  std::optional<hvx::tools::ToolStateDirectory> opened = ToolStateDirectory::open(directory, "hvx-relayd", error);
-  if (!opened) return nullptr;
-  return std::unique_ptr<RelaydStateDirectory>(new RelaydStateDirectory(std::move(*opened)));
+std::unique_ptr<RelaydStateDirectory> RelaydStateDirectory::open(const std::filesystem::path& directory, std::string* error) {
+  return openForServer<RelaydStateDirectory>(directory, "hvx-relayd", kPorts, error);
 }
 
 std::string RelaydStateDirectory::portsText(const Ports& ports) {

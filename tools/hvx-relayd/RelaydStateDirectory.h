@@ -16,8 +16,8 @@ class RelaydStateDirectory : public hvx::tools::ToolStateDirectory {
  public:
   static constexpr const char* kPorts = "ports";
 
-  // Makes the directory when missing and takes its lock. Null with `error` set when it cannot be
-  // made or another server holds it.
+  // Makes the directory when missing, takes its lock and removes the ports of an earlier
+  // server. Null with `error` set when it cannot be made or another server holds it.
   static std::unique_ptr<RelaydStateDirectory> open(const std::filesystem::path& directory, std::string* error);
 
   struct Ports {
@@ -33,6 +33,7 @@ class RelaydStateDirectory : public hvx::tools::ToolStateDirectory {
   static std::string portsText(const Ports& ports);
 
  private:
+  friend class hvx::tools::ToolStateDirectory;
   explicit RelaydStateDirectory(hvx::tools::ToolStateDirectory directory)
       : hvx::tools::ToolStateDirectory(std::move(directory)) {}
 };
