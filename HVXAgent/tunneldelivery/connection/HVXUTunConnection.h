@@ -23,7 +23,10 @@
 #include "platform/runtime/Queue.h"
 #include "platform/value/ValueDictionary.h"
 
+class HVXSocketPairHandshake;
+class HVXSocketPairProtobufMessage;
 class HVXSocketPairResourceTransferMessage;
+class HVXSocketPairServiceMapMessage;
 class QLPowerAssertion;
 class QLTimer;
 
@@ -234,6 +237,41 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   double rtt() const { return rtt_; }
   // Notes a service name the peer made the maps hold; drops the oldest past the bound.
   void notePeerServiceName(const std::string& serviceName);
+  // A received message past its checks, with what every kind's handler hands on.
+  struct IncomingMessage {
+    std::shared_ptr<HVXSocketPairMessage> message;
+    uint16_t streamID = 0;
+    std::optional<std::string> topic;
+    std::string topicText;
+    // The sender the delegate is told for the device's own kinds.
+    std::optional<std::string> defaultDeviceID;
+    int64_t outerCommand = -1;
+    std::shared_ptr<HVXUTunConnectionDelegate> delegate;
+    std::shared_ptr<::HVXUTunConnection> self;
+  };
+  // The topic of a received message (HVXUTunConnectionIncomingTopic.cpp); false drops it.
+  bool _resolveIncomingTopic(const HVXSocketPairMessage& message, uint16_t streamID, std::optional<std::string>& topic);
+  bool _topicForMappedStreamID(uint16_t streamID, const std::optional<std::string>& messageUUID,
+                               std::optional<std::string>& topic);
+  void _learnIncomingTopicMapping(const std::string& topic, uint16_t streamID,
+                                  const std::optional<std::string>& messageUUID);
+  // The handler of the message's command; false when it dropped the message.
+  bool _dispatchIncomingMessage(const IncomingMessage& in);
+  // One handler per kind (HVXUTunConnectionIncomingHandlers.cpp); false when the message was
+  // dropped, so that it reports no emptied class either.
+  // The delegate call a payload reaches: data, or a message.
+  enum class IncomingCall { kData, kMessage };
+  // The payload kinds from the device itself, told as from its default ID.
+  bool _receiveDevicePayload(const IncomingMessage& in, IncomingCall call, bool acknowledge);
+  bool _receiveAcknowledgement(const IncomingMessage& in, int64_t responseCode);
+  bool _receiveProtobuf(const IncomingMessage& in, const HVXSocketPairProtobufMessage* protobuf);
+  bool _receiveHandshake(const HVXSocketPairHandshake* handshake);
+  bool _receiveAppAck(const IncomingMessage& in);
+  bool _receiveResourceTransfer(const IncomingMessage& in);
+  bool _receiveProxiedOutgoing(const IncomingMessage& in);
+  bool _receiveProxiedIncoming(const IncomingMessage& in);
+  bool _receiveWrappedMessage(const IncomingMessage& in);
+  bool _receiveServiceMap(const HVXSocketPairServiceMapMessage* map);
 
   // ---- acknowledgements and flushes (HVXUTunConnectionAcks.cpp) ----
   void _sendAckForMessage(const std::shared_ptr<HVXSocketPairMessage>& message);

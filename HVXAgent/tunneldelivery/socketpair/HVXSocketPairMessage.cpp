@@ -2,6 +2,7 @@
 
 #include <bitset>
 
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairCommand.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairControlMessages.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairFragmentedMessage.h"
@@ -14,53 +15,55 @@ using hvx::tunneldelivery::SocketPairFieldWriter;
 
 namespace {
 
-template <typename Kind>
+template <typename Kind, HVXSocketPairCommand Command>
 std::shared_ptr<HVXSocketPairMessage> socketPairEmptyKind() {
+  static_assert(Kind::kCommand == static_cast<uint8_t>(Command), "a kind decodes from its own command");
   return std::make_shared<Kind>();
 }
 
 // The kinds a received command decodes to.
 std::shared_ptr<HVXSocketPairMessage> socketPairEmptyMessageForCommand(uint8_t command) {
-  switch (command) {
-    case 0: return socketPairEmptyKind<HVXSocketPairDataMessage>();
-    case 1: return socketPairEmptyKind<HVXSocketPairAckMessage>();
-    case 3: return socketPairEmptyKind<HVXSocketPairProtobufMessage>();
-    case 4: return socketPairEmptyKind<HVXSocketPairHandshake>();
-    case 5: return socketPairEmptyKind<HVXSocketPairEncryptedMessage>();
-    case 6: return socketPairEmptyKind<HVXSocketPairDictionaryMessage>();
-    case 7: return socketPairEmptyKind<HVXSocketPairAppAckMessage>();
-    case 8: return socketPairEmptyKind<HVXSocketPairSessionInvitationMessage>();
-    case 9: return socketPairEmptyKind<HVXSocketPairSessionAcceptMessage>();
-    case 10: return socketPairEmptyKind<HVXSocketPairSessionDeclineMessage>();
-    case 11: return socketPairEmptyKind<HVXSocketPairSessionCancelMessage>();
-    case 12: return socketPairEmptyKind<HVXSocketPairSessionMessage>();
-    case 13: return socketPairEmptyKind<HVXSocketPairSessionEndMessage>();
-    case 14: return socketPairEmptyKind<HVXSocketPairSMSTextMessage>();
-    case 15: return socketPairEmptyKind<HVXSocketPairSMSTextDownloadMessage>();
-    case 16: return socketPairEmptyKind<HVXSocketPairSMSOutgoing>();
-    case 17: return socketPairEmptyKind<HVXSocketPairSMSDownloadOutgoing>();
-    case 18: return socketPairEmptyKind<HVXSocketPairSMSDeliveryReceipt>();
-    case 19: return socketPairEmptyKind<HVXSocketPairSMSReadReceipt>();
-    case 20: return socketPairEmptyKind<HVXSocketPairSMSFailure>();
-    case 21: return socketPairEmptyKind<HVXSocketPairFragmentedMessage>();
-    case 22: return socketPairEmptyKind<HVXSocketPairResourceTransferMessage>();
-    case 23: return socketPairEmptyKind<HVXSocketPairOTREncryptedMessage>();
-    case 24: return socketPairEmptyKind<HVXSocketPairOTRMessage>();
-    case 25: return socketPairEmptyKind<HVXSocketPairProxyOutgoingNuvoMessage>();
-    case 26: return socketPairEmptyKind<HVXSocketPairProxyIncomingNuvoMessage>();
-    case 27: return socketPairEmptyKind<HVXSocketPairTextMessage>();
-    case 28: return socketPairEmptyKind<HVXSocketPairDeliveryReceipt>();
-    case 29: return socketPairEmptyKind<HVXSocketPairReadReceipt>();
-    case 30: return socketPairEmptyKind<HVXSocketPairAttachmentMessage>();
-    case 31: return socketPairEmptyKind<HVXSocketPairPlayedReceipt>();
-    case 32: return socketPairEmptyKind<HVXSocketPairSavedReceipt>();
-    case 33: return socketPairEmptyKind<HVXSocketPairReflectedDeliveryReceipt>();
-    case 34: return socketPairEmptyKind<HVXSocketPairGenericCommandMessage>();
-    case 35: return socketPairEmptyKind<HVXSocketPairGenericGroupMessageCommand>();
-    case 36: return socketPairEmptyKind<HVXSocketPairLocationShareOfferCommand>();
-    case 37: return socketPairEmptyKind<HVXSocketPairExpiredAckMessage>();
-    case 38: return socketPairEmptyKind<HVXSocketPairErrorMessage>();
-    case 39: return socketPairEmptyKind<HVXSocketPairServiceMapMessage>();
+  using C = HVXSocketPairCommand;
+  switch (static_cast<C>(command)) {
+    case C::kData: return socketPairEmptyKind<HVXSocketPairDataMessage, C::kData>();
+    case C::kAck: return socketPairEmptyKind<HVXSocketPairAckMessage, C::kAck>();
+    case C::kProtobuf: return socketPairEmptyKind<HVXSocketPairProtobufMessage, C::kProtobuf>();
+    case C::kHandshake: return socketPairEmptyKind<HVXSocketPairHandshake, C::kHandshake>();
+    case C::kEncrypted: return socketPairEmptyKind<HVXSocketPairEncryptedMessage, C::kEncrypted>();
+    case C::kDictionary: return socketPairEmptyKind<HVXSocketPairDictionaryMessage, C::kDictionary>();
+    case C::kAppAck: return socketPairEmptyKind<HVXSocketPairAppAckMessage, C::kAppAck>();
+    case C::kSessionInvitation: return socketPairEmptyKind<HVXSocketPairSessionInvitationMessage, C::kSessionInvitation>();
+    case C::kSessionAccept: return socketPairEmptyKind<HVXSocketPairSessionAcceptMessage, C::kSessionAccept>();
+    case C::kSessionDecline: return socketPairEmptyKind<HVXSocketPairSessionDeclineMessage, C::kSessionDecline>();
+    case C::kSessionCancel: return socketPairEmptyKind<HVXSocketPairSessionCancelMessage, C::kSessionCancel>();
+    case C::kSession: return socketPairEmptyKind<HVXSocketPairSessionMessage, C::kSession>();
+    case C::kSessionEnd: return socketPairEmptyKind<HVXSocketPairSessionEndMessage, C::kSessionEnd>();
+    case C::kSMSText: return socketPairEmptyKind<HVXSocketPairSMSTextMessage, C::kSMSText>();
+    case C::kSMSTextDownload: return socketPairEmptyKind<HVXSocketPairSMSTextDownloadMessage, C::kSMSTextDownload>();
+    case C::kSMSOutgoing: return socketPairEmptyKind<HVXSocketPairSMSOutgoing, C::kSMSOutgoing>();
+    case C::kSMSDownloadOutgoing: return socketPairEmptyKind<HVXSocketPairSMSDownloadOutgoing, C::kSMSDownloadOutgoing>();
+    case C::kSMSDeliveryReceipt: return socketPairEmptyKind<HVXSocketPairSMSDeliveryReceipt, C::kSMSDeliveryReceipt>();
+    case C::kSMSReadReceipt: return socketPairEmptyKind<HVXSocketPairSMSReadReceipt, C::kSMSReadReceipt>();
+    case C::kSMSFailure: return socketPairEmptyKind<HVXSocketPairSMSFailure, C::kSMSFailure>();
+    case C::kFragmented: return socketPairEmptyKind<HVXSocketPairFragmentedMessage, C::kFragmented>();
+    case C::kResourceTransfer: return socketPairEmptyKind<HVXSocketPairResourceTransferMessage, C::kResourceTransfer>();
+    case C::kOTREncrypted: return socketPairEmptyKind<HVXSocketPairOTREncryptedMessage, C::kOTREncrypted>();
+    case C::kOTR: return socketPairEmptyKind<HVXSocketPairOTRMessage, C::kOTR>();
+    case C::kProxyOutgoingNuvo: return socketPairEmptyKind<HVXSocketPairProxyOutgoingNuvoMessage, C::kProxyOutgoingNuvo>();
+    case C::kProxyIncomingNuvo: return socketPairEmptyKind<HVXSocketPairProxyIncomingNuvoMessage, C::kProxyIncomingNuvo>();
+    case C::kText: return socketPairEmptyKind<HVXSocketPairTextMessage, C::kText>();
+    case C::kDeliveryReceipt: return socketPairEmptyKind<HVXSocketPairDeliveryReceipt, C::kDeliveryReceipt>();
+    case C::kReadReceipt: return socketPairEmptyKind<HVXSocketPairReadReceipt, C::kReadReceipt>();
+    case C::kAttachment: return socketPairEmptyKind<HVXSocketPairAttachmentMessage, C::kAttachment>();
+    case C::kPlayedReceipt: return socketPairEmptyKind<HVXSocketPairPlayedReceipt, C::kPlayedReceipt>();
+    case C::kSavedReceipt: return socketPairEmptyKind<HVXSocketPairSavedReceipt, C::kSavedReceipt>();
+    case C::kReflectedDeliveryReceipt: return socketPairEmptyKind<HVXSocketPairReflectedDeliveryReceipt, C::kReflectedDeliveryReceipt>();
+    case C::kGenericCommand: return socketPairEmptyKind<HVXSocketPairGenericCommandMessage, C::kGenericCommand>();
+    case C::kGenericGroupMessageCommand: return socketPairEmptyKind<HVXSocketPairGenericGroupMessageCommand, C::kGenericGroupMessageCommand>();
+    case C::kLocationShareOffer: return socketPairEmptyKind<HVXSocketPairLocationShareOfferCommand, C::kLocationShareOffer>();
+    case C::kExpiredAck: return socketPairEmptyKind<HVXSocketPairExpiredAckMessage, C::kExpiredAck>();
+    case C::kError: return socketPairEmptyKind<HVXSocketPairErrorMessage, C::kError>();
+    case C::kServiceMap: return socketPairEmptyKind<HVXSocketPairServiceMapMessage, C::kServiceMap>();
     default: return nullptr;
   }
 }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+
+// The commands of the paired-device message channel, the header's first byte
+// (docs/formats.md, "Socket-pair messages"). Each names the kind it decodes to; 2 has none.
+enum class HVXSocketPairCommand : uint8_t {
+  kData = 0,
+  kAck = 1,
+  kProtobuf = 3,
+  kHandshake = 4,
+  kEncrypted = 5,
+  kDictionary = 6,
+  kAppAck = 7,
+  kSessionInvitation = 8,
+  kSessionAccept = 9,
+  kSessionDecline = 10,
+  kSessionCancel = 11,
+  kSession = 12,
+  kSessionEnd = 13,
+  kSMSText = 14,
+  kSMSTextDownload = 15,
+  kSMSOutgoing = 16,
+  kSMSDownloadOutgoing = 17,
+  kSMSDeliveryReceipt = 18,
+  kSMSReadReceipt = 19,
+  kSMSFailure = 20,
+  kFragmented = 21,
+  kResourceTransfer = 22,
+  kOTREncrypted = 23,
+  kOTR = 24,
+  kProxyOutgoingNuvo = 25,
+  kProxyIncomingNuvo = 26,
+  kText = 27,
+  kDeliveryReceipt = 28,
+  kReadReceipt = 29,
+  kAttachment = 30,
+  kPlayedReceipt = 31,
+  kSavedReceipt = 32,
+  kReflectedDeliveryReceipt = 33,
+  kGenericCommand = 34,
+  kGenericGroupMessageCommand = 35,
+  kLocationShareOffer = 36,
+  kExpiredAck = 37,
+  kError = 38,
+  kServiceMap = 39,
+};
