@@ -158,7 +158,7 @@ struct HVXGlobalLink::RelayConnect {
   const hvx::Data* key = nullptr;
   uint16_t port = 0;
   const hvx::Data* relayAddress = nullptr;
-  // The first field found missing or invalid; a later one replaces it.
+  // The last field found missing or invalid: each check that fails replaces the code.
   std::optional<HVXGlobalLinkConnectError> error;
   sockaddr_storage remoteAddress{};
   bool accepted = false;
