@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/globallink/api/HVXGlobalLinkConnectError.h"
 #include "HVXAgent/globallink/candidates/HVXNAT64Prefix.h"
 #include "HVXAgent/globallink/commands/HVXGlobalLinkMessage.h"
 #include "HVXAgent/globallink/nexnat/HVXNexnatMessage.h"
@@ -465,7 +466,25 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   void logSessionSetupTime(double firstClientPacketTime);
   void chainConnectReadyHandler(ErrorHandler handler);
   void _endUnansweredConnect();
-  void completeConnectWithError(const ErrorHandler& handler, int64_t code, const char* description);
+  void completeConnectWithError(const ErrorHandler& handler, HVXGlobalLinkConnectError error, const char* description);
+  // The stages of a relay session's connect (GlobalLinkRelayConnect.cpp), in their order;
+  // RelayConnect carries what one stage hands the next. A stage that answers false has
+  // answered the caller (or will, once the NAT64 prefix is known) and ends the connect.
+  struct RelayConnect;
+  bool _chooseRelayConnectInterface(RelayConnect& connect, std::shared_ptr<const HVXInterfaceAddress> interfaceAddress,
+                                    const ErrorHandler& completionHandler);
+  bool _findRelayConnectPrefix(RelayConnect& connect, const HVXGlobalLinkSessionInfo& sessionInfo,
+                               std::shared_ptr<const HVXNAT64Prefix> nat64Prefix, ErrorHandler& completionHandler);
+  void _waitForRelayConnectPrefix(const RelayConnect& connect, const HVXGlobalLinkSessionInfo& sessionInfo,
+                                  ErrorHandler completionHandler);
+  void _readRelaySessionInfo(const hvx::ValueDictionary& values, RelayConnect& connect);
+  void _readRelayConnectRole(const hvx::ValueDictionary& values);
+  void _chooseRelayRemoteAddress(const hvx::ValueDictionary& values, RelayConnect& connect);
+  void _noteAllocbindStart();
+  bool _joinExistingRelaySession(const std::string& relaySessionID, ErrorHandler& completionHandler);
+  void _allocateRelayConnection(RelayConnect& connect);
+  void _bindRelayPair(const RelayConnect& connect, std::shared_ptr<HVXStunCandidate> remote,
+                      ErrorHandler completionHandler);
   void callConnectReadyHandler(const std::optional<HVXError>& error);
   void scheduleStunResend(const std::array<uint8_t, 12>& transactionID, std::function<void(HVXGlobalLink&)> resend);
   void _allocbindTimedOut(const std::shared_ptr<HVXStunCandidatePair>& pair, int64_t type);

@@ -108,7 +108,7 @@ void HVXGlobalLink::_handleActivityTimer() {
     QLLog(kGlobalLinkActivityLog, "No remote packets for %d seconds.", kGlobalLinkActivityNoPacketTimeout);
     if (connectReadyHandler_) {
       platform::Queue::main().async([handler = connectReadyHandler_] {
-        handler(HVXError("GlobalLink", 11,
+        handler(HVXError("GlobalLink", HVXGlobalLinkConnectErrorCode(HVXGlobalLinkConnectError::kNoRemotePacket),
                          {{kHVXErrorDescriptionKey, hvx::Value(std::string("No remote packet time out."))}}));
       });
     } else if (std::shared_ptr<HVXLinkDelegate> delegate = delegate_.lock()) {

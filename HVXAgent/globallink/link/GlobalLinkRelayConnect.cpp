@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "HVXAgent/globallink/api/HVXGlobalLinkConnectError.h"
 #include "HVXAgent/globallink/link/GlobalLink.h"
 #include "HVXAgent/links/api/HVXCellularLinkMonitor.h"
 #include "platform/foundation/HVXDeviceProperties.h"
@@ -21,9 +22,32 @@ namespace {
 
 constexpr hvx::LogHandle kRelayConnectLog = OSLogHandleForTransportCategory("GL");
 constexpr const char* kRelayConnectInvalidSessionInfo = "Invalid session info";
+constexpr const char* kRelayConnectNoPrefix = "Cannot get NAT64 prefix";
+
+// The keys of the session information a relay allocation gives its connect.
+constexpr const char* kRelayConnectRequestIDKey = "U";
+constexpr const char* kRelayConnectSessionIDKey = "txsi";
+constexpr const char* kRelayConnectSessionTokenKey = "txst";
+constexpr const char* kRelayConnectSessionKeyKey = "txsk";
+constexpr const char* kRelayConnectSoftwareIDKey = "tx-software-id";
+constexpr const char* kRelayConnectPortKey = "txp";
+constexpr const char* kRelayConnectAddressKey = "txip";
+constexpr const char* kRelayConnectProtocolVersionKey = "txpv";
+constexpr const char* kRelayConnectIsInitiatorKey = "IsInitiator";
+constexpr const char* kRelayConnectLinkProtocolKey = "link-protocol";
 constexpr const char* kRelayConnectUseSecureControlMessageKey = "HVXGlobalLinkOptionUseSecureControlMessageKey";
 constexpr const char* kRelayConnectInviteSentTimeKey = "HVXGlobalLinkOptionInviteSentTimeKey";
 constexpr const char* kRelayConnectInviteRecvTimeKey = "HVXGlobalLinkOptionInviteRecvTimeKey";
+
+HVXError relayConnectError(HVXGlobalLinkConnectError error, const std::string& description) {
+  return HVXError("GlobalLink", HVXGlobalLinkConnectErrorCode(error),
+                  {{kHVXErrorDescriptionKey, hvx::Value(description)}});
+}
+
+// A TCP or TLS relay, reached over a stream connection of its own.
+bool relayConnectIsStream(int64_t transport) {
+  return transport == kHVXStunTransportTCPRelay || transport == kHVXStunTransportSSLRelay;
+}
 
 const char* relayConnectTransportName(int64_t transport) {
   switch (transport) {
@@ -60,6 +84,11 @@ std::optional<std::string> relayConnectRequestID(const hvx::Value* value) {
 const hvx::Data* relayConnectData(const hvx::ValueDictionary& values, const char* key) {
   const hvx::Value* value = values.find(key);
   return value ? value->dataValue() : nullptr;
+}
+
+uint64_t relayConnectUnsigned(const hvx::ValueDictionary& values, const char* key) {
+  const hvx::Value* value = values.find(key);
+  return value ? value->as<uint64_t>().value_or(0) : 0;
 }
 
 double relayConnectDouble(const hvx::ValueDictionary& values, const char* key) {
@@ -114,10 +143,32 @@ void HVXGlobalLinkSynthesizeIPv6UsingNat64Prefix(const HVXNAT64Prefix* prefix, s
 
 namespace hvx::globallink {
 
-void HVXGlobalLink::completeConnectWithError(const ErrorHandler& handler, int64_t code, const char* description) {
+// What one stage of a relay connect hands the next.
+struct HVXGlobalLink::RelayConnect {
+  std::optional<std::string> requestID;
+  int64_t transport = 0;
+  std::shared_ptr<const HVXInterfaceAddress> interface;
+  int32_t interfaceIndex = 0;
+  sockaddr_storage localAddress{};
+  bool isIPv6 = false;
+  std::shared_ptr<HVXNAT64Prefix> prefix;
+  // The relay session's fields; the data points into the session information.
+  std::string relaySessionID;
+  const hvx::Data* token = nullptr;
+  const hvx::Data* key = nullptr;
+  uint16_t port = 0;
+  const hvx::Data* relayAddress = nullptr;
+  // The last field found missing or invalid: each check that fails replaces the code.
+  std::optional<HVXGlobalLinkConnectError> error;
+  sockaddr_storage remoteAddress{};
+  bool accepted = false;
+};
+
+void HVXGlobalLink::completeConnectWithError(const ErrorHandler& handler, HVXGlobalLinkConnectError error,
+                                             const char* description) {
   if (!handler) return;
-  platform::Queue::main().async([handler, code, text = std::string(description)] {
-    handler(HVXError("GlobalLink", code, {{kHVXErrorDescriptionKey, hvx::Value(text)}}));
+  platform::Queue::main().async([handler, error, text = std::string(description)] {
+    handler(relayConnectError(error, text));
   });
 }
 
@@ -132,221 +183,259 @@ void HVXGlobalLink::connectWithSessionInfoInterfaceAddressNat64PrefixCompletionH
     std::shared_ptr<const HVXNAT64Prefix> nat64Prefix, ErrorHandler completionHandler) {
   platform::transportQueue().assertCurrent();
   if (isInvalidated_) {
-    completeConnectWithError(completionHandler, 1, "Link invalidated");
+    completeConnectWithError(completionHandler, HVXGlobalLinkConnectError::kLinkInvalidated, "Link invalidated");
     return;
   }
   alternateDelegate_ = sessionInfo.alternateDelegate;
   const hvx::ValueDictionary& values = sessionInfo.values;
-  int64_t errorCode = 0;
-
-  const std::optional<std::string> requestID = relayConnectRequestID(values.find("U"));
-  if (!requestID) {
+  RelayConnect connect;
+  connect.requestID = relayConnectRequestID(values.find(kRelayConnectRequestIDKey));
+  if (!connect.requestID) {
     QLLog(kRelayConnectLog, "failed to get allocate-request-id from sessionInfo.");
-    errorCode = 12;
+    connect.error = HVXGlobalLinkConnectError::kMissingRequestID;
   }
-  const int64_t transport = _stunTransportWithSessionInfo(sessionInfo);
-  if ((transport == kHVXStunTransportTCPRelay || transport == kHVXStunTransportSSLRelay) &&
-      state_ == HVXLinkStateConnected) {
+  connect.transport = _stunTransportWithSessionInfo(sessionInfo);
+  if (relayConnectIsStream(connect.transport) && state_ == HVXLinkStateConnected) {
     QLLog(kRelayConnectLog, "skip %s for allocation request %s, link is connected.",
-          relayConnectTransportName(transport), requestID.value_or("(null)").c_str());
+          relayConnectTransportName(connect.transport), connect.requestID.value_or("(null)").c_str());
     // The link already is what the caller waits for: it hears so at once.
     if (completionHandler) platform::Queue::main().async([handler = std::move(completionHandler)] { handler({}); });
     return;
   }
+  if (!_chooseRelayConnectInterface(connect, std::move(interfaceAddress), completionHandler)) return;
+  if (!_findRelayConnectPrefix(connect, sessionInfo, std::move(nat64Prefix), completionHandler)) return;
+  _readRelaySessionInfo(values, connect);
+  if (connect.error) {
+    completeConnectWithError(completionHandler, *connect.error, kRelayConnectInvalidSessionInfo);
+    return;
+  }
+  _readRelayConnectRole(values);
+  _chooseRelayRemoteAddress(values, connect);
+  _noteAllocbindStart();
+  auto remote = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
+      HVXStunCandidate::kTypeRelay, connect.transport, 8, 1450, -1, nullptr,
+      reinterpret_cast<const sockaddr*>(&connect.remoteAddress));
+  QLLog(kRelayConnectLog, "*** connect as %s, %s, session %s, accepted %s.", isInitiator_ ? "Initiator" : "Receiver",
+        relayConnectTransportName(connect.transport), connect.relaySessionID.c_str(), connect.accepted ? "YES" : "NO");
+  hasPendingAllocation_ = false;
+  if (_joinExistingRelaySession(connect.relaySessionID, completionHandler)) return;
+  if (state_ == HVXLinkStateNotReady || state_ == HVXLinkStateCantConnect) setState(HVXLinkStateConnecting);
+  _allocateRelayConnection(connect);
+  _bindRelayPair(connect, std::move(remote), std::move(completionHandler));
+}
 
-  std::shared_ptr<const HVXInterfaceAddress> interface = interfaceAddress;
-  if (!interface) {
-    const std::string key = requestID.value_or("");
-    interface = _selectInterfaceForAllocationStunTransportInterfaceIPVersion(key, transport, 0);
-    if (!interface) interface = _selectInterfaceForAllocationStunTransportInterfaceIPVersion(key, transport, 1);
-    if (!interface) {
+// The interface the allocation leaves from: the one given, else the allocation's own, IPv4
+// before IPv6.
+bool HVXGlobalLink::_chooseRelayConnectInterface(RelayConnect& connect,
+                                                 std::shared_ptr<const HVXInterfaceAddress> interfaceAddress,
+                                                 const ErrorHandler& completionHandler) {
+  connect.interface = std::move(interfaceAddress);
+  if (!connect.interface) {
+    const std::string key = connect.requestID.value_or("");
+    connect.interface = _selectInterfaceForAllocationStunTransportInterfaceIPVersion(key, connect.transport, 0);
+    if (!connect.interface) {
+      connect.interface = _selectInterfaceForAllocationStunTransportInterfaceIPVersion(key, connect.transport, 1);
+    }
+    if (!connect.interface) {
       QLLog(kRelayConnectLog, "Found no local interface available for TX.");
-      completeConnectWithError(completionHandler, 6, "No local interface available");
-      return;
+      completeConnectWithError(completionHandler, HVXGlobalLinkConnectError::kNoLocalInterface,
+                               "No local interface available");
+      return false;
     }
   }
-  const int32_t interfaceIndex = static_cast<int32_t>(interface->index());
-  sockaddr_storage localAddress{};
-  std::memcpy(&localAddress, interface->address().sa(), interface->address().length());
-  const bool isIPv6 = interface->IPVersion() == HVXInterfaceAddressIPVersion6;
-  QLLog(kRelayConnectLog, "selected %s interface [%s] for [%s] allocation %s.", isIPv6 ? "v6" : "v4",
-        interface->name().value_or("").c_str(), relayConnectTransportName(transport),
-        requestID.value_or("(null)").c_str());
+  const HVXInterfaceAddress& interface = *connect.interface;
+  connect.interfaceIndex = static_cast<int32_t>(interface.index());
+  std::memcpy(&connect.localAddress, interface.address().sa(), interface.address().length());
+  connect.isIPv6 = interface.IPVersion() == HVXInterfaceAddressIPVersion6;
+  QLLog(kRelayConnectLog, "selected %s interface [%s] for [%s] allocation %s.", connect.isIPv6 ? "v6" : "v4",
+        interface.name().value_or("").c_str(), relayConnectTransportName(connect.transport),
+        connect.requestID.value_or("(null)").c_str());
+  return true;
+}
 
-  std::shared_ptr<HVXNAT64Prefix> prefix;
-  if (isIPv6) {
-    if (!nat64PrefixCache_) nat64PrefixCache_ = HVXNAT64PrefixCacheCreate();
-    if (nat64Prefix) {
-      prefix = std::const_pointer_cast<HVXNAT64Prefix>(nat64Prefix);
-      HVXNAT64PrefixCacheInsert(nat64PrefixCache_.get(), prefix);
-    } else if ((prefix = HVXNAT64PrefixCacheFind(nat64PrefixCache_.get(), interfaceIndex))) {
-      QLLog(kRelayConnectLog, "NAT64 prefix cache hit for %d", static_cast<int>(interfaceIndex));
-    } else {
-      QLLog(kRelayConnectLog, "Wait for NAT64Prefix resolution %u", static_cast<unsigned>(interfaceIndex));
-      std::weak_ptr<HVXGlobalLink> weak = weak_from_this();
-      auto resume = [weak, sessionInfo, interface, interfaceIndex,
-                     handler = std::move(completionHandler)](std::shared_ptr<HVXNAT64Prefix> record) mutable {
-        HVXTransportThreadAddBlock([weak, sessionInfo, interface, interfaceIndex, handler = std::move(handler),
-                                    record = std::move(record)](bool cancelled) mutable {
-          std::shared_ptr<HVXGlobalLink> self = weak.lock();
-          if (cancelled || !self || self->isInvalidated_) {
-            // No caller is left waiting for a link that went away.
-            if (handler) {
-              platform::Queue::main().async([handler = std::move(handler)] {
-                handler(HVXError("GlobalLink", 6, {{kHVXErrorDescriptionKey, hvx::Value(std::string("Cannot get NAT64 prefix"))}}));
-              });
-            }
-            return;
-          }
-          if (record) {
-            QLLog(kRelayConnectLog, "getNAT64Prefix done, re-enter connectWithSessionInfo");
-            self->connectWithSessionInfoInterfaceAddressNat64PrefixCompletionHandler(sessionInfo, interface, record,
-                                                                                   std::move(handler));
-          } else {
-            QLLog(kRelayConnectLog, "failed to get NAT64 prefix for interface %d.", static_cast<int>(interfaceIndex));
-            self->completeConnectWithError(handler, 6, "Cannot get NAT64 prefix");
-          }
-        });
-      };
-      if (nat64Discovery_) {
-        nat64Discovery_(static_cast<uint32_t>(interfaceIndex), std::move(resume));
-      } else if (std::shared_ptr<platform::NAT64PrefixDiscovery> discovery =
-                     platform::NAT64PrefixDiscovery::sharedInstance()) {
-        discovery->discoverPrefixesForInterface(
-            static_cast<uint32_t>(interfaceIndex),
-            [resume = std::move(resume), interfaceIndex](std::vector<platform::NAT64PrefixRecord> found) mutable {
-              QLLog(kRelayConnectLog, "NAT64 prefix count: %d", static_cast<int>(found.size()));
-              std::vector<HVXNAT64PrefixEntry> entries;
-              for (const platform::NAT64PrefixRecord& record : found) {
-                HVXNAT64PrefixEntry entry{};
-                std::memcpy(entry.data, record.bytes.data(), sizeof entry.data);
-                entry.length = record.lengthBits;
-                entries.push_back(entry);
-              }
-              resume(HVXNAT64PrefixCreate(entries.data(), static_cast<uint32_t>(entries.size()), interfaceIndex));
-            });
-      } else {
-        resume(nullptr);
+// An IPv6 interface reaches the IPv4 relay through its NAT64 prefix: the one given (kept for
+// the interface), the cached one, else the connect waits for discovery and starts again.
+bool HVXGlobalLink::_findRelayConnectPrefix(RelayConnect& connect, const HVXGlobalLinkSessionInfo& sessionInfo,
+                                            std::shared_ptr<const HVXNAT64Prefix> nat64Prefix,
+                                            ErrorHandler& completionHandler) {
+  if (!connect.isIPv6) return true;
+  if (!nat64PrefixCache_) nat64PrefixCache_ = HVXNAT64PrefixCacheCreate();
+  if (nat64Prefix) {
+    connect.prefix = std::const_pointer_cast<HVXNAT64Prefix>(nat64Prefix);
+    HVXNAT64PrefixCacheInsert(nat64PrefixCache_.get(), connect.prefix);
+    return true;
+  }
+  if ((connect.prefix = HVXNAT64PrefixCacheFind(nat64PrefixCache_.get(), connect.interfaceIndex))) {
+    QLLog(kRelayConnectLog, "NAT64 prefix cache hit for %d", static_cast<int>(connect.interfaceIndex));
+    return true;
+  }
+  _waitForRelayConnectPrefix(connect, sessionInfo, std::move(completionHandler));
+  return false;
+}
+
+void HVXGlobalLink::_waitForRelayConnectPrefix(const RelayConnect& connect,
+                                               const HVXGlobalLinkSessionInfo& sessionInfo,
+                                               ErrorHandler completionHandler) {
+  const int32_t interfaceIndex = connect.interfaceIndex;
+  QLLog(kRelayConnectLog, "Wait for NAT64Prefix resolution %u", static_cast<unsigned>(interfaceIndex));
+  std::weak_ptr<HVXGlobalLink> weak = weak_from_this();
+  auto resume = [weak, sessionInfo, interface = connect.interface, interfaceIndex,
+                 handler = std::move(completionHandler)](std::shared_ptr<HVXNAT64Prefix> record) mutable {
+    HVXTransportThreadAddBlock([weak, sessionInfo, interface, interfaceIndex, handler = std::move(handler),
+                                record = std::move(record)](bool cancelled) mutable {
+      std::shared_ptr<HVXGlobalLink> self = weak.lock();
+      if (cancelled || !self || self->isInvalidated_) {
+        // No caller is left waiting for a link that went away.
+        if (handler) {
+          platform::Queue::main().async([handler = std::move(handler)] {
+            handler(relayConnectError(HVXGlobalLinkConnectError::kNoLocalInterface, kRelayConnectNoPrefix));
+          });
+        }
+        return;
       }
-      return;
-    }
+      if (record) {
+        QLLog(kRelayConnectLog, "getNAT64Prefix done, re-enter connectWithSessionInfo");
+        self->connectWithSessionInfoInterfaceAddressNat64PrefixCompletionHandler(sessionInfo, interface, record,
+                                                                               std::move(handler));
+      } else {
+        QLLog(kRelayConnectLog, "failed to get NAT64 prefix for interface %d.", static_cast<int>(interfaceIndex));
+        self->completeConnectWithError(handler, HVXGlobalLinkConnectError::kNoLocalInterface, kRelayConnectNoPrefix);
+      }
+    });
+  };
+  if (nat64Discovery_) {
+    nat64Discovery_(static_cast<uint32_t>(interfaceIndex), std::move(resume));
+  } else if (std::shared_ptr<platform::NAT64PrefixDiscovery> discovery =
+                 platform::NAT64PrefixDiscovery::sharedInstance()) {
+    discovery->discoverPrefixesForInterface(
+        static_cast<uint32_t>(interfaceIndex),
+        [resume = std::move(resume), interfaceIndex](std::vector<platform::NAT64PrefixRecord> found) mutable {
+          QLLog(kRelayConnectLog, "NAT64 prefix count: %d", static_cast<int>(found.size()));
+          std::vector<HVXNAT64PrefixEntry> entries;
+          for (const platform::NAT64PrefixRecord& record : found) {
+            HVXNAT64PrefixEntry entry{};
+            std::memcpy(entry.data, record.bytes.data(), sizeof entry.data);
+            entry.length = record.lengthBits;
+            entries.push_back(entry);
+          }
+          resume(HVXNAT64PrefixCreate(entries.data(), static_cast<uint32_t>(entries.size()), interfaceIndex));
+        });
+  } else {
+    resume(nullptr);
   }
+}
 
-  std::string relaySessionID;
-  if (const hvx::Value* value = values.find("txsi"); value && value->stringValue()) {
-    relaySessionID = *value->stringValue();
+// The relay session's fields, each checked in turn; the software name and the protocol version
+// are taken even from an information that fails.
+void HVXGlobalLink::_readRelaySessionInfo(const hvx::ValueDictionary& values, RelayConnect& connect) {
+  if (const hvx::Value* value = values.find(kRelayConnectSessionIDKey); value && value->stringValue()) {
+    connect.relaySessionID = *value->stringValue();
   } else {
     QLLog(kRelayConnectLog, "failed to get relay-session-id from sessionInfo.");
-    errorCode = 1;
+    connect.error = HVXGlobalLinkConnectError::kMissingRelaySessionID;
   }
-  const hvx::Data* token = relayConnectData(values, "txst");
-  if (!token) {
+  connect.token = relayConnectData(values, kRelayConnectSessionTokenKey);
+  if (!connect.token) {
     QLLog(kRelayConnectLog, "failed to get relay-session-token from sessionInfo.");
-    errorCode = 2;
+    connect.error = HVXGlobalLinkConnectError::kMissingRelaySessionToken;
   }
-  const hvx::Data* key = relayConnectData(values, "txsk");
-  if (!key) {
+  connect.key = relayConnectData(values, kRelayConnectSessionKeyKey);
+  if (!connect.key) {
     QLLog(kRelayConnectLog, "failed to get relay-session-key from sessionInfo.");
-    errorCode = 3;
+    connect.error = HVXGlobalLinkConnectError::kMissingRelaySessionKey;
   }
   if (!softwareData_) {
-    if (const hvx::Data* software = relayConnectData(values, "tx-software-id")) {
+    if (const hvx::Data* software = relayConnectData(values, kRelayConnectSoftwareIDKey)) {
       softwareData_ = *software;
       appName_.assign(software->begin(), software->end());
       QLLog(kRelayConnectLog, "update TX application name %s.", appName_.c_str());
     }
   }
-  const hvx::Value* portValue = values.find("txp");
-  const auto port = static_cast<uint16_t>(portValue ? portValue->as<uint64_t>().value_or(0) : 0);
-  if (port == 0) {
+  connect.port = static_cast<uint16_t>(relayConnectUnsigned(values, kRelayConnectPortKey));
+  if (connect.port == 0) {
     QLLog(kRelayConnectLog, "failed to get relay-port from sessionInfo.");
-    errorCode = 5;
+    connect.error = HVXGlobalLinkConnectError::kMissingRelayPort;
   }
-  const hvx::Data* relayAddress = relayConnectData(values, "txip");
-  if (!relayAddress || relayAddress->size() != 4) {
+  connect.relayAddress = relayConnectData(values, kRelayConnectAddressKey);
+  if (!connect.relayAddress || connect.relayAddress->size() != 4) {
     QLLog(kRelayConnectLog, "failed to get relay-address from sessionInfo.");
-    errorCode = 4;
-    relayAddress = nullptr;
+    connect.error = HVXGlobalLinkConnectError::kMissingRelayAddress;
+    connect.relayAddress = nullptr;
   }
-  const hvx::Value* versionValue = values.find("txpv");
-  const auto version = static_cast<uint8_t>(versionValue ? versionValue->as<uint64_t>().value_or(0) : 0);
+  const auto version = static_cast<uint8_t>(relayConnectUnsigned(values, kRelayConnectProtocolVersionKey));
   if (version == 0) {
     QLLog(kRelayConnectLog, "invalid TX protocol version.");
-    errorCode = 13;
+    connect.error = HVXGlobalLinkConnectError::kInvalidProtocolVersion;
   } else if (version != protocolVersion_) {
     protocolVersion_ = version;
     QLLog(kRelayConnectLog, "update TX protocol version %u.", static_cast<unsigned>(version));
   }
-  if (errorCode != 0) {
-    completeConnectWithError(completionHandler, errorCode, kRelayConnectInvalidSessionInfo);
-    return;
-  }
+}
 
-  const hvx::Value* initiator = values.find("IsInitiator");
+// Which side of the session this link is, and that side's milestones and options.
+void HVXGlobalLink::_readRelayConnectRole(const hvx::ValueDictionary& values) {
+  const hvx::Value* initiator = values.find(kRelayConnectIsInitiatorKey);
   isInitiator_ = initiator && initiator->as<bool>().value_or(false);
   if (isInitiator_) {
     if (milestones_.inviteSentTime == 0) milestones_.inviteSentTime = relayConnectDouble(values, kRelayConnectInviteSentTimeKey);
-  } else {
-    if (milestones_.inviteRecvTime == 0) milestones_.inviteRecvTime = relayConnectDouble(values, kRelayConnectInviteRecvTimeKey);
-    const hvx::Value* secure = values.find(kRelayConnectUseSecureControlMessageKey);
-    if (!useSecureControlMessage_ && secure && secure->as<bool>().value_or(false)) {
-      useSecureControlMessage_ = true;
-      QLLog(kRelayConnectLog, "enable secure control message for Receiver.");
-    }
+    return;
   }
+  if (milestones_.inviteRecvTime == 0) milestones_.inviteRecvTime = relayConnectDouble(values, kRelayConnectInviteRecvTimeKey);
+  const hvx::Value* secure = values.find(kRelayConnectUseSecureControlMessageKey);
+  if (!useSecureControlMessage_ && secure && secure->as<bool>().value_or(false)) {
+    useSecureControlMessage_ = true;
+    QLLog(kRelayConnectLog, "enable secure control message for Receiver.");
+  }
+}
 
-  uint16_t relayPort = port;
-  if (transport == kHVXStunTransportTCPRelay || transport == kHVXStunTransportSSLRelay) {
-    const hvx::Value* protocol = values.find("link-protocol");
-    if (!protocol || protocol->as<int64_t>().value_or(0) != transport) {
-      relayPort = transport == kHVXStunTransportTCPRelay ? 80 : 443;
+// The relay's address and port as this interface reaches it, and whether the peer accepted
+// the allocation this initiator targeted.
+void HVXGlobalLink::_chooseRelayRemoteAddress(const hvx::ValueDictionary& values, RelayConnect& connect) {
+  uint16_t relayPort = connect.port;
+  if (relayConnectIsStream(connect.transport)) {
+    const hvx::Value* protocol = values.find(kRelayConnectLinkProtocolKey);
+    if (!protocol || protocol->as<int64_t>().value_or(0) != connect.transport) {
+      relayPort = connect.transport == kHVXStunTransportTCPRelay ? 80 : 443;
     }
     QLLog(kRelayConnectLog, "use port %u for %s.", static_cast<unsigned>(relayPort),
-          relayConnectTransportName(transport));
+          relayConnectTransportName(connect.transport));
   }
-  sockaddr_storage remoteAddress{};
-  {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&remoteAddress);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(relayPort);
-    std::memcpy(&v4->sin_addr, relayAddress->data(), 4);
-  }
-  if (prefix) {
-    const std::string before = HVXSockAddrText(reinterpret_cast<const sockaddr*>(&remoteAddress));
-    HVXGlobalLinkSynthesizeIPv6UsingNat64Prefix(prefix.get(), &remoteAddress);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&connect.remoteAddress);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(relayPort);
+  std::memcpy(&v4->sin_addr, connect.relayAddress->data(), 4);
+  if (connect.prefix) {
+    const std::string before = HVXSockAddrText(reinterpret_cast<const sockaddr*>(&connect.remoteAddress));
+    HVXGlobalLinkSynthesizeIPv6UsingNat64Prefix(connect.prefix.get(), &connect.remoteAddress);
     QLLog(kRelayConnectLog, "Remote address was translated from %s to %s", before.c_str(),
-          HVXSockAddrText(reinterpret_cast<const sockaddr*>(&remoteAddress)).c_str());
+          HVXSockAddrText(reinterpret_cast<const sockaddr*>(&connect.remoteAddress)).c_str());
   }
-  const bool accepted =
-      isInitiator_ && std::find(targetedAllocations_.begin(), targetedAllocations_.end(), *requestID) !=
-                          targetedAllocations_.end();
+  connect.accepted = isInitiator_ && std::find(targetedAllocations_.begin(), targetedAllocations_.end(),
+                                               *connect.requestID) != targetedAllocations_.end();
+}
 
-  if (milestones_.allocbindStartTime == 0) {
-    milestones_.allocbindStartTime = HVXMonotonicTimeGetSeconds();
-    if (isInitiator_) {
-      QLLog(kRelayConnectLog, "invite sent: %.6f, allocbind start: %.6f.", milestones_.inviteSentTime,
-            milestones_.allocbindStartTime);
-    } else {
-      // No delay without the invitation's time (the report counts only milestones that are set).
-      milestones_.acceptDelayU32 =
-          milestones_.inviteRecvTime == 0
-              ? 0
-              : HVXGlobalLinkAcceptDelay(milestones_.inviteRecvTime, milestones_.allocbindStartTime);
-      QLLog(kRelayConnectLog, "invite recv: %.6f, allocbind start: %.6f, accept delay: %08x/%.6f",
-            milestones_.inviteRecvTime, milestones_.allocbindStartTime, milestones_.acceptDelayU32,
-            milestones_.acceptDelayU32 / 65536.0);
-    }
+void HVXGlobalLink::_noteAllocbindStart() {
+  if (milestones_.allocbindStartTime != 0) return;
+  milestones_.allocbindStartTime = HVXMonotonicTimeGetSeconds();
+  if (isInitiator_) {
+    QLLog(kRelayConnectLog, "invite sent: %.6f, allocbind start: %.6f.", milestones_.inviteSentTime,
+          milestones_.allocbindStartTime);
+    return;
   }
-  auto remote = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
-      HVXStunCandidate::kTypeRelay, transport, 8, 1450, -1, nullptr, reinterpret_cast<const sockaddr*>(&remoteAddress));
-  QLLog(kRelayConnectLog, "*** connect as %s, %s, session %s, accepted %s.", isInitiator_ ? "Initiator" : "Receiver",
-        relayConnectTransportName(transport), relaySessionID.c_str(), accepted ? "YES" : "NO");
-  hasPendingAllocation_ = false;
+  // No delay without the invitation's time (the report counts only milestones that are set).
+  milestones_.acceptDelayU32 = milestones_.inviteRecvTime == 0
+                                   ? 0
+                                   : HVXGlobalLinkAcceptDelay(milestones_.inviteRecvTime, milestones_.allocbindStartTime);
+  QLLog(kRelayConnectLog, "invite recv: %.6f, allocbind start: %.6f, accept delay: %08x/%.6f",
+        milestones_.inviteRecvTime, milestones_.allocbindStartTime, milestones_.acceptDelayU32,
+        milestones_.acceptDelayU32 / 65536.0);
+}
 
+// A relay session the link already has: the caller hears the outcome of the one under way.
+bool HVXGlobalLink::_joinExistingRelaySession(const std::string& relaySessionID, ErrorHandler& completionHandler) {
   for (const auto& [heldToken, pair] : tokenToCandidatePairs_) {
     if (pair->sessionID() != relaySessionID) continue;
     QLLog(kRelayConnectLog, "relay session %s already exists, ignore.", relaySessionID.c_str());
-    // The caller hears the outcome of the session already under way.
     if (completionHandler) {
       if (state_ == HVXLinkStateConnected) {
         platform::Queue::main().async([handler = std::move(completionHandler)] { handler({}); });
@@ -356,48 +445,60 @@ void HVXGlobalLink::connectWithSessionInfoInterfaceAddressNat64PrefixCompletionH
         chainConnectReadyHandler(std::move(completionHandler));
       }
     }
-    return;
+    return true;
   }
-  if (state_ == HVXLinkStateNotReady || state_ == HVXLinkStateCantConnect) setState(HVXLinkStateConnecting);
+  return false;
+}
 
-  if (transport == kHVXStunTransportTCPRelay || transport == kHVXStunTransportSSLRelay) {
-    const std::shared_ptr<HVXLink>& tcp = transport == kHVXStunTransportTCPRelay ? subLinks_.tcp : subLinks_.tcpSSL;
-    // The connection may be bound to another port than the interface's when that one is taken
-    // for TCP: the pair is made from the address it was bound to, which the sub-link knows it by.
-    sockaddr_storage boundAddress = localAddress;
-    if (!subLinks_.connectTCP ||
-        !subLinks_.connectTCP(*tcp, static_cast<uint32_t>(interfaceIndex), &boundAddress,
-                              static_cast<uint16_t>(portRange_), reinterpret_cast<const sockaddr*>(&remoteAddress),
-                              clientUUID_)) {
-      QLLog(kRelayConnectLog, "failed to connect %s to %s.", relayConnectTransportName(transport),
-            HVXSockAddrText(reinterpret_cast<const sockaddr*>(&remoteAddress)).c_str());
-    } else if (!HVXSockAddrIsEqual(reinterpret_cast<const sockaddr*>(&boundAddress),
-                                   reinterpret_cast<const sockaddr*>(&localAddress))) {
-      QLLog(kRelayConnectLog, "%s connection bound to %s in place of %s.", relayConnectTransportName(transport),
-            HVXSockAddrText(reinterpret_cast<const sockaddr*>(&boundAddress)).c_str(),
-            HVXSockAddrText(reinterpret_cast<const sockaddr*>(&localAddress)).c_str());
-      localAddress = boundAddress;
-    }
+// A TCP or TLS relay is reached over the sub-link's connection, which may be bound to another
+// port than the interface's when that one is taken for TCP: the pair is made from the address
+// it was bound to, which the sub-link knows it by.
+void HVXGlobalLink::_allocateRelayConnection(RelayConnect& connect) {
+  if (!relayConnectIsStream(connect.transport)) return;
+  const std::shared_ptr<HVXLink>& tcp =
+      connect.transport == kHVXStunTransportTCPRelay ? subLinks_.tcp : subLinks_.tcpSSL;
+  const auto* remoteAddress = reinterpret_cast<const sockaddr*>(&connect.remoteAddress);
+  const auto* localAddress = reinterpret_cast<const sockaddr*>(&connect.localAddress);
+  sockaddr_storage boundAddress = connect.localAddress;
+  if (!subLinks_.connectTCP ||
+      !subLinks_.connectTCP(*tcp, static_cast<uint32_t>(connect.interfaceIndex), &boundAddress,
+                            static_cast<uint16_t>(portRange_), remoteAddress, clientUUID_)) {
+    QLLog(kRelayConnectLog, "failed to connect %s to %s.", relayConnectTransportName(connect.transport),
+          HVXSockAddrText(remoteAddress).c_str());
+  } else if (!HVXSockAddrIsEqual(reinterpret_cast<const sockaddr*>(&boundAddress), localAddress)) {
+    QLLog(kRelayConnectLog, "%s connection bound to %s in place of %s.", relayConnectTransportName(connect.transport),
+          HVXSockAddrText(reinterpret_cast<const sockaddr*>(&boundAddress)).c_str(),
+          HVXSockAddrText(localAddress).c_str());
+    connect.localAddress = boundAddress;
   }
+}
+
+// The relay pair from the local interface to the relay, and its first allocbind; the caller
+// hears when the link connects.
+void HVXGlobalLink::_bindRelayPair(const RelayConnect& connect, std::shared_ptr<HVXStunCandidate> remote,
+                                   ErrorHandler completionHandler) {
+  const HVXInterfaceAddress& interface = *connect.interface;
   uint64_t localRAT = 0;
-  if (interface->isCellular()) {
+  if (interface.isCellular()) {
     std::shared_ptr<HVXCellularLinkMonitor> monitor = HVXCellularLinkMonitor::sharedInstance();
     localRAT = monitor ? monitor->radioAccessTechnology() : 8;
     if (localRAT > 8) localRAT = 8;
     QLLog(kRelayConnectLog, "update RAT %s for interface [%s].", kRelayConnectRATNames[localRAT],
-          interface->name().value_or("").c_str());
+          interface.name().value_or("").c_str());
   }
-  const uint32_t mtu = _calculateLocalMTUIsCellularIsRelay(false, interface->isCellular(), true);
+  const uint32_t mtu = _calculateLocalMTUIsCellularIsRelay(false, interface.isCellular(), true);
+  const auto* localAddress = reinterpret_cast<const sockaddr*>(&connect.localAddress);
   auto local = HVXStunCandidate::candidateWithTypeTransportRadioAccessTechnologyMtuIndexAddressExternal(
-      HVXStunCandidate::kTypeRelay, transport, localRAT, mtu, interfaceIndex,
-      reinterpret_cast<const sockaddr*>(&localAddress), reinterpret_cast<const sockaddr*>(&localAddress));
-  auto pair = HVXStunCandidatePair::candidatePairWithLocalCandidateRemoteCandidateSessionID(local, remote, relaySessionID);
-  pair->setRelaySessionToken(*token);
-  pair->setRelaySessionKey(*key);
-  pair->setIsAcceptedRelaySession(accepted);
+      HVXStunCandidate::kTypeRelay, connect.transport, localRAT, mtu, connect.interfaceIndex, localAddress,
+      localAddress);
+  auto pair = HVXStunCandidatePair::candidatePairWithLocalCandidateRemoteCandidateSessionID(local, std::move(remote),
+                                                                                            connect.relaySessionID);
+  pair->setRelaySessionToken(*connect.token);
+  pair->setRelaySessionKey(*connect.key);
+  pair->setIsAcceptedRelaySession(connect.accepted);
   const std::string pairToken = pair->candidatePairToken();
   QLLog(kRelayConnectLog, "start allocbind for %s (token %lu bytes, key %lu bytes).", pairToken.c_str(),
-        static_cast<unsigned long>(token->size()), static_cast<unsigned long>(key->size()));
+        static_cast<unsigned long>(connect.token->size()), static_cast<unsigned long>(connect.key->size()));
   addCandidatePair(pair);
   if (!connectReadyHandler_) {
     connectReadyHandler_ = std::move(completionHandler);
@@ -410,8 +511,8 @@ void HVXGlobalLink::connectWithSessionInfoInterfaceAddressNat64PrefixCompletionH
 // A connect that never heard an outcome hears that the link ended first.
 void HVXGlobalLink::_endUnansweredConnect() {
   if (!connectReadyHandler_ || connectReadyHandlerCalled_) return;
-  callConnectReadyHandler(HVXError(
-      "GlobalLink", 10, {{kHVXErrorDescriptionKey, hvx::Value(std::string("Link ended before it connected."))}}));
+  callConnectReadyHandler(
+      relayConnectError(HVXGlobalLinkConnectError::kLinkEndedBeforeConnect, "Link ended before it connected."));
 }
 
 // A later session's handler hears the first outcome of the kept handler, then nothing more.

@@ -43,8 +43,8 @@ void stunTransactionMovePair(HVXStunCandidatePair& pair, uint64_t state, const s
   pair.setState(state);
 }
 
-HVXError stunTransactionError(int64_t code, const char* description) {
-  return HVXError("GlobalLink", code, {{kHVXErrorDescriptionKey, hvx::Value(std::string(description))}});
+HVXError stunTransactionError(HVXGlobalLinkConnectError error, const char* description) {
+  return HVXError("GlobalLink", HVXGlobalLinkConnectErrorCode(error), {{kHVXErrorDescriptionKey, hvx::Value(std::string(description))}});
 }
 
 }  // namespace
@@ -203,7 +203,8 @@ void HVXGlobalLink::_allocbindTimedOut(const std::shared_ptr<HVXStunCandidatePai
   QLLog(kStunTransactionLog, "Connect to TX server for stun message type %ld timed out after %lf seconds.",
         static_cast<long>(type), kHVXGlobalLinkStunRequestTimeout);
   if (connectReadyHandler_) {
-    callConnectReadyHandler(stunTransactionError(7, "Allocbind timed out."));
+    callConnectReadyHandler(
+        stunTransactionError(HVXGlobalLinkConnectError::kAllocbindTimedOut, "Allocbind timed out."));
   } else if (std::shared_ptr<HVXLinkDelegate> delegate = delegate_.lock()) {
     delegate->linkDidFailToConnectOverCloudCbuuid(shared_from_this(), std::nullopt, cbuuid_);
   }
@@ -400,7 +401,8 @@ bool HVXGlobalLink::_processUnallocbindResponse(const HVXStunMessage& message, c
     QLLog(kStunTransactionLog, "failed to connect GlobalLink %s due to session connected message timed out.",
           cbuuid_.c_str());
     if (connectReadyHandler_) {
-      callConnectReadyHandler(stunTransactionError(9, "SessionConnected message timed out."));
+      callConnectReadyHandler(stunTransactionError(HVXGlobalLinkConnectError::kSessionConnectedTimedOut,
+                                                   "SessionConnected message timed out."));
     } else if (std::shared_ptr<HVXLinkDelegate> delegate = delegate_.lock()) {
       delegate->linkDidFailToConnectOverCloudCbuuid(shared_from_this(), std::nullopt, cbuuid_);
     }
