@@ -1,8 +1,9 @@
 // 200- and 1200-byte datagrams from A's client channel ("session:<ID>") to B's through two
 // started halvixd processes holding a session through a started hvx-relayd (allocated through
-// hvx-pushd's relay service), against two baselines measured in the same run: raw UDP between
-// two loopback sockets, and the same datagrams through the relay alone between two raw relay
-// clients bound to one relay session. Every path has the same thread layout: the benchmark's
+// hvx-pushd's relay service), against three baselines measured in the same run: raw UDP between
+// two loopback sockets, a raw relay loop (a forked process that takes each datagram with
+// recvfrom and passes it on with sendto), and the same datagrams through the relay alone between
+// two raw relay clients bound to one relay session. Every path has the same thread layout: the benchmark's
 // thread sends, one receiving thread takes each datagram and stamps its arrival.
 //
 // Each benchmark sends bounded pings (one datagram at a time, waited for at the receiver) for the
@@ -11,7 +12,11 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +58,8 @@ constexpr int kSessionBenchWindow = 16;          // datagrams in flight during t
 constexpr double kSessionBenchPingSeconds = 1;   // a ping not arrived by then counts as lost
 constexpr double kSessionBenchBurstSeconds = 5;  // the burst's bound
 constexpr double kSessionBenchSetUpSeconds = 60;
-constexpr uint8_t kSessionBenchLinkConnected = 2;  // the client channel's link-connected field
+constexpr uint8_t kSessionBenchLinkConnected = 2;
+constexpr int kSessionBenchLoopSeconds = 120;      // the raw relay loop's own bound  // the client channel's link-connected field
 
 // One way for datagrams: the sending side's write and the receiving side's next datagram.
 class SessionBenchPath {
@@ -96,6 +102,79 @@ class SessionBenchUDPPath : public SessionBenchPath {
  private:
   hvx::UniqueFd from_;
   hvx::UniqueFd to_;
+};
+
+// Through a raw relay loop: a forked process reads each datagram with recvfrom and writes it on
+// with sendto, the least a process in the middle can do. The process ends when the path is
+// destroyed, when the benchmark dies, or at its own bound.
+class SessionBenchLoopPath : public SessionBenchPath {
+ public:
+  static std::unique_ptr<SessionBenchLoopPath> make() {
+    auto path = std::make_unique<SessionBenchLoopPath>();
+    path->from_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
+    path->to_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
+    hvx::UniqueFd middle(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in middleAddress = loopbackAddress(), toAddress = loopbackAddress();
+    socklen_t length = sizeof(sockaddr_in);
+    if (::bind(middle.get(), reinterpret_cast<sockaddr*>(&middleAddress), sizeof(middleAddress)) != 0 ||
+        ::getsockname(middle.get(), reinterpret_cast<sockaddr*>(&middleAddress), &length) != 0 ||
+        ::bind(path->to_.get(), reinterpret_cast<sockaddr*>(&toAddress), sizeof(toAddress)) != 0 ||
+        ::getsockname(path->to_.get(), reinterpret_cast<sockaddr*>(&toAddress), &length) != 0 ||
+        ::connect(path->from_.get(), reinterpret_cast<sockaddr*>(&middleAddress), sizeof(middleAddress)) != 0) {
+      return nullptr;
+    }
+    const pid_t parent = ::getpid();
+    path->child_ = ::fork();
+    if (path->child_ < 0) return nullptr;
+    if (path->child_ == 0) forward(middle.get(), toAddress, parent);
+    return path;
+  }
+  ~SessionBenchLoopPath() override {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGTERM);
+    ::waitpid(child_, nullptr, 0);
+  }
+  bool send(const std::vector<uint8_t>& bytes) override {
+    return ::send(from_.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  }
+  std::optional<std::vector<uint8_t>> receive(int milliseconds) override {
+    pollfd watched{to_.get(), POLLIN, 0};
+    if (::poll(&watched, 1, milliseconds) <= 0) return std::nullopt;
+    std::vector<uint8_t> buffer(2048);
+    const ssize_t read = ::recv(to_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (read <= 0) return std::nullopt;
+    buffer.resize(static_cast<size_t>(read));
+    return buffer;
+  }
+
+ private:
+  static sockaddr_in loopbackAddress() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+  // The child: recvfrom -> sendto until told to stop, orphaned, or past its bound.
+  [[noreturn]] static void forward(int socket, const sockaddr_in& to, pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    const timeval wake{0, 100 * 1000};  // so that the bound is looked at while nothing comes
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof(wake));
+    const auto deadline = Clock::now() + std::chrono::seconds(kSessionBenchLoopSeconds);
+    uint8_t buffer[2048];
+    while (Clock::now() < deadline) {
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof(from);
+      const ssize_t read = ::recvfrom(socket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (read < 0) continue;
+      ::sendto(socket, buffer, static_cast<size_t>(read), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+    ::_exit(0);
+  }
+
+  hvx::UniqueFd from_;
+  hvx::UniqueFd to_;
+  pid_t child_ = -1;
 };
 
 // Channel data between two raw UDP clients of one relay session.
@@ -418,6 +497,15 @@ void SessionDatagrams_BaselineRelay(benchmark::State& state) {
       static_cast<double>(sessionBenchRelayedChannelData(world.harness.relayServer()) - before);
 }
 
+void SessionDatagrams_BaselineLoop(benchmark::State& state) {
+  std::unique_ptr<SessionBenchLoopPath> path = SessionBenchLoopPath::make();
+  if (!path) {
+    state.SkipWithError("the raw relay loop did not start");
+    return;
+  }
+  runSessionBenchPath(state, "loop", *path);
+}
+
 void SessionDatagrams_BaselineUDP(benchmark::State& state) {
   std::unique_ptr<SessionBenchUDPPath> path = SessionBenchUDPPath::make();
   if (!path) {
@@ -428,6 +516,8 @@ void SessionDatagrams_BaselineUDP(benchmark::State& state) {
 }
 
 BENCHMARK(SessionDatagrams_BaselineUDP)->Arg(200)->Arg(1200)->Iterations(1)->UseRealTime();
+// Forked before the daemons and the relay start, while this process has one thread.
+BENCHMARK(SessionDatagrams_BaselineLoop)->Arg(200)->Arg(1200)->Iterations(1)->UseRealTime();
 BENCHMARK(SessionDatagrams_BaselineRelay)->Arg(200)->Arg(1200)->Iterations(1)->UseRealTime();
 BENCHMARK(SessionDatagrams)->Arg(200)->Arg(1200)->Iterations(1)->UseRealTime();
 
@@ -436,7 +526,7 @@ void printSessionBenchRatios() {
   for (const int64_t size : {200, 1200}) {
     const auto daemons = results.find({"daemons", size});
     if (daemons == results.end()) continue;
-    for (const char* baseline : {"udp", "relay"}) {
+    for (const char* baseline : {"udp", "loop", "relay"}) {
       const auto base = results.find({baseline, size});
       if (base == results.end() || base->second.packetsPerSecond <= 0 || base->second.p50Microseconds <= 0) continue;
       std::printf("SessionDatagrams/%lld vs %-5s pps %.2fx  p50 %.2fx  p99 %.2fx\n", static_cast<long long>(size),
