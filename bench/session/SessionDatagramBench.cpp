@@ -69,23 +69,27 @@ class SessionBenchPath {
   virtual std::optional<std::vector<uint8_t>> receive(int milliseconds) = 0;
 };
 
-class SessionBenchUDPPath : public SessionBenchPath {
- public:
-  static std::unique_ptr<SessionBenchUDPPath> make() {
-    auto path = std::make_unique<SessionBenchUDPPath>();
-    path->from_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
-    path->to_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(path->to_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(path->to_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::connect(path->from_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      return nullptr;
-    }
-    return path;
+sockaddr_in sessionBenchLoopbackAddress() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Binds `fd` to a free loopback port → the address it got.
+std::optional<sockaddr_in> sessionBenchBindLoopback(int fd) {
+  sockaddr_in address = sessionBenchLoopbackAddress();
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
   }
+  return address;
+}
+
+// A UDP sender connected to the first hop and a receiving UDP socket on loopback.
+class SessionBenchSocketPath : public SessionBenchPath {
+ public:
   bool send(const std::vector<uint8_t>& bytes) override {
     return ::send(from_.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
   }
@@ -97,6 +101,17 @@ class SessionBenchUDPPath : public SessionBenchPath {
     if (read <= 0) return std::nullopt;
     buffer.resize(static_cast<size_t>(read));
     return buffer;
+  }
+
+ protected:
+  // The receiver's address once bound.
+  std::optional<sockaddr_in> bindReceiver() {
+    to_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
+    return sessionBenchBindLoopback(to_.get());
+  }
+  bool connectSender(const sockaddr_in& firstHop) {
+    from_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
+    return ::connect(from_.get(), reinterpret_cast<const sockaddr*>(&firstHop), sizeof(firstHop)) == 0;
   }
 
  private:
@@ -104,29 +119,31 @@ class SessionBenchUDPPath : public SessionBenchPath {
   hvx::UniqueFd to_;
 };
 
+class SessionBenchUDPPath : public SessionBenchSocketPath {
+ public:
+  static std::unique_ptr<SessionBenchUDPPath> make() {
+    auto path = std::make_unique<SessionBenchUDPPath>();
+    const std::optional<sockaddr_in> to = path->bindReceiver();
+    if (!to || !path->connectSender(*to)) return nullptr;
+    return path;
+  }
+};
+
 // Through a raw relay loop: a forked process reads each datagram with recvfrom and writes it on
 // with sendto, the least a process in the middle can do. The process ends when the path is
 // destroyed, when the benchmark dies, or at its own bound.
-class SessionBenchLoopPath : public SessionBenchPath {
+class SessionBenchLoopPath : public SessionBenchSocketPath {
  public:
   static std::unique_ptr<SessionBenchLoopPath> make() {
     auto path = std::make_unique<SessionBenchLoopPath>();
-    path->from_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
-    path->to_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
     hvx::UniqueFd middle(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in middleAddress = loopbackAddress(), toAddress = loopbackAddress();
-    socklen_t length = sizeof(sockaddr_in);
-    if (::bind(middle.get(), reinterpret_cast<sockaddr*>(&middleAddress), sizeof(middleAddress)) != 0 ||
-        ::getsockname(middle.get(), reinterpret_cast<sockaddr*>(&middleAddress), &length) != 0 ||
-        ::bind(path->to_.get(), reinterpret_cast<sockaddr*>(&toAddress), sizeof(toAddress)) != 0 ||
-        ::getsockname(path->to_.get(), reinterpret_cast<sockaddr*>(&toAddress), &length) != 0 ||
-        ::connect(path->from_.get(), reinterpret_cast<sockaddr*>(&middleAddress), sizeof(middleAddress)) != 0) {
-      return nullptr;
-    }
+    const std::optional<sockaddr_in> middleAddress = sessionBenchBindLoopback(middle.get());
+    const std::optional<sockaddr_in> to = path->bindReceiver();
+    if (!middleAddress || !to || !path->connectSender(*middleAddress)) return nullptr;
     const pid_t parent = ::getpid();
     path->child_ = ::fork();
     if (path->child_ < 0) return nullptr;
-    if (path->child_ == 0) forward(middle.get(), toAddress, parent);
+    if (path->child_ == 0) forward(middle.get(), *to, parent);
     return path;
   }
   ~SessionBenchLoopPath() override {
@@ -134,26 +151,8 @@ class SessionBenchLoopPath : public SessionBenchPath {
     ::kill(child_, SIGTERM);
     ::waitpid(child_, nullptr, 0);
   }
-  bool send(const std::vector<uint8_t>& bytes) override {
-    return ::send(from_.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
-  }
-  std::optional<std::vector<uint8_t>> receive(int milliseconds) override {
-    pollfd watched{to_.get(), POLLIN, 0};
-    if (::poll(&watched, 1, milliseconds) <= 0) return std::nullopt;
-    std::vector<uint8_t> buffer(2048);
-    const ssize_t read = ::recv(to_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (read <= 0) return std::nullopt;
-    buffer.resize(static_cast<size_t>(read));
-    return buffer;
-  }
 
  private:
-  static sockaddr_in loopbackAddress() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-  }
   // The child: recvfrom -> sendto until told to stop, orphaned, or past its bound.
   [[noreturn]] static void forward(int socket, const sockaddr_in& to, pid_t parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -172,8 +171,6 @@ class SessionBenchLoopPath : public SessionBenchPath {
     ::_exit(0);
   }
 
-  hvx::UniqueFd from_;
-  hvx::UniqueFd to_;
   pid_t child_ = -1;
 };
 
