@@ -494,22 +494,22 @@ void SessionDatagrams_BaselineRelay(benchmark::State& state) {
       static_cast<double>(sessionBenchRelayedChannelData(world.harness.relayServer()) - before);
 }
 
-void SessionDatagrams_BaselineLoop(benchmark::State& state) {
-  std::unique_ptr<SessionBenchLoopPath> path = SessionBenchLoopPath::make();
+// A baseline of this program's own sockets: `name` in the ratios, `failure` when it cannot start.
+void runSessionBenchSocketBaseline(benchmark::State& state, const std::string& name,
+                                   std::unique_ptr<SessionBenchSocketPath> path, const char* failure) {
   if (!path) {
-    state.SkipWithError("the raw relay loop did not start");
+    state.SkipWithError(failure);
     return;
   }
-  runSessionBenchPath(state, "loop", *path);
+  runSessionBenchPath(state, name, *path);
+}
+
+void SessionDatagrams_BaselineLoop(benchmark::State& state) {
+  runSessionBenchSocketBaseline(state, "loop", SessionBenchLoopPath::make(), "the raw relay loop did not start");
 }
 
 void SessionDatagrams_BaselineUDP(benchmark::State& state) {
-  std::unique_ptr<SessionBenchUDPPath> path = SessionBenchUDPPath::make();
-  if (!path) {
-    state.SkipWithError("no loopback UDP sockets");
-    return;
-  }
-  runSessionBenchPath(state, "udp", *path);
+  runSessionBenchSocketBaseline(state, "udp", SessionBenchUDPPath::make(), "no loopback UDP sockets");
 }
 
 BENCHMARK(SessionDatagrams_BaselineUDP)->Arg(200)->Arg(1200)->Iterations(1)->UseRealTime();
