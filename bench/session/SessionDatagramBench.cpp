@@ -1,8 +1,9 @@
 // 200- and 1200-byte datagrams from A's client channel ("session:<ID>") to B's through two
 // started halvixd processes holding a session through a started hvx-relayd (allocated through
-// hvx-pushd's relay service), against two baselines measured in the same run: raw UDP between
-// two loopback sockets, and the same datagrams through the relay alone between two raw relay
-// clients bound to one relay session. Every path has the same thread layout: the benchmark's
+// hvx-pushd's relay service), against three baselines measured in the same run: raw UDP between
+// two loopback sockets, a raw relay loop (a forked process that takes each datagram with
+// recvfrom and passes it on with sendto), and the same datagrams through the relay alone between
+// two raw relay clients bound to one relay session. Every path has the same thread layout: the benchmark's
 // thread sends, one receiving thread takes each datagram and stamps its arrival.
 //
 // Each benchmark sends bounded pings (one datagram at a time, waited for at the receiver) for the
@@ -11,7 +12,11 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +58,8 @@ constexpr int kSessionBenchWindow = 16;          // datagrams in flight during t
 constexpr double kSessionBenchPingSeconds = 1;   // a ping not arrived by then counts as lost
 constexpr double kSessionBenchBurstSeconds = 5;  // the burst's bound
 constexpr double kSessionBenchSetUpSeconds = 60;
-constexpr uint8_t kSessionBenchLinkConnected = 2;  // the client channel's link-connected field
+constexpr uint8_t kSessionBenchLinkConnected = 2;
+constexpr int kSessionBenchLoopSeconds = 120;      // the raw relay loop's own bound  // the client channel's link-connected field
 
 // One way for datagrams: the sending side's write and the receiving side's next datagram.
 class SessionBenchPath {
@@ -63,23 +69,27 @@ class SessionBenchPath {
   virtual std::optional<std::vector<uint8_t>> receive(int milliseconds) = 0;
 };
 
-class SessionBenchUDPPath : public SessionBenchPath {
- public:
-  static std::unique_ptr<SessionBenchUDPPath> make() {
-    auto path = std::make_unique<SessionBenchUDPPath>();
-    path->from_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
-    path->to_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(path->to_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(path->to_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::connect(path->from_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      return nullptr;
-    }
-    return path;
+sockaddr_in sessionBenchLoopbackAddress() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Binds `fd` to a free loopback port → the address it got.
+std::optional<sockaddr_in> sessionBenchBindLoopback(int fd) {
+  sockaddr_in address = sessionBenchLoopbackAddress();
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
   }
+  return address;
+}
+
+// A UDP sender connected to the first hop and a receiving UDP socket on loopback.
+class SessionBenchSocketPath : public SessionBenchPath {
+ public:
   bool send(const std::vector<uint8_t>& bytes) override {
     return ::send(from_.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
   }
@@ -93,9 +103,75 @@ class SessionBenchUDPPath : public SessionBenchPath {
     return buffer;
   }
 
+ protected:
+  // The receiver's address once bound.
+  std::optional<sockaddr_in> bindReceiver() {
+    to_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
+    return sessionBenchBindLoopback(to_.get());
+  }
+  bool connectSender(const sockaddr_in& firstHop) {
+    from_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
+    return ::connect(from_.get(), reinterpret_cast<const sockaddr*>(&firstHop), sizeof(firstHop)) == 0;
+  }
+
  private:
   hvx::UniqueFd from_;
   hvx::UniqueFd to_;
+};
+
+class SessionBenchUDPPath : public SessionBenchSocketPath {
+ public:
+  static std::unique_ptr<SessionBenchUDPPath> make() {
+    auto path = std::make_unique<SessionBenchUDPPath>();
+    const std::optional<sockaddr_in> to = path->bindReceiver();
+    if (!to || !path->connectSender(*to)) return nullptr;
+    return path;
+  }
+};
+
+// Through a raw relay loop: a forked process reads each datagram with recvfrom and writes it on
+// with sendto, the least a process in the middle can do. The process ends when the path is
+// destroyed, when the benchmark dies, or at its own bound.
+class SessionBenchLoopPath : public SessionBenchSocketPath {
+ public:
+  static std::unique_ptr<SessionBenchLoopPath> make() {
+    auto path = std::make_unique<SessionBenchLoopPath>();
+    hvx::UniqueFd middle(::socket(AF_INET, SOCK_DGRAM, 0));
+    const std::optional<sockaddr_in> middleAddress = sessionBenchBindLoopback(middle.get());
+    const std::optional<sockaddr_in> to = path->bindReceiver();
+    if (!middleAddress || !to || !path->connectSender(*middleAddress)) return nullptr;
+    const pid_t parent = ::getpid();
+    path->child_ = ::fork();
+    if (path->child_ < 0) return nullptr;
+    if (path->child_ == 0) forward(middle.get(), *to, parent);
+    return path;
+  }
+  ~SessionBenchLoopPath() override {
+    if (child_ <= 0) return;
+    ::kill(child_, SIGTERM);
+    ::waitpid(child_, nullptr, 0);
+  }
+
+ private:
+  // The child: recvfrom -> sendto until told to stop, orphaned, or past its bound.
+  [[noreturn]] static void forward(int socket, const sockaddr_in& to, pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    const timeval wake{0, 100 * 1000};  // so that the bound is looked at while nothing comes
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof(wake));
+    const auto deadline = Clock::now() + std::chrono::seconds(kSessionBenchLoopSeconds);
+    uint8_t buffer[2048];
+    while (Clock::now() < deadline) {
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof(from);
+      const ssize_t read = ::recvfrom(socket, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (read < 0) continue;
+      ::sendto(socket, buffer, static_cast<size_t>(read), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+    ::_exit(0);
+  }
+
+  pid_t child_ = -1;
 };
 
 // Channel data between two raw UDP clients of one relay session.
@@ -418,16 +494,27 @@ void SessionDatagrams_BaselineRelay(benchmark::State& state) {
       static_cast<double>(sessionBenchRelayedChannelData(world.harness.relayServer()) - before);
 }
 
-void SessionDatagrams_BaselineUDP(benchmark::State& state) {
-  std::unique_ptr<SessionBenchUDPPath> path = SessionBenchUDPPath::make();
+// A baseline of this program's own sockets: `name` in the ratios, `failure` when it cannot start.
+void runSessionBenchSocketBaseline(benchmark::State& state, const std::string& name,
+                                   std::unique_ptr<SessionBenchSocketPath> path, const char* failure) {
   if (!path) {
-    state.SkipWithError("no loopback UDP sockets");
+    state.SkipWithError(failure);
     return;
   }
-  runSessionBenchPath(state, "udp", *path);
+  runSessionBenchPath(state, name, *path);
+}
+
+void SessionDatagrams_BaselineLoop(benchmark::State& state) {
+  runSessionBenchSocketBaseline(state, "loop", SessionBenchLoopPath::make(), "the raw relay loop did not start");
+}
+
+void SessionDatagrams_BaselineUDP(benchmark::State& state) {
+  runSessionBenchSocketBaseline(state, "udp", SessionBenchUDPPath::make(), "no loopback UDP sockets");
 }
 
 BENCHMARK(SessionDatagrams_BaselineUDP)->Arg(200)->Arg(1200)->Iterations(1)->UseRealTime();
+// Forked before the daemons and the relay start, while this process has one thread.
+BENCHMARK(SessionDatagrams_BaselineLoop)->Arg(200)->Arg(1200)->Iterations(1)->UseRealTime();
 BENCHMARK(SessionDatagrams_BaselineRelay)->Arg(200)->Arg(1200)->Iterations(1)->UseRealTime();
 BENCHMARK(SessionDatagrams)->Arg(200)->Arg(1200)->Iterations(1)->UseRealTime();
 
@@ -436,7 +523,7 @@ void printSessionBenchRatios() {
   for (const int64_t size : {200, 1200}) {
     const auto daemons = results.find({"daemons", size});
     if (daemons == results.end()) continue;
-    for (const char* baseline : {"udp", "relay"}) {
+    for (const char* baseline : {"udp", "loop", "relay"}) {
       const auto base = results.find({baseline, size});
       if (base == results.end() || base->second.packetsPerSecond <= 0 || base->second.p50Microseconds <= 0) continue;
       std::printf("SessionDatagrams/%lld vs %-5s pps %.2fx  p50 %.2fx  p99 %.2fx\n", static_cast<long long>(size),

@@ -421,8 +421,9 @@ bool HVXUDPGlobalLink::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::s
   }
   if ((packet->data[1] & 0xC0) != 0) return true;
   const unsigned type = (static_cast<unsigned>(packet->data[1]) << 8) | packet->data[2];
-  QLLog(kUDPGlobalLinkLog, "didReceivePacket - STUN packet (%zdB) [type:%04X %@]", static_cast<ssize_t>(length), type,
-        cbuuid.value_or("(null)"));
+  // Each packet's own lines are debug lines: a data indication carries every packet of the link.
+  QLLogDebug(kUDPGlobalLinkLog, "didReceivePacket - STUN packet (%zdB) [type:%04X %@]", static_cast<ssize_t>(length),
+             type, cbuuid.value_or("(null)"));
   Arrival arrival{packet->localInterfaceIndex, packet->localAddress, packet->remoteAddress,
                   HVXMonotonicTimeGetSeconds()};
   _processStunPacket(packet->data, length, cbuuid, arrival, packet, deviceUniqueID, cbuuid);
@@ -445,7 +446,7 @@ bool HVXUDPGlobalLink::_processStunPacket(const uint8_t* bytes, size_t length,
       QLLog(kUDPGlobalLinkLog, "failed to verify message intergrity for stun packet type %04x.", type);
       return false;
     }
-    QLLog(kUDPGlobalLinkLog, "### stun packet type %04x passed MI check.", type);
+    QLLogDebug(kUDPGlobalLinkLog, "### stun packet type %04x passed MI check.", type);
   }
   switch (message->type()) {
     case kUDPGlobalLinkBindingResponse:
@@ -610,9 +611,11 @@ bool HVXUDPGlobalLink::_processStunDataIndication(const HVXStunMessage& message,
   }
   std::memmove(packet->data, data.value.binaryData.data, static_cast<size_t>(length));
   packet->length = length;
-  QLLog(kUDPGlobalLinkLog, "receive indication data (%zdB) for [%s(%u)-%s].", static_cast<ssize_t>(length),
-        udpGlobalLinkAddressText(&arrival.localAddress).c_str(), arrival.ifIndex,
-        udpGlobalLinkAddressText(&arrival.remoteAddress).c_str());
+  if (QLWillLog(kUDPGlobalLinkLog, hvx::LogLevel::Debug)) {  // the addresses' texts cost more than the move
+    QLLogDebug(kUDPGlobalLinkLog, "receive indication data (%zdB) for [%s(%u)-%s].", static_cast<ssize_t>(length),
+               udpGlobalLinkAddressText(&arrival.localAddress).c_str(), arrival.ifIndex,
+               udpGlobalLinkAddressText(&arrival.remoteAddress).c_str());
+  }
   return _forwardPacketBuffer(packet, fromDeviceUniqueID, fromCbuuid);
 }
 
@@ -653,8 +656,8 @@ HVXLinkSendResult HVXUDPGlobalLink::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLi
     }
     wrapped->length = written;
     sentLength = written;
-    QLLog(kUDPGlobalLinkLog, "send stun data indication (new:%zdB old:%zdB).", static_cast<ssize_t>(written),
-          static_cast<ssize_t>(length));
+    QLLogDebug(kUDPGlobalLinkLog, "send stun data indication (new:%zdB old:%zdB).", static_cast<ssize_t>(written),
+               static_cast<ssize_t>(length));
     result = udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(wrapped.release(), deviceUniqueID, cbuuid);
   } else {
     result = udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(packet, deviceUniqueID, cbuuid);
@@ -662,8 +665,13 @@ HVXLinkSendResult HVXUDPGlobalLink::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLi
   if (result == HVXLinkSendResultSuccess) {
     traffic_.record(LinkTraffic::Direction::Sent, static_cast<uint64_t>(sentLength > 0 ? sentLength : 0));
   }
-  QLLog(kUDPGlobalLinkLog, "sending a packet (%zdB) = %s", static_cast<ssize_t>(sentLength),
-        HVXLinkSendResultString(result));
+  if (result == HVXLinkSendResultSuccess) {
+    QLLogDebug(kUDPGlobalLinkLog, "sending a packet (%zdB) = %s", static_cast<ssize_t>(sentLength),
+               HVXLinkSendResultString(result));
+  } else {
+    QLLog(kUDPGlobalLinkLog, "sending a packet (%zdB) = %s", static_cast<ssize_t>(sentLength),
+          HVXLinkSendResultString(result));
+  }
   return result;
 }
 
