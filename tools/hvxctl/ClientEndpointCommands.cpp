@@ -18,6 +18,7 @@
 #include "platform/value/Value.h"
 #include "tools/hvxctl/AccountHostCommand.h"
 #include "tools/hvxctl/CallArguments.h"
+#include "tools/hvxctl/CallReply.h"
 #include "tools/hvxctl/EventArgumentFile.h"
 #include "tools/hvxctl/HvxctlStatus.h"
 #include "tools/hvxctl/HvxctlUsage.h"
@@ -29,7 +30,8 @@ namespace hvxctl {
 namespace {
 
 constexpr double kReplySeconds = 5;  // the daemon answers a set-up at once
-constexpr double kEventSeconds = 2;  // after a call, how long to wait for a further event
+// After a call with no reply (or before its reply), how long to wait for a further event.
+constexpr double kEventSeconds = 2;
 // With --save, how long a call waits for the event it saves (a busy daemon can take longer than
 // the quiet wait to answer).
 constexpr double kSavedEventSeconds = 10;
@@ -124,8 +126,10 @@ int setup(const std::filesystem::path& root, const std::vector<std::string>& ser
 }
 
 // Sets up, performs one request of the request table and prints every event that comes back
-// within kEventSeconds of the last one. With --save, it first waits for the event to save (up to
-// kSavedEventSeconds) and keeps its first argument in the file.
+// within kEventSeconds of the last one. A request that names a request ID ends at once with the
+// event that answers that ID. With --save, it first waits for the event to save (up to
+// kSavedEventSeconds), keeps its first argument in the file and ends there: that event is the
+// reply.
 int call(const std::filesystem::path& root, const std::vector<std::string>& givenArguments) {
   std::vector<std::string> arguments = givenArguments;
   std::optional<EventArgumentSave> save;
@@ -144,6 +148,7 @@ int call(const std::filesystem::path& root, const std::vector<std::string>& give
   std::unique_ptr<hvx::client::BlockingServiceConnection> connection = connectAndSetUp(root, {}, &status);
   if (!connection) return status;
   if (!printUntil(*connection, "setupCompleteWithInfo:", /*printResult=*/false)) return kRefused;
+  const std::optional<std::string> requestID = callRequestIdentifier(arguments[0], *values);
   hvx::ValueDictionary message;
   message.set(hvx::kCallSelectorKey, hvx::Value(arguments[0]));
   message.set(hvx::kCallArgumentsKey, hvx::Value(std::move(*values)));
@@ -156,16 +161,19 @@ int call(const std::filesystem::path& root, const std::vector<std::string>& give
   while (std::optional<platform::IpcMessage> event =
              connection->nextEvent(save && !saved ? kSavedEventSeconds : kEventSeconds, &error)) {
     printEvent(*event);
-    if (!save || saved) continue;
     const hvx::Value body(event->body());
-    if (body.get<std::string>(hvx::kCallSelectorKey).value_or("") != save->selector) continue;
+    const std::string selector = body.get<std::string>(hvx::kCallSelectorKey).value_or("");
     const hvx::Value::Array eventArguments =
         body.get<hvx::Value::Array>(hvx::kCallArgumentsKey).value_or(hvx::Value::Array());
-    if (!writeEventArgumentFile(eventArguments.empty() ? hvx::Value() : eventArguments[0], save->file, &saveError)) {
-      std::fprintf(stderr, "hvxctl: call: %s not saved: %s\n", save->selector.c_str(), saveError.c_str());
-      return kRefused;
+    if (save && !saved && selector == save->selector) {
+      if (!writeEventArgumentFile(eventArguments.empty() ? hvx::Value() : eventArguments[0], save->file, &saveError)) {
+        std::fprintf(stderr, "hvxctl: call: %s not saved: %s\n", save->selector.c_str(), saveError.c_str());
+        return kRefused;
+      }
+      saved = true;
+      break;
     }
-    saved = true;
+    if (!save && requestID && isCallReply(*requestID, selector, eventArguments)) break;
   }
   if (save && !saved) {
     std::fprintf(stderr, "hvxctl: call: no %s from the daemon%s%s\n", save->selector.c_str(), error.empty() ? "" : ": ",
