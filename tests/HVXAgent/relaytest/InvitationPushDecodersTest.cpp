@@ -128,8 +128,9 @@ std::string invitationDecodersRender(const HVXInvitationSendMessageArguments& a)
 }
 
 // Decodes with one command's decoder: the rendered arguments, and "error" after them when it failed.
-template <typename Arguments, typename Decoder>
-std::string invitationDecodersDecoded(Decoder decode, const hvx::ValueDictionary& payload) {
+template <typename Arguments,
+          std::optional<HVXError> (*decode)(const hvx::ValueDictionary&, const std::string&, Arguments&)>
+std::string invitationDecodersDecoded(const hvx::ValueDictionary& payload) {
   Arguments arguments;
   const bool failed = decode(payload, "topic", arguments).has_value();
   return invitationDecodersRender(arguments) + (failed ? " | error" : "");
@@ -327,66 +328,43 @@ TEST(InvitationPushDecoders, EveryCommandDecodesAsCaptured) {
     const char* integersAsBytes;
   };
   const std::vector<Case> cases = {
-      {"initiate",
-       [](const hvx::ValueDictionary& p) {
-         return invitationDecodersDecoded<HVXInvitationInitiateArguments>(rt::decodeInvitationInitiate, p);
-       },
+      {"initiate", invitationDecodersDecoded<HVXInvitationInitiateArguments, rt::decodeInvitationInitiate>,
        "<01> | topic | \"me@example.invalid\" | \"peer@example.invalid\" | "
        "\"display\" | \"common-name\" | <02> | 11 | <03> | <04> | {\"s\": "
        "<01000000>} | <0c>",
        "<01> | topic | \"me@example.invalid\" | \"peer@example.invalid\" | "
        "\"display\" | \"common-name\" | <02> | 0 | - | - | - | - | error"},
-      {"accept",
-       [](const hvx::ValueDictionary& p) {
-         return invitationDecodersDecoded<HVXInvitationAcceptArguments>(rt::decodeInvitationAccept, p);
-       },
+      {"accept", invitationDecodersDecoded<HVXInvitationAcceptArguments, rt::decodeInvitationAccept>,
        "<01> | topic | \"peer@example.invalid\" | \"common-name\" | <02> | 11 "
        "| <03> | <04> | 12 | <05> | <06> | <07> | <08> | 13 | <09> | 14 | "
        "{\"s\": <01000000>} | <0c>",
        "<01> | topic | \"peer@example.invalid\" | \"common-name\" | <02> | 0 | "
        "- | - | 0 | - | - | - | - | 0 | - | 0 | - | - | error"},
-      {"reject",
-       [](const hvx::ValueDictionary& p) {
-         return invitationDecodersDecoded<HVXInvitationRejectArguments>(rt::decodeInvitationReject, p);
-       },
+      {"reject", invitationDecodersDecoded<HVXInvitationRejectArguments, rt::decodeInvitationReject>,
        "<01> | topic | \"peer@example.invalid\" | <02> | 16 | {\"s\": "
        "<01000000>} | <0c>",
        "<01> | topic | \"peer@example.invalid\" | <02> | 0 | - | - | error"},
-      {"cancel",
-       [](const hvx::ValueDictionary& p) {
-         return invitationDecodersDecoded<HVXInvitationCancelArguments>(rt::decodeInvitationCancel, p);
-       },
+      {"cancel", invitationDecodersDecoded<HVXInvitationCancelArguments, rt::decodeInvitationCancel>,
        "<01> | topic | \"peer@example.invalid\" | 16 | {\"s\": <01000000>} | "
        "<0c>",
        "<01> | topic | \"peer@example.invalid\" | 0 | - | - | error"},
       {"relay initiate",
-       [](const hvx::ValueDictionary& p) {
-         return invitationDecodersDecoded<HVXInvitationRelayInitiateArguments>(rt::decodeInvitationRelayInitiate, p);
-       },
+       invitationDecodersDecoded<HVXInvitationRelayInitiateArguments, rt::decodeInvitationRelayInitiate>,
        "<01> | topic | \"peer@example.invalid\" | <02> | 12 | <05> | <06> | "
        "<07> | <08> | 13 | <09> | 14 | {\"s\": <01000000>} | <0c>",
        "<01> | topic | \"peer@example.invalid\" | <02> | 0 | - | - | - | - | 0 "
        "| - | 0 | - | - | error"},
-      {"relay update",
-       [](const hvx::ValueDictionary& p) {
-         return invitationDecodersDecoded<HVXInvitationRelayUpdateArguments>(rt::decodeInvitationRelayUpdate, p);
-       },
+      {"relay update", invitationDecodersDecoded<HVXInvitationRelayUpdateArguments, rt::decodeInvitationRelayUpdate>,
        "<01> | topic | \"peer@example.invalid\" | <02> | 12 | <05> | <06> | "
        "<07> | <0a> | <0b> | 15 | {\"s\": <01000000>} | <0c>",
        "<01> | topic | \"peer@example.invalid\" | <02> | 0 | - | - | - | - | - "
        "| 0 | - | - | error"},
-      {"relay cancel",
-       [](const hvx::ValueDictionary& p) {
-         return invitationDecodersDecoded<HVXInvitationRelayCancelArguments>(rt::decodeInvitationRelayCancel, p);
-       },
+      {"relay cancel", invitationDecodersDecoded<HVXInvitationRelayCancelArguments, rt::decodeInvitationRelayCancel>,
        "<01> | topic | \"peer@example.invalid\" | 12 | <07> | <05> | <06> | "
        "<08> | 13 | <09> | 14 | 16 | {\"s\": <01000000>} | <0c>",
        "<01> | topic | \"peer@example.invalid\" | 0 | - | - | - | - | 0 | - | "
        "0 | - | - | - | error"},
-      {"send message",
-       [](const hvx::ValueDictionary& p) {
-         return invitationDecodersDecoded<HVXInvitationSendMessageArguments>(rt::decodeInvitationSendMessage, p);
-       },
+      {"send message", invitationDecodersDecoded<HVXInvitationSendMessageArguments, rt::decodeInvitationSendMessage>,
        "<01> | topic | \"peer@example.invalid\" | 16 | {\"s\": <01000000>} | "
        "<0c>",
        "<01> | topic | \"peer@example.invalid\" | 0 | - | - | error"},
