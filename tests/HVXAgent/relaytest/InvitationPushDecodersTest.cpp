@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,94 @@ int32_t invitationDecodersInteger(const hvx::ValueDictionary& payload) {
   int32_t value = -1;
   EXPECT_FALSE(rt::invitationIntegerField(payload, "N", value).has_value());
   return value;
+}
+
+// Every argument of a decoded command in declaration order, each field as its description
+// ("-" when absent), so a whole decode compares as one line.
+class InvitationDecodersLine {
+ public:
+  InvitationDecodersLine& operator<<(const HVXInvitationField& field) {
+    return add(field ? field->description() : std::string("-"));
+  }
+  InvitationDecodersLine& operator<<(int32_t number) { return add(std::to_string(number)); }
+  InvitationDecodersLine& operator<<(const std::string& text) { return add(text); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  InvitationDecodersLine& add(const std::string& part) {
+    out_ << (first_ ? "" : " | ") << part;
+    first_ = false;
+    return *this;
+  }
+  std::ostringstream out_;
+  bool first_ = true;
+};
+
+std::string invitationDecodersRender(const HVXInvitationInitiateArguments& a) {
+  return (InvitationDecodersLine() << a.sessionToken << a.topic << a.myID << a.peerID << a.peerDisplayID << a.peerCN
+                                   << a.peerPushToken << a.peerNATType << a.peerBlob << a.peerNatIP << a.clientInfo
+                                   << a.serviceData)
+      .text();
+}
+std::string invitationDecodersRender(const HVXInvitationAcceptArguments& a) {
+  return (InvitationDecodersLine() << a.sessionToken << a.topic << a.peerID << a.peerCN << a.peerPushToken
+                                   << a.peerNATType << a.peerBlob << a.peerNatIP << a.relayType << a.relayConnectionID
+                                   << a.relayTransactionIDAlloc << a.relayTokenAllocReq << a.myRelayIP << a.myRelayPort
+                                   << a.peerRelayIP << a.peerRelayPort << a.clientInfo << a.serviceData)
+      .text();
+}
+std::string invitationDecodersRender(const HVXInvitationRejectArguments& a) {
+  return (InvitationDecodersLine() << a.sessionToken << a.topic << a.peerID << a.peerPushToken << a.reason
+                                   << a.clientInfo << a.serviceData)
+      .text();
+}
+std::string invitationDecodersRender(const HVXInvitationCancelArguments& a) {
+  return (InvitationDecodersLine() << a.sessionToken << a.topic << a.peerID << a.reason << a.clientInfo
+                                   << a.serviceData)
+      .text();
+}
+std::string invitationDecodersRender(const HVXInvitationRelayInitiateArguments& a) {
+  return (InvitationDecodersLine() << a.sessionToken << a.topic << a.peerID << a.peerPushToken << a.relayType
+                                   << a.relayConnectionID << a.relayTransactionIDAlloc << a.relayTokenAllocReq
+                                   << a.myRelayIP << a.myRelayPort << a.peerRelayIP << a.peerRelayPort << a.clientInfo
+                                   << a.serviceData)
+      .text();
+}
+std::string invitationDecodersRender(const HVXInvitationRelayUpdateArguments& a) {
+  return (InvitationDecodersLine() << a.sessionToken << a.topic << a.peerID << a.peerPushToken << a.relayType
+                                   << a.relayConnectionID << a.relayTransactionIDChannelBind << a.relayTokenChannelBind
+                                   << a.relayBlob << a.peerRelayNATIP << a.peerRelayNATPort << a.clientInfo
+                                   << a.serviceData)
+      .text();
+}
+std::string invitationDecodersRender(const HVXInvitationRelayCancelArguments& a) {
+  return (InvitationDecodersLine() << a.sessionToken << a.topic << a.peerID << a.relayType << a.relayTokenAllocReq
+                                   << a.relayConnectionID << a.relayTransactionIDAlloc << a.myRelayIP << a.myRelayPort
+                                   << a.peerRelayIP << a.peerRelayPort << a.reason << a.clientInfo << a.serviceData)
+      .text();
+}
+std::string invitationDecodersRender(const HVXInvitationSendMessageArguments& a) {
+  return (InvitationDecodersLine() << a.sessionToken << a.topic << a.peerID << a.messageType << a.clientInfo
+                                   << a.serviceData)
+      .text();
+}
+
+// Decodes with one command's decoder: the rendered arguments, and "error" after them when it failed.
+template <typename Arguments,
+          std::optional<HVXError> (*decode)(const hvx::ValueDictionary&, const std::string&, Arguments&)>
+std::string invitationDecodersDecoded(const hvx::ValueDictionary& payload) {
+  Arguments arguments;
+  const bool failed = decode(payload, "topic", arguments).has_value();
+  return invitationDecodersRender(arguments) + (failed ? " | error" : "");
+}
+
+// The marked payload with every key of an integer field holding bytes: each decode that reads
+// one stops at the first, with what it read before it.
+hvx::ValueDictionary invitationDecodersIntegersAsBytesPayload() {
+  hvx::ValueDictionary payload = invitationDecodersMarkedPayload();
+  uint8_t byte = 0x20;
+  for (const char* key : {"N", "t", "o", "O", "V", "y"}) payload.set(key, invitationDecodersBytes({byte++}));
+  return payload;
 }
 
 }  // namespace
@@ -226,4 +315,65 @@ TEST(InvitationPushDecoders, AnIntegerFieldHoldingBytesFailsTheDecode) {
   EXPECT_TRUE(rt::decodeInvitationReject(payload, "t", reject).has_value());
   HVXInvitationAcceptArguments accept;
   EXPECT_TRUE(rt::decodeInvitationAccept(hvx::ValueDictionary{{"O", hvx::Value(hvx::Value::Array{})}}, "t", accept));
+}
+
+// Each command's whole decode of two payloads, captured from the decoders as they were written
+// one by one, so a change to how they walk their fields shows as a changed line.
+TEST(InvitationPushDecoders, EveryCommandDecodesAsCaptured) {
+  using Decode = std::string (*)(const hvx::ValueDictionary&);
+  struct Case {
+    const char* command;
+    Decode decode;
+    const char* marked;
+    const char* integersAsBytes;
+  };
+  const std::vector<Case> cases = {
+      {"initiate", invitationDecodersDecoded<HVXInvitationInitiateArguments, rt::decodeInvitationInitiate>,
+       "<01> | topic | \"me@example.invalid\" | \"peer@example.invalid\" | "
+       "\"display\" | \"common-name\" | <02> | 11 | <03> | <04> | {\"s\": "
+       "<01000000>} | <0c>",
+       "<01> | topic | \"me@example.invalid\" | \"peer@example.invalid\" | "
+       "\"display\" | \"common-name\" | <02> | 0 | - | - | - | - | error"},
+      {"accept", invitationDecodersDecoded<HVXInvitationAcceptArguments, rt::decodeInvitationAccept>,
+       "<01> | topic | \"peer@example.invalid\" | \"common-name\" | <02> | 11 "
+       "| <03> | <04> | 12 | <05> | <06> | <07> | <08> | 13 | <09> | 14 | "
+       "{\"s\": <01000000>} | <0c>",
+       "<01> | topic | \"peer@example.invalid\" | \"common-name\" | <02> | 0 | "
+       "- | - | 0 | - | - | - | - | 0 | - | 0 | - | - | error"},
+      {"reject", invitationDecodersDecoded<HVXInvitationRejectArguments, rt::decodeInvitationReject>,
+       "<01> | topic | \"peer@example.invalid\" | <02> | 16 | {\"s\": "
+       "<01000000>} | <0c>",
+       "<01> | topic | \"peer@example.invalid\" | <02> | 0 | - | - | error"},
+      {"cancel", invitationDecodersDecoded<HVXInvitationCancelArguments, rt::decodeInvitationCancel>,
+       "<01> | topic | \"peer@example.invalid\" | 16 | {\"s\": <01000000>} | "
+       "<0c>",
+       "<01> | topic | \"peer@example.invalid\" | 0 | - | - | error"},
+      {"relay initiate",
+       invitationDecodersDecoded<HVXInvitationRelayInitiateArguments, rt::decodeInvitationRelayInitiate>,
+       "<01> | topic | \"peer@example.invalid\" | <02> | 12 | <05> | <06> | "
+       "<07> | <08> | 13 | <09> | 14 | {\"s\": <01000000>} | <0c>",
+       "<01> | topic | \"peer@example.invalid\" | <02> | 0 | - | - | - | - | 0 "
+       "| - | 0 | - | - | error"},
+      {"relay update", invitationDecodersDecoded<HVXInvitationRelayUpdateArguments, rt::decodeInvitationRelayUpdate>,
+       "<01> | topic | \"peer@example.invalid\" | <02> | 12 | <05> | <06> | "
+       "<07> | <0a> | <0b> | 15 | {\"s\": <01000000>} | <0c>",
+       "<01> | topic | \"peer@example.invalid\" | <02> | 0 | - | - | - | - | - "
+       "| 0 | - | - | error"},
+      {"relay cancel", invitationDecodersDecoded<HVXInvitationRelayCancelArguments, rt::decodeInvitationRelayCancel>,
+       "<01> | topic | \"peer@example.invalid\" | 12 | <07> | <05> | <06> | "
+       "<08> | 13 | <09> | 14 | 16 | {\"s\": <01000000>} | <0c>",
+       "<01> | topic | \"peer@example.invalid\" | 0 | - | - | - | - | 0 | - | "
+       "0 | - | - | - | error"},
+      {"send message", invitationDecodersDecoded<HVXInvitationSendMessageArguments, rt::decodeInvitationSendMessage>,
+       "<01> | topic | \"peer@example.invalid\" | 16 | {\"s\": <01000000>} | "
+       "<0c>",
+       "<01> | topic | \"peer@example.invalid\" | 0 | - | - | error"},
+  };
+  const hvx::ValueDictionary marked = invitationDecodersMarkedPayload();
+  const hvx::ValueDictionary integersAsBytes = invitationDecodersIntegersAsBytesPayload();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(c.decode(marked), c.marked);
+    EXPECT_EQ(c.decode(integersAsBytes), c.integersAsBytes);
+  }
 }
