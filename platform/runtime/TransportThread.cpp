@@ -91,7 +91,9 @@ bool HVXTransportThreadAddSocket(int fd, HVXTransportSocketHandler readHandler, 
     return false;
   }
   std::string error;
-  std::unique_ptr<platform::ReadSource> source = platform::ReadSource::create(
+  // Every handler runs on the transport thread, so its own poll set watches the descriptor: a
+  // readiness is handled in the turn that saw it, with no hop and no re-arming afterwards.
+  std::unique_ptr<platform::ReadSource> source = platform::ReadSource::createWatchedByQueue(
       fd, platform::transportQueue(), std::move(readHandler), std::move(writeHandler), &error);
   if (!source) {
     platform::runtimeDiagnostic("transport thread: cannot add descriptor %d: %s", fd, error.c_str());

@@ -73,6 +73,7 @@ HVXUTunConnection::HVXUTunConnection(const std::string& identifier, int64_t prio
     : identifier_(identifier),
       otrTokenIdentifier_(utunConnectionOTRTokenIdentifier(identifier)),
       priority_(priority),
+      queues_(::HVXDaemonPriorityQueueController::sharedInstance()),
       isCloudEnabled_(isCloudEnabled),
       cbuuid_(btUUID),
       uniqueID_(uniqueID),
@@ -94,11 +95,11 @@ HVXUTunConnection::~HVXUTunConnection() {
 }
 
 platform::Queue HVXUTunConnection::priorityQueue() const {
-  return HVXDaemonPriorityQueueController::sharedInstance()->queueForPriority(priority_);
+  return (queues_ ? queues_ : HVXDaemonPriorityQueueController::sharedInstance())->queueForPriority(priority_);
 }
 
 void HVXUTunConnection::assertPriorityQueue(const char* /*caller*/) const {
-  HVXDaemonPriorityQueueController::sharedInstance()->assertRunningWithPriority(priority_);
+  (queues_ ? queues_ : HVXDaemonPriorityQueueController::sharedInstance())->assertRunningWithPriority(priority_);
 }
 
 void HVXUTunConnection::assertConfigurable() const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "HVXAgent/core/api/HVXDaemonPriorityQueueController.h"
 #include "HVXAgent/tunnel/api/HVXUTunController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunConnection.h"
 #include "HVXAgent/tunneldelivery/connection/HVXLocalDeliveryQueue.h"
@@ -388,6 +389,9 @@ class HVXUTunConnection final : public ::HVXUTunConnection,
   const std::string identifier_;
   const std::string otrTokenIdentifier_;
   const int64_t priority_;
+  // The priority queues, taken once when the connection is made: the queue checks run on every
+  // call of the message path, and the instance table's lookup takes a lock.
+  const std::shared_ptr<::HVXDaemonPriorityQueueController> queues_;
   const bool isCloudEnabled_;
   std::optional<std::string> cbuuid_;
   const std::string uniqueID_;
