@@ -263,10 +263,13 @@ TEST_F(TwoDeviceSessionSocketFixture, APeersEndlessConnectionCountHintNeitherSto
   ASSERT_TRUE(sessions->call("setInviteTimetout:forSessionWithUniqueID:", {hvx::Value(int64_t{3}), hvx::Value(sessionID)}));
 
   // A set-up after each wait of at most a quarter of a second for the session's client to hear
-  // something (its end comes at the time-out), through the time-out and two seconds past it.
+  // something (its end comes at the time-out), through the time-out and two seconds past it. The
+  // probes are bounded by time as well as count: a loaded machine answers them slower, and events
+  // the client hears end a wait early, so a count alone could run out before the time-out.
   const std::string timedOut = "Session invite timed out after 3.000000 seconds";
   std::optional<std::chrono::steady_clock::time_point> endedAt;
-  for (int probe = 0; probe < 60; ++probe) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int probe = 0; probe < 240 && std::chrono::steady_clock::now() < giveUpAt; ++probe) {
     const std::optional<double> seconds = sessionSocketSetUpSeconds(1.0);
     ASSERT_TRUE(seconds) << "the daemon did not answer a set-up within a second (probe " << probe << ")\n"
                          << story(nullptr, nullptr);
