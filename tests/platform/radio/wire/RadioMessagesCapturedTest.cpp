@@ -38,6 +38,9 @@ std::string capturedFrameHex(const RadioMessage& message) {
   return frame ? capturedHex(*frame) : "refused: " + error;
 }
 
+template <class Case>
+class RadioWireCapturedTest : public ::testing::TestWithParam<Case> {};
+
 hvx::Value capturedStrings(std::initializer_list<const char*> items) {
   hvx::Value::Array array;
   for (const char* item : items) array.emplace_back(item);
@@ -54,8 +57,7 @@ struct CapturedEncoding {
 };
 
 void PrintTo(const CapturedEncoding& c, std::ostream* os) { *os << c.name; }
-
-class RadioWireCapturedEncodingTest : public ::testing::TestWithParam<CapturedEncoding> {};
+using RadioWireCapturedEncodingTest = RadioWireCapturedTest<CapturedEncoding>;
 
 }  // namespace
 
@@ -276,8 +278,7 @@ struct CapturedDecode {
 };
 
 void PrintTo(const CapturedDecode& c, std::ostream* os) { *os << c.name; }
-
-class RadioWireCapturedDecodeTest : public ::testing::TestWithParam<CapturedDecode> {};
+using RadioWireCapturedDecodeTest = RadioWireCapturedTest<CapturedDecode>;
 
 }  // namespace
 
@@ -361,8 +362,7 @@ struct CapturedRefusal {
 };
 
 void PrintTo(const CapturedRefusal& c, std::ostream* os) { *os << c.name; }
-
-class RadioWireCapturedRefusalTest : public ::testing::TestWithParam<CapturedRefusal> {};
+using RadioWireCapturedRefusalTest = RadioWireCapturedTest<CapturedRefusal>;
 
 }  // namespace
 
