@@ -36,7 +36,8 @@ enum class UTunSetupFault { none, createInterface, duplicateSocket, resolveAddre
 // socket(), making it non-blocking, each of its options, bind() or connect().
 enum class UTunOpenSocketFault { none, socket, nonBlocking, socketOption, bind, connect };
 
-// The faults the controller meets, read at each step; whoever holds the object may change them.
+// The faults the controller meets, read on the transport thread at each step (a test holding
+// the object changes them between steps).
 struct UTunControllerFaults {
   UTunSetupFault setup = UTunSetupFault::none;
   UTunOpenSocketFault openSocket = UTunOpenSocketFault::none;
