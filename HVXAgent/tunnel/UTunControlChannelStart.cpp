@@ -67,8 +67,8 @@ void UTunController::internalOpenSocketWithDestinationLocalSARemoteSAProtocolTra
   platform::transportQueue().assertCurrent();
   // A step a test makes fail answers -1 with the test's errno, as the call itself would.
   const auto failsHere = [this](UTunOpenSocketFault step) {
-    if (openSocketFault_ != step) return false;
-    errno = openSocketFaultErrno_;
+    if (dependencies_.faults->openSocket != step) return false;
+    errno = dependencies_.faults->openSocketErrno;
     return true;
   };
   const int fd = failsHere(UTunOpenSocketFault::socket)

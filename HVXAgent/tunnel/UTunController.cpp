@@ -28,6 +28,7 @@ UTunController::UTunController(UTunControllerDependencies dependencies) : depend
   if (!dependencies_.interfaces) dependencies_.interfaces = hvx::Instances::sharedInstance<platform::VirtualInterfaceFactory>();
   if (!dependencies_.makeLinkManager) dependencies_.makeLinkManager = &HVXLinkManager::initWithDelegate;
   if (!dependencies_.isInternalInstall) dependencies_.isInternalInstall = &deviceFactsSayInternalInstall;
+  if (!dependencies_.faults) dependencies_.faults = std::make_shared<const UTunControllerFaults>();
 }
 
 std::shared_ptr<UTunController> UTunController::create(UTunControllerDependencies dependencies) {

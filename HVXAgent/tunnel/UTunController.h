@@ -36,6 +36,14 @@ enum class UTunSetupFault { none, createInterface, duplicateSocket, resolveAddre
 // socket(), making it non-blocking, each of its options, bind() or connect().
 enum class UTunOpenSocketFault { none, socket, nonBlocking, socketOption, bind, connect };
 
+// The faults the controller meets, read on the transport thread at each step (a test holding
+// the object changes them between steps).
+struct UTunControllerFaults {
+  UTunSetupFault setup = UTunSetupFault::none;
+  UTunOpenSocketFault openSocket = UTunOpenSocketFault::none;
+  int openSocketErrno = 0;  // the errno the failing open call sets
+};
+
 // The identities the default paired device's control channel is protected with.
 struct UTunDefaultPairedDeviceOptions {
   std::shared_ptr<CRNFullIdentity> localIdentity;    // this device's, class D
@@ -53,6 +61,8 @@ struct UTunControllerDependencies {
   // This device's identity whose view of a protected control message gives its replay hash;
   // default: the registration keys' class-D identity.
   std::function<std::shared_ptr<CRNFullIdentity>()> controlChannelHashIdentity;
+  // The faults to meet; default: none.
+  std::shared_ptr<const UTunControllerFaults> faults;
 };
 
 // The tunnel controller: one device record, TUN interface and read path per paired device it is
@@ -315,11 +325,6 @@ class UTunController final : public ::HVXUTunController,
   bool pipeDevicesRefused() const { return pipeDevicesRefused_; }
 
   // ---- tests ----
-  void setSetupFaultForTesting(UTunSetupFault fault) { setupFault_ = fault; }
-  void setOpenSocketFaultForTesting(UTunOpenSocketFault fault, int error) {
-    openSocketFault_ = fault;
-    openSocketFaultErrno_ = error;
-  }
   // Puts a record made by the test into the device table.
   void setDeviceConnectionInfoForTesting(const std::string& cbuuid, std::shared_ptr<HVXDeviceConnectionInfo> record) {
     SimpleStringToObjectTable_SetObjectForKey(&deviceConnectionInfoTableByCbuuid_, cbuuid, std::move(record));
@@ -409,9 +414,6 @@ class UTunController final : public ::HVXUTunController,
   std::map<std::string, std::string> controlChannelVersionCache_;
   bool isSimulateResetLoopTest_ = false;
   bool pipeDevicesRefused_ = false;  // set (and logged) once, at the first pipe
-  UTunSetupFault setupFault_ = UTunSetupFault::none;
-  UTunOpenSocketFault openSocketFault_ = UTunOpenSocketFault::none;
-  int openSocketFaultErrno_ = 0;
   ReadCounts readCounts_;
 };
 

@@ -74,7 +74,7 @@ UTunController::setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPaired
   // 2, 3. The interface.
   std::string error;
   std::shared_ptr<platform::VirtualInterface> vif;
-  if (setupFault_ == UTunSetupFault::createInterface) {
+  if (dependencies_.faults->setup == UTunSetupFault::createInterface) {
     error = "injected failure";
   } else if (dependencies_.interfaces) {
     vif = dependencies_.interfaces->create(kUTunInterfaceNameTemplate, &error);
@@ -98,7 +98,8 @@ UTunController::setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPaired
 
   // 5. The interface's socket. A failure drops the record, whose teardown removes the interface.
   errno = 0;
-  const int duplicate = setupFault_ == UTunSetupFault::duplicateSocket ? (errno = EMFILE, -1) : vif->duplicateSocket();
+  const int duplicate =
+      dependencies_.faults->setup == UTunSetupFault::duplicateSocket ? (errno = EMFILE, -1) : vif->duplicateSocket();
   if (duplicate < 0) {
     const int code = errno;
     QLWarn(kUTunSetupLog, "%@: could not duplicate the interface's socket: errno=%d (%s)", record->vifName, code,
@@ -133,7 +134,7 @@ UTunController::setupNewDeviceConnectionInfoForCbuuidDeviceUniqueIDDefaultPaired
   hints.ai_family = AF_INET6;
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* resolved = nullptr;
-  const int lookup = setupFault_ == UTunSetupFault::resolveAddress
+  const int lookup = dependencies_.faults->setup == UTunSetupFault::resolveAddress
                          ? EAI_NONAME
                          : ::getaddrinfo(localText.c_str(), nullptr, &hints, &resolved);
   if (lookup != 0 || !resolved || resolved->ai_family != AF_INET6) {

@@ -34,13 +34,14 @@ bool isQuietWildcardProcess(const std::string& processName) { return processName
 
 }  // namespace
 
-std::shared_ptr<HVXDaemonClientRegistry> HVXDaemonClientRegistry::create() {
-  return std::shared_ptr<HVXDaemonClientRegistry>(new HVXDaemonClientRegistry());
+std::shared_ptr<HVXDaemonClientRegistry> HVXDaemonClientRegistry::create(FaultHook fault) {
+  return std::shared_ptr<HVXDaemonClientRegistry>(new HVXDaemonClientRegistry(std::move(fault)));
 }
 
-HVXDaemonClientRegistry::HVXDaemonClientRegistry()
+HVXDaemonClientRegistry::HVXDaemonClientRegistry(FaultHook fault)
     : notifier_(QLRemoteObjectBroadcaster::defaultBroadcaster()),
-      processTable_(platform::ApplicationProcessTable::shared()) {}
+      processTable_(platform::ApplicationProcessTable::shared()),
+      fault_(std::move(fault)) {}
 
 HVXDaemonClientRegistry::~HVXDaemonClientRegistry() {
   // The proxies outlive the registry only in their connections' hands: stop them performing on
@@ -303,11 +304,6 @@ void HVXDaemonClientRegistry::appendClientLocked(const std::shared_ptr<QLLocalOb
     localObject->setProcessName(*info.processName);
     listener->setProcessName(*info.processName);
   }
-}
-
-void HVXDaemonClientRegistry::setFaultForTesting(std::function<void(std::string_view point)> fault) {
-  std::lock_guard<std::recursive_mutex> lock(listenerLock_);
-  fault_ = std::move(fault);
 }
 
 void HVXDaemonClientRegistry::faultPointLocked(std::string_view point) const {

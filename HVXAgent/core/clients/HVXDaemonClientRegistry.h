@@ -63,9 +63,15 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
   // Runs under listenerLock with the validated client's index.
   using ValidatedBlock = std::function<void(size_t index)>;
 
+  // Called, under listenerLock, at each point where the registry catches a failure: before each
+  // list a new client is appended to ("listenerLocalObjects", "listenerIDs", ...
+  // "listenerObserverTokens") and in listenerWithName ("listenerWithName"); whatever it throws is
+  // that failure.
+  using FaultHook = std::function<void(std::string_view point)>;
+
   // An empty registry using the shared broadcaster (QLRemoteObjectBroadcaster) and the shared
-  // application process table. Any thread.
-  static std::shared_ptr<HVXDaemonClientRegistry> create();
+  // application process table, meeting the faults of `fault` (empty: none). Any thread.
+  static std::shared_ptr<HVXDaemonClientRegistry> create(FaultHook fault = {});
 
   HVXDaemonClientRegistry(const HVXDaemonClientRegistry&) = delete;
   HVXDaemonClientRegistry& operator=(const HVXDaemonClientRegistry&) = delete;
@@ -290,11 +296,6 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
   // (the daemon writes the lines around them). Any queue.
   void logListenerBlocks() const;
 
-  // Tests: `fault` is called, under listenerLock, at each point where the registry catches a
-  // failure: before each list a new client is appended to ("listenerLocalObjects", "listenerIDs",
-  // ... "listenerObserverTokens") and in listenerWithName ("listenerWithName"); whatever it
-  // throws is that failure. Empty: no faults. Any thread.
-  void setFaultForTesting(std::function<void(std::string_view point)> fault);
 
  private:
   struct ObserverTokens {
@@ -302,7 +303,7 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
     uint64_t remoteObject = 0;
   };
 
-  HVXDaemonClientRegistry();
+  explicit HVXDaemonClientRegistry(FaultHook fault);
 
   std::shared_ptr<::HVXDaemon> daemon() const;
   void updateTopics();
@@ -356,7 +357,7 @@ class HVXDaemonClientRegistry final : public HVXDaemonMIGInterfaceDelegate,
   std::weak_ptr<BroadcastQueueHooks> broadcastQueueHooks_;
   std::weak_ptr<PLSApplicationStateMonitor> applicationStateMonitor_;
   std::shared_ptr<platform::ApplicationProcessTable> processTable_;
-  std::function<void(std::string_view point)> fault_;  // tests only
+  const FaultHook fault_;
 };
 
 }  // namespace hvx::core

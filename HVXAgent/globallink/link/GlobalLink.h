@@ -390,9 +390,6 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   uint8_t protocolVersion() const { return protocolVersion_; }
   const std::string& appName() const { return appName_; }
   size_t deferredReallocIndicationCount() const { return tokenToReallocBlocks_.size(); }
-  void addStunCheckPairForTesting(const std::shared_ptr<HVXStunCandidatePair>& pair) {
-    tokenToStunCheckPairs_[pair->candidatePairToken()] = pair;
-  }
   void setIsInitiatorForTesting(bool isInitiator) { isInitiator_ = isInitiator; }
   void setIsPelluxCallForTesting(bool isCall) { isPelluxCall_ = isCall; }
   void setEnableSKEForTesting(bool enable) { enableSKE_ = enable; }

@@ -328,7 +328,6 @@ class HVXLinkManager final : public ::HVXLinkManager,
   bool mayBringUpWiFi() const { return mayBringUpWiFi_; }
   bool shouldKeepWiFiUp() const { return shouldKeepWiFiUp_; }
   bool shouldStartAllocation() const { return shouldStartAllocation_; }
-  void setShouldStartAllocationForTesting(bool start) { shouldStartAllocation_ = start; }
   const std::optional<HVXSockAddrWrapper>& localWiFiAddressUsedForDefaultDevice() const {
     return localWiFiAddressUsedForDefaultDevice_;
   }

@@ -273,7 +273,6 @@ class HVXDSession final : public ::HVXDSession,
   void setError(const std::optional<HVXError>& error) { error_ = error; }
   double sessionDuration() const { return sessionDuration_; }
   double connectDuration() const { return connectDuration_; }
-  void setQMTStartTimestampForTesting(double date) { qmtStartTimestamp_ = date; }
 
   // ---- the invitation flow (HVXDSessionInvitations.cpp) ----
   // The state is not tested by these: a client's invite, accept or decline runs in any state.

@@ -1,6 +1,7 @@
 #include "HVXAgent/tunneldelivery/socketpair/HVXUTunPeerServiceMap.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/foundation/HVXMonotonicTime.h"
 #include "platform/log/QLLog.h"
@@ -14,15 +15,12 @@ constexpr size_t kHVXUTunPeerServiceMapMaxEntries = 65534;
 
 }  // namespace
 
-HVXUTunPeerServiceMap::HVXUTunPeerServiceMap()
-    : crashReporter_([](std::string_view process, std::string_view text) { QLLogSimulateCrashForProcess(process, text); }) {
+HVXUTunPeerServiceMap::HVXUTunPeerServiceMap(CrashReporter reporter) : crashReporter_(std::move(reporter)) {
+  if (!crashReporter_) {
+    crashReporter_ = [](std::string_view process, std::string_view text) { QLLogSimulateCrashForProcess(process, text); };
+  }
   serviceNameToStreamIDMap_.reserve(kHVXUTunPeerServiceMapInitialCapacity);
   streamIDToServiceNameMap_.reserve(kHVXUTunPeerServiceMapInitialCapacity);
-}
-
-void HVXUTunPeerServiceMap::setCrashReporterForTesting(CrashReporter reporter) {
-  std::lock_guard guard(lock_);
-  crashReporter_ = std::move(reporter);
 }
 
 std::string HVXUTunPeerServiceMap::instanceIDString(const HVXUTunInstanceID& id) {

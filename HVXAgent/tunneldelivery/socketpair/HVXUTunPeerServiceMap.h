@@ -25,9 +25,8 @@ class HVXUTunPeerServiceMap {
   // this many seconds of the monotonic clock; the log line stays for each (docs/formats.md).
   static constexpr double kConflictReportIntervalSeconds = 300.0;
 
-  HVXUTunPeerServiceMap();
-  // For tests: where the crash reports go instead of the diagnostic reports directory.
-  void setCrashReporterForTesting(CrashReporter reporter);
+  // `reporter` files the crash reports; empty: the diagnostic reports directory.
+  explicit HVXUTunPeerServiceMap(CrashReporter reporter = {});
 
   void setRemoteInstanceID(const HVXUTunInstanceID& instanceID);
   void associateServiceNameWithStreamIDRemoteInstanceIDRemoteInstanceIDChanged(const std::string& serviceName,

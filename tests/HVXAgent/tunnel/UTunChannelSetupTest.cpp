@@ -314,7 +314,8 @@ TEST_F(UTunChannelSetupFixture, LocalSocketFailuresParkTheirErrorInTheFlow) {
   for (const SocketFailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     record_->connectionsByID().clear();
-    controller_->setOpenSocketFaultForTesting(c.fault, c.error);
+    faults_->openSocket = c.fault;
+    faults_->openSocketErrno = c.error;
     if (c.loopback) {
       record_->localSA = hvx::test::tunnel::packetPathAddress("::1", 0);
       record_->remoteSA = hvx::test::tunnel::packetPathAddress("::1", 0);

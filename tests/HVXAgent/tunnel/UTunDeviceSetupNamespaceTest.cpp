@@ -200,13 +200,13 @@ TEST(UTunDeviceSetupNamespaceTest, AFailureAtAnyStepLeavesNoRecordAndNoInterface
     for (UTunSetupFault fault : {UTunSetupFault::createInterface, UTunSetupFault::duplicateSocket,
                                  UTunSetupFault::resolveAddress}) {
       const std::string step = std::to_string(static_cast<int>(fault));
-      world.controller->setSetupFaultForTesting(fault);
+      world.dependencies.faults->setup = fault;
       checks.check(world.setUp("bt-fail") == nullptr, "step " + step + ": a record came back");
       checks.check(world.controller->deviceCount() == 0, "step " + step + ": a record stayed");
       const std::set<std::string> left = namespaceInterfaces();
       checks.check(left.empty(), "step " + step + ": an interface stayed: " + (left.empty() ? "" : *left.begin()));
     }
-    world.controller->setSetupFaultForTesting(UTunSetupFault::none);
+    world.dependencies.faults->setup = UTunSetupFault::none;
     checks.check(world.setUp("bt-fail") != nullptr, "the setup without a fault failed");
     return checks.failures();
   });

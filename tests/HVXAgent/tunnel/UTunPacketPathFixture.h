@@ -115,6 +115,7 @@ class UTunPacketPathFixture : public ::testing::Test {
     dependencies.interfaces = std::make_shared<platform::FakeVirtualInterfaceFactory>();
     dependencies.makeLinkManager = wire_->maker();
     dependencies.isInternalInstall = [] { return true; };
+    dependencies.faults = faults_;
     controller_ = hvx::tunnel::UTunController::create(std::move(dependencies));
     ASSERT_TRUE(controller_);
     record_->cbuuid = kPacketPathPeer;
@@ -226,6 +227,7 @@ class UTunPacketPathFixture : public ::testing::Test {
   std::shared_ptr<hvx::test::WireLinkManager> wire_ =
       std::make_shared<hvx::test::WireLinkManager>(hvx::UniqueFd(), kPacketPathPeer, "path-peer-unique");
   std::shared_ptr<hvx::tunnel::UTunController> controller_;
+  std::shared_ptr<hvx::tunnel::UTunControllerFaults> faults_ = std::make_shared<hvx::tunnel::UTunControllerFaults>();
   std::shared_ptr<platform::FakeVirtualInterface> vif_ = std::make_shared<platform::FakeVirtualInterface>("utun9", 9);
   std::shared_ptr<HVXDeviceConnectionInfo> record_ = HVXDeviceConnectionInfo::init();
   std::vector<std::unique_ptr<HVXSRTPEncryptionState>> peers_;

@@ -148,7 +148,7 @@ TEST_F(UTunSocketAPIFixture, DroppedDeviceAndUnusableDeviceAndForeignClose) {
   EXPECT_TRUE(waiting.completed);
   EXPECT_EQ(waiting.code, 5204);
 
-  controller_->setSetupFaultForTesting(hvx::tunnel::UTunSetupFault::createInterface);
+  faults_->setup = hvx::tunnel::UTunSetupFault::createInterface;
   SocketAPIOpen unusable;
   open(unusable, socketAPIOptions("one", "client-k", "no-such-device"));
   run();

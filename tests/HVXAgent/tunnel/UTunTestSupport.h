@@ -38,6 +38,7 @@ struct UTunTestDependencies {
   bool madeOnTransportThread = false;
   std::weak_ptr<HVXLinkDelegate> delegate;
   bool internalInstall = true;
+  std::shared_ptr<hvx::tunnel::UTunControllerFaults> faults = std::make_shared<hvx::tunnel::UTunControllerFaults>();
 
   hvx::tunnel::UTunControllerDependencies make(std::shared_ptr<platform::VirtualInterfaceFactory> interfaces) {
     hvx::tunnel::UTunControllerDependencies dependencies;
@@ -48,6 +49,7 @@ struct UTunTestDependencies {
       return linkManager;
     };
     dependencies.isInternalInstall = [this] { return internalInstall; };
+    dependencies.faults = faults;
     return dependencies;
   }
 };

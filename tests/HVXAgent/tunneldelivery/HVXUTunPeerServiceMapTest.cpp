@@ -17,9 +17,6 @@ const HVXUTunInstanceID kServiceMapTestSecond{0xAB};
 
 class UTunPeerServiceMapFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    map_.setCrashReporterForTesting([this](std::string_view, std::string_view text) { reports_.emplace_back(text); });
-  }
   bool create(const std::string& name, uint16_t* id, bool* created = nullptr,
               const HVXUTunInstanceID& instance = kServiceMapTestZero, bool* changed = nullptr) {
     bool ignoredChanged = false;
@@ -41,7 +38,7 @@ class UTunPeerServiceMapFixture : public ::testing::Test {
   }
 
   platform::TestEngine engine_;
-  HVXUTunPeerServiceMap map_;
+  HVXUTunPeerServiceMap map_{[this](std::string_view, std::string_view text) { reports_.emplace_back(text); }};
   std::vector<std::string> reports_;
 };
 

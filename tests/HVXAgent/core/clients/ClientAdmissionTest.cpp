@@ -297,9 +297,9 @@ TEST_F(ClientAdmissionTest, ClientThatCannotBeRecordedIsInNoListAndTheOthersKeep
     SCOPED_TRACE(list);
     auto sink = std::make_shared<hvx::RecordingLogSink>();
     hvx::ScopedLogSink scoped(sink);
-    registry_->setFaultForTesting([list](std::string_view point) {
+    fault_ = [list](std::string_view point) {
       if (point == list) throw std::runtime_error(std::string("no room in ") + list);
-    });
+    };
     TestClient& client = connect(list, identity(++pid, 1, kMessagingApp));
     setUp(client, std::string(list), {{"services", strings({kClientAdmissionTorvik})}, {"bundleID", Value("com.example.b")}});
     EXPECT_EQ(client.countOf("setupCompleteWithInfo:"), 0u);
@@ -325,7 +325,7 @@ TEST_F(ClientAdmissionTest, ClientThatCannotBeRecordedIsInNoListAndTheOthersKeep
     // Its proxies are unbound: a request on the connection is dropped.
     const size_t performed = handlers_->performed.size();
     ASSERT_TRUE(client.connection->send(platform::IpcMessage(*hvx::encodeCall("rollKeys", {}).dictionaryValue())));
-    registry_->setFaultForTesting(nullptr);
+    fault_ = nullptr;
     // The same connection sets up again: once its dictionary is back the request was handled.
     ASSERT_TRUE(setUpAndWait(client, std::string(list) + ".again"));
     EXPECT_EQ(handlers_->performed.size(), performed);
@@ -356,12 +356,12 @@ TEST_F(ClientAdmissionTest, ListenerLookupThatFailsAnswersNoneAndTheLockIsReleas
   ASSERT_TRUE(setUpAndWait(client, "plain"));
   auto sink = std::make_shared<hvx::RecordingLogSink>();
   hvx::ScopedLogSink scoped(sink);
-  registry_->setFaultForTesting([](std::string_view point) {
+  fault_ = [](std::string_view point) {
     if (point == "listenerWithName") throw std::runtime_error("lookup failed");
-  });
+  };
   EXPECT_FALSE(registry_->listenerWithName(std::string("plain")));
   EXPECT_TRUE(sink->containsText("Exception looking up listeners: lookup failed"));
-  registry_->setFaultForTesting(nullptr);
+  fault_ = nullptr;
   EXPECT_TRUE(registry_->listenerWithName(std::string("plain")));
   EXPECT_TRUE(registry_->validateListenerForLocalObject(proxyOf(client)));
 }

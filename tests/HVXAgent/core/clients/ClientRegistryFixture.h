@@ -124,7 +124,9 @@ class ClientRegistryFixture : public ::testing::Test {
     hvx::Instances::installForTesting<hvx::core::DaemonCompanionRequests>(
         std::make_shared<RecordingCompanionRequests>(calls_));
 
-    registry_ = HVXDaemonClientRegistry::create();
+    registry_ = HVXDaemonClientRegistry::create([this](std::string_view point) {
+      if (fault_) fault_(point);
+    });
     registry_->setDaemon(daemon_);
     registry_->setBroadcastQueueHooks(hooks_);
     registry_->setApplicationProcessTable(processTable_);
@@ -279,6 +281,7 @@ class ClientRegistryFixture : public ::testing::Test {
   std::shared_ptr<hvx::DaemonRequestTarget> requestTarget_ = std::make_shared<hvx::DaemonRequestTarget>(handlers_);
   std::shared_ptr<RecordingAdmission> admission_ = std::make_shared<RecordingAdmission>();
 
+  HVXDaemonClientRegistry::FaultHook fault_;  // the registry's faults; empty: none
   std::shared_ptr<HVXDaemonClientRegistry> registry_;
   std::shared_ptr<HVXDaemonMIGInterface> endpoint_;
   std::vector<std::unique_ptr<TestClient>> clients_;
