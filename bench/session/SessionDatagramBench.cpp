@@ -221,25 +221,13 @@ class SessionBenchDaemonPath : public SessionBenchPath {
 
 // Two daemons, the servers and the relay, with a session from A to B whose channels are bound.
 struct SessionBenchWorld {
-  hvx::e2e::SessionHarness harness;
-  std::optional<hvx::bench::SessionBenchClient> a;  // each session lives while its client is connected
-  std::optional<hvx::bench::SessionBenchClient> b;
-  std::string error;
+  hvx::bench::SessionBenchDaemons daemons;
   std::unique_ptr<SessionBenchDaemonPath> path;
 
   SessionBenchWorld() {
-    if (!harness.start()) {
-      error = harness.error() + "\n" + harness.logs();
-      return;
-    }
-    a.emplace(harness.a().root);
-    b.emplace(harness.b().root);
-    if (!b->connect(harness.service()) || !a->connect(harness.service())) {
-      error = "a client did not set up";
-      return;
-    }
+    if (!daemons.start()) return;
     std::optional<std::vector<hvx::bench::SessionBenchChannels>> sessions =
-        hvx::bench::setUpBenchSessions(harness, *a, *b, 1, kSessionBenchSetUpSeconds, &error);
+        hvx::bench::setUpBenchSessions(daemons, 1, kSessionBenchSetUpSeconds);
     if (!sessions) return;
     path = std::make_unique<SessionBenchDaemonPath>(std::move(sessions->front().a), std::move(sessions->front().b));
   }
@@ -363,28 +351,28 @@ void runSessionBenchPath(benchmark::State& state, const std::string& name, Sessi
 void SessionDatagrams(benchmark::State& state) {
   SessionBenchWorld& world = sessionBenchWorld();
   if (!world.path) {
-    state.SkipWithError(world.error.c_str());
+    state.SkipWithError(world.daemons.error.c_str());
     return;
   }
-  const int64_t before = hvx::bench::relayedChannelData(world.harness.relayServer());
+  const int64_t before = hvx::bench::relayedChannelData(world.daemons.harness.relayServer());
   runSessionBenchPath(state, "daemons", *world.path);
   // Every datagram must have crossed the relay, not a path of the daemons' own.
-  const int64_t relayed = hvx::bench::relayedChannelData(world.harness.relayServer()) - before;
+  const int64_t relayed = hvx::bench::relayedChannelData(world.daemons.harness.relayServer()) - before;
   state.counters["relayed"] = static_cast<double>(relayed);
   if (relayed < kSessionBenchPings) state.SkipWithError("the datagrams did not go through the relay");
 }
 
 void SessionDatagrams_BaselineRelay(benchmark::State& state) {
   SessionBenchWorld& world = sessionBenchWorld();
-  std::unique_ptr<SessionBenchRelayPath> path = SessionBenchRelayPath::make(world.harness.relayServer());
+  std::unique_ptr<SessionBenchRelayPath> path = SessionBenchRelayPath::make(world.daemons.harness.relayServer());
   if (!path) {
     state.SkipWithError("the raw relay clients did not bind");
     return;
   }
-  const int64_t before = hvx::bench::relayedChannelData(world.harness.relayServer());
+  const int64_t before = hvx::bench::relayedChannelData(world.daemons.harness.relayServer());
   runSessionBenchPath(state, "relay", *path);
   state.counters["relayed"] =
-      static_cast<double>(hvx::bench::relayedChannelData(world.harness.relayServer()) - before);
+      static_cast<double>(hvx::bench::relayedChannelData(world.daemons.harness.relayServer()) - before);
 }
 
 // A baseline of this program's own sockets: `name` in the ratios, `failure` when it cannot start.

@@ -318,39 +318,28 @@ class ScalingTraffic {
 
 // The servers, the relay and both daemons with their clients, and the sessions made so far.
 struct ScalingWorld {
-  hvx::e2e::SessionHarness harness;
-  std::optional<hvx::bench::SessionBenchClient> a;  // each session lives while its client is connected
-  std::optional<hvx::bench::SessionBenchClient> b;
+  hvx::bench::SessionBenchDaemons daemons;
   std::vector<std::unique_ptr<platform::NexusClientChannel>> aChannels;
   std::vector<std::unique_ptr<platform::NexusClientChannel>> bChannels;
   long long memoryBeforeKiB = 0;  // both daemons, before the first session
-  std::string error;
+  bool started = false;
 
   ScalingWorld() {
-    if (!harness.start()) {
-      error = harness.error() + "\n" + harness.logs();
-      return;
-    }
-    a.emplace(harness.a().root);
-    b.emplace(harness.b().root);
-    if (!b->connect(harness.service()) || !a->connect(harness.service())) {
-      error = "a client did not set up";
-      return;
-    }
-    memoryBeforeKiB = daemonsMemoryKiB();
+    started = daemons.start();
+    if (started) memoryBeforeKiB = daemonsMemoryKiB();
   }
 
   long long daemonsMemoryKiB() {
-    const long long memoryA = hvx::bench::proportionalSetSizeKiB(harness.a().daemon->process().pid());
-    const long long memoryB = hvx::bench::proportionalSetSizeKiB(harness.b().daemon->process().pid());
+    const long long memoryA = hvx::bench::proportionalSetSizeKiB(daemons.harness.a().daemon->process().pid());
+    const long long memoryB = hvx::bench::proportionalSetSizeKiB(daemons.harness.b().daemon->process().pid());
     return memoryA < 0 || memoryB < 0 ? -1 : memoryA + memoryB;
   }
 
-  // Adds sessions until there are `count`: false with `error`.
+  // Adds sessions until there are `count`: false with the daemons' error.
   bool grow(int count) {
     if (static_cast<int>(aChannels.size()) >= count) return true;
-    std::optional<std::vector<hvx::bench::SessionBenchChannels>> made = hvx::bench::setUpBenchSessions(
-        harness, *a, *b, count - static_cast<int>(aChannels.size()), kScalingSetUpSeconds, &error);
+    std::optional<std::vector<hvx::bench::SessionBenchChannels>> made =
+        hvx::bench::setUpBenchSessions(daemons, count - static_cast<int>(aChannels.size()), kScalingSetUpSeconds);
     if (!made) return false;
     for (hvx::bench::SessionBenchChannels& session : *made) {
       aChannels.push_back(std::move(session.a));
@@ -372,8 +361,8 @@ std::vector<ScalingFigures>& scalingResults() {
 
 void SessionScaling(benchmark::State& state) {
   ScalingWorld& world = scalingWorld();
-  if (!world.error.empty()) {
-    state.SkipWithError(world.error.c_str());
+  if (!world.started) {
+    state.SkipWithError(world.daemons.error.c_str());
     return;
   }
   const int count = static_cast<int>(state.range(0));
@@ -383,12 +372,12 @@ void SessionScaling(benchmark::State& state) {
     const size_t before = world.aChannels.size();
     const Clock::time_point start = Clock::now();
     if (!world.grow(count)) {
-      state.SkipWithError(world.error.c_str());
+      state.SkipWithError(world.daemons.error.c_str());
       return;
     }
     figures.setUpMillisecondsPerSession = std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
                                           static_cast<double>(static_cast<size_t>(count) - before);
-    const int64_t relayedBefore = hvx::bench::relayedChannelData(world.harness.relayServer());
+    const int64_t relayedBefore = hvx::bench::relayedChannelData(world.daemons.harness.relayServer());
     ScalingEcho echo(world.bChannels);
     ScalingTraffic traffic(world.aChannels);
     std::vector<double> roundTrips = traffic.ping(std::max(kScalingPingsPerSession, kScalingPingSamples / count));
@@ -413,7 +402,7 @@ void SessionScaling(benchmark::State& state) {
     const long long memory = world.daemonsMemoryKiB();
     figures.memoryKiBPerSession =
         memory < 0 ? -1 : static_cast<double>(memory - world.memoryBeforeKiB) / 2.0 / static_cast<double>(count);
-    const int64_t relayed = hvx::bench::relayedChannelData(world.harness.relayServer()) - relayedBefore;
+    const int64_t relayed = hvx::bench::relayedChannelData(world.daemons.harness.relayServer()) - relayedBefore;
     state.counters["relayed"] = static_cast<double>(relayed);
     if (figures.misrouted > 0) {
       state.SkipWithError("a datagram came back on another session");

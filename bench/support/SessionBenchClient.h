@@ -132,6 +132,29 @@ class SessionBenchClient {
   std::map<std::string, Session> sessions_;
 };
 
+// The session harness's servers, relay and both daemons, with a session client connected to each.
+struct SessionBenchDaemons {
+  hvx::e2e::SessionHarness harness;
+  std::optional<SessionBenchClient> a;  // each session lives while its client is connected
+  std::optional<SessionBenchClient> b;
+  std::string error;
+
+  // Starts everything and connects both clients; false with `error`.
+  bool start() {
+    if (!harness.start()) {
+      error = harness.error() + "\n" + harness.logs();
+      return false;
+    }
+    a.emplace(harness.a().root);
+    b.emplace(harness.b().root);
+    if (!b->connect(harness.service()) || !a->connect(harness.service())) {
+      error = "a client did not set up";
+      return false;
+    }
+    return true;
+  }
+};
+
 // The two data channels of one session from A to B.
 struct SessionBenchChannels {
   std::unique_ptr<platform::NexusClientChannel> a;
@@ -140,10 +163,12 @@ struct SessionBenchChannels {
 
 // Sets up `count` real-time sessions from A's account to B's URI on the harness's service, all
 // requested at once, each accepted on B; waits (at most `seconds`) until every session's link
-// connected on both sides. Their channels, or none with `error`.
-inline std::optional<std::vector<SessionBenchChannels>> setUpBenchSessions(hvx::e2e::SessionHarness& harness,
-                                                                           SessionBenchClient& a, SessionBenchClient& b,
-                                                                           int count, double seconds, std::string* error) {
+// connected on both sides. Their channels, or none with the daemons' `error`.
+inline std::optional<std::vector<SessionBenchChannels>> setUpBenchSessions(SessionBenchDaemons& daemons, int count,
+                                                                           double seconds) {
+  hvx::e2e::SessionHarness& harness = daemons.harness;
+  SessionBenchClient& a = *daemons.a;
+  SessionBenchClient& b = *daemons.b;
   std::vector<std::string> ids;
   for (int i = 0; i < count; ++i) {
     ids.push_back(StringGUID());
@@ -171,7 +196,7 @@ inline std::optional<std::vector<SessionBenchChannels>> setUpBenchSessions(hvx::
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (!connected()) {
-    *error = "the sessions' links did not connect\n" + harness.logs();
+    daemons.error = "the sessions' links did not connect\n" + harness.logs();
     return std::nullopt;
   }
   std::vector<SessionBenchChannels> channels;
