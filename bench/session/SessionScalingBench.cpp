@@ -10,7 +10,9 @@
 //   - rate: the sessions share a window of 16 round trips in flight (each session at least one),
 //     for the datagrams delivered to a client per second, over all sessions and per session;
 //   - memory: both daemons' proportional set size over what it was before the first session,
-//     per session and daemon.
+//     per session and daemon;
+//   - idle: both daemons' CPU time while the sessions carry nothing, per second, which shows
+//     timers each session keeps.
 // The program ends with the table and the growth from the fewest sessions to the most.
 #include <benchmark/benchmark.h>
 #include <sys/epoll.h>
@@ -21,7 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +36,7 @@
 #include "bench/support/ReadyLineProcess.h"
 #include "bench/support/SessionBenchClient.h"
 #include "tests/e2e/SessionHarness.h"
+#include "tests/e2e/TwoDeviceHarness.h"
 
 namespace {
 
@@ -48,6 +52,7 @@ constexpr int kScalingWindow = 16;             // round trips in flight during t
 constexpr double kScalingLostSeconds = 1;      // a datagram not back by then is lost
 constexpr double kScalingPhaseSeconds = 10;    // each phase's bound
 constexpr double kScalingSetUpSeconds = 120;   // the bound for one step's new sessions
+constexpr double kScalingIdleSeconds = 1;     // the idle phase (well within the sessions' 15 s packet-loss watch)
 constexpr int kScalingMaxSessions = 1000;      // the most HVX_BENCH_SESSIONS may ask for
 
 // The session counts to measure: 1, 10 and 100, or those of HVX_BENCH_SESSIONS ("1,10,1000").
@@ -142,6 +147,7 @@ struct ScalingFigures {
   double aloneP50Microseconds = 0;
   double datagramsPerSecond = 0;
   double memoryKiBPerSession = 0;
+  double idleCpuMillisecondsPerSecond = 0;
   int64_t lost = 0;
   int64_t misrouted = 0;
 };
@@ -329,6 +335,21 @@ struct ScalingWorld {
     if (started) memoryBeforeKiB = daemonsMemoryKiB();
   }
 
+  // Both daemons' CPU time so far (every thread's, /proc/PID/task/TID/schedstat), in seconds.
+  double daemonsCpuSeconds() {
+    uint64_t nanoseconds = 0;
+    for (const hvx::e2e::TwoDeviceHarness::Device* device : {&daemons.harness.a(), &daemons.harness.b()}) {
+      const std::filesystem::path tasks = "/proc/" + std::to_string(device->daemon->process().pid()) + "/task";
+      std::error_code error;
+      for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        uint64_t ran = 0;
+        std::ifstream(task.path() / "schedstat") >> ran;
+        nanoseconds += ran;
+      }
+    }
+    return static_cast<double>(nanoseconds) / 1e9;
+  }
+
   long long daemonsMemoryKiB() {
     const long long memoryA = hvx::bench::proportionalSetSizeKiB(daemons.harness.a().daemon->process().pid());
     const long long memoryB = hvx::bench::proportionalSetSizeKiB(daemons.harness.b().daemon->process().pid());
@@ -402,6 +423,10 @@ void SessionScaling(benchmark::State& state) {
     const long long memory = world.daemonsMemoryKiB();
     figures.memoryKiBPerSession =
         memory < 0 ? -1 : static_cast<double>(memory - world.memoryBeforeKiB) / 2.0 / static_cast<double>(count);
+    // With every session set up and no datagram going: what the sessions' own timers cost.
+    const double cpuBefore = world.daemonsCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kScalingIdleSeconds * 1000)));
+    figures.idleCpuMillisecondsPerSecond = (world.daemonsCpuSeconds() - cpuBefore) * 1000 / kScalingIdleSeconds;
     const int64_t relayed = hvx::bench::relayedChannelData(world.daemons.harness.relayServer()) - relayedBefore;
     state.counters["relayed"] = static_cast<double>(relayed);
     if (figures.misrouted > 0) {
@@ -419,6 +444,7 @@ void SessionScaling(benchmark::State& state) {
   state.counters["alone_p50_us"] = figures.aloneP50Microseconds;
   state.counters["pps"] = figures.datagramsPerSecond;
   state.counters["KiB_per_session"] = figures.memoryKiBPerSession;
+  state.counters["idle_cpu_ms_per_s"] = figures.idleCpuMillisecondsPerSecond;
   state.counters["lost"] = static_cast<double>(figures.lost);
   scalingResults().push_back(figures);
 }
@@ -426,12 +452,13 @@ void SessionScaling(benchmark::State& state) {
 void printScalingTable() {
   const std::vector<ScalingFigures>& results = scalingResults();
   if (results.empty()) return;
-  std::printf("\n%8s | %17s | %8s | %8s | %12s | %15s | %11s | %18s\n", "sessions", "set-up ms/session", "p50 us",
-              "p99 us", "alone p50 us", "packets/s total", "per session", "memory KiB/session");
+  std::printf("\n%8s | %17s | %8s | %8s | %12s | %15s | %11s | %18s | %13s\n", "sessions", "set-up ms/session",
+              "p50 us", "p99 us", "alone p50 us", "packets/s total", "per session", "memory KiB/session", "idle CPU ms/s");
   for (const ScalingFigures& row : results) {
-    std::printf("%8d | %17.2f | %8.1f | %8.1f | %12.1f | %15.0f | %11.0f | %18.1f\n", row.sessions,
+    std::printf("%8d | %17.2f | %8.1f | %8.1f | %12.1f | %15.0f | %11.0f | %18.1f | %13.2f\n", row.sessions,
                 row.setUpMillisecondsPerSession, row.p50Microseconds, row.p99Microseconds, row.aloneP50Microseconds,
-                row.datagramsPerSecond, row.datagramsPerSecond / row.sessions, row.memoryKiBPerSession);
+                row.datagramsPerSecond, row.datagramsPerSecond / row.sessions, row.memoryKiBPerSession,
+                row.idleCpuMillisecondsPerSecond);
   }
   const ScalingFigures& first = results.front();
   const ScalingFigures& last = results.back();
