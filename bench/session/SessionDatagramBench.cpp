@@ -34,17 +34,11 @@
 #include <thread>
 #include <vector>
 
-#include "HVXAgent/core/ipc/CallKeys.h"
 #include "platform/base/UniqueFd.h"
-#include "platform/client/BlockingServiceConnection.h"
 #include "platform/client/NexusClientChannel.h"
-#include "platform/foundation/HVXClientRouting.h"
-#include "platform/foundation/HVXPortNames.h"
-#include "platform/foundation/HVXSessionKeys.h"
 #include "platform/guid/StringGUID.h"
-#include "platform/nexus/NexusUUID.h"
-#include "platform/paths/RootDirectory.h"
 #include "bench/support/RelayAllocBind.h"
+#include "bench/support/SessionBenchClient.h"
 #include "tests/e2e/SessionHarness.h"
 #include "tests/support/RelayTestClient.h"
 
@@ -58,8 +52,7 @@ constexpr int kSessionBenchWindow = 16;          // datagrams in flight during t
 constexpr double kSessionBenchPingSeconds = 1;   // a ping not arrived by then counts as lost
 constexpr double kSessionBenchBurstSeconds = 5;  // the burst's bound
 constexpr double kSessionBenchSetUpSeconds = 60;
-constexpr uint8_t kSessionBenchLinkConnected = 2;
-constexpr int kSessionBenchLoopSeconds = 120;      // the raw relay loop's own bound  // the client channel's link-connected field
+constexpr int kSessionBenchLoopSeconds = 120;  // the raw relay loop's own bound
 
 // One way for datagrams: the sending side's write and the receiving side's next datagram.
 class SessionBenchPath {
@@ -226,115 +219,17 @@ class SessionBenchDaemonPath : public SessionBenchPath {
   std::unique_ptr<platform::NexusClientChannel> to_;
 };
 
-// One device's session client: its request connection and, once handed over, its data channel.
-struct SessionBenchClient {
-  std::filesystem::path root;
-  std::unique_ptr<hvx::client::BlockingServiceConnection> connection;
-  std::unique_ptr<platform::NexusClientChannel> channel;
-  bool linkConnected = false;
-
-  bool request(const std::string& selector, hvx::Value::Array arguments) {
-    hvx::ValueDictionary message;
-    message.set(hvx::kCallSelectorKey, hvx::Value(selector));
-    message.set(hvx::kCallArgumentsKey, hvx::Value(std::move(arguments)));
-    return connection->send(platform::IpcMessage(std::move(message)));
-  }
-
-  // Connected to the daemon of `root` as a session client of `service`, set up.
-  bool connect(const std::string& service) {
-    platform::RootDirectory::setCurrent(root);
-    std::string error;
-    connection = hvx::client::BlockingServiceConnection::connect(kHVXDaemonAuthGrantPortName, &error);
-    if (!connection) return false;
-    const hvx::Value::Array services{hvx::Value(service)};
-    hvx::ValueDictionary setupInfo{{"services", hvx::Value(services)},
-                                   {"notificationServices", hvx::Value(services)},
-                                   {"capabilities", hvx::Value(uint64_t{kHVXListenerCapConsumesLaunchOnDemandSessionMessages})}};
-    hvx::ValueDictionary setup{{"setup-request", hvx::Value(true)},
-                               {"portName", hvx::Value("bench." + root.filename().string())},
-                               {"setupInfo", hvx::Value(std::move(setupInfo))}};
-    if (!connection->sendWithReply(platform::IpcMessage(std::move(setup)), 5).message) return false;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-      std::optional<platform::IpcMessage> event = connection->nextEvent(0.1);
-      if (event && hvx::Value(event->body()).get<std::string>(hvx::kCallSelectorKey) == "setupCompleteWithInfo:") {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Takes the events that have come: the handed-over data path, B's invitation (its session ID).
-  void poll(const std::string& sessionID, std::string* invited) {
-    while (std::optional<platform::IpcMessage> event = connection->nextEvent(0)) {
-      const hvx::Value body(event->body());
-      const std::string selector = body.get<std::string>(hvx::kCallSelectorKey).value_or("");
-      const hvx::Value::Array arguments = body.get<hvx::Value::Array>(hvx::kCallArgumentsKey).value_or(hvx::Value::Array());
-      if (invited && selector.rfind("sessionInvitationReceivedWithPayload:", 0) == 0 && arguments.size() == 6) {
-        *invited = arguments[2].stringValue() ? *arguments[2].stringValue() : "";
-      }
-      if (selector == "braskObject:objectContext:" && arguments.size() == 2 && !channel &&
-          arguments[1].get<std::string>("sessionID").value_or("") == sessionID && !sessionID.empty()) {
-        platform::NetworkAgentRequest request;
-        request.clientUUID = platform::randomNexusUUID();
-        request.processUUID = platform::randomNexusUUID();
-        request.host = "session:" + sessionID;
-        request.port = 1;
-        request.dataMode = 2;
-        channel = platform::NexusClientChannel::connect(root / "run" / "client-channel-agent", request).channel;
-      }
-    }
-    // Before the link connected, the channel carries only metadata.
-    while (channel && !linkConnected) {
-      std::optional<platform::NexusClientChannel::Datagram> datagram = channel->receive(0);
-      if (!datagram) break;
-      if (!datagram->metadata.empty() && datagram->metadata[0] == kSessionBenchLinkConnected) linkConnected = true;
-    }
-  }
-};
-
 // Two daemons, the servers and the relay, with a session from A to B whose channels are bound.
 struct SessionBenchWorld {
-  hvx::e2e::SessionHarness harness;
-  SessionBenchClient a;
-  SessionBenchClient b;
-  std::string error;
+  hvx::bench::SessionBenchDaemons daemons;
   std::unique_ptr<SessionBenchDaemonPath> path;
 
   SessionBenchWorld() {
-    if (!harness.start()) {
-      error = harness.error() + "\n" + harness.logs();
-      return;
-    }
-    a.root = harness.a().root;
-    b.root = harness.b().root;
-    if (!b.connect(harness.service()) || !a.connect(harness.service())) {
-      error = "a client did not set up";
-      return;
-    }
-    const std::string sessionID = StringGUID();
-    hvx::ValueDictionary configuration;
-    configuration.set(std::string(HVXSessionAccountIDKey), hvx::Value(harness.a().uniqueID));
-    configuration.set(std::string(HVXSessionDestinationsKey), hvx::Value(hvx::Value::Array{hvx::Value(harness.b().uri())}));
-    configuration.set(std::string(HVXSessionUniqueIDKey), hvx::Value(sessionID));
-    configuration.set(std::string(HVXSessionTransportTypeKey), hvx::Value(int64_t{1}));
-    configuration.set(std::string(HVXSessionClientID), hvx::Value("bench"));
-    a.request("setupNewSessionWithConfiguration:", {hvx::Value(std::move(configuration))});
-    a.request("sendInvitation:withOptions:", {hvx::Value(sessionID), hvx::Value(hvx::ValueDictionary{})});
-    std::string invited;
-    bool accepted = false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(kSessionBenchSetUpSeconds * 1000));
-    while (Clock::now() < deadline && !(a.linkConnected && b.linkConnected)) {
-      a.poll(sessionID, nullptr);
-      b.poll(invited, &invited);
-      if (!invited.empty() && !accepted) accepted = b.request("acceptInvitation:", {hvx::Value(invited)});
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!a.linkConnected || !b.linkConnected) {
-      error = "the session's links did not connect\n" + harness.logs();
-      return;
-    }
-    path = std::make_unique<SessionBenchDaemonPath>(std::move(a.channel), std::move(b.channel));
+    if (!daemons.start()) return;
+    std::optional<std::vector<hvx::bench::SessionBenchChannels>> sessions =
+        hvx::bench::setUpBenchSessions(daemons, 1, kSessionBenchSetUpSeconds);
+    if (!sessions) return;
+    path = std::make_unique<SessionBenchDaemonPath>(std::move(sessions->front().a), std::move(sessions->front().b));
   }
 };
 
@@ -453,45 +348,31 @@ void runSessionBenchPath(benchmark::State& state, const std::string& name, Sessi
   sessionBenchResults()[{name, state.range(0)}] = figures;
 }
 
-// The packets hvx-relayd has forwarded (channel data and send indications), over all its sessions.
-int64_t sessionBenchRelayedChannelData(const hvx::test::RelayServerProcess& relay) {
-  int64_t total = 0;
-  const hvx::relayd::RelaydAdminClient::Reply reply = relay.admin().get("/admin/sessions");
-  const hvx::Value* sessions = reply.body.find("sessions");
-  if (!sessions || !sessions->arrayValue()) return 0;
-  for (const hvx::Value& entry : *sessions->arrayValue()) {
-    const hvx::Value* counters = entry.find("counters");
-    if (!counters) continue;
-    for (const char* key : {"channelData", "indications"}) total += counters->get<int64_t>(key).value_or(0);
-  }
-  return total;
-}
-
 void SessionDatagrams(benchmark::State& state) {
   SessionBenchWorld& world = sessionBenchWorld();
   if (!world.path) {
-    state.SkipWithError(world.error.c_str());
+    state.SkipWithError(world.daemons.error.c_str());
     return;
   }
-  const int64_t before = sessionBenchRelayedChannelData(world.harness.relayServer());
+  const int64_t before = hvx::bench::relayedChannelData(world.daemons.harness.relayServer());
   runSessionBenchPath(state, "daemons", *world.path);
   // Every datagram must have crossed the relay, not a path of the daemons' own.
-  const int64_t relayed = sessionBenchRelayedChannelData(world.harness.relayServer()) - before;
+  const int64_t relayed = hvx::bench::relayedChannelData(world.daemons.harness.relayServer()) - before;
   state.counters["relayed"] = static_cast<double>(relayed);
   if (relayed < kSessionBenchPings) state.SkipWithError("the datagrams did not go through the relay");
 }
 
 void SessionDatagrams_BaselineRelay(benchmark::State& state) {
   SessionBenchWorld& world = sessionBenchWorld();
-  std::unique_ptr<SessionBenchRelayPath> path = SessionBenchRelayPath::make(world.harness.relayServer());
+  std::unique_ptr<SessionBenchRelayPath> path = SessionBenchRelayPath::make(world.daemons.harness.relayServer());
   if (!path) {
     state.SkipWithError("the raw relay clients did not bind");
     return;
   }
-  const int64_t before = sessionBenchRelayedChannelData(world.harness.relayServer());
+  const int64_t before = hvx::bench::relayedChannelData(world.daemons.harness.relayServer());
   runSessionBenchPath(state, "relay", *path);
   state.counters["relayed"] =
-      static_cast<double>(sessionBenchRelayedChannelData(world.harness.relayServer()) - before);
+      static_cast<double>(hvx::bench::relayedChannelData(world.daemons.harness.relayServer()) - before);
 }
 
 // A baseline of this program's own sockets: `name` in the ratios, `failure` when it cannot start.

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kNexusSlotLengthLimit = 65535;
 
-std::vector<NexusSlot> nexusSlotsOver(std::vector<uint8_t>& storage, uint32_t count, uint32_t bytes) {
+std::vector<NexusSlot> nexusSlotsOver(const SlotStorage& storage, uint32_t count, uint32_t bytes) {
   std::vector<NexusSlot> slots(count);
   for (uint32_t i = 0; i < count; ++i) slots[i].bytes = std::span<uint8_t>(storage.data() + size_t{i} * bytes, bytes);
   return slots;
@@ -66,6 +66,9 @@ int TransmitSlotRing::sync() {
     first_ = (first_ + 1) % slotCount_;
     --pending_;
   }
+  // Once everything went, the next write starts again at the first slot, so that a ring that
+  // carries a few datagrams at a time keeps writing into the same pages.
+  if (pending_ == 0) first_ = 0;
   return 0;
 }
 

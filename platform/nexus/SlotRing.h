@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/nexus/NexusUUID.h"
+#include "platform/nexus/SlotStorage.h"
 
 namespace platform {
 
@@ -53,7 +54,7 @@ class TransmitSlotRing {
   const int fd_;
   const uint32_t slotCount_;
   const uint32_t slotBytes_;
-  std::vector<uint8_t> storage_;
+  SlotStorage storage_;
   std::vector<NexusSlot> slots_;
   std::vector<iovec> iovecs_;      // made once: a sync allocates nothing
   std::vector<mmsghdr> messages_;
@@ -90,7 +91,7 @@ class ReceiveSlotRing {
   const int fd_;
   const uint32_t slotCount_;
   const uint32_t slotBytes_;
-  std::vector<uint8_t> storage_;
+  SlotStorage storage_;
   std::vector<NexusSlot> slots_;
   std::vector<iovec> iovecs_;
   std::vector<mmsghdr> messages_;

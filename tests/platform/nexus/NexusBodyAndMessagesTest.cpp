@@ -111,6 +111,35 @@ TEST(NexusAgentMessages, RequestsRoundTripAndMalformedOnesAreRefused) {
             platform::NetworkAgentRefusal::refused);
 }
 
+// A ring that sent everything writes into its first slot again, so that a channel carrying a few
+// datagrams at a time keeps to the same pages rather than touching all of its slots in turn.
+TEST(NexusSlotRings, ARingThatSentEverythingWritesIntoItsFirstSlotAgain) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+  {
+    platform::TransmitSlotRing tx(fds[0], 8, 4000);
+    platform::ReceiveSlotRing rx(fds[1], 8, 4000);
+    const uint8_t* first = tx.nextSlot()->bytes.data();
+    for (uint8_t round = 0; round < 3; ++round) {
+      for (uint8_t i = 0; i < 3; ++i) {
+        platform::NexusSlot* slot = tx.nextSlot();
+        slot->bytes[0] = static_cast<uint8_t>(round * 3 + i);
+        slot->length = 1;
+        ASSERT_EQ(tx.advance(), 0);
+      }
+      ASSERT_EQ(tx.sync(), 0);
+      ASSERT_EQ(tx.pendingSlots(), 0u);
+      EXPECT_EQ(tx.nextSlot()->bytes.data(), first) << "round " << int{round};
+      ASSERT_EQ(rx.availableSlots(), 3u);
+      for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(rx.slot(i).bytes[0], round * 3 + i);
+      rx.advance(3);
+      rx.sync();
+    }
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(NexusSlotRings, SlotsTheSocketCannotTakeStayPendingAndEndOfFileIsNoSlot) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
