@@ -24,41 +24,15 @@ struct LinkEndpointsUnlocked {
 template <typename Interface, typename Mutex = LinkEndpointsUnlocked, typename PeerKey = std::optional<std::string>>
 class LinkEndpoints : public Interface {
  public:
-  std::optional<std::string> cbuuid() const override {
-    std::lock_guard lock(endpointsMutex_);
-    return cbuuid_;
-  }
-  void setCbuuid(std::optional<std::string> cbuuid) override {
-    std::lock_guard lock(endpointsMutex_);
-    if constexpr (std::is_same_v<PeerKey, std::string>) {
-      cbuuid_ = std::move(cbuuid).value_or("");
-    } else {
-      cbuuid_ = std::move(cbuuid);
-    }
-  }
-  std::optional<std::string> deviceUniqueID() const override {
-    std::lock_guard lock(endpointsMutex_);
-    return deviceUniqueID_;
-  }
-  void setDeviceUniqueID(std::optional<std::string> deviceUniqueID) override {
-    std::lock_guard lock(endpointsMutex_);
-    deviceUniqueID_ = std::move(deviceUniqueID);
-  }
-  std::weak_ptr<HVXLinkDelegate> delegate() const override {
-    std::lock_guard lock(endpointsMutex_);
-    return delegate_;
-  }
-  void setDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override {
-    std::lock_guard lock(endpointsMutex_);
-    delegate_ = std::move(delegate);
-  }
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override {
-    std::lock_guard lock(endpointsMutex_);
-    return alternateDelegate_;
-  }
+  std::optional<std::string> cbuuid() const override { return readEndpoint(cbuuid_); }
+  void setCbuuid(std::optional<std::string> cbuuid) override { writeEndpoint(cbuuid_, peerKey(std::move(cbuuid))); }
+  std::optional<std::string> deviceUniqueID() const override { return readEndpoint(deviceUniqueID_); }
+  void setDeviceUniqueID(std::optional<std::string> id) override { writeEndpoint(deviceUniqueID_, std::move(id)); }
+  std::weak_ptr<HVXLinkDelegate> delegate() const override { return readEndpoint(delegate_); }
+  void setDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override { writeEndpoint(delegate_, std::move(delegate)); }
+  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return readEndpoint(alternateDelegate_); }
   void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override {
-    std::lock_guard lock(endpointsMutex_);
-    alternateDelegate_ = std::move(delegate);
+    writeEndpoint(alternateDelegate_, std::move(delegate));
   }
 
  protected:
@@ -72,5 +46,23 @@ class LinkEndpoints : public Interface {
   std::weak_ptr<HVXLinkDelegate> alternateDelegate_;
 
  private:
+  static PeerKey peerKey(std::optional<std::string> cbuuid) {
+    if constexpr (std::is_same_v<PeerKey, std::string>) {
+      return std::move(cbuuid).value_or("");
+    } else {
+      return cbuuid;
+    }
+  }
+  template <typename Field>
+  Field readEndpoint(const Field& field) const {
+    std::lock_guard lock(endpointsMutex_);
+    return field;
+  }
+  template <typename Field>
+  void writeEndpoint(Field& field, Field value) {
+    std::lock_guard lock(endpointsMutex_);
+    field = std::move(value);
+  }
+
   [[no_unique_address]] mutable Mutex endpointsMutex_;
 };
