@@ -46,4 +46,22 @@ class AdminClient {
   std::string token_;
 };
 
+// The admin client of one server. `State`, the server's state directory, names its program
+// (kProgram) and its ports file (kPorts) and reads the admin port a running server wrote
+// (runningAdminPort).
+template <typename State>
+class ServerAdminClient : public AdminClient {
+ public:
+  static constexpr const char* kProgram = State::kProgram;
+
+  using AdminClient::AdminClient;
+  // The client of the server whose state directory is `directory` (its ports file and admin
+  // token); none with a reason when no server has written them.
+  static std::optional<ServerAdminClient> forStateDirectory(const std::filesystem::path& directory,
+                                                            std::string* error) {
+    return forRunningServer<ServerAdminClient>(directory, State::runningAdminPort(directory), State::kProgram,
+                                               State::kPorts, error);
+  }
+};
+
 }  // namespace hvx::tools

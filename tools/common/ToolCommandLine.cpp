@@ -29,6 +29,23 @@ std::optional<int> ToolCommandLine::readAdminOperands(ToolOptions& options) cons
   return std::nullopt;
 }
 
+std::optional<int> ToolCommandLine::readPort(const char* name, uint16_t* into) const {
+  const std::optional<std::string> text = line_.value(name);
+  if (!text) return std::nullopt;
+  const std::optional<uint64_t> port = unsignedDecimal(*text, 65535);
+  if (!port) return refuse(std::string("--") + name + " takes a number from 0 to 65535");
+  *into = static_cast<uint16_t>(*port);
+  return std::nullopt;
+}
+
+std::optional<int> ToolCommandLine::readNonEmpty(const char* name, std::string* into, const std::string& refusal) const {
+  const std::optional<std::string> text = line_.value(name);
+  if (!text) return std::nullopt;
+  if (text->empty()) return refuse(refusal);
+  *into = *text;
+  return std::nullopt;
+}
+
 std::optional<uint64_t> ToolCommandLine::unsignedDecimal(const std::string& text, uint64_t high) {
   if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
   char* end = nullptr;

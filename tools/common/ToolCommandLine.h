@@ -32,6 +32,12 @@ class ToolCommandLine {
   // without operands); the refusal's status for any other operands.
   std::optional<int> readAdminOperands(ToolOptions& options) const;
 
+  // --`name`, when given, into `*into`: a port number from 0 to 65535; the refusal's status for
+  // anything else.
+  std::optional<int> readPort(const char* name, uint16_t* into) const;
+  // --`name`, when given, into `*into`; the refusal's status, with `refusal`, when it is empty.
+  std::optional<int> readNonEmpty(const char* name, std::string* into, const std::string& refusal) const;
+
   // A number written in plain decimal (no sign) of at most `high`; none for anything else.
   static std::optional<uint64_t> unsignedDecimal(const std::string& text, uint64_t high);
 

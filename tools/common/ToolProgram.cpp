@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/log/Logger.h"
 #include "platform/log/QLLog.h"
 #include "platform/process/Process.h"
 #include "platform/runtime/Engine.h"
@@ -23,6 +24,8 @@ void stopToolOnSignal(int signal) {
 }
 
 }  // namespace
+
+void setToolLogCategory(const char* category) { hvx::Logger::shared().setDefaultCategory(category); }
 
 int finishTool(int status) {
   platform::Process::exit(status);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -32,6 +34,26 @@ int runToolProgram(int argc, char** argv, Parse parse, Admin admin, Serve serve)
   const auto& options = *parsed.options;
   if (options.mode == std::remove_cvref_t<decltype(options)>::Mode::admin) return finishTool(admin(options));
   return serve(options);
+}
+
+// Names the category of the log lines the server's own code writes.
+void setToolLogCategory(const char* category);
+
+// runToolProgram for a server whose start opens its state directory `State` (the options'
+// `state`) with its lock and reads its admin token, then runs `serve(options, state,
+// adminToken)`; its log lines are under `logCategory`. A state that cannot be used ends the
+// program as failToolState.
+template <typename State, typename Parse, typename Admin, typename Serve>
+int runToolProgramWithState(int argc, char** argv, Parse parse, Admin admin, const char* logCategory, Serve serve) {
+  return runToolProgram(argc, argv, parse, admin, [logCategory, &serve](const auto& options) {
+    std::string error;
+    setToolLogCategory(logCategory);
+    std::unique_ptr<State> state = State::open(options.state, &error);
+    if (!state) return failToolState(State::kProgram, error);
+    std::optional<std::string> adminToken = state->adminToken(&error);
+    if (!adminToken) return failToolState(State::kProgram, error);
+    return serve(options, std::move(state), *adminToken);
+  });
 }
 
 // Prints the ports a server listens on, as written to its state directory, on standard output

@@ -26,18 +26,6 @@ class ToolStateDirectory {
   static std::optional<ToolStateDirectory> open(const std::filesystem::path& directory, const std::string& program,
                                                 std::string* error);
 
-  // Opens `directory` as the state directory `Server` of one server (a class on this one that
-  // befriends it) and removes the `portsFile` a server that ran before left, so that no one reads
-  // stale ports before the new ones are written. Null with `error` set, as `open`.
-  template <typename Server>
-  static std::unique_ptr<Server> openForServer(const std::filesystem::path& directory, const std::string& program,
-                                               const char* portsFile, std::string* error) {
-    std::optional<ToolStateDirectory> opened = open(directory, program, error);
-    if (!opened) return nullptr;
-    opened->removeFile(portsFile);
-    return std::unique_ptr<Server>(new Server(std::move(*opened)));
-  }
-
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path file(const char* name) const { return path_ / name; }
 
@@ -60,6 +48,29 @@ class ToolStateDirectory {
 
   std::filesystem::path path_;
   hvx::UniqueFd lock_;
+};
+
+// The state directory of one server: `Server` derives from ServerStateDirectory<Server>, names
+// its program kProgram and takes this class's constructor
+// (`using ServerStateDirectory::ServerStateDirectory;`).
+template <typename Server>
+class ServerStateDirectory : public ToolStateDirectory {
+ public:
+  // The file of the running server's ports.
+  static constexpr const char* kPorts = "ports";
+
+  // Makes the directory when missing, takes its lock and removes the ports an earlier server
+  // left, so that no one reads stale ports before the new ones are written. Null with `error`
+  // set when it cannot be made or another server holds it.
+  static std::unique_ptr<Server> open(const std::filesystem::path& directory, std::string* error) {
+    std::optional<ToolStateDirectory> opened = ToolStateDirectory::open(directory, Server::kProgram, error);
+    if (!opened) return nullptr;
+    opened->removeFile(Server::kPorts);
+    return std::unique_ptr<Server>(new Server(std::move(*opened)));
+  }
+
+ protected:
+  explicit ServerStateDirectory(ToolStateDirectory directory) : ToolStateDirectory(std::move(directory)) {}
 };
 
 }  // namespace hvx::tools

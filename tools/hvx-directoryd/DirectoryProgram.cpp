@@ -45,7 +45,7 @@ int serveDirectoryd(const DirectoryOptions& options) {
   std::string error;
   std::unique_ptr<DirectoryState> state = DirectoryState::open(options.state, &error);
   if (!state) return fail(error);
-  state->removeFile(DirectoryState::kPortFile);
+  state->removeFile(DirectoryState::kPorts);
   std::unique_ptr<DirectoryAuthority> authority = loadOrCreateAuthority(*state, &error);
   if (!authority) return fail(error);
   std::unique_ptr<PushAuthority> pushAuthority;
@@ -70,7 +70,7 @@ int serveDirectoryd(const DirectoryOptions& options) {
       DirectoryHttpServer::start(*service, *adminToken, options.port, &error, attachments.get());
   if (!server) return fail(error);
   const std::string portLine = "port=" + std::to_string(server->port()) + "\n";
-  if (!hvx::tools::publishToolPorts(*state, DirectoryState::kPortFile, portLine, &error)) return fail(error);
+  if (!hvx::tools::publishToolPorts(*state, DirectoryState::kPorts, portLine, &error)) return fail(error);
   QLLog("Serving the directory on 127.0.0.1:%d with state %@", static_cast<int64_t>(server->port()),
         state->path().string());
 

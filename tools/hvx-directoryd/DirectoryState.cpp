@@ -8,7 +8,7 @@ namespace hvx::directoryd {
 
 std::unique_ptr<DirectoryState> DirectoryState::open(const std::filesystem::path& directory, std::string* error) {
   std::optional<hvx::tools::ToolStateDirectory> opened =
-      hvx::tools::ToolStateDirectory::open(directory, "hvx-directoryd", error);
+      hvx::tools::ToolStateDirectory::open(directory, kProgram, error);
   if (!opened) return nullptr;
   std::unique_ptr<DirectoryState> state(new DirectoryState(std::move(*opened)));
   platform::PropertyListFile::Options options;
@@ -47,7 +47,7 @@ bool DirectoryState::save(std::string* error) {
 }
 
 std::optional<uint16_t> DirectoryState::readPort(const std::filesystem::path& directory) {
-  std::optional<std::string> text = hvx::tools::ToolStateDirectory::readSmallFile(directory / kPortFile);
+  std::optional<std::string> text = hvx::tools::ToolStateDirectory::readSmallFile(directory / kPorts);
   const std::string prefix = "port=";
   if (!text || text->rfind(prefix, 0) != 0) return std::nullopt;
   const std::string digits = text->substr(prefix.size());

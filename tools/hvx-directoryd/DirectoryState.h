@@ -18,8 +18,9 @@ namespace hvx::directoryd {
 // the request that made it is answered. Not locked: the server serialises its callers.
 class DirectoryState {
  public:
+  static constexpr const char* kProgram = "hvx-directoryd";
   static constexpr const char* kStateFile = "directory.plist";
-  static constexpr const char* kPortFile = "port";
+  static constexpr const char* kPorts = "port";
   static constexpr size_t kMaxStateBytes = size_t{64} << 20;
 
   // Opens (makes) the directory, takes its lock and reads the state file (none yet: empty).
@@ -46,7 +47,11 @@ class DirectoryState {
   static std::optional<std::string> readAdminToken(const std::filesystem::path& directory) {
     return hvx::tools::ToolStateDirectory::readAdminToken(directory);
   }
+  // The port a running server wrote (its admin interface is on it too); none when there is none.
   static std::optional<uint16_t> readPort(const std::filesystem::path& directory);
+  static std::optional<uint16_t> runningAdminPort(const std::filesystem::path& directory) {
+    return readPort(directory);
+  }
 
  private:
   explicit DirectoryState(hvx::tools::ToolStateDirectory directory) : directory_(std::move(directory)) {}

@@ -14,9 +14,6 @@ namespace {
 using Request = httplib::Request;
 using Response = httplib::Response;
 
-constexpr auto adminAnswer = hvx::tools::answerAdmin;
-constexpr auto adminFail = hvx::tools::failAdmin;
-
 // Values a sender gave may hold what XML cannot (null, uids): those are shown as text.
 hvx::Value shown(hvx::Value value) {
   if (hvx::XmlPlistWriter::encode(value)) return value;
@@ -26,7 +23,7 @@ hvx::Value shown(hvx::Value value) {
 std::optional<hvx::Data> tokenIn(const hvx::ValueDictionary& body, Response& response) {
   const hvx::Value* text = body.find("token");
   std::optional<hvx::Data> token = text && text->stringValue() ? PXDataFromHexString(*text->stringValue()) : std::nullopt;
-  if (!token || token->empty()) adminFail(response, 400, "\"token\" must be the token in hexadecimal");
+  if (!token || token->empty()) hvx::tools::failAdmin(response, 400, "\"token\" must be the token in hexadecimal");
   return token;
 }
 
@@ -43,25 +40,25 @@ std::unique_ptr<AdminServer> AdminServer::start(std::shared_ptr<PushServer> serv
 void AdminServer::route() {
   PushServer& server = *server_;
   http_.get("/admin/status", [&server](const hvx::ValueDictionary&, Response& response) {
-    adminAnswer(response, 200, server.status());
+    hvx::tools::answerAdmin(response, 200, server.status());
   });
   http_.get("/admin/devices", [&server](const hvx::ValueDictionary&, Response& response) {
-    adminAnswer(response, 200, {{"devices", server.devices()}});
+    hvx::tools::answerAdmin(response, 200, {{"devices", server.devices()}});
   });
   http_.post("/admin/tokens", [&server](const hvx::ValueDictionary&, Response& response) {
     std::optional<hvx::Data> token = server.registerToken();
-    if (!token) return adminFail(response, 500, "no token could be registered");
-    adminAnswer(response, 200, {{"token", hvx::crypto::hexString(*token)}});
+    if (!token) return hvx::tools::failAdmin(response, 500, "no token could be registered");
+    hvx::tools::answerAdmin(response, 200, {{"token", hvx::crypto::hexString(*token)}});
   });
   http_.get("/admin/stored", [&server](const Request& request, const hvx::ValueDictionary&, Response& response) {
     std::optional<hvx::Data> token;
     if (request.has_param("token")) {
       token = PXDataFromHexString(request.get_param_value("token"));
-      if (!token) return adminFail(response, 400, "\"token\" must be the token in hexadecimal");
+      if (!token) return hvx::tools::failAdmin(response, 400, "\"token\" must be the token in hexadecimal");
     }
     hvx::Value::Array messages;
     for (hvx::Value& entry : server.storedMessages(token)) messages.push_back(shown(std::move(entry)));
-    adminAnswer(response, 200, {{"messages", hvx::Value(std::move(messages))}});
+    hvx::tools::answerAdmin(response, 200, {{"messages", hvx::Value(std::move(messages))}});
   });
   http_.post("/admin/push", [&server](const hvx::ValueDictionary& body, Response& response) {
     std::optional<hvx::Data> token = tokenIn(body, response);
@@ -69,18 +66,18 @@ void AdminServer::route() {
     const hvx::Value* topic = body.find("topic");
     const hvx::Value* message = body.find("message");
     if (!topic || !topic->stringValue() || topic->stringValue()->empty() || !message || !message->dictionaryValue()) {
-      return adminFail(response, 400, "a push needs \"topic\" (a string) and \"message\" (a dictionary)");
+      return hvx::tools::failAdmin(response, 400, "a push needs \"topic\" (a string) and \"message\" (a dictionary)");
     }
     int64_t id = 0;
     switch (server.injectPush(*token, *topic->stringValue(), *message->dictionaryValue(), &id)) {
       case PushServer::InjectOutcome::stored:
-        return adminAnswer(response, 200, {{"id", id}});
+        return hvx::tools::answerAdmin(response, 200, {{"id", id}});
       case PushServer::InjectOutcome::unknownToken:
-        return adminFail(response, 404, "no such token");
+        return hvx::tools::failAdmin(response, 404, "no such token");
       case PushServer::InjectOutcome::storageFull:
-        return adminFail(response, 409, "the token holds the most messages it may");
+        return hvx::tools::failAdmin(response, 409, "the token holds the most messages it may");
       case PushServer::InjectOutcome::failed:
-        return adminFail(response, 500, "the message could not be stored");
+        return hvx::tools::failAdmin(response, 500, "the message could not be stored");
     }
   });
   http_.get("/admin/frames", [&server](const Request& request, const hvx::ValueDictionary&, Response& response) {
@@ -89,7 +86,7 @@ void AdminServer::route() {
       try {
         since = std::stoull(request.get_param_value("since"));
       } catch (const std::exception&) {
-        return adminFail(response, 400, "\"since\" must be a sequence number");
+        return hvx::tools::failAdmin(response, 400, "\"since\" must be a sequence number");
       }
     }
     hvx::Value::Array frames;
@@ -101,25 +98,26 @@ void AdminServer::route() {
       if (entry.token) shownEntry.set("token", hvx::crypto::hexString(*entry.token));
       frames.emplace_back(std::move(shownEntry));
     }
-    adminAnswer(response, 200, {{"frames", hvx::Value(std::move(frames))}, {"last", server.frames().lastSequence()}});
+    hvx::tools::answerAdmin(response, 200,
+                            {{"frames", hvx::Value(std::move(frames))}, {"last", server.frames().lastSequence()}});
   });
   http_.get("/admin/faults", [&server](const hvx::ValueDictionary&, Response& response) {
-    adminAnswer(response, 200, {{"faults", server.faults()}});
+    hvx::tools::answerAdmin(response, 200, {{"faults", server.faults()}});
   });
   http_.post("/admin/faults", [&server](const hvx::ValueDictionary& body, Response& response) {
     std::optional<hvx::Data> token = tokenIn(body, response);
     if (!token) return;
     std::string error;
     std::optional<PushFaults> faults = PushFaults::fromDictionary(body, &error);
-    if (!faults) return adminFail(response, 400, error);
+    if (!faults) return hvx::tools::failAdmin(response, 400, error);
     server.setFaults(*token, *faults);
-    adminAnswer(response, 200, faults->dictionary());
+    hvx::tools::answerAdmin(response, 200, faults->dictionary());
   });
   http_.post("/admin/disconnect", [&server](const hvx::ValueDictionary& body, Response& response) {
     std::optional<hvx::Data> token = tokenIn(body, response);
     if (!token) return;
-    if (!server.disconnect(*token)) return adminFail(response, 404, "no device of that token is connected");
-    adminAnswer(response, 200, {});
+    if (!server.disconnect(*token)) return hvx::tools::failAdmin(response, 404, "no device of that token is connected");
+    hvx::tools::answerAdmin(response, 200, {});
   });
 }
 

@@ -56,13 +56,13 @@ PushdCommandLine parsePushdCommandLine(const std::vector<std::string>& arguments
     option.set(*parsed);
   }
   if (std::optional<int> status = line.readState(options)) return {std::nullopt, *status};
-  if (std::optional<std::string> relay = line.value("relay")) {
-    if (relay->empty()) return refuse("--relay takes hvx-relayd's state directory");
-    options.relayState = *relay;
+  if (std::optional<int> status =
+          line.readNonEmpty("relay", &options.relayState, "--relay takes hvx-relayd's state directory")) {
+    return {std::nullopt, *status};
   }
-  if (std::optional<std::string> directory = line.value("directory")) {
-    if (directory->empty()) return refuse("--directory takes hvx-directoryd's state directory");
-    options.directoryState = *directory;
+  if (std::optional<int> status =
+          line.readNonEmpty("directory", &options.directoryState, "--directory takes hvx-directoryd's state directory")) {
+    return {std::nullopt, *status};
   }
   if (options.settings.maxMessageSize > options.settings.maxLargeMessageSize) {
     return refuse("--max-message-size is above --max-large-message-size");

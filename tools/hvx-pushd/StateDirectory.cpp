@@ -10,10 +10,6 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-std::unique_ptr<StateDirectory> StateDirectory::open(const std::filesystem::path& directory, std::string* error) {
-  return openForServer<StateDirectory>(directory, "hvx-pushd", kPorts, error);
-}
-
 std::string StateDirectory::portsText(const Ports& ports) {
   return "push-port=" + std::to_string(ports.push) + "\nadmin-port=" + std::to_string(ports.admin) + "\n";
 }
@@ -30,6 +26,11 @@ std::optional<StateDirectory::Ports> StateDirectory::readPorts(const std::filesy
   }
   if (ports.push == 0 || ports.admin == 0) return std::nullopt;
   return ports;
+}
+
+std::optional<uint16_t> StateDirectory::runningAdminPort(const std::filesystem::path& directory) {
+  const std::optional<Ports> ports = readPorts(directory);
+  return ports ? std::optional(ports->admin) : std::nullopt;
 }
 
 }  // namespace hvx::pushd

@@ -1,21 +1,11 @@
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
-
 #include "tools/common/AdminClient.h"
+#include "tools/hvx-radiod/RadiodStateDirectory.h"
 
 namespace hvx::radiod {
 
 // The admin client of hvx-radiod (docs/formats.md, "Radio simulator", admin interface).
-class RadiodAdminClient : public hvx::tools::AdminClient {
- public:
-  using hvx::tools::AdminClient::AdminClient;
-  // The client of the server whose state directory is `directory` (its ports file and admin
-  // token); none with a reason when no server has written them.
-  static std::optional<RadiodAdminClient> forStateDirectory(const std::filesystem::path& directory,
-                                                            std::string* error);
-};
+using RadiodAdminClient = hvx::tools::ServerAdminClient<RadiodStateDirectory>;
 
 }  // namespace hvx::radiod

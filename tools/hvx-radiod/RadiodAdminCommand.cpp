@@ -83,31 +83,28 @@ int runRadiodAdminCommand(const RadiodOptions& options) {
   const std::vector<std::string>& a = options.adminArguments;
   const std::string& command = a[0];
   std::string error;
-  std::string path;
-  std::optional<hvx::ValueDictionary> body;  // none: a GET
+  hvx::tools::AdminCall call;
   if (command == "status" || command == "devices" || command == "faults") {
     if (a.size() != 1) return usage(command + " takes no argument");
-    path = "/admin/" + command;
+    call.path = "/admin/" + command;
   } else if (command == "fault" && a.size() >= 3) {
-    body = faultBody(a, &error);
-    if (!body) return usage(error);
-    path = "/admin/faults";
+    call.body = faultBody(a, &error);
+    if (!call.body) return usage(error);
+    call.path = "/admin/faults";
   } else if (command == "disconnect" && a.size() == 3) {
-    body = hvx::ValueDictionary{{"a", a[1]}, {"b", a[2]}};
-    path = "/admin/disconnect";
+    call.body = hvx::ValueDictionary{{"a", a[1]}, {"b", a[2]}};
+    call.path = "/admin/disconnect";
   } else if (command == "power" && a.size() == 4 && (a[2] == "le" || a[2] == "classic" || a[2] == "all") &&
              (a[3] == "on" || a[3] == "off")) {
-    body = hvx::ValueDictionary{{"device", a[1]}, {"radio", a[2]}, {"on", a[3] == "on"}};
-    path = "/admin/power";
+    call.body = hvx::ValueDictionary{{"device", a[1]}, {"radio", a[2]}, {"on", a[3] == "on"}};
+    call.path = "/admin/power";
   } else if (command == "host" && a.size() == 3 && (a[2] == "awake" || a[2] == "asleep")) {
-    body = hvx::ValueDictionary{{"device", a[1]}, {"state", a[2]}};
-    path = "/admin/host";
+    call.body = hvx::ValueDictionary{{"device", a[1]}, {"state", a[2]}};
+    call.path = "/admin/host";
   } else {
     return usage("unknown command or wrong arguments: " + command);
   }
-  std::optional<RadiodAdminClient> client = RadiodAdminClient::forStateDirectory(options.state, &error);
-  if (!client) return hvx::tools::failAdminCommand("hvx-radiod", error);
-  return hvx::tools::printAdminReply("hvx-radiod", body ? client->post(path, *body) : client->get(path));
+  return hvx::tools::sendAdminCall<RadiodAdminClient>(options.state, call);
 }
 
 }  // namespace hvx::radiod

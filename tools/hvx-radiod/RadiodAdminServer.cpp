@@ -12,14 +12,11 @@ namespace {
 using Request = httplib::Request;
 using Response = httplib::Response;
 
-constexpr auto adminAnswer = hvx::tools::answerAdmin;
-constexpr auto adminFail = hvx::tools::failAdmin;
-
 // The string under `key`, or none after answering 400.
 std::optional<std::string> text(const hvx::ValueDictionary& body, const char* key, Response& response) {
   const hvx::Value* value = body.find(key);
   if (value && value->stringValue() && !value->stringValue()->empty()) return *value->stringValue();
-  adminFail(response, 400, std::string("\"") + key + "\" must be a string");
+  hvx::tools::failAdmin(response, 400, std::string("\"") + key + "\" must be a string");
   return std::nullopt;
 }
 
@@ -36,13 +33,13 @@ std::unique_ptr<RadiodAdminServer> RadiodAdminServer::start(RadioSimulator& simu
 void RadiodAdminServer::route() {
   RadioSimulator& simulator = simulator_;
   http_.get("/admin/status", [&simulator](const hvx::ValueDictionary&, Response& response) {
-    adminAnswer(response, 200, simulator.status());
+    hvx::tools::answerAdmin(response, 200, simulator.status());
   });
   http_.get("/admin/devices", [&simulator](const hvx::ValueDictionary&, Response& response) {
-    adminAnswer(response, 200, {{"devices", simulator.devices()}, {"faults", simulator.faults()}});
+    hvx::tools::answerAdmin(response, 200, {{"devices", simulator.devices()}, {"faults", simulator.faults()}});
   });
   http_.get("/admin/faults", [&simulator](const hvx::ValueDictionary&, Response& response) {
-    adminAnswer(response, 200, {{"faults", simulator.faults()}});
+    hvx::tools::answerAdmin(response, 200, {{"faults", simulator.faults()}});
   });
   http_.post("/admin/faults", [&simulator](const hvx::ValueDictionary& body, Response& response) {
     std::optional<std::string> from = text(body, "from", response);
@@ -51,19 +48,23 @@ void RadiodAdminServer::route() {
     if (!to) return;
     std::string error;
     std::optional<RadioFaults> faults = RadioFaults::fromDictionary(body, &error);
-    if (!faults) return adminFail(response, 400, error);
-    if (!simulator.setFaults(*from, *to, *faults)) return adminFail(response, 400, "\"from\" and \"to\" must be UUIDs");
+    if (!faults) return hvx::tools::failAdmin(response, 400, error);
+    if (!simulator.setFaults(*from, *to, *faults)) {
+      return hvx::tools::failAdmin(response, 400, "\"from\" and \"to\" must be UUIDs");
+    }
     hvx::ValueDictionary shown{{"from", *from}, {"to", *to}};
     for (const auto& [key, value] : faults->dictionary()) shown.set(key, value);
-    adminAnswer(response, 200, shown);
+    hvx::tools::answerAdmin(response, 200, shown);
   });
   http_.post("/admin/disconnect", [&simulator](const hvx::ValueDictionary& body, Response& response) {
     std::optional<std::string> a = text(body, "a", response);
     if (!a) return;
     std::optional<std::string> b = text(body, "b", response);
     if (!b) return;
-    if (!simulator.disconnectPair(*a, *b)) return adminFail(response, 404, "the two devices share no connection");
-    adminAnswer(response, 200, {});
+    if (!simulator.disconnectPair(*a, *b)) {
+      return hvx::tools::failAdmin(response, 404, "the two devices share no connection");
+    }
+    hvx::tools::answerAdmin(response, 200, {});
   });
   http_.post("/admin/power", [&simulator](const hvx::ValueDictionary& body, Response& response) {
     std::optional<std::string> device = text(body, "device", response);
@@ -73,23 +74,29 @@ void RadiodAdminServer::route() {
     const hvx::Value* onValue = body.find("on");
     std::optional<bool> on = onValue ? onValue->boolValue() : std::nullopt;
     if (!on || (*radio != "le" && *radio != "classic" && *radio != "all")) {
-      return adminFail(response, 400, "\"radio\" must be le, classic or all and \"on\" a boolean");
+      return hvx::tools::failAdmin(response, 400, "\"radio\" must be le, classic or all and \"on\" a boolean");
     }
     const RadioSimulator::Radio which = *radio == "le"        ? RadioSimulator::Radio::le
                                         : *radio == "classic" ? RadioSimulator::Radio::classic
                                                               : RadioSimulator::Radio::all;
-    if (!simulator.setPower(*device, which, *on)) return adminFail(response, 404, "no such device is connected");
-    adminAnswer(response, 200, {});
+    if (!simulator.setPower(*device, which, *on)) {
+      return hvx::tools::failAdmin(response, 404, "no such device is connected");
+    }
+    hvx::tools::answerAdmin(response, 200, {});
   });
   http_.post("/admin/host", [&simulator](const hvx::ValueDictionary& body, Response& response) {
     std::optional<std::string> device = text(body, "device", response);
     if (!device) return;
     std::optional<std::string> state = text(body, "state", response);
     if (!state) return;
-    if (*state != "awake" && *state != "asleep") return adminFail(response, 400, "\"state\" must be awake or asleep");
+    if (*state != "awake" && *state != "asleep") {
+      return hvx::tools::failAdmin(response, 400, "\"state\" must be awake or asleep");
+    }
     const auto host = *state == "awake" ? platform::radio::RadioHostState::awake : platform::radio::RadioHostState::asleep;
-    if (!simulator.setHostState(*device, host)) return adminFail(response, 404, "no such device is connected");
-    adminAnswer(response, 200, {});
+    if (!simulator.setHostState(*device, host)) {
+      return hvx::tools::failAdmin(response, 404, "no such device is connected");
+    }
+    hvx::tools::answerAdmin(response, 200, {});
   });
 }
 

@@ -13,11 +13,7 @@ RadiodCommandLine parseRadiodCommandLine(const std::vector<std::string>& argumen
   if (std::optional<int> status = line.answered()) return {std::nullopt, *status};
   auto refused = [](int status) { return RadiodCommandLine{std::nullopt, status}; };
 
-  if (std::optional<std::string> text = line.value("admin-port")) {
-    std::optional<uint64_t> port = ToolCommandLine::unsignedDecimal(*text, 65535);
-    if (!port) return refused(line.refuse("--admin-port takes a number from 0 to 65535"));
-    options.adminPort = static_cast<uint16_t>(*port);
-  }
+  if (std::optional<int> status = line.readPort("admin-port", &options.adminPort)) return refused(*status);
   if (std::optional<std::string> text = line.value("seed")) {
     std::optional<uint64_t> seed = ToolCommandLine::unsignedDecimal(*text, UINT64_MAX);
     if (!seed) return refused(line.refuse("--seed takes an unsigned number"));

@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/log/Logger.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/Queue.h"
 #include "tools/common/ToolProgram.h"
@@ -18,18 +17,13 @@ namespace {
 
 int failState(const std::string& reason) { return hvx::tools::failToolState("hvx-radiod", reason); }
 
-int serveRadiod(const RadiodOptions& options) {
+int serveRadiod(const RadiodOptions& options, std::unique_ptr<RadiodStateDirectory> state,
+                const std::string& adminToken) {
   std::string error;
-  hvx::Logger::shared().setDefaultCategory("RadioSimulator");
-  std::unique_ptr<RadiodStateDirectory> state = RadiodStateDirectory::open(options.state, &error);
-  if (!state) return failState(error);
-  std::optional<std::string> adminToken = state->adminToken(&error);
-  if (!adminToken) return failState(error);
-
   auto simulator = std::make_unique<RadioSimulator>(platform::Queue::main(), options.seed);
   if (!simulator->listen(state->path(), RadiodStateDirectory::kSocket, &error)) return failState(error);
   std::unique_ptr<RadiodAdminServer> admin =
-      RadiodAdminServer::start(*simulator, platform::Queue::main(), *adminToken, options.adminPort, &error);
+      RadiodAdminServer::start(*simulator, platform::Queue::main(), adminToken, options.adminPort, &error);
   if (!admin) return failState(error);
 
   const RadiodStateDirectory::Addresses addresses{simulator->socketPath().string(), admin->port()};
@@ -44,7 +38,8 @@ int serveRadiod(const RadiodOptions& options) {
 }  // namespace
 
 int runRadiod(int argc, char** argv) {
-  return hvx::tools::runToolProgram(argc, argv, parseRadiodCommandLine, runRadiodAdminCommand, serveRadiod);
+  return hvx::tools::runToolProgramWithState<RadiodStateDirectory>(argc, argv, parseRadiodCommandLine,
+                                                                    runRadiodAdminCommand, "RadioSimulator", serveRadiod);
 }
 
 }  // namespace hvx::radiod

@@ -2,10 +2,6 @@
 
 namespace hvx::radiod {
 
-std::unique_ptr<RadiodStateDirectory> RadiodStateDirectory::open(const std::filesystem::path& directory, std::string* error) {
-  return openForServer<RadiodStateDirectory>(directory, "hvx-radiod", kPorts, error);
-}
-
 std::string RadiodStateDirectory::addressesText(const Addresses& addresses) {
   return "radio-socket=" + addresses.radioSocket + "\nadmin-port=" + std::to_string(addresses.admin) + "\n";
 }
@@ -23,6 +19,11 @@ std::optional<RadiodStateDirectory::Addresses> RadiodStateDirectory::readAddress
   }
   if (addresses.radioSocket.empty() || addresses.admin == 0) return std::nullopt;
   return addresses;
+}
+
+std::optional<uint16_t> RadiodStateDirectory::runningAdminPort(const std::filesystem::path& directory) {
+  const std::optional<Addresses> addresses = readAddresses(directory);
+  return addresses ? std::optional(addresses->admin) : std::nullopt;
 }
 
 }  // namespace hvx::radiod

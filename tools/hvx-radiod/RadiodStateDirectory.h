@@ -12,14 +12,10 @@ namespace hvx::radiod {
 
 // The files of hvx-radiod's state directory (docs/formats.md, "Radio simulator"): the device
 // socket, the admin token and the addresses of the running server.
-class RadiodStateDirectory : public hvx::tools::ToolStateDirectory {
+class RadiodStateDirectory : public hvx::tools::ServerStateDirectory<RadiodStateDirectory> {
  public:
+  static constexpr const char* kProgram = "hvx-radiod";
   static constexpr const char* kSocket = "radio.sock";
-  static constexpr const char* kPorts = "ports";
-
-  // Makes the directory when missing, takes its lock and removes the ports of an earlier
-  // server. Null with `error` set when it cannot be made or another server holds it.
-  static std::unique_ptr<RadiodStateDirectory> open(const std::filesystem::path& directory, std::string* error);
 
   // What a running server wrote to `ports` (for the admin sub-command and the tests).
   struct Addresses {
@@ -28,11 +24,11 @@ class RadiodStateDirectory : public hvx::tools::ToolStateDirectory {
   };
   static std::optional<Addresses> readAddresses(const std::filesystem::path& directory);
   static std::string addressesText(const Addresses& addresses);
+  // The admin port in it, for the admin client.
+  static std::optional<uint16_t> runningAdminPort(const std::filesystem::path& directory);
 
  private:
-  friend class hvx::tools::ToolStateDirectory;
-  explicit RadiodStateDirectory(hvx::tools::ToolStateDirectory directory)
-      : hvx::tools::ToolStateDirectory(std::move(directory)) {}
+  using ServerStateDirectory::ServerStateDirectory;
 };
 
 }  // namespace hvx::radiod

@@ -65,31 +65,28 @@ int runRelaydAdminCommand(const RelaydOptions& options) {
   const std::vector<std::string>& a = options.adminArguments;
   const std::string& command = a[0];
   std::string error;
-  std::string path;
-  std::optional<hvx::ValueDictionary> body;  // none: a GET
+  hvx::tools::AdminCall call;
   if (command == "status" || command == "sessions") {
     if (a.size() != 1) return relaydAdminUsage(command + " takes no argument");
-    path = "/admin/" + command;
+    call.path = "/admin/" + command;
   } else if (command == "session" && (a.size() == 1 || a.size() == 2)) {
-    body = hvx::ValueDictionary{};
-    if (a.size() == 2) body->set("id", a[1]);
-    path = "/admin/sessions";
+    call.body = hvx::ValueDictionary{};
+    if (a.size() == 2) call.body->set("id", a[1]);
+    call.path = "/admin/sessions";
   } else if (command == "turn-session" && a.size() == 1) {
-    body = hvx::ValueDictionary{};
-    path = "/admin/turn-sessions";
+    call.body = hvx::ValueDictionary{};
+    call.path = "/admin/turn-sessions";
   } else if (command == "realloc" && a.size() == 2) {
-    body = hvx::ValueDictionary{{"session", a[1]}};
-    path = "/admin/realloc";
+    call.body = hvx::ValueDictionary{{"session", a[1]}};
+    call.path = "/admin/realloc";
   } else if (command == "fault" && a.size() >= 2) {
-    body = relaydFaultBody(a, &error);
-    if (!body) return relaydAdminUsage(error);
-    path = "/admin/faults";
+    call.body = relaydFaultBody(a, &error);
+    if (!call.body) return relaydAdminUsage(error);
+    call.path = "/admin/faults";
   } else {
     return relaydAdminUsage("unknown command or wrong arguments: " + command);
   }
-  std::optional<RelaydAdminClient> client = RelaydAdminClient::forStateDirectory(options.state, &error);
-  if (!client) return hvx::tools::failAdminCommand("hvx-relayd", error);
-  return hvx::tools::printAdminReply("hvx-relayd", body ? client->post(path, *body) : client->get(path));
+  return hvx::tools::sendAdminCall<RelaydAdminClient>(options.state, call);
 }
 
 }  // namespace hvx::relayd

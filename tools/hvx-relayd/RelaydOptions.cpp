@@ -1,5 +1,7 @@
 #include "tools/hvx-relayd/RelaydOptions.h"
 
+#include <utility>
+
 #include "tools/common/ToolCommandLine.h"
 #include "tools/hvx-relayd/RelaydUsage.h"
 
@@ -15,28 +17,21 @@ RelaydCommandLine parseRelaydCommandLine(const std::vector<std::string>& argumen
                               {.name = "nexnat-address", .takesValue = true}},
                              relaydUsage());
   if (std::optional<int> status = line.answered()) return {std::nullopt, *status};
-  auto refuse = [&line](const std::string& error) { return RelaydCommandLine{std::nullopt, line.refuse(error)}; };
-  struct PortOption {
-    const char* name;
-    uint16_t* port;
-  };
-  for (const PortOption& option : {PortOption{"udp-port", &options.udpPort}, PortOption{"tcp-port", &options.tcpPort},
-                                   PortOption{"tls-port", &options.tlsPort},
-                                   PortOption{"admin-port", &options.adminPort},
-                                   PortOption{"realloc-port", &options.reallocPort}}) {
-    if (std::optional<std::string> text = line.value(option.name)) {
-      std::optional<uint64_t> port = ToolCommandLine::unsignedDecimal(*text, 65535);
-      if (!port) return refuse(std::string("--") + option.name + " takes a number from 0 to 65535");
-      *option.port = static_cast<uint16_t>(*port);
-    }
+  const std::pair<const char*, uint16_t*> ports[] = {{"udp-port", &options.udpPort},
+                                                      {"tcp-port", &options.tcpPort},
+                                                      {"tls-port", &options.tlsPort},
+                                                      {"admin-port", &options.adminPort},
+                                                      {"realloc-port", &options.reallocPort}};
+  for (const auto& [name, port] : ports) {
+    if (std::optional<int> status = line.readPort(name, port)) return {std::nullopt, *status};
   }
-  if (std::optional<std::string> address = line.value("address")) {
-    if (address->empty()) return refuse("--address takes a numeric IPv4 or IPv6 address");
-    options.address = *address;
+  if (std::optional<int> status =
+          line.readNonEmpty("address", &options.address, "--address takes a numeric IPv4 or IPv6 address")) {
+    return {std::nullopt, *status};
   }
-  if (std::optional<std::string> address = line.value("nexnat-address")) {
-    if (address->empty()) return refuse("--nexnat-address takes a numeric IPv4 address");
-    options.nexnatAddress = *address;
+  if (std::optional<int> status = line.readNonEmpty("nexnat-address", &options.nexnatAddress,
+                                                    "--nexnat-address takes a numeric IPv4 address")) {
+    return {std::nullopt, *status};
   }
   if (std::optional<int> status = line.readState(options)) return {std::nullopt, *status};
   if (std::optional<int> status = line.readAdminOperands(options)) return {std::nullopt, *status};

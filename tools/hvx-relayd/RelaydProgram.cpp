@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/log/Logger.h"
 #include "platform/log/QLLog.h"
 #include "platform/runtime/Queue.h"
 #include "tools/common/ToolProgram.h"
@@ -20,14 +19,9 @@ namespace {
 
 int relaydFailState(const std::string& reason) { return hvx::tools::failToolState("hvx-relayd", reason); }
 
-int serveRelayd(const RelaydOptions& options) {
+int serveRelayd(const RelaydOptions& options, std::unique_ptr<RelaydStateDirectory> state,
+                const std::string& adminToken) {
   std::string error;
-  hvx::Logger::shared().setDefaultCategory("RelayServer");
-  std::unique_ptr<RelaydStateDirectory> state = RelaydStateDirectory::open(options.state, &error);
-  if (!state) return relaydFailState(error);
-  std::optional<std::string> adminToken = state->adminToken(&error);
-  if (!adminToken) return relaydFailState(error);
-
   const platform::Queue queue = platform::Queue::main();
   auto transports = std::make_unique<RelayTransports>(queue, nullptr);
   RelayTransports* sockets = transports.get();
@@ -53,7 +47,7 @@ int serveRelayd(const RelaydOptions& options) {
                               {"tlsPort", static_cast<int64_t>(ports.tls)},
                               {"reallocPort", static_cast<int64_t>(ports.realloc)}};
   std::unique_ptr<RelaydAdminServer> admin =
-      RelaydAdminServer::start(*server, queue, *adminToken, options.adminPort, status, &error);
+      RelaydAdminServer::start(*server, queue, adminToken, options.adminPort, status, &error);
   if (!admin) return relaydFailState(error);
   ports.admin = admin->port();
 
@@ -69,7 +63,8 @@ int serveRelayd(const RelaydOptions& options) {
 }  // namespace
 
 int runRelayd(int argc, char** argv) {
-  return hvx::tools::runToolProgram(argc, argv, parseRelaydCommandLine, runRelaydAdminCommand, serveRelayd);
+  return hvx::tools::runToolProgramWithState<RelaydStateDirectory>(argc, argv, parseRelaydCommandLine,
+                                                                    runRelaydAdminCommand, "RelayServer", serveRelayd);
 }
 
 }  // namespace hvx::relayd

@@ -2,10 +2,6 @@
 
 namespace hvx::relayd {
 
-std::unique_ptr<RelaydStateDirectory> RelaydStateDirectory::open(const std::filesystem::path& directory, std::string* error) {
-  return openForServer<RelaydStateDirectory>(directory, "hvx-relayd", kPorts, error);
-}
-
 std::string RelaydStateDirectory::portsText(const Ports& ports) {
   return "address=" + ports.address + "\nudp-port=" + std::to_string(ports.udp) + "\ntcp-port=" +
          std::to_string(ports.tcp) + "\ntls-port=" + std::to_string(ports.tls) + "\nadmin-port=" +
@@ -32,6 +28,11 @@ std::optional<RelaydStateDirectory::Ports> RelaydStateDirectory::readPorts(const
   }
   if (ports.address.empty() || !ports.udp || !ports.tcp || !ports.tls || !ports.admin) return std::nullopt;
   return ports;
+}
+
+std::optional<uint16_t> RelaydStateDirectory::runningAdminPort(const std::filesystem::path& directory) {
+  const std::optional<Ports> ports = readPorts(directory);
+  return ports ? std::optional(ports->admin) : std::nullopt;
 }
 
 }  // namespace hvx::relayd

@@ -12,13 +12,9 @@ namespace hvx::relayd {
 
 // The files of hvx-relayd's state directory (docs/formats.md, "Relay server"): the admin token
 // and the ports of the running server.
-class RelaydStateDirectory : public hvx::tools::ToolStateDirectory {
+class RelaydStateDirectory : public hvx::tools::ServerStateDirectory<RelaydStateDirectory> {
  public:
-  static constexpr const char* kPorts = "ports";
-
-  // Makes the directory when missing, takes its lock and removes the ports of an earlier
-  // server. Null with `error` set when it cannot be made or another server holds it.
-  static std::unique_ptr<RelaydStateDirectory> open(const std::filesystem::path& directory, std::string* error);
+  static constexpr const char* kProgram = "hvx-relayd";
 
   struct Ports {
     std::string address;
@@ -31,11 +27,11 @@ class RelaydStateDirectory : public hvx::tools::ToolStateDirectory {
   // What a running server wrote to `ports`; none when it is missing or incomplete.
   static std::optional<Ports> readPorts(const std::filesystem::path& directory);
   static std::string portsText(const Ports& ports);
+  // The admin port in it, for the admin client.
+  static std::optional<uint16_t> runningAdminPort(const std::filesystem::path& directory);
 
  private:
-  friend class hvx::tools::ToolStateDirectory;
-  explicit RelaydStateDirectory(hvx::tools::ToolStateDirectory directory)
-      : hvx::tools::ToolStateDirectory(std::move(directory)) {}
+  using ServerStateDirectory::ServerStateDirectory;
 };
 
 }  // namespace hvx::relayd

@@ -18,8 +18,9 @@
 #include "HVXAgent/globallink/pairs/HVXStunCandidatePair.h"
 #include "HVXAgent/globallink/support/HVXSimpleUInt16List.h"
 #include "HVXAgent/links/api/HVXGlobalLink.h"
-#include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/HVXSubLinkDelegate.h"
+#include "HVXAgent/links/api/LinkEndpoints.h"
 #include "HVXAgent/links/api/LinkTraffic.h"
 #include "platform/interfaces/LocalInterfaceEnumeration.h"
 #include "platform/stun/HVXStunMessage.h"
@@ -140,8 +141,8 @@ namespace hvx::globallink {
 // A session's global link: its sub-links, pairs, data path and relay sessions (allocbind and
 // unallocbind transactions, incoming STUN, re-allocation), the control commands between the two
 // ends, NAT discovery, binding checks of the direct pairs and nomination.
-class HVXGlobalLink final : public ::HVXGlobalLink,
-                            public HVXLinkDelegate,
+class HVXGlobalLink final : public LinkEndpoints<::HVXGlobalLink, LinkEndpointsUnlocked, std::string>,
+                            public HVXSubLinkDelegate,
                             public std::enable_shared_from_this<HVXGlobalLink> {
  public:
   static std::shared_ptr<HVXGlobalLink> create(const std::optional<std::string>& deviceUniqueID,
@@ -177,30 +178,14 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
                                                            const std::optional<std::string>& cbuuid) override;
   std::optional<std::string> generateLinkReportIsCurrentLink(double now, bool isCurrentLink) override;
   hvx::ValueDictionary copyLinkStatsDict() override;
-  std::optional<std::string> cbuuid() const override { return cbuuid_; }
-  void setCbuuid(std::optional<std::string> cbuuid) override { cbuuid_ = cbuuid.value_or(""); }
-  std::optional<std::string> deviceUniqueID() const override { return deviceUniqueID_; }
-  void setDeviceUniqueID(std::optional<std::string> deviceUniqueID) override {
-    deviceUniqueID_ = std::move(deviceUniqueID);
-  }
   std::string linkTypeString() const override { return "GlobalLink"; }
   std::string_view linkKey() const override { return kHVXLinkGlobalKey; }
   uint64_t clientLinkType() const override { return defaultLinkType(); }
   HVXLinkState state() const override { return state_; }
   uint64_t headerOverhead() const override;
-  std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override { delegate_ = std::move(delegate); }
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return alternateDelegate_; }
-  void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override {
-    alternateDelegate_ = std::move(delegate);
-  }
   void invalidate() override;
 
-  // ---- HVXLinkDelegate (of the four sub-links) ----
-  void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
-                                             const OptionalID&) override {}
-  void linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
-                                                const OptionalID&) override {}
+  // ---- HVXSubLinkDelegate (of the four sub-links) ----
   // The receive demultiplexer.
   bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, HVXLinkPacketBuffer* packet,
                                                     const OptionalID& deviceUniqueID,
@@ -498,8 +483,6 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   int32_t portRange_ = 0;
   uint8_t protocolVersion_ = 0;
   std::string appName_;
-  std::weak_ptr<HVXLinkDelegate> delegate_;
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate_;
   ErrorHandler connectReadyHandler_;
   ErrorHandler disconnectCompletionHandler_;
   bool isPelluxCall_ = false;
@@ -535,8 +518,6 @@ class HVXGlobalLink final : public ::HVXGlobalLink,
   bool useSecureControlMessage_ = false;
   std::optional<hvx::Data> controlMessageKey_;
   uint16_t basebandPacketChannelNumber_ = 0;
-  std::string cbuuid_;
-  std::optional<std::string> deviceUniqueID_;
   HVXLinkState state_ = HVXLinkStateNotReady;
   std::array<uint8_t, 16> clientUUID_{};
   LinkTraffic traffic_;

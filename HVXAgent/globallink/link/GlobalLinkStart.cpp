@@ -87,7 +87,7 @@ std::shared_ptr<HVXGlobalLink> HVXGlobalLink::create(const std::optional<std::st
 }
 
 HVXGlobalLink::HVXGlobalLink(const std::optional<std::string>& deviceUniqueID, const std::string& cbuuid)
-    : cbuuid_(cbuuid), deviceUniqueID_(deviceUniqueID) {
+    : LinkEndpoints(deviceUniqueID, cbuuid) {
   traffic_.beginReportAt(HVXMonotonicTimeGetSeconds());
   HVXSimpleUInt16ListInit(&channelNumberList_, 16);
   HVXSimpleUInt16ListInit(&reallocChannelList_, 16);

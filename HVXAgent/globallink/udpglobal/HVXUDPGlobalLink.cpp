@@ -95,10 +95,9 @@ std::shared_ptr<HVXUDPGlobalLink> HVXUDPGlobalLink::create(const std::optional<s
 HVXUDPGlobalLink::HVXUDPGlobalLink(const std::optional<std::string>& deviceUniqueID, const std::string& cbuuid,
                                    std::shared_ptr<HVXUDPGlobalLinkSubLink> udpLink,
                                    std::span<const uint8_t> sharedKeyMaterial)
-    : udpLink_(std::move(udpLink)),
+    : LinkEndpoints(deviceUniqueID, cbuuid),
+      udpLink_(std::move(udpLink)),
       keyData_(udpGlobalLinkKeyData(cbuuid, sharedKeyMaterial)),
-      cbuuid_(cbuuid),
-      deviceUniqueID_(deviceUniqueID),
       traffic_(HVXMonotonicTimeGetSeconds()) {
   // A session's identifier is a UUID only the session's two ends hold; the default paired
   // device's is a constant anyone knows, a key only until the pairing's material is there.

@@ -10,8 +10,9 @@
 #include "HVXAgent/globallink/udpglobal/HVXSockAddrPairTable.h"
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkSubLink.h"
 #include "HVXAgent/links/api/HVXGlobalLink.h"
-#include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/HVXSubLinkDelegate.h"
+#include "HVXAgent/links/api/LinkEndpoints.h"
 #include "HVXAgent/links/api/LinkTraffic.h"
 #include "platform/value/Data.h"
 
@@ -39,8 +40,8 @@ inline constexpr size_t kHVXUDPGlobalLinkMaxDeferredNominations = 64;
 // MESSAGE-INTEGRITY when the session asks for it. Drives one HVXUDPLink and is its delegate.
 // Transport thread; the 0.5-s rounds are main-queue timers that post to it; handlers are
 // called on the main queue.
-class HVXUDPGlobalLink final : public ::HVXUDPGlobalLink,
-                               public HVXLinkDelegate,
+class HVXUDPGlobalLink final : public LinkEndpoints<::HVXUDPGlobalLink>,
+                               public HVXSubLinkDelegate,
                                public std::enable_shared_from_this<HVXUDPGlobalLink> {
  public:
   // The sub-link comes from `makeSubLink`; none when it makes none. `sharedKeyMaterial`: key
@@ -68,30 +69,14 @@ class HVXUDPGlobalLink final : public ::HVXUDPGlobalLink,
                                                            const std::optional<std::string>& cbuuid) override;
   std::optional<std::string> generateLinkReportIsCurrentLink(double now, bool isCurrentLink) override;
   hvx::ValueDictionary copyLinkStatsDict() override;
-  std::optional<std::string> cbuuid() const override { return cbuuid_; }
-  void setCbuuid(std::optional<std::string> cbuuid) override { cbuuid_ = std::move(cbuuid); }
-  std::optional<std::string> deviceUniqueID() const override { return deviceUniqueID_; }
-  void setDeviceUniqueID(std::optional<std::string> deviceUniqueID) override {
-    deviceUniqueID_ = std::move(deviceUniqueID);
-  }
   std::string linkTypeString() const override { return "UDPGlobal"; }
   std::string_view linkKey() const override { return kHVXLinkGlobalUDPKey; }
   uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override { return state_; }
   uint64_t headerOverhead() const override;
-  std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override { delegate_ = std::move(delegate); }
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return alternateDelegate_; }
-  void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override {
-    alternateDelegate_ = std::move(delegate);
-  }
   bool remoteHostAwake() const { return true; }
 
-  // ---- HVXLinkDelegate, for the sub-link ----
-  void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
-                                             const OptionalID&) override {}
-  void linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
-                                                const OptionalID&) override {}
+  // ---- HVXSubLinkDelegate, for the sub-link ----
   bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link,
                                                     HVXLinkPacketBuffer* packet, const OptionalID& deviceUniqueID,
                                                     const OptionalID& cbuuid) override;
@@ -145,8 +130,6 @@ class HVXUDPGlobalLink final : public ::HVXUDPGlobalLink,
   bool isConnectedAddressing() const;
 
   std::shared_ptr<HVXUDPGlobalLinkSubLink> udpLink_;
-  std::weak_ptr<HVXLinkDelegate> delegate_;
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate_;
   DataReadyHandler dataReadyHandler_;
   ErrorHandler completionHandler_;
   HVXSockAddrPairTable sockAddrPairTable_;
@@ -166,8 +149,6 @@ class HVXUDPGlobalLink final : public ::HVXUDPGlobalLink,
   std::optional<std::string> localPartyID_;
   std::optional<std::string> remotePartyID_;
   std::vector<DeferredNomination> nominateBlocks_;
-  std::optional<std::string> cbuuid_;
-  std::optional<std::string> deviceUniqueID_;
   HVXLinkState state_ = HVXLinkStateNotReady;
   LinkTraffic traffic_;
 };

@@ -271,13 +271,13 @@ void HVXBTLink::_processOutgoingPacket() {
       return;
     }
     state_ = HVXLinkStateConnected;
-    if (std::shared_ptr<HVXLinkDelegate> delegate = currentDelegate()) {
+    if (std::shared_ptr<HVXLinkDelegate> delegate = this->delegate().lock()) {
       delegate->linkDidConnectForDeviceUniqueIDCbuuid(shared_from_this(), deviceUniqueID(), cbuuid());
     }
     if (!dataChannel_) return;
   }
   if (currentOutgoingPacket_ && writePending() != WriteOutcome::complete) return;
-  if (std::shared_ptr<HVXLinkDelegate> delegate = currentDelegate()) {
+  if (std::shared_ptr<HVXLinkDelegate> delegate = this->delegate().lock()) {
     delegate->linkHasSpaceAvailableDeviceUniqueIDCbuuid(shared_from_this(), true, deviceUniqueID(), cbuuid());
   }
   // The delegate may have sent a frame that now waits for readiness.
@@ -347,7 +347,7 @@ bool HVXBTLink::parseFrames(bool* tookAny) {
       buffer->fromGlobalLink = buffer->cloudEnabled = buffer->controlChannel = buffer->flush = 0;
       buffer->defaultPairedDevice = 0;
       bool accepted = false;
-      if (std::shared_ptr<HVXLinkDelegate> delegate = currentDelegate()) {
+      if (std::shared_ptr<HVXLinkDelegate> delegate = this->delegate().lock()) {
         accepted = delegate->linkDidReceivePacketFromDeviceUniqueIDCbuuid(shared_from_this(), buffer, deviceUniqueID(),
                                                                           cbuuid());
       } else {
@@ -439,7 +439,7 @@ void HVXBTLink::_localDetectedCorruption() {
   command->length = 1;
   const HVXLinkSendResult result = sendPacketBufferToDeviceUniqueIDCbuuid(command, std::nullopt, std::nullopt);
   if (HVXLinkSendResultMeansNoSpace(result)) {
-    if (std::shared_ptr<HVXLinkDelegate> delegate = currentDelegate()) {
+    if (std::shared_ptr<HVXLinkDelegate> delegate = this->delegate().lock()) {
       delegate->linkHasSpaceAvailableDeviceUniqueIDCbuuid(shared_from_this(), false, deviceUniqueID(), cbuuid());
     }
   }
@@ -487,14 +487,13 @@ void HVXBTLink::suspendLink(bool suspend) {
 
 void HVXBTLink::hostStateChanged(int64_t hostState) {
   const bool awake = hostState != platform::kBluetoothHostStateAsleep;
-  std::shared_ptr<HVXLinkDelegate> delegate;
   {
     std::lock_guard lock(mutex_);
     if (awake == remoteHostAwake_ && postedFirstHostStateChange_) return;
     remoteHostAwake_ = awake;
     postedFirstHostStateChange_ = true;
-    delegate = delegates_.delegate.lock();
   }
+  const std::shared_ptr<HVXLinkDelegate> delegate = this->delegate().lock();
   if (!delegate) return;
   // The host state comes on the radio's queue; link events are the transport thread's.
   std::weak_ptr<HVXBTLink> weak = weak_from_this();
@@ -514,42 +513,5 @@ std::optional<std::string> HVXBTLink::generateLinkReportIsCurrentLink(double now
 }
 
 hvx::ValueDictionary HVXBTLink::copyLinkStatsDict() { return traffic_.statsDictionary(); }
-
-std::optional<std::string> HVXBTLink::cbuuid() const {
-  std::lock_guard lock(mutex_);
-  return cbuuid_;
-}
-void HVXBTLink::setCbuuid(std::optional<std::string> cbuuid) {
-  std::lock_guard lock(mutex_);
-  cbuuid_ = std::move(cbuuid);
-}
-std::optional<std::string> HVXBTLink::deviceUniqueID() const {
-  std::lock_guard lock(mutex_);
-  return deviceUniqueID_;
-}
-void HVXBTLink::setDeviceUniqueID(std::optional<std::string> deviceUniqueID) {
-  std::lock_guard lock(mutex_);
-  deviceUniqueID_ = std::move(deviceUniqueID);
-}
-std::weak_ptr<HVXLinkDelegate> HVXBTLink::delegate() const {
-  std::lock_guard lock(mutex_);
-  return delegates_.delegate;
-}
-void HVXBTLink::setDelegate(std::weak_ptr<HVXLinkDelegate> delegate) {
-  std::lock_guard lock(mutex_);
-  delegates_.delegate = std::move(delegate);
-}
-std::weak_ptr<HVXLinkDelegate> HVXBTLink::alternateDelegate() const {
-  std::lock_guard lock(mutex_);
-  return delegates_.alternate;
-}
-void HVXBTLink::setAlternateDelegate(std::weak_ptr<HVXLinkDelegate> delegate) {
-  std::lock_guard lock(mutex_);
-  delegates_.alternate = std::move(delegate);
-}
-std::shared_ptr<HVXLinkDelegate> HVXBTLink::currentDelegate() const {
-  std::lock_guard lock(mutex_);
-  return delegates_.delegate.lock();
-}
 
 }  // namespace hvx::links

@@ -9,6 +9,7 @@
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/LinkEndpoints.h"
 #include "HVXAgent/links/api/LinkTraffic.h"
 #include "platform/foundation/HVXLinkPacketBuffer.h"
 #include "platform/foundation/HVXOSDataChannel.h"
@@ -30,7 +31,7 @@ constexpr int HVXLinkDirectionReceive = 1;
 // Reads, writes, sends and corruption handling run on the transport thread; host-state reports
 // arrive on the pipe service's queue and touch only the host-state fields. The link never
 // reports a disconnection: its manager does when the pipe goes.
-class HVXBTLink final : public HVXLink, public std::enable_shared_from_this<HVXBTLink> {
+class HVXBTLink final : public LinkEndpoints<HVXLink, std::mutex>, public std::enable_shared_from_this<HVXBTLink> {
  public:
   static constexpr uint64_t kHeaderOverhead = 2;
   static constexpr size_t kReceiveCapacity = 8192;  // the largest frame a receiver accepts
@@ -56,19 +57,11 @@ class HVXBTLink final : public HVXLink, public std::enable_shared_from_this<HVXB
                                                            const std::optional<std::string>& cbuuid) override;
   std::optional<std::string> generateLinkReportIsCurrentLink(double now, bool isCurrentLink) override;
   hvx::ValueDictionary copyLinkStatsDict() override;
-  std::optional<std::string> cbuuid() const override;
-  void setCbuuid(std::optional<std::string> cbuuid) override;
-  std::optional<std::string> deviceUniqueID() const override;
-  void setDeviceUniqueID(std::optional<std::string> deviceUniqueID) override;
   std::string linkTypeString() const override { return "Fluxar"; }
   std::string_view linkKey() const override { return kHVXLinkBTKey; }
   uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override { return state_; }
   uint64_t headerOverhead() const override { return kHeaderOverhead; }
-  std::weak_ptr<HVXLinkDelegate> delegate() const override;
-  void setDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override;
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override;
-  void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override;
   // Stops watching and closes the channel (the pipe's streams too); the state stays. Later sends
   // answer NotConnected without touching the closed channel.
   void invalidate() override;
@@ -102,11 +95,6 @@ class HVXBTLink final : public HVXLink, public std::enable_shared_from_this<HVXB
  private:
   HVXBTLink() = default;
 
-  struct Delegates {
-    std::weak_ptr<HVXLinkDelegate> delegate;
-    std::weak_ptr<HVXLinkDelegate> alternate;
-  };
-
   // Releases the buffer unless its owner keeps it.
   static void releaseUnlessKept(HVXLinkPacketBuffer* buffer);
   // Writes the rest of the pending frame; false when the channel was closed for an error.
@@ -126,7 +114,6 @@ class HVXBTLink final : public HVXLink, public std::enable_shared_from_this<HVXB
   void _dumpLogsIsDownstream(double now, bool isDownstream);
   void hostStateChanged(int64_t hostState);
   void setWriteEvents(bool on);
-  std::shared_ptr<HVXLinkDelegate> currentDelegate() const;
 
   HVXLinkState state_ = HVXLinkStateConnecting;
   LinkTraffic traffic_;
@@ -149,12 +136,9 @@ class HVXBTLink final : public HVXLink, public std::enable_shared_from_this<HVXB
   bool writeSuspended_ = false;
   bool linkSuspended_ = false;
 
-  mutable std::mutex mutex_;  // the fields below: read and set from other threads
+  mutable std::mutex mutex_;  // the host state below: set on the pipe service's queue, read anywhere
   bool remoteHostAwake_ = true;
   bool postedFirstHostStateChange_ = false;
-  Delegates delegates_;
-  std::optional<std::string> cbuuid_;
-  std::optional<std::string> deviceUniqueID_;
 };
 
 }  // namespace hvx::links

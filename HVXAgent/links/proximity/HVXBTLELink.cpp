@@ -24,39 +24,19 @@ std::shared_ptr<HVXBTLELink> HVXBTLELink::initWithRZLinkManagerWithIdentifier(
 }
 
 HVXBTLELink::HVXBTLELink(std::weak_ptr<HVXRZPacketSendingProtocol> sender, const std::string& identifier)
-    : sender_(std::move(sender)),
+    : LinkEndpoints(std::nullopt, identifier),
+      sender_(std::move(sender)),
       linkID_(identifier),
       peerID_(platform::RadioUUID::fromString(identifier)),
-      cbuuid_(identifier),
       traffic_(HVXMonotonicTimeGetSeconds()) {}
 
 HVXBTLELink::~HVXBTLELink() { HVXLinkPacketBufferRelease(incomingPacketBuffer_); }
-
-std::optional<std::string> HVXBTLELink::cbuuid() const {
-  std::lock_guard lock(propertiesMutex_);
-  return cbuuid_;
-}
-
-void HVXBTLELink::setCbuuid(std::optional<std::string> cbuuid) {
-  std::lock_guard lock(propertiesMutex_);
-  cbuuid_ = std::move(cbuuid);
-}
-
-std::optional<std::string> HVXBTLELink::deviceUniqueID() const {
-  std::lock_guard lock(propertiesMutex_);
-  return deviceUniqueID_;
-}
-
-void HVXBTLELink::setDeviceUniqueID(std::optional<std::string> deviceUniqueID) {
-  std::lock_guard lock(propertiesMutex_);
-  deviceUniqueID_ = std::move(deviceUniqueID);
-}
 
 void HVXBTLELink::start() {
   if (state_.load() >= HVXLinkStateDisconnected) return;
   hasSpaceAvailable_ = true;
   state_.store(HVXLinkStateConnected);
-  if (const std::shared_ptr<HVXLinkDelegate> delegate = delegate_.lock()) {
+  if (const std::shared_ptr<HVXLinkDelegate> delegate = this->delegate().lock()) {
     delegate->linkDidConnectForDeviceUniqueIDCbuuid(shared_from_this(), std::nullopt, cbuuid());
   }
 }
@@ -132,7 +112,7 @@ void HVXBTLELink::spaceAvailableOnTransport(bool available) {
   hasSpaceAvailable_ = true;
   if (!shouldSendHasSpaceAvailable_) return;
   shouldSendHasSpaceAvailable_ = false;
-  if (const std::shared_ptr<HVXLinkDelegate> delegate = delegate_.lock()) {
+  if (const std::shared_ptr<HVXLinkDelegate> delegate = this->delegate().lock()) {
     delegate->linkHasSpaceAvailableDeviceUniqueIDCbuuid(shared_from_this(), true, std::nullopt, cbuuid());
   }
 }
@@ -190,7 +170,7 @@ void HVXBTLELink::receiveOnTransport(const uint8_t* bytes, size_t length) {
       return;
   }
 
-  if (const std::shared_ptr<HVXLinkDelegate> delegate = delegate_.lock()) {
+  if (const std::shared_ptr<HVXLinkDelegate> delegate = this->delegate().lock()) {
     if (!delegate->linkDidReceivePacketFromDeviceUniqueIDCbuuid(shared_from_this(), packet, std::nullopt, cbuuid())) {
       QLLog(kBTLELinkTransportLog, "Data corruption! This data did not decode(%d)", length);
       logBytes();

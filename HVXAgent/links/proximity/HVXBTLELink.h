@@ -9,6 +9,7 @@
 
 #include "HVXAgent/links/api/HVXBTLELink.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/LinkEndpoints.h"
 #include "HVXAgent/links/api/LinkTraffic.h"
 #include "platform/foundation/HVXLinkPacketBuffer.h"
 #include "platform/radio/services/RadioUUID.h"
@@ -21,7 +22,8 @@ namespace hvx::links {
 // waiting, checks and strips received frames into one reused buffer, and counts the traffic.
 // The flow, statistics and buffer belong to the transport thread; cbuuid and deviceUniqueID
 // may be read from any thread.
-class HVXBTLELink final : public ::HVXBTLELink, public std::enable_shared_from_this<HVXBTLELink> {
+class HVXBTLELink final : public LinkEndpoints<::HVXBTLELink, std::mutex>,
+                          public std::enable_shared_from_this<HVXBTLELink> {
  public:
   // A link in state NotReady to the peer `identifier` sending through `sender` (held weakly:
   // the manager holds its links). Any thread.
@@ -34,21 +36,11 @@ class HVXBTLELink final : public ::HVXBTLELink, public std::enable_shared_from_t
                                                             const std::optional<std::string>& cbuuid) override;
   std::optional<std::string> generateLinkReportIsCurrentLink(double now, bool isCurrentLink) override;
   hvx::ValueDictionary copyLinkStatsDict() override;
-  std::optional<std::string> cbuuid() const override;
-  void setCbuuid(std::optional<std::string> cbuuid) override;
-  std::optional<std::string> deviceUniqueID() const override;
-  void setDeviceUniqueID(std::optional<std::string> deviceUniqueID) override;
   std::string linkTypeString() const override { return "BTLE"; }
   std::string_view linkKey() const override { return kHVXLinkBTLEKey; }
   uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override { return state_.load(); }
   uint64_t headerOverhead() const override { return 2; }
-  std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override { delegate_ = std::move(delegate); }
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return alternateDelegate_; }
-  void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override {
-    alternateDelegate_ = std::move(delegate);
-  }
 
   // ---- HVXBTLELink ----
   const std::string& linkID() const override { return linkID_; }
@@ -78,13 +70,7 @@ class HVXBTLELink final : public ::HVXBTLELink, public std::enable_shared_from_t
   const std::string linkID_;
   const std::optional<platform::RadioUUID> peerID_;
 
-  mutable std::mutex propertiesMutex_;
-  std::optional<std::string> cbuuid_;
-  std::optional<std::string> deviceUniqueID_;
-
   std::atomic<HVXLinkState> state_{HVXLinkStateNotReady};
-  std::weak_ptr<HVXLinkDelegate> delegate_;
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate_;
 
   // Transport thread.
   LinkTraffic traffic_;

@@ -84,11 +84,10 @@ std::shared_ptr<HVXTCPLink> HVXTCPLink::initWithDeviceUniqueIDCbuuidIsSSLGetPack
 
 HVXTCPLink::HVXTCPLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid, bool isSSL,
                        HVXTCPLinkPacketLengthCallback getPacketLength)
-    : isSSL_(isSSL),
+    : LinkEndpoints(std::move(deviceUniqueID), std::move(cbuuid)),
+      isSSL_(isSSL),
       getPacketLength_(std::move(getPacketLength)),
-      traffic_(HVXMonotonicTimeGetSeconds()),
-      cbuuid_(std::move(cbuuid)),
-      deviceUniqueID_(std::move(deviceUniqueID)) {}
+      traffic_(HVXMonotonicTimeGetSeconds()) {}
 
 HVXTCPLink::~HVXTCPLink() { invalidate(); }
 

@@ -12,6 +12,7 @@
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/LinkEndpoints.h"
 #include "HVXAgent/links/tcp/HVXTCPConnection.h"
 
 // The creator's rule for cutting packets out of the byte stream. It gets a buffer whose `data`
@@ -25,7 +26,7 @@ using HVXTCPLinkPacketLengthCallback = std::function<int64_t(HVXLinkPacketBuffer
 // addresses: plain mode (the packets back to back) or record mode (each packet in a record shaped
 // like TLS application data, after a fixed pseudo-handshake). Everything runs on the transport
 // thread; the link takes no lock. Its owner calls `invalidate` before letting it go.
-class HVXTCPLink : public HVXLink, public std::enable_shared_from_this<HVXTCPLink> {
+class HVXTCPLink : public LinkEndpoints<HVXLink>, public std::enable_shared_from_this<HVXTCPLink> {
  public:
   static std::shared_ptr<HVXTCPLink> initWithDeviceUniqueIDCbuuidIsSSLGetPacketLength(
       std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid, bool isSSL,
@@ -64,23 +65,11 @@ class HVXTCPLink : public HVXLink, public std::enable_shared_from_this<HVXTCPLin
   // ---- HVXLink ----
   std::optional<std::string> generateLinkReportIsCurrentLink(double now, bool isCurrentLink) override;
   hvx::ValueDictionary copyLinkStatsDict() override;
-  std::optional<std::string> cbuuid() const override { return cbuuid_; }
-  void setCbuuid(std::optional<std::string> cbuuid) override { cbuuid_ = std::move(cbuuid); }
-  std::optional<std::string> deviceUniqueID() const override { return deviceUniqueID_; }
-  void setDeviceUniqueID(std::optional<std::string> deviceUniqueID) override {
-    deviceUniqueID_ = std::move(deviceUniqueID);
-  }
   std::string linkTypeString() const override { return "TCP"; }
   std::string_view linkKey() const override { return kHVXLinkNoneKey; }
   uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override { return HVXLinkStateNotReady; }
   uint64_t headerOverhead() const override { return 28; }
-  std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override { delegate_ = std::move(delegate); }
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return alternateDelegate_; }
-  void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override {
-    alternateDelegate_ = std::move(delegate);
-  }
 
   bool isSSL() const { return isSSL_; }
   HVXTCPLinkCounter_ counters() const {
@@ -101,8 +90,4 @@ class HVXTCPLink : public HVXLink, public std::enable_shared_from_this<HVXTCPLin
   HVXTCPConnection_* conns_ = nullptr;
   HVXTCPLinkPacketLengthCallback getPacketLength_;
   LinkTraffic traffic_;
-  std::optional<std::string> cbuuid_;
-  std::optional<std::string> deviceUniqueID_;
-  std::weak_ptr<HVXLinkDelegate> delegate_;
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate_;
 };

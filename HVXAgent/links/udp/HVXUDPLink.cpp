@@ -54,9 +54,7 @@ std::shared_ptr<HVXUDPLink> HVXUDPLink::initWithDeviceUniqueIDCbuuid(std::option
 }
 
 HVXUDPLink::HVXUDPLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid)
-    : traffic_(HVXMonotonicTimeGetSeconds()),
-      cbuuid_(std::move(cbuuid)),
-      deviceUniqueID_(std::move(deviceUniqueID)) {}
+    : LinkEndpoints(std::move(deviceUniqueID), std::move(cbuuid)), traffic_(HVXMonotonicTimeGetSeconds()) {}
 
 HVXUDPLink::~HVXUDPLink() {
   // The read handler holds the link, so a link with a registered socket is not destroyed;

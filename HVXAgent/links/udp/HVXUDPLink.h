@@ -11,6 +11,7 @@
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
 #include "HVXAgent/links/api/HVXLinkType.h"
+#include "HVXAgent/links/api/LinkEndpoints.h"
 #include "HVXAgent/links/api/LinkTraffic.h"
 #include "HVXAgent/links/udp/HVXUDPSocketCalls.h"
 #include "platform/foundation/HVXSockAddrWrapper.h"
@@ -30,7 +31,7 @@ using HVXUDPLinkDeviceIDMap = std::unordered_map<HVXSockAddrWrapper, std::string
 // Everything but creation runs on the transport thread, where the socket's read handler
 // delivers to the delegate; the link takes no lock. The read handler holds the link until
 // `removeSocket` or `invalidate`, which its owner calls before letting it go.
-class HVXUDPLink : public HVXLink, public std::enable_shared_from_this<HVXUDPLink> {
+class HVXUDPLink : public LinkEndpoints<HVXLink>, public std::enable_shared_from_this<HVXUDPLink> {
  public:
   // A link with no socket, in state 0, its report clock started now. Any thread.
   static std::shared_ptr<HVXUDPLink> initWithDeviceUniqueIDCbuuid(std::optional<std::string> deviceUniqueID,
@@ -83,23 +84,11 @@ class HVXUDPLink : public HVXLink, public std::enable_shared_from_this<HVXUDPLin
   // ---- HVXLink ----
   std::optional<std::string> generateLinkReportIsCurrentLink(double now, bool isCurrentLink) override;
   hvx::ValueDictionary copyLinkStatsDict() override;
-  std::optional<std::string> cbuuid() const override { return cbuuid_; }
-  void setCbuuid(std::optional<std::string> cbuuid) override { cbuuid_ = std::move(cbuuid); }
-  std::optional<std::string> deviceUniqueID() const override { return deviceUniqueID_; }
-  void setDeviceUniqueID(std::optional<std::string> deviceUniqueID) override {
-    deviceUniqueID_ = std::move(deviceUniqueID);
-  }
   std::string linkTypeString() const override { return "InfraWiFi"; }
   std::string_view linkKey() const override { return kHVXLinkLocalUDPKey; }
   uint64_t clientLinkType() const override { return HVXLinkTypeInfraWifi; }
   HVXLinkState state() const override { return state_; }
   uint64_t headerOverhead() const override;
-  std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override { delegate_ = std::move(delegate); }
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return alternateDelegate_; }
-  void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override {
-    alternateDelegate_ = std::move(delegate);
-  }
 
   // ---- properties ----
   int socket() const { return socket_; }
@@ -152,9 +141,5 @@ class HVXUDPLink : public HVXLink, public std::enable_shared_from_this<HVXUDPLin
   hvx::LinkPacketBufferPtr incomingPacketBuffer_;
   HVXLinkState state_ = HVXLinkStateNotReady;
   LinkTraffic traffic_;
-  std::optional<std::string> cbuuid_;
-  std::optional<std::string> deviceUniqueID_;
-  std::weak_ptr<HVXLinkDelegate> delegate_;
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate_;
   std::shared_ptr<HVXUDPSocketCalls> calls_ = HVXUDPSocketCalls::system();
 };

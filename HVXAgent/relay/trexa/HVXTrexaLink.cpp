@@ -44,7 +44,7 @@ std::shared_ptr<HVXTrexaLink> HVXTrexaLink::initWithDeviceUniqueIDCbuuid(const H
 }
 
 HVXTrexaLink::HVXTrexaLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid)
-    : cbuuid_(std::move(cbuuid)), deviceUniqueID_(std::move(deviceUniqueID)), traffic_(HVXMonotonicTimeGetSeconds()) {}
+    : LinkEndpoints(std::move(deviceUniqueID), std::move(cbuuid)), traffic_(HVXMonotonicTimeGetSeconds()) {}
 
 HVXTrexaLink::~HVXTrexaLink() { QLLog(kTrexaLinkLog, "Dealloc TrexaLink %@", cbuuid_.value_or("")); }
 

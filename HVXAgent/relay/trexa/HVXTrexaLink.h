@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "HVXAgent/links/api/HVXLink.h"
-#include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/HVXSubLinkDelegate.h"
+#include "HVXAgent/links/api/LinkEndpoints.h"
 #include "HVXAgent/links/api/LinkTraffic.h"
 #include "HVXAgent/relay/support/HVXRelayUDPSubLink.h"
 #include "platform/base/UniqueFunction.h"
@@ -32,7 +33,9 @@ namespace hvx::relay {
 // on the main queue and post the next step to the transport thread; the connect and disconnect
 // callbacks run on the main queue, each exactly once. Only packets from the relay server are
 // taken.
-class HVXTrexaLink : public HVXLink, public HVXLinkDelegate, public std::enable_shared_from_this<HVXTrexaLink> {
+class HVXTrexaLink : public LinkEndpoints<HVXLink>,
+                     public HVXSubLinkDelegate,
+                     public std::enable_shared_from_this<HVXTrexaLink> {
  public:
   using Completion = hvx::UniqueFunction<void(const std::optional<HVXError>&)>;
 
@@ -71,31 +74,15 @@ class HVXTrexaLink : public HVXLink, public HVXLinkDelegate, public std::enable_
                                                            const std::optional<std::string>& cbuuid) override;
   std::optional<std::string> generateLinkReportIsCurrentLink(double now, bool isCurrentLink) override;
   hvx::ValueDictionary copyLinkStatsDict() override;
-  std::optional<std::string> cbuuid() const override { return cbuuid_; }
-  void setCbuuid(std::optional<std::string> cbuuid) override { cbuuid_ = std::move(cbuuid); }
-  std::optional<std::string> deviceUniqueID() const override { return deviceUniqueID_; }
-  void setDeviceUniqueID(std::optional<std::string> deviceUniqueID) override {
-    deviceUniqueID_ = std::move(deviceUniqueID);
-  }
   std::string linkTypeString() const override { return "Trexa"; }
   std::string_view linkKey() const override { return kHVXLinkNoneKey; }
   uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override { return state_; }
   uint64_t headerOverhead() const override;
   bool remoteHostAwake() const { return true; }
-  std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override { delegate_ = std::move(delegate); }
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return alternateDelegate_; }
-  void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override {
-    alternateDelegate_ = std::move(delegate);
-  }
   void invalidate() override;
 
-  // ---- HVXLinkDelegate, for the UDP sub-link ----
-  void linkDidConnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
-                                             const OptionalID&) override {}
-  void linkDidDisconnectForDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>&, const OptionalID&,
-                                                const OptionalID&) override {}
+  // ---- HVXSubLinkDelegate, for the UDP sub-link ----
   bool linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::shared_ptr<HVXLink>& link, HVXLinkPacketBuffer* packet,
                                                     const OptionalID& deviceUniqueID,
                                                     const OptionalID& cbuuid) override;
@@ -142,8 +129,6 @@ class HVXTrexaLink : public HVXLink, public HVXLinkDelegate, public std::enable_
   bool fromRelayServer(const HVXLinkPacketBuffer* packet) const;
 
   std::shared_ptr<HVXRelayUDPSubLink> udpLink_;
-  std::weak_ptr<HVXLinkDelegate> delegate_;
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate_;
   std::vector<Completion> connectReadyHandlers_;
   std::vector<Completion> disconnectCompletionHandlers_;
   uint32_t sourceInterfaceIndex_ = UINT32_MAX;
@@ -159,8 +144,6 @@ class HVXTrexaLink : public HVXLink, public HVXLinkDelegate, public std::enable_
   bool unbinding_ = false;  // an unbind resend chain runs
   double bindStartTime_ = 0;
   double unbindStartTime_ = 0;
-  std::optional<std::string> cbuuid_;
-  std::optional<std::string> deviceUniqueID_;
   HVXLinkState state_ = HVXLinkStateNotReady;
   LinkTraffic traffic_;
 };

@@ -70,7 +70,7 @@ std::shared_ptr<HVXUDPRelayLink> HVXUDPRelayLink::initWithDeviceUniqueIDCbuuid(c
 }
 
 HVXUDPRelayLink::HVXUDPRelayLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid)
-    : cbuuid_(std::move(cbuuid)), deviceUniqueID_(std::move(deviceUniqueID)) {}
+    : LinkEndpoints(std::move(deviceUniqueID), std::move(cbuuid)) {}
 
 HVXUDPRelayLink::~HVXUDPRelayLink() { QLLog(kUDPRelayLinkLog, "Dealloc UDPRelayLink %@", cbuuid_.value_or("")); }
 

@@ -13,6 +13,7 @@
 #include "HVXAgent/links/api/HVXLink.h"
 #include "HVXAgent/links/api/HVXLinkDelegate.h"
 #include "HVXAgent/links/api/HVXLinkKeys.h"
+#include "HVXAgent/links/api/LinkEndpoints.h"
 #include "HVXAgent/links/api/LinkTraffic.h"
 #include "HVXAgent/relay/api/HVXRelayTestLink.h"
 #include "HVXAgent/relay/support/HVXRelayUDPSubLink.h"
@@ -42,7 +43,7 @@ namespace hvx::relay {
 // UDP link hands datagrams up on the transport thread, where channel data goes to the
 // delegate. Responses are taken only from the relay server, Nexnat answers only from the
 // NAT-discovery server.
-class HVXUDPRelayLink : public HVXLink,
+class HVXUDPRelayLink : public LinkEndpoints<HVXLink>,
                         public HVXLinkDelegate,
                         public HVXRelayTestLink,
                         public std::enable_shared_from_this<HVXUDPRelayLink> {
@@ -139,23 +140,11 @@ class HVXUDPRelayLink : public HVXLink,
                                                            const std::optional<std::string>& cbuuid) override;
   std::optional<std::string> generateLinkReportIsCurrentLink(double now, bool isCurrentLink) override;
   hvx::ValueDictionary copyLinkStatsDict() override;
-  std::optional<std::string> cbuuid() const override { return cbuuid_; }
-  void setCbuuid(std::optional<std::string> cbuuid) override { cbuuid_ = std::move(cbuuid); }
-  std::optional<std::string> deviceUniqueID() const override { return deviceUniqueID_; }
-  void setDeviceUniqueID(std::optional<std::string> deviceUniqueID) override {
-    deviceUniqueID_ = std::move(deviceUniqueID);
-  }
   std::string linkTypeString() const override { return "UDPRelay"; }
   std::string_view linkKey() const override { return kHVXLinkNoneKey; }
   uint64_t clientLinkType() const override { return 0; }
   HVXLinkState state() const override;
   uint64_t headerOverhead() const override { return headerOverhead_; }
-  std::weak_ptr<HVXLinkDelegate> delegate() const override { return delegate_; }
-  void setDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override { delegate_ = std::move(delegate); }
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate() const override { return alternateDelegate_; }
-  void setAlternateDelegate(std::weak_ptr<HVXLinkDelegate> delegate) override {
-    alternateDelegate_ = std::move(delegate);
-  }
   void start() {}
   void invalidate() override;
 
@@ -208,8 +197,6 @@ class HVXUDPRelayLink : public HVXLink,
   void publishServers();
 
   std::shared_ptr<HVXRelayUDPSubLink> udpLink_;
-  std::weak_ptr<HVXLinkDelegate> delegate_;
-  std::weak_ptr<HVXLinkDelegate> alternateDelegate_;
   InviteDataHandler inviteDataHandler_;
   AllocationHandler allocationHandler_;
   CancelHandler cancelHandler_;
@@ -235,8 +222,6 @@ class HVXUDPRelayLink : public HVXLink,
   bool updateHeld_ = false;        // the peer's update came before the relay parameters
   bool channelRefreshDone_ = false;
   bool disconnectReported_ = false;
-  std::optional<std::string> cbuuid_;
-  std::optional<std::string> deviceUniqueID_;
   std::atomic<uint64_t> headerOverhead_{0};
   SharedLinkTraffic traffic_;  // counted on more than one thread; no report interval until the first report
   std::optional<std::string> conferenceID_;

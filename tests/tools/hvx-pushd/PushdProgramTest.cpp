@@ -31,6 +31,8 @@ INSTANTIATE_TEST_SUITE_P(
                                              "hvx-pushd: unexpected argument serve"},
                       ProgramCommandLineCase{"RelayWithoutDirectory", {"--state", "/tmp/x", "--relay", ""}, 2,
                                              "hvx-pushd: --relay takes hvx-relayd's state directory"},
+                      ProgramCommandLineCase{"DirectoryEmpty", {"--state", "/tmp/x", "--directory", ""}, 2,
+                                             "hvx-pushd: --directory takes hvx-directoryd's state directory"},
                       ProgramCommandLineCase{"RelayDirectoryMissing",
                                              {"--state", "/tmp/x", "--relay", "/nonexistent/hvx-relayd-state"}, 1,
                                              "hvx-pushd: /nonexistent/hvx-relayd-state: not a directory"},

@@ -33,6 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCommandLineCase{"UnknownOption", {"--state", kRadiodNoState, "--colour"}, 2, "usage: hvx-radiod"},
         ProgramCommandLineCase{"SeedNotANumber", {"--state", kRadiodNoState, "--seed", "-3"}, 2,
                                "hvx-radiod: --seed takes an unsigned number"},
+        ProgramCommandLineCase{"AdminPortOutOfRange", {"--state", kRadiodNoState, "--admin-port", "65536"}, 2,
+                               "hvx-radiod: --admin-port takes a number from 0 to 65535"},
         ProgramCommandLineCase{"AdminWithoutCommand", {"--state", kRadiodNoState, "admin"}, 2,
                                "hvx-radiod: admin needs a command"},
         ProgramCommandLineCase{"AdminUnknownCommand", {"--state", kRadiodNoState, "admin", "teleport"}, 2,

@@ -31,6 +31,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCommandLineCase{"UnknownOption", {"--state", kRelaydNoState, "--colour"}, 2, "usage: hvx-relayd"},
         ProgramCommandLineCase{"PortOutOfRange", {"--state", kRelaydNoState, "--udp-port", "70000"}, 2,
                                "hvx-relayd: --udp-port takes a number from 0 to 65535"},
+        ProgramCommandLineCase{"AddressEmpty", {"--state", kRelaydNoState, "--address", ""}, 2,
+                               "hvx-relayd: --address takes a numeric IPv4 or IPv6 address"},
         ProgramCommandLineCase{"AdminWithoutCommand", {"--state", kRelaydNoState, "admin"}, 2,
                                "hvx-relayd: admin needs a command"},
         ProgramCommandLineCase{"AdminUnknownCommand", {"--state", kRelaydNoState, "admin", "teleport"}, 2,
