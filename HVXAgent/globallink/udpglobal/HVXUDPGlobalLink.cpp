@@ -407,13 +407,12 @@ bool HVXUDPGlobalLink::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::s
                                                                    HVXLinkPacketBuffer* packet,
                                                                    const OptionalID& deviceUniqueID,
                                                                    const OptionalID& cbuuid) {
-  if (!packet || packet->length <= 0) return false;
-  const size_t length = static_cast<size_t>(packet->length);
-  traffic_.record(LinkTraffic::Direction::Received, length);
+  if (!traffic_.recordReceived(packet)) return false;
   if (packet->data[0] != kUDPGlobalLinkStunPrefix) {
     _forwardPacketBuffer(packet, deviceUniqueID, cbuuid);
     return true;
   }
+  const size_t length = static_cast<size_t>(packet->length);
   if (length < kUDPGlobalLinkMinStunLength) {
     QLLog(kUDPGlobalLinkLog, "didReceivePacket - unknown packet (%zdB)", static_cast<ssize_t>(length));
     return true;

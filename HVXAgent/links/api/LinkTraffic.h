@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/HVXLinkPacketBuffer.h"
 #include "platform/value/ValueDictionary.h"
 
 // The bytes and packets a link has moved each way, and what its periodic report and statistics
@@ -28,6 +29,14 @@ class BasicLinkTraffic {
     Totals& totals = direction == Direction::Sent ? sent_ : received_;
     totals.bytes += bytes;
     totals.packets += packets;
+  }
+
+  // Counts a packet a link was handed to read; false (nothing counted) for none or an empty one,
+  // which the link refuses.
+  bool recordReceived(const HVXLinkPacketBuffer* packet) {
+    if (!packet || packet->length <= 0) return false;
+    record(Direction::Received, static_cast<uint64_t>(packet->length));
+    return true;
   }
 
   uint64_t bytesSent() const { return sent_.bytes; }

@@ -260,9 +260,8 @@ bool HVXTrexaLink::linkDidReceivePacketFromDeviceUniqueIDCbuuid(const std::share
                                                                 HVXLinkPacketBuffer* packet,
                                                                 const OptionalID& deviceUniqueID,
                                                                 const OptionalID& cbuuid) {
-  if (!packet || packet->length <= 0) return false;
+  if (!traffic_.recordReceived(packet)) return false;
   const size_t length = static_cast<size_t>(packet->length);
-  traffic_.record(LinkTraffic::Direction::Received, length);
   if (!fromRelayServer(packet)) {
     QLLog(kTrexaLinkLog, "didReceivePacket - packet from %s, not the TX server, dropped",
           trexaLinkAddressText(packet->remoteAddress));
