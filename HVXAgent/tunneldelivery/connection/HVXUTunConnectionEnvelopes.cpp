@@ -51,8 +51,8 @@ void HVXUTunConnection::_sendEncryptedMessage(const std::shared_ptr<HVXSocketPai
       QLLog("Failed to encrypt UTunConnection message! Error %ld", encryption ? error : -1);
       return;
     }
-    QLLog("Encrypted message for device unique ID %@  original size: %lu  encrypted size: %lu", uniqueID_,
-          plain.size(), sealed->size());
+    QLLogDebug("Encrypted message for device unique ID %@  original size: %lu  encrypted size: %lu", uniqueID_,
+               plain.size(), sealed->size());
     QLLog("Send public key encrypted message.");
     auto envelope = std::make_shared<HVXSocketPairEncryptedMessage>(std::move(*sealed));
     envelope->setTopic(message->topic());
