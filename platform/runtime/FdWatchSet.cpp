@@ -145,6 +145,7 @@ int FdWatchSet::dispatch(int timeoutMs, bool runInline) {
   for (;;) {
     int n = ::epoll_wait(epoll_.get(), events, kBatch, timeoutMs);
     if (n < 0) return errno == EINTR ? taken : -1;
+    const int takenBefore = taken;
     for (int i = 0; i < n; ++i) {
       uint64_t id = events[i].data.u64;
       if (id == kWakeId) {
@@ -174,8 +175,9 @@ int FdWatchSet::dispatch(int timeoutMs, bool runInline) {
       }
     }
     // A full batch may have left events behind; the caller's own wait on the epoll descriptor
-    // would not hear of them again.
-    if (n < kBatch) return taken;
+    // would not hear of them again. Without one-shot a batch of waiting descriptors only would
+    // come back at once for ever; the kernel reports the others on the next dispatch.
+    if (n < kBatch || (!oneShot_ && taken == takenBefore)) return taken;
     timeoutMs = 0;
   }
 }

@@ -18,10 +18,11 @@ namespace platform {
 //
 // The production engine drains its shared set on the transport thread and the own set of a
 // queue (Engine::queueWatchSet) on that queue's io_context; the test engine polls its one set in
-// its own loop. A set whose handlers are posted to their queues registers each descriptor
-// one-shot and re-arms it once its handlers have run; a set drained inline (one queue's own)
-// needs no re-arming, since nothing polls it while a handler runs, so a readiness costs no
-// epoll_ctl there. Internal to the runtime: other code uses ReadSource.
+// its own loop. A set whose handlers are posted to queues that other threads run registers each
+// descriptor one-shot and re-arms it once its handlers have run; a set drained inline (one
+// queue's own), or by the one thread that also runs the posted handlers, needs no re-arming,
+// since nothing else polls it before the handlers have run, so a readiness costs no epoll_ctl
+// there. Internal to the runtime: other code uses ReadSource.
 class FdWatchSet : public std::enable_shared_from_this<FdWatchSet> {
  public:
   using Handler = hvx::UniqueFunction<void()>;
@@ -44,7 +45,12 @@ class FdWatchSet : public std::enable_shared_from_this<FdWatchSet> {
 
   enum class Draining {
     posted,  // dispatch(timeout) posts each readiness's handlers to the watch's queue
-    inlined  // dispatch(timeout, true) on the one queue of every watch runs them at once
+    inlined,  // dispatch(timeout, true) on the one queue of every watch runs them at once
+    // dispatch(timeout) posts the handlers, and the one thread that drains the set also runs
+    // every posted handler (the test engine): nothing polls the set between a readiness and
+    // its handlers but that thread, which skips a descriptor whose handlers wait, so the kernel
+    // keeps watching it and a readiness costs no re-arm.
+    postedToDrainingThread
   };
 
   // Null when the kernel refuses an epoll set or an eventfd.

@@ -48,7 +48,8 @@ class TestEngine::RunningQueueScope {
 
 TestEngine::TestEngine() : engineThread_(std::this_thread::get_id()) {
   std::string error;
-  watchSet_ = FdWatchSet::create(&error);
+  // This thread alone polls the set and runs the handlers it posts.
+  watchSet_ = FdWatchSet::create(&error, FdWatchSet::Draining::postedToDrainingThread);
   if (!watchSet_) runtimeFatal("test engine: %s", error.c_str());
   install();
 }
@@ -143,14 +144,18 @@ bool TestEngine::runNextDue(int64_t limitNs) {
 size_t TestEngine::runReady() {
   requireEngineThread("runReady");
   size_t count = 0;
+  // The set is looked at once the tasks due now have run (a look costs a system call; a task
+  // chain would pay one a task), and again until it posts nothing more.
   for (;;) {
-    watchSet_->dispatch(0);
     int64_t now;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       now = nowNs_;
     }
-    if (!runNextDue(now)) break;
+    if (!runNextDue(now)) {
+      if (watchSet_->dispatch(0) <= 0) break;
+      continue;
+    }
     if (++count > kRunawayLimit) runtimeFatal("test engine: tasks keep posting tasks that are due at once");
   }
   return count;

@@ -87,8 +87,8 @@ void HVXLocalDeliveryQueue::dequeueMessage(const Message& message) {
   if (!message) return;
   auto found = index_.find(message.get());
   if (found == index_.end()) return;
-  QLLog(kLocalDeliveryQueueLog, "Force dequeuing message %@ (should be manual: %@)", message->messageUUID(),
-        message->manualQueueRemoval() ? "YES" : "NO");
+  QLLogDebug(kLocalDeliveryQueueLog, "Force dequeuing message %@ (should be manual: %@)", message->messageUUID(),
+             message->manualQueueRemoval() ? "YES" : "NO");
   removeMessageFromStatistics(*message);
   erase(found->second);
 }
@@ -117,12 +117,13 @@ std::shared_ptr<HVXSocketPairMessage> HVXLocalDeliveryQueue::nextSocketPairMessa
     }
     const Message& message = *it;
     if (auto socketPairMessage = message->socketPairMessage()) {
-      QLLog(kLocalDeliveryQueueLog,
-            "* Dequeuing for Sending %@ priority local message payload of data size: %lu/%lu   for topic: %@:%@  "
-            "guid: %@  messageID: %d",
-            localDeliveryQueuePriorityName(message->priority()), message->manualQueueRemoval() ? 0 : messageSize(*message),
-            message->payload() ? message->payload()->size() : 0, message->topic(), message->domainHash(),
-            message->messageUUID(), message->messageID());
+      QLLogDebug(kLocalDeliveryQueueLog,
+                 "* Dequeuing for Sending %@ priority local message payload of data size: %lu/%lu   for topic: %@:%@  "
+                 "guid: %@  messageID: %d",
+                 localDeliveryQueuePriorityName(message->priority()),
+                 message->manualQueueRemoval() ? 0 : messageSize(*message),
+                 message->payload() ? message->payload()->size() : 0, message->topic(), message->domainHash(),
+                 message->messageUUID(), message->messageID());
       return socketPairMessage;
     }
     QLWarn("Couldn't construct a socketPairMessage for message %@ topic %@ command %@ - discarding",

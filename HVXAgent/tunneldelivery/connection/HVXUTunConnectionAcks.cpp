@@ -35,7 +35,7 @@ void HVXUTunConnection::sendAckForMessageWithSequenceNumber(uint32_t sequenceNum
   assertPriorityQueue();
   auto ack = std::make_shared<HVXSocketPairAckMessage>(sequenceNumber);
   setEnabled(true);
-  QLLog("Sending ack %@ for received sequence number %d", "HVXSocketPairAckMessage", sequenceNumber);
+  QLLogDebug("Sending ack %@ for received sequence number %d", "HVXSocketPairAckMessage", sequenceNumber);
   _sendSocketMessage(ack, true);
 }
 
@@ -108,8 +108,8 @@ void HVXUTunConnection::processAcknowledgementResponseCode(const HVXSocketPairMe
       }
     }
   }
-  QLLog("Removing ack'd message[%u] with sequenceNumber %u (index=%lu)", static_cast<unsigned>(matched->command()),
-        sequenceNumber, index);
+  QLLogDebug("Removing ack'd message[%u] with sequenceNumber %u (index=%lu)", static_cast<unsigned>(matched->command()),
+             sequenceNumber, index);
   if (local) _removeMessageFromStatistics(*local);
   sendingMessages_.erase(sendingMessages_.begin() + static_cast<std::ptrdiff_t>(index));
   sendingContexts_.erase(matched.get());

@@ -146,8 +146,8 @@ std::optional<hvx::Data> HVXUTunConnection::_decryptOTREnvelope(const OTRDecrypt
     return std::nullopt;
   }
   const double elapsed = platform::Clock::monotonicNow() - started;
-  QLLog("Decrypted message for %@  original size: %lu  unencrypted size: %lu  elapsed: %.6f", sessionToken,
-        message->data().size(), plain->size(), elapsed);
+  QLLogDebug("Decrypted message for %@  original size: %lu  unencrypted size: %lu  elapsed: %.6f", sessionToken,
+             message->data().size(), plain->size(), elapsed);
   if (markReady && otr) otr->setSessionReady(sessionToken);
   utunConnectionPostDecryptionHandler(context.connection, context.priority,
                                       &HVXUTunConnection::_handleOTRDecryptionSuccess, sessionToken);

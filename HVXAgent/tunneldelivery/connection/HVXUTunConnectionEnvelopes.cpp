@@ -51,8 +51,8 @@ void HVXUTunConnection::_sendEncryptedMessage(const std::shared_ptr<HVXSocketPai
       QLLog("Failed to encrypt UTunConnection message! Error %ld", encryption ? error : -1);
       return;
     }
-    QLLog("Encrypted message for device unique ID %@  original size: %lu  encrypted size: %lu", uniqueID_,
-          plain.size(), sealed->size());
+    QLLogDebug("Encrypted message for device unique ID %@  original size: %lu  encrypted size: %lu", uniqueID_,
+               plain.size(), sealed->size());
     QLLog("Send public key encrypted message.");
     auto envelope = std::make_shared<HVXSocketPairEncryptedMessage>(std::move(*sealed));
     envelope->setTopic(message->topic());
@@ -85,7 +85,7 @@ void HVXUTunConnection::_sendEncryptedMessage(const std::shared_ptr<HVXSocketPai
   // message inside carries (a service-map one, or none).
   const uint16_t streamID = ::HVXUTunDeliveryController::hashForString(topic);
   if (internal) {
-    if (useSharedOTRSession_) QLLog("Send OTR message for %@ E:0.", token);
+    if (useSharedOTRSession_) QLLogDebug("Send OTR message for %@ E:0.", token);
     sendOTREncryptedMessage(message, false, streamID, priority, flag, token);
     return;
   }
@@ -154,7 +154,7 @@ void HVXUTunConnection::sendOTREncryptedMessage(const std::shared_ptr<HVXSocketP
   } else {
     if (useEncryption) payload = _encryptDataWithOTRToken(*payload, token);
     if (!payload || payload->empty()) return;
-    QLLog("Send OTR message for %@ E:%u SN:%u.", token, useEncryption ? 1u : 0u, sequenceNumber);
+    QLLogDebug("Send OTR message for %@ E:%u SN:%u.", token, useEncryption ? 1u : 0u, sequenceNumber);
     envelope = std::make_shared<HVXSocketPairOTREncryptedMessage>(kUTunConnectionEnvelopeVersion, useEncryption,
                                                                   streamID, static_cast<uint16_t>(priority),
                                                                   sequenceNumber, flag != 0, std::move(*payload));
@@ -178,8 +178,8 @@ std::optional<hvx::Data> HVXUTunConnection::_encryptDataWithOTRToken(const hvx::
     return std::nullopt;
   }
   const double elapsed = platform::Clock::monotonicNow() - started;
-  QLLog("Encrypted message for token %@  original size: %lu  encrypted size: %lu  elapsed: %.6f", token, data.size(),
-        sealed->size(), elapsed);
+  QLLogDebug("Encrypted message for token %@  original size: %lu  encrypted size: %lu  elapsed: %.6f", token,
+             data.size(), sealed->size(), elapsed);
   return sealed;
 }
 

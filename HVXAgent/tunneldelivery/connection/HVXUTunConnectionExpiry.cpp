@@ -55,7 +55,7 @@ void HVXUTunConnection::_resetTimeout(std::optional<double> date) {
   }
   const double now = platform::Clock::now();
   const double interval = std::max(*date - now + kUTunConnectionExpiryGrace, kUTunConnectionExpiryShortestTimer);
-  QLLog("%@ - messages in queue, setting timer for: %f", identifier_, interval);
+  QLLogDebug("%@ - messages in queue, setting timer for: %f", identifier_, interval);
   timeoutFireDate_ = now + interval;
   timeoutTimer_ = QLTimer::initWithTimeIntervalNameShouldWakeTargetSelectorUserInfo(
       interval, "", false, shared_from_this(), &HVXUTunConnection::_timeoutTimerFired);

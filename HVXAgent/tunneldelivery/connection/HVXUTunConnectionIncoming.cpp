@@ -68,8 +68,8 @@ std::optional<hvx::Data> HVXUTunConnection::_decryptPublicKeyEncryptedMessage(co
     QLLog("Failed to decrypt UTunConnection message! Error %ld", encryption ? error : -1);
     return std::nullopt;
   }
-  QLLog("Decrypted message for device unique ID %@  original size: %lu  unencrypted size: %lu", uniqueID_,
-        message.data().size(), plain->size());
+  QLLogDebug("Decrypted message for device unique ID %@  original size: %lu  unencrypted size: %lu", uniqueID_,
+             message.data().size(), plain->size());
   auto controller = HVXUTunDeliveryController::sharedInstance();
   if (controller && cbuuid_ && !uniqueID_.empty() && !controller->lockedVelithPeerID(*cbuuid_)) {
     QLLog("Decrypted velith message, lock peer %@ for btUUID %@.", uniqueID_, *cbuuid_);

@@ -46,8 +46,8 @@ bool HVXUTunConnection::hasSpaceForMessagesWithDataProtectionClass(uint32_t data
 void HVXUTunConnection::sendMessage(const std::shared_ptr<HVXLocalDeliveryMessage>& message) {
   assertPriorityQueue();
   if (!message) return;
-  QLLog("%@ enqueuing%@ message %@ messageCount %lu - QoS=0x%x", identifier_,
-        message->nonWaking() ? " (non waking)" : "", message->messageUUID(), deliveryQueue_.count(), 0x15);
+  QLLogDebug("%@ enqueuing%@ message %@ messageCount %lu - QoS=0x%x", identifier_,
+             message->nonWaking() ? " (non waking)" : "", message->messageUUID(), deliveryQueue_.count(), 0x15);
 
   // Queue-one: a newer message replaces one older one of its topic and identifier, preferably
   // one already on the socket.
@@ -125,7 +125,7 @@ void HVXUTunConnection::kickAfterIntake(const HVXLocalDeliveryMessage& message) 
   const uint64_t inFlight = socketConnection_ ? socketConnection_->inFlightMessageCount() : 0;
   if (inFlight > kHVXUTunConnectionMaxInFlight - 1) return;
   if (!message.nonWaking() || isPeerAwake_) {
-    QLLog("%@ socket buffer is empty, dequeuing a message.", identifier_);
+    QLLogDebug("%@ socket buffer is empty, dequeuing a message.", identifier_);
     _dequeueMessages();
   } else {
     QLLog("%@ Waiting for remote device wake before dequeuing message.", identifier_);

@@ -57,7 +57,7 @@ void HVXUTunConnection::_dequeueMessages() {
 
   if (!isCloudEnabled_ && supportsMessageOfType(kUTunConnectionPumpCloudMessageType) &&
       _inflightMessageCountForType(kUTunConnectionPumpCloudMessageType) == 0) {
-    QLLog("Told we have 0 cloud messages remianing in our pipes");
+    QLLogDebug("Told we have 0 cloud messages remianing in our pipes");
     _handleBecomingEmptyOfCloudMessages();
   }
 
@@ -80,7 +80,7 @@ void HVXUTunConnection::_dequeueMessages() {
     if (auto context = waiting.front()->context(); context && context->topic()) skip.insert(*context->topic());
   }
 
-  QLLog("%p _dequeueMessage - %@ messageCount %lu", this, identifier_, deliveryQueue_.count());
+  QLLogDebug("%p _dequeueMessage - %@ messageCount %lu", this, identifier_, deliveryQueue_.count());
   if (utunConnectionPumpLocalDeliveryDisabled()) {
     QLLog("**** Local HVX connectivity is disabled, only using cloud ****");
     return;
@@ -185,8 +185,8 @@ bool HVXUTunConnection::sendStep(std::set<std::string>& skip) {
   local->setSentMessageDataSize(size);
   _addOutgoingMessageSizeForTopicDataProtectionClassIsResource(size, local->topic(), local->dataProtectionClass(),
                                                                sender != nullptr);
-  QLLog("Message %@ added to queue, total message count %d, sendingTopics count %d", local->messageUUID(),
-        deliveryQueue_.count() + sendingMessages_.size(), skip.size());
+  QLLogDebug("Message %@ added to queue, total message count %d, sendingTopics count %d", local->messageUUID(),
+             deliveryQueue_.count() + sendingMessages_.size(), skip.size());
   if (_shouldQMTLogMessage(*local)) {
     if (auto metrics = HVXQMTLogging::sharedInstance()) {
       metrics->messageSentForServiceIsToDefaultPairedDeviceMessageSizeLinkTypePriority(
@@ -232,7 +232,7 @@ void HVXUTunConnection::assignStreamID(HVXSocketPairMessage& message, const std:
           topic, &streamID, false, &created, remoteInstanceID_, &changed)) {
     message.setStreamID(streamID);
     message.setUseDynamicServiceName(false);
-    QLLog("Translated message %@ with servicename %@ to streamID %u", "", topic, streamID);
+    QLLogDebug("Translated message %@ with servicename %@ to streamID %u", "", topic, streamID);
     return;
   }
   message.setUseDynamicServiceName(true);
@@ -256,12 +256,12 @@ void HVXUTunConnection::ensureSendingPowerAssertion(const std::optional<std::str
   if (sendingPowerAssertion_) return;
   const std::string name = topic ? "HVXUTunConnection-sending-" + *topic : std::string("HVXUTunConnection-sending");
   sendingPowerAssertion_ = QLPowerAssertion::initWithIdentifierTimeout(name, kUTunConnectionPumpPowerAssertionTimeout);
-  QLLog("%@ created sending power assertion %@", identifier_, name);
+  QLLogDebug("%@ created sending power assertion %@", identifier_, name);
 }
 
 void HVXUTunConnection::_clearSendingPowerAssertionWithReason(const std::string& reason) {
   if (!sendingPowerAssertion_) return;
-  QLLog("Clearing power assertion: %@", reason);
+  QLLogDebug("Clearing power assertion: %@", reason);
   sendingPowerAssertion_.reset();
 }
 
@@ -275,17 +275,17 @@ void HVXUTunConnection::_sendSocketMessage(const std::shared_ptr<HVXSocketPairMe
     // A message made from a local message goes under its message ID, the same after a requeue.
     if (local) {
       message->setSequenceNumber(local->messageID());
-      QLLog("* Sending message with sequence number %u", local->messageID());
+      QLLogDebug("* Sending message with sequence number %u", local->messageID());
     }
     sequenceNumber = message->sequenceNumber();
   }
   if (local) local->setTimeSent(QLTimeOfDay());
   if (!ignoreSequenceNumber) {
-    QLLog("%@ Sending message[%lu] %@ %@.", identifier_, local ? local->messageID() : 0u,
-          sequenceNumber ? "with sequenceNumber " + std::to_string(*sequenceNumber) : std::string(),
-          static_cast<unsigned>(message->command()));
+    QLLogDebug("%@ Sending message[%lu] %@ %@.", identifier_, local ? local->messageID() : 0u,
+               sequenceNumber ? "with sequenceNumber " + std::to_string(*sequenceNumber) : std::string(),
+               static_cast<unsigned>(message->command()));
   }
-  QLLog("trace event 0x%08X %u", kHVXUTunConnectionSendTraceCode, sequenceNumber.value_or(0));
+  QLLogDebug("trace event 0x%08X %u", kHVXUTunConnectionSendTraceCode, sequenceNumber.value_or(0));
   hvx::kernelTracePoint(kHVXUTunConnectionSendTraceCode, sequenceNumber.value_or(0));
   if (utunConnectionPumpTravelsPlain(message->command())) {
     if (socketConnection_) socketConnection_->sendDataMessageCanFragment(message, _isFluxarConnection());

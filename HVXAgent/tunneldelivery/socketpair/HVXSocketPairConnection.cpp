@@ -509,13 +509,7 @@ bool HVXSocketPairConnection::sendDataMessageCanFragment(const std::shared_ptr<H
   HVXTransportThreadAddBlockWithPriority(
       [weak, fd, priority](bool cancelled) {
         if (cancelled) return;
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard guard(self->lock_);
-        if (!self->writeSocketIsResumed_ && self->connectedSocket_ >= 0 && self->connectedSocket_ == fd) {
-          self->writeSocketIsResumed_ = true;
-          HVXTransportThreadResumeSocketWithPriority(fd, kHVXTransportDirectionWrite, priority);
-        }
+        if (auto self = weak.lock()) self->writeNowOrWatch(fd, priority);
       },
       priority);
   return true;
@@ -680,15 +674,28 @@ void HVXSocketPairConnection::resumeWritingLocked() {
   HVXTransportThreadAddBlockWithPriority(
       [weak, fd, priority](bool cancelled) {
         if (cancelled) return;
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard guard(self->lock_);
-        if (!self->writeSocketIsResumed_ && self->connectedSocket_ == fd) {
-          self->writeSocketIsResumed_ = true;
-          HVXTransportThreadResumeSocketWithPriority(fd, kHVXTransportDirectionWrite, priority);
-        }
+        if (auto self = weak.lock()) self->writeNowOrWatch(fd, priority);
       },
       priority);
+}
+
+void HVXSocketPairConnection::writeNowOrWatch(int fd, int64_t priority) {
+  // A socket pair that was writable once takes bytes until its buffer is full: waiting for the
+  // poll to report it writable would cost a re-watch of the socket and a pass of the transport
+  // thread per send. Bounded, so that a long queue still lets the thread's other sockets in.
+  constexpr int kWriteStepsAtOnce = 64;
+  Deferred deferred;
+  {
+    std::lock_guard guard(lock_);
+    if (writeSocketIsResumed_ || connectedSocket_ < 0 || connectedSocket_ != fd) return;
+    WriteStep step = isConnected_ ? WriteStep::wrote : WriteStep::blocked;
+    for (int n = 0; step == WriteStep::wrote && n < kWriteStepsAtOnce; ++n) step = writePathLocked(deferred);
+    if (step == WriteStep::wrote || step == WriteStep::blocked) {
+      writeSocketIsResumed_ = true;
+      HVXTransportThreadResumeSocketWithPriority(fd, kHVXTransportDirectionWrite, priority);
+    }
+  }
+  runDeferred(deferred);
 }
 
 void HVXSocketPairConnection::lowWaterCheckLocked() {
@@ -697,44 +704,47 @@ void HVXSocketPairConnection::lowWaterCheckLocked() {
   }
 }
 
-void HVXSocketPairConnection::writePathLocked(Deferred& deferred) {
+HVXSocketPairConnection::WriteStep HVXSocketPairConnection::writePathLocked(Deferred& deferred) {
   isConnected_ = true;
   if (connectedSocket_ < 0) {
     QLLog("Connected socket closed, cannot send data, cleaning up...");
-    return;
+    return WriteStep::ended;
   }
   if (outgoingData_.empty()) {
     if (!fillOutgoingDataLocked(deferred)) {
       QLLog("Failed to queue outgoing data - possible message fragmentation issue");
       endSessionLocked(&deferred);
-      return;
+      return WriteStep::ended;
     }
     if (outgoingData_.empty()) {
       writeSocketIsResumed_ = false;
       HVXTransportThreadSuspendSocketWithPriority(connectedSocket_, kHVXTransportDirectionWrite, priority_);
-      if (sealing_) return;  // the delegate's queue resumes writing once the bytes are sealed
-      QLLog("No data to send on socket, suspending socket");
+      // The delegate's queue resumes writing once the bytes are sealed.
+      if (sealing_) return WriteStep::empty;
+      QLLogDebug("No data to send on socket, suspending socket");
       post([](HVXSocketPairConnectionDelegate& d, const auto& c) { d.connectionBecameEmpty(c); });
-      return;
+      return WriteStep::empty;
     }
   }
   const ssize_t sent = ::send(connectedSocket_, outgoingData_.data() + currentOutgoingDataIndex_,
-                              outgoingData_.size() - currentOutgoingDataIndex_, MSG_NOSIGNAL);
+                              outgoingData_.size() - currentOutgoingDataIndex_, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent >= 0) {
     lastSocketActivityTime_ = HVXMonotonicTimeGetSeconds();
     currentOutgoingDataIndex_ += static_cast<size_t>(sent);
     if (currentOutgoingDataIndex_ >= outgoingData_.size()) {
       outgoingData_.clear();
       currentOutgoingDataIndex_ = 0;
+      return WriteStep::wrote;
     }
-    return;
+    return WriteStep::blocked;  // the socket took a part: its buffer is full
   }
   if (socketPairConnectionRetryable(errno, true)) {
-    QLLog("socket timeout, ignoring...");
-    return;
+    QLLogDebug("socket timeout, ignoring...");  // a full socket, which a write at once meets often
+    return WriteStep::blocked;
   }
   QLLog("got send error %d, cleaning up...", errno);
   endSessionLocked(&deferred);
+  return WriteStep::ended;
 }
 
 void HVXSocketPairConnection::removePendingMessagesForProtectionClass(uint32_t protectionClass) {

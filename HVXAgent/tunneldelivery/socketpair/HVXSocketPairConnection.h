@@ -155,7 +155,13 @@ class HVXSocketPairConnection : public std::enable_shared_from_this<HVXSocketPai
       std::function<void(HVXSocketPairConnectionDelegate&, const std::shared_ptr<HVXSocketPairConnection>&)>;
 
   void readPathLocked(Deferred& deferred);
-  void writePathLocked(Deferred& deferred);
+  // What one write step did: sent what was taken out to send, found nothing to send (the write
+  // side suspended), left bytes the socket could not take now, or ended the session.
+  enum class WriteStep { wrote, empty, blocked, ended };
+  WriteStep writePathLocked(Deferred& deferred);
+  // On the transport thread, for a connected socket whose write side is not watched: writes at
+  // once what the socket takes and watches the write side only for what it could not take.
+  void writeNowOrWatch(int fd, int64_t priority);
   void runDeferred(Deferred& deferred);
   void runHooks(platform::Task task);
   bool hooksHaveRunner() const;

@@ -154,6 +154,28 @@ TEST_F(SocketPairConnTestFixture, TwoConnectionsExchangeKindsByteForByte) {
   EXPECT_TRUE(connection_->isConnected());
 }
 
+// A send is written at once while the socket takes it; what a full socket cannot take goes once
+// the other end reads, and the connection reports itself empty once per drained queue.
+TEST_F(SocketPairConnTestFixture, WhatAFullSocketCannotTakeGoesOnceTheOtherEndReads) {
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(localFd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  startLocal();
+  const auto first = socketPairConnTestMessage(100, 1);
+  connection_->sendDataMessageCanFragment(first, false);
+  ASSERT_TRUE(waitRawFrames(1));
+  ASSERT_TRUE(waitFor([&] { return delegate_->empties == 1; }));
+  // Far more than the socket holds, and not cut into pieces: most of it waits for the reader.
+  const auto large = socketPairConnTestMessage(256 * 1024, 2, 0x33);
+  connection_->sendDataMessageCanFragment(large, false);
+  engine_.runReady();
+  EXPECT_EQ(delegate_->empties, 1);
+  ASSERT_TRUE(waitRawFrames(2));
+  EXPECT_EQ(rawFrames_[0], first->underlyingData());
+  EXPECT_EQ(rawFrames_[1], large->underlyingData());
+  EXPECT_TRUE(waitFor([&] { return delegate_->empties == 2; }));
+  EXPECT_TRUE(rawBytes_.empty());
+}
+
 TEST_F(SocketPairConnTestFixture, FragmentsOnlyAboveTheSizeAndOnlyWhenAllowed) {
   startLocal();
   connection_->setFragmentationSize(8000);
