@@ -99,10 +99,9 @@ void UTunController::internalOpenSocketWithDestinationLocalSARemoteSAProtocolTra
   setOption(SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR");
   setOption(SOL_SOCKET, SO_REUSEPORT, "SO_REUSEPORT");
   // Broken pipes are suppressed per send (MSG_NOSIGNAL); this host has no TCP option 0x209.
-  // Every stream goes without Nagle's wait, whatever its class: a frame after one still
-  // unacknowledged (a message's acknowledgement after the peer's service-map update) would
-  // otherwise wait for the peer's delayed ACK, 40 ms here, where the round trip takes one.
-  if (protocol != IPPROTO_UDP) setOption(IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY");
+  if (protocol != IPPROTO_UDP && trafficClass >= 500 && trafficClass <= 900 && trafficClass % 100 == 0) {
+    setOption(IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY");
+  }
   const int priority = TrafficClassForHVXOpenSocketPriorityLevel(trafficClass);
   if (::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &priority, sizeof(priority)) != 0) {
     QLLog(kUTunStartLog, "device %@: setting traffic class %d failed: errno=%d", destination, priority, errno);
