@@ -403,6 +403,8 @@ class HVXDAccountController final : public ::HVXDAccountController,
   std::shared_ptr<platform::Timer> _accountCheckTimer;
   bool accountsLoaded_ = false;
   bool isLoading_ = false;
+  // The legacy import found nothing and its mark waits for the start-up clean-up's write.
+  bool legacyImportMarkOwed_ = false;
   bool waitingForMigration_ = true;
   bool shouldSupressRepairLogic_ = false;
   bool hasHardDeregistered_ = false;

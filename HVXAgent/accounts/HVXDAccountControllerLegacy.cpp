@@ -19,6 +19,7 @@
 #include "platform/log/LogHandle.h"
 #include "platform/log/QLLog.h"
 #include "platform/prefs/QLPreferences.h"
+#include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/runtime/DispatchAfter.h"
 #include "platform/strings/AsciiCase.h"
 #include "platform/strings/PhoneNumbers.h"
@@ -87,6 +88,13 @@ ValueDictionary importedAccounts(const ValueDictionary& legacyAccounts) {
   return imported;
 }
 
+bool legacyDomainsHoldAnything() {
+  for (const LegacyDomain& legacy : kLegacyDomains) {
+    if (!QLCopyDomainKeyList(std::string(legacy.domain)).empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- the legacy import ----
@@ -96,8 +104,14 @@ void HVXDAccountController::_importLegacyAccounts() {
     QLLog("Not importing legacy accounts, we've already done this");
     return;
   }
-  // Marked first: an import cut short is not repeated.
-  QLSetAppBoolForKey(key(kImportedLegacyAccountsKey), true);
+  // Marked first where a legacy domain holds anything: an import cut short is not repeated. An
+  // import with nothing to find (every first start) leaves its mark to the start-up clean-up,
+  // which writes it with its own in one durable write; a start killed in between looks again.
+  if (legacyDomainsHoldAnything()) {
+    QLSetAppBoolForKey(key(kImportedLegacyAccountsKey), true);
+  } else {
+    legacyImportMarkOwed_ = true;
+  }
 
   for (const std::shared_ptr<HVXDService>& service : allServices()) {
     const LegacyDomain* source = nullptr;
@@ -168,7 +182,13 @@ void HVXDAccountController::_cleanupLegacyLocalAccounts() {
       toRemove.push_back(account);
     }
   }
-  if (!migrated) QLSetAppBoolForKey(key(kMigratedToNewDisabledStateKey), true);
+  if (!migrated || legacyImportMarkOwed_) {
+    ValueDictionary marks;
+    if (!migrated) marks.set(key(kMigratedToNewDisabledStateKey), Value(true));
+    if (legacyImportMarkOwed_) marks.set(key(kImportedLegacyAccountsKey), Value(true));
+    QLSetDomainValues(platform::SharedPreferenceStore::applicationDomain(), marks, {});
+    legacyImportMarkOwed_ = false;
+  }
 
   for (const Account& account : toRemove) {
     QLLog(OSLogHandleForHVXCategory("InternalCleanup"), "Removing account %@", account->smallDescription());

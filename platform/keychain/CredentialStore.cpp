@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/files/DurableFile.h"
 #include "platform/keychain/ItemDatabase.h"
 #include "platform/keychain/ItemSealer.h"
 #include "platform/keychain/KeyFile.h"
@@ -36,7 +37,18 @@ std::shared_ptr<CredentialStore> CredentialStore::open(const std::filesystem::pa
   std::string ignored;
   if (!error) error = &ignored;
   if (!ensurePrivateDirectory(directory, error)) return nullptr;
-  std::unique_ptr<ItemDatabase> database = ItemDatabase::open(directory / kDatabaseFileName, error);
+  // A new store's database and key file are each synced, and their names both made durable by one
+  // sync of the directory once both are there (on the way out of here, whatever the outcome).
+  bool directorySyncOwed = false;
+  struct DirectorySync {
+    const std::filesystem::path& directory;
+    const bool& owed;
+    ~DirectorySync() {
+      if (owed) syncDirectory(directory);
+    }
+  } directorySync{directory, directorySyncOwed};
+  std::unique_ptr<ItemDatabase> database =
+      ItemDatabase::open(directory / kDatabaseFileName, error, &directorySyncOwed);
   if (!database) return nullptr;
 
   KeyFile::Key key{};
@@ -56,7 +68,7 @@ std::shared_ptr<CredentialStore> CredentialStore::open(const std::filesystem::pa
       *error = keyPath.string() + ": missing while " + std::to_string(*rows) + " items are stored";
       return nullptr;
     }
-    outcome = KeyFile::load(keyPath, true, &key, error);
+    outcome = KeyFile::load(keyPath, true, &key, error, &directorySyncOwed);
   }
   if (outcome != KeyFile::Outcome::loaded && outcome != KeyFile::Outcome::created) return nullptr;
 
@@ -73,10 +85,16 @@ CredentialStore::CredentialStore(std::filesystem::path directory, std::unique_pt
       database_(std::move(database)),
       sealer_(std::move(sealer)) {}
 
-CredentialStore::~CredentialStore() = default;
+CredentialStore::~CredentialStore() { closeLocked(); }
 
 void CredentialStore::close() {
   std::lock_guard<std::mutex> lock(mutex_);
+  closeLocked();
+}
+
+void CredentialStore::closeLocked() {
+  // The close copies the log into the main file: synced, even within a deferral.
+  if (database_ && checkpointsDeferred_) database_->setSyncedCommits(true);
   database_.reset();
 }
 
@@ -255,12 +273,12 @@ void CredentialStore::deferCheckpoints(bool defer) {
   const bool owed = std::exchange(checkpointOwed_, false);
   // After close() the log was copied (and synced) when the database closed; nothing is owed.
   if (!database_) return;
-  // The checkpoint syncs the log with the burst before copying it; a failed one leaves that to
-  // the first synced commit after it.
+  // Synced first, so that the checkpoint syncs the log with the burst before copying it and the
+  // main file after; a failed one leaves that to the first synced commit after it.
+  database_->setSyncedCommits(true);
   if (owed && !checkpointsHeld_ && !database_->checkpoint()) {
     reportKeychainDiagnostic("cannot copy the deferred writes into the main file: " + database_->lastError());
   }
-  database_->setSyncedCommits(true);
 }
 
 void CredentialStore::holdCheckpoints(bool hold) {

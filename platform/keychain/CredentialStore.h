@@ -105,6 +105,7 @@ class CredentialStore {
   std::optional<KeychainStatus> takeHook(std::optional<KeychainStatus>* hook);
   // The database, opened again after close(); null (with a diagnostic) when it cannot be.
   ItemDatabase* databaseLocked();
+  void closeLocked();
   // After a write: the log into the main file (a diagnostic when it cannot be).
   void checkpointLocked(ItemDatabase& database, const std::string& service);
 

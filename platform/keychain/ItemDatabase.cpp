@@ -85,7 +85,7 @@ void removeAbandonedBuilds(const std::filesystem::path& file) {
 // building it in place paid a synced transaction for each step, and a crash part way leaves no
 // half-made store behind, only the temporary, which a later build removes. Another process that
 // placed its store first wins: this one's is dropped and theirs opened.
-bool buildMissingDatabase(const std::filesystem::path& file, std::string* error) {
+bool buildMissingDatabase(const std::filesystem::path& file, std::string* error, bool* directorySyncOwed) {
   if (::access(file.c_str(), F_OK) == 0 || errno != ENOENT) return true;
   removeAbandonedBuilds(file);
   static std::atomic<uint64_t> builds{0};
@@ -116,21 +116,28 @@ bool buildMissingDatabase(const std::filesystem::path& file, std::string* error)
   }
   fd.reset();
   // A directory that takes no links (EPERM and the like) gets its store built in place instead.
-  if (::link(temporary.c_str(), file.c_str()) == 0) syncDirectory(file.parent_path());
+  if (::link(temporary.c_str(), file.c_str()) == 0) *directorySyncOwed = true;
   removeWithJournals(temporary);
   return true;
 }
 
 }  // namespace
 
-std::unique_ptr<ItemDatabase> ItemDatabase::open(const std::filesystem::path& file, std::string* error) {
+std::unique_ptr<ItemDatabase> ItemDatabase::open(const std::filesystem::path& file, std::string* error,
+                                                 bool* directorySyncOwed) {
   std::string ignored;
   if (!error) error = &ignored;
-  if (!buildMissingDatabase(file, error)) return nullptr;
+  bool syncOwed = false;
+  if (!buildMissingDatabase(file, error, &syncOwed)) return nullptr;
   bool created = false;
   if (!preparePrivateFile(file, false, error, &created)) return nullptr;
-  // A file made here after all (its directory refuses links) has its name made durable now.
-  if (created) syncDirectory(file.parent_path());
+  // A file made here after all (its directory refuses links) has its name made durable too.
+  syncOwed = syncOwed || created;
+  if (directorySyncOwed) {
+    *directorySyncOwed = *directorySyncOwed || syncOwed;
+  } else if (syncOwed) {
+    syncDirectory(file.parent_path());
+  }
   // Before SQLite's recovery rewrites the index from whatever log it finds.
   if (std::optional<std::string> lost = findLostWriteAheadLogFrames(file.string() + "-wal", file.string() + "-shm")) {
     *error = *lost + "; the store stays closed until the log is restored (or its index " + file.filename().string() +
@@ -289,8 +296,12 @@ bool ItemDatabase::checkpoint() {
 }
 
 bool ItemDatabase::setSyncedCommits(bool synced) {
-  return sqlite3_exec(db_.handle(), synced ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL", nullptr,
-                      nullptr, nullptr) == SQLITE_OK;
+  // Unsynced, SQLite syncs nothing at all: not even the header of a log it starts, nor (on a
+  // store just made) the directory that gained the log. So it must copy nothing into the main
+  // file meanwhile either, which an automatic checkpoint would do without syncing the log first.
+  constexpr const char* kSynced = "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 1000";
+  constexpr const char* kUnsynced = "PRAGMA synchronous = OFF; PRAGMA wal_autocheckpoint = 0";
+  return sqlite3_exec(db_.handle(), synced ? kSynced : kUnsynced, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 std::string ItemDatabase::lastError() const { return db_.errorMessage(); }

@@ -33,8 +33,11 @@ class ItemDatabase {
   // in WAL mode with full synchronisation so every change is on disk when the call returns.
   // Null with `error` set when the file cannot be opened, is not a database, has a newer layout,
   // or its write-ahead log is damaged or lost committed frames (findWriteAheadLogDamage,
-  // findLostWriteAheadLogFrames; the log is then left untouched).
-  static std::unique_ptr<ItemDatabase> open(const std::filesystem::path& file, std::string* error);
+  // findLostWriteAheadLogFrames; the log is then left untouched). With `directorySyncOwed`, the
+  // name of a file made here is left for the caller to make durable (set true when it must sync
+  // the directory), so that one sync can cover the names of several new files.
+  static std::unique_ptr<ItemDatabase> open(const std::filesystem::path& file, std::string* error,
+                                            bool* directorySyncOwed = nullptr);
   // Closes the database: its log is checkpointed into the main file and removed.
   ~ItemDatabase();
   ItemDatabase(const ItemDatabase&) = delete;
@@ -63,8 +66,9 @@ class ItemDatabase {
   // Copies the log into the main file, syncs it and empties the log, so that what was written no
   // longer hangs on the log surviving a crash. False on an error (the writes stay in the log).
   bool checkpoint();
-  // Whether each commit syncs the log (synchronous FULL, the default) or leaves that to the next
-  // checkpoint or synced commit (NORMAL). False when SQLite refuses.
+  // Whether each commit syncs the log (synchronous FULL, the default) or leaves every sync to
+  // the next checkpoint or synced commit made after turning it back on (OFF, with no automatic
+  // checkpoints meanwhile). False when SQLite refuses.
   bool setSyncedCommits(bool synced);
 
   // The last SQLite error text, for diagnostics.

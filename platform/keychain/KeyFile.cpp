@@ -63,7 +63,7 @@ KeyFile::Outcome readKey(const std::filesystem::path& file, KeyFile::Key* key, s
 
 // Writes a new key to a private temporary file and links it into place, so that the key file
 // appears complete or not at all, and a key written meanwhile by another process is kept.
-KeyFile::Outcome createKey(const std::filesystem::path& file, std::string* error) {
+KeyFile::Outcome createKey(const std::filesystem::path& file, std::string* error, bool* directorySyncOwed) {
   std::array<uint8_t, kFileSize> bytes{};
   std::memcpy(bytes.data(), kMagic, kMagicSize);
   if (RAND_bytes(bytes.data() + kMagicSize, static_cast<int>(KeyFile::kKeySize)) != 1) {
@@ -95,18 +95,23 @@ KeyFile::Outcome createKey(const std::filesystem::path& file, std::string* error
     *error = errnoText(file.string());
     return KeyFile::Outcome::failed;
   }
-  syncDirectory(file.parent_path());
+  if (directorySyncOwed) {
+    *directorySyncOwed = true;
+  } else {
+    syncDirectory(file.parent_path());
+  }
   return linked == 0 ? KeyFile::Outcome::created : KeyFile::Outcome::loaded;
 }
 
 }  // namespace
 
-KeyFile::Outcome KeyFile::load(const std::filesystem::path& file, bool createIfMissing, Key* key, std::string* error) {
+KeyFile::Outcome KeyFile::load(const std::filesystem::path& file, bool createIfMissing, Key* key, std::string* error,
+                               bool* directorySyncOwed) {
   std::string ignored;
   if (!error) error = &ignored;
   Outcome outcome = readKey(file, key, error);
   if (outcome != Outcome::missing || !createIfMissing) return outcome;
-  Outcome created = createKey(file, error);
+  Outcome created = createKey(file, error, directorySyncOwed);
   if (created == Outcome::failed) return created;
   Outcome reread = readKey(file, key, error);
   if (reread != Outcome::loaded) return reread == Outcome::missing ? Outcome::failed : reread;

@@ -25,8 +25,11 @@ class KeyFile {
   // Reads the key from `file`; when the file does not exist and `createIfMissing` is set,
   // writes a fresh key first (a concurrent creator's key wins; both then read the same one).
   // A key file readable by group or others is narrowed to 0600. `error` says why on failure.
-  // Any thread; touches only the file.
-  static Outcome load(const std::filesystem::path& file, bool createIfMissing, Key* key, std::string* error);
+  // With `directorySyncOwed`, a new key's name is left for the caller to make durable (set true
+  // when it must sync the directory) instead of a sync of its own. Any thread; touches only the
+  // file.
+  static Outcome load(const std::filesystem::path& file, bool createIfMissing, Key* key, std::string* error,
+                      bool* directorySyncOwed = nullptr);
 };
 
 }  // namespace platform
