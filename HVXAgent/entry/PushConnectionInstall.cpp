@@ -28,10 +28,12 @@ void installPushConnection(const std::string& portName) {
     return;
   }
   const platform::PushServerAddress address = configuration.address;
+  // The connection works on the main queue, where the delivery controller sends its frames and
+  // hears their results and the push handler's listeners take the pushes: a frame is written and
+  // a result or a push read in the main queue's turn, with no hop to a thread of its own and back.
   std::shared_ptr<VPSConnection> connection = VPSConnection::create(
       [address](std::string* error) { return platform::startPushServerConnect(address, error); },
-      address.description(), std::make_shared<platform::CredentialPushIdentityStore>(),
-      platform::Queue::serial("com.vexlo.halvixd.push"));
+      address.description(), std::make_shared<platform::CredentialPushIdentityStore>(), platform::Queue::main());
   HVXPushHandler::sharedInstanceWithPortName(portName)->useConnection(connection);
   // The state dump tells what the pushes waiting for a listener hold.
   QLLogRegisterStateToSyslensBlock("Push handler", [portName] {

@@ -11,7 +11,9 @@ std::shared_ptr<PushFrameSocket> PushFrameSocket::start(hvx::UniqueFd fd, uint64
                                                       Handlers handlers) {
   auto connection = std::make_shared<PushFrameSocket>(std::move(fd), id, std::move(handlers));
   std::weak_ptr<PushFrameSocket> weak = connection;
-  connection->source_ = ReadSource::create(
+  // Every handler runs on `queue`, so the queue's own poll set watches the socket: a frame is
+  // read in the turn that saw it arrive, with no hop through the transport thread.
+  connection->source_ = ReadSource::createWatchedByQueue(
       connection->fd_.get(), std::move(queue),
       [weak] {
         if (auto self = weak.lock()) self->readable();
