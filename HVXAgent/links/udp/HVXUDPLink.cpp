@@ -49,14 +49,17 @@ HVXSockAddrWrapper udpLinkArrivalAddress(const HVXSockAddrWrapper& bound, const 
 }  // namespace
 
 std::shared_ptr<HVXUDPLink> HVXUDPLink::initWithDeviceUniqueIDCbuuid(std::optional<std::string> deviceUniqueID,
-                                                                     std::optional<std::string> cbuuid) {
-  return std::shared_ptr<HVXUDPLink>(new HVXUDPLink(std::move(deviceUniqueID), std::move(cbuuid)));
+                                                                     std::optional<std::string> cbuuid,
+                                                                     std::shared_ptr<HVXUDPSocketCalls> calls) {
+  return std::shared_ptr<HVXUDPLink>(new HVXUDPLink(std::move(deviceUniqueID), std::move(cbuuid), std::move(calls)));
 }
 
-HVXUDPLink::HVXUDPLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid)
+HVXUDPLink::HVXUDPLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid,
+                       std::shared_ptr<HVXUDPSocketCalls> calls)
     : traffic_(HVXMonotonicTimeGetSeconds()),
       cbuuid_(std::move(cbuuid)),
-      deviceUniqueID_(std::move(deviceUniqueID)) {}
+      deviceUniqueID_(std::move(deviceUniqueID)),
+      calls_(std::move(calls)) {}
 
 HVXUDPLink::~HVXUDPLink() {
   // The read handler holds the link, so a link with a registered socket is not destroyed;
