@@ -75,7 +75,7 @@ TEST_F(NonUrgentSendWindowTest, ClampedProbabilitiesDecideWithoutADraw) {
     EXPECT_TRUE(logged(c.line)) << c.probability;
     // No draw was taken: the random source still gives its first value.
     const std::vector<double> after = seedAndPeekDraws(3, 1);
-    platform::Random::seedForTesting(3);
+    platform::Random::seed(3);
     EXPECT_EQ(static_cast<double>(platform::Random::next() & 0x7FFFFFFFu), after[0]);
   }
 }
