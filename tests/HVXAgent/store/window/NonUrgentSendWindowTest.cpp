@@ -120,12 +120,12 @@ TEST_F(NonUrgentSendWindowTest, AFiringWithoutPushLeavesNoTimerSoTheNextTriggerH
   sendSide_->answerMessageSend(0, 0, true);
   storeMessage("second");
   auto push = HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps");
-  push->setConnectedForTesting(false);
+  push->setConnected(false);
   engine_.advance(1800);
   EXPECT_TRUE(logged("Push is not connected - skipping send attempt."));
   EXPECT_FALSE(window_->timerFireDate().has_value());
   EXPECT_EQ(unsentRows(), 1) << "the message waits in the store";
-  push->setConnectedForTesting(true);
+  push->setConnected(true);
   engine_.advance(1);  // long before any new timer could be due
   trigger();
   EXPECT_EQ(sendSide_->messageSends.size(), 2u);

@@ -64,7 +64,7 @@ class WindowFixture : public hvx::test::MessageStoreFixture {
     hvx::Instances::installForTesting<::HVXDAccountController>(accounts_);
     hvx::Instances::installForTesting<hvx::accounts::AccountSendSide>(sendSide_);
     hvx::Instances::installForTesting<::HVXDaemon>(daemon_);
-    HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setConnectedForTesting(true);
+    HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setConnected(true);
     engine_.setWallClock(kMidnight);
     makeAccount("A1", 0);
     platform::Random::seed(7);
