@@ -75,7 +75,7 @@ struct World {
     hvx::Logger::shared().setStandardErrorLoggingEnabled(false);
     hvx::Logger::shared().setMinimumLevel(hvx::LogLevel::Warning);
     (void)root.ready();
-    HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setPushTokenForTesting(bytes("push-self"));
+    HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setPushToken(bytes("push-self"));
     engine.runReady();
     peers = hvx::encryption::HVXPeerIDManager::initWithMessageDeliveryDualMessageDelivery(
         std::make_shared<hvx::delivery::RecordingMessageDelivery>(), nullptr);

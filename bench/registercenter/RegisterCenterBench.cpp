@@ -58,7 +58,7 @@ struct Fixture {
     keys->publicData = std::vector<uint8_t>(64, 0x5a);
     hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(keys);
     hvx::Instances::installForTesting<::HVXVexloRegistrationController>(controller);
-    HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->setPushTokenForTesting(hvx::Data(32, 0xab));
+    HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->setPushToken(hvx::Data(32, 0xab));
     center = Center::create();
     for (int i = 0; i < count; ++i) {
       Registration r = HVXVexloRegistration::init();

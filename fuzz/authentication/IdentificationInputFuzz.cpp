@@ -79,7 +79,7 @@ void postReport(const hvx::ValueDictionary& report, bool finished) {
   options.postReady = [](const std::string&) {};
   auto simulator = platform::TelephonySimulator::create(std::move(options));
   auto push = std::make_shared<HVXPushHandler>("com.vexlo.halvixd.vps");
-  push->setPushTokenForTesting(hvx::Data{9, 9, 9, 9});
+  push->setPushToken(hvx::Data{9, 9, 9, 9});
   auto listener = std::make_shared<CountingListener>();
   {
     auto center = Center::create({.telephony = simulator, .pushHandler = push});

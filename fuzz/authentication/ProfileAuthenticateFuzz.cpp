@@ -49,9 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   platform::TestEngine engine;
   hvx::Instances::installForTesting<hvx::registration::RegistrationPasswordManager>(std::make_shared<MemoryTokens>());
-  auto alerts = std::make_shared<QLUserNotificationCenter>();
-  alerts->setResponseForTesting((mode & 0x20) ? QLUserNotificationResponse::defaultButton
-                                               : QLUserNotificationResponse::alternateButton);
+  auto alerts = std::make_shared<QLUserNotificationCenter>((mode & 0x20) ? QLUserNotificationResponse::defaultButton
+                                                                          : QLUserNotificationResponse::alternateButton);
   hvx::Instances::installForTesting<QLUserNotificationCenter>(alerts);
   auto passwords = std::make_shared<ScriptedPasswordManager>();
   auto delivery = std::make_shared<hvx::delivery::RecordingMessageDelivery>();

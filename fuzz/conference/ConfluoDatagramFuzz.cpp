@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   platform::TestEngine engine;
   // A fixed seed gives the call a fixed ID (the seeds name it), so datagrams can reach it.
-  platform::Random::seedForTesting(1);
+  platform::Random::seed(1);
   std::shared_ptr<platform::conference::LoopbackConfluo> confluo = platform::conference::LoopbackConfluo::create();
   if (!confluo) return 0;
   auto delegate = std::make_shared<ConfluoFuzzDelegate>();

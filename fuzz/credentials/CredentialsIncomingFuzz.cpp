@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t form = data[0];
   const std::span<const uint8_t> rest(data + 1, size - 1);
   platform::TestEngine engine;
-  platform::Random::seedForTesting(7);
+  platform::Random::seed(7);
   hvx::fuzz::quietenLog(hvx::LogLevel::Always);
 
   auto port = std::make_shared<FakeCredentialsServicePort>();

@@ -79,7 +79,7 @@ void answerOneSend(std::span<const uint8_t> bytes) {
   auto handler = std::make_shared<HVXPushHandler>("com.vexlo.halvixd.vps.fuzz");
   hvx::Instances::installForTesting<::HVXPeerIDManager>(peers);
   hvx::Instances::installForTesting<::HVXEncryptionController>(encryption);
-  handler->setConnectedForTesting(true);
+  handler->setConnected(true);
   for (size_t u = 0; u < uris().size(); ++u) {
     std::vector<hvx::test::ScriptedPeerLookup::Device> devices;
     for (size_t d = 0; d < 3; ++d) {

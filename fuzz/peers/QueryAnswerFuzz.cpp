@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   {
     platform::TestEngine engine;
-    HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setPushTokenForTesting(hvx::Data{1, 2, 3});
+    HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setPushToken(hvx::Data{1, 2, 3});
     auto queries = std::make_shared<hvx::delivery::RecordingMessageDelivery>();
     std::shared_ptr<Manager> manager = Manager::initWithMessageDeliveryDualMessageDelivery(
         std::make_shared<hvx::delivery::RecordingMessageDelivery>(), queries);

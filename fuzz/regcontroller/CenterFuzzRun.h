@@ -35,7 +35,7 @@ class CenterFuzzRun {
     hvx::Instances::installForTesting<hvx::registration::RegistrationPasswordManager>(passwords);
     hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(std::make_shared<hvx::testing::StubKeyManager>());
     hvx::Instances::installForTesting<::HVXVexloRegistrationController>(std::move(controller));
-    HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->setPushTokenForTesting(hvx::Data{1, 2, 3});
+    HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->setPushToken(hvx::Data{1, 2, 3});
   }
   CenterFuzzRun(const CenterFuzzRun&) = delete;
   CenterFuzzRun& operator=(const CenterFuzzRun&) = delete;

@@ -43,13 +43,14 @@ bool makeDirectory(const std::filesystem::path& directory, std::string* error) {
 
 }  // namespace
 
-std::shared_ptr<PreferenceStore> PreferenceStore::open(const std::filesystem::path& directory, std::string* error) {
+std::shared_ptr<PreferenceStore> PreferenceStore::open(const std::filesystem::path& directory, std::string* error,
+                                                       PreferenceWriteHook writeHook) {
   if (directory.empty()) {
     if (error) *error = "no preference directory";
     return nullptr;
   }
   if (!makeDirectory(directory, error)) return nullptr;
-  return std::shared_ptr<PreferenceStore>(new PreferenceStore(directory));
+  return std::shared_ptr<PreferenceStore>(new PreferenceStore(directory, std::move(writeHook)));
 }
 
 std::optional<hvx::Value> PreferenceStore::valueForKey(std::string_view domain, std::string_view key,
@@ -131,16 +132,6 @@ bool PreferenceStore::setValues(std::string_view domain, const hvx::ValueDiction
         for (const std::string& key : toRemove) values.erase(key);
       },
       error);
-}
-
-void PreferenceStore::setWriteHookForTesting(PreferenceWriteHook hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  writeHook_ = std::move(hook);
-}
-
-PreferenceWriteHook PreferenceStore::writeHook() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return writeHook_;
 }
 
 PreferenceStore::Snapshot PreferenceStore::snapshot(std::string_view domain, Freshness freshness) {
@@ -267,7 +258,7 @@ bool PreferenceStore::change(std::string_view domain, const std::function<void(h
   PreferenceFileContents written;
   written.state = PreferenceFileContents::State::Loaded;
   bool replaced = false;
-  const bool durable = file.writeDurably(*directoryLock, std::span<const uint8_t>(*encoded.bytes), writeHook(),
+  const bool durable = file.writeDurably(*directoryLock, std::span<const uint8_t>(*encoded.bytes), writeHook_,
                                          &written.identity, &replaced, &reason);
   if (!replaced) {
     installReloaded();

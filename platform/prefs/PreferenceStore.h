@@ -38,8 +38,11 @@ class PreferenceStore {
   enum class Freshness { Cached, CheckDisk };
 
   // Opens the store over `directory`, creating it (0700) and its parents when missing. Null
-  // with a reason when it cannot be made or is not a directory.
-  static std::shared_ptr<PreferenceStore> open(const std::filesystem::path& directory, std::string* error = nullptr);
+  // with a reason when it cannot be made or is not a directory. `writeHook`, when set, is called
+  // at each stage of every write and fails the write where it answers false (a fault a test
+  // asks for; the daemon gives none).
+  static std::shared_ptr<PreferenceStore> open(const std::filesystem::path& directory, std::string* error = nullptr,
+                                               PreferenceWriteHook writeHook = {});
 
   const std::filesystem::path& directory() const { return directory_; }
 
@@ -74,9 +77,6 @@ class PreferenceStore {
   bool setValues(std::string_view domain, const hvx::ValueDictionary& toSet, const std::vector<std::string>& toRemove,
                  std::string* error = nullptr);
 
-  // Tests: a hook called at each stage of every write (null removes it).
-  void setWriteHookForTesting(PreferenceWriteHook hook);
-
  private:
   struct DomainCache {
     bool loaded = false;
@@ -92,7 +92,8 @@ class PreferenceStore {
     PreferenceFileIdentity identity;
   };
 
-  explicit PreferenceStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  PreferenceStore(std::filesystem::path directory, PreferenceWriteHook writeHook)
+      : directory_(std::move(directory)), writeHook_(std::move(writeHook)) {}
 
   Snapshot snapshot(std::string_view domain, Freshness freshness);
   // Reads the file, setting a corrupt one aside; the contents to cache.
@@ -100,13 +101,12 @@ class PreferenceStore {
   void install(DomainCache& entry, const PreferenceFileContents& contents);
   bool change(std::string_view domain, const std::function<void(hvx::ValueDictionary&)>& mutation,
               std::string* error);
-  PreferenceWriteHook writeHook();
 
   const std::filesystem::path directory_;
+  const PreferenceWriteHook writeHook_;
 
-  std::mutex mutex_;  // guards domains_ and writeHook_; never held across disk I/O
+  std::mutex mutex_;  // guards domains_; never held across disk I/O
   std::map<std::string, DomainCache, std::less<>> domains_;
-  PreferenceWriteHook writeHook_;
 
   std::mutex writeMutex_;  // one writer at a time; taken before the directory lock
 };

@@ -31,13 +31,13 @@ class HVXPushHandler::ConnectionObserver : public VPSConnectionObserver {
   explicit ConnectionObserver(std::weak_ptr<HVXPushHandler> handler) : handler_(std::move(handler)) {}
 
   void connectionPushTokenChanged(const std::optional<hvx::Data>& token) override {
-    if (auto handler = handler_.lock()) handler->setPushTokenForTesting(token);
+    if (auto handler = handler_.lock()) handler->setPushToken(token);
   }
   void connectionIsConnectedChanged(bool connected) override {
     auto handler = handler_.lock();
     if (!handler) return;
     if (!connected) handler->forgetHeldPushes();
-    handler->setConnectedForTesting(connected);
+    handler->setConnected(connected);
   }
   void connectionReceivedPush(const VPSIncomingPush& push, std::function<void()> acknowledge) override {
     if (auto handler = handler_.lock()) handler->deliverConnectionPush(push, std::move(acknowledge));
@@ -228,7 +228,7 @@ std::optional<std::string> HVXPushHandler::tarvoNotificationCenterBundleIdentifi
   return tarvoBundleIdentifier_;
 }
 
-void HVXPushHandler::setPushTokenForTesting(std::optional<hvx::Data> token) {
+void HVXPushHandler::setPushToken(std::optional<hvx::Data> token) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (token == pushToken_) return;
   pushToken_ = token;
@@ -239,7 +239,7 @@ void HVXPushHandler::setPushTokenForTesting(std::optional<hvx::Data> token) {
   });
 }
 
-void HVXPushHandler::setConnectedForTesting(bool connected) {
+void HVXPushHandler::setConnected(bool connected) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (connected == connected_) return;
   connected_ = connected;

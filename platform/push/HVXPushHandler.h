@@ -108,11 +108,12 @@ class HVXPushHandler : public std::enable_shared_from_this<HVXPushHandler> {
   // One line for the state dump: the listeners and what waits for them.
   std::string stateDescription() const;
 
-  // ---- playing the connection ----
+  // ---- what the connection tells (tests play the connection through these too) ----
   // Sets the token and tells every listener on its queue (only when it changed).
-  void setPushTokenForTesting(std::optional<hvx::Data> token);
+  void setPushToken(std::optional<hvx::Data> token);
   // Sets the connection state and tells every listener on its queue (only when it changed).
-  void setConnectedForTesting(bool connected);
+  void setConnected(bool connected);
+  // ---- playing the connection ----
   // Posts the push to one listener on its queue, whatever its topics and commands. False when
   // the listener is not there.
   bool deliverPushToListenerForTesting(const HVXPushHandlerDelegate* listener, hvx::ValueDictionary message,

@@ -46,10 +46,10 @@ int64_t Random::inRange(int64_t low, int64_t high) {
 
 double Random::unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-void Random::seedForTesting(uint64_t seed) {
+void Random::seed(uint64_t value) {
   Generator& g = generator();
   std::lock_guard<std::mutex> lock(g.mutex);
-  g.engine.seed(seed);
+  g.engine.seed(value);
 }
 
 void Random::reseedFromEntropy() {

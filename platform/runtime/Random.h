@@ -6,7 +6,7 @@ namespace platform {
 
 // The process's source of random draws that need no secrecy (spreading a first timer over 30
 // days, retry jitter). Secrets come from the crypto library instead. Seeded from the kernel at
-// first use; tests seed it to get the same draws every run. Any thread.
+// first use; tests and the radio simulator seed it to get the same draws every run. Any thread.
 class Random {
  public:
   // 64 uniformly random bits.
@@ -21,8 +21,8 @@ class Random {
   // A uniformly random double in [0, 1).
   static double unit();
 
-  // Restarts the sequence from `seed`: the same seed gives the same draws.
-  static void seedForTesting(uint64_t seed);
+  // Restarts the sequence from `value`: the same seed gives the same draws.
+  static void seed(uint64_t value);
 
   // Goes back to a seed from the kernel.
   static void reseedFromEntropy();

@@ -59,6 +59,8 @@ void QLTransferServicesController::setSharedInstance(std::shared_ptr<QLTransferS
   installed() = std::move(controller);
 }
 
+std::shared_ptr<QLTransferServicesController> QLTransferServicesController::create() { return create(Options{}); }
+
 std::shared_ptr<QLTransferServicesController> QLTransferServicesController::create(Options options) {
   return std::make_shared<QLTransferServicesController>(std::move(options));
 }
@@ -104,7 +106,7 @@ void QLTransferServicesController::sendFilePath(const std::string& path, const s
     QLWarn("Attachment upload %@ failed: %@", transferID, reason);
     completeLater(std::move(completion), std::nullopt, transferError(code, std::move(reason)));
   };
-  if (failsUploads_) return fail(QLTransferServicesErrorFailedOnCommand, "uploads fail on command");
+  if (options_.failsUploads) return fail(QLTransferServicesErrorFailedOnCommand, "uploads fail on command");
   if (encryptFile) return fail(QLTransferServicesErrorUnsupported, "encrypting the file is not supported");
   if (topic.empty() || !fitsInHeader(topic) || !fitsInHeader(transferID)) {
     return fail(QLTransferServicesErrorBadArgument, "the topic or transfer ID cannot be sent");

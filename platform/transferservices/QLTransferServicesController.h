@@ -55,6 +55,9 @@ class QLTransferServicesController : public std::enable_shared_from_this<QLTrans
     std::function<std::optional<std::string>()> uploadURL;
     // Default: the HTTP delivery's queue.
     platform::Queue queue;
+    // When true every upload fails with QLTransferServicesErrorFailedOnCommand without any
+    // request (a fault a test asks for; the daemon leaves it false).
+    bool failsUploads = false;
   };
 
   // The installed controller, else one with the default options made on first use. Main queue.
@@ -62,7 +65,8 @@ class QLTransferServicesController : public std::enable_shared_from_this<QLTrans
   // Installs the shared controller (a test's); null goes back to the default. Main queue.
   static void setSharedInstance(std::shared_ptr<QLTransferServicesController> controller);
 
-  static std::shared_ptr<QLTransferServicesController> create(Options options = {});
+  static std::shared_ptr<QLTransferServicesController> create();
+  static std::shared_ptr<QLTransferServicesController> create(Options options);
   ~QLTransferServicesController();
 
   // Uploads the file at `path` for `topic`. `transferID` names the transfer in the log and the
@@ -87,9 +91,6 @@ class QLTransferServicesController : public std::enable_shared_from_this<QLTrans
                            std::optional<uint64_t> fileSize, ProgressBlock progress,
                            ReceiveCompletionBlock completion);
 
-  // Tests: while set, every later upload fails with QLTransferServicesErrorFailedOnCommand
-  // without any request.
-  void setFailsUploadsForTesting(bool fails) { failsUploads_ = fails; }
   size_t outstandingCount() const { return outstanding_.size() + downloads_.size(); }
 
   explicit QLTransferServicesController(Options options);  // use create()
@@ -118,5 +119,4 @@ class QLTransferServicesController : public std::enable_shared_from_this<QLTrans
   std::map<uint64_t, Outstanding> outstanding_;
   std::map<uint64_t, Download> downloads_;
   uint64_t nextID_ = 1;
-  bool failsUploads_ = false;
 };

@@ -37,11 +37,10 @@ void QLUserNotificationCenter::addUserNotificationListener(const std::shared_ptr
 void QLUserNotificationCenter::addUserNotificationListenerCompletionHandler(
     const std::shared_ptr<QLUserNotification>& notification, std::weak_ptr<QLUserNotificationListener> listener,
     CompletionHandler completion) {
-  QLUserNotificationResponse answer;
-  {
+  const QLUserNotificationResponse answer = notification ? answer_ : QLUserNotificationResponse::cancelled;
+  if (notification) {
     std::lock_guard<std::mutex> lock(mutex_);
-    answer = notification ? answer_ : QLUserNotificationResponse::cancelled;
-    if (notification) added_.push_back(notification);
+    added_.push_back(notification);
   }
   if (notification) {
     QLLog(kLog, "User notification %@ (not shown on this host): \"%@\" message %@ buttons: %@",
@@ -58,11 +57,6 @@ void QLUserNotificationCenter::addUserNotificationListenerCompletionHandler(
         }
         if (completion) completion(answer);
       });
-}
-
-void QLUserNotificationCenter::setResponseForTesting(QLUserNotificationResponse response) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  answer_ = response;
 }
 
 std::vector<std::shared_ptr<QLUserNotification>> QLUserNotificationCenter::addedNotifications() const {

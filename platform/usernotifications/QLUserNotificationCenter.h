@@ -12,8 +12,8 @@
 // Shows alerts to the user. This host has no one to show them to: each alert is written to the
 // log (category "UserNotifications"; identifier, title and buttons in full, the message in
 // truncated form since it may name the user's handles) and answered at once, on the main
-// queue, with the centre's answer (QLUserNotificationResponse::cancelled unless a test chose
-// another), so that whoever waits for it goes on as if the user had dismissed it.
+// queue, with the centre's answer (QLUserNotificationResponse::cancelled unless it was made
+// with another), so that whoever waits for it goes on as if the user had dismissed it.
 class QLUserNotificationCenter {
  public:
   using CompletionHandler = hvx::UniqueFunction<void(QLUserNotificationResponse)>;
@@ -21,7 +21,9 @@ class QLUserNotificationCenter {
   // The process's centre, made on first use (hvx::Instances; tests may install their own). Any thread.
   static std::shared_ptr<QLUserNotificationCenter> sharedInstance();
 
-  QLUserNotificationCenter() = default;
+  // A centre answering every alert with `answer` (the daemon's: cancelled; a test chooses another).
+  explicit QLUserNotificationCenter(QLUserNotificationResponse answer = QLUserNotificationResponse::cancelled)
+      : answer_(answer) {}
 
   // Logs the alert; then, on the main queue, sets its response and tells `listener` (held
   // weakly; may be empty) through userNotificationDidFinish. A null alert is ignored. Any thread.
@@ -34,12 +36,11 @@ class QLUserNotificationCenter {
                                                     std::weak_ptr<QLUserNotificationListener> listener,
                                                     CompletionHandler completion);
 
-  // Tests: the answer given to the alerts added from now on, and the alerts added so far.
-  void setResponseForTesting(QLUserNotificationResponse response);
+  // The alerts added so far.
   std::vector<std::shared_ptr<QLUserNotification>> addedNotifications() const;
 
  private:
-  mutable std::mutex mutex_;  // guards the fields below
-  QLUserNotificationResponse answer_ = QLUserNotificationResponse::cancelled;
+  const QLUserNotificationResponse answer_;
+  mutable std::mutex mutex_;  // guards added_
   std::vector<std::shared_ptr<QLUserNotification>> added_;
 };

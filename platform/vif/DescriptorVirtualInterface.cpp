@@ -18,8 +18,8 @@ constexpr hvx::LogHandle kVirtualInterfaceLog = OSLogHandleForTransportCategory(
 
 }  // namespace
 
-DescriptorVirtualInterface::DescriptorVirtualInterface(std::string name, hvx::UniqueFd fd)
-    : name_(std::move(name)), fd_(std::move(fd)) {}
+DescriptorVirtualInterface::DescriptorVirtualInterface(std::string name, hvx::UniqueFd fd, ChannelFault channelFault)
+    : VirtualInterface(channelFault), name_(std::move(name)), fd_(std::move(fd)) {}
 
 DescriptorVirtualInterface::~DescriptorVirtualInterface() { invalidate(); }
 

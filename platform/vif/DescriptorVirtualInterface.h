@@ -38,7 +38,7 @@ class DescriptorVirtualInterface : public VirtualInterface {
   static constexpr int kMaxPacketsPerTurn = 64;
 
  protected:
-  DescriptorVirtualInterface(std::string name, hvx::UniqueFd fd);
+  DescriptorVirtualInterface(std::string name, hvx::UniqueFd fd, ChannelFault channelFault = ChannelFault::none);
 
   // One packet into `buffer` → its length (longer than `size` when the packet did not fit and
   // was cut), 0 for an empty packet, -1 with errno. Non-blocking.

@@ -37,7 +37,8 @@ bool sameAddress(const in6_addr& a, const in6_addr& b) { return std::memcmp(&a, 
 }  // namespace
 
 std::shared_ptr<PacketPipeVirtualInterface> PacketPipeVirtualInterface::create(const std::string& name, int* error,
-                                                                               std::string* reason) {
+                                                                               std::string* reason,
+                                                                               ChannelFault channelFault) {
   auto fail = [&](int code, const std::string& why) {
     if (error) *error = code;
     if (reason) *reason = why;
@@ -63,11 +64,12 @@ std::shared_ptr<PacketPipeVirtualInterface> PacketPipeVirtualInterface::create(c
   ::fcntl(other.get(), F_SETFL, ::fcntl(other.get(), F_GETFL) & ~O_NONBLOCK);
   pipeNames().insert(chosen);
   names.unlock();
-  return std::make_shared<PacketPipeVirtualInterface>(chosen, std::move(own), std::move(other));
+  return std::make_shared<PacketPipeVirtualInterface>(chosen, std::move(own), std::move(other), channelFault);
 }
 
-PacketPipeVirtualInterface::PacketPipeVirtualInterface(std::string name, hvx::UniqueFd fd, hvx::UniqueFd otherSide)
-    : DescriptorVirtualInterface(std::move(name), std::move(fd)), otherSide_(std::move(otherSide)) {}
+PacketPipeVirtualInterface::PacketPipeVirtualInterface(std::string name, hvx::UniqueFd fd, hvx::UniqueFd otherSide,
+                                                       ChannelFault channelFault)
+    : DescriptorVirtualInterface(std::move(name), std::move(fd), channelFault), otherSide_(std::move(otherSide)) {}
 
 PacketPipeVirtualInterface::~PacketPipeVirtualInterface() { invalidate(); }
 

@@ -18,9 +18,10 @@ class PacketPipeVirtualInterface final : public DescriptorVirtualInterface {
   // Makes the pipe named `name` (empty: "pipeN", the first N not in use). Null with an errno in
   // `error` (and its reason in `reason`): EINVAL for a name the kernel would refuse (longer than
   // 15 bytes, ".", "..", or holding '/', ':' or white space), EBUSY for the name of a live pipe
-  // of this process, or the socket pair's failure. Any thread.
+  // of this process, or the socket pair's failure. Its channel meets `channelFault`. Any thread.
   static std::shared_ptr<PacketPipeVirtualInterface> create(const std::string& name, int* error,
-                                                           std::string* reason = nullptr);
+                                                           std::string* reason = nullptr,
+                                                           ChannelFault channelFault = ChannelFault::none);
 
   VirtualInterfaceKind kind() const override { return VirtualInterfaceKind::packetPipe; }
   uint32_t index() const override { return 0; }
@@ -32,7 +33,8 @@ class PacketPipeVirtualInterface final : public DescriptorVirtualInterface {
   bool isUp() const override;
   hvx::UniqueFd takeOtherSide() override;
 
-  PacketPipeVirtualInterface(std::string name, hvx::UniqueFd fd, hvx::UniqueFd otherSide);
+  PacketPipeVirtualInterface(std::string name, hvx::UniqueFd fd, hvx::UniqueFd otherSide,
+                             ChannelFault channelFault = ChannelFault::none);
   ~PacketPipeVirtualInterface() override;
 
  protected:

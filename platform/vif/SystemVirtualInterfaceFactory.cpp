@@ -22,8 +22,9 @@ bool cannotMakeTunDevices(int error) {
 }  // namespace
 
 SystemVirtualInterfaceFactory::SystemVirtualInterfaceFactory(VirtualInterfaceBackend backend,
-                                                             std::string tunDevicePath)
-    : backend_(backend), tunDevicePath_(std::move(tunDevicePath)) {}
+                                                             std::string tunDevicePath,
+                                                             VirtualInterface::ChannelFault channelFault)
+    : backend_(backend), tunDevicePath_(std::move(tunDevicePath)), channelFault_(channelFault) {}
 
 std::filesystem::path SystemVirtualInterfaceFactory::defaultSettingsPath() {
   return RootDirectory::conf() / kSettingsFileName;
@@ -62,7 +63,7 @@ std::shared_ptr<VirtualInterface> SystemVirtualInterfaceFactory::create(const st
   if (fellBack_) return createPipe(name, error);
   int code = 0;
   std::string reason;
-  if (std::shared_ptr<TunVirtualInterface> tun = TunVirtualInterface::create(name, tunDevicePath_, &code, &reason)) {
+  if (std::shared_ptr<TunVirtualInterface> tun = TunVirtualInterface::create(name, tunDevicePath_, &code, &reason, channelFault_)) {
     return tun;
   }
   if (backend_ == VirtualInterfaceBackend::automatic && cannotMakeTunDevices(code)) {
@@ -80,7 +81,7 @@ std::shared_ptr<VirtualInterface> SystemVirtualInterfaceFactory::createPipe(cons
                                                                             std::string* error) {
   int code = 0;
   std::string reason;
-  std::shared_ptr<PacketPipeVirtualInterface> pipe = PacketPipeVirtualInterface::create(name, &code, &reason);
+  std::shared_ptr<PacketPipeVirtualInterface> pipe = PacketPipeVirtualInterface::create(name, &code, &reason, channelFault_);
   if (!pipe && error) *error = reason;
   return pipe;
 }

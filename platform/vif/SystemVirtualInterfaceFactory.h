@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/vif/VirtualInterface.h"
 #include "platform/vif/VirtualInterfaceFactory.h"
 
 namespace platform {
@@ -24,8 +25,10 @@ class SystemVirtualInterfaceFactory final : public VirtualInterfaceFactory {
   static constexpr const char* kSettingsFileName = "virtual-interface.plist";
   static constexpr const char* kPacketPipeKey = "PacketPipe";
 
-  explicit SystemVirtualInterfaceFactory(VirtualInterfaceBackend backend,
-                                         std::string tunDevicePath = "/dev/net/tun");
+  // Every interface made meets `channelFault` (halvixd's: none; a test's fault).
+  explicit SystemVirtualInterfaceFactory(
+      VirtualInterfaceBackend backend, std::string tunDevicePath = "/dev/net/tun",
+      VirtualInterface::ChannelFault channelFault = VirtualInterface::ChannelFault::none);
 
   // The backend conf/virtual-interface.plist of the current root asks for: "PacketPipe" true
   // gives packetPipe; a missing file or key, false, a value of another kind or a refused file
@@ -46,6 +49,7 @@ class SystemVirtualInterfaceFactory final : public VirtualInterfaceFactory {
 
   const VirtualInterfaceBackend backend_;
   const std::string tunDevicePath_;
+  const VirtualInterface::ChannelFault channelFault_;
   std::atomic<bool> fellBack_{false};
   std::atomic<bool> toldPipes_{false};
 };

@@ -46,7 +46,7 @@ int failure(int* error, std::string* reason, const std::string& what) {
 
 std::shared_ptr<TunVirtualInterface> TunVirtualInterface::create(const std::string& name,
                                                                  const std::string& devicePath, int* error,
-                                                                 std::string* reason) {
+                                                                 std::string* reason, ChannelFault channelFault) {
   if (name.size() > kMaxNameBytes) {
     errno = EINVAL;
     failure(error, reason, "interface name \"" + name + "\"");
@@ -76,11 +76,14 @@ std::shared_ptr<TunVirtualInterface> TunVirtualInterface::create(const std::stri
   }
   leaveAddressesToTheOwner(given);
   return std::make_shared<TunVirtualInterface>(given, std::move(fd), std::move(control),
-                                               static_cast<uint32_t>(indexRequest.ifr_ifindex));
+                                               static_cast<uint32_t>(indexRequest.ifr_ifindex), channelFault);
 }
 
-TunVirtualInterface::TunVirtualInterface(std::string name, hvx::UniqueFd fd, hvx::UniqueFd control, uint32_t index)
-    : DescriptorVirtualInterface(std::move(name), std::move(fd)), control_(std::move(control)), index_(index) {}
+TunVirtualInterface::TunVirtualInterface(std::string name, hvx::UniqueFd fd, hvx::UniqueFd control, uint32_t index,
+                                         ChannelFault channelFault)
+    : DescriptorVirtualInterface(std::move(name), std::move(fd), channelFault),
+      control_(std::move(control)),
+      index_(index) {}
 
 int TunVirtualInterface::setMTU(uint32_t mtu) {
   if (mtu < 68 || mtu > 65535) return EINVAL;

@@ -21,9 +21,10 @@ class TunVirtualInterface final : public DescriptorVirtualInterface {
   // Makes the device named `name` (empty: the kernel names it "tunN") through `devicePath`.
   // Null with an errno in `error` (and its reason in `reason`): EPERM without CAP_NET_ADMIN,
   // ENOENT or ENODEV without a usable device file, EINVAL for a bad name, EBUSY for a name in
-  // use. Any thread.
+  // use. Its channel meets `channelFault`. Any thread.
   static std::shared_ptr<TunVirtualInterface> create(const std::string& name, const std::string& devicePath,
-                                                     int* error, std::string* reason = nullptr);
+                                                     int* error, std::string* reason = nullptr,
+                                                     ChannelFault channelFault = ChannelFault::none);
 
   VirtualInterfaceKind kind() const override { return VirtualInterfaceKind::tun; }
   uint32_t index() const override { return index_; }
@@ -35,7 +36,8 @@ class TunVirtualInterface final : public DescriptorVirtualInterface {
   bool isUp() const override;
   hvx::UniqueFd takeOtherSide() override { return {}; }
 
-  TunVirtualInterface(std::string name, hvx::UniqueFd fd, hvx::UniqueFd control, uint32_t index);
+  TunVirtualInterface(std::string name, hvx::UniqueFd fd, hvx::UniqueFd control, uint32_t index,
+                      ChannelFault channelFault = ChannelFault::none);
 
  protected:
   ssize_t readPacket(uint8_t* buffer, size_t size) override;

@@ -136,9 +136,9 @@ class VirtualInterface {
   virtual int setChannelEnabled(bool enabled);
   virtual int copyChannelUUID(NexusUUID* uuid);
   virtual std::shared_ptr<VirtualInterfaceChannel> createChannel(const NexusUUID& uuid, int* error);
-  // Tests make the UUID read or the creation fail (EIO).
+  // A fault given when the interface is made fails the UUID read or the creation (EIO): tests
+  // ask for one; the daemon's interfaces have none.
   enum class ChannelFault { none, uuidRead, creation };
-  void setChannelFaultForTesting(ChannelFault fault) { channelFault_ = fault; }
 
   // The longest packet read or written: an IPv6 header and the largest payload.
   static constexpr size_t kMaxPacketBytes = 40 + 65535;
@@ -147,11 +147,12 @@ class VirtualInterface {
   static constexpr uint32_t kMaxReadBatch = 64;
 
  protected:
+  explicit VirtualInterface(ChannelFault channelFault = ChannelFault::none) : channelFault_(channelFault) {}
   ChannelFault channelFault() const { return channelFault_; }
 
  private:
   uint32_t maxPendingPackets_ = 0;
-  ChannelFault channelFault_ = ChannelFault::none;
+  const ChannelFault channelFault_;
 };
 
 }  // namespace platform

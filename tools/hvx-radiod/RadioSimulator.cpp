@@ -30,7 +30,7 @@ const std::string& other(const std::pair<T, T>& pair, const std::string& self) {
 
 RadioSimulator::RadioSimulator(platform::Queue queue, uint64_t seed)
     : queue_(std::move(queue)), seed_(seed), readBuffer_(kReadChunk) {
-  platform::Random::seedForTesting(seed);
+  platform::Random::seed(seed);
 }
 
 RadioSimulator::~RadioSimulator() {

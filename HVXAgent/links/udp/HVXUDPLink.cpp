@@ -49,12 +49,16 @@ HVXSockAddrWrapper udpLinkArrivalAddress(const HVXSockAddrWrapper& bound, const 
 }  // namespace
 
 std::shared_ptr<HVXUDPLink> HVXUDPLink::initWithDeviceUniqueIDCbuuid(std::optional<std::string> deviceUniqueID,
-                                                                     std::optional<std::string> cbuuid) {
-  return std::shared_ptr<HVXUDPLink>(new HVXUDPLink(std::move(deviceUniqueID), std::move(cbuuid)));
+                                                                     std::optional<std::string> cbuuid,
+                                                                     std::shared_ptr<HVXUDPSocketCalls> calls) {
+  return std::shared_ptr<HVXUDPLink>(new HVXUDPLink(std::move(deviceUniqueID), std::move(cbuuid), std::move(calls)));
 }
 
-HVXUDPLink::HVXUDPLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid)
-    : LinkEndpoints(std::move(deviceUniqueID), std::move(cbuuid)), traffic_(HVXMonotonicTimeGetSeconds()) {}
+HVXUDPLink::HVXUDPLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid,
+                       std::shared_ptr<HVXUDPSocketCalls> calls)
+    : LinkEndpoints(std::move(deviceUniqueID), std::move(cbuuid)),
+      traffic_(HVXMonotonicTimeGetSeconds()),
+      calls_(std::move(calls)) {}
 
 HVXUDPLink::~HVXUDPLink() {
   // The read handler holds the link, so a link with a registered socket is not destroyed;

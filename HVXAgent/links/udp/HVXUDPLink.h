@@ -33,9 +33,11 @@ using HVXUDPLinkDeviceIDMap = std::unordered_map<HVXSockAddrWrapper, std::string
 // `removeSocket` or `invalidate`, which its owner calls before letting it go.
 class HVXUDPLink : public LinkEndpoints<HVXLink>, public std::enable_shared_from_this<HVXUDPLink> {
  public:
-  // A link with no socket, in state 0, its report clock started now. Any thread.
-  static std::shared_ptr<HVXUDPLink> initWithDeviceUniqueIDCbuuid(std::optional<std::string> deviceUniqueID,
-                                                                  std::optional<std::string> cbuuid);
+  // A link with no socket, in state 0, its report clock started now, its socket set up and used
+  // through `calls` (the system's unless a test gives others). Any thread.
+  static std::shared_ptr<HVXUDPLink> initWithDeviceUniqueIDCbuuid(
+      std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid,
+      std::shared_ptr<HVXUDPSocketCalls> calls = HVXUDPSocketCalls::system());
   ~HVXUDPLink() override;
 
   // Opens the socket: IPv4 (version 0) or IPv6 only (1) on the wildcard address at `port`,
@@ -104,14 +106,12 @@ class HVXUDPLink : public LinkEndpoints<HVXLink>, public std::enable_shared_from
   bool needToConnect() const { return needToConnect_; }
   bool hasTemporaryError() const { return hasTemporaryError_; }
 
-  // The socket calls after opening; the system's unless a test gives others.
-  void setSocketCallsForTesting(std::shared_ptr<HVXUDPSocketCalls> calls) { calls_ = std::move(calls); }
-
   // The read handler's work: receives one datagram and hands it up. Transport thread.
   void _processIncomingPacket();
 
  private:
-  HVXUDPLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid);
+  HVXUDPLink(std::optional<std::string> deviceUniqueID, std::optional<std::string> cbuuid,
+             std::shared_ptr<HVXUDPSocketCalls> calls);
 
   HVXLinkSendResult finishSend(HVXLinkPacketBuffer* packet, HVXLinkSendResult result);
   HVXLinkSendResult _sendBytesLength(const uint8_t* bytes, size_t length);
@@ -141,5 +141,5 @@ class HVXUDPLink : public LinkEndpoints<HVXLink>, public std::enable_shared_from
   hvx::LinkPacketBufferPtr incomingPacketBuffer_;
   HVXLinkState state_ = HVXLinkStateNotReady;
   LinkTraffic traffic_;
-  std::shared_ptr<HVXUDPSocketCalls> calls_ = HVXUDPSocketCalls::system();
+  const std::shared_ptr<HVXUDPSocketCalls> calls_;
 };

@@ -27,7 +27,6 @@ class AccountAlertCenterTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(root_.ready());
     hvx::Instances::installForTesting<QLUserNotificationCenter>(alerts_);
-    alerts_->setResponseForTesting(QLUserNotificationResponse::defaultButton);
   }
   void TearDown() override {
     center_.reset();
@@ -48,7 +47,8 @@ class AccountAlertCenterTest : public ::testing::Test {
 
   platform::TestEngine engine_;
   hvx::test::TemporaryRoot root_{"hvx-account-alerts"};
-  std::shared_ptr<QLUserNotificationCenter> alerts_ = std::make_shared<QLUserNotificationCenter>();
+  std::shared_ptr<QLUserNotificationCenter> alerts_ =
+      std::make_shared<QLUserNotificationCenter>(QLUserNotificationResponse::defaultButton);
   std::optional<std::string> ownNumber_ = "+15555550100";
   std::shared_ptr<AlertCenter> center_ = AlertCenter::create([this] { return ownNumber_; });
   std::vector<std::string> answered;
@@ -93,7 +93,8 @@ TEST_F(AccountAlertCenterTest, RequestsFourSecondsApartKeepPostponingTheAlerts) 
 }
 
 TEST_F(AccountAlertCenterTest, NoMeansNoCompletionAndANullAliasQueuesNothing) {
-  alerts_->setResponseForTesting(QLUserNotificationResponse::otherButton);
+  alerts_ = std::make_shared<QLUserNotificationCenter>(QLUserNotificationResponse::otherButton);
+  hvx::Instances::installForTesting<QLUserNotificationCenter>(alerts_);
   center_->addAvailableNotificationForSession("A1", "me@example.com", "new@example.org", "", "Qalmo",
                                               recordInto("A1"));
   center_->addAvailableNotificationForSession("A1", "me@example.com", std::nullopt, "", "Qalmo", recordInto("null"));

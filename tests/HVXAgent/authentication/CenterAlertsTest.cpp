@@ -42,7 +42,7 @@ TEST_F(CenterTest, AlertsOfTheAuthenticateAnswer) {
   for (const AlertCase& c : cases) {
     SCOPED_TRACE(c.name);
     opener_->opened.clear();
-    alerts_->setResponseForTesting(c.response);
+    answerAlertsWith(c.response);
     const size_t before = alerts_->addedNotifications().size();
     Registration r = make({.serviceType = c.serviceType});
     center_->authenticateRegistration(r);
@@ -81,7 +81,7 @@ TEST_F(CenterTest, OtherResultsShowNoAlert) {
 
 TEST_F(CenterTest, WithoutAURLOpeningServiceNothingIsOpened) {
   hvx::WeakLinkRegistry::shared()->unregisterLibrary(QLURLOpeningService::kLibraryName);
-  alerts_->setResponseForTesting(QLUserNotificationResponse::defaultButton);
+  answerAlertsWith(QLUserNotificationResponse::defaultButton);
   Registration r = make({});
   center_->authenticateRegistration(r);
   passwords_->answerTokenFetch({});

@@ -63,6 +63,12 @@ class CenterTest : public ::testing::Test {
     hvx::Instances::resetForTesting();
   }
 
+  // From now on the alerts are answered with `response` (a fresh centre, with no alerts yet).
+  void answerAlertsWith(QLUserNotificationResponse response) {
+    alerts_ = std::make_shared<QLUserNotificationCenter>(response);
+    hvx::Instances::installForTesting<QLUserNotificationCenter>(alerts_);
+  }
+
   Registration make(const AccountShape& shape) {
     Registration r = HVXVexloRegistration::init();
     r->setRegistrationType(shape.type);

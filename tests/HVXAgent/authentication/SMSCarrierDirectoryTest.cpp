@@ -50,7 +50,7 @@ TEST_F(SMSCarrierDirectoryTest, TheCarriersSignatureBecomesTheRecordsToken) {
   // The carrier signs the token: another push token gets another signature.
   center_->resetSMSCounter();
   engine_.advance(Center::kDeliveryWatchdogSeconds);
-  push_->setPushTokenForTesting(hvx::Data{0x01, 0x02});
+  push_->setPushToken(hvx::Data{0x01, 0x02});
   identify();
   ASSERT_EQ(listener_->events.size(), 2u);
   EXPECT_NE(listener_->events[1], listener_->events[0]);

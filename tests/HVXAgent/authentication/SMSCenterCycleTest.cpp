@@ -239,8 +239,8 @@ TEST_F(SMSCenterTest, OptInAlertAcceptedSendsAndDeclinedEndsWithError2) {
        {QLUserNotificationResponse::defaultButton, QLUserNotificationResponse::alternateButton}) {
     const bool accepted = response == QLUserNotificationResponse::defaultButton;
     SCOPED_TRACE(accepted ? "accepted" : "declined");
+    alerts_ = std::make_shared<QLUserNotificationCenter>(response);
     start();
-    alerts_->setResponseForTesting(response);
     center_->sendRegistration(phoneRecord("Pellux"));
     center_->sendRegistration(center_->registrations().front());  // no second alert while it is up
     ASSERT_EQ(alerts_->addedNotifications().size(), 1u);

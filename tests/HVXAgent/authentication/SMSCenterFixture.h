@@ -128,7 +128,7 @@ class SMSCenterTest : public ::testing::Test {
     simulator_ = platform::TelephonySimulator::create(std::move(options));
     hvx::Instances::installForTesting<platform::TelephonyService>(simulator_);
     push_ = HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps");
-    push_->setPushTokenForTesting(kPushToken);
+    push_->setPushToken(kPushToken);
     center_ = Center::create({.telephony = simulator_, .pushHandler = push_});
     center_->addListener(listener_);
     log_->clear();

@@ -115,9 +115,9 @@ class DualModeFixture : public ::testing::Test {
   }
   // The draw the delivery will make after seeding with `seed`.
   static int64_t drawAfterSeed(uint64_t seed) {
-    platform::Random::seedForTesting(seed);
+    platform::Random::seed(seed);
     const int64_t draw = static_cast<int64_t>(static_cast<uint32_t>(platform::Random::next()) % 101);
-    platform::Random::seedForTesting(seed);
+    platform::Random::seed(seed);
     return draw;
   }
   std::optional<Value> storedBackOff() const {

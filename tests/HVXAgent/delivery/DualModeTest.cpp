@@ -92,10 +92,10 @@ TEST_F(DualModeTest, TheGatesDecideInTheirOrder) {
 
 TEST_F(DualModeTest, PercentageZeroDrawsNothing) {
   setPercentage(0);
-  platform::Random::seedForTesting(7);
+  platform::Random::seed(7);
   send(request());
   const uint64_t next = platform::Random::next();
-  platform::Random::seedForTesting(7);
+  platform::Random::seed(7);
   EXPECT_EQ(next, platform::Random::next()) << "no random number was drawn";
   EXPECT_FALSE(log_->containsText("Glazro Was"));
 }

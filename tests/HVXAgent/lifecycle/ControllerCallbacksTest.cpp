@@ -401,8 +401,7 @@ TEST_F(ControllerCallbacksTest, ServerRefusalShowsItsAlertAndOpensOnlyAnHttpsAct
     registry_->list.clear();
     registry_->calls.clear();
     opener->opened.clear();
-    alerts = std::make_shared<QLUserNotificationCenter>();
-    alerts->setResponseForTesting(c.response);
+    alerts = std::make_shared<QLUserNotificationCenter>(c.response);
     hvx::Instances::installForTesting<QLUserNotificationCenter>(alerts);
     auto account = activeAccount(HVXDRegistrationStatusFailed);
     callbacks().registrationControllerRegistrationFailedErrorInfo(account, account->registration(), 31,

@@ -57,7 +57,7 @@ class RegistrationRequestsTest : public LifecycleFixture {
     handler->setRegistered(true);
     account->registrationFields().pushHandler = handler;
     HVXPushHandler::sharedInstanceWithPortName(std::string(hvx::core::kHVXDaemonPushPortName))
-        ->setPushTokenForTesting(token);
+        ->setPushToken(token);
     return account;
   }
 

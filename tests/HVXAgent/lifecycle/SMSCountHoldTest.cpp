@@ -90,7 +90,7 @@ class SMSCountHoldTest : public LifecycleFixture {
     simulator_->setAnswer(platform::TelephonyAnswer::replyWithheld);
     hvx::Instances::installForTesting<platform::TelephonyService>(simulator_);
     std::shared_ptr<HVXPushHandler> push = HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps");
-    push->setPushTokenForTesting(sms_test::kPushToken);
+    push->setPushToken(sms_test::kPushToken);
     center_ = Center::create({.telephony = simulator_, .pushHandler = push});
     hvx::Instances::installForTesting<::HVXVexloSMSRegistrationCenter>(center_);
     controller_ = Controller::create({.setupKeys = [] {}});

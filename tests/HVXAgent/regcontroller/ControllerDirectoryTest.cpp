@@ -242,7 +242,7 @@ TEST_F(ControllerDirectoryTest, HardDeregistrationDropsWhatWasQueuedAndTheDevice
 
 TEST_F(ControllerDirectoryTest, WithoutAPushIdentityTheHardDeregistrationIsRefusedAndStillCompletes) {
   const hvx::Data token{0x0a, 0x0b, 0x0c, 0x0d};
-  HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->setPushTokenForTesting(token);
+  HVXPushHandler::sharedInstanceWithPortName(Center::kPushPortName)->setPushToken(token);
   ASSERT_FALSE(VPSConnection::copyIdentity());
   ASSERT_TRUE(directory_.addDevice({{"push-token", hvx::crypto::hexString(token)}, {"user-id", "D:1"},
                                     {"service", "com.vexlo.torvik"}, {"uris", hvx::Value(hvx::Value::Array{})}}));

@@ -126,7 +126,7 @@ TEST_F(InvitationPushHandlerFixture, UnregisteringANeverRegisteredHandlerOrOneWi
 }
 
 TEST_F(InvitationPushHandlerFixture, PushTokenOnlyWhileRegistered) {
-  push()->setPushTokenForTesting(hvx::Data{5, 6});
+  push()->setPushToken(hvx::Data{5, 6});
   auto handler = HVXInvitationPushHandler::initWithTopics(kInvitationHandlerTopics);
   EXPECT_FALSE(handler->pushToken().has_value());
   handler->setRegistered(true);

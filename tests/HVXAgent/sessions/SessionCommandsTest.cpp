@@ -305,7 +305,7 @@ TEST_F(SessionCommandsTest, OneSendsParameters) {
 
 TEST_F(SessionCommandsTest, NothingLeavesWithoutAnAccountOrToOnlyTheOwnToken) {
   HVXPushHandler::sharedInstanceWithPortName(std::string(hvx::core::kHVXDaemonPushPortName))
-      ->setPushTokenForTesting(kCommandsOwnToken);
+      ->setPushToken(kCommandsOwnToken);
   std::shared_ptr<CommandsSession> self = make({commandsTokenDestination(kCommandsOwnToken)});
   self->setState(CommandsSession::kStateStarted);
   self->sendSessionMessage(std::nullopt);

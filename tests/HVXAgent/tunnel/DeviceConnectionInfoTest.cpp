@@ -141,7 +141,7 @@ TEST(DeviceConnectionInfoPortMapTest, NewRecordTakesTheLowPortsAndTheTwoTunnelPo
 }
 
 TEST(DeviceConnectionInfoPortMapTest, RandomPortsStayBetween2000And65534) {
-  platform::Random::seedForTesting(24);
+  platform::Random::seed(24);
   HVXPortMap map;
   HVXPortMapInit(&map);
   uint16_t lowest = 65535, highest = 0;

@@ -22,6 +22,7 @@
 #include "platform/runtime/TestEngine.h"
 #include "platform/runtime/TransportThread.h"
 #include "platform/vif/SystemVirtualInterfaceFactory.h"
+#include "platform/vif/TunVirtualInterface.h"
 #include "tests/HVXAgent/tunnel/UTunTestSupport.h"
 #include "tests/support/NetworkNamespaces.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -37,14 +38,11 @@ using hvx::tunnel::UTunSetupFault;
 class UTunSetupFaultingInterfaces final : public platform::VirtualInterfaceFactory {
  public:
   std::shared_ptr<platform::VirtualInterface> create(const std::string& name, std::string* error) override {
-    std::shared_ptr<platform::VirtualInterface> vif = tun_.create(name, error);
-    if (vif) vif->setChannelFaultForTesting(fault);
-    return vif;
+    return platform::SystemVirtualInterfaceFactory(platform::VirtualInterfaceBackend::tun,
+                                                   platform::TunVirtualInterface::kDefaultDevicePath, fault)
+        .create(name, error);
   }
   platform::VirtualInterface::ChannelFault fault = platform::VirtualInterface::ChannelFault::none;
-
- private:
-  platform::SystemVirtualInterfaceFactory tun_{platform::VirtualInterfaceBackend::tun};
 };
 
 // What a namespace child needs: the test engine, a root for the settings, a controller over TUN

@@ -36,10 +36,10 @@ TEST_F(StringGUIDTest, IsAnUpperCaseVersion4UUID) {
 }
 
 TEST_F(StringGUIDTest, SeededRandomGivesTheSameSequence) {
-  platform::Random::seedForTesting(42);
+  platform::Random::seed(42);
   std::string first = StringGUID();
   std::string second = StringGUID();
-  platform::Random::seedForTesting(42);
+  platform::Random::seed(42);
   EXPECT_EQ(StringGUID(), first);
   EXPECT_EQ(StringGUID(), second);
   EXPECT_NE(first, second);

@@ -63,12 +63,11 @@ TEST_F(PreferenceCrashTest, AWriteKilledHalfWayLeavesTheOldOrTheNewFile) {
     SCOPED_TRACE(static_cast<int>(c.stage));
     ASSERT_TRUE(nextProcess()->setValueForKey(kDomain, "k", hvx::Value("old")));
     const int status = runInChildThenKill([&] {
-      auto store = PreferenceStore::open(prefs());
-      if (!store) ::_exit(1);
-      store->setWriteHookForTesting([&](PreferenceWriteStage stage) {
+      auto store = PreferenceStore::open(prefs(), nullptr, [&](PreferenceWriteStage stage) {
         if (stage == c.stage) ::kill(::getpid(), SIGKILL);
         return true;
       });
+      if (!store) ::_exit(1);
       store->setValueForKey(kDomain, "k", hvx::Value("new"));
       ::_exit(2);  // the hook should have killed it
     });

@@ -20,11 +20,14 @@ using prefs_test::writeText;
 
 constexpr const char* kDomain = "com.vexlo.hvx";
 
-// A store over a fresh prefs/ directory; reopen() stands for the next process on the same root.
+// A store over a fresh prefs/ directory, whose writes meet writeHook_ (none while empty);
+// reopen() stands for the next process on the same root.
 class PreferenceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = PreferenceStore::open(prefs(), &error_);
+    store_ = PreferenceStore::open(prefs(), &error_, [this](PreferenceWriteStage stage) {
+      return !writeHook_ || writeHook_(stage);
+    });
     ASSERT_NE(store_, nullptr) << error_;
   }
 
@@ -37,6 +40,7 @@ class PreferenceStoreTest : public ::testing::Test {
   }
 
   prefs_test::TemporaryDirectory temp_;
+  platform::PreferenceWriteHook writeHook_;
   std::shared_ptr<PreferenceStore> store_;
   std::string error_;
 };
@@ -87,10 +91,10 @@ TEST_F(PreferenceStoreTest, SeveralKeysChangeInOneWrite) {
                                           {"Old", hvx::Value(true)}},
                                 {}));
   int writes = 0;
-  store_->setWriteHookForTesting([&](PreferenceWriteStage stage) {
+  writeHook_ = [&](PreferenceWriteStage stage) {
     if (stage == PreferenceWriteStage::Renamed) ++writes;
     return true;
-  });
+  };
   ASSERT_TRUE(store_->setValues(kDomain, {{"Accounts", hvx::Value()}, {"New", hvx::Value(int64_t{2})}},
                                 {"EnabledAccounts", "Old"}));
   EXPECT_EQ(writes, 1);
@@ -191,13 +195,13 @@ TEST_F(PreferenceStoreTest, AWriteThatFailsAtAnyStageLeavesTheOldFile) {
   const std::string before = readText(fileOf(kDomain));
   for (PreferenceWriteStage failing : stages) {
     SCOPED_TRACE(static_cast<int>(failing));
-    store_->setWriteHookForTesting([failing](PreferenceWriteStage stage) { return stage != failing; });
+    writeHook_ = [failing](PreferenceWriteStage stage) { return stage != failing; };
     EXPECT_FALSE(store_->setValueForKey(kDomain, "k", hvx::Value("new")));
     EXPECT_EQ(store_->valueForKey(kDomain, "k", Freshness::Cached), hvx::Value("old"));
     EXPECT_EQ(readText(fileOf(kDomain)), before);
     EXPECT_FALSE(std::filesystem::exists(prefs() / "com.vexlo.hvx.plist.tmp"));
   }
-  store_->setWriteHookForTesting(nullptr);
+  writeHook_ = nullptr;
   EXPECT_TRUE(store_->setValueForKey(kDomain, "k", hvx::Value("new")));
   EXPECT_EQ(onDisk(kDomain, "k"), hvx::Value("new"));
 }

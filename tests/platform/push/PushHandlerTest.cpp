@@ -143,10 +143,10 @@ TEST_F(PushHandlerTest, TokenAndConnectionChangesReachEveryListenerOnce) {
   EXPECT_EQ(handler_->pushToken(), std::nullopt);
 
   const hvx::Data token{0x0a, 0x0b, 0xff};
-  handler_->setPushTokenForTesting(token);
-  handler_->setPushTokenForTesting(token);
-  handler_->setConnectedForTesting(true);
-  handler_->setConnectedForTesting(true);
+  handler_->setPushToken(token);
+  handler_->setPushToken(token);
+  handler_->setConnected(true);
+  handler_->setConnected(true);
   EXPECT_EQ(handler_->pushToken(), token);
   EXPECT_TRUE(handler_->isConnected());
   engine_.runReady();

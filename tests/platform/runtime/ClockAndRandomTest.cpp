@@ -39,11 +39,11 @@ TEST(Random, TheSameSeedGivesTheSameDraws) {
     for (int i = 0; i < 8; ++i) values.push_back(Random::below(2592000));
     return values;
   };
-  Random::seedForTesting(42);
+  Random::seed(42);
   std::vector<uint64_t> first = draw();
-  Random::seedForTesting(42);
+  Random::seed(42);
   EXPECT_EQ(draw(), first);
-  Random::seedForTesting(43);
+  Random::seed(43);
   EXPECT_NE(draw(), first);
   Random::reseedFromEntropy();
 }
@@ -58,7 +58,7 @@ class RandomRange : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(RandomRange, DrawsStayInTheHalfOpenRange) {
   const RangeCase c = GetParam();
-  Random::seedForTesting(7);
+  Random::seed(7);
   std::set<int64_t> seen;
   for (int i = 0; i < 2000; ++i) {
     int64_t v = Random::inRange(c.low, c.high);

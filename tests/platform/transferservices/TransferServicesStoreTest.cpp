@@ -40,9 +40,11 @@ class TransferServicesStoreTest : public ::testing::Test {
     engine_.runReady();
   }
 
-  std::shared_ptr<QLTransferServicesController> makeController(std::optional<std::string> url) {
+  std::shared_ptr<QLTransferServicesController> makeController(std::optional<std::string> url,
+                                                               bool failsUploads = false) {
     QLTransferServicesController::Options options;
     options.uploadURL = [url] { return url; };
+    options.failsUploads = failsUploads;
     return QLTransferServicesController::create(std::move(options));
   }
 
@@ -140,7 +142,7 @@ TEST_F(TransferServicesStoreTest, EveryFailureCompletesOnceWithItsCode) {
   const Case cases[] = {
       {"the store refuses uploads", [this] { uploadsAtTheStore(true); }, [&] { return good; },
        QLTransferServicesErrorRefused, true},
-      {"failure on command", [this] { controller_->setFailsUploadsForTesting(true); }, [&] { return good; },
+      {"failure on command", [this] { controller_ = makeController(server_.url("attachments"), true); }, [&] { return good; },
        QLTransferServicesErrorFailedOnCommand, false},
       {"no such file", [] {}, [this] { return (files_.path() / "missing").string(); },
        QLTransferServicesErrorFileUnreadable, false},

@@ -64,10 +64,10 @@ TEST_F(UserNotificationCenterTest, AnAlertIsLoggedAndAnsweredOnceOnTheMainQueueA
 }
 
 TEST_F(UserNotificationCenterTest, ATestChoosesTheAnswer) {
-  center_->setResponseForTesting(QLUserNotificationResponse::defaultButton);
+  auto center = std::make_shared<QLUserNotificationCenter>(QLUserNotificationResponse::defaultButton);
   auto listener = std::make_shared<RecordingListener>();
   auto notification = alert();
-  center_->addUserNotificationListener(notification, listener);
+  center->addUserNotificationListener(notification, listener);
   engine_.runReady();
   EXPECT_EQ(notification->response(), QLUserNotificationResponse::defaultButton);
   EXPECT_EQ(listener->finished.size(), 1u);

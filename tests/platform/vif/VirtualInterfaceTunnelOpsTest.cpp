@@ -164,15 +164,26 @@ TEST_F(VirtualInterfaceTunnelOpsTest, TheChannelCarriesPacketsBothWaysThroughIts
 }
 
 TEST_F(VirtualInterfaceTunnelOpsTest, TestsCanFailTheUUIDReadOrTheCreation) {
-  ASSERT_EQ(vif_->setChannelEnabled(true), 0);
+  using ChannelFault = platform::VirtualInterface::ChannelFault;
+  auto enabledPipe = [](const char* name, ChannelFault fault) {
+    int error = 0;
+    std::shared_ptr<platform::VirtualInterface> vif =
+        platform::PacketPipeVirtualInterface::create(name, &error, nullptr, fault);
+    EXPECT_TRUE(vif) << error;
+    if (vif) EXPECT_EQ(vif->setChannelEnabled(true), 0);
+    return vif;
+  };
   platform::NexusUUID uuid{};
-  vif_->setChannelFaultForTesting(platform::VirtualInterface::ChannelFault::uuidRead);
-  EXPECT_EQ(vif_->copyChannelUUID(&uuid), EIO);
-  vif_->setChannelFaultForTesting(platform::VirtualInterface::ChannelFault::creation);
-  ASSERT_EQ(vif_->copyChannelUUID(&uuid), 0);
   int error = 0;
-  EXPECT_FALSE(vif_->createChannel(uuid, &error));
+  std::shared_ptr<platform::VirtualInterface> unreadable = enabledPipe("hvxopsuuid", ChannelFault::uuidRead);
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->copyChannelUUID(&uuid), EIO);
+  std::shared_ptr<platform::VirtualInterface> uncreatable = enabledPipe("hvxopsmake", ChannelFault::creation);
+  ASSERT_TRUE(uncreatable);
+  ASSERT_EQ(uncreatable->copyChannelUUID(&uuid), 0);
+  EXPECT_FALSE(uncreatable->createChannel(uuid, &error));
   EXPECT_EQ(error, EIO);
-  vif_->setChannelFaultForTesting(platform::VirtualInterface::ChannelFault::none);
+  ASSERT_EQ(vif_->setChannelEnabled(true), 0);
+  ASSERT_EQ(vif_->copyChannelUUID(&uuid), 0);
   EXPECT_TRUE(vif_->createChannel(uuid, &error));
 }

@@ -25,7 +25,7 @@ TEST(RadioFaultsCountTest, PipeCorruptionCarriesItsCountAcrossReads) {
 }
 
 TEST(RadioFaultsCountTest, CountsComeBeforeRatesAndRunOut) {
-  platform::Random::seedForTesting(3);
+  platform::Random::seed(3);
   RadioFaults faults;
   faults.drop = 2;
   faults.refuseConnects = 1;

@@ -33,7 +33,7 @@ bool looksLikeUUID(const std::string& text) {
 
 class CurrentDeviceTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::Random::seedForTesting(11); }
+  void SetUp() override { platform::Random::seed(11); }
 
   // Every row of the credential store, whatever its service or group.
   std::optional<int64_t> storedRowCount() {

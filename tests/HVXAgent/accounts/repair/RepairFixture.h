@@ -76,7 +76,7 @@ class RepairFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root_.ready());
-    platform::Random::seedForTesting(7);
+    platform::Random::seed(7);
     Instances::installForTesting<::HVXDaemon>(daemon_);
     Instances::installForTesting<::HVXAccountSync>(sync_);
     Instances::installForTesting<::HVXDRegistrationListener>(listener_);

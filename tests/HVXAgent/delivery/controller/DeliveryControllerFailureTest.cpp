@@ -155,8 +155,8 @@ TEST_F(DeliveryControllerFailure, ABadSignatureOnASingleMessageForgetsTheDestina
 TEST_F(DeliveryControllerFailure, ARefusedUploadReportsCode4AndSends155) {
   QLTransferServicesController::Options options;
   options.uploadURL = [] { return std::optional<std::string>("http://127.0.0.1:1/attachments"); };
+  options.failsUploads = true;
   transfers_ = QLTransferServicesController::create(std::move(options));
-  transfers_->setFailsUploadsForTesting(true);
   devices(kAlice, 1, 2);
   const Data payload(4000, 'p');  // over M = 1965
   auto outcome = send(Send{.dictionary = ValueDictionary{{"c", int64_t{242}}, {"pL", payload}},

@@ -98,7 +98,7 @@ class DeliveryControllerFixture : public ::testing::Test {
   void SetUp() override {
     Instances::installForTesting<::HVXPeerIDManager>(peers_);
     Instances::installForTesting<::HVXEncryptionController>(encryption_);
-    handler_->setConnectedForTesting(true);
+    handler_->setConnected(true);
     engine_.runReady();
     makeController();
   }

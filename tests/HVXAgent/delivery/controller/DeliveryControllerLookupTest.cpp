@@ -36,7 +36,7 @@ class LookupOutcome : public DeliveryControllerFixture, public ::testing::WithPa
 
 TEST_P(LookupOutcome, EndsTheSendAsTheLookupSays) {
   const LookupCase& c = GetParam();
-  handler_->setConnectedForTesting(false);
+  handler_->setConnected(false);
   engine_.runReady();
   Send s;
   s.to = c.to;

@@ -15,7 +15,7 @@ class DeliveryControllerOffline : public DeliveryControllerFixture {
     setConnected(false);
   }
   void setConnected(bool connected) {
-    handler_->setConnectedForTesting(connected);
+    handler_->setConnected(connected);
     engine_.runReady();
   }
   // A default-priority send (1200 s) to `uri` whose lookup fails while offline.

@@ -68,7 +68,7 @@ class EncryptionControllerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     Logger::shared().setStandardErrorLoggingEnabled(false);
-    HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setPushTokenForTesting(bytes("push-self"));
+    HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setPushToken(bytes("push-self"));
     engine.runReady();
     realPeers = encryption::HVXPeerIDManager::initWithMessageDeliveryDualMessageDelivery(
         std::make_shared<delivery::RecordingMessageDelivery>(), nullptr);

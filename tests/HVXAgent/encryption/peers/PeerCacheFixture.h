@@ -78,7 +78,7 @@ class PeerCacheFixture : public ::testing::Test {
   void SetUp() override {
     Logger::shared().setStandardErrorLoggingEnabled(false);
     ASSERT_TRUE(root_.ready());
-    HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setPushTokenForTesting(myToken());
+    HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setPushToken(myToken());
     engine_.runReady();
     delivery_ = std::make_shared<delivery::RecordingMessageDelivery>();
     manager_ = Manager::initWithMessageDeliveryDualMessageDelivery(delivery_, nullptr);

@@ -158,7 +158,7 @@ TEST_F(PeerLookupsTest, TheOwnDeviceIsLeftOutOfTheSendersOwnURI) {
 }
 
 TEST_F(PeerLookupsTest, WithoutAnOwnTokenNothingIsRemoved) {
-  HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setPushTokenForTesting(std::nullopt);
+  HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setPushToken(std::nullopt);
   engine_.runReady();
   DeviceRecord self = DeviceRecord::numbered(0);
   self.pushToken = Value(myToken());

@@ -108,9 +108,8 @@ class UDPLinkLoopbackTest : public ::testing::Test {
   }
 
   std::shared_ptr<HVXUDPLink> openLink(uint32_t ipVersion = 0, const char* cbuuid = "peer-key") {
-    auto link = HVXUDPLink::initWithDeviceUniqueIDCbuuid("device-1", cbuuid);
+    auto link = HVXUDPLink::initWithDeviceUniqueIDCbuuid("device-1", cbuuid, calls_);
     link->setDelegate(delegate_);
-    link->setSocketCallsForTesting(calls_);
     link->newSocketWithIPVersionWantsQuidlWantsWiFiWantsCellular(ipVersion, false, true, false);
     links_.push_back(link);
     return link;
@@ -168,8 +167,7 @@ TEST_F(UDPLinkLoopbackTest, AnOptionOrModeThatDoesNotSetFailsTheOpening) {
     SCOPED_TRACE(c.what);
     calls_->failedOption = c.option;
     calls_->failedFcntl = c.fcntlCommand;
-    auto link = HVXUDPLink::initWithDeviceUniqueIDCbuuid("device-1", "peer-key");
-    link->setSocketCallsForTesting(calls_);
+    auto link = HVXUDPLink::initWithDeviceUniqueIDCbuuid("device-1", "peer-key", calls_);
     EXPECT_FALSE(link->newSocketWithIPVersionWantsQuidlWantsWiFiWantsCellular(c.ipVersion, false, true, false));
     EXPECT_EQ(link->socket(), -1);
   }

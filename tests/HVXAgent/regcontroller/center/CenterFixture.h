@@ -115,7 +115,7 @@ class CenterTest : public ::testing::Test {
     hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(keys_);
     hvx::Instances::installForTesting<::HVXVexloRegistrationController>(controller_);
     hvx::Instances::installForTesting<PXQMTRegistrationSink>(metrics_);
-    pushHandler()->setPushTokenForTesting(hvx::Data{0xaa, 0xbb, 0xcc});
+    pushHandler()->setPushToken(hvx::Data{0xaa, 0xbb, 0xcc});
   }
   void TearDown() override {
     center_.reset();

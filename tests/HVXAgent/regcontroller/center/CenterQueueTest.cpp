@@ -87,7 +87,7 @@ TEST_F(CenterTest, TwoAuthenticationsNeverOverlap) {
 }
 
 TEST_F(CenterTest, NoPushTokenDefersTheAuthenticationUntilTheTokenComes) {
-  pushHandler()->setPushTokenForTesting(std::nullopt);
+  pushHandler()->setPushToken(std::nullopt);
   makeCenter();
   Registration r = account();
   ASSERT_TRUE(center_->authenticateRegistration(r));
@@ -95,11 +95,11 @@ TEST_F(CenterTest, NoPushTokenDefersTheAuthenticationUntilTheTokenComes) {
   EXPECT_TRUE(authenticateRequests().empty());
   EXPECT_TRUE(logged("Push handler returned push token: (null), deferring"));
 
-  pushHandler()->setPushTokenForTesting(hvx::Data{});
+  pushHandler()->setPushToken(hvx::Data{});
   engine_.advance(60);
   EXPECT_TRUE(authenticateRequests().empty()) << "an empty token kicks nothing";
 
-  pushHandler()->setPushTokenForTesting(hvx::Data{1, 2});
+  pushHandler()->setPushToken(hvx::Data{1, 2});
   engine_.runReady();
   EXPECT_TRUE(logged("Token changed, _dequeuePendingRequestsIfNecessary"));
   engine_.advance(Center::kDequeueDelay);

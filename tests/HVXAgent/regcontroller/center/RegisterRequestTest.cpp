@@ -236,7 +236,7 @@ TEST_F(RegisterRequestTest, DeregisteringTheLastRecordSendsEmptyServicesWithoutA
 TEST_F(RegisterRequestTest, NothingIsBuiltWithoutQualifyingRecordsOrAPushToken) {
   makeRegisteringCenter();
   // Without a push token nothing joins the in-flight list and the dequeue is kicked.
-  pushHandler()->setPushTokenForTesting(std::nullopt);
+  pushHandler()->setPushToken(std::nullopt);
   Registration r = accountWith("Qalmo", "D:1", "a@example.com");
   EXPECT_FALSE(sendRegister({r}));
   EXPECT_TRUE(center_->currentRegistrations().empty());
@@ -247,7 +247,7 @@ TEST_F(RegisterRequestTest, NothingIsBuiltWithoutQualifyingRecordsOrAPushToken) 
   EXPECT_TRUE(logged("This is a deregister, and we have no pending deregistration, bailing"));
 
   // A register whose only record lacks its certificate is not sent.
-  pushHandler()->setPushTokenForTesting(hvx::Data{0xaa});
+  pushHandler()->setPushToken(hvx::Data{0xaa});
   keychain_->certs.clear();
   controller_->active = {r};
   center_->_sendRegistrationAsDeregister(false);

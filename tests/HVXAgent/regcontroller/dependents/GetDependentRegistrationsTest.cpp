@@ -54,7 +54,7 @@ class GetDependentRegistrationsTest : public ::testing::Test {
     hvx::Instances::installForTesting<::HVXVexloRegistrationKeychainManager>(keychain_);
     hvx::Instances::installForTesting<::HVXVexloRegistrationKeyManager>(std::make_shared<hvx::testing::StubKeyManager>());
     hvx::Instances::installForTesting<PXQMTRegistrationSink>(metrics_);
-    push_->setPushTokenForTesting(hvx::Data{0xaa, 0xbb});
+    push_->setPushToken(hvx::Data{0xaa, 0xbb});
     center_ = GDRCenter::
         initWithPushHandlerHeartbeatCenterNetworkSupportSendMessageHandlerBlockMessageResponseHandlerBlock(
             push_, heartbeat_, nullptr,

@@ -46,7 +46,7 @@ TEST_F(RegistrationPushTest, EachCommandReachesTheOperationOfItsTableRow) {
 
 TEST_F(RegistrationPushTest, AcceptingRegistersWithThePushConnectionAndIgnoringLeavesIt) {
   auto handler = HVXRegistrationPushHandler::create();
-  connection()->setPushTokenForTesting(hvx::Data{7, 7});
+  connection()->setPushToken(hvx::Data{7, 7});
   EXPECT_EQ(handler->pushToken(), std::nullopt);
   EXPECT_EQ(connection()->listenerCount(), 0u);
 
@@ -111,7 +111,7 @@ TEST_F(RegistrationPushTest, TokenChangesReachTheListeners) {
   auto every = std::make_shared<EveryOperationListener>();
   handler->addListener(every);
   handler->setRegistered(true);
-  connection()->setPushTokenForTesting(hvx::Data{1});
+  connection()->setPushToken(hvx::Data{1});
   engine_.runReady();
   EXPECT_EQ(every->calls, std::vector<std::string>{"token some"});
 }

@@ -51,7 +51,7 @@ class FakeNeighbours : public hvx::registration::keys::KeyManagerNeighbours {
 class KeyManagerEnvironment {
  public:
   KeyManagerEnvironment() {
-    platform::Random::seedForTesting(7);
+    platform::Random::seed(7);
     start(platform::SettableProtectionState::LockState::unlocked);
     observer_ = platform::NotificationCenter::defaultCenter().addObserver(
         "", {}, std::nullopt, [this](const platform::Notification& note) {

@@ -75,7 +75,7 @@ TEST_F(NonUrgentSendWindowTest, ClampedProbabilitiesDecideWithoutADraw) {
     EXPECT_TRUE(logged(c.line)) << c.probability;
     // No draw was taken: the random source still gives its first value.
     const std::vector<double> after = seedAndPeekDraws(3, 1);
-    platform::Random::seedForTesting(3);
+    platform::Random::seed(3);
     EXPECT_EQ(static_cast<double>(platform::Random::next() & 0x7FFFFFFFu), after[0]);
   }
 }
@@ -120,12 +120,12 @@ TEST_F(NonUrgentSendWindowTest, AFiringWithoutPushLeavesNoTimerSoTheNextTriggerH
   sendSide_->answerMessageSend(0, 0, true);
   storeMessage("second");
   auto push = HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps");
-  push->setConnectedForTesting(false);
+  push->setConnected(false);
   engine_.advance(1800);
   EXPECT_TRUE(logged("Push is not connected - skipping send attempt."));
   EXPECT_FALSE(window_->timerFireDate().has_value());
   EXPECT_EQ(unsentRows(), 1) << "the message waits in the store";
-  push->setConnectedForTesting(true);
+  push->setConnected(true);
   engine_.advance(1);  // long before any new timer could be due
   trigger();
   EXPECT_EQ(sendSide_->messageSends.size(), 2u);

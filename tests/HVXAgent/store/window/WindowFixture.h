@@ -64,10 +64,10 @@ class WindowFixture : public hvx::test::MessageStoreFixture {
     hvx::Instances::installForTesting<::HVXDAccountController>(accounts_);
     hvx::Instances::installForTesting<hvx::accounts::AccountSendSide>(sendSide_);
     hvx::Instances::installForTesting<::HVXDaemon>(daemon_);
-    HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setConnectedForTesting(true);
+    HVXPushHandler::sharedInstanceWithPortName("com.vexlo.halvixd.vps")->setConnected(true);
     engine_.setWallClock(kMidnight);
     makeAccount("A1", 0);
-    platform::Random::seedForTesting(7);
+    platform::Random::seed(7);
   }
   void TearDown() override {
     window_.reset();
@@ -111,10 +111,10 @@ class WindowFixture : public hvx::test::MessageStoreFixture {
   // Seeds the random source and gives the 31-bit draws of the next `count` rolls, without
   // using them up.
   static std::vector<double> seedAndPeekDraws(uint64_t seed, int count) {
-    platform::Random::seedForTesting(seed);
+    platform::Random::seed(seed);
     std::vector<double> draws;
     for (int i = 0; i < count; ++i) draws.push_back(static_cast<double>(platform::Random::next() & 0x7FFFFFFFu));
-    platform::Random::seedForTesting(seed);
+    platform::Random::seed(seed);
     return draws;
   }
 
