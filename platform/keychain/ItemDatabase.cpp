@@ -145,6 +145,14 @@ std::unique_ptr<ItemDatabase> ItemDatabase::open(const std::filesystem::path& fi
     return nullptr;
   }
 
+  // SQLite gives the journal files the main file's mode; narrow any left from an earlier run.
+  // Before the connection: record locks belong to the process, so closing a descriptor of ours to
+  // the index would drop SQLite's hold on it, and the next process to open the store would take
+  // itself for the first and reset the index under this one.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (!preparePrivateFile(file.string() + suffix, true, error)) return nullptr;
+  }
+
   std::string reason;
   SqliteConnection connection =
       SqliteConnection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, &reason);
@@ -187,10 +195,6 @@ std::unique_ptr<ItemDatabase> ItemDatabase::open(const std::filesystem::path& fi
   if (*version < kSchemaVersion && c.exec(kCreateSchema, error) != SQLITE_OK) return nullptr;
   if (!db->prepareAll(error)) return nullptr;
 
-  // SQLite gives the journal files the main file's mode; narrow any left from an earlier run.
-  for (const char* suffix : {"-wal", "-shm"}) {
-    if (!preparePrivateFile(file.string() + suffix, true, error)) return nullptr;
-  }
   return db;
 }
 

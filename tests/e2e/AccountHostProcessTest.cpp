@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -114,9 +115,13 @@ size_t accountHostSignedInServices(HalvixdDaemon& daemon) {
   return count;
 }
 
+// Re-checks the daemon's state after a few arrivals of its output (or quiet spells), for up to
+// 30 s: each check's hvxctl call makes the daemon log, so a round can end at once, and a count of
+// rounds alone could run out on a loaded machine.
 template <class Done>
 bool accountHostEventually(HalvixdDaemon& daemon, Done done) {
-  for (int round = 0; round < 30; ++round) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < 300 && std::chrono::steady_clock::now() < giveUpAt; ++round) {
     if (done()) return true;
     int checks = 0;
     daemon.process().waitUntil([&] { return ++checks > 4; });

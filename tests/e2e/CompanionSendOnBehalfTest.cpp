@@ -5,6 +5,7 @@
 // own phone-number account for the destination.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -178,11 +179,18 @@ TEST_F(CompanionSendOnBehalfTest, DeliveryStatisticsCountWhatWaitsForAClient) {
   ASSERT_TRUE(companionAcknowledge(harness_.a(), companionLocalAccountOf(harness_.a()),
                                    companionReceivedBy(*harness_.a().client).front()));
 
-  // The update reaches B right after A's client took the message: asked until it is counted (each
-  // answer waited for, a bounded number of times).
+  // The update reaches B right after A's client took the message: asked until it is counted, each
+  // answer waited for and then an arrival of B's output (or a quiet spell), for up to 30 s. A
+  // count of asks alone could run out on a loaded machine before the update has crossed.
   const std::string expected = std::string("{\"") + hvx::e2e::kCompanionService + "\": 1}";
   std::string queued;
-  for (int asked = 0; asked < 10 && queued != expected; ++asked) queued = queuedIncoming();
+  const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int asked = 0; asked < 300 && std::chrono::steady_clock::now() < giveUpAt; ++asked) {
+    queued = queuedIncoming();
+    if (queued == expected) break;
+    int checks = 0;
+    b.daemon->process().waitUntil([&] { return ++checks > 1; });
+  }
   EXPECT_EQ(queued, expected) << harness_.logs();
 
   // A client of the service takes it: nothing waits any more.

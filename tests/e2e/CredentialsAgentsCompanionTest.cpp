@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -361,11 +362,16 @@ TEST_F(CredentialsAgentsCompanionTest, APreferredAccountChangeOnASyncsThroughIts
   ASSERT_NO_FATAL_FAILURE(giveMessagingAccount(a, "A-MESSAGING-ACCOUNT"));
   // Both agents running and set up first: a message held by an agent started a moment before can
   // be flushed before its framework connection takes sends (the case of on-demand starts is the
-  // other cases'; this one is about the daemon's account sync).
+  // other cases'; this one is about the daemon's account sync). Asked for up to 60 s, an arrival
+  // of the launcher's output (or a quiet spell) between asks: an agent still setting up answers
+  // at once, so a count of asks alone could run out on a loaded machine.
   bool warm = false;
-  for (int attempt = 0; attempt < 10 && !warm; ++attempt) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int attempt = 0; attempt < 600 && !warm && std::chrono::steady_clock::now() < giveUpAt; ++attempt) {
     std::optional<hvx::ValueDictionary> answered = launcherA_->ask({{"command", hvx::Value(int64_t{9})}}, 20);
     warm = answered && answered->find("qalmo-account-info");
+    int checks = 0;
+    if (!warm) launcherA_->process().waitUntil([&] { return ++checks > 1; });
   }
   ASSERT_TRUE(warm) << agentLogs();
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -127,11 +128,13 @@ size_t deviceWideAccountCount(HalvixdDaemon& daemon) {
   return count;
 }
 
-// Re-checks the daemon's state through fresh clients, a bounded number of rounds, each after a
-// few arrivals of the daemon's output (or quiet spells).
+// Re-checks the daemon's state through fresh clients, each round after a few arrivals of the
+// daemon's output (or quiet spells), for up to 30 s: the checks' own calls make the daemon log,
+// so a round can end at once, and a count of rounds alone could run out on a loaded machine.
 template <class Done>
 bool deviceWideEventually(HalvixdDaemon& daemon, Done done) {
-  for (int round = 0; round < 30; ++round) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < 300 && std::chrono::steady_clock::now() < giveUpAt; ++round) {
     if (done()) return true;
     int checks = 0;
     daemon.process().waitUntil([&] { return ++checks > 4; });

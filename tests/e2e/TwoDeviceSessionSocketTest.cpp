@@ -261,6 +261,14 @@ TEST_F(TwoDeviceSessionSocketFixture, APeersEndlessConnectionCountHintNeitherSto
   for (int round = 0; round < kSessionSocketRounds && !invited(); ++round) b.daemon->process().waitUntil(invited);
   ASSERT_TRUE(invited()) << story(nullptr, nullptr);
   ASSERT_TRUE(sessions->call("setInviteTimetout:forSessionWithUniqueID:", {hvx::Value(int64_t{3}), hvx::Value(sessionID)}));
+  // The daemon takes the call before the first probe: a probe's set-up comes from this process
+  // too, so the daemon makes the probe this process's listener and drops the session's client,
+  // with a call it has not read yet (the invitation would then wait its whole 30 s).
+  const auto shortened = [&] {
+    return b.daemon->process().countLinesEndingWith("Setting invite timeout to: 3") > 0;
+  };
+  for (int round = 0; round < kSessionSocketRounds && !shortened(); ++round) b.daemon->process().waitUntil(shortened);
+  ASSERT_TRUE(shortened()) << story(nullptr, nullptr);
 
   // A set-up after each wait of at most a quarter of a second for the session's client to hear
   // something (its end comes at the time-out), through the time-out and two seconds past it. The

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -217,6 +220,30 @@ TEST_F(WriteAheadLogTest, WhatACrashLeavesOpens) {
   store = open(&error);
   ASSERT_NE(store, nullptr) << error;
   EXPECT_EQ(store->get("svc", "second", std::nullopt, nullptr), KeychainStatus::success);
+}
+
+// An open store keeps SQLite's hold (a record lock) on the index, which tells another process
+// opening the store that it is not the first, so that it does not reset the index under this one.
+// Record locks belong to the process: a descriptor of the index that the store opened and closed
+// itself would drop them.
+TEST_F(WriteAheadLogTest, AnOpenStoreKeepsItsHoldOnTheIndexForOtherProcesses) {
+  putBack(crashKeepingTheIndex({"left"}));  // leftover files, whose modes the store narrows
+  std::shared_ptr<CredentialStore> store = open();
+  ASSERT_NE(store, nullptr);
+  ASSERT_EQ(store->set("svc", "item", std::nullopt, bytesOf("value")), KeychainStatus::success);
+  ASSERT_TRUE(fs::exists(index()));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(index().c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;  // the whole file
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no lock held on the index of the open store";
 }
 
 // Closing folds the log into the main file and removes it; the store opens its database again
