@@ -17,7 +17,9 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <unordered_set>
@@ -105,12 +107,27 @@ struct ProductionEngine::Backend {
         tQueueId = queueId;
         tQueueState = weakState;
         runContext(ctx, queueName);
+        // Returned for the switch to the queue's own watch set, or for good (stopped, released).
+        if (ownLoop.load() && !halted.load()) {
+          ctx.restart();
+          runOwnLoop();
+        }
         finishedThreads.fetch_add(1);
       });
     }
   }
 
-  void stop() { ctx.stop(); }
+  void stop() {
+    halted.store(true);
+    ctx.stop();
+    wakeOwnLoop();
+  }
+
+  // Makes a thread waiting in its own watch set look at its io_context again. ownSet is set
+  // before ownLoop, and never again.
+  void wakeOwnLoop() {
+    if (ownLoop.load(std::memory_order_acquire)) ownSet->wake();
+  }
 
   void join() {
     for (std::thread& t : threads) {
@@ -120,20 +137,50 @@ struct ProductionEngine::Backend {
 
   bool finished() const { return finishedThreads.load() == threads.size(); }
 
-  // The queue's own watch set, made on first use; its epoll descriptor is watched by this
-  // io_context, and its handlers run inline on the queue. Any thread.
-  std::shared_ptr<FdWatchSet> ownWatchSet() {
+  // The queue's own watch set, made on first use; its handlers run inline on the queue. The main
+  // queue's io_context watches its epoll descriptor. A serial queue's thread leaves asio's wait
+  // for it instead: asio re-registers a descriptor for every wait on it, which would cost an
+  // epoll_ctl and a second epoll_wait on every readiness. Any thread.
+  std::shared_ptr<FdWatchSet> ownWatchSet(bool serial) {
     std::lock_guard<std::mutex> lock(ownWatchMutex);
     if (!ownSet) {
       std::string error;
       ownSet = FdWatchSet::create(&error, FdWatchSet::Draining::inlined);
       if (!ownSet) runtimeFatal("cannot create the watch set of queue %s: %s", queueName.c_str(), error.c_str());
-      asio::post(ctx, [this] {
-        ownWatcher = std::make_unique<Watcher>(ctx, ownSet->pollFd());
-        watchOwnSet();
-      });
+      if (serial) {
+        ownLoop.store(true, std::memory_order_release);
+        asio::post(ctx, [this] { ctx.stop(); });  // the thread goes on in runOwnLoop
+      } else {
+        asio::post(ctx, [this] {
+          ownWatcher = std::make_unique<Watcher>(ctx, ownSet->pollFd());
+          watchOwnSet();
+        });
+      }
     }
     return ownSet;
+  }
+
+  // A serial queue's thread once it has its own watch set: the tasks posted to the io_context,
+  // then a wait in the set until a descriptor is ready or a post wakes it (ProductionEngine::post
+  // wakes it). Ends when the engine stops or the released queue has nothing left.
+  void runOwnLoop() {
+    constexpr int kTasksBetweenLooks = 64;  // so that a queue busy with tasks still sees its descriptors
+    try {
+      for (;;) {
+        int ran = 0;
+        while (ran < kTasksBetweenLooks && ctx.poll_one() > 0) ++ran;
+        // Stopped (halted is also seen when a stop came before the restart), or released and done.
+        if (ctx.stopped() || halted.load()) return;
+        TurnScope turn;  // the handlers run in this turn
+        if (ownSet->dispatch(ran == kTasksBetweenLooks ? 0 : -1, /*runInline=*/true) < 0) {
+          runtimeFatal("queue %s: cannot wait for its descriptors: %s", queueName.c_str(), std::strerror(errno));
+        }
+      }
+    } catch (const std::exception& e) {
+      runtimeFatal("uncaught exception on queue %s: %s", queueName.c_str(), e.what());
+    } catch (...) {
+      runtimeFatal("uncaught exception on queue %s", queueName.c_str());
+    }
   }
 
   // On the queue's thread.
@@ -157,6 +204,8 @@ struct ProductionEngine::Backend {
   std::atomic<size_t> finishedThreads{0};
   std::mutex ownWatchMutex;
   std::shared_ptr<FdWatchSet> ownSet;  // set under ownWatchMutex, then only read
+  std::atomic<bool> ownLoop{false};    // a serial queue's thread waits in ownSet, not in asio
+  std::atomic<bool> halted{false};     // the engine stopped it
   // Touched on the queue's thread; declared after ctx so that it goes first.
   std::unique_ptr<Watcher> ownWatcher;
 };
@@ -285,7 +334,6 @@ ProductionEngine::~ProductionEngine() {
   }
   for (Backend* b : all) b->stop();
   for (Backend* b : all) b->join();
-  watcher_.reset();
   // Destroying the io_contexts drops their pending tasks; what that drop posts is dropped too.
   std::unordered_map<uint64_t, std::unique_ptr<Backend>> backends;
   std::vector<std::unique_ptr<Backend>> retired;
@@ -352,6 +400,7 @@ void ProductionEngine::queueReleased(QueueState& queue) {
   if (it == backends_.end()) return;
   // Its thread finishes what is already posted and then ends; it is joined later.
   it->second->guard.reset();
+  it->second->wakeOwnLoop();
   retired_.push_back(std::move(it->second));
   backends_.erase(it);
 }
@@ -364,6 +413,8 @@ void ProductionEngine::post(const std::shared_ptr<QueueState>& queue, Task task)
     TurnScope turn;
     task();
   });
+  // A thread waiting in its own watch set hears of the task; its own posts it sees before waiting.
+  if (tQueueId != backend->queueId) backend->wakeOwnLoop();
 }
 
 std::shared_ptr<ScheduledTask> ProductionEngine::postAt(const std::shared_ptr<QueueState>& queue, double monotonicDue,
@@ -527,27 +578,18 @@ std::shared_ptr<FdWatchSet> ProductionEngine::queueWatchSet(const Queue& queue) 
   if (!queue || queue.state()->kind == QueueKind::Global) return watchSet();
   Backend* backend = backendFor(queue.state());
   if (!backend) return watchSet();  // the engine is stopping: nothing runs any more
-  return backend->ownWatchSet();
+  return backend->ownWatchSet(queue.state()->kind == QueueKind::Serial);
 }
 
+// The shared set's epoll descriptor is one descriptor of the transport queue's own set, so the
+// transport thread waits for both in one epoll_wait.
 void ProductionEngine::startDescriptorWatcher() {
-  Queue transport = transportQueue();
-  post(transport.state(), [this] {
-    auto* backend = static_cast<Backend*>(transportQueue().state()->backend.load(std::memory_order_acquire));
-    watcher_ = std::make_unique<Watcher>(backend->ctx, watchSet_->pollFd());
-    watchDescriptorsOnTransport();
-  });
-}
-
-void ProductionEngine::watchDescriptorsOnTransport() {
-  watcher_->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this](const std::error_code& ec) {
-    if (ec) return;
-    {
-      TurnScope turn;
-      watchSet_->dispatch(0);
-    }
-    watchDescriptorsOnTransport();
-  });
+  Backend* transport = backendFor(transportQueue().state());
+  if (!transport) return;  // the engine is stopping: nothing runs any more
+  std::string error;
+  sharedSetWatch_ = transport->ownWatchSet(/*serial=*/true)->add(
+      watchSet_->pollFd(), transportQueue(), [this] { watchSet_->dispatch(0); }, nullptr, &error);
+  if (!sharedSetWatch_) runtimeFatal("cannot watch the descriptor watch set: %s", error.c_str());
 }
 
 }  // namespace platform

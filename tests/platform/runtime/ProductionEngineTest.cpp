@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -107,6 +108,62 @@ TEST_F(ProductionEngineTest, SyncBetweenSerialQueuesWaits) {
   });
   ASSERT_TRUE(engine_.runUntil([&] { return done.load(); }, 20));
   EXPECT_TRUE(correct.load());
+}
+
+// A serial queue that watches a descriptor of its own waits for it in that set rather than in
+// its io_context: whatever reaches the queue from outside must still wake it.
+TEST_F(ProductionEngineTest, ASerialQueueWaitingOnItsOwnDescriptorsStillRunsWhatIsPostedToIt) {
+  platform::Queue queue = platform::Queue::serial("com.example.own-wait");
+  SocketPair pair;
+  auto source = platform::ReadSource::createWatchedByQueue(pair.ours, queue, [] {});
+  ASSERT_TRUE(source);
+  source->setReading(false);  // nothing to report: the queue's thread sits in its own wait
+  queue.sync([] {});           // it has gone there
+  struct Poster {
+    const char* name;
+    std::function<void(platform::Queue&, std::function<void()>)> post;
+  };
+  const Poster posters[] = {
+      {"the main thread", [](platform::Queue& q, std::function<void()> task) { q.async(std::move(task)); }},
+      {"another serial queue",
+       [](platform::Queue& q, std::function<void()> task) {
+         platform::Queue::serial("com.example.poster").async([q, task = std::move(task)] { q.async(task); });
+       }},
+      {"a global queue",
+       [](platform::Queue& q, std::function<void()> task) {
+         platform::Queue::global().async([q, task = std::move(task)] { q.async(task); });
+       }},
+      {"a timer", [](platform::Queue& q, std::function<void()> task) { q.after(0.01, std::move(task)); }},
+  };
+  for (const Poster& poster : posters) {
+    SCOPED_TRACE(poster.name);
+    std::atomic<bool> ran{false};
+    poster.post(queue, [&] { ran = queue.isCurrent(); });
+    EXPECT_TRUE(engine_.runUntil([&] { return ran.load(); }, 20));
+  }
+  queue.sync([&] { source->cancel(); });
+}
+
+TEST_F(ProductionEngineTest, AQueueBusyWithTasksStillHearsItsDescriptors) {
+  platform::Queue queue = platform::Queue::serial("com.example.own-busy");
+  SocketPair pair;
+  std::atomic<bool> heard{false};
+  auto source = platform::ReadSource::createWatchedByQueue(pair.ours, queue, [&] {
+    char buffer[16];
+    while (::recv(pair.ours, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+    heard = true;
+  });
+  ASSERT_TRUE(source);
+  // A task that posts itself again until the descriptor has been reported (bounded in count).
+  std::atomic<int> turns{0};
+  std::function<void()> spin = [&] {
+    if (!heard.load() && turns.fetch_add(1) < 1000000) queue.async(spin);
+  };
+  queue.async(spin);
+  pair.send("x");
+  ASSERT_TRUE(engine_.runUntil([&] { return heard.load(); }, 20));
+  queue.sync([&] { source->cancel(); });
 }
 
 TEST(ProductionEngineLifetime, EveryTransportBlockIsRunOrCancelledExactlyOnce) {
