@@ -14,7 +14,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cerrno>
@@ -89,12 +88,6 @@ void runContext(asio::io_context& ctx, const std::string& queueName) {
 
 }  // namespace
 
-struct ProductionEngine::Watcher {
-  explicit Watcher(asio::io_context& ctx, int fd) : descriptor(ctx, fd) {}
-  ~Watcher() { descriptor.release(); }  // the watch set owns the epoll descriptor
-  asio::posix::stream_descriptor descriptor;
-};
-
 // An io_context and the threads that run it (none for the main queue, run by the main thread).
 struct ProductionEngine::Backend {
   explicit Backend(std::shared_ptr<QueueState> state)
@@ -137,62 +130,48 @@ struct ProductionEngine::Backend {
 
   bool finished() const { return finishedThreads.load() == threads.size(); }
 
-  // The queue's own watch set, made on first use; its handlers run inline on the queue. The main
-  // queue's io_context watches its epoll descriptor. A serial queue's thread leaves asio's wait
-  // for it instead: asio re-registers a descriptor for every wait on it, which would cost an
-  // epoll_ctl and a second epoll_wait on every readiness. Any thread.
-  std::shared_ptr<FdWatchSet> ownWatchSet(bool serial) {
+  // The queue's own watch set, made on first use; its handlers run inline on the queue. The
+  // queue's thread then waits in it rather than in asio's reactor, which would re-register the
+  // set's descriptor for every wait on it (an epoll_ctl and a second epoll_wait a readiness).
+  // Any thread.
+  std::shared_ptr<FdWatchSet> ownWatchSet() {
     std::lock_guard<std::mutex> lock(ownWatchMutex);
     if (!ownSet) {
       std::string error;
       ownSet = FdWatchSet::create(&error, FdWatchSet::Draining::inlined);
       if (!ownSet) runtimeFatal("cannot create the watch set of queue %s: %s", queueName.c_str(), error.c_str());
-      if (serial) {
-        ownLoop.store(true, std::memory_order_release);
-        asio::post(ctx, [this] { ctx.stop(); });  // the thread goes on in runOwnLoop
-      } else {
-        asio::post(ctx, [this] {
-          ownWatcher = std::make_unique<Watcher>(ctx, ownSet->pollFd());
-          watchOwnSet();
-        });
-      }
+      ownLoop.store(true, std::memory_order_release);
+      asio::post(ctx, [this] { ctx.stop(); });  // the thread's asio run returns for the switch
     }
     return ownSet;
+  }
+
+  // One look into the own set: up to `timeoutMs` (-1: until a descriptor or a post) for its
+  // descriptors, their handlers run in one turn.
+  void lookIntoOwnSet(int timeoutMs) {
+    TurnScope turn;
+    if (ownSet->dispatch(timeoutMs, /*runInline=*/true) < 0) {
+      runtimeFatal("queue %s: cannot wait for its descriptors: %s", queueName.c_str(), std::strerror(errno));
+    }
   }
 
   // A serial queue's thread once it has its own watch set: the tasks posted to the io_context,
   // then a wait in the set until a descriptor is ready or a post wakes it (ProductionEngine::post
   // wakes it). Ends when the engine stops or the released queue has nothing left.
   void runOwnLoop() {
-    constexpr int kTasksBetweenLooks = 64;  // so that a queue busy with tasks still sees its descriptors
     try {
       for (;;) {
         int ran = 0;
         while (ran < kTasksBetweenLooks && ctx.poll_one() > 0) ++ran;
         // Stopped (halted is also seen when a stop came before the restart), or released and done.
         if (ctx.stopped() || halted.load()) return;
-        TurnScope turn;  // the handlers run in this turn
-        if (ownSet->dispatch(ran == kTasksBetweenLooks ? 0 : -1, /*runInline=*/true) < 0) {
-          runtimeFatal("queue %s: cannot wait for its descriptors: %s", queueName.c_str(), std::strerror(errno));
-        }
+        lookIntoOwnSet(ran == kTasksBetweenLooks ? 0 : -1);
       }
     } catch (const std::exception& e) {
       runtimeFatal("uncaught exception on queue %s: %s", queueName.c_str(), e.what());
     } catch (...) {
       runtimeFatal("uncaught exception on queue %s", queueName.c_str());
     }
-  }
-
-  // On the queue's thread.
-  void watchOwnSet() {
-    ownWatcher->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this](const std::error_code& ec) {
-      if (ec) return;
-      {
-        TurnScope turn;  // the handlers run in this turn
-        ownSet->dispatch(0, /*runInline=*/true);
-      }
-      watchOwnSet();
-    });
   }
 
   const uint64_t queueId;
@@ -204,10 +183,9 @@ struct ProductionEngine::Backend {
   std::atomic<size_t> finishedThreads{0};
   std::mutex ownWatchMutex;
   std::shared_ptr<FdWatchSet> ownSet;  // set under ownWatchMutex, then only read
-  std::atomic<bool> ownLoop{false};    // a serial queue's thread waits in ownSet, not in asio
+  static constexpr int kTasksBetweenLooks = 64;  // so that a queue busy with tasks still sees its descriptors
+  std::atomic<bool> ownLoop{false};    // the queue's thread waits in ownSet, not in asio
   std::atomic<bool> halted{false};     // the engine stopped it
-  // Touched on the queue's thread; declared after ctx so that it goes first.
-  std::unique_ptr<Watcher> ownWatcher;
 };
 
 namespace {
@@ -414,7 +392,7 @@ void ProductionEngine::post(const std::shared_ptr<QueueState>& queue, Task task)
     task();
   });
   // A thread waiting in its own watch set hears of the task; its own posts it sees before waiting.
-  if (tQueueId != backend->queueId) backend->wakeOwnLoop();
+  if (currentQueueId() != backend->queueId) backend->wakeOwnLoop();
 }
 
 std::shared_ptr<ScheduledTask> ProductionEngine::postAt(const std::shared_ptr<QueueState>& queue, double monotonicDue,
@@ -532,13 +510,27 @@ bool ProductionEngine::runUntil(const std::function<bool()>& predicate, double r
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(std::max(0.0, realTimeoutSeconds)));
+  int tasksSinceLook = 0;
   for (;;) {
     if (predicate()) return true;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return predicate();
     // Other queues change what the predicate reads without waking the main thread, so it is
     // looked at again at least every 5 ms.
-    main_->ctx.run_one_for(std::min<Clock::duration>(left, std::chrono::milliseconds(5)));
+    const auto wait = std::min<Clock::duration>(left, std::chrono::milliseconds(5));
+    if (main_->ownLoop.load(std::memory_order_acquire) && !main_->ctx.stopped()) {
+      // One task, or else a look into the main queue's own descriptors (also after a run of
+      // tasks, so that a queue busy with tasks still hears them).
+      if (tasksSinceLook < Backend::kTasksBetweenLooks && main_->ctx.poll_one() > 0) {
+        ++tasksSinceLook;
+      } else if (!main_->ctx.stopped()) {
+        const bool busy = tasksSinceLook >= Backend::kTasksBetweenLooks;
+        tasksSinceLook = 0;
+        main_->lookIntoOwnSet(busy ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      }
+    } else {
+      main_->ctx.run_one_for(wait);
+    }
     if (main_->ctx.stopped()) {
       if (stopping_.load()) return predicate();
       main_->ctx.restart();
@@ -549,7 +541,11 @@ bool ProductionEngine::runUntil(const std::function<bool()>& predicate, double r
 void ProductionEngine::runMainLoop() {
   if (!isMainThread()) runtimeFatal("runMainLoop called off the main thread");
   while (!stopping_.load()) {
-    main_->ctx.run();
+    if (main_->ownLoop.load(std::memory_order_acquire)) {
+      main_->runOwnLoop();
+    } else {
+      main_->ctx.run();
+    }
     if (!stopping_.load()) main_->ctx.restart();
   }
 }
@@ -578,7 +574,7 @@ std::shared_ptr<FdWatchSet> ProductionEngine::queueWatchSet(const Queue& queue) 
   if (!queue || queue.state()->kind == QueueKind::Global) return watchSet();
   Backend* backend = backendFor(queue.state());
   if (!backend) return watchSet();  // the engine is stopping: nothing runs any more
-  return backend->ownWatchSet(queue.state()->kind == QueueKind::Serial);
+  return backend->ownWatchSet();
 }
 
 // The shared set's epoll descriptor is one descriptor of the transport queue's own set, so the
@@ -587,7 +583,7 @@ void ProductionEngine::startDescriptorWatcher() {
   Backend* transport = backendFor(transportQueue().state());
   if (!transport) return;  // the engine is stopping: nothing runs any more
   std::string error;
-  sharedSetWatch_ = transport->ownWatchSet(/*serial=*/true)->add(
+  sharedSetWatch_ = transport->ownWatchSet()->add(
       watchSet_->pollFd(), transportQueue(), [this] { watchSet_->dispatch(0); }, nullptr, &error);
   if (!sharedSetWatch_) runtimeFatal("cannot watch the descriptor watch set: %s", error.c_str());
 }

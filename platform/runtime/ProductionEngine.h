@@ -21,8 +21,8 @@ struct ProductionTimerService;
 // (runMainLoop), every serial queue has an io_context and a thread of its own, each global queue
 // a small pool of threads. Timers wait on the steady clock on one timer thread and post to their
 // queue when due; the shared epoll set of watched descriptors is drained on the transport thread.
-// A serial queue that watches descriptors of its own waits for them and for its tasks in one
-// epoll_wait of its own set, not in asio's reactor.
+// A serial queue or the main queue that watches descriptors of its own waits for them and for
+// its tasks in one epoll_wait of its own set, not in asio's reactor.
 //
 // The first use of a queue without an installed engine creates the default production engine,
 // which is never destroyed. Tests labelled concurrency construct their own (it installs itself),
@@ -77,7 +77,6 @@ class ProductionEngine : public Engine {
   bool watcherStarted_ = false;
   std::shared_ptr<FdWatchSet> watchSet_;
   std::shared_ptr<FdWatchSet::Watch> sharedSetWatch_;  // watchSet_'s descriptor in the transport queue's own set
-  struct Watcher;
 };
 
 }  // namespace platform

@@ -25,6 +25,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, DescriptorBehaviour, ::testing::Values(EngineK
 
 class ProductionEngineTest : public ::testing::Test {
  protected:
+  void expectPostsReach(platform::Queue queue);
+  void expectDescriptorHeardWhileBusy(platform::Queue queue);
   platform::ProductionEngine engine_;
 };
 
@@ -110,15 +112,14 @@ TEST_F(ProductionEngineTest, SyncBetweenSerialQueuesWaits) {
   EXPECT_TRUE(correct.load());
 }
 
-// A serial queue that watches a descriptor of its own waits for it in that set rather than in
-// its io_context: whatever reaches the queue from outside must still wake it.
-TEST_F(ProductionEngineTest, ASerialQueueWaitingOnItsOwnDescriptorsStillRunsWhatIsPostedToIt) {
-  platform::Queue queue = platform::Queue::serial("com.example.own-wait");
+// Posts from the main thread, another serial queue, a global queue and a timer reach `queue`
+// while its thread waits on a descriptor of its own that reports nothing.
+void ProductionEngineTest::expectPostsReach(platform::Queue queue) {
   SocketPair pair;
   auto source = platform::ReadSource::createWatchedByQueue(pair.ours, queue, [] {});
   ASSERT_TRUE(source);
-  source->setReading(false);  // nothing to report: the queue's thread sits in its own wait
-  queue.sync([] {});           // it has gone there
+  source->setReading(false);
+  queue.sync([] {});  // its thread has switched to its own wait
   struct Poster {
     const char* name;
     std::function<void(platform::Queue&, std::function<void()>)> post;
@@ -144,8 +145,24 @@ TEST_F(ProductionEngineTest, ASerialQueueWaitingOnItsOwnDescriptorsStillRunsWhat
   queue.sync([&] { source->cancel(); });
 }
 
+// A queue that watches a descriptor of its own waits for it in that set rather than in its
+// io_context: whatever reaches the queue from outside must still wake it.
+TEST_F(ProductionEngineTest, AQueueWaitingOnItsOwnDescriptorsStillRunsWhatIsPostedToIt) {
+  for (platform::Queue queue : {platform::Queue::serial("com.example.own-wait"), platform::Queue::main()}) {
+    SCOPED_TRACE(queue.isMain() ? "the main queue" : "a serial queue");
+    expectPostsReach(queue);
+  }
+}
+
 TEST_F(ProductionEngineTest, AQueueBusyWithTasksStillHearsItsDescriptors) {
-  platform::Queue queue = platform::Queue::serial("com.example.own-busy");
+  for (platform::Queue queue : {platform::Queue::serial("com.example.own-busy"), platform::Queue::main()}) {
+    SCOPED_TRACE(queue.isMain() ? "the main queue" : "a serial queue");
+    expectDescriptorHeardWhileBusy(queue);
+  }
+}
+
+// A task on `queue` that posts itself again until the descriptor has been reported.
+void ProductionEngineTest::expectDescriptorHeardWhileBusy(platform::Queue queue) {
   SocketPair pair;
   std::atomic<bool> heard{false};
   auto source = platform::ReadSource::createWatchedByQueue(pair.ours, queue, [&] {
@@ -163,6 +180,7 @@ TEST_F(ProductionEngineTest, AQueueBusyWithTasksStillHearsItsDescriptors) {
   queue.async(spin);
   pair.send("x");
   ASSERT_TRUE(engine_.runUntil([&] { return heard.load(); }, 20));
+  EXPECT_LT(turns.load(), 1000000) << "heard only once the queue had nothing else to do";
   queue.sync([&] { source->cancel(); });
 }
 
