@@ -46,7 +46,9 @@ FrameChannel::~FrameChannel() { close(); }
 
 void FrameChannel::start() {
   std::weak_ptr<FrameChannel> weak = weak_from_this();
-  source_ = ReadSource::create(
+  // The delivery queue's own poll set watches the socket: input is read and handed to the
+  // protocol in the turn that saw it, with no post and no re-arming.
+  source_ = ReadSource::createWatchedByQueue(
       daemonEnd_.get(), deliveryQueue_,
       [weak] {
         if (std::shared_ptr<FrameChannel> self = weak.lock()) self->readable();

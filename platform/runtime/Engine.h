@@ -76,8 +76,8 @@ class Engine {
   // the transport thread).
   virtual const std::shared_ptr<FdWatchSet>& watchSet() = 0;
   // The set whose readiness `queue` itself notices, so that its handlers cost no thread hop:
-  // in production a set of the main queue's or a serial queue's own, drained by that queue's
-  // io_context with the handlers run inline; watchSet() for a global queue. The test engine
+  // in production a set of the main queue's or a serial queue's own, drained on that queue's
+  // thread with the handlers run inline; watchSet() for a global queue. The test engine
   // has one poll set for everything and gives watchSet(). Any thread.
   virtual std::shared_ptr<FdWatchSet> queueWatchSet(const Queue& queue) = 0;
 

@@ -17,7 +17,7 @@ namespace platform {
 // (level-triggered: a handler that leaves data unread is called again).
 //
 // The production engine drains its shared set on the transport thread and the own set of a
-// queue (Engine::queueWatchSet) on that queue's io_context; the test engine polls its one set in
+// queue (Engine::queueWatchSet) on that queue's thread; the test engine polls its one set in
 // its own loop. A set whose handlers are posted to queues that other threads run registers each
 // descriptor one-shot and re-arms it once its handlers have run; a set drained inline (one
 // queue's own), or by the one thread that also runs the posted handlers, needs no re-arming,

@@ -14,10 +14,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <unordered_set>
@@ -87,12 +88,6 @@ void runContext(asio::io_context& ctx, const std::string& queueName) {
 
 }  // namespace
 
-struct ProductionEngine::Watcher {
-  explicit Watcher(asio::io_context& ctx, int fd) : descriptor(ctx, fd) {}
-  ~Watcher() { descriptor.release(); }  // the watch set owns the epoll descriptor
-  asio::posix::stream_descriptor descriptor;
-};
-
 // An io_context and the threads that run it (none for the main queue, run by the main thread).
 struct ProductionEngine::Backend {
   explicit Backend(std::shared_ptr<QueueState> state)
@@ -105,12 +100,27 @@ struct ProductionEngine::Backend {
         tQueueId = queueId;
         tQueueState = weakState;
         runContext(ctx, queueName);
+        // Returned for the switch to the queue's own watch set, or for good (stopped, released).
+        if (ownLoop.load() && !halted.load()) {
+          ctx.restart();
+          runOwnLoop();
+        }
         finishedThreads.fetch_add(1);
       });
     }
   }
 
-  void stop() { ctx.stop(); }
+  void stop() {
+    halted.store(true);
+    ctx.stop();
+    wakeOwnLoop();
+  }
+
+  // Makes a thread waiting in its own watch set look at its io_context again. ownSet is set
+  // before ownLoop, and never again.
+  void wakeOwnLoop() {
+    if (ownLoop.load(std::memory_order_acquire)) ownSet->wake();
+  }
 
   void join() {
     for (std::thread& t : threads) {
@@ -120,32 +130,48 @@ struct ProductionEngine::Backend {
 
   bool finished() const { return finishedThreads.load() == threads.size(); }
 
-  // The queue's own watch set, made on first use; its epoll descriptor is watched by this
-  // io_context, and its handlers run inline on the queue. Any thread.
+  // The queue's own watch set, made on first use; its handlers run inline on the queue. The
+  // queue's thread then waits in it rather than in asio's reactor, which would re-register the
+  // set's descriptor for every wait on it (an epoll_ctl and a second epoll_wait a readiness).
+  // Any thread.
   std::shared_ptr<FdWatchSet> ownWatchSet() {
     std::lock_guard<std::mutex> lock(ownWatchMutex);
     if (!ownSet) {
       std::string error;
       ownSet = FdWatchSet::create(&error, FdWatchSet::Draining::inlined);
       if (!ownSet) runtimeFatal("cannot create the watch set of queue %s: %s", queueName.c_str(), error.c_str());
-      asio::post(ctx, [this] {
-        ownWatcher = std::make_unique<Watcher>(ctx, ownSet->pollFd());
-        watchOwnSet();
-      });
+      ownLoop.store(true, std::memory_order_release);
+      asio::post(ctx, [this] { ctx.stop(); });  // the thread's asio run returns for the switch
     }
     return ownSet;
   }
 
-  // On the queue's thread.
-  void watchOwnSet() {
-    ownWatcher->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this](const std::error_code& ec) {
-      if (ec) return;
-      {
-        TurnScope turn;  // the handlers run in this turn
-        ownSet->dispatch(0, /*runInline=*/true);
+  // One look into the own set: up to `timeoutMs` (-1: until a descriptor or a post) for its
+  // descriptors, their handlers run in one turn.
+  void lookIntoOwnSet(int timeoutMs) {
+    TurnScope turn;
+    if (ownSet->dispatch(timeoutMs, /*runInline=*/true) < 0) {
+      runtimeFatal("queue %s: cannot wait for its descriptors: %s", queueName.c_str(), std::strerror(errno));
+    }
+  }
+
+  // A serial queue's thread once it has its own watch set: the tasks posted to the io_context,
+  // then a wait in the set until a descriptor is ready or a post wakes it (ProductionEngine::post
+  // wakes it). Ends when the engine stops or the released queue has nothing left.
+  void runOwnLoop() {
+    try {
+      for (;;) {
+        int ran = 0;
+        while (ran < kTasksBetweenLooks && ctx.poll_one() > 0) ++ran;
+        // Stopped (halted is also seen when a stop came before the restart), or released and done.
+        if (ctx.stopped() || halted.load()) return;
+        lookIntoOwnSet(ran == kTasksBetweenLooks ? 0 : -1);
       }
-      watchOwnSet();
-    });
+    } catch (const std::exception& e) {
+      runtimeFatal("uncaught exception on queue %s: %s", queueName.c_str(), e.what());
+    } catch (...) {
+      runtimeFatal("uncaught exception on queue %s", queueName.c_str());
+    }
   }
 
   const uint64_t queueId;
@@ -157,8 +183,9 @@ struct ProductionEngine::Backend {
   std::atomic<size_t> finishedThreads{0};
   std::mutex ownWatchMutex;
   std::shared_ptr<FdWatchSet> ownSet;  // set under ownWatchMutex, then only read
-  // Touched on the queue's thread; declared after ctx so that it goes first.
-  std::unique_ptr<Watcher> ownWatcher;
+  static constexpr int kTasksBetweenLooks = 64;  // so that a queue busy with tasks still sees its descriptors
+  std::atomic<bool> ownLoop{false};    // the queue's thread waits in ownSet, not in asio
+  std::atomic<bool> halted{false};     // the engine stopped it
 };
 
 namespace {
@@ -285,7 +312,6 @@ ProductionEngine::~ProductionEngine() {
   }
   for (Backend* b : all) b->stop();
   for (Backend* b : all) b->join();
-  watcher_.reset();
   // Destroying the io_contexts drops their pending tasks; what that drop posts is dropped too.
   std::unordered_map<uint64_t, std::unique_ptr<Backend>> backends;
   std::vector<std::unique_ptr<Backend>> retired;
@@ -352,6 +378,7 @@ void ProductionEngine::queueReleased(QueueState& queue) {
   if (it == backends_.end()) return;
   // Its thread finishes what is already posted and then ends; it is joined later.
   it->second->guard.reset();
+  it->second->wakeOwnLoop();
   retired_.push_back(std::move(it->second));
   backends_.erase(it);
 }
@@ -364,6 +391,8 @@ void ProductionEngine::post(const std::shared_ptr<QueueState>& queue, Task task)
     TurnScope turn;
     task();
   });
+  // A thread waiting in its own watch set hears of the task; its own posts it sees before waiting.
+  if (currentQueueId() != backend->queueId) backend->wakeOwnLoop();
 }
 
 std::shared_ptr<ScheduledTask> ProductionEngine::postAt(const std::shared_ptr<QueueState>& queue, double monotonicDue,
@@ -481,13 +510,27 @@ bool ProductionEngine::runUntil(const std::function<bool()>& predicate, double r
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(std::max(0.0, realTimeoutSeconds)));
+  int tasksSinceLook = 0;
   for (;;) {
     if (predicate()) return true;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return predicate();
     // Other queues change what the predicate reads without waking the main thread, so it is
     // looked at again at least every 5 ms.
-    main_->ctx.run_one_for(std::min<Clock::duration>(left, std::chrono::milliseconds(5)));
+    const auto wait = std::min<Clock::duration>(left, std::chrono::milliseconds(5));
+    if (main_->ownLoop.load(std::memory_order_acquire) && !main_->ctx.stopped()) {
+      // One task, or else a look into the main queue's own descriptors (also after a run of
+      // tasks, so that a queue busy with tasks still hears them).
+      if (tasksSinceLook < Backend::kTasksBetweenLooks && main_->ctx.poll_one() > 0) {
+        ++tasksSinceLook;
+      } else if (!main_->ctx.stopped()) {
+        const bool busy = tasksSinceLook >= Backend::kTasksBetweenLooks;
+        tasksSinceLook = 0;
+        main_->lookIntoOwnSet(busy ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      }
+    } else {
+      main_->ctx.run_one_for(wait);
+    }
     if (main_->ctx.stopped()) {
       if (stopping_.load()) return predicate();
       main_->ctx.restart();
@@ -498,7 +541,11 @@ bool ProductionEngine::runUntil(const std::function<bool()>& predicate, double r
 void ProductionEngine::runMainLoop() {
   if (!isMainThread()) runtimeFatal("runMainLoop called off the main thread");
   while (!stopping_.load()) {
-    main_->ctx.run();
+    if (main_->ownLoop.load(std::memory_order_acquire)) {
+      main_->runOwnLoop();
+    } else {
+      main_->ctx.run();
+    }
     if (!stopping_.load()) main_->ctx.restart();
   }
 }
@@ -530,24 +577,15 @@ std::shared_ptr<FdWatchSet> ProductionEngine::queueWatchSet(const Queue& queue) 
   return backend->ownWatchSet();
 }
 
+// The shared set's epoll descriptor is one descriptor of the transport queue's own set, so the
+// transport thread waits for both in one epoll_wait.
 void ProductionEngine::startDescriptorWatcher() {
-  Queue transport = transportQueue();
-  post(transport.state(), [this] {
-    auto* backend = static_cast<Backend*>(transportQueue().state()->backend.load(std::memory_order_acquire));
-    watcher_ = std::make_unique<Watcher>(backend->ctx, watchSet_->pollFd());
-    watchDescriptorsOnTransport();
-  });
-}
-
-void ProductionEngine::watchDescriptorsOnTransport() {
-  watcher_->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this](const std::error_code& ec) {
-    if (ec) return;
-    {
-      TurnScope turn;
-      watchSet_->dispatch(0);
-    }
-    watchDescriptorsOnTransport();
-  });
+  Backend* transport = backendFor(transportQueue().state());
+  if (!transport) return;  // the engine is stopping: nothing runs any more
+  std::string error;
+  sharedSetWatch_ = transport->ownWatchSet()->add(
+      watchSet_->pollFd(), transportQueue(), [this] { watchSet_->dispatch(0); }, nullptr, &error);
+  if (!sharedSetWatch_) runtimeFatal("cannot watch the descriptor watch set: %s", error.c_str());
 }
 
 }  // namespace platform

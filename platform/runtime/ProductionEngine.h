@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/runtime/Engine.h"
+#include "platform/runtime/FdWatchSet.h"
 
 namespace platform {
 
@@ -19,7 +20,9 @@ struct ProductionTimerService;
 // The engine of the running daemon: the main queue is an Asio io_context run by the main thread
 // (runMainLoop), every serial queue has an io_context and a thread of its own, each global queue
 // a small pool of threads. Timers wait on the steady clock on one timer thread and post to their
-// queue when due; the one epoll set of watched descriptors is drained on the transport thread.
+// queue when due; the shared epoll set of watched descriptors is drained on the transport thread.
+// A serial queue or the main queue that watches descriptors of its own waits for them and for
+// its tasks in one epoll_wait of its own set, not in asio's reactor.
 //
 // The first use of a queue without an installed engine creates the default production engine,
 // which is never destroyed. Tests labelled concurrency construct their own (it installs itself),
@@ -56,7 +59,6 @@ class ProductionEngine : public Engine {
   void drainMainInterrupts();
   void waitOnMain(const std::shared_ptr<bool>& done);
   void startDescriptorWatcher();
-  void watchDescriptorsOnTransport();
 
   std::atomic<bool> stopping_{false};
   std::unique_ptr<Backend> main_;
@@ -74,8 +76,7 @@ class ProductionEngine : public Engine {
   std::mutex watcherMutex_;
   bool watcherStarted_ = false;
   std::shared_ptr<FdWatchSet> watchSet_;
-  struct Watcher;
-  std::unique_ptr<Watcher> watcher_;  // touched only on the transport thread
+  std::shared_ptr<FdWatchSet::Watch> sharedSetWatch_;  // watchSet_'s descriptor in the transport queue's own set
 };
 
 }  // namespace platform

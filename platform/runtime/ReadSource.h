@@ -28,7 +28,7 @@ class ReadSource {
                                             std::string* error = nullptr);
 
   // The same, for a descriptor whose every event is handled on `queue` (the main queue or a
-  // serial queue): the queue's own io_context watches it, so its readiness costs no hop through
+  // serial queue): the queue's own thread watches it, so its readiness costs no hop through
   // the transport thread and its handlers run in the queue's turn that noticed it. On the test
   // engine it joins the one poll set like any source. A global queue falls back to create().
   static std::unique_ptr<ReadSource> createWatchedByQueue(int fd, Queue queue, Handler onReadable,

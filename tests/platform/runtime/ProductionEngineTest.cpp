@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,6 +25,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, DescriptorBehaviour, ::testing::Values(EngineK
 
 class ProductionEngineTest : public ::testing::Test {
  protected:
+  void expectPostsReach(platform::Queue queue);
+  void expectDescriptorHeardWhileBusy(platform::Queue queue);
   platform::ProductionEngine engine_;
 };
 
@@ -107,6 +110,78 @@ TEST_F(ProductionEngineTest, SyncBetweenSerialQueuesWaits) {
   });
   ASSERT_TRUE(engine_.runUntil([&] { return done.load(); }, 20));
   EXPECT_TRUE(correct.load());
+}
+
+// Posts from the main thread, another serial queue, a global queue and a timer reach `queue`
+// while its thread waits on a descriptor of its own that reports nothing.
+void ProductionEngineTest::expectPostsReach(platform::Queue queue) {
+  SocketPair pair;
+  auto source = platform::ReadSource::createWatchedByQueue(pair.ours, queue, [] {});
+  ASSERT_TRUE(source);
+  source->setReading(false);
+  queue.sync([] {});  // its thread has switched to its own wait
+  struct Poster {
+    const char* name;
+    std::function<void(platform::Queue&, std::function<void()>)> post;
+  };
+  const Poster posters[] = {
+      {"the main thread", [](platform::Queue& q, std::function<void()> task) { q.async(std::move(task)); }},
+      {"another serial queue",
+       [](platform::Queue& q, std::function<void()> task) {
+         platform::Queue::serial("com.example.poster").async([q, task = std::move(task)] { q.async(task); });
+       }},
+      {"a global queue",
+       [](platform::Queue& q, std::function<void()> task) {
+         platform::Queue::global().async([q, task = std::move(task)] { q.async(task); });
+       }},
+      {"a timer", [](platform::Queue& q, std::function<void()> task) { q.after(0.01, std::move(task)); }},
+  };
+  for (const Poster& poster : posters) {
+    SCOPED_TRACE(poster.name);
+    std::atomic<bool> ran{false};
+    poster.post(queue, [&] { ran = queue.isCurrent(); });
+    EXPECT_TRUE(engine_.runUntil([&] { return ran.load(); }, 20));
+  }
+  queue.sync([&] { source->cancel(); });
+}
+
+// A queue that watches a descriptor of its own waits for it in that set rather than in its
+// io_context: whatever reaches the queue from outside must still wake it.
+TEST_F(ProductionEngineTest, AQueueWaitingOnItsOwnDescriptorsStillRunsWhatIsPostedToIt) {
+  for (platform::Queue queue : {platform::Queue::serial("com.example.own-wait"), platform::Queue::main()}) {
+    SCOPED_TRACE(queue.isMain() ? "the main queue" : "a serial queue");
+    expectPostsReach(queue);
+  }
+}
+
+TEST_F(ProductionEngineTest, AQueueBusyWithTasksStillHearsItsDescriptors) {
+  for (platform::Queue queue : {platform::Queue::serial("com.example.own-busy"), platform::Queue::main()}) {
+    SCOPED_TRACE(queue.isMain() ? "the main queue" : "a serial queue");
+    expectDescriptorHeardWhileBusy(queue);
+  }
+}
+
+// A task on `queue` that posts itself again until the descriptor has been reported.
+void ProductionEngineTest::expectDescriptorHeardWhileBusy(platform::Queue queue) {
+  SocketPair pair;
+  std::atomic<bool> heard{false};
+  auto source = platform::ReadSource::createWatchedByQueue(pair.ours, queue, [&] {
+    char buffer[16];
+    while (::recv(pair.ours, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+    heard = true;
+  });
+  ASSERT_TRUE(source);
+  // A task that posts itself again until the descriptor has been reported (bounded in count).
+  std::atomic<int> turns{0};
+  std::function<void()> spin = [&] {
+    if (!heard.load() && turns.fetch_add(1) < 1000000) queue.async(spin);
+  };
+  queue.async(spin);
+  pair.send("x");
+  ASSERT_TRUE(engine_.runUntil([&] { return heard.load(); }, 20));
+  EXPECT_LT(turns.load(), 1000000) << "heard only once the queue had nothing else to do";
+  queue.sync([&] { source->cancel(); });
 }
 
 TEST(ProductionEngineLifetime, EveryTransportBlockIsRunOrCancelledExactlyOnce) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/FdWatchSet.h"
 #include "platform/runtime/TestEngine.h"
@@ -58,6 +60,32 @@ TEST_F(ReadSourceTest, AWaitingHandlerIsNotPostedTwice) {
   EXPECT_EQ(engine_.pendingTaskCount(), 1u);
   engine_.runReady();
   EXPECT_EQ(calls, 3) << "re-armed after each call while data is left";
+}
+
+TEST_F(ReadSourceTest, MoreWaitingHandlersThanOneBatchOfEventsEndTheLook) {
+  // Readable descriptors whose handlers wait are reported again by the kernel; more of them
+  // than one batch of events must not keep a look going for ever.
+  constexpr size_t kPairs = 70;
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  std::vector<std::unique_ptr<platform::ReadSource>> sources;
+  size_t calls = 0;
+  for (size_t i = 0; i < kPairs; ++i) {
+    pairs.push_back(std::make_unique<SocketPair>());
+    const int fd = pairs.back()->ours;
+    sources.push_back(platform::ReadSource::create(fd, platform::Queue::main(), [fd, &calls] {
+      char buffer[16];
+      while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      }
+      ++calls;
+    }));
+    ASSERT_TRUE(sources.back());
+    pairs.back()->send("x");
+  }
+  engine_.watchSet()->dispatch(0);
+  engine_.watchSet()->dispatch(0);
+  EXPECT_EQ(engine_.pendingTaskCount(), kPairs) << "each handler posted once";
+  engine_.runReady();
+  EXPECT_EQ(calls, kPairs);
 }
 
 TEST_F(ReadSourceTest, CancelledSourcesReportNothing) {
