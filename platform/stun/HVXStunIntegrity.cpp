@@ -1,83 +1,75 @@
 #include "platform/stun/HVXStunIntegrity.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <cstring>
-#include <memory>
 
 #include "platform/crypto/SecureRandom.h"
+
+// The low-level digest calls keep HMAC's two keyed states as plain structures: copying them per
+// packet costs nothing, where the MAC interface copies a provider context on the heap twice.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace hvx::stun {
 namespace {
 
-constexpr size_t kStunCachedKeyCapacity = 64;  // longer keys are used, not remembered
+constexpr size_t kStunMacBlock = 64;  // SHA-1's block; longer keys are hashed to 20 bytes first
 
-struct StunMacContextDeleter {
-  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
-};
-
-// A context per thread with its digest set once. It remembers the last key it was given: a
-// link uses one key for all its packets, and re-initialising with the same key skips the key
-// schedule, which costs more than hashing a short message.
-struct StunMacContext {
-  std::unique_ptr<EVP_MAC_CTX, StunMacContextDeleter> context;
-  uint8_t key[kStunCachedKeyCapacity] = {};
+// A link uses one key for all its packets: the states after the inner and outer pads are kept
+// per thread with the key they came from, so a packet under the same key skips the two blocks
+// of the key schedule.
+struct StunMacState {
+  SHA_CTX inner;
+  SHA_CTX outer;
+  uint8_t key[kStunMacBlock] = {};
   size_t keyLength = 0;
   bool keyed = false;
 };
 
-StunMacContext& stunThreadMacContext() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  thread_local StunMacContext state = [] {
-    StunMacContext made;
-    made.context.reset(mac ? EVP_MAC_CTX_new(mac) : nullptr);
-    if (!made.context) return made;
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(made.context.get(), params) != 1) made.context.reset();
-    return made;
-  }();
-  return state;
-}
-
-bool stunMacInit(StunMacContext& state, std::span<const uint8_t> key) {
-  if (state.keyed && key.size() == state.keyLength && CRYPTO_memcmp(key.data(), state.key, key.size()) == 0) {
-    // A null key restarts the context under the key it holds.
-    return EVP_MAC_init(state.context.get(), nullptr, 0, nullptr) == 1;
+void stunMacSchedule(StunMacState& state, std::span<const uint8_t> key) {
+  uint8_t block[kStunMacBlock] = {};
+  if (key.size() > kStunMacBlock) {
+    SHA1(key.data(), key.size(), block);
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
   }
-  state.keyed = false;
-  // An empty key must still be a pointer, for the reason above.
-  static const uint8_t kStunNoKey = 0;
-  if (EVP_MAC_init(state.context.get(), key.empty() ? &kStunNoKey : key.data(), key.size(), nullptr) != 1) {
-    return false;
-  }
-  if (key.size() <= sizeof(state.key)) {
+  uint8_t pad[kStunMacBlock];
+  for (size_t i = 0; i < kStunMacBlock; ++i) pad[i] = block[i] ^ 0x36;
+  SHA1_Init(&state.inner);
+  SHA1_Update(&state.inner, pad, sizeof pad);
+  for (size_t i = 0; i < kStunMacBlock; ++i) pad[i] = block[i] ^ 0x5C;
+  SHA1_Init(&state.outer);
+  SHA1_Update(&state.outer, pad, sizeof pad);
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(pad, sizeof pad);
+  state.keyed = key.size() <= sizeof(state.key);
+  if (state.keyed) {
     if (!key.empty()) std::memcpy(state.key, key.data(), key.size());
     state.keyLength = key.size();
-    state.keyed = true;
   }
-  return true;
 }
 
 }  // namespace
 
 bool stunHMACSHA1(std::span<const uint8_t> key, std::span<const uint8_t> data, uint8_t out[20]) {
-  StunMacContext& state = stunThreadMacContext();
-  size_t length = 0;
-  if (state.context && stunMacInit(state, key) && EVP_MAC_update(state.context.get(), data.data(), data.size()) == 1 &&
-      EVP_MAC_final(state.context.get(), out, &length, 20) == 1 && length == 20) {
-    return true;
+  thread_local StunMacState state;
+  if (!state.keyed || key.size() != state.keyLength || CRYPTO_memcmp(key.data(), state.key, key.size()) != 0) {
+    stunMacSchedule(state, key);
   }
-  state.keyed = false;
-  ERR_clear_error();
-  std::memset(out, 0, 20);
-  return false;
+  uint8_t innerDigest[SHA_DIGEST_LENGTH];
+  SHA_CTX context = state.inner;
+  SHA1_Update(&context, data.data(), data.size());
+  SHA1_Final(innerDigest, &context);
+  context = state.outer;
+  SHA1_Update(&context, innerDigest, sizeof innerDigest);
+  SHA1_Final(out, &context);
+  OPENSSL_cleanse(&context, sizeof context);
+  return true;
 }
+
+#pragma GCC diagnostic pop
 
 bool stunDigestsEqual(const uint8_t a[20], const uint8_t b[20]) { return CRYPTO_memcmp(a, b, 20) == 0; }
 

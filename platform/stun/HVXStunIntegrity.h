@@ -6,10 +6,9 @@
 
 namespace hvx::stun {
 
-// HMAC-SHA1 of `data` under `key` into `out` (20 bytes), through OpenSSL's EVP_MAC with a
-// context kept per thread (a fresh context per packet costs more than hashing a short
-// message). Success: true. Failure: false, `out` zeroed; only a broken OpenSSL gives it. Any
-// thread.
+// HMAC-SHA1 of `data` under `key` into `out` (20 bytes), from keyed digest states kept per
+// thread (a key schedule per packet would cost two more blocks). True: the false path is kept
+// for callers that check it and is not taken. Any thread.
 bool stunHMACSHA1(std::span<const uint8_t> key, std::span<const uint8_t> data, uint8_t out[20]);
 
 // Constant-time comparison of two 20-byte digests.

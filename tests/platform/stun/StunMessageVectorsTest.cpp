@@ -297,7 +297,8 @@ TEST(StunMessageVectors, WriterDigestInPlainFormEqualsTheStandardIntegrity) {
 TEST(StunMessageVectors, DigestFollowsTheKeyWhenKeysAlternate) {
   // The digest context keeps the last key of its thread; every switch must still take effect.
   const std::vector<std::vector<uint8_t>> keys = {kStunVectorsKey, hexBytes("ff ee dd cc bb aa 99 88 77 66 55 44 33 22 11 00"),
-                                                  {}, std::vector<uint8_t>(80, 0x42), kStunVectorsKey};
+                                                  {}, std::vector<uint8_t>(64, 0x42), std::vector<uint8_t>(65, 0x42),
+                                                  std::vector<uint8_t>(80, 0x42), kStunVectorsKey};
   std::vector<std::vector<uint8_t>> written;
   for (const std::vector<uint8_t>& key : keys) {
     HVXStunMessage message(0x0001);
