@@ -40,6 +40,15 @@ std::optional<T> read(const platform::IpcMessage& message, const char* key) {
 
 bool isTrue(const platform::IpcMessage& message, const char* key) { return read<bool>(message, key) == true; }
 
+// The dictionary under `key`, moved out of the request's body (which is not read again for it),
+// so that a set-up does not copy the client's property list.
+std::optional<hvx::ValueDictionary> takeDictionary(platform::IpcMessage& message, const char* key) {
+  hvx::Value* value = message.body().find(key);
+  hvx::ValueDictionary* dictionary = value ? value->mutableDictionary() : nullptr;
+  if (!dictionary) return std::nullopt;
+  return std::move(*dictionary);
+}
+
 // A string the peer sent, as a log line shows it: truncated (none stays none).
 std::optional<std::string> truncatedPeerText(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -164,7 +173,7 @@ void HVXDaemonMIGInterface::handleSetupRequest(const std::shared_ptr<platform::I
   }
   std::shared_ptr<HVXDaemonMIGInterfaceDelegate> delegate = delegate_.lock();
   const std::optional<std::string> portName = read<std::string>(message, kPortNameKey);
-  const std::optional<hvx::ValueDictionary> setupInfo = read<hvx::ValueDictionary>(message, kSetupInfoKey);
+  const std::optional<hvx::ValueDictionary> setupInfo = takeDictionary(message, kSetupInfoKey);
   const platform::AuditToken& auditToken = connection->auditToken();
   std::optional<hvx::Value> response;
   bool granted = false;
