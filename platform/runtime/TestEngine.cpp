@@ -161,23 +161,6 @@ size_t TestEngine::runReady() {
   return count;
 }
 
-bool TestEngine::runUntilPredicate(const std::function<bool()>& predicate) {
-  size_t count = 0;
-  for (;;) {
-    int64_t now;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      now = nowNs_;
-    }
-    if (!runNextDue(now)) {
-      if (predicate()) return true;
-      if (watchSet_->dispatch(0) <= 0) return predicate();
-      continue;
-    }
-    if (++count > kRunawayLimit) runtimeFatal("test engine: tasks keep posting tasks that are due at once");
-  }
-}
-
 void TestEngine::advance(double seconds) {
   requireEngineThread("advance");
   int64_t target;
@@ -318,7 +301,8 @@ bool TestEngine::runUntil(const std::function<bool()>& predicate, double realTim
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(std::max(0.0, realTimeoutSeconds)));
   for (;;) {
-    if (runUntilPredicate(predicate)) return true;
+    runReady();
+    if (predicate()) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return predicate();
     // Blocks until a descriptor is ready or another thread posts (which wakes the set); the

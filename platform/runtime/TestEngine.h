@@ -74,10 +74,6 @@ class TestEngine : public Engine {
   void queueReleased(detail::QueueState&) override {}
 
  private:
-  // runReady, stopping (true) once the tasks due now have run and `predicate` holds, without
-  // another look at the descriptors: a look is a system call, and a wait for one packet would
-  // pay two.
-  bool runUntilPredicate(const std::function<bool()>& predicate);
   struct Entry {
     std::shared_ptr<detail::QueueState> queue;
     Task task;
