@@ -270,10 +270,10 @@ TEST_F(TwoDeviceSessionSocketFixture, APeersEndlessConnectionCountHintNeitherSto
   for (int round = 0; round < kSessionSocketRounds && !shortened(); ++round) b.daemon->process().waitUntil(shortened);
   ASSERT_TRUE(shortened()) << story(nullptr, nullptr);
 
-  // A set-up after each wait of at most a quarter of a second for the session's client to hear
-  // something (its end comes at the time-out), through the time-out and two seconds past it. The
-  // probes are bounded by time as well as count: a loaded machine answers them slower, and events
-  // the client hears end a wait early, so a count alone could run out before the time-out.
+  // A set-up after each wait of a quarter of a second, through the time-out and two seconds past
+  // it. The probe's set-up comes from this process, so it replaces the session's listening client:
+  // from the first probe on that client hears nothing and each wait runs its full quarter second.
+  // The probes are bounded by time as well as count, as a loaded machine answers them slower.
   const std::string timedOut = "Session invite timed out after 3.000000 seconds";
   std::optional<std::chrono::steady_clock::time_point> endedAt;
   const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(30);
