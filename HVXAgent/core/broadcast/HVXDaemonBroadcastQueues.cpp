@@ -45,6 +45,30 @@ std::shared_ptr<::HVXDService> serviceFromRegistry(const std::string& topic) {
 
 }  // namespace
 
+// Marks a serial priority's map for as long as an enqueue runs (from before its target lookup),
+// and clears the mark afterwards when nothing was left in the map.
+class HVXDaemonBroadcastQueues::EnqueueScope {
+ public:
+  EnqueueScope(HVXDaemonBroadcastQueues& queues, int64_t priority)
+      : queues_(queues), priority_(priority), mark_(queues.heldMarkOfPriority(priority)) {
+    if (!mark_) return;
+    ++mark_->enqueuesRunning;
+    mark_->mayHold.store(true);
+  }
+  ~EnqueueScope() {
+    if (!mark_) return;
+    --mark_->enqueuesRunning;
+    queues_.publishHeldMark(priority_);
+  }
+  EnqueueScope(const EnqueueScope&) = delete;
+  EnqueueScope& operator=(const EnqueueScope&) = delete;
+
+ private:
+  HVXDaemonBroadcastQueues& queues_;
+  const int64_t priority_;
+  HeldMark* const mark_;
+};
+
 std::shared_ptr<HVXDaemonBroadcastQueues> HVXDaemonBroadcastQueues::create(std::weak_ptr<ClientTargetLookup> clients,
                                                                            ServiceForTopic serviceForTopic) {
   if (!serviceForTopic) serviceForTopic = serviceFromRegistry;
@@ -66,6 +90,25 @@ HVXDaemonBroadcastQueues::BroadcastAttemptMap& HVXDaemonBroadcastQueues::broadca
   }
 }
 
+HVXDaemonBroadcastQueues::HeldMark* HVXDaemonBroadcastQueues::heldMarkOfPriority(int64_t priority) {
+  switch (priority) {
+    case 100: return &syncHeld_;
+    case 200: return &defaultHeld_;
+    case 300: return &urgentHeld_;
+    default: return nullptr;
+  }
+}
+
+void HVXDaemonBroadcastQueues::publishHeldMark(int64_t priority) {
+  HeldMark* mark = heldMarkOfPriority(priority);
+  if (!mark) return;
+  mark->mayHold.store(mark->enqueuesRunning > 0 || !broadcastAttemptQueueFromPriority(priority).empty());
+}
+
+bool HVXDaemonBroadcastQueues::anySerialQueueMayHold() const {
+  return urgentHeld_.mayHold.load() || defaultHeld_.mayHold.load() || syncHeld_.mayHold.load();
+}
+
 void HVXDaemonBroadcastQueues::assertOnQueueOfPriority(int64_t priority) const {
   std::shared_ptr<HVXDaemonPriorityQueueController> queues = hvx::core::HVXDaemonPriorityQueueController::shared();
   if (isSerialQueuePriority(priority)) {
@@ -82,6 +125,7 @@ void HVXDaemonBroadcastQueues::enqueueIncomingMessageBroadcastBroadcastDataForTo
   Record record = broadcast ? broadcast : std::make_shared<HVXIncomingMessageBroadcast>();
   const int64_t priority = record->messagePriority();
   assertOnQueueOfPriority(priority);
+  const EnqueueScope enqueueing(*this, priority);
 
   std::shared_ptr<ClientTargetLookup> clients = clients_.lock();
   if (!clients) {
@@ -224,6 +268,11 @@ HVXDaemonBroadcastQueues::WaitingKeys HVXDaemonBroadcastQueues::processQueuedBro
   BroadcastAttemptMap& map = broadcastAttemptQueueFromPriority(priority);
   WaitingKeys waiting;
   if (map.empty() || services.empty()) return waiting;
+  struct Publish {
+    HVXDaemonBroadcastQueues& queues;
+    int64_t priority;
+    ~Publish() { queues.publishHeldMark(priority); }
+  } publish{*this, priority};
 
   const ServiceIdentifiers serviceList = services;  // the caller's set may change under the callbacks
   size_t remaining = 0;
@@ -288,6 +337,7 @@ void HVXDaemonBroadcastQueues::_dropQueuedBroadcastsForServicesPriority(const Se
     }
   }
   logBroadcast("Dropped queued broadcasts for all services priority %ld", priority);
+  publishHeldMark(priority);
 }
 
 HVXDaemonBroadcastQueues::Record HVXDaemonBroadcastQueues::dequeueBroadcastWithIDForMessageUUIDServicePriority(
@@ -303,6 +353,7 @@ HVXDaemonBroadcastQueues::Record HVXDaemonBroadcastQueues::dequeueBroadcastWithI
   traceBroadcast("Dequeued broadcast %lld (%@) for %@", broadcastID, messageUUID, service);
   // A queue being walked stays in the map until its walk ends.
   if (found->second->empty() && !found->second->walking()) map.erase(found);
+  publishHeldMark(priority);
   return record;
 }
 
@@ -316,10 +367,11 @@ void HVXDaemonBroadcastQueues::_printBroadcastAttemptMapForPriorityService(int64
 }
 
 void HVXDaemonBroadcastQueues::performOnEachPriorityQueue(
-    std::function<void(HVXDaemonBroadcastQueues&, int64_t priority)> work) {
+    std::function<void(HVXDaemonBroadcastQueues&, int64_t priority)> work, bool onlyWhereHeld) {
   std::shared_ptr<HVXDaemonPriorityQueueController> queues = hvx::core::HVXDaemonPriorityQueueController::shared();
   std::weak_ptr<HVXDaemonBroadcastQueues> weakSelf = weak_from_this();
   for (int32_t priority : {300, 200, 100}) {
+    if (onlyWhereHeld && !heldMarkOfPriority(priority)->mayHold.load()) continue;
     queues->performBlockWithPriorityPriority(
         [weakSelf, work, priority] {
           if (std::shared_ptr<HVXDaemonBroadcastQueues> self = weakSelf.lock()) work(*self, priority);
@@ -330,9 +382,13 @@ void HVXDaemonBroadcastQueues::performOnEachPriorityQueue(
 
 void HVXDaemonBroadcastQueues::_resetBroadcastQueuesForServices(const std::set<std::string>& services) {
   _resetQueuedBroadcastsForServicesPriority(services, kPriorityOfOtherValues);
-  performOnEachPriorityQueue([services](HVXDaemonBroadcastQueues& self, int64_t priority) {
-    self._resetQueuedBroadcastsForServicesPriority(services, priority);
-  });
+  // A queue that holds nothing has nothing to reset.
+  if (!anySerialQueueMayHold()) return;
+  performOnEachPriorityQueue(
+      [services](HVXDaemonBroadcastQueues& self, int64_t priority) {
+        self._resetQueuedBroadcastsForServicesPriority(services, priority);
+      },
+      true);
 }
 
 void HVXDaemonBroadcastQueues::_flushBroadcastQueuesForServicesExistingServices(
@@ -343,9 +399,13 @@ void HVXDaemonBroadcastQueues::_flushBroadcastQueuesForServicesExistingServices(
                         std::inserter(both, both.end()));
   if (both.empty()) return;
   _processQueuedBroadcastsForServicesPriorityForceRetry(both, kPriorityOfOtherValues, true);
-  performOnEachPriorityQueue([both](HVXDaemonBroadcastQueues& self, int64_t priority) {
-    self._processQueuedBroadcastsForServicesPriorityForceRetry(both, priority, true);
-  });
+  // Nor to flush.
+  if (!anySerialQueueMayHold()) return;
+  performOnEachPriorityQueue(
+      [both](HVXDaemonBroadcastQueues& self, int64_t priority) {
+        self._processQueuedBroadcastsForServicesPriorityForceRetry(both, priority, true);
+      },
+      true);
 }
 
 void HVXDaemonBroadcastQueues::dropQueuedBroadcastsForServices(const ServiceDefinitions& services) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,11 @@ class ClientTargetLookup;
 // priority (in practice 0) to the main queue. Each operation that takes a priority runs on the
 // queue of that priority's map and asserts it (a call elsewhere aborts); the all-priority forms
 // run on the main queue and hand the work for 300, 200 and 100 to those queues, in that order.
+//
+// Skipped hand-offs: a reset or a flush from the main queue goes to a serial queue only when its
+// map may hold a record. An enqueue marks its map before it asks the registry for targets, and
+// the registry changes its clients under the lock it looks them up under; so a reset or flush
+// that reads the mark after a registry change either sees it, or the enqueue sees the change.
 //
 // Time-outs: nothing is timed. A queued event that needs no acknowledgement ends (its callback
 // gets null) at the first processing more than 300 s after it was queued.
@@ -163,8 +169,25 @@ class HVXDaemonBroadcastQueues final : public BroadcastQueueHooks,
   WaitingKeys processQueuedBroadcasts(const ServiceIdentifiers& services, int64_t priority, bool forceRetry);
   void _printBroadcastAttemptMapForPriorityService(int64_t priority, const std::string& service);
 
-  // Runs `work` on the serial queue of each of 300, 200 and 100, in that order.
-  void performOnEachPriorityQueue(std::function<void(HVXDaemonBroadcastQueues&, int64_t priority)> work);
+  // Whether a serial priority's map may hold a record: written only on that priority's queue,
+  // read on the main queue. Set when an enqueue starts; cleared once the map is empty and no
+  // enqueue of the priority is running (callbacks may enqueue from inside one).
+  struct HeldMark {
+    std::atomic<bool> mayHold{false};
+    int enqueuesRunning = 0;  // its queue only
+  };
+  class EnqueueScope;
+  // The mark of 100, 200 or 300; null for the main queue's map.
+  HeldMark* heldMarkOfPriority(int64_t priority);
+  // On the priority's queue: clears the mark when nothing is held or being enqueued.
+  void publishHeldMark(int64_t priority);
+  // Main queue: whether any of 300, 200 and 100 may hold a record (before a hand-off is made).
+  bool anySerialQueueMayHold() const;
+
+  // Runs `work` on the serial queue of each of 300, 200 and 100, in that order; with
+  // `onlyWhereHeld`, on those whose map may hold a record.
+  void performOnEachPriorityQueue(std::function<void(HVXDaemonBroadcastQueues&, int64_t priority)> work,
+                                  bool onlyWhereHeld = false);
 
   const std::weak_ptr<ClientTargetLookup> clients_;
   const ServiceForTopic serviceForTopic_;
@@ -173,6 +196,9 @@ class HVXDaemonBroadcastQueues final : public BroadcastQueueHooks,
   BroadcastAttemptMap defaultQueuedBroadcastAttempts_;  // 200: its serial queue
   BroadcastAttemptMap urgentQueuedBroadcastAttempts_;   // 300: its serial queue
   BroadcastAttemptMap queuedBroadcastAttempts_;         // any other priority: the main queue
+  HeldMark syncHeld_;
+  HeldMark defaultHeld_;
+  HeldMark urgentHeld_;
 };
 
 }  // namespace hvx::core

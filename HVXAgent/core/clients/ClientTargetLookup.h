@@ -17,7 +17,9 @@ namespace hvx::core {
 // What the incoming-message broadcast queues ask of the client registry: the clients that may
 // take an event of a service now, and proxies that reach them. The registry implements it; the
 // queues hold it weakly. Any queue: each call takes the registry lock briefly and never calls
-// back into the queues.
+// back into the queues. The registry changes its clients under that same lock, and calls the
+// queues' reset and flush after the change: the queues rely on it to skip the hand-off to a
+// priority queue that holds nothing.
 class ClientTargetLookup {
  public:
   using Targets = std::vector<std::shared_ptr<QLRemoteObject>>;

@@ -102,6 +102,53 @@ TEST_P(QueuedDeliveryAtPriority, AnEventTheConsumerCannotTakeHoldsBackNoOtherEve
 INSTANTIATE_TEST_SUITE_P(Priorities, QueuedDeliveryAtPriority, ::testing::Values(0, 100, 200, 300),
                          [](const auto& testInfo) { return "priority" + std::to_string(testInfo.param); });
 
+// A client's set-up resets and flushes its services from the main queue. The reset and the flush
+// reach a priority queue only while its map holds something: otherwise nothing is posted.
+class SetUpHandOffAtPriority : public BroadcastQueuesFixture, public ::testing::WithParamInterface<int64_t> {
+ protected:
+  // What a set-up asks of the queues; answers how many tasks it handed to other queues.
+  size_t setUp(const std::string& service) {
+    engine_.runReady();
+    const size_t before = engine_.pendingTaskCount();
+    queues_->_resetBroadcastQueuesForServices({service});
+    queues_->_flushBroadcastQueuesForServicesExistingServices({service}, {service});
+    const size_t posted = engine_.pendingTaskCount() - before;
+    engine_.runReady();
+    return posted;
+  }
+};
+
+TEST_P(SetUpHandOffAtPriority, ResetAndFlushReachTheQueueOnlyWhileItHoldsARecord) {
+  const int64_t priority = GetParam();
+  EXPECT_EQ(setUp(kMessages), 0u) << "nothing ever held";
+  auto passing = addClient({kMessages});
+  enqueue(record(priority, false, "passing"), kMessages);
+  ASSERT_EQ(deliveredTo(*passing, 1), Strings({"passing"}));
+  EXPECT_EQ(setUp(kMessages), 0u) << "delivered at once and not kept";
+
+  // Delivered and awaiting its acknowledgement: the next client of the service gets it again.
+  Record held = record(priority, true, "held");
+  enqueue(held, kMessages);
+  ASSERT_EQ(deliveredTo(*passing, 2), Strings({"passing", "held"}));
+  registry_->clients.clear();
+  auto next = addClient({kMessages});
+  EXPECT_EQ(setUp(kMessages), 2u);
+  EXPECT_EQ(deliveredTo(*next, 1), Strings({"held"}));
+  ASSERT_EQ(dequeue(held->broadcastID(), "held", kMessages, priority), held);
+  EXPECT_EQ(setUp(kMessages), 0u) << "acknowledged: the map is empty again";
+
+  // Waiting for a client to be woken: the flush delivers it and leaves nothing behind.
+  registry_->clients.clear();
+  enqueue(record(priority, false, "waiting"), kMessages, kLaunchBit);
+  auto woken = addClient({kMessages}, kLaunchBit);
+  EXPECT_EQ(setUp(kMessages), 2u);
+  EXPECT_EQ(deliveredTo(*woken, 1), Strings({"waiting"}));
+  EXPECT_EQ(setUp(kMessages), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialPriorities, SetUpHandOffAtPriority, ::testing::Values(100, 200, 300),
+                         [](const auto& testInfo) { return "priority" + std::to_string(testInfo.param); });
+
 TEST_F(BroadcastDeliveryTest, FlushDeliversOnlyTheServicesBothSetsName) {
   for (int64_t priority : {0, 100, 200, 300}) {
     enqueue(record(priority, true, "m" + std::to_string(priority)), kMessages);

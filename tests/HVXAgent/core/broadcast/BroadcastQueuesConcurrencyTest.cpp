@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,15 +27,21 @@ using hvx::core::HVXDaemonBroadcastQueues;
 constexpr const char* kService = "com.example.messages";
 constexpr int kPerPriority = 200;
 const int64_t kPriorities[] = {0, 100, 200, 300};
+constexpr std::chrono::seconds kWait{10};  // a bound on each hand-shake with another queue
 
 // One consumer, switched on by the test; the proxies are left out (the callbacks record).
+// `afterLookupWithoutConsumer`, when set, runs once on the looking-up queue just after a lookup
+// found nobody.
 class SwitchedRegistry final : public ClientTargetLookup {
  public:
   std::atomic<bool> consumerPresent{false};
+  std::function<void()> afterLookupWithoutConsumer;
   Targets lockedRemoteObjectsWithNotificationServiceEntitlementCommandCapabilities(
       const std::shared_ptr<HVXDService>&, const std::optional<std::string>&, std::optional<int64_t>,
       uint32_t) override {
-    return consumerPresent.load() ? Targets(1) : Targets();
+    if (consumerPresent.load()) return Targets(1);
+    if (afterLookupWithoutConsumer) std::exchange(afterLookupWithoutConsumer, nullptr)();
+    return Targets();
   }
   ::HVXDaemon::EventProxy broadcastProxyForTargets(const Targets&, const std::shared_ptr<QLMessageContext>&) override {
     return nullptr;
@@ -117,6 +126,50 @@ TEST_F(BroadcastQueuesConcurrencyTest, EachPrioritysEventsAreQueuedAndDeliveredO
   for (int i = 0; i < kPerPriority; ++i) inOrder[i] = i;
   std::lock_guard<std::mutex> lock(mutex_);
   for (int64_t priority : kPriorities) EXPECT_EQ(delivered_[priority], inOrder) << "priority " << priority;
+}
+
+// A client sets up (registers, then resets and flushes its services from the main queue) while an
+// event for it is being enqueued on a priority queue, between the lookup that found nobody and the
+// queueing. The set-up's flush must still reach that queue, or the event waits for the next one.
+TEST_F(BroadcastQueuesConcurrencyTest, AnEventQueuedWhileAClientSetsUpReachesIt) {
+  constexpr uint32_t kLaunchBit = 1;  // no consumer and a launch asked for: the event waits
+  // Shared with the tasks, which may outlive a failed round.
+  struct Round {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool lookedUp = false;
+    bool setUp = false;
+    std::atomic<int> delivered{0};
+  };
+  for (int32_t priority : {100, 200, 300}) {
+    auto round = std::make_shared<Round>();
+    registry_->consumerPresent = false;
+    registry_->afterLookupWithoutConsumer = [round] {
+      std::unique_lock<std::mutex> lock(round->mutex);
+      round->lookedUp = true;
+      round->changed.notify_all();
+      round->changed.wait_for(lock, kWait, [&] { return round->setUp; });
+    };
+    onQueueOf(priority, [this, round, priority] {
+      auto broadcast = std::make_shared<HVXIncomingMessageBroadcast>(nullptr, false, "uuid", priority, "sender", 0);
+      queues_->enqueueIncomingMessageBroadcastBroadcastDataForTopicEntitlementCommandCapabilitiesMessageContext(
+          [round](const ::HVXDaemon::EventProxy&) { round->delivered.fetch_add(1); }, broadcast,
+          std::string(kService), std::nullopt, std::nullopt, kLaunchBit, nullptr);
+    });
+    {
+      std::unique_lock<std::mutex> lock(round->mutex);
+      ASSERT_TRUE(round->changed.wait_for(lock, kWait, [&] { return round->lookedUp; })) << "priority " << priority;
+    }
+    registry_->consumerPresent = true;
+    queues_->_resetBroadcastQueuesForServices({kService});
+    queues_->_flushBroadcastQueuesForServicesExistingServices({kService}, {kService});
+    {
+      std::lock_guard<std::mutex> lock(round->mutex);
+      round->setUp = true;
+    }
+    round->changed.notify_all();
+    EXPECT_TRUE(engine_.runUntil([&] { return round->delivered.load() == 1; }, 10)) << "priority " << priority;
+  }
 }
 
 }  // namespace
