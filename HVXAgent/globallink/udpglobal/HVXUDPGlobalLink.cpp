@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkConnectionData.h"
@@ -76,6 +77,20 @@ std::optional<std::array<uint8_t, 2>> udpGlobalLinkTimingHalf(const HVXStunMessa
 
 uint16_t udpGlobalLinkBigEndian(const std::array<uint8_t, 2>& bytes) {
   return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+// The buffer a send wraps its packet in, one per thread and kept by it: the sub-link sends the
+// indication before its call returns, so each packet costs no allocation. Start values again,
+// and marked the caller's so that the sub-link leaves it alone.
+HVXLinkPacketBuffer* udpGlobalLinkIndicationBuffer() {
+  thread_local const hvx::LinkPacketBufferPtr buffer(
+      HVXLinkPacketBufferCreateWithStart(kHVXLinkPacketBufferCommandHeadroom));
+  if (!buffer) return nullptr;
+  std::memset(static_cast<void*>(buffer.get()), 0, offsetof(HVXLinkPacketBuffer, storage));
+  buffer->data = buffer->storage + kHVXLinkPacketBufferCommandHeadroom;
+  buffer->capacity = kHVXLinkPacketBufferStorageSize - kHVXLinkPacketBufferCommandHeadroom;
+  buffer->callerOwned = 1;
+  return buffer.get();
 }
 
 }  // namespace
@@ -636,7 +651,7 @@ HVXLinkSendResult HVXUDPGlobalLink::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLi
   HVXLinkSendResult result;
   int64_t sentLength = length;
   if (useStunMICheck_ && !encryptedTunnelPacket) {
-    hvx::LinkPacketBufferPtr wrapped(HVXLinkPacketBufferCreateWithStart(kHVXLinkPacketBufferCommandHeadroom));
+    HVXLinkPacketBuffer* wrapped = udpGlobalLinkIndicationBuffer();
     HVXStunMessage indication(kUDPGlobalLinkDataIndication);
     int32_t written = 0;
     // One DATA attribute holds at most 1472 bytes: a longer packet is refused, never sent bare.
@@ -656,7 +671,7 @@ HVXLinkSendResult HVXUDPGlobalLink::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLi
     sentLength = written;
     QLLogDebug(kUDPGlobalLinkLog, "send stun data indication (new:%zdB old:%zdB).", static_cast<ssize_t>(written),
                static_cast<ssize_t>(length));
-    result = udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(wrapped.release(), deviceUniqueID, cbuuid);
+    result = udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(wrapped, deviceUniqueID, cbuuid);
   } else {
     result = udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(packet, deviceUniqueID, cbuuid);
   }
