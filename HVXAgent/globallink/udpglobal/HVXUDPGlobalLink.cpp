@@ -75,6 +75,15 @@ std::optional<std::array<uint8_t, 2>> udpGlobalLinkTimingHalf(const HVXStunMessa
   return std::array<uint8_t, 2>{timing.value.binaryData.data[2 * half], timing.value.binaryData.data[2 * half + 1]};
 }
 
+// The first attribute of `type` where it stands in the message (a copy would take its whole room).
+const HVXStunAttribute* udpGlobalLinkFirstAttribute(const HVXStunMessage& message, uint16_t type) {
+  for (int i = 0; i < message.numAttribute(); ++i) {
+    const HVXStunAttribute* attribute = message.attributeAt(i);
+    if (attribute->type == type) return attribute;
+  }
+  return nullptr;
+}
+
 uint16_t udpGlobalLinkBigEndian(const std::array<uint8_t, 2>& bytes) {
   return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
 }
@@ -447,12 +456,14 @@ bool HVXUDPGlobalLink::_processStunPacket(const uint8_t* bytes, size_t length,
                                           const std::optional<std::string>& fromDevice, const Arrival& arrival,
                                           HVXLinkPacketBuffer* packet, const OptionalID& fromDeviceUniqueID,
                                           const OptionalID& fromCbuuid) {
-  auto message = std::make_unique<HVXStunMessage>(0);
-  if (!message->readInputLength(bytes, static_cast<int32_t>(length))) {
+  // On the stack as the sends' messages are: a heap message of every attribute's room would
+  // cost each received packet an allocation.
+  HVXStunMessage message(0);
+  if (!message.readInputLength(bytes, static_cast<int32_t>(length))) {
     QLLog(kUDPGlobalLinkLog, "_processStunPacket failed.");
     return false;
   }
-  const unsigned type = static_cast<unsigned>(message->type());
+  const unsigned type = static_cast<unsigned>(message.type());
   if (useStunMICheck_) {
     if (!HVXStunMessage::verifyMessageIntegrityWithKeyInputBufferInputLength(keyData_, bytes,
                                                                             static_cast<int32_t>(length))) {
@@ -461,15 +472,15 @@ bool HVXUDPGlobalLink::_processStunPacket(const uint8_t* bytes, size_t length,
     }
     QLLogDebug(kUDPGlobalLinkLog, "### stun packet type %04x passed MI check.", type);
   }
-  switch (message->type()) {
+  switch (message.type()) {
     case kUDPGlobalLinkBindingResponse:
-      _processStunBindingResponse(*message, arrival);
+      _processStunBindingResponse(message, arrival);
       break;
     case kUDPGlobalLinkDataIndication:
-      _processStunDataIndication(*message, packet, fromDeviceUniqueID, fromCbuuid, arrival);
+      _processStunDataIndication(message, packet, fromDeviceUniqueID, fromCbuuid, arrival);
       break;
     case kUDPGlobalLinkBindingRequest:
-      if (message->hasAttribute(kHVXStunAttrNominationCount) && message->hasAttribute(kHVXStunAttrUserName) &&
+      if (message.hasAttribute(kHVXStunAttrNominationCount) && message.hasAttribute(kHVXStunAttrUserName) &&
           !remotePartyID_) {
         if (nominateBlocks_.size() >= kHVXUDPGlobalLinkMaxDeferredNominations) {
           QLLog(kUDPGlobalLinkLog, "drop nomination request before Accept, %d already wait.",
@@ -487,7 +498,7 @@ bool HVXUDPGlobalLink::_processStunPacket(const uint8_t* bytes, size_t length,
         nominateBlocks_.push_back(std::move(deferred));
         break;
       }
-      _processStunBindingRequest(*message, fromDevice, arrival);
+      _processStunBindingRequest(message, fromDevice, arrival);
       break;
     default:
       QLLog(kUDPGlobalLinkLog, "_processStunPacket - receive invalid STUN message, type (%04X)", type);
@@ -611,18 +622,18 @@ void HVXUDPGlobalLink::_processStunBindingResponse(const HVXStunMessage& message
 bool HVXUDPGlobalLink::_processStunDataIndication(const HVXStunMessage& message, HVXLinkPacketBuffer* packet,
                                                   const OptionalID& fromDeviceUniqueID, const OptionalID& fromCbuuid,
                                                   const Arrival& arrival) {
-  HVXStunAttribute data;
-  if (!message.getAttributeAttribute(kHVXStunAttrData, &data)) {
+  const HVXStunAttribute* data = udpGlobalLinkFirstAttribute(message, kHVXStunAttrData);
+  if (!data) {
     QLLog(kUDPGlobalLinkLog, "receive invalid data indication.");
     return false;
   }
   // The reader bounded the value by the bytes received; it is handed up from the buffer's start.
-  const int32_t length = data.value.binaryData.len;
-  if (length < 1 || length != data.len || static_cast<uint64_t>(length) > packet->capacity) {
+  const int32_t length = data->value.binaryData.len;
+  if (length < 1 || length != data->len || static_cast<uint64_t>(length) > packet->capacity) {
     QLLog(kUDPGlobalLinkLog, "invalid data attr length (%dB).", length);
     return false;
   }
-  std::memmove(packet->data, data.value.binaryData.data, static_cast<size_t>(length));
+  std::memmove(packet->data, data->value.binaryData.data, static_cast<size_t>(length));
   packet->length = length;
   if (QLWillLog(kUDPGlobalLinkLog, hvx::LogLevel::Debug)) {  // the addresses' texts cost more than the move
     QLLogDebug(kUDPGlobalLinkLog, "receive indication data (%zdB) for [%s(%u)-%s].", static_cast<ssize_t>(length),
