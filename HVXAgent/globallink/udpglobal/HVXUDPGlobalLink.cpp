@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "HVXAgent/globallink/udpglobal/HVXUDPGlobalLinkConnectionData.h"
@@ -74,8 +75,31 @@ std::optional<std::array<uint8_t, 2>> udpGlobalLinkTimingHalf(const HVXStunMessa
   return std::array<uint8_t, 2>{timing.value.binaryData.data[2 * half], timing.value.binaryData.data[2 * half + 1]};
 }
 
+// The first attribute of `type` where it stands in the message (a copy would take its whole room).
+const HVXStunAttribute* udpGlobalLinkFirstAttribute(const HVXStunMessage& message, uint16_t type) {
+  for (int i = 0; i < message.numAttribute(); ++i) {
+    const HVXStunAttribute* attribute = message.attributeAt(i);
+    if (attribute->type == type) return attribute;
+  }
+  return nullptr;
+}
+
 uint16_t udpGlobalLinkBigEndian(const std::array<uint8_t, 2>& bytes) {
   return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+// The buffer a send wraps its packet in, one per thread and kept by it: the sub-link sends the
+// indication before its call returns, so each packet costs no allocation. Start values again,
+// and marked the caller's so that the sub-link leaves it alone.
+HVXLinkPacketBuffer* udpGlobalLinkIndicationBuffer() {
+  thread_local const hvx::LinkPacketBufferPtr buffer(
+      HVXLinkPacketBufferCreateWithStart(kHVXLinkPacketBufferCommandHeadroom));
+  if (!buffer) return nullptr;
+  std::memset(static_cast<void*>(buffer.get()), 0, offsetof(HVXLinkPacketBuffer, storage));
+  buffer->data = buffer->storage + kHVXLinkPacketBufferCommandHeadroom;
+  buffer->capacity = kHVXLinkPacketBufferStorageSize - kHVXLinkPacketBufferCommandHeadroom;
+  buffer->callerOwned = 1;
+  return buffer.get();
 }
 
 }  // namespace
@@ -432,12 +456,14 @@ bool HVXUDPGlobalLink::_processStunPacket(const uint8_t* bytes, size_t length,
                                           const std::optional<std::string>& fromDevice, const Arrival& arrival,
                                           HVXLinkPacketBuffer* packet, const OptionalID& fromDeviceUniqueID,
                                           const OptionalID& fromCbuuid) {
-  auto message = std::make_unique<HVXStunMessage>(0);
-  if (!message->readInputLength(bytes, static_cast<int32_t>(length))) {
+  // On the stack as the sends' messages are: a heap message of every attribute's room would
+  // cost each received packet an allocation.
+  HVXStunMessage message(0);
+  if (!message.readInputLength(bytes, static_cast<int32_t>(length))) {
     QLLog(kUDPGlobalLinkLog, "_processStunPacket failed.");
     return false;
   }
-  const unsigned type = static_cast<unsigned>(message->type());
+  const unsigned type = static_cast<unsigned>(message.type());
   if (useStunMICheck_) {
     if (!HVXStunMessage::verifyMessageIntegrityWithKeyInputBufferInputLength(keyData_, bytes,
                                                                             static_cast<int32_t>(length))) {
@@ -446,15 +472,15 @@ bool HVXUDPGlobalLink::_processStunPacket(const uint8_t* bytes, size_t length,
     }
     QLLogDebug(kUDPGlobalLinkLog, "### stun packet type %04x passed MI check.", type);
   }
-  switch (message->type()) {
+  switch (message.type()) {
     case kUDPGlobalLinkBindingResponse:
-      _processStunBindingResponse(*message, arrival);
+      _processStunBindingResponse(message, arrival);
       break;
     case kUDPGlobalLinkDataIndication:
-      _processStunDataIndication(*message, packet, fromDeviceUniqueID, fromCbuuid, arrival);
+      _processStunDataIndication(message, packet, fromDeviceUniqueID, fromCbuuid, arrival);
       break;
     case kUDPGlobalLinkBindingRequest:
-      if (message->hasAttribute(kHVXStunAttrNominationCount) && message->hasAttribute(kHVXStunAttrUserName) &&
+      if (message.hasAttribute(kHVXStunAttrNominationCount) && message.hasAttribute(kHVXStunAttrUserName) &&
           !remotePartyID_) {
         if (nominateBlocks_.size() >= kHVXUDPGlobalLinkMaxDeferredNominations) {
           QLLog(kUDPGlobalLinkLog, "drop nomination request before Accept, %d already wait.",
@@ -472,7 +498,7 @@ bool HVXUDPGlobalLink::_processStunPacket(const uint8_t* bytes, size_t length,
         nominateBlocks_.push_back(std::move(deferred));
         break;
       }
-      _processStunBindingRequest(*message, fromDevice, arrival);
+      _processStunBindingRequest(message, fromDevice, arrival);
       break;
     default:
       QLLog(kUDPGlobalLinkLog, "_processStunPacket - receive invalid STUN message, type (%04X)", type);
@@ -596,18 +622,18 @@ void HVXUDPGlobalLink::_processStunBindingResponse(const HVXStunMessage& message
 bool HVXUDPGlobalLink::_processStunDataIndication(const HVXStunMessage& message, HVXLinkPacketBuffer* packet,
                                                   const OptionalID& fromDeviceUniqueID, const OptionalID& fromCbuuid,
                                                   const Arrival& arrival) {
-  HVXStunAttribute data;
-  if (!message.getAttributeAttribute(kHVXStunAttrData, &data)) {
+  const HVXStunAttribute* data = udpGlobalLinkFirstAttribute(message, kHVXStunAttrData);
+  if (!data) {
     QLLog(kUDPGlobalLinkLog, "receive invalid data indication.");
     return false;
   }
   // The reader bounded the value by the bytes received; it is handed up from the buffer's start.
-  const int32_t length = data.value.binaryData.len;
-  if (length < 1 || length != data.len || static_cast<uint64_t>(length) > packet->capacity) {
+  const int32_t length = data->value.binaryData.len;
+  if (length < 1 || length != data->len || static_cast<uint64_t>(length) > packet->capacity) {
     QLLog(kUDPGlobalLinkLog, "invalid data attr length (%dB).", length);
     return false;
   }
-  std::memmove(packet->data, data.value.binaryData.data, static_cast<size_t>(length));
+  std::memmove(packet->data, data->value.binaryData.data, static_cast<size_t>(length));
   packet->length = length;
   if (QLWillLog(kUDPGlobalLinkLog, hvx::LogLevel::Debug)) {  // the addresses' texts cost more than the move
     QLLogDebug(kUDPGlobalLinkLog, "receive indication data (%zdB) for [%s(%u)-%s].", static_cast<ssize_t>(length),
@@ -636,7 +662,7 @@ HVXLinkSendResult HVXUDPGlobalLink::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLi
   HVXLinkSendResult result;
   int64_t sentLength = length;
   if (useStunMICheck_ && !encryptedTunnelPacket) {
-    hvx::LinkPacketBufferPtr wrapped(HVXLinkPacketBufferCreateWithStart(kHVXLinkPacketBufferCommandHeadroom));
+    HVXLinkPacketBuffer* wrapped = udpGlobalLinkIndicationBuffer();
     HVXStunMessage indication(kUDPGlobalLinkDataIndication);
     int32_t written = 0;
     // One DATA attribute holds at most 1472 bytes: a longer packet is refused, never sent bare.
@@ -656,7 +682,7 @@ HVXLinkSendResult HVXUDPGlobalLink::sendPacketBufferToDeviceUniqueIDCbuuid(HVXLi
     sentLength = written;
     QLLogDebug(kUDPGlobalLinkLog, "send stun data indication (new:%zdB old:%zdB).", static_cast<ssize_t>(written),
                static_cast<ssize_t>(length));
-    result = udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(wrapped.release(), deviceUniqueID, cbuuid);
+    result = udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(wrapped, deviceUniqueID, cbuuid);
   } else {
     result = udpLink_->sendPacketBufferToDeviceUniqueIDCbuuid(packet, deviceUniqueID, cbuuid);
   }
