@@ -3,8 +3,9 @@
 // at 100 B, 4 KB and 16 KB (fragmented at 8000), in an unencrypted OTR envelope (the paired
 // device) and in a public-key envelope (a nearby device), on one topic and on 50; and a 4 MiB
 // file in MB/s. Each against the same bytes written and read as raw frames on a socket pair (in
-// the public-key envelope sealed and opened as the connections do; the file read from disk and
-// written to a synced file, as the receiver keeps it).
+// the public-key envelope sealed and opened as the connections do; the file read from disk, framed
+// in 4000-byte pieces as the connections frame it, and written to a synced file, as the receiver
+// keeps it).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairControlMessages.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairResourceTransferMessage.h"
 #include "bench/support/BaselineRatioReporter.h"
 #include "platform/foundation/HVXDeviceProperties.h"
 #include "platform/foundation/HVXMessageKeys.h"
@@ -379,7 +382,8 @@ void BM_CompanionMessages_Baseline(benchmark::State& state) { companionBenchRawM
 void BM_CompanionAckLatency_Baseline(benchmark::State& state) { companionBenchRawMessages(state, 1); }
 
 constexpr size_t kCompanionBenchFileSize = 4u << 20;
-constexpr size_t kCompanionBenchFilePiece = 64u << 10;  // the raw road reads and writes this much at a time
+constexpr size_t kCompanionBenchFilePiece = 4000;            // the piece on the wire, as the connections send it
+constexpr size_t kCompanionBenchFileBlock = 64u << 10;       // the raw road reads and writes the disk this much at a time
 
 // A 4 MiB file from one connection to the other, delivered and acknowledged.
 void BM_CompanionFile(benchmark::State& state) {
@@ -409,8 +413,37 @@ void BM_CompanionFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCompanionBenchFileSize));
 }
 
-// The raw road of the same file: read from disk in 64 KiB pieces, written over a socket
-// pair, written into a new file on the receiving side and synced, as the receiver keeps it.
+// The frame the connections write for one piece of the file: the resource-transfer message
+// (the start with the total size first) in the per-topic OTR envelope, unsealed as on the paired
+// device without OTR.
+hvx::Data companionBenchFileFrame(uint64_t offset, std::span<const uint8_t> bytes) {
+  const bool start = offset == 0;
+  HVXSocketPairResourceTransferMessage piece(
+      start ? platform::kResourceTransferTypeStart : platform::kResourceTransferTypePiece, 1, 1, "file-1", offset,
+      hvx::Data(bytes.begin(), bytes.end()));
+  if (start) piece.setStartFields(kCompanionBenchFileSize, std::nullopt);
+  return HVXSocketPairOTREncryptedMessage(1, false, 1, 200, 1, true, piece.underlyingData()).underlyingData();
+}
+
+// Writes `frame` on one end and reads it whole into `received` on the other.
+void companionBenchRawFrame(int from, int to, const hvx::Data& frame, hvx::Data& received) {
+  received.resize(frame.size());
+  size_t written = 0;
+  size_t read = 0;
+  while (read < frame.size()) {
+    if (written < frame.size()) {
+      const ssize_t n = ::send(from, frame.data() + written, frame.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) written += static_cast<size_t>(n);
+    }
+    const ssize_t r = ::recv(to, received.data() + read, frame.size() - read, MSG_DONTWAIT);
+    if (r > 0) read += static_cast<size_t>(r);
+  }
+}
+
+// The raw road of the same file as the connections must move it: read from disk 64 KiB at a
+// time, framed in 4000-byte pieces as the connections frame them, each frame written over a
+// socket pair and read whole, the piece's bytes (the frame's tail) gathered and written into a
+// new file 64 KiB at a time, synced as the receiver keeps it, and one acknowledgement back.
 void BM_CompanionFile_Baseline(benchmark::State& state) {
   hvx::test::TemporaryRoot root("hvx-bench-companion-raw");
   const std::filesystem::path source = root.path() / "source.bin";
@@ -419,24 +452,41 @@ void BM_CompanionFile_Baseline(benchmark::State& state) {
     const std::vector<char> bytes(kCompanionBenchFileSize, 'f');
     std::ofstream(source, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
+  const hvx::Data ack = companionBenchOTRFrames(companionBenchPayloads(0)).second;
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-  std::vector<uint8_t> buffer(65536);
-  hvx::Data piece;
+  std::vector<uint8_t> buffer(8192);
+  hvx::Data block;
+  hvx::Data received;
+  hvx::Data gathered;
   bool whole = true;
   for (auto _ : state) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    size_t offset = 0;
+    uint64_t offset = 0;
+    uint64_t stored = 0;
+    gathered.clear();
     while (in >= 0 && out >= 0 && offset < kCompanionBenchFileSize) {
-      piece.resize(std::min<size_t>(kCompanionBenchFilePiece, kCompanionBenchFileSize - offset));
-      if (::pread(in, piece.data(), piece.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(piece.size())) break;
-      companionBenchRawTransfer(fds[0], fds[1], piece, buffer);
-      // The receiving side's copy: the bytes it read, written at their offset.
-      if (::pwrite(out, piece.data(), piece.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(piece.size())) break;
-      offset += piece.size();
+      block.resize(std::min<size_t>(kCompanionBenchFileBlock, kCompanionBenchFileSize - offset));
+      if (::pread(in, block.data(), block.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(block.size())) break;
+      for (size_t at = 0; at < block.size(); at += kCompanionBenchFilePiece) {
+        const size_t length = std::min(kCompanionBenchFilePiece, block.size() - at);
+        companionBenchRawFrame(fds[0], fds[1], companionBenchFileFrame(offset + at, {block.data() + at, length}),
+                               received);
+        gathered.insert(gathered.end(), received.end() - static_cast<std::ptrdiff_t>(length), received.end());
+        if (gathered.size() >= kCompanionBenchFileBlock || stored + gathered.size() == kCompanionBenchFileSize) {
+          if (::pwrite(out, gathered.data(), gathered.size(), static_cast<off_t>(stored)) !=
+              static_cast<ssize_t>(gathered.size())) {
+            break;
+          }
+          stored += gathered.size();
+          gathered.clear();
+        }
+      }
+      offset += block.size();
     }
-    whole &= offset == kCompanionBenchFileSize && ::fsync(out) == 0;
+    whole &= stored == kCompanionBenchFileSize && ::fsync(out) == 0;
+    companionBenchRawTransfer(fds[1], fds[0], ack, buffer);
     ::close(in);
     ::close(out);
     ::unlink(target.c_str());

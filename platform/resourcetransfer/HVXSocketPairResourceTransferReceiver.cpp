@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -128,14 +129,34 @@ bool HVXSocketPairResourceTransferReceiver::appendMessageReceiverError(const pla
 }
 
 bool HVXSocketPairResourceTransferReceiver::write(std::span<const uint8_t> bytes) {
+  // A block is written before it would overflow, so the gathering buffer never grows past it.
+  if (!gathered_.empty() && gathered_.size() + bytes.size() > kHVXResourceTransferWriteBlockSize && !writeGathered()) {
+    return false;
+  }
+  if (gathered_.capacity() == 0 && totalSize_ > bytes.size()) {
+    gathered_.reserve(static_cast<size_t>(std::min<uint64_t>(totalSize_, kHVXResourceTransferWriteBlockSize)));
+  }
+  gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+  received_ += bytes.size();
+  if (gathered_.size() < kHVXResourceTransferWriteBlockSize && received_ < totalSize_) return true;
+  return writeGathered();
+}
+
+bool HVXSocketPairResourceTransferReceiver::writeGathered() {
+  const uint64_t at = received_ - gathered_.size();
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(received_ + done));
+  while (done < gathered_.size()) {
+    const ssize_t n = ::pwrite(fd_, gathered_.data() + done, gathered_.size() - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      // What was gathered is lost: the receiver counts only the blocks written whole.
+      received_ = at;
+      gathered_.clear();
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
-  received_ += bytes.size();
+  gathered_.clear();
   return true;
 }
 
@@ -164,4 +185,5 @@ void HVXSocketPairResourceTransferReceiver::abortTransfer() {
 void HVXSocketPairResourceTransferReceiver::closeFile() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  hvx::Data().swap(gathered_);
 }

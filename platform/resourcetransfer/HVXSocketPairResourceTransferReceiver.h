@@ -13,6 +13,9 @@
 inline constexpr uint64_t kHVXResourceTransferMaxFileSize = 512ull * 1024 * 1024;
 // The largest encoded metadata dictionary a start may carry.
 inline constexpr uint64_t kHVXResourceTransferMaxMetadataSize = 64 * 1024;
+// Received bytes are gathered in memory and written to the file this much at a time (and when
+// the last byte is in): pieces are small, and a write per piece costs more than the piece.
+inline constexpr size_t kHVXResourceTransferWriteBlockSize = 64 * 1024;
 
 // Reasons this receiver gives for refusing a transfer; the sending side learns them in a cancel.
 // 4 is left to the receiver-error preference's default.
@@ -27,8 +30,10 @@ enum HVXResourceTransferReceiverError : uint8_t {
 // The paired-device file receiver of the foundation library: puts one incoming file together
 // from its start and its pieces. Nothing the peer sends names the file: it is made under
 // incomingFilePath() with a generated name, O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600. Pieces must
-// come in order and stay inside the declared size. A receiver that is destroyed or aborted
-// before its file is finished removes the partial file; a finished file stays for the daemon.
+// come in order and stay inside the declared size. A piece counts as received once it is
+// gathered; a write that fails is reported by the append (or start) that made it. A receiver
+// that is destroyed or aborted before its file is finished removes the partial file; a finished
+// file stays for the daemon.
 // One queue at a time; no lock.
 class HVXSocketPairResourceTransferReceiver {
  public:
@@ -61,13 +66,16 @@ class HVXSocketPairResourceTransferReceiver {
  private:
   HVXSocketPairResourceTransferReceiver(int fd, std::filesystem::path path, uint64_t totalSize,
                                         std::optional<hvx::ValueDictionary> metadata);
+  // Gathers `bytes` and writes what was gathered once a block is full or the file is complete.
   bool write(std::span<const uint8_t> bytes);
+  bool writeGathered();
   void closeFile();
 
   int fd_ = -1;
   std::filesystem::path path_;
   uint64_t totalSize_ = 0;
   uint64_t received_ = 0;
+  hvx::Data gathered_;  // received_ - gathered_.size() bytes are in the file
   std::optional<hvx::ValueDictionary> metadata_;
   bool finalized_ = false;
   bool aborted_ = false;

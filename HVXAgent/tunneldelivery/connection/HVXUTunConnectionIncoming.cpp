@@ -1,5 +1,8 @@
 // What the other device sends: checked, unwrapped, its topic resolved and handed to the
 // delegate by command; acknowledgements complete the connection's own messages.
+#include <optional>
+#include <span>
+
 #include "HVXAgent/encryption/api/HVXEncryptionController.h"
 #include "HVXAgent/tunneldelivery/api/HVXUTunDeliveryController.h"
 #include "HVXAgent/tunneldelivery/connection/HVXUTunConnection.h"
@@ -91,17 +94,21 @@ std::shared_ptr<HVXSocketPairMessage> HVXUTunConnection::_optionallyDecryptMessa
   if (command != HVXSocketPairEncryptedMessage::kCommand && command != HVXSocketPairOTREncryptedMessage::kCommand) {
     return message;
   }
+  auto envelope = std::dynamic_pointer_cast<HVXSocketPairOTREncryptedMessage>(message);
   std::optional<hvx::Data> bytes;
+  std::optional<std::span<const uint8_t>> plain;
   if (!_isFluxarConnection()) {
     bytes = _decryptPublicKeyEncryptedMessage(*message);
-  } else if (command == HVXSocketPairEncryptedMessage::kCommand) {
-    bytes = message->data();
+  } else if (command == HVXSocketPairEncryptedMessage::kCommand ||
+             (envelope && !envelope->encrypted() && !useSharedOTRSession_)) {
+    // A plain envelope's message is read where it lies (no session to open it with).
+    plain = std::span<const uint8_t>(message->data());
   } else {
     bytes = _decryptOTREncrtypedMessage(message);
   }
-  if (!bytes) return message;
-  auto inner = HVXSocketPairMessage::messageWithData(*bytes);
-  auto envelope = std::dynamic_pointer_cast<HVXSocketPairOTREncryptedMessage>(message);
+  if (bytes) plain = std::span<const uint8_t>(*bytes);
+  if (!plain) return message;
+  auto inner = HVXSocketPairMessage::messageWithData(*plain);
   if (inner && envelope && envelope->encrypted()) inner->setOpenedFromEncryptedEnvelope(true);
   return inner;
 }

@@ -157,7 +157,7 @@ bool HVXUTunConnection::sendStep(std::set<std::string>& skip) {
 
   std::shared_ptr<HVXSocketPairMessage> outgoing = message;
   if (sender) {
-    QLLog("%@ resource transfer sender %@", identifier_, local->messageUUID());
+    QLLogDebug("%@ resource transfer sender %@", identifier_, local->messageUUID());  // a line per piece
     sender->setCancelled(false);
     sender->setMaxChunkSize(kUTunConnectionPumpResourceChunkSize);
     sender->setResumeResourceTransfers(resumeResourceTransfers_);

@@ -468,17 +468,20 @@ bool HVXSocketPairConnection::sendDataMessage(const std::shared_ptr<HVXSocketPai
 bool HVXSocketPairConnection::sendDataMessageCanFragment(const std::shared_ptr<HVXSocketPairMessage>& message,
                                                          bool canFragment) {
   const bool isOTR = message->command() == HVXSocketPairOTRMessage::kCommand;
-  const hvx::Data bytes = isOTR ? message->data() : message->underlyingData();
+  // The size decides; the bytes are made here only to be cut into fragments (a whole message is
+  // encoded once, when it is written).
+  const size_t size = isOTR ? message->data().size() : message->underlyingDataLength();
   int fd;
   Deferred deferred;
   {
     std::lock_guard guard(lock_);
-    if (canFragment && fragmentationSize_ != 0 && bytes.size() > fragmentationSize_) {
+    if (canFragment && fragmentationSize_ != 0 && size > fragmentationSize_) {
       auto fragments = HVXSocketPairFragmentedMessage::
           createMessageFragmentsFromOriginalMessageWithFragmentedMessageIDFragmentSize(
-              bytes, currentOutgoingFragmentedMessageID_, fragmentationSize_);
+              isOTR ? message->data() : message->underlyingData(), currentOutgoingFragmentedMessageID_,
+              fragmentationSize_);
       if (fragments.empty()) {
-        QLWarn("Message of %lu bytes needs too many fragments, dropped", static_cast<uint64_t>(bytes.size()));
+        QLWarn("Message of %lu bytes needs too many fragments, dropped", static_cast<uint64_t>(size));
         return true;
       }
       auto record = std::make_shared<FragmentRecord>();

@@ -74,12 +74,26 @@ std::optional<std::string> socketPairFieldText(std::span<const uint8_t> value) {
 
 }  // namespace
 
-hvx::Data HVXSocketPairMessage::underlyingData() const {
-  hvx::Data out(headerDataSize(), 0);
-  out[0] = command_;
-  SocketPairFieldWriter writer(out);
+void HVXSocketPairMessage::writeFields(SocketPairFieldWriter& writer) const {
   if (useDynamicServiceName_ && topic_) writer.text(kHVXSocketPairFieldTopic, *topic_);
   writeBody(writer);
+}
+
+size_t HVXSocketPairMessage::underlyingDataLength() const {
+  SocketPairFieldWriter counter;
+  writeFields(counter);
+  return headerDataSize() + counter.length();
+}
+
+hvx::Data HVXSocketPairMessage::underlyingData() const {
+  // Sized once: a frame carries pieces of thousands of bytes, and growing it field by field
+  // would move them more than once.
+  hvx::Data out;
+  out.reserve(underlyingDataLength());
+  out.resize(headerDataSize(), 0);
+  out[0] = command_;
+  SocketPairFieldWriter writer(out);
+  writeFields(writer);
   const uint64_t bodyLength = out.size() - headerDataSize();
   for (size_t i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(bodyLength >> (8 * (3 - i)));
   return out;

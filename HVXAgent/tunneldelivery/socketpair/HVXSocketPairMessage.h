@@ -111,7 +111,8 @@ class HVXSocketPairMessage {
 
   // The encoded message, header included.
   hvx::Data underlyingData() const;
-  size_t underlyingDataLength() const { return underlyingData().size(); }
+  // Its length, counted without making it.
+  size_t underlyingDataLength() const;
 
   static constexpr size_t headerDataSize() { return 8; }
   // The body length a header announces; 0 for fewer than headerDataSize() bytes.
@@ -155,6 +156,9 @@ class HVXSocketPairMessage {
   std::optional<double> expiryDate_;
 
  private:
+  // The topic when it travels, then the kind's fields.
+  void writeFields(hvx::tunneldelivery::SocketPairFieldWriter& writer) const;
+
   friend struct HVXSocketPairMessageDecoder;
   uint8_t command_;
   std::weak_ptr<HVXLocalDeliveryMessage> context_;

@@ -10,11 +10,15 @@
 
 // Pieces of resource transfers are at most this many bytes unless the owner sets another size.
 inline constexpr uint32_t kHVXResourceTransferDefaultChunkSize = 4000;
+// Pieces are cut from blocks of the file read this much at a time: a read per piece costs more
+// than the piece.
+inline constexpr size_t kHVXResourceTransferReadBlockSize = 64 * 1024;
 
 // The sending side of one file's transfer: stands in the connection's lists for the whole
 // transfer (command 22, the local message's sequence number and stream) and reads the file one
 // piece at a time. The first piece is the start, with the total size and the metadata; the
-// file is opened at the first read and its size fixed then. Never written to a socket itself.
+// file is opened at the first read and its size fixed then; a file found shorter than that at
+// any piece ends the transfer. Never written to a socket itself.
 // One queue at a time; no lock.
 class HVXSocketPairResourceTransferSender final : public HVXSocketPairMessage {
  public:
@@ -44,12 +48,17 @@ class HVXSocketPairResourceTransferSender final : public HVXSocketPairMessage {
 
  private:
   bool openFile();
+  // `length` bytes at `offset`, from the block read last or a new one; none on a failed read.
+  std::optional<hvx::Data> read(uint64_t offset, uint64_t length);
+  void dropBlock();
 
   std::string resourcePath_;
   std::optional<hvx::Data> encodedMetadata_;
   int fd_ = -1;
   uint64_t totalSize_ = 0;
   uint64_t nextByte_ = 0;
+  hvx::Data block_;  // the file's bytes from blockOffset_
+  uint64_t blockOffset_ = 0;
   uint32_t maxChunkSize_ = kHVXResourceTransferDefaultChunkSize;
   bool startSent_ = false;
   bool resumeResourceTransfers_ = false;

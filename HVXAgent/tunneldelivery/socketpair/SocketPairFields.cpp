@@ -15,33 +15,44 @@ uint64_t readBigEndian(const uint8_t* bytes, size_t width) {
   return value;
 }
 
+void SocketPairFieldWriter::put(uint8_t byte) {
+  ++length_;
+  if (out_) out_->push_back(byte);
+}
+
+void SocketPairFieldWriter::putBigEndian(uint64_t value, size_t width) {
+  length_ += width;
+  if (out_) appendBigEndian(*out_, value, width);
+}
+
+void SocketPairFieldWriter::put(std::span<const uint8_t> bytes) {
+  length_ += bytes.size();
+  if (out_) out_->insert(out_->end(), bytes.begin(), bytes.end());
+}
+
 void SocketPairFieldWriter::header(uint8_t type, size_t length) {
-  out_.push_back(type);
-  if (type & kSocketPairLongFieldBit) {
-    appendBigEndian(out_, length, 4);
-  } else {
-    appendBigEndian(out_, length, 2);
-  }
+  put(type);
+  putBigEndian(length, (type & kSocketPairLongFieldBit) ? 4 : 2);
 }
 
 void SocketPairFieldWriter::u8(uint8_t type, uint8_t value) {
   header(type, 1);
-  out_.push_back(value);
+  put(value);
 }
 
 void SocketPairFieldWriter::u16(uint8_t type, uint16_t value) {
   header(type, 2);
-  appendBigEndian(out_, value, 2);
+  putBigEndian(value, 2);
 }
 
 void SocketPairFieldWriter::u32(uint8_t type, uint32_t value) {
   header(type, 4);
-  appendBigEndian(out_, value, 4);
+  putBigEndian(value, 4);
 }
 
 void SocketPairFieldWriter::u64(uint8_t type, uint64_t value) {
   header(type, 8);
-  appendBigEndian(out_, value, 8);
+  putBigEndian(value, 8);
 }
 
 void SocketPairFieldWriter::f64(uint8_t type, double value) { u64(type, std::bit_cast<uint64_t>(value)); }
@@ -49,13 +60,13 @@ void SocketPairFieldWriter::f64(uint8_t type, double value) { u64(type, std::bit
 void SocketPairFieldWriter::text(uint8_t type, const std::string& value) {
   const size_t length = std::min<size_t>(value.size(), 0xffff);
   header(type, length);
-  out_.insert(out_.end(), value.begin(), value.begin() + static_cast<std::ptrdiff_t>(length));
+  put(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(value.data()), length));
 }
 
 void SocketPairFieldWriter::bytes(uint8_t type, std::span<const uint8_t> value) {
   // Bodies are bounded far below 4 GiB (docs/formats.md), so the length always fits.
   header(static_cast<uint8_t>(type | kSocketPairLongFieldBit), value.size());
-  out_.insert(out_.end(), value.begin(), value.end());
+  put(value);
 }
 
 bool SocketPairFieldReader::next(uint8_t& type, std::span<const uint8_t>& value) {

@@ -18,7 +18,11 @@ inline constexpr uint8_t kSocketPairLongFieldBit = 0x80;
 
 class SocketPairFieldWriter {
  public:
-  explicit SocketPairFieldWriter(hvx::Data& out) : out_(out) {}
+  explicit SocketPairFieldWriter(hvx::Data& out) : out_(&out) {}
+  // Writes nothing and only counts: the length an encoding will have, without making it.
+  SocketPairFieldWriter() = default;
+  // Bytes written (or counted) so far.
+  size_t length() const { return length_; }
   void u8(uint8_t type, uint8_t value);
   void u16(uint8_t type, uint16_t value);
   void u32(uint8_t type, uint32_t value);
@@ -31,7 +35,11 @@ class SocketPairFieldWriter {
 
  private:
   void header(uint8_t type, size_t length);
-  hvx::Data& out_;
+  void put(uint8_t byte);
+  void putBigEndian(uint64_t value, size_t width);
+  void put(std::span<const uint8_t> bytes);
+  hvx::Data* out_ = nullptr;
+  size_t length_ = 0;
 };
 
 // One bounds-checked pass over a body. `next` gives each field in turn; it answers false at the

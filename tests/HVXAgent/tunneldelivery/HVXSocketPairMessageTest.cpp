@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairControlMessages.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairFragmentedMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairResourceTransferMessage.h"
 
 namespace {
 
@@ -229,6 +231,31 @@ TEST(SocketPairMessageDecoding, HeaderAndBodyGivenApart) {
   EXPECT_FALSE(HVXSocketPairMessage::messageWithHeaderDataData(all.first(7), all.subspan(7)));
   EXPECT_FALSE(HVXSocketPairMessage::messageWithHeaderDataData(all.first(8), all.subspan(9)));
   EXPECT_EQ(HVXSocketPairMessage::dataLengthFromHeaderData(all.first(7)), 0u);
+}
+
+// The length a message counts without encoding is its encoding's, whichever fields it carries:
+// a topic that travels, text cut at 65535 bytes, long payloads and the start of a file.
+TEST(SocketPairMessageLength, CountedAsEncoded) {
+  auto text = std::make_shared<HVXSocketPairTextMessage>(1, 2, false, true, false, std::string("peer"),
+                                                         std::string("uuid"), socketPairTestPayload(70000),
+                                                         std::nullopt);
+  text->setTopic(std::string(70000, 't'));
+  text->setUseDynamicServiceName(true);
+  auto start = std::make_shared<HVXSocketPairResourceTransferMessage>(
+      platform::kResourceTransferTypeStart, 9, 3, std::string("file"), 0, socketPairTestPayload(4000));
+  start->setStartFields(123456, socketPairTestPayload(50));
+  start->setFlags(true, false, std::string("response"));
+  const std::shared_ptr<HVXSocketPairMessage> cases[] = {
+      text,
+      start,
+      std::make_shared<HVXSocketPairOTREncryptedMessage>(1, false, 7, 200, 9, true, start->underlyingData()),
+      std::make_shared<HVXSocketPairOTRMessage>(1, true, true, 2, 0x0102, 200, 5, socketPairTestPayload(0)),
+      std::make_shared<HVXSocketPairAppAckMessage>(3, 4, std::nullopt),
+  };
+  for (const auto& message : cases) {
+    SCOPED_TRACE(static_cast<int>(message->command()));
+    EXPECT_EQ(message->underlyingDataLength(), message->underlyingData().size());
+  }
 }
 
 TEST(SocketPairFragments, SplitAtTheFragmentSize) {

@@ -122,3 +122,43 @@ TEST(SocketPairResourceTransferSenderTest, ReadsPiecesAndFollowsTheOtherSide) {
                                                 std::nullopt);
   EXPECT_EQ(directory.nextMessage(), nullptr);
 }
+
+// A file of several read blocks, in pieces that do not divide a block: every piece holds the
+// file's bytes at its offset, also when the other side moves the next byte back into an earlier
+// block, and a reset reads the file as it is now.
+TEST(SocketPairResourceTransferSenderTest, PiecesAcrossReadBlocksHoldTheFileBytes) {
+  hvx::test::TemporaryDirectory dir("hvx-sender-blocks");
+  const std::filesystem::path path = dir.path() / "f.bin";
+  auto write = [&](char salt) {
+    std::string content(2 * kHVXResourceTransferReadBlockSize + 12345, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(salt + i * 31 + i / 4001);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return content;
+  };
+  std::string content = write('a');
+  HVXSocketPairResourceTransferSender sender(1, 0, false, false, std::nullopt, std::string("u"), path.string(),
+                                             std::nullopt);
+  sender.setMaxChunkSize(4000);
+  auto expectPieceAt = [&](uint64_t offset) {
+    SCOPED_TRACE(offset);
+    auto piece = sender.nextMessage();
+    ASSERT_NE(piece, nullptr);
+    EXPECT_EQ(piece->byteOffset(), offset);
+    EXPECT_EQ(std::string(piece->data().begin(), piece->data().end()),
+              content.substr(offset, std::min<size_t>(4000, content.size() - offset)));
+  };
+  for (uint64_t offset = 0; offset < content.size(); offset += 4000) expectPieceAt(offset);
+  EXPECT_TRUE(sender.isDone());
+  EXPECT_EQ(sender.nextMessage(), nullptr);
+
+  for (uint64_t back : {uint64_t{70000}, uint64_t{3}, kHVXResourceTransferReadBlockSize - 1}) {
+    sender.setNextByte(back);
+    expectPieceAt(back);
+    expectPieceAt(back + 4000);
+  }
+
+  content = write('k');
+  sender.reset();
+  expectPieceAt(0);
+  expectPieceAt(4000);
+}

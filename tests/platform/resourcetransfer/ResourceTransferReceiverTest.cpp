@@ -1,5 +1,7 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -152,6 +154,79 @@ TEST_F(ResourceTransferReceiverFixture, PiecesInOrderCompleteTheFile) {
   receiver->abortTransfer();
   receiver.reset();
   EXPECT_TRUE(fs::exists(path)) << "a finished file is the daemon's";
+}
+
+// Pieces of any size, across and beyond the receiver's write blocks, give the file byte for byte.
+TEST_F(ResourceTransferReceiverFixture, PiecesAcrossWriteBlocksKeepEveryByte) {
+  ASSERT_TRUE(root.ready());
+  constexpr size_t kBlock = kHVXResourceTransferWriteBlockSize;
+  const std::vector<size_t> sizes{4000, 1, kBlock - 4001, kBlock, 3, kBlock + 5, 4000, 4000, 17};
+  size_t total = 0;
+  for (size_t size : sizes) total += size;
+  hvx::Data content(total);
+  for (size_t i = 0; i < total; ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  auto slice = [&](size_t at, size_t length) {
+    return hvx::Data(content.begin() + static_cast<std::ptrdiff_t>(at),
+                     content.begin() + static_cast<std::ptrdiff_t>(at + length));
+  };
+  const hvx::Data first = slice(0, sizes[0]);
+  auto receiver =
+      Receiver::initWithMessageResumeResourceTransfersReceiverError(receiverTestStart(total, first), true, nullptr);
+  ASSERT_NE(receiver, nullptr);
+  size_t at = sizes[0];
+  for (size_t i = 1; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const hvx::Data piece = slice(at, sizes[i]);
+    ASSERT_TRUE(receiver->appendMessageReceiverError(receiverTestPiece(at, piece), nullptr));
+    at += sizes[i];
+    EXPECT_EQ(receiver->totalBytesReceived(), at);
+    EXPECT_EQ(receiver->finalizedMessageDictionaryIfDone().has_value(), at == total);
+  }
+  EXPECT_EQ(receiverTestRead(receiver->path()), content);
+}
+
+// A block the file cannot take fails the append that writes it (the earlier ones were only
+// gathered), with the storage reason; the receiver counts only the blocks written whole.
+TEST_F(ResourceTransferReceiverFixture, BlockTheFileCannotTakeFailsItsAppend) {
+  ASSERT_TRUE(root.ready());
+  constexpr size_t kPiece = 4000;
+  constexpr rlim_t kLimit = 8000;  // two pieces fit; the first block does not
+  struct FileSizeLimit {
+    rlimit saved{};
+    void (*savedHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    FileSizeLimit() {
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      rlimit limited = saved;
+      limited.rlim_cur = kLimit;
+      ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      ::signal(SIGXFSZ, savedHandler);
+    }
+  };
+  const hvx::Data piece(kPiece, 'p');
+  auto receiver = Receiver::initWithMessageResumeResourceTransfersReceiverError(receiverTestStart(1u << 20, piece),
+                                                                                true, nullptr);
+  ASSERT_NE(receiver, nullptr);
+  const fs::path path = receiver->path();
+  uint8_t error = 0;
+  bool accepted = true;
+  uint64_t offset = kPiece;
+  {
+    FileSizeLimit limit;
+    while (accepted && offset < 2 * kHVXResourceTransferWriteBlockSize) {
+      accepted = receiver->appendMessageReceiverError(receiverTestPiece(offset, piece), &error);
+      if (accepted) offset += kPiece;
+    }
+  }
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(error, kHVXResourceTransferReceiverErrorStorage);
+  EXPECT_LT(offset, kHVXResourceTransferWriteBlockSize + kPiece) << "reported by the append that filled the block";
+  EXPECT_LE(receiver->totalBytesReceived(), kLimit);
+  EXPECT_FALSE(receiver->finalizedMessageDictionaryIfDone());
+  receiver.reset();
+  EXPECT_FALSE(fs::exists(path));
 }
 
 // A transfer that ends early, by abort or by its receiver going, leaves no file; an empty file
