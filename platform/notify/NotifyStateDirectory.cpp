@@ -1,6 +1,7 @@
 #include "platform/notify/NotifyStateDirectory.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,7 +82,8 @@ NotifyRecord NotifyStateDirectory::read(const std::string& fileName, bool* intac
   return NotifyRecord{getLittleEndian(bytes), getLittleEndian(bytes + 8)};
 }
 
-bool NotifyStateDirectory::write(const std::string& fileName, const NotifyRecord& record, std::string* error) const {
+bool NotifyStateDirectory::write(const std::string& fileName, const NotifyRecord& record, bool replacing,
+                                 std::string* error) const {
   static std::atomic<uint64_t> counter{0};
   const std::string temporary =
       ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
@@ -100,8 +102,17 @@ bool NotifyStateDirectory::write(const std::string& fileName, const NotifyRecord
     return false;
   }
   fd.reset();
-  if (::rename(temporaryPath.c_str(), (directory_ / fileName).c_str()) != 0) {
-    setError(error, "cannot rename onto " + (directory_ / fileName).string());
+  const std::filesystem::path statePath = directory_ / fileName;
+  // A whole record already there is swapped with the new one rather than renamed over: a rename
+  // onto an existing file makes some file systems write the new file's data out at once, which
+  // cost most of a post. Either way readers find a whole record under the name at every moment,
+  // and watchers hear IN_MOVED_TO for it; the old record, now under the temporary name, goes.
+  if (replacing && ::renameat2(AT_FDCWD, temporaryPath.c_str(), AT_FDCWD, statePath.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(temporaryPath.c_str());
+    return true;
+  }
+  if (::rename(temporaryPath.c_str(), statePath.c_str()) != 0) {
+    setError(error, "cannot rename onto " + statePath.string());
     ::unlink(temporaryPath.c_str());
     return false;
   }
@@ -119,7 +130,7 @@ bool NotifyStateDirectory::change(const std::string& fileName, Change&& change, 
   bool intact = false;
   NotifyRecord record = read(fileName, &intact);
   if (!change(record) && intact) return true;
-  return write(fileName, record, error);
+  return write(fileName, record, intact, error);
 }
 
 bool NotifyStateDirectory::setState(const std::string& fileName, uint64_t state, std::string* error) const {

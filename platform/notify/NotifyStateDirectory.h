@@ -10,8 +10,9 @@ namespace platform {
 // The state files of run/notify/, shared by every process of one root. A file is 16 bytes: the
 // state and the generation, each a little-endian u64. Every change is a read-modify-write
 // under an exclusive flock of ".lock" (so two processes never lose each other's posts) and
-// lands atomically: written to a temporary ".tmp-..." file, then renamed over the state file,
-// which is what watchers see (IN_MOVED_TO). Any thread.
+// lands atomically: written to a temporary ".tmp-..." file, then exchanged with the state file
+// (renamed onto it when it holds no whole record), which is what watchers see (IN_MOVED_TO).
+// Any thread.
 class NotifyStateDirectory {
  public:
   explicit NotifyStateDirectory(std::filesystem::path directory) : directory_(std::move(directory)) {}
@@ -36,7 +37,8 @@ class NotifyStateDirectory {
   NotifyRecord read(const std::string& fileName, bool* intact) const;
   template <class Change>
   bool change(const std::string& fileName, Change&& change, std::string* error) const;
-  bool write(const std::string& fileName, const NotifyRecord& record, std::string* error) const;
+  // `replacing`: a whole record is there already (it is swapped with the new one, see the .cpp).
+  bool write(const std::string& fileName, const NotifyRecord& record, bool replacing, std::string* error) const;
 
   std::filesystem::path directory_;
 };

@@ -39,4 +39,27 @@ TEST(NotifyConcurrency, PostsFromManyWritersAreNeverLost) {
   EXPECT_TRUE(engine.runUntil([&] { return heard.load() > 0; }, 10.0));
 }
 
+// A reader never finds the name missing or going back while posts replace its file: each
+// replacement swaps the whole new record in under the name.
+TEST(NotifyConcurrency, ReadersAlwaysFindAWholeRecordWhilePostsReplaceIt) {
+  hvx::test::TemporaryRoot root;
+  const platform::NotifyStateDirectory directory(root.run() / "notify");
+  ASSERT_TRUE(directory.setState("com.example.read", 3));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    uint64_t last = 0;
+    for (int i = 0; i < 100000 && !done.load(); ++i) {
+      const platform::NotifyRecord record = directory.read("com.example.read");
+      if (record.state != 3 || record.generation < last) bad.fetch_add(1);
+      last = record.generation;
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(directory.bumpGeneration("com.example.read"));
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(directory.read("com.example.read").generation, 200u);
+}
+
 }  // namespace
