@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/paths/PrivateDirectories.h"
 
@@ -205,6 +206,7 @@ bool TBLORecordStore::save() {
   const bool removed = std::any_of(pending.begin(), pending.end(), [](const Pending& p) { return !p.add; });
   if (removed && own && database_->checkpointTruncate() == SQLITE_OK) {
     // Done; a checkpoint still queued finds nothing left to copy.
+    queueLogStart();
   } else if (removed && !deletionCheckpointQueued_) {
     deletionCheckpointQueued_ = true;
     performBlock(
@@ -223,7 +225,27 @@ bool TBLORecordStore::save() {
 void TBLORecordStore::checkpointAfterDeletions() {
   std::lock_guard<std::recursive_mutex> guard(section_);
   deletionCheckpointQueued_ = false;
-  if (database_ && !database_->inTransaction()) database_->checkpointTruncate();
+  if (database_ && !database_->inTransaction() && database_->checkpointTruncate() == SQLITE_OK) queueLogStart();
+}
+
+void TBLORecordStore::queueLogStart() {
+  if (logStartQueued_) return;
+  logStartQueued_ = true;
+  // Straight on the queue, not through performBlock: deferred work keeps its own turn.
+  queue_.async([target = checkpointTarget_] {
+    std::lock_guard<std::mutex> targetGuard(target->mutex);
+    if (target->store) target->store->startLogAgain();
+  });
+}
+
+void TBLORecordStore::startLogAgain() {
+  std::lock_guard<std::recursive_mutex> guard(section_);
+  logStartQueued_ = false;
+  if (!database_ || database_->inTransaction()) return;
+  std::error_code unknown;
+  const std::filesystem::path log = database_->path().string() + "-wal";
+  if (std::filesystem::file_size(log, unknown) != 0 || unknown) return;
+  database_->startEmptyLog();
 }
 
 const std::string& TBLORecordStore::selectByIDText(const TBLORecordClass& recordClass) {

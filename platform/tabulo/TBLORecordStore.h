@@ -111,7 +111,8 @@ class TBLORecordStore : public std::enable_shared_from_this<TBLORecordStore> {
   // that died in between would keep them there until its next start). A save inside the caller's
   // transaction, or one whose checkpoint cannot run yet (a statement of the caller still reads),
   // queues one checkpoint on the store's queue instead, as the next work behind the block that
-  // saved (checkpointAfterDeletions).
+  // saved (checkpointAfterDeletions). Either checkpoint is followed, on the worker, by a start of
+  // the emptied log (startLogAgain).
   bool save();
   // The row of `recordClass` with that record ID, or null.
   TBLORecordRef copyInstanceOfClassWithUID(const TBLORecordClass& recordClass, int64_t recordID);
@@ -133,6 +134,13 @@ class TBLORecordStore : public std::enable_shared_from_this<TBLORecordStore> {
   bool writePending(const Pending& pending, int64_t* rowid);
   // Empties the log of the deleted rows' old pages (on the worker, inside the section).
   void checkpointAfterDeletions();
+  // After a deletion's checkpoint emptied the log: queues startLogAgain on the worker (one queued
+  // at a time).
+  void queueLogStart();
+  // Starts the emptied log again (TBLOSqliteDatabase::startEmptyLog), so that the log's new header
+  // is written and synced here, off the next write's path. Does nothing when the log is no longer
+  // empty, a transaction is open or the database is closed.
+  void startLogAgain();
   const std::string& selectByIDText(const TBLORecordClass& recordClass);
 
   std::string name_;
@@ -142,6 +150,7 @@ class TBLORecordStore : public std::enable_shared_from_this<TBLORecordStore> {
   std::vector<const TBLORecordClass*> classes_;
   std::vector<Pending> pending_;
   bool deletionCheckpointQueued_ = false;
+  bool logStartQueued_ = false;
   // What a queued checkpoint reaches the store through: the store's destructor clears it, so a
   // checkpoint that comes due after the store has gone does nothing.
   struct CheckpointTarget {

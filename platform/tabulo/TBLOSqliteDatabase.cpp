@@ -135,6 +135,33 @@ int TBLOSqliteDatabase::checkpointTruncate() {
   return sqlite3_wal_checkpoint_v2(handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
+int TBLOSqliteDatabase::startEmptyLog() {
+  const auto readInteger = [this](const char* text, int64_t* value) {
+    sqlite3_stmt* statement = nullptr;
+    int result = sqlite3_prepare_v2(handle(), text, -1, &statement, nullptr);
+    if (result == SQLITE_OK) {
+      result = sqlite3_step(statement);
+      if (result == SQLITE_ROW) {
+        *value = sqlite3_column_int64(statement, 0);
+        result = SQLITE_OK;
+      }
+    }
+    sqlite3_finalize(statement);
+    return result;
+  };
+  int64_t synchronous = 0;
+  int64_t version = 0;
+  int result = readInteger("PRAGMA synchronous;", &synchronous);
+  if (result == SQLITE_OK) result = readInteger("PRAGMA user_version;", &version);
+  if (result != SQLITE_OK) return result;
+  // Numbers read above, not outside input: PRAGMA takes no parameters.
+  const std::string write = "PRAGMA synchronous = NORMAL; PRAGMA user_version = " + std::to_string(version) + ";";
+  result = sqlite3_exec(handle(), write.c_str(), nullptr, nullptr, nullptr);
+  const std::string back = "PRAGMA synchronous = " + std::to_string(synchronous) + ";";
+  const int restored = sqlite3_exec(handle(), back.c_str(), nullptr, nullptr, nullptr);
+  return result != SQLITE_OK ? result : restored;
+}
+
 int TBLOSqliteDatabase::commit() { return inTransaction() ? runOnce(*this, "COMMIT;") : SQLITE_OK; }
 
 int TBLOSqliteDatabase::rollback() { return inTransaction() ? runOnce(*this, "ROLLBACK;") : SQLITE_OK; }

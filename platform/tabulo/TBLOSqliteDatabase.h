@@ -50,6 +50,12 @@ class TBLOSqliteDatabase {
   // Copies the write-ahead log into the main file and empties it, so that pages of deleted rows
   // no longer linger in the log. SQLite's result (SQLITE_BUSY while a reader holds the log).
   int checkpointTruncate();
+  // Writes the schema version back unchanged, at synchronous = NORMAL for that write, into an
+  // empty log: a write into an empty log starts it again, writing and syncing its header inside
+  // that write, so a store that has just emptied its log does this on its worker rather than in
+  // the next real write. Runs on the connection itself (a test's injected fault is left for the
+  // statement it was meant for). SQLite's result.
+  int startEmptyLog();
 
   // ---- schema version: PRAGMA user_version ----
   int64_t schemaVersion();

@@ -122,6 +122,59 @@ TEST_F(TabuloRecordStoreTest, ASaveThatDeletesLeavesNoTraceOfTheRowsInTheFiles) 
   EXPECT_EQ(filesHolding(), std::vector<std::string>());
 }
 
+// A write into an empty log starts it again and syncs its new header inside that write: after a
+// deletion's checkpoint the worker's next turn starts the log, so the next save appends to it. A
+// save that comes first starts the log itself and the worker leaves it alone.
+TEST_F(TabuloRecordStoreTest, TheWorkerStartsTheLogADeletionEmptiedAndTheNextSaveAppendsToIt) {
+  ASSERT_EQ(database_->performSQL("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"), SQLITE_OK);
+  const std::filesystem::path log = directory_.path() / "sub" / "things.db-wal";
+  const std::string marker = "deleted-row-marker-90b1";
+  const auto header = [&] {
+    const std::vector<uint8_t> bytes = hvx::test::readFile(log);
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 32));
+  };
+  const auto integer = [&](const char* text) {
+    TBLOSqliteStatementRef statement = database_->statement(text);
+    const int64_t value = statement->integer64Result();
+    statement->reset();
+    return value;
+  };
+  const auto saveAndDelete = [&](const std::string& name) {
+    TBLORecordRef gone = thing(name);
+    store_->addRecord(gone);
+    ASSERT_TRUE(store_->save());
+    store_->removeRecord(gone);
+    ASSERT_TRUE(store_->save());
+    ASSERT_EQ(std::filesystem::file_size(log), 0u);
+  };
+  const int64_t synchronous = integer("PRAGMA synchronous;");
+
+  saveAndDelete(marker);
+  engine_.runReady();
+  const std::vector<uint8_t> started = header();
+  ASSERT_EQ(started.size(), 32u) << "the worker started the log";
+  EXPECT_EQ(integer("PRAGMA user_version;"), 3);
+  EXPECT_EQ(integer("PRAGMA synchronous;"), synchronous);
+  const std::vector<uint8_t> bytes = hvx::test::readFile(log);
+  EXPECT_EQ(std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end()), bytes.end());
+  const uintmax_t size = std::filesystem::file_size(log);
+  store_->addRecord(thing(std::string("next")));
+  ASSERT_TRUE(store_->save());
+  EXPECT_EQ(header(), started) << "the save appended to the log rather than starting it again";
+  EXPECT_GT(std::filesystem::file_size(log), size);
+
+  // A save before the worker's turn starts the log itself; the worker then adds nothing.
+  saveAndDelete(marker + "-2");
+  store_->addRecord(thing(std::string("first")));
+  ASSERT_TRUE(store_->save());
+  const std::vector<uint8_t> byTheSave = header();
+  const uintmax_t sizeByTheSave = std::filesystem::file_size(log);
+  engine_.runReady();
+  EXPECT_EQ(header(), byTheSave);
+  EXPECT_EQ(std::filesystem::file_size(log), sizeByTheSave);
+  EXPECT_EQ(countRows(), 2);
+}
+
 TEST_F(TabuloRecordStoreTest, AnInjectedFaultFailsTheSaveAndRollsBackItsFirstWrite) {
   for (int code : {SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY}) {
     database_->failNext(TBLOFaultPoint::Save, code);
