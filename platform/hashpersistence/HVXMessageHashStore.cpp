@@ -110,6 +110,8 @@ bool HVXMessageHashStore::prepare() {
        " ORDER BY created DESC LIMIT 1 OFFSET ?2)",
        &trimDelivered_},
       {"DELETE FROM delivered WHERE created < ?1", &pruneDelivered_},
+      {"BEGIN IMMEDIATE", &begin_},
+      {"COMMIT", &commit_},
   };
   for (const Statement& s : statements) {
     *s.out = db_.prepare(s.sql, true);
@@ -248,7 +250,11 @@ bool HVXMessageHashStore::noteDeliveryIsRepeat(const std::string& service, const
   }
   // The note and the trim that makes room for it are one commit: once a service holds its most
   // recent identifiers, every new one drops the oldest.
-  bool ok = db_.exec("BEGIN IMMEDIATE") == SQLITE_OK;
+  bool ok;
+  {
+    SqliteStatementUse use(begin_);
+    ok = begin_.step() == SQLITE_DONE;
+  }
   if (ok) {
     SqliteStatementUse use(noteDelivered_);
     ok = bindText(noteDelivered_, 1, service) && bindText(noteDelivered_, 2, guid) &&
@@ -260,7 +266,10 @@ bool HVXMessageHashStore::noteDeliveryIsRepeat(const std::string& service, const
     ok = bindText(trimDelivered_, 1, service) && trimDelivered_.bindInt64(2, kDeliveredPerService - 1) == SQLITE_OK &&
          trimDelivered_.step() == SQLITE_DONE;
   }
-  if (ok) ok = db_.exec("COMMIT") == SQLITE_OK;
+  if (ok) {
+    SqliteStatementUse use(commit_);
+    ok = commit_.step() == SQLITE_DONE;
+  }
   if (!ok) {
     QLWarn(kLog, "Cannot note a delivered message identifier: %s", db_.errorMessage());
     db_.exec("ROLLBACK");

@@ -112,6 +112,8 @@ class HVXMessageHashStore : public hvx::SharedInstance<HVXMessageHashStore>,
   platform::SqliteStatement noteDelivered_;
   platform::SqliteStatement trimDelivered_;
   platform::SqliteStatement pruneDelivered_;
+  platform::SqliteStatement begin_;  // a delivery's note and trim commit together, once per message
+  platform::SqliteStatement commit_;
   double lastPrune_ = 0;
 
   // The claims only need some order of the bytes they name: length first, then contents (which

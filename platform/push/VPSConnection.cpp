@@ -16,6 +16,7 @@
 #include "platform/push/PushMessageLimits.h"
 #include "platform/push/VPSError.h"
 #include "platform/push/VPSMessageContext.h"
+#include "platform/runtime/Clock.h"
 
 namespace {
 
@@ -533,6 +534,10 @@ void VPSConnection::finishOpenSends(int64_t code, const std::string& description
 }
 
 void VPSConnection::armKeepAlive() {
+  // Frames come far more often than the keep-alive is due: a timer still waiting only needs the
+  // time of the last one, and moves itself when it fires early (keepAliveDue).
+  lastHeard_ = platform::Clock::monotonicNow();
+  if (keepAliveTimer_ && keepAliveTimer_->isScheduled()) return;
   if (keepAliveTimer_) {
     keepAliveTimer_->setFireTimeInterval(kKeepAliveInterval);
     return;
@@ -544,6 +549,11 @@ void VPSConnection::armKeepAlive() {
 }
 
 void VPSConnection::keepAliveDue() {
+  const double quiet = platform::Clock::monotonicNow() - lastHeard_;
+  if (quiet < kKeepAliveInterval && keepAliveTimer_) {
+    keepAliveTimer_->setFireTimeInterval(kKeepAliveInterval - quiet);
+    return;
+  }
   if (phase_ != Phase::connected || pongTimer_) return;
   const uint64_t current = attempt_;
   std::weak_ptr<VPSConnection> weak = weak_from_this();

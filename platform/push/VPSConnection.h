@@ -211,6 +211,7 @@ class VPSConnection : public std::enable_shared_from_this<VPSConnection> {
   std::shared_ptr<platform::Timer> retryTimer_;
   std::shared_ptr<platform::Timer> handshakeTimer_;
   std::shared_ptr<platform::Timer> keepAliveTimer_;
+  double lastHeard_ = 0;  // monotonic time of the server's last frame, which the keep-alive counts from
   std::shared_ptr<platform::Timer> pongTimer_;
   std::shared_ptr<platform::Timer> stableTimer_;
   int64_t nextPingId_ = 1;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "HVXAgent/store/database/HVXDatabase.h"
+#include "platform/tabulo/Tabulo.h"
 #include "platform/log/QLLog.h"
 
 namespace {
@@ -28,6 +29,27 @@ std::mutex& walSyncMutex() {
 std::map<uint32_t, ino_t>& walSyncedInodes() {
   static std::map<uint32_t, ino_t> inodes;
   return inodes;
+}
+
+// The class's log file and its directory, built once per root rather than at every sync.
+struct LogFile {
+  std::filesystem::path root;
+  std::string log;
+  std::string directory;
+};
+
+std::optional<LogFile> logFileFor(uint32_t dataProtectionClass) {
+  static std::mutex mutex;
+  static std::map<uint32_t, LogFile> known;
+  const std::filesystem::path root = TBLOGetMobileUserDirectory().value_or(std::filesystem::path());
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = known.find(dataProtectionClass);
+  if (found != known.end() && found->second.root == root) return found->second;
+  const std::optional<std::filesystem::path> database = HVXDatabasePath(dataProtectionClass);
+  if (!database) return std::nullopt;
+  LogFile file{root, database->string() + "-wal", database->parent_path().string()};
+  known[dataProtectionClass] = file;
+  return file;
 }
 
 // fsync of a directory, so that a new file's name in it survives a power cut.
@@ -61,9 +83,9 @@ void HVXDatabasePerformWithRelaxedCommits(const std::function<void()>& block, ui
 }
 
 bool HVXDatabaseSyncWriteAheadLog(uint32_t dataProtectionClass) {
-  const std::optional<std::filesystem::path> database = HVXDatabasePath(dataProtectionClass);
-  if (!database) return true;
-  const std::string log = database->string() + "-wal";
+  const std::optional<LogFile> file = logFileFor(dataProtectionClass);
+  if (!file) return true;
+  const std::string& log = file->log;
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   struct stat info {};
@@ -77,7 +99,7 @@ bool HVXDatabaseSyncWriteAheadLog(uint32_t dataProtectionClass) {
   std::lock_guard<std::mutex> lock(walSyncMutex());
   ino_t& known = walSyncedInodes()[dataProtectionClass];
   if (known == info.st_ino) return true;
-  if (!syncDirectory(database->parent_path().string())) {
+  if (!syncDirectory(file->directory)) {
     QLWarn(kWriteAheadLogSyncLog, "Could not sync the directory of %@: %s", log, std::strerror(errno));
     return false;
   }

@@ -176,8 +176,9 @@ class HVXDMessageStore final : public ::HVXDMessageStore,
   void runDeletionsOnWorker(std::vector<Deletion> deletions);
   // Worker: `write` (which adds one row and says whether it did) with the deletions waiting, in
   // one relaxed transaction; the sync block is queued before the deletions' checkpoint, so that
-  // the new row is durable (and its waiters told) before the checkpoint runs. True when the row
-  // was committed; the deletions are made alone when it was not.
+  // the new row is durable (and its waiters told) before the checkpoint runs; the deleted
+  // messages' files go in a worker block after both. True when the row was committed; the
+  // deletions are made alone when it was not.
   bool storeWithQueuedDeletionsOnWorker(const std::function<bool()>& write);
   // Worker: queues the sync block unless one waits already.
   void queueSyncOnWorker();

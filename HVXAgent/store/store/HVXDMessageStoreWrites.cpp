@@ -355,8 +355,19 @@ bool HVXDMessageStore::storeWithQueuedDeletionsOnWorker(const std::function<bool
     runDeletionsOnWorker(std::move(deletions));
     return stored;
   }
-  for (const Deletion& deletion : deletions) {
-    if (deletion.files) removeMessageFilesDirectory(*deletion.files);
+  // The files go in a block of their own, after the commit as before, so that the new row's
+  // answer (or its sync) does not wait for them.
+  std::vector<std::string> files;
+  for (Deletion& deletion : deletions) {
+    if (deletion.files) files.push_back(std::move(*deletion.files));
+  }
+  if (!files.empty()) {
+    // Before the deferred work: the deletions asked for meanwhile keep waiting for the next write.
+    HVXDatabasePerformBlockBeforeDeferredWork(
+        [files = std::move(files)] {
+          for (const std::string& guid : files) removeMessageFilesDirectory(guid);
+        },
+        dataProtectionClass);
   }
   return stored;
 }

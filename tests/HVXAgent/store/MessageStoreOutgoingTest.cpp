@@ -229,12 +229,13 @@ TEST_F(MessageStoreOutgoingTest, ADeleteRemovesTheRowsAndTheFilesOfAPlainGUIDOnl
 
 // Sent messages' deletions wait for what the worker does next: the next store write takes them
 // into its transaction, another block (a read) finds them done, and with nothing else they are
-// done at the wait's end. Each way their rows and their text leave the class's files, and a row
-// stored with them stays.
+// done at the wait's end. Each way their rows and their text leave the class's files, their
+// files directories go, and a row stored with them stays.
 TEST_F(MessageStoreOutgoingTest, DeletionsWaitingForTheWorkersNextWorkLeaveNeitherRowsNorText) {
   enum class Next { storeWrite, otherBlock, nothing };
   const std::string text = "deleted-text-marker-7e1f-";
   const std::filesystem::path database = databasePath(kHVXDataProtectionClassD);
+  const std::filesystem::path files = root_.path() / "Library" / "Halvix" / "files";
   int round = 0;
   for (const Next next : {Next::storeWrite, Next::otherBlock, Next::nothing}) {
     const std::string prefix = "d" + std::to_string(++round) + "-";
@@ -243,6 +244,8 @@ TEST_F(MessageStoreOutgoingTest, DeletionsWaitingForTheWorkersNextWorkLeaveNeith
       const std::string payload = text + guid + std::string(300, 'z');
       parameters.setData(hvx::Data(payload.begin(), payload.end()));
       ASSERT_TRUE(storeOutgoing(store(), parameters, guid)) << guid;
+      std::filesystem::create_directories(files / guid);
+      std::ofstream(files / guid / "attachment") << "x";
       store()->deleteOutgoingMessageWithGUIDAlternateGUID(guid, std::nullopt);
     }
     int64_t deletedRowsSeen = -1;
@@ -267,6 +270,7 @@ TEST_F(MessageStoreOutgoingTest, DeletionsWaitingForTheWorkersNextWorkLeaveNeith
         break;
     }
     EXPECT_EQ(rows(kHVXDataProtectionClassD, "guid LIKE '" + prefix + "_'"), 0) << round;
+    for (const char* last : {"1", "2"}) EXPECT_FALSE(std::filesystem::exists(files / (prefix + last))) << round;
     if (next == Next::storeWrite) EXPECT_EQ(rows(kHVXDataProtectionClassD, "guid = '" + prefix + "kept'"), 1);
     for (const std::filesystem::path& file : {database, std::filesystem::path(database.string() + "-wal")}) {
       if (!std::filesystem::exists(file)) continue;

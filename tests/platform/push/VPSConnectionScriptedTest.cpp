@@ -490,6 +490,21 @@ TEST_F(VPSConnectionScriptedTest, AnAnsweredKeepAliveKeepsTheConnection) {
   EXPECT_EQ(peers_.size(), 1u);
 }
 
+TEST_F(VPSConnectionScriptedTest, AFrameFromTheServerPutsTheNextKeepAliveOff) {
+  startConnection();
+  handshake();
+  constexpr double kHeardAfter = 20;
+  engine_.advance(kHeardAfter);
+  ASSERT_TRUE(peer().write(platform::PushPongFrame{0}));
+  engine_.runReady();
+
+  engine_.advance(VPSConnection::kKeepAliveInterval - 0.5);
+  EXPECT_TRUE(peer().readAll<platform::PushPingFrame>().empty()) << "counted from the handshake, not the frame";
+  engine_.advance(0.5);
+  EXPECT_EQ(peer().readAll<platform::PushPingFrame>().size(), 1u);
+  EXPECT_TRUE(connection_->isConnected());
+}
+
 // ---- the push handler over the connection ----
 
 class CheckingListener : public HVXPushHandlerDelegate {
