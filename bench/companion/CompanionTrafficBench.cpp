@@ -189,8 +189,8 @@ class CompanionBenchDelegate final : public HVXUTunConnectionDelegate {
   void connectionReceivedAppLevelAckWithTopicFromIDMessageIDPeerResponseIdentifier(
       const std::shared_ptr<::HVXUTunConnection>&, const std::string&, const std::optional<std::string>&, uint32_t,
       const std::optional<std::string>&) override {}
-  void connectionHasSpaceForMessagesDataProtectionClass(const std::shared_ptr<::HVXUTunConnection>&,
-                                                        uint32_t) override {}
+  void connectionHasSpaceForMessagesDataProtectionClass(const std::shared_ptr<::HVXUTunConnection>&, uint32_t,
+                                                        const std::vector<int64_t>&) override {}
   void connectionIsEmpty(const std::shared_ptr<::HVXUTunConnection>&) override {}
   void connectionIsEmptyOfCloudMessages(const std::shared_ptr<::HVXUTunConnection>&) override {}
 };

@@ -45,8 +45,11 @@ class HVXUTunConnectionDelegate {
       const std::shared_ptr<HVXUTunConnection>& connection, const std::string& topic,
       const std::optional<std::string>& fromID, uint32_t messageID,
       const std::optional<std::string>& peerResponseIdentifier) = 0;
+  // `supportedTypes`: the connection's message types when it found the room, read on its own
+  // queue (the report comes on main, where the connection's state is not to be read).
   virtual void connectionHasSpaceForMessagesDataProtectionClass(const std::shared_ptr<HVXUTunConnection>& connection,
-                                                                uint32_t dataProtectionClass) = 0;
+                                                                uint32_t dataProtectionClass,
+                                                                const std::vector<int64_t>& supportedTypes) = 0;
   virtual void connectionIsEmpty(const std::shared_ptr<HVXUTunConnection>& connection) = 0;
   virtual void connectionIsEmptyOfCloudMessages(const std::shared_ptr<HVXUTunConnection>& connection) = 0;
 };

@@ -342,8 +342,9 @@ void HVXUTunConnection::_handleBecomingEmptyForDataProtectionClass(uint32_t data
     _handleBecomingEmptyOfCloudMessages();
     return;
   }
-  postToDelegateOnMain([dataProtectionClass](HVXUTunConnectionDelegate& d, const auto& self) {
-    d.connectionHasSpaceForMessagesDataProtectionClass(self, dataProtectionClass);
+  postToDelegateOnMain([dataProtectionClass, types = supportedMessageTypes_](HVXUTunConnectionDelegate& d,
+                                                                             const auto& self) {
+    d.connectionHasSpaceForMessagesDataProtectionClass(self, dataProtectionClass, types);
   });
 }
 

@@ -342,7 +342,8 @@ void HVXUTunPeer::connectionReceivedAppLevelAckWithTopicFromIDMessageIDPeerRespo
 }
 
 void HVXUTunPeer::connectionHasSpaceForMessagesDataProtectionClass(
-    const std::shared_ptr<::HVXUTunConnection>& connection, uint32_t dataProtectionClass) {
+    const std::shared_ptr<::HVXUTunConnection>& connection, uint32_t dataProtectionClass,
+    const std::vector<int64_t>& supportedTypes) {
   auto delegate = delegate_.lock();
   if (!delegate) return;
   auto self = shared_from_this();
@@ -352,13 +353,13 @@ void HVXUTunPeer::connectionHasSpaceForMessagesDataProtectionClass(
     delegate->peerHasSpaceForNonUrgentMessagesPriorityDataProtectionClass(self, 100, dataProtectionClass);
   } else if (connection == urgentConnection_) {
     delegate->peerHasSpaceForUrgentMessagesDataProtectionClassWithTypes(self, dataProtectionClass,
-                                                                        connection->supportedMessageTypes());
+                                                                        supportedTypes);
   } else if (connection == defaultCloudConnection_ && supportsCloudDefaultConnection_) {
     delegate->peerHasSpaceForNonUrgentMessagesPriorityDataProtectionClassWithTypes(
-        self, 200, dataProtectionClass, connection->supportedMessageTypes());
+        self, 200, dataProtectionClass, supportedTypes);
   } else if (connection == urgentCloudConnection_ && supportsCloudUrgentConnection_) {
     delegate->peerHasSpaceForUrgentMessagesDataProtectionClassWithTypes(self, dataProtectionClass,
-                                                                        connection->supportedMessageTypes());
+                                                                        supportedTypes);
   }
 }
 

@@ -145,7 +145,8 @@ class HVXUTunPeer final : public ::HVXUTunPeer,
       const std::optional<std::string>& fromID, uint32_t messageID,
       const std::optional<std::string>& peerResponseIdentifier) override;
   void connectionHasSpaceForMessagesDataProtectionClass(const std::shared_ptr<::HVXUTunConnection>& connection,
-                                                        uint32_t dataProtectionClass) override;
+                                                        uint32_t dataProtectionClass,
+                                                        const std::vector<int64_t>& supportedTypes) override;
   void connectionIsEmpty(const std::shared_ptr<::HVXUTunConnection>& connection) override;
   void connectionIsEmptyOfCloudMessages(const std::shared_ptr<::HVXUTunConnection>& connection) override;
 

@@ -330,9 +330,11 @@ TEST_F(UTunConnectionFixture, CloudConnectionEmptyOnlyTenSecondsAfterActivity) {
   });
 }
 
-// Room, empty and cloud-empty reports reach the delegate on the main queue.
+// Room, empty and cloud-empty reports reach the delegate on the main queue; a room report
+// carries the message types as they were on the connection's queue.
 TEST_F(UTunConnectionFixture, ReportsArriveOnTheMainQueue) {
   auto connection = make(false);
+  onQueue([&] { connection->setSupportedMessageTypes({7, 9}); });
   auto message = std::make_shared<HVXLocalDeliveryMessage>();
   message->setTopic("t");
   message->setCommand(242);
@@ -345,5 +347,5 @@ TEST_F(UTunConnectionFixture, ReportsArriveOnTheMainQueue) {
     connection->_handleBecomingEmptyForDataProtectionClass(2);
   });
   engine.runReady();
-  EXPECT_EQ(delegate->events, (std::vector<std::string>{"space 2", "empty", "cloud empty"}));
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"space 2 7,9", "empty", "cloud empty"}));
 }

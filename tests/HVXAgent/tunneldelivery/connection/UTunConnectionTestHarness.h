@@ -223,8 +223,11 @@ class UTunConnectionTestDelegate final : public HVXUTunConnectionDelegate {
     received.push_back({"appack", {}, topic, -1, fromID, messageID, std::nullopt, false});
   }
   void connectionHasSpaceForMessagesDataProtectionClass(const std::shared_ptr<::HVXUTunConnection>&,
-                                                        uint32_t dataProtectionClass) override {
-    onMain("space " + std::to_string(dataProtectionClass));
+                                                        uint32_t dataProtectionClass,
+                                                        const std::vector<int64_t>& supportedTypes) override {
+    std::string text = "space " + std::to_string(dataProtectionClass);
+    for (size_t i = 0; i < supportedTypes.size(); ++i) text += (i ? "," : " ") + std::to_string(supportedTypes[i]);
+    onMain(text);
   }
   void connectionIsEmpty(const std::shared_ptr<::HVXUTunConnection>&) override { onMain("empty"); }
   void connectionIsEmptyOfCloudMessages(const std::shared_ptr<::HVXUTunConnection>&) override { onMain("cloud empty"); }

@@ -201,9 +201,9 @@ TEST_F(UTunPeerConnectionsTest, RoomReportsByConnection) {
   const std::vector<Row> rows = {
       {"default", false, "nonUrgentSpace 200 2"},
       {"sync", false, "nonUrgentSpace 100 2"},
-      {"urgent", false, "urgentSpace 2 4,2,5,6"},
-      {"defaultCloud", true, "nonUrgentSpaceWithTypes 200 2 6"},
-      {"urgentCloud", true, "urgentSpace 2 6"},
+      {"urgent", false, "urgentSpace 2 7,8"},
+      {"defaultCloud", true, "nonUrgentSpaceWithTypes 200 2 7,8"},
+      {"urgentCloud", true, "urgentSpace 2 7,8"},
       {"defaultCloud", false, std::nullopt},
       {"urgentCloud", false, std::nullopt},
   };
@@ -213,7 +213,9 @@ TEST_F(UTunPeerConnectionsTest, RoomReportsByConnection) {
     delegate_->calls.clear();
     peer_->setSupportsCloudUrgentConnection(row.supported);
     peer_->setSupportsCloudDefaultConnection(row.supported);
-    peer_->connectionHasSpaceForMessagesDataProtectionClass(factory_->byName.at(row.reporter), 2);
+    // The report comes on main with the types the connection read on its queue: the peer passes
+    // those on and reads nothing of the connection here.
+    peer_->connectionHasSpaceForMessagesDataProtectionClass(factory_->byName.at(row.reporter), 2, {7, 8});
     EXPECT_EQ(delegate_->calls, row.call ? Log{*row.call} : Log{});
   }
 }

@@ -82,7 +82,10 @@ class RecordingUTunConnection final : public ::HVXUTunConnection {
   void setSupportsLegacyOTRSessionToken(bool v) override { legacyToken = v; }
   void setMaxQueueSize(uint64_t v) override { maxQueueSize = v; }
   void setSupportedMessageTypes(std::vector<int64_t> t) override { types = std::move(t); }
-  std::vector<int64_t> supportedMessageTypes() const override { return types; }
+  std::vector<int64_t> supportedMessageTypes() const override {
+    checkQueue("supportedMessageTypes");
+    return types;
+  }
   void setDelegate(std::weak_ptr<HVXUTunConnectionDelegate> d) override { delegate = std::move(d); }
   void setEnabled(bool v) override {
     record(std::string("setEnabled ") + (v ? "YES" : "NO"));
